@@ -1,0 +1,32 @@
+# zd_add_library(<name> SOURCES ... [LIBS ...] [PUBLIC_INCLUDE ...])
+# One static library per subsystem folder; the repository root is the
+# include root, so headers are included as "core/Config.h".
+function(zd_add_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
+  target_link_libraries(${name} PUBLIC ${A_LIBS})
+endfunction()
+
+# zd_add_test(<name> SOURCES ... [LIBS ...] [GUI] [LABELS ...] [TIMEOUT s])
+# GUI tests get a QApplication (they need the harness's X display); the
+# others a QCoreApplication. Tests are discovered when CTest runs, so the
+# build itself never needs a display.
+function(zd_add_test name)
+  cmake_parse_arguments(A "GUI" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  if(A_GUI)
+    target_link_libraries(${name} PRIVATE zd_test_main_gui)
+  else()
+    target_link_libraries(${name} PRIVATE zd_test_main_core)
+  endif()
+  target_link_libraries(${name} PRIVATE ${A_LIBS} zd_testsupport GTest::gtest GTest::gmock)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests/bin)
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 120)
+  endif()
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 30
+    PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}")
+endfunction()

@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Installs every Debian package Zelvo Desk needs to build, run and test.
+# Quick when everything is already present: apt is only touched for what is missing.
+set -euo pipefail
+export DEBIAN_FRONTEND=noninteractive
+
+PACKAGES=(
+  # toolchain
+  cmake ninja-build g++ ccache pkg-config
+  # Qt 5.15
+  qtbase5-dev qtdeclarative5-dev qtmultimedia5-dev libqt5opengl5-dev libqt5svg5-dev
+  libqt5multimedia5-plugins qttools5-dev-tools
+  qml-module-qtquick2 qml-module-qtquick-window2 qml-module-qtquick-controls2
+  qml-module-qtquick-controls qml-module-qtquick-dialogs qml-module-qtquick-layouts
+  qml-module-qtgraphicaleffects qml-module-qtmultimedia qml-module-qt-labs-folderlistmodel
+  qml-module-qt-labs-settings
+  fonts-lato
+  # FFmpeg 5.1
+  libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev
+  libavfilter-dev libavdevice-dev ffmpeg
+  # OpenCV modules the project uses
+  libopencv-core-dev libopencv-imgproc-dev libopencv-imgcodecs-dev libopencv-features2d-dev
+  libopencv-flann-dev libopencv-objdetect-dev libopencv-calib3d-dev
+  # schemas, network, XML, metadata
+  libprotobuf-dev protobuf-compiler libcurl4-openssl-dev libpugixml-dev libexiv2-dev
+  # tests: X server, GL, audio, RTSP peer
+  xvfb xauth mesa-utils libgl1-mesa-dri libgtest-dev libgmock-dev
+  pulseaudio pulseaudio-utils
+  gstreamer1.0-rtsp gir1.2-gst-rtsp-server-1.0 libgstrtspserver-1.0-dev python3-gi
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav
+  gstreamer1.0-tools
+  # USB device tools placed beside the program
+  adb fastboot
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+echo "Installing: ${missing[*]}"
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
