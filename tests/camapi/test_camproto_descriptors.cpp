@@ -404,10 +404,6 @@ TEST(CamProtoDescriptors, EveryMessageHasAPrototypeInTheGeneratedFactory)
     for (const auto &entry : kSchemas) {
         const pb::FileDescriptor *file = findFile(entry.first);
         ASSERT_NE(file, nullptr) << entry.first;
-        for (const pb::Descriptor *d : allMessages(file)) {
-            const pb::Message *proto = pb::MessageFactory::generated_factory()->GetPrototype(d);
-            ASSERT_NE(proto, nullptr) << d->full_name();
-            EXPECT_EQ(proto->GetDescriptor(), d);
-        }
+        EXPECT_EQ(prototypeProblems(file), std::vector<std::string>{}) << entry.first;
     }
 }

@@ -316,13 +316,5 @@ TEST(CloudProtoDescriptors, EveryMessageHasAPrototypeInTheGeneratedFactory)
 {
     const pb::FileDescriptor *file = zelvoFile();
     ASSERT_NE(file, nullptr);
-    for (const pb::Descriptor *d : allMessages(file)) {
-        const pb::Message *proto = pb::MessageFactory::generated_factory()->GetPrototype(d);
-        ASSERT_NE(proto, nullptr) << d->full_name();
-        EXPECT_EQ(proto->GetDescriptor(), d);
-        // The default instance has every field absent.
-        std::vector<const pb::FieldDescriptor *> set;
-        proto->GetReflection()->ListFields(*proto, &set);
-        EXPECT_TRUE(set.empty()) << d->full_name();
-    }
+    EXPECT_EQ(prototypeProblems(file), std::vector<std::string>{});
 }

@@ -172,6 +172,25 @@ inline std::vector<const pb::Descriptor *> allMessages(const pb::FileDescriptor 
     return out;
 }
 
+// Messages of a file whose generated class is missing from the generated
+// factory, or whose default instance has a field set.
+inline std::vector<std::string> prototypeProblems(const pb::FileDescriptor *file)
+{
+    std::vector<std::string> problems;
+    for (const pb::Descriptor *d : allMessages(file)) {
+        const pb::Message *proto = pb::MessageFactory::generated_factory()->GetPrototype(d);
+        if (!proto || proto->GetDescriptor() != d) {
+            problems.push_back(d->full_name() + ": no generated class");
+            continue;
+        }
+        std::vector<const pb::FieldDescriptor *> set;
+        proto->GetReflection()->ListFields(*proto, &set);
+        if (!set.empty())
+            problems.push_back(d->full_name() + ": default instance has fields set");
+    }
+    return problems;
+}
+
 // Collects what the protobuf runtime logs while it lives.
 class LogCapture {
 public:
