@@ -11,9 +11,8 @@
 // flushed to the file as soon as the encoder hands out its frame. The index
 // ("moov") follows the media data once the writer is finalized. Readers may
 // follow the file while it is written.
-//
-// Results follow the usual 32-bit convention of media frameworks: negative is
-// a failure, 0 success, 1 success with a remark.
+
+#include "platform/PlatformResult.h"
 
 #include <cstdint>
 #include <memory>
@@ -22,26 +21,15 @@
 
 namespace zd::mediasink {
 
-using Result = int32_t;
+using namespace zd::platform;
 
-constexpr bool failed(Result r) { return r < 0; }
-constexpr bool succeeded(Result r) { return r >= 0; }
-
-constexpr Result kOk = 0;
-constexpr Result kFalse = 1;
-constexpr Result kFail = int32_t(0x80004005u);
-constexpr Result kPointer = int32_t(0x80004003u);
-constexpr Result kInvalidArg = int32_t(0x80070057u);
-constexpr Result kOutOfMemory = int32_t(0x8007000Eu);
+// Errors of the media layer itself.
 constexpr Result kNotInitialized = int32_t(0xC00D36B0u);
 constexpr Result kInvalidRequest = int32_t(0xC00D36B2u);
 constexpr Result kInvalidStreamNumber = int32_t(0xC00D36B3u);
 constexpr Result kInvalidMediaType = int32_t(0xC00D36B4u);
 constexpr Result kUnsupportedFileType = int32_t(0xC00D36C4u);
 constexpr Result kCodecNotFound = int32_t(0xC00D5212u);
-
-// A system error number (errno) as a failure result.
-constexpr Result fromErrno(int err) { return int32_t(0x80070000u | (uint32_t(err) & 0xFFFFu)); }
 
 // Version the callers are built against; startup() refuses any other.
 constexpr uint32_t kVersion = 0x20070;

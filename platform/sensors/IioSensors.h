@@ -10,8 +10,8 @@
 // "offset" attributes. Devices with the three channels "in_accel_{x,y,z}_raw"
 // are 3D accelerometers and with "in_incli_{x,y,z}_raw" inclinometers; both
 // also belong to the orientation category.
-//
-// Results follow the usual 32-bit convention: negative is a failure.
+
+#include "platform/PlatformResult.h"
 
 #include <cstdint>
 #include <memory>
@@ -20,20 +20,7 @@
 
 namespace zd::sensors {
 
-using Result = int32_t;
-
-constexpr bool failed(Result r) { return r < 0; }
-constexpr bool succeeded(Result r) { return r >= 0; }
-
-constexpr Result kOk = 0;
-constexpr Result kFalse = 1;
-constexpr Result kFail = int32_t(0x80004005u);
-constexpr Result kPointer = int32_t(0x80004003u);
-constexpr Result kInvalidArg = int32_t(0x80070057u);
-constexpr Result kNotFound = int32_t(0x80070490u);
-constexpr Result kInvalidData = int32_t(0x8007000Du);
-
-constexpr Result fromErrno(int err) { return int32_t(0x80070000u | (uint32_t(err) & 0xFFFFu)); }
+using namespace zd::platform;
 
 // Name of the environment setting that moves the sysfs root.
 constexpr const char *kRootSetting = "ZD_IIO_SYSFS_ROOT";

@@ -1,4 +1,5 @@
 #include "EncodraTestSupport.h"
+#include "platform/ExportedSymbols.h"
 
 #include "encodra/Encoder.h"
 
@@ -41,26 +42,13 @@ protected:
     }
 };
 
-QSet<QString> exportedFunctions(const QString &library)
-{
-    QByteArray out;
-    EXPECT_EQ(zdtest::runTool("nm", {"-D", "--defined-only", library}, &out), 0);
-    QSet<QString> names;
-    for (const QByteArray &line : out.split('\n')) {
-        const QList<QByteArray> parts = line.simplified().split(' ');
-        if (parts.size() == 3)
-            names.insert(QString::fromLatin1(parts[2]));
-    }
-    return names;
-}
-
 } // namespace
 
 TEST(EncodraLibrary, ExportsExactlyTheCInterface)
 {
     const QSet<QString> expected{"init",     "putVideoFrame", "getEncodedPacket", "freeLastBuffer",
                                  "finalize", "deinitialize",  "increaseBitrate",  "lowerBitrate"};
-    EXPECT_EQ(exportedFunctions(ZD_ENCODRA_LIB), expected);
+    EXPECT_EQ(zdtest::exportedFunctions(ZD_ENCODRA_LIB), expected);
 }
 
 TEST_F(EncoderTest, BitratePresetsFollowTheFrameHeight)

@@ -1,6 +1,7 @@
 // The orientation library through its exported C interface, against a fake
 // IIO sysfs tree. Every test runs in a process of its own, so "before
 // sensorInit" really is before.
+#include "platform/ExportedSymbols.h"
 #include "platform/FakeIioTree.h"
 #include "support/TestSupport.h"
 
@@ -49,15 +50,7 @@ protected:
 
 TEST(Tiltsense, ExportsExactlyTheCInterface)
 {
-    QByteArray out;
-    ASSERT_EQ(zdtest::runTool("nm", {"-D", "--defined-only", ZD_TILTSENSE_LIB}, &out), 0);
-    QSet<QString> names;
-    for (const QByteArray &line : out.split('\n')) {
-        const QList<QByteArray> parts = line.simplified().split(' ');
-        if (parts.size() == 3)
-            names.insert(QString::fromLatin1(parts[2]));
-    }
-    EXPECT_EQ(names, (QSet<QString>{"sensorInit", "sensorSetOnOrientationData", "sensorUpdateOrientation"}));
+    EXPECT_EQ(zdtest::exportedFunctions(ZD_TILTSENSE_LIB), (QSet<QString>{"sensorInit", "sensorSetOnOrientationData", "sensorUpdateOrientation"}));
 }
 
 TEST(Tiltsense, EverythingFailsBeforeInit)
