@@ -179,6 +179,13 @@ bool Encoder::putVideoFrame(uint8_t **planes, int64_t pts)
         s.fetchedSinceLastPut = false;
     }
 
+    // Without a writer the frame cannot be written; its planes are not even
+    // read, since the size they were described with may never have been valid.
+    if (!s.sinkWriter) {
+        reinitializeEncoder();
+        return false;
+    }
+
     const uint32_t lumaSize = s.width * s.height;
     const uint32_t planeSizes[3] = {lumaSize, lumaSize >> 2, lumaSize >> 2};
     ms::Sample sample;
@@ -201,7 +208,7 @@ bool Encoder::putVideoFrame(uint8_t **planes, int64_t pts)
         if (s.firstSampleTime == -1)
             s.firstSampleTime = scaled;
         sample.setTime((scaled - s.firstSampleTime) * 100);
-        ok = s.sinkWriter && ms::succeeded(s.sinkWriter->writeSample(s.streamIndex, sample));
+        ok = ms::succeeded(s.sinkWriter->writeSample(s.streamIndex, sample));
     }
     if (!ok) {
         reinitializeEncoder();
