@@ -28,20 +28,16 @@ public:
         return dev;
     }
 
-    QString addAccelerometer(const QString &name)
-    {
-        const QString dev = addDevice(name, "accel_3d");
-        for (const char *axis : {"x", "y", "z"})
-            write(dev, QString("in_accel_%1_raw").arg(axis), "12");
-        write(dev, "in_accel_scale", "0.000098");
-        return dev;
-    }
+    QString addAccelerometer(const QString &name) { return addThreeAxis(name, "accel_3d", "accel"); }
+    QString addInclinometer(const QString &name) { return addThreeAxis(name, "incli_3d", "incli"); }
 
-    QString addInclinometer(const QString &name)
+    // A device with x, y and z channels of one type.
+    QString addThreeAxis(const QString &name, const QString &kind, const QString &type)
     {
-        const QString dev = addDevice(name, "incli_3d");
+        const QString dev = addDevice(name, kind);
         for (const char *axis : {"x", "y", "z"})
-            write(dev, QString("in_incli_%1_raw").arg(axis), "5");
+            write(dev, QString("in_%1_%2_raw").arg(type, axis), "12");
+        write(dev, QString("in_%1_scale").arg(type), "0.000098");
         return dev;
     }
 
