@@ -86,8 +86,25 @@ zs::Result SensorManagerEvents::removeSensor(const std::string &id)
     return zs::kOk;
 }
 
+void SensorManagerEvents::onSensorsEntered()
+{
+    if (!m_manager)
+        return;
+    std::vector<std::shared_ptr<zs::Sensor>> sensors;
+    if (zs::failed(m_manager->sensorsByCategory(zs::SensorCategory::Orientation, &sensors)))
+        return;
+    for (const auto &sensor : sensors) {
+        if (sensor->type() == zs::SensorType::AggregatedDeviceOrientation && !m_sensorsById.count(sensor->id()))
+            attachSensor(sensor);
+    }
+}
+
 bool SensorManagerEvents::pollOrientation()
 {
+    // Linux tells nobody when a sensor arrives; look for one whenever none
+    // is attached, so that a device plugged in later is picked up.
+    if (!m_attached)
+        onSensorsEntered();
     if (!m_attached)
         return false;
     // Keep the sensor alive through the read: a device that vanished

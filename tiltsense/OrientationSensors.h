@@ -42,6 +42,8 @@ public:
 
 private:
     zd::sensors::Result readSensorData(zd::sensors::Sensor &sensor);
+    // Attaches device-orientation sensors that appeared since the last look.
+    void onSensorsEntered();
 
     SensorOrientationCallback m_callback = nullptr;
     void *m_userData = nullptr;

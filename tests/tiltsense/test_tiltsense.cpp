@@ -109,8 +109,17 @@ TEST_F(TiltsenseTest, NoOrientationDeviceFailsInit)
     EXPECT_FALSE(sensorUpdateOrientation());
     EXPECT_TRUE(g_readings.empty());
 
+    // A device that arrives later is attached at the next poll.
+    tree.addRotation("iio:device1", "0 0 10000 0");
+    ::testing::internal::CaptureStdout();
+    EXPECT_TRUE(sensorUpdateOrientation());
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Add sensor Device orientation\n");
+    ASSERT_EQ(g_readings.size(), 1u);
+    EXPECT_FLOAT_EQ(g_readings[0].z, 1.0f);
+
     qputenv("ZD_IIO_SYSFS_ROOT", QByteArray("/nonexistent/iio"));
     EXPECT_FALSE(init(&user, &log));
+    EXPECT_FALSE(sensorUpdateOrientation());
 }
 
 TEST_F(TiltsenseTest, OnlyTheOrientationSensorIsAttached)
@@ -147,6 +156,7 @@ TEST_F(TiltsenseTest, RemovedDeviceStopsReadingAndReinitFindsANewOne)
     ASSERT_TRUE(QDir(rot).removeRecursively());
     EXPECT_FALSE(sensorUpdateOrientation());
     EXPECT_FALSE(sensorUpdateOrientation());
+    EXPECT_EQ(g_readings.size(), 1u);
 
     tree.addRotation("iio:device1", "5000 0 0 5000");
     int other = 0;
