@@ -133,6 +133,39 @@ static void pull(FILE *out, struct PtsModel *model)
     }
 }
 
+/* Bitrate steps through the C interface: with allowBitrateChange set, the
+ * next getEncodedPacket starts a new session at the new bitrate, and the
+ * stream goes on with a fresh IDR picture. */
+static void checkBitrateSteps(const char *dir)
+{
+    CHECK(init(640, 360, FPS, dir, 1) == 0, "init 640x360");
+    CHECK(increaseBitrate() == 1000000, "upper preset at 360");
+    CHECK(lowerBitrate() == 500000, "lower preset at 360");
+    uint8_t *y = malloc(640 * 360), *u = malloc(640 * 360 / 4), *v = malloc(640 * 360 / 4);
+    uint8_t *planes[3] = {y, u, v};
+    if (!y || !u || !v)
+        exit(2);
+    memset(y, 80, 640 * 360);
+    memset(u, 128, 640 * 360 / 4);
+    memset(v, 128, 640 * 360 / 4);
+    CHECK(putVideoFrame(planes, 90000), "put before the change");
+    char got = 1;
+    uint32_t size = 0;
+    int64_t pts = 0;
+    CHECK(getEncodedPacket(&got, &size, &pts) == NULL && got == 0, "the change re-initialises and hands out nothing");
+    CHECK(putVideoFrame(planes, 94500), "put after the change");
+    CHECK(finalize(), "finalize after the change");
+    const uint8_t *au = NULL;
+    for (int i = 0; i < 10 && !au; ++i)
+        au = getEncodedPacket(&got, &size, &pts);
+    CHECK(au && size > 5 && (au[4] & 0x1F) == 7, "new session opens with its parameter sets");
+    freeLastBuffer();
+    CHECK(deinitialize(), "deinitialize after the change");
+    free(y);
+    free(u);
+    free(v);
+}
+
 static int run(const char *command)
 {
     int rc = system(command);
@@ -151,6 +184,9 @@ int main(int argc, char **argv)
     snprintf(outPath, sizeof outPath, "%s/out.h264", dir);
     snprintf(errPath, sizeof errPath, "%s/decode-errors.txt", dir);
 
+    uint8_t *none[3] = {NULL, NULL, NULL};
+    CHECK(!putVideoFrame(none, 0), "putVideoFrame before init");
+    CHECK(!deinitialize(), "deinitialize before init");
     CHECK(init(WIDTH, HEIGHT, FPS, dir, 0) == 0, "init");
     CHECK(fileExists(tempPath), "temporary file missing after init");
 
@@ -198,6 +234,7 @@ int main(int argc, char **argv)
     free(y);
     free(u);
     free(v);
+    checkBitrateSteps(dir);
     if (failures)
         fprintf(stderr, "%d check(s) failed\n", failures);
     return failures ? 1 : 0;
