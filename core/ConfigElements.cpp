@@ -1,12 +1,57 @@
 // Readers and writers of the configuration document's elements.
 
 #include "core/Config.h"
+#include "core/ConfigDiagnostics.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QtDebug>
 #include <cmath>
+
+namespace zdcore {
+
+namespace {
+thread_local const QString *t_documentText = nullptr;
+}
+
+DocumentTextScope::DocumentTextScope(const QString &text) : m_previous(t_documentText)
+{
+    t_documentText = &text;
+}
+
+DocumentTextScope::~DocumentTextScope()
+{
+    t_documentText = m_previous;
+}
+
+void elementStart(int &line, int &column)
+{
+    const QString *text = t_documentText;
+    if (!text || line < 1 || column < 1)
+        return;
+    // Offset of (line, column) in the text.
+    int offset = 0;
+    for (int l = 1; l < line; ++l) {
+        offset = text->indexOf(QLatin1Char('\n'), offset);
+        if (offset < 0)
+            return;
+        ++offset;
+    }
+    // The DOM's column lies inside or at the end of the start tag; step back
+    // one character so a child element that follows at once is not taken.
+    offset = qMin(offset + column - 2, text->size() - 1);
+    if (offset < 0)
+        return;
+    const int open = text->lastIndexOf(QLatin1Char('<'), offset);
+    if (open < 0)
+        return;
+    const int lineStart = text->lastIndexOf(QLatin1Char('\n'), open) + 1;
+    line = text->leftRef(open).count(QLatin1Char('\n')) + 1;
+    column = open - lineStart + 1;
+}
+
+} // namespace zdcore
 
 namespace {
 
@@ -54,7 +99,11 @@ int intAttr(const QDomElement &e, const char *name, const char *def = "")
 
 void logUnknown(const QDomNode &node, const char *parent)
 {
-    qDebug("Error:%d:%d: Unknown tag <%s> in <%s>", node.lineNumber(), node.columnNumber(),
+    int line = node.lineNumber();
+    int column = node.columnNumber();
+    if (node.isElement())
+        zdcore::elementStart(line, column);
+    qDebug("Error:%d:%d: Unknown tag <%s> in <%s>", line, column,
            node.toElement().tagName().toUtf8().constData(), parent);
 }
 
