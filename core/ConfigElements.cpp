@@ -97,12 +97,18 @@ int intAttr(const QDomElement &e, const char *name, const char *def = "")
     return toInt(attr(e, name, QLatin1String(def)));
 }
 
-void logUnknown(const QDomNode &node, const char *parent)
+void position(const QDomNode &node, int &line, int &column)
 {
-    int line = node.lineNumber();
-    int column = node.columnNumber();
+    line = node.lineNumber();
+    column = node.columnNumber();
     if (node.isElement())
         zdcore::elementStart(line, column);
+}
+
+void logUnknown(const QDomNode &node, const char *parent)
+{
+    int line, column;
+    position(node, line, column);
     qDebug("Error:%d:%d: Unknown tag <%s> in <%s>", line, column,
            node.toElement().tagName().toUtf8().constData(), parent);
 }
@@ -130,8 +136,9 @@ void boundedInt(const QDomElement &e, const char *name, int min, int max, int &f
     if (!ok)
         return;
     if (v < min || v > max) {
-        qDebug("Error:%d:%d: %s=%d out of range [%d, %d] in <%s>, keeping %d", e.lineNumber(),
-               e.columnNumber(), name, v, min, max, e.tagName().toUtf8().constData(), field);
+        int line, column;
+        position(e, line, column);
+        qDebug("Error:%d:%d: %s=%d out of range [%d, %d] in <%s>, keeping %d", line, column, name, v, min, max, e.tagName().toUtf8().constData(), field);
         return;
     }
     field = v;
@@ -146,8 +153,9 @@ void boundedFloat(const QDomElement &e, const char *name, float min, float max, 
     if (!ok)
         return;
     if (!(v >= min && v <= max)) {
-        qDebug("Error:%d:%d: %s=%g out of range [%g, %g] in <%s>, keeping %g", e.lineNumber(),
-               e.columnNumber(), name, double(v), double(min), double(max),
+        int line, column;
+        position(e, line, column);
+        qDebug("Error:%d:%d: %s=%g out of range [%g, %g] in <%s>, keeping %g", line, column, name, double(v), double(min), double(max),
                e.tagName().toUtf8().constData(), double(field));
         return;
     }
@@ -795,8 +803,10 @@ DynamicStitchSettings Config::parseDynamicSettings(const QDomNode &node)
     d.sector_step = intAttr(e, "sector_step", "1");
     if (d.sector_step < 1) {
         // The stitcher advances its sectors by this step; 0 or less would never advance.
-        qDebug("Error:%d:%d: sector_step=%d must be positive in <%s>, using 1", e.lineNumber(),
-               e.columnNumber(), d.sector_step, e.tagName().toUtf8().constData());
+        int line, column;
+        position(e, line, column);
+        qDebug("Error:%d:%d: sector_step=%d must be positive in <%s>, using 1", line, column,
+               d.sector_step, e.tagName().toUtf8().constData());
         d.sector_step = 1;
     }
     // Sizes that can come from a camera's stream: bounded so nothing below
