@@ -1,5 +1,7 @@
 #include "render/LensModel.h"
 
+#include "core/Profile.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -132,4 +134,78 @@ bool unprojectFromLens(float u, float v, const LensGeometry &lens, float *phi, f
     *phi = p2;
     *theta = t2;
     return finite(p2) && finite(t2);
+}
+
+// ---------------------------------------------------------------------------
+// Profile records
+
+
+bool LensGeometry::fromSemisphere(const Semisphere &lens, int width, int height, LensGeometry *out)
+{
+    *out = LensGeometry();
+    LensGeometry g;
+    if (lens.relative) {
+        g.cx = lens.rel_cx;
+        g.cy = lens.rel_cy;
+        g.radX = lens.rad_x;
+        g.radY = lens.rad_y;
+    } else {
+        if (width <= 0 || height <= 0)
+            return false;
+        g.cx = lens.cx / float(width);
+        g.cy = lens.cy / float(height);
+        g.radX = lens.radius / float(width);
+        g.radY = lens.radius / float(height);
+    }
+    g.phi = lens.phi;
+    g.k1 = lens.k1;
+    g.k2 = lens.k2;
+    g.k3 = lens.k3;
+    g.shift = lens.shift.matrix;
+    g.convergence = lens.convergence.translation;
+    g.convergenceInverse = lens.convergence.inverse;
+    *out = g;
+    return true;
+}
+
+LensGeometry LensGeometry::fromSensor(const CylSensor &sensor)
+{
+    LensGeometry g;
+    g.cx = sensor.cx;
+    g.cy = sensor.cy;
+    g.radX = sensor.rad_x;
+    g.radY = sensor.rad_y;
+    g.phi = sensor.phi;
+    g.k1 = sensor.k1;
+    g.k2 = sensor.k2;
+    g.k3 = sensor.k3;
+    g.shift = sensor.shift.matrix;
+    return g;
+}
+
+QVector4D projectToLens(float phi, float theta, const Semisphere &relativeLens, QVector2D *offset)
+{
+    LensGeometry g;
+    LensGeometry::fromSemisphere(relativeLens, 0, 0, &g);
+    if (!relativeLens.relative) {
+        // A pixel record without a frame size has no relative form; the
+        // stitching code always hands relative records.
+        g.cx = relativeLens.rel_cx;
+        g.cy = relativeLens.rel_cy;
+        g.radX = relativeLens.rad_x;
+        g.radY = relativeLens.rad_y;
+        g.phi = relativeLens.phi;
+        g.k1 = relativeLens.k1;
+        g.k2 = relativeLens.k2;
+        g.k3 = relativeLens.k3;
+        g.shift = relativeLens.shift.matrix;
+        g.convergence = relativeLens.convergence.translation;
+        g.convergenceInverse = relativeLens.convergence.inverse;
+    }
+    return projectToLens(phi, theta, g, offset);
+}
+
+QVector4D projectToSectorLens(float phi, float theta, const CylSensor &sector)
+{
+    return projectToSectorLens(phi, theta, LensGeometry::fromSensor(sector));
 }

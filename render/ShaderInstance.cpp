@@ -1,5 +1,7 @@
 #include "render/ShaderInstance.h"
 
+#include "core/Profile.h"
+
 #include "render/GLFunctions.h"
 #include "render/Vertex.h"
 
@@ -707,3 +709,9 @@ ShaderInstance *createShader(int type)
         return nullptr;
     }
 }
+
+
+void ShaderInstance::setBorderX0(const Border &border) { setBorderFlag("borderX0", border.type); }
+void ShaderInstance::setBorderX1(const Border &border) { setBorderFlag("borderX1", border.type); }
+void ShaderInstance::setBorderY0(const Border &border) { setBorderFlag("borderY0", border.type); }
+void ShaderInstance::setBorderY1(const Border &border) { setBorderFlag("borderY1", border.type); }

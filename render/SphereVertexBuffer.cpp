@@ -1,5 +1,7 @@
 #include "render/SphereVertexBuffer.h"
 
+#include "render/BaseDrawer.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -191,7 +193,8 @@ void SphereVertexBuffer::applyCorrection(int index)
     (void)index;
     if (vertices.empty() || !corrector)
         return;
-    if (correctionWanted && !correctionWanted())
+    if (drawer && drawer->m_source
+        && !(drawer->m_source->isDynamicStitchEnabled() || drawer->m_source->isColorCorrectionEnabled()))
         return;
     corrector(vertices.data(), vertexCount(), lensIndex);
 }

@@ -51,7 +51,6 @@ public:
     // Set by the owning strategy once it has a seam corrector; runs only
     // while the source asks for dynamic stitching or colour correction.
     VertexCorrector corrector;
-    std::function<bool()> correctionWanted;
 };
 
 // One sensor of a four-sector rig: a column grid whose pole lies on the x
