@@ -412,49 +412,46 @@ bool ShaderInstance::makeCurrentIfLinked()
 void ShaderInstance::setUniforms()
 {
     // Every program gets the same defaults; a program that does not declare
-    // a uniform simply has no location for it.
-    auto silentSet = [this](const char *name, auto &&value) {
-        if (m_program.linked)
-            m_program.setUniform(name, value);
-    };
+    // a uniform has no location for it and the set is skipped.
+    mvpMatrix = QMatrix4x4();
+    m_colorMatrixIds = {0};
     if (!makeCurrentIfLinked())
         return;
-    silentSet("aspect_x", 1.0f);
-    silentSet("aspect_y", 1.0f);
-    silentSet("scale", 1.0f);
-    silentSet("shift_x", 0.0f);
-    silentSet("shift_y", 0.0f);
+    ShaderProgram &p = m_program;
+    p.setUniform("aspect_x", 1.0f);
+    p.setUniform("aspect_y", 1.0f);
+    p.setUniform("scale", 1.0f);
+    p.setUniform("shift_x", 0.0f);
+    p.setUniform("shift_y", 0.0f);
     const int rgbOrder[4] = {0, 1, 2, 3};
-    m_program.setUniform("rgbOrder", rgbOrder, 4);
-    mvpMatrix = QMatrix4x4();
-    silentSet("mvp_matrix", mvpMatrix);
-    silentSet("a", 1.0f);
-    silentSet("rgbTexture", 0.0f);
-    silentSet("nv12", 0.0f);
-    silentSet("l", QVector2D(1.0f, 1.0f));
-    silentSet("texture0", 0);
-    silentSet("texture1", 1);
-    silentSet("texture2", 2);
-    silentSet("vertShift", QVector4D(0, 0, 0, 0));
-    silentSet("linesizeFactor", 1.0f);
-    silentSet("LensCentre", QVector2D(0.5f, 0.5f));
-    silentSet("Scale", QVector2D(0.4f, 0.3f));
-    silentSet("ScaleIn", QVector2D(2.0f, 2.0f));
-    silentSet("HmdWarpParam", QVector4D(1.0f, 0.22f, 0.24f, 0.0f));
-    silentSet("rotMatrix", QMatrix4x4());
-    silentSet("matIndex", 0);
-    silentSet("borderCx", 0.5f);
-    silentSet("borderCy", 0.5f);
-    silentSet("rBorderX", 2.0f);
-    silentSet("rBorderY", 2.0f);
-    silentSet("blend_width", 0.5f);
-    silentSet("texelSizeX", 0.00001f);
-    silentSet("texelSizeY", 0.00001f);
-    silentSet("threshold", 1.0f);
-    silentSet("width", 1.0f);
-    silentSet("height", 1.0f);
-    m_program.setUniform("colorMat", &colorMatrix(0), 1);
-    m_colorMatrixIds = {0};
+    p.setUniform("rgbOrder", rgbOrder, 4);
+    p.setUniform("mvp_matrix", mvpMatrix);
+    p.setUniform("a", 1.0f);
+    p.setUniform("rgbTexture", 0.0f);
+    p.setUniform("nv12", 0.0f);
+    p.setUniform("l", QVector2D(1.0f, 1.0f));
+    p.setUniform("texture0", 0);
+    p.setUniform("texture1", 1);
+    p.setUniform("texture2", 2);
+    p.setUniform("vertShift", QVector4D(0, 0, 0, 0));
+    p.setUniform("linesizeFactor", 1.0f);
+    p.setUniform("LensCentre", QVector2D(0.5f, 0.5f));
+    p.setUniform("Scale", QVector2D(0.4f, 0.3f));
+    p.setUniform("ScaleIn", QVector2D(2.0f, 2.0f));
+    p.setUniform("HmdWarpParam", QVector4D(1.0f, 0.22f, 0.24f, 0.0f));
+    p.setUniform("rotMatrix", QMatrix4x4());
+    p.setUniform("matIndex", 0);
+    p.setUniform("borderCx", 0.5f);
+    p.setUniform("borderCy", 0.5f);
+    p.setUniform("rBorderX", 2.0f);
+    p.setUniform("rBorderY", 2.0f);
+    p.setUniform("blend_width", 0.5f);
+    p.setUniform("texelSizeX", 0.00001f);
+    p.setUniform("texelSizeY", 0.00001f);
+    p.setUniform("threshold", 1.0f);
+    p.setUniform("width", 1.0f);
+    p.setUniform("height", 1.0f);
+    p.setUniform("colorMat", &colorMatrix(0), 1);
 }
 
 void ShaderInstance::apply()

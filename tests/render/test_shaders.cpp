@@ -1,6 +1,7 @@
 // Shader programs: building, fallback, precision block, colour matrices,
 // attribute layout, and what the programs draw (pixel probes).
 #include "RenderTestUtil.h"
+#include "core/Profile.h"
 #include "render/GLFunctions.h"
 #include "render/ShaderInstance.h"
 #include "render/TextureController.h"
@@ -8,6 +9,7 @@
 #include "render/MeshRenderer.h"
 #include "support/TestSupport.h"
 
+#include <QTemporaryDir>
 #include <QVector>
 #include <cstring>
 #include <memory>
@@ -456,4 +458,93 @@ TEST_F(ShaderTest, UnwarpWithIdentityMirrorsAndSwapsRedAndBlue)
     EXPECT_EQ(right[0], 0);
     EXPECT_EQ(right[2], 255);
     g->glDeleteTextures(1, &tex);
+}
+
+TEST_F(ShaderTest, BordersCutOrMirrorBeyondTheImage)
+{
+    // Sixteen rows, row k with red 15 k; the quad samples t from 0.5 to 1.5.
+    AVFrame *rows = av_frame_alloc();
+    rows->width = 8;
+    rows->height = 16;
+    rows->format = AV_PIX_FMT_RGB24;
+    av_frame_get_buffer(rows, 32);
+    for (int y = 0; y < 16; ++y)
+        for (int x = 0; x < 8; ++x) {
+            uint8_t *p = rows->data[0] + y * rows->linesize[0] + 3 * x;
+            p[0] = uint8_t(15 * y);
+            p[1] = p[2] = 0;
+        }
+    Target target(8, 10);
+    SemispheresShader shader;
+    auto draw = [&](ShaderInstance &s) {
+        FlatDraw d(&s);
+        for (Vertex &v : d.quad.vertices) {
+            v.uv0[1] = v.uv0[1] + 0.5f;
+            for (int i = 0; i < 3; ++i)
+                v.correction_shift[i] = 0.0f;
+        }
+        d.textures.uploadAVFrame(rows, true);
+        s.rgbTexture = 1.0f;
+        target.clear();
+        d.mesh.render();
+        return target.pixel(4, 6)[0]; // t = 1.15
+    };
+    auto uniform = [&](const char *name) { return uniformFloats(shader, name, 1)[0]; };
+
+    EXPECT_NEAR(draw(shader), 225, 1); // held at the last row
+    Border fill;
+    fill.type = 1;
+    fill.color = Qt::white; // the colour plays no part
+    shader.setBorderY1(fill);
+    EXPECT_EQ(uniform("borderY1"), 1.0f);
+    EXPECT_EQ(draw(shader), 0);
+    EXPECT_NEAR(target.pixel(4, 2)[0], 172.5, 1.5); // t = 0.75, inside the image
+    Border mirror;
+    mirror.type = 2;
+    shader.setBorderY1(mirror);
+    EXPECT_EQ(uniform("borderY1"), 0.0f);
+    shader.setBorderX0(fill);
+    EXPECT_EQ(uniform("borderX0"), 1.0f);
+    shader.setBorderX0(Border());
+    EXPECT_EQ(uniform("borderX0"), 0.0f);
+
+    SemispheresShader mirrored;
+    mirrored.defines = QStringLiteral("#define MIRROR_BORDERS_Y1\n");
+    mirrored.rebuild();
+    ASSERT_TRUE(mirrored.program().linked);
+    EXPECT_NEAR(draw(mirrored), 196.5, 1.5); // t = 1.15 reads t = 0.85
+
+    // The border ellipse cuts what lies outside it.
+    shader.setBorderEllipse(0.5f, 0.5f, 0.1f, 0.1f);
+    EXPECT_EQ(draw(shader), 0);
+    av_frame_free(&rows);
+}
+
+TEST_F(ShaderTest, StillImageBecomesOneTexture)
+{
+    QTemporaryDir dir;
+    QImage img(6, 4, QImage::Format_RGB32);
+    img.fill(Qt::red);
+    img.setPixelColor(0, 0, Qt::blue);
+    const QString path = dir.filePath("still.png");
+    ASSERT_TRUE(img.save(path));
+    TextureController c;
+    c.loadImageFromUrl(); // no address: nothing
+    EXPECT_TRUE(c.textures.empty());
+    c.setUrl(QUrl::fromLocalFile(path));
+    c.loadImageFromUrl();
+    ASSERT_EQ(c.textures.size(), 1u);
+    EXPECT_EQ(c.image.size(), QSize(6, 4));
+    f()->glBindTexture(GL_TEXTURE_2D, c.textures[0]);
+    GLint w = 0;
+    f()->glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_WIDTH, &w);
+    EXPECT_EQ(w, 6);
+    // The first row of the texture is the top of the picture.
+    std::vector<uint8_t> px(6 * 4 * 4);
+    f()->glGetTexImage(GL_TEXTURE_2D, 0, GL_RGBA, GL_UNSIGNED_BYTE, px.data());
+    EXPECT_EQ(px[2], 255);
+    EXPECT_EQ(px[0], 0);
+    c.setUrl(QUrl::fromLocalFile(dir.filePath("missing.png")));
+    c.loadImageFromUrl();
+    EXPECT_TRUE(c.image.isNull());
 }
