@@ -1,4 +1,5 @@
 #include "core/Config.h"
+#include "core/ConfigDiagnostics.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -102,9 +103,12 @@ void Config::loadFile(const char *path)
     Records records;
     freshRecords(records);
     QDomDocument document;
-    int result = readDocument(p, document);
-    if (result == STATE_OK)
+    QString text;
+    int result = readDocument(p, document, &text);
+    if (result == STATE_OK) {
+        zdcore::DocumentTextScope diagnostics(text);
         result = parseAndRegister(document, records);
+    }
     finishLoad(records, result);
     qDebug("Config file: %s. State=%d", p.toUtf8().constData(), result);
     emit configUpdated();
@@ -115,9 +119,13 @@ void Config::loadFromString(const char *text)
     Records records;
     freshRecords(records);
     QDomDocument document;
-    int result = readDocumentFromString(QByteArray(text ? text : ""), document);
-    if (result == STATE_OK)
+    const QByteArray bytes(text ? text : "");
+    int result = readDocumentFromString(bytes, document);
+    if (result == STATE_OK) {
+        const QString decoded = QString::fromUtf8(bytes);
+        zdcore::DocumentTextScope diagnostics(decoded);
         result = parseAndRegister(document, records);
+    }
     finishLoad(records, result);
     qDebug("Config from string. State=%d", result);
     emit configUpdated();
@@ -203,16 +211,18 @@ int setDocumentContent(const QByteArray &text, QDomDocument &document)
 
 } // namespace
 
-int Config::readDocument(const QString &path, QDomDocument &document)
+int Config::readDocument(const QString &path, QDomDocument &document, QString *text)
 {
     if (path.isEmpty())
         return STATE_CANNOT_OPEN;
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return STATE_CANNOT_OPEN;
-    const QByteArray text = file.readAll();
+    const QByteArray bytes = file.readAll();
     file.close();
-    return setDocumentContent(text, document);
+    if (text)
+        *text = QString::fromUtf8(bytes);
+    return setDocumentContent(bytes, document);
 }
 
 int Config::readDocumentFromString(const QByteArray &text, QDomDocument &document)
@@ -427,6 +437,7 @@ Profile Config::parseProfileFromString(const QString &text)
 {
     QDomDocument document;
     setDocumentContent(text.toUtf8(), document); // errors leave an empty document
+    zdcore::DocumentTextScope diagnostics(text);
     return parseProfile(document.documentElement());
 }
 

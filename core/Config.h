@@ -184,7 +184,7 @@ protected:
     std::mutex loadMutex;
 
 private:
-    static int readDocument(const QString &path, QDomDocument &document);
+    static int readDocument(const QString &path, QDomDocument &document, QString *text = nullptr);
     static int readDocumentFromString(const QByteArray &text, QDomDocument &document);
     int parseConfig(const QDomDocument &document, Records &records);
     int parseAndRegister(const QDomDocument &document, Records &records);

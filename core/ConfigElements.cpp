@@ -1,12 +1,57 @@
 // Readers and writers of the configuration document's elements.
 
 #include "core/Config.h"
+#include "core/ConfigDiagnostics.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QtDebug>
 #include <cmath>
+
+namespace zdcore {
+
+namespace {
+thread_local const QString *t_documentText = nullptr;
+}
+
+DocumentTextScope::DocumentTextScope(const QString &text) : m_previous(t_documentText)
+{
+    t_documentText = &text;
+}
+
+DocumentTextScope::~DocumentTextScope()
+{
+    t_documentText = m_previous;
+}
+
+void elementStart(int &line, int &column)
+{
+    const QString *text = t_documentText;
+    if (!text || line < 1 || column < 1)
+        return;
+    // Offset of (line, column) in the text.
+    int offset = 0;
+    for (int l = 1; l < line; ++l) {
+        offset = text->indexOf(QLatin1Char('\n'), offset);
+        if (offset < 0)
+            return;
+        ++offset;
+    }
+    // The DOM's column lies inside or at the end of the start tag; step back
+    // one character so a child element that follows at once is not taken.
+    offset = qMin(offset + column - 2, text->size() - 1);
+    if (offset < 0)
+        return;
+    const int open = text->lastIndexOf(QLatin1Char('<'), offset);
+    if (open < 0)
+        return;
+    const int lineStart = text->lastIndexOf(QLatin1Char('\n'), open) + 1;
+    line = text->leftRef(open).count(QLatin1Char('\n')) + 1;
+    column = open - lineStart + 1;
+}
+
+} // namespace zdcore
 
 namespace {
 
@@ -52,9 +97,19 @@ int intAttr(const QDomElement &e, const char *name, const char *def = "")
     return toInt(attr(e, name, QLatin1String(def)));
 }
 
+void position(const QDomNode &node, int &line, int &column)
+{
+    line = node.lineNumber();
+    column = node.columnNumber();
+    if (node.isElement())
+        zdcore::elementStart(line, column);
+}
+
 void logUnknown(const QDomNode &node, const char *parent)
 {
-    qDebug("Error:%d:%d: Unknown tag <%s> in <%s>", node.lineNumber(), node.columnNumber(),
+    int line, column;
+    position(node, line, column);
+    qDebug("Error:%d:%d: Unknown tag <%s> in <%s>", line, column,
            node.toElement().tagName().toUtf8().constData(), parent);
 }
 
@@ -81,8 +136,9 @@ void boundedInt(const QDomElement &e, const char *name, int min, int max, int &f
     if (!ok)
         return;
     if (v < min || v > max) {
-        qDebug("Error:%d:%d: %s=%d out of range [%d, %d] in <%s>, keeping %d", e.lineNumber(),
-               e.columnNumber(), name, v, min, max, e.tagName().toUtf8().constData(), field);
+        int line, column;
+        position(e, line, column);
+        qDebug("Error:%d:%d: %s=%d out of range [%d, %d] in <%s>, keeping %d", line, column, name, v, min, max, e.tagName().toUtf8().constData(), field);
         return;
     }
     field = v;
@@ -97,8 +153,9 @@ void boundedFloat(const QDomElement &e, const char *name, float min, float max, 
     if (!ok)
         return;
     if (!(v >= min && v <= max)) {
-        qDebug("Error:%d:%d: %s=%g out of range [%g, %g] in <%s>, keeping %g", e.lineNumber(),
-               e.columnNumber(), name, double(v), double(min), double(max),
+        int line, column;
+        position(e, line, column);
+        qDebug("Error:%d:%d: %s=%g out of range [%g, %g] in <%s>, keeping %g", line, column, name, double(v), double(min), double(max),
                e.tagName().toUtf8().constData(), double(field));
         return;
     }
@@ -452,6 +509,9 @@ void Config::writeSources(QDomDocument &document, QDomNode sourcesElement, const
             e.setAttribute(QStringLiteral("camera_type"), s.camera_type);
         if (!s.name.isEmpty())
             e.setAttribute(QStringLiteral("name"), s.name);
+        // Written too, so that reading the text back gives an equal source.
+        if (!s.comment.isEmpty())
+            e.setAttribute(QStringLiteral("comment"), s.comment);
         if (!s.preview.isEmpty()) {
             QString preview = s.preview;
             if (preview.startsWith(prefix))
@@ -743,8 +803,10 @@ DynamicStitchSettings Config::parseDynamicSettings(const QDomNode &node)
     d.sector_step = intAttr(e, "sector_step", "1");
     if (d.sector_step < 1) {
         // The stitcher advances its sectors by this step; 0 or less would never advance.
-        qDebug("Error:%d:%d: sector_step=%d must be positive in <%s>, using 1", e.lineNumber(),
-               e.columnNumber(), d.sector_step, e.tagName().toUtf8().constData());
+        int line, column;
+        position(e, line, column);
+        qDebug("Error:%d:%d: sector_step=%d must be positive in <%s>, using 1", line, column,
+               d.sector_step, e.tagName().toUtf8().constData());
         d.sector_step = 1;
     }
     // Sizes that can come from a camera's stream: bounded so nothing below
