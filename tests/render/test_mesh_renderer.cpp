@@ -1,0 +1,95 @@
+// Mesh renderer: preconditions and the GL state a draw leaves behind.
+#include "RenderTestUtil.h"
+#include "render/MeshRenderer.h"
+#include "render/ShaderInstance.h"
+#include "render/TextureController.h"
+#include "render/VertexBuffers.h"
+#include "support/TestSupport.h"
+
+#include <cstring>
+
+extern "C" {
+#include <libavutil/frame.h>
+}
+
+TEST(MeshRendererDeathTest, MissingBufferOrShaderIsFatal)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            MeshRenderer m;
+            m.init(nullptr);
+        },
+        "MeshRenderer: shared vertex buffer is null");
+    EXPECT_DEATH(
+        {
+            PlainVertexBuffer quad;
+            MeshRenderer m;
+            m.vertexBuffer = &quad;
+            m.init(nullptr);
+        },
+        "MeshRenderer: shader program is null");
+}
+
+class MeshRendererTest : public zdtest::GLContextTest {};
+
+TEST_F(MeshRendererTest, DrawLeavesTheDocumentedState)
+{
+    rtest::Target target(16, 16);
+    auto *f = zd::gl();
+    PlainShader shader;
+    PlainVertexBuffer quad;
+    quad.buildQuad();
+    VideoTextureController textures(nullptr);
+    AVFrame *white = av_frame_alloc();
+    white->width = 16;
+    white->height = 16;
+    white->format = AV_PIX_FMT_RGB24;
+    av_frame_get_buffer(white, 32);
+    for (int y = 0; y < 16; ++y)
+        std::memset(white->data[0] + y * white->linesize[0], 255, 48);
+    textures.uploadAVFrame(white, true);
+    shader.rgbTexture = 1.0f;
+
+    MeshRenderer mesh;
+    mesh.vertexBuffer = &quad;
+    mesh.shader = &shader;
+    mesh.textureController = &textures;
+    mesh.init(nullptr);
+    buildQuadStripIndices(mesh.indices);
+
+    // Nothing is drawn with an index count of 0, and the count never reads
+    // past the list.
+    target.clear();
+    mesh.render();
+    EXPECT_EQ(target.pixel(8, 8)[0], 0);
+    mesh.indexCount = 3; // one triangle of the two: the top-left half
+    f->glEnable(GL_DEPTH_TEST);
+    mesh.render();
+    EXPECT_EQ(target.pixel(2, 2)[0], 255);
+    EXPECT_EQ(target.pixel(14, 14)[0], 0);
+    mesh.indexCount = 100;
+    mesh.render();
+    EXPECT_EQ(target.pixel(14, 14)[0], 255);
+    // Culling is switched off only after the draw.
+    f->glEnable(GL_CULL_FACE);
+    mesh.render();
+
+    EXPECT_FALSE(f->glIsEnabled(GL_DEPTH_TEST));
+    EXPECT_FALSE(f->glIsEnabled(GL_CULL_FACE));
+    GLint program = -1, active = 0, bound = -1;
+    f->glGetIntegerv(GL_CURRENT_PROGRAM, &program);
+    EXPECT_EQ(program, 0);
+    f->glGetIntegerv(GL_ACTIVE_TEXTURE, &active);
+    EXPECT_EQ(active, GL_TEXTURE0);
+    for (int unit = 0; unit < 3; ++unit) {
+        f->glActiveTexture(GLenum(GL_TEXTURE0 + unit));
+        f->glGetIntegerv(GL_TEXTURE_BINDING_2D, &bound);
+        EXPECT_EQ(bound, 0) << unit;
+    }
+    f->glActiveTexture(GL_TEXTURE0);
+    GLint lineWidth = 0;
+    f->glGetIntegerv(GL_LINE_WIDTH, &lineWidth);
+    EXPECT_EQ(lineWidth, 5);
+    av_frame_free(&white);
+}
