@@ -34,8 +34,11 @@ double screenPixelRatio()
     auto *app = qobject_cast<QGuiApplication *>(QCoreApplication::instance());
     if (!app)
         return 1.0;
-    if (QWindow *w = QGuiApplication::focusWindow())
-        return w->devicePixelRatio();
+    // The program has one main window; without it, the first screen.
+    for (QWindow *w : QGuiApplication::topLevelWindows()) {
+        if (w->isVisible() && w->isTopLevel())
+            return w->devicePixelRatio();
+    }
     const auto screens = QGuiApplication::screens();
     return screens.isEmpty() ? 1.0 : screens.first()->devicePixelRatio();
 }
