@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QSettings>
 #include <QtDebug>
 #include <cmath>
 
@@ -858,4 +859,205 @@ void Config::appendBorderElement(QDomDocument &document, QDomElement &parent, co
     e.setAttribute(QStringLiteral("type"), border.type == 1 ? QStringLiteral("fill") : QStringLiteral("mirror"));
     e.setAttribute(QStringLiteral("color"), border.color.name(QColor::HexRgb));
     parent.appendChild(e);
+}
+
+void Config::saveBorder(QSettings &settings, const QString &name, const Border &border)
+{
+    if (border.type == 0) {
+        settings.remove(name);
+        return;
+    }
+    settings.beginGroup(name);
+    settings.setValue(QStringLiteral("type"), border.type == 1 ? QStringLiteral("fill") : QStringLiteral("mirror"));
+    settings.setValue(QStringLiteral("color"), border.color.name(QColor::HexRgb));
+    settings.endGroup();
+}
+
+namespace {
+
+QDomElement child(QDomDocument &document, QDomElement &parent, const char *name)
+{
+    QDomElement e = document.createElement(QLatin1String(name));
+    parent.appendChild(e);
+    return e;
+}
+
+void setFloat(QDomElement &e, const char *name, double v)
+{
+    e.setAttribute(QLatin1String(name), QString::number(v, 'g', 6));
+}
+
+void appendProfileElement(QDomDocument &document, QDomElement &profiles, const Profile &p)
+{
+    QDomElement e = child(document, profiles, "profile");
+    e.setAttribute(QStringLiteral("name"), p.name);
+    setFloat(e, "scale", p.scale);
+    e.setAttribute(QStringLiteral("dynamic_stitch"), p.dynamic_stitch ? QStringLiteral("true") : QStringLiteral("false"));
+    if (p.color)
+        e.setAttribute(QStringLiteral("color"), QStringLiteral("true"));
+    if (p.stripe)
+        e.setAttribute(QStringLiteral("stripe"), QStringLiteral("true"));
+
+    if (p.calib_dist > 0 || p.target_dist > 0 || p.lens_dist > 0) {
+        QDomElement cs = child(document, e, "calib_settings");
+        if (p.target_dist > 0)
+            setFloat(cs, "target_dist", p.target_dist);
+        if (p.calib_dist > 0)
+            setFloat(cs, "calib_dist", p.calib_dist);
+        if (p.lens_dist > 0)
+            setFloat(cs, "lens_dist", p.lens_dist);
+    }
+    const int type = p.camera.type;
+    if (type != VIEW_PLAIN) {
+        QDomElement up = child(document, e, "up");
+        up.appendChild(document.createTextNode(vectorText(p.up)));
+    }
+    QDomElement camera = child(document, e, "camera");
+    if (type == VIEW_PLAIN)
+        return;
+    camera.setAttribute(QStringLiteral("type"), type == VIEW_CYLINDER ? QStringLiteral("pano_cylinder")
+                                                : type == VIEW_REACTOR ? QStringLiteral("pano_reactor")
+                                                                       : QStringLiteral("pano"));
+    if (type == VIEW_SINGLE_SPHERE)
+        camera.setAttribute(QStringLiteral("sphere_type"), QStringLiteral("single"));
+    setFloat(camera, "phi", p.camera.phi);
+    setFloat(camera, "theta", p.camera.theta);
+    if (type == VIEW_CYLINDER) {
+        setFloat(camera, "theta_min", p.camera.theta_min);
+        setFloat(camera, "theta_max", p.camera.theta_max);
+    }
+    if (p.cone.angle < 360.0f) {
+        QDomElement cone = child(document, e, "cone");
+        setFloat(cone, "angle", p.cone.angle);
+        cone.setAttribute(QStringLiteral("axis"), vectorText(p.cone.axis));
+    }
+    if (type == VIEW_PANO) {
+        for (const Semisphere &s : p.lenses) {
+            QDomElement se = child(document, e, "semisphere");
+            QDomElement g = child(document, se, "geometry");
+            g.setAttribute(QStringLiteral("units"), s.relative ? QStringLiteral("relative") : QStringLiteral("absolute"));
+            setFloat(g, "cx", s.relative ? s.rel_cx : s.cx);
+            setFloat(g, "cy", s.relative ? s.rel_cy : s.cy);
+            setFloat(g, "phi", s.phi);
+            setFloat(g, "rad_x", s.rad_x);
+            setFloat(g, "rad_y", s.rad_y);
+            setFloat(g, "radius", s.radius);
+            setFloat(g, "shift_phi", s.shift.shift_phi);
+            setFloat(g, "shift_theta", s.shift.shift_theta);
+            QDomElement d = child(document, se, "distorsion");
+            setFloat(d, "k1", s.k1);
+            setFloat(d, "k2", s.k2);
+            setFloat(d, "k3", s.k3);
+            QDomElement c = child(document, se, "color");
+            setFloat(c, "r", s.r);
+            setFloat(c, "g", s.g);
+            setFloat(c, "b", s.b);
+            setFloat(c, "s1", s.s1);
+            setFloat(c, "s2", s.s2);
+            setFloat(c, "l", s.l);
+            if (std::fabs(s.vignetting_param - 1.0f) > 0.000001f)
+                setFloat(c, "vignetting_param", s.vignetting_param);
+            QDomElement pf = child(document, se, "color_correction_polyfit");
+            setFloat(pf, "offset_r", s.polyfit.offset_r);
+            setFloat(pf, "offset_g", s.polyfit.offset_g);
+            setFloat(pf, "offset_b", s.polyfit.offset_b);
+        }
+    }
+    if (type == VIEW_REACTOR) {
+        for (int i = 0; i < p.cylSensors.size() && i < 4; ++i) {
+            const CylSensor &s = p.cylSensors.at(i);
+            QDomElement se = child(document, e, "cyl_sensor");
+            QDomElement g = child(document, se, "geometry");
+            setFloat(g, "cx", s.cx);
+            setFloat(g, "cy", s.cy);
+            setFloat(g, "rad_x", s.rad_x);
+            setFloat(g, "rad_y", s.rad_y);
+            setFloat(g, "shift_phi", s.shift.shift_phi);
+            setFloat(g, "shift_theta", s.shift.shift_theta);
+            setFloat(g, "phi", s.phi);
+            QDomElement d = child(document, se, "distorsion");
+            setFloat(d, "k1", s.k1);
+            setFloat(d, "k2", s.k2);
+            setFloat(d, "k3", s.k3);
+            QDomElement c = child(document, se, "color");
+            setFloat(c, "r", s.r);
+            setFloat(c, "g", s.g);
+            setFloat(c, "b", s.b);
+            setFloat(c, "s1", s.s1);
+            setFloat(c, "s2", s.s2);
+            setFloat(c, "l", s.l);
+            const ColorCorrectionPolyfit &f = s.polyfit;
+            QDomElement pf = child(document, se, "color_correction_polyfit");
+            pf.setAttribute(QStringLiteral("coefficents_r"), f.coefficientsText(0));
+            pf.setAttribute(QStringLiteral("coefficents_g"), f.coefficientsText(1));
+            pf.setAttribute(QStringLiteral("coefficents_b"), f.coefficientsText(2));
+            setFloat(pf, "offset_r", f.offset_r);
+            setFloat(pf, "offset_g", f.offset_g);
+            setFloat(pf, "offset_b", f.offset_b);
+            setFloat(pf, "r_norm", f.r_norm);
+            setFloat(pf, "g_norm", f.g_norm);
+            setFloat(pf, "b_norm", f.b_norm);
+            pf.setAttribute(QStringLiteral("am_p"), QString::number(f.am_p));
+            setFloat(pf, "min_d", f.min_d);
+            setFloat(pf, "max_d", f.max_d);
+            setFloat(pf, "rads", f.rads);
+            setFloat(pf, "scale", f.scale);
+            setFloat(pf, "poly_scale_r", f.poly_scale_r);
+            setFloat(pf, "poly_scale_g", f.poly_scale_g);
+            setFloat(pf, "poly_scale_b", f.poly_scale_b);
+        }
+    }
+    Config::appendBorderElement(document, e, QStringLiteral("border_x0"), p.border_x0);
+    Config::appendBorderElement(document, e, QStringLiteral("border_x1"), p.border_x1);
+    Config::appendBorderElement(document, e, QStringLiteral("border_y0"), p.border_y0);
+    Config::appendBorderElement(document, e, QStringLiteral("border_y1"), p.border_y1);
+}
+
+QDomElement ensureChild(QDomDocument &document, QDomElement &root, const char *name)
+{
+    QDomElement e = root.firstChildElement(QLatin1String(name));
+    if (e.isNull())
+        e = child(document, root, name);
+    return e;
+}
+
+} // namespace
+
+QString Config::documentText()
+{
+    std::unique_lock<std::shared_mutex> lock(m_recordsMutex);
+    // Work on a copy: the loaded document stays as it was read.
+    QDomDocument document = m_records.document.cloneNode(true).toDocument();
+    if (document.documentElement().isNull())
+        document.setContent(QStringLiteral("<config/>"));
+    QDomElement root = document.documentElement();
+
+    // Every source gets a unique id before it is written.
+    QList<SourcePtr> &list = m_records.sources;
+    for (int i = 0; i < list.size(); ++i) {
+        for (int j = 0; j < list.size(); ++j) {
+            if (j != i && list[j]->uid == list[i]->uid)
+                list[j]->uid = -1;
+        }
+        if (list[i]->uid == -1) {
+            list[i]->uid = m_nextSourceId.fetch_add(1);
+            removeSourceState(list[i]->uid);
+        } else {
+            int next = m_nextSourceId.load();
+            while (list[i]->uid >= next && !m_nextSourceId.compare_exchange_weak(next, list[i]->uid + 1)) {
+            }
+        }
+    }
+    QDomElement sources = ensureChild(document, root, "sources");
+    lock.unlock();
+    writeSources(document, sources, this->sources());
+
+    QDomElement profilesElement = ensureChild(document, root, "profiles");
+    while (!profilesElement.firstChild().isNull())
+        profilesElement.removeChild(profilesElement.firstChild());
+    for (const ProfilePtr &p : profiles()) {
+        if (!p->name.startsWith(QLatin1Char('_')))
+            appendProfileElement(document, profilesElement, *p);
+    }
+    return document.toString(4);
 }

@@ -146,7 +146,7 @@ TEST(ConfigRobustness, ReadersKeepRecordsAliveWhileReloading)
 {
     Config *c = Config::instance();
     c->loadFromString(kFullDocument.constData());
-    const QByteArray other = QByteArray(kFullDocument).replace("cam", "other");
+    const QByteArray other = QByteArray(kFullDocument).replace("name=\"cam\"", "name=\"other\"");
 
     std::atomic<bool> stop{false};
     std::atomic<long> reads{0};
