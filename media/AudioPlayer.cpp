@@ -96,6 +96,9 @@ void QAudioPlayer::run()
     auto *output = new AudioOutput(info, format);
     connect(this, SIGNAL(pausePlayback()), output, SLOT(onPause()));
     connect(this, SIGNAL(resumePlayback()), output, SLOT(onResume()));
+    // A short device buffer keeps what is heard close to the frame-set time the
+    // streams align to (the default buffer of the sound server is seconds long).
+    output->setBufferSize(format.bytesForDuration(kDeviceBufferUs));
     output->setVolume(m_enabled ? m_volume.load() : 0.0);
     {
         QMutexLocker lock(&m_outputMutex);

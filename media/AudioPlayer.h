@@ -72,6 +72,8 @@ private slots:
 class QAudioPlayer : public AudioPlayer {
     Q_OBJECT
 public:
+    static constexpr qint64 kDeviceBufferUs = 100000;
+
     explicit QAudioPlayer(const QVector<IAudioStream *> &streams);
     ~QAudioPlayer() override;
 

@@ -117,14 +117,24 @@ bool AudioStream::buildTempoGraph()
     return true;
 }
 
-bool AudioStream::slowDown(AVFrame *frame)
+int AudioStream::slowDown(AVFrame *frame)
 {
-    if (!m_filterGraph)
-        return true;   // without the filter the frame plays as it is
+    // The slowed sound comes out longer than it went in: convert everything the
+    // filter has ready, so nothing piles up inside it.
     if (av_buffersrc_add_frame_flags(m_sourceFilter, frame, AV_BUFFERSRC_FLAG_KEEP_REF) < 0)
-        return true;
-    av_frame_unref(frame);
-    return av_buffersink_get_frame(m_sinkFilter, frame) >= 0;
+        return -1;
+    AVFrame *out = av_frame_alloc();
+    int total = 0;
+    while (total < kOutputSamples && av_buffersink_get_frame(m_sinkFilter, out) >= 0) {
+        uint8_t *dst = m_outputBuffer + size_t(total) * m_channels * 2;
+        const int n = swr_convert(m_resampler, &dst, kOutputSamples - total,
+                                  const_cast<const uint8_t **>(out->extended_data), out->nb_samples);
+        if (n > 0)
+            total += n;
+        av_frame_unref(out);
+    }
+    av_frame_free(&out);
+    return total;
 }
 
 qint64 AudioStream::read(char *dst, qint64 maxBytes)
@@ -172,9 +182,14 @@ qint64 AudioStream::readSamples(char *dst, qint64 maxBytes, qint64 clockPts)
                     releaseFrame();   // late: drop it
                     continue;
                 }
-                if (!slowDown(frame)) {
-                    releaseFrame();
-                    continue;
+                if (m_filterGraph && m_resampler && m_outputBuffer) {
+                    const int slowed = slowDown(frame);
+                    if (slowed >= 0) {
+                        releaseFrame();
+                        m_available = slowed * m_channels * 2;
+                        m_readPos = 0;
+                        continue;   // the filter may hold it all for now
+                    }
                 }
             }
         }

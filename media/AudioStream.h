@@ -63,8 +63,9 @@ public:
 
 private:
     bool buildTempoGraph();
-    // Runs the frame through the tempo filter; false when the filter holds it.
-    bool slowDown(AVFrame *frame);
+    // Runs the frame through the tempo filter into the output buffer; answers
+    // the samples converted (0 while the filter holds them), -1 on failure.
+    int slowDown(AVFrame *frame);
 
     int m_readPos = 0;
     int m_available = 0;

@@ -262,6 +262,12 @@ AVFrame **BaseStream::currentFrameSlot()
     return m_current;
 }
 
+void BaseStream::onFrameDecoded(AVFrame *frame)
+{
+    const int64_t t = frame->pts != AV_NOPTS_VALUE ? frame->pts : frame->best_effort_timestamp;
+    frame->pts = toMicroseconds(t, m_stream->time_base);
+}
+
 void BaseStream::receiveFrames()
 {
     for (;;) {

@@ -98,8 +98,9 @@ public:
 protected:
     // Called on the worker before a data packet goes to the codec.
     virtual void preparePacket(AVPacket *) {}
-    // Called on the worker for each decoded frame before it is published.
-    virtual void onFrameDecoded(AVFrame *) {}
+    // Called on the worker for each decoded frame before it is published:
+    // the frame time becomes microseconds on the input's time line.
+    virtual void onFrameDecoded(AVFrame *frame);
     virtual bool hasWorker() const { return true; }
     void openCodec(int openRetry);
 

@@ -1,6 +1,8 @@
 #include "media/Synchronizer.h"
 
 #include "media/AudioPlayer.h"
+#include "media/MediaConfig.h"
+#include "core/Source.h"
 #include "media/StreamAddress.h"
 #include "player/EventQueue.h"
 
@@ -21,12 +23,57 @@ Synchronizer::Synchronizer(const QStringList &addresses, bool soundOn, float sta
         m_latestStreamStart = PTS_UNSET;
         m_durationSeconds = TIME_NONE;
     }
+    createDecoders(addresses, options);
+}
+
+Synchronizer::Synchronizer(Source *source, bool soundOn, float startTime, QObject *parent)
+    : QObject(parent), m_startTime(startTime), m_soundOn(soundOn)
+{
+    createDecoders(sourceAddresses(source), ThreadedVideoDecoder::defaultOptions());
+    qDebug() << "maxPtsDelta: " << m_ptsDelta;
+}
+
+Synchronizer::Synchronizer(Source *source, int quality, bool soundOn, float startTime, QObject *parent)
+    : QObject(parent), m_startTime(startTime), m_soundOn(soundOn)
+{
+    m_currentPts = PTS_NOT_STARTED;
+    m_previousPts = PTS_NOT_STARTED;
+    m_latestStreamStart = PTS_UNSET;
+    m_durationSeconds = TIME_NONE;
+    if (source)
+        source->setSelectedQuality(quality);
+    qDebug() << "!!!!!!!!!!!!!! Selected quality !!!!!!!!!!!! " << (source ? source->selectedQuality() : -1);
+    createDecoders(sourceAddresses(source), ThreadedVideoDecoder::defaultOptions());
+}
+
+QStringList Synchronizer::sourceAddresses(Source *source)
+{
+    QStringList out;
+    if (!source)
+        return out;
+    for (const StreamUrl &u : source->urls[source->selectedQuality()])
+        out << media::resolveStreamAddress(u.url);
+    return out;
+}
+
+void Synchronizer::createDecoders(const QStringList &addresses, const DecoderOptions &options)
+{
     for (int i = 0; i < addresses.size(); ++i) {
         qDebug("Path=%s", qUtf8Printable(media::maskAddress(addresses[i])));
-        m_decoders.append(new ThreadedVideoDecoder(addresses[i], i, startTime, options));
+        m_decoders.append(new ThreadedVideoDecoder(addresses[i], i, m_startTime, options));
     }
-    if (initial == Initial::Source)
-        qDebug() << "maxPtsDelta: " << m_ptsDelta;
+}
+
+int64_t Synchronizer::windowForFps(float fps, float *usedFps)
+{
+    if (fps > 99 || fps < 2) {
+        if (usedFps)
+            *usedFps = 20;
+        return 26000;
+    }
+    if (usedFps)
+        *usedFps = fps;
+    return int64_t(500000.0 / double(fps) + 1000.0);
 }
 
 Synchronizer::~Synchronizer()
@@ -113,7 +160,7 @@ void Synchronizer::setupStreams()
         qDebug("[Synchronizer] Wrong FPS detected, using default value for PTS_DELTA=26ms");
         m_fps = 20;
     } else {
-        m_ptsDelta = int64_t(500000.0 / double(m_fps) + 1000.0);
+        m_ptsDelta = windowForFps(m_fps);
         qDebug("[Synchronizer] FPS=%g, PTS_DELTA=%lldms", double(m_fps), (long long)(m_ptsDelta / 1000));
     }
 
@@ -158,13 +205,9 @@ int Synchronizer::getFrames(QVector<AVFrame *> &frames, float *interval)
     if (seekRunning()) {
         m_currentPts = PTS_UNSET;
         m_previousPts = PTS_UNSET;
-        releaseFrames();
-        // Discard at most one stale frame per stream so the flushing workers move.
-        for (int i = 0; i < m_videoStreams.size(); ++i) {
-            AVFrame *f = nullptr;
-            if (m_videoStreams[i]->takeFrame(&f, false) == BaseStream::FrameReady)
-                m_retained[i] = f;
-        }
+        // Give the lent frames back so the workers can empty their rings. No
+        // frame is taken meanwhile: a stream that has flushed already decodes
+        // from the new position, and those frames must not be thrown away.
         releaseFrames();
         return NotReady;
     }

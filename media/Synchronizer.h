@@ -12,6 +12,7 @@
 
 class AudioPlayer;
 class VideoStream;
+struct Source;
 
 struct VideoStreamInfo {
     float fps = 0;
@@ -44,7 +45,15 @@ public:
     // (reference -1) or of the other forms (reference unset).
     Synchronizer(const QStringList &addresses, bool soundOn, float startTime, QObject *parent = nullptr,
                  Initial initial = Initial::Other, const DecoderOptions &options = ThreadedVideoDecoder::defaultOptions());
+    // The addresses of the source's selected quality, each resolved.
+    Synchronizer(Source *source, bool soundOn, float startTime, QObject *parent = nullptr);
+    // Selects `quality` on the source first (a quality switch).
+    Synchronizer(Source *source, int quality, bool soundOn, float startTime, QObject *parent = nullptr);
     ~Synchronizer() override;
+
+    // The half-width of the matching window for a frame rate (µs); rates
+    // outside 2..99 fall back to 20 fps and 26 ms (*usedFps gets the rate used).
+    static int64_t windowForFps(float fps, float *usedFps = nullptr);
 
     int openState();
     int getFrames(QVector<AVFrame *> &frames, float *interval);
@@ -79,6 +88,8 @@ signals:
     void videoOpened();
 
 private:
+    void createDecoders(const QStringList &addresses, const DecoderOptions &options);
+    static QStringList sourceAddresses(Source *source);
     void pollOpenState();
     void setupStreams();
     int retainFrames();
