@@ -140,23 +140,16 @@ bool unprojectFromLens(float u, float v, const LensGeometry &lens, float *phi, f
 // Profile records
 
 
-bool LensGeometry::fromSemisphere(const Semisphere &lens, int width, int height, LensGeometry *out)
+namespace {
+
+// The record's relative form as it stands, whatever its units flag says.
+LensGeometry relativeForm(const Semisphere &lens)
 {
-    *out = LensGeometry();
     LensGeometry g;
-    if (lens.relative) {
-        g.cx = lens.rel_cx;
-        g.cy = lens.rel_cy;
-        g.radX = lens.rad_x;
-        g.radY = lens.rad_y;
-    } else {
-        if (width <= 0 || height <= 0)
-            return false;
-        g.cx = lens.cx / float(width);
-        g.cy = lens.cy / float(height);
-        g.radX = lens.radius / float(width);
-        g.radY = lens.radius / float(height);
-    }
+    g.cx = lens.rel_cx;
+    g.cy = lens.rel_cy;
+    g.radX = lens.rad_x;
+    g.radY = lens.rad_y;
     g.phi = lens.phi;
     g.k1 = lens.k1;
     g.k2 = lens.k2;
@@ -164,6 +157,23 @@ bool LensGeometry::fromSemisphere(const Semisphere &lens, int width, int height,
     g.shift = lens.shift.matrix;
     g.convergence = lens.convergence.translation;
     g.convergenceInverse = lens.convergence.inverse;
+    return g;
+}
+
+} // namespace
+
+bool LensGeometry::fromSemisphere(const Semisphere &lens, int width, int height, LensGeometry *out)
+{
+    *out = LensGeometry();
+    LensGeometry g = relativeForm(lens);
+    if (!lens.relative) {
+        if (width <= 0 || height <= 0)
+            return false;
+        g.cx = lens.cx / float(width);
+        g.cy = lens.cy / float(height);
+        g.radX = lens.radius / float(width);
+        g.radY = lens.radius / float(height);
+    }
     *out = g;
     return true;
 }
@@ -185,24 +195,8 @@ LensGeometry LensGeometry::fromSensor(const CylSensor &sensor)
 
 QVector4D projectToLens(float phi, float theta, const Semisphere &relativeLens, QVector2D *offset)
 {
-    LensGeometry g;
-    LensGeometry::fromSemisphere(relativeLens, 0, 0, &g);
-    if (!relativeLens.relative) {
-        // A pixel record without a frame size has no relative form; the
-        // stitching code always hands relative records.
-        g.cx = relativeLens.rel_cx;
-        g.cy = relativeLens.rel_cy;
-        g.radX = relativeLens.rad_x;
-        g.radY = relativeLens.rad_y;
-        g.phi = relativeLens.phi;
-        g.k1 = relativeLens.k1;
-        g.k2 = relativeLens.k2;
-        g.k3 = relativeLens.k3;
-        g.shift = relativeLens.shift.matrix;
-        g.convergence = relativeLens.convergence.translation;
-        g.convergenceInverse = relativeLens.convergence.inverse;
-    }
-    return projectToLens(phi, theta, g, offset);
+    // The stitching code hands records already normalised for their frame.
+    return projectToLens(phi, theta, relativeForm(relativeLens), offset);
 }
 
 QVector4D projectToSectorLens(float phi, float theta, const CylSensor &sector)

@@ -58,6 +58,8 @@ void TextureController::releaseTextures()
 void TextureController::bind()
 {
     auto *f = gl();
+    if (!f)
+        return;
     for (size_t i = 0; i < textures.size(); ++i) {
         f->glActiveTexture(GLenum(GL_TEXTURE0 + i));
         f->glBindTexture(GL_TEXTURE_2D, textures[i]);
@@ -67,6 +69,8 @@ void TextureController::bind()
 void TextureController::unbind()
 {
     auto *f = gl();
+    if (!f)
+        return;
     for (int i = int(textures.size()) - 1; i >= 1; --i) {
         f->glActiveTexture(GLenum(GL_TEXTURE0 + i));
         f->glBindTexture(GL_TEXTURE_2D, 0);
@@ -345,6 +349,8 @@ int VideoTextureController::setToBind() const
 void VideoTextureController::bind()
 {
     auto *f = gl();
+    if (!f)
+        return;
     const int set = setToBind();
     bindNewestOnce = false;
     for (int p = 0; p < planesPerSet; ++p) {

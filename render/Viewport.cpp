@@ -34,8 +34,11 @@ double screenPixelRatio()
     auto *app = qobject_cast<QGuiApplication *>(QCoreApplication::instance());
     if (!app)
         return 1.0;
-    if (QWindow *w = QGuiApplication::focusWindow())
-        return w->devicePixelRatio();
+    // The program has one main window; without it, the first screen.
+    for (QWindow *w : QGuiApplication::topLevelWindows()) {
+        if (w->isVisible() && w->isTopLevel())
+            return w->devicePixelRatio();
+    }
     const auto screens = QGuiApplication::screens();
     return screens.isEmpty() ? 1.0 : screens.first()->devicePixelRatio();
 }
@@ -56,7 +59,10 @@ void ViewportCamera::updateMatrices(float yaw, float pitch, float roll, const QV
                              ? float(viewport->width) * aspectFactor / float(viewport->height)
                              : 1.0f;
     const QQuaternion M = mountRotation(up);
-    float fov = (kPi / 2.0f) / zoom;
+    // A zoom of 0 (or a broken value) would give an infinite field of view
+    // and a matrix of NaNs.
+    const float z = std::isfinite(zoom) && zoom > 0.0f ? zoom : 1.0f;
+    float fov = (kPi / 2.0f) / z;
     if (aspect > 1.0f)
         fov /= aspect;
     m_fieldOfView = fov;
@@ -69,8 +75,8 @@ void ViewportCamera::updateMatrices(float yaw, float pitch, float roll, const QV
     P.perspective(degrees(fov), aspect, 0.1f, 10.0f);
 
     QVector3D moved = t;
-    if (zoomDistortion && zoom < 1.0f)
-        moved.setZ(moved.z() + std::max(-(1.0f - zoom) / (1.0f - minZoom), -1.0f));
+    if (zoomDistortion && z < 1.0f && minZoom < 1.0f)
+        moved.setZ(moved.z() + std::max(-(1.0f - z) / (1.0f - minZoom), -1.0f));
     QMatrix4x4 T;
     T.translate(moved);
     QMatrix4x4 Rz;
@@ -97,6 +103,8 @@ float ViewportCamera::zoomRatio(float frameWidth, float frameHeight)
 
 void ViewportCamera::pan(float dx, float dy)
 {
+    if (!(zoom > 0.0f) || !(scaleX > 0.0f) || !(scaleY > 0.0f))
+        return;
     panX += 2.0f * dx / zoom / scaleX;
     panY += 2.0f * dy / zoom / scaleY;
     const float hx = std::min(scaleX / zoom - 1.0f, 0.0f);

@@ -2,6 +2,7 @@
 // the flat equirectangular lay-out, compared with ffmpeg's v360 filter
 // turning the same frame into the same lay-out.
 #include "RenderTestUtil.h"
+#include "core/Profile.h"
 #include "render/GLFunctions.h"
 #include "render/LensModel.h"
 #include "render/MeshRenderer.h"
@@ -99,16 +100,20 @@ TEST_F(EquirectPeerTest, LensMeshesMatchFfmpegV360)
             std::memcpy(frame->data[p] + y * frame->linesize[p], plane + y * w, size_t(w));
     }
 
-    // Lens records of the clip: centres of the two circles, and the radius
-    // at which a direction 90 degrees off the axis lands.
+    // Lens records of the clip as a profile would carry them: lens 0 in
+    // pixels, lens 1 in fractions of the frame. A direction 90 degrees off
+    // the axis lands at r90 from the centre.
     const double r90 = kCircleRadius * 90.0 / (kLensFov / 2.0);
-    LensGeometry lenses[2];
-    for (int i = 0; i < 2; ++i) {
-        lenses[i].cx = i == 0 ? 0.25f : 0.75f;
-        lenses[i].cy = 0.5f;
-        lenses[i].radX = float(r90 / kFw);
-        lenses[i].radY = float(r90 / kFh);
-    }
+    Semisphere lenses[2];
+    lenses[0].relative = false;
+    lenses[0].cx = 480.0f;
+    lenses[0].cy = 480.0f;
+    lenses[0].radius = float(r90);
+    lenses[1].relative = true;
+    lenses[1].rel_cx = 0.75f;
+    lenses[1].rel_cy = 0.5f;
+    lenses[1].rad_x = float(r90 / kFw);
+    lenses[1].rad_y = float(r90 / kFh);
 
     rtest::Target target(kOw, kOh);
     target.clear(0, 0, 0, 1);
@@ -123,7 +128,7 @@ TEST_F(EquirectPeerTest, LensMeshesMatchFfmpegV360)
         meshes[i].setUnwrapMode(true);
         meshes[i].setFineMesh(true);
         meshes[i].build(nullptr);
-        meshes[i].updateLens(lenses[i]);
+        meshes[i].updateLens(lenses[i], kFw, kFh);
         renderers[i].vertexBuffer = &meshes[i];
         renderers[i].shader = &shader;
         renderers[i].textureController = &textures;

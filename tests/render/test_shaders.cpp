@@ -548,3 +548,48 @@ TEST_F(ShaderTest, StillImageBecomesOneTexture)
     c.loadImageFromUrl();
     EXPECT_TRUE(c.image.isNull());
 }
+
+TEST_F(ShaderTest, SharpenKeepsFlatAreasAndWarpKeepsTheLensCentre)
+{
+    // Left half grey 0.2, right half grey 0.8.
+    AVFrame *edge = av_frame_alloc();
+    edge->width = 32;
+    edge->height = 8;
+    edge->format = AV_PIX_FMT_RGB24;
+    av_frame_get_buffer(edge, 32);
+    for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 32; ++x)
+            std::memset(edge->data[0] + y * edge->linesize[0] + 3 * x, x < 16 ? 51 : 204, 3);
+    Target target(32, 8);
+
+    PlainShader sharpen(true, false);
+    ASSERT_TRUE(sharpen.program().linked);
+    sharpen.setSharpenParams(1.0f / 32, 1.0f / 8, 5.0f);
+    {
+        FlatDraw draw(&sharpen);
+        draw.textures.uploadAVFrame(edge, true);
+        target.clear();
+        draw.mesh.render();
+    }
+    EXPECT_NEAR(target.pixel(4, 4)[0], 51, 1);   // flat: unchanged
+    EXPECT_NEAR(target.pixel(28, 4)[0], 204, 1); // flat: unchanged
+    EXPECT_GT(target.pixel(16, 4)[0], 230);      // bright side of the edge: lifted
+    EXPECT_LT(target.pixel(15, 4)[0], 25);       // dark side: lowered
+
+    OculusShader warp;
+    ASSERT_TRUE(warp.program().linked);
+    {
+        FlatDraw draw(&warp);
+        draw.textures.uploadAVFrame(edge, true);
+        target.clear();
+        draw.mesh.render();
+    }
+    // The lens centre samples the centre of the picture; the corners fall
+    // outside the warped picture and are transparent black.
+    const auto centre = target.pixel(16, 4);
+    EXPECT_GT(centre[0], 51);
+    EXPECT_LT(centre[0], 204);
+    EXPECT_EQ(target.pixel(0, 0), (std::array<int, 4>{0, 0, 0, 0}));
+    EXPECT_EQ(target.pixel(31, 7), (std::array<int, 4>{0, 0, 0, 0}));
+    av_frame_free(&edge);
+}

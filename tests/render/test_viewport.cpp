@@ -96,6 +96,36 @@ TEST(ViewportCamera, ViewDirectionFromYawPitchAndRoll)
     EXPECT_TRUE(near(r1.camera.mvp, P * rz * P.inverted() * r0.camera.mvp));
 }
 
+TEST(ViewportCamera, DegenerateValuesGiveNoNaN)
+{
+    for (float zoom : {0.0f, -1.0f, NAN, INFINITY}) {
+        Viewport vp;
+        vp.camera.zoom = zoom;
+        vp.camera.zoomDistortion = true;
+        vp.camera.updateMatrices(0.3f, 1.0f, 0, QVector3D());
+        for (int i = 0; i < 16; ++i)
+            ASSERT_TRUE(std::isfinite(vp.camera.mvp.constData()[i])) << zoom;
+        vp.camera.pan(1.0f, 1.0f);
+        EXPECT_TRUE(std::isfinite(vp.camera.panX));
+    }
+    Viewport flat;
+    flat.setRect(0, 0, 0, 0);
+    flat.camera.updateMatrices(0.3f, 1.0f, 0, QVector3D());
+    EXPECT_TRUE(std::isfinite(flat.camera.mvp(0, 0)));
+    EXPECT_EQ(flat.camera.zoomRatio(1920, 960), 0.0f);
+    // An up vector opposite to +z turns half about x.
+    Viewport down;
+    down.camera.up = QVector3D(0, 0, -1);
+    down.camera.updateMatrices(0.0f, kPi / 2, 0, QVector3D());
+    Viewport up;
+    up.camera.up = QVector3D(0, 0, 1);
+    up.camera.updateMatrices(0.0f, kPi / 2, 0, QVector3D());
+    const QVector3D probe(0.3f, 0.5f, 0.8f);
+    const QVector3D flipped(probe.x(), -probe.y(), -probe.z());
+    EXPECT_LT((down.camera.orientation.rotatedVector(probe) - up.camera.orientation.rotatedVector(flipped)).length(),
+              1e-5f);
+}
+
 TEST(ViewportCamera, ZoomDistortionMovesTheCameraBack)
 {
     struct Case {
