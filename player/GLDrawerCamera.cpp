@@ -1,0 +1,341 @@
+// The drawer's view state: angles, zoom, up vector, the view-cone limit, the
+// head-tracking view and the preview viewport.
+#include "core/Config.h"
+#include "player/GLDrawer.h"
+#include "player/GLItem.h"
+#include "player/PlaybackPipeline.h"
+#include "render/PlainRenderController.h"
+#include "render/Viewport.h"
+
+#include <QtMath>
+#include <cmath>
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+constexpr double kTwoPi = 2.0 * kPi;
+constexpr float kThetaLow = 0.01f;
+constexpr float kThetaHigh = 3.1315928f;
+// No sensor or gesture turns the view by more than this in one call; larger
+// values are broken input.
+constexpr float kMaxAngleInput = 1000.0f;
+
+// Rotation taking +z onto `up`; a half turn about +x when up points down.
+QMatrix4x4 mountMatrix(const QVector3D &up)
+{
+    QMatrix4x4 m;
+    const QVector3D z(0, 0, 1);
+    const QVector3D u = up.normalized();
+    if (u.isNull())
+        return m;
+    if (QVector3D::dotProduct(z, u) < -0.999999f)
+        m.rotate(180.0f, 1, 0, 0);
+    else
+        m.rotate(QQuaternion::rotationTo(z, u));
+    return m;
+}
+
+QVector3D viewDirection(double phi, double theta)
+{
+    return QVector3D(float(std::cos(-phi) * std::sin(theta)), float(std::sin(-phi) * std::sin(theta)),
+                     float(std::cos(theta)));
+}
+
+bool usable(float v)
+{
+    return std::isfinite(v) && std::fabs(v) <= kMaxAngleInput;
+}
+
+} // namespace
+
+void directionToAngles(const QVector3D &w0, double &phi, double &theta)
+{
+    const QVector3D w = w0.normalized();
+    const double t = std::acos(qBound(-1.0, double(w.z()), 1.0));
+    const double s = std::sin(t);
+    const double c = s != 0.0 ? std::acos(qBound(-1.0, double(w.x()) / s, 1.0)) : 0.0;
+    phi = s != 0.0 && double(w.y()) / s > 0 ? c : kTwoPi - c;
+    theta = kPi - t;
+    phi += kPi;
+    while (phi > kTwoPi)
+        phi -= kTwoPi;
+}
+
+QMatrix4x4 unwrapRotationMatrix(const QVector3D &up, float phiDegrees)
+{
+    const QMatrix4x4 g = mountMatrix(up);
+    QMatrix4x4 s;
+    s.rotate(-90.0f, 1, 0, 0);
+    s.scale(1.0f, -1.0f, 1.0f);
+    QMatrix4x4 m = s * g.inverted();
+    m.rotate(180.0f - phiDegrees, 0, 0, 1);
+    return m;
+}
+
+void GLDrawer::updateCamera()
+{
+    if (m_viewports.isEmpty() || !m_viewports.first())
+        return;
+    Viewport *v = m_viewports.first();
+    ViewportCamera &camera = v->camera;
+    camera.zoom = m_zoom;
+    camera.up = m_viewType == VIEW_SINGLE_SPHERE ? QVector3D(0, 0, 1) : m_up;
+    camera.zoomDistortion = Config::instance()->zoomDistortion;
+    camera.updateMatrices(m_phi, m_theta, m_roll, m_translation);
+
+    Config *config = Config::instance();
+    if (!config->isOculusEnabled() || config->oculusControl)
+        return;
+    // Head tracking drives the view.
+    const float b = v->aspectRatio() > 0 ? v->aspectRatio() : 1.0f;
+    float f = float(kPi / 2.0) / (m_zoom > 0 ? m_zoom : 1.0f);
+    if (b > 1.0f)
+        f /= b;
+    const QMatrix4x4 g = m_viewType == VIEW_SINGLE_SPHERE ? QMatrix4x4() : mountMatrix(m_up);
+    QMatrix4x4 view;
+    view.translate(m_translation);
+    view.rotate(m_headOrientation.conjugated());
+    if (m_viewType == VIEW_SINGLE_SPHERE) {
+        view.rotate(-90.0f, 1, 0, 0);
+    } else {
+        view.rotate(-90.0f, 0, 0, 1);
+        view.rotate(90.0f, 0, 1, 0);
+    }
+    m_viewMatrix = view * g;
+    m_projection.setToIdentity();
+    m_projection.perspective(qRadiansToDegrees(f), 0.5f * b, 0.1f, 100.0f);
+    m_fieldOfView = f;
+    m_aspect = b;
+    camera.mvp = m_projection * m_viewMatrix;
+}
+
+void GLDrawer::refreshCamera()
+{
+    if (!m_viewports.isEmpty())
+        updateCamera();
+}
+
+void GLDrawer::applyViewport()
+{
+    if (!m_viewports.isEmpty() && m_viewports.first())
+        m_viewports.first()->apply();
+}
+
+void GLDrawer::setZoom(float z)
+{
+    if (!std::isfinite(z) || z <= 0.0f)
+        return;
+    m_zoom = z;
+    if (!m_viewports.isEmpty() && m_viewports.first())
+        m_viewports.first()->camera.zoom = z;
+    rotateBy(0.0f, 0.0f);
+}
+
+void GLDrawer::setPhiTheta(float phi, float theta)
+{
+    if (!usable(phi) || !usable(theta))
+        return;
+    m_phi = phi;
+    m_theta = theta;
+    normalizeViewAngles(true);
+}
+
+void GLDrawer::normalizeViewAngles(bool update)
+{
+    double phi = m_phi;
+    if (!std::isfinite(phi))
+        phi = 0.0;
+    if (phi > kTwoPi || phi < 0.0)
+        phi = std::fmod(phi, kTwoPi);
+    if (phi < 0.0)
+        phi += kTwoPi;
+    m_phi = float(phi);
+    if (!std::isfinite(m_theta) || m_theta < kThetaLow)
+        m_theta = kThetaLow;
+    else if (double(m_theta) > kPi - 0.01)
+        m_theta = kThetaHigh;
+    limitToViewCone();
+    if (update && !m_viewports.isEmpty())
+        updateCamera();
+}
+
+void GLDrawer::limitToViewCone()
+{
+    if (!m_source || m_source == Source::defaultSource() || m_source->uid < 0)
+        return;
+    const ProfilePtr p = m_source->currentProfile();
+    if (!p || p == Profile::defaultProfile() || p->cone.angle >= 360.0f)
+        return;
+    QVector3D a = mountMatrix(m_up).transposed().mapVector(p->cone.axis);
+    if (a.length() <= 1e-10f)
+        return;
+    a.normalize();
+    const QVector3D v = viewDirection(m_phi, m_theta).normalized();
+    double margin = (1.0 - 1.0 / double(m_zoom)) * kPi / 4.0;
+    if (!m_viewports.isEmpty() && m_viewports.first() && m_viewports.first()->aspectRatio() > 1.0f)
+        margin /= double(m_viewports.first()->aspectRatio());
+    const double m = std::acos(qBound(-1.0, double(QVector3D::dotProduct(a, v)), 1.0));
+    const double half = qDegreesToRadians(double(p->cone.angle) / 2.0);
+    if (m - margin <= half)
+        return;
+    const QVector3D axis = QVector3D::crossProduct(a, v).normalized();
+    if (axis.isNull())
+        return;
+    const QVector3D limited = QQuaternion::fromAxisAndAngle(axis, float(qRadiansToDegrees(margin) + p->cone.angle / 2.0))
+                                  .rotatedVector(a);
+    double phi, theta;
+    directionToAngles(limited, phi, theta);
+    m_phi = float(kTwoPi - (phi - kPi));
+    m_theta = float(kPi - theta);
+}
+
+void GLDrawer::rotateBy(float dx, float dy)
+{
+    if ((m_item && m_item->configReloading()) || !m_source || m_viewports.isEmpty() || !m_viewports.first())
+        return;
+    Viewport *v = m_viewports.first();
+    // A collapsed viewport or a broken pointer delta would turn the view by
+    // infinity or NaN.
+    if (v->width <= 0 || v->height <= 0 || !std::isfinite(dx) || !std::isfinite(dy))
+        return;
+    const float r = pixelRatio();
+    const float k = (float(kPi / 2.0) / m_zoom) * r;
+    m_phi += k * dx / float(v->width);
+    m_theta += k * dy / float(v->height);
+    m_roll = 0.0f;
+    normalizeViewAngles(true);
+    if (m_synchronizer) {
+        const QVector<VideoStreamInfo> info = m_synchronizer->frameInfo();
+        float q = 1.0f;
+        if (!info.isEmpty() && info.first().height > 0)
+            q = float(info.first().width) / float(info.first().height);
+        if (!std::isfinite(q))
+            q = 1.0f;
+        v->camera.pan(dx * r / float(v->width), dy * q * r / float(v->height));
+    }
+}
+
+void GLDrawer::applyGyroAngles(float yaw, float pitch, float roll)
+{
+    if ((m_item && m_item->configReloading()) || !m_gyroFollow || !m_source)
+        return;
+    if (m_source->currentProfile() == Profile::defaultProfile())
+        return;
+    if (!usable(yaw) || !usable(pitch) || !usable(roll))
+        return;
+    if (m_viewType == VIEW_PANO || m_viewType == VIEW_CYLINDER || m_viewType == VIEW_SINGLE_SPHERE
+        || m_viewType == VIEW_REACTOR) {
+        if (Config::instance()->isOculusEnabled()) {
+            m_phi = yaw;
+            m_theta = pitch;
+            m_roll = roll;
+        } else {
+            m_phi += yaw;
+            m_theta += pitch;
+        }
+        double phi = std::fmod(double(m_phi), kTwoPi);
+        if (phi < 0)
+            phi += kTwoPi;
+        m_phi = float(phi);
+        m_theta = qBound(0.1f, m_theta, 3.0415926f);
+    }
+    normalizeViewAngles(true);
+}
+
+void GLDrawer::setUpVector(float x, float y, float z)
+{
+    if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(z))
+        return;
+    m_up = QVector3D(x, y, z);
+    if (!m_viewports.isEmpty())
+        updateCamera();
+}
+
+void GLDrawer::animateUpTo(const QVector3D &target)
+{
+    m_upTarget = target;
+    m_upAnimating = true;
+}
+
+void GLDrawer::stepUpVectorAnimation()
+{
+    if (!m_upAnimating)
+        return;
+    const QVector3D e = m_upTarget - m_up;
+    if (e.length() < 1e-10f) {
+        m_upAnimating = false;
+        return;
+    }
+    m_up += 0.1f * e;
+    if (!m_viewports.isEmpty())
+        updateCamera();
+}
+
+void GLDrawer::clickUnwarpPreview(float xRel)
+{
+    if (!std::isfinite(xRel))
+        return;
+    m_phi += float((xRel - 0.5) * kTwoPi);
+    if (!m_viewports.isEmpty())
+        updateCamera();
+}
+
+void GLDrawer::setUnwarpPreview(bool show, int x, int y, int w, int h, float parentHeight)
+{
+    m_previewRect[0] = x;
+    m_previewRect[1] = y;
+    m_previewRect[2] = x + w - 1;
+    m_previewRect[3] = y + h - 1;
+    if (show) {
+        if (!m_previewViewport) {
+            m_previewViewport = new Viewport;
+            m_previewViewport->setDrawer(this);
+        }
+        m_previewViewport->setRect(x, y, w, h);
+    }
+    m_previewShown = show;
+    m_previewParentHeight = parentHeight;
+    const int mainWidth = !m_viewports.isEmpty() && m_viewports.first() ? m_viewports.first()->width : 0;
+    m_mainViewHidden = double(w) >= 0.9 * double(mainWidth);
+}
+
+void GLDrawer::viewShift(float &x, float &y) const
+{
+    x = y = 0.0f;
+    if (m_viewType == 0 && !m_viewports.isEmpty() && m_viewports.first()) {
+        x = m_viewports.first()->camera.panX;
+        y = m_viewports.first()->camera.panY;
+    }
+}
+
+void GLDrawer::setViewShift(float x, float y)
+{
+    if (!m_viewports.isEmpty() && m_viewports.first())
+        m_viewports.first()->camera.setPan(x, y);
+}
+
+void GLDrawer::updateFrameZoomRatios()
+{
+    for (Viewport *v : qAsConst(m_viewports))
+        if (v)
+            v->frameZoomRatio();
+}
+
+void GLDrawer::updateUnwrapRotation()
+{
+    if (auto *plain = dynamic_cast<PlainRenderController *>(m_secondaryController))
+        plain->setXScroll(float(m_phi * 0.5 / kPi - 0.5));
+}
+
+void GLDrawer::setVideoShown(bool shown)
+{
+    if (!shown)
+        m_gyroFollow = false;
+    else
+        m_released.store(false);
+}
+
+float GLDrawer::duration() const
+{
+    return m_synchronizer ? m_synchronizer->duration() : 0.0f;
+}

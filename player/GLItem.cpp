@@ -1,0 +1,253 @@
+#include "player/GLItem.h"
+
+#include "core/Config.h"
+#include "player/GLDrawer.h"
+#include "render/GLFunctions.h"
+#include "render/Viewport.h"
+
+#include <QDebug>
+#include <QGuiApplication>
+#include <QOpenGLContext>
+#include <QQuickWindow>
+#include <QSGRendererInterface>
+#include <QScreen>
+#include <QtQml>
+
+GLItem::GLItem(QQuickItem *parent) : QQuickItem(parent)
+{
+    auto *viewport = new Viewport;
+    viewport->setRect(0, 0, 0, 0);
+    m_viewports.append(viewport);
+    auto *drawer = new GLDrawer(this, 0, 0);
+    m_drawers.append(drawer);
+    viewport->setDrawer(drawer);
+
+    connect(this, &QQuickItem::windowChanged, this, &GLItem::handleWindowChanged);
+    connect(&m_progressTimer, &QTimer::timeout, this, &GLItem::handleTimerTimeout);
+    m_repaintTimer.setInterval(10);
+    connect(&m_repaintTimer, &QTimer::timeout, this, &GLItem::requestRepaint);
+    drawer->setEnabled(true);
+}
+
+GLItem::~GLItem()
+{
+    m_repaintTimer.stop();
+    m_progressTimer.stop();
+    qDeleteAll(m_drawers);
+    m_drawers.clear();
+    qDeleteAll(m_viewports);
+    m_viewports.clear();
+}
+
+void GLItem::registerQmlType()
+{
+    qmlRegisterType<GLItem>("ZuvevoruZida", 1, 0, "GLItem");
+}
+
+void GLItem::handleWindowChanged(QQuickWindow *win)
+{
+    setFlag(ItemHasContents, true);
+    if (!win)
+        return;
+    connect(win, &QQuickWindow::beforeRendering, this, &GLItem::paint, Qt::DirectConnection);
+    connect(win, &QQuickWindow::sceneGraphAboutToStop, this, &GLItem::sceneGraphStop, Qt::DirectConnection);
+    win->setClearBeforeRendering(false);
+    qDebug() << "mWindow: " << win;
+    m_repaintTimer.start();
+}
+
+bool GLItem::openGLReady()
+{
+    if (m_glUnavailable)
+        return false;
+    QQuickWindow *win = window();
+    QSGRendererInterface *ri = win ? win->rendererInterface() : nullptr;
+    // Another scene-graph backend (software, Vulkan...) has no GL context
+    // to draw into: the item stays inactive instead of crashing.
+    if (!ri || ri->graphicsApi() != QSGRendererInterface::OpenGL || !QOpenGLContext::currentContext()) {
+        m_glUnavailable = true;
+        qWarning("GLItem: the scene graph does not render with OpenGL; the 360 view is disabled");
+        return false;
+    }
+    return true;
+}
+
+void GLItem::paint()
+{
+    m_sceneGraphActive = true;
+    if (!openGLReady())
+        return;
+    if (QQuickWindow *win = window())
+        m_pixelRatio = win->effectiveDevicePixelRatio();
+    QQuickWindow *win = window();
+    win->resetOpenGLState();
+    renderFrame();
+    win->resetOpenGLState();
+}
+
+void GLItem::renderFrame()
+{
+    auto *f = zd::gl();
+    if (!f)
+        return;
+    if (!m_glInfoRead) {
+        GLint size = 0;
+        GLint major = 0;
+        f->glGetIntegerv(GL_MAX_TEXTURE_SIZE, &size);
+        QOpenGLContext *ctx = QOpenGLContext::currentContext();
+        major = ctx ? ctx->format().majorVersion() : 0;
+        // The context's reported format can be the requested one; ask GL.
+        GLint queried = 0;
+        f->glGetIntegerv(0x821B /* GL_MAJOR_VERSION */, &queried);
+        if (f->glGetError() == GL_NO_ERROR && queried > 0)
+            major = queried;
+        m_maxTextureSize = size;
+        qDebug() << "opengl major version:" << major;
+        emit glVersionDetected(major);
+        UnwrapSettings unwrap = Config::instance()->unwrapSettings();
+        unwrap.class_ = major < 3 ? 1 : 2;
+        Config::instance()->setUnwrapSettings(unwrap);
+        setFrameSkipping(true);
+        zd::setMaxTextureSize(size);
+        m_glInfoRead = true;
+    }
+    if (m_drawers.isEmpty())
+        m_currentTime = 0.0;
+
+    // The item covers the whole window: its viewport follows the window size.
+    if (QQuickWindow *win = window()) {
+        const int w = int(win->width() * m_pixelRatio);
+        const int h = int(win->height() * m_pixelRatio);
+        Viewport *v = m_viewports.value(0);
+        if (v && (v->width != w || v->height != h)) {
+            v->setRect(0, 0, w, h);
+            if (GLDrawer *d = m_drawers.value(0))
+                d->refreshCamera();
+        }
+    }
+
+    f->glDisable(GL_DEPTH_TEST);
+    f->glClearColor(0, 0, 0, 1);
+    f->glClear(GL_COLOR_BUFFER_BIT);
+    f->glClear(GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+
+    // An exponential average over about 40 frames.
+    static qint64 previous = 0;
+    static double average = 0.0;
+    if (m_frameClock.isValid()) {
+        const qint64 t = m_frameClock.elapsed();
+        const double interval = double(qint64(t - previous));
+        previous = t;
+        average = interval * 2.0 / 41.0 + average * 39.0 / 41.0;
+        if (average > 0.0)
+            m_fps = float(1000.0 / average);
+    }
+
+    for (GLDrawer *d : qAsConst(m_drawers)) {
+        if (!d)
+            continue;
+        if (m_renderStopped)
+            d->renderStopped();
+        else
+            d->render();
+    }
+    if (m_renderStepNotify.exchange(false))
+        emit renderStepPerformed();
+    f->glFinish();
+}
+
+void GLItem::setFrameSkipping(bool allowed)
+{
+    for (GLDrawer *d : qAsConst(m_drawers))
+        if (d)
+            d->setFrameSkipping(allowed ? 1 : 0);
+}
+
+void GLItem::initialize()
+{
+    if (m_initialized)
+        return;
+    m_duration = 0.0;
+    m_tickPeriod = 0.04;
+    for (GLDrawer *d : qAsConst(m_drawers)) {
+        if (!d)
+            continue;
+        m_duration = std::max(m_duration, double(d->duration()));
+    }
+    m_progressTimer.start(int(1000 * m_tickPeriod));
+    m_frameClock.start();
+    m_initialized = true;
+}
+
+void GLItem::handleTimerTimeout()
+{
+    for (GLDrawer *d : qAsConst(m_drawers))
+        if (d)
+            d->advanceProgress(int(1000 * m_tickPeriod));
+    if (!m_paused && !m_isSeeking && m_currentTime >= m_duration)
+        m_currentTime = 0.0;
+}
+
+void GLItem::startRender(bool)
+{
+    m_renderStopped = false;
+    requestRepaint();
+}
+
+void GLItem::restartRender(bool updateView)
+{
+    stopRender();
+    startRender(updateView);
+}
+
+void GLItem::stopRender()
+{
+    if (m_renderStopped)
+        return;
+    m_renderStopped = true;
+    for (GLDrawer *d : qAsConst(m_drawers)) {
+        if (!d)
+            continue;
+        const SourcePtr source = d->m_source;
+        if (!source || source == Source::defaultSource())
+            break;
+        std::shared_ptr<SourceViewState> state = Config::instance()->sourceState(source->uid);
+        SourceViewState s = state ? *state : SourceViewState{0, 0, 0, 0, 0, 1.0f, QVector3D()};
+        s.id = source->uid;
+        s.scale = d->zoom();
+        d->viewAngles(s.phi, s.theta);
+        d->viewShift(s.x, s.y);
+        s.up = d->m_up;
+        Config::instance()->saveSourceState(s);
+    }
+    if (!m_videoShown) {
+        m_videoShown = true;
+        for (GLDrawer *d : qAsConst(m_drawers))
+            if (d)
+                d->setVideoShown(true);
+    }
+    requestRepaint();
+}
+
+void GLItem::onVideoShow(bool shown)
+{
+    m_videoShown = shown;
+    for (GLDrawer *d : qAsConst(m_drawers))
+        if (d)
+            d->setVideoShown(shown);
+}
+
+void GLItem::renderInMyContext()
+{
+    if (m_sceneGraphActive)
+        return;
+    qDebug("void GLItem::renderInMyContext()");
+    requestRepaint();
+    m_sceneGraphActive = true;
+}
+
+void GLItem::requestRepaint()
+{
+    if (QQuickWindow *win = window())
+        win->update();
+}

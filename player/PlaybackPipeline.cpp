@@ -1,0 +1,48 @@
+#include "player/PlaybackPipeline.h"
+
+#include "media/MediaTime.h"
+
+#include <mutex>
+
+namespace {
+
+std::mutex g_factoryMutex;
+PlaybackPipeline::Factory g_factory;
+
+} // namespace
+
+PlaybackPipeline *PlaybackPipeline::create(Source *source, int quality, bool soundOn, float startTime)
+{
+    Factory factory;
+    {
+        std::lock_guard<std::mutex> lock(g_factoryMutex);
+        factory = g_factory;
+    }
+    if (factory)
+        return factory(source, quality, soundOn, startTime);
+    Synchronizer *s = quality < 0 ? new Synchronizer(source, soundOn, startTime)
+                                  : new Synchronizer(source, quality, soundOn, startTime);
+    return new SynchronizerPipeline(s);
+}
+
+void PlaybackPipeline::setFactory(Factory factory)
+{
+    std::lock_guard<std::mutex> lock(g_factoryMutex);
+    g_factory = std::move(factory);
+}
+
+SynchronizerPipeline::SynchronizerPipeline(Synchronizer *synchronizer) : m_sync(synchronizer)
+{
+    connect(m_sync, &Synchronizer::seekFinished, this, &PlaybackPipeline::seekFinished, Qt::DirectConnection);
+}
+
+SynchronizerPipeline::~SynchronizerPipeline()
+{
+    delete m_sync;
+}
+
+bool SynchronizerPipeline::hasCurrentPts() const
+{
+    const int64_t pts = m_sync->currentPts();
+    return pts != media::PTS_UNSET && pts != media::PTS_NOT_STARTED && pts >= 0;
+}

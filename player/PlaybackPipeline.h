@@ -1,0 +1,87 @@
+#pragma once
+
+#include "media/Synchronizer.h"
+
+#include <QObject>
+#include <QVector>
+#include <functional>
+
+class AudioPlayer;
+class ExtendedFrameDataListener;
+struct Source;
+
+// What the drawer needs of the media pipeline of one open source. The
+// production form wraps the Synchronizer; tests script one to drive pacing,
+// skipping and failures frame by frame.
+class PlaybackPipeline : public QObject {
+    Q_OBJECT
+public:
+    // openState() values.
+    enum { OpenPending = 0, OpenFailedState = 1, Opened = 2 };
+    // getFrames() statuses the drawer tells apart.
+    enum { SetReady = 0, EndOfStream = 2, StreamError = 4 };
+
+    using QObject::QObject;
+    ~PlaybackPipeline() override = default;
+
+    virtual int openState() = 0;
+    virtual int getFrames(QVector<AVFrame *> &frames, float *interval) = 0;
+    virtual void releaseFrames() = 0;
+    virtual int frameQueueLevel() const = 0;
+    virtual int packetQueueLevel() const = 0;
+    // False while the pipeline has no presentation time yet.
+    virtual bool hasCurrentPts() const = 0;
+    virtual int64_t currentPts() const = 0;
+    virtual float position() const = 0;
+    // Seconds; below 0 for a live stream.
+    virtual float duration() const = 0;
+    virtual bool isLive() const { return duration() < 0; }
+    virtual void seek(float seconds) = 0;
+    // Sets shown per presented set (1 normal).
+    virtual int speed() const { return 1; }
+    virtual QVector<VideoStreamInfo> frameInfo() const = 0;
+    virtual AudioPlayer *audioPlayer() const { return nullptr; }
+    virtual void setNoAudioSync(bool) {}
+    virtual void setStreamMatching(bool) {}
+    virtual void addListener(ExtendedFrameDataListener *) {}
+
+    // Creates the pipeline of a source: (source, quality or -1 for the
+    // selected one, sound on, start seconds).
+    using Factory = std::function<PlaybackPipeline *(Source *, int, bool, float)>;
+    static PlaybackPipeline *create(Source *source, int quality, bool soundOn, float startTime);
+    // Replaces what create() makes (null restores the Synchronizer).
+    static void setFactory(Factory factory);
+
+signals:
+    void seekFinished();
+};
+
+// The Synchronizer behind the drawer's interface.
+class SynchronizerPipeline : public PlaybackPipeline {
+    Q_OBJECT
+public:
+    explicit SynchronizerPipeline(Synchronizer *synchronizer);
+    ~SynchronizerPipeline() override;
+
+    int openState() override { return m_sync->openState(); }
+    int getFrames(QVector<AVFrame *> &frames, float *interval) override { return m_sync->getFrames(frames, interval); }
+    void releaseFrames() override { m_sync->releaseFrames(); }
+    int frameQueueLevel() const override { return m_sync->frameQueueLevel(); }
+    int packetQueueLevel() const override { return m_sync->packetQueueLevel(); }
+    bool hasCurrentPts() const override;
+    int64_t currentPts() const override { return m_sync->currentPts(); }
+    float position() const override { return m_sync->position(); }
+    float duration() const override { return m_sync->duration(); }
+    bool isLive() const override { return m_sync->isLive(); }
+    void seek(float seconds) override { m_sync->seek(seconds); }
+    int speed() const override { return m_sync->speed.load(); }
+    QVector<VideoStreamInfo> frameInfo() const override { return m_sync->streamInfo; }
+    AudioPlayer *audioPlayer() const override { return m_sync->audioPlayer; }
+    void setNoAudioSync(bool on) override { m_sync->setNoAudioSync(on); }
+    void setStreamMatching(bool on) override { m_sync->noStreamMatching = !on; }
+    void addListener(ExtendedFrameDataListener *l) override { m_sync->listeners.append(l); }
+    Synchronizer *synchronizer() const { return m_sync; }
+
+private:
+    Synchronizer *m_sync;
+};

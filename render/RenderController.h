@@ -1,0 +1,114 @@
+#pragma once
+
+#include "core/Profile.h"
+
+#include <QFuture>
+#include <QMatrix4x4>
+#include <QSize>
+#include <QVector>
+#include <qopengl.h>
+
+extern "C" {
+struct AVFrame;
+}
+
+class BaseDrawer;
+class DynamicStitchCorrector2;
+class MeshRenderer;
+class ProfileDetector;
+class SharedVertexBuffer;
+class ShaderInstance;
+class TextureController;
+class VideoTextureController;
+class Viewport;
+struct DecodedFrame;
+
+// One way of drawing a drawer's frames: the picture is split into parts
+// (a lens, a sector, the whole frame), each with its own vertex buffer,
+// shader, mesh renderer and texture controller (index i of the four lists
+// is always part i). Render thread only, with the view's context current.
+class RenderController {
+public:
+    RenderController();
+    RenderController(const RenderController &) = delete;
+    RenderController &operator=(const RenderController &) = delete;
+    virtual ~RenderController();
+
+    // ---- Entry points of the drawer ----
+    // Camera, shared lenses, alpha blending, draw. Nothing without a
+    // viewport or before the textures hold a picture.
+    void render();
+    void applyViewport();
+    void setViewport(Viewport *v) { viewport = v; }
+    Viewport *currentViewport() const { return viewport; }
+    void requestMeshRebuild() { meshRebuildRequested = true; }
+    SharedVertexBuffer *vertexBuffer(int index) const { return vertexBuffers.at(index); }
+    TextureController *textureController(int part) const;
+    QSize partTextureSize(int part) const;
+    Semisphere lensParameters(int part) const;
+    void rebuildChangedLenses();
+    void resetBorderColors();
+    void setGrayscale(bool on);
+    void setXScroll(float scroll);
+
+    virtual void shareTextures(RenderController *source);
+    virtual int partCount() const { return 0; }
+    virtual void updateLensMesh(int part, int frameWidth, int frameHeight);
+    virtual void updateSharedLenses() {}
+    // One frame set (part -1: every part); only the owner of textures uploads.
+    virtual void setFrames(int part, QVector<AVFrame *> frames, bool rgb);
+    // Still pictures (preview images) in the decoded-frame record form.
+    virtual void uploadFrames(int part, const QVector<DecodedFrame> &frames, bool rgb);
+
+    // ---- State the drawer reads and sets ----
+    bool hasTextures() const { return texturesReady; }
+    bool isSharingTextures() const { return sharesTextures; }
+    int lensCount = 2;
+    bool useLinesize = false;
+    QVector<int> partFrameOrder;
+    int64_t framePts = 0;
+    int64_t framePacketPts = 0;
+    const QVector<ShaderInstance *> &shaderList() const { return shaders; }
+    const QVector<MeshRenderer *> &meshList() const { return meshes; }
+    const QVector<TextureController *> &textureList() const { return textureControllers; }
+    const QVector<VideoTextureController *> &ownTextureList() const { return ownTextureControllers; }
+    QMatrix4x4 mvp() const { return mvpMatrix; }
+    ProfileDetector *detector() const { return profileDetector; }
+
+protected:
+    virtual void buildIndices(MeshRenderer *mesh, SharedVertexBuffer *buffer) = 0;
+    void init(BaseDrawer *drawer);
+    virtual void draw() = 0;
+    virtual void createVertexBuffers() = 0;
+    virtual void createShaders() = 0;
+    virtual void createExtras() = 0;
+    virtual void applyCamera();
+    virtual void uploadImage(int part, AVFrame *frame, bool rgb) = 0;
+    virtual void uploadFrame(int part, const DecodedFrame &frame, bool rgb) = 0;
+
+    void uploadToTextureController(TextureController *controller, AVFrame *frame, bool rgb);
+    const QVector<int> &ensurePartFrameOrder(int frameCount);
+    // Creates mesh renderer i for vertex buffer i and shader i (after init).
+    void createMeshes();
+
+    BaseDrawer *drawer = nullptr;
+    bool texturesReady = false;
+    QVector<SharedVertexBuffer *> vertexBuffers;
+    QVector<TextureController *> textureControllers;
+    QVector<ShaderInstance *> shaders;
+    QVector<MeshRenderer *> meshes;
+    QVector<VideoTextureController *> ownTextureControllers;
+    bool meshRebuildRequested = false;
+    QMatrix4x4 mvpMatrix;
+    Viewport *viewport = nullptr;
+    int viewportIndex = 0;
+    int encodeWidth = 0;
+    int encodeHeight = 0;
+    UnwrapSettings unwrapSettings;
+    bool sharesTextures = false;
+    RenderController *textureSource = nullptr;
+    ProfileDetector *profileDetector = nullptr;
+    DynamicStitchCorrector2 *stitchCorrector = nullptr;
+    QFuture<void> encodeFuture;
+    AVFrame *encodeFrame = nullptr;
+};

@@ -1,0 +1,10 @@
+# Render strategies: how a drawer's frames become a view (flat picture, two
+# lens hemispheres). Apart from zd_render because they call the seam
+# correction and lens detection interfaces.
+zd_add_library(zd_render_strategies
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/RenderController.cpp ${CMAKE_CURRENT_LIST_DIR}/RenderController.h
+    ${CMAKE_CURRENT_LIST_DIR}/PlainRenderController.cpp ${CMAKE_CURRENT_LIST_DIR}/PlainRenderController.h
+    ${CMAKE_CURRENT_LIST_DIR}/SemispheresRenderController.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/SemispheresRenderController.h
+  LIBS zd_render zd_stitching zd_lensdetect zd_core Qt5::Concurrent zd::ffmpeg)
