@@ -1,0 +1,83 @@
+#include "PlayerHost.h"
+
+#include <QQuickWindow>
+
+namespace ptest {
+
+SourcePtr loadDualFisheyeSource(const QString &url, const QByteArray &sourceAttributes)
+{
+    // A direction 90 degrees off a lens axis lands 480 * 90 / 95 pixels from
+    // the circle centre.
+    const double r90 = 480.0 * 90.0 / 95.0;
+    const QByteArray radii = QStringLiteral("rad_x=\"%1\" rad_y=\"%2\"").arg(r90 / 1920.0, 0, 'g', 8)
+                                 .arg(r90 / 960.0, 0, 'g', 8).toUtf8();
+    const QByteArray doc =
+        "<config><sources><source name=\"dual\" uid=\"7\" profile=\"dual\" orientation=\"brenn_wall_v1\" "
+        + sourceAttributes + "><url>" + url.toHtmlEscaped().toUtf8() + "</url></source></sources>"
+        "<profiles><profile name=\"dual\"><camera type=\"pano\" phi=\"90\" theta=\"90\"/>"
+        "<semisphere><geometry units=\"relative\" cx=\"0.25\" cy=\"0.5\" " + radii + "/></semisphere>"
+        "<semisphere><geometry units=\"relative\" cx=\"0.75\" cy=\"0.5\" " + radii + "/></semisphere>"
+        "</profile></profiles></config>";
+    Config *c = Config::instance();
+    c->loadFromString(doc.constData());
+    EXPECT_EQ(c->state(), Config::STATE_OK);
+    return c->sourceAt(0);
+}
+
+PlayerHost::PlayerHost()
+{
+    static bool registered = false;
+    if (!registered) {
+        GLItem::registerQmlType();
+        registered = true;
+    }
+    m_host = std::make_unique<zdtest::QuickViewHost>(
+        "import QtQuick 2.15\nimport ZuvevoruZida 1.0\nGLItem { anchors.fill: parent }\n");
+    m_item = qobject_cast<GLItem *>(m_host->root());
+    if (!m_item)
+        return;
+    QObject::connect(m_item, &GLItem::eventPosted, m_item, [this](int t, int v) { events.append({t, v}); });
+    QObject::connect(m_item, &GLItem::videoShow, m_item, [this] { ++videoShows; });
+    QObject::connect(m_item, &GLItem::firstPainted, m_item, [this] { ++firstPaints; });
+    QObject::connect(m_item, &GLItem::openInputError, m_item, [this] { ++openErrors; });
+    QObject::connect(m_item, &GLItem::framesLost, m_item, [this] { ++framesLostCount; });
+    QObject::connect(m_item, &GLItem::glVersionDetected, m_item, [this](int v) { glVersion = v; });
+    QObject::connect(m_item, &GLItem::loadingWindowShow, m_item, [this](int what) {
+        if (what == 2)
+            ++loadingFailed;
+    });
+    QObject::connect(m_host->view(), &QQuickWindow::frameSwapped, m_item, [this] { ++m_frames; });
+    // The player page initialises the item again after each new source.
+    m_page.setInterval(10);
+    QObject::connect(&m_page, &QTimer::timeout, m_item, [this] {
+        if (!m_item->isInitialized())
+            m_item->initialize();
+    });
+    m_page.start();
+}
+
+void PlayerHost::play(Source *source, bool paused)
+{
+    m_item->setPaused(paused);
+    m_item->onVideoShow(true);
+    m_item->startRender();
+    drawer()->selectVideo_async(source, 0, false);
+    if (paused)
+        drawer()->requestFrameUpdate();
+}
+
+bool PlayerHost::waitFrames(int n, int timeoutMs)
+{
+    const int target = m_frames + n;
+    return zdtest::waitFor([&] { return m_frames >= target; }, timeoutMs);
+}
+
+int indexOf(const QVector<std::pair<int, int>> &events, int type, int value, int from)
+{
+    for (int i = std::max(0, from); i < events.size(); ++i)
+        if (events.at(i).first == type && events.at(i).second == value)
+            return i;
+    return -1;
+}
+
+} // namespace ptest

@@ -1,0 +1,55 @@
+#pragma once
+
+// A player page in miniature: a 1200x700 window with one GLItem, the page's
+// 10 ms initialise cadence, and a record of what the item reported.
+#include "core/Config.h"
+#include "player/GLDrawer.h"
+#include "player/GLItem.h"
+#include "support/TestSupport.h"
+
+#include <QImage>
+#include <QTimer>
+#include <QVector>
+#include <memory>
+#include <utility>
+
+namespace ptest {
+
+// A configuration with one source at `url` on a two-lens profile matching
+// the generated dual-fisheye clip (190-degree circles of radius 480).
+SourcePtr loadDualFisheyeSource(const QString &url, const QByteArray &sourceAttributes = QByteArray());
+
+class PlayerHost {
+public:
+    PlayerHost();
+    bool ok() const { return m_host && m_host->ok() && m_item; }
+    QString errors() const { return m_host ? m_host->errors() : QString(); }
+    GLItem *item() const { return m_item; }
+    GLDrawer *drawer() const { return m_item->drawer(0); }
+    QQuickView *view() { return m_host->view(); }
+
+    // Shows the view and selects the source, as the player page does.
+    void play(Source *source, bool paused = false);
+    QImage grab() { return m_host->view()->grabWindow(); }
+    // Waits until the scene graph has drawn n more frames.
+    bool waitFrames(int n, int timeoutMs = 5000);
+
+    QVector<std::pair<int, int>> events;
+    int videoShows = 0;
+    int firstPaints = 0;
+    int openErrors = 0;
+    int framesLostCount = 0;
+    int loadingFailed = 0; // loadingWindowShow(2)
+    int glVersion = -1;
+
+private:
+    std::unique_ptr<zdtest::QuickViewHost> m_host;
+    GLItem *m_item = nullptr;
+    QTimer m_page;
+    int m_frames = 0;
+};
+
+// Index of the first (type, value) in events at or after `from`; -1 if none.
+int indexOf(const QVector<std::pair<int, int>> &events, int type, int value, int from = 0);
+
+} // namespace ptest

@@ -1,0 +1,6 @@
+# Player item, drawer and render strategies.
+add_library(zd_player_testhost STATIC PlayerHost.cpp PlayerHost.h)
+target_link_libraries(zd_player_testhost PUBLIC zd_playerview zd_testsupport GTest::gtest)
+
+zd_add_test(test_player_host GUI SOURCES test_player_host.cpp
+  LIBS zd_player_testhost zd_playerview LABELS player TIMEOUT 60)

@@ -1,0 +1,138 @@
+// The player item in a window, playing the dual-fisheye clip as a sphere.
+#include "PlayerHost.h"
+#include "player/EventQueue.h"
+#include "render/RenderController.h"
+#include "render/Viewport.h"
+
+#include <QDebug>
+#include <QtMath>
+#include <cmath>
+
+namespace {
+
+constexpr int kW = 1200, kH = 700;
+
+// ffmpeg's flat view of the clip's first frame, converted to RGB with the
+// colour contract of our programs (full-range BT.601).
+QImage referenceView(double yaw, double pitch, double roll, double hFov, double vFov)
+{
+    const QString filter = QStringLiteral("v360=input=dfisheye:output=flat:ih_fov=190:iv_fov=190:yaw=%1:pitch=%2:"
+                                          "roll=%3:h_fov=%4:v_fov=%5:w=%6:h=%7:interp=linear,"
+                                          "scale=in_range=full:out_range=full,format=rgb24")
+                               .arg(yaw)
+                               .arg(pitch)
+                               .arg(roll)
+                               .arg(hFov)
+                               .arg(vFov)
+                               .arg(kW)
+                               .arg(kH);
+    QByteArray out, err;
+    const int rc = zdtest::runTool("ffmpeg", {"-hide_banner", "-loglevel", "error", "-nostdin", "-i",
+                                              zdtest::mediaPath("dfisheye.mp4"), "-frames:v", "1", "-vf", filter,
+                                              "-f", "rawvideo", "-pix_fmt", "rgb24", "-"},
+                                   &out, &err);
+    if (rc != 0 || out.size() != kW * kH * 3) {
+        ADD_FAILURE() << "ffmpeg: " << err.toStdString();
+        return QImage();
+    }
+    QImage img(reinterpret_cast<const uchar *>(out.constData()), kW, kH, kW * 3, QImage::Format_RGB888);
+    return img.copy();
+}
+
+double psnr(const QImage &a0, const QImage &b0)
+{
+    const QImage a = a0.convertToFormat(QImage::Format_RGB888);
+    const QImage b = b0.convertToFormat(QImage::Format_RGB888);
+    if (a.size() != b.size())
+        return 0.0;
+    double sum = 0;
+    long n = 0;
+    for (int y = 0; y < a.height(); ++y) {
+        const uchar *pa = a.constScanLine(y);
+        const uchar *pb = b.constScanLine(y);
+        for (int x = 0; x < a.width() * 3; ++x) {
+            const double d = double(pa[x]) - double(pb[x]);
+            sum += d * d;
+            ++n;
+        }
+    }
+    const double mse = sum / double(n);
+    return mse > 0 ? 10.0 * std::log10(255.0 * 255.0 / mse) : 99.0;
+}
+
+} // namespace
+
+TEST(PlayerHost, PlaysTheDualFisheyeClipAndRestartsAtTheEnd)
+{
+    SourcePtr source = ptest::loadDualFisheyeSource(zdtest::mediaPath("dfisheye.mp4"));
+    ptest::PlayerHost host;
+    ASSERT_TRUE(host.ok()) << host.errors().toStdString();
+    host.play(source.get());
+
+    ASSERT_TRUE(zdtest::waitFor([&] { return ptest::indexOf(host.events, 2, 2) >= 0; }, 15000));
+    EXPECT_GE(host.glVersion, 3);
+    // Opening, view ready, playing: in this order.
+    const int connecting = ptest::indexOf(host.events, 2, 1);
+    const int ready = ptest::indexOf(host.events, 6, 0);
+    const int playing = ptest::indexOf(host.events, 2, 2);
+    EXPECT_EQ(connecting, 0);
+    EXPECT_GT(ready, connecting);
+    EXPECT_GT(playing, ready);
+    EXPECT_EQ(host.videoShows, 1);
+    EXPECT_EQ(host.firstPaints, 1);
+    EXPECT_EQ(host.drawer()->m_viewType, 1);
+    ASSERT_NE(host.drawer()->mainController(), nullptr);
+    EXPECT_EQ(host.drawer()->mainController()->partCount(), 2);
+
+    ASSERT_TRUE(host.waitFrames(3));
+    const QImage shot = host.grab();
+    ASSERT_EQ(shot.size(), QSize(kW, kH));
+    // The whole window is covered by the inside of the sphere: no black.
+    int dark = 0;
+    for (int y = 0; y < kH; y += 10)
+        for (int x = 0; x < kW; x += 10)
+            if (qGray(shot.pixel(x, y)) < 8)
+                ++dark;
+    EXPECT_LT(dark, (kW / 10) * (kH / 10) / 20);
+
+    // The 3 s clip ends: end of stream once, then it plays again from 0.
+    ASSERT_TRUE(zdtest::waitFor([&] { return ptest::indexOf(host.events, 2, 4) >= 0; }, 15000));
+    const int ended = ptest::indexOf(host.events, 2, 4);
+    ASSERT_TRUE(zdtest::waitFor([&] { return ptest::indexOf(host.events, 2, 2, ended) >= 0; }, 10000));
+    EXPECT_LT(host.item()->currentTime(), 1.5);
+    EXPECT_EQ(ptest::indexOf(host.events, 2, 4, ended + 1), -1);
+    EXPECT_EQ(host.drawer()->reconnectCount(), 0);
+}
+
+// The grabbed view, for fixed directions and the view's field of view,
+// against ffmpeg's v360 flat projection of the same frame at the same size.
+// ffmpeg's front lens is the right circle (our lens 1, seen at phi = pi/2,
+// theta = pi/2); both directions stay clear of the seam.
+TEST(PlayerHost, ViewMatchesFfmpegV360)
+{
+    SourcePtr source = ptest::loadDualFisheyeSource(zdtest::mediaPath("dfisheye.mp4"));
+    ptest::PlayerHost host;
+    ASSERT_TRUE(host.ok()) << host.errors().toStdString();
+    host.play(source.get(), true);
+    ASSERT_TRUE(zdtest::waitFor([&] { return host.firstPaints == 1; }, 15000));
+
+    const double vFov = 90.0 / (double(kW) / kH);
+    const double hFov = qRadiansToDegrees(2.0 * std::atan(std::tan(qDegreesToRadians(vFov / 2)) * kW / kH));
+    struct View {
+        double dPhi, dTheta; // from lens 1's axis, radians
+    };
+    for (const View v : {View{0.35, 0.2}, View{M_PI + 0.3, -0.15}}) {
+        host.drawer()->setPhiTheta(float(M_PI / 2 + v.dPhi), float(M_PI / 2 - v.dTheta));
+        ASSERT_TRUE(host.waitFrames(3));
+        const QImage ours = host.grab();
+        ASSERT_EQ(ours.size(), QSize(kW, kH));
+        const double yaw = std::remainder(qRadiansToDegrees(v.dPhi), 360.0); // ffmpeg takes -180..180
+        const QImage theirs = referenceView(yaw, qRadiansToDegrees(v.dTheta), 0, hFov, vFov);
+        const double db = psnr(ours, theirs);
+        qInfo() << "PSNR against ffmpeg v360 at yaw" << yaw << "pitch"
+                << qRadiansToDegrees(v.dTheta) << ":" << db << "dB";
+        RecordProperty(QStringLiteral("psnr_db_yaw_%1").arg(int(yaw)).toStdString(),
+                       QString::number(db, 'f', 2).toStdString());
+        EXPECT_GE(db, 25.0);
+    }
+}
