@@ -9,6 +9,7 @@
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <gtest/gtest.h>
@@ -223,7 +224,7 @@ TEST(SynchronizerSources, SoundFollowsThePictureIntoTheNullSink)
     QVector<AVFrame *> frames(1);
     float interval = 0;
     int sets = 0;
-    int64_t worstDrift = 0;
+    std::vector<int64_t> drifts;
     double due = 0;
     QElapsedTimer clock;
     clock.start();
@@ -236,7 +237,7 @@ TEST(SynchronizerSources, SoundFollowsThePictureIntoTheNullSink)
                 sync.releaseFrames();
                 const int64_t audio = sync.audioStreams()[0]->lastPts();
                 if (sets > 20 && audio > 0)
-                    worstDrift = std::max<int64_t>(worstDrift, std::llabs(audio - sync.currentPts()));
+                    drifts.push_back(std::llabs(audio - sync.currentPts()));
             } else if (code != Synchronizer::NotReady) {
                 return true;
             }
@@ -244,9 +245,12 @@ TEST(SynchronizerSources, SoundFollowsThePictureIntoTheNullSink)
         return false;
     }, 6000);
     EXPECT_GT(sets, 80);
-    // Device buffer, frame ring and a loaded machine allow some slack; a sound
-    // that ignored the picture would be seconds away.
-    EXPECT_LT(worstDrift, 750000) << "the sound follows the frame-set time";
+    // Device buffer and frame ring allow some slack, and a loaded machine may
+    // stall the picture for a moment; a sound that ignored the picture would
+    // stay seconds away.
+    ASSERT_GT(drifts.size(), 20u);
+    std::sort(drifts.begin(), drifts.end());
+    EXPECT_LT(drifts[drifts.size() / 2], 300000) << "the sound follows the frame-set time";
 
     if (!capturing || !realDevice)
         GTEST_SKIP() << "no capture from the null sink's monitor";
