@@ -163,16 +163,27 @@ void boundedFloat(const QDomElement &e, const char *name, float min, float max, 
     field = v;
 }
 
-void readColor(const QDomElement &e, float &r, float &g, float &b, float &s1, float &s2, float &l,
-               float &vignetting)
+// The distortion and colour children, alike for fisheye and sensor lenses.
+template <typename Lens>
+bool readLensChild(const QString &tag, const QDomElement &e, Lens &s)
 {
-    r = floatAttr(e, "r", "1");
-    g = floatAttr(e, "g", "1");
-    b = floatAttr(e, "b", "1");
-    s1 = floatAttr(e, "s1", "1");
-    s2 = floatAttr(e, "s2", "1");
-    l = floatAttr(e, "l", "1");
-    vignetting = floatAttr(e, "vignetting_param", "1.0");
+    if (tag == QLatin1String("distorsion")) {
+        s.k1 = floatAttr(e, "k1");
+        s.k2 = floatAttr(e, "k2");
+        s.k3 = floatAttr(e, "k3");
+        return true;
+    }
+    if (tag == QLatin1String("color")) {
+        s.r = floatAttr(e, "r", "1");
+        s.g = floatAttr(e, "g", "1");
+        s.b = floatAttr(e, "b", "1");
+        s.s1 = floatAttr(e, "s1", "1");
+        s.s2 = floatAttr(e, "s2", "1");
+        s.l = floatAttr(e, "l", "1");
+        s.vignetting_param = floatAttr(e, "vignetting_param", "1.0");
+        return true;
+    }
+    return false;
 }
 
 void readPolyfit(const QDomElement &e, ColorCorrectionPolyfit &p, bool lineFit)
@@ -677,12 +688,7 @@ Semisphere Config::parseSemisphere(const QDomNode &node)
             s.phi = floatAttr(c, "phi");
             s.convergence.setPhi(floatAttr(c, "convergence_phi"));
             s.convergence.setValue(floatAttr(c, "convergence_value"));
-        } else if (tag == QLatin1String("distorsion")) {
-            s.k1 = floatAttr(c, "k1");
-            s.k2 = floatAttr(c, "k2");
-            s.k3 = floatAttr(c, "k3");
-        } else if (tag == QLatin1String("color")) {
-            readColor(c, s.r, s.g, s.b, s.s1, s.s2, s.l, s.vignetting_param);
+        } else if (readLensChild(tag, c, s)) {
         } else if (tag == QLatin1String("color_correction_polyfit")) {
             readPolyfit(c, s.polyfit, true);
         } else if (tag == QLatin1String("border_radius")) {
@@ -710,12 +716,7 @@ CylSensor Config::parseCylSensor(const QDomNode &node)
             s.shift.setShiftPhi(floatAttr(c, "shift_phi"));
             s.shift.setShiftTheta(floatAttr(c, "shift_theta"));
             s.phi = floatAttr(c, "phi");
-        } else if (tag == QLatin1String("distorsion")) {
-            s.k1 = floatAttr(c, "k1");
-            s.k2 = floatAttr(c, "k2");
-            s.k3 = floatAttr(c, "k3");
-        } else if (tag == QLatin1String("color")) {
-            readColor(c, s.r, s.g, s.b, s.s1, s.s2, s.l, s.vignetting_param);
+        } else if (readLensChild(tag, c, s)) {
         } else if (tag == QLatin1String("color_correction_polyfit")) {
             readPolyfit(c, s.polyfit, false);
         } else {
@@ -887,6 +888,24 @@ void setFloat(QDomElement &e, const char *name, double v)
     e.setAttribute(QLatin1String(name), QString::number(v, 'g', 6));
 }
 
+// Writes the distortion and colour children; returns the colour element.
+template <typename Lens>
+QDomElement appendLensChildren(QDomDocument &document, QDomElement &lens, const Lens &s)
+{
+    QDomElement d = child(document, lens, "distorsion");
+    setFloat(d, "k1", s.k1);
+    setFloat(d, "k2", s.k2);
+    setFloat(d, "k3", s.k3);
+    QDomElement c = child(document, lens, "color");
+    setFloat(c, "r", s.r);
+    setFloat(c, "g", s.g);
+    setFloat(c, "b", s.b);
+    setFloat(c, "s1", s.s1);
+    setFloat(c, "s2", s.s2);
+    setFloat(c, "l", s.l);
+    return c;
+}
+
 void appendProfileElement(QDomDocument &document, QDomElement &profiles, const Profile &p)
 {
     QDomElement e = child(document, profiles, "profile");
@@ -944,17 +963,7 @@ void appendProfileElement(QDomDocument &document, QDomElement &profiles, const P
             setFloat(g, "radius", s.radius);
             setFloat(g, "shift_phi", s.shift.shift_phi);
             setFloat(g, "shift_theta", s.shift.shift_theta);
-            QDomElement d = child(document, se, "distorsion");
-            setFloat(d, "k1", s.k1);
-            setFloat(d, "k2", s.k2);
-            setFloat(d, "k3", s.k3);
-            QDomElement c = child(document, se, "color");
-            setFloat(c, "r", s.r);
-            setFloat(c, "g", s.g);
-            setFloat(c, "b", s.b);
-            setFloat(c, "s1", s.s1);
-            setFloat(c, "s2", s.s2);
-            setFloat(c, "l", s.l);
+            QDomElement c = appendLensChildren(document, se, s);
             if (std::fabs(s.vignetting_param - 1.0f) > 0.000001f)
                 setFloat(c, "vignetting_param", s.vignetting_param);
             QDomElement pf = child(document, se, "color_correction_polyfit");
@@ -975,17 +984,7 @@ void appendProfileElement(QDomDocument &document, QDomElement &profiles, const P
             setFloat(g, "shift_phi", s.shift.shift_phi);
             setFloat(g, "shift_theta", s.shift.shift_theta);
             setFloat(g, "phi", s.phi);
-            QDomElement d = child(document, se, "distorsion");
-            setFloat(d, "k1", s.k1);
-            setFloat(d, "k2", s.k2);
-            setFloat(d, "k3", s.k3);
-            QDomElement c = child(document, se, "color");
-            setFloat(c, "r", s.r);
-            setFloat(c, "g", s.g);
-            setFloat(c, "b", s.b);
-            setFloat(c, "s1", s.s1);
-            setFloat(c, "s2", s.s2);
-            setFloat(c, "l", s.l);
+            appendLensChildren(document, se, s);
             const ColorCorrectionPolyfit &f = s.polyfit;
             QDomElement pf = child(document, se, "color_correction_polyfit");
             pf.setAttribute(QStringLiteral("coefficents_r"), f.coefficientsText(0));

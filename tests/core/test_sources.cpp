@@ -158,6 +158,7 @@ TEST(SourceRecord, OrientationRules)
     two.up = QVector3D();
     two.profile = std::make_shared<Profile>("t", 1);
     two.resolveOrientation(false);
+    EXPECT_EQ(two.profile->name, "t");
     EXPECT_EQ(two.orientationIndex(), 6);
     EXPECT_EQ(two.up, QVector3D(-1, 0, 0));
 
