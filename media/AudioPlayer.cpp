@@ -77,7 +77,7 @@ void QAudioPlayer::stop()
 void QAudioPlayer::setVolume(double volume)
 {
     m_volume = volume;
-    QMutexLocker lock(&m_outputMutex);
+    std::lock_guard<std::mutex> lock(m_outputMutex);
     if (m_output)
         m_output->setVolume(volume);
 }
@@ -101,7 +101,7 @@ void QAudioPlayer::run()
     output->setBufferSize(format.bytesForDuration(kDeviceBufferUs));
     output->setVolume(m_enabled ? m_volume.load() : 0.0);
     {
-        QMutexLocker lock(&m_outputMutex);
+        std::lock_guard<std::mutex> lock(m_outputMutex);
         m_output = output;
     }
     if (!m_stopRequested)
@@ -115,7 +115,7 @@ void QAudioPlayer::run()
     watch.start(20);
     exec();
     {
-        QMutexLocker lock(&m_outputMutex);
+        std::lock_guard<std::mutex> lock(m_outputMutex);
         m_output = nullptr;
     }
     output->stop();

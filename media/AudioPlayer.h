@@ -4,11 +4,11 @@
 #include <QAudioFormat>
 #include <QAudioOutput>
 #include <QIODevice>
-#include <QMutex>
 #include <QThread>
 #include <QVector>
 #include <atomic>
 #include <functional>
+#include <mutex>
 
 class IAudioStream;
 
@@ -94,7 +94,7 @@ protected:
 
 private:
     AudioDevice m_device;
-    QMutex m_outputMutex;
+    std::mutex m_outputMutex;
     AudioOutput *m_output = nullptr;
 };
 

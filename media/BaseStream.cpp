@@ -5,31 +5,9 @@
 #include "media/PacketListener.h"
 
 #include <QDebug>
-#include <QThreadPool>
 #include <cstring>
 
 namespace media {
-
-void PoolTask::start(QThreadPool *pool, std::function<void()> fn)
-{
-    auto state = std::make_shared<State>();
-    m_state = state;
-    m_started = true;
-    (pool ? pool : QThreadPool::globalInstance())->start([state, fn = std::move(fn)] {
-        fn();
-        std::lock_guard<std::mutex> lock(state->m);
-        state->done = true;
-        state->cv.notify_all();
-    });
-}
-
-void PoolTask::wait()
-{
-    if (!m_state)
-        return;
-    std::unique_lock<std::mutex> lock(m_state->m);
-    m_state->cv.wait(lock, [this] { return m_state->done; });
-}
 
 bool rewriteProfile68(uint8_t *data, int size)
 {
@@ -85,7 +63,7 @@ BaseStream::~BaseStream()
 {
     stop();
     waitForWorker();
-    { QMutexLocker lock(&m_seekMutex); }
+    { std::lock_guard<std::mutex> lock(m_seekMutex); }
     avcodec_free_context(&m_codecContext);
 }
 
@@ -120,7 +98,7 @@ void BaseStream::openCodec(int openRetry)
     qDebug("[BaseStream  %d] duration=%g", m_streamIndex, m_duration < 0 ? -1.0 : double(float(m_duration / 1000000.0)));
 }
 
-void BaseStream::start(QThreadPool *pool)
+void BaseStream::start(media::WorkerPool *pool)
 {
     if (!hasWorker() || m_worker.started())
         return;
@@ -138,7 +116,7 @@ void BaseStream::pushPacket(AVPacket *packet)
         return;
     if (packet->size > 0)
         m_bytesCounted += packet->size;
-    QMutexLocker lock(&m_writeMutex);
+    std::lock_guard<std::mutex> lock(m_writeMutex);
     AVPacket *slot = m_packets.beginWrite();
     if (!slot) {
         av_packet_unref(packet);
@@ -158,7 +136,7 @@ void BaseStream::pushMarker(int code)
 
 void BaseStream::setFrameListener(IPacketListener *listener)
 {
-    QMutexLocker lock(&m_listenerMutex);
+    std::lock_guard<std::mutex> lock(m_listenerMutex);
     m_listener = listener;
 }
 
@@ -167,7 +145,7 @@ void BaseStream::requestSeek()
     if (m_stopping)
         return;
     {
-        QMutexLocker lock(&m_seekMutex);
+        std::lock_guard<std::mutex> lock(m_seekMutex);
         m_seekRequested = true;
         m_seekFlag = true;
     }
@@ -240,7 +218,7 @@ void BaseStream::performSeek()
     }
     m_frames.drain();   // waits for a consumer still holding a frame
     {
-        QMutexLocker lock(&m_seekMutex);
+        std::lock_guard<std::mutex> lock(m_seekMutex);
         m_seekRequested = false;
         m_seekFlag = false;
         m_status = 0;
@@ -279,7 +257,7 @@ void BaseStream::receiveFrames()
         AVFrame *frame = *slot;
         onFrameDecoded(frame);
         {
-            QMutexLocker lock(&m_listenerMutex);
+            std::lock_guard<std::mutex> lock(m_listenerMutex);
             if (m_listener)
                 m_listener->encodeAudioFrame(frame);
         }
@@ -360,7 +338,7 @@ VideoStream::~VideoStream()
     qDebug("~VideoStream %d", m_streamIndex);
     stop();
     waitForWorker();
-    QMutexLocker lock(&m_metadataMutex);
+    std::lock_guard<std::mutex> lock(m_metadataMutex);
     for (auto &e : m_metadataByPts)
         delete e.second;
     m_metadataByPts.clear();
@@ -390,7 +368,7 @@ void VideoStream::preparePacket(AVPacket *packet)
         return;
     if (packet->pts == AV_NOPTS_VALUE)
         packet->pts = ++m_syntheticPts;
-    QMutexLocker lock(&m_metadataMutex);
+    std::lock_guard<std::mutex> lock(m_metadataMutex);
     auto it = m_metadataByPts.find(packet->pts);
     if (it != m_metadataByPts.end()) {
         delete it->second;
@@ -411,7 +389,7 @@ void VideoStream::onFrameDecoded(AVFrame *frame)
     const int64_t packetPts = frame->pts != AV_NOPTS_VALUE ? frame->pts : frame->best_effort_timestamp;
     ExtendedFrameData *chain = nullptr;
     {
-        QMutexLocker lock(&m_metadataMutex);
+        std::lock_guard<std::mutex> lock(m_metadataMutex);
         auto it = m_metadataByPts.find(packetPts);
         if (it != m_metadataByPts.end()) {
             chain = it->second;

@@ -2,13 +2,12 @@
 
 #include "media/SlotRing.h"
 
+#include "media/WorkerPool.h"
+
 #include <QElapsedTimer>
-#include <QMutex>
-#include <QSemaphore>
-#include <functional>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,28 +17,10 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
-class QThreadPool;
 class IPacketListener;
 struct ExtendedFrameData;
 
 namespace media {
-
-// Completion of one task started on a thread pool.
-class PoolTask {
-public:
-    void start(QThreadPool *pool, std::function<void()> fn);
-    void wait();
-    bool started() const { return m_started; }
-
-private:
-    struct State {
-        std::mutex m;
-        std::condition_variable cv;
-        bool done = false;
-    };
-    std::shared_ptr<State> m_state;
-    bool m_started = false;
-};
 
 // H.264 sequence parameter sets that declare profile 68 are opened as
 // Baseline (66): the camera marks its streams so, but they decode as Baseline.
@@ -62,8 +43,8 @@ public:
     BaseStream(const BaseStream &) = delete;
     BaseStream &operator=(const BaseStream &) = delete;
 
-    // Runs the decode worker on `pool` (the global pool when null).
-    virtual void start(QThreadPool *pool);
+    // Runs the decode worker on `pool`.
+    virtual void start(media::WorkerPool *pool);
     // Takes the packet's payload reference; blocks while the ring is full,
     // returns at once (dropping the packet) once the stream is stopped.
     virtual void pushPacket(AVPacket *packet);
@@ -124,19 +105,19 @@ private:
     AVFrame **currentFrameSlot();
 
     SlotRing<AVPacket> m_packets;
-    QMutex m_writeMutex;   // one pushPacket at a time
+    std::mutex m_writeMutex;   // one pushPacket at a time
     std::atomic<int> m_status{0};
     std::atomic<bool> m_ended{false};
     bool m_drained = false;
     AVFrame **m_current = nullptr;
     bool m_frameHeld = false;
 
-    QMutex m_seekMutex;
+    std::mutex m_seekMutex;
     bool m_seekRequested = false;
     std::atomic<bool> m_seekFlag{false};
-    QSemaphore m_seekDone;
+    media::Semaphore m_seekDone;
 
-    QMutex m_listenerMutex;
+    std::mutex m_listenerMutex;
     IPacketListener *m_listener = nullptr;
 
     QElapsedTimer m_bitrateTimer;
@@ -171,7 +152,7 @@ private:
     float m_fps = 0;
     int m_width = 0;
     int m_height = 0;
-    QMutex m_metadataMutex;
+    std::mutex m_metadataMutex;
     std::map<int64_t, ExtendedFrameData *> m_metadataByPts;
     int64_t m_syntheticPts = AV_NOPTS_VALUE;
 };

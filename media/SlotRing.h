@@ -1,7 +1,7 @@
 #pragma once
 
-#include <QMutex>
-#include <QSemaphore>
+#include "media/WorkerPool.h"
+
 #include <atomic>
 #include <functional>
 #include <vector>
@@ -72,8 +72,8 @@ public:
     // consumer has given back the slot it holds, then releases every filled one.
     void drain()
     {
-        QMutexLocker lock(&m_readMutex);
-        while (m_usedSlots.tryAcquire()) {
+        std::lock_guard<std::mutex> lock(m_readMutex);
+        while (m_usedSlots.acquire(0)) {
             if (releaseSlot)
                 releaseSlot(m_slots[m_readIndex]);
             m_readIndex = (m_readIndex + 1) % m_capacity;
@@ -96,11 +96,11 @@ public:
     std::function<void(T &)> releaseSlot;
 
 private:
-    bool acquire(QSemaphore &sem, int timeoutMs)
+    bool acquire(media::Semaphore &sem, int timeoutMs)
     {
         if (m_stopped.load())
             return false;
-        bool got = timeoutMs < 0 ? (sem.acquire(), true) : sem.tryAcquire(1, timeoutMs);
+        const bool got = sem.acquire(timeoutMs);
         if (got && m_stopped.load()) {
             sem.release();   // pass the wake-up on to any other waiter
             return false;
@@ -108,9 +108,9 @@ private:
         return got;
     }
 
-    QSemaphore m_freeSlots;
-    QSemaphore m_usedSlots{0};
-    QMutex m_readMutex;
+    media::Semaphore m_freeSlots;
+    media::Semaphore m_usedSlots{0};
+    std::mutex m_readMutex;
     int m_capacity;
     int m_writeIndex = 0;
     int m_readIndex = 0;

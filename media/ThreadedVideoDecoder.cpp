@@ -7,7 +7,6 @@
 
 #include <QDebug>
 #include <QThread>
-#include <QThreadPool>
 #include <cmath>
 
 extern "C" {
@@ -16,7 +15,7 @@ extern "C" {
 
 namespace {
 
-QMutex g_optionsMutex;
+std::mutex g_optionsMutex;
 DecoderOptions g_defaultOptions;
 std::atomic<IStreamRecorder *> g_recorder{nullptr};
 
@@ -26,13 +25,13 @@ const char *boolText(bool b) { return b ? "true" : "false"; }
 
 DecoderOptions ThreadedVideoDecoder::defaultOptions()
 {
-    QMutexLocker lock(&g_optionsMutex);
+    std::lock_guard<std::mutex> lock(g_optionsMutex);
     return g_defaultOptions;
 }
 
 void ThreadedVideoDecoder::setDefaultOptions(const DecoderOptions &options)
 {
-    QMutexLocker lock(&g_optionsMutex);
+    std::lock_guard<std::mutex> lock(g_optionsMutex);
     g_defaultOptions = options;
 }
 
@@ -41,14 +40,10 @@ void ThreadedVideoDecoder::setStreamRecorder(IStreamRecorder *recorder)
     g_recorder = recorder;
 }
 
-QThreadPool *ThreadedVideoDecoder::pool()
+media::WorkerPool *ThreadedVideoDecoder::pool()
 {
     // Never destroyed: decoders may still be finishing when statics go away.
-    static QThreadPool *p = [] {
-        auto *tp = new QThreadPool;
-        tp->setMaxThreadCount(8);
-        return tp;
-    }();
+    static media::WorkerPool *p = new media::WorkerPool(8);
     return p;
 }
 
@@ -84,25 +79,25 @@ ThreadedVideoDecoder::~ThreadedVideoDecoder()
 
 QList<std::shared_ptr<BaseStream>> ThreadedVideoDecoder::streamsSnapshot() const
 {
-    QMutexLocker lock(&m_streamsMutex);
+    std::lock_guard<std::mutex> lock(m_streamsMutex);
     return m_streams;
 }
 
 VideoStream *ThreadedVideoDecoder::videoStreamAt(int i) const
 {
-    QMutexLocker lock(&m_streamsMutex);
+    std::lock_guard<std::mutex> lock(m_streamsMutex);
     return i >= 0 && i < m_videoStreams.size() ? m_videoStreams[i].get() : nullptr;
 }
 
 AudioStream *ThreadedVideoDecoder::audioStreamAt(int i) const
 {
-    QMutexLocker lock(&m_streamsMutex);
+    std::lock_guard<std::mutex> lock(m_streamsMutex);
     return i >= 0 && i < m_audioStreams.size() ? m_audioStreams[i].get() : nullptr;
 }
 
 QStringList ThreadedVideoDecoder::triedTransports() const
 {
-    QMutexLocker lock(&m_triedMutex);
+    std::lock_guard<std::mutex> lock(m_triedMutex);
     return m_tried;
 }
 
@@ -187,21 +182,21 @@ bool ThreadedVideoDecoder::initialize(int maxAnalyze)
             }
             auto v = std::make_shared<VideoStream>(m_formatContext, i, m_sourceNumber, 0);
             stream = v;
-            QMutexLocker lock(&m_streamsMutex);
+            std::lock_guard<std::mutex> lock(m_streamsMutex);
             m_streams.append(stream);
             m_videoStreams.append(v);
             ++m_videoCount;
         } else if (par->codec_type == AVMEDIA_TYPE_AUDIO && par->sample_rate > 0) {
             auto a = std::make_shared<AudioStream>(m_formatContext, i, m_sourceNumber);
             stream = a;
-            QMutexLocker lock(&m_streamsMutex);
+            std::lock_guard<std::mutex> lock(m_streamsMutex);
             m_streams.append(stream);
             m_audioStreams.append(a);
             ++m_audioCount;
         } else {
             // Audio without a sample rate included: its index keeps an object
             // that swallows its packets, so no other stream moves.
-            QMutexLocker lock(&m_streamsMutex);
+            std::lock_guard<std::mutex> lock(m_streamsMutex);
             m_streams.append(std::make_shared<DummyStream>(m_formatContext, i, m_sourceNumber));
             continue;
         }
@@ -227,7 +222,7 @@ bool ThreadedVideoDecoder::openInput(const char *transport)
     }
     const QByteArray url = m_address.toUtf8();
     {
-        QMutexLocker lock(&m_triedMutex);
+        std::lock_guard<std::mutex> lock(m_triedMutex);
         m_tried << QString::fromLatin1(transport);
     }
     AVDictionary *opts = nullptr;
@@ -241,7 +236,7 @@ bool ThreadedVideoDecoder::openInput(const char *transport)
             m_formatContext = avformat_alloc_context();
             m_formatContext->interrupt_callback = {&ThreadedVideoDecoder::interruptCallback, this};
             {
-                QMutexLocker lock(&m_triedMutex);
+                std::lock_guard<std::mutex> lock(m_triedMutex);
                 m_tried << QString::fromLatin1(transport) + QStringLiteral("+mjpeg");
             }
             av_dict_copy(&opts, options, 0);
@@ -296,7 +291,7 @@ int ThreadedVideoDecoder::readFrame(AVPacket *packet)
 
 void ThreadedVideoDecoder::requestSeek(qint64 target)
 {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     if (m_seekPending)
         return;
     m_seekPending = true;
@@ -305,7 +300,7 @@ void ThreadedVideoDecoder::requestSeek(qint64 target)
 
 bool ThreadedVideoDecoder::seekPending()
 {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     return m_seekPending;
 }
 
@@ -368,12 +363,12 @@ void ThreadedVideoDecoder::readLoop()
     int failuresInRow = 0;
     while (!m_aborted) {
         {
-            QMutexLocker lock(&m_mutex);
+            std::unique_lock<std::mutex> lock(m_mutex);
             if (m_seekPending) {
                 const qint64 target = m_seekTarget;
                 lock.unlock();
                 seekNow(target);
-                lock.relock();
+                lock.lock();
                 m_seekPending = false;
             }
         }
@@ -429,13 +424,13 @@ void ThreadedVideoDecoder::stop()
 void ThreadedVideoDecoder::deinitialize()
 {
     qDebug("[ThreadedVideoDecoder] deinitialize()");
-    { QMutexLocker lock(&m_mutex); }
+    { std::lock_guard<std::mutex> lock(m_mutex); }
     IStreamRecorder *recorder = g_recorder.load();
     if (recorder && recorder->isRecording())
         recorder->setInputContext(nullptr);
     QList<std::shared_ptr<BaseStream>> streams;
     {
-        QMutexLocker lock(&m_streamsMutex);
+        std::lock_guard<std::mutex> lock(m_streamsMutex);
         streams.swap(m_streams);
         m_videoStreams.clear();
         m_audioStreams.clear();

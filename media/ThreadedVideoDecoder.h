@@ -4,15 +4,14 @@
 
 #include <QElapsedTimer>
 #include <QList>
-#include <QMutex>
 #include <QObject>
 #include <QString>
 #include <QStringList>
 #include <atomic>
 #include <memory>
+#include <mutex>
 
 class AudioStream;
-class QThreadPool;
 
 // Receives every demultiplexed packet while a stream recording runs.
 class IStreamRecorder {
@@ -58,7 +57,7 @@ public:
     // The one process-wide stream recorder, or null.
     static void setStreamRecorder(IStreamRecorder *recorder);
     // The decoding pool: at most 8 threads, shared by every decoder and stream.
-    static QThreadPool *pool();
+    static media::WorkerPool *pool();
 
     // Records a seek target (µs on the input's time line) unless one is pending.
     void requestSeek(qint64 targetMicroseconds);
@@ -115,7 +114,7 @@ private:
     bool m_isHls;
     int m_maxAnalyzeDuration = 20000000;
 
-    mutable QMutex m_streamsMutex;
+    mutable std::mutex m_streamsMutex;
     QList<std::shared_ptr<BaseStream>> m_streams;
     QList<std::shared_ptr<VideoStream>> m_videoStreams;
     QList<std::shared_ptr<AudioStream>> m_audioStreams;
@@ -123,7 +122,7 @@ private:
     std::atomic<int> m_videoCount{0};
     std::atomic<int> m_audioCount{0};
 
-    QMutex m_mutex;   // guards the pending seek
+    std::mutex m_mutex;   // guards the pending seek
     bool m_seekPending = false;
     qint64 m_seekTarget = 0;
 
@@ -138,7 +137,7 @@ private:
     std::atomic<bool> m_aborted{false};
     std::atomic<bool> m_diversion{false};
     std::atomic<int64_t> m_latestStart{0};
-    mutable QMutex m_triedMutex;
+    mutable std::mutex m_triedMutex;
     QStringList m_tried;
 };
 
