@@ -142,6 +142,17 @@ bool unprojectFromLens(float u, float v, const LensGeometry &lens, float *phi, f
 
 namespace {
 
+// Rotation and distortion, which a lens and a sector sensor share.
+template <typename Record>
+void copyLensShape(const Record &r, LensGeometry &g)
+{
+    g.phi = r.phi;
+    g.k1 = r.k1;
+    g.k2 = r.k2;
+    g.k3 = r.k3;
+    g.shift = r.shift.matrix;
+}
+
 // The record's relative form as it stands, whatever its units flag says.
 LensGeometry relativeForm(const Semisphere &lens)
 {
@@ -150,11 +161,7 @@ LensGeometry relativeForm(const Semisphere &lens)
     g.cy = lens.rel_cy;
     g.radX = lens.rad_x;
     g.radY = lens.rad_y;
-    g.phi = lens.phi;
-    g.k1 = lens.k1;
-    g.k2 = lens.k2;
-    g.k3 = lens.k3;
-    g.shift = lens.shift.matrix;
+    copyLensShape(lens, g);
     g.convergence = lens.convergence.translation;
     g.convergenceInverse = lens.convergence.inverse;
     return g;
@@ -185,11 +192,7 @@ LensGeometry LensGeometry::fromSensor(const CylSensor &sensor)
     g.cy = sensor.cy;
     g.radX = sensor.rad_x;
     g.radY = sensor.rad_y;
-    g.phi = sensor.phi;
-    g.k1 = sensor.k1;
-    g.k2 = sensor.k2;
-    g.k3 = sensor.k3;
-    g.shift = sensor.shift.matrix;
+    copyLensShape(sensor, g);
     return g;
 }
 

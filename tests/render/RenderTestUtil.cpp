@@ -2,12 +2,46 @@
 
 #include <QMutex>
 
+extern "C" {
+#include <libavutil/frame.h>
+}
+
 namespace rtest {
 
 namespace {
 QMutex g_mutex;
 QStringList g_messages;
 } // namespace
+
+void FrameFree::operator()(AVFrame *f) const
+{
+    av_frame_free(&f);
+}
+
+FramePtr newFrame(int width, int height, int pixelFormat)
+{
+    AVFrame *f = av_frame_alloc();
+    f->width = width;
+    f->height = height;
+    f->format = pixelFormat;
+    if (av_frame_get_buffer(f, 32) < 0)
+        av_frame_free(&f);
+    return FramePtr(f);
+}
+
+FramePtr rgbFrame(int width, int height, const std::function<std::array<uint8_t, 3>(int x, int y)> &colour)
+{
+    FramePtr f = newFrame(width, height, AV_PIX_FMT_RGB24);
+    for (int y = 0; f && y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            const auto c = colour(x, y);
+            uint8_t *p = f->data[0] + y * f->linesize[0] + 3 * x;
+            p[0] = c[0];
+            p[1] = c[1];
+            p[2] = c[2];
+        }
+    return f;
+}
 
 LogCapture::LogCapture()
 {

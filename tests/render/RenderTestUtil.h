@@ -7,9 +7,23 @@
 #include <QStringList>
 #include <QtGlobal>
 #include <array>
+#include <cstdint>
+#include <functional>
 #include <memory>
 
+struct AVFrame;
+
 namespace rtest {
+
+struct FrameFree {
+    void operator()(AVFrame *f) const;
+};
+using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
+
+// A new frame with its planes allocated (rows aligned to 32 bytes).
+FramePtr newFrame(int width, int height, int pixelFormat);
+// A packed RGB frame whose pixel (x, y) has the given colour.
+FramePtr rgbFrame(int width, int height, const std::function<std::array<uint8_t, 3>(int x, int y)> &colour);
 
 // Collects every Qt log message while alive (and forwards nothing).
 class LogCapture {

@@ -41,14 +41,8 @@ TEST_F(MeshRendererTest, DrawLeavesTheDocumentedState)
     PlainVertexBuffer quad;
     quad.buildQuad();
     VideoTextureController textures(nullptr);
-    AVFrame *white = av_frame_alloc();
-    white->width = 16;
-    white->height = 16;
-    white->format = AV_PIX_FMT_RGB24;
-    av_frame_get_buffer(white, 32);
-    for (int y = 0; y < 16; ++y)
-        std::memset(white->data[0] + y * white->linesize[0], 255, 48);
-    textures.uploadAVFrame(white, true);
+    rtest::FramePtr white = rtest::rgbFrame(16, 16, [](int, int) { return std::array<uint8_t, 3>{255, 255, 255}; });
+    textures.uploadAVFrame(white.get(), true);
     shader.rgbTexture = 1.0f;
 
     MeshRenderer mesh;
@@ -91,5 +85,4 @@ TEST_F(MeshRendererTest, DrawLeavesTheDocumentedState)
     GLint lineWidth = 0;
     f->glGetIntegerv(GL_LINE_WIDTH, &lineWidth);
     EXPECT_EQ(lineWidth, 5);
-    av_frame_free(&white);
 }

@@ -238,13 +238,9 @@ const Yuv kBlocks[] = {{0, 128, 128},  {255, 128, 128}, {81, 90, 240}, {145, 54,
 constexpr int kBlock = 16;
 constexpr int kW = kBlock * 8, kH = kBlock;
 
-AVFrame *planarFrame()
+rtest::FramePtr planarFrame()
 {
-    AVFrame *f = av_frame_alloc();
-    f->width = kW;
-    f->height = kH;
-    f->format = AV_PIX_FMT_YUV420P;
-    av_frame_get_buffer(f, 32);
+    rtest::FramePtr f = rtest::newFrame(kW, kH, AV_PIX_FMT_YUV420P);
     for (int y = 0; y < kH; ++y)
         for (int x = 0; x < kW; ++x) {
             const Yuv &c = kBlocks[x / kBlock];
@@ -257,13 +253,9 @@ AVFrame *planarFrame()
     return f;
 }
 
-AVFrame *nv12Frame(const AVFrame *p)
+rtest::FramePtr nv12Frame(const AVFrame *p)
 {
-    AVFrame *f = av_frame_alloc();
-    f->width = p->width;
-    f->height = p->height;
-    f->format = AV_PIX_FMT_NV12;
-    av_frame_get_buffer(f, 32);
+    rtest::FramePtr f = rtest::newFrame(p->width, p->height, AV_PIX_FMT_NV12);
     for (int y = 0; y < p->height; ++y)
         std::memcpy(f->data[0] + y * f->linesize[0], p->data[0] + y * p->linesize[0], size_t(p->width));
     for (int y = 0; y < p->height / 2; ++y)
@@ -282,20 +274,12 @@ std::array<int, 3> toRgb(const Yuv &c)
     return {q(y + 1.402 * v), q(y - 0.344 * u - 0.714 * v), q(y + 1.772 * u)};
 }
 
-AVFrame *rgbFrame()
+rtest::FramePtr blocksAsRgb()
 {
-    AVFrame *f = av_frame_alloc();
-    f->width = kW;
-    f->height = kH;
-    f->format = AV_PIX_FMT_RGB24;
-    av_frame_get_buffer(f, 32);
-    for (int y = 0; y < kH; ++y)
-        for (int x = 0; x < kW; ++x) {
-            const auto rgb = toRgb(kBlocks[x / kBlock]);
-            for (int i = 0; i < 3; ++i)
-                f->data[0][y * f->linesize[0] + 3 * x + i] = uint8_t(rgb[size_t(i)]);
-        }
-    return f;
+    return rtest::rgbFrame(kW, kH, [](int x, int) {
+        const auto c = toRgb(kBlocks[x / kBlock]);
+        return std::array<uint8_t, 3>{uint8_t(c[0]), uint8_t(c[1]), uint8_t(c[2])};
+    });
 }
 
 struct FlatDraw {
@@ -320,9 +304,10 @@ TEST_F(ShaderTest, PlanarNv12AndRgbFramesGiveTheSameColours)
 {
     Target target(kW, kH);
     PlainShader shader;
-    AVFrame *planar = planarFrame();
-    AVFrame *nv12 = nv12Frame(planar);
-    AVFrame *rgb = rgbFrame();
+    rtest::FramePtr planarOwner = planarFrame();
+    rtest::FramePtr nv12Owner = nv12Frame(planarOwner.get());
+    rtest::FramePtr rgbOwner = blocksAsRgb();
+    AVFrame *planar = planarOwner.get(), *nv12 = nv12Owner.get(), *rgb = rgbOwner.get();
     struct Input {
         const char *name;
         AVFrame *frame;
@@ -367,9 +352,6 @@ TEST_F(ShaderTest, PlanarNv12AndRgbFramesGiveTheSameColours)
     EXPECT_NEAR(px[0], base[2], 2);
     EXPECT_NEAR(px[2], base[0], 2);
 
-    av_frame_free(&planar);
-    av_frame_free(&nv12);
-    av_frame_free(&rgb);
 }
 
 TEST_F(ShaderTest, LensProgramFadesLensZeroAcrossTheBand)
@@ -377,14 +359,9 @@ TEST_F(ShaderTest, LensProgramFadesLensZeroAcrossTheBand)
     Target target(64, 8);
     SemispheresShader shader;
     shader.setBlendWidth(0.5f);
-    // One white RGB texel; the fade only touches alpha.
-    AVFrame *white = av_frame_alloc();
-    white->width = 8;
-    white->height = 8;
-    white->format = AV_PIX_FMT_RGB24;
-    av_frame_get_buffer(white, 32);
-    for (int y = 0; y < 8; ++y)
-        std::memset(white->data[0] + y * white->linesize[0], 255, 24);
+    // A white picture; the fade only touches alpha.
+    rtest::FramePtr whiteOwner = rtest::rgbFrame(8, 8, [](int, int) { return std::array<uint8_t, 3>{255, 255, 255}; });
+    AVFrame *white = whiteOwner.get();
 
     struct Case {
         float ratio; // edgeDist / bandWidth
@@ -412,7 +389,6 @@ TEST_F(ShaderTest, LensProgramFadesLensZeroAcrossTheBand)
         EXPECT_NEAR(px[3], c.alpha, 1) << "ratio " << c.ratio << " part " << c.part;
         EXPECT_EQ(px[0], 255);
     }
-    av_frame_free(&white);
 }
 
 TEST_F(ShaderTest, UnwarpWithIdentityMirrorsAndSwapsRedAndBlue)
@@ -463,17 +439,9 @@ TEST_F(ShaderTest, UnwarpWithIdentityMirrorsAndSwapsRedAndBlue)
 TEST_F(ShaderTest, BordersCutOrMirrorBeyondTheImage)
 {
     // Sixteen rows, row k with red 15 k; the quad samples t from 0.5 to 1.5.
-    AVFrame *rows = av_frame_alloc();
-    rows->width = 8;
-    rows->height = 16;
-    rows->format = AV_PIX_FMT_RGB24;
-    av_frame_get_buffer(rows, 32);
-    for (int y = 0; y < 16; ++y)
-        for (int x = 0; x < 8; ++x) {
-            uint8_t *p = rows->data[0] + y * rows->linesize[0] + 3 * x;
-            p[0] = uint8_t(15 * y);
-            p[1] = p[2] = 0;
-        }
+    rtest::FramePtr rowsOwner =
+        rtest::rgbFrame(8, 16, [](int, int y) { return std::array<uint8_t, 3>{uint8_t(15 * y), 0, 0}; });
+    AVFrame *rows = rowsOwner.get();
     Target target(8, 10);
     SemispheresShader shader;
     auto draw = [&](ShaderInstance &s) {
@@ -517,7 +485,6 @@ TEST_F(ShaderTest, BordersCutOrMirrorBeyondTheImage)
     // The border ellipse cuts what lies outside it.
     shader.setBorderEllipse(0.5f, 0.5f, 0.1f, 0.1f);
     EXPECT_EQ(draw(shader), 0);
-    av_frame_free(&rows);
 }
 
 TEST_F(ShaderTest, StillImageBecomesOneTexture)
@@ -552,14 +519,11 @@ TEST_F(ShaderTest, StillImageBecomesOneTexture)
 TEST_F(ShaderTest, SharpenKeepsFlatAreasAndWarpKeepsTheLensCentre)
 {
     // Left half grey 0.2, right half grey 0.8.
-    AVFrame *edge = av_frame_alloc();
-    edge->width = 32;
-    edge->height = 8;
-    edge->format = AV_PIX_FMT_RGB24;
-    av_frame_get_buffer(edge, 32);
-    for (int y = 0; y < 8; ++y)
-        for (int x = 0; x < 32; ++x)
-            std::memset(edge->data[0] + y * edge->linesize[0] + 3 * x, x < 16 ? 51 : 204, 3);
+    rtest::FramePtr edgeOwner = rtest::rgbFrame(32, 8, [](int x, int) {
+        const uint8_t v = x < 16 ? 51 : 204;
+        return std::array<uint8_t, 3>{v, v, v};
+    });
+    AVFrame *edge = edgeOwner.get();
     Target target(32, 8);
 
     PlainShader sharpen(true, false);
@@ -591,5 +555,4 @@ TEST_F(ShaderTest, SharpenKeepsFlatAreasAndWarpKeepsTheLensCentre)
     EXPECT_LT(centre[0], 204);
     EXPECT_EQ(target.pixel(0, 0), (std::array<int, 4>{0, 0, 0, 0}));
     EXPECT_EQ(target.pixel(31, 7), (std::array<int, 4>{0, 0, 0, 0}));
-    av_frame_free(&edge);
 }
