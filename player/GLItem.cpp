@@ -12,6 +12,7 @@
 #include <QSGRendererInterface>
 #include <QScreen>
 #include <QtQml>
+#include <cmath>
 
 GLItem::GLItem(QQuickItem *parent) : QQuickItem(parent)
 {
@@ -250,4 +251,44 @@ void GLItem::requestRepaint()
 {
     if (QQuickWindow *win = window())
         win->update();
+}
+
+int GLItem::drawerAt(double x, double y) const
+{
+    int found = -1;
+    for (Viewport *v : m_viewports) {
+        auto *d = v ? dynamic_cast<GLDrawer *>(v->drawer) : nullptr;
+        if (d && d->isEnabled() && v->contains(double(int(x)), double(int(y))))
+            found = m_drawers.indexOf(d);
+    }
+    return found < 0 ? 0 : found;
+}
+
+void GLItem::onPressed(double x, double y)
+{
+    m_lastPointer = QPointF(x, y);
+}
+
+void GLItem::mouseAt(double x, double y)
+{
+    const float dx = float(m_lastPointer.x() - x);
+    const float dy = float(m_lastPointer.y() - y);
+    if (GLDrawer *d = m_drawers.value(drawerAt(x, y)))
+        d->rotateBy(dx, dy);
+    m_lastPointer = QPointF(x, y);
+}
+
+void GLItem::onWheel(QPointF delta, double x, double y, bool)
+{
+    GLDrawer *d = m_drawers.value(drawerAt(x, y));
+    if (!d || !std::isfinite(delta.y()))
+        return;
+    const float z = float(delta.y()) / 1000.0f + 1.0f;
+    d->setZoom(qBound(0.8f, z * d->zoom(), 2.0f));
+}
+
+void GLItem::setPhiTheta(double phi, double theta)
+{
+    if (GLDrawer *d = m_drawers.value(0))
+        d->setPhiTheta(float(phi), float(theta));
 }

@@ -44,6 +44,13 @@ public:
     Q_INVOKABLE void onVideoShow(bool shown);
     Q_INVOKABLE double getFrameRate() const { return m_fps; }
 
+    // ---- Drag and wheel (the page's mouse area forwards item coordinates) ----
+    Q_INVOKABLE virtual void onPressed(double x, double y);
+    Q_INVOKABLE virtual void mouseAt(double x, double y);
+    Q_INVOKABLE void onWheel(QPointF delta, double x, double y, bool zoomToPoint = false);
+    Q_INVOKABLE void setPhiTheta(double phi, double theta);
+    int drawerAt(double x, double y) const;
+
     bool isPaused() const { return m_paused; }
     void setPaused(bool paused) { m_paused = paused; }
     int isInitialized() const { return m_initialized ? 1 : 0; }
@@ -148,5 +155,6 @@ private:
     std::atomic<bool> m_renderStepNotify{false};
     QString m_defaultProfile;
     qreal m_pixelRatio = 1.0;
+    QPointF m_lastPointer;
     Oculus m_oculus;
 };

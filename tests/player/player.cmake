@@ -4,3 +4,5 @@ target_link_libraries(zd_player_testhost PUBLIC zd_playerview zd_testsupport GTe
 
 zd_add_test(test_player_host GUI SOURCES test_player_host.cpp
   LIBS zd_player_testhost zd_playerview LABELS player TIMEOUT 60)
+zd_add_test(test_player_drawer_loop GUI SOURCES test_drawer_loop.cpp ScriptedPipeline.h
+  LIBS zd_playerview zd_render_testutil LABELS player TIMEOUT 30)

@@ -1,0 +1,86 @@
+#pragma once
+
+#include "player/GLDrawer.h"
+#include "player/PlaybackPipeline.h"
+
+#include <QDateTime>
+#include <QVector>
+
+extern "C" {
+#include <libavutil/frame.h>
+}
+
+// A media pipeline whose every answer the test decides.
+class ScriptedPipeline : public PlaybackPipeline {
+public:
+    ScriptedPipeline() : m_frame(av_frame_alloc()) {}
+    ~ScriptedPipeline() override { av_frame_free(&m_frame); }
+
+    int openState() override { return open; }
+    int getFrames(QVector<AVFrame *> &frames, float *iv) override
+    {
+        ++gets;
+        level = std::max(0, level - levelDropPerGet);
+        const int status = statuses.isEmpty() ? SetReady : statuses.takeFirst();
+        frames.clear();
+        if (status == SetReady)
+            frames.append(m_frame);
+        if (iv)
+            *iv = interval;
+        return status;
+    }
+    void releaseFrames() override { ++releases; }
+    int frameQueueLevel() const override { return level; }
+    int packetQueueLevel() const override { return 0; }
+    bool hasCurrentPts() const override { return true; }
+    int64_t currentPts() const override { return 0; }
+    float position() const override { return 1.0f; }
+    float duration() const override { return live ? -1.0f : 10.0f; }
+    void seek(float s) override { seeks.append(s); }
+    int speed() const override { return speedValue; }
+    QVector<VideoStreamInfo> frameInfo() const override { return {VideoStreamInfo{30.0f, 1920, 960}}; }
+
+    int open = Opened;
+    int level = 0;
+    int levelDropPerGet = 0;
+    QVector<int> statuses;
+    float interval = 1.0f / 30.0f;
+    int speedValue = 1;
+    bool live = false;
+    int gets = 0;
+    int releases = 0;
+    QVector<float> seeks;
+
+private:
+    AVFrame *m_frame;
+};
+
+// Reaches the drawer's frame-loop state the way the render thread does.
+class GLDrawerTestAccess {
+public:
+    static void attach(GLDrawer *d, PlaybackPipeline *p)
+    {
+        d->m_synchronizer = p;
+        d->m_connected = true;
+        d->m_frameSetCapacity = 1;
+        d->m_firstFramePending = false;
+    }
+    static PlaybackPipeline *detach(GLDrawer *d)
+    {
+        PlaybackPipeline *p = d->m_synchronizer;
+        d->m_synchronizer = nullptr;
+        return p;
+    }
+    static void updateFrame(GLDrawer *d) { d->updateFrame(); }
+    // The last frame set was taken `ms` ago and the play clock is `late` ms
+    // behind the media time taken so far.
+    static void setTiming(GLDrawer *d, qint64 sinceLastMs, double lateMs)
+    {
+        d->m_lastFrameTime = QDateTime::currentMSecsSinceEpoch() - sinceLastMs;
+        d->m_playClock.start();
+        d->m_mediaTime = -lateMs;
+    }
+    static double mediaTime(GLDrawer *d) { return d->m_mediaTime; }
+    static void setImageSource(GLDrawer *d, bool on) { d->m_isImageSource = on; }
+    static bool reconnectArmed(GLDrawer *d) { return d->m_reconnectArmed; }
+};

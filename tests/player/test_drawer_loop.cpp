@@ -1,0 +1,172 @@
+// The drawer's frame loop against a scripted pipeline: pacing by queue
+// level, speed drops, late-frame skipping, statistics and end of stream.
+#include "../render/RenderTestUtil.h"
+#include "ScriptedPipeline.h"
+#include "player/EventQueue.h"
+#include "player/GLItem.h"
+#include "support/TestSupport.h"
+
+#include <memory>
+
+namespace {
+
+class CountingItem : public GLItem {
+public:
+    void frameSkipped() override { ++skipped; }
+    int skipped = 0;
+};
+
+class DrawerLoop : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        item = std::make_unique<CountingItem>();
+        item->setInitialized(1);
+        drawer = item->drawer();
+        pipeline = new ScriptedPipeline;
+        GLDrawerTestAccess::attach(drawer, pipeline);
+    }
+    void TearDown() override { delete GLDrawerTestAccess::detach(drawer); }
+
+    std::unique_ptr<CountingItem> item;
+    GLDrawer *drawer = nullptr;
+    ScriptedPipeline *pipeline = nullptr;
+};
+
+} // namespace
+
+TEST_F(DrawerLoop, FrameSetsArePacedByQueueLevel)
+{
+    struct Case {
+        int level;
+        qint64 sinceLastMs;
+        double lateMs;
+        bool taken;
+    };
+    const Case cases[] = {
+        {0, 70, 0, false}, {0, 95, 0, true},   // empty queue: 81 ms apart
+        {1, 95, 0, true},  {3, 60, 0, false},  {3, 75, 0, true},
+        {5, 45, 0, false}, {5, 60, 0, true},   {8, 25, 0, false}, {8, 40, 0, true},
+        {10, 10, 0, false}, {10, 25, 0, true}, // full queue: 16 ms apart
+        {10, 500, -200, false},                // ahead of the clock: wait
+    };
+    for (const Case &c : cases) {
+        pipeline->level = c.level;
+        pipeline->gets = 0;
+        GLDrawerTestAccess::setTiming(drawer, c.sinceLastMs, c.lateMs);
+        GLDrawerTestAccess::updateFrame(drawer);
+        EXPECT_EQ(pipeline->gets > 0, c.taken) << "level " << c.level << " after " << c.sinceLastMs << " ms";
+    }
+    EXPECT_EQ(GLDrawer::pacingGap(-3), 81);
+    EXPECT_EQ(GLDrawer::pacingGap(42), 16);
+}
+
+TEST_F(DrawerLoop, SpeedDropsAllButOneSetPerStep)
+{
+    pipeline->speedValue = 3;
+    pipeline->level = 10;
+    GLDrawerTestAccess::setTiming(drawer, 100, 0);
+    const double before = GLDrawerTestAccess::mediaTime(drawer);
+    GLDrawerTestAccess::updateFrame(drawer);
+    EXPECT_EQ(pipeline->gets, 3);
+    EXPECT_EQ(pipeline->releases, 3);
+    EXPECT_EQ(item->skipped, 2);
+    EXPECT_NEAR(GLDrawerTestAccess::mediaTime(drawer) - before, 3 * 1000.0 / 30.0, 1e-3);
+}
+
+TEST_F(DrawerLoop, LateSetsAreDroppedWithinBounds)
+{
+    struct Case {
+        double lateMs;
+        int level;
+        int levelDropPerGet;
+        int skipping;
+        int expectedDrops;
+    };
+    const Case cases[] = {
+        {3000, 8, 0, 1, 10},  // never more than 10 per pass
+        {2550, 8, 0, 1, 2},   // until less than 2500 ms late
+        {3000, 5, 1, 1, 2},   // never below a queue level of 3
+        {3000, 8, 0, -1, 10}, // undecided counts as allowed
+        {3000, 8, 0, 0, 0},   // skipping off
+        {2400, 8, 0, 1, 0},   // not late enough
+    };
+    for (const Case &c : cases) {
+        rtest::LogCapture log;
+        item->skipped = 0;
+        pipeline->gets = pipeline->releases = 0;
+        pipeline->level = c.level;
+        pipeline->levelDropPerGet = c.levelDropPerGet;
+        drawer->setFrameSkipping(c.skipping);
+        GLDrawerTestAccess::setTiming(drawer, 100, c.lateMs);
+        GLDrawerTestAccess::updateFrame(drawer);
+        EXPECT_EQ(item->skipped, c.expectedDrops) << "late " << c.lateMs << " level " << c.level;
+        EXPECT_EQ(pipeline->releases, c.expectedDrops + 1);
+        for (int i = 1; i <= c.expectedDrops; ++i)
+            EXPECT_TRUE(log.contains(QStringLiteral("Skip frames  %1").arg(i))) << i;
+        EXPECT_FALSE(log.contains(QStringLiteral("Skip frames  %1").arg(c.expectedDrops + 1)));
+    }
+}
+
+TEST_F(DrawerLoop, StatisticsAreLoggedEveryFiftyPasses)
+{
+    rtest::LogCapture log;
+    pipeline->level = 10;
+    for (int i = 0; i < 50; ++i) {
+        GLDrawerTestAccess::setTiming(drawer, 100, 0);
+        GLDrawerTestAccess::updateFrame(drawer);
+    }
+    for (const char *tag : {"FQS", "PQS", "timerDelta: ", "FPS: "})
+        EXPECT_TRUE(log.contains(QString::fromLatin1(tag))) << tag;
+}
+
+TEST_F(DrawerLoop, EndOfStreamLoopsFilesAndReconnectsLiveStreams)
+{
+    int eofs = 0;
+    QObject::connect(item.get(), &GLItem::streamEOF, [&] { ++eofs; });
+    QVector<std::pair<int, int>> events;
+    QObject::connect(item.get(), &GLItem::eventPosted, [&](int t, int v) { events.append({t, v}); });
+    EventQueue::instance()->post(new Callback(2, 2));
+
+    // A file: state 4 once, then it plays again from 0.
+    pipeline->statuses = {2, 2};
+    for (int i = 0; i < 2; ++i) {
+        GLDrawerTestAccess::setTiming(drawer, 100, 0);
+        GLDrawerTestAccess::updateFrame(drawer);
+    }
+    EXPECT_EQ(eofs, 2);
+    EXPECT_EQ(events.count({2, 4}), 1);
+    EXPECT_EQ(pipeline->seeks, QVector<float>({0.0f, 0.0f}));
+    EXPECT_FALSE(GLDrawerTestAccess::reconnectArmed(drawer));
+
+    // A still image neither loops nor reconnects.
+    pipeline->seeks.clear();
+    GLDrawerTestAccess::setImageSource(drawer, true);
+    pipeline->statuses = {2};
+    GLDrawerTestAccess::setTiming(drawer, 100, 0);
+    GLDrawerTestAccess::updateFrame(drawer);
+    EXPECT_TRUE(pipeline->seeks.isEmpty());
+    GLDrawerTestAccess::setImageSource(drawer, false);
+
+    // A live stream that ends is reopened.
+    pipeline->live = true;
+    pipeline->statuses = {2};
+    GLDrawerTestAccess::setTiming(drawer, 100, 0);
+    GLDrawerTestAccess::updateFrame(drawer);
+    EXPECT_TRUE(pipeline->seeks.isEmpty());
+    EXPECT_TRUE(GLDrawerTestAccess::reconnectArmed(drawer));
+    EXPECT_EQ(drawer->reconnectCount(), 1);
+}
+
+TEST_F(DrawerLoop, NoFramesForFiveSecondsReportsFramesLost)
+{
+    int lost = 0;
+    QObject::connect(item.get(), &GLItem::framesLost, [&] { ++lost; });
+    pipeline->statuses = {1, 1};
+    GLDrawerTestAccess::setTiming(drawer, 4000, 0);
+    GLDrawerTestAccess::updateFrame(drawer);
+    EXPECT_EQ(lost, 0);
+    GLDrawerTestAccess::setTiming(drawer, 5100, 0);
+    GLDrawerTestAccess::updateFrame(drawer);
+    EXPECT_EQ(lost, 1);
+}
