@@ -6,3 +6,5 @@ zd_add_test(test_player_host GUI SOURCES test_player_host.cpp
   LIBS zd_player_testhost zd_playerview LABELS player TIMEOUT 60)
 zd_add_test(test_player_drawer_loop GUI SOURCES test_drawer_loop.cpp ScriptedPipeline.h
   LIBS zd_playerview zd_render_testutil LABELS player TIMEOUT 30)
+zd_add_test(test_player_reconnect GUI SOURCES test_player_reconnect.cpp
+  LIBS zd_player_testhost zd_render_testutil LABELS player TIMEOUT 60)

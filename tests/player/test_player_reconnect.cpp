@@ -1,0 +1,107 @@
+// Opening failures and lost streams against real sockets on 127.0.0.1.
+#include "../render/RenderTestUtil.h"
+#include "PlayerHost.h"
+
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QTcpServer>
+
+namespace {
+
+quint16 freePort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    const quint16 port = probe.serverPort();
+    probe.close();
+    return port;
+}
+
+// ffmpeg serving the clip in real time to the first client that connects.
+void startPeer(QProcess &peer, quint16 port)
+{
+    peer.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    peer.start("ffmpeg", {"-hide_banner", "-loglevel", "error", "-nostdin", "-re", "-stream_loop", "-1", "-i",
+                          zdtest::mediaPath("dfisheye.ts"), "-c", "copy", "-f", "mpegts",
+                          QStringLiteral("tcp://127.0.0.1:%1?listen=1").arg(port)});
+    ASSERT_TRUE(peer.waitForStarted(5000));
+}
+
+// Longest time the GUI thread went without running its event loop.
+class StallWatch {
+public:
+    StallWatch()
+    {
+        m_timer.setInterval(10);
+        QObject::connect(&m_timer, &QTimer::timeout, [this] {
+            if (m_clock.isValid())
+                m_longest = std::max(m_longest, m_clock.restart());
+            else
+                m_clock.start();
+        });
+        m_timer.start();
+    }
+    qint64 longest() const { return m_longest; }
+
+private:
+    QTimer m_timer;
+    QElapsedTimer m_clock;
+    qint64 m_longest = 0;
+};
+
+} // namespace
+
+TEST(PlayerReconnect, ClosedPortGivesUpAfterSixAttempts)
+{
+    const QString url = QStringLiteral("tcp://127.0.0.1:%1").arg(freePort());
+    SourcePtr source = ptest::loadDualFisheyeSource(url);
+    ptest::PlayerHost host;
+    ASSERT_TRUE(host.ok()) << host.errors().toStdString();
+    rtest::LogCapture log;
+    StallWatch watch;
+    host.play(source.get());
+
+    ASSERT_TRUE(zdtest::waitFor([&] { return host.loadingFailed > 0; }, 15000));
+    EXPECT_TRUE(log.contains("trying to connect..."));
+    EXPECT_FALSE(log.contains("reconnecting..."));
+    EXPECT_GE(host.openErrors, 6);
+    EXPECT_EQ(host.events.count({2, 7}), 1);
+    // Five reopenings, each announced as connecting.
+    EXPECT_EQ(host.events.count({2, 1}), 6);
+    ASSERT_TRUE(host.waitFrames(5));
+    EXPECT_EQ(host.events.count({2, 7}), 1);
+    EXPECT_EQ(host.loadingFailed, 1);
+    EXPECT_LT(watch.longest(), 2000) << "the GUI thread stalled";
+
+    // A new request starts counting afresh.
+    host.drawer()->selectVideo_async(source.get(), 0, false);
+    ASSERT_TRUE(zdtest::waitFor([&] { return host.loadingFailed > 1; }, 15000));
+    EXPECT_EQ(host.events.count({2, 7}), 2);
+}
+
+TEST(PlayerReconnect, PeerThatDiesIsReconnectedAndPlaybackResumes)
+{
+    const quint16 port = freePort();
+    QProcess peer;
+    startPeer(peer, port);
+    SourcePtr source = ptest::loadDualFisheyeSource(QStringLiteral("tcp://127.0.0.1:%1").arg(port));
+    ptest::PlayerHost host;
+    ASSERT_TRUE(host.ok()) << host.errors().toStdString();
+    rtest::LogCapture log;
+    host.play(source.get());
+    ASSERT_TRUE(zdtest::waitFor([&] { return ptest::indexOf(host.events, 2, 2) >= 0; }, 15000));
+
+    // The peer dies mid-stream; a new one listens on the same port.
+    const int before = host.events.size();
+    peer.kill();
+    peer.waitForFinished(5000);
+    QProcess second;
+    startPeer(second, port);
+    ASSERT_TRUE(zdtest::waitFor([&] { return log.contains("reconnecting..."); }, 15000));
+    const int reopened = ptest::indexOf(host.events, 2, 1, before);
+    ASSERT_GE(reopened, 0);
+    EXPECT_TRUE(zdtest::waitFor([&] { return ptest::indexOf(host.events, 2, 2, reopened) >= 0; }, 15000));
+    EXPECT_EQ(host.events.count({2, 7}), 0);
+    second.kill();
+    second.waitForFinished(5000);
+}
