@@ -24,7 +24,7 @@ SourcePtr loadDualFisheyeSource(const QString &url, const QByteArray &sourceAttr
     return c->sourceAt(0);
 }
 
-PlayerHost::PlayerHost()
+PlayerHost::PlayerHost(const QByteArray &qml)
 {
     static bool registered = false;
     if (!registered) {
@@ -32,7 +32,8 @@ PlayerHost::PlayerHost()
         registered = true;
     }
     m_host = std::make_unique<zdtest::QuickViewHost>(
-        "import QtQuick 2.15\nimport ZuvevoruZida 1.0\nGLItem { anchors.fill: parent }\n");
+        qml.isEmpty() ? QByteArray("import QtQuick 2.15\nimport ZuvevoruZida 1.0\nGLItem { anchors.fill: parent }\n")
+                      : qml);
     m_item = qobject_cast<GLItem *>(m_host->root());
     if (!m_item)
         return;

@@ -21,7 +21,8 @@ SourcePtr loadDualFisheyeSource(const QString &url, const QByteArray &sourceAttr
 
 class PlayerHost {
 public:
-    PlayerHost();
+    // The item alone, or the given QML text (its root must be the GLItem).
+    explicit PlayerHost(const QByteArray &qml = QByteArray());
     bool ok() const { return m_host && m_host->ok() && m_item; }
     QString errors() const { return m_host ? m_host->errors() : QString(); }
     GLItem *item() const { return m_item; }

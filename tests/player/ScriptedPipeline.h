@@ -83,4 +83,6 @@ public:
     static double mediaTime(GLDrawer *d) { return d->m_mediaTime; }
     static void setImageSource(GLDrawer *d, bool on) { d->m_isImageSource = on; }
     static bool reconnectArmed(GLDrawer *d) { return d->m_reconnectArmed; }
+    static void setGyroFollow(GLDrawer *d, bool on) { d->m_gyroFollow = on; }
+    static QVector3D up(GLDrawer *d) { return d->m_up; }
 };

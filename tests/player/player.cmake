@@ -8,3 +8,5 @@ zd_add_test(test_player_drawer_loop GUI SOURCES test_drawer_loop.cpp ScriptedPip
   LIBS zd_playerview zd_render_testutil LABELS player TIMEOUT 30)
 zd_add_test(test_player_reconnect GUI SOURCES test_player_reconnect.cpp
   LIBS zd_player_testhost zd_render_testutil LABELS player TIMEOUT 60)
+zd_add_test(test_player_drawer_camera GUI SOURCES test_drawer_camera.cpp
+  LIBS zd_player_testhost Qt5::Test LABELS player TIMEOUT 30)
