@@ -1,0 +1,2 @@
+zd_add_test(test_render_strategies GUI SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_strategies.cpp
+  LIBS zd_render_strategies zd_render_testutil zd::ffmpeg LABELS render TIMEOUT 60)

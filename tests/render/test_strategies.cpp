@@ -1,0 +1,278 @@
+// Render strategies against a plain drawer: frame-to-part order, texture
+// controllers and their sharing, lens-mesh rebuilds, the seam corrector's
+// life cycle and the two-lens geometry completion.
+#include "RenderTestUtil.h"
+#include "render/BaseDrawer.h"
+#include "render/MeshRenderer.h"
+#include "render/PlainRenderController.h"
+#include "render/SemispheresRenderController.h"
+#include "render/TextureController.h"
+#include "render/Viewport.h"
+#include "stitching/DynamicStitchCorrector2.h"
+#include "support/TestSupport.h"
+
+#include <memory>
+
+extern "C" {
+#include <libavutil/frame.h>
+#include <libavutil/pixfmt.h>
+}
+
+namespace {
+
+// Records what the strategy asks of its seam corrector.
+struct CorrectorLog {
+    int created = 0;
+    int synced = 0;
+    int processed = 0;
+    int corrected = 0;
+};
+
+class FakeCorrector : public DynamicStitchCorrector2 {
+public:
+    explicit FakeCorrector(CorrectorLog *log) : m_log(log) { ++m_log->created; }
+    void syncWithSource(BaseDrawer *) override { ++m_log->synced; }
+    void processFrame(const QVector<AVFrame *> &) override { ++m_log->processed; }
+    void setStitchThetaFactor(float) override {}
+    void applyVertexCorrections(Vertex *, int, int) override { ++m_log->corrected; }
+
+private:
+    CorrectorLog *m_log;
+};
+
+class CountingSemispheres : public SemispheresRenderController {
+public:
+    explicit CountingSemispheres(BaseDrawer *d) : SemispheresRenderController(d, false, false) {}
+    void updateLensMesh(int part, int w, int h) override
+    {
+        rebuilt.append(part);
+        SemispheresRenderController::updateLensMesh(part, w, h);
+    }
+    QVector<int> rebuilt;
+    using RenderController::ensurePartFrameOrder;
+};
+
+class Strategies : public zdtest::GLContextTest {
+protected:
+    void SetUp() override
+    {
+        zdtest::GLContextTest::SetUp();
+        source = std::make_shared<Source>();
+        auto profile = std::make_shared<Profile>(QStringLiteral("two"), 1);
+        for (int i = 0; i < 2; ++i) {
+            profile->lenses[i].relative = true;
+            profile->lenses[i].rel_cx = i ? 0.75f : 0.25f;
+            profile->lenses[i].rel_cy = 0.5f;
+            profile->lenses[i].rad_x = 0.24f;
+            profile->lenses[i].rad_y = 0.48f;
+        }
+        source->profile = profile;
+        source->dynamicSettings.sourceDynamicStitch = 0;
+        source->dynamicSettings.sourceColor = 0;
+        drawer.m_source = source;
+        viewport.setRect(0, 0, 64, 64);
+        viewport.setDrawer(&drawer);
+    }
+    void TearDown() override
+    {
+        DynamicStitchCorrector2::setFactory(nullptr);
+        zdtest::GLContextTest::TearDown();
+    }
+    void countCorrectors()
+    {
+        DynamicStitchCorrector2::setFactory(
+            [this](RenderController *, BaseDrawer *, DynamicStitchSettings *, CorrectionParams *) {
+                return new FakeCorrector(&corrector);
+            });
+    }
+    static rtest::FramePtr frame(int w, int h, int64_t pts = 0)
+    {
+        rtest::FramePtr f = rtest::newFrame(w, h, AV_PIX_FMT_YUV420P);
+        for (int p = 0; p < 3; ++p)
+            memset(f->data[p], 128, size_t(f->linesize[p] * (p ? h / 2 : h)));
+        f->pts = pts;
+        return f;
+    }
+
+    BaseDrawer drawer;
+    Viewport viewport;
+    SourcePtr source;
+    CorrectorLog corrector;
+};
+
+} // namespace
+
+TEST_F(Strategies, FramesReachPartsInTheConfiguredOrder)
+{
+    rtest::FramePtr small = frame(64, 32, 1000), large = frame(128, 64, 2000);
+    struct Case {
+        QList<int> order;
+        int part0Width, part1Width, controllers;
+    };
+    const Case cases[] = {{{}, 64, 128, 2}, {{1, 0}, 128, 64, 2}, {{1, -1}, 128, 0, 1}};
+    for (const Case &c : cases) {
+        source->order = c.order;
+        CountingSemispheres s(&drawer);
+        s.setFrames(-1, {small.get(), large.get()}, false);
+        ASSERT_EQ(s.ownTextureList().size(), c.controllers);
+        EXPECT_EQ(s.ownTextureList().at(0)->frameWidth, c.part0Width);
+        if (c.controllers > 1) {
+            EXPECT_EQ(s.ownTextureList().at(1)->frameWidth, c.part1Width);
+        }
+        EXPECT_EQ(s.framePts, 1000);
+        EXPECT_TRUE(s.hasTextures());
+    }
+    source->order.clear();
+}
+
+TEST_F(Strategies, OneStreamSharesAControllerAndOnlyNewSizesRebuildMeshes)
+{
+    CountingSemispheres s(&drawer);
+    rtest::FramePtr a = frame(64, 32), b = frame(64, 32), c = frame(128, 64);
+    s.setFrames(-1, {a.get()}, false);
+    ASSERT_EQ(s.ownTextureList().size(), 1);
+    EXPECT_EQ(s.textureList().at(0), s.textureList().at(1)) << "both lenses sample the one frame";
+    EXPECT_EQ(s.rebuilt, QVector<int>({0, 1}));
+    s.setFrames(-1, {b.get()}, false);
+    EXPECT_EQ(s.rebuilt.size(), 2) << "same size: no rebuild";
+    s.setFrames(-1, {c.get()}, false);
+    EXPECT_EQ(s.rebuilt, QVector<int>({0, 1, 0, 1}));
+    // Two streams: a controller each.
+    CountingSemispheres two(&drawer);
+    two.setFrames(-1, {c.get(), c.get()}, false);
+    ASSERT_EQ(two.ownTextureList().size(), 2);
+    EXPECT_EQ(two.textureList(), QVector<TextureController *>({two.ownTextureList().at(0), two.ownTextureList().at(1)}));
+    EXPECT_EQ(s.textureController(-1), nullptr);
+    EXPECT_EQ(s.textureController(2), nullptr);
+    EXPECT_EQ(s.partCount(), 2);
+}
+
+TEST_F(Strategies, SharingNeedsEnoughControllersAndDeletesOwnOnce)
+{
+    rtest::FramePtr f = frame(64, 32);
+    CountingSemispheres owner(&drawer);
+    owner.setFrames(-1, {f.get()}, false);
+    PlainRenderController plain(&drawer);
+    plain.setFrames(-1, {f.get()}, false);
+    ASSERT_EQ(plain.ownTextureList().size(), 1);
+
+    CountingSemispheres borrower(&drawer);
+    PlainRenderController tooSmall(&drawer);
+    borrower.shareTextures(&tooSmall);
+    EXPECT_FALSE(borrower.hasTextures());
+    EXPECT_EQ(borrower.meshList().at(0)->textureController, nullptr);
+
+    plain.shareTextures(&owner);
+    plain.shareTextures(&owner);
+    EXPECT_TRUE(plain.isSharingTextures());
+    EXPECT_TRUE(plain.ownTextureList().isEmpty());
+    EXPECT_EQ(plain.meshList().at(0)->textureController, owner.textureList().at(0));
+    // While borrowing, frames are not uploaded twice.
+    plain.setFrames(-1, {f.get()}, false);
+    EXPECT_TRUE(plain.ownTextureList().isEmpty());
+}
+
+TEST_F(Strategies, PlainWithoutViewportLeavesBlendingAlone)
+{
+    rtest::FramePtr f = frame(64, 32);
+    PlainRenderController plain(nullptr);
+    plain.setFrames(-1, {f.get()}, false);
+    auto *gl = zd::gl();
+    gl->glDisable(GL_BLEND);
+    plain.render();
+    EXPECT_FALSE(gl->glIsEnabled(GL_BLEND));
+    plain.setViewport(&viewport);
+    plain.render();
+    EXPECT_TRUE(gl->glIsEnabled(GL_BLEND));
+    // Uploads to part 1 fill the one controller of the flat view.
+    plain.setFrames(1, {f.get(), f.get()}, false);
+    EXPECT_EQ(plain.ownTextureList().size(), 1);
+    EXPECT_EQ(plain.ownTextureList().first()->setCount, 1);
+}
+
+TEST_F(Strategies, SeamCorrectorLifeCycle)
+{
+    countCorrectors();
+    rtest::FramePtr f = frame(64, 32);
+    struct Case {
+        int dyn, colour;
+        bool suppress;
+        int lensCount;
+        float s1;
+        int created, processed, corrected;
+    };
+    const Case cases[] = {
+        {0, 0, false, 2, 1, 0, 0, 0}, // switches off: never created
+        {1, 0, false, 2, 1, 1, 2, 4}, // two frame sets, both lenses corrected
+        {0, 1, false, 2, 1, 1, 2, 4},
+        {1, 1, true, 2, 1, 0, 0, 0},  // the unwrap preview never stitches
+        {1, 1, false, 1, 1, 0, 0, 0}, // one lens: nothing to stitch
+        {1, 0, false, 2, 0, 1, 2, 0}, // a lens without colour: processed, not applied
+    };
+    for (const Case &c : cases) {
+        corrector = CorrectorLog();
+        source->dynamicSettings.sourceDynamicStitch = c.dyn;
+        source->dynamicSettings.sourceColor = c.colour;
+        auto copy = std::make_shared<Profile>(*source->currentProfile());
+        copy->lenses[1].s1 = c.s1;
+        source->profile = copy;
+        {
+            SemispheresRenderController s(&drawer, false, false);
+            s.suppressStitching = c.suppress;
+            s.lensCount = c.lensCount;
+            s.setFrames(-1, {f.get()}, false);
+            s.setFrames(-1, {f.get()}, false);
+            EXPECT_EQ(corrector.created, c.created) << c.dyn << c.colour << c.suppress << c.lensCount << c.s1;
+            EXPECT_EQ(corrector.processed, c.processed);
+            EXPECT_EQ(corrector.synced, c.processed);
+            EXPECT_EQ(corrector.corrected, c.corrected);
+        }
+    }
+}
+
+TEST_F(Strategies, MissingCorrectorPlaysUnstitchedAndLogsOnce)
+{
+    source->dynamicSettings.sourceDynamicStitch = 1;
+    rtest::FramePtr f = frame(64, 32);
+    rtest::LogCapture log;
+    SemispheresRenderController s(&drawer, false, false);
+    s.setFrames(-1, {f.get()}, false);
+    EXPECT_TRUE(log.contains("------------------ Dynamic stitching enabled -------------------------"));
+    EXPECT_TRUE(log.contains("------------------ Color correction disabled -------------------------"));
+    EXPECT_TRUE(log.contains("Can't create ProfileDetector"));
+    EXPECT_EQ(s.corrector(), nullptr);
+    EXPECT_TRUE(s.hasTextures());
+    EXPECT_EQ(log.messages().filter("shown unstitched").size(), 1);
+    s.setFrames(-1, {f.get()}, false);
+    SemispheresRenderController other(&drawer, false, false);
+    other.setFrames(-1, {f.get()}, false);
+    EXPECT_EQ(log.messages().filter("shown unstitched").size(), 1);
+}
+
+TEST_F(Strategies, PixelLensRecordsBecomeRelativeWithoutTouchingTheSharedProfile)
+{
+    auto pixels = std::make_shared<Profile>(*source->currentProfile());
+    pixels->lenses[0].relative = false;
+    pixels->lenses[0].cx = 960;
+    pixels->lenses[0].cy = 480;
+    pixels->lenses[0].radius = 480;
+    source->profile = pixels;
+    rtest::FramePtr f = frame(1920, 960);
+    SemispheresRenderController s(&drawer, false, false);
+    s.setViewport(&viewport);
+    s.setFrames(-1, {f.get()}, false);
+    rtest::Target target(64, 64);
+    target.bind();
+    s.render();
+    const ProfilePtr now = source->currentProfile();
+    ASSERT_NE(now, pixels) << "a completed copy replaces the shared record";
+    EXPECT_FALSE(pixels->lenses[0].relative);
+    EXPECT_TRUE(now->lenses[0].relative);
+    EXPECT_FLOAT_EQ(now->lenses[0].rel_cx, 0.5f);
+    EXPECT_FLOAT_EQ(now->lenses[0].rel_cy, 0.5f);
+    EXPECT_FLOAT_EQ(now->lenses[0].rad_x, 0.25f);
+    EXPECT_FLOAT_EQ(now->lenses[0].rad_y, 0.5f);
+    // Drawn again: nothing left to complete, the record stays.
+    s.render();
+    EXPECT_EQ(source->currentProfile(), now);
+}
