@@ -504,6 +504,7 @@ void GLDrawer::updateFrame()
         m_synchronizer->releaseFrames();
         m_mediaTime += double(interval) * 1000.0;
         lateness = double(m_playClock.elapsed()) - m_mediaTime;
+        ++m_framesDropped;
         if (m_item)
             m_item->frameSkipped();
     }
@@ -529,6 +530,7 @@ void GLDrawer::updateFrame()
             lateness = double(m_playClock.elapsed()) - m_mediaTime;
             ++skipped;
             qDebug() << "Skip frames " << skipped;
+            ++m_framesDropped;
             if (m_item)
                 m_item->frameSkipped();
         } else {
@@ -551,6 +553,7 @@ void GLDrawer::updateFrame()
         return;
     }
 
+    ++m_framesShown;
     if (++m_framesSinceOpen == 2)
         m_playClock.restart();
     if (m_fpsWindowStart == 0) {

@@ -95,6 +95,9 @@ public:
     int frameSkipping() const { return m_frameSkipping; }
     void setFrameSkipping(int allowed) { m_frameSkipping = allowed; }
     float measuredFps() const { return m_fps; }
+    // Frame sets shown and dropped (speed or lateness) since construction.
+    qint64 framesShown() const { return m_framesShown; }
+    qint64 framesDropped() const { return m_framesDropped; }
 
     void onExtendedFrameData(ExtendedFrameData *data) override;
 
@@ -190,6 +193,8 @@ protected:
     int m_fpsWindowCount = 0;
     int m_frameSetCapacity = 0;
     std::atomic<bool> m_stepOneFrame{false};
+    std::atomic<qint64> m_framesShown{0};
+    std::atomic<qint64> m_framesDropped{0};
 
     // View state beyond BaseDrawer's.
     float m_thetaMin = -1.0f;
