@@ -111,7 +111,7 @@ void GLDrawer::selectVideo_async(Source *source, int quality, bool livePart, flo
     if (!held)
         held = SourcePtr(source, [](Source *) {});
     held->setSelectedQuality(quality);
-    m_pendingSource = held;
+    std::atomic_store(&m_pendingSource, held);
     m_livePart = livePart;
     m_reconnectCount = 0;
     m_failureReported = false;
@@ -178,7 +178,8 @@ void GLDrawer::selectVideo(bool reconnect)
         }
     } else {
         clearDecoders();
-        m_source = m_pendingSource ? m_pendingSource : Source::defaultSource();
+        const SourcePtr pending = std::atomic_load(&m_pendingSource);
+        m_source = pending ? pending : Source::defaultSource();
         m_sourceId = m_source->uid;
         m_isImageSource = isImageSourceRecord(m_source.get());
     }
@@ -306,7 +307,8 @@ void GLDrawer::onConfigUpdatedFromNetwork()
     if (m_sourceId < 0)
         return;
     qDebug("onConfigUpdatedFromNetwork");
-    m_source = Config::instance()->source(m_sourceId);
+    std::atomic_store(&m_reloadedSource, Config::instance()->source(m_sourceId));
+    m_sourceReloadPending.store(true);
 }
 
 void GLDrawer::onSeekFinished()
@@ -399,6 +401,10 @@ void GLDrawer::createRenderController(bool keepMain, bool updateCam)
 
 bool GLDrawer::render()
 {
+    if (m_sourceReloadPending.exchange(false)) {
+        if (SourcePtr reloaded = std::atomic_load(&m_reloadedSource))
+            m_source = reloaded;
+    }
     if (!m_enabled)
         return false;
     if (m_reconnectCount > kMaxReconnects) {
@@ -407,7 +413,8 @@ bool GLDrawer::render()
         post(EventQueue::PlaybackState, EventQueue::PlaybackGaveUp);
         if (m_item)
             m_item->showLoadingWindow(2);
-        if (!(m_pendingSource && m_pendingSource->supportRecords))
+        const SourcePtr pending = std::atomic_load(&m_pendingSource);
+        if (!(pending && pending->supportRecords))
             renderStopped();
         m_failureReported = true;
         return false;
@@ -776,6 +783,16 @@ void GLDrawer::renderStopped()
     if (m_synchronizer)
         clearDecoders();
     m_released.store(true);
+}
+
+void GLDrawer::releaseRenderResources()
+{
+    delete m_mainController;
+    m_mainController = nullptr;
+    delete m_secondaryController;
+    m_secondaryController = nullptr;
+    // A new scene graph sets the view up again, strategy included.
+    m_openPending = true;
 }
 
 void GLDrawer::reportStreamTime() {}

@@ -53,6 +53,10 @@ public:
     // ---- Frame loop (render thread) ----
     bool render();
     void renderStopped();
+    // Deletes the strategies while the GL context is still current (the
+    // scene graph is going away).
+    void releaseRenderResources();
+    bool isReleased() const { return m_released.load(); }
 
     // ---- Steering from the item (GUI thread) ----
     void advanceProgress(int ms);
@@ -144,9 +148,14 @@ protected:
     float pixelRatio() const;
 
     GLItem *m_item;
-    // Source request from the GUI thread: data first, flag last.
+    // Source request from the GUI thread: data first, flag last. The
+    // pointers are read and written atomically (std::atomic_load/store).
     std::atomic<bool> m_requestPending{false};
     SourcePtr m_pendingSource;
+    // The same source re-read by a configuration reload, taken over by the
+    // render thread between two frames.
+    SourcePtr m_reloadedSource;
+    std::atomic<bool> m_sourceReloadPending{false};
     SourcePtr m_lastRequestedSource;
     bool m_livePart = false;
     float m_startTime = 0.0f;

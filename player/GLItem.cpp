@@ -52,6 +52,7 @@ void GLItem::handleWindowChanged(QQuickWindow *win)
         return;
     connect(win, &QQuickWindow::beforeRendering, this, &GLItem::paint, Qt::DirectConnection);
     connect(win, &QQuickWindow::sceneGraphAboutToStop, this, &GLItem::sceneGraphStop, Qt::DirectConnection);
+    connect(win, &QQuickWindow::sceneGraphInvalidated, this, &GLItem::releaseGLResources, Qt::DirectConnection);
     win->setClearBeforeRendering(false);
     qDebug() << "mWindow: " << win;
     m_repaintTimer.start();
@@ -249,8 +250,25 @@ void GLItem::renderInMyContext()
 
 void GLItem::requestRepaint()
 {
-    if (QQuickWindow *win = window())
+    QQuickWindow *win = window();
+    if (!win || m_glUnavailable)
+        return;
+    // A stopped view still needs one frame to release its drawers.
+    bool idle = m_renderStopped;
+    for (GLDrawer *d : qAsConst(m_drawers))
+        if (d && !d->isReleased())
+            idle = false;
+    if (!idle)
         win->update();
+}
+
+void GLItem::releaseGLResources()
+{
+    // Render thread, context current: the strategies' programs, textures
+    // and buffers go with it.
+    for (GLDrawer *d : qAsConst(m_drawers))
+        if (d)
+            d->releaseRenderResources();
 }
 
 int GLItem::drawerAt(double x, double y) const

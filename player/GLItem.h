@@ -117,6 +117,7 @@ protected slots:
 private slots:
     void handleWindowChanged(QQuickWindow *win);
     void sceneGraphStop() { m_sceneGraphActive = false; }
+    void releaseGLResources();
     void handleTimerTimeout();
     void requestRepaint();
 

@@ -194,6 +194,7 @@ TEST(DrawerCameraHost, MouseDragTurnsTheView)
                            "    onPressed: item.onPressed(mouse.x, mouse.y)\n"
                            "    onPositionChanged: item.mouseAt(mouse.x, mouse.y) } }\n");
     ASSERT_TRUE(host.ok()) << host.errors().toStdString();
+    host.item()->startRender();
     ASSERT_TRUE(host.waitFrames(2));
     host.drawer()->setPhiTheta(2.0f, 1.5f);
     QTest::mousePress(host.view(), Qt::LeftButton, {}, QPoint(900, 350));
