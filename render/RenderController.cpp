@@ -182,21 +182,29 @@ const QVector<int> &RenderController::ensurePartFrameOrder(int frameCount)
     return partFrameOrder;
 }
 
+void RenderController::forEachServedPart(int part, int frameCount, const std::function<void(int, int)> &upload)
+{
+    if (partFrameOrder.isEmpty())
+        ensurePartFrameOrder(frameCount);
+    const int from = part < 0 ? 0 : part;
+    const int to = part < 0 ? frameCount : part + 1;
+    for (int a = from; a < to && a < partFrameOrder.size(); ++a) {
+        const int e = partFrameOrder.at(a);
+        if (e >= 0 && e < frameCount)
+            upload(a, e);
+    }
+}
+
 void RenderController::setFrames(int part, QVector<AVFrame *> frames, bool rgb)
 {
     if (sharesTextures)
         return;
-    if (partFrameOrder.isEmpty())
-        ensurePartFrameOrder(frames.size());
-    const int from = part < 0 ? 0 : part;
-    const int to = part < 0 ? frames.size() : part + 1;
-    for (int a = from; a < to && a < partFrameOrder.size(); ++a) {
-        const int e = partFrameOrder.at(a);
-        if (e >= 0 && e < frames.size() && frames.at(e)) {
-            uploadImage(a, frames.at(e), rgb);
-            texturesReady = true;
-        }
-    }
+    forEachServedPart(part, frames.size(), [&](int a, int e) {
+        if (!frames.at(e))
+            return;
+        uploadImage(a, frames.at(e), rgb);
+        texturesReady = true;
+    });
     if (!frames.isEmpty() && frames.first()) {
         framePts = frames.first()->pts;
         framePacketPts = frames.first()->best_effort_timestamp;
@@ -205,15 +213,7 @@ void RenderController::setFrames(int part, QVector<AVFrame *> frames, bool rgb)
 
 void RenderController::uploadFrames(int part, const QVector<DecodedFrame> &frames, bool rgb)
 {
-    if (partFrameOrder.isEmpty())
-        ensurePartFrameOrder(frames.size());
-    const int from = part < 0 ? 0 : part;
-    const int to = part < 0 ? frames.size() : part + 1;
-    for (int a = from; a < to && a < partFrameOrder.size(); ++a) {
-        const int e = partFrameOrder.at(a);
-        if (e >= 0 && e < frames.size())
-            uploadFrame(a, frames.at(e), rgb);
-    }
+    forEachServedPart(part, frames.size(), [&](int a, int e) { uploadFrame(a, frames.at(e), rgb); });
 }
 
 void RenderController::uploadToTextureController(TextureController *t, AVFrame *frame, bool rgb)

@@ -6,6 +6,7 @@
 #include <QMatrix4x4>
 #include <QSize>
 #include <QVector>
+#include <functional>
 #include <qopengl.h>
 
 extern "C" {
@@ -88,6 +89,9 @@ protected:
 
     void uploadToTextureController(TextureController *controller, AVFrame *frame, bool rgb);
     const QVector<int> &ensurePartFrameOrder(int frameCount);
+    // upload(part, frame index) for every part `part` (-1: all) serves,
+    // through the part-to-frame order.
+    void forEachServedPart(int part, int frameCount, const std::function<void(int, int)> &upload);
     // Creates mesh renderer i for vertex buffer i and shader i (after init).
     void createMeshes();
 

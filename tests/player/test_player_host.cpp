@@ -5,6 +5,8 @@
 #include "render/Viewport.h"
 
 #include <QDebug>
+#include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QtMath>
 #include <cmath>
 
@@ -12,52 +14,36 @@ namespace {
 
 constexpr int kW = 1200, kH = 700;
 
-// ffmpeg's flat view of the clip's first frame, converted to RGB with the
-// colour contract of our programs (full-range BT.601).
-QImage referenceView(double yaw, double pitch, double roll, double hFov, double vFov)
+// PSNR of a grabbed view against ffmpeg's flat view of the clip's first
+// frame, measured by ffmpeg's psnr filter; the reference is turned into RGB
+// with the colour contract of our programs (full-range BT.601).
+double psnrAgainstV360(const QImage &ours, double yaw, double pitch, double hFov, double vFov)
 {
-    const QString filter = QStringLiteral("v360=input=dfisheye:output=flat:ih_fov=190:iv_fov=190:yaw=%1:pitch=%2:"
-                                          "roll=%3:h_fov=%4:v_fov=%5:w=%6:h=%7:interp=linear,"
-                                          "scale=in_range=full:out_range=full,format=rgb24")
-                               .arg(yaw)
-                               .arg(pitch)
-                               .arg(roll)
-                               .arg(hFov)
-                               .arg(vFov)
-                               .arg(kW)
-                               .arg(kH);
-    QByteArray out, err;
-    const int rc = zdtest::runTool("ffmpeg", {"-hide_banner", "-loglevel", "error", "-nostdin", "-i",
-                                              zdtest::mediaPath("dfisheye.mp4"), "-frames:v", "1", "-vf", filter,
-                                              "-f", "rawvideo", "-pix_fmt", "rgb24", "-"},
-                                   &out, &err);
-    if (rc != 0 || out.size() != kW * kH * 3) {
-        ADD_FAILURE() << "ffmpeg: " << err.toStdString();
-        return QImage();
-    }
-    QImage img(reinterpret_cast<const uchar *>(out.constData()), kW, kH, kW * 3, QImage::Format_RGB888);
-    return img.copy();
-}
-
-double psnr(const QImage &a0, const QImage &b0)
-{
-    const QImage a = a0.convertToFormat(QImage::Format_RGB888);
-    const QImage b = b0.convertToFormat(QImage::Format_RGB888);
-    if (a.size() != b.size())
+    QTemporaryDir dir;
+    const QString grabbed = dir.filePath("ours.png");
+    if (!ours.convertToFormat(QImage::Format_RGB888).save(grabbed))
         return 0.0;
-    double sum = 0;
-    long n = 0;
-    for (int y = 0; y < a.height(); ++y) {
-        const uchar *pa = a.constScanLine(y);
-        const uchar *pb = b.constScanLine(y);
-        for (int x = 0; x < a.width() * 3; ++x) {
-            const double d = double(pa[x]) - double(pb[x]);
-            sum += d * d;
-            ++n;
-        }
+    const QString graph = QStringLiteral("[1:v]trim=end_frame=1,setpts=PTS-STARTPTS,settb=AVTB,v360=input=dfisheye:output=flat:ih_fov=190:iv_fov=190:yaw=%1:pitch=%2:"
+                                         "h_fov=%3:v_fov=%4:w=%5:h=%6:interp=linear,"
+                                         "scale=in_range=full:out_range=full,format=rgb24[ref];"
+                                         "[0:v]setpts=PTS-STARTPTS,settb=AVTB,format=rgb24[ours];[ours][ref]psnr")
+                              .arg(yaw)
+                              .arg(pitch)
+                              .arg(hFov)
+                              .arg(vFov)
+                              .arg(kW)
+                              .arg(kH);
+    QByteArray out, err;
+    const int rc = zdtest::runTool("ffmpeg", {"-hide_banner", "-nostdin", "-i", grabbed, "-i",
+                                              zdtest::mediaPath("dfisheye.mp4"), "-frames:v", "1",
+                                              "-filter_complex", graph, "-an", "-f", "null", "-"},
+                                   &out, &err);
+    const QRegularExpressionMatch m = QRegularExpression("PSNR .*average:([0-9.]+|inf)").match(QString(err));
+    if (rc != 0 || !m.hasMatch()) {
+        ADD_FAILURE() << "ffmpeg: " << err.toStdString();
+        return 0.0;
     }
-    const double mse = sum / double(n);
-    return mse > 0 ? 10.0 * std::log10(255.0 * 255.0 / mse) : 99.0;
+    return m.captured(1) == "inf" ? 99.0 : m.captured(1).toDouble();
 }
 
 } // namespace
@@ -127,8 +113,7 @@ TEST(PlayerHost, ViewMatchesFfmpegV360)
         const QImage ours = host.grab();
         ASSERT_EQ(ours.size(), QSize(kW, kH));
         const double yaw = std::remainder(qRadiansToDegrees(v.dPhi), 360.0); // ffmpeg takes -180..180
-        const QImage theirs = referenceView(yaw, qRadiansToDegrees(v.dTheta), 0, hFov, vFov);
-        const double db = psnr(ours, theirs);
+        const double db = psnrAgainstV360(ours, yaw, qRadiansToDegrees(v.dTheta), hFov, vFov);
         qInfo() << "PSNR against ffmpeg v360 at yaw" << yaw << "pitch"
                 << qRadiansToDegrees(v.dTheta) << ":" << db << "dB";
         RecordProperty(QStringLiteral("psnr_db_yaw_%1").arg(int(yaw)).toStdString(),
