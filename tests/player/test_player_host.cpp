@@ -121,3 +121,42 @@ TEST(PlayerHost, ViewMatchesFfmpegV360)
         EXPECT_GE(db, 25.0);
     }
 }
+
+// Two requests before the next frame: only the second source is opened. A
+// source mounted in orientation 0 is drawn flat, whatever its profile says.
+TEST(PlayerHost, LastRequestWinsAndOrientationZeroIsFlat)
+{
+    const QString clip = zdtest::mediaPath("dfisheye.mp4");
+    const QByteArray doc =
+        "<config><sources><source name=\"first\" uid=\"1\" profile=\"dual\" orientation=\"brenn_wall_v1\">"
+        "<url>" + zdtest::mediaPath("not_media.mp4").toUtf8() + "</url></source>"
+        "<source name=\"flat\" uid=\"2\" profile=\"dual\" orientation=\"plain\"><url>" + clip.toUtf8() +
+        "</url></source></sources><profiles><profile name=\"dual\"><camera type=\"pano\"/></profile></profiles>"
+        "</config>";
+    Config::instance()->loadFromString(doc.constData());
+    ASSERT_EQ(Config::instance()->sourcesCount(), 2);
+    const SourcePtr first = Config::instance()->sourceAt(0), flat = Config::instance()->sourceAt(1);
+    ASSERT_EQ(flat->orientationIndex(), 0);
+
+    ptest::PlayerHost host;
+    ASSERT_TRUE(host.ok()) << host.errors().toStdString();
+    QVector<bool> gyroButton;
+    QObject::connect(host.item(), &GLItem::gyroButtonShow, [&](bool show) { gyroButton.append(show); });
+    host.item()->onVideoShow(true);
+    host.item()->startRender();
+    host.drawer()->selectVideo_async(first.get(), 0, false);
+    host.drawer()->selectVideo_async(flat.get(), 0, false);
+    ASSERT_TRUE(zdtest::waitFor([&] { return ptest::indexOf(host.events, 2, 2) >= 0; }, 15000));
+    EXPECT_EQ(host.events.count({2, 1}), 1);
+    EXPECT_EQ(host.drawer()->m_source, flat);
+    EXPECT_EQ(host.drawer()->m_viewType, 0);
+    EXPECT_EQ(gyroButton, QVector<bool>({false}));
+    EXPECT_EQ(host.drawer()->mainController()->partCount(), 0) << "the flat strategy";
+
+    // The 2:1 frame fits the 1200x700 window between black bars.
+    ASSERT_TRUE(host.waitFrames(3));
+    const QImage shot = host.grab();
+    EXPECT_LT(qGray(shot.pixel(600, 5)), 8);
+    EXPECT_LT(qGray(shot.pixel(600, kH - 5)), 8);
+    EXPECT_GT(qGray(shot.pixel(300, 350)), 8) << "the left lens circle";
+}
