@@ -12,3 +12,5 @@ zd_add_test(test_player_drawer_camera GUI SOURCES test_drawer_camera.cpp
   LIBS zd_player_testhost Qt5::Test LABELS player TIMEOUT 30)
 zd_add_test(test_player_software_backend GUI SOURCES test_player_software_backend.cpp
   LIBS zd_player_testhost zd_render_testutil LABELS player TIMEOUT 30)
+zd_add_test(test_player_gl_version GUI SOURCES test_player_gl_version.cpp
+  LIBS zd_player_testhost zd_render_testutil LABELS player TIMEOUT 30)

@@ -57,6 +57,7 @@ TEST(PlayerHost, PlaysTheDualFisheyeClipAndRestartsAtTheEnd)
 
     ASSERT_TRUE(zdtest::waitFor([&] { return ptest::indexOf(host.events, 2, 2) >= 0; }, 15000));
     EXPECT_GE(host.glVersion, 3);
+    EXPECT_EQ(Config::instance()->unwrapSettings().class_, 2);
     // Opening, view ready, playing: in this order.
     const int connecting = ptest::indexOf(host.events, 2, 1);
     const int ready = ptest::indexOf(host.events, 6, 0);
