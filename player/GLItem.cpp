@@ -53,6 +53,7 @@ void GLItem::handleWindowChanged(QQuickWindow *win)
     connect(win, &QQuickWindow::beforeRendering, this, &GLItem::paint, Qt::DirectConnection);
     connect(win, &QQuickWindow::sceneGraphAboutToStop, this, &GLItem::sceneGraphStop, Qt::DirectConnection);
     connect(win, &QQuickWindow::sceneGraphInvalidated, this, &GLItem::releaseGLResources, Qt::DirectConnection);
+    connect(win, &QQuickWindow::beforeSynchronizing, this, &GLItem::sync, Qt::DirectConnection);
     win->setClearBeforeRendering(false);
     qDebug() << "mWindow: " << win;
     m_repaintTimer.start();
@@ -87,6 +88,17 @@ void GLItem::paint()
     win->resetOpenGLState();
 }
 
+void GLItem::sync()
+{
+    QQuickWindow *win = window();
+    if (!win)
+        return;
+    const qreal r = win->effectiveDevicePixelRatio();
+    const QRectF area = mapRectToScene(boundingRect());
+    m_syncedRect = QRect(qRound(area.x() * r), qRound((win->height() - area.bottom()) * r), qRound(area.width() * r),
+                         qRound(area.height() * r));
+}
+
 void GLItem::renderFrame()
 {
     auto *f = zd::gl();
@@ -116,16 +128,14 @@ void GLItem::renderFrame()
     if (m_drawers.isEmpty())
         m_currentTime = 0.0;
 
-    // The item covers the whole window: its viewport follows the window size.
-    if (QQuickWindow *win = window()) {
-        const int w = int(win->width() * m_pixelRatio);
-        const int h = int(win->height() * m_pixelRatio);
-        Viewport *v = m_viewports.value(0);
-        if (v && (v->width != w || v->height != h)) {
-            v->setRect(0, 0, w, h);
-            if (GLDrawer *d = m_drawers.value(0))
-                d->refreshCamera();
-        }
+    // The first viewport follows the item's area.
+    Viewport *v = m_viewports.value(0);
+    if (v && !m_syncedRect.isEmpty()
+        && (v->x != m_syncedRect.x() || v->y != m_syncedRect.y() || v->width != m_syncedRect.width()
+            || v->height != m_syncedRect.height())) {
+        v->setRect(m_syncedRect.x(), m_syncedRect.y(), m_syncedRect.width(), m_syncedRect.height());
+        if (GLDrawer *d = m_drawers.value(0))
+            d->refreshCamera();
     }
 
     f->glDisable(GL_DEPTH_TEST);

@@ -118,6 +118,7 @@ private slots:
     void handleWindowChanged(QQuickWindow *win);
     void sceneGraphStop() { m_sceneGraphActive = false; }
     void releaseGLResources();
+    void sync();
     void handleTimerTimeout();
     void requestRepaint();
 
@@ -157,5 +158,8 @@ private:
     QString m_defaultProfile;
     qreal m_pixelRatio = 1.0;
     QPointF m_lastPointer;
+    // The item's area in framebuffer pixels (y from the bottom), taken while
+    // the GUI thread is blocked for synchronisation.
+    QRect m_syncedRect;
     Oculus m_oculus;
 };
