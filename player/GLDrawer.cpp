@@ -60,6 +60,8 @@ GLDrawer::GLDrawer(GLItem *item, int, int viewType) : BaseDrawer(viewType), m_it
     normalizeViewAngles(true);
     if (m_item)
         m_item->setSourceOpened(false);
+    // Every reload replaces the source records; the view follows its source.
+    connect(Config::instance(), &Config::configUpdated, this, &GLDrawer::onConfigUpdatedFromNetwork);
     connect(this, &GLDrawer::runSource, this,
             static_cast<void (GLDrawer::*)(Source *, int, bool)>(&GLDrawer::selectVideo_async));
 }
@@ -307,8 +309,14 @@ void GLDrawer::onConfigUpdatedFromNetwork()
     if (m_sourceId < 0)
         return;
     qDebug("onConfigUpdatedFromNetwork");
-    std::atomic_store(&m_reloadedSource, Config::instance()->source(m_sourceId));
-    m_sourceReloadPending.store(true);
+    // A source the new document no longer has keeps playing from the old record.
+    for (const SourcePtr &s : Config::instance()->sources()) {
+        if (s && s->uid == m_sourceId) {
+            std::atomic_store(&m_reloadedSource, s);
+            m_sourceReloadPending.store(true);
+            return;
+        }
+    }
 }
 
 void GLDrawer::onSeekFinished()

@@ -160,4 +160,13 @@ TEST(PlayerHost, LastRequestWinsAndOrientationZeroIsFlat)
     EXPECT_LT(qGray(shot.pixel(600, 5)), 8);
     EXPECT_LT(qGray(shot.pixel(600, kH - 5)), 8);
     EXPECT_GT(qGray(shot.pixel(300, 350)), 8) << "the left lens circle";
+
+    // A reload replaces the records: the view takes its source's new record
+    // between two frames and keeps playing.
+    Config::instance()->loadFromString(doc.constData());
+    const SourcePtr reloaded = Config::instance()->sourceAt(1);
+    ASSERT_NE(reloaded, flat);
+    ASSERT_TRUE(host.waitFrames(2));
+    EXPECT_EQ(host.drawer()->m_source, reloaded);
+    EXPECT_TRUE(host.drawer()->isConnected());
 }
