@@ -32,6 +32,11 @@ GLItem::GLItem(QQuickItem *parent) : QQuickItem(parent)
 
 GLItem::~GLItem()
 {
+    // The base class still announces its window going away; this part of
+    // the object must not hear it, nor the render thread's signals.
+    disconnect(this, &QQuickItem::windowChanged, this, &GLItem::handleWindowChanged);
+    if (QQuickWindow *win = window())
+        win->disconnect(this);
     m_repaintTimer.stop();
     m_progressTimer.stop();
     qDeleteAll(m_drawers);
