@@ -10,6 +10,7 @@
 #include "stitching/DynamicStitchCorrector2.h"
 
 #include <QDebug>
+#include <algorithm>
 #include <cmath>
 
 extern "C" {
@@ -249,12 +250,13 @@ void SemispheresRenderController::completeLensGeometry(int part)
 void SemispheresRenderController::draw()
 {
     Source *s = sourceOf(drawer);
-    for (int i = meshes.size() - 1; i >= 0; --i) {
-        if (i >= lensCount)
-            continue;
-        if (texturesReady)
+    const int parts = std::min(int(meshes.size()), lensCount);
+    if (texturesReady)
+        for (int i = parts - 1; i >= 0; --i)
             completeLensGeometry(i);
-        const ProfilePtr profile = s ? s->currentProfile() : Profile::defaultProfile();
+    // One profile for the whole frame, whatever changes meanwhile.
+    const ProfilePtr profile = s ? s->currentProfile() : Profile::defaultProfile();
+    for (int i = parts - 1; i >= 0; --i) {
         const Semisphere &lens = profile->lenses[qBound(0, i, 1)];
         if (i < shaders.size() && shaders.at(i)) {
             shaders.at(i)->setBorderEllipse(lens.border_cx, lens.border_cy, lens.border_rad_x, lens.border_rad_y);
