@@ -30,3 +30,30 @@ function(zd_add_test name)
     DISCOVERY_TIMEOUT 30
     PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}")
 endfunction()
+
+# zd_add_proto_library(<name> PROTOS a.proto ...)
+# Generates the C++ classes of a set of schema files at build time. The
+# folder is the proto path, so every file registers under its bare name
+# ("wifi.proto") and the files import each other by it. Consumers link
+# <name>, which takes the whole archive: each file registers its
+# descriptors from a static initialiser, and a file that no caller
+# references (a schema-only one) would otherwise be dropped by the linker
+# and be missing from the generated pool.
+function(zd_add_proto_library name)
+  cmake_parse_arguments(A "" "" "PROTOS" ${ARGN})
+  set(impl ${name}_generated)
+  add_library(${impl} STATIC ${A_PROTOS})
+  set_target_properties(${impl} PROPERTIES AUTOMOC OFF)
+  protobuf_generate(TARGET ${impl} LANGUAGE cpp APPEND_PATH OUT_VAR generated)
+  # protoc reads the imported files too: regenerate when any of them changes.
+  list(TRANSFORM A_PROTOS PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/ OUTPUT_VARIABLE abs_protos)
+  list(FILTER generated INCLUDE REGEX "\\.pb\\.h$")
+  foreach(out IN LISTS generated)
+    add_custom_command(OUTPUT ${out} APPEND DEPENDS ${abs_protos})
+  endforeach()
+  target_include_directories(${impl} PUBLIC
+    ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR} ${CMAKE_CURRENT_BINARY_DIR})
+  target_link_libraries(${impl} PUBLIC protobuf::libprotobuf)
+  add_library(${name} INTERFACE)
+  target_link_libraries(${name} INTERFACE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${impl}>")
+endfunction()

@@ -5,4 +5,4 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${ZD_BUILD_DIR:-$ROOT/build}
 bash "$ROOT/scripts/build.sh"
 exec bash "$ROOT/scripts/with-test-env.sh" \
-  ctest --test-dir "$BUILD" --output-on-failure --no-tests=error -j "${ZD_TEST_JOBS:-$(nproc)}" "$@"
+  ctest --test-dir "$BUILD" --output-on-failure --no-tests=error --no-label-summary -j "${ZD_TEST_JOBS:-$(nproc)}" "$@"

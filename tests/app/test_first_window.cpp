@@ -74,6 +74,12 @@ TEST(ProgramWindow, OpensTitledWindowAndExitsCleanlyWhenClosed)
 
     QProcess program;
     program.setProcessChannelMode(QProcess::ForwardedChannels);
+    // In sanitizer builds, the whole program's exit drags in one-time leaks of
+    // plugins that are unloaded before the report (so cannot be suppressed by
+    // name); leaks of our own code are caught by the unit tests of each part.
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("ASAN_OPTIONS", env.value("ASAN_OPTIONS") + ":detect_leaks=0");
+    program.setProcessEnvironment(env);
     program.start(QStringLiteral(ZD_PROGRAM), QStringList());
     ASSERT_TRUE(program.waitForStarted(5000));
 
