@@ -501,6 +501,9 @@ void Config::writeSources(QDomDocument &document, QDomNode sourcesElement, const
             e.setAttribute(QStringLiteral("camera_type"), s.camera_type);
         if (!s.name.isEmpty())
             e.setAttribute(QStringLiteral("name"), s.name);
+        // Written too, so that reading the text back gives an equal source.
+        if (!s.comment.isEmpty())
+            e.setAttribute(QStringLiteral("comment"), s.comment);
         if (!s.preview.isEmpty()) {
             QString preview = s.preview;
             if (preview.startsWith(prefix))
