@@ -11,7 +11,9 @@
 
 #include <QByteArray>
 #include <QMutex>
+#include <QNetworkReply>
 #include <QObject>
+#include <QPointer>
 #include <QSet>
 #include <QString>
 #include <QTimer>
@@ -19,7 +21,7 @@
 #include <QVariant>
 
 class QNetworkAccessManager;
-class QNetworkReply;
+
 
 // The address with its credentials replaced by "***", for log lines.
 QString maskedUrl(const QUrl &url);
@@ -71,7 +73,7 @@ private:
     void failWith(int error, const QString &text);
 
     QNetworkAccessManager *m_manager;
-    QNetworkReply *m_reply = nullptr;
+    QPointer<QNetworkReply> m_reply; // the completion handler may release it first
     QUrl m_url;
     QUrl m_currentUrl;
     QTimer m_timer;
