@@ -18,3 +18,7 @@ zd_add_test(test_core_network
   SOURCES test_network.cpp LogCapture.h
   LIBS zd_core zd_test_http_server
   TIMEOUT 60)
+zd_add_test(test_core_persistence
+  SOURCES test_config_persistence.cpp LogCapture.h StoreFixture.h
+  LIBS zd_core
+  TIMEOUT 60)
