@@ -22,3 +22,7 @@ zd_add_test(test_core_persistence
   SOURCES test_config_persistence.cpp LogCapture.h StoreFixture.h
   LIBS zd_core
   TIMEOUT 60)
+zd_add_test(test_core_utils_paths GUI
+  SOURCES test_utils_paths.cpp StoreFixture.h
+  LIBS zd_app zd_core Qt5::Qml Qt5::Quick
+  TIMEOUT 60)
