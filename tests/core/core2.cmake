@@ -26,3 +26,7 @@ zd_add_test(test_core_utils_paths GUI
   SOURCES test_utils_paths.cpp StoreFixture.h
   LIBS zd_app zd_core Qt5::Qml Qt5::Quick
   TIMEOUT 60)
+zd_add_test(test_core_config_download
+  SOURCES test_config_download.cpp LogCapture.h StoreFixture.h
+  LIBS zd_core zd_test_http_server Qt5::Test
+  TIMEOUT 60)
