@@ -5,7 +5,10 @@
 #include "support/HttpTestServer.h"
 #include "support/TestSupport.h"
 
+#include <QFile>
 #include <QNetworkReply>
+#include <QSslConfiguration>
+#include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 using zdtest::HttpTestServer;
@@ -267,4 +270,56 @@ TEST_F(NetworkTest, AbortMatchesBySuffixAndReportsTheCancellation)
     // Destroying the helper ends what is still open, silently.
     net.reset();
     EXPECT_FALSE(waitFor([&] { return rec.ends() > 1; }, 300));
+}
+
+TEST(NetworkTls, CertificatesAreCheckedAndHttpsNeverFallsBackToHttp)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    QByteArray err;
+    ASSERT_EQ(zdtest::runTool(QStringLiteral("openssl"),
+                              {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                               "-keyout", dir.filePath("key.pem"), "-out", dir.filePath("cert.pem"), "-subj",
+                               "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-days", "2"},
+                              nullptr, &err),
+              0)
+        << err.toStdString();
+    QFile certFile(dir.filePath("cert.pem")), keyFile(dir.filePath("key.pem"));
+    ASSERT_TRUE(certFile.open(QIODevice::ReadOnly) && keyFile.open(QIODevice::ReadOnly));
+    const QSslCertificate cert(certFile.readAll());
+    const QSslKey key(keyFile.readAll(), QSsl::Ec);
+    ASSERT_FALSE(cert.isNull());
+    ASSERT_FALSE(key.isNull());
+
+    HttpTestServer tls(cert, key);
+    HttpTestServer plain;
+    ASSERT_TRUE(tls.ok() && plain.ok());
+    tls.setBody("/doc", "secure");
+    tls.setRedirect("/down", plain.url("/doc"));
+    plain.setBody("/doc", "plain");
+
+    Network net(5000);
+    Recorder rec(net);
+    // A certificate nobody vouches for fails the request.
+    net.get(tls.url("/doc"));
+    ASSERT_TRUE(waitFor([&] { return rec.ends() == 1; }));
+    ASSERT_EQ(rec.errors.size(), 1);
+    EXPECT_EQ(rec.errors.first().code, int(QNetworkReply::SslHandshakeFailedError));
+
+    // Trusted, the same server answers, but never hands the request down to http.
+    const QSslConfiguration saved = QSslConfiguration::defaultConfiguration();
+    QSslConfiguration trusting = saved;
+    trusting.setCaCertificates(saved.caCertificates() << cert);
+    QSslConfiguration::setDefaultConfiguration(trusting);
+    net.get(tls.url("/doc"));
+    net.get(tls.url("/down"));
+    const bool ended = waitFor([&] { return rec.ends() == 3; });
+    QSslConfiguration::setDefaultConfiguration(saved);
+    ASSERT_TRUE(ended);
+    ASSERT_EQ(rec.completed.size(), 1);
+    EXPECT_EQ(rec.completed.first().second, QByteArray("secure"));
+    ASSERT_EQ(rec.errors.size(), 2);
+    EXPECT_EQ(rec.errors.last().url, QUrl(tls.url("/down")));
+    EXPECT_EQ(rec.errors.last().code, int(QNetworkReply::InsecureRedirectError));
+    EXPECT_EQ(plain.requests().size(), 0);
 }

@@ -2,6 +2,7 @@
 
 #include <QHostAddress>
 #include <QPointer>
+#include <QSslSocket>
 #include <QTcpSocket>
 #include <QTimer>
 #include <memory>
@@ -10,8 +11,39 @@ namespace zdtest {
 
 HttpTestServer::HttpTestServer(QObject *parent) : QObject(parent)
 {
+    start();
+}
+
+HttpTestServer::HttpTestServer(const QSslCertificate &certificate, const QSslKey &key, QObject *parent)
+    : QObject(parent)
+{
+    m_server.certificate = certificate;
+    m_server.key = key;
+    start();
+}
+
+void HttpTestServer::start()
+{
     connect(&m_server, &QTcpServer::newConnection, this, &HttpTestServer::onNewConnection);
     m_server.listen(QHostAddress::LocalHost, 0);
+}
+
+void HttpTestServer::Listener::incomingConnection(qintptr descriptor)
+{
+    if (certificate.isNull()) {
+        QTcpServer::incomingConnection(descriptor);
+        return;
+    }
+    auto *socket = new QSslSocket(this);
+    if (!socket->setSocketDescriptor(descriptor)) {
+        delete socket;
+        return;
+    }
+    socket->setLocalCertificate(certificate);
+    socket->setPrivateKey(key);
+    socket->setPeerVerifyMode(QSslSocket::VerifyNone);
+    socket->startServerEncryption();
+    addPendingConnection(socket);
 }
 
 HttpTestServer::~HttpTestServer()
@@ -21,7 +53,8 @@ HttpTestServer::~HttpTestServer()
 
 QString HttpTestServer::url(const QString &path) const
 {
-    return QStringLiteral("http://127.0.0.1:%1%2").arg(port()).arg(path);
+    const QString scheme = m_server.certificate.isNull() ? QStringLiteral("http") : QStringLiteral("https");
+    return QStringLiteral("%1://127.0.0.1:%2%3").arg(scheme).arg(port()).arg(path);
 }
 
 void HttpTestServer::setRoute(const QByteArray &path, const Response &response)

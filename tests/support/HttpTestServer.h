@@ -11,6 +11,8 @@
 #include <QObject>
 #include <QPair>
 #include <QString>
+#include <QSslCertificate>
+#include <QSslKey>
 #include <QTcpServer>
 
 class QTcpSocket;
@@ -45,12 +47,14 @@ public:
         QHash<QByteArray, QByteArray> headers; // names in lower case
     };
 
+    // A plain server, or with a certificate and key an HTTPS one.
     explicit HttpTestServer(QObject *parent = nullptr);
+    HttpTestServer(const QSslCertificate &certificate, const QSslKey &key, QObject *parent = nullptr);
     ~HttpTestServer() override;
 
     bool ok() const { return m_server.isListening(); }
     quint16 port() const { return m_server.serverPort(); }
-    // "http://127.0.0.1:<port>" followed by `path`.
+    // "http(s)://127.0.0.1:<port>" followed by `path`.
     QString url(const QString &path) const;
 
     void setRoute(const QByteArray &path, const Response &response);
@@ -61,11 +65,23 @@ public:
     int requestCount(const QByteArray &path) const;
 
 private:
+    // Hands out sockets that are already negotiating TLS when a
+    // certificate was given.
+    class Listener : public QTcpServer {
+    public:
+        QSslCertificate certificate;
+        QSslKey key;
+
+    protected:
+        void incomingConnection(qintptr descriptor) override;
+    };
+
+    void start();
     void onNewConnection();
     void onReadyRead(QTcpSocket *socket);
     void respond(QTcpSocket *socket, const Request &request);
 
-    QTcpServer m_server;
+    Listener m_server;
     QHash<QByteArray, Response> m_routes;
     QHash<QTcpSocket *, QByteArray> m_pending;
     QList<Request> m_requests;
