@@ -4,6 +4,7 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
+#include <QSettings>
 #include <QXmlStreamReader>
 #include <QtDebug>
 
@@ -68,7 +69,10 @@ Config *Config::instance()
     return config;
 }
 
-Config::Config(QObject *parent) : QObject(parent) {}
+Config::Config(QObject *parent) : QObject(parent)
+{
+    m_sourcesDocument.setContent(QStringLiteral("<sources/>"));
+}
 
 Config::~Config() = default;
 
@@ -120,6 +124,7 @@ void Config::loadFile(const char *path)
     if (result == STATE_OK) {
         zdcore::DocumentTextScope diagnostics(text);
         result = parseAndRegister(document, records);
+        records.document = document;
     }
     finishLoad(records, result);
     qDebug("Config file: %s. State=%d", p.toUtf8().constData(), result);
@@ -137,6 +142,7 @@ void Config::loadFromString(const char *text)
         const QString decoded = QString::fromUtf8(bytes);
         zdcore::DocumentTextScope diagnostics(decoded);
         result = parseAndRegister(document, records);
+        records.document = document;
     }
     finishLoad(records, result);
     qDebug("Config from string. State=%d", result);
@@ -346,6 +352,35 @@ void Config::saveSourceState(const SourceViewState &state)
         m_sourceStates[state.id] = std::make_shared<SourceViewState>(state);
     }
     writeSourceState(state);
+}
+
+void Config::loadSourcesFromSettings(QSettings *settings, QList<SourcePtr> &list)
+{
+    list.clear();
+    if (!settings)
+        return;
+    const QByteArray text = settings->value(QStringLiteral("sources_xml"), QStringLiteral("<sources/>")).toString().toUtf8();
+    QDomDocument document;
+    if (setDocumentContent(text, document) != STATE_OK)
+        return;
+    QDomElement sources = document.documentElement();
+    if (sources.tagName() != QLatin1String("sources"))
+        sources = sources.firstChildElement(QStringLiteral("sources"));
+    parseSources(sources, list);
+    for (int i = 0; i < list.size(); ++i) {
+        list[i]->uidList[0] = i;
+        registerSource(list[i]);
+    }
+}
+
+void Config::saveSourcesToSettings(QSettings *settings, const QList<SourcePtr> &list)
+{
+    if (!settings)
+        return;
+    std::lock_guard<std::mutex> lock(m_sourcesDocumentMutex);
+    QDomElement sources = m_sourcesDocument.documentElement();
+    writeSources(m_sourcesDocument, sources, list);
+    settings->setValue(QStringLiteral("sources_xml"), m_sourcesDocument.toString(4));
 }
 
 void Config::clearSourceStates()

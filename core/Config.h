@@ -104,7 +104,6 @@ public:
     std::shared_ptr<SourceViewState> sourceState(int id) const;
     // Remembers the view state and writes it to the settings store.
     void saveSourceState(const SourceViewState &state);
-    void removeSourceState(int id);
     Q_INVOKABLE void clearSourceStates();
     QList<PreviewSourcePtr> previewSources() const;
 
@@ -194,6 +193,15 @@ public:
 
     static void appendBorderElement(QDomDocument &document, QDomElement &parent,
                                     const QString &name, const Border &border);
+    static void saveBorder(QSettings &settings, const QString &name, const Border &border);
+    // The whole document as text (indent 4), with its sources and the
+    // profiles that do not begin with "_" brought up to date.
+    QString documentText();
+
+    // The source-list copy kept in a settings store under "sources_xml".
+    void loadSourcesFromSettings(QSettings *settings, QList<SourcePtr> &list);
+    void saveSourcesToSettings(QSettings *settings, const QList<SourcePtr> &list);
+    void removeSourceState(int id);
 
     // The records that a load replaces as a whole.
     struct Records {
@@ -203,6 +211,7 @@ public:
         QMap<QString, int> profileIndexByName;
         QList<PreviewSourcePtr> previewSources;
         QString configUrl;
+        QDomDocument document; // the document these records were read from
     };
 
 signals:
@@ -241,6 +250,9 @@ private:
 
     mutable std::mutex m_unwrapMutex;
     UnwrapSettings m_unwrapSettings;
+
+    std::mutex m_sourcesDocumentMutex;
+    QDomDocument m_sourcesDocument;
 
     mutable std::mutex m_statesMutex;
     QMap<int, std::shared_ptr<SourceViewState>> m_sourceStates;

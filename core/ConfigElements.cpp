@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QSettings>
 #include <QtDebug>
 #include <cmath>
 
@@ -97,12 +98,18 @@ int intAttr(const QDomElement &e, const char *name, const char *def = "")
     return toInt(attr(e, name, QLatin1String(def)));
 }
 
-void logUnknown(const QDomNode &node, const char *parent)
+void position(const QDomNode &node, int &line, int &column)
 {
-    int line = node.lineNumber();
-    int column = node.columnNumber();
+    line = node.lineNumber();
+    column = node.columnNumber();
     if (node.isElement())
         zdcore::elementStart(line, column);
+}
+
+void logUnknown(const QDomNode &node, const char *parent)
+{
+    int line, column;
+    position(node, line, column);
     qDebug("Error:%d:%d: Unknown tag <%s> in <%s>", line, column,
            node.toElement().tagName().toUtf8().constData(), parent);
 }
@@ -130,8 +137,9 @@ void boundedInt(const QDomElement &e, const char *name, int min, int max, int &f
     if (!ok)
         return;
     if (v < min || v > max) {
-        qDebug("Error:%d:%d: %s=%d out of range [%d, %d] in <%s>, keeping %d", e.lineNumber(),
-               e.columnNumber(), name, v, min, max, e.tagName().toUtf8().constData(), field);
+        int line, column;
+        position(e, line, column);
+        qDebug("Error:%d:%d: %s=%d out of range [%d, %d] in <%s>, keeping %d", line, column, name, v, min, max, e.tagName().toUtf8().constData(), field);
         return;
     }
     field = v;
@@ -146,24 +154,36 @@ void boundedFloat(const QDomElement &e, const char *name, float min, float max, 
     if (!ok)
         return;
     if (!(v >= min && v <= max)) {
-        qDebug("Error:%d:%d: %s=%g out of range [%g, %g] in <%s>, keeping %g", e.lineNumber(),
-               e.columnNumber(), name, double(v), double(min), double(max),
+        int line, column;
+        position(e, line, column);
+        qDebug("Error:%d:%d: %s=%g out of range [%g, %g] in <%s>, keeping %g", line, column, name, double(v), double(min), double(max),
                e.tagName().toUtf8().constData(), double(field));
         return;
     }
     field = v;
 }
 
-void readColor(const QDomElement &e, float &r, float &g, float &b, float &s1, float &s2, float &l,
-               float &vignetting)
+// The distortion and colour children, alike for fisheye and sensor lenses.
+template <typename Lens>
+bool readLensChild(const QString &tag, const QDomElement &e, Lens &s)
 {
-    r = floatAttr(e, "r", "1");
-    g = floatAttr(e, "g", "1");
-    b = floatAttr(e, "b", "1");
-    s1 = floatAttr(e, "s1", "1");
-    s2 = floatAttr(e, "s2", "1");
-    l = floatAttr(e, "l", "1");
-    vignetting = floatAttr(e, "vignetting_param", "1.0");
+    if (tag == QLatin1String("distorsion")) {
+        s.k1 = floatAttr(e, "k1");
+        s.k2 = floatAttr(e, "k2");
+        s.k3 = floatAttr(e, "k3");
+        return true;
+    }
+    if (tag == QLatin1String("color")) {
+        s.r = floatAttr(e, "r", "1");
+        s.g = floatAttr(e, "g", "1");
+        s.b = floatAttr(e, "b", "1");
+        s.s1 = floatAttr(e, "s1", "1");
+        s.s2 = floatAttr(e, "s2", "1");
+        s.l = floatAttr(e, "l", "1");
+        s.vignetting_param = floatAttr(e, "vignetting_param", "1.0");
+        return true;
+    }
+    return false;
 }
 
 void readPolyfit(const QDomElement &e, ColorCorrectionPolyfit &p, bool lineFit)
@@ -668,12 +688,7 @@ Semisphere Config::parseSemisphere(const QDomNode &node)
             s.phi = floatAttr(c, "phi");
             s.convergence.setPhi(floatAttr(c, "convergence_phi"));
             s.convergence.setValue(floatAttr(c, "convergence_value"));
-        } else if (tag == QLatin1String("distorsion")) {
-            s.k1 = floatAttr(c, "k1");
-            s.k2 = floatAttr(c, "k2");
-            s.k3 = floatAttr(c, "k3");
-        } else if (tag == QLatin1String("color")) {
-            readColor(c, s.r, s.g, s.b, s.s1, s.s2, s.l, s.vignetting_param);
+        } else if (readLensChild(tag, c, s)) {
         } else if (tag == QLatin1String("color_correction_polyfit")) {
             readPolyfit(c, s.polyfit, true);
         } else if (tag == QLatin1String("border_radius")) {
@@ -701,12 +716,7 @@ CylSensor Config::parseCylSensor(const QDomNode &node)
             s.shift.setShiftPhi(floatAttr(c, "shift_phi"));
             s.shift.setShiftTheta(floatAttr(c, "shift_theta"));
             s.phi = floatAttr(c, "phi");
-        } else if (tag == QLatin1String("distorsion")) {
-            s.k1 = floatAttr(c, "k1");
-            s.k2 = floatAttr(c, "k2");
-            s.k3 = floatAttr(c, "k3");
-        } else if (tag == QLatin1String("color")) {
-            readColor(c, s.r, s.g, s.b, s.s1, s.s2, s.l, s.vignetting_param);
+        } else if (readLensChild(tag, c, s)) {
         } else if (tag == QLatin1String("color_correction_polyfit")) {
             readPolyfit(c, s.polyfit, false);
         } else {
@@ -795,8 +805,10 @@ DynamicStitchSettings Config::parseDynamicSettings(const QDomNode &node)
     d.sector_step = intAttr(e, "sector_step", "1");
     if (d.sector_step < 1) {
         // The stitcher advances its sectors by this step; 0 or less would never advance.
-        qDebug("Error:%d:%d: sector_step=%d must be positive in <%s>, using 1", e.lineNumber(),
-               e.columnNumber(), d.sector_step, e.tagName().toUtf8().constData());
+        int line, column;
+        position(e, line, column);
+        qDebug("Error:%d:%d: sector_step=%d must be positive in <%s>, using 1", line, column,
+               d.sector_step, e.tagName().toUtf8().constData());
         d.sector_step = 1;
     }
     // Sizes that can come from a camera's stream: bounded so nothing below
@@ -848,4 +860,203 @@ void Config::appendBorderElement(QDomDocument &document, QDomElement &parent, co
     e.setAttribute(QStringLiteral("type"), border.type == 1 ? QStringLiteral("fill") : QStringLiteral("mirror"));
     e.setAttribute(QStringLiteral("color"), border.color.name(QColor::HexRgb));
     parent.appendChild(e);
+}
+
+void Config::saveBorder(QSettings &settings, const QString &name, const Border &border)
+{
+    if (border.type == 0) {
+        settings.remove(name);
+        return;
+    }
+    settings.beginGroup(name);
+    settings.setValue(QStringLiteral("type"), border.type == 1 ? QStringLiteral("fill") : QStringLiteral("mirror"));
+    settings.setValue(QStringLiteral("color"), border.color.name(QColor::HexRgb));
+    settings.endGroup();
+}
+
+namespace {
+
+QDomElement child(QDomDocument &document, QDomElement &parent, const char *name)
+{
+    QDomElement e = document.createElement(QLatin1String(name));
+    parent.appendChild(e);
+    return e;
+}
+
+void setFloat(QDomElement &e, const char *name, double v)
+{
+    e.setAttribute(QLatin1String(name), QString::number(v, 'g', 6));
+}
+
+// Writes the distortion and colour children; returns the colour element.
+template <typename Lens>
+QDomElement appendLensChildren(QDomDocument &document, QDomElement &lens, const Lens &s)
+{
+    QDomElement d = child(document, lens, "distorsion");
+    setFloat(d, "k1", s.k1);
+    setFloat(d, "k2", s.k2);
+    setFloat(d, "k3", s.k3);
+    QDomElement c = child(document, lens, "color");
+    setFloat(c, "r", s.r);
+    setFloat(c, "g", s.g);
+    setFloat(c, "b", s.b);
+    setFloat(c, "s1", s.s1);
+    setFloat(c, "s2", s.s2);
+    setFloat(c, "l", s.l);
+    return c;
+}
+
+void appendProfileElement(QDomDocument &document, QDomElement &profiles, const Profile &p)
+{
+    QDomElement e = child(document, profiles, "profile");
+    e.setAttribute(QStringLiteral("name"), p.name);
+    setFloat(e, "scale", p.scale);
+    e.setAttribute(QStringLiteral("dynamic_stitch"), p.dynamic_stitch ? QStringLiteral("true") : QStringLiteral("false"));
+    if (p.color)
+        e.setAttribute(QStringLiteral("color"), QStringLiteral("true"));
+    if (p.stripe)
+        e.setAttribute(QStringLiteral("stripe"), QStringLiteral("true"));
+
+    if (p.calib_dist > 0 || p.target_dist > 0 || p.lens_dist > 0) {
+        QDomElement cs = child(document, e, "calib_settings");
+        if (p.target_dist > 0)
+            setFloat(cs, "target_dist", p.target_dist);
+        if (p.calib_dist > 0)
+            setFloat(cs, "calib_dist", p.calib_dist);
+        if (p.lens_dist > 0)
+            setFloat(cs, "lens_dist", p.lens_dist);
+    }
+    const int type = p.camera.type;
+    if (type != VIEW_PLAIN) {
+        QDomElement up = child(document, e, "up");
+        up.appendChild(document.createTextNode(vectorText(p.up)));
+    }
+    QDomElement camera = child(document, e, "camera");
+    if (type == VIEW_PLAIN)
+        return;
+    camera.setAttribute(QStringLiteral("type"), type == VIEW_CYLINDER ? QStringLiteral("pano_cylinder")
+                                                : type == VIEW_REACTOR ? QStringLiteral("pano_reactor")
+                                                                       : QStringLiteral("pano"));
+    if (type == VIEW_SINGLE_SPHERE)
+        camera.setAttribute(QStringLiteral("sphere_type"), QStringLiteral("single"));
+    setFloat(camera, "phi", p.camera.phi);
+    setFloat(camera, "theta", p.camera.theta);
+    if (type == VIEW_CYLINDER) {
+        setFloat(camera, "theta_min", p.camera.theta_min);
+        setFloat(camera, "theta_max", p.camera.theta_max);
+    }
+    if (p.cone.angle < 360.0f) {
+        QDomElement cone = child(document, e, "cone");
+        setFloat(cone, "angle", p.cone.angle);
+        cone.setAttribute(QStringLiteral("axis"), vectorText(p.cone.axis));
+    }
+    if (type == VIEW_PANO) {
+        for (const Semisphere &s : p.lenses) {
+            QDomElement se = child(document, e, "semisphere");
+            QDomElement g = child(document, se, "geometry");
+            g.setAttribute(QStringLiteral("units"), s.relative ? QStringLiteral("relative") : QStringLiteral("absolute"));
+            setFloat(g, "cx", s.relative ? s.rel_cx : s.cx);
+            setFloat(g, "cy", s.relative ? s.rel_cy : s.cy);
+            setFloat(g, "phi", s.phi);
+            setFloat(g, "rad_x", s.rad_x);
+            setFloat(g, "rad_y", s.rad_y);
+            setFloat(g, "radius", s.radius);
+            setFloat(g, "shift_phi", s.shift.shift_phi);
+            setFloat(g, "shift_theta", s.shift.shift_theta);
+            QDomElement c = appendLensChildren(document, se, s);
+            if (std::fabs(s.vignetting_param - 1.0f) > 0.000001f)
+                setFloat(c, "vignetting_param", s.vignetting_param);
+            QDomElement pf = child(document, se, "color_correction_polyfit");
+            setFloat(pf, "offset_r", s.polyfit.offset_r);
+            setFloat(pf, "offset_g", s.polyfit.offset_g);
+            setFloat(pf, "offset_b", s.polyfit.offset_b);
+        }
+    }
+    if (type == VIEW_REACTOR) {
+        for (int i = 0; i < p.cylSensors.size() && i < 4; ++i) {
+            const CylSensor &s = p.cylSensors.at(i);
+            QDomElement se = child(document, e, "cyl_sensor");
+            QDomElement g = child(document, se, "geometry");
+            setFloat(g, "cx", s.cx);
+            setFloat(g, "cy", s.cy);
+            setFloat(g, "rad_x", s.rad_x);
+            setFloat(g, "rad_y", s.rad_y);
+            setFloat(g, "shift_phi", s.shift.shift_phi);
+            setFloat(g, "shift_theta", s.shift.shift_theta);
+            setFloat(g, "phi", s.phi);
+            appendLensChildren(document, se, s);
+            const ColorCorrectionPolyfit &f = s.polyfit;
+            QDomElement pf = child(document, se, "color_correction_polyfit");
+            pf.setAttribute(QStringLiteral("coefficents_r"), f.coefficientsText(0));
+            pf.setAttribute(QStringLiteral("coefficents_g"), f.coefficientsText(1));
+            pf.setAttribute(QStringLiteral("coefficents_b"), f.coefficientsText(2));
+            setFloat(pf, "offset_r", f.offset_r);
+            setFloat(pf, "offset_g", f.offset_g);
+            setFloat(pf, "offset_b", f.offset_b);
+            setFloat(pf, "r_norm", f.r_norm);
+            setFloat(pf, "g_norm", f.g_norm);
+            setFloat(pf, "b_norm", f.b_norm);
+            pf.setAttribute(QStringLiteral("am_p"), QString::number(f.am_p));
+            setFloat(pf, "min_d", f.min_d);
+            setFloat(pf, "max_d", f.max_d);
+            setFloat(pf, "rads", f.rads);
+            setFloat(pf, "scale", f.scale);
+            setFloat(pf, "poly_scale_r", f.poly_scale_r);
+            setFloat(pf, "poly_scale_g", f.poly_scale_g);
+            setFloat(pf, "poly_scale_b", f.poly_scale_b);
+        }
+    }
+    Config::appendBorderElement(document, e, QStringLiteral("border_x0"), p.border_x0);
+    Config::appendBorderElement(document, e, QStringLiteral("border_x1"), p.border_x1);
+    Config::appendBorderElement(document, e, QStringLiteral("border_y0"), p.border_y0);
+    Config::appendBorderElement(document, e, QStringLiteral("border_y1"), p.border_y1);
+}
+
+QDomElement ensureChild(QDomDocument &document, QDomElement &root, const char *name)
+{
+    QDomElement e = root.firstChildElement(QLatin1String(name));
+    if (e.isNull())
+        e = child(document, root, name);
+    return e;
+}
+
+} // namespace
+
+QString Config::documentText()
+{
+    std::unique_lock<std::shared_mutex> lock(m_recordsMutex);
+    // Work on a copy: the loaded document stays as it was read.
+    QDomDocument document = m_records.document.cloneNode(true).toDocument();
+    if (document.documentElement().isNull())
+        document.setContent(QStringLiteral("<config/>"));
+    QDomElement root = document.documentElement();
+
+    // Every source gets a unique id before it is written.
+    QList<SourcePtr> &list = m_records.sources;
+    for (int i = 0; i < list.size(); ++i) {
+        for (int j = 0; j < list.size(); ++j) {
+            if (j != i && list[j]->uid == list[i]->uid)
+                list[j]->uid = -1;
+        }
+        if (list[i]->uid == -1) {
+            list[i]->uid = m_nextSourceId.fetch_add(1);
+            removeSourceState(list[i]->uid);
+        } else {
+            int next = m_nextSourceId.load();
+            while (list[i]->uid >= next && !m_nextSourceId.compare_exchange_weak(next, list[i]->uid + 1)) {
+            }
+        }
+    }
+    QDomElement sources = ensureChild(document, root, "sources");
+    lock.unlock();
+    writeSources(document, sources, this->sources());
+
+    QDomElement profilesElement = ensureChild(document, root, "profiles");
+    while (!profilesElement.firstChild().isNull())
+        profilesElement.removeChild(profilesElement.firstChild());
+    for (const ProfilePtr &p : profiles()) {
+        if (!p->name.startsWith(QLatin1Char('_')))
+            appendProfileElement(document, profilesElement, *p);
+    }
+    return document.toString(4);
 }

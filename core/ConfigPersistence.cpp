@@ -28,18 +28,6 @@ QString vectorText(const QVector3D &v)
     return QString::asprintf("%g %g %g", double(v.x()), double(v.y()), double(v.z()));
 }
 
-void writeBorder(QSettings &s, const QString &key, const Border &border)
-{
-    if (border.type == 0) {
-        s.remove(key);
-        return;
-    }
-    s.beginGroup(key);
-    s.setValue(QStringLiteral("type"), border.type == 1 ? QStringLiteral("fill") : QStringLiteral("mirror"));
-    s.setValue(QStringLiteral("color"), border.color.name(QColor::HexRgb));
-    s.endGroup();
-}
-
 void writeFloat(QSettings &s, const char *key, float value)
 {
     s.setValue(QLatin1String(key), storedFloat(value));
@@ -156,10 +144,10 @@ void writeProfile(QSettings &s, const Profile &p)
     }
     s.endArray();
 
-    writeBorder(s, QStringLiteral("border_x0"), p.border_x0);
-    writeBorder(s, QStringLiteral("border_x1"), p.border_x1);
-    writeBorder(s, QStringLiteral("border_y0"), p.border_y0);
-    writeBorder(s, QStringLiteral("border_y1"), p.border_y1);
+    Config::saveBorder(s, QStringLiteral("border_x0"), p.border_x0);
+    Config::saveBorder(s, QStringLiteral("border_x1"), p.border_x1);
+    Config::saveBorder(s, QStringLiteral("border_y0"), p.border_y0);
+    Config::saveBorder(s, QStringLiteral("border_y1"), p.border_y1);
 }
 
 const QString kSourceStateGroup = QStringLiteral("sourceState");

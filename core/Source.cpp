@@ -13,18 +13,28 @@ void Source::setSelectedQuality(int index)
     if (unsigned(index) >= unsigned(urls.size()))
         return;
     selectedQuality_ = index;
-    if (index < profileNames.size())
-        profile = Config::instance()->getProfile(profileNames.at(index));
-    else
-        profile = Profile::defaultProfile();
+    profile = profileForQuality(index);
+}
+
+ProfilePtr Source::profileForQuality(int index) const
+{
+    if (index >= 0 && index < profileNames.size())
+        return Config::instance()->getProfile(profileNames.at(index));
+    return Profile::defaultProfile();
 }
 
 ProfilePtr Source::currentProfile()
 {
-    // A profile registered after the source was read is picked up here.
-    if (profile == Profile::defaultProfile())
-        setSelectedQuality(selectedQuality_);
-    return profile.load();
+    // A profile registered after the source was read is picked up here. Only
+    // the atomic reference is written: readers on other threads may be
+    // asking the same source at the same time.
+    ProfilePtr p = profile.load();
+    if (p == Profile::defaultProfile() && unsigned(selectedQuality_) < unsigned(urls.size())) {
+        p = profileForQuality(selectedQuality_);
+        if (p != Profile::defaultProfile())
+            profile = p;
+    }
+    return p;
 }
 
 bool Source::setCurrentProfileName(const QString &profileName)

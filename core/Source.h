@@ -109,6 +109,7 @@ struct Source {
     int selectedQuality() const { return selectedQuality_; }
     void setSelectedQuality(int index);
     ProfilePtr currentProfile();
+    ProfilePtr profileForQuality(int index) const;
     bool setCurrentProfileName(const QString &name);
     bool selectProfileByName(const char *name);
 

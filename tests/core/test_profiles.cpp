@@ -4,6 +4,8 @@
 #include "core/LogCapture.h"
 #include "support/TestSupport.h"
 
+#include <QSettings>
+#include <QTemporaryDir>
 #include <QtMath>
 
 namespace {
@@ -400,4 +402,54 @@ TEST(ProfileLookup, GetProfileAndCameraTypeFilter)
     EXPECT_EQ(c->getProfileAt(-1), "");
     EXPECT_EQ(c->getProfileByDisplayName("Auto detect")->name, "_a");
     EXPECT_EQ(c->getProfileByDisplayName("none"), Profile::defaultProfile());
+}
+
+TEST(ProfileWriters, BordersAndDocumentTextReadBack)
+{
+    QTemporaryDir dir;
+    QSettings settings(dir.filePath("b.ini"), QSettings::IniFormat);
+    Border fill;
+    fill.type = 1;
+    fill.color = QColor(255, 0, 0, 128);
+    Config::saveBorder(settings, "border_x0", fill);
+    Border none;
+    settings.setValue("border_x1/type", "fill");
+    Config::saveBorder(settings, "border_x1", none);
+    EXPECT_EQ(settings.value("border_x0/type").toString(), "fill");
+    EXPECT_EQ(settings.value("border_x0/color").toString(), "#ff0000");
+    EXPECT_FALSE(settings.contains("border_x1/type"));
+
+    Config *c = Config::instance();
+    c->loadFromString("<config><trackball enabled=\"true\"/><profiles>"
+                      "<profile name=\"two\" color=\"true\"><camera type=\"pano\" phi=\"10\"/><up>0 0 1</up>"
+                      "<cone angle=\"200\" axis=\"0 1 0\"/><calib_settings calib_dist=\"2\"/>"
+                      "<semisphere><geometry units=\"relative\" cx=\"0.25\" rad_x=\"0.3\"/><color r=\"0.9\" vignetting_param=\"0.5\"/></semisphere>"
+                      "<semisphere><geometry units=\"absolute\" cx=\"100\" radius=\"400\"/></semisphere>"
+                      "<border_y1 type=\"mirror\" color=\"#00ff00\"/></profile>"
+                      "<profile name=\"reactor\"><camera type=\"pano_reactor\"/>"
+                      "<cyl_sensor><geometry cx=\"0.2\"/><color_correction_polyfit coefficents_r=\"1 2\"/></cyl_sensor></profile>"
+                      "<profile name=\"_a5\"/></profiles>"
+                      "<sources><source name=\"s\" profile=\"two\"><url>rtsp://127.0.0.1/x</url></source></sources></config>");
+    const QString text = c->documentText();
+    EXPECT_TRUE(text.contains("<trackball")) << text.toStdString();
+    EXPECT_FALSE(text.contains("_a5"));
+    const ProfilePtr before = c->getProfile("two");
+    const Profile reactorBefore = *c->getProfile("reactor");
+
+    c->loadFromString(text.toUtf8().constData());
+    ASSERT_EQ(c->state(), Config::STATE_OK);
+    const ProfilePtr after = c->getProfile("two");
+    EXPECT_EQ(*after, *before);
+    EXPECT_EQ(after->up, QVector3D(0, 0, 1));
+    EXPECT_FLOAT_EQ(after->calib_dist, 2);
+    EXPECT_FLOAT_EQ(after->lenses[0].rel_cx, 0.25f);
+    EXPECT_FLOAT_EQ(after->lenses[0].vignetting_param, 0.5f);
+    EXPECT_FLOAT_EQ(after->lenses[1].radius, 400);
+    EXPECT_FLOAT_EQ(after->camera.phi, 10);
+    const ProfilePtr reactor = c->getProfile("reactor");
+    ASSERT_EQ(reactor->cylSensors.size(), 1);
+    EXPECT_FLOAT_EQ(reactor->cylSensors[0].cx, 0.2f);
+    EXPECT_EQ(reactor->cylSensors[0].polyfit.coefficients[0], reactorBefore.cylSensors[0].polyfit.coefficients[0]);
+    ASSERT_EQ(c->sourcesCount(), 1);
+    EXPECT_EQ(c->sourceAt(0)->name, "s");
 }

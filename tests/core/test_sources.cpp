@@ -5,6 +5,8 @@
 #include "support/TestSupport.h"
 
 #include <QCoreApplication>
+#include <QSettings>
+#include <QTemporaryDir>
 #include <cmath>
 
 namespace {
@@ -156,6 +158,7 @@ TEST(SourceRecord, OrientationRules)
     two.up = QVector3D();
     two.profile = std::make_shared<Profile>("t", 1);
     two.resolveOrientation(false);
+    EXPECT_EQ(two.profile->name, "t");
     EXPECT_EQ(two.orientationIndex(), 6);
     EXPECT_EQ(two.up, QVector3D(-1, 0, 0));
 
@@ -393,4 +396,21 @@ TEST(SourceElements, WriteThenParseGivesEqualSource)
     s->preview = "file://" + QCoreApplication::applicationDirPath() + "/img/p.png";
     c->writeSources(doc, root, {s});
     EXPECT_EQ(doc.documentElement().firstChildElement().attribute("preview"), "file://img/p.png");
+}
+
+TEST(SourceElements, SettingsCopyOfTheSourceList)
+{
+    QTemporaryDir dir;
+    QSettings settings(dir.filePath("s.ini"), QSettings::IniFormat);
+    Config *c = load("<sources><source name=\"a\"><url>u1</url></source><source name=\"b\" uid=\"9\"><url>u2</url></source></sources>");
+    QList<SourcePtr> list;
+    c->loadSourcesFromSettings(&settings, list);
+    EXPECT_TRUE(list.isEmpty());
+    c->saveSourcesToSettings(&settings, c->sources());
+    EXPECT_TRUE(settings.value("sources_xml").toString().contains("<url>u2</url>"));
+    c->loadSourcesFromSettings(&settings, list);
+    ASSERT_EQ(list.size(), 2);
+    EXPECT_EQ(*list[0], *c->sourceAt(0));
+    EXPECT_EQ(list[1]->uid, 9);
+    EXPECT_EQ(list[1]->uidList[0], 1);
 }
