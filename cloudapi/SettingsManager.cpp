@@ -1,0 +1,225 @@
+#include "cloudapi/SettingsManager.h"
+
+#include <QDataStream>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSettings>
+#include <QVariantMap>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+// Stored values must read the same whatever Qt the program runs with.
+constexpr QDataStream::Version kStreamVersion = QDataStream::Qt_5_5;
+
+// Source names are store keys as they stand. Names that the store would split
+// into groups ("/", "\"), or that look like an escaped name, are kept as
+// "b64:" + URL-safe Base64 so they survive a restart.
+const QLatin1String kEscapedPrefix("b64:");
+
+QString stateKeyForName(const QString &name)
+{
+    if (name.contains(QLatin1Char('/')) || name.contains(QLatin1Char('\\')) || name.startsWith(kEscapedPrefix))
+        return kEscapedPrefix + QString::fromLatin1(name.toUtf8().toBase64(QByteArray::Base64UrlEncoding));
+    return name;
+}
+
+QString nameForStateKey(const QString &key)
+{
+    if (key.startsWith(kEscapedPrefix))
+        return QString::fromUtf8(QByteArray::fromBase64(key.mid(kEscapedPrefix.size()).toLatin1(),
+                                                        QByteArray::Base64UrlEncoding));
+    return key;
+}
+
+// The store holds account data: readable by the user alone. Creating the
+// file before the store writes it means it never exists with wider rights
+// (the store's atomic save keeps an existing file's permissions).
+void restrictToOwner(const QString &path)
+{
+    if (path.isEmpty())
+        return;
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    const QByteArray native = QFile::encodeName(path);
+    const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0)
+        ::close(fd);
+    QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+}
+
+} // namespace
+
+SettingsManager *SettingsManager::instance()
+{
+    static SettingsManager manager;
+    return &manager;
+}
+
+SettingsManager::SettingsManager(QObject *parent)
+    : QObject(parent),
+      m_settings(std::make_unique<QSettings>(QString::fromLatin1(kOrganization),
+                                             QString::fromLatin1(kApplication)))
+{
+    restrictToOwner(m_settings->fileName());
+    loadSourceStates();
+}
+
+SettingsManager::~SettingsManager() = default;
+
+QString SettingsManager::fileName() const
+{
+    return m_settings->fileName();
+}
+
+QString SettingsManager::encodeKey(const QString &key)
+{
+    return QString::fromLatin1(key.toUtf8().toBase64());
+}
+
+quint64 SettingsManager::keyFromText(const QString &keyText)
+{
+    // Only plain digits count: "+12" or " 12 " are not numbers here.
+    if (keyText.isEmpty())
+        return 0;
+    for (const QChar c : keyText) {
+        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
+            return 0;
+    }
+    bool ok = false;
+    const uint v = keyText.toUInt(&ok, 10);
+    return ok ? quint64(v) : 0;
+}
+
+void SettingsManager::flush()
+{
+    m_settings->sync();
+    restrictToOwner(m_settings->fileName());
+}
+
+void SettingsManager::setValue(const QString &key, const QVariant &value)
+{
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    m_settings->setValue(encodeKey(key), value);
+    flush();
+}
+
+QVariant SettingsManager::getValue(const QString &key)
+{
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    return m_settings->value(encodeKey(key));
+}
+
+bool SettingsManager::containsValue(const QString &key)
+{
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    return m_settings->contains(encodeKey(key));
+}
+
+void SettingsManager::setEncryptedValue(const QString &key, const QVariant &value, const QString &keyText)
+{
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    m_scrambler.setKey(keyFromText(keyText));
+    QByteArray bytes;
+    {
+        QDataStream out(&bytes, QIODevice::WriteOnly);
+        out.setVersion(kStreamVersion);
+        out << value;
+    }
+    m_settings->setValue(encodeKey(key), scrambleValue(bytes));
+    flush();
+}
+
+QVariant SettingsManager::getEncryptedValue(const QString &key, const QString &keyText)
+{
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    m_scrambler.setKey(keyFromText(keyText));
+    const QByteArray stored = m_settings->value(encodeKey(key)).toByteArray();
+    if (stored.isEmpty())
+        return QVariant();
+    const QByteArray bytes = unscrambleValue(stored);
+    if (bytes.isEmpty())
+        return QVariant();
+    QDataStream in(bytes);
+    in.setVersion(kStreamVersion);
+    QVariant value;
+    in >> value;
+    if (in.status() != QDataStream::Ok)
+        return QVariant();
+    return value;
+}
+
+QByteArray SettingsManager::scrambleValue(const QByteArray &plain)
+{
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    try {
+        return m_scrambler.scrambleBytes(plain);
+    } catch (...) {
+        return QByteArray();
+    }
+}
+
+QByteArray SettingsManager::unscrambleValue(const QByteArray &scrambled)
+{
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    try {
+        return m_scrambler.unscrambleBytes(scrambled);
+    } catch (...) {
+        return QByteArray();
+    }
+}
+
+SourceState SettingsManager::getSourceState(const QString &name)
+{
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    auto it = m_sourceStates.constFind(name);
+    if (it != m_sourceStates.constEnd())
+        return *it;
+    SourceState s;
+    s.name = name;
+    return s;
+}
+
+void SettingsManager::saveSourceState(const SourceState &state)
+{
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    m_sourceStates[state.name] = state;
+    QVariantMap map;
+    map.insert(QStringLiteral("theta"), state.theta);
+    map.insert(QStringLiteral("phi"), state.phi);
+    map.insert(QStringLiteral("scale"), state.scale);
+    map.insert(QStringLiteral("x"), state.x);
+    map.insert(QStringLiteral("y"), state.y);
+    map.insert(QStringLiteral("x_up"), state.x_up);
+    map.insert(QStringLiteral("y_up"), state.y_up);
+    map.insert(QStringLiteral("z_up"), state.z_up);
+    m_settings->beginGroup(QString::fromLatin1(kSourceStateGroup));
+    m_settings->setValue(stateKeyForName(state.name), map);
+    m_settings->endGroup();
+    flush();
+}
+
+void SettingsManager::loadSourceStates()
+{
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    m_settings->beginGroup(QString::fromLatin1(kSourceStateGroup));
+    const QStringList keys = m_settings->childKeys();
+    for (const QString &key : keys) {
+        const QVariantMap map = m_settings->value(key).toMap();
+        SourceState s;
+        s.name = nameForStateKey(key);
+        // A number missing from the stored map reads as 0, not as the default.
+        s.x = map.value(QStringLiteral("x")).toFloat();
+        s.y = map.value(QStringLiteral("y")).toFloat();
+        s.phi = map.value(QStringLiteral("phi")).toFloat();
+        s.theta = map.value(QStringLiteral("theta")).toFloat();
+        s.scale = map.value(QStringLiteral("scale")).toFloat();
+        s.x_up = map.value(QStringLiteral("x_up")).toFloat();
+        s.y_up = map.value(QStringLiteral("y_up")).toFloat();
+        s.z_up = map.value(QStringLiteral("z_up")).toFloat();
+        m_sourceStates.insert(s.name, s);
+    }
+    m_settings->endGroup();
+}

@@ -1,0 +1,155 @@
+// The services' settings store.
+
+#include "cloudapi/SettingsManager.h"
+#include "support/TestSupport.h"
+
+#include <QDataStream>
+#include <QFileInfo>
+#include <QSettings>
+#include <QTemporaryDir>
+
+namespace {
+
+// Every test gets its own store folder.
+class SettingsTest : public zdtest::TempDirTest {
+protected:
+    void SetUp() override
+    {
+        zdtest::TempDirTest::SetUp();
+        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, path());
+        QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, path());
+    }
+    QSettings raw() const { return QSettings(SettingsManager::kOrganization, SettingsManager::kApplication); }
+};
+
+} // namespace
+
+TEST_F(SettingsTest, PlainValuesUseBase64Keys)
+{
+    SettingsManager m;
+    EXPECT_TRUE(m.fileName().startsWith(path()));
+    m.setValue("doNotShowMessageAboutStream", true);
+    EXPECT_TRUE(m.containsValue("doNotShowMessageAboutStream"));
+    EXPECT_TRUE(m.getValue("doNotShowMessageAboutStream").toBool());
+    EXPECT_FALSE(m.getValue("never").isValid());
+    EXPECT_FALSE(m.containsValue("never"));
+    m.setValue(QString::fromUtf8("ключ"), 5);
+    EXPECT_EQ(m.getValue(QString::fromUtf8("ключ")).toInt(), 5);
+
+    const QStringList keys = raw().allKeys();
+    EXPECT_TRUE(keys.contains("ZG9Ob3RTaG93TWVzc2FnZUFib3V0U3RyZWFt")) << keys.join(',').toStdString();
+    EXPECT_FALSE(keys.contains("doNotShowMessageAboutStream"));
+}
+
+TEST_F(SettingsTest, StoreFileIsPrivate)
+{
+    {
+        SettingsManager m;
+        m.setValue("a", 1);
+        EXPECT_EQ(QFileInfo(m.fileName()).permissions(),
+                  QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser | QFileDevice::WriteUser);
+        // A store left readable by others is closed on the next start.
+        QFile::setPermissions(m.fileName(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadOther);
+    }
+    SettingsManager again;
+    EXPECT_FALSE(QFileInfo(again.fileName()).permissions() & QFileDevice::ReadOther);
+    again.setEncryptedValue("b", "secret", "1");
+    EXPECT_FALSE(QFileInfo(again.fileName()).permissions() & (QFileDevice::ReadOther | QFileDevice::ReadGroup));
+}
+
+TEST_F(SettingsTest, ScrambledValuesNeedTheSameKeyText)
+{
+    SettingsManager m;
+    QVariantMap profile{{"password", "pw"}, {"camList", QVariantList{1, "two"}}};
+    m.setEncryptedValue("user@example.com", profile, "12345");
+    EXPECT_EQ(m.getEncryptedValue("user@example.com", "12345").toMap(), profile);
+    EXPECT_FALSE(m.getEncryptedValue("user@example.com", "12346").isValid());
+    EXPECT_FALSE(m.getEncryptedValue("missing", "12345").isValid());
+
+    const QByteArray stored = raw().value(SettingsManager::encodeKey("user@example.com")).toByteArray();
+    ASSERT_GE(stored.size(), 5);
+    EXPECT_EQ(quint8(stored[0]), 3);
+    EXPECT_TRUE(quint8(stored[1]) == 0x02 || quint8(stored[1]) == 0x03);
+
+    // The payload is the variant in the Qt 5.5 stream format, whatever Qt runs.
+    StringScrambler s(12345);
+    QByteArray expected;
+    {
+        QDataStream out(&expected, QIODevice::WriteOnly);
+        out.setVersion(QDataStream::Qt_5_5);
+        out << QVariant(profile);
+    }
+    EXPECT_EQ(s.unscrambleBytes(stored), expected);
+    EXPECT_EQ(QDataStream::Qt_5_5, 16);
+
+    // Damaged data reads as nothing.
+    QSettings r = raw();
+    QByteArray damaged = stored;
+    damaged[damaged.size() - 1] = char(damaged[damaged.size() - 1] ^ 0x55);
+    r.setValue(SettingsManager::encodeKey("user@example.com"), damaged);
+    r.sync();
+    SettingsManager fresh;
+    EXPECT_FALSE(fresh.getEncryptedValue("user@example.com", "12345").isValid());
+}
+
+TEST_F(SettingsTest, KeyTexts)
+{
+    EXPECT_EQ(SettingsManager::keyFromText("12345"), 12345u);
+    EXPECT_EQ(SettingsManager::keyFromText("4294967295"), 4294967295u);
+    for (const char *zero : {"", "abc", "12a", "4294967296", "+12", " 12 ", "-1", "1.5", "١٢"})
+        EXPECT_EQ(SettingsManager::keyFromText(QString::fromUtf8(zero)), 0u) << zero;
+
+    SettingsManager m;
+    m.setEncryptedValue("remembered", QVariantMap{{"login", "a"}}, "word");
+    for (const char *other : {"", "abc", "12a", "4294967296"})
+        EXPECT_EQ(m.getEncryptedValue("remembered", other).toMap().value("login"), "a") << other;
+    EXPECT_FALSE(m.getEncryptedValue("remembered", "1").isValid());
+}
+
+TEST_F(SettingsTest, SourceStates)
+{
+    {
+        SettingsManager m;
+        const SourceState fresh = m.getSourceState("camA");
+        EXPECT_EQ(fresh.name, "camA");
+        EXPECT_FLOAT_EQ(fresh.phi, 4.71f);
+        EXPECT_FLOAT_EQ(fresh.theta, 1.57f);
+        EXPECT_FLOAT_EQ(fresh.scale, 0.8f);
+        EXPECT_FLOAT_EQ(fresh.x, 0);
+        EXPECT_FLOAT_EQ(fresh.z_up, 0);
+        EXPECT_TRUE(raw().allKeys().isEmpty());
+
+        SourceState s;
+        s.name = "camA";
+        s.x = 1;
+        s.y = 2;
+        s.phi = 3;
+        s.theta = 0.5f;
+        s.scale = 1.25f;
+        s.x_up = -1;
+        s.z_up = 1;
+        m.saveSourceState(s);
+        EXPECT_FLOAT_EQ(m.getSourceState("camA").scale, 1.25f);
+        SourceState slashed = s;
+        slashed.name = "rtsp://127.0.0.1/cam";
+        slashed.phi = 9;
+        m.saveSourceState(slashed);
+    }
+    EXPECT_TRUE(raw().contains("SourceStateZelvo/camA"));
+    QSettings r = raw();
+    r.setValue("SourceStateZelvo/noScale", QVariantMap{{"phi", 1.0f}});
+    r.sync();
+
+    SettingsManager restarted;
+    const SourceState a = restarted.getSourceState("camA");
+    EXPECT_FLOAT_EQ(a.x, 1);
+    EXPECT_FLOAT_EQ(a.y, 2);
+    EXPECT_FLOAT_EQ(a.phi, 3);
+    EXPECT_FLOAT_EQ(a.theta, 0.5f);
+    EXPECT_FLOAT_EQ(a.scale, 1.25f);
+    EXPECT_FLOAT_EQ(a.x_up, -1);
+    EXPECT_FLOAT_EQ(a.z_up, 1);
+    EXPECT_FLOAT_EQ(restarted.getSourceState("noScale").scale, 0.0f);
+    EXPECT_FLOAT_EQ(restarted.getSourceState("noScale").theta, 0.0f);
+    EXPECT_FLOAT_EQ(restarted.getSourceState("rtsp://127.0.0.1/cam").phi, 9);
+}
