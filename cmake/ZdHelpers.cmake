@@ -57,3 +57,18 @@ function(zd_add_proto_library name)
   add_library(${name} INTERFACE)
   target_link_libraries(${name} INTERFACE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${impl}>")
 endfunction()
+
+# zd_add_c_shared_library(<name> SOURCES ... [LIBS ...] DEFINE <macro> EXPORTS <version script>)
+# A shared library that exports only the C functions its version script
+# lists; <macro> is defined while it is built.
+function(zd_add_c_shared_library name)
+  cmake_parse_arguments(A "" "DEFINE;EXPORTS" "SOURCES;LIBS" ${ARGN})
+  add_library(${name} SHARED ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_LIBS})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_compile_definitions(${name} PRIVATE ${A_DEFINE})
+  set_target_properties(${name} PROPERTIES
+    CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON LINK_DEPENDS ${A_EXPORTS})
+  target_link_options(${name} PRIVATE
+    -Wl,--version-script=${A_EXPORTS} -Wl,--exclude-libs,ALL -Wl,--no-undefined)
+endfunction()

@@ -1,0 +1,307 @@
+#include "encodra/Encoder.h"
+
+#include "encodra/AccessUnitReader.h"
+#include "encodra/Log.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace ms = zd::mediasink;
+
+namespace encodra {
+
+namespace {
+
+// Frames further apart than this are taken as a gap, filled with pts values
+// at the nominal frame distance so that the output keeps its pace.
+constexpr int64_t kMaxPtsStep = 5000;
+constexpr int64_t kGapFillStep = 4470;
+constexpr int kQueueDropThreshold = 7;
+constexpr uint32_t kBitrateStep = 500000;
+
+} // namespace
+
+Encoder::~Encoder()
+{
+    if (m_session)
+        deinitialize();
+}
+
+void Encoder::selectBitratePresets(uint32_t height)
+{
+    struct Preset {
+        uint32_t height, lower, upper;
+    };
+    static const Preset table[] = {
+        {360, 500000, 1000000},    {720, 1000000, 3000000},    {1440, 4000000, 8000000},
+        {2048, 8000000, 16000000}, {2160, 10000000, 20000000},
+    };
+    m_lowerPreset = 2000000;
+    m_upperPreset = 4000000;
+    for (const Preset &p : table) {
+        if (p.height == height) {
+            m_lowerPreset = p.lower;
+            m_upperPreset = p.upper;
+        }
+    }
+}
+
+int Encoder::init(int width, int height, int fps, const char *dataDir, bool allowBitrateChange)
+{
+    // A second init without deinitialize ends the previous session first, so
+    // that its writer, file and start-up are not leaked.
+    if (m_session)
+        deinitialize();
+
+    m_allowBitrateChange = allowBitrateChange;
+    m_savedWidth = uint32_t(width);
+    m_savedHeight = uint32_t(height);
+    m_savedFps = uint32_t(fps);
+    selectBitratePresets(m_savedHeight);
+    m_currentBitrate = m_targetBitrate = m_upperPreset;
+    m_dataDir = dataDir ? dataDir : "";
+
+    buildSession();
+    int result;
+    if (!dataDir) {
+        ENCODRA_LOG("no data folder given \n");
+        result = 3;
+    } else {
+        result = startEncoderSession();
+    }
+    ENCODRA_LOG("encoder initialized, result %d \n", result);
+    return result;
+}
+
+void Encoder::buildSession()
+{
+    m_session = std::make_unique<EncoderSession>();
+    EncoderSession &s = *m_session;
+    s.width = m_savedWidth;
+    s.height = m_savedHeight;
+    s.fps = m_savedFps;
+    s.bitrate = m_currentBitrate;
+    s.tempPath = m_dataDir + kTempFileName;
+}
+
+int Encoder::startEncoderSession()
+{
+    EncoderSession &s = *m_session;
+    if (ms::failed(ms::initializeThread()))
+        return 1;
+    s.threadInitialized = true;
+    if (ms::failed(ms::startup(ms::kVersion)))
+        return 2;
+    s.frameworkStarted = true;
+    return ms::failed(createSinkWriter()) ? 3 : 0;
+}
+
+int32_t Encoder::createSinkWriter()
+{
+    EncoderSession &s = *m_session;
+    ENCODRA_LOG("start initialize \n");
+    s.parsePosition = 0;
+    s.waitForKeyframe = true;
+    s.inputPtsQueue.clear();
+
+    std::unique_ptr<ms::SinkWriter> writer;
+    ms::Result hr = ms::SinkWriter::createFromUrl(s.tempPath, &writer);
+    ENCODRA_LOG("Sink Writer created, result: %d \n", hr);
+
+    ms::MediaType out;
+    out.major = ms::MajorType::Video;
+    out.subtype = s.outputSubtype;
+    out.averageBitrate = s.bitrate;
+    out.interlace = ms::InterlaceMode::Progressive;
+    out.width = s.width;
+    out.height = s.height;
+    out.frameRateNum = s.fps;
+    out.frameRateDen = 1;
+    if (ms::succeeded(hr))
+        hr = writer->addStream(out, &s.streamIndex);
+
+    ms::MediaType in = out;
+    in.subtype = s.inputSubtype;
+    in.averageBitrate = 0;
+    if (ms::succeeded(hr))
+        hr = writer->setInputMediaType(s.streamIndex, in);
+
+    ENCODRA_LOG("add input stream, result: %d \n", hr);
+    if (hr == ms::kInvalidStreamNumber) {
+        ENCODRA_LOG("INVALID STREAM NUMBER \n");
+    } else if (hr == ms::kInvalidMediaType) {
+        ENCODRA_LOG("INVALID MEDIA TYPE, Resulution %d x %d, bitrate: %d \n", int(s.width), int(s.height),
+                    int(s.bitrate));
+    } else if (hr == ms::kCodecNotFound) {
+        ENCODRA_LOG("CODEC NOT FOUND \n");
+    } else if (ms::succeeded(hr)) {
+        ENCODRA_LOG("Success init resulution %d x %d, bitrate: %d \n", int(s.width), int(s.height), int(s.bitrate));
+        hr = writer->beginWriting();
+    }
+    ENCODRA_LOG("BeginWriting, result: %d \n", hr);
+    if (ms::succeeded(hr))
+        s.sinkWriter = std::move(writer);
+    ENCODRA_LOG("finish initialize \n");
+    return hr;
+}
+
+void Encoder::pushInputPts(int64_t pts)
+{
+    EncoderSession &s = *m_session;
+    if (s.lastInputPts != 0 && pts - s.lastInputPts > kMaxPtsStep) {
+        const int64_t k = (pts - s.lastInputPts) / kGapFillStep;
+        ENCODRA_LOG("Different between pts is to big, generate few pts: %d \n", int(k));
+        for (int64_t j = 1; j <= k; ++j)
+            s.inputPtsQueue.push_back(s.lastInputPts + kGapFillStep * j);
+    } else {
+        s.inputPtsQueue.push_back(pts);
+    }
+    s.lastInputPts = pts;
+}
+
+bool Encoder::putVideoFrame(uint8_t **planes, int64_t pts)
+{
+    if (!m_session)
+        return false;
+    if (!planes || !planes[0] || !planes[1] || !planes[2]) {
+        ENCODRA_LOG("frame without planes, ignored \n");
+        return false;
+    }
+    EncoderSession &s = *m_session;
+
+    // When the caller keeps up (a unit was fetched and the queue did not
+    // shrink), drop the oldest pts so that the queue does not lag for ever.
+    if (s.fetchedSinceLastPut) {
+        const int len = int(s.inputPtsQueue.size());
+        if (len == s.queueLengthAtCheck && len > kQueueDropThreshold)
+            s.inputPtsQueue.pop_front();
+        s.queueLengthAtCheck = int(s.inputPtsQueue.size());
+        s.fetchedSinceLastPut = false;
+    }
+
+    // Without a writer the frame cannot be written; its planes are not even
+    // read, since the size they were described with may never have been valid.
+    if (!s.sinkWriter) {
+        reinitializeEncoder();
+        return false;
+    }
+
+    const uint32_t lumaSize = s.width * s.height;
+    const uint32_t planeSizes[3] = {lumaSize, lumaSize >> 2, lumaSize >> 2};
+    ms::Sample sample;
+    bool ok = true;
+    for (int p = 0; p < 3 && ok; ++p) {
+        std::shared_ptr<ms::MemoryBuffer> buffer;
+        uint8_t *data = nullptr;
+        ok = ms::succeeded(ms::MemoryBuffer::create(planeSizes[p], &buffer)) &&
+             ms::succeeded(buffer->lock(&data, nullptr, nullptr));
+        if (ok) {
+            std::memcpy(data, planes[p], planeSizes[p]);
+            ok = ms::succeeded(buffer->unlock()) && ms::succeeded(buffer->setCurrentLength(planeSizes[p])) &&
+                 ms::succeeded(sample.addBuffer(buffer));
+        }
+    }
+
+    if (ok) {
+        pushInputPts(pts);
+        const int64_t scaled = (pts / 9) * 10;
+        if (s.firstSampleTime == -1)
+            s.firstSampleTime = scaled;
+        sample.setTime((scaled - s.firstSampleTime) * 100);
+        ok = ms::succeeded(s.sinkWriter->writeSample(s.streamIndex, sample));
+    }
+    if (!ok) {
+        reinitializeEncoder();
+        return false;
+    }
+    return true;
+}
+
+const uint8_t *Encoder::getEncodedPacket(char *gotPacket, uint32_t *size, int64_t *pts)
+{
+    if (!m_session || !gotPacket || !size || !pts)
+        return nullptr;
+
+    if (fileSize(m_session->tempPath) > kTempFileLimit) {
+        reinitializeEncoder();
+        *gotPacket = 0;
+        return nullptr;
+    }
+    if (m_targetBitrate != m_currentBitrate && m_allowBitrateChange) {
+        m_currentBitrate = m_targetBitrate;
+        reinitializeEncoder();
+        *gotPacket = 0;
+        ENCODRA_LOG("bitrate changed to %d \n", int(m_currentBitrate));
+        return nullptr;
+    }
+    for (;;) {
+        bool reinitialize = false;
+        const uint8_t *unit = readNextAccessUnit(*m_session, gotPacket, size, pts, &reinitialize);
+        if (reinitialize) {
+            reinitializeEncoder();
+            return nullptr;
+        }
+        if (!*gotPacket || unit)
+            return unit;
+    }
+}
+
+uint32_t Encoder::increaseBitrate()
+{
+    if (m_currentBitrate < m_upperPreset)
+        m_targetBitrate += kBitrateStep;
+    return m_upperPreset;
+}
+
+uint32_t Encoder::lowerBitrate()
+{
+    if (m_currentBitrate > m_lowerPreset)
+        m_targetBitrate -= kBitrateStep;
+    return m_lowerPreset;
+}
+
+void Encoder::reinitializeEncoder()
+{
+    ENCODRA_LOG("need reinit RirEzeredu \n");
+    if (m_session && m_session->sinkWriter)
+        m_session->sinkWriter->finalize();
+    deinitialize();
+    buildSession();
+    const int result = startEncoderSession();
+    ENCODRA_LOG("encoder reinitialized, result %d \n", result);
+}
+
+bool Encoder::finalize()
+{
+    if (!m_session || !m_session->sinkWriter)
+        return false;
+    if (ms::failed(m_session->sinkWriter->finalize()))
+        return false;
+    m_session->finalized = true;
+    return true;
+}
+
+bool Encoder::freeLastBuffer()
+{
+    if (!m_session || !m_session->lastOutputBuffer)
+        return false;
+    m_session->lastOutputBuffer.reset();
+    return true;
+}
+
+bool Encoder::deinitialize()
+{
+    if (!m_session)
+        return false;
+    EncoderSession &s = *m_session;
+    s.sinkWriter.reset();
+    std::remove(s.tempPath.c_str());
+    if (s.frameworkStarted)
+        ms::shutdown();
+    if (s.threadInitialized)
+        ms::uninitializeThread();
+    m_session.reset();
+    return true;
+}
+
+} // namespace encodra

@@ -1,0 +1,57 @@
+#pragma once
+
+#include "encodra/EncoderSession.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace encodra {
+
+// The library's state and operations behind the exported C functions: the
+// bitrate presets and saved parameters that outlive sessions, and the one
+// session.
+class Encoder {
+public:
+    Encoder() = default;
+    ~Encoder();
+    Encoder(const Encoder &) = delete;
+    Encoder &operator=(const Encoder &) = delete;
+
+    int init(int width, int height, int fps, const char *dataDir, bool allowBitrateChange);
+    bool putVideoFrame(uint8_t **planes, int64_t pts);
+    const uint8_t *getEncodedPacket(char *gotPacket, uint32_t *size, int64_t *pts);
+    bool freeLastBuffer();
+    bool finalize();
+    bool deinitialize();
+    uint32_t increaseBitrate();
+    uint32_t lowerBitrate();
+
+    // Read-only views for diagnostics and tests.
+    const EncoderSession *session() const { return m_session.get(); }
+    uint32_t lowerPreset() const { return m_lowerPreset; }
+    uint32_t upperPreset() const { return m_upperPreset; }
+    uint32_t currentBitrate() const { return m_currentBitrate; }
+    uint32_t targetBitrate() const { return m_targetBitrate; }
+
+private:
+    void selectBitratePresets(uint32_t height);
+    void buildSession();
+    int startEncoderSession();
+    int32_t createSinkWriter();
+    void pushInputPts(int64_t pts);
+    void reinitializeEncoder();
+
+    bool m_allowBitrateChange = false;
+    uint32_t m_savedWidth = 0;
+    uint32_t m_savedHeight = 0;
+    uint32_t m_savedFps = 0;
+    uint32_t m_lowerPreset = 4000000;
+    uint32_t m_upperPreset = 8000000;
+    uint32_t m_currentBitrate = 0;
+    uint32_t m_targetBitrate = 0;
+    std::string m_dataDir;
+    std::unique_ptr<EncoderSession> m_session;
+};
+
+} // namespace encodra

@@ -1,0 +1,208 @@
+#include "media/AudioStream.h"
+
+#include "media/MediaTime.h"
+
+#include <QDebug>
+#include <QThread>
+#include <cstdlib>
+#include <cstring>
+
+extern "C" {
+#include <libavfilter/avfilter.h>
+#include <libavfilter/buffersink.h>
+#include <libavfilter/buffersrc.h>
+#include <libavutil/opt.h>
+#include <libavutil/samplefmt.h>
+#include <libswresample/swresample.h>
+}
+
+AudioStream::AudioStream(AVFormatContext *input, int streamIndex, int sourceNumber)
+    : BaseStream(input, streamIndex, 500, 20, sourceNumber, 0)
+{
+    openCodec(0);
+    AVCodecParameters *par = m_stream ? m_stream->codecpar : nullptr;
+    int inChannels = par ? par->ch_layout.nb_channels : 0;
+    m_sampleRate = par ? par->sample_rate : 0;
+    qDebug("[AudioStream %d] open channels=%d sample_rate=%d", streamIndex, inChannels, m_sampleRate);
+    if (m_sampleRate <= 0) {
+        m_sampleRate = 44100;
+        qDebug("[AudioStream %d] Wrong sample_rate=0, use default value %d", streamIndex, m_sampleRate);
+    }
+    if (inChannels <= 0) {
+        inChannels = 1;
+        qDebug("[AudioStream %d] Wrong channels=0, use default value %d", streamIndex, inChannels);
+    }
+    // Output: mono for one channel, else stereo (more channels are mixed down).
+    m_channels = inChannels == 1 ? 1 : 2;
+
+    if (m_codecContext && m_codecOpened) {
+        AVChannelLayout inLayout;
+        if (m_codecContext->ch_layout.nb_channels == inChannels &&
+            m_codecContext->ch_layout.order != AV_CHANNEL_ORDER_UNSPEC)
+            av_channel_layout_copy(&inLayout, &m_codecContext->ch_layout);
+        else
+            av_channel_layout_default(&inLayout, inChannels);
+        AVChannelLayout outLayout;
+        av_channel_layout_default(&outLayout, m_channels);
+        if (swr_alloc_set_opts2(&m_resampler, &outLayout, AV_SAMPLE_FMT_S16, m_sampleRate, &inLayout,
+                                m_codecContext->sample_fmt, m_sampleRate, 0, nullptr) < 0 ||
+            swr_init(m_resampler) < 0) {
+            qDebug("SWR_INIT ERROR");
+            swr_free(&m_resampler);
+        }
+        av_channel_layout_uninit(&inLayout);
+        av_channel_layout_uninit(&outLayout);
+        buildTempoGraph();
+    }
+    m_outputBuffer = static_cast<uint8_t *>(av_malloc(size_t(kOutputSamples) * m_channels * 2));
+
+    m_audioFormat.setSampleRate(m_sampleRate);
+    m_audioFormat.setChannelCount(m_channels);
+    m_audioFormat.setSampleSize(16);
+    m_audioFormat.setCodec(QStringLiteral("audio/pcm"));
+    m_audioFormat.setByteOrder(QAudioFormat::LittleEndian);
+    m_audioFormat.setSampleType(QAudioFormat::SignedInt);
+}
+
+AudioStream::~AudioStream()
+{
+    qDebug("~AudioStream %d", m_streamIndex);
+    stop();
+    waitForWorker();
+    swr_free(&m_resampler);
+    av_freep(&m_outputBuffer);
+    avfilter_graph_free(&m_filterGraph);
+}
+
+bool AudioStream::buildTempoGraph()
+{
+    m_filterGraph = avfilter_graph_alloc();
+    if (!m_filterGraph)
+        return false;
+    const AVCodecContext *c = m_codecContext;
+    char layout[128] = "";
+    av_channel_layout_describe(&c->ch_layout, layout, sizeof layout);
+    const AVRational tb = c->pkt_timebase.num ? c->pkt_timebase : AVRational{1, m_sampleRate};
+    char args[512];
+    std::snprintf(args, sizeof args, "time_base=%d/%d:sample_rate=%d:sample_fmt=%s:channel_layout=%s", tb.num,
+                  tb.den, m_sampleRate, av_get_sample_fmt_name(c->sample_fmt),
+                  layout[0] ? layout : (m_channels == 1 ? "mono" : "stereo"));
+    if (avfilter_graph_create_filter(&m_sourceFilter, avfilter_get_by_name("abuffer"), "in", args, nullptr,
+                                     m_filterGraph) < 0) {
+        qDebug("abuffer fail");
+        qDebug("abuffersink fail");
+        avfilter_graph_free(&m_filterGraph);
+        return false;
+    }
+    if (avfilter_graph_create_filter(&m_sinkFilter, avfilter_get_by_name("abuffersink"), "out", nullptr, nullptr,
+                                     m_filterGraph) < 0) {
+        qDebug("abuffersink fail");
+        avfilter_graph_free(&m_filterGraph);
+        return false;
+    }
+    // The slowed frames go back into the same resampler: keep the format.
+    const AVSampleFormat fmts[] = {c->sample_fmt, AV_SAMPLE_FMT_NONE};
+    av_opt_set_int_list(m_sinkFilter, "sample_fmts", fmts, AV_SAMPLE_FMT_NONE, AV_OPT_SEARCH_CHILDREN);
+    char tempo[64];
+    std::snprintf(tempo, sizeof tempo, "tempo=%f", kSlowTempo);
+    if (avfilter_graph_create_filter(&m_tempoFilter, avfilter_get_by_name("atempo"), "atempo", tempo, nullptr,
+                                     m_filterGraph) < 0 ||
+        avfilter_link(m_sourceFilter, 0, m_tempoFilter, 0) < 0 ||
+        avfilter_link(m_tempoFilter, 0, m_sinkFilter, 0) < 0 || avfilter_graph_config(m_filterGraph, nullptr) < 0) {
+        qDebug("atempo fail");
+        avfilter_graph_free(&m_filterGraph);
+        m_sourceFilter = m_tempoFilter = m_sinkFilter = nullptr;
+        return false;
+    }
+    return true;
+}
+
+int AudioStream::slowDown(AVFrame *frame)
+{
+    // The slowed sound comes out longer than it went in: convert everything the
+    // filter has ready, so nothing piles up inside it.
+    if (av_buffersrc_add_frame_flags(m_sourceFilter, frame, AV_BUFFERSRC_FLAG_KEEP_REF) < 0)
+        return -1;
+    AVFrame *out = av_frame_alloc();
+    int total = 0;
+    while (total < kOutputSamples && av_buffersink_get_frame(m_sinkFilter, out) >= 0) {
+        uint8_t *dst = m_outputBuffer + size_t(total) * m_channels * 2;
+        const int n = swr_convert(m_resampler, &dst, kOutputSamples - total,
+                                  const_cast<const uint8_t **>(out->extended_data), out->nb_samples);
+        if (n > 0)
+            total += n;
+        av_frame_unref(out);
+    }
+    av_frame_free(&out);
+    return total;
+}
+
+qint64 AudioStream::read(char *dst, qint64 maxBytes)
+{
+    IPlaybackClock *clock = m_clock.load();
+    return readSamples(dst, maxBytes, clock ? clock->currentPts() : -1);
+}
+
+qint64 AudioStream::readSamples(char *dst, qint64 maxBytes, qint64 clockPts)
+{
+    if (clockPts == media::PTS_NOT_STARTED) {
+        QThread::msleep(100);
+        return 0;
+    }
+    if (maxBytes <= 0)
+        return 0;
+    for (;;) {
+        if (m_readPos < m_available) {
+            const qint64 n = std::min<qint64>(maxBytes, m_available - m_readPos);
+            std::memcpy(dst, m_outputBuffer + m_readPos, size_t(n));
+            m_readPos += int(n);
+            return n;
+        }
+        AVFrame *frame = nullptr;
+        const int code = takeFrame(&frame, false);
+        if (code != FrameReady) {
+            if (BaseStream::isEnded()) {
+                if (IAudioSteamListener *l = m_finishedListener.load())
+                    l->onReadAudioFinished();
+            }
+            QThread::msleep(10);
+            return code == NoFrameYet ? 0 : -1;
+        }
+        m_lastPts = frame->pts;
+        if (!m_noAudioSync) {
+            const int64_t diff = clockPts < 0 ? 0 : frame->pts - clockPts;
+            ++m_frameCounter;
+            if (m_frameCounter % 50 == 0 && m_averageDrift < -15000) {
+                releaseFrame();
+                continue;
+            }
+            m_averageDrift = int64_t(0.1 * double(diff) + 0.9 * double(m_averageDrift));
+            if (std::llabs(m_averageDrift) > kMaxDrift && std::llabs(diff) > kMaxDrift) {
+                if (diff <= 0) {
+                    releaseFrame();   // late: drop it
+                    continue;
+                }
+                if (m_filterGraph && m_resampler && m_outputBuffer) {
+                    const int slowed = slowDown(frame);
+                    if (slowed >= 0) {
+                        releaseFrame();
+                        m_available = slowed * m_channels * 2;
+                        m_readPos = 0;
+                        continue;   // the filter may hold it all for now
+                    }
+                }
+            }
+        }
+        int samples = 0;
+        if (m_resampler && m_outputBuffer) {
+            uint8_t *out = m_outputBuffer;
+            samples = swr_convert(m_resampler, &out, kOutputSamples,
+                                  const_cast<const uint8_t **>(frame->extended_data), frame->nb_samples);
+        }
+        releaseFrame();
+        m_available = samples > 0 ? samples * m_channels * 2 : 0;
+        m_readPos = 0;
+        if (m_available == 0)
+            continue;
+    }
+}

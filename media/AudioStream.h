@@ -1,0 +1,87 @@
+#pragma once
+
+#include "media/BaseStream.h"
+
+#include <QAudioFormat>
+#include <atomic>
+
+struct SwrContext;
+struct AVFilterGraph;
+struct AVFilterContext;
+
+// The time the sound is aligned to: the synchronizer's current frame-set time.
+class IPlaybackClock {
+public:
+    virtual ~IPlaybackClock() = default;
+    virtual int64_t currentPts() const = 0;
+};
+
+// Told when a pulled stream has run dry after its end of input.
+class IAudioSteamListener {
+public:
+    virtual ~IAudioSteamListener() = default;
+    virtual void onReadAudioFinished() = 0;
+};
+
+// Pull side of an audio stream: signed 16-bit PCM at the stream's own rate.
+class IAudioStream {
+public:
+    virtual ~IAudioStream() = default;
+    // Bytes copied, 0 when nothing is ready this time, -1 at the end of input
+    // or after a read failure.
+    virtual qint64 read(char *dst, qint64 maxBytes) = 0;
+    virtual qint64 readSamples(char *dst, qint64 maxBytes, qint64 clockPts) = 0;
+    virtual QAudioFormat audioFormat() const = 0;
+    virtual int64_t lastPts() const = 0;
+    virtual bool isEnded() const = 0;
+    virtual void setNoAudioSync(bool on) = 0;
+};
+
+// Decodes one audio stream and, while it is pulled, keeps the sound in step
+// with the playback clock: late sound is dropped, early sound slowed down.
+class AudioStream : public BaseStream, public IAudioStream {
+public:
+    static constexpr int kOutputSamples = 4096;
+    static constexpr int64_t kMaxDrift = 150000;   // µs
+    static constexpr double kSlowTempo = 0.65;
+
+    AudioStream(AVFormatContext *input, int streamIndex, int sourceNumber);
+    ~AudioStream() override;
+
+    qint64 read(char *dst, qint64 maxBytes) override;
+    qint64 readSamples(char *dst, qint64 maxBytes, qint64 clockPts) override;
+    QAudioFormat audioFormat() const override { return m_audioFormat; }
+    int64_t lastPts() const override { return m_lastPts.load(); }
+    bool isEnded() const override { return BaseStream::isEnded(); }
+    void setNoAudioSync(bool on) override { m_noAudioSync = on; }
+
+    void setClock(IPlaybackClock *clock) { m_clock = clock; }
+    void setFinishedListener(IAudioSteamListener *listener) { m_finishedListener = listener; }
+    int sampleRate() const { return m_sampleRate; }
+    int channels() const { return m_channels; }
+    int64_t averageDrift() const { return m_averageDrift; }
+
+private:
+    bool buildTempoGraph();
+    // Runs the frame through the tempo filter into the output buffer; answers
+    // the samples converted (0 while the filter holds them), -1 on failure.
+    int slowDown(AVFrame *frame);
+
+    int m_readPos = 0;
+    int m_available = 0;
+    SwrContext *m_resampler = nullptr;
+    uint8_t *m_outputBuffer = nullptr;
+    std::atomic<int64_t> m_lastPts{-1};
+    int m_sampleRate = 0;
+    int m_channels = 0;
+    QAudioFormat m_audioFormat;
+    std::atomic<IAudioSteamListener *> m_finishedListener{nullptr};
+    std::atomic<IPlaybackClock *> m_clock{nullptr};
+    int64_t m_averageDrift = 0;
+    int m_frameCounter = 0;
+    std::atomic<bool> m_noAudioSync{false};
+    AVFilterGraph *m_filterGraph = nullptr;
+    AVFilterContext *m_sourceFilter = nullptr;
+    AVFilterContext *m_tempoFilter = nullptr;
+    AVFilterContext *m_sinkFilter = nullptr;
+};

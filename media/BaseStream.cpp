@@ -1,0 +1,424 @@
+#include "media/BaseStream.h"
+
+#include "media/FrameData.h"
+#include "media/MediaTime.h"
+#include "media/PacketListener.h"
+
+#include <QDebug>
+#include <cstring>
+
+namespace media {
+
+bool rewriteProfile68(uint8_t *data, int size)
+{
+    static const uint8_t sps68[6] = {0x00, 0x00, 0x00, 0x01, 0x67, 0x44};
+    if (!data || size <= 5 || std::memcmp(data, sps68, 6) != 0)
+        return false;
+    data[5] = 0x42;
+    return true;
+}
+
+} // namespace media
+
+using media::toMicroseconds;
+
+BaseStream::BaseStream(AVFormatContext *input, int streamIndex, int packetCapacity, int frameCapacity,
+                       int sourceNumber, int /*openRetry*/)
+    : m_streamIndex(streamIndex),
+      m_sourceNumber(sourceNumber),
+      m_frames(frameCapacity),
+      m_packets(packetCapacity)
+{
+    for (int i = 0; i < m_packets.capacity(); ++i)
+        std::memset(&m_packets.slotAt(i), 0, sizeof(AVPacket));
+    m_packets.releaseSlot = [](AVPacket &p) { av_packet_unref(&p); };
+    m_packets.destroySlot = [](AVPacket &p) { av_packet_unref(&p); };
+    for (int i = 0; i < m_frames.capacity(); ++i)
+        m_frames.slotAt(i) = av_frame_alloc();
+    m_frames.releaseSlot = [](AVFrame *&f) {
+        delete static_cast<ExtendedFrameData *>(f->opaque);
+        f->opaque = nullptr;
+        av_frame_unref(f);
+    };
+    m_frames.destroySlot = [](AVFrame *&f) {
+        if (f)
+            delete static_cast<ExtendedFrameData *>(f->opaque);
+        av_frame_free(&f);
+    };
+
+    if (input && streamIndex >= 0 && streamIndex < int(input->nb_streams)) {
+        m_stream = input->streams[streamIndex];
+        m_startTime = m_stream->start_time == AV_NOPTS_VALUE ? 0
+                                                             : toMicroseconds(m_stream->start_time, m_stream->time_base);
+        if (m_stream->duration != AV_NOPTS_VALUE)
+            m_duration = toMicroseconds(m_stream->duration, m_stream->time_base);
+        else
+            m_duration = input->duration == AV_NOPTS_VALUE ? 0 : input->duration;
+        m_endTime = m_startTime + m_duration;
+    }
+    m_bitrateTimer.start();
+}
+
+BaseStream::~BaseStream()
+{
+    stop();
+    waitForWorker();
+    { std::lock_guard<std::mutex> lock(m_seekMutex); }
+    avcodec_free_context(&m_codecContext);
+}
+
+void BaseStream::openCodec(int openRetry)
+{
+    if (!m_stream)
+        return;
+    for (int attempt = openRetry; attempt <= 1; ++attempt) {
+        avcodec_free_context(&m_codecContext);
+        const AVCodec *codec = avcodec_find_decoder(m_stream->codecpar->codec_id);
+        if (!codec) {
+            qDebug("[BaseStream  %d] can not find decoder", m_streamIndex);
+            return;
+        }
+        m_codecContext = avcodec_alloc_context3(codec);
+        if (!m_codecContext || avcodec_parameters_to_context(m_codecContext, m_stream->codecpar) < 0)
+            continue;
+        m_codecContext->pkt_timebase = m_stream->time_base;
+        m_codecContext->err_recognition = 0;
+        m_codecContext->thread_count = 0;   // one per core, as the command-line tool does
+        if (m_codecContext->extradata)
+            media::rewriteProfile68(m_codecContext->extradata, m_codecContext->extradata_size);
+        if (avcodec_open2(m_codecContext, codec, nullptr) == 0) {
+            m_codecOpened = true;
+            break;
+        }
+        if (attempt == 1)
+            qDebug("[ThreadedVideoDecoder] Error: cannot open the video codec!");
+    }
+    if (!m_codecOpened)
+        return;
+    qDebug("[BaseStream  %d] duration=%g", m_streamIndex, m_duration < 0 ? -1.0 : double(float(m_duration / 1000000.0)));
+}
+
+void BaseStream::start(media::WorkerPool *pool)
+{
+    if (!hasWorker() || m_worker.started())
+        return;
+    m_worker.start(pool, [this] { workerLoop(); });
+}
+
+void BaseStream::waitForWorker()
+{
+    m_worker.wait();
+}
+
+void BaseStream::pushPacket(AVPacket *packet)
+{
+    if (!packet)
+        return;
+    if (packet->size > 0)
+        m_bytesCounted += packet->size;
+    std::lock_guard<std::mutex> lock(m_writeMutex);
+    AVPacket *slot = m_packets.beginWrite();
+    if (!slot) {
+        av_packet_unref(packet);
+        return;
+    }
+    av_packet_move_ref(slot, packet);
+    m_packets.commitWrite();
+}
+
+void BaseStream::pushMarker(int code)
+{
+    AVPacket *marker = av_packet_alloc();
+    marker->size = -code;
+    pushPacket(marker);
+    av_packet_free(&marker);
+}
+
+void BaseStream::setFrameListener(IPacketListener *listener)
+{
+    std::lock_guard<std::mutex> lock(m_listenerMutex);
+    m_listener = listener;
+}
+
+void BaseStream::requestSeek()
+{
+    if (m_stopping)
+        return;
+    {
+        std::lock_guard<std::mutex> lock(m_seekMutex);
+        m_seekRequested = true;
+        m_seekFlag = true;
+    }
+    if (!hasWorker() || !m_worker.started()) {
+        // Nothing runs that could carry the seek out: do it here.
+        performSeek();
+    }
+    m_seekDone.acquire();
+}
+
+void BaseStream::stop()
+{
+    m_stopping = true;
+    m_packets.stop();
+    m_frames.stop();
+    // Wake a reading thread waiting in requestSeek for good.
+    m_seekDone.release(1);
+}
+
+int BaseStream::takeFrame(AVFrame **frame, bool block)
+{
+    if (m_frameHeld)
+        return FrameStillHeld;
+    // The worker publishes its last frames before it sets the end state, so
+    // reading the state first never reports the end with a frame left behind.
+    const int st = m_status.load();
+    AVFrame **slot = m_frames.beginRead(block ? -1 : 1);
+    if (!slot)
+        return st != 0 ? st : NoFrameYet;
+    *frame = *slot;
+    m_frameHeld = true;
+    return FrameReady;
+}
+
+void BaseStream::releaseFrame()
+{
+    if (!m_frameHeld)
+        return;
+    m_frameHeld = false;
+    m_frames.endRead();
+}
+
+void BaseStream::updateBitrate()
+{
+    if (m_bitrateTimer.elapsed() < 3000)
+        return;
+    const double sample = double(m_bytesCounted.exchange(0)) * 0.125 * (1.0 / 1024) * (1.0 / 1024);
+    double b;
+    if (m_windows == 0) {
+        b = sample;
+    } else {
+        const double a = 2.0 / (m_smoothing + 1.0);
+        b = a * sample + (1.0 - a) * m_previousBitrate;
+    }
+    m_bitrate = b;
+    m_previousBitrate = b;
+    ++m_windows;
+    m_bitrateTimer.restart();
+}
+
+void BaseStream::performSeek()
+{
+    if (m_codecContext && m_codecOpened)
+        avcodec_flush_buffers(m_codecContext);
+    m_drained = false;
+    // The worker is the packet ring's consumer: empty it without waiting.
+    while (AVPacket *p = m_packets.beginRead(0)) {
+        (void)p;
+        m_packets.endRead();
+    }
+    m_frames.drain();   // waits for a consumer still holding a frame
+    {
+        std::lock_guard<std::mutex> lock(m_seekMutex);
+        m_seekRequested = false;
+        m_seekFlag = false;
+        m_status = 0;
+        m_ended = false;
+    }
+    m_seekDone.release();
+    qDebug() << "seek finished #" << m_streamIndex;
+}
+
+AVFrame **BaseStream::currentFrameSlot()
+{
+    while (!m_current) {
+        if (m_stopping || m_seekFlag)
+            return nullptr;
+        m_current = m_frames.beginWrite(100);
+        if (!m_current && m_frames.stopped())
+            return nullptr;
+    }
+    return m_current;
+}
+
+void BaseStream::onFrameDecoded(AVFrame *frame)
+{
+    const int64_t t = frame->pts != AV_NOPTS_VALUE ? frame->pts : frame->best_effort_timestamp;
+    frame->pts = toMicroseconds(t, m_stream->time_base);
+}
+
+void BaseStream::receiveFrames()
+{
+    for (;;) {
+        AVFrame **slot = currentFrameSlot();
+        if (!slot)
+            return;
+        if (avcodec_receive_frame(m_codecContext, *slot) < 0)
+            return;
+        AVFrame *frame = *slot;
+        onFrameDecoded(frame);
+        {
+            std::lock_guard<std::mutex> lock(m_listenerMutex);
+            if (m_listener)
+                m_listener->encodeAudioFrame(frame);
+        }
+        m_current = nullptr;
+        m_frames.commitWrite();
+    }
+}
+
+void BaseStream::decodePacket(AVPacket *packet)
+{
+    if (!m_codecOpened)
+        return;
+    if (m_drained) {
+        // Data after the end of input without a seek: reopen the codec's flow.
+        avcodec_flush_buffers(m_codecContext);
+        m_drained = false;
+    }
+    if (packet->flags & AV_PKT_FLAG_CORRUPT)
+        qDebug("packet AV_PKT_FLAG_CORRUPT");
+    preparePacket(packet);
+    const int rc = avcodec_send_packet(m_codecContext, packet);
+    if (rc < 0 && rc != AVERROR(EAGAIN))
+        qDebug("packet corrupted");
+    receiveFrames();
+}
+
+void BaseStream::workerLoop()
+{
+    while (!m_stopping) {
+        if (m_seekFlag) {
+            performSeek();
+            continue;
+        }
+        updateBitrate();
+        AVPacket *packet = m_packets.beginRead(100);
+        if (!packet) {
+            if (m_status == EndOfInput && !m_ended)
+                m_ended = true;
+            continue;
+        }
+        if (packet->size < 0 && !packet->data) {
+            const int code = -packet->size;
+            m_packets.endRead();
+            if (code == EndOfInput && m_codecOpened && !m_drained) {
+                // Hand out the frames the codec still holds (frame threads delay them).
+                avcodec_send_packet(m_codecContext, nullptr);
+                receiveFrames();
+                m_drained = true;
+            }
+            m_status = code;
+            continue;
+        }
+        m_status = 0;
+        m_ended = false;
+        decodePacket(packet);
+        m_packets.endRead();
+    }
+}
+
+// ---------------------------------------------------------------- VideoStream
+
+VideoStream::VideoStream(AVFormatContext *input, int streamIndex, int sourceNumber, int openRetry)
+    : BaseStream(input, streamIndex, 100, 10, sourceNumber, openRetry)
+{
+    openCodec(openRetry);
+    if (m_stream) {
+        const AVRational r = m_stream->r_frame_rate;
+        m_fps = r.den ? float(r.num) / float(r.den) : 0.0f;
+        m_width = m_stream->codecpar->width & ~7;
+        m_height = m_stream->codecpar->height;
+    }
+    qDebug("[VideoStream %d] open %dx%d@%g  delay=%d", streamIndex, m_width, m_height, double(m_fps),
+           m_codecContext ? m_codecContext->delay : 0);
+}
+
+VideoStream::~VideoStream()
+{
+    qDebug("~VideoStream %d", m_streamIndex);
+    stop();
+    waitForWorker();
+    std::lock_guard<std::mutex> lock(m_metadataMutex);
+    for (auto &e : m_metadataByPts)
+        delete e.second;
+    m_metadataByPts.clear();
+}
+
+ExtendedFrameData *VideoStream::frameData(const AVFrame *frame)
+{
+    return frame ? static_cast<ExtendedFrameData *>(frame->opaque) : nullptr;
+}
+
+void VideoStream::preparePacket(AVPacket *packet)
+{
+    if (!packet->data || packet->size <= 5)
+        return;
+    static const uint8_t sps68[6] = {0x00, 0x00, 0x00, 0x01, 0x67, 0x44};
+    const bool startsWithSps68 = std::memcmp(packet->data, sps68, 6) == 0;
+    // Cheap test first: only packets with an SEI start or a profile-68 SPS are touched.
+    int end = 0;
+    ExtendedFrameData *chain = scanFrameData(packet->data, packet->size, &end);
+    const bool spsAfterSei = end > 0 && end + 6 <= packet->size && std::memcmp(packet->data + end, sps68, 6) == 0;
+    if ((startsWithSps68 || spsAfterSei) && av_packet_make_writable(packet) == 0) {
+        media::rewriteProfile68(packet->data, packet->size);
+        if (spsAfterSei)
+            media::rewriteProfile68(packet->data + end, packet->size - end);
+    }
+    if (!chain)
+        return;
+    if (packet->pts == AV_NOPTS_VALUE)
+        packet->pts = ++m_syntheticPts;
+    std::lock_guard<std::mutex> lock(m_metadataMutex);
+    auto it = m_metadataByPts.find(packet->pts);
+    if (it != m_metadataByPts.end()) {
+        delete it->second;
+        it->second = chain;
+    } else {
+        m_metadataByPts.emplace(packet->pts, chain);
+    }
+    // Chains whose frame never comes out (undecodable packets) must not pile
+    // up: keep no more than the packet ring can hold.
+    while (m_metadataByPts.size() > 128) {
+        delete m_metadataByPts.begin()->second;
+        m_metadataByPts.erase(m_metadataByPts.begin());
+    }
+}
+
+void VideoStream::onFrameDecoded(AVFrame *frame)
+{
+    const int64_t packetPts = frame->pts != AV_NOPTS_VALUE ? frame->pts : frame->best_effort_timestamp;
+    ExtendedFrameData *chain = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(m_metadataMutex);
+        auto it = m_metadataByPts.find(packetPts);
+        if (it != m_metadataByPts.end()) {
+            chain = it->second;
+            m_metadataByPts.erase(it);
+        }
+    }
+    frame->opaque = chain;
+    frame->pts = toMicroseconds(packetPts, m_stream->time_base);
+    for (ExtendedFrameData *r = chain; r; r = r->next) {
+        if (r->kind == ExtendedFrameData::Timestamp)
+            frame->pts = static_cast<TimestampData *>(r)->timestamp;
+    }
+}
+
+// ---------------------------------------------------------------- DummyStream
+
+DummyStream::DummyStream(AVFormatContext *input, int streamIndex, int sourceNumber)
+    : BaseStream(input, streamIndex, 1, 1, sourceNumber, 0)
+{
+    qDebug("[DummyStream %d] open", streamIndex);
+}
+
+DummyStream::~DummyStream()
+{
+    qDebug("~DummyStream %d", m_streamIndex);
+}
+
+void DummyStream::pushPacket(AVPacket *packet)
+{
+    if (packet)
+        av_packet_unref(packet);
+}

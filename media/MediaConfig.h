@@ -1,0 +1,17 @@
+#pragma once
+
+#include <QString>
+
+namespace media {
+
+// The RTSP transport order of the configuration (0 TCP then UDP, 1 UDP then
+// TCP, 2 TCP only, 3 UDP only).
+int configuredConnectOrder();
+
+// A configured stream address as something the media library can open:
+// "bundle:" / "bundle://" and "file:" / "file://" name paths relative to the
+// program's folder, "file:///" an absolute path; anything else (rtsp://,
+// https://, plain paths) is returned as it is.
+QString resolveStreamAddress(const QString &address);
+
+} // namespace media

@@ -1,0 +1,119 @@
+#pragma once
+
+#include "media/WorkerPool.h"
+
+#include <atomic>
+#include <functional>
+#include <vector>
+
+// Bounded single-producer, single-consumer ring of preallocated slots. A full
+// ring blocks its producer and an empty one its consumer; stop() releases both
+// for good. The producer owns a slot from beginWrite() to commitWrite(), the
+// consumer from beginRead() to endRead(); the semaphores carry the ordering, so
+// slot contents need no lock of their own.
+template <typename T>
+class SlotRing {
+public:
+    explicit SlotRing(int capacity) : m_freeSlots(capacity), m_capacity(capacity), m_slots(capacity) {}
+    ~SlotRing()
+    {
+        if (destroySlot) {
+            for (T &slot : m_slots)
+                destroySlot(slot);
+        }
+    }
+    SlotRing(const SlotRing &) = delete;
+    SlotRing &operator=(const SlotRing &) = delete;
+
+    int capacity() const { return m_capacity; }
+    T &slotAt(int i) { return m_slots[i]; }
+
+    // Producer: a free slot, or null after waiting timeoutMs (-1: no limit) or
+    // once the ring is stopped.
+    T *beginWrite(int timeoutMs = -1)
+    {
+        if (!acquire(m_freeSlots, timeoutMs))
+            return nullptr;
+        return &m_slots[m_writeIndex];
+    }
+    void commitWrite()
+    {
+        m_writeIndex = (m_writeIndex + 1) % m_capacity;
+        m_usedSlots.release();
+    }
+    // Gives back a slot taken by beginWrite without publishing it.
+    void abandonWrite() { m_freeSlots.release(); }
+
+    // Consumer: the oldest filled slot, or null after waiting timeoutMs (-1: no
+    // limit) or once the ring is stopped. Holds the read lock until endRead().
+    T *beginRead(int timeoutMs = -1)
+    {
+        // Wait outside the lock, so drain() never waits behind an idle consumer.
+        if (!acquire(m_usedSlots, timeoutMs))
+            return nullptr;
+        m_readMutex.lock();
+        if (m_stopped.load()) {
+            m_usedSlots.release();
+            m_readMutex.unlock();
+            return nullptr;
+        }
+        return &m_slots[m_readIndex];
+    }
+    void endRead()
+    {
+        if (releaseSlot)
+            releaseSlot(m_slots[m_readIndex]);
+        m_readIndex = (m_readIndex + 1) % m_capacity;
+        m_freeSlots.release();
+        m_readMutex.unlock();
+    }
+
+    // Empties the ring from a thread other than the consumer: waits until the
+    // consumer has given back the slot it holds, then releases every filled one.
+    void drain()
+    {
+        std::lock_guard<std::mutex> lock(m_readMutex);
+        while (m_usedSlots.acquire(0)) {
+            if (releaseSlot)
+                releaseSlot(m_slots[m_readIndex]);
+            m_readIndex = (m_readIndex + 1) % m_capacity;
+            m_freeSlots.release();
+        }
+    }
+
+    int used() const { return m_stopped.load() ? 0 : m_usedSlots.available(); }
+    bool stopped() const { return m_stopped.load(); }
+
+    // Wakes every waiter; from now on nothing blocks and nothing is handed out.
+    void stop()
+    {
+        m_stopped.store(true);
+        m_freeSlots.release(2);
+        m_usedSlots.release(2);
+    }
+
+    std::function<void(T &)> destroySlot;
+    std::function<void(T &)> releaseSlot;
+
+private:
+    bool acquire(media::Semaphore &sem, int timeoutMs)
+    {
+        if (m_stopped.load())
+            return false;
+        const bool got = sem.acquire(timeoutMs);
+        if (got && m_stopped.load()) {
+            sem.release();   // pass the wake-up on to any other waiter
+            return false;
+        }
+        return got;
+    }
+
+    media::Semaphore m_freeSlots;
+    media::Semaphore m_usedSlots{0};
+    std::mutex m_readMutex;
+    int m_capacity;
+    int m_writeIndex = 0;
+    int m_readIndex = 0;
+    std::atomic<bool> m_stopped{false};
+    std::vector<T> m_slots;
+};

@@ -1,0 +1,367 @@
+#include "media/Synchronizer.h"
+
+#include "media/AudioPlayer.h"
+#include "media/MediaConfig.h"
+#include "core/Source.h"
+#include "media/StreamAddress.h"
+#include "player/EventQueue.h"
+
+#include <QDebug>
+#include <cmath>
+
+using media::PTS_NOT_STARTED;
+using media::PTS_UNSET;
+using media::TIME_NONE;
+
+Synchronizer::Synchronizer(const QStringList &addresses, bool soundOn, float startTime, QObject *parent,
+                           Initial initial, const DecoderOptions &options)
+    : QObject(parent), m_startTime(startTime), m_soundOn(soundOn)
+{
+    if (initial == Initial::Other) {
+        m_currentPts = PTS_NOT_STARTED;
+        m_previousPts = PTS_NOT_STARTED;
+        m_latestStreamStart = PTS_UNSET;
+        m_durationSeconds = TIME_NONE;
+    }
+    createDecoders(addresses, options);
+}
+
+Synchronizer::Synchronizer(Source *source, bool soundOn, float startTime, QObject *parent)
+    : QObject(parent), m_startTime(startTime), m_soundOn(soundOn)
+{
+    createDecoders(sourceAddresses(source), ThreadedVideoDecoder::defaultOptions());
+    qDebug() << "maxPtsDelta: " << m_ptsDelta;
+}
+
+Synchronizer::Synchronizer(Source *source, int quality, bool soundOn, float startTime, QObject *parent)
+    : QObject(parent), m_startTime(startTime), m_soundOn(soundOn)
+{
+    m_currentPts = PTS_NOT_STARTED;
+    m_previousPts = PTS_NOT_STARTED;
+    m_latestStreamStart = PTS_UNSET;
+    m_durationSeconds = TIME_NONE;
+    if (source)
+        source->setSelectedQuality(quality);
+    qDebug() << "!!!!!!!!!!!!!! Selected quality !!!!!!!!!!!! " << (source ? source->selectedQuality() : -1);
+    createDecoders(sourceAddresses(source), ThreadedVideoDecoder::defaultOptions());
+}
+
+QStringList Synchronizer::sourceAddresses(Source *source)
+{
+    QStringList out;
+    if (!source)
+        return out;
+    for (const StreamUrl &u : source->urls[source->selectedQuality()])
+        out << media::resolveStreamAddress(u.url);
+    return out;
+}
+
+void Synchronizer::createDecoders(const QStringList &addresses, const DecoderOptions &options)
+{
+    for (int i = 0; i < addresses.size(); ++i) {
+        qDebug("Path=%s", qUtf8Printable(media::maskAddress(addresses[i])));
+        m_decoders.append(new ThreadedVideoDecoder(addresses[i], i, m_startTime, options));
+    }
+}
+
+int64_t Synchronizer::windowForFps(float fps, float *usedFps)
+{
+    if (fps > 99 || fps < 2) {
+        if (usedFps)
+            *usedFps = 20;
+        return 26000;
+    }
+    if (usedFps)
+        *usedFps = fps;
+    return int64_t(500000.0 / double(fps) + 1000.0);
+}
+
+Synchronizer::~Synchronizer()
+{
+    releaseFrames();
+    listeners.clear();
+    if (audioPlayer) {
+        audioPlayer->stop();
+        audioPlayer->wait();
+        delete audioPlayer;
+        audioPlayer = nullptr;
+    }
+    for (ThreadedVideoDecoder *d : m_decoders) {
+        d->stop();
+        delete d;
+    }
+    m_decoders.clear();
+    qDebug("virtual Synchronizer::~Synchronizer()");
+}
+
+int Synchronizer::openState()
+{
+    if (m_openStatus == 0)
+        pollOpenState();
+    return m_openStatus;
+}
+
+void Synchronizer::pollOpenState()
+{
+    for (ThreadedVideoDecoder *d : m_decoders) {
+        const int s = d->openState();
+        if (s == ThreadedVideoDecoder::OpenPending)
+            return;
+        if (s == ThreadedVideoDecoder::OpenFailed) {
+            m_openStatus = 1;
+            return;
+        }
+    }
+    setupStreams();
+    emit videoOpened();
+}
+
+void Synchronizer::setupStreams()
+{
+    int64_t latestStart = m_latestStreamStart;
+    for (ThreadedVideoDecoder *d : m_decoders) {
+        for (int j = 0; j < d->videoCount(); ++j) {
+            VideoStream *v = d->videoStreamAt(j);
+            if (!v)
+                continue;
+            latestStart = std::max(latestStart, v->startTime());
+            m_earliestStreamEnd = std::min(m_earliestStreamEnd, v->endTime());
+            m_videoStreams.append(v);
+            streamInfo.append({v->fps(), v->width(), v->height()});
+            if (v->fps() > m_fps)
+                m_fps = v->fps();
+            m_retained.append(nullptr);
+        }
+        for (int j = 0; j < d->audioCount(); ++j) {
+            AudioStream *a = d->audioStreamAt(j);
+            if (!a)
+                continue;
+            a->setNoAudioSync(m_noAudioSync);
+            a->setClock(this);
+            m_audioStreams.append(a);
+        }
+    }
+    m_latestStreamStart = latestStart;
+
+    // Every decoder's audio is collected before the player starts: the player
+    // thread reads the list, which must not grow under it.
+    if (!m_audioStreams.isEmpty() && !audioPlayer) {
+        if (QAudioPlayer::deviceSupports(m_audioStreams.first()->audioFormat())) {
+            audioPlayer = new QAudioPlayer(m_audioStreams);
+        } else {
+            qDebug("[Synchronizer]: Audio format is not supported, use FakeAudioPlayer");
+            audioPlayer = new FakeAudioPlayer(m_audioStreams);
+        }
+        audioPlayer->setEnabled(m_soundOn);
+        audioPlayer->start(QThread::TimeCriticalPriority);
+    }
+
+    if (m_fps > 99 || m_fps < 2) {
+        qDebug("[Synchronizer] Wrong FPS detected, using default value for PTS_DELTA=26ms");
+        m_fps = 20;
+    } else {
+        m_ptsDelta = windowForFps(m_fps);
+        qDebug("[Synchronizer] FPS=%g, PTS_DELTA=%lldms", double(m_fps), (long long)(m_ptsDelta / 1000));
+    }
+
+    const int64_t end = m_earliestStreamEnd;
+    const int64_t start = m_latestStreamStart;
+    if (end <= 0 || end > INT64_MAX - 1000000 || end == start)
+        m_durationSeconds = TIME_NONE;
+    else
+        m_durationSeconds = float(double(end - start) / 1000000.0);
+    m_openStatus = 2;
+}
+
+void Synchronizer::releaseFrames()
+{
+    for (int i = 0; i < m_retained.size(); ++i) {
+        if (m_retained[i]) {
+            m_videoStreams[i]->releaseFrame();
+            m_retained[i] = nullptr;
+        }
+    }
+}
+
+bool Synchronizer::seekRunning()
+{
+    if (!m_seeking)
+        return false;
+    for (ThreadedVideoDecoder *d : m_decoders) {
+        if (d->seekPending())
+            return true;
+    }
+    m_seeking = false;
+    m_seekTarget = TIME_NONE;
+    EventQueue::instance()->post(new Callback(EventQueue::Seek, 1));
+    emit seekFinished();
+    return false;
+}
+
+int Synchronizer::getFrames(QVector<AVFrame *> &frames, float *interval)
+{
+    if (m_openStatus != 2)
+        return m_openStatus == 1 ? OpenFailed : NotReady;
+    if (seekRunning()) {
+        m_currentPts = PTS_UNSET;
+        m_previousPts = PTS_UNSET;
+        // Give the lent frames back so the workers can empty their rings. No
+        // frame is taken meanwhile: a stream that has flushed already decodes
+        // from the new position, and those frames must not be thrown away.
+        releaseFrames();
+        return NotReady;
+    }
+    m_lastCode = retainFrames();
+    if (m_lastCode == BufferingStarted) {
+        if (audioPlayer) {
+            qDebug("start buffering!");
+            audioPlayer->pause();
+        }
+        return BufferingStarted;
+    }
+    if (m_lastCode == BufferingEnded) {
+        if (audioPlayer) {
+            qDebug("end buffering!");
+            audioPlayer->resume();
+        }
+        return BufferingEnded;
+    }
+    if (m_lastCode != SetReady)
+        return m_lastCode;
+
+    if (frames.size() < m_retained.size())
+        frames.resize(m_retained.size());
+    for (int i = 0; i < m_retained.size(); ++i)
+        frames[i] = m_retained[i];
+    const int64_t cur = m_currentPts;
+    float step = 0;
+    if (!(m_previousPts == PTS_UNSET || m_previousPts == PTS_NOT_STARTED || m_previousPts == -1 ||
+          cur == PTS_UNSET || cur == PTS_NOT_STARTED)) {
+        step = float(double(cur - m_previousPts) / 1000000.0);
+        const int s = speed;
+        if (s != 1 && s != 0)
+            step /= float(s);
+    }
+    if (interval)
+        *interval = step;
+    m_previousPts = cur;
+    return SetReady;
+}
+
+void Synchronizer::deliverFrameData(AVFrame *frame)
+{
+    for (ExtendedFrameData *r = VideoStream::frameData(frame); r; r = r->next) {
+        for (ExtendedFrameDataListener *l : listeners)
+            l->onExtendedFrameData(r);
+    }
+}
+
+int Synchronizer::retainFrames()
+{
+    const int n = m_retained.size();
+    if (n == 0)
+        return EndOrNoVideo;
+    const double window = double(m_ptsDelta);
+    bool took = false;
+    bool moved = true;
+    while (moved) {
+        moved = false;
+        for (int i = 0; i < n;) {
+            AVFrame *&slot = m_retained[i];
+            if (slot) {
+                if (std::fabs(double(slot->pts) - double(m_currentPts.load())) <= window) {
+                    ++i;
+                    continue;
+                }
+                m_videoStreams[i]->releaseFrame();
+                slot = nullptr;
+            }
+            AVFrame *f = nullptr;
+            const int code = m_videoStreams[i]->takeFrame(&f, false);
+            if (code != BaseStream::FrameReady) {
+                if (code == BaseStream::FrameStillHeld)
+                    qDebug("Already retained frames[%d]", i);
+                slot = nullptr;
+                return code;
+            }
+            slot = f;
+            took = true;
+            deliverFrameData(f);
+            if (noStreamMatching) {
+                ++i;
+                continue;
+            }
+            const int64_t cur = m_currentPts;
+            const double d = double(f->pts) - double(cur);
+            if (cur == PTS_UNSET || cur == PTS_NOT_STARTED || d > window) {
+                m_currentPts = f->pts;
+                moved = true;
+                ++i;
+                continue;
+            }
+            if (d < -window)
+                continue;   // older than the window: take this stream's next frame
+            ++i;
+        }
+    }
+    if (noStreamMatching && m_retained[0])
+        m_currentPts = m_retained[0]->pts;
+    if (m_startPts == PTS_UNSET)
+        m_startPts = m_startTime > 0 ? m_latestStreamStart.load() : m_currentPts.load();
+    return took ? SetReady : NotReady;
+}
+
+int Synchronizer::frameQueueLevel() const
+{
+    if (m_videoStreams.isEmpty())
+        return 0;
+    int level = INT_MAX;
+    for (VideoStream *v : m_videoStreams)
+        level = std::min(level, v->framesWaiting());
+    return level;
+}
+
+int Synchronizer::packetQueueLevel() const
+{
+    if (m_videoStreams.isEmpty())
+        return 0;
+    int level = INT_MAX;
+    for (VideoStream *v : m_videoStreams)
+        level = std::min(level, v->packetsWaiting());
+    return level;
+}
+
+void Synchronizer::seek(float seconds)
+{
+    bool expected = false;
+    if (!m_seeking.compare_exchange_strong(expected, true))
+        return;
+    const float target = float(m_latestStreamStart.load()) + seconds * 1000000.0f;
+    m_seekTarget = target;
+    for (ThreadedVideoDecoder *d : m_decoders)
+        d->requestSeek(qint64(target));
+}
+
+void Synchronizer::setNoAudioSync(bool on)
+{
+    m_noAudioSync = on;
+    for (IAudioStream *a : m_audioStreams)
+        a->setNoAudioSync(on);
+}
+
+float Synchronizer::position() const
+{
+    const int64_t start = m_startPts;
+    const int64_t cur = m_currentPts;
+    if (start != PTS_UNSET && start <= cur)
+        return float(double(cur - start) / 1000000.0);
+    return float(double(int64_t(m_seekTarget.load() - float(start))) / 1000000.0);
+}
+
+double Synchronizer::bitrate() const
+{
+    double sum = 0;
+    for (VideoStream *v : m_videoStreams)
+        sum += v->bitrate();
+    return sum;
+}

@@ -1,0 +1,118 @@
+#pragma once
+
+#include "media/AudioStream.h"
+#include "media/FrameData.h"
+#include "media/MediaTime.h"
+#include "media/ThreadedVideoDecoder.h"
+
+#include <QObject>
+#include <QStringList>
+#include <QVector>
+#include <atomic>
+
+class AudioPlayer;
+class VideoStream;
+struct Source;
+
+struct VideoStreamInfo {
+    float fps = 0;
+    int width = 0;
+    int height = 0;
+};
+
+// Turns the decoders of one source (one per stream address) into frame sets:
+// one frame of every video stream, all within one presentation-time window.
+// The time of the last set handed out is the clock the sound aligns to.
+// Driven from the render thread; position, duration and seeks may come from
+// the GUI thread.
+class Synchronizer : public QObject, public IPlaybackClock {
+    Q_OBJECT
+public:
+    enum Answer {
+        SetReady = 0,
+        NotReady = 1,
+        EndOrNoVideo = 2,
+        FrameStillLent = 3,
+        ReadFailure = 4,
+        OpenFailed = 5,
+        BufferingStarted = 6,
+        BufferingEnded = 8,
+    };
+    enum class Initial { Source, Other };
+
+    // One decoder per address, numbered in order, each starting at startTime
+    // seconds. `initial` picks the starting values of the source-record form
+    // (reference -1) or of the other forms (reference unset).
+    Synchronizer(const QStringList &addresses, bool soundOn, float startTime, QObject *parent = nullptr,
+                 Initial initial = Initial::Other, const DecoderOptions &options = ThreadedVideoDecoder::defaultOptions());
+    // The addresses of the source's selected quality, each resolved.
+    Synchronizer(Source *source, bool soundOn, float startTime, QObject *parent = nullptr);
+    // Selects `quality` on the source first (a quality switch).
+    Synchronizer(Source *source, int quality, bool soundOn, float startTime, QObject *parent = nullptr);
+    ~Synchronizer() override;
+
+    // The half-width of the matching window for a frame rate (µs); rates
+    // outside 2..99 fall back to 20 fps and 26 ms (*usedFps gets the rate used).
+    static int64_t windowForFps(float fps, float *usedFps = nullptr);
+
+    int openState();
+    int getFrames(QVector<AVFrame *> &frames, float *interval);
+    void releaseFrames();
+    int64_t currentPts() const override { return m_currentPts.load(); }
+    int frameQueueLevel() const;
+    int packetQueueLevel() const;
+    void seek(float seconds);
+    void setNoAudioSync(bool on);
+
+    float position() const;
+    float duration() const { return m_durationSeconds.load(); }
+    bool isLive() const { return m_durationSeconds.load() < 0; }
+    double bitrate() const;
+    float fps() const { return m_fps; }
+    int64_t latestStreamStart() const { return m_latestStreamStart; }
+    int64_t ptsDelta() const { return m_ptsDelta; }
+    bool isSeeking() const { return m_seeking.load(); }
+    int decoderCount() const { return m_decoders.size(); }
+    ThreadedVideoDecoder *decoderAt(int i) const { return m_decoders.value(i); }
+    const QVector<IAudioStream *> &audioStreams() const { return m_audioStreams; }
+
+    // Written directly by the player view.
+    QVector<ExtendedFrameDataListener *> listeners;
+    QVector<VideoStreamInfo> streamInfo;
+    AudioPlayer *audioPlayer = nullptr;
+    std::atomic<bool> noStreamMatching{false};
+    std::atomic<int> speed{1};
+
+signals:
+    void seekFinished();
+    void videoOpened();
+
+private:
+    void createDecoders(const QStringList &addresses, const DecoderOptions &options);
+    static QStringList sourceAddresses(Source *source);
+    void pollOpenState();
+    void setupStreams();
+    int retainFrames();
+    bool seekRunning();
+    void deliverFrameData(AVFrame *frame);
+
+    QVector<ThreadedVideoDecoder *> m_decoders;
+    QVector<VideoStream *> m_videoStreams;
+    QVector<IAudioStream *> m_audioStreams;
+    QVector<AVFrame *> m_retained;
+    std::atomic<int64_t> m_startPts{media::PTS_UNSET};
+    std::atomic<int64_t> m_currentPts{-1};
+    int64_t m_previousPts = -1;
+    std::atomic<int64_t> m_latestStreamStart{-1};
+    int64_t m_earliestStreamEnd = INT64_MAX;
+    int64_t m_ptsDelta = 26000;
+    std::atomic<float> m_seekTarget{media::TIME_NONE};
+    std::atomic<bool> m_seeking{false};
+    std::atomic<float> m_durationSeconds{-1.0f};
+    float m_fps = 1.0f;
+    std::atomic<int> m_openStatus{0};
+    int m_lastCode = 0;
+    float m_startTime = 0;
+    std::atomic<bool> m_noAudioSync{false};
+    bool m_soundOn = true;
+};

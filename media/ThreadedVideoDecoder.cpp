@@ -1,0 +1,444 @@
+#include "media/ThreadedVideoDecoder.h"
+
+#include "media/AudioStream.h"
+#include "media/MediaConfig.h"
+#include "media/StreamAddress.h"
+#include "player/EventQueue.h"
+
+#include <QDebug>
+#include <QThread>
+#include <cmath>
+
+extern "C" {
+#include <libavutil/error.h>
+}
+
+namespace {
+
+std::mutex g_optionsMutex;
+DecoderOptions g_defaultOptions;
+std::atomic<IStreamRecorder *> g_recorder{nullptr};
+
+const char *boolText(bool b) { return b ? "true" : "false"; }
+
+} // namespace
+
+DecoderOptions ThreadedVideoDecoder::defaultOptions()
+{
+    std::lock_guard<std::mutex> lock(g_optionsMutex);
+    return g_defaultOptions;
+}
+
+void ThreadedVideoDecoder::setDefaultOptions(const DecoderOptions &options)
+{
+    std::lock_guard<std::mutex> lock(g_optionsMutex);
+    g_defaultOptions = options;
+}
+
+void ThreadedVideoDecoder::setStreamRecorder(IStreamRecorder *recorder)
+{
+    g_recorder = recorder;
+}
+
+media::WorkerPool *ThreadedVideoDecoder::pool()
+{
+    // Never destroyed: decoders may still be finishing when statics go away.
+    static media::WorkerPool *p = new media::WorkerPool(8);
+    return p;
+}
+
+ThreadedVideoDecoder::ThreadedVideoDecoder(const QString &url, int sourceNumber, float startPosition,
+                                           const DecoderOptions &options)
+    : m_options(options),
+      m_address(url),
+      m_sourceNumber(sourceNumber),
+      m_startPosition(startPosition),
+      m_isHls(url.endsWith(QLatin1String(".m3u8"))),
+      m_diversion(options.divertPackets)
+{
+    static const int registered = [] {
+        qRegisterMetaType<BaseStream *>("BaseStream*");
+        qRegisterMetaType<std::shared_ptr<AVPacket>>("std::shared_ptr<AVPacket>");
+        qRegisterMetaType<std::shared_ptr<AVPacket>>("std::shared_ptr<AVPacket>&");
+        return 0;
+    }();
+    (void)registered;
+    qDebug("void ThreadedVideoDecoder::_init()");
+    m_task.start(pool(), [this] { process(); });
+}
+
+ThreadedVideoDecoder::~ThreadedVideoDecoder()
+{
+    qDebug("virtual ThreadedVideoDecoder::~ThreadedVideoDecoder()");
+    m_aborted = true;
+    // The reading task may wait on a full ring or a seek: release the streams first.
+    stop();
+    m_task.wait();
+    deinitialize();
+}
+
+QList<std::shared_ptr<BaseStream>> ThreadedVideoDecoder::streamsSnapshot() const
+{
+    std::lock_guard<std::mutex> lock(m_streamsMutex);
+    return m_streams;
+}
+
+VideoStream *ThreadedVideoDecoder::videoStreamAt(int i) const
+{
+    std::lock_guard<std::mutex> lock(m_streamsMutex);
+    return i >= 0 && i < m_videoStreams.size() ? m_videoStreams[i].get() : nullptr;
+}
+
+AudioStream *ThreadedVideoDecoder::audioStreamAt(int i) const
+{
+    std::lock_guard<std::mutex> lock(m_streamsMutex);
+    return i >= 0 && i < m_audioStreams.size() ? m_audioStreams[i].get() : nullptr;
+}
+
+QStringList ThreadedVideoDecoder::triedTransports() const
+{
+    std::lock_guard<std::mutex> lock(m_triedMutex);
+    return m_tried;
+}
+
+void ThreadedVideoDecoder::process()
+{
+    m_phaseTimer.start();
+    m_readTimer.start();
+    bool success = false;
+    for (int i = 0; i < 2 && !m_aborted; ++i) {
+        const int maxAnalyze = int(std::pow(10.0, i) * double(m_maxAnalyzeDuration));
+        if (initialize(maxAnalyze)) {
+            success = true;
+            break;
+        }
+        deinitialize();
+    }
+    m_openState = success ? Opened : OpenFailed;
+    emit streamOpened(success);
+    qDebug() << "streamOpened" << boolText(m_aborted) << boolText(success);
+    if (success) {
+        int64_t base = 0;
+        for (const auto &s : streamsSnapshot()) {
+            s->start(pool());
+            base = std::max(base, s->startTime());
+        }
+        m_latestStart = base;
+        if (m_startPosition > 0)
+            requestSeek(qint64(float(base) + 1000000.0f * m_startPosition));
+        readLoop();
+    }
+    qDebug("[ThreadedVideoDecoder] thread finished");
+    qDebug() << "finished" << boolText(m_aborted);
+}
+
+bool ThreadedVideoDecoder::initialize(int maxAnalyze)
+{
+    qDebug("[ThreadedVideoDecoder] initialize: %d", maxAnalyze);
+    // The media library's own log is switched off while inputs are opened.
+    av_log_set_level(AV_LOG_QUIET);
+    m_inRead = false;
+    m_formatContext = avformat_alloc_context();
+    qDebug("[ThreadedVideoDecoder] video file name is %s", qUtf8Printable(media::maskAddress(m_address)));
+    qDebug("[ThreadedVideoDecoder] get video info starts");
+
+    const int order = m_options.connectOrder >= 0 ? m_options.connectOrder : media::configuredConnectOrder();
+    const char *first = (order == 1 || order == 3) ? "udp" : "tcp";
+    const char *second = order == 1 ? "tcp" : order == 0 ? "udp" : nullptr;
+    if (!openInput(first)) {
+        if (!second || m_aborted)
+            return false;
+        avformat_close_input(&m_formatContext);
+        m_formatContext = avformat_alloc_context();
+        if (!openInput(second))
+            return false;
+    }
+
+    m_formatContext->max_analyze_duration = maxAnalyze;
+    m_formatContext->fps_probe_size = 10;
+    qDebug() << "[ThreadedVideoDecoder] formatCtx->probesize: " << m_formatContext->probesize;
+    qDebug() << "[ThreadedVideoDecoder] formatCtx->fps_probe_size: " << m_formatContext->fps_probe_size;
+    qDebug() << "[ThreadedVideoDecoder] formatCtx->max_analyze_duration: " << m_formatContext->max_analyze_duration;
+
+    const int rc = avformat_find_stream_info(m_formatContext, nullptr);
+    if (rc < 0) {
+        qDebug("[ThreadedVideoDecoder] Error find stream information: %d", rc);
+        return false;
+    }
+    if (m_aborted)
+        return false;
+
+    const int count = int(m_formatContext->nb_streams);
+    m_streamCount = count;
+    m_videoCount = 0;
+    m_audioCount = 0;
+    for (int i = 0; i < count; ++i) {
+        AVCodecParameters *par = m_formatContext->streams[i]->codecpar;
+        std::shared_ptr<BaseStream> stream;
+        if (par->codec_type == AVMEDIA_TYPE_VIDEO) {
+            if (par->width == 0 || par->height == 0) {
+                qDebug("[ThreadedVideoDecoder] Error in video stream parameters %d", par->width);
+                return false;
+            }
+            auto v = std::make_shared<VideoStream>(m_formatContext, i, m_sourceNumber, 0);
+            stream = v;
+            std::lock_guard<std::mutex> lock(m_streamsMutex);
+            m_streams.append(stream);
+            m_videoStreams.append(v);
+            ++m_videoCount;
+        } else if (par->codec_type == AVMEDIA_TYPE_AUDIO && par->sample_rate > 0) {
+            auto a = std::make_shared<AudioStream>(m_formatContext, i, m_sourceNumber);
+            stream = a;
+            std::lock_guard<std::mutex> lock(m_streamsMutex);
+            m_streams.append(stream);
+            m_audioStreams.append(a);
+            ++m_audioCount;
+        } else {
+            // Audio without a sample rate included: its index keeps an object
+            // that swallows its packets, so no other stream moves.
+            std::lock_guard<std::mutex> lock(m_streamsMutex);
+            m_streams.append(std::make_shared<DummyStream>(m_formatContext, i, m_sourceNumber));
+            continue;
+        }
+        emit streamInited(stream.get());
+    }
+    return true;
+}
+
+bool ThreadedVideoDecoder::openInput(const char *transport)
+{
+    qDebug() << "bool ThreadedVideoDecoder::openInput(const char*)" << " " << boolText(m_aborted);
+    if (m_aborted)
+        return false;
+    AVDictionary *options = nullptr;
+    av_dict_set(&options, "rtsp_transport", transport, 0);
+    av_dict_set(&options, "probesize", "100000000", 0);
+    setFailedReadFrame(false);
+    m_formatContext->interrupt_callback = {&ThreadedVideoDecoder::interruptCallback, this};
+    m_readTimer.restart();
+    if (m_address.isEmpty()) {
+        av_dict_free(&options);
+        return false;
+    }
+    const QByteArray url = m_address.toUtf8();
+    {
+        std::lock_guard<std::mutex> lock(m_triedMutex);
+        m_tried << QString::fromLatin1(transport);
+    }
+    AVDictionary *opts = nullptr;
+    av_dict_copy(&opts, options, 0);
+    int rc = avformat_open_input(&m_formatContext, url.constData(), nullptr, &opts);
+    av_dict_free(&opts);
+    if (rc != 0) {
+        qDebug("[ThreadedVideoDecoder] Error open video file: %d", rc);
+        if (!m_aborted) {
+            // avformat_open_input freed the context on failure.
+            m_formatContext = avformat_alloc_context();
+            m_formatContext->interrupt_callback = {&ThreadedVideoDecoder::interruptCallback, this};
+            {
+                std::lock_guard<std::mutex> lock(m_triedMutex);
+                m_tried << QString::fromLatin1(transport) + QStringLiteral("+mjpeg");
+            }
+            av_dict_copy(&opts, options, 0);
+            rc = avformat_open_input(&m_formatContext, url.constData(), av_find_input_format("mjpeg"), &opts);
+            av_dict_free(&opts);
+        }
+        if (rc != 0) {
+            char text[1024] = "";
+            av_strerror(rc, text, sizeof text);
+            qDebug("[ThreadedVideoDecoder] Error open video file: %d", rc);
+            qDebug("[ThreadedVideoDecoder] %s", text);
+            if (rc == AVERROR(EIO))
+                emit errorInternetConnection();
+            EventQueue::instance()->post(new Callback(EventQueue::PlaybackState, EventQueue::PlaybackOpenFailed));
+            if (!m_formatContext)
+                m_formatContext = avformat_alloc_context();
+        }
+    }
+    qDebug("[ThreadedVideoDecoder] open video status= %d", rc);
+    av_dict_free(&options);
+    return rc == 0;
+}
+
+int ThreadedVideoDecoder::interruptCallback(void *opaque)
+{
+    auto *d = static_cast<ThreadedVideoDecoder *>(opaque);
+    if (!d || d->m_aborted)
+        return 1;
+    const bool inRead = d->m_inRead;
+    const qint64 limit = inRead ? d->m_options.readTimeoutMs : d->m_options.openTimeoutMs;
+    const qint64 elapsed = inRead ? d->m_readTimer.elapsed() : d->m_phaseTimer.elapsed();
+    if (elapsed <= limit)
+        return 0;
+    d->setFailedReadFrame(true);
+    qDebug() << "elapsed_ms : " << elapsed << ", iTimeOutMs: " << limit;
+    return 1;
+}
+
+int ThreadedVideoDecoder::readFrame(AVPacket *packet)
+{
+    m_inRead = true;
+    m_readTimer.restart();
+    const int rc = av_read_frame(m_formatContext, packet);
+    m_inRead = false;
+    // The byte stream also flags its end after a failed or interrupted read;
+    // only a clean end counts as the end of input, the rest as read failures.
+    const AVIOContext *pb = m_formatContext->pb;
+    if (rc < 0 && (rc == AVERROR_EOF || (pb && pb->eof_reached && (pb->error == 0 || pb->error == AVERROR_EOF))))
+        setEOF(true);
+    return rc;
+}
+
+void ThreadedVideoDecoder::requestSeek(qint64 target)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_seekPending)
+        return;
+    m_seekPending = true;
+    m_seekTarget = target;
+}
+
+bool ThreadedVideoDecoder::seekPending()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_seekPending;
+}
+
+void ThreadedVideoDecoder::seekNow(qint64 target)
+{
+    m_phaseTimer.restart();
+    const int rc = avformat_seek_file(m_formatContext, -1, INT64_MIN, target, INT64_MAX, 0);
+    if (rc >= 0) {
+        for (const auto &s : streamsSnapshot())
+            s->requestSeek();
+    } else {
+        qDebug("[ThreadedVideoDecoder] av_seek_frame failed.");
+    }
+    m_endOfInput = false;
+    m_readFailed = false;
+}
+
+void ThreadedVideoDecoder::emitPacket(AVPacket *packet)
+{
+    std::shared_ptr<AVPacket> copy(av_packet_alloc(), [](AVPacket *p) { av_packet_free(&p); });
+    av_packet_move_ref(copy.get(), packet);
+    emit packetReceived(this, copy);
+}
+
+void ThreadedVideoDecoder::sendMarker(int code)
+{
+    for (const auto &s : streamsSnapshot()) {
+        AVPacket *marker = av_packet_alloc();
+        marker->size = -code;
+        if (m_diversion)
+            emitPacket(marker);
+        else
+            s->pushPacket(marker);
+        av_packet_free(&marker);
+    }
+}
+
+void ThreadedVideoDecoder::setEOF(bool on)
+{
+    m_endOfInput = on;
+    if (on) {
+        sendMarker(kEndOfInputMarker);
+        qDebug("void ThreadedVideoDecoder::setEOF(bool)");
+    }
+}
+
+void ThreadedVideoDecoder::setFailedReadFrame(bool on)
+{
+    m_readFailed = on;
+    if (on) {
+        sendMarker(kReadFailureMarker);
+        qDebug("void ThreadedVideoDecoder::setFailedReadFrame(bool)");
+    }
+}
+
+void ThreadedVideoDecoder::readLoop()
+{
+    AVPacket *packet = av_packet_alloc();
+    const QList<std::shared_ptr<BaseStream>> streams = streamsSnapshot();
+    int failuresInRow = 0;
+    while (!m_aborted) {
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            if (m_seekPending) {
+                const qint64 target = m_seekTarget;
+                lock.unlock();
+                seekNow(target);
+                lock.lock();
+                m_seekPending = false;
+            }
+        }
+        if (m_endOfInput) {
+            QThread::msleep(10);   // parked until a seek or a stop
+            continue;
+        }
+        const int rc = readFrame(packet);
+        if (rc < 0) {
+            // A broken connection fails at once on every read instead of
+            // stalling: report it like a stall, once until data flows again.
+            if (rc != AVERROR(EAGAIN) && !m_endOfInput && !m_readFailed && !m_aborted)
+                setFailedReadFrame(true);
+            // Do not spin on an input that fails at once on every read.
+            if (++failuresInRow > 3)
+                QThread::msleep(10);
+            continue;
+        }
+        failuresInRow = 0;
+        m_readFailed = false;
+        if (m_diversion) {
+            emitPacket(packet);
+            continue;
+        }
+        IStreamRecorder *recorder = g_recorder.load();
+        if (recorder && recorder->isRecording())
+            recorder->onPacket(packet, m_formatContext);
+        const int index = packet->stream_index;
+        if (index < 0 || index >= streams.size()) {
+            // A stream that appeared after opening has no object: drop its packets.
+            av_packet_unref(packet);
+            continue;
+        }
+        streams[index]->pushPacket(packet);
+        av_packet_unref(packet);
+    }
+    av_packet_free(&packet);
+}
+
+void ThreadedVideoDecoder::stop()
+{
+    qDebug("void ThreadedVideoDecoder::stop()");
+    m_aborted = true;
+    const auto streams = streamsSnapshot();
+    for (int i = 0; i < streams.size(); ++i) {
+        if (streams[i]) {
+            qDebug() << "stop stream #" << i;
+            streams[i]->stop();
+        }
+    }
+}
+
+void ThreadedVideoDecoder::deinitialize()
+{
+    qDebug("[ThreadedVideoDecoder] deinitialize()");
+    { std::lock_guard<std::mutex> lock(m_mutex); }
+    IStreamRecorder *recorder = g_recorder.load();
+    if (recorder && recorder->isRecording())
+        recorder->setInputContext(nullptr);
+    QList<std::shared_ptr<BaseStream>> streams;
+    {
+        std::lock_guard<std::mutex> lock(m_streamsMutex);
+        streams.swap(m_streams);
+        m_videoStreams.clear();
+        m_audioStreams.clear();
+    }
+    for (const auto &s : streams)
+        s->waitForWorker();
+    streams.clear();   // streams close their codecs before the input goes
+    m_videoCount = 0;
+    m_audioCount = 0;
+    avformat_close_input(&m_formatContext);
+}

@@ -1,0 +1,145 @@
+#pragma once
+
+#include "media/BaseStream.h"
+
+#include <QElapsedTimer>
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+class AudioStream;
+
+// Receives every demultiplexed packet while a stream recording runs.
+class IStreamRecorder {
+public:
+    virtual ~IStreamRecorder() = default;
+    virtual bool isRecording() const = 0;
+    // Copies what it keeps; called on the decoder's reading thread.
+    virtual void onPacket(const AVPacket *packet, AVFormatContext *input) = 0;
+    // The input is going away; the next packet brings a new one.
+    virtual void setInputContext(AVFormatContext *input) = 0;
+};
+
+struct DecoderOptions {
+    // Transport order for RTSP: 0 TCP then UDP, 1 UDP then TCP, 2 TCP only,
+    // 3 UDP only; -1 takes the configured order.
+    int connectOrder = -1;
+    // Opening and probing a peer that never answers end after this long in
+    // all (every transport and retry together), so no pool thread stays pinned.
+    int openTimeoutMs = 30000;
+    // A single packet read that stalls longer than this fails (read-failure marker).
+    int readTimeoutMs = 30000;
+    // Start with packet diversion on (see setPacketDiversion).
+    bool divertPackets = false;
+};
+
+// Demultiplexes one media input (a stream address or a file) on the decoding
+// pool and feeds each elementary stream's decoding object. End of input and
+// read failures reach the streams in-band as marker packets.
+class ThreadedVideoDecoder : public QObject {
+    Q_OBJECT
+public:
+    enum OpenState { OpenPending = 0, OpenFailed = 1, Opened = 2 };
+    static constexpr int kEndOfInputMarker = 2;
+    static constexpr int kReadFailureMarker = 4;
+
+    ThreadedVideoDecoder(const QString &url, int sourceNumber, float startPosition,
+                         const DecoderOptions &options = defaultOptions());
+    ~ThreadedVideoDecoder() override;
+
+    // Options given to decoders constructed without any (the synchronizer's).
+    static DecoderOptions defaultOptions();
+    static void setDefaultOptions(const DecoderOptions &options);
+    // The one process-wide stream recorder, or null.
+    static void setStreamRecorder(IStreamRecorder *recorder);
+    // The decoding pool: at most 8 threads, shared by every decoder and stream.
+    static media::WorkerPool *pool();
+
+    // Records a seek target (µs on the input's time line) unless one is pending.
+    void requestSeek(qint64 targetMicroseconds);
+    bool seekPending();
+
+    // While on, this decoder gives every packet (and marker) away through
+    // packetReceived instead of decoding it. Only this decoder is affected.
+    void setPacketDiversion(bool on) { m_diversion = on; }
+    bool packetDiversion() const { return m_diversion; }
+
+    VideoStream *videoStreamAt(int i) const;
+    AudioStream *audioStreamAt(int i) const;
+    int streamCount() const { return m_streamCount.load(); }
+    int videoCount() const { return m_videoCount.load(); }
+    int audioCount() const { return m_audioCount.load(); }
+    int openState() const { return m_openState.load(); }
+    bool isHls() const { return m_isHls; }
+    QString address() const { return m_address; }
+    int sourceNumber() const { return m_sourceNumber; }
+    // Every transport tried while opening, in order ("tcp", "udp", "tcp+mjpeg", ...).
+    QStringList triedTransports() const;
+    // Microseconds the streams start at (the latest start over all streams).
+    int64_t latestStreamStart() const { return m_latestStart.load(); }
+
+signals:
+    void streamInited(BaseStream *stream);
+    void bitrateUpdated(int bitrate);
+    void streamOpened(bool success);
+    void errorInternetConnection();
+    void packetReceived(const void *sender, std::shared_ptr<AVPacket> &packet);
+
+public slots:
+    void stop();
+
+private:
+    void process();
+    bool initialize(int maxAnalyze);
+    bool openInput(const char *transport);
+    void deinitialize();
+    void readLoop();
+    int readFrame(AVPacket *packet);
+    void seekNow(qint64 target);
+    void setEOF(bool on);
+    void setFailedReadFrame(bool on);
+    void sendMarker(int code);
+    void emitPacket(AVPacket *packet);
+    QList<std::shared_ptr<BaseStream>> streamsSnapshot() const;
+    static int interruptCallback(void *opaque);
+
+    DecoderOptions m_options;
+    QString m_address;
+    int m_sourceNumber;
+    float m_startPosition;
+    bool m_isHls;
+    int m_maxAnalyzeDuration = 20000000;
+
+    mutable std::mutex m_streamsMutex;
+    QList<std::shared_ptr<BaseStream>> m_streams;
+    QList<std::shared_ptr<VideoStream>> m_videoStreams;
+    QList<std::shared_ptr<AudioStream>> m_audioStreams;
+    std::atomic<int> m_streamCount{0};
+    std::atomic<int> m_videoCount{0};
+    std::atomic<int> m_audioCount{0};
+
+    std::mutex m_mutex;   // guards the pending seek
+    bool m_seekPending = false;
+    qint64 m_seekTarget = 0;
+
+    AVFormatContext *m_formatContext = nullptr;
+    std::atomic<int> m_openState{OpenPending};
+    media::PoolTask m_task;
+    std::atomic<bool> m_inRead{false};
+    QElapsedTimer m_readTimer;    // restarted at each packet read
+    QElapsedTimer m_phaseTimer;   // restarted when opening and at each seek
+    std::atomic<bool> m_endOfInput{false};
+    std::atomic<bool> m_readFailed{false};
+    std::atomic<bool> m_aborted{false};
+    std::atomic<bool> m_diversion{false};
+    std::atomic<int64_t> m_latestStart{0};
+    mutable std::mutex m_triedMutex;
+    QStringList m_tried;
+};
+
+Q_DECLARE_METATYPE(BaseStream *)
+Q_DECLARE_METATYPE(std::shared_ptr<AVPacket>)

@@ -1,0 +1,93 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace media {
+
+// Counting semaphore on the standard primitives (which the thread sanitizer
+// understands, unlike futex-based ones).
+class Semaphore {
+public:
+    explicit Semaphore(int count = 0) : m_count(count) {}
+    void release(int n = 1)
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_count += n;
+        }
+        m_cv.notify_all();
+    }
+    // Waits up to timeoutMs (-1: no limit, 0: not at all) for a permit.
+    bool acquire(int timeoutMs = -1)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        auto ready = [this] { return m_count > 0; };
+        if (timeoutMs < 0)
+            m_cv.wait(lock, ready);
+        else if (!m_cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), ready))
+            return false;
+        --m_count;
+        return true;
+    }
+    int available() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_count;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::condition_variable m_cv;
+    int m_count;
+};
+
+// A fixed pool of worker threads (created as needed, up to maxThreads) that
+// runs queued tasks in order. Long-running tasks hold their thread.
+class WorkerPool {
+public:
+    explicit WorkerPool(int maxThreads) : m_maxThreads(maxThreads) {}
+    ~WorkerPool();
+    WorkerPool(const WorkerPool &) = delete;
+    WorkerPool &operator=(const WorkerPool &) = delete;
+
+    void start(std::function<void()> task);
+    int maxThreads() const { return m_maxThreads; }
+    int threadCount() const;
+
+private:
+    void run();
+
+    mutable std::mutex m_mutex;
+    std::condition_variable m_cv;
+    std::deque<std::function<void()>> m_queue;
+    std::vector<std::thread> m_threads;
+    int m_idle = 0;
+    bool m_quit = false;
+    const int m_maxThreads;
+};
+
+// Completion of one task started on a pool.
+class PoolTask {
+public:
+    void start(WorkerPool *pool, std::function<void()> fn);
+    void wait();
+    bool started() const { return m_started; }
+
+private:
+    struct State {
+        std::mutex m;
+        std::condition_variable cv;
+        bool done = false;
+    };
+    std::shared_ptr<State> m_state;
+    bool m_started = false;
+};
+
+} // namespace media

@@ -1,0 +1,268 @@
+#include "platform/mediasink/Mp4Boxes.h"
+
+#include <algorithm>
+#include <cstring>
+#include <initializer_list>
+
+namespace zd::mediasink::mp4 {
+
+void putBE32(uint8_t *p, uint32_t v)
+{
+    p[0] = uint8_t(v >> 24);
+    p[1] = uint8_t(v >> 16);
+    p[2] = uint8_t(v >> 8);
+    p[3] = uint8_t(v);
+}
+
+void putBE64(uint8_t *p, uint64_t v)
+{
+    putBE32(p, uint32_t(v >> 32));
+    putBE32(p + 4, uint32_t(v));
+}
+
+namespace {
+
+constexpr uint32_t kMediaTimescale = 10000000; // sample times are in 100 ns
+constexpr uint32_t kMovieTimescale = 1000;
+
+class Writer {
+public:
+    void u8(uint8_t v) { m_out.push_back(v); }
+    void u16(uint16_t v) { u8(uint8_t(v >> 8)); u8(uint8_t(v)); }
+    void u32(uint32_t v) { u16(uint16_t(v >> 16)); u16(uint16_t(v)); }
+    void u64(uint64_t v) { u32(uint32_t(v >> 32)); u32(uint32_t(v)); }
+    void zeros(size_t n) { m_out.insert(m_out.end(), n, 0); }
+    void tag(const char *t) { m_out.insert(m_out.end(), t, t + 4); }
+    void bytes(const std::vector<uint8_t> &b) { m_out.insert(m_out.end(), b.begin(), b.end()); }
+
+    size_t open(const char *type)
+    {
+        size_t at = m_out.size();
+        u32(0);
+        tag(type);
+        return at;
+    }
+    size_t openFull(const char *type, uint8_t version, uint32_t flags)
+    {
+        size_t at = open(type);
+        u32((uint32_t(version) << 24) | (flags & 0xFFFFFF));
+        return at;
+    }
+    void close(size_t at) { putBE32(m_out.data() + at, uint32_t(m_out.size() - at)); }
+
+    void matrix()
+    {
+        for (uint32_t v : {0x00010000u, 0u, 0u, 0u, 0x00010000u, 0u, 0u, 0u, 0x40000000u})
+            u32(v);
+    }
+
+    std::vector<uint8_t> take() { return std::move(m_out); }
+
+private:
+    std::vector<uint8_t> m_out;
+};
+
+uint32_t clampU32(int64_t v)
+{
+    return uint32_t(std::clamp<int64_t>(v, 0, int64_t(UINT32_MAX)));
+}
+
+} // namespace
+
+std::vector<uint8_t> fileHead()
+{
+    Writer w;
+    size_t ftyp = w.open("ftyp");
+    w.tag("mp42");
+    w.u32(0);
+    w.tag("mp42");
+    w.tag("isom");
+    w.close(ftyp);
+    // The media data box's own size field says "see the 64-bit size"; the
+    // 64-bit size covers the header only until the file is finalized.
+    w.u32(1);
+    w.tag("mdat");
+    w.u64(16);
+    return w.take();
+}
+
+std::vector<uint8_t> movieBox(const TrackInfo &track, const std::vector<SampleEntry> &samples)
+{
+    const uint32_t fps = track.fps ? track.fps : 20;
+    const int64_t nominal = kMediaTimescale / fps;
+
+    // Sample durations from the times of consecutive samples.
+    std::vector<uint32_t> deltas(samples.size());
+    int64_t mediaDuration = 0;
+    for (size_t i = 0; i < samples.size(); ++i) {
+        int64_t d;
+        if (i + 1 < samples.size())
+            d = samples[i + 1].time - samples[i].time;
+        else if (track.lastDuration > 0)
+            d = track.lastDuration;
+        else if (i > 0)
+            d = deltas[i - 1];
+        else
+            d = nominal;
+        deltas[i] = clampU32(d);
+        mediaDuration += deltas[i];
+    }
+    const uint32_t movieDuration = clampU32(mediaDuration * kMovieTimescale / kMediaTimescale);
+
+    Writer w;
+    size_t moov = w.open("moov");
+
+    size_t mvhd = w.openFull("mvhd", 0, 0);
+    w.u32(0);
+    w.u32(0);
+    w.u32(kMovieTimescale);
+    w.u32(movieDuration);
+    w.u32(0x00010000); // rate 1.0
+    w.u16(0x0100);     // volume 1.0
+    w.zeros(10);
+    w.matrix();
+    w.zeros(24);
+    w.u32(2); // next track id
+    w.close(mvhd);
+
+    size_t trak = w.open("trak");
+    size_t tkhd = w.openFull("tkhd", 0, 3); // enabled, in movie
+    w.u32(0);
+    w.u32(0);
+    w.u32(1); // track id
+    w.u32(0);
+    w.u32(movieDuration);
+    w.zeros(8);
+    w.u16(0); // layer
+    w.u16(0); // alternate group
+    w.u16(0); // volume
+    w.u16(0);
+    w.matrix();
+    w.u32(track.width << 16);
+    w.u32(track.height << 16);
+    w.close(tkhd);
+
+    size_t mdia = w.open("mdia");
+    size_t mdhd = w.openFull("mdhd", 0, 0);
+    w.u32(0);
+    w.u32(0);
+    w.u32(kMediaTimescale);
+    w.u32(clampU32(mediaDuration));
+    w.u16(0x55C4); // "und"
+    w.u16(0);
+    w.close(mdhd);
+
+    size_t hdlr = w.openFull("hdlr", 0, 0);
+    w.u32(0);
+    w.tag("vide");
+    w.zeros(12);
+    for (const char *c = "VideoHandler"; *c; ++c)
+        w.u8(uint8_t(*c));
+    w.u8(0);
+    w.close(hdlr);
+
+    size_t minf = w.open("minf");
+    size_t vmhd = w.openFull("vmhd", 0, 1);
+    w.zeros(8);
+    w.close(vmhd);
+    size_t dinf = w.open("dinf");
+    size_t dref = w.openFull("dref", 0, 0);
+    w.u32(1);
+    size_t url = w.openFull("url ", 0, 1); // media in this file
+    w.close(url);
+    w.close(dref);
+    w.close(dinf);
+
+    size_t stbl = w.open("stbl");
+    size_t stsd = w.openFull("stsd", 0, 0);
+    w.u32(1);
+    size_t avc1 = w.open("avc1");
+    w.zeros(6);
+    w.u16(1); // data reference index
+    w.zeros(16);
+    w.u16(uint16_t(track.width));
+    w.u16(uint16_t(track.height));
+    w.u32(0x00480000); // 72 dpi
+    w.u32(0x00480000);
+    w.u32(0);
+    w.u16(1); // frames per sample
+    w.zeros(32);
+    w.u16(0x0018);
+    w.u16(0xFFFF);
+    size_t avcC = w.open("avcC");
+    w.u8(1);
+    w.u8(track.sps.size() > 1 ? track.sps[1] : 66);
+    w.u8(track.sps.size() > 2 ? track.sps[2] : 0);
+    w.u8(track.sps.size() > 3 ? track.sps[3] : 30);
+    w.u8(0xFF); // 4-byte length fields
+    w.u8(uint8_t(0xE0 | (track.sps.empty() ? 0 : 1)));
+    if (!track.sps.empty()) {
+        w.u16(uint16_t(track.sps.size()));
+        w.bytes(track.sps);
+    }
+    w.u8(track.pps.empty() ? 0 : 1);
+    if (!track.pps.empty()) {
+        w.u16(uint16_t(track.pps.size()));
+        w.bytes(track.pps);
+    }
+    w.close(avcC);
+    w.close(avc1);
+    w.close(stsd);
+
+    size_t stts = w.openFull("stts", 0, 0);
+    std::vector<std::pair<uint32_t, uint32_t>> runs;
+    for (uint32_t d : deltas) {
+        if (!runs.empty() && runs.back().second == d)
+            ++runs.back().first;
+        else
+            runs.emplace_back(1, d);
+    }
+    w.u32(uint32_t(runs.size()));
+    for (const auto &r : runs) {
+        w.u32(r.first);
+        w.u32(r.second);
+    }
+    w.close(stts);
+
+    size_t stss = w.openFull("stss", 0, 0);
+    uint32_t keys = 0;
+    for (const auto &s : samples)
+        keys += s.keyframe ? 1 : 0;
+    w.u32(keys);
+    for (size_t i = 0; i < samples.size(); ++i)
+        if (samples[i].keyframe)
+            w.u32(uint32_t(i + 1));
+    w.close(stss);
+
+    // All samples lie back to back in one chunk.
+    size_t stsc = w.openFull("stsc", 0, 0);
+    w.u32(samples.empty() ? 0 : 1);
+    if (!samples.empty()) {
+        w.u32(1);
+        w.u32(uint32_t(samples.size()));
+        w.u32(1);
+    }
+    w.close(stsc);
+
+    size_t stsz = w.openFull("stsz", 0, 0);
+    w.u32(0);
+    w.u32(uint32_t(samples.size()));
+    for (const auto &s : samples)
+        w.u32(s.size);
+    w.close(stsz);
+
+    size_t co64 = w.openFull("co64", 0, 0);
+    w.u32(samples.empty() ? 0 : 1);
+    if (!samples.empty())
+        w.u64(kMediaDataStart);
+    w.close(co64);
+
+    w.close(stbl);
+    w.close(minf);
+    w.close(mdia);
+    w.close(trak);
+    w.close(moov);
+    return w.take();
+}
+
+} // namespace zd::mediasink::mp4

@@ -1,0 +1,10 @@
+#include "player/Callback.h"
+
+#include <cstdlib>
+
+Callback::Callback(int32_t type_, int32_t value_) : type(type_), value(value_) {}
+
+Callback::~Callback()
+{
+    std::free(data);
+}

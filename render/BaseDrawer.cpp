@@ -1,0 +1,39 @@
+#include "render/BaseDrawer.h"
+
+#include "render/Viewport.h"
+
+BaseDrawer::BaseDrawer(int viewType, QObject *parent)
+    : QObject(parent), m_source(Source::defaultSource()), m_viewType(viewType)
+{
+    if (m_source)
+        m_up = m_source->up;
+}
+
+BaseDrawer::~BaseDrawer() = default;
+
+void BaseDrawer::addViewport(Viewport *viewport)
+{
+    m_viewports.append(viewport);
+}
+
+void BaseDrawer::applyViewport()
+{
+    if (!m_viewports.isEmpty() && m_viewports.first())
+        m_viewports.first()->apply();
+}
+
+void BaseDrawer::refreshCamera()
+{
+    if (!m_viewports.isEmpty())
+        updateCamera();
+}
+
+void BaseDrawer::updateCamera()
+{
+    if (m_viewports.isEmpty() || !m_viewports.first())
+        return;
+    ViewportCamera &camera = m_viewports.first()->camera;
+    camera.up = m_up;
+    camera.zoom = m_zoom;
+    camera.updateMatrices(m_phi, m_theta, m_roll, m_translation);
+}

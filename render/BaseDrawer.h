@@ -1,0 +1,52 @@
+#pragma once
+
+#include "core/Source.h"
+
+#include <QMatrix4x4>
+#include <QObject>
+#include <QQuaternion>
+#include <QSizeF>
+#include <QVector3D>
+#include <QVector>
+
+class GLItem;
+class Viewport;
+
+// What render strategies, meshes, texture controllers and viewports need of
+// the drawer they work for. The player's drawer implements it; tests use it
+// as it stands.
+class BaseDrawer : public QObject {
+public:
+    explicit BaseDrawer(int viewType = 0, QObject *parent = nullptr);
+    ~BaseDrawer() override;
+
+    // The player item of the view; null without one.
+    virtual GLItem *item() const { return nullptr; }
+    // Height of the player item in item coordinates (0 without an item);
+    // viewports turn item points into framebuffer pixels with it.
+    virtual qreal itemHeight() const { return 0.0; }
+
+    // Called by Viewport::setDrawer; no duplicate check.
+    virtual void addViewport(Viewport *viewport);
+    // Viewport::apply of the first viewport (the window's view).
+    virtual void applyViewport();
+    // Recomputes the first viewport's camera from the view state; nothing
+    // without a viewport.
+    virtual void refreshCamera();
+    // Pushes the view state into the first viewport's camera.
+    virtual void updateCamera();
+
+    SourcePtr m_source;
+    QVector3D m_up;
+    float m_zoom = 1.0f;
+    float m_phi = 0.0f;
+    float m_theta = 0.0f;
+    float m_roll = 0.0f;
+    QVector3D m_translation;
+    QQuaternion m_headOrientation;
+    QMatrix4x4 m_viewMatrix;
+    QMatrix4x4 m_projection;
+    int m_viewType;
+    QSizeF m_frameSize{-1.0, -1.0};
+    QVector<Viewport *> m_viewports;
+};

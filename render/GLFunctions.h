@@ -1,0 +1,28 @@
+#pragma once
+
+#include <QOpenGLContext>
+#include <QOpenGLFunctions_2_0>
+
+namespace zd {
+
+// The renderer uses the compatibility-profile entry points (client-side
+// attribute arrays, luminance textures), so it resolves the 2.0 set of the
+// current context rather than the ES-compatible subset.
+inline QOpenGLFunctions_2_0 *gl()
+{
+    QOpenGLContext *ctx = QOpenGLContext::currentContext();
+    if (!ctx)
+        return nullptr;
+    auto *f = ctx->versionFunctions<QOpenGLFunctions_2_0>();
+    if (f)
+        f->initializeOpenGLFunctions();
+    return f;
+}
+
+// GL_MAX_TEXTURE_SIZE is read once on the first frame by whoever owns the
+// view and published program-wide; the texture controllers scale below it.
+// Until it is published the current context is asked directly.
+void setMaxTextureSize(int size);
+int maxTextureSize();
+
+} // namespace zd

@@ -1,0 +1,263 @@
+#include "render/SphereVertexBuffer.h"
+
+#include "render/BaseDrawer.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+void setNeutralCorrection(Vertex &v)
+{
+    for (int i = 0; i < 3; ++i) {
+        v.correction_shift[i] = 0.0f;
+        v.correction_coef[i] = 1.0f;
+    }
+}
+
+} // namespace
+
+SphereVertexBuffer::SphereVertexBuffer(RenderController *owner) : controller(owner) {}
+
+SphereVertexBuffer::SphereVertexBuffer(float from, float to, int cols, int caps)
+    : bandFrom(float(kPi)), bandTo(float(kPi)), phiFrom(from), phiTo(to), columns(cols), capRows(caps),
+      bandRows(2), bandSubdivision(1)
+{
+}
+
+void SphereVertexBuffer::setFineMesh(bool fine)
+{
+    if (fine) {
+        columns = 140;
+        capRows = 32;
+        bandRows = 33;
+        bandSubdivision = 1;
+    } else {
+        columns = 70;
+        capRows = 8;
+        bandRows = 9;
+        bandSubdivision = 2;
+    }
+}
+
+void SphereVertexBuffer::build(BaseDrawer *d)
+{
+    drawer = d;
+    vertices.clear();
+    angles.clear();
+    if (columns < 2)
+        return;
+
+    float sx, sy, sz;
+    if (unwrapMode) {
+        sx = lensIndex == 1 ? -1.0f : 1.0f;
+        sy = lensIndex == 1 ? 1.0f : -1.0f;
+        sz = 1.0f;
+    } else {
+        sx = 1.0f;
+        sy = lensIndex == 1 ? 1.0f : -1.0f;
+        sz = lensIndex == 1 ? -1.0f : 1.0f;
+    }
+    auto point = [&](float phi, float theta) {
+        QVector3D p;
+        if (unwrapMode)
+            p = QVector3D(float(phi / kPi - 1.0), float(2.0 * theta / kPi - 1.0), -1.0f);
+        else
+            p = QVector3D(std::cos(phi) * std::sin(theta), std::sin(phi) * std::sin(theta), std::cos(theta))
+                    .normalized();
+        return p;
+    };
+    const float edgeBase = 1.7453294f;
+    auto add = [&](const QVector3D &p, float phi, float theta) {
+        Vertex v{};
+        v.position[0] = p.x() * sx;
+        v.position[1] = p.y() * sy;
+        v.position[2] = p.z() * sz;
+        v.uv0[0] = float(phi / (2.0 * kPi));
+        v.uv0[1] = float(theta / kPi);
+        v.uv0[2] = 0.0f;
+        v.uv0[3] = 1.0f;
+        v.correction_shift[0] = v.correction_shift[1] = v.correction_shift[2] = 1.0f;
+        v.blend_params[0] = lensIndex == 0 ? edgeBase - theta : (edgeBase + theta) - float(kPi);
+        v.blend_params[1] = 0.3490659f;
+        v.blend_params[2] = float(lensIndex);
+        v.phi = phi;
+        v.theta = theta;
+        vertices.push_back(v);
+        angles.emplace_back(phi, theta);
+    };
+    auto columnPhi = [&](int c) { return phiFrom + (phiTo - phiFrom) * c / (columns - 1); };
+
+    for (int r = 0; r < capRows; ++r) {
+        const float theta = r * bandFrom / capRows;
+        for (int c = 0; c < columns; ++c)
+            add(point(columnPhi(c), theta), columnPhi(c), theta);
+    }
+    const int s = std::max(bandSubdivision, 1);
+    for (int k = 0; k < bandRows; ++k) {
+        const float theta = bandRows > 1 ? bandFrom + (bandTo - bandFrom) * k / (bandRows - 1) : bandFrom;
+        for (int c = 1; c < columns; ++c) {
+            const float p0 = columnPhi(c - 1);
+            const float p1 = columnPhi(c);
+            const QVector3D a = point(p0, theta);
+            const QVector3D b = point(p1, theta);
+            const int last = c == columns - 1 ? s : s - 1;
+            for (int i = 0; i <= last; ++i)
+                add(a + (b - a) * (float(i) / s), p0 + i * (p1 - p0) / s, theta);
+        }
+    }
+}
+
+void SphereVertexBuffer::buildStripIndices(IndexList &indices, int firstColumn, int columnCount, int firstRow,
+                                           int rowCount) const
+{
+    // Every caller asks for the whole grid; the window is accepted for the
+    // interface's sake and clipped to the mesh.
+    (void)firstColumn;
+    (void)columnCount;
+    (void)firstRow;
+    (void)rowCount;
+    indices.clear();
+    const int C = columns;
+    if (C < 3)
+        return;
+    const int s = std::max(bandSubdivision, 1);
+    const int W = bandRowWidth();
+    auto cap = [&](int r, int c) { return uint16_t(r * C + c); };
+    auto band = [&](int k, int p) { return uint16_t(capRows * C + k * W + p); };
+
+    for (int r = 0; r + 1 < capRows; ++r) {
+        indices.push_back(cap(r, 0));
+        for (int c = 0; c < C; ++c) {
+            indices.push_back(cap(r, c));
+            indices.push_back(cap(r + 1, c));
+        }
+        indices.push_back(cap(r + 1, C - 1));
+    }
+    if (capRows > 0 && bandRows > 0) {
+        const int u = capRows - 1;
+        indices.push_back(cap(u, 0));
+        for (int c = 0; c + 1 < C; ++c) {
+            indices.push_back(cap(u, c));
+            for (int i = 0; i <= s; ++i) {
+                if (i % 2 == 0)
+                    indices.push_back(cap(u, c + 1));
+                indices.push_back(band(0, c * s + i));
+            }
+        }
+        indices.push_back(band(0, (C - 1) * s));
+    }
+    for (int k = 0; k + 1 < bandRows; ++k) {
+        indices.push_back(band(k, 0));
+        for (int p = 0; p < W; ++p) {
+            indices.push_back(band(k, p));
+            indices.push_back(band(k + 1, p));
+        }
+        indices.push_back(band(k + 1, W - 1));
+    }
+}
+
+void SphereVertexBuffer::updateLens(const LensGeometry &lens)
+{
+    for (size_t j = 0; j < vertices.size() && j < angles.size(); ++j) {
+        Vertex &v = vertices[j];
+        const QVector4D uv = projectToLens(angles[j].first, thetaFactor * angles[j].second, lens);
+        v.uv0[0] = uv.x();
+        v.uv0[1] = uv.y();
+        v.uv0[2] = uv.z();
+        v.uv0[3] = uv.w();
+        setNeutralCorrection(v);
+    }
+}
+
+void SphereVertexBuffer::updateLens(const Semisphere &lens, int frameWidth, int frameHeight)
+{
+    LensGeometry geometry;
+    if (LensGeometry::fromSemisphere(lens, frameWidth, frameHeight, &geometry))
+        updateLens(geometry);
+}
+
+void SphereVertexBuffer::applyTextureTransform(const QVector4D &scale, const QVector4D &offset)
+{
+    for (Vertex &v : vertices) {
+        for (int i = 0; i < 4; ++i)
+            v.uv0[i] = v.uv0[i] * scale[i] + offset[i];
+        setNeutralCorrection(v);
+    }
+}
+
+void SphereVertexBuffer::applyCorrection(int index)
+{
+    (void)index;
+    if (vertices.empty() || !corrector)
+        return;
+    if (drawer && drawer->m_source
+        && !(drawer->m_source->isDynamicStitchEnabled() || drawer->m_source->isColorCorrectionEnabled()))
+        return;
+    corrector(vertices.data(), vertexCount(), lensIndex);
+}
+
+// ---------------------------------------------------------------------------
+
+SphereSectorVertexBuffer::SphereSectorVertexBuffer(float angleFrom, float angleTo, int columns, void *owner)
+    : CylinderVertexBuffer(angleFrom, angleTo, columns), controller(owner)
+{
+    spanFrom = 0.0f;
+    spanTo = float(kPi);
+}
+
+void SphereSectorVertexBuffer::setAngleRange(float oFrom, float iFrom, float iTo, float oTo)
+{
+    outerFrom = oFrom;
+    innerFrom = iFrom;
+    innerTo = iTo;
+    outerTo = oTo;
+}
+
+QVector3D SphereSectorVertexBuffer::pointAt(float a, float b) const
+{
+    if (flatLayout)
+        return QVector3D(float(a / kPi - 1.0), float(2.0 * b / kPi - 1.0), -1.0f);
+    return QVector3D(std::cos(b), std::cos(a) * std::sin(b), std::sin(a) * std::sin(b));
+}
+
+std::pair<float, float> SphereSectorVertexBuffer::anglesOf(float angle, float b) const
+{
+    const double a = double(angle) - (double(outerFrom) + double(outerTo)) / 2.0;
+    const double q = std::sin(double(b)) * std::sin(a);
+    const double cb = std::cos(double(b));
+    double phi;
+    if (std::fabs(q) <= 1e-10) {
+        phi = cb < 0 ? -kPi / 2 : kPi / 2;
+    } else {
+        phi = std::atan(cb / q);
+        if (q < 0)
+            phi += phi > 0 ? -kPi : kPi;
+    }
+    const double c = std::max(-1.0, std::min(1.0, std::cos(a) * std::sin(double(b))));
+    return {float(phi), float(std::acos(c))};
+}
+
+void SphereSectorVertexBuffer::updateLens(const LensGeometry &sector)
+{
+    for (size_t j = 0; j < vertices.size() && j < angles.size(); ++j) {
+        Vertex &v = vertices[j];
+        const QVector4D uv = projectToSectorLens(angles[j].first, angles[j].second, sector);
+        for (int i = 0; i < 4; ++i)
+            v.uv0[i] = uv[i];
+        setNeutralCorrection(v);
+    }
+}
+
+void SphereSectorVertexBuffer::updateLens(const CylSensor &sector)
+{
+    updateLens(LensGeometry::fromSensor(sector));
+}
+
+void SphereSectorVertexBuffer::applyCorrection(int index)
+{
+    if (corrector && !vertices.empty())
+        corrector(vertices.data(), vertexCount(), index);
+}

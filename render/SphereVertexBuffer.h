@@ -1,0 +1,74 @@
+#pragma once
+
+#include "render/LensModel.h"
+#include "render/VertexBuffers.h"
+
+#include <functional>
+
+class RenderController;
+
+// Rewrites the correction fields of a mesh's vertices in place (the seam
+// corrector of the stitching code): vertices, vertex count, mesh index.
+using VertexCorrector = std::function<void(Vertex *, int, int)>;
+
+// One fisheye lens as a hemisphere (a cap up to bandFrom and the overlap
+// band up to bandTo), or laid flat in the equirectangular target.
+class SphereVertexBuffer : public SharedVertexBuffer {
+public:
+    explicit SphereVertexBuffer(RenderController *owner);
+    SphereVertexBuffer(float phiFrom, float phiTo, int columns, int capRows);
+
+    void update() override {}
+    void applyCorrection(int index) override;
+
+    void setUnwrapMode(bool on) { unwrapMode = on; }
+    void setFineMesh(bool fine);
+    void setLensIndex(int index) { lensIndex = index & 0xff; }
+    void build(BaseDrawer *drawer);
+    void buildStripIndices(IndexList &indices, int firstColumn, int columnCount, int firstRow, int rowCount) const;
+    void updateLens(const LensGeometry &lens);
+    // Projects through a profile's lens record for a frame of width x height;
+    // a frame without a size leaves the mesh as it was.
+    void updateLens(const Semisphere &lens, int frameWidth, int frameHeight);
+    void applyTextureTransform(const QVector4D &scale, const QVector4D &offset);
+
+    int bandRowWidth() const { return (columns - 1) * bandSubdivision + 1; }
+
+    std::vector<std::pair<float, float>> angles;
+    int lensIndex = 0;
+    bool unwrapMode = false;
+    float bandFrom = 1.3962634f; // 80 degrees
+    float bandTo = 1.7453293f;   // 100 degrees
+    float phiFrom = 0.0f;
+    float phiTo = 6.2831853f;
+    int columns = 0;
+    int capRows = 0;
+    int bandRows = 0;
+    int bandSubdivision = 2;
+    float thetaFactor = 1.0f;
+    BaseDrawer *drawer = nullptr;
+    RenderController *controller = nullptr;
+    // Set by the owning strategy once it has a seam corrector; runs only
+    // while the source asks for dynamic stitching or colour correction.
+    VertexCorrector corrector;
+};
+
+// One sensor of a four-sector rig: a column grid whose pole lies on the x
+// axis, with fading bands towards its neighbours.
+class SphereSectorVertexBuffer : public CylinderVertexBuffer {
+public:
+    SphereSectorVertexBuffer(float angleFrom, float angleTo, int mainColumns, void *sectorsController = nullptr);
+
+    QVector3D pointAt(float angle, float polar) const override;
+    std::pair<float, float> anglesOf(float angle, float polar) const override;
+    void applyCorrection(int index) override;
+
+    void setAngleRange(float outerFrom, float innerFrom, float innerTo, float outerTo);
+    void setSpanTo(float to) { spanTo = to; }
+    void updateLens(const LensGeometry &sector);
+    void updateLens(const CylSensor &sector);
+
+    bool flatLayout = false;
+    void *controller = nullptr;
+    VertexCorrector corrector;
+};

@@ -1,0 +1,360 @@
+#include "render/TextureController.h"
+
+#include "player/FrameUtils.h"
+#include "render/GLFunctions.h"
+
+#include <QDebug>
+#include <algorithm>
+#include <cstring>
+
+extern "C" {
+#include <libavutil/frame.h>
+#include <libavutil/pixfmt.h>
+#include <libswscale/swscale.h>
+}
+
+using zd::gl;
+
+namespace {
+
+void drainErrors(QOpenGLFunctions_2_0 *f)
+{
+    for (int i = 0; i < 32 && f->glGetError() != GL_NO_ERROR; ++i) {
+    }
+}
+
+bool isPackedRgb(int format) { return format == AV_PIX_FMT_RGB24 || format == AV_PIX_FMT_BGR24; }
+
+bool isPlanar420(int format) { return format == AV_PIX_FMT_YUV420P || format == AV_PIX_FMT_YUVJ420P; }
+
+// The largest size not above the GL limit whose sides are multiples of 8.
+int uploadSide(int side, int limit) { return std::min(side, limit) / 8 * 8; }
+
+} // namespace
+
+TextureController::TextureController(QObject *parent) : QObject(parent) {}
+
+TextureController::~TextureController()
+{
+    releaseTextures();
+}
+
+void TextureController::releaseTextures()
+{
+    if (auto *f = gl()) {
+        for (GLuint t : textures) {
+            if (t && f->glIsTexture(t))
+                f->glDeleteTextures(1, &t);
+        }
+    }
+    textures.clear();
+    allocated.clear();
+    sws_freeContext(scaler);
+    scaler = nullptr;
+    av_frame_free(&scaledFrame);
+    scaledWidth = scaledHeight = 0;
+}
+
+void TextureController::bind()
+{
+    auto *f = gl();
+    if (!f)
+        return;
+    for (size_t i = 0; i < textures.size(); ++i) {
+        f->glActiveTexture(GLenum(GL_TEXTURE0 + i));
+        f->glBindTexture(GL_TEXTURE_2D, textures[i]);
+    }
+}
+
+void TextureController::unbind()
+{
+    auto *f = gl();
+    if (!f)
+        return;
+    for (int i = int(textures.size()) - 1; i >= 1; --i) {
+        f->glActiveTexture(GLenum(GL_TEXTURE0 + i));
+        f->glBindTexture(GL_TEXTURE_2D, 0);
+    }
+    f->glActiveTexture(GL_TEXTURE0);
+    f->glBindTexture(GL_TEXTURE_2D, 0);
+}
+
+void TextureController::uploadFrame(const DecodedFrame &, bool) {}
+
+void TextureController::uploadAVFrame(const AVFrame *, bool) {}
+
+void TextureController::loadImageFromUrl()
+{
+    if (url.isEmpty())
+        return;
+    const QString name = url.isLocalFile() ? url.toLocalFile() : url.toString();
+    image = QImage(name);
+    auto *f = gl();
+    if (!f)
+        return;
+    f->glEnable(GL_TEXTURE_2D);
+    releaseTextures();
+    textures.assign(1, 0);
+    allocated.assign(1, false);
+    if (image.isNull()) {
+        qWarning() << "TextureController: cannot load image" << name;
+        return;
+    }
+    // Rows go in top first, as the decoded frames do, so a still image shows
+    // the same way round on the same meshes.
+    const QImage rgba = image.convertToFormat(QImage::Format_RGBA8888);
+    f->glGenTextures(1, &textures[0]);
+    f->glBindTexture(GL_TEXTURE_2D, textures[0]);
+    f->glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+    f->glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, rgba.width(), rgba.height(), 0, GL_RGBA, GL_UNSIGNED_BYTE,
+                    rgba.constBits());
+    allocated[0] = true;
+    f->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+    f->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    f->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_REPEAT);
+    f->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_REPEAT);
+    f->glBindTexture(GL_TEXTURE_2D, 0);
+}
+
+// ---------------------------------------------------------------------------
+
+VideoTextureController::VideoTextureController(BaseDrawer *d) : TextureController(nullptr), drawer(d) {}
+
+VideoTextureController::~VideoTextureController()
+{
+    if (auto *f = gl()) {
+        for (GLuint &t : textures) {
+            if (t && f->glIsTexture(t))
+                f->glDeleteTextures(1, &t);
+            t = 0;
+        }
+    }
+}
+
+bool VideoTextureController::beginUpload(int width, int height, bool rgbFrame)
+{
+    m_keepStorage = true;
+    if (resetPending) {
+        resetPending = false;
+        writeIndex = 0;
+        filledSets = 0;
+        m_keepStorage = false;
+    }
+    bool reallocate = !m_keepStorage;
+    if (width != frameWidth || height != frameHeight) {
+        writeIndex = 0;
+        filledSets = 0;
+        frameWidth = width;
+        frameHeight = height;
+        reallocate = true;
+    }
+    rgb = rgbFrame;
+    if (textures.size() != size_t(planesPerSet * setCount))
+        reallocate = true;
+    if (reallocate) {
+        releaseTextures();
+        textures.assign(size_t(planesPerSet * setCount), 0);
+        allocated.assign(textures.size(), false);
+        gl()->glGenTextures(GLsizei(textures.size()), textures.data());
+        m_keepStorage = false;
+    }
+    return true;
+}
+
+void VideoTextureController::uploadPlanes(const Plane *planes, int count)
+{
+    auto *f = gl();
+    for (int p = 0; p < planesPerSet && p < count; ++p) {
+        const Plane &pl = planes[p];
+        const size_t i = size_t(writeIndex * planesPerSet + p);
+        if (!pl.data || pl.width <= 0 || pl.height <= 0)
+            continue;
+        if (!allocated[i] && p > 0 && rgb)
+            continue;
+        f->glBindTexture(GL_TEXTURE_2D, textures[i]);
+
+        // Rows at an arbitrary stride: a row length in texels when the stride
+        // is a whole number of texels, else an alignment that reproduces it,
+        // else a packed copy. Never read past a row's stride.
+        const uint8_t *data = pl.data;
+        const int rowBytes = pl.width * pl.bytesPerTexel;
+        GLint rowLength = 0;
+        GLint alignment = 4;
+        if (pl.stride > 0) {
+            alignment = 0;
+            if (pl.stride % pl.bytesPerTexel == 0) {
+                rowLength = pl.stride / pl.bytesPerTexel;
+                alignment = 1;
+            } else {
+                for (GLint a : {8, 4, 2}) {
+                    if ((rowBytes + a - 1) / a * a == pl.stride) {
+                        alignment = a;
+                        break;
+                    }
+                }
+            }
+            if (alignment == 0) {
+                m_repack.resize(size_t(rowBytes) * size_t(pl.height));
+                for (int y = 0; y < pl.height; ++y)
+                    std::memcpy(m_repack.data() + size_t(y) * size_t(rowBytes), pl.data + size_t(y) * size_t(pl.stride),
+                                size_t(rowBytes));
+                data = m_repack.data();
+                alignment = 1;
+            }
+        }
+        f->glPixelStorei(GL_UNPACK_ALIGNMENT, alignment);
+        f->glPixelStorei(GL_UNPACK_ROW_LENGTH, rowLength);
+
+        if (allocated[i]) {
+            f->glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, pl.width, pl.height, pl.format, GL_UNSIGNED_BYTE, data);
+        } else {
+            f->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+            f->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+            f->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+            f->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+            f->glTexImage2D(GL_TEXTURE_2D, 0, GLint(pl.format), pl.width, pl.height, 0, pl.format, GL_UNSIGNED_BYTE,
+                            data);
+            allocated[i] = true;
+        }
+        drainErrors(f);
+        f->glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+        f->glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+    }
+}
+
+void VideoTextureController::finishUpload(bool keepStorage)
+{
+    auto *f = gl();
+    drainErrors(f);
+    f->glBindTexture(GL_TEXTURE_2D, 0);
+    if (!keepStorage)
+        emit textureUpdated();
+    lastWrittenSet = writeIndex;
+    writeIndex = (writeIndex + 1) % setCount;
+    filledSets = std::min(filledSets + 1, setCount);
+}
+
+void VideoTextureController::uploadFrame(const DecodedFrame &frame, bool rgbFrame)
+{
+    if (!gl() || frame.width <= 0 || frame.height <= 0 || !frame.planes[0])
+        return;
+    beginUpload(frame.width, frame.height, rgbFrame);
+    const int w = frame.width;
+    const int h = frame.height;
+    Plane planes[3];
+    if (rgbFrame) {
+        planes[0] = {frame.planes[0], w, h, 0, GL_RGB, 3};
+    } else {
+        planes[0] = {frame.planes[0], w, h, 0, GL_LUMINANCE, 1};
+        planes[1] = {frame.planes[1], w / 2, h / 2, 0, GL_LUMINANCE, 1};
+        planes[2] = {frame.planes[2], w / 2, h / 2, 0, GL_LUMINANCE, 1};
+    }
+    uploadPlanes(planes, 3);
+    finishUpload(m_keepStorage);
+}
+
+const AVFrame *VideoTextureController::scaledForUpload(const AVFrame *frame)
+{
+    const int limit = zd::maxTextureSize();
+    const int w = uploadSide(frame->width, limit);
+    const int h = uploadSide(frame->height, limit);
+    if (w <= 0 || h <= 0)
+        return nullptr;
+    const int format = frame->format;
+    // A format the textures cannot take as it is goes through the scaler too.
+    int target = format;
+    if (rgb && !isPackedRgb(format))
+        target = AV_PIX_FMT_RGB24;
+    else if (!rgb && format != AV_PIX_FMT_NV12 && !isPlanar420(format))
+        target = AV_PIX_FMT_YUV420P;
+    if (w == frame->width && h == frame->height && target == format)
+        return frame;
+
+    // The copy is made in the format the scaler writes, so its planes are
+    // always as large as the rows written into them.
+    if (!scaledFrame || scaledFrame->width != w || scaledFrame->height != h || scaledFrame->format != target) {
+        av_frame_free(&scaledFrame);
+        scaledFrame = allocVideoFrame(w, h, target);
+        if (!scaledFrame)
+            return nullptr;
+    }
+    scaler = sws_getCachedContext(scaler, frame->width, frame->height, AVPixelFormat(format), w, h,
+                                  AVPixelFormat(target), SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
+    if (!scaler)
+        return nullptr;
+    scaledWidth = w;
+    scaledHeight = h;
+    sws_scale(scaler, frame->data, frame->linesize, 0, frame->height, scaledFrame->data, scaledFrame->linesize);
+    return scaledFrame;
+}
+
+void VideoTextureController::uploadAVFrame(const AVFrame *frame, bool rgbFrame)
+{
+    wasReset = false;
+    if (!gl() || !frame || frame->width <= 0 || frame->height <= 0 || !frame->data[0])
+        return;
+    const bool nv12 = frame->format == AV_PIX_FMT_NV12 && !rgbFrame;
+    // Chroma moves between a luminance and a luminance-alpha texture when the
+    // layout changes; the storage has to be made again for that.
+    if (!textures.empty() && nv12 != isNv12)
+        resetPending = true;
+    wasReset = resetPending;
+    beginUpload(frame->width, frame->height, rgbFrame);
+    const bool keep = m_keepStorage;
+
+    const AVFrame *src = scaledForUpload(frame);
+    if (!src) {
+        qWarning() << "VideoTextureController: cannot upload a" << frame->width << "x" << frame->height
+                   << "frame of pixel format" << frame->format;
+        return;
+    }
+    isNv12 = src->format == AV_PIX_FMT_NV12;
+    const int w = src->width;
+    const int h = src->height;
+    Plane planes[3];
+    auto stride = [&](int p, int needed) {
+        // Negative or short strides are not something to read rows from.
+        return src->linesize[p] >= needed ? src->linesize[p] : -1;
+    };
+    if (rgb) {
+        planes[0] = {src->data[0], w, h, stride(0, w * 3), GL_RGB, 3};
+    } else {
+        planes[0] = {src->data[0], w, h, stride(0, w), GL_LUMINANCE, 1};
+        if (isNv12) {
+            planes[1] = {src->data[1], w / 2, h / 2, stride(1, (w / 2) * 2), GL_LUMINANCE_ALPHA, 2};
+        } else {
+            planes[1] = {src->data[1], w / 2, h / 2, stride(1, w / 2), GL_LUMINANCE, 1};
+            planes[2] = {src->data[2], w / 2, h / 2, stride(2, w / 2), GL_LUMINANCE, 1};
+        }
+    }
+    for (Plane &p : planes) {
+        if (p.stride < 0)
+            p.data = nullptr;
+    }
+    uploadPlanes(planes, 3);
+    finishUpload(keep);
+}
+
+int VideoTextureController::setToBind() const
+{
+    if (textures.empty() || filledSets == 0)
+        return textures.empty() ? -1 : 0;
+    if (bindNewestOnce)
+        return lastWrittenSet;
+    if (filledSets < setCount)
+        return filledSets - 1;
+    return writeIndex;
+}
+
+void VideoTextureController::bind()
+{
+    auto *f = gl();
+    if (!f)
+        return;
+    const int set = setToBind();
+    bindNewestOnce = false;
+    for (int p = 0; p < planesPerSet; ++p) {
+        f->glActiveTexture(GLenum(GL_TEXTURE0 + p));
+        f->glBindTexture(GL_TEXTURE_2D, set < 0 ? 0 : textures[size_t(set * planesPerSet + p)]);
+    }
+}

@@ -1,0 +1,14 @@
+attribute highp vec4 position;
+attribute highp vec2 uv0;
+
+uniform highp mat4 mvp_matrix;
+uniform highp float linesizeFactor;
+
+varying highp vec2 oUv0;
+
+void main()
+{
+    gl_Position = mvp_matrix * position;
+    oUv0 = uv0;
+    oUv0.x *= linesizeFactor;
+}

@@ -1,0 +1,282 @@
+// Reading access units back from a temporary file written by hand, the way
+// the MP4 file sink lays it out while it grows.
+#include "EncodraTestSupport.h"
+
+#include "encodra/AccessUnitReader.h"
+
+#include <QFile>
+
+using encodra::EncoderSession;
+using encodra::readNextAccessUnit;
+using encodratest::StdoutCapture;
+using Bytes = std::vector<uint8_t>;
+
+namespace {
+
+Bytes head()
+{
+    // ftyp of 24 bytes, then the media data box in its 64-bit size form.
+    Bytes b = {0, 0, 0, 24, 'f', 't', 'y', 'p', 'm', 'p', '4', '2', 0, 0, 0, 0, 'm', 'p', '4', '2', 'i', 's', 'o', 'm',
+               0, 0, 0, 1,  'm', 'd', 'a', 't', 0,   0,   0,   0,   0, 0, 0, 16};
+    return b;
+}
+
+Bytes unit(std::initializer_list<uint8_t> payload, size_t padTo = 0)
+{
+    Bytes u(payload);
+    while (u.size() < padTo)
+        u.push_back(uint8_t(0x40 + u.size() % 50));
+    return u;
+}
+
+Bytes lengthPrefixed(const Bytes &u)
+{
+    const uint32_t n = uint32_t(u.size());
+    Bytes b = {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)};
+    b.insert(b.end(), u.begin(), u.end());
+    return b;
+}
+
+Bytes annexB(std::initializer_list<Bytes> units)
+{
+    Bytes b;
+    for (const Bytes &u : units) {
+        b.insert(b.end(), {0, 0, 0, 1});
+        b.insert(b.end(), u.begin(), u.end());
+    }
+    return b;
+}
+
+const Bytes kAud = {0x09, 0xF0};
+const Bytes kSps = unit({0x67, 0x42, 0xC0, 0x1F}, 20);
+const Bytes kPps = unit({0x68, 0xCE, 0x3C, 0x80});
+const Bytes kIdr = unit({0x65, 0x88, 0x84}, 300);
+const Bytes kSlice = unit({0x41, 0x9A, 0x02}, 120);
+
+class AccessUnitTest : public zdtest::TempDirTest {
+protected:
+    void SetUp() override
+    {
+        zdtest::TempDirTest::SetUp();
+        s.tempPath = path("temp_stream.mp4").toStdString();
+        QFile f(QString::fromStdString(s.tempPath));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    }
+
+    void append(const Bytes &b) { ASSERT_TRUE(encodratest::appendFile(QString::fromStdString(s.tempPath), b)); }
+    void appendUnits(std::initializer_list<Bytes> units)
+    {
+        for (const Bytes &u : units)
+            append(lengthPrefixed(u));
+    }
+
+    struct Step {
+        const uint8_t *au = nullptr;
+        char got = 0;
+        uint32_t size = 0;
+        int64_t pts = 0;
+        bool reinit = false;
+        Bytes bytes() const { return au ? Bytes(au, au + size) : Bytes(); }
+    };
+    Step step()
+    {
+        Step r;
+        r.au = readNextAccessUnit(s, &r.got, &r.size, &r.pts, &r.reinit);
+        return r;
+    }
+    // Steps until an access unit comes or nothing more can be had.
+    Step next()
+    {
+        for (int i = 0; i < 100; ++i) {
+            Step r = step();
+            if (r.au || !r.got)
+                return r;
+        }
+        return Step();
+    }
+
+    EncoderSession s;
+};
+
+} // namespace
+
+TEST_F(AccessUnitTest, FindsTheMediaDataBox)
+{
+    append(head());
+    Step r = step();
+    EXPECT_EQ(r.au, nullptr);
+    EXPECT_EQ(r.got, 1); // progress
+    EXPECT_EQ(s.parsePosition, 40);
+    EXPECT_EQ(s.mediaBoxStart, 24);
+}
+
+TEST_F(AccessUnitTest, FirstUnitIsTheIdrPictureWithItsParameterSets)
+{
+    append(head());
+    appendUnits({kAud, kSps, kPps, unit({0x06, 0x05, 0x01}), kIdr, kAud, kSlice, kAud});
+    // The box, then the delimiter, SPS, PPS and SEI one step each.
+    for (int i = 0; i < 5; ++i) {
+        Step r = step();
+        EXPECT_EQ(r.au, nullptr);
+        EXPECT_EQ(r.got, 1) << i;
+    }
+    Step first = step();
+    ASSERT_NE(first.au, nullptr);
+    EXPECT_EQ(first.bytes(), annexB({kSps, kPps, kIdr}));
+    EXPECT_EQ(first.pts, 100); // fewer than 8 pts queued
+    EXPECT_FALSE(s.waitForKeyframe);
+
+    s.lastOutputBuffer.reset();
+    Step second = next();
+    ASSERT_NE(second.au, nullptr);
+    EXPECT_EQ(second.bytes(), annexB({kAud, kSlice}));
+    EXPECT_EQ(second.size, 6 + 4 + kSlice.size());
+    EXPECT_EQ(second.pts, 200);
+
+    // The last delimiter has nothing after it yet.
+    Step waiting = next();
+    EXPECT_EQ(waiting.au, nullptr);
+    EXPECT_EQ(waiting.got, 0);
+}
+
+TEST_F(AccessUnitTest, PtsComeFromTheQueueOnceEightWait)
+{
+    append(head());
+    appendUnits({kIdr, kAud, kSlice, kAud, kSlice, kAud});
+    s.lastOutputPts = 5000;
+    s.inputPtsQueue = {9000, 13500, 18000, 22500, 27000, 31500, 36000, 40500};
+    Step a = next();
+    ASSERT_NE(a.au, nullptr);
+    EXPECT_EQ(a.pts, 9000);
+    EXPECT_EQ(s.inputPtsQueue.size(), 7u);
+    EXPECT_TRUE(s.fetchedSinceLastPut);
+    Step b = next();
+    ASSERT_NE(b.au, nullptr);
+    EXPECT_EQ(b.pts, 9100);
+    EXPECT_EQ(s.inputPtsQueue.size(), 7u);
+    EXPECT_EQ(s.inputPtsQueue.front(), 13500);
+}
+
+TEST_F(AccessUnitTest, DamagedAccessUnitsAreSkippedToTheNextDelimiter)
+{
+    struct Case {
+        const char *name;
+        std::vector<Bytes> units; // after a first good access unit
+        Bytes garbage;            // bytes where the next length should be
+    };
+    const Case cases[] = {
+        {"a sixth unit", {kAud, kSlice, kSlice, kSlice, kSlice}, {0, 0, 0, 9, 0x41, 0x22, 0x33}},
+        {"zero length", {kAud, kSlice}, {0, 0, 0, 0, 0x17}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        s = EncoderSession();
+        s.tempPath = path("temp_stream.mp4").toStdString();
+        append(head());
+        appendUnits({kIdr, kAud});
+        // The delimiter that starts the damaged unit was written above.
+        for (size_t i = 1; i < c.units.size(); ++i)
+            append(lengthPrefixed(c.units[i]));
+        append(c.garbage);
+        const int64_t resumeAt = 40 + 4 + int64_t(kIdr.size()) +
+                                 [&] {
+                                     int64_t n = 0;
+                                     for (const Bytes &u : c.units)
+                                         n += 4 + int64_t(u.size());
+                                     return n;
+                                 }() +
+                                 int64_t(c.garbage.size());
+        appendUnits({kAud, kSlice, kAud});
+        s.inputPtsQueue = {1, 2, 3};
+
+        ASSERT_NE(next().au, nullptr); // the IDR picture
+        s.lastOutputBuffer.reset();
+        StdoutCapture log;
+        Step skipped = next();
+        const std::string text = log.take();
+        EXPECT_EQ(skipped.au, nullptr);
+        EXPECT_EQ(skipped.got, 0);
+        EXPECT_NE(text.find("Invalid next slice length"), std::string::npos) << text;
+        EXPECT_NE(text.find("[RirEzeredu]: Skip frame! Count of pts: 3 "), std::string::npos) << text;
+        EXPECT_EQ(s.parsePosition, resumeAt);
+        EXPECT_EQ(s.inputPtsQueue.size(), 3u);
+
+        Step after = next();
+        ASSERT_NE(after.au, nullptr);
+        EXPECT_EQ(after.bytes(), annexB({kAud, kSlice}));
+    }
+}
+
+TEST_F(AccessUnitTest, IncompleteUnitWaitsForItsLastByte)
+{
+    append(head());
+    appendUnits({kIdr, kAud});
+    Bytes slice = lengthPrefixed(kSlice);
+    append(Bytes(slice.begin(), slice.end() - 1));
+    ASSERT_NE(next().au, nullptr);
+    s.lastOutputBuffer.reset();
+    EXPECT_EQ(next().au, nullptr);
+    EXPECT_EQ(next().au, nullptr);
+    append(Bytes(slice.end() - 1, slice.end()));
+    appendUnits({kAud});
+    Step r = next();
+    ASSERT_NE(r.au, nullptr);
+    EXPECT_EQ(r.bytes(), annexB({kAud, kSlice}));
+}
+
+TEST_F(AccessUnitTest, ZeroLengthBeforeTheKeyframeStalls)
+{
+    append(head());
+    append({0, 0, 0, 0, 0, 0, 0, 0});
+    ASSERT_EQ(step().got, 1); // the box
+    StdoutCapture log;
+    Step r = step();
+    EXPECT_EQ(r.got, 0);
+    EXPECT_EQ(s.parsePosition, 40);
+    EXPECT_NE(log.take().find("[RirEzeredu]: detected null bytes, return."), std::string::npos);
+}
+
+TEST_F(AccessUnitTest, VanishedFileAfterTheStreamStartedAsksForReinitialisation)
+{
+    append(head());
+    appendUnits({kIdr, kAud});
+    next();
+    ASSERT_FALSE(s.waitForKeyframe);
+    ASSERT_TRUE(QFile::remove(QString::fromStdString(s.tempPath)));
+    Step r = step();
+    EXPECT_TRUE(r.reinit);
+    EXPECT_EQ(r.au, nullptr);
+}
+
+TEST_F(AccessUnitTest, FinalizedFileHandsOutItsLastAccessUnit)
+{
+    append(head());
+    appendUnits({kIdr, kAud, kSlice});
+    ASSERT_NE(next().au, nullptr);
+    s.lastOutputBuffer.reset();
+    EXPECT_EQ(next().au, nullptr); // the end of the media data is not known yet
+
+    // Finalizing sets the box size and writes the index after the media.
+    QFile f(QString::fromStdString(s.tempPath));
+    const qint64 mediaEnd = f.size();
+    ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+    f.seek(32);
+    const quint64 boxSize = quint64(mediaEnd - 24);
+    char size[8];
+    for (int i = 0; i < 8; ++i)
+        size[i] = char(boxSize >> (56 - 8 * i));
+    f.write(size, 8);
+    f.close();
+    append({0, 0, 0, 16, 'm', 'o', 'o', 'v', 0, 0, 0, 8, 'f', 'r', 'e', 'e'});
+    s.finalized = true;
+
+    Step last = next();
+    ASSERT_NE(last.au, nullptr);
+    EXPECT_EQ(last.bytes(), annexB({kAud, kSlice}));
+    EXPECT_EQ(s.parsePosition, mediaEnd);
+    s.lastOutputBuffer.reset();
+    Step after = next();
+    EXPECT_EQ(after.au, nullptr);
+    EXPECT_EQ(after.got, 0);
+}

@@ -1,0 +1,322 @@
+#include "EncodraTestSupport.h"
+#include "platform/ExportedSymbols.h"
+
+#include "encodra/Encoder.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSet>
+#include <algorithm>
+#include <unistd.h>
+
+using encodra::Encoder;
+using encodratest::Frame;
+using encodratest::StdoutCapture;
+
+namespace {
+
+class EncoderTest : public zdtest::TempDirTest {
+protected:
+    std::string dir() const { return path().toStdString(); }
+    QString tempFile() const { return path("temp_stream.mp4"); }
+
+    // Pulls every ready access unit into out; returns how many.
+    int pull(Encoder &e, QByteArray *out = nullptr, std::vector<int64_t> *pts = nullptr)
+    {
+        int n = 0;
+        for (;;) {
+            char got = 0;
+            uint32_t size = 0;
+            int64_t p = 0;
+            const uint8_t *au = e.getEncodedPacket(&got, &size, &p);
+            if (!got || !au)
+                return n;
+            if (out)
+                out->append(reinterpret_cast<const char *>(au), int(size));
+            if (pts)
+                pts->push_back(p);
+            e.freeLastBuffer();
+            ++n;
+        }
+    }
+};
+
+} // namespace
+
+TEST(EncodraLibrary, ExportsExactlyTheCInterface)
+{
+    const QSet<QString> expected{"init",     "putVideoFrame", "getEncodedPacket", "freeLastBuffer",
+                                 "finalize", "deinitialize",  "increaseBitrate",  "lowerBitrate"};
+    EXPECT_EQ(zdtest::exportedFunctions(ZD_ENCODRA_LIB), expected);
+}
+
+TEST_F(EncoderTest, BitratePresetsFollowTheFrameHeight)
+{
+    struct Case {
+        int width, height;
+        uint32_t lower, upper;
+    };
+    const Case cases[] = {
+        {640, 360, 500000, 1000000},      {1280, 720, 1000000, 3000000},    {1920, 1080, 2000000, 4000000},
+        {2560, 1440, 4000000, 8000000},   {4096, 2048, 8000000, 16000000},  {3840, 2160, 10000000, 20000000},
+        {1000, 500, 2000000, 4000000},
+    };
+    Encoder e;
+    EXPECT_EQ(e.lowerPreset(), 4000000u);
+    EXPECT_EQ(e.upperPreset(), 8000000u);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.height);
+        EXPECT_EQ(e.init(c.width, c.height, 20, dir().c_str(), true), 0);
+        EXPECT_EQ(e.lowerPreset(), c.lower);
+        EXPECT_EQ(e.upperPreset(), c.upper);
+        EXPECT_EQ(e.currentBitrate(), c.upper);
+        ASSERT_NE(e.session(), nullptr);
+        EXPECT_EQ(e.session()->bitrate, c.upper);
+        EXPECT_TRUE(e.deinitialize());
+    }
+}
+
+TEST_F(EncoderTest, BitrateStepsApplyOnlyWhenAllowed)
+{
+    for (bool allow : {false, true}) {
+        SCOPED_TRACE(allow);
+        Encoder e;
+        ASSERT_EQ(e.init(640, 360, 20, dir().c_str(), allow), 0);
+        // At the upper preset already: increasing leaves the target alone.
+        EXPECT_EQ(e.increaseBitrate(), 1000000u);
+        EXPECT_EQ(e.targetBitrate(), 1000000u);
+        EXPECT_EQ(e.lowerBitrate(), 500000u);
+        EXPECT_EQ(e.targetBitrate(), 500000u);
+
+        Frame f(640, 360, 0);
+        ASSERT_TRUE(e.putVideoFrame(f.planes, 90000));
+        StdoutCapture log;
+        char got = 1;
+        uint32_t size = 0;
+        int64_t pts = 0;
+        const uint8_t *au = e.getEncodedPacket(&got, &size, &pts);
+        const std::string text = log.take();
+        if (!allow) {
+            EXPECT_EQ(e.currentBitrate(), 1000000u);
+            EXPECT_EQ(e.session()->bitrate, 1000000u);
+            EXPECT_EQ(text.find("bitrate changed"), std::string::npos);
+            // The target keeps moving with every call; it is never applied.
+            e.lowerBitrate();
+            EXPECT_EQ(e.targetBitrate(), 0u);
+            EXPECT_EQ(e.session()->bitrate, 1000000u);
+        } else {
+            EXPECT_EQ(au, nullptr);
+            EXPECT_EQ(got, 0);
+            EXPECT_NE(text.find("[RirEzeredu]: need reinit RirEzeredu"), std::string::npos) << text;
+            EXPECT_NE(text.find("[RirEzeredu]: bitrate changed to 500000 "), std::string::npos) << text;
+            EXPECT_EQ(e.currentBitrate(), 500000u);
+            EXPECT_EQ(e.session()->bitrate, 500000u);
+            // Now below the upper preset, increasing steps up again.
+            e.increaseBitrate();
+            EXPECT_EQ(e.targetBitrate(), 1000000u);
+        }
+        EXPECT_TRUE(e.deinitialize());
+    }
+}
+
+TEST_F(EncoderTest, PtsGapsAreFilledAtTheNominalStep)
+{
+    struct Step {
+        int64_t pts;
+        std::vector<int64_t> queued; // what this frame adds to the queue
+    };
+    const Step steps[] = {
+        {90000, {90000}},
+        {95000, {95000}},                  // a step of exactly 5000 queues the pts itself
+        {100001, {99470}},                 // 5001 queues one value at the nominal step, not the pts
+        {113411, {104471, 108941, 113411}}, // three steps of 4470
+    };
+    Encoder e;
+    ASSERT_EQ(e.init(320, 240, 20, dir().c_str(), false), 0);
+    std::vector<int64_t> expected;
+    for (const Step &s : steps) {
+        Frame f(320, 240, int(s.pts));
+        ASSERT_TRUE(e.putVideoFrame(f.planes, s.pts));
+        expected.insert(expected.end(), s.queued.begin(), s.queued.end());
+        const auto &q = e.session()->inputPtsQueue;
+        EXPECT_EQ(std::vector<int64_t>(q.begin(), q.end()), expected) << "after pts " << s.pts;
+    }
+
+    // After a previous pts of 0 no gap is filled.
+    Encoder zero;
+    ASSERT_EQ(zero.init(320, 240, 20, dir().c_str(), false), 0);
+    Frame f(320, 240, 0);
+    ASSERT_TRUE(zero.putVideoFrame(f.planes, 0));
+    ASSERT_TRUE(zero.putVideoFrame(f.planes, 50000));
+    const auto &q = zero.session()->inputPtsQueue;
+    EXPECT_EQ(std::vector<int64_t>(q.begin(), q.end()), (std::vector<int64_t>{0, 50000}));
+}
+
+TEST_F(EncoderTest, SampleTimesCountFromTheFirstFrame)
+{
+    Encoder e;
+    ASSERT_EQ(e.init(320, 240, 20, dir().c_str(), false), 0);
+    for (int64_t pts : {900000, 990000, 1080000}) {
+        Frame f(320, 240, int(pts / 1000));
+        ASSERT_TRUE(e.putVideoFrame(f.planes, pts));
+    }
+    ASSERT_TRUE(e.finalize());
+    QByteArray out;
+    ASSERT_EQ(zdtest::runTool("ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries", "packet=pts_time",
+                                          "-of", "csv=p=0", tempFile()},
+                              &out),
+              0);
+    EXPECT_EQ(out.simplified(), QByteArray("0.000000 1.000000 2.000000"));
+    EXPECT_TRUE(e.deinitialize());
+    EXPECT_FALSE(QFileInfo::exists(tempFile()));
+}
+
+TEST_F(EncoderTest, BadParametersFailTheWriterSetUp)
+{
+    QFile blocker(path("plain-file"));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    struct Case {
+        const char *name;
+        int width, height, fps;
+        std::string folder;
+    };
+    const Case cases[] = {
+        {"odd width", 1281, 720, 20, dir()},
+        {"odd height", 1280, 719, 20, dir()},
+        {"zero size", 0, 0, 20, dir()},
+        {"negative size", -640, 360, 20, dir()},
+        {"zero rate", 640, 360, 0, dir()},
+        {"missing folder", 640, 360, 20, dir() + "/no/such/folder"},
+        {"folder is a file", 640, 360, 20, blocker.fileName().toStdString()},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Encoder e;
+        StdoutCapture log;
+        EXPECT_EQ(e.init(c.width, c.height, c.fps, c.folder.c_str(), false), 3);
+        EXPECT_NE(log.take().find("[RirEzeredu]: encoder initialized, result 3"), std::string::npos);
+        // A session without a writer: nothing comes out, frames fail.
+        char got = 1;
+        uint32_t size = 0;
+        int64_t pts = 0;
+        EXPECT_EQ(e.getEncodedPacket(&got, &size, &pts), nullptr);
+        EXPECT_EQ(got, 0);
+        EXPECT_FALSE(e.finalize());
+        if (c.width > 0 && c.height > 0) {
+            Frame f(c.width, c.height, 0);
+            EXPECT_FALSE(e.putVideoFrame(f.planes, 9000));
+        }
+        EXPECT_TRUE(e.deinitialize());
+        EXPECT_FALSE(e.deinitialize());
+    }
+    Encoder e;
+    EXPECT_EQ(e.init(640, 360, 20, nullptr, false), 3);
+}
+
+TEST_F(EncoderTest, CallsWithoutASessionAreRefused)
+{
+    Encoder e;
+    Frame f(320, 240, 0);
+    EXPECT_FALSE(e.putVideoFrame(f.planes, 9000));
+    char got = 7;
+    uint32_t size = 0;
+    int64_t pts = 0;
+    EXPECT_EQ(e.getEncodedPacket(&got, &size, &pts), nullptr);
+    EXPECT_EQ(got, 7); // left as the caller set it
+    EXPECT_FALSE(e.freeLastBuffer());
+    EXPECT_FALSE(e.finalize());
+    EXPECT_FALSE(e.deinitialize());
+
+    ASSERT_EQ(e.init(320, 240, 20, dir().c_str(), false), 0);
+    // Nothing written yet: no unit, and no re-initialisation.
+    EXPECT_EQ(e.getEncodedPacket(&got, &size, &pts), nullptr);
+    EXPECT_EQ(got, 0);
+    EXPECT_EQ(e.getEncodedPacket(nullptr, &size, &pts), nullptr);
+    EXPECT_FALSE(e.putVideoFrame(nullptr, 9000));
+    uint8_t *missing[3] = {f.planes[0], nullptr, f.planes[2]};
+    EXPECT_FALSE(e.putVideoFrame(missing, 9000));
+    EXPECT_TRUE(e.putVideoFrame(f.planes, 9000));
+    // A second init ends the first session cleanly.
+    EXPECT_EQ(e.init(320, 240, 20, dir().c_str(), false), 0);
+    EXPECT_TRUE(e.session()->inputPtsQueue.empty());
+    EXPECT_TRUE(e.deinitialize());
+}
+
+// A temporary file that outgrows its limit, or vanishes, makes the library
+// start a new session; the stream goes on with a fresh IDR picture and the
+// whole output still decodes.
+TEST_F(EncoderTest, ReinitialisationKeepsTheStreamDecodable)
+{
+    enum class Damage { Oversize, Vanish };
+    for (Damage damage : {Damage::Oversize, Damage::Vanish}) {
+        SCOPED_TRACE(damage == Damage::Oversize ? "oversize" : "vanish");
+        Encoder e;
+        ASSERT_EQ(e.init(320, 240, 20, dir().c_str(), false), 0);
+        QByteArray stream;
+        int units = 0, n = 0;
+        for (; n < 30; ++n) {
+            Frame f(320, 240, n);
+            ASSERT_TRUE(e.putVideoFrame(f.planes, 90000 + n * 4500));
+            units += pull(e, &stream);
+        }
+        ASSERT_GT(units, 0);
+        if (damage == Damage::Oversize)
+            ASSERT_EQ(::truncate(tempFile().toLocal8Bit().constData(), encodra::kTempFileLimit + 1), 0);
+        else
+            ASSERT_TRUE(QFile::remove(tempFile()));
+
+        StdoutCapture log;
+        char got = 1;
+        uint32_t size = 0;
+        int64_t pts = 0;
+        EXPECT_EQ(e.getEncodedPacket(&got, &size, &pts), nullptr);
+        EXPECT_EQ(got, 0);
+        const std::string text = log.take();
+        EXPECT_NE(text.find("[RirEzeredu]: encoder reinitialized, result 0"), std::string::npos) << text;
+        EXPECT_LT(QFileInfo(tempFile()).size(), 1000);
+
+        const int before = stream.size();
+        for (; n < 60; ++n) {
+            Frame f(320, 240, n);
+            ASSERT_TRUE(e.putVideoFrame(f.planes, 90000 + n * 4500));
+            units += pull(e, &stream);
+        }
+        ASSERT_TRUE(e.finalize());
+        units += pull(e, &stream);
+        ASSERT_GT(stream.size(), before + 5);
+        // The new session opens with its parameter sets and an IDR picture.
+        EXPECT_EQ(stream.mid(before, 5), QByteArray("\0\0\0\1\x67", 5));
+        EXPECT_TRUE(e.deinitialize());
+
+        QFile out(path("stream.h264"));
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+        out.write(stream);
+        out.close();
+        int frames = 0;
+        EXPECT_EQ(encodratest::decodeErrors(out.fileName(), &frames), QString());
+        EXPECT_EQ(frames, units);
+    }
+}
+
+TEST_F(EncoderTest, FramesAfterFinalizeComeOutWithTheLastUnit)
+{
+    // Every frame put before finalize is handed out, the last one included.
+    Encoder e;
+    ASSERT_EQ(e.init(320, 240, 20, dir().c_str(), false), 0);
+    for (int n = 0; n < 12; ++n) {
+        Frame f(320, 240, n);
+        ASSERT_TRUE(e.putVideoFrame(f.planes, 4500 * (n + 1)));
+    }
+    ASSERT_TRUE(e.finalize());
+    std::vector<int64_t> pts;
+    EXPECT_EQ(pull(e, nullptr, &pts), 12);
+    // Twelve queued pts: the oldest go out while eight or more wait, then +100 steps.
+    EXPECT_EQ(pts.front(), 4500);
+    EXPECT_EQ(pts[4], 22500);
+    EXPECT_EQ(pts[5], 22600);
+    EXPECT_EQ(pts.back(), 23200);
+    EXPECT_EQ(pull(e), 0);
+    EXPECT_TRUE(e.deinitialize());
+}

@@ -1,0 +1,53 @@
+#pragma once
+
+#include "media/ThreadedVideoDecoder.h"
+#include "support/TestSupport.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <functional>
+
+namespace mediatest {
+
+inline bool waitOpened(ThreadedVideoDecoder &d, int timeoutMs = 15000)
+{
+    return zdtest::waitFor([&] { return d.openState() != ThreadedVideoDecoder::OpenPending; }, timeoutMs);
+}
+
+// Takes frames until the stream reports a non-frame code other than "not yet"
+// (or `enough` says stop); every frame is released after `onFrame`. Returns
+// the last code (2 end, 4 read failure) or -1 on time-out.
+inline int takeAll(BaseStream *s, const std::function<bool(AVFrame *)> &onFrame, int timeoutMs = 15000)
+{
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < timeoutMs) {
+        AVFrame *f = nullptr;
+        const int code = s->takeFrame(&f, false);
+        if (code == BaseStream::FrameReady) {
+            const bool more = onFrame(f);
+            s->releaseFrame();
+            if (!more)
+                return 0;
+            continue;
+        }
+        if (code != BaseStream::NoFrameYet)
+            return code;
+    }
+    return -1;
+}
+
+inline QByteArray readPrefix(const QString &path, double fraction)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    return f.read(qint64(double(f.size()) * fraction));
+}
+
+inline QString seiMediaPath(const QString &name)
+{
+    return zdtest::mediaPath(QStringLiteral("sei/") + name);
+}
+
+} // namespace mediatest

@@ -1,0 +1,189 @@
+// The audio stream's pull side and the two players, with the harness's
+// PulseAudio null sink as the real output device.
+#include "MediaTestUtil.h"
+
+#include "media/AudioPlayer.h"
+#include "media/AudioStream.h"
+
+#include <QAudioDeviceInfo>
+#include <atomic>
+#include <cstring>
+#include <vector>
+#include <gtest/gtest.h>
+
+using mediatest::waitOpened;
+
+namespace {
+
+DecoderOptions fileOptions()
+{
+    DecoderOptions o;
+    o.connectOrder = 0;
+    return o;
+}
+
+// An endless source of silence that counts what is pulled from it.
+class CountingStream : public IAudioStream {
+public:
+    explicit CountingStream(bool dry = false) : m_dry(dry) {}
+    qint64 read(char *dst, qint64 maxBytes) override { return readSamples(dst, maxBytes, 0); }
+    qint64 readSamples(char *dst, qint64 maxBytes, qint64) override
+    {
+        ++calls;
+        if (m_dry) {
+            QThread::msleep(10);   // as a stream with nothing decoded yet
+            return 0;
+        }
+        std::memset(dst, 0, size_t(maxBytes));
+        bytes += maxBytes;
+        return maxBytes;
+    }
+    QAudioFormat audioFormat() const override
+    {
+        QAudioFormat f;
+        f.setSampleRate(48000);
+        f.setChannelCount(2);
+        f.setSampleSize(16);
+        f.setCodec("audio/pcm");
+        f.setByteOrder(QAudioFormat::LittleEndian);
+        f.setSampleType(QAudioFormat::SignedInt);
+        return f;
+    }
+    int64_t lastPts() const override { return 0; }
+    bool isEnded() const override { return false; }
+    void setNoAudioSync(bool) override {}
+
+    std::atomic<qint64> bytes{0};
+    std::atomic<int> calls{0};
+
+private:
+    bool m_dry;
+};
+
+} // namespace
+
+TEST(AudioStream, PullsInTheCallersSizes)
+{
+    ThreadedVideoDecoder d(zdtest::mediaPath("tone_48k.m4a"), 0, 0, fileOptions());
+    ASSERT_TRUE(waitOpened(d));
+    AudioStream *a = d.audioStreamAt(0);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(d.videoCount(), 0);
+    const QAudioFormat f = a->audioFormat();
+    EXPECT_EQ(f.sampleRate(), 48000);
+    EXPECT_EQ(f.channelCount(), 2);
+    EXPECT_EQ(f.sampleSize(), 16);
+    EXPECT_EQ(f.sampleType(), QAudioFormat::SignedInt);
+
+    // 1024 stereo samples per AAC frame are 4096 bytes: 1000 x 4 + 96.
+    std::vector<char> buf(1000);
+    std::vector<qint64> sizes;
+    ASSERT_TRUE(zdtest::waitFor([&] {
+        const qint64 n = a->readSamples(buf.data(), 1000, -1);
+        if (n > 0)
+            sizes.push_back(n);
+        return sizes.size() >= 15;
+    }));
+    int boundary = -1;
+    for (int i = 0; i < int(sizes.size()); ++i) {
+        if (sizes[i] == 96) {
+            boundary = i;
+            break;
+        }
+    }
+    ASSERT_GE(boundary, 0);
+    ASSERT_LT(boundary + 5, int(sizes.size()));
+    EXPECT_EQ(std::vector<qint64>(sizes.begin() + boundary + 1, sizes.begin() + boundary + 6),
+              (std::vector<qint64>{1000, 1000, 1000, 1000, 96}));
+
+    // At the end of input the pull answers -1.
+    qint64 last = 0;
+    ASSERT_TRUE(zdtest::waitFor([&] { return (last = a->readSamples(buf.data(), 1000, -1)) < 0; }));
+    EXPECT_EQ(last, -1);
+}
+
+TEST(AudioStream, EarlySoundIsSlowedLateSoundDropped)
+{
+    struct Case {
+        const char *name;
+        int64_t clock;   // a picture that stands still at this time
+    };
+    // Early: the picture stays at the start while the sound runs ahead of it.
+    // Late: the picture is already 10 s on.
+    for (const Case c : {Case{"early", 1}, Case{"late", 10000000}}) {
+        ThreadedVideoDecoder d(zdtest::mediaPath("tone_48k.m4a"), 0, 0, fileOptions());
+        ASSERT_TRUE(waitOpened(d));
+        AudioStream *a = d.audioStreamAt(0);
+        std::vector<char> buf(1 << 16);
+        qint64 total = 0, largest = 0;
+        ASSERT_TRUE(zdtest::waitFor([&] {
+            const qint64 n = a->readSamples(buf.data(), qint64(buf.size()), c.clock);
+            if (n > 0) {
+                total += n;
+                largest = std::max(largest, n);
+            }
+            return n < 0;
+        })) << c.name;
+        const qint64 plain = 2 * 48000 * 4;   // the clip's two seconds as they are
+        if (c.clock < 1000000) {
+            EXPECT_GT(largest, 4096) << "a frame went through the tempo filter";
+            EXPECT_GT(total, plain);
+        } else {
+            EXPECT_LT(total, plain / 4) << "late frames are dropped";
+            EXPECT_LT(a->averageDrift(), -150000);
+        }
+    }
+}
+
+TEST(AudioPlayers, FakePlayerDrainsAndStopsWhileStarved)
+{
+    QVector<IAudioStream *> streams;
+    CountingStream first, second;
+    streams << &first << &second;
+    {
+        FakeAudioPlayer player(streams);
+        player.start();
+        ASSERT_TRUE(zdtest::waitFor([&] { return first.bytes.load() >= 10 * 1024; }));
+        // Every other stream is pulled with the same sizes.
+        EXPECT_NEAR(double(second.bytes.load()), double(first.bytes.load()), 2048.0);
+        player.stop();
+        EXPECT_TRUE(player.wait(2000));
+    }
+    CountingStream dry(true);
+    QVector<IAudioStream *> dryList{&dry};
+    FakeAudioPlayer starved(dryList);
+    starved.start();
+    ASSERT_TRUE(zdtest::waitFor([&] { return dry.calls.load() > 3; }));
+    QElapsedTimer t;
+    t.start();
+    starved.stop();
+    EXPECT_TRUE(starved.wait(2000));
+    EXPECT_LT(t.elapsed(), 500);
+}
+
+TEST(AudioPlayers, DevicePlayerPullsFromNullSinkAndStops)
+{
+    CountingStream stream;
+    QVector<IAudioStream *> streams{&stream};
+    if (!QAudioPlayer::deviceSupports(stream.audioFormat()))
+        GTEST_SKIP() << "no audio output device in this environment";
+    QAudioPlayer player(streams);
+    player.setEnabled(false);   // starts muted
+    player.start();
+    ASSERT_TRUE(zdtest::waitFor([&] { return stream.bytes.load() > 48000; }, 10000));
+    player.pause();
+    player.resume();
+    player.setVolume(1.0);
+    const qint64 before = stream.bytes.load();
+    ASSERT_TRUE(zdtest::waitFor([&] { return stream.bytes.load() > before + 19200; }, 10000));
+    player.stop();
+    EXPECT_TRUE(player.wait(3000));
+
+    CountingStream dry(true);
+    QVector<IAudioStream *> dryList{&dry};
+    QAudioPlayer starved(dryList);
+    starved.start();
+    ASSERT_TRUE(zdtest::waitFor([&] { return dry.calls.load() > 3; }, 10000));
+    starved.stop();
+    EXPECT_TRUE(starved.wait(2000));
+}

@@ -1,0 +1,368 @@
+// The threaded decoder and its streams against files made by ffmpeg, the RTSP
+// test peer and a stalling loopback peer.
+#include "MediaTestUtil.h"
+
+#include "media/AudioStream.h"
+#include "media/FrameData.h"
+#include "player/EventQueue.h"
+#include "stall/StallingPeer.h"
+
+#include <QThread>
+#include <atomic>
+#include <thread>
+#include <gtest/gtest.h>
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+using mediatest::takeAll;
+using mediatest::waitOpened;
+
+namespace {
+
+DecoderOptions options(int connectOrder = 0, int openTimeoutMs = 30000, int readTimeoutMs = 30000)
+{
+    DecoderOptions o;
+    o.connectOrder = connectOrder;
+    o.openTimeoutMs = openTimeoutMs;
+    o.readTimeoutMs = readTimeoutMs;
+    return o;
+}
+
+// Drains an audio stream on a thread of its own, as the audio player would,
+// so a long video never waits behind a full audio ring.
+class AudioDrain {
+public:
+    explicit AudioDrain(BaseStream *s)
+        : m_thread([this, s] {
+              while (!m_stop) {
+                  AVFrame *f = nullptr;
+                  if (s->takeFrame(&f, false) == BaseStream::FrameReady)
+                      s->releaseFrame();
+              }
+          })
+    {
+    }
+    ~AudioDrain()
+    {
+        m_stop = true;
+        m_thread.join();
+    }
+
+private:
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+} // namespace
+
+TEST(Decoder, EveryFrameInOrderThenEndOfInput)
+{
+    ThreadedVideoDecoder d(zdtest::mediaPath("dfisheye.mp4"), 0, 0, options());
+    ASSERT_TRUE(waitOpened(d));
+    ASSERT_EQ(d.openState(), ThreadedVideoDecoder::Opened);
+    ASSERT_EQ(d.videoCount(), 1);
+    ASSERT_EQ(d.audioCount(), 1);
+    EXPECT_EQ(d.streamCount(), 2);
+    VideoStream *v = d.videoStreamAt(0);
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(d.videoStreamAt(1), nullptr);
+    EXPECT_EQ(d.audioStreamAt(-1), nullptr);
+    EXPECT_EQ(v->width(), 1920);
+    EXPECT_EQ(v->height(), 960);
+    EXPECT_FLOAT_EQ(v->fps(), 30.0f);
+    AudioStream *a = d.audioStreamAt(0);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->audioFormat().sampleRate(), 48000);
+    EXPECT_EQ(a->audioFormat().channelCount(), 2);
+
+    int frames = 0;
+    int64_t last = INT64_MIN;
+    bool ordered = true;
+    AudioDrain drain(a);
+    const int code = takeAll(v, [&](AVFrame *f) {
+        EXPECT_EQ(f->width, 1920);
+        ordered = ordered && f->pts > last;
+        last = f->pts;
+        ++frames;
+        return true;
+    });
+    EXPECT_EQ(code, BaseStream::EndOfInput);
+    EXPECT_EQ(frames, 90);
+    EXPECT_TRUE(ordered);
+    EXPECT_TRUE(zdtest::waitFor([&] { return v->isEnded() && a->isEnded(); }, 2000));
+    // Stays at the end: no frame and no new marker.
+    AVFrame *f = nullptr;
+    EXPECT_EQ(v->takeFrame(&f, false), BaseStream::EndOfInput);
+}
+
+TEST(Decoder, EndOfInputMarkerOncePerStream)
+{
+    // With diversion on, the packets and markers leave as signals; count them.
+    DecoderOptions o = options();
+    o.divertPackets = true;
+    ThreadedVideoDecoder d(zdtest::mediaPath("dfisheye.ts"), 0, 0, o);
+    std::atomic<int> data{0}, endMarkers{0}, otherMarkers{0};
+    QObject::connect(&d, &ThreadedVideoDecoder::packetReceived, &d,
+                     [&](const void *sender, std::shared_ptr<AVPacket> &p) {
+                         EXPECT_EQ(sender, &d);
+                         if (p->size == -2)
+                             ++endMarkers;
+                         else if (p->size < 0)
+                             ++otherMarkers;
+                         else
+                             ++data;
+                     },
+                     Qt::DirectConnection);
+    ASSERT_TRUE(waitOpened(d));
+    ASSERT_TRUE(zdtest::waitFor([&] { return endMarkers.load() >= d.streamCount(); }));
+    QThread::msleep(100);   // a second marker would follow at once
+    EXPECT_EQ(endMarkers, d.streamCount());
+    EXPECT_EQ(otherMarkers, 0);
+    EXPECT_GT(data, 90);
+    // Diverted packets never reached the streams.
+    EXPECT_EQ(d.videoStreamAt(0)->packetsWaiting(), 0);
+    EXPECT_EQ(d.videoStreamAt(0)->framesWaiting(), 0);
+}
+
+TEST(Decoder, DiversionOfOneDecoderLeavesAnotherDecoding)
+{
+    DecoderOptions o = options();
+    o.divertPackets = true;
+    ThreadedVideoDecoder trimmed(zdtest::mediaPath("dfisheye.mp4"), 0, 0, o);
+    ThreadedVideoDecoder player(zdtest::mediaPath("dfisheye.mp4"), 0, 0, options());
+    std::atomic<int> diverted{0};
+    QObject::connect(&trimmed, &ThreadedVideoDecoder::packetReceived, &trimmed,
+                     [&](const void *, std::shared_ptr<AVPacket> &) { ++diverted; }, Qt::DirectConnection);
+    ASSERT_TRUE(waitOpened(player));
+    AudioDrain drain(player.audioStreamAt(0));
+    int frames = 0;
+    EXPECT_EQ(takeAll(player.videoStreamAt(0), [&](AVFrame *) { return ++frames; }), BaseStream::EndOfInput);
+    EXPECT_EQ(frames, 90);
+    EXPECT_TRUE(zdtest::waitFor([&] { return diverted.load() > 90; }));
+}
+
+TEST(Decoder, SeekStartPositionAndDoubleTake)
+{
+    // Start at 2.5 s: reading begins at the key frame at or before it (every 1 s).
+    ThreadedVideoDecoder d(zdtest::mediaPath("dfisheye.mp4"), 0, 2.5f, options());
+    ASSERT_TRUE(waitOpened(d));
+    VideoStream *v = d.videoStreamAt(0);
+    const int64_t start = d.latestStreamStart();
+    AudioDrain drain(d.audioStreamAt(0));
+    AVFrame *f = nullptr;
+    ASSERT_TRUE(zdtest::waitFor([&] { return v->takeFrame(&f, false) == BaseStream::FrameReady; }));
+    EXPECT_GE(f->pts, start + 2000000 - 1000);
+    EXPECT_LE(f->pts, start + 2600000);
+    EXPECT_EQ(v->takeFrame(&f, false), BaseStream::FrameStillHeld);
+    v->releaseFrame();
+
+    // Run to the end, then seek back: the end state clears and frames resume there.
+    EXPECT_EQ(takeAll(v, [](AVFrame *) { return true; }), BaseStream::EndOfInput);
+    d.requestSeek(start + 1000000);
+    d.requestSeek(start + 2900000);   // ignored: one is pending
+    ASSERT_TRUE(zdtest::waitFor([&] { return !d.seekPending(); }));
+    EXPECT_FALSE(v->isEnded());
+    int64_t first = -1;
+    int frames = 0;
+    EXPECT_EQ(takeAll(v, [&](AVFrame *fr) {
+                  if (first < 0)
+                      first = fr->pts;
+                  ++frames;
+                  return true;
+              }),
+              BaseStream::EndOfInput);
+    EXPECT_GE(first, start + 1000000 - 1000);
+    EXPECT_LT(first, start + 1100000);
+    EXPECT_EQ(frames, 60);
+}
+
+TEST(Decoder, FullPacketRingBlocksUntilStop)
+{
+    AVFormatContext *input = nullptr;
+    const QByteArray path = zdtest::mediaPath("dfisheye.mp4").toUtf8();
+    ASSERT_EQ(avformat_open_input(&input, path.constData(), nullptr, nullptr), 0);
+    ASSERT_GE(avformat_find_stream_info(input, nullptr), 0);
+    const int video = av_find_best_stream(input, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    {
+        VideoStream stream(input, video, 0);   // worker not started: nobody consumes
+        AVPacket *p = av_packet_alloc();
+        for (int i = 0; i < 100; ++i) {
+            ASSERT_EQ(av_new_packet(p, 64), 0);
+            stream.pushPacket(p);
+        }
+        EXPECT_EQ(stream.packetsWaiting(), 100);
+        std::atomic<bool> returned{false};
+        std::thread producer([&] {
+            AVPacket *extra = av_packet_alloc();
+            av_new_packet(extra, 64);
+            stream.pushPacket(extra);   // the 101st blocks
+            EXPECT_EQ(extra->buf, nullptr);   // released, not leaked
+            av_packet_free(&extra);
+            returned = true;
+        });
+        EXPECT_FALSE(zdtest::waitFor([&] { return returned.load(); }, 150));
+        stream.stop();
+        producer.join();
+        EXPECT_TRUE(returned);
+        EXPECT_EQ(stream.packetsWaiting(), 0);
+        av_packet_free(&p);
+    }
+    avformat_close_input(&input);
+}
+
+TEST(Decoder, FailuresToOpen)
+{
+    struct Case {
+        const char *name;
+        QString address;
+        int connectOrder;
+        QStringList tried;
+        bool postsOpenFailed;
+    };
+    const Case cases[] = {
+        // Opens as MJPEG, then fails on its frame size of 0: not an open failure.
+        {"not media", zdtest::mediaPath("not_media.mp4"), 2, {"tcp", "tcp+mjpeg", "tcp", "tcp+mjpeg"}, false},
+        {"missing file", zdtest::mediaPath("no_such_file.mp4"), 3, {"udp", "udp+mjpeg", "udp", "udp+mjpeg"}, true},
+        {"refused rtsp, tcp only", "rtsp://127.0.0.1:1/x", 2, {"tcp", "tcp+mjpeg", "tcp", "tcp+mjpeg"}, true},
+        {"refused rtsp, udp then tcp", "rtsp://user:secret@127.0.0.1:1/x", 1,
+         {"udp", "udp+mjpeg", "tcp", "tcp+mjpeg", "udp", "udp+mjpeg", "tcp", "tcp+mjpeg"}, true},
+        {"empty address", QString(), 0, {}, false},
+    };
+    for (const Case &c : cases) {
+        EventQueue::instance()->lastPlaybackState = 9;
+        ThreadedVideoDecoder d(c.address, 0, 0, options(c.connectOrder, 10000));
+        ASSERT_TRUE(waitOpened(d)) << c.name;
+        EXPECT_EQ(d.openState(), ThreadedVideoDecoder::OpenFailed) << c.name;
+        EXPECT_EQ(d.triedTransports(), c.tried) << c.name;
+        EXPECT_EQ(EventQueue::instance()->lastPlaybackState, c.postsOpenFailed ? 0 : 9) << c.name;
+        EXPECT_EQ(d.videoStreamAt(0), nullptr);
+    }
+}
+
+TEST(Decoder, MutePeerOpenIsBounded)
+{
+    zdtest::StallingPeer peer;
+    ASSERT_TRUE(peer.ok());
+    QElapsedTimer t;
+    t.start();
+    ThreadedVideoDecoder d(QStringLiteral("tcp://127.0.0.1:%1").arg(peer.port()), 0, 0, options(0, 1500));
+    ASSERT_TRUE(waitOpened(d, 15000));
+    EXPECT_EQ(d.openState(), ThreadedVideoDecoder::OpenFailed);
+    EXPECT_LT(t.elapsed(), 8000);
+    EXPECT_GE(peer.accepted(), 1);
+}
+
+TEST(Decoder, StalledReadReportsReadFailure)
+{
+    // The peer sends the first 40 % of a stream, then goes silent.
+    zdtest::StallingPeer peer(mediatest::readPrefix(zdtest::mediaPath("dfisheye.ts"), 0.4));
+    ASSERT_TRUE(peer.ok());
+    ThreadedVideoDecoder d(QStringLiteral("tcp://127.0.0.1:%1").arg(peer.port()), 0, 0, options(0, 1500, 800));
+    ASSERT_TRUE(waitOpened(d));
+    ASSERT_EQ(d.openState(), ThreadedVideoDecoder::Opened);
+    AudioDrain drain(d.audioStreamAt(0));
+    int frames = 0;
+    EXPECT_EQ(takeAll(d.videoStreamAt(0), [&](AVFrame *) { return ++frames; }), BaseStream::ReadFailure);
+    EXPECT_GT(frames, 10);
+    EXPECT_FALSE(d.videoStreamAt(0)->isEnded());
+}
+
+TEST(Decoder, StopWhileOpeningEndsPromptly)
+{
+    zdtest::StallingPeer peer;
+    QElapsedTimer t;
+    {
+        ThreadedVideoDecoder d(QStringLiteral("tcp://127.0.0.1:%1").arg(peer.port()), 0, 0, options());
+        ASSERT_TRUE(zdtest::waitFor([&] { return peer.accepted() > 0; }));
+        t.start();
+        d.stop();
+    }   // the destructor waits for the reading task
+    EXPECT_LT(t.elapsed(), 3000);
+}
+
+class DecoderRtsp : public ::testing::TestWithParam<int> {};
+
+TEST_P(DecoderRtsp, PlaysOverConfiguredTransport)
+{
+    zdtest::RtspServer server(zdtest::mediaPath("dfisheye.mp4"), {true, 0});
+    ASSERT_TRUE(server.ok()) << server.error().toStdString();
+    const int order = GetParam();
+    ThreadedVideoDecoder d(server.url(), 0, 0, options(order));
+    ASSERT_TRUE(waitOpened(d, 20000));
+    ASSERT_EQ(d.openState(), ThreadedVideoDecoder::Opened);
+    EXPECT_EQ(d.triedTransports().value(0), order == 1 || order == 3 ? "udp" : "tcp");
+    EXPECT_EQ(d.videoCount(), 1);
+    EXPECT_EQ(d.audioCount(), 1);
+    AudioDrain drain(d.audioStreamAt(0));
+    int frames = 0;
+    int64_t last = INT64_MIN;
+    takeAll(d.videoStreamAt(0), [&](AVFrame *f) {
+        EXPECT_EQ(f->width, 1920);
+        EXPECT_GT(f->pts, last);
+        last = f->pts;
+        return ++frames < 20;
+    });
+    EXPECT_EQ(frames, 20);
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, DecoderRtsp, ::testing::Values(0, 1, 2, 3));
+
+namespace {
+
+// Checks the camera records of every frame of the SEI clip: four kinds, newest
+// first, and the frame time taken from the timestamp record.
+void expectSeiFrames(ThreadedVideoDecoder &d, int wanted)
+{
+    VideoStream *v = d.videoStreamAt(0);
+    ASSERT_NE(v, nullptr);
+    int frames = 0;
+    int64_t previous = -1;
+    takeAll(v, [&](AVFrame *f) {
+        std::vector<int> kinds;
+        const TimestampData *ts = nullptr;
+        const AccelerometerData *acc = nullptr;
+        for (ExtendedFrameData *r = VideoStream::frameData(f); r; r = r->next) {
+            kinds.push_back(r->kind);
+            if (r->kind == ExtendedFrameData::Timestamp)
+                ts = static_cast<TimestampData *>(r);
+            if (r->kind == ExtendedFrameData::Accelerometer)
+                acc = static_cast<AccelerometerData *>(r);
+            if (r->kind == ExtendedFrameData::Profile) {
+                EXPECT_EQ(static_cast<ProfileData *>(r)->profileNumber, 7);
+                EXPECT_GT(static_cast<ProfileData *>(r)->profileText.size(), 255);
+            }
+        }
+        EXPECT_EQ(kinds, (std::vector<int>{3, 2, 1, 0})) << "frame " << frames;
+        if (ts && acc) {
+            EXPECT_EQ(f->pts, ts->timestamp);
+            EXPECT_EQ(ts->timestamp, 1000000 + ts->value2 * 33333);
+            EXPECT_FLOAT_EQ(acc->x, float(ts->value2));
+            EXPECT_GT(ts->value2, previous);   // stream order
+            previous = ts->value2;
+        }
+        return ++frames < wanted;
+    });
+    EXPECT_EQ(frames, wanted);
+}
+
+} // namespace
+
+TEST(DecoderSei, RecordsOnEveryFrameOfAFile)
+{
+    ThreadedVideoDecoder d(mediatest::seiMediaPath("sei.ts"), 0, 0, options());
+    ASSERT_TRUE(waitOpened(d));
+    ASSERT_EQ(d.openState(), ThreadedVideoDecoder::Opened);
+    expectSeiFrames(d, 60);
+}
+
+TEST(DecoderSei, RecordsSurviveRtsp)
+{
+    zdtest::RtspServer server(mediatest::seiMediaPath("sei.h264"));
+    ASSERT_TRUE(server.ok()) << server.error().toStdString();
+    ThreadedVideoDecoder d(server.url(), 0, 0, options(0));
+    ASSERT_TRUE(waitOpened(d, 20000));
+    ASSERT_EQ(d.openState(), ThreadedVideoDecoder::Opened);
+    expectSeiFrames(d, 20);
+}

@@ -1,0 +1,271 @@
+// Frame sets of several addresses, seeks, live detection and the sound that
+// follows the picture into the harness's PulseAudio null sink.
+#include "MediaTestUtil.h"
+
+#include "core/Source.h"
+#include "media/AudioPlayer.h"
+#include "media/Synchronizer.h"
+
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <cmath>
+#include <csignal>
+#include <gtest/gtest.h>
+
+namespace {
+
+DecoderOptions fileOptions()
+{
+    DecoderOptions o;
+    o.connectOrder = 0;
+    return o;
+}
+
+bool waitOpen(Synchronizer &s, int timeoutMs = 15000)
+{
+    return zdtest::waitFor([&] { return s.openState() != 0; }, timeoutMs);
+}
+
+// Records every metadata record handed to it.
+struct Listener : ExtendedFrameDataListener {
+    void onExtendedFrameData(ExtendedFrameData *d) override { kinds.push_back(d->kind); }
+    std::vector<int> kinds;
+};
+
+} // namespace
+
+TEST(Synchronizer, WindowFollowsFrameRate)
+{
+    struct Case {
+        float fps;
+        int64_t window;
+        float used;
+    };
+    const Case cases[] = {{25, 21000, 25}, {30, 17666, 30}, {99, 6050, 99}, {2, 251000, 2},
+                          {99.5f, 26000, 20}, {1.5f, 26000, 20}, {0, 26000, 20}};
+    for (const Case &c : cases) {
+        float used = -1;
+        EXPECT_EQ(Synchronizer::windowForFps(c.fps, &used), c.window) << c.fps;
+        EXPECT_EQ(used, c.used) << c.fps;
+    }
+}
+
+class TwoAddresses : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        s_dir = new QTemporaryDir;
+        // The same picture twice, the second 30 ms later on the time line.
+        for (const auto &[name, offset] : {std::pair<QString, QString>{"a.mkv", "0"}, {"b.mkv", "0.03"}}) {
+            QByteArray err;
+            const int rc = zdtest::runTool("ffmpeg", {"-hide_banner", "-loglevel", "error", "-y", "-nostdin", "-i",
+                                                      zdtest::mediaPath("dfisheye.mp4"), "-an", "-c", "copy",
+                                                      "-output_ts_offset", offset, "-f", "matroska",
+                                                      s_dir->filePath(name)},
+                                           nullptr, &err);
+            ASSERT_EQ(rc, 0) << err.toStdString();
+        }
+    }
+    static void TearDownTestSuite()
+    {
+        delete s_dir;
+        s_dir = nullptr;
+    }
+    static QStringList addresses() { return {s_dir->filePath("a.mkv"), s_dir->filePath("b.mkv")}; }
+    static QTemporaryDir *s_dir;
+};
+QTemporaryDir *TwoAddresses::s_dir = nullptr;
+
+TEST_F(TwoAddresses, SetsWithinTheWindowThenEnd)
+{
+    Synchronizer sync(addresses(), false, 0, nullptr, Synchronizer::Initial::Other, fileOptions());
+    QVector<AVFrame *> frames(2);
+    float interval = -1;
+    EXPECT_EQ(sync.getFrames(frames, &interval), Synchronizer::NotReady);   // not open yet
+    EXPECT_EQ(sync.position(), 0.0f);
+    ASSERT_TRUE(waitOpen(sync));
+    ASSERT_EQ(sync.openState(), 2);
+    EXPECT_EQ(sync.streamInfo.size(), 2);
+    EXPECT_EQ(sync.streamInfo[0].width, 1920);
+    EXPECT_EQ(sync.ptsDelta(), 17666);
+    EXPECT_FALSE(sync.isLive());
+    EXPECT_NEAR(sync.duration(), 3.0 - 0.03, 0.05);
+    EXPECT_EQ(sync.audioPlayer, nullptr);
+
+    int sets = 0;
+    int code = 0;
+    ASSERT_TRUE(zdtest::waitFor([&] {
+        code = sync.getFrames(frames, &interval);
+        if (code != Synchronizer::SetReady)
+            return code != Synchronizer::NotReady;
+        const int64_t a = frames[0]->pts, b = frames[1]->pts;
+        EXPECT_LE(std::llabs(a - b), sync.ptsDelta());
+        EXPECT_TRUE(std::llabs(a - sync.currentPts()) <= sync.ptsDelta());
+        if (sets == 0) {
+            EXPECT_EQ(interval, 0.0f);   // the first set after opening
+            EXPECT_NEAR(a - b, 33333 - 30000, 400);   // stream 0 gave back its first frame
+        } else {
+            EXPECT_NEAR(interval, 1.0 / 30, 0.005);   // the container keeps milliseconds
+        }
+        // Without releasing, the same set is not handed out again.
+        EXPECT_EQ(sync.getFrames(frames, &interval), Synchronizer::NotReady);
+        sync.releaseFrames();
+        ++sets;
+        return false;
+    }));
+    EXPECT_EQ(code, Synchronizer::EndOrNoVideo);
+    EXPECT_EQ(sets, 89);
+    EXPECT_NEAR(sync.position(), 88.0 / 30, 0.01);
+}
+
+TEST_F(TwoAddresses, SeekSpeedAndUnmatchedFrames)
+{
+    Synchronizer sync(addresses(), false, 0, nullptr, Synchronizer::Initial::Other, fileOptions());
+    QSignalSpy finished(&sync, &Synchronizer::seekFinished);
+    ASSERT_TRUE(waitOpen(sync));
+    QVector<AVFrame *> frames(2);
+    float interval = 0;
+    auto nextSet = [&] {
+        return zdtest::waitFor([&] { return sync.getFrames(frames, &interval) == Synchronizer::SetReady; });
+    };
+    ASSERT_TRUE(nextSet());
+    sync.releaseFrames();
+    ASSERT_TRUE(nextSet());
+    sync.releaseFrames();
+
+    sync.seek(2.0f);
+    sync.seek(0.5f);   // ignored while the first runs
+    if (sync.getFrames(frames, &interval) == Synchronizer::NotReady && sync.isSeeking()) {
+        EXPECT_NEAR(sync.position(), 2.0, 0.001);   // the target while the seek runs
+    }
+    ASSERT_TRUE(nextSet());
+    EXPECT_EQ(finished.count(), 1);
+    EXPECT_FALSE(sync.isSeeking());
+    EXPECT_EQ(interval, 0.0f);
+    EXPECT_NEAR(sync.position(), 2.0, 0.05);
+    sync.releaseFrames();
+
+    sync.speed = 2;
+    ASSERT_TRUE(nextSet());
+    EXPECT_NEAR(interval, 1.0 / 60, 0.003);
+    sync.releaseFrames();
+
+    // Unmatched: one frame per stream as they come, the reference is stream 0's.
+    sync.noStreamMatching = true;
+    ASSERT_TRUE(nextSet());
+    EXPECT_EQ(sync.currentPts(), frames[0]->pts);
+    sync.releaseFrames();
+    EXPECT_EQ(finished.count(), 1);
+}
+
+TEST(SynchronizerSources, UnreachableAddressFails)
+{
+    Source source;
+    source.urls[0] = {StreamUrl{QStringLiteral("rtsp://127.0.0.1:1/none"), 0, 0, 0}};
+    DecoderOptions o;
+    o.connectOrder = 2;
+    ThreadedVideoDecoder::setDefaultOptions(o);
+    Synchronizer sync(&source, true, 0);
+    ThreadedVideoDecoder::setDefaultOptions(DecoderOptions{});
+    ASSERT_TRUE(waitOpen(sync));
+    EXPECT_EQ(sync.openState(), 1);
+    QVector<AVFrame *> frames;
+    float interval = 0;
+    EXPECT_EQ(sync.getFrames(frames, &interval), Synchronizer::OpenFailed);
+}
+
+TEST(SynchronizerSources, LiveRtspSourceIsLiveWithSound)
+{
+    zdtest::RtspServer server(zdtest::mediaPath("dfisheye.mp4"), {true, 0});
+    ASSERT_TRUE(server.ok()) << server.error().toStdString();
+    Source source;
+    source.urls[0] = {StreamUrl{QStringLiteral("rtsp://127.0.0.1:1/low"), 0, 0, 0}};
+    source.urls[1] = {StreamUrl{server.url(), 0, 0, 0}};
+    source.setSelectedQuality(1);
+    ASSERT_EQ(source.selectedQuality(), 1);
+    Synchronizer sync(&source, true, 0);
+    ASSERT_TRUE(waitOpen(sync, 20000));
+    ASSERT_EQ(sync.openState(), 2);
+    EXPECT_TRUE(sync.isLive());
+    EXPECT_NE(sync.audioPlayer, nullptr);
+    EXPECT_EQ(sync.audioStreams().size(), 1);
+    QVector<AVFrame *> frames(1);
+    float interval = 0;
+    int sets = 0;
+    ASSERT_TRUE(zdtest::waitFor([&] {
+        if (sync.getFrames(frames, &interval) == Synchronizer::SetReady) {
+            ++sets;
+            sync.releaseFrames();
+        }
+        return sets >= 15;
+    }));
+}
+
+TEST(SynchronizerSources, SoundFollowsThePictureIntoTheNullSink)
+{
+    Source source;
+    source.urls[0] = {StreamUrl{QStringLiteral("file:///") + zdtest::mediaPath("dfisheye.mp4").mid(1), 0, 0, 0}};
+    QProcess parec;
+    QByteArray pcm;
+    QObject::connect(&parec, &QProcess::readyReadStandardOutput, [&] { pcm += parec.readAllStandardOutput(); });
+    parec.start("parec", {"-d", "zd_null.monitor", "--raw", "--format=s16le", "--rate=48000", "--channels=1"});
+    const bool capturing = parec.waitForStarted(3000);
+
+    Synchronizer sync(&source, true, 0);
+    ASSERT_TRUE(waitOpen(sync));
+    ASSERT_EQ(sync.openState(), 2);
+    EXPECT_FALSE(sync.isLive());
+    ASSERT_NE(sync.audioPlayer, nullptr);
+    const bool realDevice = dynamic_cast<QAudioPlayer *>(sync.audioPlayer) != nullptr;
+
+    // Paced like the drawer: each set when its interval has passed.
+    QVector<AVFrame *> frames(1);
+    float interval = 0;
+    int sets = 0;
+    int64_t worstDrift = 0;
+    double due = 0;
+    QElapsedTimer clock;
+    clock.start();
+    zdtest::waitFor([&] {
+        if (clock.elapsed() >= due) {
+            const int code = sync.getFrames(frames, &interval);
+            if (code == Synchronizer::SetReady) {
+                ++sets;
+                due += interval * 1000.0;
+                sync.releaseFrames();
+                const int64_t audio = sync.audioStreams()[0]->lastPts();
+                if (sets > 20 && audio > 0)
+                    worstDrift = std::max<int64_t>(worstDrift, std::llabs(audio - sync.currentPts()));
+            } else if (code != Synchronizer::NotReady) {
+                return true;
+            }
+        }
+        return false;
+    }, 6000);
+    EXPECT_GT(sets, 80);
+    // Device buffer, frame ring and a loaded machine allow some slack; a sound
+    // that ignored the picture would be seconds away.
+    EXPECT_LT(worstDrift, 750000) << "the sound follows the frame-set time";
+
+    if (!capturing || !realDevice)
+        GTEST_SKIP() << "no capture from the null sink's monitor";
+    ::kill(pid_t(parec.processId()), SIGINT);
+    parec.waitForFinished(3000);
+    pcm += parec.readAllStandardOutput();
+    // The clip's 1 kHz tone: its Goertzel power against a 1.5 kHz probe.
+    const int n = int(pcm.size() / 2);
+    ASSERT_GT(n, 48000) << "captured too little";
+    const int16_t *s = reinterpret_cast<const int16_t *>(pcm.constData());
+    auto power = [&](double f) {
+        const double w = 2 * M_PI * f / 48000, coeff = 2 * std::cos(w);
+        double s1 = 0, s2 = 0;
+        for (int i = 0; i < n; ++i) {
+            const double s0 = s[i] + coeff * s1 - s2;
+            s2 = s1;
+            s1 = s0;
+        }
+        return s1 * s1 + s2 * s2 - coeff * s1 * s2;
+    };
+    EXPECT_GT(power(1000), 100 * power(1500));
+}

@@ -1,0 +1,134 @@
+#include "platform/FakeIioTree.h"
+
+#include "platform/sensors/IioSensors.h"
+
+#include <gtest/gtest.h>
+
+namespace zs = zd::sensors;
+using zdtest::FakeIioTree;
+
+namespace {
+
+std::vector<std::shared_ptr<zs::Sensor>> orientationSensors(const QString &root, zs::Result *hr)
+{
+    std::vector<std::shared_ptr<zs::Sensor>> sensors;
+    *hr = zs::SensorManager(root.toStdString()).sensorsByCategory(zs::SensorCategory::Orientation, &sensors);
+    return sensors;
+}
+
+} // namespace
+
+TEST(IioSensors, EnumeratesOrientationDevicesInOrder)
+{
+    FakeIioTree tree;
+    ASSERT_TRUE(tree.ok());
+    tree.addRotation("iio:device2", "0 0 0 10000");
+    tree.addAccelerometer("iio:device0");
+    tree.addInclinometer("iio:device1");
+    tree.addDevice("iio:device3", "als"); // a light sensor is no orientation sensor
+    zs::Result hr = zs::kFail;
+    const auto sensors = orientationSensors(tree.root(), &hr);
+    EXPECT_EQ(hr, zs::kOk);
+    ASSERT_EQ(sensors.size(), 3u);
+    EXPECT_EQ(sensors[0]->id(), "iio:device0");
+    EXPECT_EQ(sensors[0]->type(), zs::SensorType::Accelerometer3D);
+    EXPECT_EQ(sensors[1]->type(), zs::SensorType::Inclinometer3D);
+    EXPECT_EQ(sensors[2]->type(), zs::SensorType::AggregatedDeviceOrientation);
+}
+
+TEST(IioSensors, NoDeviceIsNotFound)
+{
+    FakeIioTree tree;
+    tree.addDevice("iio:device0", "als");
+    for (const QString &root : {tree.root(), tree.root() + "/missing"}) {
+        zs::Result hr = zs::kOk;
+        EXPECT_TRUE(orientationSensors(root, &hr).empty());
+        EXPECT_EQ(hr, zs::kNotFound);
+    }
+}
+
+TEST(IioSensors, RootComesFromTheSetting)
+{
+    qputenv(zs::kRootSetting, "/tmp/elsewhere");
+    EXPECT_EQ(zs::SensorManager::configuredRoot(), "/tmp/elsewhere");
+    qunsetenv(zs::kRootSetting);
+    EXPECT_EQ(zs::SensorManager::configuredRoot(), zs::kDefaultRoot);
+}
+
+TEST(IioSensors, QuaternionIsScaledAndOffset)
+{
+    struct Case {
+        const char *name;
+        QString raw;
+        QString scale;              // in_rot_scale, "" for none
+        QString channelAttribute;   // extra attribute of the channel itself
+        QString channelValue;
+        zs::Result result;
+        float x, y, z, w;
+    };
+    const Case cases[] = {
+        {"type scale", "1000 -2000 3000 9000", "0.0001", "", "", zs::kOk, 0.1f, -0.2f, 0.3f, 0.9f},
+        {"no scale", "1 2 3 4", "", "", "", zs::kOk, 1, 2, 3, 4},
+        {"channel scale wins", "10 20 30 40", "0.5", "in_rot_quaternion_scale", "0.01", zs::kOk, 0.1f, 0.2f, 0.3f, 0.4f},
+        {"offset", "10 20 30 40", "0.1", "in_rot_offset", "-10", zs::kOk, 0, 1, 2, 3},
+        {"three values", "1 2 3", "0.1", "", "", zs::kInvalidData, 0, 0, 0, 0},
+        {"not a number", "a b c d", "0.1", "", "", zs::kInvalidData, 0, 0, 0, 0},
+        {"broken scale", "1 2 3 4", "fast", "", "", zs::kInvalidData, 0, 0, 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeIioTree tree;
+        const QString dev = tree.addRotation("iio:device0", c.raw, c.scale);
+        if (!c.channelAttribute.isEmpty())
+            FakeIioTree::write(dev, c.channelAttribute, c.channelValue);
+        zs::Result hr;
+        auto sensors = orientationSensors(tree.root(), &hr);
+        ASSERT_EQ(sensors.size(), 1u);
+        zs::SensorReport report;
+        EXPECT_EQ(sensors[0]->getData(&report), c.result);
+        zs::Quaternion q;
+        if (c.result != zs::kOk) {
+            EXPECT_EQ(report.quaternionValue(&q), zs::kNotFound);
+            continue;
+        }
+        ASSERT_EQ(report.quaternionValue(&q), zs::kOk);
+        EXPECT_FLOAT_EQ(q.x, c.x);
+        EXPECT_FLOAT_EQ(q.y, c.y);
+        EXPECT_FLOAT_EQ(q.z, c.z);
+        EXPECT_FLOAT_EQ(q.w, c.w);
+    }
+}
+
+TEST(IioSensors, ReportIntervalBecomesTheSamplingRate)
+{
+    FakeIioTree tree;
+    const QString withRate = tree.addRotation("iio:device0", "0 0 0 1");
+    tree.addRotation("iio:device1", "0 0 0 1", "0.1", false);
+    zs::Result hr;
+    auto sensors = orientationSensors(tree.root(), &hr);
+    ASSERT_EQ(sensors.size(), 2u);
+    zs::Result error = zs::kFail;
+    EXPECT_EQ(sensors[0]->setReportInterval(60, &error), zs::kOk);
+    EXPECT_EQ(error, zs::kOk);
+    EXPECT_EQ(FakeIioTree::read(withRate, "in_rot_sampling_frequency"), "16.666667");
+    EXPECT_EQ(sensors[1]->setReportInterval(60, &error), zs::kFalse);
+    EXPECT_EQ(error, zs::kNotFound);
+}
+
+TEST(IioSensors, VanishedDeviceLeavesThroughItsSink)
+{
+    struct Sink : zs::SensorEventSink {
+        void onLeave(const std::string &id) override { left.push_back(id); }
+        std::vector<std::string> left;
+    } sink;
+    FakeIioTree tree;
+    const QString dev = tree.addRotation("iio:device4", "0 0 0 1");
+    zs::Result hr;
+    auto sensors = orientationSensors(tree.root(), &hr);
+    ASSERT_EQ(sensors.size(), 1u);
+    sensors[0]->setEventSink(&sink);
+    ASSERT_TRUE(QDir(dev).removeRecursively());
+    zs::SensorReport report;
+    EXPECT_EQ(sensors[0]->getData(&report), zs::kNotFound);
+    EXPECT_EQ(sink.left, std::vector<std::string>{"iio:device4"});
+}

@@ -1,0 +1,165 @@
+// One frame of the dual-fisheye clip drawn through the two lens meshes into
+// the flat equirectangular lay-out, compared with ffmpeg's v360 filter
+// turning the same frame into the same lay-out.
+#include "RenderTestUtil.h"
+#include "core/Profile.h"
+#include "render/GLFunctions.h"
+#include "render/LensModel.h"
+#include "render/MeshRenderer.h"
+#include "render/ShaderInstance.h"
+#include "render/SphereVertexBuffer.h"
+#include "render/TextureController.h"
+#include "support/TestSupport.h"
+
+#include <QDebug>
+#include <QImage>
+#include <cmath>
+#include <cstring>
+
+extern "C" {
+#include <libavutil/frame.h>
+}
+
+namespace {
+
+constexpr int kFw = 1920, kFh = 960;        // the clip
+constexpr int kOw = 2048, kOh = 1024;       // the equirectangular target
+constexpr double kLensFov = 190.0;          // degrees across each circle
+constexpr double kCircleRadius = 480.0;     // pixels, both circles
+
+QByteArray rawFrame(const QStringList &filterArgs, int w, int h)
+{
+    QByteArray out, err;
+    QStringList args{"-hide_banner", "-loglevel", "error", "-nostdin", "-i", zdtest::mediaPath("dfisheye.mp4"),
+                     "-frames:v", "1"};
+    args << filterArgs << QStringList{"-f", "rawvideo", "-pix_fmt", "yuv420p", "-"};
+    const int rc = zdtest::runTool("ffmpeg", args, &out, &err);
+    EXPECT_EQ(rc, 0) << err.toStdString();
+    EXPECT_EQ(out.size(), w * h * 3 / 2);
+    return out;
+}
+
+// The colour contract of the programs, applied to a raw 4:2:0 picture.
+QImage toRgb(const QByteArray &yuv, int w, int h)
+{
+    QImage img(w, h, QImage::Format_RGB888);
+    const auto *Y = reinterpret_cast<const uint8_t *>(yuv.constData());
+    const uint8_t *U = Y + w * h;
+    const uint8_t *V = U + (w / 2) * (h / 2);
+    auto q = [](double x) { return int(std::lround(std::min(1.0, std::max(0.0, x)) * 255.0)); };
+    for (int y = 0; y < h; ++y) {
+        uchar *row = img.scanLine(y);
+        for (int x = 0; x < w; ++x) {
+            const double yy = Y[y * w + x] / 255.0;
+            const double u = U[(y / 2) * (w / 2) + x / 2] / 255.0 - 128.0 / 255.0;
+            const double v = V[(y / 2) * (w / 2) + x / 2] / 255.0 - 128.0 / 255.0;
+            row[3 * x] = uchar(q(yy + 1.402 * v));
+            row[3 * x + 1] = uchar(q(yy - 0.344 * u - 0.714 * v));
+            row[3 * x + 2] = uchar(q(yy + 1.772 * u));
+        }
+    }
+    return img;
+}
+
+double psnr(const QImage &a, const QImage &b, int rowFrom, int rowTo)
+{
+    double sum = 0;
+    long n = 0;
+    for (int y = rowFrom; y < rowTo; ++y) {
+        const uchar *pa = a.constScanLine(y);
+        const uchar *pb = b.constScanLine(y);
+        for (int x = 0; x < a.width() * 3; ++x) {
+            const double d = double(pa[x]) - double(pb[x]);
+            sum += d * d;
+            ++n;
+        }
+    }
+    const double mse = sum / double(n);
+    return mse > 0 ? 10.0 * std::log10(255.0 * 255.0 / mse) : 99.0;
+}
+
+class EquirectPeerTest : public zdtest::GLContextTest {};
+
+} // namespace
+
+TEST_F(EquirectPeerTest, LensMeshesMatchFfmpegV360)
+{
+    // The decoded frame, as the player would hold it.
+    const QByteArray src = rawFrame({}, kFw, kFh);
+    ASSERT_FALSE(src.isEmpty());
+    AVFrame *frame = av_frame_alloc();
+    frame->width = kFw;
+    frame->height = kFh;
+    frame->format = AV_PIX_FMT_YUV420P;
+    ASSERT_GE(av_frame_get_buffer(frame, 32), 0);
+    const auto *bytes = reinterpret_cast<const uint8_t *>(src.constData());
+    for (int p = 0; p < 3; ++p) {
+        const int w = p ? kFw / 2 : kFw, h = p ? kFh / 2 : kFh;
+        const uint8_t *plane = bytes + (p == 0 ? 0 : kFw * kFh + (p - 1) * (kFw / 2) * (kFh / 2));
+        for (int y = 0; y < h; ++y)
+            std::memcpy(frame->data[p] + y * frame->linesize[p], plane + y * w, size_t(w));
+    }
+
+    // Lens records of the clip as a profile would carry them: lens 0 in
+    // pixels, lens 1 in fractions of the frame. A direction 90 degrees off
+    // the axis lands at r90 from the centre.
+    const double r90 = kCircleRadius * 90.0 / (kLensFov / 2.0);
+    Semisphere lenses[2];
+    lenses[0].relative = false;
+    lenses[0].cx = 480.0f;
+    lenses[0].cy = 480.0f;
+    lenses[0].radius = float(r90);
+    lenses[1].relative = true;
+    lenses[1].rel_cx = 0.75f;
+    lenses[1].rel_cy = 0.5f;
+    lenses[1].rad_x = float(r90 / kFw);
+    lenses[1].rad_y = float(r90 / kFh);
+
+    rtest::Target target(kOw, kOh);
+    target.clear(0, 0, 0, 1);
+    VideoTextureController textures(nullptr);
+    textures.uploadAVFrame(frame, false);
+    SemispheresShader shader;
+    ASSERT_TRUE(shader.program().linked);
+    SphereVertexBuffer meshes[2] = {SphereVertexBuffer(nullptr), SphereVertexBuffer(nullptr)};
+    MeshRenderer renderers[2];
+    for (int i = 0; i < 2; ++i) {
+        meshes[i].setLensIndex(i);
+        meshes[i].setUnwrapMode(true);
+        meshes[i].setFineMesh(true);
+        meshes[i].build(nullptr);
+        meshes[i].updateLens(lenses[i], kFw, kFh);
+        renderers[i].vertexBuffer = &meshes[i];
+        renderers[i].shader = &shader;
+        renderers[i].textureController = &textures;
+        renderers[i].init(nullptr);
+        meshes[i].buildStripIndices(renderers[i].indices, 0, 3320, 0, 1600);
+        renderers[i].indexCount = int(renderers[i].indices.size());
+    }
+    // Lens 1 first; lens 0 fades into it across the seam band.
+    auto *f = zd::gl();
+    f->glEnable(GL_BLEND);
+    f->glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
+    renderers[1].render();
+    renderers[0].render();
+    f->glDisable(GL_BLEND);
+    const QImage ours = target.image().convertToFormat(QImage::Format_RGB888);
+
+    // ffmpeg's equirectangular picture of the same frame, turned by a
+    // quarter turn about x so that lens 0's axis (the left circle, which
+    // ffmpeg takes as the rear lens) is the top pole as in the flat lay-out.
+    const QString filter =
+        QStringLiteral("v360=input=dfisheye:output=e:ih_fov=%1:iv_fov=%1:w=%2:h=%3:interp=linear:pitch=90")
+            .arg(kLensFov)
+            .arg(kOw)
+            .arg(kOh);
+    const QByteArray ref = rawFrame({"-vf", filter}, kOw, kOh);
+    ASSERT_FALSE(ref.isEmpty());
+    const QImage theirs = toRgb(ref, kOw, kOh);
+
+    const double db = psnr(ours, theirs, 0, kOh);
+    qInfo() << "PSNR against ffmpeg v360:" << db << "dB";
+    RecordProperty("psnr_db", QString::number(db, 'f', 2).toStdString());
+    EXPECT_GE(db, 25.0);
+    av_frame_free(&frame);
+}
