@@ -5,6 +5,7 @@
 #include "core/Config.h"
 #include "core/SettingsBackup.h"
 
+#include <QFile>
 #include <QSet>
 #include <QThreadPool>
 #include <atomic>
@@ -64,6 +65,13 @@ TEST_F(PersistenceTest, SavesAlternateBetweenTwoVersionedCopies)
     config.saveProfiles();
     EXPECT_EQ(version("_profiles"), 3);
     EXPECT_EQ(version("profiles"), 2);
+
+    QFile onDisk(storeFile());
+    ASSERT_TRUE(onDisk.open(QIODevice::ReadOnly));
+    const QByteArray text = onDisk.readAll();
+    EXPECT_TRUE(text.contains("[node_versions]\nprofiles=2\n_profiles=3") || text.contains("_profiles=3\nprofiles=2"))
+        << text.constData();
+    EXPECT_TRUE(text.contains("[_profiles]")) << text.constData();
 
     SettingsBackup backup(QStringLiteral("profiles"));
     EXPECT_EQ(backup.readKey(), QStringLiteral("_profiles"));
@@ -198,6 +206,13 @@ TEST_F(PersistenceTest, ViewStatesAreRememberedAndStored)
     EXPECT_EQ(s.value("scale").toFloat(), 2.0f);
     EXPECT_EQ(s.value("up").toString(), QStringLiteral("0 0 1"));
     s.endGroup();
+
+    // On disk, for the next run (the store is an INI file here).
+    QFile onDisk(storeFile());
+    ASSERT_TRUE(onDisk.open(QIODevice::ReadOnly));
+    const QByteArray text = onDisk.readAll();
+    EXPECT_TRUE(text.contains("[sourceState]")) << text.constData();
+    EXPECT_TRUE(text.contains("1042\\up=0 0 1")) << text.constData();
 
     config.removeSourceState(1042);
     EXPECT_FALSE(config.sourceState(1042));
