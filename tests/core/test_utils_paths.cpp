@@ -237,3 +237,15 @@ TEST_F(PathsTest, CachedImageFiles)
     EXPECT_EQ(cachedImageFileUrl(address), "file://" + file);
     EXPECT_NE(ImageCache::instance()->cacheFilePath(QUrl(address), 1, -1), file);
 }
+
+TEST_F(PathsTest, FollowsTheUsersXdgFolders)
+{
+    QFile dirs(path("home/.config/user-dirs.dirs"));
+    ASSERT_TRUE(dirs.open(QIODevice::WriteOnly));
+    dirs.write("XDG_PICTURES_DIR=\"$HOME/Bilder\"\nXDG_VIDEOS_DIR=\"$HOME/Filme\"\n");
+    dirs.close();
+    EXPECT_EQ(galleryPath(), path("home/Bilder/Brenn"));
+    EXPECT_TRUE(QFileInfo(path("home/Bilder/Brenn")).isDir());
+    EXPECT_EQ(videoFolders().value(1), path("home/Filme/Brenn/"));
+    EXPECT_TRUE(QFileInfo(path("home/Filme/Brenn")).isDir());
+}
