@@ -49,6 +49,12 @@ void HttpTestServer::Listener::incomingConnection(qintptr descriptor)
 HttpTestServer::~HttpTestServer()
 {
     m_server.close();
+    // Before the members go: a closing socket would report to handlers that use them.
+    const QList<QTcpSocket *> sockets = findChildren<QTcpSocket *>(QString(), Qt::FindDirectChildrenOnly);
+    for (QTcpSocket *socket : sockets) {
+        socket->disconnect(this);
+        delete socket;
+    }
 }
 
 QString HttpTestServer::url(const QString &path) const
