@@ -147,9 +147,10 @@ void NetworkRequest::onReplyFinish(QNetworkReply *_pReply)
 {
     if (!_pReply || _pReply != m_reply || m_error != -1)
         return;
-    if (isRedirect(_pReply) || _pReply->attribute(QNetworkRequest::RedirectionTargetAttribute).isValid()) {
-        const QUrl target =
-            m_currentUrl.resolved(_pReply->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl());
+    const QVariant redirection = _pReply->attribute(QNetworkRequest::RedirectionTargetAttribute);
+    if (redirection.isValid()) {
+        // A relative target is taken relative to the address that answered.
+        const QUrl target = m_currentUrl.resolved(redirection.toUrl());
         if (++m_redirects > kMaxRedirects) {
             failWith(QNetworkReply::TooManyRedirectsError, QStringLiteral("Too many redirects"));
             return;
