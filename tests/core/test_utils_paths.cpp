@@ -84,6 +84,13 @@ TEST_F(UtilsTest, PlatformAnswers)
     EXPECT_DOUBLE_EQ(u->devicePixelRatio(), QGuiApplication::primaryScreen()->devicePixelRatio());
     EXPECT_EQ(u->getScreenPhysicalSize(), QGuiApplication::primaryScreen()->physicalSize());
 
+    // The configuration-server questions go to the one configuration.
+    Config::instance()->changeConfigUrl(QString());
+    EXPECT_FALSE(u->hasNetworkConfig());
+    Config::instance()->changeConfigUrl(QStringLiteral("http://127.0.0.1:9/config.xml"));
+    EXPECT_TRUE(u->hasNetworkConfig());
+    Config::instance()->changeConfigUrl(QString());
+
     u->updateScreenOrientation(Qt::InvertedPortraitOrientation);
     EXPECT_TRUE(u->isPortrait());
     u->updateScreenOrientation(Qt::PrimaryOrientation);
