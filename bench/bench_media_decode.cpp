@@ -3,8 +3,9 @@
 //
 //   bench_media_decode [CLIP ...]    (default: the two generated clips)
 //
-// For each clip: frames per second, wall and CPU time of both, the ratio of
-// rates, and the peak resident memory of this process (bounded by the rings).
+// For each clip (best of three runs each): frames per second, wall and CPU time
+// of both, the ratio of rates, and the peak resident memory of this process
+// (bounded by the rings and the codec's own frame threads).
 #include "media/AudioStream.h"
 #include "media/ThreadedVideoDecoder.h"
 
@@ -111,8 +112,16 @@ int main(int argc, char **argv)
                 "cpu s", "ffmpeg fps", "wall s", "cpu s", "ratio", "peak RSS");
     for (const QString &clip : clips) {
         runDecoder(clip);   // warm the file cache and the pool
-        const Result ours = runDecoder(clip);
-        const Result ff = runFfmpeg(clip, ours.frames);
+        // Best of three, alternating, so a busy moment of the machine hurts neither side alone.
+        Result ours, ff;
+        for (int trial = 0; trial < 3; ++trial) {
+            const Result o = runDecoder(clip);
+            const Result f = runFfmpeg(clip, o.frames);
+            if (trial == 0 || o.wall < ours.wall)
+                ours = o;
+            if (trial == 0 || f.wall < ff.wall)
+                ff = f;
+        }
         const double oursFps = ours.wall > 0 ? ours.frames / ours.wall : 0;
         const double ffFps = ff.wall > 0 ? ff.frames / ff.wall : 0;
         std::printf("%-22s %7d | %9.1f %8.2f %8.2f | %9.1f %8.2f %8.2f | %6.2f | %6ld MB\n",

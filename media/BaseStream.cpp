@@ -255,12 +255,13 @@ void BaseStream::receiveFrames()
         if (avcodec_receive_frame(m_codecContext, *slot) < 0)
             return;
         AVFrame *frame = *slot;
-        onFrameDecoded(frame);
         {
+            // The listener (the encoder) gets the frame in the stream's own time base.
             std::lock_guard<std::mutex> lock(m_listenerMutex);
             if (m_listener)
                 m_listener->encodeAudioFrame(frame);
         }
+        onFrameDecoded(frame);
         m_current = nullptr;
         m_frames.commitWrite();
     }

@@ -45,34 +45,38 @@ public:
     void abandonWrite() { m_freeSlots.release(); }
 
     // Consumer: the oldest filled slot, or null after waiting timeoutMs (-1: no
-    // limit) or once the ring is stopped. Holds the read lock until endRead().
+    // limit) or once the ring is stopped. The slot stays the consumer's until endRead().
     T *beginRead(int timeoutMs = -1)
     {
-        // Wait outside the lock, so drain() never waits behind an idle consumer.
         if (!acquire(m_usedSlots, timeoutMs))
             return nullptr;
-        m_readMutex.lock();
+        std::lock_guard<std::mutex> lock(m_readMutex);
         if (m_stopped.load()) {
             m_usedSlots.release();
-            m_readMutex.unlock();
             return nullptr;
         }
+        m_held = true;
         return &m_slots[m_readIndex];
     }
     void endRead()
     {
-        if (releaseSlot)
-            releaseSlot(m_slots[m_readIndex]);
-        m_readIndex = (m_readIndex + 1) % m_capacity;
+        {
+            std::lock_guard<std::mutex> lock(m_readMutex);
+            if (releaseSlot)
+                releaseSlot(m_slots[m_readIndex]);
+            m_readIndex = (m_readIndex + 1) % m_capacity;
+            m_held = false;
+        }
         m_freeSlots.release();
-        m_readMutex.unlock();
+        m_readCv.notify_all();
     }
 
     // Empties the ring from a thread other than the consumer: waits until the
     // consumer has given back the slot it holds, then releases every filled one.
     void drain()
     {
-        std::lock_guard<std::mutex> lock(m_readMutex);
+        std::unique_lock<std::mutex> lock(m_readMutex);
+        m_readCv.wait(lock, [this] { return !m_held || m_stopped.load(); });
         while (m_usedSlots.acquire(0)) {
             if (releaseSlot)
                 releaseSlot(m_slots[m_readIndex]);
@@ -90,6 +94,10 @@ public:
         m_stopped.store(true);
         m_freeSlots.release(2);
         m_usedSlots.release(2);
+        {
+            std::lock_guard<std::mutex> lock(m_readMutex);
+        }
+        m_readCv.notify_all();
     }
 
     std::function<void(T &)> destroySlot;
@@ -111,6 +119,8 @@ private:
     media::Semaphore m_freeSlots;
     media::Semaphore m_usedSlots{0};
     std::mutex m_readMutex;
+    std::condition_variable m_readCv;
+    bool m_held = false;   // the consumer holds the slot at m_readIndex
     int m_capacity;
     int m_writeIndex = 0;
     int m_readIndex = 0;

@@ -4,6 +4,7 @@
 
 #include "media/AudioPlayer.h"
 #include "media/AudioStream.h"
+#include "media/PacketListener.h"
 
 #include <QAudioDeviceInfo>
 #include <atomic>
@@ -186,4 +187,31 @@ TEST(AudioPlayers, DevicePlayerPullsFromNullSinkAndStops)
     ASSERT_TRUE(zdtest::waitFor([&] { return dry.calls.load() > 3; }, 10000));
     starved.stop();
     EXPECT_TRUE(starved.wait(2000));
+}
+
+TEST(AudioStream, FrameListenerSeesEveryDecodedFrame)
+{
+    struct Tap : IPacketListener {
+        void putPacket(AVPacket *) override {}
+        void encodeAudioFrame(AVFrame *f) override
+        {
+            ++frames;
+            samples += f->nb_samples;
+            lastPts = f->pts;
+        }
+        std::atomic<int> frames{0};
+        std::atomic<int64_t> samples{0};
+        std::atomic<int64_t> lastPts{-1};
+    } tap;
+    ThreadedVideoDecoder d(zdtest::mediaPath("tone_48k.m4a"), 0, 0, fileOptions());
+    ASSERT_TRUE(waitOpened(d));
+    AudioStream *a = d.audioStreamAt(0);
+    a->setFrameListener(&tap);   // the first frames may already wait in the ring
+    std::vector<char> buf(1 << 16);
+    ASSERT_TRUE(zdtest::waitFor([&] { return a->readSamples(buf.data(), qint64(buf.size()), -1) < 0; }));
+    a->setFrameListener(nullptr);
+    EXPECT_GT(tap.frames.load(), 50);
+    EXPECT_EQ(tap.samples.load() % 1024, 0);
+    // Still in the stream's time base (1/48000), not microseconds.
+    EXPECT_NEAR(double(tap.lastPts.load()), 2 * 48000.0, 3000.0);
 }
