@@ -1,4 +1,6 @@
 #include "app/AppInfo.h"
+#include "app/MainWindow.h"
+#include "app/QmlRegistration.h"
 
 #include <QApplication>
 #include <QQmlEngine>
@@ -13,12 +15,14 @@ int main(int argc, char *argv[])
     QQuickView view;
     QObject::connect(view.engine(), &QQmlEngine::quit, &app, &QCoreApplication::quit);
     view.setResizeMode(QQuickView::SizeRootObjectToView);
+    registerQmlTypes(view.rootContext());
     view.setSource(QUrl(AppInfo::kMainQml));
     if (view.status() == QQuickView::Error) {
         for (const QQmlError &e : view.errors())
             qCritical("%s", qPrintable(e.toString()));
         return 1;
     }
+    mainWindow = &view;
     view.setTitle(AppInfo::kWindowTitle);
     view.setPosition(0, 0);
     if (QScreen *screen = view.screen()) {

@@ -95,9 +95,21 @@ void Config::reload()
     qDebug().noquote() << "Reload config:" << m_rememberedPath;
     loadFile(m_rememberedPath.toUtf8().constData());
     if (state() != STATE_OK)
-        loadFile((programFolder() + QStringLiteral("/config.xml")).toUtf8().constData());
+        loadFile(configFilePath().toUtf8().constData());
     if (state() != STATE_OK)
         loadFile(":/config.xml");
+}
+
+QString Config::configFilePath() const
+{
+    std::lock_guard<std::mutex> lock(m_configPathMutex);
+    return m_configFilePath.isEmpty() ? programFolder() + QStringLiteral("/config.xml") : m_configFilePath;
+}
+
+void Config::setConfigFilePath(const QString &path)
+{
+    std::lock_guard<std::mutex> lock(m_configPathMutex);
+    m_configFilePath = path;
 }
 
 void Config::loadFile(const char *path)
@@ -335,14 +347,11 @@ std::shared_ptr<SourceViewState> Config::sourceState(int id) const
 
 void Config::saveSourceState(const SourceViewState &state)
 {
-    std::lock_guard<std::mutex> lock(m_statesMutex);
-    m_sourceStates[state.id] = std::make_shared<SourceViewState>(state);
-}
-
-void Config::removeSourceState(int id)
-{
-    std::lock_guard<std::mutex> lock(m_statesMutex);
-    m_sourceStates.remove(id);
+    {
+        std::lock_guard<std::mutex> lock(m_statesMutex);
+        m_sourceStates[state.id] = std::make_shared<SourceViewState>(state);
+    }
+    writeSourceState(state);
 }
 
 void Config::loadSourcesFromSettings(QSettings *settings, QList<SourcePtr> &list)

@@ -28,6 +28,7 @@
 #include <shared_mutex>
 
 class QSettings;
+class Network;
 
 struct PreviewSource {
     QString name;
@@ -101,6 +102,7 @@ public:
     QList<SourcePtr> sources() const;
     void registerSource(const SourcePtr &src);
     std::shared_ptr<SourceViewState> sourceState(int id) const;
+    // Remembers the view state and writes it to the settings store.
     void saveSourceState(const SourceViewState &state);
     Q_INVOKABLE void clearSourceStates();
     QList<PreviewSourcePtr> previewSources() const;
@@ -113,6 +115,36 @@ public:
     QList<ProfilePtr> profiles() const;
     Profile parseProfileFromString(const QString &text);
     void insertProfile(const Profile &profile);
+    // Registers a copy under the first free name of N, N_01, N_02, ... and
+    // returns the profile under that name.
+    Profile addProfile(Profile profile, bool saveInBackground);
+    // Writes the internal profiles ("_…") to the settings store.
+    void saveProfiles();
+    void saveProfilesAsync();
+
+    // ---- Interface language ----
+    void setCurrentLanguage(const QString &language);
+    QString currentLanguage() const;
+
+    // ---- Downloaded and default document ----
+    // Fetches the document at the configuration-server address; a good
+    // download is announced by glItemUpdateConfig, a failed or rejected one
+    // by configUpdatedFromNetwork.
+    Q_INVOKABLE void updateConfigFromNetwork();
+    // Installs a downloaded document as the configuration file and reloads.
+    // A document that would not load (state 0) is refused, leaving the file
+    // and the loaded configuration as they were; returns whether installed.
+    bool saveDownloadedConfig(const QByteArray &data);
+    // Removes the configuration file and loads the built-in default.
+    void deleteDefaultConfig();
+    Q_INVOKABLE void resetConfigToDefault();
+    Q_INVOKABLE void load(const QString &filename);
+    // The configuration file beside the program, or the one set here.
+    QString configFilePath() const;
+    void setConfigFilePath(const QString &path);
+    // The outcome a document would have if loaded: STATE_OK, or the error state.
+    static int checkDocument(const QByteArray &text);
+    static constexpr int kConfigDownloadTimeoutMs = 10000;
 
     // ---- Global switches ----
     Q_INVOKABLE bool isOculusEnabled() const { return oculusEnabled; }
@@ -188,12 +220,20 @@ signals:
     void glItemUpdateConfig(QByteArray data);
 
 protected:
+    // Runs after every profile save.
+    virtual void onProfilesSaved() {}
+
     // Serialises file loads with each other (and later with the reset of the
     // downloaded document). Not recursive: a receiver of configUpdated
     // connected directly must not load a file again.
     std::mutex loadMutex;
 
+private slots:
+    void onConfigDownloadComplete(QUrl url, QByteArray data);
+    void onNetworkError(int error, QString errorString, QUrl url);
+
 private:
+    void writeSourceState(const SourceViewState &state);
     static int readDocument(const QString &path, QDomDocument &document, QString *text = nullptr);
     static int readDocumentFromString(const QByteArray &text, QDomDocument &document);
     int parseConfig(const QDomDocument &document, Records &records);
@@ -220,4 +260,10 @@ private:
     std::atomic<int> m_state{STATE_NOT_LOADED};
     std::atomic<int> m_nextSourceId{1000};
     QString m_rememberedPath;
+
+    // Serialises profile saves with each other.
+    std::mutex profileSaveMutex;
+    Network *configDownloader = nullptr;
+    mutable std::mutex m_configPathMutex;
+    QString m_configFilePath;
 };

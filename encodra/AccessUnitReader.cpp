@@ -264,10 +264,16 @@ const uint8_t *readNextAccessUnit(EncoderSession &s, char *gotPacket, uint32_t *
                     int(s.inputPtsQueue.empty() ? 0 : s.inputPtsQueue.front()), int(s.lastOutputPts));
         *pts = s.lastOutputPts + 100;
     } else {
+        // The stand-in values handed out while the queue filled up can run
+        // ahead of the oldest real one; a muxer refuses time going backwards,
+        // so the output never steps below what it already gave.
         *pts = s.inputPtsQueue.front();
+        if (s.anyOutput && *pts <= s.lastOutputPts)
+            *pts = s.lastOutputPts + 1;
         s.inputPtsQueue.pop_front();
     }
     s.lastOutputPts = *pts;
+    s.anyOutput = true;
     s.lastOutputBuffer = std::move(out);
     s.fetchedSinceLastPut = true;
     return s.lastOutputBuffer.get();

@@ -37,6 +37,7 @@ struct EncoderSession {
 
     bool fetchedSinceLastPut = false;
     int64_t lastOutputPts = 0;
+    bool anyOutput = false; // lastOutputPts is a value handed out
     int64_t lastInputPts = 0;
     int32_t queueLengthAtCheck = 0;
     std::deque<int64_t> inputPtsQueue;

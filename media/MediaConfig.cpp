@@ -1,9 +1,7 @@
 #include "media/MediaConfig.h"
 
 #include "core/Config.h"
-
-#include <QCoreApplication>
-#include <QDir>
+#include "core/Paths.h"
 
 namespace media {
 
@@ -14,15 +12,7 @@ int configuredConnectOrder()
 
 QString resolveStreamAddress(const QString &address)
 {
-    const QString appDir = QCoreApplication::applicationDirPath() + QLatin1Char('/');
-    if (address.startsWith(QLatin1String("file:///")))
-        return address.mid(7);
-    for (const char *prefix : {"bundle://", "bundle:", "file://", "file:"}) {
-        const QLatin1String p(prefix);
-        if (address.startsWith(p))
-            return QDir::cleanPath(appDir + address.mid(p.size()));
-    }
-    return address;
+    return resolveResourcePath(address);
 }
 
 } // namespace media

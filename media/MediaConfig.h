@@ -8,10 +8,8 @@ namespace media {
 // TCP, 2 TCP only, 3 UDP only).
 int configuredConnectOrder();
 
-// A configured stream address as something the media library can open:
-// "bundle:" / "bundle://" and "file:" / "file://" name paths relative to the
-// program's folder, "file:///" an absolute path; anything else (rtsp://,
-// https://, plain paths) is returned as it is.
+// A configured stream address as something the media library can open (the
+// program's own address prefixes resolved; network addresses unchanged).
 QString resolveStreamAddress(const QString &address);
 
 } // namespace media

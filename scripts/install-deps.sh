@@ -25,7 +25,7 @@ PACKAGES=(
   libprotobuf-dev protobuf-compiler libcurl4-openssl-dev libpugixml-dev libexiv2-dev
   # tests: X server, GL, audio, RTSP peer
   xvfb xauth mesa-utils libgl1-mesa-dri libgtest-dev libgmock-dev
-  pulseaudio pulseaudio-utils
+  pulseaudio pulseaudio-utils openssl
   gstreamer1.0-rtsp gir1.2-gst-rtsp-server-1.0 libgstrtspserver-1.0-dev python3-gi
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav
   gstreamer1.0-tools

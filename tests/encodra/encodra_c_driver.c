@@ -35,6 +35,7 @@ struct PtsModel {
     int head, tail;
     int lengthAtCheck;
     int fetched;
+    int anyOut;
     int64_t lastIn, lastOut;
 };
 
@@ -60,6 +61,10 @@ static void modelPut(struct PtsModel *m, int64_t pts)
 static int64_t modelOutput(struct PtsModel *m)
 {
     int64_t pts = modelLength(m) < 8 ? m->lastOut + 100 : m->queue[m->head++];
+    /* time never steps back behind what was already handed out */
+    if (m->anyOut && pts <= m->lastOut)
+        pts = m->lastOut + 1;
+    m->anyOut = 1;
     m->lastOut = pts;
     m->fetched = 1;
     return pts;

@@ -157,6 +157,23 @@ TEST_F(AccessUnitTest, PtsComeFromTheQueueOnceEightWait)
     EXPECT_EQ(s.inputPtsQueue.front(), 13500);
 }
 
+TEST_F(AccessUnitTest, QueuedPtsNeverStepBehindStandInValues)
+{
+    // Stand-in values ran ahead while the queue filled up: the first real
+    // value is older than what was already handed out.
+    append(head());
+    appendUnits({kIdr, kAud, kSlice, kAud});
+    s.lastOutputPts = 300;
+    s.anyOutput = true;
+    s.inputPtsQueue = {0, 4500, 9000, 13500, 18000, 22500, 27000, 31500};
+    Step a = next();
+    ASSERT_NE(a.au, nullptr);
+    EXPECT_EQ(a.pts, 301);
+    Step b = next();
+    ASSERT_NE(b.au, nullptr);
+    EXPECT_EQ(b.pts, 401); // fewer than eight again: stand-in step
+}
+
 TEST_F(AccessUnitTest, DamagedAccessUnitsAreSkippedToTheNextDelimiter)
 {
     struct Case {

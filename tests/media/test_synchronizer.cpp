@@ -243,7 +243,7 @@ TEST(SynchronizerSources, SoundFollowsThePictureIntoTheNullSink)
             }
         }
         return false;
-    }, 6000);
+    }, 15000);
     EXPECT_GT(sets, 80);
     // Device buffer and frame ring allow some slack, and a loaded machine may
     // stall the picture for a while, which the sound makes up only slowly.

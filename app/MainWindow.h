@@ -1,0 +1,10 @@
+#pragma once
+
+#include <QPointer>
+#include <QQuickWindow>
+
+// The program's one main window, set by main() once the main QML has loaded
+// and before the window is shown; null before that and after the window is
+// gone. Services that repaint or ask for the screen treat null as "no main
+// window yet".
+extern QPointer<QQuickWindow> mainWindow;

@@ -1,0 +1,114 @@
+// Replacing the configuration document: download from the configuration
+// server, installation of a downloaded document, reset to the default and
+// loading from a named file.
+
+#include "core/Config.h"
+#include "core/Lib360Utils.h"
+#include "core/Network.h"
+
+#include <QFile>
+#include <QSaveFile>
+#include <QThreadPool>
+#include <QtDebug>
+
+int Config::checkDocument(const QByteArray &text)
+{
+    QDomDocument document;
+    const int result = readDocumentFromString(text, document);
+    if (result != STATE_OK)
+        return result;
+    return document.documentElement().tagName() == QLatin1String("config") ? STATE_OK : STATE_WRONG_ROOT;
+}
+
+void Config::updateConfigFromNetwork()
+{
+    const QString url = getConfigUrl();
+    if (url.isEmpty())
+        return;
+    if (!configDownloader) {
+        configDownloader = new Network(kConfigDownloadTimeoutMs);
+        configDownloader->setParent(this);
+        connect(configDownloader, &Network::onDownloadComplete, this, &Config::onConfigDownloadComplete);
+        connect(configDownloader, &Network::onError, this, &Config::onNetworkError);
+    }
+    configDownloader->get(url);
+    qDebug("Updating config from %s", maskedUrl(QUrl(url)).toUtf8().constData());
+}
+
+void Config::onConfigDownloadComplete(QUrl url, QByteArray data)
+{
+    // An error page, a cut-off transfer or a wrong document is a failed
+    // download, not a new configuration.
+    const int result = checkDocument(data);
+    if (result != STATE_OK) {
+        qWarning("Downloaded config from %s rejected. State=%d", maskedUrl(url).toUtf8().constData(), result);
+        emit configUpdatedFromNetwork();
+        return;
+    }
+    emit glItemUpdateConfig(data);
+}
+
+void Config::onNetworkError(int, QString, QUrl)
+{
+    emit configUpdatedFromNetwork();
+}
+
+bool Config::saveDownloadedConfig(const QByteArray &data)
+{
+    const int result = checkDocument(data);
+    if (result != STATE_OK) {
+        qWarning("Downloaded config not installed. State=%d", result);
+        emit configUpdatedFromNetwork();
+        return false;
+    }
+    const QString path = configFilePath();
+    bool written = false;
+    QString error;
+    {
+        // Written aside and renamed over the old file, so a failure at any
+        // point leaves the previous document whole.
+        std::lock_guard<std::mutex> lock(loadMutex);
+        QSaveFile file(path);
+        written = file.open(QIODevice::WriteOnly) && file.write(data) == data.size() && file.commit();
+        if (!written)
+            error = file.errorString();
+    }
+    if (!written) {
+        qWarning().noquote() << "Config::saveDownloadedConfig" << "Failed to write config file at:" << path
+                             << error;
+        emit configUpdatedFromNetwork();
+        return false;
+    }
+    reload();
+    return true;
+}
+
+void Config::deleteDefaultConfig()
+{
+    const QString path = configFilePath();
+    {
+        std::lock_guard<std::mutex> lock(loadMutex);
+        if (!QFile::remove(path))
+            qWarning().noquote() << "Config::deleteDefaultConfig" << "Failed delete default config file at: " << path;
+    }
+    loadFile(":/config.xml");
+}
+
+void Config::resetConfigToDefault()
+{
+    QThreadPool::globalInstance()->start([this] { deleteDefaultConfig(); });
+}
+
+void Config::load(const QString &filename)
+{
+    const QString marker = QStringLiteral("file:///");
+    const QStringList parts = filename.split(marker, Qt::KeepEmptyParts);
+    QString path = parts.last();
+#ifndef Q_OS_WIN
+    // "file:///C:/x" names "C:/x"; here the slash the marker took belongs to the path.
+    if (parts.size() > 1 && !path.startsWith(QLatin1Char('/')))
+        path.prepend(QLatin1Char('/'));
+#endif
+    Lib360Utils::instance()->setQSettingsVal(QStringLiteral("DEFAULT_CONFIG_PATH"), path);
+    loadFile(path.toUtf8().constData());
+}

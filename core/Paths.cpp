@@ -1,0 +1,115 @@
+#include "core/Paths.h"
+
+#include "app/ImageCache.h"
+#include "core/Lib360Utils.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QStandardPaths>
+#include <QtDebug>
+
+const QString fileUrlPrefix = QStringLiteral("file:///");
+
+namespace {
+
+const QString kBundleLong = QStringLiteral("bundle://");
+const QString kBundle = QStringLiteral("bundle:");
+const QString kFileLong = QStringLiteral("file://");
+const QString kFile = QStringLiteral("file:");
+const QString kGalleryKey = QStringLiteral("gallery_paths");
+const QString kBrenn = QStringLiteral("/Brenn");
+
+QString programFolder()
+{
+    if (QCoreApplication::instance())
+        return QCoreApplication::applicationDirPath();
+    return QFileInfo(QStringLiteral("/proc/self/exe")).canonicalPath();
+}
+
+} // namespace
+
+QByteArray applicationDirPath()
+{
+    return (programFolder() + QLatin1Char('/')).toUtf8();
+}
+
+QString resolveResourcePath(const QString &address)
+{
+    QString path = address;
+    if (path.startsWith(kBundle)) {
+        path.remove(path.startsWith(kBundleLong) ? kBundleLong : kBundle);
+        path.prepend(QString::fromUtf8(applicationDirPath()));
+    }
+    if (path.startsWith(fileUrlPrefix)) {
+        path.remove(fileUrlPrefix);
+#ifndef Q_OS_WIN
+        // "file:///C:/x" leaves "C:/x"; here absolute paths start with the
+        // slash that the prefix consumed.
+        if (!path.startsWith(QLatin1Char('/')))
+            path.prepend(QLatin1Char('/'));
+#endif
+    } else if (path.startsWith(kFile)) {
+        path.remove(path.startsWith(kFileLong) ? kFileLong : kFile);
+        path.prepend(QString::fromUtf8(applicationDirPath()));
+    }
+    return path;
+}
+
+QString localFileAddress(const QString &path)
+{
+#ifndef Q_OS_WIN
+    if (path.startsWith(QLatin1Char('/')))
+        return kFileLong + path;
+#endif
+    return fileUrlPrefix + path;
+}
+
+QString galleryPath(bool asUrl)
+{
+    QString folder = Lib360Utils::instance()->getQSettingsVal(kGalleryKey);
+    if (folder.isEmpty()) {
+        folder = QStandardPaths::writableLocation(QStandardPaths::PicturesLocation) + kBrenn;
+        // A fresh account may not have its pictures folder yet.
+        if (!QFileInfo::exists(folder))
+            QDir().mkpath(folder);
+    }
+    return asUrl ? localFileAddress(folder) : folder;
+}
+
+void setGalleryPath(const QString &path)
+{
+    Lib360Utils::instance()->setQSettingsVal(kGalleryKey, resolveResourcePath(path));
+}
+
+QStringList videoFolders()
+{
+    const QString movies = QStandardPaths::writableLocation(QStandardPaths::MoviesLocation) + kBrenn + QLatin1Char('/');
+    if (!QFileInfo::exists(movies))
+        QDir().mkpath(movies);
+    return {kFileLong, movies};
+}
+
+QStringList videoFiles()
+{
+    const QStringList filters{QStringLiteral("*.mp4*"), QStringLiteral("*.ts*")};
+    const QStringList folders = videoFolders();
+    qDebug() << "videoFolders" << folders;
+    QStringList files;
+    for (const QString &folder : folders) {
+        const QDir dir(resolveResourcePath(folder));
+        const QStringList names = dir.entryList(filters, QDir::Files | QDir::NoDotAndDotDot, QDir::NoSort);
+        for (const QString &name : names)
+            files.append(folder + name);
+    }
+    return files;
+}
+
+QString cachedImageFileUrl(const QString &imageAddress, bool raw)
+{
+    const QString path = ImageCache::instance()->cacheFilePath(QUrl(imageAddress), -1, -1);
+    if (raw)
+        return path;
+    const QString local = resolveResourcePath(path);
+    return QFileInfo::exists(local) ? localFileAddress(local) : QString();
+}

@@ -1,0 +1,41 @@
+#pragma once
+
+// Where things are: the program's folder, the address prefixes of stream
+// and file addresses, the gallery folder and the folders of recorded videos.
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+// "file:///", the prefix of absolute file addresses.
+extern const QString fileUrlPrefix;
+
+// The program's folder followed by "/", in UTF-8.
+QByteArray applicationDirPath();
+
+// Turns an address into a local path:
+//   "bundle:" / "bundle://" + relative  -> program folder + relative
+//   "file:///" + absolute               -> absolute path
+//   "file:" / "file://" + relative      -> program folder + relative
+// Prefixes are case-sensitive; anything else comes back unchanged.
+QString resolveResourcePath(const QString &address);
+
+// The address of an absolute local path: "file:///" followed by the path
+// (on systems whose paths start with "/", that slash is the third one).
+QString localFileAddress(const QString &path);
+
+// The folder for screenshots: "gallery_paths" of the program's settings, or
+// the user's pictures folder + "/Brenn" (created when missing).
+QString galleryPath(bool asUrl = false);
+void setGalleryPath(const QString &path);
+
+// Folders searched for recorded videos: the program's folder ("file://")
+// and the user's movies folder + "/Brenn/" (created when missing).
+QStringList videoFolders();
+// The "*.mp4*" and "*.ts*" files of those folders, each as its folder text
+// followed by the file name.
+QStringList videoFiles();
+
+// The local file of a picture kept by the preview-image cache: its path when
+// `raw`, else its address when the file exists and an empty text otherwise.
+QString cachedImageFileUrl(const QString &imageAddress, bool raw = false);
