@@ -1,6 +1,7 @@
 #include "player/GLDrawer.h"
 
 #include "core/Config.h"
+#include "core/Lib360Utils.h"
 #include "lensdetect/ProfileDetector.h"
 #include "player/Callback.h"
 #include "player/EventQueue.h"
@@ -13,7 +14,6 @@
 #include "render/Viewport.h"
 
 #include <QDateTime>
-#include <QSettings>
 #include <QDebug>
 #include <QThreadPool>
 #include <QtConcurrent>
@@ -283,9 +283,7 @@ void GLDrawer::switchQualityStep(int step)
 
 void GLDrawer::beginQualitySwitch(int target)
 {
-    QSettings settings;
-    settings.beginGroup(QStringLiteral("App_Params"));
-    settings.setValue(QStringLiteral("SELECTED_QUALITY"), target);
+    Lib360Utils::instance()->setQSettingsVal(QStringLiteral("SELECTED_QUALITY"), target);
     m_switchPosition = m_synchronizer ? m_synchronizer->position() : 0.0f;
     m_nextSynchronizer = PlaybackPipeline::create(m_source.get(), target, m_item && m_item->soundOn(), 0.0f);
     m_nextSynchronizer->addListener(this);
@@ -622,8 +620,14 @@ void GLDrawer::checkDefaultProfile()
     Config *config = Config::instance();
     Profile parsed = config->parseProfileFromString(m_item->defaultProfile());
     const ProfilePtr current = m_source->currentProfile();
-    parsed.name = current->name == Profile::builtinEmbedded()->name ? Profile::builtinEmbedded()->name : current->name;
-    config->insertProfile(parsed);
+    if (current->name == Profile::builtinEmbedded()->name) {
+        parsed.name = current->name;
+        parsed = config->addProfile(parsed, false);
+    } else {
+        parsed.name = current->name;
+        config->insertProfile(parsed);
+        config->saveProfilesAsync();
+    }
     m_source->setCurrentProfileName(parsed.name);
     onProfileDetected(m_source.get(), true, true, false);
     qDebug("Profile from video not detected, use default profile!");

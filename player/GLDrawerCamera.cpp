@@ -1,6 +1,7 @@
 // The drawer's view state: angles, zoom, up vector, the view-cone limit, the
 // head-tracking view and the preview viewport.
 #include "core/Config.h"
+#include "core/ViewMath.h"
 #include "player/GLDrawer.h"
 #include "player/GLItem.h"
 #include "player/PlaybackPipeline.h"
@@ -20,19 +21,11 @@ constexpr float kThetaHigh = 3.1315928f;
 // values are broken input.
 constexpr float kMaxAngleInput = 1000.0f;
 
-// Rotation taking +z onto `up`; a half turn about +x when up points down.
+// Rotation taking +z onto the mount's up vector (a half turn about +x when
+// it points down).
 QMatrix4x4 mountMatrix(const QVector3D &up)
 {
-    QMatrix4x4 m;
-    const QVector3D z(0, 0, 1);
-    const QVector3D u = up.normalized();
-    if (u.isNull())
-        return m;
-    if (QVector3D::dotProduct(z, u) < -0.999999f)
-        m.rotate(180.0f, 1, 0, 0);
-    else
-        m.rotate(QQuaternion::rotationTo(z, u));
-    return m;
+    return rotationMatrixBetween(QVector3D(0, 0, 1), up, QVector3D(1, 0, 0));
 }
 
 QVector3D viewDirection(double phi, double theta)
