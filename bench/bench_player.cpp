@@ -7,6 +7,7 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QProcess>
 #include <QQuickView>
 #include <QRegularExpression>
@@ -103,16 +104,19 @@ int main(int argc, char **argv)
     GLDrawer *drawer = item->drawer();
     drawer->selectVideo_async(source.get(), 0, false);
 
+    // Runs the event loop (blocking, not spinning) for ms milliseconds.
+    auto runFor = [](int ms) {
+        QEventLoop loop;
+        QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+        loop.exec();
+    };
     // One second to open and settle, then the measured window.
+    runFor(1000);
     QElapsedTimer clock;
-    clock.start();
-    while (clock.elapsed() < 1000)
-        app.processEvents(QEventLoop::AllEvents, 10);
     const qint64 shown0 = drawer->framesShown(), dropped0 = drawer->framesDropped(), drawn0 = drawn;
     const double cpu0 = cpuSeconds();
-    clock.restart();
-    while (clock.elapsed() < seconds * 1000)
-        app.processEvents(QEventLoop::AllEvents, 10);
+    clock.start();
+    runFor(seconds * 1000);
     const double wall = clock.elapsed() / 1000.0;
     const double cpu = cpuSeconds() - cpu0;
     const qint64 shown = drawer->framesShown() - shown0;

@@ -122,6 +122,7 @@ void GLDrawer::selectVideo_async(Source *source, int quality, bool livePart, flo
     if (m_item)
         m_item->showLoadingWindow(0);
     m_requestPending.store(true);
+    wantNextPass();
 }
 
 bool GLDrawer::isImageSourceRecord(const Source *source) const
@@ -407,6 +408,7 @@ void GLDrawer::createRenderController(bool keepMain, bool updateCam)
 
 bool GLDrawer::render()
 {
+    m_nextPassDue.store(0);
     if (m_sourceReloadPending.exchange(false)) {
         if (SourcePtr reloaded = std::atomic_load(&m_reloadedSource))
             m_source = reloaded;
@@ -505,10 +507,12 @@ void GLDrawer::updateFrame()
     if (!m_synchronizer)
         return;
     const bool encodingToFile = m_item && m_item->viewEncoding() && !m_item->liveOutput();
-    const bool due = (gap > pacingGap(m_synchronizer->frameQueueLevel()) && lateness >= 0.0)
-                     || m_snapshotRequested || encodingToFile;
-    if (!due)
+    const int pacing = pacingGap(m_synchronizer->frameQueueLevel());
+    const bool due = (gap > pacing && lateness >= 0.0) || m_snapshotRequested || encodingToFile;
+    if (!due) {
+        scheduleNextPass(now, pacing, lateness);
         return;
+    }
 
     float interval = 0.0f;
     for (int n = m_synchronizer->speed(); n > 1; --n) {
@@ -611,6 +615,19 @@ void GLDrawer::updateFrame()
     m_mediaTime += double(interval) * 1000.0;
     stepUpVectorAnimation();
     m_stepOneFrame = false;
+    if (!m_upAnimating)
+        scheduleNextPass(now, pacingGap(m_synchronizer->frameQueueLevel()),
+                         double(m_playClock.elapsed()) - m_mediaTime);
+}
+
+void GLDrawer::scheduleNextPass(qint64 now, int pacingMs, double latenessMs)
+{
+    // Nothing to take before both the pacing gap has passed and the play
+    // clock has caught up with the media time; the view itself only changes
+    // through requests, which ask for a pass at once.
+    const qint64 byGap = m_lastFrameTime + pacingMs + 1;
+    const qint64 byClock = now + qint64(std::ceil(std::max(0.0, -latenessMs)));
+    m_nextPassDue.store(std::max(byGap, byClock));
 }
 
 void GLDrawer::checkDefaultProfile()
@@ -745,10 +762,12 @@ void GLDrawer::advanceProgress(int ms)
 {
     if (!m_reconnectArmed)
         return;
-    if (m_reconnectCountdown > 0)
+    if (m_reconnectCountdown > 0) {
         m_reconnectCountdown -= ms;
-    else
+    } else {
         m_reconnectDue = true;
+        wantNextPass();
+    }
 }
 
 void GLDrawer::onEndOfStream()
@@ -776,6 +795,7 @@ void GLDrawer::restartFrameClock()
 {
     m_playClock.restart();
     m_mediaTime = 0.0;
+    wantNextPass();
 }
 
 QVector<VideoStreamInfo> GLDrawer::frameInfo() const

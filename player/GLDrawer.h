@@ -57,13 +57,25 @@ public:
     // scene graph is going away).
     void releaseRenderResources();
     bool isReleased() const { return m_released.load(); }
+    // Epoch milliseconds from which the next frame pass has work to do
+    // (a frame set falls due); 0 while the drawer wants every pass.
+    qint64 nextPassDue() const { return m_nextPassDue.load(); }
+    void wantNextPass() { m_nextPassDue.store(0); }
 
     // ---- Steering from the item (GUI thread) ----
     void advanceProgress(int ms);
     void replay();
     void restartFrameClock();
-    void requestFrameUpdate() { m_stepOneFrame = true; }
-    void requestSnapshot() { m_snapshotRequested = true; }
+    void requestFrameUpdate()
+    {
+        m_stepOneFrame = true;
+        wantNextPass();
+    }
+    void requestSnapshot()
+    {
+        m_snapshotRequested = true;
+        wantNextPass();
+    }
     QVector<VideoStreamInfo> frameInfo() const;
 
     // ---- Camera control ----
@@ -136,6 +148,7 @@ protected:
     void drawPlain(int index);
     void drawView(int index);
     void scheduleReconnect();
+    void scheduleNextPass(qint64 now, int pacingMs, double latenessMs);
     void onEndOfStream();
     void reportStreamTime();
     void createRenderController(bool keepMain, bool updateCamera);
@@ -202,6 +215,7 @@ protected:
     int m_fpsWindowCount = 0;
     int m_frameSetCapacity = 0;
     std::atomic<bool> m_stepOneFrame{false};
+    std::atomic<qint64> m_nextPassDue{0};
     std::atomic<qint64> m_framesShown{0};
     std::atomic<qint64> m_framesDropped{0};
 

@@ -67,6 +67,7 @@ QMatrix4x4 unwrapRotationMatrix(const QVector3D &up, float phiDegrees)
 
 void GLDrawer::updateCamera()
 {
+    wantNextPass();
     if (m_viewports.isEmpty() || !m_viewports.first())
         return;
     Viewport *v = m_viewports.first();

@@ -5,6 +5,7 @@
 #include "render/GLFunctions.h"
 #include "render/Viewport.h"
 
+#include <QDateTime>
 #include <QDebug>
 #include <QGuiApplication>
 #include <QOpenGLContext>
@@ -26,6 +27,7 @@ GLItem::GLItem(QQuickItem *parent) : QQuickItem(parent)
     connect(this, &QQuickItem::windowChanged, this, &GLItem::handleWindowChanged);
     connect(&m_progressTimer, &QTimer::timeout, this, &GLItem::handleTimerTimeout);
     m_repaintTimer.setInterval(10);
+    m_repaintTimer.setTimerType(Qt::PreciseTimer);
     connect(&m_repaintTimer, &QTimer::timeout, this, &GLItem::requestRepaint);
     drawer->setEnabled(true);
 }
@@ -273,8 +275,24 @@ void GLItem::requestRepaint()
     for (GLDrawer *d : qAsConst(m_drawers))
         if (d && !d->isReleased())
             idle = false;
-    if (!idle)
+    if (idle)
+        return;
+    if (m_renderStopped || m_paused || m_isSeeking) {
         win->update();
+        return;
+    }
+    // While playing, passes are asked for when a drawer has work: a frame
+    // set falls due, or a request or view change came in. The next check is
+    // timed to the earliest due frame, never more than 10 ms away.
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    qint64 due = now + 10;
+    for (GLDrawer *d : qAsConst(m_drawers))
+        if (d)
+            due = std::min(due, std::max<qint64>(d->nextPassDue(), 0));
+    if (due <= now)
+        win->update();
+    if (sender() == &m_repaintTimer)
+        m_repaintTimer.start(int(qBound<qint64>(1, due - now, 10)));
 }
 
 void GLItem::releaseGLResources()

@@ -151,8 +151,8 @@ private:
     float m_fps = 0.0f;
     double m_tickPeriod = 1.0;
     QTimer m_progressTimer;
-    // The scene graph draws only when asked; while the view plays it is
-    // asked every 10 ms (the player page's cadence).
+    // The scene graph draws only when asked; the item asks whenever a drawer
+    // has work, checking at most 10 ms apart (the player page's cadence).
     QTimer m_repaintTimer;
     std::atomic<bool> m_renderStepNotify{false};
     QString m_defaultProfile;
