@@ -7,6 +7,7 @@
 #include <QSettings>
 #include <QXmlStreamReader>
 #include <QtDebug>
+#include <limits>
 
 namespace {
 
@@ -304,13 +305,10 @@ void Config::registerInto(Records &records, const SourcePtr &src)
 
 void Config::prepareRegistration(const SourcePtr &src)
 {
-    if (src->uid == -1) {
+    if (src->uid == -1)
         src->uid = m_nextSourceId.fetch_add(1);
-    } else {
-        int next = m_nextSourceId.load();
-        while (src->uid >= next && !m_nextSourceId.compare_exchange_weak(next, src->uid + 1)) {
-        }
-    }
+    else
+        keepNewIdsAbove(src->uid);
     src->setSelectedQuality(0);
     src->resolveOrientation(true);
 
@@ -336,6 +334,17 @@ void Config::prepareRegistration(const SourcePtr &src)
             src->camera_type = row.name;
             return;
         }
+    }
+}
+
+void Config::keepNewIdsAbove(int uid)
+{
+    // An id read from a document can be as large as an int goes; the
+    // counter then stays where it is instead of wrapping to negative ids.
+    if (uid == std::numeric_limits<int>::max())
+        return;
+    int next = m_nextSourceId.load();
+    while (uid >= next && !m_nextSourceId.compare_exchange_weak(next, uid + 1)) {
     }
 }
 

@@ -241,6 +241,7 @@ private:
     void freshRecords(Records &records);
     void registerInto(Records &records, const SourcePtr &src);
     void prepareRegistration(const SourcePtr &src);
+    void keepNewIdsAbove(int uid);
     void finishLoad(Records &records, int result);
     static void insertProfileInto(Records &records, const Profile &profile);
     void appendPreviewSources(const QList<PreviewSourcePtr> &list);

@@ -1042,9 +1042,7 @@ QString Config::documentText()
             list[i]->uid = m_nextSourceId.fetch_add(1);
             removeSourceState(list[i]->uid);
         } else {
-            int next = m_nextSourceId.load();
-            while (list[i]->uid >= next && !m_nextSourceId.compare_exchange_weak(next, list[i]->uid + 1)) {
-            }
+            keepNewIdsAbove(list[i]->uid);
         }
     }
     QDomElement sources = ensureChild(document, root, "sources");

@@ -237,6 +237,14 @@ bool Network::handleResponse(int, NetworkRequest *, const QByteArray &)
 
 void Network::finished(NetworkRequest *pRequest)
 {
+    {
+        // Out of the open set before anyone hears of the outcome: a receiver
+        // that aborts requests from its slot must not find (and delete) this
+        // one while it is still being handled. An abort in progress on this
+        // thread already holds the (recursive) mutex.
+        QMutexLocker lock(&m_mutex);
+        m_openRequests.remove(pRequest);
+    }
     QNetworkReply *reply = pRequest->reply();
     QString errorText;
     bool failed = pRequest->error() != 0;
@@ -263,11 +271,6 @@ void Network::finished(NetworkRequest *pRequest)
     if (reply)
         reply->deleteLater();
     pRequest->deleteLater();
-    // An abort in progress holds the mutex on this thread and removes the entry itself.
-    if (m_mutex.tryLock()) {
-        m_openRequests.remove(pRequest);
-        m_mutex.unlock();
-    }
 }
 
 void Network::onNewDataAvailable(NetworkRequest *pRequest)

@@ -187,3 +187,19 @@ TEST(ConfigRobustness, ReadersKeepRecordsAliveWhileReloading)
     EXPECT_EQ(heldProfile->name, "L");
     EXPECT_EQ(c->sourceAt(0), Source::defaultSource());
 }
+
+TEST(ConfigRobustness, LargestIdInADocumentKeepsNewIdsPositive)
+{
+    Config *c = Config::instance();
+    c->loadFromString("<config><sources><source uid=\"2147483647\"><url>a</url></source>"
+                      "<source uid=\"2147483647\"><url>b</url></source></sources></config>");
+    ASSERT_EQ(c->sourcesCount(), 2);
+    auto fresh = std::make_shared<Source>();
+    c->registerSource(fresh);
+    EXPECT_GE(fresh->uid, 0);
+    EXPECT_NE(fresh->uid, 2147483647);
+    // Writing the document gives the duplicate a new id of its own.
+    const QString text = c->documentText();
+    EXPECT_EQ(text.count("uid=\"2147483647\""), 1) << qPrintable(text);
+    EXPECT_EQ(text.count("uid=\"-"), 0) << qPrintable(text);
+}
