@@ -8,10 +8,16 @@
 #include <QSettings>
 #include <QTemporaryDir>
 
-#if defined(__SANITIZE_ADDRESS__)
-// An allocation too large to serve fails the way it does without the
+// An allocation too large to serve fails the way it does without a
 // sanitizer (Qt then throws std::bad_alloc) instead of ending the run.
+#if defined(__SANITIZE_ADDRESS__)
 extern "C" const char *__asan_default_options()
+{
+    return "allocator_may_return_null=1";
+}
+#endif
+#if defined(__SANITIZE_THREAD__)
+extern "C" const char *__tsan_default_options()
 {
     return "allocator_may_return_null=1";
 }
