@@ -203,3 +203,24 @@ TEST(ConfigRobustness, LargestIdInADocumentKeepsNewIdsPositive)
     EXPECT_EQ(text.count("uid=\"2147483647\""), 1) << qPrintable(text);
     EXPECT_EQ(text.count("uid=\"-"), 0) << qPrintable(text);
 }
+
+TEST(ConfigRobustness, ManyUnknownTagsAreEachReportedAtTheirPlace)
+{
+    // A damaged document can hold a huge number of stray elements; each is
+    // reported at its own line without rescanning the text for every report
+    // (which made such a document take minutes to load).
+    const int count = 300000;
+    QByteArray doc = "<config>\n";
+    for (int i = 0; i < count; ++i)
+        doc += "  <x/>\n";
+    doc += "<y/></config>";
+    Config *c = Config::instance();
+    LogCapture log;
+    c->loadFromString(doc.constData());
+    EXPECT_EQ(c->state(), Config::STATE_OK);
+    const QStringList lines = log.matching("Unknown tag <x> in <config>");
+    ASSERT_EQ(lines.size(), count);
+    EXPECT_EQ(lines.first(), "Error:2:3: Unknown tag <x> in <config>");
+    EXPECT_EQ(lines.last(), QString("Error:%1:3: Unknown tag <x> in <config>").arg(count + 1));
+    EXPECT_TRUE(log.contains(QString("Error:%1:1: Unknown tag <y> in <config>").arg(count + 2)));
+}
