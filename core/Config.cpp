@@ -194,30 +194,39 @@ namespace {
 // levels; profile text can come from a camera's stream.
 constexpr int kMaxDepth = 64;
 
-bool tooDeep(const QByteArray &text, int *line, int *column)
+// Why a document is refused before the DOM sees it, or null. Besides the
+// nesting, entity declarations are refused: the document format uses none,
+// and a small text whose entities are referenced over and over expands to
+// gigabytes in the DOM.
+const char *refusal(const QByteArray &text, int *line, int *column)
 {
     QXmlStreamReader reader(text);
     int depth = 0;
     while (!reader.atEnd()) {
         const auto token = reader.readNext();
+        const char *why = nullptr;
         if (token == QXmlStreamReader::StartElement) {
-            if (++depth > kMaxDepth) {
-                *line = int(reader.lineNumber());
-                *column = int(reader.columnNumber());
-                return true;
-            }
+            if (++depth > kMaxDepth)
+                why = "elements nested too deeply";
         } else if (token == QXmlStreamReader::EndElement) {
             --depth;
+        } else if (token == QXmlStreamReader::DTD && !reader.entityDeclarations().isEmpty()) {
+            why = "entity declarations are not allowed";
+        }
+        if (why) {
+            *line = int(reader.lineNumber());
+            *column = int(reader.columnNumber());
+            return why;
         }
     }
-    return false;
+    return nullptr;
 }
 
 int setDocumentContent(const QByteArray &text, QDomDocument &document)
 {
     int line = 0, column = 0;
-    if (tooDeep(text, &line, &column)) {
-        qDebug("ConfigError:%d:%d: %s", line, column, "elements nested too deeply");
+    if (const char *why = refusal(text, &line, &column)) {
+        qDebug("ConfigError:%d:%d: %s", line, column, why);
         return Config::STATE_XML_ERROR;
     }
     QString message;

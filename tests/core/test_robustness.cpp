@@ -82,6 +82,11 @@ TEST(ConfigRobustness, MalformedDocumentsTable)
     Config *c = Config::instance();
     const QByteArray deep = QByteArray("<config>") + QByteArray("<a>").repeated(200000)
         + QByteArray("</a>").repeated(200000) + "</config>";
+    // A few kilobytes that expand a hundredfold through one entity.
+    QByteArray blowup = "<!DOCTYPE config [<!ENTITY a \"" + QByteArray(2000, 'a') + "\">]><config><sources>";
+    for (int i = 0; i < 2000; ++i)
+        blowup += "<source name=\"&a;&a;&a;&a;&a;\"/>";
+    blowup += "</sources></config>";
     const QByteArray deepProfile = "<config><profiles><profile name=\"p\">" + QByteArray("<up>").repeated(100)
         + QByteArray("</up>").repeated(100) + "</profile></profiles></config>";
     struct Case {
@@ -118,7 +123,8 @@ TEST(ConfigRobustness, MalformedDocumentsTable)
         {"entity expansion",
          "<!DOCTYPE config [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\">"
          "<!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;\">]><config><server config=\"&c;\"/></config>",
-         -1},
+         Config::STATE_XML_ERROR},
+        {"entity blowup", blowup, Config::STATE_XML_ERROR},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.what);
@@ -134,6 +140,11 @@ TEST(ConfigRobustness, MalformedDocumentsTable)
         readAll(c->sourceAt(0));
         EXPECT_TRUE(std::isfinite(c->oculusOffset.load()));
     }
+    // Profile text from a camera goes through the same screening.
+    EXPECT_EQ(c->parseProfileFromString(QString::fromUtf8(
+                  "<!DOCTYPE profile [<!ENTITY n \"big\">]><profile name=\"&n;\"/>")).name,
+              QString());
+    EXPECT_EQ(c->parseProfileFromString("<profile name=\"plain\"/>").name, "plain");
     // The huge numbers case clamps and rejects rather than storing infinities.
     c->loadFromString(cases[2].text.constData());
     EXPECT_FLOAT_EQ(c->oculusOffset, 0.0f); // an overflowing text is no number
