@@ -108,8 +108,14 @@ void NetworkRequest::send(const QUrl &url)
 
 void NetworkRequest::abort()
 {
-    if (m_reply && m_error == -1)
+    if (m_reply && m_error == -1) {
         m_reply->abort(); // reports the cancellation through finish
+        // A reply aborted from one of its own signals (say, its last
+        // progress report) may already count as finished and stay silent;
+        // the request still ends with exactly one outcome.
+        if (m_error == -1)
+            failWith(QNetworkReply::OperationCanceledError, QStringLiteral("Operation canceled"));
+    }
     delete this;
 }
 
