@@ -7,6 +7,8 @@
 #include <QSettings>
 #include <QVariantMap>
 
+#include <new>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -145,7 +147,14 @@ QVariant SettingsManager::getEncryptedValue(const QString &key, const QString &k
     QDataStream in(bytes);
     in.setVersion(kStreamVersion);
     QVariant value;
-    in >> value;
+    try {
+        // Qt sizes containers by the count the stream claims; a damaged or
+        // forged count can ask for more memory than exists.
+        in >> value;
+    } catch (const std::bad_alloc &) {
+        qWarning("Stored value %s claims more data than it holds", qPrintable(encodeKey(key)));
+        return QVariant();
+    }
     if (in.status() != QDataStream::Ok)
         return QVariant();
     return value;

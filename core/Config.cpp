@@ -7,6 +7,7 @@
 #include <QSettings>
 #include <QXmlStreamReader>
 #include <QtDebug>
+#include <limits>
 
 namespace {
 
@@ -193,30 +194,39 @@ namespace {
 // levels; profile text can come from a camera's stream.
 constexpr int kMaxDepth = 64;
 
-bool tooDeep(const QByteArray &text, int *line, int *column)
+// Why a document is refused before the DOM sees it, or null. Besides the
+// nesting, entity declarations are refused: the document format uses none,
+// and a small text whose entities are referenced over and over expands to
+// gigabytes in the DOM.
+const char *refusal(const QByteArray &text, int *line, int *column)
 {
     QXmlStreamReader reader(text);
     int depth = 0;
     while (!reader.atEnd()) {
         const auto token = reader.readNext();
+        const char *why = nullptr;
         if (token == QXmlStreamReader::StartElement) {
-            if (++depth > kMaxDepth) {
-                *line = int(reader.lineNumber());
-                *column = int(reader.columnNumber());
-                return true;
-            }
+            if (++depth > kMaxDepth)
+                why = "elements nested too deeply";
         } else if (token == QXmlStreamReader::EndElement) {
             --depth;
+        } else if (token == QXmlStreamReader::DTD && !reader.entityDeclarations().isEmpty()) {
+            why = "entity declarations are not allowed";
+        }
+        if (why) {
+            *line = int(reader.lineNumber());
+            *column = int(reader.columnNumber());
+            return why;
         }
     }
-    return false;
+    return nullptr;
 }
 
 int setDocumentContent(const QByteArray &text, QDomDocument &document)
 {
     int line = 0, column = 0;
-    if (tooDeep(text, &line, &column)) {
-        qDebug("ConfigError:%d:%d: %s", line, column, "elements nested too deeply");
+    if (const char *why = refusal(text, &line, &column)) {
+        qDebug("ConfigError:%d:%d: %s", line, column, why);
         return Config::STATE_XML_ERROR;
     }
     QString message;
@@ -304,13 +314,10 @@ void Config::registerInto(Records &records, const SourcePtr &src)
 
 void Config::prepareRegistration(const SourcePtr &src)
 {
-    if (src->uid == -1) {
+    if (src->uid == -1)
         src->uid = m_nextSourceId.fetch_add(1);
-    } else {
-        int next = m_nextSourceId.load();
-        while (src->uid >= next && !m_nextSourceId.compare_exchange_weak(next, src->uid + 1)) {
-        }
-    }
+    else
+        keepNewIdsAbove(src->uid);
     src->setSelectedQuality(0);
     src->resolveOrientation(true);
 
@@ -336,6 +343,17 @@ void Config::prepareRegistration(const SourcePtr &src)
             src->camera_type = row.name;
             return;
         }
+    }
+}
+
+void Config::keepNewIdsAbove(int uid)
+{
+    // An id read from a document can be as large as an int goes; the
+    // counter then stays where it is instead of wrapping to negative ids.
+    if (uid == std::numeric_limits<int>::max())
+        return;
+    int next = m_nextSourceId.load();
+    while (uid >= next && !m_nextSourceId.compare_exchange_weak(next, uid + 1)) {
     }
 }
 

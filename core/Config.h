@@ -145,6 +145,9 @@ public:
     // The outcome a document would have if loaded: STATE_OK, or the error state.
     static int checkDocument(const QByteArray &text);
     static constexpr int kConfigDownloadTimeoutMs = 10000;
+    // A configuration document is a few kilobytes; a reply that grows past
+    // this is not one, and an endless one must not exhaust memory.
+    static constexpr qint64 kMaxConfigDownloadBytes = 16 * 1024 * 1024;
 
     // ---- Global switches ----
     Q_INVOKABLE bool isOculusEnabled() const { return oculusEnabled; }
@@ -241,6 +244,7 @@ private:
     void freshRecords(Records &records);
     void registerInto(Records &records, const SourcePtr &src);
     void prepareRegistration(const SourcePtr &src);
+    void keepNewIdsAbove(int uid);
     void finishLoad(Records &records, int result);
     static void insertProfileInto(Records &records, const Profile &profile);
     void appendPreviewSources(const QList<PreviewSourcePtr> &list);

@@ -6,6 +6,8 @@
 
 #include <QString>
 
+#include <vector>
+
 namespace zdcore {
 
 class DocumentTextScope {
@@ -15,8 +17,15 @@ public:
     DocumentTextScope(const DocumentTextScope &) = delete;
     DocumentTextScope &operator=(const DocumentTextScope &) = delete;
 
+    const QString &text() const { return m_text; }
+    // Offsets at which the text's lines start, found once per document so
+    // that a document full of reported elements is not rescanned per report.
+    const std::vector<int> &lineStarts() const;
+
 private:
-    const QString *m_previous;
+    const QString &m_text;
+    const DocumentTextScope *m_previous;
+    mutable std::vector<int> m_lineStarts;
 };
 
 // Line and column (1-based) of the '<' that opens the element whose start tag

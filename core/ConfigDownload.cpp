@@ -30,6 +30,13 @@ void Config::updateConfigFromNetwork()
         configDownloader->setParent(this);
         connect(configDownloader, &Network::onDownloadComplete, this, &Config::onConfigDownloadComplete);
         connect(configDownloader, &Network::onError, this, &Config::onNetworkError);
+        connect(configDownloader, &Network::onProgressChanged, this, [this](QUrl from, qlonglong received, qlonglong total) {
+            if (received <= kMaxConfigDownloadBytes && total <= kMaxConfigDownloadBytes)
+                return;
+            qWarning("Downloaded config from %s rejected: more than %lld bytes", maskedUrl(from).toUtf8().constData(),
+                     static_cast<long long>(kMaxConfigDownloadBytes));
+            configDownloader->abortRequest(from); // reported through onNetworkError
+        });
     }
     configDownloader->get(url);
     qDebug("Updating config from %s", maskedUrl(QUrl(url)).toUtf8().constData());

@@ -8,17 +8,18 @@
 #include <QRegularExpression>
 #include <QSettings>
 #include <QtDebug>
+#include <algorithm>
 #include <cmath>
 
 namespace zdcore {
 
 namespace {
-thread_local const QString *t_documentText = nullptr;
+thread_local const DocumentTextScope *t_documentText = nullptr;
 }
 
-DocumentTextScope::DocumentTextScope(const QString &text) : m_previous(t_documentText)
+DocumentTextScope::DocumentTextScope(const QString &text) : m_text(text), m_previous(t_documentText)
 {
-    t_documentText = &text;
+    t_documentText = this;
 }
 
 DocumentTextScope::~DocumentTextScope()
@@ -26,29 +27,39 @@ DocumentTextScope::~DocumentTextScope()
     t_documentText = m_previous;
 }
 
+const std::vector<int> &DocumentTextScope::lineStarts() const
+{
+    if (m_lineStarts.empty()) {
+        m_lineStarts.push_back(0);
+        for (int i = m_text.indexOf(QLatin1Char('\n')); i >= 0; i = m_text.indexOf(QLatin1Char('\n'), i + 1))
+            m_lineStarts.push_back(i + 1);
+    }
+    return m_lineStarts;
+}
+
 void elementStart(int &line, int &column)
 {
-    const QString *text = t_documentText;
-    if (!text || line < 1 || column < 1)
+    const DocumentTextScope *scope = t_documentText;
+    if (!scope || line < 1 || column < 1)
         return;
+    const QString *text = &scope->text();
+    const std::vector<int> &starts = scope->lineStarts();
     // Offset of (line, column) in the text.
-    int offset = 0;
-    for (int l = 1; l < line; ++l) {
-        offset = text->indexOf(QLatin1Char('\n'), offset);
-        if (offset < 0)
-            return;
-        ++offset;
-    }
+    if (size_t(line) > starts.size())
+        return;
+    int offset = starts[size_t(line) - 1];
     // The DOM's column lies inside or at the end of the start tag; step back
     // one character so a child element that follows at once is not taken.
-    offset = qMin(offset + column - 2, text->size() - 1);
+    offset = int(qMin<qint64>(qint64(offset) + column - 2, text->size() - 1));
     if (offset < 0)
         return;
     const int open = text->lastIndexOf(QLatin1Char('<'), offset);
     if (open < 0)
         return;
-    const int lineStart = text->lastIndexOf(QLatin1Char('\n'), open) + 1;
-    line = text->leftRef(open).count(QLatin1Char('\n')) + 1;
+    // The line holding `open`: the last line start at or before it.
+    const auto next = std::upper_bound(starts.begin(), starts.end(), open);
+    const int lineStart = *(next - 1);
+    line = int(next - starts.begin());
     column = open - lineStart + 1;
 }
 
@@ -1042,9 +1053,7 @@ QString Config::documentText()
             list[i]->uid = m_nextSourceId.fetch_add(1);
             removeSourceState(list[i]->uid);
         } else {
-            int next = m_nextSourceId.load();
-            while (list[i]->uid >= next && !m_nextSourceId.compare_exchange_weak(next, list[i]->uid + 1)) {
-            }
+            keepNewIdsAbove(list[i]->uid);
         }
     }
     QDomElement sources = ensureChild(document, root, "sources");

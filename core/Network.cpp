@@ -108,8 +108,14 @@ void NetworkRequest::send(const QUrl &url)
 
 void NetworkRequest::abort()
 {
-    if (m_reply && m_error == -1)
+    if (m_reply && m_error == -1) {
         m_reply->abort(); // reports the cancellation through finish
+        // A reply aborted from one of its own signals (say, its last
+        // progress report) may already count as finished and stay silent;
+        // the request still ends with exactly one outcome.
+        if (m_error == -1)
+            failWith(QNetworkReply::OperationCanceledError, QStringLiteral("Operation canceled"));
+    }
     delete this;
 }
 
@@ -237,6 +243,14 @@ bool Network::handleResponse(int, NetworkRequest *, const QByteArray &)
 
 void Network::finished(NetworkRequest *pRequest)
 {
+    {
+        // Out of the open set before anyone hears of the outcome: a receiver
+        // that aborts requests from its slot must not find (and delete) this
+        // one while it is still being handled. An abort in progress on this
+        // thread already holds the (recursive) mutex.
+        QMutexLocker lock(&m_mutex);
+        m_openRequests.remove(pRequest);
+    }
     QNetworkReply *reply = pRequest->reply();
     QString errorText;
     bool failed = pRequest->error() != 0;
@@ -263,11 +277,6 @@ void Network::finished(NetworkRequest *pRequest)
     if (reply)
         reply->deleteLater();
     pRequest->deleteLater();
-    // An abort in progress holds the mutex on this thread and removes the entry itself.
-    if (m_mutex.tryLock()) {
-        m_openRequests.remove(pRequest);
-        m_mutex.unlock();
-    }
 }
 
 void Network::onNewDataAvailable(NetworkRequest *pRequest)

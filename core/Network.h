@@ -10,7 +10,7 @@
 // Network and its requests live on the thread that created them.
 
 #include <QByteArray>
-#include <QMutex>
+#include <QRecursiveMutex>
 #include <QNetworkReply>
 #include <QObject>
 #include <QPointer>
@@ -126,6 +126,6 @@ private:
     QUrl m_baseUrl;
     QSet<NetworkRequest *> m_openRequests;
     bool m_verbose = false;
-    mutable QMutex m_mutex;
+    mutable QRecursiveMutex m_mutex;
     int m_timeoutMs;
 };

@@ -3,6 +3,7 @@
 #include "core/Lib360Utils.h"
 
 #include <QtDebug>
+#include <limits>
 
 namespace {
 const QString kVersionsGroup = QStringLiteral("node_versions");
@@ -33,7 +34,14 @@ void SettingsBackup::commit()
 {
     qDebug("commit nv=%d v=%d _v=%d %s", m_nv, m_v, m__v, m_writeKey.toUtf8().constData());
     beginGroup(kVersionsGroup);
-    setValue(m_writeKey, m_nv + 1);
+    if (m_nv == std::numeric_limits<int>::max()) {
+        // A damaged store can hold the largest version already; counting on
+        // would wrap below the other copy and leave readers on the old one.
+        setValue(m_readKey, 0);
+        setValue(m_writeKey, 1);
+    } else {
+        setValue(m_writeKey, m_nv + 1);
+    }
     endGroup();
     sync();
 }

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
 namespace ms = zd::mediasink;
 
@@ -16,8 +17,20 @@ namespace {
 // at the nominal frame distance so that the output keeps its pace.
 constexpr int64_t kMaxPtsStep = 5000;
 constexpr int64_t kGapFillStep = 4470;
+constexpr int64_t kMaxGapFill = int64_t(90000) * 3600 / kGapFillStep;
 constexpr int kQueueDropThreshold = 7;
 constexpr uint32_t kBitrateStep = 500000;
+
+// A wild timestamp gives the nearest representable sample time instead of
+// an overflow.
+int64_t saturated(__int128 v)
+{
+    if (v > std::numeric_limits<int64_t>::max())
+        return std::numeric_limits<int64_t>::max();
+    if (v < std::numeric_limits<int64_t>::min())
+        return std::numeric_limits<int64_t>::min();
+    return int64_t(v);
+}
 
 } // namespace
 
@@ -148,8 +161,14 @@ int32_t Encoder::createSinkWriter()
 void Encoder::pushInputPts(int64_t pts)
 {
     EncoderSession &s = *m_session;
-    if (s.lastInputPts != 0 && pts - s.lastInputPts > kMaxPtsStep) {
-        const int64_t k = (pts - s.lastInputPts) / kGapFillStep;
+    int64_t step = 0;
+    const bool gap = s.lastInputPts != 0 && !__builtin_sub_overflow(pts, s.lastInputPts, &step) &&
+                     step > kMaxPtsStep;
+    // A jump of more than an hour is a restarted or damaged clock, not lost
+    // frames: filling it would queue millions of values (or, for a wild
+    // timestamp, more than memory holds).
+    if (gap && step / kGapFillStep <= kMaxGapFill) {
+        const int64_t k = step / kGapFillStep;
         ENCODRA_LOG("Different between pts is to big, generate few pts: %d \n", int(k));
         for (int64_t j = 1; j <= k; ++j)
             s.inputPtsQueue.push_back(s.lastInputPts + kGapFillStep * j);
@@ -204,10 +223,10 @@ bool Encoder::putVideoFrame(uint8_t **planes, int64_t pts)
 
     if (ok) {
         pushInputPts(pts);
-        const int64_t scaled = (pts / 9) * 10;
+        const int64_t scaled = saturated(__int128(pts / 9) * 10);
         if (s.firstSampleTime == -1)
             s.firstSampleTime = scaled;
-        sample.setTime((scaled - s.firstSampleTime) * 100);
+        sample.setTime(saturated((__int128(scaled) - s.firstSampleTime) * 100));
         ok = ms::succeeded(s.sinkWriter->writeSample(s.streamIndex, sample));
     }
     if (!ok) {

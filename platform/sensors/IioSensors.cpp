@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <limits>
 #include <sys/stat.h>
 
 namespace zd::sensors {
@@ -183,11 +184,20 @@ Result Sensor::getData(SensorReport *report)
         !numberAttribute({attribute("in_rot_quaternion_offset"), attribute("in_rot_offset")}, 0.0, &offset))
         return kInvalidData;
 
+    // Each number may be finite and the scaled value still not fit a float;
+    // an infinity would turn the host's view rotation into NaNs.
+    float q[4];
+    for (int i = 0; i < 4; ++i) {
+        const double v = (raw[i] + offset) * scale;
+        if (!std::isfinite(v) || std::fabs(v) > double(std::numeric_limits<float>::max()))
+            return kInvalidData;
+        q[i] = float(v);
+    }
     report->hasQuaternion = true;
-    report->quaternion.x = float((raw[0] + offset) * scale);
-    report->quaternion.y = float((raw[1] + offset) * scale);
-    report->quaternion.z = float((raw[2] + offset) * scale);
-    report->quaternion.w = float((raw[3] + offset) * scale);
+    report->quaternion.x = q[0];
+    report->quaternion.y = q[1];
+    report->quaternion.z = q[2];
+    report->quaternion.w = q[3];
     return kOk;
 }
 

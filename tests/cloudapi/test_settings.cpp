@@ -8,6 +8,21 @@
 #include <QSettings>
 #include <QTemporaryDir>
 
+// An allocation too large to serve fails the way it does without a
+// sanitizer (Qt then throws std::bad_alloc) instead of ending the run.
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" const char *__asan_default_options()
+{
+    return "allocator_may_return_null=1";
+}
+#endif
+#if defined(__SANITIZE_THREAD__)
+extern "C" const char *__tsan_default_options()
+{
+    return "allocator_may_return_null=1";
+}
+#endif
+
 namespace {
 
 // Every test gets its own store folder.
@@ -152,4 +167,25 @@ TEST_F(SettingsTest, SourceStates)
     EXPECT_FLOAT_EQ(restarted.getSourceState("noScale").scale, 0.0f);
     EXPECT_FLOAT_EQ(restarted.getSourceState("noScale").theta, 0.0f);
     EXPECT_FLOAT_EQ(restarted.getSourceState("rtsp://127.0.0.1/cam").phi, 9);
+}
+
+TEST_F(SettingsTest, ForgedScrambledValueWithAHugeCountReadsAsNothing)
+{
+    // A value whose key text is known can be forged with a valid checksum;
+    // one claiming a list of 2^28 entries must not take the program down.
+    QByteArray payload;
+    {
+        QDataStream out(&payload, QIODevice::WriteOnly);
+        out.setVersion(QDataStream::Qt_5_5);
+        out << quint32(QMetaType::QVariantList) << quint8(0) << quint32(0x10000000);
+    }
+    StringScrambler s(4242);
+    {
+        QSettings r = raw();
+        r.setValue(SettingsManager::encodeKey("forged"), s.scrambleBytes(payload));
+    }
+    SettingsManager m;
+    EXPECT_FALSE(m.getEncryptedValue("forged", "4242").isValid());
+    m.setEncryptedValue("after", 7, "4242");
+    EXPECT_EQ(m.getEncryptedValue("after", "4242").toInt(), 7);
 }

@@ -93,8 +93,13 @@ TEST_F(DownloadTest, ABadDownloadLeavesTheOldFileAndConfiguration)
     notFound.reason = "Not Found";
     notFound.body = "<config/>";
     HttpTestServer::Response empty;
+    // A well-formed document, but far larger than any configuration: a
+    // server streaming without end looks the same until memory runs out.
+    HttpTestServer::Response oversized;
+    oversized.body = "<config><!--" + QByteArray(Config::kMaxConfigDownloadBytes + 1024, 'a') + "--></config>";
+    oversized.chunkSize = 1 << 20;
     const Case cases[] = {{"broken", broken}, {"truncated", truncated}, {"html", html},
-                          {"404", notFound},  {"empty", empty}};
+                          {"404", notFound},  {"empty", empty},         {"oversized", oversized}};
 
     for (const Case &c : cases) {
         server.setRoute("/config.xml", c.response);

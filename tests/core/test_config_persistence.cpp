@@ -228,3 +228,37 @@ TEST_F(PersistenceTest, InterfaceLanguage)
     EXPECT_EQ(config.currentLanguage(), QStringLiteral("de"));
     EXPECT_EQ(store().value("App_Params/current_language").toString(), QStringLiteral("de"));
 }
+
+TEST_F(PersistenceTest, CorruptVersionNumbersStillNameTheNewestCopy)
+{
+    // Version numbers damaged in the store (a huge or a garbage value): the
+    // copy a save writes must still be the one a reader takes afterwards.
+    struct Case {
+        const char *name;
+        QVariant plain, underscored;
+    };
+    const Case cases[] = {
+        {"largest int", 2147483647, 5},
+        {"largest int on the other copy", 5, 2147483647},
+        {"both largest", 2147483647, 2147483647},
+        {"text", QStringLiteral("many"), 3},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            QSettings s(QStringLiteral("Velmora"), QStringLiteral("Vevudize"));
+            s.clear();
+            s.setValue(QStringLiteral("node_versions/profiles"), c.plain);
+            s.setValue(QStringLiteral("node_versions/_profiles"), c.underscored);
+        }
+        Config config;
+        config.insertProfile(named(QStringLiteral("_fresh")));
+        config.saveProfiles();
+        SettingsBackup backup(QStringLiteral("profiles"));
+        EXPECT_TRUE(savedNames(backup.readKey()).contains(QStringLiteral("_fresh")));
+        config.insertProfile(named(QStringLiteral("_later")));
+        config.saveProfiles();
+        SettingsBackup after(QStringLiteral("profiles"));
+        EXPECT_TRUE(savedNames(after.readKey()).contains(QStringLiteral("_later")));
+    }
+}

@@ -323,3 +323,37 @@ TEST(NetworkTls, CertificatesAreCheckedAndHttpsNeverFallsBackToHttp)
     EXPECT_EQ(rec.errors.last().code, int(QNetworkReply::InsecureRedirectError));
     EXPECT_EQ(plain.requests().size(), 0);
 }
+
+TEST_F(NetworkTest, ReceiversMayAbortEverythingFromTheirSlots)
+{
+    // A receiver that reacts to an answer by cancelling all it asked for,
+    // the answered request included, is served without touching freed requests.
+    HttpTestServer::Response silent;
+    silent.silent = true;
+    server.setRoute("/slow", silent);
+    server.setBody("/ok", "ok");
+    Network net(0);
+    Recorder rec(net);
+    int aborts = 0;
+    QObject::connect(&net, &Network::onDownloadComplete, [&](QUrl, QByteArray) {
+        ++aborts;
+        net.abortAllRequests();
+    });
+    QObject::connect(&net, &Network::onError, [&](int, QString, QUrl url) {
+        if (url.path() == QLatin1String("/missing"))
+            net.abortRequest(url);
+    });
+    net.get(server.url("/slow"));
+    ASSERT_TRUE(waitFor([&] { return server.requests().size() == 1; }));
+    net.get(server.url("/ok"));
+    ASSERT_TRUE(waitFor([&] { return rec.completed.size() == 1; }));
+    EXPECT_EQ(aborts, 1);
+    EXPECT_EQ(rec.errors.size(), 1); // the slow one, cancelled
+    EXPECT_EQ(net.openRequestCount(), 0);
+
+    net.get(server.url("/missing"));
+    ASSERT_TRUE(waitFor([&] { return rec.errors.size() == 2; }));
+    EXPECT_EQ(net.openRequestCount(), 0);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_FALSE(waitFor([&] { return rec.ends() > 3; }, 200));
+}

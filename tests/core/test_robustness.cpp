@@ -82,6 +82,11 @@ TEST(ConfigRobustness, MalformedDocumentsTable)
     Config *c = Config::instance();
     const QByteArray deep = QByteArray("<config>") + QByteArray("<a>").repeated(200000)
         + QByteArray("</a>").repeated(200000) + "</config>";
+    // A few kilobytes that expand a hundredfold through one entity.
+    QByteArray blowup = "<!DOCTYPE config [<!ENTITY a \"" + QByteArray(2000, 'a') + "\">]><config><sources>";
+    for (int i = 0; i < 2000; ++i)
+        blowup += "<source name=\"&a;&a;&a;&a;&a;\"/>";
+    blowup += "</sources></config>";
     const QByteArray deepProfile = "<config><profiles><profile name=\"p\">" + QByteArray("<up>").repeated(100)
         + QByteArray("</up>").repeated(100) + "</profile></profiles></config>";
     struct Case {
@@ -118,7 +123,8 @@ TEST(ConfigRobustness, MalformedDocumentsTable)
         {"entity expansion",
          "<!DOCTYPE config [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\">"
          "<!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;\">]><config><server config=\"&c;\"/></config>",
-         -1},
+         Config::STATE_XML_ERROR},
+        {"entity blowup", blowup, Config::STATE_XML_ERROR},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.what);
@@ -134,6 +140,11 @@ TEST(ConfigRobustness, MalformedDocumentsTable)
         readAll(c->sourceAt(0));
         EXPECT_TRUE(std::isfinite(c->oculusOffset.load()));
     }
+    // Profile text from a camera goes through the same screening.
+    EXPECT_EQ(c->parseProfileFromString(QString::fromUtf8(
+                  "<!DOCTYPE profile [<!ENTITY n \"big\">]><profile name=\"&n;\"/>")).name,
+              QString());
+    EXPECT_EQ(c->parseProfileFromString("<profile name=\"plain\"/>").name, "plain");
     // The huge numbers case clamps and rejects rather than storing infinities.
     c->loadFromString(cases[2].text.constData());
     EXPECT_FLOAT_EQ(c->oculusOffset, 0.0f); // an overflowing text is no number
@@ -186,4 +197,41 @@ TEST(ConfigRobustness, ReadersKeepRecordsAliveWhileReloading)
     EXPECT_EQ(held->name, "cam");
     EXPECT_EQ(heldProfile->name, "L");
     EXPECT_EQ(c->sourceAt(0), Source::defaultSource());
+}
+
+TEST(ConfigRobustness, LargestIdInADocumentKeepsNewIdsPositive)
+{
+    Config *c = Config::instance();
+    c->loadFromString("<config><sources><source uid=\"2147483647\"><url>a</url></source>"
+                      "<source uid=\"2147483647\"><url>b</url></source></sources></config>");
+    ASSERT_EQ(c->sourcesCount(), 2);
+    auto fresh = std::make_shared<Source>();
+    c->registerSource(fresh);
+    EXPECT_GE(fresh->uid, 0);
+    EXPECT_NE(fresh->uid, 2147483647);
+    // Writing the document gives the duplicate a new id of its own.
+    const QString text = c->documentText();
+    EXPECT_EQ(text.count("uid=\"2147483647\""), 1) << qPrintable(text);
+    EXPECT_EQ(text.count("uid=\"-"), 0) << qPrintable(text);
+}
+
+TEST(ConfigRobustness, ManyUnknownTagsAreEachReportedAtTheirPlace)
+{
+    // A damaged document can hold a huge number of stray elements; each is
+    // reported at its own line without rescanning the text for every report
+    // (which made such a document take minutes to load).
+    const int count = 300000;
+    QByteArray doc = "<config>\n";
+    for (int i = 0; i < count; ++i)
+        doc += "  <x/>\n";
+    doc += "<y/></config>";
+    Config *c = Config::instance();
+    LogCapture log;
+    c->loadFromString(doc.constData());
+    EXPECT_EQ(c->state(), Config::STATE_OK);
+    const QStringList lines = log.matching("Unknown tag <x> in <config>");
+    ASSERT_EQ(lines.size(), count);
+    EXPECT_EQ(lines.first(), "Error:2:3: Unknown tag <x> in <config>");
+    EXPECT_EQ(lines.last(), QString("Error:%1:3: Unknown tag <x> in <config>").arg(count + 1));
+    EXPECT_TRUE(log.contains(QString("Error:%1:1: Unknown tag <y> in <config>").arg(count + 2)));
 }

@@ -297,3 +297,78 @@ TEST_F(AccessUnitTest, FinalizedFileHandsOutItsLastAccessUnit)
     EXPECT_EQ(after.au, nullptr);
     EXPECT_EQ(after.got, 0);
 }
+
+TEST_F(AccessUnitTest, DamagedGrowingFilesStayInsideTheirBytes)
+{
+    // A good stream, then every damage a crashed or hostile writer could
+    // leave: each byte flipped or zeroed, the file cut anywhere, the media
+    // box's size made up after finalizing. The file grows in pieces while it
+    // is read. Whatever comes out must be a whole Annex-B unit made of bytes
+    // the file holds, and reading must settle.
+    Bytes good = head();
+    for (const Bytes &u : {kAud, kSps, kPps, kIdr, kAud, kSlice, kAud, kSlice, kAud}) {
+        const Bytes b = lengthPrefixed(u);
+        good.insert(good.end(), b.begin(), b.end());
+    }
+    std::vector<Bytes> variants;
+    for (size_t i = 24; i < good.size(); i += 5) {
+        for (uint8_t v : {uint8_t(good[i] ^ 0xFF), uint8_t(0), uint8_t(2)}) {
+            Bytes b = good;
+            b[i] = v;
+            variants.push_back(b);
+        }
+    }
+    for (size_t n = 0; n < good.size(); n += 11)
+        variants.emplace_back(good.begin(), good.begin() + long(n));
+
+    StdoutCapture quiet;
+    auto run = [&](const Bytes &file, bool finalizeWith, uint64_t boxSize) {
+        s = EncoderSession();
+        s.tempPath = path("temp_stream.mp4").toStdString();
+        QFile::remove(QString::fromStdString(s.tempPath));
+        append({});
+        size_t written = 0;
+        int steps = 0;
+        do {
+            const size_t piece = std::min<size_t>(97, file.size() - written);
+            append(Bytes(file.begin() + long(written), file.begin() + long(written + piece)));
+            written += piece;
+            if (written == file.size() && finalizeWith) {
+                QFile f(QString::fromStdString(s.tempPath));
+                ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+                f.seek(32);
+                char size[8];
+                for (int i = 0; i < 8; ++i)
+                    size[i] = char(boxSize >> (56 - 8 * i));
+                f.write(size, 8);
+                f.close();
+                append({0, 0, 0, 8, 'f', 'r', 'e', 'e'});
+                s.finalized = true;
+            }
+            for (int i = 0; i < 64; ++i, ++steps) {
+                Step r = step();
+                if (r.au) {
+                    ASSERT_GE(r.size, 5u);
+                    ASSERT_LE(r.size, file.size() + 8);
+                    ASSERT_EQ(Bytes(r.au, r.au + 4), Bytes({0, 0, 0, 1}));
+                }
+                if (!r.got || r.reinit)
+                    break;
+            }
+            ASSERT_LT(steps, 2000);
+        } while (written < file.size());
+    };
+    for (size_t k = 0; k < variants.size(); ++k) {
+        SCOPED_TRACE(k);
+        run(variants[k], false, 0);
+        if (HasFatalFailure())
+            return;
+    }
+    for (uint64_t boxSize : {uint64_t(0), uint64_t(17), uint64_t(60), uint64_t(good.size() - 24 - 3),
+                             uint64_t(good.size()), ~uint64_t(0), uint64_t(1) << 62}) {
+        SCOPED_TRACE(boxSize);
+        run(good, true, boxSize);
+        if (HasFatalFailure())
+            return;
+    }
+}

@@ -8,6 +8,7 @@
 #include <QFileInfo>
 #include <QSet>
 #include <algorithm>
+#include <limits>
 #include <unistd.h>
 
 using encodra::Encoder;
@@ -151,6 +152,28 @@ TEST_F(EncoderTest, PtsGapsAreFilledAtTheNominalStep)
     ASSERT_TRUE(zero.putVideoFrame(f.planes, 50000));
     const auto &q = zero.session()->inputPtsQueue;
     EXPECT_EQ(std::vector<int64_t>(q.begin(), q.end()), (std::vector<int64_t>{0, 50000}));
+}
+
+TEST_F(EncoderTest, AClockJumpIsNotFilledAsAGap)
+{
+    // A timestamp that leaps ahead by far more than any pause (a restarted
+    // or damaged clock) is queued as it is; ordinary gaps still fill.
+    const int64_t leap = int64_t(1) << 50;
+    Encoder e;
+    ASSERT_EQ(e.init(320, 240, 20, dir().c_str(), false), 0);
+    Frame f(320, 240, 0);
+    StdoutCapture quiet;
+    ASSERT_TRUE(e.putVideoFrame(f.planes, 90000));
+    ASSERT_TRUE(e.putVideoFrame(f.planes, 90000 + leap));
+    ASSERT_TRUE(e.putVideoFrame(f.planes, 90000 + leap + 9000));
+    ASSERT_TRUE(e.putVideoFrame(f.planes, std::numeric_limits<int64_t>::max()));
+    ASSERT_TRUE(e.putVideoFrame(f.planes, std::numeric_limits<int64_t>::min() + 1));
+    ASSERT_TRUE(e.putVideoFrame(f.planes, 90000));
+    const auto &q = e.session()->inputPtsQueue;
+    EXPECT_EQ(std::vector<int64_t>(q.begin(), q.end()),
+              (std::vector<int64_t>{90000, 90000 + leap, 90000 + leap + 4470, 90000 + leap + 8940,
+                                    std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::min() + 1,
+                                    90000}));
 }
 
 TEST_F(EncoderTest, SampleTimesCountFromTheFirstFrame)

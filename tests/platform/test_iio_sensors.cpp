@@ -74,6 +74,11 @@ TEST(IioSensors, QuaternionIsScaledAndOffset)
         {"three values", "1 2 3", "0.1", "", "", zs::kInvalidData, 0, 0, 0, 0},
         {"not a number", "a b c d", "0.1", "", "", zs::kInvalidData, 0, 0, 0, 0},
         {"broken scale", "1 2 3 4", "fast", "", "", zs::kInvalidData, 0, 0, 0, 0},
+        // Finite text whose scaled value does not fit a float: no infinity reaches the host.
+        {"overflowing value", "1e300 0 0 1", "", "", "", zs::kInvalidData, 0, 0, 0, 0},
+        {"overflowing scale", "1 2 3 4", "1e300", "", "", zs::kInvalidData, 0, 0, 0, 0},
+        {"overflowing offset", "1 2 3 4", "1", "in_rot_offset", "1e308", zs::kInvalidData, 0, 0, 0, 0},
+        {"infinite scale", "1 2 3 4", "inf", "", "", zs::kInvalidData, 0, 0, 0, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
