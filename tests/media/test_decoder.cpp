@@ -263,7 +263,9 @@ TEST(Decoder, StalledReadReportsReadFailure)
     // The peer sends the first 40 % of a stream, then goes silent.
     zdtest::StallingPeer peer(mediatest::readPrefix(zdtest::mediaPath("dfisheye.ts"), 0.4));
     ASSERT_TRUE(peer.ok());
-    ThreadedVideoDecoder d(QStringLiteral("tcp://127.0.0.1:%1").arg(peer.port()), 0, 0, options(0, 1500, 800));
+    // Probing reads on into the silence and ends at the open time-out, with what
+    // it has found by then: leave a loaded machine time to find both streams.
+    ThreadedVideoDecoder d(QStringLiteral("tcp://127.0.0.1:%1").arg(peer.port()), 0, 0, options(0, 4000, 800));
     ASSERT_TRUE(waitOpened(d));
     ASSERT_EQ(d.openState(), ThreadedVideoDecoder::Opened);
     AudioDrain drain(d.audioStreamAt(0));
