@@ -36,22 +36,15 @@ AudioStream::AudioStream(AVFormatContext *input, int streamIndex, int sourceNumb
     m_channels = inChannels == 1 ? 1 : 2;
 
     if (m_codecContext && m_codecOpened) {
-        AVChannelLayout inLayout;
+        AVChannelLayout inLayout{};   // the copy below first releases what it holds
         if (m_codecContext->ch_layout.nb_channels == inChannels &&
             m_codecContext->ch_layout.order != AV_CHANNEL_ORDER_UNSPEC)
             av_channel_layout_copy(&inLayout, &m_codecContext->ch_layout);
         else
             av_channel_layout_default(&inLayout, inChannels);
-        AVChannelLayout outLayout;
-        av_channel_layout_default(&outLayout, m_channels);
-        if (swr_alloc_set_opts2(&m_resampler, &outLayout, AV_SAMPLE_FMT_S16, m_sampleRate, &inLayout,
-                                m_codecContext->sample_fmt, m_sampleRate, 0, nullptr) < 0 ||
-            swr_init(m_resampler) < 0) {
+        if (!configureResampler(inLayout, m_codecContext->sample_fmt, m_sampleRate))
             qDebug("SWR_INIT ERROR");
-            swr_free(&m_resampler);
-        }
         av_channel_layout_uninit(&inLayout);
-        av_channel_layout_uninit(&outLayout);
         buildTempoGraph();
     }
     m_outputBuffer = static_cast<uint8_t *>(av_malloc(size_t(kOutputSamples) * m_channels * 2));
@@ -70,8 +63,54 @@ AudioStream::~AudioStream()
     stop();
     waitForWorker();
     swr_free(&m_resampler);
+    av_channel_layout_uninit(&m_inLayout);
     av_freep(&m_outputBuffer);
     avfilter_graph_free(&m_filterGraph);
+}
+
+bool AudioStream::configureResampler(AVChannelLayout &inLayout, int inFormat, int inRate)
+{
+    swr_free(&m_resampler);
+    av_channel_layout_uninit(&m_inLayout);
+    m_inFormat = AV_SAMPLE_FMT_NONE;
+    m_inRate = 0;
+    AVChannelLayout outLayout;
+    av_channel_layout_default(&outLayout, m_channels);
+    const bool ok = swr_alloc_set_opts2(&m_resampler, &outLayout, AV_SAMPLE_FMT_S16, m_sampleRate, &inLayout,
+                                        AVSampleFormat(inFormat), inRate, 0, nullptr) >= 0 &&
+                    swr_init(m_resampler) >= 0 && av_channel_layout_copy(&m_inLayout, &inLayout) >= 0;
+    av_channel_layout_uninit(&outLayout);
+    if (!ok) {
+        swr_free(&m_resampler);
+        return false;
+    }
+    m_inFormat = inFormat;
+    m_inRate = inRate;
+    return true;
+}
+
+bool AudioStream::resamplerFits(const AVFrame *frame)
+{
+    // The resampler reads one plane per channel it was set up for: a stream
+    // that changes its layout or format on the way (ADTS and TS inputs may)
+    // would make it read planes the frame does not have.
+    const int channels = frame->ch_layout.nb_channels;
+    if (channels <= 0 || frame->format < 0 || frame->sample_rate <= 0)
+        return false;
+    AVChannelLayout layout{};
+    if (frame->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC)
+        av_channel_layout_default(&layout, channels);
+    else if (av_channel_layout_copy(&layout, &frame->ch_layout) < 0)
+        return false;
+    bool fits = m_resampler && frame->format == m_inFormat && frame->sample_rate == m_inRate &&
+                av_channel_layout_compare(&layout, &m_inLayout) == 0;
+    if (!fits) {
+        qDebug("[AudioStream %d] input changed: channels=%d sample_rate=%d", m_streamIndex, channels,
+               frame->sample_rate);
+        fits = configureResampler(layout, frame->format, frame->sample_rate);
+    }
+    av_channel_layout_uninit(&layout);
+    return fits;
 }
 
 bool AudioStream::buildTempoGraph()
@@ -126,6 +165,10 @@ int AudioStream::slowDown(AVFrame *frame)
     AVFrame *out = av_frame_alloc();
     int total = 0;
     while (total < kOutputSamples && av_buffersink_get_frame(m_sinkFilter, out) >= 0) {
+        if (!resamplerFits(out)) {
+            av_frame_unref(out);
+            continue;
+        }
         uint8_t *dst = m_outputBuffer + size_t(total) * m_channels * 2;
         const int n = swr_convert(m_resampler, &dst, kOutputSamples - total,
                                   const_cast<const uint8_t **>(out->extended_data), out->nb_samples);
@@ -194,7 +237,7 @@ qint64 AudioStream::readSamples(char *dst, qint64 maxBytes, qint64 clockPts)
             }
         }
         int samples = 0;
-        if (m_resampler && m_outputBuffer) {
+        if (m_outputBuffer && resamplerFits(frame)) {
             uint8_t *out = m_outputBuffer;
             samples = swr_convert(m_resampler, &out, kOutputSamples,
                                   const_cast<const uint8_t **>(frame->extended_data), frame->nb_samples);

@@ -62,6 +62,10 @@ public:
     int64_t averageDrift() const { return m_averageDrift; }
 
 private:
+    bool configureResampler(AVChannelLayout &inLayout, int inFormat, int inRate);
+    // Whether the resampler takes this frame as it is, after setting it up
+    // again for the frame's layout, format and rate when those changed.
+    bool resamplerFits(const AVFrame *frame);
     bool buildTempoGraph();
     // Runs the frame through the tempo filter into the output buffer; answers
     // the samples converted (0 while the filter holds them), -1 on failure.
@@ -70,6 +74,9 @@ private:
     int m_readPos = 0;
     int m_available = 0;
     SwrContext *m_resampler = nullptr;
+    AVChannelLayout m_inLayout{};   // what the resampler was set up to read
+    int m_inFormat = -1;
+    int m_inRate = 0;
     uint8_t *m_outputBuffer = nullptr;
     std::atomic<int64_t> m_lastPts{-1};
     int m_sampleRate = 0;

@@ -192,7 +192,8 @@ bool Synchronizer::seekRunning()
             return true;
     }
     m_seeking = false;
-    m_seekTarget = TIME_NONE;
+    // The target is kept: it stays the position until a set from the new place
+    // has been handed out, since until then there is no frame time to measure from.
     EventQueue::instance()->post(new Callback(EventQueue::Seek, 1));
     emit seekFinished();
     return false;
@@ -306,8 +307,13 @@ int Synchronizer::retainFrames()
     }
     if (noStreamMatching && m_retained[0])
         m_currentPts = m_retained[0]->pts;
-    if (m_startPts == PTS_UNSET)
-        m_startPts = m_startTime > 0 ? m_latestStreamStart.load() : m_currentPts.load();
+    if (m_startPts == PTS_UNSET) {
+        // After a seek asked for before the first set (a quality switch seeks the
+        // new source to the old position) the first set is not position 0: count
+        // from the latest stream start, as the seek target does.
+        const bool seekedFirst = m_seekTarget.load() != TIME_NONE;
+        m_startPts = m_startTime > 0 || seekedFirst ? m_latestStreamStart.load() : m_currentPts.load();
+    }
     return took ? SetReady : NotReady;
 }
 
@@ -355,7 +361,15 @@ float Synchronizer::position() const
     const int64_t cur = m_currentPts;
     if (start != PTS_UNSET && start <= cur)
         return float(double(cur - start) / 1000000.0);
-    return float(double(int64_t(m_seekTarget.load() - float(start))) / 1000000.0);
+    const float target = m_seekTarget.load();
+    if (target == TIME_NONE)
+        return 0.0f;
+    // A seek asked for before the first set: the target counts from the latest
+    // stream start, which is where position 0 will be.
+    const int64_t origin = start != PTS_UNSET ? start : m_latestStreamStart.load();
+    if (origin == PTS_UNSET)
+        return 0.0f;
+    return float((double(target) - double(origin)) / 1000000.0);
 }
 
 double Synchronizer::bitrate() const

@@ -74,6 +74,9 @@ ThreadedVideoDecoder::~ThreadedVideoDecoder()
     // The reading task may wait on a full ring or a seek: release the streams first.
     stop();
     m_task.wait();
+    // The opening may have created streams after that stop() looked at the
+    // list; they run workers of their own, which deinitialize() waits for.
+    stop();
     deinitialize();
 }
 

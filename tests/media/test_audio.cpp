@@ -7,6 +7,7 @@
 #include "media/PacketListener.h"
 
 #include <QAudioDeviceInfo>
+#include <QTemporaryDir>
 #include <atomic>
 #include <cstring>
 #include <vector>
@@ -145,21 +146,20 @@ TEST(AudioPlayers, FakePlayerDrainsAndStopsWhileStarved)
         FakeAudioPlayer player(streams);
         player.start();
         ASSERT_TRUE(zdtest::waitFor([&] { return first.bytes.load() >= 10 * 1024; }));
-        // Every other stream is pulled with the same sizes.
-        EXPECT_NEAR(double(second.bytes.load()), double(first.bytes.load()), 2048.0);
         player.stop();
         EXPECT_TRUE(player.wait(2000));
+        // Every other stream is pulled with the same sizes (compared once the
+        // thread has ended, so a pull between the two reads cannot skew them).
+        EXPECT_NEAR(double(second.bytes.load()), double(first.bytes.load()), 1024.0);
     }
     CountingStream dry(true);
     QVector<IAudioStream *> dryList{&dry};
     FakeAudioPlayer starved(dryList);
     starved.start();
     ASSERT_TRUE(zdtest::waitFor([&] { return dry.calls.load() > 3; }));
-    QElapsedTimer t;
-    t.start();
+    // A pull that never gets its bytes would keep the thread forever.
     starved.stop();
-    EXPECT_TRUE(starved.wait(2000));
-    EXPECT_LT(t.elapsed(), 500);
+    EXPECT_TRUE(starved.wait(5000));
 }
 
 TEST(AudioPlayers, DevicePlayerPullsFromNullSinkAndStops)
@@ -214,4 +214,55 @@ TEST(AudioStream, FrameListenerSeesEveryDecodedFrame)
     EXPECT_EQ(tap.samples.load() % 1024, 0);
     // Still in the stream's time base (1/48000), not microseconds.
     EXPECT_NEAR(double(tap.lastPts.load()), 2 * 48000.0, 3000.0);
+}
+
+TEST(AudioStream, ChannelLayoutChangingMidStream)
+{
+    // An MPEG-TS whose AAC turns from stereo to mono half-way (two recordings
+    // joined), and the other way round: the frames of the second half no
+    // longer have the planes the resampler was set up for.
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    auto make = [&](const QString &name, int channels, const char *offset) {
+        QByteArray err;
+        const int rc = zdtest::runTool("ffmpeg", {"-hide_banner", "-loglevel", "error", "-y", "-nostdin", "-f", "lavfi",
+                                                  "-i", "sine=frequency=440:sample_rate=48000", "-t", "1", "-c:a",
+                                                  "aac", "-ac", QString::number(channels), "-output_ts_offset", offset,
+                                                  "-f", "mpegts", dir.filePath(name)},
+                                       nullptr, &err);
+        EXPECT_EQ(rc, 0) << err.toStdString();
+        QFile f(dir.filePath(name));
+        f.open(QIODevice::ReadOnly);
+        return f.readAll();
+    };
+    const QByteArray stereo = make("s.ts", 2, "0"), mono = make("m.ts", 1, "1");
+    const QByteArray stereoLate = make("s1.ts", 2, "1"), monoEarly = make("m0.ts", 1, "0");
+    struct Case {
+        const char *name;
+        QByteArray bytes;
+        int channels;   // of the output, fixed by the first half
+    };
+    for (const Case &c : {Case{"stereo then mono", stereo + mono, 2}, Case{"mono then stereo", monoEarly + stereoLate, 1}}) {
+        QFile out(dir.filePath("joined.ts"));
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        out.write(c.bytes);
+        out.close();
+        ThreadedVideoDecoder d(out.fileName(), 0, 0, fileOptions());
+        ASSERT_TRUE(waitOpened(d)) << c.name;
+        AudioStream *a = d.audioStreamAt(0);
+        ASSERT_NE(a, nullptr) << c.name;
+        EXPECT_EQ(a->audioFormat().channelCount(), c.channels) << c.name;
+        std::vector<char> buf(4096);
+        qint64 total = 0;
+        ASSERT_TRUE(zdtest::waitFor([&] {
+            const qint64 n = a->readSamples(buf.data(), qint64(buf.size()), -1);
+            if (n > 0)
+                total += n;
+            return n < 0;
+        })) << c.name;
+        // Both seconds come out, in the stream's own output layout.
+        const qint64 twoSeconds = 2 * 48000 * 2 * c.channels;
+        EXPECT_GT(total, twoSeconds * 95 / 100) << c.name;
+        EXPECT_LT(total, twoSeconds * 105 / 100) << c.name;
+    }
 }

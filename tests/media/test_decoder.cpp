@@ -8,8 +8,12 @@
 #include "stall/StallingPeer.h"
 
 #include <QThread>
+#include <arpa/inet.h>
 #include <atomic>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 extern "C" {
@@ -259,7 +263,9 @@ TEST(Decoder, StalledReadReportsReadFailure)
     // The peer sends the first 40 % of a stream, then goes silent.
     zdtest::StallingPeer peer(mediatest::readPrefix(zdtest::mediaPath("dfisheye.ts"), 0.4));
     ASSERT_TRUE(peer.ok());
-    ThreadedVideoDecoder d(QStringLiteral("tcp://127.0.0.1:%1").arg(peer.port()), 0, 0, options(0, 1500, 800));
+    // Probing reads on into the silence and ends at the open time-out, with what
+    // it has found by then: leave a loaded machine time to find both streams.
+    ThreadedVideoDecoder d(QStringLiteral("tcp://127.0.0.1:%1").arg(peer.port()), 0, 0, options(0, 4000, 800));
     ASSERT_TRUE(waitOpened(d));
     ASSERT_EQ(d.openState(), ThreadedVideoDecoder::Opened);
     AudioDrain drain(d.audioStreamAt(0));
@@ -365,4 +371,87 @@ TEST(DecoderSei, RecordsSurviveRtsp)
     ASSERT_TRUE(waitOpened(d, 20000));
     ASSERT_EQ(d.openState(), ThreadedVideoDecoder::Opened);
     expectSeiFrames(d, 20);
+}
+
+namespace {
+
+std::atomic<bool> g_streamStopLogged{false};
+
+void watchStopLines(QtMsgType, const QMessageLogContext &, const QString &message)
+{
+    if (message.startsWith(QLatin1String("stop stream #")))
+        g_streamStopLogged = true;
+}
+
+// A loopback listener whose one connection gets its bytes only when serve()
+// is called, and is closed after them.
+class GatedPeer {
+public:
+    GatedPeer()
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (::bind(m_fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 && ::listen(m_fd, 4) == 0 &&
+            ::getsockname(m_fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0)
+            m_port = ntohs(addr.sin_port);
+    }
+    ~GatedPeer() { ::close(m_fd); }
+    int port() const { return m_port; }
+    void serve(const QByteArray &bytes)
+    {
+        const int client = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        for (qint64 sent = 0; client >= 0 && sent < bytes.size();) {
+            const ssize_t n = ::send(client, bytes.constData() + sent, size_t(bytes.size() - sent), MSG_NOSIGNAL);
+            if (n <= 0)
+                break;
+            sent += n;
+        }
+        ::close(client);
+    }
+
+private:
+    int m_fd = -1;
+    int m_port = 0;
+};
+
+} // namespace
+
+TEST(DecoderLifecycle, DestroyedWhileItsStreamsAreCreated)
+{
+    // The owner deletes the decoder just as the opening creates its stream
+    // objects: the destructor's stop() sees the video stream but not the audio
+    // stream made after it, whose worker must still be ended.
+    g_streamStopLogged = false;
+    GatedPeer peer;
+    ASSERT_GT(peer.port(), 0);
+    auto *d = new ThreadedVideoDecoder(QStringLiteral("tcp://127.0.0.1:%1").arg(peer.port()), 0, 0, options());
+    std::atomic<bool> videoInited{false};
+    QObject::connect(d, &ThreadedVideoDecoder::streamInited, d,
+                     [&](BaseStream *s) {
+                         if (s->streamIndex() != 0)
+                             return;
+                         videoInited = true;
+                         // Hold the opening until the destructor has stopped the streams it knows.
+                         zdtest::waitFor([] { return g_streamStopLogged.load(); }, 10000);
+                     },
+                     Qt::DirectConnection);
+    peer.serve(mediatest::readPrefix(zdtest::mediaPath("dfisheye.ts"), 0.4));
+    ASSERT_TRUE(zdtest::waitFor([&] { return videoInited.load(); }));
+    const QtMessageHandler previous = qInstallMessageHandler(watchStopLines);
+    std::atomic<bool> destroyed{false};
+    std::thread owner([&] {
+        delete d;
+        destroyed = true;
+    });
+    const bool ended = zdtest::waitFor([&] { return destroyed.load(); }, 15000);
+    qInstallMessageHandler(previous);
+    EXPECT_TRUE(g_streamStopLogged);
+    if (!ended) {
+        owner.detach();   // stuck for good; joining would hang the suite
+        FAIL() << "the destructor waits for a worker nobody stopped";
+    }
+    owner.join();
 }

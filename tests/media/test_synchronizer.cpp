@@ -160,6 +160,30 @@ TEST_F(TwoAddresses, SeekSpeedAndUnmatchedFrames)
     EXPECT_EQ(finished.count(), 1);
 }
 
+TEST_F(TwoAddresses, SeekBeforeTheFirstSetKeepsThePosition)
+{
+    // As after a quality switch: the new source is sought to the old position
+    // as soon as it is open, before any set has been shown.
+    Synchronizer sync(addresses(), false, 0, nullptr, Synchronizer::Initial::Other, fileOptions());
+    ASSERT_TRUE(waitOpen(sync));
+    ASSERT_EQ(sync.openState(), 2);
+    EXPECT_EQ(sync.position(), 0.0f);
+    sync.seek(2.0f);
+    EXPECT_NEAR(sync.position(), 2.0, 0.001);
+    QVector<AVFrame *> frames(2);
+    float interval = 0;
+    bool sane = true;
+    ASSERT_TRUE(zdtest::waitFor([&] {
+        const int code = sync.getFrames(frames, &interval);
+        const float p = sync.position();
+        sane = sane && p > 1.9f && p < 2.1f;   // no frame time yet: still the target
+        return code == Synchronizer::SetReady;
+    }));
+    EXPECT_TRUE(sane);
+    EXPECT_NEAR(sync.position(), 2.0, 0.05) << "the first set shown is 2 s in, not position 0";
+    sync.releaseFrames();
+}
+
 TEST(SynchronizerSources, UnreachableAddressFails)
 {
     Source source;
