@@ -86,7 +86,10 @@ TEST(PlayerHost, PlaysTheDualFisheyeClipAndRestartsAtTheEnd)
     ASSERT_TRUE(zdtest::waitFor([&] { return ptest::indexOf(host.events, 2, 4) >= 0; }, 15000));
     const int ended = ptest::indexOf(host.events, 2, 4);
     ASSERT_TRUE(zdtest::waitFor([&] { return ptest::indexOf(host.events, 2, 2, ended) >= 0; }, 10000));
-    EXPECT_LT(host.item()->currentTime(), 1.5);
+    // The playing event can come before the first set from 0 is shown on a
+    // loaded machine: wait for the time to go back rather than read it once.
+    EXPECT_TRUE(zdtest::waitFor([&] { return host.item()->currentTime() < 1.5; }, 10000))
+        << "time after the restart: " << host.item()->currentTime();
     EXPECT_EQ(ptest::indexOf(host.events, 2, 4, ended + 1), -1);
     EXPECT_EQ(host.drawer()->reconnectCount(), 0);
 }
