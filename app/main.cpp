@@ -1,6 +1,7 @@
 #include "app/AppInfo.h"
 #include "app/MainWindow.h"
 #include "app/QmlRegistration.h"
+#include "player/GLItem.h"
 
 #include <QApplication>
 #include <QQmlEngine>
@@ -16,6 +17,7 @@ int main(int argc, char *argv[])
     QObject::connect(view.engine(), &QQmlEngine::quit, &app, &QCoreApplication::quit);
     view.setResizeMode(QQuickView::SizeRootObjectToView);
     registerQmlTypes(view.rootContext());
+    GLItem::registerQmlType();
     view.setSource(QUrl(AppInfo::kMainQml));
     if (view.status() == QQuickView::Error) {
         for (const QQmlError &e : view.errors())
