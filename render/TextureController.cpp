@@ -5,10 +5,13 @@
 
 #include <QDebug>
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 extern "C" {
 #include <libavutil/frame.h>
+#include <libavutil/imgutils.h>
+#include <libavutil/pixdesc.h>
 #include <libavutil/pixfmt.h>
 #include <libswscale/swscale.h>
 }
@@ -29,6 +32,23 @@ bool isPlanar420(int format) { return format == AV_PIX_FMT_YUV420P || format == 
 
 // The largest size not above the GL limit whose sides are multiples of 8.
 int uploadSide(int side, int limit) { return std::min(side, limit) / 8 * 8; }
+
+// The scaler reads every plane of the format, a full row at each line size;
+// a missing plane or a line size shorter than a row would send it outside
+// the frame's buffers.
+bool scalerCanRead(const AVFrame *frame)
+{
+    int rowBytes[4] = {0, 0, 0, 0};
+    const AVPixelFormat format = AVPixelFormat(frame->format);
+    if (av_image_fill_linesizes(rowBytes, format, frame->width) < 0)
+        return false;
+    const int planes = av_pix_fmt_count_planes(format);
+    for (int p = 0; p < planes && p < 4; ++p) {
+        if (!frame->data[p] || std::llabs(static_cast<long long>(frame->linesize[p])) < rowBytes[p])
+            return false;
+    }
+    return planes > 0;
+}
 
 } // namespace
 
@@ -269,6 +289,8 @@ const AVFrame *VideoTextureController::scaledForUpload(const AVFrame *frame)
         target = AV_PIX_FMT_YUV420P;
     if (w == frame->width && h == frame->height && target == format)
         return frame;
+    if (!scalerCanRead(frame))
+        return nullptr;
 
     // The copy is made in the format the scaler writes, so its planes are
     // always as large as the rows written into them.
@@ -284,7 +306,10 @@ const AVFrame *VideoTextureController::scaledForUpload(const AVFrame *frame)
         return nullptr;
     scaledWidth = w;
     scaledHeight = h;
-    sws_scale(scaler, frame->data, frame->linesize, 0, frame->height, scaledFrame->data, scaledFrame->linesize);
+    // A copy the scaler did not write holds whatever the allocator left.
+    if (sws_scale(scaler, frame->data, frame->linesize, 0, frame->height, scaledFrame->data, scaledFrame->linesize)
+        <= 0)
+        return nullptr;
     return scaledFrame;
 }
 

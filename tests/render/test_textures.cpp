@@ -6,12 +6,17 @@
 
 #include <QSignalSpy>
 #include <cstring>
+#include <memory>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <vector>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/frame.h>
+#include <libavutil/imgutils.h>
+#include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
 }
 
@@ -337,4 +342,72 @@ TEST_F(TextureTest, DecodedOddSizedClipMatchesTheScaler)
     expectPlane(t.textures[1], GL_LUMINANCE, 1, ref->data[1], ref->linesize[1], 500, 372, "U");
     av_frame_free(&ref);
     av_frame_free(&frame);
+}
+
+namespace {
+
+// Bytes that end right before an inaccessible page: a read past them faults
+// even inside the (uninstrumented) scaler.
+class GuardedBuffer {
+public:
+    explicit GuardedBuffer(size_t size)
+    {
+        const size_t page = size_t(sysconf(_SC_PAGESIZE));
+        m_length = (size + page - 1) / page * page + page;
+        m_base = static_cast<uint8_t *>(mmap(nullptr, m_length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        mprotect(m_base + m_length - page, page, PROT_NONE);
+        m_data = m_base + m_length - page - size;
+        std::memset(m_data, 0x55, size);
+    }
+    ~GuardedBuffer() { munmap(m_base, m_length); }
+    GuardedBuffer(const GuardedBuffer &) = delete;
+    GuardedBuffer &operator=(const GuardedBuffer &) = delete;
+    uint8_t *data() const { return m_data; }
+
+private:
+    uint8_t *m_base = nullptr;
+    uint8_t *m_data = nullptr;
+    size_t m_length = 0;
+};
+
+} // namespace
+
+TEST_F(TextureTest, MalformedFramesAreRefusedBeforeTheScalerReadsThem)
+{
+    // Frames whose sizes need the scaler (odd, or above the GL limit) but
+    // whose planes are shorter than a row, or missing: nothing may be read
+    // outside the buffers the frame points to.
+    struct Case {
+        const char *name;
+        int w, h;
+        AVPixelFormat fmt;
+        int shortPlane; // plane whose line size is half a row; -1 none
+        int missingPlane;
+    };
+    const Case cases[] = {{"yuv short luma", 1001, 16, AV_PIX_FMT_YUV420P, 0, -1},
+                          {"yuv short chroma", 1001, 16, AV_PIX_FMT_YUV420P, 2, -1},
+                          {"nv12 short chroma", 1001, 16, AV_PIX_FMT_NV12, 1, -1},
+                          {"rgb short", 1001, 16, AV_PIX_FMT_RGB24, 0, -1},
+                          {"yuv no chroma", 1001, 16, AV_PIX_FMT_YUV420P, -1, 1},
+                          {"nv12 no chroma", 1001, 16, AV_PIX_FMT_NV12, -1, 1}};
+    for (const Case &c : cases) {
+        int lines[4] = {0, 0, 0, 0};
+        ASSERT_GE(av_image_fill_linesizes(lines, c.fmt, c.w), 0) << c.name;
+        const int planes = av_pix_fmt_count_planes(c.fmt);
+        std::vector<std::unique_ptr<GuardedBuffer>> store;
+        AVFrame *frame = av_frame_alloc();
+        frame->width = c.w;
+        frame->height = c.h;
+        frame->format = c.fmt;
+        for (int p = 0; p < planes; ++p) {
+            const int rows = p == 0 || c.fmt == AV_PIX_FMT_RGB24 ? c.h : (c.h + 1) / 2;
+            frame->linesize[p] = p == c.shortPlane ? lines[p] / 2 : lines[p];
+            store.push_back(std::make_unique<GuardedBuffer>(size_t(frame->linesize[p]) * size_t(rows)));
+            frame->data[p] = p == c.missingPlane ? nullptr : store.back()->data();
+        }
+        VideoTextureController t(nullptr);
+        t.uploadAVFrame(frame, c.fmt == AV_PIX_FMT_RGB24);
+        EXPECT_EQ(t.filledSets, 0) << c.name;
+        av_frame_free(&frame);
+    }
 }
