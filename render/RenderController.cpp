@@ -220,7 +220,11 @@ void RenderController::uploadToTextureController(TextureController *t, AVFrame *
 {
     if (!t || !frame)
         return;
-    const bool unchanged = frame->width == t->frameWidth && frame->height == t->frameHeight && rgb == t->rgb;
+    // The chroma layout can change at the same size (a decoder falling back
+    // between NV12 and planar output); the programs must follow it.
+    const bool sameChroma = rgb || (frame->format == AV_PIX_FMT_NV12) == t->isNv12;
+    const bool unchanged =
+        frame->width == t->frameWidth && frame->height == t->frameHeight && rgb == t->rgb && sameChroma;
     QVector<int> changedParts;
     if (!unchanged) {
         for (int i = 0; i < textureControllers.size(); ++i) {

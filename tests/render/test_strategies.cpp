@@ -6,6 +6,7 @@
 #include "render/MeshRenderer.h"
 #include "render/PlainRenderController.h"
 #include "render/SemispheresRenderController.h"
+#include "render/ShaderInstance.h"
 #include "render/TextureController.h"
 #include "render/Viewport.h"
 #include "stitching/DynamicStitchCorrector2.h"
@@ -145,6 +146,26 @@ TEST_F(Strategies, OneStreamSharesAControllerAndOnlyNewSizesRebuildMeshes)
     EXPECT_EQ(s.textureController(-1), nullptr);
     EXPECT_EQ(s.textureController(2), nullptr);
     EXPECT_EQ(s.partCount(), 2);
+}
+
+TEST_F(Strategies, ChromaLayoutFollowsTheFrameFormatAtTheSameSize)
+{
+    // A decoder that falls back between NV12 and planar output keeps the
+    // picture size; the programs must read chroma the way it was stored.
+    CountingSemispheres s(&drawer);
+    rtest::FramePtr planar = frame(64, 32);
+    rtest::FramePtr nv12 = rtest::newFrame(64, 32, AV_PIX_FMT_NV12);
+    memset(nv12->data[0], 128, size_t(nv12->linesize[0] * 32));
+    memset(nv12->data[1], 128, size_t(nv12->linesize[1] * 16));
+    ASSERT_EQ(s.shaderList().size(), 2);
+    for (int round = 0; round < 2; ++round) {
+        s.setFrames(-1, {nv12.get()}, false);
+        for (ShaderInstance *sh : s.shaderList())
+            EXPECT_EQ(sh->nv12, 1.0f) << "round " << round;
+        s.setFrames(-1, {planar.get()}, false);
+        for (ShaderInstance *sh : s.shaderList())
+            EXPECT_EQ(sh->nv12, 0.0f) << "round " << round;
+    }
 }
 
 TEST_F(Strategies, SharingNeedsEnoughControllersAndDeletesOwnOnce)
