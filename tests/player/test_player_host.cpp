@@ -173,3 +173,41 @@ TEST(PlayerHost, LastRequestWinsAndOrientationZeroIsFlat)
     EXPECT_EQ(host.drawer()->m_source, reloaded);
     EXPECT_TRUE(host.drawer()->isConnected());
 }
+
+TEST(PlayerHost, FastSourceSwitchingAndTeardownWhilePlaying)
+{
+    const QString clip = zdtest::mediaPath("dfisheye.mp4");
+    const QByteArray doc =
+        "<config><sources><source name=\"a\" uid=\"1\" profile=\"dual\"><url>" + clip.toUtf8() +
+        "</url></source><source name=\"b\" uid=\"2\" profile=\"dual\" orientation=\"plain\"><url>" + clip.toUtf8() +
+        "</url></source></sources><profiles><profile name=\"dual\"><camera type=\"pano\"/></profile></profiles>"
+        "</config>";
+    Config::instance()->loadFromString(doc.constData());
+    ASSERT_EQ(Config::instance()->sourcesCount(), 2);
+    const SourcePtr a = Config::instance()->sourceAt(0), b = Config::instance()->sourceAt(1);
+
+    // Switched every frame and between frames, then the item goes while it
+    // is playing.
+    {
+        ptest::PlayerHost host;
+        ASSERT_TRUE(host.ok()) << host.errors().toStdString();
+        host.play(a.get());
+        for (int i = 0; i < 12; ++i) {
+            host.drawer()->selectVideo_async((i % 2 ? a : b).get(), 0, false);
+            host.drawer()->selectVideo_async((i % 2 ? b : a).get(), 0, false);
+            ASSERT_TRUE(host.waitFrames(1));
+        }
+        ASSERT_TRUE(zdtest::waitFor([&] { return host.drawer()->isConnected(); }, 15000));
+        EXPECT_EQ(host.drawer()->m_source, b);
+    }
+    // The window closes mid-play and the item is destroyed afterwards.
+    {
+        ptest::PlayerHost host;
+        ASSERT_TRUE(host.ok()) << host.errors().toStdString();
+        host.play(b.get());
+        ASSERT_TRUE(zdtest::waitFor([&] { return host.drawer()->isConnected(); }, 15000));
+        host.view()->close();
+        host.view()->releaseResources();
+        QCoreApplication::processEvents();
+    }
+}
