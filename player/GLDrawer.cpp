@@ -453,8 +453,13 @@ bool GLDrawer::render()
             emit m_item->openInputError();
     }
     if (m_nextSynchronizer && m_nextSynchronizer->openState() == PlaybackPipeline::Opened) {
+        // The item must not keep the audio player that goes with the old pipeline.
+        if (m_item)
+            m_item->setAudioPlayer(nullptr);
         delete m_synchronizer;
         m_synchronizer = m_nextSynchronizer;
+        if (m_item)
+            m_item->setAudioPlayer(m_synchronizer->audioPlayer());
         m_synchronizer->setStreamMatching(!m_source->noSync);
         connect(m_synchronizer, &PlaybackPipeline::seekFinished, this, &GLDrawer::onSeekFinished);
         m_nextSynchronizer = nullptr;

@@ -170,3 +170,32 @@ TEST_F(DrawerLoop, NoFramesForFiveSecondsReportsFramesLost)
     GLDrawerTestAccess::updateFrame(drawer);
     EXPECT_EQ(lost, 1);
 }
+
+TEST_F(DrawerLoop, QualitySwitchHandsTheItemTheNewAudioPlayer)
+{
+    // The item must never keep the audio player of the pipeline the switch
+    // deletes.
+    struct AudioPipeline : ScriptedPipeline {
+        AudioPlayer *audioPlayer() const override { return player; }
+        AudioPlayer *player = nullptr;
+    };
+    alignas(8) static char oldPlayer[8], newPlayer[8];
+    auto source = std::make_shared<Source>();
+    source->urls[0] = {StreamUrl()};
+    source->urls[1] = {StreamUrl()};
+    drawer->m_source = source;
+    item->setAudioPlayer(reinterpret_cast<AudioPlayer *>(oldPlayer));
+    PlaybackPipeline::setFactory([](Source *, int, bool, float) {
+        auto *p = new AudioPipeline;
+        p->player = reinterpret_cast<AudioPlayer *>(newPlayer);
+        return p;
+    });
+    drawer->switchQualityTo(1);
+    PlaybackPipeline::setFactory(nullptr);
+    item->onVideoShow(true);
+    drawer->render();
+    PlaybackPipeline *now = GLDrawerTestAccess::detach(drawer);
+    EXPECT_NE(now, pipeline) << "the switch took place";
+    GLDrawerTestAccess::attach(drawer, now);
+    EXPECT_EQ(item->audioPlayer(), reinterpret_cast<AudioPlayer *>(newPlayer));
+}
