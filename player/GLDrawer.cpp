@@ -253,13 +253,17 @@ void GLDrawer::clearDecoders()
 {
     if (m_item)
         m_item->setAudioPlayer(nullptr);
-    if (!m_synchronizer)
-        return;
-    PlaybackPipeline *old = m_synchronizer;
-    m_synchronizer = nullptr;
-    old->disconnect(this);
-    // Closing a network input can take a while; nobody waits for it.
-    QThreadPool::globalInstance()->start([old] { delete old; });
+    // A quality switch still opening belongs to the pipeline going away; left
+    // behind, it would replace the next source's pipeline once it opens.
+    for (PlaybackPipeline **slot : {&m_nextSynchronizer, &m_synchronizer}) {
+        PlaybackPipeline *old = *slot;
+        if (!old)
+            continue;
+        *slot = nullptr;
+        old->disconnect(this);
+        // Closing a network input can take a while; nobody waits for it.
+        QThreadPool::globalInstance()->start([old] { delete old; });
+    }
 }
 
 void GLDrawer::switchQualityTo(int quality)

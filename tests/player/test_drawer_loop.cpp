@@ -6,6 +6,7 @@
 #include "player/GLItem.h"
 #include "support/TestSupport.h"
 
+#include <QThreadPool>
 #include <memory>
 
 namespace {
@@ -198,4 +199,42 @@ TEST_F(DrawerLoop, QualitySwitchHandsTheItemTheNewAudioPlayer)
     EXPECT_NE(now, pipeline) << "the switch took place";
     GLDrawerTestAccess::attach(drawer, now);
     EXPECT_EQ(item->audioPlayer(), reinterpret_cast<AudioPlayer *>(newPlayer));
+}
+
+TEST_F(DrawerLoop, PendingQualitySwitchDiesWithItsSource)
+{
+    // A quality switch still opening when another source is selected must
+    // not take over from the new source's pipeline once it opens.
+    struct GatedPipeline : ScriptedPipeline {
+        explicit GatedPipeline(const bool *g) : gate(g) {}
+        int openState() override { return *gate ? Opened : OpenPending; }
+        const bool *gate;
+    };
+    static bool opened;
+    opened = false;
+    QVector<PlaybackPipeline *> made;
+    PlaybackPipeline::setFactory([&made](Source *, int, bool, float) {
+        made.append(new GatedPipeline(&opened));
+        return made.last();
+    });
+    auto first = std::make_shared<Source>();
+    first->urls[0] = {StreamUrl()};
+    first->urls[1] = {StreamUrl()};
+    auto second = std::make_shared<Source>();
+    second->urls[0] = {StreamUrl()};
+    drawer->m_source = first;
+    item->onVideoShow(true);
+    drawer->switchQualityTo(1);
+    ASSERT_EQ(made.size(), 1);
+    drawer->selectVideo_async(second.get(), 0, false);
+    drawer->render();
+    ASSERT_EQ(made.size(), 2);
+    opened = true;
+    drawer->render();
+    PlaybackPipeline::setFactory(nullptr);
+    EXPECT_EQ(drawer->m_source, second);
+    PlaybackPipeline *now = GLDrawerTestAccess::detach(drawer);
+    EXPECT_EQ(now, made[1]);
+    GLDrawerTestAccess::attach(drawer, now);
+    QThreadPool::globalInstance()->waitForDone();
 }
