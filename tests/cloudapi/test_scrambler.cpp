@@ -1,7 +1,7 @@
 // The scrambled-value format.
 
 #include "cloudapi/StringScrambler.h"
-#include "core/LogCapture.h"
+#include "support/LogCapture.h"
 #include "support/TestSupport.h"
 
 #include <QRandomGenerator>

@@ -15,11 +15,11 @@ zd_add_test(test_core_view_math
   LIBS zd_core
   TIMEOUT 30)
 zd_add_test(test_core_network
-  SOURCES test_network.cpp LogCapture.h
+  SOURCES test_network.cpp
   LIBS zd_core zd_test_http_server
   TIMEOUT 60)
 zd_add_test(test_core_persistence
-  SOURCES test_config_persistence.cpp LogCapture.h StoreFixture.h
+  SOURCES test_config_persistence.cpp StoreFixture.h
   LIBS zd_core
   TIMEOUT 60)
 zd_add_test(test_core_utils_paths GUI
@@ -27,6 +27,6 @@ zd_add_test(test_core_utils_paths GUI
   LIBS zd_app zd_core Qt5::Qml Qt5::Quick
   TIMEOUT 60)
 zd_add_test(test_core_config_download
-  SOURCES test_config_download.cpp LogCapture.h StoreFixture.h
+  SOURCES test_config_download.cpp StoreFixture.h
   LIBS zd_core zd_test_http_server Qt5::Test
   TIMEOUT 60)

@@ -1,7 +1,7 @@
 // Replacing the configuration document from a loopback configuration server,
 // resetting it and loading it from a named file.
 
-#include "LogCapture.h"
+#include "support/LogCapture.h"
 #include "StoreFixture.h"
 #include "core/Config.h"
 #include "core/Lib360Utils.h"

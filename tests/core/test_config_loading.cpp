@@ -2,7 +2,7 @@
 // global settings and the unknown-tag diagnostics.
 
 #include "core/Config.h"
-#include "core/LogCapture.h"
+#include "support/LogCapture.h"
 #include "support/TestSupport.h"
 
 #include <QCoreApplication>

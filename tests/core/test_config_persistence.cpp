@@ -1,6 +1,6 @@
 // View states and internal profiles in the settings store.
 
-#include "LogCapture.h"
+#include "support/LogCapture.h"
 #include "StoreFixture.h"
 #include "core/Config.h"
 #include "core/SettingsBackup.h"

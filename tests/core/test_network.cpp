@@ -1,6 +1,6 @@
 // The HTTP helper against a loopback HTTP server.
 
-#include "LogCapture.h"
+#include "support/LogCapture.h"
 #include "core/Network.h"
 #include "support/HttpTestServer.h"
 #include "support/TestSupport.h"

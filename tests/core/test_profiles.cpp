@@ -1,7 +1,7 @@
 // Profile and lens records, and the profile elements of the document.
 
 #include "core/Config.h"
-#include "core/LogCapture.h"
+#include "support/LogCapture.h"
 #include "support/TestSupport.h"
 
 #include <QSettings>

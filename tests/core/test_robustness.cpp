@@ -1,7 +1,7 @@
 // Malformed documents and concurrent reloads.
 
 #include "core/Config.h"
-#include "core/LogCapture.h"
+#include "support/LogCapture.h"
 #include "support/TestSupport.h"
 
 #include <atomic>

@@ -1,7 +1,7 @@
 // The source record's resolution rules and the source elements.
 
 #include "core/Config.h"
-#include "core/LogCapture.h"
+#include "support/LogCapture.h"
 #include "support/TestSupport.h"
 
 #include <QCoreApplication>

@@ -1,17 +1,10 @@
 #include "RenderTestUtil.h"
 
-#include <QMutex>
-
 extern "C" {
 #include <libavutil/frame.h>
 }
 
 namespace rtest {
-
-namespace {
-QMutex g_mutex;
-QStringList g_messages;
-} // namespace
 
 void FrameFree::operator()(AVFrame *f) const
 {
@@ -41,40 +34,6 @@ FramePtr rgbFrame(int width, int height, const std::function<std::array<uint8_t,
             p[2] = c[2];
         }
     return f;
-}
-
-LogCapture::LogCapture()
-{
-    QMutexLocker lock(&g_mutex);
-    g_messages.clear();
-    m_previous = qInstallMessageHandler(&LogCapture::handler);
-}
-
-LogCapture::~LogCapture()
-{
-    qInstallMessageHandler(m_previous);
-}
-
-void LogCapture::handler(QtMsgType, const QMessageLogContext &, const QString &msg)
-{
-    QMutexLocker lock(&g_mutex);
-    g_messages << msg;
-}
-
-bool LogCapture::contains(const QString &text) const
-{
-    QMutexLocker lock(&g_mutex);
-    for (const QString &m : g_messages) {
-        if (m.contains(text))
-            return true;
-    }
-    return false;
-}
-
-QStringList LogCapture::messages() const
-{
-    QMutexLocker lock(&g_mutex);
-    return g_messages;
 }
 
 Target::Target(int width, int height)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/LogCapture.h"
+
 #include "render/GLFunctions.h"
 
 #include <QImage>
@@ -26,16 +28,11 @@ FramePtr newFrame(int width, int height, int pixelFormat);
 FramePtr rgbFrame(int width, int height, const std::function<std::array<uint8_t, 3>(int x, int y)> &colour);
 
 // Collects every Qt log message while alive (and forwards nothing).
-class LogCapture {
+// These tests match log lines by a part of their text.
+class LogCapture : public ::LogCapture {
 public:
-    LogCapture();
-    ~LogCapture();
-    bool contains(const QString &text) const;
-    QStringList messages() const;
-
-private:
-    static void handler(QtMsgType, const QMessageLogContext &, const QString &msg);
-    QtMessageHandler m_previous;
+    bool contains(const QString &text) const { return containsText(text); }
+    QStringList messages() const { return lines(); }
 };
 
 // An RGBA8 off-screen target to draw into and probe.

@@ -19,7 +19,6 @@ extern "C" {
 #include <libavutil/pixfmt.h>
 }
 
-using rtest::LogCapture;
 using rtest::Target;
 
 namespace {
@@ -43,7 +42,7 @@ protected:
 TEST_F(ShaderTest, EveryTypeLinksAndUnknownTypesFail)
 {
     for (int type : {1, 2, 3, 4, 5, 7}) {
-        LogCapture log;
+        rtest::LogCapture log;
         std::unique_ptr<ShaderInstance> s(createShader(type));
         ASSERT_NE(s, nullptr) << type;
         EXPECT_TRUE(s->program().linked) << "type " << type << ": " << log.messages().join('\n').toStdString();
@@ -75,7 +74,7 @@ TEST_F(ShaderTest, MissingResourceFallsBackToBuiltInPair)
     PlainShader s;
     s.defines = QStringLiteral("#define THIS_WOULD_NOT_COMPILE_IN_THE_BUILTIN (\n");
     s.setShaderFiles(QStringLiteral("missing.vsh"), QStringLiteral("video_yuv.fsh"));
-    LogCapture log;
+    rtest::LogCapture log;
     s.rebuild();
     EXPECT_TRUE(log.contains(":/shaders2/glsl/missing.vsh or :/shaders2/glsl/video_yuv.fsh not exist"))
         << log.messages().join('\n').toStdString();
@@ -96,7 +95,7 @@ TEST_F(ShaderTest, CompileAndLinkFailuresAreLoggedAndLeaveAnInertObject)
     PlainShader s;
     s.setShaderSources(QStringLiteral("void main() { this is not glsl }"),
                        QStringLiteral("void main() { gl_FragColor = vec4(1.0); }"));
-    LogCapture log;
+    rtest::LogCapture log;
     s.rebuild();
     EXPECT_FALSE(s.program().linked);
     EXPECT_TRUE(log.contains("*** Problematic vertex shader source code ***"));

@@ -29,6 +29,13 @@ public:
         return lines().filter(needle);
     }
     bool contains(const QString &line) const { return lines().contains(line); }
+    bool containsText(const QString &text) const
+    {
+        for (const QString &l : lines())
+            if (l.contains(text))
+                return true;
+        return false;
+    }
     void clear()
     {
         QMutexLocker lock(&m_mutex);
