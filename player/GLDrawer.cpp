@@ -256,14 +256,19 @@ void GLDrawer::clearDecoders()
     // A quality switch still opening belongs to the pipeline going away; left
     // behind, it would replace the next source's pipeline once it opens.
     for (PlaybackPipeline **slot : {&m_nextSynchronizer, &m_synchronizer}) {
-        PlaybackPipeline *old = *slot;
-        if (!old)
-            continue;
+        disposePipeline(*slot);
         *slot = nullptr;
-        old->disconnect(this);
-        // Closing a network input can take a while; nobody waits for it.
-        QThreadPool::globalInstance()->start([old] { delete old; });
     }
+}
+
+void GLDrawer::disposePipeline(PlaybackPipeline *old)
+{
+    if (!old)
+        return;
+    old->disconnect(this);
+    // Closing a network input can take a while; neither the render thread
+    // nor anyone else waits for it.
+    QThreadPool::globalInstance()->start([old] { delete old; });
 }
 
 void GLDrawer::switchQualityTo(int quality)
@@ -460,7 +465,7 @@ bool GLDrawer::render()
         // The item must not keep the audio player that goes with the old pipeline.
         if (m_item)
             m_item->setAudioPlayer(nullptr);
-        delete m_synchronizer;
+        disposePipeline(m_synchronizer);
         m_synchronizer = m_nextSynchronizer;
         if (m_item)
             m_item->setAudioPlayer(m_synchronizer->audioPlayer());

@@ -141,6 +141,7 @@ protected:
     void setupVideo();
     void openVideo();
     void clearDecoders();
+    void disposePipeline(PlaybackPipeline *old);
     void switchQualityStep(int step);
     void beginQualitySwitch(int target);
     void updateFrame();
