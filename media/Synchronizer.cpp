@@ -1,6 +1,7 @@
 #include "media/Synchronizer.h"
 
 #include "media/AudioPlayer.h"
+#include "core/Paths.h"
 #include "media/MediaConfig.h"
 #include "core/Source.h"
 #include "media/StreamAddress.h"
@@ -52,7 +53,7 @@ QStringList Synchronizer::sourceAddresses(Source *source)
     if (!source)
         return out;
     for (const StreamUrl &u : source->urls[source->selectedQuality()])
-        out << media::resolveStreamAddress(u.url);
+        out << resolveResourcePath(u.url);
     return out;
 }
 

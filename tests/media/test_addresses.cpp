@@ -1,4 +1,5 @@
 // Stream addresses: what may be logged, and what the configured forms open.
+#include "core/Paths.h"
 #include "media/MediaConfig.h"
 #include "media/StreamAddress.h"
 
@@ -34,5 +35,5 @@ TEST(StreamAddress, ConfiguredFormsResolve)
         {"FILE:///x", "FILE:///x"},
     };
     for (const auto &[in, out] : cases)
-        EXPECT_EQ(media::resolveStreamAddress(in), out) << in.toStdString();
+        EXPECT_EQ(resolveResourcePath(in), out) << in.toStdString();
 }
