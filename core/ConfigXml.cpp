@@ -10,8 +10,7 @@
 #include <pugixml.hpp>
 
 #include <cstring>
-#include <string_view>
-#include <unordered_set>
+#include <vector>
 
 namespace zdcore {
 
@@ -335,6 +334,50 @@ QString decoded(const char *raw)
     return QString::fromUtf8(out.data(), int(out.size()));
 }
 
+// The attribute names of one element, for finding one given twice: open
+// addressing over the names in place, so an element with very many
+// attributes costs linear time and a pointer or two per attribute.
+class NameSet {
+public:
+    static std::size_t bytesFor(std::size_t count) { return capacityFor(count) * sizeof(const char *); }
+
+    void reset(std::size_t count)
+    {
+        m_slots.assign(capacityFor(count), nullptr);
+    }
+    // False when the name is in the set already.
+    bool insert(const char *name)
+    {
+        const std::size_t mask = m_slots.size() - 1;
+        for (std::size_t i = hash(name) & mask;; i = (i + 1) & mask) {
+            if (!m_slots[i]) {
+                m_slots[i] = name;
+                return true;
+            }
+            if (std::strcmp(m_slots[i], name) == 0)
+                return false;
+        }
+    }
+
+private:
+    static std::size_t capacityFor(std::size_t count)
+    {
+        std::size_t capacity = 16;
+        while (capacity < 2 * count)
+            capacity *= 2;
+        return capacity;
+    }
+    static std::size_t hash(const char *s)
+    {
+        std::size_t h = 14695981039346656037ull;
+        for (; *s; ++s)
+            h = (h ^ static_cast<unsigned char>(*s)) * 1099511628211ull;
+        return h;
+    }
+
+    std::vector<const char *> m_slots;
+};
+
 // Where a node's markup starts, relative to what the parser points at: the
 // name of an element or instruction, the value of other nodes.
 std::ptrdiff_t markupOffset(const pugi::xml_node &node)
@@ -551,7 +594,8 @@ bool XmlDocument::screen()
     std::size_t recordBytes = 0;
     int roots = 0;
     int depth = 0; // of `node`: 0 for the document's own children
-    std::unordered_set<std::string_view> names;
+    const std::size_t limit = memoryLimit(std::size_t(m_text.size()));
+    NameSet names;
     pugi::xml_node node = document.first_child();
     while (node) {
         switch (node.type()) {
@@ -566,15 +610,19 @@ bool XmlDocument::screen()
             }
             // Few attributes are compared pairwise, many through a set, so an
             // element with a huge number of them costs linear time.
-            int count = 0;
-            for (pugi::xml_attribute a = node.first_attribute(); a && count <= 8; a = a.next_attribute())
+            std::size_t count = 0;
+            for (pugi::xml_attribute a = node.first_attribute(); a; a = a.next_attribute())
                 ++count;
-            if (count > 8)
-                names.clear();
+            const bool many = count > 8;
+            if (many) {
+                if (m_treeBytes + recordBytes + NameSet::bytesFor(count) > limit)
+                    return fail(markupOffset(node), QStringLiteral("document too large to read"));
+                names.reset(count);
+            }
             for (pugi::xml_attribute a = node.first_attribute(); a; a = a.next_attribute()) {
                 bool duplicate = false;
-                if (count > 8) {
-                    duplicate = !names.insert(std::string_view(a.name())).second;
+                if (many) {
+                    duplicate = !names.insert(a.name());
                 } else {
                     for (pugi::xml_attribute b = node.first_attribute(); b != a && !duplicate; b = b.next_attribute())
                         duplicate = std::strcmp(a.name(), b.name()) == 0;
@@ -630,7 +678,7 @@ bool XmlDocument::screen()
     }
     if (roots == 0)
         return fail(std::ptrdiff_t(m_text.size()), QStringLiteral("no root element"));
-    if (m_treeBytes + recordBytes > memoryLimit(std::size_t(m_text.size())))
+    if (m_treeBytes + recordBytes > limit)
         return fail(0, QStringLiteral("document too large to read"));
     return true;
 }

@@ -96,8 +96,8 @@ public:
     static constexpr int kMaxDepth = 64;
     // The tree and the records read from it may take this many times the
     // size of the text, or kMemoryFloor when that is more.
-    static constexpr std::size_t kMemoryRatio = 6;
-    static constexpr std::size_t kMemoryFloor = 64u * 1024 * 1024;
+    static constexpr std::size_t kMemoryRatio = 4;
+    static constexpr std::size_t kMemoryFloor = 32u * 1024 * 1024;
 
     XmlDocument();
     ~XmlDocument();
