@@ -82,18 +82,29 @@ void forEachChild(const XmlNode &parent, F f)
     }
 }
 
-// Stores a stepping value of dynamic_settings through its bounding setter,
-// reporting a value the setter had to bring inside.
-void boundedStep(const XmlNode &e, const char *name, int value, bool (DynamicStitchSettings::*set)(int),
-                 DynamicStitchSettings &d)
+// Reports a stepping value that its bounding setter had to bring inside.
+void reportOutOfRange(const XmlNode &e, const char *name, int given, int stored)
 {
-    if ((d.*set)(value))
-        return;
     int line, column;
     position(e, line, column);
-    const int stored = set == &DynamicStitchSettings::setSectorStep ? d.sector_step : d.max_sector_matches;
-    qDebug("Error:%d:%d: %s=%d out of range in <%s>, using %d", line, column, name, value,
+    qDebug("Error:%d:%d: %s=%d out of range in <%s>, using %d", line, column, name, given,
            e.tagName().toUtf8().constData(), stored);
+}
+
+// Reads the two stepping values of the stitcher through the setters that
+// keep them inside their bounds; each is read only when the element has it.
+void readSteps(const XmlNode &e, DynamicStitchSettings &d, const char *matchesDefault, const char *stepDefault)
+{
+    if (matchesDefault || e.hasAttribute("max_sector_matches")) {
+        const int matches = intAttr(e, "max_sector_matches", matchesDefault ? matchesDefault : "");
+        if (!d.setMaxSectorMatches(matches))
+            reportOutOfRange(e, "max_sector_matches", matches, d.max_sector_matches);
+    }
+    if (stepDefault || e.hasAttribute("sector_step")) {
+        const int step = intAttr(e, "sector_step", stepDefault ? stepDefault : "");
+        if (!d.setSectorStep(step))
+            reportOutOfRange(e, "sector_step", step, d.sector_step);
+    }
 }
 
 // An integer attribute of dynamic_settings applied only when it is valid and
@@ -349,12 +360,7 @@ SourcePtr Config::parseSource(const XmlNode &sourceElement, int position)
     const int color = parseBool(attr(e, "color"));
     s.supportRecords = attr(e, "supportRecords") == QLatin1String("true");
     s.ptzType = attr(e, "ptzType");
-    if (e.hasAttribute("max_sector_matches"))
-        boundedStep(e, "max_sector_matches", intAttr(e, "max_sector_matches"),
-                    &DynamicStitchSettings::setMaxSectorMatches, s.dynamicSettings);
-    if (e.hasAttribute("sector_step"))
-        boundedStep(e, "sector_step", intAttr(e, "sector_step"), &DynamicStitchSettings::setSectorStep,
-                    s.dynamicSettings);
+    readSteps(e, s.dynamicSettings, nullptr, nullptr);
     if (e.hasAttribute("phi_skip"))
         s.dynamicSettings.phi_skip = intAttr(e, "phi_skip");
     if (e.hasAttribute("process_scheme"))
@@ -769,12 +775,10 @@ DynamicStitchSettings Config::parseDynamicSettings(const XmlNode &node)
 {
     const XmlNode &e = node;
     DynamicStitchSettings d;
-    boundedStep(e, "max_sector_matches", intAttr(e, "max_sector_matches", "4"), &DynamicStitchSettings::setMaxSectorMatches,
-                d);
+    readSteps(e, d, "4", "1");
     d.process_scheme = attr(e, "process_scheme", QStringLiteral("01001"));
     if (d.process_scheme.isEmpty())
         d.process_scheme = QStringLiteral("01001");
-    boundedStep(e, "sector_step", intAttr(e, "sector_step", "1"), &DynamicStitchSettings::setSectorStep, d);
     // Sizes that can come from a camera's stream: bounded so nothing below
     // allocates or indexes with an absurd count.
     boundedInt(e, "sectorsCount", 1, 1024, d.sectorsCount);
