@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
@@ -135,12 +136,19 @@ const char *H264Settings::profile() { return "baseline"; }
 
 std::string H264Settings::x264Params(uint32_t bitrate)
 {
-    // A rate-limited stream (VBV of one second) as a live encoder gives;
-    // no lookahead so that frames leave the encoder early.
+    // A live encoder's settings: a frame leaves the encoder as soon as it is
+    // encoded (no lookahead, no B-frames, threads that share one frame by
+    // slices instead of holding a frame each), timing from the frame rate,
+    // and a rate-limited stream (VBV of one second).
     const uint32_t kbps = std::max<uint32_t>(1, bitrate / 1000);
-    return "aud=1:repeat-headers=1:sliced-threads=0:slices=1:bframes=0:ref=2:rc-lookahead=0:"
-           "sync-lookahead=0:mbtree=0:vbv-maxrate=" + std::to_string(kbps) +
-           ":vbv-bufsize=" + std::to_string(kbps);
+    return "aud=1:repeat-headers=1:sliced-threads=1:threads=" + std::to_string(kEncoderThreads) +
+           ":bframes=0:ref=2:rc-lookahead=0:sync-lookahead=0:mbtree=0:force-cfr=1:vbv-maxrate=" +
+           std::to_string(kbps) + ":vbv-bufsize=" + std::to_string(kbps);
+}
+
+uint32_t H264Settings::keyframeInterval(uint32_t fps)
+{
+    return fps ? uint32_t(std::min<uint64_t>(uint64_t(fps) * 2, kMaxFrameRate * 2)) : 40;
 }
 
 // ---------------------------------------------------------------------------
@@ -149,6 +157,12 @@ std::string H264Settings::x264Params(uint32_t bitrate)
 namespace {
 
 constexpr uint32_t kMaxDimension = 8192;
+
+bool frameRateOk(const MediaType &t)
+{
+    return t.frameRateNum > 0 && t.frameRateDen > 0 && t.frameRateNum <= uint32_t(INT32_MAX) &&
+           t.frameRateDen <= uint32_t(INT32_MAX) && t.frameRateNum / t.frameRateDen <= H264Settings::kMaxFrameRate;
+}
 
 enum class State { Created, StreamAdded, Configured, Writing, Finalized, Failed };
 
@@ -366,8 +380,8 @@ Result SinkWriter::setInputMediaType(uint32_t streamIndex, const MediaType &inpu
                         inputType.height % 2 == 0 && inputType.width <= kMaxDimension &&
                         inputType.height <= kMaxDimension;
     if (inputType.major != MajorType::Video || inputType.subtype != Subtype::I420 || !sizeOk ||
-        inputType.width != o.width || inputType.height != o.height || inputType.frameRateNum == 0 ||
-        inputType.frameRateDen == 0 || o.frameRateNum == 0 || o.frameRateDen == 0 || o.averageBitrate == 0)
+        inputType.width != o.width || inputType.height != o.height || !frameRateOk(inputType) ||
+        !frameRateOk(o) || o.averageBitrate == 0)
         return kInvalidMediaType;
     d->inputType = inputType;
     Result r = d->openEncoder();
