@@ -70,11 +70,14 @@ public:
     Result unlock();
     Result setCurrentLength(uint32_t length);
     uint32_t currentLength() const { return m_length; }
-    uint32_t maxLength() const { return uint32_t(m_data.size()); }
-    const uint8_t *data() const { return m_data.data(); }
+    uint32_t maxLength() const { return m_size; }
+    const uint8_t *data() const { return m_data.get(); }
 
 private:
-    std::vector<uint8_t> m_data;
+    // Left uninitialised: every caller fills the buffer before use, and
+    // clearing a 4K picture's worth per frame is measurable.
+    std::unique_ptr<uint8_t[]> m_data;
+    uint32_t m_size = 0;
     uint32_t m_length = 0;
     bool m_locked = false;
 };

@@ -4,6 +4,7 @@
 #include "platform/mediasink/Mp4Boxes.h"
 
 #include <QFile>
+#include <cstring>
 #include <limits>
 
 namespace ms = zd::mediasink;
@@ -119,6 +120,46 @@ TEST_F(SinkWriterTest, FileGrowsAsLengthPrefixedUnits)
                               &out),
               0);
     EXPECT_EQ(out, QByteArray("codec_name=h264\nwidth=320\nheight=240\nnb_read_packets=30\nduration=1.500000\n"));
+}
+
+// A picture in one buffer per plane is read in place, any other split is
+// copied; both must encode to the same bytes.
+TEST_F(SinkWriterTest, PicturesEncodeTheSameHoweverTheyAreSplit)
+{
+    QByteArray files[2];
+    for (int whole = 0; whole < 2; ++whole) {
+        const QString name = whole ? "whole.mp4" : "planes.mp4";
+        auto writer = openWriter(name, 320, 240);
+        ASSERT_TRUE(writer);
+        ASSERT_EQ(writer->beginWriting(), ms::kOk);
+        for (int n = 0; n < 6; ++n) {
+            ms::Sample planes = i420Sample(320, 240, n, n * 500000LL);
+            if (!whole) {
+                ASSERT_EQ(writer->writeSample(0, planes), ms::kOk);
+                continue;
+            }
+            std::shared_ptr<ms::MemoryBuffer> all;
+            ASSERT_EQ(ms::MemoryBuffer::create(uint32_t(planes.totalLength()), &all), ms::kOk);
+            uint8_t *data = nullptr;
+            all->lock(&data, nullptr, nullptr);
+            for (const auto &b : planes.buffers()) {
+                std::memcpy(data, b->data(), b->currentLength());
+                data += b->currentLength();
+            }
+            all->unlock();
+            all->setCurrentLength(uint32_t(planes.totalLength()));
+            ms::Sample one;
+            one.addBuffer(all);
+            one.setTime(planes.time());
+            ASSERT_EQ(writer->writeSample(0, one), ms::kOk);
+        }
+        ASSERT_EQ(writer->finalize(), ms::kOk);
+        QFile f(path(name));
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        files[whole] = f.readAll();
+    }
+    EXPECT_GT(files[0].size(), 1000);
+    EXPECT_TRUE(files[0] == files[1]);
 }
 
 TEST_F(SinkWriterTest, RefusesWhatItCannotWrite)
