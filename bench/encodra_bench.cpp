@@ -152,7 +152,7 @@ int encodeFile(int w, int h, int frames, const char *yuvPath, const char *outPat
 }
 
 struct RunFigures {
-    double fps = 0, cpuPercent = 0;
+    double fps = 0, cpuMsPerFrame = 0;
 };
 
 RunFigures timedRun(const std::vector<std::string> &argv, const std::string &outPath, const Size &s,
@@ -168,7 +168,9 @@ RunFigures timedRun(const std::vector<std::string> &argv, const std::string &out
                         p.err.c_str());
     RunFigures r;
     r.fps = s.frames / p.wallSeconds;
-    r.cpuPercent = 100.0 * p.cpuSeconds / p.wallSeconds;
+    // CPU time per frame says less about pace but is steadier than wall time
+    // on a machine shared with other work.
+    r.cpuMsPerFrame = 1000.0 * p.cpuSeconds / s.frames;
     return r;
 }
 
@@ -275,8 +277,8 @@ int main(int argc, char **argv)
     const int pacedFrames = std::max(10, int(60 * scale));
     std::printf("x264: preset %s, profile %s, %s\n", zd::mediasink::H264Settings::preset(),
                 zd::mediasink::H264Settings::profile(), zd::mediasink::H264Settings::x264Params(3000000).c_str());
-    std::printf("%-6s %6s | %8s %6s | %8s %6s | %5s || paced %d fps: %7s %7s %9s\n", "size", "frames", "lib fps",
-                "cpu%", "peer fps", "cpu%", "ratio", kFps, "p50 ms", "p95 ms", "in flight");
+    std::printf("%-6s %6s | %8s %8s | %8s %8s | %5s %5s || paced %d fps: %7s %7s %9s\n", "size", "frames",
+                "lib fps", "cpu ms/f", "peer fps", "cpu ms/f", "ratio", "cpu", kFps, "p50 ms", "p95 ms", "in flight");
     for (const Size &s : sizes) {
         const size_t bytes = frameBytes(s.width, s.height);
         // A cycle of distinct frames, written out in full for both processes.
@@ -316,13 +318,15 @@ int main(int argc, char **argv)
                 const RunFigures r = lib ? timedRun(libArgs, libOut, s, "library")
                                          : timedRun(peerArgs, peerOut, s, "ffmpeg");
                 (lib ? libFps : peerFps).push_back(r.fps);
-                (lib ? libCpu : peerCpu).push_back(r.cpuPercent);
+                (lib ? libCpu : peerCpu).push_back(r.cpuMsPerFrame);
             }
         }
         const PacedFigures paced = pacedRun(s, dir, frames, pacedFrames);
         const double lf = median(libFps), pf = median(peerFps);
-        std::printf("%-6s %6d | %8.1f %6.0f | %8.1f %6.0f | %5.2f || %*s %7.1f %7.1f %9d\n", s.name, s.frames, lf,
-                    median(libCpu), pf, median(peerCpu), pf > 0 ? lf / pf : 0.0, 12, "", paced.latencyMedianMs,
+        const double lc = median(libCpu), pc = median(peerCpu);
+        // Both ratios read "library speed / peer speed": above 1 the library is faster.
+        std::printf("%-6s %6d | %8.1f %8.1f | %8.1f %8.1f | %5.2f %5.2f || %*s %7.1f %7.1f %9d\n", s.name, s.frames,
+                    lf, lc, pf, pc, pf > 0 ? lf / pf : 0.0, lc > 0 ? pc / lc : 0.0, 12, "", paced.latencyMedianMs,
                     paced.latencyP95Ms, paced.maxInFlight);
         std::fflush(stdout);
         std::remove(yuv.c_str());
