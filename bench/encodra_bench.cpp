@@ -228,6 +228,19 @@ PacedFigures pacedRun(const Size &s, const std::string &dir, const std::vector<s
     return r;
 }
 
+// The work folder and everything a run may leave in it, removed however the
+// benchmark ends (a failed run exits from deep inside).
+std::string g_workDir;
+
+void removeWorkDir()
+{
+    if (g_workDir.empty())
+        return;
+    for (const char *name : {"/same.yuv", "/lib.h264", "/peer.h264", "/temp_stream.mp4"})
+        std::remove((g_workDir + name).c_str());
+    rmdir(g_workDir.c_str());
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -263,6 +276,8 @@ int main(int argc, char **argv)
         return 2;
     }
     const std::string dir = tmpl;
+    g_workDir = dir;
+    std::atexit(removeWorkDir);
     char self[4096];
     const ssize_t selfLen = readlink("/proc/self/exe", self, sizeof self - 1);
     if (selfLen <= 0)
@@ -334,6 +349,5 @@ int main(int argc, char **argv)
         std::remove(peerOut.c_str());
     }
     std::printf("both sides: fresh processes reading the same raw file; medians of %d runs each\n", runs);
-    rmdir(dir.c_str());
     return 0;
 }
