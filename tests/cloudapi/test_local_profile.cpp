@@ -5,7 +5,7 @@
 
 #include <QProcess>
 #include <QSettings>
-#include <QThread>
+#include <thread>
 
 using namespace zdtest;
 
@@ -201,9 +201,7 @@ TEST_F(LocalProfileTest, RememberedSignInKeepsTheRefreshTokenNotThePassword)
     EXPECT_EQ(reg().getRememberCloudLoginAndPassword(),
               (QVariantMap{{"login", "a@b"}, {"password", ""}, {"hasToken", false}}));
     reg().setCloudLoginAndPassword("a@b", "typed password");
-    std::unique_ptr<QThread> worker(QThread::create([&] { reg().setTokens("access-1", "refresh-1", 3600); }));
-    worker->start();
-    worker->wait();
+    std::thread([&] { reg().setTokens("access-1", "refresh-1", 3600); }).join();
     EXPECT_TRUE(waitFor([&] { return reg().getRememberCloudLoginAndPassword().value("hasToken").toBool(); }));
     EXPECT_FALSE(storeFileBytes().contains("typed password"));
 

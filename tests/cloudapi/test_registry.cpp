@@ -9,6 +9,7 @@
 #include <QSysInfo>
 #include <QThread>
 #include <QTimeZone>
+#include <thread>
 
 using namespace zdtest;
 
@@ -17,9 +18,7 @@ namespace {
 // Calls a function on a thread of its own and waits for it.
 void onWorker(const std::function<void()> &work)
 {
-    std::unique_ptr<QThread> t(QThread::create(work));
-    t->start();
-    t->wait();
+    std::thread(work).join();
 }
 
 class FakePoller : public CameraListPoller {

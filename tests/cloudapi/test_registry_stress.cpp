@@ -1,10 +1,12 @@
 // Worker threads answer while the GUI thread reads: run under
-// ThreadSanitizer (-DZD_TSAN=ON) this must stay silent.
+// ThreadSanitizer this must stay silent (see CMakeLists.txt). The test's own
+// threads are standard threads, whose joins the sanitizer sees.
 
 #include "RegistryTestKit.h"
 
-#include <QThread>
+#include <QElapsedTimer>
 #include <atomic>
+#include <thread>
 
 using namespace zdtest;
 
@@ -12,12 +14,13 @@ TEST_F(RegistryTest, WorkersUpdateWhileTheGuiThreadReads)
 {
     reg().setCloudLoginAndPassword("a@example.com", "pw");
     std::atomic<bool> done{false};
+    std::atomic<bool> cloudDone{false};
     std::atomic<int> lookups{0};
     constexpr int kRounds = 300;
 
     // The cloud worker replaces the lists and the tokens; camera control
     // looks cameras up and reports addresses and pictures.
-    std::unique_ptr<QThread> cloud(QThread::create([&] {
+    std::thread cloud([&] {
         for (int i = 0; i < kRounds; ++i) {
             nimbora::CameraList list = cameraList({quint32(i % 5 + 1), 7}, {quint32(100 + i)});
             reg().setCloudCameraList(list);
@@ -28,8 +31,9 @@ TEST_F(RegistryTest, WorkersUpdateWhileTheGuiThreadReads)
             if (i % 10 == 0)
                 reg().setPublicCameraList(list);
         }
-    }));
-    std::unique_ptr<QThread> camera(QThread::create([&] {
+        cloudDone = true;
+    });
+    std::thread camera([&] {
         while (!done.load()) {
             if (!reg().getCameraIpAndPassword("7").isEmpty())
                 lookups.fetch_add(1);
@@ -40,11 +44,13 @@ TEST_F(RegistryTest, WorkersUpdateWhileTheGuiThreadReads)
             (void)reg().ownBlePasswords();
             (void)own.size();
         }
-    }));
-    cloud->start();
-    camera->start();
+    });
     int reads = 0;
-    while (!cloud->isFinished() || reads < 50) {
+    QElapsedTimer clock;
+    clock.start();
+    // Read until the cloud worker is done and the camera thread has found
+    // camera 7 at least once (bounded, for a loaded machine).
+    while (!cloudDone.load() || reads < 50 || (lookups.load() == 0 && clock.elapsed() < 20000)) {
         const QVariantList maps = reg().getCameraList();
         for (const QVariant &m : maps)
             (void)m.toMap().value("title").toString().size();
@@ -55,8 +61,8 @@ TEST_F(RegistryTest, WorkersUpdateWhileTheGuiThreadReads)
         ++reads;
     }
     done = true;
-    camera->wait();
-    cloud->wait();
+    camera.join();
+    cloud.join();
     QCoreApplication::sendPostedEvents();
     QCoreApplication::processEvents();
 
