@@ -218,7 +218,8 @@ private:
     qint32 m_expiresIn = 0;
     QString m_rememberedLogin;
     std::function<QVersionNumber()> m_availableFirmware;
-    // Bumped by logout: a list change queued before it is dropped.
+    // Bumped by logout and by a change of login: a list change queued
+    // before it is dropped.
     quint64 m_accountGeneration = 0;
 
     // ---- GUI thread ----
