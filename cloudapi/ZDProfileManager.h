@@ -144,7 +144,9 @@ public:
     QString refreshToken() const;
     qint32 expiresIn() const;
     // Written by the cloud client after every grant. A new refresh token of
-    // the remembered login is also kept in the store.
+    // the remembered login is also kept in the store. An empty refresh token
+    // clears it: a grant that sends no new one sets the access token and the
+    // expiry alone.
     void setTokens(const QString &accessToken, const QString &refreshToken, qint32 expiresIn);
     void setAccessToken(const QString &token);
     void setRefreshToken(const QString &token);
