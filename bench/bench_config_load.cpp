@@ -5,89 +5,30 @@
 //   bench_config_load [SIZE_MB]      (default 16)
 //
 // Per shape: the load's outcome (state), wall time and peak resident memory
-// of both processes (from wait4, so both are measured alike; a spawned
+// of both processes (from wait4, so both are measured alike; a forked
 // process starts out with this small parent's footprint, which is why the
 // files are written by a child too), our own peak as the loading process
 // saw it (VmHWM), and that peak as a multiple of the file size. A peer run
-// that takes longer than a minute is stopped and reported as such.
-// Exits non-zero when our run ends without its result line or by a signal.
+// that takes longer than a minute is stopped and reported as such. Fails
+// loudly when a run ends without its result line or by a signal.
+#include "bench/support/BenchSupport.h"
 #include "core/Config.h"
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <cstdio>
 #include <cstring>
-#include <csignal>
 #include <fcntl.h>
 #include <functional>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
+#include <string>
 #include <unistd.h>
-#include <vector>
-
-extern char **environ;
 
 namespace {
 
-constexpr double kPeerLimitSeconds = 60.0;
-
-struct Run {
-    bool ok = false;
-    bool stopped = false;
-    double wall = 0;
-    long peakKb = 0;
-    int status = 0;
-    QByteArray output;
-};
-
-// Starts argv as a fresh process with stdout into a file and stderr thrown
-// away (the load logs a line per stray element), waits, and measures it.
-Run spawnAndMeasure(const std::vector<QByteArray> &args, const QString &outPath, double limitSeconds = 0)
-{
-    Run r;
-    std::vector<char *> argv;
-    for (const QByteArray &a : args)
-        argv.push_back(const_cast<char *>(a.constData()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.toLocal8Bit().constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    QElapsedTimer timer;
-    timer.start();
-    pid_t pid = 0;
-    const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-        std::fprintf(stderr, "cannot start %s: %s\n", argv[0], std::strerror(spawned));
-        return r;
-    }
-    rusage usage{};
-    for (;;) {
-        const pid_t done = wait4(pid, &r.status, limitSeconds > 0 ? WNOHANG : 0, &usage);
-        if (done == pid)
-            break;
-        if (done < 0)
-            return r;
-        if (double(timer.nsecsElapsed()) / 1e9 > limitSeconds && !r.stopped) {
-            kill(pid, SIGKILL);
-            r.stopped = true;
-        }
-        usleep(2000);
-    }
-    r.wall = double(timer.nsecsElapsed()) / 1e9;
-    r.peakKb = usage.ru_maxrss;
-    QFile out(outPath);
-    if (out.open(QIODevice::ReadOnly))
-        r.output = out.readAll().trimmed();
-    r.ok = WIFEXITED(r.status);
-    return r;
-}
+constexpr int kPeerLimitSeconds = 60;
 
 long ownPeakKb()
 {
@@ -104,10 +45,13 @@ long ownPeakKb()
 // The child: loads one file and prints its outcome.
 int loadOne(int argc, char **argv, const char *path)
 {
+    // The load logs a line per stray element: written, as the program
+    // writes them, but to nowhere.
+    const int devnull = open("/dev/null", O_WRONLY);
+    if (devnull >= 0)
+        dup2(devnull, STDERR_FILENO);
     QCoreApplication app(argc, argv);
     Config config;
-    QElapsedTimer timer;
-    timer.start();
     config.loadFile(path);
     std::printf("state=%d sources=%d profiles=%d own_peak_kb=%ld\n", config.state(), config.sourcesCount(),
                 config.getProfilesCount(), ownPeakKb());
@@ -201,48 +145,37 @@ int main(int argc, char **argv)
         return 2;
     }
     QTemporaryDir dir;
-    if (!dir.isValid()) {
-        std::fprintf(stderr, "no temporary folder\n");
-        return 1;
-    }
-    char self[4096] = {};
-    if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) {
-        std::fprintf(stderr, "cannot find this program\n");
-        return 1;
-    }
-    const QString out = dir.filePath("out.txt");
+    if (!dir.isValid())
+        zd::bench::fail("no temporary folder");
+    char selfPath[4096] = {};
+    if (readlink("/proc/self/exe", selfPath, sizeof selfPath - 1) <= 0)
+        zd::bench::fail("cannot find this program");
+    const std::string self = selfPath;
     std::printf("%-10s %6s | %-32s %7s %8s %8s %6s | %-8s %7s %8s\n", "shape", "MB", "ours", "wall s", "peak MB",
                 "own MB", "x size", "xmllint", "wall s", "peak MB");
-    int failures = 0;
     for (const Shape &shape : kShapes) {
-        const QString path = dir.filePath(QStringLiteral("shape.xml"));
-        const QByteArray local = QFile::encodeName(path);
-        const Run made = spawnAndMeasure({QByteArray(self), "--make", shape.name,
-                                          QByteArray::number(megabytes * 1024 * 1024), local},
-                                         out);
-        if (!made.ok || WEXITSTATUS(made.status) != 0) {
-            std::fprintf(stderr, "cannot write %s\n", qPrintable(path));
-            return 1;
-        }
-        const double mb = double(QFileInfo(path).size()) / (1024.0 * 1024.0);
+        const std::string path = QFile::encodeName(dir.filePath(QStringLiteral("shape.xml"))).toStdString();
+        const zd::bench::ProcessFigures made =
+            zd::bench::runProcess({self, "--make", shape.name, std::to_string(megabytes * 1024 * 1024), path});
+        if (!made.succeeded())
+            zd::bench::fail("%s: cannot write %s", shape.name, path.c_str());
+        const double mb = double(QFileInfo(QFile::decodeName(path.c_str())).size()) / (1024.0 * 1024.0);
 
-        const Run ours = spawnAndMeasure({QByteArray(self), "--load", local}, out);
-        const Run peer = spawnAndMeasure({"xmllint", "--noout", local}, out, kPeerLimitSeconds);
-        if (!ours.ok || !ours.output.startsWith("state=")) {
-            std::fprintf(stderr, "%s: our load ended early (status %d): %s\n", shape.name, ours.status,
-                         ours.output.constData());
-            ++failures;
-            continue;
-        }
-        const double ownMb = double(ours.output.mid(ours.output.indexOf("own_peak_kb=") + 12).toLong()) / 1024.0;
-        const QByteArray peerOutcome = peer.stopped ? QByteArray("stopped")
-            : peer.ok                                ? "exit " + QByteArray::number(WEXITSTATUS(peer.status))
-                                                     : QByteArray("signal");
-        std::printf("%-10s %6.1f | %-32s %7.3f %8.1f %8.1f %6.1f | %-8s %7.3f %8.1f\n", shape.name, mb,
-                    ours.output.left(ours.output.indexOf(" own_peak")).constData(), ours.wall,
-                    double(ours.peakKb) / 1024.0, ownMb, ownMb / mb, peerOutcome.constData(), peer.wall,
-                    double(peer.peakKb) / 1024.0);
+        const zd::bench::ProcessFigures ours = zd::bench::runProcess({self, "--load", path});
+        if (!ours.succeeded() || ours.out.rfind("state=", 0) != 0)
+            zd::bench::fail("%s: our load ended early (exit %d): %s", shape.name, ours.exitCode, ours.out.c_str());
+        const zd::bench::ProcessFigures peer =
+            zd::bench::runProcess({"timeout", std::to_string(kPeerLimitSeconds), "xmllint", "--noout", path});
+        if (!peer.started || !peer.exitedNormally)
+            zd::bench::fail("%s: xmllint ended by a signal", shape.name);
+
+        const std::string result = ours.out.substr(0, ours.out.find(" own_peak"));
+        const double ownMb = std::atof(ours.out.substr(ours.out.find("own_peak_kb=") + 12).c_str()) / 1024.0;
+        const std::string peerOutcome = peer.exitCode == 124 ? "stopped" : "exit " + std::to_string(peer.exitCode);
+        std::printf("%-10s %6.1f | %-32s %7.3f %8.1f %8.1f %6.1f | %-8s %7.3f %8.1f\n", shape.name, mb, result.c_str(),
+                    ours.wallSeconds, double(ours.peakRssKb) / 1024.0, ownMb, ownMb / mb, peerOutcome.c_str(),
+                    peer.wallSeconds, double(peer.peakRssKb) / 1024.0);
         std::fflush(stdout);
     }
-    return failures ? 1 : 0;
+    return 0;
 }

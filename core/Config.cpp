@@ -1,4 +1,5 @@
 #include "core/Config.h"
+#include "core/Paths.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -25,13 +26,6 @@ public:
 private:
     Config::Records *m_previous;
 };
-
-QString programFolder()
-{
-    if (QCoreApplication::instance())
-        return QCoreApplication::applicationDirPath();
-    return QFileInfo(QStringLiteral("/proc/self/exe")).canonicalPath();
-}
 
 ProfilePtr lookupProfile(const Config::Records &records, const QString &name)
 {
@@ -102,7 +96,7 @@ void Config::reload()
 QString Config::configFilePath() const
 {
     std::lock_guard<std::mutex> lock(m_configPathMutex);
-    return m_configFilePath.isEmpty() ? programFolder() + QStringLiteral("/config.xml") : m_configFilePath;
+    return m_configFilePath.isEmpty() ? QString::fromUtf8(applicationDirPath()) + QStringLiteral("config.xml") : m_configFilePath;
 }
 
 void Config::setConfigFilePath(const QString &path)

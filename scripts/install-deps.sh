@@ -23,6 +23,8 @@ PACKAGES=(
   libopencv-flann-dev libopencv-objdetect-dev libopencv-calib3d-dev
   # schemas, network, XML, metadata
   libprotobuf-dev protobuf-compiler libcurl4-openssl-dev libpugixml-dev libexiv2-dev
+  # offline profile encryption and password verifier
+  libssl-dev
   # benchmark peer of the configuration reader
   libxml2-utils
   # tests: X server, GL, audio, RTSP peer
