@@ -113,7 +113,12 @@ public:
     Q_INVOKABLE QString getProfileAt(int profileIndex, int videoCategory = -1) const;
     ProfilePtr getProfileByDisplayName(const QString &text) const;
     QList<ProfilePtr> profiles() const;
+    // Reads profile text (from a camera's stream) through the same screening
+    // as a document; refused text gives a default profile.
     Profile parseProfileFromString(const QString &text);
+    // Registers a copy. A profile of the same name keeps its position but
+    // is replaced by a new record: whoever holds the old one keeps reading
+    // it unchanged, and sources resolve to the new one on their next ask.
     void insertProfile(const Profile &profile);
     // Registers a copy under the first free name of N, N_01, N_02, ... and
     // returns the profile under that name.
