@@ -198,11 +198,16 @@ std::ptrdiff_t firstForbiddenCharacter(const QByteArray &text)
     return -1;
 }
 
-// An upper bound of the memory the parser's tree of this text takes: every
-// node but text starts with '<' not followed by '/', every text node follows
-// a '>' (or starts the document) and holds something other than blanks, and
-// every attribute has its '='.
-std::size_t treeBytesBound(const QByteArray &text)
+struct TreeBound {
+    std::size_t nodes = 0;
+    std::size_t bytes = 0;
+};
+
+// Upper bounds of the nodes of the parser's tree of this text and of the
+// memory the tree takes: every node but text starts with '<' not followed
+// by '/', every text node follows a '>' (or starts the document) and holds
+// something other than blanks, and every attribute has its '='.
+TreeBound treeBound(const QByteArray &text)
 {
     const char *p = text.constData();
     const std::ptrdiff_t n = text.size();
@@ -224,7 +229,7 @@ std::size_t treeBytesBound(const QByteArray &text)
             i = j - 1;
         }
     }
-    return nodes * kNodeBytes + attributes * kAttributeBytes + std::size_t(n);
+    return {nodes, nodes * kNodeBytes + attributes * kAttributeBytes + std::size_t(n)};
 }
 
 std::size_t memoryLimit(std::size_t textSize)
@@ -576,8 +581,9 @@ bool XmlDocument::parse(const QByteArray &bytes, Encoding encoding)
     const std::ptrdiff_t forbidden = firstForbiddenCharacter(m_text);
     if (forbidden >= 0)
         return fail(forbidden, QStringLiteral("character not allowed in a document"));
-    m_treeBytes = treeBytesBound(m_text);
-    if (m_treeBytes > memoryLimit(std::size_t(m_text.size())))
+    const TreeBound bound = treeBound(m_text);
+    m_treeBytes = bound.bytes;
+    if (bound.nodes > kMaxNodes || m_treeBytes > memoryLimit(std::size_t(m_text.size())))
         return fail(0, QStringLiteral("document too large to read"));
 
     m_document = std::make_unique<pugi::xml_document>();

@@ -98,6 +98,9 @@ public:
     // size of the text, or kMemoryFloor when that is more.
     static constexpr std::size_t kMemoryRatio = 4;
     static constexpr std::size_t kMemoryFloor = 32u * 1024 * 1024;
+    // Every node the readers visit costs time (a stray element costs a log
+    // line), so their number is bounded too; real documents have thousands.
+    static constexpr std::size_t kMaxNodes = 500000;
 
     XmlDocument();
     ~XmlDocument();

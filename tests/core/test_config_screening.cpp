@@ -70,6 +70,7 @@ std::vector<Hostile> hostileDocuments()
         {"'<' in a value", "<config><server config=\"a<b\"/></config>", "'<' in the value"},
         {"control character", "<config>\x01</config>", "character not allowed"},
         {"empty", "", "no root element"},
+        {"more elements than are read", "<config>" + QByteArray("<x/>").repeated(600000) + "</config>", "too large"},
     };
 }
 
