@@ -12,6 +12,7 @@
 
 #include <QDebug>
 #include <QFile>
+#include <QVector4D>
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -174,6 +175,13 @@ QString SemispheresRenderController::trimmedDefines(int part, ShaderInstance *ge
     if (identity)
         defines += QStringLiteral("#define COLOUR_MATRIX_IDENTITY\n");
 
+    bool neutral = true;
+    for (const Vertex &v : sphere->vertices)
+        for (int c = 0; c < 3 && neutral; ++c)
+            neutral = v.correction_coef[c] == 1.0f && v.correction_shift[c] == 0.0f;
+    if (neutral)
+        defines += QStringLiteral("#define NO_COLOUR_CORRECTION\n");
+
     // The border mask cuts nothing when every sampling point lies inside the
     // ellipse and on the inner side of each filled border. Sampling points
     // are blends of the vertices', so their bounding box is enough.
@@ -241,6 +249,32 @@ float SemispheresRenderController::sortTriangles(int part, float blendWidth, flo
         meshTop = std::max(meshTop, sphere->angles[k].second);
     }
 
+    // Corners outside a plane of the view volume, one bit per plane: a
+    // triangle with all three corners outside the same plane shows nothing.
+    std::vector<unsigned> &outside = m_cornerOutside;
+    outside.assign(state.size(), 0u);
+    ShaderInstance *general = shaders.value(part);
+    if (general && general->program().linked) {
+        GLfloat shift[4] = {0, 0, 0, 0};
+        const GLint at = general->program().uniformLocation("vertShift");
+        if (at >= 0)
+            zd::gl()->glGetUniformfv(general->program().programId, at, shift);
+        const QMatrix4x4 &m = general->mvpMatrix;
+        for (size_t k = 0; k < state.size(); ++k) {
+            const Vertex &v = sphere->vertices[k];
+            const QVector4D c = m * QVector4D(v.position[0] + shift[0], v.position[1] + shift[1],
+                                              v.position[2] + shift[2], 1.0f + shift[3]);
+            unsigned bits = 0;
+            bits |= c.x() < -c.w() ? 1u : 0u;
+            bits |= c.x() > c.w() ? 2u : 0u;
+            bits |= c.y() < -c.w() ? 4u : 0u;
+            bits |= c.y() > c.w() ? 8u : 0u;
+            bits |= c.z() < -c.w() ? 16u : 0u;
+            bits |= c.z() > c.w() ? 32u : 0u;
+            outside[k] = bits;
+        }
+    }
+
     float opaqueTo = meshTop;
     const IndexList &strip = mesh->indices;
     for (size_t k = 0; k + 2 < strip.size(); ++k) {
@@ -254,7 +288,7 @@ float SemispheresRenderController::sortTriangles(int part, float blendWidth, flo
         const bool opaque = (all & Sane) && (all & Opaque);
         if (!opaque)
             opaqueTo = std::min(opaqueTo, low);
-        if (low >= hiddenFrom)
+        if (low >= hiddenFrom || (outside[a] & outside[b] & outside[c]) != 0)
             continue;
         if ((all & Sane) && (all & Clear))
             continue;
@@ -539,9 +573,12 @@ void SemispheresRenderController::draw()
             sorted[1] = sortTriangles(1, profile->blend_width, hiddenFrom, &m_triangles[1]) >= 0.0f;
         }
     }
+    m_drewTrimmed[0] = m_drewTrimmed[1] = false;
     for (int i = parts - 1; i >= 0; --i) {
-        if (i < 2 && sorted[i] && drawTrimmed(i, m_triangles[i]))
+        if (i < 2 && sorted[i] && drawTrimmed(i, m_triangles[i])) {
+            m_drewTrimmed[i] = true;
             continue;
+        }
         meshes.at(i)->render();
     }
 }

@@ -32,6 +32,8 @@ public:
     // Off: both whole meshes through the general programs. The picture is
     // the same either way.
     bool trimmedDrawing = true;
+    // Whether the last draw of lens `part` went through the trimmed programs.
+    bool drewTrimmed(int part) const { return part >= 0 && part < 2 && m_drewTrimmed[part]; }
 
 protected:
     void buildIndices(MeshRenderer *mesh, SharedVertexBuffer *buffer) override;
@@ -87,5 +89,7 @@ private:
 
     std::map<QString, TrimmedProgram> m_trimmedPrograms;
     LensTriangles m_triangles[2];
+    bool m_drewTrimmed[2] = {false, false};
     std::vector<unsigned> m_cornerStates;
+    std::vector<unsigned> m_cornerOutside;
 };

@@ -86,7 +86,9 @@ void main()
     vec3 colour = rgbTexture * rgb.rgb + (1.0 - rgbTexture) * yuv;
 #endif
 
+#ifndef NO_COLOUR_CORRECTION
     colour = colour * correction_coef0 + correction_shift0;
+#endif
 
 #ifdef LENS_OPAQUE
     float alpha = 1.0;
