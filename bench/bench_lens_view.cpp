@@ -200,8 +200,8 @@ int main(int argc, char **argv)
     for (int v = 0; v < 2; ++v)
         for (int trimmed = 0; trimmed < 2; ++trimmed) {
             const Figures &o = figures[v][trimmed];
-            std::printf("  %-16s %-8s CPU %6.2f ms/frame (upload %5.2f, draw %6.2f)  wall %6.2f ms/frame", views[v].name,
-                        trimmed ? "trimmed" : "general", o.cpu, o.upload, o.draw, o.wall);
+            std::printf("  %-16s %-8s CPU %6.2f ms/frame (upload %5.2f, draw %6.2f)  wall %6.2f ms/frame",
+                        views[v].name, trimmed ? "trimmed" : "general", o.cpu, o.upload, o.draw, o.wall);
             if (v360 > 0)
                 std::printf("  / v360 %.2f", o.cpu / v360);
             std::printf("\n");
