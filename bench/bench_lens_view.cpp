@@ -3,9 +3,12 @@
 // seam): each frame uploads one decoded 1920x960 picture of the
 // dual-fisheye clip and draws both lenses, with the trimmed drawing and with
 // the general programs over the whole meshes. The peer is ffmpeg's v360 filter
-// making the same 1200x700 flat view of the same clip; its decoding is timed
-// on its own and taken off, so both sides count only the mapping. Both run
-// on the same cores (use `taskset -c 0,1` for the two-core figure).
+// making the same 1200x700 flat view of the same clip: two fresh processes,
+// one decoding only and one decoding and mapping, whose difference is the
+// mapping alone (start-up and decoding cancel out); ours is timed in-process
+// after a warm-up and has no decoding in it. The player as a whole against
+// ffmpeg is bench_player. Both run on the same cores (use `taskset -c 0,1`
+// for the two-core figure).
 // Run under an X display: bash scripts/with-test-env.sh build/bench/bench_lens_view [frames]
 #include "bench/support/BenchSupport.h"
 #include "core/Profile.h"
