@@ -254,7 +254,8 @@ float SemispheresRenderController::sortTriangles(int part, float blendWidth, flo
     std::vector<unsigned> &outside = m_cornerOutside;
     outside.assign(state.size(), 0u);
     ShaderInstance *general = shaders.value(part);
-    if (general && general->program().linked) {
+    // Under defines the program may place its vertices otherwise.
+    if (general && general->program().linked && general->defines.isEmpty()) {
         GLfloat shift[4] = {0, 0, 0, 0};
         const GLint at = general->program().uniformLocation("vertShift");
         if (at >= 0)
