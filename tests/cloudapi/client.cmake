@@ -1,0 +1,10 @@
+# The cloud clients against the simulated cloud service.
+foreach(t cloud_client cloud_methods cloud_poller cloud_fota simcloud_program)
+  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/test_${t}.cpp)
+    zd_add_test(test_${t} SOURCES test_${t}.cpp CloudTestKit.h
+      LIBS zd_cloudapi zd_simcloud Qt5::Network LABELS cloud TIMEOUT 120)
+  endif()
+endforeach()
+if(TARGET test_simcloud_program)
+  add_dependencies(test_simcloud_program zd-simcloud)
+endif()
