@@ -572,6 +572,7 @@ bool SimCloud::start(const ServerOptions &options)
     m_server->Delete(any, handler);
     m_server->Patch(any, handler);
     m_server->set_keep_alive_max_count(100);
+    m_server->set_tcp_nodelay(true);
     m_port = m_server->bind_to_any_port("127.0.0.1");
     if (m_port <= 0)
         return false;
