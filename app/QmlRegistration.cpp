@@ -1,5 +1,7 @@
 #include "app/QmlRegistration.h"
 
+#include "cloudapi/ZDProfileManager.h"
+
 #include "core/Lib360Utils.h"
 #include "core/ZDTypes.h"
 
@@ -7,7 +9,9 @@
 
 void registerQmlTypes(QQmlContext *context)
 {
-    if (context)
+    if (context) {
         context->setContextProperty(QStringLiteral("lib360utils"), Lib360Utils::instance());
+        context->setContextProperty(QStringLiteral("zd_profile_manager"), ZDProfileManager::instance());
+    }
     ZDTypes::registerTypes();
 }
