@@ -1,11 +1,14 @@
 #include "app/QmlRegistration.h"
 
+#include "cloudapi/CloudApiThread.h"
+#include "cloudapi/UpdateCameraListThread.h"
 #include "cloudapi/ZDProfileManager.h"
 
 #include "core/Lib360Utils.h"
 #include "core/ZDTypes.h"
 
 #include <QQmlContext>
+#include <QtQml>
 
 void registerQmlTypes(QQmlContext *context)
 {
@@ -14,4 +17,15 @@ void registerQmlTypes(QQmlContext *context)
         context->setContextProperty(QStringLiteral("zd_profile_manager"), ZDProfileManager::instance());
     }
     ZDTypes::registerTypes();
+
+    // The cloud client and the registry's background camera-list poller.
+    CloudApiManager::registerTypes();
+    qmlRegisterUncreatableType<CloudApiManager>("CppImport", 1, 0, "CloudApiManager",
+                                                QStringLiteral("NOT MAY CREATE"));
+    ZDProfileManager *registry = ZDProfileManager::instance();
+    if (!registry->cameraListPoller())
+        registry->setCameraListPoller(
+            std::make_unique<UpdateCameraListThread>(CloudConfig::fromSettings(), registry));
+    if (context)
+        context->setContextProperty(QStringLiteral("cloud_api_manager"), CloudApiThread::instance());
 }

@@ -2,13 +2,19 @@
 
 #include "cloudapi/ZDProfileManager.h"
 
+#include <QCoreApplication>
 #include <QDebug>
 #include <QThread>
 
 CloudApiThread *CloudApiThread::instance()
 {
-    static CloudApiThread front(CloudConfig::fromSettings(), ZDProfileManager::instance());
-    return &front;
+    static CloudApiThread *front = [] {
+        static CloudApiThread made(CloudConfig::fromSettings(), ZDProfileManager::instance());
+        if (QCoreApplication *app = QCoreApplication::instance())
+            QObject::connect(app, &QCoreApplication::aboutToQuit, &made, &CloudApiThread::shutdown);
+        return &made;
+    }();
+    return front;
 }
 
 CloudApiThread::CloudApiThread(const CloudConfig &config, ZDProfileManager *registry, QObject *parent)
@@ -31,6 +37,13 @@ CloudApiThread::CloudApiThread(const CloudConfig &config, ZDProfileManager *regi
 CloudApiThread::~CloudApiThread()
 {
     qDebug() << "virtual CloudApiThread::~CloudApiThread()";
+    shutdown();
+}
+
+void CloudApiThread::shutdown()
+{
+    if (!m_workerThread)
+        return;
     emit needCallMethod(CloudApiManager::M_DESTROY, QVariantMap());
     // Whatever the worker still has in flight is dropped by its destructor,
     // which runs on the worker thread as the thread finishes.
@@ -39,7 +52,9 @@ CloudApiThread::~CloudApiThread()
         // Never terminate a thread that may hold a lock; leaking it at exit is harmless.
         qWarning() << "[CloudApiThread]: worker thread did not end in time";
         (void)m_workerThread.release();
+        return;
     }
+    m_workerThread.reset();
 }
 
 void CloudApiThread::callMethod(CloudApiManager::METHOD_NAME name, QVariantMap data)

@@ -29,6 +29,11 @@ public:
 
     bool eventAccepted() const { return m_eventAccepted; }
 
+    // Ends the worker and its thread (quit and a bounded wait, never a forced
+    // end); later calls are dropped. The destructor does it too; the
+    // process-wide front does it when the application quits.
+    void shutdown();
+
     Q_INVOKABLE void callMethod(CloudApiManager::METHOD_NAME name, QVariantMap data = QVariantMap());
     Q_INVOKABLE void cancelMethod();
 
