@@ -21,7 +21,6 @@ CloudFotaUpdateManager::CloudFotaUpdateManager(const CloudConfig &config, ZDProf
       m_registry(registry ? registry : ZDProfileManager::instance()),
       m_baseUrl(config.baseUrl.toString() + QStringLiteral("api/")),
       m_timeoutMs(config.fotaTimeoutMs),
-      m_networkManager(std::make_unique<QNetworkAccessManager>(this)),
       m_timer(std::make_unique<QTimer>(this))
 {
     qRegisterMetaType<ZDTypes::FotaRequestResult>("ZDTypes::FotaRequestResult");
@@ -54,6 +53,10 @@ bool CloudFotaUpdateManager::begin(Pending kind, const QString &camId, quint32 *
         return false;
     }
     m_pending = kind;
+    // Made on the worker thread by the first request: the facade builds this
+    // object on the GUI thread and moves it over.
+    if (!m_networkManager)
+        m_networkManager = std::make_unique<QNetworkAccessManager>(this);
     return true;
 }
 

@@ -55,7 +55,7 @@ private:
     const int m_timeoutMs;
 
     // ---- the facade's worker thread ----
-    std::unique_ptr<QNetworkAccessManager> m_networkManager;
+    std::unique_ptr<QNetworkAccessManager> m_networkManager; // made by the first request
     std::unique_ptr<QTimer> m_timer;
     QPointer<QNetworkReply> m_reply;
     Pending m_pending = Pending::None;

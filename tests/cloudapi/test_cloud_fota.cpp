@@ -33,8 +33,11 @@ protected:
         fota = new CloudFotaUpdateManager(config, registry.get());
         fota->moveToThread(m_thread.get());
         QObject::connect(m_thread.get(), &QThread::finished, fota, &QObject::deleteLater);
-        statuses = std::make_unique<QSignalSpy>(fota, &CloudFotaUpdateManager::onFotaStatusRecieved);
-        upgrades = std::make_unique<QSignalSpy>(fota, &CloudFotaUpdateManager::onUpgradeStarted);
+        // Reports reach this thread queued, as they reach the firmware-update facade.
+        QObject::connect(fota, &CloudFotaUpdateManager::onFotaStatusRecieved, &m_receiver,
+                         [this](ZDTypes::FotaRequestResult r, QVariantMap m) { statuses.append({r, m}); });
+        QObject::connect(fota, &CloudFotaUpdateManager::onUpgradeStarted, &m_receiver,
+                         [this](ZDTypes::FotaRequestResult r, QString t) { upgrades.append({r, t}); });
         m_thread->start();
     }
     void stopWorker()
@@ -51,19 +54,19 @@ protected:
     {
         if (!m_thread)
             startWorker();
-        const int before = statuses->count() + upgrades->count();
+        const int before = statuses.size() + upgrades.size();
         QMetaObject::invokeMethod(fota, slot, Qt::QueuedConnection, Q_ARG(QString, camId));
-        ASSERT_TRUE(zdtest::waitFor([&] { return statuses->count() + upgrades->count() > before; }));
+        ASSERT_TRUE(zdtest::waitFor([&] { return statuses.size() + upgrades.size() > before; }));
     }
     QVariantMap lastStatus(ZDTypes::FotaRequestResult expected)
     {
-        EXPECT_EQ(statuses->last().at(0).value<ZDTypes::FotaRequestResult>(), expected);
-        return statuses->last().at(1).toMap();
+        EXPECT_EQ(statuses.last().first, expected);
+        return statuses.last().second;
     }
     QString lastUpgrade(ZDTypes::FotaRequestResult expected)
     {
-        EXPECT_EQ(upgrades->last().at(0).value<ZDTypes::FotaRequestResult>(), expected);
-        return upgrades->last().at(1).toString();
+        EXPECT_EQ(upgrades.last().first, expected);
+        return upgrades.last().second;
     }
 
     static simcloud::Fault cameraBody(const nimbora::Camera &c)
@@ -76,10 +79,11 @@ protected:
     }
 
     CloudFotaUpdateManager *fota = nullptr; // lives on m_thread
-    std::unique_ptr<QSignalSpy> statuses;
-    std::unique_ptr<QSignalSpy> upgrades;
+    QList<QPair<ZDTypes::FotaRequestResult, QVariantMap>> statuses;
+    QList<QPair<ZDTypes::FotaRequestResult, QString>> upgrades;
 
 private:
+    QObject m_receiver;
     std::unique_ptr<QThread> m_thread;
 };
 
@@ -109,7 +113,7 @@ TEST_F(CloudFotaTest, StatusAndUpgradeOfACamera)
     // Upgrading already: the service refuses without a text.
     ask("goStartUpgrade", "1001");
     EXPECT_EQ(lastUpgrade(ZDTypes::FOTA_ERROR), "Error: invalid state");
-    EXPECT_EQ(statuses->count(), 1) << "upgrade answers never reach the status signal";
+    EXPECT_EQ(statuses.size(), 1) << "upgrade answers never reach the status signal";
 
     // A camera id that is not a number is refused before anything is sent.
     cloud.clearRequests();
@@ -164,7 +168,7 @@ TEST_F(CloudFotaTest, StatusBodies)
         ask("goGetFotaStatus", "1001");
         EXPECT_EQ(lastStatus(c.result), c.map) << c.what;
     }
-    EXPECT_EQ(upgrades->count(), 0);
+    EXPECT_EQ(upgrades.size(), 0);
 }
 
 TEST_F(CloudFotaTest, UpgradeFailuresEachReportOnce)
@@ -189,7 +193,7 @@ TEST_F(CloudFotaTest, UpgradeFailuresEachReportOnce)
         ask("goStartUpgrade", "1001");
         EXPECT_EQ(lastUpgrade(c.result), c.text) << c.what;
     }
-    EXPECT_EQ(statuses->count(), 0);
+    EXPECT_EQ(statuses.size(), 0);
 }
 
 TEST_F(CloudFotaTest, TimeOutAndRefusedConnectionReportTimeOutErrorOnce)
@@ -203,12 +207,12 @@ TEST_F(CloudFotaTest, TimeOutAndRefusedConnectionReportTimeOutErrorOnce)
     cloud.addFault(simcloud::Fault::delay("/api/users/me/cameras/1001/upgrade", 1500));
     QMetaObject::invokeMethod(fota, "goStartUpgrade", Qt::QueuedConnection, Q_ARG(QString, "1001"));
     QMetaObject::invokeMethod(fota, "goGetFotaStatus", Qt::QueuedConnection, Q_ARG(QString, "1001"));
-    ASSERT_TRUE(zdtest::waitFor([&] { return upgrades->count() == 1 && statuses->count() == 2; }));
+    ASSERT_TRUE(zdtest::waitFor([&] { return upgrades.size() == 1 && statuses.size() == 2; }));
     EXPECT_EQ(lastStatus(ZDTypes::FOTA_ERROR), (QVariantMap{{"message", "Unknown Error"}}));
     EXPECT_EQ(lastUpgrade(ZDTypes::FOTA_TIMEOUT_ERROR), "");
     settle(1800);
-    EXPECT_EQ(upgrades->count(), 1);
-    EXPECT_EQ(statuses->count(), 2);
+    EXPECT_EQ(upgrades.size(), 1);
+    EXPECT_EQ(statuses.size(), 2);
 
     stopWorker();
     ASSERT_TRUE(config.setBaseUrl(QString::fromStdString(simcloud::SimCloud::refusedBaseUrl())));
