@@ -357,3 +357,57 @@ TEST_F(CloudClientTest, LogOfASignInAndCameraListRunHoldsNoSecret)
     EXPECT_TRUE(log.containsText("[CloudApiManager]: Set device info"));
     EXPECT_TRUE(log.containsText("Access token updated!"));
 }
+
+// A call that ends by time-out or rate limit after refreshing lets the next
+// call refresh again; a cancel while the refresh runs ends the call without
+// an answer and without sending it again.
+TEST_F(CloudClientTest, RefreshStateEndsWithTheCall)
+{
+    config.callTimeoutMs = 400;
+    signIn();
+    const struct {
+        const char *what;
+        simcloud::Fault afterRefresh;
+        int result;
+    } cases[] = {
+        {"time-out", simcloud::Fault::delay("/api/users/me", 1200), M::M_TIMEOUT_ERROR},
+        {"rate limit", simcloud::Fault::tooManyRequests("/api/users/me", 5), M::M_ERROR},
+    };
+    for (const auto &c : cases) {
+        cloud.clearRequests();
+        cloud.addFault(simcloud::Fault::status401("/api/users/me", 1));
+        cloud.addFault(c.afterRefresh);
+        EXPECT_EQ(call(M::M_GET_USER).value("result").toInt(), c.result) << c.what;
+        settle(900); // the delayed reply, if any, is over
+        cloud.clearRequests();
+        cloud.addFault(simcloud::Fault::status401("/api/users/me", 1));
+        EXPECT_EQ(call(M::M_GET_USER).value("result").toInt(), M::M_SUCCESS) << c.what;
+        EXPECT_EQ(cloud.requestsTo("/oauth/v2/token").size(), 1u) << c.what << ": refreshed again";
+    }
+
+    cloud.clearRequests();
+    const int before = answers->count();
+    cloud.expireAccessTokens();
+    cloud.addFault(simcloud::Fault::delay("/oauth/v2/token", 800));
+    client().callMethod(M::M_GET_CAMERA_LIST);
+    ASSERT_TRUE(zdtest::waitFor([&] { return !cloud.requestsTo("/oauth/v2/token").empty(); }));
+    client().cancelMethod();
+    settle(1400);
+    EXPECT_EQ(answers->count(), before);
+    EXPECT_EQ(cloud.requestsTo("/api/users/me/cameras").size(), 1u) << "never sent again";
+    EXPECT_TRUE(call(M::M_GET_PLANS).contains("result")) << "idle again";
+}
+
+TEST_F(CloudClientTest, CallingClearsTheAcceptedMark)
+{
+    QSignalSpy changes(&client(), &CloudApiThread::eventAcceptedChanged);
+    client().setEventAccepted(true);
+    client().setEventAccepted(true);
+    ASSERT_EQ(changes.count(), 1);
+    client().callMethod(M::M_NO_WORKING);
+    EXPECT_FALSE(client().eventAccepted());
+    ASSERT_EQ(changes.count(), 2);
+    EXPECT_FALSE(changes.at(1).at(0).toBool());
+    client().callMethod(M::M_NO_WORKING);
+    EXPECT_EQ(changes.count(), 2) << "no change signal when it was already clear";
+}
