@@ -90,20 +90,20 @@ TEST_F(CloudClientTest, OneCallAtATimeAndLaterCallsAccepted)
 
 TEST_F(CloudClientTest, TimeOutAnswersOnceAndCancelAnswersNever)
 {
-    config.callTimeoutMs = 300;
+    config.callTimeoutMs = 1000;
     signIn();
-    cloud.addFault(simcloud::Fault::delay("/api/users/me", 1500));
+    cloud.addFault(simcloud::Fault::delay("/api/users/me", 2500));
     const QVariantMap timedOut = call(M::M_GET_USER);
     EXPECT_EQ(timedOut.value("result").toInt(), M::M_TIMEOUT_ERROR);
     EXPECT_EQ(timedOut.value("message").toString(), "Please check your Internet connection");
     EXPECT_FALSE(timedOut.contains("http_code"));
     const int afterTimeOut = answers->count();
 
-    cloud.addFault(simcloud::Fault::delay("/api/plans", 1000));
+    cloud.addFault(simcloud::Fault::delay("/api/plans", 2000));
     client().callMethod(M::M_GET_PLANS);
     ASSERT_TRUE(zdtest::waitFor([&] { return cloud.requestsTo("/api/plans").size() == 1; }));
     client().cancelMethod();
-    settle(1800); // past the late replies of both calls
+    settle(2500); // past the late replies of both calls
     EXPECT_EQ(answers->count(), afterTimeOut) << "no late or cancelled answer";
 
     config.callTimeoutMs = 30000;
@@ -363,14 +363,14 @@ TEST_F(CloudClientTest, LogOfASignInAndCameraListRunHoldsNoSecret)
 // an answer and without sending it again.
 TEST_F(CloudClientTest, RefreshStateEndsWithTheCall)
 {
-    config.callTimeoutMs = 400;
+    config.callTimeoutMs = 1000;
     signIn();
     const struct {
         const char *what;
         simcloud::Fault afterRefresh;
         int result;
     } cases[] = {
-        {"time-out", simcloud::Fault::delay("/api/users/me", 1200), M::M_TIMEOUT_ERROR},
+        {"time-out", simcloud::Fault::delay("/api/users/me", 2500), M::M_TIMEOUT_ERROR},
         {"rate limit", simcloud::Fault::tooManyRequests("/api/users/me", 5), M::M_ERROR},
     };
     for (const auto &c : cases) {
@@ -378,7 +378,7 @@ TEST_F(CloudClientTest, RefreshStateEndsWithTheCall)
         cloud.addFault(simcloud::Fault::status401("/api/users/me", 1));
         cloud.addFault(c.afterRefresh);
         EXPECT_EQ(call(M::M_GET_USER).value("result").toInt(), c.result) << c.what;
-        settle(900); // the delayed reply, if any, is over
+        settle(1700); // the delayed reply, if any, is over
         cloud.clearRequests();
         cloud.addFault(simcloud::Fault::status401("/api/users/me", 1));
         EXPECT_EQ(call(M::M_GET_USER).value("result").toInt(), M::M_SUCCESS) << c.what;
