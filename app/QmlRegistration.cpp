@@ -3,6 +3,7 @@
 #include "cloudapi/CloudApiThread.h"
 #include "cloudapi/UpdateCameraListThread.h"
 #include "cloudapi/ZDProfileManager.h"
+#include "core/AccountFolders.h"
 
 #include "core/Lib360Utils.h"
 #include "core/ZDTypes.h"
@@ -16,6 +17,12 @@ void registerQmlTypes(QQmlContext *context)
         context->setContextProperty(QStringLiteral("lib360utils"), Lib360Utils::instance());
         context->setContextProperty(QStringLiteral("zd_profile_manager"), ZDProfileManager::instance());
     }
+    // The layers below the registry reach the account's folders through core.
+    setAccountFoldersSource([] {
+        const ZDProfileManager *registry = ZDProfileManager::instance();
+        return AccountFolders{registry->pathToVideo(), registry->pathToVideoPreview(), registry->pathToSnapShots(),
+                              registry->pathToPhotoPreview(), registry->cloudLogin()};
+    });
     ZDTypes::registerTypes();
 
     // The cloud client and the registry's background camera-list poller.

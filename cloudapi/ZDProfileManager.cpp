@@ -182,6 +182,9 @@ void ZDProfileManager::setCloudLoginAndPassword(QString login, QString password)
         Lock lock(m_lock);
         if (m_cloudLogin != login || m_cloudPassword != password)
             m_profileKey.reset();
+        // A list still queued for the previous account must not land in this one.
+        if (m_cloudLogin != login)
+            ++m_accountGeneration;
         m_cloudLogin = login;
         m_cloudPassword = password;
     }
@@ -422,6 +425,8 @@ bool ZDProfileManager::loadLocalProfile(QString login, QString password)
         cameras.append(r);
     }
     Lock lock(m_lock);
+    if (m_cloudLogin != login)
+        ++m_accountGeneration;
     m_cloudLogin = login;
     m_cloudPassword = password;
     // A repeated offline sign-in must not pile up copies of the cameras.

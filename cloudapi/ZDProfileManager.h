@@ -144,7 +144,9 @@ public:
     QString refreshToken() const;
     qint32 expiresIn() const;
     // Written by the cloud client after every grant. A new refresh token of
-    // the remembered login is also kept in the store.
+    // the remembered login is also kept in the store. An empty refresh token
+    // clears it: a grant that sends no new one sets the access token and the
+    // expiry alone.
     void setTokens(const QString &accessToken, const QString &refreshToken, qint32 expiresIn);
     void setAccessToken(const QString &token);
     void setRefreshToken(const QString &token);
@@ -218,7 +220,8 @@ private:
     qint32 m_expiresIn = 0;
     QString m_rememberedLogin;
     std::function<QVersionNumber()> m_availableFirmware;
-    // Bumped by logout: a list change queued before it is dropped.
+    // Bumped by logout and by a change of login: a list change queued
+    // before it is dropped.
     quint64 m_accountGeneration = 0;
 
     // ---- GUI thread ----

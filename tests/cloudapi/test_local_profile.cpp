@@ -2,6 +2,7 @@
 // per-camera sound flag, as they are kept in the settings store.
 
 #include "RegistryTestKit.h"
+#include "support/LogCapture.h"
 
 #include <QProcess>
 #include <QSettings>
@@ -97,11 +98,22 @@ TEST_F(LocalProfileTest, WrongPasswordOrUnknownLoginIsRefused)
 TEST_F(LocalProfileTest, NoPasswordOrAccessCodeAtRest)
 {
     const QString password = QStringLiteral("Tr0ub4dor&3");
-    signInWithCameras(password);
+    LogCapture log;
     reg().rememberCloudLoginAndPassword(kLogin, password);
+    signInWithCameras(password);
+    reg().setTokens("access-token-1", "refresh-token-1", 3600);
     reg().saveCurrentProfile();
     reg().setNewPathToVideo(path("videos"));
     reg().setSound(true, 7);
+    reg().logout();
+    EXPECT_FALSE(reg().loadLocalProfile(kLogin, "wrong"));
+    ASSERT_TRUE(reg().loadLocalProfile(kLogin, password));
+    reg().startUpdatePreview();
+    reg().stopUpdatePreview();
+    for (const QString &line : log.lines()) {
+        for (const char *secret : {"Tr0ub4dor", "secret-access-code", "access-token-1", "refresh-token-1", "wrong"})
+            EXPECT_FALSE(line.contains(QLatin1String(secret))) << line.toStdString();
+    }
 
     const QVariantMap r = record();
     EXPECT_GE(r.value("iterations").toInt(), 100000);

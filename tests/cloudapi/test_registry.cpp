@@ -381,12 +381,19 @@ TEST_F(RegistryTest, WorkerAnswersReachTheListsBeforeTheWorkersNextReport)
     EXPECT_TRUE(waitFor([&] { return sawList; }));
     EXPECT_EQ(reg().getSharedCameraList().size(), 1);
 
-    // A list still queued when the user signs out is dropped.
+    // A list still queued when the user signs out, or another user signs
+    // in, is dropped.
     onWorker([&] { reg().setCloudCameraList(cameraList({21})); });
     reg().logout();
-    QCoreApplication::processEvents();
     QCoreApplication::sendPostedEvents();
     EXPECT_TRUE(reg().ownCamerasCopy().isEmpty());
+    reg().setCloudLoginAndPassword("a@example.com", "pw");
+    onWorker([&] { reg().setCloudCameraList(cameraList({22})); });
+    reg().setCloudLoginAndPassword("b@example.com", "pw");
+    QCoreApplication::sendPostedEvents();
+    EXPECT_TRUE(reg().ownCamerasCopy().isEmpty());
+    onWorker([&] { reg().setCloudCameraList(cameraList({23})); });
+    EXPECT_TRUE(waitFor([&] { return reg().ownCamerasCopy().size() == 1; }));
 }
 
 TEST_F(RegistryTest, PollCycle)
