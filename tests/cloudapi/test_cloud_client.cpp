@@ -6,6 +6,8 @@
 #include "support/LogCapture.h"
 
 #include <QFile>
+#include <QProcess>
+#include <QTimer>
 #include <QJsonDocument>
 #include <QSslCertificate>
 #include <QSslConfiguration>
@@ -410,4 +412,37 @@ TEST_F(CloudClientTest, CallingClearsTheAcceptedMark)
     EXPECT_FALSE(changes.at(1).at(0).toBool());
     client().callMethod(M::M_NO_WORKING);
     EXPECT_EQ(changes.count(), 2) << "no change signal when it was already clear";
+}
+
+// The program's own front, as the program makes and ends it: the process-wide
+// instance on the settings store, a call still hanging when the application
+// quits. Run in a child process by the test below.
+TEST(CloudClientChild, QuitWhileACallHangs)
+{
+    const QByteArray base = qgetenv("ZD_CHILD_CLOUD_BASE");
+    ASSERT_FALSE(base.isEmpty());
+    SettingsManager::instance()->setValue(CloudConfig::kBaseUrlKey, QString::fromUtf8(base));
+    ZDProfileManager::instance()->setTokens("child-token", "child-refresh", 0);
+    CloudApiThread::instance()->callMethod(M::M_GET_USER);
+    QTimer::singleShot(500, qApp, &QCoreApplication::quit);
+    qApp->exec();
+}
+
+TEST_F(CloudClientTest, ProgramExitsCleanlyWithACallInFlight)
+{
+    cloud.addFault(simcloud::Fault::delay("/api/users/me", 20000));
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("ZD_CHILD_CLOUD_BASE", cloud.baseUrlQ());
+    env.insert("XDG_CONFIG_HOME", path("child-config"));
+    child.setProcessEnvironment(env);
+    child.start(QCoreApplication::applicationFilePath(),
+                {"--gtest_filter=CloudClientChild.QuitWhileACallHangs", "--gtest_also_run_disabled_tests"});
+    ASSERT_TRUE(child.waitForStarted());
+    ASSERT_TRUE(child.waitForFinished(15000)) << "the exit must not wait for the hanging call";
+    EXPECT_EQ(child.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(child.exitCode(), 0) << child.readAllStandardOutput().toStdString();
+    ASSERT_EQ(cloud.requestsTo("/api/users/me").size(), 1u);
+    EXPECT_EQ(cloud.requestsTo("/api/users/me")[0].header("Authorization"), "Bearer child-token");
+    EXPECT_TRUE(child.readAllStandardError().contains("virtual CloudApiThread::~CloudApiThread()"));
 }
