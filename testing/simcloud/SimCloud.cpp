@@ -188,7 +188,7 @@ struct SimCloud::State {
         return a == accounts.end() ? nullptr : &a->second;
     }
 
-    std::pair<std::string, std::string> issue(const std::string &email)
+    std::pair<std::string, std::string> grantTokens(const std::string &email)
     {
         for (auto it = accessTokens.begin(); it != accessTokens.end();)
             it = it->second == email ? accessTokens.erase(it) : std::next(it);
@@ -918,7 +918,7 @@ void SimCloud::route(const httplib::Request &req, httplib::Response &res)
         } else {
             return sendJson(res, 400, {{"error", "unsupported_grant_type"}});
         }
-        const auto tokens = st.issue(email);
+        const auto tokens = st.grantTokens(email);
         return sendJson(res, 200,
                         {{"access_token", qs(tokens.first)},
                          {"expires_in", 3600},
