@@ -408,7 +408,7 @@ void CloudApiManager::resetNetworkManager()
 void CloudApiManager::send(const Request &request)
 {
     resetNetworkManager();
-    QNetworkRequest req(QUrl(m_config.baseUrl.toString() + request.path, QUrl::TolerantMode));
+    QNetworkRequest req(QUrl(m_config.baseUrl().toString() + request.path, QUrl::TolerantMode));
     // A redirect is answered, never followed: a form with a password or a
     // token must not be sent on to another address.
     req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
@@ -700,7 +700,7 @@ void CloudApiManager::dropRefresh()
 void CloudApiManager::startRefresh()
 {
     resetNetworkManager();
-    QNetworkRequest req(QUrl(m_config.baseUrl.toString() + QStringLiteral("oauth/v2/token"), QUrl::TolerantMode));
+    QNetworkRequest req(QUrl(m_config.baseUrl().toString() + QStringLiteral("oauth/v2/token"), QUrl::TolerantMode));
     req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     req.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/x-www-form-urlencoded"));
     const QByteArray body = join({field("client_id", m_config.clientId),

@@ -30,7 +30,7 @@ bool CloudConfig::setBaseUrl(const QString &url)
     const QUrl parsed(text, QUrl::StrictMode);
     if (!baseUrlAllowed(parsed))
         return false;
-    baseUrl = parsed;
+    m_baseUrl = parsed;
     return true;
 }
 

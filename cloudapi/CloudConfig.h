@@ -19,7 +19,6 @@ struct CloudConfig {
     static constexpr const char *kClientIdKey = "cloudClientId";
     static constexpr const char *kClientSecretKey = "cloudClientSecret";
 
-    QUrl baseUrl = QUrl(QString::fromLatin1(kDefaultBaseUrl));
     QString clientId = QString::fromLatin1(kDefaultClientId);
     QString clientSecret = QString::fromLatin1(kDefaultClientSecret);
     int callTimeoutMs = 30000;    // one REST call
@@ -31,12 +30,18 @@ struct CloudConfig {
     // defaults for every value it lacks or refuses.
     static CloudConfig fromSettings(SettingsManager *store = nullptr);
 
+    // The service's base address, ending in "/". It can only be set through
+    // setBaseUrl, so it is always one that baseUrlAllowed accepts.
+    QUrl baseUrl() const { return m_baseUrl; }
     // Sets the base address when it is allowed (ends in "/" appended when
     // missing); false keeps the previous one.
     bool setBaseUrl(const QString &url);
     // Passwords and tokens travel only over TLS: https always, plain http
     // only to this machine.
     static bool baseUrlAllowed(const QUrl &url);
+
+private:
+    QUrl m_baseUrl = QUrl(QString::fromLatin1(kDefaultBaseUrl));
 };
 
 namespace cloudtext {

@@ -19,7 +19,7 @@ CloudFotaUpdateManager::CloudFotaUpdateManager(const CloudConfig &config, ZDProf
                                                QObject *parent)
     : QObject(parent),
       m_registry(registry ? registry : ZDProfileManager::instance()),
-      m_baseUrl(config.baseUrl.toString() + QStringLiteral("api/")),
+      m_baseUrl(config.baseUrl().toString() + QStringLiteral("api/")),
       m_timeoutMs(config.fotaTimeoutMs),
       m_timer(std::make_unique<QTimer>(this))
 {

@@ -16,7 +16,7 @@ UpdateCameraListManager::UpdateCameraListManager(const CloudConfig &config, ZDPr
                                                  QObject *parent)
     : QObject(parent),
       m_registry(registry ? registry : ZDProfileManager::instance()),
-      m_baseUrl(config.baseUrl.toString() + QStringLiteral("api/")),
+      m_baseUrl(config.baseUrl().toString() + QStringLiteral("api/")),
       m_timer(std::make_unique<QTimer>(this))
 {
     m_timer->setSingleShot(true);

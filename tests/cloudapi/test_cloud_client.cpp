@@ -39,13 +39,13 @@ TEST(CloudConfigTest, BaseAddressMustBeHttpsExceptOnThisMachine)
     for (const auto &c : cases) {
         CloudConfig config;
         EXPECT_EQ(config.setBaseUrl(QString::fromLatin1(c.url)), c.allowed) << c.url;
-        EXPECT_EQ(config.baseUrl.toString(),
+        EXPECT_EQ(config.baseUrl().toString(),
                   c.allowed ? QString::fromLatin1(c.url) : QString::fromLatin1(CloudConfig::kDefaultBaseUrl))
             << c.url;
     }
     CloudConfig config;
     EXPECT_TRUE(config.setBaseUrl("https://cloud.example/v2"));
-    EXPECT_EQ(config.baseUrl.toString(), "https://cloud.example/v2/");
+    EXPECT_EQ(config.baseUrl().toString(), "https://cloud.example/v2/");
 }
 
 TEST_F(CloudClientTest, ConfigurationComesFromTheSettingsStoreWithTheBuiltInDefaults)
@@ -61,9 +61,9 @@ TEST_F(CloudClientTest, ConfigurationComesFromTheSettingsStoreWithTheBuiltInDefa
     CloudConfig c = CloudConfig::fromSettings(store.get());
     EXPECT_EQ(c.clientId, "desk-client");
     EXPECT_EQ(c.clientSecret, "desk-secret");
-    EXPECT_EQ(c.baseUrl.toString(), CloudConfig::kDefaultBaseUrl) << "plain http to another host is refused";
+    EXPECT_EQ(c.baseUrl().toString(), CloudConfig::kDefaultBaseUrl) << "plain http to another host is refused";
     store->setValue(CloudConfig::kBaseUrlKey, "https://other.example/api-root/");
-    EXPECT_EQ(CloudConfig::fromSettings(store.get()).baseUrl.toString(), "https://other.example/api-root/");
+    EXPECT_EQ(CloudConfig::fromSettings(store.get()).baseUrl().toString(), "https://other.example/api-root/");
 }
 
 TEST_F(CloudClientTest, OneCallAtATimeAndLaterCallsAccepted)
@@ -285,7 +285,7 @@ TEST_F(CloudClientTest, TlsWithATrustedCertificateOnlyAndCertificateChecksOn)
     options.keyFile = ZD_SIMCLOUD_CA_DIR "/server.key";
     ASSERT_TRUE(tls.start(options));
     ASSERT_TRUE(config.setBaseUrl(tls.baseUrlQ()));
-    ASSERT_TRUE(config.baseUrl.toString().startsWith("https://127.0.0.1:"));
+    ASSERT_TRUE(config.baseUrl().toString().startsWith("https://127.0.0.1:"));
 
     // Not trusted yet: the handshake fails and nothing is sent.
     registry->setCloudLoginAndPassword(kDemoQ, kDemoPassword);
