@@ -420,7 +420,8 @@ TEST_F(CloudClientTest, CallingClearsTheAcceptedMark)
 TEST(CloudClientChild, QuitWhileACallHangs)
 {
     const QByteArray base = qgetenv("ZD_CHILD_CLOUD_BASE");
-    ASSERT_FALSE(base.isEmpty());
+    if (base.isEmpty())
+        GTEST_SKIP() << "runs only as the child of ProgramExitsCleanlyWithACallInFlight";
     SettingsManager::instance()->setValue(CloudConfig::kBaseUrlKey, QString::fromUtf8(base));
     ZDProfileManager::instance()->setTokens("child-token", "child-refresh", 0);
     CloudApiThread::instance()->callMethod(M::M_GET_USER);
