@@ -1,5 +1,6 @@
 #include "cloudapi/CloudApiManager.h"
 
+#include "cloudapi/CloudRequest.h"
 #include "cloudapi/ZDProfileManager.h"
 #include "zelvo.pb.h"
 
@@ -408,12 +409,8 @@ void CloudApiManager::resetNetworkManager()
 void CloudApiManager::send(const Request &request)
 {
     resetNetworkManager();
-    QNetworkRequest req(QUrl(m_config.baseUrl().toString() + request.path, QUrl::TolerantMode));
-    // A redirect is answered, never followed: a form with a password or a
-    // token must not be sent on to another address.
-    req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-    if (request.bearer)
-        req.setRawHeader("Authorization", "Bearer " + registry()->accessToken().toLocal8Bit());
+    QNetworkRequest req = cloudRequest(QUrl(m_config.baseUrl().toString() + request.path, QUrl::TolerantMode),
+                                       request.bearer ? registry()->accessToken() : QString());
     if (request.verb == "POST")
         req.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/x-www-form-urlencoded"));
 
@@ -672,13 +669,7 @@ void CloudApiManager::endCall(const QVariantMap &answer)
 
 void CloudApiManager::dropReply()
 {
-    if (QNetworkReply *reply = m_reply.data()) {
-        m_reply = nullptr;
-        disconnect(reply, nullptr, this, nullptr);
-        if (reply->isRunning())
-            reply->abort();
-        reply->deleteLater();
-    }
+    discardReply(m_reply, this);
 }
 
 void CloudApiManager::dropRefresh()
@@ -700,8 +691,7 @@ void CloudApiManager::dropRefresh()
 void CloudApiManager::startRefresh()
 {
     resetNetworkManager();
-    QNetworkRequest req(QUrl(m_config.baseUrl().toString() + QStringLiteral("oauth/v2/token"), QUrl::TolerantMode));
-    req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    QNetworkRequest req = cloudRequest(QUrl(m_config.baseUrl().toString() + QStringLiteral("oauth/v2/token"), QUrl::TolerantMode));
     req.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/x-www-form-urlencoded"));
     const QByteArray body = join({field("client_id", m_config.clientId),
                                   field("client_secret", m_config.clientSecret), "grant_type=refresh_token",

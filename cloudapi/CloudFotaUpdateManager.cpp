@@ -1,5 +1,6 @@
 #include "cloudapi/CloudFotaUpdateManager.h"
 
+#include "cloudapi/CloudRequest.h"
 #include "cloudapi/ZDProfileManager.h"
 #include "zelvo.pb.h"
 
@@ -65,9 +66,7 @@ void CloudFotaUpdateManager::goGetFotaStatus(QString camId)
     quint32 id = 0;
     if (!begin(Pending::Status, camId, &id))
         return;
-    QNetworkRequest request(QUrl(m_baseUrl.toString() + QStringLiteral("users/me/cameras/") + QString::number(id)));
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-    request.setRawHeader("Authorization", "Bearer " + m_registry->accessToken().toLocal8Bit());
+    const QNetworkRequest request = cloudRequest(QUrl(m_baseUrl.toString() + QStringLiteral("users/me/cameras/") + QString::number(id)), m_registry->accessToken());
     m_reply = m_networkManager->get(request);
     connect(m_reply.data(), &QNetworkReply::finished, this, &CloudFotaUpdateManager::getReplyFinished);
     m_timer->start();
@@ -78,10 +77,8 @@ void CloudFotaUpdateManager::goStartUpgrade(QString camId)
     quint32 id = 0;
     if (!begin(Pending::Upgrade, camId, &id))
         return;
-    QNetworkRequest request(QUrl(m_baseUrl.toString() + QStringLiteral("users/me/cameras/") + QString::number(id)
-                                 + QStringLiteral("/upgrade")));
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-    request.setRawHeader("Authorization", "Bearer " + m_registry->accessToken().toLocal8Bit());
+    const QNetworkRequest request = cloudRequest(QUrl(m_baseUrl.toString() + QStringLiteral("users/me/cameras/") + QString::number(id)
+                                 + QStringLiteral("/upgrade")), m_registry->accessToken());
     m_reply = m_networkManager->put(request, "id=" + QByteArray::number(id));
     connect(m_reply.data(), &QNetworkReply::finished, this, &CloudFotaUpdateManager::getReplyFinished);
     m_timer->start();
@@ -203,11 +200,5 @@ void CloudFotaUpdateManager::report(Pending kind, ZDTypes::FotaRequestResult res
 
 void CloudFotaUpdateManager::dropReply()
 {
-    if (QNetworkReply *reply = m_reply.data()) {
-        m_reply = nullptr;
-        disconnect(reply, nullptr, this, nullptr);
-        if (reply->isRunning())
-            reply->abort();
-        reply->deleteLater();
-    }
+    discardReply(m_reply, this);
 }

@@ -1,5 +1,6 @@
 #include "cloudapi/UpdateCameraListThread.h"
 
+#include "cloudapi/CloudRequest.h"
 #include "cloudapi/ZDProfileManager.h"
 #include "zelvo.pb.h"
 
@@ -38,9 +39,7 @@ void UpdateCameraListManager::onCallMethod()
     if (m_networkManager)
         m_networkManager->deleteLater();
     m_networkManager = new QNetworkAccessManager(this);
-    QNetworkRequest request(QUrl(m_baseUrl.toString() + QStringLiteral("users/me/cameras")));
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-    request.setRawHeader("Authorization", "Bearer " + m_registry->accessToken().toLocal8Bit());
+    const QNetworkRequest request = cloudRequest(QUrl(m_baseUrl.toString() + QStringLiteral("users/me/cameras")), m_registry->accessToken());
     m_reply = m_networkManager->get(request);
     connect(m_reply.data(), &QNetworkReply::finished, this, &UpdateCameraListManager::getReplyFinished);
     m_timer->start();
@@ -90,13 +89,7 @@ void UpdateCameraListManager::stopUpdateCameraList()
 
 void UpdateCameraListManager::dropReply()
 {
-    if (QNetworkReply *reply = m_reply.data()) {
-        m_reply = nullptr;
-        disconnect(reply, nullptr, this, nullptr);
-        if (reply->isRunning())
-            reply->abort();
-        reply->deleteLater();
-    }
+    discardReply(m_reply, this);
 }
 
 // ------------------------------------------------------------------ facade
