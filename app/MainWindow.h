@@ -8,3 +8,8 @@
 // gone. Services that repaint or ask for the screen treat null as "no main
 // window yet".
 extern QPointer<QQuickWindow> mainWindow;
+
+// Gives the libraries below the program what they reach through hooks: the
+// main window and the preview-image cache's file names. Call once at start,
+// before any service runs.
+void installShellHooks();

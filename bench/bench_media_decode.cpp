@@ -9,6 +9,8 @@
 #include "media/AudioStream.h"
 #include "media/ThreadedVideoDecoder.h"
 
+#include "bench/support/BenchSupport.h"
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QProcess>
@@ -18,21 +20,10 @@
 #include <sys/resource.h>
 #include <thread>
 
+using zd::bench::cpuSeconds;
+using zd::bench::peakRssKb;
+
 namespace {
-
-double cpuSeconds(int who)
-{
-    rusage u{};
-    getrusage(who, &u);
-    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-long peakRssKb()
-{
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return u.ru_maxrss;
-}
 
 struct Result {
     int frames = 0;
@@ -81,19 +72,18 @@ Result runDecoder(const QString &clip)
     return r;
 }
 
-Result runFfmpeg(const QString &clip, int frames)
+Result runFfmpeg(const QString &clip)
 {
+    const zd::bench::ProcessFigures p = zd::bench::runProcess(
+        {"ffmpeg", "-hide_banner", "-nostdin", "-threads", "0", "-i", clip.toStdString(), "-f", "null", "-"});
+    if (!p.succeeded())
+        zd::bench::fail("ffmpeg failed on %s (exit %d):\n%s", qPrintable(clip), p.exitCode, p.err.c_str());
     Result r;
-    const double cpu0 = cpuSeconds(RUSAGE_CHILDREN);
-    QElapsedTimer t;
-    t.start();
-    QProcess p;
-    p.start("ffmpeg", {"-hide_banner", "-loglevel", "error", "-nostdin", "-threads", "0", "-i", clip, "-f", "null",
-                       "-"});
-    p.waitForFinished(-1);
-    r.wall = double(t.nsecsElapsed()) / 1e9;
-    r.cpu = cpuSeconds(RUSAGE_CHILDREN) - cpu0;
-    r.frames = frames;
+    r.wall = p.wallSeconds;
+    r.cpu = p.cpuSeconds;
+    r.frames = zd::bench::ffmpegFrameCount(p.err);
+    if (r.frames <= 0)
+        zd::bench::fail("ffmpeg reported no frame count for %s", qPrintable(clip));
     return r;
 }
 
@@ -116,7 +106,7 @@ int main(int argc, char **argv)
         Result ours, ff;
         for (int trial = 0; trial < 3; ++trial) {
             const Result o = runDecoder(clip);
-            const Result f = runFfmpeg(clip, o.frames);
+            const Result f = runFfmpeg(clip);
             if (trial == 0 || o.wall < ours.wall)
                 ours = o;
             if (trial == 0 || f.wall < ff.wall)

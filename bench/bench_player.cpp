@@ -5,6 +5,8 @@
 #include "player/GLDrawer.h"
 #include "player/GLItem.h"
 
+#include "bench/support/BenchSupport.h"
+
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -21,13 +23,6 @@ namespace {
 
 const QString kClip = QStringLiteral(ZD_TEST_MEDIA_DIR "/dfisheye.mp4");
 constexpr int kClipFrames = 90; // 3 s at 30 fps
-
-double cpuSeconds()
-{
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
 
 struct Figures {
     double fps = 0;
@@ -114,11 +109,11 @@ int main(int argc, char **argv)
     runFor(1000);
     QElapsedTimer clock;
     const qint64 shown0 = drawer->framesShown(), dropped0 = drawer->framesDropped(), drawn0 = drawn;
-    const double cpu0 = cpuSeconds();
+    const double cpu0 = zd::bench::cpuSeconds(RUSAGE_SELF);
     clock.start();
     runFor(seconds * 1000);
     const double wall = clock.elapsed() / 1000.0;
-    const double cpu = cpuSeconds() - cpu0;
+    const double cpu = zd::bench::cpuSeconds(RUSAGE_SELF) - cpu0;
     const qint64 shown = drawer->framesShown() - shown0;
     const qint64 dropped = drawer->framesDropped() - dropped0;
     const qint64 passes = drawn - drawn0;

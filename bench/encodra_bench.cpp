@@ -10,6 +10,8 @@
 #include "encodra/Encodra.h"
 #include "platform/mediasink/MediaSink.h"
 
+#include "bench/support/BenchSupport.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -20,6 +22,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
+
+using zd::bench::cpuSeconds;
 
 namespace {
 
@@ -34,13 +38,6 @@ struct Size {
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 // CPU seconds used so far by this process or by its waited-for children.
-double cpuSeconds(int who)
-{
-    rusage u{};
-    getrusage(who, &u);
-    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
 // A moving pattern; frames differ so that the encoder has real work.
 void makeFrame(std::vector<uint8_t> &frame, int w, int h, int n)
 {

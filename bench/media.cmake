@@ -1,6 +1,6 @@
 # Decoding throughput of the media pipeline against the ffmpeg command-line tool.
 add_executable(bench_media_decode ${CMAKE_CURRENT_LIST_DIR}/bench_media_decode.cpp)
-target_link_libraries(bench_media_decode PRIVATE zd_media Qt5::Core)
+target_link_libraries(bench_media_decode PRIVATE zd_bench_support zd_media Qt5::Core)
 set_target_properties(bench_media_decode PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
 
 # Two 10-second H.264 + AAC clips, made once when the benchmark is built.

@@ -3,7 +3,7 @@
 # Run under an X display: bash scripts/with-test-env.sh build/bench/bench_player [seconds]
 # (prefix with `taskset -c 0,1` for the two-core figure).
 add_executable(bench_player ${CMAKE_CURRENT_LIST_DIR}/bench_player.cpp)
-target_link_libraries(bench_player PRIVATE zd_playerview Qt5::Quick Qt5::Widgets)
+target_link_libraries(bench_player PRIVATE zd_bench_support zd_playerview Qt5::Quick Qt5::Widgets)
 set_target_properties(bench_player PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
 target_compile_definitions(bench_player PRIVATE ZD_TEST_MEDIA_DIR="${PROJECT_BINARY_DIR}/testmedia")
 if(TARGET zd_test_media)

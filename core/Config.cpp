@@ -1,5 +1,6 @@
 #include "core/Config.h"
 #include "core/ConfigDiagnostics.h"
+#include "core/Paths.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -27,13 +28,6 @@ public:
 private:
     Config::Records *m_previous;
 };
-
-QString programFolder()
-{
-    if (QCoreApplication::instance())
-        return QCoreApplication::applicationDirPath();
-    return QFileInfo(QStringLiteral("/proc/self/exe")).canonicalPath();
-}
 
 ProfilePtr lookupProfile(const Config::Records &records, const QString &name)
 {
@@ -104,7 +98,7 @@ void Config::reload()
 QString Config::configFilePath() const
 {
     std::lock_guard<std::mutex> lock(m_configPathMutex);
-    return m_configFilePath.isEmpty() ? programFolder() + QStringLiteral("/config.xml") : m_configFilePath;
+    return m_configFilePath.isEmpty() ? QString::fromUtf8(applicationDirPath()) + QStringLiteral("config.xml") : m_configFilePath;
 }
 
 void Config::setConfigFilePath(const QString &path)

@@ -1,10 +1,10 @@
 #include "core/Lib360Utils.h"
 
-#include "app/MainWindow.h"
 #include "core/Config.h"
 
 #include <QDesktopServices>
 #include <QGuiApplication>
+#include <QQuickWindow>
 #include <QScreen>
 #include <QSettings>
 #include <QUrl>
@@ -38,7 +38,7 @@ QScreen *Lib360Utils::currentScreen() const
 {
     if (!qobject_cast<QGuiApplication *>(QCoreApplication::instance()))
         return nullptr;
-    if (QQuickWindow *w = mainWindow.data()) {
+    if (QQuickWindow *w = mainWindow()) {
         if (QScreen *s = w->screen())
             return s;
     }
@@ -182,9 +182,20 @@ void Lib360Utils::openUrl(const QString &stringUrl)
         QDesktopServices::openUrl(url);
 }
 
+void Lib360Utils::setMainWindowLookup(MainWindowLookup lookup)
+{
+    m_mainWindowLookup.store(lookup);
+}
+
+QQuickWindow *Lib360Utils::mainWindow() const
+{
+    const MainWindowLookup lookup = m_mainWindowLookup.load();
+    return lookup ? lookup() : nullptr;
+}
+
 void Lib360Utils::updateWin()
 {
-    if (QQuickWindow *w = mainWindow.data())
+    if (QQuickWindow *w = mainWindow())
         w->update();
 }
 

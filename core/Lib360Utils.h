@@ -10,7 +10,9 @@
 #include <QSizeF>
 #include <QString>
 #include <QVariant>
+#include <atomic>
 
+class QQuickWindow;
 class QScreen;
 class QSettings;
 
@@ -68,6 +70,13 @@ public:
     using UrlOpener = bool (*)(const QUrl &);
     void setUrlOpener(UrlOpener opener);
 
+    // The program's main window lives in the program, above this library:
+    // the program installs how to find it. No lookup, or a null answer,
+    // means "no main window yet".
+    using MainWindowLookup = QQuickWindow *(*)();
+    void setMainWindowLookup(MainWindowLookup lookup);
+    QQuickWindow *mainWindow() const;
+
 public slots:
     void updateScreenOrientation(Qt::ScreenOrientation orientation);
 
@@ -88,4 +97,5 @@ private:
     int screenOrientation = 0;
     bool m_currentDeviceIsPhone = false;
     UrlOpener m_urlOpener = nullptr;
+    std::atomic<MainWindowLookup> m_mainWindowLookup{nullptr};
 };

@@ -1,6 +1,5 @@
 #include "core/Paths.h"
 
-#include "app/ImageCache.h"
 #include "core/Lib360Utils.h"
 
 #include <QCoreApplication>
@@ -105,9 +104,26 @@ QStringList videoFiles()
     return files;
 }
 
+namespace {
+// Set once by the program before any lookup; read from any thread after.
+ImageCacheNamer &imageCacheNamer()
+{
+    static ImageCacheNamer namer;
+    return namer;
+}
+} // namespace
+
+void setImageCacheNamer(ImageCacheNamer namer)
+{
+    imageCacheNamer() = std::move(namer);
+}
+
 QString cachedImageFileUrl(const QString &imageAddress, bool raw)
 {
-    const QString path = ImageCache::instance()->cacheFilePath(QUrl(imageAddress), -1, -1);
+    const ImageCacheNamer &namer = imageCacheNamer();
+    if (!namer)
+        return QString(); // no cache in this process: nothing is cached
+    const QString path = namer(QUrl(imageAddress), -1, -1);
     if (raw)
         return path;
     const QString local = resolveResourcePath(path);

@@ -6,6 +6,8 @@
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
+#include <QUrl>
+#include <functional>
 
 // "file:///", the prefix of absolute file addresses.
 extern const QString fileUrlPrefix;
@@ -36,6 +38,13 @@ QStringList videoFolders();
 // followed by the file name.
 QStringList videoFiles();
 
+// The preview-image cache belongs to the program, above this library: the
+// program installs how the cache names the file of an address, quality and
+// variant (-1: none given) before anything asks for a cached picture.
+using ImageCacheNamer = std::function<QString(const QUrl &address, int quality, int variant)>;
+void setImageCacheNamer(ImageCacheNamer namer);
+
 // The local file of a picture kept by the preview-image cache: its path when
 // `raw`, else its address when the file exists and an empty text otherwise.
+// Empty when no cache namer is installed.
 QString cachedImageFileUrl(const QString &imageAddress, bool raw = false);

@@ -5,7 +5,7 @@
 #include "media/MediaConfig.h"
 #include "core/Source.h"
 #include "media/StreamAddress.h"
-#include "player/EventQueue.h"
+#include "media/events/EventQueue.h"
 
 #include <QDebug>
 #include <cmath>

@@ -3,7 +3,7 @@
 #include "media/AudioStream.h"
 #include "media/MediaConfig.h"
 #include "media/StreamAddress.h"
-#include "player/EventQueue.h"
+#include "media/events/EventQueue.h"
 
 #include <QDebug>
 #include <QThread>

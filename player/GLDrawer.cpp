@@ -3,8 +3,8 @@
 #include "core/Config.h"
 #include "core/Lib360Utils.h"
 #include "lensdetect/ProfileDetector.h"
-#include "player/Callback.h"
-#include "player/EventQueue.h"
+#include "media/events/Callback.h"
+#include "media/events/EventQueue.h"
 #include "player/GLItem.h"
 #include "player/PlaybackPipeline.h"
 #include "render/GLFunctions.h"
@@ -64,6 +64,11 @@ GLDrawer::GLDrawer(GLItem *item, int, int viewType) : BaseDrawer(viewType), m_it
     connect(Config::instance(), &Config::configUpdated, this, &GLDrawer::onConfigUpdatedFromNetwork);
     connect(this, &GLDrawer::runSource, this,
             static_cast<void (GLDrawer::*)(Source *, int, bool)>(&GLDrawer::selectVideo_async));
+}
+
+QQuickItem *GLDrawer::item() const
+{
+    return m_item;
 }
 
 GLDrawer::~GLDrawer()

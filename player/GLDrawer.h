@@ -34,7 +34,7 @@ public:
     GLDrawer(GLItem *item, int reserved = 0, int viewType = 0);
     ~GLDrawer() override;
 
-    GLItem *item() const override { return m_item; }
+    QQuickItem *item() const override;
     qreal itemHeight() const override;
 
     // ---- Source selection (GUI thread) ----

@@ -9,7 +9,7 @@
 #include <QVector3D>
 #include <QVector>
 
-class GLItem;
+class QQuickItem;
 class Viewport;
 
 // What render strategies, meshes, texture controllers and viewports need of
@@ -21,7 +21,7 @@ public:
     ~BaseDrawer() override;
 
     // The player item of the view; null without one.
-    virtual GLItem *item() const { return nullptr; }
+    virtual QQuickItem *item() const { return nullptr; }
     // Height of the player item in item coordinates (0 without an item);
     // viewports turn item points into framebuffer pixels with it.
     virtual qreal itemHeight() const { return 0.0; }

@@ -1,6 +1,6 @@
 #include "render/TextureController.h"
 
-#include "player/FrameUtils.h"
+#include "media/frames/FrameUtils.h"
 #include "render/GLFunctions.h"
 
 #include <QDebug>

@@ -131,7 +131,9 @@ TEST(Lib360UtilsScreen, SmallScreenFollowsTheDpi)
 TEST(Lib360UtilsWindow, RepaintsTheMainWindowOnlyWhenThereIsOne)
 {
     ASSERT_TRUE(mainWindow.isNull());
-    Lib360Utils::instance()->updateWin(); // nothing to repaint, nothing happens
+    Lib360Utils::instance()->updateWin(); // no lookup installed: nothing happens
+    installShellHooks();
+    Lib360Utils::instance()->updateWin(); // no window yet: nothing happens
 
     auto window = std::make_unique<QQuickWindow>();
     int frames = 0;
@@ -234,6 +236,7 @@ TEST_F(PathsTest, VideoFoldersAndFiles)
 TEST_F(PathsTest, CachedImageFiles)
 {
     const QString address = QStringLiteral("https://cdn.example.invalid/thumbs/a.jpg");
+    installShellHooks();
     const QString file = cachedImageFileUrl(address, true);
     EXPECT_EQ(file, ImageCache::instance()->cacheFilePath(QUrl(address), -1, -1));
     EXPECT_TRUE(file.startsWith(cacheDirPath()));

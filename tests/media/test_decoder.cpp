@@ -4,7 +4,7 @@
 
 #include "media/AudioStream.h"
 #include "media/FrameData.h"
-#include "player/EventQueue.h"
+#include "media/events/EventQueue.h"
 #include "stall/StallingPeer.h"
 
 #include <QThread>

@@ -2,7 +2,7 @@
 // level, speed drops, late-frame skipping, statistics and end of stream.
 #include "../render/RenderTestUtil.h"
 #include "ScriptedPipeline.h"
-#include "player/EventQueue.h"
+#include "media/events/EventQueue.h"
 #include "player/GLItem.h"
 #include "support/TestSupport.h"
 

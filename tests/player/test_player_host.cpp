@@ -1,6 +1,6 @@
 // The player item in a window, playing the dual-fisheye clip as a sphere.
 #include "PlayerHost.h"
-#include "player/EventQueue.h"
+#include "media/events/EventQueue.h"
 #include "render/RenderController.h"
 #include "render/Viewport.h"
 

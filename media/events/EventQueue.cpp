@@ -1,4 +1,4 @@
-#include "player/EventQueue.h"
+#include "media/events/EventQueue.h"
 
 EventQueue *EventQueue::instance()
 {

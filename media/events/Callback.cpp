@@ -1,4 +1,4 @@
-#include "player/Callback.h"
+#include "media/events/Callback.h"
 
 #include <cstdlib>
 

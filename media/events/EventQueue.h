@@ -1,6 +1,6 @@
 #pragma once
 
-#include "player/Callback.h"
+#include "media/events/Callback.h"
 
 #include <atomic>
 

@@ -1,4 +1,4 @@
-#include "player/FrameUtils.h"
+#include "media/frames/FrameUtils.h"
 
 extern "C" {
 #include <libavutil/frame.h>

@@ -1,0 +1,43 @@
+#pragma once
+
+// What every benchmark needs to time itself against a peer command fairly:
+// CPU time of this process, a child process timed on its own (wall, CPU and
+// peak memory of that child alone), the frame count ffmpeg reports, and a
+// loud failure when a run ends early.
+
+#include <string>
+#include <vector>
+
+namespace zd::bench {
+
+// User + system seconds of RUSAGE_SELF or RUSAGE_CHILDREN.
+double cpuSeconds(int who);
+
+// Peak resident set of this process in KiB.
+long peakRssKb();
+
+struct ProcessFigures {
+    bool started = false;
+    bool exitedNormally = false; // false when killed by a signal
+    int exitCode = -1;
+    double wallSeconds = 0;
+    double cpuSeconds = 0; // of this child alone (wait4)
+    long peakRssKb = 0;
+    std::string out;
+    std::string err;
+
+    bool succeeded() const { return started && exitedNormally && exitCode == 0; }
+};
+
+// Runs argv[0] (looked up in PATH) with its standard output and error
+// captured, and times it from fork to reaped exit.
+ProcessFigures runProcess(const std::vector<std::string> &argv);
+
+// The last "frame=N" of ffmpeg's progress output in `text`; -1 when absent.
+int ffmpegFrameCount(const std::string &text);
+
+// Prints the message and ends the benchmark with exit code 1: a run that
+// ended early or a peer that failed must never produce a figure.
+[[noreturn]] void fail(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+} // namespace zd::bench
