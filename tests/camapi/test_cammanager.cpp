@@ -219,7 +219,11 @@ TEST_F(CamManagerTest, SettingsLightSystemFirmwareAndLiveStream)
 {
     m_registry.addOneCamera("127.0.0.1", "7", "qubex", "Home");
     const QVariantMap id{{"id", 7}};
-    QVariantMap a = run(CamAlg::M_SET_IR, {{"id", 7}, {"infraredAuto", 0}, {"infraredLed", 1},
+    // A worker without a cloud login knows no camera id.
+    QVariantMap a = run(CamAlg::M_GET_NO_ADDED_CAMERA, {{"currentBlePassword", "qubex"}});
+    EXPECT_EQ(a, (QVariantMap{{"result", 0}, {"title", "Zelvo"}, {"mode", "2"}, {"IpAddress", "127.0.0.1"},
+                              {"currentID", ""}}));
+    a = run(CamAlg::M_SET_IR, {{"id", 7}, {"infraredAuto", 0}, {"infraredLed", 1},
                                            {"infraredDay", 55.5}, {"infraredNight", 7}});
     EXPECT_EQ(a, (QVariantMap{{"result", 0}}));
     a = run(CamAlg::M_GET_IR, id);
