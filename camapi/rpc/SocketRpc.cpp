@@ -263,10 +263,12 @@ void RpcChannelImpl::CallMethod(const google::protobuf::MethodDescriptor *method
 {
     // Every step runs even after an earlier failure; the last failure is
     // what the caller sees. Only locals are used from here on.
-    auto *controller = static_cast<SocketRpcController *>(rpcController);
-    auto fail = [controller](const std::string &text, ErrorReason reason) {
+    auto *controller = dynamic_cast<SocketRpcController *>(rpcController);
+    auto fail = [controller, rpcController](const std::string &text, ErrorReason reason) {
         if (controller)
             controller->setFailedWithReason(text, reason);
+        else if (rpcController)
+            rpcController->SetFailed(text);
     };
 
     std::unique_ptr<Connection> connection = m_factory->createConnection();
