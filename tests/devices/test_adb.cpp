@@ -95,6 +95,7 @@ TEST_F(AdbTest, ForwardChains)
 
 TEST_F(AdbTest, DeviceListParsing)
 {
+    static const char kZeroInside[] = "List of devices attached\nSER3\tdevice\n\0SER4\tdevice\n";
     struct Case {
         const char *name;
         QByteArray output;
@@ -105,8 +106,7 @@ TEST_F(AdbTest, DeviceListParsing)
         {"two devices, one unauthorized",
          "List of devices attached\r\nSER1\tdevice\r\nSER2\tunauthorized\r\n\r\n",
          {"SER1", "SER2\tunauthorized"}},
-        {"text after a zero byte is ignored", QByteArray("List of devices attached\nSER3\tdevice\n\0SER4\tdevice\n", 52),
-         {"SER3"}},
+        {"text after a zero byte is ignored", QByteArray(kZeroInside, sizeof kZeroInside - 1), {"SER3"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
