@@ -4,15 +4,17 @@
 #include "cloudapi/SettingsManager.h"
 #include "zelvo.pb.h"
 
+#include <QCoreApplication>
 #include <QDataStream>
 #include <QDebug>
-#include <QMutexLocker>
 #include <QStandardPaths>
 #include <QSysInfo>
 #include <QThread>
 #include <QTimeZone>
 
 namespace {
+
+using Lock = std::lock_guard<std::mutex>;
 
 const QString kScreenshots = QStringLiteral("/screenshots");
 const QString kFirmwarePrefix = QStringLiteral("ZELVO-R");
@@ -36,8 +38,13 @@ QByteArray profileAssociatedData(const QString &login)
 
 ZDProfileManager *ZDProfileManager::instance()
 {
-    static ZDProfileManager registry;
-    return &registry;
+    static ZDProfileManager *registry = [] {
+        static ZDProfileManager made;
+        if (QCoreApplication *app = QCoreApplication::instance())
+            QObject::connect(app, &QCoreApplication::aboutToQuit, &made, &ZDProfileManager::shutdownWorkers);
+        return &made;
+    }();
+    return registry;
 }
 
 ZDProfileManager::ZDProfileManager(SettingsManager *store, QObject *parent)
@@ -53,7 +60,13 @@ ZDProfileManager::ZDProfileManager(SettingsManager *store, QObject *parent)
 
 ZDProfileManager::~ZDProfileManager()
 {
+    shutdownWorkers();
+}
+
+void ZDProfileManager::shutdownWorkers()
+{
     m_pollTimer.stop();
+    m_previewUpdateStarted = false;
     // The workers end their threads in their own destructors; the poller
     // first, since its fetch hands lists to this registry.
     m_cameraListThread.reset();
@@ -63,54 +76,75 @@ ZDProfileManager::~ZDProfileManager()
 template <typename F>
 void ZDProfileManager::runOnOwnerThread(F &&change)
 {
-    if (QThread::currentThread() == thread())
+    if (QThread::currentThread() == thread()) {
         change();
-    else
-        QMetaObject::invokeMethod(this, std::forward<F>(change), Qt::QueuedConnection);
+        return;
+    }
+    bool wake;
+    {
+        std::lock_guard<std::mutex> lock(m_pendingLock);
+        wake = m_pending.empty();
+        m_pending.emplace_back(std::forward<F>(change));
+    }
+    // One wake-up drains every change queued before it runs, so a report the
+    // same worker queues afterwards always finds its change applied.
+    if (wake)
+        QMetaObject::invokeMethod(this, "applyPendingChanges", Qt::QueuedConnection);
+}
+
+void ZDProfileManager::applyPendingChanges()
+{
+    std::vector<std::function<void()>> batch;
+    {
+        std::lock_guard<std::mutex> lock(m_pendingLock);
+        batch.swap(m_pending);
+    }
+    for (const auto &change : batch)
+        change();
 }
 
 // ---------------------------------------------------------------- account
 
 QVariantMap ZDProfileManager::getCloudLoginAndPassword()
 {
-    QMutexLocker lock(&m_lock);
+    Lock lock(m_lock);
     return {{QStringLiteral("login"), m_cloudLogin}, {QStringLiteral("password"), m_cloudPassword}};
 }
 
 QString ZDProfileManager::cloudLogin() const
 {
-    QMutexLocker lock(&m_lock);
+    Lock lock(m_lock);
     return m_cloudLogin;
 }
 
 QString ZDProfileManager::cloudPassword() const
 {
-    QMutexLocker lock(&m_lock);
+    Lock lock(m_lock);
     return m_cloudPassword;
 }
 
 QString ZDProfileManager::accessToken() const
 {
-    QMutexLocker lock(&m_lock);
+    Lock lock(m_lock);
     return m_accessToken;
 }
 
 QString ZDProfileManager::refreshToken() const
 {
-    QMutexLocker lock(&m_lock);
+    Lock lock(m_lock);
     return m_refreshToken;
 }
 
 qint32 ZDProfileManager::expiresIn() const
 {
-    QMutexLocker lock(&m_lock);
+    Lock lock(m_lock);
     return m_expiresIn;
 }
 
 void ZDProfileManager::setTokens(const QString &accessToken, const QString &refreshToken, qint32 expiresIn)
 {
     {
-        QMutexLocker lock(&m_lock);
+        Lock lock(m_lock);
         m_accessToken = accessToken;
         m_expiresIn = expiresIn;
     }
@@ -119,13 +153,13 @@ void ZDProfileManager::setTokens(const QString &accessToken, const QString &refr
 
 void ZDProfileManager::setAccessToken(const QString &token)
 {
-    QMutexLocker lock(&m_lock);
+    Lock lock(m_lock);
     m_accessToken = token;
 }
 
 void ZDProfileManager::setExpiresIn(qint32 seconds)
 {
-    QMutexLocker lock(&m_lock);
+    Lock lock(m_lock);
     m_expiresIn = seconds;
 }
 
@@ -133,7 +167,7 @@ void ZDProfileManager::setRefreshToken(const QString &token)
 {
     QString login;
     {
-        QMutexLocker lock(&m_lock);
+        Lock lock(m_lock);
         if (m_refreshToken == token)
             return;
         m_refreshToken = token;
@@ -145,9 +179,12 @@ void ZDProfileManager::setRefreshToken(const QString &token)
 void ZDProfileManager::setCloudLoginAndPassword(QString login, QString password)
 {
     {
-        QMutexLocker lock(&m_lock);
+        Lock lock(m_lock);
         if (m_cloudLogin != login || m_cloudPassword != password)
             m_profileKey.reset();
+        // A list still queued for the previous account must not land in this one.
+        if (m_cloudLogin != login)
+            ++m_accountGeneration;
         m_cloudLogin = login;
         m_cloudPassword = password;
     }
@@ -167,7 +204,7 @@ void ZDProfileManager::setCloudLoginAndPassword(QString login, QString password)
 void ZDProfileManager::logout()
 {
     stopUpdatePreview();
-    QMutexLocker lock(&m_lock);
+    Lock lock(m_lock);
     m_ownCameras.clear();
     m_sharedCameras.clear();
     m_publicCameras.clear();
@@ -195,7 +232,7 @@ void ZDProfileManager::rememberCloudLoginAndPassword(QString login, QString pass
     QString token;
     if (!login.isEmpty()) {
         const QVariantMap previous = readRemembered();
-        QMutexLocker lock(&m_lock);
+        Lock lock(m_lock);
         if (login == m_cloudLogin && !m_refreshToken.isEmpty())
             token = m_refreshToken;
         else if (previous.value(QStringLiteral("login")).toString() == login)
@@ -232,7 +269,7 @@ bool ZDProfileManager::useRememberedSignIn()
     if (login.isEmpty() || token.isEmpty())
         return false;
     setCloudLoginAndPassword(login, QString());
-    QMutexLocker lock(&m_lock);
+    Lock lock(m_lock);
     m_accessToken.clear();
     m_refreshToken = token;
     m_expiresIn = 0;
@@ -243,7 +280,7 @@ bool ZDProfileManager::useRememberedSignIn()
 
 void ZDProfileManager::setFolders(const QString &snapshots, const QString &video)
 {
-    QMutexLocker lock(&m_lock);
+    Lock lock(m_lock);
     m_pathToSnapShots = snapshots;
     m_pathToPhotoPreview = snapshots + kScreenshots;
     m_pathToVideo = video;
@@ -270,31 +307,31 @@ void ZDProfileManager::setNewPathToSnapshots(QString newPathToShapshots)
 
 QVariantMap ZDProfileManager::getPathToVideoAndPhotos()
 {
-    QMutexLocker lock(&m_lock);
+    Lock lock(m_lock);
     return {{QStringLiteral("pathToPhoto"), m_pathToSnapShots}, {QStringLiteral("pathToVideo"), m_pathToVideo}};
 }
 
 QString ZDProfileManager::pathToVideo() const
 {
-    QMutexLocker lock(&m_lock);
+    Lock lock(m_lock);
     return m_pathToVideo;
 }
 
 QString ZDProfileManager::pathToVideoPreview() const
 {
-    QMutexLocker lock(&m_lock);
+    Lock lock(m_lock);
     return m_pathToVideoPreview;
 }
 
 QString ZDProfileManager::pathToSnapShots() const
 {
-    QMutexLocker lock(&m_lock);
+    Lock lock(m_lock);
     return m_pathToSnapShots;
 }
 
 QString ZDProfileManager::pathToPhotoPreview() const
 {
-    QMutexLocker lock(&m_lock);
+    Lock lock(m_lock);
     return m_pathToPhotoPreview;
 }
 
@@ -305,7 +342,7 @@ void ZDProfileManager::saveCurrentProfile()
     QString login, password;
     QList<CameraRecord> own;
     {
-        QMutexLocker lock(&m_lock);
+        Lock lock(m_lock);
         login = m_cloudLogin;
         password = m_cloudPassword;
         own = m_ownCameras;
@@ -387,7 +424,9 @@ bool ZDProfileManager::loadLocalProfile(QString login, QString password)
         r.fromMap(entry.toMap());
         cameras.append(r);
     }
-    QMutexLocker lock(&m_lock);
+    Lock lock(m_lock);
+    if (m_cloudLogin != login)
+        ++m_accountGeneration;
     m_cloudLogin = login;
     m_cloudPassword = password;
     // A repeated offline sign-in must not pile up copies of the cameras.
@@ -400,7 +439,7 @@ void ZDProfileManager::setSound(bool sound, uint camId)
 {
     bool own = false;
     {
-        QMutexLocker lock(&m_lock);
+        Lock lock(m_lock);
         for (const CameraRecord &r : qAsConst(m_ownCameras))
             own = own || r.id == camId;
     }
@@ -428,11 +467,11 @@ void ZDProfileManager::setCloudCameraList(const nimbora::CameraList &list)
     }
     quint64 generation;
     {
-        QMutexLocker lock(&m_lock);
+        Lock lock(m_lock);
         generation = m_accountGeneration;
     }
     runOnOwnerThread([this, own = std::move(own), shared = std::move(shared), generation]() mutable {
-        QMutexLocker lock(&m_lock);
+        Lock lock(m_lock);
         if (generation != m_accountGeneration)
             return; // the user signed out meanwhile
         m_ownCameras = std::move(own);
@@ -457,7 +496,7 @@ void ZDProfileManager::setPublicCameraList(const nimbora::CameraList &list)
     }
     runOnOwnerThread([this, cameras = std::move(cameras)]() mutable {
         {
-            QMutexLocker lock(&m_lock);
+            Lock lock(m_lock);
             m_publicCameras = std::move(cameras);
         }
         emit publicCamListGetted();
@@ -469,7 +508,7 @@ void ZDProfileManager::updateCameraSettings(const nimbora::Camera &camera)
     runOnOwnerThread([this, camera] {
         QVariantMap map;
         {
-            QMutexLocker lock(&m_lock);
+            Lock lock(m_lock);
             auto it = std::find_if(m_ownCameras.begin(), m_ownCameras.end(),
                                    [&](const CameraRecord &r) { return r.id == camera.id(); });
             if (it == m_ownCameras.end())
@@ -528,7 +567,7 @@ QVariantList ZDProfileManager::camerasToVariantList(const QList<CameraRecord> &l
 {
     std::function<QVersionNumber()> source;
     {
-        QMutexLocker lock(&m_lock);
+        Lock lock(m_lock);
         source = m_availableFirmware;
     }
     const QVersionNumber available = source ? source() : QVersionNumber();
@@ -571,7 +610,7 @@ QVariantList ZDProfileManager::getCameraList()
     QList<CameraRecord> own;
     bool anyShared;
     {
-        QMutexLocker lock(&m_lock);
+        Lock lock(m_lock);
         own = m_ownCameras;
         anyShared = !m_sharedCameras.isEmpty();
     }
@@ -602,7 +641,7 @@ QVariantList ZDProfileManager::getPublicCameraList()
 QVariantList ZDProfileManager::getMySharedEmails(uint camid)
 {
     QVariantList maps;
-    QMutexLocker lock(&m_lock);
+    Lock lock(m_lock);
     for (const CameraRecord &r : qAsConst(m_ownCameras)) {
         if (r.id != camid)
             continue;
@@ -618,26 +657,26 @@ QVariantList ZDProfileManager::getMySharedEmails(uint camid)
 
 QList<CameraRecord> ZDProfileManager::ownCamerasCopy() const
 {
-    QMutexLocker lock(&m_lock);
+    Lock lock(m_lock);
     return m_ownCameras;
 }
 
 QList<CameraRecord> ZDProfileManager::sharedCamerasCopy() const
 {
-    QMutexLocker lock(&m_lock);
+    Lock lock(m_lock);
     return m_sharedCameras;
 }
 
 QList<PublicCameraRecord> ZDProfileManager::publicCamerasCopy() const
 {
-    QMutexLocker lock(&m_lock);
+    Lock lock(m_lock);
     return m_publicCameras;
 }
 
 QStringList ZDProfileManager::ownBlePasswords() const
 {
     QStringList passwords;
-    QMutexLocker lock(&m_lock);
+    Lock lock(m_lock);
     for (const CameraRecord &r : m_ownCameras)
         passwords.append(r.settings.bluetoothPassword);
     return passwords;
@@ -647,7 +686,7 @@ QStringList ZDProfileManager::ownBlePasswords() const
 
 QVariantMap ZDProfileManager::getCameraIpAndPassword(const QString &id) const
 {
-    QMutexLocker lock(&m_lock);
+    Lock lock(m_lock);
     for (const CameraRecord &r : m_ownCameras) {
         if (QString::number(r.id) == id)
             return {{QStringLiteral("ip"), r.settings.about.IpAddress},
@@ -658,7 +697,7 @@ QVariantMap ZDProfileManager::getCameraIpAndPassword(const QString &id) const
 
 uint ZDProfileManager::getCameraIdOfPhoneId(QString phone_id)
 {
-    QMutexLocker lock(&m_lock);
+    Lock lock(m_lock);
     for (const CameraRecord &r : qAsConst(m_ownCameras)) {
         if (r.settings.about.serialNumber == phone_id)
             return r.id;
@@ -680,7 +719,7 @@ int ZDProfileManager::getTimeZoneForCam(uint camId)
 {
     QString zone;
     {
-        QMutexLocker lock(&m_lock);
+        Lock lock(m_lock);
         for (const CameraRecord &r : qAsConst(m_ownCameras)) {
             if (r.id == camId) {
                 zone = r.settings.timezone;
@@ -738,7 +777,7 @@ void ZDProfileManager::updateSettingsForEventMode(QVariantMap data)
     if (!data.contains(QStringLiteral("id")))
         return;
     const uint id = data.value(QStringLiteral("id")).toUInt();
-    QMutexLocker lock(&m_lock);
+    Lock lock(m_lock);
     for (CameraRecord &r : m_ownCameras) {
         if (r.id != id)
             continue;
@@ -763,14 +802,14 @@ void ZDProfileManager::addOneCamera(QString ip, QString id, QString currentBlePa
     r.settings.about.IpAddress = ip;
     r.settings.bluetoothPassword = currentBlePassword;
     r.settings.network = ssid;
-    QMutexLocker lock(&m_lock);
+    Lock lock(m_lock);
     m_ownCameras.append(r);
 }
 
 void ZDProfileManager::setIpAddressForBlePassword(const QString &password, const QString &ip)
 {
     runOnOwnerThread([this, password, ip] {
-        QMutexLocker lock(&m_lock);
+        Lock lock(m_lock);
         for (CameraRecord &r : m_ownCameras) {
             if (r.settings.bluetoothPassword == password) {
                 r.settings.about.IpAddress = ip;
@@ -783,7 +822,7 @@ void ZDProfileManager::setIpAddressForBlePassword(const QString &password, const
 void ZDProfileManager::setCameraThumbUrl(quint32 id, const QString &url)
 {
     runOnOwnerThread([this, id, url] {
-        QMutexLocker lock(&m_lock);
+        Lock lock(m_lock);
         for (CameraRecord &r : m_ownCameras) {
             if (r.id == id)
                 r.thumb_url = url;
@@ -808,7 +847,7 @@ void ZDProfileManager::setPreviewFetcher(std::unique_ptr<CameraPreviewFetcher> f
 
 void ZDProfileManager::setAvailableFirmwareSource(std::function<QVersionNumber()> source)
 {
-    QMutexLocker lock(&m_lock);
+    Lock lock(m_lock);
     m_availableFirmware = std::move(source);
 }
 
@@ -821,7 +860,7 @@ void ZDProfileManager::startFetch()
 {
     bool signedIn;
     {
-        QMutexLocker lock(&m_lock);
+        Lock lock(m_lock);
         signedIn = !m_cloudLogin.isEmpty() && (!m_cloudPassword.isEmpty() || !m_refreshToken.isEmpty());
     }
     if (signedIn && m_cameraListThread)

@@ -9,7 +9,9 @@
 // (the cloud client's or the poller's worker) does its parsing on the caller's
 // thread and queues the change to the GUI thread, so a later queued report
 // from the same worker sees it. Readers on any thread get copies taken under
-// the one lock. Tokens are written under the same lock from whichever thread
+// the one lock. Changes queued from workers are handed over under that lock
+// too, not inside the event, so every hand-over is one a race detector sees.
+// Tokens are written under the same lock from whichever thread
 // received them, since the cloud worker re-sends with a fresh token at once.
 
 #include "cloudapi/CameraRecord.h"
@@ -17,7 +19,6 @@
 
 #include <QDateTime>
 #include <QList>
-#include <QMutex>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -28,6 +29,8 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 class SettingsManager;
 class StreamImageProvider;
@@ -54,7 +57,8 @@ public:
     static constexpr const char *kBuildNumber = "781";
 
     // The process-wide registry on SettingsManager::instance(); made on first
-    // use, which must be on the GUI thread.
+    // use, which must be on the GUI thread. Its workers are shut down when
+    // the application quits, while the event loop still exists.
     static ZDProfileManager *instance();
 
     // A registry on the given store (the process-wide one when null).
@@ -140,7 +144,9 @@ public:
     QString refreshToken() const;
     qint32 expiresIn() const;
     // Written by the cloud client after every grant. A new refresh token of
-    // the remembered login is also kept in the store.
+    // the remembered login is also kept in the store. An empty refresh token
+    // clears it: a grant that sends no new one sets the access token and the
+    // expiry alone.
     void setTokens(const QString &accessToken, const QString &refreshToken, qint32 expiresIn);
     void setAccessToken(const QString &token);
     void setRefreshToken(const QString &token);
@@ -163,6 +169,8 @@ public:
     void setAvailableFirmwareSource(std::function<QVersionNumber()> source);
     void setPollInterval(int ms);
     int pollInterval() const { return m_pollTimer.interval(); }
+    // Stops the poll cycle and ends both workers (GUI thread).
+    void shutdownWorkers();
 
     // ---- rules, exposed for their callers ----
     // True when `currentVersion` carries the model prefix and the version
@@ -175,6 +183,9 @@ public:
 
     static constexpr const char *kRememberedKey = "rememberedData";
     static constexpr const char *kFoldersKey = "pathToVideoAndPhoto";
+
+private slots:
+    void applyPendingChanges();
 
 private:
     template <typename F>
@@ -189,8 +200,12 @@ private:
 
     SettingsManager *m_store; // not owned
 
+    // ---- changes queued by other threads, guarded by m_pendingLock ----
+    std::mutex m_pendingLock;
+    std::vector<std::function<void()>> m_pending;
+
     // ---- guarded by m_lock; lists, login and folders written on the GUI thread only ----
-    mutable QMutex m_lock;
+    mutable std::mutex m_lock;
     QList<CameraRecord> m_ownCameras;
     QList<PublicCameraRecord> m_publicCameras;
     QList<CameraRecord> m_sharedCameras;
@@ -205,7 +220,8 @@ private:
     qint32 m_expiresIn = 0;
     QString m_rememberedLogin;
     std::function<QVersionNumber()> m_availableFirmware;
-    // Bumped by logout: a list change queued before it is dropped.
+    // Bumped by logout and by a change of login: a list change queued
+    // before it is dropped.
     quint64 m_accountGeneration = 0;
 
     // ---- GUI thread ----

@@ -5,6 +5,8 @@
 #include "app/ImageCache.h"
 #include "app/MainWindow.h"
 #include "app/QmlRegistration.h"
+#include "cloudapi/ZDProfileManager.h"
+#include "core/AccountFolders.h"
 #include "core/Config.h"
 #include "core/Lib360Utils.h"
 #include "core/Paths.h"
@@ -168,6 +170,29 @@ TEST(ShellRegistration, QmlSeesTheUtilitiesAndTheEnums)
     creating.setData("import CppImport 1.0\nZDTypes {}", QUrl());
     EXPECT_TRUE(creating.isError());
     EXPECT_TRUE(creating.errorString().contains(QStringLiteral("NOT MAY CREATE")));
+}
+
+TEST(ShellRegistration, LowerLayersSeeTheAccountFolders)
+{
+    const QString movies = QStandardPaths::writableLocation(QStandardPaths::MoviesLocation);
+    AccountFolders before = accountFolders();
+    EXPECT_EQ(before.video, movies);
+    EXPECT_EQ(before.videoPreview, movies + "/screenshots");
+    EXPECT_EQ(before.login, "");
+
+    QQmlEngine engine;
+    registerQmlTypes(engine.rootContext());
+    ZDProfileManager *registry = ZDProfileManager::instance();
+    EXPECT_EQ(engine.rootContext()->contextProperty("zd_profile_manager").value<QObject *>(), registry);
+    registry->setCloudLoginAndPassword("a@example.com", "pw");
+    registry->setNewPathToVideo("/media/videos");
+    const AccountFolders after = accountFolders();
+    EXPECT_EQ(after.video, "/media/videos");
+    EXPECT_EQ(after.videoPreview, "/media/videos/screenshots");
+    EXPECT_EQ(after.snapshots, registry->pathToSnapShots());
+    EXPECT_EQ(after.login, "a@example.com");
+    registry->logout();
+    EXPECT_EQ(accountFolders().login, "");
 }
 
 using PathsTest = StoreTest;
