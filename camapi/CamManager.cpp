@@ -3,6 +3,7 @@
 #include "cloudapi/SettingsManager.h"
 #include "cloudapi/ZDProfileManager.h"
 
+#include <QCoreApplication>
 #include <QDebug>
 #include <QRandomGenerator>
 #include <QThread>
@@ -11,8 +12,13 @@ namespace rpc = protobuf::socketrpc;
 
 CamManager *CamManager::instance()
 {
-    static CamManager manager;
-    return &manager;
+    static CamManager *front = [] {
+        static CamManager made;
+        if (QCoreApplication *app = QCoreApplication::instance())
+            QObject::connect(app, &QCoreApplication::aboutToQuit, &made, &CamManager::shutDown);
+        return &made;
+    }();
+    return front;
 }
 
 CamManager::CamManager(ZDProfileManager *registry, SettingsManager *store, QObject *parent)
@@ -30,6 +36,12 @@ CamManager::CamManager(ZDProfileManager *registry, SettingsManager *store, QObje
 
 CamManager::~CamManager()
 {
+    shutDown();
+}
+
+void CamManager::shutDown()
+{
+    m_shutDown = true;
     m_watchdog.stop();
     // Cancelling ends a call or pause in flight, so the waits are short.
     retireWorker();
@@ -123,7 +135,7 @@ void CamManager::callMethod(CamAlg::METHOD_NAME method)
 
 void CamManager::callMethod(CamAlg::METHOD_NAME method, QVariantMap qmap)
 {
-    if (m_state != NOWORKING)
+    if (m_state != NOWORKING || m_shutDown)
         return;
     if (m_eventAccepted)
         setEventAccepted(false);

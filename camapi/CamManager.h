@@ -51,6 +51,8 @@ public:
     static constexpr const char *kFactoryPasswordKey = "cameraFactoryPassword";
     static constexpr const char *kFactoryPasswordDefault = "qubex";
 
+    // The process-wide front; made on first use, which must be on the GUI
+    // thread. Its worker ends when the application quits.
     static CamManager *instance();
 
     // On the given registry and settings store (the process-wide ones when
@@ -73,6 +75,10 @@ public:
     // watchdog); a bound above the watchdog leaves a silent camera to the
     // watchdog. 0 restores the normal bound.
     void setReceiveBoundMs(int ms) { m_receiveBoundMs = ms; }
+
+    // Cancels the call in flight and ends the worker threads; later calls
+    // are dropped. Also run by the destructor.
+    void shutDown();
 
 signals:
     void simpleMethodRequestSignal(CamAlg::METHOD_NAME method, QVariantMap qmap);
@@ -106,6 +112,7 @@ private:
     int m_lanPort = CamAlg::kLanPort;
     int m_usbPort = CamAlg::kUsbPort;
     int m_receiveBoundMs = 0;
+    bool m_shutDown = false;
     // Answers of a worker from an earlier generation are ignored.
     quint64 m_generation = 0;
     // The worker is owned through its thread: deleted when the thread ends.

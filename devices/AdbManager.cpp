@@ -15,8 +15,13 @@ QString forwardArg(int port)
 
 AdbManager *AdbManager::instance()
 {
-    static AdbManager manager;
-    return &manager;
+    static AdbManager *front = [] {
+        static AdbManager made;
+        if (QCoreApplication *app = QCoreApplication::instance())
+            QObject::connect(app, &QCoreApplication::aboutToQuit, &made, &AdbManager::shutDown);
+        return &made;
+    }();
+    return front;
 }
 
 AdbManager::AdbManager(const QString &appDir, QObject *parent)
@@ -40,6 +45,15 @@ AdbManager::AdbManager(const QString &appDir, QObject *parent)
 AdbManager::~AdbManager()
 {
     qDebug() << "virtual AdbManager::~AdbManager()";
+    shutDown();
+}
+
+void AdbManager::shutDown()
+{
+    if (m_shutDown)
+        return;
+    m_shutDown = true;
+    m_stopBound.stop();
     m_process->disconnect(this);
     if (m_process->state() != QProcess::NotRunning) {
         m_process->kill();
@@ -51,6 +65,8 @@ AdbManager::~AdbManager()
 
 void AdbManager::run(const QStringList &args)
 {
+    if (m_shutDown)
+        return;
     // A child still running keeps going; its end advances the newest chain.
     if (m_process->state() != QProcess::NotRunning)
         return;

@@ -32,12 +32,17 @@ public:
     // How long a stop lets "kill-server" run before giving up on it.
     static constexpr int kStopBoundMs = 30000;
 
+    // The process-wide front; its child ends when the application quits.
     static AdbManager *instance();
     // The tool is looked for in `appDir` (the program's folder by default).
     explicit AdbManager(const QString &appDir = QString(), QObject *parent = nullptr);
     ~AdbManager() override;
 
     QString toolPath() const { return m_tool; }
+
+    // Kills a running child and tells the tool's server to stop without
+    // waiting for it. Also run by the destructor.
+    void shutDown();
 
     // ---- results: GUI thread, read between an answer and the next request ----
     QStringList deviceIds;
@@ -67,6 +72,7 @@ private:
     // A stop waits for the killed run to end before "kill-server" starts.
     bool m_stopWaitsForKill = false;
     bool m_stopping = false;
+    bool m_shutDown = false;
     QTimer m_stopBound;
 };
 
