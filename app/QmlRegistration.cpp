@@ -1,6 +1,8 @@
 #include "app/QmlRegistration.h"
 
 #include "camapi/CamManager.h"
+#include "cloudapi/CloudApiThread.h"
+#include "cloudapi/UpdateCameraListThread.h"
 #include "cloudapi/ZDProfileManager.h"
 #include "devices/AdbManager.h"
 #include "core/AccountFolders.h"
@@ -35,4 +37,15 @@ void registerQmlTypes(QQmlContext *context)
                               registry->pathToPhotoPreview(), registry->cloudLogin()};
     });
     ZDTypes::registerTypes();
+
+    // The cloud client and the registry's background camera-list poller.
+    CloudApiManager::registerTypes();
+    qmlRegisterUncreatableType<CloudApiManager>("CppImport", 1, 0, "CloudApiManager",
+                                                QStringLiteral("NOT MAY CREATE"));
+    ZDProfileManager *registry = ZDProfileManager::instance();
+    if (!registry->cameraListPoller())
+        registry->setCameraListPoller(
+            std::make_unique<UpdateCameraListThread>(CloudConfig::fromSettings(), registry));
+    if (context)
+        context->setContextProperty(QStringLiteral("cloud_api_manager"), CloudApiThread::instance());
 }

@@ -25,6 +25,8 @@ PACKAGES=(
   libprotobuf-dev protobuf-compiler libcurl4-openssl-dev libpugixml-dev libexiv2-dev
   # offline profile encryption and password verifier
   libssl-dev
+  # simulated cloud peer (HTTP and TLS server)
+  libcpp-httplib-dev
   # tests: X server, GL, audio, RTSP peer
   xvfb xauth mesa-utils libgl1-mesa-dri libgtest-dev libgmock-dev
   pulseaudio pulseaudio-utils openssl
