@@ -25,6 +25,8 @@ PACKAGES=(
   libprotobuf-dev protobuf-compiler libcurl4-openssl-dev libpugixml-dev libexiv2-dev
   # offline profile encryption and password verifier
   libssl-dev
+  # simulated cloud peer (HTTP and TLS server)
+  libcpp-httplib-dev
   # benchmark peer of the configuration reader
   libxml2-utils
   # tests: X server, GL, audio, RTSP peer
