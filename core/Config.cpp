@@ -64,7 +64,8 @@ Config *Config::instance()
 
 Config::Config(QObject *parent) : QObject(parent)
 {
-    m_sourcesDocument.setContent(QStringLiteral("<sources/>"));
+    // Built, not parsed: no DOM parser reads text anywhere.
+    m_sourcesDocument.appendChild(m_sourcesDocument.createElement(QStringLiteral("sources")));
 }
 
 Config::~Config() = default;
