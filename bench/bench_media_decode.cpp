@@ -58,10 +58,10 @@ Result runDecoder(const QString &clip)
     for (;;) {
         AVFrame *f = nullptr;
         const int code = v->takeFrame(&f, false);
-        if (code == BaseStream::FrameReady) {
+        if (code == media::Ready) {
             ++r.frames;
             v->releaseFrame();
-        } else if (code != BaseStream::NoFrameYet) {
+        } else if (code != media::NotReady) {
             break;
         }
     }

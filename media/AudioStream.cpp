@@ -203,13 +203,13 @@ qint64 AudioStream::readSamples(char *dst, qint64 maxBytes, qint64 clockPts)
         }
         AVFrame *frame = nullptr;
         const int code = takeFrame(&frame, false);
-        if (code != FrameReady) {
+        if (code != media::Ready) {
             if (BaseStream::isEnded()) {
                 if (IAudioSteamListener *l = m_finishedListener.load())
                     l->onReadAudioFinished();
             }
             QThread::msleep(10);
-            return code == NoFrameYet ? 0 : -1;
+            return code == media::NotReady ? 0 : -1;
         }
         m_lastPts = frame->pts;
         if (!m_noAudioSync) {

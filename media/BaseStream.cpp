@@ -126,7 +126,7 @@ void BaseStream::pushPacket(AVPacket *packet)
     m_packets.commitWrite();
 }
 
-void BaseStream::pushMarker(int code)
+void BaseStream::pushMarker(media::Status code)
 {
     AVPacket *marker = av_packet_alloc();
     marker->size = -code;
@@ -165,19 +165,19 @@ void BaseStream::stop()
     m_seekDone.release(1);
 }
 
-int BaseStream::takeFrame(AVFrame **frame, bool block)
+media::Status BaseStream::takeFrame(AVFrame **frame, bool block)
 {
     if (m_frameHeld)
-        return FrameStillHeld;
+        return media::StillLent;
     // The worker publishes its last frames before it sets the end state, so
     // reading the state first never reports the end with a frame left behind.
-    const int st = m_status.load();
+    const media::Status st = m_status.load();
     AVFrame **slot = m_frames.beginRead(block ? -1 : 1);
     if (!slot)
-        return st != 0 ? st : NoFrameYet;
+        return st != media::Ready ? st : media::NotReady;
     *frame = *slot;
     m_frameHeld = true;
-    return FrameReady;
+    return media::Ready;
 }
 
 void BaseStream::releaseFrame()
@@ -221,7 +221,7 @@ void BaseStream::performSeek()
         std::lock_guard<std::mutex> lock(m_seekMutex);
         m_seekRequested = false;
         m_seekFlag = false;
-        m_status = 0;
+        m_status = media::Ready;
         m_ended = false;
     }
     m_seekDone.release();
@@ -295,14 +295,14 @@ void BaseStream::workerLoop()
         updateBitrate();
         AVPacket *packet = m_packets.beginRead(100);
         if (!packet) {
-            if (m_status == EndOfInput && !m_ended)
+            if (m_status == media::EndOfInput && !m_ended)
                 m_ended = true;
             continue;
         }
         if (packet->size < 0 && !packet->data) {
-            const int code = -packet->size;
+            const auto code = media::Status(-packet->size);
             m_packets.endRead();
-            if (code == EndOfInput && m_codecOpened && !m_drained) {
+            if (code == media::EndOfInput && m_codecOpened && !m_drained) {
                 // Hand out the frames the codec still holds (frame threads delay them).
                 avcodec_send_packet(m_codecContext, nullptr);
                 receiveFrames();
@@ -311,7 +311,7 @@ void BaseStream::workerLoop()
             m_status = code;
             continue;
         }
-        m_status = 0;
+        m_status = media::Ready;
         m_ended = false;
         decodePacket(packet);
         m_packets.endRead();

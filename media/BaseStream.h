@@ -1,5 +1,6 @@
 #pragma once
 
+#include "media/MediaStatus.h"
 #include "media/SlotRing.h"
 
 #include "media/WorkerPool.h"
@@ -35,8 +36,6 @@ bool rewriteProfile68(uint8_t *data, int size);
 // size: -2 end of input, -4 read failure).
 class BaseStream {
 public:
-    enum TakeResult { FrameReady = 0, NoFrameYet = 1, EndOfInput = 2, FrameStillHeld = 3, ReadFailure = 4 };
-
     BaseStream(AVFormatContext *input, int streamIndex, int packetCapacity, int frameCapacity, int sourceNumber,
                int openRetry);
     virtual ~BaseStream();
@@ -48,7 +47,7 @@ public:
     // Takes the packet's payload reference; blocks while the ring is full,
     // returns at once (dropping the packet) once the stream is stopped.
     virtual void pushPacket(AVPacket *packet);
-    void pushMarker(int code);
+    void pushMarker(media::Status code);
     // Blocks until the worker has emptied both rings and flushed the codec.
     virtual void requestSeek();
     virtual void setFrameListener(IPacketListener *listener);
@@ -58,7 +57,7 @@ public:
 
     // 0 with the oldest frame in *frame; 3 when a frame is already held; else
     // the end (2) or failure (4) state, or 1. Without blocking waits ≤ 1 ms.
-    virtual int takeFrame(AVFrame **frame, bool block);
+    virtual media::Status takeFrame(AVFrame **frame, bool block);
     void releaseFrame();
 
     int framesWaiting() const { return m_frames.used(); }
@@ -66,7 +65,7 @@ public:
     double bitrate() const { return m_bitrate.load(); }
     bool isEnded() const { return m_ended.load(); }
     bool isOpened() const { return m_codecOpened; }
-    int status() const { return m_status.load(); }
+    media::Status status() const { return m_status.load(); }
 
     int streamIndex() const { return m_streamIndex; }
     int sourceNumber() const { return m_sourceNumber; }
@@ -106,7 +105,7 @@ private:
 
     SlotRing<AVPacket> m_packets;
     std::mutex m_writeMutex;   // one pushPacket at a time
-    std::atomic<int> m_status{0};
+    std::atomic<media::Status> m_status{media::Ready};
     std::atomic<bool> m_ended{false};
     bool m_drained = false;
     AVFrame **m_current = nullptr;

@@ -95,9 +95,9 @@ Synchronizer::~Synchronizer()
     qDebug("virtual Synchronizer::~Synchronizer()");
 }
 
-int Synchronizer::openState()
+ThreadedVideoDecoder::OpenState Synchronizer::openState()
 {
-    if (m_openStatus == 0)
+    if (m_openStatus == ThreadedVideoDecoder::OpenPending)
         pollOpenState();
     return m_openStatus;
 }
@@ -105,11 +105,11 @@ int Synchronizer::openState()
 void Synchronizer::pollOpenState()
 {
     for (ThreadedVideoDecoder *d : m_decoders) {
-        const int s = d->openState();
+        const ThreadedVideoDecoder::OpenState s = d->openState();
         if (s == ThreadedVideoDecoder::OpenPending)
             return;
         if (s == ThreadedVideoDecoder::OpenFailed) {
-            m_openStatus = 1;
+            m_openStatus = ThreadedVideoDecoder::OpenFailed;
             return;
         }
     }
@@ -171,7 +171,7 @@ void Synchronizer::setupStreams()
         m_durationSeconds = TIME_NONE;
     else
         m_durationSeconds = float(double(end - start) / 1000000.0);
-    m_openStatus = 2;
+    m_openStatus = ThreadedVideoDecoder::Opened;
 }
 
 void Synchronizer::releaseFrames()
@@ -200,10 +200,10 @@ bool Synchronizer::seekRunning()
     return false;
 }
 
-int Synchronizer::getFrames(QVector<AVFrame *> &frames, float *interval)
+media::Status Synchronizer::getFrames(QVector<AVFrame *> &frames, float *interval)
 {
-    if (m_openStatus != 2)
-        return m_openStatus == 1 ? OpenFailed : NotReady;
+    if (m_openStatus != ThreadedVideoDecoder::Opened)
+        return m_openStatus == ThreadedVideoDecoder::OpenFailed ? media::OpenFailed : media::NotReady;
     if (seekRunning()) {
         m_currentPts = PTS_UNSET;
         m_previousPts = PTS_UNSET;
@@ -211,24 +211,24 @@ int Synchronizer::getFrames(QVector<AVFrame *> &frames, float *interval)
         // frame is taken meanwhile: a stream that has flushed already decodes
         // from the new position, and those frames must not be thrown away.
         releaseFrames();
-        return NotReady;
+        return media::NotReady;
     }
     m_lastCode = retainFrames();
-    if (m_lastCode == BufferingStarted) {
+    if (m_lastCode == media::BufferingStarted) {
         if (audioPlayer) {
             qDebug("start buffering!");
             audioPlayer->pause();
         }
-        return BufferingStarted;
+        return media::BufferingStarted;
     }
-    if (m_lastCode == BufferingEnded) {
+    if (m_lastCode == media::BufferingEnded) {
         if (audioPlayer) {
             qDebug("end buffering!");
             audioPlayer->resume();
         }
-        return BufferingEnded;
+        return media::BufferingEnded;
     }
-    if (m_lastCode != SetReady)
+    if (m_lastCode != media::Ready)
         return m_lastCode;
 
     if (frames.size() < m_retained.size())
@@ -247,7 +247,7 @@ int Synchronizer::getFrames(QVector<AVFrame *> &frames, float *interval)
     if (interval)
         *interval = step;
     m_previousPts = cur;
-    return SetReady;
+    return media::Ready;
 }
 
 void Synchronizer::deliverFrameData(AVFrame *frame)
@@ -258,11 +258,11 @@ void Synchronizer::deliverFrameData(AVFrame *frame)
     }
 }
 
-int Synchronizer::retainFrames()
+media::Status Synchronizer::retainFrames()
 {
     const int n = m_retained.size();
     if (n == 0)
-        return EndOrNoVideo;
+        return media::EndOfInput;
     const double window = double(m_ptsDelta);
     bool took = false;
     bool moved = true;
@@ -279,9 +279,9 @@ int Synchronizer::retainFrames()
                 slot = nullptr;
             }
             AVFrame *f = nullptr;
-            const int code = m_videoStreams[i]->takeFrame(&f, false);
-            if (code != BaseStream::FrameReady) {
-                if (code == BaseStream::FrameStillHeld)
+            const media::Status code = m_videoStreams[i]->takeFrame(&f, false);
+            if (code != media::Ready) {
+                if (code == media::StillLent)
                     qDebug("Already retained frames[%d]", i);
                 slot = nullptr;
                 return code;
@@ -315,7 +315,7 @@ int Synchronizer::retainFrames()
         const bool seekedFirst = m_seekTarget.load() != TIME_NONE;
         m_startPts = m_startTime > 0 || seekedFirst ? m_latestStreamStart.load() : m_currentPts.load();
     }
-    return took ? SetReady : NotReady;
+    return took ? media::Ready : media::NotReady;
 }
 
 int Synchronizer::frameQueueLevel() const

@@ -28,16 +28,6 @@ struct VideoStreamInfo {
 class Synchronizer : public QObject, public IPlaybackClock {
     Q_OBJECT
 public:
-    enum Answer {
-        SetReady = 0,
-        NotReady = 1,
-        EndOrNoVideo = 2,
-        FrameStillLent = 3,
-        ReadFailure = 4,
-        OpenFailed = 5,
-        BufferingStarted = 6,
-        BufferingEnded = 8,
-    };
     enum class Initial { Source, Other };
 
     // One decoder per address, numbered in order, each starting at startTime
@@ -55,8 +45,8 @@ public:
     // outside 2..99 fall back to 20 fps and 26 ms (*usedFps gets the rate used).
     static int64_t windowForFps(float fps, float *usedFps = nullptr);
 
-    int openState();
-    int getFrames(QVector<AVFrame *> &frames, float *interval);
+    ThreadedVideoDecoder::OpenState openState();
+    media::Status getFrames(QVector<AVFrame *> &frames, float *interval);
     void releaseFrames();
     int64_t currentPts() const override { return m_currentPts.load(); }
     int frameQueueLevel() const;
@@ -92,7 +82,7 @@ private:
     static QStringList sourceAddresses(Source *source);
     void pollOpenState();
     void setupStreams();
-    int retainFrames();
+    media::Status retainFrames();
     bool seekRunning();
     void deliverFrameData(AVFrame *frame);
 
@@ -110,8 +100,8 @@ private:
     std::atomic<bool> m_seeking{false};
     std::atomic<float> m_durationSeconds{-1.0f};
     float m_fps = 1.0f;
-    std::atomic<int> m_openStatus{0};
-    int m_lastCode = 0;
+    std::atomic<ThreadedVideoDecoder::OpenState> m_openStatus{ThreadedVideoDecoder::OpenPending};
+    media::Status m_lastCode = media::Ready;
     float m_startTime = 0;
     std::atomic<bool> m_noAudioSync{false};
     bool m_soundOn = true;

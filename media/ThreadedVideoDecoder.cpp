@@ -328,7 +328,7 @@ void ThreadedVideoDecoder::emitPacket(AVPacket *packet)
     emit packetReceived(this, copy);
 }
 
-void ThreadedVideoDecoder::sendMarker(int code)
+void ThreadedVideoDecoder::sendMarker(media::Status code)
 {
     for (const auto &s : streamsSnapshot()) {
         AVPacket *marker = av_packet_alloc();
@@ -345,7 +345,7 @@ void ThreadedVideoDecoder::setEOF(bool on)
 {
     m_endOfInput = on;
     if (on) {
-        sendMarker(kEndOfInputMarker);
+        sendMarker(media::EndOfInput);
         qDebug("void ThreadedVideoDecoder::setEOF(bool)");
     }
 }
@@ -354,7 +354,7 @@ void ThreadedVideoDecoder::setFailedReadFrame(bool on)
 {
     m_readFailed = on;
     if (on) {
-        sendMarker(kReadFailureMarker);
+        sendMarker(media::ReadFailure);
         qDebug("void ThreadedVideoDecoder::setFailedReadFrame(bool)");
     }
 }

@@ -44,8 +44,6 @@ class ThreadedVideoDecoder : public QObject {
     Q_OBJECT
 public:
     enum OpenState { OpenPending = 0, OpenFailed = 1, Opened = 2 };
-    static constexpr int kEndOfInputMarker = 2;
-    static constexpr int kReadFailureMarker = 4;
 
     ThreadedVideoDecoder(const QString &url, int sourceNumber, float startPosition,
                          const DecoderOptions &options = defaultOptions());
@@ -73,7 +71,7 @@ public:
     int streamCount() const { return m_streamCount.load(); }
     int videoCount() const { return m_videoCount.load(); }
     int audioCount() const { return m_audioCount.load(); }
-    int openState() const { return m_openState.load(); }
+    OpenState openState() const { return m_openState.load(); }
     bool isHls() const { return m_isHls; }
     QString address() const { return m_address; }
     int sourceNumber() const { return m_sourceNumber; }
@@ -102,7 +100,7 @@ private:
     void seekNow(qint64 target);
     void setEOF(bool on);
     void setFailedReadFrame(bool on);
-    void sendMarker(int code);
+    void sendMarker(media::Status code);
     void emitPacket(AVPacket *packet);
     QList<std::shared_ptr<BaseStream>> streamsSnapshot() const;
     static int interruptCallback(void *opaque);
@@ -127,7 +125,7 @@ private:
     qint64 m_seekTarget = 0;
 
     AVFormatContext *m_formatContext = nullptr;
-    std::atomic<int> m_openState{OpenPending};
+    std::atomic<OpenState> m_openState{OpenPending};
     media::PoolTask m_task;
     std::atomic<bool> m_inRead{false};
     QElapsedTimer m_readTimer;    // restarted at each packet read
