@@ -118,7 +118,7 @@ bool AudioStream::buildTempoGraph()
     m_filterGraph = avfilter_graph_alloc();
     if (!m_filterGraph)
         return false;
-    const AVCodecContext *c = m_codecContext;
+    const AVCodecContext *c = m_codecContext.get();
     char layout[128] = "";
     av_channel_layout_describe(&c->ch_layout, layout, sizeof layout);
     const AVRational tb = c->pkt_timebase.num ? c->pkt_timebase : AVRational{1, m_sampleRate};

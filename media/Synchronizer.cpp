@@ -61,7 +61,7 @@ void Synchronizer::createDecoders(const QStringList &addresses, const DecoderOpt
 {
     for (int i = 0; i < addresses.size(); ++i) {
         qDebug("Path=%s", qUtf8Printable(media::maskAddress(addresses[i])));
-        m_decoders.append(new ThreadedVideoDecoder(addresses[i], i, m_startTime, options));
+        m_decoders.push_back(std::make_unique<ThreadedVideoDecoder>(addresses[i], i, m_startTime, options));
     }
 }
 
@@ -81,15 +81,14 @@ Synchronizer::~Synchronizer()
 {
     releaseFrames();
     listeners.clear();
-    if (audioPlayer) {
-        audioPlayer->stop();
-        audioPlayer->wait();
-        delete audioPlayer;
-        audioPlayer = nullptr;
+    if (m_audioPlayer) {
+        m_audioPlayer->stop();
+        m_audioPlayer->wait();
+        m_audioPlayer.reset();
     }
-    for (ThreadedVideoDecoder *d : m_decoders) {
+    for (auto &d : m_decoders) {
         d->stop();
-        delete d;
+        d.reset();
     }
     m_decoders.clear();
     qDebug("virtual Synchronizer::~Synchronizer()");
@@ -104,7 +103,7 @@ ThreadedVideoDecoder::OpenState Synchronizer::openState()
 
 void Synchronizer::pollOpenState()
 {
-    for (ThreadedVideoDecoder *d : m_decoders) {
+    for (const auto &d : m_decoders) {
         const ThreadedVideoDecoder::OpenState s = d->openState();
         if (s == ThreadedVideoDecoder::OpenPending)
             return;
@@ -120,7 +119,7 @@ void Synchronizer::pollOpenState()
 void Synchronizer::setupStreams()
 {
     int64_t latestStart = m_latestStreamStart;
-    for (ThreadedVideoDecoder *d : m_decoders) {
+    for (const auto &d : m_decoders) {
         for (int j = 0; j < d->videoCount(); ++j) {
             VideoStream *v = d->videoStreamAt(j);
             if (!v)
@@ -146,15 +145,15 @@ void Synchronizer::setupStreams()
 
     // Every decoder's audio is collected before the player starts: the player
     // thread reads the list, which must not grow under it.
-    if (!m_audioStreams.isEmpty() && !audioPlayer) {
+    if (!m_audioStreams.isEmpty() && !m_audioPlayer) {
         if (QAudioPlayer::deviceSupports(m_audioStreams.first()->audioFormat())) {
-            audioPlayer = new QAudioPlayer(m_audioStreams);
+            m_audioPlayer = std::make_unique<QAudioPlayer>(m_audioStreams);
         } else {
             qDebug("[Synchronizer]: Audio format is not supported, use FakeAudioPlayer");
-            audioPlayer = new FakeAudioPlayer(m_audioStreams);
+            m_audioPlayer = std::make_unique<FakeAudioPlayer>(m_audioStreams);
         }
-        audioPlayer->setEnabled(m_soundOn);
-        audioPlayer->start(QThread::TimeCriticalPriority);
+        m_audioPlayer->setEnabled(m_soundOn);
+        m_audioPlayer->start(QThread::TimeCriticalPriority);
     }
 
     if (m_fps > 99 || m_fps < 2) {
@@ -188,7 +187,7 @@ bool Synchronizer::seekRunning()
 {
     if (!m_seeking)
         return false;
-    for (ThreadedVideoDecoder *d : m_decoders) {
+    for (const auto &d : m_decoders) {
         if (d->seekPending())
             return true;
     }
@@ -215,16 +214,16 @@ media::Status Synchronizer::getFrames(QVector<AVFrame *> &frames, float *interva
     }
     m_lastCode = retainFrames();
     if (m_lastCode == media::BufferingStarted) {
-        if (audioPlayer) {
+        if (m_audioPlayer) {
             qDebug("start buffering!");
-            audioPlayer->pause();
+            m_audioPlayer->pause();
         }
         return media::BufferingStarted;
     }
     if (m_lastCode == media::BufferingEnded) {
-        if (audioPlayer) {
+        if (m_audioPlayer) {
             qDebug("end buffering!");
-            audioPlayer->resume();
+            m_audioPlayer->resume();
         }
         return media::BufferingEnded;
     }
@@ -345,7 +344,7 @@ void Synchronizer::seek(float seconds)
         return;
     const float target = float(m_latestStreamStart.load()) + seconds * 1000000.0f;
     m_seekTarget = target;
-    for (ThreadedVideoDecoder *d : m_decoders)
+    for (const auto &d : m_decoders)
         d->requestSeek(qint64(target));
 }
 

@@ -92,7 +92,7 @@ TEST_F(TwoAddresses, SetsWithinTheWindowThenEnd)
     EXPECT_EQ(sync.ptsDelta(), 17666);
     EXPECT_FALSE(sync.isLive());
     EXPECT_NEAR(sync.duration(), 3.0 - 0.03, 0.05);
-    EXPECT_EQ(sync.audioPlayer, nullptr);
+    EXPECT_EQ(sync.audioPlayer(), nullptr);
 
     int sets = 0;
     int code = 0;
@@ -213,7 +213,7 @@ TEST(SynchronizerSources, LiveRtspSourceIsLiveWithSound)
     ASSERT_TRUE(waitOpen(sync, 20000));
     ASSERT_EQ(sync.openState(), ThreadedVideoDecoder::Opened);
     EXPECT_TRUE(sync.isLive());
-    EXPECT_NE(sync.audioPlayer, nullptr);
+    EXPECT_NE(sync.audioPlayer(), nullptr);
     EXPECT_EQ(sync.audioStreams().size(), 1);
     QVector<AVFrame *> frames(1);
     float interval = 0;
@@ -241,8 +241,8 @@ TEST(SynchronizerSources, SoundFollowsThePictureIntoTheNullSink)
     ASSERT_TRUE(waitOpen(sync));
     ASSERT_EQ(sync.openState(), ThreadedVideoDecoder::Opened);
     EXPECT_FALSE(sync.isLive());
-    ASSERT_NE(sync.audioPlayer, nullptr);
-    const bool realDevice = dynamic_cast<QAudioPlayer *>(sync.audioPlayer) != nullptr;
+    ASSERT_NE(sync.audioPlayer(), nullptr);
+    const bool realDevice = dynamic_cast<QAudioPlayer *>(sync.audioPlayer()) != nullptr;
 
     // Paced like the drawer: each set when its interval has passed.
     QVector<AVFrame *> frames(1);
