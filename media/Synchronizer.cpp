@@ -4,7 +4,7 @@
 #include "core/Paths.h"
 #include "media/MediaConfig.h"
 #include "core/Source.h"
-#include "media/StreamAddress.h"
+#include "core/Credentials.h"
 #include "media/events/EventQueue.h"
 
 #include <QDebug>
@@ -60,7 +60,7 @@ QStringList Synchronizer::sourceAddresses(Source *source)
 void Synchronizer::createDecoders(const QStringList &addresses, const DecoderOptions &options)
 {
     for (int i = 0; i < addresses.size(); ++i) {
-        qDebug("Path=%s", qUtf8Printable(media::maskAddress(addresses[i])));
+        qDebug("Path=%s", qUtf8Printable(maskedAddress(addresses[i])));
         m_decoders.push_back(std::make_unique<ThreadedVideoDecoder>(addresses[i], i, m_startTime, options));
     }
 }

@@ -2,7 +2,7 @@
 
 #include "media/AudioStream.h"
 #include "media/MediaConfig.h"
-#include "media/StreamAddress.h"
+#include "core/Credentials.h"
 #include "media/events/EventQueue.h"
 
 #include <QDebug>
@@ -148,7 +148,7 @@ bool ThreadedVideoDecoder::initialize(int maxAnalyze)
     m_inRead = false;
     m_noStreams = false;
     m_formatContext.reset(avformat_alloc_context());
-    qDebug("[ThreadedVideoDecoder] video file name is %s", qUtf8Printable(media::maskAddress(m_address)));
+    qDebug("[ThreadedVideoDecoder] video file name is %s", qUtf8Printable(maskedAddress(m_address)));
     qDebug("[ThreadedVideoDecoder] get video info starts");
 
     const int order = m_options.connectOrder >= 0 ? m_options.connectOrder : media::configuredConnectOrder();
