@@ -71,6 +71,7 @@ private:
     // the samples converted (0 while the filter holds them), -1 on failure.
     int slowDown(AVFrame *frame);
 
+    // ---- the pulling thread (the audio player's, or the encoder's); set up by the constructor
     int m_readPos = 0;
     int m_available = 0;
     SwrContext *m_resampler = nullptr;
@@ -78,17 +79,21 @@ private:
     int m_inFormat = -1;
     int m_inRate = 0;
     uint8_t *m_outputBuffer = nullptr;
-    std::atomic<int64_t> m_lastPts{-1};
-    int m_sampleRate = 0;
-    int m_channels = 0;
-    QAudioFormat m_audioFormat;
-    std::atomic<IAudioSteamListener *> m_finishedListener{nullptr};
-    std::atomic<IPlaybackClock *> m_clock{nullptr};
     int64_t m_averageDrift = 0;
     int m_frameCounter = 0;
-    std::atomic<bool> m_noAudioSync{false};
     AVFilterGraph *m_filterGraph = nullptr;
     AVFilterContext *m_sourceFilter = nullptr;
     AVFilterContext *m_tempoFilter = nullptr;
     AVFilterContext *m_sinkFilter = nullptr;
+
+    // ---- fixed after construction
+    int m_sampleRate = 0;
+    int m_channels = 0;
+    QAudioFormat m_audioFormat;
+
+    // ---- shared, lock-free
+    std::atomic<int64_t> m_lastPts{-1};
+    std::atomic<IAudioSteamListener *> m_finishedListener{nullptr};
+    std::atomic<IPlaybackClock *> m_clock{nullptr};
+    std::atomic<bool> m_noAudioSync{false};
 };

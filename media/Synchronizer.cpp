@@ -187,10 +187,13 @@ bool Synchronizer::seekRunning()
 {
     if (!m_seeking)
         return false;
+    if (!m_seekIssued)
+        return true;   // seek() has not reached every decoder yet
     for (const auto &d : m_decoders) {
         if (d->seekPending())
             return true;
     }
+    m_seekIssued = false;
     m_seeking = false;
     // The target is kept: it stays the position until a set from the new place
     // has been handed out, since until then there is no frame time to measure from.
@@ -203,14 +206,19 @@ media::Status Synchronizer::getFrames(QVector<AVFrame *> &frames, float *interva
 {
     if (m_openStatus != ThreadedVideoDecoder::Opened)
         return m_openStatus == ThreadedVideoDecoder::OpenFailed ? media::OpenFailed : media::NotReady;
-    if (seekRunning()) {
+    if (m_seeking) {
+        // Running or finished since the last call: either way nothing from
+        // before the seek may stay the reference, or the matching would throw
+        // the new position's frames away as too old. The lent frames go back
+        // too. No frame is taken while it runs: a stream that has flushed
+        // already decodes from the new position, and those frames must not be
+        // thrown away.
+        const bool running = seekRunning();
         m_currentPts = PTS_UNSET;
         m_previousPts = PTS_UNSET;
-        // Give the lent frames back so the workers can empty their rings. No
-        // frame is taken meanwhile: a stream that has flushed already decodes
-        // from the new position, and those frames must not be thrown away.
         releaseFrames();
-        return media::NotReady;
+        if (running)
+            return media::NotReady;
     }
     m_lastCode = retainFrames();
     if (m_lastCode == media::BufferingStarted) {
@@ -346,6 +354,7 @@ void Synchronizer::seek(float seconds)
     m_seekTarget = target;
     for (const auto &d : m_decoders)
         d->requestSeek(qint64(target));
+    m_seekIssued = true;
 }
 
 void Synchronizer::setNoAudioSync(bool on)

@@ -114,7 +114,8 @@ private:
     std::atomic<int64_t> m_currentPts{-1};
     std::atomic<int64_t> m_latestStreamStart{-1};
     std::atomic<float> m_seekTarget{media::TIME_NONE};
-    std::atomic<bool> m_seeking{false};
+    std::atomic<bool> m_seeking{false};      // a seek was asked for and has not been seen to finish
+    std::atomic<bool> m_seekIssued{false};   // every decoder has been given it
     std::atomic<float> m_durationSeconds{-1.0f};
     std::atomic<ThreadedVideoDecoder::OpenState> m_openStatus{ThreadedVideoDecoder::OpenPending};
     std::atomic<bool> m_noAudioSync{false};

@@ -88,21 +88,4 @@ private:
     const int m_maxThreads;
 };
 
-// Completion of one task started on a pool.
-class PoolTask {
-public:
-    void start(WorkerPool *pool, std::function<void()> fn);
-    void wait();
-    bool started() const { return m_started; }
-
-private:
-    struct State {
-        std::mutex m;
-        std::condition_variable cv;
-        bool done = false;
-    };
-    std::shared_ptr<State> m_state;
-    bool m_started = false;
-};
-
 } // namespace media

@@ -153,6 +153,43 @@ TEST_F(PipelineThreads, SeekDuringPlaybackWithFullRingsFinishesAtTheTarget)
     }
 }
 
+TEST_F(PipelineThreads, SeekFinishedBetweenTwoCallsStillShowsTheNewPosition)
+{
+    // The seek may be over before the driver asks again: the first set shown
+    // must still be the new position's, not frames matched against the old one.
+    struct Case {
+        const char *name;
+        bool playToTheEnd;
+        float target;
+    };
+    const Case cases[] = {{"restart after the end", true, 0.0f}, {"jump while playing", false, 6.0f}};
+    for (const Case &c : cases) {
+        Synchronizer sync({clipPath("long.mp4")}, false, 0, nullptr, Synchronizer::Initial::Other, options());
+        ASSERT_TRUE(zdtest::waitFor([&] { return sync.openState() != ThreadedVideoDecoder::OpenPending; }));
+        QVector<AVFrame *> frames(1);
+        float interval = 0;
+        media::Status code = media::NotReady;
+        int sets = 0;
+        ASSERT_TRUE(zdtest::waitFor([&] {
+            code = sync.getFrames(frames, &interval);
+            if (code == media::Ready) {
+                ++sets;
+                sync.releaseFrames();
+            }
+            return c.playToTheEnd ? code == media::EndOfInput : sets >= 30;
+        }, 20000)) << c.name;
+        sync.seek(c.target);
+        ASSERT_TRUE(zdtest::waitFor([&] { return !sync.decoderAt(0)->seekPending(); })) << c.name;
+        ASSERT_TRUE(zdtest::waitFor([&] {
+            code = sync.getFrames(frames, &interval);
+            return code != media::NotReady;
+        })) << c.name;
+        ASSERT_EQ(code, media::Ready) << c.name;
+        EXPECT_NEAR(sync.position(), c.target, 0.05) << c.name;
+        sync.releaseFrames();
+    }
+}
+
 TEST_F(PipelineThreads, TenStreamsPlayToTheEndWhileAnotherDecoderOpens)
 {
     ThreadedVideoDecoder many(clipPath("ten_streams.mkv"), 0, 0, options());
