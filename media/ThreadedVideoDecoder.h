@@ -30,7 +30,8 @@ struct DecoderOptions {
     // 3 UDP only; -1 takes the configured order.
     int connectOrder = -1;
     // Opening and probing a peer that never answers end after this long in
-    // all (every transport and retry together), so no pool thread stays pinned.
+    // all (every transport and retry together), so an owner never waits long
+    // for the opening to give up.
     int openTimeoutMs = 30000;
     // A single packet read that stalls longer than this fails (read-failure marker).
     int readTimeoutMs = 30000;
@@ -47,6 +48,8 @@ struct DecoderOptions {
 class ThreadedVideoDecoder : public QObject {
     Q_OBJECT
 public:
+    // An input that cannot be opened, and one that opens without any stream,
+    // also post the playback-state record "open failed".
     enum OpenState { OpenPending = 0, OpenFailed = 1, Opened = 2 };
 
     ThreadedVideoDecoder(const QString &url, int sourceNumber, float startPosition,
