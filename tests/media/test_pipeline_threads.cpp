@@ -190,6 +190,34 @@ TEST_F(PipelineThreads, SeekFinishedBetweenTwoCallsStillShowsTheNewPosition)
     }
 }
 
+TEST_F(PipelineThreads, SeekWithAFullFrameRingNeverShowsAnOldFrame)
+{
+    // With the frame ring full, the seek finishes whether or not the consumer
+    // holds a frame; the first frame taken afterwards is from the target.
+    for (const bool holding : {false, true}) {
+        ThreadedVideoDecoder d(clipPath("long.mp4"), 0, 0, options());
+        ASSERT_TRUE(waitOpened(d));
+        VideoStream *v = d.videoStreamAt(0);
+        AVFrame *held = nullptr;
+        if (holding) {
+            ASSERT_TRUE(zdtest::waitFor([&] { return v->takeFrame(&held, false) == media::Ready; }));
+        }
+        ASSERT_TRUE(zdtest::waitFor([&] { return v->framesWaiting() >= (holding ? 9 : 10); }));
+        const int64_t target = d.latestStreamStart() + 6000000;
+        d.requestSeek(target);
+        ASSERT_TRUE(zdtest::waitFor([&] { return !d.seekPending(); })) << "holding " << holding;
+        if (holding) {
+            EXPECT_EQ(held->pts, d.latestStreamStart());   // still the consumer's, untouched
+            v->releaseFrame();
+        }
+        AVFrame *f = nullptr;
+        ASSERT_TRUE(zdtest::waitFor([&] { return v->takeFrame(&f, false) == media::Ready; }));
+        EXPECT_GE(f->pts, target - 1000) << "holding " << holding;
+        EXPECT_LT(f->pts, target + 100000) << "holding " << holding;
+        v->releaseFrame();
+    }
+}
+
 TEST_F(PipelineThreads, TenStreamsPlayToTheEndWhileAnotherDecoderOpens)
 {
     ThreadedVideoDecoder many(clipPath("ten_streams.mkv"), 0, 0, options());
