@@ -54,6 +54,7 @@ public:
     }
 
 private:
+    // ---- m_mutex: the count
     mutable std::mutex m_mutex;
     std::condition_variable m_cv;
     int m_count;
