@@ -1,14 +1,27 @@
 // The transport against a camera that lies about lengths, trickles, resets,
 // sends bodies that parse but say nothing sound, or never completes the
 // connection: every such call ends through the normal failure texts, with
-// the completion run once and no buffer beyond the frame's.
+// the completion run once and no buffer beyond the frame's. Then the front
+// and its worker against such a camera: odd texts in the answer maps, no
+// secret in a log line, calls while busy, a front destroyed mid-call and a
+// watchdog that is due as the answer arrives.
 
+#include "camapi/CamManager.h"
+#include "camapi/proto/ac.pb.h"
 #include "camapi/proto/camera.pb.h"
+#include "camapi/proto/fota.pb.h"
+#include "camapi/proto/light.pb.h"
 #include "camapi/proto/wifi.pb.h"
 #include "camapi/rpc/Framing.h"
 #include "camapi/rpc/SocketRpc.h"
+#include "cloudapi/SettingsManager.h"
+#include "cloudapi/ZDProfileManager.h"
 
 #include "HostilePeer.h"
+#include "support/LogCapture.h"
+#include "support/TestSupport.h"
+
+#include <QSignalSpy>
 
 #include <gtest/gtest.h>
 
@@ -282,6 +295,260 @@ TEST(HostileCamera, CancelEndsAConnectThatNeverCompletes)
     EXPECT_EQ(o.doneRuns, 1);
     for (int fd : fillers)
         ::close(fd);
+}
+
+// ------------------------------------------------ the front and worker
+
+// The camera's answer (a Response body) to one decoded request.
+using Responder = std::function<std::string(const rpc::Request &)>;
+
+Peer::Script serving(Responder responder)
+{
+    return [responder](int &fd) {
+        rpc::Request request;
+        if (!request.ParseFromString(hostile::readRequest(fd)))
+            return;
+        const std::string body = responder(request);
+        if (body.empty())
+            hostile::waitForClientClose(fd, 60000); // silent until abandoned
+        else
+            hostile::sendAll(fd, framed(body));
+    };
+}
+
+std::string refusal()
+{
+    rpc::Response r;
+    r.set_error("Access denied");
+    r.set_error_reason(rpc::SECURITY_ERROR);
+    return r.SerializeAsString();
+}
+
+class HostileFront : public ::testing::Test {
+protected:
+    void SetUp() override { m_registry.addOneCamera("127.0.0.1", "7", "AcCode77", "Home"); }
+
+    std::unique_ptr<CamManager> makeFront(int port)
+    {
+        auto front = std::make_unique<CamManager>(&m_registry, &m_store);
+        front->setCameraPorts(port, port);
+        return front;
+    }
+
+    SettingsManager m_store;
+    ZDProfileManager m_registry{&m_store};
+};
+
+QVariantMap runOn(CamManager &front, QSignalSpy &answers, CamAlg::METHOD_NAME method,
+                  const QVariantMap &map)
+{
+    const int before = answers.count();
+    front.callMethod(method, map);
+    if (!zdtest::waitFor([&] { return answers.count() > before; }, 20000))
+        return {{"timedOut", true}};
+    EXPECT_EQ(answers.at(before).at(0).value<CamAlg::METHOD_NAME>(), method);
+    return answers.at(before).at(1).toMap();
+}
+
+// Every command with a code, password or credentialed address in it, and
+// odd texts coming back: the maps carry them, no log line does.
+TEST_F(HostileFront, OddTextsReachTheMapsAndNoSecretALogLine)
+{
+    const std::string oddTitle("Cam\0era \xff\xfe", 11);
+    const std::string streamUrl = "rtsp://admin:StreamPw9@127.0.0.1:8554/live";
+    int fullCount = 0;
+    const std::string fullList = wifiBodyOfSize(rpc::kFrameBufferSize - 40, &fullCount);
+    ASSERT_FALSE(fullList.empty());
+    Peer cam(serving([&](const rpc::Request &rq) -> std::string {
+        const std::string &m = rq.method_name();
+        if (m == "getCamera") {
+            ZelvoRPC::GetCameraResponse r;
+            ZelvoRPC::Camera *c = r.mutable_camera();
+            c->mutable_settings()->set_microphone(true);
+            c->mutable_settings()->set_gyroscope(false);
+            c->mutable_settings()->set_sleep(false);
+            c->mutable_settings()->set_speaker(0.5f);
+            c->mutable_settings()->set_timezone("Europe/Riga\n[fake line]");
+            c->set_mode(ZelvoRPC::Camera::EVENT);
+            c->set_title(oddTitle);
+            return answering(r);
+        }
+        if (m == "setPassword")
+            return answering(ZelvoRPC::SetPasswordResponse());
+        if (m == "connectWifiNetwork") {
+            ZelvoRPC::WifiConnectResponse r;
+            r.set_connected(false);
+            return answering(r);
+        }
+        if (m == "getCameraId") {
+            ZelvoRPC::GetCameraIdResponse r;
+            r.set_result(ZelvoRPC::GetCameraIdResponse::ERROR_SECURITY);
+            return answering(r);
+        }
+        if (m == "startLiveStream") {
+            ZelvoRPC::StartLiveStreamResponse r;
+            r.set_result(ZelvoRPC::StartLiveStreamResponse::SUCCESS);
+            r.set_url(streamUrl);
+            return answering(r);
+        }
+        if (m == "updateCamera") {
+            ZelvoRPC::UpdateCameraResponse r;
+            r.set_result(ZelvoRPC::UpdateCameraResponse::SUCCESS);
+            return answering(r);
+        }
+        if (m == "getWifiNetworks")
+            return fullList;
+        if (m == "getStatus") {
+            ZelvoRPC::GetStatusResponse r;
+            r.set_result(ZelvoRPC::SUCCESS);
+            r.set_state(ZelvoRPC::GetStatusResponse::UPDATE_AVAILABLE);
+            r.set_currentversion(oddTitle);
+            return answering(r);
+        }
+        return refusal();
+    }));
+    LogCapture log;
+    auto front = makeFront(cam.port());
+    QSignalSpy answers(front.get(), &CamManager::methodAnswered);
+
+    struct Step {
+        CamAlg::METHOD_NAME method;
+        QVariantMap request;
+        int result;
+    };
+    const Step steps[] = {
+        {CamAlg::M_GET_CAMERA, {{"id", 7}}, 0},
+        {CamAlg::M_CREATE_PASSWORD, {{"id", 7}, {"newPassword", "NewCode88"}}, 0},
+        {CamAlg::M_CREATE_PASSWORD, {{"newCam", 1}, {"newPassword", "NewCode89"}}, 0},
+        {CamAlg::M_CONNECT_NETWORK,
+         {{"blePassword", "BleCode22"}, {"nameWiFi", "Home"}, {"passwordWiFi", "WifiPass99"}}, 1},
+        {CamAlg::M_LOGIN_TO_CLOUD, {{"loginCloud", "me@example.com"}, {"passwordCloud", "CloudPass11"}}, 1},
+        {CamAlg::M_START_LIVE_STREAM,
+         {{"camIp", "127.0.0.1"}, {"blePassword", "BleCode33"}, {"networkName", "Home"}}, 0},
+        {CamAlg::M_UPDATE_SETTINGS_CAMERA, {{"id", 7}, {"currentBlePassword", "BleCode44"}}, 0},
+        {CamAlg::M_GET_WIFI_NETWORKS, {{"blePassword", "BleCode55"}}, 0},
+        {CamAlg::M_GET_IR, {{"id", 7}}, 1},
+        {CamAlg::M_GET_FOTA_STATUS, {{"id", 7}}, 0},
+    };
+    QMap<CamAlg::METHOD_NAME, QVariantMap> got;
+    for (const Step &step : steps) {
+        SCOPED_TRACE(int(step.method));
+        const QVariantMap a = runOn(*front, answers, step.method, step.request);
+        EXPECT_EQ(a.value("result").toInt(), step.result) << a.value("message").toString().toStdString();
+        got.insert(step.method, a);
+    }
+
+    const QString title = QString::fromUtf8(oddTitle.data(), int(oddTitle.size()));
+    EXPECT_EQ(got[CamAlg::M_GET_CAMERA].value("title").toString(), title);
+    EXPECT_EQ(got[CamAlg::M_GET_FOTA_STATUS].value("currentVersion").toString(), title);
+    EXPECT_EQ(got[CamAlg::M_START_LIVE_STREAM].value("url").toString(),
+              QString::fromStdString(streamUrl));
+    const QVariantList list = got[CamAlg::M_GET_WIFI_NETWORKS].value("wifiList").toList();
+    EXPECT_EQ(list.size(), fullCount);
+    EXPECT_EQ(got[CamAlg::M_GET_IR].value("message").toString(), "Access denied");
+
+    const QStringList lines = log.lines();
+    EXPECT_FALSE(lines.isEmpty());
+    for (const char *secret : {"AcCode77", "NewCode88", "NewCode89", "qubex", "BleCode22",
+                               "WifiPass99", "CloudPass11", "StreamPw9", "BleCode33", "BleCode44",
+                               "BleCode55"}) {
+        for (const QString &line : lines)
+            EXPECT_FALSE(line.contains(QLatin1String(secret))) << secret << " in " << line.toStdString();
+    }
+    // A camera's text cannot start a log line of its own.
+    for (const QString &line : lines)
+        EXPECT_FALSE(line.contains(QLatin1String("\n[fake line]"))) << line.toStdString();
+}
+
+// Destroying the front while its call hangs on a silent camera ends the
+// call at once: the camera sees the connection closed.
+TEST_F(HostileFront, DestroyedWhileACallHangs)
+{
+    std::atomic<int> closed{0};
+    Peer cam([&](int &fd) {
+        hostile::readRequest(fd);
+        if (hostile::waitForClientClose(fd, 60000))
+            ++closed;
+    });
+    auto front = makeFront(cam.port());
+    front->setReceiveBoundMs(600000);
+    front->callMethod(CamAlg::M_GET_CAMERA, {{"id", 7}});
+    ASSERT_TRUE(zdtest::waitFor([&] { return cam.accepted() == 1; }));
+    front.reset();
+    EXPECT_TRUE(zdtest::waitFor([&] { return closed.load() == 1; }));
+}
+
+// Calls while busy never reach the camera; calls that keep the front idle
+// queue up, and when the watchdog abandons the worker, one answer comes and
+// the queued calls never go out.
+TEST_F(HostileFront, CallsWhileBusyAndQueuedBehindAStuckCall)
+{
+    std::atomic<bool> silent{true};
+    Peer cam(serving([&](const rpc::Request &rq) -> std::string {
+        if (silent)
+            return {};
+        ZelvoRPC::GetCameraResponse r;
+        ZelvoRPC::Camera *c = r.mutable_camera();
+        c->mutable_settings()->set_microphone(true);
+        c->mutable_settings()->set_gyroscope(false);
+        c->mutable_settings()->set_sleep(false);
+        c->mutable_settings()->set_speaker(0.5f);
+        c->mutable_settings()->set_timezone("UTC");
+        c->set_mode(ZelvoRPC::Camera::SECURITY);
+        return rq.method_name() == "getCamera" ? answering(r) : refusal();
+    }));
+    auto front = makeFront(cam.port());
+    QSignalSpy answers(front.get(), &CamManager::methodAnswered);
+
+    front->setReceiveBoundMs(500);
+    front->callMethod(CamAlg::M_GET_CAMERA, {{"id", 7}});
+    for (int i = 0; i < 200; ++i)
+        front->callMethod(CamAlg::METHOD_NAME(i % 14), {{"id", 7}, {"camIp", "127.0.0.1"}});
+    ASSERT_TRUE(zdtest::waitFor([&] { return answers.count() == 1; }, 20000));
+    zdtest::waitFor([] { return false; }, 300);
+    EXPECT_EQ(answers.count(), 1);
+    EXPECT_EQ(answers.at(0).at(1).toMap(), (QVariantMap{{"result", 2}}));
+    EXPECT_EQ(cam.accepted(), 1);
+
+    front->setReceiveBoundMs(600000);
+    for (int i = 0; i < 5; ++i)
+        front->callMethod(CamAlg::M_START_LIVE_STREAM, {{"camIp", "127.0.0.1"}});
+    EXPECT_EQ(front->camManagerState(), CamManager::NOWORKING);
+    ASSERT_TRUE(zdtest::waitFor([&] { return answers.count() == 2; }, 20000));
+    zdtest::waitFor([] { return false; }, 500);
+    EXPECT_EQ(answers.count(), 2);
+    EXPECT_EQ(answers.at(1).at(0).value<CamAlg::METHOD_NAME>(), CamAlg::M_START_LIVE_STREAM);
+    EXPECT_EQ(answers.at(1).at(1).toMap(), (QVariantMap{{"result", 2}}));
+    EXPECT_EQ(cam.accepted(), 2);
+
+    silent = false;
+    front->setReceiveBoundMs(0);
+    EXPECT_EQ(runOn(*front, answers, CamAlg::M_GET_CAMERA, {{"id", 7}}).value("result").toInt(), 0);
+}
+
+// The GUI thread is held past the watchdog while the camera answers: the
+// answer and the expiry are both due at once, and exactly one answer comes.
+TEST_F(HostileFront, WatchdogDueAsTheAnswerArrives)
+{
+    std::atomic<int> served{0};
+    Peer cam(serving([&](const rpc::Request &) {
+        ++served;
+        ZelvoRPC::WifiResponse r;
+        r.add_networks()->set_ssid("Home");
+        return answering(r);
+    }));
+    auto front = makeFront(cam.port());
+    QSignalSpy answers(front.get(), &CamManager::methodAnswered);
+    front->callMethod(CamAlg::M_GET_WIFI_NETWORKS);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5600));
+    ASSERT_EQ(served.load(), 1);
+    ASSERT_TRUE(zdtest::waitFor([&] { return answers.count() == 1; }, 20000));
+    zdtest::waitFor([] { return false; }, 500);
+    EXPECT_EQ(answers.count(), 1);
+    EXPECT_EQ(front->camManagerState(), CamManager::NOWORKING);
+    const QVariantMap a = runOn(*front, answers, CamAlg::M_GET_WIFI_NETWORKS, {});
+    EXPECT_EQ(a.value("result").toInt(), 0);
+    EXPECT_EQ(a.value("wifiList").toList().size(), 1);
 }
 
 } // namespace
