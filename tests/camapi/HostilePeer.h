@@ -93,9 +93,14 @@ public:
     // returns (a script that closed it already returns -1 in `fd`).
     using Script = std::function<void(int &fd)>;
 
-    explicit Peer(Script script, int backlog = 8) : m_script(std::move(script))
+    // A positive `receiveBuffer` shrinks what the peer's side takes in
+    // before it reads.
+    explicit Peer(Script script, int backlog = 8, int receiveBuffer = 0)
+        : m_script(std::move(script))
     {
         m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (receiveBuffer > 0)
+            ::setsockopt(m_listen, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -263,6 +263,31 @@ TEST(HostileCamera, BodiesThatParseButSayNothingSound)
     }
 }
 
+// A camera that takes the connection but never reads: the largest request
+// the frame allows still leaves, and the call's own bound ends it.
+TEST(HostileCamera, CameraThatNeverReadsTheRequest)
+{
+    std::atomic<bool> release{false};
+    Peer peer(
+        [&](int &) {
+            while (!release)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        },
+        8, 1);
+    ZelvoRPC::WifiConnectRequest request;
+    request.set_password("CODE1234");
+    request.mutable_network()->set_ssid("Home");
+    request.set_networkpassword(std::string(10100, 'p'));
+    rpc::CallLimits limits;
+    limits.receiveTimeoutMs = 500;
+    ZelvoRPC::WifiConnectResponse response;
+    const Outcome o =
+        call(peer.port(), &ZelvoRPC::WifiService_Stub::connectWifiNetwork, request, &response, limits);
+    release = true;
+    EXPECT_EQ(o.text, rpc::kNoResponse);
+    EXPECT_EQ(o.doneRuns, 1);
+}
+
 // A camera whose accept queue is full never completes the connection; a
 // cancel from another thread ends the connect at once, not at its bound.
 TEST(HostileCamera, CancelEndsAConnectThatNeverCompletes)

@@ -29,6 +29,7 @@ protected:
                   "#!/bin/sh\n"
                   "d=\"$(dirname \"$0\")/..\"\n"
                   "echo \"$*\" >> \"$d/calls.log\"\n"
+                  "echo \"$#\" >> \"$d/argc.log\"\n"
                   "key=\"$1\"; [ \"$1\" = \"-s\" ] && key=\"$3\"\n"
                   "if [ -f \"$d/$key.flood\" ]; then read n fd < \"$d/$key.flood\";"
                   " yes \"FLOOD\tdevice\" | head -c \"$n\" >&\"$fd\"; touch \"$d/$key.flooded\";"
@@ -95,6 +96,25 @@ TEST_F(AdbTest, ForwardChains)
         EXPECT_TRUE(m_log.contains(c.firstLog));
         EXPECT_EQ(m_phone->count(), 0);
     }
+}
+
+// A device id full of shell syntax reaches the tool as one argument, and
+// nothing in it runs.
+TEST_F(AdbTest, DeviceIdIsOneArgumentAndNeverRuns)
+{
+    const QString id = "S 1;touch pw1|touch pw2&$(touch pw3)`touch pw4`'\"<x>*?\\";
+    m_adb->getCommandAdb(AdbManager::ADB_FORWARD, id);
+    settle(*m_finished, 1);
+    m_adb->getCommandAdb(AdbManager::ADB_GET_PHONE_ID, id);
+    settle(*m_phone, 1);
+    EXPECT_EQ(calls(), (QStringList{"kill-server", "start-server",
+                                    "-s " + id + " forward tcp:49555 tcp:5000",
+                                    "-s " + id + " shell cat /data/configs/phoneid.bin"}));
+    QFile argc(path("argc.log"));
+    ASSERT_TRUE(argc.open(QIODevice::ReadOnly));
+    EXPECT_EQ(argc.readAll(), "1\n1\n5\n5\n");
+    for (const QString &dir : {path(), QDir::currentPath()})
+        EXPECT_TRUE(QDir(dir).entryList({"pw*"}).isEmpty()) << dir.toStdString();
 }
 
 TEST_F(AdbTest, DeviceListParsing)
