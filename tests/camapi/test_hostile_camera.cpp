@@ -535,16 +535,31 @@ TEST_F(HostileFront, CallsWhileBusyAndQueuedBehindAStuckCall)
     EXPECT_EQ(answers.at(0).at(1).toMap(), (QVariantMap{{"result", 2}}));
     EXPECT_EQ(cam.accepted(), 1);
 
+    // The expiry's answer chains the next call at once, as a screen does:
+    // what the abandoned worker still sends must neither stop the new
+    // call's watchdog nor answer it.
     front->setReceiveBoundMs(600000);
+    bool chained = false;
+    QObject::connect(front.get(), &CamManager::methodAnswered, front.get(),
+                     [&](CamAlg::METHOD_NAME name, const QVariantMap &) {
+                         if (name == CamAlg::M_START_LIVE_STREAM && !chained) {
+                             chained = true;
+                             front->callMethod(CamAlg::M_GET_CAMERA, {{"id", 7}});
+                         }
+                     });
     for (int i = 0; i < 5; ++i)
         front->callMethod(CamAlg::M_START_LIVE_STREAM, {{"camIp", "127.0.0.1"}});
     EXPECT_EQ(front->camManagerState(), CamManager::NOWORKING);
-    ASSERT_TRUE(zdtest::waitFor([&] { return answers.count() == 2; }, 20000));
+    ASSERT_TRUE(zdtest::waitFor([&] { return answers.count() == 3; }, 30000));
     zdtest::waitFor([] { return false; }, 500);
-    EXPECT_EQ(answers.count(), 2);
+    ASSERT_EQ(answers.count(), 3);
     EXPECT_EQ(answers.at(1).at(0).value<CamAlg::METHOD_NAME>(), CamAlg::M_START_LIVE_STREAM);
     EXPECT_EQ(answers.at(1).at(1).toMap(), (QVariantMap{{"result", 2}}));
-    EXPECT_EQ(cam.accepted(), 2);
+    EXPECT_EQ(answers.at(2).at(0).value<CamAlg::METHOD_NAME>(), CamAlg::M_GET_CAMERA);
+    EXPECT_EQ(answers.at(2).at(1).toMap(), (QVariantMap{{"result", 2}}));
+    // One connection for the stuck start and one for the chained call: the
+    // starts queued behind the stuck one never went out.
+    EXPECT_EQ(cam.accepted(), 3);
 
     silent = false;
     front->setReceiveBoundMs(0);
