@@ -28,7 +28,7 @@
 
 extern char **environ;
 
-namespace zdsim {
+namespace zd::simcam {
 
 namespace pb = google::protobuf;
 namespace rpc = protobuf::socketrpc;
@@ -741,4 +741,4 @@ void SimCam::writeAnswer(int fd, const std::string &body, Fault fault)
     }
 }
 
-} // namespace zdsim
+} // namespace zd::simcam

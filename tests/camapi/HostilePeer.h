@@ -17,7 +17,7 @@
 #include <string>
 #include <thread>
 
-namespace hostile {
+namespace zdtest::hostile {
 
 inline bool sendAll(int fd, const std::string &bytes)
 {
@@ -154,4 +154,4 @@ private:
     std::thread m_thread;
 };
 
-} // namespace hostile
+} // namespace zdtest::hostile

@@ -34,7 +34,7 @@
 
 namespace rpc = protobuf::socketrpc;
 namespace pb = google::protobuf;
-using hostile::Peer;
+using zdtest::hostile::Peer;
 
 namespace {
 
@@ -115,8 +115,8 @@ std::string wifiBodyOfSize(std::size_t size, int *count)
 Peer::Script answerWith(std::string bytes)
 {
     return [bytes](int &fd) {
-        hostile::readRequest(fd);
-        hostile::sendAll(fd, bytes);
+        zdtest::hostile::readRequest(fd);
+        zdtest::hostile::sendAll(fd, bytes);
     };
 }
 
@@ -149,11 +149,11 @@ TEST(HostileCamera, LengthsTricklesAndResets)
         {"close inside the prefix", answerWith("\x85"), 4000, -1},
         {"reset inside the body",
          [&](int &fd) {
-             hostile::readRequest(fd);
+             zdtest::hostile::readRequest(fd);
              const std::string f = framed(twoBody);
-             hostile::sendAll(fd, f.substr(0, f.size() / 2));
+             zdtest::hostile::sendAll(fd, f.substr(0, f.size() / 2));
              std::this_thread::sleep_for(std::chrono::milliseconds(100));
-             hostile::reset(fd);
+             zdtest::hostile::reset(fd);
              fd = -1;
          },
          4000, -1},
@@ -162,9 +162,9 @@ TEST(HostileCamera, LengthsTricklesAndResets)
         // comes well within it, the whole answer far beyond it.
         {"one byte at a time past the bound",
          [&](int &fd) {
-             hostile::readRequest(fd);
+             zdtest::hostile::readRequest(fd);
              for (char c : framed(twoBody)) {
-                 if (!hostile::sendAll(fd, std::string(1, c)))
+                 if (!zdtest::hostile::sendAll(fd, std::string(1, c)))
                      return;
                  std::this_thread::sleep_for(std::chrono::milliseconds(150));
              }
@@ -172,9 +172,9 @@ TEST(HostileCamera, LengthsTricklesAndResets)
          700, -1},
         {"answer followed by endless bytes",
          [&](int &fd) {
-             hostile::readRequest(fd);
+             zdtest::hostile::readRequest(fd);
              std::string junk = framed(twoBody) + std::string(4096, '\x85');
-             while (hostile::sendAll(fd, junk))
+             while (zdtest::hostile::sendAll(fd, junk))
                  junk.assign(4096, '\x85');
          },
          4000, 2},
@@ -331,13 +331,13 @@ Peer::Script serving(Responder responder)
 {
     return [responder](int &fd) {
         rpc::Request request;
-        if (!request.ParseFromString(hostile::readRequest(fd)))
+        if (!request.ParseFromString(zdtest::hostile::readRequest(fd)))
             return;
         const std::string body = responder(request);
         if (body.empty())
-            hostile::waitForClientClose(fd, 60000); // silent until abandoned
+            zdtest::hostile::waitForClientClose(fd, 60000); // silent until abandoned
         else
-            hostile::sendAll(fd, framed(body));
+            zdtest::hostile::sendAll(fd, framed(body));
     };
 }
 
@@ -491,8 +491,8 @@ TEST_F(HostileFront, DestroyedWhileACallHangs)
 {
     std::atomic<int> closed{0};
     Peer cam([&](int &fd) {
-        hostile::readRequest(fd);
-        if (hostile::waitForClientClose(fd, 60000))
+        zdtest::hostile::readRequest(fd);
+        if (zdtest::hostile::waitForClientClose(fd, 60000))
             ++closed;
     });
     auto front = makeFront(cam.port());
