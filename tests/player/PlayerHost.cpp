@@ -73,6 +73,22 @@ bool PlayerHost::waitFrames(int n, int timeoutMs)
     return zdtest::waitFor([&] { return m_frames >= target; }, timeoutMs);
 }
 
+bool PlayerHost::settle(int timeoutMs)
+{
+    // The first step may end a frame that was already under way.
+    for (int i = 0; i < 2; ++i) {
+        bool done = false;
+        const QMetaObject::Connection c =
+            QObject::connect(m_item, &GLItem::renderStepPerformed, m_item, [&done] { done = true; });
+        m_item->notifyAboutRenderStep();
+        const bool ok = zdtest::waitFor([&] { return done; }, timeoutMs);
+        QObject::disconnect(c);
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
 int indexOf(const QVector<std::pair<int, int>> &events, int type, int value, int from)
 {
     for (int i = std::max(0, from); i < events.size(); ++i)

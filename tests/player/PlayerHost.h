@@ -34,6 +34,9 @@ public:
     QImage grab() { return m_host->view()->grabWindow(); }
     // Waits until the scene graph has drawn n more frames.
     bool waitFrames(int n, int timeoutMs = 5000);
+    // Waits until a frame that started after this call has been drawn, so
+    // that every request made before it has been taken over and drawn.
+    bool settle(int timeoutMs = 5000);
 
     QVector<std::pair<int, int>> events;
     int videoShows = 0;

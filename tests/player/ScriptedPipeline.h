@@ -60,16 +60,14 @@ class GLDrawerTestAccess {
 public:
     static void attach(GLDrawer *d, PlaybackPipeline *p)
     {
-        d->m_synchronizer = p;
+        d->m_synchronizer.reset(p);
         d->m_connected = true;
         d->m_frameSetCapacity = 1;
         d->m_firstFramePending = false;
     }
     static PlaybackPipeline *detach(GLDrawer *d)
     {
-        PlaybackPipeline *p = d->m_synchronizer;
-        d->m_synchronizer = nullptr;
-        return p;
+        return d->m_synchronizer.release();
     }
     static void updateFrame(GLDrawer *d) { d->updateFrame(); }
     // The last frame set was taken `ms` ago and the play clock is `late` ms
@@ -77,6 +75,7 @@ public:
     static void setTiming(GLDrawer *d, qint64 sinceLastMs, double lateMs)
     {
         d->m_lastFrameTime = QDateTime::currentMSecsSinceEpoch() - sinceLastMs;
+        d->m_lastSetDue = 0;
         d->m_playClock.start();
         d->m_mediaTime = -lateMs;
     }

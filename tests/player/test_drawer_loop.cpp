@@ -191,10 +191,11 @@ TEST_F(DrawerLoop, QualitySwitchHandsTheItemTheNewAudioPlayer)
         p->player = reinterpret_cast<AudioPlayer *>(newPlayer);
         return p;
     });
-    drawer->switchQualityTo(1);
-    PlaybackPipeline::setFactory(nullptr);
     item->onVideoShow(true);
+    // Asked for on the GUI thread, built and completed by the render side.
+    drawer->switchQualityTo(1);
     drawer->render();
+    PlaybackPipeline::setFactory(nullptr);
     PlaybackPipeline *now = GLDrawerTestAccess::detach(drawer);
     EXPECT_NE(now, pipeline) << "the switch took place";
     GLDrawerTestAccess::attach(drawer, now);
@@ -225,6 +226,7 @@ TEST_F(DrawerLoop, PendingQualitySwitchDiesWithItsSource)
     drawer->m_source = first;
     item->onVideoShow(true);
     drawer->switchQualityTo(1);
+    drawer->render();
     ASSERT_EQ(made.size(), 1);
     drawer->selectVideo_async(second.get(), 0, false);
     drawer->render();

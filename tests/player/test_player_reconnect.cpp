@@ -68,7 +68,8 @@ TEST(PlayerReconnect, ClosedPortGivesUpAfterSixAttempts)
     EXPECT_EQ(host.events.count({2, 7}), 1);
     // Five reopenings, each announced as connecting.
     EXPECT_EQ(host.events.count({2, 1}), 6);
-    ASSERT_TRUE(host.waitFrames(5));
+    ASSERT_TRUE(host.settle());
+    ASSERT_TRUE(host.settle());
     EXPECT_EQ(host.events.count({2, 7}), 1);
     EXPECT_EQ(host.loadingFailed, 1);
     EXPECT_LT(watch.longest(), 2000) << "the GUI thread stalled";
