@@ -147,10 +147,15 @@ Viewport *GLItem::viewport(int index) const
 
 void GLItem::setPaused(bool paused)
 {
-    m_paused = paused;
-    for (const std::unique_ptr<GLDrawer> &d : m_drawers)
-        if (d)
-            d->wantNextPass();
+    const bool resumed = m_paused.exchange(paused) && !paused;
+    for (const std::unique_ptr<GLDrawer> &d : m_drawers) {
+        if (!d)
+            continue;
+        // The time spent paused is no lateness.
+        if (resumed)
+            d->restartFrameClock();
+        d->wantNextPass();
+    }
 }
 
 void GLItem::setSeeking(bool on)

@@ -47,7 +47,7 @@ PlayerHost::PlayerHost(const QByteArray &qml)
         if (what == 2)
             ++loadingFailed;
     });
-    QObject::connect(m_host->view(), &QQuickWindow::frameSwapped, m_item, [this] { ++m_frames; });
+    QObject::connect(m_host->view(), &QQuickWindow::frameSwapped, m_host->view(), [this] { ++m_frames; });
     // The player page initialises the item again after each new source.
     m_page.setInterval(10);
     QObject::connect(&m_page, &QTimer::timeout, m_item, [this] {
@@ -76,6 +76,7 @@ bool PlayerHost::waitFrames(int n, int timeoutMs)
 bool PlayerHost::settle(int timeoutMs)
 {
     // The first step may end a frame that was already under way.
+    const int start = m_frames;
     for (int i = 0; i < 2; ++i) {
         bool done = false;
         const QMetaObject::Connection c =
@@ -86,7 +87,8 @@ bool PlayerHost::settle(int timeoutMs)
         if (!ok)
             return false;
     }
-    return true;
+    // Both frames are swapped after they report their step.
+    return zdtest::waitFor([&] { return m_frames >= start + 2; }, timeoutMs);
 }
 
 int indexOf(const QVector<std::pair<int, int>> &events, int type, int value, int from)
