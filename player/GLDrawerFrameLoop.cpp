@@ -159,7 +159,7 @@ void GLDrawer::updateFrame()
             m_item->frameSkipped();
     }
 
-    int status = m_synchronizer->getFrames(frames, &interval);
+    PlaybackPipeline::FrameStatus status = m_synchronizer->getFrames(frames, &interval);
 
     g_stats.frameQueue += m_synchronizer->frameQueueLevel();
     g_stats.packetQueue += m_synchronizer->packetQueueLevel();

@@ -16,12 +16,12 @@ public:
     ScriptedPipeline() : m_frame(av_frame_alloc()) {}
     ~ScriptedPipeline() override { av_frame_free(&m_frame); }
 
-    int openState() override { return open; }
-    int getFrames(QVector<AVFrame *> &frames, float *iv) override
+    OpenState openState() override { return open; }
+    FrameStatus getFrames(QVector<AVFrame *> &frames, float *iv) override
     {
         ++gets;
         level = std::max(0, level - levelDropPerGet);
-        const int status = statuses.isEmpty() ? SetReady : statuses.takeFirst();
+        const FrameStatus status = statuses.isEmpty() ? SetReady : statuses.takeFirst();
         frames.clear();
         if (status == SetReady)
             frames.append(m_frame);
@@ -40,10 +40,10 @@ public:
     int speed() const override { return speedValue; }
     QVector<VideoStreamInfo> frameInfo() const override { return {VideoStreamInfo{30.0f, 1920, 960}}; }
 
-    int open = Opened;
+    OpenState open = Opened;
     int level = 0;
     int levelDropPerGet = 0;
-    QVector<int> statuses;
+    QVector<FrameStatus> statuses;
     float interval = 1.0f / 30.0f;
     int speedValue = 1;
     bool live = false;

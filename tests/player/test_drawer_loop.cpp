@@ -130,7 +130,7 @@ TEST_F(DrawerLoop, EndOfStreamLoopsFilesAndReconnectsLiveStreams)
     EventQueue::instance()->post(new Callback(2, 2));
 
     // A file: state 4 once, then it plays again from 0.
-    pipeline->statuses = {2, 2};
+    pipeline->statuses = {PlaybackPipeline::EndOfStream, PlaybackPipeline::EndOfStream};
     for (int i = 0; i < 2; ++i) {
         GLDrawerTestAccess::setTiming(drawer, 100, 0);
         GLDrawerTestAccess::updateFrame(drawer);
@@ -143,7 +143,7 @@ TEST_F(DrawerLoop, EndOfStreamLoopsFilesAndReconnectsLiveStreams)
     // A still image neither loops nor reconnects.
     pipeline->seeks.clear();
     GLDrawerTestAccess::setImageSource(drawer, true);
-    pipeline->statuses = {2};
+    pipeline->statuses = {PlaybackPipeline::EndOfStream};
     GLDrawerTestAccess::setTiming(drawer, 100, 0);
     GLDrawerTestAccess::updateFrame(drawer);
     EXPECT_TRUE(pipeline->seeks.isEmpty());
@@ -151,7 +151,7 @@ TEST_F(DrawerLoop, EndOfStreamLoopsFilesAndReconnectsLiveStreams)
 
     // A live stream that ends is reopened.
     pipeline->live = true;
-    pipeline->statuses = {2};
+    pipeline->statuses = {PlaybackPipeline::EndOfStream};
     GLDrawerTestAccess::setTiming(drawer, 100, 0);
     GLDrawerTestAccess::updateFrame(drawer);
     EXPECT_TRUE(pipeline->seeks.isEmpty());
@@ -163,7 +163,7 @@ TEST_F(DrawerLoop, NoFramesForFiveSecondsReportsFramesLost)
 {
     int lost = 0;
     QObject::connect(item.get(), &GLItem::framesLost, [&] { ++lost; });
-    pipeline->statuses = {1, 1};
+    pipeline->statuses = {PlaybackPipeline::NotReady, PlaybackPipeline::NotReady};
     GLDrawerTestAccess::setTiming(drawer, 4000, 0);
     GLDrawerTestAccess::updateFrame(drawer);
     EXPECT_EQ(lost, 0);
@@ -208,7 +208,7 @@ TEST_F(DrawerLoop, PendingQualitySwitchDiesWithItsSource)
     // not take over from the new source's pipeline once it opens.
     struct GatedPipeline : ScriptedPipeline {
         explicit GatedPipeline(const bool *g) : gate(g) {}
-        int openState() override { return *gate ? Opened : OpenPending; }
+        OpenState openState() override { return *gate ? Opened : OpenPending; }
         const bool *gate;
     };
     static bool opened;
