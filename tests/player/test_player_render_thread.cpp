@@ -7,6 +7,7 @@
 #include "PlayerHost.h"
 #include "player/PlaybackPipeline.h"
 
+#include <QFile>
 #include <QQmlProperty>
 #include <QQuickWindow>
 #include <QTemporaryDir>
@@ -215,11 +216,19 @@ TEST(PlayerRenderThread, QualitySwitchWhileDrawing)
 // pipeline's rings: it finishes and playback goes on from the new position.
 TEST(PlayerRenderThread, SeekDuringSteadyPlaybackOfALongClip)
 {
+    // Five times the 3 s clip, joined by ffmpeg's concat demuxer (its time
+    // stamps run on across the joins).
     QTemporaryDir dir;
-    const QString clip = dir.filePath("long.mp4");
+    const QString list = dir.filePath("list.txt"), clip = dir.filePath("long.mp4");
+    {
+        QFile f(list);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        for (int i = 0; i < 5; ++i)
+            f.write("file '" + zdtest::mediaPath("dfisheye.mp4").toUtf8() + "'\n");
+    }
     QByteArray out, err;
-    ASSERT_EQ(zdtest::runTool("ffmpeg", {"-hide_banner", "-nostdin", "-loglevel", "error", "-stream_loop", "4", "-i",
-                                         zdtest::mediaPath("dfisheye.mp4"), "-c", "copy", clip},
+    ASSERT_EQ(zdtest::runTool("ffmpeg", {"-hide_banner", "-nostdin", "-loglevel", "error", "-f", "concat", "-safe", "0",
+                                         "-i", list, "-c", "copy", clip},
                               &out, &err),
               0)
         << err.toStdString();
