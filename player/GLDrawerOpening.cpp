@@ -37,8 +37,10 @@ void GLDrawer::selectVideo_async(Source *source, int quality, bool livePart, flo
             held = s;
     if (!held)
         held = SourcePtr(source, [](Source *) {});
-    held->setSelectedQuality(quality);
-    request([this, held, livePart, startTime] {
+    request([this, held, quality, livePart, startTime] {
+        // The record is read by the pipelines the render side opens: its
+        // quality changes on that side too.
+        held->setSelectedQuality(quality);
         m_pendingSource = held;
         m_livePart = livePart;
         m_reconnectCount = 0;

@@ -25,7 +25,9 @@ export XDG_RUNTIME_DIR="$TMPROOT/runtime"
 mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$XDG_CACHE_HOME" "$XDG_RUNTIME_DIR"
 chmod 700 "$XDG_RUNTIME_DIR"
 
-export QSG_RENDER_LOOP=basic
+# The basic render loop by default; the player's window tests are also run
+# on the threaded loop the program uses (CTest sets it for those).
+export QSG_RENDER_LOOP=${QSG_RENDER_LOOP:-basic}
 export LIBGL_ALWAYS_SOFTWARE=1
 export QT_QPA_PLATFORM=xcb
 unset QT_QUICK_BACKEND
