@@ -5,17 +5,15 @@ target_link_libraries(zd_player_testhost PUBLIC zd_playerview zd_testsupport GTe
 # zd_player_host_test(<name> SOURCES ... LIBS ... [TIMEOUT s])
 # Tests of the item in a window run twice: on the basic render loop that the
 # test environment sets, and on the threaded loop the program itself runs
-# (tests named "....threaded"). Both carry the "tsan" label: their threads are
+# (tests named "....threaded"). Their one label, "player_tsan", is matched by
+# both `ctest -L player` and `ctest -L tsan` (labels are regular expressions;
+# a second label cannot be passed through test discovery): their threads are
 # meant to stay clean under ThreadSanitizer (-DZD_TSAN=ON).
 function(zd_player_host_test name)
   cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE zd_test_main_gui ${A_LIBS} zd_testsupport GTest::gtest GTest::gmock)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests/bin)
-  set(tsan_env "")
-  if(ZD_TSAN)
-    set(tsan_env "TSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/tsan.supp")
-  endif()
   foreach(loop basic threaded)
     set(suffix "")
     if(loop STREQUAL "threaded")
@@ -26,8 +24,7 @@ function(zd_player_host_test name)
       TEST_FILTER "-*Child.*"
       DISCOVERY_TIMEOUT 30
       TEST_SUFFIX "${suffix}"
-      PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "player;tsan"
-                 ENVIRONMENT "QSG_RENDER_LOOP=${loop};${tsan_env}")
+      PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS player_tsan ENVIRONMENT "QSG_RENDER_LOOP=${loop}")
   endforeach()
 endfunction()
 
