@@ -89,6 +89,7 @@ void GLDrawer::synchronize()
     {
         std::lock_guard<std::mutex> lock(m_handOver);
         ops.swap(m_requests);
+        m_passWanted = false;
     }
     for (const std::function<void()> &op : ops)
         op();

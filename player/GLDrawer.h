@@ -115,8 +115,8 @@ public:
     // (a frame set falls due); 0 while the drawer wants a pass now,
     // kNoPassDue while nothing will change until a request comes.
     static constexpr qint64 kNoPassDue = std::numeric_limits<qint64>::max();
-    qint64 nextPassDue() const { return m_nextPassDue.load(); }
-    void wantNextPass() { m_nextPassDue.store(0); }
+    qint64 nextPassDue() const { return m_passWanted.load() ? 0 : m_nextPassDue.load(); }
+    void wantNextPass() { m_passWanted.store(true); }
 
     // ---- Steering from the item (GUI thread) ----
     void advanceProgress(int ms);
@@ -262,7 +262,11 @@ protected:
     std::atomic<bool> m_snapshotRequested{false};
     std::atomic<bool> m_stepOneFrame{false};
     std::atomic<int> m_frameSkipping{-1};
+    // The render side publishes when it next has work once per pass (never a
+    // value half-way through a pass); a request sets m_passWanted, which the
+    // synchronisation that takes the requests over clears.
     std::atomic<qint64> m_nextPassDue{0};
+    std::atomic<bool> m_passWanted{true};
     std::atomic<qint64> m_framesShown{0};
     std::atomic<qint64> m_framesDropped{0};
     std::atomic<float> m_fps{0.0f};
@@ -306,6 +310,8 @@ protected:
     qint64 m_fpsWindowStart = 0;
     int m_fpsWindowCount = 0;
     int m_frameSetCapacity = 0;
+    // When this pass wants the next one (published as m_nextPassDue).
+    qint64 m_plannedPassDue = 0;
 
     // ==== Render thread: metadata ====
     std::unique_ptr<ProfileDetector> m_profileDetector;

@@ -43,11 +43,19 @@ int GLDrawer::pacingGap(int level)
 
 bool GLDrawer::render()
 {
-    m_nextPassDue.store(0);
-    if (!m_enabled)
+    // Opening, reconnecting and waiting for the item ask for passes until a
+    // step below plans otherwise; the plan is published when the pass ends.
+    m_plannedPassDue = 0;
+    struct PublishPlan {
+        GLDrawer *d;
+        ~PublishPlan() { d->m_nextPassDue.store(d->m_plannedPassDue); }
+    } publishPlan{this};
+    if (!m_enabled) {
+        m_plannedPassDue = kNoPassDue;
         return false;
+    }
     if (m_reconnectCount > kMaxReconnects) {
-        m_nextPassDue.store(kNoPassDue);
+        m_plannedPassDue = kNoPassDue;
         if (m_failureReported)
             return false;
         post(EventQueue::PlaybackState, EventQueue::PlaybackGaveUp);
@@ -59,7 +67,7 @@ bool GLDrawer::render()
         return false;
     }
     if (m_item && !m_item->videoShown()) {
-        m_nextPassDue.store(kNoPassDue);
+        m_plannedPassDue = kNoPassDue;
         return false;
     }
     if (m_requestPending) {
@@ -127,7 +135,7 @@ void GLDrawer::updateFrame()
     if (m_item && m_item->isPaused() && !m_snapshotRequested && !m_stepOneFrame) {
         // Nothing changes until a request, a resume or a seek asks for a pass.
         if (!seeking)
-            m_nextPassDue.store(kNoPassDue);
+            m_plannedPassDue = kNoPassDue;
         return;
     }
 
@@ -254,7 +262,7 @@ void GLDrawer::updateFrame()
     if (m_upAnimating)
         return;
     if (m_item && m_item->isPaused() && !m_snapshotRequested)
-        m_nextPassDue.store(kNoPassDue);
+        m_plannedPassDue = kNoPassDue;
     else
         scheduleNextPass(now, pacingGap(m_synchronizer->frameQueueLevel()),
                          double(m_playClock.elapsed()) - m_mediaTime);
@@ -268,7 +276,7 @@ void GLDrawer::scheduleNextPass(qint64 now, int pacingMs, double latenessMs)
     const qint64 from = m_lastSetDue > 0 ? m_lastSetDue : m_lastFrameTime;
     const qint64 byGap = from + pacingMs + 1;
     const qint64 byClock = now + qint64(std::ceil(std::max(0.0, -latenessMs)));
-    m_nextPassDue.store(std::max(byGap, byClock));
+    m_plannedPassDue = std::max(byGap, byClock);
 }
 
 void GLDrawer::updatePreviewController()
@@ -411,6 +419,7 @@ void GLDrawer::renderStopped()
     if (m_synchronizer)
         clearDecoders();
     m_released.store(true);
+    m_plannedPassDue = kNoPassDue;
     m_nextPassDue.store(kNoPassDue);
 }
 

@@ -75,20 +75,23 @@ bool PlayerHost::waitFrames(int n, int timeoutMs)
 
 bool PlayerHost::settle(int timeoutMs)
 {
-    // The first step may end a frame that was already under way.
-    const int start = m_frames;
+    // The first step may end a frame that was already under way; the second
+    // comes from a frame that started after this call. A frame reports its
+    // step before it is swapped, and both reports arrive in that order.
+    int framesAtStep = -1;
     for (int i = 0; i < 2; ++i) {
         bool done = false;
-        const QMetaObject::Connection c =
-            QObject::connect(m_item, &GLItem::renderStepPerformed, m_item, [&done] { done = true; });
+        const QMetaObject::Connection c = QObject::connect(m_item, &GLItem::renderStepPerformed, m_item, [&] {
+            done = true;
+            framesAtStep = m_frames;
+        });
         m_item->notifyAboutRenderStep();
         const bool ok = zdtest::waitFor([&] { return done; }, timeoutMs);
         QObject::disconnect(c);
         if (!ok)
             return false;
     }
-    // Both frames are swapped after they report their step.
-    return zdtest::waitFor([&] { return m_frames >= start + 2; }, timeoutMs);
+    return zdtest::waitFor([&] { return m_frames > framesAtStep; }, timeoutMs);
 }
 
 int indexOf(const QVector<std::pair<int, int>> &events, int type, int value, int from)

@@ -196,7 +196,9 @@ TEST(PlayerHost, FastSourceSwitchingAndTeardownWhilePlaying)
             host.drawer()->selectVideo_async((i % 2 ? b : a).get(), 0, false);
             ASSERT_TRUE(host.waitFrames(1));
         }
-        ASSERT_TRUE(zdtest::waitFor([&] { return host.drawer()->isConnected(); }, 15000));
+        // The view stays connected across selections: wait for the last one.
+        EXPECT_TRUE(zdtest::waitFor(
+            [&] { return host.drawer()->currentSource() == b && host.drawer()->isConnected(); }, 15000));
         EXPECT_EQ(host.drawer()->currentSource(), b);
     }
     // The window closes mid-play and the item is destroyed afterwards.

@@ -99,8 +99,9 @@ TEST(PlayerReconnect, PeerThatDiesIsReconnectedAndPlaybackResumes)
     QProcess second;
     startPeer(second, port);
     ASSERT_TRUE(zdtest::waitFor([&] { return log.contains("reconnecting..."); }, 15000));
-    const int reopened = ptest::indexOf(host.events, 2, 1, before);
-    ASSERT_GE(reopened, 0);
+    // The events come from the render thread: wait for them to arrive.
+    int reopened = -1;
+    ASSERT_TRUE(zdtest::waitFor([&] { return (reopened = ptest::indexOf(host.events, 2, 1, before)) >= 0; }, 15000));
     EXPECT_TRUE(zdtest::waitFor([&] { return ptest::indexOf(host.events, 2, 2, reopened) >= 0; }, 15000));
     EXPECT_EQ(host.events.count({2, 7}), 0);
     second.kill();

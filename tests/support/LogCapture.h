@@ -2,11 +2,11 @@
 
 // Collects the Qt log lines written while it lives (from any thread).
 
-#include <QMutex>
-#include <QMutexLocker>
 #include <QString>
 #include <QStringList>
 #include <QtGlobal>
+#include <atomic>
+#include <mutex>
 
 class LogCapture {
 public:
@@ -21,7 +21,7 @@ public:
 
     QStringList lines() const
     {
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard<std::mutex> lock(m_mutex);
         return m_lines;
     }
     QStringList matching(const QString &needle) const
@@ -38,25 +38,26 @@ public:
     }
     void clear()
     {
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard<std::mutex> lock(m_mutex);
         m_lines.clear();
     }
 
 private:
-    static LogCapture *&current()
+    static std::atomic<LogCapture *> &current()
     {
-        static LogCapture *c = nullptr;
+        static std::atomic<LogCapture *> c{nullptr};
         return c;
     }
     static void handler(QtMsgType, const QMessageLogContext &, const QString &msg)
     {
         if (LogCapture *c = current()) {
-            QMutexLocker lock(&c->m_mutex);
+            std::lock_guard<std::mutex> lock(c->m_mutex);
             c->m_lines.append(msg);
         }
     }
 
     QtMessageHandler m_previous;
-    mutable QMutex m_mutex;
+    // A standard mutex: thread checkers see it (Qt's own locks are invisible to them).
+    mutable std::mutex m_mutex;
     QStringList m_lines;
 };
