@@ -23,6 +23,7 @@ endforeach()
 add_library(zd::opencv ALIAS zd_opencv)
 
 find_package(CURL REQUIRED)
+find_package(OpenSSL REQUIRED COMPONENTS Crypto)
 find_package(pugixml REQUIRED)
 pkg_check_modules(EXIV2 REQUIRED IMPORTED_TARGET exiv2)
 add_library(zd::exiv2 ALIAS PkgConfig::EXIV2)

@@ -6,9 +6,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <sys/stat.h>
 
-namespace encodra {
+namespace zd::encodra {
 
 namespace {
 
@@ -38,6 +39,14 @@ int64_t mediaEnd(EncoderSession &s)
             s.mediaEnd = s.mediaBoxStart + int64_t(size);
     }
     return s.mediaEnd;
+}
+
+// The next value after `pts`; at the end of the range time stands still
+// rather than wrapping to the far past.
+int64_t stepped(int64_t pts, int64_t step)
+{
+    int64_t next;
+    return __builtin_add_overflow(pts, step, &next) ? std::numeric_limits<int64_t>::max() : next;
 }
 
 void holdParameterSet(EncoderSession &s, const uint8_t *unit, uint32_t length)
@@ -100,7 +109,7 @@ bool readTempFileTail(EncoderSession &s, int64_t *buffered, bool *reinitialize)
     return true;
 }
 
-const uint8_t *readNextAccessUnit(EncoderSession &s, char *gotPacket, uint32_t *size, int64_t *pts,
+const uint8_t *readNextAccessUnit(EncoderSession &s, OutputClock &clock, char *gotPacket, uint32_t *size, int64_t *pts,
                                   bool *reinitialize)
 {
     *gotPacket = 0;
@@ -261,22 +270,22 @@ const uint8_t *readNextAccessUnit(EncoderSession &s, char *gotPacket, uint32_t *
     *gotPacket = 1;
     if (s.inputPtsQueue.size() < 8) {
         ENCODRA_LOG("Pts count less than 8, next pts: %d, last pts: %d. increment. \n",
-                    int(s.inputPtsQueue.empty() ? 0 : s.inputPtsQueue.front()), int(s.lastOutputPts));
-        *pts = s.lastOutputPts + 100;
+                    int(s.inputPtsQueue.empty() ? 0 : s.inputPtsQueue.front()), int(clock.lastOutputPts));
+        *pts = stepped(clock.lastOutputPts, 100);
     } else {
         // The stand-in values handed out while the queue filled up can run
         // ahead of the oldest real one; a muxer refuses time going backwards,
         // so the output never steps below what it already gave.
         *pts = s.inputPtsQueue.front();
-        if (s.anyOutput && *pts <= s.lastOutputPts)
-            *pts = s.lastOutputPts + 1;
+        if (clock.anyOutput && *pts <= clock.lastOutputPts)
+            *pts = stepped(clock.lastOutputPts, 1);
         s.inputPtsQueue.pop_front();
     }
-    s.lastOutputPts = *pts;
-    s.anyOutput = true;
+    clock.lastOutputPts = *pts;
+    clock.anyOutput = true;
     s.lastOutputBuffer = std::move(out);
     s.fetchedSinceLastPut = true;
     return s.lastOutputBuffer.get();
 }
 
-} // namespace encodra
+} // namespace zd::encodra

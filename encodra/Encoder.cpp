@@ -9,7 +9,7 @@
 
 namespace ms = zd::mediasink;
 
-namespace encodra {
+namespace zd::encodra {
 
 namespace {
 
@@ -73,6 +73,7 @@ int Encoder::init(int width, int height, int fps, const char *dataDir, bool allo
     selectBitratePresets(m_savedHeight);
     m_currentBitrate = m_targetBitrate = m_upperPreset;
     m_dataDir = dataDir ? dataDir : "";
+    m_clock = OutputClock();
 
     buildSession();
     int result;
@@ -241,7 +242,7 @@ const uint8_t *Encoder::getEncodedPacket(char *gotPacket, uint32_t *size, int64_
     if (!m_session || !gotPacket || !size || !pts)
         return nullptr;
 
-    if (fileSize(m_session->tempPath) > kTempFileLimit) {
+    if (fileSize(m_session->tempPath) > m_tempFileLimit) {
         reinitializeEncoder();
         *gotPacket = 0;
         return nullptr;
@@ -255,7 +256,7 @@ const uint8_t *Encoder::getEncodedPacket(char *gotPacket, uint32_t *size, int64_
     }
     for (;;) {
         bool reinitialize = false;
-        const uint8_t *unit = readNextAccessUnit(*m_session, gotPacket, size, pts, &reinitialize);
+        const uint8_t *unit = readNextAccessUnit(*m_session, m_clock, gotPacket, size, pts, &reinitialize);
         if (reinitialize) {
             reinitializeEncoder();
             return nullptr;
@@ -323,4 +324,4 @@ bool Encoder::deinitialize()
     return true;
 }
 
-} // namespace encodra
+} // namespace zd::encodra

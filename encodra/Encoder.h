@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-namespace encodra {
+namespace zd::encodra {
 
 // The library's state and operations behind the exported C functions: the
 // bitrate presets and saved parameters that outlive sessions, and the one
@@ -33,6 +33,11 @@ public:
     uint32_t upperPreset() const { return m_upperPreset; }
     uint32_t currentBitrate() const { return m_currentBitrate; }
     uint32_t targetBitrate() const { return m_targetBitrate; }
+    const OutputClock &outputClock() const { return m_clock; }
+
+    // Size above which the temporary file is started afresh; kTempFileLimit
+    // unless a test wants to see many roll-overs in a short run.
+    void setTempFileLimit(int64_t bytes) { m_tempFileLimit = bytes; }
 
 private:
     void selectBitratePresets(uint32_t height);
@@ -51,7 +56,10 @@ private:
     uint32_t m_currentBitrate = 0;
     uint32_t m_targetBitrate = 0;
     std::string m_dataDir;
+    int64_t m_tempFileLimit = kTempFileLimit;
+    // One stream's time line: set back by init, kept by re-initialisation.
+    OutputClock m_clock;
     std::unique_ptr<EncoderSession> m_session;
 };
 
-} // namespace encodra
+} // namespace zd::encodra

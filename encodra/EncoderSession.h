@@ -8,7 +8,15 @@
 #include <string>
 #include <vector>
 
-namespace encodra {
+namespace zd::encodra {
+
+// The presentation times handed out so far. It lives beside the sessions,
+// not in them: a re-initialisation replaces the session in the middle of one
+// stream, and a muxer downstream refuses time that restarts or steps back.
+struct OutputClock {
+    int64_t lastOutputPts = 0;
+    bool anyOutput = false; // lastOutputPts is a value handed out
+};
 
 // One run of the encoder: the sink writer that writes the temporary file and
 // the state of reading that file back.
@@ -36,8 +44,6 @@ struct EncoderSession {
     bool finalized = false;
 
     bool fetchedSinceLastPut = false;
-    int64_t lastOutputPts = 0;
-    bool anyOutput = false; // lastOutputPts is a value handed out
     int64_t lastInputPts = 0;
     int32_t queueLengthAtCheck = 0;
     std::deque<int64_t> inputPtsQueue;
@@ -56,10 +62,11 @@ struct EncoderSession {
     bool frameworkStarted = false;
 };
 
+// A temporary file larger than this makes the encoder start a new one.
 constexpr int64_t kTempFileLimit = 524288000;
 constexpr const char *kTempFileName = "/temp_stream.mp4";
 
 // Size of a file in bytes, 0 when it cannot be looked up.
 int64_t fileSize(const std::string &path);
 
-} // namespace encodra
+} // namespace zd::encodra

@@ -44,3 +44,42 @@ void MeshRenderer::render()
     vertexBuffer->unbind();
     f->glDisable(GL_CULL_FACE);
 }
+
+void MeshRenderer::renderPasses(const MeshPass *passes, int count)
+{
+    auto *f = zd::gl();
+    if (!f || !vertexBuffer)
+        return;
+    vertexBuffer->bind();
+    f->glDisable(GL_DEPTH_TEST);
+    f->glLineWidth(5.0f);
+    // The texture set is chosen once per mesh: a second bind could take a
+    // different set of the ring.
+    if (textureController) {
+        textureController->update();
+        textureController->bind();
+    }
+    ShaderInstance *last = nullptr;
+    for (int i = 0; i < count; ++i) {
+        const MeshPass &pass = passes[i];
+        if (!pass.program || !pass.indices || pass.indices->empty())
+            continue;
+        pass.program->bindAttributes(vertexBuffer->vertexData());
+        pass.program->useProgram();
+        pass.program->apply();
+        if (pass.blend)
+            f->glEnable(GL_BLEND);
+        else
+            f->glDisable(GL_BLEND);
+        f->glDrawElements(pass.mode, GLsizei(pass.indices->size()), GL_UNSIGNED_SHORT, pass.indices->data());
+        pass.program->unbindAttributes();
+        last = pass.program;
+    }
+    f->glEnable(GL_BLEND);
+    if (textureController)
+        textureController->unbind();
+    if (last)
+        last->releaseProgram();
+    vertexBuffer->unbind();
+    f->glDisable(GL_CULL_FACE);
+}

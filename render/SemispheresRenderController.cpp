@@ -2,6 +2,7 @@
 
 #include "core/Config.h"
 #include "render/BaseDrawer.h"
+#include "render/GLFunctions.h"
 #include "render/MeshRenderer.h"
 #include "render/ShaderInstance.h"
 #include "render/SphereVertexBuffer.h"
@@ -10,8 +11,11 @@
 #include "stitching/DynamicStitchCorrector2.h"
 
 #include <QDebug>
+#include <QFile>
+#include <QVector4D>
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 extern "C" {
 #include <libavutil/frame.h>
@@ -29,7 +33,291 @@ bool nearlyEqual(float a, float b)
     return std::fabs(a - b) <= 1e-6f * std::max(1.0f, std::fabs(a));
 }
 
+// Set from the members by ShaderInstance::apply on every draw.
+bool setByApply(const QByteArray &name)
+{
+    static const char *const names[] = {"mvp_matrix", "a", "rgbTexture", "nv12", "l", "texture0", "texture1",
+                                        "texture2"};
+    for (const char *n : names)
+        if (name == n)
+            return true;
+    return false;
+}
+
+int floatCount(GLenum type)
+{
+    switch (type) {
+    case GL_FLOAT: return 1;
+    case GL_FLOAT_VEC2: return 2;
+    case GL_FLOAT_VEC3: return 3;
+    case GL_FLOAT_VEC4: return 4;
+    case GL_FLOAT_MAT4: return 16;
+    default: return 0;
+    }
+}
+
+float uniformFloat(GLuint program, const char *name, float otherwise)
+{
+    auto *f = zd::gl();
+    const GLint loc = f->glGetUniformLocation(program, name);
+    if (loc < 0)
+        return otherwise;
+    GLfloat v = otherwise;
+    f->glGetUniformfv(program, loc, &v);
+    return v;
+}
+
+// Lens triangles are grouped by the states of their corners.
+enum CornerState : unsigned { Opaque = 1, Clear = 2, Sane = 4 };
+
+// Margin by which the lens drawn first still runs under the one drawn over
+// it, so the two meshes' rounding can open no gap between them.
+constexpr float kCoverMargin = 0.0174533f; // 1 degree
+constexpr double kPi = 3.14159265358979323846;
+
 } // namespace
+
+ShaderInstance *SemispheresRenderController::trimmedProgram(ShaderInstance *general, const QString &defines)
+{
+    auto found = m_trimmedPrograms.find(defines);
+    if (found == m_trimmedPrograms.end()) {
+        TrimmedProgram entry;
+        auto program = std::make_unique<ShaderInstance>(general->type());
+        program->setShaderFiles(general->vertexShaderFile, general->fragmentShaderFile);
+        program->defines = defines;
+        program->build();
+        if (program->program().linked) {
+            auto *f = zd::gl();
+            const GLuint id = program->program().programId;
+            GLint count = 0;
+            f->glGetProgramiv(id, GL_ACTIVE_UNIFORMS, &count);
+            for (GLint u = 0; u < count; ++u) {
+                char name[128] = {0};
+                GLsizei length = 0;
+                UniformLink link;
+                f->glGetActiveUniform(id, GLuint(u), sizeof(name), &length, &link.size, &link.type, name);
+                QByteArray base(name, length);
+                if (base.endsWith("[0]"))
+                    base.chop(3);
+                // The lens programs declare no arrays but the colour matrix,
+                // of which they read the first.
+                if (setByApply(base) || floatCount(link.type) == 0)
+                    continue;
+                link.to = f->glGetUniformLocation(id, base.constData());
+                link.from = general->program().uniformLocation(base.constData());
+                if (link.to >= 0 && link.from >= 0)
+                    entry.links.push_back(link);
+            }
+            entry.program = std::move(program);
+        } else {
+            qWarning().noquote() << "Lens program with" << QString(defines).replace('\n', ' ')
+                                 << "did not build; the lens is drawn with its general program";
+        }
+        found = m_trimmedPrograms.emplace(defines, std::move(entry)).first;
+    }
+    TrimmedProgram &entry = found->second;
+    if (!entry.program)
+        return nullptr;
+    ShaderInstance *program = entry.program.get();
+    program->mvpMatrix = general->mvpMatrix;
+    program->a = general->a;
+    program->l = general->l;
+    program->rgbTexture = general->rgbTexture;
+    program->nv12 = general->nv12;
+    auto *f = zd::gl();
+    const GLuint from = general->program().programId;
+    program->useProgram();
+    GLfloat values[16];
+    for (const UniformLink &link : entry.links) {
+        f->glGetUniformfv(from, link.from, values);
+        switch (link.type) {
+        case GL_FLOAT: f->glUniform1fv(link.to, 1, values); break;
+        case GL_FLOAT_VEC2: f->glUniform2fv(link.to, 1, values); break;
+        case GL_FLOAT_VEC3: f->glUniform3fv(link.to, 1, values); break;
+        case GL_FLOAT_VEC4: f->glUniform4fv(link.to, 1, values); break;
+        case GL_FLOAT_MAT4: f->glUniformMatrix4fv(link.to, 1, GL_FALSE, values); break;
+        default: break;
+        }
+    }
+    return program;
+}
+
+QString SemispheresRenderController::trimmedDefines(int part, ShaderInstance *general)
+{
+    auto *sphere = dynamic_cast<SphereVertexBuffer *>(vertexBuffers.value(part));
+    MeshRenderer *mesh = meshes.value(part);
+    TextureController *t = mesh ? mesh->textureController : nullptr;
+    // The trimmed programs are variants of the resource sources; a program
+    // made from other sources (or the built-in pair) has none.
+    if (!sphere || !t || !general || !general->program().linked || !general->vertexSource.isEmpty()
+        || !QFile::exists(QStringLiteral(":/shaders2/glsl/") + general->fragmentShaderFile))
+        return QString();
+    const GLuint id = general->program().programId;
+    GLfloat m[16];
+    const GLint matrix = general->program().uniformLocation("colorMat");
+    if (matrix < 0)
+        return QString();
+    zd::gl()->glGetUniformfv(id, matrix, m);
+    // Left-out triangles rely on alpha reaching the target unchanged.
+    if (m[3] != 0.0f || m[7] != 0.0f || m[11] != 0.0f || m[15] != 1.0f)
+        return QString();
+    bool identity = true;
+    for (int k = 0; k < 16; ++k)
+        identity = identity && m[k] == ((k % 5 == 0) ? 1.0f : 0.0f);
+
+    QString defines = general->defines + QStringLiteral("#define LENS_TRIMMED\n");
+    if (t->rgb)
+        defines += QStringLiteral("#define PICTURE_RGB\n");
+    else if (t->chromaInterleaved)
+        defines += QStringLiteral("#define CHROMA_INTERLEAVED\n");
+    else
+        defines += QStringLiteral("#define CHROMA_PLANAR\n");
+    if (identity)
+        defines += QStringLiteral("#define COLOUR_MATRIX_IDENTITY\n");
+
+    bool neutral = true;
+    for (const Vertex &v : sphere->vertices)
+        for (int c = 0; c < 3 && neutral; ++c)
+            neutral = v.correction_coef[c] == 1.0f && v.correction_shift[c] == 0.0f;
+    if (neutral)
+        defines += QStringLiteral("#define NO_COLOUR_CORRECTION\n");
+
+    // The border mask cuts nothing when every sampling point lies inside the
+    // ellipse and on the inner side of each filled border. Sampling points
+    // are blends of the vertices', so their bounding box is enough.
+    if (general->defines.isEmpty() && !sphere->vertices.empty()) {
+        const float linesize = uniformFloat(id, "linesizeFactor", 1.0f);
+        double u0 = std::numeric_limits<double>::max(), v0 = u0, u1 = -u0, v1 = -u0;
+        for (const Vertex &v : sphere->vertices) {
+            const double u = double(v.uv0[0]) * double(linesize) - double(v.texCoordCorr[0]);
+            const double w = double(v.uv0[1]) - double(v.texCoordCorr[1]);
+            u0 = std::min(u0, u);
+            u1 = std::max(u1, u);
+            v0 = std::min(v0, w);
+            v1 = std::max(v1, w);
+        }
+        const double cx = uniformFloat(id, "borderCx", 0.5f), cy = uniformFloat(id, "borderCy", 0.5f);
+        const double rx = uniformFloat(id, "rBorderX", 2.0f), ry = uniformFloat(id, "rBorderY", 2.0f);
+        const double rr = rx * ry * rx * ry;
+        bool inside = std::isfinite(u0) && std::isfinite(u1) && std::isfinite(v0) && std::isfinite(v1);
+        for (double u : {u0, u1})
+            for (double w : {v0, v1}) {
+                const double ex = ry * (u - cx), ey = rx * (w - cy);
+                inside = inside && ex * ex + ey * ey < 0.999 * rr;
+            }
+        inside = inside && !(uniformFloat(id, "borderX0", 0.0f) == 1.0f && u0 <= 0.0)
+                 && !(uniformFloat(id, "borderX1", 0.0f) == 1.0f && u1 >= 1.0)
+                 && !(uniformFloat(id, "borderY0", 0.0f) == 1.0f && v0 <= 0.0)
+                 && !(uniformFloat(id, "borderY1", 0.0f) == 1.0f && v1 >= 1.0);
+        if (inside)
+            defines += QStringLiteral("#define NO_BORDER_MASK\n");
+    }
+    return defines;
+}
+
+float SemispheresRenderController::sortTriangles(int part, float blendWidth, float hiddenFrom, LensTriangles *out)
+{
+    out->opaque.clear();
+    out->blended.clear();
+    auto *sphere = dynamic_cast<SphereVertexBuffer *>(vertexBuffers.value(part));
+    MeshRenderer *mesh = meshes.value(part);
+    if (!sphere || !mesh || sphere->angles.size() != sphere->vertices.size()
+        || mesh->indexCount != int(mesh->indices.size()))
+        return -1.0f;
+
+    // The seam alpha of the programs, decided per corner: a triangle whose
+    // corners all agree has that state inside too, since the fade is
+    // monotonic in edgeDist / bandWidth and the inside values are blends of
+    // the corners'.
+    const float start = 0.5f - 0.5f * blendWidth;
+    const float end = 0.5f + 0.5f * blendWidth;
+    std::vector<unsigned> &state = m_cornerStates;
+    state.resize(sphere->vertices.size());
+    float meshTop = 0.0f;
+    for (size_t k = 0; k < state.size(); ++k) {
+        const Vertex &v = sphere->vertices[k];
+        const float edge = v.blend_params[0], band = v.blend_params[1], p = v.blend_params[2];
+        const float x = edge / band;
+        unsigned s = 0;
+        if (std::isfinite(edge) && band > 0.0f && std::isfinite(band) && std::isfinite(p))
+            s |= Sane;
+        if (p == 1.0f || (!(x < start) && !(x < end)))
+            s |= Opaque;
+        if (p == 0.0f && x < start)
+            s |= Clear;
+        state[k] = s;
+        meshTop = std::max(meshTop, sphere->angles[k].second);
+    }
+
+    // Corners outside a plane of the view volume, one bit per plane: a
+    // triangle with all three corners outside the same plane shows nothing.
+    std::vector<unsigned> &outside = m_cornerOutside;
+    outside.assign(state.size(), 0u);
+    ShaderInstance *general = shaders.value(part);
+    // Under defines the program may place its vertices otherwise.
+    if (general && general->program().linked && general->defines.isEmpty()) {
+        GLfloat shift[4] = {0, 0, 0, 0};
+        const GLint at = general->program().uniformLocation("vertShift");
+        if (at >= 0)
+            zd::gl()->glGetUniformfv(general->program().programId, at, shift);
+        const QMatrix4x4 &m = general->mvpMatrix;
+        for (size_t k = 0; k < state.size(); ++k) {
+            const Vertex &v = sphere->vertices[k];
+            const QVector4D c = m * QVector4D(v.position[0] + shift[0], v.position[1] + shift[1],
+                                              v.position[2] + shift[2], 1.0f + shift[3]);
+            unsigned bits = 0;
+            bits |= c.x() < -c.w() ? 1u : 0u;
+            bits |= c.x() > c.w() ? 2u : 0u;
+            bits |= c.y() < -c.w() ? 4u : 0u;
+            bits |= c.y() > c.w() ? 8u : 0u;
+            bits |= c.z() < -c.w() ? 16u : 0u;
+            bits |= c.z() > c.w() ? 32u : 0u;
+            outside[k] = bits;
+        }
+    }
+
+    float opaqueTo = meshTop;
+    const IndexList &strip = mesh->indices;
+    for (size_t k = 0; k + 2 < strip.size(); ++k) {
+        uint16_t a = strip[k], b = strip[k + 1], c = strip[k + 2];
+        if (a == b || b == c || a == c || a >= state.size() || b >= state.size() || c >= state.size())
+            continue;
+        if (k % 2 == 1)
+            std::swap(a, b); // the strip's winding
+        const unsigned all = state[a] & state[b] & state[c];
+        const float low = std::min({sphere->angles[a].second, sphere->angles[b].second, sphere->angles[c].second});
+        const bool opaque = (all & Sane) && (all & Opaque);
+        if (!opaque)
+            opaqueTo = std::min(opaqueTo, low);
+        if (low >= hiddenFrom || (outside[a] & outside[b] & outside[c]) != 0)
+            continue;
+        if ((all & Sane) && (all & Clear))
+            continue;
+        IndexList &list = opaque ? out->opaque : out->blended;
+        list.push_back(a);
+        list.push_back(b);
+        list.push_back(c);
+    }
+    return opaqueTo;
+}
+
+bool SemispheresRenderController::drawTrimmed(int part, const LensTriangles &triangles)
+{
+    ShaderInstance *general = shaders.value(part);
+    const QString defines = trimmedDefines(part, general);
+    if (defines.isEmpty())
+        return false;
+    ShaderInstance *opaque = triangles.opaque.empty()
+                                 ? nullptr
+                                 : trimmedProgram(general, defines + QStringLiteral("#define LENS_OPAQUE\n"));
+    ShaderInstance *blended = triangles.blended.empty() ? nullptr : trimmedProgram(general, defines);
+    if ((!opaque && !triangles.opaque.empty()) || (!blended && !triangles.blended.empty()))
+        return false;
+    const MeshPass passes[2] = {{opaque, &triangles.opaque, GL_TRIANGLES, false},
+                                {blended, &triangles.blended, GL_TRIANGLES, true}};
+    meshes.at(part)->renderPasses(passes, 2);
+    return true;
+}
 
 SemispheresRenderController::SemispheresRenderController(BaseDrawer *d, bool unwrap, bool fine)
 {
@@ -131,6 +419,8 @@ void SemispheresRenderController::applyCamera()
 void SemispheresRenderController::addTextureController()
 {
     auto *t = new VideoTextureController(drawer);
+    // Both lens programs fetch U and V in one go.
+    t->interleaveChroma = true;
     ownTextureControllers.append(t);
     t->loadImageFromUrl();
     if (textureControllers.isEmpty()) {
@@ -261,10 +551,35 @@ void SemispheresRenderController::draw()
         if (i < shaders.size() && shaders.at(i)) {
             shaders.at(i)->setBorderEllipse(lens.border_cx, lens.border_cy, lens.border_rad_x, lens.border_rad_y);
             shaders.at(i)->setBlendWidth(profile->blend_width);
+            // The general program reads the chroma layout the textures hold.
+            if (TextureController *t = meshes.at(i)->textureController)
+                shaders.at(i)->nv12 = t->chromaInterleaved ? 1.0f : 0.0f;
         }
         if (meshRebuildRequested && dynamic_cast<SphereVertexBuffer *>(vertexBuffers.value(i)))
             vertexBuffers.at(i)->applyCorrectionIfEnabled(i);
-        meshes.at(i)->render();
     }
     meshRebuildRequested = false;
+
+    // Lens 1 is drawn first and lens 0 fades into it across the seam band.
+    // Lens 0 is left out where it is fully transparent, lens 1 where lens 0
+    // covers it opaquely; the two meshes meet at mirrored angles (a point at
+    // angle t from lens 1's axis lies at pi - t from lens 0's).
+    bool sorted[2] = {false, false};
+    if (trimmedDrawing && parts >= 1) {
+        const float infinity = std::numeric_limits<float>::infinity();
+        const float opaqueTo = sortTriangles(0, profile->blend_width, infinity, &m_triangles[0]);
+        sorted[0] = opaqueTo >= 0.0f;
+        if (parts >= 2) {
+            const float hiddenFrom = sorted[0] ? float(kPi) - opaqueTo + kCoverMargin : infinity;
+            sorted[1] = sortTriangles(1, profile->blend_width, hiddenFrom, &m_triangles[1]) >= 0.0f;
+        }
+    }
+    m_drewTrimmed[0] = m_drewTrimmed[1] = false;
+    for (int i = parts - 1; i >= 0; --i) {
+        if (i < 2 && sorted[i] && drawTrimmed(i, m_triangles[i])) {
+            m_drewTrimmed[i] = true;
+            continue;
+        }
+        meshes.at(i)->render();
+    }
 }

@@ -1,6 +1,12 @@
 #pragma once
 
 #include "render/RenderController.h"
+#include "render/Vertex.h"
+
+#include <QString>
+#include <map>
+#include <memory>
+#include <vector>
 
 // The two fisheye lens images as two hemispheres of one sphere seen from the
 // inside (view type 1). Part i is lens i, a sphere mesh whose texture
@@ -21,6 +27,13 @@ public:
 
     // No seam corrector is ever created (the unwrap preview).
     bool suppressStitching = false;
+    // Each lens is drawn only where it shows, opaque triangles without
+    // blending, with programs trimmed to the picture layout and settings.
+    // Off: both whole meshes through the general programs. The picture is
+    // the same either way.
+    bool trimmedDrawing = true;
+    // Whether the last draw of lens `part` went through the trimmed programs.
+    bool drewTrimmed(int part) const { return part >= 0 && part < 2 && m_drewTrimmed[part]; }
 
 protected:
     void buildIndices(MeshRenderer *mesh, SharedVertexBuffer *buffer) override;
@@ -41,4 +54,42 @@ protected:
 
     bool unwrapMode = false;
     bool fineMesh = false;
+
+private:
+    // ---- Render thread: trimmed drawing ----
+    struct UniformLink {
+        GLint from = -1; // location in the general program
+        GLint to = -1;   // location in the trimmed one
+        GLenum type = 0;
+        GLint size = 0;
+    };
+    struct TrimmedProgram {
+        std::unique_ptr<ShaderInstance> program; // null: did not build
+        std::vector<UniformLink> links;
+    };
+    // Lens triangles sorted by what they need: alpha 1 throughout (drawn
+    // without blending) or a seam fade (blended); those that cannot show
+    // are left out.
+    struct LensTriangles {
+        IndexList opaque;
+        IndexList blended;
+    };
+    // Trimmed program of the given defines, with the uniforms of `general`
+    // copied in; null when it cannot be built.
+    ShaderInstance *trimmedProgram(ShaderInstance *general, const QString &defines);
+    // Defines for lens `part`'s trimmed programs (without LENS_OPAQUE), or
+    // an empty string when the lens must go through its general program.
+    QString trimmedDefines(int part, ShaderInstance *general);
+    // Sorts lens `part`'s triangles for a seam of the given width; triangles
+    // whose angles all lie at or beyond `hiddenFrom` (lens 0 covers them
+    // opaquely) are left out. Returns the angle up to which the lens is
+    // opaque throughout (for the lens drawn under it); negative on failure.
+    float sortTriangles(int part, float blendWidth, float hiddenFrom, LensTriangles *out);
+    bool drawTrimmed(int part, const LensTriangles &triangles);
+
+    std::map<QString, TrimmedProgram> m_trimmedPrograms;
+    LensTriangles m_triangles[2];
+    bool m_drewTrimmed[2] = {false, false};
+    std::vector<unsigned> m_cornerStates;
+    std::vector<unsigned> m_cornerOutside;
 };

@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 extern "C" {
 #include <libavutil/frame.h>
@@ -48,6 +51,30 @@ bool scalerCanRead(const AVFrame *frame)
             return false;
     }
     return planes > 0;
+}
+
+// U and V rows side by side, as the luminance and alpha of one texture.
+void interleaveRows(const uint8_t *u, int uStride, const uint8_t *v, int vStride, int width, int height,
+                    uint8_t *out)
+{
+    for (int y = 0; y < height; ++y) {
+        const uint8_t *ur = u + size_t(y) * size_t(uStride);
+        const uint8_t *vr = v + size_t(y) * size_t(vStride);
+        uint8_t *o = out + size_t(y) * size_t(width) * 2;
+        int x = 0;
+#ifdef __SSE2__
+        for (; x + 16 <= width; x += 16) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(ur + x));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(vr + x));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(o + 2 * x), _mm_unpacklo_epi8(a, b));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(o + 2 * x + 16), _mm_unpackhi_epi8(a, b));
+        }
+#endif
+        for (; x < width; ++x) {
+            o[2 * x] = ur[x];
+            o[2 * x + 1] = vr[x];
+        }
+    }
 }
 
 } // namespace
@@ -264,6 +291,11 @@ void VideoTextureController::uploadFrame(const DecodedFrame &frame, bool rgbFram
 {
     if (!gl() || frame.width <= 0 || frame.height <= 0 || !frame.planes[0])
         return;
+    // Decoded frame sets are always planar; chroma storage made for the
+    // interleaved layout has to be made again.
+    if (!textures.empty() && chromaInterleaved && !rgbFrame)
+        resetPending = true;
+    chromaInterleaved = false;
     beginUpload(frame.width, frame.height, rgbFrame);
     const int w = frame.width;
     const int h = frame.height;
@@ -325,9 +357,11 @@ void VideoTextureController::uploadAVFrame(const AVFrame *frame, bool rgbFrame)
     if (!gl() || !frame || frame->width <= 0 || frame->height <= 0 || !frame->data[0])
         return;
     const bool nv12 = frame->format == AV_PIX_FMT_NV12 && !rgbFrame;
+    // Frames the scaler converts come out planar.
+    const bool interleaved = nv12 || (interleaveChroma && !rgbFrame);
     // Chroma moves between a luminance and a luminance-alpha texture when the
     // layout changes; the storage has to be made again for that.
-    if (!textures.empty() && nv12 != isNv12)
+    if (!textures.empty() && (nv12 != isNv12 || interleaved != chromaInterleaved))
         resetPending = true;
     wasReset = resetPending;
     beginUpload(frame->width, frame->height, rgbFrame);
@@ -340,6 +374,7 @@ void VideoTextureController::uploadAVFrame(const AVFrame *frame, bool rgbFrame)
         return;
     }
     isNv12 = src->format == AV_PIX_FMT_NV12;
+    chromaInterleaved = !rgb && (isNv12 || interleaveChroma);
     const int w = src->width;
     const int h = src->height;
     Plane planes[3];
@@ -353,6 +388,14 @@ void VideoTextureController::uploadAVFrame(const AVFrame *frame, bool rgbFrame)
         planes[0] = {src->data[0], w, h, stride(0, w), GL_LUMINANCE, 1};
         if (isNv12) {
             planes[1] = {src->data[1], w / 2, h / 2, stride(1, (w / 2) * 2), GL_LUMINANCE_ALPHA, 2};
+        } else if (chromaInterleaved) {
+            const int cw = w / 2, ch = h / 2;
+            if (stride(1, cw) > 0 && stride(2, cw) > 0 && cw > 0 && ch > 0) {
+                m_chroma.resize(size_t(cw) * size_t(ch) * 2);
+                interleaveRows(src->data[1], src->linesize[1], src->data[2], src->linesize[2], cw, ch,
+                               m_chroma.data());
+                planes[1] = {m_chroma.data(), cw, ch, cw * 2, GL_LUMINANCE_ALPHA, 2};
+            }
         } else {
             planes[1] = {src->data[1], w / 2, h / 2, stride(1, w / 2), GL_LUMINANCE, 1};
             planes[2] = {src->data[2], w / 2, h / 2, stride(2, w / 2), GL_LUMINANCE, 1};

@@ -50,6 +50,10 @@ public:
     bool wasReset = false;
     bool rgb = false;
     bool isNv12 = false;
+    // Texture 1 of the bound set holds U and V together (luminance and
+    // alpha), texture 2 nothing: NV12 frames, and planar ones when the owner
+    // asks for interleaving.
+    bool chromaInterleaved = false;
     SwsContext *scaler = nullptr;
     AVFrame *scaledFrame = nullptr;
     int scaledWidth = 0;
@@ -85,6 +89,9 @@ public:
     int writeIndex = 0;
     int lastWrittenSet = 0;
     bool bindNewestOnce = false;
+    // Planar 4:2:0 frames given to uploadAVFrame go in with U and V
+    // interleaved into one texture, so a program fetches chroma once.
+    bool interleaveChroma = false;
 
 private:
     struct Plane {
@@ -102,4 +109,5 @@ private:
 
     bool m_keepStorage = true;
     std::vector<uint8_t> m_repack;
+    std::vector<uint8_t> m_chroma;
 };

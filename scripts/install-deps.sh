@@ -23,6 +23,10 @@ PACKAGES=(
   libopencv-flann-dev libopencv-objdetect-dev libopencv-calib3d-dev
   # schemas, network, XML, metadata
   libprotobuf-dev protobuf-compiler libcurl4-openssl-dev libpugixml-dev libexiv2-dev
+  # offline profile encryption and password verifier
+  libssl-dev
+  # simulated cloud peer (HTTP and TLS server)
+  libcpp-httplib-dev
   # tests: X server, GL, audio, RTSP peer
   xvfb xauth mesa-utils libgl1-mesa-dri libgtest-dev libgmock-dev
   pulseaudio pulseaudio-utils openssl

@@ -5,7 +5,7 @@
 
 namespace zs = zd::sensors;
 
-namespace tiltsense {
+namespace zd::tiltsense {
 
 void SensorEvents::onLeave(const std::string &sensorId)
 {
@@ -61,7 +61,7 @@ zs::Result SensorManagerEvents::attachSensor(const std::shared_ptr<zs::Sensor> &
     }
     if (zs::failed(sinkResult))
         return sinkResult;
-    m_sensorsById[sensor->id()] = sensor;
+    m_sensorsById[sensor->id()] = Attached{sensor, ++m_attachCount};
     m_attached = sensor;
     readSensorData(*sensor);
     return zs::kOk;
@@ -80,9 +80,18 @@ zs::Result SensorManagerEvents::removeSensor(const std::string &id)
     auto it = m_sensorsById.find(id);
     if (it == m_sensorsById.end())
         return zs::kNotFound;
-    if (m_attached == it->second)
-        m_attached.reset();
+    const bool wasAttached = m_attached == it->second.sensor;
     m_sensorsById.erase(it);
+    if (wasAttached) {
+        m_attached.reset();
+        const Attached *latest = nullptr;
+        for (const auto &entry : m_sensorsById) {
+            if (!latest || entry.second.order > latest->order)
+                latest = &entry.second;
+        }
+        if (latest)
+            m_attached = latest->sensor;
+    }
     return zs::kOk;
 }
 
@@ -105,14 +114,21 @@ bool SensorManagerEvents::pollOrientation()
     // is attached, so that a device plugged in later is picked up.
     if (!m_attached)
         onSensorsEntered();
-    if (!m_attached)
-        return false;
-    // Keep the sensor alive through the read: a device that vanished
-    // removes itself from the map while it is being read.
-    std::shared_ptr<zs::Sensor> sensor = m_attached;
     zs::SensorReport report;
-    if (zs::failed(sensor->getData(&report)))
-        return false;
+    // A sensor found gone leaves the map and hands over to the next one, which
+    // is read in the same poll; each try removes one sensor, so this ends.
+    for (;;) {
+        if (!m_attached)
+            return false;
+        // Keep the sensor alive through the read: a device that vanished
+        // removes itself from the map while it is being read.
+        std::shared_ptr<zs::Sensor> sensor = m_attached;
+        const zs::Result hr = sensor->getData(&report);
+        if (zs::succeeded(hr))
+            break;
+        if (m_attached == sensor)
+            return false;
+    }
     zs::Quaternion q;
     if (zs::failed(report.quaternionValue(&q)))
         return false;
@@ -121,4 +137,4 @@ bool SensorManagerEvents::pollOrientation()
     return true;
 }
 
-} // namespace tiltsense
+} // namespace zd::tiltsense

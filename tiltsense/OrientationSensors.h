@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-namespace tiltsense {
+namespace zd::tiltsense {
 
 // Interval the library asks of the device-orientation sensor. Data reaches
 // the callback only when the host polls, so a moderate rate is enough.
@@ -50,7 +50,15 @@ private:
     std::shared_ptr<zd::sensors::Sensor> m_attached;
     SensorEvents m_sensorEvents;
     std::unique_ptr<zd::sensors::SensorManager> m_manager;
-    std::map<std::string, std::shared_ptr<zd::sensors::Sensor>> m_sensorsById;
+    // Every attached sensor with the order it was attached in: when the
+    // one that polling reads goes away, the one attached latest before it
+    // takes over.
+    struct Attached {
+        std::shared_ptr<zd::sensors::Sensor> sensor;
+        uint64_t order = 0;
+    };
+    std::map<std::string, Attached> m_sensorsById;
+    uint64_t m_attachCount = 0;
 };
 
-} // namespace tiltsense
+} // namespace zd::tiltsense

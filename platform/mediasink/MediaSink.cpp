@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
@@ -72,7 +73,8 @@ Result MemoryBuffer::create(uint32_t maxLength, std::shared_ptr<MemoryBuffer> *o
         return kPointer;
     try {
         auto b = std::make_shared<MemoryBuffer>();
-        b->m_data.resize(maxLength);
+        b->m_data.reset(new uint8_t[maxLength ? maxLength : 1]);
+        b->m_size = maxLength;
         *out = std::move(b);
     } catch (const std::bad_alloc &) {
         return kOutOfMemory;
@@ -87,9 +89,9 @@ Result MemoryBuffer::lock(uint8_t **data, uint32_t *maxLength, uint32_t *current
     if (m_locked)
         return kInvalidRequest;
     m_locked = true;
-    *data = m_data.data();
+    *data = m_data.get();
     if (maxLength)
-        *maxLength = uint32_t(m_data.size());
+        *maxLength = m_size;
     if (currentLength)
         *currentLength = m_length;
     return kOk;
@@ -105,7 +107,7 @@ Result MemoryBuffer::unlock()
 
 Result MemoryBuffer::setCurrentLength(uint32_t length)
 {
-    if (length > m_data.size())
+    if (length > m_size)
         return kInvalidArg;
     m_length = length;
     return kOk;
@@ -135,12 +137,19 @@ const char *H264Settings::profile() { return "baseline"; }
 
 std::string H264Settings::x264Params(uint32_t bitrate)
 {
-    // A rate-limited stream (VBV of one second) as a live encoder gives;
-    // no lookahead so that frames leave the encoder early.
+    // A live encoder's settings: a frame leaves the encoder as soon as it is
+    // encoded (no lookahead, no B-frames, threads that share one frame by
+    // slices instead of holding a frame each), timing from the frame rate,
+    // and a rate-limited stream (VBV of one second).
     const uint32_t kbps = std::max<uint32_t>(1, bitrate / 1000);
-    return "aud=1:repeat-headers=1:sliced-threads=0:slices=1:bframes=0:ref=2:rc-lookahead=0:"
-           "sync-lookahead=0:mbtree=0:vbv-maxrate=" + std::to_string(kbps) +
-           ":vbv-bufsize=" + std::to_string(kbps);
+    return "aud=1:repeat-headers=1:sliced-threads=1:threads=" + std::to_string(kEncoderThreads) +
+           ":bframes=0:ref=2:rc-lookahead=0:sync-lookahead=0:mbtree=0:force-cfr=1:vbv-maxrate=" +
+           std::to_string(kbps) + ":vbv-bufsize=" + std::to_string(kbps);
+}
+
+uint32_t H264Settings::keyframeInterval(uint32_t fps)
+{
+    return fps ? uint32_t(std::min<uint64_t>(uint64_t(fps) * 2, kMaxFrameRate * 2)) : 40;
 }
 
 // ---------------------------------------------------------------------------
@@ -149,6 +158,12 @@ std::string H264Settings::x264Params(uint32_t bitrate)
 namespace {
 
 constexpr uint32_t kMaxDimension = 8192;
+
+bool frameRateOk(const MediaType &t)
+{
+    return t.frameRateNum > 0 && t.frameRateDen > 0 && t.frameRateNum <= uint32_t(INT32_MAX) &&
+           t.frameRateDen <= uint32_t(INT32_MAX) && t.frameRateNum / t.frameRateDen <= H264Settings::kMaxFrameRate;
+}
 
 enum class State { Created, StreamAdded, Configured, Writing, Finalized, Failed };
 
@@ -174,6 +189,11 @@ Result writeAll(int fd, const uint8_t *data, size_t n)
         n -= size_t(w);
     }
     return kOk;
+}
+
+void releaseSampleBuffer(void *owner, uint8_t *)
+{
+    delete static_cast<std::shared_ptr<MemoryBuffer> *>(owner);
 }
 
 // Splits an Annex-B byte stream into NAL units (without start codes or the
@@ -208,7 +228,8 @@ struct SinkWriter::Impl {
     MediaType outputType;
     MediaType inputType;
     AVCodecContext *codec = nullptr;
-    AVFrame *frame = nullptr;
+    AVFrame *frame = nullptr;   // the picture copied from samples of any split
+    AVFrame *inPlace = nullptr; // a sample's own plane buffers
     AVPacket *packet = nullptr;
     uint64_t written = 0;
     std::vector<mp4::SampleEntry> samples;
@@ -219,6 +240,7 @@ struct SinkWriter::Impl {
     {
         avcodec_free_context(&codec);
         av_frame_free(&frame);
+        av_frame_free(&inPlace);
         av_packet_free(&packet);
         if (fd >= 0)
             ::close(fd);
@@ -239,8 +261,9 @@ struct SinkWriter::Impl {
             return kCodecNotFound;
         codec = avcodec_alloc_context3(h264);
         frame = av_frame_alloc();
+        inPlace = av_frame_alloc();
         packet = av_packet_alloc();
-        if (!codec || !frame || !packet)
+        if (!codec || !frame || !inPlace || !packet)
             return kOutOfMemory;
         codec->width = int(outputType.width);
         codec->height = int(outputType.height);
@@ -366,8 +389,8 @@ Result SinkWriter::setInputMediaType(uint32_t streamIndex, const MediaType &inpu
                         inputType.height % 2 == 0 && inputType.width <= kMaxDimension &&
                         inputType.height <= kMaxDimension;
     if (inputType.major != MajorType::Video || inputType.subtype != Subtype::I420 || !sizeOk ||
-        inputType.width != o.width || inputType.height != o.height || inputType.frameRateNum == 0 ||
-        inputType.frameRateDen == 0 || o.frameRateNum == 0 || o.frameRateDen == 0 || o.averageBitrate == 0)
+        inputType.width != o.width || inputType.height != o.height || !frameRateOk(inputType) ||
+        !frameRateOk(o) || o.averageBitrate == 0)
         return kInvalidMediaType;
     d->inputType = inputType;
     Result r = d->openEncoder();
@@ -407,35 +430,64 @@ Result SinkWriter::writeSample(uint32_t streamIndex, const Sample &sample)
     if (sample.totalLength() != luma + 2 * chroma)
         return kInvalidArg;
 
-    AVFrame *f = d->frame;
-    if (av_frame_make_writable(f) < 0)
-        return kOutOfMemory;
-    // The sample's buffers form one tightly packed I420 picture, however
-    // they are split; copy it plane by plane into the frame's padded rows.
     const uint64_t planeSize[3] = {luma, chroma, chroma};
     const uint64_t rowSize[3] = {w, w / 2, w / 2};
-    size_t bi = 0;
-    uint64_t bo = 0;
-    for (int p = 0; p < 3; ++p) {
-        for (uint64_t done = 0; done < planeSize[p];) {
-            const auto &buf = sample.buffers()[bi];
-            const uint64_t avail = buf->currentLength() - bo;
-            if (avail == 0) {
-                ++bi;
-                bo = 0;
-                continue;
+    const auto &buffers = sample.buffers();
+    AVFrame *f = nullptr;
+    if (buffers.size() == 3 && buffers[0]->currentLength() == luma && buffers[1]->currentLength() == chroma &&
+        buffers[2]->currentLength() == chroma) {
+        // One buffer per plane, as writers normally give them: the encoder
+        // reads them in place (it copies the picture into frames of its own),
+        // each holding its buffer alive for as long as it needs it.
+        f = d->inPlace;
+        av_frame_unref(f);
+        f->format = AV_PIX_FMT_YUV420P;
+        f->width = int(w);
+        f->height = int(h);
+        for (int p = 0; p < 3; ++p) {
+            auto *owner = new std::shared_ptr<MemoryBuffer>(buffers[size_t(p)]);
+            f->buf[p] = av_buffer_create(const_cast<uint8_t *>((*owner)->data()), size_t(planeSize[p]),
+                                         releaseSampleBuffer, owner, AV_BUFFER_FLAG_READONLY);
+            if (!f->buf[p]) {
+                delete owner;
+                av_frame_unref(f);
+                return kOutOfMemory;
             }
-            const uint64_t row = done / rowSize[p], col = done % rowSize[p];
-            const uint64_t n = std::min({avail, rowSize[p] - col, planeSize[p] - done});
-            std::memcpy(f->data[p] + row * uint64_t(f->linesize[p]) + col, buf->data() + bo, n);
-            bo += n;
-            done += n;
+            f->data[p] = f->buf[p]->data;
+            f->linesize[p] = int(rowSize[p]);
+        }
+    } else {
+        f = d->frame;
+        if (av_frame_make_writable(f) < 0)
+            return kOutOfMemory;
+        // The sample's buffers form one tightly packed I420 picture, however
+        // they are split; copy it plane by plane into the frame's padded rows.
+        size_t bi = 0;
+        uint64_t bo = 0;
+        for (int p = 0; p < 3; ++p) {
+            for (uint64_t done = 0; done < planeSize[p];) {
+                const auto &buf = buffers[bi];
+                const uint64_t avail = buf->currentLength() - bo;
+                if (avail == 0) {
+                    ++bi;
+                    bo = 0;
+                    continue;
+                }
+                const uint64_t row = done / rowSize[p], col = done % rowSize[p];
+                const uint64_t n = std::min({avail, rowSize[p] - col, planeSize[p] - done});
+                std::memcpy(f->data[p] + row * uint64_t(f->linesize[p]) + col, buf->data() + bo, n);
+                bo += n;
+                done += n;
+            }
         }
     }
     f->pts = sample.time();
     if (sample.duration() > 0)
         d->track.lastDuration = sample.duration();
-    if (avcodec_send_frame(d->codec, f) < 0)
+    const int sent = avcodec_send_frame(d->codec, f);
+    if (f == d->inPlace)
+        av_frame_unref(f);
+    if (sent < 0)
         return kFail;
     Result r = d->drain();
     if (failed(r))

@@ -70,11 +70,14 @@ public:
     Result unlock();
     Result setCurrentLength(uint32_t length);
     uint32_t currentLength() const { return m_length; }
-    uint32_t maxLength() const { return uint32_t(m_data.size()); }
-    const uint8_t *data() const { return m_data.data(); }
+    uint32_t maxLength() const { return m_size; }
+    const uint8_t *data() const { return m_data.get(); }
 
 private:
-    std::vector<uint8_t> m_data;
+    // Left uninitialised: every caller fills the buffer before use, and
+    // clearing a 4K picture's worth per frame is measurable.
+    std::unique_ptr<uint8_t[]> m_data;
+    uint32_t m_size = 0;
     uint32_t m_length = 0;
     bool m_locked = false;
 };
@@ -102,12 +105,19 @@ private:
 // Encoder settings shared by the writer and by anything that has to encode
 // the same way (the benchmark's command-line peer).
 struct H264Settings {
+    // Rates above this are refused as a media type.
+    static constexpr uint32_t kMaxFrameRate = 1000;
+    // Threads of the encoder, each coding a slice of the same picture. A
+    // keyframe's access unit is delimiter, SPS, PPS and one unit per slice,
+    // and readers of the file take at most five units per access unit.
+    static constexpr int kEncoderThreads = 2;
+
     static const char *preset();
     static const char *profile();
     // x264 options: access-unit delimiters, parameter sets before every
-    // IDR, one slice per picture, no B-frames.
+    // IDR, no B-frames, no frame held back by the encoder.
     static std::string x264Params(uint32_t bitrate);
-    static uint32_t keyframeInterval(uint32_t fps) { return fps ? fps * 2 : 40; }
+    static uint32_t keyframeInterval(uint32_t fps);
 };
 
 // Sink writer to one MP4 file with one H.264 video stream.

@@ -1,6 +1,7 @@
 #include "platform/mediasink/Mp4Boxes.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <initializer_list>
 
@@ -62,9 +63,14 @@ private:
     std::vector<uint8_t> m_out;
 };
 
-uint32_t clampU32(int64_t v)
+uint32_t clampU32(__int128 v)
 {
-    return uint32_t(std::clamp<int64_t>(v, 0, int64_t(UINT32_MAX)));
+    return uint32_t(std::clamp<__int128>(v, 0, UINT32_MAX));
+}
+
+int64_t clampI64(__int128 v)
+{
+    return int64_t(std::clamp<__int128>(v, INT64_MIN, INT64_MAX));
 }
 
 } // namespace
@@ -92,12 +98,14 @@ std::vector<uint8_t> movieBox(const TrackInfo &track, const std::vector<SampleEn
     const int64_t nominal = kMediaTimescale / fps;
 
     // Sample durations from the times of consecutive samples.
+    // Times come from the caller's clock and may leap anywhere in the 64-bit
+    // range; differences and sums are taken wide and clamped to the fields.
     std::vector<uint32_t> deltas(samples.size());
     int64_t mediaDuration = 0;
     for (size_t i = 0; i < samples.size(); ++i) {
-        int64_t d;
+        __int128 d;
         if (i + 1 < samples.size())
-            d = samples[i + 1].time - samples[i].time;
+            d = __int128(samples[i + 1].time) - samples[i].time;
         else if (track.lastDuration > 0)
             d = track.lastDuration;
         else if (i > 0)
@@ -105,9 +113,9 @@ std::vector<uint8_t> movieBox(const TrackInfo &track, const std::vector<SampleEn
         else
             d = nominal;
         deltas[i] = clampU32(d);
-        mediaDuration += deltas[i];
+        mediaDuration = clampI64(__int128(mediaDuration) + deltas[i]);
     }
-    const uint32_t movieDuration = clampU32(mediaDuration * kMovieTimescale / kMediaTimescale);
+    const uint32_t movieDuration = clampU32(__int128(mediaDuration) * kMovieTimescale / kMediaTimescale);
 
     Writer w;
     size_t moov = w.open("moov");

@@ -167,8 +167,17 @@ Result Sensor::getData(SensorReport *report)
         return kOk;
 
     std::string text;
-    if (!readAttribute(attribute("in_rot_quaternion_raw"), &text))
+    if (!readAttribute(attribute("in_rot_quaternion_raw"), &text)) {
+        // The device stays but no longer offers the channel (its driver was
+        // rebound, or the channel was switched off): it reads no more data.
+        if (errno == ENOENT) {
+            if (m_sink)
+                m_sink->onLeave(m_id);
+            return kNotFound;
+        }
         return fromErrno(errno);
+    }
+    // Exactly four numbers; anything more is a format this reader does not know.
     double raw[4];
     const char *s = text.c_str();
     for (double &v : raw) {
@@ -179,20 +188,33 @@ Result Sensor::getData(SensorReport *report)
             return kInvalidData;
         s = end;
     }
+    while (*s == ' ' || *s == '\n' || *s == '\t')
+        ++s;
+    if (*s != '\0')
+        return kInvalidData;
     double scale = 1.0, offset = 0.0;
     if (!numberAttribute({attribute("in_rot_quaternion_scale"), attribute("in_rot_scale")}, 1.0, &scale) ||
         !numberAttribute({attribute("in_rot_quaternion_offset"), attribute("in_rot_offset")}, 0.0, &offset))
+        return kInvalidData;
+    // A scale of zero turns every reading into nothing and a negative one
+    // mirrors it; neither is a calibration a device reports.
+    if (!(scale > 0))
         return kInvalidData;
 
     // Each number may be finite and the scaled value still not fit a float;
     // an infinity would turn the host's view rotation into NaNs.
     float q[4];
+    bool allZero = true;
     for (int i = 0; i < 4; ++i) {
         const double v = (raw[i] + offset) * scale;
         if (!std::isfinite(v) || std::fabs(v) > double(std::numeric_limits<float>::max()))
             return kInvalidData;
         q[i] = float(v);
+        allZero = allZero && q[i] == 0.0f;
     }
+    // A zero quaternion is no rotation at all; normalising it divides by zero.
+    if (allZero)
+        return kInvalidData;
     report->hasQuaternion = true;
     report->quaternion.x = q[0];
     report->quaternion.y = q[1];

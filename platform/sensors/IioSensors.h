@@ -71,8 +71,10 @@ public:
     // Asks the device to report every `milliseconds`. kFalse when the device
     // has no adjustable rate or refused it; *error then tells why.
     Result setReportInterval(uint32_t milliseconds, Result *error);
-    // Reads the current values. A device that vanished gives kNotFound and
-    // is reported to the event sink as leaving.
+    // Reads the current values. A device that vanished, or whose quaternion
+    // channel did, gives kNotFound and is reported to the event sink as
+    // leaving. A reading that is not exactly four numbers, has a scale that
+    // is not positive or is all zero gives kInvalidData.
     Result getData(SensorReport *report);
 
 private:

@@ -5,6 +5,9 @@
 #include "app/ImageCache.h"
 #include "app/MainWindow.h"
 #include "app/QmlRegistration.h"
+#include "camapi/CamManager.h"
+#include "cloudapi/ZDProfileManager.h"
+#include "core/AccountFolders.h"
 #include "core/Config.h"
 #include "core/Lib360Utils.h"
 #include "core/Paths.h"
@@ -20,6 +23,7 @@
 #include <QQmlEngine>
 #include <QQuickWindow>
 #include <QScreen>
+#include <QSignalSpy>
 #include <QStandardPaths>
 #include <memory>
 
@@ -168,6 +172,57 @@ TEST(ShellRegistration, QmlSeesTheUtilitiesAndTheEnums)
     creating.setData("import CppImport 1.0\nZDTypes {}", QUrl());
     EXPECT_TRUE(creating.isError());
     EXPECT_TRUE(creating.errorString().contains(QStringLiteral("NOT MAY CREATE")));
+}
+
+TEST(ShellRegistration, QmlReachesTheCameraServices)
+{
+    QQmlEngine engine;
+    registerQmlTypes(engine.rootContext());
+    QSignalSpy states(CamManager::instance(), &CamManager::camManagerStateChanged);
+    QQmlComponent component(&engine);
+    component.setData("import QtQml 2.15\nimport CppImport 1.0\n"
+                      "QtObject { property bool idle: cam_manager.camManagerState === CamManager.NOWORKING;"
+                      " property int getCamera: CamAlg.M_GET_CAMERA;"
+                      " property int forward: AdbManager.ADB_FORWARD;"
+                      " property string code: cam_manager.generatePassword();"
+                      " Component.onCompleted: cam_manager.callMethod(CamAlg.M_STOP_RESCAN_NETWORKS) }",
+                      QUrl());
+    std::unique_ptr<QObject> object(component.create());
+    ASSERT_TRUE(object) << component.errorString().toStdString();
+    EXPECT_TRUE(object->property("idle").toBool());
+    EXPECT_EQ(object->property("getCamera").toInt(), 8);
+    EXPECT_EQ(object->property("forward").toInt(), 3);
+    EXPECT_EQ(object->property("code").toString().size(), 8);
+    // The enum argument reached the front: a stopped rescan announces idle.
+    EXPECT_EQ(states.count(), 1);
+
+    QQmlComponent creating(&engine);
+    creating.setData("import CppImport 1.0\nCamManager {}", QUrl());
+    EXPECT_TRUE(creating.isError());
+    EXPECT_TRUE(creating.errorString().contains(QStringLiteral("NOT MAY CREATE")));
+}
+
+TEST(ShellRegistration, LowerLayersSeeTheAccountFolders)
+{
+    const QString movies = QStandardPaths::writableLocation(QStandardPaths::MoviesLocation);
+    AccountFolders before = accountFolders();
+    EXPECT_EQ(before.video, movies);
+    EXPECT_EQ(before.videoPreview, movies + "/screenshots");
+    EXPECT_EQ(before.login, "");
+
+    QQmlEngine engine;
+    registerQmlTypes(engine.rootContext());
+    ZDProfileManager *registry = ZDProfileManager::instance();
+    EXPECT_EQ(engine.rootContext()->contextProperty("zd_profile_manager").value<QObject *>(), registry);
+    registry->setCloudLoginAndPassword("a@example.com", "pw");
+    registry->setNewPathToVideo("/media/videos");
+    const AccountFolders after = accountFolders();
+    EXPECT_EQ(after.video, "/media/videos");
+    EXPECT_EQ(after.videoPreview, "/media/videos/screenshots");
+    EXPECT_EQ(after.snapshots, registry->pathToSnapShots());
+    EXPECT_EQ(after.login, "a@example.com");
+    registry->logout();
+    EXPECT_EQ(accountFolders().login, "");
 }
 
 using PathsTest = StoreTest;

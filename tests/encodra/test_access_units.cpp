@@ -6,9 +6,9 @@
 
 #include <QFile>
 
-using encodra::EncoderSession;
-using encodra::readNextAccessUnit;
-using encodratest::StdoutCapture;
+using zd::encodra::EncoderSession;
+using zd::encodra::readNextAccessUnit;
+using zdtest::StdoutCapture;
 using Bytes = std::vector<uint8_t>;
 
 namespace {
@@ -63,7 +63,7 @@ protected:
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
     }
 
-    void append(const Bytes &b) { ASSERT_TRUE(encodratest::appendFile(QString::fromStdString(s.tempPath), b)); }
+    void append(const Bytes &b) { ASSERT_TRUE(zdtest::appendFile(QString::fromStdString(s.tempPath), b)); }
     void appendUnits(std::initializer_list<Bytes> units)
     {
         for (const Bytes &u : units)
@@ -81,7 +81,7 @@ protected:
     Step step()
     {
         Step r;
-        r.au = readNextAccessUnit(s, &r.got, &r.size, &r.pts, &r.reinit);
+        r.au = readNextAccessUnit(s, clock, &r.got, &r.size, &r.pts, &r.reinit);
         return r;
     }
     // Steps until an access unit comes or nothing more can be had.
@@ -96,6 +96,7 @@ protected:
     }
 
     EncoderSession s;
+    zd::encodra::OutputClock clock;
 };
 
 } // namespace
@@ -143,7 +144,7 @@ TEST_F(AccessUnitTest, PtsComeFromTheQueueOnceEightWait)
 {
     append(head());
     appendUnits({kIdr, kAud, kSlice, kAud, kSlice, kAud});
-    s.lastOutputPts = 5000;
+    clock.lastOutputPts = 5000;
     s.inputPtsQueue = {9000, 13500, 18000, 22500, 27000, 31500, 36000, 40500};
     Step a = next();
     ASSERT_NE(a.au, nullptr);
@@ -163,8 +164,8 @@ TEST_F(AccessUnitTest, QueuedPtsNeverStepBehindStandInValues)
     // value is older than what was already handed out.
     append(head());
     appendUnits({kIdr, kAud, kSlice, kAud});
-    s.lastOutputPts = 300;
-    s.anyOutput = true;
+    clock.lastOutputPts = 300;
+    clock.anyOutput = true;
     s.inputPtsQueue = {0, 4500, 9000, 13500, 18000, 22500, 27000, 31500};
     Step a = next();
     ASSERT_NE(a.au, nullptr);

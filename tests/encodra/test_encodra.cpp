@@ -8,12 +8,16 @@
 #include <QFileInfo>
 #include <QSet>
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <limits>
+#include <sys/resource.h>
+#include <thread>
 #include <unistd.h>
 
-using encodra::Encoder;
-using encodratest::Frame;
-using encodratest::StdoutCapture;
+using zd::encodra::Encoder;
+using zdtest::Frame;
+using zdtest::StdoutCapture;
 
 namespace {
 
@@ -174,6 +178,16 @@ TEST_F(EncoderTest, AClockJumpIsNotFilledAsAGap)
               (std::vector<int64_t>{90000, 90000 + leap, 90000 + leap + 4470, 90000 + leap + 8940,
                                     std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::min() + 1,
                                     90000}));
+
+    // The file's index is written from those times; it stays readable.
+    ASSERT_TRUE(e.finalize());
+    EXPECT_EQ(pull(e), 6);
+    QByteArray out;
+    EXPECT_EQ(zdtest::runTool("ffprobe", {"-v", "error", "-count_packets", "-select_streams", "v:0",
+                                          "-show_entries", "stream=nb_read_packets", "-of", "csv=p=0", tempFile()},
+                              &out),
+              0);
+    EXPECT_EQ(out.trimmed(), QByteArray("6"));
 }
 
 TEST_F(EncoderTest, SampleTimesCountFromTheFirstFrame)
@@ -211,6 +225,8 @@ TEST_F(EncoderTest, BadParametersFailTheWriterSetUp)
         {"zero size", 0, 0, 20, dir()},
         {"negative size", -640, 360, 20, dir()},
         {"zero rate", 640, 360, 0, dir()},
+        {"negative rate", 640, 360, -20, dir()},
+        {"absurd rate", 640, 360, 1 << 30, dir()},
         {"missing folder", 640, 360, 20, dir() + "/no/such/folder"},
         {"folder is a file", 640, 360, 20, blocker.fileName().toStdString()},
     };
@@ -286,7 +302,7 @@ TEST_F(EncoderTest, ReinitialisationKeepsTheStreamDecodable)
         }
         ASSERT_GT(units, 0);
         if (damage == Damage::Oversize)
-            ASSERT_EQ(::truncate(tempFile().toLocal8Bit().constData(), encodra::kTempFileLimit + 1), 0);
+            ASSERT_EQ(::truncate(tempFile().toLocal8Bit().constData(), zd::encodra::kTempFileLimit + 1), 0);
         else
             ASSERT_TRUE(QFile::remove(tempFile()));
 
@@ -318,7 +334,7 @@ TEST_F(EncoderTest, ReinitialisationKeepsTheStreamDecodable)
         out.write(stream);
         out.close();
         int frames = 0;
-        EXPECT_EQ(encodratest::decodeErrors(out.fileName(), &frames), QString());
+        EXPECT_EQ(zdtest::decodeErrors(out.fileName(), &frames), QString());
         EXPECT_EQ(frames, units);
     }
 }
@@ -342,4 +358,136 @@ TEST_F(EncoderTest, FramesAfterFinalizeComeOutWithTheLastUnit)
     EXPECT_EQ(pts.back(), 23200);
     EXPECT_EQ(pull(e), 0);
     EXPECT_TRUE(e.deinitialize());
+}
+
+// However often the encoder starts a new session in the middle of a stream,
+// the presentation times it hands out keep rising: a muxer downstream
+// refuses a stream whose time restarts or steps back.
+TEST_F(EncoderTest, TimestampsKeepRisingAcrossReinitialisation)
+{
+    enum class Trigger { RollOver, BitrateChange, WriteFailure };
+    const struct {
+        const char *name;
+        Trigger trigger;
+    } cases[] = {
+        {"temporary file roll-over", Trigger::RollOver},
+        {"bitrate change", Trigger::BitrateChange},
+        {"write failure", Trigger::WriteFailure},
+    };
+    // A write beyond the file size limit fails with EFBIG instead of a signal.
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Encoder e;
+        ASSERT_EQ(e.init(640, 360, 20, dir().c_str(), c.trigger == Trigger::BitrateChange), 0);
+        if (c.trigger == Trigger::RollOver)
+            e.setTempFileLimit(96 * 1024);
+
+        StdoutCapture log;
+        std::vector<int64_t> pts;
+        int failedPuts = 0;
+        for (int n = 0; n < 90; ++n) {
+            const bool fail = c.trigger == Trigger::WriteFailure && (n == 30 || n == 60);
+            if (c.trigger == Trigger::BitrateChange && n == 30)
+                e.lowerBitrate();
+            if (c.trigger == Trigger::BitrateChange && n == 60)
+                e.increaseBitrate();
+            rlimit saved{};
+            if (fail) {
+                // Room for the head of a new file, none for the next frame of this one.
+                ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+                rlimit tight = saved;
+                tight.rlim_cur = rlim_t(QFileInfo(tempFile()).size());
+                ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tight), 0);
+            }
+            Frame f(640, 360, n);
+            if (!e.putVideoFrame(f.planes, 90000 + int64_t(n) * 4500))
+                ++failedPuts;
+            if (fail) {
+                ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+            }
+            pull(e, nullptr, &pts);
+        }
+        ASSERT_TRUE(e.finalize());
+        pull(e, nullptr, &pts);
+        const std::string text = log.take();
+        EXPECT_TRUE(e.deinitialize());
+
+        size_t reinits = 0;
+        for (size_t at = 0; (at = text.find("encoder reinitialized, result 0", at)) != std::string::npos; ++at)
+            ++reinits;
+        EXPECT_GE(reinits, 2u);
+        EXPECT_EQ(failedPuts, c.trigger == Trigger::WriteFailure ? 2 : 0);
+        // Each new session loses at most the frame still in the encoder.
+        EXPECT_GE(pts.size(), 90 - 2 * reinits);
+        for (size_t i = 1; i < pts.size(); ++i)
+            ASSERT_GT(pts[i], pts[i - 1]) << "unit " << i;
+    }
+    std::signal(SIGXFSZ, oldHandler);
+}
+
+// At the camera's pace, frames leave the encoder as they come: no more than
+// two are ever waiting inside it.
+TEST_F(EncoderTest, AtTheLivePaceAtMostTwoFramesAreInFlight)
+{
+    using Clock = std::chrono::steady_clock;
+    constexpr int kFrames = 30;
+    std::vector<Frame> frames;
+    for (int n = 0; n < kFrames; ++n)
+        frames.emplace_back(1280, 720, n);
+    Encoder e;
+    StdoutCapture quiet;
+    ASSERT_EQ(e.init(1280, 720, 20, dir().c_str(), false), 0);
+    int units = 0, maxInFlight = 0;
+    const auto start = Clock::now();
+    for (int n = 0; n < kFrames; ++n) {
+        std::this_thread::sleep_until(start + std::chrono::milliseconds(50) * n);
+        ASSERT_TRUE(e.putVideoFrame(frames[size_t(n)].planes, 90000 + int64_t(n) * 4500));
+        units += pull(e);
+        maxInFlight = std::max(maxInFlight, n + 1 - units);
+    }
+    EXPECT_LE(maxInFlight, 2);
+    ASSERT_TRUE(e.finalize());
+    EXPECT_EQ(units + pull(e), kFrames);
+    EXPECT_TRUE(e.deinitialize());
+}
+
+// The stream describes its own frame rate: copied into an MP4 file without
+// any rate given, 300 frames at 20 frames per second last 15 seconds.
+TEST_F(EncoderTest, StreamTimingSurvivesACopyIntoMp4)
+{
+    Encoder e;
+    StdoutCapture quiet;
+    ASSERT_EQ(e.init(320, 240, 20, dir().c_str(), false), 0);
+    QByteArray stream;
+    int units = 0;
+    for (int n = 0; n < 300; ++n) {
+        Frame f(320, 240, n);
+        ASSERT_TRUE(e.putVideoFrame(f.planes, 90000 + int64_t(n) * 4500));
+        units += pull(e, &stream);
+    }
+    ASSERT_TRUE(e.finalize());
+    units += pull(e, &stream);
+    EXPECT_TRUE(e.deinitialize());
+    ASSERT_EQ(units, 300);
+
+    QFile raw(path("out.h264"));
+    ASSERT_TRUE(raw.open(QIODevice::WriteOnly));
+    raw.write(stream);
+    raw.close();
+    ASSERT_EQ(zdtest::runTool("ffmpeg", {"-nostdin", "-v", "error", "-f", "h264", "-i", raw.fileName(), "-c", "copy",
+                                         "-y", path("copy.mp4")}),
+              0);
+    QByteArray out;
+    ASSERT_EQ(zdtest::runTool("ffprobe", {"-v", "error", "-count_packets", "-select_streams", "v:0", "-show_entries",
+                                          "stream=nb_read_packets,r_frame_rate:format=duration", "-of",
+                                          "default=nw=1", path("copy.mp4")},
+                              &out),
+              0);
+    const QList<QByteArray> lines = out.trimmed().split('\n');
+    ASSERT_EQ(lines.size(), 3) << out.constData();
+    EXPECT_EQ(lines[0], QByteArray("r_frame_rate=20/1"));
+    EXPECT_EQ(lines[1], QByteArray("nb_read_packets=300"));
+    ASSERT_TRUE(lines[2].startsWith("duration="));
+    EXPECT_NEAR(lines[2].mid(9).toDouble(), 15.0, 0.06);
 }

@@ -2,6 +2,7 @@
 
 #include "platform/sensors/IioSensors.h"
 
+#include <QFile>
 #include <gtest/gtest.h>
 
 namespace zs = zd::sensors;
@@ -79,6 +80,15 @@ TEST(IioSensors, QuaternionIsScaledAndOffset)
         {"overflowing scale", "1 2 3 4", "1e300", "", "", zs::kInvalidData, 0, 0, 0, 0},
         {"overflowing offset", "1 2 3 4", "1", "in_rot_offset", "1e308", zs::kInvalidData, 0, 0, 0, 0},
         {"infinite scale", "1 2 3 4", "inf", "", "", zs::kInvalidData, 0, 0, 0, 0},
+        // Readings that no device reports: refused rather than handed on.
+        {"zero scale", "1 2 3 4", "0", "", "", zs::kInvalidData, 0, 0, 0, 0},
+        {"negative scale", "1 2 3 4", "-0.1", "", "", zs::kInvalidData, 0, 0, 0, 0},
+        {"negative channel scale", "1 2 3 4", "0.1", "in_rot_quaternion_scale", "-1", zs::kInvalidData, 0, 0, 0, 0},
+        {"all zero", "0 0 0 0", "0.0001", "", "", zs::kInvalidData, 0, 0, 0, 0},
+        {"zero once offset", "5 5 5 5", "0.1", "in_rot_offset", "-5", zs::kInvalidData, 0, 0, 0, 0},
+        {"trailing text", "1 2 3 4 rad", "0.1", "", "", zs::kInvalidData, 0, 0, 0, 0},
+        {"fifth value", "1 2 3 4 5", "0.1", "", "", zs::kInvalidData, 0, 0, 0, 0},
+        {"trailing blanks", "1 2 3 4 \t ", "1", "", "", zs::kOk, 1, 2, 3, 4},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -125,15 +135,24 @@ TEST(IioSensors, VanishedDeviceLeavesThroughItsSink)
     struct Sink : zs::SensorEventSink {
         void onLeave(const std::string &id) override { left.push_back(id); }
         std::vector<std::string> left;
-    } sink;
-    FakeIioTree tree;
-    const QString dev = tree.addRotation("iio:device4", "0 0 0 1");
-    zs::Result hr;
-    auto sensors = orientationSensors(tree.root(), &hr);
-    ASSERT_EQ(sensors.size(), 1u);
-    sensors[0]->setEventSink(&sink);
-    ASSERT_TRUE(QDir(dev).removeRecursively());
-    zs::SensorReport report;
-    EXPECT_EQ(sensors[0]->getData(&report), zs::kNotFound);
-    EXPECT_EQ(sink.left, std::vector<std::string>{"iio:device4"});
+    };
+    // The whole device folder goes, or only its quaternion channel.
+    for (bool wholeDevice : {true, false}) {
+        SCOPED_TRACE(wholeDevice ? "device" : "channel");
+        Sink sink;
+        FakeIioTree tree;
+        const QString dev = tree.addRotation("iio:device4", "0 0 0 1");
+        zs::Result hr;
+        auto sensors = orientationSensors(tree.root(), &hr);
+        ASSERT_EQ(sensors.size(), 1u);
+        sensors[0]->setEventSink(&sink);
+        if (wholeDevice)
+            ASSERT_TRUE(QDir(dev).removeRecursively());
+        else
+            ASSERT_TRUE(QFile::remove(dev + "/in_rot_quaternion_raw"));
+        zs::SensorReport report;
+        EXPECT_EQ(sensors[0]->getData(&report), zs::kNotFound);
+        EXPECT_EQ(sink.left, std::vector<std::string>{"iio:device4"});
+        EXPECT_TRUE(orientationSensors(tree.root(), &hr).empty());
+    }
 }

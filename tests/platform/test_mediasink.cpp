@@ -1,8 +1,11 @@
 #include "support/TestSupport.h"
 
 #include "platform/mediasink/MediaSink.h"
+#include "platform/mediasink/Mp4Boxes.h"
 
 #include <QFile>
+#include <cstring>
+#include <limits>
 
 namespace ms = zd::mediasink;
 
@@ -119,6 +122,46 @@ TEST_F(SinkWriterTest, FileGrowsAsLengthPrefixedUnits)
     EXPECT_EQ(out, QByteArray("codec_name=h264\nwidth=320\nheight=240\nnb_read_packets=30\nduration=1.500000\n"));
 }
 
+// A picture in one buffer per plane is read in place, any other split is
+// copied; both must encode to the same bytes.
+TEST_F(SinkWriterTest, PicturesEncodeTheSameHoweverTheyAreSplit)
+{
+    QByteArray files[2];
+    for (int whole = 0; whole < 2; ++whole) {
+        const QString name = whole ? "whole.mp4" : "planes.mp4";
+        auto writer = openWriter(name, 320, 240);
+        ASSERT_TRUE(writer);
+        ASSERT_EQ(writer->beginWriting(), ms::kOk);
+        for (int n = 0; n < 6; ++n) {
+            ms::Sample planes = i420Sample(320, 240, n, n * 500000LL);
+            if (!whole) {
+                ASSERT_EQ(writer->writeSample(0, planes), ms::kOk);
+                continue;
+            }
+            std::shared_ptr<ms::MemoryBuffer> all;
+            ASSERT_EQ(ms::MemoryBuffer::create(uint32_t(planes.totalLength()), &all), ms::kOk);
+            uint8_t *data = nullptr;
+            all->lock(&data, nullptr, nullptr);
+            for (const auto &b : planes.buffers()) {
+                std::memcpy(data, b->data(), b->currentLength());
+                data += b->currentLength();
+            }
+            all->unlock();
+            all->setCurrentLength(uint32_t(planes.totalLength()));
+            ms::Sample one;
+            one.addBuffer(all);
+            one.setTime(planes.time());
+            ASSERT_EQ(writer->writeSample(0, one), ms::kOk);
+        }
+        ASSERT_EQ(writer->finalize(), ms::kOk);
+        QFile f(path(name));
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        files[whole] = f.readAll();
+    }
+    EXPECT_GT(files[0].size(), 1000);
+    EXPECT_TRUE(files[0] == files[1]);
+}
+
 TEST_F(SinkWriterTest, RefusesWhatItCannotWrite)
 {
     std::unique_ptr<ms::SinkWriter> w;
@@ -131,6 +174,11 @@ TEST_F(SinkWriterTest, RefusesWhatItCannotWrite)
     uint32_t index = 0;
     EXPECT_EQ(w->addStream(videoType(ms::Subtype::I420, 320, 240), &index), ms::kInvalidMediaType);
     ASSERT_EQ(w->addStream(videoType(ms::Subtype::H264, 320, 240), &index), ms::kOk);
+    for (uint32_t rate : {0u, ms::H264Settings::kMaxFrameRate + 1, 0xFFFFFFECu}) {
+        ms::MediaType in = videoType(ms::Subtype::I420, 320, 240);
+        in.frameRateNum = rate;
+        EXPECT_EQ(w->setInputMediaType(0, in), ms::kInvalidMediaType) << rate;
+    }
     EXPECT_EQ(w->setInputMediaType(1, videoType(ms::Subtype::I420, 320, 240)), ms::kInvalidStreamNumber);
     EXPECT_EQ(w->setInputMediaType(0, videoType(ms::Subtype::I420, 322, 240)), ms::kInvalidMediaType);
     EXPECT_EQ(w->writeSample(0, i420Sample(320, 240, 0, 0)), ms::kInvalidRequest);
@@ -145,4 +193,37 @@ TEST_F(SinkWriterTest, RefusesWhatItCannotWrite)
     EXPECT_EQ(ms::SinkWriter::createFromUrl(path("b.mp4").toStdString(), &w), ms::kNotInitialized);
     EXPECT_EQ(ms::startup(ms::kVersion + 1), ms::kInvalidArg);
     ms::startup(ms::kVersion);
+}
+
+// Sample times come from the caller's clock and may leap anywhere; the index
+// clamps every duration to its field instead of overflowing.
+TEST(Mp4Index, ExtremeSampleTimesGiveClampedDurations)
+{
+    const int64_t lo = std::numeric_limits<int64_t>::min(), hi = std::numeric_limits<int64_t>::max();
+    ms::mp4::TrackInfo track;
+    track.width = 320;
+    track.height = 240;
+    track.fps = 20;
+    std::vector<ms::mp4::SampleEntry> samples;
+    for (int64_t t : {lo, hi, int64_t(0), lo, hi, hi})
+        samples.push_back({100, t, true});
+    track.lastDuration = hi;
+    const std::vector<uint8_t> moov = ms::mp4::movieBox(track, samples);
+    const QByteArray box(reinterpret_cast<const char *>(moov.data()), int(moov.size()));
+
+    const int stts = box.indexOf("stts");
+    ASSERT_GT(stts, 0);
+    // Runs of (count, delta): up, down, down, up, same, and the last one's own duration.
+    std::vector<std::pair<uint32_t, uint32_t>> runs;
+    const uint32_t n = be32(box, stts + 8);
+    for (uint32_t i = 0; i < n; ++i)
+        runs.emplace_back(be32(box, stts + 12 + 8 * i), be32(box, stts + 16 + 8 * i));
+    const std::vector<std::pair<uint32_t, uint32_t>> expected = {{1, UINT32_MAX}, {2, 0}, {1, UINT32_MAX}, {1, 0},
+                                                                 {1, UINT32_MAX}};
+    EXPECT_EQ(runs, expected);
+    const int mdhd = box.indexOf("mdhd");
+    ASSERT_GT(mdhd, 0);
+    EXPECT_EQ(be32(box, mdhd + 20), UINT32_MAX); // media duration, clamped
+    const int mvhd = box.indexOf("mvhd");
+    EXPECT_EQ(be32(box, mvhd + 20), uint32_t(3 * uint64_t(UINT32_MAX) / 10000)); // in milliseconds
 }

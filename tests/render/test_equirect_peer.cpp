@@ -1,14 +1,18 @@
 // One frame of the dual-fisheye clip drawn through the two lens meshes into
-// the flat equirectangular lay-out, compared with ffmpeg's v360 filter
-// turning the same frame into the same lay-out.
+// the flat equirectangular lay-out (by hand, and through the two-lens
+// strategy), compared with ffmpeg's v360 filter turning the same frame into
+// the same lay-out.
 #include "RenderTestUtil.h"
 #include "core/Profile.h"
+#include "render/BaseDrawer.h"
 #include "render/GLFunctions.h"
 #include "render/LensModel.h"
 #include "render/MeshRenderer.h"
+#include "render/SemispheresRenderController.h"
 #include "render/ShaderInstance.h"
 #include "render/SphereVertexBuffer.h"
 #include "render/TextureController.h"
+#include "render/Viewport.h"
 #include "support/TestSupport.h"
 
 #include <QDebug>
@@ -78,43 +82,77 @@ double psnr(const QImage &a, const QImage &b, int rowFrom, int rowTo)
     return mse > 0 ? 10.0 * std::log10(255.0 * 255.0 / mse) : 99.0;
 }
 
-class EquirectPeerTest : public zdtest::GLContextTest {};
+class EquirectPeerTest : public zdtest::GLContextTest {
+protected:
+    void SetUp() override
+    {
+        zdtest::GLContextTest::SetUp();
+        // The decoded frame, as the player would hold it.
+        const QByteArray src = rawFrame({}, kFw, kFh);
+        ASSERT_FALSE(src.isEmpty());
+        frame = av_frame_alloc();
+        frame->width = kFw;
+        frame->height = kFh;
+        frame->format = AV_PIX_FMT_YUV420P;
+        ASSERT_GE(av_frame_get_buffer(frame, 32), 0);
+        const auto *bytes = reinterpret_cast<const uint8_t *>(src.constData());
+        for (int p = 0; p < 3; ++p) {
+            const int w = p ? kFw / 2 : kFw, h = p ? kFh / 2 : kFh;
+            const uint8_t *plane = bytes + (p == 0 ? 0 : kFw * kFh + (p - 1) * (kFw / 2) * (kFh / 2));
+            for (int y = 0; y < h; ++y)
+                std::memcpy(frame->data[p] + y * frame->linesize[p], plane + y * w, size_t(w));
+        }
+
+        // Lens records of the clip as a profile would carry them: lens 0 in
+        // pixels, lens 1 in fractions of the frame. A direction 90 degrees
+        // off the axis lands at r90 from the centre.
+        const double r90 = kCircleRadius * 90.0 / (kLensFov / 2.0);
+        lenses[0].relative = false;
+        lenses[0].cx = 480.0f;
+        lenses[0].cy = 480.0f;
+        lenses[0].radius = float(r90);
+        lenses[1].relative = true;
+        lenses[1].rel_cx = 0.75f;
+        lenses[1].rel_cy = 0.5f;
+        lenses[1].rad_x = float(r90 / kFw);
+        lenses[1].rad_y = float(r90 / kFh);
+
+        // ffmpeg's equirectangular picture of the same frame, turned by a
+        // quarter turn about x so that lens 0's axis (the left circle, which
+        // ffmpeg takes as the rear lens) is the top pole as in the flat
+        // lay-out.
+        const QString filter =
+            QStringLiteral("v360=input=dfisheye:output=e:ih_fov=%1:iv_fov=%1:w=%2:h=%3:interp=linear:pitch=90")
+                .arg(kLensFov)
+                .arg(kOw)
+                .arg(kOh);
+        const QByteArray ref = rawFrame({"-vf", filter}, kOw, kOh);
+        ASSERT_FALSE(ref.isEmpty());
+        theirs = toRgb(ref, kOw, kOh);
+    }
+    void TearDown() override
+    {
+        av_frame_free(&frame);
+        zdtest::GLContextTest::TearDown();
+    }
+    double compare(rtest::Target &target)
+    {
+        const QImage ours = target.image().convertToFormat(QImage::Format_RGB888);
+        const double db = psnr(ours, theirs, 0, kOh);
+        qInfo() << "PSNR against ffmpeg v360:" << db << "dB";
+        RecordProperty("psnr_db", QString::number(db, 'f', 2).toStdString());
+        return db;
+    }
+
+    AVFrame *frame = nullptr;
+    Semisphere lenses[2];
+    QImage theirs;
+};
 
 } // namespace
 
 TEST_F(EquirectPeerTest, LensMeshesMatchFfmpegV360)
 {
-    // The decoded frame, as the player would hold it.
-    const QByteArray src = rawFrame({}, kFw, kFh);
-    ASSERT_FALSE(src.isEmpty());
-    AVFrame *frame = av_frame_alloc();
-    frame->width = kFw;
-    frame->height = kFh;
-    frame->format = AV_PIX_FMT_YUV420P;
-    ASSERT_GE(av_frame_get_buffer(frame, 32), 0);
-    const auto *bytes = reinterpret_cast<const uint8_t *>(src.constData());
-    for (int p = 0; p < 3; ++p) {
-        const int w = p ? kFw / 2 : kFw, h = p ? kFh / 2 : kFh;
-        const uint8_t *plane = bytes + (p == 0 ? 0 : kFw * kFh + (p - 1) * (kFw / 2) * (kFh / 2));
-        for (int y = 0; y < h; ++y)
-            std::memcpy(frame->data[p] + y * frame->linesize[p], plane + y * w, size_t(w));
-    }
-
-    // Lens records of the clip as a profile would carry them: lens 0 in
-    // pixels, lens 1 in fractions of the frame. A direction 90 degrees off
-    // the axis lands at r90 from the centre.
-    const double r90 = kCircleRadius * 90.0 / (kLensFov / 2.0);
-    Semisphere lenses[2];
-    lenses[0].relative = false;
-    lenses[0].cx = 480.0f;
-    lenses[0].cy = 480.0f;
-    lenses[0].radius = float(r90);
-    lenses[1].relative = true;
-    lenses[1].rel_cx = 0.75f;
-    lenses[1].rel_cy = 0.5f;
-    lenses[1].rad_x = float(r90 / kFw);
-    lenses[1].rad_y = float(r90 / kFh);
-
     rtest::Target target(kOw, kOh);
     target.clear(0, 0, 0, 1);
     VideoTextureController textures(nullptr);
@@ -143,23 +181,39 @@ TEST_F(EquirectPeerTest, LensMeshesMatchFfmpegV360)
     renderers[1].render();
     renderers[0].render();
     f->glDisable(GL_BLEND);
-    const QImage ours = target.image().convertToFormat(QImage::Format_RGB888);
+    EXPECT_GE(compare(target), 25.0);
+}
 
-    // ffmpeg's equirectangular picture of the same frame, turned by a
-    // quarter turn about x so that lens 0's axis (the left circle, which
-    // ffmpeg takes as the rear lens) is the top pole as in the flat lay-out.
-    const QString filter =
-        QStringLiteral("v360=input=dfisheye:output=e:ih_fov=%1:iv_fov=%1:w=%2:h=%3:interp=linear:pitch=90")
-            .arg(kLensFov)
-            .arg(kOw)
-            .arg(kOh);
-    const QByteArray ref = rawFrame({"-vf", filter}, kOw, kOh);
-    ASSERT_FALSE(ref.isEmpty());
-    const QImage theirs = toRgb(ref, kOw, kOh);
+TEST_F(EquirectPeerTest, TwoLensStrategyMatchesFfmpegV360)
+{
+    // The strategy as the unwrap uses it (flat lay-out, fine mesh), drawing
+    // each lens only where it shows.
+    auto source = std::make_shared<Source>();
+    auto profile = std::make_shared<Profile>(QStringLiteral("dual"), 1);
+    profile->lenses[0] = lenses[0];
+    profile->lenses[1] = lenses[1];
+    source->profile = profile;
+    source->dynamicSettings.sourceDynamicStitch = 0;
+    source->dynamicSettings.sourceColor = 0;
+    BaseDrawer drawer;
+    drawer.m_source = source;
+    Viewport viewport;
+    viewport.setRect(0, 0, kOw, kOh);
+    viewport.setDrawer(&drawer);
+    // The strategy turns its meshes a quarter turn about x; the flat
+    // lay-out is drawn as it is.
+    QMatrix4x4 turn;
+    turn.rotate(-90.0f, 1.0f, 0.0f, 0.0f);
+    viewport.camera.mvp = turn.inverted();
 
-    const double db = psnr(ours, theirs, 0, kOh);
-    qInfo() << "PSNR against ffmpeg v360:" << db << "dB";
-    RecordProperty("psnr_db", QString::number(db, 'f', 2).toStdString());
-    EXPECT_GE(db, 25.0);
-    av_frame_free(&frame);
+    rtest::Target target(kOw, kOh);
+    target.clear(0, 0, 0, 1);
+    SemispheresRenderController strategy(&drawer, true, true);
+    strategy.setViewport(&viewport);
+    strategy.setFrames(-1, {frame}, false);
+    zd::gl()->glViewport(0, 0, kOw, kOh);
+    strategy.render();
+    EXPECT_TRUE(strategy.drewTrimmed(0));
+    EXPECT_TRUE(strategy.drewTrimmed(1));
+    EXPECT_GE(compare(target), 25.0);
 }

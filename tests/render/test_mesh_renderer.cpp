@@ -86,3 +86,42 @@ TEST_F(MeshRendererTest, DrawLeavesTheDocumentedState)
     f->glGetIntegerv(GL_LINE_WIDTH, &lineWidth);
     EXPECT_EQ(lineWidth, 5);
 }
+
+TEST_F(MeshRendererTest, PassesDrawFromOneTextureSet)
+{
+    rtest::Target target(16, 16);
+    auto *f = zd::gl();
+    PlainShader shader;
+    shader.rgbTexture = 1.0f;
+    PlainVertexBuffer quad;
+    quad.buildQuad();
+    VideoTextureController textures(nullptr);
+    for (uint8_t red : {40, 80, 120}) {
+        rtest::FramePtr picture =
+            rtest::rgbFrame(16, 16, [red](int, int) { return std::array<uint8_t, 3>{red, 0, 0}; });
+        textures.uploadAVFrame(picture.get(), true);
+    }
+    // The newest set, once: a second bind would take the older one.
+    textures.bindNewestOnce = true;
+
+    MeshRenderer mesh;
+    mesh.vertexBuffer = &quad;
+    mesh.shader = &shader;
+    mesh.textureController = &textures;
+    mesh.init(nullptr);
+    IndexList strip;
+    buildQuadStripIndices(strip);
+    ASSERT_EQ(strip.size(), 4u);
+    const IndexList first{strip[0], strip[1], strip[2]}, second{strip[1], strip[3], strip[2]};
+    const MeshPass passes[] = {{&shader, &first, GL_TRIANGLES, false}, {&shader, &second, GL_TRIANGLES, true},
+                               {&shader, nullptr, GL_TRIANGLES, false}};
+    target.clear();
+    f->glDisable(GL_BLEND);
+    mesh.renderPasses(passes, 3);
+    EXPECT_EQ(target.pixel(2, 2)[0], 120);
+    EXPECT_EQ(target.pixel(14, 14)[0], 120);
+    EXPECT_TRUE(f->glIsEnabled(GL_BLEND));
+    GLint program = -1;
+    f->glGetIntegerv(GL_CURRENT_PROGRAM, &program);
+    EXPECT_EQ(program, 0);
+}

@@ -8,10 +8,15 @@
 #include "render/SemispheresRenderController.h"
 #include "render/ShaderInstance.h"
 #include "render/TextureController.h"
+#include "render/VertexBuffers.h"
 #include "render/Viewport.h"
 #include "stitching/DynamicStitchCorrector2.h"
 #include "support/TestSupport.h"
 
+#include <QImage>
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 
 extern "C" {
@@ -296,4 +301,129 @@ TEST_F(Strategies, PixelLensRecordsBecomeRelativeWithoutTouchingTheSharedProfile
     // Drawn again: nothing left to complete, the record stays.
     s.render();
     EXPECT_EQ(source->currentProfile(), now);
+}
+
+TEST_F(Strategies, TrimmedLensDrawingKeepsThePicture)
+{
+    // A picture with detail in every plane, so any sampling change shows.
+    auto picture = [](int fmt) {
+        rtest::FramePtr f = rtest::newFrame(256, 128, fmt);
+        if (fmt == AV_PIX_FMT_RGB24) {
+            for (int y = 0; y < 128; ++y)
+                for (int x = 0; x < 256 * 3; ++x)
+                    f->data[0][y * f->linesize[0] + x] = uint8_t(x * 5 + y * 3);
+            return f;
+        }
+        for (int p = 0; p < 3 && f->data[p]; ++p) {
+            const int rows = p ? 64 : 128;
+            for (int y = 0; y < rows; ++y)
+                for (int x = 0; x < f->linesize[p]; ++x)
+                    f->data[p][y * f->linesize[p] + x] = uint8_t(x * (3 + p) + y * (5 - p) + 40 * p);
+        }
+        return f;
+    };
+    struct Case {
+        const char *name;
+        float yaw, pitch;
+        float blendWidth;
+        int lensCount;
+        int format;
+        bool grayscale;
+        float ellipse;   // border ellipse of both lenses, a share of their circles
+        bool corrected;  // lens 0 carries a colour correction
+        bool filledBorders;
+    };
+    const float pi = 3.14159265f;
+    const Case cases[] = {
+        {"facing lens 1", pi / 2, pi / 2, 0.5f, 2, AV_PIX_FMT_YUV420P, false, 400.0f, false, false},
+        {"across the seam", pi, pi / 2, 0.5f, 2, AV_PIX_FMT_YUV420P, false, 400.0f, false, false},
+        {"wide seam", pi, pi / 2, 1.0f, 2, AV_PIX_FMT_YUV420P, false, 400.0f, false, false},
+        {"wider than the band", pi, pi / 2, 1.6f, 2, AV_PIX_FMT_YUV420P, false, 400.0f, false, false},
+        {"narrow seam, grayscale", pi, 1.3f, 0.2f, 2, AV_PIX_FMT_YUV420P, true, 400.0f, false, false},
+        {"one lens", pi, pi / 2, 0.5f, 1, AV_PIX_FMT_YUV420P, false, 400.0f, false, true},
+        {"cut by the border ellipse", 0.75f * pi, pi / 2, 0.5f, 2, AV_PIX_FMT_YUV420P, false, 0.8f, false, false},
+        {"colour corrected", pi, pi / 2, 0.5f, 2, AV_PIX_FMT_YUV420P, false, 100.0f, true, false},
+        {"towards a pole", 0.3f, 0.4f, 0.5f, 2, AV_PIX_FMT_YUV420P, false, 400.0f, false, false},
+        {"nv12", pi, pi / 2, 0.5f, 2, AV_PIX_FMT_NV12, false, 400.0f, false, false},
+        {"rgb", pi, pi / 2, 0.5f, 2, AV_PIX_FMT_RGB24, false, 400.0f, false, false},
+    };
+    viewport.setRect(0, 0, 160, 96);
+    viewport.camera.up = QVector3D(0, 0, 1);
+    rtest::Target target(160, 96);
+    for (const Case &c : cases) {
+        auto profile = std::make_shared<Profile>(*source->currentProfile());
+        profile->blend_width = c.blendWidth;
+        for (Semisphere &lens : profile->lenses) {
+            lens.border_cx = lens.rel_cx;
+            lens.border_cy = lens.rel_cy;
+            lens.border_rad_x = c.ellipse * lens.rad_x;
+            lens.border_rad_y = c.ellipse * lens.rad_y;
+        }
+        source->profile = profile;
+        viewport.camera.updateMatrices(c.yaw, c.pitch, 0.0f, QVector3D());
+        rtest::FramePtr f = picture(c.format);
+        const bool rgb = c.format == AV_PIX_FMT_RGB24;
+        auto draw = [&](bool trimmed) {
+            SemispheresRenderController s(&drawer, false, false);
+            s.setViewport(&viewport);
+            s.lensCount = c.lensCount;
+            s.trimmedDrawing = trimmed;
+            s.setGrayscale(c.grayscale);
+            if (c.filledBorders)
+                s.resetBorderColors();
+            s.setFrames(-1, {f.get()}, rgb);
+            if (!trimmed) // the general drawing as it takes planar frames
+                for (VideoTextureController *t : s.ownTextureList())
+                    t->interleaveChroma = false;
+            s.setFrames(-1, {f.get()}, rgb);
+            s.setFrames(-1, {f.get()}, rgb);
+            if (c.corrected) {
+                for (Vertex &v : s.vertexBuffer(0)->vertices) {
+                    v.correction_coef[0] = 0.8f;
+                    v.correction_coef[2] = 1.1f;
+                    v.correction_shift[1] = 0.05f;
+                }
+            }
+            target.bind();
+            target.clear(0, 0, 0, 1);
+            s.render();
+            for (int i = 0; i < c.lensCount; ++i)
+                EXPECT_EQ(s.drewTrimmed(i), trimmed) << c.name << " lens " << i;
+            return target.image().convertToFormat(QImage::Format_RGBA8888);
+        };
+        const QImage general = draw(false);
+        const QImage trimmed = draw(true);
+        int maxDiff = 0, differing = 0, lit = 0;
+        for (int y = 0; y < general.height(); ++y) {
+            const uchar *a = general.constScanLine(y);
+            const uchar *b = trimmed.constScanLine(y);
+            for (int x = 0; x < general.width(); ++x) {
+                int d = 0;
+                for (int k = 0; k < 4; ++k)
+                    d = std::max(d, std::abs(int(a[4 * x + k]) - int(b[4 * x + k])));
+                maxDiff = std::max(maxDiff, d);
+                differing += d > 0;
+                lit += a[4 * x] + a[4 * x + 1] + a[4 * x + 2] > 30;
+            }
+        }
+        const int pixels = general.width() * general.height();
+        EXPECT_GT(lit, pixels / 3) << c.name << ": the view shows the picture";
+        EXPECT_LE(maxDiff, 1) << c.name;
+        EXPECT_LE(differing, pixels / 100) << c.name;
+    }
+
+    // Black and white come out exact through the trimmed programs.
+    viewport.camera.updateMatrices(pi / 2, pi / 2, 0.0f, QVector3D());
+    for (int level : {0, 255}) {
+        rtest::FramePtr flat = frame(256, 128);
+        std::memset(flat->data[0], level, size_t(flat->linesize[0] * 128));
+        SemispheresRenderController s(&drawer, false, false);
+        s.setViewport(&viewport);
+        s.setFrames(-1, {flat.get()}, false);
+        target.bind();
+        target.clear(0.5f, 0.5f, 0.5f, 1);
+        s.render();
+        EXPECT_TRUE(s.drewTrimmed(1));
+        EXPECT_EQ(target.pixel(80, 48), (std::array<int, 4>{level, level, level, 255}));
+    }
 }

@@ -411,3 +411,66 @@ TEST_F(TextureTest, MalformedFramesAreRefusedBeforeTheScalerReadsThem)
         av_frame_free(&frame);
     }
 }
+
+TEST_F(TextureTest, PlanarChromaInterleavedOnRequest)
+{
+    struct Case {
+        const char *name;
+        int w, h;
+        AVPixelFormat fmt;
+        int align;
+        int uploadW, uploadH;
+    };
+    const Case cases[] = {
+        {"planar", 64, 32, AV_PIX_FMT_YUV420P, 32, 64, 32},
+        {"scaled to a multiple of 8", 70, 32, AV_PIX_FMT_YUV420P, 1, 64, 32},
+        {"odd chroma width", 104, 16, AV_PIX_FMT_YUV420P, 1, 104, 16},
+        {"converted 4:4:4", 64, 32, AV_PIX_FMT_YUV444P, 32, 64, 32},
+        {"nv12", 64, 32, AV_PIX_FMT_NV12, 32, 64, 32},
+    };
+    for (const Case &c : cases) {
+        VideoTextureController t(nullptr);
+        t.interleaveChroma = true;
+        AVFrame *frame = makeFrame(c.w, c.h, c.fmt, c.align);
+        t.uploadAVFrame(frame, false);
+        EXPECT_TRUE(t.chromaInterleaved) << c.name;
+        EXPECT_EQ(t.isNv12, c.fmt == AV_PIX_FMT_NV12) << c.name;
+        EXPECT_FALSE(t.allocated[2]) << c.name;
+        ASSERT_EQ(level(t.textures[1]).format, GL_LUMINANCE_ALPHA) << c.name;
+        // U in the luminance, V in the alpha, sample for sample.
+        AVFrame *planar = frame;
+        if (c.fmt != AV_PIX_FMT_NV12) {
+            planar = makeFrame(c.uploadW, c.uploadH, AV_PIX_FMT_YUV420P);
+            SwsContext *sws = sws_getContext(c.w, c.h, c.fmt, c.uploadW, c.uploadH, AV_PIX_FMT_YUV420P,
+                                             SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
+            sws_scale(sws, frame->data, frame->linesize, 0, c.h, planar->data, planar->linesize);
+            sws_freeContext(sws);
+            std::vector<uint8_t> uv(size_t(c.uploadW) * size_t(c.uploadH / 2));
+            for (int y = 0; y < c.uploadH / 2; ++y)
+                for (int x = 0; x < c.uploadW / 2; ++x) {
+                    uv[size_t(y * c.uploadW + 2 * x)] = planar->data[1][y * planar->linesize[1] + x];
+                    uv[size_t(y * c.uploadW + 2 * x + 1)] = planar->data[2][y * planar->linesize[2] + x];
+                }
+            expectPlane(t.textures[1], GL_LUMINANCE_ALPHA, 2, uv.data(), c.uploadW, c.uploadW / 2, c.uploadH / 2,
+                        c.name);
+            av_frame_free(&planar);
+        } else {
+            expectPlane(t.textures[1], GL_LUMINANCE_ALPHA, 2, frame->data[1], frame->linesize[1], c.w / 2, c.h / 2,
+                        c.name);
+        }
+
+        // A decoded frame set is planar again: the storage is made anew.
+        std::vector<uint8_t> y(size_t(c.uploadW * c.uploadH), 16), u(size_t(c.uploadW * c.uploadH / 4), 90);
+        DecodedFrame set;
+        set.planes[0] = y.data();
+        set.planes[1] = u.data();
+        set.planes[2] = u.data();
+        set.width = c.uploadW;
+        set.height = c.uploadH;
+        t.uploadFrame(set, false);
+        EXPECT_FALSE(t.chromaInterleaved) << c.name;
+        EXPECT_EQ(t.filledSets, 1) << c.name;
+        EXPECT_EQ(level(t.textures[1]).format, GL_LUMINANCE) << c.name;
+        av_frame_free(&frame);
+    }
+}

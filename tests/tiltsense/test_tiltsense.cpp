@@ -8,6 +8,7 @@
 #include "tiltsense/Tiltsense.h"
 
 #include <QDir>
+#include <QFile>
 #include <QSet>
 #include <vector>
 
@@ -169,4 +170,67 @@ TEST_F(TiltsenseTest, RemovedDeviceStopsReadingAndReinitFindsANewOne)
     ASSERT_EQ(g_readings.size(), 2u);
     EXPECT_EQ(g_readings[1].user, &other);
     EXPECT_FLOAT_EQ(g_readings[1].x, 0.5f);
+}
+
+TEST_F(TiltsenseTest, AGoneDeviceHandsOverToTheNextOne)
+{
+    const QString first = tree.addRotation("iio:device0", "5000 0 0 5000");
+    const QString second = tree.addRotation("iio:device1", "0 5000 0 5000");
+    std::string log;
+    ASSERT_TRUE(init(&user, &log));
+    ASSERT_TRUE(sensorSetOnOrientationData(onOrientation));
+    // The last one attached is read.
+    ASSERT_TRUE(sensorUpdateOrientation());
+    ASSERT_EQ(g_readings.size(), 1u);
+    EXPECT_FLOAT_EQ(g_readings[0].y, 0.5f);
+
+    // It goes: the same poll reads the other one.
+    ASSERT_TRUE(QDir(second).removeRecursively());
+    ASSERT_TRUE(sensorUpdateOrientation());
+    ASSERT_EQ(g_readings.size(), 2u);
+    EXPECT_FLOAT_EQ(g_readings[1].x, 0.5f);
+
+    // Its channel goes while the device folder stays: it is dropped.
+    ASSERT_TRUE(QFile::remove(first + "/in_rot_quaternion_raw"));
+    EXPECT_FALSE(sensorUpdateOrientation());
+    EXPECT_FALSE(sensorUpdateOrientation());
+    EXPECT_EQ(g_readings.size(), 2u);
+
+    // Offered again, the channel is a device entering anew and is attached.
+    FakeIioTree::write(first, "in_rot_quaternion_raw", "0 0 5000 5000");
+    ::testing::internal::CaptureStdout();
+    EXPECT_TRUE(sensorUpdateOrientation());
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Add sensor Device orientation\n");
+    ASSERT_EQ(g_readings.size(), 3u);
+    EXPECT_FLOAT_EQ(g_readings[2].z, 0.5f);
+}
+
+TEST_F(TiltsenseTest, DegenerateReadingsReachNoCallback)
+{
+    const QString rot = tree.addRotation("iio:device0", "0 0 0 10000");
+    std::string log;
+    ASSERT_TRUE(init(&user, &log));
+    ASSERT_TRUE(sensorSetOnOrientationData(onOrientation));
+    const struct {
+        const char *name, *raw, *scale;
+    } cases[] = {
+        {"zero scale", "0 0 0 10000", "0"},
+        {"negative scale", "0 0 0 10000", "-0.0001"},
+        {"all-zero quaternion", "0 0 0 0", "0.0001"},
+        {"trailing text", "0 0 0 10000 deg", "0.0001"},
+        {"fifth value", "0 0 0 10000 1", "0.0001"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeIioTree::write(rot, "in_rot_quaternion_raw", c.raw);
+        FakeIioTree::write(rot, "in_rot_scale", c.scale);
+        EXPECT_FALSE(sensorUpdateOrientation());
+        EXPECT_TRUE(g_readings.empty());
+    }
+    // The device itself stays attached: the next sound reading goes through.
+    FakeIioTree::write(rot, "in_rot_quaternion_raw", "0 0 0 10000");
+    FakeIioTree::write(rot, "in_rot_scale", "0.0001");
+    ASSERT_TRUE(sensorUpdateOrientation());
+    ASSERT_EQ(g_readings.size(), 1u);
+    EXPECT_FLOAT_EQ(g_readings[0].w, 1.0f);
 }

@@ -29,6 +29,11 @@ varying highp float partIndex;
 varying highp vec2 texCoordCorr0;
 varying highp float phi0;
 varying highp float theta0;
+#ifdef LENS_TRIMMED
+// The sampling point, linear in the vertex data, so it is computed once per
+// vertex instead of once per fragment.
+varying highp vec2 lensUv;
+#endif
 
 void main()
 {
@@ -49,4 +54,7 @@ void main()
     edgeDist = blend_params.x;
     bandWidth = blend_params.y;
     partIndex = blend_params.z;
+#ifdef LENS_TRIMMED
+    lensUv = oUv0 - texCoordCorr;
+#endif
 }

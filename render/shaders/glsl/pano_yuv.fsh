@@ -1,4 +1,12 @@
 // One fisheye lens: colour correction, seam fade of lens 0 and the border mask.
+//
+// Without defines the program serves every picture layout through the
+// rgbTexture and nv12 uniforms. The two-lens strategy also builds trimmed
+// variants (LENS_TRIMMED) that leave out what a draw does not need:
+// CHROMA_PLANAR, CHROMA_INTERLEAVED or PICTURE_RGB pick the one layout the
+// textures hold; LENS_OPAQUE is for triangles where the seam alpha is 1
+// throughout; NO_BORDER_MASK for lenses whose border mask cuts nothing;
+// COLOUR_MATRIX_IDENTITY when the colour matrix is the identity.
 uniform sampler2D texture0;
 uniform sampler2D texture1;
 uniform sampler2D texture2;
@@ -25,6 +33,9 @@ varying highp float edgeDist;
 varying highp float bandWidth;
 varying highp float partIndex;
 varying highp vec2 texCoordCorr0;
+#ifdef LENS_TRIMMED
+varying highp vec2 lensUv;
+#endif
 
 const highp float chromaZero = 128.0 / 255.0;
 // Keeps sampling away from the rows that encoders blur at the frame edges.
@@ -32,7 +43,11 @@ const highp float cropMargin = 15.0 / 2048.0;
 
 void main()
 {
+#ifdef LENS_TRIMMED
+    vec2 uv = lensUv;
+#else
     vec2 uv = oUv0 - texCoordCorr0;
+#endif
 #ifdef MIRROR_BORDERS_X0
     uv.x = abs(uv.x);
 #endif
@@ -49,6 +64,19 @@ void main()
 #endif
     vec2 uv1 = vec2(uv.x, clamp(uv.y, cropMargin, 1.0 - cropMargin));
 
+#if defined(PICTURE_RGB)
+    vec3 colour = texture2D(texture0, uv1).rgb;
+#elif defined(CHROMA_PLANAR) || defined(CHROMA_INTERLEAVED)
+    float y = texture2D(texture0, uv1).r;
+    vec4 c1 = texture2D(texture1, uv1);
+    float u = c1.r - chromaZero;
+#ifdef CHROMA_INTERLEAVED
+    float v = c1.a - chromaZero;
+#else
+    float v = texture2D(texture2, uv1).r - chromaZero;
+#endif
+    vec3 colour = vec3(y + 1.402 * v, y - 0.344 * u - 0.714 * v, y + 1.772 * u);
+#else
     vec4 rgb = texture2D(texture0, uv1);
     vec4 c1 = texture2D(texture1, uv1);
     float y = rgb.r;
@@ -56,9 +84,15 @@ void main()
     float v = (1.0 - nv12) * texture2D(texture2, uv1).r + nv12 * c1.a - chromaZero;
     vec3 yuv = vec3(y + 1.402 * v, y - 0.344 * u - 0.714 * v, y + 1.772 * u);
     vec3 colour = rgbTexture * rgb.rgb + (1.0 - rgbTexture) * yuv;
+#endif
 
+#ifndef NO_COLOUR_CORRECTION
     colour = colour * correction_coef0 + correction_shift0;
+#endif
 
+#ifdef LENS_OPAQUE
+    float alpha = 1.0;
+#else
     float x = edgeDist / bandWidth;
     float start = 0.5 - 0.5 * blend_width;
     float end = 0.5 + 0.5 * blend_width;
@@ -68,7 +102,11 @@ void main()
     else if (x < end)
         f = 0.5 * (1.0 + cos(3.1416 * (x - start) / blend_width));
     float alpha = 1.0 - (1.0 - partIndex) * f;
+#endif
 
+#ifdef NO_BORDER_MASK
+    vec4 outColour = vec4(colour, alpha);
+#else
     float mask = 1.0;
     if ((borderX0 == 1.0 && uv.x <= 0.0) || (borderX1 == 1.0 && uv.x >= 1.0)
         || (borderY0 == 1.0 && uv.y <= 0.0) || (borderY1 == 1.0 && uv.y >= 1.0))
@@ -78,6 +116,12 @@ void main()
     float rr = rBorderX * rBorderY;
     if (!(ex * ex + ey * ey < rr * rr))
         mask = 0.0;
+    vec4 outColour = vec4(mask * colour, alpha);
+#endif
 
-    gl_FragColor = colorMat * vec4(mask * colour, alpha);
+#ifdef COLOUR_MATRIX_IDENTITY
+    gl_FragColor = outColour;
+#else
+    gl_FragColor = colorMat * outColour;
+#endif
 }

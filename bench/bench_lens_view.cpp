@@ -1,0 +1,216 @@
+// CPU per frame of the two-lens view as the player shows it (1200x700, the
+// profile's camera on the horizon, once facing a lens and once turned to the
+// seam): each frame uploads one decoded 1920x960 picture of the
+// dual-fisheye clip and draws both lenses, with the trimmed drawing and with
+// the general programs over the whole meshes. The peer is ffmpeg's v360 filter
+// making the same 1200x700 flat view of the same clip: two fresh processes,
+// one decoding only and one decoding and mapping, whose difference is the
+// mapping alone (start-up and decoding cancel out); ours is timed in-process
+// after a warm-up and has no decoding in it. The player as a whole against
+// ffmpeg is bench_player. Both run on the same cores (use `taskset -c 0,1`
+// for the two-core figure).
+// Run under an X display: bash scripts/with-test-env.sh build/bench/bench_lens_view [frames]
+#include "bench/support/BenchSupport.h"
+#include "core/Profile.h"
+#include "render/BaseDrawer.h"
+#include "render/GLFunctions.h"
+#include "render/SemispheresRenderController.h"
+#include "render/TextureController.h"
+#include "render/Viewport.h"
+
+#include <QElapsedTimer>
+#include <QGuiApplication>
+#include <QImage>
+#include <QOffscreenSurface>
+#include <QOpenGLContext>
+#include <QOpenGLFramebufferObject>
+#include <QSurfaceFormat>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <sys/resource.h>
+#include <vector>
+
+extern "C" {
+#include <libavutil/frame.h>
+}
+
+namespace {
+
+const std::string kClip = ZD_TEST_MEDIA_DIR "/dfisheye.mp4";
+constexpr int kFw = 1920, kFh = 960;
+constexpr int kW = 1200, kH = 700;
+constexpr int kClipFrames = 90;
+const char *kV360 = "v360=input=dfisheye:output=flat:ih_fov=190:iv_fov=190:w=1200:h=700";
+
+struct FrameFree {
+    void operator()(AVFrame *f) const { av_frame_free(&f); }
+};
+using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
+
+// The clip's pictures as the decoder hands them to the player (planar 4:2:0).
+std::vector<FramePtr> decodeClip(int count)
+{
+    const auto run = zd::bench::runProcess({"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-i", kClip,
+                                            "-frames:v", std::to_string(count), "-f", "rawvideo", "-pix_fmt",
+                                            "yuv420p", "-"});
+    const size_t frameBytes = size_t(kFw) * kFh * 3 / 2;
+    if (!run.succeeded() || run.out.size() != frameBytes * size_t(count))
+        zd::bench::fail("ffmpeg gave %zu bytes of raw video, wanted %zu: %s", run.out.size(),
+                        frameBytes * size_t(count), run.err.c_str());
+    std::vector<FramePtr> frames;
+    for (int i = 0; i < count; ++i) {
+        FramePtr f(av_frame_alloc());
+        f->width = kFw;
+        f->height = kFh;
+        f->format = AV_PIX_FMT_YUV420P;
+        if (av_frame_get_buffer(f.get(), 32) < 0)
+            zd::bench::fail("no memory for a frame");
+        const auto *src = reinterpret_cast<const uint8_t *>(run.out.data()) + frameBytes * size_t(i);
+        for (int p = 0; p < 3; ++p) {
+            const int w = p ? kFw / 2 : kFw, h = p ? kFh / 2 : kFh;
+            const uint8_t *plane = src + (p == 0 ? 0 : size_t(kFw) * kFh + size_t(p - 1) * (kFw / 2) * (kFh / 2));
+            for (int y = 0; y < h; ++y)
+                std::memcpy(f->data[p] + y * f->linesize[p], plane + size_t(y) * size_t(w), size_t(w));
+        }
+        f->pts = i;
+        frames.push_back(std::move(f));
+    }
+    return frames;
+}
+
+// CPU per frame of an ffmpeg run over the whole clip, as a fresh process.
+double ffmpegCpuMsPerFrame(const std::vector<std::string> &filter)
+{
+    std::vector<std::string> argv{"ffmpeg", "-hide_banner", "-nostdin", "-i", kClip};
+    argv.insert(argv.end(), filter.begin(), filter.end());
+    argv.insert(argv.end(), {"-f", "null", "-"});
+    const auto run = zd::bench::runProcess(argv);
+    const int frames = zd::bench::ffmpegFrameCount(run.err);
+    if (!run.succeeded() || frames != kClipFrames)
+        zd::bench::fail("ffmpeg ended with %d after %d of %d frames: %s", run.exitCode, frames, kClipFrames,
+                        run.err.c_str());
+    return 1000.0 * run.cpuSeconds / frames;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QSurfaceFormat fmt;
+    fmt.setProfile(QSurfaceFormat::CompatibilityProfile);
+    QSurfaceFormat::setDefaultFormat(fmt);
+    QGuiApplication app(argc, argv);
+    const int frames = argc > 1 ? std::max(10, std::atoi(argv[1])) : 300;
+    QOffscreenSurface surface;
+    surface.setFormat(fmt);
+    surface.create();
+    QOpenGLContext context;
+    context.setFormat(fmt);
+    if (!context.create() || !context.makeCurrent(&surface))
+        zd::bench::fail("no OpenGL context (is DISPLAY set?)");
+
+    const std::vector<FramePtr> clip = decodeClip(30);
+
+    // The lens records and camera of the player benchmark's profile.
+    auto source = std::make_shared<Source>();
+    auto profile = std::make_shared<Profile>(QStringLiteral("dual"), 1);
+    const double r90 = 480.0 * 90.0 / 95.0;
+    for (int i = 0; i < 2; ++i) {
+        profile->lenses[i].relative = true;
+        profile->lenses[i].rel_cx = i ? 0.75f : 0.25f;
+        profile->lenses[i].rel_cy = 0.5f;
+        profile->lenses[i].rad_x = float(r90 / kFw);
+        profile->lenses[i].rad_y = float(r90 / kFh);
+    }
+    source->profile = profile;
+    source->dynamicSettings.sourceDynamicStitch = 0;
+    source->dynamicSettings.sourceColor = 0;
+    BaseDrawer drawer;
+    drawer.m_source = source;
+    Viewport viewport;
+    viewport.setRect(0, 0, kW, kH);
+    viewport.setDrawer(&drawer);
+    viewport.camera.up = QVector3D(0, 0, 1);
+
+    QOpenGLFramebufferObject target(kW, kH, QOpenGLFramebufferObject::CombinedDepthStencil);
+    target.bind();
+    auto *f = zd::gl();
+
+    struct Figures {
+        double cpu = 0, wall = 0, upload = 0, draw = 0;
+    };
+    // One strategy per run, as a view would have; upload and draw are timed
+    // apart. The process's CPU time includes the GL driver's threads.
+    auto run = [&](bool trimmed, float yaw, const char *save) {
+        viewport.camera.updateMatrices(yaw, float(M_PI / 2), 0.0f, QVector3D());
+        SemispheresRenderController view(&drawer, false, false);
+        view.setViewport(&viewport);
+        view.trimmedDrawing = trimmed;
+        Figures out;
+        auto step = [&](int i) {
+            const double c0 = zd::bench::cpuSeconds(RUSAGE_SELF);
+            view.setFrames(-1, {clip[size_t(i) % clip.size()].get()}, false);
+            if (i == 0 && !trimmed) // the general drawing takes the planes as they come
+                for (VideoTextureController *t : view.ownTextureList())
+                    t->interleaveChroma = false;
+            f->glFinish();
+            const double c1 = zd::bench::cpuSeconds(RUSAGE_SELF);
+            viewport.apply();
+            f->glClearColor(0, 0, 0, 1);
+            f->glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+            view.render();
+            f->glFinish();
+            out.upload += c1 - c0;
+            out.draw += zd::bench::cpuSeconds(RUSAGE_SELF) - c1;
+        };
+        for (int i = 0; i < 10; ++i) // warm-up: programs, texture storage
+            step(i);
+        out = Figures();
+        QElapsedTimer wall;
+        const double cpu0 = zd::bench::cpuSeconds(RUSAGE_SELF);
+        wall.start();
+        for (int i = 0; i < frames; ++i)
+            step(i);
+        out.cpu = 1000.0 * (zd::bench::cpuSeconds(RUSAGE_SELF) - cpu0) / frames;
+        out.wall = double(wall.nsecsElapsed()) / 1e6 / frames;
+        out.upload *= 1000.0 / frames;
+        out.draw *= 1000.0 / frames;
+        if (save && std::getenv("ZD_BENCH_SAVE"))
+            target.toImage().save(QString::fromLocal8Bit(std::getenv("ZD_BENCH_SAVE")) + save);
+        return out;
+    };
+    struct View {
+        const char *name;
+        float yaw;
+    };
+    // The profile's camera faces lens 1; a quarter turn puts the seam
+    // across the middle of the view.
+    const View views[] = {{"facing a lens", float(M_PI / 2)}, {"across the seam", float(M_PI)}};
+    Figures figures[2][2];
+    for (int v = 0; v < 2; ++v)
+        for (int trimmed = 0; trimmed < 2; ++trimmed)
+            figures[v][trimmed] = run(trimmed != 0, views[v].yaw,
+                                      v == 0 ? (trimmed ? "-lens-trimmed.png" : "-lens-general.png")
+                                             : (trimmed ? "-seam-trimmed.png" : "-seam-general.png"));
+
+    const double decodeOnly = ffmpegCpuMsPerFrame({});
+    const double withV360 = ffmpegCpuMsPerFrame({"-vf", kV360});
+    const double v360 = withV360 - decodeOnly;
+    std::printf("two-lens view 1200x700, 1920x960 frames, %d frames per run\n", frames);
+    for (int v = 0; v < 2; ++v)
+        for (int trimmed = 0; trimmed < 2; ++trimmed) {
+            const Figures &o = figures[v][trimmed];
+            std::printf("  %-16s %-8s CPU %6.2f ms/frame (upload %5.2f, draw %6.2f)  wall %6.2f ms/frame",
+                        views[v].name, trimmed ? "trimmed" : "general", o.cpu, o.upload, o.draw, o.wall);
+            if (v360 > 0)
+                std::printf("  / v360 %.2f", o.cpu / v360);
+            std::printf("\n");
+        }
+    std::printf("  ffmpeg decode only:     CPU %6.2f ms/frame\n", decodeOnly);
+    std::printf("  ffmpeg decode + v360:   CPU %6.2f ms/frame\n", withV360);
+    std::printf("  ffmpeg v360 alone:      CPU %6.2f ms/frame\n", v360);
+    return 0;
+}

@@ -1,0 +1,790 @@
+#include "cloudapi/CloudApiManager.h"
+
+#include "cloudapi/CloudRequest.h"
+#include "cloudapi/ZDProfileManager.h"
+#include "zelvo.pb.h"
+
+#include <QDebug>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMetaEnum>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QSysInfo>
+#include <QTimer>
+
+namespace {
+
+QString text(const QVariantMap &data, const char *key)
+{
+    return data.value(QString::fromLatin1(key)).toString();
+}
+
+// "name=" + enc(value): every form value is percent-encoded, so no caller
+// text can add or override a field.
+QByteArray field(const char *name, const QString &value)
+{
+    return QByteArray(name) + '=' + cloudtext::enc(value);
+}
+
+QByteArray join(const QList<QByteArray> &fields)
+{
+    QByteArray out;
+    for (const QByteArray &f : fields) {
+        if (!out.isEmpty())
+            out += '&';
+        out += f;
+    }
+    return out;
+}
+
+QString errorName(QNetworkReply::NetworkError error)
+{
+    return QString::fromLatin1(QMetaEnum::fromType<QNetworkReply::NetworkError>().valueToKey(error));
+}
+
+enum class ErrorClass { Auth, Network, Content };
+
+ErrorClass classify(QNetworkReply::NetworkError error)
+{
+    switch (error) {
+    case QNetworkReply::AuthenticationRequiredError:
+        return ErrorClass::Auth;
+    case QNetworkReply::ConnectionRefusedError:
+    case QNetworkReply::RemoteHostClosedError:
+    case QNetworkReply::HostNotFoundError:
+    case QNetworkReply::TimeoutError:
+    case QNetworkReply::OperationCanceledError:
+    case QNetworkReply::SslHandshakeFailedError:
+    case QNetworkReply::TemporaryNetworkFailureError:
+    case QNetworkReply::NetworkSessionFailedError:
+    case QNetworkReply::BackgroundRequestNotAllowedError:
+    case QNetworkReply::UnknownNetworkError:
+    case QNetworkReply::ProxyConnectionRefusedError:
+    case QNetworkReply::ProxyConnectionClosedError:
+    case QNetworkReply::ProxyNotFoundError:
+    case QNetworkReply::ProxyTimeoutError:
+    case QNetworkReply::ProxyAuthenticationRequiredError:
+    case QNetworkReply::UnknownProxyError:
+        return ErrorClass::Network;
+    default:
+        // The content, protocol and server errors, and the redirect errors
+        // newer network stacks add: the service answered something unusable.
+        return ErrorClass::Content;
+    }
+}
+
+// The service's own text for a failed reply: its Error message, else an OAuth
+// error description, else "".
+QString serviceMessage(const QByteArray &body)
+{
+    nimbora::Error error;
+    if (error.ParsePartialFromArray(body.constData(), body.size()) && error.has_message())
+        return QString::fromStdString(error.message());
+    const QJsonObject json = QJsonDocument::fromJson(body).object();
+    if (json.contains(QStringLiteral("error_description")))
+        return json.value(QStringLiteral("error_description")).toString();
+    return QString();
+}
+
+template <typename Message>
+bool parse(Message &message, const QByteArray &body)
+{
+    return message.ParseFromArray(body.constData(), body.size());
+}
+
+QString str(const std::string &s) { return QString::fromStdString(s); }
+
+QVariantMap planMap(const nimbora::Plan &plan)
+{
+    return {{QStringLiteral("id"), uint(plan.id())},
+            {QStringLiteral("hours"), uint(plan.hours())},
+            {QStringLiteral("cost"), str(plan.cost())},
+            {QStringLiteral("is_custom"), plan.is_custom()},
+            {QStringLiteral("is_trial"), plan.is_trial()}};
+}
+
+QVariantMap paymentMap(const nimbora::User_PaymentMethod &pm)
+{
+    return {{QStringLiteral("system"), int(pm.system())},
+            {QStringLiteral("mask"), str(pm.mask())},
+            {QStringLiteral("next_payment_date"), quint64(pm.next_payment_date())},
+            {QStringLiteral("suspended"), pm.suspended()}};
+}
+
+} // namespace
+
+void CloudApiManager::registerTypes()
+{
+    qRegisterMetaType<CloudApiManager::METHOD_NAME>("CloudApiManager::METHOD_NAME");
+    qRegisterMetaType<CloudApiManager::METHOD_RESULT>("CloudApiManager::METHOD_RESULT");
+}
+
+CloudApiManager::CloudApiManager(const CloudConfig &config, ZDProfileManager *registry, QObject *parent)
+    : QObject(parent),
+      m_config(config),
+      m_registry(registry),
+      m_timeoutTimer(std::make_unique<QTimer>(this)),
+      m_refreshTimer(std::make_unique<QTimer>(this))
+{
+    registerTypes();
+    m_timeoutTimer->setSingleShot(true);
+    m_timeoutTimer->setInterval(m_config.callTimeoutMs);
+    connect(m_timeoutTimer.get(), &QTimer::timeout, this, &CloudApiManager::onTimeoutTriggered);
+    m_refreshTimer->setSingleShot(true);
+    m_refreshTimer->setInterval(m_config.refreshTimeoutMs);
+    connect(m_refreshTimer.get(), &QTimer::timeout, this, &CloudApiManager::onRefreshTimeout);
+}
+
+CloudApiManager::~CloudApiManager()
+{
+    qDebug() << "virtual CloudApiManager::~CloudApiManager()";
+    m_timeoutTimer->stop();
+    m_refreshTimer->stop();
+    dropReply();
+    dropRefresh();
+    delete m_networkManager.data();
+}
+
+ZDProfileManager *CloudApiManager::registry() const
+{
+    return m_registry ? m_registry : ZDProfileManager::instance();
+}
+
+void CloudApiManager::setState(CloudApiManager::METHOD_NAME state)
+{
+    if (m_state == state)
+        return;
+    m_state = state;
+    emit stateChanged(state);
+}
+
+// ------------------------------------------------------------------ calls
+
+void CloudApiManager::onCallMethod(CloudApiManager::METHOD_NAME name, QVariantMap data)
+{
+    if (name == M_DESTROY) {
+        m_timeoutTimer->stop();
+        qDebug() << "timer is stopped";
+        // Whatever is in flight, the refresh included, ends without an
+        // answer and is never sent again.
+        m_refreshTimer->stop();
+        dropReply();
+        dropRefresh();
+        setState(M_DESTROY);
+        return;
+    }
+    if (m_state != M_NO_WORKING)
+        return;
+    if (name == M_NO_WORKING) {
+        m_savedData = data;
+        return;
+    }
+    setState(name);
+    m_savedData = data;
+
+    Request request;
+    QVariantMap refusal;
+    if (!buildRequest(name, data, &request, &refusal)) {
+        endCall(refusal);
+        return;
+    }
+    send(request);
+}
+
+bool CloudApiManager::buildRequest(METHOD_NAME name, const QVariantMap &data, Request *r, QVariantMap *refusal) const
+{
+    // Path segments from callers must be numbers.
+    auto number = [&](const char *key, QString *out) {
+        quint32 value = 0;
+        if (!cloudtext::parseUnsigned(text(data, key).trimmed(), &value)) {
+            qWarning() << "[CloudApiManager]: refused" << key << "that is not a number";
+            *refusal = {{QStringLiteral("result"), M_ERROR},
+                        {QStringLiteral("http_code"), 0},
+                        {QStringLiteral("message"), QString::fromLatin1(kUnknownErrorText)}};
+            return false;
+        }
+        *out = QString::number(value);
+        return true;
+    };
+    QString camId;
+    auto cam = [&](const char *key = "camID") {
+        if (!number(key, &camId))
+            return false;
+        camId = QStringLiteral("api/users/me/cameras/") + camId;
+        return true;
+    };
+    auto flag = [&](const char *key) { return data.value(QString::fromLatin1(key)).toBool(); };
+
+    switch (name) {
+    case M_CREATE_ACCOUNT:
+        *r = {"POST", QStringLiteral("api/users"), false,
+              join({field("email", text(data, "email")), field("password", text(data, "password"))})};
+        return true;
+    case M_UPDATE_CAMERA:
+        if (!cam())
+            return false;
+        *r = {"PUT", camId, true, field("title", text(data, "cameraTitle"))};
+        return true;
+    case M_GET_CAMERA_LIST:
+        *r = {"GET", QStringLiteral("api/users/me/cameras"), true, {}};
+        return true;
+    case M_GET_PUBLIC_CAMERA_LIST:
+        *r = {"GET", QStringLiteral("api/demos"), false, {}};
+        return true;
+    case M_GET_CAMERA_SETTINGS:
+        if (!cam())
+            return false;
+        *r = {"GET", camId, true, {}};
+        return true;
+    case M_SET_CAMERA_SETTINGS:
+        if (!cam("id"))
+            return false;
+        *r = {"PUT", camId, true,
+              join({field("title", text(data, "title")), field("microphone", text(data, "microphone")),
+                    field("sleep", text(data, "sleep")), field("speaker", text(data, "speaker")),
+                    field("mode", text(data, "mode")), field("infraredAuto", text(data, "infraredAuto")),
+                    field("infraredLed", text(data, "infraredLed")),
+                    field("infraredNight", text(data, "deadzone_min")),
+                    field("infraredDay", text(data, "deadzone_max"))})};
+        return true;
+    case M_NEW_PASSWORD:
+        if (!cam())
+            return false;
+        *r = {"PUT", camId + QStringLiteral("/password"), true, field("password", text(data, "newPassword"))};
+        return true;
+    case M_DELETE_CAMERA:
+        if (!cam())
+            return false;
+        *r = {"DELETE", camId, true, {}};
+        return true;
+    case M_RESET_PASSWORD:
+        *r = {"POST", QStringLiteral("api/users/me/resetting"), false, field("email", text(data, "email"))};
+        return true;
+    case M_GET_CALCULATION: {
+        QString hours;
+        if (!number("hours", &hours))
+            return false;
+        *r = {"GET", QStringLiteral("api/plans/") + hours + QStringLiteral("/calculation"), true, {}};
+        return true;
+    }
+    case M_CREATE_SUBSCRIPTION: {
+        QList<QByteArray> fields;
+        const QList<const char *> keys = flag("saved_paymend_data")
+            ? QList<const char *>{"card_code", "plan", "hours"}
+            : QList<const char *>{"card_number", "card_code", "expiration_date", "first_name",
+                                  "last_name", "zip", "plan", "hours"};
+        for (const char *key : keys)
+            fields << field(key, text(data, key));
+        *r = {"POST", QStringLiteral("api/users/me/subscribe"), true, join(fields)};
+        return true;
+    }
+    case M_GET_PLANS:
+        *r = {"GET", QStringLiteral("api/plans"), true, {}};
+        return true;
+    case M_GET_INTERVAL_LIST:
+        if (!cam())
+            return false;
+        *r = {"GET", camId + QStringLiteral("/interval"), true, {}};
+        return true;
+    case M_REMOVE_PLAN:
+        *r = {"DELETE", QStringLiteral("api/users/me/subscribe"), true, {}};
+        return true;
+    case M_CHANGE_PASSWORD:
+        *r = {"PUT", QStringLiteral("api/users/me"), true, field("password", text(data, "newPassword"))};
+        return true;
+    case M_GET_USER:
+        *r = {"GET", QStringLiteral("api/users/me"), true, {}};
+        return true;
+    case M_UPDATE_STORAGE: {
+        QList<QByteArray> fields;
+        const QVariantList cameras = data.value(QStringLiteral("cameras")).toList();
+        for (int i = 0; i < cameras.size(); ++i) {
+            const QVariantMap c = cameras.at(i).toMap();
+            const QByteArray prefix = "cameras[" + QByteArray::number(i) + "]";
+            fields << prefix + "[id]=" + cloudtext::enc(c.value(QStringLiteral("id")).toString());
+            fields << prefix + "[storage_ratio]=" + cloudtext::enc(c.value(QStringLiteral("storage")).toString());
+        }
+        *r = {"POST", QStringLiteral("api/users/me/storage"), true, join(fields)};
+        return true;
+    }
+    case M_GET_PAYMENT_METHOD:
+        *r = {"GET", QStringLiteral("api/users/me/payment-method"), true, {}};
+        return true;
+    case M_GET_STATUS:
+        if (!cam())
+            return false;
+        *r = {"GET", camId + QStringLiteral("/status"), true, {}};
+        return true;
+    case M_GET_P2P_URL:
+        if (!cam())
+            return false;
+        *r = {"GET", camId + QStringLiteral("/p2p"), true, {}};
+        return true;
+    case M_GET_RESTREAM_SERVER:
+        if (!cam())
+            return false;
+        *r = {"GET", camId + QStringLiteral("/restream"), true, {}};
+        return true;
+    case M_GET_ACCESS_TOKEN: {
+        ZDProfileManager *reg = registry();
+        const QByteArray client =
+            join({field("client_id", m_config.clientId), field("client_secret", m_config.clientSecret)});
+        // A remembered sign-in keeps no password, only the refresh token.
+        if (reg->cloudPassword().isEmpty() && !reg->refreshToken().isEmpty())
+            *r = {"POST", QStringLiteral("oauth/v2/token"), false,
+                  join({client, "grant_type=refresh_token", field("refresh_token", reg->refreshToken())})};
+        else
+            *r = {"POST", QStringLiteral("oauth/v2/token"), false,
+                  join({client, "grant_type=password", field("username", reg->cloudLogin()),
+                        field("password", reg->cloudPassword())})};
+        return true;
+    }
+    case M_SET_DEVICE_INFO: {
+        const QByteArray body = join({field("manufacturer", QStringLiteral("desktop")),
+                                      field("model", QStringLiteral("desktop")),
+                                      field("serial_number", QStringLiteral("123456789")),
+                                      field("os", QSysInfo::productType()),
+                                      field("os_version", QSysInfo::productVersion()),
+                                      field("app_version", QString::fromLatin1(ZDProfileManager::kAppVersion)
+                                                               + QLatin1Char('_')
+                                                               + QString::fromLatin1(ZDProfileManager::kBuildNumber))});
+        qDebug().noquote() << "[CloudApiManager]: Set device info" << QString::fromUtf8(body);
+        *r = {"POST", QStringLiteral("api/users/me/device-info"), true, body};
+        return true;
+    }
+    case M_SHARE_CAMERA:
+    case M_UPDATE_SHARE_CAMERA: {
+        if (!cam())
+            return false;
+        QList<QByteArray> fields{field("email", text(data, "email")), field("name", text(data, "name"))};
+        if (name == M_SHARE_CAMERA)
+            fields << field("expirationDate", text(data, "expirationDate"));
+        if (flag("record_video"))
+            fields << QByteArray("permission[]=record_video");
+        if (flag("two_way_talk"))
+            fields << QByteArray("permission[]=two_way_talk");
+        if (flag("youtube_streaming"))
+            fields << QByteArray("permission[]=youtube_streaming");
+        *r = {name == M_SHARE_CAMERA ? QByteArray("POST") : QByteArray("PUT"), camId + QStringLiteral("/share"),
+              true, join(fields)};
+        return true;
+    }
+    case M_REMOVE_EMAIL_SHARE_CAMERA:
+        if (!cam())
+            return false;
+        *r = {"DELETE",
+              camId + QStringLiteral("/share?email=") + QString::fromLatin1(cloudtext::enc(text(data, "email"))),
+              true, {}};
+        return true;
+    case M_UNLINK_SHARED_CAMERA:
+        if (!cam())
+            return false;
+        *r = {"DELETE", camId + QStringLiteral("/unlink"), true, {}};
+        return true;
+    case M_CONNECT_P2P:
+        if (!cam())
+            return false;
+        *r = {"POST", camId + QStringLiteral("/p2p/connect"), true,
+              join({field("host", text(data, "host")), field("port", text(data, "port")), "audio_port=1000"})};
+        return true;
+    case M_NO_WORKING:
+    case M_DESTROY:
+        break;
+    }
+    *refusal = {{QStringLiteral("result"), M_ERROR},
+                {QStringLiteral("http_code"), 0},
+                {QStringLiteral("message"), QString::fromLatin1(kUnknownErrorText)}};
+    return false;
+}
+
+void CloudApiManager::resetNetworkManager()
+{
+    if (m_networkManager)
+        m_networkManager->deleteLater();
+    m_networkManager = new QNetworkAccessManager(this);
+}
+
+void CloudApiManager::send(const Request &request)
+{
+    resetNetworkManager();
+    QNetworkRequest req = cloudRequest(QUrl(m_config.baseUrl().toString() + request.path, QUrl::TolerantMode),
+                                       request.bearer ? registry()->accessToken() : QString());
+    if (request.verb == "POST")
+        req.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/x-www-form-urlencoded"));
+
+    QNetworkReply *reply = nullptr;
+    if (request.verb == "GET")
+        reply = m_networkManager->get(req);
+    else if (request.verb == "DELETE")
+        reply = m_networkManager->deleteResource(req);
+    else if (request.verb == "POST")
+        reply = m_networkManager->post(req, request.body);
+    else
+        reply = m_networkManager->put(req, request.body);
+    m_reply = reply;
+    connect(reply, &QNetworkReply::finished, this, &CloudApiManager::getReplyFinished);
+    m_timeoutTimer->start(m_config.callTimeoutMs);
+}
+
+// ---------------------------------------------------------------- replies
+
+void CloudApiManager::getReplyFinished()
+{
+    auto *reply = qobject_cast<QNetworkReply *>(sender());
+    // A reply of a call that already timed out, was cancelled or was cut off
+    // produces nothing.
+    if (!reply || reply != m_reply || !m_timeoutTimer->isActive())
+        return;
+    m_timeoutTimer->stop();
+    if (m_state == M_NO_WORKING || m_state == M_DESTROY)
+        return;
+    handleReply(reply);
+}
+
+void CloudApiManager::handleReply(QNetworkReply *reply)
+{
+    const int httpCode = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    const QNetworkReply::NetworkError error = reply->error();
+    QVariantMap answer{{QStringLiteral("http_code"), httpCode}};
+    qDebug().noquote() << "Reply error:" << errorName(error) << "; HTTP code:" << httpCode;
+    const QByteArray body = reply->readAll();
+    if (m_state == M_CONNECT_P2P)
+        qDebug().noquote() << "[CloudApiManager]: Connect p2p reply:" << QString::fromUtf8(body);
+
+    if (httpCode == 429) {
+        answer[QStringLiteral("result")] = M_ERROR;
+        answer[QStringLiteral("message")] = cloudtext::rateLimitText(reply->rawHeader("Retry-After"));
+        endCall(answer);
+        return;
+    }
+    if (httpCode == 401 && !m_refreshAttempted && m_state != M_GET_ACCESS_TOKEN) {
+        qDebug() << "[CloudApiManager]: Trying update Access token!";
+        m_refreshAttempted = true;
+        dropReply();
+        startRefresh();
+        return;
+    }
+    if (error != QNetworkReply::NoError) {
+        QString message = serviceMessage(body);
+        switch (classify(error)) {
+        case ErrorClass::Auth: {
+            const QJsonObject json = QJsonDocument::fromJson(body).object();
+            message = json.contains(QStringLiteral("error_description"))
+                ? json.value(QStringLiteral("error_description")).toString()
+                : QString::fromLatin1(kBadLoginText);
+            break;
+        }
+        case ErrorClass::Network:
+            if (message.isEmpty())
+                message = QString::fromLatin1(kNoConnectionText);
+            break;
+        case ErrorClass::Content:
+            if (message.isEmpty())
+                message = QString::fromLatin1(kUnknownErrorText);
+            break;
+        }
+        answer[QStringLiteral("result")] = M_ERROR;
+        answer[QStringLiteral("message")] = message;
+        endCall(answer);
+        return;
+    }
+    // Only a 2xx reply whose body the method understands is a success; a
+    // redirect or a captive portal's page leaves everything as it was.
+    if (httpCode < 200 || httpCode > 299 || !handleSuccess(m_state, body, &answer)) {
+        if (!answer.contains(QStringLiteral("result"))) {
+            answer[QStringLiteral("result")] = M_ERROR;
+            answer[QStringLiteral("message")] = QString::fromLatin1(kUnknownErrorText);
+        }
+    }
+    endCall(answer);
+}
+
+bool CloudApiManager::handleSuccess(METHOD_NAME name, const QByteArray &body, QVariantMap *answer)
+{
+    QVariantMap &a = *answer;
+    auto success = [&] {
+        a[QStringLiteral("result")] = M_SUCCESS;
+        return true;
+    };
+    switch (name) {
+    case M_GET_CAMERA_LIST: {
+        nimbora::CameraList list;
+        if (!parse(list, body))
+            return false;
+        registry()->setCloudCameraList(list);
+        return success();
+    }
+    case M_GET_PUBLIC_CAMERA_LIST: {
+        nimbora::CameraList list;
+        if (!parse(list, body))
+            return false;
+        registry()->setPublicCameraList(list);
+        return success();
+    }
+    case M_GET_CAMERA_SETTINGS: {
+        nimbora::Camera camera;
+        if (!parse(camera, body))
+            return false;
+        registry()->updateCameraSettings(camera);
+        return success();
+    }
+    case M_GET_CALCULATION: {
+        nimbora::Plan plan;
+        if (!parse(plan, body))
+            return false;
+        a[QStringLiteral("cost")] = str(plan.cost());
+        return success();
+    }
+    case M_GET_PLANS: {
+        nimbora::PlanList plans;
+        if (!parse(plans, body))
+            return false;
+        QVariantList list;
+        for (const auto &plan : plans.planes())
+            list << planMap(plan);
+        a[QStringLiteral("plans")] = list;
+        return success();
+    }
+    case M_GET_INTERVAL_LIST: {
+        nimbora::PlaybackIntervalList intervals;
+        if (!parse(intervals, body))
+            return false;
+        QVariantList list;
+        for (const auto &in : intervals.video())
+            list << QVariantMap{{QStringLiteral("start"), quint64(in.start_utc())},
+                                {QStringLiteral("end"), quint64(in.end_utc())}};
+        a[QStringLiteral("server_datetime")] = quint64(intervals.server_datetime_utc());
+        a[QStringLiteral("intervalList")] = list;
+        return success();
+    }
+    case M_GET_USER: {
+        nimbora::User user;
+        if (!parse(user, body))
+            return false;
+        const auto &sub = user.subscription();
+        QVariantList cameras;
+        for (const auto &c : user.cameras())
+            cameras << QVariantMap{{QStringLiteral("id"), uint(c.id())},
+                                   {QStringLiteral("mode"), int(c.mode())},
+                                   {QStringLiteral("title"), str(c.title())},
+                                   {QStringLiteral("camera_storage"), uint(c.camera_storage())}};
+        a[QStringLiteral("payment")] = paymentMap(user.payment_method());
+        a[QStringLiteral("trial")] = int(user.trial());
+        a[QStringLiteral("subscription")] =
+            QVariantMap{{QStringLiteral("plan"), planMap(sub.plan())},
+                        {QStringLiteral("next_payment_date"), quint64(sub.next_payment_date())},
+                        {QStringLiteral("suspended"), sub.suspended()}};
+        a[QStringLiteral("cameras")] = cameras;
+        a[QStringLiteral("bonus_hours")] = uint(user.bonus_hours());
+        return success();
+    }
+    case M_GET_PAYMENT_METHOD: {
+        nimbora::User_PaymentMethod pm;
+        if (!parse(pm, body))
+            return false;
+        a.insert(paymentMap(pm));
+        return success();
+    }
+    case M_GET_STATUS: {
+        nimbora::CameraStatus status;
+        if (parse(status, body) && status.has_illuminance() && status.has_irledon()) {
+            a[QStringLiteral("illuminance")] = status.illuminance();
+            a[QStringLiteral("irledon")] = status.irledon();
+            return success();
+        }
+        const QString message = serviceMessage(body);
+        a[QStringLiteral("result")] = M_ERROR;
+        a[QStringLiteral("message")] = message.isEmpty() ? QString::fromLatin1(kUnknownErrorText) : message;
+        return false;
+    }
+    case M_GET_P2P_URL: {
+        nimbora::Camera_P2p p2p;
+        if (!parse(p2p, body))
+            return false;
+        if (p2p.has_url() && str(p2p.url()).indexOf(QStringLiteral("null"), 1) > 0) {
+            a[QStringLiteral("result")] = M_ERROR;
+            return false;
+        }
+        if (p2p.has_url())
+            a[QStringLiteral("p2p_url")] = str(p2p.url());
+        if (p2p.has_audio_port())
+            a[QStringLiteral("audio_port")] = uint(p2p.audio_port());
+        return success();
+    }
+    case M_GET_RESTREAM_SERVER: {
+        nimbora::Camera_Restream restream;
+        if (!parse(restream, body))
+            return false;
+        qDebug() << "Get restream server. Has server:" << restream.has_server() << ", has url:" << restream.has_url()
+                 << ", has audio server:" << restream.has_audio_server();
+        if (restream.has_url())
+            a[QStringLiteral("restream_url")] = str(restream.url());
+        return success();
+    }
+    case M_GET_ACCESS_TOKEN: {
+        const QJsonObject json = QJsonDocument::fromJson(body).object();
+        const QJsonValue access = json.value(QStringLiteral("access_token"));
+        if (!access.isString() || access.toString().isEmpty()) {
+            // The body is never logged: it may hold the other token.
+            qWarning() << "[CloudApiManager]: Error! Access token not found!";
+            return false;
+        }
+        ZDProfileManager *reg = registry();
+        reg->setAccessToken(access.toString());
+        qDebug() << "[CloudApiManager]: Access token recieved!";
+        if (json.value(QStringLiteral("refresh_token")).isString()) {
+            reg->setRefreshToken(json.value(QStringLiteral("refresh_token")).toString());
+            qDebug() << "[CloudApiManager]: Refresh token recieved!";
+        } else {
+            qWarning() << "[CloudApiManager]: Error! Refresh token not found!";
+        }
+        if (json.contains(QStringLiteral("expires_in"))) {
+            reg->setExpiresIn(json.value(QStringLiteral("expires_in")).toInt());
+            qDebug() << "[CloudApiManager]: Expires in recieved!";
+        } else {
+            qWarning() << "[CloudApiManager]: Error! Expires in not found!";
+        }
+        return success();
+    }
+    default:
+        // The calls whose reply carries nothing the client reads.
+        return success();
+    }
+}
+
+void CloudApiManager::endCall(const QVariantMap &answer)
+{
+    const METHOD_NAME name = m_state;
+    dropReply();
+    if (m_networkManager) {
+        m_networkManager->deleteLater();
+        m_networkManager = nullptr;
+    }
+    emit onMethodAnswered(name, answer);
+    m_refreshAttempted = false;
+    setState(M_NO_WORKING);
+}
+
+void CloudApiManager::dropReply()
+{
+    discardReply(m_reply, this);
+}
+
+void CloudApiManager::dropRefresh()
+{
+    if (QNetworkReply *reply = m_refreshReply.data()) {
+        m_refreshReply = nullptr;
+        disconnect(reply, nullptr, this, nullptr);
+        if (reply->isRunning())
+            reply->abort();
+        reply->deleteLater();
+    }
+}
+
+// ------------------------------------------------------------------ refresh
+
+// The refresh-token grant runs without a nested event loop: the call stays
+// busy while it is in flight, and a cancel or shutdown in the meantime drops
+// it and ends the call without a re-send.
+void CloudApiManager::startRefresh()
+{
+    resetNetworkManager();
+    QNetworkRequest req = cloudRequest(QUrl(m_config.baseUrl().toString() + QStringLiteral("oauth/v2/token"), QUrl::TolerantMode));
+    req.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/x-www-form-urlencoded"));
+    const QByteArray body = join({field("client_id", m_config.clientId),
+                                  field("client_secret", m_config.clientSecret), "grant_type=refresh_token",
+                                  field("refresh_token", registry()->refreshToken())});
+    m_refreshReply = m_networkManager->post(req, body);
+    connect(m_refreshReply.data(), &QNetworkReply::finished, this, &CloudApiManager::onRefreshFinished);
+    m_refreshTimer->start(m_config.refreshTimeoutMs);
+}
+
+void CloudApiManager::onRefreshFinished()
+{
+    QNetworkReply *reply = m_refreshReply.data();
+    if (!reply || sender() != reply)
+        return;
+    m_refreshTimer->stop();
+    m_refreshReply = nullptr;
+    const int httpCode = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    const QByteArray body = reply->readAll();
+    reply->deleteLater();
+
+    const QJsonObject json = httpCode >= 200 && httpCode <= 299 ? QJsonDocument::fromJson(body).object() : QJsonObject();
+    ZDProfileManager *reg = registry();
+    if (json.value(QStringLiteral("access_token")).isString()) {
+        reg->setAccessToken(json.value(QStringLiteral("access_token")).toString());
+        qDebug() << "[CloudApiManager]: Access token updated!";
+    } else {
+        qWarning() << "[CloudApiManager]: Error! Access token not found! HTTP code:" << httpCode;
+    }
+    if (json.value(QStringLiteral("refresh_token")).isString()) {
+        reg->setRefreshToken(json.value(QStringLiteral("refresh_token")).toString());
+        qDebug() << "[CloudApiManager]: Refresh token updated!";
+    } else {
+        qWarning() << "[CloudApiManager]: Error! Refresh token not found!";
+    }
+    if (json.contains(QStringLiteral("expires_in"))) {
+        reg->setExpiresIn(json.value(QStringLiteral("expires_in")).toInt());
+        qDebug() << "[CloudApiManager]: Expires in updated!";
+    } else {
+        qWarning() << "[CloudApiManager]: Error! Expires in not found!";
+    }
+    resend();
+}
+
+void CloudApiManager::onRefreshTimeout()
+{
+    qWarning() << "[CloudApiManager]: token refresh timed out";
+    dropRefresh();
+    resend();
+}
+
+void CloudApiManager::resend()
+{
+    const METHOD_NAME name = m_state;
+    if (name == M_NO_WORKING || name == M_DESTROY)
+        return;
+    setState(M_NO_WORKING);
+    onCallMethod(name, m_savedData);
+}
+
+// ------------------------------------------------------- time-out, cancel
+
+void CloudApiManager::onTimeoutTriggered()
+{
+    if (m_state == M_NO_WORKING || m_state == M_DESTROY)
+        return;
+    qDebug() << "TIMEOUT TRIGGERED";
+    const METHOD_NAME name = m_state;
+    dropReply();
+    if (m_networkManager) {
+        m_networkManager->clearAccessCache();
+        m_networkManager->deleteLater();
+        m_networkManager = nullptr;
+    }
+    emit onMethodAnswered(name, {{QStringLiteral("result"), M_TIMEOUT_ERROR},
+                                 {QStringLiteral("message"), QString::fromLatin1(kNoConnectionText)}});
+    m_refreshAttempted = false;
+    setState(M_NO_WORKING);
+}
+
+void CloudApiManager::onCancelMethod()
+{
+    if (m_state == M_NO_WORKING || m_state == M_DESTROY)
+        return;
+    setState(M_NO_WORKING);
+    m_timeoutTimer->stop();
+    m_refreshTimer->stop();
+    qDebug() << "CANCEL METHOD";
+    dropReply();
+    dropRefresh();
+    if (m_networkManager) {
+        m_networkManager->clearAccessCache();
+        m_networkManager->deleteLater();
+        m_networkManager = nullptr;
+    }
+    m_refreshAttempted = false;
+}
