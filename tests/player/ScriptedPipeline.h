@@ -80,6 +80,8 @@ public:
         d->m_mediaTime = -lateMs;
     }
     static double mediaTime(GLDrawer *d) { return d->m_mediaTime; }
+    // When the frame loop last planned its next pass (epoch ms).
+    static qint64 plannedPass(GLDrawer *d) { return d->m_plannedPassDue; }
     static void setImageSource(GLDrawer *d, bool on) { d->m_isImageSource = on; }
     static bool reconnectArmed(GLDrawer *d) { return d->m_reconnectArmed; }
     static void setGyroFollow(GLDrawer *d, bool on) { d->m_gyroFollow = on; }

@@ -6,6 +6,7 @@
 #include "player/GLItem.h"
 #include "support/TestSupport.h"
 
+#include <QDateTime>
 #include <QThreadPool>
 #include <memory>
 
@@ -60,6 +61,33 @@ TEST_F(DrawerLoop, FrameSetsArePacedByQueueLevel)
     }
     EXPECT_EQ(GLDrawer::pacingGap(-3), 81);
     EXPECT_EQ(GLDrawer::pacingGap(42), 16);
+}
+
+// A set taken late by the play clock does not push the next one back: the
+// pacing gap counts from when the set was due, so a 30 fps clip keeps its
+// 33 ms rhythm even when every pass comes a few ms late.
+TEST_F(DrawerLoop, LatePassesDoNotPushLaterSetsBack)
+{
+    pipeline->level = 8; // a 32 ms gap
+    struct Case {
+        double lateMs;
+        qint64 atMostAfterMs; // counting from the take, a push-back would plan 33 ms
+    };
+    for (const Case c : {Case{0.0, 45}, Case{12.0, 28}, Case{20.0, 25}}) {
+        GLDrawerTestAccess::setTiming(drawer, 60, c.lateMs);
+        pipeline->gets = 0;
+        const qint64 before = QDateTime::currentMSecsSinceEpoch();
+        GLDrawerTestAccess::updateFrame(drawer);
+        ASSERT_EQ(pipeline->gets, 1) << c.lateMs;
+        EXPECT_LE(GLDrawerTestAccess::plannedPass(drawer) - before, c.atMostAfterMs) << "late " << c.lateMs;
+    }
+
+    // Paused, nothing is planned until something asks for a pass.
+    item->setPaused(true);
+    GLDrawerTestAccess::setTiming(drawer, 60, 0);
+    GLDrawerTestAccess::updateFrame(drawer);
+    EXPECT_EQ(GLDrawerTestAccess::plannedPass(drawer), GLDrawer::kNoPassDue);
+    item->setPaused(false);
 }
 
 TEST_F(DrawerLoop, SpeedDropsAllButOneSetPerStep)
