@@ -91,6 +91,9 @@ void GLDrawer::synchronize()
         ops.swap(m_requests);
         m_passWanted = false;
     }
+    // This pass is under way: until it has planned the next one, the GUI
+    // thread must not take the plan that brought it here for a new one.
+    m_nextPassDue.store(kNoPassDue);
     for (const std::function<void()> &op : ops)
         op();
     publish();

@@ -44,7 +44,8 @@ int GLDrawer::pacingGap(int level)
 bool GLDrawer::render()
 {
     // Opening, reconnecting and waiting for the item ask for passes until a
-    // step below plans otherwise; the plan is published when the pass ends.
+    // step below plans otherwise; the plan is published when the pass ends,
+    // or as soon as the frame loop knows it.
     m_plannedPassDue = 0;
     struct PublishPlan {
         GLDrawer *d;
@@ -277,6 +278,7 @@ void GLDrawer::scheduleNextPass(qint64 now, int pacingMs, double latenessMs)
     const qint64 byGap = from + pacingMs + 1;
     const qint64 byClock = now + qint64(std::ceil(std::max(0.0, -latenessMs)));
     m_plannedPassDue = std::max(byGap, byClock);
+    m_nextPassDue.store(m_plannedPassDue);
 }
 
 void GLDrawer::updatePreviewController()

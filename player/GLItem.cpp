@@ -262,6 +262,7 @@ void GLItem::paint()
 
 void GLItem::sync()
 {
+    m_passRequestedAt = 0;
     QQuickWindow *win = window();
     if (!win)
         return;
@@ -498,8 +499,13 @@ void GLItem::requestRepaint()
             continue;
         due = std::min(due, std::max<qint64>(d->nextPassDue(), 0));
     }
-    if (due <= now)
+    // One update() per pass: the render loop answers it with one
+    // synchronisation; one lost (the window not shown) is asked again.
+    const qint64 asked = m_passRequestedAt.load();
+    if (due <= now && (asked == 0 || now - asked > 100)) {
+        m_passRequestedAt = now;
         win->update();
+    }
     if (sender() == &m_repaintTimer)
         m_repaintTimer.start(int(qBound<qint64>(1, due - now, 10)));
 }

@@ -215,4 +215,8 @@ private:
     std::atomic<qint64> m_frameClockStart{0};
     std::atomic<float> m_fps{0.0f};
     std::atomic<bool> m_renderStepNotify{false};
+    // Epoch ms of the update() not yet answered by a synchronisation (0:
+    // none). Asking again before then would make the render loop draw one
+    // more frame after the one asked for.
+    std::atomic<qint64> m_passRequestedAt{0};
 };
