@@ -268,3 +268,50 @@ TEST_F(DrawerLoop, PendingQualitySwitchDiesWithItsSource)
     GLDrawerTestAccess::attach(drawer, now);
     QThreadPool::globalInstance()->waitForDone();
 }
+
+// While a render thread draws the drawer, calls from the GUI thread only
+// record requests: nothing of the render side changes (or is read) until the
+// synchronisation takes them over, in the order they were made; what the GUI
+// thread reads back is what the last synchronisation published.
+TEST_F(DrawerLoop, GuiCallsWaitForTheSynchronisationWhileLinked)
+{
+    auto source = std::make_shared<Source>();
+    source->urls[0] = {StreamUrl()};
+    source->urls[1] = {StreamUrl()};
+    drawer->m_source = source;
+    item->onVideoShow(true);
+    int made = 0;
+    PlaybackPipeline::setFactory([&made](Source *, int, bool, float) {
+        ++made;
+        return new ScriptedPipeline;
+    });
+    drawer->setLinked(true);
+
+    drawer->setPhiTheta(1.0f, 1.0f);
+    drawer->setPhiTheta(2.0f, 1.5f);
+    drawer->switchQualityTo(1);
+    drawer->setZoom(1.5f);
+    float phi = 0, theta = 0;
+    drawer->viewAngles(phi, theta);
+    EXPECT_NE(phi, 2.0f);
+    EXPECT_FLOAT_EQ(drawer->m_phi, phi) << "the render side is untouched";
+    EXPECT_FLOAT_EQ(drawer->m_zoom, 1.0f);
+    EXPECT_NE(drawer->nextPassDue(), GLDrawer::kNoPassDue) << "a request asks for a pass";
+
+    drawer->synchronize();
+    drawer->viewAngles(phi, theta);
+    EXPECT_FLOAT_EQ(phi, 2.0f) << "the last turn wins";
+    EXPECT_FLOAT_EQ(theta, 1.5f);
+    EXPECT_FLOAT_EQ(drawer->zoom(), 1.5f);
+    EXPECT_EQ(made, 0) << "the switch is built by the frame loop, not the synchronisation";
+    drawer->render();
+    EXPECT_EQ(made, 1);
+
+    // Requests left when the render thread lets go run as it would have.
+    drawer->setPhiTheta(3.0f, 1.0f);
+    drawer->setLinked(false);
+    drawer->viewAngles(phi, theta);
+    EXPECT_FLOAT_EQ(phi, 3.0f);
+    PlaybackPipeline::setFactory(nullptr);
+    QThreadPool::globalInstance()->waitForDone();
+}
