@@ -5,6 +5,7 @@
 #include <QObject>
 #include <QVector>
 #include <functional>
+#include <memory>
 
 class AudioPlayer;
 class ExtendedFrameDataListener;
@@ -85,8 +86,10 @@ public:
     void setNoAudioSync(bool on) override { m_sync->setNoAudioSync(on); }
     void setStreamMatching(bool on) override { m_sync->noStreamMatching = !on; }
     void addListener(ExtendedFrameDataListener *l) override { m_sync->listeners.append(l); }
-    Synchronizer *synchronizer() const { return m_sync; }
+    Synchronizer *synchronizer() const { return m_sync.get(); }
 
 private:
-    Synchronizer *m_sync;
+    // Owned; fixed for the pipeline's life. The render thread calls it, the
+    // media threads signal through it.
+    std::unique_ptr<Synchronizer> m_sync;
 };
