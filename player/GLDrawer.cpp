@@ -154,7 +154,7 @@ std::unique_ptr<GLDrawer::RenderResources> GLDrawer::takeRenderResources(float p
     clearDecoders();
     m_connected = false;
     m_openPending = false;
-    if (hadSource && !m_requestPending && m_source && m_source != Source::defaultSource()) {
+    if (hadSource && !m_requestPending && m_source && !m_source->isPlaceholder()) {
         // The view comes back where it was as soon as a window draws it.
         m_pendingSource = m_source;
         m_startTime = position > 0.0f ? position : 0.0f;

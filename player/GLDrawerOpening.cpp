@@ -95,7 +95,7 @@ void GLDrawer::selectVideo(bool reconnect)
         }
     } else {
         clearDecoders();
-        m_source = m_pendingSource ? m_pendingSource : Source::defaultSource();
+        m_source = m_pendingSource ? m_pendingSource : Source::placeholder();
         m_sourceId = m_source->uid;
         m_isImageSource = isImageSourceRecord(m_source.get());
     }

@@ -430,7 +430,7 @@ void GLItem::stopRender()
             continue;
         const GLDrawer::Published p = d->published();
         const SourcePtr source = p.source;
-        if (!source || source == Source::defaultSource())
+        if (!source || source->isPlaceholder())
             break;
         std::shared_ptr<SourceViewState> state = Config::instance()->sourceState(source->uid);
         SourceViewState s = state ? *state : SourceViewState{0, 0, 0, 0, 0, 1.0f, QVector3D()};

@@ -27,6 +27,8 @@ PACKAGES=(
   libssl-dev
   # simulated cloud peer (HTTP and TLS server)
   libcpp-httplib-dev
+  # benchmark peer of the configuration reader
+  libxml2-utils
   # tests: X server, GL, audio, RTSP peer
   xvfb xauth mesa-utils libgl1-mesa-dri libgtest-dev libgmock-dev
   pulseaudio pulseaudio-utils openssl
