@@ -192,6 +192,10 @@ void GLDrawer::updateFrame()
             ++m_framesDropped;
             if (m_item)
                 m_item->frameSkipped();
+        } else if (status == PlaybackPipeline::EndOfStream || status == PlaybackPipeline::StreamError) {
+            // Reported once: the end (a file then plays again) or the failure
+            // is handled below, not asked past.
+            break;
         } else {
             ++skipped;
         }

@@ -137,6 +137,23 @@ TEST_F(DrawerLoop, LateSetsAreDroppedWithinBounds)
     }
 }
 
+// The end of the input met while late sets are dropped is handled, not
+// asked past (the pipeline reports it once): the file plays again.
+TEST_F(DrawerLoop, EndOfStreamMetWhileDroppingLateSetsIsHandled)
+{
+    int eofs = 0;
+    QObject::connect(item.get(), &GLItem::streamEOF, [&] { ++eofs; });
+    pipeline->level = 8;
+    pipeline->statuses = {PlaybackPipeline::SetReady, PlaybackPipeline::SetReady, PlaybackPipeline::EndOfStream};
+    for (int i = 0; i < 10; ++i)
+        pipeline->statuses.append(PlaybackPipeline::NotReady);
+    GLDrawerTestAccess::setTiming(drawer, 100, 3000);
+    GLDrawerTestAccess::updateFrame(drawer);
+    EXPECT_EQ(item->skipped, 2);
+    EXPECT_EQ(eofs, 1);
+    EXPECT_EQ(pipeline->seeks, QVector<float>({0.0f}));
+}
+
 TEST_F(DrawerLoop, StatisticsAreLoggedEveryFiftyPasses)
 {
     rtest::LogCapture log;
