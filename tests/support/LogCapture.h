@@ -5,14 +5,21 @@
 #include <QString>
 #include <QStringList>
 #include <QtGlobal>
-#include <atomic>
 #include <mutex>
 
 class LogCapture {
 public:
-    LogCapture() : m_previous(qInstallMessageHandler(&LogCapture::handler)) { current() = this; }
+    LogCapture()
+    {
+        std::lock_guard<std::mutex> lock(registry());
+        m_previous = qInstallMessageHandler(&LogCapture::handler);
+        current() = this;
+    }
     ~LogCapture()
     {
+        // Under the lock a line being written from another thread is
+        // finished before the capture goes, and no later one finds it.
+        std::lock_guard<std::mutex> lock(registry());
         qInstallMessageHandler(m_previous);
         current() = nullptr;
     }
@@ -21,7 +28,7 @@ public:
 
     QStringList lines() const
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::lock_guard<std::mutex> lock(registry());
         return m_lines;
     }
     QStringList matching(const QString &needle) const
@@ -38,26 +45,30 @@ public:
     }
     void clear()
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::lock_guard<std::mutex> lock(registry());
         m_lines.clear();
     }
 
 private:
-    static std::atomic<LogCapture *> &current()
+    // One standard mutex for the capture in place and its lines: thread
+    // checkers see it (Qt's own locks are invisible to them).
+    static std::mutex &registry()
     {
-        static std::atomic<LogCapture *> c{nullptr};
+        static std::mutex m;
+        return m;
+    }
+    static LogCapture *&current()
+    {
+        static LogCapture *c = nullptr;
         return c;
     }
     static void handler(QtMsgType, const QMessageLogContext &, const QString &msg)
     {
-        if (LogCapture *c = current()) {
-            std::lock_guard<std::mutex> lock(c->m_mutex);
+        std::lock_guard<std::mutex> lock(registry());
+        if (LogCapture *c = current())
             c->m_lines.append(msg);
-        }
     }
 
-    QtMessageHandler m_previous;
-    // A standard mutex: thread checkers see it (Qt's own locks are invisible to them).
-    mutable std::mutex m_mutex;
+    QtMessageHandler m_previous = nullptr;
     QStringList m_lines;
 };
