@@ -37,9 +37,12 @@ export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0${ASAN_OPTIONS:+:$ASAN_OPTIO
 export UBSAN_OPTIONS="print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
 export TSAN_OPTIONS="suppressions=$(cd "$(dirname "$0")" && pwd)/tsan.supp${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
 
-# X server on a display number of its own choosing.
+# X server on a display number of its own choosing, reachable only through
+# its socket file: the display number is claimed by a lock file, which the
+# abstract socket namespace knows nothing of, so a client of ours could reach
+# another test run's server of the same number through it.
 exec 3>"$TMPROOT/display"
-Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp -nolisten unix-abstract >"$TMPROOT/xvfb.log" 2>&1 &
+Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp -nolisten local >"$TMPROOT/xvfb.log" 2>&1 &
 XPID=$!
 exec 3>&-
 for _ in $(seq 1 100); do
