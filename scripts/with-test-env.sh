@@ -25,7 +25,9 @@ export XDG_RUNTIME_DIR="$TMPROOT/runtime"
 mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$XDG_CACHE_HOME" "$XDG_RUNTIME_DIR"
 chmod 700 "$XDG_RUNTIME_DIR"
 
-export QSG_RENDER_LOOP=basic
+# The basic render loop by default; the player's window tests are also run
+# on the threaded loop the program uses (CTest sets it for those).
+export QSG_RENDER_LOOP=${QSG_RENDER_LOOP:-basic}
 export LIBGL_ALWAYS_SOFTWARE=1
 export QT_QPA_PLATFORM=xcb
 unset QT_QUICK_BACKEND
@@ -33,6 +35,7 @@ unset QT_QUICK_BACKEND
 export LSAN_OPTIONS="suppressions=$(cd "$(dirname "$0")" && pwd)/lsan.supp:print_suppressions=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 export UBSAN_OPTIONS="print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
+export TSAN_OPTIONS="suppressions=$(cd "$(dirname "$0")" && pwd)/tsan.supp${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
 
 # X server on a display number picked at random from a wide range. Letting
 # the server search from :0 (-displayfd alone) makes every starting server
