@@ -9,6 +9,34 @@ QNetworkRequest cloudRequest(const QUrl &address, const QString &bearerToken)
     return request;
 }
 
+namespace {
+const char *const kTooLargeProperty = "zdReplyTooLarge";
+} // namespace
+
+void limitReplySize(QNetworkReply *reply)
+{
+    // The network layer stops reading once this much waits unread, so a
+    // flood never piles up ahead of the check; with room past the limit, so
+    // that a reply over it always reaches the check.
+    reply->setReadBufferSize(2 * kMaxReplyBytes);
+    const auto check = [reply] {
+        if (replyTooLarge(reply))
+            return;
+        if (reply->bytesAvailable() <= kMaxReplyBytes
+            && reply->header(QNetworkRequest::ContentLengthHeader).toLongLong() <= kMaxReplyBytes)
+            return;
+        reply->setProperty(kTooLargeProperty, true);
+        reply->abort();
+    };
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, check);
+    QObject::connect(reply, &QNetworkReply::readyRead, reply, check);
+}
+
+bool replyTooLarge(const QNetworkReply *reply)
+{
+    return reply->property(kTooLargeProperty).toBool();
+}
+
 void discardReply(QPointer<QNetworkReply> &reply, QObject *receiver)
 {
     if (QNetworkReply *r = reply.data()) {

@@ -11,6 +11,17 @@
 // another address), and a bearer token when the call needs one.
 QNetworkRequest cloudRequest(const QUrl &address, const QString &bearerToken = QString());
 
+// Every reply is read into memory whole and then parsed by libraries that
+// take whatever they are given: no answer of the service comes near this
+// size, so a body past it is cut off as unusable.
+constexpr qint64 kMaxReplyBytes = 16 * 1024 * 1024;
+
+// Aborts `reply` once its body is known to pass kMaxReplyBytes. Its
+// finished() then comes with replyTooLarge() true (also when the last bytes
+// arrived before the abort took effect).
+void limitReplySize(QNetworkReply *reply);
+bool replyTooLarge(const QNetworkReply *reply);
+
 // Forgets the reply in flight without its outcome: `receiver` hears nothing
 // more of it, it is aborted if still running and deleted later.
 void discardReply(QPointer<QNetworkReply> &reply, QObject *receiver);

@@ -41,6 +41,7 @@ void UpdateCameraListManager::onCallMethod()
     m_networkManager = new QNetworkAccessManager(this);
     const QNetworkRequest request = cloudRequest(QUrl(m_baseUrl.toString() + QStringLiteral("users/me/cameras")), m_registry->accessToken());
     m_reply = m_networkManager->get(request);
+    limitReplySize(m_reply.data());
     connect(m_reply.data(), &QNetworkReply::finished, this, &UpdateCameraListManager::getReplyFinished);
     m_timer->start();
 }
@@ -51,9 +52,12 @@ void UpdateCameraListManager::getReplyFinished()
     if (!reply || sender() != reply)
         return;
     m_timer->stop();
-    const QByteArray body = reply->readAll();
     const int httpCode = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    if (reply->error() == QNetworkReply::NoError && httpCode >= 200 && httpCode <= 299) {
+    if (replyTooLarge(reply)) {
+        qWarning() << "[UpdateCameraListManager]: camera list reply larger than" << kMaxReplyBytes
+                   << "bytes, cut off; lists kept";
+    } else if (reply->error() == QNetworkReply::NoError && httpCode >= 200 && httpCode <= 299) {
+        const QByteArray body = reply->readAll();
         nimbora::CameraList list;
         if (list.ParseFromArray(body.constData(), body.size()))
             m_registry->setCloudCameraList(list);

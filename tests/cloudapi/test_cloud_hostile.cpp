@@ -1,0 +1,175 @@
+// The cloud clients against peers that misbehave: replies too large or
+// endless, trickles, giant headers, bodies that are not what they claim,
+// 401 everywhere, a sign-out while a fetch runs, and camera texts that are
+// hostile.
+
+#include "CloudTestKit.h"
+#include "HostilePeer.h"
+#include "cloudapi/CloudFotaUpdateManager.h"
+#include "cloudapi/CloudRequest.h"
+#include "cloudapi/UpdateCameraListThread.h"
+#include "support/LogCapture.h"
+
+#include <QThread>
+
+using namespace cloudtest;
+using M = CloudApiManager;
+
+namespace {
+
+constexpr long long kMiB = 1024 * 1024;
+// What a peer may push before the client must have hung up: the reply limit
+// plus what the kernel and the network layer buffer on the way.
+constexpr long long kSwallowBound = 64 * kMiB;
+// A peer never sends more than this, so a client without a limit still ends.
+constexpr long long kPeerLimit = 256 * kMiB;
+
+// The ways a peer can send more than any reply of the service holds.
+enum class Flood { AnnouncedLength, CloseDelimited, Chunked };
+
+void flood(HostilePeer &peer, int fd, Flood how)
+{
+    const std::string chunk(64 * 1024, '\0');
+    switch (how) {
+    case Flood::AnnouncedLength:
+        if (peer.send(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/x-protobuf\r\nContent-Length: "
+                              + std::to_string(kPeerLimit) + "\r\n\r\n"))
+            peer.sendForever(fd, chunk, kPeerLimit);
+        return;
+    case Flood::CloseDelimited:
+        if (peer.send(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/x-protobuf\r\nConnection: close\r\n\r\n"))
+            peer.sendForever(fd, chunk, kPeerLimit);
+        return;
+    case Flood::Chunked: {
+        if (!peer.send(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/x-protobuf\r\n"
+                           "Transfer-Encoding: chunked\r\n\r\n"))
+            return;
+        char size[32];
+        std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
+        peer.sendForever(fd, size + chunk + "\r\n", kPeerLimit);
+        return;
+    }
+    }
+}
+
+std::string reply(int status, const std::string &body, const std::string &type = "application/x-protobuf")
+{
+    return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: " + type
+        + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+bool isTokenRequest(const std::string &request) { return request.rfind("POST /oauth/v2/token", 0) == 0; }
+
+class CloudHostileTest : public CloudTest {
+protected:
+    // A signed-in account whose registry already holds two own cameras.
+    void signInWithLists()
+    {
+        registry->setCloudLoginAndPassword(kDemoQ, kDemoPassword);
+        registry->setTokens("hostile-token", "hostile-refresh", 3600);
+        nimbora::CameraList list;
+        *list.add_cameras() = camera(1);
+        *list.add_cameras() = camera(2);
+        registry->setCloudCameraList(list);
+        ASSERT_EQ(registry->ownCamerasCopy().size(), 2);
+    }
+    void usePeer(const HostilePeer &peer) { ASSERT_TRUE(config.setBaseUrl(peer.baseUrl())); }
+
+    // One poller fetch; true when it reported.
+    bool pollOnce()
+    {
+        UpdateCameraListThread poller(config, registry.get());
+        QSignalSpy reports(&poller, &CameraListPoller::cameraListGetted);
+        poller.getCameraList();
+        const bool reported = zdtest::waitFor([&] { return reports.count() == 1; }, 30000);
+        settle(100);
+        return reported;
+    }
+
+    // One firmware status request on a worker thread, as the facade runs it.
+    ZDTypes::FotaRequestResult fotaStatusOnce()
+    {
+        QThread thread;
+        auto *fota = new CloudFotaUpdateManager(config, registry.get());
+        fota->moveToThread(&thread);
+        QObject::connect(&thread, &QThread::finished, fota, &QObject::deleteLater);
+        QObject receiver;
+        QList<ZDTypes::FotaRequestResult> results;
+        QObject::connect(fota, &CloudFotaUpdateManager::onFotaStatusRecieved, &receiver,
+                         [&](ZDTypes::FotaRequestResult r, QVariantMap) { results.append(r); });
+        thread.start();
+        QMetaObject::invokeMethod(fota, "goGetFotaStatus", Qt::QueuedConnection, Q_ARG(QString, "1001"));
+        const bool reported = zdtest::waitFor([&] { return !results.isEmpty(); }, 30000);
+        thread.quit();
+        thread.wait();
+        return reported ? results.first() : ZDTypes::FotaRequestResult(-1);
+    }
+};
+
+} // namespace
+
+// protobuf has no size limit of its own here: every client caps the reply and
+// fails through its error path instead of buffering whatever arrives.
+TEST_F(CloudHostileTest, RepliesLargerThanTheLimitAreCutOffWithAnError)
+{
+    signInWithLists();
+    const struct {
+        const char *what;
+        Flood how;
+    } shapes[] = {
+        {"announced length", Flood::AnnouncedLength},
+        {"until the connection closes", Flood::CloseDelimited},
+        {"endless chunks", Flood::Chunked},
+    };
+    for (const auto &s : shapes) {
+        HostilePeer peer([&](HostilePeer &p, int fd, const std::string &) { flood(p, fd, s.how); });
+        usePeer(peer);
+        front.reset();
+        const QVariantMap a = call(M::M_GET_CAMERA_LIST, {}, 60000);
+        EXPECT_EQ(a.value("result").toInt(), M::M_ERROR) << s.what;
+        EXPECT_EQ(a.value("message").toString(), "Unknown error") << s.what;
+        EXPECT_EQ(a.value("http_code").toInt(), 200) << s.what;
+        EXPECT_LT(peer.sent(), kSwallowBound) << s.what;
+        settle(100);
+        EXPECT_EQ(registry->ownCamerasCopy().size(), 2) << s.what;
+
+        EXPECT_TRUE(pollOnce()) << s.what << ": the poller reports";
+        EXPECT_EQ(registry->ownCamerasCopy().size(), 2) << s.what;
+        EXPECT_LT(peer.sent(), 2 * kSwallowBound) << s.what;
+
+        EXPECT_EQ(fotaStatusOnce(), ZDTypes::FOTA_ERROR) << s.what;
+        EXPECT_LT(peer.sent(), 3 * kSwallowBound) << s.what;
+    }
+
+    // A list just under the limit still arrives whole.
+    nimbora::CameraList big;
+    *big.add_cameras() = camera(3);
+    big.mutable_cameras(0)->set_title(std::string(kMaxReplyBytes - 1024, 't'));
+    const std::string bigBody = big.SerializeAsString();
+    {
+        HostilePeer peer([&](HostilePeer &p, int fd, const std::string &) { p.send(fd, reply(200, bigBody)); });
+        usePeer(peer);
+        front.reset();
+        EXPECT_EQ(call(M::M_GET_CAMERA_LIST, {}, 60000).value("result").toInt(), M::M_SUCCESS);
+        settle(100);
+        ASSERT_EQ(registry->ownCamerasCopy().size(), 1);
+        EXPECT_EQ(registry->ownCamerasCopy()[0].title.size(), kMaxReplyBytes - 1024);
+    }
+    signInWithLists();
+
+    // The refresh grant's answer is capped too: the call is re-sent once and ends.
+    HostilePeer peer([](HostilePeer &p, int fd, const std::string &request) {
+        if (isTokenRequest(request))
+            flood(p, fd, Flood::CloseDelimited);
+        else
+            p.send(fd, reply(401, ""));
+    });
+    usePeer(peer);
+    front.reset();
+    const QVariantMap a = call(M::M_GET_USER, {}, 60000);
+    EXPECT_EQ(a.value("result").toInt(), M::M_ERROR);
+    EXPECT_EQ(a.value("http_code").toInt(), 401);
+    EXPECT_EQ(peer.requestCount(), 3);
+    EXPECT_LT(peer.sent(), kSwallowBound);
+    EXPECT_EQ(registry->accessToken(), "hostile-token");
+}
