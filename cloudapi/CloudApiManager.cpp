@@ -183,6 +183,8 @@ void CloudApiManager::onCallMethod(CloudApiManager::METHOD_NAME name, QVariantMa
     }
     setState(name);
     m_savedData = data;
+    if (!m_refreshAttempted)
+        m_accountGeneration = registry()->accountGeneration();
 
     Request request;
     QVariantMap refusal;
@@ -521,7 +523,7 @@ bool CloudApiManager::handleSuccess(METHOD_NAME name, const QByteArray &body, QV
         nimbora::CameraList list;
         if (!parse(list, body))
             return false;
-        registry()->setCloudCameraList(list);
+        registry()->setCloudCameraList(list, m_accountGeneration);
         return success();
     }
     case M_GET_PUBLIC_CAMERA_LIST: {

@@ -39,6 +39,7 @@ void UpdateCameraListManager::onCallMethod()
     if (m_networkManager)
         m_networkManager->deleteLater();
     m_networkManager = new QNetworkAccessManager(this);
+    m_accountGeneration = m_registry->accountGeneration();
     const QNetworkRequest request = cloudRequest(QUrl(m_baseUrl.toString() + QStringLiteral("users/me/cameras")), m_registry->accessToken());
     m_reply = m_networkManager->get(request);
     limitReplySize(m_reply.data());
@@ -60,7 +61,7 @@ void UpdateCameraListManager::getReplyFinished()
         const QByteArray body = reply->readAll();
         nimbora::CameraList list;
         if (list.ParseFromArray(body.constData(), body.size()))
-            m_registry->setCloudCameraList(list);
+            m_registry->setCloudCameraList(list, m_accountGeneration);
         else
             qWarning() << "[UpdateCameraListManager]: camera list reply does not parse, lists kept";
     } else {

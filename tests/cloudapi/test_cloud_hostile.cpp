@@ -173,3 +173,31 @@ TEST_F(CloudHostileTest, RepliesLargerThanTheLimitAreCutOffWithAnError)
     EXPECT_LT(peer.sent(), kSwallowBound);
     EXPECT_EQ(registry->accessToken(), "hostile-token");
 }
+
+// A list fetched for an account that signed out meanwhile never lands.
+TEST_F(CloudHostileTest, ListArrivingAfterSignOutIsDropped)
+{
+    signIn();
+    cloud.addFault(simcloud::Fault::delay("/api/users/me/cameras", 700));
+    client().callMethod(M::M_GET_CAMERA_LIST);
+    ASSERT_TRUE(zdtest::waitFor([&] { return !cloud.requestsTo("/api/users/me/cameras").empty(); }));
+    registry->logout();
+    ASSERT_TRUE(zdtest::waitFor([&] { return answers->count() == 2; }));
+    settle(200);
+    EXPECT_TRUE(registry->ownCamerasCopy().isEmpty()) << "the REST client's list";
+    EXPECT_TRUE(registry->sharedCamerasCopy().isEmpty());
+
+    // The poller's fetch in flight while the user signs out, then signs in again.
+    signIn();
+    cloud.clearRequests();
+    cloud.addFault(simcloud::Fault::delay("/api/users/me/cameras", 700));
+    UpdateCameraListThread poller(config, registry.get());
+    QSignalSpy reports(&poller, &CameraListPoller::cameraListGetted);
+    poller.getCameraList();
+    ASSERT_TRUE(zdtest::waitFor([&] { return !cloud.requestsTo("/api/users/me/cameras").empty(); }));
+    registry->logout();
+    registry->setCloudLoginAndPassword(QStringLiteral("other@zelvo.test"), QStringLiteral("pw"));
+    ASSERT_TRUE(zdtest::waitFor([&] { return reports.count() == 1; }));
+    settle(200);
+    EXPECT_TRUE(registry->ownCamerasCopy().isEmpty()) << "the poller's list";
+}
