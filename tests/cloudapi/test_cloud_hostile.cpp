@@ -201,3 +201,68 @@ TEST_F(CloudHostileTest, ListArrivingAfterSignOutIsDropped)
     settle(200);
     EXPECT_TRUE(registry->ownCamerasCopy().isEmpty()) << "the poller's list";
 }
+
+// Titles and addresses as the service may send them: kept as sent, and the
+// credentials inside addresses never reach the log.
+TEST_F(CloudHostileTest, HostileCameraTextsAreKeptAndStayOutOfTheLog)
+{
+    LogCapture log;
+    const std::string title = std::string("A\0B", 3) + "\u202Egnp.exe" + std::string(1 << 20, 'x');
+    const std::string badUtf8 = "\xc3\x28\xff";
+    nimbora::CameraList list;
+    nimbora::Camera c = camera(41);
+    c.set_title(title);
+    c.set_video_url("rtsp://admin:S3cretVid@10.0.0.9/live");
+    c.set_thumb_url("https://user:S3cretThumb@thumbs.example/%ux%u.jpg");
+    c.set_p2p_url("p2p://u:S3cretP2p@relay.example/");
+    c.mutable_settings()->set_network(badUtf8);
+    *list.add_cameras() = c;
+    nimbora::CameraList publicList;
+    auto *pub = publicList.add_publiccameras();
+    pub->set_id(3);
+    pub->set_title("\u202Eevil");
+    pub->set_video_url("https://a:S3cretPub@cdn.example/high/x.m3u8");
+
+    signIn();
+    simcloud::Fault own;
+    own.path = "/api/users/me/cameras";
+    own.status = 200;
+    own.body = list.SerializeAsString();
+    cloud.addFault(own);
+    simcloud::Fault demos;
+    demos.path = "/api/demos";
+    demos.status = 200;
+    demos.body = publicList.SerializeAsString();
+    cloud.addFault(demos);
+    ASSERT_EQ(call(M::M_GET_CAMERA_LIST).value("result").toInt(), M::M_SUCCESS);
+    ASSERT_EQ(call(M::M_GET_PUBLIC_CAMERA_LIST).value("result").toInt(), M::M_SUCCESS);
+    settle(100);
+
+    const QList<CameraRecord> cams = registry->ownCamerasCopy();
+    ASSERT_EQ(cams.size(), 1);
+    EXPECT_EQ(cams[0].title, QString::fromUtf8(title.data(), int(title.size())));
+    EXPECT_EQ(cams[0].title.size(), int(title.size()) - 2) << "NUL kept, the RTL mark one character";
+    EXPECT_EQ(cams[0].thumb_url, "https://user:S3cretThumb@thumbs.example/1280x720.jpg");
+    EXPECT_EQ(cams[0].settings.network, QString::fromUtf8(badUtf8.data(), int(badUtf8.size())));
+    const QVariantList maps = registry->getCameraList();
+    ASSERT_FALSE(maps.isEmpty());
+    EXPECT_EQ(maps[0].toMap().value("title").toString(), cams[0].title);
+    ASSERT_EQ(registry->publicCamerasCopy().size(), 1);
+    EXPECT_EQ(registry->publicCamerasCopy()[0].video_url, "https://a:S3cretPub@cdn.example/medium/x.m3u8");
+
+    // The offline profile keeps them as they are.
+    registry->saveCurrentProfile();
+    registry->logout();
+    ASSERT_TRUE(registry->loadLocalProfile(kDemoQ, kDemoPassword));
+    ASSERT_EQ(registry->ownCamerasCopy().size(), 1);
+    EXPECT_EQ(registry->ownCamerasCopy()[0].title, cams[0].title);
+    EXPECT_EQ(registry->ownCamerasCopy()[0].video_url, "rtsp://admin:S3cretVid@10.0.0.9/live");
+
+    // A base address with credentials in the store is refused, and not logged with them.
+    store->setValue(CloudConfig::kBaseUrlKey, "http://ops:S3cretBase@cloud.example/");
+    EXPECT_EQ(CloudConfig::fromSettings(store.get()).baseUrl().toString(), CloudConfig::kDefaultBaseUrl);
+
+    ASSERT_FALSE(log.lines().isEmpty());
+    for (const QString &line : log.lines())
+        EXPECT_FALSE(line.contains("S3cret")) << line.left(200).toStdString();
+}
