@@ -174,6 +174,120 @@ TEST_F(CloudHostileTest, RepliesLargerThanTheLimitAreCutOffWithAnError)
     EXPECT_EQ(registry->accessToken(), "hostile-token");
 }
 
+TEST_F(CloudHostileTest, TrickleIsEndedByTheTimeOutAndDestroyingMidCallReturns)
+{
+    signInWithLists();
+    HostilePeer peer([](HostilePeer &p, int fd, const std::string &) {
+        if (!p.send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n"))
+            return;
+        while (p.send(fd, std::string(1, '\x08')))
+            HostilePeer::sleepMs(50);
+    });
+    usePeer(peer);
+    config.callTimeoutMs = 1500;
+    config.pollTimeoutMs = 1500;
+    const QVariantMap a = call(M::M_GET_CAMERA_LIST);
+    EXPECT_EQ(a.value("result").toInt(), M::M_TIMEOUT_ERROR);
+    EXPECT_TRUE(pollOnce());
+    EXPECT_EQ(registry->ownCamerasCopy().size(), 2);
+
+    // Destroyed while a body streams in: ends without an answer.
+    config.callTimeoutMs = 30000;
+    front.reset();
+    client().callMethod(M::M_GET_CAMERA_LIST);
+    ASSERT_TRUE(zdtest::waitFor([&] { return peer.requestCount() == 3; }));
+    settle(200);
+    front.reset();
+    EXPECT_EQ(registry->ownCamerasCopy().size(), 2);
+}
+
+TEST_F(CloudHostileTest, EndlessHeaderLineIsNoSuccess)
+{
+    signInWithLists();
+    HostilePeer peer([](HostilePeer &p, int fd, const std::string &) {
+        if (p.send(fd, "HTTP/1.1 200 OK\r\nX-Padding: "))
+            p.sendForever(fd, std::string(64 * 1024, 'a'), kPeerLimit);
+    });
+    usePeer(peer);
+    // The network layer reads a header line byte by byte: the time-out ends it.
+    config.callTimeoutMs = 2000;
+    const QVariantMap a = call(M::M_GET_CAMERA_LIST, {}, 60000);
+    EXPECT_NE(a.value("result").toInt(), M::M_SUCCESS);
+    EXPECT_LT(peer.sent(), kSwallowBound);
+    settle(100);
+    EXPECT_EQ(registry->ownCamerasCopy().size(), 2);
+}
+
+// Bodies that are not a camera list, whatever their content type says.
+TEST_F(CloudHostileTest, BodiesThatDoNotParseKeepTheLists)
+{
+    signInWithLists();
+    // Unknown groups nested far past any depth a parser should follow.
+    const std::string nested = std::string(100000, '\x7b') + std::string(100000, '\x7c');
+    nimbora::CameraList valid;
+    *valid.add_cameras() = camera(5);
+    const std::string validBody = valid.SerializeAsString();
+    nimbora::CameraList incomplete;
+    *incomplete.add_cameras() = camera(6);
+    incomplete.mutable_cameras(0)->clear_settings();
+    const std::string missingRequired = incomplete.SerializePartialAsString();
+
+    const struct {
+        const char *what;
+        std::string body;
+        std::string type;
+    } cases[] = {
+        {"truncated list", validBody.substr(0, validBody.size() / 2), "application/x-protobuf"},
+        {"nested past the depth limit", nested, "application/x-protobuf"},
+        {"endless varint", std::string(12, '\xff'), "application/x-protobuf"},
+        {"field number zero", std::string("\x00\x01", 2), "application/x-protobuf"},
+        {"required field missing", missingRequired, "application/x-protobuf"},
+        {"JSON", R"({"cameras":[]})", "application/x-protobuf"},
+        {"HTML page", "<html><body>Sign in</body></html>", "text/html"},
+    };
+    for (const auto &c : cases) {
+        HostilePeer peer([&](HostilePeer &p, int fd, const std::string &) { p.send(fd, reply(200, c.body, c.type)); });
+        usePeer(peer);
+        front.reset();
+        const QVariantMap a = call(M::M_GET_CAMERA_LIST);
+        EXPECT_EQ(a.value("result").toInt(), M::M_ERROR) << c.what;
+        EXPECT_EQ(a.value("message").toString(), "Unknown error") << c.what;
+        EXPECT_TRUE(pollOnce()) << c.what;
+        EXPECT_EQ(registry->ownCamerasCopy().size(), 2) << c.what;
+    }
+}
+
+// A refresh grant that is itself refused ends the call: one refresh, never a loop.
+TEST_F(CloudHostileTest, UnauthorizedEverywhereEndsAfterOneRefresh)
+{
+    signIn();
+    cloud.clearRequests();
+    cloud.addFault(simcloud::Fault::status401("/api/users/me", -1));
+    cloud.addFault(simcloud::Fault::status401("/oauth/v2/token", -1));
+    const QString access = registry->accessToken();
+    const QVariantMap a = call(M::M_GET_USER);
+    EXPECT_EQ(a.value("result").toInt(), M::M_ERROR);
+    EXPECT_EQ(a.value("http_code").toInt(), 401);
+    settle(500);
+    EXPECT_EQ(cloud.requestsTo("/api/users/me").size(), 2u);
+    EXPECT_EQ(cloud.requestsTo("/oauth/v2/token").size(), 1u);
+    EXPECT_EQ(registry->accessToken(), access) << "a refused refresh keeps the tokens";
+    cloud.clearFaults();
+
+    // A remembered sign-in whose refresh token the service revoked: one
+    // refused grant, an error, and nothing sent again.
+    registry->rememberCloudLoginAndPassword(kDemoQ, QString());
+    registry->logout();
+    ASSERT_TRUE(registry->useRememberedSignIn());
+    cloud.setTokens(kDemo, "new-access", "new-refresh"); // the kept one is revoked
+    cloud.clearRequests();
+    const QVariantMap revoked = call(M::M_GET_ACCESS_TOKEN);
+    EXPECT_EQ(revoked.value("result").toInt(), M::M_ERROR);
+    settle(300);
+    EXPECT_EQ(cloud.requests().size(), 1u);
+    EXPECT_TRUE(registry->accessToken().isEmpty());
+}
+
 // A list fetched for an account that signed out meanwhile never lands.
 TEST_F(CloudHostileTest, ListArrivingAfterSignOutIsDropped)
 {
