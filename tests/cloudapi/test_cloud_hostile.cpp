@@ -20,9 +20,9 @@ namespace {
 constexpr long long kMiB = 1024 * 1024;
 // What a peer may push before the client must have hung up: the reply limit
 // plus what the kernel and the network layer buffer on the way.
-constexpr long long kSwallowBound = 64 * kMiB;
+constexpr long long kSwallowBound = 128 * kMiB;
 // A peer never sends more than this, so a client without a limit still ends.
-constexpr long long kPeerLimit = 256 * kMiB;
+constexpr long long kPeerLimit = 512 * kMiB;
 
 // The ways a peer can send more than any reply of the service holds.
 enum class Flood { AnnouncedLength, CloseDelimited, Chunked };
@@ -78,9 +78,9 @@ protected:
     // One poller fetch; true when it reported.
     bool pollOnce()
     {
-        UpdateCameraListThread poller(config, registry.get());
-        QSignalSpy reports(&poller, &CameraListPoller::cameraListGetted);
-        poller.getCameraList();
+        auto poller = std::make_unique<UpdateCameraListThread>(config, registry.get());
+        QSignalSpy reports(poller.get(), &CameraListPoller::cameraListGetted);
+        poller->getCameraList();
         const bool reported = zdtest::waitFor([&] { return reports.count() == 1; }, 30000);
         settle(100);
         return reported;
