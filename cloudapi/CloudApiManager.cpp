@@ -520,17 +520,19 @@ bool CloudApiManager::handleSuccess(METHOD_NAME name, const QByteArray &body, QV
     };
     switch (name) {
     case M_GET_CAMERA_LIST: {
-        nimbora::CameraList list;
-        if (!parse(list, body))
+        google::protobuf::Arena arena(replyArenaOptions(body.size()));
+        auto *list = google::protobuf::Arena::CreateMessage<nimbora::CameraList>(&arena);
+        if (!parse(*list, body))
             return false;
-        registry()->setCloudCameraList(list, m_accountGeneration);
+        registry()->setCloudCameraList(*list, m_accountGeneration);
         return success();
     }
     case M_GET_PUBLIC_CAMERA_LIST: {
-        nimbora::CameraList list;
-        if (!parse(list, body))
+        google::protobuf::Arena arena(replyArenaOptions(body.size()));
+        auto *list = google::protobuf::Arena::CreateMessage<nimbora::CameraList>(&arena);
+        if (!parse(*list, body))
             return false;
-        registry()->setPublicCameraList(list);
+        registry()->setPublicCameraList(*list);
         return success();
     }
     case M_GET_CAMERA_SETTINGS: {

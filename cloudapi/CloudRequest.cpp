@@ -37,6 +37,15 @@ bool replyTooLarge(const QNetworkReply *reply)
     return reply->property(kTooLargeProperty).toBool();
 }
 
+google::protobuf::ArenaOptions replyArenaOptions(qsizetype bodySize)
+{
+    google::protobuf::ArenaOptions options;
+    // The parsed form takes a few times the bytes of the wire form.
+    options.start_block_size = size_t(qBound<qsizetype>(4096, 4 * bodySize, 4 * 1024 * 1024));
+    options.max_block_size = 4 * 1024 * 1024;
+    return options;
+}
+
 void discardReply(QPointer<QNetworkReply> &reply, QObject *receiver)
 {
     if (QNetworkReply *r = reply.data()) {

@@ -6,6 +6,8 @@
 #include <QString>
 #include <QUrl>
 
+#include <google/protobuf/arena.h>
+
 // What every request to the cloud shares: a redirect is answered, never
 // followed (a form with a password or a token must not be sent on to
 // another address), and a bearer token when the call needs one.
@@ -21,6 +23,10 @@ constexpr qint64 kMaxReplyBytes = 16 * 1024 * 1024;
 // arrived before the abort took effect).
 void limitReplySize(QNetworkReply *reply);
 bool replyTooLarge(const QNetworkReply *reply);
+
+// Where a reply's message is parsed: a camera list is tens of thousands of
+// small objects, which an arena makes and frees in a few large blocks.
+google::protobuf::ArenaOptions replyArenaOptions(qsizetype bodySize);
 
 // Forgets the reply in flight without its outcome: `receiver` hears nothing
 // more of it, it is aborted if still running and deleted later.

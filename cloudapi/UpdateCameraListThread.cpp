@@ -59,9 +59,10 @@ void UpdateCameraListManager::getReplyFinished()
                    << "bytes, cut off; lists kept";
     } else if (reply->error() == QNetworkReply::NoError && httpCode >= 200 && httpCode <= 299) {
         const QByteArray body = reply->readAll();
-        nimbora::CameraList list;
-        if (list.ParseFromArray(body.constData(), body.size()))
-            m_registry->setCloudCameraList(list, m_accountGeneration);
+        google::protobuf::Arena arena(replyArenaOptions(body.size()));
+        auto *list = google::protobuf::Arena::CreateMessage<nimbora::CameraList>(&arena);
+        if (list->ParseFromArray(body.constData(), body.size()))
+            m_registry->setCloudCameraList(*list, m_accountGeneration);
         else
             qWarning() << "[UpdateCameraListManager]: camera list reply does not parse, lists kept";
     } else {

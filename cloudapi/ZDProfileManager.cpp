@@ -480,8 +480,10 @@ void ZDProfileManager::setCloudCameraList(const nimbora::CameraList &list, quint
         Lock lock(m_lock);
         if (generation != m_accountGeneration)
             return; // the user signed out meanwhile
-        m_ownCameras = std::move(own);
-        m_sharedCameras = std::move(shared);
+        // The replaced lists stay in this change and are freed with it,
+        // after the lock is released.
+        m_ownCameras.swap(own);
+        m_sharedCameras.swap(shared);
     });
 }
 
