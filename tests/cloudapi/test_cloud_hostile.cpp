@@ -157,6 +157,27 @@ TEST_F(CloudHostileTest, RepliesLargerThanTheLimitAreCutOffWithAnError)
     }
     signInWithLists();
 
+    // The limit holds for what the body inflates to: a small compressed
+    // reply of a valid list with a 64 MiB title.
+    {
+        nimbora::CameraList bomb;
+        *bomb.add_cameras() = camera(4);
+        bomb.mutable_cameras(0)->set_title(std::string(64 * kMiB, 'b'));
+        const std::string plain = bomb.SerializeAsString();
+        const QByteArray zlib = qCompress(QByteArray::fromRawData(plain.data(), int(plain.size()))).mid(4);
+        const std::string deflated(zlib.constData(), size_t(zlib.size()));
+        HostilePeer peer([&](HostilePeer &p, int fd, const std::string &) {
+            p.send(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/x-protobuf\r\nContent-Encoding: deflate\r\n"
+                       "Content-Length: " + std::to_string(deflated.size()) + "\r\nConnection: close\r\n\r\n" + deflated);
+        });
+        usePeer(peer);
+        front.reset();
+        const QVariantMap a = call(M::M_GET_CAMERA_LIST, {}, 60000);
+        EXPECT_EQ(a.value("result").toInt(), M::M_ERROR);
+        settle(100);
+        EXPECT_EQ(registry->ownCamerasCopy().size(), 2);
+    }
+
     // The refresh grant's answer is capped too: the call is re-sent once and ends.
     HostilePeer peer([](HostilePeer &p, int fd, const std::string &request) {
         if (isTokenRequest(request))
