@@ -1,11 +1,32 @@
 #include "cloudapi/CloudRequest.h"
 
+#include <QDebug>
+
+namespace {
+
+// The token comes from the service's answer and goes into a header line as
+// it stands: only visible ASCII, so that no byte of it can end the line.
+bool fitsInAHeader(const QString &token)
+{
+    for (const QChar c : token) {
+        if (c.unicode() < 0x21 || c.unicode() > 0x7e)
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
 QNetworkRequest cloudRequest(const QUrl &address, const QString &bearerToken)
 {
     QNetworkRequest request(address);
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-    if (!bearerToken.isEmpty())
-        request.setRawHeader("Authorization", "Bearer " + bearerToken.toLocal8Bit());
+    if (bearerToken.isEmpty())
+        return request;
+    if (fitsInAHeader(bearerToken))
+        request.setRawHeader("Authorization", "Bearer " + bearerToken.toLatin1());
+    else
+        qWarning() << "[CloudRequest]: access token holds bytes a header cannot carry, not sent";
     return request;
 }
 

@@ -10,7 +10,8 @@
 
 // What every request to the cloud shares: a redirect is answered, never
 // followed (a form with a password or a token must not be sent on to
-// another address), and a bearer token when the call needs one.
+// another address), and a bearer token when the call needs one (left out
+// when it holds a byte that could end the header line).
 QNetworkRequest cloudRequest(const QUrl &address, const QString &bearerToken = QString());
 
 // Every reply is read into memory whole and then parsed by libraries that

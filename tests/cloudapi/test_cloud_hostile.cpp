@@ -401,3 +401,28 @@ TEST_F(CloudHostileTest, HostileCameraTextsAreKeptAndStayOutOfTheLog)
     for (const QString &line : log.lines())
         EXPECT_FALSE(line.contains("S3cret")) << line.left(200).toStdString();
 }
+
+// A token is sent back in a header line: one with a line break or another
+// byte a header cannot hold never adds a header of its own.
+TEST_F(CloudHostileTest, TokenThatWouldSplitAHeaderIsNeverSent)
+{
+    registry->setCloudLoginAndPassword(kDemoQ, kDemoPassword);
+    HostilePeer peer([](HostilePeer &p, int fd, const std::string &request) {
+        if (isTokenRequest(request))
+            p.send(fd, reply(200, R"({"access_token":"tok\r\nX-Injected: yes","refresh_token":"r","expires_in":5})",
+                             "application/json"));
+        else
+            p.send(fd, reply(401, ""));
+    });
+    usePeer(peer);
+    call(M::M_GET_ACCESS_TOKEN);
+    call(M::M_GET_PLANS);
+    EXPECT_TRUE(pollOnce());
+    EXPECT_NE(fotaStatusOnce(), ZDTypes::FOTA_SUCCESS);
+    const auto requests = peer.requests();
+    ASSERT_GE(requests.size(), 5u);
+    for (const std::string &r : requests) {
+        EXPECT_EQ(r.find("X-Injected"), std::string::npos) << r;
+        EXPECT_EQ(r.find("Bearer tok"), std::string::npos) << r;
+    }
+}
