@@ -1,8 +1,10 @@
 #include "app/QmlRegistration.h"
 
+#include "camapi/CamManager.h"
 #include "cloudapi/CloudApiThread.h"
 #include "cloudapi/UpdateCameraListThread.h"
 #include "cloudapi/ZDProfileManager.h"
+#include "devices/AdbManager.h"
 #include "core/AccountFolders.h"
 
 #include "core/Lib360Utils.h"
@@ -16,7 +18,18 @@ void registerQmlTypes(QQmlContext *context)
     if (context) {
         context->setContextProperty(QStringLiteral("lib360utils"), Lib360Utils::instance());
         context->setContextProperty(QStringLiteral("zd_profile_manager"), ZDProfileManager::instance());
+        context->setContextProperty(QStringLiteral("cam_manager"), CamManager::instance());
+        context->setContextProperty(QStringLiteral("adb_manager"), AdbManager::instance());
     }
+    // Camera control and the adb front: their enums cross threads in queued
+    // signals, and QML names them through the types.
+    qRegisterMetaType<CamAlg::METHOD_RESULT>("CamAlg::METHOD_RESULT");
+    qRegisterMetaType<CamAlg::METHOD_NAME>("CamAlg::METHOD_NAME");
+    qRegisterMetaType<AdbManager::ADB_COMMAND>("AdbManager::ADB_COMMAND");
+    const QString notCreatable = QStringLiteral("NOT MAY CREATE");
+    qmlRegisterUncreatableType<CamManager>("CppImport", 1, 0, "CamManager", notCreatable);
+    qmlRegisterUncreatableType<CamAlg>("CppImport", 1, 0, "CamAlg", notCreatable);
+    qmlRegisterUncreatableType<AdbManager>("CppImport", 1, 0, "AdbManager", notCreatable);
     // The layers below the registry reach the account's folders through core.
     setAccountFoldersSource([] {
         const ZDProfileManager *registry = ZDProfileManager::instance();

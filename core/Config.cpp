@@ -1,12 +1,10 @@
 #include "core/Config.h"
-#include "core/ConfigDiagnostics.h"
 #include "core/Paths.h"
 
 #include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
 #include <QSettings>
-#include <QXmlStreamReader>
 #include <QtDebug>
 #include <limits>
 
@@ -66,7 +64,8 @@ Config *Config::instance()
 
 Config::Config(QObject *parent) : QObject(parent)
 {
-    m_sourcesDocument.setContent(QStringLiteral("<sources/>"));
+    // Built, not parsed: no DOM parser reads text anywhere.
+    m_sourcesDocument.appendChild(m_sourcesDocument.createElement(QStringLiteral("sources")));
 }
 
 Config::~Config() = default;
@@ -113,13 +112,15 @@ void Config::loadFile(const char *path)
     const QString p = QString::fromUtf8(path ? path : "");
     Records records;
     freshRecords(records);
-    QDomDocument document;
-    QString text;
-    int result = readDocument(p, document, &text);
-    if (result == STATE_OK) {
-        zdcore::DocumentTextScope diagnostics(text);
-        result = parseAndRegister(document, records);
-        records.document = document;
+    int result;
+    {
+        zd::core::XmlDocument document;
+        QByteArray text;
+        result = readDocument(p, document, &text);
+        if (result == STATE_OK) {
+            result = parseAndRegister(document, records);
+            records.text = text;
+        }
     }
     finishLoad(records, result);
     qDebug("Config file: %s. State=%d", p.toUtf8().constData(), result);
@@ -130,14 +131,15 @@ void Config::loadFromString(const char *text)
 {
     Records records;
     freshRecords(records);
-    QDomDocument document;
-    const QByteArray bytes(text ? text : "");
-    int result = readDocumentFromString(bytes, document);
-    if (result == STATE_OK) {
-        const QString decoded = QString::fromUtf8(bytes);
-        zdcore::DocumentTextScope diagnostics(decoded);
-        result = parseAndRegister(document, records);
-        records.document = document;
+    int result;
+    {
+        zd::core::XmlDocument document;
+        const QByteArray bytes(text ? text : "");
+        result = readDocumentFromString(bytes, document);
+        if (result == STATE_OK) {
+            result = parseAndRegister(document, records);
+            records.text = bytes;
+        }
     }
     finishLoad(records, result);
     qDebug("Config from string. State=%d", result);
@@ -158,7 +160,7 @@ void Config::freshRecords(Records &records)
     fullscreen = false;
 }
 
-int Config::parseAndRegister(const QDomDocument &document, Records &records)
+int Config::parseAndRegister(const zd::core::XmlDocument &document, Records &records)
 {
     StagingScope staging(&records);
     const int result = parseConfig(document, records);
@@ -183,49 +185,12 @@ void Config::finishLoad(Records &records, int result)
 
 namespace {
 
-// Guards the DOM (whose tree teardown recurses per level) and our readers
-// against documents nested absurdly deep. Real documents use a handful of
-// levels; profile text can come from a camera's stream.
-constexpr int kMaxDepth = 64;
-
-// Why a document is refused before the DOM sees it, or null. Besides the
-// nesting, entity declarations are refused: the document format uses none,
-// and a small text whose entities are referenced over and over expands to
-// gigabytes in the DOM.
-const char *refusal(const QByteArray &text, int *line, int *column)
+int screenedContent(const QByteArray &text, zd::core::XmlDocument &document,
+                    zd::core::XmlDocument::Encoding encoding = zd::core::XmlDocument::Encoding::Detect)
 {
-    QXmlStreamReader reader(text);
-    int depth = 0;
-    while (!reader.atEnd()) {
-        const auto token = reader.readNext();
-        const char *why = nullptr;
-        if (token == QXmlStreamReader::StartElement) {
-            if (++depth > kMaxDepth)
-                why = "elements nested too deeply";
-        } else if (token == QXmlStreamReader::EndElement) {
-            --depth;
-        } else if (token == QXmlStreamReader::DTD && !reader.entityDeclarations().isEmpty()) {
-            why = "entity declarations are not allowed";
-        }
-        if (why) {
-            *line = int(reader.lineNumber());
-            *column = int(reader.columnNumber());
-            return why;
-        }
-    }
-    return nullptr;
-}
-
-int setDocumentContent(const QByteArray &text, QDomDocument &document)
-{
-    int line = 0, column = 0;
-    if (const char *why = refusal(text, &line, &column)) {
-        qDebug("ConfigError:%d:%d: %s", line, column, why);
-        return Config::STATE_XML_ERROR;
-    }
-    QString message;
-    if (!document.setContent(text, &message, &line, &column)) {
-        qDebug("ConfigError:%d:%d: %s", line, column, message.toUtf8().constData());
+    if (!document.parse(text, encoding)) {
+        const zd::core::XmlDocument::Error &e = document.error();
+        qDebug("ConfigError:%d:%d: %s", e.line, e.column, e.message.toUtf8().constData());
         return Config::STATE_XML_ERROR;
     }
     return Config::STATE_OK;
@@ -233,7 +198,7 @@ int setDocumentContent(const QByteArray &text, QDomDocument &document)
 
 } // namespace
 
-int Config::readDocument(const QString &path, QDomDocument &document, QString *text)
+int Config::readDocument(const QString &path, zd::core::XmlDocument &document, QByteArray *text)
 {
     if (path.isEmpty())
         return STATE_CANNOT_OPEN;
@@ -243,13 +208,13 @@ int Config::readDocument(const QString &path, QDomDocument &document, QString *t
     const QByteArray bytes = file.readAll();
     file.close();
     if (text)
-        *text = QString::fromUtf8(bytes);
-    return setDocumentContent(bytes, document);
+        *text = bytes;
+    return screenedContent(bytes, document);
 }
 
-int Config::readDocumentFromString(const QByteArray &text, QDomDocument &document)
+int Config::readDocumentFromString(const QByteArray &text, zd::core::XmlDocument &document)
 {
-    return setDocumentContent(text, document);
+    return screenedContent(text, document);
 }
 
 // ---------------------------------------------------------------- sources
@@ -259,7 +224,7 @@ SourcePtr Config::sourceAt(int index) const
     std::shared_lock<std::shared_mutex> lock(m_recordsMutex);
     const Records &r = t_staging ? *t_staging : m_records;
     if (unsigned(index) >= unsigned(r.sources.size()))
-        return Source::defaultSource();
+        return Source::placeholder();
     return r.sources.at(index);
 }
 
@@ -291,27 +256,63 @@ void Config::registerSource(const SourcePtr &src)
 {
     if (!src)
         return;
+    if (src->isPlaceholder()) {
+        // It stands for "no source"; registered, it would become one.
+        qWarning("Config::registerSource: the default source is not registered");
+        return;
+    }
     if (t_staging) {
         registerInto(*t_staging, src);
         return;
     }
-    prepareRegistration(src);
+    // Settled before the lock: settling looks profiles up, which takes it.
+    settleRegistration(src);
     std::unique_lock<std::shared_mutex> lock(m_recordsMutex);
-    m_records.sourcesById[src->uid] = src;
+    if (takeId(m_records, *src))
+        m_records.sourcesById[src->uid] = src;
 }
 
 void Config::registerInto(Records &records, const SourcePtr &src)
 {
-    prepareRegistration(src);
+    if (!takeId(records, *src))
+        return;
+    settleRegistration(src);
     records.sourcesById[src->uid] = src;
 }
 
-void Config::prepareRegistration(const SourcePtr &src)
+bool Config::takeId(const Records &records, Source &src)
 {
-    if (src->uid == -1)
-        src->uid = m_nextSourceId.fetch_add(1);
-    else
-        keepNewIdsAbove(src->uid);
+    if (src.uid == -1)
+        return assignId(records, src);
+    keepNewIdsAbove(src.uid);
+    return true;
+}
+
+bool Config::assignId(const Records &records, Source &src)
+{
+    constexpr qint64 largest = std::numeric_limits<int>::max();
+    for (qint64 next = m_nextSourceId.fetch_add(1); next <= largest; next = m_nextSourceId.fetch_add(1)) {
+        if (!records.sourcesById.contains(int(next))) {
+            src.uid = int(next);
+            return true;
+        }
+    }
+    // A document took the largest id, so counting on would wrap: new ids are
+    // the lowest free ones from 1000 on instead.
+    qint64 candidate = 1000;
+    for (auto it = records.sourcesById.lowerBound(1000); it != records.sourcesById.constEnd() && it.key() == candidate;
+         ++it)
+        ++candidate;
+    if (candidate > largest) {
+        qWarning("Config::registerSource: no source id left");
+        return false;
+    }
+    src.uid = int(candidate);
+    return true;
+}
+
+void Config::settleRegistration(const SourcePtr &src)
+{
     src->setSelectedQuality(0);
     src->resolveOrientation(true);
 
@@ -342,12 +343,9 @@ void Config::prepareRegistration(const SourcePtr &src)
 
 void Config::keepNewIdsAbove(int uid)
 {
-    // An id read from a document can be as large as an int goes; the
-    // counter then stays where it is instead of wrapping to negative ids.
-    if (uid == std::numeric_limits<int>::max())
-        return;
-    int next = m_nextSourceId.load();
-    while (uid >= next && !m_nextSourceId.compare_exchange_weak(next, uid + 1)) {
+    const qint64 above = qint64(uid) + 1;
+    qint64 next = m_nextSourceId.load();
+    while (above > next && !m_nextSourceId.compare_exchange_weak(next, above)) {
     }
 }
 
@@ -371,13 +369,13 @@ void Config::loadSourcesFromSettings(QSettings *settings, QList<SourcePtr> &list
     list.clear();
     if (!settings)
         return;
-    const QByteArray text = settings->value(QStringLiteral("sources_xml"), QStringLiteral("<sources/>")).toString().toUtf8();
-    QDomDocument document;
-    if (setDocumentContent(text, document) != STATE_OK)
+    const QString text = settings->value(QStringLiteral("sources_xml"), QStringLiteral("<sources/>")).toString();
+    zd::core::XmlDocument document;
+    if (screenedContent(text.toUtf8(), document, zd::core::XmlDocument::Encoding::Utf8) != STATE_OK)
         return;
-    QDomElement sources = document.documentElement();
+    zd::core::XmlNode sources = document.documentElement();
     if (sources.tagName() != QLatin1String("sources"))
-        sources = sources.firstChildElement(QStringLiteral("sources"));
+        sources = sources.firstChildElement("sources");
     parseSources(sources, list);
     for (int i = 0; i < list.size(); ++i) {
         list[i]->uidList[0] = i;
@@ -485,21 +483,26 @@ void Config::insertProfile(const Profile &profile)
 
 void Config::insertProfileInto(Records &records, const Profile &profile)
 {
+    auto record = std::make_shared<Profile>(profile);
     auto it = records.profileIndexByName.constFind(profile.name);
     if (it != records.profileIndexByName.constEnd()) {
-        // Overwritten in place: holders of the record see the new values.
-        *records.profiles.at(*it) = profile;
+        // Other threads may be reading the registered record: it stays as it
+        // is, and a new one takes its place. Sources holding the old one
+        // pick up the new one when they next ask for their profile.
+        ProfilePtr &slot = records.profiles[*it];
+        slot->markReplaced();
+        slot = std::move(record);
         return;
     }
-    records.profiles.append(std::make_shared<Profile>(profile));
+    records.profiles.append(std::move(record));
     records.profileIndexByName.insert(profile.name, records.profiles.size() - 1);
 }
 
 Profile Config::parseProfileFromString(const QString &text)
 {
-    QDomDocument document;
-    setDocumentContent(text.toUtf8(), document); // errors leave an empty document
-    zdcore::DocumentTextScope diagnostics(text);
+    zd::core::XmlDocument document;
+    // Errors leave no document: the reader then gives a default profile.
+    screenedContent(text.toUtf8(), document, zd::core::XmlDocument::Encoding::Utf8);
     return parseProfile(document.documentElement());
 }
 

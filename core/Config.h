@@ -11,12 +11,12 @@
 // atomics that readers may read at any time.
 
 #include "core/CameraTables.h"
+#include "core/ConfigXml.h"
 #include "core/Profile.h"
 #include "core/Source.h"
 
 #include <QByteArray>
 #include <QDomDocument>
-#include <QDomNode>
 #include <QList>
 #include <QMap>
 #include <QObject>
@@ -113,7 +113,12 @@ public:
     Q_INVOKABLE QString getProfileAt(int profileIndex, int videoCategory = -1) const;
     ProfilePtr getProfileByDisplayName(const QString &text) const;
     QList<ProfilePtr> profiles() const;
+    // Reads profile text (from a camera's stream) through the same screening
+    // as a document; refused text gives a default profile.
     Profile parseProfileFromString(const QString &text);
+    // Registers a copy. A profile of the same name keeps its position but
+    // is replaced by a new record: whoever holds the old one keeps reading
+    // it unchanged, and sources resolve to the new one on their next ask.
     void insertProfile(const Profile &profile);
     // Registers a copy under the first free name of N, N_01, N_02, ... and
     // returns the profile under that name.
@@ -177,22 +182,23 @@ public:
     static int parseConnectOrder(const QString &text);
     static QVector3D parseUpVector(const QString &text);
 
-    void parseSources(const QDomNode &sourcesElement, QList<SourcePtr> &out);
-    SourcePtr parseSource(const QDomNode &sourceElement, int position);
-    void parsePreviewSources(const QDomNode &previewSourcesElement);
+    // The element readers take nodes of a screened document (ConfigXml.h).
+    void parseSources(const zd::core::XmlNode &sourcesElement, QList<SourcePtr> &out);
+    SourcePtr parseSource(const zd::core::XmlNode &sourceElement, int position);
+    void parsePreviewSources(const zd::core::XmlNode &previewSourcesElement);
     void writeSources(QDomDocument &document, QDomNode sourcesElement,
                       const QList<SourcePtr> &list);
 
-    void parseProfiles(const QDomNode &profilesElement);
-    Profile parseProfile(const QDomNode &profileElement);
-    Semisphere parseSemisphere(const QDomNode &node);
-    CylSensor parseCylSensor(const QDomNode &node);
-    CameraParams parseCamera(const QDomNode &node);
-    Cone parseCone(const QDomNode &node);
-    Border parseBorder(const QDomNode &node);
-    CorrectionParams parseCorrectionParams(const QDomNode &node);
-    UnwrapSettings parseUnwrapSettings(const QDomNode &node);
-    DynamicStitchSettings parseDynamicSettings(const QDomNode &node);
+    void parseProfiles(const zd::core::XmlNode &profilesElement);
+    Profile parseProfile(const zd::core::XmlNode &profileElement);
+    Semisphere parseSemisphere(const zd::core::XmlNode &node);
+    CylSensor parseCylSensor(const zd::core::XmlNode &node);
+    CameraParams parseCamera(const zd::core::XmlNode &node);
+    Cone parseCone(const zd::core::XmlNode &node);
+    Border parseBorder(const zd::core::XmlNode &node);
+    CorrectionParams parseCorrectionParams(const zd::core::XmlNode &node);
+    UnwrapSettings parseUnwrapSettings(const zd::core::XmlNode &node);
+    DynamicStitchSettings parseDynamicSettings(const zd::core::XmlNode &node);
 
     static void appendBorderElement(QDomDocument &document, QDomElement &parent,
                                     const QString &name, const Border &border);
@@ -214,7 +220,9 @@ public:
         QMap<QString, int> profileIndexByName;
         QList<PreviewSourcePtr> previewSources;
         QString configUrl;
-        QDomDocument document; // the document these records were read from
+        // The text these records were read from; documentText() reads it
+        // again rather than keeping its whole tree in memory.
+        QByteArray text;
     };
 
 signals:
@@ -237,13 +245,17 @@ private slots:
 
 private:
     void writeSourceState(const SourceViewState &state);
-    static int readDocument(const QString &path, QDomDocument &document, QString *text = nullptr);
-    static int readDocumentFromString(const QByteArray &text, QDomDocument &document);
-    int parseConfig(const QDomDocument &document, Records &records);
-    int parseAndRegister(const QDomDocument &document, Records &records);
+    static int readDocument(const QString &path, zd::core::XmlDocument &document, QByteArray *text = nullptr);
+    static int readDocumentFromString(const QByteArray &text, zd::core::XmlDocument &document);
+    int parseConfig(const zd::core::XmlDocument &document, Records &records);
+    int parseAndRegister(const zd::core::XmlDocument &document, Records &records);
     void freshRecords(Records &records);
     void registerInto(Records &records, const SourcePtr &src);
-    void prepareRegistration(const SourcePtr &src);
+    // Gives a source without an id (-1) the next free one, or keeps new ids
+    // above the id it has; false when no id is left for it.
+    bool takeId(const Records &records, Source &src);
+    bool assignId(const Records &records, Source &src);
+    void settleRegistration(const SourcePtr &src);
     void keepNewIdsAbove(int uid);
     void finishLoad(Records &records, int result);
     static void insertProfileInto(Records &records, const Profile &profile);
@@ -262,12 +274,18 @@ private:
     QMap<int, std::shared_ptr<SourceViewState>> m_sourceStates;
 
     std::atomic<int> m_state{STATE_NOT_LOADED};
-    std::atomic<int> m_nextSourceId{1000};
+    // Wider than an id, so that it never wraps: once it passes the largest
+    // id, new ids are the lowest ones still free.
+    std::atomic<qint64> m_nextSourceId{1000};
     QString m_rememberedPath;
 
     // Serialises profile saves with each other.
     std::mutex profileSaveMutex;
     Network *configDownloader = nullptr;
+    // The last download found to be a good document, so that installing it
+    // does not check the same bytes again.
+    std::mutex m_acceptedDownloadMutex;
+    QByteArray m_acceptedDownload;
     mutable std::mutex m_configPathMutex;
     QString m_configFilePath;
 };

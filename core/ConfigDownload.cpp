@@ -13,7 +13,7 @@
 
 int Config::checkDocument(const QByteArray &text)
 {
-    QDomDocument document;
+    zd::core::XmlDocument document;
     const int result = readDocumentFromString(text, document);
     if (result != STATE_OK)
         return result;
@@ -52,6 +52,10 @@ void Config::onConfigDownloadComplete(QUrl url, QByteArray data)
         emit configUpdatedFromNetwork();
         return;
     }
+    {
+        std::lock_guard<std::mutex> lock(m_acceptedDownloadMutex);
+        m_acceptedDownload = data;
+    }
     emit glItemUpdateConfig(data);
 }
 
@@ -62,7 +66,15 @@ void Config::onNetworkError(int, QString, QUrl)
 
 bool Config::saveDownloadedConfig(const QByteArray &data)
 {
-    const int result = checkDocument(data);
+    // The bytes just announced were checked on arrival: installing them
+    // reads them only once more, when they are loaded.
+    bool checked;
+    {
+        std::lock_guard<std::mutex> lock(m_acceptedDownloadMutex);
+        checked = !m_acceptedDownload.isNull() && m_acceptedDownload == data;
+        m_acceptedDownload = QByteArray();
+    }
+    const int result = checked ? int(STATE_OK) : checkDocument(data);
     if (result != STATE_OK) {
         qWarning("Downloaded config not installed. State=%d", result);
         emit configUpdatedFromNetwork();

@@ -1,75 +1,24 @@
 // Readers and writers of the configuration document's elements.
 
 #include "core/Config.h"
-#include "core/ConfigDiagnostics.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QSet>
 #include <QSettings>
 #include <QtDebug>
 #include <algorithm>
 #include <cmath>
 
-namespace zdcore {
-
-namespace {
-thread_local const DocumentTextScope *t_documentText = nullptr;
-}
-
-DocumentTextScope::DocumentTextScope(const QString &text) : m_text(text), m_previous(t_documentText)
-{
-    t_documentText = this;
-}
-
-DocumentTextScope::~DocumentTextScope()
-{
-    t_documentText = m_previous;
-}
-
-const std::vector<int> &DocumentTextScope::lineStarts() const
-{
-    if (m_lineStarts.empty()) {
-        m_lineStarts.push_back(0);
-        for (int i = m_text.indexOf(QLatin1Char('\n')); i >= 0; i = m_text.indexOf(QLatin1Char('\n'), i + 1))
-            m_lineStarts.push_back(i + 1);
-    }
-    return m_lineStarts;
-}
-
-void elementStart(int &line, int &column)
-{
-    const DocumentTextScope *scope = t_documentText;
-    if (!scope || line < 1 || column < 1)
-        return;
-    const QString *text = &scope->text();
-    const std::vector<int> &starts = scope->lineStarts();
-    // Offset of (line, column) in the text.
-    if (size_t(line) > starts.size())
-        return;
-    int offset = starts[size_t(line) - 1];
-    // The DOM's column lies inside or at the end of the start tag; step back
-    // one character so a child element that follows at once is not taken.
-    offset = int(qMin<qint64>(qint64(offset) + column - 2, text->size() - 1));
-    if (offset < 0)
-        return;
-    const int open = text->lastIndexOf(QLatin1Char('<'), offset);
-    if (open < 0)
-        return;
-    // The line holding `open`: the last line start at or before it.
-    const auto next = std::upper_bound(starts.begin(), starts.end(), open);
-    const int lineStart = *(next - 1);
-    line = int(next - starts.begin());
-    column = open - lineStart + 1;
-}
-
-} // namespace zdcore
-
 namespace {
 
-QString attr(const QDomElement &e, const char *name, const QString &def = QString())
+using zd::core::XmlNode;
+using zd::core::vectorText;
+
+QString attr(const XmlNode &e, const char *name, const QString &def = QString())
 {
-    return e.attribute(QLatin1String(name), def);
+    return e.attribute(name, def);
 }
 
 // Numbers follow the document's rule: a text that is no number reads as 0.
@@ -94,54 +43,75 @@ int toInt(const QString &text)
     return text.toInt(nullptr, 10);
 }
 
-float floatAttr(const QDomElement &e, const char *name, const char *def = "")
+float floatAttr(const XmlNode &e, const char *name, const char *def = "")
 {
     return toFloat(attr(e, name, QLatin1String(def)));
 }
 
-double doubleAttr(const QDomElement &e, const char *name, const char *def = "")
+double doubleAttr(const XmlNode &e, const char *name, const char *def = "")
 {
     return toDouble(attr(e, name, QLatin1String(def)));
 }
 
-int intAttr(const QDomElement &e, const char *name, const char *def = "")
+int intAttr(const XmlNode &e, const char *name, const char *def = "")
 {
     return toInt(attr(e, name, QLatin1String(def)));
 }
 
-void position(const QDomNode &node, int &line, int &column)
+void position(const XmlNode &node, int &line, int &column)
 {
-    line = node.lineNumber();
-    column = node.columnNumber();
-    if (node.isElement())
-        zdcore::elementStart(line, column);
+    node.position(line, column);
 }
 
-void logUnknown(const QDomNode &node, const char *parent)
+void logUnknown(const XmlNode &node, const char *parent)
 {
     int line, column;
     position(node, line, column);
-    qDebug("Error:%d:%d: Unknown tag <%s> in <%s>", line, column,
-           node.toElement().tagName().toUtf8().constData(), parent);
+    qDebug("Error:%d:%d: Unknown tag <%s> in <%s>", line, column, node.tagName().toUtf8().constData(), parent);
 }
 
-// Calls f(tag, element) for each child in document order; comments are
+// Calls f(tag, node) for each child in document order; comments are
 // skipped, anything else is handed over with its tag (empty for text).
 template <typename F>
-void forEachChild(const QDomNode &parent, F f)
+void forEachChild(const XmlNode &parent, F f)
 {
-    for (QDomNode n = parent.firstChild(); !n.isNull(); n = n.nextSibling()) {
+    for (XmlNode n = parent.firstChild(); !n.isNull(); n = n.nextSibling()) {
         if (n.isComment())
             continue;
-        f(n.toElement().tagName(), n);
+        f(n.tagName(), n);
+    }
+}
+
+// Reports a stepping value that its bounding setter had to bring inside.
+void reportOutOfRange(const XmlNode &e, const char *name, int given, int stored)
+{
+    int line, column;
+    position(e, line, column);
+    qDebug("Error:%d:%d: %s=%d out of range in <%s>, using %d", line, column, name, given,
+           e.tagName().toUtf8().constData(), stored);
+}
+
+// Reads the two stepping values of the stitcher through the setters that
+// keep them inside their bounds; each is read only when the element has it.
+void readSteps(const XmlNode &e, DynamicStitchSettings &d, const char *matchesDefault, const char *stepDefault)
+{
+    if (matchesDefault || e.hasAttribute("max_sector_matches")) {
+        const int matches = intAttr(e, "max_sector_matches", matchesDefault ? matchesDefault : "");
+        if (!d.setMaxSectorMatches(matches))
+            reportOutOfRange(e, "max_sector_matches", matches, d.max_sector_matches);
+    }
+    if (stepDefault || e.hasAttribute("sector_step")) {
+        const int step = intAttr(e, "sector_step", stepDefault ? stepDefault : "");
+        if (!d.setSectorStep(step))
+            reportOutOfRange(e, "sector_step", step, d.sector_step);
     }
 }
 
 // An integer attribute of dynamic_settings applied only when it is valid and
 // inside the range the stitching code can work with.
-void boundedInt(const QDomElement &e, const char *name, int min, int max, int &field)
+void boundedInt(const XmlNode &e, const char *name, int min, int max, int &field)
 {
-    if (!e.hasAttribute(QLatin1String(name)))
+    if (!e.hasAttribute(name))
         return;
     bool ok = false;
     const int v = attr(e, name).toInt(&ok, 10);
@@ -156,9 +126,9 @@ void boundedInt(const QDomElement &e, const char *name, int min, int max, int &f
     field = v;
 }
 
-void boundedFloat(const QDomElement &e, const char *name, float min, float max, float &field)
+void boundedFloat(const XmlNode &e, const char *name, float min, float max, float &field)
 {
-    if (!e.hasAttribute(QLatin1String(name)))
+    if (!e.hasAttribute(name))
         return;
     bool ok = false;
     const float v = attr(e, name).toFloat(&ok);
@@ -176,7 +146,7 @@ void boundedFloat(const QDomElement &e, const char *name, float min, float max, 
 
 // The distortion and colour children, alike for fisheye and sensor lenses.
 template <typename Lens>
-bool readLensChild(const QString &tag, const QDomElement &e, Lens &s)
+bool readLensChild(const QString &tag, const XmlNode &e, Lens &s)
 {
     if (tag == QLatin1String("distorsion")) {
         s.k1 = floatAttr(e, "k1");
@@ -197,7 +167,7 @@ bool readLensChild(const QString &tag, const QDomElement &e, Lens &s)
     return false;
 }
 
-void readPolyfit(const QDomElement &e, ColorCorrectionPolyfit &p, bool lineFit)
+void readPolyfit(const XmlNode &e, ColorCorrectionPolyfit &p, bool lineFit)
 {
     p.setCoefficients(attr(e, "coefficents_r"), 0);
     p.setCoefficients(attr(e, "coefficents_g"), 1);
@@ -232,11 +202,6 @@ void readPolyfit(const QDomElement &e, ColorCorrectionPolyfit &p, bool lineFit)
 QString floatText(float v)
 {
     return QString::number(double(v), 'g', 6);
-}
-
-QString vectorText(const QVector3D &v)
-{
-    return QString::asprintf("%g %g %g", double(v.x()), double(v.y()), double(v.z()));
 }
 
 QString profileAttributeName(int i)
@@ -296,25 +261,25 @@ QVector3D Config::parseUpVector(const QString &text)
 
 // ---------------------------------------------------------------- root
 
-int Config::parseConfig(const QDomDocument &document, Records &records)
+int Config::parseConfig(const zd::core::XmlDocument &document, Records &records)
 {
     oculusEnabled = false;
     oculusUndistorted = 0;
     oculusControl = 0;
     oculusOffset = 0.2f;
 
-    const QDomElement root = document.documentElement();
+    const XmlNode root = document.documentElement();
     if (root.tagName() != QLatin1String("config")) {
         qDebug("Root element must be <config>");
         return STATE_WRONG_ROOT;
     }
 
-    forEachChild(root, [&](const QString &tag, const QDomNode &node) {
-        const QDomElement e = node.toElement();
+    forEachChild(root, [&](const QString &tag, const XmlNode &node) {
+        const XmlNode &e = node;
         if (tag == QLatin1String("sources")) {
             parseSources(node, records.sources);
         } else if (tag == QLatin1String("server")) {
-            records.configUrl = e.hasAttribute(QStringLiteral("config")) ? attr(e, "config") : QString();
+            records.configUrl = e.hasAttribute("config") ? attr(e, "config") : QString();
         } else if (tag == QLatin1String("previewsources")) {
             records.previewSources.clear();
             parsePreviewSources(node);
@@ -322,11 +287,11 @@ int Config::parseConfig(const QDomDocument &document, Records &records)
             parseProfiles(node);
         } else if (tag == QLatin1String("oculus")) {
             oculusEnabled = attr(e, "enabled") == QLatin1String("true");
-            if (e.hasAttribute(QStringLiteral("distorted")))
+            if (e.hasAttribute("distorted"))
                 oculusUndistorted = attr(e, "distorted") != QLatin1String("true") ? 1 : 0;
-            if (e.hasAttribute(QStringLiteral("control")))
+            if (e.hasAttribute("control"))
                 oculusControl = intAttr(e, "control") > 0 ? 1 : 0;
-            if (e.hasAttribute(QStringLiteral("offset"))) {
+            if (e.hasAttribute("offset")) {
                 bool ok = false;
                 float v = attr(e, "offset").toFloat(&ok);
                 if (!ok && !std::isnan(v))
@@ -366,10 +331,10 @@ int Config::parseConfig(const QDomDocument &document, Records &records)
 
 // ---------------------------------------------------------------- sources
 
-void Config::parseSources(const QDomNode &sourcesElement, QList<SourcePtr> &out)
+void Config::parseSources(const XmlNode &sourcesElement, QList<SourcePtr> &out)
 {
     int position = 0;
-    forEachChild(sourcesElement, [&](const QString &tag, const QDomNode &node) {
+    forEachChild(sourcesElement, [&](const QString &tag, const XmlNode &node) {
         if (tag == QLatin1String("source"))
             out.append(parseSource(node, position++));
         else
@@ -377,9 +342,9 @@ void Config::parseSources(const QDomNode &sourcesElement, QList<SourcePtr> &out)
     });
 }
 
-SourcePtr Config::parseSource(const QDomNode &sourceElement, int position)
+SourcePtr Config::parseSource(const XmlNode &sourceElement, int position)
 {
-    const QDomElement e = sourceElement.toElement();
+    const XmlNode &e = sourceElement;
     auto src = std::make_shared<Source>();
     Source &s = *src;
 
@@ -395,20 +360,17 @@ SourcePtr Config::parseSource(const QDomNode &sourceElement, int position)
     const int color = parseBool(attr(e, "color"));
     s.supportRecords = attr(e, "supportRecords") == QLatin1String("true");
     s.ptzType = attr(e, "ptzType");
-    if (e.hasAttribute(QStringLiteral("max_sector_matches")))
-        s.dynamicSettings.max_sector_matches = intAttr(e, "max_sector_matches");
-    if (e.hasAttribute(QStringLiteral("sector_step")))
-        s.dynamicSettings.sector_step = intAttr(e, "sector_step");
-    if (e.hasAttribute(QStringLiteral("phi_skip")))
+    readSteps(e, s.dynamicSettings, nullptr, nullptr);
+    if (e.hasAttribute("phi_skip"))
         s.dynamicSettings.phi_skip = intAttr(e, "phi_skip");
-    if (e.hasAttribute(QStringLiteral("process_scheme")))
+    if (e.hasAttribute("process_scheme"))
         s.dynamicSettings.process_scheme = attr(e, "process_scheme");
     s.lens_fov = floatAttr(e, "lens_fov", "-1.0");
     s.calib_dist = floatAttr(e, "calib_dist", "-1.0");
     s.target_dist = floatAttr(e, "target_dist", "-1.0");
     s.lens_dist = floatAttr(e, "lens_dist", "-1.0");
     s.order = parseIntList(attr(e, "order"));
-    if (e.hasAttribute(QStringLiteral("camera_type")))
+    if (e.hasAttribute("camera_type"))
         s.camera_type = attr(e, "camera_type");
     s.name = attr(e, "name");
     s.comment = attr(e, "comment");
@@ -416,7 +378,7 @@ SourcePtr Config::parseSource(const QDomNode &sourceElement, int position)
     s.urls.clear();
     s.hasT = false;
     s.t = 0.0f;
-    if (e.hasAttribute(QStringLiteral("t"))) {
+    if (e.hasAttribute("t")) {
         s.t = floatAttr(e, "t");
         s.hasT = true;
     }
@@ -436,17 +398,17 @@ SourcePtr Config::parseSource(const QDomNode &sourceElement, int position)
     if (row.id != -1)
         s.setOrientation(row.id, false);
 
-    forEachChild(sourceElement, [&](const QString &tag, const QDomNode &node) {
-        const QDomElement c = node.toElement();
+    forEachChild(sourceElement, [&](const QString &tag, const XmlNode &node) {
+        const XmlNode &c = node;
         if (tag == QLatin1String("url")) {
             StreamUrl u;
             const int quality = intAttr(c, "quality", "0");
             u.bitrate = intAttr(c, "bitrate", "0");
             u.time_offset = floatAttr(c, "time_offset", "0.0");
             u.ts_offset = intAttr(c, "ts_offset", "0");
-            const QDomNode text = c.firstChild();
+            const XmlNode text = c.firstChild();
             if (text.isCharacterData())
-                u.url = text.toCharacterData().data();
+                u.url = text.value();
             // https addresses stay https: downgrading them would send the
             // stream (and any credentials in the address) in the clear.
             s.urls[quality].append(u);
@@ -466,24 +428,27 @@ SourcePtr Config::parseSource(const QDomNode &sourceElement, int position)
 
     s.setSelectedQuality(0);
 
+    // Looked up in one pass: an element may carry very many attributes and
+    // name very many qualities.
+    const QHash<QString, QString> profiles = e.attributesStartingWith("profile");
     for (int i = 0; i < s.urls.size(); ++i)
-        s.profileNames.append(e.attribute(profileAttributeName(i)));
+        s.profileNames.append(profiles.value(profileAttributeName(i)));
 
     s.secondSource.clear();
-    if (e.hasAttribute(QStringLiteral("secondSource")))
+    if (e.hasAttribute("secondSource"))
         s.secondSource = attr(e, "secondSource");
     return src;
 }
 
-void Config::parsePreviewSources(const QDomNode &previewSourcesElement)
+void Config::parsePreviewSources(const XmlNode &previewSourcesElement)
 {
     QList<PreviewSourcePtr> list;
-    forEachChild(previewSourcesElement, [&](const QString &tag, const QDomNode &node) {
+    forEachChild(previewSourcesElement, [&](const QString &tag, const XmlNode &node) {
         if (tag != QLatin1String("previewsource")) {
             logUnknown(node, "previewsources");
             return;
         }
-        const QDomElement e = node.toElement();
+        const XmlNode &e = node;
         auto ps = std::make_shared<PreviewSource>();
         ps->name = attr(e, "name");
         ps->stream = attr(e, "stream") == QLatin1String("true");
@@ -491,10 +456,11 @@ void Config::parsePreviewSources(const QDomNode &previewSourcesElement)
         ps->hp = intAttr(e, "hp");
         ps->wc = intAttr(e, "wc");
         ps->hc = intAttr(e, "hc");
-        for (QDomElement c = e.firstChildElement(); !c.isNull(); c = c.nextSiblingElement()) {
-            if (c.tagName() == QLatin1String("videosource"))
+        for (XmlNode c = e.firstChild(); !c.isNull(); c = c.nextSibling()) {
+            const QString tag = c.tagName();
+            if (tag == QLatin1String("videosource"))
                 ps->videoSources.append(attr(c, "name"));
-            else if (c.tagName() == QLatin1String("url"))
+            else if (tag == QLatin1String("url"))
                 ps->url = QUrl(c.text());
         }
         list.append(ps);
@@ -613,9 +579,9 @@ void Config::writeSources(QDomDocument &document, QDomNode sourcesElement, const
 
 // ---------------------------------------------------------------- profiles
 
-void Config::parseProfiles(const QDomNode &profilesElement)
+void Config::parseProfiles(const XmlNode &profilesElement)
 {
-    forEachChild(profilesElement, [&](const QString &tag, const QDomNode &node) {
+    forEachChild(profilesElement, [&](const QString &tag, const XmlNode &node) {
         if (tag == QLatin1String("profile"))
             insertProfile(parseProfile(node));
         else
@@ -623,10 +589,10 @@ void Config::parseProfiles(const QDomNode &profilesElement)
     });
 }
 
-Profile Config::parseProfile(const QDomNode &profileElement)
+Profile Config::parseProfile(const XmlNode &profileElement)
 {
     Profile p;
-    const QDomElement e = profileElement.toElement();
+    const XmlNode &e = profileElement;
     p.name = attr(e, "name");
     p.scale = doubleAttr(e, "scale", "0.001");
     p.dynamic_stitch = attr(e, "dynamic_stitch") == QLatin1String("true");
@@ -636,8 +602,8 @@ Profile Config::parseProfile(const QDomNode &profileElement)
     p.blend_width = blend < 0.0f ? 0.5f : blend < 0.1f ? 0.005f : blend / 20.0f;
 
     QList<Semisphere> lenses;
-    forEachChild(profileElement, [&](const QString &tag, const QDomNode &node) {
-        const QDomElement c = node.toElement();
+    forEachChild(profileElement, [&](const QString &tag, const XmlNode &node) {
+        const XmlNode &c = node;
         if (tag == QLatin1String("semisphere")) {
             const Semisphere s = parseSemisphere(node);
             if (lenses.size() < 2) // further lenses are read and dropped
@@ -645,7 +611,7 @@ Profile Config::parseProfile(const QDomNode &profileElement)
         } else if (tag == QLatin1String("cyl_sensor")) {
             p.cylSensors.append(parseCylSensor(node));
         } else if (tag == QLatin1String("up")) {
-            p.up = parseUpVector(c.firstChild().nodeValue());
+            p.up = parseUpVector(c.firstChild().value());
         } else if (tag == QLatin1String("camera")) {
             p.camera = parseCamera(node);
         } else if (tag == QLatin1String("cone")) {
@@ -675,13 +641,13 @@ Profile Config::parseProfile(const QDomNode &profileElement)
     return p;
 }
 
-Semisphere Config::parseSemisphere(const QDomNode &node)
+Semisphere Config::parseSemisphere(const XmlNode &node)
 {
     Semisphere s;
-    forEachChild(node, [&](const QString &tag, const QDomNode &child) {
-        const QDomElement c = child.toElement();
+    forEachChild(node, [&](const QString &tag, const XmlNode &child) {
+        const XmlNode &c = child;
         if (tag == QLatin1String("geometry")) {
-            s.relative = c.hasAttribute(QStringLiteral("units"))
+            s.relative = c.hasAttribute("units")
                 ? attr(c, "units") == QLatin1String("relative")
                 : stitchDefaultsRelative.load();
             if (s.relative) {
@@ -714,11 +680,11 @@ Semisphere Config::parseSemisphere(const QDomNode &node)
     return s;
 }
 
-CylSensor Config::parseCylSensor(const QDomNode &node)
+CylSensor Config::parseCylSensor(const XmlNode &node)
 {
     CylSensor s;
-    forEachChild(node, [&](const QString &tag, const QDomNode &child) {
-        const QDomElement c = child.toElement();
+    forEachChild(node, [&](const QString &tag, const XmlNode &child) {
+        const XmlNode &c = child;
         if (tag == QLatin1String("geometry")) {
             s.cx = floatAttr(c, "cx");
             s.cy = floatAttr(c, "cy");
@@ -737,9 +703,9 @@ CylSensor Config::parseCylSensor(const QDomNode &node)
     return s;
 }
 
-CameraParams Config::parseCamera(const QDomNode &node)
+CameraParams Config::parseCamera(const XmlNode &node)
 {
-    const QDomElement e = node.toElement();
+    const XmlNode &e = node;
     CameraParams c;
     const QString type = attr(e, "type");
     if (type == QLatin1String("pano"))
@@ -759,18 +725,18 @@ CameraParams Config::parseCamera(const QDomNode &node)
     return c;
 }
 
-Cone Config::parseCone(const QDomNode &node)
+Cone Config::parseCone(const XmlNode &node)
 {
-    const QDomElement e = node.toElement();
+    const XmlNode &e = node;
     Cone c;
     c.axis = parseUpVector(attr(e, "axis", QStringLiteral("0 0 0")));
     c.angle = floatAttr(e, "angle", "1000.0");
     return c;
 }
 
-Border Config::parseBorder(const QDomNode &node)
+Border Config::parseBorder(const XmlNode &node)
 {
-    const QDomElement e = node.toElement();
+    const XmlNode &e = node;
     Border b;
     const QString type = attr(e, "type");
     b.type = type == QLatin1String("fill") ? 1 : type == QLatin1String("mirror") ? 2 : 0;
@@ -779,9 +745,9 @@ Border Config::parseBorder(const QDomNode &node)
     return b;
 }
 
-CorrectionParams Config::parseCorrectionParams(const QDomNode &node)
+CorrectionParams Config::parseCorrectionParams(const XmlNode &node)
 {
-    const QDomElement e = node.toElement();
+    const XmlNode &e = node;
     CorrectionParams c;
     c.type = intAttr(e, "type", "1");
     c.dampingValue = floatAttr(e, "dampingValue", "15.0");
@@ -792,9 +758,9 @@ CorrectionParams Config::parseCorrectionParams(const QDomNode &node)
     return c;
 }
 
-UnwrapSettings Config::parseUnwrapSettings(const QDomNode &node)
+UnwrapSettings Config::parseUnwrapSettings(const XmlNode &node)
 {
-    const QDomElement e = node.toElement();
+    const XmlNode &e = node;
     UnwrapSettings u;
     u.enabled = attr(e, "enabled", QStringLiteral("0")) == QLatin1String("1");
     u.unsharp = attr(e, "unsharp", QStringLiteral("0")) == QLatin1String("1");
@@ -805,23 +771,14 @@ UnwrapSettings Config::parseUnwrapSettings(const QDomNode &node)
     return u;
 }
 
-DynamicStitchSettings Config::parseDynamicSettings(const QDomNode &node)
+DynamicStitchSettings Config::parseDynamicSettings(const XmlNode &node)
 {
-    const QDomElement e = node.toElement();
+    const XmlNode &e = node;
     DynamicStitchSettings d;
-    d.max_sector_matches = intAttr(e, "max_sector_matches", "4");
+    readSteps(e, d, "4", "1");
     d.process_scheme = attr(e, "process_scheme", QStringLiteral("01001"));
     if (d.process_scheme.isEmpty())
         d.process_scheme = QStringLiteral("01001");
-    d.sector_step = intAttr(e, "sector_step", "1");
-    if (d.sector_step < 1) {
-        // The stitcher advances its sectors by this step; 0 or less would never advance.
-        int line, column;
-        position(e, line, column);
-        qDebug("Error:%d:%d: sector_step=%d must be positive in <%s>, using 1", line, column,
-               d.sector_step, e.tagName().toUtf8().constData());
-        d.sector_step = 1;
-    }
     // Sizes that can come from a camera's stream: bounded so nothing below
     // allocates or indexes with an absurd count.
     boundedInt(e, "sectorsCount", 1, 1024, d.sectorsCount);
@@ -833,9 +790,9 @@ DynamicStitchSettings Config::parseDynamicSettings(const QDomNode &node)
     boundedInt(e, "keypointRad", 0, 1024, d.keypointRad);
     boundedInt(e, "sectorMedianWinRad", 0, 1024, d.sectorMedianWinRad);
     boundedFloat(e, "kpStdDevThreshold", -1e6f, 1e6f, d.kpStdDevThreshold);
-    if (e.hasAttribute(QStringLiteral("stitchVisible")))
+    if (e.hasAttribute("stitchVisible"))
         d.stitchVisible = attr(e, "stitchVisible") != QLatin1String("false");
-    if (e.hasAttribute(QStringLiteral("static_stitch"))) {
+    if (e.hasAttribute("static_stitch")) {
         static const QRegularExpression separators(QStringLiteral("[ ;,]"));
         const QStringList parts = attr(e, "static_stitch").split(separators, Qt::KeepEmptyParts);
         while (d.static_stitch.size() > d.sectorsCount)
@@ -851,7 +808,7 @@ DynamicStitchSettings Config::parseDynamicSettings(const QDomNode &node)
             }
         }
     }
-    if (e.hasAttribute(QStringLiteral("stitch_interval"))) {
+    if (e.hasAttribute("stitch_interval")) {
         const QString text = attr(e, "stitch_interval");
         d.stitchOnce = text == QLatin1String("-");
         bool ok = false;
@@ -1023,6 +980,67 @@ void appendProfileElement(QDomDocument &document, QDomElement &profiles, const P
     Config::appendBorderElement(document, e, QStringLiteral("border_y1"), p.border_y1);
 }
 
+// A copy of a screened document that can be written into. Built node by
+// node, so no DOM parser ever reads the text itself.
+QDomDocument toDom(const zd::core::XmlDocument &source)
+{
+    QDomDocument dom;
+    QDomNode parent; // null for the document itself, which exists once a node is made
+    XmlNode node = source.firstChild();
+    while (!node.isNull()) {
+        QDomNode made;
+        switch (node.kind()) {
+        case XmlNode::Kind::Element: {
+            QDomElement e = dom.createElement(node.tagName());
+            for (const auto &a : node.attributes())
+                e.setAttribute(a.first, a.second);
+            made = e;
+            break;
+        }
+        case XmlNode::Kind::Text:
+            made = dom.createTextNode(node.value());
+            break;
+        case XmlNode::Kind::CData:
+            made = dom.createCDATASection(node.value());
+            break;
+        case XmlNode::Kind::Comment:
+            made = dom.createComment(node.value());
+            break;
+        case XmlNode::Kind::ProcessingInstruction:
+            made = dom.createProcessingInstruction(node.target(), node.value());
+            break;
+        case XmlNode::Kind::Declaration: {
+            // The text is handed out as a QString: the encoding it was read
+            // in no longer describes it.
+            QStringList data;
+            for (const auto &a : node.attributes()) {
+                if (a.first != QLatin1String("encoding"))
+                    data << QStringLiteral("%1=\"%2\"").arg(a.first, a.second);
+            }
+            made = dom.createProcessingInstruction(QStringLiteral("xml"), data.join(QLatin1Char(' ')));
+            break;
+        }
+        default:
+            break;
+        }
+        if (!made.isNull())
+            (parent.isNull() ? QDomNode(dom) : parent).appendChild(made);
+        const XmlNode child = node.kind() == XmlNode::Kind::Element ? node.firstChild() : XmlNode();
+        if (!child.isNull()) {
+            parent = made;
+            node = child;
+            continue;
+        }
+        while (!node.isNull() && node.nextSibling().isNull()) {
+            node = node.parent();
+            parent = parent.parentNode();
+        }
+        if (!node.isNull())
+            node = node.nextSibling();
+    }
+    return dom;
+}
+
 QDomElement ensureChild(QDomDocument &document, QDomElement &root, const char *name)
 {
     QDomElement e = root.firstChildElement(QLatin1String(name));
@@ -1036,24 +1054,27 @@ QDomElement ensureChild(QDomDocument &document, QDomElement &root, const char *n
 QString Config::documentText()
 {
     std::unique_lock<std::shared_mutex> lock(m_recordsMutex);
-    // Work on a copy: the loaded document stays as it was read.
-    QDomDocument document = m_records.document.cloneNode(true).toDocument();
+    // The text was screened when it was loaded; read again, it gives the
+    // same document, which is changed here and not kept.
+    zd::core::XmlDocument loaded;
+    loaded.parse(m_records.text);
+    QDomDocument document = toDom(loaded);
     if (document.documentElement().isNull())
-        document.setContent(QStringLiteral("<config/>"));
+        document.appendChild(document.createElement(QStringLiteral("config")));
     QDomElement root = document.documentElement();
 
-    // Every source gets a unique id before it is written.
-    QList<SourcePtr> &list = m_records.sources;
-    for (int i = 0; i < list.size(); ++i) {
-        for (int j = 0; j < list.size(); ++j) {
-            if (j != i && list[j]->uid == list[i]->uid)
-                list[j]->uid = -1;
-        }
-        if (list[i]->uid == -1) {
-            list[i]->uid = m_nextSourceId.fetch_add(1);
-            removeSourceState(list[i]->uid);
-        } else {
-            keepNewIdsAbove(list[i]->uid);
+    // Every source gets a unique id before it is written: the first one
+    // with an id keeps it, later ones get new ids.
+    QSet<int> seen;
+    for (const SourcePtr &src : qAsConst(m_records.sources)) {
+        if (src->uid != -1 && !seen.contains(src->uid)) {
+            seen.insert(src->uid);
+            keepNewIdsAbove(src->uid);
+            m_records.sourcesById[src->uid] = src;
+        } else if (assignId(m_records, *src)) {
+            seen.insert(src->uid);
+            m_records.sourcesById[src->uid] = src;
+            removeSourceState(src->uid);
         }
     }
     QDomElement sources = ensureChild(document, root, "sources");

@@ -11,6 +11,7 @@
 
 namespace {
 
+using zd::core::vectorText;
 
 // Floats are stored as the shortest decimal that reads back as the same
 // float: the store then holds "0.1", not a binary variant or 0.100000001.
@@ -21,11 +22,6 @@ double storedFloat(float value)
     double d = value;
     std::from_chars(text, result.ptr, d);
     return d;
-}
-
-QString vectorText(const QVector3D &v)
-{
-    return QString::asprintf("%g %g %g", double(v.x()), double(v.y()), double(v.z()));
 }
 
 void writeFloat(QSettings &s, const char *key, float value)

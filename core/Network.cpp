@@ -6,16 +6,6 @@
 #include <QNetworkRequest>
 #include <QtDebug>
 
-QString maskedUrl(const QUrl &url)
-{
-    QUrl masked(url);
-    if (!masked.password().isEmpty())
-        masked.setPassword(QStringLiteral("***"));
-    else if (!masked.userName().isEmpty())
-        masked.setUserName(QStringLiteral("***")); // a bare user part is often a token
-    return masked.toString();
-}
-
 namespace {
 
 // Reply texts quote the address; keep its credentials out of the log.

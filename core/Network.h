@@ -9,6 +9,8 @@
 //
 // Network and its requests live on the thread that created them.
 
+#include "core/Credentials.h"
+
 #include <QByteArray>
 #include <QRecursiveMutex>
 #include <QNetworkReply>
@@ -22,9 +24,6 @@
 
 class QNetworkAccessManager;
 
-
-// The address with its credentials replaced by "***", for log lines.
-QString maskedUrl(const QUrl &url);
 
 class NetworkRequest : public QObject {
     Q_OBJECT

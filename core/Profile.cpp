@@ -2,6 +2,8 @@
 
 #include <QtMath>
 
+#include <algorithm>
+
 void LensRotation::setShiftPhi(float degrees)
 {
     shift_phi = degrees;
@@ -79,6 +81,18 @@ Profile::Profile(const QString &profileName, int cameraType) : Profile()
 {
     name = profileName;
     camera.type = cameraType;
+}
+
+bool DynamicStitchSettings::setSectorStep(int step)
+{
+    sector_step = std::clamp(step, 1, kMaxSectorStep);
+    return sector_step == step;
+}
+
+bool DynamicStitchSettings::setMaxSectorMatches(int count)
+{
+    max_sector_matches = std::clamp(count, 0, kMaxSectorMatches);
+    return max_sector_matches == count;
 }
 
 void Profile::resetDefaults()

@@ -12,6 +12,7 @@
 #include <QString>
 #include <QVector3D>
 #include <QVector>
+#include <atomic>
 #include <memory>
 
 struct Profile;
@@ -181,6 +182,11 @@ struct StaticSectorShift {
 };
 
 struct DynamicStitchSettings {
+    // Bounds of the two stepping values; every reader stores them through
+    // the setters below, which keep them inside.
+    static constexpr int kMaxSectorStep = 1024;
+    static constexpr int kMaxSectorMatches = 1024;
+
     int max_sector_matches = 10;
     int phi_skip = -1;
     QString process_scheme = QStringLiteral("1");
@@ -203,6 +209,12 @@ struct DynamicStitchSettings {
     float lensFov = -1.0f;
     int sourceDynamicStitch = 1; // -1 follow the profile, 1 on, other off
     int sourceColor = 1;
+
+    // The stitcher advances by sector_step sectors and keeps at most
+    // max_sector_matches matches: a step below 1 would never advance and a
+    // negative count has no meaning. Return whether the value was inside.
+    bool setSectorStep(int step);
+    bool setMaxSectorMatches(int count);
 };
 
 // Equirectangular unwrap output; a configuration-wide value, not a profile field.
@@ -245,6 +257,13 @@ struct Profile {
     bool operator==(const Profile &o) const;
     bool operator!=(const Profile &o) const { return !(*this == o); }
 
+    // A registered profile is never written once published; replacing it
+    // registers a new record and marks this one, so that holders can tell
+    // that their copy is out of date. The mark is no part of the value:
+    // copies start unmarked.
+    void markReplaced() const { m_replaced.mark(); }
+    bool isReplaced() const { return m_replaced.isSet(); }
+
     // Process-wide records, created on first use and never changed afterwards.
     // Lookups that find nothing return defaultProfile(); callers compare
     // pointers with it to tell "no profile".
@@ -252,4 +271,18 @@ struct Profile {
     static const ProfilePtr &builtinVozarIva(); // "VozarIva", template of detected profiles
     static const ProfilePtr &builtinEmbedded();  // "_e", profile carried in the stream
     static const ProfilePtr &builtinAutoDetect(); // "_a", asks for lens detection
+
+private:
+    class ReplacedMark {
+    public:
+        ReplacedMark() = default;
+        ReplacedMark(const ReplacedMark &) {}
+        ReplacedMark &operator=(const ReplacedMark &) { return *this; }
+        void mark() const { m_set.store(true, std::memory_order_release); }
+        bool isSet() const { return m_set.load(std::memory_order_acquire); }
+
+    private:
+        mutable std::atomic<bool> m_set{false};
+    };
+    ReplacedMark m_replaced;
 };

@@ -25,14 +25,17 @@ ProfilePtr Source::profileForQuality(int index) const
 
 ProfilePtr Source::currentProfile()
 {
-    // A profile registered after the source was read is picked up here. Only
-    // the atomic reference is written: readers on other threads may be
-    // asking the same source at the same time.
+    // A profile registered after the source was read, or registered again
+    // in place of the one resolved, is picked up here. Only the atomic
+    // reference is written: readers on other threads may be asking the same
+    // source at the same time.
     ProfilePtr p = profile.load();
-    if (p == Profile::defaultProfile() && unsigned(selectedQuality_) < unsigned(urls.size())) {
-        p = profileForQuality(selectedQuality_);
-        if (p != Profile::defaultProfile())
-            profile = p;
+    if ((p == Profile::defaultProfile() || p->isReplaced()) && unsigned(selectedQuality_) < unsigned(urls.size())) {
+        ProfilePtr resolved = profileForQuality(selectedQuality_);
+        if (resolved != Profile::defaultProfile()) {
+            profile.compare_exchange(p, resolved);
+            p = std::move(resolved);
+        }
     }
     return p;
 }
@@ -226,8 +229,15 @@ bool Source::operator==(const Source &o) const
     return true;
 }
 
-const SourcePtr &Source::defaultSource()
+const Source &Source::defaultSource()
 {
-    static const SourcePtr s = std::make_shared<Source>();
+    static const Source s;
+    return s;
+}
+
+SourcePtr Source::placeholder()
+{
+    auto s = std::make_shared<Source>(defaultSource());
+    s->placeholder_ = true;
     return s;
 }

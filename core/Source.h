@@ -54,6 +54,11 @@ public:
     }
     ProfilePtr load() const { return std::atomic_load(&m_p); }
     void store(ProfilePtr p) { std::atomic_store(&m_p, std::move(p)); }
+    // Stores `desired` only while the reference still holds `expected`.
+    bool compare_exchange(ProfilePtr expected, ProfilePtr desired)
+    {
+        return std::atomic_compare_exchange_strong(&m_p, &expected, std::move(desired));
+    }
     operator ProfilePtr() const { return load(); }
 
     struct Holder {
@@ -104,6 +109,8 @@ struct Source {
     float target_dist = -1.0f;
     float lens_dist = -1.0f;
     QString secondSource;
+    // Set on the copies of the default source that lookups hand out; see placeholder().
+    bool placeholder_ = false;
 
     // Quality and profile.
     int selectedQuality() const { return selectedQuality_; }
@@ -135,7 +142,14 @@ struct Source {
     bool operator==(const Source &o) const;
     bool operator!=(const Source &o) const { return !(*this == o); }
 
-    static const SourcePtr &defaultSource();
+    // The default source: the record every lookup of an unknown index falls
+    // back to. Shared by the whole process, so it cannot be changed.
+    static const Source &defaultSource();
+    // A fresh copy of the default source, for a caller that needs a source
+    // record to work on where there is none. Changing it changes nothing
+    // shared, and the configuration does not register it.
+    static SourcePtr placeholder();
+    bool isPlaceholder() const { return placeholder_; }
 };
 
 // atan(2c/l) / atan(2t/l), in double precision.

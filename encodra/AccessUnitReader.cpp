@@ -9,7 +9,7 @@
 #include <limits>
 #include <sys/stat.h>
 
-namespace encodra {
+namespace zd::encodra {
 
 namespace {
 
@@ -288,4 +288,4 @@ const uint8_t *readNextAccessUnit(EncoderSession &s, OutputClock &clock, char *g
     return s.lastOutputBuffer.get();
 }
 
-} // namespace encodra
+} // namespace zd::encodra

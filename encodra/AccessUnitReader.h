@@ -2,7 +2,7 @@
 
 #include "encodra/EncoderSession.h"
 
-namespace encodra {
+namespace zd::encodra {
 
 // Brings the session's parse buffer up to date with the temporary file.
 // True when there is something to parse (*buffered bytes of it); may raise
@@ -17,4 +17,4 @@ bool readTempFileTail(EncoderSession &s, int64_t *buffered, bool *reinitialize);
 const uint8_t *readNextAccessUnit(EncoderSession &s, OutputClock &clock, char *gotPacket, uint32_t *size, int64_t *pts,
                                   bool *reinitialize);
 
-} // namespace encodra
+} // namespace zd::encodra

@@ -9,7 +9,7 @@
 
 namespace ms = zd::mediasink;
 
-namespace encodra {
+namespace zd::encodra {
 
 namespace {
 
@@ -324,4 +324,4 @@ bool Encoder::deinitialize()
     return true;
 }
 
-} // namespace encodra
+} // namespace zd::encodra

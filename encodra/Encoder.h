@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-namespace encodra {
+namespace zd::encodra {
 
 // The library's state and operations behind the exported C functions: the
 // bitrate presets and saved parameters that outlive sessions, and the one
@@ -62,4 +62,4 @@ private:
     std::unique_ptr<EncoderSession> m_session;
 };
 
-} // namespace encodra
+} // namespace zd::encodra

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace encodra {
+namespace zd::encodra {
 
 // The presentation times handed out so far. It lives beside the sessions,
 // not in them: a re-initialisation replaces the session in the middle of one
@@ -69,4 +69,4 @@ constexpr const char *kTempFileName = "/temp_stream.mp4";
 // Size of a file in bytes, 0 when it cannot be looked up.
 int64_t fileSize(const std::string &path);
 
-} // namespace encodra
+} // namespace zd::encodra

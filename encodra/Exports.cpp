@@ -4,9 +4,9 @@
 #include "encodra/Encoder.h"
 
 namespace {
-encodra::Encoder &library()
+zd::encodra::Encoder &library()
 {
-    static encodra::Encoder encoder;
+    static zd::encodra::Encoder encoder;
     return encoder;
 }
 } // namespace

@@ -1,5 +1,7 @@
 #include "media/AudioPlayer.h"
 
+#include <memory>
+
 #include "media/AudioStream.h"
 
 #include <QDebug>
@@ -93,16 +95,17 @@ void QAudioPlayer::run()
         qWarning("Default format not supported - trying to use nearest");
         format = info.nearestFormat(format);
     }
-    auto *output = new AudioOutput(info, format);
-    connect(this, SIGNAL(pausePlayback()), output, SLOT(onPause()));
-    connect(this, SIGNAL(resumePlayback()), output, SLOT(onResume()));
+    // The output lives on this thread: made here, deleted here once its event loop is over.
+    const auto output = std::make_unique<AudioOutput>(info, format);
+    connect(this, SIGNAL(pausePlayback()), output.get(), SLOT(onPause()));
+    connect(this, SIGNAL(resumePlayback()), output.get(), SLOT(onResume()));
     // A short device buffer keeps what is heard close to the frame-set time the
     // streams align to (the default buffer of the sound server is seconds long).
     output->setBufferSize(format.bytesForDuration(kDeviceBufferUs));
     output->setVolume(m_enabled ? m_volume.load() : 0.0);
     {
         std::lock_guard<std::mutex> lock(m_outputMutex);
-        m_output = output;
+        m_output = output.get();
     }
     if (!m_stopRequested)
         output->start(&m_device);
@@ -119,8 +122,6 @@ void QAudioPlayer::run()
         m_output = nullptr;
     }
     output->stop();
-    // The output lives on this thread; its event loop is over, so delete it here.
-    delete output;
 }
 
 FakeAudioPlayer::FakeAudioPlayer(const QVector<IAudioStream *> &streams) : AudioPlayer(streams)

@@ -34,7 +34,9 @@ protected:
     // length, 0 when stopped or a stream ends, -1 without streams.
     qint64 pull(char *data, qint64 length);
 
+    // ---- fixed at construction: the synchronizer's list, complete before start
     const QVector<IAudioStream *> &m_streams;
+    // ---- shared, lock-free (the owner's thread writes, the player's thread reads)
     std::atomic<bool> m_stopRequested{false};
     std::atomic<bool> m_enabled{true};
     std::atomic<double> m_volume{1.0};
@@ -54,7 +56,9 @@ protected:
     qint64 writeData(const char *, qint64) override { return 0; }
 
 private:
+    // ---- fixed at construction
     Pull m_pull;
+    // ---- shared, lock-free
     std::atomic<bool> m_running{true};
 };
 
@@ -93,7 +97,9 @@ protected:
     void run() override;
 
 private:
+    // ---- the player's thread (the device is read by the output there)
     AudioDevice m_device;
+    // ---- m_outputMutex: the output the player's thread made (owned by run()), for setVolume
     std::mutex m_outputMutex;
     AudioOutput *m_output = nullptr;
 };

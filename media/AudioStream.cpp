@@ -47,7 +47,7 @@ AudioStream::AudioStream(AVFormatContext *input, int streamIndex, int sourceNumb
         av_channel_layout_uninit(&inLayout);
         buildTempoGraph();
     }
-    m_outputBuffer = static_cast<uint8_t *>(av_malloc(size_t(kOutputSamples) * m_channels * 2));
+    m_outputBuffer.reset(static_cast<uint8_t *>(av_malloc(size_t(kOutputSamples) * m_channels * 2)));
 
     m_audioFormat.setSampleRate(m_sampleRate);
     m_audioFormat.setChannelCount(m_channels);
@@ -62,26 +62,25 @@ AudioStream::~AudioStream()
     qDebug("~AudioStream %d", m_streamIndex);
     stop();
     waitForWorker();
-    swr_free(&m_resampler);
     av_channel_layout_uninit(&m_inLayout);
-    av_freep(&m_outputBuffer);
-    avfilter_graph_free(&m_filterGraph);
 }
 
 bool AudioStream::configureResampler(AVChannelLayout &inLayout, int inFormat, int inRate)
 {
-    swr_free(&m_resampler);
+    m_resampler.reset();
     av_channel_layout_uninit(&m_inLayout);
     m_inFormat = AV_SAMPLE_FMT_NONE;
     m_inRate = 0;
     AVChannelLayout outLayout;
     av_channel_layout_default(&outLayout, m_channels);
-    const bool ok = swr_alloc_set_opts2(&m_resampler, &outLayout, AV_SAMPLE_FMT_S16, m_sampleRate, &inLayout,
-                                        AVSampleFormat(inFormat), inRate, 0, nullptr) >= 0 &&
-                    swr_init(m_resampler) >= 0 && av_channel_layout_copy(&m_inLayout, &inLayout) >= 0;
+    SwrContext *resampler = nullptr;
+    const bool allocated = swr_alloc_set_opts2(&resampler, &outLayout, AV_SAMPLE_FMT_S16, m_sampleRate, &inLayout,
+                                               AVSampleFormat(inFormat), inRate, 0, nullptr) >= 0;
+    m_resampler.reset(resampler);
+    const bool ok = allocated && swr_init(m_resampler.get()) >= 0 && av_channel_layout_copy(&m_inLayout, &inLayout) >= 0;
     av_channel_layout_uninit(&outLayout);
     if (!ok) {
-        swr_free(&m_resampler);
+        m_resampler.reset();
         return false;
     }
     m_inFormat = inFormat;
@@ -115,10 +114,10 @@ bool AudioStream::resamplerFits(const AVFrame *frame)
 
 bool AudioStream::buildTempoGraph()
 {
-    m_filterGraph = avfilter_graph_alloc();
+    m_filterGraph.reset(avfilter_graph_alloc());
     if (!m_filterGraph)
         return false;
-    const AVCodecContext *c = m_codecContext;
+    const AVCodecContext *c = m_codecContext.get();
     char layout[128] = "";
     av_channel_layout_describe(&c->ch_layout, layout, sizeof layout);
     const AVRational tb = c->pkt_timebase.num ? c->pkt_timebase : AVRational{1, m_sampleRate};
@@ -127,16 +126,16 @@ bool AudioStream::buildTempoGraph()
                   tb.den, m_sampleRate, av_get_sample_fmt_name(c->sample_fmt),
                   layout[0] ? layout : (m_channels == 1 ? "mono" : "stereo"));
     if (avfilter_graph_create_filter(&m_sourceFilter, avfilter_get_by_name("abuffer"), "in", args, nullptr,
-                                     m_filterGraph) < 0) {
+                                     m_filterGraph.get()) < 0) {
         qDebug("abuffer fail");
         qDebug("abuffersink fail");
-        avfilter_graph_free(&m_filterGraph);
+        m_filterGraph.reset();
         return false;
     }
     if (avfilter_graph_create_filter(&m_sinkFilter, avfilter_get_by_name("abuffersink"), "out", nullptr, nullptr,
-                                     m_filterGraph) < 0) {
+                                     m_filterGraph.get()) < 0) {
         qDebug("abuffersink fail");
-        avfilter_graph_free(&m_filterGraph);
+        m_filterGraph.reset();
         return false;
     }
     // The slowed frames go back into the same resampler: keep the format.
@@ -145,11 +144,11 @@ bool AudioStream::buildTempoGraph()
     char tempo[64];
     std::snprintf(tempo, sizeof tempo, "tempo=%f", kSlowTempo);
     if (avfilter_graph_create_filter(&m_tempoFilter, avfilter_get_by_name("atempo"), "atempo", tempo, nullptr,
-                                     m_filterGraph) < 0 ||
+                                     m_filterGraph.get()) < 0 ||
         avfilter_link(m_sourceFilter, 0, m_tempoFilter, 0) < 0 ||
-        avfilter_link(m_tempoFilter, 0, m_sinkFilter, 0) < 0 || avfilter_graph_config(m_filterGraph, nullptr) < 0) {
+        avfilter_link(m_tempoFilter, 0, m_sinkFilter, 0) < 0 || avfilter_graph_config(m_filterGraph.get(), nullptr) < 0) {
         qDebug("atempo fail");
-        avfilter_graph_free(&m_filterGraph);
+        m_filterGraph.reset();
         m_sourceFilter = m_tempoFilter = m_sinkFilter = nullptr;
         return false;
     }
@@ -169,8 +168,8 @@ int AudioStream::slowDown(AVFrame *frame)
             av_frame_unref(out);
             continue;
         }
-        uint8_t *dst = m_outputBuffer + size_t(total) * m_channels * 2;
-        const int n = swr_convert(m_resampler, &dst, kOutputSamples - total,
+        uint8_t *dst = m_outputBuffer.get() + size_t(total) * m_channels * 2;
+        const int n = swr_convert(m_resampler.get(), &dst, kOutputSamples - total,
                                   const_cast<const uint8_t **>(out->extended_data), out->nb_samples);
         if (n > 0)
             total += n;
@@ -197,19 +196,19 @@ qint64 AudioStream::readSamples(char *dst, qint64 maxBytes, qint64 clockPts)
     for (;;) {
         if (m_readPos < m_available) {
             const qint64 n = std::min<qint64>(maxBytes, m_available - m_readPos);
-            std::memcpy(dst, m_outputBuffer + m_readPos, size_t(n));
+            std::memcpy(dst, m_outputBuffer.get() + m_readPos, size_t(n));
             m_readPos += int(n);
             return n;
         }
         AVFrame *frame = nullptr;
         const int code = takeFrame(&frame, false);
-        if (code != FrameReady) {
+        if (code != media::Ready) {
             if (BaseStream::isEnded()) {
                 if (IAudioSteamListener *l = m_finishedListener.load())
                     l->onReadAudioFinished();
             }
             QThread::msleep(10);
-            return code == NoFrameYet ? 0 : -1;
+            return code == media::NotReady ? 0 : -1;
         }
         m_lastPts = frame->pts;
         if (!m_noAudioSync) {
@@ -238,8 +237,8 @@ qint64 AudioStream::readSamples(char *dst, qint64 maxBytes, qint64 clockPts)
         }
         int samples = 0;
         if (m_outputBuffer && resamplerFits(frame)) {
-            uint8_t *out = m_outputBuffer;
-            samples = swr_convert(m_resampler, &out, kOutputSamples,
+            uint8_t *out = m_outputBuffer.get();
+            samples = swr_convert(m_resampler.get(), &out, kOutputSamples,
                                   const_cast<const uint8_t **>(frame->extended_data), frame->nb_samples);
         }
         releaseFrame();
@@ -249,3 +248,7 @@ qint64 AudioStream::readSamples(char *dst, qint64 maxBytes, qint64 clockPts)
             continue;
     }
 }
+
+void AudioStream::SwrFree::operator()(SwrContext *c) const { swr_free(&c); }
+void AudioStream::AvFree::operator()(uint8_t *p) const { av_free(p); }
+void AudioStream::GraphFree::operator()(AVFilterGraph *g) const { avfilter_graph_free(&g); }

@@ -4,6 +4,7 @@
 
 #include <QAudioFormat>
 #include <atomic>
+#include <memory>
 
 struct SwrContext;
 struct AVFilterGraph;
@@ -71,24 +72,39 @@ private:
     // the samples converted (0 while the filter holds them), -1 on failure.
     int slowDown(AVFrame *frame);
 
+    // ---- the pulling thread (the audio player's, or the encoder's); set up by the constructor
     int m_readPos = 0;
     int m_available = 0;
-    SwrContext *m_resampler = nullptr;
+    struct SwrFree {
+        void operator()(SwrContext *c) const;
+    };
+    struct AvFree {
+        void operator()(uint8_t *p) const;
+    };
+    struct GraphFree {
+        void operator()(AVFilterGraph *g) const;
+    };
+    std::unique_ptr<SwrContext, SwrFree> m_resampler;
     AVChannelLayout m_inLayout{};   // what the resampler was set up to read
     int m_inFormat = -1;
     int m_inRate = 0;
-    uint8_t *m_outputBuffer = nullptr;
-    std::atomic<int64_t> m_lastPts{-1};
-    int m_sampleRate = 0;
-    int m_channels = 0;
-    QAudioFormat m_audioFormat;
-    std::atomic<IAudioSteamListener *> m_finishedListener{nullptr};
-    std::atomic<IPlaybackClock *> m_clock{nullptr};
+    std::unique_ptr<uint8_t, AvFree> m_outputBuffer;
     int64_t m_averageDrift = 0;
     int m_frameCounter = 0;
-    std::atomic<bool> m_noAudioSync{false};
-    AVFilterGraph *m_filterGraph = nullptr;
+    std::unique_ptr<AVFilterGraph, GraphFree> m_filterGraph;
+    // The graph's own, valid while it lives.
     AVFilterContext *m_sourceFilter = nullptr;
     AVFilterContext *m_tempoFilter = nullptr;
     AVFilterContext *m_sinkFilter = nullptr;
+
+    // ---- fixed after construction
+    int m_sampleRate = 0;
+    int m_channels = 0;
+    QAudioFormat m_audioFormat;
+
+    // ---- shared, lock-free
+    std::atomic<int64_t> m_lastPts{-1};
+    std::atomic<IAudioSteamListener *> m_finishedListener{nullptr};
+    std::atomic<IPlaybackClock *> m_clock{nullptr};
+    std::atomic<bool> m_noAudioSync{false};
 };

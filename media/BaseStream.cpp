@@ -22,28 +22,36 @@ bool rewriteProfile68(uint8_t *data, int size)
 
 using media::toMicroseconds;
 
+namespace {
+
+// Packets and frames a slice handles before it queues itself behind the
+// pool's other work.
+constexpr int kSliceBudget = 16;
+
+} // namespace
+
 BaseStream::BaseStream(AVFormatContext *input, int streamIndex, int packetCapacity, int frameCapacity,
                        int sourceNumber, int /*openRetry*/)
     : m_streamIndex(streamIndex),
       m_sourceNumber(sourceNumber),
-      m_frames(frameCapacity),
-      m_packets(packetCapacity)
+      m_packets(packetCapacity),
+      m_frames(frameCapacity)
 {
     for (int i = 0; i < m_packets.capacity(); ++i)
         std::memset(&m_packets.slotAt(i), 0, sizeof(AVPacket));
     m_packets.releaseSlot = [](AVPacket &p) { av_packet_unref(&p); };
     m_packets.destroySlot = [](AVPacket &p) { av_packet_unref(&p); };
     for (int i = 0; i < m_frames.capacity(); ++i)
-        m_frames.slotAt(i) = av_frame_alloc();
-    m_frames.releaseSlot = [](AVFrame *&f) {
-        delete static_cast<ExtendedFrameData *>(f->opaque);
-        f->opaque = nullptr;
-        av_frame_unref(f);
+        m_frames.slotAt(i).frame = av_frame_alloc();
+    m_frames.releaseSlot = [](DecodedFrame &d) {
+        delete static_cast<ExtendedFrameData *>(d.frame->opaque);
+        d.frame->opaque = nullptr;
+        av_frame_unref(d.frame);
     };
-    m_frames.destroySlot = [](AVFrame *&f) {
-        if (f)
-            delete static_cast<ExtendedFrameData *>(f->opaque);
-        av_frame_free(&f);
+    m_frames.destroySlot = [](DecodedFrame &d) {
+        if (d.frame)
+            delete static_cast<ExtendedFrameData *>(d.frame->opaque);
+        av_frame_free(&d.frame);
     };
 
     if (input && streamIndex >= 0 && streamIndex < int(input->nb_streams)) {
@@ -64,7 +72,8 @@ BaseStream::~BaseStream()
     stop();
     waitForWorker();
     { std::lock_guard<std::mutex> lock(m_seekMutex); }
-    avcodec_free_context(&m_codecContext);
+    if (m_pendingPacket)
+        m_packets.endRead();
 }
 
 void BaseStream::openCodec(int openRetry)
@@ -72,21 +81,21 @@ void BaseStream::openCodec(int openRetry)
     if (!m_stream)
         return;
     for (int attempt = openRetry; attempt <= 1; ++attempt) {
-        avcodec_free_context(&m_codecContext);
+        m_codecContext.reset();
         const AVCodec *codec = avcodec_find_decoder(m_stream->codecpar->codec_id);
         if (!codec) {
             qDebug("[BaseStream  %d] can not find decoder", m_streamIndex);
             return;
         }
-        m_codecContext = avcodec_alloc_context3(codec);
-        if (!m_codecContext || avcodec_parameters_to_context(m_codecContext, m_stream->codecpar) < 0)
+        m_codecContext.reset(avcodec_alloc_context3(codec));
+        if (!m_codecContext || avcodec_parameters_to_context(m_codecContext.get(), m_stream->codecpar) < 0)
             continue;
         m_codecContext->pkt_timebase = m_stream->time_base;
         m_codecContext->err_recognition = 0;
         m_codecContext->thread_count = 0;   // one per core, as the command-line tool does
         if (m_codecContext->extradata)
             media::rewriteProfile68(m_codecContext->extradata, m_codecContext->extradata_size);
-        if (avcodec_open2(m_codecContext, codec, nullptr) == 0) {
+        if (avcodec_open2(m_codecContext.get(), codec, nullptr) == 0) {
             m_codecOpened = true;
             break;
         }
@@ -100,38 +109,85 @@ void BaseStream::openCodec(int openRetry)
 
 void BaseStream::start(media::WorkerPool *pool)
 {
-    if (!hasWorker() || m_worker.started())
+    if (!hasWorker())
         return;
-    m_worker.start(pool, [this] { workerLoop(); });
+    {
+        std::lock_guard<std::mutex> lock(m_taskMutex);
+        if (m_pool || m_taskClosed)
+            return;
+        m_pool = pool;
+    }
+    schedule();
+}
+
+void BaseStream::schedule()
+{
+    std::lock_guard<std::mutex> lock(m_taskMutex);
+    if (!m_pool || m_taskClosed)
+        return;
+    if (m_taskQueued) {
+        m_taskAgain = true;   // the running slice looks again before it ends
+        return;
+    }
+    m_taskQueued = true;
+    m_pool->start([this] { runSlice(); });
+}
+
+void BaseStream::runSlice()
+{
+    const bool more = decodeSlice();
+    std::lock_guard<std::mutex> lock(m_taskMutex);
+    if ((more || m_taskAgain) && !m_stopping && !m_taskClosed) {
+        m_taskAgain = false;
+        m_pool->start([this] { runSlice(); });
+        return;
+    }
+    m_taskAgain = false;
+    m_taskQueued = false;
+    m_taskCv.notify_all();
 }
 
 void BaseStream::waitForWorker()
 {
-    m_worker.wait();
+    std::unique_lock<std::mutex> lock(m_taskMutex);
+    m_taskClosed = true;
+    m_taskCv.wait(lock, [this] { return !m_taskQueued; });
 }
 
-void BaseStream::pushPacket(AVPacket *packet)
+BaseStream::Push BaseStream::pushPacket(AVPacket *packet)
 {
     if (!packet)
-        return;
+        return Push::Dropped;
     if (packet->size > 0)
         m_bytesCounted += packet->size;
-    std::lock_guard<std::mutex> lock(m_writeMutex);
-    AVPacket *slot = m_packets.beginWrite();
-    if (!slot) {
-        av_packet_unref(packet);
-        return;
+    {
+        std::lock_guard<std::mutex> lock(m_writeMutex);
+        AVPacket *slot = m_packets.beginWrite(-1, &m_pushInterrupted);
+        if (!slot) {
+            av_packet_unref(packet);
+            return m_packets.stopped() ? Push::Dropped : Push::Interrupted;
+        }
+        av_packet_move_ref(slot, packet);
+        m_packets.commitWrite();
     }
-    av_packet_move_ref(slot, packet);
-    m_packets.commitWrite();
+    schedule();
+    return Push::Queued;
 }
 
-void BaseStream::pushMarker(int code)
+BaseStream::Push BaseStream::pushMarker(media::Status code)
 {
     AVPacket *marker = av_packet_alloc();
-    marker->size = -code;
-    pushPacket(marker);
+    marker->size = -int(code);
+    const Push result = pushPacket(marker);
     av_packet_free(&marker);
+    return result;
+}
+
+void BaseStream::interruptPush(bool on)
+{
+    m_pushInterrupted = on;
+    if (on)
+        m_packets.wakeProducer();
 }
 
 void BaseStream::setFrameListener(IPacketListener *listener)
@@ -144,15 +200,20 @@ void BaseStream::requestSeek()
 {
     if (m_stopping)
         return;
+    bool running;
     {
         std::lock_guard<std::mutex> lock(m_seekMutex);
         m_seekRequested = true;
         m_seekFlag = true;
     }
-    if (!hasWorker() || !m_worker.started()) {
-        // Nothing runs that could carry the seek out: do it here.
-        performSeek();
+    {
+        std::lock_guard<std::mutex> lock(m_taskMutex);
+        running = m_pool != nullptr && !m_taskClosed;
     }
+    if (!hasWorker() || !running)
+        performSeek();   // nothing decodes that could carry the seek out: do it here
+    else
+        schedule();
     m_seekDone.acquire();
 }
 
@@ -165,19 +226,27 @@ void BaseStream::stop()
     m_seekDone.release(1);
 }
 
-int BaseStream::takeFrame(AVFrame **frame, bool block)
+media::Status BaseStream::takeFrame(AVFrame **frame, bool block)
 {
     if (m_frameHeld)
-        return FrameStillHeld;
-    // The worker publishes its last frames before it sets the end state, so
+        return media::StillLent;
+    // Decoding publishes its last frames before it sets the end state, so
     // reading the state first never reports the end with a frame left behind.
-    const int st = m_status.load();
-    AVFrame **slot = m_frames.beginRead(block ? -1 : 1);
-    if (!slot)
-        return st != 0 ? st : NoFrameYet;
-    *frame = *slot;
-    m_frameHeld = true;
-    return FrameReady;
+    const media::Status st = m_status.load();
+    for (;;) {
+        DecodedFrame *slot = m_frames.beginRead(block ? -1 : 1);
+        if (!slot)
+            return st != media::Ready ? st : media::NotReady;
+        if (slot->epoch != m_epoch.load()) {
+            // Decoded before a seek: never shown. Its slot is room for the new position.
+            m_frames.endRead();
+            schedule();
+            continue;
+        }
+        *frame = slot->frame;
+        m_frameHeld = true;
+        return media::Ready;
+    }
 }
 
 void BaseStream::releaseFrame()
@@ -186,6 +255,7 @@ void BaseStream::releaseFrame()
         return;
     m_frameHeld = false;
     m_frames.endRead();
+    schedule();
 }
 
 void BaseStream::updateBitrate()
@@ -209,35 +279,30 @@ void BaseStream::updateBitrate()
 void BaseStream::performSeek()
 {
     if (m_codecContext && m_codecOpened)
-        avcodec_flush_buffers(m_codecContext);
+        avcodec_flush_buffers(m_codecContext.get());
     m_drained = false;
-    // The worker is the packet ring's consumer: empty it without waiting.
-    while (AVPacket *p = m_packets.beginRead(0)) {
-        (void)p;
+    m_needReceive = false;
+    m_pendingStatus = media::Ready;
+    // Decoding is the packet ring's consumer: empty it without waiting.
+    if (m_pendingPacket) {
+        m_pendingPacket = nullptr;
         m_packets.endRead();
     }
-    m_frames.drain();   // waits for a consumer still holding a frame
+    while (m_packets.beginRead(0))
+        m_packets.endRead();
+    // The frames decoded so far are from the old position. Those not lent out
+    // go now; the consumer skips any that remain (see takeFrame).
+    m_epoch.fetch_add(1);
+    m_frames.tryDrain();
     {
         std::lock_guard<std::mutex> lock(m_seekMutex);
         m_seekRequested = false;
         m_seekFlag = false;
-        m_status = 0;
+        m_status = media::Ready;
         m_ended = false;
     }
     m_seekDone.release();
     qDebug() << "seek finished #" << m_streamIndex;
-}
-
-AVFrame **BaseStream::currentFrameSlot()
-{
-    while (!m_current) {
-        if (m_stopping || m_seekFlag)
-            return nullptr;
-        m_current = m_frames.beginWrite(100);
-        if (!m_current && m_frames.stopped())
-            return nullptr;
-    }
-    return m_current;
 }
 
 void BaseStream::onFrameDecoded(AVFrame *frame)
@@ -246,76 +311,109 @@ void BaseStream::onFrameDecoded(AVFrame *frame)
     frame->pts = toMicroseconds(t, m_stream->time_base);
 }
 
-void BaseStream::receiveFrames()
+BaseStream::Receive BaseStream::receiveFrame()
 {
-    for (;;) {
-        AVFrame **slot = currentFrameSlot();
-        if (!slot)
-            return;
-        if (avcodec_receive_frame(m_codecContext, *slot) < 0)
-            return;
-        AVFrame *frame = *slot;
-        {
-            // The listener (the encoder) gets the frame in the stream's own time base.
-            std::lock_guard<std::mutex> lock(m_listenerMutex);
-            if (m_listener)
-                m_listener->encodeAudioFrame(frame);
+    if (!m_current)
+        m_current = m_frames.beginWrite(0);
+    if (!m_current)
+        return Receive::NoRoom;
+    AVFrame *frame = m_current->frame;
+    const int rc = avcodec_receive_frame(m_codecContext.get(), frame);
+    if (rc < 0) {
+        m_needReceive = false;
+        if (rc == AVERROR_EOF && m_pendingStatus != media::Ready) {
+            m_status = m_pendingStatus;   // after the last frame
+            m_pendingStatus = media::Ready;
         }
-        onFrameDecoded(frame);
-        m_current = nullptr;
-        m_frames.commitWrite();
+        return Receive::Empty;
     }
+    {
+        // The listener (the encoder) gets the frame in the stream's own time base.
+        std::lock_guard<std::mutex> lock(m_listenerMutex);
+        if (m_listener)
+            m_listener->encodeAudioFrame(frame);
+    }
+    onFrameDecoded(frame);
+    m_current->epoch = m_epoch.load();
+    m_current = nullptr;
+    m_frames.commitWrite();
+    return Receive::Frame;
 }
 
-void BaseStream::decodePacket(AVPacket *packet)
+bool BaseStream::sendPacket(AVPacket *packet)
 {
-    if (!m_codecOpened)
-        return;
     if (m_drained) {
         // Data after the end of input without a seek: reopen the codec's flow.
-        avcodec_flush_buffers(m_codecContext);
+        avcodec_flush_buffers(m_codecContext.get());
         m_drained = false;
     }
     if (packet->flags & AV_PKT_FLAG_CORRUPT)
         qDebug("packet AV_PKT_FLAG_CORRUPT");
     preparePacket(packet);
-    const int rc = avcodec_send_packet(m_codecContext, packet);
-    if (rc < 0 && rc != AVERROR(EAGAIN))
+    const int rc = avcodec_send_packet(m_codecContext.get(), packet);
+    m_needReceive = true;
+    if (rc == AVERROR(EAGAIN))
+        return false;   // its frames first; the packet waits
+    if (rc < 0)
         qDebug("packet corrupted");
-    receiveFrames();
+    return true;
 }
 
-void BaseStream::workerLoop()
+bool BaseStream::decodeSlice()
 {
-    while (!m_stopping) {
-        if (m_seekFlag) {
+    if (m_stopping)
+        return false;
+    if (m_seekFlag) {
+        std::unique_lock<std::mutex> lock(m_seekMutex);
+        const bool requested = m_seekRequested;
+        lock.unlock();
+        if (requested)
             performSeek();
-            continue;
+    }
+    updateBitrate();
+    for (int budget = kSliceBudget; budget > 0; --budget) {
+        if (m_stopping)
+            return false;
+        if (m_seekFlag)
+            return true;   // carried out at the start of the next slice
+        if (m_needReceive && m_codecOpened) {
+            const Receive r = receiveFrame();
+            if (r == Receive::Frame)
+                continue;
+            if (r == Receive::NoRoom)
+                return false;   // the consumer's releaseFrame queues the next slice
         }
-        updateBitrate();
-        AVPacket *packet = m_packets.beginRead(100);
+        AVPacket *packet = m_pendingPacket ? m_pendingPacket : m_packets.beginRead(0);
+        m_pendingPacket = nullptr;
         if (!packet) {
-            if (m_status == EndOfInput && !m_ended)
+            if (m_status == media::EndOfInput)
                 m_ended = true;
-            continue;
+            return false;   // the next pushPacket queues the next slice
         }
         if (packet->size < 0 && !packet->data) {
-            const int code = -packet->size;
+            const auto code = media::Status(-packet->size);
             m_packets.endRead();
-            if (code == EndOfInput && m_codecOpened && !m_drained) {
-                // Hand out the frames the codec still holds (frame threads delay them).
-                avcodec_send_packet(m_codecContext, nullptr);
-                receiveFrames();
+            if (code == media::EndOfInput && m_codecOpened && !m_drained) {
+                // Hand out the frames the codec still holds (frame threads delay
+                // them); the end state follows the last of them.
+                avcodec_send_packet(m_codecContext.get(), nullptr);
                 m_drained = true;
+                m_needReceive = true;
+                m_pendingStatus = code;
+                continue;
             }
             m_status = code;
             continue;
         }
-        m_status = 0;
+        m_status = media::Ready;
         m_ended = false;
-        decodePacket(packet);
+        if (m_codecOpened && !sendPacket(packet)) {
+            m_pendingPacket = packet;
+            continue;
+        }
         m_packets.endRead();
     }
+    return true;
 }
 
 // ---------------------------------------------------------------- VideoStream
@@ -340,8 +438,6 @@ VideoStream::~VideoStream()
     stop();
     waitForWorker();
     std::lock_guard<std::mutex> lock(m_metadataMutex);
-    for (auto &e : m_metadataByPts)
-        delete e.second;
     m_metadataByPts.clear();
 }
 
@@ -370,19 +466,11 @@ void VideoStream::preparePacket(AVPacket *packet)
     if (packet->pts == AV_NOPTS_VALUE)
         packet->pts = ++m_syntheticPts;
     std::lock_guard<std::mutex> lock(m_metadataMutex);
-    auto it = m_metadataByPts.find(packet->pts);
-    if (it != m_metadataByPts.end()) {
-        delete it->second;
-        it->second = chain;
-    } else {
-        m_metadataByPts.emplace(packet->pts, chain);
-    }
+    m_metadataByPts[packet->pts].reset(chain);
     // Chains whose frame never comes out (undecodable packets) must not pile
     // up: keep no more than the packet ring can hold.
-    while (m_metadataByPts.size() > 128) {
-        delete m_metadataByPts.begin()->second;
+    while (m_metadataByPts.size() > 128)
         m_metadataByPts.erase(m_metadataByPts.begin());
-    }
 }
 
 void VideoStream::onFrameDecoded(AVFrame *frame)
@@ -393,7 +481,7 @@ void VideoStream::onFrameDecoded(AVFrame *frame)
         std::lock_guard<std::mutex> lock(m_metadataMutex);
         auto it = m_metadataByPts.find(packetPts);
         if (it != m_metadataByPts.end()) {
-            chain = it->second;
+            chain = it->second.release();
             m_metadataByPts.erase(it);
         }
     }
@@ -418,8 +506,9 @@ DummyStream::~DummyStream()
     qDebug("~DummyStream %d", m_streamIndex);
 }
 
-void DummyStream::pushPacket(AVPacket *packet)
+BaseStream::Push DummyStream::pushPacket(AVPacket *packet)
 {
     if (packet)
         av_packet_unref(packet);
+    return Push::Dropped;
 }

@@ -1,11 +1,13 @@
 #pragma once
 
+#include "media/MediaStatus.h"
 #include "media/SlotRing.h"
 
 #include "media/WorkerPool.h"
 
 #include <QElapsedTimer>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -29,13 +31,19 @@ bool rewriteProfile68(uint8_t *data, int size);
 } // namespace media
 
 // One elementary stream of an input: the reading thread pushes packets into a
-// bounded ring, the stream's decode worker (a task on the decoding pool) turns
-// them into frames in a second bounded ring, and one consumer takes frames.
-// End of input and read failures arrive in-band as marker packets (negative
-// size: -2 end of input, -4 read failure).
+// bounded ring, the stream's decoding runs on the decoding pool in short
+// slices that turn them into frames in a second bounded ring, and one consumer
+// takes frames. End of input and read failures arrive in-band as marker
+// packets (size -EndOfInput, -ReadFailure).
+//
+// A slice never waits: it decodes while there are packets and free frame
+// slots (up to a budget, then it queues itself again behind the pool's other
+// work) and returns. Pushing a packet, giving a frame back and asking for a
+// seek queue a slice when none is queued, so no stream holds a pool thread
+// while it has nothing to do, and any number of streams share the pool.
 class BaseStream {
 public:
-    enum TakeResult { FrameReady = 0, NoFrameYet = 1, EndOfInput = 2, FrameStillHeld = 3, ReadFailure = 4 };
+    enum class Push { Queued, Dropped, Interrupted };
 
     BaseStream(AVFormatContext *input, int streamIndex, int packetCapacity, int frameCapacity, int sourceNumber,
                int openRetry);
@@ -43,22 +51,30 @@ public:
     BaseStream(const BaseStream &) = delete;
     BaseStream &operator=(const BaseStream &) = delete;
 
-    // Runs the decode worker on `pool`.
+    // Decodes on `pool` from now on.
     virtual void start(media::WorkerPool *pool);
-    // Takes the packet's payload reference; blocks while the ring is full,
-    // returns at once (dropping the packet) once the stream is stopped.
-    virtual void pushPacket(AVPacket *packet);
-    void pushMarker(int code);
-    // Blocks until the worker has emptied both rings and flushed the codec.
+    // Takes the packet's payload reference; waits while the ring is full.
+    // Dropped (the packet released) once the stream is stopped, Interrupted
+    // (released too) when interruptPush(true) came while it waited.
+    virtual Push pushPacket(AVPacket *packet);
+    Push pushMarker(media::Status code);
+    // While set, pushPacket gives up instead of waiting for room: the reading
+    // thread has a seek to carry out, and the packets in hand are stale.
+    void interruptPush(bool on);
+    // Waits until decoding has emptied the packet ring and flushed the codec.
+    // Frames decoded before are never handed out afterwards; the consumer may
+    // keep the frame it holds until it gives it back.
     virtual void requestSeek();
     virtual void setFrameListener(IPacketListener *listener);
 
     void stop();
+    // Waits until no slice runs or is queued, and lets none start again.
     void waitForWorker();
 
-    // 0 with the oldest frame in *frame; 3 when a frame is already held; else
-    // the end (2) or failure (4) state, or 1. Without blocking waits ≤ 1 ms.
-    virtual int takeFrame(AVFrame **frame, bool block);
+    // Ready with the oldest frame in *frame; StillLent when a frame is already
+    // held; else the end or failure state, or NotReady. Without blocking it
+    // waits at most 1 ms.
+    virtual media::Status takeFrame(AVFrame **frame, bool block);
     void releaseFrame();
 
     int framesWaiting() const { return m_frames.used(); }
@@ -66,7 +82,7 @@ public:
     double bitrate() const { return m_bitrate.load(); }
     bool isEnded() const { return m_ended.load(); }
     bool isOpened() const { return m_codecOpened; }
-    int status() const { return m_status.load(); }
+    media::Status status() const { return m_status.load(); }
 
     int streamIndex() const { return m_streamIndex; }
     int sourceNumber() const { return m_sourceNumber; }
@@ -74,60 +90,94 @@ public:
     int64_t endTime() const { return m_endTime; }
     int64_t duration() const { return m_duration; }
     AVStream *avStream() const { return m_stream; }
-    AVCodecContext *codecContext() const { return m_codecContext; }
+    AVCodecContext *codecContext() const { return m_codecContext.get(); }
 
 protected:
-    // Called on the worker before a data packet goes to the codec.
+    // Called while decoding, before a data packet goes to the codec.
     virtual void preparePacket(AVPacket *) {}
-    // Called on the worker for each decoded frame before it is published:
-    // the frame time becomes microseconds on the input's time line.
+    // Called while decoding for each frame before it is published: the frame
+    // time becomes microseconds on the input's time line.
     virtual void onFrameDecoded(AVFrame *frame);
     virtual bool hasWorker() const { return true; }
+    // Before start(), from the constructor of the subclass.
     void openCodec(int openRetry);
 
+    struct CodecContextFree {
+        void operator()(AVCodecContext *c) const { avcodec_free_context(&c); }
+    };
+
+    // ---- fixed after construction
     int m_streamIndex;
     int m_sourceNumber;
-    AVStream *m_stream = nullptr;
-    AVCodecContext *m_codecContext = nullptr;
+    AVStream *m_stream = nullptr;   // the input's; the decoder closes the input after the stream
+    std::unique_ptr<AVCodecContext, CodecContextFree> m_codecContext;
     bool m_codecOpened = false;
     int64_t m_startTime = 0;
     int64_t m_duration = 0;
     int64_t m_endTime = 0;
-    std::atomic<bool> m_stopping{false};
-    SlotRing<AVFrame *> m_frames;
 
 private:
-    void workerLoop();
+    struct DecodedFrame {
+        AVFrame *frame = nullptr;
+        unsigned epoch = 0;   // the seek count when it was decoded
+    };
+    enum class Receive { Frame, NoRoom, Empty };
+
+    void schedule();
+    void runSlice();
+    bool decodeSlice();
     void performSeek();
     void updateBitrate();
-    void decodePacket(AVPacket *packet);
-    void receiveFrames();
-    AVFrame **currentFrameSlot();
+    bool sendPacket(AVPacket *packet);
+    Receive receiveFrame();
 
-    SlotRing<AVPacket> m_packets;
-    std::mutex m_writeMutex;   // one pushPacket at a time
-    std::atomic<int> m_status{0};
+    // ---- the rings (each synchronises itself; one producer, one consumer)
+    SlotRing<AVPacket> m_packets;     // reading thread -> decoding
+    SlotRing<DecodedFrame> m_frames;  // decoding -> frame consumer
+
+    // ---- shared, lock-free
+    std::atomic<bool> m_stopping{false};
+    std::atomic<bool> m_pushInterrupted{false};
+    std::atomic<media::Status> m_status{media::Ready};
     std::atomic<bool> m_ended{false};
-    bool m_drained = false;
-    AVFrame **m_current = nullptr;
-    bool m_frameHeld = false;
-
-    std::mutex m_seekMutex;
-    bool m_seekRequested = false;
+    std::atomic<unsigned> m_epoch{0};   // raised by each seek
     std::atomic<bool> m_seekFlag{false};
-    media::Semaphore m_seekDone;
-
-    std::mutex m_listenerMutex;
-    IPacketListener *m_listener = nullptr;
-
-    QElapsedTimer m_bitrateTimer;
     std::atomic<int64_t> m_bytesCounted{0};
     std::atomic<double> m_bitrate{0.0};
+
+    // ---- m_writeMutex: one pushPacket at a time
+    std::mutex m_writeMutex;
+
+    // ---- the frame consumer's thread
+    bool m_frameHeld = false;
+
+    // ---- decoding: the one slice that runs (or the seeking thread before start)
+    DecodedFrame *m_current = nullptr;   // a free frame slot taken, not yet filled
+    AVPacket *m_pendingPacket = nullptr; // read from the ring, not yet taken by the codec
+    bool m_needReceive = false;          // the codec may have frames to give
+    bool m_drained = false;              // the codec was told the input ended
+    media::Status m_pendingStatus = media::Ready;   // published once the codec is drained
+    QElapsedTimer m_bitrateTimer;
     double m_previousBitrate = 0.0;
     int m_windows = 0;
     double m_smoothing = 6.0;
 
-    media::PoolTask m_worker;
+    // ---- m_seekMutex: the seek hand-over
+    std::mutex m_seekMutex;
+    bool m_seekRequested = false;
+    media::Semaphore m_seekDone;
+
+    // ---- m_taskMutex: the slice on the pool
+    std::mutex m_taskMutex;
+    std::condition_variable m_taskCv;
+    media::WorkerPool *m_pool = nullptr;
+    bool m_taskQueued = false;   // a slice is queued or running
+    bool m_taskAgain = false;    // work arrived while it was
+    bool m_taskClosed = false;   // waitForWorker ran: no slice starts again
+
+    // ---- m_listenerMutex
+    std::mutex m_listenerMutex;
+    IPacketListener *m_listener = nullptr;
 };
 
 // Decodes video and attaches the camera's per-frame metadata records to the
@@ -149,11 +199,14 @@ protected:
     void onFrameDecoded(AVFrame *frame) override;
 
 private:
+    // ---- fixed after construction
     float m_fps = 0;
     int m_width = 0;
     int m_height = 0;
+    // ---- m_metadataMutex
     std::mutex m_metadataMutex;
-    std::map<int64_t, ExtendedFrameData *> m_metadataByPts;
+    std::map<int64_t, std::unique_ptr<ExtendedFrameData>> m_metadataByPts;
+    // ---- decoding
     int64_t m_syntheticPts = AV_NOPTS_VALUE;
 };
 
@@ -163,7 +216,7 @@ class DummyStream : public BaseStream {
 public:
     DummyStream(AVFormatContext *input, int streamIndex, int sourceNumber);
     ~DummyStream() override;
-    void pushPacket(AVPacket *packet) override;
+    Push pushPacket(AVPacket *packet) override;
     void requestSeek() override {}
 
 protected:

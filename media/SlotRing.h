@@ -28,14 +28,16 @@ public:
     int capacity() const { return m_capacity; }
     T &slotAt(int i) { return m_slots[i]; }
 
-    // Producer: a free slot, or null after waiting timeoutMs (-1: no limit) or
-    // once the ring is stopped.
-    T *beginWrite(int timeoutMs = -1)
+    // Producer: a free slot, or null after waiting timeoutMs (-1: no limit),
+    // once the ring is stopped, or once `cancel` is set and wakeProducer() called.
+    T *beginWrite(int timeoutMs = -1, const std::atomic<bool> *cancel = nullptr)
     {
-        if (!acquire(m_freeSlots, timeoutMs))
+        if (!acquire(m_freeSlots, timeoutMs, cancel))
             return nullptr;
         return &m_slots[m_writeIndex];
     }
+    // Makes a producer waiting for room look at its cancel flag.
+    void wakeProducer() { m_freeSlots.wake(); }
     void commitWrite()
     {
         m_writeIndex = (m_writeIndex + 1) % m_capacity;
@@ -68,21 +70,23 @@ public:
             m_held = false;
         }
         m_freeSlots.release();
-        m_readCv.notify_all();
     }
 
-    // Empties the ring from a thread other than the consumer: waits until the
-    // consumer has given back the slot it holds, then releases every filled one.
-    void drain()
+    // Empties the ring from a thread other than the consumer, unless the
+    // consumer holds a slot (then nothing is touched and the answer is false).
+    // Never waits.
+    bool tryDrain()
     {
-        std::unique_lock<std::mutex> lock(m_readMutex);
-        m_readCv.wait(lock, [this] { return !m_held || m_stopped.load(); });
+        std::lock_guard<std::mutex> lock(m_readMutex);
+        if (m_held)
+            return false;
         while (m_usedSlots.acquire(0)) {
             if (releaseSlot)
                 releaseSlot(m_slots[m_readIndex]);
             m_readIndex = (m_readIndex + 1) % m_capacity;
             m_freeSlots.release();
         }
+        return true;
     }
 
     int used() const { return m_stopped.load() ? 0 : m_usedSlots.available(); }
@@ -94,21 +98,17 @@ public:
         m_stopped.store(true);
         m_freeSlots.release(2);
         m_usedSlots.release(2);
-        {
-            std::lock_guard<std::mutex> lock(m_readMutex);
-        }
-        m_readCv.notify_all();
     }
 
     std::function<void(T &)> destroySlot;
     std::function<void(T &)> releaseSlot;
 
 private:
-    bool acquire(media::Semaphore &sem, int timeoutMs)
+    bool acquire(media::Semaphore &sem, int timeoutMs, const std::atomic<bool> *cancel = nullptr)
     {
         if (m_stopped.load())
             return false;
-        const bool got = sem.acquire(timeoutMs);
+        const bool got = sem.acquire(timeoutMs, cancel);
         if (got && m_stopped.load()) {
             sem.release();   // pass the wake-up on to any other waiter
             return false;
@@ -116,14 +116,17 @@ private:
         return got;
     }
 
+    // ---- the counts: each semaphore carries its own lock
     media::Semaphore m_freeSlots;
     media::Semaphore m_usedSlots{0};
-    std::mutex m_readMutex;
-    std::condition_variable m_readCv;
-    bool m_held = false;   // the consumer holds the slot at m_readIndex
-    int m_capacity;
-    int m_writeIndex = 0;
-    int m_readIndex = 0;
     std::atomic<bool> m_stopped{false};
+    // ---- m_readMutex: the consumer's side
+    std::mutex m_readMutex;
+    bool m_held = false;   // the consumer holds the slot at m_readIndex
+    int m_readIndex = 0;
+    // ---- the producer's side (one producer at a time)
+    int m_writeIndex = 0;
+    // ---- fixed at construction; a slot's contents belong to whichever side holds it
+    const int m_capacity;
     std::vector<T> m_slots;
 };

@@ -4,7 +4,7 @@
 #include "core/Paths.h"
 #include "media/MediaConfig.h"
 #include "core/Source.h"
-#include "media/StreamAddress.h"
+#include "core/Credentials.h"
 #include "media/events/EventQueue.h"
 
 #include <QDebug>
@@ -60,8 +60,8 @@ QStringList Synchronizer::sourceAddresses(Source *source)
 void Synchronizer::createDecoders(const QStringList &addresses, const DecoderOptions &options)
 {
     for (int i = 0; i < addresses.size(); ++i) {
-        qDebug("Path=%s", qUtf8Printable(media::maskAddress(addresses[i])));
-        m_decoders.append(new ThreadedVideoDecoder(addresses[i], i, m_startTime, options));
+        qDebug("Path=%s", qUtf8Printable(maskedAddress(addresses[i])));
+        m_decoders.push_back(std::make_unique<ThreadedVideoDecoder>(addresses[i], i, m_startTime, options));
     }
 }
 
@@ -81,35 +81,34 @@ Synchronizer::~Synchronizer()
 {
     releaseFrames();
     listeners.clear();
-    if (audioPlayer) {
-        audioPlayer->stop();
-        audioPlayer->wait();
-        delete audioPlayer;
-        audioPlayer = nullptr;
+    if (m_audioPlayer) {
+        m_audioPlayer->stop();
+        m_audioPlayer->wait();
+        m_audioPlayer.reset();
     }
-    for (ThreadedVideoDecoder *d : m_decoders) {
+    for (auto &d : m_decoders) {
         d->stop();
-        delete d;
+        d.reset();
     }
     m_decoders.clear();
     qDebug("virtual Synchronizer::~Synchronizer()");
 }
 
-int Synchronizer::openState()
+ThreadedVideoDecoder::OpenState Synchronizer::openState()
 {
-    if (m_openStatus == 0)
+    if (m_openStatus == ThreadedVideoDecoder::OpenPending)
         pollOpenState();
     return m_openStatus;
 }
 
 void Synchronizer::pollOpenState()
 {
-    for (ThreadedVideoDecoder *d : m_decoders) {
-        const int s = d->openState();
+    for (const auto &d : m_decoders) {
+        const ThreadedVideoDecoder::OpenState s = d->openState();
         if (s == ThreadedVideoDecoder::OpenPending)
             return;
         if (s == ThreadedVideoDecoder::OpenFailed) {
-            m_openStatus = 1;
+            m_openStatus = ThreadedVideoDecoder::OpenFailed;
             return;
         }
     }
@@ -120,7 +119,7 @@ void Synchronizer::pollOpenState()
 void Synchronizer::setupStreams()
 {
     int64_t latestStart = m_latestStreamStart;
-    for (ThreadedVideoDecoder *d : m_decoders) {
+    for (const auto &d : m_decoders) {
         for (int j = 0; j < d->videoCount(); ++j) {
             VideoStream *v = d->videoStreamAt(j);
             if (!v)
@@ -146,15 +145,15 @@ void Synchronizer::setupStreams()
 
     // Every decoder's audio is collected before the player starts: the player
     // thread reads the list, which must not grow under it.
-    if (!m_audioStreams.isEmpty() && !audioPlayer) {
+    if (!m_audioStreams.isEmpty() && !m_audioPlayer) {
         if (QAudioPlayer::deviceSupports(m_audioStreams.first()->audioFormat())) {
-            audioPlayer = new QAudioPlayer(m_audioStreams);
+            m_audioPlayer = std::make_unique<QAudioPlayer>(m_audioStreams);
         } else {
             qDebug("[Synchronizer]: Audio format is not supported, use FakeAudioPlayer");
-            audioPlayer = new FakeAudioPlayer(m_audioStreams);
+            m_audioPlayer = std::make_unique<FakeAudioPlayer>(m_audioStreams);
         }
-        audioPlayer->setEnabled(m_soundOn);
-        audioPlayer->start(QThread::TimeCriticalPriority);
+        m_audioPlayer->setEnabled(m_soundOn);
+        m_audioPlayer->start(QThread::TimeCriticalPriority);
     }
 
     if (m_fps > 99 || m_fps < 2) {
@@ -171,7 +170,7 @@ void Synchronizer::setupStreams()
         m_durationSeconds = TIME_NONE;
     else
         m_durationSeconds = float(double(end - start) / 1000000.0);
-    m_openStatus = 2;
+    m_openStatus = ThreadedVideoDecoder::Opened;
 }
 
 void Synchronizer::releaseFrames()
@@ -188,10 +187,13 @@ bool Synchronizer::seekRunning()
 {
     if (!m_seeking)
         return false;
-    for (ThreadedVideoDecoder *d : m_decoders) {
+    if (!m_seekIssued)
+        return true;   // seek() has not reached every decoder yet
+    for (const auto &d : m_decoders) {
         if (d->seekPending())
             return true;
     }
+    m_seekIssued = false;
     m_seeking = false;
     // The target is kept: it stays the position until a set from the new place
     // has been handed out, since until then there is no frame time to measure from.
@@ -200,35 +202,40 @@ bool Synchronizer::seekRunning()
     return false;
 }
 
-int Synchronizer::getFrames(QVector<AVFrame *> &frames, float *interval)
+media::Status Synchronizer::getFrames(QVector<AVFrame *> &frames, float *interval)
 {
-    if (m_openStatus != 2)
-        return m_openStatus == 1 ? OpenFailed : NotReady;
-    if (seekRunning()) {
+    if (m_openStatus != ThreadedVideoDecoder::Opened)
+        return m_openStatus == ThreadedVideoDecoder::OpenFailed ? media::OpenFailed : media::NotReady;
+    if (m_seeking) {
+        // Running or finished since the last call: either way nothing from
+        // before the seek may stay the reference, or the matching would throw
+        // the new position's frames away as too old. The lent frames go back
+        // too. No frame is taken while it runs: a stream that has flushed
+        // already decodes from the new position, and those frames must not be
+        // thrown away.
+        const bool running = seekRunning();
         m_currentPts = PTS_UNSET;
         m_previousPts = PTS_UNSET;
-        // Give the lent frames back so the workers can empty their rings. No
-        // frame is taken meanwhile: a stream that has flushed already decodes
-        // from the new position, and those frames must not be thrown away.
         releaseFrames();
-        return NotReady;
+        if (running)
+            return media::NotReady;
     }
     m_lastCode = retainFrames();
-    if (m_lastCode == BufferingStarted) {
-        if (audioPlayer) {
+    if (m_lastCode == media::BufferingStarted) {
+        if (m_audioPlayer) {
             qDebug("start buffering!");
-            audioPlayer->pause();
+            m_audioPlayer->pause();
         }
-        return BufferingStarted;
+        return media::BufferingStarted;
     }
-    if (m_lastCode == BufferingEnded) {
-        if (audioPlayer) {
+    if (m_lastCode == media::BufferingEnded) {
+        if (m_audioPlayer) {
             qDebug("end buffering!");
-            audioPlayer->resume();
+            m_audioPlayer->resume();
         }
-        return BufferingEnded;
+        return media::BufferingEnded;
     }
-    if (m_lastCode != SetReady)
+    if (m_lastCode != media::Ready)
         return m_lastCode;
 
     if (frames.size() < m_retained.size())
@@ -247,7 +254,7 @@ int Synchronizer::getFrames(QVector<AVFrame *> &frames, float *interval)
     if (interval)
         *interval = step;
     m_previousPts = cur;
-    return SetReady;
+    return media::Ready;
 }
 
 void Synchronizer::deliverFrameData(AVFrame *frame)
@@ -258,11 +265,11 @@ void Synchronizer::deliverFrameData(AVFrame *frame)
     }
 }
 
-int Synchronizer::retainFrames()
+media::Status Synchronizer::retainFrames()
 {
     const int n = m_retained.size();
     if (n == 0)
-        return EndOrNoVideo;
+        return media::EndOfInput;
     const double window = double(m_ptsDelta);
     bool took = false;
     bool moved = true;
@@ -279,9 +286,9 @@ int Synchronizer::retainFrames()
                 slot = nullptr;
             }
             AVFrame *f = nullptr;
-            const int code = m_videoStreams[i]->takeFrame(&f, false);
-            if (code != BaseStream::FrameReady) {
-                if (code == BaseStream::FrameStillHeld)
+            const media::Status code = m_videoStreams[i]->takeFrame(&f, false);
+            if (code != media::Ready) {
+                if (code == media::StillLent)
                     qDebug("Already retained frames[%d]", i);
                 slot = nullptr;
                 return code;
@@ -315,7 +322,7 @@ int Synchronizer::retainFrames()
         const bool seekedFirst = m_seekTarget.load() != TIME_NONE;
         m_startPts = m_startTime > 0 || seekedFirst ? m_latestStreamStart.load() : m_currentPts.load();
     }
-    return took ? SetReady : NotReady;
+    return took ? media::Ready : media::NotReady;
 }
 
 int Synchronizer::frameQueueLevel() const
@@ -345,8 +352,9 @@ void Synchronizer::seek(float seconds)
         return;
     const float target = float(m_latestStreamStart.load()) + seconds * 1000000.0f;
     m_seekTarget = target;
-    for (ThreadedVideoDecoder *d : m_decoders)
+    for (const auto &d : m_decoders)
         d->requestSeek(qint64(target));
+    m_seekIssued = true;
 }
 
 void Synchronizer::setNoAudioSync(bool on)

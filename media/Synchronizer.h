@@ -9,6 +9,8 @@
 #include <QStringList>
 #include <QVector>
 #include <atomic>
+#include <memory>
+#include <vector>
 
 class AudioPlayer;
 class VideoStream;
@@ -28,16 +30,6 @@ struct VideoStreamInfo {
 class Synchronizer : public QObject, public IPlaybackClock {
     Q_OBJECT
 public:
-    enum Answer {
-        SetReady = 0,
-        NotReady = 1,
-        EndOrNoVideo = 2,
-        FrameStillLent = 3,
-        ReadFailure = 4,
-        OpenFailed = 5,
-        BufferingStarted = 6,
-        BufferingEnded = 8,
-    };
     enum class Initial { Source, Other };
 
     // One decoder per address, numbered in order, each starting at startTime
@@ -55,8 +47,8 @@ public:
     // outside 2..99 fall back to 20 fps and 26 ms (*usedFps gets the rate used).
     static int64_t windowForFps(float fps, float *usedFps = nullptr);
 
-    int openState();
-    int getFrames(QVector<AVFrame *> &frames, float *interval);
+    ThreadedVideoDecoder::OpenState openState();
+    media::Status getFrames(QVector<AVFrame *> &frames, float *interval);
     void releaseFrames();
     int64_t currentPts() const override { return m_currentPts.load(); }
     int frameQueueLevel() const;
@@ -72,14 +64,18 @@ public:
     int64_t latestStreamStart() const { return m_latestStreamStart; }
     int64_t ptsDelta() const { return m_ptsDelta; }
     bool isSeeking() const { return m_seeking.load(); }
-    int decoderCount() const { return m_decoders.size(); }
-    ThreadedVideoDecoder *decoderAt(int i) const { return m_decoders.value(i); }
+    int decoderCount() const { return int(m_decoders.size()); }
+    ThreadedVideoDecoder *decoderAt(int i) const
+    {
+        return i >= 0 && i < int(m_decoders.size()) ? m_decoders[size_t(i)].get() : nullptr;
+    }
+    // The sound of the source (made once it is open), or null.
+    AudioPlayer *audioPlayer() const { return m_audioPlayer.get(); }
     const QVector<IAudioStream *> &audioStreams() const { return m_audioStreams; }
 
     // Written directly by the player view.
     QVector<ExtendedFrameDataListener *> listeners;
     QVector<VideoStreamInfo> streamInfo;
-    AudioPlayer *audioPlayer = nullptr;
     std::atomic<bool> noStreamMatching{false};
     std::atomic<int> speed{1};
 
@@ -92,27 +88,35 @@ private:
     static QStringList sourceAddresses(Source *source);
     void pollOpenState();
     void setupStreams();
-    int retainFrames();
+    media::Status retainFrames();
     bool seekRunning();
     void deliverFrameData(AVFrame *frame);
 
-    QVector<ThreadedVideoDecoder *> m_decoders;
+    // ---- fixed at construction (the owner's thread)
+    std::vector<std::unique_ptr<ThreadedVideoDecoder>> m_decoders;
+    const float m_startTime = 0;
+    const bool m_soundOn = true;
+
+    // ---- the driving thread (openState, getFrames, releaseFrames: the render thread)
     QVector<VideoStream *> m_videoStreams;
     QVector<IAudioStream *> m_audioStreams;
     QVector<AVFrame *> m_retained;
-    std::atomic<int64_t> m_startPts{media::PTS_UNSET};
-    std::atomic<int64_t> m_currentPts{-1};
     int64_t m_previousPts = -1;
-    std::atomic<int64_t> m_latestStreamStart{-1};
     int64_t m_earliestStreamEnd = INT64_MAX;
     int64_t m_ptsDelta = 26000;
-    std::atomic<float> m_seekTarget{media::TIME_NONE};
-    std::atomic<bool> m_seeking{false};
-    std::atomic<float> m_durationSeconds{-1.0f};
     float m_fps = 1.0f;
-    std::atomic<int> m_openStatus{0};
-    int m_lastCode = 0;
-    float m_startTime = 0;
+    media::Status m_lastCode = media::Ready;
+    // Made while opening; read by the GUI thread once the source is open.
+    std::unique_ptr<AudioPlayer> m_audioPlayer;
+
+    // ---- shared with the GUI thread and the audio thread, lock-free
+    std::atomic<int64_t> m_startPts{media::PTS_UNSET};
+    std::atomic<int64_t> m_currentPts{-1};
+    std::atomic<int64_t> m_latestStreamStart{-1};
+    std::atomic<float> m_seekTarget{media::TIME_NONE};
+    std::atomic<bool> m_seeking{false};      // a seek was asked for and has not been seen to finish
+    std::atomic<bool> m_seekIssued{false};   // every decoder has been given it
+    std::atomic<float> m_durationSeconds{-1.0f};
+    std::atomic<ThreadedVideoDecoder::OpenState> m_openStatus{ThreadedVideoDecoder::OpenPending};
     std::atomic<bool> m_noAudioSync{false};
-    bool m_soundOn = true;
 };

@@ -2,7 +2,7 @@
 
 #include "media/AudioStream.h"
 #include "media/MediaConfig.h"
-#include "media/StreamAddress.h"
+#include "core/Credentials.h"
 #include "media/events/EventQueue.h"
 
 #include <QDebug>
@@ -64,16 +64,17 @@ ThreadedVideoDecoder::ThreadedVideoDecoder(const QString &url, int sourceNumber,
     }();
     (void)registered;
     qDebug("void ThreadedVideoDecoder::_init()");
-    m_task.start(pool(), [this] { process(); });
+    m_reader = std::thread([this] { process(); });
 }
 
 ThreadedVideoDecoder::~ThreadedVideoDecoder()
 {
     qDebug("virtual ThreadedVideoDecoder::~ThreadedVideoDecoder()");
     m_aborted = true;
-    // The reading task may wait on a full ring or a seek: release the streams first.
+    // The reading thread may wait on a full ring or a seek: release the streams first.
     stop();
-    m_task.wait();
+    if (m_reader.joinable())
+        m_reader.join();
     // The opening may have created streams after that stop() looked at the
     // list; they run workers of their own, which deinitialize() waits for.
     stop();
@@ -117,6 +118,10 @@ void ThreadedVideoDecoder::process()
         }
         deinitialize();
     }
+    if (!success && m_noStreams && !m_aborted) {
+        // Opened, but nothing to play in it: as much a failure to open as a refused connection.
+        EventQueue::instance()->post(new Callback(EventQueue::PlaybackState, EventQueue::PlaybackOpenFailed));
+    }
     m_openState = success ? Opened : OpenFailed;
     emit streamOpened(success);
     qDebug() << "streamOpened" << boolText(m_aborted) << boolText(success);
@@ -141,8 +146,9 @@ bool ThreadedVideoDecoder::initialize(int maxAnalyze)
     // The media library's own log is switched off while inputs are opened.
     av_log_set_level(AV_LOG_QUIET);
     m_inRead = false;
-    m_formatContext = avformat_alloc_context();
-    qDebug("[ThreadedVideoDecoder] video file name is %s", qUtf8Printable(media::maskAddress(m_address)));
+    m_noStreams = false;
+    m_formatContext.reset(avformat_alloc_context());
+    qDebug("[ThreadedVideoDecoder] video file name is %s", qUtf8Printable(maskedAddress(m_address)));
     qDebug("[ThreadedVideoDecoder] get video info starts");
 
     const int order = m_options.connectOrder >= 0 ? m_options.connectOrder : media::configuredConnectOrder();
@@ -151,8 +157,7 @@ bool ThreadedVideoDecoder::initialize(int maxAnalyze)
     if (!openInput(first)) {
         if (!second || m_aborted)
             return false;
-        avformat_close_input(&m_formatContext);
-        m_formatContext = avformat_alloc_context();
+        m_formatContext.reset(avformat_alloc_context());
         if (!openInput(second))
             return false;
     }
@@ -163,7 +168,7 @@ bool ThreadedVideoDecoder::initialize(int maxAnalyze)
     qDebug() << "[ThreadedVideoDecoder] formatCtx->fps_probe_size: " << m_formatContext->fps_probe_size;
     qDebug() << "[ThreadedVideoDecoder] formatCtx->max_analyze_duration: " << m_formatContext->max_analyze_duration;
 
-    const int rc = avformat_find_stream_info(m_formatContext, nullptr);
+    const int rc = avformat_find_stream_info(m_formatContext.get(), nullptr);
     if (rc < 0) {
         qDebug("[ThreadedVideoDecoder] Error find stream information: %d", rc);
         return false;
@@ -173,6 +178,14 @@ bool ThreadedVideoDecoder::initialize(int maxAnalyze)
 
     const int count = int(m_formatContext->nb_streams);
     m_streamCount = count;
+    if (count == 0) {
+        // A session description naming no media, an index whose tracks are
+        // cut off: nothing would ever be read, and without a stream end the
+        // input would pass for live.
+        qDebug("[ThreadedVideoDecoder] Error: the input has no streams");
+        m_noStreams = true;
+        return false;
+    }
     m_videoCount = 0;
     m_audioCount = 0;
     for (int i = 0; i < count; ++i) {
@@ -183,14 +196,14 @@ bool ThreadedVideoDecoder::initialize(int maxAnalyze)
                 qDebug("[ThreadedVideoDecoder] Error in video stream parameters %d", par->width);
                 return false;
             }
-            auto v = std::make_shared<VideoStream>(m_formatContext, i, m_sourceNumber, 0);
+            auto v = std::make_shared<VideoStream>(m_formatContext.get(), i, m_sourceNumber, 0);
             stream = v;
             std::lock_guard<std::mutex> lock(m_streamsMutex);
             m_streams.append(stream);
             m_videoStreams.append(v);
             ++m_videoCount;
         } else if (par->codec_type == AVMEDIA_TYPE_AUDIO && par->sample_rate > 0) {
-            auto a = std::make_shared<AudioStream>(m_formatContext, i, m_sourceNumber);
+            auto a = std::make_shared<AudioStream>(m_formatContext.get(), i, m_sourceNumber);
             stream = a;
             std::lock_guard<std::mutex> lock(m_streamsMutex);
             m_streams.append(stream);
@@ -200,7 +213,7 @@ bool ThreadedVideoDecoder::initialize(int maxAnalyze)
             // Audio without a sample rate included: its index keeps an object
             // that swallows its packets, so no other stream moves.
             std::lock_guard<std::mutex> lock(m_streamsMutex);
-            m_streams.append(std::make_shared<DummyStream>(m_formatContext, i, m_sourceNumber));
+            m_streams.append(std::make_shared<DummyStream>(m_formatContext.get(), i, m_sourceNumber));
             continue;
         }
         emit streamInited(stream.get());
@@ -230,20 +243,24 @@ bool ThreadedVideoDecoder::openInput(const char *transport)
     }
     AVDictionary *opts = nullptr;
     av_dict_copy(&opts, options, 0);
-    int rc = avformat_open_input(&m_formatContext, url.constData(), nullptr, &opts);
+    // The media library frees the context when an open fails.
+    AVFormatContext *context = m_formatContext.release();
+    int rc = avformat_open_input(&context, url.constData(), nullptr, &opts);
+    m_formatContext.reset(context);
     av_dict_free(&opts);
     if (rc != 0) {
         qDebug("[ThreadedVideoDecoder] Error open video file: %d", rc);
         if (!m_aborted) {
             // avformat_open_input freed the context on failure.
-            m_formatContext = avformat_alloc_context();
-            m_formatContext->interrupt_callback = {&ThreadedVideoDecoder::interruptCallback, this};
+            context = avformat_alloc_context();
+            context->interrupt_callback = {&ThreadedVideoDecoder::interruptCallback, this};
             {
                 std::lock_guard<std::mutex> lock(m_triedMutex);
                 m_tried << QString::fromLatin1(transport) + QStringLiteral("+mjpeg");
             }
             av_dict_copy(&opts, options, 0);
-            rc = avformat_open_input(&m_formatContext, url.constData(), av_find_input_format("mjpeg"), &opts);
+            rc = avformat_open_input(&context, url.constData(), av_find_input_format("mjpeg"), &opts);
+            m_formatContext.reset(context);
             av_dict_free(&opts);
         }
         if (rc != 0) {
@@ -255,7 +272,7 @@ bool ThreadedVideoDecoder::openInput(const char *transport)
                 emit errorInternetConnection();
             EventQueue::instance()->post(new Callback(EventQueue::PlaybackState, EventQueue::PlaybackOpenFailed));
             if (!m_formatContext)
-                m_formatContext = avformat_alloc_context();
+                m_formatContext.reset(avformat_alloc_context());
         }
     }
     qDebug("[ThreadedVideoDecoder] open video status= %d", rc);
@@ -282,7 +299,7 @@ int ThreadedVideoDecoder::readFrame(AVPacket *packet)
 {
     m_inRead = true;
     m_readTimer.restart();
-    const int rc = av_read_frame(m_formatContext, packet);
+    const int rc = av_read_frame(m_formatContext.get(), packet);
     m_inRead = false;
     // The byte stream also flags its end after a failed or interrupted read;
     // only a clean end counts as the end of input, the rest as read failures.
@@ -294,11 +311,17 @@ int ThreadedVideoDecoder::readFrame(AVPacket *packet)
 
 void ThreadedVideoDecoder::requestSeek(qint64 target)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_seekPending)
-        return;
-    m_seekPending = true;
-    m_seekTarget = target;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_seekPending)
+            return;
+        m_seekPending = true;
+        m_seekTarget = target;
+    }
+    // The reading thread may be waiting for room that only the consumer can
+    // make, and a consumer waiting for the seek makes none: let it go.
+    for (const auto &s : streamsSnapshot())
+        s->interruptPush(true);
 }
 
 bool ThreadedVideoDecoder::seekPending()
@@ -310,7 +333,7 @@ bool ThreadedVideoDecoder::seekPending()
 void ThreadedVideoDecoder::seekNow(qint64 target)
 {
     m_phaseTimer.restart();
-    const int rc = avformat_seek_file(m_formatContext, -1, INT64_MIN, target, INT64_MAX, 0);
+    const int rc = avformat_seek_file(m_formatContext.get(), -1, INT64_MIN, target, INT64_MAX, 0);
     if (rc >= 0) {
         for (const auto &s : streamsSnapshot())
             s->requestSeek();
@@ -328,7 +351,7 @@ void ThreadedVideoDecoder::emitPacket(AVPacket *packet)
     emit packetReceived(this, copy);
 }
 
-void ThreadedVideoDecoder::sendMarker(int code)
+void ThreadedVideoDecoder::sendMarker(media::Status code)
 {
     for (const auto &s : streamsSnapshot()) {
         AVPacket *marker = av_packet_alloc();
@@ -345,7 +368,7 @@ void ThreadedVideoDecoder::setEOF(bool on)
 {
     m_endOfInput = on;
     if (on) {
-        sendMarker(kEndOfInputMarker);
+        sendMarker(media::EndOfInput);
         qDebug("void ThreadedVideoDecoder::setEOF(bool)");
     }
 }
@@ -354,7 +377,7 @@ void ThreadedVideoDecoder::setFailedReadFrame(bool on)
 {
     m_readFailed = on;
     if (on) {
-        sendMarker(kReadFailureMarker);
+        sendMarker(media::ReadFailure);
         qDebug("void ThreadedVideoDecoder::setFailedReadFrame(bool)");
     }
 }
@@ -372,6 +395,8 @@ void ThreadedVideoDecoder::readLoop()
                 lock.unlock();
                 seekNow(target);
                 lock.lock();
+                for (const auto &s : streams)
+                    s->interruptPush(false);
                 m_seekPending = false;
             }
         }
@@ -398,7 +423,7 @@ void ThreadedVideoDecoder::readLoop()
         }
         IStreamRecorder *recorder = g_recorder.load();
         if (recorder && recorder->isRecording())
-            recorder->onPacket(packet, m_formatContext);
+            recorder->onPacket(packet, m_formatContext.get());
         const int index = packet->stream_index;
         if (index < 0 || index >= streams.size()) {
             // A stream that appeared after opening has no object: drop its packets.
@@ -443,5 +468,5 @@ void ThreadedVideoDecoder::deinitialize()
     streams.clear();   // streams close their codecs before the input goes
     m_videoCount = 0;
     m_audioCount = 0;
-    avformat_close_input(&m_formatContext);
+    m_formatContext.reset();
 }

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 class AudioStream;
 
@@ -29,7 +30,8 @@ struct DecoderOptions {
     // 3 UDP only; -1 takes the configured order.
     int connectOrder = -1;
     // Opening and probing a peer that never answers end after this long in
-    // all (every transport and retry together), so no pool thread stays pinned.
+    // all (every transport and retry together), so an owner never waits long
+    // for the opening to give up.
     int openTimeoutMs = 30000;
     // A single packet read that stalls longer than this fails (read-failure marker).
     int readTimeoutMs = 30000;
@@ -37,15 +39,18 @@ struct DecoderOptions {
     bool divertPackets = false;
 };
 
-// Demultiplexes one media input (a stream address or a file) on the decoding
-// pool and feeds each elementary stream's decoding object. End of input and
-// read failures reach the streams in-band as marker packets.
+// Demultiplexes one media input (a stream address or a file) on a reading
+// thread of its own and feeds each elementary stream's decoding object, which
+// decodes on the shared decoding pool. The reading thread may wait long (a
+// peer that stalls, a full packet ring), so it is never a pool thread: opening
+// an input never waits for other inputs. End of input and read failures reach
+// the streams in-band as marker packets.
 class ThreadedVideoDecoder : public QObject {
     Q_OBJECT
 public:
+    // An input that cannot be opened, and one that opens without any stream,
+    // also post the playback-state record "open failed".
     enum OpenState { OpenPending = 0, OpenFailed = 1, Opened = 2 };
-    static constexpr int kEndOfInputMarker = 2;
-    static constexpr int kReadFailureMarker = 4;
 
     ThreadedVideoDecoder(const QString &url, int sourceNumber, float startPosition,
                          const DecoderOptions &options = defaultOptions());
@@ -56,10 +61,12 @@ public:
     static void setDefaultOptions(const DecoderOptions &options);
     // The one process-wide stream recorder, or null.
     static void setStreamRecorder(IStreamRecorder *recorder);
-    // The decoding pool: at most 8 threads, shared by every decoder and stream.
+    // The decoding pool: at most 8 threads, shared by every stream's decoding.
     static media::WorkerPool *pool();
 
-    // Records a seek target (µs on the input's time line) unless one is pending.
+    // Records a seek target (µs on the input's time line) unless one is
+    // pending. A reading thread waiting for room in a packet ring gives up the
+    // packet in hand and carries the seek out.
     void requestSeek(qint64 targetMicroseconds);
     bool seekPending();
 
@@ -73,7 +80,7 @@ public:
     int streamCount() const { return m_streamCount.load(); }
     int videoCount() const { return m_videoCount.load(); }
     int audioCount() const { return m_audioCount.load(); }
-    int openState() const { return m_openState.load(); }
+    OpenState openState() const { return m_openState.load(); }
     bool isHls() const { return m_isHls; }
     QString address() const { return m_address; }
     int sourceNumber() const { return m_sourceNumber; }
@@ -102,43 +109,58 @@ private:
     void seekNow(qint64 target);
     void setEOF(bool on);
     void setFailedReadFrame(bool on);
-    void sendMarker(int code);
+    void sendMarker(media::Status code);
     void emitPacket(AVPacket *packet);
     QList<std::shared_ptr<BaseStream>> streamsSnapshot() const;
     static int interruptCallback(void *opaque);
 
-    DecoderOptions m_options;
-    QString m_address;
-    int m_sourceNumber;
-    float m_startPosition;
-    bool m_isHls;
-    int m_maxAnalyzeDuration = 20000000;
+    struct FormatContextClose {
+        void operator()(AVFormatContext *c) const { avformat_close_input(&c); }
+    };
 
+    // ---- fixed at construction
+    const DecoderOptions m_options;
+    const QString m_address;
+    const int m_sourceNumber;
+    const float m_startPosition;
+    const bool m_isHls;
+    const int m_maxAnalyzeDuration = 20000000;
+
+    // ---- m_streamsMutex: the stream objects (filled while opening, emptied by deinitialize)
     mutable std::mutex m_streamsMutex;
     QList<std::shared_ptr<BaseStream>> m_streams;
     QList<std::shared_ptr<VideoStream>> m_videoStreams;
     QList<std::shared_ptr<AudioStream>> m_audioStreams;
-    std::atomic<int> m_streamCount{0};
-    std::atomic<int> m_videoCount{0};
-    std::atomic<int> m_audioCount{0};
 
-    std::mutex m_mutex;   // guards the pending seek
+    // ---- m_mutex: the pending seek
+    std::mutex m_mutex;
     bool m_seekPending = false;
     qint64 m_seekTarget = 0;
 
-    AVFormatContext *m_formatContext = nullptr;
-    std::atomic<int> m_openState{OpenPending};
-    media::PoolTask m_task;
-    std::atomic<bool> m_inRead{false};
-    QElapsedTimer m_readTimer;    // restarted at each packet read
+    // ---- the reading thread (and the destructor once it has ended)
+    std::unique_ptr<AVFormatContext, FormatContextClose> m_formatContext;
+    QElapsedTimer m_readTimer;    // restarted at each packet read; read by the interrupt callback on this thread
     QElapsedTimer m_phaseTimer;   // restarted when opening and at each seek
+    bool m_noStreams = false;     // the last open attempt found no stream
+
+    // ---- shared, lock-free
+    std::atomic<int> m_streamCount{0};
+    std::atomic<int> m_videoCount{0};
+    std::atomic<int> m_audioCount{0};
+    std::atomic<OpenState> m_openState{OpenPending};
+    std::atomic<bool> m_inRead{false};
     std::atomic<bool> m_endOfInput{false};
     std::atomic<bool> m_readFailed{false};
     std::atomic<bool> m_aborted{false};
     std::atomic<bool> m_diversion{false};
     std::atomic<int64_t> m_latestStart{0};
+
+    // ---- m_triedMutex
     mutable std::mutex m_triedMutex;
     QStringList m_tried;
+
+    // ---- the owner's thread: started last, joined by the destructor
+    std::thread m_reader;
 };
 
 Q_DECLARE_METATYPE(BaseStream *)

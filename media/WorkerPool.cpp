@@ -46,25 +46,4 @@ void WorkerPool::run()
     }
 }
 
-void PoolTask::start(WorkerPool *pool, std::function<void()> fn)
-{
-    auto state = std::make_shared<State>();
-    m_state = state;
-    m_started = true;
-    pool->start([state, fn = std::move(fn)] {
-        fn();
-        std::lock_guard<std::mutex> lock(state->m);
-        state->done = true;
-        state->cv.notify_all();
-    });
-}
-
-void PoolTask::wait()
-{
-    if (!m_state)
-        return;
-    std::unique_lock<std::mutex> lock(m_state->m);
-    m_state->cv.wait(lock, [this] { return m_state->done; });
-}
-
 } // namespace media

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -24,17 +25,27 @@ public:
         }
         m_cv.notify_all();
     }
-    // Waits up to timeoutMs (-1: no limit, 0: not at all) for a permit.
-    bool acquire(int timeoutMs = -1)
+    // Waits up to timeoutMs (-1: no limit, 0: not at all) for a permit. A
+    // waiter given `cancel` also gives up, without a permit, once it is set
+    // and wake() has been called.
+    bool acquire(int timeoutMs = -1, const std::atomic<bool> *cancel = nullptr)
     {
         std::unique_lock<std::mutex> lock(m_mutex);
-        auto ready = [this] { return m_count > 0; };
+        auto ready = [this, cancel] { return m_count > 0 || (cancel && cancel->load()); };
         if (timeoutMs < 0)
             m_cv.wait(lock, ready);
         else if (!m_cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), ready))
             return false;
+        if (m_count <= 0)
+            return false;   // cancelled
         --m_count;
         return true;
+    }
+    // Makes every waiter look at its cancel flag again.
+    void wake()
+    {
+        { std::lock_guard<std::mutex> lock(m_mutex); }
+        m_cv.notify_all();
     }
     int available() const
     {
@@ -43,13 +54,16 @@ public:
     }
 
 private:
+    // ---- m_mutex: the count
     mutable std::mutex m_mutex;
     std::condition_variable m_cv;
     int m_count;
 };
 
 // A fixed pool of worker threads (created as needed, up to maxThreads) that
-// runs queued tasks in order. Long-running tasks hold their thread.
+// runs queued tasks in order. A task holds its thread until it returns, so
+// tasks are kept short: work that goes on for long is cut into slices, each
+// queued again behind the others.
 class WorkerPool {
 public:
     explicit WorkerPool(int maxThreads) : m_maxThreads(maxThreads) {}
@@ -64,30 +78,15 @@ public:
 private:
     void run();
 
+    // ---- m_mutex: the queue and the thread list
     mutable std::mutex m_mutex;
     std::condition_variable m_cv;
     std::deque<std::function<void()>> m_queue;
     std::vector<std::thread> m_threads;
     int m_idle = 0;
     bool m_quit = false;
+    // ---- fixed at construction
     const int m_maxThreads;
-};
-
-// Completion of one task started on a pool.
-class PoolTask {
-public:
-    void start(WorkerPool *pool, std::function<void()> fn);
-    void wait();
-    bool started() const { return m_started; }
-
-private:
-    struct State {
-        std::mutex m;
-        std::condition_variable cv;
-        bool done = false;
-    };
-    std::shared_ptr<State> m_state;
-    bool m_started = false;
 };
 
 } // namespace media

@@ -187,7 +187,7 @@ void GLDrawer::selectVideo(bool reconnect)
     } else {
         clearDecoders();
         const SourcePtr pending = std::atomic_load(&m_pendingSource);
-        m_source = pending ? pending : Source::defaultSource();
+        m_source = pending ? pending : Source::placeholder();
         m_sourceId = m_source->uid;
         m_isImageSource = isImageSourceRecord(m_source.get());
     }

@@ -155,7 +155,7 @@ void GLDrawer::normalizeViewAngles(bool update)
 
 void GLDrawer::limitToViewCone()
 {
-    if (!m_source || m_source == Source::defaultSource() || m_source->uid < 0)
+    if (!m_source || m_source->isPlaceholder() || m_source->uid < 0)
         return;
     const ProfilePtr p = m_source->currentProfile();
     if (!p || p == Profile::defaultProfile() || p->cone.angle >= 360.0f)

@@ -228,7 +228,7 @@ void GLItem::stopRender()
         if (!d)
             continue;
         const SourcePtr source = d->m_source;
-        if (!source || source == Source::defaultSource())
+        if (!source || source->isPlaceholder())
             break;
         std::shared_ptr<SourceViewState> state = Config::instance()->sourceState(source->uid);
         SourceViewState s = state ? *state : SourceViewState{0, 0, 0, 0, 0, 1.0f, QVector3D()};

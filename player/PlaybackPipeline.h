@@ -76,7 +76,7 @@ public:
     void seek(float seconds) override { m_sync->seek(seconds); }
     int speed() const override { return m_sync->speed.load(); }
     QVector<VideoStreamInfo> frameInfo() const override { return m_sync->streamInfo; }
-    AudioPlayer *audioPlayer() const override { return m_sync->audioPlayer; }
+    AudioPlayer *audioPlayer() const override { return m_sync->audioPlayer(); }
     void setNoAudioSync(bool on) override { m_sync->setNoAudioSync(on); }
     void setStreamMatching(bool on) override { m_sync->noStreamMatching = !on; }
     void addListener(ExtendedFrameDataListener *l) override { m_sync->listeners.append(l); }

@@ -3,7 +3,7 @@
 #include "render/Viewport.h"
 
 BaseDrawer::BaseDrawer(int viewType, QObject *parent)
-    : QObject(parent), m_source(Source::defaultSource()), m_viewType(viewType)
+    : QObject(parent), m_source(Source::placeholder()), m_viewType(viewType)
 {
     if (m_source)
         m_up = m_source->up;

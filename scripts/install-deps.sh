@@ -27,8 +27,10 @@ PACKAGES=(
   libssl-dev
   # simulated cloud peer (HTTP and TLS server)
   libcpp-httplib-dev
+  # benchmark peer of the configuration reader
+  libxml2-utils
   # tests: X server, GL, audio, RTSP peer
-  xvfb xauth mesa-utils libgl1-mesa-dri libgtest-dev libgmock-dev
+  xvfb xauth mesa-utils libgl1-mesa-dri libgtest-dev libgmock-dev clang-format
   pulseaudio pulseaudio-utils openssl
   gstreamer1.0-rtsp gir1.2-gst-rtsp-server-1.0 libgstrtspserver-1.0-dev python3-gi
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav

@@ -7,7 +7,7 @@
 
 namespace {
 // The one sink; it lives for the rest of the process once made.
-std::unique_ptr<tiltsense::SensorManagerEvents> g_sink;
+std::unique_ptr<zd::tiltsense::SensorManagerEvents> g_sink;
 } // namespace
 
 extern "C" {
@@ -15,7 +15,7 @@ extern "C" {
 bool sensorInit(void *userData)
 {
     // A second call replaces the sink (and with it the attached sensors).
-    g_sink = std::make_unique<tiltsense::SensorManagerEvents>(userData);
+    g_sink = std::make_unique<zd::tiltsense::SensorManagerEvents>(userData);
     return zd::sensors::succeeded(g_sink->startSensorManager(zd::sensors::SensorManager::configuredRoot()));
 }
 

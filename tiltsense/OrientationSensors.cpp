@@ -5,7 +5,7 @@
 
 namespace zs = zd::sensors;
 
-namespace tiltsense {
+namespace zd::tiltsense {
 
 void SensorEvents::onLeave(const std::string &sensorId)
 {
@@ -137,4 +137,4 @@ bool SensorManagerEvents::pollOrientation()
     return true;
 }
 
-} // namespace tiltsense
+} // namespace zd::tiltsense

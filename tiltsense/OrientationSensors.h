@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-namespace tiltsense {
+namespace zd::tiltsense {
 
 // Interval the library asks of the device-orientation sensor. Data reaches
 // the callback only when the host polls, so a moderate rate is enough.
@@ -61,4 +61,4 @@ private:
     uint64_t m_attachCount = 0;
 };
 
-} // namespace tiltsense
+} // namespace zd::tiltsense

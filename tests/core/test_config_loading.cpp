@@ -34,7 +34,7 @@ TEST(ConfigStartup, WithoutConfigFileLoadsThreeTimesAndKeepsDefaults)
     EXPECT_EQ(config->getProfilesCount(), 2);
     EXPECT_EQ(config->getProfileAt(0), "_e");
     EXPECT_EQ(config->getProfileAt(1), "_a");
-    EXPECT_EQ(config->sourceAt(0), Source::defaultSource());
+    EXPECT_TRUE(config->sourceAt(0)->isPlaceholder());
     EXPECT_EQ(config->sourcesCount(), 0);
 
     // Only the first access loads.
@@ -115,7 +115,7 @@ TEST(ConfigStates, LoadOutcomesAndMessages)
         // Whatever the outcome, the program keeps working on the built-ins.
         EXPECT_EQ(config->getProfilesCount(), 2);
         EXPECT_EQ(config->getProfile("_a")->name, "_a");
-        EXPECT_EQ(config->sourceAt(0), Source::defaultSource());
+        EXPECT_TRUE(config->sourceAt(0)->isPlaceholder());
     }
 
     LogCapture log;

@@ -218,8 +218,30 @@ TEST_F(NetworkTest, ErrorsAreLoggedWithoutCredentials)
     EXPECT_TRUE(lines.first().contains(QStringLiteral("user:***@127.0.0.1"))) << lines.first().toStdString();
     for (const QString &line : log.lines())
         EXPECT_FALSE(line.contains(QStringLiteral("s3cret"))) << line.toStdString();
-    EXPECT_EQ(maskedUrl(QUrl("https://token@h/p")), QStringLiteral("https://***@h/p"));
-    EXPECT_EQ(maskedUrl(QUrl("https://h/p")), QStringLiteral("https://h/p"));
+}
+
+TEST(Credentials, MaskedInParsedAndRawAddresses)
+{
+    // Parsed addresses keep the user when there is a password; raw address
+    // text (stream addresses) loses the whole user info.
+    const std::pair<QString, QString> parsed[] = {
+        {"https://token@h/p", "https://***@h/p"},
+        {"https://user:s3cret@h:8443/p?q=1", "https://user:***@h:8443/p?q=1"},
+        {"https://user:p%40ss@h/p", "https://user:***@h/p"},
+        {"https://h/p", "https://h/p"},
+    };
+    for (const auto &[in, out] : parsed)
+        EXPECT_EQ(maskedUrl(QUrl(in)), out) << in.toStdString();
+    const std::pair<QString, QString> raw[] = {
+        {"rtsp://admin:s3cret@192.168.1.5:554/live", "rtsp://***@192.168.1.5:554/live"},
+        {"https://user:p@ss@cdn.example/x.m3u8", "https://***@cdn.example/x.m3u8"},
+        {"rtsp://admin@10.0.0.2/ch0", "rtsp://***@10.0.0.2/ch0"},
+        {"rtsp://127.0.0.1:8554/stream", "rtsp://127.0.0.1:8554/stream"},
+        {"http://host/path/a@b.ts", "http://host/path/a@b.ts"},
+        {"/home/u/video.mp4", "/home/u/video.mp4"},
+    };
+    for (const auto &[in, out] : raw)
+        EXPECT_EQ(maskedAddress(in), out) << in.toStdString();
 }
 
 TEST_F(NetworkTest, RequestsThatCannotBeSentNeverComplete)

@@ -259,29 +259,37 @@ TEST(ProfileElements, StitchDefaultsDecideGeometryUnits)
     EXPECT_FLOAT_EQ(p->lenses[0].rel_cx, 0.3f);
 }
 
-TEST(ProfileElements, DuplicateNamesOverwriteInPlace)
+TEST(ProfileElements, DuplicateNamesReplaceTheRecordAtItsIndex)
 {
     Config *c = Config::instance();
     c->loadFromString("<config><profiles><profile name=\"p\" scale=\"1\"/><profile name=\"q\"/>"
-                      "<profile name=\"p\" scale=\"2\"/></profiles></config>");
+                      "<profile name=\"p\" scale=\"2\"/></profiles>"
+                      "<sources><source profile=\"p\"><url>u</url></source></sources></config>");
     ASSERT_EQ(c->getProfilesCount(), 4);
     EXPECT_EQ(c->getProfileAt(2), "p");
     EXPECT_EQ(c->getProfileAt(3), "q");
     const ProfilePtr held = c->getProfile("p");
     EXPECT_DOUBLE_EQ(held->scale, 2);
+    const SourcePtr source = c->sourceAt(0);
+    EXPECT_EQ(source->currentProfile(), held);
     Profile update("p", 0);
     update.scale = 3;
     c->insertProfile(update);
-    EXPECT_DOUBLE_EQ(held->scale, 3); // holders see the new values
+    // A published record is never written over: holders keep what they
+    // read, while lookups and the sources resolving it get the new record.
+    EXPECT_DOUBLE_EQ(held->scale, 2);
+    EXPECT_DOUBLE_EQ(c->getProfile("p")->scale, 3);
+    EXPECT_DOUBLE_EQ(source->currentProfile()->scale, 3);
     EXPECT_EQ(c->getProfilesCount(), 4);
+    EXPECT_EQ(c->getProfileAt(2), "p");
 }
 
 TEST(ProfileElements, DynamicSettings)
 {
     Config *c = Config::instance();
     auto read = [c](const QByteArray &xml) {
-        QDomDocument doc;
-        EXPECT_TRUE(doc.setContent(xml));
+        zd::core::XmlDocument doc;
+        EXPECT_TRUE(doc.parse(xml));
         return c->parseDynamicSettings(doc.documentElement());
     };
     DynamicStitchSettings d = read("<dynamic_settings/>");
@@ -321,8 +329,8 @@ TEST(ProfileElements, UntrustedSizesAreBounded)
 {
     Config *c = Config::instance();
     auto read = [c](const QByteArray &xml) {
-        QDomDocument doc;
-        EXPECT_TRUE(doc.setContent(xml));
+        zd::core::XmlDocument doc;
+        EXPECT_TRUE(doc.parse(xml));
         return c->parseDynamicSettings(doc.documentElement());
     };
     struct Case {

@@ -196,7 +196,7 @@ TEST(ConfigRobustness, ReadersKeepRecordsAliveWhileReloading)
     c->loadFromString("<config/>");
     EXPECT_EQ(held->name, "cam");
     EXPECT_EQ(heldProfile->name, "L");
-    EXPECT_EQ(c->sourceAt(0), Source::defaultSource());
+    EXPECT_TRUE(c->sourceAt(0)->isPlaceholder());
 }
 
 TEST(ConfigRobustness, LargestIdInADocumentKeepsNewIdsPositive)

@@ -378,7 +378,9 @@ TEST(SourceElements, WriteThenParseGivesEqualSource)
     EXPECT_EQ(text.count("t=\"2\""), 1);
 
     QList<SourcePtr> back;
-    c->parseSources(doc.documentElement(), back);
+    zd::core::XmlDocument written;
+    ASSERT_TRUE(written.parse(text.toUtf8()));
+    c->parseSources(written.documentElement(), back);
     ASSERT_EQ(back.size(), 2);
     for (int i = 0; i < 2; ++i) {
         c->registerSource(back[i]);

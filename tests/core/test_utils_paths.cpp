@@ -5,6 +5,7 @@
 #include "app/ImageCache.h"
 #include "app/MainWindow.h"
 #include "app/QmlRegistration.h"
+#include "camapi/CamManager.h"
 #include "cloudapi/ZDProfileManager.h"
 #include "core/AccountFolders.h"
 #include "core/Config.h"
@@ -22,6 +23,7 @@
 #include <QQmlEngine>
 #include <QQuickWindow>
 #include <QScreen>
+#include <QSignalSpy>
 #include <QStandardPaths>
 #include <memory>
 
@@ -168,6 +170,34 @@ TEST(ShellRegistration, QmlSeesTheUtilitiesAndTheEnums)
 
     QQmlComponent creating(&engine);
     creating.setData("import CppImport 1.0\nZDTypes {}", QUrl());
+    EXPECT_TRUE(creating.isError());
+    EXPECT_TRUE(creating.errorString().contains(QStringLiteral("NOT MAY CREATE")));
+}
+
+TEST(ShellRegistration, QmlReachesTheCameraServices)
+{
+    QQmlEngine engine;
+    registerQmlTypes(engine.rootContext());
+    QSignalSpy states(CamManager::instance(), &CamManager::camManagerStateChanged);
+    QQmlComponent component(&engine);
+    component.setData("import QtQml 2.15\nimport CppImport 1.0\n"
+                      "QtObject { property bool idle: cam_manager.camManagerState === CamManager.NOWORKING;"
+                      " property int getCamera: CamAlg.M_GET_CAMERA;"
+                      " property int forward: AdbManager.ADB_FORWARD;"
+                      " property string code: cam_manager.generatePassword();"
+                      " Component.onCompleted: cam_manager.callMethod(CamAlg.M_STOP_RESCAN_NETWORKS) }",
+                      QUrl());
+    std::unique_ptr<QObject> object(component.create());
+    ASSERT_TRUE(object) << component.errorString().toStdString();
+    EXPECT_TRUE(object->property("idle").toBool());
+    EXPECT_EQ(object->property("getCamera").toInt(), 8);
+    EXPECT_EQ(object->property("forward").toInt(), 3);
+    EXPECT_EQ(object->property("code").toString().size(), 8);
+    // The enum argument reached the front: a stopped rescan announces idle.
+    EXPECT_EQ(states.count(), 1);
+
+    QQmlComponent creating(&engine);
+    creating.setData("import CppImport 1.0\nCamManager {}", QUrl());
     EXPECT_TRUE(creating.isError());
     EXPECT_TRUE(creating.errorString().contains(QStringLiteral("NOT MAY CREATE")));
 }

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace encodratest {
+namespace zdtest {
 
 // One tightly packed I420 picture with a pattern that moves with n.
 struct Frame {
@@ -72,4 +72,4 @@ inline bool appendFile(const QString &path, const std::vector<uint8_t> &bytes)
     return f.write(reinterpret_cast<const char *>(bytes.data()), qint64(bytes.size())) == qint64(bytes.size());
 }
 
-} // namespace encodratest
+} // namespace zdtest

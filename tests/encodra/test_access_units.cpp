@@ -6,9 +6,9 @@
 
 #include <QFile>
 
-using encodra::EncoderSession;
-using encodra::readNextAccessUnit;
-using encodratest::StdoutCapture;
+using zd::encodra::EncoderSession;
+using zd::encodra::readNextAccessUnit;
+using zdtest::StdoutCapture;
 using Bytes = std::vector<uint8_t>;
 
 namespace {
@@ -63,7 +63,7 @@ protected:
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
     }
 
-    void append(const Bytes &b) { ASSERT_TRUE(encodratest::appendFile(QString::fromStdString(s.tempPath), b)); }
+    void append(const Bytes &b) { ASSERT_TRUE(zdtest::appendFile(QString::fromStdString(s.tempPath), b)); }
     void appendUnits(std::initializer_list<Bytes> units)
     {
         for (const Bytes &u : units)
@@ -96,7 +96,7 @@ protected:
     }
 
     EncoderSession s;
-    encodra::OutputClock clock;
+    zd::encodra::OutputClock clock;
 };
 
 } // namespace

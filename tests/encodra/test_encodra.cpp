@@ -15,9 +15,9 @@
 #include <thread>
 #include <unistd.h>
 
-using encodra::Encoder;
-using encodratest::Frame;
-using encodratest::StdoutCapture;
+using zd::encodra::Encoder;
+using zdtest::Frame;
+using zdtest::StdoutCapture;
 
 namespace {
 
@@ -302,7 +302,7 @@ TEST_F(EncoderTest, ReinitialisationKeepsTheStreamDecodable)
         }
         ASSERT_GT(units, 0);
         if (damage == Damage::Oversize)
-            ASSERT_EQ(::truncate(tempFile().toLocal8Bit().constData(), encodra::kTempFileLimit + 1), 0);
+            ASSERT_EQ(::truncate(tempFile().toLocal8Bit().constData(), zd::encodra::kTempFileLimit + 1), 0);
         else
             ASSERT_TRUE(QFile::remove(tempFile()));
 
@@ -334,7 +334,7 @@ TEST_F(EncoderTest, ReinitialisationKeepsTheStreamDecodable)
         out.write(stream);
         out.close();
         int frames = 0;
-        EXPECT_EQ(encodratest::decodeErrors(out.fileName(), &frames), QString());
+        EXPECT_EQ(zdtest::decodeErrors(out.fileName(), &frames), QString());
         EXPECT_EQ(frames, units);
     }
 }

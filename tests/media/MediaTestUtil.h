@@ -24,14 +24,14 @@ inline int takeAll(BaseStream *s, const std::function<bool(AVFrame *)> &onFrame,
     while (t.elapsed() < timeoutMs) {
         AVFrame *f = nullptr;
         const int code = s->takeFrame(&f, false);
-        if (code == BaseStream::FrameReady) {
+        if (code == media::Ready) {
             const bool more = onFrame(f);
             s->releaseFrame();
             if (!more)
                 return 0;
             continue;
         }
-        if (code != BaseStream::NoFrameYet)
+        if (code != media::NotReady)
             return code;
     }
     return -1;

@@ -42,7 +42,7 @@ public:
         : m_thread([this, s] {
               while (!m_stop) {
                   AVFrame *f = nullptr;
-                  if (s->takeFrame(&f, false) == BaseStream::FrameReady)
+                  if (s->takeFrame(&f, false) == media::Ready)
                       s->releaseFrame();
               }
           })
@@ -92,13 +92,13 @@ TEST(Decoder, EveryFrameInOrderThenEndOfInput)
         ++frames;
         return true;
     });
-    EXPECT_EQ(code, BaseStream::EndOfInput);
+    EXPECT_EQ(code, media::EndOfInput);
     EXPECT_EQ(frames, 90);
     EXPECT_TRUE(ordered);
     EXPECT_TRUE(zdtest::waitFor([&] { return v->isEnded() && a->isEnded(); }, 2000));
     // Stays at the end: no frame and no new marker.
     AVFrame *f = nullptr;
-    EXPECT_EQ(v->takeFrame(&f, false), BaseStream::EndOfInput);
+    EXPECT_EQ(v->takeFrame(&f, false), media::EndOfInput);
 }
 
 TEST(Decoder, EndOfInputMarkerOncePerStream)
@@ -142,7 +142,7 @@ TEST(Decoder, DiversionOfOneDecoderLeavesAnotherDecoding)
     ASSERT_TRUE(waitOpened(player));
     AudioDrain drain(player.audioStreamAt(0));
     int frames = 0;
-    EXPECT_EQ(takeAll(player.videoStreamAt(0), [&](AVFrame *) { return ++frames; }), BaseStream::EndOfInput);
+    EXPECT_EQ(takeAll(player.videoStreamAt(0), [&](AVFrame *) { return ++frames; }), media::EndOfInput);
     EXPECT_EQ(frames, 90);
     EXPECT_TRUE(zdtest::waitFor([&] { return diverted.load() > 90; }));
 }
@@ -156,14 +156,14 @@ TEST(Decoder, SeekStartPositionAndDoubleTake)
     const int64_t start = d.latestStreamStart();
     AudioDrain drain(d.audioStreamAt(0));
     AVFrame *f = nullptr;
-    ASSERT_TRUE(zdtest::waitFor([&] { return v->takeFrame(&f, false) == BaseStream::FrameReady; }));
+    ASSERT_TRUE(zdtest::waitFor([&] { return v->takeFrame(&f, false) == media::Ready; }));
     EXPECT_GE(f->pts, start + 2000000 - 1000);
     EXPECT_LE(f->pts, start + 2600000);
-    EXPECT_EQ(v->takeFrame(&f, false), BaseStream::FrameStillHeld);
+    EXPECT_EQ(v->takeFrame(&f, false), media::StillLent);
     v->releaseFrame();
 
     // Run to the end, then seek back: the end state clears and frames resume there.
-    EXPECT_EQ(takeAll(v, [](AVFrame *) { return true; }), BaseStream::EndOfInput);
+    EXPECT_EQ(takeAll(v, [](AVFrame *) { return true; }), media::EndOfInput);
     d.requestSeek(start + 1000000);
     d.requestSeek(start + 2900000);   // ignored: one is pending
     ASSERT_TRUE(zdtest::waitFor([&] { return !d.seekPending(); }));
@@ -176,7 +176,7 @@ TEST(Decoder, SeekStartPositionAndDoubleTake)
                   ++frames;
                   return true;
               }),
-              BaseStream::EndOfInput);
+              media::EndOfInput);
     EXPECT_GE(first, start + 1000000 - 1000);
     EXPECT_LT(first, start + 1100000);
     EXPECT_EQ(frames, 60);
@@ -270,7 +270,7 @@ TEST(Decoder, StalledReadReportsReadFailure)
     ASSERT_EQ(d.openState(), ThreadedVideoDecoder::Opened);
     AudioDrain drain(d.audioStreamAt(0));
     int frames = 0;
-    EXPECT_EQ(takeAll(d.videoStreamAt(0), [&](AVFrame *) { return ++frames; }), BaseStream::ReadFailure);
+    EXPECT_EQ(takeAll(d.videoStreamAt(0), [&](AVFrame *) { return ++frames; }), media::ReadFailure);
     EXPECT_GT(frames, 10);
     EXPECT_FALSE(d.videoStreamAt(0)->isEnded());
 }

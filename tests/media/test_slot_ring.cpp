@@ -66,7 +66,7 @@ TEST(SlotRing, StopReleasesBlockedProducerAndConsumer)
     EXPECT_EQ(full.beginWrite(), nullptr);
 }
 
-TEST(SlotRing, DrainWaitsForTheFrameTheConsumerHolds)
+TEST(SlotRing, DrainNeverWaitsAndLeavesAHeldSlotAlone)
 {
     SlotRing<int> ring(4);
     int released = 0;
@@ -76,16 +76,39 @@ TEST(SlotRing, DrainWaitsForTheFrameTheConsumerHolds)
         ring.commitWrite();
     }
     ASSERT_NE(ring.beginRead(), nullptr);   // consumer holds one
-    std::atomic<bool> drained{false};
-    std::thread seeker([&] {
-        ring.drain();
-        drained = true;
-    });
-    EXPECT_FALSE(zdtest::waitFor([&] { return drained.load(); }, 50));
+    EXPECT_FALSE(ring.tryDrain());
+    EXPECT_EQ(released, 0);
+    EXPECT_EQ(ring.used(), 2);
     ring.endRead();
-    seeker.join();
+    EXPECT_TRUE(ring.tryDrain());
     EXPECT_EQ(released, 3);
     EXPECT_EQ(ring.used(), 0);
+    EXPECT_NE(ring.beginWrite(0), nullptr);   // the room is back
+}
+
+TEST(SlotRing, CancelledProducerGivesUpWithoutTakingASlot)
+{
+    SlotRing<int> ring(1);
+    ring.beginWrite();
+    ring.commitWrite();
+    std::atomic<bool> cancel{false};
+    std::atomic<bool> returned{false};
+    int *got = reinterpret_cast<int *>(1);
+    std::thread producer([&] {
+        got = ring.beginWrite(-1, &cancel);
+        returned = true;
+    });
+    EXPECT_FALSE(zdtest::waitFor([&] { return returned.load(); }, 50));
+    cancel = true;
+    ring.wakeProducer();
+    producer.join();
+    EXPECT_EQ(got, nullptr);
+    EXPECT_EQ(ring.used(), 1);
+    EXPECT_EQ(ring.beginWrite(0, &cancel), nullptr);   // still full, still cancelled
+    cancel = false;
+    ASSERT_NE(ring.beginRead(0), nullptr);
+    ring.endRead();
+    EXPECT_NE(ring.beginWrite(0, &cancel), nullptr);
 }
 
 TEST(Profile68, SpsIsRewrittenToBaseline)

@@ -97,7 +97,7 @@ TEST_F(DrawerCamera, ViewConeLimitsTheta)
         EXPECT_NEAR(qRadiansToDegrees(theta()), c.expectedDeg, 0.01) << c.cone << " " << c.zoom << " " << c.thetaDeg;
         EXPECT_NEAR(phi(), 4.0f, 1e-4) << "the azimuth is kept";
     }
-    drawer->m_source = Source::defaultSource();
+    drawer->m_source = Source::placeholder();
 }
 
 TEST_F(DrawerCamera, DragTurnsByAQuarterPerViewWidth)
@@ -157,7 +157,7 @@ TEST_F(DrawerCamera, GyroscopeAddsTurnsAndRefusesBrokenReadings)
     Config::instance()->setOculusEnabled(false);
     EXPECT_NEAR(phi(), 0.5f, 1e-6);
     EXPECT_NEAR(theta(), 3.0415926f, 1e-6);
-    drawer->m_source = Source::defaultSource();
+    drawer->m_source = Source::placeholder();
 }
 
 TEST_F(DrawerCamera, UpVectorAnimatesATenthPerFrame)

@@ -1,0 +1,207 @@
+#include "camapi/CamManager.h"
+
+#include "cloudapi/SettingsManager.h"
+#include "cloudapi/ZDProfileManager.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QRandomGenerator>
+#include <QThread>
+
+namespace rpc = protobuf::socketrpc;
+
+CamManager *CamManager::instance()
+{
+    static CamManager *front = [] {
+        static CamManager made;
+        if (QCoreApplication *app = QCoreApplication::instance())
+            QObject::connect(app, &QCoreApplication::aboutToQuit, &made, &CamManager::shutDown);
+        return &made;
+    }();
+    return front;
+}
+
+CamManager::CamManager(ZDProfileManager *registry, SettingsManager *store, QObject *parent)
+    : QObject(parent),
+      m_registry(registry ? registry : ZDProfileManager::instance()),
+      m_store(store ? store : SettingsManager::instance())
+{
+    qRegisterMetaType<CamAlg::METHOD_NAME>("CamAlg::METHOD_NAME");
+    qRegisterMetaType<CamAlg::METHOD_RESULT>("CamAlg::METHOD_RESULT");
+    qRegisterMetaType<CAMMANAGER_STATE>("CAMMANAGER_STATE");
+    m_watchdog.setSingleShot(true);
+    connect(&m_watchdog, &QTimer::timeout, this, &CamManager::onTimeoutTriggered);
+    startWorker();
+}
+
+CamManager::~CamManager()
+{
+    shutDown();
+}
+
+void CamManager::shutDown()
+{
+    m_shutDown = true;
+    m_watchdog.stop();
+    // Cancelling ends a call or pause in flight, so the waits are short.
+    retireWorker();
+    for (std::unique_ptr<QThread> &thread : m_retired)
+        thread->wait();
+    m_retired.clear();
+}
+
+void CamManager::startWorker()
+{
+    const quint64 generation = ++m_generation;
+    m_cancel = std::make_shared<rpc::CallCancel>();
+    m_thread = std::make_unique<QThread>();
+    m_worker = new CamAlg;
+    m_worker->setCancel(m_cancel);
+    m_worker->moveToThread(m_thread.get());
+    connect(m_thread.get(), &QThread::finished, m_worker, &QObject::deleteLater);
+    connect(this, &CamManager::simpleMethodRequestSignal, m_worker,
+            &CamAlg::simpleMethodRequestSlot, Qt::QueuedConnection);
+    connect(
+        m_worker, &CamAlg::simpleMethodResponseSignal, this,
+        [this, generation](CamAlg::METHOD_NAME name, QVariantMap data) {
+            if (generation == m_generation)
+                simpleMethodResponseSlot(name, data);
+        },
+        Qt::QueuedConnection);
+    connect(
+        m_worker, &CamAlg::needStopTimer, this,
+        [this, generation] {
+            if (generation == m_generation)
+                stopTimer();
+        },
+        Qt::QueuedConnection);
+    m_thread->start(QThread::InheritPriority);
+}
+
+void CamManager::retireWorker()
+{
+    if (!m_thread)
+        return;
+    disconnect(this, &CamManager::simpleMethodRequestSignal, m_worker, nullptr);
+    m_cancel->cancel();
+    QThread *thread = m_thread.get();
+    // Connected before the thread is asked to end, so a thread that ends at
+    // once is still taken off the retired list.
+    connect(thread, &QThread::finished, this, [this, thread] {
+        for (auto it = m_retired.begin(); it != m_retired.end(); ++it) {
+            if (it->get() == thread) {
+                (*it)->wait();
+                m_retired.erase(it);
+                return;
+            }
+        }
+    });
+    thread->quit();
+    m_retired.push_back(std::move(m_thread));
+    m_worker = nullptr;
+}
+
+void CamManager::setState(CAMMANAGER_STATE state)
+{
+    m_state = state;
+    emit camManagerStateChanged(m_state);
+}
+
+void CamManager::setCameraPorts(int lanPort, int usbPort)
+{
+    m_lanPort = lanPort;
+    m_usbPort = usbPort;
+}
+
+QVariantMap CamManager::accessFor(const QVariantMap &qmap, int timeoutMs) const
+{
+    QVariantMap access;
+    if (qmap.contains(QStringLiteral("id")))
+        access = m_registry->getCameraIpAndPassword(qmap.value(QStringLiteral("id")).toString());
+    QString factory = m_store->getValue(QLatin1String(kFactoryPasswordKey)).toString();
+    if (factory.isEmpty())
+        factory = QLatin1String(kFactoryPasswordDefault);
+    access.insert(QStringLiteral("factoryPassword"), factory);
+    access.insert(QStringLiteral("lanPort"), m_lanPort);
+    access.insert(QStringLiteral("usbPort"), m_usbPort);
+    access.insert(QStringLiteral("timeoutMs"), timeoutMs);
+    if (m_receiveBoundMs > 0)
+        access.insert(QStringLiteral("receiveMs"), m_receiveBoundMs);
+    return access;
+}
+
+void CamManager::callMethod(CamAlg::METHOD_NAME method)
+{
+    callMethod(method, QVariantMap());
+}
+
+void CamManager::callMethod(CamAlg::METHOD_NAME method, QVariantMap qmap)
+{
+    if (m_state != NOWORKING || m_shutDown)
+        return;
+    if (m_eventAccepted)
+        setEventAccepted(false);
+
+    int interval = 5000;
+    switch (method) {
+    case CamAlg::M_GET_WIFI_NETWORKS: setState(GET_NETWORKS); break;
+    case CamAlg::M_CONNECT_NETWORK:
+        setState(CONNECT_NETWORK);
+        interval = 30000;
+        break;
+    case CamAlg::M_LOGIN_TO_CLOUD:
+        setState(CONNECT_CLOUD);
+        interval = 30000;
+        break;
+    case CamAlg::M_CREATE_PASSWORD: setState(CREATED_NEW_PASSWORD); break;
+    case CamAlg::M_GET_FOTA_STATUS: setState(GET_FOTA_STATUS); break;
+    case CamAlg::M_STOP_RESCAN_NETWORKS: setState(NOWORKING); return;
+    case CamAlg::M_GET_CAMERA: setState(GET_SETTINGS); break;
+    case CamAlg::M_GET_IR: setState(GET_IR); break;
+    case CamAlg::M_UPDATE_SETTINGS_CAMERA: setState(UPDATE_CAMERA); break;
+    case CamAlg::M_SET_IR: setState(SET_IR); break;
+    case CamAlg::M_GET_SYSTEM: setState(GET_SYSTEM); break;
+    default: break; // the live stream start and the rest leave the state as it is
+    }
+    m_currentMethod = method;
+    m_watchdog.start(interval);
+    qmap.insert(QLatin1String(CamAlg::kAccessKey), accessFor(qmap, interval));
+    emit simpleMethodRequestSignal(method, qmap);
+}
+
+void CamManager::simpleMethodResponseSlot(CamAlg::METHOD_NAME name, QVariantMap data)
+{
+    setState(NOWORKING);
+    emit methodAnswered(name, data);
+}
+
+void CamManager::stopTimer()
+{
+    m_watchdog.stop();
+}
+
+void CamManager::setEventAccepted(bool eventAccepted)
+{
+    if (m_eventAccepted == eventAccepted)
+        return;
+    m_eventAccepted = eventAccepted;
+    emit eventAcceptedChanged(m_eventAccepted);
+}
+
+void CamManager::onTimeoutTriggered()
+{
+    qDebug() << "TIMEOUT TRIGGERED";
+    retireWorker();
+    startWorker();
+    setState(NOWORKING);
+    emit methodAnswered(m_currentMethod, {{QStringLiteral("result"), int(CamAlg::M_NO_RESPONSE)}});
+}
+
+QString CamManager::generatePassword()
+{
+    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    QString code;
+    for (int i = 0; i < 8; ++i)
+        code.append(QLatin1Char(alphabet[QRandomGenerator::system()->bounded(62)]));
+    return code;
+}
