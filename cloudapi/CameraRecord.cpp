@@ -33,10 +33,16 @@ void applyPermissions(const google::protobuf::RepeatedField<int> &values, Flags 
 
 QString CameraRecord::thumbUrlWithSize(const QString &url)
 {
-    const QStringList parts = url.split(QStringLiteral("%ux%u"), Qt::KeepEmptyParts, Qt::CaseSensitive);
-    if (parts.size() < 2)
+    // The text before the first placeholder, the size, and the text up to a
+    // second placeholder (what follows that is dropped). Found in place: a
+    // list of a thousand cameras runs this a thousand times.
+    const QLatin1String placeholder("%ux%u");
+    const int first = url.indexOf(placeholder);
+    if (first < 0)
         return url;
-    return parts.at(0) + QStringLiteral("1280x720") + parts.at(1);
+    const int tail = first + placeholder.size();
+    const int second = url.indexOf(placeholder, tail);
+    return url.leftRef(first) + QLatin1String("1280x720") + url.midRef(tail, second < 0 ? -1 : second - tail);
 }
 
 void CameraRecord::fromMessage(const nimbora::Camera &m)

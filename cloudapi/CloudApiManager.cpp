@@ -183,6 +183,8 @@ void CloudApiManager::onCallMethod(CloudApiManager::METHOD_NAME name, QVariantMa
     }
     setState(name);
     m_savedData = data;
+    if (!m_refreshAttempted)
+        m_accountGeneration = registry()->accountGeneration();
 
     Request request;
     QVariantMap refusal;
@@ -424,6 +426,7 @@ void CloudApiManager::send(const Request &request)
     else
         reply = m_networkManager->put(req, request.body);
     m_reply = reply;
+    limitReplySize(reply);
     connect(reply, &QNetworkReply::finished, this, &CloudApiManager::getReplyFinished);
     m_timeoutTimer->start(m_config.callTimeoutMs);
 }
@@ -449,6 +452,13 @@ void CloudApiManager::handleReply(QNetworkReply *reply)
     const QNetworkReply::NetworkError error = reply->error();
     QVariantMap answer{{QStringLiteral("http_code"), httpCode}};
     qDebug().noquote() << "Reply error:" << errorName(error) << "; HTTP code:" << httpCode;
+    if (replyTooLarge(reply)) {
+        qWarning() << "[CloudApiManager]: reply larger than" << kMaxReplyBytes << "bytes, cut off";
+        answer[QStringLiteral("result")] = M_ERROR;
+        answer[QStringLiteral("message")] = QString::fromLatin1(kUnknownErrorText);
+        endCall(answer);
+        return;
+    }
     const QByteArray body = reply->readAll();
     if (m_state == M_CONNECT_P2P)
         qDebug().noquote() << "[CloudApiManager]: Connect p2p reply:" << QString::fromUtf8(body);
@@ -510,17 +520,19 @@ bool CloudApiManager::handleSuccess(METHOD_NAME name, const QByteArray &body, QV
     };
     switch (name) {
     case M_GET_CAMERA_LIST: {
-        nimbora::CameraList list;
-        if (!parse(list, body))
+        google::protobuf::Arena arena(replyArenaOptions(body.size()));
+        auto *list = google::protobuf::Arena::CreateMessage<nimbora::CameraList>(&arena);
+        if (!parse(*list, body))
             return false;
-        registry()->setCloudCameraList(list);
+        registry()->setCloudCameraList(*list, m_accountGeneration);
         return success();
     }
     case M_GET_PUBLIC_CAMERA_LIST: {
-        nimbora::CameraList list;
-        if (!parse(list, body))
+        google::protobuf::Arena arena(replyArenaOptions(body.size()));
+        auto *list = google::protobuf::Arena::CreateMessage<nimbora::CameraList>(&arena);
+        if (!parse(*list, body))
             return false;
-        registry()->setPublicCameraList(list);
+        registry()->setPublicCameraList(*list);
         return success();
     }
     case M_GET_CAMERA_SETTINGS: {
@@ -697,6 +709,7 @@ void CloudApiManager::startRefresh()
                                   field("client_secret", m_config.clientSecret), "grant_type=refresh_token",
                                   field("refresh_token", registry()->refreshToken())});
     m_refreshReply = m_networkManager->post(req, body);
+    limitReplySize(m_refreshReply.data());
     connect(m_refreshReply.data(), &QNetworkReply::finished, this, &CloudApiManager::onRefreshFinished);
     m_refreshTimer->start(m_config.refreshTimeoutMs);
 }
@@ -709,10 +722,11 @@ void CloudApiManager::onRefreshFinished()
     m_refreshTimer->stop();
     m_refreshReply = nullptr;
     const int httpCode = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    const QByteArray body = reply->readAll();
+    const bool usable = httpCode >= 200 && httpCode <= 299 && !replyTooLarge(reply);
+    const QByteArray body = usable ? reply->readAll() : QByteArray();
     reply->deleteLater();
 
-    const QJsonObject json = httpCode >= 200 && httpCode <= 299 ? QJsonDocument::fromJson(body).object() : QJsonObject();
+    const QJsonObject json = usable ? QJsonDocument::fromJson(body).object() : QJsonObject();
     ZDProfileManager *reg = registry();
     if (json.value(QStringLiteral("access_token")).isString()) {
         reg->setAccessToken(json.value(QStringLiteral("access_token")).toString());

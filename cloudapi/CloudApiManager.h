@@ -130,6 +130,8 @@ private:
     METHOD_NAME m_state = M_NO_WORKING;
     QVariantMap m_savedData;
     bool m_refreshAttempted = false;
+    // The registry's account when the call began (kept across its re-send).
+    quint64 m_accountGeneration = 0;
 };
 
 Q_DECLARE_METATYPE(CloudApiManager::METHOD_NAME)

@@ -11,8 +11,12 @@ CloudConfig CloudConfig::fromSettings(SettingsManager *store)
         store = SettingsManager::instance();
     CloudConfig config;
     const QString base = store->getValue(QString::fromLatin1(kBaseUrlKey)).toString();
-    if (!base.isEmpty() && !config.setBaseUrl(base))
-        qWarning() << "[CloudConfig]: cloud base address refused, it must use https:" << base;
+    if (!base.isEmpty() && !config.setBaseUrl(base)) {
+        // Only where it points: the rest of a refused address may hold credentials.
+        const QUrl refused(base.trimmed(), QUrl::TolerantMode);
+        qWarning().noquote() << "[CloudConfig]: cloud base address refused, it must use https and hold no user:"
+                             << refused.scheme() + QStringLiteral("://") + refused.host();
+    }
     const QString id = store->getValue(QString::fromLatin1(kClientIdKey)).toString();
     if (!id.isEmpty())
         config.clientId = id;

@@ -68,6 +68,7 @@ void CloudFotaUpdateManager::goGetFotaStatus(QString camId)
         return;
     const QNetworkRequest request = cloudRequest(QUrl(m_baseUrl.toString() + QStringLiteral("users/me/cameras/") + QString::number(id)), m_registry->accessToken());
     m_reply = m_networkManager->get(request);
+    limitReplySize(m_reply.data());
     connect(m_reply.data(), &QNetworkReply::finished, this, &CloudFotaUpdateManager::getReplyFinished);
     m_timer->start();
 }
@@ -80,6 +81,7 @@ void CloudFotaUpdateManager::goStartUpgrade(QString camId)
     const QNetworkRequest request = cloudRequest(QUrl(m_baseUrl.toString() + QStringLiteral("users/me/cameras/") + QString::number(id)
                                  + QStringLiteral("/upgrade")), m_registry->accessToken());
     m_reply = m_networkManager->put(request, "id=" + QByteArray::number(id));
+    limitReplySize(m_reply.data());
     connect(m_reply.data(), &QNetworkReply::finished, this, &CloudFotaUpdateManager::getReplyFinished);
     m_timer->start();
 }
@@ -97,13 +99,19 @@ void CloudFotaUpdateManager::getReplyFinished()
     qDebug().noquote() << "Reply error:"
                        << QMetaEnum::fromType<QNetworkReply::NetworkError>().valueToKey(error)
                        << "; HTTP code:" << httpCode;
-    const QByteArray body = reply->readAll();
+    const bool tooLarge = replyTooLarge(reply);
+    const QByteArray body = tooLarge ? QByteArray() : reply->readAll();
     const QByteArray retryAfter = reply->rawHeader("Retry-After");
     m_reply = nullptr;
     reply->deleteLater();
 
     const QString unknown = QString::fromLatin1(kUnknownErrorText);
     const QVariantMap unknownMap{{QStringLiteral("message"), unknown}};
+    if (tooLarge) {
+        qWarning() << "[CloudFotaUpdateManager]: reply larger than" << kMaxReplyBytes << "bytes, cut off";
+        report(kind, ZDTypes::FOTA_ERROR, unknownMap, unknown);
+        return;
+    }
     if (httpCode == 429) {
         const QString text = cloudtext::rateLimitText(retryAfter);
         report(kind, ZDTypes::FOTA_ERROR, {{QStringLiteral("message"), text}}, text);

@@ -48,7 +48,7 @@ std::unique_ptr<LocalProfileKey> LocalProfileKey::create(const QString &password
 std::unique_ptr<LocalProfileKey> LocalProfileKey::derive(const QString &password, const QByteArray &salt,
                                                          int iterations)
 {
-    if (salt.size() < kSaltSize || iterations < kMinIterations)
+    if (salt.size() < kSaltSize || iterations < kMinIterations || iterations > kMaxIterations)
         return nullptr;
     QByteArray secret = password.toUtf8();
     QByteArray master(kMasterSize, '\0');

@@ -13,8 +13,11 @@
 class LocalProfileKey {
 public:
     static constexpr int kIterations = 210000;
-    // Stored records asking for fewer rounds are refused.
+    // Stored records asking for fewer rounds are refused, and so are records
+    // asking for far more than any this program writes: the derivation runs
+    // on the GUI thread, and the count comes from a file.
     static constexpr int kMinIterations = 100000;
+    static constexpr int kMaxIterations = 10 * kIterations;
     static constexpr int kSaltSize = 16;
     static constexpr int kNonceSize = 12;
     static constexpr int kTagSize = 16;

@@ -39,8 +39,10 @@ void UpdateCameraListManager::onCallMethod()
     if (m_networkManager)
         m_networkManager->deleteLater();
     m_networkManager = new QNetworkAccessManager(this);
+    m_accountGeneration = m_registry->accountGeneration();
     const QNetworkRequest request = cloudRequest(QUrl(m_baseUrl.toString() + QStringLiteral("users/me/cameras")), m_registry->accessToken());
     m_reply = m_networkManager->get(request);
+    limitReplySize(m_reply.data());
     connect(m_reply.data(), &QNetworkReply::finished, this, &UpdateCameraListManager::getReplyFinished);
     m_timer->start();
 }
@@ -51,12 +53,16 @@ void UpdateCameraListManager::getReplyFinished()
     if (!reply || sender() != reply)
         return;
     m_timer->stop();
-    const QByteArray body = reply->readAll();
     const int httpCode = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    if (reply->error() == QNetworkReply::NoError && httpCode >= 200 && httpCode <= 299) {
-        nimbora::CameraList list;
-        if (list.ParseFromArray(body.constData(), body.size()))
-            m_registry->setCloudCameraList(list);
+    if (replyTooLarge(reply)) {
+        qWarning() << "[UpdateCameraListManager]: camera list reply larger than" << kMaxReplyBytes
+                   << "bytes, cut off; lists kept";
+    } else if (reply->error() == QNetworkReply::NoError && httpCode >= 200 && httpCode <= 299) {
+        const QByteArray body = reply->readAll();
+        google::protobuf::Arena arena(replyArenaOptions(body.size()));
+        auto *list = google::protobuf::Arena::CreateMessage<nimbora::CameraList>(&arena);
+        if (list->ParseFromArray(body.constData(), body.size()))
+            m_registry->setCloudCameraList(*list, m_accountGeneration);
         else
             qWarning() << "[UpdateCameraListManager]: camera list reply does not parse, lists kept";
     } else {

@@ -47,6 +47,7 @@ private:
     std::unique_ptr<QTimer> m_timer;
     QPointer<QNetworkAccessManager> m_networkManager; // child; replaced before every fetch
     QPointer<QNetworkReply> m_reply;
+    quint64 m_accountGeneration = 0; // the registry's when the fetch was sent
 };
 
 class UpdateCameraListThread : public CameraListPoller {

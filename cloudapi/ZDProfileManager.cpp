@@ -450,7 +450,18 @@ void ZDProfileManager::setSound(bool sound, uint camId)
 
 // ---------------------------------------------------------- cloud answers
 
+quint64 ZDProfileManager::accountGeneration() const
+{
+    Lock lock(m_lock);
+    return m_accountGeneration;
+}
+
 void ZDProfileManager::setCloudCameraList(const nimbora::CameraList &list)
+{
+    setCloudCameraList(list, accountGeneration());
+}
+
+void ZDProfileManager::setCloudCameraList(const nimbora::CameraList &list, quint64 generation)
 {
     QList<CameraRecord> own, shared;
     own.reserve(list.cameras_size());
@@ -465,17 +476,14 @@ void ZDProfileManager::setCloudCameraList(const nimbora::CameraList &list)
         r.fromMessage(c);
         shared.append(std::move(r));
     }
-    quint64 generation;
-    {
-        Lock lock(m_lock);
-        generation = m_accountGeneration;
-    }
     runOnOwnerThread([this, own = std::move(own), shared = std::move(shared), generation]() mutable {
         Lock lock(m_lock);
         if (generation != m_accountGeneration)
             return; // the user signed out meanwhile
-        m_ownCameras = std::move(own);
-        m_sharedCameras = std::move(shared);
+        // The replaced lists stay in this change and are freed with it,
+        // after the lock is released.
+        m_ownCameras.swap(own);
+        m_sharedCameras.swap(shared);
     });
 }
 

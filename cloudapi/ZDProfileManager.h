@@ -114,6 +114,14 @@ public:
     // ---- cloud answers (any thread) ----
     // Replaces the own and shared lists.
     void setCloudCameraList(const nimbora::CameraList &list);
+    // The same for a list asked for while accountGeneration() was
+    // `generation`: dropped when the user signed out or another login
+    // signed in since.
+    void setCloudCameraList(const nimbora::CameraList &list, quint64 generation);
+    // Changes with every sign-out and change of login. Workers take it when
+    // they ask the service, so that an answer for an account that has gone
+    // never lands in the next one.
+    quint64 accountGeneration() const;
     // Replaces the public list, then emits publicCamListGetted().
     void setPublicCameraList(const nimbora::CameraList &list);
     // Refreshes the own camera with the message's id, then emits

@@ -6,6 +6,7 @@
 
 #include <QProcess>
 #include <QSettings>
+#include <limits>
 #include <thread>
 
 using namespace zdtest;
@@ -189,6 +190,25 @@ TEST_F(LocalProfileTest, ChangedRecordIsRefused)
     store().setValue("other@example.com", good);
     EXPECT_FALSE(reg().loadLocalProfile("other@example.com", "pw-1"));
 
+    store().setValue(kLogin, good);
+    EXPECT_TRUE(reg().loadLocalProfile(kLogin, "pw-1"));
+}
+
+// A record whose key parameters ask for more work than the store ever writes
+// is refused at once, not worked on for hours on the GUI thread.
+TEST_F(LocalProfileTest, RecordAskingForEndlessKeyWorkIsRefused)
+{
+    signInWithCameras("pw-1");
+    reg().saveCurrentProfile();
+    reg().logout();
+    const QVariantMap good = record();
+    for (const int rounds : {std::numeric_limits<int>::max(), 400000000}) {
+        QVariantMap bad = good;
+        bad.insert("iterations", rounds);
+        store().setValue(kLogin, bad);
+        EXPECT_FALSE(reg().loadLocalProfile(kLogin, "pw-1")) << rounds;
+        EXPECT_TRUE(reg().ownCamerasCopy().isEmpty()) << rounds;
+    }
     store().setValue(kLogin, good);
     EXPECT_TRUE(reg().loadLocalProfile(kLogin, "pw-1"));
 }

@@ -74,3 +74,48 @@ TEST_F(RegistryTest, WorkersUpdateWhileTheGuiThreadReads)
     EXPECT_EQ(reg().accessToken(), QString("a%1").arg(kRounds - 1));
     EXPECT_GT(lookups.load(), 0);
 }
+
+// The other way round: the GUI thread signs in and out, changes folders and
+// cameras while workers read the account and hand in lists and tokens.
+TEST_F(RegistryTest, GuiSettersWhileWorkersRead)
+{
+    std::atomic<int> reads{0};
+    std::atomic<int> running{2};
+    const auto worker = [&](int n) {
+        for (int round = 0; round < 300; ++round) {
+            const quint64 generation = reg().accountGeneration();
+            (void)reg().accessToken().size();
+            (void)reg().cloudLogin().size();
+            (void)reg().cloudPassword().size();
+            (void)reg().pathToVideo().size();
+            (void)reg().pathToPhotoPreview().size();
+            (void)reg().getCameraIpAndPassword("7").size();
+            (void)reg().ownBlePasswords().size();
+            (void)reg().sharedCamerasCopy().size();
+            reg().setCloudCameraList(cameraList({7, quint32(n)}, {9}), generation);
+            reg().setTokens(QString("a%1").arg(n), QString("r%1").arg(n), n);
+            reads.fetch_add(1);
+        }
+        running.fetch_sub(1);
+    };
+    std::thread a(worker, 1), b(worker, 2);
+    for (int i = 0; running.load() > 0 || i < 100; ++i) {
+        reg().setCloudLoginAndPassword(QString("u%1@example.com").arg(i % 3), "pw");
+        reg().setNewPathToVideo(path(QString("video%1").arg(i % 4)));
+        reg().updateSettingsForEventMode({{"id", 7}, {"mode", i % 3}, {"IpAddress", "10.1.1.1"}});
+        reg().addOneCamera("10.0.0.9", "42", "code", "ssid");
+        reg().setAvailableFirmwareSource([i] { return QVersionNumber(1, i); });
+        (void)reg().getCameraList();
+        if (i % 20 == 0) {
+            reg().rememberCloudLoginAndPassword(reg().cloudLogin(), QString());
+            reg().logout();
+            reg().useRememberedSignIn();
+        }
+        QCoreApplication::processEvents();
+    }
+    a.join();
+    b.join();
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(reads.load(), 600);
+}
