@@ -59,7 +59,7 @@ void GLDrawer::post(int type, int value)
 {
     EventQueue::instance()->post(new Callback(type, value));
     if (m_item)
-        emit m_item->eventPosted(type, value);
+        m_item->report(&GLItem::eventPosted, type, value);
 }
 
 // ---------------------------------------------------------------------------

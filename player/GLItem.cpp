@@ -13,9 +13,23 @@
 #include <QQuickWindow>
 #include <QRunnable>
 #include <QSGRendererInterface>
+#include <QThread>
 #include <QScreen>
 #include <QtQml>
 #include <cmath>
+
+namespace {
+
+// Set while this thread runs a frame of some render link.
+thread_local bool t_inLinkFrame = false;
+
+struct LinkFrame {
+    LinkFrame() : m_outer(t_inLinkFrame) { t_inLinkFrame = true; }
+    ~LinkFrame() { t_inLinkFrame = m_outer; }
+    const bool m_outer;
+};
+
+} // namespace
 
 // The render thread's side of one item in one window. It is connected
 // directly to the window's scene-graph signals, so it runs on the render
@@ -30,6 +44,7 @@ public:
     void synchronize()
     {
         std::lock_guard<std::mutex> lock(m_frame);
+        LinkFrame frame;
         if (m_item)
             m_item->sync();
     }
@@ -37,6 +52,7 @@ public:
     void render()
     {
         std::lock_guard<std::mutex> lock(m_frame);
+        LinkFrame frame;
         releaseRetired();
         if (m_item)
             m_item->paint();
@@ -45,6 +61,7 @@ public:
     void invalidate()
     {
         std::lock_guard<std::mutex> lock(m_frame);
+        LinkFrame frame;
         releaseRetired();
         if (m_item)
             m_item->releaseGLResources();
@@ -52,6 +69,7 @@ public:
     void aboutToStop()
     {
         std::lock_guard<std::mutex> lock(m_frame);
+        LinkFrame frame;
         if (m_item)
             m_item->sceneGraphStop();
     }
@@ -225,6 +243,16 @@ void GLItem::detachRenderLink()
     win->update();
 }
 
+void GLItem::deliver(std::function<void()> emitIt)
+{
+    // Emitted from the render thread, Qt queues the signal to the page
+    // itself.
+    if (t_inLinkFrame && QThread::currentThread() == thread())
+        QMetaObject::invokeMethod(this, std::move(emitIt), Qt::QueuedConnection);
+    else
+        emitIt();
+}
+
 void GLItem::releaseResources()
 {
     detachRenderLink();
@@ -308,7 +336,7 @@ void GLItem::renderFrame()
             major = queried;
         m_maxTextureSize = size;
         qDebug() << "opengl major version:" << major;
-        emit glVersionDetected(major);
+        report(&GLItem::glVersionDetected, int(major));
         UnwrapSettings unwrap = Config::instance()->unwrapSettings();
         unwrap.class_ = major < 3 ? 1 : 2;
         Config::instance()->setUnwrapSettings(unwrap);
@@ -354,7 +382,7 @@ void GLItem::renderFrame()
             d->render();
     }
     if (m_renderStepNotify.exchange(false))
-        emit renderStepPerformed();
+        report(&GLItem::renderStepPerformed);
     f->glFinish();
 }
 

@@ -9,6 +9,7 @@
 #include <QTimer>
 #include <QVector>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -95,6 +96,17 @@ public:
     bool isSourceOpened() const { return m_sourceOpened; }
     void setSourceOpened(bool on) { m_sourceOpened = on; }
 
+    // Render side: emits one of the item's signals to the page. Inside a
+    // frame on the item's own thread (the basic render loop) the page's
+    // handlers run once the frame is over, as they do on the threaded loop:
+    // a handler may take the item out of its window or delete it, which the
+    // frame must not be inside.
+    template <typename... Args, typename... Values>
+    void report(void (GLItem::*signal)(Args...), Values... values)
+    {
+        deliver([this, signal, values...] { (this->*signal)(values...); });
+    }
+
     // Virtual hooks of the player item.
     virtual void renderFrame();
     virtual void onSourceSelected(const Source &) {}
@@ -151,6 +163,7 @@ private:
     // GUI thread: connects a new link to `win` / lets the render thread go.
     void attachRenderLink(QQuickWindow *win);
     void detachRenderLink();
+    void deliver(std::function<void()> emitIt);
 
     // ==== GUI thread ====
     bool m_trackStreamTime = false;
