@@ -123,6 +123,8 @@ TEST(PlayerStorms, WindowHiddenMinimisedResizedAndMovedToAScreen)
     QObject::disconnect(c);
     view->setScreen(QGuiApplication::primaryScreen());
     view->resize(640, 360);
+    // The window system answers the last resize in its own time.
+    ASSERT_TRUE(zdtest::waitFor([&] { return host.item()->width() == 640 && host.item()->height() == 360; }, 5000));
     ASSERT_TRUE(waitForShownSets(host.item(), 3));
     ASSERT_TRUE(host.settle());
     EXPECT_EQ(host.item()->viewport(0)->width, qRound(640 * view->effectiveDevicePixelRatio()));
