@@ -43,4 +43,4 @@ zd_player_host_test(test_player_software_backend SOURCES test_player_software_ba
 zd_player_host_test(test_player_gl_version SOURCES test_player_gl_version.cpp
   LIBS zd_player_testhost zd_render_testutil TIMEOUT 30)
 zd_player_host_test(test_player_storms SOURCES test_player_storms.cpp
-  LIBS zd_player_testhost TIMEOUT 90)
+  LIBS zd_player_testhost zd_render_testutil TIMEOUT 90)

@@ -4,6 +4,7 @@
 // one window, an item moved between windows, calls before any window, and a
 // source that cannot open while its item goes. CTest runs these on the
 // threaded render loop (the program's) and on the basic one.
+#include "../render/RenderTestUtil.h"
 #include "PlayerHost.h"
 #include "player/PlaybackPipeline.h"
 #include "render/Viewport.h"
@@ -253,5 +254,39 @@ TEST(PlayerStorms, HandlerOfAnOpenFailureRemovesTheItem)
             EXPECT_EQ(handled, before);
             delete item.data();
         }
+    }
+}
+
+// An item outlives the window it plays in (its window is closed and
+// deleted while it draws) and plays on in another one, leaving no GL object
+// behind.
+TEST(PlayerStorms, ItemOutlivesItsWindow)
+{
+    const QVector<SourcePtr> sources = loadTwoSources();
+    ptest::PlayerHost host;
+    ASSERT_TRUE(host.ok()) << host.errors().toStdString();
+    for (int round = 0; round < 3; ++round) {
+        rtest::LogCapture log;
+        GLItem item;
+        PageTimer page(&item);
+        item.setSize(QSizeF(400, 300));
+        auto window = std::make_unique<QQuickWindow>();
+        window->resize(400, 300);
+        item.setParentItem(window->contentItem());
+        window->show();
+        startPlaying(&item, sources[round % 2].get());
+        ASSERT_TRUE(waitForShownSets(&item, 3)) << "round " << round;
+        window.reset();
+        EXPECT_EQ(item.window(), nullptr);
+        item.setParentItem(host.view()->contentItem());
+        EXPECT_TRUE(waitForShownSets(&item, 5)) << "round " << round;
+        item.setParentItem(nullptr);
+        ASSERT_TRUE(zdtest::waitFor(
+            [&] {
+                host.view()->update();
+                return host.waitFrames(1, 100);
+            },
+            5000));
+        EXPECT_FALSE(log.contains("not deleted")) << log.messages().join('\n').toStdString();
     }
 }
