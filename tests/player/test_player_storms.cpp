@@ -115,17 +115,23 @@ TEST(PlayerStorms, WindowHiddenMinimisedResizedAndMovedToAScreen)
         ASSERT_TRUE(waitForShownSets(host.item(), 2)) << "round " << round;
     }
     int resizes = 0;
+    bool resizing = true;
     const QMetaObject::Connection c =
         QObject::connect(view, &QQuickWindow::frameSwapped, view, [&] {
+            // A report already queued may still come after the disconnect.
+            if (!resizing)
+                return;
             ++resizes;
             view->resize(600 + resizes % 7 * 50, 350 + resizes % 5 * 40);
         });
     ASSERT_TRUE(waitForShownSets(host.item(), 20));
+    resizing = false;
     QObject::disconnect(c);
     view->setScreen(QGuiApplication::primaryScreen());
     view->resize(640, 360);
     // The window system answers the last resize in its own time.
-    ASSERT_TRUE(zdtest::waitFor([&] { return host.item()->width() == 640 && host.item()->height() == 360; }, 5000));
+    ASSERT_TRUE(zdtest::waitFor([&] { return host.item()->width() == 640 && host.item()->height() == 360; }, 5000))
+        << view->width() << "x" << view->height();
     ASSERT_TRUE(waitForShownSets(host.item(), 3));
     ASSERT_TRUE(host.settle());
     EXPECT_EQ(host.item()->viewport(0)->width, qRound(640 * view->effectiveDevicePixelRatio()));
