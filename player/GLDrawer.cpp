@@ -11,6 +11,8 @@
 #include "render/RenderController.h"
 #include "render/Viewport.h"
 
+#include <QDateTime>
+
 GLDrawer::GLDrawer(GLItem *item, int, int viewType) : BaseDrawer(viewType), m_item(item)
 {
     applyProfileView();
@@ -92,8 +94,12 @@ void GLDrawer::synchronize()
         m_passWanted = false;
     }
     // This pass is under way: until it has planned the next one, the GUI
-    // thread must not take the plan that brought it here for a new one.
-    m_nextPassDue.store(kNoPassDue);
+    // thread must not take the plan that brought it here for a new one. A
+    // synchronisation is not always followed by a frame, though (the
+    // threaded loop skips drawing when nothing in the scene changed, a
+    // window goes away): a pass that has not come within 100 ms is asked
+    // for again.
+    m_nextPassDue.store(QDateTime::currentMSecsSinceEpoch() + 100);
     for (const std::function<void()> &op : ops)
         op();
     publish();
