@@ -9,6 +9,7 @@
 #include <QDateTime>
 #include <QDebug>
 #include <QGuiApplication>
+#include <QOffscreenSurface>
 #include <QOpenGLContext>
 #include <QQuickWindow>
 #include <QRunnable>
@@ -53,6 +54,8 @@ public:
     {
         std::lock_guard<std::mutex> lock(m_frame);
         LinkFrame frame;
+        m_drawThread = QThread::currentThread();
+        m_context = QOpenGLContext::currentContext();
         releaseRetired();
         if (m_item)
             m_item->paint();
@@ -91,6 +94,36 @@ public:
         m_item = nullptr;
     }
 
+    // GUI thread, after detach(): when the window draws on this thread (the
+    // basic render loop; no frame is under way), deletes the strategies now
+    // with the context they were drawn in current and answers true.
+    bool releaseNow(QQuickWindow *win)
+    {
+        std::lock_guard<std::mutex> lock(m_frame);
+        if (m_drawThread != QThread::currentThread())
+            return false;
+        QOpenGLContext *ctx = m_context.data();
+        if (m_retired.empty() || !ctx)
+            return true;
+        QOpenGLContext *previous = QOpenGLContext::currentContext();
+        QSurface *previousSurface = previous ? previous->surface() : nullptr;
+        QOffscreenSurface offscreen;
+        QSurface *surface = win;
+        if (!win->handle()) {
+            offscreen.setFormat(ctx->format());
+            offscreen.create();
+            surface = &offscreen;
+        }
+        if (previous == ctx || ctx->makeCurrent(surface)) {
+            m_retired.clear();
+            if (previous && previous != ctx && previousSurface)
+                previous->makeCurrent(previousSurface);
+            else if (!previous)
+                ctx->doneCurrent();
+        }
+        return true;
+    }
+
 private:
     void releaseRetired()
     {
@@ -103,6 +136,9 @@ private:
     // ==== Guarded by m_frame ====
     GLItem *m_item;
     std::vector<std::unique_ptr<GLDrawer::RenderResources>> m_retired;
+    // The thread and context of the last frame.
+    QThread *m_drawThread = nullptr;
+    QPointer<QOpenGLContext> m_context;
 };
 
 namespace {
@@ -236,6 +272,11 @@ void GLItem::detachRenderLink()
         link.reset();
         return;
     }
+    // A window that draws on this thread (the basic render loop) may be
+    // going away, with no render job to run any more and its context shared
+    // with other windows: the strategies go now, with that context current.
+    if (link->releaseNow(win))
+        return;
     // The link stays connected (the scene graph may be invalidated before
     // the job runs: it then releases the strategies with the context
     // current) until the render thread deletes it.
@@ -382,7 +423,7 @@ void GLItem::renderFrame()
             d->render();
     }
     if (m_renderStepNotify.exchange(false))
-        report(&GLItem::renderStepPerformed);
+        emit renderStepPerformed();
     f->glFinish();
 }
 

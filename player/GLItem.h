@@ -30,7 +30,8 @@ class Viewport;
 // scene, and lets go of the item (releaseResources, destruction, a new
 // window) under a lock the GUI thread waits for, so no frame is ever in the
 // item while it goes. The strategies the drawers made on the render thread
-// are deleted there, by a render job or when the scene graph is invalidated.
+// are deleted there, by a render job or when the scene graph is invalidated;
+// on a render loop that draws on the GUI thread, at once.
 class GLItem : public QQuickItem {
     Q_OBJECT
     Q_PROPERTY(bool m_paused READ isPaused NOTIFY pausedUpdated)
