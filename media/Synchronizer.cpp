@@ -8,6 +8,7 @@
 #include "media/events/EventQueue.h"
 
 #include <QDebug>
+#include <algorithm>
 #include <cmath>
 
 using media::PTS_NOT_STARTED;
@@ -347,10 +348,16 @@ int Synchronizer::packetQueueLevel() const
 
 void Synchronizer::seek(float seconds)
 {
+    // A position that is no number (a caller's 0/0) has nowhere to go: playback
+    // stays where it is rather than jumping to an undefined target.
+    if (!std::isfinite(seconds))
+        return;
     bool expected = false;
     if (!m_seeking.compare_exchange_strong(expected, true))
         return;
-    const float target = float(m_latestStreamStart.load()) + seconds * 1000000.0f;
+    // Far beyond either end still seeks to that end; the target must stay a
+    // 64-bit number.
+    const float target = std::clamp(float(m_latestStreamStart.load()) + seconds * 1000000.0f, -9.0e18f, 9.0e18f);
     m_seekTarget = target;
     for (const auto &d : m_decoders)
         d->requestSeek(qint64(target));
