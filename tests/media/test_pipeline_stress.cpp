@@ -257,6 +257,28 @@ TEST_F(PipelineStress, SynchronizerSeekStormWithOddPositions)
     sync.releaseFrames();
 }
 
+TEST_F(PipelineStress, SynchronizerSeekAskedWhileOpening)
+{
+    // A seek asked for before the input is open lands where it asks once the
+    // input is open, and the position says so meanwhile.
+    Synchronizer sync({clipPath("long.mp4")}, false, 0, nullptr, Synchronizer::Initial::Other, options());
+    sync.seek(6.0f);
+    EXPECT_NEAR(sync.position(), 6.0, 0.05);
+    ASSERT_TRUE(zdtest::waitFor([&] { return sync.openState() != ThreadedVideoDecoder::OpenPending; }));
+    ASSERT_EQ(sync.openState(), ThreadedVideoDecoder::Opened);
+    EXPECT_NEAR(sync.position(), 6.0, 0.05);
+    QVector<AVFrame *> frames(1);
+    float interval = 0;
+    media::Status code = media::NotReady;
+    ASSERT_TRUE(zdtest::waitFor([&] {
+        code = sync.getFrames(frames, &interval);
+        return code != media::NotReady;
+    }, 20000));
+    ASSERT_EQ(code, media::Ready);
+    EXPECT_NEAR(sync.position(), 6.0, 0.05);
+    sync.releaseFrames();
+}
+
 TEST_F(PipelineStress, DestroyedAtEveryStage)
 {
     // Each stage ends with the decoder destroyed; the destructor must return
