@@ -18,7 +18,6 @@
 #include <limits>
 #include <memory>
 #include <netinet/in.h>
-#include <set>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -277,6 +276,32 @@ TEST_F(PipelineStress, SynchronizerSeekAskedWhileOpening)
     ASSERT_EQ(code, media::Ready);
     EXPECT_NEAR(sync.position(), 6.0, 0.05);
     sync.releaseFrames();
+}
+
+TEST_F(PipelineStress, SynchronizerSeekWhilePausedThenDestroyedMidSeek)
+{
+    // Paused: the driver holds a set and asks for nothing, yet the seek
+    // finishes; the set shown next is the target's. A seek left running when
+    // the owner goes away ends with it.
+    auto sync = std::make_unique<Synchronizer>(QStringList{clipPath("long.mp4")}, false, 0, nullptr,
+                                               Synchronizer::Initial::Other, options());
+    ASSERT_TRUE(zdtest::waitFor([&] { return sync->openState() != ThreadedVideoDecoder::OpenPending; }));
+    QVector<AVFrame *> frames(1);
+    float interval = 0;
+    ASSERT_TRUE(zdtest::waitFor([&] { return sync->getFrames(frames, &interval) == media::Ready; }));
+    ASSERT_TRUE(zdtest::waitFor([&] { return sync->frameQueueLevel() >= 9; }));
+    sync->seek(6.0f);
+    ASSERT_TRUE(zdtest::waitFor([&] { return !sync->decoderAt(0)->seekPending(); }))
+        << "the seek waited for the paused driver";
+    media::Status code = media::NotReady;
+    ASSERT_TRUE(zdtest::waitFor([&] {
+        code = sync->getFrames(frames, &interval);
+        return code != media::NotReady;
+    }));
+    ASSERT_EQ(code, media::Ready);
+    EXPECT_NEAR(sync->position(), 6.0, 0.05);
+    sync->seek(2.0f);
+    sync.reset();   // holding the set, with the seek under way
 }
 
 TEST_F(PipelineStress, DestroyedAtEveryStage)
