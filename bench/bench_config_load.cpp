@@ -83,7 +83,7 @@ const Shape kShapes[] = {
          // As many stray elements as the reader takes, the rest of the size
          // in one long attribute: the slowest document that still loads,
          // since every stray element is reported.
-         const int tags = std::min<int>(size / 8 / 4, int(zdcore::XmlDocument::kMaxNodes) - 16);
+         const int tags = std::min<int>(size / 8 / 4, int(zd::core::XmlDocument::kMaxNodes) - 16);
          return "<config pad=\"" + QByteArray(size - tags * 4 - 32, 'p') + "\">" + QByteArray("<x/>").repeated(tags)
              + "</config>";
      }},

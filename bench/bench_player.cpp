@@ -1,6 +1,14 @@
-// Frames per second and CPU per frame of the 360 player at 1200x700 playing
-// the 1920x960 dual-fisheye clip, next to ffmpeg's v360 filter turning the
-// same clip into a 1200x700 flat view as fast as it can.
+// The 360 player at 1200x700 playing a 1920x960 dual-fisheye clip at 30 fps,
+// next to ffmpeg's v360 filter turning the same clip into a 1200x700 flat
+// view, in the same run. Both sides are fresh processes timed the same way
+// (wall and CPU of the child alone, from fork to reaped exit); the player
+// child counts the frame sets it showed itself and the benchmark fails when
+// either side ends early.
+//
+//   taskset -c 0,1 bash scripts/with-test-env.sh build/bench/bench_player [seconds]
+//
+// The player child runs on Qt's threaded render loop, as the program does,
+// whatever the test environment sets.
 #include "core/Config.h"
 #include "player/GLDrawer.h"
 #include "player/GLItem.h"
@@ -10,54 +18,44 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
-#include <QProcess>
+#include <QFile>
 #include <QQuickView>
-#include <QRegularExpression>
 #include <QSurfaceFormat>
-#include <QTextStream>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <cstdio>
+#include <cstring>
+#include <sched.h>
+#include <string>
 #include <sys/resource.h>
+#include <unistd.h>
 
 namespace {
 
 const QString kClip = QStringLiteral(ZD_TEST_MEDIA_DIR "/dfisheye.mp4");
-constexpr int kClipFrames = 90; // 3 s at 30 fps
+constexpr int kClipCopies = 8; // 8 x 3 s: the measured window never reaches the end
+constexpr int kClipFrames = 90 * kClipCopies;
+constexpr double kClipFps = 30.0;
 
-struct Figures {
-    double fps = 0;
-    double cpuMsPerFrame = 0;
-};
-
-Figures runFfmpeg()
+// Runs the event loop (blocking, not spinning) for ms milliseconds.
+void runFor(int ms)
 {
-    QProcess p;
-    p.start("ffmpeg", {"-hide_banner", "-nostdin", "-benchmark", "-i", kClip, "-vf",
-                       "v360=input=dfisheye:output=flat:ih_fov=190:iv_fov=190:w=1200:h=700", "-f", "null", "-"});
-    p.waitForFinished(120000);
-    const QString err = QString::fromLocal8Bit(p.readAllStandardError());
-    const QRegularExpression re("bench: utime=([0-9.]+)s stime=([0-9.]+)s rtime=([0-9.]+)s");
-    const auto m = re.match(err);
-    Figures f;
-    if (!m.hasMatch()) {
-        fprintf(stderr, "ffmpeg gave no benchmark line:\n%s\n", qPrintable(err));
-        return f;
-    }
-    const double cpu = m.captured(1).toDouble() + m.captured(2).toDouble();
-    f.fps = kClipFrames / m.captured(3).toDouble();
-    f.cpuMsPerFrame = 1000.0 * cpu / kClipFrames;
-    return f;
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
 }
 
-} // namespace
-
-int main(int argc, char **argv)
+// The player side, in a process of its own: opens the clip, lets it settle
+// for one second, measures `seconds` of playback and then two seconds paused,
+// and prints one line of counts.
+int runPlayer(int argc, char **argv, const QString &clip, int seconds)
 {
+    // The program's render loop, not the one the test environment forces.
+    qunsetenv("QSG_RENDER_LOOP");
     QSurfaceFormat fmt = QSurfaceFormat::defaultFormat();
     fmt.setProfile(QSurfaceFormat::CompatibilityProfile);
     QSurfaceFormat::setDefaultFormat(fmt);
     QApplication app(argc, argv);
-    const int seconds = argc > 1 ? QString(argv[1]).toInt() : 10;
     qInstallMessageHandler([](QtMsgType t, const QMessageLogContext &, const QString &m) {
         if (t >= QtWarningMsg)
             fprintf(stderr, "%s\n", qPrintable(m));
@@ -67,7 +65,7 @@ int main(int argc, char **argv)
     const QString radii = QStringLiteral("rad_x=\"%1\" rad_y=\"%2\"").arg(r90 / 1920.0).arg(r90 / 960.0);
     const QString doc =
         "<config><sources><source name=\"bench\" uid=\"1\" profile=\"dual\" orientation=\"brenn_wall_v1\"><url>"
-        + kClip.toHtmlEscaped()
+        + clip.toHtmlEscaped()
         + "</url></source></sources><profiles><profile name=\"dual\"><camera type=\"pano\" phi=\"90\" theta=\"90\"/>"
           "<semisphere><geometry units=\"relative\" cx=\"0.25\" cy=\"0.5\" " + radii + "/></semisphere>"
           "<semisphere><geometry units=\"relative\" cx=\"0.75\" cy=\"0.5\" " + radii + "/></semisphere>"
@@ -81,13 +79,13 @@ int main(int argc, char **argv)
     view.resize(1200, 700);
     view.setSource(QUrl("data:text/plain,import ZuvevoruZida 1.0%0AGLItem {}"));
     auto *item = qobject_cast<GLItem *>(view.rootObject());
-    if (!item) {
-        fprintf(stderr, "no player item\n");
-        return 1;
-    }
+    if (!item)
+        zd::bench::fail("player: no player item");
     view.show();
-    qint64 drawn = 0;
-    QObject::connect(&view, &QQuickWindow::frameSwapped, [&] { ++drawn; });
+    qint64 passes = 0;
+    QObject::connect(&view, &QQuickWindow::frameSwapped, &view, [&] { ++passes; }, Qt::QueuedConnection);
+    int ends = 0;
+    QObject::connect(item, &GLItem::streamEOF, item, [&] { ++ends; });
     QTimer page;
     QObject::connect(&page, &QTimer::timeout, [&] {
         if (!item->isInitialized())
@@ -99,16 +97,11 @@ int main(int argc, char **argv)
     GLDrawer *drawer = item->drawer();
     drawer->selectVideo_async(source.get(), 0, false);
 
-    // Runs the event loop (blocking, not spinning) for ms milliseconds.
-    auto runFor = [](int ms) {
-        QEventLoop loop;
-        QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-        loop.exec();
-    };
-    // One second to open and settle, then the measured window.
     runFor(1000);
+    if (drawer->framesShown() == 0)
+        zd::bench::fail("player: nothing shown after one second");
     QElapsedTimer clock;
-    const qint64 shown0 = drawer->framesShown(), dropped0 = drawer->framesDropped(), drawn0 = drawn;
+    const qint64 shown0 = drawer->framesShown(), dropped0 = drawer->framesDropped(), passes0 = passes;
     const double cpu0 = zd::bench::cpuSeconds(RUSAGE_SELF);
     clock.start();
     runFor(seconds * 1000);
@@ -116,21 +109,120 @@ int main(int argc, char **argv)
     const double cpu = zd::bench::cpuSeconds(RUSAGE_SELF) - cpu0;
     const qint64 shown = drawer->framesShown() - shown0;
     const qint64 dropped = drawer->framesDropped() - dropped0;
-    const qint64 passes = drawn - drawn0;
-    item->stopRender();
+    const qint64 played = passes - passes0;
 
-    const Figures ff = runFfmpeg();
-    const double playerCpuMs = shown > 0 ? 1000.0 * cpu / double(shown) : 0.0;
-    QTextStream out(stdout);
-    out << "player 1200x700, dual-fisheye 1920x960 @30 fps, " << wall << " s\n";
-    out << "  frame sets shown/s: " << shown / wall << "  dropped: " << dropped << "  scene-graph frames/s: "
-        << passes / wall << "\n";
-    out << "  CPU per shown frame: " << playerCpuMs << " ms (all threads: decoding, audio, drawing)\n";
-    out << "ffmpeg v360 dfisheye->flat 1200x700 (decode + remap, as fast as it can)\n";
-    out << "  frames/s: " << ff.fps << "  CPU per frame: " << ff.cpuMsPerFrame << " ms\n";
-    if (ff.cpuMsPerFrame > 0)
-        out << "CPU per frame, player / ffmpeg: " << playerCpuMs / ff.cpuMsPerFrame << "\n";
-    out << "target: 30 frame sets/s without drops -> " << ((shown / wall >= 29.0 && dropped == 0) ? "met" : "not met")
-        << "\n";
+    item->setPaused(true);
+    runFor(300);
+    const qint64 pausedPasses0 = passes;
+    const double pausedCpu0 = zd::bench::cpuSeconds(RUSAGE_SELF);
+    QElapsedTimer pausedClock;
+    pausedClock.start();
+    runFor(2000);
+    const double pausedWall = pausedClock.elapsed() / 1000.0;
+    const double pausedCpu = zd::bench::cpuSeconds(RUSAGE_SELF) - pausedCpu0;
+    const qint64 pausedPasses = passes - pausedPasses0;
+    item->stopRender();
+    runFor(100);
+
+    printf("shown=%lld dropped=%lld passes=%lld wall=%.3f cpu=%.3f ends=%d total_shown=%lld "
+           "paused_wall=%.3f paused_cpu=%.3f paused_passes=%lld\n",
+           static_cast<long long>(shown), static_cast<long long>(dropped), static_cast<long long>(played), wall, cpu,
+           ends, static_cast<long long>(drawer->framesShown()), pausedWall, pausedCpu,
+           static_cast<long long>(pausedPasses));
+    fflush(stdout);
+    return 0;
+}
+
+double field(const std::string &line, const char *name)
+{
+    const std::string key = std::string(name) + "=";
+    size_t at = 0;
+    while ((at = line.find(key, at)) != std::string::npos) {
+        if (at == 0 || line[at - 1] == ' ')
+            return std::stod(line.substr(at + key.size()));
+        at += key.size();
+    }
+    zd::bench::fail("player child printed no %s: %s", name, line.c_str());
+}
+
+int cpusAvailable()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : -1;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc > 3 && std::strcmp(argv[1], "--player-child") == 0)
+        return runPlayer(argc, argv, QString::fromLocal8Bit(argv[2]), std::atoi(argv[3]));
+
+    const int seconds = argc > 1 ? std::max(2, std::atoi(argv[1])) : 10;
+    // One long clip for both sides: eight copies of the test clip joined by
+    // ffmpeg's concat demuxer.
+    QTemporaryDir dir;
+    const QString list = dir.filePath("list.txt"), clip = dir.filePath("long.mp4");
+    {
+        QFile f(list);
+        if (!f.open(QIODevice::WriteOnly))
+            zd::bench::fail("cannot write %s", qPrintable(list));
+        for (int i = 0; i < kClipCopies; ++i)
+            f.write("file '" + kClip.toUtf8() + "'\n");
+    }
+    const zd::bench::ProcessFigures concat = zd::bench::runProcess(
+        {"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-f", "concat", "-safe", "0", "-i",
+         list.toStdString(), "-c", "copy", clip.toStdString()});
+    if (!concat.succeeded())
+        zd::bench::fail("ffmpeg could not join the clip: %s", concat.err.c_str());
+
+    char self[4096] = {};
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    if (n <= 0)
+        zd::bench::fail("cannot find this program");
+    const zd::bench::ProcessFigures player =
+        zd::bench::runProcess({self, "--player-child", clip.toStdString(), std::to_string(seconds)});
+    if (!player.succeeded())
+        zd::bench::fail("the player child failed (exit %d):\n%s", player.exitCode, player.err.c_str());
+    const std::string line = player.out.substr(0, player.out.find('\n'));
+    const double shown = field(line, "shown"), dropped = field(line, "dropped"), passes = field(line, "passes");
+    const double wall = field(line, "wall"), cpu = field(line, "cpu"), ends = field(line, "ends");
+    const double totalShown = field(line, "total_shown");
+    const double pausedWall = field(line, "paused_wall"), pausedCpu = field(line, "paused_cpu");
+    const double pausedPasses = field(line, "paused_passes");
+    // The clip is far longer than the run: an end or a starved window means
+    // the figures would describe something else.
+    if (ends > 0)
+        zd::bench::fail("the player reached the end of the clip during the run");
+    if (shown < kClipFps)
+        zd::bench::fail("the player stalled: %.0f sets in %.1f s", shown, wall);
+
+    const zd::bench::ProcessFigures ff = zd::bench::runProcess(
+        {"ffmpeg", "-hide_banner", "-nostdin", "-i", clip.toStdString(), "-an", "-vf",
+         "v360=input=dfisheye:output=flat:ih_fov=190:iv_fov=190:w=1200:h=700", "-f", "null", "-"});
+    if (!ff.succeeded())
+        zd::bench::fail("ffmpeg v360 failed (exit %d):\n%s", ff.exitCode, ff.err.c_str());
+    const int ffFrames = zd::bench::ffmpegFrameCount(ff.err);
+    if (ffFrames != kClipFrames)
+        zd::bench::fail("ffmpeg v360 made %d frames of %d", ffFrames, kClipFrames);
+
+    const double playerCpuMs = 1000.0 * cpu / shown;
+    const double playerProcessCpuMs = 1000.0 * player.cpuSeconds / totalShown;
+    const double ffCpuMs = 1000.0 * ff.cpuSeconds / ffFrames;
+    printf("CPUs available: %d\n", cpusAvailable());
+    printf("player 1200x700, dual-fisheye 1920x960 @30 fps, threaded render loop, %.1f s measured\n", wall);
+    printf("  shown sets/s: %.2f  skipped: %.0f  scene-graph passes/s: %.2f (%.2f per shown set)\n", shown / wall,
+           dropped, passes / wall, shown > 0 ? passes / shown : 0.0);
+    printf("  CPU per shown set: %.1f ms in the window, %.1f ms over the whole process (%.1f s, %.0f sets)\n",
+           playerCpuMs, playerProcessCpuMs, player.cpuSeconds, totalShown);
+    printf("  paused: %.3f CPU-s/s, %.1f passes/s\n", pausedCpu / pausedWall, pausedPasses / pausedWall);
+    printf("ffmpeg v360 dfisheye->flat 1200x700 (decode + remap, as fast as it can, fresh process)\n");
+    printf("  frames/s: %.1f  CPU per frame: %.1f ms (%.1f s, %d frames)\n", ffFrames / ff.wallSeconds, ffCpuMs,
+           ff.cpuSeconds, ffFrames);
+    printf("CPU per frame, player / ffmpeg: %.2f in the window, %.2f over the whole process\n", playerCpuMs / ffCpuMs,
+           playerProcessCpuMs / ffCpuMs);
+    const bool met = shown / wall >= 29.5 && dropped == 0 && passes <= 1.1 * shown;
+    printf("target: >= 29.5 sets/s, none skipped, <= 1.1 passes per set -> %s\n", met ? "met" : "not met");
     return 0;
 }

@@ -84,8 +84,9 @@ void CamManager::retireWorker()
         return;
     disconnect(this, &CamManager::simpleMethodRequestSignal, m_worker, nullptr);
     m_cancel->cancel();
-    m_thread->quit();
     QThread *thread = m_thread.get();
+    // Connected before the thread is asked to end, so a thread that ends at
+    // once is still taken off the retired list.
     connect(thread, &QThread::finished, this, [this, thread] {
         for (auto it = m_retired.begin(); it != m_retired.end(); ++it) {
             if (it->get() == thread) {
@@ -95,6 +96,7 @@ void CamManager::retireWorker()
             }
         }
     });
+    thread->quit();
     m_retired.push_back(std::move(m_thread));
     m_worker = nullptr;
 }

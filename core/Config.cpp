@@ -114,7 +114,7 @@ void Config::loadFile(const char *path)
     freshRecords(records);
     int result;
     {
-        zdcore::XmlDocument document;
+        zd::core::XmlDocument document;
         QByteArray text;
         result = readDocument(p, document, &text);
         if (result == STATE_OK) {
@@ -133,7 +133,7 @@ void Config::loadFromString(const char *text)
     freshRecords(records);
     int result;
     {
-        zdcore::XmlDocument document;
+        zd::core::XmlDocument document;
         const QByteArray bytes(text ? text : "");
         result = readDocumentFromString(bytes, document);
         if (result == STATE_OK) {
@@ -160,7 +160,7 @@ void Config::freshRecords(Records &records)
     fullscreen = false;
 }
 
-int Config::parseAndRegister(const zdcore::XmlDocument &document, Records &records)
+int Config::parseAndRegister(const zd::core::XmlDocument &document, Records &records)
 {
     StagingScope staging(&records);
     const int result = parseConfig(document, records);
@@ -185,11 +185,11 @@ void Config::finishLoad(Records &records, int result)
 
 namespace {
 
-int screenedContent(const QByteArray &text, zdcore::XmlDocument &document,
-                    zdcore::XmlDocument::Encoding encoding = zdcore::XmlDocument::Encoding::Detect)
+int screenedContent(const QByteArray &text, zd::core::XmlDocument &document,
+                    zd::core::XmlDocument::Encoding encoding = zd::core::XmlDocument::Encoding::Detect)
 {
     if (!document.parse(text, encoding)) {
-        const zdcore::XmlDocument::Error &e = document.error();
+        const zd::core::XmlDocument::Error &e = document.error();
         qDebug("ConfigError:%d:%d: %s", e.line, e.column, e.message.toUtf8().constData());
         return Config::STATE_XML_ERROR;
     }
@@ -198,7 +198,7 @@ int screenedContent(const QByteArray &text, zdcore::XmlDocument &document,
 
 } // namespace
 
-int Config::readDocument(const QString &path, zdcore::XmlDocument &document, QByteArray *text)
+int Config::readDocument(const QString &path, zd::core::XmlDocument &document, QByteArray *text)
 {
     if (path.isEmpty())
         return STATE_CANNOT_OPEN;
@@ -212,7 +212,7 @@ int Config::readDocument(const QString &path, zdcore::XmlDocument &document, QBy
     return screenedContent(bytes, document);
 }
 
-int Config::readDocumentFromString(const QByteArray &text, zdcore::XmlDocument &document)
+int Config::readDocumentFromString(const QByteArray &text, zd::core::XmlDocument &document)
 {
     return screenedContent(text, document);
 }
@@ -370,10 +370,10 @@ void Config::loadSourcesFromSettings(QSettings *settings, QList<SourcePtr> &list
     if (!settings)
         return;
     const QString text = settings->value(QStringLiteral("sources_xml"), QStringLiteral("<sources/>")).toString();
-    zdcore::XmlDocument document;
-    if (screenedContent(text.toUtf8(), document, zdcore::XmlDocument::Encoding::Utf8) != STATE_OK)
+    zd::core::XmlDocument document;
+    if (screenedContent(text.toUtf8(), document, zd::core::XmlDocument::Encoding::Utf8) != STATE_OK)
         return;
-    zdcore::XmlNode sources = document.documentElement();
+    zd::core::XmlNode sources = document.documentElement();
     if (sources.tagName() != QLatin1String("sources"))
         sources = sources.firstChildElement("sources");
     parseSources(sources, list);
@@ -500,9 +500,9 @@ void Config::insertProfileInto(Records &records, const Profile &profile)
 
 Profile Config::parseProfileFromString(const QString &text)
 {
-    zdcore::XmlDocument document;
+    zd::core::XmlDocument document;
     // Errors leave no document: the reader then gives a default profile.
-    screenedContent(text.toUtf8(), document, zdcore::XmlDocument::Encoding::Utf8);
+    screenedContent(text.toUtf8(), document, zd::core::XmlDocument::Encoding::Utf8);
     return parseProfile(document.documentElement());
 }
 

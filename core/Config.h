@@ -183,22 +183,22 @@ public:
     static QVector3D parseUpVector(const QString &text);
 
     // The element readers take nodes of a screened document (ConfigXml.h).
-    void parseSources(const zdcore::XmlNode &sourcesElement, QList<SourcePtr> &out);
-    SourcePtr parseSource(const zdcore::XmlNode &sourceElement, int position);
-    void parsePreviewSources(const zdcore::XmlNode &previewSourcesElement);
+    void parseSources(const zd::core::XmlNode &sourcesElement, QList<SourcePtr> &out);
+    SourcePtr parseSource(const zd::core::XmlNode &sourceElement, int position);
+    void parsePreviewSources(const zd::core::XmlNode &previewSourcesElement);
     void writeSources(QDomDocument &document, QDomNode sourcesElement,
                       const QList<SourcePtr> &list);
 
-    void parseProfiles(const zdcore::XmlNode &profilesElement);
-    Profile parseProfile(const zdcore::XmlNode &profileElement);
-    Semisphere parseSemisphere(const zdcore::XmlNode &node);
-    CylSensor parseCylSensor(const zdcore::XmlNode &node);
-    CameraParams parseCamera(const zdcore::XmlNode &node);
-    Cone parseCone(const zdcore::XmlNode &node);
-    Border parseBorder(const zdcore::XmlNode &node);
-    CorrectionParams parseCorrectionParams(const zdcore::XmlNode &node);
-    UnwrapSettings parseUnwrapSettings(const zdcore::XmlNode &node);
-    DynamicStitchSettings parseDynamicSettings(const zdcore::XmlNode &node);
+    void parseProfiles(const zd::core::XmlNode &profilesElement);
+    Profile parseProfile(const zd::core::XmlNode &profileElement);
+    Semisphere parseSemisphere(const zd::core::XmlNode &node);
+    CylSensor parseCylSensor(const zd::core::XmlNode &node);
+    CameraParams parseCamera(const zd::core::XmlNode &node);
+    Cone parseCone(const zd::core::XmlNode &node);
+    Border parseBorder(const zd::core::XmlNode &node);
+    CorrectionParams parseCorrectionParams(const zd::core::XmlNode &node);
+    UnwrapSettings parseUnwrapSettings(const zd::core::XmlNode &node);
+    DynamicStitchSettings parseDynamicSettings(const zd::core::XmlNode &node);
 
     static void appendBorderElement(QDomDocument &document, QDomElement &parent,
                                     const QString &name, const Border &border);
@@ -245,10 +245,10 @@ private slots:
 
 private:
     void writeSourceState(const SourceViewState &state);
-    static int readDocument(const QString &path, zdcore::XmlDocument &document, QByteArray *text = nullptr);
-    static int readDocumentFromString(const QByteArray &text, zdcore::XmlDocument &document);
-    int parseConfig(const zdcore::XmlDocument &document, Records &records);
-    int parseAndRegister(const zdcore::XmlDocument &document, Records &records);
+    static int readDocument(const QString &path, zd::core::XmlDocument &document, QByteArray *text = nullptr);
+    static int readDocumentFromString(const QByteArray &text, zd::core::XmlDocument &document);
+    int parseConfig(const zd::core::XmlDocument &document, Records &records);
+    int parseAndRegister(const zd::core::XmlDocument &document, Records &records);
     void freshRecords(Records &records);
     void registerInto(Records &records, const SourcePtr &src);
     // Gives a source without an id (-1) the next free one, or keeps new ids

@@ -13,7 +13,7 @@
 
 int Config::checkDocument(const QByteArray &text)
 {
-    zdcore::XmlDocument document;
+    zd::core::XmlDocument document;
     const int result = readDocumentFromString(text, document);
     if (result != STATE_OK)
         return result;

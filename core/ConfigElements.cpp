@@ -13,8 +13,8 @@
 
 namespace {
 
-using zdcore::XmlNode;
-using zdcore::vectorText;
+using zd::core::XmlNode;
+using zd::core::vectorText;
 
 QString attr(const XmlNode &e, const char *name, const QString &def = QString())
 {
@@ -261,7 +261,7 @@ QVector3D Config::parseUpVector(const QString &text)
 
 // ---------------------------------------------------------------- root
 
-int Config::parseConfig(const zdcore::XmlDocument &document, Records &records)
+int Config::parseConfig(const zd::core::XmlDocument &document, Records &records)
 {
     oculusEnabled = false;
     oculusUndistorted = 0;
@@ -982,7 +982,7 @@ void appendProfileElement(QDomDocument &document, QDomElement &profiles, const P
 
 // A copy of a screened document that can be written into. Built node by
 // node, so no DOM parser ever reads the text itself.
-QDomDocument toDom(const zdcore::XmlDocument &source)
+QDomDocument toDom(const zd::core::XmlDocument &source)
 {
     QDomDocument dom;
     QDomNode parent; // null for the document itself, which exists once a node is made
@@ -1056,7 +1056,7 @@ QString Config::documentText()
     std::unique_lock<std::shared_mutex> lock(m_recordsMutex);
     // The text was screened when it was loaded; read again, it gives the
     // same document, which is changed here and not kept.
-    zdcore::XmlDocument loaded;
+    zd::core::XmlDocument loaded;
     loaded.parse(m_records.text);
     QDomDocument document = toDom(loaded);
     if (document.documentElement().isNull())

@@ -11,7 +11,7 @@
 
 namespace {
 
-using zdcore::vectorText;
+using zd::core::vectorText;
 
 // Floats are stored as the shortest decimal that reads back as the same
 // float: the store then holds "0.1", not a binary variant or 0.100000001.

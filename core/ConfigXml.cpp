@@ -12,7 +12,7 @@
 #include <cstring>
 #include <vector>
 
-namespace zdcore {
+namespace zd::core {
 
 namespace {
 
@@ -738,4 +738,4 @@ QString vectorText(const QVector3D &v)
     return QString::asprintf("%g %g %g", double(v.x()), double(v.y()), double(v.z()));
 }
 
-} // namespace zdcore
+} // namespace zd::core

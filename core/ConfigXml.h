@@ -25,7 +25,7 @@ struct xml_node_struct;
 class xml_document;
 } // namespace pugi
 
-namespace zdcore {
+namespace zd::core {
 
 class XmlDocument;
 
@@ -142,4 +142,4 @@ private:
 // write up vectors and axes.
 QString vectorText(const QVector3D &v);
 
-} // namespace zdcore
+} // namespace zd::core

@@ -34,6 +34,10 @@ AdbManager::AdbManager(const QString &appDir, QObject *parent)
     connect(m_process.get(), QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), this,
             &AdbManager::finishedAdb);
     connect(m_process.get(), &QProcess::errorOccurred, this, &AdbManager::errorProcess);
+    // Output is taken as it comes so that the child's pipe never holds
+    // more than the kept part; its error stream is never read.
+    connect(m_process.get(), &QProcess::readyReadStandardOutput, this, &AdbManager::takeOutput);
+    m_process->setStandardErrorFile(QProcess::nullDevice());
     m_stopBound.setSingleShot(true);
     connect(&m_stopBound, &QTimer::timeout, this, [this] {
         // "kill-server" hangs: give up on it rather than on the answer.
@@ -70,7 +74,16 @@ void AdbManager::run(const QStringList &args)
     // A child still running keeps going; its end advances the newest chain.
     if (m_process->state() != QProcess::NotRunning)
         return;
+    m_output.clear();
     m_process->start(m_tool, args, QIODevice::ReadWrite);
+}
+
+void AdbManager::takeOutput()
+{
+    const QByteArray chunk = m_process->readAllStandardOutput();
+    const int room = kOutputLimit - m_output.size();
+    if (room > 0)
+        m_output.append(chunk.constData(), qMin(room, chunk.size()));
 }
 
 void AdbManager::getCommandAdb(AdbManager::ADB_COMMAND command, QString id)
@@ -193,7 +206,8 @@ void AdbManager::errorProcess(QProcess::ProcessError error)
 void AdbManager::parseDevices()
 {
     deviceIds.clear();
-    QByteArray out = m_process->readAllStandardOutput();
+    takeOutput();
+    QByteArray out = m_output;
     const int zero = out.indexOf('\0');
     if (zero >= 0)
         out.truncate(zero);
@@ -214,7 +228,8 @@ void AdbManager::parseDevices()
 
 void AdbManager::parsePhoneId()
 {
-    QByteArray out = m_process->readAllStandardOutput().trimmed();
+    takeOutput();
+    QByteArray out = m_output.trimmed();
     const int zero = out.indexOf('\0');
     if (zero >= 0)
         out.truncate(zero);

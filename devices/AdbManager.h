@@ -31,6 +31,9 @@ public:
     static constexpr const char *kToolPath = "/platforms/zelvohelper";
     // How long a stop lets "kill-server" run before giving up on it.
     static constexpr int kStopBoundMs = 30000;
+    // What is kept of one run's output; a device list or a phone id is far
+    // smaller, and a tool gone wild must not fill the memory.
+    static constexpr int kOutputLimit = 1 << 20;
 
     // The process-wide front; its child ends when the application quits.
     static AdbManager *instance();
@@ -59,6 +62,7 @@ signals:
 
 private:
     void run(const QStringList &args);
+    void takeOutput();
     void parseDevices();
     void parsePhoneId();
     void endStop();
@@ -66,6 +70,8 @@ private:
     // ---- GUI thread ----
     QString m_tool;
     std::unique_ptr<QProcess> m_process;
+    // The current run's standard output, at most kOutputLimit bytes.
+    QByteArray m_output;
     ADB_COMMAND m_command = KILL_AND_START_ADB;
     int m_step = 0;
     QString m_deviceId;

@@ -6,10 +6,14 @@
 #include "render/TextureController.h"
 
 #include <QElapsedTimer>
-#include <QMutex>
 #include <QVector>
 #include <QVector3D>
 #include <atomic>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 extern "C" {
 struct AVFrame;
@@ -25,9 +29,18 @@ class Viewport;
 // source through the media pipeline, paces its frame sets, hands them to one
 // render strategy and keeps the view state (angles, zoom, up vector).
 //
-// The object lives on the GUI thread; opening, pacing and drawing run on
-// the render thread. Requests cross as plain data written before an atomic
-// flag; the render thread tests the flag at its next frame.
+// Threads: the object belongs to the GUI thread, which creates and deletes
+// it; everything it opens, paces and draws lives on the scene graph's render
+// thread. The two meet at one point: calls from the GUI thread are recorded
+// (request) and carried out by synchronize(), which the item runs while the
+// GUI thread is blocked for the scene graph's synchronisation; the same call
+// publishes what the GUI thread may read back (published()). While no render
+// thread draws the drawer (no window), requests run at once.
+//
+// The code is split by concern: GLDrawer.cpp (construction, hand-over),
+// GLDrawerOpening.cpp (opening a source and switching quality),
+// GLDrawerFrameLoop.cpp (frame loop, pacing, drawing), GLDrawerCamera.cpp
+// (view state) and GLDrawerMetadata.cpp (lens profiles and stream metadata).
 class GLDrawer : public BaseDrawer, public ExtendedFrameDataListener {
     Q_OBJECT
 public:
@@ -37,18 +50,59 @@ public:
     QQuickItem *item() const override;
     qreal itemHeight() const override;
 
+    // What the GUI thread may read of the render side, as of the last
+    // synchronisation (or at once while no render thread draws).
+    struct Published {
+        SourcePtr source;
+        int viewType = 0;
+        float phi = 0.0f;
+        float theta = 0.0f;
+        float zoom = 1.0f;
+        float shiftX = 0.0f;
+        float shiftY = 0.0f;
+        QVector3D up;
+        float duration = 0.0f;
+        QVector<VideoStreamInfo> frameInfo;
+        bool connected = false;
+        int mainPartCount = -1; // -1 without a main strategy
+        bool mainViewHidden = false;
+        bool previewShown = false;
+    };
+    Published published() const;
+
+    // The render objects a drawer hands back when its item leaves the
+    // render thread: deleted later on that thread, with its context current.
+    struct RenderResources {
+        std::unique_ptr<RenderController> mainController;
+        std::unique_ptr<RenderController> secondaryController;
+        ~RenderResources();
+    };
+
+    // ---- Hand-over (item) ----
+    // Render thread, GUI thread blocked: carries out the recorded requests
+    // and publishes the render side.
+    void synchronize();
+    // GUI thread, render thread kept out by the item: from now on requests
+    // wait for synchronize() (linked) or run at once (not linked).
+    void setLinked(bool linked);
+    // GUI thread, render thread kept out by the item: takes the strategies
+    // away for deletion on the render thread and closes the pipelines; a
+    // source that was open is opened again at `position` when the drawer is
+    // drawn next.
+    std::unique_ptr<RenderResources> takeRenderResources(float position);
+
     // ---- Source selection (GUI thread) ----
     void switchQualityTo(int quality);
-    void setQualityStep(int step) { m_qualityStep = step; }
-    void applyProfileView();
+    void setQualityStep(int step)
+    {
+        m_qualityStep = step;
+        wantNextPass();
+    }
     void setEnabled(bool on);
     bool isEnabled() const { return m_enabled; }
     void setNoAudioSync(bool on);
-    void viewAngles(float &phi, float &theta) const
-    {
-        phi = m_phi;
-        theta = m_theta;
-    }
+    SourcePtr currentSource() const { return published().source; }
+    int viewType() const { return published().viewType; }
 
     // ---- Frame loop (render thread) ----
     bool render();
@@ -58,13 +112,14 @@ public:
     void releaseRenderResources();
     bool isReleased() const { return m_released.load(); }
     // Epoch milliseconds from which the next frame pass has work to do
-    // (a frame set falls due); 0 while the drawer wants every pass.
-    qint64 nextPassDue() const { return m_nextPassDue.load(); }
-    void wantNextPass() { m_nextPassDue.store(0); }
+    // (a frame set falls due); 0 while the drawer wants a pass now,
+    // kNoPassDue while nothing will change until a request comes.
+    static constexpr qint64 kNoPassDue = std::numeric_limits<qint64>::max();
+    qint64 nextPassDue() const { return m_passWanted.load() ? 0 : m_nextPassDue.load(); }
+    void wantNextPass() { m_passWanted.store(true); }
 
     // ---- Steering from the item (GUI thread) ----
     void advanceProgress(int ms);
-    void replay();
     void restartFrameClock();
     void requestFrameUpdate()
     {
@@ -76,37 +131,42 @@ public:
         m_snapshotRequested = true;
         wantNextPass();
     }
-    QVector<VideoStreamInfo> frameInfo() const;
+    QVector<VideoStreamInfo> frameInfo() const { return published().frameInfo; }
+    float duration() const { return published().duration; }
+    void setVideoShown(bool shown);
 
-    // ---- Camera control ----
-    void updateCamera() override;
-    void refreshCamera() override;
-    void applyViewport() override;
-    float zoom() const { return m_zoom; }
+    // ---- Camera control (GUI thread; read back through published()) ----
     void setZoom(float z);
     void setPhiTheta(float phi, float theta);
-    void normalizeViewAngles(bool update);
-    void limitToViewCone();
     void rotateBy(float dx, float dy);
     void applyGyroAngles(float yaw, float pitch, float roll);
     void setUpVector(float x, float y, float z);
-    void animateUpTo(const QVector3D &target);
     void clickUnwarpPreview(float xRel);
     void setUnwarpPreview(bool show, int x, int y, int w, int h, float parentHeight);
+    float zoom() const { return published().zoom; }
+    void viewAngles(float &phi, float &theta) const;
     void viewShift(float &x, float &y) const;
+    QVector3D upVector() const { return published().up; }
+    bool mainViewHidden() const { return published().mainViewHidden; }
+    bool previewShown() const { return published().previewShown; }
+
+    // ---- Camera (render thread) ----
+    void updateCamera() override;
+    void refreshCamera() override;
+    void applyViewport() override;
+    void applyProfileView();
+    void normalizeViewAngles(bool update);
+    void limitToViewCone();
+    void animateUpTo(const QVector3D &target);
     void setViewShift(float x, float y);
     void updateFrameZoomRatios();
     void stepUpVectorAnimation();
     void updateUnwrapRotation();
-    void setVideoShown(bool shown);
-    float duration() const;
-    bool mainViewHidden() const { return m_mainViewHidden; }
-    bool previewShown() const { return m_previewShown; }
 
-    // ---- Introspection for the item and tests ----
-    RenderController *mainController() const { return m_mainController; }
-    PlaybackPipeline *pipeline() const { return m_synchronizer; }
-    bool isConnected() const { return m_connected; }
+    // ---- Introspection (render thread, or tests without one) ----
+    RenderController *mainController() const { return m_mainController.get(); }
+    PlaybackPipeline *pipeline() const { return m_synchronizer.get(); }
+    bool isConnected() const { return published().connected; }
     int reconnectCount() const { return m_reconnectCount; }
     int frameSkipping() const { return m_frameSkipping; }
     void setFrameSkipping(int allowed) { m_frameSkipping = allowed; }
@@ -136,14 +196,25 @@ public slots:
 protected:
     friend class GLDrawerTestAccess;
 
-    // Render-thread steps.
+    // GUI thread: runs `op` on the render side at the next synchronisation
+    // (at once while not linked) and asks for a pass.
+    void request(std::function<void()> op);
+    // Render side: copies what the GUI thread may read into m_published.
+    void publish();
+
+    // Opening (render thread).
     void selectVideo(bool reconnect);
     void setupVideo();
     void openVideo();
     void clearDecoders();
-    void disposePipeline(PlaybackPipeline *old);
+    void disposePipeline(std::unique_ptr<PlaybackPipeline> old);
     void switchQualityStep(int step);
     void beginQualitySwitch(int target);
+    void completeQualitySwitch();
+    void createRenderController(bool keepMain, bool updateCamera);
+    bool isImageSourceRecord(const Source *source) const;
+
+    // Frame loop (render thread).
     void updateFrame();
     void setupView();
     void drawPlain(int index);
@@ -151,46 +222,36 @@ protected:
     void scheduleReconnect();
     void scheduleNextPass(qint64 now, int pacingMs, double latenessMs);
     void onEndOfStream();
+    void replay();
     void reportStreamTime();
-    void createRenderController(bool keepMain, bool updateCamera);
-    void feedProfileDetector(const QVector<AVFrame *> &frames);
-    void checkDefaultProfile();
     void updatePreviewController();
-    void releaseProfileDetector();
     void post(int type, int value);
-    bool isImageSourceRecord(const Source *source) const;
     float pixelRatio() const;
 
+    // Camera (render thread).
+    void turnBy(float dx, float dy);
+    void turnTo(float phi, float theta);
+    void zoomTo(float z);
+    void turnByGyro(float yaw, float pitch, float roll);
+    void placeUnwarpPreview(bool show, int x, int y, int w, int h, float parentHeight);
+
+    // Metadata (render thread).
+    void feedProfileDetector(const QVector<AVFrame *> &frames);
+    void checkDefaultProfile();
+    void releaseProfileDetector();
+
+    // ==== GUI thread ====
+    // The owning item; never null while the drawer lives.
     GLItem *m_item;
-    // Source request from the GUI thread: data first, flag last. The
-    // pointers are read and written atomically (std::atomic_load/store).
-    std::atomic<bool> m_requestPending{false};
-    SourcePtr m_pendingSource;
-    // The same source re-read by a configuration reload, taken over by the
-    // render thread between two frames.
-    SourcePtr m_reloadedSource;
-    std::atomic<bool> m_sourceReloadPending{false};
-    SourcePtr m_lastRequestedSource;
-    bool m_livePart = false;
-    float m_startTime = 0.0f;
-    int m_sourceId = -1;
-    bool m_isImageSource = false;
 
-    PlaybackPipeline *m_synchronizer = nullptr;
-    PlaybackPipeline *m_nextSynchronizer = nullptr;
-    float m_switchPosition = 0.0f;
+    // ==== Hand-over, guarded by m_handOver ====
+    mutable std::mutex m_handOver;
+    bool m_linked = false;
+    std::vector<std::function<void()>> m_requests;
+    Published m_published;
+
+    // ==== Any thread (atomics) ====
     std::atomic<int> m_qualityStep{0};
-
-    RenderController *m_mainController = nullptr;
-    RenderController *m_secondaryController = nullptr;
-    Viewport *m_previewViewport = nullptr;
-    ProfileDetector *m_profileDetector = nullptr;
-
-    bool m_connected = false;
-    bool m_openPending = false;
-    bool m_firstFramePending = false;
-    bool m_streamProfileApplied = false;
-    bool m_resetItemInitialized = true;
     std::atomic<bool> m_enabled{true};
     std::atomic<bool> m_justEnabled{false};
     std::atomic<bool> m_released{true};
@@ -198,33 +259,70 @@ protected:
     std::atomic<int> m_reconnectCountdown{-1};
     std::atomic<bool> m_reconnectDue{false};
     std::atomic<int> m_reconnectCount{0};
+    std::atomic<bool> m_snapshotRequested{false};
+    std::atomic<bool> m_stepOneFrame{false};
+    std::atomic<int> m_frameSkipping{-1};
+    // The render side publishes when it next has work once per pass (never a
+    // value half-way through a pass); a request sets m_passWanted, which the
+    // synchronisation that takes the requests over clears.
+    std::atomic<qint64> m_nextPassDue{0};
+    std::atomic<bool> m_passWanted{true};
+    std::atomic<qint64> m_framesShown{0};
+    std::atomic<qint64> m_framesDropped{0};
+    std::atomic<float> m_fps{0.0f};
+
+    // ==== Render thread: source request and opening ====
+    bool m_requestPending = false;
+    SourcePtr m_pendingSource;
+    SourcePtr m_lastRequestedSource;
+    bool m_livePart = false;
+    float m_startTime = 0.0f;
+    int m_sourceId = -1;
+    bool m_isImageSource = false;
     bool m_failureReported = false;
     bool m_noAudioSync = false;
-    std::atomic<bool> m_snapshotRequested{false};
+    int m_requestedQuality = -1;
+    std::unique_ptr<PlaybackPipeline> m_synchronizer;
+    std::unique_ptr<PlaybackPipeline> m_nextSynchronizer;
+    float m_switchPosition = 0.0f;
+    bool m_connected = false;
+    bool m_openPending = false;
+    bool m_firstFramePending = false;
+    bool m_streamProfileApplied = false;
+    bool m_resetItemInitialized = true;
     QString m_snapshotPath;
-    int m_frameSkipping = -1;
-    QByteArray m_stillImageFlags;
-    int m_lastStreamProfileNumber = 0;
 
-    // Frame loop.
+    // ==== Render thread: strategies ====
+    std::unique_ptr<RenderController> m_mainController;
+    std::unique_ptr<RenderController> m_secondaryController;
+    std::unique_ptr<Viewport> m_previewViewport;
+    QByteArray m_stillImageFlags;
+
+    // ==== Render thread: frame loop and pacing ====
     QElapsedTimer m_playClock;
     double m_mediaTime = 0.0;
     qint64 m_lastFrameTime = 0;
+    // Wall time the last set was due by the play clock: the pacing gap
+    // counts from here, so a pass that comes a little late does not push
+    // every later set back.
+    qint64 m_lastSetDue = 0;
     int m_framesSinceOpen = 0;
-    float m_fps = 0.0f;
     qint64 m_fpsWindowStart = 0;
     int m_fpsWindowCount = 0;
     int m_frameSetCapacity = 0;
-    std::atomic<bool> m_stepOneFrame{false};
-    std::atomic<qint64> m_nextPassDue{0};
-    std::atomic<qint64> m_framesShown{0};
-    std::atomic<qint64> m_framesDropped{0};
+    // When this pass wants the next one (published as m_nextPassDue).
+    qint64 m_plannedPassDue = 0;
 
-    // View state beyond BaseDrawer's.
+    // ==== Render thread: metadata ====
+    std::unique_ptr<ProfileDetector> m_profileDetector;
+    int m_lastStreamProfileNumber = 0;
+
+    // ==== Render thread: view state beyond BaseDrawer's ====
     float m_thetaMin = -1.0f;
     float m_thetaMax = -1.0f;
     float m_aspect = 1.0f;
     float m_fieldOfView = 1.5707964f;
+    float m_frameAspect = 2.0f;
     QVector3D m_upTarget;
     bool m_upAnimating = false;
     bool m_gyroFollow = false;

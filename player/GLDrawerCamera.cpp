@@ -1,5 +1,7 @@
 // The drawer's view state: angles, zoom, up vector, the view-cone limit, the
-// head-tracking view and the preview viewport.
+// head-tracking view and the preview viewport. The state belongs to the
+// render thread; the GUI thread's calls are requests taken over at the next
+// synchronisation and read back through published().
 #include "core/Config.h"
 #include "core/ViewMath.h"
 #include "player/GLDrawer.h"
@@ -115,17 +117,82 @@ void GLDrawer::applyViewport()
         m_viewports.first()->apply();
 }
 
+// ---- GUI thread ----
+
 void GLDrawer::setZoom(float z)
+{
+    request([this, z] { zoomTo(z); });
+}
+
+void GLDrawer::setPhiTheta(float phi, float theta)
+{
+    request([this, phi, theta] { turnTo(phi, theta); });
+}
+
+void GLDrawer::rotateBy(float dx, float dy)
+{
+    request([this, dx, dy] { turnBy(dx, dy); });
+}
+
+void GLDrawer::applyGyroAngles(float yaw, float pitch, float roll)
+{
+    request([this, yaw, pitch, roll] { turnByGyro(yaw, pitch, roll); });
+}
+
+void GLDrawer::setUpVector(float x, float y, float z)
+{
+    if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(z))
+        return;
+    request([this, x, y, z] {
+        m_up = QVector3D(x, y, z);
+        if (!m_viewports.isEmpty())
+            updateCamera();
+    });
+}
+
+void GLDrawer::clickUnwarpPreview(float xRel)
+{
+    if (!std::isfinite(xRel))
+        return;
+    request([this, xRel] {
+        m_phi += float((xRel - 0.5) * kTwoPi);
+        if (!m_viewports.isEmpty())
+            updateCamera();
+    });
+}
+
+void GLDrawer::setUnwarpPreview(bool show, int x, int y, int w, int h, float parentHeight)
+{
+    request([=] { placeUnwarpPreview(show, x, y, w, h, parentHeight); });
+}
+
+void GLDrawer::viewAngles(float &phi, float &theta) const
+{
+    const Published p = published();
+    phi = p.phi;
+    theta = p.theta;
+}
+
+void GLDrawer::viewShift(float &x, float &y) const
+{
+    const Published p = published();
+    x = p.shiftX;
+    y = p.shiftY;
+}
+
+// ---- Render thread ----
+
+void GLDrawer::zoomTo(float z)
 {
     if (!std::isfinite(z) || z <= 0.0f)
         return;
     m_zoom = z;
     if (!m_viewports.isEmpty() && m_viewports.first())
         m_viewports.first()->camera.zoom = z;
-    rotateBy(0.0f, 0.0f);
+    turnBy(0.0f, 0.0f);
 }
 
-void GLDrawer::setPhiTheta(float phi, float theta)
+void GLDrawer::turnTo(float phi, float theta)
 {
     if (!usable(phi) || !usable(theta))
         return;
@@ -183,7 +250,7 @@ void GLDrawer::limitToViewCone()
     m_theta = float(kPi - theta);
 }
 
-void GLDrawer::rotateBy(float dx, float dy)
+void GLDrawer::turnBy(float dx, float dy)
 {
     if ((m_item && m_item->configReloading()) || !m_source || m_viewports.isEmpty() || !m_viewports.first())
         return;
@@ -199,17 +266,12 @@ void GLDrawer::rotateBy(float dx, float dy)
     m_roll = 0.0f;
     normalizeViewAngles(true);
     if (m_synchronizer) {
-        const QVector<VideoStreamInfo> info = m_synchronizer->frameInfo();
-        float q = 1.0f;
-        if (!info.isEmpty() && info.first().height > 0)
-            q = float(info.first().width) / float(info.first().height);
-        if (!std::isfinite(q))
-            q = 1.0f;
+        const float q = std::isfinite(m_frameAspect) && m_frameAspect > 0.0f ? m_frameAspect : 1.0f;
         v->camera.pan(dx * r / float(v->width), dy * q * r / float(v->height));
     }
 }
 
-void GLDrawer::applyGyroAngles(float yaw, float pitch, float roll)
+void GLDrawer::turnByGyro(float yaw, float pitch, float roll)
 {
     if ((m_item && m_item->configReloading()) || !m_gyroFollow || !m_source)
         return;
@@ -236,15 +298,6 @@ void GLDrawer::applyGyroAngles(float yaw, float pitch, float roll)
     normalizeViewAngles(true);
 }
 
-void GLDrawer::setUpVector(float x, float y, float z)
-{
-    if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(z))
-        return;
-    m_up = QVector3D(x, y, z);
-    if (!m_viewports.isEmpty())
-        updateCamera();
-}
-
 void GLDrawer::animateUpTo(const QVector3D &target)
 {
     m_upTarget = target;
@@ -265,16 +318,7 @@ void GLDrawer::stepUpVectorAnimation()
         updateCamera();
 }
 
-void GLDrawer::clickUnwarpPreview(float xRel)
-{
-    if (!std::isfinite(xRel))
-        return;
-    m_phi += float((xRel - 0.5) * kTwoPi);
-    if (!m_viewports.isEmpty())
-        updateCamera();
-}
-
-void GLDrawer::setUnwarpPreview(bool show, int x, int y, int w, int h, float parentHeight)
+void GLDrawer::placeUnwarpPreview(bool show, int x, int y, int w, int h, float parentHeight)
 {
     m_previewRect[0] = x;
     m_previewRect[1] = y;
@@ -282,7 +326,7 @@ void GLDrawer::setUnwarpPreview(bool show, int x, int y, int w, int h, float par
     m_previewRect[3] = y + h - 1;
     if (show) {
         if (!m_previewViewport) {
-            m_previewViewport = new Viewport;
+            m_previewViewport = std::make_unique<Viewport>();
             m_previewViewport->setDrawer(this);
         }
         m_previewViewport->setRect(x, y, w, h);
@@ -291,15 +335,6 @@ void GLDrawer::setUnwarpPreview(bool show, int x, int y, int w, int h, float par
     m_previewParentHeight = parentHeight;
     const int mainWidth = !m_viewports.isEmpty() && m_viewports.first() ? m_viewports.first()->width : 0;
     m_mainViewHidden = double(w) >= 0.9 * double(mainWidth);
-}
-
-void GLDrawer::viewShift(float &x, float &y) const
-{
-    x = y = 0.0f;
-    if (m_viewType == 0 && !m_viewports.isEmpty() && m_viewports.first()) {
-        x = m_viewports.first()->camera.panX;
-        y = m_viewports.first()->camera.panY;
-    }
 }
 
 void GLDrawer::setViewShift(float x, float y)
@@ -317,19 +352,6 @@ void GLDrawer::updateFrameZoomRatios()
 
 void GLDrawer::updateUnwrapRotation()
 {
-    if (auto *plain = dynamic_cast<PlainRenderController *>(m_secondaryController))
+    if (auto *plain = dynamic_cast<PlainRenderController *>(m_secondaryController.get()))
         plain->setXScroll(float(m_phi * 0.5 / kPi - 0.5));
-}
-
-void GLDrawer::setVideoShown(bool shown)
-{
-    if (!shown)
-        m_gyroFollow = false;
-    else
-        m_released.store(false);
-}
-
-float GLDrawer::duration() const
-{
-    return m_synchronizer ? m_synchronizer->duration() : 0.0f;
 }

@@ -3,6 +3,7 @@
 #include "core/Config.h"
 #include "player/GLDrawer.h"
 #include "render/GLFunctions.h"
+#include "render/RenderController.h"
 #include "render/Viewport.h"
 
 #include <QDateTime>
@@ -10,18 +11,103 @@
 #include <QGuiApplication>
 #include <QOpenGLContext>
 #include <QQuickWindow>
+#include <QRunnable>
 #include <QSGRendererInterface>
 #include <QScreen>
 #include <QtQml>
 #include <cmath>
 
+// The render thread's side of one item in one window. It is connected
+// directly to the window's scene-graph signals, so it runs on the render
+// thread; it is deleted there too, by a render job, or after the window's
+// render loop has let go of the window (an unrun job is deleted then).
+class RenderLink : public QObject {
+public:
+    explicit RenderLink(GLItem *item) : m_item(item) {}
+    ~RenderLink() override { releaseRetired(); }
+
+    // Render thread, GUI thread blocked.
+    void synchronize()
+    {
+        std::lock_guard<std::mutex> lock(m_frame);
+        if (m_item)
+            m_item->sync();
+    }
+    // Render thread, before the scene is drawn.
+    void render()
+    {
+        std::lock_guard<std::mutex> lock(m_frame);
+        releaseRetired();
+        if (m_item)
+            m_item->paint();
+    }
+    // Render thread, context current: the scene graph goes away.
+    void invalidate()
+    {
+        std::lock_guard<std::mutex> lock(m_frame);
+        releaseRetired();
+        if (m_item)
+            m_item->releaseGLResources();
+    }
+    void aboutToStop()
+    {
+        std::lock_guard<std::mutex> lock(m_frame);
+        if (m_item)
+            m_item->sceneGraphStop();
+    }
+
+    // GUI thread: waits for a frame in progress, then the render thread
+    // never reaches the item again; the drawers' strategies stay here until
+    // this link is deleted on the render thread.
+    void detach(float position)
+    {
+        std::lock_guard<std::mutex> lock(m_frame);
+        if (!m_item)
+            return;
+        for (const std::unique_ptr<GLDrawer> &d : m_item->m_drawers) {
+            if (!d)
+                continue;
+            m_retired.push_back(d->takeRenderResources(position));
+            d->setLinked(false);
+        }
+        m_item = nullptr;
+    }
+
+private:
+    void releaseRetired()
+    {
+        // Without a current context (the window went first) the GL objects
+        // went with the context; the wrappers only forget them.
+        m_retired.clear();
+    }
+
+    std::mutex m_frame;
+    // ==== Guarded by m_frame ====
+    GLItem *m_item;
+    std::vector<std::unique_ptr<GLDrawer::RenderResources>> m_retired;
+};
+
+namespace {
+
+// Deletes a link on the render thread at the window's next synchronisation.
+class LinkDisposal : public QRunnable {
+public:
+    explicit LinkDisposal(std::unique_ptr<RenderLink> link) : m_link(std::move(link)) {}
+    void run() override { m_link.reset(); }
+
+private:
+    std::unique_ptr<RenderLink> m_link;
+};
+
+} // namespace
+
 GLItem::GLItem(QQuickItem *parent) : QQuickItem(parent)
 {
-    auto *viewport = new Viewport;
+    m_viewports.push_back(std::make_unique<Viewport>());
+    Viewport *viewport = m_viewports.back().get();
     viewport->setRect(0, 0, 0, 0);
-    m_viewports.append(viewport);
-    auto *drawer = new GLDrawer(this, 0, 0);
-    m_drawers.append(drawer);
+    m_drawers.push_back(std::make_unique<GLDrawer>(this, 0, 0));
+    GLDrawer *drawer = m_drawers.back().get();
     viewport->setDrawer(drawer);
 
     connect(this, &QQuickItem::windowChanged, this, &GLItem::handleWindowChanged);
@@ -35,15 +121,12 @@ GLItem::GLItem(QQuickItem *parent) : QQuickItem(parent)
 GLItem::~GLItem()
 {
     // The base class still announces its window going away; this part of
-    // the object must not hear it, nor the render thread's signals.
+    // the object must not hear it.
     disconnect(this, &QQuickItem::windowChanged, this, &GLItem::handleWindowChanged);
-    if (QQuickWindow *win = window())
-        win->disconnect(this);
+    detachRenderLink();
     m_repaintTimer.stop();
     m_progressTimer.stop();
-    qDeleteAll(m_drawers);
     m_drawers.clear();
-    qDeleteAll(m_viewports);
     m_viewports.clear();
 }
 
@@ -52,18 +135,99 @@ void GLItem::registerQmlType()
     qmlRegisterType<GLItem>("ZuvevoruZida", 1, 0, "GLItem");
 }
 
+GLDrawer *GLItem::drawer(int index) const
+{
+    return index >= 0 && index < int(m_drawers.size()) ? m_drawers[size_t(index)].get() : nullptr;
+}
+
+Viewport *GLItem::viewport(int index) const
+{
+    return index >= 0 && index < int(m_viewports.size()) ? m_viewports[size_t(index)].get() : nullptr;
+}
+
+void GLItem::setPaused(bool paused)
+{
+    const bool resumed = m_paused.exchange(paused) && !paused;
+    for (const std::unique_ptr<GLDrawer> &d : m_drawers) {
+        if (!d)
+            continue;
+        // The time spent paused is no lateness.
+        if (resumed)
+            d->restartFrameClock();
+        d->wantNextPass();
+    }
+}
+
+void GLItem::setSeeking(bool on)
+{
+    m_isSeeking = on;
+    for (const std::unique_ptr<GLDrawer> &d : m_drawers)
+        if (d)
+            d->wantNextPass();
+}
+
+void GLItem::setDefaultProfile(const QString &text)
+{
+    m_defaultProfile = text;
+}
+
+// ---------------------------------------------------------------------------
+// Render-thread hookup
+
 void GLItem::handleWindowChanged(QQuickWindow *win)
 {
     setFlag(ItemHasContents, true);
     if (!win)
         return;
-    connect(win, &QQuickWindow::beforeRendering, this, &GLItem::paint, Qt::DirectConnection);
-    connect(win, &QQuickWindow::sceneGraphAboutToStop, this, &GLItem::sceneGraphStop, Qt::DirectConnection);
-    connect(win, &QQuickWindow::sceneGraphInvalidated, this, &GLItem::releaseGLResources, Qt::DirectConnection);
-    connect(win, &QQuickWindow::beforeSynchronizing, this, &GLItem::sync, Qt::DirectConnection);
+    attachRenderLink(win);
     win->setClearBeforeRendering(false);
     qDebug() << "mWindow: " << win;
     m_repaintTimer.start();
+    requestRepaint();
+}
+
+void GLItem::attachRenderLink(QQuickWindow *win)
+{
+    if (m_link && m_linkWindow == win)
+        return;
+    detachRenderLink();
+    // Each window is asked afresh whether it draws with OpenGL.
+    m_glUnavailable = false;
+    m_link = std::make_unique<RenderLink>(this);
+    m_linkWindow = win;
+    RenderLink *link = m_link.get();
+    connect(win, &QQuickWindow::beforeSynchronizing, link, &RenderLink::synchronize, Qt::DirectConnection);
+    connect(win, &QQuickWindow::beforeRendering, link, &RenderLink::render, Qt::DirectConnection);
+    connect(win, &QQuickWindow::sceneGraphInvalidated, link, &RenderLink::invalidate, Qt::DirectConnection);
+    connect(win, &QQuickWindow::sceneGraphAboutToStop, link, &RenderLink::aboutToStop, Qt::DirectConnection);
+    for (const std::unique_ptr<GLDrawer> &d : m_drawers)
+        if (d)
+            d->setLinked(true);
+}
+
+void GLItem::detachRenderLink()
+{
+    if (!m_link)
+        return;
+    m_link->detach(float(m_currentTime.load()));
+    std::unique_ptr<RenderLink> link = std::move(m_link);
+    QQuickWindow *win = m_linkWindow.data();
+    m_linkWindow = nullptr;
+    if (!win) {
+        // No window, no render thread that could still hold the link.
+        link.reset();
+        return;
+    }
+    // The link stays connected (the scene graph may be invalidated before
+    // the job runs: it then releases the strategies with the context
+    // current) until the render thread deletes it.
+    win->scheduleRenderJob(new LinkDisposal(std::move(link)), QQuickWindow::BeforeSynchronizingStage);
+    win->update();
+}
+
+void GLItem::releaseResources()
+{
+    detachRenderLink();
 }
 
 bool GLItem::openGLReady()
@@ -72,9 +236,11 @@ bool GLItem::openGLReady()
         return false;
     QQuickWindow *win = window();
     QSGRendererInterface *ri = win ? win->rendererInterface() : nullptr;
+    if (!ri)
+        return false;
     // Another scene-graph backend (software, Vulkan...) has no GL context
     // to draw into: the item stays inactive instead of crashing.
-    if (!ri || ri->graphicsApi() != QSGRendererInterface::OpenGL || !QOpenGLContext::currentContext()) {
+    if (ri->graphicsApi() != QSGRendererInterface::OpenGL || !QOpenGLContext::currentContext()) {
         m_glUnavailable = true;
         qWarning("GLItem: the scene graph does not render with OpenGL; the 360 view is disabled");
         return false;
@@ -87,9 +253,8 @@ void GLItem::paint()
     m_sceneGraphActive = true;
     if (!openGLReady())
         return;
-    if (QQuickWindow *win = window())
-        m_pixelRatio = win->effectiveDevicePixelRatio();
     QQuickWindow *win = window();
+    m_pixelRatio = win->effectiveDevicePixelRatio();
     win->resetOpenGLState();
     renderFrame();
     win->resetOpenGLState();
@@ -97,6 +262,7 @@ void GLItem::paint()
 
 void GLItem::sync()
 {
+    m_passRequestedAt = 0;
     QQuickWindow *win = window();
     if (!win)
         return;
@@ -104,6 +270,24 @@ void GLItem::sync()
     const QRectF area = mapRectToScene(boundingRect());
     m_syncedRect = QRect(qRound(area.x() * r), qRound((win->height() - area.bottom()) * r), qRound(area.width() * r),
                          qRound(area.height() * r));
+    m_syncedHeight = height();
+    m_renderDefaultProfile = m_defaultProfile;
+    for (const std::unique_ptr<GLDrawer> &d : m_drawers)
+        if (d)
+            d->synchronize();
+    std::vector<ViewRect> rects;
+    for (const std::unique_ptr<Viewport> &v : m_viewports) {
+        ViewRect vr;
+        if (v) {
+            vr.rect = QRect(v->x, v->y, v->width, v->height);
+            auto *d = dynamic_cast<GLDrawer *>(v->drawer);
+            vr.enabled = v->enabled && d && d->isEnabled();
+        }
+        rects.push_back(vr);
+    }
+    std::lock_guard<std::mutex> lock(m_viewRectsLock);
+    m_viewRects = std::move(rects);
+    m_viewRectsRatio = r;
 }
 
 void GLItem::renderFrame()
@@ -132,16 +316,16 @@ void GLItem::renderFrame()
         zd::setMaxTextureSize(size);
         m_glInfoRead = true;
     }
-    if (m_drawers.isEmpty())
+    if (m_drawers.empty())
         m_currentTime = 0.0;
 
     // The first viewport follows the item's area.
-    Viewport *v = m_viewports.value(0);
+    Viewport *v = viewport(0);
     if (v && !m_syncedRect.isEmpty()
         && (v->x != m_syncedRect.x() || v->y != m_syncedRect.y() || v->width != m_syncedRect.width()
             || v->height != m_syncedRect.height())) {
         v->setRect(m_syncedRect.x(), m_syncedRect.y(), m_syncedRect.width(), m_syncedRect.height());
-        if (GLDrawer *d = m_drawers.value(0))
+        if (GLDrawer *d = drawer(0))
             d->refreshCamera();
     }
 
@@ -151,18 +335,17 @@ void GLItem::renderFrame()
     f->glClear(GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
 
     // An exponential average over about 40 frames.
-    static qint64 previous = 0;
-    static double average = 0.0;
-    if (m_frameClock.isValid()) {
-        const qint64 t = m_frameClock.elapsed();
-        const double interval = double(qint64(t - previous));
-        previous = t;
-        average = interval * 2.0 / 41.0 + average * 39.0 / 41.0;
-        if (average > 0.0)
-            m_fps = float(1000.0 / average);
+    const qint64 clockStart = m_frameClockStart.load();
+    if (clockStart > 0) {
+        const qint64 t = QDateTime::currentMSecsSinceEpoch() - clockStart;
+        const double interval = double(qint64(t - m_previousFrameMs));
+        m_previousFrameMs = t;
+        m_averageFrameMs = interval * 2.0 / 41.0 + m_averageFrameMs * 39.0 / 41.0;
+        if (m_averageFrameMs > 0.0)
+            m_fps = float(1000.0 / m_averageFrameMs);
     }
 
-    for (GLDrawer *d : qAsConst(m_drawers)) {
+    for (const std::unique_ptr<GLDrawer> &d : m_drawers) {
         if (!d)
             continue;
         if (m_renderStopped)
@@ -177,10 +360,22 @@ void GLItem::renderFrame()
 
 void GLItem::setFrameSkipping(bool allowed)
 {
-    for (GLDrawer *d : qAsConst(m_drawers))
+    for (const std::unique_ptr<GLDrawer> &d : m_drawers)
         if (d)
             d->setFrameSkipping(allowed ? 1 : 0);
 }
+
+void GLItem::releaseGLResources()
+{
+    // Render thread, context current: the strategies' programs, textures
+    // and buffers go with it.
+    for (const std::unique_ptr<GLDrawer> &d : m_drawers)
+        if (d)
+            d->releaseRenderResources();
+}
+
+// ---------------------------------------------------------------------------
+// Render state and progress (GUI thread)
 
 void GLItem::initialize()
 {
@@ -188,19 +383,22 @@ void GLItem::initialize()
         return;
     m_duration = 0.0;
     m_tickPeriod = 0.04;
-    for (GLDrawer *d : qAsConst(m_drawers)) {
+    for (const std::unique_ptr<GLDrawer> &d : m_drawers) {
         if (!d)
             continue;
         m_duration = std::max(m_duration, double(d->duration()));
     }
     m_progressTimer.start(int(1000 * m_tickPeriod));
-    m_frameClock.start();
+    m_frameClockStart = QDateTime::currentMSecsSinceEpoch();
     m_initialized = true;
+    for (const std::unique_ptr<GLDrawer> &d : m_drawers)
+        if (d)
+            d->wantNextPass();
 }
 
 void GLItem::handleTimerTimeout()
 {
-    for (GLDrawer *d : qAsConst(m_drawers))
+    for (const std::unique_ptr<GLDrawer> &d : m_drawers)
         if (d)
             d->advanceProgress(int(1000 * m_tickPeriod));
     if (!m_paused && !m_isSeeking && m_currentTime >= m_duration)
@@ -210,6 +408,9 @@ void GLItem::handleTimerTimeout()
 void GLItem::startRender(bool)
 {
     m_renderStopped = false;
+    for (const std::unique_ptr<GLDrawer> &d : m_drawers)
+        if (d)
+            d->wantNextPass();
     requestRepaint();
 }
 
@@ -224,36 +425,50 @@ void GLItem::stopRender()
     if (m_renderStopped)
         return;
     m_renderStopped = true;
-    for (GLDrawer *d : qAsConst(m_drawers)) {
+    for (const std::unique_ptr<GLDrawer> &d : m_drawers) {
         if (!d)
             continue;
-        const SourcePtr source = d->m_source;
+        const GLDrawer::Published p = d->published();
+        const SourcePtr source = p.source;
         if (!source || source->isPlaceholder())
             break;
         std::shared_ptr<SourceViewState> state = Config::instance()->sourceState(source->uid);
         SourceViewState s = state ? *state : SourceViewState{0, 0, 0, 0, 0, 1.0f, QVector3D()};
         s.id = source->uid;
-        s.scale = d->zoom();
-        d->viewAngles(s.phi, s.theta);
-        d->viewShift(s.x, s.y);
-        s.up = d->m_up;
+        s.scale = p.zoom;
+        s.phi = p.phi;
+        s.theta = p.theta;
+        s.x = p.shiftX;
+        s.y = p.shiftY;
+        s.up = p.up;
         Config::instance()->saveSourceState(s);
     }
     if (!m_videoShown) {
         m_videoShown = true;
-        for (GLDrawer *d : qAsConst(m_drawers))
+        for (const std::unique_ptr<GLDrawer> &d : m_drawers)
             if (d)
                 d->setVideoShown(true);
     }
+    for (const std::unique_ptr<GLDrawer> &d : m_drawers)
+        if (d)
+            d->wantNextPass();
     requestRepaint();
 }
 
 void GLItem::onVideoShow(bool shown)
 {
     m_videoShown = shown;
-    for (GLDrawer *d : qAsConst(m_drawers))
+    for (const std::unique_ptr<GLDrawer> &d : m_drawers)
         if (d)
             d->setVideoShown(shown);
+}
+
+void GLItem::notifyAboutRenderStep()
+{
+    m_renderStepNotify = true;
+    for (const std::unique_ptr<GLDrawer> &d : m_drawers)
+        if (d)
+            d->wantNextPass();
 }
 
 void GLItem::renderInMyContext()
@@ -268,49 +483,53 @@ void GLItem::renderInMyContext()
 void GLItem::requestRepaint()
 {
     QQuickWindow *win = window();
-    if (!win || m_glUnavailable)
+    if (!win || m_glUnavailable || !m_link)
         return;
-    // A stopped view still needs one frame to release its drawers.
-    bool idle = m_renderStopped;
-    for (GLDrawer *d : qAsConst(m_drawers))
-        if (d && !d->isReleased())
-            idle = false;
-    if (idle)
-        return;
-    if (m_renderStopped || m_paused || m_isSeeking) {
-        win->update();
-        return;
-    }
-    // While playing, passes are asked for when a drawer has work: a frame
-    // set falls due, or a request or view change came in. The next check is
-    // timed to the earliest due frame, never more than 10 ms away.
+    // A pass is asked for only when a drawer has work: a frame set falls
+    // due, a request or view change came in, a seek runs, or a stopped view
+    // still has to release its drawers. Paused or unchanged, nothing is
+    // drawn. The next check is timed to the earliest due pass, never more
+    // than 10 ms away.
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
-    qint64 due = now + 10;
-    for (GLDrawer *d : qAsConst(m_drawers))
-        if (d)
-            due = std::min(due, std::max<qint64>(d->nextPassDue(), 0));
-    if (due <= now)
+    qint64 due = m_isSeeking ? 0 : GLDrawer::kNoPassDue;
+    for (const std::unique_ptr<GLDrawer> &d : m_drawers) {
+        if (!d)
+            continue;
+        if (m_renderStopped && d->isReleased())
+            continue;
+        due = std::min(due, std::max<qint64>(d->nextPassDue(), 0));
+    }
+    // One update() per pass: the render loop answers it with one
+    // synchronisation; one lost (the window not shown) is asked again.
+    const qint64 asked = m_passRequestedAt.load();
+    if (due <= now && (asked == 0 || now - asked > 100)) {
+        m_passRequestedAt = now;
         win->update();
+    }
     if (sender() == &m_repaintTimer)
         m_repaintTimer.start(int(qBound<qint64>(1, due - now, 10)));
 }
 
-void GLItem::releaseGLResources()
-{
-    // Render thread, context current: the strategies' programs, textures
-    // and buffers go with it.
-    for (GLDrawer *d : qAsConst(m_drawers))
-        if (d)
-            d->releaseRenderResources();
-}
+// ---------------------------------------------------------------------------
+// Gestures (GUI thread)
 
 int GLItem::drawerAt(double x, double y) const
 {
+    std::lock_guard<std::mutex> lock(m_viewRectsLock);
     int found = -1;
-    for (Viewport *v : m_viewports) {
-        auto *d = v ? dynamic_cast<GLDrawer *>(v->drawer) : nullptr;
-        if (d && d->isEnabled() && v->contains(double(int(x)), double(int(y))))
-            found = m_drawers.indexOf(d);
+    const double r = m_viewRectsRatio;
+    const double px = double(int(x)) * r;
+    const double py = (height() - double(int(y))) * r;
+    for (size_t i = 0; i < m_viewRects.size(); ++i) {
+        const ViewRect &v = m_viewRects[i];
+        if (v.enabled && v.rect.x() < px && px < v.rect.x() + v.rect.width() && v.rect.y() < py
+            && py < v.rect.y() + v.rect.height()) {
+            GLDrawer *d = i < m_viewports.size() && m_viewports[i] ? dynamic_cast<GLDrawer *>(m_viewports[i]->drawer)
+                                                                   : nullptr;
+            for (size_t k = 0; d && k < m_drawers.size(); ++k)
+                if (m_drawers[k].get() == d)
+                    found = int(k);
+        }
     }
     return found < 0 ? 0 : found;
 }
@@ -324,14 +543,14 @@ void GLItem::mouseAt(double x, double y)
 {
     const float dx = float(m_lastPointer.x() - x);
     const float dy = float(m_lastPointer.y() - y);
-    if (GLDrawer *d = m_drawers.value(drawerAt(x, y)))
+    if (GLDrawer *d = drawer(drawerAt(x, y)))
         d->rotateBy(dx, dy);
     m_lastPointer = QPointF(x, y);
 }
 
 void GLItem::onWheel(QPointF delta, double x, double y, bool)
 {
-    GLDrawer *d = m_drawers.value(drawerAt(x, y));
+    GLDrawer *d = drawer(drawerAt(x, y));
     if (!d || !std::isfinite(delta.y()))
         return;
     const float z = float(delta.y()) / 1000.0f + 1.0f;
@@ -340,6 +559,6 @@ void GLItem::onWheel(QPointF delta, double x, double y, bool)
 
 void GLItem::setPhiTheta(double phi, double theta)
 {
-    if (GLDrawer *d = m_drawers.value(0))
+    if (GLDrawer *d = drawer(0))
         d->setPhiTheta(float(phi), float(theta));
 }

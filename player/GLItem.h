@@ -3,23 +3,33 @@
 #include "core/Source.h"
 #include "render/Oculus.h"
 
-#include <QElapsedTimer>
+#include <QPointer>
 #include <QQuickItem>
 #include <QRect>
 #include <QTimer>
 #include <QVector>
 #include <atomic>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 class AudioPlayer;
 class GLDrawer;
 class QQuickWindow;
+class RenderLink;
 class Viewport;
 
 // The Qt Quick item that shows the 360-degree view. It owns its drawers and
 // their viewports; it lives on the GUI thread, but draws on the scene
-// graph's render thread, before Qt Quick draws the rest of the scene, by a
-// direct connection to the window's before-rendering signal. Invokables
-// leave requests that the render thread carries out at its next frame.
+// graph's render thread, before Qt Quick draws the rest of the scene.
+//
+// The render thread reaches the item only through its RenderLink, an object
+// of that thread connected to the window: the link takes the requests over
+// while the GUI thread is blocked for synchronisation, draws before the
+// scene, and lets go of the item (releaseResources, destruction, a new
+// window) under a lock the GUI thread waits for, so no frame is ever in the
+// item while it goes. The strategies the drawers made on the render thread
+// are deleted there, by a render job or when the scene graph is invalidated.
 class GLItem : public QQuickItem {
     Q_OBJECT
     Q_PROPERTY(bool m_paused READ isPaused NOTIFY pausedUpdated)
@@ -40,9 +50,10 @@ public:
     Q_INVOKABLE virtual void stopRender();
     Q_INVOKABLE bool isRenderStopped() const { return m_renderStopped; }
     Q_INVOKABLE void renderInMyContext();
-    Q_INVOKABLE void notifyAboutRenderStep() { m_renderStepNotify = true; }
+    // Also asks for a pass: an idle view draws nothing by itself.
+    Q_INVOKABLE void notifyAboutRenderStep();
     Q_INVOKABLE void onVideoShow(bool shown);
-    Q_INVOKABLE double getFrameRate() const { return m_fps; }
+    Q_INVOKABLE double getFrameRate() const { return m_fps.load(); }
 
     // ---- Drag and wheel (the page's mouse area forwards item coordinates) ----
     Q_INVOKABLE virtual void onPressed(double x, double y);
@@ -52,16 +63,16 @@ public:
     int drawerAt(double x, double y) const;
 
     bool isPaused() const { return m_paused; }
-    void setPaused(bool paused) { m_paused = paused; }
+    void setPaused(bool paused);
     int isInitialized() const { return m_initialized ? 1 : 0; }
     void setInitialized(int on) { m_initialized = on != 0; }
     bool seeking() const { return m_isSeeking; }
-    void setSeeking(bool on) { m_isSeeking = on; }
+    void setSeeking(bool on);
 
     // ---- What the drawers read and write ----
-    GLDrawer *drawer(int index = 0) const { return m_drawers.value(index); }
-    int drawerCount() const { return m_drawers.size(); }
-    Viewport *viewport(int index = 0) const { return m_viewports.value(index); }
+    GLDrawer *drawer(int index = 0) const;
+    int drawerCount() const { return int(m_drawers.size()); }
+    Viewport *viewport(int index = 0) const;
     bool videoShown() const { return m_videoShown; }
     bool soundOn() const { return soundEnabled; }
     double currentTime() const { return m_currentTime; }
@@ -73,9 +84,13 @@ public:
     void setAudioPlayer(AudioPlayer *player) { m_audioPlayer = player; }
     AudioPlayer *audioPlayer() const { return m_audioPlayer; }
     QString defaultProfile() const { return m_defaultProfile; }
-    void setDefaultProfile(const QString &text) { m_defaultProfile = text; }
+    void setDefaultProfile(const QString &text);
+    // The default profile as of the last synchronisation (render thread).
+    QString defaultProfileForRender() const { return m_renderDefaultProfile; }
     bool gyroOff() const { return m_gyroOff; }
     qreal pixelRatio() const { return m_pixelRatio; }
+    // The item's height as of the last synchronisation (render thread).
+    qreal syncedHeight() const { return m_syncedHeight; }
     int maxTextureSize() const { return m_maxTextureSize; }
     bool isSourceOpened() const { return m_sourceOpened; }
     void setSourceOpened(bool on) { m_sourceOpened = on; }
@@ -111,55 +126,97 @@ public slots:
     void showGyroButton(bool show) { emit gyroButtonShow(show); }
     void decoderVideoFinished() { emit videoFinished(); }
 
+protected:
+    // The item leaves its window: the render thread lets go of it.
+    void releaseResources() override;
+
 protected slots:
+    // Render thread, through the link: the frame before the scene.
     virtual void paint();
 
 private slots:
     void handleWindowChanged(QQuickWindow *win);
-    void sceneGraphStop() { m_sceneGraphActive = false; }
-    void releaseGLResources();
-    void sync();
     void handleTimerTimeout();
     void requestRepaint();
 
 private:
-    bool openGLReady();
+    friend class RenderLink;
 
-    std::atomic<bool> m_sceneGraphActive{true};
+    // Render thread, GUI thread blocked (through the link).
+    void sync();
+    void sceneGraphStop() { m_sceneGraphActive = false; }
+    // Render thread, context current: the scene graph goes away.
+    void releaseGLResources();
+    bool openGLReady();
+    // GUI thread: connects a new link to `win` / lets the render thread go.
+    void attachRenderLink(QQuickWindow *win);
+    void detachRenderLink();
+
+    // ==== GUI thread ====
     bool m_trackStreamTime = false;
-    bool m_sourceOpened = false;
     bool m_configReloading = false;
     bool m_viewEncoding = false;
     bool m_liveOutput = false;
     bool autoReconnect = true;
     bool soundEnabled = false;
     bool m_gyroOff = false;
-    QVector<GLDrawer *> m_drawers;
-    QVector<Viewport *> m_viewports;
-    std::atomic<bool> m_videoShown{false};
-    std::atomic<bool> m_paused{false};
-    std::atomic<bool> m_isSeeking{false};
-    std::atomic<double> m_currentTime{0.0};
     double m_duration = 0.0;
-    std::atomic<bool> m_initialized{false};
-    bool m_glInfoRead = false;
-    bool m_glUnavailable = false;
-    std::atomic<bool> m_renderStopped{true};
-    int m_maxTextureSize = 0;
-    AudioPlayer *m_audioPlayer = nullptr;
-    QElapsedTimer m_frameClock;
-    float m_fps = 0.0f;
     double m_tickPeriod = 1.0;
     QTimer m_progressTimer;
     // The scene graph draws only when asked; the item asks whenever a drawer
     // has work, checking at most 10 ms apart (the player page's cadence).
     QTimer m_repaintTimer;
-    std::atomic<bool> m_renderStepNotify{false};
     QString m_defaultProfile;
-    qreal m_pixelRatio = 1.0;
     QPointF m_lastPointer;
+    Oculus m_oculus;
+    // The link of the current window; handed to a render job when the item
+    // lets the render thread go.
+    std::unique_ptr<RenderLink> m_link;
+    QPointer<QQuickWindow> m_linkWindow;
+
+    // ==== Owned; the GUI thread adds and removes, the render thread uses
+    // them only inside a frame of the link ====
+    std::vector<std::unique_ptr<GLDrawer>> m_drawers;
+    std::vector<std::unique_ptr<Viewport>> m_viewports;
+
+    // ==== Render thread (written at synchronisation or inside a frame) ====
+    bool m_sourceOpened = false;
+    bool m_glInfoRead = false;
+    int m_maxTextureSize = 0;
+    qreal m_pixelRatio = 1.0;
+    qreal m_syncedHeight = 0.0;
+    QString m_renderDefaultProfile;
     // The item's area in framebuffer pixels (y from the bottom), taken while
     // the GUI thread is blocked for synchronisation.
     QRect m_syncedRect;
-    Oculus m_oculus;
+    qint64 m_previousFrameMs = 0;
+    double m_averageFrameMs = 0.0;
+
+    // ==== Guarded by m_viewRectsLock: viewport areas for hit tests ====
+    struct ViewRect {
+        QRect rect; // framebuffer pixels, y from the bottom
+        bool enabled = false;
+    };
+    mutable std::mutex m_viewRectsLock;
+    std::vector<ViewRect> m_viewRects;
+    qreal m_viewRectsRatio = 1.0;
+
+    // ==== Any thread (atomics) ====
+    std::atomic<bool> m_sceneGraphActive{true};
+    std::atomic<bool> m_glUnavailable{false};
+    std::atomic<bool> m_videoShown{false};
+    std::atomic<bool> m_paused{false};
+    std::atomic<bool> m_isSeeking{false};
+    std::atomic<double> m_currentTime{0.0};
+    std::atomic<bool> m_initialized{false};
+    std::atomic<bool> m_renderStopped{true};
+    std::atomic<AudioPlayer *> m_audioPlayer{nullptr};
+    // Epoch ms at which initialize() started the frame clock (0: not yet).
+    std::atomic<qint64> m_frameClockStart{0};
+    std::atomic<float> m_fps{0.0f};
+    std::atomic<bool> m_renderStepNotify{false};
+    // Epoch ms of the update() not yet answered by a synchronisation (0:
+    // none). Asking again before then would make the render loop draw one
+    // more frame after the one asked for.
+    std::atomic<qint64> m_passRequestedAt{0};
 };

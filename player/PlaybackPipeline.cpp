@@ -33,13 +33,10 @@ void PlaybackPipeline::setFactory(Factory factory)
 
 SynchronizerPipeline::SynchronizerPipeline(Synchronizer *synchronizer) : m_sync(synchronizer)
 {
-    connect(m_sync, &Synchronizer::seekFinished, this, &PlaybackPipeline::seekFinished, Qt::DirectConnection);
+    connect(m_sync.get(), &Synchronizer::seekFinished, this, &PlaybackPipeline::seekFinished, Qt::DirectConnection);
 }
 
-SynchronizerPipeline::~SynchronizerPipeline()
-{
-    delete m_sync;
-}
+SynchronizerPipeline::~SynchronizerPipeline() = default;
 
 bool SynchronizerPipeline::hasCurrentPts() const
 {

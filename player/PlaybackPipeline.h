@@ -5,6 +5,7 @@
 #include <QObject>
 #include <QVector>
 #include <functional>
+#include <memory>
 
 class AudioPlayer;
 class ExtendedFrameDataListener;
@@ -16,16 +17,18 @@ struct Source;
 class PlaybackPipeline : public QObject {
     Q_OBJECT
 public:
-    // openState() values.
-    enum { OpenPending = 0, OpenFailedState = 1, Opened = 2 };
-    // getFrames() statuses the drawer tells apart.
-    enum { SetReady = 0, EndOfStream = 2, StreamError = 4 };
+    // Where opening stands (the decoders' values).
+    enum OpenState { OpenPending = 0, OpenFailedState = 1, Opened = 2 };
+    // What getFrames() answers (the media pipeline's values): a set handed
+    // out, nothing yet, the end of the input, the set before not given back,
+    // a read failure.
+    enum FrameStatus { SetReady = 0, NotReady = 1, EndOfStream = 2, SetStillLent = 3, StreamError = 4 };
 
     using QObject::QObject;
     ~PlaybackPipeline() override = default;
 
-    virtual int openState() = 0;
-    virtual int getFrames(QVector<AVFrame *> &frames, float *interval) = 0;
+    virtual OpenState openState() = 0;
+    virtual FrameStatus getFrames(QVector<AVFrame *> &frames, float *interval) = 0;
     virtual void releaseFrames() = 0;
     virtual int frameQueueLevel() const = 0;
     virtual int packetQueueLevel() const = 0;
@@ -63,8 +66,11 @@ public:
     explicit SynchronizerPipeline(Synchronizer *synchronizer);
     ~SynchronizerPipeline() override;
 
-    int openState() override { return m_sync->openState(); }
-    int getFrames(QVector<AVFrame *> &frames, float *interval) override { return m_sync->getFrames(frames, interval); }
+    OpenState openState() override { return static_cast<OpenState>(m_sync->openState()); }
+    FrameStatus getFrames(QVector<AVFrame *> &frames, float *interval) override
+    {
+        return static_cast<FrameStatus>(m_sync->getFrames(frames, interval));
+    }
     void releaseFrames() override { m_sync->releaseFrames(); }
     int frameQueueLevel() const override { return m_sync->frameQueueLevel(); }
     int packetQueueLevel() const override { return m_sync->packetQueueLevel(); }
@@ -80,8 +86,10 @@ public:
     void setNoAudioSync(bool on) override { m_sync->setNoAudioSync(on); }
     void setStreamMatching(bool on) override { m_sync->noStreamMatching = !on; }
     void addListener(ExtendedFrameDataListener *l) override { m_sync->listeners.append(l); }
-    Synchronizer *synchronizer() const { return m_sync; }
+    Synchronizer *synchronizer() const { return m_sync.get(); }
 
 private:
-    Synchronizer *m_sync;
+    // Owned; fixed for the pipeline's life. The render thread calls it, the
+    // media threads signal through it.
+    std::unique_ptr<Synchronizer> m_sync;
 };

@@ -36,6 +36,9 @@ public:
     // Pushes the view state into the first viewport's camera.
     virtual void updateCamera();
 
+    // ==== Render thread (or the owner's thread while no render thread draws
+    // the drawer): the strategies, meshes and viewports read these while
+    // they draw ====
     SourcePtr m_source;
     QVector3D m_up;
     float m_zoom = 1.0f;

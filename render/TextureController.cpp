@@ -93,6 +93,12 @@ void TextureController::releaseTextures()
             if (t && f->glIsTexture(t))
                 f->glDeleteTextures(1, &t);
         }
+    } else {
+        // Only the thread whose context made them can delete them; a
+        // strategy deleted anywhere else leaks them with the context.
+        const long held = long(std::count_if(textures.begin(), textures.end(), [](GLuint t) { return t != 0; }));
+        if (held > 0)
+            qWarning("%ld textures of %dx%d not deleted: no current GL context", held, scaledWidth, scaledHeight);
     }
     textures.clear();
     allocated.clear();

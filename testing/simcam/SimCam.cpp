@@ -28,7 +28,7 @@
 
 extern char **environ;
 
-namespace zdsim {
+namespace zd::simcam {
 
 namespace pb = google::protobuf;
 namespace rpc = protobuf::socketrpc;
@@ -588,6 +588,11 @@ void SimCam::handle(int fd)
     }
     {
         std::lock_guard<std::mutex> lock(m_mutex);
+        // A long demo session must not grow without end: tests read only
+        // the recent requests.
+        constexpr std::size_t kKeptFrames = 10000;
+        if (m_frames.size() >= kKeptFrames)
+            m_frames.erase(m_frames.begin(), m_frames.begin() + kKeptFrames / 10);
         m_frames.push_back(frame);
     }
     if (m_options.trace) {
@@ -736,4 +741,4 @@ void SimCam::writeAnswer(int fd, const std::string &body, Fault fault)
     }
 }
 
-} // namespace zdsim
+} // namespace zd::simcam

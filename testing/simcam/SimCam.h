@@ -22,7 +22,7 @@ class Service;
 }
 } // namespace google
 
-namespace zdsim {
+namespace zd::simcam {
 
 enum class Fault {
     None,
@@ -127,4 +127,4 @@ private:
     std::vector<std::unique_ptr<google::protobuf::Service>> m_services;
 };
 
-} // namespace zdsim
+} // namespace zd::simcam

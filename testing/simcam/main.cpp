@@ -52,9 +52,9 @@ int usage(const char *argv0)
 
 int main(int argc, char **argv)
 {
-    zdsim::SimCamOptions options;
+    zd::simcam::SimCamOptions options;
     options.rtspServer = siblingProgram(argv[0], "zd-rtsp-server");
-    zdsim::Fault fault = zdsim::Fault::None;
+    zd::simcam::Fault fault = zd::simcam::Fault::None;
     bool customWifi = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -91,22 +91,22 @@ int main(int argc, char **argv)
             customWifi = true;
             const std::string v = value;
             const std::size_t colon = v.find(':');
-            zdsim::WifiNet net;
+            zd::simcam::WifiNet net;
             net.ssid = v.substr(0, colon);
             net.password = colon == std::string::npos ? "" : v.substr(colon + 1);
             options.networks.push_back(net);
         } else if (arg == "--fault") {
             const std::string v = value;
             if (v == "refuse")
-                fault = zdsim::Fault::Refuse;
+                fault = zd::simcam::Fault::Refuse;
             else if (v == "hang")
-                fault = zdsim::Fault::Hang;
+                fault = zd::simcam::Fault::Hang;
             else if (v == "close")
-                fault = zdsim::Fault::CloseEarly;
+                fault = zd::simcam::Fault::CloseEarly;
             else if (v == "split")
-                fault = zdsim::Fault::SplitWrites;
+                fault = zd::simcam::Fault::SplitWrites;
             else if (v == "oversize")
-                fault = zdsim::Fault::OversizedPrefix;
+                fault = zd::simcam::Fault::OversizedPrefix;
             else
                 return usage(argv[0]);
         } else {
@@ -120,7 +120,7 @@ int main(int argc, char **argv)
 
     std::signal(SIGTERM, onSignal);
     std::signal(SIGINT, onSignal);
-    zdsim::SimCam camera(options);
+    zd::simcam::SimCam camera(options);
     camera.setFault(fault);
     if (!camera.start()) {
         std::fprintf(stderr, "%s\n", camera.error().c_str());

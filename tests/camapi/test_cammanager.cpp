@@ -38,11 +38,11 @@ class CamManagerTest : public ::testing::Test {
 protected:
     void SetUp() override { startCamera({}); }
 
-    void startCamera(zdsim::SimCamOptions options)
+    void startCamera(zd::simcam::SimCamOptions options)
     {
         m_front.reset();
         m_cam.reset();
-        m_cam = std::make_unique<zdsim::SimCam>(std::move(options));
+        m_cam = std::make_unique<zd::simcam::SimCam>(std::move(options));
         ASSERT_TRUE(m_cam->start()) << m_cam->error();
         m_front = std::make_unique<CamManager>(&m_registry, &m_store);
         m_front->setCameraPorts(m_cam->port(), m_cam->port());
@@ -64,7 +64,7 @@ protected:
 
     SettingsManager m_store;
     ZDProfileManager m_registry{&m_store};
-    std::unique_ptr<zdsim::SimCam> m_cam;
+    std::unique_ptr<zd::simcam::SimCam> m_cam;
     std::unique_ptr<CamManager> m_front;
     std::unique_ptr<QSignalSpy> m_answers;
     std::unique_ptr<QSignalSpy> m_states;
@@ -74,7 +74,7 @@ protected:
 // on the LAN port; the account's code goes with both.
 TEST_F(CamManagerTest, CameraSettingsReachTheCameraWithTheAccountCode)
 {
-    zdsim::SimCamOptions options;
+    zd::simcam::SimCamOptions options;
     options.code = "CODE7777";
     startCamera(options);
     m_registry.addOneCamera("127.0.0.1", "7", "CODE7777", "Home");
@@ -163,7 +163,7 @@ TEST_F(CamManagerTest, AccessCodeChangeOnlyWhenAccepted)
 
 TEST_F(CamManagerTest, CloudLoginAnswers)
 {
-    zdsim::SimCamOptions options;
+    zd::simcam::SimCamOptions options;
     options.accountLogin = "user@example.com";
     options.accountPassword = "secret";
     options.cameraId = 3000000000u;
@@ -204,14 +204,14 @@ TEST_F(CamManagerTest, CloudLoginAnswers)
 // camera for the factory code.
 TEST_F(CamManagerTest, LoginByAddressNeedsACameraFirst)
 {
-    zdsim::SimCamOptions options;
+    zd::simcam::SimCamOptions options;
     options.code = "Taken123";
     startCamera(options);
     const QVariantMap a = run(CamAlg::M_LOGIN_TO_CLOUD, {{"cam_ip", "127.0.0.1"},
                                                          {"loginCloud", "user@example.com"},
                                                          {"passwordCloud", "secret"}});
     EXPECT_EQ(a, (QVariantMap{{"result", 1}, {"message", "Access denied"}}));
-    for (const zdsim::FrameRecord &f : m_cam->frames())
+    for (const zd::simcam::FrameRecord &f : m_cam->frames())
         EXPECT_NE(f.method, "getCameraId");
 }
 
@@ -253,7 +253,7 @@ TEST_F(CamManagerTest, SettingsLightSystemFirmwareAndLiveStream)
 TEST_F(CamManagerTest, BusyGateAndStopRescan)
 {
     m_registry.addOneCamera("127.0.0.1", "7", "qubex", "Home");
-    m_cam->setFault(zdsim::Fault::SplitWrites);
+    m_cam->setFault(zd::simcam::Fault::SplitWrites);
     m_front->callMethod(CamAlg::M_GET_CAMERA, {{"id", 7}});
     ASSERT_EQ(m_front->camManagerState(), CamManager::GET_SETTINGS);
     const int states = m_states->count();
@@ -310,7 +310,7 @@ TEST_F(CamManagerTest, SilentCameraAndIgnoredCommandAnswerNoResponse)
     for (int bound : {0, 60000}) {
         SCOPED_TRACE(bound);
         m_front->setReceiveBoundMs(bound);
-        m_cam->setFault(zdsim::Fault::Hang, 1);
+        m_cam->setFault(zd::simcam::Fault::Hang, 1);
         m_states->clear();
         const int before = m_answers->count();
         QVariantMap a = run(CamAlg::M_GET_CAMERA, {{"id", 7}});

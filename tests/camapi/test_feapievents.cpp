@@ -7,6 +7,8 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/descriptor.pb.h>
 #include <google/protobuf/dynamic_message.h>
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <google/protobuf/text_format.h>
 
 #include <gtest/gtest.h>
@@ -142,6 +144,45 @@ TEST(ConverterOnCameraSchema, CameraResponse)
               (QVariantMap{{"speaker", QVariant::fromValue(0.5f)}}));
     EXPECT_EQ(map.value("wifi").toMap().value("networks"),
               (QVariantList{QVariantMap{{"SSID", "Home"}}, QVariantMap{{"level", -40}}}));
+}
+
+// Content a camera put on the wire: a scan of 100,000 networks whose names
+// hold a zero byte or broken UTF-8, and a mode outside its enum, which the
+// parser keeps aside so that the map has no such number.
+TEST(ConverterOnCameraSchema, CameraWireContent)
+{
+    std::string wire;
+    {
+        pb::io::StringOutputStream out(&wire);
+        pb::io::CodedOutputStream coded(&out);
+        // camera (1) { mode (2): 7 }
+        coded.WriteTag(1 << 3 | 2);
+        coded.WriteVarint32(2);
+        coded.WriteTag(2 << 3);
+        coded.WriteVarint32(7);
+        const std::string names[] = {std::string("Ho\0me", 5), "Caf\xe9 \xff"};
+        for (int i = 0; i < 100000; ++i) {
+            const std::string &ssid = names[i % 2];
+            // wifi (2) { networks (1) { SSID (1) } }
+            const std::uint32_t network = std::uint32_t(2 + ssid.size());
+            coded.WriteTag(2 << 3 | 2);
+            coded.WriteVarint32(network + 2);
+            coded.WriteTag(1 << 3 | 2);
+            coded.WriteVarint32(network);
+            coded.WriteTag(1 << 3 | 2);
+            coded.WriteVarint32(std::uint32_t(ssid.size()));
+            coded.WriteString(ssid);
+        }
+    }
+    ZelvoRPC::GetCameraResponse r;
+    ASSERT_TRUE(r.ParsePartialFromString(wire));
+    const QVariantMap map = FEAPIEvents::parseMessage(&r);
+    EXPECT_EQ(map.value("camera").toMap(), QVariantMap());
+    const QVariantList networks = map.value("wifi").toMap().value("networks").toList();
+    ASSERT_EQ(networks.size(), 100000);
+    EXPECT_EQ(networks.at(0), (QVariantMap{{"SSID", "Ho"}}));
+    EXPECT_EQ(networks.at(1), (QVariantMap{{"SSID", QString::fromUtf8("Caf\xe9 \xff")}}));
+    EXPECT_EQ(networks.at(99999), networks.at(1));
 }
 
 } // namespace

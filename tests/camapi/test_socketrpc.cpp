@@ -76,13 +76,13 @@ class SocketRpcTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        zdsim::SimCamOptions options;
+        zd::simcam::SimCamOptions options;
         options.code = "CODE1234";
-        m_cam = std::make_unique<zdsim::SimCam>(options);
+        m_cam = std::make_unique<zd::simcam::SimCam>(options);
         ASSERT_TRUE(m_cam->start()) << m_cam->error();
     }
     int port() const { return m_cam->port(); }
-    std::unique_ptr<zdsim::SimCam> m_cam;
+    std::unique_ptr<zd::simcam::SimCam> m_cam;
 };
 
 TEST_F(SocketRpcTest, SuccessLeavesControllerCleanAndFillsResponse)
@@ -107,23 +107,23 @@ TEST_F(SocketRpcTest, NoAnswerPathsEndInNoResponse)
 {
     struct Case {
         const char *name;
-        zdsim::Fault fault;
+        zd::simcam::Fault fault;
         std::string canned;
     };
     const Case cases[] = {
-        {"closed port", zdsim::Fault::None, {}},
-        {"closed before answering", zdsim::Fault::CloseEarly, {}},
-        {"oversized prefix", zdsim::Fault::OversizedPrefix, {}},
-        {"empty response", zdsim::Fault::Canned, bytes({0x00})},
-        {"third prefix byte", zdsim::Fault::Canned, bytes({0x85, 0x81, 0x01})},
-        {"body cut short", zdsim::Fault::Canned, bytes({0x05, 0x12, 0x02})},
+        {"closed port", zd::simcam::Fault::None, {}},
+        {"closed before answering", zd::simcam::Fault::CloseEarly, {}},
+        {"oversized prefix", zd::simcam::Fault::OversizedPrefix, {}},
+        {"empty response", zd::simcam::Fault::Canned, bytes({0x00})},
+        {"third prefix byte", zd::simcam::Fault::Canned, bytes({0x85, 0x81, 0x01})},
+        {"body cut short", zd::simcam::Fault::Canned, bytes({0x05, 0x12, 0x02})},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         int target = port();
-        if (c.fault == zdsim::Fault::Canned)
+        if (c.fault == zd::simcam::Fault::Canned)
             m_cam->setCannedAnswer(c.canned);
-        else if (c.fault != zdsim::Fault::None)
+        else if (c.fault != zd::simcam::Fault::None)
             m_cam->setFault(c.fault, 1);
         else
             target = closedPort();
@@ -179,7 +179,7 @@ TEST_F(SocketRpcTest, CameraErrorsReachTheCallerWithTheirReason)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         if (c.refuse)
-            m_cam->setFault(zdsim::Fault::Refuse, 1);
+            m_cam->setFault(zd::simcam::Fault::Refuse, 1);
         if (!c.canned.empty())
             m_cam->setCannedAnswer(c.canned);
         Outcome o;
@@ -321,7 +321,7 @@ TEST_F(SocketRpcTest, AnswersInPiecesAreReadWhole)
     EXPECT_EQ(response.networks_size(), inner.networks_size());
 
     // The camera's own answer in split writes.
-    m_cam->setFault(zdsim::Fault::SplitWrites, 1);
+    m_cam->setFault(zd::simcam::Fault::SplitWrites, 1);
     ZelvoRPC::WifiResponse split;
     o = scan(port(), "CODE1234", &split);
     EXPECT_FALSE(o.failed) << o.text;
@@ -349,7 +349,7 @@ TEST_F(SocketRpcTest, UninitialisedRequestIsNeverSent)
 // and so does a cancel from another thread well before it.
 TEST_F(SocketRpcTest, SilentCameraEndsByTimeOutOrCancel)
 {
-    m_cam->setFault(zdsim::Fault::Hang);
+    m_cam->setFault(zd::simcam::Fault::Hang);
     rpc::CallLimits limits;
     limits.receiveTimeoutMs = 300;
     ZelvoRPC::WifiResponse response;

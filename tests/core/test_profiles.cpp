@@ -288,7 +288,7 @@ TEST(ProfileElements, DynamicSettings)
 {
     Config *c = Config::instance();
     auto read = [c](const QByteArray &xml) {
-        zdcore::XmlDocument doc;
+        zd::core::XmlDocument doc;
         EXPECT_TRUE(doc.parse(xml));
         return c->parseDynamicSettings(doc.documentElement());
     };
@@ -329,7 +329,7 @@ TEST(ProfileElements, UntrustedSizesAreBounded)
 {
     Config *c = Config::instance();
     auto read = [c](const QByteArray &xml) {
-        zdcore::XmlDocument doc;
+        zd::core::XmlDocument doc;
         EXPECT_TRUE(doc.parse(xml));
         return c->parseDynamicSettings(doc.documentElement());
     };

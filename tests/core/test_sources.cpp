@@ -378,7 +378,7 @@ TEST(SourceElements, WriteThenParseGivesEqualSource)
     EXPECT_EQ(text.count("t=\"2\""), 1);
 
     QList<SourcePtr> back;
-    zdcore::XmlDocument written;
+    zd::core::XmlDocument written;
     ASSERT_TRUE(written.parse(text.toUtf8()));
     c->parseSources(written.documentElement(), back);
     ASSERT_EQ(back.size(), 2);

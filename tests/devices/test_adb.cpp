@@ -23,12 +23,17 @@ protected:
         zdtest::TempDirTest::SetUp();
         ASSERT_TRUE(QDir(path()).mkpath("platforms"));
         // Logs its arguments, sleeps and prints what the test scripted for
-        // the run's first argument ("-s ID x" counts as "x").
+        // the run's first argument ("-s ID x" counts as "x"). A flood
+        // writes "<bytes> <fd>" of device lines, marks its end and hangs.
         writeFile("platforms/zelvohelper",
                   "#!/bin/sh\n"
                   "d=\"$(dirname \"$0\")/..\"\n"
                   "echo \"$*\" >> \"$d/calls.log\"\n"
+                  "echo \"$#\" >> \"$d/argc.log\"\n"
                   "key=\"$1\"; [ \"$1\" = \"-s\" ] && key=\"$3\"\n"
+                  "if [ -f \"$d/$key.flood\" ]; then read n fd < \"$d/$key.flood\";"
+                  " yes \"FLOOD\tdevice\" | head -c \"$n\" >&\"$fd\"; touch \"$d/$key.flooded\";"
+                  " exec sleep 600; fi\n"
                   "[ -f \"$d/$key.sleep\" ] && exec sleep \"$(cat \"$d/$key.sleep\")\"\n"
                   "[ -f \"$d/$key.out\" ] && cat \"$d/$key.out\"\n"
                   "exit 0\n");
@@ -91,6 +96,25 @@ TEST_F(AdbTest, ForwardChains)
         EXPECT_TRUE(m_log.contains(c.firstLog));
         EXPECT_EQ(m_phone->count(), 0);
     }
+}
+
+// A device id full of shell syntax reaches the tool as one argument, and
+// nothing in it runs.
+TEST_F(AdbTest, DeviceIdIsOneArgumentAndNeverRuns)
+{
+    const QString id = "S 1;touch pw1|touch pw2&$(touch pw3)`touch pw4`'\"<x>*?\\";
+    m_adb->getCommandAdb(AdbManager::ADB_FORWARD, id);
+    settle(*m_finished, 1);
+    m_adb->getCommandAdb(AdbManager::ADB_GET_PHONE_ID, id);
+    settle(*m_phone, 1);
+    EXPECT_EQ(calls(), (QStringList{"kill-server", "start-server",
+                                    "-s " + id + " forward tcp:49555 tcp:5000",
+                                    "-s " + id + " shell cat /data/configs/phoneid.bin"}));
+    QFile argc(path("argc.log"));
+    ASSERT_TRUE(argc.open(QIODevice::ReadOnly));
+    EXPECT_EQ(argc.readAll(), "1\n1\n5\n5\n");
+    for (const QString &dir : {path(), QDir::currentPath()})
+        EXPECT_TRUE(QDir(dir).entryList({"pw*"}).isEmpty()) << dir.toStdString();
 }
 
 TEST_F(AdbTest, DeviceListParsing)
@@ -174,6 +198,43 @@ TEST_F(AdbTest, NewerRequestTakesOverTheChain)
     settle(*m_finished, 1);
     EXPECT_EQ(m_finished->count(), 1);
     EXPECT_EQ(calls(), (QStringList{"kill-server", "start-server", "devices", "start-server", "devices"}));
+}
+
+long residentKiB()
+{
+    QFile f("/proc/self/status");
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : f.readAll().split('\n'))
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLong();
+    return -1;
+}
+
+// A tool that floods its output or its errors and never ends: the front
+// keeps only a bounded part, a stop still ends the run with one answer,
+// and the next request is served as usual.
+TEST_F(AdbTest, FloodingToolKeepsMemoryBounded)
+{
+    for (const char *fd : {"1", "2"}) {
+        SCOPED_TRACE(fd);
+        writeFile("devices.flood", QByteArray("67108864 ") + fd);
+        QFile::remove(path("devices.flooded"));
+        const long before = residentKiB();
+        const int answers = m_finished->count();
+        m_adb->getCommandAdb(AdbManager::KILL_ADB_AND_GET_DEVICES, QString());
+        ASSERT_TRUE(zdtest::waitFor([&] { return QFile::exists(path("devices.flooded")); }, 60000));
+        zdtest::waitFor([] { return false; }, 200);
+        EXPECT_LT(residentKiB() - before, 16 * 1024);
+        m_adb->getCommandAdb(AdbManager::STOP_ADB, QString());
+        settle(*m_finished, answers + 1);
+        EXPECT_EQ(m_finished->count(), answers + 1);
+    }
+    QFile::remove(path("devices.flood"));
+    writeFile("devices.out", "List of devices attached\nSER1\tdevice\n");
+    m_adb->getCommandAdb(AdbManager::KILL_ADB_AND_GET_DEVICES, QString());
+    settle(*m_finished, 3);
+    EXPECT_EQ(m_adb->deviceIds, QStringList{"SER1"});
 }
 
 TEST_F(AdbTest, MissingToolOnlyLogs)

@@ -47,7 +47,7 @@ PlayerHost::PlayerHost(const QByteArray &qml)
         if (what == 2)
             ++loadingFailed;
     });
-    QObject::connect(m_host->view(), &QQuickWindow::frameSwapped, m_item, [this] { ++m_frames; });
+    QObject::connect(m_host->view(), &QQuickWindow::frameSwapped, m_host->view(), [this] { ++m_frames; });
     // The player page initialises the item again after each new source.
     m_page.setInterval(10);
     QObject::connect(&m_page, &QTimer::timeout, m_item, [this] {
@@ -71,6 +71,27 @@ bool PlayerHost::waitFrames(int n, int timeoutMs)
 {
     const int target = m_frames + n;
     return zdtest::waitFor([&] { return m_frames >= target; }, timeoutMs);
+}
+
+bool PlayerHost::settle(int timeoutMs)
+{
+    // The first step may end a frame that was already under way; the second
+    // comes from a frame that started after this call. A frame reports its
+    // step before it is swapped, and both reports arrive in that order.
+    int framesAtStep = -1;
+    for (int i = 0; i < 2; ++i) {
+        bool done = false;
+        const QMetaObject::Connection c = QObject::connect(m_item, &GLItem::renderStepPerformed, m_item, [&] {
+            done = true;
+            framesAtStep = m_frames;
+        });
+        m_item->notifyAboutRenderStep();
+        const bool ok = zdtest::waitFor([&] { return done; }, timeoutMs);
+        QObject::disconnect(c);
+        if (!ok)
+            return false;
+    }
+    return zdtest::waitFor([&] { return m_frames > framesAtStep; }, timeoutMs);
 }
 
 int indexOf(const QVector<std::pair<int, int>> &events, int type, int value, int from)

@@ -8,6 +8,7 @@
 #include "support/TestSupport.h"
 
 #include <QImage>
+#include <QPointer>
 #include <QTimer>
 #include <QVector>
 #include <memory>
@@ -34,6 +35,11 @@ public:
     QImage grab() { return m_host->view()->grabWindow(); }
     // Waits until the scene graph has drawn n more frames.
     bool waitFrames(int n, int timeoutMs = 5000);
+    // Frames the window has drawn so far.
+    int frames() const { return m_frames; }
+    // Waits until a frame that started after this call has been drawn, so
+    // that every request made before it has been taken over and drawn.
+    bool settle(int timeoutMs = 5000);
 
     QVector<std::pair<int, int>> events;
     int videoShows = 0;
@@ -45,7 +51,7 @@ public:
 
 private:
     std::unique_ptr<zdtest::QuickViewHost> m_host;
-    GLItem *m_item = nullptr;
+    QPointer<GLItem> m_item;
     QTimer m_page;
     int m_frames = 0;
 };

@@ -16,12 +16,12 @@ public:
     ScriptedPipeline() : m_frame(av_frame_alloc()) {}
     ~ScriptedPipeline() override { av_frame_free(&m_frame); }
 
-    int openState() override { return open; }
-    int getFrames(QVector<AVFrame *> &frames, float *iv) override
+    OpenState openState() override { return open; }
+    FrameStatus getFrames(QVector<AVFrame *> &frames, float *iv) override
     {
         ++gets;
         level = std::max(0, level - levelDropPerGet);
-        const int status = statuses.isEmpty() ? SetReady : statuses.takeFirst();
+        const FrameStatus status = statuses.isEmpty() ? SetReady : statuses.takeFirst();
         frames.clear();
         if (status == SetReady)
             frames.append(m_frame);
@@ -40,10 +40,10 @@ public:
     int speed() const override { return speedValue; }
     QVector<VideoStreamInfo> frameInfo() const override { return {VideoStreamInfo{30.0f, 1920, 960}}; }
 
-    int open = Opened;
+    OpenState open = Opened;
     int level = 0;
     int levelDropPerGet = 0;
-    QVector<int> statuses;
+    QVector<FrameStatus> statuses;
     float interval = 1.0f / 30.0f;
     int speedValue = 1;
     bool live = false;
@@ -60,16 +60,14 @@ class GLDrawerTestAccess {
 public:
     static void attach(GLDrawer *d, PlaybackPipeline *p)
     {
-        d->m_synchronizer = p;
+        d->m_synchronizer.reset(p);
         d->m_connected = true;
         d->m_frameSetCapacity = 1;
         d->m_firstFramePending = false;
     }
     static PlaybackPipeline *detach(GLDrawer *d)
     {
-        PlaybackPipeline *p = d->m_synchronizer;
-        d->m_synchronizer = nullptr;
-        return p;
+        return d->m_synchronizer.release();
     }
     static void updateFrame(GLDrawer *d) { d->updateFrame(); }
     // The last frame set was taken `ms` ago and the play clock is `late` ms
@@ -77,10 +75,13 @@ public:
     static void setTiming(GLDrawer *d, qint64 sinceLastMs, double lateMs)
     {
         d->m_lastFrameTime = QDateTime::currentMSecsSinceEpoch() - sinceLastMs;
+        d->m_lastSetDue = 0;
         d->m_playClock.start();
         d->m_mediaTime = -lateMs;
     }
     static double mediaTime(GLDrawer *d) { return d->m_mediaTime; }
+    // When the frame loop last planned its next pass (epoch ms).
+    static qint64 plannedPass(GLDrawer *d) { return d->m_plannedPassDue; }
     static void setImageSource(GLDrawer *d, bool on) { d->m_isImageSource = on; }
     static bool reconnectArmed(GLDrawer *d) { return d->m_reconnectArmed; }
     static void setGyroFollow(GLDrawer *d, bool on) { d->m_gyroFollow = on; }

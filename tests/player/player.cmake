@@ -2,15 +2,43 @@
 add_library(zd_player_testhost STATIC PlayerHost.cpp PlayerHost.h)
 target_link_libraries(zd_player_testhost PUBLIC zd_playerview zd_testsupport GTest::gtest)
 
-zd_add_test(test_player_host GUI SOURCES test_player_host.cpp
-  LIBS zd_player_testhost zd_playerview LABELS player TIMEOUT 60)
+# zd_player_host_test(<name> SOURCES ... LIBS ... [TIMEOUT s])
+# Tests of the item in a window run twice: on the basic render loop that the
+# test environment sets, and on the threaded loop the program itself runs
+# (tests named "....threaded"). Their one label, "player_tsan", is matched by
+# both `ctest -L player` and `ctest -L tsan` (labels are regular expressions;
+# a second label cannot be passed through test discovery): their threads are
+# meant to stay clean under ThreadSanitizer (-DZD_TSAN=ON).
+function(zd_player_host_test name)
+  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE zd_test_main_gui ${A_LIBS} zd_testsupport GTest::gtest GTest::gmock)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests/bin)
+  foreach(loop basic threaded)
+    set(suffix "")
+    if(loop STREQUAL "threaded")
+      set(suffix ".threaded")
+    endif()
+    gtest_discover_tests(${name}
+      DISCOVERY_MODE PRE_TEST
+      TEST_FILTER "-*Child.*"
+      DISCOVERY_TIMEOUT 30
+      TEST_SUFFIX "${suffix}"
+      PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS player_tsan ENVIRONMENT "QSG_RENDER_LOOP=${loop}")
+  endforeach()
+endfunction()
+
+zd_player_host_test(test_player_host SOURCES test_player_host.cpp
+  LIBS zd_player_testhost zd_playerview TIMEOUT 60)
+zd_player_host_test(test_player_render_thread SOURCES test_player_render_thread.cpp
+  LIBS zd_player_testhost zd_render_testutil TIMEOUT 90)
 zd_add_test(test_player_drawer_loop GUI SOURCES test_drawer_loop.cpp ScriptedPipeline.h
   LIBS zd_playerview zd_render_testutil LABELS player TIMEOUT 30)
-zd_add_test(test_player_reconnect GUI SOURCES test_player_reconnect.cpp
-  LIBS zd_player_testhost zd_render_testutil LABELS player TIMEOUT 60)
-zd_add_test(test_player_drawer_camera GUI SOURCES test_drawer_camera.cpp
-  LIBS zd_player_testhost Qt5::Test LABELS player TIMEOUT 30)
-zd_add_test(test_player_software_backend GUI SOURCES test_player_software_backend.cpp
-  LIBS zd_player_testhost zd_render_testutil LABELS player TIMEOUT 30)
-zd_add_test(test_player_gl_version GUI SOURCES test_player_gl_version.cpp
-  LIBS zd_player_testhost zd_render_testutil LABELS player TIMEOUT 30)
+zd_player_host_test(test_player_reconnect SOURCES test_player_reconnect.cpp
+  LIBS zd_player_testhost zd_render_testutil TIMEOUT 60)
+zd_player_host_test(test_player_drawer_camera SOURCES test_drawer_camera.cpp
+  LIBS zd_player_testhost Qt5::Test TIMEOUT 30)
+zd_player_host_test(test_player_software_backend SOURCES test_player_software_backend.cpp
+  LIBS zd_player_testhost zd_render_testutil TIMEOUT 30)
+zd_player_host_test(test_player_gl_version SOURCES test_player_gl_version.cpp
+  LIBS zd_player_testhost zd_render_testutil TIMEOUT 30)

@@ -195,12 +195,14 @@ TEST(DrawerCameraHost, MouseDragTurnsTheView)
                            "    onPositionChanged: item.mouseAt(mouse.x, mouse.y) } }\n");
     ASSERT_TRUE(host.ok()) << host.errors().toStdString();
     host.item()->startRender();
-    ASSERT_TRUE(host.waitFrames(2));
+    ASSERT_TRUE(host.settle());
     host.drawer()->setPhiTheta(2.0f, 1.5f);
     QTest::mousePress(host.view(), Qt::LeftButton, {}, QPoint(900, 350));
     for (int x = 850; x >= 600; x -= 50)
         QTest::mouseMove(host.view(), QPoint(x, 350));
     QTest::mouseRelease(host.view(), Qt::LeftButton, {}, QPoint(600, 350));
+    // The turns are taken over by the render side at the next frames.
+    ASSERT_TRUE(host.settle());
     float phi, theta;
     host.drawer()->viewAngles(phi, theta);
     // 300 of 1200 pixels to the left: a quarter of a quarter turn.

@@ -6,6 +6,7 @@
 #include "player/GLItem.h"
 #include "support/TestSupport.h"
 
+#include <QDateTime>
 #include <QThreadPool>
 #include <memory>
 
@@ -62,6 +63,33 @@ TEST_F(DrawerLoop, FrameSetsArePacedByQueueLevel)
     EXPECT_EQ(GLDrawer::pacingGap(42), 16);
 }
 
+// A set taken late by the play clock does not push the next one back: the
+// pacing gap counts from when the set was due, so a 30 fps clip keeps its
+// 33 ms rhythm even when every pass comes a few ms late.
+TEST_F(DrawerLoop, LatePassesDoNotPushLaterSetsBack)
+{
+    pipeline->level = 8; // a 32 ms gap
+    struct Case {
+        double lateMs;
+        qint64 atMostAfterMs; // counting from the take, a push-back would plan 33 ms
+    };
+    for (const Case c : {Case{0.0, 45}, Case{12.0, 28}, Case{20.0, 25}}) {
+        GLDrawerTestAccess::setTiming(drawer, 60, c.lateMs);
+        pipeline->gets = 0;
+        const qint64 before = QDateTime::currentMSecsSinceEpoch();
+        GLDrawerTestAccess::updateFrame(drawer);
+        ASSERT_EQ(pipeline->gets, 1) << c.lateMs;
+        EXPECT_LE(GLDrawerTestAccess::plannedPass(drawer) - before, c.atMostAfterMs) << "late " << c.lateMs;
+    }
+
+    // Paused, nothing is planned until something asks for a pass.
+    item->setPaused(true);
+    GLDrawerTestAccess::setTiming(drawer, 60, 0);
+    GLDrawerTestAccess::updateFrame(drawer);
+    EXPECT_EQ(GLDrawerTestAccess::plannedPass(drawer), GLDrawer::kNoPassDue);
+    item->setPaused(false);
+}
+
 TEST_F(DrawerLoop, SpeedDropsAllButOneSetPerStep)
 {
     pipeline->speedValue = 3;
@@ -109,6 +137,23 @@ TEST_F(DrawerLoop, LateSetsAreDroppedWithinBounds)
     }
 }
 
+// The end of the input met while late sets are dropped is handled, not
+// asked past (the pipeline reports it once): the file plays again.
+TEST_F(DrawerLoop, EndOfStreamMetWhileDroppingLateSetsIsHandled)
+{
+    int eofs = 0;
+    QObject::connect(item.get(), &GLItem::streamEOF, [&] { ++eofs; });
+    pipeline->level = 8;
+    pipeline->statuses = {PlaybackPipeline::SetReady, PlaybackPipeline::SetReady, PlaybackPipeline::EndOfStream};
+    for (int i = 0; i < 10; ++i)
+        pipeline->statuses.append(PlaybackPipeline::NotReady);
+    GLDrawerTestAccess::setTiming(drawer, 100, 3000);
+    GLDrawerTestAccess::updateFrame(drawer);
+    EXPECT_EQ(item->skipped, 2);
+    EXPECT_EQ(eofs, 1);
+    EXPECT_EQ(pipeline->seeks, QVector<float>({0.0f}));
+}
+
 TEST_F(DrawerLoop, StatisticsAreLoggedEveryFiftyPasses)
 {
     rtest::LogCapture log;
@@ -130,7 +175,7 @@ TEST_F(DrawerLoop, EndOfStreamLoopsFilesAndReconnectsLiveStreams)
     EventQueue::instance()->post(new Callback(2, 2));
 
     // A file: state 4 once, then it plays again from 0.
-    pipeline->statuses = {2, 2};
+    pipeline->statuses = {PlaybackPipeline::EndOfStream, PlaybackPipeline::EndOfStream};
     for (int i = 0; i < 2; ++i) {
         GLDrawerTestAccess::setTiming(drawer, 100, 0);
         GLDrawerTestAccess::updateFrame(drawer);
@@ -143,7 +188,7 @@ TEST_F(DrawerLoop, EndOfStreamLoopsFilesAndReconnectsLiveStreams)
     // A still image neither loops nor reconnects.
     pipeline->seeks.clear();
     GLDrawerTestAccess::setImageSource(drawer, true);
-    pipeline->statuses = {2};
+    pipeline->statuses = {PlaybackPipeline::EndOfStream};
     GLDrawerTestAccess::setTiming(drawer, 100, 0);
     GLDrawerTestAccess::updateFrame(drawer);
     EXPECT_TRUE(pipeline->seeks.isEmpty());
@@ -151,7 +196,7 @@ TEST_F(DrawerLoop, EndOfStreamLoopsFilesAndReconnectsLiveStreams)
 
     // A live stream that ends is reopened.
     pipeline->live = true;
-    pipeline->statuses = {2};
+    pipeline->statuses = {PlaybackPipeline::EndOfStream};
     GLDrawerTestAccess::setTiming(drawer, 100, 0);
     GLDrawerTestAccess::updateFrame(drawer);
     EXPECT_TRUE(pipeline->seeks.isEmpty());
@@ -163,7 +208,7 @@ TEST_F(DrawerLoop, NoFramesForFiveSecondsReportsFramesLost)
 {
     int lost = 0;
     QObject::connect(item.get(), &GLItem::framesLost, [&] { ++lost; });
-    pipeline->statuses = {1, 1};
+    pipeline->statuses = {PlaybackPipeline::NotReady, PlaybackPipeline::NotReady};
     GLDrawerTestAccess::setTiming(drawer, 4000, 0);
     GLDrawerTestAccess::updateFrame(drawer);
     EXPECT_EQ(lost, 0);
@@ -191,10 +236,11 @@ TEST_F(DrawerLoop, QualitySwitchHandsTheItemTheNewAudioPlayer)
         p->player = reinterpret_cast<AudioPlayer *>(newPlayer);
         return p;
     });
-    drawer->switchQualityTo(1);
-    PlaybackPipeline::setFactory(nullptr);
     item->onVideoShow(true);
+    // Asked for on the GUI thread, built and completed by the render side.
+    drawer->switchQualityTo(1);
     drawer->render();
+    PlaybackPipeline::setFactory(nullptr);
     PlaybackPipeline *now = GLDrawerTestAccess::detach(drawer);
     EXPECT_NE(now, pipeline) << "the switch took place";
     GLDrawerTestAccess::attach(drawer, now);
@@ -207,7 +253,7 @@ TEST_F(DrawerLoop, PendingQualitySwitchDiesWithItsSource)
     // not take over from the new source's pipeline once it opens.
     struct GatedPipeline : ScriptedPipeline {
         explicit GatedPipeline(const bool *g) : gate(g) {}
-        int openState() override { return *gate ? Opened : OpenPending; }
+        OpenState openState() override { return *gate ? Opened : OpenPending; }
         const bool *gate;
     };
     static bool opened;
@@ -225,6 +271,7 @@ TEST_F(DrawerLoop, PendingQualitySwitchDiesWithItsSource)
     drawer->m_source = first;
     item->onVideoShow(true);
     drawer->switchQualityTo(1);
+    drawer->render();
     ASSERT_EQ(made.size(), 1);
     drawer->selectVideo_async(second.get(), 0, false);
     drawer->render();
@@ -236,5 +283,52 @@ TEST_F(DrawerLoop, PendingQualitySwitchDiesWithItsSource)
     PlaybackPipeline *now = GLDrawerTestAccess::detach(drawer);
     EXPECT_EQ(now, made[1]);
     GLDrawerTestAccess::attach(drawer, now);
+    QThreadPool::globalInstance()->waitForDone();
+}
+
+// While a render thread draws the drawer, calls from the GUI thread only
+// record requests: nothing of the render side changes (or is read) until the
+// synchronisation takes them over, in the order they were made; what the GUI
+// thread reads back is what the last synchronisation published.
+TEST_F(DrawerLoop, GuiCallsWaitForTheSynchronisationWhileLinked)
+{
+    auto source = std::make_shared<Source>();
+    source->urls[0] = {StreamUrl()};
+    source->urls[1] = {StreamUrl()};
+    drawer->m_source = source;
+    item->onVideoShow(true);
+    int made = 0;
+    PlaybackPipeline::setFactory([&made](Source *, int, bool, float) {
+        ++made;
+        return new ScriptedPipeline;
+    });
+    drawer->setLinked(true);
+
+    drawer->setPhiTheta(1.0f, 1.0f);
+    drawer->setPhiTheta(2.0f, 1.5f);
+    drawer->switchQualityTo(1);
+    drawer->setZoom(1.5f);
+    float phi = 0, theta = 0;
+    drawer->viewAngles(phi, theta);
+    EXPECT_NE(phi, 2.0f);
+    EXPECT_FLOAT_EQ(drawer->m_phi, phi) << "the render side is untouched";
+    EXPECT_FLOAT_EQ(drawer->m_zoom, 1.0f);
+    EXPECT_NE(drawer->nextPassDue(), GLDrawer::kNoPassDue) << "a request asks for a pass";
+
+    drawer->synchronize();
+    drawer->viewAngles(phi, theta);
+    EXPECT_FLOAT_EQ(phi, 2.0f) << "the last turn wins";
+    EXPECT_FLOAT_EQ(theta, 1.5f);
+    EXPECT_FLOAT_EQ(drawer->zoom(), 1.5f);
+    EXPECT_EQ(made, 0) << "the switch is built by the frame loop, not the synchronisation";
+    drawer->render();
+    EXPECT_EQ(made, 1);
+
+    // Requests left when the render thread lets go run as it would have.
+    drawer->setPhiTheta(3.0f, 1.0f);
+    drawer->setLinked(false);
+    drawer->viewAngles(phi, theta);
+    EXPECT_FLOAT_EQ(phi, 3.0f);
+    PlaybackPipeline::setFactory(nullptr);
     QThreadPool::globalInstance()->waitForDone();
 }

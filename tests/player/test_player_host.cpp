@@ -67,9 +67,8 @@ TEST(PlayerHost, PlaysTheDualFisheyeClipAndRestartsAtTheEnd)
     EXPECT_GT(playing, ready);
     EXPECT_EQ(host.videoShows, 1);
     EXPECT_EQ(host.firstPaints, 1);
-    EXPECT_EQ(host.drawer()->m_viewType, 1);
-    ASSERT_NE(host.drawer()->mainController(), nullptr);
-    EXPECT_EQ(host.drawer()->mainController()->partCount(), 2);
+    EXPECT_EQ(host.drawer()->viewType(), 1);
+    EXPECT_EQ(host.drawer()->published().mainPartCount, 2);
 
     ASSERT_TRUE(host.waitFrames(3));
     const QImage shot = host.grab();
@@ -113,7 +112,7 @@ TEST(PlayerHost, ViewMatchesFfmpegV360)
     };
     for (const View v : {View{0.35, 0.2}, View{M_PI + 0.3, -0.15}}) {
         host.drawer()->setPhiTheta(float(M_PI / 2 + v.dPhi), float(M_PI / 2 - v.dTheta));
-        ASSERT_TRUE(host.waitFrames(3));
+        ASSERT_TRUE(host.settle());
         const QImage ours = host.grab();
         ASSERT_EQ(ours.size(), QSize(kW, kH));
         const double yaw = std::remainder(qRadiansToDegrees(v.dPhi), 360.0); // ffmpeg takes -180..180
@@ -152,10 +151,10 @@ TEST(PlayerHost, LastRequestWinsAndOrientationZeroIsFlat)
     host.drawer()->selectVideo_async(flat.get(), 0, false);
     ASSERT_TRUE(zdtest::waitFor([&] { return ptest::indexOf(host.events, 2, 2) >= 0; }, 15000));
     EXPECT_EQ(host.events.count({2, 1}), 1);
-    EXPECT_EQ(host.drawer()->m_source, flat);
-    EXPECT_EQ(host.drawer()->m_viewType, 0);
+    EXPECT_EQ(host.drawer()->currentSource(), flat);
+    EXPECT_EQ(host.drawer()->viewType(), 0);
     EXPECT_EQ(gyroButton, QVector<bool>({false}));
-    EXPECT_EQ(host.drawer()->mainController()->partCount(), 0) << "the flat strategy";
+    EXPECT_EQ(host.drawer()->published().mainPartCount, 0) << "the flat strategy";
 
     // The 2:1 frame fits the 1200x700 window between black bars.
     ASSERT_TRUE(host.waitFrames(3));
@@ -170,7 +169,7 @@ TEST(PlayerHost, LastRequestWinsAndOrientationZeroIsFlat)
     const SourcePtr reloaded = Config::instance()->sourceAt(1);
     ASSERT_NE(reloaded, flat);
     ASSERT_TRUE(host.waitFrames(2));
-    EXPECT_EQ(host.drawer()->m_source, reloaded);
+    EXPECT_EQ(host.drawer()->currentSource(), reloaded);
     EXPECT_TRUE(host.drawer()->isConnected());
 }
 
@@ -197,8 +196,10 @@ TEST(PlayerHost, FastSourceSwitchingAndTeardownWhilePlaying)
             host.drawer()->selectVideo_async((i % 2 ? b : a).get(), 0, false);
             ASSERT_TRUE(host.waitFrames(1));
         }
-        ASSERT_TRUE(zdtest::waitFor([&] { return host.drawer()->isConnected(); }, 15000));
-        EXPECT_EQ(host.drawer()->m_source, b);
+        // The view stays connected across selections: wait for the last one.
+        EXPECT_TRUE(zdtest::waitFor(
+            [&] { return host.drawer()->currentSource() == b && host.drawer()->isConnected(); }, 15000));
+        EXPECT_EQ(host.drawer()->currentSource(), b);
     }
     // The window closes mid-play and the item is destroyed afterwards.
     {

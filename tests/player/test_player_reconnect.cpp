@@ -68,7 +68,8 @@ TEST(PlayerReconnect, ClosedPortGivesUpAfterSixAttempts)
     EXPECT_EQ(host.events.count({2, 7}), 1);
     // Five reopenings, each announced as connecting.
     EXPECT_EQ(host.events.count({2, 1}), 6);
-    ASSERT_TRUE(host.waitFrames(5));
+    ASSERT_TRUE(host.settle());
+    ASSERT_TRUE(host.settle());
     EXPECT_EQ(host.events.count({2, 7}), 1);
     EXPECT_EQ(host.loadingFailed, 1);
     EXPECT_LT(watch.longest(), 2000) << "the GUI thread stalled";
@@ -98,8 +99,9 @@ TEST(PlayerReconnect, PeerThatDiesIsReconnectedAndPlaybackResumes)
     QProcess second;
     startPeer(second, port);
     ASSERT_TRUE(zdtest::waitFor([&] { return log.contains("reconnecting..."); }, 15000));
-    const int reopened = ptest::indexOf(host.events, 2, 1, before);
-    ASSERT_GE(reopened, 0);
+    // The events come from the render thread: wait for them to arrive.
+    int reopened = -1;
+    ASSERT_TRUE(zdtest::waitFor([&] { return (reopened = ptest::indexOf(host.events, 2, 1, before)) >= 0; }, 15000));
     EXPECT_TRUE(zdtest::waitFor([&] { return ptest::indexOf(host.events, 2, 2, reopened) >= 0; }, 15000));
     EXPECT_EQ(host.events.count({2, 7}), 0);
     second.kill();

@@ -2,17 +2,24 @@
 
 // Collects the Qt log lines written while it lives (from any thread).
 
-#include <QMutex>
-#include <QMutexLocker>
 #include <QString>
 #include <QStringList>
 #include <QtGlobal>
+#include <mutex>
 
 class LogCapture {
 public:
-    LogCapture() : m_previous(qInstallMessageHandler(&LogCapture::handler)) { current() = this; }
+    LogCapture()
+    {
+        std::lock_guard<std::mutex> lock(registry());
+        m_previous = qInstallMessageHandler(&LogCapture::handler);
+        current() = this;
+    }
     ~LogCapture()
     {
+        // Under the lock a line being written from another thread is
+        // finished before the capture goes, and no later one finds it.
+        std::lock_guard<std::mutex> lock(registry());
         qInstallMessageHandler(m_previous);
         current() = nullptr;
     }
@@ -21,7 +28,7 @@ public:
 
     QStringList lines() const
     {
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard<std::mutex> lock(registry());
         return m_lines;
     }
     QStringList matching(const QString &needle) const
@@ -38,11 +45,18 @@ public:
     }
     void clear()
     {
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard<std::mutex> lock(registry());
         m_lines.clear();
     }
 
 private:
+    // One standard mutex for the capture in place and its lines: thread
+    // checkers see it (Qt's own locks are invisible to them).
+    static std::mutex &registry()
+    {
+        static std::mutex m;
+        return m;
+    }
     static LogCapture *&current()
     {
         static LogCapture *c = nullptr;
@@ -50,13 +64,11 @@ private:
     }
     static void handler(QtMsgType, const QMessageLogContext &, const QString &msg)
     {
-        if (LogCapture *c = current()) {
-            QMutexLocker lock(&c->m_mutex);
+        std::lock_guard<std::mutex> lock(registry());
+        if (LogCapture *c = current())
             c->m_lines.append(msg);
-        }
     }
 
-    QtMessageHandler m_previous;
-    mutable QMutex m_mutex;
+    QtMessageHandler m_previous = nullptr;
     QStringList m_lines;
 };

@@ -1,0 +1,440 @@
+// The frame loop: once per scene-graph pass the drawer carries out what was
+// asked of it, decides whether a frame set is due, takes it from the
+// pipeline and draws. Render thread throughout.
+#include "core/Config.h"
+#include "media/events/EventQueue.h"
+#include "player/GLDrawer.h"
+#include "player/GLItem.h"
+#include "player/PlaybackPipeline.h"
+#include "render/PlainRenderController.h"
+#include "render/RenderController.h"
+#include "render/Viewport.h"
+
+#include <QDateTime>
+#include <QDebug>
+#include <cmath>
+
+namespace {
+
+constexpr int kPacingTable[11] = {81, 81, 66, 66, 50, 50, 50, 32, 32, 32, 16};
+constexpr int kMaxReconnects = 5;
+constexpr int kReconnectDelayMs = 100;
+constexpr double kLateSkipMs = 2500.0;
+constexpr int kMaxLateSkips = 10;
+constexpr qint64 kFramesLostMs = 5000;
+constexpr int kStatisticsPasses = 50;
+
+// Program-wide statistics of the frame loop; the render thread alone
+// touches them.
+struct LoopStatistics {
+    long frameQueue = 0;
+    long packetQueue = 0;
+    long lateness = 0;
+    int passes = 0;
+};
+LoopStatistics g_stats;
+
+} // namespace
+
+int GLDrawer::pacingGap(int level)
+{
+    return kPacingTable[qBound(0, level, 10)];
+}
+
+bool GLDrawer::render()
+{
+    // Opening, reconnecting and waiting for the item ask for passes until a
+    // step below plans otherwise; the plan is published when the pass ends,
+    // or as soon as the frame loop knows it.
+    m_plannedPassDue = 0;
+    struct PublishPlan {
+        GLDrawer *d;
+        ~PublishPlan() { d->m_nextPassDue.store(d->m_plannedPassDue); }
+    } publishPlan{this};
+    if (!m_enabled) {
+        m_plannedPassDue = kNoPassDue;
+        return false;
+    }
+    if (m_reconnectCount > kMaxReconnects) {
+        m_plannedPassDue = kNoPassDue;
+        if (m_failureReported)
+            return false;
+        post(EventQueue::PlaybackState, EventQueue::PlaybackGaveUp);
+        if (m_item)
+            m_item->showLoadingWindow(2);
+        if (!(m_pendingSource && m_pendingSource->supportRecords))
+            renderStopped();
+        m_failureReported = true;
+        return false;
+    }
+    if (m_item && !m_item->videoShown()) {
+        m_plannedPassDue = kNoPassDue;
+        return false;
+    }
+    if (m_requestPending) {
+        selectVideo(false);
+        if (m_item && !m_item->videoShown())
+            return false;
+    }
+    if ((!m_connected || m_openPending) && m_synchronizer && m_synchronizer->openState() == PlaybackPipeline::Opened) {
+        setupView();
+        m_openPending = false;
+        m_reconnectCount = 0;
+        if (m_item)
+            emit m_item->videoShow();
+    }
+    if (m_reconnectDue && (!m_item || m_item->videoShown())) {
+        selectVideo(true);
+        m_reconnectDue = false;
+        m_reconnectArmed = false;
+    }
+    if (m_synchronizer && m_synchronizer->openState() == PlaybackPipeline::OpenFailedState) {
+        if (!m_reconnectArmed)
+            scheduleReconnect();
+        if (m_item)
+            emit m_item->openInputError();
+    }
+    completeQualitySwitch();
+    if (!m_connected)
+        return false;
+    if (!m_mainController || (m_item && !m_item->isInitialized()))
+        return true;
+
+    updateFrame();
+
+    if (m_synchronizer) {
+        const UnwrapSettings unwrap = Config::instance()->unwrapSettings();
+        const QVector<VideoStreamInfo> info = m_synchronizer->frameInfo();
+        if (unwrap.enabled) {
+            m_frameSize = QSizeF(unwrap.width, unwrap.height);
+            updateFrameZoomRatios();
+        } else if (!info.isEmpty()) {
+            m_frameSize = QSizeF(info.first().width, info.first().height);
+            if (info.first().height > 0)
+                m_frameAspect = float(info.first().width) / float(info.first().height);
+            updateFrameZoomRatios();
+        }
+    }
+    if (!Config::instance()->isOculusEnabled() && !m_viewports.isEmpty() && m_viewports.first())
+        m_viewports.first()->apply();
+    if (m_viewType == 0)
+        drawPlain(0);
+    else
+        drawView(0);
+    return true;
+}
+
+void GLDrawer::updateFrame()
+{
+    if (m_justEnabled && m_connected) {
+        m_justEnabled = false;
+        m_resetItemInitialized = false;
+    }
+    const bool seeking = m_item && m_item->seeking();
+    if (seeking && m_synchronizer)
+        m_synchronizer->seek(float(m_item->currentTime()));
+    if (m_item && m_item->isPaused() && !m_snapshotRequested && !m_stepOneFrame) {
+        // Nothing changes until a request, a resume or a seek asks for a pass.
+        if (!seeking)
+            m_plannedPassDue = kNoPassDue;
+        return;
+    }
+
+    QVector<AVFrame *> frames;
+    frames.reserve(m_frameSetCapacity);
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    const qint64 gap = now - (m_lastSetDue > 0 ? m_lastSetDue : m_lastFrameTime);
+    double lateness = double(m_playClock.isValid() ? m_playClock.elapsed() : 0) - m_mediaTime;
+
+    if (!m_synchronizer)
+        return;
+    const bool encodingToFile = m_item && m_item->viewEncoding() && !m_item->liveOutput();
+    const int pacing = pacingGap(m_synchronizer->frameQueueLevel());
+    const bool due = (gap > pacing && lateness >= 0.0) || m_snapshotRequested || encodingToFile;
+    if (!due) {
+        scheduleNextPass(now, pacing, lateness);
+        return;
+    }
+
+    float interval = 0.0f;
+    for (int n = m_synchronizer->speed(); n > 1; --n) {
+        if (m_synchronizer->getFrames(frames, &interval) != PlaybackPipeline::SetReady)
+            break;
+        m_synchronizer->releaseFrames();
+        m_mediaTime += double(interval) * 1000.0;
+        lateness = double(m_playClock.elapsed()) - m_mediaTime;
+        ++m_framesDropped;
+        if (m_item)
+            m_item->frameSkipped();
+    }
+
+    PlaybackPipeline::FrameStatus status = m_synchronizer->getFrames(frames, &interval);
+
+    g_stats.frameQueue += m_synchronizer->frameQueueLevel();
+    g_stats.packetQueue += m_synchronizer->packetQueueLevel();
+    g_stats.lateness = long(double(g_stats.lateness) + lateness);
+    if (++g_stats.passes >= kStatisticsPasses) {
+        qDebug() << "FQS" << double(g_stats.frameQueue) / kStatisticsPasses;
+        qDebug() << "PQS" << double(g_stats.packetQueue) / kStatisticsPasses;
+        qDebug() << "timerDelta: " << double(g_stats.lateness) / kStatisticsPasses;
+        qDebug() << "FPS: " << m_fps;
+        g_stats = LoopStatistics();
+    }
+
+    for (int skipped = 0; skipped < kMaxLateSkips && lateness >= kLateSkipMs && m_frameSkipping != 0
+                          && m_synchronizer->hasCurrentPts() && m_synchronizer->frameQueueLevel() > 2;) {
+        if (status == PlaybackPipeline::SetReady) {
+            m_synchronizer->releaseFrames();
+            m_mediaTime += double(interval) * 1000.0;
+            lateness = double(m_playClock.elapsed()) - m_mediaTime;
+            ++skipped;
+            qDebug() << "Skip frames " << skipped;
+            ++m_framesDropped;
+            if (m_item)
+                m_item->frameSkipped();
+        } else if (status == PlaybackPipeline::EndOfStream || status == PlaybackPipeline::StreamError) {
+            // Reported once: the end (a file then plays again) or the failure
+            // is handled below, not asked past.
+            break;
+        } else {
+            ++skipped;
+        }
+        status = m_synchronizer->getFrames(frames, &interval);
+    }
+
+    if (status != PlaybackPipeline::SetReady) {
+        if (status == PlaybackPipeline::EndOfStream) {
+            if (m_item)
+                emit m_item->streamEOF();
+            onEndOfStream();
+            return;
+        }
+        if (status == PlaybackPipeline::StreamError && !m_reconnectArmed)
+            scheduleReconnect();
+        if (m_lastFrameTime > 0 && QDateTime::currentMSecsSinceEpoch() - m_lastFrameTime > kFramesLostMs && m_item)
+            emit m_item->framesLost();
+        return;
+    }
+
+    ++m_framesShown;
+    if (++m_framesSinceOpen == 2)
+        m_playClock.restart();
+    if (m_fpsWindowStart == 0) {
+        m_fpsWindowStart = now;
+        m_fpsWindowCount = 1;
+    } else if (now - m_fpsWindowStart <= 2000) {
+        ++m_fpsWindowCount;
+    } else {
+        m_fps = float(1000.0 * m_fpsWindowCount / double(now - m_fpsWindowStart));
+        m_fpsWindowStart = now;
+        m_fpsWindowCount = 1;
+    }
+    const int step = m_qualityStep;
+    if (step == -1 || step == 1)
+        switchQualityStep(step);
+    if (m_item && !m_item->seeking())
+        m_item->setCurrentTime(m_synchronizer->position());
+    feedProfileDetector(frames);
+    if (m_snapshotRequested && !Config::instance()->unwrapSettings().enabled) {
+        // Snapshots are written by their own code; the request is answered
+        // so that callers waiting for the picture go on.
+        m_snapshotRequested = false;
+        if (m_item)
+            emit m_item->videoShow();
+    }
+    if (EventQueue::instance()->lastPlaybackState != EventQueue::PlaybackShowing)
+        post(EventQueue::PlaybackState, EventQueue::PlaybackShowing);
+    if (m_firstFramePending) {
+        m_firstFramePending = false;
+        if (m_item)
+            emit m_item->firstPainted();
+        if (!m_streamProfileApplied)
+            checkDefaultProfile();
+        if (m_mainController && !(m_item && (m_item->viewEncoding() || m_item->liveOutput())))
+            m_mainController->setFrames(-1, frames, false);
+    } else if (m_mainController) {
+        m_mainController->setFrames(-1, frames, false);
+    }
+    updatePreviewController();
+    m_synchronizer->releaseFrames();
+    m_lastFrameTime = now;
+    // The set was due when the play clock reached its media time; a pass
+    // that came up to one pacing gap late is counted from then.
+    m_lastSetDue = now - qint64(std::min(std::max(0.0, lateness), double(pacing)));
+    m_mediaTime += double(interval) * 1000.0;
+    stepUpVectorAnimation();
+    m_stepOneFrame = false;
+    if (m_upAnimating)
+        return;
+    if (m_item && m_item->isPaused() && !m_snapshotRequested)
+        m_plannedPassDue = kNoPassDue;
+    else
+        scheduleNextPass(now, pacingGap(m_synchronizer->frameQueueLevel()),
+                         double(m_playClock.elapsed()) - m_mediaTime);
+}
+
+void GLDrawer::scheduleNextPass(qint64 now, int pacingMs, double latenessMs)
+{
+    // Nothing to take before both the pacing gap has passed and the play
+    // clock has caught up with the media time; the view itself only changes
+    // through requests, which ask for a pass at once.
+    const qint64 from = m_lastSetDue > 0 ? m_lastSetDue : m_lastFrameTime;
+    const qint64 byGap = from + pacingMs + 1;
+    const qint64 byClock = now + qint64(std::ceil(std::max(0.0, -latenessMs)));
+    m_plannedPassDue = std::max(byGap, byClock);
+    m_nextPassDue.store(m_plannedPassDue);
+}
+
+void GLDrawer::updatePreviewController()
+{
+    if (!m_previewShown) {
+        m_secondaryController.reset();
+        return;
+    }
+    if (m_secondaryController) {
+        if (m_viewType != VIEW_SINGLE_SPHERE)
+            m_secondaryController.reset();
+        return;
+    }
+    // The two-lens unwrap preview needs the off-screen strategies; only the
+    // single-sphere preview (a plain strategy) is drawn for now.
+    if (m_viewType == VIEW_SINGLE_SPHERE && m_frameSetCapacity == 1 && m_mainController) {
+        auto preview = std::make_unique<PlainRenderController>(this);
+        preview->shareTextures(m_mainController.get());
+        preview->setViewport(m_previewViewport.get());
+        preview->fullFrame = true;
+        preview->requestMeshRebuild();
+        m_secondaryController = std::move(preview);
+        m_frameSize = QSizeF(512, 256);
+    }
+}
+
+void GLDrawer::drawPlain(int)
+{
+    if (!m_enabled)
+        return;
+    if (m_mainController)
+        m_mainController->render();
+}
+
+void GLDrawer::drawView(int)
+{
+    if (!m_enabled || !m_mainController)
+        return;
+    if (!m_mainViewHidden)
+        m_mainController->render();
+    if (m_previewShown && m_secondaryController && m_previewViewport) {
+        m_previewViewport->apply();
+        if (m_viewType == VIEW_SINGLE_SPHERE)
+            m_secondaryController->applyViewport();
+        m_secondaryController->render();
+    }
+    updateUnwrapRotation();
+}
+
+void GLDrawer::setupView()
+{
+    m_stillImageFlags = QByteArray(2, '\0');
+    if (!m_synchronizer)
+        return;
+    if (m_item)
+        m_item->setAudioPlayer(m_synchronizer->audioPlayer());
+    post(EventQueue::VideoOpened, 0);
+    const int streams = m_synchronizer->frameInfo().size();
+    if (!m_mainController) {
+        createRenderController(false, true);
+    } else if (m_mainController->partCount() != 2 && m_viewType == VIEW_PANO) {
+        createRenderController(false, true);
+    } else if (m_viewType == 0 && m_mainController->partCount() != 0) {
+        createRenderController(false, true);
+    }
+    m_fps = 0.0f;
+    m_fpsWindowStart = 0;
+    m_fpsWindowCount = 0;
+    m_frameSetCapacity = streams;
+    m_connected = true;
+    m_playClock.start();
+    m_mediaTime = 0.0;
+    m_framesSinceOpen = 0;
+    m_lastFrameTime = QDateTime::currentMSecsSinceEpoch();
+    m_lastSetDue = 0;
+    updateFrameZoomRatios();
+    if (m_item) {
+        m_item->showLoadingWindow(0);
+        if (!m_synchronizer->isLive())
+            m_item->showSlider(true);
+    }
+    for (Viewport *v : qAsConst(m_viewports))
+        if (v)
+            v->camera.zoom = 1.0f;
+    m_zoom = 1.0f;
+    if (!m_viewports.isEmpty()) {
+        setViewShift(0.0f, 0.0f);
+        updateCamera();
+    }
+    m_gyroFollow = true;
+    // The GUI thread reads the new source's duration once the item is to be
+    // initialised again: publish before clearing the flag.
+    publish();
+    if (m_resetItemInitialized) {
+        if (m_item)
+            m_item->setInitialized(0);
+        m_resetItemInitialized = false;
+    }
+    emit videoConnected();
+}
+
+void GLDrawer::scheduleReconnect()
+{
+    if (m_item)
+        m_item->showLoadingWindow(3);
+    m_reconnectCountdown = kReconnectDelayMs;
+    m_openPending = true;
+    m_reconnectCount = m_reconnectCount + 1;
+    m_reconnectArmed = true;
+}
+
+void GLDrawer::onEndOfStream()
+{
+    if (EventQueue::instance()->lastPlaybackState != EventQueue::PlaybackEnded)
+        post(EventQueue::PlaybackState, EventQueue::PlaybackEnded);
+    if (!m_isImageSource)
+        replay();
+}
+
+void GLDrawer::replay()
+{
+    if (m_synchronizer && !m_synchronizer->isLive()) {
+        if (m_item && m_item->viewEncoding())
+            QMetaObject::invokeMethod(m_item, "decoderVideoFinished", Qt::QueuedConnection);
+        else
+            m_synchronizer->seek(0.0f);
+        return;
+    }
+    if (!m_reconnectArmed)
+        scheduleReconnect();
+}
+
+void GLDrawer::renderStopped()
+{
+    if (m_released.load())
+        return;
+    m_mainController.reset();
+    m_secondaryController.reset();
+    m_connected = false;
+    if (m_synchronizer)
+        clearDecoders();
+    m_released.store(true);
+    m_plannedPassDue = kNoPassDue;
+    m_nextPassDue.store(kNoPassDue);
+}
+
+void GLDrawer::releaseRenderResources()
+{
+    m_mainController.reset();
+    m_secondaryController.reset();
+    // A new scene graph sets the view up again, strategy included.
+    m_openPending = true;
+}
+
+void GLDrawer::reportStreamTime() {}

@@ -1,0 +1,292 @@
+// Opening a source: the request recorded on the GUI thread, carried out on
+// the render thread; closing pipelines; the switch to another quality; the
+// choice of render strategy.
+#include "core/Config.h"
+#include "core/Lib360Utils.h"
+#include "lensdetect/ProfileDetector.h"
+#include "media/events/EventQueue.h"
+#include "player/GLDrawer.h"
+#include "player/GLItem.h"
+#include "player/PlaybackPipeline.h"
+#include "render/PlainRenderController.h"
+#include "render/RenderController.h"
+#include "render/SemispheresRenderController.h"
+
+#include <QDebug>
+#include <QThreadPool>
+#include <cmath>
+
+namespace {
+
+bool isBuiltinViewless(const ProfilePtr &p)
+{
+    return !p || p == Profile::defaultProfile() || p->name == Profile::builtinEmbedded()->name
+           || p->name == Profile::builtinAutoDetect()->name;
+}
+
+} // namespace
+
+void GLDrawer::selectVideo_async(Source *source, int quality, bool livePart, float startTime)
+{
+    if (!source)
+        return;
+    // The configuration owns the record; hold it for as long as it is ours.
+    SourcePtr held;
+    for (const SourcePtr &s : Config::instance()->sources())
+        if (s.get() == source)
+            held = s;
+    if (!held)
+        held = SourcePtr(source, [](Source *) {});
+    request([this, held, quality, livePart, startTime] {
+        // The record is read by the pipelines the render side opens: its
+        // quality changes on that side too.
+        held->setSelectedQuality(quality);
+        m_pendingSource = held;
+        m_livePart = livePart;
+        m_reconnectCount = 0;
+        m_failureReported = false;
+        m_lastRequestedSource = held;
+        m_startTime = startTime;
+        m_requestPending = true;
+    });
+    if (m_item)
+        m_item->showLoadingWindow(0);
+}
+
+bool GLDrawer::isImageSourceRecord(const Source *source) const
+{
+    if (!source || source->urls.isEmpty())
+        return true;
+    const QList<StreamUrl> list = source->urls.value(0);
+    if (list.isEmpty())
+        return false;
+    for (const StreamUrl &u : list) {
+        const QString a = u.url.toLower();
+        if (!(a.endsWith(QLatin1String(".jpg")) || a.endsWith(QLatin1String(".jpeg"))
+              || a.endsWith(QLatin1String(".png"))))
+            return false;
+    }
+    return true;
+}
+
+void GLDrawer::selectVideo(bool reconnect)
+{
+    post(EventQueue::PlaybackState, EventQueue::PlaybackSelecting);
+    m_requestPending = false;
+    m_firstFramePending = true;
+    m_resetItemInitialized = true;
+    m_streamProfileApplied = false;
+    if (m_item) {
+        m_item->showLoadingWindow(1);
+        m_item->showSlider(false);
+    }
+    qDebug("\nselect video");
+
+    bool resolveView = true;
+    if (reconnect) {
+        qDebug(m_connected ? "reconnecting..." : "trying to connect...");
+        if (m_item)
+            m_item->showLoadingWindow(3);
+        clearDecoders();
+        if (m_connected) {
+            m_reconnectDue = false;
+            m_reconnectArmed = false;
+            resolveView = false;
+        }
+    } else {
+        clearDecoders();
+        m_source = m_pendingSource ? m_pendingSource : Source::placeholder();
+        m_sourceId = m_source->uid;
+        m_isImageSource = isImageSourceRecord(m_source.get());
+    }
+
+    if (resolveView) {
+        const ProfilePtr p = m_source->currentProfile();
+        if (isBuiltinViewless(p)) {
+            m_viewType = 0;
+        } else {
+            applyProfileView();
+            if (m_source->orientationIndex() != 0) {
+                m_viewType = p->camera.type;
+                if (m_item)
+                    m_item->showGyroButton(m_viewType != 0);
+            } else {
+                m_viewType = 0;
+                if (m_item)
+                    m_item->showGyroButton(false);
+            }
+        }
+        m_reconnectDue = false;
+        m_reconnectArmed = false;
+        if (!reconnect && m_item)
+            m_item->onSourceSelected(*m_source);
+    }
+
+    setupVideo();
+    m_openPending = true;
+    if (!m_mainController)
+        createRenderController(reconnect, true);
+    publish();
+}
+
+void GLDrawer::setupVideo()
+{
+    qDebug("setupVideo");
+    m_lastStreamProfileNumber = 0;
+    openVideo();
+    m_profileDetector.reset();
+    if (m_source->currentProfile()->name == Profile::builtinAutoDetect()->name) {
+        m_profileDetector.reset(ProfileDetector::create(m_source.get(), true, true));
+        if (!m_profileDetector)
+            qWarning("Can't create ProfileDetector");
+    }
+}
+
+void GLDrawer::openVideo()
+{
+    m_upAnimating = false;
+    qDebug("open video with profile=%s or=%d", m_source->currentProfile()->name.toUtf8().constData(),
+           m_source->orientationIndex());
+    if (m_synchronizer) {
+        qWarning("Synchronizer was not deleted properly in clearDecoders()");
+        if (m_item)
+            m_item->setAudioPlayer(nullptr);
+        m_synchronizer.reset();
+    }
+    m_synchronizer.reset(PlaybackPipeline::create(m_source.get(), -1, m_item && m_item->soundOn(), m_startTime));
+    m_synchronizer->setNoAudioSync(m_noAudioSync);
+    m_synchronizer->addListener(this);
+    m_synchronizer->setStreamMatching(!m_source->noSync);
+    m_startTime = 0.0f;
+    connect(m_synchronizer.get(), &PlaybackPipeline::seekFinished, this, &GLDrawer::onSeekFinished);
+}
+
+void GLDrawer::clearDecoders()
+{
+    if (m_item)
+        m_item->setAudioPlayer(nullptr);
+    // A quality switch still opening belongs to the pipeline going away; left
+    // behind, it would replace the next source's pipeline once it opens.
+    disposePipeline(std::move(m_nextSynchronizer));
+    disposePipeline(std::move(m_synchronizer));
+    m_requestedQuality = -1;
+}
+
+void GLDrawer::disposePipeline(std::unique_ptr<PlaybackPipeline> old)
+{
+    if (!old)
+        return;
+    old->disconnect(this);
+    // Closing a network input can take a while; neither the render thread
+    // nor anyone else waits for it.
+    PlaybackPipeline *p = old.release();
+    QThreadPool::globalInstance()->start([p] { delete p; });
+}
+
+void GLDrawer::switchQualityTo(int quality)
+{
+    request([this, quality] { m_requestedQuality = quality; });
+}
+
+void GLDrawer::switchQualityStep(int step)
+{
+    const int target = m_source ? m_source->selectedQuality() + step : 0;
+    if (m_nextSynchronizer || !m_source || !m_source->urls.contains(target)
+        || target == m_source->selectedQuality()) {
+        m_qualityStep = 0;
+        return;
+    }
+    beginQualitySwitch(target);
+    m_qualityStep = 0;
+}
+
+void GLDrawer::beginQualitySwitch(int target)
+{
+    Lib360Utils::instance()->setQSettingsVal(QStringLiteral("SELECTED_QUALITY"), target);
+    m_switchPosition = m_synchronizer ? m_synchronizer->position() : 0.0f;
+    m_nextSynchronizer.reset(PlaybackPipeline::create(m_source.get(), target, m_item && m_item->soundOn(), 0.0f));
+    m_nextSynchronizer->addListener(this);
+}
+
+void GLDrawer::completeQualitySwitch()
+{
+    // A switch asked for from the GUI thread starts here, on the thread that
+    // owns the pipelines.
+    const int quality = m_requestedQuality;
+    m_requestedQuality = -1;
+    if (quality >= 0 && !m_nextSynchronizer && m_source && m_source->urls.contains(quality)
+        && quality != m_source->selectedQuality())
+        beginQualitySwitch(quality);
+    if (!m_nextSynchronizer || m_nextSynchronizer->openState() != PlaybackPipeline::Opened)
+        return;
+    // The item must not keep the audio player that goes with the old pipeline.
+    if (m_item)
+        m_item->setAudioPlayer(nullptr);
+    disposePipeline(std::move(m_synchronizer));
+    m_synchronizer = std::move(m_nextSynchronizer);
+    if (m_item)
+        m_item->setAudioPlayer(m_synchronizer->audioPlayer());
+    m_synchronizer->setStreamMatching(!m_source->noSync);
+    connect(m_synchronizer.get(), &PlaybackPipeline::seekFinished, this, &GLDrawer::onSeekFinished);
+    m_synchronizer->seek(m_switchPosition);
+}
+
+void GLDrawer::onConfigUpdatedFromNetwork()
+{
+    // GUI thread: the records are read here; the render side takes the new
+    // one over between two frames, if its source still exists.
+    const SourcePtr current = currentSource();
+    const int id = current ? current->uid : -1;
+    SourcePtr reloaded;
+    for (const SourcePtr &s : Config::instance()->sources())
+        if (s && id >= 0 && s->uid == id)
+            reloaded = s;
+    request([this, reloaded] {
+        if (m_sourceId < 0)
+            return;
+        qDebug("onConfigUpdatedFromNetwork");
+        // A source the new document no longer has keeps playing from the old record.
+        if (reloaded && reloaded->uid == m_sourceId)
+            m_source = reloaded;
+    });
+}
+
+// ---------------------------------------------------------------------------
+// Strategy creation
+
+void GLDrawer::createRenderController(bool keepMain, bool updateCam)
+{
+    if (m_mainController && !keepMain)
+        m_mainController.reset();
+    m_secondaryController.reset();
+
+    const UnwrapSettings unwrap = Config::instance()->unwrapSettings();
+    if (m_frameSkipping == -1)
+        m_frameSkipping = unwrap.enabled && (unwrap.render_type == 1 || unwrap.render_type == 2) ? 0 : 1;
+
+    if (!m_mainController) {
+        switch (m_viewType) {
+        case VIEW_PANO: {
+            // Off-screen unwrap strategies come with their own work; until
+            // then the two-lens view is drawn on screen in every case.
+            auto c = std::make_unique<SemispheresRenderController>(this, false, false);
+            if (m_synchronizer) {
+                const Semisphere &second = m_source->currentProfile()->lenses[1];
+                if (std::fabs(second.radius) < 1e-10f || std::fabs(second.rad_x) < 1e-10f
+                    || std::fabs(second.rad_y) < 1e-10f) {
+                    c->lensCount = 1;
+                    c->resetBorderColors();
+                }
+            }
+            m_mainController = std::move(c);
+            break;
+        }
+        default:
+            m_mainController = std::make_unique<PlainRenderController>(this);
+            break;
+        }
+        if (updateCam && !m_viewports.isEmpty())
+            updateCamera();
+    }
+    m_mainController->useLinesize = Config::instance()->useLinesize;
+}

@@ -1,0 +1,285 @@
+// The player item against the scene graph's render thread: the item and its
+// window going away while playing, a Loader unloading it, re-parenting, a
+// quality switch and a seek while frames are drawn, and passes only when
+// there is something to draw. CTest runs these on the threaded render loop
+// (the program's) and on the basic one.
+#include "../render/RenderTestUtil.h"
+#include "PlayerHost.h"
+#include "player/PlaybackPipeline.h"
+
+#include <QFile>
+#include <QQmlProperty>
+#include <QQuickWindow>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QThreadPool>
+#include <atomic>
+#include <mutex>
+
+namespace {
+
+// What the player page does to start a source on an item.
+void startPlaying(GLItem *item, Source *source)
+{
+    item->setPaused(false);
+    item->onVideoShow(true);
+    item->startRender();
+    item->drawer()->selectVideo_async(source, 0, false);
+}
+
+bool waitForShownSets(GLItem *item, qint64 more, int timeoutMs = 15000)
+{
+    const qint64 target = item->drawer()->framesShown() + more;
+    return zdtest::waitFor([&] { return item->drawer()->framesShown() >= target; }, timeoutMs);
+}
+
+// The page's cadence: initialise the item again after each new source.
+class PageTimer {
+public:
+    explicit PageTimer(GLItem *item)
+    {
+        m_timer.setInterval(10);
+        QObject::connect(&m_timer, &QTimer::timeout, item, [item] {
+            if (!item->isInitialized())
+                item->initialize();
+        });
+        m_timer.start();
+    }
+
+private:
+    QTimer m_timer;
+};
+
+bool leakedGlObjects(const rtest::LogCapture &log)
+{
+    return log.contains("not deleted");
+}
+
+} // namespace
+
+// Destroying the view, deleting the item, or closing the window and then
+// destroying it, each while a frame set is being drawn: the render thread is
+// never left inside the item, and every GL object is deleted with its
+// context current.
+TEST(PlayerRenderThread, TeardownWhilePlaying)
+{
+    SourcePtr source = ptest::loadDualFisheyeSource(zdtest::mediaPath("dfisheye.mp4"));
+    enum class Way { DestroyView, DeleteItem, CloseThenDestroy };
+    const Way ways[] = {Way::DestroyView, Way::DeleteItem, Way::CloseThenDestroy};
+    for (int round = 0; round < 6; ++round) {
+        const Way way = ways[round % 3];
+        rtest::LogCapture log;
+        {
+            ptest::PlayerHost host;
+            ASSERT_TRUE(host.ok()) << host.errors().toStdString();
+            host.play(source.get());
+            ASSERT_TRUE(waitForShownSets(host.item(), 3)) << "round " << round;
+            if (way == Way::DeleteItem) {
+                delete host.item();
+                // The window goes on; its next frame deletes what the item's
+                // drawers made there.
+                ASSERT_TRUE(host.waitFrames(1)) << "round " << round;
+            } else if (way == Way::CloseThenDestroy) {
+                host.view()->close();
+                QCoreApplication::processEvents();
+            }
+        }
+        QCoreApplication::processEvents();
+        EXPECT_FALSE(leakedGlObjects(log)) << "round " << round << ": " << log.messages().join('\n').toStdString();
+    }
+}
+
+// An item unloaded by a Loader deletes its GL objects on the render thread;
+// the window and a newly loaded item go on playing.
+TEST(PlayerRenderThread, LoaderUnloadDeletesGlObjectsOnTheRenderThread)
+{
+    SourcePtr source = ptest::loadDualFisheyeSource(zdtest::mediaPath("dfisheye.mp4"));
+    GLItem::registerQmlType();
+    zdtest::QuickViewHost host("import QtQuick 2.15\nimport ZuvevoruZida 1.0\n"
+                               "Item { Loader { objectName: \"loader\"; anchors.fill: parent\n"
+                               "  sourceComponent: Component { GLItem { anchors.fill: parent } } } }\n");
+    ASSERT_TRUE(host.ok()) << host.errors().toStdString();
+    QObject *loader = host.root()->findChild<QObject *>("loader");
+    ASSERT_NE(loader, nullptr);
+    int frames = 0;
+    QObject::connect(host.view(), &QQuickWindow::frameSwapped, host.view(), [&] { ++frames; });
+
+    for (int round = 0; round < 3; ++round) {
+        QQmlProperty::write(loader, "active", true);
+        QPointer<GLItem> item = qobject_cast<GLItem *>(QQmlProperty::read(loader, "item").value<QObject *>());
+        ASSERT_TRUE(item) << "round " << round;
+        PageTimer page(item);
+        startPlaying(item, source.get());
+        ASSERT_TRUE(waitForShownSets(item, 3)) << "round " << round;
+
+        rtest::LogCapture log;
+        QQmlProperty::write(loader, "active", false);
+        // The Loader deletes its item later.
+        ASSERT_TRUE(zdtest::waitFor(
+            [&] {
+                QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+                return item.isNull();
+            },
+            5000))
+            << "round " << round;
+        const int after = frames;
+        ASSERT_TRUE(zdtest::waitFor([&] { return frames >= after + 1; }, 5000)) << "round " << round;
+        EXPECT_FALSE(leakedGlObjects(log)) << "round " << round << ": " << log.messages().join('\n').toStdString();
+    }
+}
+
+// An item taken out of its window and put back, into the same window or
+// another one, plays on from where it was.
+TEST(PlayerRenderThread, ReparentedItemPlaysOn)
+{
+    SourcePtr source = ptest::loadDualFisheyeSource(zdtest::mediaPath("dfisheye.mp4"));
+    for (const bool otherWindow : {false, true}) {
+        ptest::PlayerHost host;
+        ASSERT_TRUE(host.ok()) << host.errors().toStdString();
+        host.play(source.get());
+        ASSERT_TRUE(waitForShownSets(host.item(), 5));
+
+        std::unique_ptr<QQuickWindow> second;
+        QQuickItem *parent = host.view()->contentItem();
+        if (otherWindow) {
+            second = std::make_unique<QQuickWindow>();
+            second->resize(800, 500);
+            second->show();
+            parent = second->contentItem();
+        }
+        rtest::LogCapture log;
+        host.item()->setParentItem(nullptr);
+        // The window draws once more (nothing else changes in it); that
+        // frame deletes what the item's drawers made there.
+        ASSERT_TRUE(host.waitFrames(1)) << "the window draws on without the item";
+        host.item()->setParentItem(parent);
+        EXPECT_TRUE(waitForShownSets(host.item(), 10)) << "other window " << otherWindow;
+        EXPECT_TRUE(host.drawer()->isConnected());
+        EXPECT_FALSE(log.contains("does not render with OpenGL"));
+        EXPECT_FALSE(leakedGlObjects(log)) << log.messages().join('\n').toStdString();
+        if (otherWindow) {
+            // Back home before the second window goes.
+            host.item()->setParentItem(host.view()->contentItem());
+            EXPECT_TRUE(waitForShownSets(host.item(), 3));
+        }
+    }
+}
+
+// A switch to another quality while frames are drawn: the new pipeline is
+// made and taken over by the render side, the old one is closed, and
+// playback goes on.
+TEST(PlayerRenderThread, QualitySwitchWhileDrawing)
+{
+    const QByteArray second = "<url quality=\"1\">" + zdtest::mediaPath("dfisheye_faststart.mp4").toUtf8() + "</url>";
+    SourcePtr source = ptest::loadDualFisheyeSource(zdtest::mediaPath("dfisheye.mp4"));
+    // The same source with a second quality.
+    const QByteArray doc = "<config><sources><source name=\"q\" uid=\"9\"><url>"
+                           + zdtest::mediaPath("dfisheye.mp4").toUtf8() + "</url>" + second
+                           + "</source></sources></config>";
+    Config::instance()->loadFromString(doc.constData());
+    source = Config::instance()->sourceAt(0);
+    ASSERT_TRUE(source->urls.contains(1));
+
+    struct Counted : SynchronizerPipeline {
+        Counted(Synchronizer *s, std::atomic<int> *gone) : SynchronizerPipeline(s), m_gone(gone) {}
+        ~Counted() override { ++*m_gone; }
+        std::atomic<int> *m_gone;
+    };
+    std::atomic<int> gone{0};
+    std::mutex madeLock;
+    QVector<int> made;
+    PlaybackPipeline::setFactory([&](Source *s, int quality, bool sound, float start) -> PlaybackPipeline * {
+        {
+            std::lock_guard<std::mutex> lock(madeLock);
+            made.append(quality);
+        }
+        auto *sync = quality < 0 ? new Synchronizer(s, sound, start) : new Synchronizer(s, quality, sound, start);
+        return new Counted(sync, &gone);
+    });
+    {
+        ptest::PlayerHost host;
+        ASSERT_TRUE(host.ok()) << host.errors().toStdString();
+        host.play(source.get());
+        ASSERT_TRUE(waitForShownSets(host.item(), 10));
+        host.drawer()->switchQualityTo(1);
+        // The old pipeline is closed once the new one took over.
+        EXPECT_TRUE(zdtest::waitFor([&] { return gone.load() >= 1; }, 15000));
+        EXPECT_TRUE(waitForShownSets(host.item(), 10));
+        std::lock_guard<std::mutex> lock(madeLock);
+        EXPECT_EQ(made, QVector<int>({-1, 1}));
+    }
+    QThreadPool::globalInstance()->waitForDone();
+    PlaybackPipeline::setFactory(nullptr);
+}
+
+// A seek in the middle of steady playback of a clip far longer than the
+// pipeline's rings: it finishes and playback goes on from the new position.
+TEST(PlayerRenderThread, SeekDuringSteadyPlaybackOfALongClip)
+{
+    // Five times the 3 s clip, joined by ffmpeg's concat demuxer (its time
+    // stamps run on across the joins).
+    QTemporaryDir dir;
+    const QString list = dir.filePath("list.txt"), clip = dir.filePath("long.mp4");
+    {
+        QFile f(list);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        for (int i = 0; i < 5; ++i)
+            f.write("file '" + zdtest::mediaPath("dfisheye.mp4").toUtf8() + "'\n");
+    }
+    QByteArray out, err;
+    ASSERT_EQ(zdtest::runTool("ffmpeg", {"-hide_banner", "-nostdin", "-loglevel", "error", "-f", "concat", "-safe", "0",
+                                         "-i", list, "-c", "copy", clip},
+                              &out, &err),
+              0)
+        << err.toStdString();
+    SourcePtr source = ptest::loadDualFisheyeSource(clip);
+    ptest::PlayerHost host;
+    ASSERT_TRUE(host.ok()) << host.errors().toStdString();
+    int seeksFinished = 0;
+    QObject::connect(host.item(), &GLItem::seekFinished, [&] { ++seeksFinished; });
+    host.play(source.get());
+    ASSERT_TRUE(waitForShownSets(host.item(), 30));
+    ASSERT_LT(host.item()->currentTime(), 6.0);
+
+    host.item()->setCurrentTime(9.0);
+    host.item()->setSeeking(true);
+    ASSERT_TRUE(zdtest::waitFor([&] { return seeksFinished > 0; }, 20000)) << "the seek never finished";
+    EXPECT_FALSE(host.item()->seeking());
+    EXPECT_TRUE(waitForShownSets(host.item(), 15));
+    EXPECT_GE(host.item()->currentTime(), 8.5);
+}
+
+// Frame passes come when there is something to draw: about one per shown
+// set while playing, none while paused and unchanged, one per request.
+TEST(PlayerRenderThread, PassesOnlyWhenThereIsSomethingToDraw)
+{
+    SourcePtr source = ptest::loadDualFisheyeSource(zdtest::mediaPath("dfisheye.mp4"));
+    ptest::PlayerHost host;
+    ASSERT_TRUE(host.ok()) << host.errors().toStdString();
+    host.play(source.get());
+    ASSERT_TRUE(waitForShownSets(host.item(), 5));
+
+    const int frames0 = host.frames();
+    const qint64 shown0 = host.drawer()->framesShown();
+    ASSERT_TRUE(waitForShownSets(host.item(), 40));
+    const int passes = host.frames() - frames0;
+    const qint64 shown = host.drawer()->framesShown() - shown0;
+    RecordProperty("passes_per_shown_set", QString::number(double(passes) / double(shown), 'f', 2).toStdString());
+    EXPECT_LE(passes, shown + shown / 5 + 2) << passes << " passes for " << shown << " shown sets";
+    EXPECT_EQ(host.drawer()->framesDropped(), 0);
+
+    host.item()->setPaused(true);
+    ASSERT_TRUE(host.settle());
+    const qint64 pausedAt = host.drawer()->framesShown();
+    const int pausedFrames = host.frames();
+    QTest::qWait(500);
+    // The window itself may draw once for its own reasons; a paused view
+    // that redrew would have asked for dozens of frames by now.
+    EXPECT_LE(host.frames(), pausedFrames + 1) << "a paused view draws nothing";
+    EXPECT_EQ(host.drawer()->framesShown(), pausedAt);
+
+    // One step while paused shows exactly one set.
+    host.drawer()->requestFrameUpdate();
+    ASSERT_TRUE(host.settle());
+    EXPECT_EQ(host.drawer()->framesShown(), pausedAt + 1);
+}
