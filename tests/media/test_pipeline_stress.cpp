@@ -122,7 +122,24 @@ private:
     std::thread m_thread;
 };
 
-int threadCount() { return int(QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size()); }
+// Threads of this process other than the decoding pool's (which stay, at
+// most the pool's size).
+int threadsBesidesPool()
+{
+    const int all = int(QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size());
+    return all - ThreadedVideoDecoder::pool()->threadCount();
+}
+
+// Plays a little of a clip, so threads made once per process exist before counting.
+int threadsAfterWarmUp()
+{
+    {
+        ThreadedVideoDecoder d(clipPath("short.mp4"), 0, 0, options());
+        if (waitOpened(d) && d.videoStreamAt(0))
+            takeAll(d.videoStreamAt(0), [](AVFrame *) { return false; });
+    }
+    return threadsBesidesPool();
+}
 
 // The first frame handed out from now on.
 AVFrame *firstFrame(BaseStream *s, media::Status *code = nullptr)
@@ -316,7 +333,7 @@ TEST_F(PipelineStress, DestroyedAtEveryStage)
         {Decoding, "while slices run"},    {HoldingAFrame, "consumer holds a frame"},
         {AtTheEnd, "at the end"},          {SeekAfterTheEnd, "seek right after the end"},
     };
-    const int before = threadCount();
+    const int before = threadsAfterWarmUp();
     for (int round = 0; round < 3; ++round) {
         for (const auto &[stage, name] : stages) {
             const QString address = stage == Opening ? QStringLiteral("tcp://127.0.0.1:%1").arg(mute.port())
@@ -357,14 +374,14 @@ TEST_F(PipelineStress, DestroyedAtEveryStage)
             d.reset();
         }
     }
-    // Pool threads stay (at most the pool's size); nothing else may.
-    EXPECT_TRUE(zdtest::waitFor([&] { return threadCount() <= before + ThreadedVideoDecoder::pool()->maxThreads(); }))
-        << threadCount() << " threads, " << before << " before";
+    EXPECT_TRUE(zdtest::waitFor([&] { return threadsBesidesPool() <= before; }))
+        << threadsBesidesPool() << " threads besides the pool, " << before << " before";
+    EXPECT_LE(ThreadedVideoDecoder::pool()->threadCount(), ThreadedVideoDecoder::pool()->maxThreads());
 }
 
 TEST_F(PipelineStress, TwentyDecodersAtOnceShareThePool)
 {
-    const int before = threadCount();
+    const int before = threadsAfterWarmUp();
     for (int round = 0; round < 3; ++round) {
         std::vector<std::unique_ptr<ThreadedVideoDecoder>> decoders;
         for (int i = 0; i < 20; ++i)
@@ -391,8 +408,8 @@ TEST_F(PipelineStress, TwentyDecodersAtOnceShareThePool)
         }
         EXPECT_LE(ThreadedVideoDecoder::pool()->threadCount(), ThreadedVideoDecoder::pool()->maxThreads());
     }
-    EXPECT_TRUE(zdtest::waitFor([&] { return threadCount() <= before + ThreadedVideoDecoder::pool()->maxThreads(); }))
-        << threadCount() << " threads, " << before << " before";
+    EXPECT_TRUE(zdtest::waitFor([&] { return threadsBesidesPool() <= before; }))
+        << threadsBesidesPool() << " threads besides the pool, " << before << " before";
 }
 
 TEST_F(PipelineStress, PictureSizeChangesMidStream)
