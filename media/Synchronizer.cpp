@@ -8,6 +8,7 @@
 #include "media/events/EventQueue.h"
 
 #include <QDebug>
+#include <algorithm>
 #include <cmath>
 
 using media::PTS_NOT_STARTED;
@@ -171,6 +172,7 @@ void Synchronizer::setupStreams()
     else
         m_durationSeconds = float(double(end - start) / 1000000.0);
     m_openStatus = ThreadedVideoDecoder::Opened;
+    issueSeek();   // one asked for while the input was opening
 }
 
 void Synchronizer::releaseFrames()
@@ -347,10 +349,30 @@ int Synchronizer::packetQueueLevel() const
 
 void Synchronizer::seek(float seconds)
 {
+    // A position that is no number (a caller's 0/0) has nowhere to go: playback
+    // stays where it is rather than jumping to an undefined target.
+    if (!std::isfinite(seconds))
+        return;
     bool expected = false;
     if (!m_seeking.compare_exchange_strong(expected, true))
         return;
-    const float target = float(m_latestStreamStart.load()) + seconds * 1000000.0f;
+    m_askedSeconds = seconds;
+    m_seekWaiting = true;
+    // Until the input is open its start is unknown and a target would count
+    // from nothing: the opening issues the seek (see setupStreams).
+    if (m_openStatus.load() == ThreadedVideoDecoder::Opened)
+        issueSeek();
+}
+
+void Synchronizer::issueSeek()
+{
+    // Exactly one of seek() and the opening gets here for each seek.
+    if (!m_seekWaiting.exchange(false))
+        return;
+    // Far beyond either end still seeks to that end; the target must stay a
+    // 64-bit number.
+    const float target =
+        std::clamp(float(m_latestStreamStart.load()) + m_askedSeconds.load() * 1000000.0f, -9.0e18f, 9.0e18f);
     m_seekTarget = target;
     for (const auto &d : m_decoders)
         d->requestSeek(qint64(target));
@@ -366,6 +388,8 @@ void Synchronizer::setNoAudioSync(bool on)
 
 float Synchronizer::position() const
 {
+    if (m_seekWaiting)
+        return m_askedSeconds.load();   // asked for while opening, not issued yet
     const int64_t start = m_startPts;
     const int64_t cur = m_currentPts;
     if (start != PTS_UNSET && start <= cur)

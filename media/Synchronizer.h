@@ -90,6 +90,7 @@ private:
     void setupStreams();
     media::Status retainFrames();
     bool seekRunning();
+    void issueSeek();
     void deliverFrameData(AVFrame *frame);
 
     // ---- fixed at construction (the owner's thread)
@@ -116,6 +117,8 @@ private:
     std::atomic<float> m_seekTarget{media::TIME_NONE};
     std::atomic<bool> m_seeking{false};      // a seek was asked for and has not been seen to finish
     std::atomic<bool> m_seekIssued{false};   // every decoder has been given it
+    std::atomic<bool> m_seekWaiting{false};  // asked for, not yet given to the decoders (the input opens)
+    std::atomic<float> m_askedSeconds{0.0f};
     std::atomic<float> m_durationSeconds{-1.0f};
     std::atomic<ThreadedVideoDecoder::OpenState> m_openStatus{ThreadedVideoDecoder::OpenPending};
     std::atomic<bool> m_noAudioSync{false};

@@ -89,7 +89,8 @@ const Bytes kSlice{0, 0, 0, 1, 0x65, 0x88, 0x84, 0x00, 0x33};
 std::vector<std::unique_ptr<ExtendedFrameData>> scan(const Bytes &packet)
 {
     std::unique_ptr<uint8_t[]> exact(new uint8_t[packet.size()]);
-    std::memcpy(exact.get(), packet.data(), packet.size());
+    if (!packet.empty())
+        std::memcpy(exact.get(), packet.data(), packet.size());
     ExtendedFrameData *chain = scanFrameData(exact.get(), int(packet.size()));
     std::vector<std::unique_ptr<ExtendedFrameData>> out;
     while (chain) {
