@@ -11,9 +11,9 @@
 #include <algorithm>
 #include <cmath>
 
-using media::PTS_NOT_STARTED;
-using media::PTS_UNSET;
-using media::TIME_NONE;
+using zd::media::PTS_NOT_STARTED;
+using zd::media::PTS_UNSET;
+using zd::media::TIME_NONE;
 
 Synchronizer::Synchronizer(const QStringList &addresses, bool soundOn, float startTime, QObject *parent,
                            Initial initial, const DecoderOptions &options)
@@ -204,10 +204,10 @@ bool Synchronizer::seekRunning()
     return false;
 }
 
-media::Status Synchronizer::getFrames(QVector<AVFrame *> &frames, float *interval)
+zd::media::Status Synchronizer::getFrames(QVector<AVFrame *> &frames, float *interval)
 {
     if (m_openStatus != ThreadedVideoDecoder::Opened)
-        return m_openStatus == ThreadedVideoDecoder::OpenFailed ? media::OpenFailed : media::NotReady;
+        return m_openStatus == ThreadedVideoDecoder::OpenFailed ? zd::media::OpenFailed : zd::media::NotReady;
     if (m_seeking) {
         // Running or finished since the last call: either way nothing from
         // before the seek may stay the reference, or the matching would throw
@@ -220,24 +220,24 @@ media::Status Synchronizer::getFrames(QVector<AVFrame *> &frames, float *interva
         m_previousPts = PTS_UNSET;
         releaseFrames();
         if (running)
-            return media::NotReady;
+            return zd::media::NotReady;
     }
     m_lastCode = retainFrames();
-    if (m_lastCode == media::BufferingStarted) {
+    if (m_lastCode == zd::media::BufferingStarted) {
         if (m_audioPlayer) {
             qDebug("start buffering!");
             m_audioPlayer->pause();
         }
-        return media::BufferingStarted;
+        return zd::media::BufferingStarted;
     }
-    if (m_lastCode == media::BufferingEnded) {
+    if (m_lastCode == zd::media::BufferingEnded) {
         if (m_audioPlayer) {
             qDebug("end buffering!");
             m_audioPlayer->resume();
         }
-        return media::BufferingEnded;
+        return zd::media::BufferingEnded;
     }
-    if (m_lastCode != media::Ready)
+    if (m_lastCode != zd::media::Ready)
         return m_lastCode;
 
     if (frames.size() < m_retained.size())
@@ -256,7 +256,7 @@ media::Status Synchronizer::getFrames(QVector<AVFrame *> &frames, float *interva
     if (interval)
         *interval = step;
     m_previousPts = cur;
-    return media::Ready;
+    return zd::media::Ready;
 }
 
 void Synchronizer::deliverFrameData(AVFrame *frame)
@@ -267,11 +267,11 @@ void Synchronizer::deliverFrameData(AVFrame *frame)
     }
 }
 
-media::Status Synchronizer::retainFrames()
+zd::media::Status Synchronizer::retainFrames()
 {
     const int n = m_retained.size();
     if (n == 0)
-        return media::EndOfInput;
+        return zd::media::EndOfInput;
     const double window = double(m_ptsDelta);
     bool took = false;
     bool moved = true;
@@ -288,9 +288,9 @@ media::Status Synchronizer::retainFrames()
                 slot = nullptr;
             }
             AVFrame *f = nullptr;
-            const media::Status code = m_videoStreams[i]->takeFrame(&f, false);
-            if (code != media::Ready) {
-                if (code == media::StillLent)
+            const zd::media::Status code = m_videoStreams[i]->takeFrame(&f, false);
+            if (code != zd::media::Ready) {
+                if (code == zd::media::StillLent)
                     qDebug("Already retained frames[%d]", i);
                 slot = nullptr;
                 return code;
@@ -324,7 +324,7 @@ media::Status Synchronizer::retainFrames()
         const bool seekedFirst = m_seekTarget.load() != TIME_NONE;
         m_startPts = m_startTime > 0 || seekedFirst ? m_latestStreamStart.load() : m_currentPts.load();
     }
-    return took ? media::Ready : media::NotReady;
+    return took ? zd::media::Ready : zd::media::NotReady;
 }
 
 int Synchronizer::frameQueueLevel() const

@@ -24,8 +24,8 @@
 #include <vector>
 #include <gtest/gtest.h>
 
-using mediatest::takeAll;
-using mediatest::waitOpened;
+using zdtest::media::takeAll;
+using zdtest::media::waitOpened;
 
 namespace {
 
@@ -105,7 +105,7 @@ public:
         : m_thread([this, s] {
               while (!m_stop) {
                   AVFrame *f = nullptr;
-                  if (s && s->takeFrame(&f, false) == media::Ready)
+                  if (s && s->takeFrame(&f, false) == zd::media::Ready)
                       s->releaseFrame();
               }
           })
@@ -142,17 +142,17 @@ int threadsAfterWarmUp()
 }
 
 // The first frame handed out from now on.
-AVFrame *firstFrame(BaseStream *s, media::Status *code = nullptr)
+AVFrame *firstFrame(BaseStream *s, zd::media::Status *code = nullptr)
 {
     AVFrame *f = nullptr;
-    media::Status c = media::NotReady;
+    zd::media::Status c = zd::media::NotReady;
     zdtest::waitFor([&] {
         c = s->takeFrame(&f, false);
-        return c != media::NotReady;
+        return c != zd::media::NotReady;
     }, 20000);
     if (code)
         *code = c;
-    return c == media::Ready ? f : nullptr;
+    return c == zd::media::Ready ? f : nullptr;
 }
 
 } // namespace
@@ -172,7 +172,7 @@ TEST_F(PipelineStress, SeekStormOnTheDecoderEndsAtTheLastTarget)
         d.requestSeek(i % 10 == 0 ? odd[(i / 10) % 5] : start + (i * 7919) % 12000000);
         for (int k = 0; k < i % 4; ++k) {
             AVFrame *f = nullptr;
-            if (v->takeFrame(&f, false) == media::Ready)
+            if (v->takeFrame(&f, false) == zd::media::Ready)
                 v->releaseFrame();
         }
     }
@@ -187,7 +187,7 @@ TEST_F(PipelineStress, SeekStormOnTheDecoderEndsAtTheLastTarget)
     v->releaseFrame();
     // And the rest of the clip follows, to its end.
     int frames = 1;
-    EXPECT_EQ(takeAll(v, [&](AVFrame *) { return ++frames; }), media::EndOfInput);
+    EXPECT_EQ(takeAll(v, [&](AVFrame *) { return ++frames; }), zd::media::EndOfInput);
     EXPECT_EQ(frames, 180);
 }
 
@@ -213,7 +213,7 @@ TEST_F(PipelineStress, SeeksAtTheEdgesOfTheInput)
         ASSERT_TRUE(waitOpened(d)) << c.name;
         VideoStream *v = d.videoStreamAt(0);
         if (c.playToEndFirst) {
-            ASSERT_EQ(takeAll(v, [](AVFrame *) { return true; }), media::EndOfInput) << c.name;
+            ASSERT_EQ(takeAll(v, [](AVFrame *) { return true; }), zd::media::EndOfInput) << c.name;
         }
         AVFrame *held = c.holdFrame ? firstFrame(v) : nullptr;
         if (c.holdFrame) {
@@ -230,7 +230,7 @@ TEST_F(PipelineStress, SeeksAtTheEdgesOfTheInput)
                           first = f->pts - d.latestStreamStart();
                       return true;
                   }),
-                  media::EndOfInput)
+                  zd::media::EndOfInput)
             << c.name;
         if (c.expectedFrames >= 0) {
             EXPECT_EQ(frames, c.expectedFrames) << c.name;
@@ -252,23 +252,23 @@ TEST_F(PipelineStress, SynchronizerSeekStormWithOddPositions)
         sync.seek(i % 10 == 0 ? odd[(i / 10) % 5] : float((i * 37) % 12));
         EXPECT_TRUE(std::isfinite(sync.position())) << "after seek " << i;
         for (int k = 0; k < i % 3; ++k) {
-            if (sync.getFrames(frames, &interval) == media::Ready)
+            if (sync.getFrames(frames, &interval) == zd::media::Ready)
                 sync.releaseFrames();
         }
     }
     ASSERT_TRUE(zdtest::waitFor([&] {
-        const media::Status code = sync.getFrames(frames, &interval);
-        if (code == media::Ready)
+        const zd::media::Status code = sync.getFrames(frames, &interval);
+        if (code == zd::media::Ready)
             sync.releaseFrames();
         return !sync.isSeeking();
     })) << "the storm left a seek hanging";
     sync.seek(3.0f);
-    media::Status code = media::NotReady;
+    zd::media::Status code = zd::media::NotReady;
     ASSERT_TRUE(zdtest::waitFor([&] {
         code = sync.getFrames(frames, &interval);
-        return code != media::NotReady;
+        return code != zd::media::NotReady;
     }, 20000));
-    ASSERT_EQ(code, media::Ready);
+    ASSERT_EQ(code, zd::media::Ready);
     EXPECT_NEAR(sync.position(), 3.0, 0.05);
     sync.releaseFrames();
 }
@@ -285,12 +285,12 @@ TEST_F(PipelineStress, SynchronizerSeekAskedWhileOpening)
     EXPECT_NEAR(sync.position(), 6.0, 0.05);
     QVector<AVFrame *> frames(1);
     float interval = 0;
-    media::Status code = media::NotReady;
+    zd::media::Status code = zd::media::NotReady;
     ASSERT_TRUE(zdtest::waitFor([&] {
         code = sync.getFrames(frames, &interval);
-        return code != media::NotReady;
+        return code != zd::media::NotReady;
     }, 20000));
-    ASSERT_EQ(code, media::Ready);
+    ASSERT_EQ(code, zd::media::Ready);
     EXPECT_NEAR(sync.position(), 6.0, 0.05);
     sync.releaseFrames();
 }
@@ -305,17 +305,17 @@ TEST_F(PipelineStress, SynchronizerSeekWhilePausedThenDestroyedMidSeek)
     ASSERT_TRUE(zdtest::waitFor([&] { return sync->openState() != ThreadedVideoDecoder::OpenPending; }));
     QVector<AVFrame *> frames(1);
     float interval = 0;
-    ASSERT_TRUE(zdtest::waitFor([&] { return sync->getFrames(frames, &interval) == media::Ready; }));
+    ASSERT_TRUE(zdtest::waitFor([&] { return sync->getFrames(frames, &interval) == zd::media::Ready; }));
     ASSERT_TRUE(zdtest::waitFor([&] { return sync->frameQueueLevel() >= 9; }));
     sync->seek(6.0f);
     ASSERT_TRUE(zdtest::waitFor([&] { return !sync->decoderAt(0)->seekPending(); }))
         << "the seek waited for the paused driver";
-    media::Status code = media::NotReady;
+    zd::media::Status code = zd::media::NotReady;
     ASSERT_TRUE(zdtest::waitFor([&] {
         code = sync->getFrames(frames, &interval);
-        return code != media::NotReady;
+        return code != zd::media::NotReady;
     }));
-    ASSERT_EQ(code, media::Ready);
+    ASSERT_EQ(code, zd::media::Ready);
     EXPECT_NEAR(sync->position(), 6.0, 0.05);
     sync->seek(2.0f);
     sync.reset();   // holding the set, with the seek under way
@@ -355,7 +355,7 @@ TEST_F(PipelineStress, DestroyedAtEveryStage)
             case Decoding:
                 for (int i = 0; i < 5 * round; ++i) {
                     AVFrame *f = nullptr;
-                    if (v->takeFrame(&f, true) == media::Ready)
+                    if (v->takeFrame(&f, true) == zd::media::Ready)
                         v->releaseFrame();
                 }
                 break;
@@ -364,7 +364,7 @@ TEST_F(PipelineStress, DestroyedAtEveryStage)
                 break;
             case AtTheEnd:
             case SeekAfterTheEnd:
-                ASSERT_EQ(takeAll(v, [](AVFrame *) { return true; }), media::EndOfInput) << name;
+                ASSERT_EQ(takeAll(v, [](AVFrame *) { return true; }), zd::media::EndOfInput) << name;
                 if (stage == SeekAfterTheEnd)
                     d->requestSeek(d->latestStreamStart());
                 break;
@@ -395,14 +395,14 @@ TEST_F(PipelineStress, TwentyDecodersAtOnceShareThePool)
         for (size_t i = 0; i < decoders.size(); ++i) {
             int frames = 0;
             EXPECT_EQ(takeAll(decoders[i]->videoStreamAt(0), [&](AVFrame *) { return ++frames < 15; }, 30000),
-                      media::Ready)
+                      zd::media::Ready)
                 << "round " << round << " decoder " << i;
         }
         // Half of them run to their end, half are destroyed mid-way.
         for (size_t i = 0; i < decoders.size(); i += 2) {
             int frames = 15;
             EXPECT_EQ(takeAll(decoders[i]->videoStreamAt(0), [&](AVFrame *) { return ++frames; }, 30000),
-                      media::EndOfInput)
+                      zd::media::EndOfInput)
                 << i;
             EXPECT_EQ(frames, 60) << i;
         }
@@ -425,7 +425,7 @@ TEST_F(PipelineStress, PictureSizeChangesMidStream)
                       sizes.emplace_back(f->width, f->height);
                   return f->data[0] != nullptr;
               }),
-              media::EndOfInput);
+              zd::media::EndOfInput);
     EXPECT_EQ(frames, 60);
     const std::vector<std::pair<int, int>> expected{{320, 160}, {640, 320}};
     EXPECT_EQ(sizes, expected);
@@ -441,10 +441,10 @@ TEST_F(PipelineStress, OnlySoundOrOnlyPicture)
         ASSERT_EQ(d.audioCount(), 1);
         EXPECT_EQ(d.videoStreamAt(0), nullptr);
         AudioStream *a = d.audioStreamAt(0);
-        EXPECT_EQ(takeAll(a, [](AVFrame *) { return true; }), media::EndOfInput);
+        EXPECT_EQ(takeAll(a, [](AVFrame *) { return true; }), zd::media::EndOfInput);
         d.requestSeek(d.latestStreamStart() + 1000000);
         ASSERT_TRUE(zdtest::waitFor([&] { return !d.seekPending(); }));
-        EXPECT_EQ(takeAll(a, [](AVFrame *) { return true; }), media::EndOfInput);
+        EXPECT_EQ(takeAll(a, [](AVFrame *) { return true; }), zd::media::EndOfInput);
     }
     for (const char *clip : {"sound.m4a", "long.mp4"}) {
         // Through the synchronizer: a source without picture has no sets to show.
@@ -453,16 +453,16 @@ TEST_F(PipelineStress, OnlySoundOrOnlyPicture)
         ASSERT_EQ(sync.openState(), ThreadedVideoDecoder::Opened) << clip;
         QVector<AVFrame *> frames(1);
         float interval = 0;
-        media::Status code = media::NotReady;
+        zd::media::Status code = zd::media::NotReady;
         ASSERT_TRUE(zdtest::waitFor([&] {
             code = sync.getFrames(frames, &interval);
-            return code != media::NotReady;
+            return code != zd::media::NotReady;
         })) << clip;
-        EXPECT_EQ(code, QByteArray(clip).endsWith(".m4a") ? media::EndOfInput : media::Ready) << clip;
+        EXPECT_EQ(code, QByteArray(clip).endsWith(".m4a") ? zd::media::EndOfInput : zd::media::Ready) << clip;
         sync.releaseFrames();
         sync.seek(1.0f);
         EXPECT_TRUE(zdtest::waitFor([&] {
-            if (sync.getFrames(frames, &interval) == media::Ready)
+            if (sync.getFrames(frames, &interval) == zd::media::Ready)
                 sync.releaseFrames();
             return !sync.isSeeking();
         })) << clip;
@@ -538,7 +538,7 @@ TEST_F(PipelineStress, PeerStallsThenResumes)
     ASSERT_TRUE(waitOpened(d, 25000));
     ASSERT_EQ(d.openState(), ThreadedVideoDecoder::Opened);
     int frames = 0;
-    EXPECT_EQ(takeAll(d.videoStreamAt(0), [&](AVFrame *) { return ++frames; }, 30000), media::EndOfInput);
+    EXPECT_EQ(takeAll(d.videoStreamAt(0), [&](AVFrame *) { return ++frames; }, 30000), zd::media::EndOfInput);
     EXPECT_EQ(frames, 660);
 }
 
@@ -555,6 +555,6 @@ TEST_F(PipelineStress, StreamsAddedByALateProgramTable)
     ASSERT_EQ(d.openState(), ThreadedVideoDecoder::Opened);
     ASSERT_EQ(d.streamCount(), 1) << "the new table was read while probing";
     int frames = 0;
-    EXPECT_EQ(takeAll(d.videoStreamAt(0), [&](AVFrame *) { return ++frames; }, 30000), media::EndOfInput);
+    EXPECT_EQ(takeAll(d.videoStreamAt(0), [&](AVFrame *) { return ++frames; }, 30000), zd::media::EndOfInput);
     EXPECT_EQ(frames, 660);
 }
