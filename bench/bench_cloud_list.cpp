@@ -116,14 +116,14 @@ int main(int argc, char **argv)
         if ((tls && !https) || (!tls && !http))
             continue;
         for (int cameras : {10, 100, 1000}) {
-            simcloud::SimCloud cloud;
+            zd::simcloud::SimCloud cloud;
             QJsonObject seed{{"accounts", QJsonArray{QJsonObject{{"email", QString::fromStdString(kAccount)},
                                                                   {"password", "bench-password"}}}}};
             if (!cloud.loadSeed(seed))
                 zd::bench::fail("seed refused");
             cloud.addGeneratedCameras(kAccount, cameras);
             cloud.setTokens(kAccount, kToken, "bench-refresh");
-            simcloud::ServerOptions options;
+            zd::simcloud::ServerOptions options;
             options.tls = tls;
             options.certFile = ZD_SIMCLOUD_CA_DIR "/server.pem";
             options.keyFile = ZD_SIMCLOUD_CA_DIR "/server.key";

@@ -61,14 +61,14 @@ int runChild(const QString &clip)
     }
     VideoStream *v = d.videoStreamAt(0);
     int frames = 0;
-    media::Status code;
+    zd::media::Status code;
     for (;;) {
         AVFrame *f = nullptr;
         code = v->takeFrame(&f, false);   // waits up to 1 ms for a frame
-        if (code == media::Ready) {
+        if (code == zd::media::Ready) {
             ++frames;
             v->releaseFrame();
-        } else if (code != media::NotReady) {
+        } else if (code != zd::media::NotReady) {
             break;
         }
     }
@@ -76,7 +76,7 @@ int runChild(const QString &clip)
     for (std::thread &t : audio)
         t.join();
     std::printf("frames=%d\n", frames);
-    if (code != media::EndOfInput) {
+    if (code != zd::media::EndOfInput) {
         std::fprintf(stderr, "decoding ended with status %d, not at the end of input\n", int(code));
         return 3;
     }

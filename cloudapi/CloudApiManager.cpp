@@ -25,7 +25,7 @@ QString text(const QVariantMap &data, const char *key)
 // text can add or override a field.
 QByteArray field(const char *name, const QString &value)
 {
-    return QByteArray(name) + '=' + cloudtext::enc(value);
+    return QByteArray(name) + '=' + zd::cloudapi::text::enc(value);
 }
 
 QByteArray join(const QList<QByteArray> &fields)
@@ -200,7 +200,7 @@ bool CloudApiManager::buildRequest(METHOD_NAME name, const QVariantMap &data, Re
     // Path segments from callers must be numbers.
     auto number = [&](const char *key, QString *out) {
         quint32 value = 0;
-        if (!cloudtext::parseUnsigned(text(data, key).trimmed(), &value)) {
+        if (!zd::cloudapi::text::parseUnsigned(text(data, key).trimmed(), &value)) {
             qWarning() << "[CloudApiManager]: refused" << key << "that is not a number";
             *refusal = {{QStringLiteral("result"), M_ERROR},
                         {QStringLiteral("http_code"), 0},
@@ -305,8 +305,8 @@ bool CloudApiManager::buildRequest(METHOD_NAME name, const QVariantMap &data, Re
         for (int i = 0; i < cameras.size(); ++i) {
             const QVariantMap c = cameras.at(i).toMap();
             const QByteArray prefix = "cameras[" + QByteArray::number(i) + "]";
-            fields << prefix + "[id]=" + cloudtext::enc(c.value(QStringLiteral("id")).toString());
-            fields << prefix + "[storage_ratio]=" + cloudtext::enc(c.value(QStringLiteral("storage")).toString());
+            fields << prefix + "[id]=" + zd::cloudapi::text::enc(c.value(QStringLiteral("id")).toString());
+            fields << prefix + "[storage_ratio]=" + zd::cloudapi::text::enc(c.value(QStringLiteral("storage")).toString());
         }
         *r = {"POST", QStringLiteral("api/users/me/storage"), true, join(fields)};
         return true;
@@ -377,7 +377,7 @@ bool CloudApiManager::buildRequest(METHOD_NAME name, const QVariantMap &data, Re
         if (!cam())
             return false;
         *r = {"DELETE",
-              camId + QStringLiteral("/share?email=") + QString::fromLatin1(cloudtext::enc(text(data, "email"))),
+              camId + QStringLiteral("/share?email=") + QString::fromLatin1(zd::cloudapi::text::enc(text(data, "email"))),
               true, {}};
         return true;
     case M_UNLINK_SHARED_CAMERA:
@@ -465,7 +465,7 @@ void CloudApiManager::handleReply(QNetworkReply *reply)
 
     if (httpCode == 429) {
         answer[QStringLiteral("result")] = M_ERROR;
-        answer[QStringLiteral("message")] = cloudtext::rateLimitText(reply->rawHeader("Retry-After"));
+        answer[QStringLiteral("message")] = zd::cloudapi::text::rateLimitText(reply->rawHeader("Retry-After"));
         endCall(answer);
         return;
     }

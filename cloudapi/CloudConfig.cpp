@@ -54,7 +54,7 @@ bool CloudConfig::baseUrlAllowed(const QUrl &url)
     return !address.isNull() && address.isLoopback();
 }
 
-namespace cloudtext {
+namespace zd::cloudapi::text {
 
 QByteArray enc(const QString &value)
 {
@@ -94,4 +94,4 @@ QString rateLimitText(const QByteArray &retryAfter)
     return text;
 }
 
-} // namespace cloudtext
+} // namespace zd::cloudapi::text

@@ -44,7 +44,7 @@ private:
     QUrl m_baseUrl = QUrl(QString::fromLatin1(kDefaultBaseUrl));
 };
 
-namespace cloudtext {
+namespace zd::cloudapi::text {
 
 // RFC 3986 percent-encoding of the UTF-8 text: A-Z a-z 0-9 - . _ ~ kept,
 // every other byte as %XX with upper-case digits.
@@ -59,4 +59,4 @@ bool parseUnsigned(const QString &text, quint32 *value);
 // "Retry-After" value (0 when absent, negative or not a number).
 QString rateLimitText(const QByteArray &retryAfter);
 
-} // namespace cloudtext
+} // namespace zd::cloudapi::text

@@ -47,7 +47,7 @@ bool CloudFotaUpdateManager::begin(Pending kind, const QString &camId, quint32 *
         return false;
     }
     // The camera id goes into the path: only a decimal number is accepted.
-    if (!cloudtext::parseUnsigned(camId, id)) {
+    if (!zd::cloudapi::text::parseUnsigned(camId, id)) {
         qWarning() << "[CloudFotaUpdateManager]: camera id is not a number, refused";
         report(kind, ZDTypes::FOTA_ERROR, {{QStringLiteral("message"), QString::fromLatin1(kUnknownErrorText)}},
                QString::fromLatin1(kUnknownErrorText));
@@ -113,7 +113,7 @@ void CloudFotaUpdateManager::getReplyFinished()
         return;
     }
     if (httpCode == 429) {
-        const QString text = cloudtext::rateLimitText(retryAfter);
+        const QString text = zd::cloudapi::text::rateLimitText(retryAfter);
         report(kind, ZDTypes::FOTA_ERROR, {{QStringLiteral("message"), text}}, text);
         return;
     }

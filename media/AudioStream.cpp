@@ -187,7 +187,7 @@ qint64 AudioStream::read(char *dst, qint64 maxBytes)
 
 qint64 AudioStream::readSamples(char *dst, qint64 maxBytes, qint64 clockPts)
 {
-    if (clockPts == media::PTS_NOT_STARTED) {
+    if (clockPts == zd::media::PTS_NOT_STARTED) {
         QThread::msleep(100);
         return 0;
     }
@@ -202,13 +202,13 @@ qint64 AudioStream::readSamples(char *dst, qint64 maxBytes, qint64 clockPts)
         }
         AVFrame *frame = nullptr;
         const int code = takeFrame(&frame, false);
-        if (code != media::Ready) {
+        if (code != zd::media::Ready) {
             if (BaseStream::isEnded()) {
                 if (IAudioSteamListener *l = m_finishedListener.load())
                     l->onReadAudioFinished();
             }
             QThread::msleep(10);
-            return code == media::NotReady ? 0 : -1;
+            return code == zd::media::NotReady ? 0 : -1;
         }
         m_lastPts = frame->pts;
         if (!m_noAudioSync) {

@@ -7,7 +7,7 @@
 #include <QDebug>
 #include <cstring>
 
-namespace media {
+namespace zd::media {
 
 bool rewriteProfile68(uint8_t *data, int size)
 {
@@ -18,9 +18,9 @@ bool rewriteProfile68(uint8_t *data, int size)
     return true;
 }
 
-} // namespace media
+} // namespace zd::media
 
-using media::toMicroseconds;
+using zd::media::toMicroseconds;
 
 namespace {
 
@@ -94,7 +94,7 @@ void BaseStream::openCodec(int openRetry)
         m_codecContext->err_recognition = 0;
         m_codecContext->thread_count = 0;   // one per core, as the command-line tool does
         if (m_codecContext->extradata)
-            media::rewriteProfile68(m_codecContext->extradata, m_codecContext->extradata_size);
+            zd::media::rewriteProfile68(m_codecContext->extradata, m_codecContext->extradata_size);
         if (avcodec_open2(m_codecContext.get(), codec, nullptr) == 0) {
             m_codecOpened = true;
             break;
@@ -107,7 +107,7 @@ void BaseStream::openCodec(int openRetry)
     qDebug("[BaseStream  %d] duration=%g", m_streamIndex, m_duration < 0 ? -1.0 : double(float(m_duration / 1000000.0)));
 }
 
-void BaseStream::start(media::WorkerPool *pool)
+void BaseStream::start(zd::media::WorkerPool *pool)
 {
     if (!hasWorker())
         return;
@@ -174,7 +174,7 @@ BaseStream::Push BaseStream::pushPacket(AVPacket *packet)
     return Push::Queued;
 }
 
-BaseStream::Push BaseStream::pushMarker(media::Status code)
+BaseStream::Push BaseStream::pushMarker(zd::media::Status code)
 {
     AVPacket *marker = av_packet_alloc();
     marker->size = -int(code);
@@ -226,17 +226,17 @@ void BaseStream::stop()
     m_seekDone.release(1);
 }
 
-media::Status BaseStream::takeFrame(AVFrame **frame, bool block)
+zd::media::Status BaseStream::takeFrame(AVFrame **frame, bool block)
 {
     if (m_frameHeld)
-        return media::StillLent;
+        return zd::media::StillLent;
     // Decoding publishes its last frames before it sets the end state, so
     // reading the state first never reports the end with a frame left behind.
-    const media::Status st = m_status.load();
+    const zd::media::Status st = m_status.load();
     for (;;) {
         DecodedFrame *slot = m_frames.beginRead(block ? -1 : 1);
         if (!slot)
-            return st != media::Ready ? st : media::NotReady;
+            return st != zd::media::Ready ? st : zd::media::NotReady;
         if (slot->epoch != m_epoch.load()) {
             // Decoded before a seek: never shown. Its slot is room for the new position.
             m_frames.endRead();
@@ -245,7 +245,7 @@ media::Status BaseStream::takeFrame(AVFrame **frame, bool block)
         }
         *frame = slot->frame;
         m_frameHeld = true;
-        return media::Ready;
+        return zd::media::Ready;
     }
 }
 
@@ -282,7 +282,7 @@ void BaseStream::performSeek()
         avcodec_flush_buffers(m_codecContext.get());
     m_drained = false;
     m_needReceive = false;
-    m_pendingStatus = media::Ready;
+    m_pendingStatus = zd::media::Ready;
     // Decoding is the packet ring's consumer: empty it without waiting.
     if (m_pendingPacket) {
         m_pendingPacket = nullptr;
@@ -298,7 +298,7 @@ void BaseStream::performSeek()
         std::lock_guard<std::mutex> lock(m_seekMutex);
         m_seekRequested = false;
         m_seekFlag = false;
-        m_status = media::Ready;
+        m_status = zd::media::Ready;
         m_ended = false;
     }
     m_seekDone.release();
@@ -321,9 +321,9 @@ BaseStream::Receive BaseStream::receiveFrame()
     const int rc = avcodec_receive_frame(m_codecContext.get(), frame);
     if (rc < 0) {
         m_needReceive = false;
-        if (rc == AVERROR_EOF && m_pendingStatus != media::Ready) {
+        if (rc == AVERROR_EOF && m_pendingStatus != zd::media::Ready) {
             m_status = m_pendingStatus;   // after the last frame
-            m_pendingStatus = media::Ready;
+            m_pendingStatus = zd::media::Ready;
         }
         return Receive::Empty;
     }
@@ -386,14 +386,14 @@ bool BaseStream::decodeSlice()
         AVPacket *packet = m_pendingPacket ? m_pendingPacket : m_packets.beginRead(0);
         m_pendingPacket = nullptr;
         if (!packet) {
-            if (m_status == media::EndOfInput)
+            if (m_status == zd::media::EndOfInput)
                 m_ended = true;
             return false;   // the next pushPacket queues the next slice
         }
         if (packet->size < 0 && !packet->data) {
-            const auto code = media::Status(-packet->size);
+            const auto code = zd::media::Status(-packet->size);
             m_packets.endRead();
-            if (code == media::EndOfInput && m_codecOpened && !m_drained) {
+            if (code == zd::media::EndOfInput && m_codecOpened && !m_drained) {
                 // Hand out the frames the codec still holds (frame threads delay
                 // them); the end state follows the last of them.
                 avcodec_send_packet(m_codecContext.get(), nullptr);
@@ -405,7 +405,7 @@ bool BaseStream::decodeSlice()
             m_status = code;
             continue;
         }
-        m_status = media::Ready;
+        m_status = zd::media::Ready;
         m_ended = false;
         if (m_codecOpened && !sendPacket(packet)) {
             m_pendingPacket = packet;
@@ -457,9 +457,9 @@ void VideoStream::preparePacket(AVPacket *packet)
     ExtendedFrameData *chain = scanFrameData(packet->data, packet->size, &end);
     const bool spsAfterSei = end > 0 && end + 6 <= packet->size && std::memcmp(packet->data + end, sps68, 6) == 0;
     if ((startsWithSps68 || spsAfterSei) && av_packet_make_writable(packet) == 0) {
-        media::rewriteProfile68(packet->data, packet->size);
+        zd::media::rewriteProfile68(packet->data, packet->size);
         if (spsAfterSei)
-            media::rewriteProfile68(packet->data + end, packet->size - end);
+            zd::media::rewriteProfile68(packet->data + end, packet->size - end);
     }
     if (!chain)
         return;

@@ -22,13 +22,13 @@ extern "C" {
 class IPacketListener;
 struct ExtendedFrameData;
 
-namespace media {
+namespace zd::media {
 
 // H.264 sequence parameter sets that declare profile 68 are opened as
 // Baseline (66): the camera marks its streams so, but they decode as Baseline.
 bool rewriteProfile68(uint8_t *data, int size);
 
-} // namespace media
+} // namespace zd::media
 
 // One elementary stream of an input: the reading thread pushes packets into a
 // bounded ring, the stream's decoding runs on the decoding pool in short
@@ -52,12 +52,12 @@ public:
     BaseStream &operator=(const BaseStream &) = delete;
 
     // Decodes on `pool` from now on.
-    virtual void start(media::WorkerPool *pool);
+    virtual void start(zd::media::WorkerPool *pool);
     // Takes the packet's payload reference; waits while the ring is full.
     // Dropped (the packet released) once the stream is stopped, Interrupted
     // (released too) when interruptPush(true) came while it waited.
     virtual Push pushPacket(AVPacket *packet);
-    Push pushMarker(media::Status code);
+    Push pushMarker(zd::media::Status code);
     // While set, pushPacket gives up instead of waiting for room: the reading
     // thread has a seek to carry out, and the packets in hand are stale.
     void interruptPush(bool on);
@@ -74,7 +74,7 @@ public:
     // Ready with the oldest frame in *frame; StillLent when a frame is already
     // held; else the end or failure state, or NotReady. Without blocking it
     // waits at most 1 ms.
-    virtual media::Status takeFrame(AVFrame **frame, bool block);
+    virtual zd::media::Status takeFrame(AVFrame **frame, bool block);
     void releaseFrame();
 
     int framesWaiting() const { return m_frames.used(); }
@@ -82,7 +82,7 @@ public:
     double bitrate() const { return m_bitrate.load(); }
     bool isEnded() const { return m_ended.load(); }
     bool isOpened() const { return m_codecOpened; }
-    media::Status status() const { return m_status.load(); }
+    zd::media::Status status() const { return m_status.load(); }
 
     int streamIndex() const { return m_streamIndex; }
     int sourceNumber() const { return m_sourceNumber; }
@@ -138,7 +138,7 @@ private:
     // ---- shared, lock-free
     std::atomic<bool> m_stopping{false};
     std::atomic<bool> m_pushInterrupted{false};
-    std::atomic<media::Status> m_status{media::Ready};
+    std::atomic<zd::media::Status> m_status{zd::media::Ready};
     std::atomic<bool> m_ended{false};
     std::atomic<unsigned> m_epoch{0};   // raised by each seek
     std::atomic<bool> m_seekFlag{false};
@@ -156,7 +156,7 @@ private:
     AVPacket *m_pendingPacket = nullptr; // read from the ring, not yet taken by the codec
     bool m_needReceive = false;          // the codec may have frames to give
     bool m_drained = false;              // the codec was told the input ended
-    media::Status m_pendingStatus = media::Ready;   // published once the codec is drained
+    zd::media::Status m_pendingStatus = zd::media::Ready;   // published once the codec is drained
     QElapsedTimer m_bitrateTimer;
     double m_previousBitrate = 0.0;
     int m_windows = 0;
@@ -165,12 +165,12 @@ private:
     // ---- m_seekMutex: the seek hand-over
     std::mutex m_seekMutex;
     bool m_seekRequested = false;
-    media::Semaphore m_seekDone;
+    zd::media::Semaphore m_seekDone;
 
     // ---- m_taskMutex: the slice on the pool
     std::mutex m_taskMutex;
     std::condition_variable m_taskCv;
-    media::WorkerPool *m_pool = nullptr;
+    zd::media::WorkerPool *m_pool = nullptr;
     bool m_taskQueued = false;   // a slice is queued or running
     bool m_taskAgain = false;    // work arrived while it was
     bool m_taskClosed = false;   // waitForWorker ran: no slice starts again

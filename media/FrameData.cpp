@@ -3,7 +3,7 @@
 #include <QJsonDocument>
 #include <cstring>
 
-namespace frame_data {
+namespace zd::media::frame_data {
 const uint8_t kProfileUuid[16] = {0xe9, 0xae, 0x22, 0xa6, 0xb9, 0x09, 0x11, 0xe4,
                                   0xb2, 0x5f, 0xc8, 0x60, 0x00, 0xc7, 0x8a, 0xb5};
 const uint8_t kAccelerometerUuid[16] = {0x02, 0xb0, 0x64, 0xf0, 0x73, 0x31, 0x43, 0xe7,
@@ -12,7 +12,7 @@ const uint8_t kTimestampUuid[16] = {0xee, 0x52, 0xae, 0xb0, 0x23, 0xc2, 0x46, 0x
                                     0x89, 0x26, 0x75, 0xcf, 0xe0, 0xe4, 0x6e, 0x9c};
 const uint8_t kMotionDetectUuid[16] = {0x25, 0x2a, 0x3a, 0xf8, 0x01, 0x28, 0x4f, 0xd2,
                                        0xae, 0xe3, 0x06, 0x30, 0x0b, 0x0b, 0xe7, 0x5e};
-} // namespace frame_data
+} // namespace zd::media::frame_data
 
 ExtendedFrameData::~ExtendedFrameData()
 {
@@ -42,7 +42,7 @@ T readLE(const char *p)
 
 ExtendedFrameData *makeFrameDataRecord(const char *payload, int payloadSize)
 {
-    using namespace frame_data;
+    using namespace zd::media::frame_data;
     if (!payload || payloadSize < 16)
         return nullptr;
     const char *data = payload + 16;

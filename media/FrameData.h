@@ -51,7 +51,7 @@ public:
     virtual void onExtendedFrameData(ExtendedFrameData *data) = 0;
 };
 
-namespace frame_data {
+namespace zd::media::frame_data {
 
 // The 16-byte identifiers of the four record kinds, in stream byte order.
 extern const uint8_t kProfileUuid[16];
@@ -59,7 +59,7 @@ extern const uint8_t kAccelerometerUuid[16];
 extern const uint8_t kTimestampUuid[16];
 extern const uint8_t kMotionDetectUuid[16];
 
-} // namespace frame_data
+} // namespace zd::media::frame_data
 
 // A record from one unescaped SEI payload (16-byte identifier + data), or null
 // for an unknown identifier, a payload too short for its kind, or a profile

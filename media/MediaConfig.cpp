@@ -2,11 +2,11 @@
 
 #include "core/Config.h"
 
-namespace media {
+namespace zd::media {
 
 int configuredConnectOrder()
 {
     return Config::instance()->connectOrder.load();
 }
 
-} // namespace media
+} // namespace zd::media

@@ -2,10 +2,10 @@
 
 #include <QString>
 
-namespace media {
+namespace zd::media {
 
 // The RTSP transport order of the configuration (0 TCP then UDP, 1 UDP then
 // TCP, 2 TCP only, 3 UDP only).
 int configuredConnectOrder();
 
-} // namespace media
+} // namespace zd::media

@@ -1,6 +1,6 @@
 #pragma once
 
-namespace media {
+namespace zd::media {
 
 // What the pipeline answers its consumers, from one stream's frame ring up to
 // a whole frame set, in one vocabulary. The end and failure codes double as
@@ -17,4 +17,4 @@ enum Status : int {
     BufferingEnded = 8,
 };
 
-} // namespace media
+} // namespace zd::media

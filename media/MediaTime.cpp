@@ -5,7 +5,7 @@ extern "C" {
 #include <libavutil/mathematics.h>
 }
 
-namespace media {
+namespace zd::media {
 
 int64_t toMicroseconds(int64_t t, AVRational timeBase)
 {
@@ -14,4 +14,4 @@ int64_t toMicroseconds(int64_t t, AVRational timeBase)
     return av_rescale_q(t, timeBase, AV_TIME_BASE_Q);
 }
 
-} // namespace media
+} // namespace zd::media

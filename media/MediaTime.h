@@ -7,7 +7,7 @@ extern "C" {
 #include <libavutil/rational.h>
 }
 
-namespace media {
+namespace zd::media {
 
 // The media library's no-value marker and its neighbours count as time 0.
 constexpr int64_t kNoValueFloor = -8646911284551352320LL;
@@ -21,4 +21,4 @@ constexpr float TIME_NONE = -9.223372036854775808e18f;
 int64_t toMicroseconds(int64_t t, AVRational timeBase);
 
 
-} // namespace media
+} // namespace zd::media

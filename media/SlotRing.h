@@ -104,7 +104,7 @@ public:
     std::function<void(T &)> releaseSlot;
 
 private:
-    bool acquire(media::Semaphore &sem, int timeoutMs, const std::atomic<bool> *cancel = nullptr)
+    bool acquire(zd::media::Semaphore &sem, int timeoutMs, const std::atomic<bool> *cancel = nullptr)
     {
         if (m_stopped.load())
             return false;
@@ -117,8 +117,8 @@ private:
     }
 
     // ---- the counts: each semaphore carries its own lock
-    media::Semaphore m_freeSlots;
-    media::Semaphore m_usedSlots{0};
+    zd::media::Semaphore m_freeSlots;
+    zd::media::Semaphore m_usedSlots{0};
     std::atomic<bool> m_stopped{false};
     // ---- m_readMutex: the consumer's side
     std::mutex m_readMutex;

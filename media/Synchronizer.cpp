@@ -8,11 +8,12 @@
 #include "media/events/EventQueue.h"
 
 #include <QDebug>
+#include <algorithm>
 #include <cmath>
 
-using media::PTS_NOT_STARTED;
-using media::PTS_UNSET;
-using media::TIME_NONE;
+using zd::media::PTS_NOT_STARTED;
+using zd::media::PTS_UNSET;
+using zd::media::TIME_NONE;
 
 Synchronizer::Synchronizer(const QStringList &addresses, bool soundOn, float startTime, QObject *parent,
                            Initial initial, const DecoderOptions &options)
@@ -171,6 +172,7 @@ void Synchronizer::setupStreams()
     else
         m_durationSeconds = float(double(end - start) / 1000000.0);
     m_openStatus = ThreadedVideoDecoder::Opened;
+    issueSeek();   // one asked for while the input was opening
 }
 
 void Synchronizer::releaseFrames()
@@ -202,10 +204,10 @@ bool Synchronizer::seekRunning()
     return false;
 }
 
-media::Status Synchronizer::getFrames(QVector<AVFrame *> &frames, float *interval)
+zd::media::Status Synchronizer::getFrames(QVector<AVFrame *> &frames, float *interval)
 {
     if (m_openStatus != ThreadedVideoDecoder::Opened)
-        return m_openStatus == ThreadedVideoDecoder::OpenFailed ? media::OpenFailed : media::NotReady;
+        return m_openStatus == ThreadedVideoDecoder::OpenFailed ? zd::media::OpenFailed : zd::media::NotReady;
     if (m_seeking) {
         // Running or finished since the last call: either way nothing from
         // before the seek may stay the reference, or the matching would throw
@@ -218,24 +220,24 @@ media::Status Synchronizer::getFrames(QVector<AVFrame *> &frames, float *interva
         m_previousPts = PTS_UNSET;
         releaseFrames();
         if (running)
-            return media::NotReady;
+            return zd::media::NotReady;
     }
     m_lastCode = retainFrames();
-    if (m_lastCode == media::BufferingStarted) {
+    if (m_lastCode == zd::media::BufferingStarted) {
         if (m_audioPlayer) {
             qDebug("start buffering!");
             m_audioPlayer->pause();
         }
-        return media::BufferingStarted;
+        return zd::media::BufferingStarted;
     }
-    if (m_lastCode == media::BufferingEnded) {
+    if (m_lastCode == zd::media::BufferingEnded) {
         if (m_audioPlayer) {
             qDebug("end buffering!");
             m_audioPlayer->resume();
         }
-        return media::BufferingEnded;
+        return zd::media::BufferingEnded;
     }
-    if (m_lastCode != media::Ready)
+    if (m_lastCode != zd::media::Ready)
         return m_lastCode;
 
     if (frames.size() < m_retained.size())
@@ -254,7 +256,7 @@ media::Status Synchronizer::getFrames(QVector<AVFrame *> &frames, float *interva
     if (interval)
         *interval = step;
     m_previousPts = cur;
-    return media::Ready;
+    return zd::media::Ready;
 }
 
 void Synchronizer::deliverFrameData(AVFrame *frame)
@@ -265,11 +267,11 @@ void Synchronizer::deliverFrameData(AVFrame *frame)
     }
 }
 
-media::Status Synchronizer::retainFrames()
+zd::media::Status Synchronizer::retainFrames()
 {
     const int n = m_retained.size();
     if (n == 0)
-        return media::EndOfInput;
+        return zd::media::EndOfInput;
     const double window = double(m_ptsDelta);
     bool took = false;
     bool moved = true;
@@ -286,9 +288,9 @@ media::Status Synchronizer::retainFrames()
                 slot = nullptr;
             }
             AVFrame *f = nullptr;
-            const media::Status code = m_videoStreams[i]->takeFrame(&f, false);
-            if (code != media::Ready) {
-                if (code == media::StillLent)
+            const zd::media::Status code = m_videoStreams[i]->takeFrame(&f, false);
+            if (code != zd::media::Ready) {
+                if (code == zd::media::StillLent)
                     qDebug("Already retained frames[%d]", i);
                 slot = nullptr;
                 return code;
@@ -322,7 +324,7 @@ media::Status Synchronizer::retainFrames()
         const bool seekedFirst = m_seekTarget.load() != TIME_NONE;
         m_startPts = m_startTime > 0 || seekedFirst ? m_latestStreamStart.load() : m_currentPts.load();
     }
-    return took ? media::Ready : media::NotReady;
+    return took ? zd::media::Ready : zd::media::NotReady;
 }
 
 int Synchronizer::frameQueueLevel() const
@@ -347,10 +349,30 @@ int Synchronizer::packetQueueLevel() const
 
 void Synchronizer::seek(float seconds)
 {
+    // A position that is no number (a caller's 0/0) has nowhere to go: playback
+    // stays where it is rather than jumping to an undefined target.
+    if (!std::isfinite(seconds))
+        return;
     bool expected = false;
     if (!m_seeking.compare_exchange_strong(expected, true))
         return;
-    const float target = float(m_latestStreamStart.load()) + seconds * 1000000.0f;
+    m_askedSeconds = seconds;
+    m_seekWaiting = true;
+    // Until the input is open its start is unknown and a target would count
+    // from nothing: the opening issues the seek (see setupStreams).
+    if (m_openStatus.load() == ThreadedVideoDecoder::Opened)
+        issueSeek();
+}
+
+void Synchronizer::issueSeek()
+{
+    // Exactly one of seek() and the opening gets here for each seek.
+    if (!m_seekWaiting.exchange(false))
+        return;
+    // Far beyond either end still seeks to that end; the target must stay a
+    // 64-bit number.
+    const float target =
+        std::clamp(float(m_latestStreamStart.load()) + m_askedSeconds.load() * 1000000.0f, -9.0e18f, 9.0e18f);
     m_seekTarget = target;
     for (const auto &d : m_decoders)
         d->requestSeek(qint64(target));
@@ -366,6 +388,8 @@ void Synchronizer::setNoAudioSync(bool on)
 
 float Synchronizer::position() const
 {
+    if (m_seekWaiting)
+        return m_askedSeconds.load();   // asked for while opening, not issued yet
     const int64_t start = m_startPts;
     const int64_t cur = m_currentPts;
     if (start != PTS_UNSET && start <= cur)

@@ -48,7 +48,7 @@ public:
     static int64_t windowForFps(float fps, float *usedFps = nullptr);
 
     ThreadedVideoDecoder::OpenState openState();
-    media::Status getFrames(QVector<AVFrame *> &frames, float *interval);
+    zd::media::Status getFrames(QVector<AVFrame *> &frames, float *interval);
     void releaseFrames();
     int64_t currentPts() const override { return m_currentPts.load(); }
     int frameQueueLevel() const;
@@ -88,8 +88,9 @@ private:
     static QStringList sourceAddresses(Source *source);
     void pollOpenState();
     void setupStreams();
-    media::Status retainFrames();
+    zd::media::Status retainFrames();
     bool seekRunning();
+    void issueSeek();
     void deliverFrameData(AVFrame *frame);
 
     // ---- fixed at construction (the owner's thread)
@@ -105,17 +106,19 @@ private:
     int64_t m_earliestStreamEnd = INT64_MAX;
     int64_t m_ptsDelta = 26000;
     float m_fps = 1.0f;
-    media::Status m_lastCode = media::Ready;
+    zd::media::Status m_lastCode = zd::media::Ready;
     // Made while opening; read by the GUI thread once the source is open.
     std::unique_ptr<AudioPlayer> m_audioPlayer;
 
     // ---- shared with the GUI thread and the audio thread, lock-free
-    std::atomic<int64_t> m_startPts{media::PTS_UNSET};
+    std::atomic<int64_t> m_startPts{zd::media::PTS_UNSET};
     std::atomic<int64_t> m_currentPts{-1};
     std::atomic<int64_t> m_latestStreamStart{-1};
-    std::atomic<float> m_seekTarget{media::TIME_NONE};
+    std::atomic<float> m_seekTarget{zd::media::TIME_NONE};
     std::atomic<bool> m_seeking{false};      // a seek was asked for and has not been seen to finish
     std::atomic<bool> m_seekIssued{false};   // every decoder has been given it
+    std::atomic<bool> m_seekWaiting{false};  // asked for, not yet given to the decoders (the input opens)
+    std::atomic<float> m_askedSeconds{0.0f};
     std::atomic<float> m_durationSeconds{-1.0f};
     std::atomic<ThreadedVideoDecoder::OpenState> m_openStatus{ThreadedVideoDecoder::OpenPending};
     std::atomic<bool> m_noAudioSync{false};

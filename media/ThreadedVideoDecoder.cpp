@@ -40,10 +40,10 @@ void ThreadedVideoDecoder::setStreamRecorder(IStreamRecorder *recorder)
     g_recorder = recorder;
 }
 
-media::WorkerPool *ThreadedVideoDecoder::pool()
+zd::media::WorkerPool *ThreadedVideoDecoder::pool()
 {
     // Never destroyed: decoders may still be finishing when statics go away.
-    static media::WorkerPool *p = new media::WorkerPool(8);
+    static zd::media::WorkerPool *p = new zd::media::WorkerPool(8);
     return p;
 }
 
@@ -151,7 +151,7 @@ bool ThreadedVideoDecoder::initialize(int maxAnalyze)
     qDebug("[ThreadedVideoDecoder] video file name is %s", qUtf8Printable(maskedAddress(m_address)));
     qDebug("[ThreadedVideoDecoder] get video info starts");
 
-    const int order = m_options.connectOrder >= 0 ? m_options.connectOrder : media::configuredConnectOrder();
+    const int order = m_options.connectOrder >= 0 ? m_options.connectOrder : zd::media::configuredConnectOrder();
     const char *first = (order == 1 || order == 3) ? "udp" : "tcp";
     const char *second = order == 1 ? "tcp" : order == 0 ? "udp" : nullptr;
     if (!openInput(first)) {
@@ -351,7 +351,7 @@ void ThreadedVideoDecoder::emitPacket(AVPacket *packet)
     emit packetReceived(this, copy);
 }
 
-void ThreadedVideoDecoder::sendMarker(media::Status code)
+void ThreadedVideoDecoder::sendMarker(zd::media::Status code)
 {
     for (const auto &s : streamsSnapshot()) {
         AVPacket *marker = av_packet_alloc();
@@ -368,7 +368,7 @@ void ThreadedVideoDecoder::setEOF(bool on)
 {
     m_endOfInput = on;
     if (on) {
-        sendMarker(media::EndOfInput);
+        sendMarker(zd::media::EndOfInput);
         qDebug("void ThreadedVideoDecoder::setEOF(bool)");
     }
 }
@@ -377,7 +377,7 @@ void ThreadedVideoDecoder::setFailedReadFrame(bool on)
 {
     m_readFailed = on;
     if (on) {
-        sendMarker(media::ReadFailure);
+        sendMarker(zd::media::ReadFailure);
         qDebug("void ThreadedVideoDecoder::setFailedReadFrame(bool)");
     }
 }

@@ -62,7 +62,7 @@ public:
     // The one process-wide stream recorder, or null.
     static void setStreamRecorder(IStreamRecorder *recorder);
     // The decoding pool: at most 8 threads, shared by every stream's decoding.
-    static media::WorkerPool *pool();
+    static zd::media::WorkerPool *pool();
 
     // Records a seek target (µs on the input's time line) unless one is
     // pending. A reading thread waiting for room in a packet ring gives up the
@@ -109,7 +109,7 @@ private:
     void seekNow(qint64 target);
     void setEOF(bool on);
     void setFailedReadFrame(bool on);
-    void sendMarker(media::Status code);
+    void sendMarker(zd::media::Status code);
     void emitPacket(AVPacket *packet);
     QList<std::shared_ptr<BaseStream>> streamsSnapshot() const;
     static int interruptCallback(void *opaque);

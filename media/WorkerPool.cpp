@@ -1,6 +1,6 @@
 #include "media/WorkerPool.h"
 
-namespace media {
+namespace zd::media {
 
 WorkerPool::~WorkerPool()
 {
@@ -46,4 +46,4 @@ void WorkerPool::run()
     }
 }
 
-} // namespace media
+} // namespace zd::media

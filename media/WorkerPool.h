@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-namespace media {
+namespace zd::media {
 
 // Counting semaphore on the standard primitives (which the thread sanitizer
 // understands, unlike futex-based ones).
@@ -89,4 +89,4 @@ private:
     const int m_maxThreads;
 };
 
-} // namespace media
+} // namespace zd::media

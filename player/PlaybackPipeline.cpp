@@ -41,5 +41,5 @@ SynchronizerPipeline::~SynchronizerPipeline() = default;
 bool SynchronizerPipeline::hasCurrentPts() const
 {
     const int64_t pts = m_sync->currentPts();
-    return pts != media::PTS_UNSET && pts != media::PTS_NOT_STARTED && pts >= 0;
+    return pts != zd::media::PTS_UNSET && pts != zd::media::PTS_NOT_STARTED && pts >= 0;
 }

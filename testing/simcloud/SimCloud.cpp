@@ -21,7 +21,7 @@
 #include <fstream>
 #include <regex>
 
-namespace simcloud {
+namespace zd::simcloud {
 
 const char *const SimCloud::kDefaultClientId = "7_m3vq9tpz2hx6jr8dbn4wk1yfe5cgs0lu7ma2xq6tzp9dhr3nkv";
 const char *const SimCloud::kDefaultClientSecret = "2k8w6dhr1ma9zt3vqb5nx7lpe0jfu4ygs6crq2hw8tbm1kdz3v";
@@ -1239,4 +1239,4 @@ void SimCloud::route(const httplib::Request &req, httplib::Response &res)
     sendError(res, 404, "Not found");
 }
 
-} // namespace simcloud
+} // namespace zd::simcloud

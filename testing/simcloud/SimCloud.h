@@ -26,7 +26,7 @@ struct Request;
 struct Response;
 } // namespace httplib
 
-namespace simcloud {
+namespace zd::simcloud {
 
 // One request as it reached the server.
 struct RecordedRequest {
@@ -156,4 +156,4 @@ private:
     int m_port = 0;
 };
 
-} // namespace simcloud
+} // namespace zd::simcloud

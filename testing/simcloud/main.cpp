@@ -35,8 +35,8 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
-    simcloud::SimCloud cloud;
-    simcloud::ServerOptions options;
+    zd::simcloud::SimCloud cloud;
+    zd::simcloud::ServerOptions options;
     QString seed, portFile;
     int generated = 0;
     for (int i = 1; i < args.size(); ++i) {

@@ -14,7 +14,7 @@
 #include <QSignalSpy>
 #include <memory>
 
-namespace cloudtest {
+namespace zdtest::cloud {
 
 inline const std::string kDemo = "demo@zelvo.test";
 inline const QString kDemoQ = QStringLiteral("demo@zelvo.test");
@@ -95,7 +95,7 @@ protected:
         zdtest::waitFor([] { return false; }, ms);
     }
 
-    simcloud::SimCloud cloud;
+    zd::simcloud::SimCloud cloud;
     CloudConfig config;
     std::unique_ptr<SettingsManager> store;
     std::unique_ptr<ZDProfileManager> registry;
@@ -103,4 +103,4 @@ protected:
     std::unique_ptr<QSignalSpy> answers;
 };
 
-} // namespace cloudtest
+} // namespace zdtest::cloud

@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-namespace cloudtest {
+namespace zdtest::cloud {
 
 class HostilePeer {
 public:
@@ -181,4 +181,4 @@ private:
     std::vector<std::string> m_requests;
 };
 
-} // namespace cloudtest
+} // namespace zdtest::cloud

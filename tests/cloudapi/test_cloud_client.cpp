@@ -13,7 +13,7 @@
 #include <QSslConfiguration>
 #include <QSysInfo>
 
-using namespace cloudtest;
+using namespace zdtest::cloud;
 using M = CloudApiManager;
 
 namespace {
@@ -70,7 +70,7 @@ TEST_F(CloudClientTest, OneCallAtATimeAndLaterCallsAccepted)
 {
     signIn();
     cloud.clearRequests();
-    cloud.addFault(simcloud::Fault::delay("/api/users/me", 600));
+    cloud.addFault(zd::simcloud::Fault::delay("/api/users/me", 600));
     client().callMethod(M::M_GET_USER);
     client().callMethod(M::M_GET_PLANS); // dropped: the first is in flight
     ASSERT_TRUE(zdtest::waitFor([&] { return answers->count() == 2; }));
@@ -94,14 +94,14 @@ TEST_F(CloudClientTest, TimeOutAnswersOnceAndCancelAnswersNever)
 {
     config.callTimeoutMs = 1000;
     signIn();
-    cloud.addFault(simcloud::Fault::delay("/api/users/me", 2500));
+    cloud.addFault(zd::simcloud::Fault::delay("/api/users/me", 2500));
     const QVariantMap timedOut = call(M::M_GET_USER);
     EXPECT_EQ(timedOut.value("result").toInt(), M::M_TIMEOUT_ERROR);
     EXPECT_EQ(timedOut.value("message").toString(), "Please check your Internet connection");
     EXPECT_FALSE(timedOut.contains("http_code"));
     const int afterTimeOut = answers->count();
 
-    cloud.addFault(simcloud::Fault::delay("/api/plans", 2000));
+    cloud.addFault(zd::simcloud::Fault::delay("/api/plans", 2000));
     client().callMethod(M::M_GET_PLANS);
     ASSERT_TRUE(zdtest::waitFor([&] { return cloud.requestsTo("/api/plans").size() == 1; }));
     client().cancelMethod();
@@ -141,7 +141,7 @@ TEST_F(CloudClientTest, ExpiredTokenIsRefreshedOnceWithTheEncodedRefreshTokenAnd
 
     // Two 401s in one call: one refresh, then the login error. The next call refreshes again.
     cloud.clearRequests();
-    cloud.addFault(simcloud::Fault::status401("/api/users/me", 2));
+    cloud.addFault(zd::simcloud::Fault::status401("/api/users/me", 2));
     const QVariantMap twice = call(M::M_GET_USER);
     EXPECT_EQ(twice.value("result").toInt(), M::M_ERROR);
     EXPECT_EQ(twice.value("message").toString(), "Incorrect Username or Password");
@@ -149,7 +149,7 @@ TEST_F(CloudClientTest, ExpiredTokenIsRefreshedOnceWithTheEncodedRefreshTokenAnd
     EXPECT_EQ(cloud.requestsTo("/oauth/v2/token").size(), 1u);
     EXPECT_EQ(cloud.requestsTo("/api/users/me").size(), 2u);
     cloud.clearRequests();
-    cloud.addFault(simcloud::Fault::status401("/api/users/me", 1));
+    cloud.addFault(zd::simcloud::Fault::status401("/api/users/me", 1));
     EXPECT_EQ(call(M::M_GET_USER).value("result").toInt(), M::M_SUCCESS);
     EXPECT_EQ(cloud.requestsTo("/oauth/v2/token").size(), 1u);
 }
@@ -172,7 +172,7 @@ TEST_F(CloudClientTest, SignInGrantsAndTheirFailures)
 
     // A token answer without "access_token" is no sign-in, and keeps the old tokens.
     registry->setTokens("old-access", "old-refresh", 5);
-    simcloud::Fault noToken;
+    zd::simcloud::Fault noToken;
     noToken.path = "/oauth/v2/token";
     noToken.status = 200;
     noToken.contentType = "application/json";
@@ -212,7 +212,7 @@ TEST_F(CloudClientTest, RateLimitTexts)
     };
     for (const auto &c : cases) {
         cloud.clearRequests();
-        cloud.addFault(simcloud::Fault::tooManyRequests("/api/users/me", c.retryAfter));
+        cloud.addFault(zd::simcloud::Fault::tooManyRequests("/api/users/me", c.retryAfter));
         const QVariantMap a = call(M::M_GET_USER);
         EXPECT_EQ(a.value("result").toInt(), M::M_ERROR) << c.retryAfter;
         EXPECT_EQ(a.value("message").toString(), c.message) << c.retryAfter;
@@ -232,18 +232,18 @@ TEST_F(CloudClientTest, FailuresKeepTheListsAndAnswerTheirTexts)
 
     const struct {
         const char *what;
-        simcloud::Fault fault;
+        zd::simcloud::Fault fault;
         int httpCode;
         QString message;
     } cases[] = {
-        {"404 with an Error body", simcloud::Fault::notFound("/api/users/me/cameras", "No such account"), 404,
+        {"404 with an Error body", zd::simcloud::Fault::notFound("/api/users/me/cameras", "No such account"), 404,
          "No such account"},
-        {"404 without a body", simcloud::Fault::notFound("/api/users/me/cameras", ""), 404, "Unknown error"},
-        {"captive portal page", simcloud::Fault::htmlPortal("/api/users/me/cameras"), 200, "Unknown error"},
-        {"redirect", simcloud::Fault::redirect("/api/users/me/cameras", cloud.baseUrl() + "elsewhere"), 302,
+        {"404 without a body", zd::simcloud::Fault::notFound("/api/users/me/cameras", ""), 404, "Unknown error"},
+        {"captive portal page", zd::simcloud::Fault::htmlPortal("/api/users/me/cameras"), 200, "Unknown error"},
+        {"redirect", zd::simcloud::Fault::redirect("/api/users/me/cameras", cloud.baseUrl() + "elsewhere"), 302,
          "Unknown error"},
         {"server error", [] {
-             simcloud::Fault f;
+             zd::simcloud::Fault f;
              f.path = "/api/users/me/cameras";
              f.status = 503;
              f.contentType = "application/json";
@@ -267,7 +267,7 @@ TEST_F(CloudClientTest, FailuresKeepTheListsAndAnswerTheirTexts)
 
     // Nothing listens: the connection text, http_code 0.
     front.reset();
-    ASSERT_TRUE(config.setBaseUrl(QString::fromStdString(simcloud::SimCloud::refusedBaseUrl())));
+    ASSERT_TRUE(config.setBaseUrl(QString::fromStdString(zd::simcloud::SimCloud::refusedBaseUrl())));
     const QVariantMap refused = call(M::M_GET_CAMERA_LIST);
     EXPECT_EQ(refused.value("result").toInt(), M::M_ERROR);
     EXPECT_EQ(refused.value("message").toString(), "Please check your Internet connection");
@@ -277,9 +277,9 @@ TEST_F(CloudClientTest, FailuresKeepTheListsAndAnswerTheirTexts)
 
 TEST_F(CloudClientTest, TlsWithATrustedCertificateOnlyAndCertificateChecksOn)
 {
-    simcloud::SimCloud tls;
+    zd::simcloud::SimCloud tls;
     ASSERT_TRUE(tls.loadSeedFile(QStringLiteral(ZD_SIMCLOUD_SEED)));
-    simcloud::ServerOptions options;
+    zd::simcloud::ServerOptions options;
     options.tls = true;
     options.certFile = ZD_SIMCLOUD_CA_DIR "/server.pem";
     options.keyFile = ZD_SIMCLOUD_CA_DIR "/server.key";
@@ -319,7 +319,7 @@ TEST_F(CloudClientTest, AfterShutdownNothingIsSentOrAnswered)
 
     // Destroying the front while a call hangs ends promptly and answers nothing.
     front.reset();
-    cloud.addFault(simcloud::Fault::delay("/api/users/me", 3000));
+    cloud.addFault(zd::simcloud::Fault::delay("/api/users/me", 3000));
     client().callMethod(M::M_GET_USER);
     ASSERT_TRUE(zdtest::waitFor([&] { return !cloud.requestsTo("/api/users/me").empty(); }));
     front.reset(); // the bounded wait, never a forced end
@@ -330,7 +330,7 @@ TEST_F(CloudClientTest, LogOfASignInAndCameraListRunHoldsNoSecret)
 {
     LogCapture log;
     const QString password = QStringLiteral("Secret-Pass-9x");
-    simcloud::SimCloud own;
+    zd::simcloud::SimCloud own;
     QString error;
     ASSERT_TRUE(own.loadSeed(QJsonDocument::fromJson(R"({
         "accounts": [ { "email": "logcheck@zelvo.test", "password": "Secret-Pass-9x" } ],
@@ -369,20 +369,20 @@ TEST_F(CloudClientTest, RefreshStateEndsWithTheCall)
     signIn();
     const struct {
         const char *what;
-        simcloud::Fault afterRefresh;
+        zd::simcloud::Fault afterRefresh;
         int result;
     } cases[] = {
-        {"time-out", simcloud::Fault::delay("/api/users/me", 2500), M::M_TIMEOUT_ERROR},
-        {"rate limit", simcloud::Fault::tooManyRequests("/api/users/me", 5), M::M_ERROR},
+        {"time-out", zd::simcloud::Fault::delay("/api/users/me", 2500), M::M_TIMEOUT_ERROR},
+        {"rate limit", zd::simcloud::Fault::tooManyRequests("/api/users/me", 5), M::M_ERROR},
     };
     for (const auto &c : cases) {
         cloud.clearRequests();
-        cloud.addFault(simcloud::Fault::status401("/api/users/me", 1));
+        cloud.addFault(zd::simcloud::Fault::status401("/api/users/me", 1));
         cloud.addFault(c.afterRefresh);
         EXPECT_EQ(call(M::M_GET_USER).value("result").toInt(), c.result) << c.what;
         settle(1700); // the delayed reply, if any, is over
         cloud.clearRequests();
-        cloud.addFault(simcloud::Fault::status401("/api/users/me", 1));
+        cloud.addFault(zd::simcloud::Fault::status401("/api/users/me", 1));
         EXPECT_EQ(call(M::M_GET_USER).value("result").toInt(), M::M_SUCCESS) << c.what;
         EXPECT_EQ(cloud.requestsTo("/oauth/v2/token").size(), 1u) << c.what << ": refreshed again";
     }
@@ -390,7 +390,7 @@ TEST_F(CloudClientTest, RefreshStateEndsWithTheCall)
     cloud.clearRequests();
     const int before = answers->count();
     cloud.expireAccessTokens();
-    cloud.addFault(simcloud::Fault::delay("/oauth/v2/token", 800));
+    cloud.addFault(zd::simcloud::Fault::delay("/oauth/v2/token", 800));
     client().callMethod(M::M_GET_CAMERA_LIST);
     ASSERT_TRUE(zdtest::waitFor([&] { return !cloud.requestsTo("/oauth/v2/token").empty(); }));
     client().cancelMethod();
@@ -431,7 +431,7 @@ TEST(CloudClientChild, QuitWhileACallHangs)
 
 TEST_F(CloudClientTest, ProgramExitsCleanlyWithACallInFlight)
 {
-    cloud.addFault(simcloud::Fault::delay("/api/users/me", 20000));
+    cloud.addFault(zd::simcloud::Fault::delay("/api/users/me", 20000));
     QProcess child;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("ZD_CHILD_CLOUD_BASE", cloud.baseUrlQ());

@@ -6,7 +6,7 @@
 
 #include <QThread>
 
-using namespace cloudtest;
+using namespace zdtest::cloud;
 
 namespace {
 
@@ -69,9 +69,9 @@ protected:
         return upgrades.last().second;
     }
 
-    static simcloud::Fault cameraBody(const nimbora::Camera &c)
+    static zd::simcloud::Fault cameraBody(const nimbora::Camera &c)
     {
-        simcloud::Fault f;
+        zd::simcloud::Fault f;
         f.path = "/api/users/me/cameras/1001";
         f.status = 200;
         f.body = c.SerializeAsString();
@@ -103,7 +103,7 @@ TEST_F(CloudFotaTest, StatusAndUpgradeOfACamera)
     ask("goStartUpgrade", "1001");
     EXPECT_EQ(lastUpgrade(ZDTypes::FOTA_SUCCESS), "");
     ASSERT_EQ(cloud.requests().size(), 1u);
-    const simcloud::RecordedRequest put = cloud.requests()[0];
+    const zd::simcloud::RecordedRequest put = cloud.requests()[0];
     EXPECT_EQ(put.method, "PUT");
     EXPECT_EQ(put.path, "/api/users/me/cameras/1001/upgrade");
     EXPECT_EQ(put.body, "id=1001");
@@ -144,7 +144,7 @@ TEST_F(CloudFotaTest, StatusBodies)
 
     const struct {
         const char *what;
-        simcloud::Fault fault;
+        zd::simcloud::Fault fault;
         ZDTypes::FotaRequestResult result;
         QVariantMap map;
     } cases[] = {
@@ -156,11 +156,11 @@ TEST_F(CloudFotaTest, StatusBodies)
          {{"state", 5}, {"currentVersion", ""}, {"newVersion", ""}, {"message", ""}, {"errorMessage", "Download Error: "}}},
         {"invalid state", cameraBody(invalid), ZDTypes::FOTA_ERROR, {{"message", "Error: Invalid State"}}},
         {"unknown with text", cameraBody(unknownWithText), ZDTypes::FOTA_ERROR, {{"message", "Camera is busy"}}},
-        {"not found", simcloud::Fault::notFound("/api/users/me/cameras/1001", "gone"), ZDTypes::FOTA_ERROR,
+        {"not found", zd::simcloud::Fault::notFound("/api/users/me/cameras/1001", "gone"), ZDTypes::FOTA_ERROR,
          {{"message", "Unknown Error"}}},
-        {"portal page", simcloud::Fault::htmlPortal("/api/users/me/cameras/1001"), ZDTypes::FOTA_ERROR,
+        {"portal page", zd::simcloud::Fault::htmlPortal("/api/users/me/cameras/1001"), ZDTypes::FOTA_ERROR,
          {{"message", "Unknown Error"}}},
-        {"rate limit", simcloud::Fault::tooManyRequests("/api/users/me/cameras/1001", 90), ZDTypes::FOTA_ERROR,
+        {"rate limit", zd::simcloud::Fault::tooManyRequests("/api/users/me/cameras/1001", 90), ZDTypes::FOTA_ERROR,
          {{"message", kPrefix + "1 minutes 30 seconds"}}},
     };
     for (const auto &c : cases) {
@@ -175,17 +175,17 @@ TEST_F(CloudFotaTest, UpgradeFailuresEachReportOnce)
 {
     const struct {
         const char *what;
-        simcloud::Fault fault;
+        zd::simcloud::Fault fault;
         ZDTypes::FotaRequestResult result;
         QString text;
     } cases[] = {
-        {"not found", simcloud::Fault::notFound("/api/users/me/cameras/1001/upgrade", ""), ZDTypes::FOTA_ERROR,
+        {"not found", zd::simcloud::Fault::notFound("/api/users/me/cameras/1001/upgrade", ""), ZDTypes::FOTA_ERROR,
          "Unknown Error"},
-        {"rate limit 60", simcloud::Fault::tooManyRequests("/api/users/me/cameras/1001/upgrade", 60),
+        {"rate limit 60", zd::simcloud::Fault::tooManyRequests("/api/users/me/cameras/1001/upgrade", 60),
          ZDTypes::FOTA_ERROR, kPrefix + "1 minutes "},
-        {"rate limit 45", simcloud::Fault::tooManyRequests("/api/users/me/cameras/1001/upgrade", 45),
+        {"rate limit 45", zd::simcloud::Fault::tooManyRequests("/api/users/me/cameras/1001/upgrade", 45),
          ZDTypes::FOTA_ERROR, kPrefix + "45 seconds"},
-        {"rate limit without a header", simcloud::Fault::tooManyRequests("/api/users/me/cameras/1001/upgrade", -1),
+        {"rate limit without a header", zd::simcloud::Fault::tooManyRequests("/api/users/me/cameras/1001/upgrade", -1),
          ZDTypes::FOTA_ERROR, kPrefix},
     };
     for (const auto &c : cases) {
@@ -199,12 +199,12 @@ TEST_F(CloudFotaTest, UpgradeFailuresEachReportOnce)
 TEST_F(CloudFotaTest, TimeOutAndRefusedConnectionReportTimeOutErrorOnce)
 {
     config.fotaTimeoutMs = 300;
-    cloud.addFault(simcloud::Fault::delay("/api/users/me/cameras/1001", 1500));
+    cloud.addFault(zd::simcloud::Fault::delay("/api/users/me/cameras/1001", 1500));
     ask("goGetFotaStatus", "1001");
     EXPECT_TRUE(lastStatus(ZDTypes::FOTA_TIMEOUT_ERROR).isEmpty());
 
     // A second request while one is pending gets its own report; the pending one still ends once.
-    cloud.addFault(simcloud::Fault::delay("/api/users/me/cameras/1001/upgrade", 1500));
+    cloud.addFault(zd::simcloud::Fault::delay("/api/users/me/cameras/1001/upgrade", 1500));
     QMetaObject::invokeMethod(fota, "goStartUpgrade", Qt::QueuedConnection, Q_ARG(QString, "1001"));
     QMetaObject::invokeMethod(fota, "goGetFotaStatus", Qt::QueuedConnection, Q_ARG(QString, "1001"));
     ASSERT_TRUE(zdtest::waitFor([&] { return upgrades.size() == 1 && statuses.size() == 2; }));
@@ -215,7 +215,7 @@ TEST_F(CloudFotaTest, TimeOutAndRefusedConnectionReportTimeOutErrorOnce)
     EXPECT_EQ(statuses.size(), 2);
 
     stopWorker();
-    ASSERT_TRUE(config.setBaseUrl(QString::fromStdString(simcloud::SimCloud::refusedBaseUrl())));
+    ASSERT_TRUE(config.setBaseUrl(QString::fromStdString(zd::simcloud::SimCloud::refusedBaseUrl())));
     ask("goStartUpgrade", "1001");
     EXPECT_EQ(lastUpgrade(ZDTypes::FOTA_TIMEOUT_ERROR), "");
     ask("goGetFotaStatus", "1001");

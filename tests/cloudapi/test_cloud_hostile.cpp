@@ -12,7 +12,7 @@
 
 #include <QThread>
 
-using namespace cloudtest;
+using namespace zdtest::cloud;
 using M = CloudApiManager;
 
 namespace {
@@ -283,8 +283,8 @@ TEST_F(CloudHostileTest, UnauthorizedEverywhereEndsAfterOneRefresh)
 {
     signIn();
     cloud.clearRequests();
-    cloud.addFault(simcloud::Fault::status401("/api/users/me", -1));
-    cloud.addFault(simcloud::Fault::status401("/oauth/v2/token", -1));
+    cloud.addFault(zd::simcloud::Fault::status401("/api/users/me", -1));
+    cloud.addFault(zd::simcloud::Fault::status401("/oauth/v2/token", -1));
     const QString access = registry->accessToken();
     const QVariantMap a = call(M::M_GET_USER);
     EXPECT_EQ(a.value("result").toInt(), M::M_ERROR);
@@ -313,7 +313,7 @@ TEST_F(CloudHostileTest, UnauthorizedEverywhereEndsAfterOneRefresh)
 TEST_F(CloudHostileTest, ListArrivingAfterSignOutIsDropped)
 {
     signIn();
-    cloud.addFault(simcloud::Fault::delay("/api/users/me/cameras", 700));
+    cloud.addFault(zd::simcloud::Fault::delay("/api/users/me/cameras", 700));
     client().callMethod(M::M_GET_CAMERA_LIST);
     ASSERT_TRUE(zdtest::waitFor([&] { return !cloud.requestsTo("/api/users/me/cameras").empty(); }));
     registry->logout();
@@ -325,7 +325,7 @@ TEST_F(CloudHostileTest, ListArrivingAfterSignOutIsDropped)
     // The poller's fetch in flight while the user signs out, then signs in again.
     signIn();
     cloud.clearRequests();
-    cloud.addFault(simcloud::Fault::delay("/api/users/me/cameras", 700));
+    cloud.addFault(zd::simcloud::Fault::delay("/api/users/me/cameras", 700));
     UpdateCameraListThread poller(config, registry.get());
     QSignalSpy reports(&poller, &CameraListPoller::cameraListGetted);
     poller.getCameraList();
@@ -359,12 +359,12 @@ TEST_F(CloudHostileTest, HostileCameraTextsAreKeptAndStayOutOfTheLog)
     pub->set_video_url("https://a:S3cretPub@cdn.example/high/x.m3u8");
 
     signIn();
-    simcloud::Fault own;
+    zd::simcloud::Fault own;
     own.path = "/api/users/me/cameras";
     own.status = 200;
     own.body = list.SerializeAsString();
     cloud.addFault(own);
-    simcloud::Fault demos;
+    zd::simcloud::Fault demos;
     demos.path = "/api/demos";
     demos.status = 200;
     demos.body = publicList.SerializeAsString();

@@ -7,7 +7,7 @@
 #include <QSysInfo>
 #include <functional>
 
-using namespace cloudtest;
+using namespace zdtest::cloud;
 using M = CloudApiManager;
 
 namespace {
@@ -164,7 +164,7 @@ TEST_F(CloudMethodsTest, EveryMethodSendsItsRequestAndAnswers)
         EXPECT_TRUE(a.value("http_code").toInt() >= 200 && a.value("http_code").toInt() < 300) << what;
         const auto reqs = cloud.requests();
         ASSERT_EQ(reqs.size(), 1u) << what;
-        const simcloud::RecordedRequest &r = reqs[0];
+        const zd::simcloud::RecordedRequest &r = reqs[0];
         EXPECT_EQ(r.method, row.verb) << what;
         EXPECT_EQ(r.path, row.path) << what;
         EXPECT_EQ(r.query, row.query) << what;
@@ -202,7 +202,7 @@ TEST_F(CloudMethodsTest, StatusAndP2pRules)
 {
     signIn();
     auto body = [](const google::protobuf::MessageLite &m) {
-        simcloud::Fault f;
+        zd::simcloud::Fault f;
         f.status = 200;
         f.body = m.SerializeAsString();
         return f;
@@ -220,7 +220,7 @@ TEST_F(CloudMethodsTest, StatusAndP2pRules)
         const char *what;
         M::METHOD_NAME name;
         std::string path;
-        simcloud::Fault fault;
+        zd::simcloud::Fault fault;
         int result;
         bool hasMessage;
         QString message;
@@ -234,7 +234,7 @@ TEST_F(CloudMethodsTest, StatusAndP2pRules)
          "nullxyz"},
     };
     for (const auto &c : cases) {
-        simcloud::Fault f = c.fault;
+        zd::simcloud::Fault f = c.fault;
         f.path = "/api/users/me/cameras/1001" + c.path;
         cloud.addFault(f);
         const QVariantMap a = call(c.name, cam(1001));

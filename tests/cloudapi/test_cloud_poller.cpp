@@ -5,7 +5,7 @@
 #include "cloudapi/UpdateCameraListThread.h"
 #include "support/LogCapture.h"
 
-using namespace cloudtest;
+using namespace zdtest::cloud;
 
 namespace {
 
@@ -63,18 +63,18 @@ TEST_F(CloudPollerTest, FailedFetchesKeepTheListsAndStillReport)
     settle(50);
     ASSERT_EQ(registry->ownCamerasCopy().size(), 2);
 
-    simcloud::Fault emptyList;
+    zd::simcloud::Fault emptyList;
     emptyList.path = "/api/users/me/cameras";
     emptyList.status = 200;
     const struct {
         const char *what;
-        simcloud::Fault fault;
+        zd::simcloud::Fault fault;
         int ownAfter;
     } cases[] = {
-        {"expired token", simcloud::Fault::status401("/api/users/me/cameras"), 2},
-        {"captive portal page", simcloud::Fault::htmlPortal("/api/users/me/cameras"), 2},
-        {"redirect", simcloud::Fault::redirect("/api/users/me/cameras", "http://127.0.0.1:1/"), 2},
-        {"not found", simcloud::Fault::notFound("/api/users/me/cameras", "gone"), 2},
+        {"expired token", zd::simcloud::Fault::status401("/api/users/me/cameras"), 2},
+        {"captive portal page", zd::simcloud::Fault::htmlPortal("/api/users/me/cameras"), 2},
+        {"redirect", zd::simcloud::Fault::redirect("/api/users/me/cameras", "http://127.0.0.1:1/"), 2},
+        {"not found", zd::simcloud::Fault::notFound("/api/users/me/cameras", "gone"), 2},
         // An empty body is a valid, empty list.
         {"empty list", emptyList, 0},
     };
@@ -97,7 +97,7 @@ TEST_F(CloudPollerTest, TimedOutFetchIsAbortedAndReportedOnce)
     config.pollTimeoutMs = 300;
     auto poller = makePoller();
     QSignalSpy reports(poller.get(), &CameraListPoller::cameraListGetted);
-    cloud.addFault(simcloud::Fault::delay("/api/users/me/cameras", 1500));
+    cloud.addFault(zd::simcloud::Fault::delay("/api/users/me/cameras", 1500));
     poller->getCameraList();
     ASSERT_TRUE(zdtest::waitFor([&] { return reports.count() == 1; }));
     settle(1600);
@@ -116,7 +116,7 @@ TEST_F(CloudPollerTest, StopDuringAFetchAbortsItWithoutAReport)
     settle(100);
     EXPECT_FALSE(log.contains("abort"));
 
-    cloud.addFault(simcloud::Fault::delay("/api/users/me/cameras", 1000));
+    cloud.addFault(zd::simcloud::Fault::delay("/api/users/me/cameras", 1000));
     poller->getCameraList();
     ASSERT_TRUE(zdtest::waitFor([&] { return !cloud.requestsTo("/api/users/me/cameras").empty(); }));
     poller->stopCameraList();
@@ -144,7 +144,7 @@ TEST_F(CloudPollerTest, SignedOutCycleFetchesNothingAndShutdownDoesNotHang)
     // Destroyed in the middle of a fetch: the bounded wait, never a forced end.
     signInWithLists();
     auto poller = makePoller();
-    cloud.addFault(simcloud::Fault::delay("/api/users/me/cameras", 3000));
+    cloud.addFault(zd::simcloud::Fault::delay("/api/users/me/cameras", 3000));
     poller->getCameraList();
     ASSERT_TRUE(zdtest::waitFor([&] { return !cloud.requestsTo("/api/users/me/cameras").empty(); }));
     poller.reset();

@@ -7,7 +7,7 @@
 #include <QFile>
 #include <functional>
 
-namespace mediatest {
+namespace zdtest::media {
 
 inline bool waitOpened(ThreadedVideoDecoder &d, int timeoutMs = 15000)
 {
@@ -24,14 +24,14 @@ inline int takeAll(BaseStream *s, const std::function<bool(AVFrame *)> &onFrame,
     while (t.elapsed() < timeoutMs) {
         AVFrame *f = nullptr;
         const int code = s->takeFrame(&f, false);
-        if (code == media::Ready) {
+        if (code == zd::media::Ready) {
             const bool more = onFrame(f);
             s->releaseFrame();
             if (!more)
                 return 0;
             continue;
         }
-        if (code != media::NotReady)
+        if (code != zd::media::NotReady)
             return code;
     }
     return -1;
@@ -50,4 +50,4 @@ inline QString seiMediaPath(const QString &name)
     return zdtest::mediaPath(QStringLiteral("sei/") + name);
 }
 
-} // namespace mediatest
+} // namespace zdtest::media

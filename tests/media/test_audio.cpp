@@ -13,7 +13,7 @@
 #include <vector>
 #include <gtest/gtest.h>
 
-using mediatest::waitOpened;
+using zdtest::media::waitOpened;
 
 namespace {
 

@@ -20,8 +20,8 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
-using mediatest::takeAll;
-using mediatest::waitOpened;
+using zdtest::media::takeAll;
+using zdtest::media::waitOpened;
 
 namespace {
 
@@ -42,7 +42,7 @@ public:
         : m_thread([this, s] {
               while (!m_stop) {
                   AVFrame *f = nullptr;
-                  if (s->takeFrame(&f, false) == media::Ready)
+                  if (s->takeFrame(&f, false) == zd::media::Ready)
                       s->releaseFrame();
               }
           })
@@ -92,13 +92,13 @@ TEST(Decoder, EveryFrameInOrderThenEndOfInput)
         ++frames;
         return true;
     });
-    EXPECT_EQ(code, media::EndOfInput);
+    EXPECT_EQ(code, zd::media::EndOfInput);
     EXPECT_EQ(frames, 90);
     EXPECT_TRUE(ordered);
     EXPECT_TRUE(zdtest::waitFor([&] { return v->isEnded() && a->isEnded(); }, 2000));
     // Stays at the end: no frame and no new marker.
     AVFrame *f = nullptr;
-    EXPECT_EQ(v->takeFrame(&f, false), media::EndOfInput);
+    EXPECT_EQ(v->takeFrame(&f, false), zd::media::EndOfInput);
 }
 
 TEST(Decoder, EndOfInputMarkerOncePerStream)
@@ -142,7 +142,7 @@ TEST(Decoder, DiversionOfOneDecoderLeavesAnotherDecoding)
     ASSERT_TRUE(waitOpened(player));
     AudioDrain drain(player.audioStreamAt(0));
     int frames = 0;
-    EXPECT_EQ(takeAll(player.videoStreamAt(0), [&](AVFrame *) { return ++frames; }), media::EndOfInput);
+    EXPECT_EQ(takeAll(player.videoStreamAt(0), [&](AVFrame *) { return ++frames; }), zd::media::EndOfInput);
     EXPECT_EQ(frames, 90);
     EXPECT_TRUE(zdtest::waitFor([&] { return diverted.load() > 90; }));
 }
@@ -156,14 +156,14 @@ TEST(Decoder, SeekStartPositionAndDoubleTake)
     const int64_t start = d.latestStreamStart();
     AudioDrain drain(d.audioStreamAt(0));
     AVFrame *f = nullptr;
-    ASSERT_TRUE(zdtest::waitFor([&] { return v->takeFrame(&f, false) == media::Ready; }));
+    ASSERT_TRUE(zdtest::waitFor([&] { return v->takeFrame(&f, false) == zd::media::Ready; }));
     EXPECT_GE(f->pts, start + 2000000 - 1000);
     EXPECT_LE(f->pts, start + 2600000);
-    EXPECT_EQ(v->takeFrame(&f, false), media::StillLent);
+    EXPECT_EQ(v->takeFrame(&f, false), zd::media::StillLent);
     v->releaseFrame();
 
     // Run to the end, then seek back: the end state clears and frames resume there.
-    EXPECT_EQ(takeAll(v, [](AVFrame *) { return true; }), media::EndOfInput);
+    EXPECT_EQ(takeAll(v, [](AVFrame *) { return true; }), zd::media::EndOfInput);
     d.requestSeek(start + 1000000);
     d.requestSeek(start + 2900000);   // ignored: one is pending
     ASSERT_TRUE(zdtest::waitFor([&] { return !d.seekPending(); }));
@@ -176,7 +176,7 @@ TEST(Decoder, SeekStartPositionAndDoubleTake)
                   ++frames;
                   return true;
               }),
-              media::EndOfInput);
+              zd::media::EndOfInput);
     EXPECT_GE(first, start + 1000000 - 1000);
     EXPECT_LT(first, start + 1100000);
     EXPECT_EQ(frames, 60);
@@ -261,7 +261,7 @@ TEST(Decoder, MutePeerOpenIsBounded)
 TEST(Decoder, StalledReadReportsReadFailure)
 {
     // The peer sends the first 40 % of a stream, then goes silent.
-    zdtest::StallingPeer peer(mediatest::readPrefix(zdtest::mediaPath("dfisheye.ts"), 0.4));
+    zdtest::StallingPeer peer(zdtest::media::readPrefix(zdtest::mediaPath("dfisheye.ts"), 0.4));
     ASSERT_TRUE(peer.ok());
     // Probing reads on into the silence and ends at the open time-out, with what
     // it has found by then: leave a loaded machine time to find both streams.
@@ -270,7 +270,7 @@ TEST(Decoder, StalledReadReportsReadFailure)
     ASSERT_EQ(d.openState(), ThreadedVideoDecoder::Opened);
     AudioDrain drain(d.audioStreamAt(0));
     int frames = 0;
-    EXPECT_EQ(takeAll(d.videoStreamAt(0), [&](AVFrame *) { return ++frames; }), media::ReadFailure);
+    EXPECT_EQ(takeAll(d.videoStreamAt(0), [&](AVFrame *) { return ++frames; }), zd::media::ReadFailure);
     EXPECT_GT(frames, 10);
     EXPECT_FALSE(d.videoStreamAt(0)->isEnded());
 }
@@ -357,7 +357,7 @@ void expectSeiFrames(ThreadedVideoDecoder &d, int wanted)
 
 TEST(DecoderSei, RecordsOnEveryFrameOfAFile)
 {
-    ThreadedVideoDecoder d(mediatest::seiMediaPath("sei.ts"), 0, 0, options());
+    ThreadedVideoDecoder d(zdtest::media::seiMediaPath("sei.ts"), 0, 0, options());
     ASSERT_TRUE(waitOpened(d));
     ASSERT_EQ(d.openState(), ThreadedVideoDecoder::Opened);
     expectSeiFrames(d, 60);
@@ -365,7 +365,7 @@ TEST(DecoderSei, RecordsOnEveryFrameOfAFile)
 
 TEST(DecoderSei, RecordsSurviveRtsp)
 {
-    zdtest::RtspServer server(mediatest::seiMediaPath("sei.h264"));
+    zdtest::RtspServer server(zdtest::media::seiMediaPath("sei.h264"));
     ASSERT_TRUE(server.ok()) << server.error().toStdString();
     ThreadedVideoDecoder d(server.url(), 0, 0, options(0));
     ASSERT_TRUE(waitOpened(d, 20000));
@@ -438,7 +438,7 @@ TEST(DecoderLifecycle, DestroyedWhileItsStreamsAreCreated)
                          zdtest::waitFor([] { return g_streamStopLogged.load(); }, 10000);
                      },
                      Qt::DirectConnection);
-    peer.serve(mediatest::readPrefix(zdtest::mediaPath("dfisheye.ts"), 0.4));
+    peer.serve(zdtest::media::readPrefix(zdtest::mediaPath("dfisheye.ts"), 0.4));
     ASSERT_TRUE(zdtest::waitFor([&] { return videoInited.load(); }));
     const QtMessageHandler previous = qInstallMessageHandler(watchStopLines);
     std::atomic<bool> destroyed{false};

@@ -64,7 +64,7 @@ Bytes timestamp(int64_t t, int64_t v2)
     Bytes d;
     putLE(d, t);
     putLE(d, v2);
-    return sei(frame_data::kTimestampUuid, d);
+    return sei(zd::media::frame_data::kTimestampUuid, d);
 }
 
 Bytes accel(float x, float y, float z)
@@ -73,7 +73,7 @@ Bytes accel(float x, float y, float z)
     putLE(d, x);
     putLE(d, y);
     putLE(d, z);
-    return sei(frame_data::kAccelerometerUuid, d);
+    return sei(zd::media::frame_data::kAccelerometerUuid, d);
 }
 
 Bytes dropFirst(Bytes b)
@@ -89,7 +89,8 @@ const Bytes kSlice{0, 0, 0, 1, 0x65, 0x88, 0x84, 0x00, 0x33};
 std::vector<std::unique_ptr<ExtendedFrameData>> scan(const Bytes &packet)
 {
     std::unique_ptr<uint8_t[]> exact(new uint8_t[packet.size()]);
-    std::memcpy(exact.get(), packet.data(), packet.size());
+    if (!packet.empty())
+        std::memcpy(exact.get(), packet.data(), packet.size());
     ExtendedFrameData *chain = scanFrameData(exact.get(), int(packet.size()));
     std::vector<std::unique_ptr<ExtendedFrameData>> out;
     while (chain) {
@@ -110,8 +111,8 @@ TEST(FrameData, ChainIsNewestFirstWithEveryKind)
     const std::string xml = "<profile name=\"_e12\"/>";
     profile.insert(profile.end(), xml.begin(), xml.end());
     const std::string json = "{\"motion_detection\":[{\"datetime\":5}]}";
-    const Bytes packet = cat({sei(frame_data::kProfileUuid, profile), timestamp(1234567, 9), accel(1.5f, -2.0f, 9.81f),
-                              sei(frame_data::kMotionDetectUuid, Bytes(json.begin(), json.end())), kSlice});
+    const Bytes packet = cat({sei(zd::media::frame_data::kProfileUuid, profile), timestamp(1234567, 9), accel(1.5f, -2.0f, 9.81f),
+                              sei(zd::media::frame_data::kMotionDetectUuid, Bytes(json.begin(), json.end())), kSlice});
     const auto records = scan(packet);
     ASSERT_EQ(records.size(), 4u);
     EXPECT_EQ(records[0]->kind, ExtendedFrameData::MotionDetect);
@@ -137,7 +138,7 @@ TEST(FrameData, SizeCodingAndEmulationPrevention)
 {
     // 273-byte payload: the size is coded FF 12.
     Bytes big(273 - 16, 'x');
-    const Bytes motion = sei(frame_data::kMotionDetectUuid, big);
+    const Bytes motion = sei(zd::media::frame_data::kMotionDetectUuid, big);
     EXPECT_EQ(motion[6], 0xff);
     EXPECT_EQ(motion[7], 0x12);
     int pos = 0;
@@ -146,7 +147,7 @@ TEST(FrameData, SizeCodingAndEmulationPrevention)
 
     // Raw 00 00 03 01 in the stream reads as 00 00 01.
     Bytes data{'a', 0x00, 0x00, 0x01, 'b'};
-    const Bytes escaped = sei(frame_data::kMotionDetectUuid, data);
+    const Bytes escaped = sei(zd::media::frame_data::kMotionDetectUuid, data);
     pos = 0;
     ASSERT_EQ(findNextUserDataSei(escaped.data(), int(escaped.size()), pos, payload), 16 + 5);
     EXPECT_EQ(Bytes(payload.begin() + 16, payload.end()), data);
@@ -162,7 +163,7 @@ TEST(FrameData, WhichMessagesMakeRecords)
     const uint8_t unknownUuid[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
     auto profileWith = [](Bytes head) {
         head.insert(head.end(), {'<', 'p', '/', '>'});
-        return sei(frame_data::kProfileUuid, head);
+        return sei(zd::media::frame_data::kProfileUuid, head);
     };
     struct Case {
         const char *name;
@@ -175,12 +176,12 @@ TEST(FrameData, WhichMessagesMakeRecords)
         {"identical twice", cat({accel(1, 2, 3), accel(1, 2, 3), kSlice}), {1, 1}},
         {"timestamp then accelerometer", cat({timestamp(1, 0), accel(0, 0, 1), kSlice}), {1, 2}},
         {"unknown identifier", cat({sei(unknownUuid, Bytes(8, 1)), accel(0, 0, 1), kSlice}), {1}},
-        {"other payload type", cat({sei(frame_data::kTimestampUuid, Bytes(16, 1), {}, 0x04), accel(0, 0, 1)}), {1}},
+        {"other payload type", cat({sei(zd::media::frame_data::kTimestampUuid, Bytes(16, 1), {}, 0x04), accel(0, 0, 1)}), {1}},
         {"three-byte start code", dropFirst(timestamp(5, 0)), {}},
         {"accelerometer too short, scan goes on",
-         cat({sei(frame_data::kAccelerometerUuid, Bytes(8, 1)), timestamp(7, 0)}), {2}},
-        {"size 0 ends the scan", cat({sei(frame_data::kTimestampUuid, {}, {0x00}), accel(0, 0, 1)}), {}},
-        {"payload shorter than its identifier", cat({sei(frame_data::kTimestampUuid, {}, {0x08}), kSlice}), {}},
+         cat({sei(zd::media::frame_data::kAccelerometerUuid, Bytes(8, 1)), timestamp(7, 0)}), {2}},
+        {"size 0 ends the scan", cat({sei(zd::media::frame_data::kTimestampUuid, {}, {0x00}), accel(0, 0, 1)}), {}},
+        {"payload shorter than its identifier", cat({sei(zd::media::frame_data::kTimestampUuid, {}, {0x08}), kSlice}), {}},
     };
     for (const Case &c : cases) {
         const auto records = scan(c.packet);
@@ -194,7 +195,7 @@ TEST(FrameData, WhichMessagesMakeRecords)
     EXPECT_EQ(static_cast<ProfileData *>(records[0].get())->profileNumber, 0x00FEFFFF);
 
     Bytes bad{'n', 'o', 't', ' ', 'j', 's', 'o', 'n'};
-    records = scan(sei(frame_data::kMotionDetectUuid, bad));
+    records = scan(sei(zd::media::frame_data::kMotionDetectUuid, bad));
     ASSERT_EQ(records.size(), 1u);
     auto *m = static_cast<MotionDetectData *>(records[0].get());
     EXPECT_TRUE(m->json.isEmpty());
@@ -212,8 +213,8 @@ TEST(FrameData, HostileSizesEndTheScanInsideTheBuffer)
     truncated.resize(truncated.size() - 6);
     const Case cases[] = {
         // Declares 200 bytes, carries 28, then a slice: must not read the slice as payload.
-        {"size past its NAL", cat({sei(frame_data::kAccelerometerUuid, Bytes(12, 1), {200}), kSlice, good})},
-        {"size past the packet", sei(frame_data::kAccelerometerUuid, Bytes(12, 1), {0xff, 0xff, 0x10})},
+        {"size past its NAL", cat({sei(zd::media::frame_data::kAccelerometerUuid, Bytes(12, 1), {200}), kSlice, good})},
+        {"size past the packet", sei(zd::media::frame_data::kAccelerometerUuid, Bytes(12, 1), {0xff, 0xff, 0x10})},
         {"size bytes cut off", Bytes{0, 0, 0, 1, 0x06, 0x05, 0xff, 0xff}},
         {"payload cut off", truncated},
         {"huge size coding", cat({Bytes{0, 0, 0, 1, 0x06, 0x05}, Bytes(5000, 0xff)})},
@@ -225,7 +226,7 @@ TEST(FrameData, HostileSizesEndTheScanInsideTheBuffer)
         EXPECT_TRUE(records.empty()) << c.name;
     }
     // A message that lies wholly inside its NAL is still read before a bad one.
-    const auto records = scan(cat({good, sei(frame_data::kTimestampUuid, Bytes(16, 1), {250})}));
+    const auto records = scan(cat({good, sei(zd::media::frame_data::kTimestampUuid, Bytes(16, 1), {250})}));
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0]->kind, ExtendedFrameData::Accelerometer);
 }

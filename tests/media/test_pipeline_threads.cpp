@@ -20,8 +20,8 @@
 #include <vector>
 #include <gtest/gtest.h>
 
-using mediatest::takeAll;
-using mediatest::waitOpened;
+using zdtest::media::takeAll;
+using zdtest::media::waitOpened;
 
 namespace {
 
@@ -78,7 +78,7 @@ public:
         : m_thread([this, s] {
               while (!m_stop) {
                   AVFrame *f = nullptr;
-                  if (s->takeFrame(&f, false) == media::Ready)
+                  if (s->takeFrame(&f, false) == zd::media::Ready)
                       s->releaseFrame();
               }
           })
@@ -116,7 +116,7 @@ TEST_F(PipelineThreads, SeekDuringPlaybackWithFullRingsFinishesAtTheTarget)
                 QThread::msleep(2);
                 continue;
             }
-            if (sync.getFrames(frames, &interval) == media::Ready) {
+            if (sync.getFrames(frames, &interval) == zd::media::Ready) {
                 ++sets;
                 due += interval * 1000.0;
                 sync.releaseFrames();
@@ -127,13 +127,13 @@ TEST_F(PipelineThreads, SeekDuringPlaybackWithFullRingsFinishesAtTheTarget)
             << "the packet ring never filled: the clip is too short to show the fault";
 
         sync.seek(6.0f);
-        media::Status code = media::NotReady;
+        zd::media::Status code = zd::media::NotReady;
         const bool shown = zdtest::waitFor([&] {
             code = sync.getFrames(frames, &interval);
-            return code != media::NotReady;
+            return code != zd::media::NotReady;
         }, 20000);
         ASSERT_TRUE(shown) << "the seek never finished (paced " << pacedSeconds << " s)";
-        ASSERT_EQ(code, media::Ready);
+        ASSERT_EQ(code, zd::media::Ready);
         EXPECT_FALSE(sync.isSeeking());
         EXPECT_NEAR(sync.position(), 6.0, 0.05) << "the first set after the seek is from the new position";
         sync.releaseFrames();
@@ -142,13 +142,13 @@ TEST_F(PipelineThreads, SeekDuringPlaybackWithFullRingsFinishesAtTheTarget)
         int after = 1;
         ASSERT_TRUE(zdtest::waitFor([&] {
             code = sync.getFrames(frames, &interval);
-            if (code == media::Ready) {
+            if (code == zd::media::Ready) {
                 ++after;
                 sync.releaseFrames();
             }
-            return code != media::Ready && code != media::NotReady;
+            return code != zd::media::Ready && code != zd::media::NotReady;
         }, 20000));
-        EXPECT_EQ(code, media::EndOfInput);
+        EXPECT_EQ(code, zd::media::EndOfInput);
         EXPECT_EQ(after, 180);
     }
 }
@@ -168,23 +168,23 @@ TEST_F(PipelineThreads, SeekFinishedBetweenTwoCallsStillShowsTheNewPosition)
         ASSERT_TRUE(zdtest::waitFor([&] { return sync.openState() != ThreadedVideoDecoder::OpenPending; }));
         QVector<AVFrame *> frames(1);
         float interval = 0;
-        media::Status code = media::NotReady;
+        zd::media::Status code = zd::media::NotReady;
         int sets = 0;
         ASSERT_TRUE(zdtest::waitFor([&] {
             code = sync.getFrames(frames, &interval);
-            if (code == media::Ready) {
+            if (code == zd::media::Ready) {
                 ++sets;
                 sync.releaseFrames();
             }
-            return c.playToTheEnd ? code == media::EndOfInput : sets >= 30;
+            return c.playToTheEnd ? code == zd::media::EndOfInput : sets >= 30;
         }, 20000)) << c.name;
         sync.seek(c.target);
         ASSERT_TRUE(zdtest::waitFor([&] { return !sync.decoderAt(0)->seekPending(); })) << c.name;
         ASSERT_TRUE(zdtest::waitFor([&] {
             code = sync.getFrames(frames, &interval);
-            return code != media::NotReady;
+            return code != zd::media::NotReady;
         })) << c.name;
-        ASSERT_EQ(code, media::Ready) << c.name;
+        ASSERT_EQ(code, zd::media::Ready) << c.name;
         EXPECT_NEAR(sync.position(), c.target, 0.05) << c.name;
         sync.releaseFrames();
     }
@@ -200,7 +200,7 @@ TEST_F(PipelineThreads, SeekWithAFullFrameRingNeverShowsAnOldFrame)
         VideoStream *v = d.videoStreamAt(0);
         AVFrame *held = nullptr;
         if (holding) {
-            ASSERT_TRUE(zdtest::waitFor([&] { return v->takeFrame(&held, false) == media::Ready; }));
+            ASSERT_TRUE(zdtest::waitFor([&] { return v->takeFrame(&held, false) == zd::media::Ready; }));
         }
         ASSERT_TRUE(zdtest::waitFor([&] { return v->framesWaiting() >= (holding ? 9 : 10); }));
         const int64_t target = d.latestStreamStart() + 6000000;
@@ -211,7 +211,7 @@ TEST_F(PipelineThreads, SeekWithAFullFrameRingNeverShowsAnOldFrame)
             v->releaseFrame();
         }
         AVFrame *f = nullptr;
-        ASSERT_TRUE(zdtest::waitFor([&] { return v->takeFrame(&f, false) == media::Ready; }));
+        ASSERT_TRUE(zdtest::waitFor([&] { return v->takeFrame(&f, false) == zd::media::Ready; }));
         EXPECT_GE(f->pts, target - 1000) << "holding " << holding;
         EXPECT_LT(f->pts, target + 100000) << "holding " << holding;
         v->releaseFrame();
@@ -238,9 +238,9 @@ TEST_F(PipelineThreads, TenStreamsPlayToTheEndWhileAnotherDecoderOpens)
     EXPECT_EQ(other.openState(), ThreadedVideoDecoder::Opened);
     AudioDrain otherAudio(other.audioStreamAt(0));
     int otherFrames = 0;
-    EXPECT_EQ(takeAll(other.videoStreamAt(0), [&](AVFrame *) { return ++otherFrames < 30; }), media::Ready);
+    EXPECT_EQ(takeAll(other.videoStreamAt(0), [&](AVFrame *) { return ++otherFrames < 30; }), zd::media::Ready);
 
-    EXPECT_EQ(takeAll(many.videoStreamAt(0), [&](AVFrame *) { return ++frames; }, 30000), media::EndOfInput);
+    EXPECT_EQ(takeAll(many.videoStreamAt(0), [&](AVFrame *) { return ++frames; }, 30000), zd::media::EndOfInput);
     EXPECT_EQ(frames, 360);
     for (int i = 0; i < many.audioCount(); ++i)
         EXPECT_TRUE(zdtest::waitFor([&] { return many.audioStreamAt(i)->isEnded(); })) << "audio " << i;
@@ -384,7 +384,7 @@ TEST_F(PipelineThreads, InputsWithoutStreamsFailToOpen)
         EXPECT_EQ(sync.openState(), ThreadedVideoDecoder::OpenFailed) << name;
         QVector<AVFrame *> frames;
         float interval = 0;
-        EXPECT_EQ(sync.getFrames(frames, &interval), media::OpenFailed) << name;
+        EXPECT_EQ(sync.getFrames(frames, &interval), zd::media::OpenFailed) << name;
     }
     EXPECT_GE(peer.described(), 1);
 }

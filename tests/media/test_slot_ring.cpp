@@ -114,11 +114,11 @@ TEST(SlotRing, CancelledProducerGivesUpWithoutTakingASlot)
 TEST(Profile68, SpsIsRewrittenToBaseline)
 {
     uint8_t sps[] = {0, 0, 0, 1, 0x67, 0x44, 0x00, 0x1f};
-    EXPECT_TRUE(media::rewriteProfile68(sps, sizeof sps));
+    EXPECT_TRUE(zd::media::rewriteProfile68(sps, sizeof sps));
     EXPECT_EQ(sps[5], 0x42);
     uint8_t high[] = {0, 0, 0, 1, 0x67, 0x64, 0x00, 0x1f};
-    EXPECT_FALSE(media::rewriteProfile68(high, sizeof high));
+    EXPECT_FALSE(zd::media::rewriteProfile68(high, sizeof high));
     EXPECT_EQ(high[5], 0x64);
     uint8_t shortOne[] = {0, 0, 0, 1, 0x67};
-    EXPECT_FALSE(media::rewriteProfile68(shortOne, sizeof shortOne));
+    EXPECT_FALSE(zd::media::rewriteProfile68(shortOne, sizeof shortOne));
 }

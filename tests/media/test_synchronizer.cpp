@@ -83,7 +83,7 @@ TEST_F(TwoAddresses, SetsWithinTheWindowThenEnd)
     Synchronizer sync(addresses(), false, 0, nullptr, Synchronizer::Initial::Other, fileOptions());
     QVector<AVFrame *> frames(2);
     float interval = -1;
-    EXPECT_EQ(sync.getFrames(frames, &interval), media::NotReady);   // not open yet
+    EXPECT_EQ(sync.getFrames(frames, &interval), zd::media::NotReady);   // not open yet
     EXPECT_EQ(sync.position(), 0.0f);
     ASSERT_TRUE(waitOpen(sync));
     ASSERT_EQ(sync.openState(), ThreadedVideoDecoder::Opened);
@@ -98,8 +98,8 @@ TEST_F(TwoAddresses, SetsWithinTheWindowThenEnd)
     int code = 0;
     ASSERT_TRUE(zdtest::waitFor([&] {
         code = sync.getFrames(frames, &interval);
-        if (code != media::Ready)
-            return code != media::NotReady;
+        if (code != zd::media::Ready)
+            return code != zd::media::NotReady;
         const int64_t a = frames[0]->pts, b = frames[1]->pts;
         EXPECT_LE(std::llabs(a - b), sync.ptsDelta());
         EXPECT_TRUE(std::llabs(a - sync.currentPts()) <= sync.ptsDelta());
@@ -110,12 +110,12 @@ TEST_F(TwoAddresses, SetsWithinTheWindowThenEnd)
             EXPECT_NEAR(interval, 1.0 / 30, 0.005);   // the container keeps milliseconds
         }
         // Without releasing, the same set is not handed out again.
-        EXPECT_EQ(sync.getFrames(frames, &interval), media::NotReady);
+        EXPECT_EQ(sync.getFrames(frames, &interval), zd::media::NotReady);
         sync.releaseFrames();
         ++sets;
         return false;
     }));
-    EXPECT_EQ(code, media::EndOfInput);
+    EXPECT_EQ(code, zd::media::EndOfInput);
     EXPECT_EQ(sets, 89);
     EXPECT_NEAR(sync.position(), 88.0 / 30, 0.01);
 }
@@ -128,7 +128,7 @@ TEST_F(TwoAddresses, SeekSpeedAndUnmatchedFrames)
     QVector<AVFrame *> frames(2);
     float interval = 0;
     auto nextSet = [&] {
-        return zdtest::waitFor([&] { return sync.getFrames(frames, &interval) == media::Ready; });
+        return zdtest::waitFor([&] { return sync.getFrames(frames, &interval) == zd::media::Ready; });
     };
     ASSERT_TRUE(nextSet());
     sync.releaseFrames();
@@ -137,7 +137,7 @@ TEST_F(TwoAddresses, SeekSpeedAndUnmatchedFrames)
 
     sync.seek(2.0f);
     sync.seek(0.5f);   // ignored while the first runs
-    if (sync.getFrames(frames, &interval) == media::NotReady && sync.isSeeking()) {
+    if (sync.getFrames(frames, &interval) == zd::media::NotReady && sync.isSeeking()) {
         EXPECT_NEAR(sync.position(), 2.0, 0.001);   // the target while the seek runs
     }
     ASSERT_TRUE(nextSet());
@@ -177,7 +177,7 @@ TEST_F(TwoAddresses, SeekBeforeTheFirstSetKeepsThePosition)
         const int code = sync.getFrames(frames, &interval);
         const float p = sync.position();
         sane = sane && p > 1.9f && p < 2.1f;   // no frame time yet: still the target
-        return code == media::Ready;
+        return code == zd::media::Ready;
     }));
     EXPECT_TRUE(sane);
     EXPECT_NEAR(sync.position(), 2.0, 0.05) << "the first set shown is 2 s in, not position 0";
@@ -197,7 +197,7 @@ TEST(SynchronizerSources, UnreachableAddressFails)
     EXPECT_EQ(sync.openState(), ThreadedVideoDecoder::OpenFailed);
     QVector<AVFrame *> frames;
     float interval = 0;
-    EXPECT_EQ(sync.getFrames(frames, &interval), media::OpenFailed);
+    EXPECT_EQ(sync.getFrames(frames, &interval), zd::media::OpenFailed);
 }
 
 TEST(SynchronizerSources, LiveRtspSourceIsLiveWithSound)
@@ -219,7 +219,7 @@ TEST(SynchronizerSources, LiveRtspSourceIsLiveWithSound)
     float interval = 0;
     int sets = 0;
     ASSERT_TRUE(zdtest::waitFor([&] {
-        if (sync.getFrames(frames, &interval) == media::Ready) {
+        if (sync.getFrames(frames, &interval) == zd::media::Ready) {
             ++sets;
             sync.releaseFrames();
         }
@@ -255,14 +255,14 @@ TEST(SynchronizerSources, SoundFollowsThePictureIntoTheNullSink)
     zdtest::waitFor([&] {
         if (clock.elapsed() >= due) {
             const int code = sync.getFrames(frames, &interval);
-            if (code == media::Ready) {
+            if (code == zd::media::Ready) {
                 ++sets;
                 due += interval * 1000.0;
                 sync.releaseFrames();
                 const int64_t audio = sync.audioStreams()[0]->lastPts();
                 if (sets > 45 && audio > 0)   // the second half, once the sound has had time to adjust
                     drifts.push_back(std::llabs(audio - sync.currentPts()));
-            } else if (code != media::NotReady) {
+            } else if (code != zd::media::NotReady) {
                 return true;
             }
         }

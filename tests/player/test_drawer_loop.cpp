@@ -121,7 +121,7 @@ TEST_F(DrawerLoop, LateSetsAreDroppedWithinBounds)
         {2400, 8, 0, 1, 0},   // not late enough
     };
     for (const Case &c : cases) {
-        rtest::LogCapture log;
+        zdtest::render::LogCapture log;
         item->skipped = 0;
         pipeline->gets = pipeline->releases = 0;
         pipeline->level = c.level;
@@ -156,7 +156,7 @@ TEST_F(DrawerLoop, EndOfStreamMetWhileDroppingLateSetsIsHandled)
 
 TEST_F(DrawerLoop, StatisticsAreLoggedEveryFiftyPasses)
 {
-    rtest::LogCapture log;
+    zdtest::render::LogCapture log;
     pipeline->level = 10;
     for (int i = 0; i < 50; ++i) {
         GLDrawerTestAccess::setTiming(drawer, 100, 0);

@@ -7,7 +7,7 @@ TEST(PlayerGlVersion, OldContextSelectsTheRgbUnwrapClass)
 {
     // Read by the driver when the window's context is created.
     qputenv("MESA_GL_VERSION_OVERRIDE", "2.1");
-    rtest::LogCapture log;
+    zdtest::render::LogCapture log;
     ptest::PlayerHost host;
     ASSERT_TRUE(host.ok()) << host.errors().toStdString();
     host.item()->startRender();

@@ -57,7 +57,7 @@ TEST(PlayerReconnect, ClosedPortGivesUpAfterSixAttempts)
     SourcePtr source = ptest::loadDualFisheyeSource(url);
     ptest::PlayerHost host;
     ASSERT_TRUE(host.ok()) << host.errors().toStdString();
-    rtest::LogCapture log;
+    zdtest::render::LogCapture log;
     StallWatch watch;
     host.play(source.get());
 
@@ -88,7 +88,7 @@ TEST(PlayerReconnect, PeerThatDiesIsReconnectedAndPlaybackResumes)
     SourcePtr source = ptest::loadDualFisheyeSource(QStringLiteral("tcp://127.0.0.1:%1").arg(port));
     ptest::PlayerHost host;
     ASSERT_TRUE(host.ok()) << host.errors().toStdString();
-    rtest::LogCapture log;
+    zdtest::render::LogCapture log;
     host.play(source.get());
     ASSERT_TRUE(zdtest::waitFor([&] { return ptest::indexOf(host.events, 2, 2) >= 0; }, 15000));
 

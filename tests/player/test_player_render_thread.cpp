@@ -50,7 +50,7 @@ private:
     QTimer m_timer;
 };
 
-bool leakedGlObjects(const rtest::LogCapture &log)
+bool leakedGlObjects(const zdtest::render::LogCapture &log)
 {
     return log.contains("not deleted");
 }
@@ -68,7 +68,7 @@ TEST(PlayerRenderThread, TeardownWhilePlaying)
     const Way ways[] = {Way::DestroyView, Way::DeleteItem, Way::CloseThenDestroy};
     for (int round = 0; round < 6; ++round) {
         const Way way = ways[round % 3];
-        rtest::LogCapture log;
+        zdtest::render::LogCapture log;
         {
             ptest::PlayerHost host;
             ASSERT_TRUE(host.ok()) << host.errors().toStdString();
@@ -112,7 +112,7 @@ TEST(PlayerRenderThread, LoaderUnloadDeletesGlObjectsOnTheRenderThread)
         startPlaying(item, source.get());
         ASSERT_TRUE(waitForShownSets(item, 3)) << "round " << round;
 
-        rtest::LogCapture log;
+        zdtest::render::LogCapture log;
         QQmlProperty::write(loader, "active", false);
         // The Loader deletes its item later.
         ASSERT_TRUE(zdtest::waitFor(
@@ -147,7 +147,7 @@ TEST(PlayerRenderThread, ReparentedItemPlaysOn)
             second->show();
             parent = second->contentItem();
         }
-        rtest::LogCapture log;
+        zdtest::render::LogCapture log;
         host.item()->setParentItem(nullptr);
         // The window draws once more (nothing else changes in it); that
         // frame deletes what the item's drawers made there.

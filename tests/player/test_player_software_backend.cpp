@@ -8,7 +8,7 @@ TEST(PlayerSoftwareBackend, ItemStaysInactiveInsteadOfCrashing)
 {
     QQuickWindow::setSceneGraphBackend(QSGRendererInterface::Software);
     SourcePtr source = ptest::loadDualFisheyeSource(zdtest::mediaPath("dfisheye.mp4"));
-    rtest::LogCapture log;
+    zdtest::render::LogCapture log;
     ptest::PlayerHost host;
     ASSERT_TRUE(host.ok()) << host.errors().toStdString();
     host.play(source.get());

@@ -4,7 +4,7 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
-namespace rtest {
+namespace zdtest::render {
 
 void FrameFree::operator()(AVFrame *f) const
 {
@@ -71,4 +71,4 @@ QImage Target::image()
     return m_fbo->toImage().convertToFormat(QImage::Format_RGBA8888);
 }
 
-} // namespace rtest
+} // namespace zdtest::render

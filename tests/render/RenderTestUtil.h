@@ -15,7 +15,7 @@
 
 struct AVFrame;
 
-namespace rtest {
+namespace zdtest::render {
 
 struct FrameFree {
     void operator()(AVFrame *f) const;
@@ -50,4 +50,4 @@ private:
     std::unique_ptr<QOpenGLFramebufferObject> m_fbo;
 };
 
-} // namespace rtest
+} // namespace zdtest::render

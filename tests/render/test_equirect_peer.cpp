@@ -135,7 +135,7 @@ protected:
         av_frame_free(&frame);
         zdtest::GLContextTest::TearDown();
     }
-    double compare(rtest::Target &target)
+    double compare(zdtest::render::Target &target)
     {
         const QImage ours = target.image().convertToFormat(QImage::Format_RGB888);
         const double db = psnr(ours, theirs, 0, kOh);
@@ -153,7 +153,7 @@ protected:
 
 TEST_F(EquirectPeerTest, LensMeshesMatchFfmpegV360)
 {
-    rtest::Target target(kOw, kOh);
+    zdtest::render::Target target(kOw, kOh);
     target.clear(0, 0, 0, 1);
     VideoTextureController textures(nullptr);
     textures.uploadAVFrame(frame, false);
@@ -206,7 +206,7 @@ TEST_F(EquirectPeerTest, TwoLensStrategyMatchesFfmpegV360)
     turn.rotate(-90.0f, 1.0f, 0.0f, 0.0f);
     viewport.camera.mvp = turn.inverted();
 
-    rtest::Target target(kOw, kOh);
+    zdtest::render::Target target(kOw, kOh);
     target.clear(0, 0, 0, 1);
     SemispheresRenderController strategy(&drawer, true, true);
     strategy.setViewport(&viewport);

@@ -35,13 +35,13 @@ class MeshRendererTest : public zdtest::GLContextTest {};
 
 TEST_F(MeshRendererTest, DrawLeavesTheDocumentedState)
 {
-    rtest::Target target(16, 16);
+    zdtest::render::Target target(16, 16);
     auto *f = zd::gl();
     PlainShader shader;
     PlainVertexBuffer quad;
     quad.buildQuad();
     VideoTextureController textures(nullptr);
-    rtest::FramePtr white = rtest::rgbFrame(16, 16, [](int, int) { return std::array<uint8_t, 3>{255, 255, 255}; });
+    zdtest::render::FramePtr white = zdtest::render::rgbFrame(16, 16, [](int, int) { return std::array<uint8_t, 3>{255, 255, 255}; });
     textures.uploadAVFrame(white.get(), true);
     shader.rgbTexture = 1.0f;
 
@@ -89,7 +89,7 @@ TEST_F(MeshRendererTest, DrawLeavesTheDocumentedState)
 
 TEST_F(MeshRendererTest, PassesDrawFromOneTextureSet)
 {
-    rtest::Target target(16, 16);
+    zdtest::render::Target target(16, 16);
     auto *f = zd::gl();
     PlainShader shader;
     shader.rgbTexture = 1.0f;
@@ -97,8 +97,8 @@ TEST_F(MeshRendererTest, PassesDrawFromOneTextureSet)
     quad.buildQuad();
     VideoTextureController textures(nullptr);
     for (uint8_t red : {40, 80, 120}) {
-        rtest::FramePtr picture =
-            rtest::rgbFrame(16, 16, [red](int, int) { return std::array<uint8_t, 3>{red, 0, 0}; });
+        zdtest::render::FramePtr picture =
+            zdtest::render::rgbFrame(16, 16, [red](int, int) { return std::array<uint8_t, 3>{red, 0, 0}; });
         textures.uploadAVFrame(picture.get(), true);
     }
     // The newest set, once: a second bind would take the older one.

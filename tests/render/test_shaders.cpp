@@ -19,7 +19,7 @@ extern "C" {
 #include <libavutil/pixfmt.h>
 }
 
-using rtest::Target;
+using zdtest::render::Target;
 
 namespace {
 
@@ -42,7 +42,7 @@ protected:
 TEST_F(ShaderTest, EveryTypeLinksAndUnknownTypesFail)
 {
     for (int type : {1, 2, 3, 4, 5, 7}) {
-        rtest::LogCapture log;
+        zdtest::render::LogCapture log;
         std::unique_ptr<ShaderInstance> s(createShader(type));
         ASSERT_NE(s, nullptr) << type;
         EXPECT_TRUE(s->program().linked) << "type " << type << ": " << log.messages().join('\n').toStdString();
@@ -74,7 +74,7 @@ TEST_F(ShaderTest, MissingResourceFallsBackToBuiltInPair)
     PlainShader s;
     s.defines = QStringLiteral("#define THIS_WOULD_NOT_COMPILE_IN_THE_BUILTIN (\n");
     s.setShaderFiles(QStringLiteral("missing.vsh"), QStringLiteral("video_yuv.fsh"));
-    rtest::LogCapture log;
+    zdtest::render::LogCapture log;
     s.rebuild();
     EXPECT_TRUE(log.contains(":/shaders2/glsl/missing.vsh or :/shaders2/glsl/video_yuv.fsh not exist"))
         << log.messages().join('\n').toStdString();
@@ -95,7 +95,7 @@ TEST_F(ShaderTest, CompileAndLinkFailuresAreLoggedAndLeaveAnInertObject)
     PlainShader s;
     s.setShaderSources(QStringLiteral("void main() { this is not glsl }"),
                        QStringLiteral("void main() { gl_FragColor = vec4(1.0); }"));
-    rtest::LogCapture log;
+    zdtest::render::LogCapture log;
     s.rebuild();
     EXPECT_FALSE(s.program().linked);
     EXPECT_TRUE(log.contains("*** Problematic vertex shader source code ***"));
@@ -237,9 +237,9 @@ const Yuv kBlocks[] = {{0, 128, 128},  {255, 128, 128}, {81, 90, 240}, {145, 54,
 constexpr int kBlock = 16;
 constexpr int kW = kBlock * 8, kH = kBlock;
 
-rtest::FramePtr planarFrame()
+zdtest::render::FramePtr planarFrame()
 {
-    rtest::FramePtr f = rtest::newFrame(kW, kH, AV_PIX_FMT_YUV420P);
+    zdtest::render::FramePtr f = zdtest::render::newFrame(kW, kH, AV_PIX_FMT_YUV420P);
     for (int y = 0; y < kH; ++y)
         for (int x = 0; x < kW; ++x) {
             const Yuv &c = kBlocks[x / kBlock];
@@ -252,9 +252,9 @@ rtest::FramePtr planarFrame()
     return f;
 }
 
-rtest::FramePtr nv12Frame(const AVFrame *p)
+zdtest::render::FramePtr nv12Frame(const AVFrame *p)
 {
-    rtest::FramePtr f = rtest::newFrame(p->width, p->height, AV_PIX_FMT_NV12);
+    zdtest::render::FramePtr f = zdtest::render::newFrame(p->width, p->height, AV_PIX_FMT_NV12);
     for (int y = 0; y < p->height; ++y)
         std::memcpy(f->data[0] + y * f->linesize[0], p->data[0] + y * p->linesize[0], size_t(p->width));
     for (int y = 0; y < p->height / 2; ++y)
@@ -273,9 +273,9 @@ std::array<int, 3> toRgb(const Yuv &c)
     return {q(y + 1.402 * v), q(y - 0.344 * u - 0.714 * v), q(y + 1.772 * u)};
 }
 
-rtest::FramePtr blocksAsRgb()
+zdtest::render::FramePtr blocksAsRgb()
 {
-    return rtest::rgbFrame(kW, kH, [](int x, int) {
+    return zdtest::render::rgbFrame(kW, kH, [](int x, int) {
         const auto c = toRgb(kBlocks[x / kBlock]);
         return std::array<uint8_t, 3>{uint8_t(c[0]), uint8_t(c[1]), uint8_t(c[2])};
     });
@@ -303,9 +303,9 @@ TEST_F(ShaderTest, PlanarNv12AndRgbFramesGiveTheSameColours)
 {
     Target target(kW, kH);
     PlainShader shader;
-    rtest::FramePtr planarOwner = planarFrame();
-    rtest::FramePtr nv12Owner = nv12Frame(planarOwner.get());
-    rtest::FramePtr rgbOwner = blocksAsRgb();
+    zdtest::render::FramePtr planarOwner = planarFrame();
+    zdtest::render::FramePtr nv12Owner = nv12Frame(planarOwner.get());
+    zdtest::render::FramePtr rgbOwner = blocksAsRgb();
     AVFrame *planar = planarOwner.get(), *nv12 = nv12Owner.get(), *rgb = rgbOwner.get();
     struct Input {
         const char *name;
@@ -359,7 +359,7 @@ TEST_F(ShaderTest, LensProgramFadesLensZeroAcrossTheBand)
     SemispheresShader shader;
     shader.setBlendWidth(0.5f);
     // A white picture; the fade only touches alpha.
-    rtest::FramePtr whiteOwner = rtest::rgbFrame(8, 8, [](int, int) { return std::array<uint8_t, 3>{255, 255, 255}; });
+    zdtest::render::FramePtr whiteOwner = zdtest::render::rgbFrame(8, 8, [](int, int) { return std::array<uint8_t, 3>{255, 255, 255}; });
     AVFrame *white = whiteOwner.get();
 
     struct Case {
@@ -438,8 +438,8 @@ TEST_F(ShaderTest, UnwarpWithIdentityMirrorsAndSwapsRedAndBlue)
 TEST_F(ShaderTest, BordersCutOrMirrorBeyondTheImage)
 {
     // Sixteen rows, row k with red 15 k; the quad samples t from 0.5 to 1.5.
-    rtest::FramePtr rowsOwner =
-        rtest::rgbFrame(8, 16, [](int, int y) { return std::array<uint8_t, 3>{uint8_t(15 * y), 0, 0}; });
+    zdtest::render::FramePtr rowsOwner =
+        zdtest::render::rgbFrame(8, 16, [](int, int y) { return std::array<uint8_t, 3>{uint8_t(15 * y), 0, 0}; });
     AVFrame *rows = rowsOwner.get();
     Target target(8, 10);
     SemispheresShader shader;
@@ -518,7 +518,7 @@ TEST_F(ShaderTest, StillImageBecomesOneTexture)
 TEST_F(ShaderTest, SharpenKeepsFlatAreasAndWarpKeepsTheLensCentre)
 {
     // Left half grey 0.2, right half grey 0.8.
-    rtest::FramePtr edgeOwner = rtest::rgbFrame(32, 8, [](int x, int) {
+    zdtest::render::FramePtr edgeOwner = zdtest::render::rgbFrame(32, 8, [](int x, int) {
         const uint8_t v = x < 16 ? 51 : 204;
         return std::array<uint8_t, 3>{v, v, v};
     });

@@ -91,9 +91,9 @@ protected:
                 return new FakeCorrector(&corrector);
             });
     }
-    static rtest::FramePtr frame(int w, int h, int64_t pts = 0)
+    static zdtest::render::FramePtr frame(int w, int h, int64_t pts = 0)
     {
-        rtest::FramePtr f = rtest::newFrame(w, h, AV_PIX_FMT_YUV420P);
+        zdtest::render::FramePtr f = zdtest::render::newFrame(w, h, AV_PIX_FMT_YUV420P);
         for (int p = 0; p < 3; ++p)
             memset(f->data[p], 128, size_t(f->linesize[p] * (p ? h / 2 : h)));
         f->pts = pts;
@@ -110,7 +110,7 @@ protected:
 
 TEST_F(Strategies, FramesReachPartsInTheConfiguredOrder)
 {
-    rtest::FramePtr small = frame(64, 32, 1000), large = frame(128, 64, 2000);
+    zdtest::render::FramePtr small = frame(64, 32, 1000), large = frame(128, 64, 2000);
     struct Case {
         QList<int> order;
         int part0Width, part1Width, controllers;
@@ -134,7 +134,7 @@ TEST_F(Strategies, FramesReachPartsInTheConfiguredOrder)
 TEST_F(Strategies, OneStreamSharesAControllerAndOnlyNewSizesRebuildMeshes)
 {
     CountingSemispheres s(&drawer);
-    rtest::FramePtr a = frame(64, 32), b = frame(64, 32), c = frame(128, 64);
+    zdtest::render::FramePtr a = frame(64, 32), b = frame(64, 32), c = frame(128, 64);
     s.setFrames(-1, {a.get()}, false);
     ASSERT_EQ(s.ownTextureList().size(), 1);
     EXPECT_EQ(s.textureList().at(0), s.textureList().at(1)) << "both lenses sample the one frame";
@@ -158,8 +158,8 @@ TEST_F(Strategies, ChromaLayoutFollowsTheFrameFormatAtTheSameSize)
     // A decoder that falls back between NV12 and planar output keeps the
     // picture size; the programs must read chroma the way it was stored.
     CountingSemispheres s(&drawer);
-    rtest::FramePtr planar = frame(64, 32);
-    rtest::FramePtr nv12 = rtest::newFrame(64, 32, AV_PIX_FMT_NV12);
+    zdtest::render::FramePtr planar = frame(64, 32);
+    zdtest::render::FramePtr nv12 = zdtest::render::newFrame(64, 32, AV_PIX_FMT_NV12);
     memset(nv12->data[0], 128, size_t(nv12->linesize[0] * 32));
     memset(nv12->data[1], 128, size_t(nv12->linesize[1] * 16));
     ASSERT_EQ(s.shaderList().size(), 2);
@@ -175,7 +175,7 @@ TEST_F(Strategies, ChromaLayoutFollowsTheFrameFormatAtTheSameSize)
 
 TEST_F(Strategies, SharingNeedsEnoughControllersAndDeletesOwnOnce)
 {
-    rtest::FramePtr f = frame(64, 32);
+    zdtest::render::FramePtr f = frame(64, 32);
     CountingSemispheres owner(&drawer);
     owner.setFrames(-1, {f.get()}, false);
     PlainRenderController plain(&drawer);
@@ -200,7 +200,7 @@ TEST_F(Strategies, SharingNeedsEnoughControllersAndDeletesOwnOnce)
 
 TEST_F(Strategies, PlainWithoutViewportLeavesBlendingAlone)
 {
-    rtest::FramePtr f = frame(64, 32);
+    zdtest::render::FramePtr f = frame(64, 32);
     PlainRenderController plain(nullptr);
     plain.setFrames(-1, {f.get()}, false);
     auto *gl = zd::gl();
@@ -219,7 +219,7 @@ TEST_F(Strategies, PlainWithoutViewportLeavesBlendingAlone)
 TEST_F(Strategies, SeamCorrectorLifeCycle)
 {
     countCorrectors();
-    rtest::FramePtr f = frame(64, 32);
+    zdtest::render::FramePtr f = frame(64, 32);
     struct Case {
         int dyn, colour;
         bool suppress;
@@ -259,8 +259,8 @@ TEST_F(Strategies, SeamCorrectorLifeCycle)
 TEST_F(Strategies, MissingCorrectorPlaysUnstitchedAndLogsOnce)
 {
     source->dynamicSettings.sourceDynamicStitch = 1;
-    rtest::FramePtr f = frame(64, 32);
-    rtest::LogCapture log;
+    zdtest::render::FramePtr f = frame(64, 32);
+    zdtest::render::LogCapture log;
     SemispheresRenderController s(&drawer, false, false);
     s.setFrames(-1, {f.get()}, false);
     EXPECT_TRUE(log.contains("------------------ Dynamic stitching enabled -------------------------"));
@@ -283,11 +283,11 @@ TEST_F(Strategies, PixelLensRecordsBecomeRelativeWithoutTouchingTheSharedProfile
     pixels->lenses[0].cy = 480;
     pixels->lenses[0].radius = 480;
     source->profile = pixels;
-    rtest::FramePtr f = frame(1920, 960);
+    zdtest::render::FramePtr f = frame(1920, 960);
     SemispheresRenderController s(&drawer, false, false);
     s.setViewport(&viewport);
     s.setFrames(-1, {f.get()}, false);
-    rtest::Target target(64, 64);
+    zdtest::render::Target target(64, 64);
     target.bind();
     s.render();
     const ProfilePtr now = source->currentProfile();
@@ -307,7 +307,7 @@ TEST_F(Strategies, TrimmedLensDrawingKeepsThePicture)
 {
     // A picture with detail in every plane, so any sampling change shows.
     auto picture = [](int fmt) {
-        rtest::FramePtr f = rtest::newFrame(256, 128, fmt);
+        zdtest::render::FramePtr f = zdtest::render::newFrame(256, 128, fmt);
         if (fmt == AV_PIX_FMT_RGB24) {
             for (int y = 0; y < 128; ++y)
                 for (int x = 0; x < 256 * 3; ++x)
@@ -349,7 +349,7 @@ TEST_F(Strategies, TrimmedLensDrawingKeepsThePicture)
     };
     viewport.setRect(0, 0, 160, 96);
     viewport.camera.up = QVector3D(0, 0, 1);
-    rtest::Target target(160, 96);
+    zdtest::render::Target target(160, 96);
     for (const Case &c : cases) {
         auto profile = std::make_shared<Profile>(*source->currentProfile());
         profile->blend_width = c.blendWidth;
@@ -361,7 +361,7 @@ TEST_F(Strategies, TrimmedLensDrawingKeepsThePicture)
         }
         source->profile = profile;
         viewport.camera.updateMatrices(c.yaw, c.pitch, 0.0f, QVector3D());
-        rtest::FramePtr f = picture(c.format);
+        zdtest::render::FramePtr f = picture(c.format);
         const bool rgb = c.format == AV_PIX_FMT_RGB24;
         auto draw = [&](bool trimmed) {
             SemispheresRenderController s(&drawer, false, false);
@@ -415,7 +415,7 @@ TEST_F(Strategies, TrimmedLensDrawingKeepsThePicture)
     // Black and white come out exact through the trimmed programs.
     viewport.camera.updateMatrices(pi / 2, pi / 2, 0.0f, QVector3D());
     for (int level : {0, 255}) {
-        rtest::FramePtr flat = frame(256, 128);
+        zdtest::render::FramePtr flat = frame(256, 128);
         std::memset(flat->data[0], level, size_t(flat->linesize[0] * 128));
         SemispheresRenderController s(&drawer, false, false);
         s.setViewport(&viewport);
