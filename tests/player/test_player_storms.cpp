@@ -272,7 +272,7 @@ TEST(PlayerStorms, ItemOutlivesItsWindow)
     ptest::PlayerHost host;
     ASSERT_TRUE(host.ok()) << host.errors().toStdString();
     for (int round = 0; round < 3; ++round) {
-        rtest::LogCapture log;
+        zdtest::render::LogCapture log;
         GLItem item;
         PageTimer page(&item);
         item.setSize(QSizeF(400, 300));
