@@ -14,8 +14,8 @@
 #include <QQuickWindow>
 #include <QRunnable>
 #include <QSGRendererInterface>
-#include <QThread>
 #include <QScreen>
+#include <QThread>
 #include <QtQml>
 #include <cmath>
 
