@@ -21,19 +21,6 @@
 
 namespace {
 
-int closedPort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-    ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
 class CamManagerTest : public ::testing::Test {
 protected:
     void SetUp() override { startCamera({}); }
@@ -86,8 +73,8 @@ TEST_F(CamManagerTest, CameraSettingsReachTheCameraWithTheAccountCode)
         int result;
     };
     const Case cases[] = {
-        {"usb", {{"id", 7}, {"localHost", 1}}, closedPort(), usb, 0},
-        {"lan", {{"id", "7"}}, usb, closedPort(), 0},
+        {"usb", {{"id", 7}, {"localHost", 1}}, zdtest::unusedLoopbackPort(), usb, 0},
+        {"lan", {{"id", "7"}}, usb, zdtest::unusedLoopbackPort(), 0},
         {"unknown id on lan", {{"id", 8}}, usb, usb, 2},
         {"unknown id on usb: no code", {{"id", 8}, {"localHost", true}}, usb, usb, 1},
     };
@@ -194,7 +181,7 @@ TEST_F(CamManagerTest, CloudLoginAnswers)
     EXPECT_EQ(a.value("currentID").toString(), "3000000000");
 
     // The new camera gets its code on the host of that login.
-    m_front->setCameraPorts(closedPort(), m_cam->port());
+    m_front->setCameraPorts(zdtest::unusedLoopbackPort(), m_cam->port());
     a = run(CamAlg::M_CREATE_PASSWORD, {{"newCam", 1}, {"localHost", 1}, {"newPassword", "Fresh123"}});
     EXPECT_EQ(a.value("result").toInt(), 0);
     EXPECT_EQ(m_cam->code(), "Fresh123");

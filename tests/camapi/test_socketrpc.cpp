@@ -8,6 +8,7 @@
 #include "camapi/rpc/SocketRpc.h"
 
 #include "SimCam.h"
+#include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -57,19 +58,6 @@ Outcome scan(int port, const std::string &password, ZelvoRPC::WifiResponse *resp
     CountingClosure done;
     stub.getWifiNetworks(&controller, &request, response, &done);
     return {controller.Failed(), controller.ErrorText(), controller.reason(), done.runs};
-}
-
-int closedPort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-    ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
 }
 
 class SocketRpcTest : public ::testing::Test {
@@ -126,7 +114,7 @@ TEST_F(SocketRpcTest, NoAnswerPathsEndInNoResponse)
         else if (c.fault != zd::simcam::Fault::None)
             m_cam->setFault(c.fault, 1);
         else
-            target = closedPort();
+            target = zdtest::unusedLoopbackPort();
         ZelvoRPC::WifiResponse response;
         const Outcome o = scan(target, "CODE1234", &response);
         EXPECT_TRUE(o.failed);

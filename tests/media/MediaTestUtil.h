@@ -5,7 +5,9 @@
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <atomic>
 #include <functional>
+#include <thread>
 
 namespace zdtest::media {
 
@@ -49,5 +51,30 @@ inline QString seiMediaPath(const QString &name)
 {
     return zdtest::mediaPath(QStringLiteral("sei/") + name);
 }
+
+// Drains an audio stream on a thread of its own, as the audio player would,
+// so a long video never waits behind a full audio ring.
+class AudioDrain {
+public:
+    explicit AudioDrain(BaseStream *s)
+        : m_thread([this, s] {
+              while (!m_stop) {
+                  AVFrame *f = nullptr;
+                  if (s->takeFrame(&f, false) == zd::media::Ready)
+                      s->releaseFrame();
+              }
+          })
+    {
+    }
+    ~AudioDrain()
+    {
+        m_stop = true;
+        m_thread.join();
+    }
+
+private:
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
 
 } // namespace zdtest::media

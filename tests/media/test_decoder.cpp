@@ -22,6 +22,7 @@ extern "C" {
 
 using zdtest::media::takeAll;
 using zdtest::media::waitOpened;
+using zdtest::media::AudioDrain;
 
 namespace {
 
@@ -33,31 +34,6 @@ DecoderOptions options(int connectOrder = 0, int openTimeoutMs = 30000, int read
     o.readTimeoutMs = readTimeoutMs;
     return o;
 }
-
-// Drains an audio stream on a thread of its own, as the audio player would,
-// so a long video never waits behind a full audio ring.
-class AudioDrain {
-public:
-    explicit AudioDrain(BaseStream *s)
-        : m_thread([this, s] {
-              while (!m_stop) {
-                  AVFrame *f = nullptr;
-                  if (s->takeFrame(&f, false) == zd::media::Ready)
-                      s->releaseFrame();
-              }
-          })
-    {
-    }
-    ~AudioDrain()
-    {
-        m_stop = true;
-        m_thread.join();
-    }
-
-private:
-    std::atomic<bool> m_stop{false};
-    std::thread m_thread;
-};
 
 } // namespace
 

@@ -22,6 +22,7 @@
 
 using zdtest::media::takeAll;
 using zdtest::media::waitOpened;
+using zdtest::media::AudioDrain;
 
 namespace {
 
@@ -69,30 +70,6 @@ protected:
         delete g_dir;
         g_dir = nullptr;
     }
-};
-
-// Pulls an audio stream on a thread of its own, as the audio player does.
-class AudioDrain {
-public:
-    explicit AudioDrain(BaseStream *s)
-        : m_thread([this, s] {
-              while (!m_stop) {
-                  AVFrame *f = nullptr;
-                  if (s->takeFrame(&f, false) == zd::media::Ready)
-                      s->releaseFrame();
-              }
-          })
-    {
-    }
-    ~AudioDrain()
-    {
-        m_stop = true;
-        m_thread.join();
-    }
-
-private:
-    std::atomic<bool> m_stop{false};
-    std::thread m_thread;
 };
 
 } // namespace

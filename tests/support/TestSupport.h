@@ -22,6 +22,10 @@ QString sourcePath(const QString &relative);
 // Spins the event loop until pred() holds or the time runs out.
 bool waitFor(const std::function<bool()> &pred, int timeoutMs = 10000);
 
+// A loopback TCP port that nothing listened on a moment ago: a peer that
+// refuses connections, or a free port for a peer to come.
+int unusedLoopbackPort();
+
 // A fresh temporary folder for each test.
 class TempDirTest : public ::testing::Test {
 protected:
