@@ -11,6 +11,8 @@
 #include "render/RenderController.h"
 #include "render/Viewport.h"
 
+#include <QDateTime>
+
 GLDrawer::GLDrawer(GLItem *item, int, int viewType) : BaseDrawer(viewType), m_item(item)
 {
     applyProfileView();
@@ -59,7 +61,7 @@ void GLDrawer::post(int type, int value)
 {
     EventQueue::instance()->post(new Callback(type, value));
     if (m_item)
-        emit m_item->eventPosted(type, value);
+        m_item->report(&GLItem::eventPosted, type, value);
 }
 
 // ---------------------------------------------------------------------------
@@ -86,14 +88,21 @@ void GLDrawer::request(std::function<void()> op)
 void GLDrawer::synchronize()
 {
     std::vector<std::function<void()>> ops;
+    bool wanted = false;
     {
         std::lock_guard<std::mutex> lock(m_handOver);
         ops.swap(m_requests);
-        m_passWanted = false;
+        wanted = m_passWanted.exchange(false);
     }
     // This pass is under way: until it has planned the next one, the GUI
-    // thread must not take the plan that brought it here for a new one.
-    m_nextPassDue.store(kNoPassDue);
+    // thread must not take the plan that brought it here for a new one. A
+    // synchronisation is not always followed by a frame, though (the
+    // threaded loop skips drawing when nothing in the scene changed, a
+    // window goes away): a pass that has not come within 100 ms is asked
+    // for again. A plan not yet due stands.
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    if (wanted || m_nextPassDue.load() <= now)
+        m_nextPassDue.store(now + 100);
     for (const std::function<void()> &op : ops)
         op();
     publish();

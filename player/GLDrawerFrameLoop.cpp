@@ -61,7 +61,7 @@ bool GLDrawer::render()
             return false;
         post(EventQueue::PlaybackState, EventQueue::PlaybackGaveUp);
         if (m_item)
-            m_item->showLoadingWindow(2);
+            m_item->report(&GLItem::loadingWindowShow, 2);
         if (!(m_pendingSource && m_pendingSource->supportRecords))
             renderStopped();
         m_failureReported = true;
@@ -81,7 +81,7 @@ bool GLDrawer::render()
         m_openPending = false;
         m_reconnectCount = 0;
         if (m_item)
-            emit m_item->videoShow();
+            m_item->report(&GLItem::videoShow);
     }
     if (m_reconnectDue && (!m_item || m_item->videoShown())) {
         selectVideo(true);
@@ -92,7 +92,7 @@ bool GLDrawer::render()
         if (!m_reconnectArmed)
             scheduleReconnect();
         if (m_item)
-            emit m_item->openInputError();
+            m_item->report(&GLItem::openInputError);
     }
     completeQualitySwitch();
     if (!m_connected)
@@ -205,14 +205,14 @@ void GLDrawer::updateFrame()
     if (status != PlaybackPipeline::SetReady) {
         if (status == PlaybackPipeline::EndOfStream) {
             if (m_item)
-                emit m_item->streamEOF();
+                m_item->report(&GLItem::streamEOF);
             onEndOfStream();
             return;
         }
         if (status == PlaybackPipeline::StreamError && !m_reconnectArmed)
             scheduleReconnect();
         if (m_lastFrameTime > 0 && QDateTime::currentMSecsSinceEpoch() - m_lastFrameTime > kFramesLostMs && m_item)
-            emit m_item->framesLost();
+            m_item->report(&GLItem::framesLost);
         return;
     }
 
@@ -240,14 +240,14 @@ void GLDrawer::updateFrame()
         // so that callers waiting for the picture go on.
         m_snapshotRequested = false;
         if (m_item)
-            emit m_item->videoShow();
+            m_item->report(&GLItem::videoShow);
     }
     if (EventQueue::instance()->lastPlaybackState != EventQueue::PlaybackShowing)
         post(EventQueue::PlaybackState, EventQueue::PlaybackShowing);
     if (m_firstFramePending) {
         m_firstFramePending = false;
         if (m_item)
-            emit m_item->firstPainted();
+            m_item->report(&GLItem::firstPainted);
         if (!m_streamProfileApplied)
             checkDefaultProfile();
         if (m_mainController && !(m_item && (m_item->viewEncoding() || m_item->liveOutput())))
@@ -360,9 +360,9 @@ void GLDrawer::setupView()
     m_lastSetDue = 0;
     updateFrameZoomRatios();
     if (m_item) {
-        m_item->showLoadingWindow(0);
+        m_item->report(&GLItem::loadingWindowShow, 0);
         if (!m_synchronizer->isLive())
-            m_item->showSlider(true);
+            m_item->report(&GLItem::sliderShow, true);
     }
     for (Viewport *v : qAsConst(m_viewports))
         if (v)
@@ -387,7 +387,7 @@ void GLDrawer::setupView()
 void GLDrawer::scheduleReconnect()
 {
     if (m_item)
-        m_item->showLoadingWindow(3);
+        m_item->report(&GLItem::loadingWindowShow, 3);
     m_reconnectCountdown = kReconnectDelayMs;
     m_openPending = true;
     m_reconnectCount = m_reconnectCount + 1;

@@ -50,7 +50,7 @@ void GLDrawer::selectVideo_async(Source *source, int quality, bool livePart, flo
         m_requestPending = true;
     });
     if (m_item)
-        m_item->showLoadingWindow(0);
+        m_item->report(&GLItem::loadingWindowShow, 0);
 }
 
 bool GLDrawer::isImageSourceRecord(const Source *source) const
@@ -77,8 +77,8 @@ void GLDrawer::selectVideo(bool reconnect)
     m_resetItemInitialized = true;
     m_streamProfileApplied = false;
     if (m_item) {
-        m_item->showLoadingWindow(1);
-        m_item->showSlider(false);
+        m_item->report(&GLItem::loadingWindowShow, 1);
+        m_item->report(&GLItem::sliderShow, false);
     }
     qDebug("\nselect video");
 
@@ -86,7 +86,7 @@ void GLDrawer::selectVideo(bool reconnect)
     if (reconnect) {
         qDebug(m_connected ? "reconnecting..." : "trying to connect...");
         if (m_item)
-            m_item->showLoadingWindow(3);
+            m_item->report(&GLItem::loadingWindowShow, 3);
         clearDecoders();
         if (m_connected) {
             m_reconnectDue = false;
@@ -109,11 +109,11 @@ void GLDrawer::selectVideo(bool reconnect)
             if (m_source->orientationIndex() != 0) {
                 m_viewType = p->camera.type;
                 if (m_item)
-                    m_item->showGyroButton(m_viewType != 0);
+                    m_item->report(&GLItem::gyroButtonShow, m_viewType != 0);
             } else {
                 m_viewType = 0;
                 if (m_item)
-                    m_item->showGyroButton(false);
+                    m_item->report(&GLItem::gyroButtonShow, false);
             }
         }
         m_reconnectDue = false;

@@ -9,13 +9,28 @@
 #include <QDateTime>
 #include <QDebug>
 #include <QGuiApplication>
+#include <QOffscreenSurface>
 #include <QOpenGLContext>
 #include <QQuickWindow>
 #include <QRunnable>
 #include <QSGRendererInterface>
 #include <QScreen>
+#include <QThread>
 #include <QtQml>
 #include <cmath>
+
+namespace {
+
+// Set while this thread runs a frame of some render link.
+thread_local bool t_inLinkFrame = false;
+
+struct LinkFrame {
+    LinkFrame() : m_outer(t_inLinkFrame) { t_inLinkFrame = true; }
+    ~LinkFrame() { t_inLinkFrame = m_outer; }
+    const bool m_outer;
+};
+
+} // namespace
 
 // The render thread's side of one item in one window. It is connected
 // directly to the window's scene-graph signals, so it runs on the render
@@ -30,6 +45,7 @@ public:
     void synchronize()
     {
         std::lock_guard<std::mutex> lock(m_frame);
+        LinkFrame frame;
         if (m_item)
             m_item->sync();
     }
@@ -37,6 +53,9 @@ public:
     void render()
     {
         std::lock_guard<std::mutex> lock(m_frame);
+        LinkFrame frame;
+        m_drawThread = QThread::currentThread();
+        m_context = QOpenGLContext::currentContext();
         releaseRetired();
         if (m_item)
             m_item->paint();
@@ -45,6 +64,7 @@ public:
     void invalidate()
     {
         std::lock_guard<std::mutex> lock(m_frame);
+        LinkFrame frame;
         releaseRetired();
         if (m_item)
             m_item->releaseGLResources();
@@ -52,6 +72,7 @@ public:
     void aboutToStop()
     {
         std::lock_guard<std::mutex> lock(m_frame);
+        LinkFrame frame;
         if (m_item)
             m_item->sceneGraphStop();
     }
@@ -73,6 +94,36 @@ public:
         m_item = nullptr;
     }
 
+    // GUI thread, after detach(): when the window draws on this thread (the
+    // basic render loop; no frame is under way), deletes the strategies now
+    // with the context they were drawn in current and answers true.
+    bool releaseNow(QQuickWindow *win)
+    {
+        std::lock_guard<std::mutex> lock(m_frame);
+        if (m_drawThread != QThread::currentThread())
+            return false;
+        QOpenGLContext *ctx = m_context.data();
+        if (m_retired.empty() || !ctx)
+            return true;
+        QOpenGLContext *previous = QOpenGLContext::currentContext();
+        QSurface *previousSurface = previous ? previous->surface() : nullptr;
+        QOffscreenSurface offscreen;
+        QSurface *surface = win;
+        if (!win->handle()) {
+            offscreen.setFormat(ctx->format());
+            offscreen.create();
+            surface = &offscreen;
+        }
+        if (previous == ctx || ctx->makeCurrent(surface)) {
+            m_retired.clear();
+            if (previous && previous != ctx && previousSurface)
+                previous->makeCurrent(previousSurface);
+            else if (!previous)
+                ctx->doneCurrent();
+        }
+        return true;
+    }
+
 private:
     void releaseRetired()
     {
@@ -85,6 +136,9 @@ private:
     // ==== Guarded by m_frame ====
     GLItem *m_item;
     std::vector<std::unique_ptr<GLDrawer::RenderResources>> m_retired;
+    // The thread and context of the last frame.
+    QThread *m_drawThread = nullptr;
+    QPointer<QOpenGLContext> m_context;
 };
 
 namespace {
@@ -218,11 +272,26 @@ void GLItem::detachRenderLink()
         link.reset();
         return;
     }
+    // A window that draws on this thread (the basic render loop) may be
+    // going away, with no render job to run any more and its context shared
+    // with other windows: the strategies go now, with that context current.
+    if (link->releaseNow(win))
+        return;
     // The link stays connected (the scene graph may be invalidated before
     // the job runs: it then releases the strategies with the context
     // current) until the render thread deletes it.
     win->scheduleRenderJob(new LinkDisposal(std::move(link)), QQuickWindow::BeforeSynchronizingStage);
     win->update();
+}
+
+void GLItem::deliver(std::function<void()> emitIt)
+{
+    // Emitted from the render thread, Qt queues the signal to the page
+    // itself.
+    if (t_inLinkFrame && QThread::currentThread() == thread())
+        QMetaObject::invokeMethod(this, std::move(emitIt), Qt::QueuedConnection);
+    else
+        emitIt();
 }
 
 void GLItem::releaseResources()
@@ -308,7 +377,7 @@ void GLItem::renderFrame()
             major = queried;
         m_maxTextureSize = size;
         qDebug() << "opengl major version:" << major;
-        emit glVersionDetected(major);
+        report(&GLItem::glVersionDetected, int(major));
         UnwrapSettings unwrap = Config::instance()->unwrapSettings();
         unwrap.class_ = major < 3 ? 1 : 2;
         Config::instance()->setUnwrapSettings(unwrap);

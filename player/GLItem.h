@@ -9,6 +9,7 @@
 #include <QTimer>
 #include <QVector>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -29,7 +30,8 @@ class Viewport;
 // scene, and lets go of the item (releaseResources, destruction, a new
 // window) under a lock the GUI thread waits for, so no frame is ever in the
 // item while it goes. The strategies the drawers made on the render thread
-// are deleted there, by a render job or when the scene graph is invalidated.
+// are deleted there, by a render job or when the scene graph is invalidated;
+// on a render loop that draws on the GUI thread, at once.
 class GLItem : public QQuickItem {
     Q_OBJECT
     Q_PROPERTY(bool m_paused READ isPaused NOTIFY pausedUpdated)
@@ -95,6 +97,17 @@ public:
     bool isSourceOpened() const { return m_sourceOpened; }
     void setSourceOpened(bool on) { m_sourceOpened = on; }
 
+    // Render side: emits one of the item's signals to the page. Inside a
+    // frame on the item's own thread (the basic render loop) the page's
+    // handlers run once the frame is over, as they do on the threaded loop:
+    // a handler may take the item out of its window or delete it, which the
+    // frame must not be inside.
+    template <typename... Args, typename... Values>
+    void report(void (GLItem::*signal)(Args...), Values... values)
+    {
+        deliver([this, signal, values...] { (this->*signal)(values...); });
+    }
+
     // Virtual hooks of the player item.
     virtual void renderFrame();
     virtual void onSourceSelected(const Source &) {}
@@ -151,6 +164,7 @@ private:
     // GUI thread: connects a new link to `win` / lets the render thread go.
     void attachRenderLink(QQuickWindow *win);
     void detachRenderLink();
+    void deliver(std::function<void()> emitIt);
 
     // ==== GUI thread ====
     bool m_trackStreamTime = false;

@@ -42,3 +42,5 @@ zd_player_host_test(test_player_software_backend SOURCES test_player_software_ba
   LIBS zd_player_testhost zd_render_testutil TIMEOUT 30)
 zd_player_host_test(test_player_gl_version SOURCES test_player_gl_version.cpp
   LIBS zd_player_testhost zd_render_testutil TIMEOUT 30)
+zd_player_host_test(test_player_storms SOURCES test_player_storms.cpp
+  LIBS zd_player_testhost zd_render_testutil TIMEOUT 90)
