@@ -97,11 +97,11 @@ TEST(CameraLiveStream, PlaysInThePlayerAsASphere)
     const QString url = startLiveStream(cam.port(), "Live1234");
     ASSERT_FALSE(url.isEmpty());
 
-    SourcePtr source = ptest::loadDualFisheyeSource(url);
-    ptest::PlayerHost host;
+    SourcePtr source = zdtest::player::loadDualFisheyeSource(url);
+    zdtest::player::PlayerHost host;
     ASSERT_TRUE(host.ok()) << host.errors().toStdString();
     host.play(source.get());
-    ASSERT_TRUE(zdtest::waitFor([&] { return ptest::indexOf(host.events, 2, 2) >= 0; }, 30000));
+    ASSERT_TRUE(zdtest::waitFor([&] { return zdtest::player::indexOf(host.events, 2, 2) >= 0; }, 30000));
     ASSERT_TRUE(host.waitFrames(3, 15000));
     const QImage shot = host.grab();
     // The inside of the sphere covers the whole window: no black.

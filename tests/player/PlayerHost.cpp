@@ -2,7 +2,7 @@
 
 #include <QQuickWindow>
 
-namespace ptest {
+namespace zdtest::player {
 
 SourcePtr loadDualFisheyeSource(const QString &url, const QByteArray &sourceAttributes)
 {
@@ -102,4 +102,4 @@ int indexOf(const QVector<std::pair<int, int>> &events, int type, int value, int
     return -1;
 }
 
-} // namespace ptest
+} // namespace zdtest::player

@@ -14,7 +14,7 @@
 #include <memory>
 #include <utility>
 
-namespace ptest {
+namespace zdtest::player {
 
 // A configuration with one source at `url` on a two-lens profile matching
 // the generated dual-fisheye clip (190-degree circles of radius 480).
@@ -59,4 +59,4 @@ private:
 // Index of the first (type, value) in events at or after `from`; -1 if none.
 int indexOf(const QVector<std::pair<int, int>> &events, int type, int value, int from = 0);
 
-} // namespace ptest
+} // namespace zdtest::player

@@ -188,7 +188,7 @@ TEST_F(DrawerCamera, WidePreviewHidesTheMainView)
 // A real drag through the window: the page's mouse area forwards the pointer.
 TEST(DrawerCameraHost, MouseDragTurnsTheView)
 {
-    ptest::PlayerHost host("import QtQuick 2.15\nimport ZuvevoruZida 1.0\n"
+    zdtest::player::PlayerHost host("import QtQuick 2.15\nimport ZuvevoruZida 1.0\n"
                            "GLItem { id: item; anchors.fill: parent\n"
                            "  MouseArea { anchors.fill: parent\n"
                            "    onPressed: item.onPressed(mouse.x, mouse.y)\n"

@@ -8,7 +8,7 @@ TEST(PlayerGlVersion, OldContextSelectsTheRgbUnwrapClass)
     // Read by the driver when the window's context is created.
     qputenv("MESA_GL_VERSION_OVERRIDE", "2.1");
     zdtest::render::LogCapture log;
-    ptest::PlayerHost host;
+    zdtest::player::PlayerHost host;
     ASSERT_TRUE(host.ok()) << host.errors().toStdString();
     host.item()->startRender();
     ASSERT_TRUE(zdtest::waitFor([&] { return host.glVersion >= 0; }, 10000));

@@ -50,18 +50,18 @@ double psnrAgainstV360(const QImage &ours, double yaw, double pitch, double hFov
 
 TEST(PlayerHost, PlaysTheDualFisheyeClipAndRestartsAtTheEnd)
 {
-    SourcePtr source = ptest::loadDualFisheyeSource(zdtest::mediaPath("dfisheye.mp4"));
-    ptest::PlayerHost host;
+    SourcePtr source = zdtest::player::loadDualFisheyeSource(zdtest::mediaPath("dfisheye.mp4"));
+    zdtest::player::PlayerHost host;
     ASSERT_TRUE(host.ok()) << host.errors().toStdString();
     host.play(source.get());
 
-    ASSERT_TRUE(zdtest::waitFor([&] { return ptest::indexOf(host.events, 2, 2) >= 0; }, 15000));
+    ASSERT_TRUE(zdtest::waitFor([&] { return zdtest::player::indexOf(host.events, 2, 2) >= 0; }, 15000));
     EXPECT_GE(host.glVersion, 3);
     EXPECT_EQ(Config::instance()->unwrapSettings().class_, 2);
     // Opening, view ready, playing: in this order.
-    const int connecting = ptest::indexOf(host.events, 2, 1);
-    const int ready = ptest::indexOf(host.events, 6, 0);
-    const int playing = ptest::indexOf(host.events, 2, 2);
+    const int connecting = zdtest::player::indexOf(host.events, 2, 1);
+    const int ready = zdtest::player::indexOf(host.events, 6, 0);
+    const int playing = zdtest::player::indexOf(host.events, 2, 2);
     EXPECT_EQ(connecting, 0);
     EXPECT_GT(ready, connecting);
     EXPECT_GT(playing, ready);
@@ -82,14 +82,14 @@ TEST(PlayerHost, PlaysTheDualFisheyeClipAndRestartsAtTheEnd)
     EXPECT_LT(dark, (kW / 10) * (kH / 10) / 20);
 
     // The 3 s clip ends: end of stream once, then it plays again from 0.
-    ASSERT_TRUE(zdtest::waitFor([&] { return ptest::indexOf(host.events, 2, 4) >= 0; }, 15000));
-    const int ended = ptest::indexOf(host.events, 2, 4);
-    ASSERT_TRUE(zdtest::waitFor([&] { return ptest::indexOf(host.events, 2, 2, ended) >= 0; }, 10000));
+    ASSERT_TRUE(zdtest::waitFor([&] { return zdtest::player::indexOf(host.events, 2, 4) >= 0; }, 15000));
+    const int ended = zdtest::player::indexOf(host.events, 2, 4);
+    ASSERT_TRUE(zdtest::waitFor([&] { return zdtest::player::indexOf(host.events, 2, 2, ended) >= 0; }, 10000));
     // The playing event can come before the first set from 0 is shown on a
     // loaded machine: wait for the time to go back rather than read it once.
     EXPECT_TRUE(zdtest::waitFor([&] { return host.item()->currentTime() < 1.5; }, 10000))
         << "time after the restart: " << host.item()->currentTime();
-    EXPECT_EQ(ptest::indexOf(host.events, 2, 4, ended + 1), -1);
+    EXPECT_EQ(zdtest::player::indexOf(host.events, 2, 4, ended + 1), -1);
     EXPECT_EQ(host.drawer()->reconnectCount(), 0);
 }
 
@@ -99,8 +99,8 @@ TEST(PlayerHost, PlaysTheDualFisheyeClipAndRestartsAtTheEnd)
 // theta = pi/2); both directions stay clear of the seam.
 TEST(PlayerHost, ViewMatchesFfmpegV360)
 {
-    SourcePtr source = ptest::loadDualFisheyeSource(zdtest::mediaPath("dfisheye.mp4"));
-    ptest::PlayerHost host;
+    SourcePtr source = zdtest::player::loadDualFisheyeSource(zdtest::mediaPath("dfisheye.mp4"));
+    zdtest::player::PlayerHost host;
     ASSERT_TRUE(host.ok()) << host.errors().toStdString();
     host.play(source.get(), true);
     ASSERT_TRUE(zdtest::waitFor([&] { return host.firstPaints == 1; }, 15000));
@@ -141,7 +141,7 @@ TEST(PlayerHost, LastRequestWinsAndOrientationZeroIsFlat)
     const SourcePtr first = Config::instance()->sourceAt(0), flat = Config::instance()->sourceAt(1);
     ASSERT_EQ(flat->orientationIndex(), 0);
 
-    ptest::PlayerHost host;
+    zdtest::player::PlayerHost host;
     ASSERT_TRUE(host.ok()) << host.errors().toStdString();
     QVector<bool> gyroButton;
     QObject::connect(host.item(), &GLItem::gyroButtonShow, [&](bool show) { gyroButton.append(show); });
@@ -149,7 +149,7 @@ TEST(PlayerHost, LastRequestWinsAndOrientationZeroIsFlat)
     host.item()->startRender();
     host.drawer()->selectVideo_async(first.get(), 0, false);
     host.drawer()->selectVideo_async(flat.get(), 0, false);
-    ASSERT_TRUE(zdtest::waitFor([&] { return ptest::indexOf(host.events, 2, 2) >= 0; }, 15000));
+    ASSERT_TRUE(zdtest::waitFor([&] { return zdtest::player::indexOf(host.events, 2, 2) >= 0; }, 15000));
     EXPECT_EQ(host.events.count({2, 1}), 1);
     EXPECT_EQ(host.drawer()->currentSource(), flat);
     EXPECT_EQ(host.drawer()->viewType(), 0);
@@ -188,7 +188,7 @@ TEST(PlayerHost, FastSourceSwitchingAndTeardownWhilePlaying)
     // Switched every frame and between frames, then the item goes while it
     // is playing.
     {
-        ptest::PlayerHost host;
+        zdtest::player::PlayerHost host;
         ASSERT_TRUE(host.ok()) << host.errors().toStdString();
         host.play(a.get());
         for (int i = 0; i < 12; ++i) {
@@ -203,7 +203,7 @@ TEST(PlayerHost, FastSourceSwitchingAndTeardownWhilePlaying)
     }
     // The window closes mid-play and the item is destroyed afterwards.
     {
-        ptest::PlayerHost host;
+        zdtest::player::PlayerHost host;
         ASSERT_TRUE(host.ok()) << host.errors().toStdString();
         host.play(b.get());
         ASSERT_TRUE(zdtest::waitFor([&] { return host.drawer()->isConnected(); }, 15000));

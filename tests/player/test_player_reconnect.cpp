@@ -8,15 +8,6 @@
 
 namespace {
 
-quint16 freePort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    const quint16 port = probe.serverPort();
-    probe.close();
-    return port;
-}
-
 // ffmpeg serving the clip in real time to the first client that connects.
 void startPeer(QProcess &peer, quint16 port)
 {
@@ -53,9 +44,9 @@ private:
 
 TEST(PlayerReconnect, ClosedPortGivesUpAfterSixAttempts)
 {
-    const QString url = QStringLiteral("tcp://127.0.0.1:%1").arg(freePort());
-    SourcePtr source = ptest::loadDualFisheyeSource(url);
-    ptest::PlayerHost host;
+    const QString url = QStringLiteral("tcp://127.0.0.1:%1").arg(quint16(zdtest::unusedLoopbackPort()));
+    SourcePtr source = zdtest::player::loadDualFisheyeSource(url);
+    zdtest::player::PlayerHost host;
     ASSERT_TRUE(host.ok()) << host.errors().toStdString();
     zdtest::render::LogCapture log;
     StallWatch watch;
@@ -82,15 +73,15 @@ TEST(PlayerReconnect, ClosedPortGivesUpAfterSixAttempts)
 
 TEST(PlayerReconnect, PeerThatDiesIsReconnectedAndPlaybackResumes)
 {
-    const quint16 port = freePort();
+    const quint16 port = quint16(zdtest::unusedLoopbackPort());
     QProcess peer;
     startPeer(peer, port);
-    SourcePtr source = ptest::loadDualFisheyeSource(QStringLiteral("tcp://127.0.0.1:%1").arg(port));
-    ptest::PlayerHost host;
+    SourcePtr source = zdtest::player::loadDualFisheyeSource(QStringLiteral("tcp://127.0.0.1:%1").arg(port));
+    zdtest::player::PlayerHost host;
     ASSERT_TRUE(host.ok()) << host.errors().toStdString();
     zdtest::render::LogCapture log;
     host.play(source.get());
-    ASSERT_TRUE(zdtest::waitFor([&] { return ptest::indexOf(host.events, 2, 2) >= 0; }, 15000));
+    ASSERT_TRUE(zdtest::waitFor([&] { return zdtest::player::indexOf(host.events, 2, 2) >= 0; }, 15000));
 
     // The peer dies mid-stream; a new one listens on the same port.
     const int before = host.events.size();
@@ -101,8 +92,8 @@ TEST(PlayerReconnect, PeerThatDiesIsReconnectedAndPlaybackResumes)
     ASSERT_TRUE(zdtest::waitFor([&] { return log.contains("reconnecting..."); }, 15000));
     // The events come from the render thread: wait for them to arrive.
     int reopened = -1;
-    ASSERT_TRUE(zdtest::waitFor([&] { return (reopened = ptest::indexOf(host.events, 2, 1, before)) >= 0; }, 15000));
-    EXPECT_TRUE(zdtest::waitFor([&] { return ptest::indexOf(host.events, 2, 2, reopened) >= 0; }, 15000));
+    ASSERT_TRUE(zdtest::waitFor([&] { return (reopened = zdtest::player::indexOf(host.events, 2, 1, before)) >= 0; }, 15000));
+    EXPECT_TRUE(zdtest::waitFor([&] { return zdtest::player::indexOf(host.events, 2, 2, reopened) >= 0; }, 15000));
     EXPECT_EQ(host.events.count({2, 7}), 0);
     second.kill();
     second.waitForFinished(5000);

@@ -63,14 +63,14 @@ bool leakedGlObjects(const zdtest::render::LogCapture &log)
 // context current.
 TEST(PlayerRenderThread, TeardownWhilePlaying)
 {
-    SourcePtr source = ptest::loadDualFisheyeSource(zdtest::mediaPath("dfisheye.mp4"));
+    SourcePtr source = zdtest::player::loadDualFisheyeSource(zdtest::mediaPath("dfisheye.mp4"));
     enum class Way { DestroyView, DeleteItem, CloseThenDestroy };
     const Way ways[] = {Way::DestroyView, Way::DeleteItem, Way::CloseThenDestroy};
     for (int round = 0; round < 6; ++round) {
         const Way way = ways[round % 3];
         zdtest::render::LogCapture log;
         {
-            ptest::PlayerHost host;
+            zdtest::player::PlayerHost host;
             ASSERT_TRUE(host.ok()) << host.errors().toStdString();
             host.play(source.get());
             ASSERT_TRUE(waitForShownSets(host.item(), 3)) << "round " << round;
@@ -93,7 +93,7 @@ TEST(PlayerRenderThread, TeardownWhilePlaying)
 // the window and a newly loaded item go on playing.
 TEST(PlayerRenderThread, LoaderUnloadDeletesGlObjectsOnTheRenderThread)
 {
-    SourcePtr source = ptest::loadDualFisheyeSource(zdtest::mediaPath("dfisheye.mp4"));
+    SourcePtr source = zdtest::player::loadDualFisheyeSource(zdtest::mediaPath("dfisheye.mp4"));
     GLItem::registerQmlType();
     zdtest::QuickViewHost host("import QtQuick 2.15\nimport ZuvevoruZida 1.0\n"
                                "Item { Loader { objectName: \"loader\"; anchors.fill: parent\n"
@@ -132,9 +132,9 @@ TEST(PlayerRenderThread, LoaderUnloadDeletesGlObjectsOnTheRenderThread)
 // another one, plays on from where it was.
 TEST(PlayerRenderThread, ReparentedItemPlaysOn)
 {
-    SourcePtr source = ptest::loadDualFisheyeSource(zdtest::mediaPath("dfisheye.mp4"));
+    SourcePtr source = zdtest::player::loadDualFisheyeSource(zdtest::mediaPath("dfisheye.mp4"));
     for (const bool otherWindow : {false, true}) {
-        ptest::PlayerHost host;
+        zdtest::player::PlayerHost host;
         ASSERT_TRUE(host.ok()) << host.errors().toStdString();
         host.play(source.get());
         ASSERT_TRUE(waitForShownSets(host.item(), 5));
@@ -171,7 +171,7 @@ TEST(PlayerRenderThread, ReparentedItemPlaysOn)
 TEST(PlayerRenderThread, QualitySwitchWhileDrawing)
 {
     const QByteArray second = "<url quality=\"1\">" + zdtest::mediaPath("dfisheye_faststart.mp4").toUtf8() + "</url>";
-    SourcePtr source = ptest::loadDualFisheyeSource(zdtest::mediaPath("dfisheye.mp4"));
+    SourcePtr source = zdtest::player::loadDualFisheyeSource(zdtest::mediaPath("dfisheye.mp4"));
     // The same source with a second quality.
     const QByteArray doc = "<config><sources><source name=\"q\" uid=\"9\"><url>"
                            + zdtest::mediaPath("dfisheye.mp4").toUtf8() + "</url>" + second
@@ -197,7 +197,7 @@ TEST(PlayerRenderThread, QualitySwitchWhileDrawing)
         return new Counted(sync, &gone);
     });
     {
-        ptest::PlayerHost host;
+        zdtest::player::PlayerHost host;
         ASSERT_TRUE(host.ok()) << host.errors().toStdString();
         host.play(source.get());
         ASSERT_TRUE(waitForShownSets(host.item(), 10));
@@ -232,8 +232,8 @@ TEST(PlayerRenderThread, SeekDuringSteadyPlaybackOfALongClip)
                               &out, &err),
               0)
         << err.toStdString();
-    SourcePtr source = ptest::loadDualFisheyeSource(clip);
-    ptest::PlayerHost host;
+    SourcePtr source = zdtest::player::loadDualFisheyeSource(clip);
+    zdtest::player::PlayerHost host;
     ASSERT_TRUE(host.ok()) << host.errors().toStdString();
     int seeksFinished = 0;
     QObject::connect(host.item(), &GLItem::seekFinished, [&] { ++seeksFinished; });
@@ -253,8 +253,8 @@ TEST(PlayerRenderThread, SeekDuringSteadyPlaybackOfALongClip)
 // set while playing, none while paused and unchanged, one per request.
 TEST(PlayerRenderThread, PassesOnlyWhenThereIsSomethingToDraw)
 {
-    SourcePtr source = ptest::loadDualFisheyeSource(zdtest::mediaPath("dfisheye.mp4"));
-    ptest::PlayerHost host;
+    SourcePtr source = zdtest::player::loadDualFisheyeSource(zdtest::mediaPath("dfisheye.mp4"));
+    zdtest::player::PlayerHost host;
     ASSERT_TRUE(host.ok()) << host.errors().toStdString();
     host.play(source.get());
     ASSERT_TRUE(waitForShownSets(host.item(), 5));

@@ -7,9 +7,9 @@
 TEST(PlayerSoftwareBackend, ItemStaysInactiveInsteadOfCrashing)
 {
     QQuickWindow::setSceneGraphBackend(QSGRendererInterface::Software);
-    SourcePtr source = ptest::loadDualFisheyeSource(zdtest::mediaPath("dfisheye.mp4"));
+    SourcePtr source = zdtest::player::loadDualFisheyeSource(zdtest::mediaPath("dfisheye.mp4"));
     zdtest::render::LogCapture log;
-    ptest::PlayerHost host;
+    zdtest::player::PlayerHost host;
     ASSERT_TRUE(host.ok()) << host.errors().toStdString();
     host.play(source.get());
     ASSERT_TRUE(zdtest::waitFor([&] { return log.contains("does not render with OpenGL"); }, 10000));

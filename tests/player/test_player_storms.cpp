@@ -71,7 +71,7 @@ TEST(PlayerStorms, SourceAndQualityAndSeekStorm)
 {
     const QVector<SourcePtr> sources = loadTwoSources();
     ASSERT_TRUE(sources[0] && sources[1]);
-    ptest::PlayerHost host;
+    zdtest::player::PlayerHost host;
     ASSERT_TRUE(host.ok()) << host.errors().toStdString();
     GLItem *item = host.item();
     startPlaying(item, sources[0].get());
@@ -99,7 +99,7 @@ TEST(PlayerStorms, SourceAndQualityAndSeekStorm)
 TEST(PlayerStorms, WindowHiddenMinimisedResizedAndMovedToAScreen)
 {
     const QVector<SourcePtr> sources = loadTwoSources();
-    ptest::PlayerHost host;
+    zdtest::player::PlayerHost host;
     ASSERT_TRUE(host.ok()) << host.errors().toStdString();
     QQuickView *view = host.view();
     startPlaying(host.item(), sources[0].get());
@@ -143,7 +143,7 @@ TEST(PlayerStorms, WindowHiddenMinimisedResizedAndMovedToAScreen)
 TEST(PlayerStorms, TwoItemsInOneWindowAndOneMovedBetweenWindows)
 {
     const QVector<SourcePtr> sources = loadTwoSources();
-    ptest::PlayerHost host("import QtQuick 2.15\nimport ZuvevoruZida 1.0\n"
+    zdtest::player::PlayerHost host("import QtQuick 2.15\nimport ZuvevoruZida 1.0\n"
                            "GLItem { anchors.fill: parent\n"
                            "  GLItem { objectName: \"second\"; width: 300; height: 200 } }\n");
     ASSERT_TRUE(host.ok()) << host.errors().toStdString();
@@ -204,10 +204,10 @@ TEST(PlayerStorms, CallsBeforeAnyWindow)
 // A source that cannot be opened while its item or window goes away.
 TEST(PlayerStorms, FailingSourceWhileTheItemGoes)
 {
-    ptest::loadDualFisheyeSource(QStringLiteral("/nonexistent/clip.mp4"));
+    zdtest::player::loadDualFisheyeSource(QStringLiteral("/nonexistent/clip.mp4"));
     SourcePtr bad = Config::instance()->sourceAt(0);
     for (int round = 0; round < 6; ++round) {
-        auto host = std::make_unique<ptest::PlayerHost>();
+        auto host = std::make_unique<zdtest::player::PlayerHost>();
         ASSERT_TRUE(host->ok()) << host->errors().toStdString();
         startPlaying(host->item(), bad.get());
         QTest::qWait(round * 7);
@@ -225,10 +225,10 @@ TEST(PlayerStorms, FailingSourceWhileTheItemGoes)
 // running on in a dead item, on either render loop.
 TEST(PlayerStorms, HandlerOfAnOpenFailureRemovesTheItem)
 {
-    ptest::loadDualFisheyeSource(QStringLiteral("/nonexistent/clip.mp4"));
+    zdtest::player::loadDualFisheyeSource(QStringLiteral("/nonexistent/clip.mp4"));
     SourcePtr bad = Config::instance()->sourceAt(0);
     for (const bool deleteIt : {false, true}) {
-        ptest::PlayerHost host;
+        zdtest::player::PlayerHost host;
         ASSERT_TRUE(host.ok()) << host.errors().toStdString();
         QPointer<GLItem> item = host.item();
         bool handled = false;
@@ -269,7 +269,7 @@ TEST(PlayerStorms, HandlerOfAnOpenFailureRemovesTheItem)
 TEST(PlayerStorms, ItemOutlivesItsWindow)
 {
     const QVector<SourcePtr> sources = loadTwoSources();
-    ptest::PlayerHost host;
+    zdtest::player::PlayerHost host;
     ASSERT_TRUE(host.ok()) << host.errors().toStdString();
     for (int round = 0; round < 3; ++round) {
         zdtest::render::LogCapture log;
