@@ -12,8 +12,7 @@ ImageCache *ImageCache::instance()
 
 QString ImageCache::cacheFolder() const
 {
-    return QStandardPaths::writableLocation(QStandardPaths::CacheLocation)
-        + QStringLiteral("/imagecache/");
+    return QStandardPaths::writableLocation(QStandardPaths::CacheLocation) + QStringLiteral("/imagecache/");
 }
 
 QString ImageCache::cacheFilePath(const QUrl &url, int quality, int variant) const

@@ -4,8 +4,8 @@
 #include "cloudapi/CloudApiThread.h"
 #include "cloudapi/UpdateCameraListThread.h"
 #include "cloudapi/ZDProfileManager.h"
-#include "devices/AdbManager.h"
 #include "core/AccountFolders.h"
+#include "devices/AdbManager.h"
 
 #include "core/Lib360Utils.h"
 #include "core/ZDTypes.h"
@@ -40,12 +40,10 @@ void registerQmlTypes(QQmlContext *context)
 
     // The cloud client and the registry's background camera-list poller.
     CloudApiManager::registerTypes();
-    qmlRegisterUncreatableType<CloudApiManager>("CppImport", 1, 0, "CloudApiManager",
-                                                QStringLiteral("NOT MAY CREATE"));
+    qmlRegisterUncreatableType<CloudApiManager>("CppImport", 1, 0, "CloudApiManager", QStringLiteral("NOT MAY CREATE"));
     ZDProfileManager *registry = ZDProfileManager::instance();
     if (!registry->cameraListPoller())
-        registry->setCameraListPoller(
-            std::make_unique<UpdateCameraListThread>(CloudConfig::fromSettings(), registry));
+        registry->setCameraListPoller(std::make_unique<UpdateCameraListThread>(CloudConfig::fromSettings(), registry));
     if (context)
         context->setContextProperty(QStringLiteral("cloud_api_manager"), CloudApiThread::instance());
 }

@@ -7,11 +7,11 @@
 //
 //   bench_cloud_list [--iterations N] [--tls-only | --http-only]
 
+#include "SimCloud.h"
+#include "bench/support/BenchSupport.h"
 #include "cloudapi/CloudApiThread.h"
 #include "cloudapi/SettingsManager.h"
 #include "cloudapi/ZDProfileManager.h"
-#include "SimCloud.h"
-#include "bench/support/BenchSupport.h"
 #include "zelvo.pb.h"
 
 #include <QCoreApplication>
@@ -117,8 +117,9 @@ int main(int argc, char **argv)
             continue;
         for (int cameras : {10, 100, 1000}) {
             zd::simcloud::SimCloud cloud;
-            QJsonObject seed{{"accounts", QJsonArray{QJsonObject{{"email", QString::fromStdString(kAccount)},
-                                                                  {"password", "bench-password"}}}}};
+            QJsonObject seed{
+                {"accounts",
+                 QJsonArray{QJsonObject{{"email", QString::fromStdString(kAccount)}, {"password", "bench-password"}}}}};
             if (!cloud.loadSeed(seed))
                 zd::bench::fail("seed refused");
             cloud.addGeneratedCameras(kAccount, cameras);
@@ -141,10 +142,11 @@ int main(int argc, char **argv)
             CloudApiThread client(config, &registry);
             QVariantMap answer;
             bool answered = false;
-            QObject::connect(&client, &CloudApiThread::methodAnswered, [&](CloudApiManager::METHOD_NAME, QVariantMap d) {
-                answer = d;
-                answered = true;
-            });
+            QObject::connect(&client, &CloudApiThread::methodAnswered,
+                             [&](CloudApiManager::METHOD_NAME, QVariantMap d) {
+                                 answer = d;
+                                 answered = true;
+                             });
 
             auto ours = [&] {
                 answered = false;

@@ -102,19 +102,21 @@ const Shape kShapes[] = {
      }},
     {"sources",
      [](int size) {
-         return repeatTo("<config><profiles><profile name=\"p\"><camera type=\"pano\"/></profile></profiles><sources>",
-                         "<source name=\"camera\" profile=\"p\" up=\"0 0 1\"><url>rtsp://127.0.0.1:8554/live/stream</url>"
-                         "<url quality=\"1\">rtsp://127.0.0.1:8554/live/sub</url></source>\n",
-                         "</sources></config>", size);
+         return repeatTo(
+             "<config><profiles><profile name=\"p\"><camera type=\"pano\"/></profile></profiles><sources>",
+             "<source name=\"camera\" profile=\"p\" up=\"0 0 1\"><url>rtsp://127.0.0.1:8554/live/stream</url>"
+             "<url quality=\"1\">rtsp://127.0.0.1:8554/live/sub</url></source>\n",
+             "</sources></config>", size);
      }},
     {"profiles",
      [](int size) {
-         return repeatTo("<config><profiles>",
-                         "<profile name=\"p\" blend_width=\"1\"><camera type=\"pano\" phi=\"10\"/><up>0 0 1</up>"
-                         "<semisphere><geometry units=\"relative\" cx=\"0.25\" cy=\"0.5\" rad_x=\"0.3\" rad_y=\"0.3\"/>"
-                         "<distorsion k1=\"0.1\" k2=\"0.01\" k3=\"0.001\"/><color r=\"0.9\" g=\"1\" b=\"1\"/></semisphere>"
-                         "<semisphere><geometry cx=\"10\" cy=\"20\" radius=\"400\"/></semisphere></profile>\n",
-                         "</profiles></config>", size);
+         return repeatTo(
+             "<config><profiles>",
+             "<profile name=\"p\" blend_width=\"1\"><camera type=\"pano\" phi=\"10\"/><up>0 0 1</up>"
+             "<semisphere><geometry units=\"relative\" cx=\"0.25\" cy=\"0.5\" rad_x=\"0.3\" rad_y=\"0.3\"/>"
+             "<distorsion k1=\"0.1\" k2=\"0.01\" k3=\"0.001\"/><color r=\"0.9\" g=\"1\" b=\"1\"/></semisphere>"
+             "<semisphere><geometry cx=\"10\" cy=\"20\" radius=\"400\"/></semisphere></profile>\n",
+             "</profiles></config>", size);
      }},
 };
 

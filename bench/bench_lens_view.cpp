@@ -53,9 +53,9 @@ using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
 // The clip's pictures as the decoder hands them to the player (planar 4:2:0).
 std::vector<FramePtr> decodeClip(int count)
 {
-    const auto run = zd::bench::runProcess({"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-i", kClip,
-                                            "-frames:v", std::to_string(count), "-f", "rawvideo", "-pix_fmt",
-                                            "yuv420p", "-"});
+    const auto run =
+        zd::bench::runProcess({"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-i", kClip, "-frames:v",
+                               std::to_string(count), "-f", "rawvideo", "-pix_fmt", "yuv420p", "-"});
     const size_t frameBytes = size_t(kFw) * kFh * 3 / 2;
     if (!run.succeeded() || run.out.size() != frameBytes * size_t(count))
         zd::bench::fail("ffmpeg gave %zu bytes of raw video, wanted %zu: %s", run.out.size(),

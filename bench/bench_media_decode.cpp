@@ -20,8 +20,8 @@
 #include <QThread>
 #include <algorithm>
 #include <atomic>
-#include <sched.h>
 #include <cstdio>
+#include <sched.h>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -55,8 +55,7 @@ int runChild(const QString &clip)
     for (int i = 0; i < d.audioCount(); ++i) {
         audio.emplace_back([&done, a = d.audioStreamAt(i)] {
             std::vector<char> buf(1 << 16);
-            while (!done && a->readSamples(buf.data(), qint64(buf.size()), -1) >= 0) {
-            }
+            while (!done && a->readSamples(buf.data(), qint64(buf.size()), -1) >= 0) {}
         });
     }
     VideoStream *v = d.videoStreamAt(0);
@@ -64,7 +63,7 @@ int runChild(const QString &clip)
     zd::media::Status code;
     for (;;) {
         AVFrame *f = nullptr;
-        code = v->takeFrame(&f, false);   // waits up to 1 ms for a frame
+        code = v->takeFrame(&f, false); // waits up to 1 ms for a frame
         if (code == zd::media::Ready) {
             ++frames;
             v->releaseFrame();
@@ -85,9 +84,9 @@ int runChild(const QString &clip)
 
 int clipFrameCount(const QString &clip)
 {
-    const zd::bench::ProcessFigures p = zd::bench::runProcess(
-        {"ffprobe", "-v", "error", "-select_streams", "v:0", "-count_packets", "-show_entries",
-         "stream=nb_read_packets", "-of", "csv=p=0", clip.toStdString()});
+    const zd::bench::ProcessFigures p =
+        zd::bench::runProcess({"ffprobe", "-v", "error", "-select_streams", "v:0", "-count_packets", "-show_entries",
+                               "stream=nb_read_packets", "-of", "csv=p=0", clip.toStdString()});
     if (!p.succeeded())
         zd::bench::fail("ffprobe failed on %s (exit %d):\n%s", qPrintable(clip), p.exitCode, p.err.c_str());
     const int n = std::atoi(p.out.c_str());

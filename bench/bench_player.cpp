@@ -67,8 +67,12 @@ int runPlayer(int argc, char **argv, const QString &clip, int seconds)
         "<config><sources><source name=\"bench\" uid=\"1\" profile=\"dual\" orientation=\"brenn_wall_v1\"><url>"
         + clip.toHtmlEscaped()
         + "</url></source></sources><profiles><profile name=\"dual\"><camera type=\"pano\" phi=\"90\" theta=\"90\"/>"
-          "<semisphere><geometry units=\"relative\" cx=\"0.25\" cy=\"0.5\" " + radii + "/></semisphere>"
-          "<semisphere><geometry units=\"relative\" cx=\"0.75\" cy=\"0.5\" " + radii + "/></semisphere>"
+          "<semisphere><geometry units=\"relative\" cx=\"0.25\" cy=\"0.5\" "
+        + radii
+        + "/></semisphere>"
+          "<semisphere><geometry units=\"relative\" cx=\"0.75\" cy=\"0.5\" "
+        + radii
+        + "/></semisphere>"
           "</profile></profiles></config>";
     Config::instance()->loadFromString(doc.toUtf8().constData());
     SourcePtr source = Config::instance()->sourceAt(0);
@@ -83,7 +87,8 @@ int runPlayer(int argc, char **argv, const QString &clip, int seconds)
         zd::bench::fail("player: no player item");
     view.show();
     qint64 passes = 0;
-    QObject::connect(&view, &QQuickWindow::frameSwapped, &view, [&] { ++passes; }, Qt::QueuedConnection);
+    QObject::connect(
+        &view, &QQuickWindow::frameSwapped, &view, [&] { ++passes; }, Qt::QueuedConnection);
     int ends = 0;
     QObject::connect(item, &GLItem::streamEOF, item, [&] { ++ends; });
     QTimer page;
@@ -171,9 +176,9 @@ int main(int argc, char **argv)
         for (int i = 0; i < kClipCopies; ++i)
             f.write("file '" + kClip.toUtf8() + "'\n");
     }
-    const zd::bench::ProcessFigures concat = zd::bench::runProcess(
-        {"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-f", "concat", "-safe", "0", "-i",
-         list.toStdString(), "-c", "copy", clip.toStdString()});
+    const zd::bench::ProcessFigures concat =
+        zd::bench::runProcess({"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-f", "concat", "-safe", "0",
+                               "-i", list.toStdString(), "-c", "copy", clip.toStdString()});
     if (!concat.succeeded())
         zd::bench::fail("ffmpeg could not join the clip: %s", concat.err.c_str());
 

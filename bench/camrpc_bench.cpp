@@ -54,8 +54,8 @@ pid_t startCamera(int *port)
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    char *argv[] = {const_cast<char *>(ZD_SIMCAM), const_cast<char *>("--code"),
-                    const_cast<char *>("Bench123"), nullptr};
+    char *argv[] = {const_cast<char *>(ZD_SIMCAM), const_cast<char *>("--code"), const_cast<char *>("Bench123"),
+                    nullptr};
     pid_t pid = -1;
     if (posix_spawn(&pid, ZD_SIMCAM, &actions, nullptr, argv, environ) != 0)
         zd::bench::fail("cannot start %s", ZD_SIMCAM);
@@ -115,8 +115,7 @@ int main(int argc, char **argv)
     request.set_password("Bench123");
     auto one = [&]() {
         rpc::SocketRpcConnectionFactory factory("127.0.0.1", port, true);
-        ZelvoRPC::CameraService_Stub stub(new rpc::RpcChannelImpl(&factory),
-                                          pb::Service::STUB_OWNS_CHANNEL);
+        ZelvoRPC::CameraService_Stub stub(new rpc::RpcChannelImpl(&factory), pb::Service::STUB_OWNS_CHANNEL);
         rpc::SocketRpcController controller;
         ZelvoRPC::GetCameraResponse response;
         NoopClosure done;
@@ -150,9 +149,8 @@ int main(int argc, char **argv)
     const std::string scriptPath = std::string(dir) + "/peer.py";
     std::ofstream(framePath, std::ios::binary) << rpc::encodeRequestLength(uint32_t(body.size())) << body;
     std::ofstream(scriptPath) << kPeer;
-    const zd::bench::ProcessFigures peer =
-        zd::bench::runProcess({"python3", scriptPath, std::to_string(port), std::to_string(calls),
-                               std::to_string(kWarmUp), framePath});
+    const zd::bench::ProcessFigures peer = zd::bench::runProcess(
+        {"python3", scriptPath, std::to_string(port), std::to_string(calls), std::to_string(kWarmUp), framePath});
     kill(camera, SIGTERM);
     waitpid(camera, nullptr, 0);
     unlink(framePath.c_str());
@@ -162,14 +160,13 @@ int main(int argc, char **argv)
         zd::bench::fail("peer failed: %s", peer.err.c_str());
     int peerOk = 0;
     double peerTotal = 0, peerP50 = 0, peerP99 = 0;
-    if (std::sscanf(peer.out.c_str(), "%d %lf %lf %lf", &peerOk, &peerTotal, &peerP50, &peerP99) != 4 ||
-        peerOk != calls)
+    if (std::sscanf(peer.out.c_str(), "%d %lf %lf %lf", &peerOk, &peerTotal, &peerP50, &peerP99) != 4
+        || peerOk != calls)
         zd::bench::fail("peer: %d of %d calls answered (%s)", peerOk, calls, peer.out.c_str());
 
     std::printf("%-22s %10s %10s %10s\n", "getCamera round trip", "calls/s", "p50 ms", "p99 ms");
-    std::printf("%-22s %10.0f %10.3f %10.3f\n", "transport", calls / ours,
-                percentile(latency, 0.5) * 1e3, percentile(latency, 0.99) * 1e3);
-    std::printf("%-22s %10.0f %10.3f %10.3f\n", "python socket peer", calls / peerTotal, peerP50 * 1e3,
-                peerP99 * 1e3);
+    std::printf("%-22s %10.0f %10.3f %10.3f\n", "transport", calls / ours, percentile(latency, 0.5) * 1e3,
+                percentile(latency, 0.99) * 1e3);
+    std::printf("%-22s %10.0f %10.3f %10.3f\n", "python socket peer", calls / peerTotal, peerP50 * 1e3, peerP99 * 1e3);
     return 0;
 }

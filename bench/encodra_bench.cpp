@@ -44,9 +44,15 @@ struct Size {
     uint32_t bitrate; // the library's upper preset for this height
 };
 
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double seconds(Clock::duration d)
+{
+    return std::chrono::duration<double>(d).count();
+}
 
-size_t frameBytes(int w, int h) { return size_t(w) * size_t(h) * 3 / 2; }
+size_t frameBytes(int w, int h)
+{
+    return size_t(w) * size_t(h) * 3 / 2;
+}
 
 // A moving pattern; frames differ so that the encoder has real work.
 void makeFrame(std::vector<uint8_t> &frame, int w, int h, int n)
@@ -75,7 +81,10 @@ double percentile(std::vector<double> v, double p)
     return v[std::min(v.size() - 1, size_t(p * double(v.size() - 1) + 0.5))];
 }
 
-double median(std::vector<double> v) { return percentile(std::move(v), 0.5); }
+double median(std::vector<double> v)
+{
+    return percentile(std::move(v), 0.5);
+}
 
 // Pictures in an Annex-B file, counted by the slices that start at the first
 // macroblock (first_mb_in_slice 0 codes as a single 1 bit), whatever else
@@ -103,7 +112,7 @@ int countAccessUnits(const std::string &path)
 }
 
 // Pulls every ready access unit; calls `onUnit` with each. Returns how many.
-template <typename F> int drain(F &&onUnit)
+template<typename F> int drain(F &&onUnit)
 {
     int units = 0;
     for (;;) {
@@ -155,8 +164,7 @@ struct RunFigures {
     double fps = 0, cpuMsPerFrame = 0;
 };
 
-RunFigures timedRun(const std::vector<std::string> &argv, const std::string &outPath, const Size &s,
-                    const char *side)
+RunFigures timedRun(const std::vector<std::string> &argv, const std::string &outPath, const Size &s, const char *side)
 {
     std::remove(outPath.c_str());
     const zd::bench::ProcessFigures p = zd::bench::runProcess(argv);
@@ -179,8 +187,7 @@ struct PacedFigures {
     int maxInFlight = 0;
 };
 
-PacedFigures pacedRun(const Size &s, const std::string &dir, const std::vector<std::vector<uint8_t>> &frames,
-                      int count)
+PacedFigures pacedRun(const Size &s, const std::string &dir, const std::vector<std::vector<uint8_t>> &frames, int count)
 {
     std::fflush(stdout);
     const int saved = dup(1);
@@ -260,8 +267,7 @@ int main(int argc, char **argv)
     if (cores && !getenv("ZD_BENCH_PINNED")) {
         // Re-run pinned, so that the library and the peer share the same cores.
         setenv("ZD_BENCH_PINNED", "1", 1);
-        std::vector<char *> args = {const_cast<char *>("taskset"), const_cast<char *>("-c"),
-                                    const_cast<char *>(cores)};
+        std::vector<char *> args = {const_cast<char *>("taskset"), const_cast<char *>("-c"), const_cast<char *>(cores)};
         for (int i = 0; i < argc; ++i)
             args.push_back(argv[i]);
         args.push_back(nullptr);
@@ -292,8 +298,8 @@ int main(int argc, char **argv)
     const int pacedFrames = std::max(10, int(60 * scale));
     std::printf("x264: preset %s, profile %s, %s\n", zd::mediasink::H264Settings::preset(),
                 zd::mediasink::H264Settings::profile(), zd::mediasink::H264Settings::x264Params(3000000).c_str());
-    std::printf("%-6s %6s | %8s %8s | %8s %8s | %5s %5s || paced %d fps: %7s %7s %9s\n", "size", "frames",
-                "lib fps", "cpu ms/f", "peer fps", "cpu ms/f", "ratio", "cpu", kFps, "p50 ms", "p95 ms", "in flight");
+    std::printf("%-6s %6s | %8s %8s | %8s %8s | %5s %5s || paced %d fps: %7s %7s %9s\n", "size", "frames", "lib fps",
+                "cpu ms/f", "peer fps", "cpu ms/f", "ratio", "cpu", kFps, "p50 ms", "p95 ms", "in flight");
     for (const Size &s : sizes) {
         const size_t bytes = frameBytes(s.width, s.height);
         // A cycle of distinct frames, written out in full for both processes.
@@ -318,20 +324,29 @@ int main(int argc, char **argv)
                                                   libOut,
                                                   dir};
         const std::vector<std::string> peerArgs = {
-            "ffmpeg", "-nostdin", "-v", "error", "-f", "rawvideo", "-pix_fmt", "yuv420p", "-s",
-            std::to_string(s.width) + "x" + std::to_string(s.height), "-r", std::to_string(kFps), "-i", yuv,
-            "-c:v", "libx264", "-preset", zd::mediasink::H264Settings::preset(), "-profile:v",
-            zd::mediasink::H264Settings::profile(), "-g",
-            std::to_string(zd::mediasink::H264Settings::keyframeInterval(kFps)), "-b:v", std::to_string(s.bitrate),
-            "-x264-params", zd::mediasink::H264Settings::x264Params(s.bitrate), "-f", "h264", "-y", peerOut};
+            "ffmpeg",       "-nostdin",
+            "-v",           "error",
+            "-f",           "rawvideo",
+            "-pix_fmt",     "yuv420p",
+            "-s",           std::to_string(s.width) + "x" + std::to_string(s.height),
+            "-r",           std::to_string(kFps),
+            "-i",           yuv,
+            "-c:v",         "libx264",
+            "-preset",      zd::mediasink::H264Settings::preset(),
+            "-profile:v",   zd::mediasink::H264Settings::profile(),
+            "-g",           std::to_string(zd::mediasink::H264Settings::keyframeInterval(kFps)),
+            "-b:v",         std::to_string(s.bitrate),
+            "-x264-params", zd::mediasink::H264Settings::x264Params(s.bitrate),
+            "-f",           "h264",
+            "-y",           peerOut};
 
         std::vector<double> libFps, libCpu, peerFps, peerCpu;
         for (int run = 0; run < runs; ++run) {
             // Alternate which side goes first, so neither always meets a warmer machine.
             for (int side = 0; side < 2; ++side) {
                 const bool lib = (side == 0) == (run % 2 == 0);
-                const RunFigures r = lib ? timedRun(libArgs, libOut, s, "library")
-                                         : timedRun(peerArgs, peerOut, s, "ffmpeg");
+                const RunFigures r =
+                    lib ? timedRun(libArgs, libOut, s, "library") : timedRun(peerArgs, peerOut, s, "ffmpeg");
                 (lib ? libFps : peerFps).push_back(r.fps);
                 (lib ? libCpu : peerCpu).push_back(r.cpuMsPerFrame);
             }
@@ -340,8 +355,8 @@ int main(int argc, char **argv)
         const double lf = median(libFps), pf = median(peerFps);
         const double lc = median(libCpu), pc = median(peerCpu);
         // Both ratios read "library speed / peer speed": above 1 the library is faster.
-        std::printf("%-6s %6d | %8.1f %8.1f | %8.1f %8.1f | %5.2f %5.2f || %*s %7.1f %7.1f %9d\n", s.name, s.frames,
-                    lf, lc, pf, pc, pf > 0 ? lf / pf : 0.0, lc > 0 ? pc / lc : 0.0, 12, "", paced.latencyMedianMs,
+        std::printf("%-6s %6d | %8.1f %8.1f | %8.1f %8.1f | %5.2f %5.2f || %*s %7.1f %7.1f %9d\n", s.name, s.frames, lf,
+                    lc, pf, pc, pf > 0 ? lf / pf : 0.0, lc > 0 ? pc / lc : 0.0, 12, "", paced.latencyMedianMs,
                     paced.latencyP95Ms, paced.maxInFlight);
         std::fflush(stdout);
         std::remove(yuv.c_str());

@@ -36,9 +36,9 @@ struct NoopClosure : pb::Closure {
 } // namespace
 
 CamAlg::CamAlg(QObject *parent)
-    : QObject(parent), m_cancel(std::make_shared<rpc::CallCancel>())
-{
-}
+    : QObject(parent)
+    , m_cancel(std::make_shared<rpc::CallCancel>())
+{}
 
 CamAlg::~CamAlg() = default;
 
@@ -57,9 +57,8 @@ CamAlg::CallResult CamAlg::call(pb::Service *stub, const char *rpcName, const pb
     return {controller.Failed(), text(controller.ErrorText())};
 }
 
-template <typename Stub>
-CamAlg::CallResult CamAlg::callOn(const char *rpcName, const pb::Message &request,
-                                  pb::Message *response)
+template<typename Stub>
+CamAlg::CallResult CamAlg::callOn(const char *rpcName, const pb::Message &request, pb::Message *response)
 {
     rpc::SocketRpcConnectionFactory factory(utf8(m_host), m_port, true);
     rpc::CallLimits limits;
@@ -67,8 +66,7 @@ CamAlg::CallResult CamAlg::callOn(const char *rpcName, const pb::Message &reques
     // the last resort.
     const int watchdog = m_access.value(QStringLiteral("timeoutMs"), 5000).toInt();
     limits.connectTimeoutMs = 2000;
-    limits.receiveTimeoutMs =
-        m_access.value(QStringLiteral("receiveMs"), qMax(1000, watchdog - 1000)).toInt();
+    limits.receiveTimeoutMs = m_access.value(QStringLiteral("receiveMs"), qMax(1000, watchdog - 1000)).toInt();
     limits.cancel = m_cancel;
     factory.setLimits(limits);
     Stub stub(new rpc::RpcChannelImpl(&factory), pb::Service::STUB_OWNS_CHANNEL);
@@ -122,9 +120,7 @@ void CamAlg::simpleMethodRequestSlot(CamAlg::METHOD_NAME method, QVariantMap dat
     case M_LOGIN_TO_CLOUD: getCameraId(data); break;
     case M_CREATE_PASSWORD: setPassword(data); break;
     case M_GET_FOTA_STATUS: getFotaStatus(data); break;
-    case M_STOP_RESCAN_NETWORKS:
-        answer(method, {{QStringLiteral("result"), int(M_SUCCESS)}});
-        break;
+    case M_STOP_RESCAN_NETWORKS: answer(method, {{QStringLiteral("result"), int(M_SUCCESS)}}); break;
     case M_START_LIVE_STREAM: startLiveStream(data); break;
     case M_GET_CAMERA: getCamera(data); break;
     case M_GET_IR: getLightSettings(data); break;
@@ -133,8 +129,7 @@ void CamAlg::simpleMethodRequestSlot(CamAlg::METHOD_NAME method, QVariantMap dat
     case M_GET_SYSTEM: getSystemStatus(data); break;
     case M_GET_NO_ADDED_CAMERA: getNotAddedCamera(data); break;
     case M_ADB_KILLED_ON_START:
-    default:
-        break; // no call and no answer: the front's watchdog answers
+    default: break; // no call and no answer: the front's watchdog answers
     }
 }
 
@@ -149,9 +144,8 @@ QString factoryPassword(const QVariantMap &access)
 
 void CamAlg::getWifiNetworks(const QVariantMap &data)
 {
-    m_password = data.contains(QStringLiteral("blePassword"))
-                     ? data.value(QStringLiteral("blePassword")).toString()
-                     : factoryPassword(m_access);
+    m_password = data.contains(QStringLiteral("blePassword")) ? data.value(QStringLiteral("blePassword")).toString()
+                                                              : factoryPassword(m_access);
     m_host = QLatin1String(kUsbHost);
     m_port = m_access.value(QStringLiteral("usbPort"), kUsbPort).toInt();
     WifiRequest request;
@@ -189,9 +183,8 @@ void CamAlg::getWifiNetworks(const QVariantMap &data)
 
 void CamAlg::connectWifiNetwork(const QVariantMap &data)
 {
-    m_password = data.contains(QStringLiteral("blePassword"))
-                     ? data.value(QStringLiteral("blePassword")).toString()
-                     : factoryPassword(m_access);
+    m_password = data.contains(QStringLiteral("blePassword")) ? data.value(QStringLiteral("blePassword")).toString()
+                                                              : factoryPassword(m_access);
     m_host = QLatin1String(kUsbHost);
     m_port = m_access.value(QStringLiteral("usbPort"), kUsbPort).toInt();
     WifiConnectRequest request;
@@ -351,8 +344,7 @@ namespace {
 void describeCamera(const Camera &camera, QVariantMap *out)
 {
     out->insert(QStringLiteral("title"), text(camera.title()));
-    out->insert(QStringLiteral("mode"),
-                camera.mode() == Camera::EVENT ? QStringLiteral("2") : QStringLiteral("1"));
+    out->insert(QStringLiteral("mode"), camera.mode() == Camera::EVENT ? QStringLiteral("2") : QStringLiteral("1"));
     out->insert(QStringLiteral("IpAddress"), text(camera.ip()));
 }
 

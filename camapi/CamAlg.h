@@ -80,11 +80,10 @@ private:
     };
 
     // One call of `rpc` of `service` to the current host and port.
-    CallResult call(google::protobuf::Service *stubService, const char *rpc,
-                    const google::protobuf::Message &request, google::protobuf::Message *response);
-    template <typename Stub>
-    CallResult callOn(const char *rpc, const google::protobuf::Message &request,
-                      google::protobuf::Message *response);
+    CallResult call(google::protobuf::Service *stubService, const char *rpc, const google::protobuf::Message &request,
+                    google::protobuf::Message *response);
+    template<typename Stub>
+    CallResult callOn(const char *rpc, const google::protobuf::Message &request, google::protobuf::Message *response);
     // "No response" gives {"result": 2}; any other failure {"result": 1,
     // "message": the camera's text}. False when the call succeeded.
     bool failureAnswer(const CallResult &result, QVariantMap *answer) const;

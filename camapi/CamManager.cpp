@@ -22,9 +22,9 @@ CamManager *CamManager::instance()
 }
 
 CamManager::CamManager(ZDProfileManager *registry, SettingsManager *store, QObject *parent)
-    : QObject(parent),
-      m_registry(registry ? registry : ZDProfileManager::instance()),
-      m_store(store ? store : SettingsManager::instance())
+    : QObject(parent)
+    , m_registry(registry ? registry : ZDProfileManager::instance())
+    , m_store(store ? store : SettingsManager::instance())
 {
     qRegisterMetaType<CamAlg::METHOD_NAME>("CamAlg::METHOD_NAME");
     qRegisterMetaType<CamAlg::METHOD_RESULT>("CamAlg::METHOD_RESULT");
@@ -59,8 +59,8 @@ void CamManager::startWorker()
     m_worker->setCancel(m_cancel);
     m_worker->moveToThread(m_thread.get());
     connect(m_thread.get(), &QThread::finished, m_worker, &QObject::deleteLater);
-    connect(this, &CamManager::simpleMethodRequestSignal, m_worker,
-            &CamAlg::simpleMethodRequestSlot, Qt::QueuedConnection);
+    connect(this, &CamManager::simpleMethodRequestSignal, m_worker, &CamAlg::simpleMethodRequestSlot,
+            Qt::QueuedConnection);
     connect(
         m_worker, &CamAlg::simpleMethodResponseSignal, this,
         [this, generation](CamAlg::METHOD_NAME name, QVariantMap data) {

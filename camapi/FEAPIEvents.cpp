@@ -19,49 +19,61 @@ QString cutAtZero(const std::string &bytes)
     return QString::fromUtf8(bytes.data(), int(size));
 }
 
-template <typename T>
-struct ScalarKind;
-template <>
-struct ScalarKind<bool> {
+template<typename T> struct ScalarKind;
+template<> struct ScalarKind<bool> {
     static constexpr pb::FieldDescriptor::CppType kind = pb::FieldDescriptor::CPPTYPE_BOOL;
 };
-template <>
-struct ScalarKind<double> {
+template<> struct ScalarKind<double> {
     static constexpr pb::FieldDescriptor::CppType kind = pb::FieldDescriptor::CPPTYPE_DOUBLE;
 };
-template <>
-struct ScalarKind<float> {
+template<> struct ScalarKind<float> {
     static constexpr pb::FieldDescriptor::CppType kind = pb::FieldDescriptor::CPPTYPE_FLOAT;
 };
-template <>
-struct ScalarKind<pb::int32> {
+template<> struct ScalarKind<pb::int32> {
     static constexpr pb::FieldDescriptor::CppType kind = pb::FieldDescriptor::CPPTYPE_INT32;
 };
-template <>
-struct ScalarKind<pb::uint32> {
+template<> struct ScalarKind<pb::uint32> {
     static constexpr pb::FieldDescriptor::CppType kind = pb::FieldDescriptor::CPPTYPE_UINT32;
 };
-template <>
-struct ScalarKind<pb::int64> {
+template<> struct ScalarKind<pb::int64> {
     static constexpr pb::FieldDescriptor::CppType kind = pb::FieldDescriptor::CPPTYPE_INT64;
 };
-template <>
-struct ScalarKind<pb::uint64> {
+template<> struct ScalarKind<pb::uint64> {
     static constexpr pb::FieldDescriptor::CppType kind = pb::FieldDescriptor::CPPTYPE_UINT64;
 };
 
-QVariant wrap(bool v) { return QVariant(v); }
-QVariant wrap(double v) { return QVariant(v); }
-QVariant wrap(float v) { return QVariant::fromValue(v); }
-QVariant wrap(pb::int32 v) { return QVariant(int(v)); }
-QVariant wrap(pb::uint32 v) { return QVariant(uint(v)); }
-QVariant wrap(pb::int64 v) { return QVariant(qlonglong(v)); }
-QVariant wrap(pb::uint64 v) { return QVariant(qulonglong(v)); }
+QVariant wrap(bool v)
+{
+    return QVariant(v);
+}
+QVariant wrap(double v)
+{
+    return QVariant(v);
+}
+QVariant wrap(float v)
+{
+    return QVariant::fromValue(v);
+}
+QVariant wrap(pb::int32 v)
+{
+    return QVariant(int(v));
+}
+QVariant wrap(pb::uint32 v)
+{
+    return QVariant(uint(v));
+}
+QVariant wrap(pb::int64 v)
+{
+    return QVariant(qlonglong(v));
+}
+QVariant wrap(pb::uint64 v)
+{
+    return QVariant(qulonglong(v));
+}
 
 } // namespace
 
-template <typename T>
-QVariantList FEAPIEvents::repeatedScalarToList(const Message &message, const Field *field)
+template<typename T> QVariantList FEAPIEvents::repeatedScalarToList(const Message &message, const Field *field)
 {
     QVariantList list;
     if (field->cpp_type() != ScalarKind<T>::kind || !field->is_repeated())
@@ -111,8 +123,7 @@ void FEAPIEvents::parseSingularField(QVariantMap &map, const Message &message, c
     case Field::CPPTYPE_STRING: map.insert(key, cutAtZero(r->GetString(message, field))); break;
     case Field::CPPTYPE_MESSAGE: map.insert(key, parseMessage(&r->GetMessage(message, field))); break;
     default:
-        qCritical() << "FEAPIEvents::parseSingularField Found unsupported message CPP_TYPE: "
-                    << int(field->cpp_type());
+        qCritical() << "FEAPIEvents::parseSingularField Found unsupported message CPP_TYPE: " << int(field->cpp_type());
         break;
     }
 }
@@ -132,8 +143,7 @@ void FEAPIEvents::parseRepeatedField(QVariantMap &map, const Message &message, c
     case Field::CPPTYPE_STRING: map.insert(key, repeatedStringToList(message, field)); break;
     case Field::CPPTYPE_MESSAGE: map.insert(key, repeatedMessageToList(message, field)); break;
     default:
-        qCritical() << "FEAPIEvents::parseRepeatedField Found unsupported CPP_TYPE: "
-                    << int(field->cpp_type());
+        qCritical() << "FEAPIEvents::parseRepeatedField Found unsupported CPP_TYPE: " << int(field->cpp_type());
         break;
     }
 }

@@ -27,6 +27,5 @@ public:
     static QVariantList repeatedEnumToList(const Message &message, const Field *field);
     static QVariantList repeatedStringToList(const Message &message, const Field *field);
     static QVariantList repeatedMessageToList(const Message &message, const Field *field);
-    template <typename T>
-    static QVariantList repeatedScalarToList(const Message &message, const Field *field);
+    template<typename T> static QVariantList repeatedScalarToList(const Message &message, const Field *field);
 };

@@ -9,22 +9,14 @@ QString text(const std::string &bytes)
     return QString::fromUtf8(bytes.data(), int(bytes.size()));
 }
 
-template <typename Flags>
-void applyPermissions(const google::protobuf::RepeatedField<int> &values, Flags &target)
+template<typename Flags> void applyPermissions(const google::protobuf::RepeatedField<int> &values, Flags &target)
 {
     for (int value : values) {
         switch (value) {
-        case nimbora::Camera_Permission_RECORD_VIDEO:
-            target.record_video = true;
-            break;
-        case nimbora::Camera_Permission_TWO_WAY_TALK:
-            target.two_way_talk = true;
-            break;
-        case nimbora::Camera_Permission_YOUTUBE_STREAMING:
-            target.yt_streaming = true;
-            break;
-        default:
-            break;
+        case nimbora::Camera_Permission_RECORD_VIDEO: target.record_video = true; break;
+        case nimbora::Camera_Permission_TWO_WAY_TALK: target.two_way_talk = true; break;
+        case nimbora::Camera_Permission_YOUTUBE_STREAMING: target.yt_streaming = true; break;
+        default: break;
         }
     }
 }

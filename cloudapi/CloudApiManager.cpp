@@ -49,8 +49,7 @@ enum class ErrorClass { Auth, Network, Content };
 ErrorClass classify(QNetworkReply::NetworkError error)
 {
     switch (error) {
-    case QNetworkReply::AuthenticationRequiredError:
-        return ErrorClass::Auth;
+    case QNetworkReply::AuthenticationRequiredError: return ErrorClass::Auth;
     case QNetworkReply::ConnectionRefusedError:
     case QNetworkReply::RemoteHostClosedError:
     case QNetworkReply::HostNotFoundError:
@@ -66,8 +65,7 @@ ErrorClass classify(QNetworkReply::NetworkError error)
     case QNetworkReply::ProxyNotFoundError:
     case QNetworkReply::ProxyTimeoutError:
     case QNetworkReply::ProxyAuthenticationRequiredError:
-    case QNetworkReply::UnknownProxyError:
-        return ErrorClass::Network;
+    case QNetworkReply::UnknownProxyError: return ErrorClass::Network;
     default:
         // The content, protocol and server errors, and the redirect errors
         // newer network stacks add: the service answered something unusable.
@@ -88,13 +86,15 @@ QString serviceMessage(const QByteArray &body)
     return QString();
 }
 
-template <typename Message>
-bool parse(Message &message, const QByteArray &body)
+template<typename Message> bool parse(Message &message, const QByteArray &body)
 {
     return message.ParseFromArray(body.constData(), body.size());
 }
 
-QString str(const std::string &s) { return QString::fromStdString(s); }
+QString str(const std::string &s)
+{
+    return QString::fromStdString(s);
+}
 
 QVariantMap planMap(const nimbora::Plan &plan)
 {
@@ -122,11 +122,11 @@ void CloudApiManager::registerTypes()
 }
 
 CloudApiManager::CloudApiManager(const CloudConfig &config, ZDProfileManager *registry, QObject *parent)
-    : QObject(parent),
-      m_config(config),
-      m_registry(registry),
-      m_timeoutTimer(std::make_unique<QTimer>(this)),
-      m_refreshTimer(std::make_unique<QTimer>(this))
+    : QObject(parent)
+    , m_config(config)
+    , m_registry(registry)
+    , m_timeoutTimer(std::make_unique<QTimer>(this))
+    , m_refreshTimer(std::make_unique<QTimer>(this))
 {
     registerTypes();
     m_timeoutTimer->setSingleShot(true);
@@ -229,12 +229,8 @@ bool CloudApiManager::buildRequest(METHOD_NAME name, const QVariantMap &data, Re
             return false;
         *r = {"PUT", camId, true, field("title", text(data, "cameraTitle"))};
         return true;
-    case M_GET_CAMERA_LIST:
-        *r = {"GET", QStringLiteral("api/users/me/cameras"), true, {}};
-        return true;
-    case M_GET_PUBLIC_CAMERA_LIST:
-        *r = {"GET", QStringLiteral("api/demos"), false, {}};
-        return true;
+    case M_GET_CAMERA_LIST: *r = {"GET", QStringLiteral("api/users/me/cameras"), true, {}}; return true;
+    case M_GET_PUBLIC_CAMERA_LIST: *r = {"GET", QStringLiteral("api/demos"), false, {}}; return true;
     case M_GET_CAMERA_SETTINGS:
         if (!cam())
             return false;
@@ -247,8 +243,7 @@ bool CloudApiManager::buildRequest(METHOD_NAME name, const QVariantMap &data, Re
               join({field("title", text(data, "title")), field("microphone", text(data, "microphone")),
                     field("sleep", text(data, "sleep")), field("speaker", text(data, "speaker")),
                     field("mode", text(data, "mode")), field("infraredAuto", text(data, "infraredAuto")),
-                    field("infraredLed", text(data, "infraredLed")),
-                    field("infraredNight", text(data, "deadzone_min")),
+                    field("infraredLed", text(data, "infraredLed")), field("infraredNight", text(data, "deadzone_min")),
                     field("infraredDay", text(data, "deadzone_max"))})};
         return true;
     case M_NEW_PASSWORD:
@@ -275,30 +270,24 @@ bool CloudApiManager::buildRequest(METHOD_NAME name, const QVariantMap &data, Re
         QList<QByteArray> fields;
         const QList<const char *> keys = flag("saved_paymend_data")
             ? QList<const char *>{"card_code", "plan", "hours"}
-            : QList<const char *>{"card_number", "card_code", "expiration_date", "first_name",
-                                  "last_name", "zip", "plan", "hours"};
+            : QList<const char *>{"card_number", "card_code", "expiration_date", "first_name", "last_name", "zip",
+                                  "plan",        "hours"};
         for (const char *key : keys)
             fields << field(key, text(data, key));
         *r = {"POST", QStringLiteral("api/users/me/subscribe"), true, join(fields)};
         return true;
     }
-    case M_GET_PLANS:
-        *r = {"GET", QStringLiteral("api/plans"), true, {}};
-        return true;
+    case M_GET_PLANS: *r = {"GET", QStringLiteral("api/plans"), true, {}}; return true;
     case M_GET_INTERVAL_LIST:
         if (!cam())
             return false;
         *r = {"GET", camId + QStringLiteral("/interval"), true, {}};
         return true;
-    case M_REMOVE_PLAN:
-        *r = {"DELETE", QStringLiteral("api/users/me/subscribe"), true, {}};
-        return true;
+    case M_REMOVE_PLAN: *r = {"DELETE", QStringLiteral("api/users/me/subscribe"), true, {}}; return true;
     case M_CHANGE_PASSWORD:
         *r = {"PUT", QStringLiteral("api/users/me"), true, field("password", text(data, "newPassword"))};
         return true;
-    case M_GET_USER:
-        *r = {"GET", QStringLiteral("api/users/me"), true, {}};
-        return true;
+    case M_GET_USER: *r = {"GET", QStringLiteral("api/users/me"), true, {}}; return true;
     case M_UPDATE_STORAGE: {
         QList<QByteArray> fields;
         const QVariantList cameras = data.value(QStringLiteral("cameras")).toList();
@@ -306,14 +295,13 @@ bool CloudApiManager::buildRequest(METHOD_NAME name, const QVariantMap &data, Re
             const QVariantMap c = cameras.at(i).toMap();
             const QByteArray prefix = "cameras[" + QByteArray::number(i) + "]";
             fields << prefix + "[id]=" + zd::cloudapi::text::enc(c.value(QStringLiteral("id")).toString());
-            fields << prefix + "[storage_ratio]=" + zd::cloudapi::text::enc(c.value(QStringLiteral("storage")).toString());
+            fields << prefix
+                    + "[storage_ratio]=" + zd::cloudapi::text::enc(c.value(QStringLiteral("storage")).toString());
         }
         *r = {"POST", QStringLiteral("api/users/me/storage"), true, join(fields)};
         return true;
     }
-    case M_GET_PAYMENT_METHOD:
-        *r = {"GET", QStringLiteral("api/users/me/payment-method"), true, {}};
-        return true;
+    case M_GET_PAYMENT_METHOD: *r = {"GET", QStringLiteral("api/users/me/payment-method"), true, {}}; return true;
     case M_GET_STATUS:
         if (!cam())
             return false;
@@ -344,14 +332,13 @@ bool CloudApiManager::buildRequest(METHOD_NAME name, const QVariantMap &data, Re
         return true;
     }
     case M_SET_DEVICE_INFO: {
-        const QByteArray body = join({field("manufacturer", QStringLiteral("desktop")),
-                                      field("model", QStringLiteral("desktop")),
-                                      field("serial_number", QStringLiteral("123456789")),
-                                      field("os", QSysInfo::productType()),
-                                      field("os_version", QSysInfo::productVersion()),
-                                      field("app_version", QString::fromLatin1(ZDProfileManager::kAppVersion)
-                                                               + QLatin1Char('_')
-                                                               + QString::fromLatin1(ZDProfileManager::kBuildNumber))});
+        const QByteArray body =
+            join({field("manufacturer", QStringLiteral("desktop")), field("model", QStringLiteral("desktop")),
+                  field("serial_number", QStringLiteral("123456789")), field("os", QSysInfo::productType()),
+                  field("os_version", QSysInfo::productVersion()),
+                  field("app_version",
+                        QString::fromLatin1(ZDProfileManager::kAppVersion) + QLatin1Char('_')
+                            + QString::fromLatin1(ZDProfileManager::kBuildNumber))});
         qDebug().noquote() << "[CloudApiManager]: Set device info" << QString::fromUtf8(body);
         *r = {"POST", QStringLiteral("api/users/me/device-info"), true, body};
         return true;
@@ -369,16 +356,18 @@ bool CloudApiManager::buildRequest(METHOD_NAME name, const QVariantMap &data, Re
             fields << QByteArray("permission[]=two_way_talk");
         if (flag("youtube_streaming"))
             fields << QByteArray("permission[]=youtube_streaming");
-        *r = {name == M_SHARE_CAMERA ? QByteArray("POST") : QByteArray("PUT"), camId + QStringLiteral("/share"),
-              true, join(fields)};
+        *r = {name == M_SHARE_CAMERA ? QByteArray("POST") : QByteArray("PUT"), camId + QStringLiteral("/share"), true,
+              join(fields)};
         return true;
     }
     case M_REMOVE_EMAIL_SHARE_CAMERA:
         if (!cam())
             return false;
         *r = {"DELETE",
-              camId + QStringLiteral("/share?email=") + QString::fromLatin1(zd::cloudapi::text::enc(text(data, "email"))),
-              true, {}};
+              camId + QStringLiteral("/share?email=")
+                  + QString::fromLatin1(zd::cloudapi::text::enc(text(data, "email"))),
+              true,
+              {}};
         return true;
     case M_UNLINK_SHARED_CAMERA:
         if (!cam())
@@ -392,8 +381,7 @@ bool CloudApiManager::buildRequest(METHOD_NAME name, const QVariantMap &data, Re
               join({field("host", text(data, "host")), field("port", text(data, "port")), "audio_port=1000"})};
         return true;
     case M_NO_WORKING:
-    case M_DESTROY:
-        break;
+    case M_DESTROY: break;
     }
     *refusal = {{QStringLiteral("result"), M_ERROR},
                 {QStringLiteral("http_code"), 0},
@@ -703,11 +691,11 @@ void CloudApiManager::dropRefresh()
 void CloudApiManager::startRefresh()
 {
     resetNetworkManager();
-    QNetworkRequest req = cloudRequest(QUrl(m_config.baseUrl().toString() + QStringLiteral("oauth/v2/token"), QUrl::TolerantMode));
+    QNetworkRequest req =
+        cloudRequest(QUrl(m_config.baseUrl().toString() + QStringLiteral("oauth/v2/token"), QUrl::TolerantMode));
     req.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/x-www-form-urlencoded"));
-    const QByteArray body = join({field("client_id", m_config.clientId),
-                                  field("client_secret", m_config.clientSecret), "grant_type=refresh_token",
-                                  field("refresh_token", registry()->refreshToken())});
+    const QByteArray body = join({field("client_id", m_config.clientId), field("client_secret", m_config.clientSecret),
+                                  "grant_type=refresh_token", field("refresh_token", registry()->refreshToken())});
     m_refreshReply = m_networkManager->post(req, body);
     limitReplySize(m_refreshReply.data());
     connect(m_refreshReply.data(), &QNetworkReply::finished, this, &CloudApiManager::onRefreshFinished);
@@ -779,8 +767,9 @@ void CloudApiManager::onTimeoutTriggered()
         m_networkManager->deleteLater();
         m_networkManager = nullptr;
     }
-    emit onMethodAnswered(name, {{QStringLiteral("result"), M_TIMEOUT_ERROR},
-                                 {QStringLiteral("message"), QString::fromLatin1(kNoConnectionText)}});
+    emit onMethodAnswered(name,
+                          {{QStringLiteral("result"), M_TIMEOUT_ERROR},
+                           {QStringLiteral("message"), QString::fromLatin1(kNoConnectionText)}});
     m_refreshAttempted = false;
     setState(M_NO_WORKING);
 }

@@ -18,7 +18,8 @@ CloudApiThread *CloudApiThread::instance()
 }
 
 CloudApiThread::CloudApiThread(const CloudConfig &config, ZDProfileManager *registry, QObject *parent)
-    : QObject(parent), m_workerThread(std::make_unique<QThread>())
+    : QObject(parent)
+    , m_workerThread(std::make_unique<QThread>())
 {
     CloudApiManager::registerTypes();
     m_workerThread->setObjectName(QStringLiteral("CloudApiThread"));
@@ -27,8 +28,7 @@ CloudApiThread::CloudApiThread(const CloudConfig &config, ZDProfileManager *regi
     m_manager = manager;
     connect(this, &CloudApiThread::needCallMethod, manager, &CloudApiManager::onCallMethod, Qt::QueuedConnection);
     connect(this, &CloudApiThread::needCancelMethod, manager, &CloudApiManager::onCancelMethod, Qt::QueuedConnection);
-    connect(manager, &CloudApiManager::onMethodAnswered, this, &CloudApiThread::onMethodAnswered,
-            Qt::QueuedConnection);
+    connect(manager, &CloudApiManager::onMethodAnswered, this, &CloudApiThread::onMethodAnswered, Qt::QueuedConnection);
     // The worker, its timers, access managers and replies go on their own thread.
     connect(m_workerThread.get(), &QThread::finished, manager, &QObject::deleteLater);
     m_workerThread->start(QThread::InheritPriority);

@@ -23,8 +23,7 @@ public:
     // process-wide registry; made on first use, on the GUI thread.
     static CloudApiThread *instance();
 
-    explicit CloudApiThread(const CloudConfig &config, ZDProfileManager *registry = nullptr,
-                            QObject *parent = nullptr);
+    explicit CloudApiThread(const CloudConfig &config, ZDProfileManager *registry = nullptr, QObject *parent = nullptr);
     ~CloudApiThread() override;
 
     bool eventAccepted() const { return m_eventAccepted; }

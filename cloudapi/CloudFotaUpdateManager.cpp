@@ -13,16 +13,14 @@
 
 CloudFotaUpdateManager::CloudFotaUpdateManager(QObject *parent)
     : CloudFotaUpdateManager(CloudConfig::fromSettings(), nullptr, parent)
-{
-}
+{}
 
-CloudFotaUpdateManager::CloudFotaUpdateManager(const CloudConfig &config, ZDProfileManager *registry,
-                                               QObject *parent)
-    : QObject(parent),
-      m_registry(registry ? registry : ZDProfileManager::instance()),
-      m_baseUrl(config.baseUrl().toString() + QStringLiteral("api/")),
-      m_timeoutMs(config.fotaTimeoutMs),
-      m_timer(std::make_unique<QTimer>(this))
+CloudFotaUpdateManager::CloudFotaUpdateManager(const CloudConfig &config, ZDProfileManager *registry, QObject *parent)
+    : QObject(parent)
+    , m_registry(registry ? registry : ZDProfileManager::instance())
+    , m_baseUrl(config.baseUrl().toString() + QStringLiteral("api/"))
+    , m_timeoutMs(config.fotaTimeoutMs)
+    , m_timer(std::make_unique<QTimer>(this))
 {
     qRegisterMetaType<ZDTypes::FotaRequestResult>("ZDTypes::FotaRequestResult");
     m_timer->setSingleShot(true);
@@ -66,7 +64,9 @@ void CloudFotaUpdateManager::goGetFotaStatus(QString camId)
     quint32 id = 0;
     if (!begin(Pending::Status, camId, &id))
         return;
-    const QNetworkRequest request = cloudRequest(QUrl(m_baseUrl.toString() + QStringLiteral("users/me/cameras/") + QString::number(id)), m_registry->accessToken());
+    const QNetworkRequest request =
+        cloudRequest(QUrl(m_baseUrl.toString() + QStringLiteral("users/me/cameras/") + QString::number(id)),
+                     m_registry->accessToken());
     m_reply = m_networkManager->get(request);
     limitReplySize(m_reply.data());
     connect(m_reply.data(), &QNetworkReply::finished, this, &CloudFotaUpdateManager::getReplyFinished);
@@ -78,8 +78,9 @@ void CloudFotaUpdateManager::goStartUpgrade(QString camId)
     quint32 id = 0;
     if (!begin(Pending::Upgrade, camId, &id))
         return;
-    const QNetworkRequest request = cloudRequest(QUrl(m_baseUrl.toString() + QStringLiteral("users/me/cameras/") + QString::number(id)
-                                 + QStringLiteral("/upgrade")), m_registry->accessToken());
+    const QNetworkRequest request = cloudRequest(QUrl(m_baseUrl.toString() + QStringLiteral("users/me/cameras/")
+                                                      + QString::number(id) + QStringLiteral("/upgrade")),
+                                                 m_registry->accessToken());
     m_reply = m_networkManager->put(request, "id=" + QByteArray::number(id));
     limitReplySize(m_reply.data());
     connect(m_reply.data(), &QNetworkReply::finished, this, &CloudFotaUpdateManager::getReplyFinished);
@@ -96,8 +97,7 @@ void CloudFotaUpdateManager::getReplyFinished()
     m_pending = Pending::None;
     const int httpCode = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     const QNetworkReply::NetworkError error = reply->error();
-    qDebug().noquote() << "Reply error:"
-                       << QMetaEnum::fromType<QNetworkReply::NetworkError>().valueToKey(error)
+    qDebug().noquote() << "Reply error:" << QMetaEnum::fromType<QNetworkReply::NetworkError>().valueToKey(error)
                        << "; HTTP code:" << httpCode;
     const bool tooLarge = replyTooLarge(reply);
     const QByteArray body = tooLarge ? QByteArray() : reply->readAll();
@@ -145,8 +145,7 @@ void CloudFotaUpdateManager::getReplyFinished()
             report(kind, ZDTypes::FOTA_ERROR, {{QStringLiteral("message"), st.has_message() ? message : unknown}},
                    QString());
             return;
-        default:
-            break;
+        default: break;
         }
         QVariantMap map{{QStringLiteral("state"), int(st.state())},
                         {QStringLiteral("currentVersion"), QString::fromStdString(st.currentversion())},
@@ -174,15 +173,12 @@ void CloudFotaUpdateManager::getReplyFinished()
     const QString message = QString::fromStdString(answer.message());
     switch (answer.result()) {
     case nimbora::UpgradeResponse::ERROR_INVALID_STATE:
-        report(kind, ZDTypes::FOTA_ERROR, {},
-               answer.has_message() ? message : QStringLiteral("Error: invalid state"));
+        report(kind, ZDTypes::FOTA_ERROR, {}, answer.has_message() ? message : QStringLiteral("Error: invalid state"));
         return;
     case nimbora::UpgradeResponse::ERROR_UNKNOWN:
         report(kind, ZDTypes::FOTA_ERROR, {}, answer.has_message() ? message : unknown);
         return;
-    default:
-        report(kind, ZDTypes::FOTA_SUCCESS, {}, QString());
-        return;
+    default: report(kind, ZDTypes::FOTA_SUCCESS, {}, QString()); return;
     }
 }
 

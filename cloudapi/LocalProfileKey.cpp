@@ -15,8 +15,8 @@ QByteArray hmacSha256(const QByteArray &key, const char *label)
 {
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    if (!HMAC(EVP_sha256(), key.constData(), key.size(), reinterpret_cast<const unsigned char *>(label),
-              strlen(label), out, &length))
+    if (!HMAC(EVP_sha256(), key.constData(), key.size(), reinterpret_cast<const unsigned char *>(label), strlen(label),
+              out, &length))
         return QByteArray();
     QByteArray result(reinterpret_cast<const char *>(out), int(length));
     OPENSSL_cleanse(out, sizeof out);
@@ -53,9 +53,8 @@ std::unique_ptr<LocalProfileKey> LocalProfileKey::derive(const QString &password
     QByteArray secret = password.toUtf8();
     QByteArray master(kMasterSize, '\0');
     const int ok = PKCS5_PBKDF2_HMAC(secret.constData(), secret.size(),
-                                     reinterpret_cast<const unsigned char *>(salt.constData()), salt.size(),
-                                     iterations, EVP_sha256(), master.size(),
-                                     reinterpret_cast<unsigned char *>(master.data()));
+                                     reinterpret_cast<const unsigned char *>(salt.constData()), salt.size(), iterations,
+                                     EVP_sha256(), master.size(), reinterpret_cast<unsigned char *>(master.data()));
     wipe(secret);
     if (ok != 1) {
         wipe(master);
@@ -101,14 +100,16 @@ QByteArray LocalProfileKey::seal(const QByteArray &plain, const QByteArray &asso
         return QByteArray();
     if (!associated.isEmpty()
         && EVP_EncryptUpdate(c.ctx, nullptr, &length, reinterpret_cast<const unsigned char *>(associated.constData()),
-                             associated.size()) != 1)
+                             associated.size())
+            != 1)
         return QByteArray();
     QByteArray out(plain.size() + kTagSize, '\0');
     auto *outp = reinterpret_cast<unsigned char *>(out.data());
     int total = 0;
     if (!plain.isEmpty()) {
         if (EVP_EncryptUpdate(c.ctx, outp, &length, reinterpret_cast<const unsigned char *>(plain.constData()),
-                              plain.size()) != 1)
+                              plain.size())
+            != 1)
             return QByteArray();
         total = length;
     }
@@ -140,14 +141,16 @@ bool LocalProfileKey::open(const QByteArray &sealed, const QByteArray &nonce, co
         return false;
     if (!associated.isEmpty()
         && EVP_DecryptUpdate(c.ctx, nullptr, &length, reinterpret_cast<const unsigned char *>(associated.constData()),
-                             associated.size()) != 1)
+                             associated.size())
+            != 1)
         return false;
     QByteArray out(bodySize, '\0');
     auto *outp = reinterpret_cast<unsigned char *>(out.data());
     int total = 0;
     if (bodySize > 0) {
         if (EVP_DecryptUpdate(c.ctx, outp, &length, reinterpret_cast<const unsigned char *>(sealed.constData()),
-                              bodySize) != 1)
+                              bodySize)
+            != 1)
             return false;
         total = length;
     }

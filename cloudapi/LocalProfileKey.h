@@ -25,8 +25,7 @@ public:
     // A key with a new random salt; null when the random source fails.
     static std::unique_ptr<LocalProfileKey> create(const QString &password);
     // The key of a stored record; null for a salt or count it must refuse.
-    static std::unique_ptr<LocalProfileKey> derive(const QString &password, const QByteArray &salt,
-                                                   int iterations);
+    static std::unique_ptr<LocalProfileKey> derive(const QString &password, const QByteArray &salt, int iterations);
     ~LocalProfileKey();
     LocalProfileKey(const LocalProfileKey &) = delete;
     LocalProfileKey &operator=(const LocalProfileKey &) = delete;
@@ -41,8 +40,7 @@ public:
     // Empty on failure.
     QByteArray seal(const QByteArray &plain, const QByteArray &associated, QByteArray *nonce) const;
     // False when the tag does not verify (wrong key, or any byte changed).
-    bool open(const QByteArray &sealed, const QByteArray &nonce, const QByteArray &associated,
-              QByteArray *plain) const;
+    bool open(const QByteArray &sealed, const QByteArray &nonce, const QByteArray &associated, QByteArray *plain) const;
 
 private:
     LocalProfileKey() = default;

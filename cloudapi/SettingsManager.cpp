@@ -32,8 +32,8 @@ QString stateKeyForName(const QString &name)
 QString nameForStateKey(const QString &key)
 {
     if (key.startsWith(kEscapedPrefix))
-        return QString::fromUtf8(QByteArray::fromBase64(key.mid(kEscapedPrefix.size()).toLatin1(),
-                                                        QByteArray::Base64UrlEncoding));
+        return QString::fromUtf8(
+            QByteArray::fromBase64(key.mid(kEscapedPrefix.size()).toLatin1(), QByteArray::Base64UrlEncoding));
     return key;
 }
 
@@ -61,9 +61,8 @@ SettingsManager *SettingsManager::instance()
 }
 
 SettingsManager::SettingsManager(QObject *parent)
-    : QObject(parent),
-      m_settings(std::make_unique<QSettings>(QString::fromLatin1(kOrganization),
-                                             QString::fromLatin1(kApplication)))
+    : QObject(parent)
+    , m_settings(std::make_unique<QSettings>(QString::fromLatin1(kOrganization), QString::fromLatin1(kApplication)))
 {
     restrictToOwner(m_settings->fileName());
     loadSourceStates();

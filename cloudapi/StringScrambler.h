@@ -12,7 +12,7 @@
 class StringScrambler {
 public:
     enum CompressionMode {
-        COMPRESS_AUTO = 0,   // keep the compressed form only when strictly shorter
+        COMPRESS_AUTO = 0, // keep the compressed form only when strictly shorter
         COMPRESS_ALWAYS = 1,
         COMPRESS_NEVER = 2,
     };

@@ -13,12 +13,11 @@
 
 // ------------------------------------------------------------------ worker
 
-UpdateCameraListManager::UpdateCameraListManager(const CloudConfig &config, ZDProfileManager *registry,
-                                                 QObject *parent)
-    : QObject(parent),
-      m_registry(registry ? registry : ZDProfileManager::instance()),
-      m_baseUrl(config.baseUrl().toString() + QStringLiteral("api/")),
-      m_timer(std::make_unique<QTimer>(this))
+UpdateCameraListManager::UpdateCameraListManager(const CloudConfig &config, ZDProfileManager *registry, QObject *parent)
+    : QObject(parent)
+    , m_registry(registry ? registry : ZDProfileManager::instance())
+    , m_baseUrl(config.baseUrl().toString() + QStringLiteral("api/"))
+    , m_timer(std::make_unique<QTimer>(this))
 {
     m_timer->setSingleShot(true);
     m_timer->setInterval(config.pollTimeoutMs);
@@ -40,7 +39,8 @@ void UpdateCameraListManager::onCallMethod()
         m_networkManager->deleteLater();
     m_networkManager = new QNetworkAccessManager(this);
     m_accountGeneration = m_registry->accountGeneration();
-    const QNetworkRequest request = cloudRequest(QUrl(m_baseUrl.toString() + QStringLiteral("users/me/cameras")), m_registry->accessToken());
+    const QNetworkRequest request =
+        cloudRequest(QUrl(m_baseUrl.toString() + QStringLiteral("users/me/cameras")), m_registry->accessToken());
     m_reply = m_networkManager->get(request);
     limitReplySize(m_reply.data());
     connect(m_reply.data(), &QNetworkReply::finished, this, &UpdateCameraListManager::getReplyFinished);
@@ -66,7 +66,8 @@ void UpdateCameraListManager::getReplyFinished()
         else
             qWarning() << "[UpdateCameraListManager]: camera list reply does not parse, lists kept";
     } else {
-        qDebug() << "[UpdateCameraListManager]: camera list fetch failed:" << reply->error() << "HTTP code:" << httpCode;
+        qDebug() << "[UpdateCameraListManager]: camera list fetch failed:" << reply->error()
+                 << "HTTP code:" << httpCode;
     }
     m_reply = nullptr;
     reply->deleteLater();
@@ -100,9 +101,9 @@ void UpdateCameraListManager::dropReply()
 
 // ------------------------------------------------------------------ facade
 
-UpdateCameraListThread::UpdateCameraListThread(const CloudConfig &config, ZDProfileManager *registry,
-                                               QObject *parent)
-    : CameraListPoller(parent), m_thread(std::make_unique<QThread>())
+UpdateCameraListThread::UpdateCameraListThread(const CloudConfig &config, ZDProfileManager *registry, QObject *parent)
+    : CameraListPoller(parent)
+    , m_thread(std::make_unique<QThread>())
 {
     m_thread->setObjectName(QStringLiteral("UpdateCameraListThread"));
     auto *manager = new UpdateCameraListManager(config, registry);

@@ -48,7 +48,8 @@ ZDProfileManager *ZDProfileManager::instance()
 }
 
 ZDProfileManager::ZDProfileManager(SettingsManager *store, QObject *parent)
-    : QObject(parent), m_store(store ? store : SettingsManager::instance())
+    : QObject(parent)
+    , m_store(store ? store : SettingsManager::instance())
 {
     setFolders(QStandardPaths::writableLocation(QStandardPaths::PicturesLocation),
                QStandardPaths::writableLocation(QStandardPaths::MoviesLocation));
@@ -73,8 +74,7 @@ void ZDProfileManager::shutdownWorkers()
     m_previewThread.reset();
 }
 
-template <typename F>
-void ZDProfileManager::runOnOwnerThread(F &&change)
+template<typename F> void ZDProfileManager::runOnOwnerThread(F &&change)
 {
     if (QThread::currentThread() == thread()) {
         change();
@@ -374,12 +374,13 @@ void ZDProfileManager::saveCurrentProfile()
         qWarning() << "Local profile not saved: encryption failed";
         return;
     }
-    m_store->setValue(login, QVariantMap{{QStringLiteral("format"), kProfileFormat},
-                                         {QStringLiteral("iterations"), m_profileKey->iterations()},
-                                         {QStringLiteral("salt"), m_profileKey->salt()},
-                                         {QStringLiteral("verifier"), m_profileKey->verifier()},
-                                         {QStringLiteral("nonce"), nonce},
-                                         {QStringLiteral("data"), sealed}});
+    m_store->setValue(login,
+                      QVariantMap{{QStringLiteral("format"), kProfileFormat},
+                                  {QStringLiteral("iterations"), m_profileKey->iterations()},
+                                  {QStringLiteral("salt"), m_profileKey->salt()},
+                                  {QStringLiteral("verifier"), m_profileKey->verifier()},
+                                  {QStringLiteral("nonce"), nonce},
+                                  {QStringLiteral("data"), sealed}});
 }
 
 bool ZDProfileManager::loadLocalProfile(QString login, QString password)
@@ -391,8 +392,9 @@ bool ZDProfileManager::loadLocalProfile(QString login, QString password)
         qWarning() << "Local profile refused: unknown format";
         return false;
     }
-    std::unique_ptr<LocalProfileKey> key = LocalProfileKey::derive(
-        password, record.value(QStringLiteral("salt")).toByteArray(), record.value(QStringLiteral("iterations")).toInt());
+    std::unique_ptr<LocalProfileKey> key =
+        LocalProfileKey::derive(password, record.value(QStringLiteral("salt")).toByteArray(),
+                                record.value(QStringLiteral("iterations")).toInt());
     if (!key) {
         qWarning() << "Local profile refused: damaged key parameters";
         return false;
@@ -402,8 +404,8 @@ bool ZDProfileManager::loadLocalProfile(QString login, QString password)
         return false;
     }
     QByteArray plain;
-    if (!key->open(record.value(QStringLiteral("data")).toByteArray(), record.value(QStringLiteral("nonce")).toByteArray(),
-                   profileAssociatedData(login), &plain)) {
+    if (!key->open(record.value(QStringLiteral("data")).toByteArray(),
+                   record.value(QStringLiteral("nonce")).toByteArray(), profileAssociatedData(login), &plain)) {
         qWarning() << "Local profile refused: the stored data was changed or damaged";
         return false;
     }

@@ -196,8 +196,7 @@ private slots:
     void applyPendingChanges();
 
 private:
-    template <typename F>
-    void runOnOwnerThread(F &&change);
+    template<typename F> void runOnOwnerThread(F &&change);
     QVariantList camerasToVariantList(const QList<CameraRecord> &list, bool isShared);
     QVariantMap settingsUpdateMap(const CameraRecord &record) const;
     void setFolders(const QString &snapshots, const QString &video);

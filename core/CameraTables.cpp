@@ -19,8 +19,8 @@ const std::array<CameraTypeInfo, 6> &cameraTypes()
 
 constexpr float kPi = 3.14159265358979f;
 
-MountOrientation row(const char *name, const char *key, QVector3D up, int id, const char *model,
-                     const char *pose, QList<int> types, bool inverted, float phi, float theta)
+MountOrientation row(const char *name, const char *key, QVector3D up, int id, const char *model, const char *pose,
+                     QList<int> types, bool inverted, float phi, float theta)
 {
     MountOrientation r;
     r.name = QString::fromLatin1(name);

@@ -18,7 +18,11 @@ thread_local Config::Records *t_staging = nullptr;
 
 class StagingScope {
 public:
-    explicit StagingScope(Config::Records *records) : m_previous(t_staging) { t_staging = records; }
+    explicit StagingScope(Config::Records *records)
+        : m_previous(t_staging)
+    {
+        t_staging = records;
+    }
     ~StagingScope() { t_staging = m_previous; }
     StagingScope(const StagingScope &) = delete;
     StagingScope &operator=(const StagingScope &) = delete;
@@ -62,7 +66,8 @@ Config *Config::instance()
     return config;
 }
 
-Config::Config(QObject *parent) : QObject(parent)
+Config::Config(QObject *parent)
+    : QObject(parent)
 {
     // Built, not parsed: no DOM parser reads text anywhere.
     m_sourcesDocument.appendChild(m_sourcesDocument.createElement(QStringLiteral("sources")));
@@ -97,7 +102,8 @@ void Config::reload()
 QString Config::configFilePath() const
 {
     std::lock_guard<std::mutex> lock(m_configPathMutex);
-    return m_configFilePath.isEmpty() ? QString::fromUtf8(applicationDirPath()) + QStringLiteral("config.xml") : m_configFilePath;
+    return m_configFilePath.isEmpty() ? QString::fromUtf8(applicationDirPath()) + QStringLiteral("config.xml")
+                                      : m_configFilePath;
 }
 
 void Config::setConfigFilePath(const QString &path)
@@ -345,8 +351,7 @@ void Config::keepNewIdsAbove(int uid)
 {
     const qint64 above = qint64(uid) + 1;
     qint64 next = m_nextSourceId.load();
-    while (above > next && !m_nextSourceId.compare_exchange_weak(next, above)) {
-    }
+    while (above > next && !m_nextSourceId.compare_exchange_weak(next, above)) {}
 }
 
 std::shared_ptr<SourceViewState> Config::sourceState(int id) const

@@ -96,8 +96,8 @@ public:
     int state() const { return m_state.load(); }
 
     // ---- Sources ----
-    SourcePtr sourceAt(int index) const;     // default source when out of range
-    SourcePtr source(int id) const;          // a new unregistered source when unknown
+    SourcePtr sourceAt(int index) const; // default source when out of range
+    SourcePtr source(int id) const;      // a new unregistered source when unknown
     int sourcesCount() const;
     QList<SourcePtr> sources() const;
     void registerSource(const SourcePtr &src);
@@ -186,8 +186,7 @@ public:
     void parseSources(const zd::core::XmlNode &sourcesElement, QList<SourcePtr> &out);
     SourcePtr parseSource(const zd::core::XmlNode &sourceElement, int position);
     void parsePreviewSources(const zd::core::XmlNode &previewSourcesElement);
-    void writeSources(QDomDocument &document, QDomNode sourcesElement,
-                      const QList<SourcePtr> &list);
+    void writeSources(QDomDocument &document, QDomNode sourcesElement, const QList<SourcePtr> &list);
 
     void parseProfiles(const zd::core::XmlNode &profilesElement);
     Profile parseProfile(const zd::core::XmlNode &profileElement);
@@ -200,8 +199,8 @@ public:
     UnwrapSettings parseUnwrapSettings(const zd::core::XmlNode &node);
     DynamicStitchSettings parseDynamicSettings(const zd::core::XmlNode &node);
 
-    static void appendBorderElement(QDomDocument &document, QDomElement &parent,
-                                    const QString &name, const Border &border);
+    static void appendBorderElement(QDomDocument &document, QDomElement &parent, const QString &name,
+                                    const Border &border);
     static void saveBorder(QSettings &settings, const QString &name, const Border &border);
     // The whole document as text (indent 4), with its sources and the
     // profiles that do not begin with "_" brought up to date.

@@ -30,13 +30,14 @@ void Config::updateConfigFromNetwork()
         configDownloader->setParent(this);
         connect(configDownloader, &Network::onDownloadComplete, this, &Config::onConfigDownloadComplete);
         connect(configDownloader, &Network::onError, this, &Config::onNetworkError);
-        connect(configDownloader, &Network::onProgressChanged, this, [this](QUrl from, qlonglong received, qlonglong total) {
-            if (received <= kMaxConfigDownloadBytes && total <= kMaxConfigDownloadBytes)
-                return;
-            qWarning("Downloaded config from %s rejected: more than %lld bytes", maskedUrl(from).toUtf8().constData(),
-                     static_cast<long long>(kMaxConfigDownloadBytes));
-            configDownloader->abortRequest(from); // reported through onNetworkError
-        });
+        connect(configDownloader, &Network::onProgressChanged, this,
+                [this](QUrl from, qlonglong received, qlonglong total) {
+                    if (received <= kMaxConfigDownloadBytes && total <= kMaxConfigDownloadBytes)
+                        return;
+                    qWarning("Downloaded config from %s rejected: more than %lld bytes",
+                             maskedUrl(from).toUtf8().constData(), static_cast<long long>(kMaxConfigDownloadBytes));
+                    configDownloader->abortRequest(from); // reported through onNetworkError
+                });
     }
     configDownloader->get(url);
     qDebug("Updating config from %s", maskedUrl(QUrl(url)).toUtf8().constData());
@@ -93,8 +94,8 @@ bool Config::saveDownloadedConfig(const QByteArray &data)
             error = file.errorString();
     }
     if (!written) {
-        qWarning().noquote() << "Config::saveDownloadedConfig" << "Failed to write config file at:" << path
-                             << error;
+        qWarning().noquote() << "Config::saveDownloadedConfig"
+                             << "Failed to write config file at:" << path << error;
         emit configUpdatedFromNetwork();
         return false;
     }
@@ -108,7 +109,8 @@ void Config::deleteDefaultConfig()
     {
         std::lock_guard<std::mutex> lock(loadMutex);
         if (!QFile::remove(path))
-            qWarning().noquote() << "Config::deleteDefaultConfig" << "Failed delete default config file at: " << path;
+            qWarning().noquote() << "Config::deleteDefaultConfig"
+                                 << "Failed delete default config file at: " << path;
     }
     loadFile(":/config.xml");
 }

@@ -13,8 +13,8 @@
 
 namespace {
 
-using zd::core::XmlNode;
 using zd::core::vectorText;
+using zd::core::XmlNode;
 
 QString attr(const XmlNode &e, const char *name, const QString &def = QString())
 {
@@ -72,8 +72,7 @@ void logUnknown(const XmlNode &node, const char *parent)
 
 // Calls f(tag, node) for each child in document order; comments are
 // skipped, anything else is handed over with its tag (empty for text).
-template <typename F>
-void forEachChild(const XmlNode &parent, F f)
+template<typename F> void forEachChild(const XmlNode &parent, F f)
 {
     for (XmlNode n = parent.firstChild(); !n.isNull(); n = n.nextSibling()) {
         if (n.isComment())
@@ -120,7 +119,8 @@ void boundedInt(const XmlNode &e, const char *name, int min, int max, int &field
     if (v < min || v > max) {
         int line, column;
         position(e, line, column);
-        qDebug("Error:%d:%d: %s=%d out of range [%d, %d] in <%s>, keeping %d", line, column, name, v, min, max, e.tagName().toUtf8().constData(), field);
+        qDebug("Error:%d:%d: %s=%d out of range [%d, %d] in <%s>, keeping %d", line, column, name, v, min, max,
+               e.tagName().toUtf8().constData(), field);
         return;
     }
     field = v;
@@ -137,16 +137,15 @@ void boundedFloat(const XmlNode &e, const char *name, float min, float max, floa
     if (!(v >= min && v <= max)) {
         int line, column;
         position(e, line, column);
-        qDebug("Error:%d:%d: %s=%g out of range [%g, %g] in <%s>, keeping %g", line, column, name, double(v), double(min), double(max),
-               e.tagName().toUtf8().constData(), double(field));
+        qDebug("Error:%d:%d: %s=%g out of range [%g, %g] in <%s>, keeping %g", line, column, name, double(v),
+               double(min), double(max), e.tagName().toUtf8().constData(), double(field));
         return;
     }
     field = v;
 }
 
 // The distortion and colour children, alike for fisheye and sensor lenses.
-template <typename Lens>
-bool readLensChild(const QString &tag, const XmlNode &e, Lens &s)
+template<typename Lens> bool readLensChild(const QString &tag, const XmlNode &e, Lens &s)
 {
     if (tag == QLatin1String("distorsion")) {
         s.k1 = floatAttr(e, "k1");
@@ -473,9 +472,8 @@ void Config::writeSources(QDomDocument &document, QDomNode sourcesElement, const
     while (!sourcesElement.firstChild().isNull())
         sourcesElement.removeChild(sourcesElement.firstChild());
 
-    const QString appDir = QCoreApplication::instance()
-        ? QCoreApplication::applicationDirPath()
-        : QFileInfo(QStringLiteral("/proc/self/exe")).canonicalPath();
+    const QString appDir = QCoreApplication::instance() ? QCoreApplication::applicationDirPath()
+                                                        : QFileInfo(QStringLiteral("/proc/self/exe")).canonicalPath();
     const QString prefix = QStringLiteral("file://") + appDir + QLatin1Char('/');
 
     for (const SourcePtr &sp : list) {
@@ -647,9 +645,8 @@ Semisphere Config::parseSemisphere(const XmlNode &node)
     forEachChild(node, [&](const QString &tag, const XmlNode &child) {
         const XmlNode &c = child;
         if (tag == QLatin1String("geometry")) {
-            s.relative = c.hasAttribute("units")
-                ? attr(c, "units") == QLatin1String("relative")
-                : stitchDefaultsRelative.load();
+            s.relative =
+                c.hasAttribute("units") ? attr(c, "units") == QLatin1String("relative") : stitchDefaultsRelative.load();
             if (s.relative) {
                 s.rel_cx = floatAttr(c, "cx");
                 s.rel_cy = floatAttr(c, "cy");
@@ -721,7 +718,9 @@ CameraParams Config::parseCamera(const XmlNode &node)
     c.theta_min = floatAttr(e, "theta_min", "-1");
     c.theta_max = floatAttr(e, "theta_max", "-1");
     const QString unroll = attr(e, "sphere_unroll_type", QStringLiteral("none"));
-    c.sphere_unroll_type = unroll == QLatin1String("wall_unroll") ? 1 : unroll == QLatin1String("ceiling_unroll") ? 2 : 0;
+    c.sphere_unroll_type = unroll == QLatin1String("wall_unroll") ? 1
+        : unroll == QLatin1String("ceiling_unroll")               ? 2
+                                                                  : 0;
     return c;
 }
 
@@ -819,8 +818,7 @@ DynamicStitchSettings Config::parseDynamicSettings(const XmlNode &node)
     return d;
 }
 
-void Config::appendBorderElement(QDomDocument &document, QDomElement &parent, const QString &name,
-                                 const Border &border)
+void Config::appendBorderElement(QDomDocument &document, QDomElement &parent, const QString &name, const Border &border)
 {
     if (border.type == 0)
         return;
@@ -857,8 +855,7 @@ void setFloat(QDomElement &e, const char *name, double v)
 }
 
 // Writes the distortion and colour children; returns the colour element.
-template <typename Lens>
-QDomElement appendLensChildren(QDomDocument &document, QDomElement &lens, const Lens &s)
+template<typename Lens> QDomElement appendLensChildren(QDomDocument &document, QDomElement &lens, const Lens &s)
 {
     QDomElement d = child(document, lens, "distorsion");
     setFloat(d, "k1", s.k1);
@@ -879,7 +876,8 @@ void appendProfileElement(QDomDocument &document, QDomElement &profiles, const P
     QDomElement e = child(document, profiles, "profile");
     e.setAttribute(QStringLiteral("name"), p.name);
     setFloat(e, "scale", p.scale);
-    e.setAttribute(QStringLiteral("dynamic_stitch"), p.dynamic_stitch ? QStringLiteral("true") : QStringLiteral("false"));
+    e.setAttribute(QStringLiteral("dynamic_stitch"),
+                   p.dynamic_stitch ? QStringLiteral("true") : QStringLiteral("false"));
     if (p.color)
         e.setAttribute(QStringLiteral("color"), QStringLiteral("true"));
     if (p.stripe)
@@ -902,9 +900,10 @@ void appendProfileElement(QDomDocument &document, QDomElement &profiles, const P
     QDomElement camera = child(document, e, "camera");
     if (type == VIEW_PLAIN)
         return;
-    camera.setAttribute(QStringLiteral("type"), type == VIEW_CYLINDER ? QStringLiteral("pano_cylinder")
-                                                : type == VIEW_REACTOR ? QStringLiteral("pano_reactor")
-                                                                       : QStringLiteral("pano"));
+    camera.setAttribute(QStringLiteral("type"),
+                        type == VIEW_CYLINDER      ? QStringLiteral("pano_cylinder")
+                            : type == VIEW_REACTOR ? QStringLiteral("pano_reactor")
+                                                   : QStringLiteral("pano"));
     if (type == VIEW_SINGLE_SPHERE)
         camera.setAttribute(QStringLiteral("sphere_type"), QStringLiteral("single"));
     setFloat(camera, "phi", p.camera.phi);
@@ -922,7 +921,8 @@ void appendProfileElement(QDomDocument &document, QDomElement &profiles, const P
         for (const Semisphere &s : p.lenses) {
             QDomElement se = child(document, e, "semisphere");
             QDomElement g = child(document, se, "geometry");
-            g.setAttribute(QStringLiteral("units"), s.relative ? QStringLiteral("relative") : QStringLiteral("absolute"));
+            g.setAttribute(QStringLiteral("units"),
+                           s.relative ? QStringLiteral("relative") : QStringLiteral("absolute"));
             setFloat(g, "cx", s.relative ? s.rel_cx : s.cx);
             setFloat(g, "cy", s.relative ? s.rel_cy : s.cy);
             setFloat(g, "phi", s.phi);
@@ -997,15 +997,9 @@ QDomDocument toDom(const zd::core::XmlDocument &source)
             made = e;
             break;
         }
-        case XmlNode::Kind::Text:
-            made = dom.createTextNode(node.value());
-            break;
-        case XmlNode::Kind::CData:
-            made = dom.createCDATASection(node.value());
-            break;
-        case XmlNode::Kind::Comment:
-            made = dom.createComment(node.value());
-            break;
+        case XmlNode::Kind::Text: made = dom.createTextNode(node.value()); break;
+        case XmlNode::Kind::CData: made = dom.createCDATASection(node.value()); break;
+        case XmlNode::Kind::Comment: made = dom.createComment(node.value()); break;
         case XmlNode::Kind::ProcessingInstruction:
             made = dom.createProcessingInstruction(node.target(), node.value());
             break;
@@ -1020,8 +1014,7 @@ QDomDocument toDom(const zd::core::XmlDocument &source)
             made = dom.createProcessingInstruction(QStringLiteral("xml"), data.join(QLatin1Char(' ')));
             break;
         }
-        default:
-            break;
+        default: break;
         }
         if (!made.isNull())
             (parent.isNull() ? QDomNode(dom) : parent).appendChild(made);

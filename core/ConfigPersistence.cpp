@@ -55,8 +55,7 @@ void writePolyfitTail(QSettings &s, const ColorCorrectionPolyfit &p)
     writeFloat(s, "poly_scale_b", p.poly_scale_b);
 }
 
-template <typename Lens>
-void writeLensCommon(QSettings &s, const Lens &l)
+template<typename Lens> void writeLensCommon(QSettings &s, const Lens &l)
 {
     writeFloat(s, "shift_phi", l.shift.shift_phi);
     writeFloat(s, "shift_theta", l.shift.shift_theta);

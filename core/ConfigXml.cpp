@@ -346,10 +346,7 @@ class NameSet {
 public:
     static std::size_t bytesFor(std::size_t count) { return capacityFor(count) * sizeof(const char *); }
 
-    void reset(std::size_t count)
-    {
-        m_slots.assign(capacityFor(count), nullptr);
-    }
+    void reset(std::size_t count) { m_slots.assign(capacityFor(count), nullptr); }
     // False when the name is in the set already.
     bool insert(const char *name)
     {
@@ -391,17 +388,12 @@ std::ptrdiff_t markupOffset(const pugi::xml_node &node)
     if (at < 0)
         return at;
     switch (node.type()) {
-    case pugi::node_element:
-        return at - 1; // "<"
+    case pugi::node_element: return at - 1; // "<"
     case pugi::node_pi:
-    case pugi::node_declaration:
-        return at - 2; // "<?"
-    case pugi::node_comment:
-        return at - 4; // "<!--"
-    case pugi::node_cdata:
-        return at - 9; // "<![CDATA["
-    default:
-        return at;
+    case pugi::node_declaration: return at - 2; // "<?"
+    case pugi::node_comment: return at - 4;     // "<!--"
+    case pugi::node_cdata: return at - 9;       // "<![CDATA["
+    default: return at;
     }
 }
 
@@ -412,22 +404,14 @@ std::ptrdiff_t markupOffset(const pugi::xml_node &node)
 XmlNode::Kind XmlNode::kind() const
 {
     switch (wrap(m_node).type()) {
-    case pugi::node_element:
-        return Kind::Element;
-    case pugi::node_pcdata:
-        return Kind::Text;
-    case pugi::node_cdata:
-        return Kind::CData;
-    case pugi::node_comment:
-        return Kind::Comment;
-    case pugi::node_pi:
-        return Kind::ProcessingInstruction;
-    case pugi::node_declaration:
-        return Kind::Declaration;
-    case pugi::node_doctype:
-        return Kind::DocumentType;
-    default:
-        return Kind::Null;
+    case pugi::node_element: return Kind::Element;
+    case pugi::node_pcdata: return Kind::Text;
+    case pugi::node_cdata: return Kind::CData;
+    case pugi::node_comment: return Kind::Comment;
+    case pugi::node_pi: return Kind::ProcessingInstruction;
+    case pugi::node_declaration: return Kind::Declaration;
+    case pugi::node_doctype: return Kind::DocumentType;
+    default: return Kind::Null;
     }
 }
 
@@ -493,14 +477,11 @@ QString XmlNode::value() const
 {
     const pugi::xml_node node = wrap(m_node);
     switch (node.type()) {
-    case pugi::node_pcdata:
-        return decoded(node.value());
+    case pugi::node_pcdata: return decoded(node.value());
     case pugi::node_cdata:
     case pugi::node_comment:
-    case pugi::node_pi:
-        return QString::fromUtf8(node.value());
-    default:
-        return QString();
+    case pugi::node_pi: return QString::fromUtf8(node.value());
+    default: return QString();
     }
 }
 
@@ -637,11 +618,11 @@ bool XmlDocument::screen()
                     return fail(markupOffset(node),
                                 QStringLiteral("attribute %1 given twice").arg(QString::fromUtf8(a.name())));
                 if (std::strchr(a.value(), '<'))
-                    return fail(markupOffset(node), QStringLiteral("'<' in the value of attribute %1")
-                                                        .arg(QString::fromUtf8(a.name())));
+                    return fail(markupOffset(node),
+                                QStringLiteral("'<' in the value of attribute %1").arg(QString::fromUtf8(a.name())));
                 if (badReference(a.value()) >= 0)
-                    return fail(markupOffset(node), QStringLiteral("undeclared entity in attribute %1")
-                                                        .arg(QString::fromUtf8(a.name())));
+                    return fail(markupOffset(node),
+                                QStringLiteral("undeclared entity in attribute %1").arg(QString::fromUtf8(a.name())));
             }
             break;
         }
@@ -661,12 +642,12 @@ bool XmlDocument::screen()
             // Only a declaration that names the type passes: an internal
             // subset could declare entities, whose expansion has no bound.
             if (std::strchr(node.value(), '['))
-                return fail(markupOffset(node), std::strstr(node.value(), "<!ENTITY")
+                return fail(markupOffset(node),
+                            std::strstr(node.value(), "<!ENTITY")
                                 ? QStringLiteral("entity declarations are not allowed")
                                 : QStringLiteral("document type declarations with an internal subset are not allowed"));
             break;
-        default:
-            break;
+        default: break;
         }
         if (node.type() == pugi::node_element && node.first_child()) {
             node = node.first_child();

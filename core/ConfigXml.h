@@ -74,7 +74,10 @@ public:
 
 private:
     friend class XmlDocument;
-    XmlNode(pugi::xml_node_struct *node, const XmlDocument *document) : m_node(node), m_document(document) {}
+    XmlNode(pugi::xml_node_struct *node, const XmlDocument *document)
+        : m_node(node)
+        , m_document(document)
+    {}
 
     pugi::xml_node_struct *m_node = nullptr;
     const XmlDocument *m_document = nullptr;

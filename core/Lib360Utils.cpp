@@ -20,7 +20,9 @@ Lib360Utils *Lib360Utils::instance()
     return utils;
 }
 
-Lib360Utils::Lib360Utils(QObject *parent) : QObject(parent) {}
+Lib360Utils::Lib360Utils(QObject *parent)
+    : QObject(parent)
+{}
 
 QString Lib360Utils::get_APP_VERSION() const
 {
@@ -53,8 +55,8 @@ QSizeF Lib360Utils::getPhysicalSize() const
 
 Qt::ScreenOrientation Lib360Utils::getNativeOreintation() const
 {
-    QScreen *s = qobject_cast<QGuiApplication *>(QCoreApplication::instance()) ? QGuiApplication::primaryScreen()
-                                                                               : nullptr;
+    QScreen *s =
+        qobject_cast<QGuiApplication *>(QCoreApplication::instance()) ? QGuiApplication::primaryScreen() : nullptr;
     return s ? s->nativeOrientation() : Qt::LandscapeOrientation;
 }
 
@@ -207,8 +209,8 @@ double Lib360Utils::devicePixelRatio() const
 
 Qt::ScreenOrientation Lib360Utils::primaryOrientation() const
 {
-    QScreen *s = qobject_cast<QGuiApplication *>(QCoreApplication::instance()) ? QGuiApplication::primaryScreen()
-                                                                               : nullptr;
+    QScreen *s =
+        qobject_cast<QGuiApplication *>(QCoreApplication::instance()) ? QGuiApplication::primaryScreen() : nullptr;
     return s ? s->primaryOrientation() : Qt::LandscapeOrientation;
 }
 

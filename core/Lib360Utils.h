@@ -42,8 +42,8 @@ public:
     Q_INVOKABLE QSizeF getScreenPhysicalSize() const;
     Q_INVOKABLE bool currentDeviceIsPhone() const;
     Q_INVOKABLE void sendGAScreenView(const QString &screenName);
-    Q_INVOKABLE void sendGAEvent(const QString &eventCategory, const QString &eventAction,
-                                 const QString &eventLabel, int eventValue);
+    Q_INVOKABLE void sendGAEvent(const QString &eventCategory, const QString &eventAction, const QString &eventLabel,
+                                 int eventValue);
     Q_INVOKABLE void setQSettingsVal(const QString &key, const QVariant &val);
     Q_INVOKABLE void clearQSettings();
     Q_INVOKABLE QString getQSettingsVal(const QString &key) const;

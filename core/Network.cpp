@@ -24,8 +24,7 @@ QString maskedText(QString text, const QList<QUrl> &urls)
 bool isRedirect(QNetworkReply *reply)
 {
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    return status >= 300 && status < 400
-        && reply->attribute(QNetworkRequest::RedirectionTargetAttribute).isValid();
+    return status >= 300 && status < 400 && reply->attribute(QNetworkRequest::RedirectionTargetAttribute).isValid();
 }
 
 } // namespace
@@ -46,8 +45,7 @@ NetworkRequest::NetworkRequest(const QUrl &url, int type, int timeoutMs, const Q
 
 NetworkRequest::NetworkRequest(const QString &url, int type, int timeoutMs, const QVariant &userData)
     : NetworkRequest(QUrl(url), type, timeoutMs, userData)
-{
-}
+{}
 
 NetworkRequest::~NetworkRequest()
 {
@@ -187,9 +185,14 @@ void NetworkRequest::onReplyProgressChanged(qlonglong bytesReceived, qlonglong b
 
 // ---------------------------------------------------------------- network
 
-Network::Network(int timeoutMs) : m_timeoutMs(timeoutMs) {}
+Network::Network(int timeoutMs)
+    : m_timeoutMs(timeoutMs)
+{}
 
-Network::Network(const QUrl &baseUrl, int timeoutMs) : m_baseUrl(baseUrl), m_timeoutMs(timeoutMs) {}
+Network::Network(const QUrl &baseUrl, int timeoutMs)
+    : m_baseUrl(baseUrl)
+    , m_timeoutMs(timeoutMs)
+{}
 
 Network::~Network()
 {

@@ -12,10 +12,10 @@
 #include "core/Credentials.h"
 
 #include <QByteArray>
-#include <QRecursiveMutex>
 #include <QNetworkReply>
 #include <QObject>
 #include <QPointer>
+#include <QRecursiveMutex>
 #include <QSet>
 #include <QString>
 #include <QTimer>
@@ -23,7 +23,6 @@
 #include <QVariant>
 
 class QNetworkAccessManager;
-
 
 class NetworkRequest : public QObject {
     Q_OBJECT

@@ -77,7 +77,8 @@ QString ColorCorrectionPolyfit::coefficientsText(int channel) const
     return parts.join(QLatin1Char(' '));
 }
 
-Profile::Profile(const QString &profileName, int cameraType) : Profile()
+Profile::Profile(const QString &profileName, int cameraType)
+    : Profile()
 {
     name = profileName;
     camera.type = cameraType;
@@ -131,8 +132,7 @@ bool Profile::operator==(const Profile &o) const
 {
     return name == o.name && sameColours(lenses[0], o.lenses[0]) && sameColours(lenses[1], o.lenses[1])
         && camera.type == o.camera.type && cone.angle == o.cone.angle && cone.axis == o.cone.axis
-        && border_x0 == o.border_x0 && border_x1 == o.border_x1 && border_y0 == o.border_y0
-        && border_y1 == o.border_y1;
+        && border_x0 == o.border_x0 && border_x1 == o.border_x1 && border_y0 == o.border_y0 && border_y1 == o.border_y1;
 }
 
 const ProfilePtr &Profile::defaultProfile()

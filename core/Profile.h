@@ -268,8 +268,8 @@ struct Profile {
     // Lookups that find nothing return defaultProfile(); callers compare
     // pointers with it to tell "no profile".
     static const ProfilePtr &defaultProfile();
-    static const ProfilePtr &builtinVozarIva(); // "VozarIva", template of detected profiles
-    static const ProfilePtr &builtinEmbedded();  // "_e", profile carried in the stream
+    static const ProfilePtr &builtinVozarIva();   // "VozarIva", template of detected profiles
+    static const ProfilePtr &builtinEmbedded();   // "_e", profile carried in the stream
     static const ProfilePtr &builtinAutoDetect(); // "_a", asks for lens detection
 
 private:

@@ -6,7 +6,9 @@
 #include <QtDebug>
 #include <cmath>
 
-ProfileRef::ProfileRef() : m_p(Profile::defaultProfile()) {}
+ProfileRef::ProfileRef()
+    : m_p(Profile::defaultProfile())
+{}
 
 void Source::setSelectedQuality(int index)
 {
@@ -213,9 +215,8 @@ bool Source::isModelCamera() const
 
 bool Source::operator==(const Source &o) const
 {
-    if (orientationIndex_ != o.orientationIndex_ || up.x() != o.up.x() || up.y() != o.up.y()
-        || up.z() != o.up.z() || name != o.name || comment != o.comment
-        || profileNames != o.profileNames || urls.size() != o.urls.size())
+    if (orientationIndex_ != o.orientationIndex_ || up.x() != o.up.x() || up.y() != o.up.y() || up.z() != o.up.z()
+        || name != o.name || comment != o.comment || profileNames != o.profileNames || urls.size() != o.urls.size())
         return false;
     for (auto it = urls.constBegin(); it != urls.constEnd(); ++it) {
         auto other = o.urls.constFind(it.key());

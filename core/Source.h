@@ -41,7 +41,9 @@ struct SourceViewState {
 class ProfileRef {
 public:
     ProfileRef();
-    ProfileRef(const ProfileRef &o) : m_p(o.load()) {}
+    ProfileRef(const ProfileRef &o)
+        : m_p(o.load())
+    {}
     ProfileRef &operator=(const ProfileRef &o)
     {
         store(o.load());

@@ -47,8 +47,8 @@ float rowDot(const QMatrix4x4 &m, int r, const QVector3D &v)
 
 } // namespace
 
-void viewRayFromWindow(const QMatrix4x4 &view, double x, double y, double width, double height,
-                       double fov, double aspect, QVector3D &ray)
+void viewRayFromWindow(const QMatrix4x4 &view, double x, double y, double width, double height, double fov,
+                       double aspect, QVector3D &ray)
 {
     QMatrix4x4 m = view.inverted();
     m(0, 3) = 0.0f;
@@ -58,8 +58,7 @@ void viewRayFromWindow(const QMatrix4x4 &view, double x, double y, double width,
 
     const double nearPlane = 0.1;
     const double h = nearPlane * std::tan(fov / 2.0);
-    QVector3D p(float((2.0 * x / width - 1.0) * aspect * h),
-                float((2.0 * (height - y) / height - 1.0) * h),
+    QVector3D p(float((2.0 * x / width - 1.0) * aspect * h), float((2.0 * (height - y) / height - 1.0) * h),
                 float(-nearPlane));
     p.normalize();
 

@@ -63,5 +63,7 @@ public:
     static QString orientationKey(int orientation);
 
 private:
-    explicit ZDTypes(QObject *parent = nullptr) : QObject(parent) {}
+    explicit ZDTypes(QObject *parent = nullptr)
+        : QObject(parent)
+    {}
 };

@@ -25,10 +25,9 @@ AdbManager *AdbManager::instance()
 }
 
 AdbManager::AdbManager(const QString &appDir, QObject *parent)
-    : QObject(parent),
-      m_tool((appDir.isEmpty() ? QCoreApplication::applicationDirPath() : appDir) +
-             QLatin1String(kToolPath)),
-      m_process(std::make_unique<QProcess>())
+    : QObject(parent)
+    , m_tool((appDir.isEmpty() ? QCoreApplication::applicationDirPath() : appDir) + QLatin1String(kToolPath))
+    , m_process(std::make_unique<QProcess>())
 {
     qRegisterMetaType<ADB_COMMAND>("AdbManager::ADB_COMMAND");
     connect(m_process.get(), QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), this,
@@ -186,8 +185,7 @@ void AdbManager::finishedAdb(int, QProcess::ExitStatus status)
         m_step = 4;
         const int local = c == ADB_FORWARD_2000 ? 2000 : 49555;
         const int remote = c == ADB_FORWARD_2000 ? 2000 : 5000;
-        run({QStringLiteral("-s"), m_deviceId, QStringLiteral("forward"), forwardArg(local),
-             forwardArg(remote)});
+        run({QStringLiteral("-s"), m_deviceId, QStringLiteral("forward"), forwardArg(local), forwardArg(remote)});
         qDebug() << "ADB: forward!";
     } else if (m_step == 4 && (c == KILL_ADB_AND_FORWARD || c == ADB_FORWARD || c == ADB_FORWARD_2000)) {
         m_step = 0;
@@ -218,8 +216,8 @@ void AdbManager::parseDevices()
     QStringList parts = text.split(QLatin1Char('\n'));
     for (int i = parts.size() - 1; i >= 0; --i) {
         const QString &p = parts.at(i);
-        if (p.isEmpty() || p == QLatin1String("List of devices attached ") ||
-            p == QLatin1String("List of devices attached"))
+        if (p.isEmpty() || p == QLatin1String("List of devices attached ")
+            || p == QLatin1String("List of devices attached"))
             parts.removeAt(i);
     }
     deviceIds = parts;

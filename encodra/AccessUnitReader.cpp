@@ -204,8 +204,7 @@ const uint8_t *readNextAccessUnit(EncoderSession &s, OutputClock &clock, char *g
             len = next;
             continue;
         }
-        ENCODRA_LOG("Invalid next slice length: %d %d %d %d, searching... \n", field[0], field[1], field[2],
-                    field[3]);
+        ENCODRA_LOG("Invalid next slice length: %d %d %d %d, searching... \n", field[0], field[1], field[2], field[3]);
         const int64_t i = pos - base;
         int64_t j = i;
         bool found = false;
@@ -222,8 +221,8 @@ const uint8_t *readNextAccessUnit(EncoderSession &s, OutputClock &clock, char *g
         skippedCount = j - i;
         ENCODRA_LOG("New length of next slice: %d %d %d %d , new slice pos: %d, current byteStream pos: %d, "
                     "readed bytes: %d, buffer pos: %d, buffer size: %d, old slice pos: %d \n",
-                    buf[j], buf[j + 1], buf[j + 2], buf[j + 3], int(pos), int(base), int(s.bytesRead), int(j),
-                    int(n), int(pos - j));
+                    buf[j], buf[j + 1], buf[j + 2], buf[j + 3], int(pos), int(base), int(s.bytesRead), int(j), int(n),
+                    int(pos - j));
         skipped = true;
         break;
     }

@@ -163,8 +163,7 @@ void Encoder::pushInputPts(int64_t pts)
 {
     EncoderSession &s = *m_session;
     int64_t step = 0;
-    const bool gap = s.lastInputPts != 0 && !__builtin_sub_overflow(pts, s.lastInputPts, &step) &&
-                     step > kMaxPtsStep;
+    const bool gap = s.lastInputPts != 0 && !__builtin_sub_overflow(pts, s.lastInputPts, &step) && step > kMaxPtsStep;
     // A jump of more than an hour is a restarted or damaged clock, not lost
     // frames: filling it would queue millions of values (or, for a wild
     // timestamp, more than memory holds).
@@ -213,12 +212,12 @@ bool Encoder::putVideoFrame(uint8_t **planes, int64_t pts)
     for (int p = 0; p < 3 && ok; ++p) {
         std::shared_ptr<ms::MemoryBuffer> buffer;
         uint8_t *data = nullptr;
-        ok = ms::succeeded(ms::MemoryBuffer::create(planeSizes[p], &buffer)) &&
-             ms::succeeded(buffer->lock(&data, nullptr, nullptr));
+        ok = ms::succeeded(ms::MemoryBuffer::create(planeSizes[p], &buffer))
+            && ms::succeeded(buffer->lock(&data, nullptr, nullptr));
         if (ok) {
             std::memcpy(data, planes[p], planeSizes[p]);
-            ok = ms::succeeded(buffer->unlock()) && ms::succeeded(buffer->setCurrentLength(planeSizes[p])) &&
-                 ms::succeeded(sample.addBuffer(buffer));
+            ok = ms::succeeded(buffer->unlock()) && ms::succeeded(buffer->setCurrentLength(planeSizes[p]))
+                && ms::succeeded(sample.addBuffer(buffer));
         }
     }
 

@@ -8,7 +8,8 @@
 #include <QTimer>
 #include <vector>
 
-AudioPlayer::AudioPlayer(const QVector<IAudioStream *> &streams) : m_streams(streams)
+AudioPlayer::AudioPlayer(const QVector<IAudioStream *> &streams)
+    : m_streams(streams)
 {
     qDebug("AudioPlayer create");
 }
@@ -38,7 +39,8 @@ qint64 AudioPlayer::pull(char *data, qint64 length)
     return length;
 }
 
-AudioDevice::AudioDevice(Pull pull) : m_pull(std::move(pull))
+AudioDevice::AudioDevice(Pull pull)
+    : m_pull(std::move(pull))
 {
     open(QIODevice::ReadOnly);
 }
@@ -51,7 +53,8 @@ qint64 AudioDevice::readData(char *data, qint64 length)
 }
 
 QAudioPlayer::QAudioPlayer(const QVector<IAudioStream *> &streams)
-    : AudioPlayer(streams), m_device([this](char *d, qint64 n) { return pull(d, n); })
+    : AudioPlayer(streams)
+    , m_device([this](char *d, qint64 n) { return pull(d, n); })
 {
     qDebug("QAudioPlayer::QAudioPlayer(QVector<IAudioStream*>&)");
 }
@@ -124,7 +127,8 @@ void QAudioPlayer::run()
     output->stop();
 }
 
-FakeAudioPlayer::FakeAudioPlayer(const QVector<IAudioStream *> &streams) : AudioPlayer(streams)
+FakeAudioPlayer::FakeAudioPlayer(const QVector<IAudioStream *> &streams)
+    : AudioPlayer(streams)
 {
     qDebug("FakeAudioPlayer::FakeAudioPlayer(QVector<IAudioStream*>&)");
 }

@@ -65,7 +65,9 @@ private:
 class AudioOutput : public QAudioOutput {
     Q_OBJECT
 public:
-    AudioOutput(const QAudioDeviceInfo &device, const QAudioFormat &format) : QAudioOutput(device, format, nullptr) {}
+    AudioOutput(const QAudioDeviceInfo &device, const QAudioFormat &format)
+        : QAudioOutput(device, format, nullptr)
+    {}
 
 private slots:
     void onPause() { suspend(); }

@@ -36,9 +36,9 @@ AudioStream::AudioStream(AVFormatContext *input, int streamIndex, int sourceNumb
     m_channels = inChannels == 1 ? 1 : 2;
 
     if (m_codecContext && m_codecOpened) {
-        AVChannelLayout inLayout{};   // the copy below first releases what it holds
-        if (m_codecContext->ch_layout.nb_channels == inChannels &&
-            m_codecContext->ch_layout.order != AV_CHANNEL_ORDER_UNSPEC)
+        AVChannelLayout inLayout{}; // the copy below first releases what it holds
+        if (m_codecContext->ch_layout.nb_channels == inChannels
+            && m_codecContext->ch_layout.order != AV_CHANNEL_ORDER_UNSPEC)
             av_channel_layout_copy(&inLayout, &m_codecContext->ch_layout);
         else
             av_channel_layout_default(&inLayout, inChannels);
@@ -75,9 +75,11 @@ bool AudioStream::configureResampler(AVChannelLayout &inLayout, int inFormat, in
     av_channel_layout_default(&outLayout, m_channels);
     SwrContext *resampler = nullptr;
     const bool allocated = swr_alloc_set_opts2(&resampler, &outLayout, AV_SAMPLE_FMT_S16, m_sampleRate, &inLayout,
-                                               AVSampleFormat(inFormat), inRate, 0, nullptr) >= 0;
+                                               AVSampleFormat(inFormat), inRate, 0, nullptr)
+        >= 0;
     m_resampler.reset(resampler);
-    const bool ok = allocated && swr_init(m_resampler.get()) >= 0 && av_channel_layout_copy(&m_inLayout, &inLayout) >= 0;
+    const bool ok =
+        allocated && swr_init(m_resampler.get()) >= 0 && av_channel_layout_copy(&m_inLayout, &inLayout) >= 0;
     av_channel_layout_uninit(&outLayout);
     if (!ok) {
         m_resampler.reset();
@@ -101,8 +103,8 @@ bool AudioStream::resamplerFits(const AVFrame *frame)
         av_channel_layout_default(&layout, channels);
     else if (av_channel_layout_copy(&layout, &frame->ch_layout) < 0)
         return false;
-    bool fits = m_resampler && frame->format == m_inFormat && frame->sample_rate == m_inRate &&
-                av_channel_layout_compare(&layout, &m_inLayout) == 0;
+    bool fits = m_resampler && frame->format == m_inFormat && frame->sample_rate == m_inRate
+        && av_channel_layout_compare(&layout, &m_inLayout) == 0;
     if (!fits) {
         qDebug("[AudioStream %d] input changed: channels=%d sample_rate=%d", m_streamIndex, channels,
                frame->sample_rate);
@@ -122,18 +124,20 @@ bool AudioStream::buildTempoGraph()
     av_channel_layout_describe(&c->ch_layout, layout, sizeof layout);
     const AVRational tb = c->pkt_timebase.num ? c->pkt_timebase : AVRational{1, m_sampleRate};
     char args[512];
-    std::snprintf(args, sizeof args, "time_base=%d/%d:sample_rate=%d:sample_fmt=%s:channel_layout=%s", tb.num,
-                  tb.den, m_sampleRate, av_get_sample_fmt_name(c->sample_fmt),
+    std::snprintf(args, sizeof args, "time_base=%d/%d:sample_rate=%d:sample_fmt=%s:channel_layout=%s", tb.num, tb.den,
+                  m_sampleRate, av_get_sample_fmt_name(c->sample_fmt),
                   layout[0] ? layout : (m_channels == 1 ? "mono" : "stereo"));
     if (avfilter_graph_create_filter(&m_sourceFilter, avfilter_get_by_name("abuffer"), "in", args, nullptr,
-                                     m_filterGraph.get()) < 0) {
+                                     m_filterGraph.get())
+        < 0) {
         qDebug("abuffer fail");
         qDebug("abuffersink fail");
         m_filterGraph.reset();
         return false;
     }
     if (avfilter_graph_create_filter(&m_sinkFilter, avfilter_get_by_name("abuffersink"), "out", nullptr, nullptr,
-                                     m_filterGraph.get()) < 0) {
+                                     m_filterGraph.get())
+        < 0) {
         qDebug("abuffersink fail");
         m_filterGraph.reset();
         return false;
@@ -144,9 +148,11 @@ bool AudioStream::buildTempoGraph()
     char tempo[64];
     std::snprintf(tempo, sizeof tempo, "tempo=%f", kSlowTempo);
     if (avfilter_graph_create_filter(&m_tempoFilter, avfilter_get_by_name("atempo"), "atempo", tempo, nullptr,
-                                     m_filterGraph.get()) < 0 ||
-        avfilter_link(m_sourceFilter, 0, m_tempoFilter, 0) < 0 ||
-        avfilter_link(m_tempoFilter, 0, m_sinkFilter, 0) < 0 || avfilter_graph_config(m_filterGraph.get(), nullptr) < 0) {
+                                     m_filterGraph.get())
+            < 0
+        || avfilter_link(m_sourceFilter, 0, m_tempoFilter, 0) < 0
+        || avfilter_link(m_tempoFilter, 0, m_sinkFilter, 0) < 0
+        || avfilter_graph_config(m_filterGraph.get(), nullptr) < 0) {
         qDebug("atempo fail");
         m_filterGraph.reset();
         m_sourceFilter = m_tempoFilter = m_sinkFilter = nullptr;
@@ -221,7 +227,7 @@ qint64 AudioStream::readSamples(char *dst, qint64 maxBytes, qint64 clockPts)
             m_averageDrift = int64_t(0.1 * double(diff) + 0.9 * double(m_averageDrift));
             if (std::llabs(m_averageDrift) > kMaxDrift && std::llabs(diff) > kMaxDrift) {
                 if (diff <= 0) {
-                    releaseFrame();   // late: drop it
+                    releaseFrame(); // late: drop it
                     continue;
                 }
                 if (m_filterGraph && m_resampler && m_outputBuffer) {
@@ -230,7 +236,7 @@ qint64 AudioStream::readSamples(char *dst, qint64 maxBytes, qint64 clockPts)
                         releaseFrame();
                         m_available = slowed * m_channels * 2;
                         m_readPos = 0;
-                        continue;   // the filter may hold it all for now
+                        continue; // the filter may hold it all for now
                     }
                 }
             }
@@ -249,6 +255,15 @@ qint64 AudioStream::readSamples(char *dst, qint64 maxBytes, qint64 clockPts)
     }
 }
 
-void AudioStream::SwrFree::operator()(SwrContext *c) const { swr_free(&c); }
-void AudioStream::AvFree::operator()(uint8_t *p) const { av_free(p); }
-void AudioStream::GraphFree::operator()(AVFilterGraph *g) const { avfilter_graph_free(&g); }
+void AudioStream::SwrFree::operator()(SwrContext *c) const
+{
+    swr_free(&c);
+}
+void AudioStream::AvFree::operator()(uint8_t *p) const
+{
+    av_free(p);
+}
+void AudioStream::GraphFree::operator()(AVFilterGraph *g) const
+{
+    avfilter_graph_free(&g);
+}

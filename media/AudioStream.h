@@ -43,7 +43,7 @@ public:
 class AudioStream : public BaseStream, public IAudioStream {
 public:
     static constexpr int kOutputSamples = 4096;
-    static constexpr int64_t kMaxDrift = 150000;   // µs
+    static constexpr int64_t kMaxDrift = 150000; // µs
     static constexpr double kSlowTempo = 0.65;
 
     AudioStream(AVFormatContext *input, int streamIndex, int sourceNumber);
@@ -85,7 +85,7 @@ private:
         void operator()(AVFilterGraph *g) const;
     };
     std::unique_ptr<SwrContext, SwrFree> m_resampler;
-    AVChannelLayout m_inLayout{};   // what the resampler was set up to read
+    AVChannelLayout m_inLayout{}; // what the resampler was set up to read
     int m_inFormat = -1;
     int m_inRate = 0;
     std::unique_ptr<uint8_t, AvFree> m_outputBuffer;

@@ -30,12 +30,12 @@ constexpr int kSliceBudget = 16;
 
 } // namespace
 
-BaseStream::BaseStream(AVFormatContext *input, int streamIndex, int packetCapacity, int frameCapacity,
-                       int sourceNumber, int /*openRetry*/)
-    : m_streamIndex(streamIndex),
-      m_sourceNumber(sourceNumber),
-      m_packets(packetCapacity),
-      m_frames(frameCapacity)
+BaseStream::BaseStream(AVFormatContext *input, int streamIndex, int packetCapacity, int frameCapacity, int sourceNumber,
+                       int /*openRetry*/)
+    : m_streamIndex(streamIndex)
+    , m_sourceNumber(sourceNumber)
+    , m_packets(packetCapacity)
+    , m_frames(frameCapacity)
 {
     for (int i = 0; i < m_packets.capacity(); ++i)
         std::memset(&m_packets.slotAt(i), 0, sizeof(AVPacket));
@@ -56,8 +56,8 @@ BaseStream::BaseStream(AVFormatContext *input, int streamIndex, int packetCapaci
 
     if (input && streamIndex >= 0 && streamIndex < int(input->nb_streams)) {
         m_stream = input->streams[streamIndex];
-        m_startTime = m_stream->start_time == AV_NOPTS_VALUE ? 0
-                                                             : toMicroseconds(m_stream->start_time, m_stream->time_base);
+        m_startTime =
+            m_stream->start_time == AV_NOPTS_VALUE ? 0 : toMicroseconds(m_stream->start_time, m_stream->time_base);
         if (m_stream->duration != AV_NOPTS_VALUE)
             m_duration = toMicroseconds(m_stream->duration, m_stream->time_base);
         else
@@ -71,7 +71,9 @@ BaseStream::~BaseStream()
 {
     stop();
     waitForWorker();
-    { std::lock_guard<std::mutex> lock(m_seekMutex); }
+    {
+        std::lock_guard<std::mutex> lock(m_seekMutex);
+    }
     if (m_pendingPacket)
         m_packets.endRead();
 }
@@ -92,7 +94,7 @@ void BaseStream::openCodec(int openRetry)
             continue;
         m_codecContext->pkt_timebase = m_stream->time_base;
         m_codecContext->err_recognition = 0;
-        m_codecContext->thread_count = 0;   // one per core, as the command-line tool does
+        m_codecContext->thread_count = 0; // one per core, as the command-line tool does
         if (m_codecContext->extradata)
             zd::media::rewriteProfile68(m_codecContext->extradata, m_codecContext->extradata_size);
         if (avcodec_open2(m_codecContext.get(), codec, nullptr) == 0) {
@@ -104,7 +106,8 @@ void BaseStream::openCodec(int openRetry)
     }
     if (!m_codecOpened)
         return;
-    qDebug("[BaseStream  %d] duration=%g", m_streamIndex, m_duration < 0 ? -1.0 : double(float(m_duration / 1000000.0)));
+    qDebug("[BaseStream  %d] duration=%g", m_streamIndex,
+           m_duration < 0 ? -1.0 : double(float(m_duration / 1000000.0)));
 }
 
 void BaseStream::start(zd::media::WorkerPool *pool)
@@ -126,7 +129,7 @@ void BaseStream::schedule()
     if (!m_pool || m_taskClosed)
         return;
     if (m_taskQueued) {
-        m_taskAgain = true;   // the running slice looks again before it ends
+        m_taskAgain = true; // the running slice looks again before it ends
         return;
     }
     m_taskQueued = true;
@@ -211,7 +214,7 @@ void BaseStream::requestSeek()
         running = m_pool != nullptr && !m_taskClosed;
     }
     if (!hasWorker() || !running)
-        performSeek();   // nothing decodes that could carry the seek out: do it here
+        performSeek(); // nothing decodes that could carry the seek out: do it here
     else
         schedule();
     m_seekDone.acquire();
@@ -322,7 +325,7 @@ BaseStream::Receive BaseStream::receiveFrame()
     if (rc < 0) {
         m_needReceive = false;
         if (rc == AVERROR_EOF && m_pendingStatus != zd::media::Ready) {
-            m_status = m_pendingStatus;   // after the last frame
+            m_status = m_pendingStatus; // after the last frame
             m_pendingStatus = zd::media::Ready;
         }
         return Receive::Empty;
@@ -353,7 +356,7 @@ bool BaseStream::sendPacket(AVPacket *packet)
     const int rc = avcodec_send_packet(m_codecContext.get(), packet);
     m_needReceive = true;
     if (rc == AVERROR(EAGAIN))
-        return false;   // its frames first; the packet waits
+        return false; // its frames first; the packet waits
     if (rc < 0)
         qDebug("packet corrupted");
     return true;
@@ -375,20 +378,20 @@ bool BaseStream::decodeSlice()
         if (m_stopping)
             return false;
         if (m_seekFlag)
-            return true;   // carried out at the start of the next slice
+            return true; // carried out at the start of the next slice
         if (m_needReceive && m_codecOpened) {
             const Receive r = receiveFrame();
             if (r == Receive::Frame)
                 continue;
             if (r == Receive::NoRoom)
-                return false;   // the consumer's releaseFrame queues the next slice
+                return false; // the consumer's releaseFrame queues the next slice
         }
         AVPacket *packet = m_pendingPacket ? m_pendingPacket : m_packets.beginRead(0);
         m_pendingPacket = nullptr;
         if (!packet) {
             if (m_status == zd::media::EndOfInput)
                 m_ended = true;
-            return false;   // the next pushPacket queues the next slice
+            return false; // the next pushPacket queues the next slice
         }
         if (packet->size < 0 && !packet->data) {
             const auto code = zd::media::Status(-packet->size);

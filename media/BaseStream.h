@@ -109,7 +109,7 @@ protected:
     // ---- fixed after construction
     int m_streamIndex;
     int m_sourceNumber;
-    AVStream *m_stream = nullptr;   // the input's; the decoder closes the input after the stream
+    AVStream *m_stream = nullptr; // the input's; the decoder closes the input after the stream
     std::unique_ptr<AVCodecContext, CodecContextFree> m_codecContext;
     bool m_codecOpened = false;
     int64_t m_startTime = 0;
@@ -119,7 +119,7 @@ protected:
 private:
     struct DecodedFrame {
         AVFrame *frame = nullptr;
-        unsigned epoch = 0;   // the seek count when it was decoded
+        unsigned epoch = 0; // the seek count when it was decoded
     };
     enum class Receive { Frame, NoRoom, Empty };
 
@@ -132,15 +132,15 @@ private:
     Receive receiveFrame();
 
     // ---- the rings (each synchronises itself; one producer, one consumer)
-    SlotRing<AVPacket> m_packets;     // reading thread -> decoding
-    SlotRing<DecodedFrame> m_frames;  // decoding -> frame consumer
+    SlotRing<AVPacket> m_packets;    // reading thread -> decoding
+    SlotRing<DecodedFrame> m_frames; // decoding -> frame consumer
 
     // ---- shared, lock-free
     std::atomic<bool> m_stopping{false};
     std::atomic<bool> m_pushInterrupted{false};
     std::atomic<zd::media::Status> m_status{zd::media::Ready};
     std::atomic<bool> m_ended{false};
-    std::atomic<unsigned> m_epoch{0};   // raised by each seek
+    std::atomic<unsigned> m_epoch{0}; // raised by each seek
     std::atomic<bool> m_seekFlag{false};
     std::atomic<int64_t> m_bytesCounted{0};
     std::atomic<double> m_bitrate{0.0};
@@ -152,11 +152,11 @@ private:
     bool m_frameHeld = false;
 
     // ---- decoding: the one slice that runs (or the seeking thread before start)
-    DecodedFrame *m_current = nullptr;   // a free frame slot taken, not yet filled
-    AVPacket *m_pendingPacket = nullptr; // read from the ring, not yet taken by the codec
-    bool m_needReceive = false;          // the codec may have frames to give
-    bool m_drained = false;              // the codec was told the input ended
-    zd::media::Status m_pendingStatus = zd::media::Ready;   // published once the codec is drained
+    DecodedFrame *m_current = nullptr;                    // a free frame slot taken, not yet filled
+    AVPacket *m_pendingPacket = nullptr;                  // read from the ring, not yet taken by the codec
+    bool m_needReceive = false;                           // the codec may have frames to give
+    bool m_drained = false;                               // the codec was told the input ended
+    zd::media::Status m_pendingStatus = zd::media::Ready; // published once the codec is drained
     QElapsedTimer m_bitrateTimer;
     double m_previousBitrate = 0.0;
     int m_windows = 0;
@@ -171,9 +171,9 @@ private:
     std::mutex m_taskMutex;
     std::condition_variable m_taskCv;
     zd::media::WorkerPool *m_pool = nullptr;
-    bool m_taskQueued = false;   // a slice is queued or running
-    bool m_taskAgain = false;    // work arrived while it was
-    bool m_taskClosed = false;   // waitForWorker ran: no slice starts again
+    bool m_taskQueued = false; // a slice is queued or running
+    bool m_taskAgain = false;  // work arrived while it was
+    bool m_taskClosed = false; // waitForWorker ran: no slice starts again
 
     // ---- m_listenerMutex
     std::mutex m_listenerMutex;

@@ -29,8 +29,7 @@ ExtendedFrameData::~ExtendedFrameData()
 
 namespace {
 
-template <typename T>
-T readLE(const char *p)
+template<typename T> T readLE(const char *p)
 {
     // Stored little-endian; this program only runs on little-endian hosts.
     T v;
@@ -163,7 +162,7 @@ int findNextUserDataSei(const uint8_t *data, int size, int &pos, std::vector<cha
         payloadSize += b;
         if (b != 0xff)
             break;
-        if (payloadSize > end - body)   // cannot fit in the NAL: hostile
+        if (payloadSize > end - body) // cannot fit in the NAL: hostile
             return 0;
     }
     if (payloadSize <= 0 || payloadSize > end - i)
@@ -171,7 +170,7 @@ int findNextUserDataSei(const uint8_t *data, int size, int &pos, std::vector<cha
     payload.resize(size_t(payloadSize));
     for (int64_t n = 0; n < payloadSize; ++n) {
         if (!nextByte(b))
-            return 0;   // runs past its NAL after unescaping
+            return 0; // runs past its NAL after unescaping
         payload[size_t(n)] = char(b);
     }
     pos = i;

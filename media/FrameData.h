@@ -11,7 +11,9 @@
 struct ExtendedFrameData {
     enum Kind { Profile = 0, Accelerometer = 1, Timestamp = 2, MotionDetect = 3 };
 
-    explicit ExtendedFrameData(int kind_) : kind(kind_) {}
+    explicit ExtendedFrameData(int kind_)
+        : kind(kind_)
+    {}
     virtual ~ExtendedFrameData();
     ExtendedFrameData(const ExtendedFrameData &) = delete;
     ExtendedFrameData &operator=(const ExtendedFrameData &) = delete;
@@ -21,25 +23,33 @@ struct ExtendedFrameData {
 };
 
 struct ProfileData : ExtendedFrameData {
-    ProfileData() : ExtendedFrameData(Profile) {}
+    ProfileData()
+        : ExtendedFrameData(Profile)
+    {}
     int32_t profileNumber = 0;
     QString profileText;
 };
 
 struct AccelerometerData : ExtendedFrameData {
-    AccelerometerData() : ExtendedFrameData(Accelerometer) {}
+    AccelerometerData()
+        : ExtendedFrameData(Accelerometer)
+    {}
     float x = 0, y = 0, z = 0;
 };
 
 struct TimestampData : ExtendedFrameData {
-    TimestampData() : ExtendedFrameData(Timestamp) {}
-    int64_t timestamp = 0;   // presentation time in microseconds
+    TimestampData()
+        : ExtendedFrameData(Timestamp)
+    {}
+    int64_t timestamp = 0; // presentation time in microseconds
     int64_t value2 = 0;
 };
 
 struct MotionDetectData : ExtendedFrameData {
-    MotionDetectData() : ExtendedFrameData(MotionDetect) {}
-    QJsonObject json;   // empty when the text is not a JSON object
+    MotionDetectData()
+        : ExtendedFrameData(MotionDetect)
+    {}
+    QJsonObject json; // empty when the text is not a JSON object
     QString text;
 };
 

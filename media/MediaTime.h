@@ -20,5 +20,4 @@ constexpr float TIME_NONE = -9.223372036854775808e18f;
 // A stream time in `timeBase` units as microseconds on the input's time line.
 int64_t toMicroseconds(int64_t t, AVRational timeBase);
 
-
 } // namespace zd::media

@@ -11,10 +11,13 @@
 // for good. The producer owns a slot from beginWrite() to commitWrite(), the
 // consumer from beginRead() to endRead(); the semaphores carry the ordering, so
 // slot contents need no lock of their own.
-template <typename T>
-class SlotRing {
+template<typename T> class SlotRing {
 public:
-    explicit SlotRing(int capacity) : m_freeSlots(capacity), m_capacity(capacity), m_slots(capacity) {}
+    explicit SlotRing(int capacity)
+        : m_freeSlots(capacity)
+        , m_capacity(capacity)
+        , m_slots(capacity)
+    {}
     ~SlotRing()
     {
         if (destroySlot) {
@@ -110,7 +113,7 @@ private:
             return false;
         const bool got = sem.acquire(timeoutMs, cancel);
         if (got && m_stopped.load()) {
-            sem.release();   // pass the wake-up on to any other waiter
+            sem.release(); // pass the wake-up on to any other waiter
             return false;
         }
         return got;
@@ -122,7 +125,7 @@ private:
     std::atomic<bool> m_stopped{false};
     // ---- m_readMutex: the consumer's side
     std::mutex m_readMutex;
-    bool m_held = false;   // the consumer holds the slot at m_readIndex
+    bool m_held = false; // the consumer holds the slot at m_readIndex
     int m_readIndex = 0;
     // ---- the producer's side (one producer at a time)
     int m_writeIndex = 0;

@@ -1,10 +1,10 @@
 #include "media/Synchronizer.h"
 
-#include "media/AudioPlayer.h"
-#include "core/Paths.h"
-#include "media/MediaConfig.h"
-#include "core/Source.h"
 #include "core/Credentials.h"
+#include "core/Paths.h"
+#include "core/Source.h"
+#include "media/AudioPlayer.h"
+#include "media/MediaConfig.h"
 #include "media/events/EventQueue.h"
 
 #include <QDebug>
@@ -17,7 +17,9 @@ using zd::media::TIME_NONE;
 
 Synchronizer::Synchronizer(const QStringList &addresses, bool soundOn, float startTime, QObject *parent,
                            Initial initial, const DecoderOptions &options)
-    : QObject(parent), m_startTime(startTime), m_soundOn(soundOn)
+    : QObject(parent)
+    , m_startTime(startTime)
+    , m_soundOn(soundOn)
 {
     if (initial == Initial::Other) {
         m_currentPts = PTS_NOT_STARTED;
@@ -29,14 +31,18 @@ Synchronizer::Synchronizer(const QStringList &addresses, bool soundOn, float sta
 }
 
 Synchronizer::Synchronizer(Source *source, bool soundOn, float startTime, QObject *parent)
-    : QObject(parent), m_startTime(startTime), m_soundOn(soundOn)
+    : QObject(parent)
+    , m_startTime(startTime)
+    , m_soundOn(soundOn)
 {
     createDecoders(sourceAddresses(source), ThreadedVideoDecoder::defaultOptions());
     qDebug() << "maxPtsDelta: " << m_ptsDelta;
 }
 
 Synchronizer::Synchronizer(Source *source, int quality, bool soundOn, float startTime, QObject *parent)
-    : QObject(parent), m_startTime(startTime), m_soundOn(soundOn)
+    : QObject(parent)
+    , m_startTime(startTime)
+    , m_soundOn(soundOn)
 {
     m_currentPts = PTS_NOT_STARTED;
     m_previousPts = PTS_NOT_STARTED;
@@ -172,7 +178,7 @@ void Synchronizer::setupStreams()
     else
         m_durationSeconds = float(double(end - start) / 1000000.0);
     m_openStatus = ThreadedVideoDecoder::Opened;
-    issueSeek();   // one asked for while the input was opening
+    issueSeek(); // one asked for while the input was opening
 }
 
 void Synchronizer::releaseFrames()
@@ -190,7 +196,7 @@ bool Synchronizer::seekRunning()
     if (!m_seeking)
         return false;
     if (!m_seekIssued)
-        return true;   // seek() has not reached every decoder yet
+        return true; // seek() has not reached every decoder yet
     for (const auto &d : m_decoders) {
         if (d->seekPending())
             return true;
@@ -246,8 +252,8 @@ zd::media::Status Synchronizer::getFrames(QVector<AVFrame *> &frames, float *int
         frames[i] = m_retained[i];
     const int64_t cur = m_currentPts;
     float step = 0;
-    if (!(m_previousPts == PTS_UNSET || m_previousPts == PTS_NOT_STARTED || m_previousPts == -1 ||
-          cur == PTS_UNSET || cur == PTS_NOT_STARTED)) {
+    if (!(m_previousPts == PTS_UNSET || m_previousPts == PTS_NOT_STARTED || m_previousPts == -1 || cur == PTS_UNSET
+          || cur == PTS_NOT_STARTED)) {
         step = float(double(cur - m_previousPts) / 1000000.0);
         const int s = speed;
         if (s != 1 && s != 0)
@@ -311,7 +317,7 @@ zd::media::Status Synchronizer::retainFrames()
                 continue;
             }
             if (d < -window)
-                continue;   // older than the window: take this stream's next frame
+                continue; // older than the window: take this stream's next frame
             ++i;
         }
     }
@@ -389,7 +395,7 @@ void Synchronizer::setNoAudioSync(bool on)
 float Synchronizer::position() const
 {
     if (m_seekWaiting)
-        return m_askedSeconds.load();   // asked for while opening, not issued yet
+        return m_askedSeconds.load(); // asked for while opening, not issued yet
     const int64_t start = m_startPts;
     const int64_t cur = m_currentPts;
     if (start != PTS_UNSET && start <= cur)

@@ -36,7 +36,8 @@ public:
     // seconds. `initial` picks the starting values of the source-record form
     // (reference -1) or of the other forms (reference unset).
     Synchronizer(const QStringList &addresses, bool soundOn, float startTime, QObject *parent = nullptr,
-                 Initial initial = Initial::Other, const DecoderOptions &options = ThreadedVideoDecoder::defaultOptions());
+                 Initial initial = Initial::Other,
+                 const DecoderOptions &options = ThreadedVideoDecoder::defaultOptions());
     // The addresses of the source's selected quality, each resolved.
     Synchronizer(Source *source, bool soundOn, float startTime, QObject *parent = nullptr);
     // Selects `quality` on the source first (a quality switch).
@@ -115,9 +116,9 @@ private:
     std::atomic<int64_t> m_currentPts{-1};
     std::atomic<int64_t> m_latestStreamStart{-1};
     std::atomic<float> m_seekTarget{zd::media::TIME_NONE};
-    std::atomic<bool> m_seeking{false};      // a seek was asked for and has not been seen to finish
-    std::atomic<bool> m_seekIssued{false};   // every decoder has been given it
-    std::atomic<bool> m_seekWaiting{false};  // asked for, not yet given to the decoders (the input opens)
+    std::atomic<bool> m_seeking{false};     // a seek was asked for and has not been seen to finish
+    std::atomic<bool> m_seekIssued{false};  // every decoder has been given it
+    std::atomic<bool> m_seekWaiting{false}; // asked for, not yet given to the decoders (the input opens)
     std::atomic<float> m_askedSeconds{0.0f};
     std::atomic<float> m_durationSeconds{-1.0f};
     std::atomic<ThreadedVideoDecoder::OpenState> m_openStatus{ThreadedVideoDecoder::OpenPending};

@@ -1,8 +1,8 @@
 #include "media/ThreadedVideoDecoder.h"
 
+#include "core/Credentials.h"
 #include "media/AudioStream.h"
 #include "media/MediaConfig.h"
-#include "core/Credentials.h"
 #include "media/events/EventQueue.h"
 
 #include <QDebug>
@@ -19,7 +19,10 @@ std::mutex g_optionsMutex;
 DecoderOptions g_defaultOptions;
 std::atomic<IStreamRecorder *> g_recorder{nullptr};
 
-const char *boolText(bool b) { return b ? "true" : "false"; }
+const char *boolText(bool b)
+{
+    return b ? "true" : "false";
+}
 
 } // namespace
 
@@ -49,12 +52,12 @@ zd::media::WorkerPool *ThreadedVideoDecoder::pool()
 
 ThreadedVideoDecoder::ThreadedVideoDecoder(const QString &url, int sourceNumber, float startPosition,
                                            const DecoderOptions &options)
-    : m_options(options),
-      m_address(url),
-      m_sourceNumber(sourceNumber),
-      m_startPosition(startPosition),
-      m_isHls(url.endsWith(QLatin1String(".m3u8"))),
-      m_diversion(options.divertPackets)
+    : m_options(options)
+    , m_address(url)
+    , m_sourceNumber(sourceNumber)
+    , m_startPosition(startPosition)
+    , m_isHls(url.endsWith(QLatin1String(".m3u8")))
+    , m_diversion(options.divertPackets)
 {
     static const int registered = [] {
         qRegisterMetaType<BaseStream *>("BaseStream*");
@@ -223,7 +226,8 @@ bool ThreadedVideoDecoder::initialize(int maxAnalyze)
 
 bool ThreadedVideoDecoder::openInput(const char *transport)
 {
-    qDebug() << "bool ThreadedVideoDecoder::openInput(const char*)" << " " << boolText(m_aborted);
+    qDebug() << "bool ThreadedVideoDecoder::openInput(const char*)"
+             << " " << boolText(m_aborted);
     if (m_aborted)
         return false;
     AVDictionary *options = nullptr;
@@ -401,7 +405,7 @@ void ThreadedVideoDecoder::readLoop()
             }
         }
         if (m_endOfInput) {
-            QThread::msleep(10);   // parked until a seek or a stop
+            QThread::msleep(10); // parked until a seek or a stop
             continue;
         }
         const int rc = readFrame(packet);
@@ -452,7 +456,9 @@ void ThreadedVideoDecoder::stop()
 void ThreadedVideoDecoder::deinitialize()
 {
     qDebug("[ThreadedVideoDecoder] deinitialize()");
-    { std::lock_guard<std::mutex> lock(m_mutex); }
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+    }
     IStreamRecorder *recorder = g_recorder.load();
     if (recorder && recorder->isRecording())
         recorder->setInputContext(nullptr);
@@ -465,7 +471,7 @@ void ThreadedVideoDecoder::deinitialize()
     }
     for (const auto &s : streams)
         s->waitForWorker();
-    streams.clear();   // streams close their codecs before the input goes
+    streams.clear(); // streams close their codecs before the input goes
     m_videoCount = 0;
     m_audioCount = 0;
     m_formatContext.reset();

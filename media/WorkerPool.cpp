@@ -37,7 +37,7 @@ void WorkerPool::run()
         m_cv.wait(lock, [this] { return m_quit || !m_queue.empty(); });
         --m_idle;
         if (m_queue.empty())
-            return;   // quitting
+            return; // quitting
         std::function<void()> task = std::move(m_queue.front());
         m_queue.pop_front();
         lock.unlock();

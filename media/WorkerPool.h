@@ -16,7 +16,9 @@ namespace zd::media {
 // understands, unlike futex-based ones).
 class Semaphore {
 public:
-    explicit Semaphore(int count = 0) : m_count(count) {}
+    explicit Semaphore(int count = 0)
+        : m_count(count)
+    {}
     void release(int n = 1)
     {
         {
@@ -37,14 +39,16 @@ public:
         else if (!m_cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), ready))
             return false;
         if (m_count <= 0)
-            return false;   // cancelled
+            return false; // cancelled
         --m_count;
         return true;
     }
     // Makes every waiter look at its cancel flag again.
     void wake()
     {
-        { std::lock_guard<std::mutex> lock(m_mutex); }
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+        }
         m_cv.notify_all();
     }
     int available() const
@@ -66,7 +70,9 @@ private:
 // queued again behind the others.
 class WorkerPool {
 public:
-    explicit WorkerPool(int maxThreads) : m_maxThreads(maxThreads) {}
+    explicit WorkerPool(int maxThreads)
+        : m_maxThreads(maxThreads)
+    {}
     ~WorkerPool();
     WorkerPool(const WorkerPool &) = delete;
     WorkerPool &operator=(const WorkerPool &) = delete;

@@ -9,8 +9,14 @@ namespace zd::platform {
 
 using Result = int32_t;
 
-constexpr bool failed(Result r) { return r < 0; }
-constexpr bool succeeded(Result r) { return r >= 0; }
+constexpr bool failed(Result r)
+{
+    return r < 0;
+}
+constexpr bool succeeded(Result r)
+{
+    return r >= 0;
+}
 
 constexpr Result kOk = 0;
 constexpr Result kFalse = 1;
@@ -23,6 +29,9 @@ constexpr Result kInvalidArg = int32_t(0x80070057u);
 constexpr Result kNotFound = int32_t(0x80070490u);
 
 // A system error number (errno) as a failure result.
-constexpr Result fromErrno(int err) { return int32_t(0x80070000u | (uint32_t(err) & 0xFFFFu)); }
+constexpr Result fromErrno(int err)
+{
+    return int32_t(0x80070000u | (uint32_t(err) & 0xFFFFu));
+}
 
 } // namespace zd::platform

@@ -13,7 +13,9 @@
 
 #include <QDateTime>
 
-GLDrawer::GLDrawer(GLItem *item, int, int viewType) : BaseDrawer(viewType), m_item(item)
+GLDrawer::GLDrawer(GLItem *item, int, int viewType)
+    : BaseDrawer(viewType)
+    , m_item(item)
 {
     applyProfileView();
     if (m_source)

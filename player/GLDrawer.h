@@ -6,8 +6,8 @@
 #include "render/TextureController.h"
 
 #include <QElapsedTimer>
-#include <QVector>
 #include <QVector3D>
+#include <QVector>
 #include <atomic>
 #include <functional>
 #include <limits>
@@ -187,7 +187,10 @@ signals:
 
 public slots:
     void selectVideo_async(Source *source, int quality, bool livePart, float startTime);
-    void selectVideo_async(Source *source, int quality, bool livePart) { selectVideo_async(source, quality, livePart, 0.0f); }
+    void selectVideo_async(Source *source, int quality, bool livePart)
+    {
+        selectVideo_async(source, quality, livePart, 0.0f);
+    }
     void onConfigUpdatedFromNetwork();
     void onSeekFinished();
     void onProfileDetected(Source *pSource, bool updateView = true, bool updateUp = true,

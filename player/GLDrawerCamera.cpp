@@ -242,8 +242,8 @@ void GLDrawer::limitToViewCone()
     const QVector3D axis = QVector3D::crossProduct(a, v).normalized();
     if (axis.isNull())
         return;
-    const QVector3D limited = QQuaternion::fromAxisAndAngle(axis, float(qRadiansToDegrees(margin) + p->cone.angle / 2.0))
-                                  .rotatedVector(a);
+    const QVector3D limited =
+        QQuaternion::fromAxisAndAngle(axis, float(qRadiansToDegrees(margin) + p->cone.angle / 2.0)).rotatedVector(a);
     double phi, theta;
     directionToAngles(limited, phi, theta);
     m_phi = float(kTwoPi - (phi - kPi));

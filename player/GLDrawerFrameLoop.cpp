@@ -182,7 +182,7 @@ void GLDrawer::updateFrame()
     }
 
     for (int skipped = 0; skipped < kMaxLateSkips && lateness >= kLateSkipMs && m_frameSkipping != 0
-                          && m_synchronizer->hasCurrentPts() && m_synchronizer->frameQueueLevel() > 2;) {
+         && m_synchronizer->hasCurrentPts() && m_synchronizer->frameQueueLevel() > 2;) {
         if (status == PlaybackPipeline::SetReady) {
             m_synchronizer->releaseFrames();
             m_mediaTime += double(interval) * 1000.0;

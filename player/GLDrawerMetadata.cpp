@@ -16,7 +16,7 @@ namespace {
 bool isBuiltinViewless(const ProfilePtr &p)
 {
     return !p || p == Profile::defaultProfile() || p->name == Profile::builtinEmbedded()->name
-           || p->name == Profile::builtinAutoDetect()->name;
+        || p->name == Profile::builtinAutoDetect()->name;
 }
 
 } // namespace

@@ -21,7 +21,7 @@ namespace {
 bool isBuiltinViewless(const ProfilePtr &p)
 {
     return !p || p == Profile::defaultProfile() || p->name == Profile::builtinEmbedded()->name
-           || p->name == Profile::builtinAutoDetect()->name;
+        || p->name == Profile::builtinAutoDetect()->name;
 }
 
 } // namespace
@@ -191,8 +191,7 @@ void GLDrawer::switchQualityTo(int quality)
 void GLDrawer::switchQualityStep(int step)
 {
     const int target = m_source ? m_source->selectedQuality() + step : 0;
-    if (m_nextSynchronizer || !m_source || !m_source->urls.contains(target)
-        || target == m_source->selectedQuality()) {
+    if (m_nextSynchronizer || !m_source || !m_source->urls.contains(target) || target == m_source->selectedQuality()) {
         m_qualityStep = 0;
         return;
     }
@@ -281,9 +280,7 @@ void GLDrawer::createRenderController(bool keepMain, bool updateCam)
             m_mainController = std::move(c);
             break;
         }
-        default:
-            m_mainController = std::make_unique<PlainRenderController>(this);
-            break;
+        default: m_mainController = std::make_unique<PlainRenderController>(this); break;
         }
         if (updateCam && !m_viewports.isEmpty())
             updateCamera();

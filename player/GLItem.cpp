@@ -25,7 +25,11 @@ namespace {
 thread_local bool t_inLinkFrame = false;
 
 struct LinkFrame {
-    LinkFrame() : m_outer(t_inLinkFrame) { t_inLinkFrame = true; }
+    LinkFrame()
+        : m_outer(t_inLinkFrame)
+    {
+        t_inLinkFrame = true;
+    }
     ~LinkFrame() { t_inLinkFrame = m_outer; }
     const bool m_outer;
 };
@@ -38,7 +42,9 @@ struct LinkFrame {
 // render loop has let go of the window (an unrun job is deleted then).
 class RenderLink : public QObject {
 public:
-    explicit RenderLink(GLItem *item) : m_item(item) {}
+    explicit RenderLink(GLItem *item)
+        : m_item(item)
+    {}
     ~RenderLink() override { releaseRetired(); }
 
     // Render thread, GUI thread blocked.
@@ -146,7 +152,9 @@ namespace {
 // Deletes a link on the render thread at the window's next synchronisation.
 class LinkDisposal : public QRunnable {
 public:
-    explicit LinkDisposal(std::unique_ptr<RenderLink> link) : m_link(std::move(link)) {}
+    explicit LinkDisposal(std::unique_ptr<RenderLink> link)
+        : m_link(std::move(link))
+    {}
     void run() override { m_link.reset(); }
 
 private:
@@ -155,7 +163,8 @@ private:
 
 } // namespace
 
-GLItem::GLItem(QQuickItem *parent) : QQuickItem(parent)
+GLItem::GLItem(QQuickItem *parent)
+    : QQuickItem(parent)
 {
     m_viewports.push_back(std::make_unique<Viewport>());
     Viewport *viewport = m_viewports.back().get();
@@ -593,8 +602,8 @@ int GLItem::drawerAt(double x, double y) const
         const ViewRect &v = m_viewRects[i];
         if (v.enabled && v.rect.x() < px && px < v.rect.x() + v.rect.width() && v.rect.y() < py
             && py < v.rect.y() + v.rect.height()) {
-            GLDrawer *d = i < m_viewports.size() && m_viewports[i] ? dynamic_cast<GLDrawer *>(m_viewports[i]->drawer)
-                                                                   : nullptr;
+            GLDrawer *d =
+                i < m_viewports.size() && m_viewports[i] ? dynamic_cast<GLDrawer *>(m_viewports[i]->drawer) : nullptr;
             for (size_t k = 0; d && k < m_drawers.size(); ++k)
                 if (m_drawers[k].get() == d)
                     found = int(k);

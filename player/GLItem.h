@@ -102,8 +102,7 @@ public:
     // handlers run once the frame is over, as they do on the threaded loop:
     // a handler may take the item out of its window or delete it, which the
     // frame must not be inside.
-    template <typename... Args, typename... Values>
-    void report(void (GLItem::*signal)(Args...), Values... values)
+    template<typename... Args, typename... Values> void report(void (GLItem::*signal)(Args...), Values... values)
     {
         deliver([this, signal, values...] { (this->*signal)(values...); });
     }

@@ -31,7 +31,8 @@ void PlaybackPipeline::setFactory(Factory factory)
     g_factory = std::move(factory);
 }
 
-SynchronizerPipeline::SynchronizerPipeline(Synchronizer *synchronizer) : m_sync(synchronizer)
+SynchronizerPipeline::SynchronizerPipeline(Synchronizer *synchronizer)
+    : m_sync(synchronizer)
 {
     connect(m_sync.get(), &Synchronizer::seekFinished, this, &PlaybackPipeline::seekFinished, Qt::DirectConnection);
 }

@@ -3,7 +3,9 @@
 #include "render/Viewport.h"
 
 BaseDrawer::BaseDrawer(int viewType, QObject *parent)
-    : QObject(parent), m_source(Source::placeholder()), m_viewType(viewType)
+    : QObject(parent)
+    , m_source(Source::placeholder())
+    , m_viewType(viewType)
 {
     if (m_source)
         m_up = m_source->up;

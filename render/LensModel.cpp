@@ -9,7 +9,10 @@ namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 
-bool finite(float v) { return std::isfinite(v); }
+bool finite(float v)
+{
+    return std::isfinite(v);
+}
 
 float polynomial(float k1, float k2, float k3, float t)
 {
@@ -127,8 +130,8 @@ bool unprojectFromLens(float u, float v, const LensGeometry &lens, float *phi, f
         return true;
     }
     float lensPhi = std::atan2(dx, dy);
-    const float lensTheta = std::fabs(dx) > 1e-10f ? float(kPi) * dx / std::sin(lensPhi)
-                                                    : float(kPi) * dy / std::cos(lensPhi);
+    const float lensTheta =
+        std::fabs(dx) > 1e-10f ? float(kPi) * dx / std::sin(lensPhi) : float(kPi) * dy / std::cos(lensPhi);
     lensPhi -= lens.phi;
     const auto [p2, t2] = sphereToLensAngles(lensPhi, lensTheta, lens.shift.transposed(), lens.convergenceInverse);
     *phi = p2;
@@ -139,12 +142,10 @@ bool unprojectFromLens(float u, float v, const LensGeometry &lens, float *phi, f
 // ---------------------------------------------------------------------------
 // Profile records
 
-
 namespace {
 
 // Rotation and distortion, which a lens and a sector sensor share.
-template <typename Record>
-void copyLensShape(const Record &r, LensGeometry &g)
+template<typename Record> void copyLensShape(const Record &r, LensGeometry &g)
 {
     g.phi = r.phi;
     g.k1 = r.k1;

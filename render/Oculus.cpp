@@ -2,9 +2,12 @@
 
 using namespace zd::hmd;
 
-Oculus::Oculus() : Oculus(loadRuntime()) {}
+Oculus::Oculus()
+    : Oculus(loadRuntime())
+{}
 
-Oculus::Oculus(std::unique_ptr<Runtime> runtime) : m_runtime(std::move(runtime))
+Oculus::Oculus(std::unique_ptr<Runtime> runtime)
+    : m_runtime(std::move(runtime))
 {
     if (!m_runtime || m_runtime->initialize() < 0)
         return;

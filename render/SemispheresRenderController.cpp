@@ -36,8 +36,8 @@ bool nearlyEqual(float a, float b)
 // Set from the members by ShaderInstance::apply on every draw.
 bool setByApply(const QByteArray &name)
 {
-    static const char *const names[] = {"mvp_matrix", "a", "rgbTexture", "nv12", "l", "texture0", "texture1",
-                                        "texture2"};
+    static const char *const names[] = {"mvp_matrix", "a",        "rgbTexture", "nv12",
+                                        "l",          "texture0", "texture1",   "texture2"};
     for (const char *n : names)
         if (name == n)
             return true;
@@ -206,9 +206,9 @@ QString SemispheresRenderController::trimmedDefines(int part, ShaderInstance *ge
                 inside = inside && ex * ex + ey * ey < 0.999 * rr;
             }
         inside = inside && !(uniformFloat(id, "borderX0", 0.0f) == 1.0f && u0 <= 0.0)
-                 && !(uniformFloat(id, "borderX1", 0.0f) == 1.0f && u1 >= 1.0)
-                 && !(uniformFloat(id, "borderY0", 0.0f) == 1.0f && v0 <= 0.0)
-                 && !(uniformFloat(id, "borderY1", 0.0f) == 1.0f && v1 >= 1.0);
+            && !(uniformFloat(id, "borderX1", 0.0f) == 1.0f && u1 >= 1.0)
+            && !(uniformFloat(id, "borderY0", 0.0f) == 1.0f && v0 <= 0.0)
+            && !(uniformFloat(id, "borderY1", 0.0f) == 1.0f && v1 >= 1.0);
         if (inside)
             defines += QStringLiteral("#define NO_BORDER_MASK\n");
     }
@@ -263,8 +263,9 @@ float SemispheresRenderController::sortTriangles(int part, float blendWidth, flo
         const QMatrix4x4 &m = general->mvpMatrix;
         for (size_t k = 0; k < state.size(); ++k) {
             const Vertex &v = sphere->vertices[k];
-            const QVector4D c = m * QVector4D(v.position[0] + shift[0], v.position[1] + shift[1],
-                                              v.position[2] + shift[2], 1.0f + shift[3]);
+            const QVector4D c = m
+                * QVector4D(v.position[0] + shift[0], v.position[1] + shift[1], v.position[2] + shift[2],
+                            1.0f + shift[3]);
             unsigned bits = 0;
             bits |= c.x() < -c.w() ? 1u : 0u;
             bits |= c.x() > c.w() ? 2u : 0u;
@@ -307,9 +308,8 @@ bool SemispheresRenderController::drawTrimmed(int part, const LensTriangles &tri
     const QString defines = trimmedDefines(part, general);
     if (defines.isEmpty())
         return false;
-    ShaderInstance *opaque = triangles.opaque.empty()
-                                 ? nullptr
-                                 : trimmedProgram(general, defines + QStringLiteral("#define LENS_OPAQUE\n"));
+    ShaderInstance *opaque =
+        triangles.opaque.empty() ? nullptr : trimmedProgram(general, defines + QStringLiteral("#define LENS_OPAQUE\n"));
     ShaderInstance *blended = triangles.blended.empty() ? nullptr : trimmedProgram(general, defines);
     if ((!opaque && !triangles.opaque.empty()) || (!blended && !triangles.blended.empty()))
         return false;
@@ -525,10 +525,10 @@ void SemispheresRenderController::completeLensGeometry(int part)
     const ProfilePtr current = s->currentProfile();
     const Semisphere completed = lensParameters(part);
     const Semisphere &lens = current->lenses[part];
-    if (lens.relative == completed.relative && nearlyEqual(lens.cx, completed.cx)
-        && nearlyEqual(lens.cy, completed.cy) && nearlyEqual(lens.radius, completed.radius)
-        && nearlyEqual(lens.rel_cx, completed.rel_cx) && nearlyEqual(lens.rel_cy, completed.rel_cy)
-        && nearlyEqual(lens.rad_x, completed.rad_x) && nearlyEqual(lens.rad_y, completed.rad_y))
+    if (lens.relative == completed.relative && nearlyEqual(lens.cx, completed.cx) && nearlyEqual(lens.cy, completed.cy)
+        && nearlyEqual(lens.radius, completed.radius) && nearlyEqual(lens.rel_cx, completed.rel_cx)
+        && nearlyEqual(lens.rel_cy, completed.rel_cy) && nearlyEqual(lens.rad_x, completed.rad_x)
+        && nearlyEqual(lens.rad_y, completed.rad_y))
         return;
     // Other threads may be reading the profile (the configuration shares
     // it): publish a completed copy instead of writing into it.

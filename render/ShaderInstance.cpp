@@ -119,8 +119,7 @@ const QMatrix4x4 &colorMatrix(int id)
 int precisionInsertionPoint(const QByteArray &source)
 {
     int pos = 0;
-    while (pos < source.size()
-           && (source.mid(pos, 8) == "#version" || source.mid(pos, 10) == "#extension")) {
+    while (pos < source.size() && (source.mid(pos, 8) == "#version" || source.mid(pos, 10) == "#extension")) {
         const int lf = source.indexOf('\n', pos);
         if (lf < 0)
             return source.size();
@@ -355,7 +354,8 @@ void ShaderProgram::setUniform(const char *name, const int *values, int count)
 
 // ---------------------------------------------------------------------------
 
-ShaderInstance::ShaderInstance(int type) : m_type(type)
+ShaderInstance::ShaderInstance(int type)
+    : m_type(type)
 {
     if (type < 1 || type > 7) {
         // The program record is a member: it is destroyed on the way out.
@@ -628,7 +628,8 @@ void ShaderInstance::setBorderFlag(const char *name, int borderType)
 
 // ---------------------------------------------------------------------------
 
-PlainShader::PlainShader(bool sharpen, bool rectTarget) : ShaderInstance(1)
+PlainShader::PlainShader(bool sharpen, bool rectTarget)
+    : ShaderInstance(1)
 {
     vertexShaderFile = QStringLiteral("video_yuv.vsh");
     fragmentShaderFile = sharpen ? QStringLiteral("sharpen.fsh") : QStringLiteral("video_yuv.fsh");
@@ -637,28 +638,32 @@ PlainShader::PlainShader(bool sharpen, bool rectTarget) : ShaderInstance(1)
     build();
 }
 
-SemispheresShader::SemispheresShader() : ShaderInstance(2)
+SemispheresShader::SemispheresShader()
+    : ShaderInstance(2)
 {
     vertexShaderFile = QStringLiteral("pano.vsh");
     fragmentShaderFile = QStringLiteral("pano_yuv.fsh");
     build();
 }
 
-CylinderShader::CylinderShader() : ShaderInstance(3)
+CylinderShader::CylinderShader()
+    : ShaderInstance(3)
 {
     vertexShaderFile = QStringLiteral("cylinder.vsh");
     fragmentShaderFile = QStringLiteral("cylinder_yuv.fsh");
     build();
 }
 
-SphereShader::SphereShader() : ShaderInstance(4)
+SphereShader::SphereShader()
+    : ShaderInstance(4)
 {
     vertexShaderFile = QStringLiteral("single_sphere.vsh");
     fragmentShaderFile = QStringLiteral("single_sphere.fsh");
     build();
 }
 
-UnwarpShader::UnwarpShader() : ShaderInstance(5)
+UnwarpShader::UnwarpShader()
+    : ShaderInstance(5)
 {
     vertexShaderFile = QStringLiteral("equirectangular_unwarp.vsh");
     fragmentShaderFile = QStringLiteral("equirectangular_unwarp.fsh");
@@ -674,7 +679,8 @@ void UnwarpShader::setRotationMatrix(const QMatrix4x4 &m)
     m_program.setUniform("rotMatrix", m);
 }
 
-OculusShader::OculusShader() : ShaderInstance(7)
+OculusShader::OculusShader()
+    : ShaderInstance(7)
 {
     vertexShaderFile = QStringLiteral("oculus.vsh");
     fragmentShaderFile = QStringLiteral("oculus.fsh");
@@ -690,25 +696,29 @@ OculusShader::OculusShader() : ShaderInstance(7)
 ShaderInstance *createShader(int type)
 {
     switch (type) {
-    case 1:
-        return new PlainShader(false, false);
-    case 2:
-        return new SemispheresShader();
-    case 3:
-        return new CylinderShader();
-    case 4:
-        return new SphereShader();
-    case 5:
-        return new UnwarpShader();
-    case 7:
-        return new OculusShader();
-    default:
-        return nullptr;
+    case 1: return new PlainShader(false, false);
+    case 2: return new SemispheresShader();
+    case 3: return new CylinderShader();
+    case 4: return new SphereShader();
+    case 5: return new UnwarpShader();
+    case 7: return new OculusShader();
+    default: return nullptr;
     }
 }
 
-
-void ShaderInstance::setBorderX0(const Border &border) { setBorderFlag("borderX0", border.type); }
-void ShaderInstance::setBorderX1(const Border &border) { setBorderFlag("borderX1", border.type); }
-void ShaderInstance::setBorderY0(const Border &border) { setBorderFlag("borderY0", border.type); }
-void ShaderInstance::setBorderY1(const Border &border) { setBorderFlag("borderY1", border.type); }
+void ShaderInstance::setBorderX0(const Border &border)
+{
+    setBorderFlag("borderX0", border.type);
+}
+void ShaderInstance::setBorderX1(const Border &border)
+{
+    setBorderFlag("borderX1", border.type);
+}
+void ShaderInstance::setBorderY0(const Border &border)
+{
+    setBorderFlag("borderY0", border.type);
+}
+void ShaderInstance::setBorderY1(const Border &border)
+{
+    setBorderFlag("borderY1", border.type);
+}

@@ -2,9 +2,9 @@
 
 #include <QMatrix4x4>
 #include <QString>
-#include <QVector>
 #include <QVector2D>
 #include <QVector4D>
+#include <QVector>
 #include <qopengl.h>
 
 struct Border;

@@ -19,13 +19,20 @@ void setNeutralCorrection(Vertex &v)
 
 } // namespace
 
-SphereVertexBuffer::SphereVertexBuffer(RenderController *owner) : controller(owner) {}
+SphereVertexBuffer::SphereVertexBuffer(RenderController *owner)
+    : controller(owner)
+{}
 
 SphereVertexBuffer::SphereVertexBuffer(float from, float to, int cols, int caps)
-    : bandFrom(float(kPi)), bandTo(float(kPi)), phiFrom(from), phiTo(to), columns(cols), capRows(caps),
-      bandRows(2), bandSubdivision(1)
-{
-}
+    : bandFrom(float(kPi))
+    , bandTo(float(kPi))
+    , phiFrom(from)
+    , phiTo(to)
+    , columns(cols)
+    , capRows(caps)
+    , bandRows(2)
+    , bandSubdivision(1)
+{}
 
 void SphereVertexBuffer::setFineMesh(bool fine)
 {
@@ -202,7 +209,8 @@ void SphereVertexBuffer::applyCorrection(int index)
 // ---------------------------------------------------------------------------
 
 SphereSectorVertexBuffer::SphereSectorVertexBuffer(float angleFrom, float angleTo, int columns, void *owner)
-    : CylinderVertexBuffer(angleFrom, angleTo, columns), controller(owner)
+    : CylinderVertexBuffer(angleFrom, angleTo, columns)
+    , controller(owner)
 {
     spanFrom = 0.0f;
     spanTo = float(kPi);

@@ -25,16 +25,24 @@ namespace {
 
 void drainErrors(QOpenGLFunctions_2_0 *f)
 {
-    for (int i = 0; i < 32 && f->glGetError() != GL_NO_ERROR; ++i) {
-    }
+    for (int i = 0; i < 32 && f->glGetError() != GL_NO_ERROR; ++i) {}
 }
 
-bool isPackedRgb(int format) { return format == AV_PIX_FMT_RGB24 || format == AV_PIX_FMT_BGR24; }
+bool isPackedRgb(int format)
+{
+    return format == AV_PIX_FMT_RGB24 || format == AV_PIX_FMT_BGR24;
+}
 
-bool isPlanar420(int format) { return format == AV_PIX_FMT_YUV420P || format == AV_PIX_FMT_YUVJ420P; }
+bool isPlanar420(int format)
+{
+    return format == AV_PIX_FMT_YUV420P || format == AV_PIX_FMT_YUVJ420P;
+}
 
 // The largest size not above the GL limit whose sides are multiples of 8.
-int uploadSide(int side, int limit) { return std::min(side, limit) / 8 * 8; }
+int uploadSide(int side, int limit)
+{
+    return std::min(side, limit) / 8 * 8;
+}
 
 // The scaler reads every plane of the format, a full row at each line size;
 // a missing plane or a line size shorter than a row would send it outside
@@ -54,8 +62,7 @@ bool scalerCanRead(const AVFrame *frame)
 }
 
 // U and V rows side by side, as the luminance and alpha of one texture.
-void interleaveRows(const uint8_t *u, int uStride, const uint8_t *v, int vStride, int width, int height,
-                    uint8_t *out)
+void interleaveRows(const uint8_t *u, int uStride, const uint8_t *v, int vStride, int width, int height, uint8_t *out)
 {
     for (int y = 0; y < height; ++y) {
         const uint8_t *ur = u + size_t(y) * size_t(uStride);
@@ -79,7 +86,9 @@ void interleaveRows(const uint8_t *u, int uStride, const uint8_t *v, int vStride
 
 } // namespace
 
-TextureController::TextureController(QObject *parent) : QObject(parent) {}
+TextureController::TextureController(QObject *parent)
+    : QObject(parent)
+{}
 
 TextureController::~TextureController()
 {
@@ -171,7 +180,10 @@ void TextureController::loadImageFromUrl()
 
 // ---------------------------------------------------------------------------
 
-VideoTextureController::VideoTextureController(BaseDrawer *d) : TextureController(nullptr), drawer(d) {}
+VideoTextureController::VideoTextureController(BaseDrawer *d)
+    : TextureController(nullptr)
+    , drawer(d)
+{}
 
 VideoTextureController::~VideoTextureController()
 {
@@ -392,8 +404,7 @@ void VideoTextureController::uploadAVFrame(const AVFrame *frame, bool rgbFrame)
             const int cw = w / 2, ch = h / 2;
             if (stride(1, cw) > 0 && stride(2, cw) > 0 && cw > 0 && ch > 0) {
                 m_chroma.resize(size_t(cw) * size_t(ch) * 2);
-                interleaveRows(src->data[1], src->linesize[1], src->data[2], src->linesize[2], cw, ch,
-                               m_chroma.data());
+                interleaveRows(src->data[1], src->linesize[1], src->data[2], src->linesize[2], cw, ch, m_chroma.data());
                 planes[1] = {m_chroma.data(), cw, ch, cw * 2, GL_LUMINANCE_ALPHA, 2};
             }
         } else {

@@ -96,10 +96,10 @@ public:
 private:
     struct Plane {
         const uint8_t *data = nullptr;
-        int width = 0;        // texels
+        int width = 0; // texels
         int height = 0;
-        int stride = 0;       // bytes between rows; 0 = tightly packed (alignment 4)
-        GLenum format = 0;    // GL_LUMINANCE, GL_LUMINANCE_ALPHA or GL_RGB
+        int stride = 0;    // bytes between rows; 0 = tightly packed (alignment 4)
+        GLenum format = 0; // GL_LUMINANCE, GL_LUMINANCE_ALPHA or GL_RGB
         int bytesPerTexel = 1;
     };
     bool beginUpload(int width, int height, bool rgb);

@@ -61,10 +61,12 @@ void buildQuadStripIndices(IndexList &indices)
 // ---------------------------------------------------------------------------
 
 CylinderVertexBuffer::CylinderVertexBuffer(float angleFrom, float angleTo, int columns)
-    : outerFrom(angleFrom), innerFrom(angleFrom), innerTo(angleTo), outerTo(angleTo),
-      mainColumns(std::max(columns, 2))
-{
-}
+    : outerFrom(angleFrom)
+    , innerFrom(angleFrom)
+    , innerTo(angleTo)
+    , outerTo(angleTo)
+    , mainColumns(std::max(columns, 2))
+{}
 
 QVector3D CylinderVertexBuffer::pointAt(float angle, float height) const
 {
@@ -106,8 +108,8 @@ void CylinderVertexBuffer::buildGrid(float from, float to, int rowCount, int m)
     auto addColumn = [&](float a, int steps, float edge) {
         for (int j = 0; j <= steps; ++j) {
             const float h = from + j * (to - from) / steps;
-            Vertex v = makeVertex(pointAt(a, h), span != 0.0f ? (a - outerFrom) / span : 0.0f,
-                                  (h - from) / (to - from));
+            Vertex v =
+                makeVertex(pointAt(a, h), span != 0.0f ? (a - outerFrom) / span : 0.0f, (h - from) / (to - from));
             v.blend_params[0] = edge;
             v.blend_params[1] = innerFrom - outerFrom;
             v.blend_params[2] = 0.0f;

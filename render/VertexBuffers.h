@@ -62,8 +62,7 @@ public:
     virtual std::pair<float, float> anglesOf(float angle, float height) const;
 
     void build(BaseDrawer *drawer);
-    void buildStripIndices(IndexList &indices, int firstColumn, int columnCount, int firstRow,
-                           int rowCount) const;
+    void buildStripIndices(IndexList &indices, int firstColumn, int columnCount, int firstRow, int rowCount) const;
     int totalColumns() const { return bandColumns * 2 + mainColumns; }
 
     BaseDrawer *drawer = nullptr;

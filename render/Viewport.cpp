@@ -27,7 +27,10 @@ QQuaternion mountRotation(const QVector3D &up)
     return QQuaternion::rotationTo(z, u);
 }
 
-float degrees(float radians) { return radians * 180.0f / kPi; }
+float degrees(float radians)
+{
+    return radians * 180.0f / kPi;
+}
 
 double screenPixelRatio()
 {
@@ -55,9 +58,8 @@ void ViewportCamera::updateMatrices(float yaw, float pitch, float roll, const QV
     else
         p = pitch + kPi;
 
-    const float aspect = viewport && viewport->height != 0
-                             ? float(viewport->width) * aspectFactor / float(viewport->height)
-                             : 1.0f;
+    const float aspect =
+        viewport && viewport->height != 0 ? float(viewport->width) * aspectFactor / float(viewport->height) : 1.0f;
     const QQuaternion M = mountRotation(up);
     // A zoom of 0 (or a broken value) would give an infinite field of view
     // and a matrix of NaNs.
@@ -68,7 +70,7 @@ void ViewportCamera::updateMatrices(float yaw, float pitch, float roll, const QV
     m_fieldOfView = fov;
 
     orientation = QQuaternion::fromAxisAndAngle(1, 0, 0, degrees(p))
-                  * QQuaternion::fromAxisAndAngle(0, 0, 1, degrees(yaw + kPi / 2.0f)) * M.conjugated();
+        * QQuaternion::fromAxisAndAngle(0, 0, 1, degrees(yaw + kPi / 2.0f)) * M.conjugated();
     QMatrix4x4 R;
     R.rotate(orientation);
     QMatrix4x4 P;

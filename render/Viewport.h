@@ -11,7 +11,9 @@ class Viewport;
 // flat-frame fitting values its shaders receive.
 class ViewportCamera {
 public:
-    explicit ViewportCamera(Viewport *owner) : viewport(owner) {}
+    explicit ViewportCamera(Viewport *owner)
+        : viewport(owner)
+    {}
 
     void updateMatrices(float yaw, float pitch, float roll, const QVector3D &translation);
     float zoomRatio(float frameWidth, float frameHeight);

@@ -31,14 +31,14 @@ public:
     // Writes correction_coef / correction_shift / texCoordCorr of a lens mesh.
     virtual void applyVertexCorrections(Vertex *vertices, int count, int lensIndex) = 0;
 
-    using Factory = std::function<DynamicStitchCorrector2 *(RenderController *, BaseDrawer *,
-                                                            DynamicStitchSettings *, CorrectionParams *)>;
+    using Factory = std::function<DynamicStitchCorrector2 *(RenderController *, BaseDrawer *, DynamicStitchSettings *,
+                                                            CorrectionParams *)>;
 
     // A corrector for the strategy, or null when this build carries no seam
     // correction (the view then plays unstitched; that is logged once per
     // process). The settings and parameters stay owned by the source.
-    static DynamicStitchCorrector2 *create(RenderController *owner, BaseDrawer *drawer,
-                                           DynamicStitchSettings *settings, CorrectionParams *params);
+    static DynamicStitchCorrector2 *create(RenderController *owner, BaseDrawer *drawer, DynamicStitchSettings *settings,
+                                           CorrectionParams *params);
     // Replaces the implementation create() returns (null restores the
     // default). Lets the seam correction plug in, and tests observe calls.
     static void setFactory(Factory factory);

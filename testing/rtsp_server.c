@@ -8,9 +8,9 @@
  * Every client gets its own pipeline, so each session starts at the file's
  * beginning and plays in real time.
  */
+#include <glib-unix.h>
 #include <gst/gst.h>
 #include <gst/rtsp-server/rtsp-server.h>
-#include <glib-unix.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -36,8 +36,8 @@ static char *make_launch(const char *file, gboolean audio)
         launch = g_strdup_printf("( filesrc location=\"%s\" ! %s )", quoted, video_pay);
     } else if (has_suffix(file, ".ts")) {
         if (audio)
-            launch = g_strdup_printf("( filesrc location=\"%s\" ! tsdemux name=d d. ! queue ! %s d. ! %s )",
-                                     quoted, video_pay, audio_pay);
+            launch = g_strdup_printf("( filesrc location=\"%s\" ! tsdemux name=d d. ! queue ! %s d. ! %s )", quoted,
+                                     video_pay, audio_pay);
         else
             launch = g_strdup_printf("( filesrc location=\"%s\" ! tsdemux ! %s )", quoted, video_pay);
     } else if (has_suffix(file, ".mkv")) {
@@ -54,8 +54,8 @@ static char *make_launch(const char *file, gboolean audio)
                                      "d.audio_0 ! %s )",
                                      quoted, video_pay, audio_pay);
         else
-            launch = g_strdup_printf("( filesrc location=\"%s\" ! qtdemux name=d d.video_0 ! queue ! %s )",
-                                     quoted, video_pay);
+            launch = g_strdup_printf("( filesrc location=\"%s\" ! qtdemux name=d d.video_0 ! queue ! %s )", quoted,
+                                     video_pay);
     }
     g_free(quoted);
     return launch;

@@ -12,7 +12,10 @@ void SensorEvents::onLeave(const std::string &sensorId)
     m_owner.removeSensor(sensorId);
 }
 
-SensorManagerEvents::SensorManagerEvents(void *userData) : m_userData(userData), m_sensorEvents(*this) {}
+SensorManagerEvents::SensorManagerEvents(void *userData)
+    : m_userData(userData)
+    , m_sensorEvents(*this)
+{}
 
 zs::Result SensorManagerEvents::startSensorManager(const std::string &root)
 {
@@ -33,12 +36,8 @@ zs::Result SensorManagerEvents::attachSensor(const std::shared_ptr<zs::Sensor> &
     if (!sensor)
         return zs::kPointer;
     switch (sensor->type()) {
-    case zs::SensorType::Accelerometer3D:
-        std::printf("Add sensor %s\n", "Accelerometer 3D");
-        break;
-    case zs::SensorType::AggregatedDeviceOrientation:
-        std::printf("Add sensor %s\n", "Device orientation");
-        break;
+    case zs::SensorType::Accelerometer3D: std::printf("Add sensor %s\n", "Accelerometer 3D"); break;
+    case zs::SensorType::AggregatedDeviceOrientation: std::printf("Add sensor %s\n", "Device orientation"); break;
     default: {
         const zs::TypeId t = sensor->typeId();
         char text[40];

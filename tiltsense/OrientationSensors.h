@@ -18,7 +18,9 @@ class SensorManagerEvents;
 // Event sink given to every attached sensor.
 class SensorEvents : public zd::sensors::SensorEventSink {
 public:
-    explicit SensorEvents(SensorManagerEvents &owner) : m_owner(owner) {}
+    explicit SensorEvents(SensorManagerEvents &owner)
+        : m_owner(owner)
+    {}
     void onLeave(const std::string &sensorId) override;
 
 private:

@@ -97,8 +97,7 @@ ProcessFigures runProcess(const std::vector<std::string> &argv)
     }
     int status = 0;
     rusage u{};
-    while (wait4(pid, &status, 0, &u) < 0 && errno == EINTR) {
-    }
+    while (wait4(pid, &status, 0, &u) < 0 && errno == EINTR) {}
     f.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     f.cpuSeconds = seconds(u.ru_utime) + seconds(u.ru_stime);
     f.peakRssKb = u.ru_maxrss;

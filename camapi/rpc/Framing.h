@@ -43,8 +43,8 @@ enum class PrefixStatus { Complete, NeedMore, Invalid };
 // Reads a response prefix from the first bytes received. At most two bytes
 // make a prefix; a second byte that asks for a third declares a length no
 // buffer holds and is Invalid.
-inline PrefixStatus decodeResponseLength(const unsigned char *data, std::size_t available,
-                                         std::size_t *prefixSize, std::uint32_t *length)
+inline PrefixStatus decodeResponseLength(const unsigned char *data, std::size_t available, std::size_t *prefixSize,
+                                         std::uint32_t *length)
 {
     if (available < 1)
         return PrefixStatus::NeedMore;
@@ -68,9 +68,8 @@ enum class RequestPrefixForm { RawByte, RawFourBytes, Varint };
 
 // The body length announced by `data` under one form, or false when the
 // bytes cannot start a frame of that form (or too few have arrived).
-inline bool decodeRequestLength(RequestPrefixForm form, const unsigned char *data,
-                                std::size_t available, std::size_t *prefixSize,
-                                std::uint32_t *length)
+inline bool decodeRequestLength(RequestPrefixForm form, const unsigned char *data, std::size_t available,
+                                std::size_t *prefixSize, std::uint32_t *length)
 {
     switch (form) {
     case RequestPrefixForm::RawByte:
@@ -83,8 +82,8 @@ inline bool decodeRequestLength(RequestPrefixForm form, const unsigned char *dat
         if (available < 4)
             return false;
         *prefixSize = 4;
-        *length = std::uint32_t(data[0]) | (std::uint32_t(data[1]) << 8) |
-                  (std::uint32_t(data[2]) << 16) | (std::uint32_t(data[3]) << 24);
+        *length = std::uint32_t(data[0]) | (std::uint32_t(data[1]) << 8) | (std::uint32_t(data[2]) << 16)
+            | (std::uint32_t(data[3]) << 24);
         return *length > 255;
     case RequestPrefixForm::Varint:
         return decodeResponseLength(data, available, prefixSize, length) == PrefixStatus::Complete;

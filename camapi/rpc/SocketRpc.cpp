@@ -23,8 +23,8 @@ namespace {
 
 int remainingMs(std::chrono::steady_clock::time_point deadline)
 {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     return left.count() > 0 ? int(left.count()) : 0;
 }
 
@@ -47,7 +47,10 @@ bool waitReady(int fd, short events, std::chrono::steady_clock::time_point deadl
 
 // ---------------------------------------------------------------- Socket
 
-Socket::Socket(int fd, const CallLimits &limits) : m_fd(fd), m_limits(limits) {}
+Socket::Socket(int fd, const CallLimits &limits)
+    : m_fd(fd)
+    , m_limits(limits)
+{}
 
 Socket::~Socket()
 {
@@ -72,8 +75,7 @@ long Socket::receive(char *data, std::size_t size)
     if (m_fd < 0)
         return -1;
     if (!m_deadlineSet) {
-        m_deadline = std::chrono::steady_clock::now() +
-                     std::chrono::milliseconds(m_limits.receiveTimeoutMs);
+        m_deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_limits.receiveTimeoutMs);
         m_deadlineSet = true;
     }
     if (!waitReady(m_fd, POLLIN, m_deadline)) {
@@ -102,9 +104,10 @@ void Socket::close()
 // ------------------------------------------------------ SocketConnection
 
 SocketConnection::SocketConnection(std::unique_ptr<Socket> socket, bool framing)
-    : m_socket(std::move(socket)), m_framing(framing), m_buffer(new char[kFrameBufferSize])
-{
-}
+    : m_socket(std::move(socket))
+    , m_framing(framing)
+    , m_buffer(new char[kFrameBufferSize])
+{}
 
 bool SocketConnection::sendProtobuf(const google::protobuf::Message &message)
 {
@@ -167,11 +170,11 @@ bool SocketConnection::isClosed() const
 
 // --------------------------------------------- SocketRpcConnectionFactory
 
-SocketRpcConnectionFactory::SocketRpcConnectionFactory(const std::string &host, int port,
-                                                       bool framing)
-    : m_host(host), m_port(port), m_framing(framing)
-{
-}
+SocketRpcConnectionFactory::SocketRpcConnectionFactory(const std::string &host, int port, bool framing)
+    : m_host(host)
+    , m_port(port)
+    , m_framing(framing)
+{}
 
 std::unique_ptr<Connection> SocketRpcConnectionFactory::createConnection()
 {
@@ -194,8 +197,7 @@ std::unique_ptr<Connection> SocketRpcConnectionFactory::createConnection()
     ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
     int rc = ::connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr);
     if (rc < 0 && errno == EINPROGRESS) {
-        const auto deadline = std::chrono::steady_clock::now() +
-                              std::chrono::milliseconds(m_limits.connectTimeoutMs);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_limits.connectTimeoutMs);
         if (!waitReady(fd, POLLOUT, deadline))
             return nullptr;
         int error = 0;
@@ -253,12 +255,13 @@ void SocketRpcController::setFailedWithReason(const std::string &text, ErrorReas
 
 // --------------------------------------------------------- RpcChannelImpl
 
-RpcChannelImpl::RpcChannelImpl(RpcConnectionFactory *factory) : m_factory(factory) {}
+RpcChannelImpl::RpcChannelImpl(RpcConnectionFactory *factory)
+    : m_factory(factory)
+{}
 
 void RpcChannelImpl::CallMethod(const google::protobuf::MethodDescriptor *method,
                                 google::protobuf::RpcController *rpcController,
-                                const google::protobuf::Message *request,
-                                google::protobuf::Message *response,
+                                const google::protobuf::Message *request, google::protobuf::Message *response,
                                 google::protobuf::Closure *done)
 {
     // Every step runs even after an earlier failure; the last failure is
@@ -296,8 +299,8 @@ void RpcChannelImpl::CallMethod(const google::protobuf::MethodDescriptor *method
         fail(reply.error(), reply.has_error_reason() ? reply.error_reason() : BAD_REQUEST_DATA);
     } else if (reply.has_response_proto()) {
         const std::string &body = reply.response_proto();
-        google::protobuf::io::CodedInputStream in(
-            reinterpret_cast<const std::uint8_t *>(body.data()), int(body.size()));
+        google::protobuf::io::CodedInputStream in(reinterpret_cast<const std::uint8_t *>(body.data()),
+                                                  int(body.size()));
         if (!response->MergePartialFromCodedStream(&in) || !in.ConsumedEntireMessage())
             fail("Response can't be parsed", BAD_RESPONSE_PROTO);
         else if (!response->IsInitialized())

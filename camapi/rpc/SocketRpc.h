@@ -128,8 +128,7 @@ public:
     explicit RpcChannelImpl(RpcConnectionFactory *factory);
     // Runs `done` exactly once before returning, whatever happens; after
     // that it touches no member, since `done` may delete the channel.
-    void CallMethod(const google::protobuf::MethodDescriptor *method,
-                    google::protobuf::RpcController *controller,
+    void CallMethod(const google::protobuf::MethodDescriptor *method, google::protobuf::RpcController *controller,
                     const google::protobuf::Message *request, google::protobuf::Message *response,
                     google::protobuf::Closure *done) override;
 
@@ -143,7 +142,9 @@ constexpr const char *kAccessDenied = "Access denied";
 
 class IOException : public std::exception {
 public:
-    explicit IOException(std::string message) : m_message(std::move(message)) {}
+    explicit IOException(std::string message)
+        : m_message(std::move(message))
+    {}
     const char *what() const noexcept override
     {
         return m_message.empty() ? std::exception::what() : m_message.c_str();
@@ -155,7 +156,9 @@ private:
 
 class ServiceException : public std::exception {
 public:
-    explicit ServiceException(std::string message) : m_message(std::move(message)) {}
+    explicit ServiceException(std::string message)
+        : m_message(std::move(message))
+    {}
     const char *what() const noexcept override { return m_message.c_str(); }
 
 private:
@@ -165,9 +168,9 @@ private:
 class RpcServiceException : public ServiceException {
 public:
     RpcServiceException(std::string message, ErrorReason reason)
-        : ServiceException(std::move(message)), m_reason(reason)
-    {
-    }
+        : ServiceException(std::move(message))
+        , m_reason(reason)
+    {}
     ErrorReason reason() const { return m_reason; }
 
 private:

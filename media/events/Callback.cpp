@@ -2,7 +2,10 @@
 
 #include <cstdlib>
 
-Callback::Callback(int32_t type_, int32_t value_) : type(type_), value(value_) {}
+Callback::Callback(int32_t type_, int32_t value_)
+    : type(type_)
+    , value(value_)
+{}
 
 Callback::~Callback()
 {

@@ -132,8 +132,14 @@ uint64_t Sample::totalLength() const
 // ---------------------------------------------------------------------------
 // Encoder settings
 
-const char *H264Settings::preset() { return "veryfast"; }
-const char *H264Settings::profile() { return "baseline"; }
+const char *H264Settings::preset()
+{
+    return "veryfast";
+}
+const char *H264Settings::profile()
+{
+    return "baseline";
+}
 
 std::string H264Settings::x264Params(uint32_t bitrate)
 {
@@ -142,9 +148,9 @@ std::string H264Settings::x264Params(uint32_t bitrate)
     // slices instead of holding a frame each), timing from the frame rate,
     // and a rate-limited stream (VBV of one second).
     const uint32_t kbps = std::max<uint32_t>(1, bitrate / 1000);
-    return "aud=1:repeat-headers=1:sliced-threads=1:threads=" + std::to_string(kEncoderThreads) +
-           ":bframes=0:ref=2:rc-lookahead=0:sync-lookahead=0:mbtree=0:force-cfr=1:vbv-maxrate=" +
-           std::to_string(kbps) + ":vbv-bufsize=" + std::to_string(kbps);
+    return "aud=1:repeat-headers=1:sliced-threads=1:threads=" + std::to_string(kEncoderThreads)
+        + ":bframes=0:ref=2:rc-lookahead=0:sync-lookahead=0:mbtree=0:force-cfr=1:vbv-maxrate=" + std::to_string(kbps)
+        + ":vbv-bufsize=" + std::to_string(kbps);
 }
 
 uint32_t H264Settings::keyframeInterval(uint32_t fps)
@@ -161,8 +167,8 @@ constexpr uint32_t kMaxDimension = 8192;
 
 bool frameRateOk(const MediaType &t)
 {
-    return t.frameRateNum > 0 && t.frameRateDen > 0 && t.frameRateNum <= uint32_t(INT32_MAX) &&
-           t.frameRateDen <= uint32_t(INT32_MAX) && t.frameRateNum / t.frameRateDen <= H264Settings::kMaxFrameRate;
+    return t.frameRateNum > 0 && t.frameRateDen > 0 && t.frameRateNum <= uint32_t(INT32_MAX)
+        && t.frameRateDen <= uint32_t(INT32_MAX) && t.frameRateNum / t.frameRateDen <= H264Settings::kMaxFrameRate;
 }
 
 enum class State { Created, StreamAdded, Configured, Writing, Finalized, Failed };
@@ -272,7 +278,8 @@ struct SinkWriter::Impl {
         codec->framerate = AVRational{int(outputType.frameRateNum), int(outputType.frameRateDen)};
         codec->sample_aspect_ratio = AVRational{int(outputType.pixelAspectNum), int(outputType.pixelAspectDen)};
         codec->bit_rate = outputType.averageBitrate;
-        codec->gop_size = int(H264Settings::keyframeInterval(outputType.frameRateNum / std::max(1u, outputType.frameRateDen)));
+        codec->gop_size =
+            int(H264Settings::keyframeInterval(outputType.frameRateNum / std::max(1u, outputType.frameRateDen)));
         codec->max_b_frames = 0;
 
         AVDictionary *opts = nullptr;
@@ -338,11 +345,19 @@ struct SinkWriter::Impl {
     }
 };
 
-SinkWriter::SinkWriter() : d(new Impl) {}
+SinkWriter::SinkWriter()
+    : d(new Impl)
+{}
 SinkWriter::~SinkWriter() = default;
 
-const std::string &SinkWriter::path() const { return d->path; }
-uint64_t SinkWriter::bytesWritten() const { return d->written; }
+const std::string &SinkWriter::path() const
+{
+    return d->path;
+}
+uint64_t SinkWriter::bytesWritten() const
+{
+    return d->written;
+}
 
 Result SinkWriter::createFromUrl(const std::string &path, std::unique_ptr<SinkWriter> *out)
 {
@@ -385,12 +400,11 @@ Result SinkWriter::setInputMediaType(uint32_t streamIndex, const MediaType &inpu
     if (d->state != State::StreamAdded)
         return kInvalidRequest;
     const MediaType &o = d->outputType;
-    const bool sizeOk = inputType.width > 0 && inputType.height > 0 && inputType.width % 2 == 0 &&
-                        inputType.height % 2 == 0 && inputType.width <= kMaxDimension &&
-                        inputType.height <= kMaxDimension;
-    if (inputType.major != MajorType::Video || inputType.subtype != Subtype::I420 || !sizeOk ||
-        inputType.width != o.width || inputType.height != o.height || !frameRateOk(inputType) ||
-        !frameRateOk(o) || o.averageBitrate == 0)
+    const bool sizeOk = inputType.width > 0 && inputType.height > 0 && inputType.width % 2 == 0
+        && inputType.height % 2 == 0 && inputType.width <= kMaxDimension && inputType.height <= kMaxDimension;
+    if (inputType.major != MajorType::Video || inputType.subtype != Subtype::I420 || !sizeOk
+        || inputType.width != o.width || inputType.height != o.height || !frameRateOk(inputType) || !frameRateOk(o)
+        || o.averageBitrate == 0)
         return kInvalidMediaType;
     d->inputType = inputType;
     Result r = d->openEncoder();
@@ -434,8 +448,8 @@ Result SinkWriter::writeSample(uint32_t streamIndex, const Sample &sample)
     const uint64_t rowSize[3] = {w, w / 2, w / 2};
     const auto &buffers = sample.buffers();
     AVFrame *f = nullptr;
-    if (buffers.size() == 3 && buffers[0]->currentLength() == luma && buffers[1]->currentLength() == chroma &&
-        buffers[2]->currentLength() == chroma) {
+    if (buffers.size() == 3 && buffers[0]->currentLength() == luma && buffers[1]->currentLength() == chroma
+        && buffers[2]->currentLength() == chroma) {
         // One buffer per plane, as writers normally give them: the encoder
         // reads them in place (it copies the picture into frames of its own),
         // each holding its buffer alive for as long as it needs it.

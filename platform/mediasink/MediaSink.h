@@ -87,7 +87,11 @@ private:
 class Sample {
 public:
     Result addBuffer(std::shared_ptr<MemoryBuffer> buffer);
-    void setTime(int64_t time) { m_time = time; m_hasTime = true; }
+    void setTime(int64_t time)
+    {
+        m_time = time;
+        m_hasTime = true;
+    }
     void setDuration(int64_t duration) { m_duration = duration; }
     bool hasTime() const { return m_hasTime; }
     int64_t time() const { return m_time; }

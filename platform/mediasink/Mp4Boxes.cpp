@@ -29,9 +29,21 @@ constexpr uint32_t kMovieTimescale = 1000;
 class Writer {
 public:
     void u8(uint8_t v) { m_out.push_back(v); }
-    void u16(uint16_t v) { u8(uint8_t(v >> 8)); u8(uint8_t(v)); }
-    void u32(uint32_t v) { u16(uint16_t(v >> 16)); u16(uint16_t(v)); }
-    void u64(uint64_t v) { u32(uint32_t(v >> 32)); u32(uint32_t(v)); }
+    void u16(uint16_t v)
+    {
+        u8(uint8_t(v >> 8));
+        u8(uint8_t(v));
+    }
+    void u32(uint32_t v)
+    {
+        u16(uint16_t(v >> 16));
+        u16(uint16_t(v));
+    }
+    void u64(uint64_t v)
+    {
+        u32(uint32_t(v >> 32));
+        u32(uint32_t(v));
+    }
     void zeros(size_t n) { m_out.insert(m_out.end(), n, 0); }
     void tag(const char *t) { m_out.insert(m_out.end(), t, t + 4); }
     void bytes(const std::vector<uint8_t> &b) { m_out.insert(m_out.end(), b.begin(), b.end()); }

@@ -9,8 +9,8 @@
 namespace zd::mediasink::mp4 {
 
 struct SampleEntry {
-    uint32_t size = 0;     // bytes in the media data, length fields included
-    int64_t time = 0;      // 100-nanosecond units
+    uint32_t size = 0; // bytes in the media data, length fields included
+    int64_t time = 0;  // 100-nanosecond units
     bool keyframe = false;
 };
 

@@ -96,9 +96,10 @@ Result SensorReport::quaternionValue(Quaternion *out) const
 }
 
 Sensor::Sensor(std::string id, std::string path, SensorType type)
-    : m_id(std::move(id)), m_path(std::move(path)), m_type(type)
-{
-}
+    : m_id(std::move(id))
+    , m_path(std::move(path))
+    , m_type(type)
+{}
 
 TypeId Sensor::typeId() const
 {
@@ -108,8 +109,7 @@ TypeId Sensor::typeId() const
         return {0x5A440001, 0x11A0, 0x4C31, {0x9E, 0x21, 0x61, 0x63, 0x63, 0x65, 0x6C, 0x33}};
     case SensorType::AggregatedDeviceOrientation:
         return {0x5A440002, 0x11A0, 0x4C31, {0x9E, 0x21, 0x71, 0x75, 0x61, 0x74, 0x65, 0x72}};
-    case SensorType::Inclinometer3D:
-        break;
+    case SensorType::Inclinometer3D: break;
     }
     return {0x5A440003, 0x11A0, 0x4C31, {0x9E, 0x21, 0x69, 0x6E, 0x63, 0x6C, 0x69, 0x33}};
 }
@@ -130,8 +130,8 @@ Result Sensor::setReportInterval(uint32_t milliseconds, Result *error)
     if (milliseconds == 0)
         return kInvalidArg;
     const char *type = m_type == SensorType::AggregatedDeviceOrientation ? "rot"
-                       : m_type == SensorType::Accelerometer3D        ? "accel"
-                                                                        : "incli";
+        : m_type == SensorType::Accelerometer3D                          ? "accel"
+                                                                         : "incli";
     const std::string path = attribute((std::string("in_") + type + "_sampling_frequency").c_str());
     Result why = kOk;
     if (!exists(path)) {
@@ -193,8 +193,8 @@ Result Sensor::getData(SensorReport *report)
     if (*s != '\0')
         return kInvalidData;
     double scale = 1.0, offset = 0.0;
-    if (!numberAttribute({attribute("in_rot_quaternion_scale"), attribute("in_rot_scale")}, 1.0, &scale) ||
-        !numberAttribute({attribute("in_rot_quaternion_offset"), attribute("in_rot_offset")}, 0.0, &offset))
+    if (!numberAttribute({attribute("in_rot_quaternion_scale"), attribute("in_rot_scale")}, 1.0, &scale)
+        || !numberAttribute({attribute("in_rot_quaternion_offset"), attribute("in_rot_offset")}, 0.0, &offset))
         return kInvalidData;
     // A scale of zero turns every reading into nothing and a negative one
     // mirrors it; neither is a calibration a device reports.
@@ -229,7 +229,9 @@ std::string SensorManager::configuredRoot()
     return root && *root ? std::string(root) : std::string(kDefaultRoot);
 }
 
-SensorManager::SensorManager(std::string root) : m_root(std::move(root)) {}
+SensorManager::SensorManager(std::string root)
+    : m_root(std::move(root))
+{}
 
 Result SensorManager::sensorsByCategory(SensorCategory category, std::vector<std::shared_ptr<Sensor>> *out) const
 {

@@ -30,8 +30,7 @@ const uint8_t kMotionUuid[16] = {0x25, 0x2a, 0x3a, 0xf8, 0x01, 0x28, 0x4f, 0xd2,
 
 using Bytes = std::vector<uint8_t>;
 
-template <typename T>
-void putLE(Bytes &out, T v)
+template<typename T> void putLE(Bytes &out, T v)
 {
     uint8_t b[sizeof(T)];
     std::memcpy(b, &v, sizeof v);
@@ -42,7 +41,7 @@ void putLE(Bytes &out, T v)
 Bytes seiNal(const uint8_t uuid[16], const Bytes &data)
 {
     Bytes rbsp;
-    rbsp.push_back(0x05);   // user data unregistered
+    rbsp.push_back(0x05); // user data unregistered
     size_t size = 16 + data.size();
     while (size >= 255) {
         rbsp.push_back(0xff);
@@ -51,7 +50,7 @@ Bytes seiNal(const uint8_t uuid[16], const Bytes &data)
     rbsp.push_back(uint8_t(size));
     rbsp.insert(rbsp.end(), uuid, uuid + 16);
     rbsp.insert(rbsp.end(), data.begin(), data.end());
-    rbsp.push_back(0x80);   // rbsp trailing bits
+    rbsp.push_back(0x80); // rbsp trailing bits
 
     Bytes nal = {0x00, 0x00, 0x00, 0x01, 0x06};
     int zeros = 0;
@@ -92,8 +91,8 @@ Bytes records(long long k, long long tsBase, long long tsStep, int profileNumber
     n = seiNal(kTimestampUuid, ts);
     out.insert(out.end(), n.begin(), n.end());
 
-    const std::string json = "{\"motion_detection\":[{\"datetime\":" + std::to_string(k) +
-                             ",\"lens\":[{\"front\":true,\"zones\":[{\"id\":1,\"motion\":0.57}]}]}]}";
+    const std::string json = "{\"motion_detection\":[{\"datetime\":" + std::to_string(k)
+        + ",\"lens\":[{\"front\":true,\"zones\":[{\"id\":1,\"motion\":0.57}]}]}]}";
     n = seiNal(kMotionUuid, Bytes(json.begin(), json.end()));
     out.insert(out.end(), n.begin(), n.end());
     return out;
@@ -144,8 +143,7 @@ int main(int argc, char **argv)
             break;
         const int type = src[nal.second] & 0x1f;
         // A slice whose first_mb_in_slice is 0 (ue(v) "1") opens an access unit.
-        const bool firstSlice = (type == 1 || type == 5) && nal.second + 1 < src.size() &&
-                                (src[nal.second + 1] & 0x80);
+        const bool firstSlice = (type == 1 || type == 5) && nal.second + 1 < src.size() && (src[nal.second + 1] & 0x80);
         if (!firstSlice)
             continue;
         out.insert(out.end(), src.begin() + copied, src.begin() + nal.first);

@@ -87,8 +87,7 @@ struct SimCam::State {
             argv.push_back(a.data());
         argv.push_back(nullptr);
         pid_t pid = -1;
-        const int rc = ::posix_spawn(&pid, options.rtspServer.c_str(), &actions, nullptr,
-                                     argv.data(), environ);
+        const int rc = ::posix_spawn(&pid, options.rtspServer.c_str(), &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
         ::close(out[1]);
         if (rc != 0) {
@@ -98,8 +97,8 @@ struct SimCam::State {
         std::string line;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
         while (line.find('\n') == std::string::npos) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             pollfd p{out[0], POLLIN, 0};
             if (left.count() <= 0 || ::poll(&p, 1, int(left.count())) <= 0)
                 break;
@@ -159,9 +158,10 @@ bool allowed(SimCam::State *s, pb::RpcController *c, const std::string &password
 
 class Wifi : public WifiService {
 public:
-    explicit Wifi(SimCam::State *s) : s(s) {}
-    void getWifiNetworks(pb::RpcController *c, const WifiRequest *rq, WifiResponse *rs,
-                         pb::Closure *done) override
+    explicit Wifi(SimCam::State *s)
+        : s(s)
+    {}
+    void getWifiNetworks(pb::RpcController *c, const WifiRequest *rq, WifiResponse *rs, pb::Closure *done) override
     {
         if (allowed(s, c, rq->password())) {
             std::int64_t stamp = 1700000000000;
@@ -179,8 +179,8 @@ public:
         }
         done->Run();
     }
-    void connectWifiNetwork(pb::RpcController *c, const WifiConnectRequest *rq,
-                            WifiConnectResponse *rs, pb::Closure *done) override
+    void connectWifiNetwork(pb::RpcController *c, const WifiConnectRequest *rq, WifiConnectResponse *rs,
+                            pb::Closure *done) override
     {
         if (allowed(s, c, rq->password())) {
             bool ok = false;
@@ -202,16 +202,18 @@ private:
 
 class Cam : public CameraService {
 public:
-    explicit Cam(SimCam::State *s) : s(s) {}
+    explicit Cam(SimCam::State *s)
+        : s(s)
+    {}
     void getCameraId(pb::RpcController *c, const GetCameraIdRequest *rq, GetCameraIdResponse *rs,
                      pb::Closure *done) override
     {
         if (allowed(s, c, rq->password())) {
             if (!s->cloudReachable) {
                 rs->set_result(GetCameraIdResponse::ERROR_NETWORK);
-            } else if (!s->options.accountLogin.empty() &&
-                       (rq->cloudlogin() != s->options.accountLogin ||
-                        rq->cloudpassword() != s->options.accountPassword)) {
+            } else if (!s->options.accountLogin.empty()
+                       && (rq->cloudlogin() != s->options.accountLogin
+                           || rq->cloudpassword() != s->options.accountPassword)) {
                 rs->set_result(GetCameraIdResponse::ERROR_SECURITY);
             } else if (rq->cloudlogin().empty()) {
                 rs->set_result(GetCameraIdResponse::ERROR_UNKNOWN);
@@ -222,8 +224,7 @@ public:
         }
         done->Run();
     }
-    void getCamera(pb::RpcController *c, const GetCameraRequest *rq, GetCameraResponse *rs,
-                   pb::Closure *done) override
+    void getCamera(pb::RpcController *c, const GetCameraRequest *rq, GetCameraResponse *rs, pb::Closure *done) override
     {
         if (allowed(s, c, rq->password())) {
             Camera *cam = rs->mutable_camera();
@@ -242,8 +243,8 @@ public:
         }
         done->Run();
     }
-    void updateCamera(pb::RpcController *c, const UpdateCameraRequest *rq,
-                      UpdateCameraResponse *rs, pb::Closure *done) override
+    void updateCamera(pb::RpcController *c, const UpdateCameraRequest *rq, UpdateCameraResponse *rs,
+                      pb::Closure *done) override
     {
         if (allowed(s, c, rq->password())) {
             if (rq->has_timezone())
@@ -260,8 +261,8 @@ public:
         }
         done->Run();
     }
-    void startLiveStream(pb::RpcController *c, const StartLiveStreamRequest *rq,
-                         StartLiveStreamResponse *rs, pb::Closure *done) override
+    void startLiveStream(pb::RpcController *c, const StartLiveStreamRequest *rq, StartLiveStreamResponse *rs,
+                         pb::Closure *done) override
     {
         if (allowed(s, c, rq->password())) {
             if (s->options.media.empty()) {
@@ -275,8 +276,8 @@ public:
         }
         done->Run();
     }
-    void stopLiveStream(pb::RpcController *c, const StopLiveStreamRequest *rq,
-                        StopLiveStreamResponse *, pb::Closure *done) override
+    void stopLiveStream(pb::RpcController *c, const StopLiveStreamRequest *rq, StopLiveStreamResponse *,
+                        pb::Closure *done) override
     {
         if (allowed(s, c, rq->password()))
             s->stopLive();
@@ -289,7 +290,9 @@ private:
 
 class Access : public AccessControlService {
 public:
-    explicit Access(SimCam::State *s) : s(s) {}
+    explicit Access(SimCam::State *s)
+        : s(s)
+    {}
     void setPassword(pb::RpcController *c, const SetPasswordRequest *rq, SetPasswordResponse *,
                      pb::Closure *done) override
     {
@@ -308,9 +311,10 @@ private:
 
 class Fota : public FotaService {
 public:
-    explicit Fota(SimCam::State *s) : s(s) {}
-    void getStatus(pb::RpcController *c, const GetStatusRequest *rq, GetStatusResponse *rs,
-                   pb::Closure *done) override
+    explicit Fota(SimCam::State *s)
+        : s(s)
+    {}
+    void getStatus(pb::RpcController *c, const GetStatusRequest *rq, GetStatusResponse *rs, pb::Closure *done) override
     {
         if (allowed(s, c, rq->password())) {
             rs->set_result(ZelvoRPC::SUCCESS);
@@ -320,8 +324,7 @@ public:
         }
         done->Run();
     }
-    void upgrade(pb::RpcController *c, const UpgradeRequest *rq, UpgradeResponse *rs,
-                 pb::Closure *done) override
+    void upgrade(pb::RpcController *c, const UpgradeRequest *rq, UpgradeResponse *rs, pb::Closure *done) override
     {
         if (allowed(s, c, rq->password())) {
             if (s->firmwareState == 1 || s->firmwareState == 3) {
@@ -340,7 +343,9 @@ private:
 
 class Light : public LightService {
 public:
-    explicit Light(SimCam::State *s) : s(s) {}
+    explicit Light(SimCam::State *s)
+        : s(s)
+    {}
     void getSettings(pb::RpcController *c, const GetSettingsRequest *rq, GetSettingsResponse *rs,
                      pb::Closure *done) override
     {
@@ -371,7 +376,9 @@ private:
 
 class Sys : public SystemService {
 public:
-    explicit Sys(SimCam::State *s) : s(s) {}
+    explicit Sys(SimCam::State *s)
+        : s(s)
+    {}
     void getStatus(pb::RpcController *c, const SystemStatusRequest *rq, SystemStatusResponse *rs,
                    pb::Closure *done) override
     {
@@ -417,7 +424,9 @@ bool writeAll(int fd, const char *data, std::size_t size)
 
 } // namespace
 
-SimCam::SimCam(SimCamOptions options) : m_options(std::move(options)), m_state(new State)
+SimCam::SimCam(SimCamOptions options)
+    : m_options(std::move(options))
+    , m_state(new State)
 {
     m_state->options = m_options;
     m_state->code = m_options.code;
@@ -450,10 +459,9 @@ bool SimCam::start()
     addr.sin_port = htons(std::uint16_t(m_options.port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
-    if (::bind(m_listenFd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
-        ::listen(m_listenFd, 16) != 0 ||
-        ::getsockname(m_listenFd, reinterpret_cast<sockaddr *>(&addr), &len) != 0 ||
-        ::pipe2(m_wake, O_CLOEXEC) != 0) {
+    if (::bind(m_listenFd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || ::listen(m_listenFd, 16) != 0
+        || ::getsockname(m_listenFd, reinterpret_cast<sockaddr *>(&addr), &len) != 0
+        || ::pipe2(m_wake, O_CLOEXEC) != 0) {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_error = std::string("cannot listen: ") + std::strerror(errno);
         closeFd(m_listenFd);
@@ -596,8 +604,7 @@ void SimCam::handle(int fd)
         m_frames.push_back(frame);
     }
     if (m_options.trace) {
-        std::printf("call %s %s %s\n", frame.service.c_str(), frame.method.c_str(),
-                    frame.form.c_str());
+        std::printf("call %s %s %s\n", frame.service.c_str(), frame.method.c_str(), frame.form.c_str());
         std::fflush(stdout);
     }
     if (fault == Fault::CloseEarly) {
@@ -628,8 +635,8 @@ bool SimCam::readFrame(int fd, FrameRecord *frame)
     std::string buf;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (buf.size() <= rpc::kFrameBufferSize + 4) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         pollfd p{fd, POLLIN, 0};
         if (left.count() <= 0 || ::poll(&p, 1, int(left.count())) <= 0)
             return false;
@@ -642,8 +649,8 @@ bool SimCam::readFrame(int fd, FrameRecord *frame)
         for (const auto &form : forms) {
             std::size_t prefixSize = 0;
             std::uint32_t length = 0;
-            if (!rpc::decodeRequestLength(form.first, data, buf.size(), &prefixSize, &length) ||
-                prefixSize + length != buf.size())
+            if (!rpc::decodeRequestLength(form.first, data, buf.size(), &prefixSize, &length)
+                || prefixSize + length != buf.size())
                 continue;
             rpc::Request request;
             if (!request.ParseFromArray(buf.data() + prefixSize, int(length)))
@@ -666,8 +673,7 @@ std::string SimCam::dispatch(const FrameRecord &frame)
     for (const auto &s : m_services)
         if (s->GetDescriptor()->full_name() == frame.service)
             service = s.get();
-    const pb::MethodDescriptor *method =
-        service ? service->GetDescriptor()->FindMethodByName(frame.method) : nullptr;
+    const pb::MethodDescriptor *method = service ? service->GetDescriptor()->FindMethodByName(frame.method) : nullptr;
     if (!service) {
         reply.set_error("Service not found");
         reply.set_error_reason(rpc::SERVICE_NOT_FOUND);

@@ -118,8 +118,14 @@ bool parseUnsigned(const std::string &s, unsigned *out)
     return true;
 }
 
-QString qs(const std::string &s) { return QString::fromStdString(s); }
-std::string ss(const QString &s) { return s.toStdString(); }
+QString qs(const std::string &s)
+{
+    return QString::fromStdString(s);
+}
+std::string ss(const QString &s)
+{
+    return s.toStdString();
+}
 
 nimbora::Camera_Permission permissionOf(const QString &name, bool *ok)
 {
@@ -204,10 +210,10 @@ struct SimCloud::State {
     static void completeCamera(nimbora::Camera &c)
     {
         auto *about = c.mutable_settings()->mutable_about();
-        for (auto f : {&nimbora::Camera_Settings_About::mutable_serialnumber,
-                       &nimbora::Camera_Settings_About::mutable_appversion,
-                       &nimbora::Camera_Settings_About::mutable_ipaddress,
-                       &nimbora::Camera_Settings_About::mutable_macaddress})
+        for (auto f :
+             {&nimbora::Camera_Settings_About::mutable_serialnumber,
+              &nimbora::Camera_Settings_About::mutable_appversion, &nimbora::Camera_Settings_About::mutable_ipaddress,
+              &nimbora::Camera_Settings_About::mutable_macaddress})
             (about->*f)();
         if (!c.has_mode())
             c.set_mode(nimbora::Camera::EVENT);
@@ -343,9 +349,14 @@ bool RecordedRequest::hasHeader(const std::string &name) const
 
 // --- set-up ----------------------------------------------------------------
 
-SimCloud::SimCloud() : m_state(std::make_unique<State>()) {}
+SimCloud::SimCloud()
+    : m_state(std::make_unique<State>())
+{}
 
-SimCloud::~SimCloud() { stop(); }
+SimCloud::~SimCloud()
+{
+    stop();
+}
 
 bool SimCloud::loadSeedFile(const QString &path, QString *error)
 {
@@ -880,7 +891,10 @@ void sendJson(httplib::Response &res, int status, const QJsonObject &o)
     res.set_content(QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString(), "application/json");
 }
 
-bool truthy(const std::string &v) { return v == "1" || v == "true"; }
+bool truthy(const std::string &v)
+{
+    return v == "1" || v == "true";
+}
 
 } // namespace
 
@@ -902,7 +916,8 @@ void SimCloud::route(const httplib::Request &req, httplib::Response &res)
         if (m != "POST")
             return sendError(res, 405, "Method not allowed");
         if (field("client_id") != st.clientId || field("client_secret") != st.clientSecret)
-            return sendJson(res, 400, {{"error", "invalid_client"}, {"error_description", "The client credentials are invalid"}});
+            return sendJson(res, 400,
+                            {{"error", "invalid_client"}, {"error_description", "The client credentials are invalid"}});
         std::string email;
         const std::string grant = field("grant_type");
         if (grant == "password") {
@@ -956,7 +971,8 @@ void SimCloud::route(const httplib::Request &req, httplib::Response &res)
     std::string auth = req.get_header_value("Authorization");
     State::Account *me = auth.compare(0, 7, "Bearer ") == 0 ? st.accountByAccess(auth.substr(7)) : nullptr;
     if (!me)
-        return sendJson(res, 401, {{"error", "invalid_grant"}, {"error_description", "The access token provided is invalid."}});
+        return sendJson(res, 401,
+                        {{"error", "invalid_grant"}, {"error_description", "The access token provided is invalid."}});
 
     if (p == "/api/plans" && m == "GET") {
         nimbora::PlanList list;
@@ -1064,7 +1080,8 @@ void SimCloud::route(const httplib::Request &req, httplib::Response &res)
         for (const auto &kv : form) {
             std::smatch km;
             unsigned index = 0, value = 0;
-            if (!std::regex_match(kv.first, km, key) || !parseUnsigned(km[1], &index) || !parseUnsigned(kv.second, &value))
+            if (!std::regex_match(kv.first, km, key) || !parseUnsigned(km[1], &index)
+                || !parseUnsigned(kv.second, &value))
                 return sendError(res, 400, "Invalid storage form");
             (km[2] == "id" ? rows[index].first : rows[index].second) = value;
         }
@@ -1099,8 +1116,8 @@ void SimCloud::route(const httplib::Request &req, httplib::Response &res)
         return sendError(res, 404, "Camera not found");
     State::Cam &cam = camIt->second;
     const bool own = cam.owner == me->email;
-    const bool guest = std::any_of(cam.shares.begin(), cam.shares.end(),
-                                   [&](const State::Share &s) { return s.email == me->email; });
+    const bool guest =
+        std::any_of(cam.shares.begin(), cam.shares.end(), [&](const State::Share &s) { return s.email == me->email; });
     if (!own && !guest)
         return sendError(res, 404, "Camera not found");
     if (rest == "/unlink" && m == "DELETE") {
@@ -1113,7 +1130,9 @@ void SimCloud::route(const httplib::Request &req, httplib::Response &res)
         return;
     }
     // The remaining calls are the owner's (a guest may only watch).
-    if (!own && !(m == "GET" && (rest.empty() || rest == "/p2p" || rest == "/restream" || rest == "/interval" || rest == "/status")))
+    if (!own
+        && !(m == "GET"
+             && (rest.empty() || rest == "/p2p" || rest == "/restream" || rest == "/interval" || rest == "/status")))
         return sendError(res, 403, "Access denied");
 
     nimbora::Camera &c = cam.msg;
@@ -1199,8 +1218,8 @@ void SimCloud::route(const httplib::Request &req, httplib::Response &res)
     }
     if (rest == "/share") {
         const std::string email = m == "DELETE" ? req.get_param_value("email") : field("email");
-        auto share = std::find_if(cam.shares.begin(), cam.shares.end(),
-                                  [&](const State::Share &s) { return s.email == email; });
+        auto share =
+            std::find_if(cam.shares.begin(), cam.shares.end(), [&](const State::Share &s) { return s.email == email; });
         if (m == "DELETE") {
             if (share == cam.shares.end())
                 return sendError(res, 404, "Share not found");

@@ -31,8 +31,8 @@ namespace zd::simcloud {
 // One request as it reached the server.
 struct RecordedRequest {
     std::string method;
-    std::string path;   // without the query
-    std::string query;  // raw, without "?"
+    std::string path;  // without the query
+    std::string query; // raw, without "?"
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
 

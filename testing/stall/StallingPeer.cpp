@@ -8,7 +8,8 @@
 
 namespace zdtest {
 
-StallingPeer::StallingPeer(QByteArray prefix) : m_prefix(std::move(prefix))
+StallingPeer::StallingPeer(QByteArray prefix)
+    : m_prefix(std::move(prefix))
 {
     m_listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (m_listenFd < 0 || ::pipe(m_wakeFd) != 0)
@@ -18,8 +19,8 @@ StallingPeer::StallingPeer(QByteArray prefix) : m_prefix(std::move(prefix))
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = 0;
     socklen_t len = sizeof addr;
-    if (::bind(m_listenFd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || ::listen(m_listenFd, 16) != 0 ||
-        ::getsockname(m_listenFd, reinterpret_cast<sockaddr *>(&addr), &len) != 0)
+    if (::bind(m_listenFd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || ::listen(m_listenFd, 16) != 0
+        || ::getsockname(m_listenFd, reinterpret_cast<sockaddr *>(&addr), &len) != 0)
         return;
     m_port = ntohs(addr.sin_port);
     m_thread = std::thread([this] { serve(); });

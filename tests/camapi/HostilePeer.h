@@ -43,8 +43,8 @@ inline std::string readRequest(int fd)
             if (buf.size() == 1u + d[0])
                 return buf.substr(1);
             if (buf.size() >= 4) {
-                want = std::size_t(d[0]) | (std::size_t(d[1]) << 8) | (std::size_t(d[2]) << 16) |
-                       (std::size_t(d[3]) << 24);
+                want = std::size_t(d[0]) | (std::size_t(d[1]) << 8) | (std::size_t(d[2]) << 16)
+                    | (std::size_t(d[3]) << 24);
                 if (want > 255 && buf.size() == 4 + want)
                     return buf.substr(4);
             }
@@ -67,9 +67,8 @@ inline bool waitForClientClose(int fd, int timeoutMs)
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     char c;
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              deadline - std::chrono::steady_clock::now())
-                              .count();
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
         pollfd p{fd, POLLIN, 0};
         if (left <= 0 || ::poll(&p, 1, int(left)) <= 0)
             return false;

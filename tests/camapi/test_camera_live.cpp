@@ -26,12 +26,13 @@ public:
         if (!m_proc.waitForStarted(10000))
             return;
         QByteArray out;
-        zdtest::waitFor([&] {
-            out += m_proc.readAllStandardOutput();
-            return out.contains('\n') || m_proc.state() == QProcess::NotRunning;
-        }, 15000);
-        const QRegularExpressionMatch m =
-            QRegularExpression("listening on 127\\.0\\.0\\.1:(\\d+)").match(QString(out));
+        zdtest::waitFor(
+            [&] {
+                out += m_proc.readAllStandardOutput();
+                return out.contains('\n') || m_proc.state() == QProcess::NotRunning;
+            },
+            15000);
+        const QRegularExpressionMatch m = QRegularExpression("listening on 127\\.0\\.0\\.1:(\\d+)").match(QString(out));
         if (m.hasMatch())
             m_port = m.captured(1).toInt();
     }
@@ -73,8 +74,9 @@ TEST(CameraLiveStream, AnsweredAddressCarriesThePictureAndItsRecords)
     QTemporaryDir dir;
     const QString copy = dir.filePath("live.h264");
     QByteArray out, err;
-    ASSERT_EQ(zdtest::runTool("ffmpeg", {"-hide_banner", "-nostdin", "-rtsp_transport", "tcp", "-i", url,
-                                         "-t", "1", "-c", "copy", "-f", "h264", copy},
+    ASSERT_EQ(zdtest::runTool("ffmpeg",
+                              {"-hide_banner", "-nostdin", "-rtsp_transport", "tcp", "-i", url, "-t", "1", "-c", "copy",
+                               "-f", "h264", copy},
                               &out, &err, 60000),
               0)
         << err.toStdString();
@@ -83,8 +85,9 @@ TEST(CameraLiveStream, AnsweredAddressCarriesThePictureAndItsRecords)
     // The camera's timestamp record identifier.
     const QByteArray timestampUuid = QByteArray::fromHex("ee52aeb023c2467b892675cfe0e46e9c");
     EXPECT_TRUE(f.readAll().contains(timestampUuid));
-    ASSERT_EQ(zdtest::runTool("ffprobe", {"-v", "error", "-rtsp_transport", "tcp", "-show_entries",
-                                          "stream=codec_name,width,height", "-of", "compact=p=0:nk=1", url},
+    ASSERT_EQ(zdtest::runTool("ffprobe",
+                              {"-v", "error", "-rtsp_transport", "tcp", "-show_entries",
+                               "stream=codec_name,width,height", "-of", "compact=p=0:nk=1", url},
                               &out, &err, 60000),
               0);
     EXPECT_TRUE(out.contains("h264|1920|960")) << out.toStdString();

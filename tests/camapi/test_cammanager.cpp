@@ -9,8 +9,8 @@
 #include "SimCam.h"
 #include "support/TestSupport.h"
 
-#include <QSignalSpy>
 #include <QRegularExpression>
+#include <QSignalSpy>
 
 #include <gtest/gtest.h>
 
@@ -155,8 +155,7 @@ TEST_F(CamManagerTest, CloudLoginAnswers)
     options.accountPassword = "secret";
     options.cameraId = 3000000000u;
     startCamera(options);
-    const QString security =
-        "Incorrect email and password combination. Or please confirm your email address";
+    const QString security = "Incorrect email and password combination. Or please confirm your email address";
     struct Case {
         const char *name;
         QVariantMap request;
@@ -164,11 +163,17 @@ TEST_F(CamManagerTest, CloudLoginAnswers)
         QVariantMap expected;
     };
     const Case cases[] = {
-        {"wrong password", {{"loginCloud", "user@example.com"}, {"passwordCloud", "x"}}, false,
+        {"wrong password",
+         {{"loginCloud", "user@example.com"}, {"passwordCloud", "x"}},
+         false,
          {{"result", 1}, {"message", security}}},
-        {"camera offline", {{"loginCloud", "user@example.com"}, {"passwordCloud", "secret"}}, true,
+        {"camera offline",
+         {{"loginCloud", "user@example.com"}, {"passwordCloud", "secret"}},
+         true,
          {{"result", 1}, {"message", "No internet connection"}}},
-        {"id above 2^31", {{"loginCloud", "user@example.com"}, {"passwordCloud", "secret"}}, false,
+        {"id above 2^31",
+         {{"loginCloud", "user@example.com"}, {"passwordCloud", "secret"}},
+         false,
          {{"result", 0}, {"cameraId", "3000000000"}}},
     };
     for (const Case &c : cases) {
@@ -194,9 +199,9 @@ TEST_F(CamManagerTest, LoginByAddressNeedsACameraFirst)
     zd::simcam::SimCamOptions options;
     options.code = "Taken123";
     startCamera(options);
-    const QVariantMap a = run(CamAlg::M_LOGIN_TO_CLOUD, {{"cam_ip", "127.0.0.1"},
-                                                         {"loginCloud", "user@example.com"},
-                                                         {"passwordCloud", "secret"}});
+    const QVariantMap a =
+        run(CamAlg::M_LOGIN_TO_CLOUD,
+            {{"cam_ip", "127.0.0.1"}, {"loginCloud", "user@example.com"}, {"passwordCloud", "secret"}});
     EXPECT_EQ(a, (QVariantMap{{"result", 1}, {"message", "Access denied"}}));
     for (const zd::simcam::FrameRecord &f : m_cam->frames())
         EXPECT_NE(f.method, "getCameraId");
@@ -208,10 +213,11 @@ TEST_F(CamManagerTest, SettingsLightSystemFirmwareAndLiveStream)
     const QVariantMap id{{"id", 7}};
     // A worker without a cloud login knows no camera id.
     QVariantMap a = run(CamAlg::M_GET_NO_ADDED_CAMERA, {{"currentBlePassword", "qubex"}});
-    EXPECT_EQ(a, (QVariantMap{{"result", 0}, {"title", "Zelvo"}, {"mode", "2"}, {"IpAddress", "127.0.0.1"},
-                              {"currentID", ""}}));
-    a = run(CamAlg::M_SET_IR, {{"id", 7}, {"infraredAuto", 0}, {"infraredLed", 1},
-                                           {"infraredDay", 55.5}, {"infraredNight", 7}});
+    EXPECT_EQ(
+        a,
+        (QVariantMap{{"result", 0}, {"title", "Zelvo"}, {"mode", "2"}, {"IpAddress", "127.0.0.1"}, {"currentID", ""}}));
+    a = run(CamAlg::M_SET_IR,
+            {{"id", 7}, {"infraredAuto", 0}, {"infraredLed", 1}, {"infraredDay", 55.5}, {"infraredNight", 7}});
     EXPECT_EQ(a, (QVariantMap{{"result", 0}}));
     a = run(CamAlg::M_GET_IR, id);
     EXPECT_EQ(a.value("autoEnabled").toBool(), false);

@@ -15,15 +15,18 @@ using namespace zdtest::proto;
 
 namespace {
 
-#define ZD_OPTIONS(outer)                                                                                      \
+#define ZD_OPTIONS(outer)                                                                                              \
     "options java_outer_classname: \"" outer "\" cc_generic_services: true java_generic_services: true\n"
 
 // Fields in declaration order, then nested messages, then nested enums;
 // then file-level enums and the service with its rpcs by index.
 const std::map<std::string, std::string> kSchemas = {
-    {"common.proto", "file common.proto package ZelvoRPC syntax proto2\n" ZD_OPTIONS("CommonServiceNamespace") R"(message VoidResponse
+    {"common.proto",
+     "file common.proto package ZelvoRPC syntax proto2\n" ZD_OPTIONS("CommonServiceNamespace") R"(message VoidResponse
 )"},
-    {"wifi_common.proto", "file wifi_common.proto package ZelvoRPC syntax proto2\n" ZD_OPTIONS("WifiCommonServiceNamespace") R"(message WifiNetwork
+    {"wifi_common.proto",
+     "file wifi_common.proto package ZelvoRPC syntax proto2\n" ZD_OPTIONS(
+         "WifiCommonServiceNamespace") R"(message WifiNetwork
   1 required string SSID
   2 optional string BSSID
   3 optional string capabilities
@@ -41,7 +44,9 @@ message WifiConnectResponse
   1 required bool connected
   2 optional string ip
 )"},
-    {"wifi.proto", "file wifi.proto package ZelvoRPC syntax proto2\nimport wifi_common.proto\nimport common.proto\n" ZD_OPTIONS("WifiServiceNamespace") R"(message WifiRequest
+    {"wifi.proto",
+     "file wifi.proto package ZelvoRPC syntax proto2\nimport wifi_common.proto\nimport common.proto\n" ZD_OPTIONS(
+         "WifiServiceNamespace") R"(message WifiRequest
   1 required string password
   2 optional int32 timeout
 message StartAccessPointRequest
@@ -77,7 +82,9 @@ service WifiService
   5 asyncStartAccessPoint(ZelvoRPC.StartAccessPointRequest) ZelvoRPC.VoidResponse
   6 asyncStopAccessPoint(ZelvoRPC.StopAccessPointRequest) ZelvoRPC.VoidResponse
 )"},
-    {"camera_common.proto", "file camera_common.proto package ZelvoRPC syntax proto2\n" ZD_OPTIONS("CameraCommonServiceNamespace") R"(message GetCameraIdRequest
+    {"camera_common.proto",
+     "file camera_common.proto package ZelvoRPC syntax proto2\n" ZD_OPTIONS(
+         "CameraCommonServiceNamespace") R"(message GetCameraIdRequest
   1 required string password
   2 required string cloudLogin
   3 required string cloudPassword
@@ -92,15 +99,22 @@ message GetCameraIdResponse
     ERROR_SECURITY = 102
     ERROR_UNKNOWN = 200
 )"},
-    {"ac_common.proto", "file ac_common.proto package ZelvoRPC syntax proto2\n" ZD_OPTIONS("AccessControlCommonServiceNamespace") R"(message SetPasswordRequest
+    {"ac_common.proto",
+     "file ac_common.proto package ZelvoRPC syntax proto2\n" ZD_OPTIONS(
+         "AccessControlCommonServiceNamespace") R"(message SetPasswordRequest
   1 required string password
   2 required string newPassword
 message SetPasswordResponse
 )"},
-    {"ac.proto", "file ac.proto package ZelvoRPC syntax proto2\nimport ac_common.proto\n" ZD_OPTIONS("AccessControlServiceNamespace") R"(service AccessControlService
+    {"ac.proto",
+     "file ac.proto package ZelvoRPC syntax proto2\nimport ac_common.proto\n" ZD_OPTIONS(
+         "AccessControlServiceNamespace") R"(service AccessControlService
   0 setPassword(ZelvoRPC.SetPasswordRequest) ZelvoRPC.SetPasswordResponse
 )"},
-    {"facade.proto", "file facade.proto package ZelvoRPC syntax proto2\nimport wifi_common.proto\nimport camera_common.proto\nimport ac_common.proto\nimport common.proto\n" ZD_OPTIONS("FacadeServiceNamespace") R"(message ConnectAndGetCameraIdAndSetPasswordRequest
+    {"facade.proto",
+     "file facade.proto package ZelvoRPC syntax proto2\nimport wifi_common.proto\nimport camera_common.proto\nimport "
+     "ac_common.proto\nimport common.proto\n" ZD_OPTIONS(
+         "FacadeServiceNamespace") R"(message ConnectAndGetCameraIdAndSetPasswordRequest
   1 required string password
   2 required ZelvoRPC.WifiConnectRequest wifiConnectRequest
   3 required ZelvoRPC.GetCameraIdRequest getCameraIdRequest
@@ -114,7 +128,9 @@ service FacadeService
   0 connectAndGetCameraIdAndSetPassword(ZelvoRPC.ConnectAndGetCameraIdAndSetPasswordRequest) ZelvoRPC.ConnectAndGetCameraIdAndSetPasswordResponse
   1 asyncConnectAndGetCameraIdAndSetPassword(ZelvoRPC.ConnectAndGetCameraIdAndSetPasswordRequest) ZelvoRPC.VoidResponse
 )"},
-    {"camera.proto", "file camera.proto package ZelvoRPC syntax proto2\nimport wifi_common.proto\nimport camera_common.proto\n" ZD_OPTIONS("CameraServiceNamespace") R"(message Camera
+    {"camera.proto",
+     "file camera.proto package ZelvoRPC syntax proto2\nimport wifi_common.proto\nimport "
+     "camera_common.proto\n" ZD_OPTIONS("CameraServiceNamespace") R"(message Camera
   1 required ZelvoRPC.Camera.Settings settings
   2 required ZelvoRPC.Camera.Mode mode
   3 optional string title
@@ -202,7 +218,9 @@ service CameraService
   4 stopLiveStream(ZelvoRPC.StopLiveStreamRequest) ZelvoRPC.StopLiveStreamResponse
   5 getPreview(ZelvoRPC.GetPreviewRequest) ZelvoRPC.GetPreviewResponse
 )"},
-    {"system.proto", "file system.proto package ZelvoRPC syntax proto2\nimport common.proto\n" ZD_OPTIONS("SystemServiceNamespace") R"(message SystemStatusRequest
+    {"system.proto",
+     "file system.proto package ZelvoRPC syntax proto2\nimport common.proto\n" ZD_OPTIONS(
+         "SystemServiceNamespace") R"(message SystemStatusRequest
   1 required string password
   2 optional bool includeStitchingInfo
 message SystemStatusResponse
@@ -231,7 +249,8 @@ service SystemService
   0 getStatus(ZelvoRPC.SystemStatusRequest) ZelvoRPC.SystemStatusResponse
   1 reboot(ZelvoRPC.RebootRequest) ZelvoRPC.VoidResponse
 )"},
-    {"light.proto", "file light.proto package ZelvoRPC syntax proto2\n" ZD_OPTIONS("LightServiceNamespace") R"(message SetAutoRequest
+    {"light.proto",
+     "file light.proto package ZelvoRPC syntax proto2\n" ZD_OPTIONS("LightServiceNamespace") R"(message SetAutoRequest
   1 required string password
   2 required bool enabled
 message SetAutoResponse
@@ -283,7 +302,8 @@ service LightService
   6 setSettings(ZelvoRPC.SetSettingsRequest) ZelvoRPC.SetSettingsResponse
   7 getSettings(ZelvoRPC.GetSettingsRequest) ZelvoRPC.GetSettingsResponse
 )"},
-    {"fota.proto", "file fota.proto package ZelvoRPC syntax proto2\n" ZD_OPTIONS("FotaServiceNamespace") R"(message GetStatusRequest
+    {"fota.proto",
+     "file fota.proto package ZelvoRPC syntax proto2\n" ZD_OPTIONS("FotaServiceNamespace") R"(message GetStatusRequest
   1 required string password
 message GetStatusResponse
   1 required ZelvoRPC.Result result

@@ -53,7 +53,9 @@ struct CountingClosure : pb::Closure {
 // Records what a stub passes on and counts its own destruction.
 class RecordingChannel : public pb::RpcChannel {
 public:
-    explicit RecordingChannel(int *deletions = nullptr) : m_deletions(deletions) {}
+    explicit RecordingChannel(int *deletions = nullptr)
+        : m_deletions(deletions)
+    {}
     ~RecordingChannel() override
     {
         if (m_deletions)
@@ -78,8 +80,7 @@ private:
 };
 
 // A service class with nothing overridden: what a server gets for free.
-template <class S>
-struct BareServer : S {};
+template<class S> struct BareServer : S {};
 
 struct ServiceKind {
     const char *fullName;
@@ -87,8 +88,7 @@ struct ServiceKind {
     std::function<std::unique_ptr<pb::Service>(pb::RpcChannel *, pb::Service::ChannelOwnership)> stub;
 };
 
-template <class S, class Stub>
-ServiceKind kind(const char *fullName)
+template<class S, class Stub> ServiceKind kind(const char *fullName)
 {
     return {fullName, [] { return std::unique_ptr<pb::Service>(new BareServer<S>); },
             [](pb::RpcChannel *ch, pb::Service::ChannelOwnership own) {
@@ -206,7 +206,9 @@ TEST(CamProtoServices, StubOwnershipOfTheChannel)
     int deletions = 0;
     {
         RecordingChannel kept(&deletions);
-        { ZelvoRPC::WifiService_Stub probe(&kept); }
+        {
+            ZelvoRPC::WifiService_Stub probe(&kept);
+        }
         EXPECT_EQ(deletions, 0) << "the one-argument stub leaves the channel alone";
     }
     EXPECT_EQ(deletions, 1);

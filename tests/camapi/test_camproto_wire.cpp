@@ -26,7 +26,8 @@ namespace {
 
 // The names the callers write.
 static_assert(std::is_same_v<ZelvoRPC::Camera::Settings, ZelvoRPC::Camera_Settings>);
-static_assert(ZelvoRPC::StartAccessPointResponse::ERROR_CHANNEL == ZelvoRPC::StartAccessPointResponse_Result_ERROR_CHANNEL);
+static_assert(ZelvoRPC::StartAccessPointResponse::ERROR_CHANNEL
+              == ZelvoRPC::StartAccessPointResponse_Result_ERROR_CHANNEL);
 static_assert(ZelvoRPC::SUCCESS == 1 && ZelvoRPC::ERROR_UNKNOWN == 200);
 static_assert(!std::is_same_v<ZelvoRPC::Camera_Mode, ZelvoRPC::UpdateCameraRequest_Mode>);
 
@@ -143,8 +144,8 @@ TEST(CamProtoWire, CameraService)
     // Number 4 of Camera is not declared: kept and written back unchanged.
     const std::string settingsBody =
         bytes({0x08, 0x01, 0x10, 0x00, 0x18, 0x00, 0x25}) + floatBytes(0.5f) + bytes({0x2A, 0x00});
-    const std::string camBody = bytes({0x0A, static_cast<int>(settingsBody.size())}) + settingsBody +
-                                bytes({0x10, 0x02}) + bytes({0x22, 0x02, 'z', 'z'});
+    const std::string camBody = bytes({0x0A, static_cast<int>(settingsBody.size())}) + settingsBody
+        + bytes({0x10, 0x02}) + bytes({0x22, 0x02, 'z', 'z'});
     ZelvoRPC::Camera cam;
     ASSERT_TRUE(cam.ParseFromString(camBody)) << cam.InitializationErrorString();
     EXPECT_EQ(cam.mode(), ZelvoRPC::Camera::EVENT);
@@ -362,5 +363,6 @@ wifi { networks { SSID: "home" level: -61 frequency: 2412 } apMode: true }
     set.set_nightthreshold(2);
     const ProtocResult dec = protoc("light.proto", {"--decode=ZelvoRPC.SetSettingsRequest"}, set.SerializeAsString());
     ASSERT_EQ(dec.exitCode, 0) << dec.err;
-    EXPECT_EQ(dec.out, "password: \"pw\"\nautoEnabled: false\nledStatus: true\ndayThreshold: 12.5\nnightThreshold: 2\n");
+    EXPECT_EQ(dec.out,
+              "password: \"pw\"\nautoEnabled: false\nledStatus: true\ndayThreshold: 12.5\nnightThreshold: 2\n");
 }

@@ -50,9 +50,8 @@ struct Outcome {
     int doneRuns = 0;
 };
 
-template <typename Stub, typename Request, typename Response>
-Outcome call(int port, void (Stub::*rpcMethod)(pb::RpcController *, const Request *, Response *,
-                                               pb::Closure *),
+template<typename Stub, typename Request, typename Response>
+Outcome call(int port, void (Stub::*rpcMethod)(pb::RpcController *, const Request *, Response *, pb::Closure *),
              const Request &request, Response *response, rpc::CallLimits limits = {})
 {
     rpc::SocketRpcConnectionFactory factory("127.0.0.1", port, true);
@@ -142,8 +141,7 @@ TEST(HostileCamera, LengthsTricklesAndResets)
     const Case cases[] = {
         {"varint prefix that never ends", answerWith(std::string(64, '\xff')), 4000, -1},
         {"five-byte varint claiming 2^31", answerWith("\x80\x80\x80\x80\x08" + twoBody), 4000, -1},
-        {"two-byte prefix beyond the buffer", answerWith("\xff\x7f" + std::string(200, 'x')), 4000,
-         -1},
+        {"two-byte prefix beyond the buffer", answerWith("\xff\x7f" + std::string(200, 'x')), 4000, -1},
         {"body of exactly the buffer", answerWith(framed(fullBody)), 4000, fullCount},
         {"body one byte over the buffer", answerWith(framed(overBody)), 4000, -1},
         {"close inside the prefix", answerWith("\x85"), 4000, -1},
@@ -237,14 +235,13 @@ TEST(HostileCamera, BodiesThatParseButSayNothingSound)
         int reason;
     };
     const Case cases[] = {
-        {"error bytes with a zero and broken UTF-8, unknown reason", errorBody(textBytes, 77),
-         textBytes, rpc::BAD_REQUEST_DATA},
+        {"error bytes with a zero and broken UTF-8, unknown reason", errorBody(textBytes, 77), textBytes,
+         rpc::BAD_REQUEST_DATA},
         {"required enum out of range", withProto(idResult(7)), "Uninitialized RPC Response Proto",
          rpc::BAD_RESPONSE_PROTO},
-        {"required field missing", withProto(std::string{0x08, 0x05}),
-         "Uninitialized RPC Response Proto", rpc::BAD_RESPONSE_PROTO},
-        {"groups nested 200 deep", withProto(idResult(1) + deep), "Response can't be parsed",
+        {"required field missing", withProto(std::string{0x08, 0x05}), "Uninitialized RPC Response Proto",
          rpc::BAD_RESPONSE_PROTO},
+        {"groups nested 200 deep", withProto(idResult(1) + deep), "Response can't be parsed", rpc::BAD_RESPONSE_PROTO},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -254,8 +251,7 @@ TEST(HostileCamera, BodiesThatParseButSayNothingSound)
         request.set_cloudlogin("a@b.c");
         request.set_cloudpassword("pw");
         ZelvoRPC::GetCameraIdResponse response;
-        const Outcome o =
-            call(peer.port(), &ZelvoRPC::CameraService_Stub::getCameraId, request, &response);
+        const Outcome o = call(peer.port(), &ZelvoRPC::CameraService_Stub::getCameraId, request, &response);
         EXPECT_EQ(o.doneRuns, 1);
         EXPECT_TRUE(o.failed);
         EXPECT_EQ(o.text, c.text);
@@ -281,8 +277,7 @@ TEST(HostileCamera, CameraThatNeverReadsTheRequest)
     rpc::CallLimits limits;
     limits.receiveTimeoutMs = 500;
     ZelvoRPC::WifiConnectResponse response;
-    const Outcome o =
-        call(peer.port(), &ZelvoRPC::WifiService_Stub::connectWifiNetwork, request, &response, limits);
+    const Outcome o = call(peer.port(), &ZelvoRPC::WifiService_Stub::connectWifiNetwork, request, &response, limits);
     release = true;
     EXPECT_EQ(o.text, rpc::kNoResponse);
     EXPECT_EQ(o.doneRuns, 1);
@@ -364,8 +359,7 @@ protected:
     ZDProfileManager m_registry{&m_store};
 };
 
-QVariantMap runOn(CamManager &front, QSignalSpy &answers, CamAlg::METHOD_NAME method,
-                  const QVariantMap &map)
+QVariantMap runOn(CamManager &front, QSignalSpy &answers, CamAlg::METHOD_NAME method, const QVariantMap &map)
 {
     const int before = answers.count();
     front.callMethod(method, map);
@@ -446,10 +440,12 @@ TEST_F(HostileFront, OddTextsReachTheMapsAndNoSecretALogLine)
         {CamAlg::M_CREATE_PASSWORD, {{"id", 7}, {"newPassword", "NewCode88"}}, 0},
         {CamAlg::M_CREATE_PASSWORD, {{"newCam", 1}, {"newPassword", "NewCode89"}}, 0},
         {CamAlg::M_CONNECT_NETWORK,
-         {{"blePassword", "BleCode22"}, {"nameWiFi", "Home"}, {"passwordWiFi", "WifiPass99"}}, 1},
+         {{"blePassword", "BleCode22"}, {"nameWiFi", "Home"}, {"passwordWiFi", "WifiPass99"}},
+         1},
         {CamAlg::M_LOGIN_TO_CLOUD, {{"loginCloud", "me@example.com"}, {"passwordCloud", "CloudPass11"}}, 1},
         {CamAlg::M_START_LIVE_STREAM,
-         {{"camIp", "127.0.0.1"}, {"blePassword", "BleCode33"}, {"networkName", "Home"}}, 0},
+         {{"camIp", "127.0.0.1"}, {"blePassword", "BleCode33"}, {"networkName", "Home"}},
+         0},
         {CamAlg::M_UPDATE_SETTINGS_CAMERA, {{"id", 7}, {"currentBlePassword", "BleCode44"}}, 0},
         {CamAlg::M_GET_WIFI_NETWORKS, {{"blePassword", "BleCode55"}}, 0},
         {CamAlg::M_GET_IR, {{"id", 7}}, 1},
@@ -466,17 +462,15 @@ TEST_F(HostileFront, OddTextsReachTheMapsAndNoSecretALogLine)
     const QString title = QString::fromUtf8(oddTitle.data(), int(oddTitle.size()));
     EXPECT_EQ(got[CamAlg::M_GET_CAMERA].value("title").toString(), title);
     EXPECT_EQ(got[CamAlg::M_GET_FOTA_STATUS].value("currentVersion").toString(), title);
-    EXPECT_EQ(got[CamAlg::M_START_LIVE_STREAM].value("url").toString(),
-              QString::fromStdString(streamUrl));
+    EXPECT_EQ(got[CamAlg::M_START_LIVE_STREAM].value("url").toString(), QString::fromStdString(streamUrl));
     const QVariantList list = got[CamAlg::M_GET_WIFI_NETWORKS].value("wifiList").toList();
     EXPECT_EQ(list.size(), fullCount);
     EXPECT_EQ(got[CamAlg::M_GET_IR].value("message").toString(), "Access denied");
 
     const QStringList lines = log.lines();
     EXPECT_FALSE(lines.isEmpty());
-    for (const char *secret : {"AcCode77", "NewCode88", "NewCode89", "qubex", "BleCode22",
-                               "WifiPass99", "CloudPass11", "StreamPw9", "BleCode33", "BleCode44",
-                               "BleCode55"}) {
+    for (const char *secret : {"AcCode77", "NewCode88", "NewCode89", "qubex", "BleCode22", "WifiPass99", "CloudPass11",
+                               "StreamPw9", "BleCode33", "BleCode44", "BleCode55"}) {
         for (const QString &line : lines)
             EXPECT_FALSE(line.contains(QLatin1String(secret))) << secret << " in " << line.toStdString();
     }

@@ -45,13 +45,11 @@ std::string bytes(std::initializer_list<int> values)
 }
 
 // One getWifiNetworks call on a fresh set of transport objects.
-Outcome scan(int port, const std::string &password, ZelvoRPC::WifiResponse *response,
-             rpc::CallLimits limits = {})
+Outcome scan(int port, const std::string &password, ZelvoRPC::WifiResponse *response, rpc::CallLimits limits = {})
 {
     rpc::SocketRpcConnectionFactory factory("127.0.0.1", port, true);
     factory.setLimits(limits);
-    ZelvoRPC::WifiService_Stub stub(new rpc::RpcChannelImpl(&factory),
-                                    pb::Service::STUB_OWNS_CHANNEL);
+    ZelvoRPC::WifiService_Stub stub(new rpc::RpcChannelImpl(&factory), pb::Service::STUB_OWNS_CHANNEL);
     rpc::SocketRpcController controller;
     ZelvoRPC::WifiRequest request;
     request.set_password(password);
@@ -157,10 +155,9 @@ TEST_F(SocketRpcTest, CameraErrorsReachTheCallerWithTheirReason)
         {"wrong code", false, "nope", {}, false, "Access denied", rpc::SECURITY_ERROR},
         {"scripted refusal", true, "CODE1234", {}, false, "Access denied", 10},
         {"error wins over body", false, "CODE1234", frame(both), false, "Busy", rpc::RPC_ERROR},
-        {"error without reason", false, "CODE1234", frame(errorOnly), false, "Something else",
-         rpc::BAD_REQUEST_DATA},
-        {"required field missing", false, "CODE1234", frame(incomplete), true,
-         "Uninitialized RPC Response Proto", rpc::BAD_RESPONSE_PROTO},
+        {"error without reason", false, "CODE1234", frame(errorOnly), false, "Something else", rpc::BAD_REQUEST_DATA},
+        {"required field missing", false, "CODE1234", frame(incomplete), true, "Uninitialized RPC Response Proto",
+         rpc::BAD_RESPONSE_PROTO},
         {"unparsable body", false, "CODE1234", frame(garbage), true, "Response can't be parsed",
          rpc::BAD_RESPONSE_PROTO},
     };
@@ -173,8 +170,7 @@ TEST_F(SocketRpcTest, CameraErrorsReachTheCallerWithTheirReason)
         Outcome o;
         if (c.getCamera) {
             rpc::SocketRpcConnectionFactory factory("127.0.0.1", port(), true);
-            ZelvoRPC::CameraService_Stub stub(new rpc::RpcChannelImpl(&factory),
-                                              pb::Service::STUB_OWNS_CHANNEL);
+            ZelvoRPC::CameraService_Stub stub(new rpc::RpcChannelImpl(&factory), pb::Service::STUB_OWNS_CHANNEL);
             rpc::SocketRpcController controller;
             ZelvoRPC::GetCameraRequest request;
             request.set_password(c.password);
@@ -268,8 +264,8 @@ TEST_F(SocketRpcTest, CameraReadsVarintRequests)
 
     std::size_t prefixSize = 0;
     std::uint32_t length = 0;
-    ASSERT_EQ(rpc::decodeResponseLength(reinterpret_cast<const unsigned char *>(answer.data()),
-                                        answer.size(), &prefixSize, &length),
+    ASSERT_EQ(rpc::decodeResponseLength(reinterpret_cast<const unsigned char *>(answer.data()), answer.size(),
+                                        &prefixSize, &length),
               rpc::PrefixStatus::Complete);
     rpc::Response reply;
     ASSERT_TRUE(reply.ParseFromArray(answer.data() + prefixSize, int(length)));
@@ -319,8 +315,7 @@ TEST_F(SocketRpcTest, AnswersInPiecesAreReadWhole)
 TEST_F(SocketRpcTest, UninitialisedRequestIsNeverSent)
 {
     rpc::SocketRpcConnectionFactory factory("127.0.0.1", port(), true);
-    ZelvoRPC::WifiService_Stub stub(new rpc::RpcChannelImpl(&factory),
-                                    pb::Service::STUB_OWNS_CHANNEL);
+    ZelvoRPC::WifiService_Stub stub(new rpc::RpcChannelImpl(&factory), pb::Service::STUB_OWNS_CHANNEL);
     rpc::SocketRpcController controller;
     ZelvoRPC::WifiConnectRequest request; // password, network, networkPassword unset
     request.set_password("CODE1234");

@@ -3,10 +3,10 @@
 // A simulated cloud on loopback, a settings store in a temporary folder, a
 // registry on it and helpers to call the cloud client and wait for answers.
 
+#include "SimCloud.h"
 #include "cloudapi/CloudApiThread.h"
 #include "cloudapi/SettingsManager.h"
 #include "cloudapi/ZDProfileManager.h"
-#include "SimCloud.h"
 #include "support/TestSupport.h"
 #include "zelvo.pb.h"
 

@@ -32,7 +32,8 @@ public:
     // connection is closed when it returns.
     using Script = std::function<void(HostilePeer &peer, int fd, const std::string &request)>;
 
-    explicit HostilePeer(Script script) : m_script(std::move(script))
+    explicit HostilePeer(Script script)
+        : m_script(std::move(script))
     {
         m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         const int one = 1;

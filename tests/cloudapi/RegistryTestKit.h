@@ -14,8 +14,7 @@
 namespace zdtest {
 
 // A camera as the cloud lists it: the required fields and a few settings.
-inline nimbora::Camera cloudCamera(quint32 id, const std::string &access = "ble",
-                                   const std::string &ip = "10.0.0.1")
+inline nimbora::Camera cloudCamera(quint32 id, const std::string &access = "ble", const std::string &ip = "10.0.0.1")
 {
     nimbora::Camera c;
     c.set_id(id);

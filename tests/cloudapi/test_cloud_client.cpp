@@ -6,12 +6,12 @@
 #include "support/LogCapture.h"
 
 #include <QFile>
-#include <QProcess>
-#include <QTimer>
 #include <QJsonDocument>
+#include <QProcess>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QSysInfo>
+#include <QTimer>
 
 using namespace zdtest::cloud;
 using M = CloudApiManager;
@@ -30,10 +30,14 @@ TEST(CloudConfigTest, BaseAddressMustBeHttpsExceptOnThisMachine)
         const char *url;
         bool allowed;
     } cases[] = {
-        {"https://cloud.example/", true},     {"http://127.0.0.1:8080/", true},
-        {"http://localhost:9/", true},        {"http://[::1]:5/", true},
-        {"http://cloud.example/", false},     {"http://127.0.0.1.example/", false},
-        {"ftp://127.0.0.1/", false},          {"https://user:pw@cloud.example/", false},
+        {"https://cloud.example/", true},
+        {"http://127.0.0.1:8080/", true},
+        {"http://localhost:9/", true},
+        {"http://[::1]:5/", true},
+        {"http://cloud.example/", false},
+        {"http://127.0.0.1.example/", false},
+        {"ftp://127.0.0.1/", false},
+        {"https://user:pw@cloud.example/", false},
         {"not a url", false},
     };
     for (const auto &c : cases) {
@@ -129,9 +133,10 @@ TEST_F(CloudClientTest, ExpiredTokenIsRefreshedOnceWithTheEncodedRefreshTokenAnd
     EXPECT_EQ(reqs[0].header("Authorization"), "Bearer stale");
     EXPECT_EQ(reqs[1].path, "/oauth/v2/token");
     EXPECT_FALSE(reqs[1].hasHeader("Authorization"));
-    EXPECT_EQ(reqs[1].body, std::string("client_id=") + CloudConfig::kDefaultClientId + "&client_secret="
-                                + CloudConfig::kDefaultClientSecret
-                                + "&grant_type=refresh_token&refresh_token=r%2B%2F%3D%26x%20y%25");
+    EXPECT_EQ(reqs[1].body,
+              std::string("client_id=") + CloudConfig::kDefaultClientId
+                  + "&client_secret=" + CloudConfig::kDefaultClientSecret
+                  + "&grant_type=refresh_token&refresh_token=r%2B%2F%3D%26x%20y%25");
     EXPECT_EQ(reqs[2].path, "/api/users/me/cameras");
     EXPECT_EQ(reqs[2].header("Authorization"), "Bearer " + cloud.accessTokenOf(kDemo));
     EXPECT_EQ(registry->accessToken().toStdString(), cloud.accessTokenOf(kDemo));
@@ -164,9 +169,9 @@ TEST_F(CloudClientTest, SignInGrantsAndTheirFailures)
     EXPECT_EQ(refused.value("http_code").toInt(), 401);
     ASSERT_EQ(cloud.requests().size(), 1u);
     EXPECT_EQ(cloud.requests()[0].body,
-              std::string("client_id=") + CloudConfig::kDefaultClientId + "&client_secret="
-                  + CloudConfig::kDefaultClientSecret + "&grant_type=password&username=demo%40zelvo.test"
-                  + "&password=wrong%20%26%20pass");
+              std::string("client_id=") + CloudConfig::kDefaultClientId
+                  + "&client_secret=" + CloudConfig::kDefaultClientSecret
+                  + "&grant_type=password&username=demo%40zelvo.test" + "&password=wrong%20%26%20pass");
     EXPECT_EQ(cloud.requests()[0].header("Content-Type"), "application/x-www-form-urlencoded");
     EXPECT_TRUE(registry->accessToken().isEmpty());
 
@@ -207,8 +212,12 @@ TEST_F(CloudClientTest, RateLimitTexts)
         int retryAfter;
         QString message;
     } cases[] = {
-        {125, kPrefix + "2 minutes 5 seconds"}, {60, kPrefix + "1 minutes "},  {45, kPrefix + "45 seconds"},
-        {3600, kPrefix + "60 minutes "},        {0, kPrefix},                 {-1, kPrefix},
+        {125, kPrefix + "2 minutes 5 seconds"},
+        {60, kPrefix + "1 minutes "},
+        {45, kPrefix + "45 seconds"},
+        {3600, kPrefix + "60 minutes "},
+        {0, kPrefix},
+        {-1, kPrefix},
     };
     for (const auto &c : cases) {
         cloud.clearRequests();
@@ -242,7 +251,8 @@ TEST_F(CloudClientTest, FailuresKeepTheListsAndAnswerTheirTexts)
         {"captive portal page", zd::simcloud::Fault::htmlPortal("/api/users/me/cameras"), 200, "Unknown error"},
         {"redirect", zd::simcloud::Fault::redirect("/api/users/me/cameras", cloud.baseUrl() + "elsewhere"), 302,
          "Unknown error"},
-        {"server error", [] {
+        {"server error",
+         [] {
              zd::simcloud::Fault f;
              f.path = "/api/users/me/cameras";
              f.status = 503;
@@ -335,7 +345,10 @@ TEST_F(CloudClientTest, LogOfASignInAndCameraListRunHoldsNoSecret)
     ASSERT_TRUE(own.loadSeed(QJsonDocument::fromJson(R"({
         "accounts": [ { "email": "logcheck@zelvo.test", "password": "Secret-Pass-9x" } ],
         "cameras": [ { "id": 77, "owner": "logcheck@zelvo.test", "access_code": "CamCode-41QX", "serial": "ZS77" } ]
-    })").object(), &error)) << error.toStdString();
+    })")
+                                 .object(),
+                             &error))
+        << error.toStdString();
     ASSERT_TRUE(own.start());
     ASSERT_TRUE(config.setBaseUrl(own.baseUrlQ()));
 
@@ -349,8 +362,12 @@ TEST_F(CloudClientTest, LogOfASignInAndCameraListRunHoldsNoSecret)
     ASSERT_EQ(registry->ownCamerasCopy().size(), 1);
     ASSERT_NE(registry->accessToken(), firstAccess);
 
-    const QStringList secrets{password, firstAccess, firstRefresh, registry->accessToken(),
-                              registry->refreshToken(), QStringLiteral("CamCode-41QX"),
+    const QStringList secrets{password,
+                              firstAccess,
+                              firstRefresh,
+                              registry->accessToken(),
+                              registry->refreshToken(),
+                              QStringLiteral("CamCode-41QX"),
                               QString::fromLatin1(QUrl::toPercentEncoding(password))};
     ASSERT_GT(log.lines().size(), 5);
     for (const QString &line : log.lines())

@@ -35,9 +35,13 @@ protected:
         QObject::connect(m_thread.get(), &QThread::finished, fota, &QObject::deleteLater);
         // Reports reach this thread queued, as they reach the firmware-update facade.
         QObject::connect(fota, &CloudFotaUpdateManager::onFotaStatusRecieved, &m_receiver,
-                         [this](ZDTypes::FotaRequestResult r, QVariantMap m) { statuses.append({r, m}); });
+                         [this](ZDTypes::FotaRequestResult r, QVariantMap m) {
+                             statuses.append({r, m});
+                         });
         QObject::connect(fota, &CloudFotaUpdateManager::onUpgradeStarted, &m_receiver,
-                         [this](ZDTypes::FotaRequestResult r, QString t) { upgrades.append({r, t}); });
+                         [this](ZDTypes::FotaRequestResult r, QString t) {
+                             upgrades.append({r, t});
+                         });
         m_thread->start();
     }
     void stopWorker()
@@ -93,8 +97,9 @@ TEST_F(CloudFotaTest, StatusAndUpgradeOfACamera)
 {
     ask("goGetFotaStatus", "1001");
     QVariantMap status = lastStatus(ZDTypes::FOTA_SUCCESS);
-    EXPECT_EQ(status, (QVariantMap{{"state", 1}, {"currentVersion", "ZELVO-R1.0.5"},
-                                   {"newVersion", "ZELVO-R1.0.6"}, {"message", ""}}));
+    EXPECT_EQ(status,
+              (QVariantMap{
+                  {"state", 1}, {"currentVersion", "ZELVO-R1.0.5"}, {"newVersion", "ZELVO-R1.0.6"}, {"message", ""}}));
     ASSERT_EQ(cloud.requests().size(), 1u);
     EXPECT_EQ(cloud.requests()[0].method, "GET");
     EXPECT_EQ(cloud.requests()[0].header("Authorization"), "Bearer fota-token");
@@ -148,19 +153,39 @@ TEST_F(CloudFotaTest, StatusBodies)
         ZDTypes::FotaRequestResult result;
         QVariantMap map;
     } cases[] = {
-        {"no firmware status", cameraBody(bare), ZDTypes::FOTA_SUCCESS,
+        {"no firmware status",
+         cameraBody(bare),
+         ZDTypes::FOTA_SUCCESS,
          {{"state", 0}, {"currentVersion", ""}, {"newVersion", ""}, {"message", ""}}},
-        {"both errors", cameraBody(bothErrors), ZDTypes::FOTA_ERROR,
-         {{"state", 5}, {"currentVersion", ""}, {"newVersion", ""}, {"message", ""}, {"errorMessage", "Upgrade Error: "}}},
-        {"download error", cameraBody(downloadOnly), ZDTypes::FOTA_ERROR,
-         {{"state", 5}, {"currentVersion", ""}, {"newVersion", ""}, {"message", ""}, {"errorMessage", "Download Error: "}}},
+        {"both errors",
+         cameraBody(bothErrors),
+         ZDTypes::FOTA_ERROR,
+         {{"state", 5},
+          {"currentVersion", ""},
+          {"newVersion", ""},
+          {"message", ""},
+          {"errorMessage", "Upgrade Error: "}}},
+        {"download error",
+         cameraBody(downloadOnly),
+         ZDTypes::FOTA_ERROR,
+         {{"state", 5},
+          {"currentVersion", ""},
+          {"newVersion", ""},
+          {"message", ""},
+          {"errorMessage", "Download Error: "}}},
         {"invalid state", cameraBody(invalid), ZDTypes::FOTA_ERROR, {{"message", "Error: Invalid State"}}},
         {"unknown with text", cameraBody(unknownWithText), ZDTypes::FOTA_ERROR, {{"message", "Camera is busy"}}},
-        {"not found", zd::simcloud::Fault::notFound("/api/users/me/cameras/1001", "gone"), ZDTypes::FOTA_ERROR,
+        {"not found",
+         zd::simcloud::Fault::notFound("/api/users/me/cameras/1001", "gone"),
+         ZDTypes::FOTA_ERROR,
          {{"message", "Unknown Error"}}},
-        {"portal page", zd::simcloud::Fault::htmlPortal("/api/users/me/cameras/1001"), ZDTypes::FOTA_ERROR,
+        {"portal page",
+         zd::simcloud::Fault::htmlPortal("/api/users/me/cameras/1001"),
+         ZDTypes::FOTA_ERROR,
          {{"message", "Unknown Error"}}},
-        {"rate limit", zd::simcloud::Fault::tooManyRequests("/api/users/me/cameras/1001", 90), ZDTypes::FOTA_ERROR,
+        {"rate limit",
+         zd::simcloud::Fault::tooManyRequests("/api/users/me/cameras/1001", 90),
+         ZDTypes::FOTA_ERROR,
          {{"message", kPrefix + "1 minutes 30 seconds"}}},
     };
     for (const auto &c : cases) {

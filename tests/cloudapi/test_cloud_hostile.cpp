@@ -32,8 +32,9 @@ void flood(HostilePeer &peer, int fd, Flood how)
     const std::string chunk(64 * 1024, '\0');
     switch (how) {
     case Flood::AnnouncedLength:
-        if (peer.send(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/x-protobuf\r\nContent-Length: "
-                              + std::to_string(kPeerLimit) + "\r\n\r\n"))
+        if (peer.send(fd,
+                      "HTTP/1.1 200 OK\r\nContent-Type: application/x-protobuf\r\nContent-Length: "
+                          + std::to_string(kPeerLimit) + "\r\n\r\n"))
             peer.sendForever(fd, chunk, kPeerLimit);
         return;
     case Flood::CloseDelimited:
@@ -41,8 +42,9 @@ void flood(HostilePeer &peer, int fd, Flood how)
             peer.sendForever(fd, chunk, kPeerLimit);
         return;
     case Flood::Chunked: {
-        if (!peer.send(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/x-protobuf\r\n"
-                           "Transfer-Encoding: chunked\r\n\r\n"))
+        if (!peer.send(fd,
+                       "HTTP/1.1 200 OK\r\nContent-Type: application/x-protobuf\r\n"
+                       "Transfer-Encoding: chunked\r\n\r\n"))
             return;
         char size[32];
         std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
@@ -58,7 +60,10 @@ std::string reply(int status, const std::string &body, const std::string &type =
         + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
 }
 
-bool isTokenRequest(const std::string &request) { return request.rfind("POST /oauth/v2/token", 0) == 0; }
+bool isTokenRequest(const std::string &request)
+{
+    return request.rfind("POST /oauth/v2/token", 0) == 0;
+}
 
 class CloudHostileTest : public CloudTest {
 protected:
@@ -167,8 +172,10 @@ TEST_F(CloudHostileTest, RepliesLargerThanTheLimitAreCutOffWithAnError)
         const QByteArray zlib = qCompress(QByteArray::fromRawData(plain.data(), int(plain.size()))).mid(4);
         const std::string deflated(zlib.constData(), size_t(zlib.size()));
         HostilePeer peer([&](HostilePeer &p, int fd, const std::string &) {
-            p.send(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/x-protobuf\r\nContent-Encoding: deflate\r\n"
-                       "Content-Length: " + std::to_string(deflated.size()) + "\r\nConnection: close\r\n\r\n" + deflated);
+            p.send(fd,
+                   "HTTP/1.1 200 OK\r\nContent-Type: application/x-protobuf\r\nContent-Encoding: deflate\r\n"
+                   "Content-Length: "
+                       + std::to_string(deflated.size()) + "\r\nConnection: close\r\n\r\n" + deflated);
         });
         usePeer(peer);
         front.reset();
@@ -409,8 +416,9 @@ TEST_F(CloudHostileTest, TokenThatWouldSplitAHeaderIsNeverSent)
     registry->setCloudLoginAndPassword(kDemoQ, kDemoPassword);
     HostilePeer peer([](HostilePeer &p, int fd, const std::string &request) {
         if (isTokenRequest(request))
-            p.send(fd, reply(200, R"({"access_token":"tok\r\nX-Injected: yes","refresh_token":"r","expires_in":5})",
-                             "application/json"));
+            p.send(fd,
+                   reply(200, R"({"access_token":"tok\r\nX-Injected: yes","refresh_token":"r","expires_in":5})",
+                         "application/json"));
         else
             p.send(fd, reply(401, ""));
     });

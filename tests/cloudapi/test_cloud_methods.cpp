@@ -14,7 +14,10 @@ namespace {
 
 class CloudMethodsTest : public CloudTest {};
 
-QVariantMap cam(quint32 id) { return {{"camID", id}}; }
+QVariantMap cam(quint32 id)
+{
+    return {{"camID", id}};
+}
 
 } // namespace
 
@@ -24,13 +27,14 @@ TEST_F(CloudMethodsTest, EveryMethodSendsItsRequestAndAnswers)
     const std::string bearer = "Bearer " + registry->accessToken().toStdString();
     const std::string deviceInfo = "manufacturer=desktop&model=desktop&serial_number=123456789&os="
         + QUrl::toPercentEncoding(QSysInfo::productType()).toStdString()
-        + "&os_version=" + QUrl::toPercentEncoding(QSysInfo::productVersion()).toStdString()
-        + "&app_version=2.0.9_781";
+        + "&os_version=" + QUrl::toPercentEncoding(QSysInfo::productVersion()).toStdString() + "&app_version=2.0.9_781";
     const std::string client = std::string("client_id=") + CloudConfig::kDefaultClientId
         + "&client_secret=" + CloudConfig::kDefaultClientSecret;
 
     using Check = std::function<void(const QVariantMap &)>;
     const Check none = [](const QVariantMap &) {};
+    // One method a row.
+    // clang-format off
     const struct {
         M::METHOD_NAME name;
         QVariantMap data;
@@ -151,6 +155,7 @@ TEST_F(CloudMethodsTest, EveryMethodSendsItsRequestAndAnswers)
         {M::M_GET_ACCESS_TOKEN, {}, "POST", "/oauth/v2/token", "", false,
          client + "&grant_type=password&username=demo%40zelvo.test&password=n3w%20pass", none},
     };
+    // clang-format on
 
     QSignalSpy publicLists(registry.get(), &ZDProfileManager::publicCamListGetted);
     QSignalSpy settingsUpdates(registry.get(), &ZDProfileManager::cameraSettingsUpdated);
@@ -160,7 +165,8 @@ TEST_F(CloudMethodsTest, EveryMethodSendsItsRequestAndAnswers)
             registry->setCloudLoginAndPassword(kDemoQ, "n3w pass");
         cloud.clearRequests();
         const QVariantMap a = call(row.name, row.data);
-        EXPECT_EQ(a.value("result").toInt(), M::M_SUCCESS) << what << ": " << a.value("message").toString().toStdString();
+        EXPECT_EQ(a.value("result").toInt(), M::M_SUCCESS)
+            << what << ": " << a.value("message").toString().toStdString();
         EXPECT_TRUE(a.value("http_code").toInt() >= 200 && a.value("http_code").toInt() < 300) << what;
         const auto reqs = cloud.requests();
         ASSERT_EQ(reqs.size(), 1u) << what;
@@ -226,8 +232,8 @@ TEST_F(CloudMethodsTest, StatusAndP2pRules)
         QString message;
         QString p2pUrl;
     } cases[] = {
-        {"status without the LED state", M::M_GET_STATUS, "/status", body(lightOnly), M::M_ERROR, true,
-         "Unknown error", ""},
+        {"status without the LED state", M::M_GET_STATUS, "/status", body(lightOnly), M::M_ERROR, true, "Unknown error",
+         ""},
         {"status that is an Error", M::M_GET_STATUS, "/status", body(offline), M::M_ERROR, true, "Camera offline", ""},
         {"p2p address holding null", M::M_GET_P2P_URL, "/p2p", body(nullInside), M::M_ERROR, false, "", ""},
         {"p2p address starting with null", M::M_GET_P2P_URL, "/p2p", body(nullFirst), M::M_SUCCESS, false, "",

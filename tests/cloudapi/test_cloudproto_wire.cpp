@@ -48,13 +48,16 @@ TEST(CloudProtoWire, UpgradeResponseBodies)
     const Case cases[] = {
         {bytes({0x08, 0x65}), true, true, nimbora::UpgradeResponse::ERROR_INVALID_STATE, nullptr, {}},
         {bytes({0x08, 0xC8, 0x01}), true, true, nimbora::UpgradeResponse::ERROR_UNKNOWN, nullptr, {}},
-        {bytes({0x08, 0xC8, 0x01, 0x12, 0x03, 'b', 'a', 'd'}), true, true,
-         nimbora::UpgradeResponse::ERROR_UNKNOWN, "bad", {}},
+        {bytes({0x08, 0xC8, 0x01, 0x12, 0x03, 'b', 'a', 'd'}),
+         true,
+         true,
+         nimbora::UpgradeResponse::ERROR_UNKNOWN,
+         "bad",
+         {}},
         // Out of range: absent, reads SUCCESS, kept for the way back.
         {bytes({0x08, 0x05}), false, false, nimbora::UpgradeResponse::SUCCESS, nullptr, {5}},
         // A later out-of-range value leaves the earlier one in place.
-        {bytes({0x08, 0x65, 0x08, 0x05}), true, true, nimbora::UpgradeResponse::ERROR_INVALID_STATE,
-         nullptr, {5}},
+        {bytes({0x08, 0x65, 0x08, 0x05}), true, true, nimbora::UpgradeResponse::ERROR_INVALID_STATE, nullptr, {5}},
         // The last occurrence of a singular field wins.
         {bytes({0x08, 0x65, 0x08, 0x01}), true, true, nimbora::UpgradeResponse::SUCCESS, nullptr, {}},
         {std::string(), false, false, nimbora::UpgradeResponse::SUCCESS, nullptr, {}},
@@ -159,14 +162,22 @@ TEST(CloudProtoWire, EmptyBodies)
 {
     // Parses only where the type has no required field of its own.
     const std::pair<const char *, bool> cases[] = {
-        {"nimbora.CameraList", true},         {"nimbora.CameraStatus", true},
-        {"nimbora.PlanList", true},           {"nimbora.NetworkList", true},
-        {"nimbora.Gallery", true},            {"nimbora.PageList", true},
-        {"nimbora.Camera.P2p", true},         {"nimbora.Camera.Restream", true},
-        {"nimbora.User", false},              {"nimbora.User.PaymentMethod", false},
-        {"nimbora.PlaybackIntervalList", false}, {"nimbora.UpgradeResponse", false},
-        {"nimbora.Camera", false},            {"nimbora.Plan", false},
-        {"nimbora.Error", false},             {"nimbora.About", false},
+        {"nimbora.CameraList", true},
+        {"nimbora.CameraStatus", true},
+        {"nimbora.PlanList", true},
+        {"nimbora.NetworkList", true},
+        {"nimbora.Gallery", true},
+        {"nimbora.PageList", true},
+        {"nimbora.Camera.P2p", true},
+        {"nimbora.Camera.Restream", true},
+        {"nimbora.User", false},
+        {"nimbora.User.PaymentMethod", false},
+        {"nimbora.PlaybackIntervalList", false},
+        {"nimbora.UpgradeResponse", false},
+        {"nimbora.Camera", false},
+        {"nimbora.Plan", false},
+        {"nimbora.Error", false},
+        {"nimbora.About", false},
     };
     LogCapture quiet;
     for (const auto &[name, parses] : cases) {
@@ -247,10 +258,9 @@ TEST(CloudProtoWire, BrokenBodiesKeepWhatWasRead)
 
     // An undeclared number and a declared one with the wrong wire type go
     // aside; the fields around them parse.
-    const std::string odd = bytes({0x08, 0x07}) +
-                            bytes({0x98, 0x06, 0x2A}) + // field 99, varint 42
-                            bytes({0x0A, 0x01, 'x'}) +  // id, as bytes
-                            bytes({0x12, 0x00, 0x18, 0x02, 0x20, 0x01});
+    const std::string odd = bytes({0x08, 0x07}) + bytes({0x98, 0x06, 0x2A}) + // field 99, varint 42
+        bytes({0x0A, 0x01, 'x'}) +                                            // id, as bytes
+        bytes({0x12, 0x00, 0x18, 0x02, 0x20, 0x01});
     EXPECT_TRUE(cam.ParseFromString(odd));
     EXPECT_EQ(cam.id(), 7u);
     EXPECT_EQ(cam.mode(), nimbora::Camera::EVENT);
@@ -267,8 +277,8 @@ TEST(CloudProtoWire, BrokenBodiesKeepWhatWasRead)
     EXPECT_FALSE(cam.ParseFromString(deep));
 
     // A sub-message sent twice merges; a string sent twice is replaced.
-    const std::string twice = minimalCamera() + bytes({0x12, 0x02, 0x08, 0x01, 0x12, 0x02, 0x10, 0x01}) +
-                              bytes({0x2A, 0x01, 'a', 0x2A, 0x01, 'b'});
+    const std::string twice = minimalCamera() + bytes({0x12, 0x02, 0x08, 0x01, 0x12, 0x02, 0x10, 0x01})
+        + bytes({0x2A, 0x01, 'a', 0x2A, 0x01, 'b'});
     EXPECT_TRUE(cam.ParseFromString(twice));
     EXPECT_TRUE(cam.settings().microphone());
     EXPECT_TRUE(cam.settings().sleep());
@@ -385,18 +395,19 @@ TEST(CloudProtoWire, ProtocDecodesWhatWeSerialise)
 
     const ProtocResult dec = protoc({"--decode=nimbora.CameraList"}, list.SerializeAsString());
     ASSERT_EQ(dec.exitCode, 0) << dec.err;
-    EXPECT_EQ(dec.out, "cameras {\n"
-                       "  id: 5\n"
-                       "  settings {\n"
-                       "  }\n"
-                       "  mode: EVENT\n"
-                       "  available: true\n"
-                       "  permission: TWO_WAY_TALK\n"
-                       "}\n"
-                       "publicCameras {\n"
-                       "  id: 1\n"
-                       "  title: \"t\"\n"
-                       "}\n");
+    EXPECT_EQ(dec.out,
+              "cameras {\n"
+              "  id: 5\n"
+              "  settings {\n"
+              "  }\n"
+              "  mode: EVENT\n"
+              "  available: true\n"
+              "  permission: TWO_WAY_TALK\n"
+              "}\n"
+              "publicCameras {\n"
+              "  id: 1\n"
+              "  title: \"t\"\n"
+              "}\n");
 
     nimbora::Network net;
     net.set_level(-70);

@@ -19,11 +19,13 @@ const QString kLogin = QStringLiteral("user@example.com");
 QByteArray verifierByPeer(const QString &password, const QByteArray &salt, int iterations)
 {
     QProcess py;
-    py.start("python3", {"-c", "import hashlib,hmac,sys\n"
-                               "pw=sys.argv[1].encode(); salt=bytes.fromhex(sys.argv[2]); n=int(sys.argv[3])\n"
-                               "m=hashlib.pbkdf2_hmac('sha256',pw,salt,n,32)\n"
-                               "print(hmac.new(m,b'zelvo offline profile verifier',hashlib.sha256).hexdigest())\n",
-                         password, QString::fromLatin1(salt.toHex()), QString::number(iterations)});
+    py.start("python3",
+             {"-c",
+              "import hashlib,hmac,sys\n"
+              "pw=sys.argv[1].encode(); salt=bytes.fromhex(sys.argv[2]); n=int(sys.argv[3])\n"
+              "m=hashlib.pbkdf2_hmac('sha256',pw,salt,n,32)\n"
+              "print(hmac.new(m,b'zelvo offline profile verifier',hashlib.sha256).hexdigest())\n",
+              password, QString::fromLatin1(salt.toHex()), QString::number(iterations)});
     if (!py.waitForFinished(60000) || py.exitCode() != 0)
         return QByteArray();
     return QByteArray::fromHex(py.readAllStandardOutput().trimmed());
@@ -54,8 +56,7 @@ TEST_F(LocalProfileTest, OfflineSignInGetsTheSavedCamerasBack)
 
     restart();
     ASSERT_TRUE(reg().loadLocalProfile(kLogin, "correct horse"));
-    EXPECT_EQ(reg().getCloudLoginAndPassword(),
-              (QVariantMap{{"login", kLogin}, {"password", "correct horse"}}));
+    EXPECT_EQ(reg().getCloudLoginAndPassword(), (QVariantMap{{"login", kLogin}, {"password", "correct horse"}}));
     const QVariantList maps = reg().getCameraList();
     ASSERT_EQ(maps.size(), 3); // two own cameras and the add entry
     EXPECT_EQ(maps[0].toMap().value("id").toUInt(), 7u);
@@ -83,8 +84,8 @@ TEST_F(LocalProfileTest, WrongPasswordOrUnknownLoginIsRefused)
         signInWithCameras(password);
         reg().saveCurrentProfile();
         reg().logout();
-        for (const QString &wrong : {QStringLiteral("123457"), QStringLiteral("P@ss word"), QStringLiteral(""),
-                                    password + " "}) {
+        for (const QString &wrong :
+             {QStringLiteral("123457"), QStringLiteral("P@ss word"), QStringLiteral(""), password + " "}) {
             EXPECT_FALSE(reg().loadLocalProfile(kLogin, wrong)) << wrong.toStdString();
             EXPECT_EQ(reg().cloudLogin(), "");
             EXPECT_TRUE(reg().ownCamerasCopy().isEmpty());
@@ -123,8 +124,7 @@ TEST_F(LocalProfileTest, NoPasswordOrAccessCodeAtRest)
     EXPECT_EQ(r.keys(), (QStringList{"data", "format", "iterations", "nonce", "salt", "verifier"}));
 
     // The verifier is PBKDF2-HMAC-SHA256 as an independent implementation computes it.
-    const QByteArray peer =
-        verifierByPeer(password, r.value("salt").toByteArray(), r.value("iterations").toInt());
+    const QByteArray peer = verifierByPeer(password, r.value("salt").toByteArray(), r.value("iterations").toInt());
     ASSERT_FALSE(peer.isEmpty()) << "python3 failed";
     EXPECT_EQ(r.value("verifier").toByteArray().toHex(), peer.toHex());
 

@@ -129,8 +129,12 @@ TEST_F(RegistryTest, CameraMapCarriesTheRecord)
 
     const QVariantList emails = reg().getMySharedEmails(7);
     ASSERT_EQ(emails.size(), 1);
-    EXPECT_EQ(emails[0].toMap(), (QVariantMap{{"email", "x@y"}, {"name", ""}, {"record_video", false},
-                                              {"two_way_talk", false}, {"yt_streaming", false}}));
+    EXPECT_EQ(emails[0].toMap(),
+              (QVariantMap{{"email", "x@y"},
+                           {"name", ""},
+                           {"record_video", false},
+                           {"two_way_talk", false},
+                           {"yt_streaming", false}}));
     EXPECT_TRUE(reg().getMySharedEmails(8).isEmpty());
 }
 
@@ -141,15 +145,12 @@ TEST_F(RegistryTest, FirmwareRuleComparesVersions)
         const char *available;
         bool older;
     } cases[] = {
-        {"ZELVO-R1.0.5", "1.0.6", true},
-        {"ZELVO-R1.0.6", "1.0.6", false},
-        {"1.0.5", "1.0.6", false},           // no model prefix
-        {"ZELVO-R1.0.5.2", "1.0.6", true},   // four parts
-        {"ZELVO-R1.0.10", "1.1.0", true},    // not digit strings
-        {"ZELVO-R1.1.0", "1.0.10", false},
-        {"build-ZELVO-R1.0.5", "1.0.6", true}, // prefix not at the start
-        {"ZELVO-Rbeta", "1.0.6", false},
-        {"ZELVO-R1.0.5", "", false},         // nothing known to offer
+        {"ZELVO-R1.0.5", "1.0.6", true},   {"ZELVO-R1.0.6", "1.0.6", false},
+        {"1.0.5", "1.0.6", false},                                                // no model prefix
+        {"ZELVO-R1.0.5.2", "1.0.6", true},                                        // four parts
+        {"ZELVO-R1.0.10", "1.1.0", true},                                         // not digit strings
+        {"ZELVO-R1.1.0", "1.0.10", false}, {"build-ZELVO-R1.0.5", "1.0.6", true}, // prefix not at the start
+        {"ZELVO-Rbeta", "1.0.6", false},   {"ZELVO-R1.0.5", "", false},           // nothing known to offer
         {"zelvo-r1.0.5", "1.0.6", false},
     };
     for (const auto &c : cases)
@@ -180,8 +181,7 @@ TEST_F(RegistryTest, LookupsSearchOwnCamerasByExactId)
     reg().setCloudCameraList(list);
 
     EXPECT_EQ(reg().getCameraIpAndPassword("7"), (QVariantMap{{"ip", "10.0.0.7"}, {"password", "code7"}}));
-    EXPECT_EQ(reg().getCameraIpAndPassword("4294967295"),
-              (QVariantMap{{"ip", "10.0.0.255"}, {"password", "codeMax"}}));
+    EXPECT_EQ(reg().getCameraIpAndPassword("4294967295"), (QVariantMap{{"ip", "10.0.0.255"}, {"password", "codeMax"}}));
     for (const char *miss : {"07", "7 ", "+7", "8", "", "x"})
         EXPECT_TRUE(reg().getCameraIpAndPassword(miss).isEmpty()) << miss;
 
@@ -245,8 +245,9 @@ TEST_F(RegistryTest, PublicListRewritesOnlyTheHighPathSegment)
     EXPECT_EQ(got.count(), 1);
     const QVariantList maps = reg().getPublicCameraList();
     ASSERT_EQ(maps.size(), 2);
-    EXPECT_EQ(maps[0].toMap(), (QVariantMap{{"title", "Demo"}, {"thumb_url", ""}, {"id", 3u},
-                                            {"video_url", "https://h/medium/d.m3u8"}}));
+    EXPECT_EQ(
+        maps[0].toMap(),
+        (QVariantMap{{"title", "Demo"}, {"thumb_url", ""}, {"id", 3u}, {"video_url", "https://h/medium/d.m3u8"}}));
     EXPECT_EQ(maps[1].toMap().value("title").toString(), "");
 }
 
@@ -260,7 +261,8 @@ TEST_F(RegistryTest, LocalChangesOfTheOwnList)
     EXPECT_EQ(own[0].settings.about.IpAddress, "10.0.0.1");
     EXPECT_EQ(own[1].mode, 2);
 
-    reg().updateSettingsForEventMode({{"id", "8"}, {"bluetoothPassword", "n"}, {"IpAddress", "1.2.3.4"}, {"network", "w"}});
+    reg().updateSettingsForEventMode(
+        {{"id", "8"}, {"bluetoothPassword", "n"}, {"IpAddress", "1.2.3.4"}, {"network", "w"}});
     reg().updateSettingsForEventMode({{"mode", 1}}); // no id: nothing
     own = reg().ownCamerasCopy();
     EXPECT_EQ(own[1].mode, 2);
@@ -376,7 +378,8 @@ TEST_F(RegistryTest, WorkerAnswersReachTheListsBeforeTheWorkersNextReport)
         reg().setCloudCameraList(cameraList({11, 12}, {13}));
         reg().setTokens("acc", "ref", 60);
         EXPECT_EQ(reg().accessToken(), "acc"); // at once, on the worker
-        QMetaObject::invokeMethod(&gui, [&] { sawList = reg().getCameraList().size() == 3; }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            &gui, [&] { sawList = reg().getCameraList().size() == 3; }, Qt::QueuedConnection);
     });
     EXPECT_TRUE(waitFor([&] { return sawList; }));
     EXPECT_EQ(reg().getSharedCameraList().size(), 1);

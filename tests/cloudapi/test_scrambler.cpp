@@ -164,27 +164,29 @@ TEST(Scrambler, IndependentReaderAgrees)
     const QByteArray value = QByteArray("hello ").repeated(50);
     const QByteArray scrambled = s.scrambleBytes(value);
     ASSERT_EQ(quint8(scrambled[1]), 0x03);
-    const QString py = QStringLiteral(
-        "import sys, zlib\n"
-        "d = bytes.fromhex(sys.argv[1]); key = int(sys.argv[2])\n"
-        "kb = [(key >> (8*j)) & 0xff for j in range(8)]\n"
-        "prev = 0; plain = bytearray()\n"
-        "for i, c in enumerate(d[2:]):\n"
-        "    plain.append(kb[i % 8] ^ c ^ prev); prev = c\n"
-        "plain = bytes(plain[1:]); stored = (plain[0] << 8) | plain[1]; payload = plain[2:]\n"
-        "crc = 0xffff\n"
-        "for b in payload:\n"
-        "    crc ^= b\n"
-        "    for _ in range(8):\n"
-        "        crc = (crc >> 1) ^ 0x8408 if crc & 1 else crc >> 1\n"
-        "crc ^= 0xffff\n"
-        "assert crc == stored, (crc, stored)\n"
-        "n = int.from_bytes(payload[:4], 'big'); v = zlib.decompress(payload[4:])\n"
-        "assert len(v) == n\n"
-        "sys.stdout.write(v.decode())\n");
+    const QString py =
+        QStringLiteral("import sys, zlib\n"
+                       "d = bytes.fromhex(sys.argv[1]); key = int(sys.argv[2])\n"
+                       "kb = [(key >> (8*j)) & 0xff for j in range(8)]\n"
+                       "prev = 0; plain = bytearray()\n"
+                       "for i, c in enumerate(d[2:]):\n"
+                       "    plain.append(kb[i % 8] ^ c ^ prev); prev = c\n"
+                       "plain = bytes(plain[1:]); stored = (plain[0] << 8) | plain[1]; payload = plain[2:]\n"
+                       "crc = 0xffff\n"
+                       "for b in payload:\n"
+                       "    crc ^= b\n"
+                       "    for _ in range(8):\n"
+                       "        crc = (crc >> 1) ^ 0x8408 if crc & 1 else crc >> 1\n"
+                       "crc ^= 0xffff\n"
+                       "assert crc == stored, (crc, stored)\n"
+                       "n = int.from_bytes(payload[:4], 'big'); v = zlib.decompress(payload[4:])\n"
+                       "assert len(v) == n\n"
+                       "sys.stdout.write(v.decode())\n");
     QByteArray err;
-    ASSERT_EQ(zdtest::runTool("python3", {"-c", py, QString::fromLatin1(scrambled.toHex()),
-                                          QString::number(0x0102030405060708ULL)}, &out, &err), 0)
+    ASSERT_EQ(zdtest::runTool(
+                  "python3", {"-c", py, QString::fromLatin1(scrambled.toHex()), QString::number(0x0102030405060708ULL)},
+                  &out, &err),
+              0)
         << err.toStdString();
     EXPECT_EQ(out, value);
 }

@@ -38,18 +38,20 @@ protected:
 TEST_F(SimCloudProgramTest, ServesTheSeedOverTlsToCurl)
 {
     QProcess sim;
-    sim.start(ZD_SIMCLOUD_PROGRAM, {"--seed", ZD_SIMCLOUD_SEED, "--tls", ZD_SIMCLOUD_CA_DIR "/server.pem",
-                                    ZD_SIMCLOUD_CA_DIR "/server.key", "--log", path("requests.jsonl")});
+    sim.start(ZD_SIMCLOUD_PROGRAM,
+              {"--seed", ZD_SIMCLOUD_SEED, "--tls", ZD_SIMCLOUD_CA_DIR "/server.pem", ZD_SIMCLOUD_CA_DIR "/server.key",
+               "--log", path("requests.jsonl")});
     ASSERT_TRUE(sim.waitForStarted());
     ASSERT_TRUE(zdtest::waitFor([&] { return sim.canReadLine(); }, 10000)) << sim.readAllStandardError().toStdString();
     const QString base = QString::fromUtf8(sim.readLine()).trimmed();
     ASSERT_TRUE(base.startsWith("https://127.0.0.1:")) << base.toStdString();
 
-    const QByteArray grant = curl({"-d",
-                                   QStringLiteral("client_id=7_m3vq9tpz2hx6jr8dbn4wk1yfe5cgs0lu7ma2xq6tzp9dhr3nkv"
-                                                  "&client_secret=2k8w6dhr1ma9zt3vqb5nx7lpe0jfu4ygs6crq2hw8tbm1kdz3v"
-                                                  "&grant_type=password&username=demo%40zelvo.test&password=demo-password"),
-                                   base + "oauth/v2/token"});
+    const QByteArray grant =
+        curl({"-d",
+              QStringLiteral("client_id=7_m3vq9tpz2hx6jr8dbn4wk1yfe5cgs0lu7ma2xq6tzp9dhr3nkv"
+                             "&client_secret=2k8w6dhr1ma9zt3vqb5nx7lpe0jfu4ygs6crq2hw8tbm1kdz3v"
+                             "&grant_type=password&username=demo%40zelvo.test&password=demo-password"),
+              base + "oauth/v2/token"});
     const QJsonObject tokens = QJsonDocument::fromJson(grant).object();
     const QString access = tokens.value("access_token").toString();
     ASSERT_FALSE(access.isEmpty()) << grant.toStdString();

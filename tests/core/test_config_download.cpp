@@ -1,11 +1,11 @@
 // Replacing the configuration document from a loopback configuration server,
 // resetting it and loading it from a named file.
 
-#include "support/LogCapture.h"
 #include "StoreFixture.h"
 #include "core/Config.h"
 #include "core/Lib360Utils.h"
 #include "support/HttpTestServer.h"
+#include "support/LogCapture.h"
 #include "support/TestSupport.h"
 
 #include <QFile>

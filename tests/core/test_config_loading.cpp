@@ -169,18 +169,12 @@ TEST(ConfigGlobals, Oculus)
         float offset;
     };
     const Case cases[] = {
-        {"enabled=\"true\"", true, 0, 0, 0.2f},
-        {"offset=\"0.7\"", false, 0, 0, 0.5f},
-        {"offset=\"-3\"", false, 0, 0, -0.5f},
-        {"offset=\"0.1\"", false, 0, 0, 0.1f},
-        {"offset=\"-0.5\"", false, 0, 0, -0.5f},
-        {"offset=\"abc\"", false, 0, 0, 0.0f},
-        {"offset=\"nan\"", false, 0, 0, -0.5f},
-        {"distorted=\"false\"", false, 1, 0, 0.2f},
-        {"distorted=\"true\"", false, 0, 0, 0.2f},
-        {"control=\"2\"", false, 0, 1, 0.2f},
-        {"control=\"-1\"", false, 0, 0, 0.2f},
-        {"enabled=\"TRUE\" control=\"x\"", false, 0, 0, 0.2f},
+        {"enabled=\"true\"", true, 0, 0, 0.2f},    {"offset=\"0.7\"", false, 0, 0, 0.5f},
+        {"offset=\"-3\"", false, 0, 0, -0.5f},     {"offset=\"0.1\"", false, 0, 0, 0.1f},
+        {"offset=\"-0.5\"", false, 0, 0, -0.5f},   {"offset=\"abc\"", false, 0, 0, 0.0f},
+        {"offset=\"nan\"", false, 0, 0, -0.5f},    {"distorted=\"false\"", false, 1, 0, 0.2f},
+        {"distorted=\"true\"", false, 0, 0, 0.2f}, {"control=\"2\"", false, 0, 1, 0.2f},
+        {"control=\"-1\"", false, 0, 0, 0.2f},     {"enabled=\"TRUE\" control=\"x\"", false, 0, 0, 0.2f},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.attrs);
@@ -203,8 +197,8 @@ TEST(ConfigGlobals, Oculus)
 TEST(ConfigGlobals, ConnectOrderCalibrationAndServer)
 {
     Config *c = Config::instance();
-    const std::pair<const char *, int> orders[] = {
-        {"tcp_udp", 0}, {"udp_tcp", 1}, {"tcp", 2}, {"udp", 3}, {"UDP", 0}, {"", 0}};
+    const std::pair<const char *, int> orders[] = {{"tcp_udp", 0}, {"udp_tcp", 1}, {"tcp", 2},
+                                                   {"udp", 3},     {"UDP", 0},     {"", 0}};
     for (const auto &o : orders) {
         loadText(QByteArray("<config><connect_order value=\"") + o.first + "\"/></config>");
         EXPECT_EQ(c->connectOrder, o.second) << o.first;

@@ -1,9 +1,9 @@
 // View states and internal profiles in the settings store.
 
-#include "support/LogCapture.h"
 #include "StoreFixture.h"
 #include "core/Config.h"
 #include "core/SettingsBackup.h"
+#include "support/LogCapture.h"
 
 #include <QFile>
 #include <QSet>

@@ -36,9 +36,8 @@ QByteArray manyAttributes(const QByteArray &tag, int count, bool duplicateLast)
 // of an encoding nobody knows.
 QByteArray entityBomb()
 {
-    return "<?xml version=\"1.0\" encoding=\"x-nobody-knows\"?><!DOCTYPE config [<!ENTITY e \""
-        + QByteArray(4000, 'x') + "\">]><config><server config=\"" + QByteArray("&e;").repeated(100000)
-        + "\"/></config>";
+    return "<?xml version=\"1.0\" encoding=\"x-nobody-knows\"?><!DOCTYPE config [<!ENTITY e \"" + QByteArray(4000, 'x')
+        + "\">]><config><server config=\"" + QByteArray("&e;").repeated(100000) + "\"/></config>";
 }
 
 struct Hostile {
@@ -98,7 +97,8 @@ std::vector<Path> readingPaths(const QString &folder)
              c.loadFile(path.toUtf8().constData());
              return c.state() == Config::STATE_XML_ERROR;
          }},
-        {"download check", [](Config &, const QByteArray &text) { return Config::checkDocument(text) == Config::STATE_XML_ERROR; }},
+        {"download check",
+         [](Config &, const QByteArray &text) { return Config::checkDocument(text) == Config::STATE_XML_ERROR; }},
         {"profile from a stream",
          [](Config &c, const QByteArray &text) {
              // The profile element's own name is the marker: a refused text
@@ -170,8 +170,10 @@ TEST(ConfigScreening, WhatTheFormatAllowsStillLoads)
         {"doctype without subset", "<!DOCTYPE config SYSTEM \"config.dtd\"><config/>"},
         {"predefined and character references",
          "<config><server config=\"a&amp;b&lt;&gt;&quot;&apos;&#65;&#x42;&#x1F600;\"/></config>"},
-        {"byte-order mark", "\xEF\xBB\xBF<config><server config=\"a&amp;b&lt;&gt;&quot;&apos;&#65;&#x42;&#x1F600;\"/></config>"},
-        {"CDATA address", "<config><sources><source><url><![CDATA[rtsp://h/a?x=1&y=2]]></url></source></sources></config>"},
+        {"byte-order mark",
+         "\xEF\xBB\xBF<config><server config=\"a&amp;b&lt;&gt;&quot;&apos;&#65;&#x42;&#x1F600;\"/></config>"},
+        {"CDATA address",
+         "<config><sources><source><url><![CDATA[rtsp://h/a?x=1&y=2]]></url></source></sources></config>"},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.what);
@@ -218,7 +220,8 @@ TEST(ConfigScreening, PositionsInEveryEncodingAndLineEnd)
         // which take two or three bytes in UTF-8).
         auto document = [&](const QString &foo) {
             const QStringList lines = {
-                k.declared ? QString("<?xml version=\"1.0\" encoding=\"%1\"?><config>").arg(k.codec) : QString("<config>"),
+                k.declared ? QString("<?xml version=\"1.0\" encoding=\"%1\"?><config>").arg(k.codec)
+                           : QString("<config>"),
                 QString::fromUtf8("<!-- Grüße, € -->"),
                 QString::fromUtf8("<sources><source name=\"Grüße €\"><url>rtsp://127.0.0.1/a</url></source></sources>"),
                 QString::fromUtf8("<!--ä€ß--> ") + foo,
@@ -373,8 +376,10 @@ TEST(ConfigStitchValues, BoundedOnEveryPath)
     for (const Case &k : cases) {
         SCOPED_TRACE(k.attributes.toStdString());
         LogCapture log;
-        c->loadFromString("<config><sources><source " + k.attributes + "><url>a</url></source>"
-                          "<source><url>b</url><dynamic_settings " + k.attributes + "/></source></sources></config>");
+        c->loadFromString("<config><sources><source " + k.attributes
+                          + "><url>a</url></source>"
+                            "<source><url>b</url><dynamic_settings "
+                          + k.attributes + "/></source></sources></config>");
         ASSERT_EQ(c->sourcesCount(), 2);
         for (int i = 0; i < 2; ++i) {
             EXPECT_EQ(c->sourceAt(i)->dynamicSettings.sector_step, k.step) << i;

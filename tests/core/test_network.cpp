@@ -1,8 +1,8 @@
 // The HTTP helper against a loopback HTTP server.
 
-#include "support/LogCapture.h"
 #include "core/Network.h"
 #include "support/HttpTestServer.h"
+#include "support/LogCapture.h"
 #include "support/TestSupport.h"
 
 #include <QFile>
@@ -32,11 +32,11 @@ struct Recorder {
     explicit Recorder(Network &n)
     {
         QObject::connect(&n, &Network::onError, [this](int c, QString t, QUrl u) { errors.append({c, t, u}); });
-        QObject::connect(&n, &Network::onDownloadComplete,
-                         [this](QUrl u, QByteArray d) { completed.append({u, d}); });
+        QObject::connect(&n, &Network::onDownloadComplete, [this](QUrl u, QByteArray d) { completed.append({u, d}); });
         QObject::connect(&n, &Network::onDataPartAvailable, [this](QUrl u, QByteArray d) { parts.append({u, d}); });
-        QObject::connect(&n, &Network::onProgressChanged,
-                         [this](QUrl u, qlonglong r, qlonglong) { progress.append({u, r}); });
+        QObject::connect(&n, &Network::onProgressChanged, [this](QUrl u, qlonglong r, qlonglong) {
+            progress.append({u, r});
+        });
         QObject::connect(&n, &Network::onRequestSend, [this](NetworkRequest *) { ++sent; });
     }
     int ends() const { return errors.size() + completed.size(); }
@@ -191,9 +191,9 @@ TEST_F(NetworkTest, RedirectLoopsAndUnsafeTargetsEndInAnError)
         const char *from, *to;
         bool allowed;
     } cases[] = {
-        {"http://a/x", "http://b/y", true},       {"http://a/x", "https://b/y", true},
-        {"https://a/x", "https://b/y", true},     {"https://a/x", "http://a/x", false},
-        {"HTTPS://a/x", "http://a/x", false},     {"http://a/x", "file:///etc/passwd", false},
+        {"http://a/x", "http://b/y", true},   {"http://a/x", "https://b/y", true},
+        {"https://a/x", "https://b/y", true}, {"https://a/x", "http://a/x", false},
+        {"HTTPS://a/x", "http://a/x", false}, {"http://a/x", "file:///etc/passwd", false},
         {"http://a/x", "ftp://b/y", false},
     };
     for (const Case &c : cases)

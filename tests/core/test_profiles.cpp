@@ -12,7 +12,8 @@ namespace {
 
 ProfilePtr loadProfile(const QByteArray &profileXml, const QByteArray &before = QByteArray())
 {
-    Config::instance()->loadFromString(("<config>" + before + "<profiles>" + profileXml + "</profiles></config>").constData());
+    Config::instance()->loadFromString(
+        ("<config>" + before + "<profiles>" + profileXml + "</profiles></config>").constData());
     EXPECT_EQ(Config::instance()->state(), Config::STATE_OK);
     return Config::instance()->getProfile("p");
 }
@@ -77,9 +78,9 @@ TEST(ProfileRecord, Defaults)
 
 TEST(ProfileRecord, DisplayNameAndEquality)
 {
-    const std::pair<const char *, const char *> names[] = {
-        {"_a", "Auto detect"}, {"_a12", "Auto detected"}, {"_e", "Embedded"},
-        {"_e7", "Embedded"}, {"_A1", "_A1"}, {"Lens", "Lens"}};
+    const std::pair<const char *, const char *> names[] = {{"_a", "Auto detect"}, {"_a12", "Auto detected"},
+                                                           {"_e", "Embedded"},    {"_e7", "Embedded"},
+                                                           {"_A1", "_A1"},        {"Lens", "Lens"}};
     for (const auto &n : names)
         EXPECT_EQ(Profile(n.first, 1).displayName(), n.second) << n.first;
 
@@ -131,17 +132,17 @@ TEST(ProfileRecord, LensMatrices)
 
 TEST(ProfileElements, LensesAndAttributes)
 {
-    const ProfilePtr p = loadProfile(
-        "<profile name=\"p\" scale=\"0.5\" dynamic_stitch=\"True\" color=\"true\" stripe=\"true\">"
-        "<semisphere><geometry units=\"absolute\" cx=\"100\" cy=\"200\" radius=\"300\" shift_phi=\"90\""
-        " shift_theta=\"10\" convergence_phi=\"90\" convergence_value=\"2\"/>"
-        "<distorsion k1=\"0.1\" k2=\"0.2\" k3=\"0.3\"/><color r=\"0.9\" vignetting_param=\"0.7\"/>"
-        "<color_correction_polyfit coefficents_r=\"1 2\" offset_g=\"12\"/>"
-        "<border_radius cx=\"0.4\" rad_x=\"0.45\"/></semisphere>"
-        "<semisphere><geometry units=\"relative\" cx=\"0.25\" rad_y=\"0.4\"/></semisphere>"
-        "<semisphere><geometry cx=\"999\"/></semisphere>"
-        "<up>0 0 1</up><calib_settings calib_dist=\"2\" lens_dist=\"0.1\"/>"
-        "</profile>");
+    const ProfilePtr p =
+        loadProfile("<profile name=\"p\" scale=\"0.5\" dynamic_stitch=\"True\" color=\"true\" stripe=\"true\">"
+                    "<semisphere><geometry units=\"absolute\" cx=\"100\" cy=\"200\" radius=\"300\" shift_phi=\"90\""
+                    " shift_theta=\"10\" convergence_phi=\"90\" convergence_value=\"2\"/>"
+                    "<distorsion k1=\"0.1\" k2=\"0.2\" k3=\"0.3\"/><color r=\"0.9\" vignetting_param=\"0.7\"/>"
+                    "<color_correction_polyfit coefficents_r=\"1 2\" offset_g=\"12\"/>"
+                    "<border_radius cx=\"0.4\" rad_x=\"0.45\"/></semisphere>"
+                    "<semisphere><geometry units=\"relative\" cx=\"0.25\" rad_y=\"0.4\"/></semisphere>"
+                    "<semisphere><geometry cx=\"999\"/></semisphere>"
+                    "<up>0 0 1</up><calib_settings calib_dist=\"2\" lens_dist=\"0.1\"/>"
+                    "</profile>");
     EXPECT_EQ(p->name, "p");
     EXPECT_DOUBLE_EQ(p->scale, 0.5);
     EXPECT_FALSE(p->dynamic_stitch);
@@ -182,10 +183,13 @@ TEST(ProfileElements, LensesAndAttributes)
 
 TEST(ProfileElements, BlendWidthMapping)
 {
-    const std::pair<const char *, float> cases[] = {
-        {"", 0.5f}, {" blend_width=\"-2\"", 0.5f}, {" blend_width=\"0\"", 0.005f},
-        {" blend_width=\"0.05\"", 0.005f}, {" blend_width=\"0.1\"", 0.005f},
-        {" blend_width=\"1\"", 0.05f}, {" blend_width=\"x\"", 0.005f}};
+    const std::pair<const char *, float> cases[] = {{"", 0.5f},
+                                                    {" blend_width=\"-2\"", 0.5f},
+                                                    {" blend_width=\"0\"", 0.005f},
+                                                    {" blend_width=\"0.05\"", 0.005f},
+                                                    {" blend_width=\"0.1\"", 0.005f},
+                                                    {" blend_width=\"1\"", 0.05f},
+                                                    {" blend_width=\"x\"", 0.005f}};
     for (const auto &c : cases) {
         const ProfilePtr p = loadProfile(QByteArray("<profile name=\"p\"") + c.first + "/>");
         EXPECT_FLOAT_EQ(p->blend_width, c.second) << c.first;
@@ -194,11 +198,11 @@ TEST(ProfileElements, BlendWidthMapping)
 
 TEST(ProfileElements, CameraConeBordersCorrection)
 {
-    ProfilePtr p = loadProfile(
-        "<profile name=\"p\"><camera type=\"pano\" sphere_type=\"single\"/>"
-        "<cone axis=\"0 0 1\" angle=\"120\"/>"
-        "<border_x0 type=\"fill\" color=\"#80ff0000\"/><border_x1 type=\"mirror\" color=\"nonsense\"/>"
-        "<border_y0 type=\"Fill\" color=\"red\"/><correction_params/></profile>");
+    ProfilePtr p =
+        loadProfile("<profile name=\"p\"><camera type=\"pano\" sphere_type=\"single\"/>"
+                    "<cone axis=\"0 0 1\" angle=\"120\"/>"
+                    "<border_x0 type=\"fill\" color=\"#80ff0000\"/><border_x1 type=\"mirror\" color=\"nonsense\"/>"
+                    "<border_y0 type=\"Fill\" color=\"red\"/><correction_params/></profile>");
     EXPECT_EQ(p->camera.type, 3);
     EXPECT_FLOAT_EQ(p->camera.theta, 1.0f);
     EXPECT_FLOAT_EQ(p->camera.theta_min, -1.0f);
@@ -218,9 +222,11 @@ TEST(ProfileElements, CameraConeBordersCorrection)
     EXPECT_FLOAT_EQ(p->correctionParams.vignetting_param, 1);
     EXPECT_FLOAT_EQ(p->correctionParams.interframe, 0.5f);
 
-    const std::pair<const char *, int> types[] = {
-        {"<camera/>", 0}, {"<camera type=\"pano\"/>", 1}, {"<camera type=\"pano_cylinder\"/>", 2},
-        {"<camera type=\"pano_reactor\"/>", 5}, {"<camera type=\"Pano\"/>", 0}};
+    const std::pair<const char *, int> types[] = {{"<camera/>", 0},
+                                                  {"<camera type=\"pano\"/>", 1},
+                                                  {"<camera type=\"pano_cylinder\"/>", 2},
+                                                  {"<camera type=\"pano_reactor\"/>", 5},
+                                                  {"<camera type=\"Pano\"/>", 0}};
     for (const auto &t : types) {
         p = loadProfile(QByteArray("<profile name=\"p\">") + t.first + "</profile>");
         EXPECT_EQ(p->camera.type, t.second) << t.first;
@@ -233,18 +239,18 @@ TEST(ProfileElements, CameraConeBordersCorrection)
 TEST(ProfileElements, CylSensorsAndUnknownChildren)
 {
     LogCapture log;
-    const ProfilePtr p = loadProfile(
-        "<profile name=\"p\"><camera type=\"pano_reactor\"/>"
-        "<cyl_sensor><geometry cx=\"0.1\" cy=\"0.2\" shift_phi=\"5\"/>"
-        "<color_correction_polyfit a_R=\"7\"/>\n  <bogus/></cyl_sensor>"
-        "<cyl_sensor/><cyl_sensor/><cyl_sensor/></profile>");
+    const ProfilePtr p = loadProfile("<profile name=\"p\"><camera type=\"pano_reactor\"/>"
+                                     "<cyl_sensor><geometry cx=\"0.1\" cy=\"0.2\" shift_phi=\"5\"/>"
+                                     "<color_correction_polyfit a_R=\"7\"/>\n  <bogus/></cyl_sensor>"
+                                     "<cyl_sensor/><cyl_sensor/><cyl_sensor/></profile>");
     ASSERT_EQ(p->cylSensors.size(), 4);
     EXPECT_FLOAT_EQ(p->cylSensors[0].cx, 0.1f);
     EXPECT_FLOAT_EQ(p->cylSensors[0].rad_x, 0.0f);
     EXPECT_FLOAT_EQ(p->cylSensors[0].shift.shift_phi, 5);
     EXPECT_FLOAT_EQ(p->cylSensors[0].polyfit.a_R, -0.00138265f); // not read for sensors
     EXPECT_FLOAT_EQ(p->cylSensors[1].rad_x, 0.66f);
-    EXPECT_EQ(log.matching("Unknown tag <bogus> in <cyl_sensor>"), QStringList("Error:2:3: Unknown tag <bogus> in <cyl_sensor>"));
+    EXPECT_EQ(log.matching("Unknown tag <bogus> in <cyl_sensor>"),
+              QStringList("Error:2:3: Unknown tag <bogus> in <cyl_sensor>"));
 }
 
 TEST(ProfileElements, StitchDefaultsDecideGeometryUnits)
@@ -428,16 +434,18 @@ TEST(ProfileWriters, BordersAndDocumentTextReadBack)
     EXPECT_FALSE(settings.contains("border_x1/type"));
 
     Config *c = Config::instance();
-    c->loadFromString("<config><trackball enabled=\"true\"/><profiles>"
-                      "<profile name=\"two\" color=\"true\"><camera type=\"pano\" phi=\"10\"/><up>0 0 1</up>"
-                      "<cone angle=\"200\" axis=\"0 1 0\"/><calib_settings calib_dist=\"2\"/>"
-                      "<semisphere><geometry units=\"relative\" cx=\"0.25\" rad_x=\"0.3\"/><color r=\"0.9\" vignetting_param=\"0.5\"/></semisphere>"
-                      "<semisphere><geometry units=\"absolute\" cx=\"100\" radius=\"400\"/></semisphere>"
-                      "<border_y1 type=\"mirror\" color=\"#00ff00\"/></profile>"
-                      "<profile name=\"reactor\"><camera type=\"pano_reactor\"/>"
-                      "<cyl_sensor><geometry cx=\"0.2\"/><color_correction_polyfit coefficents_r=\"1 2\"/></cyl_sensor></profile>"
-                      "<profile name=\"_a5\"/></profiles>"
-                      "<sources><source name=\"s\" profile=\"two\"><url>rtsp://127.0.0.1/x</url></source></sources></config>");
+    c->loadFromString(
+        "<config><trackball enabled=\"true\"/><profiles>"
+        "<profile name=\"two\" color=\"true\"><camera type=\"pano\" phi=\"10\"/><up>0 0 1</up>"
+        "<cone angle=\"200\" axis=\"0 1 0\"/><calib_settings calib_dist=\"2\"/>"
+        "<semisphere><geometry units=\"relative\" cx=\"0.25\" rad_x=\"0.3\"/><color r=\"0.9\" "
+        "vignetting_param=\"0.5\"/></semisphere>"
+        "<semisphere><geometry units=\"absolute\" cx=\"100\" radius=\"400\"/></semisphere>"
+        "<border_y1 type=\"mirror\" color=\"#00ff00\"/></profile>"
+        "<profile name=\"reactor\"><camera type=\"pano_reactor\"/>"
+        "<cyl_sensor><geometry cx=\"0.2\"/><color_correction_polyfit coefficents_r=\"1 2\"/></cyl_sensor></profile>"
+        "<profile name=\"_a5\"/></profiles>"
+        "<sources><source name=\"s\" profile=\"two\"><url>rtsp://127.0.0.1/x</url></source></sources></config>");
     const QString text = c->documentText();
     EXPECT_TRUE(text.contains("<trackball")) << text.toStdString();
     EXPECT_FALSE(text.contains("_a5"));

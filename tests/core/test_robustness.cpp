@@ -66,8 +66,8 @@ TEST(ConfigRobustness, EveryTruncationGivesAStateAndALine)
         LogCapture log;
         c->loadFromString(kFullDocument.left(n).constData());
         const int state = c->state();
-        ASSERT_TRUE(state == Config::STATE_OK || state == Config::STATE_XML_ERROR
-                    || state == Config::STATE_WRONG_ROOT) << n;
+        ASSERT_TRUE(state == Config::STATE_OK || state == Config::STATE_XML_ERROR || state == Config::STATE_WRONG_ROOT)
+            << n;
         ASSERT_EQ(log.matching("Config from string. State=").size(), 1) << n;
         if (state == Config::STATE_XML_ERROR) {
             ASSERT_EQ(log.matching("ConfigError:").size(), 1) << n;
@@ -80,8 +80,8 @@ TEST(ConfigRobustness, EveryTruncationGivesAStateAndALine)
 TEST(ConfigRobustness, MalformedDocumentsTable)
 {
     Config *c = Config::instance();
-    const QByteArray deep = QByteArray("<config>") + QByteArray("<a>").repeated(200000)
-        + QByteArray("</a>").repeated(200000) + "</config>";
+    const QByteArray deep =
+        QByteArray("<config>") + QByteArray("<a>").repeated(200000) + QByteArray("</a>").repeated(200000) + "</config>";
     // A few kilobytes that expand a hundredfold through one entity.
     QByteArray blowup = "<!DOCTYPE config [<!ENTITY a \"" + QByteArray(2000, 'a') + "\">]><config><sources>";
     for (int i = 0; i < 2000; ++i)
@@ -100,7 +100,8 @@ TEST(ConfigRobustness, MalformedDocumentsTable)
         {"huge numbers",
          "<config><oculus offset=\"1e999\" control=\"99999999999999999999\"/>"
          "<calib_settings calib_dist=\"1e400\" lens_dist=\"-1e400\"/>"
-         "<profiles><profile name=\"p\" scale=\"1e999\" blend_width=\"1e999\"><cone angle=\"1e50\" axis=\"1e99 1e99 1e99\"/>"
+         "<profiles><profile name=\"p\" scale=\"1e999\" blend_width=\"1e999\"><cone angle=\"1e50\" axis=\"1e99 1e99 "
+         "1e99\"/>"
          "<semisphere><geometry radius=\"1e39\"/></semisphere></profile></profiles>"
          "<sources><source uid=\"99999999999\" x=\"1e999\" t=\"nan\"><url quality=\"2147483647\">a</url>"
          "<url quality=\"-2147483648\">b</url><dynamic_settings sectorsCount=\"2147483647\" static_stitch=\"1\"/>"
@@ -141,9 +142,10 @@ TEST(ConfigRobustness, MalformedDocumentsTable)
         EXPECT_TRUE(std::isfinite(c->oculusOffset.load()));
     }
     // Profile text from a camera goes through the same screening.
-    EXPECT_EQ(c->parseProfileFromString(QString::fromUtf8(
-                  "<!DOCTYPE profile [<!ENTITY n \"big\">]><profile name=\"&n;\"/>")).name,
-              QString());
+    EXPECT_EQ(
+        c->parseProfileFromString(QString::fromUtf8("<!DOCTYPE profile [<!ENTITY n \"big\">]><profile name=\"&n;\"/>"))
+            .name,
+        QString());
     EXPECT_EQ(c->parseProfileFromString("<profile name=\"plain\"/>").name, "plain");
     // The huge numbers case clamps and rejects rather than storing infinities.
     c->loadFromString(cases[2].text.constData());

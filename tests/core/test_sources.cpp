@@ -217,14 +217,14 @@ TEST(SourceRecord, EqualityAndModel)
 
 TEST(SourceElements, AttributesAndChildren)
 {
-    const SourcePtr s = loadSource(
-        "<source name=\"cam\" comment=\"c\" preview=\"p.png\" x=\"1.5\" y=\"x\" camera_type=\"Brenn\""
-        " phi_skip=\"3\" max_sector_matches=\"7\" dynamic_stitch=\"false\" color=\"maybe\""
-        " supportRecords=\"true\" ptzType=\"KVX-TR4\" lens_fov=\"190\" calib_dist=\"2\" order=\"1,,2\""
-        " t=\"0.25\" sync=\"false\" secondSource=\"s2\" profile=\"A\" profile_1=\"B\">"
-        "<url>https://127.0.0.1/a</url><url bitrate=\"5\" time_offset=\"0.5\" ts_offset=\"3\">x</url>"
-        "<url quality=\"1\">HTTPS://127.0.0.1/b</url>"
-        "<dynamic_settings/><correction_params dampingValue=\"20\"/></source>");
+    const SourcePtr s =
+        loadSource("<source name=\"cam\" comment=\"c\" preview=\"p.png\" x=\"1.5\" y=\"x\" camera_type=\"Brenn\""
+                   " phi_skip=\"3\" max_sector_matches=\"7\" dynamic_stitch=\"false\" color=\"maybe\""
+                   " supportRecords=\"true\" ptzType=\"KVX-TR4\" lens_fov=\"190\" calib_dist=\"2\" order=\"1,,2\""
+                   " t=\"0.25\" sync=\"false\" secondSource=\"s2\" profile=\"A\" profile_1=\"B\">"
+                   "<url>https://127.0.0.1/a</url><url bitrate=\"5\" time_offset=\"0.5\" ts_offset=\"3\">x</url>"
+                   "<url quality=\"1\">HTTPS://127.0.0.1/b</url>"
+                   "<dynamic_settings/><correction_params dampingValue=\"20\"/></source>");
     EXPECT_EQ(s->name, "cam");
     EXPECT_EQ(s->comment, "c");
     EXPECT_FLOAT_EQ(s->x, 1.5f);
@@ -297,13 +297,14 @@ TEST(SourceElements, UidsQualitiesAndOrientation)
 
 TEST(SourceElements, RegistrationIdsAndCameraTypes)
 {
-    Config *c = load("<profiles><profile name=\"eq\"><camera type=\"pano\" sphere_type=\"single\"/></profile>"
-                     "<profile name=\"two\"><camera type=\"pano\"/></profile></profiles>"
-                     "<sources><source uid=\"1\" camera_type=\"Brenn\"><url>a</url></source>"
-                     "<source uid=\"2\" camera_type=\"odd\" profile=\"eq\"><url>a</url></source>"
-                     "<source uid=\"3\" camera_type=\"odd\" profile=\"two\" orientation=\"brenn_desk\"><url>a</url></source>"
-                     "<source uid=\"4\" profile=\"two\" orientation=\"wall\"><url>a</url></source>"
-                     "<source uid=\"5\"><url>a</url></source></sources>");
+    Config *c =
+        load("<profiles><profile name=\"eq\"><camera type=\"pano\" sphere_type=\"single\"/></profile>"
+             "<profile name=\"two\"><camera type=\"pano\"/></profile></profiles>"
+             "<sources><source uid=\"1\" camera_type=\"Brenn\"><url>a</url></source>"
+             "<source uid=\"2\" camera_type=\"odd\" profile=\"eq\"><url>a</url></source>"
+             "<source uid=\"3\" camera_type=\"odd\" profile=\"two\" orientation=\"brenn_desk\"><url>a</url></source>"
+             "<source uid=\"4\" profile=\"two\" orientation=\"wall\"><url>a</url></source>"
+             "<source uid=\"5\"><url>a</url></source></sources>");
     EXPECT_EQ(c->source(1)->camera_type, "Brenn");
     EXPECT_EQ(c->source(2)->camera_type, "Equirectangular");
     EXPECT_EQ(c->source(3)->camera_type, "Orla");
@@ -404,7 +405,8 @@ TEST(SourceElements, SettingsCopyOfTheSourceList)
 {
     QTemporaryDir dir;
     QSettings settings(dir.filePath("s.ini"), QSettings::IniFormat);
-    Config *c = load("<sources><source name=\"a\"><url>u1</url></source><source name=\"b\" uid=\"9\"><url>u2</url></source></sources>");
+    Config *c = load("<sources><source name=\"a\"><url>u1</url></source><source name=\"b\" "
+                     "uid=\"9\"><url>u2</url></source></sources>");
     QList<SourcePtr> list;
     c->loadSourcesFromSettings(&settings, list);
     EXPECT_TRUE(list.isEmpty());

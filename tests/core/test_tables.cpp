@@ -82,14 +82,14 @@ TEST(CameraTypeTable, RowsAndGetters)
 TEST(ConfigMetaObject, GettersAreInvokable)
 {
     const QMetaObject *mo = Config::instance()->metaObject();
-    for (const char *sig : {"getCameraTypeImageUrl(int)", "getCameraTypeImageUrl(int,bool)",
-                            "getOrientationTypeImageUrl(int)", "getOrientationTypeImageUrl(int,bool,int)",
-                            "getProfileAt(int)", "getProfileAt(int,int)", "clearSourceStates()",
-                            "setTrackballMode(bool)", "configUpdated()"})
+    for (const char *sig :
+         {"getCameraTypeImageUrl(int)", "getCameraTypeImageUrl(int,bool)", "getOrientationTypeImageUrl(int)",
+          "getOrientationTypeImageUrl(int,bool,int)", "getProfileAt(int)", "getProfileAt(int,int)",
+          "clearSourceStates()", "setTrackballMode(bool)", "configUpdated()"})
         EXPECT_GE(mo->indexOfMethod(sig), 0) << sig;
     QString name;
-    EXPECT_TRUE(QMetaObject::invokeMethod(Config::instance(), "getCameraTypeImageUrl",
-                                          Q_RETURN_ARG(QString, name), Q_ARG(int, 2)));
+    EXPECT_TRUE(QMetaObject::invokeMethod(Config::instance(), "getCameraTypeImageUrl", Q_RETURN_ARG(QString, name),
+                                          Q_ARG(int, 2)));
     EXPECT_EQ(name, "brenn.png");
 }
 

@@ -50,9 +50,14 @@ TEST_F(UtilsTest, KeyValueStore)
         bool asBool;
         int asInt;
     } cases[] = {
-        {QStringLiteral("true"), true, 0}, {QStringLiteral("false"), false, 0}, {QStringLiteral("FALSE"), false, 0},
-        {QStringLiteral("0"), false, 0},   {QStringLiteral("7"), true, 7},       {true, true, 1},
-        {false, false, 0},                 {QStringLiteral(""), false, 0},
+        {QStringLiteral("true"), true, 0},
+        {QStringLiteral("false"), false, 0},
+        {QStringLiteral("FALSE"), false, 0},
+        {QStringLiteral("0"), false, 0},
+        {QStringLiteral("7"), true, 7},
+        {true, true, 1},
+        {false, false, 0},
+        {QStringLiteral(""), false, 0},
     };
     for (const auto &c : cases) {
         u->setQSettingsVal("k", c.stored);

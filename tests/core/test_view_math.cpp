@@ -98,8 +98,9 @@ void expectQuat(const QQuaternion &q, double s, double x, double y, double z)
 TEST(RotationBetween, TurnsFromIntoToByTheShortestAngle)
 {
     const QVector3D cases[][2] = {
-        {{1, 0, 0}, {0, 1, 0}},      {{0, 0, 1}, {0, 1, 0}},        {{1, 2, 3}, {-3, 0.5f, 2}},
-        {{0, -1, 0}, {0.2f, 1, 0}},  {{5, 0, 0}, {0, 0, -0.1f}},   {{-1, -1, -1}, {1, 1, 0.9f}},
+        {{1, 0, 0}, {0, 1, 0}},      {{0, 0, 1}, {0, 1, 0}},
+        {{1, 2, 3}, {-3, 0.5f, 2}},  {{0, -1, 0}, {0.2f, 1, 0}},
+        {{5, 0, 0}, {0, 0, -0.1f}},  {{-1, -1, -1}, {1, 1, 0.9f}},
         {{0, 0, 1}, {0, 0.001f, 1}}, {{0.3f, -0.7f, 0.2f}, {0.3f, -0.7f, 0.21f}},
     };
     for (const auto &c : cases) {

@@ -107,9 +107,9 @@ TEST_F(AdbTest, DeviceIdIsOneArgumentAndNeverRuns)
     settle(*m_finished, 1);
     m_adb->getCommandAdb(AdbManager::ADB_GET_PHONE_ID, id);
     settle(*m_phone, 1);
-    EXPECT_EQ(calls(), (QStringList{"kill-server", "start-server",
-                                    "-s " + id + " forward tcp:49555 tcp:5000",
-                                    "-s " + id + " shell cat /data/configs/phoneid.bin"}));
+    EXPECT_EQ(calls(),
+              (QStringList{"kill-server", "start-server", "-s " + id + " forward tcp:49555 tcp:5000",
+                           "-s " + id + " shell cat /data/configs/phoneid.bin"}));
     QFile argc(path("argc.log"));
     ASSERT_TRUE(argc.open(QIODevice::ReadOnly));
     EXPECT_EQ(argc.readAll(), "1\n1\n5\n5\n");

@@ -12,7 +12,10 @@ namespace zdtest {
 
 // One tightly packed I420 picture with a pattern that moves with n.
 struct Frame {
-    Frame(int w, int h, int n) : y(size_t(w) * h), u(size_t(w) * h / 4), v(size_t(w) * h / 4)
+    Frame(int w, int h, int n)
+        : y(size_t(w) * h)
+        , u(size_t(w) * h / 4)
+        , v(size_t(w) * h / 4)
     {
         for (int r = 0; r < h; ++r)
             for (int c = 0; c < w; ++c)
@@ -52,12 +55,13 @@ private:
 inline QString decodeErrors(const QString &h264Path, int *frames = nullptr)
 {
     QByteArray out, err;
-    const int rc = zdtest::runTool("ffmpeg", {"-nostdin", "-v", "error", "-f", "h264", "-i", h264Path, "-f", "null", "-"},
-                                   &out, &err);
+    const int rc = zdtest::runTool(
+        "ffmpeg", {"-nostdin", "-v", "error", "-f", "h264", "-i", h264Path, "-f", "null", "-"}, &out, &err);
     if (frames) {
         QByteArray count;
-        zdtest::runTool("ffprobe", {"-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
-                                    "stream=nb_read_frames", "-of", "csv=p=0", h264Path},
+        zdtest::runTool("ffprobe",
+                        {"-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+                         "stream=nb_read_frames", "-of", "csv=p=0", h264Path},
                         &count);
         *frames = count.trimmed().toInt();
     }

@@ -19,14 +19,14 @@
 
 static int failures = 0;
 
-#define CHECK(cond, ...)                                                                           \
-    do {                                                                                           \
-        if (!(cond)) {                                                                             \
-            fprintf(stderr, "CHECK FAILED %s:%d: %s: ", __FILE__, __LINE__, #cond);                \
-            fprintf(stderr, __VA_ARGS__);                                                          \
-            fprintf(stderr, "\n");                                                                 \
-            ++failures;                                                                            \
-        }                                                                                          \
+#define CHECK(cond, ...)                                                                                               \
+    do {                                                                                                               \
+        if (!(cond)) {                                                                                                 \
+            fprintf(stderr, "CHECK FAILED %s:%d: %s: ", __FILE__, __LINE__, #cond);                                    \
+            fprintf(stderr, __VA_ARGS__);                                                                              \
+            fprintf(stderr, "\n");                                                                                     \
+            ++failures;                                                                                                \
+        }                                                                                                              \
     } while (0)
 
 /* The library's pts rule, followed alongside it. */
@@ -39,7 +39,10 @@ struct PtsModel {
     int64_t lastIn, lastOut;
 };
 
-static int modelLength(const struct PtsModel *m) { return m->tail - m->head; }
+static int modelLength(const struct PtsModel *m)
+{
+    return m->tail - m->head;
+}
 
 static void modelPut(struct PtsModel *m, int64_t pts)
 {

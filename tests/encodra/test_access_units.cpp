@@ -16,8 +16,8 @@ namespace {
 Bytes head()
 {
     // ftyp of 24 bytes, then the media data box in its 64-bit size form.
-    Bytes b = {0, 0, 0, 24, 'f', 't', 'y', 'p', 'm', 'p', '4', '2', 0, 0, 0, 0, 'm', 'p', '4', '2', 'i', 's', 'o', 'm',
-               0, 0, 0, 1,  'm', 'd', 'a', 't', 0,   0,   0,   0,   0, 0, 0, 16};
+    Bytes b = {0,   0,   0,   24,  'f', 't', 'y', 'p', 'm', 'p', '4', '2', 0, 0, 0, 0, 'm', 'p', '4', '2',
+               'i', 's', 'o', 'm', 0,   0,   0,   1,   'm', 'd', 'a', 't', 0, 0, 0, 0, 0,   0,   0,   16};
     return b;
 }
 
@@ -197,14 +197,12 @@ TEST_F(AccessUnitTest, DamagedAccessUnitsAreSkippedToTheNextDelimiter)
         for (size_t i = 1; i < c.units.size(); ++i)
             append(lengthPrefixed(c.units[i]));
         append(c.garbage);
-        const int64_t resumeAt = 40 + 4 + int64_t(kIdr.size()) +
-                                 [&] {
-                                     int64_t n = 0;
-                                     for (const Bytes &u : c.units)
-                                         n += 4 + int64_t(u.size());
-                                     return n;
-                                 }() +
-                                 int64_t(c.garbage.size());
+        const int64_t resumeAt = 40 + 4 + int64_t(kIdr.size()) + [&] {
+            int64_t n = 0;
+            for (const Bytes &u : c.units)
+                n += 4 + int64_t(u.size());
+            return n;
+        }() + int64_t(c.garbage.size());
         appendUnits({kAud, kSlice, kAud});
         s.inputPtsQueue = {1, 2, 3};
 

@@ -63,8 +63,8 @@ TEST_F(EncoderTest, BitratePresetsFollowTheFrameHeight)
         uint32_t lower, upper;
     };
     const Case cases[] = {
-        {640, 360, 500000, 1000000},      {1280, 720, 1000000, 3000000},    {1920, 1080, 2000000, 4000000},
-        {2560, 1440, 4000000, 8000000},   {4096, 2048, 8000000, 16000000},  {3840, 2160, 10000000, 20000000},
+        {640, 360, 500000, 1000000},    {1280, 720, 1000000, 3000000},   {1920, 1080, 2000000, 4000000},
+        {2560, 1440, 4000000, 8000000}, {4096, 2048, 8000000, 16000000}, {3840, 2160, 10000000, 20000000},
         {1000, 500, 2000000, 4000000},
     };
     Encoder e;
@@ -133,8 +133,8 @@ TEST_F(EncoderTest, PtsGapsAreFilledAtTheNominalStep)
     };
     const Step steps[] = {
         {90000, {90000}},
-        {95000, {95000}},                  // a step of exactly 5000 queues the pts itself
-        {100001, {99470}},                 // 5001 queues one value at the nominal step, not the pts
+        {95000, {95000}},                   // a step of exactly 5000 queues the pts itself
+        {100001, {99470}},                  // 5001 queues one value at the nominal step, not the pts
         {113411, {104471, 108941, 113411}}, // three steps of 4470
     };
     Encoder e;
@@ -174,17 +174,18 @@ TEST_F(EncoderTest, AClockJumpIsNotFilledAsAGap)
     ASSERT_TRUE(e.putVideoFrame(f.planes, std::numeric_limits<int64_t>::min() + 1));
     ASSERT_TRUE(e.putVideoFrame(f.planes, 90000));
     const auto &q = e.session()->inputPtsQueue;
-    EXPECT_EQ(std::vector<int64_t>(q.begin(), q.end()),
-              (std::vector<int64_t>{90000, 90000 + leap, 90000 + leap + 4470, 90000 + leap + 8940,
-                                    std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::min() + 1,
-                                    90000}));
+    EXPECT_EQ(
+        std::vector<int64_t>(q.begin(), q.end()),
+        (std::vector<int64_t>{90000, 90000 + leap, 90000 + leap + 4470, 90000 + leap + 8940,
+                              std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::min() + 1, 90000}));
 
     // The file's index is written from those times; it stays readable.
     ASSERT_TRUE(e.finalize());
     EXPECT_EQ(pull(e), 6);
     QByteArray out;
-    EXPECT_EQ(zdtest::runTool("ffprobe", {"-v", "error", "-count_packets", "-select_streams", "v:0",
-                                          "-show_entries", "stream=nb_read_packets", "-of", "csv=p=0", tempFile()},
+    EXPECT_EQ(zdtest::runTool("ffprobe",
+                              {"-v", "error", "-count_packets", "-select_streams", "v:0", "-show_entries",
+                               "stream=nb_read_packets", "-of", "csv=p=0", tempFile()},
                               &out),
               0);
     EXPECT_EQ(out.trimmed(), QByteArray("6"));
@@ -200,8 +201,9 @@ TEST_F(EncoderTest, SampleTimesCountFromTheFirstFrame)
     }
     ASSERT_TRUE(e.finalize());
     QByteArray out;
-    ASSERT_EQ(zdtest::runTool("ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries", "packet=pts_time",
-                                          "-of", "csv=p=0", tempFile()},
+    ASSERT_EQ(zdtest::runTool("ffprobe",
+                              {"-v", "error", "-select_streams", "v:0", "-show_entries", "packet=pts_time", "-of",
+                               "csv=p=0", tempFile()},
                               &out),
               0);
     EXPECT_EQ(out.simplified(), QByteArray("0.000000 1.000000 2.000000"));
@@ -475,13 +477,15 @@ TEST_F(EncoderTest, StreamTimingSurvivesACopyIntoMp4)
     ASSERT_TRUE(raw.open(QIODevice::WriteOnly));
     raw.write(stream);
     raw.close();
-    ASSERT_EQ(zdtest::runTool("ffmpeg", {"-nostdin", "-v", "error", "-f", "h264", "-i", raw.fileName(), "-c", "copy",
-                                         "-y", path("copy.mp4")}),
+    ASSERT_EQ(zdtest::runTool("ffmpeg",
+                              {"-nostdin", "-v", "error", "-f", "h264", "-i", raw.fileName(), "-c", "copy", "-y",
+                               path("copy.mp4")}),
               0);
     QByteArray out;
-    ASSERT_EQ(zdtest::runTool("ffprobe", {"-v", "error", "-count_packets", "-select_streams", "v:0", "-show_entries",
-                                          "stream=nb_read_packets,r_frame_rate:format=duration", "-of",
-                                          "default=nw=1", path("copy.mp4")},
+    ASSERT_EQ(zdtest::runTool("ffprobe",
+                              {"-v", "error", "-count_packets", "-select_streams", "v:0", "-show_entries",
+                               "stream=nb_read_packets,r_frame_rate:format=duration", "-of", "default=nw=1",
+                               path("copy.mp4")},
                               &out),
               0);
     const QList<QByteArray> lines = out.trimmed().split('\n');

@@ -58,14 +58,13 @@ class AudioDrain {
 public:
     explicit AudioDrain(BaseStream *s)
         : m_thread([this, s] {
-              while (!m_stop) {
-                  AVFrame *f = nullptr;
-                  if (s->takeFrame(&f, false) == zd::media::Ready)
-                      s->releaseFrame();
-              }
-          })
-    {
-    }
+            while (!m_stop) {
+                AVFrame *f = nullptr;
+                if (s->takeFrame(&f, false) == zd::media::Ready)
+                    s->releaseFrame();
+            }
+        })
+    {}
     ~AudioDrain()
     {
         m_stop = true;

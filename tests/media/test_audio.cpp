@@ -10,8 +10,8 @@
 #include <QTemporaryDir>
 #include <atomic>
 #include <cstring>
-#include <vector>
 #include <gtest/gtest.h>
+#include <vector>
 
 using zdtest::media::waitOpened;
 
@@ -27,13 +27,15 @@ DecoderOptions fileOptions()
 // An endless source of silence that counts what is pulled from it.
 class CountingStream : public IAudioStream {
 public:
-    explicit CountingStream(bool dry = false) : m_dry(dry) {}
+    explicit CountingStream(bool dry = false)
+        : m_dry(dry)
+    {}
     qint64 read(char *dst, qint64 maxBytes) override { return readSamples(dst, maxBytes, 0); }
     qint64 readSamples(char *dst, qint64 maxBytes, qint64) override
     {
         ++calls;
         if (m_dry) {
-            QThread::msleep(10);   // as a stream with nothing decoded yet
+            QThread::msleep(10); // as a stream with nothing decoded yet
             return 0;
         }
         std::memset(dst, 0, size_t(maxBytes));
@@ -108,7 +110,7 @@ TEST(AudioStream, EarlySoundIsSlowedLateSoundDropped)
 {
     struct Case {
         const char *name;
-        int64_t clock;   // a picture that stands still at this time
+        int64_t clock; // a picture that stands still at this time
     };
     // Early: the picture stays at the start while the sound runs ahead of it.
     // Late: the picture is already 10 s on.
@@ -126,7 +128,7 @@ TEST(AudioStream, EarlySoundIsSlowedLateSoundDropped)
             }
             return n < 0;
         })) << c.name;
-        const qint64 plain = 2 * 48000 * 4;   // the clip's two seconds as they are
+        const qint64 plain = 2 * 48000 * 4; // the clip's two seconds as they are
         if (c.clock < 1000000) {
             EXPECT_GT(largest, 4096) << "a frame went through the tempo filter";
             EXPECT_GT(total, plain);
@@ -169,7 +171,7 @@ TEST(AudioPlayers, DevicePlayerPullsFromNullSinkAndStops)
     if (!QAudioPlayer::deviceSupports(stream.audioFormat()))
         GTEST_SKIP() << "no audio output device in this environment";
     QAudioPlayer player(streams);
-    player.setEnabled(false);   // starts muted
+    player.setEnabled(false); // starts muted
     player.start();
     ASSERT_TRUE(zdtest::waitFor([&] { return stream.bytes.load() > 48000; }, 10000));
     player.pause();
@@ -206,7 +208,7 @@ TEST(AudioStream, FrameListenerSeesEveryDecodedFrame)
     ThreadedVideoDecoder d(zdtest::mediaPath("tone_48k.m4a"), 0, 0, fileOptions());
     ASSERT_TRUE(waitOpened(d));
     AudioStream *a = d.audioStreamAt(0);
-    a->setFrameListener(&tap);   // the first frames may already wait in the ring
+    a->setFrameListener(&tap); // the first frames may already wait in the ring
     std::vector<char> buf(1 << 16);
     ASSERT_TRUE(zdtest::waitFor([&] { return a->readSamples(buf.data(), qint64(buf.size()), -1) < 0; }));
     a->setFrameListener(nullptr);
@@ -225,10 +227,27 @@ TEST(AudioStream, ChannelLayoutChangingMidStream)
     ASSERT_TRUE(dir.isValid());
     auto make = [&](const QString &name, int channels, const char *offset) {
         QByteArray err;
-        const int rc = zdtest::runTool("ffmpeg", {"-hide_banner", "-loglevel", "error", "-y", "-nostdin", "-f", "lavfi",
-                                                  "-i", "sine=frequency=440:sample_rate=48000", "-t", "1", "-c:a",
-                                                  "aac", "-ac", QString::number(channels), "-output_ts_offset", offset,
-                                                  "-f", "mpegts", dir.filePath(name)},
+        const int rc = zdtest::runTool("ffmpeg",
+                                       {"-hide_banner",
+                                        "-loglevel",
+                                        "error",
+                                        "-y",
+                                        "-nostdin",
+                                        "-f",
+                                        "lavfi",
+                                        "-i",
+                                        "sine=frequency=440:sample_rate=48000",
+                                        "-t",
+                                        "1",
+                                        "-c:a",
+                                        "aac",
+                                        "-ac",
+                                        QString::number(channels),
+                                        "-output_ts_offset",
+                                        offset,
+                                        "-f",
+                                        "mpegts",
+                                        dir.filePath(name)},
                                        nullptr, &err);
         EXPECT_EQ(rc, 0) << err.toStdString();
         QFile f(dir.filePath(name));
@@ -240,9 +259,10 @@ TEST(AudioStream, ChannelLayoutChangingMidStream)
     struct Case {
         const char *name;
         QByteArray bytes;
-        int channels;   // of the output, fixed by the first half
+        int channels; // of the output, fixed by the first half
     };
-    for (const Case &c : {Case{"stereo then mono", stereo + mono, 2}, Case{"mono then stereo", monoEarly + stereoLate, 1}}) {
+    for (const Case &c :
+         {Case{"stereo then mono", stereo + mono, 2}, Case{"mono then stereo", monoEarly + stereoLate, 1}}) {
         QFile out(dir.filePath("joined.ts"));
         ASSERT_TRUE(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
         out.write(c.bytes);

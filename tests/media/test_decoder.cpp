@@ -10,19 +10,19 @@
 #include <QThread>
 #include <arpa/inet.h>
 #include <atomic>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
-#include <gtest/gtest.h>
 
 extern "C" {
 #include <libavformat/avformat.h>
 }
 
+using zdtest::media::AudioDrain;
 using zdtest::media::takeAll;
 using zdtest::media::waitOpened;
-using zdtest::media::AudioDrain;
 
 namespace {
 
@@ -84,20 +84,21 @@ TEST(Decoder, EndOfInputMarkerOncePerStream)
     o.divertPackets = true;
     ThreadedVideoDecoder d(zdtest::mediaPath("dfisheye.ts"), 0, 0, o);
     std::atomic<int> data{0}, endMarkers{0}, otherMarkers{0};
-    QObject::connect(&d, &ThreadedVideoDecoder::packetReceived, &d,
-                     [&](const void *sender, std::shared_ptr<AVPacket> &p) {
-                         EXPECT_EQ(sender, &d);
-                         if (p->size == -2)
-                             ++endMarkers;
-                         else if (p->size < 0)
-                             ++otherMarkers;
-                         else
-                             ++data;
-                     },
-                     Qt::DirectConnection);
+    QObject::connect(
+        &d, &ThreadedVideoDecoder::packetReceived, &d,
+        [&](const void *sender, std::shared_ptr<AVPacket> &p) {
+            EXPECT_EQ(sender, &d);
+            if (p->size == -2)
+                ++endMarkers;
+            else if (p->size < 0)
+                ++otherMarkers;
+            else
+                ++data;
+        },
+        Qt::DirectConnection);
     ASSERT_TRUE(waitOpened(d));
     ASSERT_TRUE(zdtest::waitFor([&] { return endMarkers.load() >= d.streamCount(); }));
-    QThread::msleep(100);   // a second marker would follow at once
+    QThread::msleep(100); // a second marker would follow at once
     EXPECT_EQ(endMarkers, d.streamCount());
     EXPECT_EQ(otherMarkers, 0);
     EXPECT_GT(data, 90);
@@ -113,8 +114,9 @@ TEST(Decoder, DiversionOfOneDecoderLeavesAnotherDecoding)
     ThreadedVideoDecoder trimmed(zdtest::mediaPath("dfisheye.mp4"), 0, 0, o);
     ThreadedVideoDecoder player(zdtest::mediaPath("dfisheye.mp4"), 0, 0, options());
     std::atomic<int> diverted{0};
-    QObject::connect(&trimmed, &ThreadedVideoDecoder::packetReceived, &trimmed,
-                     [&](const void *, std::shared_ptr<AVPacket> &) { ++diverted; }, Qt::DirectConnection);
+    QObject::connect(
+        &trimmed, &ThreadedVideoDecoder::packetReceived, &trimmed,
+        [&](const void *, std::shared_ptr<AVPacket> &) { ++diverted; }, Qt::DirectConnection);
     ASSERT_TRUE(waitOpened(player));
     AudioDrain drain(player.audioStreamAt(0));
     int frames = 0;
@@ -141,17 +143,18 @@ TEST(Decoder, SeekStartPositionAndDoubleTake)
     // Run to the end, then seek back: the end state clears and frames resume there.
     EXPECT_EQ(takeAll(v, [](AVFrame *) { return true; }), zd::media::EndOfInput);
     d.requestSeek(start + 1000000);
-    d.requestSeek(start + 2900000);   // ignored: one is pending
+    d.requestSeek(start + 2900000); // ignored: one is pending
     ASSERT_TRUE(zdtest::waitFor([&] { return !d.seekPending(); }));
     EXPECT_FALSE(v->isEnded());
     int64_t first = -1;
     int frames = 0;
-    EXPECT_EQ(takeAll(v, [&](AVFrame *fr) {
-                  if (first < 0)
-                      first = fr->pts;
-                  ++frames;
-                  return true;
-              }),
+    EXPECT_EQ(takeAll(v,
+                      [&](AVFrame *fr) {
+                          if (first < 0)
+                              first = fr->pts;
+                          ++frames;
+                          return true;
+                      }),
               zd::media::EndOfInput);
     EXPECT_GE(first, start + 1000000 - 1000);
     EXPECT_LT(first, start + 1100000);
@@ -166,7 +169,7 @@ TEST(Decoder, FullPacketRingBlocksUntilStop)
     ASSERT_GE(avformat_find_stream_info(input, nullptr), 0);
     const int video = av_find_best_stream(input, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
     {
-        VideoStream stream(input, video, 0);   // worker not started: nobody consumes
+        VideoStream stream(input, video, 0); // worker not started: nobody consumes
         AVPacket *p = av_packet_alloc();
         for (int i = 0; i < 100; ++i) {
             ASSERT_EQ(av_new_packet(p, 64), 0);
@@ -177,8 +180,8 @@ TEST(Decoder, FullPacketRingBlocksUntilStop)
         std::thread producer([&] {
             AVPacket *extra = av_packet_alloc();
             av_new_packet(extra, 64);
-            stream.pushPacket(extra);   // the 101st blocks
-            EXPECT_EQ(extra->buf, nullptr);   // released, not leaked
+            stream.pushPacket(extra);       // the 101st blocks
+            EXPECT_EQ(extra->buf, nullptr); // released, not leaked
             av_packet_free(&extra);
             returned = true;
         });
@@ -206,8 +209,11 @@ TEST(Decoder, FailuresToOpen)
         {"not media", zdtest::mediaPath("not_media.mp4"), 2, {"tcp", "tcp+mjpeg", "tcp", "tcp+mjpeg"}, false},
         {"missing file", zdtest::mediaPath("no_such_file.mp4"), 3, {"udp", "udp+mjpeg", "udp", "udp+mjpeg"}, true},
         {"refused rtsp, tcp only", "rtsp://127.0.0.1:1/x", 2, {"tcp", "tcp+mjpeg", "tcp", "tcp+mjpeg"}, true},
-        {"refused rtsp, udp then tcp", "rtsp://user:secret@127.0.0.1:1/x", 1,
-         {"udp", "udp+mjpeg", "tcp", "tcp+mjpeg", "udp", "udp+mjpeg", "tcp", "tcp+mjpeg"}, true},
+        {"refused rtsp, udp then tcp",
+         "rtsp://user:secret@127.0.0.1:1/x",
+         1,
+         {"udp", "udp+mjpeg", "tcp", "tcp+mjpeg", "udp", "udp+mjpeg", "tcp", "tcp+mjpeg"},
+         true},
         {"empty address", QString(), 0, {}, false},
     };
     for (const Case &c : cases) {
@@ -260,7 +266,7 @@ TEST(Decoder, StopWhileOpeningEndsPromptly)
         ASSERT_TRUE(zdtest::waitFor([&] { return peer.accepted() > 0; }));
         t.start();
         d.stop();
-    }   // the destructor waits for the reading task
+    } // the destructor waits for the reading task
     EXPECT_LT(t.elapsed(), 3000);
 }
 
@@ -321,7 +327,7 @@ void expectSeiFrames(ThreadedVideoDecoder &d, int wanted)
             EXPECT_EQ(f->pts, ts->timestamp);
             EXPECT_EQ(ts->timestamp, 1000000 + ts->value2 * 33333);
             EXPECT_FLOAT_EQ(acc->x, float(ts->value2));
-            EXPECT_GT(ts->value2, previous);   // stream order
+            EXPECT_GT(ts->value2, previous); // stream order
             previous = ts->value2;
         }
         return ++frames < wanted;
@@ -370,8 +376,8 @@ public:
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t len = sizeof addr;
-        if (::bind(m_fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 && ::listen(m_fd, 4) == 0 &&
-            ::getsockname(m_fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0)
+        if (::bind(m_fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 && ::listen(m_fd, 4) == 0
+            && ::getsockname(m_fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0)
             m_port = ntohs(addr.sin_port);
     }
     ~GatedPeer() { ::close(m_fd); }
@@ -405,15 +411,16 @@ TEST(DecoderLifecycle, DestroyedWhileItsStreamsAreCreated)
     ASSERT_GT(peer.port(), 0);
     auto *d = new ThreadedVideoDecoder(QStringLiteral("tcp://127.0.0.1:%1").arg(peer.port()), 0, 0, options());
     std::atomic<bool> videoInited{false};
-    QObject::connect(d, &ThreadedVideoDecoder::streamInited, d,
-                     [&](BaseStream *s) {
-                         if (s->streamIndex() != 0)
-                             return;
-                         videoInited = true;
-                         // Hold the opening until the destructor has stopped the streams it knows.
-                         zdtest::waitFor([] { return g_streamStopLogged.load(); }, 10000);
-                     },
-                     Qt::DirectConnection);
+    QObject::connect(
+        d, &ThreadedVideoDecoder::streamInited, d,
+        [&](BaseStream *s) {
+            if (s->streamIndex() != 0)
+                return;
+            videoInited = true;
+            // Hold the opening until the destructor has stopped the streams it knows.
+            zdtest::waitFor([] { return g_streamStopLogged.load(); }, 10000);
+        },
+        Qt::DirectConnection);
     peer.serve(zdtest::media::readPrefix(zdtest::mediaPath("dfisheye.ts"), 0.4));
     ASSERT_TRUE(zdtest::waitFor([&] { return videoInited.load(); }));
     const QtMessageHandler previous = qInstallMessageHandler(watchStopLines);
@@ -426,7 +433,7 @@ TEST(DecoderLifecycle, DestroyedWhileItsStreamsAreCreated)
     qInstallMessageHandler(previous);
     EXPECT_TRUE(g_streamStopLogged);
     if (!ended) {
-        owner.detach();   // stuck for good; joining would hang the suite
+        owner.detach(); // stuck for good; joining would hang the suite
         FAIL() << "the destructor waits for a worker nobody stopped";
     }
     owner.join();

@@ -2,9 +2,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <gtest/gtest.h>
 #include <thread>
 #include <vector>
-#include <gtest/gtest.h>
 
 namespace {
 
@@ -50,15 +50,10 @@ TEST(EventQueue, RemembersLatestValuePerKind)
     };
     // Applied in order; each row lists the remembered values after its post.
     const Case cases[] = {
-        {2, 3, 3, 0, 0},
-        {2, 1, 1, 0, 0},   // a later playback state overwrites the earlier one
-        {4, 2, 1, 2, 0},
-        {3, 1, 1, 2, 1},
-        {3, 0, 1, 2, 0},
-        {1, 1, 1, 2, 0},   // seek, encoder error, upload, video opened: remembered nowhere
-        {7, 0, 1, 2, 0},
-        {6, 0, 1, 2, 0},
-        {2, 4, 4, 2, 0},
+        {2, 3, 3, 0, 0}, {2, 1, 1, 0, 0}, // a later playback state overwrites the earlier one
+        {4, 2, 1, 2, 0}, {3, 1, 1, 2, 1}, {3, 0, 1, 2, 0},
+        {1, 1, 1, 2, 0}, // seek, encoder error, upload, video opened: remembered nowhere
+        {7, 0, 1, 2, 0}, {6, 0, 1, 2, 0}, {2, 4, 4, 2, 0},
     };
     resetRemembered();
     auto *q = EventQueue::instance();
@@ -86,7 +81,7 @@ TEST(EventQueue, PostDestroysRecordWithItsBuffer)
     shot->path = QStringLiteral("/tmp/x.jpg");
     shot->data = static_cast<uint8_t *>(std::malloc(64 * 32 * 3));
     std::memset(shot->data, 0x7f, 64 * 32 * 3);
-    EventQueue::instance()->post(shot);   // the buffer leak would show under LeakSanitizer
+    EventQueue::instance()->post(shot); // the buffer leak would show under LeakSanitizer
     EXPECT_EQ(g_destroyed, 1);
     EventQueue::instance()->post(nullptr);
 }

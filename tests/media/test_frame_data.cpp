@@ -4,17 +4,16 @@
 
 #include <QJsonArray>
 #include <cstring>
+#include <gtest/gtest.h>
 #include <memory>
 #include <string>
 #include <vector>
-#include <gtest/gtest.h>
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-template <typename T>
-void putLE(Bytes &b, T v)
+template<typename T> void putLE(Bytes &b, T v)
 {
     uint8_t raw[sizeof(T)];
     std::memcpy(raw, &v, sizeof v);
@@ -111,8 +110,9 @@ TEST(FrameData, ChainIsNewestFirstWithEveryKind)
     const std::string xml = "<profile name=\"_e12\"/>";
     profile.insert(profile.end(), xml.begin(), xml.end());
     const std::string json = "{\"motion_detection\":[{\"datetime\":5}]}";
-    const Bytes packet = cat({sei(zd::media::frame_data::kProfileUuid, profile), timestamp(1234567, 9), accel(1.5f, -2.0f, 9.81f),
-                              sei(zd::media::frame_data::kMotionDetectUuid, Bytes(json.begin(), json.end())), kSlice});
+    const Bytes packet =
+        cat({sei(zd::media::frame_data::kProfileUuid, profile), timestamp(1234567, 9), accel(1.5f, -2.0f, 9.81f),
+             sei(zd::media::frame_data::kMotionDetectUuid, Bytes(json.begin(), json.end())), kSlice});
     const auto records = scan(packet);
     ASSERT_EQ(records.size(), 4u);
     EXPECT_EQ(records[0]->kind, ExtendedFrameData::MotionDetect);
@@ -168,7 +168,7 @@ TEST(FrameData, WhichMessagesMakeRecords)
     struct Case {
         const char *name;
         Bytes packet;
-        std::vector<int> kinds;   // newest first
+        std::vector<int> kinds; // newest first
     };
     const Case cases[] = {
         {"profile marked unset", cat({profileWith({0xff, 0xff, 0xff, 0x7f}), kSlice}), {}},
@@ -176,12 +176,17 @@ TEST(FrameData, WhichMessagesMakeRecords)
         {"identical twice", cat({accel(1, 2, 3), accel(1, 2, 3), kSlice}), {1, 1}},
         {"timestamp then accelerometer", cat({timestamp(1, 0), accel(0, 0, 1), kSlice}), {1, 2}},
         {"unknown identifier", cat({sei(unknownUuid, Bytes(8, 1)), accel(0, 0, 1), kSlice}), {1}},
-        {"other payload type", cat({sei(zd::media::frame_data::kTimestampUuid, Bytes(16, 1), {}, 0x04), accel(0, 0, 1)}), {1}},
+        {"other payload type",
+         cat({sei(zd::media::frame_data::kTimestampUuid, Bytes(16, 1), {}, 0x04), accel(0, 0, 1)}),
+         {1}},
         {"three-byte start code", dropFirst(timestamp(5, 0)), {}},
         {"accelerometer too short, scan goes on",
-         cat({sei(zd::media::frame_data::kAccelerometerUuid, Bytes(8, 1)), timestamp(7, 0)}), {2}},
+         cat({sei(zd::media::frame_data::kAccelerometerUuid, Bytes(8, 1)), timestamp(7, 0)}),
+         {2}},
         {"size 0 ends the scan", cat({sei(zd::media::frame_data::kTimestampUuid, {}, {0x00}), accel(0, 0, 1)}), {}},
-        {"payload shorter than its identifier", cat({sei(zd::media::frame_data::kTimestampUuid, {}, {0x08}), kSlice}), {}},
+        {"payload shorter than its identifier",
+         cat({sei(zd::media::frame_data::kTimestampUuid, {}, {0x08}), kSlice}),
+         {}},
     };
     for (const Case &c : cases) {
         const auto records = scan(c.packet);
@@ -239,5 +244,5 @@ TEST(FrameData, LongChainIsFreedWithoutRecursion)
         r->next = chain;
         chain = r;
     }
-    delete chain;   // would overflow the stack if destruction recursed
+    delete chain; // would overflow the stack if destruction recursed
 }

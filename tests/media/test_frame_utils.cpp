@@ -13,7 +13,7 @@ TEST(AllocVideoFrame, PlanesOfEachFormat)
         int w, h;
         AVPixelFormat fmt;
         int planes;
-        int planeW[3], planeH[3];   // bytes per row used, rows
+        int planeW[3], planeH[3]; // bytes per row used, rows
     };
     const Case cases[] = {
         {1920, 1080, AV_PIX_FMT_YUV420P, 3, {1920, 960, 960}, {1080, 540, 540}},

@@ -15,6 +15,7 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <cmath>
+#include <gtest/gtest.h>
 #include <limits>
 #include <memory>
 #include <netinet/in.h>
@@ -22,7 +23,6 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
-#include <gtest/gtest.h>
 
 using zdtest::media::takeAll;
 using zdtest::media::waitOpened;
@@ -40,7 +40,10 @@ DecoderOptions options(int openTimeoutMs = 30000, int readTimeoutMs = 30000)
 
 QTemporaryDir *g_dir = nullptr;
 
-QString clipPath(const QString &name) { return g_dir->filePath(name); }
+QString clipPath(const QString &name)
+{
+    return g_dir->filePath(name);
+}
 
 void ffmpeg(const QStringList &args)
 {
@@ -54,8 +57,13 @@ void ffmpeg(const QStringList &args)
 // `seconds` of 30 fps video of the given size, one key frame a second.
 QStringList videoArgs(const char *size, int seconds)
 {
-    return {"-f", "lavfi", "-i", QStringLiteral("testsrc2=size=%1:rate=30").arg(size), "-t", QString::number(seconds),
-            "-c:v", "libx264", "-preset", "ultrafast", "-g", "30", "-pix_fmt", "yuv420p"};
+    return {"-f",       "lavfi",
+            "-i",       QStringLiteral("testsrc2=size=%1:rate=30").arg(size),
+            "-t",       QString::number(seconds),
+            "-c:v",     "libx264",
+            "-preset",  "ultrafast",
+            "-g",       "30",
+            "-pix_fmt", "yuv420p"};
 }
 
 void concatenate(const QStringList &parts, const QString &out)
@@ -79,16 +87,46 @@ protected:
         ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-t", "3", "-c:a", "aac", "-ac", "1",
                 clipPath("sound.m4a")});
         // Two picture sizes, one after the other in one transport stream.
-        ffmpeg(videoArgs("320x160", 1) << "-f" << "mpegts" << clipPath("small.ts"));
-        ffmpeg(videoArgs("640x320", 1) << "-f" << "mpegts" << "-tables_version" << "1" << clipPath("large.ts"));
+        ffmpeg(videoArgs("320x160", 1) << "-f"
+                                       << "mpegts" << clipPath("small.ts"));
+        ffmpeg(videoArgs("640x320", 1) << "-f"
+                                       << "mpegts"
+                                       << "-tables_version"
+                                       << "1" << clipPath("large.ts"));
         concatenate({"small.ts", "large.ts"}, "two_sizes.ts");
         // Picture only for longer than the probing reads, then a new program
         // table that adds a sound stream.
-        ffmpeg(videoArgs("160x96", 22) << "-f" << "mpegts" << clipPath("picture.ts"));
-        ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=160x96:rate=30", "-f", "lavfi", "-i",
-                "sine=frequency=440:sample_rate=48000", "-t", "1", "-c:v", "libx264", "-preset", "ultrafast", "-g", "30",
-                "-pix_fmt", "yuv420p", "-c:a", "aac", "-ac", "1", "-f", "mpegts", "-tables_version", "1",
-                "-mpegts_start_pid", "512", clipPath("with_sound.ts")});
+        ffmpeg(videoArgs("160x96", 22) << "-f"
+                                       << "mpegts" << clipPath("picture.ts"));
+        ffmpeg({"-f",
+                "lavfi",
+                "-i",
+                "testsrc2=size=160x96:rate=30",
+                "-f",
+                "lavfi",
+                "-i",
+                "sine=frequency=440:sample_rate=48000",
+                "-t",
+                "1",
+                "-c:v",
+                "libx264",
+                "-preset",
+                "ultrafast",
+                "-g",
+                "30",
+                "-pix_fmt",
+                "yuv420p",
+                "-c:a",
+                "aac",
+                "-ac",
+                "1",
+                "-f",
+                "mpegts",
+                "-tables_version",
+                "1",
+                "-mpegts_start_pid",
+                "512",
+                clipPath("with_sound.ts")});
         concatenate({"picture.ts", "with_sound.ts"}, "late_stream.ts");
     }
     static void TearDownTestSuite()
@@ -103,14 +141,13 @@ class Drain {
 public:
     explicit Drain(BaseStream *s)
         : m_thread([this, s] {
-              while (!m_stop) {
-                  AVFrame *f = nullptr;
-                  if (s && s->takeFrame(&f, false) == zd::media::Ready)
-                      s->releaseFrame();
-              }
-          })
-    {
-    }
+            while (!m_stop) {
+                AVFrame *f = nullptr;
+                if (s && s->takeFrame(&f, false) == zd::media::Ready)
+                    s->releaseFrame();
+            }
+        })
+    {}
     ~Drain()
     {
         m_stop = true;
@@ -146,10 +183,12 @@ AVFrame *firstFrame(BaseStream *s, zd::media::Status *code = nullptr)
 {
     AVFrame *f = nullptr;
     zd::media::Status c = zd::media::NotReady;
-    zdtest::waitFor([&] {
-        c = s->takeFrame(&f, false);
-        return c != zd::media::NotReady;
-    }, 20000);
+    zdtest::waitFor(
+        [&] {
+            c = s->takeFrame(&f, false);
+            return c != zd::media::NotReady;
+        },
+        20000);
     if (code)
         *code = c;
     return c == zd::media::Ready ? f : nullptr;
@@ -197,9 +236,9 @@ TEST_F(PipelineStress, SeeksAtTheEdgesOfTheInput)
     struct Case {
         const char *name;
         bool playToEndFirst;
-        bool holdFrame;       // the consumer keeps a frame through the seek (paused)
-        double seconds;       // from the start of the input
-        int expectedFrames;   // -1: any number, 0 included
+        bool holdFrame;     // the consumer keeps a frame through the seek (paused)
+        double seconds;     // from the start of the input
+        int expectedFrames; // -1: any number, 0 included
     };
     const Case cases[] = {
         {"right after the end, back to the start", true, false, 0.0, 360},
@@ -225,11 +264,12 @@ TEST_F(PipelineStress, SeeksAtTheEdgesOfTheInput)
             v->releaseFrame();
         int frames = 0;
         int64_t first = -1;
-        EXPECT_EQ(takeAll(v, [&](AVFrame *f) {
-                      if (frames++ == 0)
-                          first = f->pts - d.latestStreamStart();
-                      return true;
-                  }),
+        EXPECT_EQ(takeAll(v,
+                          [&](AVFrame *f) {
+                              if (frames++ == 0)
+                                  first = f->pts - d.latestStreamStart();
+                              return true;
+                          }),
                   zd::media::EndOfInput)
             << c.name;
         if (c.expectedFrames >= 0) {
@@ -246,8 +286,8 @@ TEST_F(PipelineStress, SynchronizerSeekStormWithOddPositions)
     ASSERT_EQ(sync.openState(), ThreadedVideoDecoder::Opened);
     QVector<AVFrame *> frames(1);
     float interval = 0;
-    const float odd[] = {std::numeric_limits<float>::quiet_NaN(), -5.0f, 1e30f,
-                         std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity()};
+    const float odd[] = {std::numeric_limits<float>::quiet_NaN(), -5.0f, 1e30f, std::numeric_limits<float>::infinity(),
+                         -std::numeric_limits<float>::infinity()};
     for (int i = 0; i < 100; ++i) {
         sync.seek(i % 10 == 0 ? odd[(i / 10) % 5] : float((i * 37) % 12));
         EXPECT_TRUE(std::isfinite(sync.position())) << "after seek " << i;
@@ -264,10 +304,12 @@ TEST_F(PipelineStress, SynchronizerSeekStormWithOddPositions)
     })) << "the storm left a seek hanging";
     sync.seek(3.0f);
     zd::media::Status code = zd::media::NotReady;
-    ASSERT_TRUE(zdtest::waitFor([&] {
-        code = sync.getFrames(frames, &interval);
-        return code != zd::media::NotReady;
-    }, 20000));
+    ASSERT_TRUE(zdtest::waitFor(
+        [&] {
+            code = sync.getFrames(frames, &interval);
+            return code != zd::media::NotReady;
+        },
+        20000));
     ASSERT_EQ(code, zd::media::Ready);
     EXPECT_NEAR(sync.position(), 3.0, 0.05);
     sync.releaseFrames();
@@ -286,10 +328,12 @@ TEST_F(PipelineStress, SynchronizerSeekAskedWhileOpening)
     QVector<AVFrame *> frames(1);
     float interval = 0;
     zd::media::Status code = zd::media::NotReady;
-    ASSERT_TRUE(zdtest::waitFor([&] {
-        code = sync.getFrames(frames, &interval);
-        return code != zd::media::NotReady;
-    }, 20000));
+    ASSERT_TRUE(zdtest::waitFor(
+        [&] {
+            code = sync.getFrames(frames, &interval);
+            return code != zd::media::NotReady;
+        },
+        20000));
     ASSERT_EQ(code, zd::media::Ready);
     EXPECT_NEAR(sync.position(), 6.0, 0.05);
     sync.releaseFrames();
@@ -318,7 +362,7 @@ TEST_F(PipelineStress, SynchronizerSeekWhilePausedThenDestroyedMidSeek)
     ASSERT_EQ(code, zd::media::Ready);
     EXPECT_NEAR(sync->position(), 6.0, 0.05);
     sync->seek(2.0f);
-    sync.reset();   // holding the set, with the seek under way
+    sync.reset(); // holding the set, with the seek under way
 }
 
 TEST_F(PipelineStress, DestroyedAtEveryStage)
@@ -329,15 +373,19 @@ TEST_F(PipelineStress, DestroyedAtEveryStage)
     ASSERT_TRUE(mute.ok());
     enum Stage { Constructed, Opening, Seeking, Decoding, HoldingAFrame, AtTheEnd, SeekAfterTheEnd };
     const std::pair<Stage, const char *> stages[] = {
-        {Constructed, "just constructed"}, {Opening, "while opening"},  {Seeking, "mid-seek"},
-        {Decoding, "while slices run"},    {HoldingAFrame, "consumer holds a frame"},
-        {AtTheEnd, "at the end"},          {SeekAfterTheEnd, "seek right after the end"},
+        {Constructed, "just constructed"},
+        {Opening, "while opening"},
+        {Seeking, "mid-seek"},
+        {Decoding, "while slices run"},
+        {HoldingAFrame, "consumer holds a frame"},
+        {AtTheEnd, "at the end"},
+        {SeekAfterTheEnd, "seek right after the end"},
     };
     const int before = threadsAfterWarmUp();
     for (int round = 0; round < 3; ++round) {
         for (const auto &[stage, name] : stages) {
-            const QString address = stage == Opening ? QStringLiteral("tcp://127.0.0.1:%1").arg(mute.port())
-                                                     : clipPath("long.mp4");
+            const QString address =
+                stage == Opening ? QStringLiteral("tcp://127.0.0.1:%1").arg(mute.port()) : clipPath("long.mp4");
             auto d = std::make_unique<ThreadedVideoDecoder>(address, 0, 0, options());
             if (stage == Opening) {
                 ASSERT_TRUE(zdtest::waitFor([&] { return mute.accepted() > round; })) << name;
@@ -359,17 +407,14 @@ TEST_F(PipelineStress, DestroyedAtEveryStage)
                         v->releaseFrame();
                 }
                 break;
-            case HoldingAFrame:
-                ASSERT_TRUE(firstFrame(v)) << name;
-                break;
+            case HoldingAFrame: ASSERT_TRUE(firstFrame(v)) << name; break;
             case AtTheEnd:
             case SeekAfterTheEnd:
                 ASSERT_EQ(takeAll(v, [](AVFrame *) { return true; }), zd::media::EndOfInput) << name;
                 if (stage == SeekAfterTheEnd)
                     d->requestSeek(d->latestStreamStart());
                 break;
-            default:
-                break;
+            default: break;
             }
             d.reset();
         }
@@ -394,14 +439,16 @@ TEST_F(PipelineStress, TwentyDecodersAtOnceShareThePool)
         }
         for (size_t i = 0; i < decoders.size(); ++i) {
             int frames = 0;
-            EXPECT_EQ(takeAll(decoders[i]->videoStreamAt(0), [&](AVFrame *) { return ++frames < 15; }, 30000),
+            EXPECT_EQ(takeAll(
+                          decoders[i]->videoStreamAt(0), [&](AVFrame *) { return ++frames < 15; }, 30000),
                       zd::media::Ready)
                 << "round " << round << " decoder " << i;
         }
         // Half of them run to their end, half are destroyed mid-way.
         for (size_t i = 0; i < decoders.size(); i += 2) {
             int frames = 15;
-            EXPECT_EQ(takeAll(decoders[i]->videoStreamAt(0), [&](AVFrame *) { return ++frames; }, 30000),
+            EXPECT_EQ(takeAll(
+                          decoders[i]->videoStreamAt(0), [&](AVFrame *) { return ++frames; }, 30000),
                       zd::media::EndOfInput)
                 << i;
             EXPECT_EQ(frames, 60) << i;
@@ -419,12 +466,13 @@ TEST_F(PipelineStress, PictureSizeChangesMidStream)
     ASSERT_EQ(d.openState(), ThreadedVideoDecoder::Opened);
     std::vector<std::pair<int, int>> sizes;
     int frames = 0;
-    EXPECT_EQ(takeAll(d.videoStreamAt(0), [&](AVFrame *f) {
-                  ++frames;
-                  if (sizes.empty() || sizes.back() != std::make_pair(f->width, f->height))
-                      sizes.emplace_back(f->width, f->height);
-                  return f->data[0] != nullptr;
-              }),
+    EXPECT_EQ(takeAll(d.videoStreamAt(0),
+                      [&](AVFrame *f) {
+                          ++frames;
+                          if (sizes.empty() || sizes.back() != std::make_pair(f->width, f->height))
+                              sizes.emplace_back(f->width, f->height);
+                          return f->data[0] != nullptr;
+                      }),
               zd::media::EndOfInput);
     EXPECT_EQ(frames, 60);
     const std::vector<std::pair<int, int>> expected{{320, 160}, {640, 320}};
@@ -475,15 +523,16 @@ namespace {
 // while, then sends the rest and closes.
 class PausingPeer {
 public:
-    PausingPeer(QByteArray data, int pauseAt, int pauseMs) : m_data(std::move(data))
+    PausingPeer(QByteArray data, int pauseAt, int pauseMs)
+        : m_data(std::move(data))
     {
         m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t len = sizeof addr;
-        if (::bind(m_fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 && ::listen(m_fd, 1) == 0 &&
-            ::getsockname(m_fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0)
+        if (::bind(m_fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 && ::listen(m_fd, 1) == 0
+            && ::getsockname(m_fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0)
             m_port = ntohs(addr.sin_port);
         m_thread = std::thread([this, pauseAt, pauseMs] {
             const int c = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
@@ -538,7 +587,9 @@ TEST_F(PipelineStress, PeerStallsThenResumes)
     ASSERT_TRUE(waitOpened(d, 25000));
     ASSERT_EQ(d.openState(), ThreadedVideoDecoder::Opened);
     int frames = 0;
-    EXPECT_EQ(takeAll(d.videoStreamAt(0), [&](AVFrame *) { return ++frames; }, 30000), zd::media::EndOfInput);
+    EXPECT_EQ(takeAll(
+                  d.videoStreamAt(0), [&](AVFrame *) { return ++frames; }, 30000),
+              zd::media::EndOfInput);
     EXPECT_EQ(frames, 660);
 }
 
@@ -555,6 +606,8 @@ TEST_F(PipelineStress, StreamsAddedByALateProgramTable)
     ASSERT_EQ(d.openState(), ThreadedVideoDecoder::Opened);
     ASSERT_EQ(d.streamCount(), 1) << "the new table was read while probing";
     int frames = 0;
-    EXPECT_EQ(takeAll(d.videoStreamAt(0), [&](AVFrame *) { return ++frames; }, 30000), zd::media::EndOfInput);
+    EXPECT_EQ(takeAll(
+                  d.videoStreamAt(0), [&](AVFrame *) { return ++frames; }, 30000),
+              zd::media::EndOfInput);
     EXPECT_EQ(frames, 660);
 }

@@ -11,6 +11,7 @@
 #include <QTemporaryDir>
 #include <arpa/inet.h>
 #include <atomic>
+#include <gtest/gtest.h>
 #include <memory>
 #include <netinet/in.h>
 #include <poll.h>
@@ -18,11 +19,10 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
-#include <gtest/gtest.h>
 
+using zdtest::media::AudioDrain;
 using zdtest::media::takeAll;
 using zdtest::media::waitOpened;
-using zdtest::media::AudioDrain;
 
 namespace {
 
@@ -36,22 +36,42 @@ DecoderOptions options(int openTimeoutMs = 30000)
 
 QTemporaryDir *g_dir = nullptr;
 
-QString clipPath(const QString &name) { return g_dir->filePath(name); }
+QString clipPath(const QString &name)
+{
+    return g_dir->filePath(name);
+}
 
 // 12 s of small video (360 frames at 30 fps: more packets than the packet ring
 // holds) with `audioStreams` mono 48 kHz tones of their own.
 void makeClip(const QString &name, int audioStreams)
 {
-    QStringList args{"-hide_banner", "-loglevel", "error", "-y", "-nostdin", "-f", "lavfi", "-i",
-                     "testsrc2=size=320x160:rate=30"};
+    QStringList args{
+        "-hide_banner", "-loglevel", "error", "-y", "-nostdin", "-f", "lavfi", "-i", "testsrc2=size=320x160:rate=30"};
     for (int i = 0; i < audioStreams; ++i)
-        args << "-f" << "lavfi" << "-i" << QStringLiteral("sine=frequency=%1:sample_rate=48000").arg(300 + 100 * i);
-    args << "-t" << "12" << "-map" << "0:v";
+        args << "-f"
+             << "lavfi"
+             << "-i" << QStringLiteral("sine=frequency=%1:sample_rate=48000").arg(300 + 100 * i);
+    args << "-t"
+         << "12"
+         << "-map"
+         << "0:v";
     for (int i = 0; i < audioStreams; ++i)
         args << "-map" << QStringLiteral("%1:a").arg(i + 1);
-    args << "-c:v" << "libx264" << "-preset" << "ultrafast" << "-g" << "30" << "-pix_fmt" << "yuv420p";
+    args << "-c:v"
+         << "libx264"
+         << "-preset"
+         << "ultrafast"
+         << "-g"
+         << "30"
+         << "-pix_fmt"
+         << "yuv420p";
     if (audioStreams > 0)
-        args << "-c:a" << "aac" << "-ac" << "1" << "-b:a" << "32k";
+        args << "-c:a"
+             << "aac"
+             << "-ac"
+             << "1"
+             << "-b:a"
+             << "32k";
     args << clipPath(name);
     QByteArray err;
     ASSERT_EQ(zdtest::runTool("ffmpeg", args, nullptr, &err), 0) << err.toStdString();
@@ -105,10 +125,12 @@ TEST_F(PipelineThreads, SeekDuringPlaybackWithFullRingsFinishesAtTheTarget)
 
         sync.seek(6.0f);
         zd::media::Status code = zd::media::NotReady;
-        const bool shown = zdtest::waitFor([&] {
-            code = sync.getFrames(frames, &interval);
-            return code != zd::media::NotReady;
-        }, 20000);
+        const bool shown = zdtest::waitFor(
+            [&] {
+                code = sync.getFrames(frames, &interval);
+                return code != zd::media::NotReady;
+            },
+            20000);
         ASSERT_TRUE(shown) << "the seek never finished (paced " << pacedSeconds << " s)";
         ASSERT_EQ(code, zd::media::Ready);
         EXPECT_FALSE(sync.isSeeking());
@@ -117,14 +139,16 @@ TEST_F(PipelineThreads, SeekDuringPlaybackWithFullRingsFinishesAtTheTarget)
 
         // And playback goes on from there to the end, frame after frame.
         int after = 1;
-        ASSERT_TRUE(zdtest::waitFor([&] {
-            code = sync.getFrames(frames, &interval);
-            if (code == zd::media::Ready) {
-                ++after;
-                sync.releaseFrames();
-            }
-            return code != zd::media::Ready && code != zd::media::NotReady;
-        }, 20000));
+        ASSERT_TRUE(zdtest::waitFor(
+            [&] {
+                code = sync.getFrames(frames, &interval);
+                if (code == zd::media::Ready) {
+                    ++after;
+                    sync.releaseFrames();
+                }
+                return code != zd::media::Ready && code != zd::media::NotReady;
+            },
+            20000));
         EXPECT_EQ(code, zd::media::EndOfInput);
         EXPECT_EQ(after, 180);
     }
@@ -147,14 +171,17 @@ TEST_F(PipelineThreads, SeekFinishedBetweenTwoCallsStillShowsTheNewPosition)
         float interval = 0;
         zd::media::Status code = zd::media::NotReady;
         int sets = 0;
-        ASSERT_TRUE(zdtest::waitFor([&] {
-            code = sync.getFrames(frames, &interval);
-            if (code == zd::media::Ready) {
-                ++sets;
-                sync.releaseFrames();
-            }
-            return c.playToTheEnd ? code == zd::media::EndOfInput : sets >= 30;
-        }, 20000)) << c.name;
+        ASSERT_TRUE(zdtest::waitFor(
+            [&] {
+                code = sync.getFrames(frames, &interval);
+                if (code == zd::media::Ready) {
+                    ++sets;
+                    sync.releaseFrames();
+                }
+                return c.playToTheEnd ? code == zd::media::EndOfInput : sets >= 30;
+            },
+            20000))
+            << c.name;
         sync.seek(c.target);
         ASSERT_TRUE(zdtest::waitFor([&] { return !sync.decoderAt(0)->seekPending(); })) << c.name;
         ASSERT_TRUE(zdtest::waitFor([&] {
@@ -184,7 +211,7 @@ TEST_F(PipelineThreads, SeekWithAFullFrameRingNeverShowsAnOldFrame)
         d.requestSeek(target);
         ASSERT_TRUE(zdtest::waitFor([&] { return !d.seekPending(); })) << "holding " << holding;
         if (holding) {
-            EXPECT_EQ(held->pts, d.latestStreamStart());   // still the consumer's, untouched
+            EXPECT_EQ(held->pts, d.latestStreamStart()); // still the consumer's, untouched
             v->releaseFrame();
         }
         AVFrame *f = nullptr;
@@ -217,7 +244,9 @@ TEST_F(PipelineThreads, TenStreamsPlayToTheEndWhileAnotherDecoderOpens)
     int otherFrames = 0;
     EXPECT_EQ(takeAll(other.videoStreamAt(0), [&](AVFrame *) { return ++otherFrames < 30; }), zd::media::Ready);
 
-    EXPECT_EQ(takeAll(many.videoStreamAt(0), [&](AVFrame *) { return ++frames; }, 30000), zd::media::EndOfInput);
+    EXPECT_EQ(takeAll(
+                  many.videoStreamAt(0), [&](AVFrame *) { return ++frames; }, 30000),
+              zd::media::EndOfInput);
     EXPECT_EQ(frames, 360);
     for (int i = 0; i < many.audioCount(); ++i)
         EXPECT_TRUE(zdtest::waitFor([&] { return many.audioStreamAt(i)->isEnded(); })) << "audio " << i;
@@ -236,8 +265,8 @@ public:
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t len = sizeof addr;
-        if (::bind(m_fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 && ::listen(m_fd, 8) == 0 &&
-            ::getsockname(m_fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0)
+        if (::bind(m_fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 && ::listen(m_fd, 8) == 0
+            && ::getsockname(m_fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0)
             m_port = ntohs(addr.sin_port);
         m_thread = std::thread([this] { serve(); });
     }
@@ -356,8 +385,7 @@ TEST_F(PipelineThreads, InputsWithoutStreamsFailToOpen)
 
         // Through the synchronizer the source fails; it is not taken for live.
         Synchronizer sync({address}, false, 0, nullptr, Synchronizer::Initial::Other, options(10000));
-        ASSERT_TRUE(zdtest::waitFor([&] { return sync.openState() != ThreadedVideoDecoder::OpenPending; }))
-            << name;
+        ASSERT_TRUE(zdtest::waitFor([&] { return sync.openState() != ThreadedVideoDecoder::OpenPending; })) << name;
         EXPECT_EQ(sync.openState(), ThreadedVideoDecoder::OpenFailed) << name;
         QVector<AVFrame *> frames;
         float interval = 0;

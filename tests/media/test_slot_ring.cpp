@@ -4,8 +4,8 @@
 #include "support/TestSupport.h"
 
 #include <atomic>
-#include <thread>
 #include <gtest/gtest.h>
+#include <thread>
 
 TEST(SlotRing, FullRingBlocksProducerUntilConsumerTakes)
 {
@@ -16,7 +16,7 @@ TEST(SlotRing, FullRingBlocksProducerUntilConsumerTakes)
         *slot = i;
         ring.commitWrite();
     }
-    EXPECT_EQ(ring.beginWrite(20), nullptr);   // full: times out
+    EXPECT_EQ(ring.beginWrite(20), nullptr); // full: times out
 
     std::atomic<bool> written{false};
     std::thread producer([&] {
@@ -75,7 +75,7 @@ TEST(SlotRing, DrainNeverWaitsAndLeavesAHeldSlotAlone)
         ring.beginWrite();
         ring.commitWrite();
     }
-    ASSERT_NE(ring.beginRead(), nullptr);   // consumer holds one
+    ASSERT_NE(ring.beginRead(), nullptr); // consumer holds one
     EXPECT_FALSE(ring.tryDrain());
     EXPECT_EQ(released, 0);
     EXPECT_EQ(ring.used(), 2);
@@ -83,7 +83,7 @@ TEST(SlotRing, DrainNeverWaitsAndLeavesAHeldSlotAlone)
     EXPECT_TRUE(ring.tryDrain());
     EXPECT_EQ(released, 3);
     EXPECT_EQ(ring.used(), 0);
-    EXPECT_NE(ring.beginWrite(0), nullptr);   // the room is back
+    EXPECT_NE(ring.beginWrite(0), nullptr); // the room is back
 }
 
 TEST(SlotRing, CancelledProducerGivesUpWithoutTakingASlot)
@@ -104,7 +104,7 @@ TEST(SlotRing, CancelledProducerGivesUpWithoutTakingASlot)
     producer.join();
     EXPECT_EQ(got, nullptr);
     EXPECT_EQ(ring.used(), 1);
-    EXPECT_EQ(ring.beginWrite(0, &cancel), nullptr);   // still full, still cancelled
+    EXPECT_EQ(ring.beginWrite(0, &cancel), nullptr); // still full, still cancelled
     cancel = false;
     ASSERT_NE(ring.beginRead(0), nullptr);
     ring.endRead();

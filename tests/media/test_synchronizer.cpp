@@ -43,7 +43,7 @@ TEST(Synchronizer, WindowFollowsFrameRate)
         int64_t window;
         float used;
     };
-    const Case cases[] = {{25, 21000, 25}, {30, 17666, 30}, {99, 6050, 99}, {2, 251000, 2},
+    const Case cases[] = {{25, 21000, 25},    {30, 17666, 30},   {99, 6050, 99}, {2, 251000, 2},
                           {99.5f, 26000, 20}, {1.5f, 26000, 20}, {0, 26000, 20}};
     for (const Case &c : cases) {
         float used = -1;
@@ -60,10 +60,10 @@ protected:
         // The same picture twice, the second 30 ms later on the time line.
         for (const auto &[name, offset] : {std::pair<QString, QString>{"a.mkv", "0"}, {"b.mkv", "0.03"}}) {
             QByteArray err;
-            const int rc = zdtest::runTool("ffmpeg", {"-hide_banner", "-loglevel", "error", "-y", "-nostdin", "-i",
-                                                      zdtest::mediaPath("dfisheye.mp4"), "-an", "-c", "copy",
-                                                      "-output_ts_offset", offset, "-f", "matroska",
-                                                      s_dir->filePath(name)},
+            const int rc = zdtest::runTool("ffmpeg",
+                                           {"-hide_banner", "-loglevel", "error", "-y", "-nostdin", "-i",
+                                            zdtest::mediaPath("dfisheye.mp4"), "-an", "-c", "copy", "-output_ts_offset",
+                                            offset, "-f", "matroska", s_dir->filePath(name)},
                                            nullptr, &err);
             ASSERT_EQ(rc, 0) << err.toStdString();
         }
@@ -83,7 +83,7 @@ TEST_F(TwoAddresses, SetsWithinTheWindowThenEnd)
     Synchronizer sync(addresses(), false, 0, nullptr, Synchronizer::Initial::Other, fileOptions());
     QVector<AVFrame *> frames(2);
     float interval = -1;
-    EXPECT_EQ(sync.getFrames(frames, &interval), zd::media::NotReady);   // not open yet
+    EXPECT_EQ(sync.getFrames(frames, &interval), zd::media::NotReady); // not open yet
     EXPECT_EQ(sync.position(), 0.0f);
     ASSERT_TRUE(waitOpen(sync));
     ASSERT_EQ(sync.openState(), ThreadedVideoDecoder::Opened);
@@ -104,10 +104,10 @@ TEST_F(TwoAddresses, SetsWithinTheWindowThenEnd)
         EXPECT_LE(std::llabs(a - b), sync.ptsDelta());
         EXPECT_TRUE(std::llabs(a - sync.currentPts()) <= sync.ptsDelta());
         if (sets == 0) {
-            EXPECT_EQ(interval, 0.0f);   // the first set after opening
-            EXPECT_NEAR(a - b, 33333 - 30000, 400);   // stream 0 gave back its first frame
+            EXPECT_EQ(interval, 0.0f);              // the first set after opening
+            EXPECT_NEAR(a - b, 33333 - 30000, 400); // stream 0 gave back its first frame
         } else {
-            EXPECT_NEAR(interval, 1.0 / 30, 0.005);   // the container keeps milliseconds
+            EXPECT_NEAR(interval, 1.0 / 30, 0.005); // the container keeps milliseconds
         }
         // Without releasing, the same set is not handed out again.
         EXPECT_EQ(sync.getFrames(frames, &interval), zd::media::NotReady);
@@ -136,9 +136,9 @@ TEST_F(TwoAddresses, SeekSpeedAndUnmatchedFrames)
     sync.releaseFrames();
 
     sync.seek(2.0f);
-    sync.seek(0.5f);   // ignored while the first runs
+    sync.seek(0.5f); // ignored while the first runs
     if (sync.getFrames(frames, &interval) == zd::media::NotReady && sync.isSeeking()) {
-        EXPECT_NEAR(sync.position(), 2.0, 0.001);   // the target while the seek runs
+        EXPECT_NEAR(sync.position(), 2.0, 0.001); // the target while the seek runs
     }
     ASSERT_TRUE(nextSet());
     EXPECT_EQ(finished.count(), 1);
@@ -176,7 +176,7 @@ TEST_F(TwoAddresses, SeekBeforeTheFirstSetKeepsThePosition)
     ASSERT_TRUE(zdtest::waitFor([&] {
         const int code = sync.getFrames(frames, &interval);
         const float p = sync.position();
-        sane = sane && p > 1.9f && p < 2.1f;   // no frame time yet: still the target
+        sane = sane && p > 1.9f && p < 2.1f; // no frame time yet: still the target
         return code == zd::media::Ready;
     }));
     EXPECT_TRUE(sane);
@@ -252,22 +252,24 @@ TEST(SynchronizerSources, SoundFollowsThePictureIntoTheNullSink)
     double due = 0;
     QElapsedTimer clock;
     clock.start();
-    zdtest::waitFor([&] {
-        if (clock.elapsed() >= due) {
-            const int code = sync.getFrames(frames, &interval);
-            if (code == zd::media::Ready) {
-                ++sets;
-                due += interval * 1000.0;
-                sync.releaseFrames();
-                const int64_t audio = sync.audioStreams()[0]->lastPts();
-                if (sets > 45 && audio > 0)   // the second half, once the sound has had time to adjust
-                    drifts.push_back(std::llabs(audio - sync.currentPts()));
-            } else if (code != zd::media::NotReady) {
-                return true;
+    zdtest::waitFor(
+        [&] {
+            if (clock.elapsed() >= due) {
+                const int code = sync.getFrames(frames, &interval);
+                if (code == zd::media::Ready) {
+                    ++sets;
+                    due += interval * 1000.0;
+                    sync.releaseFrames();
+                    const int64_t audio = sync.audioStreams()[0]->lastPts();
+                    if (sets > 45 && audio > 0) // the second half, once the sound has had time to adjust
+                        drifts.push_back(std::llabs(audio - sync.currentPts()));
+                } else if (code != zd::media::NotReady) {
+                    return true;
+                }
             }
-        }
-        return false;
-    }, 15000);
+            return false;
+        },
+        15000);
     EXPECT_GT(sets, 80);
     // Device buffer and frame ring allow some slack, and a loaded machine may
     // stall the picture for a while, which the sound makes up only slowly.

@@ -61,8 +61,8 @@ TEST(IioSensors, QuaternionIsScaledAndOffset)
     struct Case {
         const char *name;
         QString raw;
-        QString scale;              // in_rot_scale, "" for none
-        QString channelAttribute;   // extra attribute of the channel itself
+        QString scale;            // in_rot_scale, "" for none
+        QString channelAttribute; // extra attribute of the channel itself
         QString channelValue;
         zs::Result result;
         float x, y, z, w;
@@ -70,7 +70,8 @@ TEST(IioSensors, QuaternionIsScaledAndOffset)
     const Case cases[] = {
         {"type scale", "1000 -2000 3000 9000", "0.0001", "", "", zs::kOk, 0.1f, -0.2f, 0.3f, 0.9f},
         {"no scale", "1 2 3 4", "", "", "", zs::kOk, 1, 2, 3, 4},
-        {"channel scale wins", "10 20 30 40", "0.5", "in_rot_quaternion_scale", "0.01", zs::kOk, 0.1f, 0.2f, 0.3f, 0.4f},
+        {"channel scale wins", "10 20 30 40", "0.5", "in_rot_quaternion_scale", "0.01", zs::kOk, 0.1f, 0.2f, 0.3f,
+         0.4f},
         {"offset", "10 20 30 40", "0.1", "in_rot_offset", "-10", zs::kOk, 0, 1, 2, 3},
         {"three values", "1 2 3", "0.1", "", "", zs::kInvalidData, 0, 0, 0, 0},
         {"not a number", "a b c d", "0.1", "", "", zs::kInvalidData, 0, 0, 0, 0},

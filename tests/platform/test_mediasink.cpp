@@ -114,9 +114,10 @@ TEST_F(SinkWriterTest, FileGrowsAsLengthPrefixedUnits)
     ASSERT_EQ(writer->finalize(), ms::kOk);
     EXPECT_EQ(writer->finalize(), ms::kInvalidRequest);
     QByteArray out;
-    ASSERT_EQ(zdtest::runTool("ffprobe", {"-v", "error", "-count_packets", "-show_entries",
-                                          "stream=codec_name,width,height,nb_read_packets:format=duration", "-of",
-                                          "default=nw=1", path("grow.mp4")},
+    ASSERT_EQ(zdtest::runTool("ffprobe",
+                              {"-v", "error", "-count_packets", "-show_entries",
+                               "stream=codec_name,width,height,nb_read_packets:format=duration", "-of", "default=nw=1",
+                               path("grow.mp4")},
                               &out),
               0);
     EXPECT_EQ(out, QByteArray("codec_name=h264\nwidth=320\nheight=240\nnb_read_packets=30\nduration=1.500000\n"));
@@ -218,8 +219,8 @@ TEST(Mp4Index, ExtremeSampleTimesGiveClampedDurations)
     const uint32_t n = be32(box, stts + 8);
     for (uint32_t i = 0; i < n; ++i)
         runs.emplace_back(be32(box, stts + 12 + 8 * i), be32(box, stts + 16 + 8 * i));
-    const std::vector<std::pair<uint32_t, uint32_t>> expected = {{1, UINT32_MAX}, {2, 0}, {1, UINT32_MAX}, {1, 0},
-                                                                 {1, UINT32_MAX}};
+    const std::vector<std::pair<uint32_t, uint32_t>> expected = {
+        {1, UINT32_MAX}, {2, 0}, {1, UINT32_MAX}, {1, 0}, {1, UINT32_MAX}};
     EXPECT_EQ(runs, expected);
     const int mdhd = box.indexOf("mdhd");
     ASSERT_GT(mdhd, 0);

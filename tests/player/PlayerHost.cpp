@@ -9,15 +9,20 @@ SourcePtr loadDualFisheyeSource(const QString &url, const QByteArray &sourceAttr
     // A direction 90 degrees off a lens axis lands 480 * 90 / 95 pixels from
     // the circle centre.
     const double r90 = 480.0 * 90.0 / 95.0;
-    const QByteArray radii = QStringLiteral("rad_x=\"%1\" rad_y=\"%2\"").arg(r90 / 1920.0, 0, 'g', 8)
-                                 .arg(r90 / 960.0, 0, 'g', 8).toUtf8();
+    const QByteArray radii =
+        QStringLiteral("rad_x=\"%1\" rad_y=\"%2\"").arg(r90 / 1920.0, 0, 'g', 8).arg(r90 / 960.0, 0, 'g', 8).toUtf8();
     const QByteArray doc =
         "<config><sources><source name=\"dual\" uid=\"7\" profile=\"dual\" orientation=\"brenn_wall_v1\" "
-        + sourceAttributes + "><url>" + url.toHtmlEscaped().toUtf8() + "</url></source></sources>"
-        "<profiles><profile name=\"dual\"><camera type=\"pano\" phi=\"90\" theta=\"90\"/>"
-        "<semisphere><geometry units=\"relative\" cx=\"0.25\" cy=\"0.5\" " + radii + "/></semisphere>"
-        "<semisphere><geometry units=\"relative\" cx=\"0.75\" cy=\"0.5\" " + radii + "/></semisphere>"
-        "</profile></profiles></config>";
+        + sourceAttributes + "><url>" + url.toHtmlEscaped().toUtf8()
+        + "</url></source></sources>"
+          "<profiles><profile name=\"dual\"><camera type=\"pano\" phi=\"90\" theta=\"90\"/>"
+          "<semisphere><geometry units=\"relative\" cx=\"0.25\" cy=\"0.5\" "
+        + radii
+        + "/></semisphere>"
+          "<semisphere><geometry units=\"relative\" cx=\"0.75\" cy=\"0.5\" "
+        + radii
+        + "/></semisphere>"
+          "</profile></profiles></config>";
     Config *c = Config::instance();
     c->loadFromString(doc.constData());
     EXPECT_EQ(c->state(), Config::STATE_OK);

@@ -13,7 +13,9 @@ extern "C" {
 // A media pipeline whose every answer the test decides.
 class ScriptedPipeline : public PlaybackPipeline {
 public:
-    ScriptedPipeline() : m_frame(av_frame_alloc()) {}
+    ScriptedPipeline()
+        : m_frame(av_frame_alloc())
+    {}
     ~ScriptedPipeline() override { av_frame_free(&m_frame); }
 
     OpenState openState() override { return open; }
@@ -65,10 +67,7 @@ public:
         d->m_frameSetCapacity = 1;
         d->m_firstFramePending = false;
     }
-    static PlaybackPipeline *detach(GLDrawer *d)
-    {
-        return d->m_synchronizer.release();
-    }
+    static PlaybackPipeline *detach(GLDrawer *d) { return d->m_synchronizer.release(); }
     static void updateFrame(GLDrawer *d) { d->updateFrame(); }
     // The last frame set was taken `ms` ago and the play clock is `late` ms
     // behind the media time taken so far.

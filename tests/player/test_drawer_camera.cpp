@@ -27,7 +27,7 @@ protected:
         const QByteArray doc = "<config><sources><source name=\"c\" uid=\"3\" profile=\"c\" "
                                "orientation=\"brenn_wall_v1\"><url>x.mp4</url></source></sources>"
                                "<profiles><profile name=\"c\"><camera type=\"pano\"/><cone axis=\"0 0 1\" angle=\""
-                               + QByteArray::number(angle) + "\"/></profile></profiles></config>";
+            + QByteArray::number(angle) + "\"/></profile></profiles></config>";
         Config::instance()->loadFromString(doc.constData());
         drawer->m_source = Config::instance()->sourceAt(0);
         drawer->m_up = QVector3D(0, 0, 1);
@@ -57,11 +57,8 @@ TEST_F(DrawerCamera, AnglesWrapAndClamp)
         float phi, theta, phiOut, thetaOut;
     };
     const Case cases[] = {
-        {-0.5f, 1.0f, kTwoPi - 0.5f, 1.0f},
-        {7.0f, 1.0f, 7.0f - kTwoPi, 1.0f},
-        {1.0f, 0.0f, 1.0f, 0.01f},
-        {1.0f, float(M_PI), 1.0f, 3.1315928f},
-        {-20.0f, -3.0f, -20.0f + 4 * kTwoPi, 0.01f},
+        {-0.5f, 1.0f, kTwoPi - 0.5f, 1.0f},    {7.0f, 1.0f, 7.0f - kTwoPi, 1.0f},           {1.0f, 0.0f, 1.0f, 0.01f},
+        {1.0f, float(M_PI), 1.0f, 3.1315928f}, {-20.0f, -3.0f, -20.0f + 4 * kTwoPi, 0.01f},
     };
     for (const Case &c : cases) {
         drawer->setPhiTheta(c.phi, c.theta);
@@ -85,9 +82,9 @@ TEST_F(DrawerCamera, ViewConeLimitsTheta)
     const Case cases[] = {
         {90, 1, 60, 45, 1000, 1000},
         {90, 1, 40, 40, 1000, 1000},
-        {90, 2, 80, 67.5f, 1000, 1000},          // margin pi/8 when zoomed in
+        {90, 2, 80, 67.5f, 1000, 1000},         // margin pi/8 when zoomed in
         {90, 2, 80, 45 + 22.5f / 2, 1000, 500}, // narrower on a wide view
-        {360, 1, 120, 120, 1000, 1000},          // no cone
+        {360, 1, 120, 120, 1000, 1000},         // no cone
     };
     for (const Case &c : cases) {
         useConeSource(c.cone);
@@ -189,10 +186,10 @@ TEST_F(DrawerCamera, WidePreviewHidesTheMainView)
 TEST(DrawerCameraHost, MouseDragTurnsTheView)
 {
     zdtest::player::PlayerHost host("import QtQuick 2.15\nimport ZuvevoruZida 1.0\n"
-                           "GLItem { id: item; anchors.fill: parent\n"
-                           "  MouseArea { anchors.fill: parent\n"
-                           "    onPressed: item.onPressed(mouse.x, mouse.y)\n"
-                           "    onPositionChanged: item.mouseAt(mouse.x, mouse.y) } }\n");
+                                    "GLItem { id: item; anchors.fill: parent\n"
+                                    "  MouseArea { anchors.fill: parent\n"
+                                    "    onPressed: item.onPressed(mouse.x, mouse.y)\n"
+                                    "    onPositionChanged: item.mouseAt(mouse.x, mouse.y) } }\n");
     ASSERT_TRUE(host.ok()) << host.errors().toStdString();
     host.item()->startRender();
     ASSERT_TRUE(host.settle());

@@ -46,11 +46,10 @@ TEST_F(DrawerLoop, FrameSetsArePacedByQueueLevel)
         bool taken;
     };
     const Case cases[] = {
-        {0, 70, 0, false}, {0, 95, 0, true},   // empty queue: 81 ms apart
-        {1, 95, 0, true},  {3, 60, 0, false},  {3, 75, 0, true},
-        {5, 45, 0, false}, {5, 60, 0, true},   {8, 25, 0, false}, {8, 40, 0, true},
-        {10, 10, 0, false}, {10, 25, 0, true}, // full queue: 16 ms apart
-        {10, 500, -200, false},                // ahead of the clock: wait
+        {0, 70, 0, false},      {0, 95, 0, true}, // empty queue: 81 ms apart
+        {1, 95, 0, true},       {3, 60, 0, false}, {3, 75, 0, true},   {5, 45, 0, false}, {5, 60, 0, true},
+        {8, 25, 0, false},      {8, 40, 0, true},  {10, 10, 0, false}, {10, 25, 0, true}, // full queue: 16 ms apart
+        {10, 500, -200, false},                                                           // ahead of the clock: wait
     };
     for (const Case &c : cases) {
         pipeline->level = c.level;
@@ -252,7 +251,9 @@ TEST_F(DrawerLoop, PendingQualitySwitchDiesWithItsSource)
     // A quality switch still opening when another source is selected must
     // not take over from the new source's pipeline once it opens.
     struct GatedPipeline : ScriptedPipeline {
-        explicit GatedPipeline(const bool *g) : gate(g) {}
+        explicit GatedPipeline(const bool *g)
+            : gate(g)
+        {}
         OpenState openState() override { return *gate ? Opened : OpenPending; }
         const bool *gate;
     };

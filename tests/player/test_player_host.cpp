@@ -23,7 +23,8 @@ double psnrAgainstV360(const QImage &ours, double yaw, double pitch, double hFov
     const QString grabbed = dir.filePath("ours.png");
     if (!ours.convertToFormat(QImage::Format_RGB888).save(grabbed))
         return 0.0;
-    const QString graph = QStringLiteral("[1:v]trim=end_frame=1,setpts=PTS-STARTPTS,settb=AVTB,v360=input=dfisheye:output=flat:ih_fov=190:iv_fov=190:yaw=%1:pitch=%2:"
+    const QString graph = QStringLiteral("[1:v]trim=end_frame=1,setpts=PTS-STARTPTS,settb=AVTB,v360=input=dfisheye:"
+                                         "output=flat:ih_fov=190:iv_fov=190:yaw=%1:pitch=%2:"
                                          "h_fov=%3:v_fov=%4:w=%5:h=%6:interp=linear,"
                                          "scale=in_range=full:out_range=full,format=rgb24[ref];"
                                          "[0:v]setpts=PTS-STARTPTS,settb=AVTB,format=rgb24[ours];[ours][ref]psnr")
@@ -34,9 +35,9 @@ double psnrAgainstV360(const QImage &ours, double yaw, double pitch, double hFov
                               .arg(kW)
                               .arg(kH);
     QByteArray out, err;
-    const int rc = zdtest::runTool("ffmpeg", {"-hide_banner", "-nostdin", "-i", grabbed, "-i",
-                                              zdtest::mediaPath("dfisheye.mp4"), "-frames:v", "1",
-                                              "-filter_complex", graph, "-an", "-f", "null", "-"},
+    const int rc = zdtest::runTool("ffmpeg",
+                                   {"-hide_banner", "-nostdin", "-i", grabbed, "-i", zdtest::mediaPath("dfisheye.mp4"),
+                                    "-frames:v", "1", "-filter_complex", graph, "-an", "-f", "null", "-"},
                                    &out, &err);
     const QRegularExpressionMatch m = QRegularExpression("PSNR .*average:([0-9.]+|inf)").match(QString(err));
     if (rc != 0 || !m.hasMatch()) {
@@ -117,8 +118,8 @@ TEST(PlayerHost, ViewMatchesFfmpegV360)
         ASSERT_EQ(ours.size(), QSize(kW, kH));
         const double yaw = std::remainder(qRadiansToDegrees(v.dPhi), 360.0); // ffmpeg takes -180..180
         const double db = psnrAgainstV360(ours, yaw, qRadiansToDegrees(v.dTheta), hFov, vFov);
-        qInfo() << "PSNR against ffmpeg v360 at yaw" << yaw << "pitch"
-                << qRadiansToDegrees(v.dTheta) << ":" << db << "dB";
+        qInfo() << "PSNR against ffmpeg v360 at yaw" << yaw << "pitch" << qRadiansToDegrees(v.dTheta) << ":" << db
+                << "dB";
         RecordProperty(QStringLiteral("psnr_db_yaw_%1").arg(int(yaw)).toStdString(),
                        QString::number(db, 'f', 2).toStdString());
         EXPECT_GE(db, 25.0);
@@ -132,10 +133,13 @@ TEST(PlayerHost, LastRequestWinsAndOrientationZeroIsFlat)
     const QString clip = zdtest::mediaPath("dfisheye.mp4");
     const QByteArray doc =
         "<config><sources><source name=\"first\" uid=\"1\" profile=\"dual\" orientation=\"brenn_wall_v1\">"
-        "<url>" + zdtest::mediaPath("not_media.mp4").toUtf8() + "</url></source>"
-        "<source name=\"flat\" uid=\"2\" profile=\"dual\" orientation=\"plain\"><url>" + clip.toUtf8() +
-        "</url></source></sources><profiles><profile name=\"dual\"><camera type=\"pano\"/></profile></profiles>"
-        "</config>";
+        "<url>"
+        + zdtest::mediaPath("not_media.mp4").toUtf8()
+        + "</url></source>"
+          "<source name=\"flat\" uid=\"2\" profile=\"dual\" orientation=\"plain\"><url>"
+        + clip.toUtf8()
+        + "</url></source></sources><profiles><profile name=\"dual\"><camera type=\"pano\"/></profile></profiles>"
+          "</config>";
     Config::instance()->loadFromString(doc.constData());
     ASSERT_EQ(Config::instance()->sourcesCount(), 2);
     const SourcePtr first = Config::instance()->sourceAt(0), flat = Config::instance()->sourceAt(1);
@@ -176,11 +180,10 @@ TEST(PlayerHost, LastRequestWinsAndOrientationZeroIsFlat)
 TEST(PlayerHost, FastSourceSwitchingAndTeardownWhilePlaying)
 {
     const QString clip = zdtest::mediaPath("dfisheye.mp4");
-    const QByteArray doc =
-        "<config><sources><source name=\"a\" uid=\"1\" profile=\"dual\"><url>" + clip.toUtf8() +
-        "</url></source><source name=\"b\" uid=\"2\" profile=\"dual\" orientation=\"plain\"><url>" + clip.toUtf8() +
-        "</url></source></sources><profiles><profile name=\"dual\"><camera type=\"pano\"/></profile></profiles>"
-        "</config>";
+    const QByteArray doc = "<config><sources><source name=\"a\" uid=\"1\" profile=\"dual\"><url>" + clip.toUtf8()
+        + "</url></source><source name=\"b\" uid=\"2\" profile=\"dual\" orientation=\"plain\"><url>" + clip.toUtf8()
+        + "</url></source></sources><profiles><profile name=\"dual\"><camera type=\"pano\"/></profile></profiles>"
+          "</config>";
     Config::instance()->loadFromString(doc.constData());
     ASSERT_EQ(Config::instance()->sourcesCount(), 2);
     const SourcePtr a = Config::instance()->sourceAt(0), b = Config::instance()->sourceAt(1);
@@ -197,8 +200,8 @@ TEST(PlayerHost, FastSourceSwitchingAndTeardownWhilePlaying)
             ASSERT_TRUE(host.waitFrames(1));
         }
         // The view stays connected across selections: wait for the last one.
-        EXPECT_TRUE(zdtest::waitFor(
-            [&] { return host.drawer()->currentSource() == b && host.drawer()->isConnected(); }, 15000));
+        EXPECT_TRUE(zdtest::waitFor([&] { return host.drawer()->currentSource() == b && host.drawer()->isConnected(); },
+                                    15000));
         EXPECT_EQ(host.drawer()->currentSource(), b);
     }
     // The window closes mid-play and the item is destroyed afterwards.

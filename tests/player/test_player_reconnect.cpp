@@ -12,9 +12,10 @@ namespace {
 void startPeer(QProcess &peer, quint16 port)
 {
     peer.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    peer.start("ffmpeg", {"-hide_banner", "-loglevel", "error", "-nostdin", "-re", "-stream_loop", "-1", "-i",
-                          zdtest::mediaPath("dfisheye.ts"), "-c", "copy", "-f", "mpegts",
-                          QStringLiteral("tcp://127.0.0.1:%1?listen=1").arg(port)});
+    peer.start("ffmpeg",
+               {"-hide_banner", "-loglevel", "error", "-nostdin", "-re", "-stream_loop", "-1", "-i",
+                zdtest::mediaPath("dfisheye.ts"), "-c", "copy", "-f", "mpegts",
+                QStringLiteral("tcp://127.0.0.1:%1?listen=1").arg(port)});
     ASSERT_TRUE(peer.waitForStarted(5000));
 }
 
@@ -92,7 +93,8 @@ TEST(PlayerReconnect, PeerThatDiesIsReconnectedAndPlaybackResumes)
     ASSERT_TRUE(zdtest::waitFor([&] { return log.contains("reconnecting..."); }, 15000));
     // The events come from the render thread: wait for them to arrive.
     int reopened = -1;
-    ASSERT_TRUE(zdtest::waitFor([&] { return (reopened = zdtest::player::indexOf(host.events, 2, 1, before)) >= 0; }, 15000));
+    ASSERT_TRUE(
+        zdtest::waitFor([&] { return (reopened = zdtest::player::indexOf(host.events, 2, 1, before)) >= 0; }, 15000));
     EXPECT_TRUE(zdtest::waitFor([&] { return zdtest::player::indexOf(host.events, 2, 2, reopened) >= 0; }, 15000));
     EXPECT_EQ(host.events.count({2, 7}), 0);
     second.kill();

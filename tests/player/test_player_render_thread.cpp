@@ -174,14 +174,16 @@ TEST(PlayerRenderThread, QualitySwitchWhileDrawing)
     SourcePtr source = zdtest::player::loadDualFisheyeSource(zdtest::mediaPath("dfisheye.mp4"));
     // The same source with a second quality.
     const QByteArray doc = "<config><sources><source name=\"q\" uid=\"9\"><url>"
-                           + zdtest::mediaPath("dfisheye.mp4").toUtf8() + "</url>" + second
-                           + "</source></sources></config>";
+        + zdtest::mediaPath("dfisheye.mp4").toUtf8() + "</url>" + second + "</source></sources></config>";
     Config::instance()->loadFromString(doc.constData());
     source = Config::instance()->sourceAt(0);
     ASSERT_TRUE(source->urls.contains(1));
 
     struct Counted : SynchronizerPipeline {
-        Counted(Synchronizer *s, std::atomic<int> *gone) : SynchronizerPipeline(s), m_gone(gone) {}
+        Counted(Synchronizer *s, std::atomic<int> *gone)
+            : SynchronizerPipeline(s)
+            , m_gone(gone)
+        {}
         ~Counted() override { ++*m_gone; }
         std::atomic<int> *m_gone;
     };
@@ -227,8 +229,9 @@ TEST(PlayerRenderThread, SeekDuringSteadyPlaybackOfALongClip)
             f.write("file '" + zdtest::mediaPath("dfisheye.mp4").toUtf8() + "'\n");
     }
     QByteArray out, err;
-    ASSERT_EQ(zdtest::runTool("ffmpeg", {"-hide_banner", "-nostdin", "-loglevel", "error", "-f", "concat", "-safe", "0",
-                                         "-i", list, "-c", "copy", clip},
+    ASSERT_EQ(zdtest::runTool("ffmpeg",
+                              {"-hide_banner", "-nostdin", "-loglevel", "error", "-f", "concat", "-safe", "0", "-i",
+                               list, "-c", "copy", clip},
                               &out, &err),
               0)
         << err.toStdString();

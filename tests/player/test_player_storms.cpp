@@ -38,10 +38,13 @@ QVector<SourcePtr> loadTwoSources()
     const QByteArray clip = zdtest::mediaPath("dfisheye.mp4").toUtf8();
     const QByteArray fast = zdtest::mediaPath("dfisheye_faststart.mp4").toUtf8();
     const QByteArray doc = "<config><sources>"
-                           "<source name=\"a\" uid=\"11\"><url>" + clip + "</url><url quality=\"1\">" + fast
-                           + "</url></source>"
-                           "<source name=\"b\" uid=\"12\"><url>" + fast + "</url></source>"
-                           "</sources></config>";
+                           "<source name=\"a\" uid=\"11\"><url>"
+        + clip + "</url><url quality=\"1\">" + fast
+        + "</url></source>"
+          "<source name=\"b\" uid=\"12\"><url>"
+        + fast
+        + "</url></source>"
+          "</sources></config>";
     Config::instance()->loadFromString(doc.constData());
     return {Config::instance()->sourceAt(0), Config::instance()->sourceAt(1)};
 }
@@ -116,14 +119,13 @@ TEST(PlayerStorms, WindowHiddenMinimisedResizedAndMovedToAScreen)
     }
     int resizes = 0;
     bool resizing = true;
-    const QMetaObject::Connection c =
-        QObject::connect(view, &QQuickWindow::frameSwapped, view, [&] {
-            // A report already queued may still come after the disconnect.
-            if (!resizing)
-                return;
-            ++resizes;
-            view->resize(600 + resizes % 7 * 50, 350 + resizes % 5 * 40);
-        });
+    const QMetaObject::Connection c = QObject::connect(view, &QQuickWindow::frameSwapped, view, [&] {
+        // A report already queued may still come after the disconnect.
+        if (!resizing)
+            return;
+        ++resizes;
+        view->resize(600 + resizes % 7 * 50, 350 + resizes % 5 * 40);
+    });
     ASSERT_TRUE(waitForShownSets(host.item(), 20));
     resizing = false;
     QObject::disconnect(c);
@@ -144,8 +146,8 @@ TEST(PlayerStorms, TwoItemsInOneWindowAndOneMovedBetweenWindows)
 {
     const QVector<SourcePtr> sources = loadTwoSources();
     zdtest::player::PlayerHost host("import QtQuick 2.15\nimport ZuvevoruZida 1.0\n"
-                           "GLItem { anchors.fill: parent\n"
-                           "  GLItem { objectName: \"second\"; width: 300; height: 200 } }\n");
+                                    "GLItem { anchors.fill: parent\n"
+                                    "  GLItem { objectName: \"second\"; width: 300; height: 200 } }\n");
     ASSERT_TRUE(host.ok()) << host.errors().toStdString();
     auto *second = host.item()->findChild<GLItem *>("second");
     ASSERT_NE(second, nullptr);

@@ -26,16 +26,16 @@ extern "C" {
 
 namespace {
 
-constexpr int kFw = 1920, kFh = 960;        // the clip
-constexpr int kOw = 2048, kOh = 1024;       // the equirectangular target
-constexpr double kLensFov = 190.0;          // degrees across each circle
-constexpr double kCircleRadius = 480.0;     // pixels, both circles
+constexpr int kFw = 1920, kFh = 960;    // the clip
+constexpr int kOw = 2048, kOh = 1024;   // the equirectangular target
+constexpr double kLensFov = 190.0;      // degrees across each circle
+constexpr double kCircleRadius = 480.0; // pixels, both circles
 
 QByteArray rawFrame(const QStringList &filterArgs, int w, int h)
 {
     QByteArray out, err;
     QStringList args{"-hide_banner", "-loglevel", "error", "-nostdin", "-i", zdtest::mediaPath("dfisheye.mp4"),
-                     "-frames:v", "1"};
+                     "-frames:v",    "1"};
     args << filterArgs << QStringList{"-f", "rawvideo", "-pix_fmt", "yuv420p", "-"};
     const int rc = zdtest::runTool("ffmpeg", args, &out, &err);
     EXPECT_EQ(rc, 0) << err.toStdString();

@@ -41,7 +41,9 @@ TEST_F(MeshRendererTest, DrawLeavesTheDocumentedState)
     PlainVertexBuffer quad;
     quad.buildQuad();
     VideoTextureController textures(nullptr);
-    zdtest::render::FramePtr white = zdtest::render::rgbFrame(16, 16, [](int, int) { return std::array<uint8_t, 3>{255, 255, 255}; });
+    zdtest::render::FramePtr white = zdtest::render::rgbFrame(16, 16, [](int, int) {
+        return std::array<uint8_t, 3>{255, 255, 255};
+    });
     textures.uploadAVFrame(white.get(), true);
     shader.rgbTexture = 1.0f;
 
@@ -97,8 +99,9 @@ TEST_F(MeshRendererTest, PassesDrawFromOneTextureSet)
     quad.buildQuad();
     VideoTextureController textures(nullptr);
     for (uint8_t red : {40, 80, 120}) {
-        zdtest::render::FramePtr picture =
-            zdtest::render::rgbFrame(16, 16, [red](int, int) { return std::array<uint8_t, 3>{red, 0, 0}; });
+        zdtest::render::FramePtr picture = zdtest::render::rgbFrame(16, 16, [red](int, int) {
+            return std::array<uint8_t, 3>{red, 0, 0};
+        });
         textures.uploadAVFrame(picture.get(), true);
     }
     // The newest set, once: a second bind would take the older one.
@@ -113,7 +116,8 @@ TEST_F(MeshRendererTest, PassesDrawFromOneTextureSet)
     buildQuadStripIndices(strip);
     ASSERT_EQ(strip.size(), 4u);
     const IndexList first{strip[0], strip[1], strip[2]}, second{strip[1], strip[3], strip[2]};
-    const MeshPass passes[] = {{&shader, &first, GL_TRIANGLES, false}, {&shader, &second, GL_TRIANGLES, true},
+    const MeshPass passes[] = {{&shader, &first, GL_TRIANGLES, false},
+                               {&shader, &second, GL_TRIANGLES, true},
                                {&shader, nullptr, GL_TRIANGLES, false}};
     target.clear();
     f->glDisable(GL_BLEND);

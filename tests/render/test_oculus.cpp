@@ -15,7 +15,10 @@ public:
         unsigned flags = 0x1;
         float q[4] = {0.1f, 0.2f, 0.3f, 0.9f};
     };
-    FakeRuntime(Script s, QStringList *calls) : m_script(s), m_calls(calls) {}
+    FakeRuntime(Script s, QStringList *calls)
+        : m_script(s)
+        , m_calls(calls)
+    {}
     int initialize() override
     {
         *m_calls << "initialize";

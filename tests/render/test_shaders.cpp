@@ -3,10 +3,10 @@
 #include "RenderTestUtil.h"
 #include "core/Profile.h"
 #include "render/GLFunctions.h"
+#include "render/MeshRenderer.h"
 #include "render/ShaderInstance.h"
 #include "render/TextureController.h"
 #include "render/VertexBuffers.h"
-#include "render/MeshRenderer.h"
 #include "support/TestSupport.h"
 
 #include <QTemporaryDir>
@@ -183,13 +183,13 @@ TEST_F(ShaderTest, AttributesFollowTheEightyByteRecord)
 {
     // A program that reads every attribute, so none is optimised away.
     ShaderInstance s(2);
-    s.setShaderSources(QStringLiteral(
-                           "attribute vec4 position; attribute vec4 uv0; attribute vec3 correction_shift;"
-                           " attribute vec3 correction_coef; attribute vec3 blend_params; attribute vec2 texCoordCorr;"
-                           " attribute float phi; attribute float theta; varying vec4 c;"
-                           " void main() { gl_Position = position; c = uv0 + vec4(correction_shift + correction_coef"
-                           " + blend_params, 1.0) + vec4(texCoordCorr, phi, theta); }"),
-                       QStringLiteral("varying vec4 c; void main() { gl_FragColor = c; }"));
+    s.setShaderSources(
+        QStringLiteral("attribute vec4 position; attribute vec4 uv0; attribute vec3 correction_shift;"
+                       " attribute vec3 correction_coef; attribute vec3 blend_params; attribute vec2 texCoordCorr;"
+                       " attribute float phi; attribute float theta; varying vec4 c;"
+                       " void main() { gl_Position = position; c = uv0 + vec4(correction_shift + correction_coef"
+                       " + blend_params, 1.0) + vec4(texCoordCorr, phi, theta); }"),
+        QStringLiteral("varying vec4 c; void main() { gl_FragColor = c; }"));
     s.build();
     ASSERT_TRUE(s.program().linked);
     std::vector<Vertex> vertices(4);
@@ -199,9 +199,14 @@ TEST_F(ShaderTest, AttributesFollowTheEightyByteRecord)
         int size;
         size_t offset;
     };
-    const Case cases[] = {{"position", 3, 0},     {"uv0", 4, 12},         {"correction_shift", 3, 28},
-                          {"correction_coef", 3, 40}, {"blend_params", 3, 52}, {"texCoordCorr", 2, 64},
-                          {"phi", 1, 72},          {"theta", 1, 76}};
+    const Case cases[] = {{"position", 3, 0},
+                          {"uv0", 4, 12},
+                          {"correction_shift", 3, 28},
+                          {"correction_coef", 3, 40},
+                          {"blend_params", 3, 52},
+                          {"texCoordCorr", 2, 64},
+                          {"phi", 1, 72},
+                          {"theta", 1, 76}};
     for (const Case &c : cases) {
         const GLint loc = f()->glGetAttribLocation(s.program().programId, c.name);
         ASSERT_NE(loc, -1) << c.name;
@@ -232,7 +237,7 @@ namespace {
 struct Yuv {
     uint8_t y, u, v;
 };
-const Yuv kBlocks[] = {{0, 128, 128},  {255, 128, 128}, {81, 90, 240}, {145, 54, 34},
+const Yuv kBlocks[] = {{0, 128, 128},  {255, 128, 128}, {81, 90, 240},   {145, 54, 34},
                        {41, 240, 110}, {170, 166, 16},  {106, 202, 222}, {128, 128, 128}};
 constexpr int kBlock = 16;
 constexpr int kW = kBlock * 8, kH = kBlock;
@@ -350,7 +355,6 @@ TEST_F(ShaderTest, PlanarNv12AndRgbFramesGiveTheSameColours)
     px = target.pixel(2 * kBlock + kBlock / 2, kH / 2);
     EXPECT_NEAR(px[0], base[2], 2);
     EXPECT_NEAR(px[2], base[0], 2);
-
 }
 
 TEST_F(ShaderTest, LensProgramFadesLensZeroAcrossTheBand)
@@ -359,7 +363,9 @@ TEST_F(ShaderTest, LensProgramFadesLensZeroAcrossTheBand)
     SemispheresShader shader;
     shader.setBlendWidth(0.5f);
     // A white picture; the fade only touches alpha.
-    zdtest::render::FramePtr whiteOwner = zdtest::render::rgbFrame(8, 8, [](int, int) { return std::array<uint8_t, 3>{255, 255, 255}; });
+    zdtest::render::FramePtr whiteOwner = zdtest::render::rgbFrame(8, 8, [](int, int) {
+        return std::array<uint8_t, 3>{255, 255, 255};
+    });
     AVFrame *white = whiteOwner.get();
 
     struct Case {
@@ -367,8 +373,8 @@ TEST_F(ShaderTest, LensProgramFadesLensZeroAcrossTheBand)
         float part;
         int alpha;
     };
-    const Case cases[] = {{0.1f, 0, 0}, {0.25f, 0, 0}, {0.5f, 0, 128}, {0.75f, 0, 255}, {2.0f, 0, 255},
-                          {0.1f, 1, 255}, {0.5f, 1, 255}};
+    const Case cases[] = {{0.1f, 0, 0},   {0.25f, 0, 0},  {0.5f, 0, 128}, {0.75f, 0, 255},
+                          {2.0f, 0, 255}, {0.1f, 1, 255}, {0.5f, 1, 255}};
     for (const Case &c : cases) {
         FlatDraw draw(&shader);
         for (Vertex &v : draw.quad.vertices) {
@@ -438,8 +444,9 @@ TEST_F(ShaderTest, UnwarpWithIdentityMirrorsAndSwapsRedAndBlue)
 TEST_F(ShaderTest, BordersCutOrMirrorBeyondTheImage)
 {
     // Sixteen rows, row k with red 15 k; the quad samples t from 0.5 to 1.5.
-    zdtest::render::FramePtr rowsOwner =
-        zdtest::render::rgbFrame(8, 16, [](int, int y) { return std::array<uint8_t, 3>{uint8_t(15 * y), 0, 0}; });
+    zdtest::render::FramePtr rowsOwner = zdtest::render::rgbFrame(8, 16, [](int, int y) {
+        return std::array<uint8_t, 3>{uint8_t(15 * y), 0, 0};
+    });
     AVFrame *rows = rowsOwner.get();
     Target target(8, 10);
     SemispheresShader shader;

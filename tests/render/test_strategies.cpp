@@ -36,7 +36,11 @@ struct CorrectorLog {
 
 class FakeCorrector : public DynamicStitchCorrector2 {
 public:
-    explicit FakeCorrector(CorrectorLog *log) : m_log(log) { ++m_log->created; }
+    explicit FakeCorrector(CorrectorLog *log)
+        : m_log(log)
+    {
+        ++m_log->created;
+    }
     void syncWithSource(BaseDrawer *) override { ++m_log->synced; }
     void processFrame(const QVector<AVFrame *> &) override { ++m_log->processed; }
     void setStitchThetaFactor(float) override {}
@@ -48,7 +52,9 @@ private:
 
 class CountingSemispheres : public SemispheresRenderController {
 public:
-    explicit CountingSemispheres(BaseDrawer *d) : SemispheresRenderController(d, false, false) {}
+    explicit CountingSemispheres(BaseDrawer *d)
+        : SemispheresRenderController(d, false, false)
+    {}
     void updateLensMesh(int part, int w, int h) override
     {
         rebuilt.append(part);
@@ -86,10 +92,8 @@ protected:
     }
     void countCorrectors()
     {
-        DynamicStitchCorrector2::setFactory(
-            [this](RenderController *, BaseDrawer *, DynamicStitchSettings *, CorrectionParams *) {
-                return new FakeCorrector(&corrector);
-            });
+        DynamicStitchCorrector2::setFactory([this](RenderController *, BaseDrawer *, DynamicStitchSettings *,
+                                                   CorrectionParams *) { return new FakeCorrector(&corrector); });
     }
     static zdtest::render::FramePtr frame(int w, int h, int64_t pts = 0)
     {
@@ -147,7 +151,8 @@ TEST_F(Strategies, OneStreamSharesAControllerAndOnlyNewSizesRebuildMeshes)
     CountingSemispheres two(&drawer);
     two.setFrames(-1, {c.get(), c.get()}, false);
     ASSERT_EQ(two.ownTextureList().size(), 2);
-    EXPECT_EQ(two.textureList(), QVector<TextureController *>({two.ownTextureList().at(0), two.ownTextureList().at(1)}));
+    EXPECT_EQ(two.textureList(),
+              QVector<TextureController *>({two.ownTextureList().at(0), two.ownTextureList().at(1)}));
     EXPECT_EQ(s.textureController(-1), nullptr);
     EXPECT_EQ(s.textureController(2), nullptr);
     EXPECT_EQ(s.partCount(), 2);
@@ -228,12 +233,11 @@ TEST_F(Strategies, SeamCorrectorLifeCycle)
         int created, processed, corrected;
     };
     const Case cases[] = {
-        {0, 0, false, 2, 1, 0, 0, 0}, // switches off: never created
-        {1, 0, false, 2, 1, 1, 2, 4}, // two frame sets, both lenses corrected
-        {0, 1, false, 2, 1, 1, 2, 4},
-        {1, 1, true, 2, 1, 0, 0, 0},  // the unwrap preview never stitches
-        {1, 1, false, 1, 1, 0, 0, 0}, // one lens: nothing to stitch
-        {1, 0, false, 2, 0, 1, 2, 0}, // a lens without colour: processed, not applied
+        {0, 0, false, 2, 1, 0, 0, 0},                              // switches off: never created
+        {1, 0, false, 2, 1, 1, 2, 4},                              // two frame sets, both lenses corrected
+        {0, 1, false, 2, 1, 1, 2, 4}, {1, 1, true, 2, 1, 0, 0, 0}, // the unwrap preview never stitches
+        {1, 1, false, 1, 1, 0, 0, 0},                              // one lens: nothing to stitch
+        {1, 0, false, 2, 0, 1, 2, 0},                              // a lens without colour: processed, not applied
     };
     for (const Case &c : cases) {
         corrector = CorrectorLog();
@@ -329,8 +333,8 @@ TEST_F(Strategies, TrimmedLensDrawingKeepsThePicture)
         int lensCount;
         int format;
         bool grayscale;
-        float ellipse;   // border ellipse of both lenses, a share of their circles
-        bool corrected;  // lens 0 carries a colour correction
+        float ellipse;  // border ellipse of both lenses, a share of their circles
+        bool corrected; // lens 0 carries a colour correction
         bool filledBorders;
     };
     const float pi = 3.14159265f;

@@ -55,8 +55,7 @@ AVFrame *decodeFirstFrame(const QString &path)
         AVPacket *pkt = av_packet_alloc();
         AVFrame *f = av_frame_alloc();
         while (!frame && av_read_frame(fmt, pkt) >= 0) {
-            if (pkt->stream_index == stream && avcodec_send_packet(ctx, pkt) >= 0
-                && avcodec_receive_frame(ctx, f) >= 0)
+            if (pkt->stream_index == stream && avcodec_send_packet(ctx, pkt) >= 0 && avcodec_receive_frame(ctx, f) >= 0)
                 frame = av_frame_clone(f);
             av_packet_unref(pkt);
         }
@@ -118,7 +117,8 @@ protected:
         int mismatches = 0;
         for (int y = 0; y < height && mismatches < 5; ++y) {
             if (std::memcmp(&tex[size_t(y) * size_t(width * bpt)], plane + size_t(y) * size_t(stride),
-                            size_t(width * bpt)) != 0) {
+                            size_t(width * bpt))
+                != 0) {
                 ADD_FAILURE() << what << ": row " << y << " differs";
                 ++mismatches;
             }
@@ -354,7 +354,8 @@ public:
     {
         const size_t page = size_t(sysconf(_SC_PAGESIZE));
         m_length = (size + page - 1) / page * page + page;
-        m_base = static_cast<uint8_t *>(mmap(nullptr, m_length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        m_base =
+            static_cast<uint8_t *>(mmap(nullptr, m_length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
         mprotect(m_base + m_length - page, page, PROT_NONE);
         m_data = m_base + m_length - page - size;
         std::memset(m_data, 0x55, size);

@@ -37,8 +37,8 @@ TEST(ViewportCamera, ProjectionFromViewportAndZoom)
         float zoom;
         float fov; // degrees
     };
-    const Case cases[] = {{1280, 720, 1.0f, 50.625f}, {480, 640, 1.0f, 90.0f}, {640, 640, 2.0f, 45.0f},
-                          {1920, 960, 0.8f, 56.25f}};
+    const Case cases[] = {
+        {1280, 720, 1.0f, 50.625f}, {480, 640, 1.0f, 90.0f}, {640, 640, 2.0f, 45.0f}, {1920, 960, 0.8f, 56.25f}};
     for (const Case &c : cases) {
         Viewport vp;
         vp.setRect(0, 0, c.w, c.h);
@@ -70,8 +70,7 @@ TEST(ViewportCamera, ViewDirectionFromYawPitchAndRoll)
         vp.camera.up = QVector3D(0, 0, 1);
         vp.camera.updateMatrices(c.yaw, c.pitch, 0.0f, QVector3D());
         const float pitch = std::max(c.pitch, 1e-4f);
-        const QVector3D want(std::cos(-c.yaw) * std::sin(pitch), std::sin(-c.yaw) * std::sin(pitch),
-                             std::cos(pitch));
+        const QVector3D want(std::cos(-c.yaw) * std::sin(pitch), std::sin(-c.yaw) * std::sin(pitch), std::cos(pitch));
         const QVector3D eye = vp.camera.orientation.rotatedVector(want);
         EXPECT_NEAR(eye.x(), 0.0f, 1e-3) << c.yaw << " " << c.pitch;
         EXPECT_NEAR(eye.y(), 0.0f, 1e-3) << c.yaw << " " << c.pitch;
@@ -154,8 +153,7 @@ TEST(ViewportCamera, FlatFrameFittingAndPanLimits)
         float fw, fh;
         float scaleX, scaleY, ratio;
     };
-    const Fit fits[] = {{640, 480, 1920, 960, 1.0f, 1.5f, 640.0f / 480.0f},
-                        {1280, 480, 640, 480, 2.0f, 1.0f, 2.0f}};
+    const Fit fits[] = {{640, 480, 1920, 960, 1.0f, 1.5f, 640.0f / 480.0f}, {1280, 480, 640, 480, 2.0f, 1.0f, 2.0f}};
     for (const Fit &f : fits) {
         Viewport vp;
         vp.setRect(0, 0, f.vw, f.vh);
@@ -256,7 +254,7 @@ TEST(Viewport, ContainsTakesItemPointsBottomUp)
     ItemDrawer drawer;
     Viewport vp;
     vp.setDrawer(&drawer);
-    vp.setRect(100, 100, 200, 100); // framebuffer rows 100..200 from the bottom
+    vp.setRect(100, 100, 200, 100);      // framebuffer rows 100..200 from the bottom
     EXPECT_TRUE(vp.contains(150, 450));  // item y 450 -> 150 from the bottom
     EXPECT_FALSE(vp.contains(150, 350)); // 250 from the bottom
     EXPECT_FALSE(vp.contains(100, 450)); // on the edge

@@ -9,7 +9,8 @@
 
 namespace zdtest {
 
-HttpTestServer::HttpTestServer(QObject *parent) : QObject(parent)
+HttpTestServer::HttpTestServer(QObject *parent)
+    : QObject(parent)
 {
     start();
 }
@@ -160,8 +161,9 @@ void HttpTestServer::respond(QTcpSocket *socket, const Request &request)
         body = body.mid(int(start));
         status = 206;
         reason = "Partial Content";
-        headers.append({"Content-Range", "bytes " + QByteArray::number(start) + '-'
-                                             + QByteArray::number(total - 1) + '/' + QByteArray::number(total)});
+        headers.append({"Content-Range",
+                        "bytes " + QByteArray::number(start) + '-' + QByteArray::number(total - 1) + '/'
+                            + QByteArray::number(total)});
     }
 
     QByteArray head = "HTTP/1.1 " + QByteArray::number(status) + ' ' + reason + "\r\n";

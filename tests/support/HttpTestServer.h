@@ -10,9 +10,9 @@
 #include <QList>
 #include <QObject>
 #include <QPair>
-#include <QString>
 #include <QSslCertificate>
 #include <QSslKey>
+#include <QString>
 #include <QTcpServer>
 
 class QTcpSocket;

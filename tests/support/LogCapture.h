@@ -31,10 +31,7 @@ public:
         std::lock_guard<std::mutex> lock(registry());
         return m_lines;
     }
-    QStringList matching(const QString &needle) const
-    {
-        return lines().filter(needle);
-    }
+    QStringList matching(const QString &needle) const { return lines().filter(needle); }
     bool contains(const QString &line) const { return lines().contains(line); }
     bool containsText(const QString &text) const
     {

@@ -120,8 +120,7 @@ inline void describeMessage(const pb::Descriptor *d, int depth, std::ostringstre
             s << " [" << f->options().ShortDebugString() << ']';
         s << '\n';
     }
-    if (d->options().ByteSizeLong() != 0 || d->extension_range_count() || d->extension_count()
-        || d->oneof_decl_count())
+    if (d->options().ByteSizeLong() != 0 || d->extension_range_count() || d->extension_count() || d->oneof_decl_count())
         s << pad << "  (options, extensions or oneofs)\n";
     for (int i = 0; i < d->nested_type_count(); ++i)
         describeMessage(d->nested_type(i), depth + 1, s);
@@ -147,8 +146,8 @@ inline std::string describeFile(const pb::FileDescriptor *file)
         s << "service " << sv->name() << '\n';
         for (int m = 0; m < sv->method_count(); ++m) {
             const pb::MethodDescriptor *md = sv->method(m);
-            s << "  " << md->index() << ' ' << md->name() << '(' << md->input_type()->full_name()
-              << ") " << md->output_type()->full_name() << '\n';
+            s << "  " << md->index() << ' ' << md->name() << '(' << md->input_type()->full_name() << ") "
+              << md->output_type()->full_name() << '\n';
         }
     }
     if (file->extension_count())
@@ -194,7 +193,11 @@ inline std::vector<std::string> prototypeProblems(const pb::FileDescriptor *file
 // Collects what the protobuf runtime logs while it lives.
 class LogCapture {
 public:
-    LogCapture() { s_current = this; m_previous = pb::SetLogHandler(&LogCapture::handle); }
+    LogCapture()
+    {
+        s_current = this;
+        m_previous = pb::SetLogHandler(&LogCapture::handle);
+    }
     ~LogCapture()
     {
         pb::SetLogHandler(m_previous);
@@ -222,8 +225,7 @@ struct ProtocResult {
     std::string err;
 };
 
-inline ProtocResult runProtoc(const QString &protoc, const QStringList &args,
-                              const std::string &input = std::string())
+inline ProtocResult runProtoc(const QString &protoc, const QStringList &args, const std::string &input = std::string())
 {
     ProtocResult r;
     QProcess p;

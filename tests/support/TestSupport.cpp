@@ -87,9 +87,15 @@ QuickViewHost::QuickViewHost(const QByteArray &qml, const QSize &size)
 
 QuickViewHost::~QuickViewHost() = default;
 
-QQuickItem *QuickViewHost::root() const { return m_view->rootObject(); }
+QQuickItem *QuickViewHost::root() const
+{
+    return m_view->rootObject();
+}
 
-bool QuickViewHost::ok() const { return m_view->status() == QQuickView::Ready; }
+bool QuickViewHost::ok() const
+{
+    return m_view->status() == QQuickView::Ready;
+}
 
 QString QuickViewHost::errors() const
 {
@@ -140,8 +146,7 @@ RtspServer::~RtspServer()
     }
 }
 
-int runTool(const QString &program, const QStringList &args, QByteArray *out, QByteArray *err,
-            int timeoutMs)
+int runTool(const QString &program, const QStringList &args, QByteArray *out, QByteArray *err, int timeoutMs)
 {
     QProcess p;
     p.start(program, args);

@@ -1,7 +1,7 @@
 #pragma once
 
-#include <QElapsedTimer>
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QOffscreenSurface>
 #include <QOpenGLContext>
 #include <QProcess>
@@ -10,8 +10,8 @@
 #include <QTemporaryDir>
 #include <QThread>
 #include <functional>
-#include <memory>
 #include <gtest/gtest.h>
+#include <memory>
 
 namespace zdtest {
 
@@ -30,10 +30,7 @@ int unusedLoopbackPort();
 class TempDirTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(m_dir.isValid()); }
-    QString path(const QString &name = QString()) const
-    {
-        return name.isEmpty() ? m_dir.path() : m_dir.filePath(name);
-    }
+    QString path(const QString &name = QString()) const { return name.isEmpty() ? m_dir.path() : m_dir.filePath(name); }
     QTemporaryDir m_dir;
 };
 
@@ -69,7 +66,9 @@ public:
         int port = 0;
     };
     RtspServer(const QString &file, Options opt);
-    explicit RtspServer(const QString &file) : RtspServer(file, Options{}) {}
+    explicit RtspServer(const QString &file)
+        : RtspServer(file, Options{})
+    {}
     ~RtspServer();
     bool ok() const { return !m_url.isEmpty(); }
     QString url() const { return m_url; }
@@ -82,7 +81,7 @@ private:
 };
 
 // Runs a command to completion; returns its standard output (stderr in *err).
-int runTool(const QString &program, const QStringList &args, QByteArray *out = nullptr,
-            QByteArray *err = nullptr, int timeoutMs = 60000);
+int runTool(const QString &program, const QStringList &args, QByteArray *out = nullptr, QByteArray *err = nullptr,
+            int timeoutMs = 60000);
 
 } // namespace zdtest

@@ -10,11 +10,11 @@ TEST_P(RtspPeer, FfprobeReadsStreamOverTransport)
     EXPECT_TRUE(server.url().startsWith("rtsp://127.0.0.1:"));
 
     QByteArray out, err;
-    const int rc = zdtest::runTool("ffprobe",
-                                   {"-v", "error", "-rtsp_transport", GetParam(), "-show_entries",
-                                    "stream=codec_name,width,height,sample_rate", "-of", "compact=p=0:nk=1",
-                                    server.url()},
-                                   &out, &err, 30000);
+    const int rc =
+        zdtest::runTool("ffprobe",
+                        {"-v", "error", "-rtsp_transport", GetParam(), "-show_entries",
+                         "stream=codec_name,width,height,sample_rate", "-of", "compact=p=0:nk=1", server.url()},
+                        &out, &err, 30000);
     ASSERT_EQ(rc, 0) << err.toStdString();
     EXPECT_TRUE(out.contains("h264|1920|960")) << out.toStdString();
     EXPECT_TRUE(out.contains("aac|48000")) << out.toStdString();

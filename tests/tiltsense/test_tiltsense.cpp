@@ -51,7 +51,8 @@ protected:
 
 TEST(Tiltsense, ExportsExactlyTheCInterface)
 {
-    EXPECT_EQ(zdtest::exportedFunctions(ZD_TILTSENSE_LIB), (QSet<QString>{"sensorInit", "sensorSetOnOrientationData", "sensorUpdateOrientation"}));
+    EXPECT_EQ(zdtest::exportedFunctions(ZD_TILTSENSE_LIB),
+              (QSet<QString>{"sensorInit", "sensorSetOnOrientationData", "sensorUpdateOrientation"}));
 }
 
 TEST(Tiltsense, EverythingFailsBeforeInit)
@@ -214,10 +215,8 @@ TEST_F(TiltsenseTest, DegenerateReadingsReachNoCallback)
     const struct {
         const char *name, *raw, *scale;
     } cases[] = {
-        {"zero scale", "0 0 0 10000", "0"},
-        {"negative scale", "0 0 0 10000", "-0.0001"},
-        {"all-zero quaternion", "0 0 0 0", "0.0001"},
-        {"trailing text", "0 0 0 10000 deg", "0.0001"},
+        {"zero scale", "0 0 0 10000", "0"},           {"negative scale", "0 0 0 10000", "-0.0001"},
+        {"all-zero quaternion", "0 0 0 0", "0.0001"}, {"trailing text", "0 0 0 10000 deg", "0.0001"},
         {"fifth value", "0 0 0 10000 1", "0.0001"},
     };
     for (const auto &c : cases) {
