@@ -18,6 +18,7 @@
 #include "cloudapi/ZDProfileManager.h"
 
 #include "HostilePeer.h"
+#include "RpcOutcome.h"
 #include "support/LogCapture.h"
 #include "support/TestSupport.h"
 
@@ -36,19 +37,10 @@ namespace rpc = protobuf::socketrpc;
 namespace pb = google::protobuf;
 using zdtest::hostile::Peer;
 
+using zdtest::camapi::CountingClosure;
+using zdtest::camapi::Outcome;
+
 namespace {
-
-struct CountingClosure : pb::Closure {
-    void Run() override { ++runs; }
-    int runs = 0;
-};
-
-struct Outcome {
-    bool failed = false;
-    std::string text;
-    int reason = -1;
-    int doneRuns = 0;
-};
 
 template<typename Stub, typename Request, typename Response>
 Outcome call(int port, void (Stub::*rpcMethod)(pb::RpcController *, const Request *, Response *, pb::Closure *),

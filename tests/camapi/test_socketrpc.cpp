@@ -7,6 +7,7 @@
 #include "camapi/rpc/Framing.h"
 #include "camapi/rpc/SocketRpc.h"
 
+#include "RpcOutcome.h"
 #include "SimCam.h"
 #include "support/TestSupport.h"
 
@@ -22,19 +23,10 @@
 namespace rpc = protobuf::socketrpc;
 namespace pb = google::protobuf;
 
+using zdtest::camapi::CountingClosure;
+using zdtest::camapi::Outcome;
+
 namespace {
-
-struct CountingClosure : pb::Closure {
-    void Run() override { ++runs; }
-    int runs = 0;
-};
-
-struct Outcome {
-    bool failed = false;
-    std::string text;
-    int reason = -1;
-    int doneRuns = 0;
-};
 
 std::string bytes(std::initializer_list<int> values)
 {

@@ -20,6 +20,23 @@ namespace zdtest::player {
 // the generated dual-fisheye clip (190-degree circles of radius 480).
 SourcePtr loadDualFisheyeSource(const QString &url, const QByteArray &sourceAttributes = QByteArray());
 
+// The page's cadence: initialise the item again after each new source.
+class PageTimer {
+public:
+    explicit PageTimer(GLItem *item)
+    {
+        m_timer.setInterval(10);
+        QObject::connect(&m_timer, &QTimer::timeout, item, [item] {
+            if (!item->isInitialized())
+                item->initialize();
+        });
+        m_timer.start();
+    }
+
+private:
+    QTimer m_timer;
+};
+
 class PlayerHost {
 public:
     // The item alone, or the given QML text (its root must be the GLItem).

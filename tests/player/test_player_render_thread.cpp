@@ -16,6 +16,8 @@
 #include <atomic>
 #include <mutex>
 
+using zdtest::player::PageTimer;
+
 namespace {
 
 // What the player page does to start a source on an item.
@@ -32,23 +34,6 @@ bool waitForShownSets(GLItem *item, qint64 more, int timeoutMs = 15000)
     const qint64 target = item->drawer()->framesShown() + more;
     return zdtest::waitFor([&] { return item->drawer()->framesShown() >= target; }, timeoutMs);
 }
-
-// The page's cadence: initialise the item again after each new source.
-class PageTimer {
-public:
-    explicit PageTimer(GLItem *item)
-    {
-        m_timer.setInterval(10);
-        QObject::connect(&m_timer, &QTimer::timeout, item, [item] {
-            if (!item->isInitialized())
-                item->initialize();
-        });
-        m_timer.start();
-    }
-
-private:
-    QTimer m_timer;
-};
 
 bool leakedGlObjects(const zdtest::render::LogCapture &log)
 {

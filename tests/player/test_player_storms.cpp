@@ -16,6 +16,8 @@
 #include <QThreadPool>
 #include <memory>
 
+using zdtest::player::PageTimer;
+
 namespace {
 
 bool waitForShownSets(GLItem *item, qint64 more, int timeoutMs = 15000)
@@ -48,23 +50,6 @@ QVector<SourcePtr> loadTwoSources()
     Config::instance()->loadFromString(doc.constData());
     return {Config::instance()->sourceAt(0), Config::instance()->sourceAt(1)};
 }
-
-// The page's cadence: initialise the item again after each new source.
-class PageTimer {
-public:
-    explicit PageTimer(GLItem *item)
-    {
-        m_timer.setInterval(10);
-        QObject::connect(&m_timer, &QTimer::timeout, item, [item] {
-            if (!item->isInitialized())
-                item->initialize();
-        });
-        m_timer.start();
-    }
-
-private:
-    QTimer m_timer;
-};
 
 } // namespace
 
