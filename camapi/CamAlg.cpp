@@ -88,6 +88,15 @@ bool CamAlg::failureAnswer(const CallResult &result, QVariantMap *answer) const
     return true;
 }
 
+bool CamAlg::finishCall(const CallResult &result, QVariantMap *answer)
+{
+    emit needStopTimer();
+    if (failureAnswer(result, answer))
+        return false;
+    answer->insert(QStringLiteral("result"), int(M_SUCCESS));
+    return true;
+}
+
 void CamAlg::answer(METHOD_NAME name, const QVariantMap &data)
 {
     emit simpleMethodResponseSignal(name, data);
@@ -282,10 +291,8 @@ void CamAlg::setPassword(const QVariantMap &data)
     request.set_newpassword(utf8(newPassword));
     SetPasswordResponse response;
     const CallResult r = callOn<AccessControlService_Stub>("setPassword", request, &response);
-    emit needStopTimer();
     QVariantMap out;
-    if (!failureAnswer(r, &out))
-        out.insert(QStringLiteral("result"), int(M_SUCCESS));
+    finishCall(r, &out);
     answer(M_CREATE_PASSWORD, out);
 }
 
@@ -296,10 +303,8 @@ void CamAlg::getFotaStatus(const QVariantMap &data)
     request.set_password(utf8(m_password));
     GetStatusResponse response;
     const CallResult r = callOn<FotaService_Stub>("getStatus", request, &response);
-    emit needStopTimer();
     QVariantMap out;
-    if (!failureAnswer(r, &out)) {
-        out.insert(QStringLiteral("result"), int(M_SUCCESS));
+    if (finishCall(r, &out)) {
         out.insert(QStringLiteral("state"), int(response.state()));
         out.insert(QStringLiteral("currentVersion"),
                    response.has_currentversion() ? text(response.currentversion()) : QString());
@@ -415,10 +420,8 @@ void CamAlg::updateCamera(const QVariantMap &data)
                                                                          : UpdateCameraRequest::SECURITY);
     UpdateCameraResponse response;
     const CallResult r = callOn<CameraService_Stub>("updateCamera", request, &response);
-    emit needStopTimer();
     QVariantMap out;
-    if (!failureAnswer(r, &out))
-        out.insert(QStringLiteral("result"), int(M_SUCCESS));
+    finishCall(r, &out);
     answer(M_UPDATE_SETTINGS_CAMERA, out);
 }
 
@@ -433,10 +436,8 @@ void CamAlg::setLightSettings(const QVariantMap &data)
     request.set_nightthreshold(data.value(QStringLiteral("infraredNight")).toFloat());
     SetSettingsResponse response;
     const CallResult r = callOn<LightService_Stub>("setSettings", request, &response);
-    emit needStopTimer();
     QVariantMap out;
-    if (!failureAnswer(r, &out))
-        out.insert(QStringLiteral("result"), int(M_SUCCESS));
+    finishCall(r, &out);
     answer(M_SET_IR, out);
 }
 
@@ -447,10 +448,8 @@ void CamAlg::getSystemStatus(const QVariantMap &data)
     request.set_password(utf8(m_password));
     SystemStatusResponse response;
     const CallResult r = callOn<SystemService_Stub>("getStatus", request, &response);
-    emit needStopTimer();
     QVariantMap out;
-    if (!failureAnswer(r, &out)) {
-        out.insert(QStringLiteral("result"), int(M_SUCCESS));
+    if (finishCall(r, &out)) {
         out.insert(QStringLiteral("illuminance"), response.illuminance());
         out.insert(QStringLiteral("irledon"), response.irledon());
     }
@@ -465,10 +464,8 @@ void CamAlg::getNotAddedCamera(const QVariantMap &data)
     request.set_password(utf8(data.value(QStringLiteral("currentBlePassword")).toString()));
     GetCameraResponse response;
     const CallResult r = callOn<CameraService_Stub>("getCamera", request, &response);
-    emit needStopTimer();
     QVariantMap out;
-    if (!failureAnswer(r, &out)) {
-        out.insert(QStringLiteral("result"), int(M_SUCCESS));
+    if (finishCall(r, &out)) {
         describeCamera(response.camera(), &out);
         out.insert(QStringLiteral("currentID"), m_cameraId);
     }

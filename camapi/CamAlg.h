@@ -87,6 +87,9 @@ private:
     // "No response" gives {"result": 2}; any other failure {"result": 1,
     // "message": the camera's text}. False when the call succeeded.
     bool failureAnswer(const CallResult &result, QVariantMap *answer) const;
+    // Ends a call: stops the front's watchdog and fills the failure answer,
+    // or "result" 0. True when the call succeeded.
+    bool finishCall(const CallResult &result, QVariantMap *answer);
     void answer(METHOD_NAME name, const QVariantMap &data);
     void useHostRule(const QVariantMap &data);
     bool pause(int ms);
