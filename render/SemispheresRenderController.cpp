@@ -149,8 +149,15 @@ QString SemispheresRenderController::trimmedDefines(int part, ShaderInstance *ge
     TextureController *t = mesh ? mesh->textureController : nullptr;
     // The trimmed programs are variants of the resource sources; a program
     // made from other sources (or the built-in pair) has none.
-    if (!sphere || !t || !general || !general->program().linked || !general->vertexSource.isEmpty()
-        || !QFile::exists(QStringLiteral(":/shaders2/glsl/") + general->fragmentShaderFile))
+    if (!sphere || !t || !general || !general->program().linked || !general->vertexSource.isEmpty())
+        return QString();
+    auto known = m_resourceSourceExists.find(general->fragmentShaderFile);
+    if (known == m_resourceSourceExists.end())
+        known = m_resourceSourceExists
+                    .emplace(general->fragmentShaderFile,
+                             QFile::exists(QStringLiteral(":/shaders2/glsl/") + general->fragmentShaderFile))
+                    .first;
+    if (!known->second)
         return QString();
     const GLuint id = general->program().programId;
     GLfloat m[16];

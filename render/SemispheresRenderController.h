@@ -88,6 +88,9 @@ private:
     bool drawTrimmed(int part, const LensTriangles &triangles);
 
     std::map<QString, TrimmedProgram> m_trimmedPrograms;
+    // Whether a fragment source exists among the resources, looked up once
+    // per file name rather than every frame.
+    std::map<QString, bool> m_resourceSourceExists;
     LensTriangles m_triangles[2];
     bool m_drewTrimmed[2] = {false, false};
     std::vector<unsigned> m_cornerStates;
