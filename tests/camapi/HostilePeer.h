@@ -5,6 +5,8 @@
 // peer's own thread. The script reads the request and answers whatever
 // bytes it likes, as slowly as it likes, or resets the connection.
 
+#include "support/TestSupport.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -97,17 +99,7 @@ public:
     explicit Peer(Script script, int backlog = 8, int receiveBuffer = 0)
         : m_script(std::move(script))
     {
-        m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (receiveBuffer > 0)
-            ::setsockopt(m_listen, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        ::bind(m_listen, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-        ::listen(m_listen, backlog);
-        ::getsockname(m_listen, reinterpret_cast<sockaddr *>(&addr), &len);
-        m_port = ntohs(addr.sin_port);
+        m_listen = zdtest::listenOnLoopback(backlog, &m_port, receiveBuffer);
         if (m_script)
             m_thread = std::thread([this] { serve(); });
     }

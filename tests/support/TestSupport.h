@@ -26,6 +26,11 @@ bool waitFor(const std::function<bool()> &pred, int timeoutMs = 10000);
 // refuses connections, or a free port for a peer to come.
 int unusedLoopbackPort();
 
+// A listening TCP socket on 127.0.0.1 at a port of the system's choosing
+// (written to `port`), for test peers; -1 when none can be made. A positive
+// `receiveBuffer` shrinks what the socket takes in before it is read.
+int listenOnLoopback(int backlog, int *port, int receiveBuffer = 0);
+
 // A fresh temporary folder for each test.
 class TempDirTest : public ::testing::Test {
 protected:
