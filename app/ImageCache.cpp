@@ -66,6 +66,7 @@ ImageCache::ImageCache(QObject *parent)
     : QObject(parent)
     , m_network(std::make_unique<Network>(kTimeoutMs))
 {
+    qRegisterMetaType<Source *>("Source*");
     connect(m_network.get(), &Network::onDownloadComplete, this, &ImageCache::onDownloadComplete);
     connect(m_network.get(), &Network::onError, this, &ImageCache::onError);
     QDir().mkpath(cacheDirPath() + kFolder);
@@ -106,10 +107,12 @@ QString ImageCache::findCachedFile(const QUrl &url, int preferredQuality) const
 
 bool ImageCache::startDownload(Source *source)
 {
-    if (m_running.size() >= kMaxDownloads)
-        return false;
+    // A source already loading is not fetched again, whether or not all
+    // places are taken.
     if (m_running.contains(source))
         return true;
+    if (m_running.size() >= kMaxDownloads)
+        return false;
     m_running.append(source);
     m_network->get(source->preview);
     return true;

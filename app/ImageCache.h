@@ -12,6 +12,7 @@
 
 #include <QByteArray>
 #include <QList>
+#include <QMetaType>
 #include <QObject>
 #include <QString>
 #include <QUrl>
@@ -19,6 +20,9 @@
 
 class Network;
 struct Source;
+// The signals carry the source by address, also across queued connections.
+Q_DECLARE_OPAQUE_POINTER(Source *)
+Q_DECLARE_METATYPE(Source *)
 
 class ImageCache : public QObject {
     Q_OBJECT
