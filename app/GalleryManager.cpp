@@ -73,8 +73,7 @@ GalleryManager::GalleryManager(std::function<AccountFolders()> foldersSource, QO
     connect(this, SIGNAL(needCopyFiles(QStringList, QString, QString)), worker,
             SLOT(copyFiles(QStringList, QString, QString)), Qt::QueuedConnection);
     connect(this, SIGNAL(needStopCopyFiles()), worker, SLOT(stopCopyFiles()), Qt::QueuedConnection);
-    connect(worker, &GalleryManagerThread::onCopyComplited, this, &GalleryManager::copyComplited,
-            Qt::QueuedConnection);
+    connect(worker, &GalleryManagerThread::onCopyComplited, this, &GalleryManager::copyComplited, Qt::QueuedConnection);
     connect(worker, &GalleryManagerThread::onCopyProgressChanged, this, &GalleryManager::copyProgressChanged,
             Qt::QueuedConnection);
     connect(worker, &GalleryManagerThread::copyError, this, &GalleryManager::onCopyError, Qt::QueuedConnection);
@@ -110,7 +109,7 @@ bool GalleryManager::isUsableLogin(const QString &login)
     if (login.isEmpty())
         return true; // nobody signed in: the base folders themselves
     return !login.startsWith(QLatin1Char('.')) && !login.contains(QLatin1Char('/'))
-           && !login.contains(QLatin1Char('\\')) && !login.contains(QChar(0)) && !login.contains(QLatin1String(".."));
+        && !login.contains(QLatin1Char('\\')) && !login.contains(QChar(0)) && !login.contains(QLatin1String(".."));
 }
 
 QString GalleryManager::accountFolder(const QString &base, const QString &login)
@@ -159,9 +158,8 @@ void GalleryManager::getList()
     // The task gets the values of now: the GUI thread may change them meanwhile.
     const int screenIndex = m_currentScreenIndex;
     const int sortType = m_currentSortType;
-    listWatcher.setFuture(QtConcurrent::run(QThreadPool::globalInstance(), [this, screenIndex, sortType] {
-        scanFolders(screenIndex, sortType);
-    }));
+    listWatcher.setFuture(QtConcurrent::run(QThreadPool::globalInstance(),
+                                            [this, screenIndex, sortType] { scanFolders(screenIndex, sortType); }));
 }
 
 void GalleryManager::scanFolders(int screenIndex, int sortType)
@@ -197,41 +195,47 @@ void GalleryManager::sortList(int sortType)
 {
     if (elements.isEmpty())
         return;
+    // Each element's key is read once, not at every comparison.
+    struct Keyed {
+        qint64 number = 0; // date in ms, size, or kind rank
+        QString name;
+        QVariantMap element;
+    };
+    std::vector<Keyed> keyed;
+    keyed.reserve(size_t(elements.size()));
+    for (const QVariant &v : qAsConst(elements)) {
+        Keyed k;
+        k.element = v.toMap();
+        switch (sortType) {
+        case SORT_BY_DATE: k.number = k.element.value(kDate).toDateTime().toMSecsSinceEpoch(); break;
+        case SORT_BY_NAME: k.name = k.element.value(kFilename).toString(); break;
+        case SORT_BY_KIND:
+            // converted videos, then raw recordings, then photos
+            k.number = !k.element.value(kVideo).toBool() ? 2 : k.element.value(kIsTS).toBool() ? 1 : 0;
+            break;
+        case SORT_BY_SIZE: k.number = k.element.value(kSize).toLongLong(); break;
+        default: break;
+        }
+        keyed.push_back(std::move(k));
+    }
     switch (sortType) {
-    case SORT_BY_DATE:
-        std::sort(elements.begin(), elements.end(), [](const QVariant &a, const QVariant &b) {
-            return b.toMap().value(kDate).toDateTime() < a.toMap().value(kDate).toDateTime();
-        });
+    case SORT_BY_DATE: // newest first
+    case SORT_BY_SIZE: // largest first
+        std::sort(keyed.begin(), keyed.end(), [](const Keyed &a, const Keyed &b) { return b.number < a.number; });
         break;
-    case SORT_BY_NAME:
-        std::sort(elements.begin(), elements.end(), [](const QVariant &a, const QVariant &b) {
-            return a.toMap().value(kFilename).toString() < b.toMap().value(kFilename).toString();
-        });
+    case SORT_BY_NAME: // UTF-16 code units, case significant
+        std::sort(keyed.begin(), keyed.end(), [](const Keyed &a, const Keyed &b) { return a.name < b.name; });
         break;
-    case SORT_BY_KIND: {
-        // converted videos, then raw recordings, then photos
-        auto rank = [](const QVariant &v) {
-            const QVariantMap m = v.toMap();
-            if (!m.value(kVideo).toBool())
-                return 2;
-            return m.value(kIsTS).toBool() ? 1 : 0;
-        };
-        std::sort(elements.begin(), elements.end(),
-                  [&rank](const QVariant &a, const QVariant &b) { return rank(a) < rank(b); });
+    case SORT_BY_KIND:
+        std::sort(keyed.begin(), keyed.end(), [](const Keyed &a, const Keyed &b) { return a.number < b.number; });
         break;
+    default: break; // an unknown order keeps the list as it is
     }
-    case SORT_BY_SIZE:
-        std::sort(elements.begin(), elements.end(), [](const QVariant &a, const QVariant &b) {
-            return b.toMap().value(kSize).toLongLong() < a.toMap().value(kSize).toLongLong();
-        });
-        break;
-    default:
-        break; // an unknown order keeps the list as it is
-    }
-    for (int i = 0; i < elements.size(); ++i) {
-        QVariantMap m = elements.at(i).toMap();
-        m.insert(kIndex, i);
-        elements[i] = m;
+    // The list lets go of the maps first, so numbering them copies none.
+    elements.clear();
+    for (size_t i = 0; i < keyed.size(); ++i) {
+        keyed[i].element.insert(kIndex, int(i));
+        elements.append(std::move(keyed[i].element));
     }
 }
 
@@ -399,9 +403,8 @@ void GalleryManager::removeFileTask(int index, bool getListAfterRemoving)
         for (int attempt = 0; attempt < kRemoveAttempts && !removed; ++attempt) {
             removed = QFile::remove(path) || !QFileInfo::exists(path);
             if (!removed) {
-                qDebug().noquote() << QStringLiteral("[GalleryManager]: Can't remove index %1, file name: %2")
-                                          .arg(index)
-                                          .arg(name);
+                qDebug().noquote()
+                    << QStringLiteral("[GalleryManager]: Can't remove index %1, file name: %2").arg(index).arg(name);
                 QThread::msleep(kRemoveRetryMs);
             }
         }

@@ -1,8 +1,56 @@
 #include "app/GalleryManagerThread.h"
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
 #include <QtDebug>
+#include <cerrno>
+#include <cstdio>
+#include <unistd.h>
+
+namespace {
+
+// One chunk from `in` to `out` at their current offsets, straight through
+// the descriptors (no second buffer): the bytes moved, 0 at the end of `in`,
+// -1 on a read or write error.
+qint64 copyChunk(int in, int out, char *buffer, qint64 size)
+{
+    ssize_t got;
+    do
+        got = ::read(in, buffer, size_t(size));
+    while (got < 0 && errno == EINTR);
+    if (got <= 0)
+        return got;
+    for (ssize_t done = 0; done < got;) {
+        const ssize_t n = ::write(out, buffer + done, size_t(got - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return -1;
+        done += n;
+    }
+    return got;
+}
+
+// Replaces `to` by `from` in one step where the system can (POSIX rename);
+// elsewhere the old file goes first.
+bool replaceFile(const QString &from, const QString &to)
+{
+    if (std::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0)
+        return true;
+    return QFile::exists(from) && (!QFile::exists(to) || QFile::remove(to)) && QFile::rename(from, to);
+}
+
+// A hidden name the gallery never lists, unique to this process and file.
+QString temporaryNameFor(const QString &targetPath)
+{
+    static int counter = 0;
+    const QFileInfo info(targetPath);
+    return info.path() + QStringLiteral("/.") + info.fileName()
+        + QStringLiteral(".%1-%2.copying").arg(QCoreApplication::applicationPid()).arg(++counter);
+}
+
+} // namespace
 
 GalleryManagerThread::GalleryManagerThread(QObject *parent)
     : QObject(parent)
@@ -76,26 +124,26 @@ void GalleryManagerThread::onNeedCopyFile()
     }
     const QString sourcePath = urls.value(currentFileIndex);
     const QFileInfo sourceInfo(sourcePath);
-    const QString targetPath = targetFolderFor(sourcePath) + QLatin1Char('/') + sourceInfo.fileName();
+    targetPath = targetFolderFor(sourcePath) + QLatin1Char('/') + sourceInfo.fileName();
 
     // The source first: a target is never touched for a source that cannot be read.
     sourceFile = std::make_unique<QFile>(sourcePath);
-    const bool sourceOpened = !sourceInfo.isDir() && sourceFile->open(QIODevice::ReadOnly);
+    const bool sourceOpened = !sourceInfo.isDir() && sourceFile->open(QIODevice::ReadOnly | QIODevice::Unbuffered);
     // Copying a file onto itself would destroy it.
     const QFileInfo targetInfo(targetPath);
-    const bool sameFile = sourceOpened && targetInfo.exists()
-                          && sourceInfo.canonicalFilePath() == targetInfo.canonicalFilePath();
+    const bool sameFile =
+        sourceOpened && targetInfo.exists() && sourceInfo.canonicalFilePath() == targetInfo.canonicalFilePath();
     bool targetOpened = false;
     if (sourceOpened && !sameFile) {
-        targetFile = std::make_unique<QSaveFile>(targetPath);
-        targetFile->setDirectWriteFallback(false);
-        targetOpened = targetFile->open(QIODevice::WriteOnly);
+        targetFile = std::make_unique<QFile>(temporaryNameFor(targetPath));
+        targetOpened = targetFile->open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered);
     }
     if (!sourceOpened || sameFile || !targetOpened) {
         failRequest(sourcePath);
         return;
     }
     writtenBytes = 0;
+    sourceSize = sourceInfo.size();
     buffer.reset(new char[chunkSize]);
     eventPending = true;
     emit needCopyBuffer();
@@ -107,7 +155,7 @@ void GalleryManagerThread::onNeedCopyBuffer()
     if (!sourceFile || !targetFile)
         return;
     if (!copying) {
-        qDebug().noquote() << "remove " + QFileInfo(targetFile->fileName()).fileName();
+        qDebug().noquote() << "remove " + QFileInfo(targetPath).fileName();
         dropCurrentFile();
         if (!queued.isEmpty())
             startRequest(queued.takeFirst());
@@ -116,8 +164,8 @@ void GalleryManagerThread::onNeedCopyBuffer()
         return;
     }
 
-    const qint64 read = sourceFile->read(buffer.get(), chunkSize);
-    if (read < 0 || (read > 0 && targetFile->write(buffer.get(), read) != read)) {
+    const qint64 read = copyChunk(sourceFile->handle(), targetFile->handle(), buffer.get(), chunkSize);
+    if (read < 0) {
         failRequest(sourceFile->fileName());
         return;
     }
@@ -132,7 +180,9 @@ void GalleryManagerThread::onNeedCopyBuffer()
         emit onCopyProgressChanged(percent, done, totalBytes);
     }
 
-    if (read > 0 && !sourceFile->atEnd()) {
+    // The size taken at the start ends the file (a source that keeps growing
+    // is copied as it was); a short chunk ends it early.
+    if (read == chunkSize && writtenBytes < sourceSize) {
         eventPending = true;
         emit needCopyBuffer();
         return;
@@ -140,7 +190,7 @@ void GalleryManagerThread::onNeedCopyBuffer()
 
     // End of the source: the copy replaces the target only when all of it is on disk.
     const QString sourcePath = sourceFile->fileName();
-    if (!targetFile->commit()) {
+    if (!commitCurrentFile()) {
         failRequest(sourcePath);
         return;
     }
@@ -167,10 +217,25 @@ void GalleryManagerThread::finishRequest()
     emit onCopyComplited();
 }
 
+bool GalleryManagerThread::commitCurrentFile()
+{
+    // Unbuffered: every byte written has reached the system; close() reports
+    // what the file system still refuses.
+    targetFile->close();
+    if (targetFile->error() != QFileDevice::NoError)
+        return false;
+    if (!replaceFile(targetFile->fileName(), targetPath))
+        return false;
+    targetFile.reset();
+    return true;
+}
+
 void GalleryManagerThread::dropCurrentFile()
 {
-    if (targetFile)
-        targetFile->cancelWriting(); // the temporary file goes with the object
+    if (targetFile) {
+        targetFile->close();
+        targetFile->remove(); // only the unfinished temporary copy
+    }
     targetFile.reset();
     sourceFile.reset();
     buffer.reset();

@@ -12,7 +12,6 @@
 
 #include <QList>
 #include <QObject>
-#include <QSaveFile>
 #include <QString>
 #include <QStringList>
 #include <memory>
@@ -52,6 +51,8 @@ private:
     };
 
     void startRequest(const Request &request);
+    // Closes the finished temporary copy and puts it in the target's place.
+    bool commitCurrentFile();
     // Ends the current file: the unfinished copy is discarded.
     void dropCurrentFile();
     void failRequest(const QString &sourcePath);
@@ -62,10 +63,14 @@ private:
 
     // ---- worker thread only ----
     std::unique_ptr<QFile> sourceFile;
-    std::unique_ptr<QSaveFile> targetFile;
+    // The copy being written: a hidden temporary file beside the target,
+    // renamed over it once complete.
+    std::unique_ptr<QFile> targetFile;
+    QString targetPath;
     qint64 totalBytes = 0;
     qint64 copiedBytes = 0;
     qint64 writtenBytes = 0; // of the current file
+    qint64 sourceSize = 0;   // of the current file, when it started
     bool copying = false;
     // A chunk or file event of the current request is queued.
     bool eventPending = false;

@@ -33,28 +33,28 @@ bool writeWhole(const QString &path, const QByteArray &data)
     return file.commit();
 }
 
+} // namespace
+
 // The thumbnail beside a cached picture: 400 pixels wide, JPEG of quality 80,
 // at the path with its last character replaced by "s".
-bool writeThumbnail(const QImage &image, const QString &path)
+bool ImageCache::makeThumbnail(const QImage &image, const QString &path)
 {
     if (image.width() == 0) {
         qDebug("Error: image width=0. Path=%s", qUtf8Printable(path));
         return false;
     }
-    const QImage scaled = image.scaledToWidth(ImageCache::kThumbnailWidth, Qt::FastTransformation);
+    const QImage scaled = image.scaledToWidth(kThumbnailWidth, Qt::FastTransformation);
     QString target = path;
     target[target.size() - 1] = QLatin1Char('s');
     QByteArray jpeg;
     QBuffer buffer(&jpeg);
     buffer.open(QIODevice::WriteOnly);
     QImageWriter writer(&buffer, "jpg");
-    writer.setQuality(ImageCache::kThumbnailQuality);
+    writer.setQuality(kThumbnailQuality);
     if (!writer.write(scaled))
         return false;
     return writeWhole(target, jpeg);
 }
-
-} // namespace
 
 ImageCache *ImageCache::instance()
 {
@@ -153,7 +153,7 @@ void ImageCache::onDownloadComplete(QUrl url, QByteArray data)
         return;
     }
     const QString path = cacheFilePath(url, 0, -1);
-    if (!writeWhole(path, data) || !writeThumbnail(image, path)) {
+    if (!writeWhole(path, data) || !makeThumbnail(image, path)) {
         qWarning().noquote() << "[ImageCache]: cannot write" << path;
         emit imageDownloadError(source);
         return;

@@ -19,6 +19,7 @@
 #include <memory>
 
 class Network;
+class QImage;
 struct Source;
 // The signals carry the source by address, also across queued connections.
 Q_DECLARE_OPAQUE_POINTER(Source *)
@@ -48,6 +49,11 @@ public:
     QString findCachedFile(const QUrl &url, int preferredQuality) const;
     // The cache folder, ending with "/".
     QString cacheFolder() const;
+
+    // Writes the thumbnail of a cached picture: 400 pixels wide, JPEG of
+    // quality 80, at `path` with its last character replaced by "s" (the
+    // thumbnail quality of the same address). False when nothing was written.
+    static bool makeThumbnail(const QImage &image, const QString &path);
 
     void requestImage(Source *source);
     bool startDownload(Source *source);

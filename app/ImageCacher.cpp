@@ -140,7 +140,8 @@ void ImageCacher::getReplyFinished()
         const QByteArray data = reply->readAll();
         QImage image;
         if (!image.loadFromData(data)) {
-            qWarning().noquote() << "[ImageCacher]: not a picture:" << QUrl(m_imageUrl).toDisplayString(QUrl::RemoveUserInfo);
+            qWarning().noquote() << "[ImageCacher]: not a picture:"
+                                 << QUrl(m_imageUrl).toDisplayString(QUrl::RemoveUserInfo);
         } else {
             QSaveFile file(m_filePath);
             if (file.open(QIODevice::WriteOnly) && file.write(data) == data.size() && file.commit()) {

@@ -12,9 +12,9 @@ namespace {
 bool sameOrigin(const QUrl &a, const QUrl &b)
 {
     return a.scheme().compare(b.scheme(), Qt::CaseInsensitive) == 0
-           && a.host().compare(b.host(), Qt::CaseInsensitive) == 0
-           && a.port(a.scheme() == QLatin1String("https") ? 443 : 80)
-                  == b.port(b.scheme() == QLatin1String("https") ? 443 : 80);
+        && a.host().compare(b.host(), Qt::CaseInsensitive) == 0
+        && a.port(a.scheme() == QLatin1String("https") ? 443 : 80)
+        == b.port(b.scheme() == QLatin1String("https") ? 443 : 80);
 }
 
 } // namespace
@@ -41,8 +41,7 @@ void SyncHTTPWorker::run()
     m_redirects = 0;
     m_failed = false;
     m_manager = new QNetworkAccessManager;
-    connect(m_manager, &QNetworkAccessManager::finished, this, &SyncHTTPWorker::onReplyFinished,
-            Qt::DirectConnection);
+    connect(m_manager, &QNetworkAccessManager::finished, this, &SyncHTTPWorker::onReplyFinished, Qt::DirectConnection);
     send(m_address);
     exec();
     delete m_manager;
@@ -82,8 +81,8 @@ void SyncHTTPWorker::onReplyFinished(QNetworkReply *pReply)
         return;
     }
     if (pReply->error() != QNetworkReply::NoError) {
-        qWarning() << Q_FUNC_INFO << "Failed to get data from url: " << maskedUrl(m_address) << "Error: "
-                   << pReply->error();
+        qWarning() << Q_FUNC_INFO << "Failed to get data from url: " << maskedUrl(m_address)
+                   << "Error: " << pReply->error();
         m_failed = true;
     } else {
         m_body = pReply->readAll();

@@ -125,7 +125,7 @@ QString WebImageCache::getFileName(const QUrl &web_url, const QString &customDir
     const int dot = fileName.lastIndexOf(QLatin1Char('.'));
     const QString extension = dot < 0 ? QString() : fileName.mid(dot + 1);
     return cacheDirPath() + customDir + QLatin1Char('/') + QString::fromLatin1(digest) + suffix + QLatin1Char('.')
-           + extension;
+        + extension;
 }
 
 QString WebImageCache::cacheFile(const QUrl &url, const QString &suffix) const
@@ -262,7 +262,8 @@ QString WebImageCache::getImagePathScaled(const QUrl &webUrl, double scaleCoef, 
         enqueueDownload(webUrl, bResumeDownload);
     if (!cached)
         return webUrl.toString();
-    const QString scaled = getFileName(webUrl, m_cacheDirName, QStringLiteral("_") + QString::number(scaleCoef, 'g', 6));
+    const QString scaled =
+        getFileName(webUrl, m_cacheDirName, QStringLiteral("_") + QString::number(scaleCoef, 'g', 6));
     if (QFileInfo::exists(scaled))
         return scaled;
     startScaleWorker(file, scaled, float(scaleCoef));
@@ -357,16 +358,18 @@ void WebImageCache::onDataPartAvailable(QUrl url, QByteArray dataPart)
     if (!checkResumeAnswer(m_running[i])) {
         if (m_running.at(i).request && m_running.at(i).request->reply()
             && m_running.at(i).request->reply()->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 206)
-            failDownload(i, QStringLiteral("WebImageCache: the server resumed at another offset: ")
-                                + url.toDisplayString(QUrl::RemoveUserInfo));
+            failDownload(i,
+                         QStringLiteral("WebImageCache: the server resumed at another offset: ")
+                             + url.toDisplayString(QUrl::RemoveUserInfo));
         return;
     }
     const QString part = cacheFile(url, kPart);
     QFileDevice::FileError error = QFileDevice::NoError;
     if (!appendBytes(part, dataPart, &error)) {
         if (error == QFileDevice::OpenError)
-            failDownload(i, QStringLiteral("WebImageCache::onDataPartAvailable: Failed to open cache .part file ") + part
-                                + QStringLiteral(" for appending"));
+            failDownload(i,
+                         QStringLiteral("WebImageCache::onDataPartAvailable: Failed to open cache .part file ") + part
+                             + QStringLiteral(" for appending"));
         else
             failDownload(i, QString::fromLatin1(kNoSpace) + QLatin1Char(' ') + QString::number(error));
     }
@@ -439,9 +442,10 @@ void WebImageCache::onDownloadComplete(QUrl url, QByteArray data)
         return;
     }
     if (m_downloadScale != 1.0f)
-        startScaleWorker(cacheFile(url),
-                         getFileName(url, m_cacheDirName, QStringLiteral("_") + QString::number(m_downloadScale, 'g', 6)),
-                         m_downloadScale);
+        startScaleWorker(
+            cacheFile(url),
+            getFileName(url, m_cacheDirName, QStringLiteral("_") + QString::number(m_downloadScale, 'g', 6)),
+            m_downloadScale);
     emit imageDownloadComplete(url);
 }
 
@@ -449,8 +453,8 @@ void WebImageCache::onError(int errorCode, QString, QUrl url)
 {
     const int i = runningIndex(url, true);
     const bool reported = i >= 0 && m_running.at(i).failed;
-    const bool retrying = i >= 0 && errorCode != kCancelledCode
-                          && m_retries.value(url.toString()) < m_maxRetries && !reported;
+    const bool retrying =
+        i >= 0 && errorCode != kCancelledCode && m_retries.value(url.toString()) < m_maxRetries && !reported;
     finishTask(url, reported ? kCancelledCode : errorCode);
     // A resumable download that will be tried again has not failed yet.
     if (!reported && !retrying)

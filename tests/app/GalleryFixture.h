@@ -10,9 +10,9 @@
 #include <QFile>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <csignal>
 #include <sys/mount.h>
 #include <sys/resource.h>
-#include <csignal>
 
 namespace zdtest {
 

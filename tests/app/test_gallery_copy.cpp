@@ -90,12 +90,12 @@ TEST_F(GalleryCopyTest, StopDuringTheSecondFileKeepsTheFirstAndDropsTheRest)
     const QString second = source("two.ts", 4000000);
     const QString third = source("three.ts", 100);
     QObject::connect(&m_worker, &GalleryManagerThread::onCopyProgressChanged, &m_worker,
-            [this](int, qlonglong bytes, qlonglong) {
-                if (bytes > 20000 + 100000 && !m_stopped) {
-                    m_stopped = true;
-                    stop();
-                }
-            });
+                     [this](int, qlonglong bytes, qlonglong) {
+                         if (bytes > 20000 + 100000 && !m_stopped) {
+                             m_stopped = true;
+                             stop();
+                         }
+                     });
     copy({first, second, third});
     ASSERT_TRUE(m_done.wait(10000));
     QCoreApplication::processEvents();

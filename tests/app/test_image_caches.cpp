@@ -559,10 +559,7 @@ public:
         m_thread.quit();
         m_thread.wait();
     }
-    void run(const std::function<void()> &f)
-    {
-        QMetaObject::invokeMethod(&m_anchor, f, Qt::BlockingQueuedConnection);
-    }
+    void run(const std::function<void()> &f) { QMetaObject::invokeMethod(&m_anchor, f, Qt::BlockingQueuedConnection); }
     HttpTestServer *server() { return m_server; }
 
 private:
