@@ -52,12 +52,13 @@ private:
     void downloadImage();
     void abortReply();
 
+    // ---- GUI thread only ----
     QString m_cacheFolder;
     QString m_imageUrl;
     QString m_filePath;
     int m_cameraId = -1;
-    std::unique_ptr<QNetworkAccessManager> m_manager;
-    QPointer<QNetworkReply> m_reply;
+    std::unique_ptr<QNetworkAccessManager> m_manager; // one per download
+    QPointer<QNetworkReply> m_reply;                  // owned by m_manager
     int m_redirects = 0;
     bool m_logging = false;
 };

@@ -305,6 +305,27 @@ TEST_F(ImageCacherTest, RedirectionsAndEncodings)
         EXPECT_NE(r.headers.value("accept-encoding"), "zip, deflate, sdch, b");
 }
 
+TEST_F(ImageCacherTest, AFullDiskKeepsTheOlderThumbnail)
+{
+    SmallDisk disk(256);
+    ASSERT_TRUE(disk.ok());
+    useLocations(disk.path());
+    ImageCacher cacher;
+    const QString older = cacher.cacheFilePathFor(7, "http://old/address.jpg");
+    const QByteArray old = jpeg(40, 20);
+    ASSERT_TRUE(writeFile(older, old));
+    const QByteArray big = jpeg(600, 600, true);
+    ASSERT_GT(big.size(), 300 * 1024);
+    m_server.setBody("/big.jpg", big, "image/jpeg");
+    QSignalSpy shown(&cacher, &ImageCacher::showImage);
+    cacher.checkImageUrl(m_server.url("/big.jpg"), 7);
+    ASSERT_TRUE(waitFor([&] { return !cacher.isDownloading(); }, 10000));
+    EXPECT_EQ(shown.count(), 1); // only the older one
+    EXPECT_EQ(readFile(older), old);
+    EXPECT_EQ(QDir(cacher.cacheFolder()).entryList(QDir::Files | QDir::Hidden),
+              QStringList{QFileInfo(older).fileName()});
+}
+
 // ---------------------------------------------------------------- WebImageCache
 
 class WebImageCacheTest : public CacheTest {
