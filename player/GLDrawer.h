@@ -216,8 +216,7 @@ protected:
     void completeQualitySwitch();
     void createRenderController(bool keepMain, bool updateCamera);
     // The headset wrapper (owning `inner`) of the 960 x 1080 eye views.
-    std::unique_ptr<RenderController> createOculusController(std::unique_ptr<RenderController> inner,
-                                                             int colourMatrix);
+    std::unique_ptr<RenderController> createOculusController(std::unique_ptr<RenderController> inner, int colourMatrix);
     // The strategy that draws the view: the main controller, or the one the
     // headset wrapper draws twice.
     RenderController *viewController() const;
@@ -263,7 +262,6 @@ public:
     static constexpr int kMaxStreamProfileBytes = 1024 * 1024;
 
 protected:
-
     // ==== GUI thread ====
     // The owning item; never null while the drawer lives.
     GLItem *m_item;

@@ -134,7 +134,8 @@ void SphereRenderController::createVertexBuffers()
 {
     for (int i = 0; i < parts; ++i) {
         const float from = float(i) * kTwoPi / float(parts);
-        auto *buffer = new SphereVertexBuffer(from, from + kTwoPi / float(parts), kSphereColumns / parts, kSphereCapRows);
+        auto *buffer =
+            new SphereVertexBuffer(from, from + kTwoPi / float(parts), kSphereColumns / parts, kSphereCapRows);
         buffer->build(drawer);
         if (parts == 2)
             buffer->applyTextureTransform(QVector4D(2, 1, 0, 0), QVector4D(-float(i), 0, 0, 0));

@@ -12,7 +12,6 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
-
 namespace {
 
 // Framebuffer objects are core in every context the renderer runs on (GL 2
@@ -51,8 +50,7 @@ void FramebufferRenderController::createFramebuffer()
     auto *f = zd::gl();
     if (!f || width < 1 || height < 1)
         return;
-    while (f->glGetError() != GL_NO_ERROR) {
-    }
+    while (f->glGetError() != GL_NO_ERROR) {}
     GLint previous = 0;
     f->glGetIntegerv(GL_FRAMEBUFFER_BINDING, &previous);
     fb()->glGenFramebuffers(1, &framebufferObject);

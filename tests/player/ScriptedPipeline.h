@@ -1,9 +1,9 @@
 #pragma once
 
+#include "lensdetect/ProfileDetector.h"
 #include "player/GLDrawer.h"
 #include "player/PlaybackPipeline.h"
 #include "render/RenderController.h"
-#include "lensdetect/ProfileDetector.h"
 
 #include <QDateTime>
 #include <QVector>
@@ -42,7 +42,10 @@ public:
     float duration() const override { return live ? -1.0f : 10.0f; }
     void seek(float s) override { seeks.append(s); }
     int speed() const override { return speedValue; }
-    QVector<VideoStreamInfo> frameInfo() const override { return QVector<VideoStreamInfo>(streams, {30.0f, 1920, 960}); }
+    QVector<VideoStreamInfo> frameInfo() const override
+    {
+        return QVector<VideoStreamInfo>(streams, {30.0f, 1920, 960});
+    }
 
     OpenState open = Opened;
     int streams = 1;

@@ -101,7 +101,8 @@ TEST_F(DrawerMetadata, StreamProfileAppliedOncePerNumber)
     send(5, text);
     send(5, text);
     EXPECT_EQ(log.messages().filter("apply profile from network").size(), 1);
-    EXPECT_TRUE(log.contains("virtual void GLDrawer::onExtendedFrameData(ExtendedFrameData*): apply profile from network"));
+    EXPECT_TRUE(
+        log.contains("virtual void GLDrawer::onExtendedFrameData(ExtendedFrameData*): apply profile from network"));
     // "_e" is taken by the built-in record: stored under the next free name.
     EXPECT_EQ(profileName(), "_e_01");
     EXPECT_FLOAT_EQ(source->currentProfile()->lenses[0].radius, 455.0f);
@@ -143,7 +144,8 @@ TEST_F(DrawerMetadata, HostileStreamProfilesAreRefused)
         {"infinite centre", lensProfile("cx=\"-inf\" cy=\"480\" radius=\"400\"")},
         {"overflowing number", lensProfile("cx=\"1e999\" cy=\"480\" radius=\"400\"")},
         {"negative radius", lensProfile("cx=\"480\" cy=\"480\" radius=\"-5\"")},
-        {"negative relative size", lensProfile("units=\"relative\" cx=\"0.5\" cy=\"0.5\" rad_x=\"-0.2\" rad_y=\"0.4\"")},
+        {"negative relative size",
+         lensProfile("units=\"relative\" cx=\"0.5\" cy=\"0.5\" rad_x=\"-0.2\" rad_y=\"0.4\"")},
         {"10 MB of XML", huge},
         {"1000 nested elements", "<profile name=\"x\">" + deep + "</profile>"},
         {"broken XML", "<profile name=\"x\"><camera type=\"pano\""},
@@ -306,8 +308,9 @@ TEST_F(DrawerMetadata, StrategyByViewTypeAndHeadsetWrap)
         const char *expected;
     };
     const Case cases[] = {
-        {VIEW_CYLINDER, false, "cylinder"}, {VIEW_SINGLE_SPHERE, false, "sphere"}, {VIEW_PLAIN, true, "plain"},
-        {VIEW_PANO, true, "headset"},       {VIEW_CYLINDER, true, "headset"},      {VIEW_SINGLE_SPHERE, true, "headset"},
+        {VIEW_CYLINDER, false, "cylinder"}, {VIEW_SINGLE_SPHERE, false, "sphere"},
+        {VIEW_PLAIN, true, "plain"},        {VIEW_PANO, true, "headset"},
+        {VIEW_CYLINDER, true, "headset"},   {VIEW_SINGLE_SPHERE, true, "headset"},
     };
     for (const Case &c : cases) {
         Config::instance()->setOculusEnabled(c.headset);

@@ -29,8 +29,7 @@ SourcePtr loadSource(const QString &url, const char *profile, const QByteArray &
 // PSNR of a grab against ffmpeg's flat view of the same media's first frame
 // (ffmpeg's psnr filter; the reference in the full-range colours of our
 // programs).
-double psnrAgainstFlat(const QImage &ours, const QString &media, double yaw, double pitch, double hFov,
-                       double vFov)
+double psnrAgainstFlat(const QImage &ours, const QString &media, double yaw, double pitch, double hFov, double vFov)
 {
     QTemporaryDir dir;
     const QString grabbed = dir.filePath("ours.png");
@@ -78,7 +77,8 @@ TEST(PlayerViews, EquirectangularMediaShownAsASphere)
         EXPECT_EQ(host.drawer()->viewType(), VIEW_SINGLE_SPHERE);
         for (const double yaw : {0.0, 50.0}) {
             const double pitch = yaw > 0 ? 15.0 : 0.0;
-            host.drawer()->setPhiTheta(float(M_PI + qDegreesToRadians(yaw)), float(M_PI / 2 - qDegreesToRadians(pitch)));
+            host.drawer()->setPhiTheta(float(M_PI + qDegreesToRadians(yaw)),
+                                       float(M_PI / 2 - qDegreesToRadians(pitch)));
             ASSERT_TRUE(host.settle());
             const double db = psnrAgainstFlat(host.grab(), media, yaw, pitch, hFov, vFov);
             qInfo() << name << "sphere view yaw" << yaw << "pitch" << pitch << "PSNR against ffmpeg v360 flat:" << db

@@ -273,10 +273,9 @@ QByteArray equirectFrame(const QString &extra, const char *pixelFormat, int w, i
     QString filter = QStringLiteral("scale=%1:%2").arg(kEqW).arg(kEqH);
     if (!extra.isEmpty())
         filter += QLatin1Char(',') + extra;
-    const QStringList args{"-hide_banner", "-loglevel",  "error",     "-nostdin", "-i",
-                           zdtest::mediaPath("equirect.mp4"),
-                           "-frames:v",    "1",          "-vf",       filter,     "-f",
-                           "rawvideo",     "-pix_fmt",   pixelFormat, "-"};
+    const QStringList args{"-hide_banner", "-loglevel", "error", "-nostdin", "-i", zdtest::mediaPath("equirect.mp4"),
+                           "-frames:v",    "1",         "-vf",   filter,     "-f", "rawvideo",
+                           "-pix_fmt",     pixelFormat, "-"};
     const int rc = zdtest::runTool("ffmpeg", args, &out, &err);
     EXPECT_EQ(rc, 0) << err.toStdString();
     EXPECT_EQ(out.size(), w * h * bytesPerPixelX2 / 2);
