@@ -301,7 +301,7 @@ void GLDrawer::updatePreviewController()
     // single-sphere preview (a plain strategy) is drawn for now.
     if (m_viewType == VIEW_SINGLE_SPHERE && m_frameSetCapacity == 1 && m_mainController) {
         auto preview = std::make_unique<PlainRenderController>(this);
-        preview->shareTextures(m_mainController.get());
+        preview->shareTextures(viewController());
         preview->setViewport(m_previewViewport.get());
         preview->fullFrame = true;
         preview->requestMeshRebuild();
