@@ -344,8 +344,9 @@ void GLDrawer::setupView()
     const int streams = m_synchronizer->frameInfo().size();
     const bool headset = Config::instance()->isOculusEnabled() && wrapsInHeadset(m_viewType);
     const auto *parted = dynamic_cast<const CylinderRenderController *>(viewController());
+    const bool isSphere = dynamic_cast<const SphereRenderController *>(parted) != nullptr;
     const bool partsDiffer = (m_viewType == VIEW_CYLINDER || m_viewType == VIEW_SINGLE_SPHERE)
-        && (!parted || parted->parts != std::max(1, streams));
+        && (!parted || isSphere != (m_viewType == VIEW_SINGLE_SPHERE) || parted->parts != std::max(1, streams));
     if (!m_mainController) {
         createRenderController(false, true);
     } else if (partsDiffer || headset != isOculusController()) {

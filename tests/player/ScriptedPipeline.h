@@ -102,4 +102,5 @@ public:
     static bool hasDetector(GLDrawer *d) { return d->m_profileDetector != nullptr; }
     static void feedDetector(GLDrawer *d, const QVector<AVFrame *> &frames) { d->feedProfileDetector(frames); }
     static void checkDefaultProfile(GLDrawer *d) { d->checkDefaultProfile(); }
+    static void setupView(GLDrawer *d) { d->setupView(); }
 };

@@ -337,3 +337,33 @@ TEST_F(DrawerMetadata, StrategyByViewTypeAndHeadsetWrap)
         EXPECT_EQ(kind, c.expected) << "view type " << c.viewType << " headset " << c.headset;
     }
 }
+
+TEST_F(DrawerMetadata, ViewSetUpMatchesPartsToStreamsAndTheHeadsetMode)
+{
+    struct Step {
+        int viewType, streams;
+        bool headset;
+        bool sphere;
+        int parts;
+    };
+    const Step steps[] = {
+        {VIEW_CYLINDER, 1, false, false, 1},     {VIEW_CYLINDER, 2, false, false, 2},
+        {VIEW_CYLINDER, 2, true, false, 2},      {VIEW_CYLINDER, 2, false, false, 2},
+        {VIEW_SINGLE_SPHERE, 2, false, true, 2}, {VIEW_SINGLE_SPHERE, 1, true, true, 1},
+    };
+    GLDrawerTestAccess::setViewType(drawer, VIEW_CYLINDER);
+    GLDrawerTestAccess::createRenderController(drawer);
+    for (const Step &s : steps) {
+        Config::instance()->setOculusEnabled(s.headset);
+        GLDrawerTestAccess::setViewType(drawer, s.viewType);
+        pipeline->streams = s.streams;
+        GLDrawerTestAccess::setupView(drawer);
+        RenderController *m = drawer->mainController();
+        auto *wrapper = dynamic_cast<OculusRenderController *>(m);
+        EXPECT_EQ(wrapper != nullptr, s.headset) << s.viewType << "/" << s.streams;
+        auto *view = dynamic_cast<CylinderRenderController *>(wrapper ? wrapper->inner() : m);
+        ASSERT_NE(view, nullptr);
+        EXPECT_EQ(dynamic_cast<SphereRenderController *>(view) != nullptr, s.sphere);
+        EXPECT_EQ(view->parts, s.parts) << s.viewType << "/" << s.streams;
+    }
+}
