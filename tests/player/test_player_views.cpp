@@ -62,7 +62,7 @@ double psnrAgainstFlat(const QImage &ours, const QString &media, double yaw, dou
 
 // The view's phi is the picture's column (ffmpeg's yaw is phi - pi), its
 // theta the row from the top (pitch 90 degrees - theta); the view's field
-// of view is 90 degrees over the window's width, divided by its aspect.
+// of view is 90 degrees divided by the window's aspect, vertically.
 TEST(PlayerViews, EquirectangularMediaShownAsASphere)
 {
     const double vFov = 90.0 / (double(kW) / kH);
