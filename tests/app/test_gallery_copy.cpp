@@ -175,6 +175,29 @@ TEST_F(GalleryCopyTest, RequestsThatFollowEachOtherStayApart)
     EXPECT_EQ(entries(videoDir()), (QStringList{"next.mp4", "small.ts"}));
 }
 
+// The program ends in the middle of a copy: the unfinished copy goes, the
+// gallery keeps nothing half-written.
+TEST(GalleryCopyTeardown, EndingMidCopyLeavesNoPartialFile)
+{
+    QTemporaryDir dir;
+    AccountFolders account;
+    account.video = dir.path() + "/Movies";
+    account.snapshots = dir.path() + "/Pictures";
+    const QString source = dir.path() + "/big.ts";
+    {
+        // Sparse: large enough that the copy is still running when the manager goes.
+        QFile big(source);
+        ASSERT_TRUE(big.open(QIODevice::WriteOnly) && big.resize(qint64(1) << 30));
+    }
+    {
+        GalleryManager manager([account] { return account; });
+        QSignalSpy progress(&manager, &GalleryManager::progressCopyChanged);
+        manager.copyFiles({source});
+        ASSERT_TRUE(progress.wait(10000));
+    }
+    EXPECT_EQ(QDir(account.video).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot), QStringList{});
+}
+
 // Through the manager, as the copy panel sees it: a full disk ends the copy
 // with the error, the file already in the gallery keeps its contents.
 TEST(GalleryCopyDiskFull, TheErrorReachesTheScreenAndSavedFilesStayWhole)
