@@ -17,6 +17,8 @@
 #include <QCryptographicHash>
 #include <QImage>
 #include <QImageReader>
+#include <QQmlComponent>
+#include <QQmlEngine>
 #include <QRandomGenerator>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -324,6 +326,33 @@ TEST_F(ImageCacherTest, AFullDiskKeepsTheOlderThumbnail)
     EXPECT_EQ(readFile(older), old);
     EXPECT_EQ(QDir(cacher.cacheFolder()).entryList(QDir::Files | QDir::Hidden),
               QStringList{QFileInfo(older).fileName()});
+}
+
+// As the picture component uses it: a creatable type whose showImage sets
+// the source.
+TEST_F(ImageCacherTest, WorksAsTheQmlTypeOfThePictureComponent)
+{
+    qmlRegisterType<ImageCacher>("CppImport", 1, 0, "ImageCacher");
+    m_server.setBody("/t.jpg", jpeg(30, 20), "image/jpeg");
+    QQmlEngine engine;
+    QQmlComponent component(&engine);
+    component.setData(R"(
+        import QtQml 2.15
+        import CppImport 1.0
+        QtObject {
+            property string source: ""
+            property int cameraId: 5
+            property var imageCacher: ImageCacher { onShowImage: source = url }
+            function show(address) { imageCacher.checkImageUrl(address, cameraId) }
+        })",
+                      QUrl("qrc:/CachedImageTest.qml"));
+    std::unique_ptr<QObject> picture(component.create());
+    ASSERT_TRUE(picture) << component.errorString().toStdString();
+    QMetaObject::invokeMethod(picture.get(), "show", Q_ARG(QVariant, m_server.url("/t.jpg")));
+    ASSERT_TRUE(waitFor([&] { return !picture->property("source").toString().isEmpty(); }));
+    ImageCacher probe;
+    EXPECT_EQ(picture->property("source").toString(),
+              QUrl::fromLocalFile(probe.cacheFilePathFor(5, m_server.url("/t.jpg"))).toString());
 }
 
 // ---------------------------------------------------------------- WebImageCache
