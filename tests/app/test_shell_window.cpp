@@ -62,7 +62,7 @@ protected:
     static inline bool opened = false;
 };
 
-TEST_F(ShellWindow, OpensTitledCentredAndNoSmallerThanItsFirstSize)
+TEST_F(ShellWindow, OpensTitledCentredWithItsFirstSizeAsMinimum)
 {
     EXPECT_EQ(view->title(), QStringLiteral("Zelvo Desk"));
     EXPECT_EQ(mainWindow.data(), view);
@@ -165,4 +165,15 @@ TEST_F(ShellWindow, ScreenshotOfTheRootWindow)
     EXPECT_EQ(shot.pixelColor(600, 690), QColor("#f8f8f8"));
     ASSERT_TRUE(shot.save(QStringLiteral(ZD_SCREENSHOT)));
     std::cout << "root window: " << ZD_SCREENSHOT << std::endl;
+
+    // The same window on the camera list, with the header's tabs.
+    evaluate(
+        QStringLiteral("main.basicScreen.camListLoad(), main.mainStackView.next(\"qrc:/qml/CameraListScreen.qml\")"));
+    ASSERT_TRUE(zdtest::waitFor([&] { return !evaluate(QStringLiteral("main.stackViewRoot.busy")).toBool(); }, 10000));
+    zdtest::waitFor([] { return false; }, 300);
+    const QImage tabs = view->grabWindow();
+    EXPECT_EQ(tabs.pixelColor(50, 28), QColor("#f48e34")) << "the selected first tab";
+    const QString tabsPath = QStringLiteral(ZD_SCREENSHOT).replace(QStringLiteral(".png"), QStringLiteral("-tabs.png"));
+    ASSERT_TRUE(tabs.save(tabsPath));
+    std::cout << "root window on the camera list: " << tabsPath.toStdString() << std::endl;
 }
