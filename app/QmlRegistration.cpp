@@ -194,8 +194,12 @@ void registerQmlTypes(QQmlContext *context, QQuickView *view)
         context->engine()->addImageProvider(QStringLiteral("streamimages"), provider);
         ZDProfileManager::instance()->setImageProvider(provider);
         // The fetcher must never reach a provider whose engine is gone.
-        QObject::connect(context->engine(), &QObject::destroyed, ZDProfileManager::instance(),
-                         [] { ZDProfileManager::instance()->setImageProvider(nullptr); });
+        StreamImageProvider *installed = provider;
+        QObject::connect(context->engine(), &QObject::destroyed, ZDProfileManager::instance(), [installed] {
+            ZDProfileManager *registry = ZDProfileManager::instance();
+            if (registry->imageProvider() == installed)
+                registry->setImageProvider(nullptr);
+        });
     }
     if (view) {
         placeholderOf<PlaceholderFullScreenManager>()->setWindow(view);

@@ -1,7 +1,5 @@
 #include "core/StreamImageProvider.h"
 
-#include <QMutexLocker>
-
 StreamImageProvider::StreamImageProvider()
     : QQuickImageProvider(QQuickImageProvider::Image)
 {}
@@ -12,7 +10,7 @@ QImage StreamImageProvider::requestImage(const QString &id, QSize *, const QSize
 {
     std::shared_ptr<const QImage> found;
     {
-        QMutexLocker locker(&m_lock);
+        std::lock_guard<std::mutex> locker(m_lock);
         found = m_images.value(id);
     }
     // A deep copy made outside the lock: a picture replaced meanwhile stays
@@ -25,7 +23,7 @@ QImage StreamImageProvider::requestImage(const QString &id, QSize *, const QSize
 void StreamImageProvider::setImage(const QString &id, QImage *image)
 {
     std::shared_ptr<const QImage> replaced;
-    QMutexLocker locker(&m_lock);
+    std::lock_guard<std::mutex> locker(m_lock);
     auto it = m_images.find(id);
     if (it != m_images.end()) {
         replaced = std::move(it.value());
@@ -42,13 +40,13 @@ void StreamImageProvider::clearImages()
 {
     QMap<QString, std::shared_ptr<const QImage>> old;
     {
-        QMutexLocker locker(&m_lock);
+        std::lock_guard<std::mutex> locker(m_lock);
         old.swap(m_images);
     }
 }
 
 int StreamImageProvider::imageCount() const
 {
-    QMutexLocker locker(&m_lock);
+    std::lock_guard<std::mutex> locker(m_lock);
     return m_images.size();
 }

@@ -2,9 +2,9 @@
 
 #include <QImage>
 #include <QMap>
-#include <QMutex>
 #include <QQuickImageProvider>
 #include <memory>
+#include <mutex>
 
 // Hands the camera preview pictures to QML ("image://streamimages/<id>").
 // The preview fetcher stores pictures from its worker thread, a new preview
@@ -28,6 +28,6 @@ public:
 
 private:
     // ---- guarded by m_lock (fetcher, preview-cycle and QML loader threads) ----
-    mutable QMutex m_lock;
+    mutable std::mutex m_lock;
     QMap<QString, std::shared_ptr<const QImage>> m_images;
 };

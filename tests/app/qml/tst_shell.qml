@@ -210,6 +210,21 @@ Item {
             }
         }
 
+        function test_busy_indicator_blocks_clicks_except_during_a_broadcast() {
+            showCameraList()
+            var header = main.basicScreen.header
+            main.screenIndicator.message = "Working..."
+            verify(main.screenIndicator.visible)
+            mouseClick(findChild(header, "tab_About"))
+            compare(current().objectName, "CameraListScreen", "clicks are swallowed")
+            main.glitem1.isYoutubeStreaming = true
+            mouseClick(findChild(header, "tab_About"))
+            compare(current().objectName, "AboutScreen", "during a broadcast clicks reach the header")
+            main.glitem1.isYoutubeStreaming = false
+            main.screenIndicator.message = ""
+            verify(!main.screenIndicator.visible)
+        }
+
         function test_confirmation_dialog() {
             var dialog = main.areYouSureScreen
             compare(dialog.textDelete, "Remove Zelvo")
