@@ -401,7 +401,7 @@ Rectangle {
             anchors.verticalCenter: updateTitle.verticalCenter
             onClicked: updatePopup.visible = false
         }
-        Rectangle { id: updateDivider; x: 16; width: 284; height: 2; color: "#dbdbdb"; anchors.top: updateTitle.bottom; anchors.topMargin: 8 }
+        Rectangle { id: updateDivider; anchors.horizontalCenter: parent.horizontalCenter; width: 284; height: 2; color: "#dbdbdb"; anchors.top: updateTitle.bottom; anchors.topMargin: 8 }
         Text {
             id: updateText
             width: 282
