@@ -5,6 +5,7 @@
 #include "app/QmlRegistration.h"
 #include "app/Shell.h"
 
+#include <QCoreApplication>
 #include <QDesktopServices>
 #include <QQmlContext>
 #include <QQmlEngine>
@@ -12,6 +13,10 @@
 #include <QVariantList>
 #include <QtQuickTest>
 #include <mutex>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <dlfcn.h>
+#endif
 
 class ScriptedCloudFront : public QObject {
     Q_OBJECT
@@ -119,7 +124,16 @@ private:
 class Setup : public QObject {
     Q_OBJECT
 public slots:
-    void applicationAvailable() { Shell::registerEarlyTypes(); }
+    void applicationAvailable()
+    {
+#if defined(__SANITIZE_ADDRESS__)
+        // Keeps the GL driver loaded to the end, so its one-time allocations
+        // are recognised by the leak check (scripts/lsan.supp).
+        for (const char *driver : {"libGLX_mesa.so.0", "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so"})
+            dlopen(driver, RTLD_NOW | RTLD_NODELETE);
+#endif
+        Shell::registerEarlyTypes();
+    }
     void qmlEngineAvailable(QQmlEngine *engine)
     {
         registerQmlTypes(engine->rootContext());
@@ -129,6 +143,13 @@ public slots:
         auto *hooks = new TestHooks(engine);
         hooks->setParent(engine);
         engine->rootContext()->setContextProperty(QStringLiteral("test_hooks"), hooks);
+    }
+    // As when the program's loop ends: the services stop their threads
+    // while the application object still exists.
+    void cleanupTestCase()
+    {
+        QMetaObject::invokeMethod(QCoreApplication::instance(), "aboutToQuit", Qt::DirectConnection);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
 };
 

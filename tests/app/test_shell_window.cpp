@@ -10,6 +10,7 @@
 #include "support/LogCapture.h"
 #include "support/TestSupport.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QMetaType>
@@ -35,6 +36,10 @@ protected:
     static void TearDownTestSuite()
     {
         delete view;
+        // As when the program's loop ends: the services stop their threads
+        // while the application object still exists.
+        QMetaObject::invokeMethod(QCoreApplication::instance(), "aboutToQuit", Qt::DirectConnection);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         delete log;
     }
     void SetUp() override { ASSERT_TRUE(opened) << "the root document did not load"; }
