@@ -21,6 +21,11 @@ void initMediaLibrary()
     avformat_network_init();
 }
 
+QPoint centredPosition(const QSize &screen, const QSize &window)
+{
+    return QPoint((screen.width() - window.width()) / 2, (screen.height() - window.height()) / 2);
+}
+
 void registerEarlyTypes()
 {
     GLItem::registerQmlType();
@@ -39,15 +44,9 @@ bool openMainWindow(QQuickView &view)
     mainWindow = &view;
     view.setPosition(0, 0);
     view.setTitle(AppInfo::kWindowTitle);
-    if (QScreen *screen = view.screen()) {
-        // Centred on the screen's own size, not offset by the screen's
-        // position: a screen smaller than the window gives a negative place.
-        const QRect s = screen->geometry();
-        const QRect w = view.geometry();
-        const int x = (s.width() - w.width()) / 2;
-        const int y = (s.height() - w.height()) / 2;
-        view.setPosition(x, y);
-    }
+    // Centred on the screen's own size, not offset by the screen's position.
+    if (QScreen *screen = view.screen())
+        view.setPosition(centredPosition(screen->geometry().size(), view.geometry().size()));
     view.setResizeMode(QQuickView::SizeRootObjectToView);
     view.show();
     view.setMinimumSize(view.size());

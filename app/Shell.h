@@ -1,5 +1,8 @@
 #pragma once
 
+#include <QPoint>
+#include <QSize>
+
 class QQuickView;
 
 // The start-up steps of the program around its one view, shared by main()
@@ -9,6 +12,11 @@ namespace Shell {
 // Prepares the media library's networking (formats and codecs need no
 // registration with this FFmpeg).
 void initMediaLibrary();
+
+// Where a window of `window` size is centred on a screen of `screen` size:
+// half the difference each way, truncated toward zero, not clamped (a
+// screen smaller than the window gives a negative place).
+QPoint centredPosition(const QSize &screen, const QSize &window);
 
 // Registers the types the program registers before it makes its view.
 void registerEarlyTypes();

@@ -86,6 +86,21 @@ TEST_F(ShellWindow, OpensTitledCentredWithItsFirstSizeAsMinimum)
     ASSERT_TRUE(zdtest::waitFor([] { return view->rootObject()->width() == 1200; }, 10000));
 }
 
+TEST(ShellPlacement, CentresOnTheScreenSizeWithoutClamping)
+{
+    struct Case {
+        QSize screen;
+        QPoint place;
+    };
+    const Case cases[] = {{{1920, 1080}, {360, 190}},
+                          {{1024, 600}, {-88, -50}},
+                          {{1201, 701}, {0, 0}},
+                          {{1199, 699}, {0, 0}},
+                          {{1197, 697}, {-1, -1}}};
+    for (const Case &c : cases)
+        EXPECT_EQ(Shell::centredPosition(c.screen, QSize(1200, 700)), c.place) << c.screen.width();
+}
+
 TEST_F(ShellWindow, RegistersEveryServiceBeforeTheRootRuns)
 {
     EXPECT_TRUE(log->contains(QStringLiteral("Server is production")));

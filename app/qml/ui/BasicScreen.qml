@@ -67,11 +67,12 @@ Item {
         pushExit: replaceExit
     }
 
-    // Navigation of every screen: `next` and `back` replace the current
-    // screen; `open` with a property map keeps the current screen beneath
-    // the new one, without one it replaces. A screen already in the stack
-    // is reused instead of stacking a second live copy: `open` goes back to
-    // it, dropping the screens above it.
+    // Navigation of every screen. `next` and `back` start over: the new
+    // screen replaces the current one and any kept beneath it. `open` with a
+    // property map keeps the current screen beneath the new one, without one
+    // it replaces the current screen. A screen already in the stack is
+    // reused instead of stacking a second live copy: `open` goes back to it,
+    // dropping the screens above it.
     QtObject {
         id: stackViewFunctions
 
@@ -89,18 +90,26 @@ Item {
             for (var key in properties)
                 item[key] = properties[key]
         }
-        function replaceTop(url, properties, direction, operation) {
+        function replaceAll(url, properties, direction) {
             stackView.direction = direction
             var item = stackView.depth > 0
-                    ? stackView.replace(url, properties || {}, operation)
-                    : stackView.push(url, properties || {}, operation)
+                    ? stackView.replace(null, url, properties || {}, StackView.Transition)
+                    : stackView.push(url, properties || {}, StackView.Transition)
+            urls = [String(url)]
+            return item
+        }
+        function replaceTop(url, properties) {
+            stackView.direction = 1
+            var item = stackView.depth > 0
+                    ? stackView.replace(url, properties || {}, StackView.Immediate)
+                    : stackView.push(url, properties || {}, StackView.Immediate)
             var list = urls.slice(0, Math.max(0, stackView.depth - 1))
             list.push(String(url))
             urls = list
             return item
         }
-        function next(url, properties) { return replaceTop(url, properties, 1, StackView.Transition) }
-        function back(url, properties) { return replaceTop(url, properties, -1, StackView.Transition) }
+        function next(url, properties) { return replaceAll(url, properties, 1) }
+        function back(url, properties) { return replaceAll(url, properties, -1) }
         function open(url, properties) {
             var existing = indexOf(url)
             if (existing >= 0) {
@@ -120,7 +129,7 @@ Item {
                 urls = list
                 return pushed
             }
-            return replaceTop(url, properties, 1, StackView.Immediate)
+            return replaceTop(url, properties)
         }
     }
 

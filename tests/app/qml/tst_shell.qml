@@ -85,10 +85,17 @@ Item {
             main.mainStackView.open("qrc:/qml/AboutScreen.qml")
             compare(main.stackViewRoot.depth, 1, "open without properties replaces")
             compare(current().objectName, "AboutScreen")
+
+            // Going back to the sign-in screen leaves no hidden screen alive.
+            main.mainStackView.open("qrc:/qml/CameraListScreen.qml")
+            main.mainStackView.open("qrc:/qml/HowToScreen.qml", { objectName: "HowToScreen" })
+            compare(main.stackViewRoot.depth, 2)
             main.mainStackView.back("qrc:/qml/LoginScreen.qml")
             tryCompare(main.stackViewRoot, "busy", false)
             compare(main.stackViewRoot.depth, 1)
             compare(current().objectName, "LoginScreen")
+            compare(liveCameraLists(), 0)
+            verify(!zd_profile_manager.updatePreviewIsStarted())
         }
 
         function test_camera_list_visibility_switches_preview_fetching() {
