@@ -2,6 +2,7 @@
 
 #include "app/GalleryManagerThread.h"
 
+#include <QCoreApplication>
 #include <QDesktopServices>
 #include <QDir>
 #include <QFileInfo>
@@ -82,6 +83,11 @@ GalleryManager::GalleryManager(std::function<AccountFolders()> foldersSource, QO
 
 GalleryManager::~GalleryManager()
 {
+    shutDown();
+}
+
+void GalleryManager::shutDown()
+{
     waitForTasks();
     copyThread->quit();
     copyThread->wait();
@@ -92,8 +98,15 @@ GalleryManager::~GalleryManager()
 
 GalleryManager *GalleryManager::instance()
 {
-    static GalleryManager manager;
-    return &manager;
+    // The copy thread and the removals end with the application's event loop,
+    // not at static destruction after the application object has gone.
+    static GalleryManager *gallery = [] {
+        static GalleryManager made;
+        if (QCoreApplication *app = QCoreApplication::instance())
+            QObject::connect(app, &QCoreApplication::aboutToQuit, &made, &GalleryManager::shutDown);
+        return &made;
+    }();
+    return gallery;
 }
 
 void GalleryManager::waitForTasks()

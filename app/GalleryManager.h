@@ -66,6 +66,9 @@ public:
 
     // Waits until no listing or removal runs (tests, shutdown).
     void waitForTasks();
+    // Ends the copy thread (an unfinished copy is discarded) after the
+    // running listing and removals; copies asked for later are not made.
+    void shutDown();
 
 signals:
     void galleryListRecieved(QVariantList videosList);
