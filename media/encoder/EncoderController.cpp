@@ -40,6 +40,7 @@ void EncoderController::startEncode(QString path)
     m_streamOpened = false;
     m_videoStream = nullptr;
     m_audioStream = nullptr;
+    VideoEncoder::instance()->forgetInputStreams();
     // A submission of the previous output may still run on a pool thread.
     std::lock_guard<std::mutex> lock(m_mutex);
     av_frame_free(&m_lastFrame);
@@ -59,6 +60,10 @@ void EncoderController::finalizeEncoder(bool stopped)
     m_streamOpened = false;
     if (encoder->isStarted())
         encoder->finalize(!stopped);
+    else
+        encoder->forgetInputStreams(); // requested, never started
+    m_videoStream = nullptr;
+    m_audioStream = nullptr;
 }
 
 void EncoderController::setPaused(bool paused)
@@ -114,6 +119,13 @@ void EncoderController::onReadAudioFinished()
     qDebug() << "virtual void EncoderController::onReadAudioFinished()";
 }
 
+int EncoderController::targetPixelFormat(int encoderType)
+{
+    return encoderType == EditorSettings::QSV_CODEC || encoderType == EditorSettings::HEVC_QSV_CODEC
+               ? AV_PIX_FMT_NV12
+               : AV_PIX_FMT_YUV420P;
+}
+
 QFuture<void> EncoderController::submitFrameAsync(AVFrame *frame, float scale)
 {
     return QtConcurrent::run([this, frame, scale] { submitFrame(frame, scale); });
@@ -134,10 +146,7 @@ void EncoderController::submitFrame(AVFrame *frame, float scale)
         if (!encoder->isActive())
             return;
     }
-    const int type = encoder->activeType();
-    const AVPixelFormat target = type == EditorSettings::QSV_CODEC || type == EditorSettings::HEVC_QSV_CODEC
-                                     ? AV_PIX_FMT_NV12
-                                     : AV_PIX_FMT_YUV420P;
+    const AVPixelFormat target = AVPixelFormat(targetPixelFormat(encoder->activeType()));
     if (scale >= 1.0f && frame->format == target) {
         passOn(frame);
         return;

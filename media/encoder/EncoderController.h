@@ -43,6 +43,9 @@ public:
     QFuture<void> submitFrameAsync(AVFrame *frame, float scale);
 
     void onReadAudioFinished() override;
+    // The pixel format frames are converted to for an encoder type: NV12 for
+    // the Quick Sync types, YUV420P for every other.
+    static int targetPixelFormat(int encoderType);
 
     QString outputPath() const;
     bool isStreamOpened() const { return m_streamOpened; }

@@ -13,6 +13,7 @@
 #include <QDebug>
 #include <QDir>
 #include <QStandardPaths>
+#include <algorithm>
 #include <cstdio>
 
 extern "C" {
@@ -241,6 +242,10 @@ void VideoEncoder::detectEncoders()
 bool VideoEncoder::startEncode(QString path, bool audioDisabled)
 {
     qDebug() << "bool VideoEncoder::startEncode(QString, bool)";
+    // An output still in progress ends here, whole, before the writer is
+    // handed the next one.
+    if (started || active)
+        finalize(false);
     started = true;
     EditorSettings::instance()->setAudioDisabled(audioDisabled);
     {
@@ -534,6 +539,7 @@ bool VideoEncoder::encodeVideoFrame(AVFrame *frame)
         }
         uint8_t *planes[3] = {y, u, v};
         const int64_t t90 = toNativeClock(t);
+        m_nativeInputPts.push_back(t90);
         bool ok;
         {
             std::lock_guard<std::mutex> nativeLock(m_nativeMutex);
@@ -598,18 +604,30 @@ void VideoEncoder::pullNativePackets()
         ::freeLastBuffer();
         if (!packet)
             continue;
+        // The library stamps a unit with its input's timestamp only once
+        // eight frames wait inside it, and with made-up steps of 100 before:
+        // units come out in input order (no B-frames), so each takes the
+        // timestamp of the oldest frame still held.
+        int64_t stamp;
+        const auto held = std::find(m_nativeInputPts.begin(), m_nativeInputPts.end(), pts);
+        if (held != m_nativeInputPts.end()) {
+            stamp = *held;
+            m_nativeInputPts.erase(m_nativeInputPts.begin(), held + 1);
+        } else if (!m_nativeInputPts.empty()) {
+            stamp = m_nativeInputPts.front();
+            m_nativeInputPts.pop_front();
+        } else {
+            stamp = m_haveFirstVideo ? lastVideoDts + 1 : pts;
+        }
+        if (m_haveFirstVideo && stamp <= lastVideoDts)
+            stamp = lastVideoDts + 1;
         if (!m_haveFirstVideo) {
             m_haveFirstVideo = true;
-            firstVideoPts = baseDts = pts;
+            firstVideoPts = baseDts = stamp;
         }
-        packet->pts = packet->dts = pts - baseDts;
-        if (pts > lastVideoDts) {
-            lastVideoPts = lastVideoDts = pts;
-            streamer.putPacket(sharedPacket(packet), 0);
-        } else {
-            // The muxer refuses a timestamp that does not advance.
-            av_packet_free(&packet);
-        }
+        lastVideoPts = lastVideoDts = stamp;
+        packet->pts = packet->dts = stamp - baseDts;
+        streamer.putPacket(sharedPacket(packet), 0);
     }
 }
 
@@ -626,6 +644,18 @@ void VideoEncoder::setAudioStream(AudioStream *stream)
         inputAudioContext = stream->codecContext();
     }
     stream->setFrameListener(this);
+}
+
+void VideoEncoder::forgetInputStreams()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    if (active)
+        return; // an output in progress keeps its input until finalize
+    if (AudioStream *a = audioStream.exchange(nullptr))
+        a->setFrameListener(nullptr);
+    inputAudioContext = nullptr;
+    videoStream = nullptr;
+    audioFrames.clear();
 }
 
 void VideoEncoder::putPacket(AVPacket *packet)
@@ -880,6 +910,7 @@ void VideoEncoder::finalizeLocked(bool flush)
         m_fifo = nullptr;
     }
     m_fifoPts = INT64_MIN;
+    m_nativeInputPts.clear();
     lastVideoPts = lastVideoDts = lastInputPts = firstVideoPts = -1;
     baseDts = 0;
     m_haveFirstVideo = m_haveLastInput = false;

@@ -64,6 +64,9 @@ public:
     void encodeAudioFrame(AVFrame *frame) override;
     void putPacket(AVPacket *packet) override;
     void finalize(bool flush);
+    // Lets go of the input's streams (they may be about to be deleted); the
+    // audio stream stops calling the encoder.
+    void forgetInputStreams();
 
     // The encoder type now in use (streaming or converting, by `streaming`).
     int activeType() const;
@@ -138,6 +141,8 @@ private:
     bool m_haveFirstVideo = false;
     bool m_haveLastInput = false;
     int pendingNativeFrames = 0;
+    // Input timestamps (90 kHz) of the frames the hardware library holds, oldest first.
+    std::deque<int64_t> m_nativeInputPts;
     bool m_nativeOpen = false;
     std::vector<uint8_t> m_planeBuffer;
 
