@@ -38,6 +38,7 @@ void StreamerWorker::init(const QString &url)
         m_active = true;
         m_failed = false;
         m_failures = 0;
+        m_written = 0;
         m_dropped = 0;
         m_waitKeyFrame = false;
         m_streamer = std::make_unique<rtmp::Streamer>(url.toUtf8().toStdString());
@@ -241,6 +242,12 @@ int StreamerWorker::queuedPackets() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     return int(m_queue.size());
+}
+
+long long StreamerWorker::writtenPackets() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_written;
 }
 
 bool StreamerWorker::hasFailed() const

@@ -55,6 +55,8 @@ public:
     // A write runs or packets wait.
     bool isBusy() const;
     int queuedPackets() const;
+    // Packets written since the output started.
+    long long writtenPackets() const;
     bool hasFailed() const;
     // Waits until the queue ran empty; false when the writes stopped making
     // progress for `stallMs` (the destination hangs) or the output failed.
