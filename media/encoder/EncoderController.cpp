@@ -1,6 +1,7 @@
 #include "media/encoder/EncoderController.h"
 
 #include "media/BaseStream.h"
+#include "media/ThreadedVideoDecoder.h"
 #include "media/encoder/EditorSettings.h"
 #include "media/encoder/VideoEncoder.h"
 #include "media/frames/FrameUtils.h"
@@ -20,8 +21,15 @@ EncoderController *EncoderController::instance()
     return &controller;
 }
 
+EncoderController::EncoderController()
+{
+    // Every decoder made from now on announces its streams here.
+    ThreadedVideoDecoder::setStreamListener(this);
+}
+
 EncoderController::~EncoderController()
 {
+    ThreadedVideoDecoder::setStreamListener(nullptr);
     std::lock_guard<std::mutex> lock(m_mutex);
     sws_freeContext(m_swsContext);
     av_frame_free(&m_lastFrame);

@@ -63,7 +63,7 @@ public slots:
     void onEncoderFinished();
 
 private:
-    EncoderController() = default;
+    EncoderController();
     void passOn(AVFrame *frame);
     void fillFrameRate(AVFrame *frame);
 

@@ -414,7 +414,7 @@ void VideoEncoder::add_audio_stream()
 void VideoEncoder::initialize(int w, int h)
 {
     qDebug() << "void VideoEncoder::initialize(int, int)";
-    std::lock_guard<std::mutex> lock(mutex);
+    std::unique_lock<std::mutex> lock(mutex);
     if (outputPath.isEmpty() || !started || active)
         return;
     EditorSettings *s = EditorSettings::instance();
@@ -430,7 +430,10 @@ void VideoEncoder::initialize(int w, int h)
         // Without an encoder there is nothing to write: end the output now
         // instead of opening a file that could only stay empty.
         emit s->encodingError();
-        finalizeLocked(false);
+        AudioStream *a = finalizeLocked(false);
+        lock.unlock();
+        if (a)
+            a->setFrameListener(nullptr);
         return;
     }
 
@@ -453,7 +456,10 @@ void VideoEncoder::initialize(int w, int h)
                 std::lock_guard<std::mutex> nativeLock(m_nativeMutex);
                 ::deinitialize();
             }
-            finalizeLocked(true);
+            AudioStream *a = finalizeLocked(true);
+            lock.unlock();
+            if (a)
+                a->setFrameListener(nullptr);
             return;
         }
         m_nativeOpen = true;
@@ -648,14 +654,18 @@ void VideoEncoder::setAudioStream(AudioStream *stream)
 
 void VideoEncoder::forgetInputStreams()
 {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (active)
-        return; // an output in progress keeps its input until finalize
-    if (AudioStream *a = audioStream.exchange(nullptr))
+    AudioStream *a = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (active)
+            return; // an output in progress keeps its input until finalize
+        a = audioStream.exchange(nullptr);
+        inputAudioContext = nullptr;
+        videoStream = nullptr;
+        audioFrames.clear();
+    }
+    if (a)
         a->setFrameListener(nullptr);
-    inputAudioContext = nullptr;
-    videoStream = nullptr;
-    audioFrames.clear();
 }
 
 void VideoEncoder::putPacket(AVPacket *packet)
@@ -868,19 +878,23 @@ void VideoEncoder::finalizeStream()
 void VideoEncoder::finalize(bool flush)
 {
     qDebug() << "void VideoEncoder::finalize(bool)";
-    std::lock_guard<std::mutex> lock(mutex);
-    finalizeLocked(flush);
+    AudioStream *a;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        a = finalizeLocked(flush);
+    }
+    if (a)
+        a->setFrameListener(nullptr);
 }
 
-void VideoEncoder::finalizeLocked(bool flush)
+AudioStream *VideoEncoder::finalizeLocked(bool flush)
 {
     const bool wasActive = active;
     started = false;
     active = false;
     if (flush && wasActive)
         finalizeStream();
-    if (AudioStream *a = audioStream.exchange(nullptr))
-        a->setFrameListener(nullptr);
+    AudioStream *listenedTo = audioStream.exchange(nullptr);
     inputAudioContext = nullptr;
     videoStream = nullptr;
     qDebug() << "[VideoEncoder]: start deinit RirEzeredu";
@@ -915,6 +929,7 @@ void VideoEncoder::finalizeLocked(bool flush)
     baseDts = 0;
     m_haveFirstVideo = m_haveLastInput = false;
     EditorSettings::instance()->setGenerateThirtyFps(false);
+    return listenedTo;
 }
 
 void dumpCodecList()

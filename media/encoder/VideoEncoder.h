@@ -98,7 +98,10 @@ private:
     void open_video();
     void add_audio_stream();
     void finalizeStream();
-    void finalizeLocked(bool flush);
+    // Returns the audio stream to stop listening to, which the caller does
+    // once `mutex` is released: the stream calls the encoder holding its own
+    // lock, so the two are never taken in the other order.
+    AudioStream *finalizeLocked(bool flush);
     void pullNativePackets();
     void releaseAudioPackets();
     void handOnVideoPacket(AVPacket *packet);

@@ -3,6 +3,7 @@
 // judged by ffprobe and ffmpeg on the files they write.
 #include "EncoderTestUtil.h"
 #include "media/AudioStream.h"
+#include "media/ThreadedVideoDecoder.h"
 #include "media/BaseStream.h"
 #include "media/encoder/EditorSettings.h"
 #include "media/encoder/EncoderController.h"
@@ -475,6 +476,33 @@ TEST_F(EncoderControllerTest, RestartingWhileFramesAreSubmittedIsClean)
             EXPECT_TRUE(decodeErrors(out).isEmpty()) << round;
         }
     }
+}
+
+} // namespace
+
+namespace {
+
+// The played input's decoder announces its streams to the controller on its
+// own thread, and its network failures reach the user interface through it.
+TEST(EncoderControllerHooks, DecodersAnnounceTheirStreamsToTheController)
+{
+    QTemporaryDir dir;
+    const QString clip = makeClip(dir.path(), "320x160", true, 30, 1.0);
+    ASSERT_FALSE(clip.isEmpty());
+    EncoderController *c = EncoderController::instance();
+    c->startEncode(dir.filePath("hooked.mp4"));
+    c->setEncodingRequested(true);
+    {
+        ThreadedVideoDecoder decoder(clip, 0, 0.0f);
+        ASSERT_TRUE(zdtest::waitFor([&] { return c->audioStream() && c->videoStream(); }, 15000));
+        EXPECT_TRUE(VideoEncoder::instance()->hasInputAudio());
+        c->finalizeEncoder(true); // never started: lets go of the streams before they go
+        EXPECT_FALSE(VideoEncoder::instance()->hasInputAudio());
+        QSignalSpy networkError(c, &EncoderController::streamNetworkError);
+        emit decoder.errorInternetConnection(); // as an open that fails with an I/O error does
+        EXPECT_EQ(networkError.count(), 1);
+    }
+    c->setEncodingRequested(false);
 }
 
 } // namespace
