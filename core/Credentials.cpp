@@ -37,8 +37,8 @@ QString maskedAddress(const QString &address)
     QString masked = maskUserInfo(address, KeepUser::No);
     // A live-ingest address carries its stream key as the path after the
     // application name ("rtmp://host/app/KEY"), sometimes as a query too.
-    static const QRegularExpression ingest(
-        QStringLiteral("^(rtmps?://[^/?#]*/[^/?#]*)(/[^?#]*)?(\\?[^#]*)?"), QRegularExpression::CaseInsensitiveOption);
+    static const QRegularExpression ingest(QStringLiteral("^(rtmps?://[^/?#]*/[^/?#]*)(/[^?#]*)?(\\?[^#]*)?"),
+                                           QRegularExpression::CaseInsensitiveOption);
     const QRegularExpressionMatch m = ingest.match(masked);
     if (m.hasMatch() && (m.capturedLength(2) > 1 || m.capturedLength(3) > 0)) {
         QString tail = m.capturedLength(2) > 1 ? QStringLiteral("/***") : QString();

@@ -85,8 +85,8 @@ bool convertBgraToNv21(const uint32_t *source, uint8_t *luma, uint8_t *chroma, u
 {
     if (height < 1)
         return true;
-    if (!source || !luma || !chroma || width < 2 || (width & 1) || (height & 1) || sourceStride < width * 4 ||
-        lumaStride < width || chromaStride < width)
+    if (!source || !luma || !chroma || width < 2 || (width & 1) || (height & 1) || sourceStride < width * 4
+        || lumaStride < width || chromaStride < width)
         return false;
     const auto *src = reinterpret_cast<const uint8_t *>(source);
     for (int r = 0; r < height; r += 2) {

@@ -130,8 +130,8 @@ void EncoderController::onReadAudioFinished()
 int EncoderController::targetPixelFormat(int encoderType)
 {
     return encoderType == EditorSettings::QSV_CODEC || encoderType == EditorSettings::HEVC_QSV_CODEC
-               ? AV_PIX_FMT_NV12
-               : AV_PIX_FMT_YUV420P;
+        ? AV_PIX_FMT_NV12
+        : AV_PIX_FMT_YUV420P;
 }
 
 QFuture<void> EncoderController::submitFrameAsync(AVFrame *frame, float scale)
@@ -159,15 +159,15 @@ void EncoderController::submitFrame(AVFrame *frame, float scale)
         passOn(frame);
         return;
     }
-    if (m_scaledFrame && (m_scaledFrame->width != width || m_scaledFrame->height != height ||
-                          m_scaledFrame->format != target))
+    if (m_scaledFrame
+        && (m_scaledFrame->width != width || m_scaledFrame->height != height || m_scaledFrame->format != target))
         av_frame_free(&m_scaledFrame); // another size within one output: follow it
     if (!m_scaledFrame)
         m_scaledFrame = allocVideoFrame(width, height, target);
     if (!m_scaledFrame)
         return;
-    m_swsContext = sws_getCachedContext(m_swsContext, frame->width, frame->height, AVPixelFormat(frame->format),
-                                        width, height, target, SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
+    m_swsContext = sws_getCachedContext(m_swsContext, frame->width, frame->height, AVPixelFormat(frame->format), width,
+                                        height, target, SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
     if (!m_swsContext)
         return;
     sws_scale(m_swsContext, frame->data, frame->linesize, 0, frame->height, m_scaledFrame->data,
@@ -190,8 +190,9 @@ void EncoderController::fillFrameRate(AVFrame *frame)
     VideoEncoder *encoder = VideoEncoder::instance();
     const AVRational tb = encoder->videoTimeBase();
     const AVRational micro{1, 1000000};
-    if (m_lastFrame && (m_lastFrame->width != frame->width || m_lastFrame->height != frame->height ||
-                        m_lastFrame->format != frame->format))
+    if (m_lastFrame
+        && (m_lastFrame->width != frame->width || m_lastFrame->height != frame->height
+            || m_lastFrame->format != frame->format))
         av_frame_free(&m_lastFrame);
     if (!m_lastFrame) {
         m_lastFrame = allocVideoFrame(frame->width, frame->height, frame->format);

@@ -186,8 +186,8 @@ int Streamer::addAudioStream(int codecId, int channels, int sampleRate, int samp
 int Streamer::addSilentStream()
 {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    const int rc = addAudioStream(AV_CODEC_ID_AAC, 2, 44100, AV_SAMPLE_FMT_FLTP, 7999, AVRational{1, 44100}, 1024,
-                                  2, kSilentConfig);
+    const int rc = addAudioStream(AV_CODEC_ID_AAC, 2, 44100, AV_SAMPLE_FMT_FLTP, 7999, AVRational{1, 44100}, 1024, 2,
+                                  kSilentConfig);
     if (rc == 0)
         m_silentStreamIndex = int(m_formatContext->nb_streams) - 1;
     return rc;
@@ -203,9 +203,8 @@ int Streamer::open()
     if (!(m_formatContext->oformat->flags & AVFMT_NOFILE) && !m_url.empty()) {
         const std::string shown = masked(m_url);
         printf("Open '%s'\n", shown.c_str());
-        const int rc =
-            avio_open2(&m_formatContext->pb, m_url.c_str(), AVIO_FLAG_WRITE, &m_formatContext->interrupt_callback,
-                       nullptr);
+        const int rc = avio_open2(&m_formatContext->pb, m_url.c_str(), AVIO_FLAG_WRITE,
+                                  &m_formatContext->interrupt_callback, nullptr);
         if (rc < 0) {
             printf("Could not open '%s'\n", shown.c_str());
             m_openDeadlineMs = 0;
@@ -250,8 +249,8 @@ int Streamer::writeLocked(AVPacket *packet, int streamIndex)
         printf("Error muxing packet in stream=#%d : %s \n", streamIndex, errorText(rc).c_str());
     if (rc < 0 || m_silentStreamIndex < 0 || streamIndex == m_silentStreamIndex || p == AV_NOPTS_VALUE)
         return rc;
-    const int64_t target = av_rescale_q(p, m_formatContext->streams[streamIndex]->time_base,
-                                        m_timeBases[size_t(m_silentStreamIndex)]);
+    const int64_t target =
+        av_rescale_q(p, m_formatContext->streams[streamIndex]->time_base, m_timeBases[size_t(m_silentStreamIndex)]);
     if (m_silentPts < 0) {
         m_silentPts = target;
         return rc;

@@ -30,8 +30,8 @@ public:
     // destination cannot be opened, else the media library's error.
     int open();
     int addStream(const AVCodecContext *context, AVRational timeBase);
-    int addVideoStream(int width, int height, int bitRate, AVRational frameRate, AVRational timeBase,
-                       int extradataSize, const uint8_t *extradata, int codecId);
+    int addVideoStream(int width, int height, int bitRate, AVRational frameRate, AVRational timeBase, int extradataSize,
+                       const uint8_t *extradata, int codecId);
     int addAudioStream(int codecId, int channels, int sampleRate, int sampleFormat, int bitRate, AVRational timeBase,
                        int frameSize, int extradataSize, const uint8_t *extradata);
     // The 44100 Hz stereo AAC silence that live outputs without sound carry.

@@ -89,8 +89,8 @@ void StreamerWorker::addAudioStream(int codecId, int channels, int sampleRate, i
         qDebug() << "Can't add audio stream, mStreamer is null pointer.";
         return;
     }
-    m_streamer->addAudioStream(codecId, channels, sampleRate, sampleFormat, bitRate, timeBase, frameSize,
-                               extradataSize, extradata);
+    m_streamer->addAudioStream(codecId, channels, sampleRate, sampleFormat, bitRate, timeBase, frameSize, extradataSize,
+                               extradata);
 }
 
 void StreamerWorker::addStream(const AVCodecContext *context, AVRational timeBase)
@@ -261,7 +261,8 @@ bool StreamerWorker::waitUntilDrained(int stallMs)
     std::unique_lock<std::mutex> lock(m_mutex);
     long long seen = m_written;
     while (m_busy && !m_failed) {
-        if (!m_changed.wait_for(lock, std::chrono::milliseconds(stallMs), [&] { return !m_busy || m_written != seen; })) {
+        if (!m_changed.wait_for(lock, std::chrono::milliseconds(stallMs),
+                                [&] { return !m_busy || m_written != seen; })) {
             qWarning() << "[StreamerWorker]: the output takes no packet; the rest is dropped";
             m_queue.clear();
             if (m_streamer)

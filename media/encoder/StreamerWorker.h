@@ -40,8 +40,8 @@ public:
     bool start();
     void addVideoStream(int width, int height, int bitRate, AVRational frameRate, AVRational timeBase,
                         int extradataSize, const uint8_t *extradata, int codecId);
-    void addAudioStream(int codecId, int channels, int sampleRate, int sampleFormat, int bitRate,
-                        AVRational timeBase, int frameSize, int extradataSize, const uint8_t *extradata);
+    void addAudioStream(int codecId, int channels, int sampleRate, int sampleFormat, int bitRate, AVRational timeBase,
+                        int frameSize, int extradataSize, const uint8_t *extradata);
     void addStream(const AVCodecContext *context, AVRational timeBase);
     void addSilentStream();
     // Any thread. Takes the packet.
@@ -89,8 +89,8 @@ private:
     std::unique_ptr<rtmp::Streamer> m_streamer;
     std::deque<std::shared_ptr<AVPacket>> m_queue;
     bool m_quit = false;
-    bool m_busy = false;     // packets wait or one is being written
-    bool m_writing = false;  // a packet is being written
+    bool m_busy = false;    // packets wait or one is being written
+    bool m_writing = false; // a packet is being written
     bool m_waitKeyFrame = false;
     bool m_failed = false;
     int m_failures = 0;

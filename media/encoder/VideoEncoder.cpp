@@ -57,17 +57,12 @@ bool hasIdr(const uint8_t *data, uint32_t size)
 int bitrateForHeight(int height)
 {
     switch (height) {
-    case 480:
-        return 1000000;
-    case 720:
-        return 2000000;
-    case 1080:
-        return 4000000;
+    case 480: return 1000000;
+    case 720: return 2000000;
+    case 1080: return 4000000;
     case 2048:
-    case 2160:
-        return 15000000;
-    default:
-        return 8000000;
+    case 2160: return 15000000;
+    default: return 8000000;
     }
 }
 
@@ -285,20 +280,11 @@ void VideoEncoder::add_video_stream()
     EditorSettings *s = EditorSettings::instance();
     const int type = activeType();
     switch (type) {
-    case EditorSettings::LIBX264_CODEC:
-        s->setCodecNameValue(QStringLiteral("libx264"));
-        break;
-    case EditorSettings::QSV_CODEC:
-        s->setCodecNameValue(QStringLiteral("h264_qsv"));
-        break;
-    case EditorSettings::VIDEO_TOOL_BOX:
-        s->setCodecNameValue(QStringLiteral("h264_videotoolbox"));
-        break;
-    case EditorSettings::HEVC_QSV_CODEC:
-        s->setCodecNameValue(QStringLiteral("hevc_qsv"));
-        break;
-    default:
-        break;
+    case EditorSettings::LIBX264_CODEC: s->setCodecNameValue(QStringLiteral("libx264")); break;
+    case EditorSettings::QSV_CODEC: s->setCodecNameValue(QStringLiteral("h264_qsv")); break;
+    case EditorSettings::VIDEO_TOOL_BOX: s->setCodecNameValue(QStringLiteral("h264_videotoolbox")); break;
+    case EditorSettings::HEVC_QSV_CODEC: s->setCodecNameValue(QStringLiteral("hevc_qsv")); break;
+    default: break;
     }
     const QString name = s->codecName();
     qDebug().noquote() << "avcodec_find_encoder_by_name: " + name;
@@ -327,8 +313,8 @@ void VideoEncoder::add_video_stream()
     if (BaseStream *v = videoStream.load(); v && v->avStream()) {
         f = v->avStream()->r_frame_rate.num;
         if (f > 20) {
-            qDebug().noquote() << "[VideoEncoder]: Detected wrong input framerate: " + QString::number(f) +
-                                      ", set deafault framerate 20.";
+            qDebug().noquote() << "[VideoEncoder]: Detected wrong input framerate: " + QString::number(f)
+                    + ", set deafault framerate 20.";
             f = 20;
         } else if (f <= 0) {
             qDebug() << "[VideoEncoder]: input frame rate unknown, set default framerate 20.";
@@ -344,8 +330,8 @@ void VideoEncoder::add_video_stream()
     c->bit_rate = bitrateForHeight(height);
     s->setBitRateValue(int(c->bit_rate));
     c->framerate = s->generateThirtyFps() ? AVRational{30, 1} : AVRational{f, 1};
-    qDebug().noquote() << "Output bitrate: " + QString::number(c->bit_rate) + "\nFramerate" +
-                              QString::number(c->framerate.num) + "\nGop-size: " + QString::number(c->gop_size);
+    qDebug().noquote() << "Output bitrate: " + QString::number(c->bit_rate) + "\nFramerate"
+            + QString::number(c->framerate.num) + "\nGop-size: " + QString::number(c->gop_size);
 }
 
 void VideoEncoder::open_video()
@@ -369,8 +355,8 @@ void VideoEncoder::open_video()
     const int rc = avcodec_open2(c, c->codec, &options);
     av_dict_free(&options);
     if (rc < 0) {
-        qDebug().noquote() << "could not open video codec: " + QString::fromLatin1(c->codec->name) + " , " +
-                                  QString::number(c->codec->id);
+        qDebug().noquote() << "could not open video codec: " + QString::fromLatin1(c->codec->name) + " , "
+                + QString::number(c->codec->id);
         postEncoderError();
     }
 }
@@ -449,9 +435,9 @@ void VideoEncoder::initialize(int w, int h)
             rc = ::init(w, h, 20, folder.constData(), 0);
         }
         if (rc != 0) {
-            s->setEncodingErrorMessage(QStringLiteral("Your OS doesn't support hardware encoding with ") +
-                                       QString::number(w) + "x" + QString::number(h) +
-                                       " resolution. Please select another " + "resolution or use program encoding.");
+            s->setEncodingErrorMessage(QStringLiteral("Your OS doesn't support hardware encoding with ")
+                                       + QString::number(w) + "x" + QString::number(h)
+                                       + " resolution. Please select another " + "resolution or use program encoding.");
             {
                 std::lock_guard<std::mutex> nativeLock(m_nativeMutex);
                 ::deinitialize();
@@ -707,29 +693,31 @@ void VideoEncoder::encodeQueuedAudio()
         audioFrames.pop_front();
         if (!m_resampler) {
             if (swr_alloc_set_opts2(&m_resampler, &c->ch_layout, c->sample_fmt, c->sample_rate, &frame->ch_layout,
-                                    AVSampleFormat(frame->format), frame->sample_rate, 0, nullptr) < 0 ||
-                swr_init(m_resampler) < 0) {
+                                    AVSampleFormat(frame->format), frame->sample_rate, 0, nullptr)
+                    < 0
+                || swr_init(m_resampler) < 0) {
                 qDebug() << "could not set up the audio conversion";
                 swr_free(&m_resampler);
                 audioFrames.clear();
                 return;
             }
         }
-        const int64_t pts = frame->pts == AV_NOPTS_VALUE ? AV_NOPTS_VALUE
-                                                          : av_rescale_q(frame->pts, audioInTb, c->time_base);
+        const int64_t pts =
+            frame->pts == AV_NOPTS_VALUE ? AV_NOPTS_VALUE : av_rescale_q(frame->pts, audioInTb, c->time_base);
         const int capacity = swr_get_out_samples(m_resampler, frame->nb_samples);
         if (capacity <= 0)
             continue;
         uint8_t **converted = nullptr;
-        if (av_samples_alloc_array_and_samples(&converted, nullptr, c->ch_layout.nb_channels, capacity,
-                                               c->sample_fmt, 0) < 0)
+        if (av_samples_alloc_array_and_samples(&converted, nullptr, c->ch_layout.nb_channels, capacity, c->sample_fmt,
+                                               0)
+            < 0)
             continue;
         const int n = swr_convert(m_resampler, converted, capacity, const_cast<const uint8_t **>(frame->extended_data),
                                   frame->nb_samples);
         const int queued = av_audio_fifo_size(m_fifo);
         // The sample clock follows the input; a jump (a seek, a gap) restarts it.
-        if (pts != AV_NOPTS_VALUE &&
-            (m_fifoPts == INT64_MIN || std::llabs(m_fifoPts + queued - pts) > c->sample_rate / 10)) {
+        if (pts != AV_NOPTS_VALUE
+            && (m_fifoPts == INT64_MIN || std::llabs(m_fifoPts + queued - pts) > c->sample_rate / 10)) {
             av_audio_fifo_drain(m_fifo, queued);
             m_fifoPts = pts;
         }

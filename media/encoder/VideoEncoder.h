@@ -165,7 +165,6 @@ private:
 
     // ---- the writer (its own locking)
     StreamerWorker streamer;
-
 };
 
 // Writes every encoder and decoder the media library knows to standard output.

@@ -34,8 +34,16 @@ inline QJsonObject streamOfType(const QJsonObject &probed, const QString &type)
 inline QJsonArray packetsOfType(const QString &file, const QString &selector)
 {
     QByteArray out;
-    const QStringList args{"-v", "error", "-print_format", "json", "-select_streams", selector,
-                           "-show_entries", "packet=pts_time,dts_time,flags,duration_time", "-show_packets", file};
+    const QStringList args{"-v",
+                           "error",
+                           "-print_format",
+                           "json",
+                           "-select_streams",
+                           selector,
+                           "-show_entries",
+                           "packet=pts_time,dts_time,flags,duration_time",
+                           "-show_packets",
+                           file};
     QByteArray err;
     if (zdtest::runTool(QStringLiteral("ffprobe"), args, &out, &err) != 0) {
         ADD_FAILURE() << "ffprobe " << file.toStdString() << ": " << err.constData();
@@ -48,8 +56,8 @@ inline QJsonArray packetsOfType(const QString &file, const QString &selector)
 inline QByteArray decodeErrors(const QString &file)
 {
     QByteArray err;
-    const int rc = zdtest::runTool(QStringLiteral("ffmpeg"), {"-v", "error", "-i", file, "-f", "null", "-"}, nullptr,
-                                   &err);
+    const int rc =
+        zdtest::runTool(QStringLiteral("ffmpeg"), {"-v", "error", "-i", file, "-f", "null", "-"}, nullptr, &err);
     if (rc != 0 && err.isEmpty())
         err = "ffmpeg failed";
     return err;

@@ -187,7 +187,8 @@ TEST_F(LiveOutput, StalledPeerRaisesTheQueueFlagsAndADeadOneEndsTheOutput)
         if (writer.queuedPackets() < 10)
             QThread::msleep(2); // let the writer take what the socket still accepts
     }
-    ASSERT_GT(writer.queuedPackets(), 250) << "failed " << writer.hasFailed() << " written " << writer.writtenPackets() << " state " << peer->state().toStdString();
+    ASSERT_GT(writer.queuedPackets(), 250) << "failed " << writer.hasFailed() << " written " << writer.writtenPackets()
+                                           << " state " << peer->state().toStdString();
     // The writer's own 2 s report.
     ASSERT_TRUE(zdtest::waitFor([&] { return settings->packageQueueIsLarge(); }, 10000));
     EXPECT_GT(settings->packagesInQueue(), 199);

@@ -3,8 +3,8 @@
 // judged by ffprobe and ffmpeg on the files they write.
 #include "EncoderTestUtil.h"
 #include "media/AudioStream.h"
-#include "media/ThreadedVideoDecoder.h"
 #include "media/BaseStream.h"
+#include "media/ThreadedVideoDecoder.h"
 #include "media/encoder/EditorSettings.h"
 #include "media/encoder/EncoderController.h"
 #include "media/encoder/RtmpStreamer.h"
@@ -40,8 +40,9 @@ AVPacket *dataPacket(int64_t pts, int size = 16, bool key = true)
 }
 
 // The 1280x720 parameter sets of the hardware library's table.
-const uint8_t kSps[] = {0, 0, 0, 1, 0x67, 0x42, 0xC0, 0x1F, 0x95, 0xB0, 0x14, 0x01, 0x6E, 0xC0, 0x44, 0,    0,    3,   0,
-                        4, 0, 0, 3, 0,    0xA0, 0x36, 0x82, 0x21, 0x1B, 0x80, 0,    0,    0,    1,    0x68, 0xCA, 0x8F, 0x20};
+const uint8_t kSps[] = {0,    0,    0,    1,    0x67, 0x42, 0xC0, 0x1F, 0x95, 0xB0, 0x14, 0x01, 0x6E,
+                        0xC0, 0x44, 0,    0,    3,    0,    4,    0,    0,    3,    0,    0xA0, 0x36,
+                        0x82, 0x21, 0x1B, 0x80, 0,    0,    0,    1,    0x68, 0xCA, 0x8F, 0x20};
 
 class StreamerTest : public zdtest::TempDirTest {};
 
@@ -115,8 +116,8 @@ class InputFeeder {
 public:
     explicit InputFeeder(const QString &file)
     {
-        if (avformat_open_input(&m_input, file.toUtf8().constData(), nullptr, nullptr) < 0 ||
-            avformat_find_stream_info(m_input, nullptr) < 0)
+        if (avformat_open_input(&m_input, file.toUtf8().constData(), nullptr, nullptr) < 0
+            || avformat_find_stream_info(m_input, nullptr) < 0)
             return;
         for (unsigned i = 0; i < m_input->nb_streams; ++i) {
             const AVCodecParameters *par = m_input->streams[i]->codecpar;
@@ -201,14 +202,24 @@ private:
 QString makeClip(const QString &dir, const QString &size, bool withAudio, int fps = 30, double seconds = 2.0)
 {
     const QString out = dir + "/in.ts";
-    QStringList args{"-v", "error", "-y", "-f", "lavfi", "-i",
-                     QStringLiteral("testsrc2=size=%1:rate=%2").arg(size).arg(fps)};
+    QStringList args{
+        "-v", "error", "-y", "-f", "lavfi", "-i", QStringLiteral("testsrc2=size=%1:rate=%2").arg(size).arg(fps)};
     if (withAudio)
-        args << "-f" << "lavfi" << "-i" << "sine=frequency=440:sample_rate=48000";
-    args << "-t" << QString::number(seconds) << "-c:v" << "libx264" << "-preset" << "ultrafast" << "-pix_fmt"
+        args << "-f"
+             << "lavfi"
+             << "-i"
+             << "sine=frequency=440:sample_rate=48000";
+    args << "-t" << QString::number(seconds) << "-c:v"
+         << "libx264"
+         << "-preset"
+         << "ultrafast"
+         << "-pix_fmt"
          << "yuv420p";
     if (withAudio)
-        args << "-c:a" << "aac" << "-ac" << "2";
+        args << "-c:a"
+             << "aac"
+             << "-ac"
+             << "2";
     args << out;
     return zdtest::runTool(QStringLiteral("ffmpeg"), args) == 0 ? out : QString();
 }
@@ -312,8 +323,7 @@ TEST_F(VideoEncoderTest, HeightGivesTheBitrate)
 {
     const struct {
         int height, bitrate;
-    } cases[] = {{480, 1000000}, {720, 2000000}, {1080, 4000000}, {1440, 8000000}, {2048, 15000000},
-                 {2160, 15000000}};
+    } cases[] = {{480, 1000000}, {720, 2000000}, {1080, 4000000}, {1440, 8000000}, {2048, 15000000}, {2160, 15000000}};
     for (const auto &c : cases) {
         encoder()->startEncode(path("b.mp4"), true);
         encoder()->initialize(c.height * 2, c.height);

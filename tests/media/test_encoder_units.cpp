@@ -4,6 +4,7 @@
 #include "media/encoder/BgraToNv21.h"
 #include "media/encoder/EditorSettings.h"
 #include "media/encoder/LiveStreamManager.h"
+#include "media/encoder/NativeParameterSets.h"
 #include "media/encoder/VideoEncoder.h"
 #include "support/LogCapture.h"
 
@@ -175,9 +176,9 @@ TEST(BgraToNv21, TablesAndColoursAsSpecified)
         uint8_t b, g, r;
         Yuv want;
     } colours[] = {
-        {"black", 0, 0, 0, {16, 128, 128}},     {"white", 255, 255, 255, {234, 128, 128}},
-        {"blue", 255, 0, 0, {40, 239, 109}},    {"red", 0, 0, 255, {80, 90, 239}},
-        {"green", 0, 255, 0, {144, 53, 34}},    {"grey", 128, 128, 128, {125, 128, 128}},
+        {"black", 0, 0, 0, {16, 128, 128}},  {"white", 255, 255, 255, {234, 128, 128}},
+        {"blue", 255, 0, 0, {40, 239, 109}}, {"red", 0, 0, 255, {80, 90, 239}},
+        {"green", 0, 255, 0, {144, 53, 34}}, {"grey", 128, 128, 128, {125, 128, 128}},
     };
     for (const auto &c : colours) {
         const Yuv got = convertSolid(c.b, c.g, c.r);
@@ -209,12 +210,12 @@ TEST(BgraToNv21, RandomPicturesStayWithinTwoOfTheScaler)
     // Padded strides, so rows are located by stride, never by width.
     const int lumaStride = width + 16, chromaStride = width + 8;
     std::vector<uint8_t> luma(size_t(lumaStride) * height, 0xAA), chroma(size_t(chromaStride) * height / 2, 0xAA);
-    ASSERT_TRUE(convertBgraToNv21(src.data(), luma.data(), chroma.data(), nullptr, width, height, width * 4,
-                                  lumaStride, chromaStride));
+    ASSERT_TRUE(convertBgraToNv21(src.data(), luma.data(), chroma.data(), nullptr, width, height, width * 4, lumaStride,
+                                  chromaStride));
 
     std::vector<uint8_t> refY(size_t(width) * height), refVU(size_t(width) * height / 2);
-    SwsContext *sws = sws_getContext(width, height, AV_PIX_FMT_BGRA, width, height, AV_PIX_FMT_NV21, SWS_POINT,
-                                     nullptr, nullptr, nullptr);
+    SwsContext *sws = sws_getContext(width, height, AV_PIX_FMT_BGRA, width, height, AV_PIX_FMT_NV21, SWS_POINT, nullptr,
+                                     nullptr, nullptr);
     ASSERT_NE(sws, nullptr);
     const uint8_t *in[1] = {reinterpret_cast<const uint8_t *>(src.data())};
     const int inStride[1] = {width * 4};
@@ -267,6 +268,27 @@ TEST(BgraToNv21, OddSizesAndShortStridesAreRefusedUntouched)
         EXPECT_EQ(b, 0xAA);
     for (uint8_t b : chroma)
         EXPECT_EQ(b, 0xAA);
+}
+
+} // namespace
+
+namespace {
+
+TEST(NativeParameterSets, EntriesOnlyForTheTableSizes)
+{
+    const struct {
+        int width, height, size;
+    } cases[] = {{4096, 2048, 39}, {1920, 1080, 39}, {1280, 720, 38}, {640, 360, 37}, {1000, 500, 0}, {720, 1280, 0}};
+    for (const auto &c : cases) {
+        const NativeParameterSet set = nativeParameterSets(c.width, c.height);
+        EXPECT_EQ(set.size, c.size) << c.width << "x" << c.height;
+        if (c.size == 0)
+            continue;
+        // Start code, SPS (Baseline, constraint flags 0 and 1), start code, the one PPS.
+        EXPECT_EQ(QByteArray(reinterpret_cast<const char *>(set.bytes), 7), QByteArray("\0\0\0\1\x67\x42\xC0", 7));
+        EXPECT_EQ(QByteArray(reinterpret_cast<const char *>(set.bytes) + set.size - 8, 8),
+                  QByteArray("\0\0\0\1\x68\xCA\x8F\x20", 8));
+    }
 }
 
 } // namespace
