@@ -2,6 +2,7 @@
 
 #include "media/encoder/EditorSettings.h"
 
+#include <QCoreApplication>
 #include <QDebug>
 #include <chrono>
 
@@ -10,7 +11,11 @@ extern "C" {
 }
 
 StreamerWorker::StreamerWorker()
+    : m_timer(this)
 {
+    // The queue reports run on the GUI thread, whichever thread made the encoder.
+    if (QCoreApplication *app = QCoreApplication::instance(); app && thread() != app->thread())
+        moveToThread(app->thread());
     m_timer.setInterval(2000);
     connect(&m_timer, &QTimer::timeout, this, &StreamerWorker::onTimerTriggered);
     m_timer.start();

@@ -5,6 +5,7 @@
 #include <QObject>
 #include <QString>
 #include <QTimer>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -64,6 +65,10 @@ public:
     // Asked at each report: true to nudge the hardware encoder's bitrate
     // (raise when the queue is short, lower when it is long).
     void setBitrateNudge(std::function<void(bool raise)> nudge);
+    // How long the encoder's finalize waits for a destination that takes no
+    // packet before it gives the rest up (10 s).
+    void setStallLimitMs(int ms) { m_stallLimitMs = ms; }
+    int stallLimitMs() const { return m_stallLimitMs; }
 
     // Test hook: the queue report now.
     void reportQueueNow() { onTimerTriggered(); }
@@ -81,6 +86,7 @@ private:
 
     // ---- GUI thread
     QTimer m_timer;
+    std::atomic<int> m_stallLimitMs{10000};
 
     // ---- m_mutex: the queue, the writer and the streamer's existence
     mutable std::mutex m_mutex;

@@ -895,8 +895,8 @@ AudioStream *VideoEncoder::finalizeLocked(bool flush)
     audioPackets.clear();
     if (flush && streamer.isBusy()) {
         qDebug() << "[VideoEndoer]: Waiting writing packets";
-        // A destination that takes nothing for 10 s is given up.
-        streamer.waitUntilDrained(10000);
+        // A destination that takes nothing for a while is given up.
+        streamer.waitUntilDrained(streamer.stallLimitMs());
     }
     qDebug() << "[VideoEndoer]: start reset all tasks";
     streamer.stop();

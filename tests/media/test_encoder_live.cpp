@@ -7,7 +7,9 @@
 #include "media/frames/FrameUtils.h"
 #include "support/LogCapture.h"
 
+#include <QDebug>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QSignalSpy>
@@ -195,8 +197,38 @@ TEST_F(LiveOutput, StalledPeerRaisesTheQueueFlagsAndADeadOneEndsTheOutput)
     EXPECT_GT(encoder()->bitrateLowerings(), lowerBefore);
     EXPECT_LE(writer.queuedPackets(), StreamerWorker::kMaxQueuedPackets);
 
+    // Ending the output while the peer hangs gives the rest up after the stall limit.
+    writer.setStallLimitMs(1500);
+    QElapsedTimer ending;
+    ending.start();
+    encoder()->finalize(true);
+    EXPECT_FALSE(encoder()->isActive());
+    EXPECT_EQ(writer.queuedPackets(), 0);
+    writer.setStallLimitMs(10000);
+    qInfo() << "finalize against a stalled peer took" << ending.elapsed() << "ms";
+
+    // A second output to the same peer, which then dies: the writes fail and
+    // the output ends with an error within seconds.
+    peer->signal(SIGCONT);
+    encoder()->startEncode(peer->url("stall2"), true);
+    encoder()->initialize(640, 360);
+    ASSERT_TRUE(encoder()->isActive());
     peer->signal(SIGKILL);
-    ASSERT_TRUE(zdtest::waitFor([&] { return failed.count() > 0; }, 20000));
+    QElapsedTimer dying;
+    dying.start();
+    for (int i = 0; failed.count() == 0 && dying.elapsed() < 20000; ++i) {
+        AVPacket *p = av_packet_alloc();
+        av_new_packet(p, 16 * 1024);
+        memset(p->data, 0xAB, size_t(p->size));
+        const uint8_t idr[5] = {0, 0, 0, 1, 0x65};
+        memcpy(p->data, idr, sizeof idr);
+        p->pts = p->dts = i * 4500;
+        p->flags |= AV_PKT_FLAG_KEY;
+        writer.putPacket(std::shared_ptr<AVPacket>(p, [](AVPacket *q) { av_packet_free(&q); }), 0);
+        QCoreApplication::processEvents();
+        QThread::msleep(20);
+    }
+    ASSERT_GT(failed.count(), 0);
     EXPECT_EQ(openError.count(), 1);
     EXPECT_TRUE(writer.hasFailed());
     encoder()->finalize(false);
