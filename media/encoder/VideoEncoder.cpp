@@ -147,8 +147,9 @@ bool VideoEncoder::tryOpenEncoder(const QString &name, int pixelFormat)
     AVCodecContext *c = avcodec_alloc_context3(codec);
     if (!c)
         return false;
-    // A trial at the largest size the program encodes, with its settings.
-    c->time_base = AVRational{1, 1000000};
+    // A trial at the largest size the program encodes, with its settings
+    // (the time base is the trial's own; only whether the encoder opens counts).
+    c->time_base = AVRational{1000000, 1};
     c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     c->bit_rate = 15000000;
     c->framerate = AVRational{20, 1};

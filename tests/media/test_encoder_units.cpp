@@ -278,7 +278,8 @@ TEST(NativeParameterSets, EntriesOnlyForTheTableSizes)
 {
     const struct {
         int width, height, size;
-    } cases[] = {{4096, 2048, 39}, {1920, 1080, 39}, {1280, 720, 38}, {640, 360, 37}, {1000, 500, 0}, {720, 1280, 0}};
+    } cases[] = {{4096, 2048, 39}, {3840, 2160, 40}, {1920, 1080, 39}, {1280, 720, 38},
+                 {640, 360, 37},   {1000, 500, 0},   {720, 1280, 0}};
     for (const auto &c : cases) {
         const NativeParameterSet set = nativeParameterSets(c.width, c.height);
         EXPECT_EQ(set.size, c.size) << c.width << "x" << c.height;
