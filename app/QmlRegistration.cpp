@@ -6,6 +6,8 @@
 #include "cloudapi/ZDProfileManager.h"
 #include "core/AccountFolders.h"
 #include "devices/AdbManager.h"
+#include "media/encoder/EditorSettings.h"
+#include "media/encoder/EncoderController.h"
 
 #include "core/Lib360Utils.h"
 #include "core/ZDTypes.h"
@@ -20,6 +22,8 @@ void registerQmlTypes(QQmlContext *context)
         context->setContextProperty(QStringLiteral("zd_profile_manager"), ZDProfileManager::instance());
         context->setContextProperty(QStringLiteral("cam_manager"), CamManager::instance());
         context->setContextProperty(QStringLiteral("adb_manager"), AdbManager::instance());
+        context->setContextProperty(QStringLiteral("encoder_controller"), EncoderController::instance());
+        context->setContextProperty(QStringLiteral("editor_settings"), EditorSettings::instance());
     }
     // Camera control and the adb front: their enums cross threads in queued
     // signals, and QML names them through the types.
