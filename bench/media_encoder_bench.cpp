@@ -89,6 +89,7 @@ int encodeFile(const std::string &raw, int width, int height, int frames, const 
     FILE *in = fopen(raw.c_str(), "rb");
     if (!in)
         return 3;
+    setvbuf(in, nullptr, _IOFBF, 1 << 20); // large reads, as the peer's demuxer does
     AVFrame *f = allocVideoFrame(width, height, AV_PIX_FMT_YUV420P);
     int done = 0;
     for (; done < frames; ++done) {
