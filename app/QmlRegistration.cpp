@@ -14,6 +14,8 @@
 #include "core/StreamImageProvider.h"
 #include "core/ZDTypes.h"
 #include "devices/AdbManager.h"
+#include "media/encoder/EditorSettings.h"
+#include "media/encoder/EncoderController.h"
 
 #include <QApplication>
 #include <QPointer>
@@ -46,9 +48,7 @@ constexpr char kFotaManager[] = "FotaManager";
 constexpr char kAudioStreamer[] = "AudioStreamer";
 constexpr char kYoutubePlaylistManager[] = "YoutubePlaylistManager";
 constexpr char kUploadVideoManager[] = "UploadVideoManager";
-constexpr char kEncoderController[] = "EncoderController";
 constexpr char kDownloadManager[] = "DownloadManager";
-constexpr char kEditorSettings[] = "EditorSettings";
 constexpr char kRequester[] = "Requester";
 
 // Uncreatable types of services still stood in for: QML may name the type,
@@ -119,9 +119,9 @@ const ServiceEntry kServices[] = {
     {"upload_video_manager", placeholder<kUploadVideoManager>},
     {"settings_manager", [] { return static_cast<QObject *>(SettingsManager::instance()); }},
     {"update_manager", [] { return static_cast<QObject *>(placeholderOf<PlaceholderUpdateManager>()); }},
-    {"encoder_controller", placeholder<kEncoderController>},
+    {"encoder_controller", [] { return static_cast<QObject *>(EncoderController::instance()); }},
     {"download_manager", placeholder<kDownloadManager>},
-    {"editor_settings", placeholder<kEditorSettings>},
+    {"editor_settings", [] { return static_cast<QObject *>(EditorSettings::instance()); }},
     {"qApp", application},
 };
 

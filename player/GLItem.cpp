@@ -1,6 +1,7 @@
 #include "player/GLItem.h"
 
 #include "core/Config.h"
+#include "media/encoder/EncoderController.h"
 #include "player/GLDrawer.h"
 #include "render/GLFunctions.h"
 #include "render/RenderController.h"
@@ -178,6 +179,8 @@ GLItem::GLItem(QQuickItem *parent)
     m_repaintTimer.setInterval(10);
     m_repaintTimer.setTimerType(Qt::PreciseTimer);
     connect(&m_repaintTimer, &QTimer::timeout, this, &GLItem::requestRepaint);
+    // The encoder starts a requested conversion or live stream once the played input shows.
+    connect(this, &GLItem::videoStarted, EncoderController::instance(), &EncoderController::onStreamOpened);
     drawer->setEnabled(true);
 }
 
