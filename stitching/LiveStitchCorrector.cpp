@@ -71,6 +71,23 @@ LiveStitchCorrector::LiveStitchCorrector(SemispheresRenderController *owner, Bas
     stripeHigh1 = make(stripeWidth, stripeHeight, 1);
     stripeLow0 = make(stripeWidthLow, stripeHeightLow, 0);
     stripeLow1 = make(stripeWidthLow, stripeHeightLow, 1);
+    highPair = std::make_unique<FramebufferYUV>();
+    lowPair = std::make_unique<FramebufferRGB>();
+    if (highPair->create(stripeWidth, 2 * stripeHeight) && lowPair->create(stripeWidthLow, 2 * stripeHeightLow)) {
+        stripeHigh0->setSharedTarget(highPair.get(), 0);
+        stripeHigh1->setSharedTarget(highPair.get(), stripeHeight);
+        stripeLow0->setSharedTarget(lowPair.get(), 0);
+        stripeLow1->setSharedTarget(lowPair.get(), stripeHeightLow);
+    } else {
+        // Stripes too large for one target: each reads back on its own,
+        // the high ones only their grey picture, the low ones only colour.
+        highPair.reset();
+        lowPair.reset();
+        stripeHigh0->setPasses(StripePasses::LumaOnly);
+        stripeHigh1->setPasses(StripePasses::LumaOnly);
+        stripeLow0->setPasses(StripePasses::ColourOnly);
+        stripeLow1->setPasses(StripePasses::ColourOnly);
+    }
     rowsPerSectorLow = double(stripeHeightLow) / double(sectorsCount);
     for (int l = 0; l < 2; ++l) {
         rawColors[l].assign(size_t(sectorsCount), SectorColor());
@@ -80,6 +97,8 @@ LiveStitchCorrector::LiveStitchCorrector(SemispheresRenderController *owner, Bas
 
 LiveStitchCorrector::~LiveStitchCorrector()
 {
+    highPair.reset();
+    lowPair.reset();
     stripeHigh0.reset();
     stripeHigh1.reset();
     stripeLow0.reset();
@@ -148,13 +167,40 @@ bool LiveStitchCorrector::readStripe(StripeRenderController *stripe, int width, 
     out = cv::Mat();
     if (!stripe)
         return false;
-    stripe->render();
+    stripe->renderStripe();
     const uint8_t *luma = stripe->lumaBuffer();
     // A failed read-back (no context, allocation failure) gives no picture.
     if (!luma || stripe->stripeWidth() != width || stripe->stripeHeight() != height)
         return false;
     out = cv::Mat(height, width, CV_8UC1, const_cast<uint8_t *>(luma));
     return true;
+}
+
+bool LiveStitchCorrector::readStripePair(StripeRenderController *a, StripeRenderController *b, Framebuffer *target,
+                                         int width, int height, cv::Mat &outA, cv::Mat &outB)
+{
+    if (!target)
+        return readStripe(a, width, height, outA) && readStripe(b, width, height, outB);
+    outA = cv::Mat();
+    outB = cv::Mat();
+    // Both must have drawn, or the target holds an older picture.
+    if (!a || !b || !a->renderStripe() || !b->renderStripe())
+        return false;
+    const uint8_t *memory = target->readBack(0);
+    a->takeReadBack(memory);
+    b->takeReadBack(memory);
+    if (!a->lumaBuffer() || !b->lumaBuffer() || a->stripeWidth() != width || a->stripeHeight() != height
+        || b->stripeWidth() != width || b->stripeHeight() != height)
+        return false;
+    outA = cv::Mat(height, width, CV_8UC1, const_cast<uint8_t *>(a->lumaBuffer()));
+    outB = cv::Mat(height, width, CV_8UC1, const_cast<uint8_t *>(b->lumaBuffer()));
+    return true;
+}
+
+bool LiveStitchCorrector::readHighStripes(cv::Mat &lens0, cv::Mat &lens1)
+{
+    return readStripePair(stripeHigh0.get(), stripeHigh1.get(), highPair.get(), stripeWidth, stripeHeight, lens0,
+                          lens1);
 }
 
 void LiveStitchCorrector::processFrame()
@@ -210,19 +256,19 @@ void LiveStitchCorrector::processFrame()
     readTimer.start();
     bool analyse = analysis && stitchingEnabled;
     if (analyse) {
-        const bool ok0 = readStripe(stripeHigh0.get(), stripeWidth, stripeHeight, highStripe0);
-        const bool ok1 = ok0 && readStripe(stripeHigh1.get(), stripeWidth, stripeHeight, highStripe1);
+        const bool ok = readStripePair(stripeHigh0.get(), stripeHigh1.get(), highPair.get(), stripeWidth,
+                                       stripeHeight, highStripe0, highStripe1);
         highReadBacks += 2;
-        if (!ok0 || !ok1) {
+        if (!ok) {
             analyse = false;
             ++skippedAnalyses;
         }
     }
-    const bool low0 = readStripe(stripeLow0.get(), stripeWidthLow, stripeHeightLow, lowStripe0);
-    const bool low1 = low0 && readStripe(stripeLow1.get(), stripeWidthLow, stripeHeightLow, lowStripe1);
+    const bool low = readStripePair(stripeLow0.get(), stripeLow1.get(), lowPair.get(), stripeWidthLow,
+                                    stripeHeightLow, lowStripe0, lowStripe1);
     lowReadBacks += 2;
     lastReadBackMs = double(readTimer.nsecsElapsed()) / 1e6;
-    if (!low0 || !low1) {
+    if (!low) {
         // Without both low stripes there is nothing to compare this frame.
         if (analyse)
             ++skippedAnalyses;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "stitching/DynamicStitchCorrector2.h"
+#include "stitching/Framebuffer.h"
 #include "stitching/Stitcher.h"
 
 #include <QVector2D>
@@ -66,11 +67,20 @@ public:
     float bandMargin = 2.0f;
     std::vector<VertexShift> vertexShifts[2];
     std::unique_ptr<StripeRenderController> stripeHigh0, stripeHigh1, stripeLow0, stripeLow1;
+    // Both lenses' stripes of one resolution are drawn into one target and
+    // read back together (grey for the high pair, colour for the low one).
+    std::unique_ptr<FramebufferYUV> highPair;
+    std::unique_ptr<FramebufferRGB> lowPair;
+    // Draws and reads back both high stripes of the current frame (grey,
+    // unsmoothed) without analysing them.
+    bool readHighStripes(cv::Mat &lens0, cv::Mat &lens1);
     // First corrected vertex of the lens meshes.
     int firstCorrectedVertex() const;
 
 private:
     bool readStripe(StripeRenderController *stripe, int width, int height, cv::Mat &out);
+    bool readStripePair(StripeRenderController *a, StripeRenderController *b, Framebuffer *target, int width,
+                        int height, cv::Mat &outA, cv::Mat &outB);
     void updateMeshCorrections();
     void applyColorCorrection(Vertex *vertices, int count, int lens);
     bool correctionsCurrent() const;

@@ -194,13 +194,63 @@ void StripeRenderController::draw()
     renderAndReadBack();
 }
 
+void StripeRenderController::setSharedTarget(Framebuffer *target, int row)
+{
+    sharedTarget = target;
+    sharedRow = row;
+}
+
+bool StripeRenderController::renderStripe()
+{
+    m_drawn = false;
+    render();
+    return m_drawn;
+}
+
+void StripeRenderController::takeReadBack(const uint8_t *memory)
+{
+    m_rgb = m_luma = nullptr;
+    if (!memory || !sharedTarget)
+        return;
+    const size_t offset = size_t(sharedRow) * size_t(sharedTarget->width()) * size_t(sharedTarget->bytesPerPixel());
+    if (sharedTarget->bytesPerPixel() == 3) {
+        m_rgb = memory + offset;
+        deriveLuma();
+    } else {
+        m_luma = memory + offset;
+    }
+}
+
+void StripeRenderController::deriveLuma()
+{
+    if (!m_rgb) {
+        m_luma = nullptr;
+        return;
+    }
+    const size_t n = size_t(width) * size_t(height);
+    m_derivedLuma.resize(n);
+    // Blue, green, red in memory; the grey pass's weights in 16-bit fixed point.
+    for (size_t i = 0; i < n; ++i) {
+        const uint8_t *p = m_rgb + 3 * i;
+        m_derivedLuma[i] = uint8_t((7471u * p[0] + 38470u * p[1] + 19595u * p[2] + 32768u) >> 16);
+    }
+    m_luma = m_derivedLuma.data();
+}
+
 void StripeRenderController::renderAndReadBack()
 {
     QOpenGLContext *ctx = QOpenGLContext::currentContext();
     MeshRenderer *m = meshes.value(0);
     ShaderInstance *shader = shaders.value(0);
     m_rgb = m_luma = nullptr;
-    if (!ctx || !m || !shader || !lumaFramebuffer->isComplete() || !colorFramebuffer->isComplete())
+    const bool luma = passes != StripePasses::ColourOnly;
+    const bool colour = passes != StripePasses::LumaOnly;
+    if (!ctx || !m || !shader)
+        return;
+    if (sharedTarget && (!sharedTarget->isComplete() || sharedTarget->width() != width
+                         || sharedRow + height > sharedTarget->height()))
+        return;
+    if (!sharedTarget && ((luma && !lumaFramebuffer->isComplete()) || (colour && !colorFramebuffer->isComplete())))
         return;
     QOpenGLFunctions *f = ctx->functions();
     GLint previous = 0;
@@ -209,25 +259,37 @@ void StripeRenderController::renderAndReadBack()
     f->glGetIntegerv(GL_VIEWPORT, view);
     const GLboolean blending = f->glIsEnabled(GL_BLEND);
     f->glDisable(GL_BLEND);
-    f->glViewport(0, 0, width, height);
+    f->glViewport(0, sharedTarget ? sharedRow : 0, width, height);
     // Drawing the stripe must not use up the strategy's request to show
     // the newest picture on its next draw.
     auto *video = dynamic_cast<VideoTextureController *>(m->textureController);
     const bool newestOnce = video && video->bindNewestOnce;
-
-    lumaFramebuffer->bind();
-    shader->setColorMatrices({6});
     shader->nv12 = m->textureController->chromaInterleaved ? 1.0f : 0.0f;
     shader->rgbTexture = m->textureController->rgb ? 1.0f : 0.0f;
-    drawPass();
-    m_luma = lumaFramebuffer->readBack(0);
 
-    if (video)
-        video->bindNewestOnce = newestOnce;
-    colorFramebuffer->bind();
-    shader->setColorMatrices({1});
-    drawPass();
-    m_rgb = colorFramebuffer->readBack(0);
+    m_drawn = true;
+    if (sharedTarget) {
+        sharedTarget->bind();
+        shader->setColorMatrices({sharedTarget->bytesPerPixel() == 3 ? 1 : 6});
+        drawPass();
+    } else {
+        if (luma) {
+            lumaFramebuffer->bind();
+            shader->setColorMatrices({6});
+            drawPass();
+            m_luma = lumaFramebuffer->readBack(0);
+        }
+        if (video)
+            video->bindNewestOnce = newestOnce;
+        if (colour) {
+            colorFramebuffer->bind();
+            shader->setColorMatrices({1});
+            drawPass();
+            m_rgb = colorFramebuffer->readBack(0);
+            if (!luma)
+                deriveLuma();
+        }
+    }
     if (video)
         video->bindNewestOnce = newestOnce;
 
@@ -247,8 +309,12 @@ void StripeRenderController::drawPass()
         shader->setBorderEllipse(lens.border_cx, lens.border_cy, lens.border_rad_x, lens.border_rad_y);
     }
     QOpenGLFunctions *f = QOpenGLContext::currentContext()->functions();
+    // Only this stripe's rows: a shared target holds the others' too.
+    f->glEnable(GL_SCISSOR_TEST);
+    f->glScissor(0, sharedTarget ? sharedRow : 0, width, height);
     f->glClearColor(0.0f, 0.0f, 0.0f, 1.0f);
     f->glClear(GL_COLOR_BUFFER_BIT);
+    f->glDisable(GL_SCISSOR_TEST);
     meshes.at(0)->render();
 }
 

@@ -5,8 +5,13 @@
 
 #include <QVector2D>
 #include <memory>
+#include <vector>
 
 class SphereVertexBuffer;
+
+// Which pictures a stripe makes. The grey picture of a colour-only stripe
+// is derived from its colour read-back (same weights as the grey pass).
+enum class StripePasses { Both, LumaOnly, ColourOnly };
 
 // One lens's overlap band unrolled into a flat stripe (rows along the seam,
 // azimuth 0..2pi; columns across it, thetaFrom..thetaTo), drawn from the
@@ -24,6 +29,17 @@ public:
     void setStitchThetaFactor(float factor);
     void setTexCoordCorrections(const QVector<QVector2D> &corrections);
     void resizeFramebuffers();
+    void setPasses(StripePasses p) { passes = p; }
+    // Draws into rows [row, row + height) of a target shared with other
+    // stripes instead of reading back on its own (one read-back for all of
+    // them saves a pipeline flush per stripe); the owner reads the target
+    // back and hands the memory over with takeReadBack. Null: own targets.
+    void setSharedTarget(Framebuffer *target, int row);
+    // The shared target's read-back (null when it failed).
+    void takeReadBack(const uint8_t *targetMemory);
+    // RenderController::render, telling whether the stripe was drawn (it is
+    // not without a view or a lens picture).
+    bool renderStripe();
     void updateLensMesh(int part, int frameWidth, int frameHeight) override;
 
     // Memory of the last read-backs, null when the last one failed.
@@ -50,6 +66,7 @@ protected:
 private:
     void renderAndReadBack();
     void drawPass();
+    void deriveLuma();
 
     // ---- Render thread ----
     int frameWidth = 0;
@@ -61,8 +78,13 @@ private:
     int meshColumns = 70;
     int meshRows = 8;
     int lensIndex = 0;
+    StripePasses passes = StripePasses::Both;
     std::unique_ptr<FramebufferRGB> colorFramebuffer;
     std::unique_ptr<FramebufferYUV> lumaFramebuffer;
+    Framebuffer *sharedTarget = nullptr;
+    int sharedRow = 0;
     const uint8_t *m_rgb = nullptr;
     const uint8_t *m_luma = nullptr;
+    std::vector<uint8_t> m_derivedLuma;
+    bool m_drawn = false;
 };

@@ -179,7 +179,7 @@ TEST_F(LiveCorrector, StripesReadBackTheBandOfEachLens)
         EXPECT_NEAR(c->bandStart * 180.0 / kPi, fov < 0 ? 78.0 : 83.0, 1e-4);
         EXPECT_NEAR(c->bandEnd * 180.0 / kPi, fov < 0 ? 98.0 : 93.0, 1e-4);
         ASSERT_NE(c->stripeHigh0->lumaBuffer(), nullptr);
-        ASSERT_NE(c->stripeHigh1->rgbBuffer(), nullptr);
+        ASSERT_NE(c->stripeLow1->rgbBuffer(), nullptr);
         EXPECT_EQ(c->highStripe0.cols, 128);
         EXPECT_EQ(c->highStripe0.rows, 2048);
         EXPECT_EQ(c->lowStripe1.cols, 32);
@@ -373,11 +373,10 @@ TEST_F(LiveCorrector, ColourOnlyMatchesTheLensesWithoutAlignment)
 // applies (sx, sy per sector), as the corrector's read-back sees them.
 double seamError(LiveStitchCorrector &c, bool corrected)
 {
-    c.stripeHigh0->render();
-    c.stripeHigh1->render();
-    const uint8_t *a = c.stripeHigh0->lumaBuffer(), *b = c.stripeHigh1->lumaBuffer();
-    if (!a || !b)
+    cv::Mat m0, m1;
+    if (!c.readHighStripes(m0, m1))
         return -1;
+    const uint8_t *a = m0.ptr<uint8_t>(), *b = m1.ptr<uint8_t>();
     const int W = c.stripeWidth, H = c.stripeHeight, n = c.sectorsCount;
     // With no correction the lenses meet where the band geometry puts them.
     const float nominal = -2.0f * c.bandMargin * float(kPi / 180.0) * float(W) / (c.bandEnd - c.bandStart);
