@@ -152,6 +152,7 @@ int main(int argc, char **argv)
     };
     const Mode modes[] = {{"stitch+colour, scheme \"01\" no pause", 1, 1, "01", 0},
                           {"stitch+colour, scheme \"1\" pause 1000 ms", 1, 1, "1", 1000},
+                          {"stitch only, scheme \"1\" pause 1000 ms", 1, 0, "1", 1000},
                           {"colour only", 0, 1, "1", 1000}};
     std::printf("live seam corrector, 1920x960 frames, %d frame sets per mode, %d pool threads\n", frames,
                 QThread::idealThreadCount());

@@ -264,6 +264,12 @@ void LiveStitchCorrector::processFrame()
             ++skippedAnalyses;
         }
     }
+    // The low stripes feed the shift check of analysis frames and the
+    // colour statistics; a frame that needs neither draws nothing.
+    if (!analyse && !colorCorrectionEnabled) {
+        lastReadBackMs = double(readTimer.nsecsElapsed()) / 1e6;
+        return;
+    }
     const bool low = readStripePair(stripeLow0.get(), stripeLow1.get(), lowPair.get(), stripeWidthLow,
                                     stripeHeightLow, lowStripe0, lowStripe1);
     lowReadBacks += 2;
