@@ -256,8 +256,8 @@ void LiveStitchCorrector::processFrame()
     readTimer.start();
     bool analyse = analysis && stitchingEnabled;
     if (analyse) {
-        const bool ok = readStripePair(stripeHigh0.get(), stripeHigh1.get(), highPair.get(), stripeWidth,
-                                       stripeHeight, highStripe0, highStripe1);
+        const bool ok = readStripePair(stripeHigh0.get(), stripeHigh1.get(), highPair.get(), stripeWidth, stripeHeight,
+                                       highStripe0, highStripe1);
         highReadBacks += 2;
         if (!ok) {
             analyse = false;
@@ -270,8 +270,8 @@ void LiveStitchCorrector::processFrame()
         lastReadBackMs = double(readTimer.nsecsElapsed()) / 1e6;
         return;
     }
-    const bool low = readStripePair(stripeLow0.get(), stripeLow1.get(), lowPair.get(), stripeWidthLow,
-                                    stripeHeightLow, lowStripe0, lowStripe1);
+    const bool low = readStripePair(stripeLow0.get(), stripeLow1.get(), lowPair.get(), stripeWidthLow, stripeHeightLow,
+                                    lowStripe0, lowStripe1);
     lowReadBacks += 2;
     lastReadBackMs = double(readTimer.nsecsElapsed()) / 1e6;
     if (!low) {
@@ -480,8 +480,7 @@ void LiveStitchCorrector::applyColorCorrection(Vertex *vertices, int count, int 
             const float gain =
                 float(((colours[size_t(c)].gain[x] * I + colours[size_t(k)].gain[x] * J - 1.0) * h + 1.0) * K)
                 * multiplier[x];
-            const float offset =
-                float((colours[size_t(c)].offset[x] * I + colours[size_t(k)].offset[x] * J) * h * K);
+            const float offset = float((colours[size_t(c)].offset[x] * I + colours[size_t(k)].offset[x] * J) * h * K);
             // Blue, green, red statistics into the red, green, blue fields.
             v.correction_coef[2 - x] = std::isfinite(gain) ? gain : 1.0f;
             v.correction_shift[2 - x] = std::isfinite(offset) ? offset : 0.0f;
@@ -501,8 +500,7 @@ void LiveStitchCorrector::setStitchThetaFactor(float factor)
 
 void installLiveStitching()
 {
-    DynamicStitchCorrector2::setFactory([](RenderController *owner, BaseDrawer *drawer,
-                                           DynamicStitchSettings *settings,
+    DynamicStitchCorrector2::setFactory([](RenderController *owner, BaseDrawer *drawer, DynamicStitchSettings *settings,
                                            CorrectionParams *params) -> DynamicStitchCorrector2 * {
         auto *twoLens = dynamic_cast<SemispheresRenderController *>(owner);
         if (!twoLens || !sphereOf(twoLens, 0) || !sphereOf(twoLens, 1))

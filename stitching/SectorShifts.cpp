@@ -62,8 +62,7 @@ cv::Point2f weightedMatchShift(const Stitcher &owner, const KeypointMatch *match
         const KeypointMatch &m = matches[i];
         const KeypointStats &a = owner.keypoints0[size_t(m.idx0)];
         const KeypointStats &b = owner.keypoints1[size_t(m.idx1)];
-        const float weight =
-            b.response * a.response * a.stdDev * b.stdDev / std::max(m.distance, kMinMatchDistance);
+        const float weight = b.response * a.response * a.stdDev * b.stdDev / std::max(m.distance, kMinMatchDistance);
         sx += (a.x - b.x) * weight;
         sy += (a.y - b.y) * weight;
         sw += weight;

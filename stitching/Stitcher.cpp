@@ -21,11 +21,9 @@ int nearest(double v)
     return int(std::lround(v));
 }
 
-template <typename T>
-void replaceBad(const char *name, T &value, T fallback)
+template<typename T> void replaceBad(const char *name, T &value, T fallback)
 {
-    qWarning().noquote() << "Stitcher: dynamic_settings" << name << "=" << value << "cannot be used; using"
-                         << fallback;
+    qWarning().noquote() << "Stitcher: dynamic_settings" << name << "=" << value << "cannot be used; using" << fallback;
     value = fallback;
 }
 

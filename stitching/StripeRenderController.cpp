@@ -25,8 +25,7 @@ Source *sourceOf(BaseDrawer *drawer)
 
 } // namespace
 
-StripeRenderController::StripeRenderController(BaseDrawer *d, float from, float to, int w, int h, int columns,
-                                               int rows)
+StripeRenderController::StripeRenderController(BaseDrawer *d, float from, float to, int w, int h, int columns, int rows)
 {
     thetaFrom = std::clamp(from, 0.0f, kTwoPiF);
     thetaTo = std::clamp(to, 0.0f, kTwoPiF);
@@ -247,8 +246,9 @@ void StripeRenderController::renderAndReadBack()
     const bool colour = passes != StripePasses::LumaOnly;
     if (!ctx || !m || !shader)
         return;
-    if (sharedTarget && (!sharedTarget->isComplete() || sharedTarget->width() != width
-                         || sharedRow + height > sharedTarget->height()))
+    if (sharedTarget
+        && (!sharedTarget->isComplete() || sharedTarget->width() != width
+            || sharedRow + height > sharedTarget->height()))
         return;
     if (!sharedTarget && ((luma && !lumaFramebuffer->isComplete()) || (colour && !colorFramebuffer->isComplete())))
         return;

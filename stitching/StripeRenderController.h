@@ -20,8 +20,8 @@ enum class StripePasses { Both, LumaOnly, ColourOnly };
 // thread only, with the view's context current.
 class StripeRenderController : public RenderController {
 public:
-    StripeRenderController(BaseDrawer *drawer, float thetaFrom, float thetaTo, int width, int height,
-                           int meshColumns, int meshRows);
+    StripeRenderController(BaseDrawer *drawer, float thetaFrom, float thetaTo, int width, int height, int meshColumns,
+                           int meshRows);
     ~StripeRenderController() override;
 
     void setLens(RenderController *source, int lens);

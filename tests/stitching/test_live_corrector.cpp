@@ -48,10 +48,23 @@ FramePtr yuvFrame(const uint8_t *bytes, int w, int h)
 QByteArray ffmpegFrames(const QString &graph, int frames, int w, int h)
 {
     QByteArray out, err;
-    const QStringList args{"-hide_banner", "-loglevel", "error", "-nostdin",  "-f",       "lavfi",
-                           "-i",           QStringLiteral("testsrc2=size=1920x960:rate=30"),
-                           "-filter_complex", graph,   "-frames:v", QString::number(frames),
-                           "-f",           "rawvideo", "-pix_fmt", "yuv420p", "-"};
+    const QStringList args{"-hide_banner",
+                           "-loglevel",
+                           "error",
+                           "-nostdin",
+                           "-f",
+                           "lavfi",
+                           "-i",
+                           QStringLiteral("testsrc2=size=1920x960:rate=30"),
+                           "-filter_complex",
+                           graph,
+                           "-frames:v",
+                           QString::number(frames),
+                           "-f",
+                           "rawvideo",
+                           "-pix_fmt",
+                           "yuv420p",
+                           "-"};
     const int rc = zdtest::runTool("ffmpeg", args, &out, &err);
     EXPECT_EQ(rc, 0) << err.toStdString();
     EXPECT_EQ(out.size(), qint64(frames) * w * h * 3 / 2);
@@ -405,9 +418,8 @@ TEST_F(LiveCorrector, SeamQualityOnMisalignedFixtures)
         const char *name;
         QString lens1;
     };
-    const Fixture fixtures[] = {{"aligned", QString()},
-                                {"lens1_fov194", QStringLiteral("194")},
-                                {"lens1_yaw3", QStringLiteral("190:yaw=3")}};
+    const Fixture fixtures[] = {
+        {"aligned", QString()}, {"lens1_fov194", QStringLiteral("194")}, {"lens1_yaw3", QStringLiteral("190:yaw=3")}};
     // Ground truth of the last frame in the flat lay-out of the strategy.
     const QByteArray truthYuv = ffmpegFrames(
         QStringLiteral("[0:v]%1,trim=start_frame=%2,v360=input=e:output=e:w=%3:h=%4:pitch=90:interp=linear,"
@@ -458,11 +470,9 @@ TEST_F(LiveCorrector, SeamQualityOnMisalignedFixtures)
                           << "dB | mean smoothShiftX" << meanShift;
         RecordProperty(std::string(fx.name) + "_seam_error",
                        QStringLiteral("%1 -> %2").arg(before, 0, 'f', 2).arg(after, 0, 'f', 2).toStdString());
-        RecordProperty(std::string(fx.name) + "_psnr",
-                       QStringLiteral("%1 -> %2")
-                           .arg(psnrUncorrected, 0, 'f', 2)
-                           .arg(psnrCorrected, 0, 'f', 2)
-                           .toStdString());
+        RecordProperty(
+            std::string(fx.name) + "_psnr",
+            QStringLiteral("%1 -> %2").arg(psnrUncorrected, 0, 'f', 2).arg(psnrCorrected, 0, 'f', 2).toStdString());
         ASSERT_GT(before, 0.0);
         ASSERT_GT(after, 0.0);
         if (!fx.lens1.isEmpty()) {

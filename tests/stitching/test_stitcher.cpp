@@ -197,7 +197,8 @@ TEST(Keypoints, BorderAndPatchPlacement)
         int left;
         float offsetX;
     };
-    const Case cases[] = {{1.4f, false, 0, 0}, {1.5f, true, 0, 1.5f}, {125.2f, true, 121, -1.2f}, {125.7f, false, 0, 0}};
+    const Case cases[] = {
+        {1.4f, false, 0, 0}, {1.5f, true, 0, 1.5f}, {125.2f, true, 121, -1.2f}, {125.7f, false, 0, 0}};
     for (const Case &c : cases) {
         const KeypointStats k = st->detector->makeKeypoint(cv::KeyPoint(c.x, 30.0f, 1.0f), stripe);
         EXPECT_EQ(k.valid, c.valid) << c.x;
