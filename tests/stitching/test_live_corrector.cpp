@@ -73,20 +73,25 @@ QByteArray ffmpegFrames(const QString &graph, int frames, int w, int h)
 
 const char *kNoise = "noise=alls=60:allf=t";
 
-QString fisheye(const QString &extra)
+// Lens axes vertical (pitch 90): the seam runs along the test picture's
+// equator, away from its poles, where the picture degenerates into streaks.
+constexpr int kFixturePitch = 90;
+
+QString fisheye(int fov, int pitch)
 {
-    return QStringLiteral("v360=input=e:output=dfisheye:w=1920:h=960:h_fov=%1:v_fov=%1").arg(extra);
+    return QStringLiteral("v360=input=e:output=dfisheye:w=1920:h=960:h_fov=%1:v_fov=%1:pitch=%2").arg(fov).arg(pitch);
 }
 
 // The two-lens fixture: lens 0 is the left circle, lens 1 the right one,
-// each 190 degrees unless `lens1` projects the right one otherwise.
-QString fixtureGraph(const QString &lens1)
+// both profiled as 190 degrees wide; either may be projected with another
+// field of view, and lens 1 turned about an axis across its optical axis.
+QString fixtureGraph(int lens0Fov, int lens1Fov, int lens1Turn)
 {
-    if (lens1.isEmpty())
-        return QStringLiteral("[0:v]%1,%2,format=yuv420p").arg(kNoise, fisheye("190"));
+    if (lens0Fov == 190 && lens1Fov == 190 && lens1Turn == 0)
+        return QStringLiteral("[0:v]%1,%2,format=yuv420p").arg(kNoise, fisheye(190, kFixturePitch));
     return QStringLiteral("[0:v]%1,split[a][b];[a]%2,crop=960:960:0:0[l];[b]%3,crop=960:960:960:0[r];"
                           "[l][r]hstack,format=yuv420p")
-        .arg(kNoise, fisheye("190"), fisheye(lens1));
+        .arg(kNoise, fisheye(lens0Fov, kFixturePitch), fisheye(lens1Fov, kFixturePitch + lens1Turn));
 }
 
 double psnrRows(const QImage &a, const QImage &b, int rowFrom, int rowTo)
@@ -416,18 +421,25 @@ TEST_F(LiveCorrector, SeamQualityOnMisalignedFixtures)
     source->lens_fov = 190.0f;
     struct Fixture {
         const char *name;
-        QString lens1;
+        int lens0Fov, lens1Fov, lens1Turn;
     };
-    const Fixture fixtures[] = {
-        {"aligned", QString()}, {"lens1_fov194", QStringLiteral("194")}, {"lens1_yaw3", QStringLiteral("190:yaw=3")}};
-    // Ground truth of the last frame in the flat lay-out of the strategy.
+    // The corrector moves both lenses half-way towards each other: with the
+    // error on one lens the seam closes but the picture moves off the truth
+    // by half of it; with opposite errors on both it moves onto the truth.
+    const Fixture fixtures[] = {{"aligned", 190, 190, 0},
+                                {"lens1_fov194", 190, 194, 0},
+                                {"lens1_turned3", 190, 190, 3},
+                                {"both_fov194", 194, 194, 0}};
+    // Ground truth of the last frame in the flat lay-out of the strategy
+    // (the lay-out is the fixture's lenses turned by another quarter turn).
     const QByteArray truthYuv = ffmpegFrames(
-        QStringLiteral("[0:v]%1,trim=start_frame=%2,v360=input=e:output=e:w=%3:h=%4:pitch=90:interp=linear,"
+        QStringLiteral("[0:v]%1,trim=start_frame=%2,v360=input=e:output=e:w=%3:h=%4:pitch=%5:interp=linear,"
                        "format=yuv420p")
             .arg(kNoise)
             .arg(kFrames - 1)
             .arg(kOw)
-            .arg(kOh),
+            .arg(kOh)
+            .arg(kFixturePitch * 2),
         1, kOw, kOh);
     ASSERT_FALSE(truthYuv.isEmpty());
     const QImage truth = toRgb(truthYuv, kOw, kOh);
@@ -435,7 +447,7 @@ TEST_F(LiveCorrector, SeamQualityOnMisalignedFixtures)
     const int rowFrom = kOh * 80 / 180, rowTo = kOh * 100 / 180;
 
     for (const Fixture &fx : fixtures) {
-        const QByteArray raw = ffmpegFrames(fixtureGraph(fx.lens1), kFrames, kFw, kFh);
+        const QByteArray raw = ffmpegFrames(fixtureGraph(fx.lens0Fov, fx.lens1Fov, fx.lens1Turn), kFrames, kFw, kFh);
         ASSERT_FALSE(raw.isEmpty());
         SemispheresRenderController s(&drawer, true, false);
         s.setViewport(&viewport);
@@ -475,9 +487,13 @@ TEST_F(LiveCorrector, SeamQualityOnMisalignedFixtures)
             QStringLiteral("%1 -> %2").arg(psnrUncorrected, 0, 'f', 2).arg(psnrCorrected, 0, 'f', 2).toStdString());
         ASSERT_GT(before, 0.0);
         ASSERT_GT(after, 0.0);
-        if (!fx.lens1.isEmpty()) {
+        if (fx.lens0Fov != 190 || fx.lens1Fov != 190 || fx.lens1Turn != 0) {
             EXPECT_GT(std::fabs(meanShift), 0.0);
             EXPECT_LT(after, before);
+        }
+        if (fx.lens0Fov == fx.lens1Fov && fx.lens1Fov != 190) {
+            EXPECT_LT(after, 0.5 * before);
+            EXPECT_GT(psnrCorrected, psnrUncorrected);
         }
     }
 }
