@@ -3,6 +3,7 @@
 // and the seam quality on ffmpeg-made two-lens fixtures whose ground truth
 // is the equirectangular picture they were projected from.
 #include "../render/RenderTestUtil.h"
+#include "player/GLItem.h"
 #include "render/BaseDrawer.h"
 #include "render/GLFunctions.h"
 #include "render/SemispheresRenderController.h"
@@ -359,6 +360,55 @@ TEST_F(LiveCorrector, SectorStepMeshLayoutAndFailedReadBack)
     EXPECT_EQ(blind.lastFrameKind, StitchFrameKind::Analysis);
     EXPECT_GE(blind.skippedAnalyses, 1);
     EXPECT_TRUE(blind.vertexShifts[0].empty());
+}
+
+TEST_F(LiveCorrector, TheProgramsRegistrationPlugsTheCorrectorIn)
+{
+    DynamicStitchCorrector2::setFactory(nullptr);
+    GLItem::registerQmlType();
+    zdtest::render::LogCapture log;
+    FramePtr f = flatFrame(512, 256, 60, 160);
+    SemispheresRenderController s(&drawer, false, false);
+    s.setFrames(-1, {f.get()}, false);
+    EXPECT_NE(correctorOf(s), nullptr);
+    EXPECT_TRUE(log.messages().filter("unstitched").isEmpty());
+}
+
+TEST_F(LiveCorrector, StaticSectorsKeepTheirConfiguredSeam)
+{
+    // Sector 5 at the calibration distance: no latitude correction; sector
+    // 9 at another distance: the angle that distance gives.
+    source->dynamicSettings.static_stitch = QList<StaticSectorShift>();
+    for (int i = 0; i < 36; ++i)
+        source->dynamicSettings.static_stitch.append(StaticSectorShift());
+    source->dynamicSettings.static_stitch[5].free = false;
+    source->dynamicSettings.static_stitch[5].value = source->calibDist();
+    source->dynamicSettings.static_stitch[9].free = false;
+    source->dynamicSettings.static_stitch[9].value = 2.0f;
+    FramePtr f = flatFrame(512, 256, 60, 160);
+    SemispheresRenderController s(&drawer, false, false);
+    s.setFrames(-1, {f.get()}, false);
+    LiveStitchCorrector *c = correctorOf(s);
+    ASSERT_NE(c, nullptr);
+    const float expected9 =
+        float((1.0 - zoomRatioFromDistances(source->calibDist(), 2.0f, source->lensDist())) * kPi / 2.0);
+    EXPECT_FLOAT_EQ(c->static_stitch[9].derived, expected9);
+    int seen5 = 0, seen9 = 0;
+    for (int lens = 0; lens < 2; ++lens)
+        for (size_t i = 280; i < c->vertexShifts[lens].size(); ++i) {
+            const VertexShift &v = c->vertexShifts[lens][i];
+            if (v.sectorIndex == 5) {
+                EXPECT_EQ(v.dTheta, 0.0f);
+                ++seen5;
+            } else if (v.sectorIndex == 9) {
+                EXPECT_FLOAT_EQ(v.dTheta, -expected9);
+                ++seen9;
+            }
+        }
+    EXPECT_GT(seen5, 0);
+    EXPECT_GT(seen9, 0);
+    // Static sectors are not measured.
+    EXPECT_EQ(c->sectors[5].distance, 1e10f);
 }
 
 TEST_F(LiveCorrector, ColourOnlyMatchesTheLensesWithoutAlignment)
