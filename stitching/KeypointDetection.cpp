@@ -18,6 +18,10 @@ struct CalcKeypointsStatsTask2 {
     int first = 0;
     int last = -1;
     std::vector<KeypointStats> stats;
+    // Counts finished chunks; the caller's acquire read after the map makes
+    // the chunks' results visible to it (explicitly, not only through the
+    // pool's own synchronisation).
+    std::atomic<int> *finished = nullptr;
 };
 
 void runCalcKeypointsStatsTask(CalcKeypointsStatsTask2 &task)
@@ -27,6 +31,8 @@ void runCalcKeypointsStatsTask(CalcKeypointsStatsTask2 &task)
         if (k.valid)
             task.stats.push_back(std::move(k));
     }
+    if (task.finished)
+        task.finished->fetch_add(1, std::memory_order_release);
 }
 
 } // namespace
@@ -128,6 +134,7 @@ void FASTFeatureDetector::detectPoints(const cv::Mat &stripe, const std::vector<
     threads = std::max(1, threads);
     const int chunk = std::max(10, int(std::ceil(float(n) / float(threads))));
     QVector<CalcKeypointsStatsTask2> tasks;
+    std::atomic<int> finished{0};
     for (const auto &[first, last] : chunkRanges(n, threads, chunk)) {
         CalcKeypointsStatsTask2 t;
         t.detector = this;
@@ -135,12 +142,15 @@ void FASTFeatureDetector::detectPoints(const cv::Mat &stripe, const std::vector<
         t.keypoints = &points;
         t.first = first;
         t.last = last;
+        t.finished = &finished;
         tasks.append(std::move(t));
     }
     if (tasks.size() == 1)
         runCalcKeypointsStatsTask(tasks[0]);
     else
         QtConcurrent::blockingMap(tasks, runCalcKeypointsStatsTask);
+    if (finished.load(std::memory_order_acquire) != tasks.size())
+        qWarning("FASTFeatureDetector::detect: %d of %d chunks finished", finished.load(), int(tasks.size()));
     // The last chunk's records come first; within a chunk they keep point order.
     for (CalcKeypointsStatsTask2 &t : tasks)
         out.insert(out.begin(), std::make_move_iterator(t.stats.begin()), std::make_move_iterator(t.stats.end()));

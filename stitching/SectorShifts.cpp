@@ -7,6 +7,7 @@
 #include <QVector>
 #include <QtConcurrent/QtConcurrentMap>
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <opencv2/imgproc.hpp>
 
@@ -22,12 +23,16 @@ struct ProcessSectorTask {
     int first = 0;
     int last = -1;
     const std::vector<int> *sectors = nullptr;
+    // Counts finished chunks for the caller's acquire read after the map.
+    std::atomic<int> *finished = nullptr;
 };
 
 void runProcessSectorTask(ProcessSectorTask &task)
 {
     for (int i = task.first; i <= task.last; ++i)
         task.stitcher->shiftCalculator->processSector((*task.sectors)[size_t(i)]);
+    if (task.finished)
+        task.finished->fetch_add(1, std::memory_order_release);
 }
 
 cv::Mat rowsOf(const cv::Mat &stripe, const QRect &r)
@@ -198,12 +203,16 @@ void SphereMeshShiftCalculator::processSectors(const std::vector<int> &list)
     const int c = int(list.size());
     const int chunk = std::max(1, int(std::ceil(float(c) / float(threads))));
     QVector<ProcessSectorTask> tasks;
+    std::atomic<int> finished{0};
     for (const auto &[first, last] : chunkRanges(c, threads, chunk))
-        tasks.append(ProcessSectorTask{stitcher, first, last, &list});
+        tasks.append(ProcessSectorTask{stitcher, first, last, &list, &finished});
     if (tasks.size() == 1)
         runProcessSectorTask(tasks[0]);
     else
         QtConcurrent::blockingMap(tasks, runProcessSectorTask);
+    if (finished.load(std::memory_order_acquire) != tasks.size())
+        qWarning("SphereMeshShiftCalculator::processSectors: %d of %d chunks finished", finished.load(),
+                 int(tasks.size()));
 
     const int n = int(o.sectors.size());
     const int R = std::clamp(o.sectorMedianWinRad, 0, std::max(0, n - 1));
