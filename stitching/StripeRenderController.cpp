@@ -8,6 +8,7 @@
 #include "render/SphereVertexBuffer.h"
 #include "render/TextureController.h"
 
+#include <QDebug>
 #include <QOpenGLContext>
 #include <QOpenGLFunctions>
 #include <algorithm>
@@ -77,17 +78,47 @@ void StripeRenderController::createVertexBuffers()
 
 void StripeRenderController::createShaders()
 {
+    ShaderInstance *s = createShader(2);
+    if (s)
+        applyBorders(s);
+    shaders.append(s);
+}
+
+void StripeRenderController::applyBorders(ShaderInstance *s)
+{
     Border border;
     border.type = Config::instance()->sphere360Border ? 1 : 0;
     border.color = QColor(0, 0, 0, 255);
-    ShaderInstance *s = createShader(2);
-    if (s) {
-        s->setBorderX0(border);
-        s->setBorderX1(border);
-        s->setBorderY0(border);
-        s->setBorderY1(border);
+    s->setBorderX0(border);
+    s->setBorderX1(border);
+    s->setBorderY0(border);
+    s->setBorderY1(border);
+}
+
+void StripeRenderController::useTrimmedProgram(const TextureController *t)
+{
+    QString defines = QStringLiteral("#define LENS_TRIMMED\n#define LENS_OPAQUE\n#define NO_COLOUR_CORRECTION\n");
+    if (t->rgb)
+        defines += QStringLiteral("#define PICTURE_RGB\n");
+    else if (t->chromaInterleaved)
+        defines += QStringLiteral("#define CHROMA_INTERLEAVED\n");
+    else
+        defines += QStringLiteral("#define CHROMA_PLANAR\n");
+    if (defines == m_triedDefines)
+        return;
+    m_triedDefines = defines;
+    auto program = std::make_unique<SemispheresShader>();
+    program->defines = defines;
+    program->rebuild();
+    if (!program->program().linked) {
+        qWarning("StripeRenderController: trimmed stripe program did not build; the general one draws");
+        return;
     }
-    shaders.append(s);
+    applyBorders(program.get());
+    ShaderInstance *old = shaders.value(0);
+    shaders[0] = program.release();
+    meshes.at(0)->shader = shaders[0];
+    delete old;
 }
 
 void StripeRenderController::buildIndices(MeshRenderer *m, SharedVertexBuffer *buffer)
@@ -240,8 +271,12 @@ void StripeRenderController::renderAndReadBack()
 {
     QOpenGLContext *ctx = QOpenGLContext::currentContext();
     MeshRenderer *m = meshes.value(0);
-    ShaderInstance *shader = shaders.value(0);
     m_rgb = m_luma = nullptr;
+    if (m && m->textureController)
+        useTrimmedProgram(m->textureController);
+    ShaderInstance *shader = shaders.value(0);
+    if (shader)
+        shader->setMvpMatrix(mvpMatrix);
     const bool luma = passes != StripePasses::ColourOnly;
     const bool colour = passes != StripePasses::LumaOnly;
     if (!ctx || !m || !shader)

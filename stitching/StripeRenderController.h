@@ -3,6 +3,7 @@
 #include "render/RenderController.h"
 #include "stitching/Framebuffer.h"
 
+#include <QString>
 #include <QVector2D>
 #include <memory>
 #include <vector>
@@ -66,6 +67,10 @@ protected:
 private:
     void renderAndReadBack();
     void drawPass();
+    void applyBorders(ShaderInstance *shader);
+    // Swaps in a program trimmed to what a stripe draws (opaque, neutral
+    // colour, the one picture layout the lens texture holds).
+    void useTrimmedProgram(const TextureController *texture);
     void deriveLuma();
 
     // ---- Render thread ----
@@ -87,4 +92,5 @@ private:
     const uint8_t *m_luma = nullptr;
     std::vector<uint8_t> m_derivedLuma;
     bool m_drawn = false;
+    QString m_triedDefines; // trimmed program last tried (built or not)
 };
