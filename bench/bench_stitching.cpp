@@ -1,6 +1,7 @@
 // Cost of the live seam corrector per frame set at 1920x960, by frame kind
 // (analysis, skip, idle, colour only), with the stripe rendering and
-// read-back share reported apart. Timed in-process after a warm-up, on the
+// read-back share reported apart, and the mean over a clip played at 30
+// frame sets a second (the pause between analysis cycles on that clock). Timed in-process after a warm-up, on the
 // render thread's side: the corrector's processFrame and its writes into
 // both lens meshes, the frames already uploaded. Seam alignment has no
 // peer; for scale, ffmpeg's v360 turning the same clip into an
@@ -167,11 +168,16 @@ int main(int argc, char **argv)
         auto *c = dynamic_cast<LiveStitchCorrector *>(view.corrector());
         if (!c)
             zd::bench::fail("no corrector was made");
+        // The pause runs on the clip's clock (30 frame sets a second), not
+        // on the benchmark's, which is faster than real time.
+        qint64 clipMs = 0;
+        c->clock = [&clipMs] { return clipMs; };
         auto *f = zd::gl();
         std::map<StitchFrameKind, Samples> byKind;
         Samples all;
         int warm = 0;
         for (int i = 0; i < frames + 25; ++i) {
+            clipMs = qint64(i) * 1000 / 30;
             view.RenderController::setFrames(-1, {clip[size_t(i) % clip.size()].get()}, false);
             f->glFinish();
             QElapsedTimer t;
