@@ -1,6 +1,8 @@
 #include "app/QmlRegistration.h"
 
 #include "app/AppInfo.h"
+#include "app/GalleryManager.h"
+#include "app/ImageCacher.h"
 #include "app/Placeholders.h"
 #include "camapi/CamManager.h"
 #include "cloudapi/CloudApiThread.h"
@@ -40,7 +42,6 @@ template<typename T> T *placeholderOf()
 constexpr char kFirmwareUpdater[] = "FirmwareUpdater";
 constexpr char kNetworkScanner[] = "NetworkScanner";
 constexpr char kSearcherDevicesThread[] = "SearcherDevicesThread";
-constexpr char kGalleryManager[] = "GalleryManager";
 constexpr char kFotaManager[] = "FotaManager";
 constexpr char kAudioStreamer[] = "AudioStreamer";
 constexpr char kYoutubePlaylistManager[] = "YoutubePlaylistManager";
@@ -79,12 +80,12 @@ const QmlTypeEntry kQmlTypes[] = {
     {"AudioStreamer", [](const char *) { registerPlaceholderType<kAudioStreamer>(); }},
     {"UploadVideoManager", [](const char *) { registerPlaceholderType<kUploadVideoManager>(); }},
     {"SocialNetworkManager", registerUncreatable<PlaceholderSocialNetworkManager>},
-    {"GalleryManager", [](const char *) { registerPlaceholderType<kGalleryManager>(); }},
+    {"GalleryManager", registerUncreatable<GalleryManager>},
     {"SettingsManager", registerUncreatable<SettingsManager>},
     {"DownloadManager", [](const char *) { registerPlaceholderType<kDownloadManager>(); }},
     {"LiveStreamManager", registerUncreatable<PlaceholderLiveStreamManager>},
     {"MapperP2P", [](const char *name) { qmlRegisterType<PlaceholderMapperP2P>(kUri, 1, 0, name); }},
-    {"ImageCacher", [](const char *name) { qmlRegisterType<PlaceholderImageCacher>(kUri, 1, 0, name); }},
+    {"ImageCacher", [](const char *name) { qmlRegisterType<ImageCacher>(kUri, 1, 0, name); }},
 };
 
 QObject *application()
@@ -108,7 +109,7 @@ const ServiceEntry kServices[] = {
     {"zd_profile_manager", [] { return static_cast<QObject *>(ZDProfileManager::instance()); }},
     {"network_scanner", placeholder<kNetworkScanner>},
     {"search_manager", placeholder<kSearcherDevicesThread>},
-    {"gallery_manager", placeholder<kGalleryManager>},
+    {"gallery_manager", [] { return static_cast<QObject *>(GalleryManager::instance()); }},
     {"full_screen_manager", [] { return static_cast<QObject *>(placeholderOf<PlaceholderFullScreenManager>()); }},
     {"fota_manager", placeholder<kFotaManager>},
     {"audio_streamer", placeholder<kAudioStreamer>},
