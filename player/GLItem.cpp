@@ -6,6 +6,7 @@
 #include "render/GLFunctions.h"
 #include "render/RenderController.h"
 #include "render/Viewport.h"
+#include "stitching/LiveStitchCorrector.h"
 
 #include <QDateTime>
 #include <QDebug>
@@ -198,6 +199,8 @@ GLItem::~GLItem()
 
 void GLItem::registerQmlType()
 {
+    // Two-lens sources whose profile asks for it play with live seam correction.
+    installLiveStitching();
     qmlRegisterType<GLItem>("ZuvevoruZida", 1, 0, "GLItem");
 }
 
