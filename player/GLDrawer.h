@@ -221,6 +221,10 @@ protected:
     // headset wrapper draws twice.
     RenderController *viewController() const;
     bool isOculusController() const;
+    // The eye passes leave their camera (half aspect, shifted sideways) in
+    // the viewport and the view state; a view without the headset wrapper
+    // draws from the single camera again.
+    void leaveHeadsetView();
     static bool wrapsInHeadset(int viewType);
     bool isImageSourceRecord(const Source *source) const;
 

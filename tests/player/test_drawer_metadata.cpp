@@ -6,6 +6,7 @@
 #include "core/Config.h"
 #include "player/GLItem.h"
 #include "render/CylinderRenderController.h"
+#include "render/MeshRenderer.h"
 #include "render/OculusRenderController.h"
 #include "render/PlainRenderController.h"
 #include "render/SemispheresRenderController.h"
@@ -365,5 +366,72 @@ TEST_F(DrawerMetadata, ViewSetUpMatchesPartsToStreamsAndTheHeadsetMode)
         ASSERT_NE(view, nullptr);
         EXPECT_EQ(dynamic_cast<SphereRenderController *>(view) != nullptr, s.sphere);
         EXPECT_EQ(view->parts, s.parts) << s.viewType << "/" << s.streams;
+    }
+}
+
+// Leaving the headset mode while the source plays: the view is drawn again
+// with the whole viewport's aspect and from the centre, not from the last
+// eye's place.
+TEST_F(DrawerMetadata, LeavingTheHeadsetModeRestoresTheSingleCamera)
+{
+    Config::instance()->oculusOffset = 0.064f;
+    const float offsetBefore = Config::instance()->oculusOffset;
+    Config::instance()->setOculusEnabled(true);
+    GLDrawerTestAccess::setViewType(drawer, VIEW_SINGLE_SPHERE);
+    GLDrawerTestAccess::createRenderController(drawer);
+    ASSERT_NE(dynamic_cast<OculusRenderController *>(drawer->mainController()), nullptr);
+    zdtest::render::FramePtr grey = zdtest::render::rgbFrame(64, 32, [](int, int) {
+        return std::array<uint8_t, 3>{128, 128, 128};
+    });
+    drawer->mainController()->setFrames(-1, {grey.get()}, true);
+    {
+        zdtest::render::Target target(800, 400);
+        drawer->mainController()->render();
+    }
+    ASSERT_FLOAT_EQ(item->viewport()->camera.aspectFactor, 0.5f);
+    ASSERT_NE(drawer->m_translation, QVector3D());
+
+    Config::instance()->setOculusEnabled(false);
+    GLDrawerTestAccess::setupView(drawer);
+    ASSERT_EQ(dynamic_cast<OculusRenderController *>(drawer->mainController()), nullptr);
+    EXPECT_FLOAT_EQ(item->viewport()->camera.aspectFactor, 1.0f);
+    EXPECT_EQ(drawer->m_translation, QVector3D());
+    Config::instance()->oculusOffset = offsetBefore;
+}
+
+// The sphere's preview picture samples the main strategy's textures; a view
+// set-up that replaces that strategy (more streams, headset mode) must not
+// leave the preview pointing at the old one's.
+TEST_F(DrawerMetadata, PreviewFollowsTheStrategyTheViewSetUpReplaces)
+{
+    GLDrawerTestAccess::setViewType(drawer, VIEW_SINGLE_SPHERE);
+    GLDrawerTestAccess::createRenderController(drawer);
+    zdtest::render::FramePtr grey = zdtest::render::rgbFrame(64, 32, [](int, int) {
+        return std::array<uint8_t, 3>{128, 128, 128};
+    });
+    GLDrawerTestAccess::showPreview(drawer);
+
+    struct Step {
+        int streams;
+        bool headset;
+    };
+    for (const Step s : {Step{1, true}, Step{1, false}, Step{2, false}}) {
+        // A frame shown, then the preview made from its textures.
+        drawer->mainController()->setFrames(-1, {grey.get()}, true);
+        GLDrawerTestAccess::updatePreview(drawer);
+        ASSERT_NE(GLDrawerTestAccess::preview(drawer), nullptr);
+        pipeline->streams = s.streams;
+        Config::instance()->setOculusEnabled(s.headset);
+        GLDrawerTestAccess::setupView(drawer);
+        const RenderController *view = drawer->mainController();
+        if (auto *wrapper = dynamic_cast<const OculusRenderController *>(view))
+            view = wrapper->inner();
+        ASSERT_NE(view, nullptr);
+        const RenderController *preview = GLDrawerTestAccess::preview(drawer);
+        if (!preview)
+            continue;
+        for (const MeshRenderer *mesh : preview->meshList())
+            EXPECT_TRUE(!mesh->textureController || view->textureList().contains(mesh->textureController))
+                << "the preview samples a texture of a strategy that is gone (" << s.streams << " streams)";
     }
 }
