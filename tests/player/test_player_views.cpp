@@ -119,6 +119,36 @@ TEST(PlayerViews, HeadsetDrawsTwoWarpedEyeViewsWithoutRuntime)
     EXPECT_GT(same, total * 3 / 4);
 }
 
+// The headset view while the window shrinks to nothing and grows past the
+// screen, then the headset mode turned off and the source opened again: the
+// single view is drawn as before the headset was ever on.
+TEST(PlayerViews, HeadsetViewThroughResizesAndBackToTheSingleView)
+{
+    const QString media = zdtest::mediaPath("equirect.jpg");
+    SourcePtr source = loadSource(media, "sphere", "<oculus enabled=\"true\" distorted=\"true\" offset=\"0.064\"/>");
+    ASSERT_TRUE(Config::instance()->isOculusEnabled());
+    zdtest::player::PlayerHost host;
+    ASSERT_TRUE(host.ok()) << host.errors().toStdString();
+    host.play(source.get(), true);
+    ASSERT_TRUE(zdtest::waitFor([&] { return host.firstPaints == 1; }, 15000));
+    for (const QSize size : {QSize(0, 0), QSize(1, 1), QSize(9000, 5000), QSize(kW, kH)}) {
+        host.view()->resize(size);
+        host.drawer()->requestFrameUpdate();
+        ASSERT_TRUE(host.settle(15000)) << size.width() << "x" << size.height();
+    }
+
+    Config::instance()->setOculusEnabled(false);
+    host.drawer()->selectVideo_async(source.get(), 0, false);
+    host.drawer()->requestFrameUpdate();
+    ASSERT_TRUE(zdtest::waitFor([&] { return host.firstPaints == 2; }, 15000));
+    host.drawer()->setPhiTheta(float(M_PI), float(M_PI / 2));
+    ASSERT_TRUE(host.settle());
+    const double vFov = 90.0 / (double(kW) / kH);
+    const double hFov = qRadiansToDegrees(2.0 * std::atan(std::tan(qDegreesToRadians(vFov / 2)) * kW / kH));
+    const double db = psnrAgainstFlat(host.grab(), media, 0.0, 0.0, hFov, vFov);
+    EXPECT_GE(db, 30.0) << "the single view after the headset mode";
+}
+
 TEST(PlayerViews, LensProfileFromTheStreamChangesTheView)
 {
     struct Case {
