@@ -239,6 +239,28 @@ TEST_F(DrawerMetadata, AccelerometerTurnsTheUpVectorOfAutoMountsOnly)
     EXPECT_EQ(GLDrawerTestAccess::up(drawer), settled);
 }
 
+// Readings at the edge of "no direction" (the float next to the smallest
+// accepted length, denormals, the largest floats) leave a unit up vector,
+// on the first frame and after it.
+TEST_F(DrawerMetadata, AccelerometerReadingsAtTheLimitsKeepAUnitUpVector)
+{
+    load("_e", "auto");
+    const float tiny = 1e-6f; // just below 1e-6 in double
+    const float cases[][3] = {
+        {0, 0, tiny}, {tiny, 0, 0}, {0, tiny, 0}, {1e-40f, 0, 1e-40f}, {3e38f, 3e38f, -3e38f}, {0, 0, 1},
+    };
+    for (const int frames : {0, 3}) {
+        for (const auto &c : cases) {
+            GLDrawerTestAccess::setFramesSinceOpen(drawer, frames);
+            accel(c[0], c[1], c[2]);
+            for (int i = 0; i < 1000 && GLDrawerTestAccess::upAnimating(drawer); ++i)
+                drawer->stepUpVectorAnimation();
+            const QVector3D up = GLDrawerTestAccess::up(drawer);
+            EXPECT_NEAR(up.length(), 1.0f, 1e-4f) << c[0] << " " << c[1] << " " << c[2] << " after " << frames;
+        }
+    }
+}
+
 namespace {
 
 class CountingSemispheres : public SemispheresRenderController {
