@@ -153,6 +153,8 @@ public:
     // ---- Camera (render thread) ----
     void updateCamera() override;
     void refreshCamera() override;
+    // The first viewport's camera from the view state, asking for no pass.
+    void computeCamera();
     void applyViewport() override;
     void applyProfileView();
     void normalizeViewAngles(bool update);

@@ -7,6 +7,7 @@
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QtMath>
 #include <cmath>
 
@@ -101,7 +102,8 @@ TEST(PlayerViews, HeadsetDrawsTwoWarpedEyeViewsWithoutRuntime)
     ASSERT_TRUE(host.ok()) << host.errors().toStdString();
     host.play(source.get(), true);
     ASSERT_TRUE(zdtest::waitFor([&] { return host.firstPaints == 1; }, 15000));
-    ASSERT_TRUE(host.waitFrames(3));
+    // A paused view draws only when asked: the eyes are in the next frame.
+    ASSERT_TRUE(host.settle());
     const QImage shot = host.grab();
     Config::instance()->loadFromString("<config/>");
     // Each half shows an eye picture in its middle and nothing where the
@@ -133,9 +135,12 @@ TEST(PlayerViews, HeadsetViewThroughResizesAndBackToTheSingleView)
     ASSERT_TRUE(zdtest::waitFor([&] { return host.firstPaints == 1; }, 15000));
     for (const QSize size : {QSize(0, 0), QSize(1, 1), QSize(9000, 5000), QSize(kW, kH)}) {
         host.view()->resize(size);
-        host.drawer()->requestFrameUpdate();
         ASSERT_TRUE(host.settle(15000)) << size.width() << "x" << size.height();
     }
+    // Drawing the two eyes asks for no further pass: a paused view rests.
+    const int pausedFrames = host.frames();
+    QTest::qWait(500);
+    EXPECT_LE(host.frames(), pausedFrames + 1) << "a paused headset view draws nothing";
 
     Config::instance()->setOculusEnabled(false);
     host.drawer()->selectVideo_async(source.get(), 0, false);
