@@ -61,10 +61,6 @@ QVariantMap PlaceholderMapperP2P::mapExternalIp()
             {QStringLiteral("internal_port"), 0}};
 }
 
-PlaceholderImageCacher::PlaceholderImageCacher(QObject *parent)
-    : PlaceholderService("ImageCacher", parent)
-{}
-
 PlaceholderVideoEditor::PlaceholderVideoEditor(QObject *parent)
     : PlaceholderService("VideoEditor", parent)
 {}

@@ -77,13 +77,6 @@ public:
     Q_INVOKABLE QVariantMap mapExternalIp();
 };
 
-// One per camera thumbnail in QML.
-class PlaceholderImageCacher : public PlaceholderService {
-    Q_OBJECT
-public:
-    explicit PlaceholderImageCacher(QObject *parent = nullptr);
-};
-
 class PlaceholderVideoEditor : public PlaceholderService {
     Q_OBJECT
 public:
