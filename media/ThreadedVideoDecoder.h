@@ -86,6 +86,8 @@ public:
     int sourceNumber() const { return m_sourceNumber; }
     // Every transport tried while opening, in order ("tcp", "udp", "tcp+mjpeg", ...).
     QStringList triedTransports() const;
+    // The open input; valid from the first packet given away until destruction.
+    AVFormatContext *formatContext() const { return m_formatContext.get(); }
     // Microseconds the streams start at (the latest start over all streams).
     int64_t latestStreamStart() const { return m_latestStart.load(); }
 
