@@ -76,6 +76,8 @@ int Recorder::init(AVFormatContext *input)
         return fail("Input context is null\n", AVERROR_UNKNOWN);
     if (m_initialized)
         return 0;
+    if (m_stopRequested)
+        return fail("", AVERROR_EXIT); // an ended record never opens (and empties) its file again
     const int count = int(input->nb_streams);
     m_inputStreams = count;
     m_failureCounts.assign(size_t(count), 0);
@@ -321,7 +323,13 @@ int Recorder::writePacket(AVPacket *packet)
     // command-line tool does: a piece cut at 5 s does not begin with 5 s of nothing.
     if (m_originUs == AV_NOPTS_VALUE)
         m_originUs = av_rescale_q(packet->dts, in, AV_TIME_BASE_Q);
-    const int64_t offset = (m_gapRepair ? m_repair.offset() : 0) - av_rescale_q(m_originUs, AV_TIME_BASE_Q, in);
+    const int64_t offset = (m_gapRepair ? m_repair.offset(s) : 0) - av_rescale_q(m_originUs, AV_TIME_BASE_Q, in);
+    if (out->dts + offset < 0) {
+        // Timed before the key frame the record starts with (audio the input
+        // carries late): not part of the record.
+        av_packet_free(&out);
+        return 0;
+    }
     if (out->pts != AV_NOPTS_VALUE)
         out->pts = av_rescale_q_rnd(out->pts + offset, in, ost->time_base, rounding);
     out->dts = av_rescale_q_rnd(out->dts + offset, in, ost->time_base, rounding);

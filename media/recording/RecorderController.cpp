@@ -115,6 +115,18 @@ void RecorderController::retireStoppedRecorder()
     // the next record is its own.
 }
 
+void RecorderController::waitForFinished()
+{
+    Recorder *recorder = nullptr;
+    {
+        QMutexLocker lock(&m_mutex);
+        recorder = m_recorder ? m_recorder.get() : m_finished.get();
+    }
+    // Only this thread deletes recorders, so the pointer stays valid here.
+    if (recorder)
+        recorder->waitForFinished();
+}
+
 void RecorderController::startRecord(const QString &path, Feed feed)
 {
     qDebug("void RecorderController::startRecord(QString)");
@@ -224,7 +236,9 @@ void RecorderController::onPacket(const AVPacket *packet, AVFormatContext *input
 bool RecorderController::feedLocked(const AVPacket *packet, AVFormatContext *input, bool *statusNow,
                                     bool *initFailed, float *duration)
 {
-    if (m_stopped || !packet || !m_recorder || !input)
+    // A record whose task is ending (an end marker, too many failures) takes
+    // nothing more, even before its end notice has run.
+    if (m_stopped || !packet || !m_recorder || !input || m_recorder->stopRequested())
         return false;
     if (m_input && input != m_input)
         return false; // another input's packets never join this record

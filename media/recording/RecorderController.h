@@ -50,6 +50,9 @@ public:
     float recordedDuration() const;
     QString path() const;
     ZuduziZAD360_RecorderState state() const { return m_state; }
+    // Waits until the task of the current or last record has ended (its end
+    // notice has run). Called on the owner's thread, like startRecord.
+    void waitForFinished();
 
     // The hook through which decoders hand over their packets.
     IStreamRecorder *decoderFeed();

@@ -24,6 +24,7 @@ void TimestampGapRepair::reset(int streamCount)
     m_held.assign(size_t(streamCount), {});
     m_lastDts.assign(size_t(streamCount), 0);
     m_step.assign(size_t(streamCount), 0);
+    m_streamOffset.assign(size_t(streamCount), 0);
     m_offset = 0;
     m_gapPending = false;
 }
@@ -46,6 +47,13 @@ void TimestampGapRepair::writeHeld(bool shift)
         m_offset += greatest;
         qDebug() << "ptsShiftMax: " << greatest;
         qDebug() << "ptsShift:" << m_offset;
+    } else {
+        // A stream that jumped back alone would write decreasing timestamps,
+        // which no container takes: it continues from its own last packet.
+        for (size_t i = 0; i < m_held.size(); ++i) {
+            if (!m_held[i].empty() && m_held[i].front()->dts <= m_lastDts[i])
+                m_streamOffset[i] += m_lastDts[i] + m_step[i] - m_held[i].front()->dts;
+        }
     }
     for (auto &list : m_held) {
         for (AVPacket *p : list) {

@@ -34,6 +34,9 @@ public:
     void noteWritten(int stream, int64_t dts);
 
     int64_t offset() const { return m_offset; }
+    // The offset of one stream's packets: the common one plus what a jump
+    // back on that stream alone added.
+    int64_t offset(int stream) const { return m_offset + m_streamOffset.at(size_t(stream)); }
     int64_t lastDts(int stream) const { return m_lastDts.at(size_t(stream)); }
     int64_t step(int stream) const { return m_step.at(size_t(stream)); }
     bool gapPending() const { return m_gapPending; }
@@ -45,6 +48,7 @@ private:
     std::vector<std::vector<AVPacket *>> m_held;
     std::vector<int64_t> m_lastDts;
     std::vector<int64_t> m_step;
+    std::vector<int64_t> m_streamOffset;
     int64_t m_offset = 0;
     bool m_gapPending = false;
 };

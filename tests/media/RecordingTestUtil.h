@@ -72,7 +72,8 @@ inline bool feedFile(RecorderController &c, const QString &path,
     }
     av_packet_free(&p);
     // The record may still be writing: it copied what it needs of the input.
-    zdtest::waitFor([&] { return !c.isRecording(); }, waitMs);
+    if (zdtest::waitFor([&] { return !c.isRecording(); }, waitMs))
+        c.waitForFinished();
     avformat_close_input(&in);
     return true;
 }

@@ -154,7 +154,7 @@ class GapRepairTest : public ::testing::Test {
 protected:
     GapRepairTest()
         : repair([this](AVPacket *p) {
-            written.push_back({p->stream_index, p->dts + repair.offset()});
+            written.push_back({p->stream_index, p->dts + repair.offset(p->stream_index)});
             repair.noteWritten(p->stream_index, p->dts);
             return 0;
         })
@@ -212,6 +212,16 @@ TEST_F(GapRepairTest, AJumpOnOneStreamOnlyGoesOutUnshifted)
     ASSERT_EQ(written.size(), 6u);
     EXPECT_EQ(written[4].dts, 90000);
     EXPECT_EQ(written[5].dts, 3072);
+
+    // A jump back on one stream alone continues that stream from its last
+    // packet, so the file's timestamps never decrease.
+    feed(0, 93000);
+    feed(0, 30000); // held
+    feed(1, 4096);  // no jump here
+    EXPECT_EQ(written[written.size() - 2].dts, 96000);
+    EXPECT_EQ(written.back().dts, 4096);
+    feed(0, 33000);
+    EXPECT_EQ(written.back().dts, 99000);
 }
 
 TEST_F(GapRepairTest, OneStreamClosesAtOnceAndHoldingIsBoundedAndFlushed)
@@ -290,7 +300,7 @@ TEST_F(RecordingTest, PacketsBeforeTheFirstKeyFrameAreDroppedAndTheMaximumCounts
     // packet past the maximum (of any stream; the audio runs a little ahead
     // in the input) ends it.
     const MediaInfo info = MediaInfo::probe(s(path("cut.mp4")));
-    EXPECT_NEAR(info.duration, 2.5, 0.25);
+    EXPECT_NEAR(info.duration, 2.4, 0.3);
 }
 
 TEST_F(RecordingTest, ShortRecordsUnknownExtensionsAndCancelsAreNotSaved)
