@@ -6,6 +6,7 @@
 #include "cloudapi/ZDProfileManager.h"
 #include "core/AccountFolders.h"
 #include "devices/AdbManager.h"
+#include "media/editing/VideoEditor.h"
 
 #include "core/Lib360Utils.h"
 #include "core/ZDTypes.h"
@@ -37,6 +38,11 @@ void registerQmlTypes(QQmlContext *context)
                               registry->pathToPhotoPreview(), registry->cloudLogin()};
     });
     ZDTypes::registerTypes();
+
+    // Stream recording and trimming: the recorder exists (and is the decoders'
+    // packet hook) before any QML runs; the crop dialog creates its trimmer.
+    RecorderController::instance();
+    qmlRegisterType<VideoEditor>("CppImport", 1, 0, "VideoEditor");
 
     // The cloud client and the registry's background camera-list poller.
     CloudApiManager::registerTypes();
