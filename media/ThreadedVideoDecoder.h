@@ -13,6 +13,8 @@
 #include <thread>
 
 class AudioStream;
+struct AVIOContext;
+struct MemorySourceCallbacks;
 
 // Receives every demultiplexed packet while a stream recording runs.
 class IStreamRecorder {
@@ -54,6 +56,10 @@ public:
 
     ThreadedVideoDecoder(const QString &url, int sourceNumber, float startPosition,
                          const DecoderOptions &options = defaultOptions());
+    // An in-memory source (see MemoryStream): opened as ":memory" with the
+    // ring's format forced; the ring is closed when reading ends or on stop.
+    explicit ThreadedVideoDecoder(const MemorySourceCallbacks &source,
+                                  const DecoderOptions &options = defaultOptions());
     ~ThreadedVideoDecoder() override;
 
     // Options given to decoders constructed without any (the synchronizer's).
@@ -104,7 +110,12 @@ public slots:
 private:
     void process();
     bool initialize(int maxAnalyze);
+    void start();
+    bool openTransports();
+    bool probeStreams(int maxAnalyze);
     bool openInput(const char *transport);
+    bool openMemoryInput();
+    void closeMemorySource();
     void deinitialize();
     void readLoop();
     int readFrame(AVPacket *packet);
@@ -126,7 +137,8 @@ private:
     const int m_sourceNumber;
     const float m_startPosition;
     const bool m_isHls;
-    const int m_maxAnalyzeDuration = 20000000;
+    const std::unique_ptr<MemorySourceCallbacks> m_memory; // null for addresses
+    const int m_maxAnalyzeDuration;
 
     // ---- m_streamsMutex: the stream objects (filled while opening, emptied by deinitialize)
     mutable std::mutex m_streamsMutex;
@@ -141,6 +153,7 @@ private:
 
     // ---- the reading thread (and the destructor once it has ended)
     std::unique_ptr<AVFormatContext, FormatContextClose> m_formatContext;
+    AVIOContext *m_memoryIo = nullptr; // the custom input of an in-memory source
     QElapsedTimer m_readTimer;  // restarted at each packet read; read by the interrupt callback on this thread
     QElapsedTimer m_phaseTimer; // restarted when opening and at each seek
     bool m_noStreams = false;   // the last open attempt found no stream
