@@ -154,9 +154,9 @@ private:
     // ---- the reading thread (and the destructor once it has ended)
     std::unique_ptr<AVFormatContext, FormatContextClose> m_formatContext;
     AVIOContext *m_memoryIo = nullptr; // the custom input of an in-memory source
-    QElapsedTimer m_readTimer;  // restarted at each packet read; read by the interrupt callback on this thread
-    QElapsedTimer m_phaseTimer; // restarted when opening and at each seek
-    bool m_noStreams = false;   // the last open attempt found no stream
+    QElapsedTimer m_readTimer;         // restarted at each packet read; read by the interrupt callback on this thread
+    QElapsedTimer m_phaseTimer;        // restarted when opening and at each seek
+    bool m_noStreams = false;          // the last open attempt found no stream
 
     // ---- shared, lock-free
     std::atomic<int> m_streamCount{0};

@@ -71,9 +71,9 @@ bool VideoEditor::trimVideo(const QString &fileName, float startTime, float endT
 {
     const QString folder = userFolder();
     m_inputPath = folder + fileName;
-    const QString extension = fileName.endsWith(QLatin1String(".ts"))    ? QStringLiteral(".ts")
-                              : fileName.endsWith(QLatin1String(".mp4")) ? QStringLiteral(".mp4")
-                                                                          : QString();
+    const QString extension = fileName.endsWith(QLatin1String(".ts")) ? QStringLiteral(".ts")
+        : fileName.endsWith(QLatin1String(".mp4"))                    ? QStringLiteral(".mp4")
+                                                                      : QString();
     m_outputPath = folder + outFileName + extension;
     m_startTime = startTime;
     m_endTime = endTime;
@@ -81,7 +81,7 @@ bool VideoEditor::trimVideo(const QString &fileName, float startTime, float endT
              << "input:" << m_inputPath << "out:" << m_outputPath << "start:" << startTime << "end:" << endTime;
     RecorderController *recorder = RecorderController::instance();
     const bool ok = isSafeName(fileName) && isSafeName(outFileName) && QFileInfo(m_inputPath).isFile()
-                    && startTime < endTime && !recorder->isRecording() && m_outputPath != m_inputPath;
+        && startTime < endTime && !recorder->isRecording() && m_outputPath != m_inputPath;
     if (!ok) {
         m_inputPath.clear();
         m_outputPath.clear();

@@ -162,9 +162,8 @@ int inject(const SphericalMetadataBox &metadata, const std::string &inPath, cons
     if (moov == boxes.end())
         return -1;
     const int64_t moovEnd = moov->position + int64_t(moov->totalSize());
-    const auto trak = std::find_if(moov, boxes.end(), [&](const Mp4Box &b) {
-        return b.type == "trak" && b.position < moovEnd;
-    });
+    const auto trak =
+        std::find_if(moov, boxes.end(), [&](const Mp4Box &b) { return b.type == "trak" && b.position < moovEnd; });
     if (trak == boxes.end())
         return -1;
     const uint64_t growth = metadata.size;
@@ -184,7 +183,8 @@ int inject(const SphericalMetadataBox &metadata, const std::string &inPath, cons
         return -1;
     // At one position the insertion (end of the track) comes before the next box.
     std::stable_sort(patches.begin(), patches.end(), [](const Patch &a, const Patch &b) {
-        return a.position < b.position || (a.position == b.position && a.kind == Patch::Insert && b.kind != Patch::Insert);
+        return a.position < b.position
+            || (a.position == b.position && a.kind == Patch::Insert && b.kind != Patch::Insert);
     });
 
     File in(std::fopen(inPath.c_str(), "rb"));
@@ -236,7 +236,7 @@ int inject(const SphericalMetadataBox &metadata, const std::string &inPath, cons
             putBe32(header, metadata.size);
             std::memcpy(header + 4, "uuid", 4);
             ok = writeExact(out.get(), header, 8) && writeExact(out.get(), kSphericalUuid, 16)
-                 && writeExact(out.get(), metadata.xmp.data(), metadata.xmp.size());
+                && writeExact(out.get(), metadata.xmp.data(), metadata.xmp.size());
             break;
         }
         }

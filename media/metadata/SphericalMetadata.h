@@ -50,8 +50,7 @@ struct SphericalMetadataBox {
 // never touched. Inputs of any size work (64-bit positions); a chunk offset
 // that would no longer fit its 32-bit table refuses the file.
 int set360Metadata(const std::string &inPath, const std::string &outPath);
-int set360Metadata(const std::string &inPath, const std::string &outPath, mp4::stereo_mode_e mode,
-                   crop_format_t crop);
+int set360Metadata(const std::string &inPath, const std::string &outPath, mp4::stereo_mode_e mode, crop_format_t crop);
 
 std::unique_ptr<SphericalMetadataBox> buildSphericalXmp(mp4::stereo_mode_e mode, const crop_format_t &crop);
 int injectSphericalMetadata(const SphericalMetadataBox &box, const std::string &inPath, const std::string &outPath);

@@ -21,10 +21,12 @@ public:
 
     QImage image() const;
     Q_INVOKABLE void startPreview(const QString &path, int updateInterval, bool needReconnect);
-    Q_INVOKABLE void startPreview(const QString &path, int updateInterval) { startPreview(path, updateInterval, false); }
+    Q_INVOKABLE void startPreview(const QString &path, int updateInterval)
+    {
+        startPreview(path, updateInterval, false);
+    }
     Q_INVOKABLE void startPreview(const QString &path) { startPreview(path, 500, false); }
     Q_INVOKABLE void stopPreview();
-
 
 signals:
     void previewImageUpdated(QImage image);
@@ -78,7 +80,6 @@ public:
     void setCols(int v) { m_cols = v; }
     QImage sourceImage() const { return m_sourceImage; }
     void setSourceImage(const QImage &image);
-
 
 private:
     int m_itemIndex = 0;

@@ -144,11 +144,10 @@ MediaInfo MediaInfo::readTsInfo(const std::string &path)
         const AVStream *s = context->streams[i];
         if (s->codecpar->codec_type != AVMEDIA_TYPE_VIDEO)
             continue;
-        const int64_t streamStart
-            = s->start_time == AV_NOPTS_VALUE ? 0 : av_rescale_q(s->start_time, s->time_base, AV_TIME_BASE_Q);
-        const int64_t streamDuration = s->duration == AV_NOPTS_VALUE
-                                           ? context->duration
-                                           : av_rescale_q(s->duration, s->time_base, AV_TIME_BASE_Q);
+        const int64_t streamStart =
+            s->start_time == AV_NOPTS_VALUE ? 0 : av_rescale_q(s->start_time, s->time_base, AV_TIME_BASE_Q);
+        const int64_t streamDuration =
+            s->duration == AV_NOPTS_VALUE ? context->duration : av_rescale_q(s->duration, s->time_base, AV_TIME_BASE_Q);
         start = std::max(start, streamStart);
         end = std::min(end, streamStart + streamDuration);
     }

@@ -88,8 +88,8 @@ int Recorder::init(AVFormatContext *input)
     for (int i = 0; i < count; ++i)
         m_inputTimeBases.push_back(input->streams[i]->time_base);
     m_hasInput = true;
-    const bool inputIsTs = input->url && std::strlen(input->url) >= 3
-                           && std::strcmp(input->url + std::strlen(input->url) - 3, ".ts") == 0;
+    const bool inputIsTs =
+        input->url && std::strlen(input->url) >= 3 && std::strcmp(input->url + std::strlen(input->url) - 3, ".ts") == 0;
 
     if (avformat_alloc_output_context2(&m_outputContext, nullptr, nullptr, m_path.c_str()) < 0 || !m_outputContext)
         return fail("Could not create output context\n", AVERROR_UNKNOWN);

@@ -233,8 +233,8 @@ void RecorderController::onPacket(const AVPacket *packet, AVFormatContext *input
         emit recordingDurationChanged(duration);
 }
 
-bool RecorderController::feedLocked(const AVPacket *packet, AVFormatContext *input, bool *statusNow,
-                                    bool *initFailed, float *duration)
+bool RecorderController::feedLocked(const AVPacket *packet, AVFormatContext *input, bool *statusNow, bool *initFailed,
+                                    float *duration)
 {
     // A record whose task is ending (an end marker, too many failures) takes
     // nothing more, even before its end notice has run.
@@ -270,7 +270,7 @@ bool RecorderController::feedLocked(const AVPacket *packet, AVFormatContext *inp
         for (unsigned i = 0; i < input->nb_streams; ++i)
             hasVideo = hasVideo || input->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO;
         const bool startsRecord = !marker && (packet->flags & AV_PKT_FLAG_KEY)
-                                  && (!hasVideo || input->streams[s]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO);
+            && (!hasVideo || input->streams[s]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO);
         if (!startsRecord) {
             *duration = m_recorder->duration();
             return true;

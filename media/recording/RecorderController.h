@@ -72,8 +72,7 @@ private:
     class DecoderFeed;
     bool checkRecordedFile(bool force);
     // One packet's step under m_mutex; false when nothing is to be reported.
-    bool feedLocked(const AVPacket *packet, AVFormatContext *input, bool *statusNow, bool *initFailed,
-                    float *duration);
+    bool feedLocked(const AVPacket *packet, AVFormatContext *input, bool *statusNow, bool *initFailed, float *duration);
     void emitStatus();
     // Waits for the task of a stopped record and lets its recorder go.
     void retireStoppedRecorder();

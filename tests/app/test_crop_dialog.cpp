@@ -96,8 +96,8 @@ TEST_F(CropDialogTest, ApplyNeedsANameThatDoesNotStartWithADotAndTheFieldRefuses
         const char *typed;
         const char *text;
         bool enabled;
-    } cases[] = {{"", "", false},         {"   ", "   ", false},     {".hidden", ".hidden", false},
-                 {"a<b>c", "abc", true},  {"x/y\\z", "xyz", true},  {"p'q\"r`s%t&u|v", "pqrstuv", true},
+    } cases[] = {{"", "", false},           {"   ", "   ", false},   {".hidden", ".hidden", false},
+                 {"a<b>c", "abc", true},    {"x/y\\z", "xyz", true}, {"p'q\"r`s%t&u|v", "pqrstuv", true},
                  {" name ", " name ", true}};
     for (const Case &c : cases) {
         field->setProperty("text", QString());

@@ -113,9 +113,10 @@ TEST(MemoryStream, ADecoderReadsARingFedWithRawH264ToItsEnd)
 {
     const QString h264 = zdtest::recording::clipDir() + "/clip.h264";
     ASSERT_FALSE(zdtest::recording::clip("clip.ts").isEmpty());
-    ASSERT_EQ(zdtest::runTool("ffmpeg", {"-hide_banner", "-loglevel", "error", "-y", "-nostdin", "-i",
-                                         zdtest::recording::clip("clip.ts"), "-t", "4", "-c:v", "copy", "-an", "-bsf:v",
-                                         "h264_mp4toannexb", "-f", "h264", h264}),
+    ASSERT_EQ(zdtest::runTool("ffmpeg",
+                              {"-hide_banner", "-loglevel", "error", "-y", "-nostdin", "-i",
+                               zdtest::recording::clip("clip.ts"), "-t", "4", "-c:v", "copy", "-an", "-bsf:v",
+                               "h264_mp4toannexb", "-f", "h264", h264}),
               0);
     QFile f(h264);
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));

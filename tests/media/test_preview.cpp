@@ -33,8 +33,7 @@ TEST(PreviewFrameDecoder, EveryPictureOfTheFirstVideoStreamReachesTheCallback)
     ASSERT_TRUE(decoder.open(clip.toStdString()));
     EXPECT_FLOAT_EQ(decoder.fps(), 30.0f);
     EXPECT_EQ(decoder.videoStreamIndexes(), std::vector<int>{0});
-    while (decoder.readNextFrame()) {
-    }
+    while (decoder.readNextFrame()) {}
     EXPECT_TRUE(decoder.ended());
     EXPECT_GE(seen.count, 350); // 360 pictures; the codec may keep its last few
     EXPECT_EQ(seen.count, decoder.frameCount());
@@ -68,9 +67,9 @@ TEST(PreviewWorker, OffersThePictureEveryIntervalAndStops)
 TEST(PreviewWorker, AFileWhoseVideoIsNotTheFirstStreamShowsNothing)
 {
     const QString path = zdtest::recording::clipDir() + "/audio_first.mp4";
-    ASSERT_EQ(zdtest::runTool("ffmpeg", {"-hide_banner", "-loglevel", "error", "-y", "-nostdin", "-i",
-                                         zdtest::recording::clip("clip.mp4"), "-map", "0:a", "-map", "0:v", "-c",
-                                         "copy", path}),
+    ASSERT_EQ(zdtest::runTool("ffmpeg",
+                              {"-hide_banner", "-loglevel", "error", "-y", "-nostdin", "-i",
+                               zdtest::recording::clip("clip.mp4"), "-map", "0:a", "-map", "0:v", "-c", "copy", path}),
               0);
     PreviewWorker worker;
     QSignalSpy finished(&worker, &PreviewWorker::finished);

@@ -1,8 +1,8 @@
 // The recording writer and its controller against files made by ffmpeg and
 // the RTSP test peer, judged by ffprobe and ffmpeg; the file facts the
 // recorder measures records by; the timestamp-gap repair in isolation.
-#include "RecordingTestUtil.h"
 #include "MediaTestUtil.h"
+#include "RecordingTestUtil.h"
 #include "support/LogCapture.h"
 
 #include "media/AudioStream.h"
@@ -66,7 +66,11 @@ TEST_F(MediaInfoTest, KindComesFromTheExtensionAndTheMovieHeaderGivesTheDuration
     struct Case {
         const char *name;
         double duration;
-    } cases[] = {{"clip.mp4", 2.5}, {"clip.ts.mp4", 2.5}, {"clip.mp4.ts", 2147.483642578125} /* probed: no video */, {"clip", 0}, {"clip.MP4", 0}};
+    } cases[] = {{"clip.mp4", 2.5},
+                 {"clip.ts.mp4", 2.5},
+                 {"clip.mp4.ts", 2147.483642578125} /* probed: no video */,
+                 {"clip", 0},
+                 {"clip.MP4", 0}};
     for (const Case &c : cases) {
         writeFile(path(c.name), movie);
         EXPECT_DOUBLE_EQ(MediaInfo::durationOf(s(path(c.name))), c.duration) << c.name;
@@ -80,8 +84,8 @@ TEST_F(MediaInfoTest, BrokenBoxSizesEndTheWalk)
     writeFile(path("small.mp4"), mvhd(1000, 2500) + be32(3) + QByteArray("free") + mvhd(1, 99));
     EXPECT_DOUBLE_EQ(MediaInfo::durationOf(s(path("small.mp4"))), 2.5);
     // A cut-off file tells what it still holds, and the walk ends at its end.
-    writeFile(path("long.mp4"), be32(0x7fffffff) + QByteArray("moov") + mvhd(1000, 2500) + be32(0x7fffffff)
-                                    + QByteArray("free"));
+    writeFile(path("long.mp4"),
+              be32(0x7fffffff) + QByteArray("moov") + mvhd(1000, 2500) + be32(0x7fffffff) + QByteArray("free"));
     EXPECT_DOUBLE_EQ(MediaInfo::durationOf(s(path("long.mp4"))), 2.5);
     // A track header too short to hold its size fields is passed over.
     writeFile(path("tkhd.mp4"), box("moov", mvhd(1000, 4000) + box("trak", box("tkhd", QByteArray(4, 0)))));
@@ -106,37 +110,39 @@ TEST_F(MediaInfoTest, TsDurationOfTheVideoAndItsCap)
 {
     const QStringList common{"-hide_banner", "-loglevel", "error", "-y", "-nostdin", "-f", "lavfi"};
     // Video from 1.0 s for 4.0 s.
-    ASSERT_EQ(zdtest::runTool("ffmpeg", QStringList(common) << "-i"
-                                                            << "testsrc2=size=64x64:rate=25"
-                                                            << "-t"
-                                                            << "4"
-                                                            << "-c:v"
-                                                            << "libx264"
-                                                            << "-bf"
-                                                            << "0"
-                                                            << "-muxdelay"
-                                                            << "0"
-                                                            << "-muxpreload"
-                                                            << "0"
-                                                            << "-output_ts_offset"
-                                                            << "1" << path("four.ts")),
+    ASSERT_EQ(zdtest::runTool("ffmpeg",
+                              QStringList(common) << "-i"
+                                                  << "testsrc2=size=64x64:rate=25"
+                                                  << "-t"
+                                                  << "4"
+                                                  << "-c:v"
+                                                  << "libx264"
+                                                  << "-bf"
+                                                  << "0"
+                                                  << "-muxdelay"
+                                                  << "0"
+                                                  << "-muxpreload"
+                                                  << "0"
+                                                  << "-output_ts_offset"
+                                                  << "1" << path("four.ts")),
               0);
     EXPECT_NEAR(MediaInfo::durationOf(s(path("four.ts"))), 4.0, 0.05);
     // 40 minutes from 0: the end is cut at 2147483647 µs.
-    ASSERT_EQ(zdtest::runTool("ffmpeg", QStringList(common) << "-i"
-                                                            << "color=size=16x16:rate=1"
-                                                            << "-t"
-                                                            << "2400"
-                                                            << "-c:v"
-                                                            << "libx264"
-                                                            << "-g"
-                                                            << "600"
-                                                            << "-bf"
-                                                            << "0"
-                                                            << "-muxdelay"
-                                                            << "0"
-                                                            << "-muxpreload"
-                                                            << "0" << path("long.ts")),
+    ASSERT_EQ(zdtest::runTool("ffmpeg",
+                              QStringList(common) << "-i"
+                                                  << "color=size=16x16:rate=1"
+                                                  << "-t"
+                                                  << "2400"
+                                                  << "-c:v"
+                                                  << "libx264"
+                                                  << "-g"
+                                                  << "600"
+                                                  << "-bf"
+                                                  << "0"
+                                                  << "-muxdelay"
+                                                  << "0"
+                                                  << "-muxpreload"
+                                                  << "0" << path("long.ts")),
               0);
     EXPECT_DOUBLE_EQ(MediaInfo::durationOf(s(path("long.ts"))), 2147.483642578125);
 }
@@ -435,7 +441,8 @@ TEST_F(RecordingTest, FiveSecondsOfTheRtspPeerThroughTheDecoder)
         drain = std::make_unique<zdtest::media::AudioDrain>(static_cast<BaseStream *>(decoder.audioStreamAt(0)));
     std::atomic<bool> done{false};
     std::thread video([&] {
-        zdtest::media::takeAll(decoder.videoStreamAt(0), [&](AVFrame *) { return !done; }, 20000);
+        zdtest::media::takeAll(
+            decoder.videoStreamAt(0), [&](AVFrame *) { return !done; }, 20000);
     });
     const QString out = path("Cam_video_20261212_101010.ts");
     c->startRecord(out);

@@ -31,7 +31,7 @@ QByteArray readAll(const QString &path)
 uint32_t be32(const QByteArray &b, int at)
 {
     return (uint32_t(uint8_t(b[at])) << 24) | (uint32_t(uint8_t(b[at + 1])) << 16) | (uint32_t(uint8_t(b[at + 2])) << 8)
-           | uint32_t(uint8_t(b[at + 3]));
+        | uint32_t(uint8_t(b[at + 3]));
 }
 
 // Every chunk offset of every track, in file order.
@@ -207,8 +207,12 @@ TEST_F(SphericalMetadataTest, RefusedInputsLeaveTheInputAndNoOutput)
     for (int i = 0; i + 4 <= noTable.size(); ++i)
         if (noTable.mid(i, 4) == "stco")
             noTable.replace(i, 4, "free");
-    const Case cases[] = {{"tiny.mp4", tiny},     {"small.mp4", smallBox}, {"past.mp4", pastEnd},
-                          {"cut.mp4", cut},       {"notable.mp4", noTable}, {"second.mp4", readAll(path("once.mp4"))},
+    const Case cases[] = {{"tiny.mp4", tiny},
+                          {"small.mp4", smallBox},
+                          {"past.mp4", pastEnd},
+                          {"cut.mp4", cut},
+                          {"notable.mp4", noTable},
+                          {"second.mp4", readAll(path("once.mp4"))},
                           {"nothing.mp4", QByteArray(20000, 'x')}};
     for (const Case &c : cases) {
         QFile f(path(c.name));

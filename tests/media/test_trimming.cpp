@@ -107,9 +107,9 @@ TEST_F(TrimTest, RefusedAndFailingCuts)
         const char *input;
         float start, end;
         const char *output;
-    } refused[] = {{"rec.mp4", 5, 5, "a"},      {"missing.mp4", 0, 5, "a"}, {"rec.mp4", 6, 2, "a"},
-                   {"rec.mp4", 0, 5, "../a"},   {"rec.mp4", 0, 5, "x/a"},   {"rec.mp4", 0, 5, ".a"},
-                   {"../rec.mp4", 0, 5, "a"},   {"rec.mp4", 0, 5, "rec"}};
+    } refused[] = {{"rec.mp4", 5, 5, "a"},    {"missing.mp4", 0, 5, "a"}, {"rec.mp4", 6, 2, "a"},
+                   {"rec.mp4", 0, 5, "../a"}, {"rec.mp4", 0, 5, "x/a"},   {"rec.mp4", 0, 5, ".a"},
+                   {"../rec.mp4", 0, 5, "a"}, {"rec.mp4", 0, 5, "rec"}};
     for (const Refused &r : refused) {
         EXPECT_FALSE(editor.trimVideo(r.input, r.start, r.end, r.output)) << r.input << " " << r.output;
         EXPECT_EQ(editor.getTrimedFilename(), QString());
@@ -170,9 +170,27 @@ TEST_F(TrimTest, AnotherOpenDecoderNeitherLeaksIntoTheCutNorStops)
 {
     // The player's input: a different picture size, decoding all along.
     const QString other = path("other.ts");
-    ASSERT_EQ(zdtest::runTool("ffmpeg", {"-hide_banner", "-loglevel", "error", "-y", "-nostdin", "-f", "lavfi", "-i",
-                                         "testsrc2=size=256x128:rate=30", "-t", "20", "-c:v", "libx264", "-preset",
-                                         "ultrafast", "-g", "15", "-bf", "0", other}),
+    ASSERT_EQ(zdtest::runTool("ffmpeg",
+                              {"-hide_banner",
+                               "-loglevel",
+                               "error",
+                               "-y",
+                               "-nostdin",
+                               "-f",
+                               "lavfi",
+                               "-i",
+                               "testsrc2=size=256x128:rate=30",
+                               "-t",
+                               "20",
+                               "-c:v",
+                               "libx264",
+                               "-preset",
+                               "ultrafast",
+                               "-g",
+                               "15",
+                               "-bf",
+                               "0",
+                               other}),
               0);
     RecorderController::instance(); // the decoders' recorder hook in place, as in the program
     ThreadedVideoDecoder player(other, 0, 0);
@@ -180,11 +198,14 @@ TEST_F(TrimTest, AnotherOpenDecoderNeitherLeaksIntoTheCutNorStops)
     std::atomic<int> frames{0};
     std::atomic<bool> done{false};
     std::thread consumer([&] {
-        zdtest::media::takeAll(player.videoStreamAt(0), [&](AVFrame *) {
-            ++frames;
-            QThread::msleep(5);
-            return !done;
-        }, 60000);
+        zdtest::media::takeAll(
+            player.videoStreamAt(0),
+            [&](AVFrame *) {
+                ++frames;
+                QThread::msleep(5);
+                return !done;
+            },
+            60000);
     });
     VideoEditor editor;
     QSignalSpy finished(&editor, &VideoEditor::trimVideoFinished);
@@ -198,9 +219,9 @@ TEST_F(TrimTest, AnotherOpenDecoderNeitherLeaksIntoTheCutNorStops)
     const QString out = folder + "/clean.mp4";
     EXPECT_EQ(decodeErrors(out), QString());
     QByteArray sizes;
-    zdtest::runTool("ffprobe", {"-v", "error", "-select_streams", "v", "-show_entries", "stream=width,height", "-of",
-                                "csv=p=0", out},
-                    &sizes);
+    zdtest::runTool(
+        "ffprobe",
+        {"-v", "error", "-select_streams", "v", "-show_entries", "stream=width,height", "-of", "csv=p=0", out}, &sizes);
     EXPECT_EQ(sizes.trimmed(), QByteArray("320,160"));
     EXPECT_NEAR(MediaInfo::durationOf(s(out)), 10.0, 0.6);
 }
