@@ -167,10 +167,7 @@ QString source()
 
 void benchCopy(const std::string &self, int trials)
 {
-    // Four minutes of the clip (about 470 MB), so that neither side's start-up decides.
-    const QString in = kDir + "/in4.ts";
-    if (!QFileInfo::exists(in))
-        ffmpeg({"-stream_loop", "3", "-i", source(), "-c", "copy", in});
+    const QString in = source();
     for (const char *ext : {"ts", "mp4"}) {
         const QString ours = kDir + "/ours." + ext;
         const QString peer = kDir + "/peer." + ext;
@@ -205,7 +202,6 @@ void benchCopy(const std::string &self, int trials)
         QFile::remove(ours);
         QFile::remove(peer);
     }
-    QFile::remove(in);
 }
 
 void benchTrim(const std::string &self, int trials)
@@ -223,7 +219,7 @@ void benchTrim(const std::string &self, int trials)
                         in.toStdString(), "-t", "25", "-c", "copy", (kDir + "/peer_piece.ts").toStdString()},
                        "ffmpeg trim");
         },
-        double(QFileInfo(in).size()) * length / 60.0);
+        double(QFileInfo(in).size()) * length / 240.0);
     checkClean(kDir + "/piece.ts");
     const double seconds = MediaInfo::durationOf((kDir + "/piece.ts").toStdString());
     if (seconds < length - 1.0 || seconds > length + 1.0)
@@ -238,8 +234,8 @@ void benchMetadata(const std::string &self, int trials)
     const QString in = source();
     const QString big = kDir + "/big.mp4";
     if (!QFileInfo::exists(big)) {
-        // The 110 MB clip copied ten times over: about 1.1 GB of MP4.
-        ffmpeg({"-stream_loop", "9", "-i", in, "-c", "copy", "-bsf:a", "aac_adtstoasc", big});
+        // The source three times over: about 1.4 GB of MP4.
+        ffmpeg({"-stream_loop", "2", "-i", in, "-c", "copy", "-bsf:a", "aac_adtstoasc", big});
     }
     const double size = double(QFileInfo(big).size());
     const QString ours = kDir + "/big.360.mp4";
@@ -256,6 +252,8 @@ void benchMetadata(const std::string &self, int trials)
     if (QFileInfo(ours).size() != QFileInfo(big).size() + 454)
         zd::bench::fail("the output is not 454 bytes longer than its input");
     std::printf("%-28s | input %.0f MB\n", "", size / 1e6);
+    if (size < double(1 << 30))
+        zd::bench::fail("the input is smaller than 1 GiB");
     QFile::remove(ours);
     QFile::remove(peer);
     QFile::remove(big);
@@ -298,5 +296,7 @@ int main(int argc, char **argv)
         else
             zd::bench::fail("unknown benchmark %s", qPrintable(what));
     }
+    if (!qEnvironmentVariableIsSet("ZD_BENCH_KEEP_INPUTS"))
+        QDir(kDir).removeRecursively(); // hundreds of MB of inputs
     return 0;
 }

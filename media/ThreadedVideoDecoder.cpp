@@ -458,7 +458,13 @@ void ThreadedVideoDecoder::seekNow(qint64 target)
 
 void ThreadedVideoDecoder::emitPacket(AVPacket *packet)
 {
-    std::shared_ptr<AVPacket> copy(av_packet_alloc(), [](AVPacket *p) { av_packet_free(&p); });
+    while (m_packetsGivenAway->load() >= kMaxPacketsGivenAway && !m_aborted)
+        QThread::msleep(2);
+    ++*m_packetsGivenAway;
+    std::shared_ptr<AVPacket> copy(av_packet_alloc(), [count = m_packetsGivenAway](AVPacket *p) {
+        av_packet_free(&p);
+        --*count;
+    });
     av_packet_move_ref(copy.get(), packet);
     emit packetReceived(this, copy);
 }

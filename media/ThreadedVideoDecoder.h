@@ -78,6 +78,10 @@ public:
 
     // While on, this decoder gives every packet (and marker) away through
     // packetReceived instead of decoding it. Only this decoder is affected.
+    // At most kMaxPacketsGivenAway of them are alive at a time: reading waits
+    // for the receivers (a queued slot on a busy thread) to let packets go, so
+    // a long file is never read into memory ahead of them.
+    static constexpr int kMaxPacketsGivenAway = 256;
     void setPacketDiversion(bool on) { m_diversion = on; }
     bool packetDiversion() const { return m_diversion; }
 
@@ -169,6 +173,9 @@ private:
     std::atomic<bool> m_aborted{false};
     std::atomic<bool> m_diversion{false};
     std::atomic<int64_t> m_latestStart{0};
+    // Packets given away and not yet released; shared with their deleters,
+    // which may run after this decoder is gone.
+    const std::shared_ptr<std::atomic<int>> m_packetsGivenAway = std::make_shared<std::atomic<int>>(0);
 
     // ---- m_triedMutex
     mutable std::mutex m_triedMutex;

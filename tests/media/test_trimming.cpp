@@ -225,3 +225,42 @@ TEST_F(TrimTest, AnotherOpenDecoderNeitherLeaksIntoTheCutNorStops)
     EXPECT_EQ(sizes.trimmed(), QByteArray("320,160"));
     EXPECT_NEAR(MediaInfo::durationOf(s(out)), 10.0, 0.6);
 }
+
+TEST_F(TrimTest, ADecoderGivingItsPacketsAwayReadsNoFurtherAheadThanItsReceiver)
+{
+    DecoderOptions options;
+    options.divertPackets = true;
+    ThreadedVideoDecoder decoder(folder + "/rec.ts", 0, 0, options);
+    std::mutex lock;
+    std::vector<std::shared_ptr<AVPacket>> held;
+    bool ended = false;
+    // A receiver that keeps every packet it gets, as a busy GUI thread's queue would.
+    QObject::connect(
+        &decoder, &ThreadedVideoDecoder::packetReceived, &decoder,
+        [&](const void *, std::shared_ptr<AVPacket> &p) {
+            std::lock_guard<std::mutex> l(lock);
+            held.push_back(p);
+            ended = ended || p->size < 0;
+        },
+        Qt::DirectConnection);
+    const auto count = [&] {
+        std::lock_guard<std::mutex> l(lock);
+        return held.size();
+    };
+    ASSERT_TRUE(zdtest::waitFor([&] { return count() >= size_t(ThreadedVideoDecoder::kMaxPacketsGivenAway); }, 10000));
+    zdtest::waitFor([] { return false; }, 300);
+    EXPECT_EQ(count(), size_t(ThreadedVideoDecoder::kMaxPacketsGivenAway)) << "reading waits for the receiver";
+    {
+        std::lock_guard<std::mutex> l(lock);
+        held.clear(); // the receiver catches up: reading goes on to the end
+    }
+    ASSERT_TRUE(zdtest::waitFor(
+        [&] {
+            std::lock_guard<std::mutex> l(lock);
+            if (held.size() > 100)
+                held.clear();
+            return ended;
+        },
+        10000));
+    decoder.stop();
+}
