@@ -154,13 +154,15 @@ QString source()
 {
     const QString ts = kDir + "/in.ts";
     if (!QFileInfo::exists(ts)) {
-        // 60 s of 1920x960 H.264 at a high rate with AAC: about 110 MB.
-        ffmpeg({"-f",      "lavfi",     "-i",   "testsrc2=size=1920x960:rate=30",
-                "-f",      "lavfi",     "-i",   "sine=frequency=1000:sample_rate=48000",
-                "-t",      "60",        "-c:v", "libx264",
-                "-preset", "ultrafast", "-g",   "30",
-                "-b:v",    "15M",       "-c:a", "aac",
-                "-ac",     "2",         ts});
+        // Four minutes of 1920x960 H.264 at a high rate with AAC (about 470
+        // MB), so that neither side's start-up decides.
+        const QStringList args{"-f",      "lavfi",     "-i",   "testsrc2=size=1920x960:rate=30",
+                               "-f",      "lavfi",     "-i",   "sine=frequency=1000:sample_rate=48000",
+                               "-t",      "240",       "-c:v", "libx264",
+                               "-preset", "ultrafast", "-g",   "30",
+                               "-b:v",    "15M",       "-c:a", "aac",
+                               "-ac",     "2",         ts};
+        ffmpeg(args);
     }
     return ts;
 }

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <new>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,7 +19,6 @@ const char kXmpOpening[] = "<?xml version=\"1.0\"?><rdf:SphericalVideo\n"
                            "xmlns:GSpherical=\"http://ns.google.com/videos/1.0/spherical/\">";
 const char kXmpClosing[] = "</rdf:SphericalVideo>";
 const int64_t kMinimumInput = 16384;
-const size_t kCopyBlock = 10240;
 
 struct FileClose {
     void operator()(FILE *f) const
@@ -63,11 +63,6 @@ bool readExact(FILE *f, void *dst, size_t n)
     return std::fread(dst, 1, n, f) == n;
 }
 
-bool writeExact(FILE *f, const void *src, size_t n)
-{
-    return std::fwrite(src, 1, n, f) == n;
-}
-
 bool isContainer(const std::string &type)
 {
     return type == "moov" || type == "trak" || type == "mdia" || type == "minf" || type == "stbl";
@@ -82,18 +77,74 @@ bool fileLength(FILE *f, int64_t *length)
     return true;
 }
 
-// Copies `count` bytes from the input's current position to the output.
-bool copyFileBytes(FILE *in, FILE *out, int64_t count)
-{
-    unsigned char buffer[kCopyBlock];
-    while (count > 0) {
-        const size_t n = size_t(std::min<int64_t>(count, int64_t(kCopyBlock)));
-        if (!readExact(in, buffer, n) || !writeExact(out, buffer, n))
-            return false;
-        count -= int64_t(n);
+// The input read and the output written at positions of their own, so the
+// unchanged stretches (almost all of a file) are copied by the kernel.
+struct Copier {
+    int in = -1;
+    int out = -1;
+    int64_t readAt = 0;
+    int64_t writeAt = 0;
+
+    bool read(void *dst, size_t n)
+    {
+        auto *p = static_cast<unsigned char *>(dst);
+        while (n > 0) {
+            const ssize_t got = pread(in, p, n, off_t(readAt));
+            if (got <= 0) {
+                if (got < 0 && errno == EINTR)
+                    continue;
+                return false; // an error, or the file ends too soon
+            }
+            p += got;
+            n -= size_t(got);
+            readAt += got;
+        }
+        return true;
     }
-    return true;
-}
+    bool write(const void *src, size_t n)
+    {
+        auto *p = static_cast<const unsigned char *>(src);
+        while (n > 0) {
+            const ssize_t put = pwrite(out, p, n, off_t(writeAt));
+            if (put <= 0) {
+                if (put < 0 && errno == EINTR)
+                    continue;
+                return false; // a full disk shows here
+            }
+            p += put;
+            n -= size_t(put);
+            writeAt += put;
+        }
+        return true;
+    }
+    // Copies `count` bytes from the read position to the write position.
+    bool copy(int64_t count)
+    {
+        while (count > 0) {
+            loff_t from = loff_t(readAt), to = loff_t(writeAt);
+            const ssize_t n = copy_file_range(in, &from, out, &to, size_t(std::min<int64_t>(count, 1 << 30)), 0);
+            if (n > 0) {
+                readAt += n;
+                writeAt += n;
+                count -= n;
+                continue;
+            }
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n == 0 || (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP))
+                return false; // the input ends too soon, or the output cannot take it
+            // No kernel copy between these files: through a buffer.
+            std::vector<unsigned char> buffer(size_t(std::min<int64_t>(count, 1 << 20)));
+            while (count > 0) {
+                const size_t chunk = size_t(std::min<int64_t>(count, int64_t(buffer.size())));
+                if (!read(buffer.data(), chunk) || !write(buffer.data(), chunk))
+                    return false;
+                count -= int64_t(chunk);
+            }
+        }
+        return true;
+    }
+};
 
 // One change the copy makes at a position of the input.
 struct Patch {
@@ -102,10 +153,10 @@ struct Patch {
     int64_t position;
 };
 
-bool writeGrownHeader(FILE *in, FILE *out, const Mp4Box &box, uint64_t growth)
+bool writeGrownHeader(Copier &c, const Mp4Box &box, uint64_t growth)
 {
     unsigned char header[16];
-    if (!readExact(in, header, size_t(box.headerSize())))
+    if (!c.read(header, size_t(box.headerSize())))
         return false;
     if (box.size == 1) {
         putBe64(header + 8, box.largeSize + growth);
@@ -114,25 +165,23 @@ bool writeGrownHeader(FILE *in, FILE *out, const Mp4Box &box, uint64_t growth)
             return false; // the grown box no longer fits its 32-bit size
         putBe32(header, uint32_t(box.size + growth));
     }
-    return writeExact(out, header, size_t(box.headerSize()));
+    return c.write(header, size_t(box.headerSize()));
 }
 
-bool shiftChunkOffsets(FILE *in, FILE *out, const Mp4Box &box, uint64_t insertionPoint, uint64_t growth)
+bool shiftChunkOffsets(Copier &c, const Mp4Box &box, uint64_t insertionPoint, uint64_t growth)
 {
     const bool wide = box.type == "co64";
-    unsigned char head[8];
     const int headerSize = box.headerSize();
     unsigned char boxHeader[16];
-    if (!readExact(in, boxHeader, size_t(headerSize)) || !readExact(in, head, 8))
+    unsigned char head[8];
+    if (!c.read(boxHeader, size_t(headerSize)) || !c.read(head, 8))
         return false;
     const uint64_t count = be32(head + 4);
     const uint64_t entrySize = wide ? 8 : 4;
     if (uint64_t(headerSize) + 8 + count * entrySize > box.totalSize())
         return false; // the table claims more entries than its box holds
-    if (!writeExact(out, boxHeader, size_t(headerSize)) || !writeExact(out, head, 8))
-        return false;
     std::vector<unsigned char> entries(size_t(count * entrySize));
-    if (!entries.empty() && !readExact(in, entries.data(), entries.size()))
+    if (!entries.empty() && !c.read(entries.data(), entries.size()))
         return false;
     for (uint64_t i = 0; i < count; ++i) {
         unsigned char *e = entries.data() + i * entrySize;
@@ -149,8 +198,18 @@ bool shiftChunkOffsets(FILE *in, FILE *out, const Mp4Box &box, uint64_t insertio
             }
         }
     }
-    return entries.empty() || writeExact(out, entries.data(), entries.size());
+    return c.write(boxHeader, size_t(headerSize)) && c.write(head, 8)
+        && (entries.empty() || c.write(entries.data(), entries.size()));
 }
+
+struct FdClose {
+    int fd;
+    ~FdClose()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
 
 int inject(const SphericalMetadataBox &metadata, const std::string &inPath, const std::string &outPath)
 {
@@ -187,64 +246,43 @@ int inject(const SphericalMetadataBox &metadata, const std::string &inPath, cons
             || (a.position == b.position && a.kind == Patch::Insert && b.kind != Patch::Insert);
     });
 
-    File in(std::fopen(inPath.c_str(), "rb"));
-    if (!in)
+    FdClose in{::open(inPath.c_str(), O_RDONLY | O_CLOEXEC)};
+    struct stat inputStat {};
+    if (in.fd < 0 || fstat(in.fd, &inputStat) != 0)
         return -1;
-    int64_t length = 0;
-    if (!fileLength(in.get(), &length))
-        return -1;
+    const int64_t length = int64_t(inputStat.st_size);
     // Written beside the output and renamed into place only when complete.
     std::string tempPath = outPath + ".XXXXXX";
-    const int fd = mkstemp(tempPath.data());
-    if (fd < 0) {
+    FdClose out{mkostemp(tempPath.data(), O_CLOEXEC)};
+    if (out.fd < 0) {
         qDebug() << "int set360Metadata(std::string, std::string)" << std::strerror(errno);
         return -1;
     }
-    struct stat inputStat {};
-    if (fstat(fileno(in.get()), &inputStat) == 0)
-        fchmod(fd, inputStat.st_mode & 0777); // the result is as readable as its input
-    File out(fdopen(fd, "wb"));
-    if (!out) {
-        ::close(fd);
-        std::remove(tempPath.c_str());
-        return -1;
-    }
-    static thread_local std::vector<char> inBuffer(1 << 20), outBuffer(1 << 20);
-    std::setvbuf(in.get(), inBuffer.data(), _IOFBF, inBuffer.size());
-    std::setvbuf(out.get(), outBuffer.data(), _IOFBF, outBuffer.size());
+    fchmod(out.fd, inputStat.st_mode & 0777); // the result is as readable as its input
 
+    Copier c{in.fd, out.fd, 0, 0};
     bool ok = true;
-    int64_t at = 0;
     for (const Patch &p : patches) {
-        if (!ok)
-            break;
-        ok = copyFileBytes(in.get(), out.get(), p.position - at);
-        at = p.position;
+        ok = ok && c.copy(p.position - c.readAt);
         if (!ok)
             break;
         switch (p.kind) {
-        case Patch::GrowHeader:
-            ok = writeGrownHeader(in.get(), out.get(), *p.box, growth);
-            at += p.box->headerSize();
-            break;
-        case Patch::ChunkOffsets:
-            ok = shiftChunkOffsets(in.get(), out.get(), *p.box, uint64_t(insertionPoint), growth);
-            at = ftello(in.get());
-            break;
+        case Patch::GrowHeader: ok = writeGrownHeader(c, *p.box, growth); break;
+        case Patch::ChunkOffsets: ok = shiftChunkOffsets(c, *p.box, uint64_t(insertionPoint), growth); break;
         case Patch::Insert: {
             unsigned char header[8];
             putBe32(header, metadata.size);
             std::memcpy(header + 4, "uuid", 4);
-            ok = writeExact(out.get(), header, 8) && writeExact(out.get(), kSphericalUuid, 16)
-                && writeExact(out.get(), metadata.xmp.data(), metadata.xmp.size());
+            ok = c.write(header, 8) && c.write(kSphericalUuid, 16) && c.write(metadata.xmp.data(), metadata.xmp.size());
             break;
         }
         }
     }
-    ok = ok && at >= 0 && copyFileBytes(in.get(), out.get(), length - at);
-    // Buffered bytes reach the file system only here: a full disk shows now.
-    ok = ok && std::fflush(out.get()) == 0 && fsync(fileno(out.get())) == 0;
-    ok = std::fclose(out.release()) == 0 && ok;
+    ok = ok && c.copy(length - c.readAt);
+    // On disk before it replaces anything: the caller deletes the input next.
+    ok = ok && fsync(out.fd) == 0;
+    ok = ::close(out.fd) == 0 && ok;
+    out.fd = -1;
     if (ok)
         ok = std::rename(tempPath.c_str(), outPath.c_str()) == 0;
     if (!ok) {
