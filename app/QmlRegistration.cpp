@@ -1,55 +1,223 @@
 #include "app/QmlRegistration.h"
 
+#include "app/AppInfo.h"
+#include "app/Placeholders.h"
 #include "camapi/CamManager.h"
 #include "cloudapi/CloudApiThread.h"
+#include "cloudapi/SettingsManager.h"
 #include "cloudapi/UpdateCameraListThread.h"
 #include "cloudapi/ZDProfileManager.h"
 #include "core/AccountFolders.h"
+#include "core/Lib360Utils.h"
+#include "core/StreamImageProvider.h"
+#include "core/ZDTypes.h"
 #include "devices/AdbManager.h"
 #include "media/editing/VideoEditor.h"
 
-#include "core/Lib360Utils.h"
-#include "core/ZDTypes.h"
-
+#include <QApplication>
+#include <QPointer>
 #include <QQmlContext>
+#include <QQmlEngine>
+#include <QQuickView>
 #include <QtQml>
 
-void registerQmlTypes(QQmlContext *context)
+namespace {
+
+const char kUri[] = "CppImport";
+const QString kNotCreatable = QStringLiteral("NOT MAY CREATE");
+
+// ---- stand-ins, one per service not built yet (GUI thread) ----
+template<const char *Name> QObject *placeholder()
 {
-    if (context) {
-        context->setContextProperty(QStringLiteral("lib360utils"), Lib360Utils::instance());
-        context->setContextProperty(QStringLiteral("zd_profile_manager"), ZDProfileManager::instance());
-        context->setContextProperty(QStringLiteral("cam_manager"), CamManager::instance());
-        context->setContextProperty(QStringLiteral("adb_manager"), AdbManager::instance());
-    }
-    // Camera control and the adb front: their enums cross threads in queued
-    // signals, and QML names them through the types.
+    static PlaceholderService made(Name);
+    return &made;
+}
+template<typename T> T *placeholderOf()
+{
+    static T made;
+    return &made;
+}
+
+constexpr char kFirmwareUpdater[] = "FirmwareUpdater";
+constexpr char kNetworkScanner[] = "NetworkScanner";
+constexpr char kSearcherDevicesThread[] = "SearcherDevicesThread";
+constexpr char kGalleryManager[] = "GalleryManager";
+constexpr char kFotaManager[] = "FotaManager";
+constexpr char kAudioStreamer[] = "AudioStreamer";
+constexpr char kYoutubePlaylistManager[] = "YoutubePlaylistManager";
+constexpr char kUploadVideoManager[] = "UploadVideoManager";
+constexpr char kEncoderController[] = "EncoderController";
+constexpr char kDownloadManager[] = "DownloadManager";
+constexpr char kEditorSettings[] = "EditorSettings";
+constexpr char kRequester[] = "Requester";
+
+// Uncreatable types of services still stood in for: QML may name the type,
+// but has no enumeration of it yet.
+template<const char *Name> void registerPlaceholderType()
+{
+    qmlRegisterUncreatableType<PlaceholderService>(kUri, 1, 0, Name, kNotCreatable);
+}
+template<typename T> void registerUncreatable(const char *name)
+{
+    qmlRegisterUncreatableType<T>(kUri, 1, 0, name, kNotCreatable);
+}
+
+struct QmlTypeEntry {
+    const char *name;
+    void (*registerType)(const char *name);
+};
+
+// The QML types of "CppImport" 1.0, in registration order.
+const QmlTypeEntry kQmlTypes[] = {
+    {"CloudApiManager", registerUncreatable<CloudApiManager>},
+    {"CamManager", registerUncreatable<CamManager>},
+    {"CamAlg", registerUncreatable<CamAlg>},
+    {"AdbManager", registerUncreatable<AdbManager>},
+    {"FirmwareUpdater", [](const char *) { registerPlaceholderType<kFirmwareUpdater>(); }},
+    {"ZDTypes", registerUncreatable<ZDTypes>},
+    {"NetworkScanner", [](const char *) { registerPlaceholderType<kNetworkScanner>(); }},
+    {"Requester", [](const char *) { registerPlaceholderType<kRequester>(); }},
+    {"AudioStreamer", [](const char *) { registerPlaceholderType<kAudioStreamer>(); }},
+    {"UploadVideoManager", [](const char *) { registerPlaceholderType<kUploadVideoManager>(); }},
+    {"SocialNetworkManager", registerUncreatable<PlaceholderSocialNetworkManager>},
+    {"GalleryManager", [](const char *) { registerPlaceholderType<kGalleryManager>(); }},
+    {"SettingsManager", registerUncreatable<SettingsManager>},
+    {"DownloadManager", [](const char *) { registerPlaceholderType<kDownloadManager>(); }},
+    {"LiveStreamManager", registerUncreatable<PlaceholderLiveStreamManager>},
+    {"MapperP2P", [](const char *name) { qmlRegisterType<PlaceholderMapperP2P>(kUri, 1, 0, name); }},
+    {"ImageCacher", [](const char *name) { qmlRegisterType<PlaceholderImageCacher>(kUri, 1, 0, name); }},
+};
+
+QObject *application()
+{
+    return QCoreApplication::instance();
+}
+
+struct ServiceEntry {
+    const char *property;
+    // Called at the moment its property is set: the first call makes the
+    // service.
+    QObject *(*accessor)();
+};
+
+// The services, in the order they are made and published to QML.
+const ServiceEntry kServices[] = {
+    {"cloud_api_manager", [] { return static_cast<QObject *>(CloudApiThread::instance()); }},
+    {"cam_manager", [] { return static_cast<QObject *>(CamManager::instance()); }},
+    {"adb_manager", [] { return static_cast<QObject *>(AdbManager::instance()); }},
+    {"firmware_updater", placeholder<kFirmwareUpdater>},
+    {"zd_profile_manager", [] { return static_cast<QObject *>(ZDProfileManager::instance()); }},
+    {"network_scanner", placeholder<kNetworkScanner>},
+    {"search_manager", placeholder<kSearcherDevicesThread>},
+    {"gallery_manager", placeholder<kGalleryManager>},
+    {"full_screen_manager", [] { return static_cast<QObject *>(placeholderOf<PlaceholderFullScreenManager>()); }},
+    {"fota_manager", placeholder<kFotaManager>},
+    {"audio_streamer", placeholder<kAudioStreamer>},
+    {"social_network_manager", [] { return static_cast<QObject *>(placeholderOf<PlaceholderSocialNetworkManager>()); }},
+    {"live_stream_manager", [] { return static_cast<QObject *>(placeholderOf<PlaceholderLiveStreamManager>()); }},
+    {"youtubeplaylist", placeholder<kYoutubePlaylistManager>},
+    {"upload_video_manager", placeholder<kUploadVideoManager>},
+    {"settings_manager", [] { return static_cast<QObject *>(SettingsManager::instance()); }},
+    {"update_manager", [] { return static_cast<QObject *>(placeholderOf<PlaceholderUpdateManager>()); }},
+    {"encoder_controller", placeholder<kEncoderController>},
+    {"download_manager", placeholder<kDownloadManager>},
+    {"editor_settings", placeholder<kEditorSettings>},
+    {"qApp", application},
+};
+
+// ---- GUI thread ----
+QPointer<QQmlEngine> providerEngine;
+StreamImageProvider *provider = nullptr;
+
+void registerMetaTypes()
+{
+    // Enumerations that cross threads in queued signals and that QML names.
     qRegisterMetaType<CamAlg::METHOD_RESULT>("CamAlg::METHOD_RESULT");
     qRegisterMetaType<CamAlg::METHOD_NAME>("CamAlg::METHOD_NAME");
+    CloudApiManager::registerTypes();
     qRegisterMetaType<AdbManager::ADB_COMMAND>("AdbManager::ADB_COMMAND");
-    const QString notCreatable = QStringLiteral("NOT MAY CREATE");
-    qmlRegisterUncreatableType<CamManager>("CppImport", 1, 0, "CamManager", notCreatable);
-    qmlRegisterUncreatableType<CamAlg>("CppImport", 1, 0, "CamAlg", notCreatable);
-    qmlRegisterUncreatableType<AdbManager>("CppImport", 1, 0, "AdbManager", notCreatable);
+    qRegisterMetaType<ZDTypes::FotaRequestResult>("ZDTypes::FotaRequestResult");
+    qRegisterMetaType<ZDTypes::ZDOrientation>("ZDTypes::ZDOrientation");
+}
+
+void wireRegistry()
+{
     // The layers below the registry reach the account's folders through core.
     setAccountFoldersSource([] {
         const ZDProfileManager *registry = ZDProfileManager::instance();
         return AccountFolders{registry->pathToVideo(), registry->pathToVideoPreview(), registry->pathToSnapShots(),
                               registry->pathToPhotoPreview(), registry->cloudLogin()};
     });
-    ZDTypes::registerTypes();
-
-    // Stream recording and trimming: the recorder exists (and is the decoders'
-    // packet hook) before any QML runs; the crop dialog creates its trimmer.
-    RecorderController::instance();
-    qmlRegisterType<VideoEditor>("CppImport", 1, 0, "VideoEditor");
-
-    // The cloud client and the registry's background camera-list poller.
-    CloudApiManager::registerTypes();
-    qmlRegisterUncreatableType<CloudApiManager>("CppImport", 1, 0, "CloudApiManager", QStringLiteral("NOT MAY CREATE"));
     ZDProfileManager *registry = ZDProfileManager::instance();
     if (!registry->cameraListPoller())
         registry->setCameraListPoller(std::make_unique<UpdateCameraListThread>(CloudConfig::fromSettings(), registry));
+}
+
+} // namespace
+
+QStringList rootContextPropertyNames()
+{
+    QStringList names;
+    for (const ServiceEntry &entry : kServices)
+        names << QString::fromLatin1(entry.property);
+    names << QStringLiteral("lib360utils") << QStringLiteral("appstore_osx") << QStringLiteral("app_number")
+          << QStringLiteral("is_production") << QStringLiteral("sw_version") << QStringLiteral("editor_app");
+    return names;
+}
+
+StreamImageProvider *streamImageProvider()
+{
+    return providerEngine ? provider : nullptr;
+}
+
+void registerVideoEditorType()
+{
+    // The recorder exists (and is the decoders' packet hook) before any QML
+    // runs; the crop dialog creates its trimmer.
+    RecorderController::instance();
+    qmlRegisterType<VideoEditor>(kUri, 1, 0, "VideoEditor");
+}
+
+void registerQmlTypes(QQmlContext *context, QQuickView *view)
+{
+    registerMetaTypes();
+    for (const QmlTypeEntry &type : kQmlTypes)
+        type.registerType(type.name);
+
+    for (const ServiceEntry &entry : kServices) {
+        QObject *service = entry.accessor();
+        if (context)
+            context->setContextProperty(QString::fromLatin1(entry.property), service);
+    }
+    wireRegistry();
+
+    if (context && context->engine()) {
+        provider = new StreamImageProvider;
+        providerEngine = context->engine();
+        // The engine owns the provider from here on.
+        context->engine()->addImageProvider(QStringLiteral("streamimages"), provider);
+        ZDProfileManager::instance()->setImageProvider(provider);
+        // The fetcher must never reach a provider whose engine is gone.
+        StreamImageProvider *installed = provider;
+        QObject::connect(context->engine(), &QObject::destroyed, ZDProfileManager::instance(), [installed] {
+            ZDProfileManager *registry = ZDProfileManager::instance();
+            if (registry->imageProvider() == installed)
+                registry->setImageProvider(nullptr);
+        });
+    }
+    if (view) {
+        placeholderOf<PlaceholderFullScreenManager>()->setWindow(view);
+        placeholderOf<PlaceholderSocialNetworkManager>()->connectViewClosing(view);
+    }
+
+    if (context) {
+        context->setContextProperty(QStringLiteral("lib360utils"), Lib360Utils::instance());
+        context->setContextProperty(QStringLiteral("appstore_osx"), QVariant::fromValue<QObject *>(nullptr));
+        context->setContextProperty(QStringLiteral("app_number"), AppInfo::kApplicationNumber);
+        context->setContextProperty(QStringLiteral("is_production"), AppInfo::kProductionFlag);
+        context->setContextProperty(QStringLiteral("sw_version"), AppInfo::kSoftwareVersion);
+    }
+    qDebug("Server is production");
     if (context)
-        context->setContextProperty(QStringLiteral("cloud_api_manager"), CloudApiThread::instance());
+        context->setContextProperty(QStringLiteral("editor_app"), QVariant::fromValue<QObject *>(nullptr));
 }

@@ -1,6 +1,6 @@
 # Every dependency comes from Debian's packages (scripts/install-deps.sh).
 find_package(Qt5 5.15 REQUIRED COMPONENTS
-  Core Gui Widgets Quick Qml Network Multimedia Xml OpenGL Concurrent Test)
+  Core Gui Widgets Quick Qml Network Multimedia Xml OpenGL Concurrent Test QuickTest)
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 

@@ -215,6 +215,13 @@ protected:
     void beginQualitySwitch(int target);
     void completeQualitySwitch();
     void createRenderController(bool keepMain, bool updateCamera);
+    // The headset wrapper (owning `inner`) of the 960 x 1080 eye views.
+    std::unique_ptr<RenderController> createOculusController(std::unique_ptr<RenderController> inner, int colourMatrix);
+    // The strategy that draws the view: the main controller, or the one the
+    // headset wrapper draws twice.
+    RenderController *viewController() const;
+    bool isOculusController() const;
+    static bool wrapsInHeadset(int viewType);
     bool isImageSourceRecord(const Source *source) const;
 
     // Frame loop (render thread).
@@ -242,7 +249,19 @@ protected:
     void feedProfileDetector(const QVector<AVFrame *> &frames);
     void checkDefaultProfile();
     void releaseProfileDetector();
+    void buildDefaultProfile();
+    void applyEmbeddedProfile(Profile parsed);
+    void applyStreamProfile(const ProfileData &record);
+    void applyAccelerometer(const AccelerometerData &record);
 
+public:
+    // Rebuilds the lens meshes of part `lens` (-1 or out of range: every
+    // part) after a profile change; render thread.
+    void updateLensMeshes(int lens);
+    // Stream profile texts larger than this are refused unread.
+    static constexpr int kMaxStreamProfileBytes = 1024 * 1024;
+
+protected:
     // ==== GUI thread ====
     // The owning item; never null while the drawer lives.
     GLItem *m_item;
@@ -319,6 +338,10 @@ protected:
     // ==== Render thread: metadata ====
     std::unique_ptr<ProfileDetector> m_profileDetector;
     int m_lastStreamProfileNumber = 0;
+    // The four-sensor records are prepared once per detection.
+    bool m_defaultProfileBuilt = false;
+    // Newest accelerometer values per axis (x, y, z), at most 5, oldest first.
+    QVector<float> m_accelHistory[3];
 
     // ==== Render thread: view state beyond BaseDrawer's ====
     float m_thetaMin = -1.0f;

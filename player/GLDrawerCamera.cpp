@@ -309,7 +309,10 @@ void GLDrawer::stepUpVectorAnimation()
     if (!m_upAnimating)
         return;
     const QVector3D e = m_upTarget - m_up;
-    if (e.length() < 1e-10f) {
+    // A tenth of a remainder near float precision no longer moves the
+    // vector: the last step lands on the target.
+    if (e.length() < 1e-5f) {
+        m_up = m_upTarget;
         m_upAnimating = false;
         return;
     }

@@ -6,6 +6,7 @@
 #include "player/GLDrawer.h"
 #include "player/GLItem.h"
 #include "player/PlaybackPipeline.h"
+#include "render/CylinderRenderController.h"
 #include "render/PlainRenderController.h"
 #include "render/RenderController.h"
 #include "render/Viewport.h"
@@ -300,7 +301,7 @@ void GLDrawer::updatePreviewController()
     // single-sphere preview (a plain strategy) is drawn for now.
     if (m_viewType == VIEW_SINGLE_SPHERE && m_frameSetCapacity == 1 && m_mainController) {
         auto preview = std::make_unique<PlainRenderController>(this);
-        preview->shareTextures(m_mainController.get());
+        preview->shareTextures(viewController());
         preview->setViewport(m_previewViewport.get());
         preview->fullFrame = true;
         preview->requestMeshRebuild();
@@ -341,11 +342,30 @@ void GLDrawer::setupView()
         m_item->setAudioPlayer(m_synchronizer->audioPlayer());
     post(EventQueue::VideoOpened, 0);
     const int streams = m_synchronizer->frameInfo().size();
+    const bool headset = Config::instance()->isOculusEnabled() && wrapsInHeadset(m_viewType);
+    const auto *parted = dynamic_cast<const CylinderRenderController *>(viewController());
+    const bool isSphere = dynamic_cast<const SphereRenderController *>(parted) != nullptr;
+    const bool partsDiffer = (m_viewType == VIEW_CYLINDER || m_viewType == VIEW_SINGLE_SPHERE)
+        && (!parted || isSphere != (m_viewType == VIEW_SINGLE_SPHERE) || parted->parts != std::max(1, streams));
     if (!m_mainController) {
         createRenderController(false, true);
-    } else if (m_mainController->partCount() != 2 && m_viewType == VIEW_PANO) {
+    } else if (partsDiffer || headset != isOculusController()) {
+        // One part per video stream for the cylinder and the sphere.
+        if (m_viewType == VIEW_CYLINDER || m_viewType == VIEW_SINGLE_SPHERE) {
+            m_mainController.reset();
+            std::unique_ptr<RenderController> view;
+            if (m_viewType == VIEW_CYLINDER)
+                view = std::make_unique<CylinderRenderController>(this, std::max(1, streams));
+            else
+                view = std::make_unique<SphereRenderController>(this, std::max(1, streams));
+            m_mainController = headset ? createOculusController(std::move(view), 0) : std::move(view);
+            m_mainController->useLinesize = Config::instance()->useLinesize;
+        } else {
+            createRenderController(false, true);
+        }
+    } else if (viewController()->partCount() != 2 && m_viewType == VIEW_PANO) {
         createRenderController(false, true);
-    } else if (m_viewType == 0 && m_mainController->partCount() != 0) {
+    } else if (m_viewType == 0 && viewController()->partCount() != 0) {
         createRenderController(false, true);
     }
     m_fps = 0.0f;

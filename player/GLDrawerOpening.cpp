@@ -8,9 +8,12 @@
 #include "player/GLDrawer.h"
 #include "player/GLItem.h"
 #include "player/PlaybackPipeline.h"
+#include "render/CylinderRenderController.h"
+#include "render/OculusRenderController.h"
 #include "render/PlainRenderController.h"
 #include "render/RenderController.h"
 #include "render/SemispheresRenderController.h"
+#include "render/ShaderInstance.h"
 
 #include <QDebug>
 #include <QThreadPool>
@@ -135,6 +138,7 @@ void GLDrawer::setupVideo()
     m_lastStreamProfileNumber = 0;
     openVideo();
     m_profileDetector.reset();
+    m_defaultProfileBuilt = false;
     if (m_source->currentProfile()->name == Profile::builtinAutoDetect()->name) {
         m_profileDetector.reset(ProfileDetector::create(m_source.get(), true, true));
         if (!m_profileDetector)
@@ -280,10 +284,46 @@ void GLDrawer::createRenderController(bool keepMain, bool updateCam)
             m_mainController = std::move(c);
             break;
         }
+        case VIEW_CYLINDER: m_mainController = std::make_unique<CylinderRenderController>(this, 2); break;
+        case VIEW_SINGLE_SPHERE: m_mainController = std::make_unique<SphereRenderController>(this, 1); break;
         default: m_mainController = std::make_unique<PlainRenderController>(this); break;
         }
+        if (Config::instance()->isOculusEnabled() && wrapsInHeadset(m_viewType))
+            m_mainController = createOculusController(std::move(m_mainController), 0);
         if (updateCam && !m_viewports.isEmpty())
             updateCamera();
     }
     m_mainController->useLinesize = Config::instance()->useLinesize;
+}
+
+bool GLDrawer::wrapsInHeadset(int viewType)
+{
+    return viewType == VIEW_PANO || viewType == VIEW_CYLINDER || viewType == VIEW_SINGLE_SPHERE
+        || viewType == VIEW_REACTOR;
+}
+
+std::unique_ptr<RenderController> GLDrawer::createOculusController(std::unique_ptr<RenderController> inner,
+                                                                   int colourMatrix)
+{
+    auto c = std::make_unique<OculusRenderController>(this);
+    ShaderInstance *shader = createShader(7);
+    shader->rgbTexture = 1.0f;
+    shader->setAspectScaleShift(1, 1, 1, 0, 0);
+    shader->setColorMatrices({colourMatrix});
+    if (inner && inner->currentViewport())
+        c->setViewport(inner->currentViewport());
+    c->setInnerController(inner.release(), shader);
+    return c;
+}
+
+bool GLDrawer::isOculusController() const
+{
+    return dynamic_cast<OculusRenderController *>(m_mainController.get()) != nullptr;
+}
+
+RenderController *GLDrawer::viewController() const
+{
+    if (auto *wrapper = dynamic_cast<OculusRenderController *>(m_mainController.get()))
+        return wrapper->inner();
+    return m_mainController.get();
 }

@@ -232,6 +232,10 @@ void GLItem::setSeeking(bool on)
 void GLItem::setDefaultProfile(const QString &text)
 {
     m_defaultProfile = text;
+    // Without a window no synchronisation hands it over: the render side
+    // is this thread.
+    if (!window())
+        m_renderDefaultProfile = text;
 }
 
 // ---------------------------------------------------------------------------

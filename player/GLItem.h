@@ -119,6 +119,8 @@ signals:
     void sliderShow(bool show);
     void gyroButtonShow(bool show);
     void videoStarted();
+    // A lens profile carried in the stream was applied.
+    void profileDetected();
     void videoShow();
     void videoFinished();
     void pausedUpdated();

@@ -77,6 +77,9 @@ public:
     ProfileDetector *detector() const { return profileDetector; }
 
 protected:
+    // Draws its inner strategy off screen with that strategy's own camera.
+    friend class FramebufferRenderController;
+
     virtual void buildIndices(MeshRenderer *mesh, SharedVertexBuffer *buffer) = 0;
     void init(BaseDrawer *drawer);
     virtual void draw() = 0;

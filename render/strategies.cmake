@@ -7,4 +7,8 @@ zd_add_library(zd_render_strategies
     ${CMAKE_CURRENT_LIST_DIR}/PlainRenderController.cpp ${CMAKE_CURRENT_LIST_DIR}/PlainRenderController.h
     ${CMAKE_CURRENT_LIST_DIR}/SemispheresRenderController.cpp
     ${CMAKE_CURRENT_LIST_DIR}/SemispheresRenderController.h
+    ${CMAKE_CURRENT_LIST_DIR}/CylinderRenderController.cpp ${CMAKE_CURRENT_LIST_DIR}/CylinderRenderController.h
+    ${CMAKE_CURRENT_LIST_DIR}/FramebufferRenderController.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/FramebufferRenderController.h
+    ${CMAKE_CURRENT_LIST_DIR}/OculusRenderController.cpp ${CMAKE_CURRENT_LIST_DIR}/OculusRenderController.h
   LIBS zd_render zd_stitching zd_lensdetect zd_core Qt5::Concurrent zd::ffmpeg)

@@ -14,7 +14,7 @@ PACKAGES=(
   qml-module-qtquick-controls qml-module-qtquick-dialogs qml-module-qtquick-layouts
   qml-module-qtgraphicaleffects qml-module-qtmultimedia qml-module-qt-labs-folderlistmodel
   qml-module-qt-labs-settings
-  fonts-lato
+  fonts-lato fonts-open-sans qml-module-qttest qtdeclarative5-dev-tools
   # FFmpeg 5.1
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev
   libavfilter-dev libavdevice-dev ffmpeg

@@ -1,17 +1,187 @@
 import QtQuick 2.15
 import QtQuick.Window 2.15
+import "ui"
+import "player"
+import "SettingsItems"
 
-Rectangle {
-    id: root
-    width: 1200
-    height: 700
-    color: "#1d1f24"
+// The content of the one window: the frame with the screen stack, the one
+// player item and the overlay loaders every screen opens its pages through.
+Item {
+    id: main
+    visible: true
 
-    Text {
-        anchors.centerIn: parent
-        text: "Zelvo Desk"
-        color: "#e8e8e8"
-        font.family: "Lato"
-        font.pixelSize: 36
+    property int minHeight: Screen.desktopAvailableHeight * 0.8
+    property int margin: minHeight * 0.015
+    property int headerTextSize: minHeight * 0.04
+    property int normalTextSize: headerTextSize * 0.6
+    property color mainTextColor: "#4e4e4e"
+    property color orangeColor: "#f48e34"
+    property color blueColor: "#4a90e2"
+
+    property alias mainStackView: rootScreen.stackViewFunctions
+    property alias stackViewRoot: rootScreen.stackView
+    property alias basicScreen: rootScreen
+    property alias glitem1: glitem1
+    property alias loaderPlayerScreen: loaderPlayerScreen
+    property alias loaderSettingsScreen: loaderSettingsScreen
+    property alias loaderUpdate: loaderUpdate
+    property alias youtubeStreamingLoader: youtubeStreamingLoader
+    property alias messageShower: messageShower
+    property alias screenIndicator: screenIndicator
+    property alias areYouSureScreen: areYouSureScreen
+
+    property var currState: 0
+    property bool message: false
+    property string currentPassword: ""
+    property string camId: ""
+    property bool backButtonEnabled: true
+    property bool pinch1: false
+    property bool pinch2: false
+    property real touchX: 0.0
+    property real touchY: 0.0
+    property bool ctrlPressed: false
+    property real touch1PrevX: -1
+    property real touch1PrevY: -1
+    property bool cameraListScreenActive: rootScreen.currentScreenName === "CameraListScreen"
+                                          && loaderPlayerScreen.source == ""
+                                          && loaderSettingsScreen.source == ""
+
+    signal updateCameraList()
+    signal backClicked()
+    signal deleteClicked()
+    signal newVersionAvaible()
+    signal startUpdate()
+    signal startLiveStream()
+    signal startRTMPStream()
+
+    Component.onCompleted: {
+        width = 1200
+        height = 700
+        if (!editor_app)
+            mainStackView.next("qrc:/qml/LoginScreen.qml")
+        else
+            mainStackView.next("qrc:/qml/Gallery/GalleryScreen.qml")
     }
+
+    // Camera-list polling and preview fetching run only while the camera
+    // list is the visible page.
+    onCameraListScreenActiveChanged: {
+        console.log("onCameraListScreenActiveChanged " + cameraListScreenActive)
+        if (cameraListScreenActive && !zd_profile_manager.updatePreviewIsStarted())
+            zd_profile_manager.startUpdatePreview()
+        else if (!cameraListScreenActive && zd_profile_manager.updatePreviewIsStarted())
+            zd_profile_manager.stopUpdatePreview()
+    }
+
+    onStartUpdate: loaderUpdate.source = "qrc:/qml/DownloadUpdateScreen.qml"
+
+    Connections {
+        target: cam_manager
+        function onCamManagerStateChanged(camManagerState) { main.currState = camManagerState }
+    }
+
+    BasicScreen {
+        id: rootScreen
+        anchors.fill: parent
+    }
+
+    GLItem {
+        id: glitem1
+    }
+
+    Loader {
+        id: loaderPlayerScreen
+        objectName: "loaderPlayerScreen"
+        anchors.fill: parent
+        anchors.topMargin: 56
+        anchors.bottomMargin: 66
+        visible: source != ""
+        onSourceChanged: source != "" ? forceActiveFocus() : rootScreen.stackView.forceActiveFocus()
+        // The shell's keys act only while a player page is loaded.
+        Keys.onReleased: {
+            if (source == "")
+                return
+            if (event.key === Qt.Key_Escape) {
+                if (full_screen_manager.isFullScreen())
+                    glitem1.doubleClick()
+                else
+                    main.backClicked()
+                event.accepted = true
+            } else if (event.key === Qt.Key_Delete) {
+                main.deleteClicked()
+                event.accepted = true
+            }
+        }
+    }
+
+    Loader {
+        id: loaderSettingsScreen
+        objectName: "loaderSettingsScreen"
+        anchors.fill: parent
+        anchors.bottomMargin: 66
+        clip: true
+        visible: source != ""
+        onSourceChanged: source != "" ? forceActiveFocus() : rootScreen.stackView.forceActiveFocus()
+    }
+
+    Rectangle {
+        id: streamingBackdrop
+        anchors.fill: parent
+        color: "black"
+        opacity: 0.4
+        visible: youtubeStreamingLoader.source != ""
+        enabled: visible
+        MouseArea {
+            anchors.fill: parent
+            onClicked: youtubeStreamingLoader.source = ""
+        }
+    }
+
+    Rectangle {
+        // Drawn shadow of the streaming dialog.
+        x: youtubeStreamingLoader.x - 8
+        y: youtubeStreamingLoader.y - 5
+        width: youtubeStreamingLoader.width + 16
+        height: youtubeStreamingLoader.height + 13
+        radius: 6
+        color: "#33000000"
+        visible: streamingBackdrop.visible
+    }
+
+    Loader {
+        id: youtubeStreamingLoader
+        width: 619
+        height: 635
+        anchors.centerIn: parent
+    }
+
+    Loader {
+        id: loaderUpdate
+        anchors.fill: parent
+        visible: source != ""
+    }
+
+    ZDScreenIndicator {
+        id: screenIndicator
+        enabled: message != ""
+        visible: enabled
+    }
+
+    Loader {
+        id: messageShower
+        objectName: "messageShower"
+        anchors.fill: parent
+        onSourceChanged: main.message = source != ""
+    }
+
+    AreYouSureScreen {
+        id: areYouSureScreen
+        anchors.fill: parent
+    }
+
+    FontLoader { id: regularFont; source: "qrc:/fonts/OpenSans-Regular.ttf" }
+    FontLoader { id: boldFont; source: "qrc:/fonts/OpenSans-Bold.ttf" }
+    FontLoader { id: latoBold; source: "qrc:/fonts/Lato-Bold.ttf" }
+    FontLoader { id: latoMedium; source: "qrc:/fonts/Lato-Medium.ttf" }
+    FontLoader { id: latoRegular; source: "qrc:/fonts/Lato-Regular.ttf" }
 }

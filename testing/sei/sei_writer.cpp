@@ -4,10 +4,12 @@
 // that order, with emulation prevention applied.
 //
 //   zd-sei-writer IN.h264 OUT.h264 [--ts-base US] [--ts-step US] [--profile-number N]
+//                 [--profile-file XML]
 //
 // Record values for access unit k: timestamp = base + k * step (µs), value2 = k;
 // accelerometer (k, -k, 9.81); profile number N with a profile text longer than
-// 255 bytes (so its size takes two bytes); motion JSON with "datetime" = k.
+// 255 bytes (so its size takes two bytes), or the text of --profile-file;
+// motion JSON with "datetime" = k.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -65,15 +67,18 @@ Bytes seiNal(const uint8_t uuid[16], const Bytes &data)
     return nal;
 }
 
-Bytes records(long long k, long long tsBase, long long tsStep, int profileNumber)
+Bytes records(long long k, long long tsBase, long long tsStep, int profileNumber, const std::string &profileText)
 {
     Bytes out;
     Bytes profile;
     putLE<int32_t>(profile, profileNumber);
-    std::string xml = "<profile name=\"_e" + std::to_string(profileNumber) + "\" scale=\"0.001\">";
-    while (xml.size() < 300)
-        xml += "<!-- lens profile padding -->";
-    xml += "</profile>";
+    std::string xml = profileText;
+    if (xml.empty()) {
+        xml = "<profile name=\"_e" + std::to_string(profileNumber) + "\" scale=\"0.001\">";
+        while (xml.size() < 300)
+            xml += "<!-- lens profile padding -->";
+        xml += "</profile>";
+    }
     profile.insert(profile.end(), xml.begin(), xml.end());
     Bytes n = seiNal(kProfileUuid, profile);
     out.insert(out.end(), n.begin(), n.end());
@@ -109,6 +114,7 @@ int main(int argc, char **argv)
     }
     long long tsBase = 1000000, tsStep = 33333;
     int profileNumber = 7;
+    std::string profileText;
     for (int i = 3; i + 1 < argc; i += 2) {
         const std::string opt = argv[i];
         if (opt == "--ts-base")
@@ -117,6 +123,14 @@ int main(int argc, char **argv)
             tsStep = std::atoll(argv[i + 1]);
         else if (opt == "--profile-number")
             profileNumber = std::atoi(argv[i + 1]);
+        else if (opt == "--profile-file") {
+            std::ifstream f(argv[i + 1], std::ios::binary);
+            if (!f) {
+                std::fprintf(stderr, "cannot read %s\n", argv[i + 1]);
+                return 1;
+            }
+            profileText.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+        }
     }
     std::ifstream in(argv[1], std::ios::binary);
     if (!in) {
@@ -147,7 +161,7 @@ int main(int argc, char **argv)
         if (!firstSlice)
             continue;
         out.insert(out.end(), src.begin() + copied, src.begin() + nal.first);
-        const Bytes r = records(k++, tsBase, tsStep, profileNumber);
+        const Bytes r = records(k++, tsBase, tsStep, profileNumber, profileText);
         out.insert(out.end(), r.begin(), r.end());
         copied = nal.first;
     }

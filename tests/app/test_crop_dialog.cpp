@@ -38,6 +38,45 @@ Item {
         .toUtf8();
 }
 
+// A root with the pieces the shell's root gives the dialog (settings loader,
+// screen indicator, message shower, player item, fonts), loading the dialog
+// and the message shower from the program's resources.
+QByteArray shellHost()
+{
+    return QByteArray(R"(
+import QtQuick 2.15
+Item {
+    id: main
+    width: 1200; height: 700
+    property int margin: 10
+    property int normalTextSize: 14
+    property int headerTextSize: 24
+    property color mainTextColor: "#4e4e4e"
+    property color orangeColor: "#f48e34"
+    property color blueColor: "#4a90e2"
+    property bool message: false
+    property alias loaderSettingsScreen: loader
+    property alias screenIndicator: indicator
+    property alias messageShower: shower
+    property QtObject glitem1: QtObject {
+        objectName: "player"; property string written: ""; property bool isYoutubeStreaming: false
+        function write360MetaData(p) { written = p }
+    }
+    FontLoader { id: regularFont; source: "qrc:/fonts/OpenSans-Regular.ttf" }
+    FontLoader { id: boldFont; source: "qrc:/fonts/OpenSans-Bold.ttf" }
+    FontLoader { id: latoBold; source: "qrc:/fonts/Lato-Bold.ttf" }
+    FontLoader { id: latoMedium; source: "qrc:/fonts/Lato-Medium.ttf" }
+    FontLoader { id: latoRegular; source: "qrc:/fonts/Lato-Regular.ttf" }
+    QtObject { id: indicator; objectName: "overlay"; property string message: ""; property var seen: []
+               onMessageChanged: seen.push(message) }
+    Loader { id: loader; objectName: "loader"; anchors.fill: parent
+        Component.onCompleted: setSource("qrc:/qml/ui/CropVideoScreen.qml",
+                                         { videoName: "rec.mp4", startTime: 0, endTime: 9 }) }
+    Loader { id: shower; objectName: "shower"; anchors.fill: parent }
+}
+)");
+}
+
 class CropDialogTest : public zdtest::TempDirTest {
 protected:
     void SetUp() override
@@ -56,9 +95,9 @@ protected:
     }
     void TearDown() override { setAccountFoldersSource(nullptr); }
 
-    void open(const QString &videoName)
+    void open(const QString &videoName, bool inShell = false)
     {
-        view = std::make_unique<zdtest::QuickViewHost>(host(videoName));
+        view = std::make_unique<zdtest::QuickViewHost>(inShell ? shellHost() : host(videoName));
         ASSERT_TRUE(view->ok()) << qPrintable(view->errors());
         ASSERT_TRUE(QTest::qWaitForWindowExposed(static_cast<QWindow *>(view->view())));
         dialog = view->root()->findChild<QObject *>("loader")->property("item").value<QQuickItem *>();
@@ -148,4 +187,32 @@ TEST_F(CropDialogTest, AClickOutsideThePanelClosesIt)
     open("rec.mp4");
     QTest::mouseClick(view->view(), Qt::LeftButton, Qt::NoModifier, QPoint(20, 20));
     EXPECT_EQ(stand("loader")->property("source").toUrl(), QUrl());
+}
+
+TEST_F(CropDialogTest, InTheShellItReportsThroughTheRootsIndicatorAndMessageShower)
+{
+    open("rec.mp4", true);
+    type("taken");
+    click(apply);
+    QObject *shower = stand("shower");
+    ASSERT_TRUE(zdtest::waitFor([&] { return shower->property("item").value<QObject *>() != nullptr; }, 5000));
+    EXPECT_EQ(shower->property("item").value<QObject *>()->property("message").toString(),
+              QString("File with the same name already exists"));
+    shower->setProperty("source", QUrl());
+
+    field->setProperty("text", QString());
+    type("shell");
+    click(apply);
+    ASSERT_TRUE(zdtest::waitFor(
+        [&] {
+            QObject *item = shower->property("item").value<QObject *>();
+            return item && item->property("message").toString() == "Success";
+        },
+        30000));
+    const QStringList seen = stand("overlay")->property("seen").toStringList();
+    ASSERT_FALSE(seen.isEmpty());
+    EXPECT_TRUE(seen.first().startsWith("Recording ")) << qPrintable(seen.join(", "));
+    EXPECT_EQ(stand("overlay")->property("message").toString(), QString());
+    EXPECT_EQ(stand("loader")->property("source").toUrl(), QUrl());
+    EXPECT_EQ(stand("player")->property("written").toString(), folder + "/shell.mp4");
 }

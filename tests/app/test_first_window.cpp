@@ -73,7 +73,7 @@ TEST(ProgramWindow, OpensTitledWindowAndExitsCleanlyWhenClosed)
     ASSERT_NE(dpy, nullptr) << "no X display";
 
     QProcess program;
-    program.setProcessChannelMode(QProcess::ForwardedChannels);
+    program.setProcessChannelMode(QProcess::MergedChannels);
     // In sanitizer builds, the whole program's exit drags in one-time leaks of
     // plugins that are unloaded before the report (so cannot be suppressed by
     // name); leaks of our own code are caught by the unit tests of each part.
@@ -109,7 +109,14 @@ TEST(ProgramWindow, OpensTitledWindowAndExitsCleanlyWhenClosed)
     XFlush(dpy);
 
     ASSERT_TRUE(program.waitForFinished(15000)) << "program did not exit after its window closed";
+    const QString log = QString::fromLocal8Bit(program.readAll());
+    std::cout << log.toStdString();
     EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(program.exitCode(), 0);
+    EXPECT_TRUE(log.contains(QStringLiteral("Server is production")));
+    // Every service with a thread stops it when the application quits,
+    // before the application object goes.
+    EXPECT_FALSE(log.contains(QStringLiteral("QThread: Destroyed while thread is still running")));
+    EXPECT_FALSE(log.contains(QStringLiteral("qrc:/qml/"))) << "the root's documents load without warnings";
     XCloseDisplay(dpy);
 }

@@ -1,7 +1,9 @@
 #pragma once
 
+#include "lensdetect/ProfileDetector.h"
 #include "player/GLDrawer.h"
 #include "player/PlaybackPipeline.h"
+#include "render/RenderController.h"
 
 #include <QDateTime>
 #include <QVector>
@@ -40,9 +42,13 @@ public:
     float duration() const override { return live ? -1.0f : 10.0f; }
     void seek(float s) override { seeks.append(s); }
     int speed() const override { return speedValue; }
-    QVector<VideoStreamInfo> frameInfo() const override { return {VideoStreamInfo{30.0f, 1920, 960}}; }
+    QVector<VideoStreamInfo> frameInfo() const override
+    {
+        return QVector<VideoStreamInfo>(streams, {30.0f, 1920, 960});
+    }
 
     OpenState open = Opened;
+    int streams = 1;
     int level = 0;
     int levelDropPerGet = 0;
     QVector<FrameStatus> statuses;
@@ -85,4 +91,16 @@ public:
     static bool reconnectArmed(GLDrawer *d) { return d->m_reconnectArmed; }
     static void setGyroFollow(GLDrawer *d, bool on) { d->m_gyroFollow = on; }
     static QVector3D up(GLDrawer *d) { return d->m_up; }
+    // Lens profiles and stream metadata.
+    static void setFramesSinceOpen(GLDrawer *d, int n) { d->m_framesSinceOpen = n; }
+    static bool upAnimating(GLDrawer *d) { return d->m_upAnimating; }
+    static QVector3D upTarget(GLDrawer *d) { return d->m_upTarget; }
+    static void setViewType(GLDrawer *d, int type) { d->m_viewType = type; }
+    static void createRenderController(GLDrawer *d) { d->createRenderController(false, false); }
+    static void setMainController(GLDrawer *d, RenderController *c) { d->m_mainController.reset(c); }
+    static void setDetector(GLDrawer *d, ProfileDetector *p) { d->m_profileDetector.reset(p); }
+    static bool hasDetector(GLDrawer *d) { return d->m_profileDetector != nullptr; }
+    static void feedDetector(GLDrawer *d, const QVector<AVFrame *> &frames) { d->feedProfileDetector(frames); }
+    static void checkDefaultProfile(GLDrawer *d) { d->checkDefaultProfile(); }
+    static void setupView(GLDrawer *d) { d->setupView(); }
 };

@@ -119,8 +119,6 @@ void HttpTestServer::onReadyRead(QTcpSocket *socket)
     if (end < 0)
         return;
     const QList<QByteArray> lines = buffer.left(end).split('\n');
-    m_pending.remove(socket);
-    socket->setProperty("answered", true);
 
     Request request;
     const QList<QByteArray> first = lines.value(0).trimmed().split(' ');
@@ -132,6 +130,13 @@ void HttpTestServer::onReadyRead(QTcpSocket *socket)
         if (colon > 0)
             request.headers.insert(line.left(colon).trimmed().toLower(), line.mid(colon + 1).trimmed());
     }
+    // A request with a body is answered once the whole body is in.
+    const int bodyLength = request.headers.value("content-length").toInt();
+    if (buffer.size() - (end + 4) < bodyLength)
+        return;
+    request.body = buffer.mid(end + 4, bodyLength);
+    m_pending.remove(socket);
+    socket->setProperty("answered", true);
     m_requests.append(request);
     respond(socket, request);
 }

@@ -45,6 +45,7 @@ public:
         QByteArray method;
         QByteArray path;
         QHash<QByteArray, QByteArray> headers; // names in lower case
+        QByteArray body;
     };
 
     // A plain server, or with a certificate and key an HTTPS one.

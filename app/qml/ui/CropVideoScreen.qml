@@ -15,14 +15,17 @@ Item {
     // Would cut over the original file; nothing sets it.
     property bool cropOriginalFile: false
 
-    // The window's pieces the dialog works with: its settings loader, busy
-    // overlay (a `text`), message box (`show(text)`), the gallery and the
-    // player item. The window's own by default; a host may hand others.
-    property var screenLoader: typeof loaderSettingsScreen !== "undefined" ? loaderSettingsScreen : null
-    property var busyOverlay: typeof busyIndicator !== "undefined" ? busyIndicator : null
-    property var messageBox: typeof messageDialog !== "undefined" ? messageDialog : null
+    // The window's pieces the dialog works with: its settings loader, the
+    // gallery and the player item, the root's own by default. The busy
+    // overlay and the message box are the root's screen indicator and message
+    // shower unless a host hands others (an object with `text`, one with
+    // `show(text)`).
+    readonly property var root: typeof main !== "undefined" ? main : null
+    property var screenLoader: root ? root.loaderSettingsScreen : null
+    property var busyOverlay: null
+    property var messageBox: null
     property var galleryManager: typeof gallery_manager !== "undefined" ? gallery_manager : null
-    property var playerItem: typeof glItem !== "undefined" ? glItem : null
+    property var playerItem: root ? root.glitem1 : null
 
     readonly property string trimmedName: nameField.text.trim()
     readonly property bool nameAcceptable: trimmedName.length > 0 && trimmedName.charAt(0) !== "."
@@ -37,10 +40,14 @@ Item {
     function setBusyText(text) {
         if (busyOverlay)
             busyOverlay.text = text
+        else if (root)
+            root.screenIndicator.message = text
     }
     function showMessage(text) {
         if (messageBox)
             messageBox.show(text)
+        else if (root)
+            root.messageShower.setSource("qrc:/qml/ui/MessageShower.qml", { "message": text })
     }
     function apply() {
         if (!nameAcceptable)
@@ -68,37 +75,14 @@ Item {
             var player = cropScreen.playerItem
             var gallery = cropScreen.galleryManager
             cropScreen.close()
-            if (trimmedFile.endsWith(".mp4") && player)
+            if (trimmedFile.endsWith(".mp4") && player && typeof player.write360MetaData === "function")
                 player.write360MetaData(trimmedFile)
-            if (gallery)
+            if (gallery && typeof gallery.getList === "function")
                 gallery.getList()
         }
         onTrimVideoError: function (error) {
             cropScreen.setBusyText("")
             cropScreen.showMessage(error)
-        }
-    }
-
-    component ZDButtonWhite: Rectangle {
-        id: button
-        property alias text: label.text
-        signal clicked()
-        width: 141
-        height: 41
-        radius: 4
-        color: "#ffffff"
-        border.color: "#d4d4d4"
-        Text {
-            id: label
-            anchors.centerIn: parent
-            font.family: "Lato"
-            font.pixelSize: 15
-            color: "#3b3b3b"
-        }
-        MouseArea {
-            anchors.fill: parent
-            enabled: button.enabled
-            onClicked: button.clicked()
         }
     }
 
@@ -193,7 +177,9 @@ Item {
             anchors.topMargin: 19
             anchors.left: parent.left
             anchors.leftMargin: 22
-            text: "Cancel"
+            width: 141
+            height: 41
+            textButton: "Cancel"
             onClicked: cropScreen.close()
         }
         ZDButtonWhite {
@@ -202,7 +188,9 @@ Item {
             anchors.topMargin: 19
             anchors.right: parent.right
             anchors.rightMargin: 22
-            text: "Apply"
+            width: 141
+            height: 41
+            textButton: "Apply"
             enabled: cropScreen.nameAcceptable
             opacity: enabled ? 1 : 0.5
             onClicked: cropScreen.apply()

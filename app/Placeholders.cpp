@@ -1,0 +1,66 @@
+#include "app/Placeholders.h"
+
+#include <QDebug>
+#include <QMutex>
+#include <QQuickWindow>
+#include <QSet>
+
+PlaceholderService::PlaceholderService(const char *name, QObject *parent)
+    : QObject(parent)
+    , m_name(QString::fromLatin1(name))
+{
+    setObjectName(m_name);
+    static QMutex lock;
+    static QSet<QString> said;
+    QMutexLocker locker(&lock);
+    if (!said.contains(m_name)) {
+        said.insert(m_name);
+        qInfo().noquote() << m_name + QStringLiteral(": not available in this build");
+    }
+}
+
+PlaceholderUpdateManager::PlaceholderUpdateManager()
+    : PlaceholderService("UpdateManager")
+{}
+
+PlaceholderLiveStreamManager::PlaceholderLiveStreamManager()
+    : PlaceholderService("LiveStreamManager")
+{}
+
+PlaceholderSocialNetworkManager::PlaceholderSocialNetworkManager()
+    : PlaceholderService("SocialNetworkManager")
+{}
+
+PlaceholderFullScreenManager::PlaceholderFullScreenManager()
+    : PlaceholderService("FullScreenManager")
+{}
+
+void PlaceholderFullScreenManager::takeFullScreen()
+{
+    m_fullScreen = true;
+    if (m_window)
+        m_window->showFullScreen();
+}
+
+void PlaceholderFullScreenManager::takeNormalScreen()
+{
+    m_fullScreen = false;
+    if (m_window)
+        m_window->showNormal();
+}
+
+PlaceholderMapperP2P::PlaceholderMapperP2P(QObject *parent)
+    : PlaceholderService("MapperP2P", parent)
+{}
+
+QVariantMap PlaceholderMapperP2P::mapExternalIp()
+{
+    return {{QStringLiteral("result"), false},
+            {QStringLiteral("host"), QString()},
+            {QStringLiteral("external_port"), 0},
+            {QStringLiteral("internal_port"), 0}};
+}
+
+PlaceholderImageCacher::PlaceholderImageCacher(QObject *parent)
+    : PlaceholderService("ImageCacher", parent)
+{}

@@ -1,0 +1,64 @@
+import QtQuick 2.15
+
+// The About page: the maker's pages, the licences and the support mail.
+Rectangle {
+    id: about
+    objectName: "AboutScreen"
+    color: "#f8f8f8"
+
+    // The maker's pages and support mailbox.
+    property string privacyUrl: "https://zelvo.example/privacy"
+    property string termsUrl: "https://zelvo.example/terms"
+    property string warrantyUrl: "https://zelvo.example/warranty"
+    property string supportAddress: "support@zelvo.example"
+
+    function contactUrl() {
+        return "mailto:" + supportAddress + "?subject=" + encodeURIComponent("Zelvo Desktop support")
+                + "&body=" + encodeURIComponent(zd_profile_manager.getSystemInfo())
+    }
+    function activate(text) {
+        switch (text) {
+        case "Privacy Policy": Qt.openUrlExternally(privacyUrl); break
+        case "Terms of Service": Qt.openUrlExternally(termsUrl); break
+        case "Warranty": Qt.openUrlExternally(warrantyUrl); break
+        case "Third-Party Licenses": main.loaderSettingsScreen.source = "qrc:/qml/ThirdPartyLicensesScreen.qml"; break
+        case "Contact Us": Qt.openUrlExternally(contactUrl()); break
+        }
+    }
+
+    Text {
+        anchors.horizontalCenter: parent.horizontalCenter
+        anchors.bottom: links.top
+        anchors.bottomMargin: 80
+        text: "ZELVO"
+        color: "#f48e34"
+        font.pixelSize: 48
+        font.family: latoBold.name
+        font.bold: true
+        font.letterSpacing: 4
+    }
+    Column {
+        id: links
+        anchors.centerIn: parent
+        spacing: 30
+        Repeater {
+            model: ["Privacy Policy", "Terms of Service", "Warranty", "Third-Party Licenses", "Contact Us"]
+            delegate: Text {
+                objectName: "link_" + modelData
+                anchors.horizontalCenter: parent.horizontalCenter
+                text: modelData
+                font.pixelSize: 20
+                font.family: latoBold.name
+                font.bold: true
+                color: linkArea.containsMouse ? "#F29746" : "#414141"
+                MouseArea {
+                    id: linkArea
+                    anchors.fill: parent
+                    hoverEnabled: true
+                    cursorShape: Qt.PointingHandCursor
+                    onClicked: about.activate(modelData)
+                }
+            }
+        }
+    }
+}

@@ -1,0 +1,67 @@
+import QtQuick 2.15
+import "../ui"
+
+// The confirmation dialog of every screen. Confirm hides the dialog first,
+// then runs `removeFunction` (which may show the dialog again); Cancel and
+// the backdrop drop the function without running it. The confirm label
+// keeps the last value any caller set.
+Item {
+    id: dialog
+    property string textMessage: ""
+    property string textDelete: "Remove Zelvo"
+    property var removeFunction
+    visible: false
+    enabled: visible
+
+    function confirm() {
+        visible = false
+        if (typeof removeFunction === "function")
+            removeFunction()
+    }
+    function cancel() {
+        removeFunction = undefined
+        visible = false
+    }
+
+    Rectangle {
+        anchors.fill: parent
+        color: "black"
+        opacity: 0.5
+        MouseArea { objectName: "backdrop"; anchors.fill: parent; onClicked: dialog.cancel() }
+    }
+    Rectangle {
+        width: 352
+        height: question.height + 41 + 60
+        radius: 4
+        anchors.centerIn: parent
+        MouseArea { anchors.fill: parent }
+        Text {
+            id: question
+            y: 20
+            anchors.left: parent.left; anchors.right: parent.right
+            anchors.leftMargin: 20; anchors.rightMargin: 20
+            text: dialog.textMessage
+            horizontalAlignment: Text.AlignHCenter
+            wrapMode: Text.WordWrap
+            font.family: latoRegular.name
+            font.pixelSize: 16
+            color: "#3b3b3b"
+        }
+        ZDButtonRed {
+            objectName: "confirmButton"
+            width: 141; height: 41
+            anchors.left: parent.left; anchors.leftMargin: 20
+            anchors.top: question.bottom; anchors.topMargin: 20
+            textButton: dialog.textDelete
+            onClicked: dialog.confirm()
+        }
+        ZDButtonWhite {
+            objectName: "cancelButton"
+            width: 141; height: 41
+            anchors.right: parent.right; anchors.rightMargin: 20
+            anchors.top: question.bottom; anchors.topMargin: 20
+            textButton: "Cancel"
+            onClicked: dialog.cancel()
+        }
+    }
+}

@@ -1,0 +1,16 @@
+import QtQuick 2.15
+
+// Stand-in for the page "Broadcast link" until it is built: it carries the page's
+// name so the shell navigates to it as to the real one.
+Rectangle {
+    objectName: "YoutubeLiveStreamLink"
+    color: "#f8f8f8"
+    property string urlYoutubeStream: ""
+    Text {
+        anchors.centerIn: parent
+        text: "Broadcast link"
+        color: "#9d9d9d"
+        font.pixelSize: 24
+        font.family: latoRegular.name
+    }
+}

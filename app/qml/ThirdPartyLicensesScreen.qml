@@ -1,0 +1,97 @@
+import QtQuick 2.15
+import "ui"
+
+// The licences of the libraries the program is built with.
+Rectangle {
+    id: page
+    objectName: "ThirdPartyLicensesScreen"
+    color: "#f8f8f8"
+    MouseArea { anchors.fill: parent }
+
+    readonly property var entries: [
+        { "title": "FFmpeg", "site": "https://ffmpeg.org",
+          "statement": "FFmpeg is used under the GNU Lesser General Public License, version 2.1 or later, as shared libraries of the operating system.",
+          "licence": "https://www.gnu.org/licenses/old-licenses/lgpl-2.1.html" },
+        { "title": "OpenCV", "site": "https://opencv.org",
+          "statement": "OpenCV 4 is used under the Apache License, version 2.0.",
+          "licence": "https://www.apache.org/licenses/LICENSE-2.0" },
+        { "title": "Protocol Buffer (protobuf)", "site": "https://protobuf.dev",
+          "statement": "Protocol Buffers are used under the BSD 3-Clause License.",
+          "licence": "https://opensource.org/licenses/BSD-3-Clause" },
+        { "title": "Qt", "site": "https://www.qt.io",
+          "statement": "Qt 5.15 is used under the GNU Lesser General Public License, version 3, as shared libraries of the operating system.",
+          "licence": "https://www.gnu.org/licenses/lgpl-3.0.html" }
+    ]
+
+    Rectangle {
+        id: pageHeader
+        width: parent.width
+        height: 56
+        color: "#f8f8f8"
+        z: 2
+        Text {
+            anchors.centerIn: parent
+            text: "Third-Party Licenses"
+            font.pixelSize: 18
+            color: "#5e5e5e"
+            font.family: latoRegular.name
+        }
+        IconButton {
+            id: closeButton
+            objectName: "closeButton"
+            glyph: "\u00D7"
+            anchors.right: parent.right; anchors.rightMargin: 22
+            anchors.verticalCenter: parent.verticalCenter
+            onClicked: main.loaderSettingsScreen.source = ""
+        }
+        Separator { anchors.right: closeButton.left; anchors.rightMargin: 22 }
+        Rectangle { anchors.bottom: parent.bottom; anchors.bottomMargin: 1; width: parent.width; height: 1; color: "#eaeaea" }
+        Rectangle { anchors.bottom: parent.bottom; width: parent.width; height: 1; color: "#ffffff" }
+    }
+
+    Flickable {
+        id: flick
+        anchors.top: pageHeader.bottom; anchors.topMargin: 30
+        anchors.bottom: parent.bottom; anchors.bottomMargin: 30
+        anchors.left: parent.left; anchors.right: parent.right
+        contentHeight: column.height
+        interactive: contentHeight > height
+        boundsBehavior: Flickable.StopAtBounds
+        clip: true
+        Column {
+            id: column
+            width: 502
+            anchors.horizontalCenter: parent.horizontalCenter
+            spacing: 30
+            Repeater {
+                model: page.entries
+                delegate: Column {
+                    width: 502
+                    spacing: 10
+                    Text { anchors.horizontalCenter: parent.horizontalCenter; text: modelData.title; font.pixelSize: 22; font.family: latoBold.name; font.bold: true; color: "#F29746" }
+                    Link { text: modelData.site; pixelSize: 18; normalColor: "#F29746"; family: latoBold.name }
+                    Text { width: parent.width; text: modelData.statement; wrapMode: Text.WordWrap; font.pixelSize: 16; font.family: latoRegular.name; color: "#3b3b3b" }
+                    Link { text: modelData.licence; pixelSize: 16; normalColor: "#3b3b3b"; family: latoRegular.name }
+                }
+            }
+        }
+    }
+    ScrollBarFlickable { my_flickable: flick }
+
+    component Link: Text {
+        property int pixelSize: 16
+        property color normalColor: "#3b3b3b"
+        property string family: ""
+        font.pixelSize: pixelSize
+        font.bold: true
+        font.family: family
+        color: linkArea.containsMouse ? "#26537A" : normalColor
+        MouseArea {
+            id: linkArea
+            anchors.fill: parent
+            hoverEnabled: true
+            cursorShape: Qt.PointingHandCursor
+            onClicked: Qt.openUrlExternally(parent.text)
+        }
+    }
+}

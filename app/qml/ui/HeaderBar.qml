@@ -1,0 +1,441 @@
+import QtQuick 2.15
+import CppImport 1.0
+
+// The header of the frame: tabs, back and close, the profile menu, the
+// cloud-account button and the program-update pop-up. It also follows the
+// cloud answers that belong to no single screen, among them the chain by
+// which a camera that cannot be reached directly is played: P2P address,
+// else router mapping with the local relay, else the restream server.
+Rectangle {
+    id: header
+    height: 56
+    color: "#f8f8f8"
+    z: 5
+
+    readonly property string screenName: main.basicScreen.currentScreenName
+    readonly property bool playerOpen: main.loaderPlayerScreen.source != ""
+    readonly property var tabsHiddenOn: ["LoginScreen", "CreateAccountScreen", "DemoListScreenPublic",
+        "ResetPasswordScreen", "WiFiConnectionScreen", "WiFiPassInputScreen", "OtherWiFiScreen",
+        "FindCameraScreen", "ExtCamStreamScreen"]
+    readonly property bool tabsVisible: tabsHiddenOn.indexOf(screenName) < 0 && !playerOpen && !editor_app
+    readonly property bool backVisible: (screenName === "DemoListScreenPublic" && !playerOpen)
+        || ["CreateAccountScreen", "ResetPasswordScreen", "WiFiConnectionScreen", "WiFiPassInputScreen",
+            "OtherWiFiScreen"].indexOf(screenName) >= 0
+        || (screenName === "FindCameraScreen" && main.stackViewRoot.currentItem
+            && !main.stackViewRoot.currentItem.dontSkanWiFi)
+    property alias tabs: tabRow
+    property alias profileMenu: profileMenu
+    property alias updatePopup: updatePopup
+    property alias newVersionDot: newVersionDot
+    property QtObject mapperP2P: MapperP2P {}
+
+    function selectTab(index) {
+        for (var i = 0; i < tabRepeater.count; ++i)
+            tabRepeater.itemAt(i).pressed = (i === index)
+    }
+    function tab(index) { return tabRepeater.itemAt(index) }
+    function tabAction(index) {
+        switch (index) {
+        case 0: main.mainStackView.open("qrc:/qml/CameraListScreen.qml"); break
+        case 1: main.mainStackView.open("qrc:/qml/Gallery/GalleryScreen.qml"); break
+        case 2:
+            main.mainStackView.open("qrc:/qml/DemoListScreen.qml", { objectName: "DemoListScreen" })
+            main.screenIndicator.message = "Load demo list..."
+            cloud_api_manager.callMethod(CloudApiManager.M_GET_PUBLIC_CAMERA_LIST, "")
+            break
+        case 3: main.mainStackView.open("qrc:/qml/HowToScreen.qml", { objectName: "HowToScreen" }); break
+        case 4: main.mainStackView.open("qrc:/qml/AboutScreen.qml"); break
+        }
+    }
+    function showMessage(text) {
+        main.messageShower.setSource("qrc:/qml/ui/MessageShower.qml", { "message": text })
+    }
+    function cameraId() { return main.glitem1.cameraData ? main.glitem1.cameraData.id : undefined }
+    function openPlayer(state, url) {
+        main.glitem1.state = state
+        main.glitem1.videoUrl = url
+        main.loaderPlayerScreen.source = "qrc:/qml/PlayerScreen.qml"
+    }
+    function askRestream() {
+        cloud_api_manager.callMethod(CloudApiManager.M_GET_RESTREAM_SERVER, { "camID": cameraId() })
+    }
+    function failed(data) { return data.result === CloudApiManager.M_ERROR || data.result === CloudApiManager.M_TIMEOUT_ERROR }
+
+    // Answers that belong to no single screen.
+    function route(name, data) {
+        if (main.loaderSettingsScreen.source != "" || main.glitem1.state !== "Closed"
+                || cloud_api_manager.eventAccepted)
+            return
+        var ok = data.result === CloudApiManager.M_SUCCESS
+        if (name === CloudApiManager.M_GET_USER) {
+            cloud_api_manager.eventAccepted = true
+            console.log("M_GET_USER")
+            if (ok) {
+                main.screenIndicator.message = ""
+                main.loaderSettingsScreen.setSource("qrc:/qml/CloudRecordingScreen.qml", {
+                    "payment": data.payment, "trial": data.trial, "subscription": data.subscription,
+                    "cameras": data.cameras, "bonus_hours": data.bonus_hours, "onHeader": true })
+            } else if (failed(data)) {
+                main.screenIndicator.message = ""
+                showMessage(data.message)
+            }
+            return
+        }
+        var chain = [CloudApiManager.M_GET_P2P_URL, CloudApiManager.M_CONNECT_P2P,
+                     CloudApiManager.M_GET_RESTREAM_SERVER, CloudApiManager.M_UNLINK_SHARED_CAMERA,
+                     CloudApiManager.M_GET_CAMERA_LIST]
+        if (chain.indexOf(name) < 0 || screenName !== "CameraListScreen")
+            return
+        cloud_api_manager.eventAccepted = true
+        if (name === CloudApiManager.M_GET_P2P_URL) {
+            if (ok) {
+                main.screenIndicator.message = ""
+                console.log("p2p url recieved: " + data.p2p_url + ", play video")
+                openPlayer("CameraP2P", data.p2p_url)
+            } else if (failed(data)) {
+                console.log("Can't get p2p url, message: " + data.message)
+                console.log("Trying get external IP...")
+                var mapped = mapperP2P.mapExternalIp()
+                if (mapped && mapped.result) {
+                    main.glitem1.setInternalPort(mapped.internal_port)
+                    cloud_api_manager.callMethod(CloudApiManager.M_CONNECT_P2P,
+                        { "camID": cameraId(), "host": mapped.host, "port": mapped.external_port })
+                    main.screenIndicator.message = "Requesting video url..."
+                } else {
+                    console.log("Trying start restream server...")
+                    askRestream()
+                }
+            }
+        } else if (name === CloudApiManager.M_CONNECT_P2P) {
+            if (ok) {
+                main.glitem1.connectToLocalHost()
+                main.screenIndicator.message = ""
+                openPlayer("CameraP2P", "tcp://127.0.0.1:8888")
+            } else if (failed(data)) {
+                main.screenIndicator.message = "Starting restream server..."
+                console.log("Can't start revers stream. message: " + data.message)
+                console.log("Trying start restream server...")
+                askRestream()
+            }
+        } else if (name === CloudApiManager.M_GET_RESTREAM_SERVER) {
+            if (ok) {
+                main.screenIndicator.message = ""
+                console.log("Restream url recieved: " + data.restream_url)
+                openPlayer("ReStream", data.restream_url)
+            } else if (failed(data)) {
+                main.screenIndicator.message = ""
+                console.log("Can't get restream server, message: " + data.message)
+                showMessage("Failed to connect to Zelvo")
+            }
+        } else if (name === CloudApiManager.M_UNLINK_SHARED_CAMERA) {
+            if (ok) {
+                cloud_api_manager.callMethod(CloudApiManager.M_GET_CAMERA_LIST)
+            } else if (failed(data)) {
+                main.screenIndicator.message = ""
+                showMessage(data.message)
+            }
+        } else if (name === CloudApiManager.M_GET_CAMERA_LIST) {
+            if (ok) {
+                main.screenIndicator.message = ""
+                zd_profile_manager.saveCurrentProfile()
+                main.updateCameraList()
+            } else if (failed(data)) {
+                main.screenIndicator.message = ""
+                showMessage(data.message)
+            }
+        }
+    }
+
+    Connections {
+        target: cloud_api_manager
+        function onMethodAnswered(name, data) { header.route(name, data) }
+    }
+    Connections {
+        target: main
+        function onNewVersionAvaible() {
+            updatePopup.version = update_manager.getAvailableVersion()
+            updatePopup.visible = true
+        }
+    }
+
+    Rectangle { anchors.bottom: parent.bottom; anchors.bottomMargin: 1; width: parent.width; height: 1; color: "#eaeaea" }
+    Rectangle { anchors.bottom: parent.bottom; width: parent.width; height: 1; color: "#ffffff" }
+
+    Row {
+        id: tabRow
+        visible: header.tabsVisible && !header.backVisible
+        height: parent.height
+        Repeater {
+            id: tabRepeater
+            model: ["My Zelvo", "My Gallery", "Demos", "How to?", "About"]
+            delegate: Rectangle {
+                id: tabItem
+                property bool pressed: index === 0
+                objectName: "tab_" + modelData
+                width: 113
+                height: 56
+                color: pressed ? "#f48e34" : tabArea.pressed ? "#ffa657" : tabArea.containsMouse ? "#de7f2b" : "transparent"
+                function click() {
+                    if (pressed)
+                        return
+                    header.selectTab(index)
+                    header.tabAction(index)
+                }
+                Text {
+                    anchors.centerIn: parent
+                    text: modelData
+                    color: tabItem.pressed || tabArea.pressed || tabArea.containsMouse ? "#ffffff" : "#3b3b3b"
+                    font.pixelSize: 16
+                    font.family: latoRegular.name
+                }
+                MouseArea {
+                    id: tabArea
+                    anchors.fill: parent
+                    hoverEnabled: true
+                    cursorShape: Qt.PointingHandCursor
+                    onClicked: tabItem.click()
+                }
+            }
+        }
+    }
+
+    IconButton {
+        id: backButton
+        objectName: "backButton"
+        glyph: "\u2039"
+        width: 60
+        height: 56
+        visible: header.backVisible
+        enabled: main.backButtonEnabled
+        opacity: enabled ? 1 : 0.4
+        onClicked: {
+            if (["DemoListScreenPublic", "CreateAccountScreen", "ResetPasswordScreen"].indexOf(header.screenName) >= 0)
+                main.mainStackView.back("qrc:/qml/LoginScreen.qml")
+            main.backClicked()
+        }
+        Separator { anchors.right: parent.right }
+    }
+
+    Text {
+        anchors.centerIn: parent
+        width: parent.width - 150
+        horizontalAlignment: Text.AlignHCenter
+        elide: Text.ElideRight
+        text: main.glitem1.state !== "Closed" && main.glitem1.state !== "Encoding" ? main.glitem1.currentVideoName : ""
+        font.pixelSize: 16
+        font.family: latoRegular.name
+        color: "#3b3b3b"
+    }
+
+    IconButton {
+        id: cloudButton
+        objectName: "cloudButton"
+        glyph: "\u2601"
+        anchors.right: profileSeparator.left
+        anchors.rightMargin: 20
+        anchors.verticalCenter: parent.verticalCenter
+        visible: profileButton.visible
+        onClicked: {
+            main.screenIndicator.message = "Getting user data..."
+            cloud_api_manager.callMethod(CloudApiManager.M_GET_USER, "")
+        }
+    }
+
+    Separator {
+        id: profileSeparator
+        anchors.right: profileButton.left
+        anchors.rightMargin: 22
+        visible: profileButton.visible
+    }
+
+    IconButton {
+        id: profileButton
+        objectName: "profileButton"
+        glyph: "\u263A"
+        anchors.right: parent.right
+        anchors.rightMargin: 22
+        anchors.verticalCenter: parent.verticalCenter
+        visible: header.tabsVisible
+        onVisibleChanged: if (visible) newVersionDot.visible = update_manager.hasNewVersion()
+        Component.onCompleted: if (visible) newVersionDot.visible = update_manager.hasNewVersion()
+        onClicked: profileMenu.visible = !profileMenu.visible
+        Rectangle {
+            id: newVersionDot
+            width: 12; height: 12; radius: 6
+            color: "#50e3c2"
+            visible: false
+            x: parent.width / 2 + 3
+            y: parent.height / 2 - 3 - height
+        }
+    }
+
+    IconButton {
+        id: settingsButton
+        glyph: "\u2699"
+        anchors.right: parent.right
+        anchors.rightMargin: 22
+        anchors.verticalCenter: parent.verticalCenter
+        visible: !!editor_app && !header.playerOpen
+        onClicked: main.loaderSettingsScreen.source = "qrc:/qml/SettingsAccountScreen.qml"
+    }
+
+    IconButton {
+        id: shareButton
+        glyph: "\u21AA"
+        anchors.right: closeButton.left
+        anchors.rightMargin: 22
+        anchors.verticalCenter: parent.verticalCenter
+        visible: main.glitem1.isYoutubeStreaming
+        onClicked: main.messageShower.setSource("qrc:/qml/ShareVideo/YoutubeLiveStreamLink.qml",
+                                                { "urlYoutubeStream": live_stream_manager.getUrlCurrentStream() })
+    }
+
+    IconButton {
+        id: closeButton
+        objectName: "closeButton"
+        glyph: "\u00D7"
+        width: 60
+        height: 56
+        anchors.right: parent.right
+        visible: header.playerOpen
+        onClicked: main.backClicked()
+        Separator { anchors.left: parent.left }
+    }
+
+    // Closes the menu and the pop-up on a click anywhere else.
+    MouseArea {
+        parent: main.basicScreen
+        anchors.fill: parent
+        z: 20
+        enabled: profileMenu.visible || updatePopup.visible
+        onClicked: { profileMenu.visible = false; updatePopup.visible = false }
+    }
+
+    Rectangle {
+        id: profileMenu
+        objectName: "profileMenu"
+        visible: false
+        z: 21
+        width: 160
+        height: 84
+        radius: 4
+        color: "#ffffff"
+        border.color: "#dcdcdc"
+        anchors.right: parent.right
+        anchors.rightMargin: 8
+        y: parent.height - 6
+        function settings() {
+            main.loaderSettingsScreen.source = "qrc:/qml/SettingsAccountScreen.qml"
+            visible = false
+        }
+        function logOut() {
+            zd_profile_manager.rememberCloudLoginAndPassword("", "")
+            zd_profile_manager.logout()
+            main.mainStackView.back("qrc:/qml/LoginScreen.qml")
+            visible = false
+        }
+        Column {
+            anchors.fill: parent
+            anchors.topMargin: 2
+            Repeater {
+                model: [{ "text": "Settings", "glyph": "\u2699" }, { "text": "LogOut", "glyph": "\u21E5" }]
+                delegate: Item {
+                    width: profileMenu.width
+                    height: 40
+                    Text {
+                        anchors.left: parent.left; anchors.leftMargin: 16
+                        anchors.verticalCenter: parent.verticalCenter
+                        text: modelData.text
+                        color: "#6b6b6b"
+                        font.pixelSize: 15
+                        font.family: latoRegular.name
+                    }
+                    Text {
+                        anchors.right: parent.right; anchors.rightMargin: 16
+                        anchors.verticalCenter: parent.verticalCenter
+                        text: modelData.glyph
+                        color: rowArea.pressed ? "#f48e34" : rowArea.containsMouse ? "#de7f2b" : "#6b6b6b"
+                        font.pixelSize: 16
+                    }
+                    MouseArea {
+                        id: rowArea
+                        anchors.fill: parent
+                        hoverEnabled: true
+                        cursorShape: Qt.PointingHandCursor
+                        onClicked: index === 0 ? profileMenu.settings() : profileMenu.logOut()
+                    }
+                }
+            }
+        }
+        Rectangle { x: 2; width: parent.width - 4; height: 1; color: "#eaeaea"; anchors.bottom: parent.bottom; anchors.bottomMargin: 40 }
+    }
+
+    Rectangle {
+        id: updatePopup
+        objectName: "updatePopup"
+        property string version: ""
+        visible: false
+        z: 22
+        width: 316
+        height: 208
+        radius: 4
+        anchors.right: parent.right
+        anchors.rightMargin: 15
+        y: 5
+        gradient: Gradient {
+            GradientStop { position: 0; color: "#ffffff" }
+            GradientStop { position: 1; color: "#eaeaea" }
+        }
+        MouseArea { anchors.fill: parent }
+        Text {
+            id: updateTitle
+            x: 19; y: 14
+            text: "Software Update"
+            font.pixelSize: 15
+            font.family: latoBold.name
+            color: "black"
+        }
+        IconButton {
+            glyph: "\u00D7"
+            anchors.right: parent.right; anchors.rightMargin: 19
+            anchors.verticalCenter: updateTitle.verticalCenter
+            onClicked: updatePopup.visible = false
+        }
+        Rectangle { id: updateDivider; anchors.horizontalCenter: parent.horizontalCenter; width: 284; height: 2; color: "#dbdbdb"; anchors.top: updateTitle.bottom; anchors.topMargin: 8 }
+        Text {
+            id: updateText
+            width: 282
+            anchors.horizontalCenter: parent.horizontalCenter
+            anchors.top: updateDivider.bottom; anchors.topMargin: 12
+            wrapMode: Text.WordWrap
+            horizontalAlignment: Text.AlignHCenter
+            text: "Available the new version of the software. Want to install it now?"
+            font.pixelSize: 17
+            font.family: latoMedium.name
+            color: "#444444"
+        }
+        Text {
+            id: versionText
+            anchors.horizontalCenter: parent.horizontalCenter
+            anchors.top: updateText.bottom; anchors.topMargin: 10
+            textFormat: Text.StyledText
+            text: "Version: <b>" + updatePopup.version + "</b>"
+            font.pixelSize: 16
+            font.family: latoMedium.name
+        }
+        ZDButton {
+            width: 129; height: 41
+            anchors.left: parent.left; anchors.leftMargin: 22
+            anchors.top: versionText.bottom; anchors.topMargin: 19
+            textButton: "Install"
+            onClicked: { updatePopup.visible = false; main.startUpdate() }
+        }
+        ZDButtonWhite {
+            width: 129; height: 41
+            anchors.right: parent.right; anchors.rightMargin: 22
+            anchors.top: versionText.bottom; anchors.topMargin: 19
+            textButton: "Later"
+            onClicked: updatePopup.visible = false
+        }
+    }
+}

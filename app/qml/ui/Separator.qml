@@ -1,0 +1,10 @@
+import QtQuick 2.15
+
+// A vertical separator: a grey line with a white one beside it.
+Item {
+    width: 2
+    height: 40
+    anchors.verticalCenter: parent ? parent.verticalCenter : undefined
+    Rectangle { width: 1; height: parent.height; color: "#eaeaea" }
+    Rectangle { x: 1; width: 1; height: parent.height; color: "#ffffff" }
+}

@@ -1,0 +1,72 @@
+import QtQuick 2.15
+
+// The link of an uploaded photo, with a copy button.
+Item {
+    id: link
+    property string urlSnapShot: ""
+    anchors.fill: parent
+    function close() { main.messageShower.source = "" }
+
+    Rectangle {
+        anchors.fill: parent
+        color: "black"
+        opacity: 0.5
+        MouseArea { anchors.fill: parent; onClicked: link.close() }
+    }
+    Rectangle {
+        width: 420 + 2 * 18 + 100
+        height: column.height + 4 * 18
+        radius: 4
+        anchors.centerIn: parent
+        MouseArea { anchors.fill: parent }
+        Column {
+            id: column
+            y: 18
+            spacing: 18
+            anchors.horizontalCenter: parent.horizontalCenter
+            Text {
+                anchors.horizontalCenter: parent.horizontalCenter
+                text: "Photo uploaded successfully"
+                font.pixelSize: 17
+                font.family: latoBold.name
+                font.bold: true
+                color: "#3b3b3b"
+            }
+            Rectangle {
+                width: 420
+                height: 40
+                radius: 4
+                border.color: "#d4d4d4"
+                TextInput {
+                    id: field
+                    anchors.fill: parent
+                    anchors.margins: 10
+                    readOnly: true
+                    selectByMouse: true
+                    clip: true
+                    text: link.urlSnapShot
+                    color: main.mainTextColor
+                    font.pixelSize: 15
+                    font.family: latoRegular.name
+                }
+                Text {
+                    anchors.left: parent.right; anchors.leftMargin: 19
+                    anchors.verticalCenter: parent.verticalCenter
+                    text: "\u2398"
+                    font.pixelSize: 20
+                    color: "#5e5e5e"
+                    MouseArea {
+                        anchors.fill: parent
+                        cursorShape: Qt.PointingHandCursor
+                        onClicked: { field.selectAll(); field.copy() }
+                    }
+                }
+            }
+            ZDButton {
+                anchors.horizontalCenter: parent.horizontalCenter
+                textButton: "Ok"
+                onClicked: link.close()
+            }
+        }
+    }
+}

@@ -1,0 +1,185 @@
+// CPU per frame of the single-sphere view as the player shows it (1200x700,
+// 52.5 degrees high), and of the same view drawn for a headset (two eyes at
+// 960x1080 through the lens-warp pass, in a 1920x1080 view): each frame
+// uploads one decoded 4096x2048 picture of the equirectangular clip and
+// draws. The peer is ffmpeg's v360 filter making the same 1200x700 flat view
+// of the same clip: two fresh processes, one decoding only and one decoding
+// and mapping, whose difference is the mapping alone; ours is timed
+// in-process after a warm-up and has no decoding in it. Both run on the same
+// cores (use `taskset -c 0,1` for the two-core figure).
+// Run under an X display: bash scripts/with-test-env.sh build/bench/bench_sphere_view [frames]
+#include "bench/support/BenchSupport.h"
+#include "core/Config.h"
+#include "render/BaseDrawer.h"
+#include "render/CylinderRenderController.h"
+#include "render/GLFunctions.h"
+#include "render/OculusRenderController.h"
+#include "render/ShaderInstance.h"
+#include "render/Viewport.h"
+
+#include <QElapsedTimer>
+#include <QGuiApplication>
+#include <QImage>
+#include <QOffscreenSurface>
+#include <QOpenGLContext>
+#include <QOpenGLFramebufferObject>
+#include <QSurfaceFormat>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <sys/resource.h>
+#include <vector>
+
+extern "C" {
+#include <libavutil/frame.h>
+}
+
+namespace {
+
+const std::string kClip = ZD_TEST_MEDIA_DIR "/equirect.mp4";
+constexpr int kFw = 4096, kFh = 2048;
+constexpr int kClipFrames = 60;
+const char *kV360 = "v360=input=e:output=flat:h_fov=80.4:v_fov=52.5:w=1200:h=700";
+
+struct FrameFree {
+    void operator()(AVFrame *f) const { av_frame_free(&f); }
+};
+using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
+
+std::vector<FramePtr> decodeClip(int count)
+{
+    const auto run =
+        zd::bench::runProcess({"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-i", kClip, "-frames:v",
+                               std::to_string(count), "-f", "rawvideo", "-pix_fmt", "yuv420p", "-"});
+    const size_t frameBytes = size_t(kFw) * kFh * 3 / 2;
+    if (!run.succeeded() || run.out.size() != frameBytes * size_t(count))
+        zd::bench::fail("ffmpeg gave %zu bytes of raw video, wanted %zu: %s", run.out.size(),
+                        frameBytes * size_t(count), run.err.c_str());
+    std::vector<FramePtr> frames;
+    for (int i = 0; i < count; ++i) {
+        FramePtr f(av_frame_alloc());
+        f->width = kFw;
+        f->height = kFh;
+        f->format = AV_PIX_FMT_YUV420P;
+        if (av_frame_get_buffer(f.get(), 32) < 0)
+            zd::bench::fail("no memory for a frame");
+        const auto *src = reinterpret_cast<const uint8_t *>(run.out.data()) + frameBytes * size_t(i);
+        for (int p = 0; p < 3; ++p) {
+            const int w = p ? kFw / 2 : kFw, h = p ? kFh / 2 : kFh;
+            const uint8_t *plane = src + (p == 0 ? 0 : size_t(kFw) * kFh + size_t(p - 1) * (kFw / 2) * (kFh / 2));
+            for (int y = 0; y < h; ++y)
+                std::memcpy(f->data[p] + y * f->linesize[p], plane + size_t(y) * size_t(w), size_t(w));
+        }
+        f->pts = i;
+        frames.push_back(std::move(f));
+    }
+    return frames;
+}
+
+double ffmpegCpuMsPerFrame(const std::vector<std::string> &filter)
+{
+    std::vector<std::string> argv{"ffmpeg", "-hide_banner", "-nostdin", "-i", kClip};
+    argv.insert(argv.end(), filter.begin(), filter.end());
+    argv.insert(argv.end(), {"-f", "null", "-"});
+    const auto run = zd::bench::runProcess(argv);
+    const int frames = zd::bench::ffmpegFrameCount(run.err);
+    if (!run.succeeded() || frames != kClipFrames)
+        zd::bench::fail("ffmpeg ended with %d after %d of %d frames: %s", run.exitCode, frames, kClipFrames,
+                        run.err.c_str());
+    return 1000.0 * run.cpuSeconds / frames;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QSurfaceFormat fmt;
+    fmt.setProfile(QSurfaceFormat::CompatibilityProfile);
+    QSurfaceFormat::setDefaultFormat(fmt);
+    QGuiApplication app(argc, argv);
+    const int frames = argc > 1 ? std::max(10, std::atoi(argv[1])) : 200;
+    QOffscreenSurface surface;
+    surface.setFormat(fmt);
+    surface.create();
+    QOpenGLContext context;
+    context.setFormat(fmt);
+    if (!context.create() || !context.makeCurrent(&surface))
+        zd::bench::fail("no OpenGL context (is DISPLAY set?)");
+
+    const std::vector<FramePtr> clip = decodeClip(10);
+    auto *f = zd::gl();
+
+    struct Figures {
+        double cpu = 0, wall = 0;
+        int drawn = 0;
+    };
+    // One strategy per run, as a view would have. The process's CPU time
+    // includes the GL driver's threads.
+    auto run = [&](bool headset) {
+        const int w = headset ? 1920 : 1200, h = headset ? 1080 : 700;
+        Config::instance()->oculusOffset = 0.064f;
+        Config::instance()->oculusUndistorted = 1; // through the warp pass
+        BaseDrawer drawer(VIEW_SINGLE_SPHERE);
+        drawer.m_up = QVector3D(0, 0, 1);
+        drawer.m_phi = float(M_PI) + 0.3f;
+        drawer.m_theta = float(M_PI / 2);
+        Viewport viewport;
+        viewport.setRect(0, 0, w, h);
+        viewport.setDrawer(&drawer);
+        drawer.updateCamera();
+        QOpenGLFramebufferObject target(w, h);
+        target.bind();
+        std::unique_ptr<RenderController> view = std::make_unique<SphereRenderController>(&drawer, 1);
+        view->setViewport(&viewport);
+        if (headset) {
+            auto wrapper = std::make_unique<OculusRenderController>(&drawer);
+            ShaderInstance *warp = createShader(7);
+            warp->rgbTexture = 1.0f;
+            wrapper->setInnerController(view.release(), warp);
+            wrapper->setViewport(&viewport);
+            view = std::move(wrapper);
+        }
+        Figures out;
+        auto step = [&](int i) {
+            view->setFrames(-1, {clip[size_t(i) % clip.size()].get()}, false);
+            f->glViewport(0, 0, w, h);
+            f->glClearColor(0, 0, 0, 1);
+            f->glClear(GL_COLOR_BUFFER_BIT);
+            view->render();
+            f->glFinish();
+        };
+        for (int i = 0; i < 10; ++i) // warm-up: programs, texture storage
+            step(i);
+        QElapsedTimer wall;
+        const double cpu0 = zd::bench::cpuSeconds(RUSAGE_SELF);
+        wall.start();
+        for (int i = 0; i < frames; ++i, ++out.drawn)
+            step(i);
+        out.cpu = 1000.0 * (zd::bench::cpuSeconds(RUSAGE_SELF) - cpu0) / frames;
+        out.wall = double(wall.nsecsElapsed()) / 1e6 / frames;
+        // A view that drew nothing would time nothing.
+        const QImage shot = target.toImage();
+        if (qGray(shot.pixel(w / 4, h / 2)) < 4 && qGray(shot.pixel(3 * w / 4, h / 2)) < 4)
+            zd::bench::fail("the %s view drew nothing", headset ? "headset" : "sphere");
+        return out;
+    };
+    const Figures sphere = run(false);
+    const Figures headset = run(true);
+    if (sphere.drawn != frames || headset.drawn != frames)
+        zd::bench::fail("a run ended early");
+
+    const double decodeOnly = ffmpegCpuMsPerFrame({});
+    const double withV360 = ffmpegCpuMsPerFrame({"-vf", kV360});
+    const double v360 = withV360 - decodeOnly;
+    std::printf("sphere views of 4096x2048 frames, %d frames per run\n", frames);
+    std::printf("  sphere 1200x700:            CPU %6.2f ms/frame  wall %6.2f ms/frame", sphere.cpu, sphere.wall);
+    if (v360 > 0)
+        std::printf("  / v360 %.2f", sphere.cpu / v360);
+    std::printf("\n  headset 1920x1080 (2 eyes): CPU %6.2f ms/frame  wall %6.2f ms/frame\n", headset.cpu, headset.wall);
+    std::printf("  ffmpeg decode only:         CPU %6.2f ms/frame\n", decodeOnly);
+    std::printf("  ffmpeg decode + v360 flat:  CPU %6.2f ms/frame\n", withV360);
+    std::printf("  ffmpeg v360 alone:          CPU %6.2f ms/frame\n", v360);
+    return 0;
+}

@@ -1,0 +1,424 @@
+import QtQuick 2.15
+import QtQuick.Controls 2.15
+import QtTest 1.15
+import CppImport 1.0
+
+Item {
+    id: testRoot
+    width: 1200
+    height: 700
+
+    property var main: null
+
+    // The fonts the shared controls name, for controls made outside the root.
+    FontLoader { id: latoRegular; source: "qrc:/fonts/Lato-Regular.ttf" }
+    FontLoader { id: latoMedium; source: "qrc:/fonts/Lato-Medium.ttf" }
+    FontLoader { id: latoBold; source: "qrc:/fonts/Lato-Bold.ttf" }
+    FontLoader { id: regularFont; source: "qrc:/fonts/OpenSans-Regular.ttf" }
+
+    QtObject {
+        id: mappingMapper
+        function mapExternalIp() {
+            return { "result": true, "host": "203.0.113.5", "external_port": 40001, "internal_port": 40001 }
+        }
+    }
+    QtObject {
+        id: failingMapper
+        function mapExternalIp() { return { "result": false } }
+    }
+
+    TestCase {
+        id: t
+        name: "Shell"
+        when: windowShown
+
+        property var component: Qt.createComponent("qrc:/qml/main.qml")
+
+        function init() {
+            compare(component.status, Component.Ready, component.errorString())
+            cloud_api_manager.reset()
+            main = component.createObject(testRoot)
+            verify(main)
+            tryCompare(main.stackViewRoot, "busy", false)
+        }
+        function cleanup() {
+            main.destroy()
+            main = null
+            wait(0)
+        }
+        function current() { return main.stackViewRoot.currentItem }
+        function lastCall() { var c = cloud_api_manager.calls; return c.length ? c[c.length - 1] : null }
+        function answer(name, data) { cloud_api_manager.methodAnswered(name, data) }
+        function showCameraList() {
+            main.mainStackView.next("qrc:/qml/CameraListScreen.qml")
+            tryCompare(main.stackViewRoot, "busy", false)
+            compare(current().objectName, "CameraListScreen")
+        }
+        function liveCameraLists() {
+            var n = 0
+            for (var i = 0; i < main.stackViewRoot.depth; ++i)
+                if (main.stackViewRoot.get(i, StackView.DontLoad).objectName === "CameraListScreen")
+                    ++n
+            return n
+        }
+
+        function test_first_screen_and_navigation() {
+            compare(main.width, 1200)
+            compare(main.height, 700)
+            compare(main.stackViewRoot.depth, 1)
+            compare(current().objectName, "LoginScreen")
+
+            showCameraList()
+            compare(main.stackViewRoot.depth, 1, "next replaces")
+            var cameraList = current()
+
+            // Demos keeps the camera list beneath; My Zelvo goes back to that
+            // same list instead of stacking a second live one.
+            main.mainStackView.open("qrc:/qml/DemoListScreen.qml", { objectName: "DemoListScreen" })
+            compare(main.stackViewRoot.depth, 2)
+            compare(current().objectName, "DemoListScreen")
+            main.mainStackView.open("qrc:/qml/CameraListScreen.qml")
+            compare(main.stackViewRoot.depth, 1)
+            verify(current() === cameraList)
+            compare(liveCameraLists(), 1)
+
+            main.mainStackView.open("qrc:/qml/AboutScreen.qml")
+            compare(main.stackViewRoot.depth, 1, "open without properties replaces")
+            compare(current().objectName, "AboutScreen")
+
+            // Going back to the sign-in screen leaves no hidden screen alive.
+            main.mainStackView.open("qrc:/qml/CameraListScreen.qml")
+            main.mainStackView.open("qrc:/qml/HowToScreen.qml", { objectName: "HowToScreen" })
+            compare(main.stackViewRoot.depth, 2)
+            main.mainStackView.back("qrc:/qml/LoginScreen.qml")
+            tryCompare(main.stackViewRoot, "busy", false)
+            compare(main.stackViewRoot.depth, 1)
+            compare(current().objectName, "LoginScreen")
+            compare(liveCameraLists(), 0)
+            verify(!zd_profile_manager.updatePreviewIsStarted())
+        }
+
+        function test_camera_list_visibility_switches_preview_fetching() {
+            test_hooks.takeLogged("")
+            showCameraList()
+            verify(main.cameraListScreenActive)
+            verify(zd_profile_manager.updatePreviewIsStarted())
+            compare(test_hooks.takeLogged("onCameraListScreenActiveChanged true"), 1)
+
+            main.loaderSettingsScreen.source = "qrc:/qml/SettingsAccountScreen.qml"
+            verify(!zd_profile_manager.updatePreviewIsStarted())
+            compare(test_hooks.takeLogged("onCameraListScreenActiveChanged false"), 1)
+            main.loaderSettingsScreen.source = ""
+            verify(zd_profile_manager.updatePreviewIsStarted())
+            compare(test_hooks.takeLogged("onCameraListScreenActiveChanged true"), 1)
+
+            // The player hides the stack even with its loader empty.
+            main.glitem1.state = "Video"
+            verify(!main.stackViewRoot.visible)
+            main.glitem1.state = "Closed"
+            verify(main.stackViewRoot.visible)
+            main.mainStackView.open("qrc:/qml/AboutScreen.qml")
+            verify(!zd_profile_manager.updatePreviewIsStarted())
+            compare(test_hooks.takeLogged("onCameraListScreenActiveChanged false"), 1)
+        }
+
+        SignalSpy { id: backSpy; signalName: "backClicked" }
+        SignalSpy { id: deleteSpy; signalName: "deleteClicked" }
+        SignalSpy { id: doubleClickSpy; signalName: "doubleClick" }
+
+        function test_escape_and_delete_reach_only_a_loaded_player() {
+            backSpy.clear(); deleteSpy.clear(); doubleClickSpy.clear()
+            backSpy.target = main
+            deleteSpy.target = main
+            doubleClickSpy.target = main.glitem1
+
+            keyRelease(Qt.Key_Escape)
+            keyRelease(Qt.Key_Delete)
+            compare(backSpy.count + deleteSpy.count + doubleClickSpy.count, 0, "no player page: nothing")
+
+            main.loaderPlayerScreen.source = "qrc:/qml/PlayerScreen.qml"
+            tryVerify(function() { return main.loaderPlayerScreen.activeFocus })
+            keyRelease(Qt.Key_Escape)
+            compare(backSpy.count, 1)
+            full_screen_manager.takeFullScreen()
+            keyRelease(Qt.Key_Escape)
+            compare(doubleClickSpy.count, 1)
+            compare(backSpy.count, 1)
+            compare(main.basicScreen.state, "fullScreen")
+            verify(!main.basicScreen.header.visible)
+            full_screen_manager.takeNormalScreen()
+            main.glitem1.doubleClick()
+            compare(main.basicScreen.state, "normalScreen")
+            keyRelease(Qt.Key_Delete)
+            compare(deleteSpy.count, 1)
+            main.loaderPlayerScreen.source = ""
+        }
+
+        function test_message_shower_texts_and_closing() {
+            var cases = [{ "message": "a\n", "shown": "a" }, { "message": "a\n\n", "shown": "a\n" }, { "message": "a", "shown": "a" }]
+            for (var i = 0; i < cases.length; ++i) {
+                main.messageShower.setSource("qrc:/qml/ui/MessageShower.qml", { "message": cases[i].message })
+                compare(findChild(main.messageShower.item, "messageText").text, cases[i].shown)
+                main.messageShower.source = ""
+            }
+            var runs = 0
+            main.messageShower.setSource("qrc:/qml/ui/MessageShower.qml",
+                                         { "message": "x", "before_ok_function": function() { runs += 1 } })
+            verify(main.message)
+            mouseClick(findChild(main.messageShower.item, "backdrop"), 5, 5)
+            compare(runs, 1, "the backdrop closes like Ok")
+            compare(main.messageShower.source, "")
+            verify(!main.message)
+
+            var checked = 0, unchecked = 0
+            main.messageShower.setSource("qrc:/qml/ui/MessageShowerWithCheckButton.qml", {
+                "message": "m", "checkButtonMessage": "c",
+                "checked_function": function() { checked += 1 }, "unchecked_function": function() { unchecked += 1 } })
+            main.messageShower.item.checked = true
+            mouseClick(findChild(main.messageShower.item, "backdrop"), 5, 5)
+            compare(unchecked, 1, "the backdrop always runs the unchecked function")
+            compare(checked, 0)
+            main.messageShower.setSource("qrc:/qml/ui/MessageShowerWithCheckButton.qml", {
+                "message": "m", "checked_function": function() { checked += 1 } })
+            mouseClick(findChild(main.messageShower.item, "checkBox"))
+            mouseClick(findChild(main.messageShower.item, "okButton"))
+            compare(checked, 1)
+        }
+
+        function test_expiry_picker_and_wifi_levels() {
+            var picker = Qt.createComponent("qrc:/qml/ui/ExpirationDateItem.qml").createObject(main)
+            picker.monthDown()
+            compare(picker.monthField.text, "Dec")
+            compare(picker.expirationMonth, "12")
+            picker.monthUp()
+            compare(picker.monthField.text, "Jan")
+            compare(picker.expirationMonth, "01")
+            picker.day = 30
+            picker.dayUp(); picker.dayUp()
+            compare(picker.expirationDay, "31")
+            picker.day = 1
+            picker.dayDown()
+            compare(picker.expirationDay, "01")
+            mouseClick(picker.dayField, 140 - 40, 20)
+            keyClick(Qt.Key_End)
+            keyClick("+")
+            keyClick("5")
+            verify(picker.dayField.text.indexOf("+") < 0, picker.dayField.text)
+            compare(picker.expirationDay, "15")
+            picker.destroy()
+
+            var levels = [[-90, "wi-fi_1.png"], [-80, "wi-fi_1.png"], [-79, "wi-fi_2.png"], [-65, "wi-fi_2.png"],
+                          [-50, "wi-fi_3.png"], [-49, "wi-fi_4.png"]]
+            var delegate = Qt.createComponent("qrc:/qml/ui/WiFiButtonDelegate.qml")
+            for (var i = 0; i < levels.length; ++i) {
+                var row = delegate.createObject(main, { "level": levels[i][0], "name": "net" })
+                compare(row.signalImage, levels[i][1], "level " + levels[i][0])
+                row.destroy()
+            }
+        }
+
+        function test_busy_indicator_blocks_clicks_except_during_a_broadcast() {
+            showCameraList()
+            var header = main.basicScreen.header
+            main.screenIndicator.message = "Working..."
+            verify(main.screenIndicator.visible)
+            mouseClick(findChild(header, "tab_About"))
+            compare(current().objectName, "CameraListScreen", "clicks are swallowed")
+            main.glitem1.isYoutubeStreaming = true
+            mouseClick(findChild(header, "tab_About"))
+            compare(current().objectName, "AboutScreen", "during a broadcast clicks reach the header")
+            main.glitem1.isYoutubeStreaming = false
+            main.screenIndicator.message = ""
+            verify(!main.screenIndicator.visible)
+        }
+
+        function test_confirmation_dialog() {
+            var dialog = main.areYouSureScreen
+            compare(dialog.textDelete, "Remove Zelvo")
+            verify(!dialog.visible)
+            var seenVisible = []
+            dialog.textMessage = "Delete it?"
+            dialog.textDelete = "Delete"
+            dialog.removeFunction = function() { seenVisible.push(dialog.visible) }
+            dialog.visible = true
+            mouseClick(findChild(dialog, "confirmButton"))
+            compare(seenVisible, [false], "hidden before the function runs")
+            verify(!dialog.visible)
+
+            // The next caller that sets no label sees the last one set.
+            dialog.removeFunction = function() { seenVisible.push("cancelled") }
+            dialog.visible = true
+            compare(findChild(dialog, "confirmButton").textButton, "Delete")
+            mouseClick(findChild(dialog, "cancelButton"))
+            dialog.removeFunction = function() { seenVisible.push("backdrop") }
+            dialog.visible = true
+            mouseClick(findChild(dialog, "backdrop"), 5, 5)
+            compare(seenVisible, [false])
+            verify(dialog.removeFunction === undefined)
+        }
+
+        function test_about_contact_us_mail() {
+            main.mainStackView.open("qrc:/qml/AboutScreen.qml")
+            var before = test_hooks.openedUrls.length
+            mouseClick(findChild(current(), "link_Contact Us"))
+            compare(test_hooks.openedUrls.length, before + 1)
+            var url = test_hooks.openedUrls[test_hooks.openedUrls.length - 1]
+            verify(url.indexOf("mailto:") === 0, url)
+            verify(url.indexOf("subject=Zelvo%20Desktop%20support") > 0, url)
+            verify(url.indexOf("&body=" + encodeURIComponent(zd_profile_manager.getSystemInfo())) > 0, url)
+            mouseClick(findChild(current(), "link_Third-Party Licenses"))
+            compare(main.loaderSettingsScreen.source, "qrc:/qml/ThirdPartyLicensesScreen.qml")
+        }
+
+        function test_remote_view_chain() {
+            showCameraList()
+            main.glitem1.cameraData = { "id": 77 }
+            main.basicScreen.header.mapperP2P = mappingMapper
+
+            answer(CloudApiManager.M_GET_P2P_URL, { "result": CloudApiManager.M_ERROR, "message": "no p2p" })
+            var call = lastCall()
+            compare(call.name, CloudApiManager.M_CONNECT_P2P)
+            compare(call.data, { "camID": 77, "host": "203.0.113.5", "port": 40001 })
+            compare(main.glitem1.internalPort, 40001)
+            compare(main.screenIndicator.message, "Requesting video url...")
+
+            answer(CloudApiManager.M_CONNECT_P2P, { "result": CloudApiManager.M_SUCCESS })
+            compare(main.glitem1.state, "CameraP2P")
+            compare(main.glitem1.videoUrl, "tcp://127.0.0.1:8888")
+            compare(main.loaderPlayerScreen.source, "qrc:/qml/PlayerScreen.qml")
+            compare(main.screenIndicator.message, "")
+
+            // A player that is open ignores further answers.
+            cloud_api_manager.reset()
+            answer(CloudApiManager.M_GET_P2P_URL, { "result": CloudApiManager.M_ERROR, "message": "x" })
+            compare(cloud_api_manager.calls.length, 0)
+            verify(!cloud_api_manager.eventAccepted)
+            main.loaderPlayerScreen.source = ""
+            main.glitem1.state = "Closed"
+
+            // No router mapping: straight to the restream server.
+            main.basicScreen.header.mapperP2P = failingMapper
+            answer(CloudApiManager.M_GET_P2P_URL, { "result": CloudApiManager.M_TIMEOUT_ERROR, "message": "t" })
+            compare(lastCall().name, CloudApiManager.M_GET_RESTREAM_SERVER)
+            compare(lastCall().data, { "camID": 77 })
+            cloud_api_manager.eventAccepted = false
+            answer(CloudApiManager.M_CONNECT_P2P, { "result": CloudApiManager.M_ERROR, "message": "r" })
+            compare(main.screenIndicator.message, "Starting restream server...")
+            compare(lastCall().name, CloudApiManager.M_GET_RESTREAM_SERVER)
+            cloud_api_manager.eventAccepted = false
+            answer(CloudApiManager.M_GET_RESTREAM_SERVER, { "result": CloudApiManager.M_ERROR, "message": "gone" })
+            compare(main.screenIndicator.message, "")
+            compare(main.messageShower.item.message, "Failed to connect to Zelvo")
+            main.messageShower.source = ""
+            cloud_api_manager.eventAccepted = false
+            answer(CloudApiManager.M_GET_RESTREAM_SERVER, { "result": CloudApiManager.M_SUCCESS, "restream_url": "rtmp://127.0.0.1/x" })
+            compare(main.glitem1.state, "ReStream")
+            compare(main.glitem1.videoUrl, "rtmp://127.0.0.1/x")
+            main.loaderPlayerScreen.source = ""
+            main.glitem1.state = "Closed"
+
+            // A direct P2P address plays at once.
+            cloud_api_manager.eventAccepted = false
+            answer(CloudApiManager.M_GET_P2P_URL, { "result": CloudApiManager.M_SUCCESS, "p2p_url": "tcp://10.0.0.9:1" })
+            compare(main.glitem1.state, "CameraP2P")
+            compare(main.glitem1.videoUrl, "tcp://10.0.0.9:1")
+            main.loaderPlayerScreen.source = ""
+            main.glitem1.state = "Closed"
+        }
+
+        SignalSpy { id: cameraListSpy; signalName: "updateCameraList" }
+
+        function test_answers_that_are_ignored_and_list_answers() {
+            // Not on the camera list: the chain is left to other screens.
+            answer(CloudApiManager.M_GET_P2P_URL, { "result": CloudApiManager.M_ERROR, "message": "x" })
+            verify(!cloud_api_manager.eventAccepted)
+            compare(cloud_api_manager.calls.length, 0)
+
+            showCameraList()
+            cloud_api_manager.eventAccepted = true
+            answer(CloudApiManager.M_GET_RESTREAM_SERVER, { "result": CloudApiManager.M_SUCCESS, "restream_url": "u" })
+            compare(main.glitem1.state, "Closed", "already accepted by another screen")
+            cloud_api_manager.eventAccepted = false
+            main.loaderSettingsScreen.source = "qrc:/qml/SettingsAccountScreen.qml"
+            answer(CloudApiManager.M_GET_RESTREAM_SERVER, { "result": CloudApiManager.M_SUCCESS, "restream_url": "u" })
+            compare(main.glitem1.state, "Closed", "a settings page is open")
+            main.loaderSettingsScreen.source = ""
+
+            cameraListSpy.target = main
+            cameraListSpy.clear()
+            answer(CloudApiManager.M_GET_CAMERA_LIST, { "result": CloudApiManager.M_SUCCESS })
+            compare(cameraListSpy.count, 1)
+            cloud_api_manager.eventAccepted = false
+            answer(CloudApiManager.M_UNLINK_SHARED_CAMERA, { "result": CloudApiManager.M_SUCCESS })
+            compare(lastCall().name, CloudApiManager.M_GET_CAMERA_LIST)
+            answer(CloudApiManager.M_UNLINK_SHARED_CAMERA, { "result": CloudApiManager.M_ERROR, "message": "denied" })
+            compare(main.messageShower.item.message, "denied")
+            main.messageShower.source = ""
+        }
+
+        function test_header_buttons_and_footer() {
+            showCameraList()
+            var header = main.basicScreen.header
+            mouseClick(findChild(header, "cloudButton"))
+            compare(main.screenIndicator.message, "Getting user data...")
+            compare(lastCall().name, CloudApiManager.M_GET_USER)
+            answer(CloudApiManager.M_GET_USER, { "result": CloudApiManager.M_SUCCESS, "payment": "p", "trial": true,
+                                                 "subscription": "s", "cameras": 2, "bonus_hours": 5 })
+            var page = main.loaderSettingsScreen.item
+            compare(page.objectName, "CloudRecordingScreen")
+            compare([page.payment, page.trial, page.subscription, page.cameras, page.bonus_hours, page.onHeader],
+                    ["p", true, "s", 2, 5, true])
+            compare(main.screenIndicator.message, "")
+            main.loaderSettingsScreen.source = ""
+
+            mouseClick(findChild(header, "tab_Demos"))
+            compare(current().objectName, "DemoListScreen")
+            compare(main.screenIndicator.message, "Load demo list...")
+            compare(lastCall().name, CloudApiManager.M_GET_PUBLIC_CAMERA_LIST)
+            verify(header.tab(2).pressed && !header.tab(0).pressed)
+            main.screenIndicator.message = ""
+            mouseClick(findChild(header, "tab_My Zelvo"))
+            compare(liveCameraLists(), 1)
+            compare(main.stackViewRoot.depth, 1)
+
+            main.newVersionAvaible()
+            verify(header.updatePopup.visible)
+            main.startUpdate()
+            compare(main.loaderUpdate.source, "qrc:/qml/DownloadUpdateScreen.qml")
+            main.loaderUpdate.source = ""
+            header.updatePopup.visible = false
+
+            zd_profile_manager.rememberCloudLoginAndPassword("demo@zelvo.test", "secret")
+            mouseClick(findChild(header, "profileButton"))
+            verify(header.profileMenu.visible)
+            header.profileMenu.logOut()
+            tryCompare(main.stackViewRoot, "busy", false)
+            compare(current().objectName, "LoginScreen")
+            verify(!header.profileMenu.visible)
+            var remembered = zd_profile_manager.getRememberCloudLoginAndPassword()
+            verify(!remembered.login, JSON.stringify(remembered))
+            verify(!header.tabs.visible, "no tabs on the sign-in screen")
+
+            // The developer entry: only in a non-production build, on the
+            // tenth click, and the count starts again.
+            var footer = main.basicScreen.footer
+            verify(!footer.logoArea.enabled)
+            test_hooks.setContextProperty("is_production", 0)
+            verify(footer.logoArea.enabled)
+            test_hooks.takeLogged("")
+            for (var i = 0; i < 9; ++i)
+                mouseClick(footer.logoArea)
+            compare(main.loaderSettingsScreen.source, "")
+            mouseClick(footer.logoArea)
+            compare(test_hooks.takeLogged("OPEN DEV MODE"), 1)
+            compare(main.loaderSettingsScreen.source, "qrc:/qml/player/InputCameraUrlForm.qml")
+            compare(footer.logoClicks, 0)
+            test_hooks.setContextProperty("is_production", 1)
+            main.loaderSettingsScreen.source = ""
+
+            var before = test_hooks.openedUrls.length
+            mouseClick(footer.buyButton)
+            compare(test_hooks.openedUrls.length, before + 1)
+        }
+    }
+}
