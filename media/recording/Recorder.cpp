@@ -207,15 +207,23 @@ int Recorder::handle(AVPacket *packet)
 void Recorder::recordPackets()
 {
     for (;;) {
-        if (m_stopRequested)
+        // A stop from outside still writes what the ring holds: those packets
+        // were taken for the record, and a piece cut to length keeps its end.
+        // An end marker or too many failures end at once.
+        const bool draining = m_stopRequested;
+        if (draining && m_endedWithin)
             break;
         if (m_destroying) {
+            if (draining)
+                break;
             QThread::msleep(10);
             continue;
         }
         m_consumerMutex.lock();
-        if (!m_usedSlots.tryAcquire(1, 100)) {
+        if (!m_usedSlots.tryAcquire(1, draining ? 0 : 100)) {
             m_consumerMutex.unlock();
+            if (draining)
+                break;
             QThread::msleep(10);
             continue;
         }
@@ -228,6 +236,7 @@ void Recorder::recordPackets()
             m_freeSlots.release();
             m_consumerMutex.unlock();
             if (marker) {
+                m_endedWithin = true;
                 m_stopRequested = true;
                 qDebug("%s: recordPackets interrupted", kTask);
             } else {
@@ -255,6 +264,7 @@ void Recorder::recordPackets()
         ++m_failureCounts[size_t(s)];
         if (tooManyFailures()) {
             qDebug("%s Internal recording error", kTask);
+            m_endedWithin = true;
             m_stopRequested = true;
         }
     }

@@ -102,6 +102,7 @@ private:
     // ---- any thread
     std::atomic<bool> m_stopRequested{false};
     std::atomic<bool> m_destroying{false};
+    std::atomic<bool> m_endedWithin{false}; // the task itself ended the record (end marker, failures)
     std::atomic<float> m_recordedSeconds{0.0f};
     QFuture<void> m_task;
 };

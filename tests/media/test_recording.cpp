@@ -306,7 +306,7 @@ TEST_F(RecordingTest, PacketsBeforeTheFirstKeyFrameAreDroppedAndTheMaximumCounts
     // packet past the maximum (of any stream; the audio runs a little ahead
     // in the input) ends it.
     const MediaInfo info = MediaInfo::probe(s(path("cut.mp4")));
-    EXPECT_NEAR(info.duration, 2.4, 0.3);
+    EXPECT_NEAR(info.duration, 2.4, 0.2);
 }
 
 TEST_F(RecordingTest, ShortRecordsUnknownExtensionsAndCancelsAreNotSaved)
