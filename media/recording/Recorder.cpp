@@ -227,46 +227,51 @@ void Recorder::recordPackets()
             QThread::msleep(10);
             continue;
         }
-        AVPacket *packet = m_ring[size_t(m_readIndex)];
-        m_ring[size_t(m_readIndex)] = nullptr;
-        m_readIndex = (m_readIndex + 1) % m_ringSize;
-        if (m_destroying || !packet || packet->size <= 0 || !packet->data) {
-            const bool marker = !m_destroying;
-            av_packet_free(&packet);
-            m_freeSlots.release();
-            m_consumerMutex.unlock();
-            if (marker) {
+        // Every filled slot at once, freed together: a feeding thread that
+        // waits for room is woken once per batch, not once per packet.
+        int taken = 1;
+        const int more = m_usedSlots.available();
+        if (more > 0 && m_usedSlots.tryAcquire(more))
+            taken += more;
+        for (int k = 0; k < taken; ++k) {
+            AVPacket *packet = m_ring[size_t(m_readIndex)];
+            m_ring[size_t(m_readIndex)] = nullptr;
+            m_readIndex = (m_readIndex + 1) % m_ringSize;
+            if (m_destroying || m_endedWithin) {
+                av_packet_free(&packet); // ended: the rest of the batch is not written
+                continue;
+            }
+            if (!packet || packet->size <= 0 || !packet->data) {
+                av_packet_free(&packet);
                 m_endedWithin = true;
                 m_stopRequested = true;
                 qDebug("%s: recordPackets interrupted", kTask);
-            } else {
-                QThread::msleep(10);
+                continue;
             }
-            continue;
+            const int s = packet->stream_index;
+            int result;
+            {
+                QMutexLocker lock(&m_outputMutex);
+                result = handle(packet);
+            }
+            av_packet_free(&packet);
+            if (s < 0 || size_t(s) >= m_failureCounts.size())
+                continue;
+            if (result >= 0) {
+                m_failureCounts[size_t(s)] = 0;
+                continue;
+            }
+            for (RecorederListener *l : m_listeners)
+                l->onRecorderError();
+            ++m_failureCounts[size_t(s)];
+            if (tooManyFailures()) {
+                qDebug("%s Internal recording error", kTask);
+                m_endedWithin = true;
+                m_stopRequested = true;
+            }
         }
-        const int s = packet->stream_index;
-        int result;
-        {
-            QMutexLocker lock(&m_outputMutex);
-            result = handle(packet);
-        }
-        av_packet_free(&packet);
-        m_freeSlots.release();
+        m_freeSlots.release(taken);
         m_consumerMutex.unlock();
-        if (s < 0 || size_t(s) >= m_failureCounts.size())
-            continue;
-        if (result >= 0) {
-            m_failureCounts[size_t(s)] = 0;
-            continue;
-        }
-        for (RecorederListener *l : m_listeners)
-            l->onRecorderError();
-        ++m_failureCounts[size_t(s)];
-        if (tooManyFailures()) {
-            qDebug("%s Internal recording error", kTask);
-            m_endedWithin = true;
-            m_stopRequested = true;
-        }
     }
     finish();
 }

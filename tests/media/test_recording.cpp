@@ -454,7 +454,7 @@ TEST_F(RecordingTest, FiveSecondsOfTheRtspPeerThroughTheDecoder)
     EXPECT_EQ(status[0][1].value<ZuduziZAD360_RecorderState>(), RECORDER_STATE_RECORDING);
     EXPECT_EQ(status[1][1].value<ZuduziZAD360_RecorderState>(), RECORDER_STATE_STOPPED);
     EXPECT_EQ(status.size(), 2);
-    EXPECT_EQ(decodeErrors(out), QString());
+    EXPECT_EQ(decodeErrors(out), QString()) << qPrintable(decodeErrors(out));
     const QList<double> keys = keyFrameTimes(out);
     ASSERT_GE(keys.size(), 5);
     EXPECT_GE(MediaInfo::durationOf(s(out)), 3.5);
