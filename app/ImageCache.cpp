@@ -1,8 +1,60 @@
 #include "app/ImageCache.h"
 
-#include <QCryptographicHash>
+#include "core/Network.h"
+#include "core/Source.h"
+#include "core/ViewMath.h"
+
+#include <QBuffer>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
 #include <QFileInfo>
-#include <QStandardPaths>
+#include <QImage>
+#include <QImageReader>
+#include <QImageWriter>
+#include <QRegularExpression>
+#include <QSaveFile>
+#include <QtDebug>
+
+namespace {
+
+const QString kFolder = QStringLiteral("imagecache");
+
+// Writes `data` in place of `path` only once all of it is on disk.
+bool writeWhole(const QString &path, const QByteArray &data)
+{
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return false;
+    if (file.write(data) != data.size()) {
+        file.cancelWriting();
+        return false;
+    }
+    return file.commit();
+}
+
+} // namespace
+
+// The thumbnail beside a cached picture: 400 pixels wide, JPEG of quality 80,
+// at the path with its last character replaced by "s".
+bool ImageCache::makeThumbnail(const QImage &image, const QString &path)
+{
+    if (image.width() == 0) {
+        qDebug("Error: image width=0. Path=%s", qUtf8Printable(path));
+        return false;
+    }
+    const QImage scaled = image.scaledToWidth(kThumbnailWidth, Qt::FastTransformation);
+    QString target = path;
+    target[target.size() - 1] = QLatin1Char('s');
+    QByteArray jpeg;
+    QBuffer buffer(&jpeg);
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, "jpg");
+    writer.setQuality(kThumbnailQuality);
+    if (!writer.write(scaled))
+        return false;
+    return writeWhole(target, jpeg);
+}
 
 ImageCache *ImageCache::instance()
 {
@@ -10,23 +62,122 @@ ImageCache *ImageCache::instance()
     return &cache;
 }
 
+ImageCache::ImageCache(QObject *parent)
+    : QObject(parent)
+    , m_network(std::make_unique<Network>(kTimeoutMs))
+{
+    qRegisterMetaType<Source *>("Source*");
+    connect(m_network.get(), &Network::onDownloadComplete, this, &ImageCache::onDownloadComplete);
+    connect(m_network.get(), &Network::onError, this, &ImageCache::onError);
+    QDir().mkpath(cacheDirPath() + kFolder);
+}
+
+ImageCache::~ImageCache() = default;
+
 QString ImageCache::cacheFolder() const
 {
-    return QStandardPaths::writableLocation(QStandardPaths::CacheLocation) + QStringLiteral("/imagecache/");
+    return cacheDirPath() + kFolder + QLatin1Char('/');
 }
 
 QString ImageCache::cacheFilePath(const QUrl &url, int quality, int variant) const
 {
-    // The address is hashed: it may be long, hold characters no file system
-    // takes, or carry credentials that must not show up in a file name.
-    QString name = QString::fromLatin1(
-        QCryptographicHash::hash(url.toString(QUrl::FullyEncoded).toUtf8(), QCryptographicHash::Sha1).toHex());
-    if (quality >= 0)
-        name += QStringLiteral("_q%1").arg(quality);
+    // Addresses that differ only in their credentials or port share a file,
+    // and the credentials never show up in a file name.
+    QUrl address(url);
+    address.setUserInfo(QString());
+    address.setPort(-1);
+    static const QRegularExpression separators(QStringLiteral("(:|\\?|&|\\\\|\\/|@)+"));
+    QString name = address.toString();
+    name.replace(separators, QStringLiteral("_"));
+    name += QLatin1Char('.') + (quality >= 0 ? QString::number(quality) : QStringLiteral("s"));
     if (variant >= 0)
-        name += QStringLiteral("_v%1").arg(variant);
-    const QString suffix = QFileInfo(url.path()).suffix();
-    if (!suffix.isEmpty() && suffix.size() <= 5)
-        name += QLatin1Char('.') + suffix.toLower();
-    return cacheFolder() + name;
+        name += QStringLiteral("_P") + QString::number(variant) + QStringLiteral(".jpg");
+    return cacheDirPath() + kFolder + QLatin1Char('/') + name;
+}
+
+QString ImageCache::findCachedFile(const QUrl &url, int preferredQuality) const
+{
+    for (int quality : {preferredQuality, 0, 1, -1}) {
+        const QString path = cacheFilePath(url, quality, -1);
+        if (QFileInfo::exists(path))
+            return path;
+    }
+    return QString();
+}
+
+bool ImageCache::startDownload(Source *source)
+{
+    // A source already loading is not fetched again, whether or not all
+    // places are taken.
+    if (m_running.contains(source))
+        return true;
+    if (m_running.size() >= kMaxDownloads)
+        return false;
+    m_running.append(source);
+    m_network->get(source->preview);
+    return true;
+}
+
+void ImageCache::requestImage(Source *source)
+{
+    if (!startDownload(source) && !m_waiting.contains(source))
+        m_waiting.append(source);
+}
+
+Source *ImageCache::takeSourceForUrl(const QUrl &url)
+{
+    Source *result = nullptr;
+    for (int i = 0; i < m_running.size(); ++i) {
+        if (QUrl(m_running.at(i)->preview) == url) {
+            result = m_running.takeAt(i);
+            break;
+        }
+    }
+    if (!m_waiting.isEmpty() && startDownload(m_waiting.first()))
+        m_waiting.removeFirst();
+    return result;
+}
+
+void ImageCache::onDownloadComplete(QUrl url, QByteArray data)
+{
+    Source *source = takeSourceForUrl(url);
+    if (data.size() < kMinImageBytes) {
+        emit imageDownloadError(source);
+        return;
+    }
+    // Only a picture is stored: an error page or a cut-off body is not.
+    QImage image;
+    if (!image.loadFromData(data)) {
+        qWarning().noquote() << "[ImageCache]: not a picture:" << url.toDisplayString(QUrl::RemoveUserInfo);
+        emit imageDownloadError(source);
+        return;
+    }
+    const QString path = cacheFilePath(url, 0, -1);
+    if (!writeWhole(path, data) || !makeThumbnail(image, path)) {
+        qWarning().noquote() << "[ImageCache]: cannot write" << path;
+        emit imageDownloadError(source);
+        return;
+    }
+    emit imageDownloadComplete(source);
+}
+
+void ImageCache::onError(int, QString, QUrl url)
+{
+    emit imageDownloadError(takeSourceForUrl(url));
+}
+
+void ImageCache::seedFromResources()
+{
+    const QString resources = QStringLiteral(":/img-resources/images/imagecache/");
+    const QString folder = cacheDirPath() + kFolder + QLatin1Char('/');
+    QDir().mkpath(folder);
+    QDirIterator it(resources, QDir::Files);
+    while (it.hasNext()) {
+        it.next();
+        const QString target = folder + it.fileName();
+        if (QFileInfo::exists(target))
+            continue;
+        if (QFile::copy(it.filePath(), target))
+            QFile::setPermissions(target, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    }
 }

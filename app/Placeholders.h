@@ -76,10 +76,3 @@ public:
     explicit PlaceholderMapperP2P(QObject *parent = nullptr);
     Q_INVOKABLE QVariantMap mapExternalIp();
 };
-
-// One per camera thumbnail in QML.
-class PlaceholderImageCacher : public PlaceholderService {
-    Q_OBJECT
-public:
-    explicit PlaceholderImageCacher(QObject *parent = nullptr);
-};

@@ -1,6 +1,8 @@
 #include "app/QmlRegistration.h"
 
 #include "app/AppInfo.h"
+#include "app/GalleryManager.h"
+#include "app/ImageCacher.h"
 #include "app/Placeholders.h"
 #include "camapi/CamManager.h"
 #include "cloudapi/CloudApiThread.h"
@@ -13,6 +15,8 @@
 #include "core/ZDTypes.h"
 #include "devices/AdbManager.h"
 #include "media/editing/VideoEditor.h"
+#include "media/encoder/EditorSettings.h"
+#include "media/encoder/EncoderController.h"
 
 #include <QApplication>
 #include <QPointer>
@@ -41,14 +45,11 @@ template<typename T> T *placeholderOf()
 constexpr char kFirmwareUpdater[] = "FirmwareUpdater";
 constexpr char kNetworkScanner[] = "NetworkScanner";
 constexpr char kSearcherDevicesThread[] = "SearcherDevicesThread";
-constexpr char kGalleryManager[] = "GalleryManager";
 constexpr char kFotaManager[] = "FotaManager";
 constexpr char kAudioStreamer[] = "AudioStreamer";
 constexpr char kYoutubePlaylistManager[] = "YoutubePlaylistManager";
 constexpr char kUploadVideoManager[] = "UploadVideoManager";
-constexpr char kEncoderController[] = "EncoderController";
 constexpr char kDownloadManager[] = "DownloadManager";
-constexpr char kEditorSettings[] = "EditorSettings";
 constexpr char kRequester[] = "Requester";
 
 // Uncreatable types of services still stood in for: QML may name the type,
@@ -80,12 +81,12 @@ const QmlTypeEntry kQmlTypes[] = {
     {"AudioStreamer", [](const char *) { registerPlaceholderType<kAudioStreamer>(); }},
     {"UploadVideoManager", [](const char *) { registerPlaceholderType<kUploadVideoManager>(); }},
     {"SocialNetworkManager", registerUncreatable<PlaceholderSocialNetworkManager>},
-    {"GalleryManager", [](const char *) { registerPlaceholderType<kGalleryManager>(); }},
+    {"GalleryManager", registerUncreatable<GalleryManager>},
     {"SettingsManager", registerUncreatable<SettingsManager>},
     {"DownloadManager", [](const char *) { registerPlaceholderType<kDownloadManager>(); }},
     {"LiveStreamManager", registerUncreatable<PlaceholderLiveStreamManager>},
     {"MapperP2P", [](const char *name) { qmlRegisterType<PlaceholderMapperP2P>(kUri, 1, 0, name); }},
-    {"ImageCacher", [](const char *name) { qmlRegisterType<PlaceholderImageCacher>(kUri, 1, 0, name); }},
+    {"ImageCacher", [](const char *name) { qmlRegisterType<ImageCacher>(kUri, 1, 0, name); }},
 };
 
 QObject *application()
@@ -109,7 +110,7 @@ const ServiceEntry kServices[] = {
     {"zd_profile_manager", [] { return static_cast<QObject *>(ZDProfileManager::instance()); }},
     {"network_scanner", placeholder<kNetworkScanner>},
     {"search_manager", placeholder<kSearcherDevicesThread>},
-    {"gallery_manager", placeholder<kGalleryManager>},
+    {"gallery_manager", [] { return static_cast<QObject *>(GalleryManager::instance()); }},
     {"full_screen_manager", [] { return static_cast<QObject *>(placeholderOf<PlaceholderFullScreenManager>()); }},
     {"fota_manager", placeholder<kFotaManager>},
     {"audio_streamer", placeholder<kAudioStreamer>},
@@ -119,9 +120,9 @@ const ServiceEntry kServices[] = {
     {"upload_video_manager", placeholder<kUploadVideoManager>},
     {"settings_manager", [] { return static_cast<QObject *>(SettingsManager::instance()); }},
     {"update_manager", [] { return static_cast<QObject *>(placeholderOf<PlaceholderUpdateManager>()); }},
-    {"encoder_controller", placeholder<kEncoderController>},
+    {"encoder_controller", [] { return static_cast<QObject *>(EncoderController::instance()); }},
     {"download_manager", placeholder<kDownloadManager>},
-    {"editor_settings", placeholder<kEditorSettings>},
+    {"editor_settings", [] { return static_cast<QObject *>(EditorSettings::instance()); }},
     {"qApp", application},
 };
 

@@ -789,6 +789,18 @@ DynamicStitchSettings Config::parseDynamicSettings(const XmlNode &node)
     boundedInt(e, "keypointRad", 0, 1024, d.keypointRad);
     boundedInt(e, "sectorMedianWinRad", 0, 1024, d.sectorMedianWinRad);
     boundedFloat(e, "kpStdDevThreshold", -1e6f, 1e6f, d.kpStdDevThreshold);
+    // The stitcher gives every sector rows of both stripes and takes its
+    // neighbour median over fewer sectors than there are.
+    const int maxSectors = std::min(d.stripeHeight, d.stripeHeightLow);
+    if (d.sectorsCount > maxSectors) {
+        const int fallback = std::min(DynamicStitchSettings().sectorsCount, maxSectors);
+        reportOutOfRange(e, "sectorsCount", d.sectorsCount, fallback);
+        d.sectorsCount = fallback;
+    }
+    if (d.sectorMedianWinRad >= d.sectorsCount) {
+        reportOutOfRange(e, "sectorMedianWinRad", d.sectorMedianWinRad, d.sectorsCount - 1);
+        d.sectorMedianWinRad = d.sectorsCount - 1;
+    }
     if (e.hasAttribute("stitchVisible"))
         d.stitchVisible = attr(e, "stitchVisible") != QLatin1String("false");
     if (e.hasAttribute("static_stitch")) {

@@ -34,5 +34,17 @@ QString maskedUrl(const QUrl &url)
 
 QString maskedAddress(const QString &address)
 {
-    return maskUserInfo(address, KeepUser::No);
+    QString masked = maskUserInfo(address, KeepUser::No);
+    // A live-ingest address carries its stream key as the path after the
+    // application name ("rtmp://host/app/KEY"), sometimes as a query too.
+    static const QRegularExpression ingest(QStringLiteral("^(rtmps?://[^/?#]*/[^/?#]*)(/[^?#]*)?(\\?[^#]*)?"),
+                                           QRegularExpression::CaseInsensitiveOption);
+    const QRegularExpressionMatch m = ingest.match(masked);
+    if (m.hasMatch() && (m.capturedLength(2) > 1 || m.capturedLength(3) > 0)) {
+        QString tail = m.capturedLength(2) > 1 ? QStringLiteral("/***") : QString();
+        if (m.capturedLength(3) > 0)
+            tail += QStringLiteral("?***");
+        masked = m.captured(1) + tail + masked.mid(m.capturedEnd(0));
+    }
+    return masked;
 }

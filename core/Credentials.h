@@ -12,5 +12,6 @@ QString maskedUrl(const QUrl &url);
 
 // Raw address text, as handed to the media library ("rtsp://***@host/..."):
 // the whole user info goes, since such text is not parsed and a password may
-// itself hold '@' or ':'.
+// itself hold '@' or ':'. A live-ingest address ("rtmp:"/"rtmps:") also has
+// its stream key (the path after the application name, and any query) masked.
 QString maskedAddress(const QString &address);

@@ -4,6 +4,7 @@
 #include "encodra/Log.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 
@@ -77,7 +78,14 @@ int Encoder::init(int width, int height, int fps, const char *dataDir, bool allo
 
     buildSession();
     int result;
-    if (!dataDir) {
+    // Test switch: ENCODRA_FORCE_INIT_RESULT=<1..3> makes every set-up fail
+    // with that code, as the platform encoder does on a machine that refuses it.
+    const char *forced = std::getenv("ENCODRA_FORCE_INIT_RESULT");
+    const int forcedResult = forced ? std::atoi(forced) : 0;
+    if (forcedResult >= 1 && forcedResult <= 3) {
+        ENCODRA_LOG("set-up refused by ENCODRA_FORCE_INIT_RESULT \n");
+        result = forcedResult;
+    } else if (!dataDir) {
         ENCODRA_LOG("no data folder given \n");
         result = 3;
     } else {

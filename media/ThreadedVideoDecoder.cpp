@@ -52,6 +52,19 @@ zd::media::WorkerPool *ThreadedVideoDecoder::pool()
     return p;
 }
 
+namespace {
+std::atomic<QObject *> &streamListener()
+{
+    static std::atomic<QObject *> listener{nullptr};
+    return listener;
+}
+} // namespace
+
+void ThreadedVideoDecoder::setStreamListener(QObject *listener)
+{
+    streamListener() = listener;
+}
+
 ThreadedVideoDecoder::ThreadedVideoDecoder(const QString &url, int sourceNumber, float startPosition,
                                            const DecoderOptions &options)
     : m_options(options)
@@ -88,6 +101,12 @@ void ThreadedVideoDecoder::start()
     }();
     (void)registered;
     qDebug("void ThreadedVideoDecoder::_init()");
+    if (QObject *listener = streamListener().load()) {
+        connect(this, SIGNAL(streamInited(BaseStream *)), listener, SLOT(onStreamInited(BaseStream *)),
+                Qt::DirectConnection);
+        connect(this, SIGNAL(errorInternetConnection()), listener, SLOT(onErrorInternetConnection()),
+                Qt::DirectConnection);
+    }
     m_reader = std::thread([this] { process(); });
 }
 

@@ -67,6 +67,11 @@ public:
     static void setDefaultOptions(const DecoderOptions &options);
     // The one process-wide stream recorder, or null.
     static void setStreamRecorder(IStreamRecorder *recorder);
+    // The object every decoder made from now on tells of its streams and
+    // network failures, on the decoding thread (direct connections to its
+    // slots onStreamInited(BaseStream*) and onErrorInternetConnection()): the
+    // encoder controller, which registers itself when it is made.
+    static void setStreamListener(QObject *listener);
     // The decoding pool: at most 8 threads, shared by every stream's decoding.
     static zd::media::WorkerPool *pool();
 

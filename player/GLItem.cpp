@@ -1,10 +1,12 @@
 #include "player/GLItem.h"
 
 #include "core/Config.h"
+#include "media/encoder/EncoderController.h"
 #include "player/GLDrawer.h"
 #include "render/GLFunctions.h"
 #include "render/RenderController.h"
 #include "render/Viewport.h"
+#include "stitching/LiveStitchCorrector.h"
 
 #include <QDateTime>
 #include <QDebug>
@@ -178,6 +180,8 @@ GLItem::GLItem(QQuickItem *parent)
     m_repaintTimer.setInterval(10);
     m_repaintTimer.setTimerType(Qt::PreciseTimer);
     connect(&m_repaintTimer, &QTimer::timeout, this, &GLItem::requestRepaint);
+    // The encoder starts a requested conversion or live stream once the played input shows.
+    connect(this, &GLItem::videoStarted, EncoderController::instance(), &EncoderController::onStreamOpened);
     drawer->setEnabled(true);
 }
 
@@ -195,6 +199,8 @@ GLItem::~GLItem()
 
 void GLItem::registerQmlType()
 {
+    // Two-lens sources whose profile asks for it play with live seam correction.
+    installLiveStitching();
     qmlRegisterType<GLItem>("ZuvevoruZida", 1, 0, "GLItem");
 }
 

@@ -35,6 +35,8 @@ PACKAGES=(
   gstreamer1.0-rtsp gir1.2-gst-rtsp-server-1.0 libgstrtspserver-1.0-dev python3-gi
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav
   gstreamer1.0-tools
+  # RTMP peer of the live-output tests
+  nginx libnginx-mod-rtmp
   # second reader of the spherical-video metadata in the media tests
   libimage-exiftool-perl
   # USB device tools placed beside the program

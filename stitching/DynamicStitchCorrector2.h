@@ -30,6 +30,9 @@ public:
     virtual void setStitchThetaFactor(float factor) = 0;
     // Writes correction_coef / correction_shift / texCoordCorr of a lens mesh.
     virtual void applyVertexCorrections(Vertex *vertices, int count, int lensIndex) = 0;
+    // The player's stitch-quality presets: the matches, scheme, step,
+    // interval and visibility switch of `settings` replace the corrector's.
+    virtual void updateStitchSettings(const DynamicStitchSettings &settings) { (void)settings; }
 
     using Factory = std::function<DynamicStitchCorrector2 *(RenderController *, BaseDrawer *, DynamicStitchSettings *,
                                                             CorrectionParams *)>;

@@ -122,7 +122,9 @@ TEST_F(ShellWindow, RegistersEveryServiceBeforeTheRootRuns)
     EXPECT_EQ(evaluate(QStringLiteral("editor_app === null && appstore_osx === null")).toBool(), true);
 
     // Each service not built yet says so once.
-    EXPECT_EQ(log->matching(QStringLiteral("GalleryManager: not available")).size(), 1);
+    EXPECT_EQ(log->matching(QStringLiteral("FirmwareUpdater: not available")).size(), 1);
+    EXPECT_TRUE(log->matching(QStringLiteral("GalleryManager: not available")).isEmpty());
+    EXPECT_EQ(evaluate(QStringLiteral("gallery_manager.currentSortType !== undefined")).toBool(), true);
 
     for (const char *type : {"CamAlg::METHOD_RESULT", "CamAlg::METHOD_NAME", "CloudApiManager::METHOD_NAME",
                              "CloudApiManager::METHOD_RESULT", "AdbManager::ADB_COMMAND", "ZDTypes::FotaRequestResult",

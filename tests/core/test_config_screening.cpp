@@ -397,3 +397,29 @@ TEST(ConfigStitchValues, BoundedOnEveryPath)
     EXPECT_TRUE(d.setSectorStep(2));
     EXPECT_EQ(d.sector_step, 2);
 }
+
+TEST(ConfigStitchValues, SectorsFitTheStripes)
+{
+    Config *c = Config::instance();
+    struct Case {
+        QByteArray attributes;
+        int sectors;
+        int medianRadius;
+    };
+    const Case cases[] = {
+        {"sectorsCount=\"600\"", 36, 1},
+        {"sectorsCount=\"100\" stripeHeightLow=\"20\"", 20, 1},
+        {"sectorsCount=\"4\" sectorMedianWinRad=\"9\"", 4, 3},
+        {"sectorsCount=\"512\"", 512, 1},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.attributes.toStdString());
+        LogCapture log;
+        c->loadFromString("<config><sources><source><url>b</url><dynamic_settings " + k.attributes
+                          + "/></source></sources></config>");
+        ASSERT_EQ(c->sourcesCount(), 1);
+        EXPECT_EQ(c->sourceAt(0)->dynamicSettings.sectorsCount, k.sectors);
+        EXPECT_EQ(c->sourceAt(0)->dynamicSettings.sectorMedianWinRad, k.medianRadius);
+        EXPECT_EQ(log.matching("out of range").isEmpty(), k.sectors == 512);
+    }
+}

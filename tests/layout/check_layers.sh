@@ -2,7 +2,8 @@
 # Fails when a folder includes a header of a folder above it. The layers
 # follow the program's structure: configuration at the bottom, then media,
 # rendering (with stitching and lens detection beside it), the player, and
-# the program itself on top; the two shared libraries stand alone.
+# the program itself on top; the two shared libraries stand alone (media
+# drives the encoder library through its C interface).
 set -uo pipefail
 ROOT=${1:?usage: check_layers.sh <source root>}
 cd "$ROOT" || exit 2
@@ -10,7 +11,7 @@ cd "$ROOT" || exit 2
 declare -A ALLOWED=(
   [platform]="platform"
   [core]="core platform"
-  [media]="media core platform"
+  [media]="media core platform encodra"
   [render]="render stitching lensdetect media core platform"
   [stitching]="stitching lensdetect render media core platform"
   [lensdetect]="lensdetect stitching render media core platform"

@@ -1,0 +1,533 @@
+#include "app/GalleryManager.h"
+
+#include "app/GalleryManagerThread.h"
+
+#include <QCoreApplication>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFileInfo>
+#include <QMutexLocker>
+#include <QUrl>
+#include <QtConcurrent/QtConcurrentRun>
+#include <QtDebug>
+#include <algorithm>
+
+namespace {
+
+const QString kPathToFile = QStringLiteral("pathToFile");
+const QString kFilename = QStringLiteral("filename");
+const QString kVideo = QStringLiteral("video");
+const QString kDate = QStringLiteral("date");
+const QString kIsTS = QStringLiteral("isTS");
+const QString kPreview = QStringLiteral("preview");
+const QString kSize = QStringLiteral("size");
+const QString kIndex = QStringLiteral("_index");
+
+const QLatin1String kTs(".ts");
+const QLatin1String kMp4(".mp4");
+const QLatin1String kJpg(".jpg");
+const QLatin1String kJts(".jts");
+
+// The files (no folders, no hidden entries) of a folder, in the order the
+// file system gives them.
+QFileInfoList filesOf(const QString &folder)
+{
+    if (folder.isEmpty())
+        return {};
+    return QDir(folder).entryInfoList(QDir::Files | QDir::NoDotAndDotDot, QDir::NoSort);
+}
+
+QVariantMap makeElement(const QFileInfo &info, const QString &folder, const QString &previewFolder, bool video)
+{
+    const QString name = info.fileName();
+    QVariantMap element;
+    element.insert(kPathToFile, folder + QLatin1Char('/') + name);
+    element.insert(kFilename, name);
+    element.insert(kVideo, video);
+    QDateTime created = info.birthTime();
+    if (!created.isValid())
+        created = info.metadataChangeTime(); // file systems that keep no birth time
+    element.insert(kDate, created.toLocalTime());
+    if (video)
+        element.insert(kIsTS, name.endsWith(kTs));
+    element.insert(kPreview, previewFolder + QLatin1Char('/') + GalleryManager::previewName(name));
+    element.insert(kSize, info.size());
+    return element;
+}
+
+} // namespace
+
+GalleryManager::GalleryManager(std::function<AccountFolders()> foldersSource, QObject *parent)
+    : QObject(parent)
+    , m_folders(std::move(foldersSource))
+    , copyThread(std::make_unique<QThread>())
+    , copyWorker(std::make_unique<GalleryManagerThread>())
+{
+    qRegisterMetaType<SCREEN_INDEX>("SCREEN_INDEX");
+    qRegisterMetaType<SORT_TYPE>("SORT_TYPE");
+    m_removalPool.setMaxThreadCount(1);
+    m_removalPool.setExpiryTimeout(-1);
+
+    copyThread->setObjectName(QStringLiteral("GalleryCopy"));
+    copyWorker->moveToThread(copyThread.get());
+    GalleryManagerThread *worker = copyWorker.get();
+    connect(this, SIGNAL(needCopyFiles(QStringList, QString, QString)), worker,
+            SLOT(copyFiles(QStringList, QString, QString)), Qt::QueuedConnection);
+    connect(this, SIGNAL(needStopCopyFiles()), worker, SLOT(stopCopyFiles()), Qt::QueuedConnection);
+    connect(worker, &GalleryManagerThread::onCopyComplited, this, &GalleryManager::copyComplited, Qt::QueuedConnection);
+    connect(worker, &GalleryManagerThread::onCopyProgressChanged, this, &GalleryManager::copyProgressChanged,
+            Qt::QueuedConnection);
+    connect(worker, &GalleryManagerThread::copyError, this, &GalleryManager::onCopyError, Qt::QueuedConnection);
+    copyThread->start();
+}
+
+GalleryManager::~GalleryManager()
+{
+    shutDown();
+}
+
+void GalleryManager::shutDown()
+{
+    waitForTasks();
+    copyThread->quit();
+    copyThread->wait();
+    // The worker's files are closed (and an unfinished copy discarded) here,
+    // after its thread has ended.
+    copyWorker.reset();
+}
+
+GalleryManager *GalleryManager::instance()
+{
+    // The copy thread and the removals end with the application's event loop,
+    // not at static destruction after the application object has gone.
+    static GalleryManager *gallery = [] {
+        static GalleryManager made;
+        if (QCoreApplication *app = QCoreApplication::instance())
+            QObject::connect(app, &QCoreApplication::aboutToQuit, &made, &GalleryManager::shutDown);
+        return &made;
+    }();
+    return gallery;
+}
+
+void GalleryManager::waitForTasks()
+{
+    listWatcher.waitForFinished();
+    m_removalPool.waitForDone();
+}
+
+// ---------------------------------------------------------------- folders
+
+bool GalleryManager::isUsableLogin(const QString &login)
+{
+    if (login.isEmpty())
+        return true; // nobody signed in: the base folders themselves
+    return !login.startsWith(QLatin1Char('.')) && !login.contains(QLatin1Char('/'))
+        && !login.contains(QLatin1Char('\\')) && !login.contains(QChar(0)) && !login.contains(QLatin1String(".."));
+}
+
+QString GalleryManager::accountFolder(const QString &base, const QString &login)
+{
+    if (!isUsableLogin(login))
+        return QString();
+    return base + QLatin1Char('/') + login;
+}
+
+GalleryManager::Folders GalleryManager::folders() const
+{
+    const AccountFolders account = m_folders ? m_folders() : accountFolders();
+    Folders f;
+    f.usable = isUsableLogin(account.login);
+    if (!f.usable) {
+        qWarning() << "[GalleryManager]: the login cannot name a folder; the gallery stays empty";
+        return f;
+    }
+    f.video = accountFolder(account.video, account.login);
+    f.snapshots = accountFolder(account.snapshots, account.login);
+    f.videoPreview = accountFolder(account.videoPreview, account.login);
+    f.photoPreview = accountFolder(account.photoPreview, account.login);
+    return f;
+}
+
+QString GalleryManager::previewName(const QString &fileName)
+{
+    if (fileName.endsWith(kTs) || fileName.endsWith(kMp4))
+        return fileName + kJpg;
+    if (fileName.endsWith(kJts))
+        return fileName.left(fileName.size() - kJts.size()) + kJpg;
+    return fileName;
+}
+
+// ---------------------------------------------------------------- listing
+
+void GalleryManager::getList()
+{
+    if (QThread::currentThread() != thread()) {
+        // Listings start from the GUI thread only, where the watcher lives.
+        QMetaObject::invokeMethod(this, &GalleryManager::getList, Qt::QueuedConnection);
+        return;
+    }
+    if (listWatcher.isRunning())
+        return;
+    // The task gets the values of now: the GUI thread may change them meanwhile.
+    const int screenIndex = m_currentScreenIndex;
+    const int sortType = m_currentSortType;
+    listWatcher.setFuture(QtConcurrent::run(QThreadPool::globalInstance(),
+                                            [this, screenIndex, sortType] { scanFolders(screenIndex, sortType); }));
+}
+
+void GalleryManager::scanFolders(int screenIndex, int sortType)
+{
+    const Folders f = folders();
+    QMutexLocker lock(&listMutex);
+    if (screenIndex >= ALL_ELEMENTS && screenIndex <= PHOTO_ELEMENTS) {
+        elements.clear();
+        const bool videos = screenIndex != PHOTO_ELEMENTS;
+        const bool photos = screenIndex == ALL_ELEMENTS || screenIndex == PHOTO_ELEMENTS;
+        if (videos) {
+            for (const QFileInfo &info : filesOf(f.video)) {
+                const QString name = info.fileName();
+                const bool ts = name.endsWith(kTs);
+                const bool mp4 = name.endsWith(kMp4);
+                if ((ts && screenIndex != CONVERTED_ELEMENTS) || (mp4 && screenIndex != RAW_ELEMENTS))
+                    elements.append(makeElement(info, f.video, f.videoPreview, true));
+            }
+        }
+        if (photos) {
+            for (const QFileInfo &info : filesOf(f.snapshots)) {
+                const QString name = info.fileName();
+                if (name.endsWith(kJpg) || name.endsWith(kJts))
+                    elements.append(makeElement(info, f.snapshots, f.photoPreview, false));
+            }
+        }
+    }
+    sortList(sortType);
+    publish(elements, ++m_version, true);
+}
+
+void GalleryManager::sortList(int sortType)
+{
+    if (elements.isEmpty())
+        return;
+    // Each element's key is read once, not at every comparison.
+    struct Keyed {
+        qint64 number = 0; // date in ms, size, or kind rank
+        QString name;
+        QVariantMap element;
+    };
+    std::vector<Keyed> keyed;
+    keyed.reserve(size_t(elements.size()));
+    for (const QVariant &v : qAsConst(elements)) {
+        Keyed k;
+        k.element = v.toMap();
+        switch (sortType) {
+        case SORT_BY_DATE: k.number = k.element.value(kDate).toDateTime().toMSecsSinceEpoch(); break;
+        case SORT_BY_NAME: k.name = k.element.value(kFilename).toString(); break;
+        case SORT_BY_KIND:
+            // converted videos, then raw recordings, then photos
+            k.number = !k.element.value(kVideo).toBool() ? 2 : k.element.value(kIsTS).toBool() ? 1 : 0;
+            break;
+        case SORT_BY_SIZE: k.number = k.element.value(kSize).toLongLong(); break;
+        default: break;
+        }
+        keyed.push_back(std::move(k));
+    }
+    switch (sortType) {
+    case SORT_BY_DATE: // newest first
+    case SORT_BY_SIZE: // largest first
+        std::sort(keyed.begin(), keyed.end(), [](const Keyed &a, const Keyed &b) { return b.number < a.number; });
+        break;
+    case SORT_BY_NAME: // UTF-16 code units, case significant
+        std::sort(keyed.begin(), keyed.end(), [](const Keyed &a, const Keyed &b) { return a.name < b.name; });
+        break;
+    case SORT_BY_KIND:
+        std::sort(keyed.begin(), keyed.end(), [](const Keyed &a, const Keyed &b) { return a.number < b.number; });
+        break;
+    default: break; // an unknown order keeps the list as it is
+    }
+    // The list lets go of the maps first, so numbering them copies none.
+    elements.clear();
+    for (size_t i = 0; i < keyed.size(); ++i) {
+        keyed[i].element.insert(kIndex, int(i));
+        elements.append(std::move(keyed[i].element));
+    }
+}
+
+void GalleryManager::publish(const QVariantList &list, quint64 version, bool emitList)
+{
+    if (QThread::currentThread() == thread()) {
+        applyPublished(list, version, emitList);
+        return;
+    }
+    QMetaObject::invokeMethod(
+        this, [this, list, version, emitList] { applyPublished(list, version, emitList); }, Qt::QueuedConnection);
+}
+
+void GalleryManager::applyPublished(const QVariantList &list, quint64 version, bool emitList)
+{
+    // A state that a later one (say, a sort on this thread) already replaced
+    // is not handed on: the later one holds its files too.
+    if (version <= m_publishedVersion)
+        return;
+    m_publishedVersion = version;
+    m_published = list;
+    if (emitList)
+        emit galleryListRecieved(list);
+}
+
+void GalleryManager::setCurrentSortType(SORT_TYPE sortType)
+{
+    if (listWatcher.isRunning() || sortType == m_currentSortType)
+        return;
+    m_currentSortType = sortType;
+    QVariantList copy;
+    quint64 version;
+    {
+        // Held only for a sort: listings cannot run now, removals hold it briefly.
+        QMutexLocker lock(&listMutex);
+        sortList(sortType);
+        copy = elements;
+        version = ++m_version;
+    }
+    emit currentSortTypeChanged(sortType);
+    applyPublished(copy, version, true);
+}
+
+void GalleryManager::setCurrentScreenIndex(SCREEN_INDEX index)
+{
+    if (listWatcher.isRunning() || index == m_currentScreenIndex)
+        return;
+    m_currentScreenIndex = index;
+    getList();
+    emit currentScreenIndexChanged(m_currentScreenIndex);
+}
+
+// ---------------------------------------------------------------- navigation
+
+void GalleryManager::setCurrentVideo(int video)
+{
+    currentVideo = video;
+}
+
+int GalleryManager::currentPosition(const QVariantList &list, bool *exists) const
+{
+    // "_index" values grow along the list; after removals they skip the
+    // removed ones, so the current element is found by its value, not by
+    // taking it for a position.
+    for (int i = 0; i < list.size(); ++i) {
+        const int index = list.at(i).toMap().value(kIndex).toInt();
+        if (index >= currentVideo) {
+            *exists = index == currentVideo;
+            return i;
+        }
+    }
+    *exists = false;
+    return list.size();
+}
+
+QString GalleryManager::navigate(bool video, bool forward)
+{
+    const QVariantList &list = m_published;
+    bool exists = false;
+    const int position = currentPosition(list, &exists);
+    auto kindAt = [&list, video](int i) { return list.at(i).toMap().value(kVideo).toBool() == video; };
+    int chosen = -1;
+    if (forward) {
+        // A removed current element leaves its right neighbour as the next one.
+        for (int i = exists ? position + 1 : position; i < list.size() && chosen < 0; ++i)
+            if (kindAt(i))
+                chosen = i;
+        for (int i = 0; i < list.size() && chosen < 0; ++i)
+            if (kindAt(i))
+                chosen = i;
+    } else {
+        for (int i = position - 1; i >= 0 && chosen < 0; --i)
+            if (kindAt(i))
+                chosen = i;
+        for (int i = list.size() - 1; i >= 0 && chosen < 0; --i)
+            if (kindAt(i))
+                chosen = i;
+    }
+    if (chosen < 0)
+        return QString();
+    const QVariantMap element = list.at(chosen).toMap();
+    currentVideo = element.value(kIndex).toInt();
+    return element.value(kPathToFile).toString();
+}
+
+QString GalleryManager::nextVideo()
+{
+    return navigate(true, true);
+}
+
+QString GalleryManager::prewVideo()
+{
+    return navigate(true, false);
+}
+
+QString GalleryManager::nextSnapshot()
+{
+    return navigate(false, true);
+}
+
+QString GalleryManager::prewSnapshot()
+{
+    return navigate(false, false);
+}
+
+QString GalleryManager::getCurrentFileName()
+{
+    bool exists = false;
+    const int position = currentPosition(m_published, &exists);
+    return exists ? m_published.at(position).toMap().value(kFilename).toString() : QString();
+}
+
+// ---------------------------------------------------------------- removal
+
+void GalleryManager::removeElement(int index, bool getListAfterRemoving)
+{
+    m_removalPool.start([this, index, getListAfterRemoving] { removeFileTask(index, getListAfterRemoving); });
+}
+
+void GalleryManager::removeElements(QVariantList variantList)
+{
+    for (const QVariant &entry : qAsConst(variantList))
+        removeElement(entry.toInt(), false);
+}
+
+void GalleryManager::removeFileTask(int index, bool getListAfterRemoving)
+{
+    QString path;
+    QString name;
+    {
+        QMutexLocker lock(&listMutex);
+        for (const QVariant &v : qAsConst(elements)) {
+            const QVariantMap m = v.toMap();
+            if (m.value(kIndex).toInt() == index) {
+                path = m.value(kPathToFile).toString();
+                name = m.value(kFilename).toString();
+                break;
+            }
+        }
+    }
+    if (!path.isEmpty()) {
+        // Not under the lock: a file held open elsewhere takes its retries
+        // without keeping listings and sorting waiting.
+        bool removed = false;
+        for (int attempt = 0; attempt < kRemoveAttempts && !removed; ++attempt) {
+            removed = QFile::remove(path) || !QFileInfo::exists(path);
+            if (!removed) {
+                qDebug().noquote()
+                    << QStringLiteral("[GalleryManager]: Can't remove index %1, file name: %2").arg(index).arg(name);
+                QThread::msleep(kRemoveRetryMs);
+            }
+        }
+        if (removed) {
+            qDebug().noquote() << QStringLiteral("[GalleryManager]: Index %1 successfully removed, file name: %2")
+                                      .arg(index)
+                                      .arg(name);
+            // The preview goes last: a file that stays keeps its picture.
+            removePreview(path);
+            QMutexLocker lock(&listMutex);
+            for (int i = 0; i < elements.size(); ++i) {
+                const QVariantMap m = elements.at(i).toMap();
+                if (m.value(kIndex).toInt() == index && m.value(kPathToFile).toString() == path) {
+                    elements.removeAt(i);
+                    publish(elements, ++m_version, false);
+                    break;
+                }
+            }
+        } else {
+            qWarning().noquote() << "[GalleryManager]: Cannot remove" << path;
+            const QString message = QStringLiteral("Cannot remove ") + path;
+            QMetaObject::invokeMethod(
+                this, [this, message] { emit removeError(message); }, Qt::QueuedConnection);
+        }
+    }
+    if (getListAfterRemoving)
+        getList();
+}
+
+void GalleryManager::removePreview(const QString &pathToFile)
+{
+    const QString name = QFileInfo(pathToFile).fileName();
+    const Folders f = folders();
+    const bool photo = name.endsWith(kJpg) || name.endsWith(kJts);
+    const QString folder = photo ? f.photoPreview : f.videoPreview;
+    if (folder.isEmpty())
+        return;
+    QFile::remove(folder + QLatin1Char('/') + previewName(name));
+}
+
+void GalleryManager::removeUnnecessaryElements()
+{
+    // Converting writes its metadata into "<name>.360.mp4" beside "<name>.mp4"
+    // and renames it over the original when done. Such a file left beside its
+    // original is an interrupted intermediate; nothing else is touched (a lone
+    // ".360.mp4" may be the only complete copy).
+    const QString video = folders().video;
+    const QLatin1String intermediate(".360.mp4");
+    for (const QFileInfo &info : filesOf(video)) {
+        const QString name = info.fileName();
+        if (!name.endsWith(intermediate))
+            continue;
+        const QString original = name.left(name.size() - intermediate.size()) + kMp4;
+        if (QFileInfo::exists(video + QLatin1Char('/') + original)) {
+            qDebug().noquote() << "[GalleryManager]: remove" << name;
+            QFile::remove(info.filePath());
+        }
+    }
+}
+
+// ---------------------------------------------------------------- copying
+
+void GalleryManager::copyFiles(QStringList urls)
+{
+    const Folders f = folders();
+    if (!f.usable) {
+        emit copyError(QStringLiteral("Cannot copy ") + urls.value(0));
+        return;
+    }
+    for (const QString &folder : {f.video, f.snapshots})
+        if (!QFileInfo(folder).isDir())
+            QDir().mkpath(folder);
+    emit needCopyFiles(urls, f.video, f.snapshots);
+}
+
+void GalleryManager::stopCopyFiles()
+{
+    emit needStopCopyFiles();
+}
+
+void GalleryManager::copyComplited()
+{
+    getList();
+    emit copyFinished();
+}
+
+void GalleryManager::copyProgressChanged(int proc, qlonglong bytes, qlonglong totalBytes)
+{
+    emit progressCopyChanged(proc, bytes, totalBytes);
+}
+
+void GalleryManager::onCopyError(QString message)
+{
+    emit copyError(message);
+}
+
+// ---------------------------------------------------------------- small operations
+
+bool GalleryManager::checkFile(QString fileName)
+{
+    return QFileInfo(fileName).isFile();
+}
+
+qulonglong GalleryManager::getSizeFile(QString file)
+{
+    const QFileInfo info(file);
+    return info.exists() ? qulonglong(info.size()) : 0;
+}
+
+void GalleryManager::showInFinder(QString file)
+{
+    QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(file).absolutePath()));
+}

@@ -1,0 +1,153 @@
+#pragma once
+
+// The local media gallery: lists the signed-in account's recordings,
+// converted videos and snapshots, sorts and numbers them, serves next and
+// previous to the player page, deletes files with their preview pictures and
+// copies outside files in through its copy worker.
+//
+// Threads: the object lives on the GUI thread. Listings run on the global
+// thread pool, removals on one background thread of their own; both change
+// the list under listMutex and hand every new state of it to the GUI thread,
+// which reads only that published copy, so the GUI thread never waits for a
+// scan or a removal's retries.
+
+#include "core/AccountFolders.h"
+
+#include <QDateTime>
+#include <QFutureWatcher>
+#include <QMutex>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QThread>
+#include <QThreadPool>
+#include <QVariantList>
+#include <QVariantMap>
+#include <functional>
+#include <memory>
+
+class GalleryManagerThread;
+
+class GalleryManager : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(SCREEN_INDEX currentScreenIndex READ currentScreenIndex WRITE setCurrentScreenIndex NOTIFY
+                   currentScreenIndexChanged)
+    Q_PROPERTY(SORT_TYPE currentSortType READ currentSortType WRITE setCurrentSortType NOTIFY currentSortTypeChanged)
+public:
+    enum SCREEN_INDEX { ALL_ELEMENTS = 0, RAW_ELEMENTS = 1, CONVERTED_ELEMENTS = 2, PHOTO_ELEMENTS = 3 };
+    Q_ENUM(SCREEN_INDEX)
+    enum SORT_TYPE { SORT_BY_DATE = 0, SORT_BY_NAME = 1, SORT_BY_KIND = 2, SORT_BY_SIZE = 3 };
+    Q_ENUM(SORT_TYPE)
+
+    // Tries and pause of a deletion that fails (a file held open elsewhere).
+    static constexpr int kRemoveAttempts = 10;
+    static constexpr int kRemoveRetryMs = 200;
+
+    // The folders come from `folders` at every use (a new login or media
+    // folder applies to the next operation); by default from the registry
+    // through core's account-folders hook.
+    explicit GalleryManager(std::function<AccountFolders()> folders = accountFolders, QObject *parent = nullptr);
+    ~GalleryManager() override;
+
+    static GalleryManager *instance();
+
+    SCREEN_INDEX currentScreenIndex() const { return m_currentScreenIndex; }
+    SORT_TYPE currentSortType() const { return m_currentSortType; }
+
+    // Whether a login may name a folder: not empty of meaning ("", ".", ".."),
+    // no separator, no NUL, no leading dot.
+    static bool isUsableLogin(const QString &login);
+    // The folder of a base and a login as the gallery uses it; empty when the
+    // login cannot name a folder.
+    static QString accountFolder(const QString &base, const QString &login);
+    // The preview picture of a gallery file: clip.ts -> clip.ts.jpg, shot.jts
+    // -> shot.jpg, shot.jpg -> shot.jpg (only the ending changes).
+    static QString previewName(const QString &fileName);
+
+    // Waits until no listing or removal runs (tests, shutdown).
+    void waitForTasks();
+    // Ends the copy thread (an unfinished copy is discarded) after the
+    // running listing and removals; copies asked for later are not made.
+    void shutDown();
+
+signals:
+    void galleryListRecieved(QVariantList videosList);
+    void needCopyFiles(QStringList urls, QString outpathvideo, QString outpathsnapshot);
+    void needStopCopyFiles();
+    void progressCopyChanged(int proc, qlonglong bytes, qlonglong totalBytes);
+    void copyFinished();
+    void copyError(QString message);
+    void currentScreenIndexChanged(SCREEN_INDEX currentScreenIndex);
+    void currentSortTypeChanged(SORT_TYPE currentSortType);
+    // A file of the gallery could not be deleted; it stays listed.
+    void removeError(QString message);
+
+public slots:
+    void copyComplited();
+    void copyProgressChanged(int proc, qlonglong bytes, qlonglong totalBytes);
+    void onCopyError(QString message);
+    void setCurrentSortType(SORT_TYPE currentSortType);
+    void setCurrentScreenIndex(SCREEN_INDEX index);
+
+public:
+    Q_INVOKABLE void getList();
+    Q_INVOKABLE void setCurrentVideo(int currentVideo);
+    Q_INVOKABLE QString nextVideo();
+    Q_INVOKABLE QString prewVideo();
+    Q_INVOKABLE QString nextSnapshot();
+    Q_INVOKABLE QString prewSnapshot();
+    Q_INVOKABLE QString getCurrentFileName();
+    Q_INVOKABLE void removeElement(int index, bool getListAfterRemoving = false);
+    Q_INVOKABLE void removeElements(QVariantList variantList);
+    Q_INVOKABLE void removeUnnecessaryElements();
+    Q_INVOKABLE bool checkFile(QString fileName);
+    Q_INVOKABLE void copyFiles(QStringList urls);
+    Q_INVOKABLE void stopCopyFiles();
+    Q_INVOKABLE void showInFinder(QString file);
+    Q_INVOKABLE qulonglong getSizeFile(QString file);
+
+    // The list as the GUI thread last received it (tests).
+    QVariantList publishedList() const { return m_published; }
+
+private:
+    struct Folders {
+        QString video, snapshots, videoPreview, photoPreview;
+        bool usable = false;
+    };
+    Folders folders() const;
+
+    void scanFolders(int screenIndex, int sortType);
+    void removeFileTask(int index, bool getListAfterRemoving);
+    // Runs with listMutex held.
+    void sortList(int sortType);
+    // Hands a state of the list to the GUI thread; `version` orders them.
+    void publish(const QVariantList &list, quint64 version, bool emitList);
+    void applyPublished(const QVariantList &list, quint64 version, bool emitList);
+    void removePreview(const QString &pathToFile);
+    // Position of the current element, or of its right neighbour when it is
+    // gone; `exists` tells which.
+    int currentPosition(const QVariantList &list, bool *exists) const;
+    QString navigate(bool video, bool forward);
+
+    std::function<AccountFolders()> m_folders;
+
+    // ---- the copy worker: its thread, and the worker living on it ----
+    std::unique_ptr<QThread> copyThread;
+    std::unique_ptr<GalleryManagerThread> copyWorker;
+
+    // ---- guarded by listMutex (listing and removal tasks, sorting) ----
+    QMutex listMutex;
+    QVariantList elements;
+    quint64 m_version = 0;
+
+    // ---- GUI thread only ----
+    QVariantList m_published;
+    quint64 m_publishedVersion = 0;
+    int currentVideo = 0; // the "_index" of the current element
+    SCREEN_INDEX m_currentScreenIndex = ALL_ELEMENTS;
+    SORT_TYPE m_currentSortType = SORT_BY_DATE;
+    QFutureWatcher<void> listWatcher;
+
+    // ---- removals: one thread of their own, in request order ----
+    QThreadPool m_removalPool;
+};

@@ -1,0 +1,25 @@
+#include "media/encoder/LiveStreamManager.h"
+
+#include <QVariantMap>
+
+LiveStreamManager *LiveStreamManager::instance()
+{
+    static LiveStreamManager manager;
+    return &manager;
+}
+
+void LiveStreamManager::updateQualityList(bool highResolution)
+{
+    auto quality = [](const char *name, int width, int height) {
+        return QVariantMap{{QStringLiteral("resolution"), QString::fromLatin1(name)},
+                           {QStringLiteral("width"), width},
+                           {QStringLiteral("height"), height}};
+    };
+    m_qualities = {quality("360p", 640, 360), quality("720p", 1280, 720), quality("1080p", 1920, 1080)};
+    if (highResolution) {
+        m_qualities.append(quality("1440p", 2560, 1440));
+        m_qualities.append(quality("2160p", 3840, 2160));
+    }
+    emit qualityListChanged();
+    emit qualityCountChanged();
+}

@@ -1,0 +1,288 @@
+#include "media/encoder/RtmpStreamer.h"
+
+#include "core/Credentials.h"
+
+#include <QDateTime>
+#include <QString>
+#include <cstdio>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+}
+
+namespace rtmp {
+namespace {
+
+// One AAC LC frame of 1024 samples of silence, 44100 Hz stereo (AudioSpecificConfig 12 10).
+const uint8_t kSilentAacFrame[23] = {0x21, 0x10, 0x05, 0x20, 0xA4, 0x1B, 0xC0, 0x40, 0x00, 0x00, 0x00, 0x00,
+                                     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x38};
+const uint8_t kSilentConfig[2] = {0x12, 0x10};
+// A destination that does not let the output open within this time fails.
+constexpr int64_t kOpenTimeoutMs = 15000;
+
+std::string errorText(int code)
+{
+    char text[64] = "";
+    av_strerror(code, text, 50);
+    return text;
+}
+
+std::string masked(const std::string &url)
+{
+    return maskedAddress(QString::fromStdString(url)).toStdString();
+}
+
+void dumpExtradata(int size, const uint8_t *data)
+{
+    printf("Size=%d\n", size);
+    std::string text;
+    char hex[8];
+    for (int i = 0; i < size; ++i) {
+        snprintf(hex, sizeof hex, " %02X", data[i]);
+        text += hex;
+    }
+    printf("%s\n", text.c_str());
+}
+
+// A parameter-only context: the stream is described by it, never encoded with it.
+AVCodecContext *describe(AVMediaType type, int codecId, int bitRate, int extradataSize, const uint8_t *extradata)
+{
+    AVCodecContext *c = avcodec_alloc_context3(nullptr);
+    if (!c)
+        return nullptr;
+    c->codec_type = type;
+    c->codec_id = AVCodecID(codecId);
+    c->bit_rate = bitRate;
+    if (extradataSize > 0 && extradata) {
+        c->extradata = static_cast<uint8_t *>(av_mallocz(size_t(extradataSize) + AV_INPUT_BUFFER_PADDING_SIZE));
+        if (c->extradata) {
+            memcpy(c->extradata, extradata, size_t(extradataSize));
+            c->extradata_size = extradataSize;
+        }
+    }
+    dumpExtradata(c->extradata_size, c->extradata);
+    return c;
+}
+
+} // namespace
+
+bool Streamer::isLiveAddress(const std::string &url)
+{
+    return url.compare(0, 5, "rtmp:") == 0 || url.compare(0, 6, "rtmps:") == 0;
+}
+
+Streamer::Streamer(std::string url)
+    : m_url(std::move(url))
+{
+    avformat_network_init();
+    const char *format = isLiveAddress(m_url) ? "flv" : nullptr;
+    if (avformat_alloc_output_context2(&m_formatContext, nullptr, format, m_url.c_str()) < 0 || !m_formatContext) {
+        m_formatContext = nullptr;
+        printf("Failed to alloc format context\n");
+    }
+    printf("streamer url is %s\n", masked(m_url).c_str());
+}
+
+Streamer::Streamer(std::string format, AVIOContext *io)
+    : m_customIo(true)
+{
+    if (avformat_alloc_output_context2(&m_formatContext, nullptr, format.c_str(), nullptr) < 0 || !m_formatContext) {
+        m_formatContext = nullptr;
+        printf("Failed to alloc format context\n");
+    } else {
+        m_formatContext->pb = io;
+        m_formatContext->flags = AVFMT_FLAG_CUSTOM_IO;
+    }
+    printf("streamer url is %s\n", m_url.c_str());
+}
+
+Streamer::~Streamer()
+{
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    if (!m_formatContext)
+        return;
+    if (m_started)
+        av_write_trailer(m_formatContext);
+    if (!m_url.empty() && !m_customIo && !(m_formatContext->oformat->flags & AVFMT_NOFILE))
+        avio_closep(&m_formatContext->pb);
+    // Streams own only copies of codec parameters.
+    avformat_free_context(m_formatContext);
+    m_formatContext = nullptr;
+}
+
+int Streamer::streamCount() const
+{
+    return m_formatContext ? int(m_formatContext->nb_streams) : 0;
+}
+
+int Streamer::interrupt(void *opaque)
+{
+    auto *self = static_cast<Streamer *>(opaque);
+    if (self->m_aborted)
+        return 1;
+    const int64_t deadline = self->m_openDeadlineMs;
+    return deadline > 0 && QDateTime::currentMSecsSinceEpoch() > deadline ? 1 : 0;
+}
+
+int Streamer::addStream(const AVCodecContext *context, AVRational timeBase)
+{
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    if (!m_formatContext || !context || m_started)
+        return 1;
+    AVStream *stream = avformat_new_stream(m_formatContext, nullptr);
+    if (!stream) {
+        printf("Failed allocating output stream\n");
+        return AVERROR_UNKNOWN;
+    }
+    if (timeBase.den == 0)
+        timeBase.den = 90000;
+    if (timeBase.num <= 0)
+        timeBase.num = 1;
+    m_timeBases.push_back(timeBase);
+    const int rc = avcodec_parameters_from_context(stream->codecpar, context);
+    if (rc < 0) {
+        printf("Failed to copy context from input to output stream codec context\n");
+        return rc;
+    }
+    stream->codecpar->codec_tag = 0;
+    stream->time_base = timeBase;
+    if (context->framerate.num > 0 && context->framerate.den > 0)
+        stream->avg_frame_rate = context->framerate;
+    return 0;
+}
+
+int Streamer::addVideoStream(int width, int height, int bitRate, AVRational frameRate, AVRational timeBase,
+                             int extradataSize, const uint8_t *extradata, int codecId)
+{
+    AVCodecContext *c = describe(AVMEDIA_TYPE_VIDEO, codecId, bitRate, extradataSize, extradata);
+    if (!c)
+        return 1;
+    c->width = width;
+    c->height = height;
+    c->framerate = frameRate;
+    c->pix_fmt = AV_PIX_FMT_YUV420P;
+    const int rc = addStream(c, timeBase);
+    avcodec_free_context(&c);
+    return rc;
+}
+
+int Streamer::addAudioStream(int codecId, int channels, int sampleRate, int sampleFormat, int bitRate,
+                             AVRational timeBase, int frameSize, int extradataSize, const uint8_t *extradata)
+{
+    AVCodecContext *c = describe(AVMEDIA_TYPE_AUDIO, codecId, bitRate, extradataSize, extradata);
+    if (!c)
+        return 1;
+    av_channel_layout_default(&c->ch_layout, channels);
+    c->sample_rate = sampleRate;
+    c->sample_fmt = AVSampleFormat(sampleFormat);
+    c->frame_size = frameSize;
+    const int rc = addStream(c, timeBase);
+    avcodec_free_context(&c);
+    return rc;
+}
+
+int Streamer::addSilentStream()
+{
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    const int rc = addAudioStream(AV_CODEC_ID_AAC, 2, 44100, AV_SAMPLE_FMT_FLTP, 7999, AVRational{1, 44100}, 1024, 2,
+                                  kSilentConfig);
+    if (rc == 0)
+        m_silentStreamIndex = int(m_formatContext->nb_streams) - 1;
+    return rc;
+}
+
+int Streamer::open()
+{
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    if (!m_formatContext)
+        return 1;
+    m_formatContext->interrupt_callback = {&Streamer::interrupt, this};
+    m_openDeadlineMs = QDateTime::currentMSecsSinceEpoch() + kOpenTimeoutMs;
+    if (!(m_formatContext->oformat->flags & AVFMT_NOFILE) && !m_url.empty()) {
+        const std::string shown = masked(m_url);
+        printf("Open '%s'\n", shown.c_str());
+        const int rc = avio_open2(&m_formatContext->pb, m_url.c_str(), AVIO_FLAG_WRITE,
+                                  &m_formatContext->interrupt_callback, nullptr);
+        if (rc < 0) {
+            printf("Could not open '%s'\n", shown.c_str());
+            m_openDeadlineMs = 0;
+            return -3;
+        }
+        printf("Opened %s\n", shown.c_str());
+    }
+    const int rc = avformat_write_header(m_formatContext, nullptr);
+    m_openDeadlineMs = 0;
+    if (rc < 0) {
+        printf("Error occurred when opening output file: %s\n", errorText(rc).c_str());
+        return rc;
+    }
+    m_started = true;
+    return rc;
+}
+
+int Streamer::writePacket(AVPacket *packet, int streamIndex)
+{
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    return writeLocked(packet, streamIndex);
+}
+
+int Streamer::writeLocked(AVPacket *packet, int streamIndex)
+{
+    if (!m_started) {
+        printf("Streamer is not started\n");
+        return 1;
+    }
+    if (!packet || streamIndex < 0 || streamIndex >= int(m_formatContext->nb_streams)) {
+        printf("stream_index=%d streams=%d\n", streamIndex, int(m_formatContext->nb_streams));
+        return 2;
+    }
+    if (m_aborted)
+        return AVERROR_EXIT;
+    packet->stream_index = streamIndex;
+    const AVRational from = m_timeBases[size_t(streamIndex)];
+    av_packet_rescale_ts(packet, from, m_formatContext->streams[streamIndex]->time_base);
+    const int64_t p = packet->pts;
+    int rc = av_interleaved_write_frame(m_formatContext, packet);
+    if (rc < 0)
+        printf("Error muxing packet in stream=#%d : %s \n", streamIndex, errorText(rc).c_str());
+    if (rc < 0 || m_silentStreamIndex < 0 || streamIndex == m_silentStreamIndex || p == AV_NOPTS_VALUE)
+        return rc;
+    const int64_t target =
+        av_rescale_q(p, m_formatContext->streams[streamIndex]->time_base, m_timeBases[size_t(m_silentStreamIndex)]);
+    if (m_silentPts < 0) {
+        m_silentPts = target;
+        return rc;
+    }
+    while (m_silentPts < target) {
+        AVPacket *silent = av_packet_alloc();
+        if (!silent || av_new_packet(silent, sizeof kSilentAacFrame) < 0) {
+            av_packet_free(&silent);
+            break;
+        }
+        memcpy(silent->data, kSilentAacFrame, sizeof kSilentAacFrame);
+        silent->duration = 1024;
+        m_silentPts += 1024;
+        silent->pts = silent->dts = m_silentPts;
+        silent->flags |= AV_PKT_FLAG_KEY;
+        const int silentRc = writeLocked(silent, m_silentStreamIndex);
+        av_packet_free(&silent);
+        if (silentRc < 0)
+            return silentRc;
+    }
+    return rc;
+}
+
+int Streamer::flush()
+{
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    if (!m_started)
+        return 1;
+    const int rc = av_interleaved_write_frame(m_formatContext, nullptr);
+    if (rc < 0)
+        printf("Error flush\n");
+    return rc;
+}
+
+} // namespace rtmp

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <libavutil/rational.h>
+struct AVCodecContext;
+struct AVFormatContext;
+struct AVIOContext;
+struct AVPacket;
+}
+
+namespace rtmp {
+
+// One output of the encoder: a file (container guessed from its name) or a
+// live-ingest address (FLV), with the streams the encoder declares. Streams
+// are described by codec parameters only; the encoder keeps its contexts.
+class Streamer {
+public:
+    explicit Streamer(std::string url);
+    Streamer(std::string format, AVIOContext *io);
+    virtual ~Streamer();
+    Streamer(const Streamer &) = delete;
+    Streamer &operator=(const Streamer &) = delete;
+
+    // 0 when the header is written; 1 without an output context, -3 when the
+    // destination cannot be opened, else the media library's error.
+    int open();
+    int addStream(const AVCodecContext *context, AVRational timeBase);
+    int addVideoStream(int width, int height, int bitRate, AVRational frameRate, AVRational timeBase, int extradataSize,
+                       const uint8_t *extradata, int codecId);
+    int addAudioStream(int codecId, int channels, int sampleRate, int sampleFormat, int bitRate, AVRational timeBase,
+                       int frameSize, int extradataSize, const uint8_t *extradata);
+    // The 44100 Hz stereo AAC silence that live outputs without sound carry.
+    int addSilentStream();
+    // Timestamps in the time base the stream was added with. 1 before open,
+    // 2 for an index without a stream, else the write's result.
+    int writePacket(AVPacket *packet, int streamIndex);
+    int flush();
+
+    // Ends a write or an open that waits on the destination; every later
+    // write fails at once.
+    void abort() { m_aborted = true; }
+    bool isStarted() const { return m_started; }
+    int streamCount() const;
+    // Live ingest addresses ("rtmp:", "rtmps:") are muxed as FLV.
+    static bool isLiveAddress(const std::string &url);
+
+private:
+    static int interrupt(void *opaque);
+    int writeLocked(AVPacket *packet, int streamIndex);
+
+    // ---- fixed at construction
+    std::string m_url;
+    bool m_customIo = false;
+    // ---- m_mutex: everything below, for the whole of a write
+    std::recursive_mutex m_mutex;
+    AVFormatContext *m_formatContext = nullptr;
+    std::vector<AVRational> m_timeBases;
+    bool m_started = false;
+    int m_silentStreamIndex = -1;
+    int64_t m_silentPts = -1;
+    // ---- any thread
+    std::atomic<bool> m_aborted{false};
+    std::atomic<int64_t> m_openDeadlineMs{0};
+};
+
+} // namespace rtmp

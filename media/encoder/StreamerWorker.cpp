@@ -1,0 +1,305 @@
+#include "media/encoder/StreamerWorker.h"
+
+#include "media/encoder/EditorSettings.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <chrono>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
+StreamerWorker::StreamerWorker()
+    : m_timer(this)
+{
+    // The queue reports run on the GUI thread, whichever thread made the encoder.
+    if (QCoreApplication *app = QCoreApplication::instance(); app && thread() != app->thread())
+        moveToThread(app->thread());
+    m_timer.setInterval(2000);
+    connect(&m_timer, &QTimer::timeout, this, &StreamerWorker::onTimerTriggered);
+    m_timer.start();
+    m_writer = std::thread(&StreamerWorker::writerLoop, this);
+}
+
+StreamerWorker::~StreamerWorker()
+{
+    stop();
+    deinit();
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_quit = true;
+    }
+    m_changed.notify_all();
+    m_writer.join();
+}
+
+void StreamerWorker::init(const QString &url)
+{
+    stop();
+    deinit();
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_active = true;
+        m_failed = false;
+        m_failures = 0;
+        m_written = 0;
+        m_dropped = 0;
+        m_waitKeyFrame = false;
+        m_streamer = std::make_unique<rtmp::Streamer>(url.toUtf8().toStdString());
+    }
+    EditorSettings::instance()->setPackageCountInQueue(0);
+}
+
+void StreamerWorker::init(const QString &format, AVIOContext *io)
+{
+    stop();
+    deinit();
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_active = true;
+        m_failed = false;
+        m_failures = 0;
+        m_streamer = std::make_unique<rtmp::Streamer>(format.toUtf8().toStdString(), io);
+    }
+    EditorSettings::instance()->setPackageCountInQueue(0);
+}
+
+bool StreamerWorker::start()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_streamer) {
+        qDebug() << "[StreamerWorker]: Can't start streamer, mStreamer is null pointer.";
+        return false;
+    }
+    return m_streamer->open() == 0;
+}
+
+void StreamerWorker::addVideoStream(int width, int height, int bitRate, AVRational frameRate, AVRational timeBase,
+                                    int extradataSize, const uint8_t *extradata, int codecId)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_streamer) {
+        qDebug() << "Can't add video stream, mStreamer is null pointer.";
+        return;
+    }
+    m_streamer->addVideoStream(width, height, bitRate, frameRate, timeBase, extradataSize, extradata, codecId);
+}
+
+void StreamerWorker::addAudioStream(int codecId, int channels, int sampleRate, int sampleFormat, int bitRate,
+                                    AVRational timeBase, int frameSize, int extradataSize, const uint8_t *extradata)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_streamer) {
+        qDebug() << "Can't add audio stream, mStreamer is null pointer.";
+        return;
+    }
+    m_streamer->addAudioStream(codecId, channels, sampleRate, sampleFormat, bitRate, timeBase, frameSize, extradataSize,
+                               extradata);
+}
+
+void StreamerWorker::addStream(const AVCodecContext *context, AVRational timeBase)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_streamer) {
+        qDebug() << "Can't add stream, mStreamer is null pointer.";
+        return;
+    }
+    m_streamer->addStream(context, timeBase);
+}
+
+void StreamerWorker::addSilentStream()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_streamer) {
+        qDebug() << "Can't add silent stream, mStreamer is null pointer.";
+        return;
+    }
+    m_streamer->addSilentStream();
+}
+
+void StreamerWorker::putPacket(std::shared_ptr<AVPacket> packet, int streamIndex)
+{
+    if (!packet)
+        return;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_streamer) {
+        qDebug() << "[StreamerWorker]: Can't put packet to streamer, mStreamer is null pointer.";
+        return;
+    }
+    if (m_failed)
+        return;
+    const bool video = streamIndex == 0;
+    const bool key = packet->flags & AV_PKT_FLAG_KEY;
+    if (int(m_queue.size()) >= kMaxQueuedPackets || (video && m_waitKeyFrame && !key)) {
+        // A picture that depends on a dropped one would only show damage:
+        // video resumes at the next key frame.
+        if (video)
+            m_waitKeyFrame = true;
+        if (m_dropped++ % 500 == 0)
+            qDebug() << "[StreamerWorker]: queue full, dropping packets:" << m_dropped;
+        return;
+    }
+    if (video && key)
+        m_waitKeyFrame = false;
+    packet->stream_index = streamIndex;
+    m_queue.push_back(std::move(packet));
+    m_busy = true;
+    m_changed.notify_all();
+}
+
+void StreamerWorker::writerLoop()
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    for (;;) {
+        m_changed.wait(lock, [this] { return m_quit || !m_queue.empty(); });
+        if (m_quit)
+            return;
+        std::shared_ptr<AVPacket> packet = std::move(m_queue.front());
+        m_queue.pop_front();
+        rtmp::Streamer *streamer = m_streamer.get();
+        if (!streamer || m_failed)
+            continue;
+        m_writing = true;
+        lock.unlock();
+        // Only this thread writes; stop() and deinit() wait for m_writing to clear.
+        const int rc = streamer->writePacket(packet.get(), packet->stream_index);
+        packet.reset();
+        lock.lock();
+        m_writing = false;
+        bool failedNow = false;
+        if (rc < 0) {
+            if (++m_failures >= kMaxConsecutiveFailures && !m_failed) {
+                m_failed = failedNow = true;
+                m_queue.clear();
+            }
+        } else {
+            m_failures = 0;
+            ++m_written;
+        }
+        const bool drained = m_queue.empty();
+        if (drained)
+            m_busy = false;
+        m_changed.notify_all();
+        if (failedNow || drained) {
+            lock.unlock();
+            if (failedNow) {
+                qWarning() << "[StreamerWorker]: the output failed after" << kMaxConsecutiveFailures
+                           << "failed writes in a row";
+                emit outputFailed(rc);
+                emit EditorSettings::instance()->openOutputError();
+            }
+            if (drained)
+                emit finished();
+            lock.lock();
+        }
+    }
+}
+
+void StreamerWorker::stop()
+{
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_active = false;
+        m_queue.clear();
+        // A destination that hangs would hold the running write for ever.
+        if (!m_changed.wait_for(lock, std::chrono::seconds(2), [this] { return !m_writing; }) && m_streamer)
+            m_streamer->abort();
+        m_changed.wait(lock, [this] { return !m_writing; });
+        m_busy = false;
+    }
+    EditorSettings::instance()->setPackageCountInQueue(0);
+}
+
+void StreamerWorker::clearQueue()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_queue.clear();
+    if (!m_writing)
+        m_busy = false;
+    // The next picture written must not need a discarded one.
+    m_waitKeyFrame = true;
+}
+
+void StreamerWorker::deinit()
+{
+    std::unique_ptr<rtmp::Streamer> streamer;
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (!m_streamer)
+            return;
+        qDebug() << "void StreamerWorker::deinit()";
+        m_queue.clear();
+        m_changed.wait(lock, [this] { return !m_writing; });
+        m_busy = false;
+        streamer = std::move(m_streamer);
+    }
+    streamer.reset();
+}
+
+bool StreamerWorker::isBusy() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_busy || !m_queue.empty();
+}
+
+int StreamerWorker::queuedPackets() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return int(m_queue.size());
+}
+
+long long StreamerWorker::writtenPackets() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_written;
+}
+
+bool StreamerWorker::hasFailed() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_failed;
+}
+
+bool StreamerWorker::waitUntilDrained(int stallMs)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    long long seen = m_written;
+    while (m_busy && !m_failed) {
+        if (!m_changed.wait_for(lock, std::chrono::milliseconds(stallMs),
+                                [&] { return !m_busy || m_written != seen; })) {
+            qWarning() << "[StreamerWorker]: the output takes no packet; the rest is dropped";
+            m_queue.clear();
+            if (m_streamer)
+                m_streamer->abort();
+            m_changed.wait(lock, [this] { return !m_writing; });
+            m_busy = false;
+            return false;
+        }
+        seen = m_written;
+    }
+    return !m_failed;
+}
+
+void StreamerWorker::setBitrateNudge(std::function<void(bool)> nudge)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_nudge = std::move(nudge);
+}
+
+void StreamerWorker::onTimerTriggered()
+{
+    int n = 0;
+    std::function<void(bool)> nudge;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_active)
+            return;
+        n = int(m_queue.size());
+        nudge = m_nudge;
+    }
+    if (nudge)
+        nudge(n <= 100);
+    EditorSettings::instance()->reportQueue(n);
+    qDebug().noquote() << "[StreamerWorker]: packets in queue: " + QString::number(n);
+}

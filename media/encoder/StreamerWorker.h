@@ -1,0 +1,108 @@
+#pragma once
+
+#include "media/encoder/RtmpStreamer.h"
+
+#include <QObject>
+#include <QString>
+#include <QTimer>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+extern "C" {
+struct AVPacket;
+}
+
+// Takes the encoder's packets to the output without ever blocking the
+// encoding threads: they are queued and written one at a time, in order, by
+// the worker's own writing thread. Every 2 s the queue length is reported to
+// the encoder settings (above 199 packets the player warns of a bad
+// connection) and, for the hardware encoder, turned into a bitrate nudge.
+// Consecutive write failures end the output with openOutputError, and the
+// queue is bounded, so a dead or stalled destination never eats the memory.
+class StreamerWorker : public QObject {
+    Q_OBJECT
+public:
+    // Packets beyond this many waiting are dropped (video then waits for
+    // the next key frame).
+    static constexpr int kMaxQueuedPackets = 3000;
+    // This many failed writes in a row end the output.
+    static constexpr int kMaxConsecutiveFailures = 5;
+
+    StreamerWorker();
+    ~StreamerWorker() override;
+
+    void init(const QString &url);
+    void init(const QString &format, AVIOContext *io);
+    bool start();
+    void addVideoStream(int width, int height, int bitRate, AVRational frameRate, AVRational timeBase,
+                        int extradataSize, const uint8_t *extradata, int codecId);
+    void addAudioStream(int codecId, int channels, int sampleRate, int sampleFormat, int bitRate, AVRational timeBase,
+                        int frameSize, int extradataSize, const uint8_t *extradata);
+    void addStream(const AVCodecContext *context, AVRational timeBase);
+    void addSilentStream();
+    // Any thread. Takes the packet.
+    void putPacket(std::shared_ptr<AVPacket> packet, int streamIndex);
+    // GUI thread: waits for the running write and discards the rest.
+    void stop();
+    void clearQueue();
+    // Writes the trailer and closes the output.
+    void deinit();
+
+    // A write runs or packets wait.
+    bool isBusy() const;
+    int queuedPackets() const;
+    // Packets written since the output started.
+    long long writtenPackets() const;
+    bool hasFailed() const;
+    // Waits until the queue ran empty; false when the writes stopped making
+    // progress for `stallMs` (the destination hangs) or the output failed.
+    bool waitUntilDrained(int stallMs);
+    // Asked at each report: true to nudge the hardware encoder's bitrate
+    // (raise when the queue is short, lower when it is long).
+    void setBitrateNudge(std::function<void(bool raise)> nudge);
+    // How long the encoder's finalize waits for a destination that takes no
+    // packet before it gives the rest up (10 s).
+    void setStallLimitMs(int ms) { m_stallLimitMs = ms; }
+    int stallLimitMs() const { return m_stallLimitMs; }
+
+    // Test hook: the queue report now.
+    void reportQueueNow() { onTimerTriggered(); }
+
+signals:
+    void finished();
+    // The output ended after consecutive write failures.
+    void outputFailed(int error);
+
+private slots:
+    void onTimerTriggered();
+
+private:
+    void writerLoop();
+
+    // ---- GUI thread
+    QTimer m_timer;
+    std::atomic<int> m_stallLimitMs{10000};
+
+    // ---- m_mutex: the queue, the writer and the streamer's existence
+    mutable std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_active = false;
+    std::unique_ptr<rtmp::Streamer> m_streamer;
+    std::deque<std::shared_ptr<AVPacket>> m_queue;
+    bool m_quit = false;
+    bool m_busy = false;    // packets wait or one is being written
+    bool m_writing = false; // a packet is being written
+    bool m_waitKeyFrame = false;
+    bool m_failed = false;
+    int m_failures = 0;
+    long long m_written = 0;
+    int m_dropped = 0;
+    std::function<void(bool)> m_nudge;
+    // ---- started by the constructor, joined by the destructor
+    std::thread m_writer;
+};

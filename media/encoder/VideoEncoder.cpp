@@ -1,0 +1,933 @@
+#include "media/encoder/VideoEncoder.h"
+
+#include "core/Credentials.h"
+#include "encodra/Encodra.h"
+#include "media/AudioStream.h"
+#include "media/BaseStream.h"
+#include "media/encoder/EditorSettings.h"
+#include "media/encoder/LiveStreamManager.h"
+#include "media/encoder/NativeParameterSets.h"
+#include "media/events/Callback.h"
+#include "media/events/EventQueue.h"
+
+#include <QDebug>
+#include <QDir>
+#include <QStandardPaths>
+#include <algorithm>
+#include <cstdio>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/audio_fifo.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/opt.h>
+#include <libswresample/swresample.h>
+}
+
+namespace {
+
+QString errorText(int code)
+{
+    char text[64] = "";
+    av_strerror(code, text, 50);
+    return QString::fromLocal8Bit(text);
+}
+
+std::shared_ptr<AVPacket> sharedPacket(AVPacket *packet)
+{
+    return std::shared_ptr<AVPacket>(packet, [](AVPacket *p) { av_packet_free(&p); });
+}
+
+QString dataFolder()
+{
+    const QString folder = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    QDir().mkpath(folder);
+    return folder;
+}
+
+bool hasIdr(const uint8_t *data, uint32_t size)
+{
+    for (uint32_t i = 0; i + 3 < size; ++i) {
+        if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1 && (data[i + 3] & 0x1F) == 5)
+            return true;
+    }
+    return false;
+}
+
+int bitrateForHeight(int height)
+{
+    switch (height) {
+    case 480: return 1000000;
+    case 720: return 2000000;
+    case 1080: return 4000000;
+    case 2048:
+    case 2160: return 15000000;
+    default: return 8000000;
+    }
+}
+
+} // namespace
+
+void VideoEncoder::CodecContextFree::operator()(AVCodecContext *c) const
+{
+    avcodec_free_context(&c);
+}
+
+void VideoEncoder::FrameFree::operator()(AVFrame *f) const
+{
+    av_frame_free(&f);
+}
+
+VideoEncoder *VideoEncoder::instance()
+{
+    static VideoEncoder encoder;
+    return &encoder;
+}
+
+VideoEncoder::VideoEncoder()
+{
+    // The queue reports nudge the hardware encoder while it encodes.
+    streamer.setBitrateNudge([this](bool raise) {
+        if (activeType() != EditorSettings::NATIVE_CODEC)
+            return;
+        std::lock_guard<std::mutex> lock(m_nativeMutex);
+        if (raise) {
+            ++m_raises;
+            ::increaseBitrate();
+        } else {
+            ++m_lowerings;
+            ::lowerBitrate();
+        }
+    });
+}
+
+VideoEncoder::~VideoEncoder()
+{
+    qDebug() << "virtual VideoEncoder::~VideoEncoder()";
+    if (started || active)
+        finalize(false);
+}
+
+int VideoEncoder::activeType() const
+{
+    EditorSettings *s = EditorSettings::instance();
+    return streaming ? s->streamingType() : s->convertingType();
+}
+
+void VideoEncoder::setInputTimeBase(AVRational timeBase)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    m_overrideTb = timeBase;
+}
+
+AVRational VideoEncoder::videoTimeBase() const
+{
+    return videoTb;
+}
+
+AVRational VideoEncoder::inputVideoTimeBase() const
+{
+    if (BaseStream *v = videoStream.load(); v && v->avStream() && v->avStream()->time_base.den > 0)
+        return v->avStream()->time_base;
+    if (m_overrideTb.num > 0 && m_overrideTb.den > 0)
+        return m_overrideTb;
+    return AVRational{1, 20};
+}
+
+// ---------------------------------------------------------------- detection
+
+bool VideoEncoder::tryOpenEncoder(const QString &name, int pixelFormat)
+{
+    const QByteArray latin = name.toLatin1();
+    const AVCodec *codec = avcodec_find_encoder_by_name(latin.constData());
+    if (!codec) {
+        qDebug().noquote() << "Encoder " + name + " not found.";
+        return false;
+    }
+    AVCodecContext *c = avcodec_alloc_context3(codec);
+    if (!c)
+        return false;
+    // A trial at the largest size the program encodes, with its settings
+    // (the time base is the trial's own; only whether the encoder opens counts).
+    c->time_base = AVRational{1000000, 1};
+    c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    c->bit_rate = 15000000;
+    c->framerate = AVRational{20, 1};
+    c->width = 3840;
+    c->height = 2160;
+    c->gop_size = 20;
+    c->max_b_frames = 0;
+    c->pix_fmt = AVPixelFormat(pixelFormat);
+    c->thread_count = 8;
+    c->thread_type = FF_THREAD_SLICE;
+    AVDictionary *options = nullptr;
+    if (codec->id == AV_CODEC_ID_HEVC) {
+        c->profile = 1;
+        av_dict_set(&options, "load_plugin", "hevc_hw", 0);
+        av_dict_set(&options, "maxrate", "30000000", 0);
+    } else {
+        c->profile = FF_PROFILE_H264_MAIN;
+        if (name == QLatin1String("h264_qsv"))
+            av_dict_set(&options, "look_ahead", "0", 0);
+    }
+    const int rc = avcodec_open2(c, codec, &options);
+    av_dict_free(&options);
+    avcodec_free_context(&c);
+    if (rc < 0) {
+        qDebug().noquote() << "[VideoEncoder]: Error open codec:" + name;
+        return false;
+    }
+    qDebug().noquote() << "[VideoEncoder]: Codec is available for this system:" + name;
+    return true;
+}
+
+EncoderProbeResult VideoEncoder::probeEncoders()
+{
+    EncoderProbeResult result;
+    result.libx264 = tryOpenEncoder(QStringLiteral("libx264"), AV_PIX_FMT_YUV420P);
+    result.h264Qsv = tryOpenEncoder(QStringLiteral("h264_qsv"), AV_PIX_FMT_NV12);
+    const QByteArray folder = dataFolder().toUtf8();
+    std::lock_guard<std::mutex> lock(m_nativeMutex);
+    result.native4k = ::init(3840, 2160, 20, folder.constData(), 1) == 0;
+    ::deinitialize();
+    if (result.native4k)
+        qDebug() << "[VideoEncoder]: Codec is available for this system: native_4k";
+    result.native2k = ::init(1920, 1080, 20, folder.constData(), 1) == 0;
+    ::deinitialize();
+    if (result.native2k)
+        qDebug() << "[VideoEncoder]: Codec is available for this system: native_2k";
+    return result;
+}
+
+void VideoEncoder::detectEncoders()
+{
+    probe = probeEncoders();
+    EditorSettings *s = EditorSettings::instance();
+    if (probe.h264Qsv) {
+        LiveStreamManager::instance()->updateQualityList(true);
+        s->setHighResolutionForStreaming(true);
+        s->setStreamingType(EditorSettings::QSV_CODEC);
+        s->setConvertingType(EditorSettings::QSV_CODEC);
+        return;
+    }
+    if (probe.native4k) {
+        qDebug() << "[VideoEncoder]: Hardware encoding is available for this system with resolution 4096x2048. "
+                    "Enable converting and streaming.";
+        LiveStreamManager::instance()->updateQualityList(true);
+        s->setHighResolutionForStreaming(true);
+        if (s->streamingType() == EditorSettings::NO_CODEC)
+            s->setStreamingType(EditorSettings::NATIVE_CODEC);
+        if (s->convertingType() == EditorSettings::NO_CODEC)
+            s->setConvertingType(EditorSettings::NATIVE_CODEC);
+        return;
+    }
+    if (probe.native2k && s->streamingType() == EditorSettings::NO_CODEC) {
+        LiveStreamManager::instance()->updateQualityList(false);
+        s->setStreamingType(EditorSettings::NATIVE_CODEC);
+        qDebug() << "[VideoEncoder]: Hardware encoding is available for this system with resolution 2048x1024. "
+                    "Enable streaming";
+    }
+    if (probe.libx264 && s->convertingType() == EditorSettings::NO_CODEC) {
+        s->setConvertingType(EditorSettings::LIBX264_CODEC);
+        qDebug() << "[VideoEncoder]: Converting will be use program encoding.";
+    }
+}
+
+// ---------------------------------------------------------------- start and set-up
+
+bool VideoEncoder::startEncode(QString path, bool audioDisabled)
+{
+    qDebug() << "bool VideoEncoder::startEncode(QString, bool)";
+    // An output still in progress ends here, whole, before the writer is
+    // handed the next one.
+    if (started || active)
+        finalize(false);
+    started = true;
+    EditorSettings::instance()->setAudioDisabled(audioDisabled);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        outputPath = path;
+    }
+    streamer.init(path);
+    return true;
+}
+
+bool VideoEncoder::startEncode(QString format, AVIOContext *io, bool audioDisabled)
+{
+    qDebug() << "bool VideoEncoder::startEncode(QString, AVIOContext*, bool)";
+    if (!probe.hevcQsv) {
+        qDebug() << "[VideoEncoder]: Can't start stream. HEVC QSV codec isn't available.";
+        return false;
+    }
+    EditorSettings::instance()->setStreamingType(EditorSettings::HEVC_QSV_CODEC);
+    started = true;
+    EditorSettings::instance()->setAudioDisabled(audioDisabled);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        outputPath = format;
+    }
+    streamer.init(format, io);
+    return true;
+}
+
+void VideoEncoder::postEncoderError()
+{
+    EventQueue::instance()->post(new Callback(EventQueue::EncoderError, 0));
+}
+
+void VideoEncoder::add_video_stream()
+{
+    qDebug() << "void VideoEncoder::add_video_stream()";
+    EditorSettings *s = EditorSettings::instance();
+    const int type = activeType();
+    switch (type) {
+    case EditorSettings::LIBX264_CODEC: s->setCodecNameValue(QStringLiteral("libx264")); break;
+    case EditorSettings::QSV_CODEC: s->setCodecNameValue(QStringLiteral("h264_qsv")); break;
+    case EditorSettings::VIDEO_TOOL_BOX: s->setCodecNameValue(QStringLiteral("h264_videotoolbox")); break;
+    case EditorSettings::HEVC_QSV_CODEC: s->setCodecNameValue(QStringLiteral("hevc_qsv")); break;
+    default: break;
+    }
+    const QString name = s->codecName();
+    qDebug().noquote() << "avcodec_find_encoder_by_name: " + name;
+    const QByteArray latin = name.toLatin1();
+    const AVCodec *codec = avcodec_find_encoder_by_name(latin.constData());
+    if (!codec) {
+        qDebug() << "codec not found";
+        postEncoderError();
+        return;
+    }
+    videoContext.reset(avcodec_alloc_context3(codec));
+    AVCodecContext *c = videoContext.get();
+    if (!c)
+        return;
+    c->width = width;
+    c->height = height;
+    c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    c->thread_count = 8;
+    c->thread_type = FF_THREAD_SLICE;
+    c->profile = codec->id == AV_CODEC_ID_HEVC ? 1 : FF_PROFILE_H264_MAIN;
+
+    // The encoder works in the frames' own time base, so every timestamp
+    // keeps its meaning whatever the input's frame rate; the frame-rate field
+    // only describes the stream.
+    int f = 20;
+    if (BaseStream *v = videoStream.load(); v && v->avStream()) {
+        f = v->avStream()->r_frame_rate.num;
+        if (f > 20) {
+            qDebug().noquote() << "[VideoEncoder]: Detected wrong input framerate: " + QString::number(f)
+                    + ", set deafault framerate 20.";
+            f = 20;
+        } else if (f <= 0) {
+            qDebug() << "[VideoEncoder]: input frame rate unknown, set default framerate 20.";
+            f = 20;
+        }
+    }
+    videoTb = inputVideoTimeBase();
+    c->time_base = videoTb;
+    const bool nv12 = type == EditorSettings::QSV_CODEC || type == EditorSettings::HEVC_QSV_CODEC;
+    c->pix_fmt = nv12 ? AV_PIX_FMT_NV12 : AV_PIX_FMT_YUV420P;
+    c->gop_size = 20;
+    c->max_b_frames = 0;
+    c->bit_rate = bitrateForHeight(height);
+    s->setBitRateValue(int(c->bit_rate));
+    c->framerate = s->generateThirtyFps() ? AVRational{30, 1} : AVRational{f, 1};
+    qDebug().noquote() << "Output bitrate: " + QString::number(c->bit_rate) + "\nFramerate"
+            + QString::number(c->framerate.num) + "\nGop-size: " + QString::number(c->gop_size);
+}
+
+void VideoEncoder::open_video()
+{
+    qDebug() << "void VideoEncoder::open_video()";
+    AVCodecContext *c = videoContext.get();
+    if (!c || !c->codec) {
+        qDebug() << "could not open video codec";
+        postEncoderError();
+        return;
+    }
+    EditorSettings *s = EditorSettings::instance();
+    AVDictionary *options = nullptr;
+    av_dict_set(&options, "preset", "faster", 0);
+    if (c->codec->id == AV_CODEC_ID_HEVC) {
+        av_dict_set(&options, "load_plugin", "hevc_hw", 0);
+        av_dict_set(&options, "maxrate", QByteArray::number(qint64(s->bitRate()) * 2).constData(), 0);
+    } else if (s->codecName() == QLatin1String("h264_qsv")) {
+        av_dict_set(&options, "look_ahead", "0", 0);
+    }
+    const int rc = avcodec_open2(c, c->codec, &options);
+    av_dict_free(&options);
+    if (rc < 0) {
+        qDebug().noquote() << "could not open video codec: " + QString::fromLatin1(c->codec->name) + " , "
+                + QString::number(c->codec->id);
+        postEncoderError();
+    }
+}
+
+void VideoEncoder::add_audio_stream()
+{
+    qDebug() << "void VideoEncoder::add_audio_stream()";
+    AVCodecContext *in = inputAudioContext.load();
+    const AVCodec *codec = avcodec_find_encoder(AV_CODEC_ID_AAC);
+    if (!in || !codec)
+        return;
+    audioContext.reset(avcodec_alloc_context3(codec));
+    AVCodecContext *c = audioContext.get();
+    if (!c)
+        return;
+    c->sample_rate = in->sample_rate > 0 ? in->sample_rate : 44100;
+    c->bit_rate = in->bit_rate > 0 ? in->bit_rate : 128000;
+    if (in->ch_layout.nb_channels > 0 && av_channel_layout_copy(&c->ch_layout, &in->ch_layout) == 0) {
+        if (c->ch_layout.order != AV_CHANNEL_ORDER_NATIVE) {
+            const int n = c->ch_layout.nb_channels;
+            av_channel_layout_uninit(&c->ch_layout);
+            av_channel_layout_default(&c->ch_layout, n);
+        }
+    } else {
+        av_channel_layout_default(&c->ch_layout, 2);
+    }
+    // A decoder's context has no time base of its own: AAC counts samples.
+    c->time_base = AVRational{1, c->sample_rate};
+    c->profile = FF_PROFILE_AAC_LOW;
+    c->sample_fmt = AV_SAMPLE_FMT_FLTP;
+    c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    if (avcodec_open2(c, codec, nullptr) < 0) {
+        qDebug() << "could not open audio codec";
+        return;
+    }
+    // Decoded sound of any format becomes the encoder's frames of frame_size samples.
+    m_fifo = av_audio_fifo_alloc(AV_SAMPLE_FMT_FLTP, c->ch_layout.nb_channels, c->frame_size * 4);
+    m_fifoPts = INT64_MIN;
+}
+
+void VideoEncoder::initialize(int w, int h)
+{
+    qDebug() << "void VideoEncoder::initialize(int, int)";
+    std::unique_lock<std::mutex> lock(mutex);
+    if (outputPath.isEmpty() || !started || active)
+        return;
+    EditorSettings *s = EditorSettings::instance();
+    width = w;
+    height = h;
+    s->setEncodingErrorMessage(QString());
+    qDebug().noquote() << "[VideoEncoder] outputFile:" + maskedAddress(outputPath);
+    const bool audioWanted = !s->audioDisabled() && inputAudioContext.load();
+    add_video_stream();
+    if (audioWanted)
+        add_audio_stream();
+    if (!videoContext) {
+        // Without an encoder there is nothing to write: end the output now
+        // instead of opening a file that could only stay empty.
+        emit s->encodingError();
+        AudioStream *a = finalizeLocked(false);
+        lock.unlock();
+        if (a)
+            a->setFrameListener(nullptr);
+        return;
+    }
+
+    if (activeType() != EditorSettings::NATIVE_CODEC) {
+        open_video();
+        streamer.addStream(videoContext.get(), videoContext->time_base);
+    } else {
+        pendingNativeFrames = 0;
+        const QByteArray folder = dataFolder().toUtf8();
+        int rc;
+        {
+            std::lock_guard<std::mutex> nativeLock(m_nativeMutex);
+            rc = ::init(w, h, 20, folder.constData(), 0);
+        }
+        if (rc != 0) {
+            s->setEncodingErrorMessage(QStringLiteral("Your OS doesn't support hardware encoding with ")
+                                       + QString::number(w) + "x" + QString::number(h)
+                                       + " resolution. Please select another " + "resolution or use program encoding.");
+            {
+                std::lock_guard<std::mutex> nativeLock(m_nativeMutex);
+                ::deinitialize();
+            }
+            AudioStream *a = finalizeLocked(true);
+            lock.unlock();
+            if (a)
+                a->setFrameListener(nullptr);
+            return;
+        }
+        m_nativeOpen = true;
+        const NativeParameterSet sets = nativeParameterSets(w, h);
+        // The library counts in 90 kHz ticks; its units are declared so.
+        videoTb = AVRational{1, 90000};
+        streamer.addVideoStream(w, h, int(videoContext->bit_rate), videoContext->framerate, videoTb, sets.size,
+                                sets.bytes, AV_CODEC_ID_H264);
+    }
+
+    if (audioWanted && audioContext && audioContext->ch_layout.nb_channels > 0) {
+        streamer.addStream(audioContext.get(), audioContext->time_base);
+    } else if (streaming) {
+        qDebug().noquote() << "[VideoEncoder]: " + QStringLiteral("Audio stream not found. Add silent stream.");
+        streamer.addSilentStream();
+    }
+    active = true;
+    if (!streamer.start())
+        emit s->openOutputError();
+}
+
+// ---------------------------------------------------------------- video
+
+void VideoEncoder::putFrame(AVFrame *frame)
+{
+    if (active && !paused)
+        encodeVideoFrame(frame);
+}
+
+int64_t VideoEncoder::toNativeClock(int64_t pts) const
+{
+    return av_rescale_q(pts, inputVideoTimeBase(), AVRational{1, 90000});
+}
+
+void VideoEncoder::handOnVideoPacket(AVPacket *packet)
+{
+    if (packet->dts == 0 || packet->dts == AV_NOPTS_VALUE)
+        packet->dts = packet->pts;
+    if (!m_haveFirstVideo) {
+        m_haveFirstVideo = true;
+        firstVideoPts = packet->pts;
+        baseDts = packet->dts;
+    }
+    if (lastVideoDts != -1 && packet->dts <= lastVideoDts) {
+        av_packet_free(&packet);
+        return;
+    }
+    lastVideoDts = packet->dts;
+    lastVideoPts = packet->pts;
+    packet->pts -= baseDts;
+    packet->dts -= baseDts;
+    streamer.putPacket(sharedPacket(packet), 0);
+}
+
+bool VideoEncoder::encodeVideoFrame(AVFrame *frame)
+{
+    if (!frame)
+        return true;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!active)
+        return true;
+    const int64_t t = frame->pts;
+    if (m_haveLastInput && t == lastInputPts)
+        return true;
+    m_haveLastInput = true;
+    lastInputPts = t;
+
+    if (activeType() == EditorSettings::NATIVE_CODEC) {
+        ++pendingNativeFrames;
+        // The library wants three tightly packed planes.
+        const int w = width, h = height;
+        m_planeBuffer.resize(size_t(w) * h * 3 / 2);
+        uint8_t *y = m_planeBuffer.data();
+        uint8_t *u = y + size_t(w) * h;
+        uint8_t *v = u + size_t(w / 2) * (h / 2);
+        if (frame->format == AV_PIX_FMT_YUV420P && frame->width >= w && frame->height >= h) {
+            for (int r = 0; r < h; ++r)
+                memcpy(y + size_t(r) * w, frame->data[0] + size_t(r) * frame->linesize[0], size_t(w));
+            for (int r = 0; r < h / 2; ++r) {
+                memcpy(u + size_t(r) * (w / 2), frame->data[1] + size_t(r) * frame->linesize[1], size_t(w / 2));
+                memcpy(v + size_t(r) * (w / 2), frame->data[2] + size_t(r) * frame->linesize[2], size_t(w / 2));
+            }
+        }
+        uint8_t *planes[3] = {y, u, v};
+        const int64_t t90 = toNativeClock(t);
+        m_nativeInputPts.push_back(t90);
+        bool ok;
+        {
+            std::lock_guard<std::mutex> nativeLock(m_nativeMutex);
+            ok = ::putVideoFrame(planes, t90);
+        }
+        if (!ok)
+            qDebug().noquote() << "[VideoEncoder]: Error PUT frame to RirEzeredu! pts: " + QString::number(t90);
+        pullNativePackets();
+    } else {
+        if (!videoContext) {
+            qDebug() << "NULL context";
+            return true;
+        }
+        AVFrame *input = av_frame_clone(frame);
+        if (!input)
+            return true;
+        input->pts = t;
+        input->pict_type = AV_PICTURE_TYPE_NONE;
+        int rc = avcodec_send_frame(videoContext.get(), input);
+        av_frame_free(&input);
+        if (rc < 0) {
+            qDebug().noquote() << "Error avcodec_encode_video2: " + errorText(rc);
+            postEncoderError();
+            emit EditorSettings::instance()->encodingError();
+            return true;
+        }
+        for (;;) {
+            AVPacket *packet = av_packet_alloc();
+            rc = avcodec_receive_packet(videoContext.get(), packet);
+            if (rc < 0) {
+                av_packet_free(&packet);
+                break;
+            }
+            handOnVideoPacket(packet);
+        }
+    }
+    releaseAudioPackets();
+    return false;
+}
+
+void VideoEncoder::pullNativePackets()
+{
+    if (pendingNativeFrames <= 5)
+        return;
+    pendingNativeFrames = 0;
+    std::lock_guard<std::mutex> nativeLock(m_nativeMutex);
+    for (;;) {
+        char got = 0;
+        uint32_t size = 0;
+        int64_t pts = 0;
+        const uint8_t *data = ::getEncodedPacket(&got, &size, &pts);
+        if (!got || !data)
+            break;
+        AVPacket *packet = av_packet_alloc();
+        if (packet && av_new_packet(packet, int(size)) == 0) {
+            memcpy(packet->data, data, size);
+            if (hasIdr(data, size))
+                packet->flags |= AV_PKT_FLAG_KEY;
+        } else {
+            av_packet_free(&packet);
+        }
+        ::freeLastBuffer();
+        if (!packet)
+            continue;
+        // The library stamps a unit with its input's timestamp only once
+        // eight frames wait inside it, and with made-up steps of 100 before:
+        // units come out in input order (no B-frames), so each takes the
+        // timestamp of the oldest frame still held.
+        int64_t stamp;
+        const auto held = std::find(m_nativeInputPts.begin(), m_nativeInputPts.end(), pts);
+        if (held != m_nativeInputPts.end()) {
+            stamp = *held;
+            m_nativeInputPts.erase(m_nativeInputPts.begin(), held + 1);
+        } else if (!m_nativeInputPts.empty()) {
+            stamp = m_nativeInputPts.front();
+            m_nativeInputPts.pop_front();
+        } else {
+            stamp = m_haveFirstVideo ? lastVideoDts + 1 : pts;
+        }
+        if (m_haveFirstVideo && stamp <= lastVideoDts)
+            stamp = lastVideoDts + 1;
+        if (!m_haveFirstVideo) {
+            m_haveFirstVideo = true;
+            firstVideoPts = baseDts = stamp;
+        }
+        lastVideoPts = lastVideoDts = stamp;
+        packet->pts = packet->dts = stamp - baseDts;
+        streamer.putPacket(sharedPacket(packet), 0);
+    }
+}
+
+// ---------------------------------------------------------------- audio
+
+void VideoEncoder::setAudioStream(AudioStream *stream)
+{
+    if (!stream)
+        return;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        audioStream = stream;
+        audioInTb = stream->avStream() ? stream->avStream()->time_base : AVRational{1, 44100};
+        inputAudioContext = stream->codecContext();
+    }
+    stream->setFrameListener(this);
+}
+
+void VideoEncoder::forgetInputStreams()
+{
+    AudioStream *a = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (active)
+            return; // an output in progress keeps its input until finalize
+        a = audioStream.exchange(nullptr);
+        inputAudioContext = nullptr;
+        videoStream = nullptr;
+        audioFrames.clear();
+    }
+    if (a)
+        a->setFrameListener(nullptr);
+}
+
+void VideoEncoder::putPacket(AVPacket *packet)
+{
+    if (!EditorSettings::instance()->audioDisabled() && active && inputAudioContext.load() && !paused) {
+        audioPackets.push_back(sharedPacket(packet));
+        return;
+    }
+    av_packet_free(&packet);
+}
+
+void VideoEncoder::encodeAudioFrame(AVFrame *frame)
+{
+    if (!frame || EditorSettings::instance()->audioDisabled())
+        return;
+    std::lock_guard<std::mutex> lock(mutex);
+    FramePtr clone(av_frame_clone(frame));
+    if (!clone)
+        return;
+    clone->pts = frame->pts != AV_NOPTS_VALUE ? frame->pts : frame->best_effort_timestamp;
+    audioFrames.push_back(std::move(clone));
+    if (audioFrames.size() > 2000)
+        audioFrames.pop_front(); // never set up: keep the newest sound only
+    if (active && inputAudioContext.load() && !paused)
+        encodeQueuedAudio();
+}
+
+void VideoEncoder::encodeQueuedAudio()
+{
+    AVCodecContext *c = audioContext.get();
+    if (!c || !avcodec_is_open(c) || !m_fifo) {
+        if (!audioFrames.empty())
+            qDebug() << "NULL context";
+        audioFrames.clear();
+        return;
+    }
+    while (!audioFrames.empty()) {
+        FramePtr frame = std::move(audioFrames.front());
+        audioFrames.pop_front();
+        if (!m_resampler) {
+            if (swr_alloc_set_opts2(&m_resampler, &c->ch_layout, c->sample_fmt, c->sample_rate, &frame->ch_layout,
+                                    AVSampleFormat(frame->format), frame->sample_rate, 0, nullptr)
+                    < 0
+                || swr_init(m_resampler) < 0) {
+                qDebug() << "could not set up the audio conversion";
+                swr_free(&m_resampler);
+                audioFrames.clear();
+                return;
+            }
+        }
+        const int64_t pts =
+            frame->pts == AV_NOPTS_VALUE ? AV_NOPTS_VALUE : av_rescale_q(frame->pts, audioInTb, c->time_base);
+        const int capacity = swr_get_out_samples(m_resampler, frame->nb_samples);
+        if (capacity <= 0)
+            continue;
+        uint8_t **converted = nullptr;
+        if (av_samples_alloc_array_and_samples(&converted, nullptr, c->ch_layout.nb_channels, capacity, c->sample_fmt,
+                                               0)
+            < 0)
+            continue;
+        const int n = swr_convert(m_resampler, converted, capacity, const_cast<const uint8_t **>(frame->extended_data),
+                                  frame->nb_samples);
+        const int queued = av_audio_fifo_size(m_fifo);
+        // The sample clock follows the input; a jump (a seek, a gap) restarts it.
+        if (pts != AV_NOPTS_VALUE
+            && (m_fifoPts == INT64_MIN || std::llabs(m_fifoPts + queued - pts) > c->sample_rate / 10)) {
+            av_audio_fifo_drain(m_fifo, queued);
+            m_fifoPts = pts;
+        }
+        if (n > 0)
+            av_audio_fifo_write(m_fifo, reinterpret_cast<void **>(converted), n);
+        av_freep(&converted[0]);
+        av_freep(&converted);
+        while (av_audio_fifo_size(m_fifo) >= c->frame_size) {
+            FramePtr chunk(av_frame_alloc());
+            chunk->nb_samples = c->frame_size;
+            chunk->format = c->sample_fmt;
+            chunk->sample_rate = c->sample_rate;
+            av_channel_layout_copy(&chunk->ch_layout, &c->ch_layout);
+            if (av_frame_get_buffer(chunk.get(), 0) < 0)
+                break;
+            av_audio_fifo_read(m_fifo, reinterpret_cast<void **>(chunk->data), c->frame_size);
+            chunk->pts = m_fifoPts;
+            m_fifoPts += c->frame_size;
+            encodeAudioChunk(chunk.get());
+        }
+    }
+}
+
+bool VideoEncoder::encodeAudioChunk(AVFrame *chunk)
+{
+    AVCodecContext *c = audioContext.get();
+    int rc = avcodec_send_frame(c, chunk);
+    if (rc < 0) {
+        qDebug().noquote() << "Error avcodec_encode_audio2: " + errorText(rc);
+        postEncoderError();
+        emit EditorSettings::instance()->encodingError();
+        return false;
+    }
+    for (;;) {
+        AVPacket *packet = av_packet_alloc();
+        rc = avcodec_receive_packet(c, packet);
+        if (rc < 0) {
+            av_packet_free(&packet);
+            break;
+        }
+        putPacket(packet);
+    }
+    return true;
+}
+
+void VideoEncoder::releaseAudioPackets()
+{
+    if (!audioContext)
+        return;
+    const AVRational atb = audioContext->time_base;
+    while (!audioPackets.empty()) {
+        AVPacket *p = audioPackets.front().get();
+        const int64_t a = p->pts;
+        const bool afterFirst = m_haveFirstVideo && av_compare_ts(a, atb, firstVideoPts, videoTb) > 0;
+        if (afterFirst && av_compare_ts(a, atb, lastVideoPts, videoTb) <= 0) {
+            const int64_t base = av_rescale_q(baseDts, videoTb, atb);
+            p->pts = a - base;
+            p->dts = p->pts;
+            streamer.putPacket(audioPackets.front(), 1);
+            audioPackets.pop_front();
+        } else if (afterFirst || !m_haveFirstVideo) {
+            break; // waits for the video to reach it
+        } else {
+            audioPackets.pop_front(); // before the first picture
+        }
+    }
+}
+
+void VideoEncoder::drainAudioEncoder()
+{
+    AVCodecContext *c = audioContext.get();
+    if (!c || !avcodec_is_open(c))
+        return;
+    // The rest of the sound, padded to a whole frame, then the encoder's delay.
+    if (m_fifo && av_audio_fifo_size(m_fifo) > 0) {
+        FramePtr chunk(av_frame_alloc());
+        chunk->nb_samples = c->frame_size;
+        chunk->format = c->sample_fmt;
+        chunk->sample_rate = c->sample_rate;
+        av_channel_layout_copy(&chunk->ch_layout, &c->ch_layout);
+        if (av_frame_get_buffer(chunk.get(), 0) == 0) {
+            av_samples_set_silence(chunk->data, 0, c->frame_size, c->ch_layout.nb_channels, c->sample_fmt);
+            const int n = av_audio_fifo_read(m_fifo, reinterpret_cast<void **>(chunk->data), c->frame_size);
+            chunk->nb_samples = n;
+            chunk->pts = m_fifoPts;
+            encodeAudioChunk(chunk.get());
+        }
+    }
+    avcodec_send_frame(c, nullptr);
+    for (;;) {
+        AVPacket *packet = av_packet_alloc();
+        if (avcodec_receive_packet(c, packet) < 0) {
+            av_packet_free(&packet);
+            break;
+        }
+        putPacket(packet);
+    }
+}
+
+// ---------------------------------------------------------------- ending
+
+void VideoEncoder::finalizeStream()
+{
+    qDebug() << "void VideoEncoder::finalizeStream()";
+    if (activeType() == EditorSettings::NATIVE_CODEC) {
+        if (m_nativeOpen) {
+            {
+                std::lock_guard<std::mutex> nativeLock(m_nativeMutex);
+                ::finalize();
+            }
+            pendingNativeFrames = 6;
+            pullNativePackets();
+        }
+    } else if (videoContext && avcodec_is_open(videoContext.get())) {
+        avcodec_send_frame(videoContext.get(), nullptr);
+        for (;;) {
+            AVPacket *packet = av_packet_alloc();
+            if (avcodec_receive_packet(videoContext.get(), packet) < 0) {
+                av_packet_free(&packet);
+                break;
+            }
+            if (packet->pts > lastVideoPts || lastVideoPts == -1)
+                handOnVideoPacket(packet);
+            else
+                av_packet_free(&packet);
+        }
+    }
+    if (inputAudioContext.load() && audioContext) {
+        encodeQueuedAudio();
+        drainAudioEncoder();
+        const AVRational atb = audioContext->time_base;
+        const int64_t base = av_rescale_q(baseDts, videoTb, atb);
+        while (!audioPackets.empty()) {
+            AVPacket *p = audioPackets.front().get();
+            // Sound from before the first picture has no place on the time line.
+            if (m_haveFirstVideo && av_compare_ts(p->pts, atb, firstVideoPts, videoTb) > 0) {
+                p->pts -= base;
+                p->dts = p->pts;
+                streamer.putPacket(audioPackets.front(), 1);
+            }
+            audioPackets.pop_front();
+        }
+    }
+}
+
+void VideoEncoder::finalize(bool flush)
+{
+    qDebug() << "void VideoEncoder::finalize(bool)";
+    AudioStream *a;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        a = finalizeLocked(flush);
+    }
+    if (a)
+        a->setFrameListener(nullptr);
+}
+
+AudioStream *VideoEncoder::finalizeLocked(bool flush)
+{
+    const bool wasActive = active;
+    started = false;
+    active = false;
+    if (flush && wasActive)
+        finalizeStream();
+    AudioStream *listenedTo = audioStream.exchange(nullptr);
+    inputAudioContext = nullptr;
+    videoStream = nullptr;
+    qDebug() << "[VideoEncoder]: start deinit RirEzeredu";
+    if (m_nativeOpen) {
+        std::lock_guard<std::mutex> nativeLock(m_nativeMutex);
+        ::deinitialize();
+        m_nativeOpen = false;
+    }
+    audioFrames.clear();
+    audioPackets.clear();
+    if (flush && streamer.isBusy()) {
+        qDebug() << "[VideoEndoer]: Waiting writing packets";
+        // A destination that takes nothing for a while is given up.
+        streamer.waitUntilDrained(streamer.stallLimitMs());
+    }
+    qDebug() << "[VideoEndoer]: start reset all tasks";
+    streamer.stop();
+    qDebug() << "[VideoEncoder]: start delete rtmp streamer.";
+    streamer.deinit();
+    // The muxer only ever had copies of the parameters; the contexts go after its trailer.
+    qDebug() << "[VideoEncoder]: close video codec";
+    videoContext.reset();
+    audioContext.reset();
+    swr_free(&m_resampler);
+    if (m_fifo) {
+        av_audio_fifo_free(m_fifo);
+        m_fifo = nullptr;
+    }
+    m_fifoPts = INT64_MIN;
+    m_nativeInputPts.clear();
+    lastVideoPts = lastVideoDts = lastInputPts = firstVideoPts = -1;
+    baseDts = 0;
+    m_haveFirstVideo = m_haveLastInput = false;
+    EditorSettings::instance()->setGenerateThirtyFps(false);
+    return listenedTo;
+}
+
+void dumpCodecList()
+{
+    void *it = nullptr;
+    while (const AVCodec *c = av_codec_iterate(&it)) {
+        if (av_codec_is_encoder(c))
+            printf("encoder : %s \n", c->name);
+        if (av_codec_is_decoder(c))
+            printf("decoder : %s \n", c->name);
+    }
+}

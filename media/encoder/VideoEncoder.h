@@ -1,0 +1,171 @@
+#pragma once
+
+#include "media/PacketListener.h"
+#include "media/encoder/StreamerWorker.h"
+
+#include <QObject>
+#include <QString>
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+extern "C" {
+#include <libavutil/rational.h>
+struct AVAudioFifo;
+struct AVCodecContext;
+struct AVFrame;
+struct AVIOContext;
+struct AVPacket;
+struct SwrContext;
+}
+
+class AudioStream;
+class BaseStream;
+
+// What the encoder detection found on this machine.
+struct EncoderProbeResult {
+    bool libx264 = false;
+    bool h264Qsv = false;
+    bool native4k = false;
+    bool native2k = false;
+    bool unused = false;
+    bool hevcQsv = false;
+};
+
+// The program's one encoder: rendered views (YUV420P or NV12) become H.264,
+// the played input's sound becomes AAC, both on one time line, and every
+// packet goes to the packet writer (a file, or a live-ingest address).
+//
+// Time: the frames carry timestamps in the input video stream's time base
+// (or the one given with setInputTimeBase). The video encoder works in that
+// time base, and audio works in 1/sample-rate; each stream is declared to the
+// muxer in its own time base, so nothing is ever stamped in one unit and
+// declared in another.
+class VideoEncoder : public QObject, public IPacketListener {
+    Q_OBJECT
+public:
+    static VideoEncoder *instance();
+    ~VideoEncoder() override;
+
+    void detectEncoders();
+    EncoderProbeResult probeEncoders();
+    bool tryOpenEncoder(const QString &name, int pixelFormat);
+    const EncoderProbeResult &probeResult() const { return probe; }
+
+    bool startEncode(QString path, bool audioDisabled);
+    bool startEncode(QString format, AVIOContext *io, bool audioDisabled);
+    void initialize(int width, int height);
+    void putFrame(AVFrame *frame);
+    bool encodeVideoFrame(AVFrame *frame);
+    void setAudioStream(AudioStream *stream);
+    void encodeAudioFrame(AVFrame *frame) override;
+    void putPacket(AVPacket *packet) override;
+    void finalize(bool flush);
+    // Lets go of the input's streams (they may be about to be deleted); the
+    // audio stream stops calling the encoder.
+    void forgetInputStreams();
+
+    // The encoder type now in use (streaming or converting, by `streaming`).
+    int activeType() const;
+    bool isStarted() const { return started; }
+    bool isActive() const { return active; }
+    bool hasInputAudio() const { return inputAudioContext.load() != nullptr; }
+    StreamerWorker &writer() { return streamer; }
+    // The time base of the frames' timestamps, while no input video stream
+    // gives one (for example the renderer's microsecond clock). {0,0} clears it.
+    void setInputTimeBase(AVRational timeBase);
+    AVRational videoTimeBase() const;
+    // Bitrate requests sent to the hardware library by the queue reports.
+    int bitrateRaises() const { return m_raises; }
+    int bitrateLowerings() const { return m_lowerings; }
+
+    // ---- written by others (see the controller and the player item)
+    std::atomic<bool> paused{false};
+    std::atomic<bool> streaming{false};
+    std::atomic<BaseStream *> videoStream{nullptr};
+
+signals:
+    void encoderFinished();
+    void audioFinished();
+
+private:
+    VideoEncoder();
+
+    void add_video_stream();
+    void open_video();
+    void add_audio_stream();
+    void finalizeStream();
+    // Returns the audio stream to stop listening to, which the caller does
+    // once `mutex` is released: the stream calls the encoder holding its own
+    // lock, so the two are never taken in the other order.
+    AudioStream *finalizeLocked(bool flush);
+    void pullNativePackets();
+    void releaseAudioPackets();
+    void handOnVideoPacket(AVPacket *packet);
+    void encodeQueuedAudio();
+    bool encodeAudioChunk(AVFrame *chunk);
+    void drainAudioEncoder();
+    void postEncoderError();
+    AVRational inputVideoTimeBase() const;
+    int64_t toNativeClock(int64_t pts) const;
+
+    struct CodecContextFree {
+        void operator()(AVCodecContext *c) const;
+    };
+    struct FrameFree {
+        void operator()(AVFrame *f) const;
+    };
+    using CodecContextPtr = std::unique_ptr<AVCodecContext, CodecContextFree>;
+    using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
+
+    // ---- mutex: the whole output (initialize, encoding, finalize)
+    std::mutex mutex;
+    QString outputPath;
+    CodecContextPtr videoContext;
+    CodecContextPtr audioContext;
+    AVRational videoTb{1, 20};
+    AVRational audioInTb{1, 44100};
+    AVRational m_overrideTb{0, 0};
+    std::deque<std::shared_ptr<AVPacket>> audioPackets;
+    std::deque<FramePtr> audioFrames;
+    SwrContext *m_resampler = nullptr;
+    AVAudioFifo *m_fifo = nullptr;
+    int64_t m_fifoPts = INT64_MIN; // timestamp of the oldest sample in m_fifo (1/sample rate)
+    int width = 0;
+    int height = 0;
+    int64_t lastInputPts = -1;
+    int64_t lastVideoPts = -1;
+    int64_t lastVideoDts = -1;
+    int64_t baseDts = 0;
+    int64_t firstVideoPts = -1;
+    bool m_haveFirstVideo = false;
+    bool m_haveLastInput = false;
+    int pendingNativeFrames = 0;
+    // Input timestamps (90 kHz) of the frames the hardware library holds, oldest first.
+    std::deque<int64_t> m_nativeInputPts;
+    bool m_nativeOpen = false;
+    std::vector<uint8_t> m_planeBuffer;
+
+    // ---- read without the lock by putFrame/putPacket and the controller
+    std::atomic<bool> active{false};
+    std::atomic<bool> started{false};
+    std::atomic<AudioStream *> audioStream{nullptr};
+    std::atomic<AVCodecContext *> inputAudioContext{nullptr};
+    std::atomic<int> m_raises{0};
+    std::atomic<int> m_lowerings{0};
+
+    // ---- m_nativeMutex: every call into the hardware library
+    std::mutex m_nativeMutex;
+
+    // ---- GUI thread (detection)
+    EncoderProbeResult probe;
+
+    // ---- the writer (its own locking)
+    StreamerWorker streamer;
+};
+
+// Writes every encoder and decoder the media library knows to standard output.
+void dumpCodecList();

@@ -1,0 +1,369 @@
+#include "stitching/StripeRenderController.h"
+
+#include "core/Config.h"
+#include "render/BaseDrawer.h"
+#include "render/GLFunctions.h"
+#include "render/MeshRenderer.h"
+#include "render/ShaderInstance.h"
+#include "render/SphereVertexBuffer.h"
+#include "render/TextureController.h"
+
+#include <QDebug>
+#include <QOpenGLContext>
+#include <QOpenGLFunctions>
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+constexpr float kTwoPiF = 6.2831855f;
+constexpr float kPiF = 3.14159265f;
+
+Source *sourceOf(BaseDrawer *drawer)
+{
+    return drawer && drawer->m_source ? drawer->m_source.get() : nullptr;
+}
+
+} // namespace
+
+StripeRenderController::StripeRenderController(BaseDrawer *d, float from, float to, int w, int h, int columns, int rows)
+{
+    thetaFrom = std::clamp(from, 0.0f, kTwoPiF);
+    thetaTo = std::clamp(to, 0.0f, kTwoPiF);
+    meshColumns = columns;
+    meshRows = rows;
+    // What the base init does, without a lens-profile detector of its own:
+    // a stripe only reads the lens pictures the two-lens strategy holds.
+    drawer = d;
+    unwrapSettings = Config::instance()->unwrapSettings();
+    if (drawer && !drawer->m_viewports.isEmpty())
+        viewport = drawer->m_viewports.first();
+    createVertexBuffers();
+    createShaders();
+    width = w;
+    height = h;
+    resizeFramebuffers();
+    createMeshes();
+}
+
+StripeRenderController::~StripeRenderController()
+{
+    // Shared textures belong to the two-lens strategy.
+    if (sharesTextures)
+        textureControllers.clear();
+    colorFramebuffer.reset();
+    lumaFramebuffer.reset();
+}
+
+SphereVertexBuffer *StripeRenderController::mesh() const
+{
+    return vertexBuffers.isEmpty() ? nullptr : static_cast<SphereVertexBuffer *>(vertexBuffers.first());
+}
+
+void StripeRenderController::createVertexBuffers()
+{
+    auto *sphere = new SphereVertexBuffer(this);
+    sphere->setUnwrapMode(true);
+    // Part index 1 in the blend parameters: drawn fully opaque.
+    sphere->setLensIndex(1);
+    sphere->capRows = 0;
+    sphere->bandSubdivision = 1;
+    sphere->columns = meshColumns;
+    sphere->bandRows = meshRows;
+    sphere->bandFrom = thetaFrom;
+    sphere->bandTo = thetaTo;
+    sphere->build(drawer);
+    vertexBuffers.append(sphere);
+}
+
+void StripeRenderController::createShaders()
+{
+    ShaderInstance *s = createShader(2);
+    if (s)
+        applyBorders(s);
+    shaders.append(s);
+}
+
+void StripeRenderController::applyBorders(ShaderInstance *s)
+{
+    Border border;
+    border.type = Config::instance()->sphere360Border ? 1 : 0;
+    border.color = QColor(0, 0, 0, 255);
+    s->setBorderX0(border);
+    s->setBorderX1(border);
+    s->setBorderY0(border);
+    s->setBorderY1(border);
+}
+
+void StripeRenderController::useTrimmedProgram(const TextureController *t)
+{
+    QString defines = QStringLiteral("#define LENS_TRIMMED\n#define LENS_OPAQUE\n#define NO_COLOUR_CORRECTION\n");
+    if (t->rgb)
+        defines += QStringLiteral("#define PICTURE_RGB\n");
+    else if (t->chromaInterleaved)
+        defines += QStringLiteral("#define CHROMA_INTERLEAVED\n");
+    else
+        defines += QStringLiteral("#define CHROMA_PLANAR\n");
+    if (defines == m_triedDefines)
+        return;
+    m_triedDefines = defines;
+    auto program = std::make_unique<SemispheresShader>();
+    program->defines = defines;
+    program->rebuild();
+    if (!program->program().linked) {
+        qWarning("StripeRenderController: trimmed stripe program did not build; the general one draws");
+        return;
+    }
+    applyBorders(program.get());
+    ShaderInstance *old = shaders.value(0);
+    shaders[0] = program.release();
+    meshes.at(0)->shader = shaders[0];
+    delete old;
+}
+
+void StripeRenderController::buildIndices(MeshRenderer *m, SharedVertexBuffer *buffer)
+{
+    auto *sphere = static_cast<SphereVertexBuffer *>(buffer);
+    m->indices.clear();
+    sphere->buildStripIndices(m->indices, 0, 3320, 0, 1600);
+    Source *s = sourceOf(drawer);
+    sphere->thetaFactor = s ? s->zoomRatio() : 1.0f;
+    m->indexCount = int(m->indices.size());
+}
+
+void StripeRenderController::resizeFramebuffers()
+{
+    colorFramebuffer = std::make_unique<FramebufferRGB>();
+    lumaFramebuffer = std::make_unique<FramebufferYUV>();
+    colorFramebuffer->create(width, height);
+    lumaFramebuffer->create(width, height);
+    m_rgb = m_luma = nullptr;
+}
+
+void StripeRenderController::setLens(RenderController *source, int lens)
+{
+    lensIndex = lens;
+    useTextureController(source ? source->textureController(lens) : nullptr);
+}
+
+void StripeRenderController::useTextureController(TextureController *tc)
+{
+    if (!sharesTextures)
+        qDeleteAll(ownTextureControllers);
+    ownTextureControllers.clear();
+    textureControllers.clear();
+    textureControllers.append(tc);
+    for (MeshRenderer *m : qAsConst(meshes))
+        m->textureController = tc;
+    frameWidth = tc ? tc->frameWidth : 0;
+    frameHeight = tc ? tc->frameHeight : 0;
+    updateLensMesh(0, frameWidth, frameHeight);
+    texturesReady = tc != nullptr;
+    sharesTextures = true;
+}
+
+void StripeRenderController::setStitchThetaFactor(float factor)
+{
+    if (SphereVertexBuffer *m = mesh())
+        m->thetaFactor = factor;
+}
+
+void StripeRenderController::setTexCoordCorrections(const QVector<QVector2D> &corrections)
+{
+    SphereVertexBuffer *m = mesh();
+    if (!m || corrections.size() > m->vertexCount())
+        return;
+    for (int i = 0; i < corrections.size(); ++i) {
+        m->vertices[size_t(i)].texCoordCorr[0] = corrections.at(i).x();
+        m->vertices[size_t(i)].texCoordCorr[1] = corrections.at(i).y();
+    }
+}
+
+void StripeRenderController::updateLensMesh(int part, int w, int h)
+{
+    frameWidth = w;
+    frameHeight = h;
+    SphereVertexBuffer *m = mesh();
+    Source *s = sourceOf(drawer);
+    if (part != 0 || !m || !s)
+        return;
+    m->updateLens(s->currentProfile()->lenses[std::clamp(lensIndex, 0, 1)], w, h);
+}
+
+void StripeRenderController::applyCamera()
+{
+    const float k = kPiF / (thetaTo - thetaFrom);
+    const float c = ((thetaFrom + thetaTo) / kPiF - 1.0f) * k;
+    QMatrix4x4 m;
+    if (lensIndex == 1) {
+        m.translate(-c, 0.0f, 0.0f);
+        m.scale(k, 1.0f, 1.0f);
+        m.rotate(-90.0f, 0.0f, 0.0f, 1.0f);
+    } else {
+        m.translate(c, 0.0f, 0.0f);
+        m.scale(k, 1.0f, 1.0f);
+        m.rotate(90.0f, 0.0f, 0.0f, 1.0f);
+    }
+    mvpMatrix = m;
+    for (ShaderInstance *s : qAsConst(shaders))
+        if (s)
+            s->setMvpMatrix(m);
+}
+
+void StripeRenderController::draw()
+{
+    MeshRenderer *m = meshes.value(0);
+    TextureController *t = m ? m->textureController : nullptr;
+    if (!t)
+        return;
+    // The frame the strategy follows; the lens texture size may have changed.
+    if (meshRebuildRequested || t->frameWidth != frameWidth || t->frameHeight != frameHeight) {
+        meshRebuildRequested = false;
+        updateLensMesh(0, t->frameWidth, t->frameHeight);
+    }
+    renderAndReadBack();
+}
+
+void StripeRenderController::setSharedTarget(Framebuffer *target, int row)
+{
+    sharedTarget = target;
+    sharedRow = row;
+}
+
+bool StripeRenderController::renderStripe()
+{
+    m_drawn = false;
+    render();
+    return m_drawn;
+}
+
+void StripeRenderController::takeReadBack(const uint8_t *memory)
+{
+    m_rgb = m_luma = nullptr;
+    if (!memory || !sharedTarget)
+        return;
+    const size_t offset = size_t(sharedRow) * size_t(sharedTarget->width()) * size_t(sharedTarget->bytesPerPixel());
+    if (sharedTarget->bytesPerPixel() == 3) {
+        m_rgb = memory + offset;
+        deriveLuma();
+    } else {
+        m_luma = memory + offset;
+    }
+}
+
+void StripeRenderController::deriveLuma()
+{
+    if (!m_rgb) {
+        m_luma = nullptr;
+        return;
+    }
+    const size_t n = size_t(width) * size_t(height);
+    m_derivedLuma.resize(n);
+    // Blue, green, red in memory; the grey pass's weights in 16-bit fixed point.
+    for (size_t i = 0; i < n; ++i) {
+        const uint8_t *p = m_rgb + 3 * i;
+        m_derivedLuma[i] = uint8_t((7471u * p[0] + 38470u * p[1] + 19595u * p[2] + 32768u) >> 16);
+    }
+    m_luma = m_derivedLuma.data();
+}
+
+void StripeRenderController::renderAndReadBack()
+{
+    QOpenGLContext *ctx = QOpenGLContext::currentContext();
+    MeshRenderer *m = meshes.value(0);
+    m_rgb = m_luma = nullptr;
+    if (m && m->textureController)
+        useTrimmedProgram(m->textureController);
+    ShaderInstance *shader = shaders.value(0);
+    if (shader)
+        shader->setMvpMatrix(mvpMatrix);
+    const bool luma = passes != StripePasses::ColourOnly;
+    const bool colour = passes != StripePasses::LumaOnly;
+    if (!ctx || !m || !shader)
+        return;
+    if (sharedTarget
+        && (!sharedTarget->isComplete() || sharedTarget->width() != width
+            || sharedRow + height > sharedTarget->height()))
+        return;
+    if (!sharedTarget && ((luma && !lumaFramebuffer->isComplete()) || (colour && !colorFramebuffer->isComplete())))
+        return;
+    QOpenGLFunctions *f = ctx->functions();
+    GLint previous = 0;
+    GLint view[4] = {0, 0, 0, 0};
+    f->glGetIntegerv(GL_FRAMEBUFFER_BINDING, &previous);
+    f->glGetIntegerv(GL_VIEWPORT, view);
+    const GLboolean blending = f->glIsEnabled(GL_BLEND);
+    f->glDisable(GL_BLEND);
+    f->glViewport(0, sharedTarget ? sharedRow : 0, width, height);
+    // Drawing the stripe must not use up the strategy's request to show
+    // the newest picture on its next draw.
+    auto *video = dynamic_cast<VideoTextureController *>(m->textureController);
+    const bool newestOnce = video && video->bindNewestOnce;
+    shader->nv12 = m->textureController->chromaInterleaved ? 1.0f : 0.0f;
+    shader->rgbTexture = m->textureController->rgb ? 1.0f : 0.0f;
+
+    m_drawn = true;
+    if (sharedTarget) {
+        sharedTarget->bind();
+        shader->setColorMatrices({sharedTarget->bytesPerPixel() == 3 ? 1 : 6});
+        drawPass();
+    } else {
+        if (luma) {
+            lumaFramebuffer->bind();
+            shader->setColorMatrices({6});
+            drawPass();
+            m_luma = lumaFramebuffer->readBack(0);
+        }
+        if (video)
+            video->bindNewestOnce = newestOnce;
+        if (colour) {
+            colorFramebuffer->bind();
+            shader->setColorMatrices({1});
+            drawPass();
+            m_rgb = colorFramebuffer->readBack(0);
+            if (!luma)
+                deriveLuma();
+        }
+    }
+    if (video)
+        video->bindNewestOnce = newestOnce;
+
+    shader->setColorMatrices({0});
+    f->glBindFramebuffer(GL_FRAMEBUFFER, GLuint(previous));
+    f->glViewport(view[0], view[1], view[2], view[3]);
+    if (blending)
+        f->glEnable(GL_BLEND);
+}
+
+void StripeRenderController::drawPass()
+{
+    Source *s = sourceOf(drawer);
+    ShaderInstance *shader = shaders.value(0);
+    if (s && shader) {
+        const Semisphere &lens = s->currentProfile()->lenses[std::clamp(lensIndex, 0, 1)];
+        shader->setBorderEllipse(lens.border_cx, lens.border_cy, lens.border_rad_x, lens.border_rad_y);
+    }
+    QOpenGLFunctions *f = QOpenGLContext::currentContext()->functions();
+    // Only this stripe's rows: a shared target holds the others' too.
+    f->glEnable(GL_SCISSOR_TEST);
+    f->glScissor(0, sharedTarget ? sharedRow : 0, width, height);
+    f->glClearColor(0.0f, 0.0f, 0.0f, 1.0f);
+    f->glClear(GL_COLOR_BUFFER_BIT);
+    f->glDisable(GL_SCISSOR_TEST);
+    meshes.at(0)->render();
+}
+
+void StripeRenderController::uploadImage(int part, AVFrame *frame, bool rgb)
+{
+    // The lens pictures come through the two-lens strategy's textures.
+    (void)part;
+    (void)frame;
+    (void)rgb;
+}
+
+void StripeRenderController::uploadFrame(int part, const DecodedFrame &frame, bool rgb)
+{
+    (void)part;
+    (void)frame;
+    (void)rgb;
+}

@@ -1,0 +1,96 @@
+#pragma once
+
+#include "render/RenderController.h"
+#include "stitching/Framebuffer.h"
+
+#include <QString>
+#include <QVector2D>
+#include <memory>
+#include <vector>
+
+class SphereVertexBuffer;
+
+// Which pictures a stripe makes. The grey picture of a colour-only stripe
+// is derived from its colour read-back (same weights as the grey pass).
+enum class StripePasses { Both, LumaOnly, ColourOnly };
+
+// One lens's overlap band unrolled into a flat stripe (rows along the seam,
+// azimuth 0..2pi; columns across it, thetaFrom..thetaTo), drawn from the
+// lens texture of the two-lens strategy into two off-screen targets and read
+// back: grey (one byte per pixel) and colour (blue, green, red). Render
+// thread only, with the view's context current.
+class StripeRenderController : public RenderController {
+public:
+    StripeRenderController(BaseDrawer *drawer, float thetaFrom, float thetaTo, int width, int height, int meshColumns,
+                           int meshRows);
+    ~StripeRenderController() override;
+
+    void setLens(RenderController *source, int lens);
+    void useTextureController(TextureController *tc);
+    void setStitchThetaFactor(float factor);
+    void setTexCoordCorrections(const QVector<QVector2D> &corrections);
+    void resizeFramebuffers();
+    void setPasses(StripePasses p) { passes = p; }
+    // Draws into rows [row, row + height) of a target shared with other
+    // stripes instead of reading back on its own (one read-back for all of
+    // them saves a pipeline flush per stripe); the owner reads the target
+    // back and hands the memory over with takeReadBack. Null: own targets.
+    void setSharedTarget(Framebuffer *target, int row);
+    // The shared target's read-back (null when it failed).
+    void takeReadBack(const uint8_t *targetMemory);
+    // RenderController::render, telling whether the stripe was drawn (it is
+    // not without a view or a lens picture).
+    bool renderStripe();
+    void updateLensMesh(int part, int frameWidth, int frameHeight) override;
+
+    // Memory of the last read-backs, null when the last one failed.
+    const uint8_t *rgbBuffer() const { return m_rgb; }
+    const uint8_t *lumaBuffer() const { return m_luma; }
+
+    int stripeWidth() const { return width; }
+    int stripeHeight() const { return height; }
+    float bandFrom() const { return thetaFrom; }
+    float bandTo() const { return thetaTo; }
+    int lens() const { return lensIndex; }
+    SphereVertexBuffer *mesh() const;
+
+protected:
+    void buildIndices(MeshRenderer *mesh, SharedVertexBuffer *buffer) override;
+    void draw() override;
+    void createVertexBuffers() override;
+    void createShaders() override;
+    void createExtras() override {}
+    void applyCamera() override;
+    void uploadImage(int part, AVFrame *frame, bool rgb) override;
+    void uploadFrame(int part, const DecodedFrame &frame, bool rgb) override;
+
+private:
+    void renderAndReadBack();
+    void drawPass();
+    void applyBorders(ShaderInstance *shader);
+    // Swaps in a program trimmed to what a stripe draws (opaque, neutral
+    // colour, the one picture layout the lens texture holds).
+    void useTrimmedProgram(const TextureController *texture);
+    void deriveLuma();
+
+    // ---- Render thread ----
+    int frameWidth = 0;
+    int frameHeight = 0;
+    int width = 0;
+    int height = 0;
+    float thetaFrom = 0.0f;
+    float thetaTo = 0.0f;
+    int meshColumns = 70;
+    int meshRows = 8;
+    int lensIndex = 0;
+    StripePasses passes = StripePasses::Both;
+    std::unique_ptr<FramebufferRGB> colorFramebuffer;
+    std::unique_ptr<FramebufferYUV> lumaFramebuffer;
+    Framebuffer *sharedTarget = nullptr;
+    int sharedRow = 0;
+    const uint8_t *m_rgb = nullptr;
+    const uint8_t *m_luma = nullptr;
+    std::vector<uint8_t> m_derivedLuma;
+    bool m_drawn = false;
+    QString m_triedDefines; // trimmed program last tried (built or not)
+};

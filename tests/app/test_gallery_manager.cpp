@@ -1,0 +1,322 @@
+// The gallery manager on real folders: listing and filtering, preview names,
+// sorting, navigation across removals, deletion with a file that will not go,
+// the account login as a folder name, and leftovers of converting.
+
+#include "GalleryFixture.h"
+#include "app/GalleryManager.h"
+#include "support/LogCapture.h"
+
+#include <QSet>
+#include <QThread>
+#include <gtest/gtest.h>
+
+using namespace zdtest;
+
+namespace {
+
+class GalleryManagerTest : public TempDirTest {
+protected:
+    void SetUp() override
+    {
+        TempDirTest::SetUp();
+        m_account.video = path("Movies");
+        m_account.videoPreview = path("Movies/screenshots");
+        m_account.snapshots = path("Pictures");
+        m_account.photoPreview = path("Pictures/screenshots");
+        m_account.login = QStringLiteral("alice");
+        m_manager = std::make_unique<GalleryManager>([this] { return m_account; });
+    }
+    void TearDown() override { m_manager.reset(); }
+
+    QString video(const QString &name) const { return m_account.video + "/alice/" + name; }
+    QString photo(const QString &name) const { return m_account.snapshots + "/alice/" + name; }
+
+    // Lists and waits for the list the GUI thread receives.
+    QVariantList list()
+    {
+        QSignalSpy spy(m_manager.get(), &GalleryManager::galleryListRecieved);
+        m_manager->getList();
+        EXPECT_TRUE(spy.wait(10000));
+        m_manager->waitForTasks();
+        return spy.isEmpty() ? QVariantList() : spy.last().at(0).toList();
+    }
+    static QStringList names(const QVariantList &elements)
+    {
+        QStringList out;
+        for (const QVariant &v : elements)
+            out << v.toMap().value("filename").toString();
+        return out;
+    }
+    void settle()
+    {
+        m_manager->waitForTasks();
+        QCoreApplication::processEvents();
+    }
+
+    AccountFolders m_account;
+    std::unique_ptr<GalleryManager> m_manager;
+};
+
+TEST_F(GalleryManagerTest, ListsTheFilesOfEachScreenWithTheirPreviews)
+{
+    for (const char *n : {"rec.ts", "conv.mp4", "UPPER.TS", "notes.txt", ".hidden.ts"})
+        ASSERT_TRUE(writeFile(video(n), "v"));
+    for (const char *n : {"shot.jpg", "x_jts_pano.jts", "UP.JPG"})
+        ASSERT_TRUE(writeFile(photo(n), "p"));
+    QDir().mkpath(video("folder.mp4"));
+
+    struct Case {
+        GalleryManager::SCREEN_INDEX screen;
+        QSet<QString> expected;
+    };
+    const Case cases[] = {
+        {GalleryManager::ALL_ELEMENTS, {"rec.ts", "conv.mp4", "shot.jpg", "x_jts_pano.jts"}},
+        {GalleryManager::RAW_ELEMENTS, {"rec.ts"}},
+        {GalleryManager::CONVERTED_ELEMENTS, {"conv.mp4"}},
+        {GalleryManager::PHOTO_ELEMENTS, {"shot.jpg", "x_jts_pano.jts"}},
+    };
+    for (const Case &c : cases) {
+        settle();
+        QSignalSpy spy(m_manager.get(), &GalleryManager::galleryListRecieved);
+        m_manager->setCurrentScreenIndex(c.screen);
+        if (c.screen == GalleryManager::ALL_ELEMENTS)
+            m_manager->getList(); // already the screen: no change, list by hand
+        ASSERT_TRUE(spy.wait(10000));
+        const QStringList got = names(spy.last().at(0).toList());
+        EXPECT_EQ(QSet<QString>(got.begin(), got.end()), c.expected) << int(c.screen);
+    }
+
+    settle();
+    m_manager->setCurrentScreenIndex(GalleryManager::ALL_ELEMENTS);
+    settle();
+    for (const QVariant &v : m_manager->publishedList()) {
+        const QVariantMap e = v.toMap();
+        const QString name = e.value("filename").toString();
+        if (name == "rec.ts") {
+            EXPECT_EQ(e.value("preview").toString(), m_account.videoPreview + "/alice/rec.ts.jpg");
+            EXPECT_TRUE(e.value("video").toBool());
+            EXPECT_TRUE(e.value("isTS").toBool());
+            EXPECT_EQ(e.value("pathToFile").toString(), video("rec.ts"));
+        } else if (name == "conv.mp4") {
+            EXPECT_FALSE(e.value("isTS").toBool());
+        } else if (name == "x_jts_pano.jts") {
+            // Only the ending changes, not a "jts" inside the name.
+            EXPECT_EQ(e.value("preview").toString(), m_account.photoPreview + "/alice/x_jts_pano.jpg");
+            EXPECT_FALSE(e.contains("isTS"));
+        } else if (name == "shot.jpg") {
+            EXPECT_EQ(e.value("preview").toString(), m_account.photoPreview + "/alice/shot.jpg");
+            EXPECT_EQ(e.value("size").toLongLong(), 1);
+        }
+    }
+}
+
+TEST_F(GalleryManagerTest, MissingFoldersGiveAnEmptyList)
+{
+    EXPECT_TRUE(list().isEmpty());
+}
+
+TEST_F(GalleryManagerTest, ALoginThatIsNoFolderNameKeepsTheGalleryClosed)
+{
+    // A file one level up that a login of ".." would reach.
+    ASSERT_TRUE(writeFile(m_account.video + "/outside.ts", "x"));
+    for (const QString &login : {QString(".."), QString("../x"), QString("a/b"), QString("a\\b"), QString(".hidden"),
+                                 QString::fromUtf16(u"a\0b", 3)}) {
+        EXPECT_FALSE(GalleryManager::isUsableLogin(login)) << login.toStdString();
+        m_account.login = login;
+        EXPECT_TRUE(list().isEmpty()) << login.toStdString();
+        QSignalSpy errors(m_manager.get(), &GalleryManager::copyError);
+        m_manager->copyFiles({path("any.ts")});
+        EXPECT_EQ(errors.count(), 1);
+    }
+    EXPECT_TRUE(GalleryManager::isUsableLogin("bob@example.com"));
+    EXPECT_FALSE(QFileInfo::exists(m_account.video + "/../x"));
+}
+
+TEST_F(GalleryManagerTest, SortsByEachOrderAndRenumbers)
+{
+    // Created one after another: the newest is the last.
+    const QList<QPair<QString, int>> files{
+        {"b_raw.ts", 30}, {"a_conv.mp4", 10}, {"B_photo.jpg", 50}, {"c_conv.mp4", 20}, {"d_photo.jts", 40}};
+    for (const auto &f : files) {
+        ASSERT_TRUE(writeFile(f.first.endsWith(".ts") || f.first.endsWith(".mp4") ? video(f.first) : photo(f.first),
+                              QByteArray(f.second, 'x')));
+        QThread::msleep(30);
+    }
+    list();
+
+    struct Case {
+        GalleryManager::SORT_TYPE sort;
+        QStringList expected; // empty: only the kind groups are checked
+    };
+    const Case cases[] = {
+        {GalleryManager::SORT_BY_NAME, {"B_photo.jpg", "a_conv.mp4", "b_raw.ts", "c_conv.mp4", "d_photo.jts"}},
+        {GalleryManager::SORT_BY_SIZE, {"B_photo.jpg", "d_photo.jts", "b_raw.ts", "c_conv.mp4", "a_conv.mp4"}},
+        {GalleryManager::SORT_BY_DATE, {"d_photo.jts", "c_conv.mp4", "B_photo.jpg", "a_conv.mp4", "b_raw.ts"}},
+        {GalleryManager::SORT_BY_KIND, {}},
+    };
+    for (const Case &c : cases) {
+        QSignalSpy spy(m_manager.get(), &GalleryManager::galleryListRecieved);
+        QSignalSpy changed(m_manager.get(), &GalleryManager::currentSortTypeChanged);
+        m_manager->setCurrentSortType(c.sort);
+        ASSERT_FALSE(spy.isEmpty());
+        EXPECT_EQ(changed.last().at(0).value<GalleryManager::SORT_TYPE>(), c.sort);
+        const QVariantList sorted = spy.last().at(0).toList();
+        for (int i = 0; i < sorted.size(); ++i)
+            EXPECT_EQ(sorted.at(i).toMap().value("_index").toInt(), i);
+        const QStringList got = names(sorted);
+        if (!c.expected.isEmpty()) {
+            EXPECT_EQ(got, c.expected) << int(c.sort);
+        } else {
+            const QStringList converted = got.mid(0, 2), photos = got.mid(3);
+            EXPECT_EQ(QSet<QString>(converted.begin(), converted.end()), (QSet<QString>{"a_conv.mp4", "c_conv.mp4"}));
+            EXPECT_EQ(got.at(2), "b_raw.ts");
+            EXPECT_EQ(QSet<QString>(photos.begin(), photos.end()), (QSet<QString>{"B_photo.jpg", "d_photo.jts"}));
+        }
+    }
+
+    // The same order again changes and sends nothing.
+    QSignalSpy spy(m_manager.get(), &GalleryManager::galleryListRecieved);
+    QSignalSpy changed(m_manager.get(), &GalleryManager::currentSortTypeChanged);
+    m_manager->setCurrentSortType(GalleryManager::SORT_BY_KIND);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(spy.count() + changed.count(), 0);
+}
+
+TEST_F(GalleryManagerTest, AScreenIndexOutsideTheEnumKeepsAndResendsTheList)
+{
+    ASSERT_TRUE(writeFile(video("a.ts"), "x"));
+    list();
+    ASSERT_TRUE(writeFile(video("b.ts"), "x"));
+    QSignalSpy spy(m_manager.get(), &GalleryManager::galleryListRecieved);
+    m_manager->setCurrentScreenIndex(GalleryManager::SCREEN_INDEX(7));
+    ASSERT_TRUE(spy.wait(10000));
+    EXPECT_EQ(names(spy.last().at(0).toList()), QStringList{"a.ts"});
+    EXPECT_EQ(int(m_manager->currentScreenIndex()), 7);
+}
+
+TEST_F(GalleryManagerTest, NavigationWrapsAndFollowsRemovals)
+{
+    for (const char *n : {"v1.ts", "v2.ts", "v3.ts", "v4.ts"})
+        ASSERT_TRUE(writeFile(video(n), "x"));
+    m_manager->setCurrentSortType(GalleryManager::SORT_BY_NAME);
+    list();
+
+    // No photos: nothing, and the place stays.
+    m_manager->setCurrentVideo(1);
+    EXPECT_EQ(m_manager->nextSnapshot(), QString());
+    EXPECT_EQ(m_manager->prewSnapshot(), QString());
+    EXPECT_EQ(m_manager->getCurrentFileName(), "v2.ts");
+
+    m_manager->setCurrentVideo(3);
+    EXPECT_EQ(m_manager->nextVideo(), video("v1.ts")); // wraps to the first
+    EXPECT_EQ(m_manager->prewVideo(), video("v4.ts")); // and back to the last
+    EXPECT_EQ(m_manager->getCurrentFileName(), "v4.ts");
+
+    // The player shows v2; "Delete selected" takes v2 and v3 without listing again.
+    m_manager->setCurrentVideo(1);
+    m_manager->removeElements({1, 2});
+    settle();
+    EXPECT_EQ(names(m_manager->publishedList()), (QStringList{"v1.ts", "v4.ts"}));
+    EXPECT_FALSE(QFileInfo::exists(video("v2.ts")));
+    // The right neighbour of the removed one comes next, not a position count.
+    EXPECT_EQ(m_manager->nextVideo(), video("v4.ts"));
+    EXPECT_EQ(m_manager->getCurrentFileName(), "v4.ts");
+    EXPECT_EQ(m_manager->prewVideo(), video("v1.ts"));
+}
+
+TEST_F(GalleryManagerTest, RemovalDeletesTheFileThenItsPreview)
+{
+    ASSERT_TRUE(writeFile(video("clip.ts"), "x"));
+    ASSERT_TRUE(writeFile(m_account.videoPreview + "/alice/clip.ts.jpg", "p"));
+    ASSERT_TRUE(writeFile(photo("pano.jts"), "x"));
+    ASSERT_TRUE(writeFile(m_account.photoPreview + "/alice/pano.jpg", "p"));
+    m_manager->setCurrentSortType(GalleryManager::SORT_BY_NAME);
+    list();
+    m_manager->removeElement(0);
+    m_manager->removeElement(1);
+    settle();
+    EXPECT_FALSE(QFileInfo::exists(video("clip.ts")));
+    EXPECT_FALSE(QFileInfo::exists(m_account.videoPreview + "/alice/clip.ts.jpg"));
+    EXPECT_FALSE(QFileInfo::exists(photo("pano.jts")));
+    EXPECT_FALSE(QFileInfo::exists(m_account.photoPreview + "/alice/pano.jpg"));
+    EXPECT_TRUE(m_manager->publishedList().isEmpty());
+
+    // An index nobody has removes nothing; asked to, it still lists again.
+    ASSERT_TRUE(writeFile(video("late.ts"), "x"));
+    QSignalSpy spy(m_manager.get(), &GalleryManager::galleryListRecieved);
+    m_manager->removeElement(42, true);
+    ASSERT_TRUE(spy.wait(10000));
+    EXPECT_EQ(names(spy.last().at(0).toList()), QStringList{"late.ts"});
+    EXPECT_TRUE(QFileInfo::exists(video("late.ts")));
+}
+
+TEST_F(GalleryManagerTest, AFileThatWillNotGoStaysListedWithItsPreviewAndIsReported)
+{
+    ASSERT_TRUE(writeFile(video("held.ts"), "x"));
+    ASSERT_TRUE(writeFile(m_account.videoPreview + "/alice/held.ts.jpg", "p"));
+    ASSERT_TRUE(writeFile(video("other.ts"), "x"));
+    m_manager->setCurrentSortType(GalleryManager::SORT_BY_NAME);
+    list();
+    // Running as root, no permission stops a deletion: a non-empty folder
+    // in the file's place does.
+    ASSERT_TRUE(QFile::remove(video("held.ts")));
+    ASSERT_TRUE(writeFile(video("held.ts") + "/inside", "y"));
+
+    LogCapture log;
+    QSignalSpy errors(m_manager.get(), &GalleryManager::removeError);
+    m_manager->removeElement(0);
+    // The GUI thread is free meanwhile: sorting answers while the removal retries.
+    QSignalSpy lists(m_manager.get(), &GalleryManager::galleryListRecieved);
+    m_manager->setCurrentSortType(GalleryManager::SORT_BY_SIZE);
+    EXPECT_EQ(lists.count(), 1);
+    EXPECT_EQ(errors.count(), 0);
+
+    ASSERT_TRUE(errors.wait(10000));
+    EXPECT_EQ(errors.last().at(0).toString(), "Cannot remove " + video("held.ts"));
+    EXPECT_EQ(log.matching("[GalleryManager]: Can't remove index 0, file name: held.ts").size(),
+              GalleryManager::kRemoveAttempts);
+    settle();
+    EXPECT_TRUE(names(m_manager->publishedList()).contains("held.ts"));
+    EXPECT_TRUE(QFileInfo::exists(m_account.videoPreview + "/alice/held.ts.jpg"));
+}
+
+TEST_F(GalleryManagerTest, CleanUpRemovesOnlyInterruptedMetadataFiles)
+{
+    for (const char *n : {"a.mp4", "a.360.mp4", "a.ts", "ab.mp4", "lone.360.mp4", "a.360.mp4.txt"})
+        ASSERT_TRUE(writeFile(video(n), "x"));
+    m_manager->removeUnnecessaryElements();
+    EXPECT_FALSE(QFileInfo::exists(video("a.360.mp4")));
+    for (const char *n : {"a.mp4", "a.ts", "ab.mp4", "lone.360.mp4", "a.360.mp4.txt"})
+        EXPECT_TRUE(QFileInfo::exists(video(n))) << n;
+}
+
+TEST_F(GalleryManagerTest, SmallOperations)
+{
+    ASSERT_TRUE(writeFile(video("a.ts"), QByteArray(1234, 'x')));
+    EXPECT_TRUE(m_manager->checkFile(video("a.ts")));
+    EXPECT_FALSE(m_manager->checkFile(video("b.ts")));
+    EXPECT_EQ(m_manager->getSizeFile(video("a.ts")), 1234u);
+    EXPECT_EQ(m_manager->getSizeFile(video("b.ts")), 0u);
+}
+
+// Listings, removals and sorting at once: under the thread checker the list
+// and the published copy are touched by one thread at a time.
+TEST_F(GalleryManagerTest, ListingDuringRemovalsAndSorting)
+{
+    for (int i = 0; i < 60; ++i)
+        ASSERT_TRUE(writeFile(video(QStringLiteral("f%1.ts").arg(i, 2, 10, QLatin1Char('0'))), QByteArray(i, 'x')));
+    list();
+    for (int round = 0; round < 20; ++round) {
+        m_manager->removeElement(round, round % 3 == 0);
+        m_manager->getList();
+        m_manager->setCurrentSortType(round % 2 ? GalleryManager::SORT_BY_NAME : GalleryManager::SORT_BY_SIZE);
+        m_manager->nextVideo();
+        QCoreApplication::processEvents();
+    }
+    settle();
+    const QVariantList final = list();
+    EXPECT_GE(final.size(), 40);
+    EXPECT_LT(final.size(), 60);
+}
+
+} // namespace

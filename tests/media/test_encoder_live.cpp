@@ -1,0 +1,238 @@
+// Live output to a real RTMP peer: nginx with its RTMP module on loopback,
+// recording what it receives, started and stopped by the fixture on a port
+// of its own.
+#include "EncoderTestUtil.h"
+#include "media/encoder/EditorSettings.h"
+#include "media/encoder/VideoEncoder.h"
+#include "media/frames/FrameUtils.h"
+#include "support/LogCapture.h"
+
+#include <QDebug>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTcpSocket>
+#include <csignal>
+#include <gtest/gtest.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
+using namespace zdtest::encoder;
+
+namespace {
+
+class RtmpPeer {
+public:
+    explicit RtmpPeer(const QString &dir)
+        : m_dir(dir)
+    {
+        m_port = zdtest::unusedLoopbackPort();
+        QDir(dir).mkpath("rec");
+        QDir(dir).mkpath("logs");
+        QFile conf(dir + "/nginx.conf");
+        if (!conf.open(QIODevice::WriteOnly))
+            return;
+        // One process (no master), so stopping it stops the peer.
+        conf.write(QStringLiteral("load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;\n"
+                                  "daemon off;\nmaster_process off;\nworker_processes 1;\n"
+                                  "pid %1/nginx.pid;\nerror_log %1/logs/error.log info;\n"
+                                  "events { worker_connections 64; }\n"
+                                  "rtmp { server { listen 127.0.0.1:%2;\n"
+                                  "  application live { live on; record all; record_path %1/rec; } } }\n")
+                       .arg(dir)
+                       .arg(m_port)
+                       .toUtf8());
+        conf.close();
+        m_process.setProcessChannelMode(QProcess::MergedChannels);
+        m_process.start(QStringLiteral("nginx"), {"-p", dir, "-c", dir + "/nginx.conf", "-e", dir + "/logs/error.log"});
+        if (!m_process.waitForStarted(10000))
+            return;
+        m_ok = zdtest::waitFor(
+            [this] {
+                QTcpSocket s;
+                s.connectToHost(QStringLiteral("127.0.0.1"), quint16(m_port));
+                return s.waitForConnected(200);
+            },
+            15000);
+    }
+    ~RtmpPeer()
+    {
+        if (m_process.state() != QProcess::NotRunning) {
+            ::kill(pid_t(m_process.processId()), SIGCONT);
+            m_process.kill();
+            m_process.waitForFinished(10000);
+        }
+    }
+    bool ok() const { return m_ok; }
+    QString url(const QString &key) const { return QStringLiteral("rtmp://127.0.0.1:%1/live/%2").arg(m_port).arg(key); }
+    QString recording(const QString &key) const { return m_dir + "/rec/" + key + ".flv"; }
+    QString state() const
+    {
+        QFile f(QStringLiteral("/proc/%1/status").arg(m_process.processId()));
+        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()).section('\n', 2, 2) : QString();
+    }
+    void signal(int sig) { ::kill(pid_t(m_process.processId()), sig); }
+    void stopGracefully()
+    {
+        m_process.terminate();
+        m_process.waitForFinished(10000);
+    }
+    QString log() const
+    {
+        QFile f(m_dir + "/logs/error.log");
+        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+    }
+
+private:
+    QString m_dir;
+    int m_port = 0;
+    bool m_ok = false;
+    QProcess m_process;
+};
+
+class LiveOutput : public zdtest::TempDirTest {
+protected:
+    void SetUp() override
+    {
+        zdtest::TempDirTest::SetUp();
+        peer = std::make_unique<RtmpPeer>(path());
+        ASSERT_TRUE(peer->ok()) << peer->log().toStdString();
+        encoder()->streaming = true;
+        encoder()->paused = false;
+        encoder()->setInputTimeBase({1, 1000});
+        EditorSettings::instance()->setAudioDisabled(false);
+    }
+    void TearDown() override
+    {
+        if (encoder()->isStarted() || encoder()->isActive())
+            encoder()->finalize(false);
+        encoder()->streaming = false;
+        peer.reset();
+    }
+    static VideoEncoder *encoder() { return VideoEncoder::instance(); }
+
+    void feedFrames(int count, int64_t firstPts = 0)
+    {
+        AVFrame *f = allocVideoFrame(640, 320, AV_PIX_FMT_YUV420P);
+        for (int i = 0; i < count; ++i) {
+            memset(f->data[0], (i * 7) & 0xFF, size_t(f->linesize[0]) * 320);
+            memset(f->data[1], 128, size_t(f->linesize[1]) * 160);
+            memset(f->data[2], 128, size_t(f->linesize[2]) * 160);
+            f->pts = firstPts + i * 50;
+            encoder()->putFrame(f);
+        }
+        av_frame_free(&f);
+    }
+
+    std::unique_ptr<RtmpPeer> peer;
+};
+
+TEST_F(LiveOutput, InputWithoutSoundIsStreamedWithASilentAacTrack)
+{
+    EditorSettings::instance()->setStreamingType(EditorSettings::LIBX264_CODEC);
+    LogCapture log;
+    encoder()->startEncode(peer->url("s3cr3t"), false);
+    encoder()->initialize(640, 320);
+    ASSERT_TRUE(encoder()->isActive());
+    EXPECT_TRUE(log.containsText(QStringLiteral("[VideoEncoder]: Audio stream not found. Add silent stream.")));
+    feedFrames(60); // 3 s
+    encoder()->finalize(true);
+    EXPECT_FALSE(log.containsText(QStringLiteral("s3cr3t")));
+
+    // The peer closes its recording when the connection ends.
+    const QString rec = peer->recording("s3cr3t");
+    ASSERT_TRUE(zdtest::waitFor([&] { return QFile::exists(rec) && QFile(rec).size() > 10000; }, 15000));
+    peer->stopGracefully();
+    const QJsonObject probed = probe(rec);
+    const QJsonObject v = streamOfType(probed, "video");
+    const QJsonObject a = streamOfType(probed, "audio");
+    EXPECT_EQ(v.value("codec_name").toString(), QStringLiteral("h264"));
+    EXPECT_EQ(a.value("codec_name").toString(), QStringLiteral("aac"));
+    EXPECT_EQ(a.value("sample_rate").toString(), QStringLiteral("44100"));
+    EXPECT_EQ(a.value("channels").toInt(), 2);
+    EXPECT_EQ(packetsOfType(rec, "v").size(), 60);
+    // The silent track covers the video's time line (2.95 s) in 1024-sample steps.
+    EXPECT_NEAR(packetsOfType(rec, "a").size(), 2.95 * 44100 / 1024, 2);
+}
+
+// A peer that stops reading lets the queue grow: the reports raise the
+// large-queue flag and, with the hardware encoder, ask for a lower bitrate.
+// Once the peer dies, the writes fail and the output ends with an error.
+TEST_F(LiveOutput, StalledPeerRaisesTheQueueFlagsAndADeadOneEndsTheOutput)
+{
+    EditorSettings *settings = EditorSettings::instance();
+    settings->setStreamingType(EditorSettings::NATIVE_CODEC);
+    encoder()->startEncode(peer->url("stall"), true);
+    encoder()->initialize(640, 360);
+    ASSERT_TRUE(encoder()->isActive());
+    StreamerWorker &writer = encoder()->writer();
+    QSignalSpy failed(&writer, &StreamerWorker::outputFailed);
+    QSignalSpy openError(settings, &EditorSettings::openOutputError);
+
+    peer->signal(SIGSTOP);
+    // Large packets fill the socket buffers quickly; then they wait in the queue.
+    const int lowerBefore = encoder()->bitrateLowerings();
+    for (int i = 0; i < 2000 && writer.queuedPackets() <= 250; ++i) {
+        AVPacket *p = av_packet_alloc();
+        av_new_packet(p, 256 * 1024);
+        // One IDR unit of incompressible-looking bytes, which the FLV muxer keeps whole.
+        memset(p->data, 0xAB, size_t(p->size));
+        const uint8_t idr[5] = {0, 0, 0, 1, 0x65};
+        memcpy(p->data, idr, sizeof idr);
+        p->pts = p->dts = i * 4500;
+        p->flags |= AV_PKT_FLAG_KEY;
+        writer.putPacket(std::shared_ptr<AVPacket>(p, [](AVPacket *q) { av_packet_free(&q); }), 0);
+        if (writer.queuedPackets() < 10)
+            QThread::msleep(2); // let the writer take what the socket still accepts
+    }
+    ASSERT_GT(writer.queuedPackets(), 250) << "failed " << writer.hasFailed() << " written " << writer.writtenPackets()
+                                           << " state " << peer->state().toStdString();
+    // The writer's own 2 s report.
+    ASSERT_TRUE(zdtest::waitFor([&] { return settings->packageQueueIsLarge(); }, 10000));
+    EXPECT_GT(settings->packagesInQueue(), 199);
+    EXPECT_GT(encoder()->bitrateLowerings(), lowerBefore);
+    EXPECT_LE(writer.queuedPackets(), StreamerWorker::kMaxQueuedPackets);
+
+    // Ending the output while the peer hangs gives the rest up after the stall limit.
+    writer.setStallLimitMs(1500);
+    QElapsedTimer ending;
+    ending.start();
+    encoder()->finalize(true);
+    EXPECT_FALSE(encoder()->isActive());
+    EXPECT_EQ(writer.queuedPackets(), 0);
+    writer.setStallLimitMs(10000);
+    qInfo() << "finalize against a stalled peer took" << ending.elapsed() << "ms";
+
+    // A second output to the same peer, which then dies: the writes fail and
+    // the output ends with an error within seconds.
+    peer->signal(SIGCONT);
+    encoder()->startEncode(peer->url("stall2"), true);
+    encoder()->initialize(640, 360);
+    ASSERT_TRUE(encoder()->isActive());
+    peer->signal(SIGKILL);
+    QElapsedTimer dying;
+    dying.start();
+    for (int i = 0; failed.count() == 0 && dying.elapsed() < 20000; ++i) {
+        AVPacket *p = av_packet_alloc();
+        av_new_packet(p, 16 * 1024);
+        memset(p->data, 0xAB, size_t(p->size));
+        const uint8_t idr[5] = {0, 0, 0, 1, 0x65};
+        memcpy(p->data, idr, sizeof idr);
+        p->pts = p->dts = i * 4500;
+        p->flags |= AV_PKT_FLAG_KEY;
+        writer.putPacket(std::shared_ptr<AVPacket>(p, [](AVPacket *q) { av_packet_free(&q); }), 0);
+        QCoreApplication::processEvents();
+        QThread::msleep(20);
+    }
+    ASSERT_GT(failed.count(), 0);
+    EXPECT_EQ(openError.count(), 1);
+    EXPECT_TRUE(writer.hasFailed());
+    encoder()->finalize(false);
+    EXPECT_FALSE(settings->packageQueueIsLarge());
+}
+
+} // namespace

@@ -1,0 +1,518 @@
+// The packet writer's output multiplexer, the video encoder on both of its
+// paths (software and the hardware library) and the encoder controller,
+// judged by ffprobe and ffmpeg on the files they write.
+#include "EncoderTestUtil.h"
+#include "media/AudioStream.h"
+#include "media/BaseStream.h"
+#include "media/ThreadedVideoDecoder.h"
+#include "media/encoder/EditorSettings.h"
+#include "media/encoder/EncoderController.h"
+#include "media/encoder/RtmpStreamer.h"
+#include "media/encoder/VideoEncoder.h"
+#include "media/frames/FrameUtils.h"
+#include "support/LogCapture.h"
+
+#include <QFileInfo>
+#include <QSignalSpy>
+#include <gtest/gtest.h>
+#include <memory>
+#include <thread>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/imgutils.h>
+}
+
+using namespace zdtest::encoder;
+
+namespace {
+
+AVPacket *dataPacket(int64_t pts, int size = 16, bool key = true)
+{
+    AVPacket *p = av_packet_alloc();
+    av_new_packet(p, size);
+    memset(p->data, 0, size_t(size));
+    p->pts = p->dts = pts;
+    if (key)
+        p->flags |= AV_PKT_FLAG_KEY;
+    return p;
+}
+
+// The 1280x720 parameter sets of the hardware library's table.
+const uint8_t kSps[] = {0,    0,    0,    1,    0x67, 0x42, 0xC0, 0x1F, 0x95, 0xB0, 0x14, 0x01, 0x6E,
+                        0xC0, 0x44, 0,    0,    3,    0,    4,    0,    0,    3,    0,    0xA0, 0x36,
+                        0x82, 0x21, 0x1B, 0x80, 0,    0,    0,    1,    0x68, 0xCA, 0x8F, 0x20};
+
+class StreamerTest : public zdtest::TempDirTest {};
+
+TEST_F(StreamerTest, WritesOnlyAfterOpenIntoExistingStreamsWithTheDeclaredTimeBase)
+{
+    const QString file = path("x.mp4");
+    {
+        rtmp::Streamer s(file.toStdString());
+        AVPacket *early = dataPacket(0);
+        EXPECT_EQ(s.writePacket(early, 0), 1); // "Streamer is not started"
+        av_packet_free(&early);
+        ASSERT_EQ(s.addVideoStream(1280, 720, 2000000, {20, 1}, {1, 0}, int(sizeof kSps), kSps, AV_CODEC_ID_H264), 0);
+        ASSERT_EQ(s.open(), 0);
+        AVPacket *stray = dataPacket(0);
+        EXPECT_EQ(s.writePacket(stray, 3), 2);
+        av_packet_free(&stray);
+        for (int64_t pts : {0, 45000, 90000}) {
+            AVPacket *p = dataPacket(pts);
+            EXPECT_EQ(s.writePacket(p, 0), 0);
+            av_packet_free(&p);
+        }
+    }
+    const QJsonObject probed = probe(file);
+    EXPECT_EQ(streamOfType(probed, "video").value("codec_name").toString(), QStringLiteral("h264"));
+    const QJsonArray packets = packetsOfType(file, "v");
+    ASSERT_EQ(packets.size(), 3);
+    // 1/0 was taken as 1/90000: 90000 ticks are one second.
+    EXPECT_DOUBLE_EQ(packets.at(2).toObject().value("pts_time").toString().toDouble(), 1.0);
+}
+
+TEST_F(StreamerTest, SilentTrackFollowsTheVideoTimeLine)
+{
+    const QString file = path("live.flv");
+    {
+        rtmp::Streamer s(file.toStdString());
+        ASSERT_EQ(s.addVideoStream(1280, 720, 1000000, {20, 1}, {1, 1000}, int(sizeof kSps), kSps, AV_CODEC_ID_H264),
+                  0);
+        ASSERT_EQ(s.addSilentStream(), 0);
+        ASSERT_EQ(s.open(), 0);
+        for (int64_t pts : {0, 2000}) {
+            AVPacket *p = dataPacket(pts);
+            EXPECT_EQ(s.writePacket(p, 0), 0);
+            av_packet_free(&p);
+        }
+    }
+    const QJsonObject audio = streamOfType(probe(file), "audio");
+    EXPECT_EQ(audio.value("codec_name").toString(), QStringLiteral("aac"));
+    EXPECT_EQ(audio.value("sample_rate").toString(), QStringLiteral("44100"));
+    EXPECT_EQ(audio.value("channels").toInt(), 2);
+    // None for the first picture; then 1024, 2048, ... up to the first at or past 88200.
+    const QJsonArray silent = packetsOfType(file, "a");
+    ASSERT_EQ(silent.size(), 87);
+    EXPECT_NEAR(silent.last().toObject().value("pts_time").toString().toDouble(), 89088.0 / 44100, 0.002);
+    EXPECT_TRUE(decodeErrors(file).isEmpty());
+}
+
+TEST(StreamerAddresses, LiveAddressesAreFlvWhateverTheirScheme)
+{
+    EXPECT_TRUE(rtmp::Streamer::isLiveAddress("rtmp://127.0.0.1/live/k"));
+    EXPECT_TRUE(rtmp::Streamer::isLiveAddress("rtmps://127.0.0.1/live/k"));
+    EXPECT_FALSE(rtmp::Streamer::isLiveAddress("/tmp/rtmp:x.mp4"));
+    rtmp::Streamer unreachable("rtmps://127.0.0.1:1/live/k");
+    EXPECT_EQ(unreachable.open(), -3); // an FLV context was made; the peer is not there
+}
+
+// ---------------------------------------------------------------- the encoder
+
+// An input clip decoded by the test itself and fed to the encoder as the
+// player would: frames with their input timestamps, sound in its own units.
+class InputFeeder {
+public:
+    explicit InputFeeder(const QString &file)
+    {
+        if (avformat_open_input(&m_input, file.toUtf8().constData(), nullptr, nullptr) < 0
+            || avformat_find_stream_info(m_input, nullptr) < 0)
+            return;
+        for (unsigned i = 0; i < m_input->nb_streams; ++i) {
+            const AVCodecParameters *par = m_input->streams[i]->codecpar;
+            if (par->codec_type == AVMEDIA_TYPE_VIDEO && m_videoIndex < 0) {
+                m_videoIndex = int(i);
+                video = std::make_unique<VideoStream>(m_input, int(i), 0);
+            } else if (par->codec_type == AVMEDIA_TYPE_AUDIO && m_audioIndex < 0) {
+                m_audioIndex = int(i);
+                audio = std::make_unique<AudioStream>(m_input, int(i), 0);
+            }
+        }
+        for (int index : {m_videoIndex, m_audioIndex}) {
+            if (index < 0)
+                continue;
+            const AVCodecParameters *par = m_input->streams[index]->codecpar;
+            AVCodecContext *c = avcodec_alloc_context3(avcodec_find_decoder(par->codec_id));
+            avcodec_parameters_to_context(c, par);
+            c->pkt_timebase = m_input->streams[index]->time_base;
+            avcodec_open2(c, c->codec, nullptr);
+            m_decoders[index == m_videoIndex ? 0 : 1] = c;
+        }
+    }
+    ~InputFeeder()
+    {
+        video.reset();
+        audio.reset();
+        for (AVCodecContext *&c : m_decoders)
+            avcodec_free_context(&c);
+        avformat_close_input(&m_input);
+    }
+    bool ok() const { return m_videoIndex >= 0; }
+
+    // Decodes everything, handing video frames to `onVideo` and audio frames
+    // to `onAudio`, in demultiplexing order. Returns the video frame count.
+    int run(const std::function<void(AVFrame *)> &onVideo, const std::function<void(AVFrame *)> &onAudio)
+    {
+        int frames = 0;
+        AVPacket *packet = av_packet_alloc();
+        AVFrame *frame = av_frame_alloc();
+        auto drain = [&](int which) {
+            while (avcodec_receive_frame(m_decoders[which], frame) == 0) {
+                frame->pts = frame->best_effort_timestamp;
+                if (which == 0) {
+                    ++frames;
+                    onVideo(frame);
+                } else if (onAudio) {
+                    onAudio(frame);
+                }
+                av_frame_unref(frame);
+            }
+        };
+        while (av_read_frame(m_input, packet) >= 0) {
+            const int which = packet->stream_index == m_videoIndex ? 0 : packet->stream_index == m_audioIndex ? 1 : -1;
+            if (which >= 0 && m_decoders[which]) {
+                avcodec_send_packet(m_decoders[which], packet);
+                drain(which);
+            }
+            av_packet_unref(packet);
+        }
+        for (int which : {0, 1}) {
+            if (m_decoders[which]) {
+                avcodec_send_packet(m_decoders[which], nullptr);
+                drain(which);
+            }
+        }
+        av_frame_free(&frame);
+        av_packet_free(&packet);
+        return frames;
+    }
+
+    std::unique_ptr<VideoStream> video;
+    std::unique_ptr<AudioStream> audio;
+
+private:
+    AVFormatContext *m_input = nullptr;
+    int m_videoIndex = -1;
+    int m_audioIndex = -1;
+    AVCodecContext *m_decoders[2] = {nullptr, nullptr};
+};
+
+// A 2 s MPEG-TS clip (90 kHz) at 30 fps with AAC sound, made once per test.
+QString makeClip(const QString &dir, const QString &size, bool withAudio, int fps = 30, double seconds = 2.0)
+{
+    const QString out = dir + "/in.ts";
+    QStringList args{
+        "-v", "error", "-y", "-f", "lavfi", "-i", QStringLiteral("testsrc2=size=%1:rate=%2").arg(size).arg(fps)};
+    if (withAudio)
+        args << "-f"
+             << "lavfi"
+             << "-i"
+             << "sine=frequency=440:sample_rate=48000";
+    args << "-t" << QString::number(seconds) << "-c:v"
+         << "libx264"
+         << "-preset"
+         << "ultrafast"
+         << "-pix_fmt"
+         << "yuv420p";
+    if (withAudio)
+        args << "-c:a"
+             << "aac"
+             << "-ac"
+             << "2";
+    args << out;
+    return zdtest::runTool(QStringLiteral("ffmpeg"), args) == 0 ? out : QString();
+}
+
+class VideoEncoderTest : public zdtest::TempDirTest {
+protected:
+    void SetUp() override
+    {
+        zdtest::TempDirTest::SetUp();
+        EditorSettings *s = EditorSettings::instance();
+        s->setConvertingType(EditorSettings::LIBX264_CODEC);
+        s->setStreamingType(EditorSettings::LIBX264_CODEC);
+        s->setAudioDisabled(false);
+        s->setGenerateThirtyFps(false);
+        encoder()->streaming = false;
+        encoder()->paused = false;
+        encoder()->setInputTimeBase({0, 0});
+    }
+    void TearDown() override
+    {
+        if (encoder()->isStarted() || encoder()->isActive())
+            encoder()->finalize(false);
+        EditorSettings::instance()->setConvertingType(EditorSettings::LIBX264_CODEC);
+    }
+    static VideoEncoder *encoder() { return VideoEncoder::instance(); }
+
+    // Converts `clip` to `out` the way the controller drives the encoder.
+    int convert(const QString &clip, const QString &out, bool withAudio)
+    {
+        InputFeeder feed(clip);
+        EXPECT_TRUE(feed.ok());
+        encoder()->startEncode(out, false);
+        encoder()->videoStream = feed.video.get();
+        if (withAudio && feed.audio)
+            encoder()->setAudioStream(feed.audio.get());
+        const int frames = feed.run(
+            [&](AVFrame *f) {
+                if (!encoder()->isActive())
+                    encoder()->initialize(f->width, f->height);
+                encoder()->putFrame(f);
+            },
+            [&](AVFrame *f) { encoder()->encodeAudioFrame(f); });
+        encoder()->finalize(true);
+        return frames;
+    }
+};
+
+TEST_F(VideoEncoderTest, ConversionKeepsTheInputTimeLineWithMainProfileAndAac)
+{
+    const QString clip = makeClip(path(), "2048x1024", true);
+    ASSERT_FALSE(clip.isEmpty());
+    const QString out = path("out.360.mp4");
+    LogCapture log;
+    const int frames = convert(clip, out, true);
+    ASSERT_EQ(frames, 60);
+    EXPECT_TRUE(log.containsText(QStringLiteral("[VideoEncoder]: Detected wrong input framerate: 30, set deafault "
+                                                "framerate 20.")));
+
+    const QJsonObject probed = probe(out);
+    const QJsonObject v = streamOfType(probed, "video");
+    const QJsonObject a = streamOfType(probed, "audio");
+    EXPECT_EQ(v.value("codec_name").toString(), QStringLiteral("h264"));
+    EXPECT_EQ(v.value("profile").toString(), QStringLiteral("Main"));
+    EXPECT_EQ(v.value("width").toInt(), 2048);
+    EXPECT_EQ(a.value("codec_name").toString(), QStringLiteral("aac"));
+    EXPECT_EQ(a.value("profile").toString(), QStringLiteral("LC"));
+    // Both streams last as long as the input's (2 s), within 0.1 s.
+    EXPECT_NEAR(durationOf(v), 2.0, 0.1);
+    EXPECT_NEAR(durationOf(a), 2.0, 0.1);
+
+    const QJsonArray packets = packetsOfType(out, "v");
+    ASSERT_EQ(packets.size(), 60);
+    for (int i = 0; i < packets.size(); ++i) {
+        const bool key = packets.at(i).toObject().value("flags").toString().startsWith('K');
+        EXPECT_EQ(key, i % 20 == 0) << "packet " << i;
+    }
+    EXPECT_TRUE(decodeErrors(out).isEmpty()) << decodeErrors(out).constData();
+}
+
+TEST_F(VideoEncoderTest, RepeatedTimestampsAreSkippedAndSoundOutsideTheVideoIsPlacedRight)
+{
+    const QString out = path("steps.mp4");
+    encoder()->setInputTimeBase({1, 1000});
+    encoder()->startEncode(out, true); // no input sound: a video-only file
+    encoder()->initialize(640, 360);
+    ASSERT_TRUE(encoder()->isActive());
+    AVFrame *f = allocVideoFrame(640, 360, AV_PIX_FMT_YUV420P);
+    for (int i = 0; i < 20; ++i) {
+        const ptrdiff_t strides[4] = {f->linesize[0], f->linesize[1], f->linesize[2], 0};
+        av_image_fill_black(f->data, strides, AV_PIX_FMT_YUV420P, AVCOL_RANGE_MPEG, 640, 360);
+        f->pts = (i / 2) * 50; // every timestamp twice
+        EXPECT_EQ(encoder()->encodeVideoFrame(f), i % 2 == 1) << i;
+    }
+    av_frame_free(&f);
+    encoder()->finalize(true);
+    EXPECT_EQ(packetsOfType(out, "v").size(), 10);
+    EXPECT_TRUE(streamOfType(probe(out), "audio").isEmpty());
+}
+
+TEST_F(VideoEncoderTest, HeightGivesTheBitrate)
+{
+    const struct {
+        int height, bitrate;
+    } cases[] = {{480, 1000000}, {720, 2000000}, {1080, 4000000}, {1440, 8000000}, {2048, 15000000}, {2160, 15000000}};
+    for (const auto &c : cases) {
+        encoder()->startEncode(path("b.mp4"), true);
+        encoder()->initialize(c.height * 2, c.height);
+        EXPECT_EQ(EditorSettings::instance()->bitRate(), c.bitrate) << c.height;
+        encoder()->finalize(false);
+    }
+}
+
+TEST_F(VideoEncoderTest, HardwareLibraryPathGivesADecodableFileWithTheTableParameterSets)
+{
+    EditorSettings::instance()->setConvertingType(EditorSettings::NATIVE_CODEC);
+    const QString clip = makeClip(path(), "1280x720", true);
+    ASSERT_FALSE(clip.isEmpty());
+    const QString out = path("native.mp4");
+    convert(clip, out, true);
+    if (qEnvironmentVariableIsSet("ZD_KEEP_ENCODER_OUTPUT"))
+        QFile::copy(out, qEnvironmentVariable("ZD_KEEP_ENCODER_OUTPUT"));
+    const QJsonObject probed = probe(out);
+    const QJsonObject v = streamOfType(probed, "video");
+    EXPECT_EQ(v.value("codec_name").toString(), QStringLiteral("h264"));
+    EXPECT_EQ(v.value("width").toInt(), 1280);
+    EXPECT_GE(packetsOfType(out, "v").size(), 50);
+    EXPECT_NEAR(durationOf(v), 2.0, 0.2);
+    EXPECT_FALSE(streamOfType(probed, "audio").isEmpty());
+    EXPECT_TRUE(decodeErrors(out).isEmpty()) << decodeErrors(out).constData();
+}
+
+TEST_F(VideoEncoderTest, HardwareRefusalEndsTheOutputWithTheMessage)
+{
+    EditorSettings::instance()->setConvertingType(EditorSettings::NATIVE_CODEC);
+    qputenv("ENCODRA_FORCE_INIT_RESULT", "3");
+    encoder()->startEncode(path("refused.mp4"), true);
+    encoder()->initialize(1280, 720);
+    qunsetenv("ENCODRA_FORCE_INIT_RESULT");
+    EXPECT_FALSE(encoder()->isActive());
+    EXPECT_FALSE(encoder()->isStarted());
+    EXPECT_EQ(EditorSettings::instance()->encodingErrorMessage(),
+              QStringLiteral("Your OS doesn't support hardware encoding with 1280x720 resolution. Please select "
+                             "another resolution or use program encoding."));
+}
+
+TEST_F(VideoEncoderTest, UnopenableOutputRaisesOpenOutputError)
+{
+    QSignalSpy failed(EditorSettings::instance(), &EditorSettings::openOutputError);
+    LogCapture log;
+    encoder()->streaming = true;
+    encoder()->startEncode(QStringLiteral("rtmp://127.0.0.1:%1/live/secretkey").arg(zdtest::unusedLoopbackPort()),
+                           true);
+    encoder()->initialize(640, 360);
+    EXPECT_EQ(failed.count(), 1);
+    EXPECT_TRUE(log.containsText(QStringLiteral("Audio stream not found. Add silent stream.")));
+    EXPECT_FALSE(log.containsText(QStringLiteral("secretkey")));
+    encoder()->finalize(false);
+}
+
+// ---------------------------------------------------------------- the controller
+
+class EncoderControllerTest : public VideoEncoderTest {
+protected:
+    void TearDown() override
+    {
+        EncoderController::instance()->setEncodingRequested(false);
+        VideoEncoderTest::TearDown();
+    }
+};
+
+TEST_F(EncoderControllerTest, OnlyAFileUrlWithAnAbsolutePathIsStripped)
+{
+    const struct {
+        const char *in, *stored;
+    } cases[] = {{"file:///home/u/a.mp4", "home/u/a.mp4"},
+                 {"file://x/a.mp4", "file://x/a.mp4"},
+                 {"/home/u/a.mp4", "/home/u/a.mp4"},
+                 {"rtmp://h/live/k", "rtmp://h/live/k"}};
+    for (const auto &c : cases) {
+        EncoderController::instance()->startEncode(QString::fromLatin1(c.in));
+        EXPECT_EQ(EncoderController::instance()->outputPath(), QString::fromLatin1(c.stored)) << c.in;
+    }
+    EXPECT_EQ(EncoderController::targetPixelFormat(EditorSettings::QSV_CODEC), AV_PIX_FMT_NV12);
+    EXPECT_EQ(EncoderController::targetPixelFormat(EditorSettings::HEVC_QSV_CODEC), AV_PIX_FMT_NV12);
+    EXPECT_EQ(EncoderController::targetPixelFormat(EditorSettings::LIBX264_CODEC), AV_PIX_FMT_YUV420P);
+    EXPECT_EQ(EncoderController::targetPixelFormat(EditorSettings::NATIVE_CODEC), AV_PIX_FMT_YUV420P);
+}
+
+TEST_F(EncoderControllerTest, StreamsAreTakenOnlyWhileEncodingIsRequested)
+{
+    const QString clip = makeClip(path(), "320x160", true, 30, 0.5);
+    InputFeeder feed(clip);
+    ASSERT_TRUE(feed.ok() && feed.audio);
+    EncoderController *c = EncoderController::instance();
+    c->startEncode(path("s.mp4"));
+    LogCapture log;
+    c->onStreamInited(feed.audio.get());
+    EXPECT_EQ(c->audioStream(), nullptr);
+    EXPECT_TRUE(log.lines().isEmpty());
+
+    c->setEncodingRequested(true);
+    c->onStreamInited(feed.video.get());
+    c->onStreamInited(feed.audio.get());
+    EXPECT_EQ(c->videoStream(), feed.video.get());
+    EXPECT_EQ(c->audioStream(), feed.audio.get());
+    EXPECT_TRUE(encoder()->hasInputAudio());
+    // Another decoder's sound is not taken.
+    InputFeeder other(clip);
+    c->onStreamInited(other.audio.get());
+    EXPECT_EQ(c->audioStream(), feed.audio.get());
+    c->finalizeEncoder(true);
+}
+
+// Frames every 50 ms with the thirty-frames setting: each one after the first
+// is preceded by the previous picture stamped halfway, so the count nearly doubles.
+TEST_F(EncoderControllerTest, ThirtyFpsFillerDoublesATwentyFpsInput)
+{
+    EncoderController *c = EncoderController::instance();
+    encoder()->setInputTimeBase({1, 1000});
+    EditorSettings::instance()->setGenerateThirtyFps(true);
+    c->setEncodingRequested(true);
+    const QString out = path("filled.mp4");
+    c->startEncode(out);
+    c->onStreamOpened();
+    ASSERT_TRUE(c->isStreamOpened());
+    AVFrame *rgba = allocVideoFrame(640, 320, AV_PIX_FMT_RGBA);
+    for (int i = 0; i < 40; ++i) {
+        memset(rgba->data[0], i * 5, size_t(rgba->linesize[0]) * 320);
+        rgba->pts = i * 50;
+        c->submitFrameAsync(rgba, 1.0f).waitForFinished();
+    }
+    av_frame_free(&rgba);
+    c->finalizeEncoder(false);
+    EXPECT_EQ(packetsOfType(out, "v").size(), 79);
+    EXPECT_TRUE(decodeErrors(out).isEmpty());
+}
+
+TEST_F(EncoderControllerTest, RestartingWhileFramesAreSubmittedIsClean)
+{
+    EncoderController *c = EncoderController::instance();
+    encoder()->setInputTimeBase({1, 1000});
+    c->setEncodingRequested(true);
+    std::atomic<bool> stop{false};
+    std::thread submitter([&] {
+        AVFrame *f = allocVideoFrame(320, 160, AV_PIX_FMT_RGBA);
+        for (int i = 0; !stop; ++i) {
+            f->pts = i * 40;
+            c->submitFrame(f, 0.5f);
+        }
+        av_frame_free(&f);
+    });
+    for (int round = 0; round < 8; ++round) {
+        c->startEncode(path(QStringLiteral("r%1.mp4").arg(round)));
+        c->onStreamOpened();
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        c->finalizeEncoder(round % 2 == 0);
+    }
+    stop = true;
+    submitter.join();
+    // Every finished output is a whole file.
+    for (int round = 1; round < 8; round += 2) {
+        const QString out = path(QStringLiteral("r%1.mp4").arg(round));
+        if (QFileInfo(out).size() > 0) {
+            EXPECT_TRUE(decodeErrors(out).isEmpty()) << round;
+        }
+    }
+}
+
+} // namespace
+
+namespace {
+
+// The played input's decoder announces its streams to the controller on its
+// own thread, and its network failures reach the user interface through it.
+TEST(EncoderControllerHooks, DecodersAnnounceTheirStreamsToTheController)
+{
+    QTemporaryDir dir;
+    const QString clip = makeClip(dir.path(), "320x160", true, 30, 1.0);
+    ASSERT_FALSE(clip.isEmpty());
+    EncoderController *c = EncoderController::instance();
+    c->startEncode(dir.filePath("hooked.mp4"));
+    c->setEncodingRequested(true);
+    {
+        ThreadedVideoDecoder decoder(clip, 0, 0.0f);
+        ASSERT_TRUE(zdtest::waitFor([&] { return c->audioStream() && c->videoStream(); }, 15000));
+        EXPECT_TRUE(VideoEncoder::instance()->hasInputAudio());
+        c->finalizeEncoder(true); // never started: lets go of the streams before they go
+        EXPECT_FALSE(VideoEncoder::instance()->hasInputAudio());
+        QSignalSpy networkError(c, &EncoderController::streamNetworkError);
+        emit decoder.errorInternetConnection(); // as an open that fails with an I/O error does
+        EXPECT_EQ(networkError.count(), 1);
+    }
+    c->setEncodingRequested(false);
+}
+
+} // namespace
