@@ -95,6 +95,17 @@ bool VideoEditor::trimVideo(const QString &fileName, float startTime, float endT
     options.divertPackets = true;
     m_decoder = std::make_unique<ThreadedVideoDecoder>(m_inputPath, 0, startTime, options);
     connect(m_decoder.get(), &ThreadedVideoDecoder::packetReceived, this, &VideoEditor::onPacketInfo);
+    // An input that cannot be opened sends no packet, not even an end marker:
+    // without this the record would stay armed and refuse every later one.
+    connect(m_decoder.get(), &ThreadedVideoDecoder::streamOpened, this, [this, decoder = m_decoder.get()](bool ok) {
+        if (ok || !m_cutting || decoder != m_decoder.get())
+            return;
+        qDebug() << "bool VideoEditor::trimVideo(QString, float, float, QString)"
+                 << "cannot open" << m_inputPath;
+        m_cutting = false;
+        RecorderController::instance()->requestStop();
+        emit trimVideoError(QStringLiteral("Error"));
+    });
     recorder->startRecord(m_outputPath, RecorderController::Feed::Owner);
     recorder->setMaxDuration(endTime);
     m_cutting = true;

@@ -121,7 +121,9 @@ TEST_F(TrimTest, RefusedAndFailingCuts)
     struct Failing {
         const char *input;
         float start, end;
-    } failing[] = {{"x.mkv", 0, 5}, {"rec.mp4", 2, 2.5f}};
+    } failing[] = {{"x.mkv", 0, 5}, {"rec.mp4", 2, 2.5f}, {"broken.mp4", 0, 5}};
+    // An MP4 whose index is cut off: the input cannot be opened at all.
+    QFile::copy(zdtest::mediaPath("truncated_dfisheye.mp4"), folder + "/broken.mp4");
     for (const Failing &f : failing) {
         QSignalSpy errors(&editor, &VideoEditor::trimVideoError);
         QSignalSpy finished(&editor, &VideoEditor::trimVideoFinished);
@@ -133,6 +135,7 @@ TEST_F(TrimTest, RefusedAndFailingCuts)
         EXPECT_FALSE(RecorderController::instance()->isRecording());
         EXPECT_EQ(QDir(folder).entryList({"c*"}), QStringList()) << f.input;
     }
+    EXPECT_TRUE(log.containsText("cannot open")) << "the broken input ends its cut without any packet";
 }
 
 TEST_F(TrimTest, StopTrimIsSilentAndARunningRecordRefusesACut)
