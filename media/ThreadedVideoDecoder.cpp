@@ -85,6 +85,8 @@ ThreadedVideoDecoder::ThreadedVideoDecoder(const QString &url, int sourceNumber,
                 Qt::DirectConnection);
         connect(this, SIGNAL(errorInternetConnection()), listener, SLOT(onErrorInternetConnection()),
                 Qt::DirectConnection);
+        connect(this, SIGNAL(streamClosing(BaseStream *)), listener, SLOT(onStreamClosing(BaseStream *)),
+                Qt::DirectConnection);
     }
     m_reader = std::thread([this] { process(); });
 }
@@ -490,6 +492,9 @@ void ThreadedVideoDecoder::deinitialize()
     }
     for (const auto &s : streams)
         s->waitForWorker();
+    // Whoever was told of a stream lets go of it before it goes.
+    for (const auto &s : streams)
+        emit streamClosing(s.get());
     streams.clear(); // streams close their codecs before the input goes
     m_videoCount = 0;
     m_audioCount = 0;

@@ -8,7 +8,19 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavutil/error.h>
 }
+
+namespace {
+
+QString errorText(int code)
+{
+    char text[AV_ERROR_MAX_STRING_SIZE] = "";
+    av_strerror(code, text, sizeof text);
+    return QString::fromLocal8Bit(text);
+}
+
+} // namespace
 
 StreamerWorker::StreamerWorker()
     : m_timer(this)
@@ -48,6 +60,10 @@ void StreamerWorker::init(const QString &url)
         m_waitKeyFrame = false;
         m_streamer = std::make_unique<rtmp::Streamer>(url.toUtf8().toStdString());
     }
+    {
+        std::lock_guard<std::mutex> openLock(m_openMutex);
+        m_openAborted = false;
+    }
     EditorSettings::instance()->setPackageCountInQueue(0);
 }
 
@@ -62,6 +78,10 @@ void StreamerWorker::init(const QString &format, AVIOContext *io)
         m_failures = 0;
         m_streamer = std::make_unique<rtmp::Streamer>(format.toUtf8().toStdString(), io);
     }
+    {
+        std::lock_guard<std::mutex> openLock(m_openMutex);
+        m_openAborted = false;
+    }
     EditorSettings::instance()->setPackageCountInQueue(0);
 }
 
@@ -72,7 +92,28 @@ bool StreamerWorker::start()
         qDebug() << "[StreamerWorker]: Can't start streamer, mStreamer is null pointer.";
         return false;
     }
-    return m_streamer->open() == 0;
+    {
+        std::lock_guard<std::mutex> openLock(m_openMutex);
+        m_opening = m_streamer.get();
+        if (m_openAborted)
+            m_opening->abort(); // stopped just before the open began
+    }
+    const int rc = m_streamer->open();
+    {
+        std::lock_guard<std::mutex> openLock(m_openMutex);
+        m_opening = nullptr;
+    }
+    return rc == 0;
+}
+
+void StreamerWorker::abortOpen()
+{
+    // m_mutex is held for the whole of an open: the streamer being opened
+    // cannot go while m_opening names it.
+    std::lock_guard<std::mutex> openLock(m_openMutex);
+    m_openAborted = true;
+    if (m_opening)
+        m_opening->abort();
 }
 
 void StreamerWorker::addVideoStream(int width, int height, int bitRate, AVRational frameRate, AVRational timeBase,
@@ -224,6 +265,7 @@ void StreamerWorker::clearQueue()
 void StreamerWorker::deinit()
 {
     std::unique_ptr<rtmp::Streamer> streamer;
+    bool alreadyFailed = false;
     {
         std::unique_lock<std::mutex> lock(m_mutex);
         if (!m_streamer)
@@ -233,8 +275,23 @@ void StreamerWorker::deinit()
         m_changed.wait(lock, [this] { return !m_writing; });
         m_busy = false;
         streamer = std::move(m_streamer);
+        alreadyFailed = m_failed;
     }
+    const bool wasStarted = streamer->isStarted() && !streamer->wasAborted();
+    const int rc = streamer->close();
     streamer.reset();
+    // A file whose end could not be written (a full disk, a lost share) opens
+    // nowhere: that is a failed output, not a finished one. (An output given
+    // up on, or stopped, while its destination hung has said so already.)
+    if (rc < 0 && wasStarted && !alreadyFailed) {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_failed = true;
+        }
+        qWarning().noquote() << "[StreamerWorker]: the output could not be finished:" << errorText(rc);
+        emit outputFailed(rc);
+        emit EditorSettings::instance()->openOutputError();
+    }
 }
 
 bool StreamerWorker::isBusy() const

@@ -86,6 +86,9 @@ VideoEncoder *VideoEncoder::instance()
 
 VideoEncoder::VideoEncoder()
 {
+    // The settings are used until the encoder's own end (at exit too): made
+    // first, they go last.
+    EditorSettings::instance();
     // The queue reports nudge the hardware encoder while it encodes.
     streamer.setBitrateNudge([this](bool raise) {
         if (activeType() != EditorSettings::NATIVE_CODEC)
@@ -106,6 +109,7 @@ VideoEncoder::~VideoEncoder()
     qDebug() << "virtual VideoEncoder::~VideoEncoder()";
     if (started || active)
         finalize(false);
+    av_channel_layout_uninit(&m_resamplerInLayout);
 }
 
 int VideoEncoder::activeType() const
@@ -242,6 +246,7 @@ bool VideoEncoder::startEncode(QString path, bool audioDisabled)
     // handed the next one.
     if (started || active)
         finalize(false);
+    m_stopping = false;
     started = true;
     EditorSettings::instance()->setAudioDisabled(audioDisabled);
     {
@@ -260,6 +265,7 @@ bool VideoEncoder::startEncode(QString format, AVIOContext *io, bool audioDisabl
         return false;
     }
     EditorSettings::instance()->setStreamingType(EditorSettings::HEVC_QSV_CODEC);
+    m_stopping = false;
     started = true;
     EditorSettings::instance()->setAudioDisabled(audioDisabled);
     {
@@ -410,6 +416,8 @@ void VideoEncoder::initialize(int w, int h)
     s->setEncodingErrorMessage(QString());
     qDebug().noquote() << "[VideoEncoder] outputFile:" + maskedAddress(outputPath);
     const bool audioWanted = !s->audioDisabled() && inputAudioContext.load();
+    // The input stream may go before the output ends.
+    m_inputTb = inputVideoTimeBase();
     add_video_stream();
     if (audioWanted)
         add_audio_stream();
@@ -464,7 +472,7 @@ void VideoEncoder::initialize(int w, int h)
         streamer.addSilentStream();
     }
     active = true;
-    if (!streamer.start())
+    if (!streamer.start() && !m_stopping)
         emit s->openOutputError();
 }
 
@@ -478,7 +486,7 @@ void VideoEncoder::putFrame(AVFrame *frame)
 
 int64_t VideoEncoder::toNativeClock(int64_t pts) const
 {
-    return av_rescale_q(pts, inputVideoTimeBase(), AVRational{1, 90000});
+    return av_rescale_q(pts, m_inputTb, AVRational{1, 90000});
 }
 
 void VideoEncoder::handOnVideoPacket(AVPacket *packet)
@@ -655,6 +663,34 @@ void VideoEncoder::forgetInputStreams()
         a->setFrameListener(nullptr);
 }
 
+void VideoEncoder::forgetInputStream(BaseStream *stream)
+{
+    if (!stream)
+        return;
+    AudioStream *a = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        BaseStream *expected = stream;
+        videoStream.compare_exchange_strong(expected, nullptr);
+        if (audioStream.load() == stream) {
+            a = audioStream.exchange(nullptr);
+            inputAudioContext = nullptr;
+        }
+    }
+    if (a)
+        a->setFrameListener(nullptr);
+}
+
+bool VideoEncoder::outputSize(int *w, int *h)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!active)
+        return false;
+    *w = width;
+    *h = height;
+    return true;
+}
+
 void VideoEncoder::putPacket(AVPacket *packet)
 {
     if (!EditorSettings::instance()->audioDisabled() && active && inputAudioContext.load() && !paused) {
@@ -692,9 +728,17 @@ void VideoEncoder::encodeQueuedAudio()
     while (!audioFrames.empty()) {
         FramePtr frame = std::move(audioFrames.front());
         audioFrames.pop_front();
+        // The input's sound may change format mid-output (another rate, a
+        // channel more or less): the conversion is set up afresh for it.
+        if (m_resampler
+            && (frame->format != m_resamplerInFormat || frame->sample_rate != m_resamplerInRate
+                || av_channel_layout_compare(&frame->ch_layout, &m_resamplerInLayout) != 0))
+            swr_free(&m_resampler);
         if (!m_resampler) {
-            if (swr_alloc_set_opts2(&m_resampler, &c->ch_layout, c->sample_fmt, c->sample_rate, &frame->ch_layout,
-                                    AVSampleFormat(frame->format), frame->sample_rate, 0, nullptr)
+            av_channel_layout_uninit(&m_resamplerInLayout);
+            if (av_channel_layout_copy(&m_resamplerInLayout, &frame->ch_layout) < 0
+                || swr_alloc_set_opts2(&m_resampler, &c->ch_layout, c->sample_fmt, c->sample_rate, &frame->ch_layout,
+                                       AVSampleFormat(frame->format), frame->sample_rate, 0, nullptr)
                     < 0
                 || swr_init(m_resampler) < 0) {
                 qDebug() << "could not set up the audio conversion";
@@ -702,6 +746,8 @@ void VideoEncoder::encodeQueuedAudio()
                 audioFrames.clear();
                 return;
             }
+            m_resamplerInFormat = frame->format;
+            m_resamplerInRate = frame->sample_rate;
         }
         const int64_t pts =
             frame->pts == AV_NOPTS_VALUE ? AV_NOPTS_VALUE : av_rescale_q(frame->pts, audioInTb, c->time_base);
@@ -846,7 +892,7 @@ void VideoEncoder::finalizeStream()
                 av_packet_free(&packet);
         }
     }
-    if (inputAudioContext.load() && audioContext) {
+    if (audioContext) {
         encodeQueuedAudio();
         drainAudioEncoder();
         const AVRational atb = audioContext->time_base;
@@ -867,6 +913,10 @@ void VideoEncoder::finalizeStream()
 void VideoEncoder::finalize(bool flush)
 {
     qDebug() << "void VideoEncoder::finalize(bool)";
+    // An output still opening holds the lock until its destination answers:
+    // a stop does not wait for a peer that never does.
+    m_stopping = true;
+    streamer.abortOpen();
     AudioStream *a;
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -908,6 +958,7 @@ AudioStream *VideoEncoder::finalizeLocked(bool flush)
     videoContext.reset();
     audioContext.reset();
     swr_free(&m_resampler);
+    av_channel_layout_uninit(&m_resamplerInLayout);
     if (m_fifo) {
         av_audio_fifo_free(m_fifo);
         m_fifo = nullptr;

@@ -611,9 +611,9 @@ TEST_F(EncoderControllerTest, ViewSizeChangingMidOutputIsScaledToTheOutputSize)
         }
         av_frame_free(&f);
     };
-    submit(640, 320, AV_PIX_FMT_RGBA, 5, 1.0f);   // opens the encoder at 640x320
+    submit(640, 320, AV_PIX_FMT_RGBA, 5, 1.0f);    // opens the encoder at 640x320
     submit(320, 160, AV_PIX_FMT_YUV420P, 5, 1.0f); // smaller, already in the encoder's format
-    submit(640, 320, AV_PIX_FMT_RGBA, 5, 0.5f);   // smaller by the scale
+    submit(640, 320, AV_PIX_FMT_RGBA, 5, 0.5f);    // smaller by the scale
     submit(1280, 640, AV_PIX_FMT_YUV420P, 5, 1.0f);
     c->finalizeEncoder(false);
 
@@ -629,7 +629,7 @@ TEST_F(EncoderControllerTest, ViewSizeChangingMidOutputIsScaledToTheOutputSize)
               0);
     ASSERT_EQ(gray.size(), 20 * 640 * 320);
     const auto *last = reinterpret_cast<const uint8_t *>(gray.constData()) + 19 * 640 * 320;
-    EXPECT_LT(last[80 * 640 + 160], 64);  // in the black quarter
+    EXPECT_LT(last[80 * 640 + 160], 64);   // in the black quarter
     EXPECT_GT(last[240 * 640 + 480], 192); // in the white
     EXPECT_GT(last[80 * 640 + 480], 192);
 }
