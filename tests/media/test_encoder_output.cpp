@@ -634,6 +634,38 @@ TEST_F(EncoderControllerTest, ViewSizeChangingMidOutputIsScaledToTheOutputSize)
     EXPECT_GT(last[80 * 640 + 480], 192);
 }
 
+// A view of odd size (a window 1001 pixels wide, a scale of one half) is
+// encoded at the even size below it, which 4:2:0 pictures need; an encoder
+// that refuses its size ends the output with an error instead of writing a
+// file with no picture in it.
+TEST_F(EncoderControllerTest, OddViewSizeIsEncodedAtTheEvenSizeBelow)
+{
+    QSignalSpy encodingError(EditorSettings::instance(), &EditorSettings::encodingError);
+    encoder()->startEncode(path("refused.mp4"), true);
+    encoder()->initialize(641, 321);
+    EXPECT_FALSE(encoder()->isActive());
+    EXPECT_FALSE(encoder()->isStarted());
+    EXPECT_EQ(encodingError.count(), 1);
+
+    EncoderController *c = EncoderController::instance();
+    encoder()->setInputTimeBase({1, 1000});
+    c->setEncodingRequested(true);
+    const QString out = path("odd.mp4");
+    c->startEncode(out);
+    c->onStreamOpened();
+    AVFrame *f = allocVideoFrame(641, 321, AV_PIX_FMT_RGBA);
+    for (int i = 0; i < 10; ++i) {
+        f->pts = i * 50;
+        c->submitFrame(f, 1.0f);
+    }
+    av_frame_free(&f);
+    c->finalizeEncoder(false);
+    const QJsonObject v = streamOfType(probe(out), "video");
+    EXPECT_EQ(v.value("width").toInt(), 640);
+    EXPECT_EQ(v.value("height").toInt(), 320);
+    EXPECT_EQ(packetsOfType(out, "v").size(), 10);
+}
+
 // The played input is closed (the item deleted, another file opened) while
 // an output runs: the encoder lets go of its streams before they go, and the
 // output still ends whole.
