@@ -159,8 +159,9 @@ void EncoderController::submitFrame(AVFrame *frame, float scale)
     VideoEncoder *encoder = VideoEncoder::instance();
     if (!frame || !encoder->isStarted() || !m_streamOpened)
         return;
-    int width = int(float(frame->width) * scale);
-    int height = int(float(frame->height) * scale);
+    // 4:2:0 pictures have even sides.
+    int width = int(float(frame->width) * scale) & ~1;
+    int height = int(float(frame->height) * scale) & ~1;
     if (width < 2 || height < 2)
         return;
     if (!encoder->isActive()) {

@@ -341,15 +341,17 @@ void VideoEncoder::add_video_stream()
             + QString::number(c->framerate.num) + "\nGop-size: " + QString::number(c->gop_size);
 }
 
-void VideoEncoder::open_video()
+bool VideoEncoder::open_video()
 {
     qDebug() << "void VideoEncoder::open_video()";
     AVCodecContext *c = videoContext.get();
     if (!c || !c->codec) {
         qDebug() << "could not open video codec";
         postEncoderError();
-        return;
+        return false;
     }
+    // A failed open clears the context's codec.
+    const AVCodec *codec = c->codec;
     EditorSettings *s = EditorSettings::instance();
     AVDictionary *options = nullptr;
     av_dict_set(&options, "preset", "faster", 0);
@@ -359,13 +361,15 @@ void VideoEncoder::open_video()
     } else if (s->codecName() == QLatin1String("h264_qsv")) {
         av_dict_set(&options, "look_ahead", "0", 0);
     }
-    const int rc = avcodec_open2(c, c->codec, &options);
+    const int rc = avcodec_open2(c, codec, &options);
     av_dict_free(&options);
     if (rc < 0) {
-        qDebug().noquote() << "could not open video codec: " + QString::fromLatin1(c->codec->name) + " , "
-                + QString::number(c->codec->id);
+        qDebug().noquote() << "could not open video codec: " + QString::fromLatin1(codec->name) + " , "
+                + QString::number(codec->id);
         postEncoderError();
+        return false;
     }
+    return true;
 }
 
 void VideoEncoder::add_audio_stream()
@@ -421,9 +425,10 @@ void VideoEncoder::initialize(int w, int h)
     add_video_stream();
     if (audioWanted)
         add_audio_stream();
-    if (!videoContext) {
-        // Without an encoder there is nothing to write: end the output now
-        // instead of opening a file that could only stay empty.
+    // Without an encoder (none found, or one refusing the size or its
+    // settings) there is nothing to write: end the output now instead of
+    // opening a file that could only stay empty.
+    if (!videoContext || (activeType() != EditorSettings::NATIVE_CODEC && !open_video())) {
         emit s->encodingError();
         AudioStream *a = finalizeLocked(false);
         lock.unlock();
@@ -433,7 +438,6 @@ void VideoEncoder::initialize(int w, int h)
     }
 
     if (activeType() != EditorSettings::NATIVE_CODEC) {
-        open_video();
         streamer.addStream(videoContext.get(), videoContext->time_base);
     } else {
         pendingNativeFrames = 0;

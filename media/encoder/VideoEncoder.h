@@ -101,7 +101,7 @@ private:
     VideoEncoder();
 
     void add_video_stream();
-    void open_video();
+    bool open_video();
     void add_audio_stream();
     void finalizeStream();
     // Returns the audio stream to stop listening to, which the caller does
