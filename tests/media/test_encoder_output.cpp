@@ -14,6 +14,7 @@
 
 #include <QFileInfo>
 #include <QSignalSpy>
+#include <QThread>
 #include <csignal>
 #include <gtest/gtest.h>
 #include <memory>
@@ -666,6 +667,37 @@ TEST_F(EncoderControllerTest, OddViewSizeIsEncodedAtTheEvenSizeBelow)
     EXPECT_EQ(packetsOfType(out, "v").size(), 10);
 }
 
+// The first rendered view opens the output on a render thread; when the
+// output ends there (an encoder refusing the size), the queue flag QML binds
+// to still changes on the GUI thread only.
+TEST_F(EncoderControllerTest, OutputEndingOnARenderThreadReportsTheQueueOnTheGuiThread)
+{
+    EditorSettings *settings = EditorSettings::instance();
+    std::vector<QThread *> reportedOn;
+    std::mutex reportedMutex;
+    const QMetaObject::Connection watch = QObject::connect(
+        settings, &EditorSettings::packageQueueIsLargeChanged, settings,
+        [&] {
+            std::lock_guard<std::mutex> lock(reportedMutex);
+            reportedOn.push_back(QThread::currentThread());
+        },
+        Qt::DirectConnection);
+    encoder()->startEncode(path("refused.mp4"), true);
+    {
+        std::lock_guard<std::mutex> lock(reportedMutex);
+        reportedOn.clear();
+    }
+    std::thread render([&] { encoder()->initialize(641, 321); });
+    (void)settings->packagesInQueue(); // the GUI reads it meanwhile
+    render.join();
+    EXPECT_FALSE(encoder()->isStarted());
+    QCoreApplication::processEvents();
+    QObject::disconnect(watch);
+    EXPECT_FALSE(reportedOn.empty());
+    for (QThread *t : reportedOn)
+        EXPECT_EQ(t, qApp->thread());
+}
+
 // The played input is closed (the item deleted, another file opened) while
 // an output runs: the encoder lets go of its streams before they go, and the
 // output still ends whole.
@@ -705,6 +737,36 @@ TEST_F(EncoderControllerTest, DecoderClosedWhileEncodingLetsGoOfItsStreams)
 } // namespace
 
 namespace {
+
+// The program ends while a conversion runs, its encoder made before the
+// settings (as the start-up detection does): the file is closed whole on the
+// way out, and nothing already gone is used by the encoder's own end.
+TEST(EncoderAtExit, QuittingWhileConvertingLeavesAWholeFile)
+{
+    // CTest runs each test in a process of its own: the child forked here
+    // makes the encoder before anything made the settings.
+    QTemporaryDir dir;
+    const QString out = dir.filePath("quit.mp4");
+    const auto quit = [&] {
+        VideoEncoder *e = VideoEncoder::instance();
+        EditorSettings::instance()->setConvertingType(EditorSettings::LIBX264_CODEC);
+        e->setInputTimeBase({1, 1000});
+        e->startEncode(out, true);
+        e->initialize(320, 160);
+        AVFrame *f = allocVideoFrame(320, 160, AV_PIX_FMT_YUV420P);
+        const ptrdiff_t strides[4] = {f->linesize[0], f->linesize[1], f->linesize[2], 0};
+        av_image_fill_black(f->data, strides, AV_PIX_FMT_YUV420P, AVCOL_RANGE_MPEG, 320, 160);
+        for (int i = 0; i < 40; ++i) {
+            f->pts = i * 50;
+            e->putFrame(f);
+        }
+        av_frame_free(&f);
+        std::exit(e->isActive() ? 0 : 3);
+    };
+    EXPECT_EXIT(quit(), ::testing::ExitedWithCode(0), "");
+    EXPECT_FALSE(streamOfType(probe(out), "video").isEmpty());
+    EXPECT_TRUE(decodeErrors(out).isEmpty()) << decodeErrors(out).constData();
+}
 
 // The played input's decoder announces its streams to the controller on its
 // own thread, and its network failures reach the user interface through it.
