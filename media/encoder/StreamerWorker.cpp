@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 #include <QDebug>
+#include <QThread>
 #include <chrono>
 
 extern "C" {
@@ -18,6 +19,18 @@ QString errorText(int code)
     char text[AV_ERROR_MAX_STRING_SIZE] = "";
     av_strerror(code, text, sizeof text);
     return QString::fromLocal8Bit(text);
+}
+
+// The queue figures are GUI state (QML binds to them): an output opened or
+// ended on another thread (a render thread's first view) clears them there.
+void resetQueueReport()
+{
+    EditorSettings *settings = EditorSettings::instance();
+    if (QThread::currentThread() == settings->thread())
+        settings->setPackageCountInQueue(0);
+    else
+        QMetaObject::invokeMethod(
+            settings, [settings] { settings->setPackageCountInQueue(0); }, Qt::QueuedConnection);
 }
 
 } // namespace
@@ -64,7 +77,7 @@ void StreamerWorker::init(const QString &url)
         std::lock_guard<std::mutex> openLock(m_openMutex);
         m_openAborted = false;
     }
-    EditorSettings::instance()->setPackageCountInQueue(0);
+    resetQueueReport();
 }
 
 void StreamerWorker::init(const QString &format, AVIOContext *io)
@@ -82,7 +95,7 @@ void StreamerWorker::init(const QString &format, AVIOContext *io)
         std::lock_guard<std::mutex> openLock(m_openMutex);
         m_openAborted = false;
     }
-    EditorSettings::instance()->setPackageCountInQueue(0);
+    resetQueueReport();
 }
 
 bool StreamerWorker::start()
@@ -249,7 +262,7 @@ void StreamerWorker::stop()
         m_changed.wait(lock, [this] { return !m_writing; });
         m_busy = false;
     }
-    EditorSettings::instance()->setPackageCountInQueue(0);
+    resetQueueReport();
 }
 
 void StreamerWorker::clearQueue()
