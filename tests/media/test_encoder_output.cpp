@@ -698,6 +698,28 @@ TEST_F(EncoderControllerTest, OutputEndingOnARenderThreadReportsTheQueueOnTheGui
         EXPECT_EQ(t, qApp->thread());
 }
 
+// The view reports that the input shows each time a lens profile is
+// applied, which may happen again mid-output: the running output goes on,
+// it is not restarted over the file it has written so far.
+TEST_F(EncoderControllerTest, InputShowingAgainDoesNotRestartTheOutput)
+{
+    EncoderController *c = EncoderController::instance();
+    encoder()->setInputTimeBase({1, 1000});
+    c->setEncodingRequested(true);
+    const QString out = path("once.mp4");
+    c->startEncode(out);
+    AVFrame *f = allocVideoFrame(320, 160, AV_PIX_FMT_RGBA);
+    for (int i = 0; i < 20; ++i) {
+        if (i % 10 == 0)
+            c->onStreamOpened();
+        f->pts = i * 50;
+        c->submitFrame(f, 1.0f);
+    }
+    av_frame_free(&f);
+    c->finalizeEncoder(false);
+    EXPECT_EQ(packetsOfType(out, "v").size(), 20);
+}
+
 // The played input is closed (the item deleted, another file opened) while
 // an output runs: the encoder lets go of its streams before they go, and the
 // output still ends whole.
@@ -743,10 +765,16 @@ namespace {
 // way out, and nothing already gone is used by the encoder's own end.
 TEST(EncoderAtExit, QuittingWhileConvertingLeavesAWholeFile)
 {
-    // CTest runs each test in a process of its own: the child forked here
-    // makes the encoder before anything made the settings.
-    QTemporaryDir dir;
-    const QString out = dir.filePath("quit.mp4");
+    // The child is a fresh run of this test alone: it makes the encoder
+    // before anything made the settings, and finds the parent's file name
+    // in the environment it inherits.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    std::unique_ptr<QTemporaryDir> dir;
+    if (!qEnvironmentVariableIsSet("ZD_TEST_QUIT_OUTPUT")) {
+        dir = std::make_unique<QTemporaryDir>();
+        qputenv("ZD_TEST_QUIT_OUTPUT", dir->filePath("quit.mp4").toUtf8());
+    }
+    const QString out = qEnvironmentVariable("ZD_TEST_QUIT_OUTPUT");
     const auto quit = [&] {
         VideoEncoder *e = VideoEncoder::instance();
         EditorSettings::instance()->setConvertingType(EditorSettings::LIBX264_CODEC);
@@ -764,6 +792,7 @@ TEST(EncoderAtExit, QuittingWhileConvertingLeavesAWholeFile)
         std::exit(e->isActive() ? 0 : 3);
     };
     EXPECT_EXIT(quit(), ::testing::ExitedWithCode(0), "");
+    qunsetenv("ZD_TEST_QUIT_OUTPUT");
     EXPECT_FALSE(streamOfType(probe(out), "video").isEmpty());
     EXPECT_TRUE(decodeErrors(out).isEmpty()) << decodeErrors(out).constData();
 }
