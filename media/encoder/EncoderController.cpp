@@ -121,6 +121,10 @@ void EncoderController::onStreamOpened()
 {
     if (!m_encodingRequested)
         return;
+    // The view says so again each time a lens profile is applied: an output
+    // already under way goes on (a restart would begin its file anew).
+    if (m_streamOpened && VideoEncoder::instance()->isStarted())
+        return;
     VideoEncoder::instance()->startEncode(outputPath(), false);
     m_streamOpened = true;
 }
