@@ -60,7 +60,3 @@ QVariantMap PlaceholderMapperP2P::mapExternalIp()
             {QStringLiteral("external_port"), 0},
             {QStringLiteral("internal_port"), 0}};
 }
-
-PlaceholderVideoEditor::PlaceholderVideoEditor(QObject *parent)
-    : PlaceholderService("VideoEditor", parent)
-{}

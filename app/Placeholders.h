@@ -76,9 +76,3 @@ public:
     explicit PlaceholderMapperP2P(QObject *parent = nullptr);
     Q_INVOKABLE QVariantMap mapExternalIp();
 };
-
-class PlaceholderVideoEditor : public PlaceholderService {
-    Q_OBJECT
-public:
-    explicit PlaceholderVideoEditor(QObject *parent = nullptr);
-};

@@ -14,6 +14,7 @@
 #include "core/StreamImageProvider.h"
 #include "core/ZDTypes.h"
 #include "devices/AdbManager.h"
+#include "media/editing/VideoEditor.h"
 #include "media/encoder/EditorSettings.h"
 #include "media/encoder/EncoderController.h"
 
@@ -172,7 +173,10 @@ StreamImageProvider *streamImageProvider()
 
 void registerVideoEditorType()
 {
-    qmlRegisterType<PlaceholderVideoEditor>(kUri, 1, 0, "VideoEditor");
+    // The recorder exists (and is the decoders' packet hook) before any QML
+    // runs; the crop dialog creates its trimmer.
+    RecorderController::instance();
+    qmlRegisterType<VideoEditor>(kUri, 1, 0, "VideoEditor");
 }
 
 void registerQmlTypes(QQmlContext *context, QQuickView *view)

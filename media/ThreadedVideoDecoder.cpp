@@ -4,7 +4,9 @@
 #include "media/AudioStream.h"
 #include "media/MediaConfig.h"
 #include "media/events/EventQueue.h"
+#include "media/memory/MemoryStream.h"
 
+#include <QDateTime>
 #include <QDebug>
 #include <QThread>
 #include <cmath>
@@ -70,7 +72,26 @@ ThreadedVideoDecoder::ThreadedVideoDecoder(const QString &url, int sourceNumber,
     , m_sourceNumber(sourceNumber)
     , m_startPosition(startPosition)
     , m_isHls(url.endsWith(QLatin1String(".m3u8")))
+    , m_maxAnalyzeDuration(20000000)
     , m_diversion(options.divertPackets)
+{
+    start();
+}
+
+ThreadedVideoDecoder::ThreadedVideoDecoder(const MemorySourceCallbacks &source, const DecoderOptions &options)
+    : m_options(options)
+    , m_address(QStringLiteral(":memory"))
+    , m_sourceNumber(0)
+    , m_startPosition(0)
+    , m_isHls(false)
+    , m_memory(std::make_unique<MemorySourceCallbacks>(source))
+    , m_maxAnalyzeDuration(100000)
+    , m_diversion(options.divertPackets)
+{
+    start();
+}
+
+void ThreadedVideoDecoder::start()
 {
     static const int registered = [] {
         qRegisterMetaType<BaseStream *>("BaseStream*");
@@ -160,6 +181,7 @@ void ThreadedVideoDecoder::process()
             requestSeek(qint64(float(base) + 1000000.0f * m_startPosition));
         readLoop();
     }
+    closeMemorySource();
     qDebug("[ThreadedVideoDecoder] thread finished");
     qDebug() << "finished" << boolText(m_aborted);
 }
@@ -175,6 +197,17 @@ bool ThreadedVideoDecoder::initialize(int maxAnalyze)
     qDebug("[ThreadedVideoDecoder] video file name is %s", qUtf8Printable(maskedAddress(m_address)));
     qDebug("[ThreadedVideoDecoder] get video info starts");
 
+    if (m_memory) {
+        if (m_aborted || !openMemoryInput())
+            return false;
+    } else if (!openTransports()) {
+        return false;
+    }
+    return probeStreams(maxAnalyze);
+}
+
+bool ThreadedVideoDecoder::openTransports()
+{
     const int order = m_options.connectOrder >= 0 ? m_options.connectOrder : zd::media::configuredConnectOrder();
     const char *first = (order == 1 || order == 3) ? "udp" : "tcp";
     const char *second = order == 1 ? "tcp" : order == 0 ? "udp" : nullptr;
@@ -185,7 +218,11 @@ bool ThreadedVideoDecoder::initialize(int maxAnalyze)
         if (!openInput(second))
             return false;
     }
+    return true;
+}
 
+bool ThreadedVideoDecoder::probeStreams(int maxAnalyze)
+{
     m_formatContext->max_analyze_duration = maxAnalyze;
     m_formatContext->fps_probe_size = 10;
     qDebug() << "[ThreadedVideoDecoder] formatCtx->probesize: " << m_formatContext->probesize;
@@ -305,6 +342,77 @@ bool ThreadedVideoDecoder::openInput(const char *transport)
     return rc == 0;
 }
 
+namespace {
+
+int readMemory(void *opaque, uint8_t *buffer, int size)
+{
+    auto *source = static_cast<const MemorySourceCallbacks *>(opaque);
+    void *ring = source->lookup && source->sourceId > 0 ? source->lookup(source->sourceId) : nullptr;
+    const int n = source->read ? source->read(ring, reinterpret_cast<char *>(buffer), size) : 0;
+    return n > 0 ? n : AVERROR_EOF;
+}
+
+} // namespace
+
+bool ThreadedVideoDecoder::openMemoryInput()
+{
+    setFailedReadFrame(false);
+    m_formatContext->interrupt_callback = {&ThreadedVideoDecoder::interruptCallback, this};
+    const int size = m_memory->bufferSize > 0 ? m_memory->bufferSize : 0x100000;
+    auto *buffer = static_cast<unsigned char *>(av_malloc(size_t(size)));
+    // The ring is looked up again on every read, so a ring that goes away
+    // reads as the end of input instead of freed memory.
+    m_memoryIo = buffer ? avio_alloc_context(buffer, size, 0, m_memory.get(), &readMemory, nullptr, nullptr) : nullptr;
+    if (!m_memoryIo) {
+        av_free(buffer);
+        m_formatContext.reset();
+        return false;
+    }
+    m_formatContext->pb = m_memoryIo;
+    m_formatContext->flags |= AVFMT_FLAG_CUSTOM_IO;
+    const qint64 began = QDateTime::currentMSecsSinceEpoch();
+    char name[64] = "";
+    const AVInputFormat *format = nullptr;
+    bool named = false;
+    while (m_memory->formatName && !m_aborted && m_memory->sourceId > 0 && m_memory->lookup) {
+        void *ring = m_memory->lookup(m_memory->sourceId);
+        if (!ring)
+            break;
+        const int answer = m_memory->formatName(ring, name, int(sizeof name));
+        if (answer < 0) {
+            QThread::msleep(1);
+            continue;
+        }
+        if (answer == 0)
+            break;
+        named = true;
+        format = av_find_input_format(name);
+        qDebug("[ThreadedVideoDecoder] format='%s' time=%lld f=%p", name,
+               static_cast<long long>(QDateTime::currentMSecsSinceEpoch() - began), static_cast<const void *>(format));
+        break;
+    }
+    if (!named)
+        qDebug("[ThreadedVideoDecoder] format='' time=%lld f=%p",
+               static_cast<long long>(QDateTime::currentMSecsSinceEpoch() - began), nullptr);
+    if (format) {
+        AVFormatContext *context = m_formatContext.release();
+        const int rc = avformat_open_input(&context, ":memory", format, nullptr);
+        m_formatContext.reset(context); // null after a failed open, which freed it
+        if (rc == 0)
+            return true;
+    }
+    m_formatContext.reset();
+    return false;
+}
+
+void ThreadedVideoDecoder::closeMemorySource()
+{
+    if (!m_memory || !m_memory->close || m_memory->sourceId <= 0 || !m_memory->lookup)
+        return;
+    if (void *ring = m_memory->lookup(m_memory->sourceId))
+        m_memory->close(ring);
+}
+
 int ThreadedVideoDecoder::interruptCallback(void *opaque)
 {
     auto *d = static_cast<ThreadedVideoDecoder *>(opaque);
@@ -371,7 +479,13 @@ void ThreadedVideoDecoder::seekNow(qint64 target)
 
 void ThreadedVideoDecoder::emitPacket(AVPacket *packet)
 {
-    std::shared_ptr<AVPacket> copy(av_packet_alloc(), [](AVPacket *p) { av_packet_free(&p); });
+    while (m_packetsGivenAway->load() >= kMaxPacketsGivenAway && !m_aborted)
+        QThread::msleep(2);
+    ++*m_packetsGivenAway;
+    std::shared_ptr<AVPacket> copy(av_packet_alloc(), [count = m_packetsGivenAway](AVPacket *p) {
+        av_packet_free(&p);
+        --*count;
+    });
     av_packet_move_ref(copy.get(), packet);
     emit packetReceived(this, copy);
 }
@@ -472,6 +586,7 @@ void ThreadedVideoDecoder::stop()
             streams[i]->stop();
         }
     }
+    closeMemorySource();
 }
 
 void ThreadedVideoDecoder::deinitialize()
@@ -499,4 +614,8 @@ void ThreadedVideoDecoder::deinitialize()
     m_videoCount = 0;
     m_audioCount = 0;
     m_formatContext.reset();
+    if (m_memoryIo) {
+        av_freep(&m_memoryIo->buffer);
+        avio_context_free(&m_memoryIo);
+    }
 }

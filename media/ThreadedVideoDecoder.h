@@ -13,6 +13,8 @@
 #include <thread>
 
 class AudioStream;
+struct AVIOContext;
+struct MemorySourceCallbacks;
 
 // Receives every demultiplexed packet while a stream recording runs.
 class IStreamRecorder {
@@ -54,6 +56,10 @@ public:
 
     ThreadedVideoDecoder(const QString &url, int sourceNumber, float startPosition,
                          const DecoderOptions &options = defaultOptions());
+    // An in-memory source (see MemoryStream): opened as ":memory" with the
+    // ring's format forced; the ring is closed when reading ends or on stop.
+    explicit ThreadedVideoDecoder(const MemorySourceCallbacks &source,
+                                  const DecoderOptions &options = defaultOptions());
     ~ThreadedVideoDecoder() override;
 
     // Options given to decoders constructed without any (the synchronizer's).
@@ -77,6 +83,10 @@ public:
 
     // While on, this decoder gives every packet (and marker) away through
     // packetReceived instead of decoding it. Only this decoder is affected.
+    // At most kMaxPacketsGivenAway of them are alive at a time: reading waits
+    // for the receivers (a queued slot on a busy thread) to let packets go, so
+    // a long file is never read into memory ahead of them.
+    static constexpr int kMaxPacketsGivenAway = 256;
     void setPacketDiversion(bool on) { m_diversion = on; }
     bool packetDiversion() const { return m_diversion; }
 
@@ -91,6 +101,8 @@ public:
     int sourceNumber() const { return m_sourceNumber; }
     // Every transport tried while opening, in order ("tcp", "udp", "tcp+mjpeg", ...).
     QStringList triedTransports() const;
+    // The open input; valid from the first packet given away until destruction.
+    AVFormatContext *formatContext() const { return m_formatContext.get(); }
     // Microseconds the streams start at (the latest start over all streams).
     int64_t latestStreamStart() const { return m_latestStart.load(); }
 
@@ -109,7 +121,12 @@ public slots:
 private:
     void process();
     bool initialize(int maxAnalyze);
+    void start();
+    bool openTransports();
+    bool probeStreams(int maxAnalyze);
     bool openInput(const char *transport);
+    bool openMemoryInput();
+    void closeMemorySource();
     void deinitialize();
     void readLoop();
     int readFrame(AVPacket *packet);
@@ -131,7 +148,8 @@ private:
     const int m_sourceNumber;
     const float m_startPosition;
     const bool m_isHls;
-    const int m_maxAnalyzeDuration = 20000000;
+    const std::unique_ptr<MemorySourceCallbacks> m_memory; // null for addresses
+    const int m_maxAnalyzeDuration;
 
     // ---- m_streamsMutex: the stream objects (filled while opening, emptied by deinitialize)
     mutable std::mutex m_streamsMutex;
@@ -146,9 +164,10 @@ private:
 
     // ---- the reading thread (and the destructor once it has ended)
     std::unique_ptr<AVFormatContext, FormatContextClose> m_formatContext;
-    QElapsedTimer m_readTimer;  // restarted at each packet read; read by the interrupt callback on this thread
-    QElapsedTimer m_phaseTimer; // restarted when opening and at each seek
-    bool m_noStreams = false;   // the last open attempt found no stream
+    AVIOContext *m_memoryIo = nullptr; // the custom input of an in-memory source
+    QElapsedTimer m_readTimer;         // restarted at each packet read; read by the interrupt callback on this thread
+    QElapsedTimer m_phaseTimer;        // restarted when opening and at each seek
+    bool m_noStreams = false;          // the last open attempt found no stream
 
     // ---- shared, lock-free
     std::atomic<int> m_streamCount{0};
@@ -161,6 +180,9 @@ private:
     std::atomic<bool> m_aborted{false};
     std::atomic<bool> m_diversion{false};
     std::atomic<int64_t> m_latestStart{0};
+    // Packets given away and not yet released; shared with their deleters,
+    // which may run after this decoder is gone.
+    const std::shared_ptr<std::atomic<int>> m_packetsGivenAway = std::make_shared<std::atomic<int>>(0);
 
     // ---- m_triedMutex
     mutable std::mutex m_triedMutex;

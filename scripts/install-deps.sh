@@ -37,6 +37,8 @@ PACKAGES=(
   gstreamer1.0-tools
   # RTMP peer of the live-output tests
   nginx libnginx-mod-rtmp
+  # second reader of the spherical-video metadata in the media tests
+  libimage-exiftool-perl
   # USB device tools placed beside the program
   adb fastboot
 )

@@ -1,0 +1,199 @@
+import QtQuick 2.15
+import QtQuick.Controls 2.15
+import CppImport 1.0
+
+// Asks for the name of a piece cut out of the video that plays, cuts it and
+// reports the outcome. Loaded into the window's settings loader by the
+// player's crop mode, which has checked the piece's length and paused.
+Item {
+    id: cropScreen
+    anchors.fill: parent
+
+    property real startTime: 0
+    property real endTime: 0
+    property string videoName: ""
+    // Would cut over the original file; nothing sets it.
+    property bool cropOriginalFile: false
+
+    // The window's pieces the dialog works with: its settings loader, the
+    // gallery and the player item, the root's own by default. The busy
+    // overlay and the message box are the root's screen indicator and message
+    // shower unless a host hands others (an object with `text`, one with
+    // `show(text)`).
+    readonly property var root: typeof main !== "undefined" ? main : null
+    property var screenLoader: root ? root.loaderSettingsScreen : null
+    property var busyOverlay: null
+    property var messageBox: null
+    property var galleryManager: typeof gallery_manager !== "undefined" ? gallery_manager : null
+    property var playerItem: root ? root.glitem1 : null
+
+    readonly property string trimmedName: nameField.text.trim()
+    readonly property bool nameAcceptable: trimmedName.length > 0 && trimmedName.charAt(0) !== "."
+
+    signal closed()
+
+    function close() {
+        if (screenLoader)
+            screenLoader.source = ""
+        closed()
+    }
+    function setBusyText(text) {
+        if (busyOverlay)
+            busyOverlay.text = text
+        else if (root)
+            root.screenIndicator.message = text
+    }
+    function showMessage(text) {
+        if (messageBox)
+            messageBox.show(text)
+        else if (root)
+            root.messageShower.setSource("qrc:/qml/ui/MessageShower.qml", { "message": text })
+    }
+    function apply() {
+        if (!nameAcceptable)
+            return
+        var target = trimmedName + (videoName.endsWith(".ts") ? ".ts" : ".mp4")
+        if (editor.checkFile(target)) {
+            showMessage("File with the same name already exists")
+            return
+        }
+        var outName = cropOriginalFile ? videoName : trimmedName
+        if (!editor.trimVideo(videoName, startTime, endTime, outName)) {
+            setBusyText("")
+            showMessage("Error")
+        }
+    }
+
+    VideoEditor {
+        id: editor
+        onTrimVideoProgressChanged: function (progress) {
+            cropScreen.setBusyText("Recording " + Math.round(progress * 100) + "%")
+        }
+        onTrimVideoFinished: function (trimmedFile) {
+            cropScreen.setBusyText("")
+            cropScreen.showMessage("Success")
+            var player = cropScreen.playerItem
+            var gallery = cropScreen.galleryManager
+            cropScreen.close()
+            if (trimmedFile.endsWith(".mp4") && player && typeof player.write360MetaData === "function")
+                player.write360MetaData(trimmedFile)
+            if (gallery && typeof gallery.getList === "function")
+                gallery.getList()
+        }
+        onTrimVideoError: function (error) {
+            cropScreen.setBusyText("")
+            cropScreen.showMessage(error)
+        }
+    }
+
+    Rectangle {
+        objectName: "shade"
+        anchors.fill: parent
+        color: "black"
+        opacity: 0.3
+        MouseArea {
+            anchors.fill: parent
+            onClicked: cropScreen.close()
+        }
+    }
+
+    Rectangle {
+        id: panel
+        objectName: "panel"
+        width: 344
+        height: 220
+        anchors.centerIn: parent
+        color: "#f8f8f8"
+
+        MouseArea {
+            anchors.fill: parent // swallows clicks
+        }
+
+        Text {
+            id: title
+            anchors.top: parent.top
+            anchors.topMargin: 20
+            anchors.horizontalCenter: parent.horizontalCenter
+            text: "Convert video"
+            font.family: "Lato"
+            font.pixelSize: 18
+            color: "#5e5e5e"
+        }
+        Rectangle {
+            id: line1
+            y: 57
+            width: parent.width
+            height: 1
+            color: "#eaeaea"
+        }
+        Rectangle {
+            id: line2
+            y: 58
+            width: parent.width
+            height: 1
+            color: "#ffffff"
+        }
+        Text {
+            id: nameLabel
+            anchors.top: line2.bottom
+            anchors.topMargin: 12
+            anchors.left: parent.left
+            anchors.leftMargin: 24
+            text: "File Name:"
+            font.family: "Lato"
+            font.bold: true
+            font.pixelSize: 15
+            color: "#3b3b3b"
+        }
+        TextField {
+            id: nameField
+            objectName: "nameField"
+            anchors.top: nameLabel.bottom
+            anchors.topMargin: 10
+            anchors.left: parent.left
+            anchors.leftMargin: 24
+            anchors.right: parent.right
+            anchors.rightMargin: 24
+            height: 40
+            enabled: !cropScreen.cropOriginalFile
+            font.family: "Open Sans"
+            font.pixelSize: 15
+            color: "#3d3d3d"
+            selectByMouse: true
+            // One or more characters, none of < > ' \ " / ` % & |
+            validator: RegularExpressionValidator {
+                regularExpression: /^[^<>'\\"\/`%&|]+$/
+            }
+            background: Rectangle {
+                color: "white"
+                border.width: 1
+                border.color: "#d4d4d4"
+                radius: 4
+            }
+        }
+        ZDButtonWhite {
+            objectName: "cancelButton"
+            anchors.top: nameField.bottom
+            anchors.topMargin: 19
+            anchors.left: parent.left
+            anchors.leftMargin: 22
+            width: 141
+            height: 41
+            textButton: "Cancel"
+            onClicked: cropScreen.close()
+        }
+        ZDButtonWhite {
+            objectName: "applyButton"
+            anchors.top: nameField.bottom
+            anchors.topMargin: 19
+            anchors.right: parent.right
+            anchors.rightMargin: 22
+            width: 141
+            height: 41
+            textButton: "Apply"
+            enabled: cropScreen.nameAcceptable
+            opacity: enabled ? 1 : 0.5
+            onClicked: cropScreen.apply()
+        }
+    }
+}

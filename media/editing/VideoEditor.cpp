@@ -1,0 +1,155 @@
+#include "media/editing/VideoEditor.h"
+
+#include "core/AccountFolders.h"
+#include "media/ThreadedVideoDecoder.h"
+
+#include <QDebug>
+#include <QFileInfo>
+
+VideoEditor::VideoEditor(QObject *parent)
+    : QObject(parent)
+{
+    RecorderController *recorder = RecorderController::instance();
+    connect(recorder, &RecorderController::recordingDurationChanged, this, &VideoEditor::onRecordingDurationChanged);
+    qRegisterMetaType<ZuduziZAD360_RecorderState>("ZuduziZAD360_RecorderState&");
+    connect(recorder, &RecorderController::recordingStatusEvent, this, &VideoEditor::onRecorderStatus);
+}
+
+VideoEditor::~VideoEditor()
+{
+    if (m_cutting && RecorderController::instance()->isRecording())
+        RecorderController::instance()->requestStop();
+}
+
+QString VideoEditor::userFolder()
+{
+    const AccountFolders folders = accountFolders();
+    return folders.video + QLatin1Char('/') + folders.login + QLatin1Char('/');
+}
+
+bool VideoEditor::isSafeName(const QString &name)
+{
+    if (name.isEmpty() || name.startsWith(QLatin1Char('.')) || name.contains(QLatin1Char('/'))
+        || name.contains(QLatin1Char('\\')) || name.contains(QChar(0)) || name.contains(QLatin1String("..")))
+        return false;
+    return true;
+}
+
+bool VideoEditor::checkFile(const QString &fileName) const
+{
+    // A name that could leave the folder names no file of the user's.
+    if (!isSafeName(fileName))
+        return false;
+    return QFileInfo::exists(userFolder() + fileName);
+}
+
+float VideoEditor::getTrimProgress() const
+{
+    qDebug("float VideoEditor::getTrimProgress()");
+    RecorderController *recorder = RecorderController::instance();
+    if (!m_cutting || !recorder->isRecording() || m_endTime <= m_startTime)
+        return 0;
+    return recorder->recordedDuration() / (m_endTime - m_startTime);
+}
+
+void VideoEditor::stopTrim()
+{
+    qDebug("void VideoEditor::stopTrim()");
+    RecorderController *recorder = RecorderController::instance();
+    if (m_cutting && recorder->isRecording()) {
+        m_cutting = false;
+        recorder->requestStop();
+    }
+}
+
+void VideoEditor::releaseDecoder()
+{
+    m_decoder.reset();
+}
+
+bool VideoEditor::trimVideo(const QString &fileName, float startTime, float endTime, const QString &outFileName)
+{
+    const QString folder = userFolder();
+    m_inputPath = folder + fileName;
+    const QString extension = fileName.endsWith(QLatin1String(".ts")) ? QStringLiteral(".ts")
+        : fileName.endsWith(QLatin1String(".mp4"))                    ? QStringLiteral(".mp4")
+                                                                      : QString();
+    m_outputPath = folder + outFileName + extension;
+    m_startTime = startTime;
+    m_endTime = endTime;
+    qDebug() << "bool VideoEditor::trimVideo(QString, float, float, QString)"
+             << "input:" << m_inputPath << "out:" << m_outputPath << "start:" << startTime << "end:" << endTime;
+    RecorderController *recorder = RecorderController::instance();
+    const bool ok = isSafeName(fileName) && isSafeName(outFileName) && QFileInfo(m_inputPath).isFile()
+        && startTime < endTime && !recorder->isRecording() && m_outputPath != m_inputPath;
+    if (!ok) {
+        m_inputPath.clear();
+        m_outputPath.clear();
+        qDebug() << "bool VideoEditor::trimVideo(QString, float, float, QString)"
+                 << "incorrect parameters";
+        return false;
+    }
+    m_decoder.reset();
+    DecoderOptions options = ThreadedVideoDecoder::defaultOptions();
+    // Only this decoder gives its packets away; other open inputs go on decoding.
+    options.divertPackets = true;
+    m_decoder = std::make_unique<ThreadedVideoDecoder>(m_inputPath, 0, startTime, options);
+    connect(m_decoder.get(), &ThreadedVideoDecoder::packetReceived, this, &VideoEditor::onPacketInfo);
+    // An input that cannot be opened sends no packet, not even an end marker:
+    // without this the record would stay armed and refuse every later one.
+    connect(m_decoder.get(), &ThreadedVideoDecoder::streamOpened, this, [this, decoder = m_decoder.get()](bool ok) {
+        if (ok || !m_cutting || decoder != m_decoder.get())
+            return;
+        qDebug() << "bool VideoEditor::trimVideo(QString, float, float, QString)"
+                 << "cannot open" << m_inputPath;
+        m_cutting = false;
+        RecorderController::instance()->requestStop();
+        emit trimVideoError(QStringLiteral("Error"));
+    });
+    recorder->startRecord(m_outputPath, RecorderController::Feed::Owner);
+    recorder->setMaxDuration(endTime);
+    m_cutting = true;
+    return true;
+}
+
+void VideoEditor::onRecordingDurationChanged(float duration)
+{
+    if (!m_cutting || m_endTime <= m_startTime)
+        return;
+    emit trimVideoProgressChanged(duration / (m_endTime - m_startTime));
+}
+
+void VideoEditor::onPacketInfo(const void *pSender, std::shared_ptr<AVPacket> &pktPtr)
+{
+    // Packets of a decoder this editor no longer owns (an earlier cut's) are stale.
+    if (!m_cutting || !m_decoder || pSender != m_decoder.get() || !pktPtr)
+        return;
+    RecorderController *recorder = RecorderController::instance();
+    if (recorder->isRecording())
+        recorder->onPacket(pktPtr.get(), m_decoder->formatContext());
+}
+
+void VideoEditor::onRecorderStatus(const void *pSender, ZuduziZAD360_RecorderState &status)
+{
+    Q_UNUSED(pSender);
+    qDebug() << "void VideoEditor::onRecorderStatus(const void*, ZuduziZAD360_RecorderState&)" << int(status)
+             << RecorderController::instance()->path();
+    if (!m_cutting)
+        return;
+    if (status == RECORDER_STATE_STOPPED) {
+        m_cutting = false;
+        if (m_decoder)
+            m_decoder->stop();
+        emit trimVideoFinished(m_outputPath);
+    } else if (status >= 2 && status <= 8) {
+        m_cutting = false;
+        // An output that cannot be set up would be retried with every packet:
+        // the cut is over, and its record goes.
+        RecorderController *recorder = RecorderController::instance();
+        if (recorder->isRecording())
+            recorder->requestStop();
+        if (m_decoder)
+            m_decoder->stop();
+        emit trimVideoError(QStringLiteral("Error"));
+    }
+}

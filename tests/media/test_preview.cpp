@@ -1,0 +1,105 @@
+// Moving previews: the file decoder, the worker's periodic pictures and the
+// sprite-sheet cell item, with clips made by ffmpeg.
+#include "RecordingTestUtil.h"
+
+#include "media/preview/PreviewFrameDecoder.h"
+#include "media/preview/PreviewItems.h"
+
+#include <QElapsedTimer>
+#include <QPainter>
+#include <QSignalSpy>
+#include <gtest/gtest.h>
+
+extern "C" {
+#include <libavutil/frame.h>
+}
+
+TEST(PreviewFrameDecoder, EveryPictureOfTheFirstVideoStreamReachesTheCallback)
+{
+    const QString clip = zdtest::recording::clip("clip.mp4");
+    ASSERT_FALSE(clip.isEmpty());
+    struct Seen {
+        int count = 0;
+        int width = 0;
+    } seen;
+    PreviewFrameDecoder decoder;
+    decoder.init(
+        [](AVFrame *frame, PreviewFrameDecoder *, void *user) {
+            auto *s = static_cast<Seen *>(user);
+            ++s->count;
+            s->width = frame->width;
+        },
+        &seen);
+    ASSERT_TRUE(decoder.open(clip.toStdString()));
+    EXPECT_FLOAT_EQ(decoder.fps(), 30.0f);
+    EXPECT_EQ(decoder.videoStreamIndexes(), std::vector<int>{0});
+    while (decoder.readNextFrame()) {}
+    EXPECT_TRUE(decoder.ended());
+    EXPECT_GE(seen.count, 350); // 360 pictures; the codec may keep its last few
+    EXPECT_EQ(seen.count, decoder.frameCount());
+    EXPECT_EQ(seen.width, 320);
+    decoder.close();
+
+    PreviewFrameDecoder broken;
+    broken.init(nullptr, nullptr);
+    EXPECT_FALSE(broken.open(zdtest::mediaPath("not_media.mp4").toStdString()));
+    EXPECT_FALSE(broken.readNextFrame());
+    EXPECT_EQ(broken.fps(), 0.0f);
+}
+
+TEST(PreviewWorker, OffersThePictureEveryIntervalAndStops)
+{
+    PreviewWorker worker;
+    QSignalSpy updates(&worker, &PreviewWorker::previewImageUpdated);
+    QSignalSpy finished(&worker, &PreviewWorker::finished);
+    worker.startPreview(zdtest::recording::clip("clip.mp4"));
+    ASSERT_TRUE(zdtest::waitFor([&] { return updates.size() >= 3; }, 10000));
+    const QImage image = updates.last()[0].value<QImage>();
+    EXPECT_EQ(image.size(), QSize(320, 160));
+    EXPECT_FALSE(image.isNull());
+    worker.stopPreview();
+    ASSERT_TRUE(zdtest::waitFor([&] { return !finished.isEmpty(); }, 5000));
+    const int after = updates.size();
+    zdtest::waitFor([] { return false; }, 1200);
+    EXPECT_EQ(updates.size(), after) << "the timer stops with the task";
+}
+
+TEST(PreviewWorker, AFileWhoseVideoIsNotTheFirstStreamShowsNothing)
+{
+    const QString path = zdtest::recording::clipDir() + "/audio_first.mp4";
+    ASSERT_EQ(zdtest::runTool("ffmpeg",
+                              {"-hide_banner", "-loglevel", "error", "-y", "-nostdin", "-i",
+                               zdtest::recording::clip("clip.mp4"), "-map", "0:a", "-map", "0:v", "-c", "copy", path}),
+              0);
+    PreviewWorker worker;
+    QSignalSpy finished(&worker, &PreviewWorker::finished);
+    worker.startPreview(path, 100);
+    ASSERT_TRUE(zdtest::waitFor([&] { return !finished.isEmpty(); }, 5000));
+    EXPECT_TRUE(worker.image().isNull());
+}
+
+TEST(PreviewItem, DrawsTheCellOfItsIndex)
+{
+    // A 512x512 sheet of four 256x256 cells in four colours.
+    QImage sheet(512, 512, QImage::Format_RGB32);
+    const QColor colours[] = {Qt::red, Qt::green, Qt::blue, Qt::yellow};
+    QPainter p(&sheet);
+    for (int i = 0; i < 4; ++i)
+        p.fillRect(QRect((i % 2) * 256, (i / 2) * 256, 256, 256), colours[i]);
+    p.end();
+    PreviewItem item;
+    item.setSourceImage(sheet);
+    item.setSize(QSizeF(64, 32));
+    for (int index = 0; index < 4; ++index) {
+        item.setItemIndex(index);
+        QImage out(64, 32, QImage::Format_RGB32);
+        out.fill(Qt::black);
+        QPainter painter(&out);
+        item.paint(&painter);
+        painter.end();
+        EXPECT_EQ(QColor(out.pixel(32, 16)), colours[index]) << index;
+        EXPECT_EQ(QColor(out.pixel(1, 1)), colours[index]) << index;
+    }
+    item.setItemIndex(3);
+    EXPECT_EQ(item.cellRect(), QRect(256, 256, 256, 256));
+}

@@ -1,0 +1,269 @@
+// Trimming recordings of the user's folder through the stream recorder, with
+// ffmpeg-made clips and ffprobe as the judge; another open decoder must
+// neither leak into the cut nor stop decoding.
+#include "MediaTestUtil.h"
+#include "RecordingTestUtil.h"
+#include "support/LogCapture.h"
+
+#include "core/AccountFolders.h"
+#include "media/editing/VideoEditor.h"
+#include "media/recording/MediaInfo.h"
+
+#include <QDir>
+#include <QFile>
+#include <QSignalSpy>
+#include <gtest/gtest.h>
+
+using zdtest::recording::clip;
+using zdtest::recording::decodeErrors;
+using zdtest::recording::keyFrameTimes;
+
+namespace {
+
+std::string s(const QString &q)
+{
+    return q.toUtf8().toStdString();
+}
+
+} // namespace
+
+class TrimTest : public zdtest::TempDirTest {
+protected:
+    void SetUp() override
+    {
+        zdtest::TempDirTest::SetUp();
+        ASSERT_FALSE(clip("clip.mp4").isEmpty());
+        folder = path("videos/someone@example.com");
+        ASSERT_TRUE(QDir().mkpath(folder));
+        ASSERT_TRUE(QFile::copy(clip("clip.mp4"), folder + "/rec.mp4"));
+        ASSERT_TRUE(QFile::copy(clip("clip.ts"), folder + "/rec.ts"));
+        const QString video = path("videos");
+        setAccountFoldersSource([video] {
+            AccountFolders f;
+            f.video = video;
+            f.login = QStringLiteral("someone@example.com");
+            return f;
+        });
+    }
+    void TearDown() override
+    {
+        setAccountFoldersSource(nullptr);
+        RecorderController::instance()->requestStop();
+        RecorderController::instance()->waitForFinished();
+    }
+    QString folder;
+};
+
+TEST_F(TrimTest, TenSecondsFromTheStartIntoTheNameGiven)
+{
+    for (const char *input : {"rec.mp4", "rec.ts"}) {
+        VideoEditor editor;
+        QSignalSpy finished(&editor, &VideoEditor::trimVideoFinished);
+        QSignalSpy progress(&editor, &VideoEditor::trimVideoProgressChanged);
+        QSignalSpy errors(&editor, &VideoEditor::trimVideoError);
+        ASSERT_TRUE(editor.trimVideo(input, 0, 10, "b"));
+        const QString expected = folder + (QString(input).endsWith(".ts") ? "/b.ts" : "/b.mp4");
+        EXPECT_EQ(editor.getTrimedFilename(), expected);
+        ASSERT_TRUE(zdtest::waitFor([&] { return !finished.isEmpty() || !errors.isEmpty(); }, 30000)) << input;
+        ASSERT_TRUE(errors.isEmpty()) << input;
+        EXPECT_EQ(finished[0][0].toString(), expected);
+        EXPECT_EQ(decodeErrors(expected), QString()) << input;
+        const QList<double> keys = keyFrameTimes(expected);
+        ASSERT_FALSE(keys.isEmpty());
+        EXPECT_NEAR(keys.first(), 0.0, 0.05);
+        // The second packet past the end (of any stream) ends the piece; the
+        // inputs carry their audio up to half a second ahead of the picture.
+        EXPECT_NEAR(MediaInfo::durationOf(s(expected)), 10.0, 0.6) << input;
+        // Progress is the written share of the piece.
+        ASSERT_FALSE(progress.isEmpty());
+        float last = 0;
+        for (const auto &p : progress)
+            last = std::max(last, p[0].toFloat());
+        EXPECT_NEAR(last, 1.0, 0.1);
+        EXPECT_EQ(editor.getTrimProgress(), 0.0f);
+    }
+}
+
+TEST_F(TrimTest, APieceFromTheMiddleStartsOnAKeyFrameAndAnEndPastTheInputEndsThere)
+{
+    VideoEditor editor;
+    QSignalSpy finished(&editor, &VideoEditor::trimVideoFinished);
+    ASSERT_TRUE(editor.trimVideo("rec.mp4", 4.2f, 60, "tail"));
+    ASSERT_TRUE(zdtest::waitFor([&] { return !finished.isEmpty(); }, 30000));
+    const QString out = folder + "/tail.mp4";
+    EXPECT_EQ(decodeErrors(out), QString());
+    EXPECT_NEAR(keyFrameTimes(out).value(0, -1), 0.0, 0.05);
+    // The seek lands on the key frame at or before 4.2 s; the input ends at 12 s.
+    const double seconds = MediaInfo::durationOf(s(out));
+    EXPECT_GE(seconds, 7.7);
+    EXPECT_LE(seconds, 8.4);
+}
+
+TEST_F(TrimTest, RefusedAndFailingCuts)
+{
+    VideoEditor editor;
+    LogCapture log;
+    struct Refused {
+        const char *input;
+        float start, end;
+        const char *output;
+    } refused[] = {{"rec.mp4", 5, 5, "a"},    {"missing.mp4", 0, 5, "a"}, {"rec.mp4", 6, 2, "a"},
+                   {"rec.mp4", 0, 5, "../a"}, {"rec.mp4", 0, 5, "x/a"},   {"rec.mp4", 0, 5, ".a"},
+                   {"../rec.mp4", 0, 5, "a"}, {"rec.mp4", 0, 5, "rec"}};
+    for (const Refused &r : refused) {
+        EXPECT_FALSE(editor.trimVideo(r.input, r.start, r.end, r.output)) << r.input << " " << r.output;
+        EXPECT_EQ(editor.getTrimedFilename(), QString());
+    }
+    EXPECT_EQ(log.matching("incorrect parameters").size(), int(std::size(refused)));
+
+    // No container for a name without a known extension; a piece under a second.
+    QFile::copy(clip("clip.mp4"), folder + "/x.mkv");
+    struct Failing {
+        const char *input;
+        float start, end;
+    } failing[] = {{"x.mkv", 0, 5}, {"rec.mp4", 2, 2.5f}, {"broken.mp4", 0, 5}};
+    // An MP4 whose index is cut off: the input cannot be opened at all.
+    QFile::copy(zdtest::mediaPath("truncated_dfisheye.mp4"), folder + "/broken.mp4");
+    for (const Failing &f : failing) {
+        QSignalSpy errors(&editor, &VideoEditor::trimVideoError);
+        QSignalSpy finished(&editor, &VideoEditor::trimVideoFinished);
+        ASSERT_TRUE(editor.trimVideo(f.input, f.start, f.end, "c")) << f.input;
+        ASSERT_TRUE(zdtest::waitFor([&] { return !errors.isEmpty(); }, 30000)) << f.input;
+        EXPECT_EQ(errors[0][0].toString(), QString("Error"));
+        EXPECT_TRUE(finished.isEmpty());
+        RecorderController::instance()->waitForFinished();
+        EXPECT_FALSE(RecorderController::instance()->isRecording());
+        EXPECT_EQ(QDir(folder).entryList({"c*"}), QStringList()) << f.input;
+    }
+    EXPECT_TRUE(log.containsText("cannot open")) << "the broken input ends its cut without any packet";
+}
+
+TEST_F(TrimTest, StopTrimIsSilentAndARunningRecordRefusesACut)
+{
+    VideoEditor editor;
+    QSignalSpy finished(&editor, &VideoEditor::trimVideoFinished);
+    QSignalSpy errors(&editor, &VideoEditor::trimVideoError);
+    bool stopped = false;
+    // Stopped from the progress report, as the dialog's cancel would be.
+    QObject::connect(&editor, &VideoEditor::trimVideoProgressChanged, &editor, [&](float progress) {
+        if (!stopped && progress > 0.05f) {
+            stopped = true;
+            editor.stopTrim();
+        }
+    });
+    ASSERT_TRUE(editor.trimVideo("rec.ts", 0, 10, "stopped"));
+    ASSERT_TRUE(zdtest::waitFor([&] { return stopped; }, 30000));
+    RecorderController::instance()->waitForFinished();
+    zdtest::waitFor([] { return false; }, 300);
+    EXPECT_TRUE(finished.isEmpty());
+    EXPECT_TRUE(errors.isEmpty());
+    EXPECT_EQ(editor.getTrimProgress(), 0.0f);
+    EXPECT_FALSE(QFile::exists(folder + "/stopped.ts"));
+
+    // The player's stream recording runs: no cut, and its end is not the editor's.
+    RecorderController::instance()->startRecord(path("stream.ts"));
+    EXPECT_FALSE(editor.trimVideo("rec.ts", 0, 10, "busy"));
+    RecorderController::instance()->stopRecord(true);
+    zdtest::waitFor([] { return false; }, 200);
+    EXPECT_TRUE(finished.isEmpty());
+    EXPECT_TRUE(errors.isEmpty());
+}
+
+TEST_F(TrimTest, AnotherOpenDecoderNeitherLeaksIntoTheCutNorStops)
+{
+    // The player's input: a different picture size, decoding all along.
+    const QString other = path("other.ts");
+    ASSERT_EQ(zdtest::runTool("ffmpeg",
+                              {"-hide_banner",
+                               "-loglevel",
+                               "error",
+                               "-y",
+                               "-nostdin",
+                               "-f",
+                               "lavfi",
+                               "-i",
+                               "testsrc2=size=256x128:rate=30",
+                               "-t",
+                               "20",
+                               "-c:v",
+                               "libx264",
+                               "-preset",
+                               "ultrafast",
+                               "-g",
+                               "15",
+                               "-bf",
+                               "0",
+                               other}),
+              0);
+    RecorderController::instance(); // the decoders' recorder hook in place, as in the program
+    ThreadedVideoDecoder player(other, 0, 0);
+    ASSERT_TRUE(zdtest::media::waitOpened(player));
+    std::atomic<int> frames{0};
+    std::atomic<bool> done{false};
+    std::thread consumer([&] {
+        zdtest::media::takeAll(
+            player.videoStreamAt(0),
+            [&](AVFrame *) {
+                ++frames;
+                QThread::msleep(5);
+                return !done;
+            },
+            60000);
+    });
+    VideoEditor editor;
+    QSignalSpy finished(&editor, &VideoEditor::trimVideoFinished);
+    const int before = frames;
+    ASSERT_TRUE(editor.trimVideo("rec.mp4", 0, 10, "clean"));
+    ASSERT_TRUE(zdtest::waitFor([&] { return !finished.isEmpty(); }, 30000));
+    const int during = frames - before;
+    done = true;
+    consumer.join();
+    EXPECT_GT(during, 0) << "the other decoder kept decoding";
+    const QString out = folder + "/clean.mp4";
+    EXPECT_EQ(decodeErrors(out), QString());
+    QByteArray sizes;
+    zdtest::runTool(
+        "ffprobe",
+        {"-v", "error", "-select_streams", "v", "-show_entries", "stream=width,height", "-of", "csv=p=0", out}, &sizes);
+    EXPECT_EQ(sizes.trimmed(), QByteArray("320,160"));
+    EXPECT_NEAR(MediaInfo::durationOf(s(out)), 10.0, 0.6);
+}
+
+TEST_F(TrimTest, ADecoderGivingItsPacketsAwayReadsNoFurtherAheadThanItsReceiver)
+{
+    DecoderOptions options;
+    options.divertPackets = true;
+    ThreadedVideoDecoder decoder(folder + "/rec.ts", 0, 0, options);
+    std::mutex lock;
+    std::vector<std::shared_ptr<AVPacket>> held;
+    bool ended = false;
+    // A receiver that keeps every packet it gets, as a busy GUI thread's queue would.
+    QObject::connect(
+        &decoder, &ThreadedVideoDecoder::packetReceived, &decoder,
+        [&](const void *, std::shared_ptr<AVPacket> &p) {
+            std::lock_guard<std::mutex> l(lock);
+            held.push_back(p);
+            ended = ended || p->size < 0;
+        },
+        Qt::DirectConnection);
+    const auto count = [&] {
+        std::lock_guard<std::mutex> l(lock);
+        return held.size();
+    };
+    ASSERT_TRUE(zdtest::waitFor([&] { return count() >= size_t(ThreadedVideoDecoder::kMaxPacketsGivenAway); }, 10000));
+    zdtest::waitFor([] { return false; }, 300);
+    EXPECT_EQ(count(), size_t(ThreadedVideoDecoder::kMaxPacketsGivenAway)) << "reading waits for the receiver";
+    {
+        std::lock_guard<std::mutex> l(lock);
+        held.clear(); // the receiver catches up: reading goes on to the end
+    }
+    ASSERT_TRUE(zdtest::waitFor(
+        [&] {
+            std::lock_guard<std::mutex> l(lock);
+            if (held.size() > 100)
+                held.clear();
+            return ended;
+        },
+        10000));
+    decoder.stop();
+}
