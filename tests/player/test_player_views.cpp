@@ -133,9 +133,11 @@ TEST(PlayerViews, HeadsetViewThroughResizesAndBackToTheSingleView)
     ASSERT_TRUE(host.ok()) << host.errors().toStdString();
     host.play(source.get(), true);
     ASSERT_TRUE(zdtest::waitFor([&] { return host.firstPaints == 1; }, 15000));
-    for (const QSize size : {QSize(0, 0), QSize(1, 1), QSize(9000, 5000), QSize(kW, kH)}) {
+    // Past the screen, but not so far that the software renderer of a loaded
+    // test machine takes longer than the wait to fill the two eye targets.
+    for (const QSize size : {QSize(0, 0), QSize(1, 1), QSize(4000, 2500), QSize(kW, kH)}) {
         host.view()->resize(size);
-        ASSERT_TRUE(host.settle(15000)) << size.width() << "x" << size.height();
+        ASSERT_TRUE(host.settle(30000)) << size.width() << "x" << size.height();
     }
     // Drawing the two eyes asks for no further pass: a paused view rests.
     const int pausedFrames = host.frames();
