@@ -93,6 +93,12 @@ void Tracker::setOperation(int operation)
         m_operation = operation;
 }
 
+void Tracker::setTimeout(int ms)
+{
+    if (ms > 0)
+        m_timeoutMs = ms;
+}
+
 void Tracker::setNetworkAccessManager(QNetworkAccessManager *manager)
 {
     if (!manager || manager == m_manager)
@@ -172,6 +178,7 @@ void Tracker::sendQuery(const QUrlQuery &query)
         return;
     QNetworkRequest request;
     request.setHeader(QNetworkRequest::UserAgentHeader, m_userAgent);
+    request.setTransferTimeout(m_timeoutMs);
     QNetworkReply *reply = nullptr;
     if (m_operation == QNetworkAccessManager::PostOperation) {
         const QByteArray body = query.toString(QUrl::FullyEncoded).toLatin1();

@@ -27,6 +27,7 @@ public:
     static constexpr const char *kProtocolVersion = "1";
     static constexpr int kPostLimit = 8192;
     static constexpr int kGetLimit = 2000;
+    static constexpr int kDefaultTimeoutMs = 30000;
 
     explicit Tracker(QObject *parent = nullptr);
     ~Tracker() override;
@@ -45,6 +46,11 @@ public:
     int operation() const { return m_operation; }
     // QNetworkAccessManager::GetOperation or PostOperation; others ignored.
     void setOperation(int operation);
+    // How long a request may go without any traffic before it ends as
+    // failed (a collector that hangs holds no reply forever); values below
+    // 1 ms are ignored.
+    int timeout() const { return m_timeoutMs; }
+    void setTimeout(int ms);
     bool cacheBusting() const { return m_cacheBusting; }
     void setCacheBusting(bool on) { m_cacheBusting = on; }
     QNetworkAccessManager *networkAccessManager() const { return m_manager; }
@@ -74,6 +80,7 @@ private:
     QString m_clientId = QStringLiteral("QtGoogleAnalytics");
     int m_operation = QNetworkAccessManager::PostOperation;
     bool m_cacheBusting = false;
+    int m_timeoutMs = kDefaultTimeoutMs;
     QSet<QNetworkReply *> m_pendingReplies;
 };
 

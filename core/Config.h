@@ -244,6 +244,8 @@ private slots:
 
 private:
     void writeSourceState(const SourceViewState &state);
+    // Holds profileSaveMutex.
+    void saveProfilesLocked();
     static int readDocument(const QString &path, zd::core::XmlDocument &document, QByteArray *text = nullptr);
     static int readDocumentFromString(const QByteArray &text, zd::core::XmlDocument &document);
     int parseConfig(const zd::core::XmlDocument &document, Records &records);
@@ -280,6 +282,8 @@ private:
 
     // Serialises profile saves with each other.
     std::mutex profileSaveMutex;
+    // A background save is queued and has not yet taken profileSaveMutex.
+    std::atomic<bool> m_profileSaveQueued{false};
     Network *configDownloader = nullptr;
     // The last download found to be a good document, so that installing it
     // does not check the same bytes again.

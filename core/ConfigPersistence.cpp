@@ -200,7 +200,11 @@ Profile Config::addProfile(Profile profile, bool saveInBackground)
 void Config::saveProfiles()
 {
     std::lock_guard<std::mutex> saveLock(profileSaveMutex);
+    saveProfilesLocked();
+}
 
+void Config::saveProfilesLocked()
+{
     // A copy taken under the lock that adding, inserting and reloading take:
     // the store then gets one consistent list, whatever the other threads do.
     QList<Profile> internal;
@@ -229,7 +233,18 @@ void Config::saveProfiles()
 
 void Config::saveProfilesAsync()
 {
-    QThreadPool::globalInstance()->start([this] { saveProfiles(); });
+    // A save still waiting for its turn will take its copy of the list later,
+    // so it covers this request too: a stream that brings a new profile with
+    // every frame queues one save, not one per frame.
+    if (m_profileSaveQueued.exchange(true))
+        return;
+    QThreadPool::globalInstance()->start([this] {
+        std::lock_guard<std::mutex> saveLock(profileSaveMutex);
+        // From here on a request needs a save of its own: this one may
+        // already have copied the list.
+        m_profileSaveQueued = false;
+        saveProfilesLocked();
+    });
 }
 
 void Config::setCurrentLanguage(const QString &language)

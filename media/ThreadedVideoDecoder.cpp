@@ -106,6 +106,8 @@ void ThreadedVideoDecoder::start()
                 Qt::DirectConnection);
         connect(this, SIGNAL(errorInternetConnection()), listener, SLOT(onErrorInternetConnection()),
                 Qt::DirectConnection);
+        connect(this, SIGNAL(streamClosing(BaseStream *)), listener, SLOT(onStreamClosing(BaseStream *)),
+                Qt::DirectConnection);
     }
     m_reader = std::thread([this] { process(); });
 }
@@ -605,6 +607,9 @@ void ThreadedVideoDecoder::deinitialize()
     }
     for (const auto &s : streams)
         s->waitForWorker();
+    // Whoever was told of a stream lets go of it before it goes.
+    for (const auto &s : streams)
+        emit streamClosing(s.get());
     streams.clear(); // streams close their codecs before the input goes
     m_videoCount = 0;
     m_audioCount = 0;

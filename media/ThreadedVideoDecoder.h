@@ -108,6 +108,8 @@ public:
 
 signals:
     void streamInited(BaseStream *stream);
+    // Emitted (on the deleting thread) just before the stream is deleted.
+    void streamClosing(BaseStream *stream);
     void bitrateUpdated(int bitrate);
     void streamOpened(bool success);
     void errorInternetConnection();

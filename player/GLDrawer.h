@@ -153,6 +153,8 @@ public:
     // ---- Camera (render thread) ----
     void updateCamera() override;
     void refreshCamera() override;
+    // The first viewport's camera from the view state, asking for no pass.
+    void computeCamera();
     void applyViewport() override;
     void applyProfileView();
     void normalizeViewAngles(bool update);
@@ -221,6 +223,10 @@ protected:
     // headset wrapper draws twice.
     RenderController *viewController() const;
     bool isOculusController() const;
+    // The eye passes leave their camera (half aspect, shifted sideways) in
+    // the viewport and the view state; a view without the headset wrapper
+    // draws from the single camera again.
+    void leaveHeadsetView();
     static bool wrapsInHeadset(int viewType);
     bool isImageSourceRecord(const Source *source) const;
 

@@ -70,6 +70,11 @@ QMatrix4x4 unwrapRotationMatrix(const QVector3D &up, float phiDegrees)
 void GLDrawer::updateCamera()
 {
     wantNextPass();
+    computeCamera();
+}
+
+void GLDrawer::computeCamera()
+{
     if (m_viewports.isEmpty() || !m_viewports.first())
         return;
     Viewport *v = m_viewports.first();
@@ -107,8 +112,11 @@ void GLDrawer::updateCamera()
 
 void GLDrawer::refreshCamera()
 {
+    // Called while a pass draws (the headset's eye cameras, the viewport
+    // following the item): the pass uses the camera at once and needs no
+    // further one, or a paused view would never rest.
     if (!m_viewports.isEmpty())
-        updateCamera();
+        computeCamera();
 }
 
 void GLDrawer::applyViewport()

@@ -352,6 +352,8 @@ void GLDrawer::setupView()
     } else if (partsDiffer || headset != isOculusController()) {
         // One part per video stream for the cylinder and the sphere.
         if (m_viewType == VIEW_CYLINDER || m_viewType == VIEW_SINGLE_SPHERE) {
+            // The preview samples the replaced strategy's textures.
+            m_secondaryController.reset();
             m_mainController.reset();
             std::unique_ptr<RenderController> view;
             if (m_viewType == VIEW_CYLINDER)
@@ -360,6 +362,7 @@ void GLDrawer::setupView()
                 view = std::make_unique<SphereRenderController>(this, std::max(1, streams));
             m_mainController = headset ? createOculusController(std::move(view), 0) : std::move(view);
             m_mainController->useLinesize = Config::instance()->useLinesize;
+            leaveHeadsetView();
         } else {
             createRenderController(false, true);
         }

@@ -264,11 +264,13 @@ void GLDrawer::applyAccelerometer(const AccelerometerData &record)
             axis[i] = h.last();
         }
     }
-    const QVector3D v(-axis[0], -axis[1], axis[2]);
     // A resting camera always feels gravity; no direction means no reading.
-    if (v.length() < 1e-6f)
+    // The test is on the normalised vector itself: a length just above a
+    // threshold may still be one that normalisation turns into zero.
+    const QVector3D v = QVector3D(-axis[0], -axis[1], axis[2]).normalized();
+    if (!qFuzzyCompare(v.length(), 1.0f))
         return;
-    const QVector3D w = orientationMatrix().map(v.normalized());
+    const QVector3D w = orientationMatrix().map(v);
     if (m_framesSinceOpen == 0) {
         m_up = w;
         if (!m_viewports.isEmpty())

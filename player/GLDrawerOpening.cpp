@@ -14,6 +14,7 @@
 #include "render/RenderController.h"
 #include "render/SemispheresRenderController.h"
 #include "render/ShaderInstance.h"
+#include "render/Viewport.h"
 
 #include <QDebug>
 #include <QThreadPool>
@@ -290,10 +291,21 @@ void GLDrawer::createRenderController(bool keepMain, bool updateCam)
         }
         if (Config::instance()->isOculusEnabled() && wrapsInHeadset(m_viewType))
             m_mainController = createOculusController(std::move(m_mainController), 0);
+        leaveHeadsetView();
         if (updateCam && !m_viewports.isEmpty())
             updateCamera();
     }
     m_mainController->useLinesize = Config::instance()->useLinesize;
+}
+
+void GLDrawer::leaveHeadsetView()
+{
+    if (isOculusController())
+        return;
+    m_translation = QVector3D();
+    for (Viewport *v : qAsConst(m_viewports))
+        if (v)
+            v->camera.aspectFactor = 1.0f;
 }
 
 bool GLDrawer::wrapsInHeadset(int viewType)

@@ -51,8 +51,8 @@ void OculusRenderController::prepareEyeCamera()
     // in place before the inner strategy takes its matrix, or each eye
     // would be drawn from the other eye's position of the frame before.
     viewport->camera.aspectFactor = 0.5f;
-    if (drawer && !drawer->m_viewports.isEmpty())
-        drawer->updateCamera();
+    if (drawer)
+        drawer->refreshCamera();
     applyInnerCamera();
 }
 

@@ -17,6 +17,11 @@ constexpr double kTwoPi = 6.283185307179586;
 // A pixel-identical match would get an infinite weight; its distance is
 // floored so the mean stays finite and such a match simply dominates.
 constexpr float kMinMatchDistance = 1e-6f;
+// A pair whose patches are less alike than a reliable sector's crops is no
+// evidence of the shift: unrelated pairs (up to 1.0, inverted patches)
+// would otherwise still carry weight and drag every estimate towards the
+// mean of chance pairings, columns off on an aligned source.
+constexpr float kReliableDistance = 0.25f;
 
 struct ProcessSectorTask {
     Stitcher *stitcher = nullptr;
@@ -85,7 +90,11 @@ float shiftedPatchDistance(const Stitcher &owner, const StitchSector &S, float d
         return 1.0f;
     const float dyL = dy * lr / hr;
     const float c = std::clamp(dx, -0.5f * wL, 0.5f * wL);
-    const float ww = wL - std::fabs(c), wh = lr - std::fabs(dyL);
+    // Beyond half the high width the windows of the unscaled clamp would
+    // reach past the crops and compare repeated border columns: they are
+    // narrowed to the overlap the shift leaves.
+    const float ww = std::min(wL - std::fabs(c), wL - std::fabs(wL * dx / W));
+    const float wh = lr - std::fabs(dyL);
     if (int(wh) <= 0 || int(ww) <= 0)
         return 1.0f;
     const float hx = 0.5f * (wL * dx / W), hy = 0.5f * dyL;
@@ -139,7 +148,7 @@ void SphereMeshShiftCalculator::processSector(int a)
                 auto inRange = [&](float y) {
                     return wrapped ? (y >= float(e) || y <= end) : (y >= float(e) && y <= end);
                 };
-                if (inRange(y0) || inRange(y1))
+                if ((inRange(y0) || inRange(y1)) && m.distance <= kReliableDistance)
                     taken.push_back(m);
             }
         }
@@ -193,7 +202,11 @@ void SphereMeshShiftCalculator::processSector(int a)
         S.shiftX = sx;
     }
     S.shiftY = sy;
-    S.distance = d;
+    // The distance must describe the shift that is stored: the median can
+    // keep an older column shift that matches far worse than d, and a wrong
+    // shift carrying d would count as reliable and turn away every later
+    // estimate that is not better than d.
+    S.distance = S.shiftX == sx ? d : shiftedPatchDistance(o, S, S.shiftX, S.shiftY);
 }
 
 void SphereMeshShiftCalculator::processSectors(const std::vector<int> &list)
@@ -235,7 +248,14 @@ void SphereMeshShiftCalculator::processSectors(const std::vector<int> &list)
         table[size_t(i)] = {xs[size_t(R)], ys[size_t(R)]};
     }
     for (int i = 0; i < n; ++i) {
-        o.sectors[size_t(i)].shiftX = table[size_t(i)].first;
-        o.sectors[size_t(i)].shiftY = table[size_t(i)].second;
+        StitchSector &s = o.sectors[size_t(i)];
+        const bool moved = s.shiftX != table[size_t(i)].first || s.shiftY != table[size_t(i)].second;
+        s.shiftX = table[size_t(i)].first;
+        s.shiftY = table[size_t(i)].second;
+        // A shift taken over from the neighbours is judged on this sector's
+        // own crops, like the median of the history above (sectors never
+        // measured keep their state).
+        if (moved && !s.crop0Low.empty() && !s.crop1Low.empty())
+            s.distance = shiftedPatchDistance(o, s, s.shiftX, s.shiftY);
     }
 }

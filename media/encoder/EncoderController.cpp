@@ -1,5 +1,6 @@
 #include "media/encoder/EncoderController.h"
 
+#include "core/Credentials.h"
 #include "media/BaseStream.h"
 #include "media/ThreadedVideoDecoder.h"
 #include "media/encoder/EditorSettings.h"
@@ -38,7 +39,8 @@ EncoderController::~EncoderController()
 
 void EncoderController::startEncode(QString path)
 {
-    qDebug() << "void EncoderController::startEncode(QString)" << path;
+    // A live address carries its stream key.
+    qDebug().noquote() << "void EncoderController::startEncode(QString)" << maskedAddress(path);
     if (path.startsWith(QLatin1String("file://")) && path.startsWith(QLatin1String("file:///")))
         path.remove(0, 8);
     {
@@ -103,9 +105,25 @@ void EncoderController::onStreamInited(BaseStream *stream)
     }
 }
 
+void EncoderController::onStreamClosing(BaseStream *stream)
+{
+    if (!stream)
+        return;
+    // Whether or not an output runs, nothing may keep the stream once it is gone.
+    BaseStream *expected = stream;
+    m_videoStream.compare_exchange_strong(expected, nullptr);
+    expected = stream;
+    m_audioStream.compare_exchange_strong(expected, nullptr);
+    VideoEncoder::instance()->forgetInputStream(stream);
+}
+
 void EncoderController::onStreamOpened()
 {
     if (!m_encodingRequested)
+        return;
+    // The view says so again each time a lens profile is applied: an output
+    // already under way goes on (a restart would begin its file anew).
+    if (m_streamOpened && VideoEncoder::instance()->isStarted())
         return;
     VideoEncoder::instance()->startEncode(outputPath(), false);
     m_streamOpened = true;
@@ -145,8 +163,9 @@ void EncoderController::submitFrame(AVFrame *frame, float scale)
     VideoEncoder *encoder = VideoEncoder::instance();
     if (!frame || !encoder->isStarted() || !m_streamOpened)
         return;
-    const int width = int(float(frame->width) * scale);
-    const int height = int(float(frame->height) * scale);
+    // 4:2:0 pictures have even sides.
+    int width = int(float(frame->width) * scale) & ~1;
+    int height = int(float(frame->height) * scale) & ~1;
     if (width < 2 || height < 2)
         return;
     if (!encoder->isActive()) {
@@ -154,14 +173,18 @@ void EncoderController::submitFrame(AVFrame *frame, float scale)
         if (!encoder->isActive())
             return;
     }
+    // The encoder reads every picture at the size it was opened with: a view
+    // resized (or rescaled) within one output is scaled to that size whole.
+    if (!encoder->outputSize(&width, &height))
+        return;
     const AVPixelFormat target = AVPixelFormat(targetPixelFormat(encoder->activeType()));
-    if (scale >= 1.0f && frame->format == target) {
+    if (frame->width == width && frame->height == height && frame->format == target) {
         passOn(frame);
         return;
     }
     if (m_scaledFrame
         && (m_scaledFrame->width != width || m_scaledFrame->height != height || m_scaledFrame->format != target))
-        av_frame_free(&m_scaledFrame); // another size within one output: follow it
+        av_frame_free(&m_scaledFrame); // the next output's size
     if (!m_scaledFrame)
         m_scaledFrame = allocVideoFrame(width, height, target);
     if (!m_scaledFrame)

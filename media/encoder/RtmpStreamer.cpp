@@ -100,16 +100,32 @@ Streamer::Streamer(std::string format, AVIOContext *io)
 
 Streamer::~Streamer()
 {
+    close();
+}
+
+int Streamer::close()
+{
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     if (!m_formatContext)
-        return;
-    if (m_started)
-        av_write_trailer(m_formatContext);
-    if (!m_url.empty() && !m_customIo && !(m_formatContext->oformat->flags & AVFMT_NOFILE))
-        avio_closep(&m_formatContext->pb);
+        return 0;
+    int rc = 0;
+    if (m_started) {
+        rc = av_write_trailer(m_formatContext);
+        if (rc >= 0 && m_formatContext->pb && m_formatContext->pb->error < 0)
+            rc = m_formatContext->pb->error;
+    }
+    if (!m_url.empty() && !m_customIo && !(m_formatContext->oformat->flags & AVFMT_NOFILE)) {
+        const int closed = avio_closep(&m_formatContext->pb);
+        if (rc >= 0 && m_started && closed < 0)
+            rc = closed;
+    }
+    if (rc < 0)
+        printf("Error closing the output: %s\n", errorText(rc).c_str());
     // Streams own only copies of codec parameters.
     avformat_free_context(m_formatContext);
     m_formatContext = nullptr;
+    m_started = false;
+    return rc;
 }
 
 int Streamer::streamCount() const

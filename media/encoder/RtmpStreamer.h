@@ -40,10 +40,15 @@ public:
     // 2 for an index without a stream, else the write's result.
     int writePacket(AVPacket *packet, int streamIndex);
     int flush();
+    // Writes the trailer and closes the destination: 0, or the first error
+    // (a full disk shows here when the file's index is written last).
+    // Once only; the destructor closes an output not closed yet.
+    int close();
 
     // Ends a write or an open that waits on the destination; every later
     // write fails at once.
     void abort() { m_aborted = true; }
+    bool wasAborted() const { return m_aborted; }
     bool isStarted() const { return m_started; }
     int streamCount() const;
     // Live ingest addresses ("rtmp:", "rtmps:") are muxed as FLV.

@@ -4,11 +4,36 @@
 
 #include <QCoreApplication>
 #include <QDebug>
+#include <QThread>
 #include <chrono>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavutil/error.h>
 }
+
+namespace {
+
+QString errorText(int code)
+{
+    char text[AV_ERROR_MAX_STRING_SIZE] = "";
+    av_strerror(code, text, sizeof text);
+    return QString::fromLocal8Bit(text);
+}
+
+// The queue figures are GUI state (QML binds to them): an output opened or
+// ended on another thread (a render thread's first view) clears them there.
+void resetQueueReport()
+{
+    EditorSettings *settings = EditorSettings::instance();
+    if (QThread::currentThread() == settings->thread())
+        settings->setPackageCountInQueue(0);
+    else
+        QMetaObject::invokeMethod(
+            settings, [settings] { settings->setPackageCountInQueue(0); }, Qt::QueuedConnection);
+}
+
+} // namespace
 
 StreamerWorker::StreamerWorker()
     : m_timer(this)
@@ -48,7 +73,11 @@ void StreamerWorker::init(const QString &url)
         m_waitKeyFrame = false;
         m_streamer = std::make_unique<rtmp::Streamer>(url.toUtf8().toStdString());
     }
-    EditorSettings::instance()->setPackageCountInQueue(0);
+    {
+        std::lock_guard<std::mutex> openLock(m_openMutex);
+        m_openAborted = false;
+    }
+    resetQueueReport();
 }
 
 void StreamerWorker::init(const QString &format, AVIOContext *io)
@@ -62,7 +91,11 @@ void StreamerWorker::init(const QString &format, AVIOContext *io)
         m_failures = 0;
         m_streamer = std::make_unique<rtmp::Streamer>(format.toUtf8().toStdString(), io);
     }
-    EditorSettings::instance()->setPackageCountInQueue(0);
+    {
+        std::lock_guard<std::mutex> openLock(m_openMutex);
+        m_openAborted = false;
+    }
+    resetQueueReport();
 }
 
 bool StreamerWorker::start()
@@ -72,7 +105,28 @@ bool StreamerWorker::start()
         qDebug() << "[StreamerWorker]: Can't start streamer, mStreamer is null pointer.";
         return false;
     }
-    return m_streamer->open() == 0;
+    {
+        std::lock_guard<std::mutex> openLock(m_openMutex);
+        m_opening = m_streamer.get();
+        if (m_openAborted)
+            m_opening->abort(); // stopped just before the open began
+    }
+    const int rc = m_streamer->open();
+    {
+        std::lock_guard<std::mutex> openLock(m_openMutex);
+        m_opening = nullptr;
+    }
+    return rc == 0;
+}
+
+void StreamerWorker::abortOpen()
+{
+    // m_mutex is held for the whole of an open: the streamer being opened
+    // cannot go while m_opening names it.
+    std::lock_guard<std::mutex> openLock(m_openMutex);
+    m_openAborted = true;
+    if (m_opening)
+        m_opening->abort();
 }
 
 void StreamerWorker::addVideoStream(int width, int height, int bitRate, AVRational frameRate, AVRational timeBase,
@@ -208,7 +262,7 @@ void StreamerWorker::stop()
         m_changed.wait(lock, [this] { return !m_writing; });
         m_busy = false;
     }
-    EditorSettings::instance()->setPackageCountInQueue(0);
+    resetQueueReport();
 }
 
 void StreamerWorker::clearQueue()
@@ -224,6 +278,7 @@ void StreamerWorker::clearQueue()
 void StreamerWorker::deinit()
 {
     std::unique_ptr<rtmp::Streamer> streamer;
+    bool alreadyFailed = false;
     {
         std::unique_lock<std::mutex> lock(m_mutex);
         if (!m_streamer)
@@ -233,8 +288,23 @@ void StreamerWorker::deinit()
         m_changed.wait(lock, [this] { return !m_writing; });
         m_busy = false;
         streamer = std::move(m_streamer);
+        alreadyFailed = m_failed;
     }
+    const bool wasStarted = streamer->isStarted() && !streamer->wasAborted();
+    const int rc = streamer->close();
     streamer.reset();
+    // A file whose end could not be written (a full disk, a lost share) opens
+    // nowhere: that is a failed output, not a finished one. (An output given
+    // up on, or stopped, while its destination hung has said so already.)
+    if (rc < 0 && wasStarted && !alreadyFailed) {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_failed = true;
+        }
+        qWarning().noquote() << "[StreamerWorker]: the output could not be finished:" << errorText(rc);
+        emit outputFailed(rc);
+        emit EditorSettings::instance()->openOutputError();
+    }
 }
 
 bool StreamerWorker::isBusy() const

@@ -47,6 +47,10 @@ public:
     void addSilentStream();
     // Any thread. Takes the packet.
     void putPacket(std::shared_ptr<AVPacket> packet, int streamIndex);
+    // Any thread, without waiting: an open that waits on its destination
+    // (a peer that accepts and never answers) fails now, and so does the
+    // next one until init.
+    void abortOpen();
     // GUI thread: waits for the running write and discards the rest.
     void stop();
     void clearQueue();
@@ -103,6 +107,10 @@ private:
     long long m_written = 0;
     int m_dropped = 0;
     std::function<void(bool)> m_nudge;
+    // ---- m_openMutex (taken inside m_mutex, or alone): the streamer start() opens
+    std::mutex m_openMutex;
+    rtmp::Streamer *m_opening = nullptr;
+    bool m_openAborted = false; // set by abortOpen, cleared by init
     // ---- started by the constructor, joined by the destructor
     std::thread m_writer;
 };

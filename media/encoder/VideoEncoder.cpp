@@ -86,6 +86,9 @@ VideoEncoder *VideoEncoder::instance()
 
 VideoEncoder::VideoEncoder()
 {
+    // The settings are used until the encoder's own end (at exit too): made
+    // first, they go last.
+    EditorSettings::instance();
     // The queue reports nudge the hardware encoder while it encodes.
     streamer.setBitrateNudge([this](bool raise) {
         if (activeType() != EditorSettings::NATIVE_CODEC)
@@ -106,6 +109,7 @@ VideoEncoder::~VideoEncoder()
     qDebug() << "virtual VideoEncoder::~VideoEncoder()";
     if (started || active)
         finalize(false);
+    av_channel_layout_uninit(&m_resamplerInLayout);
 }
 
 int VideoEncoder::activeType() const
@@ -242,6 +246,7 @@ bool VideoEncoder::startEncode(QString path, bool audioDisabled)
     // handed the next one.
     if (started || active)
         finalize(false);
+    m_stopping = false;
     started = true;
     EditorSettings::instance()->setAudioDisabled(audioDisabled);
     {
@@ -260,6 +265,7 @@ bool VideoEncoder::startEncode(QString format, AVIOContext *io, bool audioDisabl
         return false;
     }
     EditorSettings::instance()->setStreamingType(EditorSettings::HEVC_QSV_CODEC);
+    m_stopping = false;
     started = true;
     EditorSettings::instance()->setAudioDisabled(audioDisabled);
     {
@@ -335,15 +341,17 @@ void VideoEncoder::add_video_stream()
             + QString::number(c->framerate.num) + "\nGop-size: " + QString::number(c->gop_size);
 }
 
-void VideoEncoder::open_video()
+bool VideoEncoder::open_video()
 {
     qDebug() << "void VideoEncoder::open_video()";
     AVCodecContext *c = videoContext.get();
     if (!c || !c->codec) {
         qDebug() << "could not open video codec";
         postEncoderError();
-        return;
+        return false;
     }
+    // A failed open clears the context's codec.
+    const AVCodec *codec = c->codec;
     EditorSettings *s = EditorSettings::instance();
     AVDictionary *options = nullptr;
     av_dict_set(&options, "preset", "faster", 0);
@@ -353,13 +361,15 @@ void VideoEncoder::open_video()
     } else if (s->codecName() == QLatin1String("h264_qsv")) {
         av_dict_set(&options, "look_ahead", "0", 0);
     }
-    const int rc = avcodec_open2(c, c->codec, &options);
+    const int rc = avcodec_open2(c, codec, &options);
     av_dict_free(&options);
     if (rc < 0) {
-        qDebug().noquote() << "could not open video codec: " + QString::fromLatin1(c->codec->name) + " , "
-                + QString::number(c->codec->id);
+        qDebug().noquote() << "could not open video codec: " + QString::fromLatin1(codec->name) + " , "
+                + QString::number(codec->id);
         postEncoderError();
+        return false;
     }
+    return true;
 }
 
 void VideoEncoder::add_audio_stream()
@@ -410,12 +420,15 @@ void VideoEncoder::initialize(int w, int h)
     s->setEncodingErrorMessage(QString());
     qDebug().noquote() << "[VideoEncoder] outputFile:" + maskedAddress(outputPath);
     const bool audioWanted = !s->audioDisabled() && inputAudioContext.load();
+    // The input stream may go before the output ends.
+    m_inputTb = inputVideoTimeBase();
     add_video_stream();
     if (audioWanted)
         add_audio_stream();
-    if (!videoContext) {
-        // Without an encoder there is nothing to write: end the output now
-        // instead of opening a file that could only stay empty.
+    // Without an encoder (none found, or one refusing the size or its
+    // settings) there is nothing to write: end the output now instead of
+    // opening a file that could only stay empty.
+    if (!videoContext || (activeType() != EditorSettings::NATIVE_CODEC && !open_video())) {
         emit s->encodingError();
         AudioStream *a = finalizeLocked(false);
         lock.unlock();
@@ -425,7 +438,6 @@ void VideoEncoder::initialize(int w, int h)
     }
 
     if (activeType() != EditorSettings::NATIVE_CODEC) {
-        open_video();
         streamer.addStream(videoContext.get(), videoContext->time_base);
     } else {
         pendingNativeFrames = 0;
@@ -464,7 +476,7 @@ void VideoEncoder::initialize(int w, int h)
         streamer.addSilentStream();
     }
     active = true;
-    if (!streamer.start())
+    if (!streamer.start() && !m_stopping)
         emit s->openOutputError();
 }
 
@@ -478,7 +490,7 @@ void VideoEncoder::putFrame(AVFrame *frame)
 
 int64_t VideoEncoder::toNativeClock(int64_t pts) const
 {
-    return av_rescale_q(pts, inputVideoTimeBase(), AVRational{1, 90000});
+    return av_rescale_q(pts, m_inputTb, AVRational{1, 90000});
 }
 
 void VideoEncoder::handOnVideoPacket(AVPacket *packet)
@@ -655,6 +667,34 @@ void VideoEncoder::forgetInputStreams()
         a->setFrameListener(nullptr);
 }
 
+void VideoEncoder::forgetInputStream(BaseStream *stream)
+{
+    if (!stream)
+        return;
+    AudioStream *a = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        BaseStream *expected = stream;
+        videoStream.compare_exchange_strong(expected, nullptr);
+        if (audioStream.load() == stream) {
+            a = audioStream.exchange(nullptr);
+            inputAudioContext = nullptr;
+        }
+    }
+    if (a)
+        a->setFrameListener(nullptr);
+}
+
+bool VideoEncoder::outputSize(int *w, int *h)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!active)
+        return false;
+    *w = width;
+    *h = height;
+    return true;
+}
+
 void VideoEncoder::putPacket(AVPacket *packet)
 {
     if (!EditorSettings::instance()->audioDisabled() && active && inputAudioContext.load() && !paused) {
@@ -692,9 +732,17 @@ void VideoEncoder::encodeQueuedAudio()
     while (!audioFrames.empty()) {
         FramePtr frame = std::move(audioFrames.front());
         audioFrames.pop_front();
+        // The input's sound may change format mid-output (another rate, a
+        // channel more or less): the conversion is set up afresh for it.
+        if (m_resampler
+            && (frame->format != m_resamplerInFormat || frame->sample_rate != m_resamplerInRate
+                || av_channel_layout_compare(&frame->ch_layout, &m_resamplerInLayout) != 0))
+            swr_free(&m_resampler);
         if (!m_resampler) {
-            if (swr_alloc_set_opts2(&m_resampler, &c->ch_layout, c->sample_fmt, c->sample_rate, &frame->ch_layout,
-                                    AVSampleFormat(frame->format), frame->sample_rate, 0, nullptr)
+            av_channel_layout_uninit(&m_resamplerInLayout);
+            if (av_channel_layout_copy(&m_resamplerInLayout, &frame->ch_layout) < 0
+                || swr_alloc_set_opts2(&m_resampler, &c->ch_layout, c->sample_fmt, c->sample_rate, &frame->ch_layout,
+                                       AVSampleFormat(frame->format), frame->sample_rate, 0, nullptr)
                     < 0
                 || swr_init(m_resampler) < 0) {
                 qDebug() << "could not set up the audio conversion";
@@ -702,6 +750,8 @@ void VideoEncoder::encodeQueuedAudio()
                 audioFrames.clear();
                 return;
             }
+            m_resamplerInFormat = frame->format;
+            m_resamplerInRate = frame->sample_rate;
         }
         const int64_t pts =
             frame->pts == AV_NOPTS_VALUE ? AV_NOPTS_VALUE : av_rescale_q(frame->pts, audioInTb, c->time_base);
@@ -846,7 +896,7 @@ void VideoEncoder::finalizeStream()
                 av_packet_free(&packet);
         }
     }
-    if (inputAudioContext.load() && audioContext) {
+    if (audioContext) {
         encodeQueuedAudio();
         drainAudioEncoder();
         const AVRational atb = audioContext->time_base;
@@ -867,6 +917,10 @@ void VideoEncoder::finalizeStream()
 void VideoEncoder::finalize(bool flush)
 {
     qDebug() << "void VideoEncoder::finalize(bool)";
+    // An output still opening holds the lock until its destination answers:
+    // a stop does not wait for a peer that never does.
+    m_stopping = true;
+    streamer.abortOpen();
     AudioStream *a;
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -908,6 +962,7 @@ AudioStream *VideoEncoder::finalizeLocked(bool flush)
     videoContext.reset();
     audioContext.reset();
     swr_free(&m_resampler);
+    av_channel_layout_uninit(&m_resamplerInLayout);
     if (m_fifo) {
         av_audio_fifo_free(m_fifo);
         m_fifo = nullptr;

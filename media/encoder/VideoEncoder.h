@@ -13,6 +13,7 @@
 #include <vector>
 
 extern "C" {
+#include <libavutil/channel_layout.h>
 #include <libavutil/rational.h>
 struct AVAudioFifo;
 struct AVCodecContext;
@@ -67,6 +68,11 @@ public:
     // Lets go of the input's streams (they may be about to be deleted); the
     // audio stream stops calling the encoder.
     void forgetInputStreams();
+    // The input is about to delete `stream`: lets go of it even while an
+    // output runs (the output goes on with what it has).
+    void forgetInputStream(BaseStream *stream);
+    // The picture size the running output was opened with; false when none runs.
+    bool outputSize(int *width, int *height);
 
     // The encoder type now in use (streaming or converting, by `streaming`).
     int activeType() const;
@@ -95,7 +101,7 @@ private:
     VideoEncoder();
 
     void add_video_stream();
-    void open_video();
+    bool open_video();
     void add_audio_stream();
     void finalizeStream();
     // Returns the audio stream to stop listening to, which the caller does
@@ -129,9 +135,14 @@ private:
     AVRational videoTb{1, 20};
     AVRational audioInTb{1, 44100};
     AVRational m_overrideTb{0, 0};
+    AVRational m_inputTb{1, 20}; // the frames' time base, fixed when the output opens
     std::deque<std::shared_ptr<AVPacket>> audioPackets;
     std::deque<FramePtr> audioFrames;
     SwrContext *m_resampler = nullptr;
+    // What m_resampler was set up to take.
+    int m_resamplerInFormat = -1;
+    int m_resamplerInRate = 0;
+    AVChannelLayout m_resamplerInLayout{};
     AVAudioFifo *m_fifo = nullptr;
     int64_t m_fifoPts = INT64_MIN; // timestamp of the oldest sample in m_fifo (1/sample rate)
     int width = 0;
@@ -152,6 +163,7 @@ private:
     // ---- read without the lock by putFrame/putPacket and the controller
     std::atomic<bool> active{false};
     std::atomic<bool> started{false};
+    std::atomic<bool> m_stopping{false}; // a finalize began: an open it aborts is no error
     std::atomic<AudioStream *> audioStream{nullptr};
     std::atomic<AVCodecContext *> inputAudioContext{nullptr};
     std::atomic<int> m_raises{0};

@@ -252,3 +252,37 @@ TEST_F(TrackerServer, PayloadLimitsAndFailuresAreReported)
     tracker.setUrl(QUrl(QStringLiteral("http://127.0.0.1:1/collect")));
     EXPECT_EQ(tracker.url(), before);
 }
+
+// A collector that takes the hit and never answers ends the request with an
+// error after the tracker's time-out, like any failed one; one that answers
+// garbage ends it at once, also as a failure.
+TEST_F(TrackerServer, HangingOrGarbageCollectorEndsTheRequest)
+{
+    tracker.setTrackingId(QStringLiteral("UA-1-2"));
+    tracker.setTimeout(300);
+    EXPECT_EQ(tracker.timeout(), 300);
+    QSignalSpy tracked(&tracker, &Tracker::tracked);
+    zdtest::HttpTestServer::Response silent;
+    silent.silent = true;
+    server->setRoute("/hang", silent);
+    zdtest::HttpTestServer::Response garbage;
+    garbage.status = 999;
+    garbage.reason = "\x01\xff";
+    garbage.body = QByteArray(4096, '\xfe');
+    server->setRoute("/garbage", garbage);
+    struct Case {
+        const char *path;
+        bool error;
+    };
+    for (const Case c : {Case{"/hang", true}, Case{"/garbage", true}}) {
+        LogCapture log;
+        tracker.setUrl(QUrl(server->url(c.path)));
+        tracker.sendScreenview(QStringLiteral("Zelvo Desk"), QStringLiteral("About"));
+        const int before = tracked.count();
+        ASSERT_TRUE(zdtest::waitFor([&] { return tracked.count() == before + 1; }, 20000)) << c.path;
+        EXPECT_EQ(log.matching("Network reply finished with error: ").size(), c.error ? 1 : 0) << c.path;
+    }
+    // A time-out of zero or less is not taken.
+    tracker.setTimeout(0);
+    EXPECT_EQ(tracker.timeout(), 300);
+}

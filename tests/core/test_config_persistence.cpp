@@ -9,6 +9,8 @@
 #include <QSet>
 #include <QThreadPool>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -181,6 +183,42 @@ TEST_F(PersistenceTest, BackgroundSavesSeeAConsistentList)
     const QStringList names = savedNames(backup.readKey());
     EXPECT_EQ(names.size(), 100);
     EXPECT_EQ(QSet<QString>(names.begin(), names.end()).size(), names.size());
+}
+
+TEST_F(PersistenceTest, BackgroundSaveRequestsWhileOneWaitsAreOneSave)
+{
+    // The first save is held inside its run; every request made meanwhile
+    // is covered by one more save, which still sees the whole list.
+    struct HeldConfig : Config {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool release = false;
+        int saves = 0;
+        void onProfilesSaved() override
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            if (++saves == 1) {
+                changed.notify_all();
+                changed.wait(lock, [this] { return release; });
+            }
+        }
+    } config;
+    config.addProfile(named(QStringLiteral("_s")), true);
+    {
+        std::unique_lock<std::mutex> lock(config.mutex);
+        config.changed.wait(lock, [&] { return config.saves == 1; });
+    }
+    for (int i = 0; i < 200; ++i)
+        config.addProfile(named(QStringLiteral("_s")), true);
+    {
+        std::lock_guard<std::mutex> lock(config.mutex);
+        config.release = true;
+    }
+    config.changed.notify_all();
+    QThreadPool::globalInstance()->waitForDone();
+    EXPECT_EQ(config.saves, 2);
+    SettingsBackup backup(QStringLiteral("profiles"));
+    EXPECT_EQ(savedNames(backup.readKey()).size(), 201);
 }
 
 TEST_F(PersistenceTest, ViewStatesAreRememberedAndStored)

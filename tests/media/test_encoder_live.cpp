@@ -14,8 +14,14 @@
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTcpSocket>
+#include <arpa/inet.h>
 #include <csignal>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -233,6 +239,43 @@ TEST_F(LiveOutput, StalledPeerRaisesTheQueueFlagsAndADeadOneEndsTheOutput)
     EXPECT_TRUE(writer.hasFailed());
     encoder()->finalize(false);
     EXPECT_FALSE(settings->packageQueueIsLarge());
+}
+
+// A peer that takes the connection and never answers the handshake: stopping
+// the output while it opens ends it at once (the open alone would wait 15 s),
+// and a stop is no error to report.
+TEST(LiveOutputOpening, StopWhileAPeerNeverAnswersDoesNotWaitForIt)
+{
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0); // connections wait in the backlog, never accepted or read
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length), 0);
+
+    VideoEncoder *encoder = VideoEncoder::instance();
+    EditorSettings *settings = EditorSettings::instance();
+    settings->setStreamingType(EditorSettings::LIBX264_CODEC);
+    encoder->streaming = true;
+    QSignalSpy openError(settings, &EditorSettings::openOutputError);
+    encoder->startEncode(QStringLiteral("rtmp://127.0.0.1:%1/live/key").arg(ntohs(address.sin_port)), true);
+    std::thread opener([&] { encoder->initialize(640, 320); });
+    pollfd waiting{listener, POLLIN, 0};
+    EXPECT_EQ(::poll(&waiting, 1, 10000), 1);
+
+    QElapsedTimer stopping;
+    stopping.start();
+    encoder->finalize(false);
+    opener.join();
+    EXPECT_LT(stopping.elapsed(), 10000);
+    EXPECT_FALSE(encoder->isActive());
+    EXPECT_FALSE(encoder->isStarted());
+    EXPECT_EQ(openError.count(), 0);
+    encoder->streaming = false;
+    ::close(listener);
 }
 
 } // namespace

@@ -14,8 +14,11 @@
 
 #include <QFileInfo>
 #include <QSignalSpy>
+#include <QThread>
+#include <csignal>
 #include <gtest/gtest.h>
 #include <memory>
+#include <sys/resource.h>
 #include <thread>
 
 extern "C" {
@@ -379,6 +382,87 @@ TEST_F(VideoEncoderTest, UnopenableOutputRaisesOpenOutputError)
     encoder()->finalize(false);
 }
 
+// The played sound changes format mid-output (a live source switching from
+// 48 kHz stereo to 44.1 kHz mono): it is converted afresh, and the sound
+// track goes on to the end.
+TEST_F(VideoEncoderTest, SoundChangingFormatMidOutputIsConvertedAfresh)
+{
+    const QString clip = makeClip(path(), "320x160", true, 30, 0.5);
+    InputFeeder feed(clip);
+    ASSERT_TRUE(feed.ok() && feed.audio && feed.audio->avStream());
+    const AVRational audioTb = feed.audio->avStream()->time_base;
+    const QString out = path("switched.mp4");
+    encoder()->setInputTimeBase({1, 1000});
+    encoder()->startEncode(out, false);
+    encoder()->setAudioStream(feed.audio.get());
+    encoder()->initialize(320, 160);
+    ASSERT_TRUE(encoder()->isActive());
+
+    AVFrame *picture = allocVideoFrame(320, 160, AV_PIX_FMT_YUV420P);
+    const ptrdiff_t strides[4] = {picture->linesize[0], picture->linesize[1], picture->linesize[2], 0};
+    av_image_fill_black(picture->data, strides, AV_PIX_FMT_YUV420P, AVCOL_RANGE_MPEG, 320, 160);
+    struct Sound {
+        int rate, channels;
+    } const sounds[2] = {{48000, 2}, {44100, 1}};
+    int64_t samplesDone[2] = {0, 0};
+    for (int i = 0; i < 40; ++i) { // 2 s of pictures, the sound switching at 1 s
+        picture->pts = i * 50;
+        encoder()->putFrame(picture);
+        const double until = (i + 2) * 0.05;
+        for (int which = 0; which < 2; ++which) {
+            const Sound &sound = sounds[which];
+            const double from = which == 0 ? 0.0 : 1.0, to = which == 0 ? 1.0 : 2.0;
+            while (from + double(samplesDone[which]) / sound.rate < std::min(until, to)) {
+                AVFrame *a = av_frame_alloc();
+                a->format = AV_SAMPLE_FMT_FLTP;
+                a->sample_rate = sound.rate;
+                a->nb_samples = 1024;
+                av_channel_layout_default(&a->ch_layout, sound.channels);
+                ASSERT_EQ(av_frame_get_buffer(a, 0), 0);
+                for (int ch = 0; ch < sound.channels; ++ch)
+                    memset(a->data[ch], 0, 1024 * sizeof(float));
+                a->pts = av_rescale_q(int64_t((from + double(samplesDone[which]) / sound.rate) * 1e6), {1, 1000000},
+                                      audioTb);
+                encoder()->encodeAudioFrame(a);
+                av_frame_free(&a);
+                samplesDone[which] += 1024;
+            }
+        }
+    }
+    av_frame_free(&picture);
+    encoder()->finalize(true);
+    const QJsonObject a = streamOfType(probe(out), "audio");
+    ASSERT_FALSE(a.isEmpty());
+    EXPECT_NEAR(durationOf(a), 2.0, 0.15);
+    EXPECT_TRUE(decodeErrors(out).isEmpty()) << decodeErrors(out).constData();
+}
+
+// A disk that fills while the index is written at the end leaves a file no
+// player opens: the end of the output says so instead of passing for done.
+TEST_F(VideoEncoderTest, FullDiskWhileTheFileIsClosedIsAnError)
+{
+    const QString clip = makeClip(path(), "320x160", false, 30, 1.0);
+    ASSERT_FALSE(clip.isEmpty());
+    const QString whole = path("whole.mp4");
+    convert(clip, whole, false);
+    const qint64 size = QFileInfo(whole).size();
+    ASSERT_GT(size, 1000);
+
+    QSignalSpy failed(EditorSettings::instance(), &EditorSettings::openOutputError);
+    rlimit previous{};
+    getrlimit(RLIMIT_FSIZE, &previous);
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limited = previous;
+    limited.rlim_cur = rlim_t(size - 64); // the same frames fit, the index at the end does not
+    setrlimit(RLIMIT_FSIZE, &limited);
+    LogCapture log;
+    convert(clip, path("cut.mp4"), false);
+    setrlimit(RLIMIT_FSIZE, &previous);
+    std::signal(SIGXFSZ, oldHandler);
+    EXPECT_EQ(failed.count(), 1);
+    EXPECT_TRUE(log.containsText(QStringLiteral("could not be finished")));
+}
+
 // ---------------------------------------------------------------- the controller
 
 class EncoderControllerTest : public VideoEncoderTest {
@@ -488,9 +572,230 @@ TEST_F(EncoderControllerTest, RestartingWhileFramesAreSubmittedIsClean)
     }
 }
 
+// The live address (with its stream key) is only ever logged masked.
+TEST_F(EncoderControllerTest, StartingALiveOutputLogsNoStreamKey)
+{
+    LogCapture log;
+    EncoderController::instance()->startEncode(QStringLiteral("rtmp://127.0.0.1:1/live/s3cr3t-key"));
+    EXPECT_FALSE(log.lines().isEmpty());
+    EXPECT_FALSE(log.containsText(QStringLiteral("s3cr3t-key")));
+}
+
+// The rendered view changes size (the window, the scale) while an output
+// runs: every picture keeps the size the encoder was opened with, scaled
+// whole, whether it needs converting or not.
+TEST_F(EncoderControllerTest, ViewSizeChangingMidOutputIsScaledToTheOutputSize)
+{
+    EncoderController *c = EncoderController::instance();
+    encoder()->setInputTimeBase({1, 1000});
+    c->setEncodingRequested(true);
+    const QString out = path("resized.mp4");
+    c->startEncode(out);
+    c->onStreamOpened();
+    int pts = 0;
+    auto submit = [&](int w, int h, int format, int count, float scale) {
+        AVFrame *f = allocVideoFrame(w, h, format);
+        const ptrdiff_t strides[4] = {f->linesize[0], f->linesize[1], f->linesize[2], 0};
+        if (format == AV_PIX_FMT_YUV420P) {
+            // White, with a black top-left quarter.
+            memset(f->data[0], 235, size_t(f->linesize[0]) * h);
+            memset(f->data[1], 128, size_t(f->linesize[1]) * h / 2);
+            memset(f->data[2], 128, size_t(f->linesize[2]) * h / 2);
+            for (int r = 0; r < h / 2; ++r)
+                memset(f->data[0] + size_t(r) * f->linesize[0], 16, size_t(w / 2));
+        } else {
+            av_image_fill_black(f->data, strides, AVPixelFormat(format), AVCOL_RANGE_MPEG, w, h);
+        }
+        for (int i = 0; i < count; ++i) {
+            f->pts = (pts++) * 50;
+            c->submitFrame(f, scale);
+        }
+        av_frame_free(&f);
+    };
+    submit(640, 320, AV_PIX_FMT_RGBA, 5, 1.0f);    // opens the encoder at 640x320
+    submit(320, 160, AV_PIX_FMT_YUV420P, 5, 1.0f); // smaller, already in the encoder's format
+    submit(640, 320, AV_PIX_FMT_RGBA, 5, 0.5f);    // smaller by the scale
+    submit(1280, 640, AV_PIX_FMT_YUV420P, 5, 1.0f);
+    c->finalizeEncoder(false);
+
+    const QJsonObject v = streamOfType(probe(out), "video");
+    EXPECT_EQ(v.value("width").toInt(), 640);
+    EXPECT_EQ(v.value("height").toInt(), 320);
+    EXPECT_EQ(packetsOfType(out, "v").size(), 20);
+    EXPECT_TRUE(decodeErrors(out).isEmpty()) << decodeErrors(out).constData();
+    // The last picture is the large one scaled down, not its top-left corner.
+    QByteArray gray;
+    ASSERT_EQ(zdtest::runTool(QStringLiteral("ffmpeg"),
+                              {"-v", "error", "-i", out, "-f", "rawvideo", "-pix_fmt", "gray", "-"}, &gray),
+              0);
+    ASSERT_EQ(gray.size(), 20 * 640 * 320);
+    const auto *last = reinterpret_cast<const uint8_t *>(gray.constData()) + 19 * 640 * 320;
+    EXPECT_LT(last[80 * 640 + 160], 64);   // in the black quarter
+    EXPECT_GT(last[240 * 640 + 480], 192); // in the white
+    EXPECT_GT(last[80 * 640 + 480], 192);
+}
+
+// A view of odd size (a window 1001 pixels wide, a scale of one half) is
+// encoded at the even size below it, which 4:2:0 pictures need; an encoder
+// that refuses its size ends the output with an error instead of writing a
+// file with no picture in it.
+TEST_F(EncoderControllerTest, OddViewSizeIsEncodedAtTheEvenSizeBelow)
+{
+    QSignalSpy encodingError(EditorSettings::instance(), &EditorSettings::encodingError);
+    encoder()->startEncode(path("refused.mp4"), true);
+    encoder()->initialize(641, 321);
+    EXPECT_FALSE(encoder()->isActive());
+    EXPECT_FALSE(encoder()->isStarted());
+    EXPECT_EQ(encodingError.count(), 1);
+
+    EncoderController *c = EncoderController::instance();
+    encoder()->setInputTimeBase({1, 1000});
+    c->setEncodingRequested(true);
+    const QString out = path("odd.mp4");
+    c->startEncode(out);
+    c->onStreamOpened();
+    AVFrame *f = allocVideoFrame(641, 321, AV_PIX_FMT_RGBA);
+    for (int i = 0; i < 10; ++i) {
+        f->pts = i * 50;
+        c->submitFrame(f, 1.0f);
+    }
+    av_frame_free(&f);
+    c->finalizeEncoder(false);
+    const QJsonObject v = streamOfType(probe(out), "video");
+    EXPECT_EQ(v.value("width").toInt(), 640);
+    EXPECT_EQ(v.value("height").toInt(), 320);
+    EXPECT_EQ(packetsOfType(out, "v").size(), 10);
+}
+
+// The first rendered view opens the output on a render thread; when the
+// output ends there (an encoder refusing the size), the queue flag QML binds
+// to still changes on the GUI thread only.
+TEST_F(EncoderControllerTest, OutputEndingOnARenderThreadReportsTheQueueOnTheGuiThread)
+{
+    EditorSettings *settings = EditorSettings::instance();
+    std::vector<QThread *> reportedOn;
+    std::mutex reportedMutex;
+    const QMetaObject::Connection watch = QObject::connect(
+        settings, &EditorSettings::packageQueueIsLargeChanged, settings,
+        [&] {
+            std::lock_guard<std::mutex> lock(reportedMutex);
+            reportedOn.push_back(QThread::currentThread());
+        },
+        Qt::DirectConnection);
+    encoder()->startEncode(path("refused.mp4"), true);
+    {
+        std::lock_guard<std::mutex> lock(reportedMutex);
+        reportedOn.clear();
+    }
+    std::thread render([&] { encoder()->initialize(641, 321); });
+    (void)settings->packagesInQueue(); // the GUI reads it meanwhile
+    render.join();
+    EXPECT_FALSE(encoder()->isStarted());
+    QCoreApplication::processEvents();
+    QObject::disconnect(watch);
+    EXPECT_FALSE(reportedOn.empty());
+    for (QThread *t : reportedOn)
+        EXPECT_EQ(t, qApp->thread());
+}
+
+// The view reports that the input shows each time a lens profile is
+// applied, which may happen again mid-output: the running output goes on,
+// it is not restarted over the file it has written so far.
+TEST_F(EncoderControllerTest, InputShowingAgainDoesNotRestartTheOutput)
+{
+    EncoderController *c = EncoderController::instance();
+    encoder()->setInputTimeBase({1, 1000});
+    c->setEncodingRequested(true);
+    const QString out = path("once.mp4");
+    c->startEncode(out);
+    AVFrame *f = allocVideoFrame(320, 160, AV_PIX_FMT_RGBA);
+    for (int i = 0; i < 20; ++i) {
+        if (i % 10 == 0)
+            c->onStreamOpened();
+        f->pts = i * 50;
+        c->submitFrame(f, 1.0f);
+    }
+    av_frame_free(&f);
+    c->finalizeEncoder(false);
+    EXPECT_EQ(packetsOfType(out, "v").size(), 20);
+}
+
+// The played input is closed (the item deleted, another file opened) while
+// an output runs: the encoder lets go of its streams before they go, and the
+// output still ends whole.
+TEST_F(EncoderControllerTest, DecoderClosedWhileEncodingLetsGoOfItsStreams)
+{
+    const QString clip = makeClip(path(), "320x160", true, 30, 1.0);
+    ASSERT_FALSE(clip.isEmpty());
+    EncoderController *c = EncoderController::instance();
+    encoder()->setInputTimeBase({1, 1000});
+    c->setEncodingRequested(true);
+    const QString out = path("closed.mp4");
+    c->startEncode(out);
+    AVFrame *f = allocVideoFrame(320, 160, AV_PIX_FMT_RGBA);
+    {
+        ThreadedVideoDecoder decoder(clip, 0, 0.0f);
+        ASSERT_TRUE(zdtest::waitFor([&] { return c->audioStream() && c->videoStream(); }, 15000));
+        c->onStreamOpened();
+        for (int i = 0; i < 10; ++i) {
+            f->pts = i * 50;
+            c->submitFrame(f, 1.0f);
+        }
+        ASSERT_TRUE(encoder()->isActive());
+    }
+    EXPECT_EQ(c->audioStream(), nullptr);
+    EXPECT_EQ(c->videoStream(), nullptr);
+    EXPECT_FALSE(encoder()->hasInputAudio());
+    for (int i = 10; i < 20; ++i) {
+        f->pts = i * 50;
+        c->submitFrame(f, 1.0f);
+    }
+    av_frame_free(&f);
+    c->finalizeEncoder(false);
+    EXPECT_EQ(packetsOfType(out, "v").size(), 20);
+    EXPECT_TRUE(decodeErrors(out).isEmpty()) << decodeErrors(out).constData();
+}
+
 } // namespace
 
 namespace {
+
+// The program ends while a conversion runs, its encoder made before the
+// settings (as the start-up detection does): the file is closed whole on the
+// way out, and nothing already gone is used by the encoder's own end.
+TEST(EncoderAtExit, QuittingWhileConvertingLeavesAWholeFile)
+{
+    // The child is a fresh run of this test alone: it makes the encoder
+    // before anything made the settings, and finds the parent's file name
+    // in the environment it inherits.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    std::unique_ptr<QTemporaryDir> dir;
+    if (!qEnvironmentVariableIsSet("ZD_TEST_QUIT_OUTPUT")) {
+        dir = std::make_unique<QTemporaryDir>();
+        qputenv("ZD_TEST_QUIT_OUTPUT", dir->filePath("quit.mp4").toUtf8());
+    }
+    const QString out = qEnvironmentVariable("ZD_TEST_QUIT_OUTPUT");
+    const auto quit = [&] {
+        VideoEncoder *e = VideoEncoder::instance();
+        EditorSettings::instance()->setConvertingType(EditorSettings::LIBX264_CODEC);
+        e->setInputTimeBase({1, 1000});
+        e->startEncode(out, true);
+        e->initialize(320, 160);
+        AVFrame *f = allocVideoFrame(320, 160, AV_PIX_FMT_YUV420P);
+        const ptrdiff_t strides[4] = {f->linesize[0], f->linesize[1], f->linesize[2], 0};
+        av_image_fill_black(f->data, strides, AV_PIX_FMT_YUV420P, AVCOL_RANGE_MPEG, 320, 160);
+        for (int i = 0; i < 40; ++i) {
+            f->pts = i * 50;
+            e->putFrame(f);
+        }
+        av_frame_free(&f);
+        std::exit(e->isActive() ? 0 : 3);
+    };
+    EXPECT_EXIT(quit(), ::testing::ExitedWithCode(0), "");
+    qunsetenv("ZD_TEST_QUIT_OUTPUT");
+    EXPECT_FALSE(streamOfType(probe(out), "video").isEmpty());
+    EXPECT_TRUE(decodeErrors(out).isEmpty()) << decodeErrors(out).constData();
+}
 
 // The played input's decoder announces its streams to the controller on its
 // own thread, and its network failures reach the user interface through it.

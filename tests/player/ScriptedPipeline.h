@@ -103,4 +103,7 @@ public:
     static void feedDetector(GLDrawer *d, const QVector<AVFrame *> &frames) { d->feedProfileDetector(frames); }
     static void checkDefaultProfile(GLDrawer *d) { d->checkDefaultProfile(); }
     static void setupView(GLDrawer *d) { d->setupView(); }
+    static void showPreview(GLDrawer *d) { d->placeUnwarpPreview(true, 0, 0, 200, 100, 400); }
+    static void updatePreview(GLDrawer *d) { d->updatePreviewController(); }
+    static RenderController *preview(GLDrawer *d) { return d->m_secondaryController.get(); }
 };

@@ -6,6 +6,7 @@
 #include "core/Config.h"
 #include "player/GLItem.h"
 #include "render/CylinderRenderController.h"
+#include "render/MeshRenderer.h"
 #include "render/OculusRenderController.h"
 #include "render/PlainRenderController.h"
 #include "render/SemispheresRenderController.h"
@@ -238,6 +239,28 @@ TEST_F(DrawerMetadata, AccelerometerTurnsTheUpVectorOfAutoMountsOnly)
     EXPECT_EQ(GLDrawerTestAccess::up(drawer), settled);
 }
 
+// Readings at the edge of "no direction" (the float next to the smallest
+// accepted length, denormals, the largest floats) leave a unit up vector,
+// on the first frame and after it.
+TEST_F(DrawerMetadata, AccelerometerReadingsAtTheLimitsKeepAUnitUpVector)
+{
+    load("_e", "auto");
+    const float tiny = 1e-6f; // just below 1e-6 in double
+    const float cases[][3] = {
+        {0, 0, tiny}, {tiny, 0, 0}, {0, tiny, 0}, {1e-40f, 0, 1e-40f}, {3e38f, 3e38f, -3e38f}, {0, 0, 1},
+    };
+    for (const int frames : {0, 3}) {
+        for (const auto &c : cases) {
+            GLDrawerTestAccess::setFramesSinceOpen(drawer, frames);
+            accel(c[0], c[1], c[2]);
+            for (int i = 0; i < 1000 && GLDrawerTestAccess::upAnimating(drawer); ++i)
+                drawer->stepUpVectorAnimation();
+            const QVector3D up = GLDrawerTestAccess::up(drawer);
+            EXPECT_NEAR(up.length(), 1.0f, 1e-4f) << c[0] << " " << c[1] << " " << c[2] << " after " << frames;
+        }
+    }
+}
+
 namespace {
 
 class CountingSemispheres : public SemispheresRenderController {
@@ -365,5 +388,72 @@ TEST_F(DrawerMetadata, ViewSetUpMatchesPartsToStreamsAndTheHeadsetMode)
         ASSERT_NE(view, nullptr);
         EXPECT_EQ(dynamic_cast<SphereRenderController *>(view) != nullptr, s.sphere);
         EXPECT_EQ(view->parts, s.parts) << s.viewType << "/" << s.streams;
+    }
+}
+
+// Leaving the headset mode while the source plays: the view is drawn again
+// with the whole viewport's aspect and from the centre, not from the last
+// eye's place.
+TEST_F(DrawerMetadata, LeavingTheHeadsetModeRestoresTheSingleCamera)
+{
+    Config::instance()->oculusOffset = 0.064f;
+    const float offsetBefore = Config::instance()->oculusOffset;
+    Config::instance()->setOculusEnabled(true);
+    GLDrawerTestAccess::setViewType(drawer, VIEW_SINGLE_SPHERE);
+    GLDrawerTestAccess::createRenderController(drawer);
+    ASSERT_NE(dynamic_cast<OculusRenderController *>(drawer->mainController()), nullptr);
+    zdtest::render::FramePtr grey = zdtest::render::rgbFrame(64, 32, [](int, int) {
+        return std::array<uint8_t, 3>{128, 128, 128};
+    });
+    drawer->mainController()->setFrames(-1, {grey.get()}, true);
+    {
+        zdtest::render::Target target(800, 400);
+        drawer->mainController()->render();
+    }
+    ASSERT_FLOAT_EQ(item->viewport()->camera.aspectFactor, 0.5f);
+    ASSERT_NE(drawer->m_translation, QVector3D());
+
+    Config::instance()->setOculusEnabled(false);
+    GLDrawerTestAccess::setupView(drawer);
+    ASSERT_EQ(dynamic_cast<OculusRenderController *>(drawer->mainController()), nullptr);
+    EXPECT_FLOAT_EQ(item->viewport()->camera.aspectFactor, 1.0f);
+    EXPECT_EQ(drawer->m_translation, QVector3D());
+    Config::instance()->oculusOffset = offsetBefore;
+}
+
+// The sphere's preview picture samples the main strategy's textures; a view
+// set-up that replaces that strategy (more streams, headset mode) must not
+// leave the preview pointing at the old one's.
+TEST_F(DrawerMetadata, PreviewFollowsTheStrategyTheViewSetUpReplaces)
+{
+    GLDrawerTestAccess::setViewType(drawer, VIEW_SINGLE_SPHERE);
+    GLDrawerTestAccess::createRenderController(drawer);
+    zdtest::render::FramePtr grey = zdtest::render::rgbFrame(64, 32, [](int, int) {
+        return std::array<uint8_t, 3>{128, 128, 128};
+    });
+    GLDrawerTestAccess::showPreview(drawer);
+
+    struct Step {
+        int streams;
+        bool headset;
+    };
+    for (const Step s : {Step{1, true}, Step{1, false}, Step{2, false}}) {
+        // A frame shown, then the preview made from its textures.
+        drawer->mainController()->setFrames(-1, {grey.get()}, true);
+        GLDrawerTestAccess::updatePreview(drawer);
+        ASSERT_NE(GLDrawerTestAccess::preview(drawer), nullptr);
+        pipeline->streams = s.streams;
+        Config::instance()->setOculusEnabled(s.headset);
+        GLDrawerTestAccess::setupView(drawer);
+        const RenderController *view = drawer->mainController();
+        if (auto *wrapper = dynamic_cast<const OculusRenderController *>(view))
+            view = wrapper->inner();
+        ASSERT_NE(view, nullptr);
+        const RenderController *preview = GLDrawerTestAccess::preview(drawer);
+        if (!preview)
+            continue;
+        for (const MeshRenderer *mesh : preview->meshList())
+            EXPECT_TRUE(!mesh->textureController || view->textureList().contains(mesh->textureController))
+                << "the preview samples a texture of a strategy that is gone (" << s.streams << " streams)";
     }
 }

@@ -7,6 +7,7 @@
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QtMath>
 #include <cmath>
 
@@ -74,7 +75,8 @@ TEST(PlayerViews, HeadsetDrawsTwoWarpedEyeViewsWithoutRuntime)
     ASSERT_TRUE(host.ok()) << host.errors().toStdString();
     host.play(source.get(), true);
     ASSERT_TRUE(zdtest::waitFor([&] { return host.firstPaints == 1; }, 15000));
-    ASSERT_TRUE(host.waitFrames(3));
+    // A paused view draws only when asked: the eyes are in the next frame.
+    ASSERT_TRUE(host.settle());
     const QImage shot = host.grab();
     Config::instance()->loadFromString("<config/>");
     // Each half shows an eye picture in its middle and nothing where the
@@ -90,6 +92,41 @@ TEST(PlayerViews, HeadsetDrawsTwoWarpedEyeViewsWithoutRuntime)
         for (int x = kW / 8; x < 3 * kW / 8; x += 7, ++total)
             same += std::abs(qGray(shot.pixel(x, y)) - qGray(shot.pixel(x + kW / 2, y))) < 40;
     EXPECT_GT(same, total * 3 / 4);
+}
+
+// The headset view while the window shrinks to nothing and grows past the
+// screen, then the headset mode turned off and the source opened again: the
+// single view is drawn as before the headset was ever on.
+TEST(PlayerViews, HeadsetViewThroughResizesAndBackToTheSingleView)
+{
+    const QString media = zdtest::mediaPath("equirect.jpg");
+    SourcePtr source = loadSource(media, "sphere", "<oculus enabled=\"true\" distorted=\"true\" offset=\"0.064\"/>");
+    ASSERT_TRUE(Config::instance()->isOculusEnabled());
+    zdtest::player::PlayerHost host;
+    ASSERT_TRUE(host.ok()) << host.errors().toStdString();
+    host.play(source.get(), true);
+    ASSERT_TRUE(zdtest::waitFor([&] { return host.firstPaints == 1; }, 15000));
+    // Past the screen, but not so far that the software renderer of a loaded
+    // test machine takes longer than the wait to fill the two eye targets.
+    for (const QSize size : {QSize(0, 0), QSize(1, 1), QSize(4000, 2500), QSize(kW, kH)}) {
+        host.view()->resize(size);
+        ASSERT_TRUE(host.settle(30000)) << size.width() << "x" << size.height();
+    }
+    // Drawing the two eyes asks for no further pass: a paused view rests.
+    const int pausedFrames = host.frames();
+    QTest::qWait(500);
+    EXPECT_LE(host.frames(), pausedFrames + 1) << "a paused headset view draws nothing";
+
+    Config::instance()->setOculusEnabled(false);
+    host.drawer()->selectVideo_async(source.get(), 0, false);
+    host.drawer()->requestFrameUpdate();
+    ASSERT_TRUE(zdtest::waitFor([&] { return host.firstPaints == 2; }, 15000));
+    host.drawer()->setPhiTheta(float(M_PI), float(M_PI / 2));
+    ASSERT_TRUE(host.settle());
+    const double vFov = 90.0 / (double(kW) / kH);
+    const double hFov = qRadiansToDegrees(2.0 * std::atan(std::tan(qDegreesToRadians(vFov / 2)) * kW / kH));
+    const double db = psnrAgainstFlat(host.grab(), media, 0.0, 0.0, hFov, vFov);
+    EXPECT_GE(db, 30.0) << "the single view after the headset mode";
 }
 
 TEST(PlayerViews, LensProfileFromTheStreamChangesTheView)

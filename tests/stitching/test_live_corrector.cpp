@@ -462,14 +462,19 @@ TEST_F(LiveCorrector, SeamQualityOnMisalignedFixtures)
     struct Fixture {
         const char *name;
         int lens0Fov, lens1Fov, lens1Turn;
+        double maxErrorRatio; // corrected / uncorrected seam error
+        bool psnrRises;
     };
     // The corrector moves both lenses half-way towards each other: with the
     // error on one lens the seam closes but the picture moves off the truth
     // by half of it; with opposite errors on both it moves onto the truth.
-    const Fixture fixtures[] = {{"aligned", 190, 190, 0},
-                                {"lens1_fov194", 190, 194, 0},
-                                {"lens1_turned3", 190, 190, 3},
-                                {"both_fov194", 194, 194, 0}};
+    // An aligned source must come out as it went in. The turned lens bends
+    // the seam within each sector and reaches the edge of the column gate
+    // at its extremes, which a shift per sector cannot follow fully.
+    const Fixture fixtures[] = {{"aligned", 190, 190, 0, 1.05, false},
+                                {"lens1_fov194", 190, 194, 0, 0.5, false},
+                                {"lens1_turned3", 190, 190, 3, 0.7, false},
+                                {"both_fov194", 194, 194, 0, 0.5, true}};
     // Ground truth of the last frame in the flat lay-out of the strategy
     // (the lay-out is the fixture's lenses turned by another quarter turn).
     const QByteArray truthYuv = ffmpegFrames(
@@ -527,13 +532,13 @@ TEST_F(LiveCorrector, SeamQualityOnMisalignedFixtures)
             QStringLiteral("%1 -> %2").arg(psnrUncorrected, 0, 'f', 2).arg(psnrCorrected, 0, 'f', 2).toStdString());
         ASSERT_GT(before, 0.0);
         ASSERT_GT(after, 0.0);
-        if (fx.lens0Fov != 190 || fx.lens1Fov != 190 || fx.lens1Turn != 0) {
-            EXPECT_GT(std::fabs(meanShift), 0.0);
-            EXPECT_LT(after, before);
+        EXPECT_GT(std::fabs(meanShift), 0.0);
+        EXPECT_LT(after, fx.maxErrorRatio * before) << fx.name;
+        if (fx.psnrRises) {
+            EXPECT_GT(psnrCorrected, psnrUncorrected) << fx.name;
         }
-        if (fx.lens0Fov == fx.lens1Fov && fx.lens1Fov != 190) {
-            EXPECT_LT(after, 0.5 * before);
-            EXPECT_GT(psnrCorrected, psnrUncorrected);
+        if (fx.maxErrorRatio > 1.0) { // nothing to correct: the view stays as true as it was
+            EXPECT_GT(psnrCorrected, psnrUncorrected - 0.2) << fx.name;
         }
     }
 }

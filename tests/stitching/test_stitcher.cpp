@@ -367,3 +367,118 @@ TEST(SectorShifts, NeighbourMedianAndZeroDistance)
     EXPECT_EQ(st->sectors[18].shiftX, 50.0f);
     EXPECT_EQ(st->sectors[17].shiftX, 0.0f);
 }
+
+namespace {
+
+// Stripes in which lens 1 sees everything `shift` high columns earlier,
+// with their low-resolution versions.
+void shiftedStripes(Stitcher &st, int shift, unsigned seed)
+{
+    cv::Mat base = noise(2048, 128 + shift, seed);
+    st.highStripe0 = base(cv::Rect(0, 0, 128, 2048)).clone();
+    st.highStripe1 = base(cv::Rect(shift, 0, 128, 2048)).clone();
+    cv::resize(st.highStripe0, st.lowStripe0, cv::Size(32, 512), 0, 0, cv::INTER_AREA);
+    cv::resize(st.highStripe1, st.lowStripe1, cv::Size(32, 512), 0, 0, cv::INTER_AREA);
+}
+
+void detectAndMatch(Stitcher &st)
+{
+    st.detector->detect(st.highStripe0, st.keypoints0);
+    st.detector->detect(st.highStripe1, st.keypoints1);
+    st.matches.clear();
+    for (auto &l : st.sectorMatches)
+        l.clear();
+    st.matcher->match(st.keypoints0, st.keypoints1, st.matches);
+}
+
+} // namespace
+
+// A shift the time or neighbour median keeps must carry its own distance,
+// not that of the estimate it displaced: otherwise a wrong shift counts as
+// reliable and blocks every later estimate that is not better still.
+TEST(SectorShifts, KeptShiftsCarryTheirOwnDistance)
+{
+    auto st = stitcher();
+    shiftedStripes(*st, 6, 11);
+    detectAndMatch(*st);
+
+    // Time median: two earlier frames measured 30; this frame finds 6.
+    st->sectorMedianWinRad = 0;
+    StitchSector &s5 = st->sectors[5];
+    s5.shiftX = 30.0f;
+    s5.shiftHistory = {30.0f, 30.0f};
+    s5.distance = 0.5f;
+    st->shiftCalculator->processSectors({5});
+    EXPECT_EQ(s5.shiftX, 30.0f);
+    EXPECT_FLOAT_EQ(s5.distance, shiftedPatchDistance(*st, s5, 30.0f, s5.shiftY));
+    EXPECT_GT(s5.distance, 0.25f);
+    // Two good frames in a row take over.
+    st->shiftCalculator->processSectors({5});
+    EXPECT_NEAR(s5.shiftX, 6.0f, 0.75f);
+    EXPECT_LE(s5.distance, 0.25f);
+
+    // Neighbour median: sector 10 measures 6 but both neighbours hold 30.
+    st->sectorMedianWinRad = 1;
+    std::vector<int> all;
+    for (int i = 0; i < 36; ++i)
+        all.push_back(i);
+    st->shiftCalculator->processSectors(all);
+    ASSERT_NEAR(st->sectors[10].shiftX, 6.0f, 0.75f);
+    st->sectors[9].shiftX = st->sectors[11].shiftX = 30.0f;
+    st->shiftCalculator->processSectors({});
+    EXPECT_EQ(st->sectors[10].shiftX, 30.0f);
+    EXPECT_GT(st->sectors[10].distance, 0.25f);
+    // Sector 9 got its neighbours' 6 back, and with it a reliable distance.
+    EXPECT_NEAR(st->sectors[9].shiftX, 6.0f, 0.75f);
+    EXPECT_LE(st->sectors[9].distance, 0.25f);
+}
+
+// Pairs of patches that do not look alike say nothing about the shift; a
+// handful of them must not drag the estimate off the one true pair.
+TEST(SectorShifts, UnlikePairsDoNotSwayTheEstimate)
+{
+    auto st = stitcher();
+    shiftedStripes(*st, 6, 12);
+    const int sector = 8;
+    const float y = float(st->sectors[sector].highRect.y() + 20);
+    auto point = [](float x, float y) {
+        KeypointStats k;
+        k.x = x;
+        k.y = y;
+        k.stdDev = 20.0f;
+        k.response = 10.0f;
+        return k;
+    };
+    st->keypoints0 = {point(60.0f, y)};
+    st->keypoints1 = {point(54.0f, y)};
+    st->matches = {KeypointMatch{0, 0, 0.02f, 0.0f, true}};
+    for (int i = 0; i < 5; ++i) {
+        st->keypoints0.push_back(point(20.0f + float(i), y + 1.0f));
+        st->keypoints1.push_back(point(60.0f + float(i), y + 1.0f));
+        st->matches.push_back(KeypointMatch{i + 1, i + 1, 0.5f, 0.0f, true});
+    }
+    st->sectorMatches.assign(36, {});
+    for (int k = 0; k < int(st->matches.size()); ++k)
+        st->sectorMatches[size_t(sector)].push_back(k);
+    st->sectorMedianWinRad = 0;
+    st->shiftCalculator->processSectors({sector});
+    EXPECT_NEAR(st->sectors[size_t(sector)].shiftX, 6.0f, 0.01f);
+    EXPECT_LE(st->sectors[size_t(sector)].distance, 0.25f);
+}
+
+// Large shifts compare the two crops over the overlap they leave, never
+// over repeated border columns.
+TEST(SectorShifts, LargeShiftsCompareInsideTheCrops)
+{
+    auto st = stitcher();
+    const int lowShift = 20; // 80 high columns
+    cv::Mat base = noise(14, 32 + lowShift, 13);
+    for (int sign : {1, -1}) {
+        StitchSector s = st->sectors[3];
+        const cv::Mat a = base(cv::Rect(0, 0, 32, 14)).clone(), b = base(cv::Rect(lowShift, 0, 32, 14)).clone();
+        s.crop0Low = sign > 0 ? a : b;
+        s.crop1Low = sign > 0 ? b : a;
+        EXPECT_LT(shiftedPatchDistance(*st, s, float(sign * 4 * lowShift), 0.0f), 0.01f) << sign;
+        EXPECT_GT(shiftedPatchDistance(*st, s, float(sign * 4 * (lowShift - 3)), 0.0f), 0.25f) << sign;
+    }
+}

@@ -98,6 +98,29 @@ Item {
             verify(!zd_profile_manager.updatePreviewIsStarted())
         }
 
+        // Clicks faster than the screen transitions: every request is taken
+        // in order, the stack and its record of documents agree, and no
+        // screen is left alive twice.
+        function test_navigation_storm() {
+            showCameraList()
+            var tabs = [0, 2, 3, 4, 0, 3, 2, 0]
+            for (var round = 0; round < 5; ++round) {
+                for (var i = 0; i < tabs.length; ++i)
+                    main.basicScreen.header.tabAction(tabs[i])
+                main.mainStackView.next("qrc:/qml/AboutScreen.qml")
+                main.mainStackView.back("qrc:/qml/CameraListScreen.qml")
+                wait(round * 40) // the next clicks land in the middle of the slide
+                main.mainStackView.open("qrc:/qml/HowToScreen.qml", { objectName: "HowToScreen" })
+            }
+            tryCompare(main.stackViewRoot, "busy", false)
+            compare(current().objectName, "HowToScreen")
+            compare(main.stackViewRoot.depth, 2)
+            var urls = main.mainStackView.urls
+            compare(urls.length, main.stackViewRoot.depth)
+            compare(urls[0], "qrc:/qml/CameraListScreen.qml")
+            compare(liveCameraLists(), 1)
+        }
+
         function test_camera_list_visibility_switches_preview_fetching() {
             test_hooks.takeLogged("")
             showCameraList()
