@@ -10,6 +10,7 @@
 // ffmpeg is bench_player. Both run on the same cores (use `taskset -c 0,1`
 // for the two-core figure).
 // Run under an X display: bash scripts/with-test-env.sh build/bench/bench_lens_view [frames]
+#include "bench/support/BenchGl.h"
 #include "bench/support/BenchSupport.h"
 #include "core/Profile.h"
 #include "render/BaseDrawer.h"
@@ -17,25 +18,18 @@
 #include "render/SemispheresRenderController.h"
 #include "render/TextureController.h"
 #include "render/Viewport.h"
+#include "testing/media/DualFisheyeSource.h"
 
 #include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QImage>
-#include <QOffscreenSurface>
-#include <QOpenGLContext>
 #include <QOpenGLFramebufferObject>
-#include <QSurfaceFormat>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <sys/resource.h>
 #include <vector>
-
-extern "C" {
-#include <libavutil/frame.h>
-}
 
 namespace {
 
@@ -45,87 +39,19 @@ constexpr int kW = 1200, kH = 700;
 constexpr int kClipFrames = 90;
 const char *kV360 = "v360=input=dfisheye:output=flat:ih_fov=190:iv_fov=190:w=1200:h=700";
 
-struct FrameFree {
-    void operator()(AVFrame *f) const { av_frame_free(&f); }
-};
-using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
-
-// The clip's pictures as the decoder hands them to the player (planar 4:2:0).
-std::vector<FramePtr> decodeClip(int count)
-{
-    const auto run =
-        zd::bench::runProcess({"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-i", kClip, "-frames:v",
-                               std::to_string(count), "-f", "rawvideo", "-pix_fmt", "yuv420p", "-"});
-    const size_t frameBytes = size_t(kFw) * kFh * 3 / 2;
-    if (!run.succeeded() || run.out.size() != frameBytes * size_t(count))
-        zd::bench::fail("ffmpeg gave %zu bytes of raw video, wanted %zu: %s", run.out.size(),
-                        frameBytes * size_t(count), run.err.c_str());
-    std::vector<FramePtr> frames;
-    for (int i = 0; i < count; ++i) {
-        FramePtr f(av_frame_alloc());
-        f->width = kFw;
-        f->height = kFh;
-        f->format = AV_PIX_FMT_YUV420P;
-        if (av_frame_get_buffer(f.get(), 32) < 0)
-            zd::bench::fail("no memory for a frame");
-        const auto *src = reinterpret_cast<const uint8_t *>(run.out.data()) + frameBytes * size_t(i);
-        for (int p = 0; p < 3; ++p) {
-            const int w = p ? kFw / 2 : kFw, h = p ? kFh / 2 : kFh;
-            const uint8_t *plane = src + (p == 0 ? 0 : size_t(kFw) * kFh + size_t(p - 1) * (kFw / 2) * (kFh / 2));
-            for (int y = 0; y < h; ++y)
-                std::memcpy(f->data[p] + y * f->linesize[p], plane + size_t(y) * size_t(w), size_t(w));
-        }
-        f->pts = i;
-        frames.push_back(std::move(f));
-    }
-    return frames;
-}
-
-// CPU per frame of an ffmpeg run over the whole clip, as a fresh process.
-double ffmpegCpuMsPerFrame(const std::vector<std::string> &filter)
-{
-    std::vector<std::string> argv{"ffmpeg", "-hide_banner", "-nostdin", "-i", kClip};
-    argv.insert(argv.end(), filter.begin(), filter.end());
-    argv.insert(argv.end(), {"-f", "null", "-"});
-    const auto run = zd::bench::runProcess(argv);
-    const int frames = zd::bench::ffmpegFrameCount(run.err);
-    if (!run.succeeded() || frames != kClipFrames)
-        zd::bench::fail("ffmpeg ended with %d after %d of %d frames: %s", run.exitCode, frames, kClipFrames,
-                        run.err.c_str());
-    return 1000.0 * run.cpuSeconds / frames;
-}
-
 } // namespace
 
 int main(int argc, char **argv)
 {
-    QSurfaceFormat fmt;
-    fmt.setProfile(QSurfaceFormat::CompatibilityProfile);
-    QSurfaceFormat::setDefaultFormat(fmt);
+    const QSurfaceFormat fmt = zd::bench::useCompatibilityProfile();
     QGuiApplication app(argc, argv);
     const int frames = argc > 1 ? std::max(10, std::atoi(argv[1])) : 300;
-    QOffscreenSurface surface;
-    surface.setFormat(fmt);
-    surface.create();
-    QOpenGLContext context;
-    context.setFormat(fmt);
-    if (!context.create() || !context.makeCurrent(&surface))
-        zd::bench::fail("no OpenGL context (is DISPLAY set?)");
+    zd::bench::OffscreenGl gl(fmt);
 
-    const std::vector<FramePtr> clip = decodeClip(30);
+    const std::vector<zd::bench::FramePtr> clip = zd::bench::decodeClip(kClip, kFw, kFh, 30);
 
     // The lens records and camera of the player benchmark's profile.
-    auto source = std::make_shared<Source>();
-    auto profile = std::make_shared<Profile>(QStringLiteral("dual"), 1);
-    const double r90 = 480.0 * 90.0 / 95.0;
-    for (int i = 0; i < 2; ++i) {
-        profile->lenses[i].relative = true;
-        profile->lenses[i].rel_cx = i ? 0.75f : 0.25f;
-        profile->lenses[i].rel_cy = 0.5f;
-        profile->lenses[i].rad_x = float(r90 / kFw);
-        profile->lenses[i].rad_y = float(r90 / kFh);
-    }
-    source->profile = profile;
+    auto source = zdtest::dualFisheyeSource(kFw, kFh);
     source->dynamicSettings.sourceDynamicStitch = 0;
     source->dynamicSettings.sourceColor = 0;
     BaseDrawer drawer;
@@ -196,8 +122,8 @@ int main(int argc, char **argv)
                                       v == 0 ? (trimmed ? "-lens-trimmed.png" : "-lens-general.png")
                                              : (trimmed ? "-seam-trimmed.png" : "-seam-general.png"));
 
-    const double decodeOnly = ffmpegCpuMsPerFrame({});
-    const double withV360 = ffmpegCpuMsPerFrame({"-vf", kV360});
+    const double decodeOnly = zd::bench::ffmpegCpuMsPerFrame(kClip, {}, kClipFrames);
+    const double withV360 = zd::bench::ffmpegCpuMsPerFrame(kClip, {"-vf", kV360}, kClipFrames);
     const double v360 = withV360 - decodeOnly;
     std::printf("two-lens view 1200x700, 1920x960 frames, %d frames per run\n", frames);
     for (int v = 0; v < 2; ++v)

@@ -1,6 +1,7 @@
 // Per-frame cost of the texture upload (planar, NV12, a size that needs
 // scaling) and of drawing the two fine lens meshes into a 1920x1080 target.
 // Prints the median and the 90th percentile of each, in milliseconds.
+#include "bench/support/BenchGl.h"
 #include "render/GLFunctions.h"
 #include "render/LensModel.h"
 #include "render/MeshRenderer.h"
@@ -10,10 +11,7 @@
 
 #include <QElapsedTimer>
 #include <QGuiApplication>
-#include <QOffscreenSurface>
-#include <QOpenGLContext>
 #include <QOpenGLFramebufferObject>
-#include <QSurfaceFormat>
 #include <algorithm>
 #include <cstdio>
 #include <functional>
@@ -58,19 +56,9 @@ void report(const char *name, int runs, const std::function<void()> &step)
 
 int main(int argc, char **argv)
 {
-    QSurfaceFormat fmt;
-    fmt.setProfile(QSurfaceFormat::CompatibilityProfile);
-    QSurfaceFormat::setDefaultFormat(fmt);
+    const QSurfaceFormat fmt = zd::bench::useCompatibilityProfile();
     QGuiApplication app(argc, argv);
-    QOffscreenSurface surface;
-    surface.setFormat(fmt);
-    surface.create();
-    QOpenGLContext context;
-    context.setFormat(fmt);
-    if (!context.create() || !context.makeCurrent(&surface)) {
-        std::fprintf(stderr, "no OpenGL context (is DISPLAY set?)\n");
-        return 1;
-    }
+    zd::bench::OffscreenGl gl(fmt);
     const int runs = 30;
 
     struct Upload {

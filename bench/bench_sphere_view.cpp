@@ -8,6 +8,7 @@
 // in-process after a warm-up and has no decoding in it. Both run on the same
 // cores (use `taskset -c 0,1` for the two-core figure).
 // Run under an X display: bash scripts/with-test-env.sh build/bench/bench_sphere_view [frames]
+#include "bench/support/BenchGl.h"
 #include "bench/support/BenchSupport.h"
 #include "core/Config.h"
 #include "render/BaseDrawer.h"
@@ -20,21 +21,13 @@
 #include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QImage>
-#include <QOffscreenSurface>
-#include <QOpenGLContext>
 #include <QOpenGLFramebufferObject>
-#include <QSurfaceFormat>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <sys/resource.h>
 #include <vector>
-
-extern "C" {
-#include <libavutil/frame.h>
-}
 
 namespace {
 
@@ -43,72 +36,16 @@ constexpr int kFw = 4096, kFh = 2048;
 constexpr int kClipFrames = 60;
 const char *kV360 = "v360=input=e:output=flat:h_fov=80.4:v_fov=52.5:w=1200:h=700";
 
-struct FrameFree {
-    void operator()(AVFrame *f) const { av_frame_free(&f); }
-};
-using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
-
-std::vector<FramePtr> decodeClip(int count)
-{
-    const auto run =
-        zd::bench::runProcess({"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-i", kClip, "-frames:v",
-                               std::to_string(count), "-f", "rawvideo", "-pix_fmt", "yuv420p", "-"});
-    const size_t frameBytes = size_t(kFw) * kFh * 3 / 2;
-    if (!run.succeeded() || run.out.size() != frameBytes * size_t(count))
-        zd::bench::fail("ffmpeg gave %zu bytes of raw video, wanted %zu: %s", run.out.size(),
-                        frameBytes * size_t(count), run.err.c_str());
-    std::vector<FramePtr> frames;
-    for (int i = 0; i < count; ++i) {
-        FramePtr f(av_frame_alloc());
-        f->width = kFw;
-        f->height = kFh;
-        f->format = AV_PIX_FMT_YUV420P;
-        if (av_frame_get_buffer(f.get(), 32) < 0)
-            zd::bench::fail("no memory for a frame");
-        const auto *src = reinterpret_cast<const uint8_t *>(run.out.data()) + frameBytes * size_t(i);
-        for (int p = 0; p < 3; ++p) {
-            const int w = p ? kFw / 2 : kFw, h = p ? kFh / 2 : kFh;
-            const uint8_t *plane = src + (p == 0 ? 0 : size_t(kFw) * kFh + size_t(p - 1) * (kFw / 2) * (kFh / 2));
-            for (int y = 0; y < h; ++y)
-                std::memcpy(f->data[p] + y * f->linesize[p], plane + size_t(y) * size_t(w), size_t(w));
-        }
-        f->pts = i;
-        frames.push_back(std::move(f));
-    }
-    return frames;
-}
-
-double ffmpegCpuMsPerFrame(const std::vector<std::string> &filter)
-{
-    std::vector<std::string> argv{"ffmpeg", "-hide_banner", "-nostdin", "-i", kClip};
-    argv.insert(argv.end(), filter.begin(), filter.end());
-    argv.insert(argv.end(), {"-f", "null", "-"});
-    const auto run = zd::bench::runProcess(argv);
-    const int frames = zd::bench::ffmpegFrameCount(run.err);
-    if (!run.succeeded() || frames != kClipFrames)
-        zd::bench::fail("ffmpeg ended with %d after %d of %d frames: %s", run.exitCode, frames, kClipFrames,
-                        run.err.c_str());
-    return 1000.0 * run.cpuSeconds / frames;
-}
-
 } // namespace
 
 int main(int argc, char **argv)
 {
-    QSurfaceFormat fmt;
-    fmt.setProfile(QSurfaceFormat::CompatibilityProfile);
-    QSurfaceFormat::setDefaultFormat(fmt);
+    const QSurfaceFormat fmt = zd::bench::useCompatibilityProfile();
     QGuiApplication app(argc, argv);
     const int frames = argc > 1 ? std::max(10, std::atoi(argv[1])) : 200;
-    QOffscreenSurface surface;
-    surface.setFormat(fmt);
-    surface.create();
-    QOpenGLContext context;
-    context.setFormat(fmt);
-    if (!context.create() || !context.makeCurrent(&surface))
-        zd::bench::fail("no OpenGL context (is DISPLAY set?)");
+    zd::bench::OffscreenGl gl(fmt);
 
-    const std::vector<FramePtr> clip = decodeClip(10);
+    const std::vector<zd::bench::FramePtr> clip = zd::bench::decodeClip(kClip, kFw, kFh, 10);
     auto *f = zd::gl();
 
     struct Figures {
@@ -170,8 +107,8 @@ int main(int argc, char **argv)
     if (sphere.drawn != frames || headset.drawn != frames)
         zd::bench::fail("a run ended early");
 
-    const double decodeOnly = ffmpegCpuMsPerFrame({});
-    const double withV360 = ffmpegCpuMsPerFrame({"-vf", kV360});
+    const double decodeOnly = zd::bench::ffmpegCpuMsPerFrame(kClip, {}, kClipFrames);
+    const double withV360 = zd::bench::ffmpegCpuMsPerFrame(kClip, {"-vf", kV360}, kClipFrames);
     const double v360 = withV360 - decodeOnly;
     std::printf("sphere views of 4096x2048 frames, %d frames per run\n", frames);
     std::printf("  sphere 1200x700:            CPU %6.2f ms/frame  wall %6.2f ms/frame", sphere.cpu, sphere.wall);

@@ -8,6 +8,7 @@
 // equirectangular picture is timed as a fresh process (decode subtracted).
 // Run under an X display, for the two-core figure with `taskset -c 0,1`:
 //   bash scripts/with-test-env.sh build/bench/bench_stitching [frames]
+#include "bench/support/BenchGl.h"
 #include "bench/support/BenchSupport.h"
 #include "core/Profile.h"
 #include "render/BaseDrawer.h"
@@ -16,76 +17,23 @@
 #include "render/SphereVertexBuffer.h"
 #include "render/Viewport.h"
 #include "stitching/LiveStitchCorrector.h"
+#include "testing/media/DualFisheyeSource.h"
 
 #include <QElapsedTimer>
 #include <QGuiApplication>
-#include <QOffscreenSurface>
-#include <QOpenGLContext>
-#include <QSurfaceFormat>
 #include <QThread>
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <map>
 #include <memory>
 #include <vector>
-
-extern "C" {
-#include <libavutil/frame.h>
-}
 
 namespace {
 
 const std::string kClip = ZD_TEST_MEDIA_DIR "/dfisheye.mp4";
 constexpr int kFw = 1920, kFh = 960;
 constexpr int kClipFrames = 90;
-
-struct FrameFree {
-    void operator()(AVFrame *f) const { av_frame_free(&f); }
-};
-using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
-
-std::vector<FramePtr> decodeClip(int count)
-{
-    const auto run =
-        zd::bench::runProcess({"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-i", kClip, "-frames:v",
-                               std::to_string(count), "-f", "rawvideo", "-pix_fmt", "yuv420p", "-"});
-    const size_t frameBytes = size_t(kFw) * kFh * 3 / 2;
-    if (!run.succeeded() || run.out.size() != frameBytes * size_t(count))
-        zd::bench::fail("ffmpeg gave %zu bytes of raw video, wanted %zu: %s", run.out.size(),
-                        frameBytes * size_t(count), run.err.c_str());
-    std::vector<FramePtr> frames;
-    for (int i = 0; i < count; ++i) {
-        FramePtr f(av_frame_alloc());
-        f->width = kFw;
-        f->height = kFh;
-        f->format = AV_PIX_FMT_YUV420P;
-        if (av_frame_get_buffer(f.get(), 32) < 0)
-            zd::bench::fail("no memory for a frame");
-        const auto *src = reinterpret_cast<const uint8_t *>(run.out.data()) + frameBytes * size_t(i);
-        for (int p = 0; p < 3; ++p) {
-            const int w = p ? kFw / 2 : kFw, h = p ? kFh / 2 : kFh;
-            const uint8_t *plane = src + (p == 0 ? 0 : size_t(kFw) * kFh + size_t(p - 1) * (kFw / 2) * (kFh / 2));
-            for (int y = 0; y < h; ++y)
-                std::memcpy(f->data[p] + y * f->linesize[p], plane + size_t(y) * size_t(w), size_t(w));
-        }
-        frames.push_back(std::move(f));
-    }
-    return frames;
-}
-
-double ffmpegCpuMsPerFrame(const std::vector<std::string> &filter)
-{
-    std::vector<std::string> argv{"ffmpeg", "-hide_banner", "-nostdin", "-i", kClip};
-    argv.insert(argv.end(), filter.begin(), filter.end());
-    argv.insert(argv.end(), {"-f", "null", "-"});
-    const auto run = zd::bench::runProcess(argv);
-    const int frames = zd::bench::ffmpegFrameCount(run.err);
-    if (!run.succeeded() || frames != kClipFrames)
-        zd::bench::fail("ffmpeg ended with %d after %d of %d frames", run.exitCode, frames, kClipFrames);
-    return 1000.0 * run.cpuSeconds / frames;
-}
 
 struct Samples {
     std::vector<double> total, readBack;
@@ -109,31 +57,13 @@ struct Samples {
 
 int main(int argc, char **argv)
 {
-    QSurfaceFormat fmt;
-    fmt.setProfile(QSurfaceFormat::CompatibilityProfile);
-    QSurfaceFormat::setDefaultFormat(fmt);
+    const QSurfaceFormat fmt = zd::bench::useCompatibilityProfile();
     QGuiApplication app(argc, argv);
     const int frames = argc > 1 ? std::max(40, std::atoi(argv[1])) : 300;
-    QOffscreenSurface surface;
-    surface.setFormat(fmt);
-    surface.create();
-    QOpenGLContext context;
-    context.setFormat(fmt);
-    if (!context.create() || !context.makeCurrent(&surface))
-        zd::bench::fail("no OpenGL context (is DISPLAY set?)");
-    const std::vector<FramePtr> clip = decodeClip(30);
+    zd::bench::OffscreenGl gl(fmt);
+    const std::vector<zd::bench::FramePtr> clip = zd::bench::decodeClip(kClip, kFw, kFh, 30);
 
-    auto source = std::make_shared<Source>();
-    auto profile = std::make_shared<Profile>(QStringLiteral("dual"), 1);
-    const double r90 = 480.0 * 90.0 / 95.0;
-    for (int i = 0; i < 2; ++i) {
-        profile->lenses[i].relative = true;
-        profile->lenses[i].rel_cx = i ? 0.75f : 0.25f;
-        profile->lenses[i].rel_cy = 0.5f;
-        profile->lenses[i].rad_x = float(r90 / kFw);
-        profile->lenses[i].rad_y = float(r90 / kFh);
-    }
-    source->profile = profile;
+    auto source = zdtest::dualFisheyeSource(kFw, kFh);
     source->lens_fov = 190.0f;
     source->dynamicSettings.stitchVisible = false;
     BaseDrawer drawer;
@@ -214,8 +144,9 @@ int main(int argc, char **argv)
                         s.mean(s.readBack));
         }
     }
-    const double decodeOnly = ffmpegCpuMsPerFrame({});
-    const double withV360 = ffmpegCpuMsPerFrame({"-vf", "v360=input=dfisheye:output=e:ih_fov=190:iv_fov=190"});
+    const double decodeOnly = zd::bench::ffmpegCpuMsPerFrame(kClip, {}, kClipFrames);
+    const double withV360 = zd::bench::ffmpegCpuMsPerFrame(
+        kClip, {"-vf", "v360=input=dfisheye:output=e:ih_fov=190:iv_fov=190"}, kClipFrames);
     std::printf("  ffmpeg v360 dfisheye->equirect alone: CPU %.2f ms/frame (decode %.2f subtracted)\n",
                 withV360 - decodeOnly, decodeOnly);
     return 0;

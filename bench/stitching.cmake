@@ -2,7 +2,7 @@
 # Run under an X display (two cores: taskset -c 0,1 ...):
 #   bash scripts/with-test-env.sh build/bench/bench_stitching [frames]
 add_executable(bench_stitching ${CMAKE_CURRENT_LIST_DIR}/bench_stitching.cpp)
-target_link_libraries(bench_stitching PRIVATE zd_bench_support zd_stitching_live zd_render_strategies zd_render
+target_link_libraries(bench_stitching PRIVATE zd_bench_gl zd_stitching_live zd_render_strategies zd_render
                                               zd::ffmpeg Qt5::Gui)
 set_target_properties(bench_stitching PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
 target_compile_definitions(bench_stitching PRIVATE ZD_TEST_MEDIA_DIR="${PROJECT_BINARY_DIR}/testmedia")

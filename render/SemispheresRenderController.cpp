@@ -173,12 +173,7 @@ QString SemispheresRenderController::trimmedDefines(int part, ShaderInstance *ge
         identity = identity && m[k] == ((k % 5 == 0) ? 1.0f : 0.0f);
 
     QString defines = general->defines + QStringLiteral("#define LENS_TRIMMED\n");
-    if (t->rgb)
-        defines += QStringLiteral("#define PICTURE_RGB\n");
-    else if (t->chromaInterleaved)
-        defines += QStringLiteral("#define CHROMA_INTERLEAVED\n");
-    else
-        defines += QStringLiteral("#define CHROMA_PLANAR\n");
+    defines += t->pictureLayoutDefine();
     if (identity)
         defines += QStringLiteral("#define COLOUR_MATRIX_IDENTITY\n");
 
@@ -390,7 +385,7 @@ void SemispheresRenderController::createShaders()
     }
 }
 
-void SemispheresRenderController::buildIndices(MeshRenderer *mesh, SharedVertexBuffer *buffer)
+void SemispheresRenderController::buildLensIndices(MeshRenderer *mesh, SharedVertexBuffer *buffer, BaseDrawer *drawer)
 {
     auto *sphere = static_cast<SphereVertexBuffer *>(buffer);
     mesh->indices.clear();
@@ -398,6 +393,11 @@ void SemispheresRenderController::buildIndices(MeshRenderer *mesh, SharedVertexB
     Source *s = sourceOf(drawer);
     sphere->thetaFactor = s ? s->zoomRatio() : 1.0f;
     mesh->indexCount = int(mesh->indices.size());
+}
+
+void SemispheresRenderController::buildIndices(MeshRenderer *mesh, SharedVertexBuffer *buffer)
+{
+    buildLensIndices(mesh, buffer, drawer);
 }
 
 void SemispheresRenderController::updateLensMesh(int part, int width, int height)

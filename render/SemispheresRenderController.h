@@ -35,6 +35,11 @@ public:
     // Whether the last draw of lens `part` went through the trimmed programs.
     bool drewTrimmed(int part) const { return part >= 0 && part < 2 && m_drewTrimmed[part]; }
 
+    // Every strip of a lens mesh, its latitudes scaled by the source's zoom:
+    // what this view draws of a lens, and so what a pass that must sample the
+    // lens pictures the same way (the seam stripes) draws too.
+    static void buildLensIndices(MeshRenderer *mesh, SharedVertexBuffer *buffer, BaseDrawer *drawer);
+
 protected:
     void buildIndices(MeshRenderer *mesh, SharedVertexBuffer *buffer) override;
     void draw() override;

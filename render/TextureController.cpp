@@ -145,6 +145,15 @@ void TextureController::uploadFrame(const DecodedFrame &, bool) {}
 
 void TextureController::uploadAVFrame(const AVFrame *, bool) {}
 
+QString TextureController::pictureLayoutDefine() const
+{
+    if (rgb)
+        return QStringLiteral("#define PICTURE_RGB\n");
+    if (chromaInterleaved)
+        return QStringLiteral("#define CHROMA_INTERLEAVED\n");
+    return QStringLiteral("#define CHROMA_PLANAR\n");
+}
+
 void TextureController::loadImageFromUrl()
 {
     if (url.isEmpty())

@@ -39,6 +39,9 @@ public:
     virtual void unbind();
     virtual void uploadFrame(const DecodedFrame &frame, bool rgb);
     virtual void uploadAVFrame(const AVFrame *frame, bool rgb);
+    // The lens programs' define for how the bound set holds the picture:
+    // RGB, interleaved chroma or three planes.
+    QString pictureLayoutDefine() const;
 
     QUrl url;
     QImage image;

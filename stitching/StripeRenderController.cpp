@@ -4,6 +4,7 @@
 #include "render/BaseDrawer.h"
 #include "render/GLFunctions.h"
 #include "render/MeshRenderer.h"
+#include "render/SemispheresRenderController.h"
 #include "render/ShaderInstance.h"
 #include "render/SphereVertexBuffer.h"
 #include "render/TextureController.h"
@@ -98,12 +99,7 @@ void StripeRenderController::applyBorders(ShaderInstance *s)
 void StripeRenderController::useTrimmedProgram(const TextureController *t)
 {
     QString defines = QStringLiteral("#define LENS_TRIMMED\n#define LENS_OPAQUE\n#define NO_COLOUR_CORRECTION\n");
-    if (t->rgb)
-        defines += QStringLiteral("#define PICTURE_RGB\n");
-    else if (t->chromaInterleaved)
-        defines += QStringLiteral("#define CHROMA_INTERLEAVED\n");
-    else
-        defines += QStringLiteral("#define CHROMA_PLANAR\n");
+    defines += t->pictureLayoutDefine();
     if (defines == m_triedDefines)
         return;
     m_triedDefines = defines;
@@ -123,12 +119,7 @@ void StripeRenderController::useTrimmedProgram(const TextureController *t)
 
 void StripeRenderController::buildIndices(MeshRenderer *m, SharedVertexBuffer *buffer)
 {
-    auto *sphere = static_cast<SphereVertexBuffer *>(buffer);
-    m->indices.clear();
-    sphere->buildStripIndices(m->indices, 0, 3320, 0, 1600);
-    Source *s = sourceOf(drawer);
-    sphere->thetaFactor = s ? s->zoomRatio() : 1.0f;
-    m->indexCount = int(m->indices.size());
+    SemispheresRenderController::buildLensIndices(m, buffer, drawer);
 }
 
 void StripeRenderController::resizeFramebuffers()

@@ -31,40 +31,14 @@ inline QString clip(const QString &name)
     static const bool made = [] {
         const QString ts = QDir(clipDir()).filePath(QStringLiteral("clip.ts"));
         const QString mp4 = QDir(clipDir()).filePath(QStringLiteral("clip.mp4"));
-        const int a = runTool(QStringLiteral("ffmpeg"),
-                              {"-hide_banner",
-                               "-loglevel",
-                               "error",
-                               "-y",
-                               "-nostdin",
-                               "-f",
-                               "lavfi",
-                               "-i",
-                               "testsrc2=size=320x160:rate=30",
-                               "-f",
-                               "lavfi",
-                               "-i",
-                               "sine=frequency=1000:sample_rate=48000",
-                               "-t",
-                               "12",
-                               "-c:v",
-                               "libx264",
-                               "-preset",
-                               "ultrafast",
-                               "-g",
-                               "15",
-                               "-bf",
-                               "0",
-                               "-pix_fmt",
-                               "yuv420p",
-                               "-c:a",
-                               "aac",
-                               "-ac",
-                               "2",
-                               ts});
-        const int b = runTool(QStringLiteral("ffmpeg"),
-                              {"-hide_banner", "-loglevel", "error", "-y", "-nostdin", "-i", ts, "-c", "copy", "-bsf:a",
-                               "aac_adtstoasc", mp4});
+        const int a = runFfmpeg({"-f",      "lavfi",     "-i",       "testsrc2=size=320x160:rate=30",
+                                 "-f",      "lavfi",     "-i",       "sine=frequency=1000:sample_rate=48000",
+                                 "-t",      "12",        "-c:v",     "libx264",
+                                 "-preset", "ultrafast", "-g",       "15",
+                                 "-bf",     "0",         "-pix_fmt", "yuv420p",
+                                 "-c:a",    "aac",       "-ac",      "2",
+                                 ts});
+        const int b = runFfmpeg({"-i", ts, "-c", "copy", "-bsf:a", "aac_adtstoasc", mp4});
         return a == 0 && b == 0;
     }();
     return made ? QDir(clipDir()).filePath(name) : QString();

@@ -227,28 +227,10 @@ TEST(AudioStream, ChannelLayoutChangingMidStream)
     ASSERT_TRUE(dir.isValid());
     auto make = [&](const QString &name, int channels, const char *offset) {
         QByteArray err;
-        const int rc = zdtest::runTool("ffmpeg",
-                                       {"-hide_banner",
-                                        "-loglevel",
-                                        "error",
-                                        "-y",
-                                        "-nostdin",
-                                        "-f",
-                                        "lavfi",
-                                        "-i",
-                                        "sine=frequency=440:sample_rate=48000",
-                                        "-t",
-                                        "1",
-                                        "-c:a",
-                                        "aac",
-                                        "-ac",
-                                        QString::number(channels),
-                                        "-output_ts_offset",
-                                        offset,
-                                        "-f",
-                                        "mpegts",
-                                        dir.filePath(name)},
-                                       nullptr, &err);
+        const int rc = zdtest::runFfmpeg({"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-t", "1",
+                                          "-c:a", "aac", "-ac", QString::number(channels), "-output_ts_offset", offset,
+                                          "-f", "mpegts", dir.filePath(name)},
+                                         nullptr, &err);
         EXPECT_EQ(rc, 0) << err.toStdString();
         QFile f(dir.filePath(name));
         f.open(QIODevice::ReadOnly);

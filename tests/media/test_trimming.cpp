@@ -173,27 +173,8 @@ TEST_F(TrimTest, AnotherOpenDecoderNeitherLeaksIntoTheCutNorStops)
 {
     // The player's input: a different picture size, decoding all along.
     const QString other = path("other.ts");
-    ASSERT_EQ(zdtest::runTool("ffmpeg",
-                              {"-hide_banner",
-                               "-loglevel",
-                               "error",
-                               "-y",
-                               "-nostdin",
-                               "-f",
-                               "lavfi",
-                               "-i",
-                               "testsrc2=size=256x128:rate=30",
-                               "-t",
-                               "20",
-                               "-c:v",
-                               "libx264",
-                               "-preset",
-                               "ultrafast",
-                               "-g",
-                               "15",
-                               "-bf",
-                               "0",
-                               other}),
+    ASSERT_EQ(zdtest::runFfmpeg({"-f", "lavfi", "-i", "testsrc2=size=256x128:rate=30", "-t", "20", "-c:v", "libx264",
+                                 "-preset", "ultrafast", "-g", "15", "-bf", "0", other}),
               0);
     RecorderController::instance(); // the decoders' recorder hook in place, as in the program
     ThreadedVideoDecoder player(other, 0, 0);

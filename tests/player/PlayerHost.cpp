@@ -1,8 +1,41 @@
 #include "PlayerHost.h"
 
 #include <QQuickWindow>
+#include <QRegularExpression>
+#include <QTemporaryDir>
 
 namespace zdtest::player {
+
+double psnrAgainstFlatView(const QImage &ours, const QString &media, const QString &projection, double yaw,
+                           double pitch, double hFov, double vFov, const QSize &size)
+{
+    QTemporaryDir dir;
+    const QString grabbed = dir.filePath("ours.png");
+    if (!ours.convertToFormat(QImage::Format_RGB888).save(grabbed))
+        return 0.0;
+    const QString graph = QStringLiteral("[1:v]trim=end_frame=1,setpts=PTS-STARTPTS,settb=AVTB,v360=input=%1:"
+                                         "output=flat:yaw=%2:pitch=%3:h_fov=%4:v_fov=%5:w=%6:h=%7:interp=linear,"
+                                         "scale=in_range=full:out_range=full,format=rgb24[ref];"
+                                         "[0:v]setpts=PTS-STARTPTS,settb=AVTB,format=rgb24[ours];[ours][ref]psnr")
+                              .arg(projection)
+                              .arg(yaw)
+                              .arg(pitch)
+                              .arg(hFov)
+                              .arg(vFov)
+                              .arg(size.width())
+                              .arg(size.height());
+    QByteArray out, err;
+    const int rc = zdtest::runTool("ffmpeg",
+                                   {"-hide_banner", "-nostdin", "-i", grabbed, "-i", media, "-frames:v", "1",
+                                    "-filter_complex", graph, "-an", "-f", "null", "-"},
+                                   &out, &err);
+    const QRegularExpressionMatch m = QRegularExpression("PSNR .*average:([0-9.]+|inf)").match(QString(err));
+    if (rc != 0 || !m.hasMatch()) {
+        ADD_FAILURE() << "ffmpeg: " << err.toStdString();
+        return 0.0;
+    }
+    return m.captured(1) == "inf" ? 99.0 : m.captured(1).toDouble();
+}
 
 SourcePtr loadDualFisheyeSource(const QString &url, const QByteArray &sourceAttributes)
 {

@@ -20,6 +20,13 @@ namespace zdtest::player {
 // the generated dual-fisheye clip (190-degree circles of radius 480).
 SourcePtr loadDualFisheyeSource(const QString &url, const QByteArray &sourceAttributes = QByteArray());
 
+// PSNR of a grabbed view against ffmpeg's flat view (of `size`) of the first
+// frame of `media` in the v360 `projection` (e.g. "e"), measured by ffmpeg's
+// psnr filter; the reference is turned into RGB with the colour contract of
+// our programs (full-range BT.601). 0 with a test failure when ffmpeg fails.
+double psnrAgainstFlatView(const QImage &ours, const QString &media, const QString &projection, double yaw,
+                           double pitch, double hFov, double vFov, const QSize &size);
+
 // The page's cadence: initialise the item again after each new source.
 class PageTimer {
 public:

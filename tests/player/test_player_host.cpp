@@ -14,37 +14,11 @@ namespace {
 
 constexpr int kW = 1200, kH = 700;
 
-// PSNR of a grabbed view against ffmpeg's flat view of the clip's first
-// frame, measured by ffmpeg's psnr filter; the reference is turned into RGB
-// with the colour contract of our programs (full-range BT.601).
 double psnrAgainstV360(const QImage &ours, double yaw, double pitch, double hFov, double vFov)
 {
-    QTemporaryDir dir;
-    const QString grabbed = dir.filePath("ours.png");
-    if (!ours.convertToFormat(QImage::Format_RGB888).save(grabbed))
-        return 0.0;
-    const QString graph = QStringLiteral("[1:v]trim=end_frame=1,setpts=PTS-STARTPTS,settb=AVTB,v360=input=dfisheye:"
-                                         "output=flat:ih_fov=190:iv_fov=190:yaw=%1:pitch=%2:"
-                                         "h_fov=%3:v_fov=%4:w=%5:h=%6:interp=linear,"
-                                         "scale=in_range=full:out_range=full,format=rgb24[ref];"
-                                         "[0:v]setpts=PTS-STARTPTS,settb=AVTB,format=rgb24[ours];[ours][ref]psnr")
-                              .arg(yaw)
-                              .arg(pitch)
-                              .arg(hFov)
-                              .arg(vFov)
-                              .arg(kW)
-                              .arg(kH);
-    QByteArray out, err;
-    const int rc = zdtest::runTool("ffmpeg",
-                                   {"-hide_banner", "-nostdin", "-i", grabbed, "-i", zdtest::mediaPath("dfisheye.mp4"),
-                                    "-frames:v", "1", "-filter_complex", graph, "-an", "-f", "null", "-"},
-                                   &out, &err);
-    const QRegularExpressionMatch m = QRegularExpression("PSNR .*average:([0-9.]+|inf)").match(QString(err));
-    if (rc != 0 || !m.hasMatch()) {
-        ADD_FAILURE() << "ffmpeg: " << err.toStdString();
-        return 0.0;
-    }
-    return m.captured(1) == "inf" ? 99.0 : m.captured(1).toDouble();
+    return zdtest::player::psnrAgainstFlatView(ours, zdtest::mediaPath("dfisheye.mp4"),
+                                               QStringLiteral("dfisheye:ih_fov=190:iv_fov=190"), yaw, pitch, hFov, vFov,
+                                               QSize(kW, kH));
 }
 
 } // namespace

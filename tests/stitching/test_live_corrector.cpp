@@ -12,6 +12,7 @@
 #include "stitching/LiveStitchCorrector.h"
 #include "stitching/StripeRenderController.h"
 #include "support/TestSupport.h"
+#include "testing/media/DualFisheyeSource.h"
 
 #include <QDebug>
 #include <QImage>
@@ -135,18 +136,7 @@ protected:
     {
         zdtest::GLContextTest::SetUp();
         installLiveStitching();
-        source = std::make_shared<Source>();
-        auto profile = std::make_shared<Profile>(QStringLiteral("dual"), 1);
-        // The fixture's circles: 480 pixels for 95 degrees.
-        const double r90 = 480.0 * 90.0 / 95.0;
-        for (int i = 0; i < 2; ++i) {
-            profile->lenses[i].relative = true;
-            profile->lenses[i].rel_cx = i ? 0.75f : 0.25f;
-            profile->lenses[i].rel_cy = 0.5f;
-            profile->lenses[i].rad_x = float(r90 / kFw);
-            profile->lenses[i].rad_y = float(r90 / kFh);
-        }
-        source->profile = profile;
+        source = zdtest::dualFisheyeSource(kFw, kFh);
         source->dynamicSettings.sourceDynamicStitch = 1;
         source->dynamicSettings.sourceColor = 0;
         source->dynamicSettings.stitchVisible = false;

@@ -183,4 +183,10 @@ int runTool(const QString &program, const QStringList &args, QByteArray *out, QB
     return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -3;
 }
 
+int runFfmpeg(const QStringList &args, QByteArray *out, QByteArray *err, int timeoutMs)
+{
+    return runTool(QStringLiteral("ffmpeg"), QStringList{"-hide_banner", "-loglevel", "error", "-y", "-nostdin"} + args,
+                   out, err, timeoutMs);
+}
+
 } // namespace zdtest

@@ -89,4 +89,8 @@ private:
 int runTool(const QString &program, const QStringList &args, QByteArray *out = nullptr, QByteArray *err = nullptr,
             int timeoutMs = 60000);
 
+// Runs ffmpeg without banner or console input, reporting errors only and
+// overwriting its output, with `args` after those options.
+int runFfmpeg(const QStringList &args, QByteArray *out = nullptr, QByteArray *err = nullptr, int timeoutMs = 60000);
+
 } // namespace zdtest

@@ -1,0 +1,68 @@
+#include "bench/support/BenchGl.h"
+
+#include "bench/support/BenchSupport.h"
+
+#include <cstring>
+
+namespace zd::bench {
+
+QSurfaceFormat useCompatibilityProfile()
+{
+    QSurfaceFormat fmt;
+    fmt.setProfile(QSurfaceFormat::CompatibilityProfile);
+    QSurfaceFormat::setDefaultFormat(fmt);
+    return fmt;
+}
+
+OffscreenGl::OffscreenGl(const QSurfaceFormat &format)
+{
+    m_surface.setFormat(format);
+    m_surface.create();
+    m_context.setFormat(format);
+    if (!m_context.create() || !m_context.makeCurrent(&m_surface))
+        fail("no OpenGL context (is DISPLAY set?)");
+}
+
+std::vector<FramePtr> decodeClip(const std::string &clip, int width, int height, int count)
+{
+    const auto run = runProcess({"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-i", clip, "-frames:v",
+                                 std::to_string(count), "-f", "rawvideo", "-pix_fmt", "yuv420p", "-"});
+    const size_t frameBytes = size_t(width) * height * 3 / 2;
+    if (!run.succeeded() || run.out.size() != frameBytes * size_t(count))
+        fail("ffmpeg gave %zu bytes of raw video, wanted %zu: %s", run.out.size(), frameBytes * size_t(count),
+             run.err.c_str());
+    std::vector<FramePtr> frames;
+    for (int i = 0; i < count; ++i) {
+        FramePtr f(av_frame_alloc());
+        f->width = width;
+        f->height = height;
+        f->format = AV_PIX_FMT_YUV420P;
+        if (av_frame_get_buffer(f.get(), 32) < 0)
+            fail("no memory for a frame");
+        const auto *src = reinterpret_cast<const uint8_t *>(run.out.data()) + frameBytes * size_t(i);
+        for (int p = 0; p < 3; ++p) {
+            const int w = p ? width / 2 : width, h = p ? height / 2 : height;
+            const uint8_t *plane =
+                src + (p == 0 ? 0 : size_t(width) * height + size_t(p - 1) * (width / 2) * (height / 2));
+            for (int y = 0; y < h; ++y)
+                std::memcpy(f->data[p] + y * f->linesize[p], plane + size_t(y) * size_t(w), size_t(w));
+        }
+        f->pts = i;
+        frames.push_back(std::move(f));
+    }
+    return frames;
+}
+
+double ffmpegCpuMsPerFrame(const std::string &clip, const std::vector<std::string> &filter, int clipFrames)
+{
+    std::vector<std::string> argv{"ffmpeg", "-hide_banner", "-nostdin", "-i", clip};
+    argv.insert(argv.end(), filter.begin(), filter.end());
+    argv.insert(argv.end(), {"-f", "null", "-"});
+    const auto run = runProcess(argv);
+    const int frames = ffmpegFrameCount(run.err);
+    if (!run.succeeded() || frames != clipFrames)
+        fail("ffmpeg ended with %d after %d of %d frames: %s", run.exitCode, frames, clipFrames, run.err.c_str());
+    return 1000.0 * run.cpuSeconds / frames;
+}
+
+} // namespace zd::bench

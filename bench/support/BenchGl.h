@@ -1,0 +1,48 @@
+#pragma once
+
+// What the drawing benchmarks share: a current compatibility-profile OpenGL
+// context, a test clip's pictures decoded once by ffmpeg into frames as the
+// decoder hands them to the player (planar 4:2:0), and ffmpeg's CPU per frame
+// over the whole clip as the peer.
+
+#include <QOffscreenSurface>
+#include <QOpenGLContext>
+#include <QSurfaceFormat>
+#include <memory>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <libavutil/frame.h>
+}
+
+namespace zd::bench {
+
+// Makes the compatibility profile every context's default; call before the
+// application object is made.
+QSurfaceFormat useCompatibilityProfile();
+
+// An off-screen surface with a current context of `format`; ends the
+// benchmark when there is none (no display).
+class OffscreenGl {
+public:
+    explicit OffscreenGl(const QSurfaceFormat &format);
+
+private:
+    QOffscreenSurface m_surface;
+    QOpenGLContext m_context;
+};
+
+struct FrameFree {
+    void operator()(AVFrame *f) const { av_frame_free(&f); }
+};
+using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
+
+// The first `count` pictures of `clip` (width x height), numbered from 0.
+std::vector<FramePtr> decodeClip(const std::string &clip, int width, int height, int count);
+
+// CPU per frame of `ffmpeg -i clip <filter> -f null -` as a fresh process;
+// ends the benchmark unless it ran through all `clipFrames`.
+double ffmpegCpuMsPerFrame(const std::string &clip, const std::vector<std::string> &filter, int clipFrames);
+
+} // namespace zd::bench
