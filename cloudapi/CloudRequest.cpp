@@ -40,6 +40,12 @@ void limitReplySize(QNetworkReply *reply)
     // flood never piles up ahead of the check; with room past the limit, so
     // that a reply over it always reaches the check.
     reply->setReadBufferSize(2 * kMaxReplyBytes);
+    // A request with a body (a POST, a PUT) starts only in a later turn of
+    // the event loop, and a limit set before that never reaches the network
+    // thread, which then reads all the peer sends: set it again once the
+    // request has started.
+    QMetaObject::invokeMethod(
+        reply, [reply] { reply->setReadBufferSize(2 * kMaxReplyBytes); }, Qt::QueuedConnection);
     const auto check = [reply] {
         if (replyTooLarge(reply))
             return;

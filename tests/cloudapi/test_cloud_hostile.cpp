@@ -10,7 +10,11 @@
 #include "cloudapi/UpdateCameraListThread.h"
 #include "support/LogCapture.h"
 
+#include <QNetworkAccessManager>
 #include <QThread>
+
+#include <chrono>
+#include <thread>
 
 using namespace zdtest::cloud;
 using M = CloudApiManager;
@@ -200,6 +204,38 @@ TEST_F(CloudHostileTest, RepliesLargerThanTheLimitAreCutOffWithAnError)
     EXPECT_EQ(peer.requestCount(), 3);
     EXPECT_LT(peer.sent(), kSwallowBound);
     EXPECT_EQ(registry->accessToken(), "hostile-token");
+}
+
+// The cap holds while the thread that owns the reply is busy elsewhere: the
+// network layer stops reading at its buffer, for requests with a body too
+// (those start a turn of the event loop later than the cap is set).
+TEST_F(CloudHostileTest, CapHoldsWhileTheReplysThreadIsBusy)
+{
+    for (const QByteArray verb : {"GET", "POST", "PUT"}) {
+        HostilePeer peer([](HostilePeer &p, int fd, const std::string &) { flood(p, fd, Flood::CloseDelimited); });
+        QNetworkAccessManager nam;
+        QNetworkRequest request = cloudRequest(QUrl(peer.baseUrl() + "oauth/v2/token"));
+        request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/x-www-form-urlencoded"));
+        QNetworkReply *reply = verb == "GET" ? nam.get(request)
+            : verb == "POST"                 ? nam.post(request, QByteArray("grant_type=refresh_token"))
+                                             : nam.put(request, QByteArray("grant_type=refresh_token"));
+        limitReplySize(reply);
+        QSignalSpy finished(reply, &QNetworkReply::finished);
+        ASSERT_TRUE(zdtest::waitFor([&] { return peer.sent() > 0; }, 30000)) << verb.constData();
+        // Busy, not serving events: until the peer is held up by the client
+        // no longer reading, or it pushed past the bound.
+        long long last = -1;
+        for (int quiet = 0, waited = 0; quiet < 5 && waited < 300 && peer.sent() < kSwallowBound; ++waited) {
+            quiet = peer.sent() == last ? quiet + 1 : 0;
+            last = peer.sent();
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        EXPECT_LT(peer.sent(), kSwallowBound) << verb.constData();
+        ASSERT_TRUE(zdtest::waitFor([&] { return finished.count() == 1; }, 30000)) << verb.constData();
+        EXPECT_TRUE(replyTooLarge(reply)) << verb.constData();
+        EXPECT_LT(peer.sent(), kSwallowBound) << verb.constData();
+        delete reply;
+    }
 }
 
 TEST_F(CloudHostileTest, TrickleIsEndedByTheTimeOutAndDestroyingMidCallReturns)
