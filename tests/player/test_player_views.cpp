@@ -109,7 +109,14 @@ TEST(PlayerViews, HeadsetViewThroughResizesAndBackToTheSingleView)
     // Past the screen, but not so far that the software renderer of a loaded
     // test machine takes longer than the wait to fill the two eye targets.
     for (const QSize size : {QSize(0, 0), QSize(1, 1), QSize(4000, 2500), QSize(kW, kH)}) {
+        const int before = host.frames();
+        const bool changes = host.view()->size() != size.expandedTo(QSize(1, 1));
         host.view()->resize(size);
+        // A window of a new size draws it by itself; the settling below then
+        // asks for a pass of its own.
+        if (changes)
+            ASSERT_TRUE(zdtest::waitFor([&] { return host.frames() > before; }, 15000))
+                << size.width() << "x" << size.height();
         ASSERT_TRUE(host.settle(30000)) << size.width() << "x" << size.height();
     }
     // Drawing the two eyes asks for no further pass: a paused view rests.
