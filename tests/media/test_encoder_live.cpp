@@ -31,6 +31,19 @@ using namespace zdtest::encoder;
 
 namespace {
 
+// One IDR unit of incompressible-looking bytes, which the FLV muxer keeps whole.
+std::shared_ptr<AVPacket> keyFramePacket(int size, int64_t pts)
+{
+    AVPacket *p = av_packet_alloc();
+    av_new_packet(p, size);
+    memset(p->data, 0xAB, size_t(p->size));
+    const uint8_t idr[5] = {0, 0, 0, 1, 0x65};
+    memcpy(p->data, idr, sizeof idr);
+    p->pts = p->dts = pts;
+    p->flags |= AV_PKT_FLAG_KEY;
+    return std::shared_ptr<AVPacket>(p, [](AVPacket *q) { av_packet_free(&q); });
+}
+
 class RtmpPeer {
 public:
     explicit RtmpPeer(const QString &dir)
@@ -183,15 +196,7 @@ TEST_F(LiveOutput, StalledPeerRaisesTheQueueFlagsAndADeadOneEndsTheOutput)
     // Large packets fill the socket buffers quickly; then they wait in the queue.
     const int lowerBefore = encoder()->bitrateLowerings();
     for (int i = 0; i < 2000 && writer.queuedPackets() <= 250; ++i) {
-        AVPacket *p = av_packet_alloc();
-        av_new_packet(p, 256 * 1024);
-        // One IDR unit of incompressible-looking bytes, which the FLV muxer keeps whole.
-        memset(p->data, 0xAB, size_t(p->size));
-        const uint8_t idr[5] = {0, 0, 0, 1, 0x65};
-        memcpy(p->data, idr, sizeof idr);
-        p->pts = p->dts = i * 4500;
-        p->flags |= AV_PKT_FLAG_KEY;
-        writer.putPacket(std::shared_ptr<AVPacket>(p, [](AVPacket *q) { av_packet_free(&q); }), 0);
+        writer.putPacket(keyFramePacket(256 * 1024, i * 4500), 0);
         if (writer.queuedPackets() < 10)
             QThread::msleep(2); // let the writer take what the socket still accepts
     }
@@ -223,14 +228,7 @@ TEST_F(LiveOutput, StalledPeerRaisesTheQueueFlagsAndADeadOneEndsTheOutput)
     QElapsedTimer dying;
     dying.start();
     for (int i = 0; failed.count() == 0 && dying.elapsed() < 20000; ++i) {
-        AVPacket *p = av_packet_alloc();
-        av_new_packet(p, 16 * 1024);
-        memset(p->data, 0xAB, size_t(p->size));
-        const uint8_t idr[5] = {0, 0, 0, 1, 0x65};
-        memcpy(p->data, idr, sizeof idr);
-        p->pts = p->dts = i * 4500;
-        p->flags |= AV_PKT_FLAG_KEY;
-        writer.putPacket(std::shared_ptr<AVPacket>(p, [](AVPacket *q) { av_packet_free(&q); }), 0);
+        writer.putPacket(keyFramePacket(16 * 1024, i * 4500), 0);
         QCoreApplication::processEvents();
         QThread::msleep(20);
     }
