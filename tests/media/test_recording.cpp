@@ -10,8 +10,11 @@
 #include "media/recording/TimestampGapRepair.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QSignalSpy>
+#include <csignal>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -382,6 +385,46 @@ TEST_F(RecordingTest, FourFailedWritesInARowEndTheRecordThreeDoNot)
             EXPECT_LT(seconds, 6.0);
         QFile::remove(path("fail.ts"));
     }
+}
+
+TEST_F(RecordingTest, AnIndexCutOffByAFullDiskIsAWriteErrorNotASavedRecord)
+{
+    // The whole record once, to learn where its movie box (written last) starts.
+    {
+        RecorderController c(true);
+        c.startRecord(path("whole.mp4"));
+        ASSERT_TRUE(feedFile(c, clip("clip.ts")));
+        ASSERT_EQ(c.state(), RECORDER_STATE_STOPPED);
+    }
+    QFile whole(path("whole.mp4"));
+    ASSERT_TRUE(whole.open(QIODevice::ReadOnly));
+    const QByteArray bytes = whole.readAll();
+    const int moovAt = bytes.lastIndexOf("moov") - 4;
+    ASSERT_GT(moovAt, 0);
+    ASSERT_GT(bytes.size() - moovAt, 1000);
+    // The same record on a disk that fills a little into the movie box: its
+    // header (and the duration read from it) is there, the index is not.
+    struct sigaction ignore {
+    }, previous{};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGXFSZ, &ignore, &previous);
+    rlimit saved{};
+    getrlimit(RLIMIT_FSIZE, &saved);
+    rlimit limited = saved;
+    limited.rlim_cur = rlim_t(moovAt + 400);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+    RecorderController c(true);
+    QSignalSpy status(&c, &RecorderController::recordingStatusEvent);
+    c.startRecord(path("full.mp4"));
+    const bool fed = feedFile(c, clip("clip.ts"));
+    zdtest::waitFor([&] { return !status.isEmpty() && !c.isRecording(); }, 10000);
+    setrlimit(RLIMIT_FSIZE, &saved);
+    sigaction(SIGXFSZ, &previous, nullptr);
+    ASSERT_TRUE(fed);
+    EXPECT_EQ(QFileInfo(path("full.mp4")).size(), moovAt + 400);
+    EXPECT_EQ(c.state(), RECORDER_STATE_WRITE_ERROR);
+    ASSERT_FALSE(status.isEmpty());
+    EXPECT_EQ(status.last()[1].value<ZuduziZAD360_RecorderState>(), RECORDER_STATE_WRITE_ERROR);
 }
 
 TEST_F(RecordingTest, StopBeforeAKeyFrameLeavesNothingAndARestartKeepsTheNewRecord)
