@@ -97,6 +97,34 @@ TEST_F(MediaInfoTest, BrokenBoxSizesEndTheWalk)
     EXPECT_EQ(info.height, 0);
 }
 
+TEST_F(MediaInfoTest, BoxesOfTheSixtyFourBitFormAreWalked)
+{
+    // size 1, the type, then the 64-bit size: the media data of a record past
+    // 4 GiB is written so, with the movie box after it.
+    const auto wide = [](const char *type, uint64_t size) {
+        return be32(1) + QByteArray(type, 4) + be32(uint32_t(size >> 32)) + be32(uint32_t(size));
+    };
+    const QByteArray movie = box("moov", mvhd(1000, 2500));
+    writeFile(path("wide.mp4"), wide("mdat", 16 + 8) + QByteArray(8, 'x') + movie);
+    EXPECT_DOUBLE_EQ(MediaInfo::durationOf(s(path("wide.mp4"))), 2.5);
+    writeFile(path("widemoov.mp4"), wide("moov", 16 + movie.size() - 8) + mvhd(1000, 3500));
+    EXPECT_DOUBLE_EQ(MediaInfo::durationOf(s(path("widemoov.mp4"))), 3.5);
+    // A 64-bit size below its own header ends the walk.
+    writeFile(path("widesmall.mp4"), wide("mdat", 8) + movie);
+    EXPECT_DOUBLE_EQ(MediaInfo::durationOf(s(path("widesmall.mp4"))), 0.0);
+    // Five GiB of (sparse) media data before the movie box.
+    const uint64_t big = (uint64_t(5) << 30) + 16;
+    QFile f(path("big.mp4"));
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(wide("mdat", big));
+    ASSERT_TRUE(f.resize(qint64(big)));
+    ASSERT_TRUE(f.seek(qint64(big)));
+    f.write(movie);
+    f.close();
+    EXPECT_DOUBLE_EQ(MediaInfo::durationOf(s(path("big.mp4"))), 2.5);
+    QFile::remove(path("big.mp4"));
+}
+
 TEST_F(MediaInfoTest, Mp4FromFfmpegGivesSizeRateAndBitrate)
 {
     const QString mp4 = clip("clip.mp4");
