@@ -65,8 +65,18 @@ public:
         m_drawThread = QThread::currentThread();
         m_context = QOpenGLContext::currentContext();
         releaseRetired();
+        if (!m_item)
+            return;
+        m_item->paint();
+        if (m_drawThread == m_item->thread())
+            m_item->m_drawnUnshown = true;
+    }
+    // Render thread, after the frame went to the screen.
+    void swapped()
+    {
+        std::lock_guard<std::mutex> lock(m_frame);
         if (m_item)
-            m_item->paint();
+            m_item->m_drawnUnshown = false;
     }
     // Render thread, context current: the scene graph goes away.
     void invalidate()
@@ -271,6 +281,7 @@ void GLItem::attachRenderLink(QQuickWindow *win)
     RenderLink *link = m_link.get();
     connect(win, &QQuickWindow::beforeSynchronizing, link, &RenderLink::synchronize, Qt::DirectConnection);
     connect(win, &QQuickWindow::beforeRendering, link, &RenderLink::render, Qt::DirectConnection);
+    connect(win, &QQuickWindow::frameSwapped, link, &RenderLink::swapped, Qt::DirectConnection);
     connect(win, &QQuickWindow::sceneGraphInvalidated, link, &RenderLink::invalidate, Qt::DirectConnection);
     connect(win, &QQuickWindow::sceneGraphAboutToStop, link, &RenderLink::aboutToStop, Qt::DirectConnection);
     for (const std::unique_ptr<GLDrawer> &d : m_drawers)
@@ -579,7 +590,8 @@ void GLItem::requestRepaint()
     // drawn. The next check is timed to the earliest due pass, never more
     // than 10 ms away.
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
-    qint64 due = m_isSeeking ? 0 : GLDrawer::kNoPassDue;
+    // A frame drawn but not swapped is drawn again.
+    qint64 due = m_isSeeking || m_drawnUnshown ? 0 : GLDrawer::kNoPassDue;
     for (const std::unique_ptr<GLDrawer> &d : m_drawers) {
         if (!d)
             continue;

@@ -234,4 +234,10 @@ private:
     // none). Asking again before then would make the render loop draw one
     // more frame after the one asked for.
     std::atomic<qint64> m_passRequestedAt{0};
+    // Set by a frame drawn on the GUI thread (the basic render loop), cleared
+    // when a frame is swapped. That loop also draws for an update request
+    // nobody marked (one left over after an expose already drew), and does
+    // not swap such a frame: what it drew, maybe the pass asked for, is
+    // never shown unless a pass is asked for again.
+    std::atomic<bool> m_drawnUnshown{false};
 };

@@ -275,3 +275,33 @@ TEST(PlayerRenderThread, PassesOnlyWhenThereIsSomethingToDraw)
     ASSERT_TRUE(host.settle());
     EXPECT_EQ(host.drawer()->framesShown(), pausedAt + 1);
 }
+
+// The basic render loop also draws for an update request it did not mark
+// itself (one left over after an expose already drew, as right after a
+// resize), and swaps nothing then: a step of a paused view drawn in such a
+// frame is drawn again and shown, and the view rests after it.
+TEST(PlayerRenderThread, PausedStepDrawnInAnUnmarkedFrameIsShown)
+{
+    SourcePtr source = zdtest::player::loadDualFisheyeSource(zdtest::mediaPath("dfisheye.mp4"));
+    zdtest::player::PlayerHost host;
+    ASSERT_TRUE(host.ok()) << host.errors().toStdString();
+    host.play(source.get(), true);
+    ASSERT_TRUE(zdtest::waitFor([&] { return host.firstPaints == 1; }, 15000));
+    ASSERT_TRUE(host.settle());
+
+    for (int step = 1; step <= 3; ++step) {
+        const int before = host.frames();
+        bool stepped = false;
+        const QMetaObject::Connection c =
+            QObject::connect(host.item(), &GLItem::renderStepPerformed, host.item(), [&] { stepped = true; });
+        host.item()->notifyAboutRenderStep();
+        QEvent request(QEvent::UpdateRequest);
+        QCoreApplication::sendEvent(host.view(), &request);
+        ASSERT_TRUE(zdtest::waitFor([&] { return stepped && host.frames() > before; }, 15000)) << "step " << step;
+        QObject::disconnect(c);
+        ASSERT_TRUE(host.settle());
+    }
+    const int pausedFrames = host.frames();
+    QTest::qWait(500);
+    EXPECT_LE(host.frames(), pausedFrames + 1) << "a paused view draws nothing";
+}

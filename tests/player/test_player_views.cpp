@@ -114,9 +114,10 @@ TEST(PlayerViews, HeadsetViewThroughResizesAndBackToTheSingleView)
         host.view()->resize(size);
         // A window of a new size draws it by itself; the settling below then
         // asks for a pass of its own.
-        if (changes)
+        if (changes) {
             ASSERT_TRUE(zdtest::waitFor([&] { return host.frames() > before; }, 15000))
                 << size.width() << "x" << size.height();
+        }
         ASSERT_TRUE(host.settle(30000)) << size.width() << "x" << size.height();
     }
     // Drawing the two eyes asks for no further pass: a paused view rests.
