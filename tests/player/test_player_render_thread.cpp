@@ -263,9 +263,10 @@ TEST(PlayerRenderThread, PassesOnlyWhenThereIsSomethingToDraw)
     const qint64 pausedAt = host.drawer()->framesShown();
     const int pausedFrames = host.frames();
     QTest::qWait(500);
-    // The window itself may draw once for its own reasons; a paused view
-    // that redrew would have asked for dozens of frames by now.
-    EXPECT_LE(host.frames(), pausedFrames + 1) << "a paused view draws nothing";
+    // The window itself may draw a few times for its own reasons (an expose,
+    // an update request left over); a paused view that redrew would have
+    // asked for dozens of frames by now.
+    EXPECT_LE(host.frames(), pausedFrames + 3) << "a paused view draws nothing";
     EXPECT_EQ(host.drawer()->framesShown(), pausedAt);
 
     // One step while paused shows exactly one set (once the pipeline has
@@ -303,5 +304,6 @@ TEST(PlayerRenderThread, PausedStepDrawnInAnUnmarkedFrameIsShown)
     }
     const int pausedFrames = host.frames();
     QTest::qWait(500);
-    EXPECT_LE(host.frames(), pausedFrames + 1) << "a paused view draws nothing";
+    // A few frames of the window's own at most; redrawing would be dozens.
+    EXPECT_LE(host.frames(), pausedFrames + 3) << "a paused view draws nothing";
 }

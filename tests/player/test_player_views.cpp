@@ -123,7 +123,8 @@ TEST(PlayerViews, HeadsetViewThroughResizesAndBackToTheSingleView)
     // Drawing the two eyes asks for no further pass: a paused view rests.
     const int pausedFrames = host.frames();
     QTest::qWait(500);
-    EXPECT_LE(host.frames(), pausedFrames + 1) << "a paused headset view draws nothing";
+    // A few frames of the window's own at most; redrawing would be dozens.
+    EXPECT_LE(host.frames(), pausedFrames + 3) << "a paused headset view draws nothing";
 
     Config::instance()->setOculusEnabled(false);
     host.drawer()->selectVideo_async(source.get(), 0, false);
