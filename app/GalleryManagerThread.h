@@ -67,6 +67,7 @@ private:
     // renamed over it once complete.
     std::unique_ptr<QFile> targetFile;
     QString targetPath;
+    QString currentSource;
     qint64 totalBytes = 0;
     qint64 copiedBytes = 0;
     qint64 writtenBytes = 0; // of the current file
