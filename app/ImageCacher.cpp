@@ -1,5 +1,7 @@
 #include "app/ImageCacher.h"
 
+#include "app/PictureLimits.h"
+
 #include "core/Network.h"
 #include "core/Paths.h"
 
@@ -138,8 +140,7 @@ void ImageCacher::getReplyFinished()
             return;
         }
         const QByteArray data = reply->readAll();
-        QImage image;
-        if (!image.loadFromData(data)) {
+        if (readBoundedPicture(data).isNull()) {
             qWarning().noquote() << "[ImageCacher]: not a picture:"
                                  << QUrl(m_imageUrl).toDisplayString(QUrl::RemoveUserInfo);
         } else {

@@ -1,5 +1,7 @@
 #include "app/WebImageCache.h"
 
+#include "app/PictureLimits.h"
+
 #include "core/Network.h"
 #include "core/ViewMath.h"
 
@@ -58,7 +60,7 @@ void FileWorker::run()
 
 bool FileWorker::scaleImageFile(const QString &source, const QString &target, float factor)
 {
-    const QImage image(source);
+    const QImage image = readBoundedPicture(source);
     if (image.isNull())
         return false;
     const int width = int(double(factor) * image.width());
@@ -401,8 +403,7 @@ bool WebImageCache::storeCompleted(const QUrl &url, const QByteArray &rest, bool
         }
     }
     if (looksLikePicture(url)) {
-        QImageReader reader(part);
-        if (reader.read().isNull()) {
+        if (readBoundedPicture(part).isNull()) {
             qWarning().noquote() << "WebImageCache: not a picture:" << url.toDisplayString(QUrl::RemoveUserInfo);
             QFile::remove(part);
             return false;

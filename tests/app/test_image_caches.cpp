@@ -44,6 +44,36 @@ QByteArray jpeg(int width, int height, bool noise = false)
     return data;
 }
 
+// A PNG that is small on the wire but declares `side` x `side` pixels (one
+// bit each, all black): complete and valid, so only its declared size can
+// tell it from an ordinary picture.
+QByteArray pngBomb(int side)
+{
+    auto crc32 = [](const QByteArray &bytes) {
+        quint32 crc = 0xffffffffu;
+        for (char c : bytes) {
+            crc ^= quint8(c);
+            for (int k = 0; k < 8; ++k)
+                crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+        }
+        return ~crc;
+    };
+    auto be32 = [](quint32 v) {
+        QByteArray b(4, Qt::Uninitialized);
+        for (int i = 0; i < 4; ++i)
+            b[i] = char(v >> (24 - 8 * i));
+        return b;
+    };
+    auto chunk = [&](const QByteArray &type, const QByteArray &data) {
+        return be32(quint32(data.size())) + type + data + be32(crc32(type + data));
+    };
+    // 1-bit greyscale, no interlace.
+    const QByteArray header = be32(quint32(side)) + be32(quint32(side)) + QByteArray("\x01\x00\x00\x00\x00", 5);
+    const QByteArray raw(int((side + 7) / 8 + 1) * side, '\0'); // filter byte 0 and zero bits per row
+    const QByteArray zlib = qCompress(raw, 9).mid(4);           // without Qt's length prefix
+    return QByteArray("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", header) + chunk("IDAT", zlib) + chunk("IEND", {});
+}
+
 QSize imageSize(const QString &path)
 {
     return QImageReader(path).size();
@@ -174,6 +204,47 @@ TEST_F(ImageCacheTest, ABodyThatIsNoPictureIsNotStored)
     cache.requestImage(&source);
     ASSERT_TRUE(errors.wait(10000));
     EXPECT_EQ(cache.findCachedFile(QUrl(source.preview), 0), QString());
+}
+
+// Each cache refuses a picture that declares more pixels than any real one
+// has, before decoding it.
+TEST_F(ImageCacheTest, APictureDeclaringAnEnormousSizeIsRefused)
+{
+    const QByteArray bomb = pngBomb(16000);
+    ASSERT_LT(bomb.size(), 200000);
+    QBuffer probe;
+    probe.setData(bomb);
+    ASSERT_EQ(QImageReader(&probe).size(), QSize(16000, 16000));
+    m_server.setBody("/bomb.png", bomb, "image/png");
+    m_server.setBody("/bomb.jpg", bomb, "image/png");
+
+    ImageCache cache;
+    QSignalSpy errors(&cache, &ImageCache::imageDownloadError);
+    Source source;
+    source.preview = m_server.url("/bomb.jpg");
+    cache.requestImage(&source);
+    ASSERT_TRUE(errors.wait(10000));
+    EXPECT_EQ(cache.findCachedFile(QUrl(source.preview), 0), QString());
+
+    ImageCacher cacher;
+    QSignalSpy shown(&cacher, &ImageCacher::showImage);
+    cacher.checkImageUrl(m_server.url("/bomb.png"), 3);
+    ASSERT_TRUE(waitFor([&] { return !cacher.isDownloading(); }, 10000));
+    EXPECT_EQ(shown.count(), 0);
+    EXPECT_FALSE(QFileInfo::exists(cacher.cacheFilePathFor(3, m_server.url("/bomb.png"))));
+
+    WebImageCache web;
+    web.setCacheDirName("filecache");
+    QSignalSpy webErrors(&web, &WebImageCache::imageDownloadError);
+    const QUrl url(m_server.url("/bomb.png"));
+    web.getImagePath(url, false);
+    ASSERT_TRUE(webErrors.wait(10000));
+    EXPECT_FALSE(web.fileCached(url));
+    EXPECT_FALSE(web.fileCached(url, ".part"));
+    // A file already in the cache is not decoded into a scaled copy either.
+    ASSERT_TRUE(writeFile(WebImageCache::getFileName(url, "other"), bomb));
+    EXPECT_FALSE(FileWorker::scaleImageFile(WebImageCache::getFileName(url, "other"), path("scaled.png"), 0.01f));
+    EXPECT_FALSE(QFileInfo::exists(path("scaled.png")));
 }
 
 TEST_F(ImageCacheTest, AFullDiskIsReportedAndTheStoredPictureStays)
