@@ -69,6 +69,7 @@ ImageCache::ImageCache(QObject *parent)
     , m_network(std::make_unique<Network>(kTimeoutMs))
 {
     qRegisterMetaType<Source *>("Source*");
+    m_network->setMaxBodyBytes(kMaxPictureBytes);
     connect(m_network.get(), &Network::onDownloadComplete, this, &ImageCache::onDownloadComplete);
     connect(m_network.get(), &Network::onError, this, &ImageCache::onError);
     QDir().mkpath(cacheDirPath() + kFolder);

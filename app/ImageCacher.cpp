@@ -114,6 +114,14 @@ void ImageCacher::downloadImage()
     request.setTransferTimeout(kTransferTimeoutMs);
     m_reply = m_manager->get(request);
     connect(m_reply, &QNetworkReply::finished, this, &ImageCacher::getReplyFinished);
+    // The body stays in memory until it ends: one that never does is cut off.
+    connect(m_reply, &QNetworkReply::downloadProgress, this, [this](qint64 received, qint64 total) {
+        if (received > kMaxPictureBytes || total > kMaxPictureBytes) {
+            qWarning().noquote() << "[ImageCacher]: picture too large:"
+                                 << QUrl(m_imageUrl).toDisplayString(QUrl::RemoveUserInfo);
+            abortReply();
+        }
+    });
 }
 
 void ImageCacher::getReplyFinished()

@@ -16,6 +16,11 @@
 // panorama is about 60 million pixels), far below what hurts.
 constexpr qint64 kMaxPicturePixels = 100LL * 1000 * 1000;
 
+// The largest picture file a cache downloads: far above any preview, and
+// a peer that never stops sending is cut off there instead of filling the
+// memory.
+constexpr qint64 kMaxPictureBytes = 64LL * 1024 * 1024;
+
 inline bool pictureSizeAcceptable(const QSize &size)
 {
     return size.isValid() && qint64(size.width()) * size.height() <= kMaxPicturePixels;

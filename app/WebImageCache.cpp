@@ -100,6 +100,7 @@ WebImageCache::WebImageCache(QObject *parent)
     : QObject(parent)
     , m_network(std::make_unique<Network>(kDefaultTimeoutMs))
 {
+    m_network->setMaxBodyBytes(kMaxMemoryDownloadBytes);
     connect(m_network.get(), &Network::onDownloadComplete, this, &WebImageCache::onDownloadComplete);
     connect(m_network.get(), &Network::onError, this, &WebImageCache::onError);
     connect(m_network.get(), &Network::onProgressChanged, this, &WebImageCache::onProgressChanged);

@@ -70,6 +70,9 @@ public:
     // (doubling with each try).
     static constexpr int kDefaultMaxRetries = 5;
     static constexpr int kDefaultRetryDelayMs = 1000;
+    // A download that is not resumable is held in memory until it ends; a
+    // longer one fails (resumable ones go to their part file as they come).
+    static constexpr qint64 kMaxMemoryDownloadBytes = 512LL * 1024 * 1024;
 
     struct DownloadTask {
         QUrl url;

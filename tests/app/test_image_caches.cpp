@@ -247,6 +247,43 @@ TEST_F(ImageCacheTest, APictureDeclaringAnEnormousSizeIsRefused)
     EXPECT_FALSE(QFileInfo::exists(path("scaled.png")));
 }
 
+// A peer that announces more than it sends: what arrived is no complete
+// file, whatever a lenient decoder makes of it.
+TEST_F(ImageCacheTest, ABodyShorterThanAnnouncedIsNotStored)
+{
+    HttpTestServer::Response cut;
+    cut.body = jpeg(300, 200, true);
+    cut.headers = {{"Content-Type", "image/jpeg"}};
+    cut.truncateAt = cut.body.size() / 2;
+    m_server.setRoute("/cut.jpg", cut);
+    m_server.setRoute("/cut.bin", cut);
+
+    ImageCache cache;
+    QSignalSpy errors(&cache, &ImageCache::imageDownloadError);
+    Source source;
+    source.preview = m_server.url("/cut.jpg");
+    cache.requestImage(&source);
+    ASSERT_TRUE(errors.wait(10000));
+    EXPECT_EQ(cache.findCachedFile(QUrl(source.preview), 0), QString());
+
+    ImageCacher cacher;
+    QSignalSpy shown(&cacher, &ImageCacher::showImage);
+    cacher.checkImageUrl(m_server.url("/cut.jpg"), 3);
+    ASSERT_TRUE(waitFor([&] { return !cacher.isDownloading(); }, 10000));
+    EXPECT_EQ(shown.count(), 0);
+    EXPECT_FALSE(QFileInfo::exists(cacher.cacheFilePathFor(3, m_server.url("/cut.jpg"))));
+
+    WebImageCache web;
+    web.setCacheDirName("filecache");
+    QSignalSpy webErrors(&web, &WebImageCache::imageDownloadError);
+    for (const QString route : {"/cut.jpg", "/cut.bin"}) {
+        webErrors.clear();
+        web.getImagePath(QUrl(m_server.url(route)), false);
+        ASSERT_TRUE(webErrors.wait(10000)) << route.toStdString();
+        EXPECT_FALSE(web.fileCached(QUrl(m_server.url(route)))) << route.toStdString();
+    }
+}
+
 TEST_F(ImageCacheTest, AFullDiskIsReportedAndTheStoredPictureStays)
 {
     SmallDisk disk(256);
