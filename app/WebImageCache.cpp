@@ -126,7 +126,15 @@ QString WebImageCache::getFileName(const QUrl &web_url, const QString &customDir
     const QByteArray digest = QCryptographicHash::hash(web_url.toString().toUtf8(), QCryptographicHash::Md5).toHex();
     const QString fileName = web_url.fileName(QUrl::FullyDecoded);
     const int dot = fileName.lastIndexOf(QLatin1Char('.'));
-    const QString extension = dot < 0 ? QString() : fileName.mid(dot + 1);
+    QString extension = dot < 0 ? QString() : fileName.mid(dot + 1);
+    // The extension comes decoded from the address: a control character
+    // (NUL above all) or a separator in it names no file, or another one.
+    for (const QChar c : qAsConst(extension)) {
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f || c == QLatin1Char('/') || c == QLatin1Char('\\')) {
+            extension.clear();
+            break;
+        }
+    }
     return cacheDirPath() + customDir + QLatin1Char('/') + QString::fromLatin1(digest) + suffix + QLatin1Char('.')
         + extension;
 }

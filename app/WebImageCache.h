@@ -85,7 +85,8 @@ public:
     ~WebImageCache() override;
 
     // Cache location + customDir + "/" + md5(address text) + suffix + "." +
-    // the extension of the address's file name (empty when it has none).
+    // the extension of the address's file name (empty when it has none, or
+    // holds a control character or a separator).
     Q_INVOKABLE static QString getFileName(const QUrl &web_url, const QString &customDir,
                                            const QString &suffix = QString());
 

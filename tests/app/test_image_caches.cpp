@@ -503,6 +503,38 @@ TEST_F(WebImageCacheTest, NamesByDigestAndExtension)
               WebImageCache::getFileName(QUrl("http://h/v/ete.jpg"), "x"));
 }
 
+// Whatever the address holds, every cache keeps its file inside its own
+// folder under a name the file system takes as one name.
+TEST_F(WebImageCacheTest, HostileAddressesNameFilesInsideTheCache)
+{
+    ImageCache images;
+    ImageCacher thumbnails;
+    const QStringList addresses = {
+        "http://h/a/..%2F..%2F..%2Fetc%2Fpasswd.png",
+        "http://h/a/x.%2E%2E%2F%2E%2E%2Fevil",
+        "http://h/a/x.png%00.sh",
+        "http://h/a/x.p%00ng",
+        "http://h/a/%2E%2E",
+        "http://h/a/x.jpg%5C..%5C..%5Cevil",
+        "http://h/../../a.png",
+    };
+    for (const QString &text : addresses) {
+        const QUrl url(text);
+        const QList<QPair<QString, QString>> named = {
+            {WebImageCache::getFileName(url, "filecache"), cacheDirPath() + "filecache"},
+            {WebImageCache::getFileName(url, "filecache", "_0.5"), cacheDirPath() + "filecache"},
+            {images.cacheFilePath(url, 0, 2), images.cacheFolder()},
+            {thumbnails.cacheFilePathFor(4, text), thumbnails.cacheFolder()},
+        };
+        for (const auto &n : named) {
+            const QFileInfo info(n.first);
+            EXPECT_EQ(QDir::cleanPath(info.absolutePath()), QDir::cleanPath(n.second)) << n.first.toStdString();
+            EXPECT_FALSE(n.first.contains(QChar(0))) << text.toStdString();
+            EXPECT_FALSE(info.fileName().startsWith("..")) << n.first.toStdString();
+        }
+    }
+}
+
 TEST_F(WebImageCacheTest, LookupsDownloadsAndTheWaitingList)
 {
     QSignalSpy done(m_cache.get(), &WebImageCache::imageDownloadComplete);
