@@ -330,15 +330,23 @@ bool WebImageCache::checkResumeAnswer(Running &running)
     // "bytes <first>-<last>/<total>": it must go on where the part file ends.
     const QByteArray range = reply->rawHeader("Content-Range").trimmed();
     qint64 first = -1;
+    qint64 total = -1;
     if (range.startsWith("bytes ")) {
         const int dash = range.indexOf('-');
+        const int slash = range.indexOf('/');
         bool ok = false;
         first = range.mid(6, dash - 6).toLongLong(&ok);
         if (!ok)
             first = -1;
+        if (slash > dash) {
+            total = range.mid(slash + 1).toLongLong(&ok);
+            if (!ok || total <= first)
+                total = -1; // "*" or nonsense: the end is not known
+        }
     }
     if (first != running.task.startOffset)
         return false;
+    running.totalSize = total;
     running.checked = true;
     return true;
 }
@@ -375,6 +383,13 @@ void WebImageCache::onDataPartAvailable(QUrl url, QByteArray dataPart)
         return;
     }
     const QString part = cacheFile(url, kPart);
+    const qint64 total = m_running.at(i).totalSize;
+    if (total >= 0 && QFileInfo(part).size() + dataPart.size() > total) {
+        failDownload(i,
+                     QStringLiteral("WebImageCache: the server sends more than the file it announced: ")
+                         + url.toDisplayString(QUrl::RemoveUserInfo));
+        return;
+    }
     QFileDevice::FileError error = QFileDevice::NoError;
     if (!appendBytes(part, dataPart, &error)) {
         if (error == QFileDevice::OpenError)
@@ -392,7 +407,7 @@ bool WebImageCache::looksLikePicture(const QUrl &url)
     return !extension.isEmpty() && QImageReader::supportedImageFormats().contains(extension);
 }
 
-bool WebImageCache::storeCompleted(const QUrl &url, const QByteArray &rest, bool resumed)
+bool WebImageCache::storeCompleted(const QUrl &url, const QByteArray &rest, bool resumed, qint64 totalSize)
 {
     const QString file = cacheFile(url);
     const QString part = cacheFile(url, kPart);
@@ -400,6 +415,13 @@ bool WebImageCache::storeCompleted(const QUrl &url, const QByteArray &rest, bool
     if (resumed) {
         if (!appendBytes(part, rest, &error)) {
             qCritical() << kNoSpace << error;
+            QFile::remove(part);
+            return false;
+        }
+        // Only the whole file that the answer announced is one.
+        if (totalSize >= 0 && QFileInfo(part).size() != totalSize) {
+            qWarning().noquote() << "WebImageCache: the resumed file is not the size announced:"
+                                 << url.toDisplayString(QUrl::RemoveUserInfo);
             QFile::remove(part);
             return false;
         }
@@ -435,9 +457,11 @@ void WebImageCache::onDownloadComplete(QUrl url, QByteArray data)
     const bool resumed = resumeIndex >= 0;
     bool failedBefore = false;
     bool answerOk = true;
+    qint64 totalSize = -1;
     if (resumed) {
         failedBefore = m_running.at(resumeIndex).failed;
         answerOk = failedBefore || checkResumeAnswer(m_running[resumeIndex]);
+        totalSize = m_running.at(resumeIndex).totalSize;
     }
     finishTask(url, 0);
     if (failedBefore)
@@ -447,7 +471,7 @@ void WebImageCache::onDownloadComplete(QUrl url, QByteArray data)
         emit imageDownloadError(url);
         return;
     }
-    if (!storeCompleted(url, data, resumed)) {
+    if (!storeCompleted(url, data, resumed, totalSize)) {
         emit imageDownloadError(url);
         return;
     }

@@ -592,10 +592,17 @@ TEST_F(WebImageCacheTest, ResumesOnlyWhereThePartFileEnds)
     wrongRange.reason = "Partial Content";
     wrongRange.headers = {{"Content-Range", "bytes 0-49999/50000"}};
     wrongRange.body = body;
+    // 206 from the right offset whose body does not make the announced file:
+    // more than the range, or a range that stops short of the end.
+    HttpTestServer::Response overlong = wrongRange;
+    overlong.headers = {{"Content-Range", "bytes 1000-49999/50000"}};
+    overlong.body = body + body;
+    HttpTestServer::Response stopsShort = wrongRange;
+    stopsShort.headers = {{"Content-Range", "bytes 1000-1999/50000"}};
+    stopsShort.body = body.mid(1000, 1000);
     const Case cases[] = {
-        {"ranged", ranged, true},
-        {"ignores", ignoresRange, true},
-        {"wrong", wrongRange, false},
+        {"ranged", ranged, true},      {"ignores", ignoresRange, true},   {"wrong", wrongRange, false},
+        {"overlong", overlong, false}, {"stopsShort", stopsShort, false},
     };
     for (const Case &c : cases) {
         const QByteArray route = QByteArray("/") + c.name + ".bin";
