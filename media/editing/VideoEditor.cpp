@@ -81,7 +81,11 @@ bool VideoEditor::trimVideo(const QString &fileName, float startTime, float endT
              << "input:" << m_inputPath << "out:" << m_outputPath << "start:" << startTime << "end:" << endTime;
     RecorderController *recorder = RecorderController::instance();
     const bool ok = isSafeName(fileName) && isSafeName(outFileName) && QFileInfo(m_inputPath).isFile()
-        && startTime < endTime && !recorder->isRecording() && m_outputPath != m_inputPath;
+        && startTime < endTime && !recorder->isRecording()
+        && m_outputPath != m_inputPath
+        // The recorder empties its file, and removes it when the cut fails:
+        // never another recording of the user's.
+        && !QFileInfo::exists(m_outputPath);
     if (!ok) {
         m_inputPath.clear();
         m_outputPath.clear();

@@ -345,8 +345,14 @@ std::optional<std::vector<Mp4Box>> readMp4BoxList(const std::string &path)
         box.type.assign(reinterpret_cast<const char *>(header + 4), 4);
         box.type = box.type.c_str(); // up to its first zero byte
         box.position = at;
-        if (box.size == 0)
-            break; // the last box reaches to the end of the file
+        if (box.size == 0) {
+            // Only a top-level box may reach to the end of the file; inside a
+            // container it would hide the boxes after it (another track's chunk
+            // offsets among them), and the copy would leave those unmoved.
+            if (containerEnds.size() > 1)
+                return std::nullopt;
+            break;
+        }
         if (box.size == 1) {
             unsigned char large[8];
             if (!readExact(f, large, 8))

@@ -56,6 +56,6 @@ std::unique_ptr<SphericalMetadataBox> buildSphericalXmp(mp4::stereo_mode_e mode,
 int injectSphericalMetadata(const SphericalMetadataBox &box, const std::string &inPath, const std::string &outPath);
 // The boxes in file order (a container followed by its children); none for a
 // file that cannot be read, is at most 16383 bytes long, is malformed (a size
-// below its header, a box reaching past its container or the file, a cut-off
-// header) or already carries a "uuid" box.
+// below its header, a box reaching past its container or the file, a size of
+// zero inside a container, a cut-off header) or already carries a "uuid" box.
 std::optional<std::vector<Mp4Box>> readMp4BoxList(const std::string &path);

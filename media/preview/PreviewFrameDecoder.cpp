@@ -38,6 +38,16 @@ bool PreviewFrameDecoder::open(const std::string &path)
 {
     close();
     m_ended = false;
+    m_formatContext = avformat_alloc_context();
+    if (!m_formatContext)
+        return false;
+    if (m_interrupt) {
+        m_formatContext->interrupt_callback.callback = [](void *flag) -> int {
+            return static_cast<const std::atomic<bool> *>(flag)->load() ? 1 : 0;
+        };
+        m_formatContext->interrupt_callback.opaque = const_cast<std::atomic<bool> *>(m_interrupt);
+    }
+    // A failed open frees the context.
     if (avformat_open_input(&m_formatContext, path.c_str(), nullptr, nullptr) != 0) {
         m_formatContext = nullptr;
         return false;

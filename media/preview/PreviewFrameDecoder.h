@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <string>
 #include <vector>
@@ -41,6 +42,9 @@ public:
     bool readNextFrame();
     float fps() const;
     void stop() { m_ended = true; }
+    // While the flag is set, opening and reading give up at once, even on a
+    // peer that stopped answering. Set before `open`; the flag outlives this.
+    void setInterruptFlag(const std::atomic<bool> *flag) { m_interrupt = flag; }
     bool ended() const { return m_ended; }
     void close();
 
@@ -60,4 +64,5 @@ private:
     int m_frameCount = 0;
     Callback m_callback = nullptr;
     void *m_userData = nullptr;
+    const std::atomic<bool> *m_interrupt = nullptr;
 };

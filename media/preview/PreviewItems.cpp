@@ -33,10 +33,14 @@ QImage PreviewWorker::image() const
 
 void PreviewWorker::startPreview(const QString &path, int updateInterval, bool needReconnect)
 {
-    m_task.waitForFinished(); // one decoding task at a time
+    // One decoding task at a time: the one running ends first (it may be
+    // waiting on a peer that never answers, and would never end by itself).
+    m_stopRequested = true;
+    m_task.waitForFinished();
     m_reconnect = needReconnect;
     m_path = path;
     m_stopRequested = false;
+    ++m_tasksStarted;
     m_task = QtConcurrent::run([this] { decode(); });
     m_timer.start(updateInterval);
 }
@@ -55,6 +59,7 @@ void PreviewWorker::decode()
 {
     PreviewFrameDecoder decoder;
     decoder.init(nullptr, nullptr);
+    decoder.setInterruptFlag(&m_stopRequested);
     if (decoder.open(m_path.toUtf8().toStdString())) {
         // Only a video at stream 0 is shown.
         const PreviewFrameDecoder::StreamInfo *info = decoder.info(0);
@@ -93,8 +98,12 @@ void PreviewWorker::decode()
 
 void PreviewWorker::onDecoderFinished()
 {
+    // The notice of a task that a restart ended comes while the next runs.
+    if (++m_noticesSeen < m_tasksStarted)
+        return;
     if (m_reconnect && !m_stopRequested) {
         m_task.waitForFinished();
+        ++m_tasksStarted;
         m_task = QtConcurrent::run([this] { decode(); });
     } else {
         m_timer.stop();

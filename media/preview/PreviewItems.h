@@ -49,6 +49,9 @@ private:
     bool m_reconnect = false;
     QTimer m_timer;
     QFuture<void> m_task;
+    // Every task sends one end notice: those of tasks a restart ended are stale.
+    int m_tasksStarted = 0;
+    int m_noticesSeen = 0;
 };
 
 // Shows one cell of a sprite sheet: cell itemIndex of a grid of cols columns,

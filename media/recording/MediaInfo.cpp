@@ -67,13 +67,22 @@ MediaInfo MediaInfo::readMp4Info(const std::string &path)
         char type[5] = {};
         if (!readU32(f, &size) || std::fread(type, 1, 4, f) != 4)
             break;
-        // A zero size ends the walk. Sizes below the header's own length (and
-        // the 64-bit form, which this walk does not read) would loop or run
-        // backwards: they end it too.
-        if (size < 8)
+        // A zero size ends the walk. Sizes below the header's own length would
+        // loop or run backwards: they end it too. The 64-bit form is what the
+        // media data of a record past 4 GiB has, with the movie box behind it.
+        uint64_t boxSize = size;
+        if (size == 1) {
+            uint32_t high = 0, low = 0;
+            if (!readU32(f, &high) || !readU32(f, &low))
+                break;
+            boxSize = (uint64_t(high) << 32) | low;
+            if (boxSize < 16 || boxSize > uint64_t(INT64_MAX) - uint64_t(boxStart))
+                break;
+        } else if (size < 8) {
             break;
+        }
         const off_t payload = ftello(f);
-        const off_t boxEnd = boxStart + off_t(size);
+        const off_t boxEnd = boxStart + off_t(boxSize);
         if (std::strcmp(type, "mvhd") == 0) {
             uint32_t w[5];
             bool ok = true;
@@ -84,12 +93,12 @@ MediaInfo MediaInfo::readMp4Info(const std::string &path)
                 if (timeScale != 0)
                     info.duration = double(w[4]) / double(timeScale);
             }
-        } else if (std::strcmp(type, "tkhd") == 0 && size >= 50) {
+        } else if (std::strcmp(type, "tkhd") == 0 && boxEnd - payload >= 42) {
             uint32_t trackDuration = 0;
             uint32_t w = 0, h = 0;
             if (fseeko(f, payload + 20, SEEK_SET) == 0 && readU32(f, &trackDuration)
-                && fseeko(f, boxStart + off_t(size) - 10, SEEK_SET) == 0 && readU32(f, &w) && readU32(f, &h)
-                && info.height == 0 && h != 0) {
+                && fseeko(f, boxEnd - 10, SEEK_SET) == 0 && readU32(f, &w) && readU32(f, &h) && info.height == 0
+                && h != 0) {
                 trackSeconds = timeScale ? trackDuration / timeScale : 0;
                 info.width = int32_t(w);
                 info.height = int32_t(h);
@@ -102,7 +111,7 @@ MediaInfo MediaInfo::readMp4Info(const std::string &path)
                     bytes = uint32_t(sampleSize * count);
                 } else {
                     // Entries never reach past the box's own end.
-                    const uint64_t room = size >= 20 ? (uint64_t(size) - 20) / 4 : 0;
+                    const uint64_t room = boxEnd - payload >= 12 ? uint64_t(boxEnd - payload - 12) / 4 : 0;
                     for (uint64_t i = 0; i < count && i < room; ++i) {
                         uint32_t entry = 0;
                         if (!readU32(f, &entry))

@@ -278,15 +278,25 @@ void Recorder::recordPackets()
 
 void Recorder::finish()
 {
+    bool trailerFailed = false;
     {
         QMutexLocker lock(&m_outputMutex);
         if (m_outputContext && m_outputContext->nb_streams > 0 && m_initialized) {
             // Packets held back at a gap still belong to the file.
             m_repair.flush();
-            av_write_trailer(m_outputContext);
+            // A full disk often shows only here, when the index is written: a
+            // file without its whole index must not pass for a saved record.
+            const int rc = av_write_trailer(m_outputContext);
+            if (rc < 0) {
+                qDebug() << kTask << "Error writing the end of the file:" << rc;
+                trailerFailed = true;
+            }
             freeResources();
         }
     }
+    if (trailerFailed)
+        for (RecorederListener *l : m_listeners)
+            l->onRecorderError();
     for (RecorederListener *l : m_listeners)
         l->onRecorederFinished();
     qDebug("%s finished", kTask);

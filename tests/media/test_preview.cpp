@@ -4,11 +4,15 @@
 
 #include "media/preview/PreviewFrameDecoder.h"
 #include "media/preview/PreviewItems.h"
+#include "stall/StallingPeer.h"
 
 #include <QElapsedTimer>
 #include <QPainter>
 #include <QSignalSpy>
 #include <gtest/gtest.h>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 extern "C" {
 #include <libavutil/frame.h>
@@ -62,6 +66,44 @@ TEST(PreviewWorker, OffersThePictureEveryIntervalAndStops)
     const int after = updates.size();
     zdtest::waitFor([] { return false; }, 1200);
     EXPECT_EQ(updates.size(), after) << "the timer stops with the task";
+}
+
+TEST(PreviewWorker, AMutePeerHoldsUpNeitherARestartNorTheEnd)
+{
+    // A network preview whose peer accepts and then says nothing: a second
+    // start (another camera picked; the first task's end notice comes after
+    // it) and the item's end (the application quitting) must not wait for a
+    // peer that never answers. Should they
+    // wait, a watchdog ends the peer after a long while, which frees them.
+    auto peer = std::make_unique<zdtest::StallingPeer>();
+    ASSERT_TRUE(peer->ok());
+    const QString address = QStringLiteral("tcp://127.0.0.1:%1").arg(peer->port());
+    std::atomic<bool> done{false}, rescued{false};
+    std::mutex peerMutex;
+    std::thread watchdog([&] {
+        for (int waited = 0; waited < 30000 && !done; waited += 50)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (!done) {
+            std::lock_guard<std::mutex> lock(peerMutex);
+            rescued = true;
+            peer.reset();
+        }
+    });
+    const auto accepted = [&] {
+        std::lock_guard<std::mutex> lock(peerMutex);
+        return peer ? peer->accepted() : 0;
+    };
+    auto worker = std::make_unique<PreviewWorker>();
+    worker->startPreview(address, 100, true);
+    EXPECT_TRUE(zdtest::waitFor([&] { return accepted() >= 1; }, 10000));
+    worker->startPreview(address, 100, true);
+    EXPECT_FALSE(rescued) << "a restart waited for the mute peer";
+    EXPECT_TRUE(rescued || zdtest::waitFor([&] { return accepted() >= 2; }, 10000));
+    const bool before = rescued;
+    worker.reset();
+    EXPECT_TRUE(before || !rescued) << "the end waited for the mute peer";
+    done = true;
+    watchdog.join();
 }
 
 TEST(PreviewWorker, AFileWhoseVideoIsNotTheFirstStreamShowsNothing)

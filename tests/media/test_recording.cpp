@@ -10,8 +10,11 @@
 #include "media/recording/TimestampGapRepair.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QSignalSpy>
+#include <csignal>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -92,6 +95,34 @@ TEST_F(MediaInfoTest, BrokenBoxSizesEndTheWalk)
     const MediaInfo info = MediaInfo::probe(s(path("tkhd.mp4")));
     EXPECT_DOUBLE_EQ(info.duration, 4.0);
     EXPECT_EQ(info.height, 0);
+}
+
+TEST_F(MediaInfoTest, BoxesOfTheSixtyFourBitFormAreWalked)
+{
+    // size 1, the type, then the 64-bit size: the media data of a record past
+    // 4 GiB is written so, with the movie box after it.
+    const auto wide = [](const char *type, uint64_t size) {
+        return be32(1) + QByteArray(type, 4) + be32(uint32_t(size >> 32)) + be32(uint32_t(size));
+    };
+    const QByteArray movie = box("moov", mvhd(1000, 2500));
+    writeFile(path("wide.mp4"), wide("mdat", 16 + 8) + QByteArray(8, 'x') + movie);
+    EXPECT_DOUBLE_EQ(MediaInfo::durationOf(s(path("wide.mp4"))), 2.5);
+    writeFile(path("widemoov.mp4"), wide("moov", 16 + movie.size() - 8) + mvhd(1000, 3500));
+    EXPECT_DOUBLE_EQ(MediaInfo::durationOf(s(path("widemoov.mp4"))), 3.5);
+    // A 64-bit size below its own header ends the walk.
+    writeFile(path("widesmall.mp4"), wide("mdat", 8) + movie);
+    EXPECT_DOUBLE_EQ(MediaInfo::durationOf(s(path("widesmall.mp4"))), 0.0);
+    // Five GiB of (sparse) media data before the movie box.
+    const uint64_t big = (uint64_t(5) << 30) + 16;
+    QFile f(path("big.mp4"));
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(wide("mdat", big));
+    ASSERT_TRUE(f.resize(qint64(big)));
+    ASSERT_TRUE(f.seek(qint64(big)));
+    f.write(movie);
+    f.close();
+    EXPECT_DOUBLE_EQ(MediaInfo::durationOf(s(path("big.mp4"))), 2.5);
+    QFile::remove(path("big.mp4"));
 }
 
 TEST_F(MediaInfoTest, Mp4FromFfmpegGivesSizeRateAndBitrate)
@@ -382,6 +413,46 @@ TEST_F(RecordingTest, FourFailedWritesInARowEndTheRecordThreeDoNot)
             EXPECT_LT(seconds, 6.0);
         QFile::remove(path("fail.ts"));
     }
+}
+
+TEST_F(RecordingTest, AnIndexCutOffByAFullDiskIsAWriteErrorNotASavedRecord)
+{
+    // The whole record once, to learn where its movie box (written last) starts.
+    {
+        RecorderController c(true);
+        c.startRecord(path("whole.mp4"));
+        ASSERT_TRUE(feedFile(c, clip("clip.ts")));
+        ASSERT_EQ(c.state(), RECORDER_STATE_STOPPED);
+    }
+    QFile whole(path("whole.mp4"));
+    ASSERT_TRUE(whole.open(QIODevice::ReadOnly));
+    const QByteArray bytes = whole.readAll();
+    const int moovAt = bytes.lastIndexOf("moov") - 4;
+    ASSERT_GT(moovAt, 0);
+    ASSERT_GT(bytes.size() - moovAt, 1000);
+    // The same record on a disk that fills a little into the movie box: its
+    // header (and the duration read from it) is there, the index is not.
+    struct sigaction ignore {
+    }, previous{};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGXFSZ, &ignore, &previous);
+    rlimit saved{};
+    getrlimit(RLIMIT_FSIZE, &saved);
+    rlimit limited = saved;
+    limited.rlim_cur = rlim_t(moovAt + 400);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+    RecorderController c(true);
+    QSignalSpy status(&c, &RecorderController::recordingStatusEvent);
+    c.startRecord(path("full.mp4"));
+    const bool fed = feedFile(c, clip("clip.ts"));
+    zdtest::waitFor([&] { return !status.isEmpty() && !c.isRecording(); }, 10000);
+    setrlimit(RLIMIT_FSIZE, &saved);
+    sigaction(SIGXFSZ, &previous, nullptr);
+    ASSERT_TRUE(fed);
+    EXPECT_EQ(QFileInfo(path("full.mp4")).size(), moovAt + 400);
+    EXPECT_EQ(c.state(), RECORDER_STATE_WRITE_ERROR);
+    ASSERT_FALSE(status.isEmpty());
+    EXPECT_EQ(status.last()[1].value<ZuduziZAD360_RecorderState>(), RECORDER_STATE_WRITE_ERROR);
 }
 
 TEST_F(RecordingTest, StopBeforeAKeyFrameLeavesNothingAndARestartKeepsTheNewRecord)

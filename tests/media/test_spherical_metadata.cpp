@@ -207,7 +207,14 @@ TEST_F(SphericalMetadataTest, RefusedInputsLeaveTheInputAndNoOutput)
     for (int i = 0; i + 4 <= noTable.size(); ++i)
         if (noTable.mid(i, 4) == "stco")
             noTable.replace(i, 4, "free");
+    // The second track box of a fast-start file claims to reach to the end of
+    // the file: its chunk offsets would stay behind when the first track grows.
+    QByteArray zeroTrack = valid;
+    const Mp4Box *trak1 = find(*boxes, "trak", 1);
+    ASSERT_TRUE(trak1);
+    zeroTrack.replace(int(trak1->position), 4, QByteArray(4, 0));
     const Case cases[] = {{"tiny.mp4", tiny},
+                          {"zerotrack.mp4", zeroTrack},
                           {"small.mp4", smallBox},
                           {"past.mp4", pastEnd},
                           {"cut.mp4", cut},

@@ -11,6 +11,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSignalSpy>
 #include <gtest/gtest.h>
 
@@ -109,12 +110,16 @@ TEST_F(TrimTest, RefusedAndFailingCuts)
         const char *output;
     } refused[] = {{"rec.mp4", 5, 5, "a"},    {"missing.mp4", 0, 5, "a"}, {"rec.mp4", 6, 2, "a"},
                    {"rec.mp4", 0, 5, "../a"}, {"rec.mp4", 0, 5, "x/a"},   {"rec.mp4", 0, 5, ".a"},
-                   {"../rec.mp4", 0, 5, "a"}, {"rec.mp4", 0, 5, "rec"}};
+                   {"../rec.mp4", 0, 5, "a"}, {"rec.mp4", 0, 5, "rec"},   {"rec.ts", 0, 5, "kept"}};
+    // A file of the user's under the output name stays as it is.
+    ASSERT_TRUE(QFile::copy(clip("clip.ts"), folder + "/kept.ts"));
+    const qint64 keptSize = QFileInfo(folder + "/kept.ts").size();
     for (const Refused &r : refused) {
         EXPECT_FALSE(editor.trimVideo(r.input, r.start, r.end, r.output)) << r.input << " " << r.output;
         EXPECT_EQ(editor.getTrimedFilename(), QString());
     }
     EXPECT_EQ(log.matching("incorrect parameters").size(), int(std::size(refused)));
+    EXPECT_EQ(QFileInfo(folder + "/kept.ts").size(), keptSize);
 
     // No container for a name without a known extension; a piece under a second.
     QFile::copy(clip("clip.mp4"), folder + "/x.mkv");
