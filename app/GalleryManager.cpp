@@ -455,6 +455,14 @@ void GalleryManager::removePreview(const QString &pathToFile)
     const QString folder = photo ? f.photoPreview : f.videoPreview;
     if (folder.isEmpty())
         return;
+    // "shot.jpg" and "shot.jts" share one preview: it stays while either
+    // does (with previews kept beside the photos, it is the photo itself).
+    if (photo) {
+        const QString base = name.left(name.size() - (name.endsWith(kJpg) ? kJpg.size() : kJts.size()));
+        const QString sibling = base + (name.endsWith(kJpg) ? kJts : kJpg);
+        if (QFileInfo::exists(QFileInfo(pathToFile).path() + QLatin1Char('/') + sibling))
+            return;
+    }
     QFile::remove(folder + QLatin1Char('/') + previewName(name));
 }
 

@@ -6,6 +6,8 @@
 #include <QtDebug>
 #include <cerrno>
 #include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -39,6 +41,24 @@ bool replaceFile(const QString &from, const QString &to)
     if (std::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0)
         return true;
     return QFile::exists(from) && (!QFile::exists(to) || QFile::remove(to)) && QFile::rename(from, to);
+}
+
+// Opens a source for reading without blocking on a pipe or device (opening a
+// FIFO waits for a writer) and keeps it only when it is a regular file:
+// -1 otherwise. `info` gets its identity and size as opened.
+int openRegularSource(const QString &path, struct stat *info)
+{
+    int fd;
+    do
+        fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return -1;
+    if (::fstat(fd, info) != 0 || !S_ISREG(info->st_mode)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 // A hidden name the gallery never lists, unique to this process and file.
@@ -125,14 +145,23 @@ void GalleryManagerThread::onNeedCopyFile()
     const QString sourcePath = urls.value(currentFileIndex);
     const QFileInfo sourceInfo(sourcePath);
     targetPath = targetFolderFor(sourcePath) + QLatin1Char('/') + sourceInfo.fileName();
+    currentSource = sourcePath;
 
-    // The source first: a target is never touched for a source that cannot be read.
-    sourceFile = std::make_unique<QFile>(sourcePath);
-    const bool sourceOpened = !sourceInfo.isDir() && sourceFile->open(QIODevice::ReadOnly | QIODevice::Unbuffered);
-    // Copying a file onto itself would destroy it.
-    const QFileInfo targetInfo(targetPath);
-    const bool sameFile =
-        sourceOpened && targetInfo.exists() && sourceInfo.canonicalFilePath() == targetInfo.canonicalFilePath();
+    // The source first: a target is never touched for a source that cannot be
+    // read. Folders, pipes and devices are no files to copy (a pipe would
+    // never end, a device never has the size it shows).
+    struct stat sourceStat {};
+    const int fd = openRegularSource(sourcePath, &sourceStat);
+    sourceFile = std::make_unique<QFile>();
+    const bool sourceOpened =
+        fd >= 0 && sourceFile->open(fd, QIODevice::ReadOnly | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle);
+    if (fd >= 0 && !sourceOpened)
+        ::close(fd);
+    // Copying a file onto itself, under any name (a link, "dir/../dir"),
+    // would at best break the link: the same file is refused.
+    struct stat targetStat {};
+    const bool sameFile = sourceOpened && ::stat(QFile::encodeName(targetPath).constData(), &targetStat) == 0
+        && targetStat.st_dev == sourceStat.st_dev && targetStat.st_ino == sourceStat.st_ino;
     bool targetOpened = false;
     if (sourceOpened && !sameFile) {
         targetFile = std::make_unique<QFile>(temporaryNameFor(targetPath));
@@ -143,7 +172,7 @@ void GalleryManagerThread::onNeedCopyFile()
         return;
     }
     writtenBytes = 0;
-    sourceSize = sourceInfo.size();
+    sourceSize = qint64(sourceStat.st_size);
     buffer.reset(new char[chunkSize]);
     eventPending = true;
     emit needCopyBuffer();
@@ -164,9 +193,14 @@ void GalleryManagerThread::onNeedCopyBuffer()
         return;
     }
 
-    const qint64 read = copyChunk(sourceFile->handle(), targetFile->handle(), buffer.get(), chunkSize);
-    if (read < 0) {
-        failRequest(sourceFile->fileName());
+    // The size taken at the start ends the file: a source that grows while
+    // it is copied is copied as it was.
+    const qint64 wanted = qMin<qint64>(chunkSize, sourceSize - writtenBytes);
+    const qint64 read = wanted > 0 ? copyChunk(sourceFile->handle(), targetFile->handle(), buffer.get(), wanted) : 0;
+    // A source that ends before that size was cut short meanwhile: its copy
+    // would be incomplete, and it replaces nothing.
+    if (read < 0 || (read == 0 && writtenBytes < sourceSize)) {
+        failRequest(currentSource);
         return;
     }
     writtenBytes += read;
@@ -180,18 +214,15 @@ void GalleryManagerThread::onNeedCopyBuffer()
         emit onCopyProgressChanged(percent, done, totalBytes);
     }
 
-    // The size taken at the start ends the file (a source that keeps growing
-    // is copied as it was); a short chunk ends it early.
-    if (read == chunkSize && writtenBytes < sourceSize) {
+    if (writtenBytes < sourceSize) {
         eventPending = true;
         emit needCopyBuffer();
         return;
     }
 
     // End of the source: the copy replaces the target only when all of it is on disk.
-    const QString sourcePath = sourceFile->fileName();
     if (!commitCurrentFile()) {
-        failRequest(sourcePath);
+        failRequest(currentSource);
         return;
     }
     buffer.reset();

@@ -4,9 +4,12 @@
 // 16000 bytes per event of its own thread, so a stop request queued by the
 // user is served between two chunks.
 //
-// A copy never costs the user a file: the source is opened first, a copy
-// onto the source itself is refused, and the copy is written to a temporary
-// file beside the target that only replaces the target once it is complete.
+// A copy never costs the user a file: the source is opened first (only a
+// regular file: a pipe or device is refused, never waited on), a copy onto
+// the source itself under any name is refused, and the copy is written to a
+// temporary file beside the target that only replaces the target once it is
+// complete. A source is copied at the size it had when its copy began; one
+// cut short meanwhile is an error.
 // A read or write error ends the request with "Cannot copy <path>" and
 // removes nothing but the unfinished temporary file.
 
@@ -67,6 +70,7 @@ private:
     // renamed over it once complete.
     std::unique_ptr<QFile> targetFile;
     QString targetPath;
+    QString currentSource;
     qint64 totalBytes = 0;
     qint64 copiedBytes = 0;
     qint64 writtenBytes = 0; // of the current file

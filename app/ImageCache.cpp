@@ -1,5 +1,7 @@
 #include "app/ImageCache.h"
 
+#include "app/PictureLimits.h"
+
 #include "core/Network.h"
 #include "core/Source.h"
 #include "core/ViewMath.h"
@@ -67,6 +69,7 @@ ImageCache::ImageCache(QObject *parent)
     , m_network(std::make_unique<Network>(kTimeoutMs))
 {
     qRegisterMetaType<Source *>("Source*");
+    m_network->setMaxBodyBytes(kMaxPictureBytes);
     connect(m_network.get(), &Network::onDownloadComplete, this, &ImageCache::onDownloadComplete);
     connect(m_network.get(), &Network::onError, this, &ImageCache::onError);
     QDir().mkpath(cacheDirPath() + kFolder);
@@ -146,8 +149,8 @@ void ImageCache::onDownloadComplete(QUrl url, QByteArray data)
         return;
     }
     // Only a picture is stored: an error page or a cut-off body is not.
-    QImage image;
-    if (!image.loadFromData(data)) {
+    const QImage image = readBoundedPicture(data);
+    if (image.isNull()) {
         qWarning().noquote() << "[ImageCache]: not a picture:" << url.toDisplayString(QUrl::RemoveUserInfo);
         emit imageDownloadError(source);
         return;

@@ -1,5 +1,7 @@
 #include "app/ImageCacher.h"
 
+#include "app/PictureLimits.h"
+
 #include "core/Network.h"
 #include "core/Paths.h"
 
@@ -112,6 +114,14 @@ void ImageCacher::downloadImage()
     request.setTransferTimeout(kTransferTimeoutMs);
     m_reply = m_manager->get(request);
     connect(m_reply, &QNetworkReply::finished, this, &ImageCacher::getReplyFinished);
+    // The body stays in memory until it ends: one that never does is cut off.
+    connect(m_reply, &QNetworkReply::downloadProgress, this, [this](qint64 received, qint64 total) {
+        if (received > kMaxPictureBytes || total > kMaxPictureBytes) {
+            qWarning().noquote() << "[ImageCacher]: picture too large:"
+                                 << QUrl(m_imageUrl).toDisplayString(QUrl::RemoveUserInfo);
+            abortReply();
+        }
+    });
 }
 
 void ImageCacher::getReplyFinished()
@@ -138,8 +148,7 @@ void ImageCacher::getReplyFinished()
             return;
         }
         const QByteArray data = reply->readAll();
-        QImage image;
-        if (!image.loadFromData(data)) {
+        if (readBoundedPicture(data).isNull()) {
             qWarning().noquote() << "[ImageCacher]: not a picture:"
                                  << QUrl(m_imageUrl).toDisplayString(QUrl::RemoveUserInfo);
         } else {

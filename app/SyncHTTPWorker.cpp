@@ -54,7 +54,14 @@ void SyncHTTPWorker::send(const QUrl &url)
     QNetworkRequest request(url);
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     request.setTransferTimeout(m_timeoutMs);
-    m_manager->get(request);
+    QNetworkReply *reply = m_manager->get(request);
+    connect(
+        reply, &QNetworkReply::downloadProgress, reply,
+        [reply](qint64 received, qint64 total) {
+            if (received > kMaxBodyBytes || total > kMaxBodyBytes)
+                reply->abort(); // finishes with an error: the fetch failed
+        },
+        Qt::DirectConnection);
 }
 
 void SyncHTTPWorker::onReplyFinished(QNetworkReply *pReply)

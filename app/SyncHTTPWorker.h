@@ -23,6 +23,9 @@ class SyncHTTPWorker : public QThread {
 public:
     static constexpr int kMaxRedirects = 10;
     static constexpr int kDefaultTimeoutMs = 60000;
+    // The body is held in memory: a longer one (or a peer that never stops
+    // sending) ends the fetch as failed.
+    static constexpr qint64 kMaxBodyBytes = 64LL * 1024 * 1024;
 
     SyncHTTPWorker();
     ~SyncHTTPWorker() override;

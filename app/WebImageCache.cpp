@@ -1,5 +1,7 @@
 #include "app/WebImageCache.h"
 
+#include "app/PictureLimits.h"
+
 #include "core/Network.h"
 #include "core/ViewMath.h"
 
@@ -58,7 +60,7 @@ void FileWorker::run()
 
 bool FileWorker::scaleImageFile(const QString &source, const QString &target, float factor)
 {
-    const QImage image(source);
+    const QImage image = readBoundedPicture(source);
     if (image.isNull())
         return false;
     const int width = int(double(factor) * image.width());
@@ -98,6 +100,7 @@ WebImageCache::WebImageCache(QObject *parent)
     : QObject(parent)
     , m_network(std::make_unique<Network>(kDefaultTimeoutMs))
 {
+    m_network->setMaxBodyBytes(kMaxMemoryDownloadBytes);
     connect(m_network.get(), &Network::onDownloadComplete, this, &WebImageCache::onDownloadComplete);
     connect(m_network.get(), &Network::onError, this, &WebImageCache::onError);
     connect(m_network.get(), &Network::onProgressChanged, this, &WebImageCache::onProgressChanged);
@@ -123,7 +126,15 @@ QString WebImageCache::getFileName(const QUrl &web_url, const QString &customDir
     const QByteArray digest = QCryptographicHash::hash(web_url.toString().toUtf8(), QCryptographicHash::Md5).toHex();
     const QString fileName = web_url.fileName(QUrl::FullyDecoded);
     const int dot = fileName.lastIndexOf(QLatin1Char('.'));
-    const QString extension = dot < 0 ? QString() : fileName.mid(dot + 1);
+    QString extension = dot < 0 ? QString() : fileName.mid(dot + 1);
+    // The extension comes decoded from the address: a control character
+    // (NUL above all) or a separator in it names no file, or another one.
+    for (const QChar c : qAsConst(extension)) {
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f || c == QLatin1Char('/') || c == QLatin1Char('\\')) {
+            extension.clear();
+            break;
+        }
+    }
     return cacheDirPath() + customDir + QLatin1Char('/') + QString::fromLatin1(digest) + suffix + QLatin1Char('.')
         + extension;
 }
@@ -319,15 +330,23 @@ bool WebImageCache::checkResumeAnswer(Running &running)
     // "bytes <first>-<last>/<total>": it must go on where the part file ends.
     const QByteArray range = reply->rawHeader("Content-Range").trimmed();
     qint64 first = -1;
+    qint64 total = -1;
     if (range.startsWith("bytes ")) {
         const int dash = range.indexOf('-');
+        const int slash = range.indexOf('/');
         bool ok = false;
         first = range.mid(6, dash - 6).toLongLong(&ok);
         if (!ok)
             first = -1;
+        if (slash > dash) {
+            total = range.mid(slash + 1).toLongLong(&ok);
+            if (!ok || total <= first)
+                total = -1; // "*" or nonsense: the end is not known
+        }
     }
     if (first != running.task.startOffset)
         return false;
+    running.totalSize = total;
     running.checked = true;
     return true;
 }
@@ -364,6 +383,13 @@ void WebImageCache::onDataPartAvailable(QUrl url, QByteArray dataPart)
         return;
     }
     const QString part = cacheFile(url, kPart);
+    const qint64 total = m_running.at(i).totalSize;
+    if (total >= 0 && QFileInfo(part).size() + dataPart.size() > total) {
+        failDownload(i,
+                     QStringLiteral("WebImageCache: the server sends more than the file it announced: ")
+                         + url.toDisplayString(QUrl::RemoveUserInfo));
+        return;
+    }
     QFileDevice::FileError error = QFileDevice::NoError;
     if (!appendBytes(part, dataPart, &error)) {
         if (error == QFileDevice::OpenError)
@@ -381,7 +407,7 @@ bool WebImageCache::looksLikePicture(const QUrl &url)
     return !extension.isEmpty() && QImageReader::supportedImageFormats().contains(extension);
 }
 
-bool WebImageCache::storeCompleted(const QUrl &url, const QByteArray &rest, bool resumed)
+bool WebImageCache::storeCompleted(const QUrl &url, const QByteArray &rest, bool resumed, qint64 totalSize)
 {
     const QString file = cacheFile(url);
     const QString part = cacheFile(url, kPart);
@@ -389,6 +415,13 @@ bool WebImageCache::storeCompleted(const QUrl &url, const QByteArray &rest, bool
     if (resumed) {
         if (!appendBytes(part, rest, &error)) {
             qCritical() << kNoSpace << error;
+            QFile::remove(part);
+            return false;
+        }
+        // Only the whole file that the answer announced is one.
+        if (totalSize >= 0 && QFileInfo(part).size() != totalSize) {
+            qWarning().noquote() << "WebImageCache: the resumed file is not the size announced:"
+                                 << url.toDisplayString(QUrl::RemoveUserInfo);
             QFile::remove(part);
             return false;
         }
@@ -401,8 +434,7 @@ bool WebImageCache::storeCompleted(const QUrl &url, const QByteArray &rest, bool
         }
     }
     if (looksLikePicture(url)) {
-        QImageReader reader(part);
-        if (reader.read().isNull()) {
+        if (readBoundedPicture(part).isNull()) {
             qWarning().noquote() << "WebImageCache: not a picture:" << url.toDisplayString(QUrl::RemoveUserInfo);
             QFile::remove(part);
             return false;
@@ -425,9 +457,11 @@ void WebImageCache::onDownloadComplete(QUrl url, QByteArray data)
     const bool resumed = resumeIndex >= 0;
     bool failedBefore = false;
     bool answerOk = true;
+    qint64 totalSize = -1;
     if (resumed) {
         failedBefore = m_running.at(resumeIndex).failed;
         answerOk = failedBefore || checkResumeAnswer(m_running[resumeIndex]);
+        totalSize = m_running.at(resumeIndex).totalSize;
     }
     finishTask(url, 0);
     if (failedBefore)
@@ -437,7 +471,7 @@ void WebImageCache::onDownloadComplete(QUrl url, QByteArray data)
         emit imageDownloadError(url);
         return;
     }
-    if (!storeCompleted(url, data, resumed)) {
+    if (!storeCompleted(url, data, resumed, totalSize)) {
         emit imageDownloadError(url);
         return;
     }

@@ -9,7 +9,8 @@
 //
 // A cached file is never a damaged one: every download goes to the part file
 // and is renamed over the cache file only when complete; a resume appends
-// only to a 206 answer that starts where the part file ends (a server that
+// only to a 206 answer that starts where the part file ends, and is stored
+// only when it ends at the size that answer announced (a server that
 // ignores the range starts the part file afresh); a picture is checked as
 // one before it is stored; a write error ends the download, removes its part
 // file and is reported once. Failed resumable downloads are retried a few
@@ -70,6 +71,9 @@ public:
     // (doubling with each try).
     static constexpr int kDefaultMaxRetries = 5;
     static constexpr int kDefaultRetryDelayMs = 1000;
+    // A download that is not resumable is held in memory until it ends; a
+    // longer one fails (resumable ones go to their part file as they come).
+    static constexpr qint64 kMaxMemoryDownloadBytes = 512LL * 1024 * 1024;
 
     struct DownloadTask {
         QUrl url;
@@ -82,7 +86,8 @@ public:
     ~WebImageCache() override;
 
     // Cache location + customDir + "/" + md5(address text) + suffix + "." +
-    // the extension of the address's file name (empty when it has none).
+    // the extension of the address's file name (empty when it has none, or
+    // holds a control character or a separator).
     Q_INVOKABLE static QString getFileName(const QUrl &web_url, const QString &customDir,
                                            const QString &suffix = QString());
 
@@ -134,6 +139,9 @@ private:
         // The answer of a resume was checked (206 from the right offset, or
         // a 200 that restarted the part file).
         bool checked = false;
+        // The whole file's size as a 206 answer announced it (-1: not told):
+        // the part file must end at exactly that size.
+        qint64 totalSize = -1;
         // The download already failed and was reported; the helper's own
         // report of its end is not passed on again.
         bool failed = false;
@@ -151,7 +159,7 @@ private:
     bool checkResumeAnswer(Running &running);
     // Ends a running download after a file error: aborted, part file gone, one report.
     void failDownload(int runningIndex, const QString &why);
-    bool storeCompleted(const QUrl &url, const QByteArray &rest, bool resumed);
+    bool storeCompleted(const QUrl &url, const QByteArray &rest, bool resumed, qint64 totalSize);
     static bool looksLikePicture(const QUrl &url);
 
     // ---- the creating thread only ----

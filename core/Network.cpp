@@ -180,6 +180,11 @@ void NetworkRequest::onReplyProgressChanged(qlonglong bytesReceived, qlonglong b
     if (m_error != -1 || (m_reply && isRedirect(m_reply)))
         return;
     m_bytesReceived = bytesReceived;
+    if (m_type == NETWORK_REQUEST_TYPE_GET && m_maxBodyBytes > 0
+        && (bytesReceived > m_maxBodyBytes || bytesTotal > m_maxBodyBytes)) {
+        failWith(QNetworkReply::UnknownContentError, QStringLiteral("Response too large"));
+        return;
+    }
     emit progressChanged(this, bytesReceived, bytesTotal);
 }
 
@@ -218,6 +223,7 @@ void Network::sendRequest(const QString &path, int type, bool useBaseUrl, const 
 {
     const QUrl url(useBaseUrl ? m_baseUrl.toString() + path : path);
     auto *request = new NetworkRequest(url, type, m_timeoutMs, userData);
+    request->setMaxBodyBytes(m_maxBodyBytes);
     connect(request, &NetworkRequest::finish, this, &Network::finished);
     connect(request, &NetworkRequest::progressChanged, this, &Network::progressChanged);
     if (type == NetworkRequest::NETWORK_REQUEST_TYPE_GET_RANGES)

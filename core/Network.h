@@ -48,6 +48,9 @@ public:
     // The error text of a failed request ("Time out" for the watchdog).
     QString errorString() const;
 
+    // Plain GETs keep their whole body in memory: one longer than this (0:
+    // no bound) ends in an error as soon as it is announced or received.
+    void setMaxBodyBytes(qint64 bytes) { m_maxBodyBytes = bytes; }
     // Issues the GET for `url`: the request's own address or a redirection target.
     void send(const QUrl &url);
     Q_INVOKABLE void abort();
@@ -81,6 +84,7 @@ private:
     QString m_errorText;
     qint64 m_bytesReceived = 0;
     qint64 m_lastSeenBytes = 0;
+    qint64 m_maxBodyBytes = 0;
     QVariant m_userData;
     int m_redirects = 0;
 };
@@ -95,6 +99,10 @@ public:
 
     void setTimeout(int timeoutMs) { m_timeoutMs = timeoutMs; }
     void setVerbose(bool verbose) { m_verbose = verbose; }
+    // The largest body a plain get() may have (0: no bound): a peer that
+    // never stops sending cannot fill the memory. Ranged requests hand their
+    // data out as it comes and are not bounded here.
+    void setMaxBodyBytes(qint64 bytes) { m_maxBodyBytes = bytes; }
 
     void get(const QString &url);
     void getRanges(const QString &url, qint64 start);
@@ -126,4 +134,5 @@ private:
     bool m_verbose = false;
     mutable QRecursiveMutex m_mutex;
     int m_timeoutMs;
+    qint64 m_maxBodyBytes = 0;
 };

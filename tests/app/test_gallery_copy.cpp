@@ -7,7 +7,13 @@
 #include "app/GalleryManagerThread.h"
 
 #include <QDirIterator>
+#include <QThread>
+#include <atomic>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 using namespace zdtest;
 
@@ -173,6 +179,90 @@ TEST_F(GalleryCopyTest, RequestsThatFollowEachOtherStayApart)
     EXPECT_EQ(m_progress.last().at(0).toInt(), 100);
     EXPECT_EQ(m_progress.last().at(2).toLongLong(), 2000);
     EXPECT_EQ(entries(videoDir()), (QStringList{"next.mp4", "small.ts"}));
+}
+
+TEST_F(GalleryCopyTest, PipesDevicesAndTheSameFileUnderAnotherNameAreRefused)
+{
+    QDir().mkpath(path("in"));
+    const QString fifo = path("in/pipe.ts");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    // Opening a pipe waits for a writer: should the worker block there, this
+    // one lets it go on so the test ends with a failure instead of hanging.
+    std::atomic<bool> finished{false};
+    std::thread unblocker([&] {
+        for (int i = 0; i < 50 && !finished; ++i)
+            QThread::msleep(100);
+        if (!finished) {
+            const int fd = ::open(QFile::encodeName(fifo).constData(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0)
+                ::close(fd);
+        }
+    });
+    struct Join {
+        std::atomic<bool> &finished;
+        std::thread &thread;
+        ~Join()
+        {
+            finished = true;
+            thread.join();
+        }
+    } join{finished, unblocker};
+    const QByteArray mine = patternBytes(40000, 9);
+    ASSERT_TRUE(writeFile(videoDir() + "/mine.ts", mine));
+    QDir().mkpath(path("in/hardlinked"));
+    ASSERT_EQ(::link(QFile::encodeName(videoDir() + "/mine.ts").constData(),
+                     QFile::encodeName(path("in/hardlinked/mine.ts")).constData()),
+              0);
+    QDir().mkpath(path("in/symlinked"));
+    ASSERT_TRUE(QFile::link(videoDir() + "/mine.ts", path("in/symlinked/mine.ts")));
+    const QString dotted = path("out/video/../video/mine.ts");
+
+    const QStringList failing = {fifo, "/dev/zero", path("in/hardlinked/mine.ts"), path("in/symlinked/mine.ts"),
+                                 dotted};
+    for (const QString &source : failing) {
+        m_errors.clear();
+        copy({source});
+        ASSERT_TRUE(m_errors.wait(10000)) << source.toStdString();
+        EXPECT_EQ(m_errors.at(0).at(0).toString(), "Cannot copy " + source);
+    }
+    QCoreApplication::processEvents();
+    EXPECT_EQ(m_done.count(), 0);
+    EXPECT_EQ(readFile(videoDir() + "/mine.ts"), mine);
+    EXPECT_EQ(entries(videoDir()), QStringList{"mine.ts"});
+}
+
+TEST_F(GalleryCopyTest, ASourceChangingWhileCopiedNeverLeavesAWrongCopy)
+{
+    const QByteArray old = patternBytes(5000, 1);
+    ASSERT_TRUE(writeFile(videoDir() + "/grow.ts", old));
+    ASSERT_TRUE(writeFile(videoDir() + "/shrink.ts", old));
+    const QString grow = source("grow.ts", 100);
+    const QString shrink = source("shrink.ts", 40000);
+    const QByteArray grown = readFile(grow);
+    // Right after the file was opened, before its first chunk is read.
+    QString changing;
+    QObject::connect(&m_worker, &GalleryManagerThread::needCopyBuffer, &m_worker, [&] {
+        QFile f(changing);
+        if (changing == grow && f.open(QIODevice::Append))
+            f.write(patternBytes(50000, 5));
+        if (changing == shrink && f.open(QIODevice::ReadWrite))
+            f.resize(20000);
+        changing.clear();
+    });
+
+    // Grown: copied as it was when the copy began.
+    changing = grow;
+    copy({grow});
+    ASSERT_TRUE(m_done.wait(10000));
+    EXPECT_EQ(readFile(videoDir() + "/grow.ts"), grown);
+
+    // Cut short: an error, and the file in the gallery keeps its contents.
+    changing = shrink;
+    copy({shrink});
+    ASSERT_TRUE(m_errors.wait(10000));
+    EXPECT_EQ(m_errors.at(0).at(0).toString(), "Cannot copy " + shrink);
+    EXPECT_EQ(readFile(videoDir() + "/shrink.ts"), old);
+    EXPECT_EQ(entries(videoDir()), (QStringList{"grow.ts", "shrink.ts"}));
 }
 
 // The program ends in the middle of a copy: the unfinished copy goes, the

@@ -250,6 +250,34 @@ TEST_F(GalleryManagerTest, RemovalDeletesTheFileThenItsPreview)
     EXPECT_TRUE(QFileInfo::exists(video("late.ts")));
 }
 
+// "shot.jpg" and "shot.jts" have one preview between them.
+TEST_F(GalleryManagerTest, APreviewStaysWhileAnotherFileUsesItOrIsItself)
+{
+    const QString shared = m_account.photoPreview + "/alice/shot.jpg";
+    ASSERT_TRUE(writeFile(photo("shot.jpg"), "photo"));
+    ASSERT_TRUE(writeFile(photo("shot.jts"), "pano"));
+    ASSERT_TRUE(writeFile(shared, "p"));
+    m_manager->setCurrentSortType(GalleryManager::SORT_BY_NAME);
+    list();
+    m_manager->removeElement(0); // shot.jpg
+    settle();
+    EXPECT_FALSE(QFileInfo::exists(photo("shot.jpg")));
+    EXPECT_TRUE(QFileInfo::exists(shared));
+    m_manager->removeElement(1); // shot.jts, the last one using it
+    settle();
+    EXPECT_FALSE(QFileInfo::exists(shared));
+
+    // Previews kept beside the photos: the preview of "pano.jts" is the photo.
+    m_account.photoPreview = m_account.snapshots;
+    ASSERT_TRUE(writeFile(photo("pano.jts"), "pano"));
+    ASSERT_TRUE(writeFile(photo("pano.jpg"), "photo"));
+    list();
+    m_manager->removeElement(1); // pano.jts
+    settle();
+    EXPECT_FALSE(QFileInfo::exists(photo("pano.jts")));
+    EXPECT_EQ(readFile(photo("pano.jpg")), "photo");
+}
+
 TEST_F(GalleryManagerTest, AFileThatWillNotGoStaysListedWithItsPreviewAndIsReported)
 {
     ASSERT_TRUE(writeFile(video("held.ts"), "x"));

@@ -44,6 +44,36 @@ QByteArray jpeg(int width, int height, bool noise = false)
     return data;
 }
 
+// A PNG that is small on the wire but declares `side` x `side` pixels (one
+// bit each, all black): complete and valid, so only its declared size can
+// tell it from an ordinary picture.
+QByteArray pngBomb(int side)
+{
+    auto crc32 = [](const QByteArray &bytes) {
+        quint32 crc = 0xffffffffu;
+        for (char c : bytes) {
+            crc ^= quint8(c);
+            for (int k = 0; k < 8; ++k)
+                crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+        }
+        return ~crc;
+    };
+    auto be32 = [](quint32 v) {
+        QByteArray b(4, Qt::Uninitialized);
+        for (int i = 0; i < 4; ++i)
+            b[i] = char(v >> (24 - 8 * i));
+        return b;
+    };
+    auto chunk = [&](const QByteArray &type, const QByteArray &data) {
+        return be32(quint32(data.size())) + type + data + be32(crc32(type + data));
+    };
+    // 1-bit greyscale, no interlace.
+    const QByteArray header = be32(quint32(side)) + be32(quint32(side)) + QByteArray("\x01\x00\x00\x00\x00", 5);
+    const QByteArray raw(int((side + 7) / 8 + 1) * side, '\0'); // filter byte 0 and zero bits per row
+    const QByteArray zlib = qCompress(raw, 9).mid(4);           // without Qt's length prefix
+    return QByteArray("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", header) + chunk("IDAT", zlib) + chunk("IEND", {});
+}
+
 QSize imageSize(const QString &path)
 {
     return QImageReader(path).size();
@@ -174,6 +204,84 @@ TEST_F(ImageCacheTest, ABodyThatIsNoPictureIsNotStored)
     cache.requestImage(&source);
     ASSERT_TRUE(errors.wait(10000));
     EXPECT_EQ(cache.findCachedFile(QUrl(source.preview), 0), QString());
+}
+
+// Each cache refuses a picture that declares more pixels than any real one
+// has, before decoding it.
+TEST_F(ImageCacheTest, APictureDeclaringAnEnormousSizeIsRefused)
+{
+    const QByteArray bomb = pngBomb(16000);
+    ASSERT_LT(bomb.size(), 200000);
+    QBuffer probe;
+    probe.setData(bomb);
+    ASSERT_EQ(QImageReader(&probe).size(), QSize(16000, 16000));
+    m_server.setBody("/bomb.png", bomb, "image/png");
+    m_server.setBody("/bomb.jpg", bomb, "image/png");
+
+    ImageCache cache;
+    QSignalSpy errors(&cache, &ImageCache::imageDownloadError);
+    Source source;
+    source.preview = m_server.url("/bomb.jpg");
+    cache.requestImage(&source);
+    ASSERT_TRUE(errors.wait(10000));
+    EXPECT_EQ(cache.findCachedFile(QUrl(source.preview), 0), QString());
+
+    ImageCacher cacher;
+    QSignalSpy shown(&cacher, &ImageCacher::showImage);
+    cacher.checkImageUrl(m_server.url("/bomb.png"), 3);
+    ASSERT_TRUE(waitFor([&] { return !cacher.isDownloading(); }, 10000));
+    EXPECT_EQ(shown.count(), 0);
+    EXPECT_FALSE(QFileInfo::exists(cacher.cacheFilePathFor(3, m_server.url("/bomb.png"))));
+
+    WebImageCache web;
+    web.setCacheDirName("filecache");
+    QSignalSpy webErrors(&web, &WebImageCache::imageDownloadError);
+    const QUrl url(m_server.url("/bomb.png"));
+    web.getImagePath(url, false);
+    ASSERT_TRUE(webErrors.wait(10000));
+    EXPECT_FALSE(web.fileCached(url));
+    EXPECT_FALSE(web.fileCached(url, ".part"));
+    // A file already in the cache is not decoded into a scaled copy either.
+    ASSERT_TRUE(writeFile(WebImageCache::getFileName(url, "other"), bomb));
+    EXPECT_FALSE(FileWorker::scaleImageFile(WebImageCache::getFileName(url, "other"), path("scaled.png"), 0.01f));
+    EXPECT_FALSE(QFileInfo::exists(path("scaled.png")));
+}
+
+// A peer that announces more than it sends: what arrived is no complete
+// file, whatever a lenient decoder makes of it.
+TEST_F(ImageCacheTest, ABodyShorterThanAnnouncedIsNotStored)
+{
+    HttpTestServer::Response cut;
+    cut.body = jpeg(300, 200, true);
+    cut.headers = {{"Content-Type", "image/jpeg"}};
+    cut.truncateAt = cut.body.size() / 2;
+    m_server.setRoute("/cut.jpg", cut);
+    m_server.setRoute("/cut.bin", cut);
+
+    ImageCache cache;
+    QSignalSpy errors(&cache, &ImageCache::imageDownloadError);
+    Source source;
+    source.preview = m_server.url("/cut.jpg");
+    cache.requestImage(&source);
+    ASSERT_TRUE(errors.wait(10000));
+    EXPECT_EQ(cache.findCachedFile(QUrl(source.preview), 0), QString());
+
+    ImageCacher cacher;
+    QSignalSpy shown(&cacher, &ImageCacher::showImage);
+    cacher.checkImageUrl(m_server.url("/cut.jpg"), 3);
+    ASSERT_TRUE(waitFor([&] { return !cacher.isDownloading(); }, 10000));
+    EXPECT_EQ(shown.count(), 0);
+    EXPECT_FALSE(QFileInfo::exists(cacher.cacheFilePathFor(3, m_server.url("/cut.jpg"))));
+
+    WebImageCache web;
+    web.setCacheDirName("filecache");
+    QSignalSpy webErrors(&web, &WebImageCache::imageDownloadError);
+    for (const QString route : {"/cut.jpg", "/cut.bin"}) {
+        webErrors.clear();
+        web.getImagePath(QUrl(m_server.url(route)), false);
+        ASSERT_TRUE(webErrors.wait(10000)) << route.toStdString();
+        EXPECT_FALSE(web.fileCached(QUrl(m_server.url(route)))) << route.toStdString();
+    }
 }
 
 TEST_F(ImageCacheTest, AFullDiskIsReportedAndTheStoredPictureStays)
@@ -395,6 +503,38 @@ TEST_F(WebImageCacheTest, NamesByDigestAndExtension)
               WebImageCache::getFileName(QUrl("http://h/v/ete.jpg"), "x"));
 }
 
+// Whatever the address holds, every cache keeps its file inside its own
+// folder under a name the file system takes as one name.
+TEST_F(WebImageCacheTest, HostileAddressesNameFilesInsideTheCache)
+{
+    ImageCache images;
+    ImageCacher thumbnails;
+    const QStringList addresses = {
+        "http://h/a/..%2F..%2F..%2Fetc%2Fpasswd.png",
+        "http://h/a/x.%2E%2E%2F%2E%2E%2Fevil",
+        "http://h/a/x.png%00.sh",
+        "http://h/a/x.p%00ng",
+        "http://h/a/%2E%2E",
+        "http://h/a/x.jpg%5C..%5C..%5Cevil",
+        "http://h/../../a.png",
+    };
+    for (const QString &text : addresses) {
+        const QUrl url(text);
+        const QList<QPair<QString, QString>> named = {
+            {WebImageCache::getFileName(url, "filecache"), cacheDirPath() + "filecache"},
+            {WebImageCache::getFileName(url, "filecache", "_0.5"), cacheDirPath() + "filecache"},
+            {images.cacheFilePath(url, 0, 2), images.cacheFolder()},
+            {thumbnails.cacheFilePathFor(4, text), thumbnails.cacheFolder()},
+        };
+        for (const auto &n : named) {
+            const QFileInfo info(n.first);
+            EXPECT_EQ(QDir::cleanPath(info.absolutePath()), QDir::cleanPath(n.second)) << n.first.toStdString();
+            EXPECT_FALSE(n.first.contains(QChar(0))) << text.toStdString();
+            EXPECT_FALSE(info.fileName().startsWith("..")) << n.first.toStdString();
+        }
+    }
+}
+
 TEST_F(WebImageCacheTest, LookupsDownloadsAndTheWaitingList)
 {
     QSignalSpy done(m_cache.get(), &WebImageCache::imageDownloadComplete);
@@ -452,10 +592,17 @@ TEST_F(WebImageCacheTest, ResumesOnlyWhereThePartFileEnds)
     wrongRange.reason = "Partial Content";
     wrongRange.headers = {{"Content-Range", "bytes 0-49999/50000"}};
     wrongRange.body = body;
+    // 206 from the right offset whose body does not make the announced file:
+    // more than the range, or a range that stops short of the end.
+    HttpTestServer::Response overlong = wrongRange;
+    overlong.headers = {{"Content-Range", "bytes 1000-49999/50000"}};
+    overlong.body = body + body;
+    HttpTestServer::Response stopsShort = wrongRange;
+    stopsShort.headers = {{"Content-Range", "bytes 1000-1999/50000"}};
+    stopsShort.body = body.mid(1000, 1000);
     const Case cases[] = {
-        {"ranged", ranged, true},
-        {"ignores", ignoresRange, true},
-        {"wrong", wrongRange, false},
+        {"ranged", ranged, true},      {"ignores", ignoresRange, true},   {"wrong", wrongRange, false},
+        {"overlong", overlong, false}, {"stopsShort", stopsShort, false},
     };
     for (const Case &c : cases) {
         const QByteArray route = QByteArray("/") + c.name + ".bin";

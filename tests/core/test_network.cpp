@@ -149,6 +149,42 @@ TEST_F(NetworkTest, ProgressKeepsADownloadAliveAndAStallEndsIt)
     EXPECT_EQ(rec.errors.first().text, QStringLiteral("Time out"));
 }
 
+// A bound on plain bodies: one announced longer, or one that keeps coming
+// without a length, ends in an error instead of filling the memory; a ranged
+// request (data handed out as it comes) and a body within the bound pass.
+TEST_F(NetworkTest, BodiesLongerThanTheBoundEndInAnError)
+{
+    HttpTestServer::Response announced;
+    announced.body = pattern(300000);
+    announced.chunkSize = 20000;
+    announced.chunkIntervalMs = 5;
+    server.setRoute("/announced", announced);
+    HttpTestServer::Response unannounced = announced;
+    unannounced.noContentLength = true;
+    server.setRoute("/unannounced", unannounced);
+    HttpTestServer::Response ranged = announced;
+    ranged.ranges = true;
+    server.setRoute("/ranged", ranged);
+    server.setBody("/small", pattern(50000));
+
+    Network net(5000);
+    net.setMaxBodyBytes(100000);
+    Recorder rec(net);
+    for (const char *route : {"/announced", "/unannounced", "/small"})
+        net.get(server.url(route));
+    net.getRanges(server.url("/ranged"), 1000);
+    ASSERT_TRUE(waitFor([&] { return rec.ends() == 4; }, 10000));
+    ASSERT_EQ(rec.errors.size(), 2);
+    for (const auto &e : rec.errors) {
+        EXPECT_EQ(e.code, int(QNetworkReply::UnknownContentError)) << e.url.toString().toStdString();
+        EXPECT_EQ(e.text, "Response too large");
+    }
+    ASSERT_EQ(rec.completed.size(), 2);
+    for (const auto &c : rec.completed)
+        EXPECT_TRUE(c.first.path() == "/small" || c.first.path() == "/ranged") << c.first.toString().toStdString();
+    EXPECT_EQ(net.openRequestCount(), 0);
+}
+
 TEST_F(NetworkTest, RedirectsAreFollowedUnderTheOriginalAddress)
 {
     server.setBody("/target", "payload");

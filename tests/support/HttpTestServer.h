@@ -39,6 +39,8 @@ public:
         // After the body (or the part of it that truncateAt lets through),
         // keep the connection open without sending anything more.
         bool stallAfterBody = false;
+        // No Content-Length: the body ends where the connection does.
+        bool noContentLength = false;
     };
 
     struct Request {
