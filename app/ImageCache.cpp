@@ -60,8 +60,25 @@ bool ImageCache::makeThumbnail(const QImage &image, const QString &path)
 
 ImageCache *ImageCache::instance()
 {
-    static ImageCache cache;
-    return &cache;
+    // Downloads end with the application's event loop, not at static
+    // destruction after the application object has gone.
+    static ImageCache *made = [] {
+        static ImageCache cache;
+        if (QCoreApplication *app = QCoreApplication::instance())
+            QObject::connect(app, &QCoreApplication::aboutToQuit, &cache, &ImageCache::shutDown);
+        return &cache;
+    }();
+    return made;
+}
+
+void ImageCache::shutDown()
+{
+    if (!m_network)
+        return;
+    m_waiting.clear();
+    m_network->abortAllRequests();
+    m_network.reset();
+    m_running.clear();
 }
 
 ImageCache::ImageCache(QObject *parent)
@@ -116,6 +133,8 @@ bool ImageCache::startDownload(Source *source)
         return true;
     if (m_running.size() >= kMaxDownloads)
         return false;
+    if (!m_network)
+        return true; // shut down: nothing is fetched any more
     m_running.append(source);
     m_network->get(source->preview);
     return true;

@@ -57,6 +57,9 @@ public:
 
     void requestImage(Source *source);
     bool startDownload(Source *source);
+    // Ends the running downloads and fetches nothing after (application
+    // quit, while the network layer can still be torn down).
+    void shutDown();
     Source *takeSourceForUrl(const QUrl &url);
     static void seedFromResources();
 

@@ -194,6 +194,32 @@ TEST_F(ImageCacheTest, FourDownloadsAtATimeTheRestWaitAndFailuresMoveTheQueue)
     EXPECT_EQ(cache.findCachedFile(QUrl(sources[5].preview), 0), QString());
 }
 
+TEST_F(ImageCacheTest, ShuttingDownEndsRunningDownloadsAndFetchesNothingMore)
+{
+    ImageCache cache;
+    Source sources[6];
+    HttpTestServer::Response silent;
+    silent.silent = true;
+    for (int i = 0; i < 6; ++i) {
+        const QByteArray route = "/s" + QByteArray::number(i) + ".jpg";
+        m_server.setRoute(route, silent);
+        sources[i].preview = m_server.url(route);
+        cache.requestImage(&sources[i]);
+    }
+    ASSERT_TRUE(waitFor([&] { return m_server.requestCount("/s3.jpg") == 1; }, 10000));
+    EXPECT_EQ(cache.runningCount(), 4);
+    EXPECT_EQ(cache.waitingCount(), 2);
+
+    cache.shutDown();
+    EXPECT_EQ(cache.runningCount() + cache.waitingCount(), 0);
+    // Nothing waiting was started by the aborted ones, nor by a later request.
+    cache.requestImage(&sources[5]);
+    QTest::qWait(200);
+    EXPECT_EQ(m_server.requestCount("/s4.jpg"), 0);
+    EXPECT_EQ(m_server.requestCount("/s5.jpg"), 0);
+    EXPECT_EQ(cache.runningCount() + cache.waitingCount(), 0);
+}
+
 TEST_F(ImageCacheTest, ABodyThatIsNoPictureIsNotStored)
 {
     ImageCache cache;
