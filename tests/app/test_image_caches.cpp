@@ -99,6 +99,26 @@ protected:
         qputenv("XDG_DATA_HOME", (root + "/data").toUtf8());
     }
     HttpTestServer m_server;
+
+    // The preview cache and the thumbnail cacher both refuse what the server
+    // answers at `route`: an error, nothing stored, nothing shown.
+    void expectPreviewCachesRefuse(const QByteArray &route)
+    {
+        ImageCache cache;
+        QSignalSpy errors(&cache, &ImageCache::imageDownloadError);
+        Source source;
+        source.preview = m_server.url(route);
+        cache.requestImage(&source);
+        ASSERT_TRUE(errors.wait(10000)) << route.constData();
+        EXPECT_EQ(cache.findCachedFile(QUrl(source.preview), 0), QString()) << route.constData();
+
+        ImageCacher cacher;
+        QSignalSpy shown(&cacher, &ImageCacher::showImage);
+        cacher.checkImageUrl(m_server.url(route), 3);
+        ASSERT_TRUE(waitFor([&] { return !cacher.isDownloading(); }, 10000)) << route.constData();
+        EXPECT_EQ(shown.count(), 0) << route.constData();
+        EXPECT_FALSE(QFileInfo::exists(cacher.cacheFilePathFor(3, m_server.url(route)))) << route.constData();
+    }
 };
 
 // ---------------------------------------------------------------- ImageCache
@@ -244,20 +264,8 @@ TEST_F(ImageCacheTest, APictureDeclaringAnEnormousSizeIsRefused)
     m_server.setBody("/bomb.png", bomb, "image/png");
     m_server.setBody("/bomb.jpg", bomb, "image/png");
 
-    ImageCache cache;
-    QSignalSpy errors(&cache, &ImageCache::imageDownloadError);
-    Source source;
-    source.preview = m_server.url("/bomb.jpg");
-    cache.requestImage(&source);
-    ASSERT_TRUE(errors.wait(10000));
-    EXPECT_EQ(cache.findCachedFile(QUrl(source.preview), 0), QString());
-
-    ImageCacher cacher;
-    QSignalSpy shown(&cacher, &ImageCacher::showImage);
-    cacher.checkImageUrl(m_server.url("/bomb.png"), 3);
-    ASSERT_TRUE(waitFor([&] { return !cacher.isDownloading(); }, 10000));
-    EXPECT_EQ(shown.count(), 0);
-    EXPECT_FALSE(QFileInfo::exists(cacher.cacheFilePathFor(3, m_server.url("/bomb.png"))));
+    expectPreviewCachesRefuse("/bomb.png");
+    expectPreviewCachesRefuse("/bomb.jpg");
 
     WebImageCache web;
     web.setCacheDirName("filecache");
@@ -284,20 +292,7 @@ TEST_F(ImageCacheTest, ABodyShorterThanAnnouncedIsNotStored)
     m_server.setRoute("/cut.jpg", cut);
     m_server.setRoute("/cut.bin", cut);
 
-    ImageCache cache;
-    QSignalSpy errors(&cache, &ImageCache::imageDownloadError);
-    Source source;
-    source.preview = m_server.url("/cut.jpg");
-    cache.requestImage(&source);
-    ASSERT_TRUE(errors.wait(10000));
-    EXPECT_EQ(cache.findCachedFile(QUrl(source.preview), 0), QString());
-
-    ImageCacher cacher;
-    QSignalSpy shown(&cacher, &ImageCacher::showImage);
-    cacher.checkImageUrl(m_server.url("/cut.jpg"), 3);
-    ASSERT_TRUE(waitFor([&] { return !cacher.isDownloading(); }, 10000));
-    EXPECT_EQ(shown.count(), 0);
-    EXPECT_FALSE(QFileInfo::exists(cacher.cacheFilePathFor(3, m_server.url("/cut.jpg"))));
+    expectPreviewCachesRefuse("/cut.jpg");
 
     WebImageCache web;
     web.setCacheDirName("filecache");

@@ -42,6 +42,21 @@ using zdtest::camapi::Outcome;
 
 namespace {
 
+// A camera description with every required setting, so that only what a
+// test changes makes the answer odd.
+ZelvoRPC::GetCameraResponse cameraAnswer(const std::string &timezone, ZelvoRPC::Camera::Mode mode)
+{
+    ZelvoRPC::GetCameraResponse r;
+    ZelvoRPC::Camera *c = r.mutable_camera();
+    c->mutable_settings()->set_microphone(true);
+    c->mutable_settings()->set_gyroscope(false);
+    c->mutable_settings()->set_sleep(false);
+    c->mutable_settings()->set_speaker(0.5f);
+    c->mutable_settings()->set_timezone(timezone);
+    c->set_mode(mode);
+    return r;
+}
+
 template<typename Stub, typename Request, typename Response>
 Outcome call(int port, void (Stub::*rpcMethod)(pb::RpcController *, const Request *, Response *, pb::Closure *),
              const Request &request, Response *response, rpc::CallLimits limits = {})
@@ -373,14 +388,8 @@ TEST_F(HostileFront, OddTextsReachTheMapsAndNoSecretALogLine)
     Peer cam(serving([&](const rpc::Request &rq) -> std::string {
         const std::string &m = rq.method_name();
         if (m == "getCamera") {
-            ZelvoRPC::GetCameraResponse r;
+            ZelvoRPC::GetCameraResponse r = cameraAnswer("Europe/Riga\n[fake line]", ZelvoRPC::Camera::EVENT);
             ZelvoRPC::Camera *c = r.mutable_camera();
-            c->mutable_settings()->set_microphone(true);
-            c->mutable_settings()->set_gyroscope(false);
-            c->mutable_settings()->set_sleep(false);
-            c->mutable_settings()->set_speaker(0.5f);
-            c->mutable_settings()->set_timezone("Europe/Riga\n[fake line]");
-            c->set_mode(ZelvoRPC::Camera::EVENT);
             c->set_title(oddTitle);
             return answering(r);
         }
@@ -498,14 +507,7 @@ TEST_F(HostileFront, CallsWhileBusyAndQueuedBehindAStuckCall)
     Peer cam(serving([&](const rpc::Request &rq) -> std::string {
         if (silent)
             return {};
-        ZelvoRPC::GetCameraResponse r;
-        ZelvoRPC::Camera *c = r.mutable_camera();
-        c->mutable_settings()->set_microphone(true);
-        c->mutable_settings()->set_gyroscope(false);
-        c->mutable_settings()->set_sleep(false);
-        c->mutable_settings()->set_speaker(0.5f);
-        c->mutable_settings()->set_timezone("UTC");
-        c->set_mode(ZelvoRPC::Camera::SECURITY);
+        const ZelvoRPC::GetCameraResponse r = cameraAnswer("UTC", ZelvoRPC::Camera::SECURITY);
         return rq.method_name() == "getCamera" ? answering(r) : refusal();
     }));
     auto front = makeFront(cam.port());

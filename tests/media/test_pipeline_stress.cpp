@@ -194,6 +194,20 @@ AVFrame *firstFrame(BaseStream *s, zd::media::Status *code = nullptr)
     return c == zd::media::Ready ? f : nullptr;
 }
 
+// Waits for the synchroniser's next frame set: what getFrames answered
+// other than "not ready", or "not ready" when none came in 20 s.
+zd::media::Status nextSet(Synchronizer &sync, QVector<AVFrame *> &frames, float *interval)
+{
+    zd::media::Status code = zd::media::NotReady;
+    zdtest::waitFor(
+        [&] {
+            code = sync.getFrames(frames, interval);
+            return code != zd::media::NotReady;
+        },
+        20000);
+    return code;
+}
+
 } // namespace
 
 TEST_F(PipelineStress, SeekStormOnTheDecoderEndsAtTheLastTarget)
@@ -303,14 +317,7 @@ TEST_F(PipelineStress, SynchronizerSeekStormWithOddPositions)
         return !sync.isSeeking();
     })) << "the storm left a seek hanging";
     sync.seek(3.0f);
-    zd::media::Status code = zd::media::NotReady;
-    ASSERT_TRUE(zdtest::waitFor(
-        [&] {
-            code = sync.getFrames(frames, &interval);
-            return code != zd::media::NotReady;
-        },
-        20000));
-    ASSERT_EQ(code, zd::media::Ready);
+    ASSERT_EQ(nextSet(sync, frames, &interval), zd::media::Ready);
     EXPECT_NEAR(sync.position(), 3.0, 0.05);
     sync.releaseFrames();
 }
@@ -327,14 +334,7 @@ TEST_F(PipelineStress, SynchronizerSeekAskedWhileOpening)
     EXPECT_NEAR(sync.position(), 6.0, 0.05);
     QVector<AVFrame *> frames(1);
     float interval = 0;
-    zd::media::Status code = zd::media::NotReady;
-    ASSERT_TRUE(zdtest::waitFor(
-        [&] {
-            code = sync.getFrames(frames, &interval);
-            return code != zd::media::NotReady;
-        },
-        20000));
-    ASSERT_EQ(code, zd::media::Ready);
+    ASSERT_EQ(nextSet(sync, frames, &interval), zd::media::Ready);
     EXPECT_NEAR(sync.position(), 6.0, 0.05);
     sync.releaseFrames();
 }
