@@ -61,6 +61,17 @@ StreamerWorker::~StreamerWorker()
 
 void StreamerWorker::init(const QString &url)
 {
+    begin([&] { return std::make_unique<rtmp::Streamer>(url.toUtf8().toStdString()); });
+}
+
+void StreamerWorker::init(const QString &format, AVIOContext *io)
+{
+    begin([&] { return std::make_unique<rtmp::Streamer>(format.toUtf8().toStdString(), io); });
+}
+
+void StreamerWorker::begin(const std::function<std::unique_ptr<rtmp::Streamer>()> &makeStreamer)
+{
+    // Every output starts with clean figures, whatever it writes to.
     stop();
     deinit();
     {
@@ -71,25 +82,7 @@ void StreamerWorker::init(const QString &url)
         m_written = 0;
         m_dropped = 0;
         m_waitKeyFrame = false;
-        m_streamer = std::make_unique<rtmp::Streamer>(url.toUtf8().toStdString());
-    }
-    {
-        std::lock_guard<std::mutex> openLock(m_openMutex);
-        m_openAborted = false;
-    }
-    resetQueueReport();
-}
-
-void StreamerWorker::init(const QString &format, AVIOContext *io)
-{
-    stop();
-    deinit();
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_active = true;
-        m_failed = false;
-        m_failures = 0;
-        m_streamer = std::make_unique<rtmp::Streamer>(format.toUtf8().toStdString(), io);
+        m_streamer = makeStreamer();
     }
     {
         std::lock_guard<std::mutex> openLock(m_openMutex);

@@ -87,6 +87,8 @@ private slots:
 
 private:
     void writerLoop();
+    // Ends any output and starts the one `makeStreamer` makes, under m_mutex.
+    void begin(const std::function<std::unique_ptr<rtmp::Streamer>()> &makeStreamer);
 
     // ---- GUI thread
     QTimer m_timer;

@@ -25,6 +25,8 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavformat/avio.h>
+#include <libavutil/mem.h>
 }
 
 using namespace zdtest::encoder;
@@ -277,3 +279,44 @@ TEST(LiveOutputOpening, StopWhileAPeerNeverAnswersDoesNotWaitForIt)
 }
 
 } // namespace
+
+namespace {
+
+int appendToString(void *opaque, uint8_t *data, int size)
+{
+    static_cast<std::string *>(opaque)->append(reinterpret_cast<const char *>(data), size_t(size));
+    return size;
+}
+
+} // namespace
+
+// An output into memory starts with clean figures like a network one: the
+// packets written by the output before it are not counted again.
+TEST(StreamerWorkerOutputs, EachOutputIntoMemoryCountsItsOwnPackets)
+{
+    std::string bytes;
+    auto makeIo = [&] {
+        constexpr int kBuffer = 4096;
+        return avio_alloc_context(static_cast<unsigned char *>(av_malloc(kBuffer)), kBuffer, 1, &bytes, nullptr,
+                                  appendToString, nullptr);
+    };
+    auto freeIo = [](AVIOContext *io) {
+        av_freep(&io->buffer);
+        avio_context_free(&io);
+    };
+    StreamerWorker writer;
+    for (int output = 0; output < 2; ++output) {
+        AVIOContext *io = makeIo();
+        writer.init("mpegts", io);
+        EXPECT_EQ(writer.writtenPackets(), 0) << "output " << output;
+        writer.addVideoStream(640, 360, 1000000, {20, 1}, {1, 90000}, 0, nullptr, AV_CODEC_ID_H264);
+        ASSERT_TRUE(writer.start()) << "output " << output;
+        for (int i = 0; i < 3; ++i)
+            writer.putPacket(keyFramePacket(4096, i * 4500), 0);
+        ASSERT_TRUE(writer.waitUntilDrained(10000)) << "output " << output;
+        EXPECT_EQ(writer.writtenPackets(), 3) << "output " << output;
+        writer.deinit();
+        freeIo(io);
+    }
+    EXPECT_FALSE(bytes.empty());
+}
