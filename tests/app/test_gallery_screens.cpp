@@ -10,8 +10,8 @@
 #include <QCoreApplication>
 #include <QDesktopServices>
 #include <QDirIterator>
-#include <QQmlContext>
 #include <QMimeData>
+#include <QQmlContext>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>

@@ -64,7 +64,7 @@ Item {
             page = main.stackViewRoot.currentItem
             compare(page.objectName, "GalleryScreen")
             tryVerify(function () { return listSpy.count > 0 }, 5000)
-            waitForRendering(page)
+            wait(0)
             return page
         }
         function relist() {
@@ -125,11 +125,10 @@ Item {
                 compare(page.columnCount, cases[i].columns, "width " + cases[i].w)
                 compare(page.sectionsView.width, cases[i].columns * 300)
                 compare(page.sectionsView.x, Math.round((cases[i].w - page.sectionsView.width) / 2), "centred")
-                waitForRendering(page)
                 // The tile after a full row starts the next one.
                 var next = page.sectionRepeater.itemAt(0).tiles.itemAt(cases[i].columns)
-                compare(next.x, 0)
-                compare(next.y, 300)
+                tryCompare(next, "x", 0)
+                tryCompare(next, "y", 300)
             }
         }
 
