@@ -10,7 +10,9 @@
 #include <QCoreApplication>
 #include <QDesktopServices>
 #include <QDirIterator>
+#include <QImage>
 #include <QMimeData>
+#include <QPointer>
 #include <QQmlContext>
 #include <QQmlEngine>
 #include <QQuickItem>
@@ -88,35 +90,63 @@ public:
         return QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
     }
     Q_INVOKABLE QString fileUrl(const QString &path) const { return QUrl::fromLocalFile(path).toString(); }
-    // Drags files from another program onto the window at `item`'s centre
-    // and drops them there, as the platform hands them over: enter, move,
-    // then the drop when the window took the drag (else it leaves). The
-    // action the drop was taken with, IgnoreAction when refused.
-    Q_INVOKABLE int dropUrls(QQuickItem *item, const QStringList &urls)
+    // Drags files from another program over the window at `item`'s centre,
+    // as the platform hands them over (enter, then move): whether the
+    // window takes the drag. It hovers there until dropFiles or leaveDrag.
+    Q_INVOKABLE bool dragFiles(QQuickItem *item, const QStringList &urls)
     {
         if (!item || !item->window())
-            return Qt::IgnoreAction;
-        QQuickWindow *window = item->window();
-        QMimeData mime;
+            return false;
+        m_dragWindow = item->window();
         QList<QUrl> list;
         for (const QString &url : urls)
             list << QUrl(url);
-        mime.setUrls(list);
-        const QPoint pos = item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint();
-        const Qt::DropActions actions = Qt::CopyAction | Qt::MoveAction | Qt::LinkAction;
-        QDragEnterEvent enter(pos, actions, &mime, Qt::LeftButton, Qt::NoModifier);
-        QCoreApplication::sendEvent(window, &enter);
-        QDragMoveEvent move(pos, actions, &mime, Qt::LeftButton, Qt::NoModifier);
-        QCoreApplication::sendEvent(window, &move);
-        if (!move.isAccepted()) {
-            QDragLeaveEvent leave;
-            QCoreApplication::sendEvent(window, &leave);
+        m_dragMime = std::make_unique<QMimeData>();
+        m_dragMime->setUrls(list);
+        m_dragPos = item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint();
+        QDragEnterEvent enter(m_dragPos, kDragActions, m_dragMime.get(), Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(m_dragWindow, &enter);
+        QDragMoveEvent move(m_dragPos, kDragActions, m_dragMime.get(), Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(m_dragWindow, &move);
+        m_dragAction = move.isAccepted() ? move.dropAction() : Qt::IgnoreAction;
+        return move.isAccepted();
+    }
+    Q_INVOKABLE void leaveDrag()
+    {
+        if (!m_dragWindow)
+            return;
+        QDragLeaveEvent leave;
+        QCoreApplication::sendEvent(m_dragWindow, &leave);
+        m_dragWindow = nullptr;
+    }
+    // Drops the hovering drag: the action it was taken with, IgnoreAction
+    // when the window refused it.
+    Q_INVOKABLE int dropFiles()
+    {
+        if (!m_dragWindow)
+            return Qt::IgnoreAction;
+        if (m_dragAction == Qt::IgnoreAction) {
+            leaveDrag();
             return Qt::IgnoreAction;
         }
-        QDropEvent drop(pos, actions, &mime, Qt::LeftButton, Qt::NoModifier);
-        drop.setDropAction(move.dropAction());
-        QCoreApplication::sendEvent(window, &drop);
+        QDropEvent drop(m_dragPos, kDragActions, m_dragMime.get(), Qt::LeftButton, Qt::NoModifier);
+        drop.setDropAction(m_dragAction);
+        QCoreApplication::sendEvent(m_dragWindow, &drop);
+        m_dragWindow = nullptr;
         return drop.isAccepted() ? int(drop.dropAction()) : int(Qt::IgnoreAction);
+    }
+    // A picture file, as the player writes previews.
+    Q_INVOKABLE bool writePicture(const QString &path)
+    {
+        QDir().mkpath(QFileInfo(path).path());
+        QImage image(64, 32, QImage::Format_RGB32);
+        image.fill(Qt::darkCyan);
+        return image.save(path, "JPG");
+    }
+    // Makes the small disk read-only: nothing on it can be deleted.
+    Q_INVOKABLE bool freezeSmallDisk()
+    {
+        return m_smallDisk && m_smallDisk->makeReadOnly();
     }
     // Lets the running listing and removals end and their results arrive.
     Q_INVOKABLE void settle()
@@ -157,6 +187,11 @@ private:
     std::unique_ptr<zdtest::SmallDisk> m_smallDisk;
     QStringList m_urls;
     GalleryManager *m_gallery = nullptr;
+    static constexpr Qt::DropActions kDragActions = Qt::CopyAction | Qt::MoveAction | Qt::LinkAction;
+    QPointer<QQuickWindow> m_dragWindow;
+    std::unique_ptr<QMimeData> m_dragMime;
+    QPoint m_dragPos;
+    Qt::DropAction m_dragAction = Qt::IgnoreAction;
 };
 
 class Setup : public QObject {

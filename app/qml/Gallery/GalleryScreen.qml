@@ -34,6 +34,7 @@ Rectangle {
     property alias itemsListModel: itemsListModel
     property alias sectionsView: sectionsFlick
     property alias sectionRepeater: sectionRepeater
+    property alias sectionsColumn: sectionsColumn
     property alias screenIndexChooser: screenIndexChooser
     property alias sortTypeChooser: sortTypeChooser
     property alias dropArea: dropArea
@@ -369,6 +370,14 @@ Rectangle {
         boundsBehavior: Flickable.StopAtBounds
         clip: true
 
+        // Clicks between the tiles close menus and lists too.
+        MouseArea {
+            width: sectionsColumn.width
+            height: sectionsColumn.height
+            acceptedButtons: Qt.LeftButton | Qt.RightButton
+            onClicked: galleryScreen.mouseClicked()
+        }
+
         Column {
             id: sectionsColumn
             width: sectionsFlick.width
@@ -383,6 +392,7 @@ Rectangle {
                     readonly property string title: galleryScreen.sectionTitle(key)
                     property alias tileModel: tileModel
                     property alias tiles: tileRepeater
+                    property alias grid: tileGrid
                     width: sectionsColumn.width
 
                     // Removes one row; the section goes with its last one.
@@ -437,6 +447,7 @@ Rectangle {
                     }
 
                     Grid {
+                        id: tileGrid
                         columns: galleryScreen.columnCount
                         Repeater {
                             id: tileRepeater

@@ -64,6 +64,8 @@ Item {
             page = main.stackViewRoot.currentItem
             compare(page.objectName, "GalleryScreen")
             tryVerify(function () { return listSpy.count > 0 }, 5000)
+            // The listing has ended (a sort asked for meanwhile is ignored).
+            gallery_test.settle()
             wait(0)
             return page
         }
@@ -71,11 +73,31 @@ Item {
             listSpy.clear()
             gallery_manager.getList()
             tryVerify(function () { return listSpy.count > 0 }, 5000)
+            gallery_test.settle()
             wait(0)
         }
-        function tile(name) { return findChild(page, "tile_" + name) }
+        // The tile of a file among the page's current sections.
+        function tile(name) {
+            for (var i = 0; i < page.sectionRepeater.count; ++i) {
+                var tiles = page.sectionRepeater.itemAt(i).tiles
+                for (var j = 0; j < tiles.count; ++j)
+                    if (tiles.itemAt(j) && tiles.itemAt(j).filename === name)
+                        return tiles.itemAt(j)
+            }
+            return null
+        }
         // Scrolls the page so that a tile is in view, to be clicked.
         function reveal(item) {
+            // Sections and tiles take their places before the next frame,
+            // as the user sees them.
+            tryVerify(function () {
+                if (isPolishScheduled(page.sectionsColumn))
+                    return false
+                for (var i = 0; i < page.sectionRepeater.count; ++i)
+                    if (isPolishScheduled(page.sectionRepeater.itemAt(i).grid))
+                        return false
+                return true
+            })
             var view = page.sectionsView
             var p = item.mapToItem(view.contentItem, 0, 0)
             view.contentY = Math.max(0, Math.min(p.y, view.contentHeight - view.height))
@@ -115,7 +137,10 @@ Item {
             return { "filename": name, "pathToFile": video(name), "video": true, "isTS": name.endsWith(".ts"),
                      "date": date, "preview": "", "size": 1, "_index": index }
         }
-        function dragFiles(urls) { return gallery_test.dropUrls(page, urls) }
+        function dragFiles(urls) {
+            gallery_test.dragFiles(page, urls)
+            return gallery_test.dropFiles()
+        }
 
         function test_columns_follow_the_width() {
             openGallery(["a.ts", "b.ts", "c.ts", "d.ts", "e.ts"])
@@ -152,9 +177,11 @@ Item {
 
             gallery_manager.currentScreenIndex = GalleryManager.PHOTO_ELEMENTS
             tryVerify(function () { return sectionTitles().length === 1 && sectionTitles()[0] === "Photos" })
+            gallery_test.settle()
 
             gallery_manager.currentScreenIndex = GalleryManager.ALL_ELEMENTS
             tryCompare(page.itemsListModel, "count", 3)
+            gallery_test.settle()
             var flat = [GalleryManager.SORT_BY_NAME, GalleryManager.SORT_BY_SIZE]
             for (var i = 0; i < flat.length; ++i) {
                 gallery_manager.currentSortType = flat[i]
@@ -169,6 +196,41 @@ Item {
             compare(page.itemsListModel.count, 0)
             verify(findChild(page, "emptyGallery").visible)
         }
+
+        function test_tile_shows_its_file() {
+            openGallery(["clip.ts"])
+            var tl = tile("clip.ts")
+            compare(findChild(tl, "nameText").text, "clip.ts")
+            compare(findChild(tl, "dateText").text, Qt.formatDate(tl.element.date, "MM/dd"))
+            verify(findChild(tl, "playSign").visible)
+            // No preview yet: the stand-in picture; the player writes the
+            // preview while the file is shown, and leaving the player shows it.
+            verify(findChild(tl, "noPreview").visible)
+            verify(gallery_test.writePicture(tl.element.preview))
+            main.backClicked()
+            tryVerify(function () { return !findChild(tl, "noPreview").visible }, 5000)
+            compare(findChild(tl, "preview").status, Image.Ready)
+        }
+
+        function test_failed_deletion_reaches_the_screen() {
+            openGallery([])
+            verify(gallery_test.useSmallDisk(64))
+            verify(gallery_test.writeFile(video("held.ts"), 100))
+            if (!gallery_test.freezeSmallDisk())
+                skip("no file system of our own to make read-only")
+            relist()
+            var tl = tile("held.ts")
+            clickIn(tl, "dotsArea")
+            clickIn(tl, "deleteEntry")
+            mouseClick(findChild(main.areYouSureScreen, "confirmButton"))
+            compare(page.itemsListModel.count, 0)
+            // After its retries the file stays, the user is told, and its
+            // tile comes back.
+            tryCompare(t, "shownMessage", "Cannot remove " + video("held.ts"), 15000)
+            tryVerify(function () { return tile("held.ts") !== null }, 5000)
+            verify(gallery_test.exists(video("held.ts")))
+        }
+        property string shownMessage: main && main.messageShower.item ? main.messageShower.item.message : ""
 
         function test_opening_tiles() {
             openGallery(["rec.ts", "conv.mp4", "shot.jpg", "missing.mp4"])
@@ -261,10 +323,20 @@ Item {
             wait(50)
             compare(gallery_test.entries(gallery_test.videoFolder), [])
 
+            // A refused drag is not shown as one the page would take.
+            verify(!gallery_test.dragFiles(page, [gallery_test.fileUrl(outside("c.jpg"))]))
+            verify(!page.dropHighlighted)
+            gallery_test.leaveDrag()
+            mouseMove(page, 400, 300)
+
             finishedSpy.clear()
             listSpy.clear()
-            compare(dragFiles([gallery_test.fileUrl(outside("a.ts")), gallery_test.fileUrl(outside("b.mp4")),
-                               gallery_test.fileUrl(outside("my clip#1.ts"))]), Qt.CopyAction)
+            verify(gallery_test.dragFiles(page, [gallery_test.fileUrl(outside("a.ts")), gallery_test.fileUrl(outside("b.mp4")),
+                                                 gallery_test.fileUrl(outside("my clip#1.ts"))]))
+            verify(page.dropHighlighted)
+            verify(findChild(page, "dropHighlight").visible)
+            compare(gallery_test.dropFiles(), Qt.CopyAction)
+            verify(!page.dropHighlighted)
             compare(String(main.loaderSettingsScreen.source), "qrc:/qml/ShareVideo/CopyProgressScreen.qml")
             tryCompare(finishedSpy, "count", 1, 10000)
             compare(String(main.loaderSettingsScreen.source), "", "the panel goes when the copy is done")
