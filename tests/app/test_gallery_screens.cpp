@@ -144,10 +144,7 @@ public:
         return image.save(path, "JPG");
     }
     // Makes the small disk read-only: nothing on it can be deleted.
-    Q_INVOKABLE bool freezeSmallDisk()
-    {
-        return m_smallDisk && m_smallDisk->makeReadOnly();
-    }
+    Q_INVOKABLE bool freezeSmallDisk() { return m_smallDisk && m_smallDisk->makeReadOnly(); }
     // Lets the running listing and removals end and their results arrive.
     Q_INVOKABLE void settle()
     {
