@@ -69,14 +69,13 @@ Item {
             page.setMarked(fileIndex, marked)
     }
     function askToDelete() {
-        var index = fileIndex
+        var path = pathToFile
         var owner = page
         main.areYouSureScreen.textDelete = qsTr("Remove")
         main.areYouSureScreen.textMessage = qsTr("Are you sure you want to delete ") + filename + "?"
         main.areYouSureScreen.removeFunction = function () {
-            gallery_manager.removeElement(index)
             if (owner)
-                owner.dropTiles([index])
+                owner.removeFile(path)
         }
         main.areYouSureScreen.visible = true
     }

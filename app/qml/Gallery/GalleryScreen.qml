@@ -114,6 +114,9 @@ Rectangle {
     function buildSections(videosList) {
         main.screenIndicator.message = ""
         clearSections()
+        // A new list numbers its files anew: a selection made on the old
+        // one would name other files.
+        editIndexArray = []
         if (contextMenuElement)
             contextMenuElement = 0
         var list = videosList ? videosList : []
@@ -125,7 +128,7 @@ Rectangle {
             var run = []
             var runDate = null
             for (i = 0; i < list.length; ++i) {
-                var d = list[i].date
+                var d = list[i].date instanceof Date && !isNaN(list[i].date) ? list[i].date : new Date(0)
                 if (runDate !== null && sameDay(runDate, d)) {
                     run.push(list[i])
                     continue
@@ -179,6 +182,25 @@ Rectangle {
                 return
             }
         }
+    }
+    // The element of a file as the page shows it now, or null.
+    function elementOf(path) {
+        for (var s = 0; s < sectionRepeater.count; ++s) {
+            var model = sectionRepeater.itemAt(s).tileModel
+            for (var i = 0; i < model.count; ++i)
+                if (model.get(i).element.pathToFile === path)
+                    return model.get(i).element
+        }
+        return null
+    }
+    // Deletes one file by the "_index" it has now: a listing since the
+    // question was asked may have numbered it anew.
+    function removeFile(path) {
+        var element = elementOf(path)
+        if (!element)
+            return
+        gallery_manager.removeElement(element._index)
+        dropTiles([element._index])
     }
     // Takes the tiles of these "_index" values off the page (the gallery is
     // not listed again; the manager deletes the files).

@@ -459,6 +459,14 @@ Item {
             verify(!tile("d.jpg").marked)
             verify(del.enabled)
 
+            // A new listing numbers the files anew: the selection goes.
+            relist()
+            compare(page.editIndexArray.length, 0)
+            verify(!del.enabled)
+            verify(page.editMode)
+            clickIn(tile("c.ts"), "markArea", 50, 50)
+            verify(del.enabled)
+
             // Cancel clears every mark and the selection.
             mouseClick(edit)
             verify(!page.editMode)
@@ -532,6 +540,19 @@ Item {
             tryVerify(function () { return !gallery_test.exists(video("b.mp4")) })
             verify(gallery_test.exists(video("a.ts")))
             compare(sectionTitles(), ["Raw", "Photos"])
+
+            // Asked, then the gallery was listed anew (a copy ended): the
+            // answer deletes the file asked about, under its new number.
+            clickIn(tile("a.ts"), "dotsArea")
+            clickIn(tile("a.ts"), "deleteEntry")
+            compare(tile("a.ts").fileIndex, 1)
+            relist()
+            compare(tile("a.ts").fileIndex, 0)
+            compare(tile("c.jpg").fileIndex, 1)
+            mouseClick(findChild(main.areYouSureScreen, "confirmButton"))
+            tryVerify(function () { return !gallery_test.exists(video("a.ts")) })
+            gallery_test.settle()
+            verify(gallery_test.exists(photo("c.jpg")))
         }
 
         function test_choosers() {
