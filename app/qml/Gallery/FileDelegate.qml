@@ -23,13 +23,14 @@ Item {
     readonly property int fileIndex: element._index !== undefined ? element._index : -1
     readonly property bool editMode: page ? page.editMode : false
     readonly property int cellSize: page ? page.cellSize : 300
-    property alias contextMenu: menu
+    // The context menu, made when first opened (a page holds every tile).
+    readonly property var contextMenu: menuLoader.menuItem
     readonly property string previewPath: element.preview ? String(element.preview) : ""
 
     width: cellSize
     height: cellSize
     // An open menu reaches over the neighbouring tiles.
-    z: menu.visible ? 10 : 0
+    z: contextMenu && contextMenu.visible ? 10 : 0
 
     // A file URL whose every path segment is escaped: names with "#", "?"
     // or "%" still name the file.
@@ -50,6 +51,8 @@ Item {
     }
 
     function openContextMenu(x, y) {
+        menuLoader.active = true
+        var menu = menuLoader.menuItem
         if (page && page.contextMenuElement && page.contextMenuElement !== menu)
             page.contextMenuElement.visible = false
         menu.x = x >= cellSize - menu.width ? x - menu.width : x
@@ -59,6 +62,9 @@ Item {
             page.contextMenuElement = menu
     }
     function closeContextMenu() {
+        var menu = menuLoader.menuItem
+        if (!menu)
+            return
         menu.visible = false
         if (page && page.contextMenuElement === menu)
             page.contextMenuElement = 0
@@ -89,6 +95,33 @@ Item {
             page.openPanel("qrc:/qml/ShareVideo/DescriptionScreen.qml", { "pathToVideo": pathToFile })
         else
             page.openPanel("qrc:/qml/ShareVideo/UploadPhotoScreen.qml", { "pathToVideo": pathToFile })
+    }
+
+    // One entry of the context menu.
+    component MenuEntry: Rectangle {
+        id: entry
+        property string text: ""
+        property alias buttons: entryArea.acceptedButtons
+        signal activated()
+        x: 0
+        width: parent ? parent.width : 178
+        height: 24
+        color: entryArea.pressed ? "#d3d3d3" : entryArea.containsMouse ? "#e0e0e0" : "transparent"
+        Text {
+            x: 16
+            anchors.verticalCenter: parent.verticalCenter
+            text: entry.text
+            color: entryArea.containsMouse ? "black" : "#3d3d3d"
+            font.pixelSize: 15
+            font.family: latoRegular.name
+        }
+        MouseArea {
+            id: entryArea
+            anchors.fill: parent
+            hoverEnabled: true
+            cursorShape: Qt.PointingHandCursor
+            onClicked: entry.activated()
+        }
     }
 
     Connections {
@@ -340,82 +373,67 @@ Item {
         }
     }
 
-    RectangularGlow {
-        anchors.fill: menu
-        visible: menu.visible
-        glowRadius: 5
-        spread: 0
-        color: "black"
-        opacity: 0.3
-        cornerRadius: menu.radius + glowRadius
-    }
-    Rectangle {
-        id: menu
-        objectName: "contextMenu"
-        visible: false
+    Loader {
+        id: menuLoader
+        active: false
         z: 5
-        width: 178
-        height: 97
-        radius: 4
-        color: "#f0f0f0"
-        MouseArea { anchors.fill: parent; acceptedButtons: Qt.LeftButton | Qt.RightButton }
+        sourceComponent: Item {
+            // The menu and its shadow; the page hides and shows `menu`.
+            property alias menu: menu
+            RectangularGlow {
+                anchors.fill: menu
+                visible: menu.visible
+                glowRadius: 5
+                spread: 0
+                color: "black"
+                opacity: 0.3
+                cornerRadius: menu.radius + glowRadius
+            }
+            Rectangle {
+                id: menu
+                objectName: "contextMenu"
+                visible: false
+                z: 5
+                width: 178
+                height: 97
+                radius: 4
+                color: "#f0f0f0"
+                MouseArea { anchors.fill: parent; acceptedButtons: Qt.LeftButton | Qt.RightButton }
 
-        component MenuEntry: Rectangle {
-            id: entry
-            property string text: ""
-            property alias buttons: entryArea.acceptedButtons
-            signal activated()
-            x: 0
-            width: menu.width
-            height: 24
-            color: entryArea.pressed ? "#d3d3d3" : entryArea.containsMouse ? "#e0e0e0" : "transparent"
-            Text {
-                x: 16
-                anchors.verticalCenter: parent.verticalCenter
-                text: entry.text
-                color: entryArea.containsMouse ? "black" : "#3d3d3d"
-                font.pixelSize: 15
-                font.family: latoRegular.name
-            }
-            MouseArea {
-                id: entryArea
-                anchors.fill: parent
-                hoverEnabled: true
-                cursorShape: Qt.PointingHandCursor
-                onClicked: entry.activated()
-            }
-        }
-
-        MenuEntry {
-            objectName: "showInFolderEntry"
-            y: 10
-            text: Qt.platform.os === "osx" ? qsTr("Show in Finder") : qsTr("Show in Folder")
-            buttons: Qt.LeftButton | Qt.RightButton
-            onActivated: {
-                tile.closeContextMenu()
-                gallery_manager.showInFinder(tile.pathToFile)
+                MenuEntry {
+                    objectName: "showInFolderEntry"
+                    y: 10
+                    text: Qt.platform.os === "osx" ? qsTr("Show in Finder") : qsTr("Show in Folder")
+                    buttons: Qt.LeftButton | Qt.RightButton
+                    onActivated: {
+                        tile.closeContextMenu()
+                        gallery_manager.showInFinder(tile.pathToFile)
+                    }
+                }
+                MenuEntry {
+                    objectName: "shareEntry"
+                    y: 34
+                    text: tile.isTS ? qsTr("Convert to mp4") : qsTr("Sharing")
+                    buttons: Qt.LeftButton
+                    onActivated: {
+                        tile.closeContextMenu()
+                        tile.shareOrConvert()
+                    }
+                }
+                Rectangle { x: 0; y: 58; width: 177; height: 1; color: "#dfdfdf" }
+                MenuEntry {
+                    objectName: "deleteEntry"
+                    y: 69
+                    text: qsTr("Delete")
+                    buttons: Qt.LeftButton
+                    onActivated: {
+                        tile.closeContextMenu()
+                        tile.askToDelete()
+                    }
+                }
             }
         }
-        MenuEntry {
-            objectName: "shareEntry"
-            y: 34
-            text: tile.isTS ? qsTr("Convert to mp4") : qsTr("Sharing")
-            buttons: Qt.LeftButton
-            onActivated: {
-                tile.closeContextMenu()
-                tile.shareOrConvert()
-            }
-        }
-        Rectangle { x: 0; y: 58; width: 177; height: 1; color: "#dfdfdf" }
-        MenuEntry {
-            objectName: "deleteEntry"
-            y: 69
-            text: qsTr("Delete")
-            buttons: Qt.LeftButton
-            onActivated: {
-                tile.closeContextMenu()
-                tile.askToDelete()
-            }
-        }
+        // The menu item itself stands for the loader's content.
+        readonly property var menuItem: item ? item.menu : null
     }
 }

@@ -492,10 +492,11 @@ Item {
             gallery_manager.currentSortType = GalleryManager.SORT_BY_KIND
             wait(0) // the tiles of the old order go
             var a = tile("a.ts"), b = tile("b.mp4")
-            var menuA = findChild(a, "contextMenu"), menuB = findChild(b, "contextMenu")
+            compare(a.contextMenu, null, "made when first opened")
 
             // The three dots open it up and to the left of (260, 260).
             clickIn(a, "dotsArea")
+            var menuA = a.contextMenu
             verify(menuA.visible)
             compare(menuA.x, 260 - 178)
             compare(menuA.y, 260 - 97)
@@ -505,9 +506,11 @@ Item {
             var cases = [{ x: 20, y: 20, mx: 20, my: 20 }, { x: 200, y: 200, mx: 200 - 178, my: 200 - 97 },
                          { x: 250, y: 30, mx: 250 - 178, my: 30 }]
             var card = findChild(reveal(b), "cardArea")
+            var menuB = null
             for (var i = 0; i < cases.length; ++i) {
                 var p = b.mapToItem(card, cases[i].x, cases[i].y)
                 mouseClick(card, p.x, p.y, Qt.RightButton)
+                menuB = b.contextMenu
                 verify(menuB.visible)
                 verify(!menuA.visible)
                 compare(menuB.x, cases[i].mx)
