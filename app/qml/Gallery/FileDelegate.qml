@@ -285,6 +285,8 @@ Item {
                 anchors.rightMargin: 8
                 anchors.verticalCenter: parent.verticalCenter
                 text: tile.filename
+                // A name is shown as written, never as markup.
+                textFormat: Text.PlainText
                 elide: Text.ElideMiddle
                 color: "#3d3d3d"
                 font.pixelSize: 15
