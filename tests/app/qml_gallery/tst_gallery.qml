@@ -21,6 +21,21 @@ Item {
     SignalSpy { id: progressSpy; target: gallery_manager; signalName: "progressCopyChanged" }
     SignalSpy { id: copyErrorSpy; target: gallery_manager; signalName: "copyError" }
 
+    // Clicks a control of the copy panel at the first progress of a copy,
+    // as a user would in its middle (no wait in between that a fast copy
+    // could finish in).
+    property string clickAtProgress: ""
+    Connections {
+        target: gallery_manager
+        function onProgressCopyChanged(proc, bytes, totalBytes) {
+            if (testRoot.clickAtProgress === "" || !main.loaderSettingsScreen.item)
+                return
+            var name = testRoot.clickAtProgress
+            testRoot.clickAtProgress = ""
+            t.mouseClick(t.findChild(main.loaderSettingsScreen.item, name))
+        }
+    }
+
     TestCase {
         id: t
         name: "Gallery"
@@ -384,22 +399,22 @@ Item {
             progressSpy.clear()
             finishedSpy.clear()
             listSpy.clear()
+            testRoot.clickAtProgress = "cancelButton"
             verify(page.copyPaths([outside("big.ts")]))
-            tryVerify(function () { return progressSpy.count > 0 }, 10000)
-            mouseClick(findChild(main.loaderSettingsScreen.item, "cancelButton"))
-            compare(String(main.loaderSettingsScreen.source), "")
             tryCompare(finishedSpy, "count", 1, 10000)
+            compare(testRoot.clickAtProgress, "", "cancelled while copying")
+            compare(String(main.loaderSettingsScreen.source), "")
             compare(gallery_test.entries(gallery_test.videoFolder), [])
             tryVerify(function () { return listSpy.count > 0 })
 
             // The close cross does the same.
             progressSpy.clear()
             finishedSpy.clear()
+            testRoot.clickAtProgress = "closeArea"
             verify(page.copyPaths([outside("big.ts")]))
-            tryVerify(function () { return progressSpy.count > 0 }, 10000)
-            mouseClick(findChild(main.loaderSettingsScreen.item, "closeArea"))
-            compare(String(main.loaderSettingsScreen.source), "")
             tryCompare(finishedSpy, "count", 1, 10000)
+            compare(testRoot.clickAtProgress, "", "closed while copying")
+            compare(String(main.loaderSettingsScreen.source), "")
             compare(gallery_test.entries(gallery_test.videoFolder), [])
         }
 
