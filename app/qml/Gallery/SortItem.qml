@@ -65,6 +65,12 @@ Item {
 
     Component.onCompleted: showManagerValue()
     onStateChanged: showManagerValue()
+    // Another page or the player may change the value too.
+    Connections {
+        target: gallery_manager
+        function onCurrentSortTypeChanged() { chooser.showManagerValue() }
+        function onCurrentScreenIndexChanged() { chooser.showManagerValue() }
+    }
 
     Item {
         id: button

@@ -591,6 +591,21 @@ Item {
             mouseClick(findChild(kinds, "chooserRow3"))
             compare(gallery_manager.currentScreenIndex, GalleryManager.PHOTO_ELEMENTS)
             tryCompare(page.itemsListModel, "count", 0)
+            gallery_test.settle()
+
+            // A write while a listing runs is ignored: the chooser keeps
+            // showing what the gallery shows.
+            gallery_manager.getList()
+            mouseClick(findChild(kinds, "chooserButton"))
+            mouseClick(findChild(kinds, "chooserRow1"))
+            if (gallery_manager.currentScreenIndex === GalleryManager.PHOTO_ELEMENTS)
+                compare(kinds.currentName, "Photo")
+            else
+                compare(kinds.currentName, "Raw") // the listing had ended already
+            gallery_test.settle()
+            gallery_manager.currentScreenIndex = GalleryManager.PHOTO_ELEMENTS
+            compare(kinds.currentName, "Photo", "follows the gallery")
+            gallery_test.settle()
 
             // A page opened later shows the manager's choice.
             main.mainStackView.next("qrc:/qml/AboutScreen.qml")
