@@ -541,6 +541,11 @@ Item {
             verify(!menuB.visible)
             compare(gallery_test.openedUrls, [gallery_test.fileUrl(gallery_test.videoFolder)])
 
+            // A panel that cannot be opened leaves the settings layer free
+            // (files can still be added).
+            verify(!page.openPanel("qrc:/qml/ShareVideo/NoSuchScreen.qml", { "pathToVideo": "x" }))
+            compare(String(main.loaderSettingsScreen.source), "")
+
             // A click anywhere else closes it.
             clickIn(a, "dotsArea")
             verify(menuA.visible)
