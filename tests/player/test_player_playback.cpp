@@ -9,7 +9,9 @@
 
 #include <QCryptographicHash>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <memory>
 
@@ -280,4 +282,89 @@ TEST(PlayerPlayback, PausedSeekShowsExactlyOneNewFrame)
     // Playing again goes on from there.
     host.item()->play();
     EXPECT_TRUE(zdtest::waitFor([&] { return host.drawer()->framesShown() > before + 3; }, 10000));
+}
+
+namespace {
+
+QStringList g_log;
+void keepLog(QtMsgType, const QMessageLogContext &, const QString &text)
+{
+    g_log << text;
+}
+
+} // namespace
+
+TEST(ItemConfiguration, FileReloadReplacesTheAddressAndLogsNoCredentials)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("player.xml");
+    {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(configWith("<source name=\"a\" uid=\"1\" profile=\"p\"><url>rtsp://old/a</url><url>rtsp://old/b</url>"
+                           "</source>"));
+    }
+    GLItem item;
+    GLDrawer *drawer = item.drawer();
+    struct Case {
+        bool drawerHasSource;
+        QString currentUrl;
+        QString expected;
+    };
+    const Case cases[] = {
+        {true, "rtsp://admin:secret@10.0.0.1/live", "rtsp://admin:secret@10.0.0.1/live"},
+        {true, "", "rtsp://old/a"},
+        {false, "rtsp://admin:secret@10.0.0.1/live", "rtsp://old/a"},
+    };
+    for (const Case &c : cases) {
+        SourcePtr own = std::make_shared<Source>();
+        own->uid = c.drawerHasSource ? 4 : -1;
+        drawer->m_source = own;
+        GLDrawerTestAccess::publish(drawer);
+        g_log.clear();
+        const QtMessageHandler previous = qInstallMessageHandler(keepLog);
+        item.updateConfigFromFile(path, c.currentUrl);
+        qInstallMessageHandler(previous);
+        const SourcePtr first = Config::instance()->sourceAt(0);
+        ASSERT_TRUE(first);
+        EXPECT_EQ(first->urls.value(0).value(0).url, c.expected) << c.currentUrl.toStdString();
+        EXPECT_EQ(first->urls.value(0).value(1).url, "rtsp://old/b");
+        EXPECT_FALSE(item.configReloading());
+        const QString log = g_log.join('\n');
+        EXPECT_TRUE(log.contains("updateConfigFromFile")) << log.toStdString();
+        EXPECT_FALSE(log.contains("secret")) << log.toStdString();
+    }
+    drawer->m_source = Source::placeholder();
+}
+
+TEST(ItemConfiguration, NetworkConfigurationReachesEveryDrawer)
+{
+    QTemporaryDir dir;
+    Config::instance()->setConfigFilePath(dir.filePath("config.xml"));
+    GLItem item;
+    QSignalSpy updated(&item, &GLItem::configUpdatedFromNetwork);
+    const QByteArray doc = configWith("<source name=\"n\" uid=\"9\" profile=\"p\"><url>net.mp4</url></source>");
+    ASSERT_TRUE(QMetaObject::invokeMethod(&item, "onConfigUpdatedFromNetwork", Q_ARG(QByteArray, doc)));
+    EXPECT_EQ(updated.size(), 1);
+    EXPECT_EQ(Config::instance()->sourceAt(0)->urls.value(0).value(0).url, "net.mp4");
+    EXPECT_FALSE(item.configReloading());
+    ASSERT_TRUE(QMetaObject::invokeMethod(&item, "onConfigUpdatedFromNetwork2"));
+    EXPECT_EQ(updated.size(), 1) << "the second form announces nothing";
+    Config::instance()->setConfigFilePath(QString());
+}
+
+TEST(ItemSound, SoundAndBitratePropertiesAnnounceTheirValues)
+{
+    GLItem item;
+    QSignalSpy sound(&item, &GLItem::soundEnabledUpdated);
+    QSignalSpy bitrate(&item, &GLItem::bitrateUpdated);
+    EXPECT_TRUE(item.setProperty("soundEnabled", true));
+    EXPECT_TRUE(item.setProperty("bitrate", 2500));
+    ASSERT_EQ(sound.size(), 1);
+    EXPECT_TRUE(sound.at(0).at(0).toBool());
+    EXPECT_TRUE(item.soundOn());
+    ASSERT_EQ(bitrate.size(), 1);
+    EXPECT_EQ(item.property("bitrate").toInt(), 2500);
+    EXPECT_EQ(item.getVideoType(), 0);
+    EXPECT_DOUBLE_EQ(item.VideoStreamsQueueSize(), 0.0);
 }
