@@ -255,3 +255,36 @@ TEST(PlayerGestures, PageLayoutSurvivesFrames)
     const Viewport *v = host.item()->viewport();
     EXPECT_EQ(QRect(v->x, v->y, v->width, v->height), QRect(0, int(350 * r), int(600 * r), int(350 * r)));
 }
+
+// A source's remembered view, or its profile's, comes back to the drawer.
+TEST_F(ItemGestures, RememberedViewOrProfileView)
+{
+    const QByteArray doc = "<config><sources><source name=\"r\" uid=\"21\" profile=\"r\" orientation=\"brenn_wall_v1\">"
+                           "<url>x.mp4</url></source></sources><profiles><profile name=\"r\">"
+                           "<camera type=\"pano\" phi=\"90\" theta=\"60\"/></profile></profiles></config>";
+    Config::instance()->loadFromString(doc.constData());
+    drawer->m_source = Config::instance()->sourceAt(0);
+    GLDrawerTestAccess::publish(drawer);
+    Config::instance()->saveSourceState(SourceViewState{21, 0.0f, 0.0f, 2.0f, 1.2f, 1.5f, QVector3D(0, 0, 1)});
+
+    struct Case {
+        bool remember, applyAngles;
+        float phi, theta, zoom;
+    };
+    const Case cases[] = {
+        {true, true, 2.0f, 1.2f, 1.5f},
+        {false, true, float(M_PI / 2), float(M_PI / 3), 1.0f},
+        {true, false, 0.5f, 0.5f, 1.3f}, // angles and zoom untouched
+    };
+    for (const Case &c : cases) {
+        drawer->setPhiTheta(0.5f, 0.5f);
+        drawer->setZoom(1.3f);
+        item->setRememberViewState(c.remember);
+        item->applyDrawerParameters(c.applyAngles, true);
+        EXPECT_NEAR(phi(), c.phi, 1e-5) << c.remember << c.applyAngles;
+        EXPECT_NEAR(theta(), c.theta, 1e-5) << c.remember << c.applyAngles;
+        EXPECT_NEAR(drawer->zoom(), c.zoom, 1e-6) << c.remember << c.applyAngles;
+    }
+    Config::instance()->clearSourceStates();
+    drawer->m_source = Source::placeholder();
+}
