@@ -182,6 +182,9 @@ public:
     void seekAndStep(float seconds);
     // Plays a file from its start again, or reconnects a live source.
     void requestReplay();
+    // Selects a source the caller shares (a record the configuration does
+    // not hold, such as its default source, stays alive with the request).
+    void selectSource(const SourcePtr &source, int quality, bool livePart, float startTime);
     // Where the next source the drawer runs (runSource) starts, in seconds.
     void setStartPosition(float seconds) { m_startPosition = seconds; }
     float startPosition() const { return m_startPosition; }

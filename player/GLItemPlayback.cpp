@@ -54,7 +54,7 @@ void GLItem::reopen(float pos)
 {
     const SourcePtr source = Config::instance()->sourceAt(0);
     if (GLDrawer *d = drawer(m_currentDrawer); d && source)
-        d->selectVideo_async(source.get(), 0, true, std::isfinite(pos) ? pos : 0.0f);
+        d->selectSource(source, 0, true, std::isfinite(pos) ? pos : 0.0f);
     stopRender();
     m_renderStopped = false;
     play();
@@ -148,8 +148,9 @@ void GLItem::runConfigInternal(const QString &content, bool useCache)
         if (!d)
             continue;
         d->setStartPosition(m_startRelPos);
-        const SourcePtr source = config->sourceAt(int(i % 2));
-        emit d->runSource(source.get(), 0, true);
+        // The shared record: with no source configured this is the default
+        // source, which nothing else keeps alive.
+        d->selectSource(config->sourceAt(int(i % 2)), 0, true, m_startRelPos);
     }
     stopRender();
     m_videoShown = true;
@@ -172,12 +173,16 @@ void GLItem::updateConfigFromFile(QString filename, QString currentUrl)
     GLDrawer *d = drawer(0);
     const SourcePtr current = d ? d->currentSource() : SourcePtr();
     if (!currentUrl.isEmpty() && current && !current->isPlaceholder() && current->uid >= 0) {
+        // The reloaded first source becomes the drawer's, playing
+        // `currentUrl` in place of its first address where it has one.
         const SourcePtr first = Config::instance()->sourceAt(0);
+        int quality = first ? first->selectedQuality() : 0;
         if (first && first->urls.contains(0) && !first->urls[0].isEmpty()) {
             first->urls[0][0].url = currentUrl;
-            first->setSelectedQuality(0);
-            d->selectVideo_async(first.get(), 0, true);
+            quality = 0;
         }
+        if (first)
+            d->selectSource(first, quality, true, 0.0f);
     }
     m_configReloading = false;
 }
