@@ -283,7 +283,8 @@ private:
     bool m_viewEncoding = false;
     bool m_liveOutput = false;
     bool autoReconnect = true;
-    bool soundEnabled = false;
+    // Read by the render thread when it opens a source.
+    std::atomic<bool> soundEnabled{false};
     bool m_gyroOff = false;
     double m_duration = 0.0;
     double m_tickPeriod = 1.0;

@@ -288,3 +288,27 @@ TEST_F(ItemGestures, RememberedViewOrProfileView)
     Config::instance()->clearSourceStates();
     drawer->m_source = Source::placeholder();
 }
+
+// The inertia runs on the render thread, the drag on the GUI thread.
+TEST(PlayerGestures, InertiaContinuesADragInTheWindowAndStops)
+{
+    zdtest::player::PlayerHost host;
+    ASSERT_TRUE(host.ok()) << host.errors().toStdString();
+    host.item()->startRender();
+    ASSERT_TRUE(host.settle());
+    host.drawer()->setPhiTheta(2.0f, 1.5f);
+    host.item()->onPressed(600, 350);
+    for (int x = 580; x >= 500; x -= 20)
+        host.item()->mouseAt(x, 350);
+    ASSERT_TRUE(host.settle());
+    float afterDrag, theta;
+    host.drawer()->viewAngles(afterDrag, theta);
+    host.item()->onRelease(500, 350);
+    EXPECT_TRUE(zdtest::waitFor([&] { return !host.item()->inertiaActive(); }, 20000));
+    ASSERT_TRUE(host.settle());
+    float afterInertia;
+    host.drawer()->viewAngles(afterInertia, theta);
+    // About nine times the mean delta of 20 pixels, on the same side.
+    EXPECT_GT(std::remainder(double(afterInertia - afterDrag), 2 * M_PI), 0.1);
+    EXPECT_TRUE(std::isfinite(theta));
+}
