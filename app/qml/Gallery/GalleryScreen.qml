@@ -369,12 +369,8 @@ Rectangle {
     MouseArea {
         id: backgroundArea
         anchors.fill: parent
-        hoverEnabled: true
         acceptedButtons: Qt.LeftButton | Qt.RightButton
         onClicked: galleryScreen.mouseClicked()
-        // The pointer back over the page after a refused drag.
-        onPositionChanged: dropArea.enabled = true
-        onEntered: dropArea.enabled = true
     }
 
     // ---- the sections ----
@@ -543,9 +539,11 @@ Rectangle {
             var paths = galleryScreen.acceptedDrop(drag.urls)
             if (paths === null) {
                 // One entry the gallery does not take refuses the whole drag.
+                // Only this drag: the next one, which may come straight from
+                // another window without the pointer crossing the page, is
+                // judged on its own.
                 droppedPaths = []
                 drag.accepted = false
-                enabled = false
                 return
             }
             droppedPaths = paths

@@ -324,10 +324,6 @@ Item {
                 var urls = refused[i].map(function (p) { return p.startsWith("/") ? gallery_test.fileUrl(p) : p })
                 compare(dragFiles(urls), Qt.IgnoreAction, refused[i].join(","))
                 compare(String(main.loaderSettingsScreen.source), "")
-                // The pointer back over the page takes drags again.
-                mouseMove(page, 400, 300)
-                mouseMove(page, 410, 310)
-                verify(page.dropArea.enabled)
             }
 
             // Not while another panel is open.
@@ -342,8 +338,8 @@ Item {
             verify(!gallery_test.dragFiles(page, [gallery_test.fileUrl(outside("c.jpg"))]))
             verify(!page.dropHighlighted)
             gallery_test.leaveDrag()
-            mouseMove(page, 400, 300)
 
+            // The next drag, straight after a refused one, is judged on its own.
             finishedSpy.clear()
             listSpy.clear()
             verify(gallery_test.dragFiles(page, [gallery_test.fileUrl(outside("a.ts")), gallery_test.fileUrl(outside("b.mp4")),
