@@ -34,7 +34,9 @@ QOpenGLFunctions *fb()
 } // namespace
 
 SemispheresUnwarpRenderController::SemispheresUnwarpRenderController(BaseDrawer *d, int w, int h, int type)
-    : SemispheresRenderController(d, true, false)
+    // The fine mesh: the coarse one bends straight edges of the picture
+    // between its vertices by a pixel or two at output sizes.
+    : SemispheresRenderController(d, true, true)
     , width(w)
     , height(h)
     , renderType(type)
@@ -91,7 +93,11 @@ QMatrix4x4 SemispheresUnwarpRenderController::initialRotation(const QVector3D &u
     b.rotate(-90.0f, 0.0f, 0.0f, -1.0f);
     QMatrix4x4 m = b.inverted() * r;
     m.rotate(270.0f - phiDegrees, 0.0f, 0.0f, 1.0f);
-    return m;
+    // The unwrap-mode meshes lay lens 0's axis on the layout's pole with
+    // the axes relabelled (x, y, z) -> (y, z, x); this brings the mounted
+    // camera's horizon back onto the picture's equator.
+    const QMatrix4x4 relabel(0, 1, 0, 0, 0, 0, 1, 0, 1, 0, 0, 0, 0, 0, 0, 1);
+    return relabel * m;
 }
 
 void SemispheresUnwarpRenderController::createFramebuffer()
@@ -201,8 +207,9 @@ void SemispheresUnwarpRenderController::displayPass()
     SemispheresRenderController::draw();
     const auto scale = outputScale();
     const ViewportCamera *c = viewport ? &viewport->camera : nullptr;
-    unwarpShader->setAspectScaleShift(scale.first, -scale.second, c ? c->zoom : 1.0f, c ? c->panX : 0.0f,
-                                      c ? -c->panY : 0.0f);
+    // North up on the screen.
+    unwarpShader->setAspectScaleShift(scale.first, scale.second, c ? c->zoom : 1.0f, c ? c->panX : 0.0f,
+                                      c ? c->panY : 0.0f);
     unwarpShader->a = 1.0f;
     fb()->glBindFramebuffer(GL_FRAMEBUFFER, GLuint(previous));
     if (drawer)
@@ -232,7 +239,9 @@ void SemispheresUnwarpRenderController::readBackPass()
 
     const auto scale = outputScale();
     const ViewportCamera *c = viewport ? &viewport->camera : nullptr;
-    unwarpShader->setAspectScaleShift(1, 1, 1, 0, 0);
+    // Drawn upside down, so that the read-back's first row is the
+    // picture's top, as the encoder takes it.
+    unwarpShader->setAspectScaleShift(1, -1, 1, 0, 0);
     unwarpShader->setColorMatrices({0});
     unwarpShader->setMvpMatrix(QMatrix4x4());
     unwarpShader->a = 1.0f;

@@ -25,6 +25,7 @@ public:
     ShaderInstance *unwarp() const { return unwarpShader.get(); }
     int outputWidth() const { return width; }
     int outputHeight() const { return height; }
+    GLuint texture(int index) const { return textures[index & 1]; }
     // How many pictures have been read back.
     int readBackCount() const { return readBacks; }
     // Waits (bounded by the encoder's own work) for the last conversion.

@@ -9,6 +9,7 @@
 #include "render/LensModel.h"
 #include "render/MeshRenderer.h"
 #include "render/SemispheresRenderController.h"
+#include "render/SemispheresUnwarpRenderController.h"
 #include "render/ShaderInstance.h"
 #include "render/SphereVertexBuffer.h"
 #include "render/TextureController.h"
@@ -31,15 +32,15 @@ constexpr int kOw = 2048, kOh = 1024;   // the equirectangular target
 constexpr double kLensFov = 190.0;      // degrees across each circle
 constexpr double kCircleRadius = 480.0; // pixels, both circles
 
-QByteArray rawFrame(const QStringList &filterArgs, int w, int h)
+QByteArray rawFrame(const QStringList &filterArgs, int w, int h, const char *pixelFormat = "yuv420p")
 {
     QByteArray out, err;
     QStringList args{"-hide_banner", "-loglevel", "error", "-nostdin", "-i", zdtest::mediaPath("dfisheye.mp4"),
                      "-frames:v",    "1"};
-    args << filterArgs << QStringList{"-f", "rawvideo", "-pix_fmt", "yuv420p", "-"};
+    args << filterArgs << QStringList{"-f", "rawvideo", "-pix_fmt", pixelFormat, "-"};
     const int rc = zdtest::runTool("ffmpeg", args, &out, &err);
     EXPECT_EQ(rc, 0) << err.toStdString();
-    EXPECT_EQ(out.size(), w * h * 3 / 2);
+    EXPECT_EQ(out.size(), QByteArray(pixelFormat) == "yuv444p" ? w * h * 3 : w * h * 3 / 2);
     return out;
 }
 
@@ -57,6 +58,27 @@ QImage toRgb(const QByteArray &yuv, int w, int h)
             const double yy = Y[y * w + x] / 255.0;
             const double u = U[(y / 2) * (w / 2) + x / 2] / 255.0 - 128.0 / 255.0;
             const double v = V[(y / 2) * (w / 2) + x / 2] / 255.0 - 128.0 / 255.0;
+            row[3 * x] = uchar(q(yy + 1.402 * v));
+            row[3 * x + 1] = uchar(q(yy - 0.344 * u - 0.714 * v));
+            row[3 * x + 2] = uchar(q(yy + 1.772 * u));
+        }
+    }
+    return img;
+}
+
+// The same for a raw 4:4:4 picture.
+QImage toRgb444(const QByteArray &yuv, int w, int h)
+{
+    QImage img(w, h, QImage::Format_RGB888);
+    const auto *Y = reinterpret_cast<const uint8_t *>(yuv.constData());
+    const uint8_t *U = Y + w * h;
+    const uint8_t *V = U + w * h;
+    auto q = [](double x) { return int(std::lround(std::min(1.0, std::max(0.0, x)) * 255.0)); };
+    for (int y = 0; y < h; ++y) {
+        uchar *row = img.scanLine(y);
+        for (int x = 0; x < w; ++x) {
+            const size_t i = size_t(y) * size_t(w) + size_t(x);
+            const double yy = Y[i] / 255.0, u = U[i] / 255.0 - 128.0 / 255.0, v = V[i] / 255.0 - 128.0 / 255.0;
             row[3 * x] = uchar(q(yy + 1.402 * v));
             row[3 * x + 1] = uchar(q(yy - 0.344 * u - 0.714 * v));
             row[3 * x + 2] = uchar(q(yy + 1.772 * u));
@@ -216,4 +238,90 @@ TEST_F(EquirectPeerTest, TwoLensStrategyMatchesFfmpegV360)
     EXPECT_TRUE(strategy.drewTrimmed(0));
     EXPECT_TRUE(strategy.drewTrimmed(1));
     EXPECT_GE(compare(target), 25.0);
+}
+
+namespace {
+
+// Picture of a GL texture as QImage (rows as GL stores them).
+QImage readTexture(GLuint texture, int w, int h)
+{
+    QImage img(w, h, QImage::Format_RGB888);
+    auto *f = zd::gl();
+    f->glBindTexture(GL_TEXTURE_2D, texture);
+    f->glPixelStorei(GL_PACK_ALIGNMENT, 4);
+    f->glGetTexImage(GL_TEXTURE_2D, 0, GL_RGB, GL_UNSIGNED_BYTE, img.bits());
+    f->glBindTexture(GL_TEXTURE_2D, 0);
+    return img;
+}
+
+} // namespace
+
+TEST_F(EquirectPeerTest, UnwrapStrategyMatchesFfmpegV360)
+{
+    // The strategy the drawer builds for the unwrap class 0, reading its
+    // picture back: the real equirectangular picture of the clip, as
+    // ffmpeg makes it without any turn.
+    auto source = std::make_shared<Source>();
+    auto profile = std::make_shared<Profile>(QStringLiteral("dual"), 1);
+    profile->lenses[0] = lenses[0];
+    profile->lenses[1] = lenses[1];
+    source->profile = profile;
+    source->dynamicSettings.sourceDynamicStitch = 0;
+    source->dynamicSettings.sourceColor = 0;
+    BaseDrawer drawer;
+    drawer.m_source = source;
+    Viewport viewport;
+    viewport.setRect(0, 0, kOw, kOh);
+    viewport.setDrawer(&drawer);
+
+    // Turned at full chroma resolution, as the strategy samples the lens
+    // pictures, so that colour edges are compared and not chroma planes.
+    const QString filter =
+        QStringLiteral("format=yuv444p,v360=input=dfisheye:output=e:ih_fov=%1:iv_fov=%1:w=%2:h=%3:interp=linear")
+            .arg(kLensFov)
+            .arg(kOw)
+            .arg(kOh);
+    const QImage reference = toRgb444(rawFrame({"-vf", filter}, kOw, kOh, "yuv444p"), kOw, kOh);
+
+    SemispheresUnwarpRenderController strategy(&drawer, kOw, kOh, 2);
+    strategy.setFrames(-1, {frame}, false);
+    strategy.render();
+    strategy.waitForConversion();
+    EXPECT_EQ(strategy.readBackCount(), 1);
+    const QImage ours = readTexture(strategy.texture(1), kOw, kOh);
+    if (qEnvironmentVariableIsSet("ZD_DUMP_UNWRAP")) {
+        ours.save(qEnvironmentVariable("ZD_DUMP_UNWRAP") + "/ours.png");
+        reference.save(qEnvironmentVariable("ZD_DUMP_UNWRAP") + "/ffmpeg.png");
+    }
+    // The seam is the great circle a quarter turn from both lens axes: the
+    // meridians a quarter turn either side of the middle, through both
+    // poles. Pixels within kSeamBand of it are the seam, the rest is away.
+    const double seamBand = 15.0 * M_PI / 180.0;
+    auto maskedPsnr = [&](bool seam) {
+        double sum = 0;
+        long n = 0;
+        for (int y = 0; y < kOh; ++y) {
+            const double theta = M_PI * (y + 0.5) / kOh;
+            const uchar *pa = ours.constScanLine(y);
+            const uchar *pb = reference.constScanLine(y);
+            for (int x = 0; x < kOw; ++x) {
+                const double phi = 2.0 * M_PI * (x + 0.5) / kOw - M_PI;
+                const double fromSeam = std::asin(std::fabs(std::cos(phi) * std::sin(theta)));
+                if ((fromSeam < seamBand) != seam)
+                    continue;
+                for (int c = 0; c < 3; ++c) {
+                    const double d = double(pa[3 * x + c]) - double(pb[3 * x + c]);
+                    sum += d * d;
+                }
+                n += 3;
+            }
+        }
+        return n && sum > 0 ? 10.0 * std::log10(255.0 * 255.0 / (sum / double(n))) : 99.0;
+    };
+    const double away = maskedPsnr(false);
+    const double seam = maskedPsnr(true);
+    qInfo() << "unwrap PSNR against ffmpeg v360: away from the seam" << away << "dB, at the seam" << seam << "dB";
+    RecordProperty("psnr_away_db", QString::number(away, 'f', 2).toStdString());
+    RecordProperty("psnr_seam_db", QString::number(seam, 'f', 2).toStdString());
+    EXPECT_GE(away, 30.0);
 }
