@@ -84,20 +84,7 @@ SemispheresUnwarpRenderController::~SemispheresUnwarpRenderController()
 
 QMatrix4x4 SemispheresUnwarpRenderController::initialRotation(const QVector3D &up, float phiDegrees)
 {
-    QMatrix4x4 x90;
-    x90.rotate(90.0f, 1.0f, 0.0f, 0.0f);
-    const QVector3D turnedUp = x90.map(up);
-    const QMatrix4x4 r = rotationMatrixBetween(QVector3D(0, 0, 1), turnedUp, QVector3D(1, 0, 0));
-    QMatrix4x4 b;
-    b.rotate(180.0f, 0.0f, 1.0f, 0.0f);
-    b.rotate(-90.0f, 0.0f, 0.0f, -1.0f);
-    QMatrix4x4 m = b.inverted() * r;
-    m.rotate(270.0f - phiDegrees, 0.0f, 0.0f, 1.0f);
-    // The unwrap-mode meshes lay lens 0's axis on the layout's pole with
-    // the axes relabelled (x, y, z) -> (y, z, x); this brings the mounted
-    // camera's horizon back onto the picture's equator.
-    const QMatrix4x4 relabel(0, 1, 0, 0, 0, 0, 1, 0, 1, 0, 0, 0, 0, 0, 0, 1);
-    return relabel * m;
+    return unwrapInitialRotation(up, phiDegrees);
 }
 
 void SemispheresUnwarpRenderController::createFramebuffer()
@@ -207,9 +194,8 @@ void SemispheresUnwarpRenderController::displayPass()
     SemispheresRenderController::draw();
     const auto scale = outputScale();
     const ViewportCamera *c = viewport ? &viewport->camera : nullptr;
-    // North up on the screen.
-    unwarpShader->setAspectScaleShift(scale.first, scale.second, c ? c->zoom : 1.0f, c ? c->panX : 0.0f,
-                                      c ? c->panY : 0.0f);
+    unwarpShader->setAspectScaleShift(scale.first, -scale.second, c ? c->zoom : 1.0f, c ? c->panX : 0.0f,
+                                      c ? -c->panY : 0.0f);
     unwarpShader->a = 1.0f;
     fb()->glBindFramebuffer(GL_FRAMEBUFFER, GLuint(previous));
     if (drawer)
@@ -239,9 +225,8 @@ void SemispheresUnwarpRenderController::readBackPass()
 
     const auto scale = outputScale();
     const ViewportCamera *c = viewport ? &viewport->camera : nullptr;
-    // Drawn upside down, so that the read-back's first row is the
-    // picture's top, as the encoder takes it.
-    unwarpShader->setAspectScaleShift(1, -1, 1, 0, 0);
+    // The read-back's first row is the picture's top, as the encoder takes it.
+    unwarpShader->setAspectScaleShift(1, 1, 1, 0, 0);
     unwarpShader->setColorMatrices({0});
     unwarpShader->setMvpMatrix(QMatrix4x4());
     unwarpShader->a = 1.0f;

@@ -3,6 +3,7 @@
 // strategy), compared with ffmpeg's v360 filter turning the same frame into
 // the same lay-out.
 #include "RenderTestUtil.h"
+#include "core/Config.h"
 #include "core/Profile.h"
 #include "render/BaseDrawer.h"
 #include "render/GLFunctions.h"
@@ -13,6 +14,7 @@
 #include "render/ShaderInstance.h"
 #include "render/SphereVertexBuffer.h"
 #include "render/TextureController.h"
+#include "render/UnwrapBuilders.h"
 #include "render/Viewport.h"
 #include "support/TestSupport.h"
 
@@ -242,6 +244,34 @@ TEST_F(EquirectPeerTest, TwoLensStrategyMatchesFfmpegV360)
 
 namespace {
 
+// The seam is the great circle a quarter turn from both lens axes: the
+// meridians a quarter turn either side of the middle, through both poles.
+// PSNR over the pixels within 15 degrees of it (seam) or the others.
+double seamPsnr(const QImage &ours, const QImage &reference, bool seam)
+{
+    const double seamBand = 15.0 * M_PI / 180.0;
+    const int w = ours.width(), h = ours.height();
+    double sum = 0;
+    long n = 0;
+    for (int y = 0; y < h; ++y) {
+        const double theta = M_PI * (y + 0.5) / h;
+        const uchar *pa = ours.constScanLine(y);
+        const uchar *pb = reference.constScanLine(y);
+        for (int x = 0; x < w; ++x) {
+            const double phi = 2.0 * M_PI * (x + 0.5) / w - M_PI;
+            const double fromSeam = std::asin(std::fabs(std::cos(phi) * std::sin(theta)));
+            if ((fromSeam < seamBand) != seam)
+                continue;
+            for (int c = 0; c < 3; ++c) {
+                const double d = double(pa[3 * x + c]) - double(pb[3 * x + c]);
+                sum += d * d;
+            }
+            n += 3;
+        }
+    }
+    return n && sum > 0 ? 10.0 * std::log10(255.0 * 255.0 / (sum / double(n))) : 99.0;
+}
+
 // Picture of a GL texture as QImage (rows as GL stores them).
 QImage readTexture(GLuint texture, int w, int h)
 {
@@ -293,35 +323,75 @@ TEST_F(EquirectPeerTest, UnwrapStrategyMatchesFfmpegV360)
         ours.save(qEnvironmentVariable("ZD_DUMP_UNWRAP") + "/ours.png");
         reference.save(qEnvironmentVariable("ZD_DUMP_UNWRAP") + "/ffmpeg.png");
     }
-    // The seam is the great circle a quarter turn from both lens axes: the
-    // meridians a quarter turn either side of the middle, through both
-    // poles. Pixels within kSeamBand of it are the seam, the rest is away.
-    const double seamBand = 15.0 * M_PI / 180.0;
-    auto maskedPsnr = [&](bool seam) {
-        double sum = 0;
-        long n = 0;
-        for (int y = 0; y < kOh; ++y) {
-            const double theta = M_PI * (y + 0.5) / kOh;
-            const uchar *pa = ours.constScanLine(y);
-            const uchar *pb = reference.constScanLine(y);
-            for (int x = 0; x < kOw; ++x) {
-                const double phi = 2.0 * M_PI * (x + 0.5) / kOw - M_PI;
-                const double fromSeam = std::asin(std::fabs(std::cos(phi) * std::sin(theta)));
-                if ((fromSeam < seamBand) != seam)
-                    continue;
-                for (int c = 0; c < 3; ++c) {
-                    const double d = double(pa[3 * x + c]) - double(pb[3 * x + c]);
-                    sum += d * d;
-                }
-                n += 3;
-            }
-        }
-        return n && sum > 0 ? 10.0 * std::log10(255.0 * 255.0 / (sum / double(n))) : 99.0;
-    };
-    const double away = maskedPsnr(false);
-    const double seam = maskedPsnr(true);
+    const double away = seamPsnr(ours, reference, false);
+    const double seam = seamPsnr(ours, reference, true);
     qInfo() << "unwrap PSNR against ffmpeg v360: away from the seam" << away << "dB, at the seam" << seam << "dB";
     RecordProperty("psnr_away_db", QString::number(away, 'f', 2).toStdString());
     RecordProperty("psnr_seam_db", QString::number(seam, 'f', 2).toStdString());
     EXPECT_GE(away, 30.0);
+}
+
+namespace {
+
+// Keeps the pictures the RGB framebuffer strategy hands to the encoder.
+class EncodingDrawer : public BaseDrawer {
+public:
+    bool frameEncodingPending() const override { return true; }
+    void encodeVideoPacket(const uchar *rgb, int width, int height) override
+    {
+        picture = QImage(rgb, width, height, width * 3, QImage::Format_RGB888).copy();
+    }
+    QImage picture;
+};
+
+} // namespace
+
+TEST_F(EquirectPeerTest, UnwrapBuildersReadBackTheSamePicture)
+{
+    // The RGB framebuffer strategies the drawer builds for the unwrap
+    // class 1, plain and sharpened: the picture they hand to the encoder is
+    // the same upright equirectangular picture.
+    auto source = std::make_shared<Source>();
+    auto profile = std::make_shared<Profile>(QStringLiteral("dual"), 1);
+    profile->lenses[0] = lenses[0];
+    profile->lenses[1] = lenses[1];
+    source->profile = profile;
+    source->dynamicSettings.sourceDynamicStitch = 0;
+    source->dynamicSettings.sourceColor = 0;
+    EncodingDrawer drawer;
+    drawer.m_source = source;
+    Viewport viewport;
+    viewport.setRect(0, 0, kOw, kOh);
+    viewport.setDrawer(&drawer);
+    const UnwrapSettings saved = Config::instance()->unwrapSettings();
+    UnwrapSettings unwrap = saved;
+    unwrap.width = kOw;
+    unwrap.height = kOh;
+    Config::instance()->setUnwrapSettings(unwrap);
+
+    const QString filter =
+        QStringLiteral("format=yuv444p,v360=input=dfisheye:output=e:ih_fov=%1:iv_fov=%1:w=%2:h=%3:interp=linear")
+            .arg(kLensFov)
+            .arg(kOw)
+            .arg(kOh);
+    const QImage reference = toRgb444(rawFrame({"-vf", filter}, kOw, kOh, "yuv444p"), kOw, kOh);
+    struct Case {
+        const char *name;
+        bool sharpened;
+        double minimum;
+    };
+    for (const Case &k : {Case{"unwarp", false, 30.0}, Case{"sharpened", true, 25.0}}) {
+        SCOPED_TRACE(k.name);
+        std::unique_ptr<FramebufferRenderController> c(
+            k.sharpened ? drawer.createSharpenedUnwrapController<FramebufferRenderController>(2, 0)
+                        : drawer.createUnwrapController<FramebufferRenderController>(2, 0, true, true));
+        drawer.picture = QImage();
+        c->setFrames(-1, {frame}, false);
+        c->render();
+        ASSERT_FALSE(drawer.picture.isNull());
+        const double away = seamPsnr(drawer.picture, reference, false);
+        qInfo() << k.name << "PSNR away from the seam" << away << "dB";
+        EXPECT_GE(away, k.minimum);
+    }
+    Config::instance()->setUnwrapSettings(saved);
 }
