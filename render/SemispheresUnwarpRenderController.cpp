@@ -297,11 +297,15 @@ void SemispheresUnwarpRenderController::saveImage()
     f->glPixelStorei(GL_PACK_ROW_LENGTH, rowLength);
     ++readBacks;
     const uchar *pixels = hostBuffer.get();
-    encodeFuture = QtConcurrent::run(QThreadPool::globalInstance(),
-                                     [this, pixels, bytesPerPixel] { convert(pixels, bytesPerPixel); });
+    // The timestamps go by value: the next frame set overwrites them while
+    // this one is converted.
+    const int64_t pts = framePts, packetPts = framePacketPts;
+    encodeFuture = QtConcurrent::run(QThreadPool::globalInstance(), [this, pixels, bytesPerPixel, pts, packetPts] {
+        convert(pixels, bytesPerPixel, pts, packetPts);
+    });
 }
 
-void SemispheresUnwarpRenderController::convert(const uchar *pixels, int bytesPerPixel)
+void SemispheresUnwarpRenderController::convert(const uchar *pixels, int bytesPerPixel, int64_t pts, int64_t packetPts)
 {
     EncoderController *encoder = EncoderController::instance();
     const int format = bytesPerPixel == 4 ? AV_PIX_FMT_NV12 : AV_PIX_FMT_BGR24;
@@ -322,8 +326,8 @@ void SemispheresUnwarpRenderController::convert(const uchar *pixels, int bytesPe
         encodeFrame->data[0] = const_cast<uchar *>(pixels);
         encodeFrame->linesize[0] = width * 3;
     }
-    encodeFrame->pts = framePts;
-    encodeFrame->pkt_dts = framePacketPts;
-    encodeFrame->best_effort_timestamp = framePacketPts;
+    encodeFrame->pts = pts;
+    encodeFrame->pkt_dts = packetPts;
+    encodeFrame->best_effort_timestamp = packetPts;
     encoder->submitFrame(encodeFrame, 1.0f);
 }

@@ -46,7 +46,7 @@ private:
     void selectTexture(int index);
     void displayPass();
     void readBackPass();
-    void convert(const uchar *pixels, int bytesPerPixel);
+    void convert(const uchar *pixels, int bytesPerPixel, int64_t pts, int64_t packetPts);
 
     struct FreeBytes {
         void operator()(uchar *p) const { std::free(p); }
