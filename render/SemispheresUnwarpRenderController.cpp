@@ -236,6 +236,8 @@ void SemispheresUnwarpRenderController::readBackPass()
         displayShader->setColorMatrices({0});
         displayShader->setMvpMatrix(QMatrix4x4());
         displayShader->a = 1.0f;
+        // The off-screen textures hold RGB pictures.
+        displayShader->rgbTexture = 1.0f;
     }
     if (currentTexture != 1)
         selectTexture(1);

@@ -313,7 +313,10 @@ TEST_F(EquirectPeerTest, UnwrapStrategyMatchesFfmpegV360)
             .arg(kOh);
     const QImage reference = toRgb444(rawFrame({"-vf", filter}, kOw, kOh, "yuv444p"), kOw, kOh);
 
-    SemispheresUnwarpRenderController strategy(&drawer, kOw, kOh, 2);
+    // Render type 1: read back and shown in the viewport as well.
+    zdtest::render::Target screen(kOw, kOh);
+    screen.clear(0, 0, 0, 1);
+    SemispheresUnwarpRenderController strategy(&drawer, kOw, kOh, 1);
     strategy.setFrames(-1, {frame}, false);
     strategy.render();
     strategy.waitForConversion();
@@ -329,6 +332,11 @@ TEST_F(EquirectPeerTest, UnwrapStrategyMatchesFfmpegV360)
     RecordProperty("psnr_away_db", QString::number(away, 'f', 2).toStdString());
     RecordProperty("psnr_seam_db", QString::number(seam, 'f', 2).toStdString());
     EXPECT_GE(away, 30.0);
+    // The view shows the same picture, upright.
+    const QImage shown = screen.image().convertToFormat(QImage::Format_RGB888);
+    if (qEnvironmentVariableIsSet("ZD_DUMP_UNWRAP"))
+        shown.save(qEnvironmentVariable("ZD_DUMP_UNWRAP") + "/shown.png");
+    EXPECT_GE(seamPsnr(shown, reference, false), 30.0);
 }
 
 namespace {
@@ -392,6 +400,36 @@ TEST_F(EquirectPeerTest, UnwrapBuildersReadBackTheSamePicture)
         const double away = seamPsnr(drawer.picture, reference, false);
         qInfo() << k.name << "PSNR away from the seam" << away << "dB";
         EXPECT_GE(away, k.minimum);
+    }
+
+    // Render type 1 shows the picture too, whichever strategy makes it:
+    // the RGB one from its processed texture, the I420 one from a copy
+    // through the view's own shader, the NV12 one through the unwarp shader.
+    struct Shown {
+        const char *name;
+        int unwrapClass;
+    };
+    for (const Shown &k : {Shown{"rgb", 1}, Shown{"i420", 2}, Shown{"nv12", 3}}) {
+        SCOPED_TRACE(k.name);
+        unwrap.class_ = k.unwrapClass;
+        Config::instance()->setUnwrapSettings(unwrap);
+        zdtest::render::Target screen(kOw, kOh);
+        screen.clear(0, 0, 0, 1);
+        std::unique_ptr<RenderController> c;
+        if (k.unwrapClass == 1)
+            c.reset(drawer.createUnwrapController<FramebufferRenderController>(1, 0, true, true));
+        else if (k.unwrapClass == 2)
+            c.reset(drawer.createUnwrapController<FramebufferRenderController_YUV>(1, 1, true, true));
+        else
+            c.reset(drawer.createUnwrapController<FramebufferRenderController_NV12>(1, 1, true, true));
+        c->setViewport(&viewport);
+        c->setFrames(-1, {frame}, false);
+        screen.bind();
+        c->render();
+        const QImage shown = screen.image().convertToFormat(QImage::Format_RGB888);
+        const double away = seamPsnr(shown, reference, false);
+        qInfo() << k.name << "shown PSNR away from the seam" << away << "dB";
+        EXPECT_GE(away, 30.0);
     }
     Config::instance()->setUnwrapSettings(saved);
 }
