@@ -121,7 +121,9 @@ private:
     Folders folders() const;
 
     void scanFolders(int screenIndex, int sortType);
-    void removeFileTask(int index, bool getListAfterRemoving);
+    // `path` is the file of `index` as the GUI thread resolved it (empty:
+    // none); with `lookUp` the task finds it in the newest list instead.
+    void removeFileTask(int index, QString path, bool lookUp, bool getListAfterRemoving);
     // Runs with listMutex held.
     void sortList(int sortType);
     // Hands a state of the list to the GUI thread; `version` orders them.
