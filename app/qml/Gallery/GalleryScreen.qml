@@ -2,6 +2,7 @@ import QtQuick 2.15
 import QtQuick.Dialogs 1.3
 import CppImport 1.0
 import "../ui"
+import "ShownAsWritten.js" as ShownAsWritten
 
 // The gallery page: the account's recordings, converted videos and
 // snapshots as tiles, in sections by day or kind, with choosers for the kind
@@ -235,7 +236,7 @@ Rectangle {
         return s.endsWith(".jts") ? s.slice(0, -4) + ".jpg" : s
     }
     function showMessage(text) {
-        main.messageShower.setSource("qrc:/qml/ui/MessageShower.qml", { "message": text })
+        main.messageShower.setSource("qrc:/qml/ui/MessageShower.qml", { "message": ShownAsWritten.message(text) })
     }
     function clickOnElement(data) {
         if (!gallery_manager.checkFile(data.pathToFile)) {
