@@ -77,8 +77,12 @@ TEST_F(GalleryCopyTest, PlacesFilesByKindInChunksAndEndsAt100)
     // A batch: one chunk event; a byte more: two; empty and small files: one each.
     EXPECT_EQ(m_chunks.count(), 1 + 2 + 1 + 1);
     ASSERT_FALSE(m_progress.isEmpty());
-    for (const auto &p : m_progress)
-        EXPECT_GT(p.at(0).toInt(), 0);
+    // Whole percents that only grow, batch after batch and file after file.
+    int previous = 0;
+    for (const auto &p : m_progress) {
+        EXPECT_GT(p.at(0).toInt(), previous);
+        previous = p.at(0).toInt();
+    }
     EXPECT_EQ(m_progress.last().at(0).toInt(), 100);
     EXPECT_EQ(m_progress.last().at(1).toLongLong(), 2 * batch + 11);
     EXPECT_EQ(m_progress.last().at(2).toLongLong(), 2 * batch + 11);

@@ -173,6 +173,17 @@ Item {
                 tryCompare(next, "x", 0)
                 tryCompare(next, "y", 300)
             }
+            // A window squeezed to almost nothing still shows one column and
+            // takes clicks, without a complaint in the log.
+            page.width = 40
+            page.height = 30
+            compare(page.columnCount, 1)
+            wait(50)
+            mouseClick(page, 20, 20)
+            page.width = 1200
+            page.height = 700
+            tryCompare(page.sectionsView, "height", 700 - 93)
+            verify(page.sectionsView.interactive)
         }
 
         function test_sections_by_date_and_kind() {
