@@ -319,11 +319,13 @@ Rectangle {
         gallery_manager.copyFiles(paths)
         return true
     }
+    // The dialog's filter is only an offer (a typed name passes it): files
+    // the gallery would never list are left where they are.
     function addFiles(urls) {
         var paths = []
         for (var i = 0; i < urls.length; ++i) {
             var path = localPath(urls[i])
-            if (path !== "")
+            if (path !== "" && isGalleryFile(path))
                 paths.push(path)
         }
         return copyPaths(paths)
@@ -331,7 +333,7 @@ Rectangle {
     // What the file dialog does on acceptance.
     function filesChosen(urls) {
         console.log("You chose: " + urls)
-        addFiles(urls)
+        return addFiles(urls)
     }
     function openFileDialog() {
         fileDialogLoader.active = true

@@ -445,12 +445,18 @@ Item {
             openGallery([])
             verify(gallery_test.writeFile(outside("x.jts"), 500))
             verify(gallery_test.writeFile(outside("y.ts"), 500))
+            // A name typed past the filter: a file the gallery would never show.
+            verify(gallery_test.writeFile(outside("notes.txt"), 500))
             finishedSpy.clear()
-            page.filesChosen([gallery_test.fileUrl(outside("x.jts")), gallery_test.fileUrl(outside("y.ts"))])
+            page.filesChosen([gallery_test.fileUrl(outside("x.jts")), gallery_test.fileUrl(outside("notes.txt")),
+                              gallery_test.fileUrl(outside("y.ts"))])
             compare(String(main.loaderSettingsScreen.source), "qrc:/qml/ShareVideo/CopyProgressScreen.qml")
             tryCompare(finishedSpy, "count", 1, 10000)
             verify(gallery_test.exists(photo("x.jts")))
-            verify(gallery_test.exists(video("y.ts")))
+            compare(gallery_test.entries(gallery_test.videoFolder), ["y.ts"])
+            // Nothing the gallery takes: no copy, no panel.
+            verify(!page.filesChosen([gallery_test.fileUrl(outside("notes.txt"))]))
+            compare(String(main.loaderSettingsScreen.source), "")
 
             // The dialog itself is made at its first use, with its filter.
             compare(page.fileDialog, null)
