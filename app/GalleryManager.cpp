@@ -68,6 +68,13 @@ GalleryManager::GalleryManager(std::function<AccountFolders()> foldersSource, QO
     m_removalPool.setMaxThreadCount(1);
     m_removalPool.setExpiryTimeout(-1);
 
+    connect(&listWatcher, &QFutureWatcher<void>::finished, this, [this] {
+        if (m_listAgain) {
+            m_listAgain = false;
+            getList();
+        }
+    });
+
     copyThread->setObjectName(QStringLiteral("GalleryCopy"));
     copyWorker->moveToThread(copyThread.get());
     GalleryManagerThread *worker = copyWorker.get();
@@ -166,8 +173,10 @@ void GalleryManager::getList()
         QMetaObject::invokeMethod(this, &GalleryManager::getList, Qt::QueuedConnection);
         return;
     }
-    if (listWatcher.isRunning())
+    if (listWatcher.isRunning()) {
+        m_listAgain = true;
         return;
+    }
     // The task gets the values of now: the GUI thread may change them meanwhile.
     const int screenIndex = m_currentScreenIndex;
     const int sortType = m_currentSortType;

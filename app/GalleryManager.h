@@ -153,6 +153,9 @@ private:
     SCREEN_INDEX m_currentScreenIndex = ALL_ELEMENTS;
     SORT_TYPE m_currentSortType = SORT_BY_DATE;
     QFutureWatcher<void> listWatcher;
+    // A listing was asked for while one ran (which may have read the folders
+    // before the change that asked): one more follows it.
+    bool m_listAgain = false;
 
     // ---- removals: one thread of their own, in request order ----
     QThreadPool m_removalPool;

@@ -6,9 +6,11 @@
 #include "app/GalleryManager.h"
 #include "support/LogCapture.h"
 
+#include <QSemaphore>
 #include <QSet>
 #include <QThread>
 #include <QThreadPool>
+#include <atomic>
 #include <gtest/gtest.h>
 
 using namespace zdtest;
@@ -246,6 +248,34 @@ TEST_F(GalleryManagerTest, RemovalTakesTheFileThePageShowsEvenWhenANewerListIsOn
     EXPECT_TRUE(QFileInfo::exists(video("a.ts")));
     EXPECT_TRUE(QFileInfo::exists(video("c.ts")));
     EXPECT_EQ(names(list()), (QStringList{"a.ts", "c.ts"}));
+}
+
+TEST_F(GalleryManagerTest, AListingAskedForWhileOneRunsFollowsIt)
+{
+    // A copy ends while a listing runs that read the folders before the
+    // copied file was there: the copy's listing must still come.
+    ASSERT_TRUE(writeFile(video("a.ts"), "x"));
+    QSemaphore reading, goOn;
+    std::atomic<bool> hold{true};
+    GalleryManager manager([&] {
+        if (hold.exchange(false)) {
+            reading.release();
+            goOn.acquire();
+        }
+        return m_account;
+    });
+    QSignalSpy lists(&manager, &GalleryManager::galleryListRecieved);
+    manager.getList();
+    ASSERT_TRUE(reading.tryAcquire(1, 10000));
+    manager.getList();
+    goOn.release();
+    ASSERT_TRUE(lists.wait(10000));
+    if (lists.count() < 2)
+        lists.wait(10000);
+    EXPECT_EQ(lists.count(), 2);
+    manager.waitForTasks();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(lists.count(), 2); // and no more
 }
 
 TEST_F(GalleryManagerTest, RemovalDeletesTheFileThenItsPreview)
