@@ -3,6 +3,7 @@
 #include "core/Config.h"
 #include "media/encoder/EncoderController.h"
 #include "player/GLDrawer.h"
+#include "player/GLItemCapture.h"
 #include "render/GLFunctions.h"
 #include "render/RenderController.h"
 #include "render/Viewport.h"
@@ -177,6 +178,7 @@ private:
 
 GLItem::GLItem(QQuickItem *parent)
     : QQuickItem(parent)
+    , m_capture(std::make_unique<GLItemCapture>(this))
 {
     m_viewports.push_back(std::make_unique<Viewport>());
     Viewport *viewport = m_viewports.back().get();
@@ -203,6 +205,8 @@ GLItem::~GLItem()
     detachRenderLink();
     m_repaintTimer.stop();
     m_progressTimer.stop();
+    // ---- capture: pictures being written finish first ----
+    waitForCaptureWrites();
     m_drawers.clear();
     m_viewports.clear();
 }
@@ -452,9 +456,13 @@ void GLItem::renderFrame()
         else
             d->render();
     }
+    // ---- capture: a pending view screenshot is copied while the frame
+    // finishes and taken over after ----
+    takeViewScreenshot();
     if (m_renderStepNotify.exchange(false))
         emit renderStepPerformed();
     f->glFinish();
+    m_capture->completeViewReadBack();
 }
 
 void GLItem::setFrameSkipping(bool allowed)
@@ -468,6 +476,7 @@ void GLItem::releaseGLResources()
 {
     // Render thread, context current: the strategies' programs, textures
     // and buffers go with it.
+    m_capture->releaseGL();
     for (const std::unique_ptr<GLDrawer> &d : m_drawers)
         if (d)
             d->releaseRenderResources();

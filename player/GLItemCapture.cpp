@@ -1,0 +1,358 @@
+// The player item's captures: view screenshots, source snapshots, the view
+// recording and the spherical metadata of recorded files.
+#include "player/GLItemCapture.h"
+
+#include "core/Config.h"
+#include "core/Paths.h"
+#include "media/encoder/VideoEncoder.h"
+#include "media/events/EventQueue.h"
+#include "media/frames/FrameUtils.h"
+#include "player/CaptureFiles.h"
+#include "player/GLDrawer.h"
+#include "player/GLItem.h"
+#include "render/GLFunctions.h"
+#include "render/RenderController.h"
+#include "render/Viewport.h"
+
+#include <QDateTime>
+#include <QDebug>
+#include <QElapsedTimer>
+#include <QPointer>
+#include <cstdlib>
+#include <cstring>
+
+extern "C" {
+#include <libavutil/frame.h>
+#include <libavutil/pixfmt.h>
+#include <libswscale/swscale.h>
+}
+
+#ifndef GL_PIXEL_PACK_BUFFER
+#define GL_PIXEL_PACK_BUFFER 0x88EB
+#endif
+#ifndef GL_STREAM_READ
+#define GL_STREAM_READ 0x88E1
+#endif
+#ifndef GL_READ_ONLY
+#define GL_READ_ONLY 0x88B8
+#endif
+
+namespace {
+constexpr int kThumbnailWidth = 400;
+constexpr int kScreenshotQuality = 90;
+constexpr int kViewRecordingWidth = 4096;
+constexpr int kViewRecordingHeight = 2048;
+} // namespace
+
+// ---------------------------------------------------------------------------
+// GLItemCapture
+
+GLItemCapture::GLItemCapture(GLItem *item)
+    : m_item(item)
+{
+    // Pictures are written one after another, in the order asked for.
+    m_writers.setMaxThreadCount(1);
+}
+
+GLItemCapture::~GLItemCapture()
+{
+    m_writers.waitForDone();
+    av_frame_free(&m_encSrcFrame);
+    av_frame_free(&m_encDstFrame);
+    sws_freeContext(m_encScaler);
+}
+
+void GLItemCapture::requestScreenshot(const QString &path, bool thumbnail)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_requestLock);
+        m_requestPath = path;
+        m_requestThumbnail = thumbnail;
+    }
+    m_requestPending.store(true, std::memory_order_release);
+}
+
+void GLItemCapture::queueViewReadBack()
+{
+    if (!m_requestPending.load(std::memory_order_acquire) || m_readQueued)
+        return;
+    GLDrawer *drawer = m_item->drawer(0);
+    Viewport *view = m_item->viewport(0);
+    RenderController *strategy = drawer ? drawer->mainController() : nullptr;
+    // The request waits for a view that shows a picture.
+    if (!view || !strategy || !strategy->hasTextures())
+        return;
+    QString path;
+    bool thumbnail = false;
+    {
+        std::lock_guard<std::mutex> lock(m_requestLock);
+        path = m_requestPath;
+        thumbnail = m_requestThumbnail;
+        m_requestPath.clear();
+        m_requestThumbnail = false;
+        m_requestPending.store(false, std::memory_order_relaxed);
+    }
+    // A view being encoded gives no screenshot; the caller is told at once
+    // instead of waiting for a file that never comes.
+    const int width = view->width & ~3;
+    const int height = view->height;
+    auto *f = zd::gl();
+    if (m_item->viewEncoding() || width <= 0 || height <= 0 || !f) {
+        m_item->report(&GLItem::shotFinished, path, false);
+        return;
+    }
+    const int bytes = width * height * 3;
+    if (!m_pixelBuffer)
+        f->glGenBuffers(1, &m_pixelBuffer);
+    f->glBindBuffer(GL_PIXEL_PACK_BUFFER, m_pixelBuffer);
+    if (bytes != m_pixelBufferBytes) {
+        f->glBufferData(GL_PIXEL_PACK_BUFFER, bytes, nullptr, GL_STREAM_READ);
+        m_pixelBufferBytes = bytes;
+    }
+    GLint alignment = 4;
+    f->glGetIntegerv(GL_PACK_ALIGNMENT, &alignment);
+    f->glPixelStorei(GL_PACK_ALIGNMENT, 4);
+    while (f->glGetError() != GL_NO_ERROR) {}
+    f->glReadPixels(view->x, view->y, width, height, GL_RGB, GL_UNSIGNED_BYTE, nullptr);
+    const GLenum error = f->glGetError();
+    f->glPixelStorei(GL_PACK_ALIGNMENT, alignment);
+    f->glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
+    if (error != GL_NO_ERROR) {
+        qDebug() << "takeScreenShot: read-back failed, OpenGL error" << error;
+        m_item->report(&GLItem::shotFinished, path, false);
+        return;
+    }
+    m_readQueued = true;
+    m_readPath = path;
+    m_readThumbnail = thumbnail;
+    m_readWidth = width;
+    m_readHeight = height;
+    m_readStartedMs = QDateTime::currentMSecsSinceEpoch();
+}
+
+void GLItemCapture::completeViewReadBack()
+{
+    if (!m_readQueued)
+        return;
+    m_readQueued = false;
+    auto *f = zd::gl();
+    const QString path = m_readPath;
+    const int width = m_readWidth;
+    const int height = m_readHeight;
+    const int bytes = width * height * 3;
+    QByteArray pixels;
+    if (f) {
+        f->glBindBuffer(GL_PIXEL_PACK_BUFFER, m_pixelBuffer);
+        if (const void *mapped = f->glMapBuffer(GL_PIXEL_PACK_BUFFER, GL_READ_ONLY)) {
+            pixels = QByteArray(static_cast<const char *>(mapped), bytes);
+            f->glUnmapBuffer(GL_PIXEL_PACK_BUFFER);
+        }
+        f->glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
+    }
+    if (pixels.isEmpty()) {
+        qDebug() << "takeScreenShot: the read-back could not be mapped";
+        m_item->report(&GLItem::shotFinished, path, false);
+        return;
+    }
+    auto *event = new Callback(EventQueue::ScreenshotFrame, 1);
+    event->param1 = width;
+    event->param2 = height;
+    event->path = path;
+    event->data = static_cast<uint8_t *>(std::malloc(size_t(bytes)));
+    if (event->data)
+        std::memcpy(event->data, pixels.constData(), size_t(bytes));
+    EventQueue::instance()->post(event);
+    m_item->report(&GLItem::eventPosted, int(EventQueue::ScreenshotFrame), 1);
+    qDebug() << "takeScreenShot" << QDateTime::currentMSecsSinceEpoch() - m_readStartedMs;
+
+    const bool thumbnail = m_readThumbnail;
+    QPointer<GLItem> item(m_item);
+    write([item, pixels, width, height, path, thumbnail] {
+        // GL rows run from the bottom of the picture up.
+        QImage image =
+            QImage(reinterpret_cast<const uchar *>(pixels.constData()), width, height, width * 3, QImage::Format_RGB888)
+                .mirrored();
+        if (thumbnail)
+            image = image.scaledToWidth(kThumbnailWidth, Qt::FastTransformation);
+        const bool ok = capture::writeJpeg(image, path, kScreenshotQuality);
+        qDebug().noquote() << "Screenshots" << (ok ? "WAS" : "WAS NOT") << "successfully written to '" + path + "'";
+        // The item waits for its writes before it goes.
+        if (item)
+            item->report(&GLItem::shotFinished, path, ok);
+    });
+}
+
+void GLItemCapture::releaseGL()
+{
+    auto *f = zd::gl();
+    if (f && m_pixelBuffer)
+        f->glDeleteBuffers(1, &m_pixelBuffer);
+    m_pixelBuffer = 0;
+    m_pixelBufferBytes = 0;
+    m_readQueued = false;
+}
+
+void GLItemCapture::encodePicture(uchar *rgb, int width, int height)
+{
+    VideoEncoder *encoder = VideoEncoder::instance();
+    if (!encoder->isActive() && !encoder->isStarted()) {
+        qDebug() << "virtual void GLItem::encodeVideoPacket(uchar*, int, int)";
+        return;
+    }
+    if (!rgb || width <= 0 || height <= 0)
+        return;
+    QElapsedTimer timer;
+    timer.start();
+    // A picture of another size (another conversion) gets frames of its own
+    // size; the old ones would be written past.
+    if (m_encSrcFrame && (m_encSrcFrame->width != width || m_encSrcFrame->height != height)) {
+        av_frame_free(&m_encSrcFrame);
+        av_frame_free(&m_encDstFrame);
+    }
+    if (!m_encSrcFrame) {
+        m_encSrcFrame = av_frame_alloc();
+        if (!m_encSrcFrame)
+            return;
+        m_encSrcFrame->width = width;
+        m_encSrcFrame->height = height;
+        m_encSrcFrame->format = AV_PIX_FMT_RGB24;
+        m_encSrcFrame->linesize[0] = width * 3;
+        m_encDstFrame = allocVideoFrame(width, height, AV_PIX_FMT_YUV420P);
+        if (!m_encDstFrame) {
+            av_frame_free(&m_encSrcFrame);
+            return;
+        }
+    }
+    m_encSrcFrame->data[0] = rgb;
+    m_encScaler = sws_getCachedContext(m_encScaler, width, height, AV_PIX_FMT_RGB24, width, height, AV_PIX_FMT_YUV420P,
+                                       SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
+    if (!m_encScaler)
+        return;
+    sws_scale(m_encScaler, m_encSrcFrame->data, m_encSrcFrame->linesize, 0, height, m_encDstFrame->data,
+              m_encDstFrame->linesize);
+    const qint64 t1 = timer.restart();
+    GLDrawer *drawer = m_item->drawer(0);
+    RenderController *strategy = drawer ? drawer->mainController() : nullptr;
+    // The picture carries the time of the frame set it was drawn from; a
+    // strategy that knows none numbers the pictures.
+    m_encDstFrame->pts = strategy && strategy->framePts > 0 ? strategy->framePts : m_encFrameCount;
+    ++m_encFrameCount;
+    encoder->putFrame(m_encDstFrame);
+    const qint64 t2 = timer.elapsed();
+    qDebug() << "sws_scale: " << t1 << "encode: " << t2;
+}
+
+// ---------------------------------------------------------------------------
+// GLItem: requests (GUI thread)
+
+QString GLItem::defaultScreenshotPath() const
+{
+    QString name;
+    if (GLDrawer *d = drawer(0))
+        if (SourcePtr source = d->currentSource())
+            name = source->name;
+    name.replace(QLatin1Char(' '), QLatin1Char('_'));
+    return galleryPath() + QStringLiteral("/Screenshot_") + name + QLatin1Char('_')
+        + QDateTime::currentDateTime().toString(QStringLiteral("yyyy.MM.dd_hh.mm.ss.zzz")) + QStringLiteral(".jpg");
+}
+
+void GLItem::takeShot(bool isScreenshot, QString shot_path, bool isThumbnail)
+{
+    const QString path = shot_path.isEmpty() ? defaultScreenshotPath() : shot_path;
+    if (isScreenshot) {
+        m_capture->requestScreenshot(path, isThumbnail);
+        for (const std::unique_ptr<GLDrawer> &d : m_drawers)
+            if (d)
+                d->wantNextPass();
+        requestRepaint();
+    } else if (!takeSourceSnapshot(path.toUtf8().toStdString())) {
+        // Nothing will write the file: a caller waiting for it goes on.
+        emit shotFinished(path, false);
+    }
+    emit shotSaved(path);
+}
+
+void GLItem::requestViewScreenshot(QString path)
+{
+    m_capture->requestScreenshot(path, false);
+    for (const std::unique_ptr<GLDrawer> &d : m_drawers)
+        if (d)
+            d->wantNextPass();
+    requestRepaint();
+}
+
+bool GLItem::takeSourceSnapshot(std::string path)
+{
+    GLDrawer *d = drawer(0);
+    if (!d)
+        return false;
+    EventQueue::instance()->post(new Callback(EventQueue::SaveResult, 3));
+    emit eventPosted(EventQueue::SaveResult, 3);
+    d->setSnapshotPath(QString::fromStdString(path));
+    d->requestSnapshot();
+    requestRepaint();
+    return true;
+}
+
+void GLItem::cacheSnapshot()
+{
+    if (GLDrawer *d = drawer(0)) {
+        d->requestSnapshot();
+        requestRepaint();
+    }
+}
+
+void GLItem::startViewRecording(QString path)
+{
+    UnwrapSettings unwrap = Config::instance()->unwrapSettings();
+    unwrap.enabled = true;
+    unwrap.class_ = 2;
+    unwrap.width = kViewRecordingWidth;
+    unwrap.height = kViewRecordingHeight;
+    unwrap.render_type = 2;
+    Config::instance()->setUnwrapSettings(unwrap);
+    m_viewEncoding = true;
+    VideoEncoder *encoder = VideoEncoder::instance();
+    encoder->startEncode(path, false);
+    encoder->initialize(unwrap.width, unwrap.height);
+    setFrameSkipping(false);
+}
+
+void GLItem::stopViewRecording()
+{
+    m_viewEncoding = false;
+    m_liveOutput = false;
+    stopRender();
+    UnwrapSettings unwrap = Config::instance()->unwrapSettings();
+    unwrap.enabled = false;
+    unwrap.render_type = 0;
+    Config::instance()->setUnwrapSettings(unwrap);
+    setFrameSkipping(true);
+}
+
+QString GLItem::write360Metadata(QString path)
+{
+    if (!capture::markSpherical(path)) {
+        qDebug() << "Can't write 360 metadata.";
+        return QString();
+    }
+    qDebug() << "Meta data successfully wrote";
+    return path;
+}
+
+void GLItem::encodeVideoPacket(uchar *rgb, int width, int height)
+{
+    m_capture->encodePicture(rgb, width, height);
+}
+
+void GLItem::takeViewScreenshot()
+{
+    m_capture->queueViewReadBack();
+}
+
+void GLItem::waitForCaptureWrites()
+{
+    m_capture->waitForWrites();
+    if (GLDrawer *d = drawer(0))
+        d->waitForSnapshotWrites();
+}

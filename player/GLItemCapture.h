@@ -1,0 +1,69 @@
+#pragma once
+
+#include <QString>
+#include <QThreadPool>
+#include <atomic>
+#include <mutex>
+
+extern "C" {
+struct AVFrame;
+struct SwsContext;
+}
+
+class GLItem;
+
+// What the player item keeps for its captures: the pending view screenshot,
+// the pixel buffer its read-back goes through, the frames of the view
+// recording and the pool the picture files are encoded and written on.
+//
+// A view screenshot is read back from the item's own viewport once the
+// drawers have drawn it: the copy into the pixel buffer is queued before the
+// frame's final glFinish and mapped after it, so the render thread never
+// waits for a read-back of its own, and JPEG encoding and writing run on the
+// writer pool.
+class GLItemCapture {
+public:
+    explicit GLItemCapture(GLItem *item);
+    ~GLItemCapture();
+
+    // GUI thread: the path first, the pending flag last.
+    void requestScreenshot(const QString &path, bool thumbnail);
+
+    // Render thread, context current.
+    void queueViewReadBack();
+    void completeViewReadBack();
+    void releaseGL();
+    void encodePicture(uchar *rgb, int width, int height);
+
+    // Runs `job` on the writer pool; waitForWrites() waits for all of them.
+    template<typename Job> void write(Job job) { m_writers.start(std::move(job)); }
+    void waitForWrites() { m_writers.waitForDone(); }
+
+private:
+    GLItem *m_item;
+
+    // ==== Guarded by m_requestLock: the view screenshot asked for ====
+    std::mutex m_requestLock;
+    QString m_requestPath;
+    bool m_requestThumbnail = false;
+    std::atomic<bool> m_requestPending{false};
+
+    // ==== Render thread: the read-back in flight and its buffer ====
+    unsigned m_pixelBuffer = 0;
+    int m_pixelBufferBytes = 0;
+    bool m_readQueued = false;
+    QString m_readPath;
+    bool m_readThumbnail = false;
+    int m_readWidth = 0;
+    int m_readHeight = 0;
+    qint64 m_readStartedMs = 0;
+
+    // ==== Render thread: the view recording's conversion ====
+    AVFrame *m_encSrcFrame = nullptr;
+    AVFrame *m_encDstFrame = nullptr;
+    SwsContext *m_encScaler = nullptr;
+    int64_t m_encFrameCount = 0;
+
+    // ==== Any thread: encoding and writing of picture files ====
+    QThreadPool m_writers;
+};

@@ -1,0 +1,336 @@
+// Captures of the player item in a window: view screenshots, source
+// snapshots, preview pictures of the image cache, and the spherical
+// metadata of recorded movies. Pictures are checked with ImageMagick's
+// identify, movies with ffprobe and exiftool.
+#include "PlayerHost.h"
+#include "core/Paths.h"
+#include "player/CaptureFiles.h"
+#include "support/LogCapture.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QImage>
+#include <QRegularExpression>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+
+namespace {
+
+using zdtest::player::PlayerHost;
+
+struct Shot {
+    QString path;
+    bool ok = false;
+};
+
+// What identify says of a picture: "<width> <height> <format>".
+QString identify(const QString &path)
+{
+    QByteArray out;
+    if (zdtest::runTool(QStringLiteral("identify"), {QStringLiteral("-format"), QStringLiteral("%w %h %m"), path}, &out)
+        != 0)
+        return QString();
+    return QString::fromUtf8(out).trimmed();
+}
+
+SourcePtr loadSingleSphereSource(const QString &url)
+{
+    const QByteArray doc = "<config><sources><source name=\"Front door\" uid=\"9\" profile=\"sphere\" "
+                           "orientation=\"brenn_wall_v1\"><url>"
+        + url.toHtmlEscaped().toUtf8()
+        + "</url></source></sources><profiles><profile name=\"sphere\"><camera type=\"pano\" "
+          "sphere_type=\"single\" phi=\"180\" theta=\"90\"/></profile></profiles></config>";
+    Config *c = Config::instance();
+    c->loadFromString(doc.constData());
+    EXPECT_EQ(c->state(), Config::STATE_OK);
+    return c->sourceAt(0);
+}
+
+// The image cache of a program: files in one folder, named after the
+// address, quality and lens.
+void installCacheNamer(const QString &folder)
+{
+    setImageCacheNamer([folder](const QUrl &address, int quality, int variant) {
+        QString name = QString::fromLatin1(address.toString().toUtf8().toHex().left(24));
+        name += QLatin1Char('.') + QString::number(quality);
+        if (variant >= 0)
+            name += QStringLiteral("_P") + QString::number(variant) + QStringLiteral(".jpg");
+        return folder + QLatin1Char('/') + name;
+    });
+}
+
+class Capture : public zdtest::TempDirTest {
+protected:
+    void SetUp() override
+    {
+        zdtest::TempDirTest::SetUp();
+        // The gallery folder is a program setting: this process keeps its
+        // own, apart from tests running beside it.
+        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, path(QStringLiteral("settings")));
+        m_gallery = galleryPath();
+        setGalleryPath(path(QStringLiteral("gallery")));
+        QDir().mkpath(path(QStringLiteral("gallery")));
+    }
+    void TearDown() override
+    {
+        setGalleryPath(m_gallery);
+        setImageCacheNamer(nullptr);
+        UnwrapSettings u = Config::instance()->unwrapSettings();
+        u.enabled = false;
+        Config::instance()->setUnwrapSettings(u);
+    }
+    // Records shotSaved (with whether the file existed then) and shotFinished.
+    void watch(GLItem *item)
+    {
+        QObject::connect(item, &GLItem::shotSaved, item, [this](const QString &p) {
+            announced.append(p);
+            existedWhenAnnounced.append(QFileInfo::exists(p));
+        });
+        QObject::connect(item, &GLItem::shotFinished, item, [this](const QString &p, bool ok) {
+            finished.append({p, ok});
+        });
+    }
+    bool waitFinished(int count, int timeoutMs = 20000)
+    {
+        return zdtest::waitFor([&] { return finished.size() >= count; }, timeoutMs);
+    }
+    QStringList announced;
+    QList<bool> existedWhenAnnounced;
+    QVector<Shot> finished;
+    QString m_gallery;
+};
+
+} // namespace
+
+// takeShot() names the file after the source and the local time, announces
+// it before it exists, and writes a JPEG of the view's width rounded down to
+// a multiple of 4 (1366 -> 1364) with the type-5 record; the thumbnail is
+// 400 pixels wide.
+TEST_F(Capture, ViewScreenshotsAreNamedAnnouncedAndWritten)
+{
+    SourcePtr source = loadSingleSphereSource(zdtest::mediaPath("equirect.mp4"));
+    PlayerHost host;
+    ASSERT_TRUE(host.ok()) << host.errors().toStdString();
+    host.view()->resize(1366, 700);
+    watch(host.item());
+    host.play(source.get());
+    ASSERT_TRUE(zdtest::waitFor([&] { return host.firstPaints == 1; }, 15000));
+    ASSERT_TRUE(host.settle());
+
+    host.item()->takeShot();
+    ASSERT_EQ(announced.size(), 1);
+    const QRegularExpression name(
+        QStringLiteral("^%1/Screenshot_Front_door_\\d{4}\\.\\d\\d\\.\\d\\d_\\d\\d\\.\\d\\d\\.\\d\\d\\.\\d{3}\\.jpg$")
+            .arg(QRegularExpression::escape(path(QStringLiteral("gallery")))));
+    EXPECT_TRUE(name.match(announced.first()).hasMatch()) << announced.first().toStdString();
+    EXPECT_FALSE(existedWhenAnnounced.first());
+    ASSERT_TRUE(waitFinished(1));
+    EXPECT_TRUE(finished.first().ok);
+    EXPECT_EQ(finished.first().path, announced.first());
+    EXPECT_EQ(identify(announced.first()), QStringLiteral("1364 700 JPEG"));
+    EXPECT_GE(zdtest::player::indexOf(host.events, 5, 1, 0), 0);
+    // The view, not a black frame.
+    const QImage shot(announced.first());
+    EXPECT_GT(qGray(shot.pixel(shot.width() / 2, shot.height() / 2)) + qGray(shot.pixel(100, 100)), 40);
+    // Only the finished picture is ever in the gallery.
+    EXPECT_EQ(QDir(path(QStringLiteral("gallery"))).entryList(QDir::Files).size(), 1);
+
+    const QString thumb = path(QStringLiteral("deeper/folder/thumb.jpg"));
+    host.item()->takeShot(true, thumb, true);
+    ASSERT_TRUE(waitFinished(2));
+    EXPECT_TRUE(finished.at(1).ok);
+    EXPECT_EQ(identify(thumb).section(QLatin1Char(' '), 0, 0), QStringLiteral("400"));
+}
+
+// A source snapshot of a single-sphere source is the frame as decoded,
+// announced by (3,3) and answered by (3,1); a path that cannot be written
+// is answered by (3,0) and shotFinished false, never by silence.
+TEST_F(Capture, SourceSnapshotsWriteTheFrameAndAlwaysAnswer)
+{
+    SourcePtr source = loadSingleSphereSource(zdtest::mediaPath("odd_1000x750.mp4"));
+    PlayerHost host;
+    ASSERT_TRUE(host.ok()) << host.errors().toStdString();
+    watch(host.item());
+    host.play(source.get(), true);
+    ASSERT_TRUE(zdtest::waitFor([&] { return host.firstPaints == 1; }, 15000));
+
+    const QString file = path(QStringLiteral("s.jpg"));
+    host.item()->takeShot(false, file);
+    ASSERT_EQ(announced, QStringList{file});
+    ASSERT_TRUE(waitFinished(1));
+    EXPECT_TRUE(finished.first().ok);
+    EXPECT_EQ(identify(file), QStringLiteral("1000 750 JPEG"));
+    const int requested = zdtest::player::indexOf(host.events, 3, 3, 0);
+    EXPECT_GE(requested, 0);
+    EXPECT_GT(zdtest::player::indexOf(host.events, 3, 1, requested), requested);
+
+    // A folder that is a file: nothing to write into.
+    QFile blocker(path(QStringLiteral("blocker")));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    host.item()->takeShot(false, path(QStringLiteral("blocker/s.jpg")));
+    ASSERT_TRUE(waitFinished(2));
+    EXPECT_FALSE(finished.at(1).ok);
+    EXPECT_GE(zdtest::player::indexOf(host.events, 3, 0, 0), 0);
+}
+
+// While the view is unwrapped a snapshot stays pending: nothing is written
+// until unwrapping is off again.
+TEST_F(Capture, SnapshotWaitsWhileUnwrapping)
+{
+    SourcePtr source = loadSingleSphereSource(zdtest::mediaPath("odd_1000x750.mp4"));
+    PlayerHost host;
+    ASSERT_TRUE(host.ok()) << host.errors().toStdString();
+    watch(host.item());
+    host.play(source.get());
+    ASSERT_TRUE(zdtest::waitFor([&] { return host.firstPaints == 1; }, 15000));
+    UnwrapSettings u = Config::instance()->unwrapSettings();
+    u.enabled = true;
+    Config::instance()->setUnwrapSettings(u);
+    const QString file = path(QStringLiteral("later.jpg"));
+    host.item()->takeShot(false, file);
+    ASSERT_TRUE(host.waitFrames(20));
+    EXPECT_TRUE(finished.isEmpty());
+    EXPECT_FALSE(QFileInfo::exists(file));
+    u.enabled = false;
+    Config::instance()->setUnwrapSettings(u);
+    ASSERT_TRUE(waitFinished(1));
+    EXPECT_TRUE(finished.first().ok);
+    EXPECT_TRUE(QFileInfo::exists(file));
+}
+
+// cacheSnapshot on a source with two video streams writes one preview file
+// per stream, each its frame's size with the width rounded down to a
+// multiple of 4; the next time the source opens they are shown before its
+// first frame.
+TEST_F(Capture, PreviewPicturesAreCachedAndShownOnReopen)
+{
+    const QString two = path(QStringLiteral("two.mp4"));
+    ASSERT_EQ(zdtest::runFfmpeg(
+                  {QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
+                   QStringLiteral("testsrc2=size=642x320:rate=25"), QStringLiteral("-f"), QStringLiteral("lavfi"),
+                   QStringLiteral("-i"), QStringLiteral("testsrc=size=322x240:rate=25"), QStringLiteral("-t"),
+                   QStringLiteral("2"), QStringLiteral("-map"), QStringLiteral("0"), QStringLiteral("-map"),
+                   QStringLiteral("1"), QStringLiteral("-c:v"), QStringLiteral("libx264"), QStringLiteral("-pix_fmt"),
+                   QStringLiteral("yuv420p"), two}),
+              0);
+    const QString cache = path(QStringLiteral("imagecache"));
+    QDir().mkpath(cache);
+    installCacheNamer(cache);
+    SourcePtr source = zdtest::player::loadDualFisheyeSource(two);
+    {
+        PlayerHost host;
+        ASSERT_TRUE(host.ok()) << host.errors().toStdString();
+        watch(host.item());
+        host.play(source.get());
+        ASSERT_TRUE(zdtest::waitFor([&] { return host.firstPaints == 1; }, 15000));
+        host.item()->cacheSnapshot();
+        ASSERT_TRUE(waitFinished(2));
+        EXPECT_TRUE(finished.at(0).ok && finished.at(1).ok);
+    }
+    const QString p0 = imageCacheFilePath(QUrl(two), 0, 0);
+    const QString p1 = imageCacheFilePath(QUrl(two), 0, 1);
+    EXPECT_EQ(identify(p0), QStringLiteral("640 320 JPEG"));
+    EXPECT_EQ(identify(p1), QStringLiteral("320 240 JPEG"));
+    EXPECT_EQ(GLDrawer::collectPreviewFiles(*source), (QStringList{p0, p1}));
+}
+
+// The preview files of a source are found in lens order, gaps skipped, and
+// read as RGB888 whatever their format.
+TEST_F(Capture, PreviewFilesAreFoundInOrderAndReadAsRgb)
+{
+    installCacheNamer(path());
+    SourcePtr source = zdtest::player::loadDualFisheyeSource(QStringLiteral("rtsp://cam/live"));
+    const QString base = imageCacheFilePath(QUrl(QStringLiteral("rtsp://cam/live")), 0, -1);
+    QImage argb(10, 6, QImage::Format_ARGB32);
+    argb.fill(Qt::red);
+    ASSERT_TRUE(argb.save(base + QStringLiteral("_P2.jpg"), "jpg"));
+    ASSERT_TRUE(argb.save(base + QStringLiteral("_P0.jpg"), "jpg"));
+    QFile junk(base + QStringLiteral("_P1.txt"));
+    ASSERT_TRUE(junk.open(QIODevice::WriteOnly));
+    junk.close();
+    const QStringList files = GLDrawer::collectPreviewFiles(*source);
+    EXPECT_EQ(files, (QStringList{base + QStringLiteral("_P0.jpg"), base + QStringLiteral("_P2.jpg")}));
+    const QVector<QImage> pictures = GLDrawer::loadPreviewPictures(files);
+    ASSERT_EQ(pictures.size(), 2);
+    EXPECT_EQ(pictures.first().format(), QImage::Format_RGB888);
+    EXPECT_EQ(pictures.first().bytesPerLine(), 32); // 10 x 3, padded to 4
+    // No addresses, no namer: nothing.
+    Source bare;
+    EXPECT_TRUE(GLDrawer::collectPreviewFiles(bare).isEmpty());
+}
+
+// ---------------------------------------------------------------------------
+// 360 metadata
+
+namespace {
+
+// Whether exiftool reads the file as a spherical video.
+bool exiftoolSaysSpherical(const QString &file)
+{
+    QByteArray out;
+    zdtest::runTool(QStringLiteral("exiftool"), {QStringLiteral("-a"), QStringLiteral("-G1"), file}, &out);
+    return QString::fromUtf8(out).contains(QRegularExpression(
+        QStringLiteral("\\[XMP-GSpherical\\]\\s+Spherical\\s+: true"), QRegularExpression::CaseInsensitiveOption));
+}
+
+QByteArray readAll(const QString &file)
+{
+    QFile f(file);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+} // namespace
+
+// The recording keeps its name in every case; the marked copy replaces it
+// only when complete, and no temporary file is left behind. Any case of the
+// extension works, and a ".mp4" in a folder name changes nothing.
+TEST_F(Capture, SphericalMetadataReplacesTheRecordingInPlace)
+{
+    const QString clip = path(QStringLiteral("clip.mp4"));
+    ASSERT_EQ(zdtest::runFfmpeg({QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
+                                 QStringLiteral("testsrc2=size=256x128:rate=25"), QStringLiteral("-t"),
+                                 QStringLiteral("1"), QStringLiteral("-c:v"), QStringLiteral("libx264"), clip}),
+              0);
+    const QByteArray original = readAll(clip);
+    GLItem item;
+    for (const QString name : {"a.mp4", "B.MP4", "in.mp4/c.mp4", "no_extension"}) {
+        const QString file = path(name);
+        QDir().mkpath(QFileInfo(file).absolutePath());
+        ASSERT_TRUE(QFile::copy(clip, file));
+        LogCapture log;
+        EXPECT_EQ(item.write360Metadata(file), file) << name.toStdString();
+        EXPECT_TRUE(exiftoolSaysSpherical(file)) << name.toStdString();
+        EXPECT_GT(QFileInfo(file).size(), original.size());
+        EXPECT_FALSE(QFileInfo::exists(capture::sphericalCopyPath(file))) << name.toStdString();
+        EXPECT_TRUE(log.containsText(QStringLiteral("Meta data successfully wrote")));
+    }
+    EXPECT_EQ(capture::sphericalCopyPath(QStringLiteral("x.mp4/A.MP4")), QStringLiteral("x.mp4/A.360.mp4"));
+}
+
+// A file that cannot be marked (not a movie, already marked, missing) is
+// left exactly as it was, with the log line and no temporary file.
+TEST_F(Capture, SphericalMetadataFailureLeavesTheInputUntouched)
+{
+    const QString text = path(QStringLiteral("not_media.mp4"));
+    QFile f(text);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(QByteArray(20000, 'x'));
+    f.close();
+    const QString clip = path(QStringLiteral("marked.mp4"));
+    ASSERT_EQ(zdtest::runFfmpeg({QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
+                                 QStringLiteral("testsrc2=size=256x128:rate=25"), QStringLiteral("-t"),
+                                 QStringLiteral("1"), QStringLiteral("-c:v"), QStringLiteral("libx264"), clip}),
+              0);
+    GLItem item;
+    ASSERT_EQ(item.write360Metadata(clip), clip);
+    for (const QString &file : {text, clip, path(QStringLiteral("missing.mp4"))}) {
+        const QByteArray before = readAll(file);
+        LogCapture log;
+        EXPECT_EQ(item.write360Metadata(file), QString()) << file.toStdString();
+        EXPECT_TRUE(log.containsText(QStringLiteral("Can't write 360 metadata."))) << file.toStdString();
+        EXPECT_EQ(readAll(file), before) << file.toStdString();
+        EXPECT_FALSE(QFileInfo::exists(capture::sphericalCopyPath(file))) << file.toStdString();
+    }
+}
