@@ -54,6 +54,10 @@ public:
     QQuickItem *item() const override;
     qreal itemHeight() const override;
 
+    // ==== Off-screen read-backs (GLDrawerUnwrap.cpp; render thread) ====
+    bool viewEncoding() const override;
+    bool frameEncodingPending() const override;
+
     // What the GUI thread may read of the render side, as of the last
     // synchronisation (or at once while no render thread draws).
     struct Published {

@@ -26,6 +26,22 @@ public:
     // viewports turn item points into framebuffer pixels with it.
     virtual qreal itemHeight() const { return 0.0; }
 
+    // ==== Frame read-backs of the off-screen strategies (render thread) ====
+    // The player item records its view (the encoder plane controllers read
+    // their planes into the encoder's frame, the RGB one drops its picture).
+    virtual bool viewEncoding() const { return false; }
+    // Some encoder output is running and takes rendered frames: the RGB
+    // read-backs without a file are wanted only then.
+    virtual bool frameEncodingPending() const { return false; }
+    // One read-back RGB picture (packed rows of width * 3 bytes) for the
+    // player item's encoder; nothing without an item.
+    virtual void encodeVideoPacket(const uchar *rgb, int width, int height)
+    {
+        (void)rgb;
+        (void)width;
+        (void)height;
+    }
+
     // Called by Viewport::setDrawer; no duplicate check.
     virtual void addViewport(Viewport *viewport);
     // Viewport::apply of the first viewport (the window's view).
