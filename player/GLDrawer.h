@@ -386,6 +386,9 @@ public:
     void takeSnapshot(const QVector<AVFrame *> &frames, const QStringList &paths, int mode);
     // Waits for the snapshot files still being written.
     void waitForSnapshotWrites() { m_snapshotWriters.waitForDone(); }
+    // One read-back picture of an off-screen strategy for the item's
+    // view recording.
+    void encodeVideoPacket(const uchar *rgb, int width, int height) override;
     // Preview pictures handed to the view's strategy since construction.
     int previewPicturesShown() const { return m_previewPicturesShown.load(); }
 

@@ -6,7 +6,10 @@
 #include "player/CaptureFiles.h"
 #include "player/GLDrawer.h"
 #include "player/GLItem.h"
+#include "render/FramebufferRenderController.h"
 #include "render/RenderController.h"
+#include "render/SemispheresRenderController.h"
+#include "render/ShaderInstance.h"
 
 #include <QDebug>
 #include <QDir>
@@ -14,6 +17,7 @@
 #include <QFileInfo>
 #include <QPointer>
 #include <QtConcurrent>
+#include <cmath>
 
 extern "C" {
 #include <libavutil/frame.h>
@@ -70,7 +74,8 @@ void GLDrawer::takeSnapshot(const QVector<AVFrame *> &frames, const QStringList 
         return;
     }
     if (mode == 1) {
-        finishSnapshot(paths.first(), writeUnwrappedSnapshot(frames, paths.first()));
+        if (!writeUnwrappedSnapshot(frames, paths.first()))
+            finishSnapshot(paths.first(), false);
         return;
     }
     // Mode 0: each frame's own picture. The conversion and the JPEG
@@ -103,9 +108,77 @@ void GLDrawer::finishSnapshot(const QString &path, bool ok)
         m_item->report(&GLItem::shotFinished, path, ok);
 }
 
-bool GLDrawer::writeUnwrappedSnapshot(const QVector<AVFrame *> &, const QString &)
+namespace {
+
+// An off-screen target that keeps the one picture it reads back instead of
+// writing it on the render thread.
+class SnapshotTarget : public FramebufferRenderController {
+public:
+    SnapshotTarget(BaseDrawer *drawer, int width, int height)
+        : FramebufferRenderController(drawer, width, height, 2)
+    {}
+    void capture(const QString &path) { savePath = path; }
+    void saveFrame(const uchar *pixels, int w, int h, const QString &) override
+    {
+        if (pixels && w > 0 && h > 0)
+            picture = QImage(pixels, w, h, w * 3, QImage::Format_RGB888).copy();
+    }
+    QImage picture;
+};
+
+constexpr int kUnwrappedWidth = 4096;
+constexpr int kUnwrappedHeight = 2048;
+
+} // namespace
+
+bool GLDrawer::writeUnwrappedSnapshot(const QVector<AVFrame *> &frames, const QString &path)
 {
-    return false;
+    const ProfilePtr profile = m_source ? m_source->currentProfile() : ProfilePtr();
+    if (!profile || m_viewports.isEmpty())
+        return false;
+    SnapshotTarget target(this, kUnwrappedWidth, kUnwrappedHeight);
+    if (!target.framebuffer())
+        return false;
+    target.setViewport(m_viewports.first());
+    auto inner = std::make_unique<SemispheresRenderController>(this, true, true);
+    inner->setViewport(m_viewports.first());
+    const Semisphere &second = profile->lenses[1];
+    if (std::fabs(second.radius) < 1e-10f || std::fabs(second.rad_x) < 1e-10f || std::fabs(second.rad_y) < 1e-10f) {
+        inner->lensCount = 1;
+        inner->resetBorderColors();
+    }
+    auto *shader = static_cast<UnwarpShader *>(createShader(5));
+    shader->setRotationMatrix(unwrapRotationMatrix(m_source->up, profile->camera.phi));
+    shader->rgbTexture = 1.0f;
+    shader->setAspectScaleShift(1, 1, 1, 0, 0);
+    shader->setColorMatrices({0});
+    target.setInnerController(inner.get(), shader);
+    target.setFrames(-1, frames, false);
+    target.capture(path);
+    target.render();
+    target.setInnerController(nullptr, nullptr);
+    inner.reset();
+    if (target.picture.isNull())
+        return false;
+    // The encoding and the file go to the writer thread; the answer comes
+    // from there.
+    QPointer<GLItem> item(m_item);
+    const QImage picture = target.picture;
+    m_snapshotWriters.start([picture, path, item] {
+        const bool ok = capture::writeJpeg(picture, path);
+        EventQueue::instance()->post(new Callback(EventQueue::SaveResult, ok ? 1 : 0));
+        if (item) {
+            item->report(&GLItem::eventPosted, int(EventQueue::SaveResult), ok ? 1 : 0);
+            item->report(&GLItem::shotFinished, path, ok);
+        }
+    });
+    return true;
+}
+
+void GLDrawer::encodeVideoPacket(const uchar *rgb, int width, int height)
+{
+    if (m_item)
+        m_item->encodeVideoPacket(const_cast<uchar *>(rgb), width, height);
 }
 
 // ---------------------------------------------------------------------------

@@ -175,6 +175,27 @@ TEST_F(Capture, SourceSnapshotsWriteTheFrameAndAlwaysAnswer)
     EXPECT_GE(zdtest::player::indexOf(host.events, 3, 0, 0), 0);
 }
 
+// A two-lens source is written as one 4096x2048 equirectangular picture,
+// whatever the number of frames in the set.
+TEST_F(Capture, TwoLensSnapshotIsUnwrapped)
+{
+    SourcePtr source = zdtest::player::loadDualFisheyeSource(zdtest::mediaPath("dfisheye.ts"));
+    PlayerHost host;
+    ASSERT_TRUE(host.ok()) << host.errors().toStdString();
+    watch(host.item());
+    host.play(source.get(), true);
+    ASSERT_TRUE(zdtest::waitFor([&] { return host.firstPaints == 1; }, 15000));
+    const QString file = path(QStringLiteral("s.jpg"));
+    host.item()->takeShot(false, file);
+    ASSERT_TRUE(waitFinished(1));
+    EXPECT_TRUE(finished.first().ok);
+    EXPECT_EQ(identify(file), QStringLiteral("4096 2048 JPEG"));
+    const int requested = zdtest::player::indexOf(host.events, 3, 3, 0);
+    EXPECT_GT(zdtest::player::indexOf(host.events, 3, 1, requested), requested);
+    const QImage shot(file);
+    EXPECT_GT(qGray(shot.pixel(1024, 1024)) + qGray(shot.pixel(3072, 1024)), 40) << "both lenses are in the picture";
+}
+
 // While the view is unwrapped a snapshot stays pending: nothing is written
 // until unwrapping is off again.
 TEST_F(Capture, SnapshotWaitsWhileUnwrapping)
