@@ -4,6 +4,8 @@
 
 #include "media/encoder/EncoderController.h"
 #include "player/GLItem.h"
+#include "render/SemispheresUnwarpRenderController.h"
+#include "render/UnwrapBuilders.h"
 
 bool GLDrawer::viewEncoding() const
 {
@@ -13,4 +15,31 @@ bool GLDrawer::viewEncoding() const
 bool GLDrawer::frameEncodingPending() const
 {
     return m_item && EncoderController::instance()->encodingRequested();
+}
+
+QMatrix4x4 GLDrawer::unwrapRotation() const
+{
+    const ProfilePtr profile = m_source ? m_source->currentProfile() : Profile::defaultProfile();
+    return unwrapRotationMatrix(m_up, profile ? profile->camera.phi : 0.0f);
+}
+
+std::unique_ptr<RenderController> GLDrawer::createPanoController(const UnwrapSettings &unwrap, int renderType)
+{
+    if (!unwrap.enabled)
+        return std::make_unique<SemispheresRenderController>(this, false, false);
+    switch (unwrap.class_) {
+    case 0: return std::make_unique<SemispheresUnwarpRenderController>(this, unwrap.width, unwrap.height, renderType);
+    case 2:
+        return std::unique_ptr<RenderController>(
+            unwrap.unsharp ? createSharpenedUnwrapController<FramebufferRenderController_YUV>(renderType, 0)
+                           : createUnwrapController<FramebufferRenderController_YUV>(renderType, 1, false, true));
+    case 3:
+        return std::unique_ptr<RenderController>(
+            unwrap.unsharp ? createSharpenedUnwrapController<FramebufferRenderController_NV12>(renderType, 0)
+                           : createUnwrapController<FramebufferRenderController_NV12>(renderType, 1, false, true));
+    default:
+        return std::unique_ptr<RenderController>(
+            unwrap.unsharp ? createSharpenedUnwrapController<FramebufferRenderController>(renderType, 0)
+                           : createUnwrapController<FramebufferRenderController>(renderType, 0, false, true));
+    }
 }

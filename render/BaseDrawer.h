@@ -42,6 +42,19 @@ public:
         (void)height;
     }
 
+    // ==== Unwrapped two-lens views (render thread; UnwrapBuilders.h) ====
+    // Off-screen strategy T (the RGB framebuffer or a plane controller) of
+    // the configured unwrap size around a two-lens strategy in unwrap mode,
+    // with an unwarp output shader turned by unwrapRotation().
+    template<class T>
+    T *createUnwrapController(int renderType, int colourMatrix, bool suppressStitching, bool fineMesh);
+    // The same, the unwrap first rendered at the output size by an RGB
+    // framebuffer strategy, then sharpened on its way into T.
+    template<class T> T *createSharpenedUnwrapController(int renderType, int colourMatrix);
+    // Turns the unwrapped picture so that the horizon of the mounted camera
+    // is level; identity here.
+    virtual QMatrix4x4 unwrapRotation() const { return QMatrix4x4(); }
+
     // Called by Viewport::setDrawer; no duplicate check.
     virtual void addViewport(Viewport *viewport);
     // Viewport::apply of the first viewport (the window's view).

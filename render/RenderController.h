@@ -89,6 +89,7 @@ public:
 protected:
     // Draws its inner strategy off screen with that strategy's own camera.
     friend class FramebufferRenderController;
+    friend class FramebufferRenderController_YUV;
 
     virtual void buildIndices(MeshRenderer *mesh, SharedVertexBuffer *buffer) = 0;
     void init(BaseDrawer *drawer);

@@ -103,6 +103,12 @@ std::vector<QMatrix4x4> buildColorMatrices()
     m[5] = QMatrix4x4(Cbr, Cbg, Cmax, off, Cmax, Crg, Crb, off, 0, 0, 0, 0, 0, 0, 0, 1);
     m[6] = QMatrix4x4(Kr, Kg, Kb, 0, Kr, Kg, Kb, 0, Kr, Kg, Kb, 0, 0, 0, 0, 1);
     m[7] = QMatrix4x4(1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 1);
+    // Video range: luma 219 and chroma 224 steps of 255 around their offsets.
+    const float y0 = 16.0f / 255.0f, yr = 219.0f / 255.0f, cr = 224.0f / 255.0f;
+    m[8] = QMatrix4x4(Kr * yr, Kg * yr, Kb * yr, y0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1);
+    m[9] = QMatrix4x4(Cbr * cr, Cbg * cr, Cmax * cr, off, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1);
+    m[10] = QMatrix4x4(Cmax * cr, Crg * cr, Crb * cr, off, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1);
+    m[11] = QMatrix4x4(Cbr * cr, Cbg * cr, Cmax * cr, off, Cmax * cr, Crg * cr, Crb * cr, off, 0, 0, 0, 0, 0, 0, 0, 1);
     return m;
 }
 
