@@ -467,6 +467,9 @@ void GLItem::renderFrame()
 
 void GLItem::setFrameSkipping(bool allowed)
 {
+    // ---- capture: a view being recorded skips no frame set, whoever asks ----
+    if (m_viewEncoding)
+        allowed = false;
     for (const std::unique_ptr<GLDrawer> &d : m_drawers)
         if (d)
             d->setFrameSkipping(allowed ? 1 : 0);

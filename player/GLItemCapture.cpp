@@ -4,6 +4,7 @@
 
 #include "core/Config.h"
 #include "core/Paths.h"
+#include "media/encoder/EncoderController.h"
 #include "media/encoder/VideoEncoder.h"
 #include "media/events/EventQueue.h"
 #include "media/frames/FrameUtils.h"
@@ -312,9 +313,15 @@ void GLItem::startViewRecording(QString path)
     unwrap.render_type = 2;
     Config::instance()->setUnwrapSettings(unwrap);
     m_viewEncoding = true;
-    VideoEncoder *encoder = VideoEncoder::instance();
-    encoder->startEncode(path, false);
-    encoder->initialize(unwrap.width, unwrap.height);
+    // The encoder output runs through the controller that the off-screen
+    // plane strategies hand their pictures to; the streams of the source
+    // opened next (its sound among them) are announced to it.
+    EncoderController *controller = EncoderController::instance();
+    controller->setEncodingRequested(true);
+    controller->startEncode(path);
+    controller->onStreamOpened();
+    // The picture size is fixed by the first picture (4096 x 2048), once
+    // the played input's video stream has given the time base.
     setFrameSkipping(false);
 }
 
@@ -327,6 +334,9 @@ void GLItem::stopViewRecording()
     unwrap.enabled = false;
     unwrap.render_type = 0;
     Config::instance()->setUnwrapSettings(unwrap);
+    // No more rendered pictures are wanted; the output itself is finalised
+    // by its owner.
+    EncoderController::instance()->setEncodingRequested(false);
     setFrameSkipping(true);
 }
 

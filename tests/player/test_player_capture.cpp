@@ -4,6 +4,7 @@
 // identify, movies with ffprobe and exiftool.
 #include "PlayerHost.h"
 #include "core/Paths.h"
+#include "media/encoder/EncoderController.h"
 #include "player/CaptureFiles.h"
 #include "support/LogCapture.h"
 
@@ -14,6 +15,7 @@
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QThreadPool>
 
 namespace {
 
@@ -283,7 +285,7 @@ TEST_F(Capture, PreviewFilesAreFoundInOrderAndReadAsRgb)
 }
 
 // ---------------------------------------------------------------------------
-// 360 metadata
+// View recording and 360 metadata
 
 namespace {
 
@@ -303,6 +305,57 @@ QByteArray readAll(const QString &file)
 }
 
 } // namespace
+
+// 5 s of the two-lens clip (at 15 frames per second: every picture is
+// drawn at 4096x2048 in software) recorded from the view: a 4096x2048 H.264 movie
+// with the clip's sound, one picture for each frame set the view showed;
+// the spherical metadata then goes into the same file.
+TEST_F(Capture, ViewRecordingIsAnUnwrappedMovieOfTheShownFrames)
+{
+    const QString clip = path(QStringLiteral("five.mp4"));
+    ASSERT_EQ(zdtest::runFfmpeg({QStringLiteral("-stream_loop"), QStringLiteral("1"), QStringLiteral("-i"),
+                                 zdtest::mediaPath("dfisheye.mp4"), QStringLiteral("-t"), QStringLiteral("5"),
+                                 QStringLiteral("-r"), QStringLiteral("15"), QStringLiteral("-c:v"),
+                                 QStringLiteral("libx264"), QStringLiteral("-preset"), QStringLiteral("ultrafast"),
+                                 QStringLiteral("-c:a"), QStringLiteral("aac"), clip}),
+              0);
+    SourcePtr source = zdtest::player::loadDualFisheyeSource(clip);
+    const QString movie = path(QStringLiteral("v.mp4"));
+    PlayerHost host;
+    ASSERT_TRUE(host.ok()) << host.errors().toStdString();
+    int ends = 0;
+    QObject::connect(host.item(), &GLItem::streamEOF, host.item(), [&] { ++ends; });
+    host.item()->startViewRecording(movie);
+    host.play(source.get());
+    ASSERT_TRUE(zdtest::waitFor([&] { return ends > 0; }, 100000)) << "shown " << host.drawer()->framesShown();
+    host.item()->stopViewRecording();
+    const qint64 shown = host.drawer()->framesShown();
+    QThreadPool::globalInstance()->waitForDone();
+    EncoderController::instance()->finalizeEncoder(false);
+
+    QByteArray probe;
+    ASSERT_EQ(zdtest::runTool(QStringLiteral("ffprobe"),
+                              {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-count_frames"),
+                               QStringLiteral("-show_entries"),
+                               QStringLiteral("stream=codec_type,codec_name,width,height,nb_read_frames"),
+                               QStringLiteral("-of"), QStringLiteral("compact"), movie},
+                              &probe),
+              0);
+    qInfo().noquote() << probe << "shown" << shown;
+    EXPECT_TRUE(probe.contains("codec_name=h264|codec_type=video|width=4096|height=2048")) << probe.constData();
+    EXPECT_TRUE(probe.contains("codec_name=aac|codec_type=audio")) << probe.constData();
+    const QRegularExpression frames(QStringLiteral("codec_type=video\\|.*nb_read_frames=(\\d+)"));
+    const QRegularExpressionMatch m = frames.match(QString::fromUtf8(probe));
+    ASSERT_TRUE(m.hasMatch());
+    // The first set of an encoded view only opens the view; every later
+    // one is drawn and recorded.
+    EXPECT_EQ(host.drawer()->framesDropped(), 0);
+    EXPECT_EQ(m.captured(1).toLongLong(), shown - 1);
+    EXPECT_GE(shown, 70) << "5 s at 15 frames per second";
+
+    EXPECT_EQ(host.item()->write360Metadata(movie), movie);
+    EXPECT_TRUE(exiftoolSaysSpherical(movie));
+}
 
 // The recording keeps its name in every case; the marked copy replaces it
 // only when complete, and no temporary file is left behind. Any case of the
