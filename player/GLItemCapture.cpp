@@ -18,7 +18,9 @@
 #include <QDateTime>
 #include <QDebug>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QPointer>
+#include <QTimer>
 #include <cstdlib>
 #include <cstring>
 
@@ -53,6 +55,10 @@ GLItemCapture::GLItemCapture(GLItem *item)
 {
     // Pictures are written one after another, in the order asked for.
     m_writers.setMaxThreadCount(1);
+    // Kept for a wait that starts after the answer came (queued to the GUI
+    // thread, whichever thread answered).
+    QObject::connect(item, &GLItem::shotFinished, item,
+                     [this](const QString &path, bool ok) { m_finishedShots.insert(path, ok); });
 }
 
 GLItemCapture::~GLItemCapture()
@@ -260,6 +266,7 @@ QString GLItem::defaultScreenshotPath() const
 void GLItem::takeShot(bool isScreenshot, QString shot_path, bool isThumbnail)
 {
     const QString path = shot_path.isEmpty() ? defaultScreenshotPath() : shot_path;
+    m_capture->forgetShot(path);
     if (isScreenshot) {
         m_capture->requestScreenshot(path, isThumbnail);
         for (const std::unique_ptr<GLDrawer> &d : m_drawers)
@@ -365,4 +372,26 @@ void GLItem::waitForCaptureWrites()
     m_capture->waitForWrites();
     if (GLDrawer *d = drawer(0))
         d->waitForSnapshotWrites();
+}
+
+bool GLItem::waitForShot(const QString &path, int timeoutMs)
+{
+    GLDrawer *d = drawer(0);
+    bool ok = false;
+    if (m_capture->shotOutcome(path, &ok))
+        return ok;
+    if (d && d->snapshotPath() == path && Config::instance()->unwrapSettings().enabled)
+        return false;
+    QEventLoop loop;
+    const QMetaObject::Connection c = connect(this, &GLItem::shotFinished, &loop, [&](const QString &p) {
+        if (p == path)
+            loop.quit();
+    });
+    QTimer::singleShot(std::max(0, timeoutMs), &loop, &QEventLoop::quit);
+    loop.exec();
+    disconnect(c);
+    if (m_capture->shotOutcome(path, &ok))
+        return ok;
+    qDebug().noquote() << "The shot" << path << "did not come in" << timeoutMs << "ms";
+    return false;
 }

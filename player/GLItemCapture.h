@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QHash>
 #include <QString>
 #include <QThreadPool>
 #include <atomic>
@@ -35,6 +36,18 @@ public:
     void releaseGL();
     void encodePicture(uchar *rgb, int width, int height);
 
+    // GUI thread: the outcome of the shots finished since they were asked
+    // for, by path.
+    void forgetShot(const QString &path) { m_finishedShots.remove(path); }
+    bool shotOutcome(const QString &path, bool *ok) const
+    {
+        const auto it = m_finishedShots.constFind(path);
+        if (it == m_finishedShots.constEnd())
+            return false;
+        *ok = it.value();
+        return true;
+    }
+
     // Runs `job` on the writer pool; waitForWrites() waits for all of them.
     template<typename Job> void write(Job job) { m_writers.start(std::move(job)); }
     void waitForWrites() { m_writers.waitForDone(); }
@@ -63,6 +76,9 @@ private:
     AVFrame *m_encDstFrame = nullptr;
     SwsContext *m_encScaler = nullptr;
     int64_t m_encFrameCount = 0;
+
+    // ==== GUI thread ====
+    QHash<QString, bool> m_finishedShots;
 
     // ==== Any thread: encoding and writing of picture files ====
     QThreadPool m_writers;

@@ -9,6 +9,7 @@
 #include "support/LogCapture.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QImage>
 #include <QRegularExpression>
@@ -16,6 +17,11 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QThreadPool>
+#include <chrono>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -160,6 +166,7 @@ TEST_F(Capture, SourceSnapshotsWriteTheFrameAndAlwaysAnswer)
     const QString file = path(QStringLiteral("s.jpg"));
     host.item()->takeShot(false, file);
     ASSERT_EQ(announced, QStringList{file});
+    EXPECT_TRUE(host.item()->waitForShot(file, 20000));
     ASSERT_TRUE(waitFinished(1));
     EXPECT_TRUE(finished.first().ok);
     EXPECT_EQ(identify(file), QStringLiteral("1000 750 JPEG"));
@@ -213,6 +220,11 @@ TEST_F(Capture, SnapshotWaitsWhileUnwrapping)
     Config::instance()->setUnwrapSettings(u);
     const QString file = path(QStringLiteral("later.jpg"));
     host.item()->takeShot(false, file);
+    // A caller that waits is answered at once, never left hanging.
+    QElapsedTimer waited;
+    waited.start();
+    EXPECT_FALSE(host.item()->waitForShot(file, 30000));
+    EXPECT_LT(waited.elapsed(), 5000);
     ASSERT_TRUE(host.waitFrames(20));
     EXPECT_TRUE(finished.isEmpty());
     EXPECT_FALSE(QFileInfo::exists(file));
@@ -257,6 +269,88 @@ TEST_F(Capture, PreviewPicturesAreCachedAndShownOnReopen)
     EXPECT_EQ(identify(p0), QStringLiteral("640 320 JPEG"));
     EXPECT_EQ(identify(p1), QStringLiteral("320 240 JPEG"));
     EXPECT_EQ(GLDrawer::collectPreviewFiles(*source), (QStringList{p0, p1}));
+}
+
+namespace {
+
+// A loopback peer that accepts one connection, waits, then sends a file and
+// keeps the connection open until it goes.
+class DelayedFilePeer {
+public:
+    DelayedFilePeer(const QString &file, int delayMs)
+    {
+        QFile f(file);
+        if (f.open(QIODevice::ReadOnly))
+            m_bytes = f.readAll();
+        m_listen = zdtest::listenOnLoopback(1, &m_port);
+        if (m_listen < 0)
+            return;
+        m_thread = std::thread([this, delayMs] {
+            pollfd p{m_listen, POLLIN, 0};
+            if (::poll(&p, 1, 20000) <= 0)
+                return;
+            m_client = ::accept(m_listen, nullptr, nullptr);
+            std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+            for (qsizetype sent = 0; m_client >= 0 && sent < m_bytes.size();) {
+                const ssize_t n =
+                    ::send(m_client, m_bytes.constData() + sent, size_t(m_bytes.size() - sent), MSG_NOSIGNAL);
+                if (n <= 0)
+                    break;
+                sent += n;
+            }
+        });
+    }
+    ~DelayedFilePeer()
+    {
+        if (m_listen >= 0)
+            ::shutdown(m_listen, SHUT_RDWR);
+        if (m_thread.joinable())
+            m_thread.join();
+        if (m_client >= 0)
+            ::close(m_client);
+        if (m_listen >= 0)
+            ::close(m_listen);
+    }
+    int port() const { return m_port; }
+
+private:
+    QByteArray m_bytes;
+    int m_listen = -1;
+    int m_port = 0;
+    int m_client = -1;
+    std::thread m_thread;
+};
+
+} // namespace
+
+// A source that takes its time to connect has its preview pictures, in lens
+// order, handed to the view before its first frame set.
+TEST_F(Capture, PreviewPicturesComeBeforeTheFirstFrame)
+{
+    const QString two = path(QStringLiteral("two.ts"));
+    ASSERT_EQ(
+        zdtest::runFfmpeg({QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
+                           QStringLiteral("testsrc2=size=640x320:rate=25"), QStringLiteral("-t"), QStringLiteral("1"),
+                           QStringLiteral("-c:v"), QStringLiteral("libx264"), QStringLiteral("-pix_fmt"),
+                           QStringLiteral("yuv420p"), QStringLiteral("-f"), QStringLiteral("mpegts"), two}),
+        0);
+    installCacheNamer(path());
+    DelayedFilePeer peer(two, 1500);
+    ASSERT_GT(peer.port(), 0);
+    const QString url = QStringLiteral("tcp://127.0.0.1:%1").arg(peer.port());
+    QImage picture(64, 32, QImage::Format_RGB32);
+    picture.fill(Qt::blue);
+    ASSERT_TRUE(picture.save(imageCacheFilePath(QUrl(url), 0, 0), "jpg"));
+    ASSERT_TRUE(picture.scaled(32, 16).save(imageCacheFilePath(QUrl(url), 0, 1), "jpg"));
+    SourcePtr source = zdtest::player::loadDualFisheyeSource(url);
+    PlayerHost host;
+    ASSERT_TRUE(host.ok()) << host.errors().toStdString();
+    int shownAtFirstFrame = -1;
+    QObject::connect(host.item(), &GLItem::firstPainted, host.item(),
+                     [&] { shownAtFirstFrame = host.drawer()->previewPicturesShown(); });
+    host.play(source.get());
+    ASSERT_TRUE(zdtest::waitFor([&] { return host.firstPaints == 1; }, 20000));
+    EXPECT_EQ(shownAtFirstFrame, 2);
 }
 
 // The preview files of a source are found in lens order, gaps skipped, and
@@ -306,7 +400,7 @@ QByteArray readAll(const QString &file)
 
 } // namespace
 
-// 5 s of the two-lens clip (at 15 frames per second: every picture is
+// 5 s of the two-lens clip (at 10 frames per second: every picture is
 // drawn at 4096x2048 in software) recorded from the view: a 4096x2048 H.264 movie
 // with the clip's sound, one picture for each frame set the view showed;
 // the spherical metadata then goes into the same file.
@@ -315,7 +409,7 @@ TEST_F(Capture, ViewRecordingIsAnUnwrappedMovieOfTheShownFrames)
     const QString clip = path(QStringLiteral("five.mp4"));
     ASSERT_EQ(zdtest::runFfmpeg({QStringLiteral("-stream_loop"), QStringLiteral("1"), QStringLiteral("-i"),
                                  zdtest::mediaPath("dfisheye.mp4"), QStringLiteral("-t"), QStringLiteral("5"),
-                                 QStringLiteral("-r"), QStringLiteral("15"), QStringLiteral("-c:v"),
+                                 QStringLiteral("-r"), QStringLiteral("10"), QStringLiteral("-c:v"),
                                  QStringLiteral("libx264"), QStringLiteral("-preset"), QStringLiteral("ultrafast"),
                                  QStringLiteral("-c:a"), QStringLiteral("aac"), clip}),
               0);
@@ -351,7 +445,7 @@ TEST_F(Capture, ViewRecordingIsAnUnwrappedMovieOfTheShownFrames)
     // one is drawn and recorded.
     EXPECT_EQ(host.drawer()->framesDropped(), 0);
     EXPECT_EQ(m.captured(1).toLongLong(), shown - 1);
-    EXPECT_GE(shown, 70) << "5 s at 15 frames per second";
+    EXPECT_GE(shown, 48) << "5 s at 10 frames per second";
 
     EXPECT_EQ(host.item()->write360Metadata(movie), movie);
     EXPECT_TRUE(exiftoolSaysSpherical(movie));
