@@ -57,7 +57,6 @@ public:
     // ==== Off-screen read-backs (GLDrawerUnwrap.cpp; render thread) ====
     bool viewEncoding() const override;
     bool frameEncodingPending() const override;
-    QMatrix4x4 unwrapRotation() const override;
     // The two-lens strategy for the unwrap settings: on screen, or one of
     // the off-screen unwrap strategies by the settings' class.
     std::unique_ptr<RenderController> createPanoController(const UnwrapSettings &unwrap, int unwrapRenderType);

@@ -17,12 +17,6 @@ bool GLDrawer::frameEncodingPending() const
     return m_item && EncoderController::instance()->encodingRequested();
 }
 
-QMatrix4x4 GLDrawer::unwrapRotation() const
-{
-    const ProfilePtr profile = m_source ? m_source->currentProfile() : Profile::defaultProfile();
-    return unwrapRotationMatrix(m_up, profile ? profile->camera.phi : 0.0f);
-}
-
 std::unique_ptr<RenderController> GLDrawer::createPanoController(const UnwrapSettings &unwrap, int renderType)
 {
     if (!unwrap.enabled)

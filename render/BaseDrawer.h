@@ -52,8 +52,8 @@ public:
     // framebuffer strategy, then sharpened on its way into T.
     template<class T> T *createSharpenedUnwrapController(int renderType, int colourMatrix);
     // Turns the unwrapped picture so that the horizon of the mounted camera
-    // is level; identity here.
-    virtual QMatrix4x4 unwrapRotation() const { return QMatrix4x4(); }
+    // is level (from the source's up vector and its profile's camera phi).
+    QMatrix4x4 unwrapRotation() const;
 
     // Called by Viewport::setDrawer; no duplicate check.
     virtual void addViewport(Viewport *viewport);

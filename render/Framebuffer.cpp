@@ -191,7 +191,8 @@ void Framebuffer::bind()
 const uchar *Framebuffer::readBack(int index)
 {
     auto *f = zd::gl();
-    if (!f || index < 0 || index > 2 || !textures[index])
+    // Without the pixel buffer the read would go to client address 0.
+    if (!f || index < 0 || index > 2 || !textures[index] || !pixelBuffer)
         return nullptr;
     clearErrors(f);
     const size_t size = imageBytes();

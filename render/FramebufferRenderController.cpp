@@ -347,6 +347,8 @@ void FramebufferRenderController::offscreenPass()
     displayShader->setAspectScaleShift(scale.first, scale.second, c ? c->zoom : 1.0f, c ? c->panX : 0.0f,
                                        c ? c->panY : 0.0f);
     displayShader->a = 1.0f;
+    // The off-screen textures hold RGB pictures.
+    displayShader->rgbTexture = 1.0f;
     drawWithTarget(GL_TEXTURE_2D);
 }
 

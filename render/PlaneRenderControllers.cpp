@@ -241,6 +241,7 @@ void FramebufferRenderController_YUV::planePass()
         if (own) {
             own->setAspectScaleShift(scale.first, scale.second, zoom, panX, panY);
             own->a = 1.0f;
+            own->rgbTexture = 1.0f;
             own->setColorMatrices({0});
         }
         setSourceTexture(m_frameBuffer1.texture(0), true);

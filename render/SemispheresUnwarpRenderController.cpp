@@ -34,7 +34,9 @@ QOpenGLFunctions *fb()
 } // namespace
 
 SemispheresUnwarpRenderController::SemispheresUnwarpRenderController(BaseDrawer *d, int w, int h, int type)
-    : SemispheresRenderController(d, true, false)
+    // The fine mesh: the coarse one bends straight edges of the picture
+    // between its vertices by a pixel or two at output sizes.
+    : SemispheresRenderController(d, true, true)
     , width(w)
     , height(h)
     , renderType(type)
@@ -82,16 +84,7 @@ SemispheresUnwarpRenderController::~SemispheresUnwarpRenderController()
 
 QMatrix4x4 SemispheresUnwarpRenderController::initialRotation(const QVector3D &up, float phiDegrees)
 {
-    QMatrix4x4 x90;
-    x90.rotate(90.0f, 1.0f, 0.0f, 0.0f);
-    const QVector3D turnedUp = x90.map(up);
-    const QMatrix4x4 r = rotationMatrixBetween(QVector3D(0, 0, 1), turnedUp, QVector3D(1, 0, 0));
-    QMatrix4x4 b;
-    b.rotate(180.0f, 0.0f, 1.0f, 0.0f);
-    b.rotate(-90.0f, 0.0f, 0.0f, -1.0f);
-    QMatrix4x4 m = b.inverted() * r;
-    m.rotate(270.0f - phiDegrees, 0.0f, 0.0f, 1.0f);
-    return m;
+    return unwrapInitialRotation(up, phiDegrees);
 }
 
 void SemispheresUnwarpRenderController::createFramebuffer()
@@ -232,6 +225,7 @@ void SemispheresUnwarpRenderController::readBackPass()
 
     const auto scale = outputScale();
     const ViewportCamera *c = viewport ? &viewport->camera : nullptr;
+    // The read-back's first row is the picture's top, as the encoder takes it.
     unwarpShader->setAspectScaleShift(1, 1, 1, 0, 0);
     unwarpShader->setColorMatrices({0});
     unwarpShader->setMvpMatrix(QMatrix4x4());
@@ -242,6 +236,8 @@ void SemispheresUnwarpRenderController::readBackPass()
         displayShader->setColorMatrices({0});
         displayShader->setMvpMatrix(QMatrix4x4());
         displayShader->a = 1.0f;
+        // The off-screen textures hold RGB pictures.
+        displayShader->rgbTexture = 1.0f;
     }
     if (currentTexture != 1)
         selectTexture(1);
@@ -303,11 +299,15 @@ void SemispheresUnwarpRenderController::saveImage()
     f->glPixelStorei(GL_PACK_ROW_LENGTH, rowLength);
     ++readBacks;
     const uchar *pixels = hostBuffer.get();
-    encodeFuture = QtConcurrent::run(QThreadPool::globalInstance(),
-                                     [this, pixels, bytesPerPixel] { convert(pixels, bytesPerPixel); });
+    // The timestamps go by value: the next frame set overwrites them while
+    // this one is converted.
+    const int64_t pts = framePts, packetPts = framePacketPts;
+    encodeFuture = QtConcurrent::run(QThreadPool::globalInstance(), [this, pixels, bytesPerPixel, pts, packetPts] {
+        convert(pixels, bytesPerPixel, pts, packetPts);
+    });
 }
 
-void SemispheresUnwarpRenderController::convert(const uchar *pixels, int bytesPerPixel)
+void SemispheresUnwarpRenderController::convert(const uchar *pixels, int bytesPerPixel, int64_t pts, int64_t packetPts)
 {
     EncoderController *encoder = EncoderController::instance();
     const int format = bytesPerPixel == 4 ? AV_PIX_FMT_NV12 : AV_PIX_FMT_BGR24;
@@ -328,8 +328,8 @@ void SemispheresUnwarpRenderController::convert(const uchar *pixels, int bytesPe
         encodeFrame->data[0] = const_cast<uchar *>(pixels);
         encodeFrame->linesize[0] = width * 3;
     }
-    encodeFrame->pts = framePts;
-    encodeFrame->pkt_dts = framePacketPts;
-    encodeFrame->best_effort_timestamp = framePacketPts;
+    encodeFrame->pts = pts;
+    encodeFrame->pkt_dts = packetPts;
+    encodeFrame->best_effort_timestamp = packetPts;
     encoder->submitFrame(encodeFrame, 1.0f);
 }

@@ -25,6 +25,7 @@ public:
     ShaderInstance *unwarp() const { return unwarpShader.get(); }
     int outputWidth() const { return width; }
     int outputHeight() const { return height; }
+    GLuint texture(int index) const { return textures[index & 1]; }
     // How many pictures have been read back.
     int readBackCount() const { return readBacks; }
     // Waits (bounded by the encoder's own work) for the last conversion.
@@ -45,7 +46,7 @@ private:
     void selectTexture(int index);
     void displayPass();
     void readBackPass();
-    void convert(const uchar *pixels, int bytesPerPixel);
+    void convert(const uchar *pixels, int bytesPerPixel, int64_t pts, int64_t packetPts);
 
     struct FreeBytes {
         void operator()(uchar *p) const { std::free(p); }

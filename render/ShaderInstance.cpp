@@ -1,5 +1,7 @@
 #include "render/ShaderInstance.h"
 
+#include "core/ViewMath.h"
+
 #include "core/Profile.h"
 
 #include "render/GLFunctions.h"
@@ -683,6 +685,26 @@ void UnwarpShader::setRotationMatrix(const QMatrix4x4 &m)
     rotationMatrix = m;
     makeCurrentIfLinked();
     m_program.setUniform("rotMatrix", m);
+}
+
+QMatrix4x4 unwrapInitialRotation(const QVector3D &up, float phiDegrees)
+{
+    QMatrix4x4 x90;
+    x90.rotate(90.0f, 1.0f, 0.0f, 0.0f);
+    const QVector3D turnedUp = x90.map(up);
+    const QMatrix4x4 r = rotationMatrixBetween(QVector3D(0, 0, 1), turnedUp, QVector3D(1, 0, 0));
+    QMatrix4x4 b;
+    b.rotate(180.0f, 0.0f, 1.0f, 0.0f);
+    b.rotate(-90.0f, 0.0f, 0.0f, -1.0f);
+    QMatrix4x4 m = b.inverted() * r;
+    m.rotate(270.0f - phiDegrees, 0.0f, 0.0f, 1.0f);
+    // The unwrap-mode meshes lay lens 0's axis on the layout's pole with the
+    // axes relabelled (x, y, z) -> (y, z, x), and the layout's rows run from
+    // the other pole: relabel in front, mirror z behind.
+    const QMatrix4x4 relabel(0, 1, 0, 0, 0, 0, 1, 0, 1, 0, 0, 0, 0, 0, 0, 1);
+    QMatrix4x4 mirror;
+    mirror.scale(1.0f, 1.0f, -1.0f);
+    return relabel * m * mirror;
 }
 
 OculusShader::OculusShader()

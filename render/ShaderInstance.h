@@ -146,6 +146,12 @@ public:
     QMatrix4x4 rotationMatrix;
 };
 
+// The unwarp rotation that levels the unwrapped two-lens picture with the
+// mounted camera's horizon, for the source's up vector and the camera phi
+// of its profile (degrees): applied to the directions of the output
+// picture, it gives the directions of the two-lens layout.
+QMatrix4x4 unwrapInitialRotation(const QVector3D &up, float phiDegrees);
+
 class OculusShader : public ShaderInstance {
 public:
     OculusShader();

@@ -49,6 +49,7 @@ template<class T> T *BaseDrawer::createSharpenedUnwrapController(int renderType,
     T *outer = new T(this, unwrap.width, unwrap.height, renderType);
     auto *shader = new PlainShader(true, false);
     shader->setColorMatrices({0});
+    shader->setAspectScaleShift(1, 1, 1, 0, 0);
     if (unwrap.width > 0 && unwrap.height > 0)
         shader->setSharpenParams(1.0f / float(unwrap.width), 1.0f / float(unwrap.height), 5.0f);
     shader->rgbTexture = 1.0f;
