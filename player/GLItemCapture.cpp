@@ -326,6 +326,8 @@ void GLItem::startViewRecording(QString path)
     EncoderController *controller = EncoderController::instance();
     controller->setEncodingRequested(true);
     controller->startEncode(path);
+    // The rendered pictures carry the player's frame times, in microseconds.
+    VideoEncoder::instance()->setInputTimeBase({1, 1000000});
     controller->onStreamOpened();
     // The picture size is fixed by the first picture (4096 x 2048), once
     // the played input's video stream has given the time base.
@@ -344,6 +346,7 @@ void GLItem::stopViewRecording()
     // No more rendered pictures are wanted; the output itself is finalised
     // by its owner.
     EncoderController::instance()->setEncodingRequested(false);
+    VideoEncoder::instance()->setInputTimeBase({0, 0});
     setFrameSkipping(true);
 }
 

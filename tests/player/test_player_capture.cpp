@@ -431,7 +431,7 @@ TEST_F(Capture, ViewRecordingIsAnUnwrappedMovieOfTheShownFrames)
     ASSERT_EQ(zdtest::runTool(QStringLiteral("ffprobe"),
                               {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-count_frames"),
                                QStringLiteral("-show_entries"),
-                               QStringLiteral("stream=codec_type,codec_name,width,height,nb_read_frames"),
+                               QStringLiteral("stream=codec_type,codec_name,width,height,nb_read_frames,duration"),
                                QStringLiteral("-of"), QStringLiteral("compact"), movie},
                               &probe),
               0);
@@ -446,6 +446,15 @@ TEST_F(Capture, ViewRecordingIsAnUnwrappedMovieOfTheShownFrames)
     EXPECT_EQ(host.drawer()->framesDropped(), 0);
     EXPECT_EQ(m.captured(1).toLongLong(), shown - 1);
     EXPECT_GE(shown, 48) << "5 s at 10 frames per second";
+    // Pictures and sound on one time line, each about the clip's length.
+    const QRegularExpression durations(QStringLiteral("codec_type=(video|audio)\\|.*duration=([0-9.]+)"));
+    int streams = 0;
+    for (auto it = durations.globalMatch(QString::fromUtf8(probe)); it.hasNext();) {
+        const QRegularExpressionMatch d = it.next();
+        ++streams;
+        EXPECT_NEAR(d.captured(2).toDouble(), 5.0, 0.5) << d.captured(1).toStdString();
+    }
+    EXPECT_EQ(streams, 2);
 
     EXPECT_EQ(host.item()->write360Metadata(movie), movie);
     EXPECT_TRUE(exiftoolSaysSpherical(movie));
