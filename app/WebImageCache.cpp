@@ -3,6 +3,7 @@
 #include "app/PictureLimits.h"
 
 #include "core/Network.h"
+#include "core/Paths.h"
 #include "core/ViewMath.h"
 
 #include <QCryptographicHash>
@@ -123,20 +124,8 @@ WebImageCache::~WebImageCache()
 
 QString WebImageCache::getFileName(const QUrl &web_url, const QString &customDir, const QString &suffix)
 {
-    const QByteArray digest = QCryptographicHash::hash(web_url.toString().toUtf8(), QCryptographicHash::Md5).toHex();
-    const QString fileName = web_url.fileName(QUrl::FullyDecoded);
-    const int dot = fileName.lastIndexOf(QLatin1Char('.'));
-    QString extension = dot < 0 ? QString() : fileName.mid(dot + 1);
-    // The extension comes decoded from the address: a control character
-    // (NUL above all) or a separator in it names no file, or another one.
-    for (const QChar c : qAsConst(extension)) {
-        if (c.unicode() < 0x20 || c.unicode() == 0x7f || c == QLatin1Char('/') || c == QLatin1Char('\\')) {
-            extension.clear();
-            break;
-        }
-    }
-    return cacheDirPath() + customDir + QLatin1Char('/') + QString::fromLatin1(digest) + suffix + QLatin1Char('.')
-        + extension;
+    // The player names cached copies the same way, below this folder.
+    return webCacheFileName(web_url, customDir, suffix);
 }
 
 QString WebImageCache::cacheFile(const QUrl &url, const QString &suffix) const

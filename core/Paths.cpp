@@ -1,8 +1,10 @@
 #include "core/Paths.h"
 
 #include "core/Lib360Utils.h"
+#include "core/ViewMath.h"
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFileInfo>
 #include <QStandardPaths>
@@ -134,4 +136,22 @@ QString cachedImageFileUrl(const QString &imageAddress, bool raw)
         return path;
     const QString local = resolveResourcePath(path);
     return QFileInfo::exists(local) ? localFileAddress(local) : QString();
+}
+
+QString webCacheFileName(const QUrl &address, const QString &folder, const QString &suffix)
+{
+    const QByteArray digest = QCryptographicHash::hash(address.toString().toUtf8(), QCryptographicHash::Md5).toHex();
+    const QString fileName = address.fileName(QUrl::FullyDecoded);
+    const int dot = fileName.lastIndexOf(QLatin1Char('.'));
+    QString extension = dot < 0 ? QString() : fileName.mid(dot + 1);
+    // The extension comes decoded from the address: a control character
+    // (NUL above all) or a separator in it names no file, or another one.
+    for (const QChar c : qAsConst(extension)) {
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f || c == QLatin1Char('/') || c == QLatin1Char('\\')) {
+            extension.clear();
+            break;
+        }
+    }
+    return cacheDirPath() + folder + QLatin1Char('/') + QString::fromLatin1(digest) + suffix + QLatin1Char('.')
+        + extension;
 }

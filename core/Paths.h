@@ -52,3 +52,9 @@ QString imageCacheFilePath(const QUrl &address, int quality, int variant);
 // `raw`, else its address when the file exists and an empty text otherwise.
 // Empty when no cache namer is installed.
 QString cachedImageFileUrl(const QString &imageAddress, bool raw = false);
+
+// The file under which the web cache keeps its copy of `address`: the cache
+// folder + `folder` + "/" + the address's MD5 (hex) + `suffix` + "." + the
+// extension of the address's file name (dropped when it holds a control
+// character or a separator). Whether the file exists is not checked.
+QString webCacheFileName(const QUrl &address, const QString &folder, const QString &suffix = QString());

@@ -26,8 +26,10 @@ GLDrawer::GLDrawer(GLItem *item, int, int viewType)
     publish();
     // Every reload replaces the source records; the view follows its source.
     connect(Config::instance(), &Config::configUpdated, this, &GLDrawer::onConfigUpdatedFromNetwork);
-    connect(this, &GLDrawer::runSource, this,
-            static_cast<void (GLDrawer::*)(Source *, int, bool)>(&GLDrawer::selectVideo_async));
+    // A source run by the item starts where the item last asked.
+    connect(this, &GLDrawer::runSource, this, [this](Source *src, int quality, bool livePart) {
+        selectVideo_async(src, quality, livePart, m_startPosition);
+    });
 }
 
 GLDrawer::~GLDrawer()
@@ -132,6 +134,9 @@ void GLDrawer::publish()
     p.mainPartCount = m_mainController ? m_mainController->partCount() : -1;
     p.mainViewHidden = m_mainViewHidden;
     p.previewShown = m_previewShown;
+    p.pipelineOpen = m_synchronizer && m_synchronizer->openState() == PlaybackPipeline::Opened;
+    p.queueBitrate = m_synchronizer ? m_synchronizer->bitrate() : 0.0;
+    p.position = m_synchronizer ? m_synchronizer->position() : -1.0f;
     std::lock_guard<std::mutex> lock(m_handOver);
     m_published = std::move(p);
 }

@@ -8,6 +8,8 @@
 #include <QElapsedTimer>
 #include <QFuture>
 #include <QImage>
+#include <QPointF>
+#include <QQuaternion>
 #include <QStringList>
 #include <QThreadPool>
 #include <QVector3D>
@@ -78,6 +80,9 @@ public:
         int mainPartCount = -1; // -1 without a main strategy
         bool mainViewHidden = false;
         bool previewShown = false;
+        bool pipelineOpen = false;
+        double queueBitrate = 0.0;
+        float position = -1.0f;
     };
     Published published() const;
 
@@ -176,6 +181,38 @@ public:
     void stepUpVectorAnimation();
     void updateUnwrapRotation();
 
+    // ==== Playback control and view requests of the item
+    // (GLDrawerControl.cpp; GUI thread, carried out at the next
+    // synchronisation) ====
+    // The published view has an open source (its pipeline opened).
+    bool hasOpenSource() const { return published().pipelineOpen; }
+    void seekTo(float seconds);
+    // Seeks and, once the pipeline reports the seek done, shows the first
+    // set from the new place although the item is paused; nothing from
+    // before the seek is shown meanwhile.
+    void seekAndStep(float seconds);
+    // Plays a file from its start again, or reconnects a live source.
+    void requestReplay();
+    // Selects a source the caller shares (a record the configuration does
+    // not hold, such as its default source, stays alive with the request).
+    void selectSource(const SourcePtr &source, int quality, bool livePart, float startTime);
+    // Where the next source the drawer runs (runSource) starts, in seconds.
+    void setStartPosition(float seconds) { m_startPosition = seconds; }
+    float startPosition() const { return m_startPosition; }
+    void setHeadOrientation(const QQuaternion &q);
+    void setGrayscale(bool on);
+    void requestViewShift(float x, float y);
+    // Zooms to `zoom` keeping the view direction under `pointer` (item
+    // coordinates) where it was.
+    void zoomAtPoint(float zoom, QPointF pointer);
+    // Passes the view on to linked drawers: none are linked in this program.
+    void propagateView() {}
+    // Render side: (phi, theta) of the view direction through a point of
+    // the item (item coordinates); false outside a usable camera.
+    bool pointToAngles(QPointF point, double &phi, double &theta) const;
+    // Render side: the layout's rectangle for this drawer's first viewport.
+    void placeViewport(int x, int y, int width, int height);
+
     // ---- Introspection (render thread, or tests without one) ----
     RenderController *mainController() const { return m_mainController.get(); }
     PlaybackPipeline *pipeline() const { return m_synchronizer.get(); }
@@ -250,7 +287,8 @@ protected:
     void scheduleNextPass(qint64 now, int pacingMs, double latenessMs);
     void onEndOfStream();
     void replay();
-    void reportStreamTime();
+    // Advances the item's stream clock by the set just shown.
+    void reportStreamTime(float interval);
     void updatePreviewController();
     void post(int type, int value);
     float pixelRatio() const;
@@ -282,6 +320,7 @@ protected:
     // ==== GUI thread ====
     // The owning item; never null while the drawer lives.
     GLItem *m_item;
+    float m_startPosition = 0.0f;
 
     // ==== Hand-over, guarded by m_handOver ====
     mutable std::mutex m_handOver;

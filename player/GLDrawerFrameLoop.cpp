@@ -263,6 +263,7 @@ void GLDrawer::updateFrame()
     // that came up to one pacing gap late is counted from then.
     m_lastSetDue = now - qint64(std::min(std::max(0.0, lateness), double(pacing)));
     m_mediaTime += double(interval) * 1000.0;
+    reportStreamTime(interval);
     stepUpVectorAnimation();
     m_stepOneFrame = false;
     if (m_upAnimating)
@@ -396,6 +397,11 @@ void GLDrawer::setupView()
         updateCamera();
     }
     m_gyroFollow = true;
+    // The wall-clock date of the stream starts with its first view.
+    if (m_item && m_item->trackStreamTime() && !m_item->isSourceOpened()) {
+        m_item->resetStreamClock(m_source ? -m_source->clockOffset : 0);
+        m_item->setSourceOpened(true);
+    }
     // The GUI thread reads the new source's duration once the item is to be
     // initialised again: publish before clearing the flag.
     publish();
@@ -460,4 +466,8 @@ void GLDrawer::releaseRenderResources()
     m_openPending = true;
 }
 
-void GLDrawer::reportStreamTime() {}
+void GLDrawer::reportStreamTime(float interval)
+{
+    if (m_item && m_item->trackStreamTime() && m_synchronizer)
+        m_item->advanceStreamClock(interval, m_synchronizer->hasCurrentPts() ? m_synchronizer->currentPts() : -1);
+}

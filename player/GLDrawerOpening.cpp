@@ -41,6 +41,13 @@ void GLDrawer::selectVideo_async(Source *source, int quality, bool livePart, flo
             held = s;
     if (!held)
         held = SourcePtr(source, [](Source *) {});
+    selectSource(held, quality, livePart, startTime);
+}
+
+void GLDrawer::selectSource(const SourcePtr &held, int quality, bool livePart, float startTime)
+{
+    if (!held)
+        return;
     request([this, held, quality, livePart, startTime] {
         // The record is read by the pipelines the render side opens: its
         // quality changes on that side too.

@@ -194,6 +194,7 @@ GLItem::GLItem(QQuickItem *parent)
     connect(&m_repaintTimer, &QTimer::timeout, this, &GLItem::requestRepaint);
     // The encoder starts a requested conversion or live stream once the played input shows.
     connect(this, &GLItem::videoStarted, EncoderController::instance(), &EncoderController::onStreamOpened);
+    connect(&m_oculus, &Oculus::orientationUpdated, this, &GLItem::oculusOrientationUpdated);
     drawer->setEnabled(true);
 }
 
@@ -378,6 +379,7 @@ void GLItem::sync()
     for (const std::unique_ptr<GLDrawer> &d : m_drawers)
         if (d)
             d->synchronize();
+    takeViewportLayout();
     std::vector<ViewRect> rects;
     for (const std::unique_ptr<Viewport> &v : m_viewports) {
         ViewRect vr;
@@ -422,9 +424,15 @@ void GLItem::renderFrame()
     if (m_drawers.empty())
         m_currentTime = 0.0;
 
-    // The first viewport follows the item's area.
+    // The first viewport follows the item's area until the page lays the
+    // viewports out itself (setViewport).
+    bool followItem;
+    {
+        std::lock_guard<std::mutex> lock(m_gestureLock);
+        followItem = !m_layoutSet;
+    }
     Viewport *v = viewport(0);
-    if (v && !m_syncedRect.isEmpty()
+    if (followItem && v && !m_syncedRect.isEmpty()
         && (v->x != m_syncedRect.x() || v->y != m_syncedRect.y() || v->width != m_syncedRect.width()
             || v->height != m_syncedRect.height())) {
         v->setRect(m_syncedRect.x(), m_syncedRect.y(), m_syncedRect.width(), m_syncedRect.height());
@@ -448,6 +456,7 @@ void GLItem::renderFrame()
             m_fps = float(1000.0 / m_averageFrameMs);
     }
 
+    inertiaStep();
     for (const std::unique_ptr<GLDrawer> &d : m_drawers) {
         if (!d)
             continue;
@@ -620,57 +629,4 @@ void GLItem::requestRepaint()
     }
     if (sender() == &m_repaintTimer)
         m_repaintTimer.start(int(qBound<qint64>(1, due - now, 10)));
-}
-
-// ---------------------------------------------------------------------------
-// Gestures (GUI thread)
-
-int GLItem::drawerAt(double x, double y) const
-{
-    std::lock_guard<std::mutex> lock(m_viewRectsLock);
-    int found = -1;
-    const double r = m_viewRectsRatio;
-    const double px = double(int(x)) * r;
-    const double py = (height() - double(int(y))) * r;
-    for (size_t i = 0; i < m_viewRects.size(); ++i) {
-        const ViewRect &v = m_viewRects[i];
-        if (v.enabled && v.rect.x() < px && px < v.rect.x() + v.rect.width() && v.rect.y() < py
-            && py < v.rect.y() + v.rect.height()) {
-            GLDrawer *d =
-                i < m_viewports.size() && m_viewports[i] ? dynamic_cast<GLDrawer *>(m_viewports[i]->drawer) : nullptr;
-            for (size_t k = 0; d && k < m_drawers.size(); ++k)
-                if (m_drawers[k].get() == d)
-                    found = int(k);
-        }
-    }
-    return found < 0 ? 0 : found;
-}
-
-void GLItem::onPressed(double x, double y)
-{
-    m_lastPointer = QPointF(x, y);
-}
-
-void GLItem::mouseAt(double x, double y)
-{
-    const float dx = float(m_lastPointer.x() - x);
-    const float dy = float(m_lastPointer.y() - y);
-    if (GLDrawer *d = drawer(drawerAt(x, y)))
-        d->rotateBy(dx, dy);
-    m_lastPointer = QPointF(x, y);
-}
-
-void GLItem::onWheel(QPointF delta, double x, double y, bool)
-{
-    GLDrawer *d = drawer(drawerAt(x, y));
-    if (!d || !std::isfinite(delta.y()))
-        return;
-    const float z = float(delta.y()) / 1000.0f + 1.0f;
-    d->setZoom(qBound(0.8f, z * d->zoom(), 2.0f));
-}
-
-void GLItem::setPhiTheta(double phi, double theta)
-{
-    if (GLDrawer *d = drawer(0))
-        d->setPhiTheta(float(phi), float(theta));
 }

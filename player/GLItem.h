@@ -3,7 +3,9 @@
 #include "core/Source.h"
 #include "render/Oculus.h"
 
+#include <QDateTime>
 #include <QPointer>
+#include <QQuaternion>
 #include <QQuickItem>
 #include <QRect>
 #include <QTimer>
@@ -17,6 +19,8 @@
 class AudioPlayer;
 class GLDrawer;
 class GLItemCapture;
+class MemoryStream;
+struct MemorySourceCallbacks;
 class QQuickWindow;
 class RenderLink;
 class Viewport;
@@ -39,6 +43,9 @@ class GLItem : public QQuickItem {
     Q_PROPERTY(int initialized READ isInitialized WRITE setInitialized)
     Q_PROPERTY(bool autoReconnect MEMBER autoReconnect)
     Q_PROPERTY(bool isSeeking READ seeking WRITE setSeeking)
+    // ---- Playback control and configuration (GLItemPlayback.cpp) ----
+    Q_PROPERTY(bool soundEnabled READ soundOn WRITE setSoundEnabled NOTIFY soundEnabledUpdated)
+    Q_PROPERTY(int bitrate READ bitrate WRITE setBitrate NOTIFY bitrateUpdated)
 public:
     explicit GLItem(QQuickItem *parent = nullptr);
     ~GLItem() override;
@@ -64,6 +71,89 @@ public:
     Q_INVOKABLE void onWheel(QPointF delta, double x, double y, bool zoomToPoint = false);
     Q_INVOKABLE void setPhiTheta(double phi, double theta);
     int drawerAt(double x, double y) const;
+
+    // ==== Playback control and configuration (GLItemPlayback.cpp; GUI
+    // thread unless said otherwise) ====
+    Q_INVOKABLE virtual void play();
+    Q_INVOKABLE virtual void reopen(float pos = 0);
+    Q_INVOKABLE void hitPause(bool pauseState);
+    Q_INVOKABLE void hitPause();
+    // While paused, waits for the first frame from the new place, or for
+    // seekWaitLimitMs() at most, and shows it: the view stays paused.
+    Q_INVOKABLE bool seek(float pos);
+    Q_INVOKABLE void runConfig(QString configContent);
+    Q_INVOKABLE QString getUrlsFromConfig(QString configContent);
+    Q_INVOKABLE void updateConfigFromFile(QString filename, QString currentUrl = QString());
+    Q_INVOKABLE float getCurrentTime();
+    Q_INVOKABLE float getDuration() const;
+    Q_INVOKABLE float getCurrentVideoTime() const { return float(m_currentTime.load()); }
+    Q_INVOKABLE double getVideoProgress() const;
+    Q_INVOKABLE void changeSliderValue(double value);
+    Q_INVOKABLE void setStartRelPos(float newPos) { m_startRelPos = newPos; }
+    Q_INVOKABLE float getStartRelPos() const { return m_startRelPos; }
+    Q_INVOKABLE void changeQualityTo(int to);
+    Q_INVOKABLE void updateQuality(int to = 0);
+    Q_INVOKABLE float getDrawerFPS() const;
+    Q_INVOKABLE int getVideoType() const;
+    Q_INVOKABLE double VideoStreamsQueueSize() const;
+    Q_INVOKABLE bool getMaxTextureError() const { return false; }
+    Q_INVOKABLE void switchCorrections() {}
+    // One record per video stream of the first drawer's open source.
+    struct FrameInfoRecord {
+        float fps;
+        int width; // cut down to a multiple of 8
+        int height;
+    };
+    virtual QVector<FrameInfoRecord> drawerFrameInfo() const;
+    // In-memory inputs for a drawer's source; false (list untouched) when
+    // the item has none.
+    virtual bool memoryInputs(QList<MemorySourceCallbacks> &list) const;
+    // The loader behind runConfig; the camera player item loads without the
+    // cached copies.
+    void runConfigInternal(const QString &content, bool useCache);
+    void setSoundEnabled(bool on);
+    int bitrate() const { return m_bitrate; }
+    void setTrackStreamTime(bool on) { m_trackStreamTime = on; }
+    // The stream clock (render thread; any thread may read it).
+    void resetStreamClock(int seconds);
+    void advanceStreamClock(float frameInterval, qint64 pts);
+    QDateTime streamTime() const;
+    int seekWaitLimitMs() const { return m_seekWaitLimitMs; }
+    void setSeekWaitLimitMs(int ms) { m_seekWaitLimitMs = ms; }
+
+    // ==== Gestures and view control (GLItemGestures.cpp; GUI thread) ====
+    Q_INVOKABLE void onRelease(double x, double y);
+    Q_INVOKABLE virtual void mouseMove(double, double) {}
+    Q_INVOKABLE virtual void actionTouchesMove(float, float) {}
+    Q_INVOKABLE virtual void cameraAutoMove(double x, double y);
+    Q_INVOKABLE void pinchStart(double x, double y);
+    Q_INVOKABLE void onPinch(double scale, double x, double y);
+    Q_INVOKABLE virtual void setDrawerZoom(int drawerIndex, double zoom);
+    Q_INVOKABLE void setUpVector(int key_index);
+    Q_INVOKABLE virtual void setViewport(double x, double y, double width, double height);
+    Q_INVOKABLE void setViewportRotation(int) {}
+    Q_INVOKABLE void switchGyro(bool state) { m_gyroOff = state; }
+    Q_INVOKABLE bool isGyroOff() const { return m_gyroOff; }
+    Q_INVOKABLE void onGyro(double x, double y, double z, double x2, double y2, double z2);
+    Q_INVOKABLE void onGyro(double x, double y, double z, double x2, double y2);
+    Q_INVOKABLE void onGyro(double x, double y, double z, double x2);
+    Q_INVOKABLE void onGyro(double x, double y, double z);
+    Q_INVOKABLE void clickUnwarpPreview(float x_rel, float y_rel = 0.5f);
+    Q_INVOKABLE void setUnwarpPreview(bool val, int x = 0, int y = 0, int w = 0, int h = 0, int parentHeight = 0);
+    Q_INVOKABLE void setGrayscaleRender(bool val);
+    Q_INVOKABLE virtual void applyDrawerParameters(bool applyAngles, bool applyUp = true);
+    // The area the page gave (setViewport), in framebuffer pixels, y from
+    // the bottom; empty until then (the first viewport then follows the
+    // item).
+    QRect viewRect() const;
+    void setGrid(int rows, int cols);
+    int currentDrawer() const { return m_currentDrawer; }
+    void setRememberViewState(bool on) { m_rememberViewState = on; }
+    // The last relative gyroscope reading (yaw, folded pitch).
+    QPointF gyroReference() const { return QPointF(m_gyroRefYaw, m_gyroRefPitch); }
+    bool inertiaActive() const;
+    // Render thread, once per frame before the drawers draw.
+    void inertiaStep();
 
     bool isPaused() const { return m_paused; }
     void setPaused(bool paused);
@@ -165,6 +255,13 @@ signals:
     void firstPainted();
     void renderStepPerformed();
     void glVersionDetected(int version);
+    // ---- Playback control and gestures ----
+    void soundEnabledUpdated(bool enabled);
+    void bitrateUpdated(int bitrate);
+    void pauseHit(bool paused);
+    void onProgress(QDateTime streamTime);
+    void configUpdatedFromNetwork();
+    void startActiveRotation();
     // Every event record the drawers post, as (type, value), in posting order.
     void eventPosted(int type, int value);
     // ---- capture ----
@@ -177,6 +274,9 @@ public slots:
     void showSlider(bool show) { emit sliderShow(show); }
     void showGyroButton(bool show) { emit gyroButtonShow(show); }
     void decoderVideoFinished() { emit videoFinished(); }
+    void setNoAudioSync(bool value);
+    void setBitrate(int br);
+    void onGyroAbsolute(double yaw, double pitch, double roll);
     void onSnapshotCached(Source *) {}
 
 protected:
@@ -186,8 +286,11 @@ protected:
 protected slots:
     // Render thread, through the link: the frame before the scene.
     virtual void paint();
+    virtual void onConfigUpdatedFromNetwork(QByteArray data);
+    virtual void onConfigUpdatedFromNetwork2();
 
 private slots:
+    void oculusOrientationUpdated(QQuaternion q);
     void handleWindowChanged(QQuickWindow *win);
     void handleTimerTimeout();
     void requestRepaint();
@@ -205,15 +308,22 @@ private:
     void attachRenderLink(QQuickWindow *win);
     void detachRenderLink();
     void deliver(std::function<void()> emitIt);
+    // Gestures: the drawer a point of the item addresses, the gyroscope, the
+    // grid of viewports.
+    void applyGyro(double yaw, double pitch, double roll);
+    void layoutViewports(int x, int y, int width, int height);
+    // Render thread, GUI thread blocked: applies a pending layout.
+    void takeViewportLayout();
 
     // ==== GUI thread ====
-    bool m_trackStreamTime = false;
-    bool m_configReloading = false;
-    // Read by the render thread every frame.
+    // Read by the render thread too.
+    std::atomic<bool> m_trackStreamTime{false};
+    std::atomic<bool> m_configReloading{false};
     std::atomic<bool> m_viewEncoding{false};
     std::atomic<bool> m_liveOutput{false};
     bool autoReconnect = true;
-    bool soundEnabled = false;
+    // Read by the render thread when it opens a source.
+    std::atomic<bool> soundEnabled{false};
     bool m_gyroOff = false;
     double m_duration = 0.0;
     double m_tickPeriod = 1.0;
@@ -228,6 +338,53 @@ private:
     // lets the render thread go.
     std::unique_ptr<RenderLink> m_link;
     QPointer<QQuickWindow> m_linkWindow;
+
+    // ==== GUI thread: playback control and configuration ====
+    float m_startRelPos = 0.0f;
+    float m_lastPosition = 0.0f;
+    int m_bitrate = 0;
+    int m_seekWaitLimitMs = 5000;
+    // Never set in this program.
+    QList<MemoryStream *> m_memoryInputs;
+
+    // ==== GUI thread: gestures and view control ====
+    int m_currentDrawer = 0;
+    bool m_rememberViewState = true;
+    float m_gyroRefYaw = 0.0f;
+    float m_gyroRefPitch = 0.0f;
+    QRect m_viewRect;
+    float m_viewportSpacing = 0.0f;
+    int m_gridRows = 1;
+    int m_gridCols = 1;
+    // Pinch reference per drawer (0 after a pinch start).
+    std::vector<double> m_pinchScale;
+
+    // ==== Guarded by m_gestureLock: the drag inertia (GUI thread adds,
+    // render thread steps) and the viewport layout the render thread takes
+    // over at synchronisation ====
+    struct DragVelocity {
+        bool active = false;
+        float averageX = 0.0f;
+        float averageY = 0.0f;
+        int capacity = 5;
+        std::vector<float> historyX;
+        std::vector<float> historyY;
+        void add(float dx, float dy);
+    };
+    struct ViewportRect {
+        int x, y, width, height;
+    };
+    mutable std::mutex m_gestureLock;
+    DragVelocity m_dragVelocity;
+    std::vector<ViewportRect> m_pendingLayout;
+    bool m_layoutPending = false;
+    bool m_layoutSet = false;
+
+    // ==== Guarded by m_clockLock: the stream clock (render thread writes) ====
+    mutable std::mutex m_clockLock;
+    qint64 m_clockLastPts = -1;
+    qint64 m_clockLastEmit = 0;
+    QDateTime m_streamTime;
 
     // ==== Owned; the GUI thread adds and removes, the render thread uses
     // them only inside a frame of the link ====

@@ -75,6 +75,8 @@ public:
     }
     static PlaybackPipeline *detach(GLDrawer *d) { return d->m_synchronizer.release(); }
     static void updateFrame(GLDrawer *d) { d->updateFrame(); }
+    // Hands the render side's state to the GUI thread's view of it.
+    static void publish(GLDrawer *d) { d->publish(); }
     // The last frame set was taken `ms` ago and the play clock is `late` ms
     // behind the media time taken so far.
     static void setTiming(GLDrawer *d, qint64 sinceLastMs, double lateMs)

@@ -1,0 +1,371 @@
+// The player item's playback control and configuration: what to play, pause
+// and seek, position and duration, quality and sound, and the stream clock.
+// GUI thread, except the stream clock (render thread).
+#include "core/Config.h"
+#include "core/Credentials.h"
+#include "core/Paths.h"
+#include "media/AudioPlayer.h"
+#include "media/events/EventQueue.h"
+#include "media/memory/MemoryStream.h"
+#include "player/GLDrawer.h"
+#include "player/GLItem.h"
+
+#include <QDebug>
+#include <QEventLoop>
+#include <QTimer>
+#include <QUrl>
+#include <cmath>
+
+namespace {
+
+// The addresses of the source's lowest quality index, in order.
+QStringList firstQualityAddresses(const SourcePtr &source)
+{
+    QStringList addresses;
+    if (!source || source->urls.isEmpty())
+        return addresses;
+    for (const StreamUrl &u : source->urls.first())
+        addresses << u.url;
+    return addresses;
+}
+
+bool configHasSources()
+{
+    return Config::instance()->sourcesCount() > 0;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Playback
+
+void GLItem::play()
+{
+    if (EventQueue::instance()->lastPlaybackState == EventQueue::PlaybackEnded) {
+        for (const std::unique_ptr<GLDrawer> &d : m_drawers)
+            if (d)
+                d->requestReplay();
+    }
+    if (m_paused)
+        hitPause(false);
+}
+
+void GLItem::reopen(float pos)
+{
+    const SourcePtr source = Config::instance()->sourceAt(0);
+    if (GLDrawer *d = drawer(m_currentDrawer); d && source)
+        d->selectSource(source, 0, true, std::isfinite(pos) ? pos : 0.0f);
+    stopRender();
+    m_renderStopped = false;
+    play();
+}
+
+void GLItem::hitPause(bool pauseState)
+{
+    setPaused(pauseState);
+    AudioPlayer *audio = m_audioPlayer.load();
+    if (pauseState) {
+        if (audio)
+            audio->pause();
+        EventQueue::instance()->post(new Callback(EventQueue::PlaybackState, EventQueue::PlaybackPaused));
+        emit eventPosted(EventQueue::PlaybackState, EventQueue::PlaybackPaused);
+    } else if (audio) {
+        audio->resume();
+    }
+    // setPaused restarted the drawers' frame clocks on a resume.
+    emit pausedUpdated();
+    emit pauseHit(m_paused);
+}
+
+void GLItem::hitPause()
+{
+    hitPause(!m_paused);
+}
+
+bool GLItem::seek(float pos)
+{
+    GLDrawer *d = drawer(0);
+    // A position that is no number has nowhere to go.
+    if (!d || !d->hasOpenSource() || !std::isfinite(pos)) {
+        EventQueue::instance()->post(new Callback(EventQueue::Seek, 0));
+        emit eventPosted(EventQueue::Seek, 0);
+        return false;
+    }
+    if (!m_paused) {
+        d->seekTo(pos);
+        return true;
+    }
+    // Paused: the view stays paused (nothing from before the seek is shown)
+    // and shows the first set from the new place. The wait is bounded: a
+    // pipeline that never reports the seek done (it closed, the input hangs)
+    // must not hold the GUI thread.
+    QEventLoop loop;
+    QTimer limit;
+    limit.setSingleShot(true);
+    bool finished = false;
+    const QMetaObject::Connection done = connect(this, &GLItem::seekFinished, &loop, [&] {
+        finished = true;
+        loop.quit();
+    });
+    connect(&limit, &QTimer::timeout, &loop, &QEventLoop::quit);
+    // The item may go while the loop runs (the page is closed).
+    QPointer<GLItem> self(this);
+    connect(this, &QObject::destroyed, &loop, &QEventLoop::quit);
+    d->seekAndStep(pos);
+    limit.start(m_seekWaitLimitMs);
+    loop.exec();
+    if (!self)
+        return false;
+    disconnect(done);
+    if (!finished)
+        qWarning() << "GLItem::seek: the seek to" << pos << "s did not finish within" << m_seekWaitLimitMs << "ms";
+    hitPause(true);
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Configuration
+
+void GLItem::runConfig(QString configContent)
+{
+    runConfigInternal(configContent, true);
+}
+
+void GLItem::runConfigInternal(const QString &content, bool useCache)
+{
+    Config *config = Config::instance();
+    config->loadFromString(content.toUtf8().constData());
+    if (useCache && configHasSources()) {
+        const SourcePtr first = config->sourceAt(0);
+        if (first && !first->urls.isEmpty()) {
+            QList<StreamUrl> &entry = first->urls.first();
+            for (StreamUrl &u : entry)
+                u.url = webCacheFileName(QUrl(u.url), QStringLiteral("filecache"));
+        }
+    }
+    for (size_t i = 0; i < m_drawers.size(); ++i) {
+        GLDrawer *d = m_drawers[i].get();
+        if (!d)
+            continue;
+        d->setStartPosition(m_startRelPos);
+        // The shared record: with no source configured this is the default
+        // source, which nothing else keeps alive.
+        d->selectSource(config->sourceAt(int(i % 2)), 0, true, m_startRelPos);
+    }
+    stopRender();
+    m_videoShown = true;
+}
+
+QString GLItem::getUrlsFromConfig(QString configContent)
+{
+    Config::instance()->loadFromString(configContent.toUtf8().constData());
+    if (!configHasSources())
+        return QString();
+    return firstQualityAddresses(Config::instance()->sourceAt(0)).join(QLatin1Char('|'));
+}
+
+void GLItem::updateConfigFromFile(QString filename, QString currentUrl)
+{
+    // The address may carry credentials: the log shows it masked.
+    qDebug() << "void GLItem::updateConfigFromFile(QString, QString)" << filename << maskedAddress(currentUrl);
+    m_configReloading = true;
+    Config::instance()->load(filename);
+    GLDrawer *d = drawer(0);
+    const SourcePtr current = d ? d->currentSource() : SourcePtr();
+    if (!currentUrl.isEmpty() && current && !current->isPlaceholder() && current->uid >= 0) {
+        // The reloaded first source becomes the drawer's, playing
+        // `currentUrl` in place of its first address where it has one.
+        const SourcePtr first = Config::instance()->sourceAt(0);
+        int quality = first ? first->selectedQuality() : 0;
+        if (first && first->urls.contains(0) && !first->urls[0].isEmpty()) {
+            first->urls[0][0].url = currentUrl;
+            quality = 0;
+        }
+        if (first)
+            d->selectSource(first, quality, true, 0.0f);
+    }
+    m_configReloading = false;
+}
+
+void GLItem::onConfigUpdatedFromNetwork(QByteArray data)
+{
+    m_configReloading = true;
+    Config::instance()->saveDownloadedConfig(data);
+    for (const std::unique_ptr<GLDrawer> &d : m_drawers)
+        if (d)
+            d->onConfigUpdatedFromNetwork();
+    emit configUpdatedFromNetwork();
+    m_configReloading = false;
+}
+
+void GLItem::onConfigUpdatedFromNetwork2()
+{
+    m_configReloading = true;
+    for (const std::unique_ptr<GLDrawer> &d : m_drawers)
+        if (d)
+            d->onConfigUpdatedFromNetwork();
+    m_configReloading = false;
+}
+
+bool GLItem::memoryInputs(QList<MemorySourceCallbacks> &list) const
+{
+    if (m_memoryInputs.isEmpty())
+        return false;
+    for (const MemoryStream *ring : m_memoryInputs)
+        list.append(MemoryStream::makeSourceCallbacks(ring));
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Position and progress
+
+float GLItem::getCurrentTime()
+{
+    GLDrawer *d = drawer(0);
+    if (!d || !d->hasOpenSource())
+        return -1.0f;
+    const float position = d->published().position;
+    if (position < 0.0f || !std::isfinite(position))
+        return m_lastPosition;
+    m_lastPosition = position;
+    return position;
+}
+
+float GLItem::getDuration() const
+{
+    GLDrawer *d = drawer(0);
+    if (!d || !d->hasOpenSource())
+        return -1.0f;
+    return d->duration();
+}
+
+double GLItem::getVideoProgress() const
+{
+    // Without a known duration there is no progress to show.
+    if (!(m_duration > 0.0))
+        return 0.0;
+    return m_currentTime.load() / m_duration;
+}
+
+void GLItem::changeSliderValue(double value)
+{
+    if (!std::isfinite(value))
+        return;
+    const float t = float(value * 0.001 * m_duration);
+    if (std::fabs(m_currentTime.load() - double(t)) > 0.5) {
+        m_currentTime = double(t);
+        setSeeking(true);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Quality, frames and sound
+
+void GLItem::changeQualityTo(int to)
+{
+    if (GLDrawer *d = drawer(0))
+        d->switchQualityTo(to);
+}
+
+void GLItem::updateQuality(int to)
+{
+    if (GLDrawer *d = drawer(0))
+        d->setQualityStep(to);
+}
+
+void GLItem::setNoAudioSync(bool value)
+{
+    if (GLDrawer *d = drawer(m_currentDrawer))
+        d->setNoAudioSync(value);
+}
+
+void GLItem::setSoundEnabled(bool on)
+{
+    soundEnabled = on;
+    if (AudioPlayer *audio = m_audioPlayer.load())
+        audio->setVolume(on ? 1.0 : 0.0);
+    emit soundEnabledUpdated(on);
+}
+
+void GLItem::setBitrate(int br)
+{
+    m_bitrate = br;
+    emit bitrateUpdated(br);
+}
+
+float GLItem::getDrawerFPS() const
+{
+    GLDrawer *d = drawer(m_currentDrawer);
+    return d ? d->measuredFps() : 0.0f;
+}
+
+int GLItem::getVideoType() const
+{
+    GLDrawer *d = drawer(m_currentDrawer);
+    return m_currentDrawer < 0 || !d ? 0 : d->viewType();
+}
+
+double GLItem::VideoStreamsQueueSize() const
+{
+    double sum = 0.0;
+    for (const std::unique_ptr<GLDrawer> &d : m_drawers)
+        if (d && d->hasOpenSource())
+            sum += d->published().queueBitrate;
+    return sum;
+}
+
+QVector<GLItem::FrameInfoRecord> GLItem::drawerFrameInfo() const
+{
+    QVector<FrameInfoRecord> records;
+    GLDrawer *d = drawer(0);
+    if (!d || !d->hasOpenSource())
+        return records;
+    for (const VideoStreamInfo &info : d->frameInfo())
+        records.append(FrameInfoRecord{info.fps, info.width / 8 * 8, info.height});
+    return records;
+}
+
+// ---------------------------------------------------------------------------
+// Stream clock (render thread)
+
+void GLItem::resetStreamClock(int seconds)
+{
+    std::lock_guard<std::mutex> lock(m_clockLock);
+    m_streamTime = QDateTime::currentDateTime().addSecs(seconds);
+    m_clockLastPts = -1;
+}
+
+void GLItem::advanceStreamClock(float frameInterval, qint64 pts)
+{
+    if (pts == -1)
+        return;
+    QDateTime emitTime;
+    {
+        std::lock_guard<std::mutex> lock(m_clockLock);
+        const qint64 previous = m_clockLastPts;
+        m_clockLastPts = pts;
+        qint64 step = 0;
+        if (previous != -1) {
+            const float d = float(double(pts - previous) / 1000000.0);
+            // The stream jumped back: one frame went by.
+            const float ms = d < 0.0f ? frameInterval * 1000.0f : d * 1000.0f;
+            step = std::isfinite(ms) ? qint64(ms) : 0;
+        }
+        if (!m_streamTime.isValid())
+            m_streamTime = QDateTime::currentDateTime();
+        m_streamTime = m_streamTime.addMSecs(step);
+        const qint64 now = QDateTime::currentMSecsSinceEpoch();
+        if (now - m_clockLastEmit > 1000) {
+            m_clockLastEmit = now;
+            emitTime = m_streamTime;
+        }
+    }
+    if (emitTime.isValid())
+        report(&GLItem::onProgress, emitTime);
+}
+
+QDateTime GLItem::streamTime() const
+{
+    std::lock_guard<std::mutex> lock(m_clockLock);
+    return m_streamTime;
+}
