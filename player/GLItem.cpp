@@ -457,6 +457,8 @@ void GLItem::renderFrame()
     }
 
     inertiaStep();
+    // ---- capture: a pending view screenshot, before the drawers draw ----
+    takeViewScreenshot();
     for (const std::unique_ptr<GLDrawer> &d : m_drawers) {
         if (!d)
             continue;
@@ -465,13 +467,9 @@ void GLItem::renderFrame()
         else
             d->render();
     }
-    // ---- capture: a pending view screenshot is copied while the frame
-    // finishes and taken over after ----
-    takeViewScreenshot();
     if (m_renderStepNotify.exchange(false))
         emit renderStepPerformed();
     f->glFinish();
-    m_capture->completeViewReadBack();
 }
 
 void GLItem::setFrameSkipping(bool allowed)
@@ -488,7 +486,6 @@ void GLItem::releaseGLResources()
 {
     // Render thread, context current: the strategies' programs, textures
     // and buffers go with it.
-    m_capture->releaseGL();
     for (const std::unique_ptr<GLDrawer> &d : m_drawers)
         if (d)
             d->releaseRenderResources();

@@ -11,8 +11,10 @@
 #include "player/CaptureFiles.h"
 #include "player/GLDrawer.h"
 #include "player/GLItem.h"
+#include "render/FramebufferRenderController.h"
 #include "render/GLFunctions.h"
 #include "render/RenderController.h"
+#include "render/ShaderInstance.h"
 #include "render/Viewport.h"
 
 #include <QDateTime>
@@ -29,16 +31,6 @@ extern "C" {
 #include <libavutil/pixfmt.h>
 #include <libswscale/swscale.h>
 }
-
-#ifndef GL_PIXEL_PACK_BUFFER
-#define GL_PIXEL_PACK_BUFFER 0x88EB
-#endif
-#ifndef GL_STREAM_READ
-#define GL_STREAM_READ 0x88E1
-#endif
-#ifndef GL_READ_ONLY
-#define GL_READ_ONLY 0x88B8
-#endif
 
 namespace {
 constexpr int kThumbnailWidth = 400;
@@ -79,9 +71,9 @@ void GLItemCapture::requestScreenshot(const QString &path, bool thumbnail)
     m_requestPending.store(true, std::memory_order_release);
 }
 
-void GLItemCapture::queueViewReadBack()
+void GLItemCapture::shootView()
 {
-    if (!m_requestPending.load(std::memory_order_acquire) || m_readQueued)
+    if (!m_requestPending.load(std::memory_order_acquire))
         return;
     GLDrawer *drawer = m_item->drawer(0);
     Viewport *view = m_item->viewport(0);
@@ -99,104 +91,52 @@ void GLItemCapture::queueViewReadBack()
         m_requestThumbnail = false;
         m_requestPending.store(false, std::memory_order_relaxed);
     }
-    // A view being encoded gives no screenshot; the caller is told at once
-    // instead of waiting for a file that never comes.
+    QElapsedTimer timer;
+    timer.start();
+    // The view drawn once more off screen, at its own size with the width
+    // a multiple of 4 (whole RGB rows), without the headset's eye views.
     const int width = view->width & ~3;
     const int height = view->height;
-    auto *f = zd::gl();
-    if (m_item->viewEncoding() || width <= 0 || height <= 0 || !f) {
+    QImage picture;
+    if (width > 0 && height > 0) {
+        RenderController *inner = strategy;
+        if (Config::instance()->isOculusEnabled())
+            if (auto *wrapper = dynamic_cast<FramebufferRenderController *>(strategy))
+                inner = wrapper->inner() ? wrapper->inner() : strategy;
+        FramebufferRenderController target(drawer, width, height, 2);
+        target.setViewport(view);
+        auto *shader = new PlainShader(false, false);
+        // It samples the off-screen picture, which is RGB.
+        shader->rgbTexture = 1.0f;
+        shader->setAspectScaleShift(1, 1, 1, 0, 0);
+        shader->setColorMatrices({0});
+        // The picture is encoded and written on the writer thread; here it is
+        // only copied out of the mapped read-back.
+        target.setScreenshotWriter([&picture](const uchar *rgb, int w, int h, const QString &, bool) {
+            picture = QImage(rgb, w, h, w * 3, QImage::Format_RGB888).copy();
+        });
+        target.setInnerController(inner, shader);
+        // While the view is being encoded the controller reads nothing back:
+        // no picture, no event.
+        target.requestSave(path, thumbnail);
+        target.setInnerController(nullptr, nullptr);
+    }
+    qDebug() << "takeScreenShot" << timer.elapsed();
+    if (picture.isNull()) {
+        // Whoever waits for the file is told it will not come.
         m_item->report(&GLItem::shotFinished, path, false);
         return;
     }
-    const int bytes = width * height * 3;
-    if (!m_pixelBuffer)
-        f->glGenBuffers(1, &m_pixelBuffer);
-    f->glBindBuffer(GL_PIXEL_PACK_BUFFER, m_pixelBuffer);
-    if (bytes != m_pixelBufferBytes) {
-        f->glBufferData(GL_PIXEL_PACK_BUFFER, bytes, nullptr, GL_STREAM_READ);
-        m_pixelBufferBytes = bytes;
-    }
-    GLint alignment = 4;
-    f->glGetIntegerv(GL_PACK_ALIGNMENT, &alignment);
-    f->glPixelStorei(GL_PACK_ALIGNMENT, 4);
-    while (f->glGetError() != GL_NO_ERROR) {}
-    f->glReadPixels(view->x, view->y, width, height, GL_RGB, GL_UNSIGNED_BYTE, nullptr);
-    const GLenum error = f->glGetError();
-    f->glPixelStorei(GL_PACK_ALIGNMENT, alignment);
-    f->glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
-    if (error != GL_NO_ERROR) {
-        qDebug() << "takeScreenShot: read-back failed, OpenGL error" << error;
-        m_item->report(&GLItem::shotFinished, path, false);
-        return;
-    }
-    m_readQueued = true;
-    m_readPath = path;
-    m_readThumbnail = thumbnail;
-    m_readWidth = width;
-    m_readHeight = height;
-    m_readStartedMs = QDateTime::currentMSecsSinceEpoch();
-}
-
-void GLItemCapture::completeViewReadBack()
-{
-    if (!m_readQueued)
-        return;
-    m_readQueued = false;
-    auto *f = zd::gl();
-    const QString path = m_readPath;
-    const int width = m_readWidth;
-    const int height = m_readHeight;
-    const int bytes = width * height * 3;
-    QByteArray pixels;
-    if (f) {
-        f->glBindBuffer(GL_PIXEL_PACK_BUFFER, m_pixelBuffer);
-        if (const void *mapped = f->glMapBuffer(GL_PIXEL_PACK_BUFFER, GL_READ_ONLY)) {
-            pixels = QByteArray(static_cast<const char *>(mapped), bytes);
-            f->glUnmapBuffer(GL_PIXEL_PACK_BUFFER);
-        }
-        f->glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
-    }
-    if (pixels.isEmpty()) {
-        qDebug() << "takeScreenShot: the read-back could not be mapped";
-        m_item->report(&GLItem::shotFinished, path, false);
-        return;
-    }
-    auto *event = new Callback(EventQueue::ScreenshotFrame, 1);
-    event->param1 = width;
-    event->param2 = height;
-    event->path = path;
-    event->data = static_cast<uint8_t *>(std::malloc(size_t(bytes)));
-    if (event->data)
-        std::memcpy(event->data, pixels.constData(), size_t(bytes));
-    EventQueue::instance()->post(event);
     m_item->report(&GLItem::eventPosted, int(EventQueue::ScreenshotFrame), 1);
-    qDebug() << "takeScreenShot" << QDateTime::currentMSecsSinceEpoch() - m_readStartedMs;
-
-    const bool thumbnail = m_readThumbnail;
     QPointer<GLItem> item(m_item);
-    write([item, pixels, width, height, path, thumbnail] {
-        // GL rows run from the bottom of the picture up.
-        QImage image =
-            QImage(reinterpret_cast<const uchar *>(pixels.constData()), width, height, width * 3, QImage::Format_RGB888)
-                .mirrored();
-        if (thumbnail)
-            image = image.scaledToWidth(kThumbnailWidth, Qt::FastTransformation);
+    write([item, picture, path, thumbnail] {
+        const QImage image = thumbnail ? picture.scaledToWidth(kThumbnailWidth, Qt::FastTransformation) : picture;
         const bool ok = capture::writeJpeg(image, path, kScreenshotQuality);
         qDebug().noquote() << "Screenshots" << (ok ? "WAS" : "WAS NOT") << "successfully written to '" + path + "'";
         // The item waits for its writes before it goes.
         if (item)
             item->report(&GLItem::shotFinished, path, ok);
     });
-}
-
-void GLItemCapture::releaseGL()
-{
-    auto *f = zd::gl();
-    if (f && m_pixelBuffer)
-        f->glDeleteBuffers(1, &m_pixelBuffer);
-    m_pixelBuffer = 0;
-    m_pixelBufferBytes = 0;
-    m_readQueued = false;
 }
 
 void GLItemCapture::encodePicture(uchar *rgb, int width, int height)
@@ -367,7 +307,7 @@ void GLItem::encodeVideoPacket(uchar *rgb, int width, int height)
 
 void GLItem::takeViewScreenshot()
 {
-    m_capture->queueViewReadBack();
+    m_capture->shootView();
 }
 
 void GLItem::waitForCaptureWrites()

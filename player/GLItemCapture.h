@@ -17,11 +17,10 @@ class GLItem;
 // the pixel buffer its read-back goes through, the frames of the view
 // recording and the pool the picture files are encoded and written on.
 //
-// A view screenshot is read back from the item's own viewport once the
-// drawers have drawn it: the copy into the pixel buffer is queued before the
-// frame's final glFinish and mapped after it, so the render thread never
-// waits for a read-back of its own, and JPEG encoding and writing run on the
-// writer pool.
+// A view screenshot is the current view drawn once more off screen before
+// the drawers draw the frame; the render thread only copies the picture out
+// of the read-back, and the JPEG encoding and writing run on the writer
+// pool.
 class GLItemCapture {
 public:
     explicit GLItemCapture(GLItem *item);
@@ -31,9 +30,7 @@ public:
     void requestScreenshot(const QString &path, bool thumbnail);
 
     // Render thread, context current.
-    void queueViewReadBack();
-    void completeViewReadBack();
-    void releaseGL();
+    void shootView();
     void encodePicture(uchar *rgb, int width, int height);
 
     // GUI thread: the outcome of the shots finished since they were asked
@@ -60,16 +57,6 @@ private:
     QString m_requestPath;
     bool m_requestThumbnail = false;
     std::atomic<bool> m_requestPending{false};
-
-    // ==== Render thread: the read-back in flight and its buffer ====
-    unsigned m_pixelBuffer = 0;
-    int m_pixelBufferBytes = 0;
-    bool m_readQueued = false;
-    QString m_readPath;
-    bool m_readThumbnail = false;
-    int m_readWidth = 0;
-    int m_readHeight = 0;
-    qint64 m_readStartedMs = 0;
 
     // ==== Render thread: the view recording's conversion ====
     AVFrame *m_encSrcFrame = nullptr;

@@ -18,6 +18,7 @@
 #include <QTemporaryDir>
 #include <QThreadPool>
 #include <chrono>
+#include <cstdlib>
 #include <poll.h>
 #include <sys/socket.h>
 #include <thread>
@@ -122,9 +123,12 @@ TEST_F(Capture, ViewScreenshotsAreNamedAnnouncedAndWritten)
     ASSERT_TRUE(host.ok()) << host.errors().toStdString();
     host.view()->resize(1366, 700);
     watch(host.item());
-    host.play(source.get());
+    host.play(source.get(), true);
     ASSERT_TRUE(zdtest::waitFor([&] { return host.firstPaints == 1; }, 15000));
+    // Looking down at the bottom of the picture: a flipped shot would differ.
+    host.drawer()->setPhiTheta(float(M_PI + 0.6), float(M_PI / 2 + 0.9));
     ASSERT_TRUE(host.settle());
+    const QImage window = host.grab();
 
     host.item()->takeShot();
     ASSERT_EQ(announced.size(), 1);
@@ -138,9 +142,15 @@ TEST_F(Capture, ViewScreenshotsAreNamedAnnouncedAndWritten)
     EXPECT_EQ(finished.first().path, announced.first());
     EXPECT_EQ(identify(announced.first()), QStringLiteral("1364 700 JPEG"));
     EXPECT_GE(zdtest::player::indexOf(host.events, 5, 1, 0), 0);
-    // The view, not a black frame.
-    const QImage shot(announced.first());
-    EXPECT_GT(qGray(shot.pixel(shot.width() / 2, shot.height() / 2)) + qGray(shot.pixel(100, 100)), 40);
+    // The paused view as the window shows it, the right way up.
+    const QImage shot = QImage(announced.first()).scaled(48, 24).convertToFormat(QImage::Format_RGB888);
+    const QImage shown = window.scaled(48, 24).convertToFormat(QImage::Format_RGB888);
+    double difference = 0;
+    for (int y = 0; y < shot.height(); ++y)
+        for (int x = 0; x < shot.width(); ++x)
+            difference += std::abs(qGray(shot.pixel(x, y)) - qGray(shown.pixel(x, y)));
+    EXPECT_LT(difference / (48 * 24), 12.0);
+    EXPECT_GT(qGray(shot.pixel(24, 12)) + qGray(shot.pixel(5, 5)), 40) << "not a black frame";
     // Only the finished picture is ever in the gallery.
     EXPECT_EQ(QDir(path(QStringLiteral("gallery"))).entryList(QDir::Files).size(), 1);
 
