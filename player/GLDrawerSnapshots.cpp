@@ -148,7 +148,8 @@ bool GLDrawer::writeUnwrappedSnapshot(const QVector<AVFrame *> &frames, const QS
         inner->resetBorderColors();
     }
     auto *shader = static_cast<UnwarpShader *>(createShader(5));
-    shader->setRotationMatrix(unwrapRotationMatrix(m_source->up, profile->camera.phi));
+    // Turned as the drawer's own unwrapped view is.
+    shader->setRotationMatrix(unwrapRotation());
     shader->rgbTexture = 1.0f;
     shader->setAspectScaleShift(1, 1, 1, 0, 0);
     shader->setColorMatrices({0});
