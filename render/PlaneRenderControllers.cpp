@@ -332,6 +332,11 @@ void FramebufferRenderController_NV12::renderPlanes()
 {
     if (!newFrame)
         return;
+    // Planes are read back only while some encoder output takes them.
+    if (!drawer || !(drawer->viewEncoding() || drawer->frameEncodingPending())) {
+        newFrame = false;
+        return;
+    }
     outputShader->setAspectScaleShift(1, 1, 1, 0, 0);
     waitForEncoder();
     if (videoFrame && (videoFrame->width != width || videoFrame->height != height))

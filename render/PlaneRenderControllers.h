@@ -88,8 +88,8 @@ protected:
 };
 
 // Y and one interleaved UV plane (two bytes per chroma sample pair). Every
-// new frame set goes to the encoder, which drops frames while nothing is
-// encoded. Built with height 0 it makes no framebuffers.
+// new frame set goes to the encoder while the view is recorded or another
+// encoder output runs. Built with height 0 it makes no framebuffers.
 class FramebufferRenderController_NV12 : public FramebufferRenderController_YUV {
 public:
     FramebufferRenderController_NV12(BaseDrawer *drawer, int width, int height, int renderType);

@@ -243,7 +243,12 @@ void SemispheresUnwarpRenderController::readBackPass()
         selectTexture(1);
     displayController->setSourceTexture(textures[0], true);
     displayController->setShaderOverride(unwarpShader.get());
+    // Every pixel is replaced, opaque: blending would only read the target.
+    const GLboolean blending = f->glIsEnabled(GL_BLEND);
+    f->glDisable(GL_BLEND);
     displayController->drawWithTarget(GL_TEXTURE_2D);
+    if (blending)
+        f->glEnable(GL_BLEND);
     saveImage();
     fb()->glBindFramebuffer(GL_FRAMEBUFFER, GLuint(previous));
     if (renderType != 1)

@@ -100,6 +100,10 @@
         <translation>Конвертация в jpg...</translation>
     </message>
     <message>
+        <source>Cannot convert the snapshot.</source>
+        <translation>Не удалось конвертировать снимок.</translation>
+    </message>
+    <message>
         <source>Please choose a path to videos</source>
         <translation>Выберите видеофайлы</translation>
     </message>

@@ -438,6 +438,23 @@ TEST_F(Framebuffers, GpuPlanesMatchCpuConversion)
 
 TEST_F(Framebuffers, PlanesAreNotReadWhileTheViewIsNotEncoded)
 {
+    // NV12: nothing read back and nothing submitted until an encoder output
+    // runs; then every new frame set.
+    setClass(3, 64, 32);
+    FramePtr frame = ramp(64, 32);
+    FramebufferRenderController_NV12 nv12(&drawer, 64, 32, 2);
+    nv12.setInnerController(innerShowing(frame.get()), new PlainShader(false, false));
+    nv12.setFrames(-1, {frame.get()}, true);
+    nv12.render();
+    EXPECT_EQ(nv12.submittedFrames(), 0);
+    EXPECT_EQ(nv12.frame(), nullptr);
+    drawer.pending = true;
+    nv12.setFrames(-1, {frame.get()}, true);
+    nv12.render();
+    nv12.waitForEncoder();
+    EXPECT_EQ(nv12.submittedFrames(), 1);
+    drawer.pending = false;
+
     setClass(2, 64, 32);
     FramePtr picture = ramp(64, 32);
     drawer.encoding = false;

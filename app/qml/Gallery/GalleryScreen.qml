@@ -30,6 +30,9 @@ Rectangle {
     // A ".jts" snapshot shown converted: deleted once its stream has ended.
     property string convertedSource: ""
     property bool removeConvertedSource: false
+    // The player answers a conversion with snapshotConverted; without an
+    // answer the busy indicator must not hold the window for ever.
+    property int convertWaitMs: 30000
 
     property alias itemsListModel: itemsListModel
     property alias sectionsView: sectionsFlick
@@ -60,6 +63,18 @@ Rectangle {
 
     ListModel { id: itemsListModel }
 
+    Timer {
+        id: convertTimeout
+        interval: galleryScreen.convertWaitMs
+        onTriggered: {
+            if (main.glitem1.state !== "ConvertingSnapshot")
+                return
+            main.glitem1.state = "Closed"
+            main.screenIndicator.message = ""
+            galleryScreen.showMessage(qsTr("Cannot convert the snapshot."))
+        }
+    }
+
     Connections {
         target: gallery_manager
         function onGalleryListRecieved(videosList) { galleryScreen.buildSections(videosList) }
@@ -77,6 +92,7 @@ Rectangle {
             var player = main.glitem1
             if (player.state !== "ConvertingSnapshot")
                 return
+            convertTimeout.stop()
             galleryScreen.convertedSource = player.videoUrl
             player.currentVideoName = galleryScreen.jpgName(player.currentVideoName)
             player.videoUrl = galleryScreen.jpgName(player.videoUrl)
@@ -236,6 +252,7 @@ Rectangle {
         if (name.endsWith(".jts")) {
             player.state = "ConvertingSnapshot"
             main.screenIndicator.message = qsTr("Converting to jpg...")
+            convertTimeout.restart()
             player.playerScreenOpened()
             return
         }

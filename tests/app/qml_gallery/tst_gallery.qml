@@ -309,6 +309,20 @@ Item {
             main.glitem1.state = "Closed"
         }
 
+        function test_unanswered_conversion_frees_the_window() {
+            openGallery(["lost.jts"])
+            page.convertWaitMs = 200
+            clickIn(tile("lost.jts"), "cardArea", 100, 60)
+            compare(main.screenIndicator.message, "Converting to jpg...")
+            tryCompare(main.glitem1, "state", "Closed", 5000)
+            compare(main.screenIndicator.message, "")
+            wait(0)
+            compare(messageText(), "Cannot convert the snapshot.")
+            verify(gallery_test.exists(photo("lost.jts")), "the snapshot is kept")
+            mouseClick(findChild(main.messageShower.item, "okButton"))
+            page.convertWaitMs = 30000
+        }
+
         function test_drop_rules() {
             openGallery([])
             verify(gallery_test.writeFile(outside("a.ts"), 20000))
