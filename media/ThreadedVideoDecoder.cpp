@@ -448,15 +448,15 @@ int ThreadedVideoDecoder::readFrame(AVPacket *packet)
 
 void ThreadedVideoDecoder::requestSeek(qint64 target)
 {
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_seekPending)
-            return;
-        m_seekPending = true;
-        m_seekTarget = target;
-    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_seekPending)
+        return;
+    m_seekPending = true;
+    m_seekTarget = target;
     // The reading thread may be waiting for room that only the consumer can
-    // make, and a consumer waiting for the seek makes none: let it go.
+    // make, and a consumer waiting for the seek makes none: let it go. Done
+    // under the lock the reading thread takes to end the seek, so it cannot
+    // end it first and leave the streams dropping packets from then on.
     for (const auto &s : streamsSnapshot())
         s->interruptPush(true);
 }
