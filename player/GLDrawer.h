@@ -337,6 +337,10 @@ protected:
     std::atomic<qint64> m_framesShown{0};
     std::atomic<qint64> m_framesDropped{0};
     std::atomic<float> m_fps{0.0f};
+    // ---- Slider seeks: the target the render side last handed to a
+    // pipeline free to take it (NaN before any); the GUI thread reads it
+    // when a seek finishes ----
+    std::atomic<double> m_sliderSeekIssued{std::numeric_limits<double>::quiet_NaN()};
 
     // ==== Render thread: source request and opening ====
     bool m_requestPending = false;

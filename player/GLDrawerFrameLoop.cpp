@@ -132,8 +132,13 @@ void GLDrawer::updateFrame()
         m_resetItemInitialized = false;
     }
     const bool seeking = m_item && m_item->seeking();
-    if (seeking && m_synchronizer)
-        m_synchronizer->seek(float(m_item->currentTime()));
+    // A pipeline ignores a seek while one is pending: only a seek it takes
+    // counts as the slider's.
+    if (seeking && m_synchronizer && !m_synchronizer->seekPending()) {
+        const double target = m_item->currentTime();
+        m_sliderSeekIssued.store(target);
+        m_synchronizer->seek(float(target));
+    }
     if (m_item && m_item->isPaused() && !m_snapshotRequested && !m_stepOneFrame) {
         // Nothing changes until a request, a resume or a seek asks for a pass.
         if (!seeking)

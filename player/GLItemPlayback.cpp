@@ -119,7 +119,10 @@ bool GLItem::seek(float pos)
     disconnect(done);
     if (!finished)
         qWarning() << "GLItem::seek: the seek to" << pos << "s did not finish within" << m_seekWaitLimitMs << "ms";
-    hitPause(true);
+    // The page kept running during the wait: a resume the user asked for
+    // meanwhile stands.
+    if (m_paused)
+        hitPause(true);
     return true;
 }
 
@@ -249,9 +252,11 @@ double GLItem::getVideoProgress() const
 
 void GLItem::changeSliderValue(double value)
 {
-    if (!std::isfinite(value))
-        return;
     const float t = float(value * 0.001 * m_duration);
+    // A target no float holds would be refused by the pipeline, and the
+    // item would stay seeking for ever.
+    if (!std::isfinite(t))
+        return;
     if (std::fabs(m_currentTime.load() - double(t)) > 0.5) {
         m_currentTime = double(t);
         setSeeking(true);

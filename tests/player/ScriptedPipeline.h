@@ -41,6 +41,7 @@ public:
     float position() const override { return 1.0f; }
     float duration() const override { return live ? -1.0f : 10.0f; }
     void seek(float s) override { seeks.append(s); }
+    bool seekPending() const override { return pending; }
     int speed() const override { return speedValue; }
     QVector<VideoStreamInfo> frameInfo() const override
     {
@@ -55,6 +56,7 @@ public:
     float interval = 1.0f / 30.0f;
     int speedValue = 1;
     bool live = false;
+    bool pending = false;
     int gets = 0;
     int releases = 0;
     QVector<float> seeks;

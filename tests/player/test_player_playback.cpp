@@ -31,7 +31,11 @@ protected:
         GLDrawerTestAccess::publish(drawer);
         connect();
     }
-    void TearDown() override { delete GLDrawerTestAccess::detach(drawer); }
+    void TearDown() override
+    {
+        if (item)
+            delete GLDrawerTestAccess::detach(drawer);
+    }
     void connect()
     {
         QObject::connect(item.get(), &GLItem::eventPosted, item.get(), [this](int t, int v) { events.append({t, v}); });
@@ -109,9 +113,37 @@ TEST_F(ItemPlayback, SliderSeeksOnlyBeyondHalfASecond)
         EXPECT_EQ(item->seeking(), c.seeking) << c.current;
     }
     item->setSeeking(false);
-    item->changeSliderValue(std::nan(""));
+    // No number, or one no float holds: a target the pipeline refuses would
+    // leave the item seeking for ever.
+    for (double broken : {std::nan(""), 1e300, -1e300, HUGE_VAL}) {
+        item->changeSliderValue(broken);
+        EXPECT_FALSE(item->seeking()) << broken;
+        EXPECT_NEAR(item->getVideoProgress(), 0.5, 1e-6) << broken;
+    }
+}
+
+TEST_F(ItemPlayback, SliderStormEndsAtTheLastTarget)
+{
+    item->setInitialized(0);
+    item->initialize();
+    item->setCurrentTime(0.0);
+    item->changeSliderValue(500);
+    GLDrawerTestAccess::updateFrame(drawer);
+    EXPECT_EQ(pipeline->seeks, QVector<float>{5.0f});
+    // The slider moves on while the pipeline still seeks to 5 s: the frames
+    // meanwhile ask nothing it would take.
+    pipeline->pending = true;
+    item->changeSliderValue(800);
+    GLDrawerTestAccess::updateFrame(drawer);
+    EXPECT_EQ(pipeline->seeks, QVector<float>{5.0f});
+    pipeline->pending = false;
+    drawer->onSeekFinished();
+    EXPECT_TRUE(item->seeking()) << "the 8 s target was never asked for";
+    GLDrawerTestAccess::updateFrame(drawer);
+    EXPECT_EQ(pipeline->seeks, (QVector<float>{5.0f, 8.0f}));
+    drawer->onSeekFinished();
     EXPECT_FALSE(item->seeking());
-    EXPECT_NEAR(item->getVideoProgress(), 0.5, 1e-6);
+    EXPECT_NEAR(item->getCurrentVideoTime(), 8.0, 1e-6);
 }
 
 TEST_F(ItemPlayback, PauseTwicePostsTwoRecords)
@@ -194,6 +226,29 @@ TEST_F(ItemPlayback, PausedSeekShowsOneSetAndStaysPaused)
         GLDrawerTestAccess::updateFrame(drawer);
     }
     EXPECT_EQ(drawer->framesShown(), shown + 1);
+}
+
+TEST_F(ItemPlayback, PausedSeekAndThePageMeanwhile)
+{
+    // The page runs during the wait: a resume asked for then stands.
+    item->hitPause(true);
+    item->setSeekWaitLimitMs(60000);
+    QTimer::singleShot(20, item.get(), [this] { item->hitPause(false); });
+    QTimer::singleShot(60, drawer, [this] { drawer->onSeekFinished(); });
+    EXPECT_TRUE(item->seek(3));
+    EXPECT_FALSE(item->isPaused());
+
+    // The page goes away during the wait: the call returns, with no use of
+    // the item.
+    item->hitPause(true);
+    GLItem *gone = item.get();
+    QTimer::singleShot(20, [this] { item.reset(); });
+    QElapsedTimer t;
+    t.start();
+    EXPECT_FALSE(gone->seek(4));
+    EXPECT_LT(t.elapsed(), 30000);
+    EXPECT_FALSE(item);
+    pipeline = nullptr;
 }
 
 TEST_F(ItemPlayback, PausedSeekWaitIsBounded)
