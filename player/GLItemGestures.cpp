@@ -18,10 +18,14 @@ constexpr double kPi = 3.14159265358979323846;
 constexpr float kMinZoom = 0.8f;
 constexpr float kMaxZoom = 2.0f;
 
-// A page coordinate as an integer; false for values no int holds.
+// Far beyond any screen, and small enough that a device pixel ratio and the
+// layout's sums stay within an int.
+constexpr double kMaxPageCoordinate = double(1 << 24);
+
+// A page coordinate as an integer; false for values no screen has.
 bool toInt(double v, int &out)
 {
-    if (!std::isfinite(v) || v < double(INT_MIN) || v > double(INT_MAX))
+    if (!std::isfinite(v) || std::fabs(v) > kMaxPageCoordinate)
         return false;
     out = int(v);
     return true;
@@ -243,8 +247,8 @@ void GLItem::layoutViewports(int x, int y, int width, int height)
     const int cols = std::max(1, m_gridCols);
     const float W = float(m_viewRect.width());
     const float H = float(m_viewRect.height());
-    const float cw = std::max(0.0f, (W - float(cols + 1) * m) / float(cols));
-    const float ch = std::max(0.0f, (H - float(rows + 1) * m) / float(rows));
+    const float cw = std::max(0.0f, (W - (float(cols) + 1.0f) * m) / float(cols));
+    const float ch = std::max(0.0f, (H - (float(rows) + 1.0f) * m) / float(rows));
     const float X = float(m_viewRect.x());
     const float Y = float(m_viewRect.y());
     std::vector<ViewportRect> rects;
@@ -297,7 +301,7 @@ void GLItem::setGrid(int rows, int cols)
     for (const std::unique_ptr<GLDrawer> &d : m_drawers)
         if (d)
             d->setEnabled(false);
-    const size_t n = size_t(std::max(0, rows) * std::max(0, cols));
+    const size_t n = size_t(std::max(0, rows)) * size_t(std::max(0, cols));
     for (size_t i = 0; i < n && i < m_drawers.size(); ++i)
         if (m_drawers[i])
             m_drawers[i]->setEnabled(true);

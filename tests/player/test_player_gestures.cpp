@@ -186,6 +186,12 @@ TEST_F(ItemGestures, ViewportScaleFactorLayout)
     // The page's y counts from the top, the view's from the bottom.
     item->setViewport(10, 100, 400, 300);
     EXPECT_EQ(item->viewRect(), QRect(int(10 * r), int(200 * r), int(400 * r), int(300 * r)));
+
+    // Sizes no screen has, however the page came by them, leave the layout.
+    for (double huge : {1.5e9, -1.5e9, 3e9})
+        item->setViewport(0, 0, huge, huge);
+    EXPECT_EQ(item->viewRect(), QRect(int(10 * r), int(200 * r), int(400 * r), int(300 * r)));
+    EXPECT_EQ(QRect(v->x, v->y, v->width, v->height), QRect(int(10 * r), int(200 * r), int(400 * r), int(300 * r)));
 }
 
 TEST_F(ItemGestures, BrokenInputAndEmptyViewsGiveNoNaN)
@@ -214,6 +220,15 @@ TEST_F(ItemGestures, BrokenInputAndEmptyViewsGiveNoNaN)
     item->cameraAutoMove(std::nan(""), 1);
     EXPECT_TRUE(std::isfinite(phi()) && std::isfinite(theta()));
     EXPECT_TRUE(std::isfinite(drawer->zoom()));
+
+    // Grids of no cell, or of more cells than an int counts.
+    item->setGrid(0, 3);
+    EXPECT_FALSE(drawer->isEnabled());
+    item->setGrid(65536, 65536);
+    EXPECT_TRUE(drawer->isEnabled());
+    item->setViewport(0, 0, 800, 600);
+    EXPECT_GE(item->viewport()->width, 0);
+    item->setGrid(1, 1);
 }
 
 TEST_F(ItemGestures, ZoomToPointerKeepsTheDirectionUnderIt)
