@@ -34,6 +34,21 @@ bool configHasSources()
     return Config::instance()->sourcesCount() > 0;
 }
 
+// An address as the log may show it: a network address by its scheme and
+// host alone (user info, a path's stream key or a query's token are
+// secrets), anything else with its user info masked.
+QString loggableAddress(const QString &address)
+{
+    const QUrl url(address);
+    if (url.isValid() && !url.host().isEmpty()) {
+        QString shown = url.scheme() + QStringLiteral("://") + url.host();
+        if (url.port() >= 0)
+            shown += QLatin1Char(':') + QString::number(url.port());
+        return shown;
+    }
+    return maskedAddress(address);
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -169,8 +184,8 @@ QString GLItem::getUrlsFromConfig(QString configContent)
 
 void GLItem::updateConfigFromFile(QString filename, QString currentUrl)
 {
-    // The address may carry credentials: the log shows it masked.
-    qDebug() << "void GLItem::updateConfigFromFile(QString, QString)" << filename << maskedAddress(currentUrl);
+    // The address may carry credentials: the log shows scheme and host only.
+    qDebug() << "void GLItem::updateConfigFromFile(QString, QString)" << filename << loggableAddress(currentUrl);
     m_configReloading = true;
     Config::instance()->load(filename);
     GLDrawer *d = drawer(0);
@@ -193,11 +208,14 @@ void GLItem::updateConfigFromFile(QString filename, QString currentUrl)
 void GLItem::onConfigUpdatedFromNetwork(QByteArray data)
 {
     m_configReloading = true;
-    Config::instance()->saveDownloadedConfig(data);
+    const bool installed = Config::instance()->saveDownloadedConfig(data);
     for (const std::unique_ptr<GLDrawer> &d : m_drawers)
         if (d)
             d->onConfigUpdatedFromNetwork();
-    emit configUpdatedFromNetwork();
+    // A rejected download (broken, unwritable) left the configuration as it
+    // was: nothing was applied.
+    if (installed)
+        emit configUpdatedFromNetwork();
     m_configReloading = false;
 }
 

@@ -370,6 +370,7 @@ TEST(ItemConfiguration, FileReloadReplacesTheAddressAndLogsNoCredentials)
         {true, "rtsp://admin:secret@10.0.0.1/live", "rtsp://admin:secret@10.0.0.1/live"},
         {true, "", "rtsp://old/a"},
         {false, "rtsp://admin:secret@10.0.0.1/live", "rtsp://old/a"},
+        {true, "https://cdn.example/v/secret/x.mp4?token=secret", "https://cdn.example/v/secret/x.mp4?token=secret"},
     };
     for (const Case &c : cases) {
         SourcePtr own = std::make_shared<Source>();
@@ -405,6 +406,15 @@ TEST(ItemConfiguration, NetworkConfigurationReachesEveryDrawer)
     EXPECT_FALSE(item.configReloading());
     ASSERT_TRUE(QMetaObject::invokeMethod(&item, "onConfigUpdatedFromNetwork2"));
     EXPECT_EQ(updated.size(), 1) << "the second form announces nothing";
+
+    // A broken or empty download is not installed, and not announced as
+    // applied.
+    for (const QByteArray &bad : {QByteArray("<config><sources><source"), QByteArray()}) {
+        ASSERT_TRUE(QMetaObject::invokeMethod(&item, "onConfigUpdatedFromNetwork", Q_ARG(QByteArray, bad)));
+        EXPECT_EQ(Config::instance()->sourceAt(0)->urls.value(0).value(0).url, "net.mp4");
+        EXPECT_FALSE(item.configReloading());
+    }
+    EXPECT_EQ(updated.size(), 1);
     Config::instance()->setConfigFilePath(QString());
 }
 
