@@ -78,14 +78,17 @@ void GLItem::reopen(float pos)
 void GLItem::hitPause(bool pauseState)
 {
     setPaused(pauseState);
-    AudioPlayer *audio = m_audioPlayer.load();
-    if (pauseState) {
-        if (audio)
+    {
+        std::lock_guard<std::mutex> lock(m_audioLock);
+        AudioPlayer *audio = m_audioPlayer.load();
+        if (audio && pauseState)
             audio->pause();
+        else if (audio)
+            audio->resume();
+    }
+    if (pauseState) {
         EventQueue::instance()->post(new Callback(EventQueue::PlaybackState, EventQueue::PlaybackPaused));
         emit eventPosted(EventQueue::PlaybackState, EventQueue::PlaybackPaused);
-    } else if (audio) {
-        audio->resume();
     }
     // setPaused restarted the drawers' frame clocks on a resume.
     emit pausedUpdated();
@@ -305,8 +308,11 @@ void GLItem::setNoAudioSync(bool value)
 void GLItem::setSoundEnabled(bool on)
 {
     soundEnabled = on;
-    if (AudioPlayer *audio = m_audioPlayer.load())
-        audio->setVolume(on ? 1.0 : 0.0);
+    {
+        std::lock_guard<std::mutex> lock(m_audioLock);
+        if (AudioPlayer *audio = m_audioPlayer.load())
+            audio->setVolume(on ? 1.0 : 0.0);
+    }
     emit soundEnabledUpdated(on);
 }
 

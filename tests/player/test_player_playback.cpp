@@ -5,15 +5,18 @@
 #include "ScriptedPipeline.h"
 #include "core/Paths.h"
 #include "core/ViewMath.h"
+#include "media/AudioPlayer.h"
 #include "media/events/EventQueue.h"
 
 #include <QCryptographicHash>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QSemaphore>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <memory>
+#include <thread>
 
 namespace {
 
@@ -432,4 +435,52 @@ TEST(ItemSound, SoundAndBitratePropertiesAnnounceTheirValues)
     EXPECT_EQ(item.property("bitrate").toInt(), 2500);
     EXPECT_EQ(item.getVideoType(), 0);
     EXPECT_DOUBLE_EQ(item.VideoStreamsQueueSize(), 0.0);
+}
+
+namespace {
+
+// The sound of a pipeline whose pause takes a while. What it reports lives
+// outside it: the pipeline may be deleted while it pauses.
+std::atomic<bool> g_audioGone{false};
+std::atomic<bool> g_pausedWhileGone{false};
+QSemaphore g_pauseEntered;
+
+class SlowAudio : public AudioPlayer {
+public:
+    SlowAudio()
+        : AudioPlayer(s_noStreams)
+    {}
+    ~SlowAudio() override { g_audioGone = true; }
+    void stop() override {}
+    void pause() override
+    {
+        g_pauseEntered.release();
+        QThread::msleep(100);
+        g_pausedWhileGone = g_audioGone.load();
+    }
+    void resume() override {}
+    void setVolume(double) override {}
+
+private:
+    static inline const QVector<IAudioStream *> s_noStreams;
+};
+
+} // namespace
+
+TEST(ItemSound, PauseFinishesBeforeThePipelineGoes)
+{
+    GLItem item;
+    auto *audio = new SlowAudio;
+    item.setAudioPlayer(audio);
+    // The render thread switches the source meanwhile: it lets go of the
+    // old pipeline's sound, and the pipeline is deleted at once elsewhere.
+    std::thread renderSide([&] {
+        g_pauseEntered.acquire();
+        item.setAudioPlayer(nullptr);
+        delete audio;
+    });
+    item.hitPause(true);
+    renderSide.join();
+    EXPECT_TRUE(g_audioGone);
+    EXPECT_FALSE(g_pausedWhileGone) << "the pause ran on a deleted player";
 }
