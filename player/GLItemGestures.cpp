@@ -40,7 +40,9 @@ int GLItem::drawerAt(double x, double y) const
 {
     std::lock_guard<std::mutex> lock(m_viewRectsLock);
     int found = -1;
-    if (!std::isfinite(x) || !std::isfinite(y))
+    // Off any screen (and beyond what a 64-bit integer holds): the first.
+    if (!std::isfinite(x) || !std::isfinite(y) || std::fabs(x) > kMaxPageCoordinate
+        || std::fabs(y) > kMaxPageCoordinate)
         return 0;
     const double r = m_viewRectsRatio;
     const double px = double(qint64(x)) * r;
@@ -67,14 +69,16 @@ void GLItem::DragVelocity::add(float dx, float dy)
         historyX.erase(historyX.begin());
         historyY.erase(historyY.begin());
     }
-    float sx = 0.0f;
-    float sy = 0.0f;
+    // Summed wider than the samples: two huge deltas would make an infinite
+    // mean, and an inertia that never decays.
+    double sx = 0.0;
+    double sy = 0.0;
     for (float v : historyX)
-        sx += v;
+        sx += double(v);
     for (float v : historyY)
-        sy += v;
-    averageX = sx / float(historyX.size());
-    averageY = sy / float(historyY.size());
+        sy += double(v);
+    averageX = float(sx / double(historyX.size()));
+    averageY = float(sy / double(historyY.size()));
 }
 
 void GLItem::onPressed(double x, double y)

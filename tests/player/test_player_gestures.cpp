@@ -104,6 +104,16 @@ TEST_F(ItemGestures, DragTurnsByThePointerDeltaAndInertiaDecays)
     EXPECT_FALSE(item->inertiaActive());
     EXPECT_NEAR(steps, 73, 1); // 20 * 0.9^n < 0.01
     EXPECT_TRUE(std::isfinite(phi()));
+
+    // Deltas whose float sum overflows: the inertia still comes to rest.
+    item->onPressed(0, 0);
+    item->mouseAt(-3e38, 0);
+    item->mouseAt(-6e38, 0);
+    item->onRelease(0, 0);
+    for (steps = 0; item->inertiaActive() && steps < 5000; ++steps)
+        item->inertiaStep();
+    EXPECT_FALSE(item->inertiaActive());
+    EXPECT_TRUE(std::isfinite(phi()) && std::isfinite(theta()));
 }
 
 TEST_F(ItemGestures, UpVectorKeys)
@@ -214,6 +224,8 @@ TEST_F(ItemGestures, BrokenInputAndEmptyViewsGiveNoNaN)
     item->mouseAt(50, 60);
     item->mouseAt(INFINITY, 60);
     item->onWheel(QPointF(0, 120), 5, 5, true);
+    item->onWheel(QPointF(0, 120), 1e300, -1e300, true);
+    item->pinchStart(-1e300, 1e300);
     item->onRelease(0, 0);
     for (int i = 0; i < 200 && item->inertiaActive(); ++i)
         item->inertiaStep();
