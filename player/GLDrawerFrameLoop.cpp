@@ -131,6 +131,7 @@ void GLDrawer::updateFrame()
         m_justEnabled = false;
         m_resetItemInitialized = false;
     }
+    issueDeferredSeek();
     const bool seeking = m_item && m_item->seeking();
     // A pipeline ignores a seek while one is pending: only a seek it takes
     // counts as the slider's.
@@ -273,7 +274,8 @@ void GLDrawer::updateFrame()
     m_stepOneFrame = false;
     if (m_upAnimating)
         return;
-    if (m_item && m_item->isPaused() && !m_snapshotRequested)
+    // A seek still to be issued needs another pass, paused or not.
+    if (m_item && m_item->isPaused() && !m_snapshotRequested && std::isnan(m_deferredSeek))
         m_plannedPassDue = kNoPassDue;
     else
         scheduleNextPass(now, pacingGap(m_synchronizer->frameQueueLevel()),

@@ -231,6 +231,38 @@ TEST_F(ItemPlayback, PausedSeekShowsOneSetAndStaysPaused)
     EXPECT_EQ(drawer->framesShown(), shown + 1);
 }
 
+TEST_F(ItemPlayback, SeekAskedDuringAnotherSeekIsNotLost)
+{
+    // Playing: the pipeline still runs an earlier seek (a replay's, say).
+    pipeline->pending = true;
+    EXPECT_TRUE(item->seek(3));
+    EXPECT_TRUE(item->seek(4)); // the latest target wins
+    EXPECT_TRUE(pipeline->seeks.isEmpty());
+    pipeline->pending = false;
+    GLDrawerTestAccess::updateFrame(drawer);
+    EXPECT_EQ(pipeline->seeks, QVector<float>{4.0f});
+
+    // Paused: the view takes the set that ends the running seek, plans the
+    // pass that asks for the new target, and shows one set from there.
+    item->hitPause(true);
+    pipeline->pending = true;
+    item->setSeekWaitLimitMs(50);
+    EXPECT_TRUE(item->seek(6));
+    const qint64 shown = drawer->framesShown();
+    GLDrawerTestAccess::setTiming(drawer, 1000, 0);
+    GLDrawerTestAccess::updateFrame(drawer);
+    EXPECT_EQ(drawer->framesShown(), shown + 1);
+    EXPECT_NE(GLDrawerTestAccess::plannedPass(drawer), GLDrawer::kNoPassDue);
+    pipeline->pending = false;
+    for (int i = 0; i < 3; ++i) {
+        GLDrawerTestAccess::setTiming(drawer, 1000, 0);
+        GLDrawerTestAccess::updateFrame(drawer);
+    }
+    EXPECT_EQ(pipeline->seeks, (QVector<float>{4.0f, 6.0f}));
+    EXPECT_EQ(drawer->framesShown(), shown + 2);
+    EXPECT_TRUE(item->isPaused());
+}
+
 TEST_F(ItemPlayback, PausedSeekAndThePageMeanwhile)
 {
     // The page runs during the wait: a resume asked for then stands.
