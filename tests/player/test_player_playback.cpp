@@ -469,6 +469,22 @@ TEST(ItemSound, SoundAndBitratePropertiesAnnounceTheirValues)
     EXPECT_DOUBLE_EQ(item.VideoStreamsQueueSize(), 0.0);
 }
 
+TEST(PlayerPlayback, SecondSeekWhileTheFirstRunsWins)
+{
+    SourcePtr source = zdtest::player::loadDualFisheyeSource(zdtest::mediaPath("dfisheye.mp4"));
+    zdtest::player::PlayerHost host;
+    ASSERT_TRUE(host.ok()) << host.errors().toStdString();
+    host.play(source.get());
+    ASSERT_TRUE(zdtest::waitFor([&] { return host.drawer()->framesShown() >= 3; }, 15000));
+    // Both reach the render side together: the pipeline is still seeking to
+    // 0.3 s when it is asked for 2 s.
+    EXPECT_TRUE(host.item()->seek(0.3f));
+    EXPECT_TRUE(host.item()->seek(2.0f));
+    const qint64 before = host.drawer()->framesShown();
+    ASSERT_TRUE(zdtest::waitFor([&] { return host.drawer()->framesShown() > before + 5; }, 15000));
+    EXPECT_NEAR(host.item()->getCurrentTime(), 2.2, 0.5);
+}
+
 namespace {
 
 // The sound of a pipeline whose pause takes a while. What it reports lives
