@@ -273,6 +273,10 @@ double GLItem::getVideoProgress() const
 
 void GLItem::changeSliderValue(double value)
 {
+    // Thousandths of an unknown duration (a live source, one still opening)
+    // name no place: 0 s would be a jump to the start.
+    if (!(m_duration > 0.0))
+        return;
     const float t = float(value * 0.001 * m_duration);
     // A target no float holds would be refused by the pipeline, and the
     // item would stay seeking for ever.

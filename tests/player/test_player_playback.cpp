@@ -102,6 +102,12 @@ TEST(ItemConfiguration, RunConfigPlaysTheCachedCopies)
 
 TEST_F(ItemPlayback, SliderSeeksOnlyBeyondHalfASecond)
 {
+    // No duration known yet: the slider names no place.
+    item->setCurrentTime(4.4);
+    item->changeSliderValue(500);
+    EXPECT_FALSE(item->seeking());
+    EXPECT_NEAR(item->currentTime(), 4.4, 1e-6);
+
     item->setInitialized(0);
     item->initialize(); // takes the 10 s duration
     struct Case {
