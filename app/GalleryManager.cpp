@@ -535,6 +535,20 @@ qulonglong GalleryManager::getSizeFile(QString file)
     return info.exists() ? qulonglong(info.size()) : 0;
 }
 
+bool GalleryManager::removeConvertedSnapshot(QString path)
+{
+    const QFileInfo info(path);
+    const QString folder = folders().snapshots;
+    if (folder.isEmpty() || !info.fileName().endsWith(kJts)
+        || QFileInfo(info.absolutePath()).canonicalFilePath() != QFileInfo(folder).canonicalFilePath()) {
+        qWarning().noquote() << "[GalleryManager]: not a snapshot of the gallery:" << path;
+        return false;
+    }
+    const bool removed = QFile::remove(path) || !QFileInfo::exists(path);
+    qDebug().noquote() << "[GalleryManager]:" << (removed ? "removed" : "Can't remove") << path;
+    return removed;
+}
+
 void GalleryManager::showInFinder(QString file)
 {
     QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(file).absolutePath()));

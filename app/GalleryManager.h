@@ -105,6 +105,10 @@ public:
     Q_INVOKABLE void stopCopyFiles();
     Q_INVOKABLE void showInFinder(QString file);
     Q_INVOKABLE qulonglong getSizeFile(QString file);
+    // Deletes the ".jts" snapshot a conversion has replaced by its ".jpg";
+    // nothing but a ".jts" file of the account's snapshot folder. True when
+    // it is gone.
+    Q_INVOKABLE bool removeConvertedSnapshot(QString path);
 
     // The list as the GUI thread last received it (tests).
     QVariantList publishedList() const { return m_published; }

@@ -12,14 +12,31 @@
 
 namespace {
 
-// One chunk from `in` to `out` at their current offsets, straight through
-// the descriptors (no second buffer): the bytes moved, 0 at the end of `in`,
-// -1 on a read or write error.
-qint64 copyChunk(int in, int out, char *buffer, qint64 size)
+// Up to `size` bytes from `in` to `out` at their current offsets: the bytes
+// moved, 0 at the end of `in`, -1 on a read or write error. The kernel moves
+// the bytes itself where it can (no copy through this process); otherwise,
+// or once it has refused this pair of files, one `bufferSize` chunk through
+// `buffer`.
+qint64 copySome(int in, int out, char *buffer, qint64 bufferSize, qint64 size, bool *inKernel)
 {
+    if (*inKernel) {
+        ssize_t moved;
+        do
+            moved = ::copy_file_range(in, nullptr, out, nullptr, size_t(size), 0);
+        while (moved < 0 && errno == EINTR);
+        if (moved >= 0)
+            return moved;
+        // Not for these files (another file system, an old kernel, a file
+        // system without it): the ordinary way from here on. Real I/O
+        // errors show again below.
+        if (errno != EXDEV && errno != ENOSYS && errno != EOPNOTSUPP && errno != EINVAL && errno != EBADF
+            && errno != ETXTBSY)
+            return -1;
+        *inKernel = false;
+    }
     ssize_t got;
     do
-        got = ::read(in, buffer, size_t(size));
+        got = ::read(in, buffer, size_t(qMin(size, bufferSize)));
     while (got < 0 && errno == EINTR);
     if (got <= 0)
         return got;
@@ -75,7 +92,8 @@ QString temporaryNameFor(const QString &targetPath)
 GalleryManagerThread::GalleryManagerThread(QObject *parent)
     : QObject(parent)
 {
-    // Every chunk is an event of its own: a stop queued meanwhile is served in between.
+    // Every batch of chunks is an event of its own: a stop queued meanwhile is
+    // served in between.
     connect(this, &GalleryManagerThread::needCopyFile, this, &GalleryManagerThread::onNeedCopyFile,
             Qt::QueuedConnection);
     connect(this, &GalleryManagerThread::needCopyBuffer, this, &GalleryManagerThread::onNeedCopyBuffer,
@@ -172,6 +190,7 @@ void GalleryManagerThread::onNeedCopyFile()
         return;
     }
     writtenBytes = 0;
+    inKernelCopy = true;
     sourceSize = qint64(sourceStat.st_size);
     buffer.reset(new char[chunkSize]);
     eventPending = true;
@@ -195,15 +214,20 @@ void GalleryManagerThread::onNeedCopyBuffer()
 
     // The size taken at the start ends the file: a source that grows while
     // it is copied is copied as it was.
-    const qint64 wanted = qMin<qint64>(chunkSize, sourceSize - writtenBytes);
-    const qint64 read = wanted > 0 ? copyChunk(sourceFile->handle(), targetFile->handle(), buffer.get(), wanted) : 0;
-    // A source that ends before that size was cut short meanwhile: its copy
-    // would be incomplete, and it replaces nothing.
-    if (read < 0 || (read == 0 && writtenBytes < sourceSize)) {
-        failRequest(currentSource);
-        return;
+    const qint64 wanted = qMin<qint64>(qint64(chunkSize) * kChunksPerEvent, sourceSize - writtenBytes);
+    qint64 moved = 0;
+    while (moved < wanted) {
+        const qint64 n = copySome(sourceFile->handle(), targetFile->handle(), buffer.get(), chunkSize, wanted - moved,
+                                  &inKernelCopy);
+        if (n <= 0) {
+            // A source that ends before that size was cut short meanwhile:
+            // its copy would be incomplete, and it replaces nothing.
+            failRequest(currentSource);
+            return;
+        }
+        moved += n;
     }
-    writtenBytes += read;
+    writtenBytes += moved;
 
     const qint64 done = copiedBytes + writtenBytes;
     // Nothing to copy at all counts as done; a source that grew while copying

@@ -1,8 +1,10 @@
 #pragma once
 
-// Copies outside files into the gallery's per-account folders, one chunk of
-// 16000 bytes per event of its own thread, so a stop request queued by the
-// user is served between two chunks.
+// Copies outside files into the gallery's per-account folders in chunk
+// events of its own thread, so a stop request queued by the user is served
+// between two of them. One event moves up to kChunksPerEvent chunks of
+// 16000 bytes (about a megabyte, a few milliseconds of work): a chunk per
+// event would spend more on the events than on the copying.
 //
 // A copy never costs the user a file: the source is opened first (only a
 // regular file: a pipe or device is refused, never waited on), a copy onto
@@ -25,6 +27,7 @@ class GalleryManagerThread : public QObject {
     Q_OBJECT
 public:
     static constexpr int kChunkSize = 16000;
+    static constexpr int kChunksPerEvent = 64;
 
     explicit GalleryManagerThread(QObject *parent = nullptr);
     ~GalleryManagerThread() override;
@@ -75,6 +78,8 @@ private:
     qint64 copiedBytes = 0;
     qint64 writtenBytes = 0; // of the current file
     qint64 sourceSize = 0;   // of the current file, when it started
+    // The kernel copies the current file's chunks itself until it refuses.
+    bool inKernelCopy = true;
     bool copying = false;
     // A chunk or file event of the current request is queued.
     bool eventPending = false;

@@ -52,6 +52,13 @@ public:
     QQuickItem *item() const override;
     qreal itemHeight() const override;
 
+    // ==== Off-screen read-backs (GLDrawerUnwrap.cpp; render thread) ====
+    bool viewEncoding() const override;
+    bool frameEncodingPending() const override;
+    // The two-lens strategy for the unwrap settings: on screen, or one of
+    // the off-screen unwrap strategies by the settings' class.
+    std::unique_ptr<RenderController> createPanoController(const UnwrapSettings &unwrap, int unwrapRenderType);
+
     // What the GUI thread may read of the render side, as of the last
     // synchronisation (or at once while no render thread draws).
     struct Published {

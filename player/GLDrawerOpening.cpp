@@ -281,9 +281,9 @@ void GLDrawer::createRenderController(bool keepMain, bool updateCam)
     if (!m_mainController) {
         switch (m_viewType) {
         case VIEW_PANO: {
-            // Off-screen unwrap strategies come with their own work; until
-            // then the two-lens view is drawn on screen in every case.
-            auto c = std::make_unique<SemispheresRenderController>(this, false, false);
+            const int unwrapRenderType =
+                unwrap.enabled && (unwrap.render_type == 1 || unwrap.render_type == 2) ? unwrap.render_type : 0;
+            auto c = createPanoController(unwrap, unwrapRenderType);
             if (m_synchronizer) {
                 const Semisphere &second = m_source->currentProfile()->lenses[1];
                 if (std::fabs(second.radius) < 1e-10f || std::fabs(second.rad_x) < 1e-10f

@@ -1,5 +1,7 @@
 #include "render/BaseDrawer.h"
 
+#include "render/ShaderInstance.h"
+
 #include "render/Viewport.h"
 
 BaseDrawer::BaseDrawer(int viewType, QObject *parent)
@@ -38,4 +40,12 @@ void BaseDrawer::updateCamera()
     camera.up = m_up;
     camera.zoom = m_zoom;
     camera.updateMatrices(m_phi, m_theta, m_roll, m_translation);
+}
+
+QMatrix4x4 BaseDrawer::unwrapRotation() const
+{
+    if (!m_source)
+        return unwrapInitialRotation(Source().up, 0.0f);
+    const ProfilePtr profile = m_source->currentProfile();
+    return unwrapInitialRotation(m_source->up, profile ? profile->camera.phi : 0.0f);
 }

@@ -26,6 +26,35 @@ public:
     // viewports turn item points into framebuffer pixels with it.
     virtual qreal itemHeight() const { return 0.0; }
 
+    // ==== Frame read-backs of the off-screen strategies (render thread) ====
+    // The player item records its view (the encoder plane controllers read
+    // their planes into the encoder's frame, the RGB one drops its picture).
+    virtual bool viewEncoding() const { return false; }
+    // Some encoder output is running and takes rendered frames: the RGB
+    // read-backs without a file are wanted only then.
+    virtual bool frameEncodingPending() const { return false; }
+    // One read-back RGB picture (packed rows of width * 3 bytes) for the
+    // player item's encoder; nothing without an item.
+    virtual void encodeVideoPacket(const uchar *rgb, int width, int height)
+    {
+        (void)rgb;
+        (void)width;
+        (void)height;
+    }
+
+    // ==== Unwrapped two-lens views (render thread; UnwrapBuilders.h) ====
+    // Off-screen strategy T (the RGB framebuffer or a plane controller) of
+    // the configured unwrap size around a two-lens strategy in unwrap mode,
+    // with an unwarp output shader turned by unwrapRotation().
+    template<class T>
+    T *createUnwrapController(int renderType, int colourMatrix, bool suppressStitching, bool fineMesh);
+    // The same, the unwrap first rendered at the output size by an RGB
+    // framebuffer strategy, then sharpened on its way into T.
+    template<class T> T *createSharpenedUnwrapController(int renderType, int colourMatrix);
+    // Turns the unwrapped picture so that the horizon of the mounted camera
+    // is level (from the source's up vector and its profile's camera phi).
+    QMatrix4x4 unwrapRotation() const;
+
     // Called by Viewport::setDrawer; no duplicate check.
     virtual void addViewport(Viewport *viewport);
     // Viewport::apply of the first viewport (the window's view).

@@ -5,8 +5,16 @@
 #include "render/ShaderInstance.h"
 #include "render/Viewport.h"
 
+#include "media/events/EventQueue.h"
+
 #include <QDebug>
+#include <QImage>
+#include <QImageWriter>
 #include <QOpenGLFunctions>
+#include <QSaveFile>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 extern "C" {
 #include <libavutil/frame.h>
@@ -22,6 +30,50 @@ QOpenGLFunctions *fb()
     return ctx ? ctx->functions() : nullptr;
 }
 
+// Each pixel-buffer step is checked on its own; the lines go to standard
+// error as "<label> <code>".
+void checkStep(QOpenGLFunctions_2_0 *f, const char *label)
+{
+    const GLenum e = f->glGetError();
+    if (e != GL_NO_ERROR)
+        std::fprintf(stderr, "%s%u\n", label, unsigned(e));
+    while (f->glGetError() != GL_NO_ERROR) {}
+}
+
+// Packed rows of any width, the caller's pack state restored afterwards.
+struct PackedRows {
+    explicit PackedRows(QOpenGLFunctions_2_0 *f)
+        : f(f)
+    {
+        f->glGetIntegerv(GL_PACK_ALIGNMENT, &alignment);
+        f->glGetIntegerv(GL_PACK_ROW_LENGTH, &rowLength);
+        f->glPixelStorei(GL_PACK_ALIGNMENT, 1);
+        f->glPixelStorei(GL_PACK_ROW_LENGTH, 0);
+    }
+    ~PackedRows()
+    {
+        f->glPixelStorei(GL_PACK_ALIGNMENT, alignment);
+        f->glPixelStorei(GL_PACK_ROW_LENGTH, rowLength);
+    }
+    QOpenGLFunctions_2_0 *f;
+    GLint alignment = 4;
+    GLint rowLength = 0;
+};
+
+bool writeJpeg(const uchar *rgb, int width, int height, const QString &path)
+{
+    const QImage image(rgb, width, height, width * 3, QImage::Format_RGB888);
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return false;
+    QImageWriter writer(&file, "jpg");
+    if (!writer.write(image)) {
+        file.cancelWriting();
+        return false;
+    }
+    return file.commit();
+}
+
 } // namespace
 
 FramebufferRenderController::FramebufferRenderController(BaseDrawer *d, int w, int h, int type)
@@ -30,8 +82,14 @@ FramebufferRenderController::FramebufferRenderController(BaseDrawer *d, int w, i
     , width(w)
     , height(h)
 {
-    displayShader = shaders.value(0);
     createFramebuffer();
+    displayShader = shaders.value(0);
+    if (auto *f = zd::gl())
+        qDebug() << "opengl version:" << reinterpret_cast<const char *>(f->glGetString(GL_VERSION));
+    createPixelBuffer();
+    screenshotWriter = [](const uchar *rgb, int sw, int sh, const QString &path, bool) {
+        writeJpeg(rgb, sw, sh, path);
+    };
 }
 
 FramebufferRenderController::~FramebufferRenderController()
@@ -40,9 +98,27 @@ FramebufferRenderController::~FramebufferRenderController()
         if (framebufferObject)
             fb()->glDeleteFramebuffers(1, &framebufferObject);
         f->glDeleteTextures(2, textures);
+        if (pixelBuffer)
+            f->glDeleteBuffers(1, &pixelBuffer);
     }
     // The mesh renderer may still point at the output shader.
     restoreShader();
+}
+
+void FramebufferRenderController::createPixelBuffer()
+{
+    auto *f = zd::gl();
+    if (!f || width < 1 || height < 1)
+        return;
+    while (f->glGetError() != GL_NO_ERROR) {}
+    f->glGenBuffers(1, &pixelBuffer);
+    checkStep(f, "PBO1 OpenGL error: ");
+    f->glBindBuffer(GL_PIXEL_PACK_BUFFER, pixelBuffer);
+    checkStep(f, "PBO2 OpenGL error: ");
+    f->glBufferData(GL_PIXEL_PACK_BUFFER, GLsizeiptr(width) * height * 3, nullptr, GL_STREAM_READ);
+    checkStep(f, "PBO3 OpenGL error: ");
+    f->glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
+    checkStep(f, "PBO4 OpenGL error: ");
 }
 
 void FramebufferRenderController::createFramebuffer()
@@ -98,6 +174,10 @@ void FramebufferRenderController::switchTextures(int index)
     if (status != GL_FRAMEBUFFER_COMPLETE)
         qDebug() << "FramebufferRenderController::switchTextures: framebuffer is broken" << status;
     fb()->glBindFramebuffer(GL_FRAMEBUFFER, GLuint(previous));
+    f->glBindTexture(GL_TEXTURE_2D, 0);
+    const GLenum error = f->glGetError();
+    if (error != GL_NO_ERROR)
+        qDebug() << "FramebufferRenderController::switchTextures error " << error << " index " << index;
 }
 
 void FramebufferRenderController::setInnerController(RenderController *inner, ShaderInstance *output)
@@ -137,6 +217,7 @@ void FramebufferRenderController::setFrames(int part, QVector<AVFrame *> frames,
     if (innerController)
         innerController->setFrames(part, frames, rgb);
     texturesReady = true;
+    dirty = true;
     if (!frames.isEmpty() && frames.first()) {
         framePts = frames.first()->pts;
         framePacketPts = frames.first()->best_effort_timestamp;
@@ -145,9 +226,25 @@ void FramebufferRenderController::setFrames(int part, QVector<AVFrame *> frames,
 
 void FramebufferRenderController::uploadFrames(int part, const QVector<DecodedFrame> &frames, bool rgb)
 {
+    uploadInnerFrames(part, frames, rgb);
+}
+
+void FramebufferRenderController::uploadInnerFrames(int part, const QVector<DecodedFrame> &frames, bool rgb)
+{
     if (innerController)
         innerController->uploadFrames(part, frames, rgb);
     texturesReady = true;
+    dirty = true;
+}
+
+void FramebufferRenderController::requestSave(const QString &path, bool thumbnail)
+{
+    dirty = true;
+    screenshotRequested = true;
+    savePath = path;
+    screenshotThumbnail = thumbnail;
+    if (innerController)
+        offscreenPass();
 }
 
 void FramebufferRenderController::shareTextures(RenderController *source)
@@ -187,9 +284,14 @@ void FramebufferRenderController::renderInner(int texture)
 
 void FramebufferRenderController::draw()
 {
-    if (renderType != 0 && renderType != 3)
-        return; // read-back and saving come with the off-screen outputs
+    if (renderType == 1 || renderType == 2) {
+        if (innerController)
+            offscreenPass();
+        return;
+    }
     renderInner(0);
+    // Without an output shader (the sectors unwrap view) there is nothing
+    // to draw the picture with.
     if (!outputShader || !viewport)
         return;
     setSourceTexture(textures[0], true);
@@ -206,4 +308,102 @@ void FramebufferRenderController::draw()
     outputShader->a = 1.0f;
     setShaderOverride(outputShader.get());
     drawWithTarget(GL_TEXTURE_2D);
+}
+
+void FramebufferRenderController::offscreenPass()
+{
+    auto *f = zd::gl();
+    if (!f || !innerController || !framebufferObject)
+        return;
+    GLint previous = 0;
+    f->glGetIntegerv(GL_FRAMEBUFFER_BINDING, &previous);
+    f->glViewport(0, 0, width, height);
+    fb()->glBindFramebuffer(GL_FRAMEBUFFER, framebufferObject);
+    switchTextures(0);
+    mvpMatrix.setToIdentity();
+    f->glClear(GL_COLOR_BUFFER_BIT);
+    f->glBlendFuncSeparate(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA, GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
+    innerController->draw();
+    f->glViewport(0, 0, width, height);
+    const bool processed = outputShader != nullptr;
+    if (processed) {
+        outputShader->a = 1.0f;
+        switchTextures(1);
+        setSourceTexture(textures[0], true);
+        setShaderOverride(outputShader.get());
+        drawWithTarget(GL_TEXTURE_2D);
+    }
+    saveFrames();
+    fb()->glBindFramebuffer(GL_FRAMEBUFFER, GLuint(previous));
+    if (renderType != 1 || !displayShader)
+        return;
+    if (drawer)
+        drawer->applyViewport();
+    setSourceTexture(textures[processed ? 1 : 0], true);
+    const auto scale = outputScale();
+    setShaderOverride(displayShader);
+    displayShader->setMvpMatrix(mvpMatrix);
+    const ViewportCamera *c = viewport ? &viewport->camera : nullptr;
+    displayShader->setAspectScaleShift(scale.first, scale.second, c ? c->zoom : 1.0f, c ? c->panX : 0.0f,
+                                       c ? c->panY : 0.0f);
+    displayShader->a = 1.0f;
+    // The off-screen textures hold RGB pictures.
+    displayShader->rgbTexture = 1.0f;
+    drawWithTarget(GL_TEXTURE_2D);
+}
+
+void FramebufferRenderController::saveFrames()
+{
+    if (!dirty)
+        return;
+    dirty = false;
+    // Reading back costs a whole picture per frame: only for a requested
+    // screenshot or a running encoder output. While the view itself is
+    // being encoded the planes go to the encoder and this picture is not
+    // wanted.
+    const bool encoding = drawer && drawer->viewEncoding();
+    const bool pending = screenshotRequested || !savePath.isEmpty() || (drawer && drawer->frameEncodingPending());
+    if (!pending || encoding)
+        return;
+    auto *f = zd::gl();
+    if (!f || !pixelBuffer)
+        return;
+    f->glBindTexture(GL_TEXTURE_2D, textures[currentTexture]);
+    f->glBindBuffer(GL_PIXEL_PACK_BUFFER, pixelBuffer);
+    {
+        PackedRows packed(f);
+        f->glGetTexImage(GL_TEXTURE_2D, 0, GL_RGB, GL_UNSIGNED_BYTE, nullptr);
+    }
+    if (const auto *mapped = static_cast<const uchar *>(f->glMapBuffer(GL_PIXEL_PACK_BUFFER, GL_READ_ONLY))) {
+        ++readBacks;
+        saveFrame(mapped, width, height, savePath);
+        f->glUnmapBuffer(GL_PIXEL_PACK_BUFFER);
+    }
+    f->glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
+    f->glBindTexture(GL_TEXTURE_2D, 0);
+}
+
+void FramebufferRenderController::saveFrame(const uchar *pixels, int w, int h, const QString &path)
+{
+    if (!screenshotRequested) {
+        RenderController::saveFrame(pixels, w, h, path);
+        return;
+    }
+    auto *event = new Callback(EventQueue::ScreenshotFrame, 1);
+    event->param1 = w;
+    event->param2 = h;
+    event->path = path;
+    const size_t bytes = size_t(w) * size_t(h) * 3;
+    if (pixels) {
+        event->data = static_cast<uint8_t *>(std::malloc(bytes));
+        if (event->data)
+            std::memcpy(event->data, pixels, bytes);
+    }
+    EventQueue::instance()->post(event);
+    if (screenshotWriter && pixels)
+        screenshotWriter(pixels, w, h, savePath, screenshotThumbnail);
+    screenshotThumbnail = false;
+    screenshotRequested = false;
+    // One request, one picture: later frames are not written over it.
+    savePath.clear();
 }

@@ -3,6 +3,8 @@
 #include "render/PlainRenderController.h"
 
 #include <QMatrix4x4>
+#include <QString>
+#include <functional>
 #include <memory>
 #include <utility>
 
@@ -14,11 +16,13 @@ public:
 };
 
 // Renders another strategy (the inner controller, owned) off screen into
-// one of two RGB textures of a fixed size, then draws that picture into the
-// drawer's viewport through an output shader (owned). Render type 0 fits
-// the picture into the viewport, 3 draws it flipped over the whole output
-// size into whatever framebuffer is bound. Render thread only, built and
-// deleted with the view's context current.
+// one of two RGB textures of a fixed size. Render type 0 draws that picture
+// into the drawer's viewport through an output shader (owned), 3 draws it
+// flipped over the whole output size into whatever framebuffer is bound
+// (as the inner controller of another off-screen controller). Types 1 and
+// 2 process it through the output shader into the second texture and read
+// it back for a requested save or a running encoder; type 1 then shows it.
+// Render thread only, built and deleted with the view's context current.
 class FramebufferRenderController : public PlainRenderController, public UnwarpTransformer {
 public:
     FramebufferRenderController(BaseDrawer *drawer, int width, int height, int renderType);
@@ -40,6 +44,21 @@ public:
     void switchTextures(int index);
     void setRotationMatrix(const QMatrix4x4 &m) override;
 
+    // A screenshot: the next read-back goes to `path` through the screenshot
+    // writer, with a screenshot-frame event. Carried out at once when there
+    // is an inner controller, else by the next off-screen pass.
+    void requestSave(const QString &path, bool thumbnail);
+    // Writes a screenshot: pixels as saveFrame gets them. The default writes
+    // a JPEG under a temporary name and renames it.
+    using ScreenshotWriter =
+        std::function<void(const uchar *rgb, int width, int height, const QString &path, bool thumbnail)>;
+    void setScreenshotWriter(ScreenshotWriter writer) { screenshotWriter = std::move(writer); }
+    // How many pictures the off-screen passes have read back.
+    int readBackCount() const { return readBacks; }
+    int currentTextureIndex() const { return currentTexture; }
+
+    void saveFrame(const uchar *pixels, int width, int height, const QString &path) override;
+    void uploadInnerFrames(int part, const QVector<DecodedFrame> &frames, bool rgb);
     void setFrames(int part, QVector<AVFrame *> frames, bool rgb) override;
     void uploadFrames(int part, const QVector<DecodedFrame> &frames, bool rgb) override;
     void shareTextures(RenderController *source) override;
@@ -61,8 +80,14 @@ protected:
     void drawInner() { innerController->draw(); }
     void applyInnerCamera() { innerController->applyCamera(); }
     void createFramebuffer();
+    void createPixelBuffer();
+    void offscreenPass();
+    // The read-back of a dirty picture when a save, a screenshot or an
+    // encoder output wants it.
+    void saveFrames();
 
     // ==== Render thread ====
+    GLuint pixelBuffer = 0;
     int width;
     int height;
     GLuint framebufferObject = 0;
@@ -70,5 +95,11 @@ protected:
     int currentTexture = 0;
     std::unique_ptr<RenderController> innerController;
     std::unique_ptr<ShaderInstance> outputShader;
+    bool dirty = false;
+    bool screenshotRequested = false;
+    bool screenshotThumbnail = false;
+    QString savePath;
     ShaderInstance *displayShader = nullptr;
+    ScreenshotWriter screenshotWriter;
+    int readBacks = 0;
 };

@@ -2,6 +2,7 @@
 
 #include "core/Config.h"
 #include "lensdetect/ProfileDetector.h"
+#include "media/events/EventQueue.h"
 #include "render/BaseDrawer.h"
 #include "render/GLFunctions.h"
 #include "render/MeshRenderer.h"
@@ -12,6 +13,9 @@
 #include "stitching/DynamicStitchCorrector2.h"
 
 #include <QDebug>
+#include <QImage>
+#include <QImageWriter>
+#include <QSaveFile>
 
 extern "C" {
 #include <libavutil/frame.h>
@@ -287,4 +291,27 @@ void RenderController::setXScroll(float scroll)
 {
     if (!shaders.isEmpty() && shaders.first())
         shaders.first()->setXScroll(scroll);
+}
+
+void RenderController::saveFrame(const uchar *pixels, int width, int height, const QString &path)
+{
+    if (path.isEmpty()) {
+        if (drawer)
+            drawer->encodeVideoPacket(pixels, width, height);
+        return;
+    }
+    bool saved = false;
+    if (pixels && width > 0 && height > 0) {
+        const QImage image(pixels, width, height, width * 3, QImage::Format_RGB888);
+        // A temporary name renamed when complete: a half-written picture
+        // never appears under the path.
+        QSaveFile file(path);
+        if (file.open(QIODevice::WriteOnly)) {
+            QImageWriter writer(&file, "JPG");
+            saved = writer.write(image) && file.commit();
+            if (!saved)
+                file.cancelWriting();
+        }
+    }
+    EventQueue::instance()->post(new Callback(EventQueue::SaveResult, saved ? 1 : 0));
 }

@@ -69,16 +69,27 @@ public:
     QVector<int> partFrameOrder;
     int64_t framePts = 0;
     int64_t framePacketPts = 0;
+    // Written only by the encoder plane controllers.
+    int64_t framePacketDts = 0;
     const QVector<ShaderInstance *> &shaderList() const { return shaders; }
     const QVector<MeshRenderer *> &meshList() const { return meshes; }
     const QVector<TextureController *> &textureList() const { return textureControllers; }
     const QVector<VideoTextureController *> &ownTextureList() const { return ownTextureControllers; }
     QMatrix4x4 mvp() const { return mvpMatrix; }
     ProfileDetector *detector() const { return profileDetector; }
+    ShaderInstance *firstShader() const { return shaders.value(0); }
+
+    // ---- Frame read-backs (render thread) ----
+    // RGB pixels, 3 bytes per pixel in packed rows of width * 3 bytes. A
+    // non-empty path is written as a JPEG with a save-result event (value 1
+    // written, 0 failed); an empty one hands the picture to the drawer's
+    // encodeVideoPacket.
+    virtual void saveFrame(const uchar *pixels, int width, int height, const QString &path);
 
 protected:
     // Draws its inner strategy off screen with that strategy's own camera.
     friend class FramebufferRenderController;
+    friend class FramebufferRenderController_YUV;
 
     virtual void buildIndices(MeshRenderer *mesh, SharedVertexBuffer *buffer) = 0;
     void init(BaseDrawer *drawer);

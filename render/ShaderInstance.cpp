@@ -1,5 +1,7 @@
 #include "render/ShaderInstance.h"
 
+#include "core/ViewMath.h"
+
 #include "core/Profile.h"
 
 #include "render/GLFunctions.h"
@@ -103,6 +105,12 @@ std::vector<QMatrix4x4> buildColorMatrices()
     m[5] = QMatrix4x4(Cbr, Cbg, Cmax, off, Cmax, Crg, Crb, off, 0, 0, 0, 0, 0, 0, 0, 1);
     m[6] = QMatrix4x4(Kr, Kg, Kb, 0, Kr, Kg, Kb, 0, Kr, Kg, Kb, 0, 0, 0, 0, 1);
     m[7] = QMatrix4x4(1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 1);
+    // Video range: luma 219 and chroma 224 steps of 255 around their offsets.
+    const float y0 = 16.0f / 255.0f, yr = 219.0f / 255.0f, cr = 224.0f / 255.0f;
+    m[8] = QMatrix4x4(Kr * yr, Kg * yr, Kb * yr, y0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1);
+    m[9] = QMatrix4x4(Cbr * cr, Cbg * cr, Cmax * cr, off, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1);
+    m[10] = QMatrix4x4(Cmax * cr, Crg * cr, Crb * cr, off, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1);
+    m[11] = QMatrix4x4(Cbr * cr, Cbg * cr, Cmax * cr, off, Cmax * cr, Crg * cr, Crb * cr, off, 0, 0, 0, 0, 0, 0, 0, 1);
     return m;
 }
 
@@ -677,6 +685,26 @@ void UnwarpShader::setRotationMatrix(const QMatrix4x4 &m)
     rotationMatrix = m;
     makeCurrentIfLinked();
     m_program.setUniform("rotMatrix", m);
+}
+
+QMatrix4x4 unwrapInitialRotation(const QVector3D &up, float phiDegrees)
+{
+    QMatrix4x4 x90;
+    x90.rotate(90.0f, 1.0f, 0.0f, 0.0f);
+    const QVector3D turnedUp = x90.map(up);
+    const QMatrix4x4 r = rotationMatrixBetween(QVector3D(0, 0, 1), turnedUp, QVector3D(1, 0, 0));
+    QMatrix4x4 b;
+    b.rotate(180.0f, 0.0f, 1.0f, 0.0f);
+    b.rotate(-90.0f, 0.0f, 0.0f, -1.0f);
+    QMatrix4x4 m = b.inverted() * r;
+    m.rotate(270.0f - phiDegrees, 0.0f, 0.0f, 1.0f);
+    // The unwrap-mode meshes lay lens 0's axis on the layout's pole with the
+    // axes relabelled (x, y, z) -> (y, z, x), and the layout's rows run from
+    // the other pole: relabel in front, mirror z behind.
+    const QMatrix4x4 relabel(0, 1, 0, 0, 0, 0, 1, 0, 1, 0, 0, 0, 0, 0, 0, 1);
+    QMatrix4x4 mirror;
+    mirror.scale(1.0f, 1.0f, -1.0f);
+    return relabel * m * mirror;
 }
 
 OculusShader::OculusShader()

@@ -52,8 +52,11 @@ int precisionInsertionPoint(const QByteArray &source);
 
 // The eight colour matrices the fragment programs end with (ids 0..7):
 // identity, red/blue swap, luma, Cb, Cr, Cb+Cr, grayscale, red to gray.
+// Ids 8..11 are luma, Cb, Cr and Cb+Cr in the video range of ITU-R BT.601
+// (16..235, 16..240), the planes an encoder takes.
 const QMatrix4x4 &colorMatrix(int id);
-constexpr int kColorMatrixCount = 8;
+constexpr int kColorMatrixCount = 12;
+enum VideoRangeMatrix { kVideoLuma = 8, kVideoCb = 9, kVideoCr = 10, kVideoCbCr = 11 };
 
 class ShaderInstance {
 public:
@@ -142,6 +145,12 @@ public:
     void setRotationMatrix(const QMatrix4x4 &m);
     QMatrix4x4 rotationMatrix;
 };
+
+// The unwarp rotation that levels the unwrapped two-lens picture with the
+// mounted camera's horizon, for the source's up vector and the camera phi
+// of its profile (degrees): applied to the directions of the output
+// picture, it gives the directions of the two-lens layout.
+QMatrix4x4 unwrapInitialRotation(const QVector3D &up, float phiDegrees);
 
 class OculusShader : public ShaderInstance {
 public:

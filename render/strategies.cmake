@@ -11,4 +11,7 @@ zd_add_library(zd_render_strategies
     ${CMAKE_CURRENT_LIST_DIR}/FramebufferRenderController.cpp
     ${CMAKE_CURRENT_LIST_DIR}/FramebufferRenderController.h
     ${CMAKE_CURRENT_LIST_DIR}/OculusRenderController.cpp ${CMAKE_CURRENT_LIST_DIR}/OculusRenderController.h
-  LIBS zd_render zd_stitching zd_lensdetect zd_core Qt5::Concurrent zd::ffmpeg)
+    ${CMAKE_CURRENT_LIST_DIR}/SemispheresUnwarpRenderController.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/SemispheresUnwarpRenderController.h
+    ${CMAKE_CURRENT_LIST_DIR}/PlaneRenderControllers.cpp ${CMAKE_CURRENT_LIST_DIR}/PlaneRenderControllers.h
+  LIBS zd_render zd_stitching zd_lensdetect zd_core zd_events zd_media_encoder Qt5::Concurrent zd::ffmpeg)

@@ -72,6 +72,7 @@ LiveStitchCorrector::LiveStitchCorrector(SemispheresRenderController *owner, Bas
     stripeLow0 = make(stripeWidthLow, stripeHeightLow, 0);
     stripeLow1 = make(stripeWidthLow, stripeHeightLow, 1);
     highPair = std::make_unique<FramebufferYUV>();
+    useGreyPassFormat(*highPair);
     lowPair = std::make_unique<FramebufferRGB>();
     if (highPair->create(stripeWidth, 2 * stripeHeight) && lowPair->create(stripeWidthLow, 2 * stripeHeightLow)) {
         stripeHigh0->setSharedTarget(highPair.get(), 0);

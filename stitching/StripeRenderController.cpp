@@ -126,6 +126,7 @@ void StripeRenderController::resizeFramebuffers()
 {
     colorFramebuffer = std::make_unique<FramebufferRGB>();
     lumaFramebuffer = std::make_unique<FramebufferYUV>();
+    useGreyPassFormat(*lumaFramebuffer);
     colorFramebuffer->create(width, height);
     lumaFramebuffer->create(width, height);
     m_rgb = m_luma = nullptr;
@@ -233,8 +234,8 @@ void StripeRenderController::takeReadBack(const uint8_t *memory)
     m_rgb = m_luma = nullptr;
     if (!memory || !sharedTarget)
         return;
-    const size_t offset = size_t(sharedRow) * size_t(sharedTarget->width()) * size_t(sharedTarget->bytesPerPixel());
-    if (sharedTarget->bytesPerPixel() == 3) {
+    const size_t offset = size_t(sharedRow) * size_t(sharedTarget->width) * size_t(sharedTarget->bytesPerPixel);
+    if (sharedTarget->bytesPerPixel == 3) {
         m_rgb = memory + offset;
         deriveLuma();
     } else {
@@ -273,8 +274,7 @@ void StripeRenderController::renderAndReadBack()
     if (!ctx || !m || !shader)
         return;
     if (sharedTarget
-        && (!sharedTarget->isComplete() || sharedTarget->width() != width
-            || sharedRow + height > sharedTarget->height()))
+        && (!sharedTarget->isComplete() || sharedTarget->width != width || sharedRow + height > sharedTarget->height))
         return;
     if (!sharedTarget && ((luma && !lumaFramebuffer->isComplete()) || (colour && !colorFramebuffer->isComplete())))
         return;
@@ -296,7 +296,7 @@ void StripeRenderController::renderAndReadBack()
     m_drawn = true;
     if (sharedTarget) {
         sharedTarget->bind();
-        shader->setColorMatrices({sharedTarget->bytesPerPixel() == 3 ? 1 : 6});
+        shader->setColorMatrices({sharedTarget->bytesPerPixel == 3 ? 1 : 6});
         drawPass();
     } else {
         if (luma) {

@@ -1,7 +1,7 @@
 #pragma once
 
+#include "render/Framebuffer.h"
 #include "render/RenderController.h"
-#include "stitching/Framebuffer.h"
 
 #include <QString>
 #include <QVector2D>
@@ -13,6 +13,14 @@ class SphereVertexBuffer;
 // Which pictures a stripe makes. The grey picture of a colour-only stripe
 // is derived from its colour read-back (same weights as the grey pass).
 enum class StripePasses { Both, LumaOnly, ColourOnly };
+
+// The grey pass writes the same value into every channel of a four-channel
+// target; reading the red one gives it unchanged (a luminance read of a
+// colour texture may sum the channels).
+inline void useGreyPassFormat(Framebuffer &target)
+{
+    target.setFormat(GL_RGBA, GL_RED, GL_UNSIGNED_BYTE, 1);
+}
 
 // One lens's overlap band unrolled into a flat stripe (rows along the seam,
 // azimuth 0..2pi; columns across it, thetaFrom..thetaTo), drawn from the

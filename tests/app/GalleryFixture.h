@@ -65,6 +65,12 @@ public:
             ::setrlimit(RLIMIT_FSIZE, &m_previous);
     }
     bool ok() const { return m_mounted || m_limited; }
+    // Only a mounted one can be made read-only.
+    bool makeReadOnly()
+    {
+        return m_mounted
+            && ::mount(nullptr, m_path.toLocal8Bit().constData(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+    }
     QString path() const { return m_path; }
 
 private:

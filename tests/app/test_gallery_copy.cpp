@@ -57,8 +57,10 @@ protected:
 
 TEST_F(GalleryCopyTest, PlacesFilesByKindInChunksAndEndsAt100)
 {
-    const QString jts = source("pano.jts", 16000);
-    const QString ts = source("rec.ts", 16001);
+    // One event moves up to a batch of chunks.
+    const qint64 batch = qint64(GalleryManagerThread::kChunkSize) * GalleryManagerThread::kChunksPerEvent;
+    const QString jts = source("pano.jts", batch);
+    const QString ts = source("rec.ts", batch + 1);
     const QString mp4 = source("conv.mp4", 0);
     const QString other = source("notes.txt", 10);
     ASSERT_TRUE(writeFile(videoDir() + "/rec.ts", "old contents")); // replaced
@@ -71,14 +73,14 @@ TEST_F(GalleryCopyTest, PlacesFilesByKindInChunksAndEndsAt100)
     EXPECT_TRUE(QFileInfo::exists(videoDir() + "/conv.mp4"));
     EXPECT_EQ(readFile(videoDir() + "/notes.txt"), readFile(other));
     EXPECT_EQ(entries(videoDir()), (QStringList{"conv.mp4", "notes.txt", "rec.ts"})); // no temporary left
-    // 16000 bytes: one chunk event; 16001: two; empty and small files: one each.
+    // A batch: one chunk event; a byte more: two; empty and small files: one each.
     EXPECT_EQ(m_chunks.count(), 1 + 2 + 1 + 1);
     ASSERT_FALSE(m_progress.isEmpty());
     for (const auto &p : m_progress)
         EXPECT_GT(p.at(0).toInt(), 0);
     EXPECT_EQ(m_progress.last().at(0).toInt(), 100);
-    EXPECT_EQ(m_progress.last().at(1).toLongLong(), 32011);
-    EXPECT_EQ(m_progress.last().at(2).toLongLong(), 32011);
+    EXPECT_EQ(m_progress.last().at(1).toLongLong(), 2 * batch + 11);
+    EXPECT_EQ(m_progress.last().at(2).toLongLong(), 2 * batch + 11);
 }
 
 TEST_F(GalleryCopyTest, AnEmptyRequestReports100)
@@ -149,7 +151,7 @@ TEST_F(GalleryCopyTest, FailuresNameTheFileAndLoseNothing)
 
 TEST_F(GalleryCopyTest, RequestsThatFollowEachOtherStayApart)
 {
-    const QString big = source("big.ts", 3000000);
+    const QString big = source("big.ts", 6000000); // several chunk events
     const QString small = source("small.ts", 1000);
     const QString next = source("next.mp4", 2000);
 

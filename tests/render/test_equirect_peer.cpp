@@ -3,15 +3,18 @@
 // strategy), compared with ffmpeg's v360 filter turning the same frame into
 // the same lay-out.
 #include "RenderTestUtil.h"
+#include "core/Config.h"
 #include "core/Profile.h"
 #include "render/BaseDrawer.h"
 #include "render/GLFunctions.h"
 #include "render/LensModel.h"
 #include "render/MeshRenderer.h"
 #include "render/SemispheresRenderController.h"
+#include "render/SemispheresUnwarpRenderController.h"
 #include "render/ShaderInstance.h"
 #include "render/SphereVertexBuffer.h"
 #include "render/TextureController.h"
+#include "render/UnwrapBuilders.h"
 #include "render/Viewport.h"
 #include "support/TestSupport.h"
 
@@ -31,15 +34,15 @@ constexpr int kOw = 2048, kOh = 1024;   // the equirectangular target
 constexpr double kLensFov = 190.0;      // degrees across each circle
 constexpr double kCircleRadius = 480.0; // pixels, both circles
 
-QByteArray rawFrame(const QStringList &filterArgs, int w, int h)
+QByteArray rawFrame(const QStringList &filterArgs, int w, int h, const char *pixelFormat = "yuv420p")
 {
     QByteArray out, err;
     QStringList args{"-hide_banner", "-loglevel", "error", "-nostdin", "-i", zdtest::mediaPath("dfisheye.mp4"),
                      "-frames:v",    "1"};
-    args << filterArgs << QStringList{"-f", "rawvideo", "-pix_fmt", "yuv420p", "-"};
+    args << filterArgs << QStringList{"-f", "rawvideo", "-pix_fmt", pixelFormat, "-"};
     const int rc = zdtest::runTool("ffmpeg", args, &out, &err);
     EXPECT_EQ(rc, 0) << err.toStdString();
-    EXPECT_EQ(out.size(), w * h * 3 / 2);
+    EXPECT_EQ(out.size(), QByteArray(pixelFormat) == "yuv444p" ? w * h * 3 : w * h * 3 / 2);
     return out;
 }
 
@@ -57,6 +60,27 @@ QImage toRgb(const QByteArray &yuv, int w, int h)
             const double yy = Y[y * w + x] / 255.0;
             const double u = U[(y / 2) * (w / 2) + x / 2] / 255.0 - 128.0 / 255.0;
             const double v = V[(y / 2) * (w / 2) + x / 2] / 255.0 - 128.0 / 255.0;
+            row[3 * x] = uchar(q(yy + 1.402 * v));
+            row[3 * x + 1] = uchar(q(yy - 0.344 * u - 0.714 * v));
+            row[3 * x + 2] = uchar(q(yy + 1.772 * u));
+        }
+    }
+    return img;
+}
+
+// The same for a raw 4:4:4 picture.
+QImage toRgb444(const QByteArray &yuv, int w, int h)
+{
+    QImage img(w, h, QImage::Format_RGB888);
+    const auto *Y = reinterpret_cast<const uint8_t *>(yuv.constData());
+    const uint8_t *U = Y + w * h;
+    const uint8_t *V = U + w * h;
+    auto q = [](double x) { return int(std::lround(std::min(1.0, std::max(0.0, x)) * 255.0)); };
+    for (int y = 0; y < h; ++y) {
+        uchar *row = img.scanLine(y);
+        for (int x = 0; x < w; ++x) {
+            const size_t i = size_t(y) * size_t(w) + size_t(x);
+            const double yy = Y[i] / 255.0, u = U[i] / 255.0 - 128.0 / 255.0, v = V[i] / 255.0 - 128.0 / 255.0;
             row[3 * x] = uchar(q(yy + 1.402 * v));
             row[3 * x + 1] = uchar(q(yy - 0.344 * u - 0.714 * v));
             row[3 * x + 2] = uchar(q(yy + 1.772 * u));
@@ -216,4 +240,196 @@ TEST_F(EquirectPeerTest, TwoLensStrategyMatchesFfmpegV360)
     EXPECT_TRUE(strategy.drewTrimmed(0));
     EXPECT_TRUE(strategy.drewTrimmed(1));
     EXPECT_GE(compare(target), 25.0);
+}
+
+namespace {
+
+// The seam is the great circle a quarter turn from both lens axes: the
+// meridians a quarter turn either side of the middle, through both poles.
+// PSNR over the pixels within 15 degrees of it (seam) or the others.
+double seamPsnr(const QImage &ours, const QImage &reference, bool seam)
+{
+    const double seamBand = 15.0 * M_PI / 180.0;
+    const int w = ours.width(), h = ours.height();
+    double sum = 0;
+    long n = 0;
+    for (int y = 0; y < h; ++y) {
+        const double theta = M_PI * (y + 0.5) / h;
+        const uchar *pa = ours.constScanLine(y);
+        const uchar *pb = reference.constScanLine(y);
+        for (int x = 0; x < w; ++x) {
+            const double phi = 2.0 * M_PI * (x + 0.5) / w - M_PI;
+            const double fromSeam = std::asin(std::fabs(std::cos(phi) * std::sin(theta)));
+            if ((fromSeam < seamBand) != seam)
+                continue;
+            for (int c = 0; c < 3; ++c) {
+                const double d = double(pa[3 * x + c]) - double(pb[3 * x + c]);
+                sum += d * d;
+            }
+            n += 3;
+        }
+    }
+    return n && sum > 0 ? 10.0 * std::log10(255.0 * 255.0 / (sum / double(n))) : 99.0;
+}
+
+// Picture of a GL texture as QImage (rows as GL stores them).
+QImage readTexture(GLuint texture, int w, int h)
+{
+    QImage img(w, h, QImage::Format_RGB888);
+    auto *f = zd::gl();
+    f->glBindTexture(GL_TEXTURE_2D, texture);
+    f->glPixelStorei(GL_PACK_ALIGNMENT, 4);
+    f->glGetTexImage(GL_TEXTURE_2D, 0, GL_RGB, GL_UNSIGNED_BYTE, img.bits());
+    f->glBindTexture(GL_TEXTURE_2D, 0);
+    return img;
+}
+
+} // namespace
+
+TEST_F(EquirectPeerTest, UnwrapStrategyMatchesFfmpegV360)
+{
+    // The strategy the drawer builds for the unwrap class 0, reading its
+    // picture back: the real equirectangular picture of the clip, as
+    // ffmpeg makes it without any turn.
+    auto source = std::make_shared<Source>();
+    auto profile = std::make_shared<Profile>(QStringLiteral("dual"), 1);
+    profile->lenses[0] = lenses[0];
+    profile->lenses[1] = lenses[1];
+    source->profile = profile;
+    source->dynamicSettings.sourceDynamicStitch = 0;
+    source->dynamicSettings.sourceColor = 0;
+    BaseDrawer drawer;
+    drawer.m_source = source;
+    Viewport viewport;
+    viewport.setRect(0, 0, kOw, kOh);
+    viewport.setDrawer(&drawer);
+
+    // Turned at full chroma resolution, as the strategy samples the lens
+    // pictures, so that colour edges are compared and not chroma planes.
+    const QString filter =
+        QStringLiteral("format=yuv444p,v360=input=dfisheye:output=e:ih_fov=%1:iv_fov=%1:w=%2:h=%3:interp=linear")
+            .arg(kLensFov)
+            .arg(kOw)
+            .arg(kOh);
+    const QImage reference = toRgb444(rawFrame({"-vf", filter}, kOw, kOh, "yuv444p"), kOw, kOh);
+
+    // Render type 1: read back and shown in the viewport as well.
+    zdtest::render::Target screen(kOw, kOh);
+    screen.clear(0, 0, 0, 1);
+    SemispheresUnwarpRenderController strategy(&drawer, kOw, kOh, 1);
+    strategy.setFrames(-1, {frame}, false);
+    strategy.render();
+    strategy.waitForConversion();
+    EXPECT_EQ(strategy.readBackCount(), 1);
+    const QImage ours = readTexture(strategy.texture(1), kOw, kOh);
+    if (qEnvironmentVariableIsSet("ZD_DUMP_UNWRAP")) {
+        ours.save(qEnvironmentVariable("ZD_DUMP_UNWRAP") + "/ours.png");
+        reference.save(qEnvironmentVariable("ZD_DUMP_UNWRAP") + "/ffmpeg.png");
+    }
+    const double away = seamPsnr(ours, reference, false);
+    const double seam = seamPsnr(ours, reference, true);
+    qInfo() << "unwrap PSNR against ffmpeg v360: away from the seam" << away << "dB, at the seam" << seam << "dB";
+    RecordProperty("psnr_away_db", QString::number(away, 'f', 2).toStdString());
+    RecordProperty("psnr_seam_db", QString::number(seam, 'f', 2).toStdString());
+    EXPECT_GE(away, 30.0);
+    // The view shows the same picture, upright.
+    const QImage shown = screen.image().convertToFormat(QImage::Format_RGB888);
+    if (qEnvironmentVariableIsSet("ZD_DUMP_UNWRAP"))
+        shown.save(qEnvironmentVariable("ZD_DUMP_UNWRAP") + "/shown.png");
+    EXPECT_GE(seamPsnr(shown, reference, false), 30.0);
+}
+
+namespace {
+
+// Keeps the pictures the RGB framebuffer strategy hands to the encoder.
+class EncodingDrawer : public BaseDrawer {
+public:
+    bool frameEncodingPending() const override { return true; }
+    void encodeVideoPacket(const uchar *rgb, int width, int height) override
+    {
+        picture = QImage(rgb, width, height, width * 3, QImage::Format_RGB888).copy();
+    }
+    QImage picture;
+};
+
+} // namespace
+
+TEST_F(EquirectPeerTest, UnwrapBuildersReadBackTheSamePicture)
+{
+    // The RGB framebuffer strategies the drawer builds for the unwrap
+    // class 1, plain and sharpened: the picture they hand to the encoder is
+    // the same upright equirectangular picture.
+    auto source = std::make_shared<Source>();
+    auto profile = std::make_shared<Profile>(QStringLiteral("dual"), 1);
+    profile->lenses[0] = lenses[0];
+    profile->lenses[1] = lenses[1];
+    source->profile = profile;
+    source->dynamicSettings.sourceDynamicStitch = 0;
+    source->dynamicSettings.sourceColor = 0;
+    EncodingDrawer drawer;
+    drawer.m_source = source;
+    Viewport viewport;
+    viewport.setRect(0, 0, kOw, kOh);
+    viewport.setDrawer(&drawer);
+    const UnwrapSettings saved = Config::instance()->unwrapSettings();
+    UnwrapSettings unwrap = saved;
+    unwrap.width = kOw;
+    unwrap.height = kOh;
+    Config::instance()->setUnwrapSettings(unwrap);
+
+    const QString filter =
+        QStringLiteral("format=yuv444p,v360=input=dfisheye:output=e:ih_fov=%1:iv_fov=%1:w=%2:h=%3:interp=linear")
+            .arg(kLensFov)
+            .arg(kOw)
+            .arg(kOh);
+    const QImage reference = toRgb444(rawFrame({"-vf", filter}, kOw, kOh, "yuv444p"), kOw, kOh);
+    struct Case {
+        const char *name;
+        bool sharpened;
+        double minimum;
+    };
+    for (const Case &k : {Case{"unwarp", false, 30.0}, Case{"sharpened", true, 25.0}}) {
+        SCOPED_TRACE(k.name);
+        std::unique_ptr<FramebufferRenderController> c(
+            k.sharpened ? drawer.createSharpenedUnwrapController<FramebufferRenderController>(2, 0)
+                        : drawer.createUnwrapController<FramebufferRenderController>(2, 0, true, true));
+        drawer.picture = QImage();
+        c->setFrames(-1, {frame}, false);
+        c->render();
+        ASSERT_FALSE(drawer.picture.isNull());
+        const double away = seamPsnr(drawer.picture, reference, false);
+        qInfo() << k.name << "PSNR away from the seam" << away << "dB";
+        EXPECT_GE(away, k.minimum);
+    }
+
+    // Render type 1 shows the picture too, whichever strategy makes it:
+    // the RGB one from its processed texture, the I420 one from a copy
+    // through the view's own shader, the NV12 one through the unwarp shader.
+    struct Shown {
+        const char *name;
+        int unwrapClass;
+    };
+    for (const Shown &k : {Shown{"rgb", 1}, Shown{"i420", 2}, Shown{"nv12", 3}}) {
+        SCOPED_TRACE(k.name);
+        unwrap.class_ = k.unwrapClass;
+        Config::instance()->setUnwrapSettings(unwrap);
+        zdtest::render::Target screen(kOw, kOh);
+        screen.clear(0, 0, 0, 1);
+        std::unique_ptr<RenderController> c;
+        if (k.unwrapClass == 1)
+            c.reset(drawer.createUnwrapController<FramebufferRenderController>(1, 0, true, true));
+        else if (k.unwrapClass == 2)
+            c.reset(drawer.createUnwrapController<FramebufferRenderController_YUV>(1, 1, true, true));
+        else
+            c.reset(drawer.createUnwrapController<FramebufferRenderController_NV12>(1, 1, true, true));
+        c->setViewport(&viewport);
+        c->setFrames(-1, {frame}, false);
+        screen.bind();
+        c->render();
+        const QImage shown = screen.image().convertToFormat(QImage::Format_RGB888);
+        const double away = seamPsnr(shown, reference, false);
+        qInfo() << k.name << "shown PSNR away from the seam" << away << "dB";
+        EXPECT_GE(away, 30.0);
+    }
+    Config::instance()->setUnwrapSettings(saved);
 }

@@ -1,15 +1,738 @@
 import QtQuick 2.15
+import QtQuick.Dialogs 1.3
+import CppImport 1.0
+import "../ui"
 
-// Stand-in for the page "My Gallery" until it is built: it carries the page's
-// name so the shell navigates to it as to the real one.
+// The gallery page: the account's recordings, converted videos and
+// snapshots as tiles, in sections by day or kind, with choosers for the kind
+// shown and the order, an edit mode for deleting several files, and files
+// added by drag and drop or a file dialog.
 Rectangle {
+    id: galleryScreen
     objectName: "GalleryScreen"
     color: "#f8f8f8"
-    Text {
+
+    readonly property int cellSize: 300
+    // At least one column: a narrower page still shows its tiles.
+    readonly property int columnCount: Math.max(1, Math.floor((width - 20) / cellSize))
+    property var contextMenuElement: 0
+    readonly property var today: new Date()
+    property bool editMode: false
+    property var editIndexArray: []
+
+    // The sort type the sections were built for.
+    property int sectionSortType: GalleryManager.SORT_BY_DATE
+    // Section key -> { list, currDate, typeElement }; itemsListModel holds
+    // the keys in page order.
+    property var sectionData: ({})
+    property int nextSectionKey: 0
+
+    // A ".jts" snapshot shown converted: deleted once its stream has ended.
+    property string convertedSource: ""
+    property bool removeConvertedSource: false
+    // The player answers a conversion with snapshotConverted; without an
+    // answer the busy indicator must not hold the window for ever.
+    property int convertWaitMs: 30000
+
+    property alias itemsListModel: itemsListModel
+    property alias sectionsView: sectionsFlick
+    property alias sectionRepeater: sectionRepeater
+    property alias sectionsColumn: sectionsColumn
+    property alias screenIndexChooser: screenIndexChooser
+    property alias sortTypeChooser: sortTypeChooser
+    property alias dropArea: dropArea
+    readonly property bool dropHighlighted: dropArea.containsDrag && main.loaderSettingsScreen.source == ""
+                                            && !scrollBar.mouseArea.pressed
+    readonly property var fileDialog: fileDialogLoader.item
+
+    signal mouseClicked()
+    signal removeElements()
+    signal cancelEdit()
+
+    Component.onCompleted: gallery_manager.getList()
+
+    onEditModeChanged: editIndexArray = []
+    onMouseClicked: {
+        screenIndexChooser.closeSortList()
+        sortTypeChooser.closeSortList()
+        if (contextMenuElement) {
+            contextMenuElement.visible = false
+            contextMenuElement = 0
+        }
+    }
+
+    ListModel { id: itemsListModel }
+
+    Timer {
+        id: convertTimeout
+        interval: galleryScreen.convertWaitMs
+        onTriggered: {
+            if (main.glitem1.state !== "ConvertingSnapshot")
+                return
+            main.glitem1.state = "Closed"
+            main.screenIndicator.message = ""
+            galleryScreen.showMessage(qsTr("Cannot convert the snapshot."))
+        }
+    }
+
+    Connections {
+        target: gallery_manager
+        function onGalleryListRecieved(videosList) { galleryScreen.buildSections(videosList) }
+        // A file that could not be deleted stays in the gallery: its tile
+        // comes back with the next listing.
+        function onRemoveError(message) {
+            galleryScreen.showMessage(message)
+            gallery_manager.getList()
+        }
+    }
+
+    Connections {
+        target: main.glitem1
+        function onSnapshotConverted() {
+            var player = main.glitem1
+            if (player.state !== "ConvertingSnapshot")
+                return
+            convertTimeout.stop()
+            galleryScreen.convertedSource = player.videoUrl
+            player.currentVideoName = galleryScreen.jpgName(player.currentVideoName)
+            player.videoUrl = galleryScreen.jpgName(player.videoUrl)
+            player.state = "Snapshot"
+            main.screenIndicator.message = ""
+            main.loaderPlayerScreen.source = "qrc:/qml/PlayerScreen.qml"
+            galleryScreen.removeConvertedSource = true
+        }
+        // The old ".jts" goes only once the player has closed its stream.
+        function onStreamEOF() {
+            if (!galleryScreen.removeConvertedSource)
+                return
+            if (main.glitem1.removeFile(galleryScreen.convertedSource)) {
+                galleryScreen.removeConvertedSource = false
+                galleryScreen.convertedSource = ""
+                gallery_manager.getList()
+            }
+        }
+    }
+
+    // ---- sections ----
+
+    function sameDay(a, b) {
+        return a.getFullYear() === b.getFullYear() && a.getMonth() === b.getMonth() && a.getDate() === b.getDate()
+    }
+    function appendSection(list, currDate, typeElement) {
+        var key = nextSectionKey++
+        sectionData[key] = { "list": list, "currDate": currDate, "typeElement": typeElement }
+        itemsListModel.append({ "key": key })
+    }
+    function clearSections() {
+        itemsListModel.clear()
+        sectionData = ({})
+    }
+    function buildSections(videosList) {
+        main.screenIndicator.message = ""
+        clearSections()
+        // A new list numbers its files anew: a selection made on the old
+        // one would name other files.
+        editIndexArray = []
+        if (contextMenuElement)
+            contextMenuElement = 0
+        var list = videosList ? videosList : []
+        sectionSortType = gallery_manager.currentSortType
+        if (list.length === 0)
+            return
+        var i
+        if (sectionSortType === GalleryManager.SORT_BY_DATE) {
+            var run = []
+            var runDate = null
+            for (i = 0; i < list.length; ++i) {
+                var d = list[i].date instanceof Date && !isNaN(list[i].date) ? list[i].date : new Date(0)
+                if (runDate !== null && sameDay(runDate, d)) {
+                    run.push(list[i])
+                    continue
+                }
+                if (run.length)
+                    appendSection(run, sameDay(runDate, today) ? today : runDate, -1)
+                run = [list[i]]
+                runDate = d
+            }
+            appendSection(run, sameDay(runDate, today) ? today : runDate, -1)
+        } else if (sectionSortType === GalleryManager.SORT_BY_KIND) {
+            var converted = [], raw = [], photos = []
+            i = 0
+            while (i < list.length && list[i].video && !list[i].isTS)
+                converted.push(list[i++])
+            while (i < list.length && list[i].video && list[i].isTS)
+                raw.push(list[i++])
+            while (i < list.length)
+                photos.push(list[i++])
+            if (converted.length)
+                appendSection(converted, null, GalleryManager.CONVERTED_ELEMENTS)
+            if (raw.length)
+                appendSection(raw, null, GalleryManager.RAW_ELEMENTS)
+            if (photos.length)
+                appendSection(photos, null, GalleryManager.PHOTO_ELEMENTS)
+        } else {
+            appendSection(list.slice(), null, -1)
+        }
+    }
+    function sectionTitle(key) {
+        var info = sectionData[key]
+        if (!info)
+            return ""
+        if (sectionSortType === GalleryManager.SORT_BY_DATE)
+            return sameDay(info.currDate, today) ? qsTr("Today")
+                                                 : info.currDate.toLocaleDateString(Qt.locale("en_EN"), "MM-dd-yyyy")
+        if (sectionSortType === GalleryManager.SORT_BY_KIND) {
+            switch (info.typeElement) {
+            case GalleryManager.CONVERTED_ELEMENTS: return qsTr("Converted")
+            case GalleryManager.RAW_ELEMENTS: return qsTr("Raw")
+            case GalleryManager.PHOTO_ELEMENTS: return qsTr("Photos")
+            }
+        }
+        return ""
+    }
+    function removeSection(key) {
+        for (var i = 0; i < itemsListModel.count; ++i) {
+            if (itemsListModel.get(i).key === key) {
+                itemsListModel.remove(i)
+                delete sectionData[key]
+                return
+            }
+        }
+    }
+    // The element of a file as the page shows it now, or null.
+    function elementOf(path) {
+        for (var s = 0; s < sectionRepeater.count; ++s) {
+            var model = sectionRepeater.itemAt(s).tileModel
+            for (var i = 0; i < model.count; ++i)
+                if (model.get(i).element.pathToFile === path)
+                    return model.get(i).element
+        }
+        return null
+    }
+    // Deletes one file by the "_index" it has now: a listing since the
+    // question was asked may have numbered it anew.
+    function removeFile(path) {
+        var element = elementOf(path)
+        if (!element)
+            return
+        gallery_manager.removeElement(element._index)
+        dropTiles([element._index])
+    }
+    // Takes the tiles of these "_index" values off the page (the gallery is
+    // not listed again; the manager deletes the files).
+    function dropTiles(indices) {
+        for (var s = itemsListModel.count - 1; s >= 0; --s) {
+            var section = sectionRepeater.itemAt(s)
+            if (section)
+                section.dropIndices(indices)
+        }
+    }
+
+    // ---- opening a file ----
+
+    function jpgName(name) {
+        var s = String(name)
+        return s.endsWith(".jts") ? s.slice(0, -4) + ".jpg" : s
+    }
+    function showMessage(text) {
+        main.messageShower.setSource("qrc:/qml/ui/MessageShower.qml", { "message": text })
+    }
+    function clickOnElement(data) {
+        if (!gallery_manager.checkFile(data.pathToFile)) {
+            showMessage(qsTr("This file does not exist."))
+            gallery_manager.getList()
+            return
+        }
+        var player = main.glitem1
+        player.currentVideoName = data.filename
+        player.videoUrl = data.pathToFile
+        player.fileIndex = data._index
+        gallery_manager.setCurrentVideo(data._index)
+        var name = String(data.filename)
+        if (name.endsWith(".jts")) {
+            player.state = "ConvertingSnapshot"
+            main.screenIndicator.message = qsTr("Converting to jpg...")
+            convertTimeout.restart()
+            player.playerScreenOpened()
+            return
+        }
+        player.state = !data.video ? "Snapshot" : data.isTS ? "Video" : "EquirectangularVideo"
+        main.loaderPlayerScreen.source = "qrc:/qml/PlayerScreen.qml"
+    }
+
+    // A panel of the settings layer; one that cannot be loaded leaves the
+    // layer free again.
+    function openPanel(url, properties) {
+        main.loaderSettingsScreen.setSource(url, properties ? properties : {})
+        if (main.loaderSettingsScreen.status === Loader.Error) {
+            console.warn("Cannot open " + url)
+            main.loaderSettingsScreen.source = ""
+            return false
+        }
+        return true
+    }
+
+    // ---- adding files ----
+
+    // The local path of a file URL; "" for anything else.
+    function localPath(url) {
+        var s = String(url)
+        if (!/^file:\/\//i.test(s))
+            return ""
+        s = s.substring(7)
+        if (/^localhost\//i.test(s))
+            s = s.substring(9)
+        if (s.charAt(0) !== "/")
+            return ""
+        try {
+            return decodeURIComponent(s)
+        } catch (e) {
+            return ""
+        }
+    }
+    // Only files the gallery shows are taken, by their real ending.
+    function isGalleryFile(path) {
+        var name = path.substring(path.lastIndexOf("/") + 1)
+        return /.\.(ts|mp4|jts)$/.test(name)
+    }
+    // The paths of a drag, or null when any entry may not be dropped.
+    function acceptedDrop(urls) {
+        if (!urls || urls.length === 0)
+            return null
+        var paths = []
+        for (var i = 0; i < urls.length; ++i) {
+            var path = localPath(urls[i])
+            if (path === "" || !isGalleryFile(path))
+                return null
+            paths.push(path)
+        }
+        return paths
+    }
+    function copyPaths(paths) {
+        if (main.loaderSettingsScreen.source != "" || !paths || paths.length === 0)
+            return false
+        // The panel first: it reports every answer of the copy, also one
+        // given at once.
+        if (!openPanel("qrc:/qml/ShareVideo/CopyProgressScreen.qml"))
+            return false
+        gallery_manager.copyFiles(paths)
+        return true
+    }
+    function addFiles(urls) {
+        var paths = []
+        for (var i = 0; i < urls.length; ++i) {
+            var path = localPath(urls[i])
+            if (path !== "")
+                paths.push(path)
+        }
+        return copyPaths(paths)
+    }
+    // What the file dialog does on acceptance.
+    function filesChosen(urls) {
+        console.log("You chose: " + urls)
+        addFiles(urls)
+    }
+    function openFileDialog() {
+        fileDialogLoader.active = true
+        fileDialogLoader.item.open()
+    }
+
+    // ---- edit mode ----
+
+    function setEditMode(on) {
+        if (editMode === on)
+            return
+        editMode = on
+        if (!on)
+            cancelEdit()
+    }
+    function setMarked(index, marked) {
+        var chosen = editIndexArray.slice()
+        var at = chosen.indexOf(index)
+        if (marked && at < 0)
+            chosen.push(index)
+        else if (!marked && at >= 0)
+            chosen.splice(at, 1)
+        editIndexArray = chosen
+    }
+    function deleteSelected() {
+        var chosen = editIndexArray.slice()
+        if (chosen.length === 0)
+            return
+        removeElements()
+        dropTiles(chosen)
+        gallery_manager.removeElements(chosen)
+        setEditMode(false)
+    }
+
+    Loader {
+        id: fileDialogLoader
+        active: false
+        sourceComponent: FileDialog {
+            title: qsTr("Please choose a path to videos")
+            selectMultiple: true
+            selectFolder: false
+            selectExisting: true
+            nameFilters: ["(*.ts *.mp4 *.jts)"]
+            folder: shortcuts.movies
+            onAccepted: {
+                galleryScreen.filesChosen(fileUrls)
+                close()
+            }
+        }
+    }
+
+    // Clicks on the background close menus and lists.
+    MouseArea {
+        id: backgroundArea
+        anchors.fill: parent
+        acceptedButtons: Qt.LeftButton | Qt.RightButton
+        onClicked: galleryScreen.mouseClicked()
+    }
+
+    // ---- the sections ----
+
+    Flickable {
+        id: sectionsFlick
+        objectName: "sectionsView"
+        y: 73
+        height: parent.height - 73 - 20
+        width: galleryScreen.columnCount * galleryScreen.cellSize
+        anchors.horizontalCenter: parent.horizontalCenter
+        contentWidth: width
+        contentHeight: sectionsColumn.height
+        interactive: contentHeight > height
+        boundsBehavior: Flickable.StopAtBounds
+        clip: true
+
+        // Clicks between the tiles close menus and lists too.
+        MouseArea {
+            width: sectionsColumn.width
+            height: sectionsColumn.height
+            acceptedButtons: Qt.LeftButton | Qt.RightButton
+            onClicked: galleryScreen.mouseClicked()
+        }
+
+        Column {
+            id: sectionsColumn
+            width: sectionsFlick.width
+            Item { width: 1; height: 7 }
+            Repeater {
+                id: sectionRepeater
+                model: itemsListModel
+                delegate: Column {
+                    id: sectionItem
+                    objectName: "section" + index
+                    readonly property int key: model.key
+                    readonly property string title: galleryScreen.sectionTitle(key)
+                    property alias tileModel: tileModel
+                    property alias tiles: tileRepeater
+                    property alias grid: tileGrid
+                    width: sectionsColumn.width
+
+                    // Removes one row; the section goes with its last one.
+                    function removeElement(position) {
+                        if (position < 0 || position >= tileModel.count)
+                            return
+                        tileModel.remove(position)
+                        if (tileModel.count === 0)
+                            galleryScreen.removeSection(key)
+                    }
+                    function dropIndices(indices) {
+                        for (var i = tileModel.count - 1; i >= 0; --i)
+                            if (indices.indexOf(tileModel.get(i).elementIndex) >= 0)
+                                removeElement(i)
+                    }
+
+                    Component.onCompleted: {
+                        var info = galleryScreen.sectionData[key]
+                        var list = info ? info.list : []
+                        for (var i = 0; i < list.length; ++i)
+                            tileModel.append({ "element": list[i], "elementIndex": list[i]._index })
+                    }
+
+                    ListModel { id: tileModel }
+
+                    Item {
+                        id: sectionHeader
+                        objectName: "sectionHeader"
+                        width: parent.width
+                        height: 44
+                        visible: sectionItem.title !== ""
+                        MouseArea { anchors.fill: parent; onClicked: galleryScreen.mouseClicked() }
+                        Text {
+                            id: headerText
+                            objectName: "sectionTitle"
+                            x: 12
+                            anchors.verticalCenter: parent.verticalCenter
+                            text: sectionItem.title
+                            color: "#3b3b3b"
+                            font.pixelSize: 18
+                            font.family: latoBold.name
+                        }
+                        Rectangle {
+                            anchors.left: headerText.right
+                            anchors.leftMargin: 20
+                            anchors.right: parent.right
+                            anchors.rightMargin: 10
+                            anchors.verticalCenter: parent.verticalCenter
+                            height: 1
+                            color: "#cdcdcd"
+                        }
+                    }
+
+                    Grid {
+                        id: tileGrid
+                        columns: galleryScreen.columnCount
+                        Repeater {
+                            id: tileRepeater
+                            model: tileModel
+                            delegate: FileDelegate {
+                                page: galleryScreen
+                                section: sectionItem
+                                position: index
+                                element: model.element
+                            }
+                        }
+                    }
+                }
+            }
+        }
+    }
+
+    ScrollBarFlickable {
+        id: scrollBar
+        my_flickable: sectionsFlick
+    }
+
+    // ---- the empty gallery ----
+
+    Column {
+        objectName: "emptyGallery"
         anchors.centerIn: parent
-        text: "My Gallery"
-        color: "#9d9d9d"
-        font.pixelSize: 24
-        font.family: latoRegular.name
+        visible: itemsListModel.count === 0
+        spacing: 10
+        // A folder with a picture, drawn.
+        Item {
+            width: 120
+            height: 96
+            anchors.horizontalCenter: parent.horizontalCenter
+            Rectangle {
+                anchors.fill: parent
+                anchors.margins: 8
+                radius: 8
+                color: "transparent"
+                border.color: "#d8d8d8"
+                border.width: 3
+                Rectangle { x: 18; y: 16; width: 18; height: 18; radius: 9; color: "#f48e34" }
+                Rectangle { x: 14; y: 50; width: parent.width - 28; height: 3; color: "#d8d8d8" }
+            }
+        }
+        Text {
+            anchors.horizontalCenter: parent.horizontalCenter
+            text: qsTr("The Gallery is still empty!")
+            color: "#3b3b3b"
+            font.pixelSize: 25
+            font.family: latoBold.name
+        }
+        Text {
+            anchors.horizontalCenter: parent.horizontalCenter
+            text: qsTr("Your Photos and Videos will be here!")
+            color: "#7c7c7c"
+            font.pixelSize: 20
+            font.family: latoBold.name
+        }
+    }
+
+    // ---- dropping files ----
+
+    DropArea {
+        id: dropArea
+        objectName: "dropArea"
+        anchors.fill: parent
+        anchors.margins: 25
+        property var droppedPaths: []
+        onEntered: {
+            var paths = galleryScreen.acceptedDrop(drag.urls)
+            if (paths === null) {
+                // One entry the gallery does not take refuses the whole drag.
+                // Only this drag: the next one, which may come straight from
+                // another window without the pointer crossing the page, is
+                // judged on its own.
+                droppedPaths = []
+                drag.accepted = false
+                return
+            }
+            droppedPaths = paths
+            drag.accept(Qt.CopyAction)
+        }
+        onDropped: {
+            var paths = droppedPaths
+            droppedPaths = []
+            if (paths.length === 0)
+                return
+            drop.accept(Qt.CopyAction)
+            galleryScreen.copyPaths(paths)
+        }
+    }
+
+    Item {
+        id: dropHighlight
+        objectName: "dropHighlight"
+        visible: galleryScreen.dropHighlighted
+        anchors.fill: parent
+        anchors.topMargin: 80 + 9
+        anchors.bottomMargin: 9
+        anchors.leftMargin: 10
+        anchors.rightMargin: 10
+        z: 3
+        Rectangle {
+            anchors.fill: parent
+            color: "#ffffff"
+            opacity: 0.5
+        }
+        Rectangle {
+            anchors.fill: parent
+            color: "transparent"
+            border.color: "#f48e34"
+            border.width: 2
+        }
+        Rectangle {
+            width: 377
+            height: 56
+            radius: 5
+            anchors.horizontalCenter: parent.horizontalCenter
+            anchors.bottom: parent.bottom
+            anchors.bottomMargin: 32
+            color: "#ffffff"
+            border.color: "#f48e34"
+            border.width: 2
+            Row {
+                anchors.centerIn: parent
+                spacing: 12
+                // An upward arrow, drawn.
+                Text {
+                    anchors.verticalCenter: parent.verticalCenter
+                    text: "\u2191"
+                    color: "#f48e34"
+                    font.pixelSize: 22
+                    font.bold: true
+                }
+                Text {
+                    anchors.verticalCenter: parent.verticalCenter
+                    text: qsTr("Drop files to attach them to the gallery")
+                    color: "#565656"
+                    font.pixelSize: 15
+                    font.bold: true
+                }
+            }
+        }
+    }
+
+    // ---- the header ----
+
+    Rectangle {
+        id: header
+        objectName: "galleryHeader"
+        width: parent.width
+        height: 80
+        color: "#f8f8f8"
+        z: 2
+        MouseArea {
+            anchors.fill: parent
+            acceptedButtons: Qt.LeftButton | Qt.RightButton
+            onClicked: galleryScreen.mouseClicked()
+        }
+        Rectangle {
+            anchors.top: parent.bottom
+            width: parent.width
+            height: 5
+            gradient: Gradient {
+                GradientStop { position: 0; color: "#f8f8f8" }
+                GradientStop { position: 1; color: "transparent" }
+            }
+        }
+
+        ZDButtonWhite {
+            id: editButton
+            objectName: "editButton"
+            x: 50
+            anchors.verticalCenter: parent.verticalCenter
+            width: 120
+            height: 41
+            textButton: galleryScreen.editMode ? qsTr("Cancel") : qsTr("Edit gallery")
+            onClicked: {
+                galleryScreen.mouseClicked()
+                galleryScreen.setEditMode(!galleryScreen.editMode)
+            }
+        }
+
+        Rectangle {
+            id: divider
+            width: 1
+            height: 40
+            anchors.centerIn: parent
+            color: "#eaeaea"
+        }
+
+        // The grid sign left of the kind chooser, drawn.
+        Grid {
+            anchors.right: screenIndexChooser.left
+            anchors.rightMargin: 34
+            anchors.verticalCenter: parent.verticalCenter
+            columns: 2
+            spacing: 3
+            Repeater {
+                model: 4
+                Rectangle { width: 7; height: 7; radius: 1; color: "#9b9b9b" }
+            }
+        }
+        SortItem {
+            id: screenIndexChooser
+            objectName: "screenIndexChooser"
+            state: "ScreenIndex"
+            anchors.right: divider.left
+            anchors.rightMargin: 22
+            anchors.verticalCenter: parent.verticalCenter
+            enabled: !galleryScreen.editMode
+            opacity: enabled ? 1 : 0.5
+        }
+        SortItem {
+            id: sortTypeChooser
+            objectName: "sortTypeChooser"
+            state: "SortType"
+            anchors.left: divider.right
+            anchors.leftMargin: 22
+            anchors.verticalCenter: parent.verticalCenter
+            enabled: !galleryScreen.editMode
+            opacity: enabled ? 1 : 0.5
+        }
+
+        AddFileButton {
+            id: addFilesButton
+            objectName: "addFilesButton"
+            visible: !galleryScreen.editMode
+            anchors.right: parent.right
+            anchors.rightMargin: 50
+            anchors.verticalCenter: parent.verticalCenter
+            onClicked: {
+                galleryScreen.mouseClicked()
+                galleryScreen.openFileDialog()
+            }
+        }
+        ZDButtonRed {
+            id: deleteSelectedButton
+            objectName: "deleteSelectedButton"
+            visible: galleryScreen.editMode
+            enabled: galleryScreen.editIndexArray.length > 0
+            opacity: enabled ? 1 : 0.5
+            anchors.right: parent.right
+            anchors.rightMargin: 50
+            anchors.verticalCenter: parent.verticalCenter
+            width: 144
+            height: 41
+            textButton: qsTr("Delete selected")
+            onClicked: galleryScreen.deleteSelected()
+        }
     }
 }

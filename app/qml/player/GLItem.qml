@@ -15,6 +15,19 @@ Item {
 
     signal doubleClick()
 
+    // ---- gallery hand-over: the file shown and the ".jts" conversion ----
+    // The "_index" of the gallery element being shown.
+    property int fileIndex: -1
+    // The ".jpg" form of the shown ".jts" was written and playback stopped.
+    signal snapshotConverted()
+    // The played stream has ended and the player has closed it.
+    signal streamEOF()
+    // Starts playback of videoUrl according to state.
+    function playerScreenOpened() { enabled = true }
+    // Deletes a converted snapshot's old ".jts"; true when it is gone.
+    function removeFile(fileName) { return gallery_manager.removeConvertedSnapshot(fileName) }
+    // ---- end of gallery hand-over ----
+
     state: "Closed"
     states: [
         State { name: "Closed" },

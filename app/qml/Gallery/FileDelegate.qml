@@ -1,0 +1,441 @@
+import QtQuick 2.15
+import QtGraphicalEffects 1.15
+import CppImport 1.0
+
+// One tile of the gallery page: the preview of one gallery element with its
+// name, date and a context menu.
+Item {
+    id: tile
+    objectName: "tile_" + filename
+
+    // The gallery page and the section whose grid holds the tile.
+    property var page
+    property var section
+    // The tile's row in its section.
+    property int position: -1
+    property var element: ({})
+    property bool marked: false
+
+    readonly property string filename: element.filename !== undefined ? String(element.filename) : ""
+    readonly property string pathToFile: element.pathToFile !== undefined ? String(element.pathToFile) : ""
+    readonly property bool video: element.video === true
+    readonly property bool isTS: element.isTS === true
+    readonly property int fileIndex: element._index !== undefined ? element._index : -1
+    readonly property bool editMode: page ? page.editMode : false
+    readonly property int cellSize: page ? page.cellSize : 300
+    // The context menu, made when first opened (a page holds every tile).
+    readonly property var contextMenu: menuLoader.menuItem
+    readonly property string previewPath: element.preview ? String(element.preview) : ""
+
+    width: cellSize
+    height: cellSize
+    // An open menu reaches over the neighbouring tiles.
+    z: contextMenu && contextMenu.visible ? 10 : 0
+
+    // A file URL whose every path segment is escaped: names with "#", "?"
+    // or "%" still name the file.
+    function localFileUrl(path) {
+        var parts = path.split("/")
+        for (var i = 0; i < parts.length; ++i)
+            parts[i] = encodeURIComponent(parts[i])
+        return "file://" + parts.join("/")
+    }
+
+    // The preview picture, when the player has written it.
+    function previewSource() {
+        return previewPath !== "" && gallery_manager.checkFile(previewPath) ? localFileUrl(previewPath) : ""
+    }
+    function reloadPreview() {
+        preview.source = ""
+        preview.source = previewSource()
+    }
+
+    function openContextMenu(x, y) {
+        menuLoader.active = true
+        var menu = menuLoader.menuItem
+        if (page && page.contextMenuElement && page.contextMenuElement !== menu)
+            page.contextMenuElement.visible = false
+        menu.x = x >= cellSize - menu.width ? x - menu.width : x
+        menu.y = y >= 242 - menu.height ? y - menu.height : y
+        menu.visible = true
+        if (page)
+            page.contextMenuElement = menu
+    }
+    function closeContextMenu() {
+        var menu = menuLoader.menuItem
+        if (!menu)
+            return
+        menu.visible = false
+        if (page && page.contextMenuElement === menu)
+            page.contextMenuElement = 0
+    }
+    function toggleMark() {
+        marked = !marked
+        if (page)
+            page.setMarked(fileIndex, marked)
+    }
+    function askToDelete() {
+        var path = pathToFile
+        var owner = page
+        main.areYouSureScreen.textDelete = qsTr("Remove")
+        main.areYouSureScreen.textMessage = qsTr("Are you sure you want to delete ") + filename + "?"
+        main.areYouSureScreen.removeFunction = function () {
+            if (owner)
+                owner.removeFile(path)
+        }
+        main.areYouSureScreen.visible = true
+    }
+    function shareOrConvert() {
+        if (!page)
+            return
+        if (isTS)
+            page.openPanel("qrc:/qml/ShareVideo/ConvertingProgressScreen.qml",
+                           { "pathToVideo": pathToFile, "fileName": filename })
+        else if (video)
+            page.openPanel("qrc:/qml/ShareVideo/DescriptionScreen.qml", { "pathToVideo": pathToFile })
+        else
+            page.openPanel("qrc:/qml/ShareVideo/UploadPhotoScreen.qml", { "pathToVideo": pathToFile })
+    }
+
+    // One entry of the context menu.
+    component MenuEntry: Rectangle {
+        id: entry
+        property string text: ""
+        property alias buttons: entryArea.acceptedButtons
+        signal activated()
+        x: 0
+        width: parent ? parent.width : 178
+        height: 24
+        color: entryArea.pressed ? "#d3d3d3" : entryArea.containsMouse ? "#e0e0e0" : "transparent"
+        Text {
+            x: 16
+            anchors.verticalCenter: parent.verticalCenter
+            text: entry.text
+            color: entryArea.containsMouse ? "black" : "#3d3d3d"
+            font.pixelSize: 15
+            font.family: latoRegular.name
+        }
+        MouseArea {
+            id: entryArea
+            anchors.fill: parent
+            hoverEnabled: true
+            cursorShape: Qt.PointingHandCursor
+            onClicked: entry.activated()
+        }
+    }
+
+    Connections {
+        target: tile.page
+        function onCancelEdit() { tile.marked = false }
+        function onRemoveElements() { tile.marked = false }
+    }
+    Connections {
+        target: main
+        function onBackClicked() { tile.reloadPreview() }
+    }
+
+    RectangularGlow {
+        anchors.fill: card
+        anchors.topMargin: 4
+        anchors.bottomMargin: -4
+        glowRadius: 5
+        spread: 0
+        color: "black"
+        opacity: 0.5
+        cornerRadius: 8
+    }
+
+    Rectangle {
+        id: card
+        width: 275
+        height: 270
+        anchors.centerIn: parent
+        color: "#ffffff"
+
+        MouseArea {
+            id: cardArea
+            objectName: "cardArea"
+            anchors.fill: parent
+            enabled: !tile.editMode
+            acceptedButtons: Qt.LeftButton | Qt.RightButton
+            cursorShape: Qt.PointingHandCursor
+            onClicked: {
+                if (tile.page)
+                    tile.page.mouseClicked()
+                if (mouse.button === Qt.RightButton) {
+                    var p = mapToItem(tile, mouse.x, mouse.y)
+                    tile.openContextMenu(p.x, p.y)
+                } else if (tile.page) {
+                    tile.page.clickOnElement(tile.element)
+                }
+            }
+        }
+
+        Item {
+            id: picture
+            width: parent.width
+            height: 188
+            clip: true
+            opacity: tile.editMode ? (tile.marked ? 0.6 : 0.4) : 1
+
+            // Shown until the preview has loaded (the player writes it when
+            // the file is first shown).
+            Rectangle {
+                id: noPreview
+                objectName: "noPreview"
+                anchors.fill: parent
+                visible: preview.status !== Image.Ready
+                color: "#e9e9e9"
+                Rectangle {
+                    anchors.centerIn: parent
+                    width: 56; height: 42; radius: 4
+                    color: "transparent"
+                    border.color: "#c9c9c9"
+                    border.width: 2
+                    Rectangle { x: 10; y: 10; width: 10; height: 10; radius: 5; color: "#c9c9c9" }
+                }
+            }
+            Image {
+                id: preview
+                objectName: "preview"
+                anchors.fill: parent
+                fillMode: Image.PreserveAspectCrop
+                asynchronous: true
+                cache: false
+                source: tile.previewSource()
+            }
+            // The play sign of a video.
+            Rectangle {
+                objectName: "playSign"
+                visible: tile.video
+                anchors.centerIn: parent
+                width: 56; height: 56; radius: 28
+                color: Qt.rgba(0, 0, 0, 0.45)
+                border.color: "#ffffff"
+                border.width: 2
+                Text {
+                    anchors.centerIn: parent
+                    anchors.horizontalCenterOffset: 2
+                    text: "\u25b6"
+                    color: "#ffffff"
+                    font.pixelSize: 22
+                }
+            }
+        }
+
+        // The mark of edit mode, 12 pixels in from the picture's top right corner.
+        Rectangle {
+            id: mark
+            objectName: "mark"
+            visible: tile.editMode
+            anchors.top: picture.top
+            anchors.right: picture.right
+            anchors.margins: 12
+            width: 24; height: 24; radius: 12
+            color: tile.marked ? "#f48e34" : "#ffffff"
+            border.color: tile.marked ? "#f48e34" : "#9b9b9b"
+            border.width: 2
+            Text {
+                anchors.centerIn: parent
+                visible: tile.marked
+                text: "\u2713"
+                color: "#ffffff"
+                font.pixelSize: 14
+            }
+        }
+        MouseArea {
+            id: markArea
+            objectName: "markArea"
+            anchors.fill: picture
+            enabled: tile.editMode
+            cursorShape: Qt.PointingHandCursor
+            onClicked: {
+                if (tile.page)
+                    tile.page.mouseClicked()
+                tile.toggleMark()
+            }
+        }
+
+        Rectangle {
+            id: nameBar
+            anchors.top: picture.bottom
+            width: parent.width
+            height: 42
+            color: "#ffffff"
+            Rectangle {
+                id: kindIcon
+                objectName: "kindIcon"
+                x: 8
+                anchors.verticalCenter: parent.verticalCenter
+                width: 34; height: 18; radius: 3
+                color: tile.video ? (tile.isTS ? "#4a90e2" : "#f48e34") : "#50b36f"
+                Text {
+                    anchors.centerIn: parent
+                    text: tile.video ? (tile.isTS ? "TS" : "MP4") : "IMG"
+                    color: "#ffffff"
+                    font.pixelSize: 10
+                    font.family: latoBold.name
+                }
+            }
+            Text {
+                objectName: "nameText"
+                anchors.left: kindIcon.right
+                anchors.leftMargin: 8
+                anchors.right: parent.right
+                anchors.rightMargin: 8
+                anchors.verticalCenter: parent.verticalCenter
+                text: tile.filename
+                // A name is shown as written, never as markup.
+                textFormat: Text.PlainText
+                elide: Text.ElideMiddle
+                color: "#3d3d3d"
+                font.pixelSize: 15
+                font.family: latoRegular.name
+            }
+        }
+
+        Rectangle {
+            id: dateBar
+            anchors.top: nameBar.bottom
+            anchors.bottom: parent.bottom
+            width: parent.width
+            color: "#f5f5f5"
+            Rectangle { width: parent.width; height: 1; color: "#eaeaea" }
+            // A clock, drawn.
+            Rectangle {
+                id: clock
+                x: 10
+                anchors.verticalCenter: parent.verticalCenter
+                width: 12; height: 12; radius: 6
+                color: "transparent"
+                border.color: "#9b9b9b"
+                border.width: 1
+                Rectangle { x: 5.5; y: 2; width: 1; height: 4.5; color: "#9b9b9b" }
+                Rectangle { x: 5.5; y: 5.5; width: 3.5; height: 1; color: "#9b9b9b" }
+            }
+            Text {
+                id: dateText
+                objectName: "dateText"
+                anchors.left: clock.right
+                anchors.leftMargin: 6
+                anchors.verticalCenter: parent.verticalCenter
+                text: tile.element.date ? tile.element.date.toLocaleDateString(Qt.locale("en_EN"), "MM/dd") : ""
+                color: "#515151"
+                font.pixelSize: 12
+                font.family: latoBold.name
+            }
+            Text {
+                objectName: "timeText"
+                anchors.left: dateText.right
+                anchors.leftMargin: 6
+                anchors.verticalCenter: parent.verticalCenter
+                text: tile.element.date ? tile.element.date.toLocaleTimeString(Qt.locale("en_EN"), "hh:mm AP") : ""
+                color: "#515151"
+                font.pixelSize: 12
+                font.family: latoRegular.name
+            }
+            Rectangle {
+                anchors.right: parent.right
+                anchors.rightMargin: 45
+                y: 1
+                width: 1
+                height: parent.height - 1
+                color: "#eaeaea"
+            }
+            // The three-dot button.
+            Item {
+                anchors.right: parent.right
+                width: 45
+                height: parent.height
+                Row {
+                    anchors.centerIn: parent
+                    spacing: 3
+                    Repeater {
+                        model: 3
+                        Rectangle {
+                            width: 4; height: 4; radius: 2
+                            color: dotsArea.pressed ? "#f48e34" : dotsArea.containsMouse ? "#3d3d3d" : "#9b9b9b"
+                        }
+                    }
+                }
+                MouseArea {
+                    id: dotsArea
+                    objectName: "dotsArea"
+                    anchors.fill: parent
+                    enabled: !tile.editMode
+                    hoverEnabled: true
+                    cursorShape: Qt.PointingHandCursor
+                    onClicked: {
+                        if (tile.page)
+                            tile.page.mouseClicked()
+                        tile.openContextMenu(260, 260)
+                    }
+                }
+            }
+        }
+    }
+
+    Loader {
+        id: menuLoader
+        active: false
+        z: 5
+        sourceComponent: Item {
+            // The menu and its shadow; the page hides and shows `menu`.
+            property alias menu: menu
+            RectangularGlow {
+                anchors.fill: menu
+                visible: menu.visible
+                glowRadius: 5
+                spread: 0
+                color: "black"
+                opacity: 0.3
+                cornerRadius: menu.radius + glowRadius
+            }
+            Rectangle {
+                id: menu
+                objectName: "contextMenu"
+                visible: false
+                z: 5
+                width: 178
+                height: 97
+                radius: 4
+                color: "#f0f0f0"
+                MouseArea { anchors.fill: parent; acceptedButtons: Qt.LeftButton | Qt.RightButton }
+
+                MenuEntry {
+                    objectName: "showInFolderEntry"
+                    y: 10
+                    text: Qt.platform.os === "osx" ? qsTr("Show in Finder") : qsTr("Show in Folder")
+                    buttons: Qt.LeftButton | Qt.RightButton
+                    onActivated: {
+                        tile.closeContextMenu()
+                        gallery_manager.showInFinder(tile.pathToFile)
+                    }
+                }
+                MenuEntry {
+                    objectName: "shareEntry"
+                    y: 34
+                    text: tile.isTS ? qsTr("Convert to mp4") : qsTr("Sharing")
+                    buttons: Qt.LeftButton
+                    onActivated: {
+                        tile.closeContextMenu()
+                        tile.shareOrConvert()
+                    }
+                }
+                Rectangle { x: 0; y: 58; width: 177; height: 1; color: "#dfdfdf" }
+                MenuEntry {
+                    objectName: "deleteEntry"
+                    y: 69
+                    text: qsTr("Delete")
+                    buttons: Qt.LeftButton
+                    onActivated: {
+                        tile.closeContextMenu()
+                        tile.askToDelete()
+                    }
+                }
+            }
+        }
+        // The menu item itself stands for the loader's content.
+        readonly property var menuItem: item ? item.menu : null
+    }
+}

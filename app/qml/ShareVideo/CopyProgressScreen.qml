@@ -1,0 +1,187 @@
+import QtQuick 2.15
+import "../ui"
+
+// The copy-progress panel over the whole window while files are copied into
+// the gallery. Closing it stops the copy.
+Item {
+    id: copyScreen
+    objectName: "CopyProgressScreen"
+    anchors.fill: parent
+
+    property int progress: 0
+    property string kb: ""
+    readonly property string progressText: progress + "%   (" + kb + ")"
+
+    // Decimal megabytes, raised to the next whole number.
+    function megabytes(bytes) {
+        return Math.ceil(bytes / 1000000) + "Mb"
+    }
+    function close() {
+        main.loaderSettingsScreen.source = ""
+        gallery_manager.stopCopyFiles()
+    }
+
+    Connections {
+        target: gallery_manager
+        function onProgressCopyChanged(proc, bytes, totalBytes) {
+            copyScreen.progress = proc
+            copyScreen.kb = copyScreen.megabytes(bytes) + "/" + copyScreen.megabytes(totalBytes)
+        }
+        function onCopyFinished() { main.loaderSettingsScreen.source = "" }
+        // The panel stays: the user reads the message, then closes it.
+        function onCopyError(message) {
+            main.messageShower.setSource("qrc:/qml/ui/MessageShower.qml", { "message": message })
+        }
+    }
+
+    // Swallows every click meant for the page beneath.
+    MouseArea {
+        anchors.fill: parent
+        acceptedButtons: Qt.AllButtons
+        hoverEnabled: true
+        onWheel: wheel.accepted = true
+    }
+
+    Rectangle {
+        id: panel
+        objectName: "copyPanel"
+        width: 619
+        height: 215
+        anchors.centerIn: parent
+        color: "#f8f8f8"
+
+        // The shadow around the panel.
+        Rectangle {
+            z: -1
+            anchors.fill: parent
+            anchors.margins: -6
+            anchors.topMargin: -4
+            anchors.bottomMargin: -8
+            radius: 8
+            color: "#30000000"
+        }
+
+        Item {
+            id: panelHeader
+            width: parent.width
+            height: 56
+            Text {
+                anchors.centerIn: parent
+                // The first letter is the Cyrillic capital Es.
+                text: qsTr("Сopying")
+                color: "#5e5e5e"
+                font.pixelSize: 18
+                font.family: latoMedium.name
+            }
+            Rectangle {
+                anchors.right: closeCross.left
+                anchors.rightMargin: 22
+                anchors.verticalCenter: parent.verticalCenter
+                width: 1
+                height: 30
+                color: "#eaeaea"
+            }
+            // The close cross, drawn.
+            Item {
+                id: closeCross
+                width: 14
+                height: 14
+                anchors.right: parent.right
+                anchors.rightMargin: 22
+                anchors.verticalCenter: parent.verticalCenter
+                readonly property color tint: closeArea.pressed ? "#f48e34" : closeArea.containsMouse ? "#3d3d3d"
+                                                                                                      : "#9b9b9b"
+                Rectangle { anchors.centerIn: parent; width: 18; height: 2; rotation: 45; color: closeCross.tint }
+                Rectangle { anchors.centerIn: parent; width: 18; height: 2; rotation: -45; color: closeCross.tint }
+                MouseArea {
+                    id: closeArea
+                    objectName: "closeArea"
+                    anchors.fill: parent
+                    anchors.margins: -10
+                    hoverEnabled: true
+                    cursorShape: Qt.PointingHandCursor
+                    onClicked: copyScreen.close()
+                }
+            }
+            Rectangle { anchors.bottom: parent.bottom; anchors.bottomMargin: 1; width: parent.width; height: 1; color: "#eaeaea" }
+            Rectangle { anchors.bottom: parent.bottom; width: parent.width; height: 1; color: "#ffffff" }
+        }
+
+        Text {
+            id: progressLabel
+            objectName: "progressText"
+            x: 20
+            anchors.top: panelHeader.bottom
+            anchors.topMargin: 27
+            text: copyScreen.progressText
+            color: "#3b3b3b"
+            font.pixelSize: 15
+            font.family: latoBold.name
+        }
+
+        Rectangle {
+            id: bar
+            objectName: "progressBar"
+            x: 20
+            anchors.top: progressLabel.bottom
+            anchors.topMargin: 10
+            width: 579
+            height: 11
+            radius: 7
+            color: "transparent"
+            border.color: "#e8e8e8"
+            Rectangle {
+                id: fill
+                objectName: "progressFill"
+                x: 3
+                anchors.verticalCenter: parent.verticalCenter
+                height: 5
+                radius: 3
+                color: "#50e3c2"
+                width: 573 * Math.max(0, Math.min(100, copyScreen.progress)) / 100
+                Behavior on width { NumberAnimation { duration: 300 } }
+            }
+        }
+
+        Rectangle {
+            id: cancelButton
+            objectName: "cancelButton"
+            anchors.right: parent.right
+            anchors.rightMargin: 25
+            anchors.top: bar.bottom
+            anchors.topMargin: 35
+            width: 141
+            height: 41
+            radius: 4
+            border.color: "#c6c6c6"
+            gradient: Gradient {
+                GradientStop { position: 0; color: cancelArea.pressed ? "#ffffff" : cancelArea.containsMouse ? "#ececec" : "#fcfcfc" }
+                GradientStop { position: 1; color: cancelArea.pressed ? "#ffffff" : cancelArea.containsMouse ? "#eaeaea" : "#f1f1f1" }
+            }
+            Row {
+                anchors.centerIn: parent
+                spacing: 8
+                // The stop sign, drawn.
+                Rectangle {
+                    anchors.verticalCenter: parent.verticalCenter
+                    width: 10; height: 10; radius: 2
+                    color: "#db524b"
+                }
+                Text {
+                    anchors.verticalCenter: parent.verticalCenter
+                    text: qsTr("Cancel")
+                    color: "#3d3d3d"
+                    font.pixelSize: 16
+                    font.family: latoMedium.name
+                }
+            }
+            MouseArea {
+                id: cancelArea
+                anchors.fill: parent
+                hoverEnabled: true
+                cursorShape: Qt.PointingHandCursor
+                onClicked: copyScreen.close()
+            }
+        }
+    }
+}

@@ -1,0 +1,130 @@
+// Unwrapping the dual-fisheye clip to equirectangular frames of 3840x1920
+// read back to memory, as the unwrap strategy does for the encoder (upload
+// of the decoded 1920x960 picture, both lenses drawn into the two-lens
+// layout, the unwarp pass, the read-back and its hand-over on the thread
+// pool), against ffmpeg's v360 filter making the same frames:
+//   ffmpeg -i clip -vf v360=input=dfisheye:output=e:w=3840:h=1920 -f null -
+// Both sides are timed by wall clock over whole runs: ffmpeg as fresh
+// processes, decoding only and decoding with the filter, whose difference is
+// the filter alone; ours in-process after a warm-up, without decoding (the
+// pictures are decoded beforehand). Our frames are counted as they are
+// read back; a run that reads back fewer frames than it drew fails.
+// Run under an X display, on two cores:
+//   taskset -c 0,1 bash scripts/with-test-env.sh build/bench/bench_unwrap [frames]
+#include "bench/support/BenchGl.h"
+#include "bench/support/BenchSupport.h"
+#include "core/Config.h"
+#include "core/Profile.h"
+#include "media/encoder/EncoderController.h"
+#include "render/BaseDrawer.h"
+#include "render/GLFunctions.h"
+#include "render/SemispheresUnwarpRenderController.h"
+#include "render/Viewport.h"
+#include "testing/media/DualFisheyeSource.h"
+
+#include <QElapsedTimer>
+#include <QGuiApplication>
+#include <cstdio>
+#include <cstdlib>
+#include <sys/resource.h>
+#include <vector>
+
+namespace {
+
+const std::string kClip = ZD_TEST_MEDIA_DIR "/dfisheye.mp4";
+constexpr int kFw = 1920, kFh = 960;
+constexpr int kOw = 3840, kOh = 1920;
+constexpr int kClipFrames = 90;
+const char *kV360 = "v360=input=dfisheye:output=e:w=3840:h=1920";
+
+struct PeerFigures {
+    double wallMs = 0;
+    double cpuMs = 0;
+};
+
+// Wall and CPU per frame of ffmpeg over the whole clip, as a fresh process;
+// the run must go through every frame.
+PeerFigures ffmpegPerFrame(const std::vector<std::string> &filter)
+{
+    std::vector<std::string> argv{"ffmpeg", "-hide_banner", "-nostdin", "-i", kClip};
+    argv.insert(argv.end(), filter.begin(), filter.end());
+    argv.insert(argv.end(), {"-f", "null", "-"});
+    const zd::bench::ProcessFigures p = zd::bench::runProcess(argv);
+    if (!p.succeeded())
+        zd::bench::fail("ffmpeg failed (exit %d): %s", p.exitCode, p.err.c_str());
+    const int frames = zd::bench::ffmpegFrameCount(p.err);
+    if (frames != kClipFrames)
+        zd::bench::fail("ffmpeg made %d frames of %d", frames, kClipFrames);
+    return {1000.0 * p.wallSeconds / frames, 1000.0 * p.cpuSeconds / frames};
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    const QSurfaceFormat fmt = zd::bench::useCompatibilityProfile();
+    QGuiApplication app(argc, argv);
+    const int frames = argc > 1 ? std::max(10, std::atoi(argv[1])) : 90;
+    zd::bench::OffscreenGl gl(fmt);
+
+    const std::vector<zd::bench::FramePtr> clip = zd::bench::decodeClip(kClip, kFw, kFh, 30);
+    auto source = zdtest::dualFisheyeSource(kFw, kFh);
+    source->dynamicSettings.sourceDynamicStitch = 0;
+    source->dynamicSettings.sourceColor = 0;
+    BaseDrawer drawer;
+    drawer.m_source = source;
+    Viewport viewport;
+    viewport.setRect(0, 0, 1200, 700);
+    viewport.setDrawer(&drawer);
+    UnwrapSettings unwrap = Config::instance()->unwrapSettings();
+    unwrap.enabled = true;
+    unwrap.class_ = 0;
+    unwrap.render_type = 2;
+    unwrap.width = kOw;
+    unwrap.height = kOh;
+    Config::instance()->setUnwrapSettings(unwrap);
+
+    // The encoder service belongs to the main thread, as in the program.
+    EncoderController::instance();
+    SemispheresUnwarpRenderController strategy(&drawer, kOw, kOh, 2);
+    auto *f = zd::gl();
+    auto step = [&](int i) {
+        strategy.setFrames(-1, {clip[size_t(i) % clip.size()].get()}, false);
+        strategy.render();
+    };
+    for (int i = 0; i < 5; ++i) // warm-up: programs, texture storage, buffers
+        step(i);
+    strategy.waitForConversion();
+    const int before = strategy.readBackCount();
+    QElapsedTimer wall;
+    const double cpu0 = zd::bench::cpuSeconds(RUSAGE_SELF);
+    wall.start();
+    for (int i = 0; i < frames; ++i)
+        step(i);
+    strategy.waitForConversion();
+    f->glFinish();
+    const double ourWall = double(wall.nsecsElapsed()) / 1e6 / frames;
+    const double ourCpu = 1000.0 * (zd::bench::cpuSeconds(RUSAGE_SELF) - cpu0) / frames;
+    const int readBack = strategy.readBackCount() - before;
+    if (readBack != frames)
+        zd::bench::fail("read back %d frames of %d", readBack, frames);
+
+    const PeerFigures decodeOnly = ffmpegPerFrame({});
+    const PeerFigures withV360 = ffmpegPerFrame({"-vf", kV360});
+    const double v360Wall = withV360.wallMs - decodeOnly.wallMs;
+    const double v360Cpu = withV360.cpuMs - decodeOnly.cpuMs;
+    std::printf("unwrap 1920x960 -> %dx%d equirectangular, read back, %d frames\n", kOw, kOh, frames);
+    std::printf("  ours:                 wall %7.2f ms/frame (%6.2f fps)  CPU %7.2f ms/frame\n", ourWall,
+                1000.0 / ourWall, ourCpu);
+    std::printf("  ffmpeg decode only:   wall %7.2f ms/frame               CPU %7.2f ms/frame\n", decodeOnly.wallMs,
+                decodeOnly.cpuMs);
+    std::printf("  ffmpeg decode + v360: wall %7.2f ms/frame (%6.2f fps)  CPU %7.2f ms/frame\n", withV360.wallMs,
+                1000.0 / withV360.wallMs, withV360.cpuMs);
+    if (v360Wall > 0)
+        std::printf("  ffmpeg v360 alone:    wall %7.2f ms/frame (%6.2f fps)  CPU %7.2f ms/frame\n", v360Wall,
+                    1000.0 / v360Wall, v360Cpu);
+    if (v360Wall > 0)
+        std::printf("  our frame rate / v360's: %.2fx (wall), CPU ours / v360 %.2f\n", v360Wall / ourWall,
+                    v360Cpu > 0 ? ourCpu / v360Cpu : 0.0);
+    return 0;
+}

@@ -1,0 +1,304 @@
+#include "render/Framebuffer.h"
+
+#include "render/GLFunctions.h"
+
+#include <QDebug>
+#include <QFileInfo>
+#include <QImage>
+#include <QImageWriter>
+#include <QOpenGLFunctions>
+#include <QSaveFile>
+#include <QVector>
+#include <cstring>
+
+namespace {
+
+// Framebuffer objects are outside the 2.0 function set.
+QOpenGLFunctions *fbo()
+{
+    QOpenGLContext *ctx = QOpenGLContext::currentContext();
+    return ctx ? ctx->functions() : nullptr;
+}
+
+void clearErrors(QOpenGLFunctions_2_0 *f)
+{
+    for (int i = 0; i < 64 && f->glGetError() != GL_NO_ERROR; ++i) {}
+}
+
+// Every pending error as "<label>OpenGL error: <code>"; true when there was one.
+bool logErrors(QOpenGLFunctions_2_0 *f, const char *label)
+{
+    bool any = false;
+    for (int i = 0; i < 64; ++i) {
+        const GLenum e = f->glGetError();
+        if (e == GL_NO_ERROR)
+            break;
+        qDebug().nospace() << label << "OpenGL error: " << e;
+        any = true;
+    }
+    return any;
+}
+
+// Packed rows for the duration of a read (a row of 3-byte pixels need not be
+// a multiple of 4 bytes), the previous pack state restored afterwards.
+class PackState {
+public:
+    PackState(QOpenGLFunctions_2_0 *f, int rowLength)
+        : m_f(f)
+    {
+        f->glGetIntegerv(GL_PACK_ALIGNMENT, &m_alignment);
+        f->glGetIntegerv(GL_PACK_ROW_LENGTH, &m_rowLength);
+        f->glPixelStorei(GL_PACK_ALIGNMENT, 1);
+        f->glPixelStorei(GL_PACK_ROW_LENGTH, rowLength);
+    }
+    ~PackState()
+    {
+        m_f->glPixelStorei(GL_PACK_ALIGNMENT, m_alignment);
+        m_f->glPixelStorei(GL_PACK_ROW_LENGTH, m_rowLength);
+    }
+
+private:
+    QOpenGLFunctions_2_0 *m_f;
+    GLint m_alignment = 4;
+    GLint m_rowLength = 0;
+};
+
+int bytesPerPixelOf(QImage::Format format)
+{
+    switch (format) {
+    case QImage::Format_Indexed8:
+    case QImage::Format_Grayscale8:
+    case QImage::Format_Alpha8: return 1;
+    case QImage::Format_RGB16: return 2;
+    case QImage::Format_RGB888:
+    case QImage::Format_BGR888: return 3;
+    default: return 4;
+    }
+}
+
+const QVector<QRgb> &greyTable()
+{
+    static const QVector<QRgb> table = [] {
+        QVector<QRgb> t(256);
+        for (int i = 0; i < 256; ++i)
+            t[i] = qRgb(i, i, i);
+        return t;
+    }();
+    return table;
+}
+
+} // namespace
+
+Framebuffer::Framebuffer() = default;
+
+Framebuffer::~Framebuffer()
+{
+    release();
+}
+
+void Framebuffer::release()
+{
+    auto *f = zd::gl();
+    if (f) {
+        if (framebufferObject)
+            fbo()->glDeleteFramebuffers(1, &framebufferObject);
+        for (GLuint &t : textures)
+            if (t)
+                f->glDeleteTextures(1, &t);
+        if (pixelBuffer)
+            f->glDeleteBuffers(1, &pixelBuffer);
+    }
+    framebufferObject = 0;
+    pixelBuffer = 0;
+    for (GLuint &t : textures)
+        t = 0;
+    complete = false;
+}
+
+void Framebuffer::setFormat(GLenum internal, GLenum pixel, GLenum type, int bpp)
+{
+    internalFormat = internal;
+    pixelFormat = pixel;
+    pixelType = type;
+    bytesPerPixel = bpp;
+}
+
+bool Framebuffer::create(int w, int h)
+{
+    release();
+    width = w;
+    height = h;
+    auto *f = zd::gl();
+    if (!f || w < 1 || h < 1)
+        return false;
+    clearErrors(f);
+    f->glGenBuffers(1, &pixelBuffer);
+    f->glBindBuffer(GL_PIXEL_PACK_BUFFER, pixelBuffer);
+    f->glBufferData(GL_PIXEL_PACK_BUFFER, GLsizeiptr(imageBytes()), nullptr, GL_STREAM_READ);
+    f->glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
+    logErrors(f, "Framebuffer::create: ");
+    initFramebuffer(w, h);
+    return complete;
+}
+
+void Framebuffer::initTextures(int w, int h, int count, const char *owner, bool logEveryError)
+{
+    width = w;
+    height = h;
+    auto *f = zd::gl();
+    if (!f)
+        return;
+    clearErrors(f);
+    framebufferObject = 0;
+    GLint previous = 0;
+    f->glGetIntegerv(GL_FRAMEBUFFER_BINDING, &previous);
+    fbo()->glGenFramebuffers(1, &framebufferObject);
+    fbo()->glBindFramebuffer(GL_FRAMEBUFFER, framebufferObject);
+    for (int i = 0; i < count && i < 3; ++i) {
+        f->glGenTextures(1, &textures[i]);
+        f->glBindTexture(GL_TEXTURE_2D, textures[i]);
+        f->glTexImage2D(GL_TEXTURE_2D, 0, GLint(internalFormat), w, h, 0, pixelFormat, pixelType, nullptr);
+        f->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+        f->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+        f->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+        f->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+        fbo()->glFramebufferTexture2D(GL_FRAMEBUFFER, GLenum(GL_COLOR_ATTACHMENT0 + i), GL_TEXTURE_2D, textures[i], 0);
+    }
+    f->glClear(GL_COLOR_BUFFER_BIT);
+    const GLenum status = fbo()->glCheckFramebufferStatus(GL_FRAMEBUFFER);
+    complete = status == GL_FRAMEBUFFER_COMPLETE;
+    if (!complete)
+        qDebug().nospace() << owner << "::initFramebuffer: frame buffer is broken " << status;
+    fbo()->glBindFramebuffer(GL_FRAMEBUFFER, GLuint(previous));
+    f->glBindTexture(GL_TEXTURE_2D, 0);
+    const QByteArray label = QByteArray(owner) + "::initFramebuffer: ";
+    if (logEveryError) {
+        logErrors(f, label.constData());
+    } else {
+        const GLenum e = f->glGetError();
+        if (e != GL_NO_ERROR)
+            qDebug().nospace() << label.constData() << "OpenGL error: " << e;
+        clearErrors(f);
+    }
+}
+
+void Framebuffer::bind()
+{
+    if (auto *f = fbo())
+        f->glBindFramebuffer(GL_FRAMEBUFFER, framebufferObject);
+}
+
+const uchar *Framebuffer::readBack(int index)
+{
+    auto *f = zd::gl();
+    // Without the pixel buffer the read would go to client address 0.
+    if (!f || index < 0 || index > 2 || !textures[index] || !pixelBuffer)
+        return nullptr;
+    clearErrors(f);
+    const size_t size = imageBytes();
+    if (size == 0)
+        return nullptr;
+    if (!hostBuffer || hostBufferSize != size) {
+        hostBuffer.reset();
+        hostBufferSize = 0;
+        hostBuffer.reset(static_cast<uchar *>(std::malloc(size)));
+        if (!hostBuffer)
+            return nullptr;
+        hostBufferSize = size;
+    }
+    // The pixel buffer was sized for the format at create(); a later format
+    // change must not let the read run past it.
+    f->glBindBuffer(GL_PIXEL_PACK_BUFFER, pixelBuffer);
+    GLint bufferSize = 0;
+    f->glGetBufferParameteriv(GL_PIXEL_PACK_BUFFER, GL_BUFFER_SIZE, &bufferSize);
+    if (size_t(bufferSize) < size)
+        f->glBufferData(GL_PIXEL_PACK_BUFFER, GLsizeiptr(size), nullptr, GL_STREAM_READ);
+    f->glBindTexture(GL_TEXTURE_2D, textures[index]);
+    {
+        PackState pack(f, 0);
+        f->glGetTexImage(GL_TEXTURE_2D, 0, pixelFormat, pixelType, nullptr);
+    }
+    logErrors(f, "Framebuffer::saveImage 1: ");
+    bool copied = false;
+    if (const void *mapped = f->glMapBuffer(GL_PIXEL_PACK_BUFFER, GL_READ_ONLY)) {
+        std::memcpy(hostBuffer.get(), mapped, size);
+        f->glUnmapBuffer(GL_PIXEL_PACK_BUFFER);
+        copied = true;
+    } else {
+        logErrors(f, "Framebuffer::saveImage: ");
+    }
+    f->glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
+    // A failed map leaves an older picture behind: that is no read-back.
+    return copied ? hostBuffer.get() : nullptr;
+}
+
+bool Framebuffer::readTexture(uchar *destination, int index, int rowBytes)
+{
+    auto *f = zd::gl();
+    if (!f || !destination || index < 0 || index > 2 || !textures[index] || bytesPerPixel < 1)
+        return false;
+    const int packedRow = width * bytesPerPixel;
+    if (rowBytes != 0 && (rowBytes < packedRow || rowBytes % bytesPerPixel != 0))
+        return false;
+    clearErrors(f);
+    f->glBindTexture(GL_TEXTURE_2D, textures[index]);
+    {
+        PackState pack(f, rowBytes ? rowBytes / bytesPerPixel : 0);
+        f->glGetTexImage(GL_TEXTURE_2D, 0, pixelFormat, pixelType, destination);
+    }
+    return !logErrors(f, "Framebuffer::readTexture: ");
+}
+
+bool Framebuffer::saveImage(int index, const QString &path)
+{
+    const uchar *pixels = readBack(index);
+    if (!pixels)
+        return false;
+    if (!writesImageFile)
+        return true;
+    return writeImage(path, width, height, pixels, imageFormat);
+}
+
+bool Framebuffer::writeImage(const QString &path, int w, int h, const uchar *pixels, int format)
+{
+    if (!pixels || w < 1 || h < 1 || path.isEmpty())
+        return false;
+    const auto f = QImage::Format(format);
+    QImage image(pixels, w, h, w * bytesPerPixelOf(f), f);
+    if (f == QImage::Format_Indexed8)
+        image.setColorTable(greyTable());
+    // Written under a temporary name and renamed, so no reader ever sees a
+    // half-written picture.
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return false;
+    QImageWriter writer(&file, QFileInfo(path).suffix().toLatin1());
+    writer.setQuality(98);
+    if (!writer.write(image)) {
+        file.cancelWriting();
+        return false;
+    }
+    return file.commit();
+}
+
+FramebufferRGB::FramebufferRGB()
+{
+    imageFormat = QImage::Format_RGB888;
+    setFormat(GL_RGB, GL_RGB, GL_UNSIGNED_BYTE, 3);
+}
+
+void FramebufferRGB::initFramebuffer(int w, int h)
+{
+    initTextures(w, h, 1, "FramebufferRGB", true);
+}
+
+FramebufferYUV::FramebufferYUV()
+{
+    imageFormat = QImage::Format_Indexed8;
+    setFormat(GL_LUMINANCE, GL_LUMINANCE, GL_UNSIGNED_BYTE, 1);
+}
+
+void FramebufferYUV::initFramebuffer(int w, int h)
+{
+    initTextures(w, h, qBound(1, textureCount, 3), "FramebufferYUV", false);
+}

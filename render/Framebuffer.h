@@ -1,0 +1,98 @@
+#pragma once
+
+#include <QString>
+#include <cstddef>
+#include <cstdlib>
+#include <memory>
+#include <qopengl.h>
+
+// An off-screen target: a framebuffer object with one to three colour
+// textures, a pixel-pack buffer the read-backs go through and a host copy of
+// the last read-back. Embedded by value in its owner. Render thread only,
+// with the view's context current: create() makes the GL objects and the
+// destructor frees them in the same context.
+//
+// Read-backs are packed: a row is width * bytesPerPixel bytes whatever the
+// width, bottom row first as GL stores it.
+class Framebuffer {
+public:
+    Framebuffer();
+    virtual ~Framebuffer();
+    Framebuffer(const Framebuffer &) = delete;
+    Framebuffer &operator=(const Framebuffer &) = delete;
+
+    // Makes the framebuffer object and its textures (the size is stored).
+    virtual void initFramebuffer(int width, int height) = 0;
+    // Stores the size, makes the pixel buffer, then initFramebuffer. A second
+    // create releases the objects of the first. False (and logged) when the
+    // framebuffer is incomplete or the size is empty.
+    virtual bool create(int width, int height);
+    void bind();
+    // Before create: the textures' internal format and what a read-back
+    // asks for (the texture may stay RGB while one byte per pixel comes back).
+    void setFormat(GLenum internalFormat, GLenum pixelFormat, GLenum pixelType, int bytesPerPixel);
+
+    // Texture `index` read through the pixel buffer into the host buffer,
+    // which it returns (owned here, valid until the next read-back at another
+    // size or the destruction). Null when nothing could be read.
+    virtual const uchar *readBack(int index);
+    // Texture `index` read straight into caller memory. `rowBytes` is the
+    // destination's row stride (0: packed rows); it must be a whole number of
+    // pixels, as every media-library plane stride is.
+    bool readTexture(uchar *destination, int index, int rowBytes = 0);
+    // readBack, then the picture written to `path` when writesImageFile is
+    // set. False when nothing was read or the file could not be written.
+    bool saveImage(int index, const QString &path);
+    // One image file from packed rows of `format` (a QImage format); the
+    // format comes from the suffix. The file appears complete or not at all.
+    static bool writeImage(const QString &path, int width, int height, const uchar *pixels, int format);
+
+    bool isComplete() const { return complete; }
+    size_t imageBytes() const { return size_t(bytesPerPixel) * size_t(width) * size_t(height); }
+    GLuint texture(int index) const { return index >= 0 && index < 3 ? textures[index] : 0; }
+
+    // ==== Render thread ====
+    GLuint pixelBuffer = 0;
+    int imageFormat = 0;
+    GLenum pixelFormat = 0;
+    GLenum internalFormat = 0;
+    GLenum pixelType = GL_UNSIGNED_BYTE;
+    int bytesPerPixel = 0;
+    size_t hostBufferSize = 0;
+    GLuint textures[3] = {0, 0, 0};
+    int width = 0;
+    int height = 0;
+    GLuint framebufferObject = 0;
+    bool writesImageFile = true;
+
+protected:
+    // Makes and attaches `count` textures (colour attachments 0..count-1);
+    // `owner` names the class in the log lines.
+    void initTextures(int width, int height, int count, const char *owner, bool logEveryError);
+    void release();
+
+    struct FreeBytes {
+        void operator()(uchar *p) const { std::free(p); }
+    };
+    // ==== Render thread: the last read-back ====
+    std::unique_ptr<uchar, FreeBytes> hostBuffer;
+    bool complete = false;
+};
+
+// One RGB texture, saved as a 24-bit image.
+class FramebufferRGB : public Framebuffer {
+public:
+    FramebufferRGB();
+    void initFramebuffer(int width, int height) override;
+};
+
+// One to three one-channel textures attached as colour outputs 0, 1, 2
+// (one draw can fill several planes), saved as grey images.
+class FramebufferYUV : public Framebuffer {
+public:
+    FramebufferYUV();
+    void initFramebuffer(int width, int height) override;
+
+    // How many textures initFramebuffer makes (1..3).
+    int textureCount = 1;
+};

@@ -1,0 +1,356 @@
+#include "render/PlaneRenderControllers.h"
+
+#include "media/encoder/EncoderController.h"
+#include "media/frames/FrameUtils.h"
+#include "render/BaseDrawer.h"
+#include "render/GLFunctions.h"
+#include "render/ShaderInstance.h"
+#include "render/Viewport.h"
+
+#include <QDebug>
+#include <QImage>
+#include <QOpenGLFunctions>
+#include <QThreadPool>
+#include <QtConcurrent>
+
+extern "C" {
+#include <libavutil/frame.h>
+#include <libavutil/pixfmt.h>
+}
+
+namespace {
+
+QOpenGLFunctions *fb()
+{
+    QOpenGLContext *ctx = QOpenGLContext::currentContext();
+    return ctx ? ctx->functions() : nullptr;
+}
+
+// Plane targets: one byte per pixel in the red channel, renderable in every
+// context the renderer runs on. Planes are never written as image files.
+void usePlaneFormat(Framebuffer &target)
+{
+    target.setFormat(GL_R8, GL_RED, GL_UNSIGNED_BYTE, 1);
+    target.writesImageFile = false;
+}
+
+} // namespace
+
+FramebufferRenderController_YUV::FramebufferRenderController_YUV(BaseDrawer *d, int w, int h, int type)
+    : FramebufferRenderController_YUV(d, w, h, type, Deferred{})
+{
+    initialise();
+}
+
+FramebufferRenderController_YUV::FramebufferRenderController_YUV(BaseDrawer *d, int w, int h, int type, Deferred)
+    : PlainRenderController(d)
+    , width(w)
+    , height(h)
+    , renderType(type)
+{
+    unwrapClass = unwrapSettings.class_;
+}
+
+void FramebufferRenderController_YUV::initialise()
+{
+    m_frameBufferY.textureCount = 1;
+    if (unwrapClass == 2) {
+        m_frameBufferU.textureCount = 1;
+        m_frameBufferV.textureCount = 1;
+    } else {
+        m_frameBufferUV.textureCount = 2;
+    }
+    outputShader.reset(createShader(5));
+    if (outputShader)
+        outputShader->a = 1.0f;
+    createFramebuffers();
+}
+
+FramebufferRenderController_YUV::~FramebufferRenderController_YUV()
+{
+    // The encoder task reads the frame.
+    waitForEncoder();
+    restoreShader();
+    innerController.reset();
+    outputShader.reset();
+    if (videoFrame)
+        av_frame_free(&videoFrame);
+}
+
+void FramebufferRenderController_YUV::waitForEncoder()
+{
+    if (encodeTask.isStarted())
+        encodeTask.waitForFinished();
+}
+
+void FramebufferRenderController_YUV::createFramebuffers()
+{
+    usePlaneFormat(m_frameBufferY);
+    usePlaneFormat(m_frameBufferU);
+    usePlaneFormat(m_frameBufferV);
+    usePlaneFormat(m_frameBufferUV);
+    if (width < 1 || height < 1)
+        return;
+    qDebug("create m_frameBuffer0");
+    m_frameBuffer0.create(width, height);
+    qDebug("create m_frameBuffer1");
+    m_frameBuffer1.create(width, height);
+    qDebug("create m_frameBufferY");
+    m_frameBufferY.create(width, height);
+    if (unwrapClass == 2) {
+        qDebug("create m_frameBufferU");
+        m_frameBufferU.create(chromaWidth(), chromaHeight());
+        qDebug("create m_frameBufferV");
+        m_frameBufferV.create(chromaWidth(), chromaHeight());
+    } else {
+        qDebug("create m_frameBufferUV");
+        m_frameBufferUV.create(chromaWidth(), chromaHeight());
+    }
+}
+
+void FramebufferRenderController_YUV::setInnerController(RenderController *inner, ShaderInstance *output)
+{
+    (void)innerController.release();
+    innerController.reset(inner);
+    if (shaderOverride == outputShader.get())
+        restoreShader();
+    outputShader.reset(output ? output : new PlainShader(false, false));
+}
+
+void FramebufferRenderController_YUV::setRotationMatrix(const QMatrix4x4 &m)
+{
+    if (auto *unwarp = dynamic_cast<UnwarpShader *>(outputShader.get()))
+        unwarp->setRotationMatrix(m);
+}
+
+std::pair<float, float> FramebufferRenderController_YUV::outputScale() const
+{
+    if (width < 1 || height < 1 || !viewport || viewport->width < 1 || viewport->height < 1)
+        return {1.0f, 1.0f};
+    const float fa = float(width) / float(height);
+    const float va = float(viewport->width) / float(viewport->height);
+    if (fa > va)
+        return {1.0f, fa / va};
+    return {va / fa, 1.0f};
+}
+
+void FramebufferRenderController_YUV::setFrames(int part, QVector<AVFrame *> frames, bool rgb)
+{
+    if (!innerController)
+        return;
+    innerController->setFrames(part, frames, rgb);
+    texturesReady = newFrame = innerController->hasTextures();
+    if (!frames.isEmpty() && frames.first()) {
+        framePts = frames.first()->pts;
+        framePacketPts = frames.first()->best_effort_timestamp;
+        framePacketDts = frames.first()->pkt_dts;
+    }
+}
+
+void FramebufferRenderController_YUV::uploadFrames(int part, const QVector<DecodedFrame> &frames, bool rgb)
+{
+    if (!innerController)
+        return;
+    innerController->uploadFrames(part, frames, rgb);
+    texturesReady = newFrame = innerController->hasTextures();
+}
+
+void FramebufferRenderController_YUV::draw()
+{
+    if (!innerController || !outputShader || !m_frameBuffer0.isComplete())
+        return;
+    if (renderType == 1 || renderType == 2)
+        planePass();
+    else
+        displayPass();
+}
+
+void FramebufferRenderController_YUV::displayPass()
+{
+    auto *f = zd::gl();
+    GLint previous = 0;
+    f->glGetIntegerv(GL_FRAMEBUFFER_BINDING, &previous);
+    f->glViewport(0, 0, width, height);
+    m_frameBuffer0.bind();
+    f->glClear(GL_COLOR_BUFFER_BIT);
+    innerController->draw();
+    const auto scale = outputScale();
+    const ViewportCamera *c = viewport ? &viewport->camera : nullptr;
+    outputShader->setAspectScaleShift(scale.first, -scale.second, c ? c->zoom : 1.0f, c ? c->panX : 0.0f,
+                                      c ? -c->panY : 0.0f);
+    outputShader->a = 1.0f;
+    outputShader->setColorMatrices({0});
+    fb()->glBindFramebuffer(GL_FRAMEBUFFER, GLuint(previous));
+    if (drawer)
+        drawer->applyViewport();
+    setSourceTexture(m_frameBuffer0.texture(0), true);
+    setShaderOverride(outputShader.get());
+    drawWithTarget(GL_TEXTURE_2D);
+}
+
+void FramebufferRenderController_YUV::planeDraw(Framebuffer &target, int w, int h, const QVector<int> &matrices,
+                                                int outputs)
+{
+    auto *f = zd::gl();
+    outputShader->setColorMatrices(matrices);
+    target.bind();
+    f->glViewport(0, 0, w, h);
+    const GLenum buffers[2] = {GL_COLOR_ATTACHMENT0, GL_COLOR_ATTACHMENT1};
+    f->glDrawBuffers(outputs, buffers);
+    drawWithTarget(GL_TEXTURE_2D);
+}
+
+void FramebufferRenderController_YUV::planePass()
+{
+    auto *f = zd::gl();
+    GLint previous = 0;
+    f->glGetIntegerv(GL_FRAMEBUFFER_BINDING, &previous);
+    f->glViewport(0, 0, width, height);
+    m_frameBuffer0.bind();
+    f->glClear(GL_COLOR_BUFFER_BIT);
+    innerController->draw();
+    // The plane draws replace what they cover; blending would mix in the
+    // previous frame's planes wherever alpha is below 1.
+    const GLboolean blending = f->glIsEnabled(GL_BLEND);
+    f->glDisable(GL_BLEND);
+    setShaderOverride(outputShader.get());
+    outputShader->useProgram();
+    setSourceTexture(m_frameBuffer0.texture(0), true);
+    renderPlanes();
+    if (blending)
+        f->glEnable(GL_BLEND);
+    const auto scale = outputScale();
+    const ViewportCamera *c = viewport ? &viewport->camera : nullptr;
+    const float zoom = c ? c->zoom : 1.0f, panX = c ? c->panX : 0.0f, panY = c ? c->panY : 0.0f;
+    if (unwrapClass == 2 && dynamic_cast<FramebufferRenderController_NV12 *>(this) == nullptr) {
+        if (renderType != 1 || !m_frameBuffer1.isComplete()) {
+            fb()->glBindFramebuffer(GL_FRAMEBUFFER, GLuint(previous));
+            return;
+        }
+        // A copy of the picture, shown with the strategy's own shader.
+        outputShader->setColorMatrices({0});
+        m_frameBuffer1.bind();
+        f->glViewport(0, 0, width, height);
+        const GLenum one = GL_COLOR_ATTACHMENT0;
+        f->glDrawBuffers(1, &one);
+        drawWithTarget(GL_TEXTURE_2D);
+        fb()->glBindFramebuffer(GL_FRAMEBUFFER, GLuint(previous));
+        ShaderInstance *own = firstShader();
+        if (drawer)
+            drawer->applyViewport();
+        if (own) {
+            own->setAspectScaleShift(scale.first, scale.second, zoom, panX, panY);
+            own->a = 1.0f;
+            own->rgbTexture = 1.0f;
+            own->setColorMatrices({0});
+        }
+        setSourceTexture(m_frameBuffer1.texture(0), true);
+        restoreShader();
+        drawWithTarget(GL_TEXTURE_2D);
+        return;
+    }
+    fb()->glBindFramebuffer(GL_FRAMEBUFFER, GLuint(previous));
+    if (drawer)
+        drawer->applyViewport();
+    outputShader->setAspectScaleShift(scale.first, -scale.second, zoom, panX, -panY);
+    outputShader->setColorMatrices({0});
+    setSourceTexture(m_frameBuffer0.texture(0), true);
+    setShaderOverride(outputShader.get());
+    drawWithTarget(GL_TEXTURE_2D);
+}
+
+void FramebufferRenderController_YUV::renderPlanes()
+{
+    outputShader->setAspectScaleShift(1, 1, 1, 0, 0);
+    planeDraw(m_frameBufferY, width, height, {kVideoLuma}, 1);
+    waitForEncoder();
+    if (videoFrame && (videoFrame->width != width || videoFrame->height != height))
+        av_frame_free(&videoFrame);
+    if (!videoFrame)
+        videoFrame = allocVideoFrame(width, height, AV_PIX_FMT_YUV420P);
+    // Reading back is wanted only while the view is being encoded.
+    const bool encoding = drawer && drawer->viewEncoding() && videoFrame;
+    const bool read = newFrame && encoding;
+    if (read)
+        m_frameBufferY.readTexture(videoFrame->data[0], 0, videoFrame->linesize[0]);
+    if (unwrapClass == 2) {
+        planeDraw(m_frameBufferU, chromaWidth(), chromaHeight(), {kVideoCb}, 1);
+        if (read)
+            m_frameBufferU.readTexture(videoFrame->data[1], 0, videoFrame->linesize[1]);
+        planeDraw(m_frameBufferV, chromaWidth(), chromaHeight(), {kVideoCr}, 1);
+        if (read)
+            m_frameBufferV.readTexture(videoFrame->data[2], 0, videoFrame->linesize[2]);
+    } else {
+        planeDraw(m_frameBufferUV, chromaWidth(), chromaHeight(), {kVideoCb, kVideoCr}, 2);
+        if (read) {
+            m_frameBufferUV.readTexture(videoFrame->data[1], 0, videoFrame->linesize[1]);
+            m_frameBufferUV.readTexture(videoFrame->data[2], 1, videoFrame->linesize[2]);
+        }
+    }
+    if (read)
+        submit(framePacketPts);
+    newFrame = false;
+}
+
+void FramebufferRenderController_YUV::submit(int64_t dts)
+{
+    videoFrame->pts = framePts;
+    videoFrame->best_effort_timestamp = framePacketPts;
+    videoFrame->pkt_dts = dts;
+    AVFrame *frame = videoFrame;
+    ++submitted;
+    encodeTask = QtConcurrent::run(QThreadPool::globalInstance(),
+                                   [frame] { EncoderController::instance()->submitFrame(frame, 1.0f); });
+}
+
+// ---------------------------------------------------------------------------
+
+FramebufferRenderController_NV12::FramebufferRenderController_NV12(BaseDrawer *d, int w, int h, int type)
+    : FramebufferRenderController_YUV(d, w, h, type, Deferred{})
+{
+    if (h > 0)
+        initialise();
+}
+
+FramebufferRenderController_NV12::~FramebufferRenderController_NV12() = default;
+
+void FramebufferRenderController_NV12::createFramebuffers()
+{
+    usePlaneFormat(m_frameBufferY);
+    m_frameBufferUV.textureCount = 1;
+    m_frameBufferUV.setFormat(GL_RG8, GL_RG, GL_UNSIGNED_BYTE, 2);
+    m_frameBufferUV.imageFormat = QImage::Format_RGB16;
+    m_frameBufferUV.writesImageFile = false;
+    if (width < 1 || height < 1)
+        return;
+    m_frameBuffer0.create(width, height);
+    m_frameBufferY.create(width, height);
+    m_frameBufferUV.create(chromaWidth(), chromaHeight());
+}
+
+void FramebufferRenderController_NV12::renderPlanes()
+{
+    if (!newFrame)
+        return;
+    // Planes are read back only while some encoder output takes them.
+    if (!drawer || !(drawer->viewEncoding() || drawer->frameEncodingPending())) {
+        newFrame = false;
+        return;
+    }
+    outputShader->setAspectScaleShift(1, 1, 1, 0, 0);
+    waitForEncoder();
+    if (videoFrame && (videoFrame->width != width || videoFrame->height != height))
+        av_frame_free(&videoFrame);
+    if (!videoFrame)
+        videoFrame = allocVideoFrame(width, height, AV_PIX_FMT_NV12);
+    if (!videoFrame) {
+        newFrame = false;
+        return;
+    }
+    planeDraw(m_frameBufferY, width, height, {kVideoLuma}, 1);
+    m_frameBufferY.readTexture(videoFrame->data[0], 0, videoFrame->linesize[0]);
+    planeDraw(m_frameBufferUV, chromaWidth(), chromaHeight(), {kVideoCbCr}, 1);
+    m_frameBufferUV.readTexture(videoFrame->data[1], 0, videoFrame->linesize[1]);
+    submit(framePacketDts);
+    newFrame = false;
+}

@@ -1,0 +1,101 @@
+#pragma once
+
+#include "render/Framebuffer.h"
+#include "render/FramebufferRenderController.h"
+
+#include <QFuture>
+#include <memory>
+#include <utility>
+
+extern "C" {
+struct AVFrame;
+}
+
+// Renders an inner strategy (the unwrapped two-lens view) off screen at the
+// unwrap output size and turns the picture on the GPU into the planes of a
+// video frame, one draw per plane, read straight into a media-library frame
+// that goes to the encoder on the global thread pool. I420 here (Y, then U
+// and V at half size); the NV12 subclass makes Y and one interleaved UV
+// plane. The picture is also shown in the viewport. Render thread only.
+class FramebufferRenderController_YUV : public PlainRenderController, public UnwarpTransformer {
+public:
+    FramebufferRenderController_YUV(BaseDrawer *drawer, int width, int height, int renderType);
+    ~FramebufferRenderController_YUV() override;
+
+    // Takes ownership of both; the previous inner controller is only
+    // forgotten, the previous output shader deleted. A null shader becomes a
+    // plain one.
+    void setInnerController(RenderController *inner, ShaderInstance *output);
+    RenderController *inner() const { return innerController.get(); }
+    ShaderInstance *output() const { return outputShader.get(); }
+    void setRotationMatrix(const QMatrix4x4 &m) override;
+    std::pair<float, float> outputScale() const;
+
+    void setFrames(int part, QVector<AVFrame *> frames, bool rgb) override;
+    void uploadFrames(int part, const QVector<DecodedFrame> &frames, bool rgb) override;
+
+    int outputWidth() const { return width; }
+    int outputHeight() const { return height; }
+    // Chroma planes: half the output size, rounded up as the media library
+    // rounds its chroma planes.
+    int chromaWidth() const { return (width + 1) / 2; }
+    int chromaHeight() const { return (height + 1) / 2; }
+    const FramebufferRGB &picture() const { return m_frameBuffer0; }
+    const FramebufferYUV &planeY() const { return m_frameBufferY; }
+    const FramebufferYUV &planeU() const { return m_frameBufferU; }
+    const FramebufferYUV &planeV() const { return m_frameBufferV; }
+    const FramebufferYUV &planeUV() const { return m_frameBufferUV; }
+    // The frame the planes were last read into (null before the first).
+    const AVFrame *frame() const { return videoFrame; }
+    // How many frames went to the encoder.
+    int submittedFrames() const { return submitted; }
+    // Waits for the last encoder task.
+    void waitForEncoder();
+
+protected:
+    // For the subclass, which initialises itself.
+    struct Deferred {};
+    FramebufferRenderController_YUV(BaseDrawer *drawer, int width, int height, int renderType, Deferred);
+    void initialise();
+
+    void draw() override;
+    virtual void createFramebuffers();
+    virtual void renderPlanes();
+    void displayPass();
+    void planePass();
+    void planeDraw(Framebuffer &target, int w, int h, const QVector<int> &matrices, int outputs);
+    void submit(int64_t dts);
+
+    // ==== Render thread ====
+    int width;
+    int height;
+    FramebufferRGB m_frameBuffer0;
+    FramebufferRGB m_frameBuffer1;
+    FramebufferYUV m_frameBufferY;
+    FramebufferYUV m_frameBufferU;
+    FramebufferYUV m_frameBufferV;
+    FramebufferYUV m_frameBufferUV;
+    int renderType;
+    int unwrapClass = 0;
+    std::unique_ptr<RenderController> innerController;
+    std::unique_ptr<ShaderInstance> outputShader;
+    bool newFrame = false;
+    int submitted = 0;
+    // ==== Render thread; the encoder task reads the frame, and the render
+    // thread waits for that task before it writes the frame again ====
+    QFuture<void> encodeTask;
+    AVFrame *videoFrame = nullptr;
+};
+
+// Y and one interleaved UV plane (two bytes per chroma sample pair). Every
+// new frame set goes to the encoder while the view is recorded or another
+// encoder output runs. Built with height 0 it makes no framebuffers.
+class FramebufferRenderController_NV12 : public FramebufferRenderController_YUV {
+public:
+    FramebufferRenderController_NV12(BaseDrawer *drawer, int width, int height, int renderType);
+    ~FramebufferRenderController_NV12() override;
+
+protected:
+    void createFramebuffers() override;
+    void renderPlanes() override;
+};

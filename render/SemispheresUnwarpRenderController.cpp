@@ -1,0 +1,340 @@
+#include "render/SemispheresUnwarpRenderController.h"
+
+#include "core/Config.h"
+#include "core/ViewMath.h"
+#include "media/encoder/EncoderController.h"
+#include "media/encoder/RgbaToNv12.h"
+#include "media/frames/FrameUtils.h"
+#include "render/BaseDrawer.h"
+#include "render/GLFunctions.h"
+#include "render/PlainRenderController.h"
+#include "render/ShaderInstance.h"
+#include "render/Viewport.h"
+
+#include <QDebug>
+#include <QOpenGLFunctions>
+#include <QThreadPool>
+#include <QtConcurrent>
+#include <cstdio>
+#include <cstring>
+
+extern "C" {
+#include <libavutil/frame.h>
+#include <libavutil/pixfmt.h>
+}
+
+namespace {
+
+QOpenGLFunctions *fb()
+{
+    QOpenGLContext *ctx = QOpenGLContext::currentContext();
+    return ctx ? ctx->functions() : nullptr;
+}
+
+} // namespace
+
+SemispheresUnwarpRenderController::SemispheresUnwarpRenderController(BaseDrawer *d, int w, int h, int type)
+    // The fine mesh: the coarse one bends straight edges of the picture
+    // between its vertices by a pixel or two at output sizes.
+    : SemispheresRenderController(d, true, true)
+    , width(w)
+    , height(h)
+    , renderType(type)
+{
+    displayController = std::make_unique<PlainRenderController>(d);
+    createFramebuffer();
+    displayController->setSourceTexture(textures[0], true);
+    unwarpShader.reset(createShader(5));
+    if (unwarpShader)
+        unwarpShader->a = 1.0f;
+    displayShader = displayController->firstShader();
+    Source *source = drawer && drawer->m_source ? drawer->m_source.get() : nullptr;
+    const ProfilePtr profile = source ? source->currentProfile() : Profile::defaultProfile();
+    const QVector3D up = source ? source->up : QVector3D(-1, 0, 0);
+    if (auto *u = dynamic_cast<UnwarpShader *>(unwarpShader.get()))
+        u->setRotationMatrix(initialRotation(up, profile ? profile->camera.phi : 0.0f));
+    auto *f = zd::gl();
+    if (!f || w < 1 || h < 1)
+        return;
+    while (f->glGetError() != GL_NO_ERROR) {}
+    f->glGenBuffers(1, &pixelBuffer);
+    f->glBindBuffer(GL_PIXEL_PACK_BUFFER, pixelBuffer);
+    f->glBufferData(GL_PIXEL_PACK_BUFFER, GLsizeiptr(w) * h * 3, nullptr, GL_STREAM_READ);
+    f->glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
+    const GLenum e = f->glGetError();
+    if (e != GL_NO_ERROR)
+        std::fprintf(stderr, "PBO OpenGL error: %u\n", unsigned(e));
+}
+
+SemispheresUnwarpRenderController::~SemispheresUnwarpRenderController()
+{
+    // The conversion task reads the host buffer and the cached frame.
+    waitForConversion();
+    if (auto *f = zd::gl()) {
+        if (framebufferObject)
+            fb()->glDeleteFramebuffers(1, &framebufferObject);
+        f->glDeleteTextures(2, textures);
+        if (pixelBuffer)
+            f->glDeleteBuffers(1, &pixelBuffer);
+    }
+    displayController.reset();
+    hostBuffer.reset();
+    unwarpShader.reset();
+}
+
+QMatrix4x4 SemispheresUnwarpRenderController::initialRotation(const QVector3D &up, float phiDegrees)
+{
+    return unwrapInitialRotation(up, phiDegrees);
+}
+
+void SemispheresUnwarpRenderController::createFramebuffer()
+{
+    auto *f = zd::gl();
+    if (!f || width < 1 || height < 1)
+        return;
+    while (f->glGetError() != GL_NO_ERROR) {}
+    framebufferObject = 0;
+    GLint previous = 0;
+    f->glGetIntegerv(GL_FRAMEBUFFER_BINDING, &previous);
+    fb()->glGenFramebuffers(1, &framebufferObject);
+    fb()->glBindFramebuffer(GL_FRAMEBUFFER, framebufferObject);
+    f->glGenTextures(2, textures);
+    for (GLuint t : textures) {
+        f->glBindTexture(GL_TEXTURE_2D, t);
+        f->glTexImage2D(GL_TEXTURE_2D, 0, GL_RGB, width, height, 0, GL_RGB, GL_UNSIGNED_BYTE, nullptr);
+        f->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+        f->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+        f->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+        f->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    }
+    currentTexture = 0;
+    f->glBindTexture(GL_TEXTURE_2D, textures[0]);
+    fb()->glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, textures[0], 0);
+    f->glClear(GL_COLOR_BUFFER_BIT);
+    const GLenum status = fb()->glCheckFramebufferStatus(GL_FRAMEBUFFER);
+    if (status != GL_FRAMEBUFFER_COMPLETE)
+        qDebug() << "SemisphereUnwarpRenderController: frame buffer is broken" << status;
+    fb()->glBindFramebuffer(GL_FRAMEBUFFER, GLuint(previous));
+    f->glBindTexture(GL_TEXTURE_2D, 0);
+    for (int i = 0; i < 64; ++i) {
+        const GLenum e = f->glGetError();
+        if (e == GL_NO_ERROR)
+            break;
+        qDebug() << "SemisphereUnwarpRenderController::createFramebuffer: OpenGL error: " << e;
+    }
+}
+
+void SemispheresUnwarpRenderController::selectTexture(int index)
+{
+    auto *f = zd::gl();
+    if (!f || !framebufferObject)
+        return;
+    currentTexture = index & 1;
+    f->glBindTexture(GL_TEXTURE_2D, textures[currentTexture]);
+    GLint previous = 0;
+    f->glGetIntegerv(GL_FRAMEBUFFER_BINDING, &previous);
+    fb()->glBindFramebuffer(GL_FRAMEBUFFER, framebufferObject);
+    fb()->glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, textures[currentTexture], 0);
+    fb()->glBindFramebuffer(GL_FRAMEBUFFER, GLuint(previous));
+    f->glBindTexture(GL_TEXTURE_2D, 0);
+}
+
+std::pair<float, float> SemispheresUnwarpRenderController::outputScale() const
+{
+    if (width < 1 || height < 1 || !viewport || viewport->width < 1 || viewport->height < 1)
+        return {1.0f, 1.0f};
+    const float fa = float(width) / float(height);
+    const float va = float(viewport->width) / float(viewport->height);
+    if (fa > va)
+        return {1.0f, fa / va};
+    return {va / fa, 1.0f};
+}
+
+void SemispheresUnwarpRenderController::applyCamera()
+{
+    mvpMatrix.setToIdentity();
+    for (ShaderInstance *s : qAsConst(shaders))
+        if (s)
+            s->setMvpMatrix(mvpMatrix);
+}
+
+void SemispheresUnwarpRenderController::uploadImage(int part, AVFrame *frame, bool rgb)
+{
+    if (part < 2)
+        SemispheresRenderController::uploadImage(part, frame, rgb);
+    newFrame = true;
+}
+
+void SemispheresUnwarpRenderController::uploadFrame(int part, const DecodedFrame &frame, bool rgb)
+{
+    if (part < 2)
+        SemispheresRenderController::uploadFrame(part, frame, rgb);
+    newFrame = true;
+}
+
+void SemispheresUnwarpRenderController::draw()
+{
+    if (!framebufferObject || !unwarpShader || !displayController)
+        return;
+    if (renderType == 0)
+        displayPass();
+    else
+        readBackPass();
+}
+
+void SemispheresUnwarpRenderController::displayPass()
+{
+    auto *f = zd::gl();
+    GLint previous = 0;
+    f->glGetIntegerv(GL_FRAMEBUFFER_BINDING, &previous);
+    f->glViewport(0, 0, width, height);
+    fb()->glBindFramebuffer(GL_FRAMEBUFFER, framebufferObject);
+    if (currentTexture != 0)
+        selectTexture(0);
+    SemispheresRenderController::draw();
+    const auto scale = outputScale();
+    const ViewportCamera *c = viewport ? &viewport->camera : nullptr;
+    unwarpShader->setAspectScaleShift(scale.first, -scale.second, c ? c->zoom : 1.0f, c ? c->panX : 0.0f,
+                                      c ? -c->panY : 0.0f);
+    unwarpShader->a = 1.0f;
+    fb()->glBindFramebuffer(GL_FRAMEBUFFER, GLuint(previous));
+    if (drawer)
+        drawer->applyViewport();
+    // Texture 0 is sampled: it must not stay attached.
+    if (currentTexture != 1)
+        selectTexture(1);
+    displayController->setSourceTexture(textures[0], true);
+    displayController->setShaderOverride(unwarpShader.get());
+    displayController->drawWithTarget(GL_TEXTURE_2D);
+}
+
+void SemispheresUnwarpRenderController::readBackPass()
+{
+    auto *f = zd::gl();
+    GLint previous = 0;
+    f->glGetIntegerv(GL_FRAMEBUFFER_BINDING, &previous);
+    f->glViewport(0, 0, width, height);
+    fb()->glBindFramebuffer(GL_FRAMEBUFFER, framebufferObject);
+    if (currentTexture != 0)
+        selectTexture(0);
+    mvpMatrix.setToIdentity();
+    if (ShaderInstance *first = firstShader())
+        first->setMvpMatrix(mvpMatrix);
+    SemispheresRenderController::draw();
+    f->glViewport(0, 0, width, height);
+
+    const auto scale = outputScale();
+    const ViewportCamera *c = viewport ? &viewport->camera : nullptr;
+    // The read-back's first row is the picture's top, as the encoder takes it.
+    unwarpShader->setAspectScaleShift(1, 1, 1, 0, 0);
+    unwarpShader->setColorMatrices({0});
+    unwarpShader->setMvpMatrix(QMatrix4x4());
+    unwarpShader->a = 1.0f;
+    if (displayShader) {
+        displayShader->setAspectScaleShift(scale.first, scale.second, c ? c->zoom : 1.0f, c ? c->panX : 0.0f,
+                                           c ? c->panY : 0.0f);
+        displayShader->setColorMatrices({0});
+        displayShader->setMvpMatrix(QMatrix4x4());
+        displayShader->a = 1.0f;
+        // The off-screen textures hold RGB pictures.
+        displayShader->rgbTexture = 1.0f;
+    }
+    if (currentTexture != 1)
+        selectTexture(1);
+    displayController->setSourceTexture(textures[0], true);
+    displayController->setShaderOverride(unwarpShader.get());
+    // Every pixel is replaced, opaque: blending would only read the target.
+    const GLboolean blending = f->glIsEnabled(GL_BLEND);
+    f->glDisable(GL_BLEND);
+    displayController->drawWithTarget(GL_TEXTURE_2D);
+    if (blending)
+        f->glEnable(GL_BLEND);
+    saveImage();
+    fb()->glBindFramebuffer(GL_FRAMEBUFFER, GLuint(previous));
+    if (renderType != 1)
+        return;
+    if (drawer)
+        drawer->applyViewport();
+    if (currentTexture != 0)
+        selectTexture(0);
+    if (displayShader)
+        displayShader->setColorMatrices({0});
+    displayController->restoreShader();
+    displayController->setSourceTexture(textures[1], true);
+    displayController->drawWithTarget(GL_TEXTURE_2D);
+}
+
+void SemispheresUnwarpRenderController::waitForConversion()
+{
+    if (encodeFuture.isRunning() || encodeFuture.isStarted())
+        encodeFuture.waitForFinished();
+}
+
+void SemispheresUnwarpRenderController::saveImage()
+{
+    if (!newFrame)
+        return;
+    newFrame = false;
+    waitForConversion();
+    auto *f = zd::gl();
+    if (!f || width < 1 || height < 1)
+        return;
+    // The class can change while the strategy lives; the buffer is sized by
+    // the format actually read.
+    const bool bgra = Config::instance()->unwrapSettings().class_ == 3;
+    const int bytesPerPixel = bgra ? 4 : 3;
+    const size_t size = size_t(width) * size_t(height) * size_t(bytesPerPixel);
+    if (!hostBuffer || hostBufferSize != size) {
+        hostBuffer.reset();
+        hostBufferSize = 0;
+        hostBuffer.reset(static_cast<uchar *>(std::malloc(size)));
+        if (!hostBuffer)
+            return;
+        hostBufferSize = size;
+    }
+    GLint alignment = 4, rowLength = 0;
+    f->glGetIntegerv(GL_PACK_ALIGNMENT, &alignment);
+    f->glGetIntegerv(GL_PACK_ROW_LENGTH, &rowLength);
+    f->glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    f->glPixelStorei(GL_PACK_ROW_LENGTH, 0);
+    f->glBindTexture(GL_TEXTURE_2D, textures[currentTexture]);
+    f->glGetTexImage(GL_TEXTURE_2D, 0, bgra ? GL_BGRA : GL_BGR, GL_UNSIGNED_BYTE, hostBuffer.get());
+    f->glBindTexture(GL_TEXTURE_2D, 0);
+    f->glPixelStorei(GL_PACK_ALIGNMENT, alignment);
+    f->glPixelStorei(GL_PACK_ROW_LENGTH, rowLength);
+    ++readBacks;
+    const uchar *pixels = hostBuffer.get();
+    // The timestamps go by value: the next frame set overwrites them while
+    // this one is converted.
+    const int64_t pts = framePts, packetPts = framePacketPts;
+    encodeFuture = QtConcurrent::run(QThreadPool::globalInstance(), [this, pixels, bytesPerPixel, pts, packetPts] {
+        convert(pixels, bytesPerPixel, pts, packetPts);
+    });
+}
+
+void SemispheresUnwarpRenderController::convert(const uchar *pixels, int bytesPerPixel, int64_t pts, int64_t packetPts)
+{
+    EncoderController *encoder = EncoderController::instance();
+    const int format = bytesPerPixel == 4 ? AV_PIX_FMT_NV12 : AV_PIX_FMT_BGR24;
+    // A frame of another size or layout (the class changed) is replaced.
+    if (encodeFrame && (encodeFrame->width != width || encodeFrame->height != height || encodeFrame->format != format))
+        av_frame_free(&encodeFrame);
+    if (!encodeFrame)
+        encodeFrame = allocVideoFrame(width, height, format);
+    if (!encodeFrame)
+        return;
+    if (bytesPerPixel == 4) {
+        if (!convertRgbaToNv12(pixels, encodeFrame->data[0], encodeFrame->data[1], nullptr, width, height, width * 4,
+                               encodeFrame->linesize[0], encodeFrame->linesize[1]))
+            return;
+    } else {
+        // Packed rows: a row of 3-byte pixels need not fill the frame's
+        // aligned stride, so the frame points at the read-back as it is.
+        encodeFrame->data[0] = const_cast<uchar *>(pixels);
+        encodeFrame->linesize[0] = width * 3;
+    }
+    encodeFrame->pts = pts;
+    encodeFrame->pkt_dts = packetPts;
+    encodeFrame->best_effort_timestamp = packetPts;
+    encoder->submitFrame(encodeFrame, 1.0f);
+}

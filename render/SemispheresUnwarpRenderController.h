@@ -1,0 +1,73 @@
+#pragma once
+
+#include "render/SemispheresRenderController.h"
+
+#include <cstdlib>
+#include <memory>
+#include <utility>
+
+class PlainRenderController;
+
+// The two-lens strategy drawn in unwrap mode into an off-screen framebuffer
+// of the unwrap output size, so that the two fisheye pictures become one
+// equirectangular picture. Render type 0 shows it in the drawer's viewport
+// through the unwarp shader; any other type turns it into the second
+// texture, reads that back once per new frame and hands it to the encoder
+// on the global thread pool; type 1 also shows it. Render thread only.
+class SemispheresUnwarpRenderController : public SemispheresRenderController {
+public:
+    SemispheresUnwarpRenderController(BaseDrawer *drawer, int width, int height, int renderType);
+    ~SemispheresUnwarpRenderController() override;
+
+    std::pair<float, float> outputScale() const;
+    // The read-back of a new picture (called by draw).
+    void saveImage();
+    ShaderInstance *unwarp() const { return unwarpShader.get(); }
+    int outputWidth() const { return width; }
+    int outputHeight() const { return height; }
+    GLuint texture(int index) const { return textures[index & 1]; }
+    // How many pictures have been read back.
+    int readBackCount() const { return readBacks; }
+    // Waits (bounded by the encoder's own work) for the last conversion.
+    void waitForConversion();
+
+    // The unwarp rotation the strategy starts with, for an up vector and a
+    // camera phi in degrees.
+    static QMatrix4x4 initialRotation(const QVector3D &up, float phiDegrees);
+
+protected:
+    void draw() override;
+    void applyCamera() override;
+    void uploadImage(int part, AVFrame *frame, bool rgb) override;
+    void uploadFrame(int part, const DecodedFrame &frame, bool rgb) override;
+
+private:
+    void createFramebuffer();
+    void selectTexture(int index);
+    void displayPass();
+    void readBackPass();
+    void convert(const uchar *pixels, int bytesPerPixel, int64_t pts, int64_t packetPts);
+
+    struct FreeBytes {
+        void operator()(uchar *p) const { std::free(p); }
+    };
+
+    // ==== Render thread ====
+    GLuint pixelBuffer = 0;
+    int width;
+    int height;
+    GLuint framebufferObject = 0;
+    int currentTexture = 0;
+    GLuint textures[2] = {0, 0};
+    int renderType;
+    std::unique_ptr<PlainRenderController> displayController;
+    // ==== Render thread; read by the conversion task, which the render
+    // thread waits for before it writes the buffer again ====
+    size_t hostBufferSize = 0;
+    std::unique_ptr<uchar, FreeBytes> hostBuffer;
+    // ==== Render thread ====
+    bool newFrame = false;
+    std::unique_ptr<ShaderInstance> unwarpShader;
+    ShaderInstance *displayShader = nullptr;
+    int readBacks = 0;
+};

@@ -1,0 +1,222 @@
+// Qt Quick Test entry of the gallery screens. The documents run against the
+// program's real registration and root window; the gallery manager is a
+// real one whose account folders lie in a temporary folder the tests fill,
+// so listing, copying and deleting happen on real files.
+#include "GalleryFixture.h"
+#include "app/GalleryManager.h"
+#include "app/QmlRegistration.h"
+#include "app/Shell.h"
+
+#include <QCoreApplication>
+#include <QDesktopServices>
+#include <QDirIterator>
+#include <QImage>
+#include <QMimeData>
+#include <QPointer>
+#include <QQmlContext>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QUrl>
+#include <QtQuickTest>
+#include <memory>
+#include <mutex>
+
+class GalleryTestHooks : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QString videoFolder READ videoFolder NOTIFY foldersChanged)
+    Q_PROPERTY(QString snapshotFolder READ snapshotFolder NOTIFY foldersChanged)
+    Q_PROPERTY(QString outside READ outside CONSTANT)
+    Q_PROPERTY(QStringList openedUrls READ openedUrls)
+public:
+    GalleryTestHooks()
+    {
+        QDesktopServices::setUrlHandler(QStringLiteral("file"), this, "handle");
+        reset();
+    }
+    ~GalleryTestHooks() override { QDesktopServices::unsetUrlHandler(QStringLiteral("file")); }
+
+    // The account as the manager reads it at every use (any thread).
+    AccountFolders account() const
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        return m_account;
+    }
+
+    QString videoFolder() const { return account().video + QStringLiteral("/tester"); }
+    QString snapshotFolder() const { return account().snapshots + QStringLiteral("/tester"); }
+    // Where the files to add to the gallery come from.
+    QString outside() const { return m_dir.path() + QStringLiteral("/outside"); }
+    QStringList openedUrls() const { return m_urls; }
+
+    // Fresh, empty account folders on the ordinary disk.
+    Q_INVOKABLE void reset()
+    {
+        m_smallDisk.reset();
+        for (const char *sub : {"/Movies", "/Pictures", "/outside"})
+            QDir(m_dir.path() + QLatin1String(sub)).removeRecursively();
+        setVideoBase(m_dir.path() + QStringLiteral("/Movies"));
+        m_urls.clear();
+    }
+    // The video folder on a file system with room for `kib` KiB only.
+    Q_INVOKABLE bool useSmallDisk(int kib)
+    {
+        m_smallDisk = std::make_unique<zdtest::SmallDisk>(kib);
+        if (!m_smallDisk->ok())
+            return false;
+        setVideoBase(m_smallDisk->path());
+        return true;
+    }
+    Q_INVOKABLE bool writeFile(const QString &path, int size)
+    {
+        return zdtest::writeFile(path, zdtest::patternBytes(size));
+    }
+    // A large file that takes no room (a hole), to copy for long.
+    Q_INVOKABLE bool writeSparse(const QString &path, qint64 size)
+    {
+        QDir().mkpath(QFileInfo(path).path());
+        QFile f(path);
+        return f.open(QIODevice::WriteOnly) && f.resize(size);
+    }
+    Q_INVOKABLE bool exists(const QString &path) const { return QFileInfo::exists(path); }
+    Q_INVOKABLE bool remove(const QString &path) { return QFile::remove(path); }
+    Q_INVOKABLE bool sameContent(const QString &a, const QString &b) const
+    {
+        return zdtest::readFile(a) == zdtest::readFile(b);
+    }
+    // Every entry of a folder, hidden ones too (a partial copy is hidden).
+    Q_INVOKABLE QStringList entries(const QString &folder) const
+    {
+        return QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
+    }
+    Q_INVOKABLE QString fileUrl(const QString &path) const { return QUrl::fromLocalFile(path).toString(); }
+    // Drags files from another program over the window at `item`'s centre,
+    // as the platform hands them over (enter, then move): whether the
+    // window takes the drag. It hovers there until dropFiles or leaveDrag.
+    Q_INVOKABLE bool dragFiles(QQuickItem *item, const QStringList &urls)
+    {
+        if (!item || !item->window())
+            return false;
+        m_dragWindow = item->window();
+        QList<QUrl> list;
+        for (const QString &url : urls)
+            list << QUrl(url);
+        m_dragMime = std::make_unique<QMimeData>();
+        m_dragMime->setUrls(list);
+        m_dragPos = item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint();
+        QDragEnterEvent enter(m_dragPos, kDragActions, m_dragMime.get(), Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(m_dragWindow, &enter);
+        QDragMoveEvent move(m_dragPos, kDragActions, m_dragMime.get(), Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(m_dragWindow, &move);
+        m_dragAction = move.isAccepted() ? move.dropAction() : Qt::IgnoreAction;
+        return move.isAccepted();
+    }
+    Q_INVOKABLE void leaveDrag()
+    {
+        if (!m_dragWindow)
+            return;
+        QDragLeaveEvent leave;
+        QCoreApplication::sendEvent(m_dragWindow, &leave);
+        m_dragWindow = nullptr;
+    }
+    // Drops the hovering drag: the action it was taken with, IgnoreAction
+    // when the window refused it.
+    Q_INVOKABLE int dropFiles()
+    {
+        if (!m_dragWindow)
+            return Qt::IgnoreAction;
+        if (m_dragAction == Qt::IgnoreAction) {
+            leaveDrag();
+            return Qt::IgnoreAction;
+        }
+        QDropEvent drop(m_dragPos, kDragActions, m_dragMime.get(), Qt::LeftButton, Qt::NoModifier);
+        drop.setDropAction(m_dragAction);
+        QCoreApplication::sendEvent(m_dragWindow, &drop);
+        m_dragWindow = nullptr;
+        return drop.isAccepted() ? int(drop.dropAction()) : int(Qt::IgnoreAction);
+    }
+    // A picture file, as the player writes previews.
+    Q_INVOKABLE bool writePicture(const QString &path)
+    {
+        QDir().mkpath(QFileInfo(path).path());
+        QImage image(64, 32, QImage::Format_RGB32);
+        image.fill(Qt::darkCyan);
+        return image.save(path, "JPG");
+    }
+    // Makes the small disk read-only: nothing on it can be deleted.
+    Q_INVOKABLE bool freezeSmallDisk() { return m_smallDisk && m_smallDisk->makeReadOnly(); }
+    // Lets the running listing and removals end and their results arrive.
+    Q_INVOKABLE void settle()
+    {
+        if (m_gallery) {
+            m_gallery->waitForTasks();
+            QCoreApplication::sendPostedEvents(m_gallery);
+        }
+    }
+    void setGallery(GalleryManager *gallery) { m_gallery = gallery; }
+
+public slots:
+    void handle(const QUrl &url) { m_urls << url.toString(); }
+
+signals:
+    void foldersChanged();
+
+private:
+    void setVideoBase(const QString &videoBase)
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            m_account.video = videoBase;
+            m_account.videoPreview = videoBase + QStringLiteral("/screenshots");
+            m_account.snapshots = m_dir.path() + QStringLiteral("/Pictures");
+            m_account.photoPreview = m_account.snapshots + QStringLiteral("/screenshots");
+            m_account.login = QStringLiteral("tester");
+        }
+        QDir().mkpath(videoFolder());
+        QDir().mkpath(snapshotFolder());
+        QDir().mkpath(outside());
+        emit foldersChanged();
+    }
+
+    QTemporaryDir m_dir;
+    mutable std::mutex m_lock;
+    AccountFolders m_account;
+    std::unique_ptr<zdtest::SmallDisk> m_smallDisk;
+    QStringList m_urls;
+    GalleryManager *m_gallery = nullptr;
+    static constexpr Qt::DropActions kDragActions = Qt::CopyAction | Qt::MoveAction | Qt::LinkAction;
+    QPointer<QQuickWindow> m_dragWindow;
+    std::unique_ptr<QMimeData> m_dragMime;
+    QPoint m_dragPos;
+    Qt::DropAction m_dragAction = Qt::IgnoreAction;
+};
+
+class Setup : public QObject {
+    Q_OBJECT
+public slots:
+    void applicationAvailable() { Shell::registerEarlyTypes(); }
+    void qmlEngineAvailable(QQmlEngine *engine)
+    {
+        registerQmlTypes(engine->rootContext());
+        m_hooks = std::make_unique<GalleryTestHooks>();
+        GalleryTestHooks *hooks = m_hooks.get();
+        m_gallery = std::make_unique<GalleryManager>([hooks] { return hooks->account(); });
+        hooks->setGallery(m_gallery.get());
+        engine->rootContext()->setContextProperty(QStringLiteral("gallery_test"), hooks);
+        engine->rootContext()->setContextProperty(QStringLiteral("gallery_manager"), m_gallery.get());
+    }
+    void cleanupTestCase()
+    {
+        m_gallery->shutDown();
+        QMetaObject::invokeMethod(QCoreApplication::instance(), "aboutToQuit", Qt::DirectConnection);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+
+private:
+    std::unique_ptr<GalleryTestHooks> m_hooks;
+    std::unique_ptr<GalleryManager> m_gallery;
+};
+
+QUICK_TEST_MAIN_WITH_SETUP(gallery_screens, Setup)
+
+#include "test_gallery_screens.moc"
