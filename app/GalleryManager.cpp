@@ -68,6 +68,13 @@ GalleryManager::GalleryManager(std::function<AccountFolders()> foldersSource, QO
     m_removalPool.setMaxThreadCount(1);
     m_removalPool.setExpiryTimeout(-1);
 
+    connect(&listWatcher, &QFutureWatcher<void>::finished, this, [this] {
+        if (m_listAgain) {
+            m_listAgain = false;
+            getList();
+        }
+    });
+
     copyThread->setObjectName(QStringLiteral("GalleryCopy"));
     copyWorker->moveToThread(copyThread.get());
     GalleryManagerThread *worker = copyWorker.get();
@@ -166,8 +173,10 @@ void GalleryManager::getList()
         QMetaObject::invokeMethod(this, &GalleryManager::getList, Qt::QueuedConnection);
         return;
     }
-    if (listWatcher.isRunning())
+    if (listWatcher.isRunning()) {
+        m_listAgain = true;
         return;
+    }
     // The task gets the values of now: the GUI thread may change them meanwhile.
     const int screenIndex = m_currentScreenIndex;
     const int sortType = m_currentSortType;
@@ -385,7 +394,25 @@ QString GalleryManager::getCurrentFileName()
 
 void GalleryManager::removeElement(int index, bool getListAfterRemoving)
 {
-    m_removalPool.start([this, index, getListAfterRemoving] { removeFileTask(index, getListAfterRemoving); });
+    // The index is one of the list the page shows, the one this thread last
+    // received: it names the file now. A listing that has ended since, its
+    // result still on the way here, may have numbered the files anew, and
+    // the same index there is another file.
+    QString path;
+    const bool shown = QThread::currentThread() == thread();
+    if (shown) {
+        for (const QVariant &v : qAsConst(m_published)) {
+            const QVariantMap m = v.toMap();
+            if (m.value(kIndex).toInt() == index) {
+                path = m.value(kPathToFile).toString();
+                break;
+            }
+        }
+    }
+    // An index the page does not show removes nothing.
+    m_removalPool.start([this, index, path, shown, getListAfterRemoving] {
+        removeFileTask(index, path, !shown, getListAfterRemoving);
+    });
 }
 
 void GalleryManager::removeElements(QVariantList variantList)
@@ -394,11 +421,10 @@ void GalleryManager::removeElements(QVariantList variantList)
         removeElement(entry.toInt(), false);
 }
 
-void GalleryManager::removeFileTask(int index, bool getListAfterRemoving)
+void GalleryManager::removeFileTask(int index, QString path, bool lookUp, bool getListAfterRemoving)
 {
-    QString path;
-    QString name;
-    {
+    QString name = QFileInfo(path).fileName();
+    if (lookUp) {
         QMutexLocker lock(&listMutex);
         for (const QVariant &v : qAsConst(elements)) {
             const QVariantMap m = v.toMap();
@@ -430,7 +456,7 @@ void GalleryManager::removeFileTask(int index, bool getListAfterRemoving)
             QMutexLocker lock(&listMutex);
             for (int i = 0; i < elements.size(); ++i) {
                 const QVariantMap m = elements.at(i).toMap();
-                if (m.value(kIndex).toInt() == index && m.value(kPathToFile).toString() == path) {
+                if (m.value(kPathToFile).toString() == path) {
                     elements.removeAt(i);
                     publish(elements, ++m_version, false);
                     break;

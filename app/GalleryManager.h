@@ -121,7 +121,9 @@ private:
     Folders folders() const;
 
     void scanFolders(int screenIndex, int sortType);
-    void removeFileTask(int index, bool getListAfterRemoving);
+    // `path` is the file of `index` as the GUI thread resolved it (empty:
+    // none); with `lookUp` the task finds it in the newest list instead.
+    void removeFileTask(int index, QString path, bool lookUp, bool getListAfterRemoving);
     // Runs with listMutex held.
     void sortList(int sortType);
     // Hands a state of the list to the GUI thread; `version` orders them.
@@ -151,6 +153,9 @@ private:
     SCREEN_INDEX m_currentScreenIndex = ALL_ELEMENTS;
     SORT_TYPE m_currentSortType = SORT_BY_DATE;
     QFutureWatcher<void> listWatcher;
+    // A listing was asked for while one ran (which may have read the folders
+    // before the change that asked): one more follows it.
+    bool m_listAgain = false;
 
     // ---- removals: one thread of their own, in request order ----
     QThreadPool m_removalPool;

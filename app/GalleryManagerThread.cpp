@@ -79,12 +79,22 @@ int openRegularSource(const QString &path, struct stat *info)
 }
 
 // A hidden name the gallery never lists, unique to this process and file.
+// It stays within the file system's limit on a name (255 bytes): a target
+// whose own name is near that limit must still get a temporary file.
 QString temporaryNameFor(const QString &targetPath)
 {
     static int counter = 0;
+    constexpr int kMaxNameBytes = 255;
     const QFileInfo info(targetPath);
-    return info.path() + QStringLiteral("/.") + info.fileName()
-        + QStringLiteral(".%1-%2.copying").arg(QCoreApplication::applicationPid()).arg(++counter);
+    const QString tail = QStringLiteral(".%1-%2.copying").arg(QCoreApplication::applicationPid()).arg(++counter);
+    QString name = info.fileName();
+    while (!name.isEmpty() && QFile::encodeName(QLatin1Char('.') + name + tail).size() > kMaxNameBytes) {
+        name.chop(1);
+        // Never half of a character outside the basic plane.
+        if (!name.isEmpty() && name.at(name.size() - 1).isHighSurrogate())
+            name.chop(1);
+    }
+    return info.path() + QStringLiteral("/.") + name + tail;
 }
 
 } // namespace

@@ -120,6 +120,12 @@ void setImageCacheNamer(ImageCacheNamer namer)
     imageCacheNamer() = std::move(namer);
 }
 
+QString imageCacheFilePath(const QUrl &address, int quality, int variant)
+{
+    const ImageCacheNamer &namer = imageCacheNamer();
+    return namer ? namer(address, quality, variant) : QString();
+}
+
 QString cachedImageFileUrl(const QString &imageAddress, bool raw)
 {
     const ImageCacheNamer &namer = imageCacheNamer();

@@ -44,6 +44,10 @@ QStringList videoFiles();
 using ImageCacheNamer = std::function<QString(const QUrl &address, int quality, int variant)>;
 void setImageCacheNamer(ImageCacheNamer namer);
 
+// The cache file the namer gives an address, quality and variant (a lens
+// index, or -1); empty when no cache namer is installed. No file is touched.
+QString imageCacheFilePath(const QUrl &address, int quality, int variant);
+
 // The local file of a picture kept by the preview-image cache: its path when
 // `raw`, else its address when the file exists and an empty text otherwise.
 // Empty when no cache namer is installed.

@@ -37,6 +37,9 @@ GLDrawer::~GLDrawer()
     // A drawer that a render thread drew has handed its strategies to that
     // thread already (takeRenderResources); what is left here was made on
     // this thread, or holds no GL objects.
+    // Snapshot files being written are finished; a preload is waited for.
+    waitForSnapshotWrites();
+    m_preload.waitForFinished();
     clearDecoders();
     m_mainController.reset();
     m_secondaryController.reset();

@@ -6,8 +6,12 @@
 #include "render/TextureController.h"
 
 #include <QElapsedTimer>
+#include <QFuture>
+#include <QImage>
 #include <QPointF>
 #include <QQuaternion>
+#include <QStringList>
+#include <QThreadPool>
 #include <QVector3D>
 #include <QVector>
 #include <atomic>
@@ -379,7 +383,6 @@ protected:
     bool m_firstFramePending = false;
     bool m_streamProfileApplied = false;
     bool m_resetItemInitialized = true;
-    QString m_snapshotPath;
 
     // ==== Render thread: strategies ====
     std::unique_ptr<RenderController> m_mainController;
@@ -423,6 +426,54 @@ protected:
     bool m_previewShown = false;
     bool m_mainViewHidden = false;
     float m_previewParentHeight = 0.0f;
+
+    // ==== Snapshots and preview pictures (GLDrawerSnapshots.cpp) ====
+public:
+    // GUI thread: the file the next snapshot goes to; empty: the source's
+    // preview pictures in the image cache.
+    void setSnapshotPath(const QString &path);
+    QString snapshotPath() const;
+    // The source's preview files in the image cache that exist, in lens
+    // order (at most five).
+    static QStringList collectPreviewFiles(const Source &source);
+    // The pictures of those files as RGB888 images (any thread).
+    static QVector<QImage> loadPreviewPictures(const QStringList &files);
+    // Render thread: writes frame i of the set to paths[i] (mode 0, the
+    // frame's own picture) or the unwrapped set to paths[0] (mode 1).
+    void takeSnapshot(const QVector<AVFrame *> &frames, const QStringList &paths, int mode);
+    // Waits for the snapshot files still being written.
+    void waitForSnapshotWrites() { m_snapshotWriters.waitForDone(); }
+    // One read-back picture of an off-screen strategy for the item's
+    // view recording.
+    void encodeVideoPacket(const uchar *rgb, int width, int height) override;
+    // Preview pictures handed to the view's strategy since construction.
+    int previewPicturesShown() const { return m_previewPicturesShown.load(); }
+
+protected:
+    // Render thread: answers a pending snapshot request with this set.
+    void serveSnapshot(const QVector<AVFrame *> &frames);
+    void startPreviewPreload();
+    // Render thread: a finished preload goes to the current strategy.
+    void showPreloadedPictures();
+    // Mode 1 of takeSnapshot: the set drawn unwrapped off screen.
+    bool writeUnwrappedSnapshot(const QVector<AVFrame *> &frames, const QString &path);
+    void finishSnapshot(const QString &path, bool ok);
+
+    // ==== Guarded by m_snapshotLock ====
+    mutable std::mutex m_snapshotLock;
+    QString m_snapshotPath;
+
+    // ==== Render thread: the preload in flight (its job owns nothing of
+    // the drawer; the pictures come back through the future) ====
+    QFuture<QVector<QImage>> m_preload;
+    bool m_preloadWaiting = false;
+    QVector<QImage> m_previewPictures;
+
+    // ==== Any thread ====
+    std::atomic<int> m_previewPicturesShown{0};
+    // Encodes and writes snapshot pictures off the render thread; waited
+    // for by the destructor.
+    QThreadPool m_snapshotWriters;
 };
 
 // The rotation handed to equirectangular unwrap strategies: the mount's up

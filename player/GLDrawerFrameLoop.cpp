@@ -96,6 +96,7 @@ bool GLDrawer::render()
             m_item->report(&GLItem::openInputError);
     }
     completeQualitySwitch();
+    showPreloadedPictures();
     if (!m_connected)
         return false;
     if (!m_mainController || (m_item && !m_item->isInitialized()))
@@ -243,9 +244,8 @@ void GLDrawer::updateFrame()
         m_item->setCurrentTime(m_synchronizer->position());
     feedProfileDetector(frames);
     if (m_snapshotRequested && !Config::instance()->unwrapSettings().enabled) {
-        // Snapshots are written by their own code; the request is answered
-        // so that callers waiting for the picture go on.
         m_snapshotRequested = false;
+        serveSnapshot(frames);
         if (m_item)
             m_item->report(&GLItem::videoShow);
     }

@@ -270,7 +270,8 @@ void GLDrawer::onConfigUpdatedFromNetwork()
 
 void GLDrawer::createRenderController(bool keepMain, bool updateCam)
 {
-    if (m_mainController && !keepMain)
+    const bool replacesMain = m_mainController && !keepMain;
+    if (replacesMain)
         m_mainController.reset();
     m_secondaryController.reset();
 
@@ -306,6 +307,9 @@ void GLDrawer::createRenderController(bool keepMain, bool updateCam)
             updateCamera();
     }
     m_mainController->useLinesize = Config::instance()->useLinesize;
+    // The source's preview pictures show until its first frame set.
+    if (!unwrap.enabled && !replacesMain)
+        startPreviewPreload();
 }
 
 void GLDrawer::leaveHeadsetView()

@@ -3,6 +3,7 @@
 #include "core/Config.h"
 #include "media/encoder/EncoderController.h"
 #include "player/GLDrawer.h"
+#include "player/GLItemCapture.h"
 #include "render/GLFunctions.h"
 #include "render/RenderController.h"
 #include "render/Viewport.h"
@@ -177,6 +178,7 @@ private:
 
 GLItem::GLItem(QQuickItem *parent)
     : QQuickItem(parent)
+    , m_capture(std::make_unique<GLItemCapture>(this))
 {
     m_viewports.push_back(std::make_unique<Viewport>());
     Viewport *viewport = m_viewports.back().get();
@@ -204,6 +206,8 @@ GLItem::~GLItem()
     detachRenderLink();
     m_repaintTimer.stop();
     m_progressTimer.stop();
+    // ---- capture: pictures being written finish first ----
+    waitForCaptureWrites();
     m_drawers.clear();
     m_viewports.clear();
 }
@@ -453,6 +457,8 @@ void GLItem::renderFrame()
     }
 
     inertiaStep();
+    // ---- capture: a pending view screenshot, before the drawers draw ----
+    takeViewScreenshot();
     for (const std::unique_ptr<GLDrawer> &d : m_drawers) {
         if (!d)
             continue;
@@ -468,6 +474,9 @@ void GLItem::renderFrame()
 
 void GLItem::setFrameSkipping(bool allowed)
 {
+    // ---- capture: a view being recorded skips no frame set, whoever asks ----
+    if (m_viewEncoding)
+        allowed = false;
     for (const std::unique_ptr<GLDrawer> &d : m_drawers)
         if (d)
             d->setFrameSkipping(allowed ? 1 : 0);

@@ -18,6 +18,7 @@
 
 class AudioPlayer;
 class GLDrawer;
+class GLItemCapture;
 class MemoryStream;
 struct MemorySourceCallbacks;
 class QQuickWindow;
@@ -210,6 +211,39 @@ public:
     virtual void setFrameSkipping(bool allowed);
     virtual void onDrawerProfileApplied() {}
 
+    // ==== Capture: screenshots, source snapshots, view recording, 360
+    // metadata (GLItemCapture.cpp) ====
+    // GUI thread. A view screenshot (true) or a source snapshot (false);
+    // shotSaved announces the path at once, shotFinished tells when the file
+    // is complete (or that none will come).
+    Q_INVOKABLE void takeShot(bool isScreenshot = true, QString shot_path = QString(), bool isThumbnail = false);
+    // The first drawer writes its next frame set as the source's preview
+    // pictures.
+    Q_INVOKABLE void cacheSnapshot();
+    virtual bool takeSourceSnapshot(std::string path);
+    virtual void startViewRecording(QString path);
+    virtual void stopViewRecording();
+    // Marks the MP4 file at `path` as spherical; the answer is the path of
+    // the marked file (the same path), empty when nothing was marked.
+    virtual QString write360Metadata(QString path);
+    void requestViewScreenshot(QString path);
+    // "<gallery>/Screenshot_<source name>_<local time>.jpg".
+    QString defaultScreenshotPath() const;
+    // Render thread: each read-back picture of a view recording.
+    virtual void encodeVideoPacket(uchar *rgb, int width, int height);
+    // Render thread, each frame after the drawers drew: serves a pending
+    // view screenshot.
+    void takeViewScreenshot();
+    // Waits for the picture files still being written (teardown, tests).
+    void waitForCaptureWrites();
+    // GUI thread: waits (running the event loop) until the shot or snapshot
+    // at `path` is complete, at most `timeoutMs`. False when it failed, did
+    // not come in time, or cannot come now: a source snapshot asked for
+    // while the view is unwrapped is answered false at once (it is written
+    // once unwrapping ends).
+    bool waitForShot(const QString &path, int timeoutMs);
+    // ==== end of capture ====
+
 signals:
     void loadingWindowShow(int what);
     void sliderShow(bool show);
@@ -236,6 +270,10 @@ signals:
     void startActiveRotation();
     // Every event record the drawers post, as (type, value), in posting order.
     void eventPosted(int type, int value);
+    // ---- capture ----
+    void shotSaved(QString path);
+    // A screenshot or snapshot file is complete (ok) or will not come.
+    void shotFinished(QString path, bool ok);
 
 public slots:
     void showLoadingWindow(int what) { emit loadingWindowShow(what); }
@@ -245,6 +283,7 @@ public slots:
     void setNoAudioSync(bool value);
     void setBitrate(int br);
     void onGyroAbsolute(double yaw, double pitch, double roll);
+    void onSnapshotCached(Source *) {}
 
 protected:
     // The item leaves its window: the render thread lets go of it.
@@ -286,8 +325,8 @@ private:
     // Read by the render thread too.
     std::atomic<bool> m_trackStreamTime{false};
     std::atomic<bool> m_configReloading{false};
-    bool m_viewEncoding = false;
-    bool m_liveOutput = false;
+    std::atomic<bool> m_viewEncoding{false};
+    std::atomic<bool> m_liveOutput{false};
     bool autoReconnect = true;
     // Read by the render thread when it opens a source.
     std::atomic<bool> soundEnabled{false};
@@ -407,4 +446,8 @@ private:
     // not swap such a frame: what it drew, maybe the pass asked for, is
     // never shown unless a pass is asked for again.
     std::atomic<bool> m_drawnUnshown{false};
+
+    // ==== Capture state (its own locks and threads, GLItemCapture.cpp) ====
+    friend class GLItemCapture;
+    std::unique_ptr<GLItemCapture> m_capture;
 };

@@ -39,6 +39,8 @@ PACKAGES=(
   nginx libnginx-mod-rtmp
   # second reader of the spherical-video metadata in the media tests
   libimage-exiftool-perl
+  # picture sizes and formats in the player's capture tests
+  imagemagick
   # USB device tools placed beside the program
   adb fastboot
 )

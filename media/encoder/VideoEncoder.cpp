@@ -131,10 +131,12 @@ AVRational VideoEncoder::videoTimeBase() const
 
 AVRational VideoEncoder::inputVideoTimeBase() const
 {
-    if (BaseStream *v = videoStream.load(); v && v->avStream() && v->avStream()->time_base.den > 0)
-        return v->avStream()->time_base;
+    // Frames stamped by another clock than the input stream's (the
+    // renderer's microseconds) say so, whatever stream is announced.
     if (m_overrideTb.num > 0 && m_overrideTb.den > 0)
         return m_overrideTb;
+    if (BaseStream *v = videoStream.load(); v && v->avStream() && v->avStream()->time_base.den > 0)
+        return v->avStream()->time_base;
     return AVRational{1, 20};
 }
 

@@ -80,8 +80,9 @@ public:
     bool isActive() const { return active; }
     bool hasInputAudio() const { return inputAudioContext.load() != nullptr; }
     StreamerWorker &writer() { return streamer; }
-    // The time base of the frames' timestamps, while no input video stream
-    // gives one (for example the renderer's microsecond clock). {0,0} clears it.
+    // The time base of the frames' timestamps when they are not in the
+    // input video stream's own (for example the renderer's microsecond
+    // clock); while set it wins over the stream's. {0,0} clears it.
     void setInputTimeBase(AVRational timeBase);
     AVRational videoTimeBase() const;
     // Bitrate requests sent to the hardware library by the queue reports.

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <string>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -76,8 +77,12 @@ TEST_F(GalleryCopyTest, PlacesFilesByKindInChunksAndEndsAt100)
     // A batch: one chunk event; a byte more: two; empty and small files: one each.
     EXPECT_EQ(m_chunks.count(), 1 + 2 + 1 + 1);
     ASSERT_FALSE(m_progress.isEmpty());
-    for (const auto &p : m_progress)
-        EXPECT_GT(p.at(0).toInt(), 0);
+    // Whole percents that only grow, batch after batch and file after file.
+    int previous = 0;
+    for (const auto &p : m_progress) {
+        EXPECT_GT(p.at(0).toInt(), previous);
+        previous = p.at(0).toInt();
+    }
     EXPECT_EQ(m_progress.last().at(0).toInt(), 100);
     EXPECT_EQ(m_progress.last().at(1).toLongLong(), 2 * batch + 11);
     EXPECT_EQ(m_progress.last().at(2).toLongLong(), 2 * batch + 11);
@@ -147,6 +152,27 @@ TEST_F(GalleryCopyTest, FailuresNameTheFileAndLoseNothing)
     EXPECT_FALSE(QFileInfo::exists(videoDir() + "/later.ts"));
     EXPECT_EQ(readFile(videoDir() + "/self.ts"), "mine");
     EXPECT_EQ(entries(videoDir()), (QStringList{"good.ts", "self.ts"}));
+}
+
+TEST_F(GalleryCopyTest, AnyNameTheFileSystemTakesIsCopied)
+{
+    // The temporary copy's name is longer than the file's own: a name at the
+    // file system's limit of 255 bytes must still be copied.
+    const QStringList names = {
+        QString(252, QLatin1Char('a')) + ".ts",
+        QString(126, QChar(0x00e9)) + ".ts",                                  // two bytes each
+        QString::fromUcs4(std::u32string(63, U'\U0001F3A5').c_str()) + ".ts", // four bytes each
+        "100% #1 ?x <b>&amp;\u202eevil.ts",
+    };
+    QStringList urls;
+    for (const QString &name : names)
+        urls << source(name, 3000);
+    copy(urls);
+    ASSERT_TRUE(m_done.wait(10000));
+    EXPECT_EQ(m_errors.count(), 0) << (m_errors.isEmpty() ? "" : m_errors.at(0).at(0).toString().toStdString());
+    for (const QString &name : names)
+        EXPECT_EQ(readFile(videoDir() + "/" + name), readFile(path("in/" + name))) << name.toStdString();
+    EXPECT_EQ(entries(videoDir()).size(), names.size()); // no temporary left
 }
 
 TEST_F(GalleryCopyTest, RequestsThatFollowEachOtherStayApart)

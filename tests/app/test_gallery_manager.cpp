@@ -6,8 +6,11 @@
 #include "app/GalleryManager.h"
 #include "support/LogCapture.h"
 
+#include <QSemaphore>
 #include <QSet>
 #include <QThread>
+#include <QThreadPool>
+#include <atomic>
 #include <gtest/gtest.h>
 
 using namespace zdtest;
@@ -222,6 +225,57 @@ TEST_F(GalleryManagerTest, NavigationWrapsAndFollowsRemovals)
     EXPECT_EQ(m_manager->nextVideo(), video("v4.ts"));
     EXPECT_EQ(m_manager->getCurrentFileName(), "v4.ts");
     EXPECT_EQ(m_manager->prewVideo(), video("v1.ts"));
+}
+
+TEST_F(GalleryManagerTest, RemovalTakesTheFileThePageShowsEvenWhenANewerListIsOnItsWay)
+{
+    ASSERT_TRUE(writeFile(video("b.ts"), "x"));
+    ASSERT_TRUE(writeFile(video("c.ts"), "x"));
+    m_manager->setCurrentSortType(GalleryManager::SORT_BY_NAME);
+    const QVariantList shown = list();
+    ASSERT_EQ(names(shown), (QStringList{"b.ts", "c.ts"}));
+
+    // A file arrives (a copy ended) and a listing numbers it first; its
+    // result has not reached the GUI thread when the user deletes "b.ts",
+    // number 0 of the page.
+    ASSERT_TRUE(writeFile(video("a.ts"), "x"));
+    m_manager->getList();
+    // The scan ends on its pool thread (waiting on the manager could run it here).
+    ASSERT_TRUE(QThreadPool::globalInstance()->waitForDone(10000));
+    m_manager->removeElement(shown.at(0).toMap().value("_index").toInt());
+    settle();
+    EXPECT_FALSE(QFileInfo::exists(video("b.ts")));
+    EXPECT_TRUE(QFileInfo::exists(video("a.ts")));
+    EXPECT_TRUE(QFileInfo::exists(video("c.ts")));
+    EXPECT_EQ(names(list()), (QStringList{"a.ts", "c.ts"}));
+}
+
+TEST_F(GalleryManagerTest, AListingAskedForWhileOneRunsFollowsIt)
+{
+    // A copy ends while a listing runs that read the folders before the
+    // copied file was there: the copy's listing must still come.
+    ASSERT_TRUE(writeFile(video("a.ts"), "x"));
+    QSemaphore reading, goOn;
+    std::atomic<bool> hold{true};
+    GalleryManager manager([&] {
+        if (hold.exchange(false)) {
+            reading.release();
+            goOn.acquire();
+        }
+        return m_account;
+    });
+    QSignalSpy lists(&manager, &GalleryManager::galleryListRecieved);
+    manager.getList();
+    ASSERT_TRUE(reading.tryAcquire(1, 10000));
+    manager.getList();
+    goOn.release();
+    ASSERT_TRUE(lists.wait(10000));
+    if (lists.count() < 2)
+        lists.wait(10000);
+    EXPECT_EQ(lists.count(), 2);
+    manager.waitForTasks();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(lists.count(), 2); // and no more
 }
 
 TEST_F(GalleryManagerTest, RemovalDeletesTheFileThenItsPreview)

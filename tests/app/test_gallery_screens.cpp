@@ -22,6 +22,26 @@
 #include <memory>
 #include <mutex>
 
+namespace {
+
+// The warnings the program's own documents print (binding and type errors
+// name their "qrc:/qml/..." file); the page is driven without any.
+std::mutex g_warningsLock;
+QStringList g_qmlWarnings;
+QtMessageHandler g_previousHandler = nullptr;
+
+void recordQmlWarnings(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    if (type != QtDebugMsg && type != QtInfoMsg && message.contains(QLatin1String("qrc:/qml/"))) {
+        std::lock_guard<std::mutex> lock(g_warningsLock);
+        g_qmlWarnings << message;
+    }
+    if (g_previousHandler)
+        g_previousHandler(type, context, message);
+}
+
+} // namespace
+
 class GalleryTestHooks : public QObject {
     Q_OBJECT
     Q_PROPERTY(QString videoFolder READ videoFolder NOTIFY foldersChanged)
@@ -77,6 +97,18 @@ public:
         QDir().mkpath(QFileInfo(path).path());
         QFile f(path);
         return f.open(QIODevice::WriteOnly) && f.resize(size);
+    }
+    // The documents' warnings since the last call. Recording starts at the
+    // first call, on top of the handler the test runner has installed.
+    Q_INVOKABLE QStringList takeQmlWarnings()
+    {
+        const QtMessageHandler current = qInstallMessageHandler(recordQmlWarnings);
+        if (current != recordQmlWarnings)
+            g_previousHandler = current;
+        std::lock_guard<std::mutex> lock(g_warningsLock);
+        QStringList taken;
+        taken.swap(g_qmlWarnings);
+        return taken;
     }
     Q_INVOKABLE bool exists(const QString &path) const { return QFileInfo::exists(path); }
     Q_INVOKABLE bool remove(const QString &path) { return QFile::remove(path); }

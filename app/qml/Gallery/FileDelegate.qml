@@ -1,6 +1,7 @@
 import QtQuick 2.15
 import QtGraphicalEffects 1.15
 import CppImport 1.0
+import "ShownAsWritten.js" as ShownAsWritten
 
 // One tile of the gallery page: the preview of one gallery element with its
 // name, date and a context menu.
@@ -78,7 +79,8 @@ Item {
         var path = pathToFile
         var owner = page
         main.areYouSureScreen.textDelete = qsTr("Remove")
-        main.areYouSureScreen.textMessage = qsTr("Are you sure you want to delete ") + filename + "?"
+        main.areYouSureScreen.textMessage =
+            ShownAsWritten.message(qsTr("Are you sure you want to delete ") + filename + "?")
         main.areYouSureScreen.removeFunction = function () {
             if (owner)
                 owner.removeFile(path)

@@ -2,6 +2,7 @@ import QtQuick 2.15
 import QtQuick.Dialogs 1.3
 import CppImport 1.0
 import "../ui"
+import "ShownAsWritten.js" as ShownAsWritten
 
 // The gallery page: the account's recordings, converted videos and
 // snapshots as tiles, in sections by day or kind, with choosers for the kind
@@ -235,7 +236,7 @@ Rectangle {
         return s.endsWith(".jts") ? s.slice(0, -4) + ".jpg" : s
     }
     function showMessage(text) {
-        main.messageShower.setSource("qrc:/qml/ui/MessageShower.qml", { "message": text })
+        main.messageShower.setSource("qrc:/qml/ui/MessageShower.qml", { "message": ShownAsWritten.message(text) })
     }
     function clickOnElement(data) {
         if (!gallery_manager.checkFile(data.pathToFile)) {
@@ -318,11 +319,13 @@ Rectangle {
         gallery_manager.copyFiles(paths)
         return true
     }
+    // The dialog's filter is only an offer (a typed name passes it): files
+    // the gallery would never list are left where they are.
     function addFiles(urls) {
         var paths = []
         for (var i = 0; i < urls.length; ++i) {
             var path = localPath(urls[i])
-            if (path !== "")
+            if (path !== "" && isGalleryFile(path))
                 paths.push(path)
         }
         return copyPaths(paths)
@@ -330,7 +333,7 @@ Rectangle {
     // What the file dialog does on acceptance.
     function filesChosen(urls) {
         console.log("You chose: " + urls)
-        addFiles(urls)
+        return addFiles(urls)
     }
     function openFileDialog() {
         fileDialogLoader.active = true

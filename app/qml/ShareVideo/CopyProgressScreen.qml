@@ -1,5 +1,6 @@
 import QtQuick 2.15
 import "../ui"
+import "../Gallery/ShownAsWritten.js" as ShownAsWritten
 
 // The copy-progress panel over the whole window while files are copied into
 // the gallery. Closing it stops the copy.
@@ -30,7 +31,8 @@ Item {
         function onCopyFinished() { main.loaderSettingsScreen.source = "" }
         // The panel stays: the user reads the message, then closes it.
         function onCopyError(message) {
-            main.messageShower.setSource("qrc:/qml/ui/MessageShower.qml", { "message": message })
+            main.messageShower.setSource("qrc:/qml/ui/MessageShower.qml",
+                                         { "message": ShownAsWritten.message(message) })
         }
     }
 

@@ -53,6 +53,7 @@ Item {
             main = component.createObject(testRoot)
             verify(main)
             tryCompare(main.stackViewRoot, "busy", false)
+            gallery_test.takeQmlWarnings()
         }
         function cleanup() {
             gallery_test.settle()
@@ -61,6 +62,8 @@ Item {
             main = null
             wait(0)
             gallery_test.settle()
+            // Whatever the test did, the documents never complained about it.
+            compare(gallery_test.takeQmlWarnings(), [])
         }
 
         function video(name) { return gallery_test.videoFolder + "/" + name }
@@ -170,6 +173,17 @@ Item {
                 tryCompare(next, "x", 0)
                 tryCompare(next, "y", 300)
             }
+            // A window squeezed to almost nothing still shows one column and
+            // takes clicks, without a complaint in the log.
+            page.width = 40
+            page.height = 30
+            compare(page.columnCount, 1)
+            wait(50)
+            mouseClick(page, 20, 20)
+            page.width = 1200
+            page.height = 700
+            tryCompare(page.sectionsView, "height", 700 - 93)
+            verify(page.sectionsView.interactive)
         }
 
         function test_sections_by_date_and_kind() {
@@ -225,6 +239,61 @@ Item {
             main.backClicked()
             tryVerify(function () { return !findChild(tl, "noPreview").visible }, 5000)
             compare(findChild(tl, "preview").status, Image.Ready)
+        }
+
+        // The Text under `root` that shows `text`.
+        function textShowing(root, text) {
+            for (var i = 0; i < root.children.length; ++i) {
+                var child = root.children[i]
+                if (child.lineCount !== undefined && child.text === text)
+                    return child
+                var found = textShowing(child, text)
+                if (found)
+                    return found
+            }
+            return null
+        }
+        // The lines `text` takes as plain text in the place and font of `item`.
+        function plainLineCount(item, text) {
+            var ref = Qt.createQmlObject("import QtQuick 2.15; Text { textFormat: Text.PlainText; wrapMode: Text.WordWrap }",
+                                         testRoot)
+            ref.width = item.width
+            ref.font = item.font
+            ref.text = text
+            var lines = ref.lineCount
+            ref.destroy()
+            return lines
+        }
+
+        function test_names_show_as_written() {
+            // Markup, an entity, and what a URL would take for its end.
+            var odd = "<h1>a<br>b<br>c &amp; 100% #1 ?.ts"
+            openGallery([odd])
+            var tl = tile(odd)
+            verify(tl)
+            compare(findChild(tl, "nameText").text, odd)
+            // Its preview loads under that name.
+            verify(gallery_test.writePicture(tl.element.preview))
+            main.backClicked()
+            tryCompare(findChild(tl, "preview"), "status", Image.Ready, 5000)
+
+            // The question names the file as it is written.
+            clickIn(tl, "dotsArea")
+            clickIn(tl, "deleteEntry")
+            var question = textShowing(main.areYouSureScreen, main.areYouSureScreen.textMessage)
+            verify(question)
+            compare(question.lineCount, plainLineCount(question, "Are you sure you want to delete " + odd + "?"))
+            mouseClick(findChild(main.areYouSureScreen, "confirmButton"))
+            gallery_test.settle()
+            verify(!gallery_test.exists(video(odd)))
+
+            // So does a copy error.
+            verify(page.copyPaths([outside(odd)]))
+            tryVerify(function () { return main.messageShower.item !== null }, 10000)
+            var shown = findChild(main.messageShower.item, "messageText")
+            compare(shown.lineCount, plainLineCount(shown, "Cannot copy " + outside(odd)))
+            mouseClick(findChild(main.messageShower.item, "okButton"))
+            mouseClick(findChild(main.loaderSettingsScreen.item, "cancelButton"))
         }
 
         function test_failed_deletion_reaches_the_screen() {
@@ -376,12 +445,18 @@ Item {
             openGallery([])
             verify(gallery_test.writeFile(outside("x.jts"), 500))
             verify(gallery_test.writeFile(outside("y.ts"), 500))
+            // A name typed past the filter: a file the gallery would never show.
+            verify(gallery_test.writeFile(outside("notes.txt"), 500))
             finishedSpy.clear()
-            page.filesChosen([gallery_test.fileUrl(outside("x.jts")), gallery_test.fileUrl(outside("y.ts"))])
+            page.filesChosen([gallery_test.fileUrl(outside("x.jts")), gallery_test.fileUrl(outside("notes.txt")),
+                              gallery_test.fileUrl(outside("y.ts"))])
             compare(String(main.loaderSettingsScreen.source), "qrc:/qml/ShareVideo/CopyProgressScreen.qml")
             tryCompare(finishedSpy, "count", 1, 10000)
             verify(gallery_test.exists(photo("x.jts")))
-            verify(gallery_test.exists(video("y.ts")))
+            compare(gallery_test.entries(gallery_test.videoFolder), ["y.ts"])
+            // Nothing the gallery takes: no copy, no panel.
+            verify(!page.filesChosen([gallery_test.fileUrl(outside("notes.txt"))]))
+            compare(String(main.loaderSettingsScreen.source), "")
 
             // The dialog itself is made at its first use, with its filter.
             compare(page.fileDialog, null)
@@ -553,8 +628,10 @@ Item {
 
             // A panel that cannot be opened leaves the settings layer free
             // (files can still be added).
+            gallery_test.takeQmlWarnings()
             verify(!page.openPanel("qrc:/qml/ShareVideo/NoSuchScreen.qml", { "pathToVideo": "x" }))
             compare(String(main.loaderSettingsScreen.source), "")
+            verify(gallery_test.takeQmlWarnings().length > 0, "the missing document is named in the log")
 
             // A click anywhere else closes it.
             clickIn(a, "dotsArea")

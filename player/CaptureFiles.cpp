@@ -1,0 +1,104 @@
+#include "player/CaptureFiles.h"
+
+#include "media/metadata/SphericalMetadata.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QImageWriter>
+#include <QSaveFile>
+#include <cstdio>
+#include <cstring>
+
+extern "C" {
+#include <libavutil/frame.h>
+#include <libavutil/pixfmt.h>
+#include <libswscale/swscale.h>
+}
+
+namespace capture {
+
+bool writeJpeg(const QImage &image, const QString &path, int quality)
+{
+    if (image.isNull() || path.isEmpty())
+        return false;
+    const QFileInfo info(path);
+    if (!QDir().mkpath(info.absolutePath()))
+        return false;
+    // QSaveFile writes "<name>.XXXXXX" beside the target and renames it over
+    // the target on commit; the temporary name does not end in ".jpg".
+    QSaveFile file(info.absoluteFilePath());
+    if (!file.open(QIODevice::WriteOnly))
+        return false;
+    QImageWriter writer(&file, "jpg");
+    writer.setQuality(quality);
+    if (!writer.write(image)) {
+        file.cancelWriting();
+        return false;
+    }
+    return file.commit();
+}
+
+QImage frameToImage(const AVFrame *frame)
+{
+    if (!frame || frame->width < 4 || frame->height < 1 || frame->format < 0)
+        return QImage();
+    const int width = frame->width & ~3;
+    const int height = frame->height;
+    SwsContext *sws = sws_getContext(frame->width, frame->height, AVPixelFormat(frame->format), width, height,
+                                     AV_PIX_FMT_RGB24, SWS_BILINEAR, nullptr, nullptr, nullptr);
+    if (!sws)
+        return QImage();
+    // The scaler's packed-RGB writers run past the end of a row in wide
+    // steps: they write into a frame with the media library's padding, and
+    // the rows are copied from there.
+    AVFrame *rgb = av_frame_alloc();
+    QImage image;
+    if (rgb) {
+        rgb->width = width;
+        rgb->height = height;
+        rgb->format = AV_PIX_FMT_RGB24;
+        if (av_frame_get_buffer(rgb, 0) == 0
+            && sws_scale(sws, frame->data, frame->linesize, 0, frame->height, rgb->data, rgb->linesize) == height) {
+            image = QImage(width, height, QImage::Format_RGB888);
+            for (int y = 0; y < height; ++y)
+                std::memcpy(image.scanLine(y), rgb->data[0] + y * rgb->linesize[0], size_t(width) * 3);
+        }
+        av_frame_free(&rgb);
+    }
+    sws_freeContext(sws);
+    return image;
+}
+
+QString sphericalCopyPath(const QString &path)
+{
+    QString base = path;
+    if (base.endsWith(QLatin1String(".mp4"), Qt::CaseInsensitive))
+        base.chop(4);
+    return base + QStringLiteral(".360.mp4");
+}
+
+bool markSpherical(const QString &path)
+{
+    const QFileInfo input(path);
+    const QString out = sphericalCopyPath(path);
+    if (!input.isFile() || QFileInfo(out).absoluteFilePath() == input.absoluteFilePath())
+        return false;
+    const QByteArray in8 = QFile::encodeName(path);
+    const QByteArray out8 = QFile::encodeName(out);
+    bool ok = set360Metadata(in8.toStdString(), out8.toStdString()) == 0;
+    // The copy is the whole movie plus the metadata box: anything shorter is
+    // not to replace the recording.
+    if (ok) {
+        const QFileInfo copy(out);
+        ok = copy.isFile() && copy.size() > input.size();
+    }
+    // rename() replaces the target in one step: the recording exists under
+    // its name at every moment, either without or with the metadata.
+    if (ok)
+        ok = std::rename(out8.constData(), in8.constData()) == 0;
+    if (!ok)
+        QFile::remove(out);
+    return ok;
+}
+
+} // namespace capture

@@ -1,0 +1,36 @@
+#pragma once
+
+// The picture and movie files the player writes for the gallery. Every
+// picture goes to a temporary name beside its target and is renamed into
+// place only once complete, so the gallery never lists a half-written file.
+
+#include <QImage>
+#include <QString>
+
+extern "C" {
+struct AVFrame;
+}
+
+namespace capture {
+
+// Encodes `image` as JPEG (quality -1: the encoder's default) and puts it at
+// `path`, creating missing folders. False, with nothing at `path` changed,
+// when any step fails.
+bool writeJpeg(const QImage &image, const QString &path, int quality = -1);
+
+// A decoded video frame as an RGB888 picture of the frame's height and its
+// width rounded down to a multiple of 4; null for an empty or unknown frame.
+QImage frameToImage(const AVFrame *frame);
+
+// The name the spherical copy of an MP4 file is written under before it
+// replaces the file: the path without a final ".mp4" (any case) followed by
+// ".360.mp4".
+QString sphericalCopyPath(const QString &path);
+
+// Gives the MP4 file at `path` the spherical-video metadata. The marked copy
+// is written beside it, checked, and then renamed over the original in one
+// step; on any failure the copy is removed, the original is left as it was
+// and the answer is false.
+bool markSpherical(const QString &path);
+
+} // namespace capture

@@ -1,0 +1,254 @@
+// Snapshots of the shown frame set and the preview pictures a source shows
+// while it connects. Render thread, except where a function says otherwise.
+#include "core/Config.h"
+#include "core/Paths.h"
+#include "media/events/EventQueue.h"
+#include "player/CaptureFiles.h"
+#include "player/GLDrawer.h"
+#include "player/GLItem.h"
+#include "render/FramebufferRenderController.h"
+#include "render/RenderController.h"
+#include "render/SemispheresRenderController.h"
+#include "render/ShaderInstance.h"
+
+#include <QDebug>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QPointer>
+#include <QtConcurrent>
+#include <cmath>
+
+extern "C" {
+#include <libavutil/frame.h>
+}
+
+namespace {
+constexpr int kMaxPreviewPictures = 5;
+// A source whose profile shows one sphere is written as it comes.
+constexpr int kSingleSphereCamera = 3;
+} // namespace
+
+void GLDrawer::setSnapshotPath(const QString &path)
+{
+    std::lock_guard<std::mutex> lock(m_snapshotLock);
+    m_snapshotPath = path;
+}
+
+QString GLDrawer::snapshotPath() const
+{
+    std::lock_guard<std::mutex> lock(m_snapshotLock);
+    return m_snapshotPath;
+}
+
+void GLDrawer::serveSnapshot(const QVector<AVFrame *> &frames)
+{
+    QElapsedTimer timer;
+    timer.start();
+    const QString path = snapshotPath();
+    if (!path.isEmpty()) {
+        const ProfilePtr profile = m_source ? m_source->currentProfile() : ProfilePtr();
+        const int mode = profile && profile->camera.type == kSingleSphereCamera ? 0 : 1;
+        takeSnapshot(frames, QStringList{path}, mode);
+    } else if (m_source) {
+        const int quality = m_source->selectedQuality();
+        const QList<StreamUrl> urls = m_source->urls.value(quality);
+        QStringList paths;
+        if (!urls.isEmpty() && !urls.first().url.isEmpty())
+            for (int i = 0; i < frames.size(); ++i)
+                paths.append(imageCacheFilePath(QUrl(urls.first().url), quality, i));
+        paths.removeAll(QString());
+        qDebug() << "preview snapshot:" << paths;
+        takeSnapshot(frames, paths, 0);
+    }
+    qDebug() << "take snapshot" << timer.elapsed();
+}
+
+void GLDrawer::takeSnapshot(const QVector<AVFrame *> &frames, const QStringList &paths, int mode)
+{
+    const int n = std::min(frames.size(), paths.size());
+    if (n == 0) {
+        // Nothing can be written: whoever waits for a file goes on.
+        for (const QString &p : paths)
+            finishSnapshot(p, false);
+        return;
+    }
+    if (mode == 1) {
+        if (!writeUnwrappedSnapshot(frames, paths.first()))
+            finishSnapshot(paths.first(), false);
+        return;
+    }
+    // Mode 0: each frame's own picture. The conversion and the JPEG
+    // encoding run on the writer thread, on references to the frames that
+    // stay valid after the pipeline takes its frames back.
+    for (int i = 0; i < n; ++i) {
+        AVFrame *ref = av_frame_clone(frames.at(i));
+        const QString path = paths.at(i);
+        if (!ref) {
+            finishSnapshot(path, false);
+            continue;
+        }
+        QPointer<GLItem> item(m_item);
+        m_snapshotWriters.start([ref, path, item]() mutable {
+            const bool ok = capture::writeJpeg(capture::frameToImage(ref), path);
+            av_frame_free(&ref);
+            EventQueue::instance()->post(new Callback(EventQueue::SaveResult, ok ? 1 : 0));
+            if (item) {
+                item->report(&GLItem::eventPosted, int(EventQueue::SaveResult), ok ? 1 : 0);
+                item->report(&GLItem::shotFinished, path, ok);
+            }
+        });
+    }
+}
+
+void GLDrawer::finishSnapshot(const QString &path, bool ok)
+{
+    post(EventQueue::SaveResult, ok ? 1 : 0);
+    if (m_item)
+        m_item->report(&GLItem::shotFinished, path, ok);
+}
+
+namespace {
+
+// An off-screen target that keeps the one picture it reads back instead of
+// writing it on the render thread.
+class SnapshotTarget : public FramebufferRenderController {
+public:
+    SnapshotTarget(BaseDrawer *drawer, int width, int height)
+        : FramebufferRenderController(drawer, width, height, 2)
+    {}
+    void capture(const QString &path) { savePath = path; }
+    void saveFrame(const uchar *pixels, int w, int h, const QString &) override
+    {
+        if (pixels && w > 0 && h > 0)
+            picture = QImage(pixels, w, h, w * 3, QImage::Format_RGB888).copy();
+    }
+    QImage picture;
+};
+
+constexpr int kUnwrappedWidth = 4096;
+constexpr int kUnwrappedHeight = 2048;
+
+} // namespace
+
+bool GLDrawer::writeUnwrappedSnapshot(const QVector<AVFrame *> &frames, const QString &path)
+{
+    const ProfilePtr profile = m_source ? m_source->currentProfile() : ProfilePtr();
+    if (!profile || m_viewports.isEmpty())
+        return false;
+    SnapshotTarget target(this, kUnwrappedWidth, kUnwrappedHeight);
+    if (!target.framebuffer())
+        return false;
+    target.setViewport(m_viewports.first());
+    auto inner = std::make_unique<SemispheresRenderController>(this, true, true);
+    inner->setViewport(m_viewports.first());
+    const Semisphere &second = profile->lenses[1];
+    if (std::fabs(second.radius) < 1e-10f || std::fabs(second.rad_x) < 1e-10f || std::fabs(second.rad_y) < 1e-10f) {
+        inner->lensCount = 1;
+        inner->resetBorderColors();
+    }
+    auto *shader = static_cast<UnwarpShader *>(createShader(5));
+    // Turned as the drawer's own unwrapped view is.
+    shader->setRotationMatrix(unwrapRotation());
+    shader->rgbTexture = 1.0f;
+    shader->setAspectScaleShift(1, 1, 1, 0, 0);
+    shader->setColorMatrices({0});
+    target.setInnerController(inner.get(), shader);
+    target.setFrames(-1, frames, false);
+    target.capture(path);
+    target.render();
+    target.setInnerController(nullptr, nullptr);
+    inner.reset();
+    if (target.picture.isNull())
+        return false;
+    // The encoding and the file go to the writer thread; the answer comes
+    // from there.
+    QPointer<GLItem> item(m_item);
+    const QImage picture = target.picture;
+    m_snapshotWriters.start([picture, path, item] {
+        const bool ok = capture::writeJpeg(picture, path);
+        EventQueue::instance()->post(new Callback(EventQueue::SaveResult, ok ? 1 : 0));
+        if (item) {
+            item->report(&GLItem::eventPosted, int(EventQueue::SaveResult), ok ? 1 : 0);
+            item->report(&GLItem::shotFinished, path, ok);
+        }
+    });
+    return true;
+}
+
+void GLDrawer::encodeVideoPacket(const uchar *rgb, int width, int height)
+{
+    if (m_item)
+        m_item->encodeVideoPacket(const_cast<uchar *>(rgb), width, height);
+}
+
+// ---------------------------------------------------------------------------
+// Preview pictures
+
+QStringList GLDrawer::collectPreviewFiles(const Source &source)
+{
+    QStringList files;
+    const int quality = source.selectedQuality();
+    const QList<StreamUrl> urls = source.urls.value(quality);
+    if (urls.isEmpty() || urls.first().url.isEmpty())
+        return files;
+    const QString cachePath = imageCacheFilePath(QUrl(urls.first().url), quality, -1);
+    if (cachePath.isEmpty())
+        return files;
+    const QFileInfo info(cachePath);
+    const QDir folder = info.absoluteDir();
+    for (int i = 0; i < kMaxPreviewPictures; ++i) {
+        const QString name = info.fileName() + QStringLiteral("_P") + QString::number(i) + QStringLiteral(".jpg");
+        if (QFileInfo(folder.filePath(name)).isFile())
+            files.append(folder.absoluteFilePath(name));
+    }
+    return files;
+}
+
+QVector<QImage> GLDrawer::loadPreviewPictures(const QStringList &files)
+{
+    QVector<QImage> pictures;
+    for (const QString &file : files) {
+        QImage image(file);
+        // A file that is no picture is no preview either.
+        if (image.isNull())
+            continue;
+        if (image.format() != QImage::Format_RGB888)
+            image = image.convertToFormat(QImage::Format_RGB888);
+        pictures.append(image);
+    }
+    return pictures;
+}
+
+void GLDrawer::startPreviewPreload()
+{
+    if (!m_source || m_preloadWaiting)
+        return;
+    // Both lenses show a still picture until the stream's first set.
+    m_stillImageFlags = QByteArray(2, '\1');
+    const QStringList files = collectPreviewFiles(*m_source);
+    m_preload = QtConcurrent::run(QThreadPool::globalInstance(), &GLDrawer::loadPreviewPictures, files);
+    m_preloadWaiting = true;
+}
+
+void GLDrawer::showPreloadedPictures()
+{
+    if (!m_preloadWaiting || !m_preload.isFinished())
+        return;
+    m_preloadWaiting = false;
+    m_previewPictures = m_preload.result();
+    m_preload = QFuture<QVector<QImage>>();
+    // The stream's frames came first: they stay.
+    if (!m_mainController || m_previewPictures.isEmpty() || m_stillImageFlags.count('\1') == 0)
+        return;
+    QVector<DecodedFrame> frames;
+    for (const QImage &image : qAsConst(m_previewPictures)) {
+        DecodedFrame f;
+        f.planes[0] = image.constBits();
+        f.width = image.width();
+        f.height = image.height();
+        frames.append(f);
+    }
+    m_mainController->uploadFrames(-1, frames, true);
+    m_previewPicturesShown += frames.size();
+}

@@ -1,0 +1,523 @@
+// Captures of the player item in a window: view screenshots, source
+// snapshots, preview pictures of the image cache, and the spherical
+// metadata of recorded movies. Pictures are checked with ImageMagick's
+// identify, movies with ffprobe and exiftool.
+#include "PlayerHost.h"
+#include "core/Paths.h"
+#include "media/encoder/EncoderController.h"
+#include "player/CaptureFiles.h"
+#include "support/LogCapture.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QImage>
+#include <QRegularExpression>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QThreadPool>
+#include <chrono>
+#include <cstdlib>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using zdtest::player::PlayerHost;
+
+struct Shot {
+    QString path;
+    bool ok = false;
+};
+
+// What identify says of a picture: "<width> <height> <format>".
+QString identify(const QString &path)
+{
+    QByteArray out;
+    if (zdtest::runTool(QStringLiteral("identify"), {QStringLiteral("-format"), QStringLiteral("%w %h %m"), path}, &out)
+        != 0)
+        return QString();
+    return QString::fromUtf8(out).trimmed();
+}
+
+SourcePtr loadSingleSphereSource(const QString &url)
+{
+    const QByteArray doc = "<config><sources><source name=\"Front door\" uid=\"9\" profile=\"sphere\" "
+                           "orientation=\"brenn_wall_v1\"><url>"
+        + url.toHtmlEscaped().toUtf8()
+        + "</url></source></sources><profiles><profile name=\"sphere\"><camera type=\"pano\" "
+          "sphere_type=\"single\" phi=\"180\" theta=\"90\"/></profile></profiles></config>";
+    Config *c = Config::instance();
+    c->loadFromString(doc.constData());
+    EXPECT_EQ(c->state(), Config::STATE_OK);
+    return c->sourceAt(0);
+}
+
+// The image cache of a program: files in one folder, named after the
+// address, quality and lens.
+void installCacheNamer(const QString &folder)
+{
+    setImageCacheNamer([folder](const QUrl &address, int quality, int variant) {
+        QString name = QString::fromLatin1(address.toString().toUtf8().toHex().left(24));
+        name += QLatin1Char('.') + QString::number(quality);
+        if (variant >= 0)
+            name += QStringLiteral("_P") + QString::number(variant) + QStringLiteral(".jpg");
+        return folder + QLatin1Char('/') + name;
+    });
+}
+
+class Capture : public zdtest::TempDirTest {
+protected:
+    void SetUp() override
+    {
+        zdtest::TempDirTest::SetUp();
+        // The gallery folder is a program setting: this process keeps its
+        // own, apart from tests running beside it.
+        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, path(QStringLiteral("settings")));
+        m_gallery = galleryPath();
+        setGalleryPath(path(QStringLiteral("gallery")));
+        QDir().mkpath(path(QStringLiteral("gallery")));
+    }
+    void TearDown() override
+    {
+        setGalleryPath(m_gallery);
+        setImageCacheNamer(nullptr);
+        UnwrapSettings u = Config::instance()->unwrapSettings();
+        u.enabled = false;
+        Config::instance()->setUnwrapSettings(u);
+    }
+    // Records shotSaved (with whether the file existed then) and shotFinished.
+    void watch(GLItem *item)
+    {
+        QObject::connect(item, &GLItem::shotSaved, item, [this](const QString &p) {
+            announced.append(p);
+            existedWhenAnnounced.append(QFileInfo::exists(p));
+        });
+        QObject::connect(item, &GLItem::shotFinished, item, [this](const QString &p, bool ok) {
+            finished.append({p, ok});
+        });
+    }
+    bool waitFinished(int count, int timeoutMs = 20000)
+    {
+        return zdtest::waitFor([&] { return finished.size() >= count; }, timeoutMs);
+    }
+    QStringList announced;
+    QList<bool> existedWhenAnnounced;
+    QVector<Shot> finished;
+    QString m_gallery;
+};
+
+} // namespace
+
+// takeShot() names the file after the source and the local time, announces
+// it before it exists, and writes a JPEG of the view's width rounded down to
+// a multiple of 4 (1366 -> 1364) with the type-5 record; the thumbnail is
+// 400 pixels wide.
+TEST_F(Capture, ViewScreenshotsAreNamedAnnouncedAndWritten)
+{
+    SourcePtr source = loadSingleSphereSource(zdtest::mediaPath("equirect.mp4"));
+    PlayerHost host;
+    ASSERT_TRUE(host.ok()) << host.errors().toStdString();
+    host.view()->resize(1366, 700);
+    watch(host.item());
+    host.play(source.get(), true);
+    ASSERT_TRUE(zdtest::waitFor([&] { return host.firstPaints == 1; }, 15000));
+    // Looking down at the bottom of the picture: a flipped shot would differ.
+    host.drawer()->setPhiTheta(float(M_PI + 0.6), float(M_PI / 2 + 0.9));
+    ASSERT_TRUE(host.settle());
+    const QImage window = host.grab();
+
+    host.item()->takeShot();
+    ASSERT_EQ(announced.size(), 1);
+    const QRegularExpression name(
+        QStringLiteral("^%1/Screenshot_Front_door_\\d{4}\\.\\d\\d\\.\\d\\d_\\d\\d\\.\\d\\d\\.\\d\\d\\.\\d{3}\\.jpg$")
+            .arg(QRegularExpression::escape(path(QStringLiteral("gallery")))));
+    EXPECT_TRUE(name.match(announced.first()).hasMatch()) << announced.first().toStdString();
+    EXPECT_FALSE(existedWhenAnnounced.first());
+    ASSERT_TRUE(waitFinished(1));
+    EXPECT_TRUE(finished.first().ok);
+    EXPECT_EQ(finished.first().path, announced.first());
+    EXPECT_EQ(identify(announced.first()), QStringLiteral("1364 700 JPEG"));
+    EXPECT_GE(zdtest::player::indexOf(host.events, 5, 1, 0), 0);
+    // The paused view as the window shows it, the right way up.
+    const QImage shot = QImage(announced.first()).scaled(48, 24).convertToFormat(QImage::Format_RGB888);
+    const QImage shown = window.scaled(48, 24).convertToFormat(QImage::Format_RGB888);
+    double difference = 0;
+    for (int y = 0; y < shot.height(); ++y)
+        for (int x = 0; x < shot.width(); ++x)
+            difference += std::abs(qGray(shot.pixel(x, y)) - qGray(shown.pixel(x, y)));
+    EXPECT_LT(difference / (48 * 24), 12.0);
+    EXPECT_GT(qGray(shot.pixel(24, 12)) + qGray(shot.pixel(5, 5)), 40) << "not a black frame";
+    // Only the finished picture is ever in the gallery.
+    EXPECT_EQ(QDir(path(QStringLiteral("gallery"))).entryList(QDir::Files).size(), 1);
+
+    const QString thumb = path(QStringLiteral("deeper/folder/thumb.jpg"));
+    host.item()->takeShot(true, thumb, true);
+    ASSERT_TRUE(waitFinished(2));
+    EXPECT_TRUE(finished.at(1).ok);
+    EXPECT_EQ(identify(thumb).section(QLatin1Char(' '), 0, 0), QStringLiteral("400"));
+}
+
+// A source snapshot of a single-sphere source is the frame as decoded,
+// announced by (3,3) and answered by (3,1); a path that cannot be written
+// is answered by (3,0) and shotFinished false, never by silence.
+TEST_F(Capture, SourceSnapshotsWriteTheFrameAndAlwaysAnswer)
+{
+    SourcePtr source = loadSingleSphereSource(zdtest::mediaPath("odd_1000x750.mp4"));
+    PlayerHost host;
+    ASSERT_TRUE(host.ok()) << host.errors().toStdString();
+    watch(host.item());
+    host.play(source.get(), true);
+    ASSERT_TRUE(zdtest::waitFor([&] { return host.firstPaints == 1; }, 15000));
+
+    const QString file = path(QStringLiteral("s.jpg"));
+    host.item()->takeShot(false, file);
+    ASSERT_EQ(announced, QStringList{file});
+    EXPECT_TRUE(host.item()->waitForShot(file, 20000));
+    ASSERT_TRUE(waitFinished(1));
+    EXPECT_TRUE(finished.first().ok);
+    EXPECT_EQ(identify(file), QStringLiteral("1000 750 JPEG"));
+    const int requested = zdtest::player::indexOf(host.events, 3, 3, 0);
+    EXPECT_GE(requested, 0);
+    EXPECT_GT(zdtest::player::indexOf(host.events, 3, 1, requested), requested);
+
+    // A folder that is a file: nothing to write into.
+    QFile blocker(path(QStringLiteral("blocker")));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    host.item()->takeShot(false, path(QStringLiteral("blocker/s.jpg")));
+    ASSERT_TRUE(waitFinished(2));
+    EXPECT_FALSE(finished.at(1).ok);
+    EXPECT_GE(zdtest::player::indexOf(host.events, 3, 0, 0), 0);
+}
+
+// A two-lens source is written as one 4096x2048 equirectangular picture,
+// whatever the number of frames in the set.
+TEST_F(Capture, TwoLensSnapshotIsUnwrapped)
+{
+    SourcePtr source = zdtest::player::loadDualFisheyeSource(zdtest::mediaPath("dfisheye.ts"));
+    PlayerHost host;
+    ASSERT_TRUE(host.ok()) << host.errors().toStdString();
+    watch(host.item());
+    host.play(source.get(), true);
+    ASSERT_TRUE(zdtest::waitFor([&] { return host.firstPaints == 1; }, 15000));
+    const QString file = path(QStringLiteral("s.jpg"));
+    host.item()->takeShot(false, file);
+    ASSERT_TRUE(waitFinished(1));
+    EXPECT_TRUE(finished.first().ok);
+    EXPECT_EQ(identify(file), QStringLiteral("4096 2048 JPEG"));
+    const int requested = zdtest::player::indexOf(host.events, 3, 3, 0);
+    EXPECT_GT(zdtest::player::indexOf(host.events, 3, 1, requested), requested);
+    const QImage shot(file);
+    EXPECT_GT(qGray(shot.pixel(1024, 1024)) + qGray(shot.pixel(3072, 1024)), 40) << "both lenses are in the picture";
+}
+
+// While the view is unwrapped a snapshot stays pending: nothing is written
+// until unwrapping is off again.
+TEST_F(Capture, SnapshotWaitsWhileUnwrapping)
+{
+    SourcePtr source = loadSingleSphereSource(zdtest::mediaPath("odd_1000x750.mp4"));
+    PlayerHost host;
+    ASSERT_TRUE(host.ok()) << host.errors().toStdString();
+    watch(host.item());
+    host.play(source.get());
+    ASSERT_TRUE(zdtest::waitFor([&] { return host.firstPaints == 1; }, 15000));
+    UnwrapSettings u = Config::instance()->unwrapSettings();
+    u.enabled = true;
+    Config::instance()->setUnwrapSettings(u);
+    const QString file = path(QStringLiteral("later.jpg"));
+    host.item()->takeShot(false, file);
+    // A caller that waits is answered at once, never left hanging.
+    QElapsedTimer waited;
+    waited.start();
+    EXPECT_FALSE(host.item()->waitForShot(file, 30000));
+    EXPECT_LT(waited.elapsed(), 5000);
+    ASSERT_TRUE(host.waitFrames(20));
+    EXPECT_TRUE(finished.isEmpty());
+    EXPECT_FALSE(QFileInfo::exists(file));
+    u.enabled = false;
+    Config::instance()->setUnwrapSettings(u);
+    ASSERT_TRUE(waitFinished(1));
+    EXPECT_TRUE(finished.first().ok);
+    EXPECT_TRUE(QFileInfo::exists(file));
+}
+
+// cacheSnapshot on a source with two video streams writes one preview file
+// per stream, each its frame's size with the width rounded down to a
+// multiple of 4; the next time the source opens they are shown before its
+// first frame.
+TEST_F(Capture, PreviewPicturesAreCachedAndShownOnReopen)
+{
+    const QString two = path(QStringLiteral("two.mp4"));
+    ASSERT_EQ(zdtest::runFfmpeg(
+                  {QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
+                   QStringLiteral("testsrc2=size=642x320:rate=25"), QStringLiteral("-f"), QStringLiteral("lavfi"),
+                   QStringLiteral("-i"), QStringLiteral("testsrc=size=322x240:rate=25"), QStringLiteral("-t"),
+                   QStringLiteral("2"), QStringLiteral("-map"), QStringLiteral("0"), QStringLiteral("-map"),
+                   QStringLiteral("1"), QStringLiteral("-c:v"), QStringLiteral("libx264"), QStringLiteral("-pix_fmt"),
+                   QStringLiteral("yuv420p"), two}),
+              0);
+    const QString cache = path(QStringLiteral("imagecache"));
+    QDir().mkpath(cache);
+    installCacheNamer(cache);
+    SourcePtr source = zdtest::player::loadDualFisheyeSource(two);
+    {
+        PlayerHost host;
+        ASSERT_TRUE(host.ok()) << host.errors().toStdString();
+        watch(host.item());
+        host.play(source.get());
+        ASSERT_TRUE(zdtest::waitFor([&] { return host.firstPaints == 1; }, 15000));
+        host.item()->cacheSnapshot();
+        ASSERT_TRUE(waitFinished(2));
+        EXPECT_TRUE(finished.at(0).ok && finished.at(1).ok);
+    }
+    const QString p0 = imageCacheFilePath(QUrl(two), 0, 0);
+    const QString p1 = imageCacheFilePath(QUrl(two), 0, 1);
+    EXPECT_EQ(identify(p0), QStringLiteral("640 320 JPEG"));
+    EXPECT_EQ(identify(p1), QStringLiteral("320 240 JPEG"));
+    EXPECT_EQ(GLDrawer::collectPreviewFiles(*source), (QStringList{p0, p1}));
+}
+
+namespace {
+
+// A loopback peer that accepts one connection, waits, then sends a file and
+// keeps the connection open until it goes.
+class DelayedFilePeer {
+public:
+    DelayedFilePeer(const QString &file, int delayMs)
+    {
+        QFile f(file);
+        if (f.open(QIODevice::ReadOnly))
+            m_bytes = f.readAll();
+        m_listen = zdtest::listenOnLoopback(1, &m_port);
+        if (m_listen < 0)
+            return;
+        m_thread = std::thread([this, delayMs] {
+            pollfd p{m_listen, POLLIN, 0};
+            if (::poll(&p, 1, 20000) <= 0)
+                return;
+            m_client = ::accept(m_listen, nullptr, nullptr);
+            std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+            for (qsizetype sent = 0; m_client >= 0 && sent < m_bytes.size();) {
+                const ssize_t n =
+                    ::send(m_client, m_bytes.constData() + sent, size_t(m_bytes.size() - sent), MSG_NOSIGNAL);
+                if (n <= 0)
+                    break;
+                sent += n;
+            }
+        });
+    }
+    ~DelayedFilePeer()
+    {
+        if (m_listen >= 0)
+            ::shutdown(m_listen, SHUT_RDWR);
+        if (m_thread.joinable())
+            m_thread.join();
+        if (m_client >= 0)
+            ::close(m_client);
+        if (m_listen >= 0)
+            ::close(m_listen);
+    }
+    int port() const { return m_port; }
+
+private:
+    QByteArray m_bytes;
+    int m_listen = -1;
+    int m_port = 0;
+    int m_client = -1;
+    std::thread m_thread;
+};
+
+} // namespace
+
+// A source that takes its time to connect has its preview pictures, in lens
+// order, handed to the view before its first frame set.
+TEST_F(Capture, PreviewPicturesComeBeforeTheFirstFrame)
+{
+    const QString two = path(QStringLiteral("two.ts"));
+    ASSERT_EQ(
+        zdtest::runFfmpeg({QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
+                           QStringLiteral("testsrc2=size=640x320:rate=25"), QStringLiteral("-t"), QStringLiteral("1"),
+                           QStringLiteral("-c:v"), QStringLiteral("libx264"), QStringLiteral("-pix_fmt"),
+                           QStringLiteral("yuv420p"), QStringLiteral("-f"), QStringLiteral("mpegts"), two}),
+        0);
+    installCacheNamer(path());
+    DelayedFilePeer peer(two, 1500);
+    ASSERT_GT(peer.port(), 0);
+    const QString url = QStringLiteral("tcp://127.0.0.1:%1").arg(peer.port());
+    QImage picture(64, 32, QImage::Format_RGB32);
+    picture.fill(Qt::blue);
+    ASSERT_TRUE(picture.save(imageCacheFilePath(QUrl(url), 0, 0), "jpg"));
+    ASSERT_TRUE(picture.scaled(32, 16).save(imageCacheFilePath(QUrl(url), 0, 1), "jpg"));
+    SourcePtr source = zdtest::player::loadDualFisheyeSource(url);
+    PlayerHost host;
+    ASSERT_TRUE(host.ok()) << host.errors().toStdString();
+    int shownAtFirstFrame = -1;
+    QObject::connect(host.item(), &GLItem::firstPainted, host.item(),
+                     [&] { shownAtFirstFrame = host.drawer()->previewPicturesShown(); });
+    host.play(source.get());
+    ASSERT_TRUE(zdtest::waitFor([&] { return host.firstPaints == 1; }, 20000));
+    EXPECT_EQ(shownAtFirstFrame, 2);
+}
+
+// The preview files of a source are found in lens order, gaps skipped, and
+// read as RGB888 whatever their format.
+TEST_F(Capture, PreviewFilesAreFoundInOrderAndReadAsRgb)
+{
+    installCacheNamer(path());
+    SourcePtr source = zdtest::player::loadDualFisheyeSource(QStringLiteral("rtsp://cam/live"));
+    const QString base = imageCacheFilePath(QUrl(QStringLiteral("rtsp://cam/live")), 0, -1);
+    QImage argb(10, 6, QImage::Format_ARGB32);
+    argb.fill(Qt::red);
+    ASSERT_TRUE(argb.save(base + QStringLiteral("_P2.jpg"), "jpg"));
+    ASSERT_TRUE(argb.save(base + QStringLiteral("_P0.jpg"), "jpg"));
+    QFile junk(base + QStringLiteral("_P1.txt"));
+    ASSERT_TRUE(junk.open(QIODevice::WriteOnly));
+    junk.close();
+    const QStringList files = GLDrawer::collectPreviewFiles(*source);
+    EXPECT_EQ(files, (QStringList{base + QStringLiteral("_P0.jpg"), base + QStringLiteral("_P2.jpg")}));
+    const QVector<QImage> pictures = GLDrawer::loadPreviewPictures(files);
+    ASSERT_EQ(pictures.size(), 2);
+    EXPECT_EQ(pictures.first().format(), QImage::Format_RGB888);
+    EXPECT_EQ(pictures.first().bytesPerLine(), 32); // 10 x 3, padded to 4
+    // No addresses, no namer: nothing.
+    Source bare;
+    EXPECT_TRUE(GLDrawer::collectPreviewFiles(bare).isEmpty());
+}
+
+// ---------------------------------------------------------------------------
+// View recording and 360 metadata
+
+namespace {
+
+// Whether exiftool reads the file as a spherical video.
+bool exiftoolSaysSpherical(const QString &file)
+{
+    QByteArray out;
+    zdtest::runTool(QStringLiteral("exiftool"), {QStringLiteral("-a"), QStringLiteral("-G1"), file}, &out);
+    return QString::fromUtf8(out).contains(QRegularExpression(
+        QStringLiteral("\\[XMP-GSpherical\\]\\s+Spherical\\s+: true"), QRegularExpression::CaseInsensitiveOption));
+}
+
+QByteArray readAll(const QString &file)
+{
+    QFile f(file);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+} // namespace
+
+// 5 s of the two-lens clip (at 10 frames per second: every picture is
+// drawn at 4096x2048 in software) recorded from the view: a 4096x2048 H.264 movie
+// with the clip's sound, one picture for each frame set the view showed;
+// the spherical metadata then goes into the same file.
+TEST_F(Capture, ViewRecordingIsAnUnwrappedMovieOfTheShownFrames)
+{
+    const QString clip = path(QStringLiteral("five.mp4"));
+    ASSERT_EQ(zdtest::runFfmpeg({QStringLiteral("-stream_loop"), QStringLiteral("1"), QStringLiteral("-i"),
+                                 zdtest::mediaPath("dfisheye.mp4"), QStringLiteral("-t"), QStringLiteral("5"),
+                                 QStringLiteral("-r"), QStringLiteral("10"), QStringLiteral("-c:v"),
+                                 QStringLiteral("libx264"), QStringLiteral("-preset"), QStringLiteral("ultrafast"),
+                                 QStringLiteral("-c:a"), QStringLiteral("aac"), clip}),
+              0);
+    SourcePtr source = zdtest::player::loadDualFisheyeSource(clip);
+    const QString movie = path(QStringLiteral("v.mp4"));
+    PlayerHost host;
+    ASSERT_TRUE(host.ok()) << host.errors().toStdString();
+    int ends = 0;
+    QObject::connect(host.item(), &GLItem::streamEOF, host.item(), [&] { ++ends; });
+    host.item()->startViewRecording(movie);
+    host.play(source.get());
+    ASSERT_TRUE(zdtest::waitFor([&] { return ends > 0; }, 100000)) << "shown " << host.drawer()->framesShown();
+    host.item()->stopViewRecording();
+    const qint64 shown = host.drawer()->framesShown();
+    QThreadPool::globalInstance()->waitForDone();
+    EncoderController::instance()->finalizeEncoder(false);
+
+    QByteArray probe;
+    ASSERT_EQ(zdtest::runTool(QStringLiteral("ffprobe"),
+                              {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-count_frames"),
+                               QStringLiteral("-show_entries"),
+                               QStringLiteral("stream=codec_type,codec_name,width,height,nb_read_frames,duration"),
+                               QStringLiteral("-of"), QStringLiteral("compact"), movie},
+                              &probe),
+              0);
+    qInfo().noquote() << probe << "shown" << shown;
+    EXPECT_TRUE(probe.contains("codec_name=h264|codec_type=video|width=4096|height=2048")) << probe.constData();
+    EXPECT_TRUE(probe.contains("codec_name=aac|codec_type=audio")) << probe.constData();
+    const QRegularExpression frames(QStringLiteral("codec_type=video\\|.*nb_read_frames=(\\d+)"));
+    const QRegularExpressionMatch m = frames.match(QString::fromUtf8(probe));
+    ASSERT_TRUE(m.hasMatch());
+    // The first set of an encoded view only opens the view; every later
+    // one is drawn and recorded.
+    EXPECT_EQ(host.drawer()->framesDropped(), 0);
+    EXPECT_EQ(m.captured(1).toLongLong(), shown - 1);
+    EXPECT_GE(shown, 48) << "5 s at 10 frames per second";
+    // Pictures and sound on one time line, each about the clip's length.
+    const QRegularExpression durations(QStringLiteral("codec_type=(video|audio)\\|.*duration=([0-9.]+)"));
+    int streams = 0;
+    for (auto it = durations.globalMatch(QString::fromUtf8(probe)); it.hasNext();) {
+        const QRegularExpressionMatch d = it.next();
+        ++streams;
+        EXPECT_NEAR(d.captured(2).toDouble(), 5.0, 0.5) << d.captured(1).toStdString();
+    }
+    EXPECT_EQ(streams, 2);
+
+    EXPECT_EQ(host.item()->write360Metadata(movie), movie);
+    EXPECT_TRUE(exiftoolSaysSpherical(movie));
+}
+
+// The recording keeps its name in every case; the marked copy replaces it
+// only when complete, and no temporary file is left behind. Any case of the
+// extension works, and a ".mp4" in a folder name changes nothing.
+TEST_F(Capture, SphericalMetadataReplacesTheRecordingInPlace)
+{
+    const QString clip = path(QStringLiteral("clip.mp4"));
+    ASSERT_EQ(zdtest::runFfmpeg({QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
+                                 QStringLiteral("testsrc2=size=256x128:rate=25"), QStringLiteral("-t"),
+                                 QStringLiteral("1"), QStringLiteral("-c:v"), QStringLiteral("libx264"), clip}),
+              0);
+    const QByteArray original = readAll(clip);
+    GLItem item;
+    for (const QString name : {"a.mp4", "B.MP4", "in.mp4/c.mp4", "no_extension"}) {
+        const QString file = path(name);
+        QDir().mkpath(QFileInfo(file).absolutePath());
+        ASSERT_TRUE(QFile::copy(clip, file));
+        LogCapture log;
+        EXPECT_EQ(item.write360Metadata(file), file) << name.toStdString();
+        EXPECT_TRUE(exiftoolSaysSpherical(file)) << name.toStdString();
+        EXPECT_GT(QFileInfo(file).size(), original.size());
+        EXPECT_FALSE(QFileInfo::exists(capture::sphericalCopyPath(file))) << name.toStdString();
+        EXPECT_TRUE(log.containsText(QStringLiteral("Meta data successfully wrote")));
+    }
+    EXPECT_EQ(capture::sphericalCopyPath(QStringLiteral("x.mp4/A.MP4")), QStringLiteral("x.mp4/A.360.mp4"));
+}
+
+// A file that cannot be marked (not a movie, already marked, missing) is
+// left exactly as it was, with the log line and no temporary file.
+TEST_F(Capture, SphericalMetadataFailureLeavesTheInputUntouched)
+{
+    const QString text = path(QStringLiteral("not_media.mp4"));
+    QFile f(text);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(QByteArray(20000, 'x'));
+    f.close();
+    const QString clip = path(QStringLiteral("marked.mp4"));
+    ASSERT_EQ(zdtest::runFfmpeg({QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
+                                 QStringLiteral("testsrc2=size=256x128:rate=25"), QStringLiteral("-t"),
+                                 QStringLiteral("1"), QStringLiteral("-c:v"), QStringLiteral("libx264"), clip}),
+              0);
+    GLItem item;
+    ASSERT_EQ(item.write360Metadata(clip), clip);
+    for (const QString &file : {text, clip, path(QStringLiteral("missing.mp4"))}) {
+        const QByteArray before = readAll(file);
+        LogCapture log;
+        EXPECT_EQ(item.write360Metadata(file), QString()) << file.toStdString();
+        EXPECT_TRUE(log.containsText(QStringLiteral("Can't write 360 metadata."))) << file.toStdString();
+        EXPECT_EQ(readAll(file), before) << file.toStdString();
+        EXPECT_FALSE(QFileInfo::exists(capture::sphericalCopyPath(file))) << file.toStdString();
+    }
+}
