@@ -12,6 +12,7 @@
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QImage>
+#include <QImageReader>
 #include <QRegularExpression>
 #include <QSettings>
 #include <QSignalSpy>
@@ -192,6 +193,41 @@ TEST_F(Capture, SourceSnapshotsWriteTheFrameAndAlwaysAnswer)
     ASSERT_TRUE(waitFinished(2));
     EXPECT_FALSE(finished.at(1).ok);
     EXPECT_GE(zdtest::player::indexOf(host.events, 3, 0, 0), 0);
+}
+
+// Shots asked for in a burst, before the next frame is drawn: every file
+// asked for is written and answered, none is dropped with its caller
+// waiting (view screenshots share the frame; a repeated name is one shot).
+TEST_F(Capture, ShotsAskedForInABurstAreAllWritten)
+{
+    SourcePtr source = loadSingleSphereSource(zdtest::mediaPath("odd_1000x750.mp4"));
+    PlayerHost host;
+    ASSERT_TRUE(host.ok()) << host.errors().toStdString();
+    host.view()->resize(640, 360);
+    watch(host.item());
+    host.play(source.get(), true);
+    ASSERT_TRUE(zdtest::waitFor([&] { return host.firstPaints == 1; }, 15000));
+    ASSERT_TRUE(host.settle());
+
+    const QStringList views{path(QStringLiteral("v1.jpg")), path(QStringLiteral("v2.jpg")),
+                            path(QStringLiteral("v3.jpg"))};
+    for (const QString &file : views)
+        host.item()->takeShot(true, file);
+    host.item()->takeShot(true, views.first());
+    const QStringList sources{path(QStringLiteral("s1.jpg")), path(QStringLiteral("s2.jpg"))};
+    for (const QString &file : sources)
+        host.item()->takeShot(false, file);
+    for (const QString &file : views + sources)
+        EXPECT_TRUE(host.item()->waitForShot(file, 20000)) << file.toStdString();
+    for (const QString &file : views)
+        EXPECT_EQ(identify(file), QStringLiteral("640 360 JPEG")) << file.toStdString();
+    for (const QString &file : sources)
+        EXPECT_EQ(identify(file), QStringLiteral("1000 750 JPEG")) << file.toStdString();
+    host.item()->waitForCaptureWrites();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(finished.size(), 5);
+    for (const Shot &shot : qAsConst(finished))
+        EXPECT_TRUE(shot.ok) << shot.path.toStdString();
 }
 
 // A two-lens source is written as one 4096x2048 equirectangular picture,
@@ -520,4 +556,89 @@ TEST_F(Capture, SphericalMetadataFailureLeavesTheInputUntouched)
         EXPECT_EQ(readAll(file), before) << file.toStdString();
         EXPECT_FALSE(QFileInfo::exists(capture::sphericalCopyPath(file))) << file.toStdString();
     }
+}
+
+// Names around the movie that are the user's own: a file already called
+// like the marked copy is neither overwritten nor removed, whether the
+// marking works or fails; a link is followed and stays a link; a folder
+// that cannot be written into fails with the movie untouched.
+TEST_F(Capture, SphericalMetadataSparesTheFilesAroundTheMovie)
+{
+    const QString clip = path(QStringLiteral("clip.mp4"));
+    ASSERT_EQ(zdtest::runFfmpeg({QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
+                                 QStringLiteral("testsrc2=size=256x128:rate=25"), QStringLiteral("-t"),
+                                 QStringLiteral("1"), QStringLiteral("-c:v"), QStringLiteral("libx264"), clip}),
+              0);
+    GLItem item;
+    auto writeFile = [](const QString &file, const QByteArray &bytes) {
+        QFile f(file);
+        return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
+    };
+    const QByteArray mine("the user's own a.360.mp4");
+    // Marking works: the user's file stays as it was.
+    const QString movie = path(QStringLiteral("a.mp4"));
+    ASSERT_TRUE(QFile::copy(clip, movie));
+    ASSERT_TRUE(writeFile(path(QStringLiteral("a.360.mp4")), mine));
+    EXPECT_EQ(item.write360Metadata(movie), movie);
+    EXPECT_TRUE(exiftoolSaysSpherical(movie));
+    EXPECT_EQ(readAll(path(QStringLiteral("a.360.mp4"))), mine);
+    // Marking fails (not a movie): the user's file is not removed.
+    const QString text = path(QStringLiteral("t.mp4"));
+    ASSERT_TRUE(writeFile(text, QByteArray(5000, 'x')));
+    ASSERT_TRUE(writeFile(path(QStringLiteral("t.360.mp4")), mine));
+    EXPECT_EQ(item.write360Metadata(text), QString());
+    EXPECT_EQ(readAll(path(QStringLiteral("t.360.mp4"))), mine);
+    EXPECT_EQ(readAll(text), QByteArray(5000, 'x'));
+
+    // A link to a movie elsewhere: the movie is marked, the link remains.
+    QDir().mkpath(path(QStringLiteral("real")));
+    const QString real = path(QStringLiteral("real/r.mp4"));
+    ASSERT_TRUE(QFile::copy(clip, real));
+    const QString link = path(QStringLiteral("link.mp4"));
+    ASSERT_TRUE(QFile::link(real, link));
+    EXPECT_EQ(item.write360Metadata(link), link);
+    EXPECT_TRUE(QFileInfo(link).isSymLink());
+    EXPECT_TRUE(exiftoolSaysSpherical(real));
+    EXPECT_EQ(QDir(path()).entryList({QStringLiteral("*.360*")}).size(), 2) << "only the user's two files";
+    EXPECT_TRUE(QDir(path(QStringLiteral("real"))).entryList({QStringLiteral("*.360*")}).isEmpty());
+
+    // A folder that cannot be written into (root ignores the mode bits).
+    if (::geteuid() != 0) {
+        QDir().mkpath(path(QStringLiteral("ro")));
+        const QString locked = path(QStringLiteral("ro/l.mp4"));
+        ASSERT_TRUE(QFile::copy(clip, locked));
+        const QByteArray before = readAll(locked);
+        QFile::setPermissions(path(QStringLiteral("ro")), QFile::ReadOwner | QFile::ExeOwner);
+        EXPECT_EQ(item.write360Metadata(locked), QString());
+        QFile::setPermissions(path(QStringLiteral("ro")), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        EXPECT_EQ(readAll(locked), before);
+        EXPECT_EQ(QDir(path(QStringLiteral("ro"))).entryList(QDir::Files), QStringList{QStringLiteral("l.mp4")});
+    }
+}
+
+// A preview file whose header claims a picture bigger than any lens gives
+// is passed over without being decoded; the others still load.
+TEST_F(Capture, OversizedPreviewPicturesAreSkipped)
+{
+    QImage small(16, 8, QImage::Format_RGB888);
+    small.fill(Qt::blue);
+    const QString good = path(QStringLiteral("good.jpg"));
+    ASSERT_TRUE(small.save(good, "jpg"));
+    // The same picture with the frame header's size raised to 9000 x 9000.
+    QByteArray bytes = readAll(good);
+    const int sof = bytes.indexOf(QByteArray("\xff\xc0", 2));
+    ASSERT_GT(sof, 0);
+    for (int at : {sof + 5, sof + 7}) {
+        bytes[at] = char(9000 >> 8);
+        bytes[at + 1] = char(9000 & 0xff);
+    }
+    const QString huge = path(QStringLiteral("huge.jpg"));
+    QFile f(huge);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(bytes);
+    f.close();
+    ASSERT_EQ(QImageReader(huge).size(), QSize(9000, 9000));
+    const QVector<QImage> pictures = GLDrawer::loadPreviewPictures({huge, good});
+    ASSERT_EQ(pictures.size(), 1);
+    EXPECT_EQ(pictures.first().size(), QSize(16, 8));
 }
