@@ -19,8 +19,10 @@
 #include <QTemporaryDir>
 #include <QThreadPool>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -641,4 +643,42 @@ TEST_F(Capture, OversizedPreviewPicturesAreSkipped)
     const QVector<QImage> pictures = GLDrawer::loadPreviewPictures({huge, good});
     ASSERT_EQ(pictures.size(), 1);
     EXPECT_EQ(pictures.first().size(), QSize(16, 8));
+}
+
+// A disk that fills up while a picture or the marked movie is written
+// (here: a file size limit, which fails writes as a full disk does): the
+// answer is false, nothing half-written appears under the name, no
+// temporary file stays, and the movie is left as it was.
+TEST_F(Capture, FullDiskLeavesNoHalfWrittenFile)
+{
+    const QString clip = path(QStringLiteral("m.mp4"));
+    ASSERT_EQ(zdtest::runFfmpeg({QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
+                                 QStringLiteral("testsrc2=size=256x128:rate=25"), QStringLiteral("-t"),
+                                 QStringLiteral("1"), QStringLiteral("-c:v"), QStringLiteral("libx264"), clip}),
+              0);
+    const QByteArray movie = readAll(clip);
+    QImage noise(1024, 512, QImage::Format_RGB888);
+    for (int y = 0; y < noise.height(); ++y)
+        for (int x = 0; x < noise.width(); ++x)
+            noise.setPixel(x, y, qRgb((x * 7919 + y * 104729) & 255, (x * y) & 255, (x ^ y) & 255));
+    const QString picture = path(QStringLiteral("full/p.jpg"));
+
+    struct rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = saved;
+    small.rlim_cur = 4096;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const bool pictureWritten = capture::writeJpeg(noise, picture);
+    GLItem item;
+    const QString marked = item.write360Metadata(clip);
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, oldHandler);
+
+    EXPECT_FALSE(pictureWritten);
+    EXPECT_FALSE(QFileInfo::exists(picture));
+    EXPECT_TRUE(QDir(path(QStringLiteral("full"))).entryList(QDir::Files | QDir::Hidden).isEmpty());
+    EXPECT_EQ(marked, QString());
+    EXPECT_EQ(readAll(clip), movie);
+    EXPECT_EQ(QDir(path()).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("m.mp4")});
 }
