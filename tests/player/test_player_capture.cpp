@@ -232,6 +232,34 @@ TEST_F(Capture, ShotsAskedForInABurstAreAllWritten)
         EXPECT_TRUE(shot.ok) << shot.path.toStdString();
 }
 
+// The window goes while shots are asked for and being written: no crash,
+// and every file that appears is a whole picture, with no temporary file
+// left beside it.
+TEST_F(Capture, ClosingTheWindowMidShotLeavesOnlyWholeFiles)
+{
+    SourcePtr source = loadSingleSphereSource(zdtest::mediaPath("odd_1000x750.mp4"));
+    const QString folder = path(QStringLiteral("closing"));
+    for (int round = 0; round < 3; ++round) {
+        auto host = std::make_unique<PlayerHost>();
+        ASSERT_TRUE(host->ok()) << host->errors().toStdString();
+        host->play(source.get(), round == 1);
+        ASSERT_TRUE(zdtest::waitFor([&] { return host->firstPaints == 1; }, 15000));
+        for (int i = 0; i < 4; ++i) {
+            const QString name = QStringLiteral("/%1_%2").arg(round).arg(i);
+            host->item()->takeShot(true, folder + name + QStringLiteral("v.jpg"));
+            host->item()->takeShot(false, folder + name + QStringLiteral("s.jpg"));
+        }
+        if (round == 2)
+            host->waitFrames(1);
+        host.reset();
+    }
+    const QStringList files = QDir(folder).entryList(QDir::Files | QDir::Hidden);
+    for (const QString &file : files) {
+        EXPECT_TRUE(file.endsWith(QLatin1String(".jpg"))) << file.toStdString();
+        EXPECT_FALSE(identify(folder + QLatin1Char('/') + file).isEmpty()) << file.toStdString();
+    }
+}
+
 // A two-lens source is written as one 4096x2048 equirectangular picture,
 // whatever the number of frames in the set.
 TEST_F(Capture, TwoLensSnapshotIsUnwrapped)
