@@ -536,6 +536,51 @@ TEST_F(Capture, ViewRecordingIsAnUnwrappedMovieOfTheShownFrames)
     EXPECT_TRUE(exiftoolSaysSpherical(movie));
 }
 
+// A view recording stopped before any picture came writes no file, and
+// one asked for twice records once, into the last file asked for.
+TEST_F(Capture, ViewRecordingStoppedAtOnceOrStartedTwice)
+{
+    const QString early = path(QStringLiteral("early.mp4"));
+    {
+        PlayerHost host;
+        ASSERT_TRUE(host.ok()) << host.errors().toStdString();
+        host.item()->startViewRecording(early);
+        host.item()->stopViewRecording();
+        EncoderController::instance()->finalizeEncoder(false);
+    }
+    EXPECT_FALSE(QFileInfo::exists(early));
+
+    const QString clip = path(QStringLiteral("one.mp4"));
+    ASSERT_EQ(zdtest::runFfmpeg({QStringLiteral("-i"), zdtest::mediaPath("dfisheye.mp4"), QStringLiteral("-t"),
+                                 QStringLiteral("1"), QStringLiteral("-r"), QStringLiteral("10"), QStringLiteral("-an"),
+                                 QStringLiteral("-c:v"), QStringLiteral("libx264"), QStringLiteral("-preset"),
+                                 QStringLiteral("ultrafast"), clip}),
+              0);
+    SourcePtr source = zdtest::player::loadDualFisheyeSource(clip);
+    const QString first = path(QStringLiteral("first.mp4"));
+    const QString second = path(QStringLiteral("second.mp4"));
+    PlayerHost host;
+    ASSERT_TRUE(host.ok()) << host.errors().toStdString();
+    int ends = 0;
+    QObject::connect(host.item(), &GLItem::streamEOF, host.item(), [&] { ++ends; });
+    host.item()->startViewRecording(first);
+    host.item()->startViewRecording(second);
+    host.play(source.get());
+    ASSERT_TRUE(zdtest::waitFor([&] { return ends > 0; }, 60000));
+    host.item()->stopViewRecording();
+    QThreadPool::globalInstance()->waitForDone();
+    EncoderController::instance()->finalizeEncoder(false);
+    EXPECT_FALSE(QFileInfo::exists(first));
+    QByteArray probe;
+    EXPECT_EQ(zdtest::runTool(QStringLiteral("ffprobe"),
+                              {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-show_entries"),
+                               QStringLiteral("stream=width,height"), QStringLiteral("-of"), QStringLiteral("compact"),
+                               second},
+                              &probe),
+              0);
+    EXPECT_TRUE(probe.contains("width=4096|height=2048")) << probe.constData();
+}
+
 // The recording keeps its name in every case; the marked copy replaces it
 // only when complete, and no temporary file is left behind. Any case of the
 // extension works, and a ".mp4" in a folder name changes nothing.
