@@ -341,7 +341,13 @@ bool GLItem::waitForShot(const QString &path, int timeoutMs)
             loop.quit();
     });
     QTimer::singleShot(std::max(0, timeoutMs), &loop, &QEventLoop::quit);
+    // The page may close the window, and with it this item, while the loop
+    // runs: then nothing of the item is touched again.
+    QPointer<GLItem> self(this);
+    connect(this, &QObject::destroyed, &loop, &QEventLoop::quit);
     loop.exec();
+    if (!self)
+        return false;
     disconnect(c);
     if (m_capture->shotOutcome(path, &ok))
         return ok;

@@ -18,6 +18,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QThreadPool>
+#include <QTimer>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -258,6 +259,21 @@ TEST_F(Capture, ClosingTheWindowMidShotLeavesOnlyWholeFiles)
         EXPECT_TRUE(file.endsWith(QLatin1String(".jpg"))) << file.toStdString();
         EXPECT_FALSE(identify(folder + QLatin1Char('/') + file).isEmpty()) << file.toStdString();
     }
+}
+
+// The item goes while a caller waits for its shot: the wait ends at once,
+// false, without touching the deleted item.
+TEST_F(Capture, WaitForShotEndsWhenTheItemGoes)
+{
+    auto host = std::make_unique<PlayerHost>();
+    ASSERT_TRUE(host->ok()) << host->errors().toStdString();
+    // No source: the shot cannot come before the item goes.
+    const QString file = path(QStringLiteral("never.jpg"));
+    host->item()->takeShot(true, file);
+    QTimer::singleShot(50, [&] { host.reset(); });
+    // A wait that outlived the item would run into the test's time limit.
+    EXPECT_FALSE(host->item()->waitForShot(file, 600000));
+    EXPECT_FALSE(host);
 }
 
 // A two-lens source is written as one 4096x2048 equirectangular picture,
