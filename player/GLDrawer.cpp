@@ -236,8 +236,11 @@ void GLDrawer::advanceProgress(int ms)
 
 void GLDrawer::onSeekFinished()
 {
-    // GUI thread, queued from the pipeline's seekFinished.
-    if (m_item)
+    // GUI thread, queued from the pipeline's seekFinished. A seek that
+    // finishes before the slider's latest target was taken (the slider
+    // moved on while it ran, or another seek ran) leaves the item seeking,
+    // so that the next frame asks for that target.
+    if (m_item && !(m_item->seeking() && m_sliderSeekIssued.load() != m_item->currentTime()))
         m_item->setSeeking(false);
     restartFrameClock();
     if (m_item)

@@ -212,6 +212,12 @@ public:
     bool pointToAngles(QPointF point, double &phi, double &theta) const;
     // Render side: the layout's rectangle for this drawer's first viewport.
     void placeViewport(int x, int y, int width, int height);
+    // Render side: seeks now, or once the seek the pipeline is running
+    // finishes (it would ignore this one); `step` shows one set from the new
+    // place although paused.
+    void takeSeek(float seconds, bool step);
+    // Render side, each pass: issues a seek kept by takeSeek once it can.
+    void issueDeferredSeek();
 
     // ---- Introspection (render thread, or tests without one) ----
     RenderController *mainController() const { return m_mainController.get(); }
@@ -348,6 +354,15 @@ protected:
     std::atomic<qint64> m_framesShown{0};
     std::atomic<qint64> m_framesDropped{0};
     std::atomic<float> m_fps{0.0f};
+    // ---- Slider seeks: the target the render side last handed to a
+    // pipeline free to take it (NaN before any); the GUI thread reads it
+    // when a seek finishes ----
+    std::atomic<double> m_sliderSeekIssued{std::numeric_limits<double>::quiet_NaN()};
+
+    // ==== Render thread: the latest seek asked while the pipeline ran
+    // another (NaN: none) ====
+    float m_deferredSeek = std::numeric_limits<float>::quiet_NaN();
+    bool m_deferredStep = false;
 
     // ==== Render thread: source request and opening ====
     bool m_requestPending = false;

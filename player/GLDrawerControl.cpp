@@ -26,29 +26,52 @@ void GLDrawer::seekTo(float seconds)
 {
     if (!std::isfinite(seconds))
         return;
-    request([this, seconds] {
-        if (m_synchronizer)
-            m_synchronizer->seek(seconds);
-    });
+    request([this, seconds] { takeSeek(seconds, false); });
 }
 
 void GLDrawer::seekAndStep(float seconds)
 {
     if (!std::isfinite(seconds))
         return;
-    request([this, seconds] {
-        if (!m_synchronizer)
-            return;
-        m_synchronizer->seek(seconds);
-        // The pause lasted: its time is no lateness, or the first set from
-        // the new place would be skipped as late.
-        m_playClock.restart();
-        m_mediaTime = 0.0;
-        m_lastSetDue = 0;
-        // Set here, with the seek, so that a pass already under way cannot
-        // show a set from the old place instead.
-        m_stepOneFrame = true;
-    });
+    request([this, seconds] { takeSeek(seconds, true); });
+}
+
+void GLDrawer::takeSeek(float seconds, bool step)
+{
+    if (!m_synchronizer)
+        return;
+    if (m_synchronizer->seekPending()) {
+        // The latest target wins; a step asked for on the way is kept. A
+        // paused view takes sets meanwhile, which is what lets the running
+        // seek finish.
+        m_deferredSeek = seconds;
+        m_deferredStep = m_deferredStep || step;
+        if (step)
+            m_stepOneFrame = true;
+        return;
+    }
+    m_synchronizer->seek(seconds);
+    if (!step)
+        return;
+    // The pause lasted: its time is no lateness, or the first set from the
+    // new place would be skipped as late.
+    m_playClock.restart();
+    m_mediaTime = 0.0;
+    m_lastSetDue = 0;
+    // Set here, with the seek, so that a pass already under way cannot show
+    // a set from the old place instead.
+    m_stepOneFrame = true;
+}
+
+void GLDrawer::issueDeferredSeek()
+{
+    if (std::isnan(m_deferredSeek) || !m_synchronizer || m_synchronizer->seekPending())
+        return;
+    const float seconds = m_deferredSeek;
+    const bool step = m_deferredStep;
+    m_deferredSeek = std::numeric_limits<float>::quiet_NaN();
+    m_deferredStep = false;
+    takeSeek(seconds, step);
 }
 
 void GLDrawer::requestReplay()

@@ -132,9 +132,15 @@ void GLDrawer::updateFrame()
         m_justEnabled = false;
         m_resetItemInitialized = false;
     }
+    issueDeferredSeek();
     const bool seeking = m_item && m_item->seeking();
-    if (seeking && m_synchronizer)
-        m_synchronizer->seek(float(m_item->currentTime()));
+    // A pipeline ignores a seek while one is pending: only a seek it takes
+    // counts as the slider's.
+    if (seeking && m_synchronizer && !m_synchronizer->seekPending()) {
+        const double target = m_item->currentTime();
+        m_sliderSeekIssued.store(target);
+        m_synchronizer->seek(float(target));
+    }
     if (m_item && m_item->isPaused() && !m_snapshotRequested && !m_stepOneFrame) {
         // Nothing changes until a request, a resume or a seek asks for a pass.
         if (!seeking)
@@ -268,7 +274,8 @@ void GLDrawer::updateFrame()
     m_stepOneFrame = false;
     if (m_upAnimating)
         return;
-    if (m_item && m_item->isPaused() && !m_snapshotRequested)
+    // A seek still to be issued needs another pass, paused or not.
+    if (m_item && m_item->isPaused() && !m_snapshotRequested && std::isnan(m_deferredSeek))
         m_plannedPassDue = kNoPassDue;
     else
         scheduleNextPass(now, pacingGap(m_synchronizer->frameQueueLevel()),

@@ -182,6 +182,9 @@ void GLDrawer::clearDecoders()
     disposePipeline(std::move(m_nextSynchronizer));
     disposePipeline(std::move(m_synchronizer));
     m_requestedQuality = -1;
+    // A seek kept for the pipeline going away means nothing to the next one.
+    m_deferredSeek = std::numeric_limits<float>::quiet_NaN();
+    m_deferredStep = false;
 }
 
 void GLDrawer::disposePipeline(std::unique_ptr<PlaybackPipeline> old)

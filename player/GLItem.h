@@ -174,7 +174,13 @@ public:
     bool liveOutput() const { return m_liveOutput; }
     bool trackStreamTime() const { return m_trackStreamTime; }
     bool configReloading() const { return m_configReloading; }
-    void setAudioPlayer(AudioPlayer *player) { m_audioPlayer = player; }
+    // The render thread replaces the player before its pipeline goes: a
+    // call the GUI thread is making on the old one finishes first.
+    void setAudioPlayer(AudioPlayer *player)
+    {
+        std::lock_guard<std::mutex> lock(m_audioLock);
+        m_audioPlayer = player;
+    }
     AudioPlayer *audioPlayer() const { return m_audioPlayer; }
     QString defaultProfile() const { return m_defaultProfile; }
     void setDefaultProfile(const QString &text);
@@ -423,6 +429,9 @@ private:
     std::atomic<bool> m_initialized{false};
     std::atomic<bool> m_renderStopped{true};
     std::atomic<AudioPlayer *> m_audioPlayer{nullptr};
+    // ---- m_audioLock: held by whoever calls the audio player or replaces
+    // it (its pipeline is deleted on another thread right after) ----
+    std::mutex m_audioLock;
     // Epoch ms at which initialize() started the frame clock (0: not yet).
     std::atomic<qint64> m_frameClockStart{0};
     std::atomic<float> m_fps{0.0f};

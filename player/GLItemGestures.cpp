@@ -18,10 +18,14 @@ constexpr double kPi = 3.14159265358979323846;
 constexpr float kMinZoom = 0.8f;
 constexpr float kMaxZoom = 2.0f;
 
-// A page coordinate as an integer; false for values no int holds.
+// Far beyond any screen, and small enough that a device pixel ratio and the
+// layout's sums stay within an int.
+constexpr double kMaxPageCoordinate = double(1 << 24);
+
+// A page coordinate as an integer; false for values no screen has.
 bool toInt(double v, int &out)
 {
-    if (!std::isfinite(v) || v < double(INT_MIN) || v > double(INT_MAX))
+    if (!std::isfinite(v) || std::fabs(v) > kMaxPageCoordinate)
         return false;
     out = int(v);
     return true;
@@ -36,7 +40,9 @@ int GLItem::drawerAt(double x, double y) const
 {
     std::lock_guard<std::mutex> lock(m_viewRectsLock);
     int found = -1;
-    if (!std::isfinite(x) || !std::isfinite(y))
+    // Off any screen (and beyond what a 64-bit integer holds): the first.
+    if (!std::isfinite(x) || !std::isfinite(y) || std::fabs(x) > kMaxPageCoordinate
+        || std::fabs(y) > kMaxPageCoordinate)
         return 0;
     const double r = m_viewRectsRatio;
     const double px = double(qint64(x)) * r;
@@ -63,14 +69,16 @@ void GLItem::DragVelocity::add(float dx, float dy)
         historyX.erase(historyX.begin());
         historyY.erase(historyY.begin());
     }
-    float sx = 0.0f;
-    float sy = 0.0f;
+    // Summed wider than the samples: two huge deltas would make an infinite
+    // mean, and an inertia that never decays.
+    double sx = 0.0;
+    double sy = 0.0;
     for (float v : historyX)
-        sx += v;
+        sx += double(v);
     for (float v : historyY)
-        sy += v;
-    averageX = sx / float(historyX.size());
-    averageY = sy / float(historyY.size());
+        sy += double(v);
+    averageX = float(sx / double(historyX.size()));
+    averageY = float(sy / double(historyY.size()));
 }
 
 void GLItem::onPressed(double x, double y)
@@ -243,8 +251,8 @@ void GLItem::layoutViewports(int x, int y, int width, int height)
     const int cols = std::max(1, m_gridCols);
     const float W = float(m_viewRect.width());
     const float H = float(m_viewRect.height());
-    const float cw = std::max(0.0f, (W - float(cols + 1) * m) / float(cols));
-    const float ch = std::max(0.0f, (H - float(rows + 1) * m) / float(rows));
+    const float cw = std::max(0.0f, (W - (float(cols) + 1.0f) * m) / float(cols));
+    const float ch = std::max(0.0f, (H - (float(rows) + 1.0f) * m) / float(rows));
     const float X = float(m_viewRect.x());
     const float Y = float(m_viewRect.y());
     std::vector<ViewportRect> rects;
@@ -297,7 +305,7 @@ void GLItem::setGrid(int rows, int cols)
     for (const std::unique_ptr<GLDrawer> &d : m_drawers)
         if (d)
             d->setEnabled(false);
-    const size_t n = size_t(std::max(0, rows) * std::max(0, cols));
+    const size_t n = size_t(std::max(0, rows)) * size_t(std::max(0, cols));
     for (size_t i = 0; i < n && i < m_drawers.size(); ++i)
         if (m_drawers[i])
             m_drawers[i]->setEnabled(true);

@@ -34,6 +34,21 @@ bool configHasSources()
     return Config::instance()->sourcesCount() > 0;
 }
 
+// An address as the log may show it: a network address by its scheme and
+// host alone (user info, a path's stream key or a query's token are
+// secrets), anything else with its user info masked.
+QString loggableAddress(const QString &address)
+{
+    const QUrl url(address);
+    if (url.isValid() && !url.host().isEmpty()) {
+        QString shown = url.scheme() + QStringLiteral("://") + url.host();
+        if (url.port() >= 0)
+            shown += QLatin1Char(':') + QString::number(url.port());
+        return shown;
+    }
+    return maskedAddress(address);
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -63,14 +78,17 @@ void GLItem::reopen(float pos)
 void GLItem::hitPause(bool pauseState)
 {
     setPaused(pauseState);
-    AudioPlayer *audio = m_audioPlayer.load();
-    if (pauseState) {
-        if (audio)
+    {
+        std::lock_guard<std::mutex> lock(m_audioLock);
+        AudioPlayer *audio = m_audioPlayer.load();
+        if (audio && pauseState)
             audio->pause();
+        else if (audio)
+            audio->resume();
+    }
+    if (pauseState) {
         EventQueue::instance()->post(new Callback(EventQueue::PlaybackState, EventQueue::PlaybackPaused));
         emit eventPosted(EventQueue::PlaybackState, EventQueue::PlaybackPaused);
-    } else if (audio) {
-        audio->resume();
     }
     // setPaused restarted the drawers' frame clocks on a resume.
     emit pausedUpdated();
@@ -119,7 +137,10 @@ bool GLItem::seek(float pos)
     disconnect(done);
     if (!finished)
         qWarning() << "GLItem::seek: the seek to" << pos << "s did not finish within" << m_seekWaitLimitMs << "ms";
-    hitPause(true);
+    // The page kept running during the wait: a resume the user asked for
+    // meanwhile stands.
+    if (m_paused)
+        hitPause(true);
     return true;
 }
 
@@ -166,8 +187,8 @@ QString GLItem::getUrlsFromConfig(QString configContent)
 
 void GLItem::updateConfigFromFile(QString filename, QString currentUrl)
 {
-    // The address may carry credentials: the log shows it masked.
-    qDebug() << "void GLItem::updateConfigFromFile(QString, QString)" << filename << maskedAddress(currentUrl);
+    // The address may carry credentials: the log shows scheme and host only.
+    qDebug() << "void GLItem::updateConfigFromFile(QString, QString)" << filename << loggableAddress(currentUrl);
     m_configReloading = true;
     Config::instance()->load(filename);
     GLDrawer *d = drawer(0);
@@ -190,11 +211,14 @@ void GLItem::updateConfigFromFile(QString filename, QString currentUrl)
 void GLItem::onConfigUpdatedFromNetwork(QByteArray data)
 {
     m_configReloading = true;
-    Config::instance()->saveDownloadedConfig(data);
+    const bool installed = Config::instance()->saveDownloadedConfig(data);
     for (const std::unique_ptr<GLDrawer> &d : m_drawers)
         if (d)
             d->onConfigUpdatedFromNetwork();
-    emit configUpdatedFromNetwork();
+    // A rejected download (broken, unwritable) left the configuration as it
+    // was: nothing was applied.
+    if (installed)
+        emit configUpdatedFromNetwork();
     m_configReloading = false;
 }
 
@@ -249,9 +273,15 @@ double GLItem::getVideoProgress() const
 
 void GLItem::changeSliderValue(double value)
 {
-    if (!std::isfinite(value))
+    // Thousandths of an unknown duration (a live source, one still opening)
+    // name no place: 0 s would be a jump to the start.
+    if (!(m_duration > 0.0))
         return;
     const float t = float(value * 0.001 * m_duration);
+    // A target no float holds would be refused by the pipeline, and the
+    // item would stay seeking for ever.
+    if (!std::isfinite(t))
+        return;
     if (std::fabs(m_currentTime.load() - double(t)) > 0.5) {
         m_currentTime = double(t);
         setSeeking(true);
@@ -282,8 +312,11 @@ void GLItem::setNoAudioSync(bool value)
 void GLItem::setSoundEnabled(bool on)
 {
     soundEnabled = on;
-    if (AudioPlayer *audio = m_audioPlayer.load())
-        audio->setVolume(on ? 1.0 : 0.0);
+    {
+        std::lock_guard<std::mutex> lock(m_audioLock);
+        if (AudioPlayer *audio = m_audioPlayer.load())
+            audio->setVolume(on ? 1.0 : 0.0);
+    }
     emit soundEnabledUpdated(on);
 }
 

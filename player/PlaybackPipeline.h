@@ -40,6 +40,8 @@ public:
     virtual float duration() const = 0;
     virtual bool isLive() const { return duration() < 0; }
     virtual void seek(float seconds) = 0;
+    // A seek was taken and has not finished: seek() ignores new ones.
+    virtual bool seekPending() const { return false; }
     // Bits per second the input delivers (0 when unknown).
     virtual double bitrate() const { return 0.0; }
     // Sets shown per presented set (1 normal).
@@ -82,6 +84,7 @@ public:
     float duration() const override { return m_sync->duration(); }
     bool isLive() const override { return m_sync->isLive(); }
     void seek(float seconds) override { m_sync->seek(seconds); }
+    bool seekPending() const override { return m_sync->isSeeking(); }
     double bitrate() const override { return m_sync->bitrate(); }
     int speed() const override { return m_sync->speed.load(); }
     QVector<VideoStreamInfo> frameInfo() const override { return m_sync->streamInfo; }

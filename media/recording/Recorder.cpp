@@ -81,6 +81,10 @@ int Recorder::init(AVFormatContext *input)
     const int count = int(input->nb_streams);
     m_inputStreams = count;
     m_failureCounts.assign(size_t(count), 0);
+    m_isVideo.assign(size_t(count), false);
+    for (int i = 0; i < count; ++i)
+        m_isVideo[size_t(i)] = input->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO;
+    m_awaitKey = m_isVideo;
     m_firstDtsUs.assign(size_t(count), AV_NOPTS_VALUE);
     m_spanUs.assign(size_t(count), 0);
     m_repair.reset(count);
@@ -188,9 +192,29 @@ bool Recorder::tooManyFailures() const
     return false;
 }
 
+bool Recorder::referenceKept(const AVPacket *packet)
+{
+    const int s = packet->stream_index;
+    if (s < 0 || size_t(s) >= m_awaitKey.size() || !m_isVideo[size_t(s)])
+        return true;
+    if (packet->dts == AV_NOPTS_VALUE) {
+        // Refused below; the pictures after it cannot be decoded without it.
+        m_awaitKey[size_t(s)] = true;
+        return true;
+    }
+    if (!m_awaitKey[size_t(s)])
+        return true;
+    if (!(packet->flags & AV_PKT_FLAG_KEY))
+        return false;
+    m_awaitKey[size_t(s)] = false;
+    return true;
+}
+
 int Recorder::handle(AVPacket *packet)
 {
     checkSkippedPackets(packet);
+    if (!referenceKept(packet))
+        return 0; // left out, not a failed write
     if (!m_gapRepair)
         return writePacket(packet);
     if (!m_initialized) {

@@ -60,6 +60,9 @@ private:
     void finish();
     int writePacket(AVPacket *packet);
     int handle(AVPacket *packet);
+    // False for a picture left out of the file: the key frame it depends on
+    // is not in it.
+    bool referenceKept(const AVPacket *packet);
     void checkSkippedPackets(const AVPacket *packet);
     void freeResources();
     bool tooManyFailures() const;
@@ -84,6 +87,10 @@ private:
 
     // ---- the recording task
     std::vector<int> m_failureCounts;
+    // Per stream: pictures wait for a key frame, as the first one written
+    // and again after one could not be written, since they depend on it.
+    std::vector<bool> m_awaitKey;
+    std::vector<bool> m_isVideo;
     std::vector<int64_t> m_firstDtsUs;
     std::vector<int64_t> m_spanUs;
     int64_t m_prevDts[2] = {0, 0};

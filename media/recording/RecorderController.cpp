@@ -269,7 +269,10 @@ bool RecorderController::feedLocked(const AVPacket *packet, AVFormatContext *inp
         bool hasVideo = false;
         for (unsigned i = 0; i < input->nb_streams; ++i)
             hasVideo = hasVideo || input->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO;
-        const bool startsRecord = !marker && (packet->flags & AV_PKT_FLAG_KEY)
+        // A network session's first picture often comes before the stream's
+        // clock is known, without timestamps: it cannot be written, and the
+        // pictures after it would then lack their reference and parameter sets.
+        const bool startsRecord = !marker && (packet->flags & AV_PKT_FLAG_KEY) && packet->dts != AV_NOPTS_VALUE
             && (!hasVideo || input->streams[s]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO);
         if (!startsRecord) {
             *duration = m_recorder->duration();

@@ -530,3 +530,81 @@ TEST_F(RecordingTest, FiveSecondsOfTheRtspPeerThroughTheDecoder)
     ASSERT_GE(keys.size(), 5);
     EXPECT_GE(MediaInfo::durationOf(s(out)), 3.5);
 }
+
+TEST_F(RecordingTest, ARecordFromTheFirstPacketOfAnRtspSessionDecodesFromItsFirstFrame)
+{
+    // The session's first picture comes before the stream's clock is known,
+    // without timestamps; a record started right after opening (the reading
+    // thread not yet past it, as on a loaded machine) must not begin there.
+    zdtest::RtspServer server(clip("clip.ts"), {true, 0});
+    ASSERT_TRUE(server.ok()) << qPrintable(server.error());
+    AVFormatContext *in = nullptr;
+    AVDictionary *opts = nullptr;
+    av_dict_set(&opts, "rtsp_transport", "tcp", 0);
+    ASSERT_EQ(avformat_open_input(&in, server.url().toUtf8().constData(), nullptr, &opts), 0);
+    av_dict_free(&opts);
+    avformat_find_stream_info(in, nullptr);
+    RecorderController c(true);
+    QSignalSpy status(&c, &RecorderController::recordingStatusEvent);
+    const QString out = path("session.ts");
+    c.startRecord(out);
+    AVPacket *p = av_packet_alloc();
+    bool firstPictureUntimed = false;
+    int64_t firstPts = AV_NOPTS_VALUE;
+    int pictures = 0;
+    while (av_read_frame(in, p) >= 0) {
+        if (p->stream_index == 0 && ++pictures == 1)
+            firstPictureUntimed = p->dts == AV_NOPTS_VALUE && (p->flags & AV_PKT_FLAG_KEY);
+        if (p->stream_index == 0 && p->pts != AV_NOPTS_VALUE && firstPts == AV_NOPTS_VALUE)
+            firstPts = p->pts;
+        c.onPacket(p, in);
+        const bool enough = p->stream_index == 0 && p->pts != AV_NOPTS_VALUE && p->pts - firstPts > 3 * 90000;
+        av_packet_unref(p);
+        if (enough)
+            break;
+    }
+    av_packet_free(&p);
+    c.stopRecord(true);
+    ASSERT_TRUE(zdtest::waitFor([&] { return !c.isRecording(); }));
+    c.waitForFinished();
+    avformat_close_input(&in);
+    EXPECT_TRUE(firstPictureUntimed) << "the peer no longer shows the case this test is about";
+    EXPECT_EQ(c.state(), RECORDER_STATE_STOPPED);
+    EXPECT_EQ(decodeErrors(out), QString()) << qPrintable(decodeErrors(out));
+    const QList<double> keys = keyFrameTimes(out);
+    ASSERT_GE(keys.size(), 4);
+    EXPECT_NEAR(keys.first(), 0.0, 0.05) << "the file starts on a key frame";
+}
+
+TEST_F(RecordingTest, PicturesWhoseKeyFrameCouldNotBeWrittenAreLeftOutUntilTheNextOne)
+{
+    // A key frame without timestamps cannot be written; the pictures that
+    // depend on it wait for the next key frame (at every 15th picture).
+    struct Case {
+        const char *name;
+        int untimedPicture; // index among the video packets
+        double duration;
+    } cases[] = {{"first.ts", 0, 11.5}, {"middle.ts", 90, 12.0}};
+    for (const Case &k : cases) {
+        RecorderController c(true);
+        c.startRecord(path(k.name));
+        int picture = -1;
+        ASSERT_TRUE(feedFile(c, clip("clip.ts"), [&](AVPacket *p) {
+            if (p->stream_index == 0 && ++picture == k.untimedPicture)
+                p->pts = p->dts = AV_NOPTS_VALUE;
+            return true;
+        }));
+        EXPECT_EQ(decodeErrors(path(k.name)), QString()) << k.name;
+        const QList<double> keys = keyFrameTimes(path(k.name));
+        ASSERT_FALSE(keys.isEmpty()) << k.name;
+        EXPECT_NEAR(keys.first(), 0.0, 0.05) << k.name;
+        EXPECT_NEAR(MediaInfo::durationOf(s(path(k.name))), k.duration, 0.2) << k.name;
+        // Exactly the broken group is missing: the 12 s at 30 frames a second less 15.
+        QByteArray count;
+        zdtest::runTool("ffprobe",
+                        {"-v", "error", "-select_streams", "v:0", "-count_packets", "-show_entries",
+                         "stream=nb_read_packets", "-of", "csv=p=0", path(k.name)},
+                        &count);
+        EXPECT_EQ(count.trimmed().split('\n').first().toInt(), 360 - 15) << k.name;
+    }
+}

@@ -40,7 +40,13 @@ public:
     int64_t currentPts() const override { return 0; }
     float position() const override { return 1.0f; }
     float duration() const override { return live ? -1.0f : 10.0f; }
-    void seek(float s) override { seeks.append(s); }
+    // Like the media pipeline, a seek while another runs is ignored.
+    void seek(float s) override
+    {
+        if (!pending)
+            seeks.append(s);
+    }
+    bool seekPending() const override { return pending; }
     int speed() const override { return speedValue; }
     QVector<VideoStreamInfo> frameInfo() const override
     {
@@ -55,6 +61,7 @@ public:
     float interval = 1.0f / 30.0f;
     int speedValue = 1;
     bool live = false;
+    bool pending = false;
     int gets = 0;
     int releases = 0;
     QVector<float> seeks;

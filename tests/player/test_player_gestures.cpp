@@ -104,6 +104,16 @@ TEST_F(ItemGestures, DragTurnsByThePointerDeltaAndInertiaDecays)
     EXPECT_FALSE(item->inertiaActive());
     EXPECT_NEAR(steps, 73, 1); // 20 * 0.9^n < 0.01
     EXPECT_TRUE(std::isfinite(phi()));
+
+    // Deltas whose float sum overflows: the inertia still comes to rest.
+    item->onPressed(0, 0);
+    item->mouseAt(-3e38, 0);
+    item->mouseAt(-6e38, 0);
+    item->onRelease(0, 0);
+    for (steps = 0; item->inertiaActive() && steps < 5000; ++steps)
+        item->inertiaStep();
+    EXPECT_FALSE(item->inertiaActive());
+    EXPECT_TRUE(std::isfinite(phi()) && std::isfinite(theta()));
 }
 
 TEST_F(ItemGestures, UpVectorKeys)
@@ -186,6 +196,12 @@ TEST_F(ItemGestures, ViewportScaleFactorLayout)
     // The page's y counts from the top, the view's from the bottom.
     item->setViewport(10, 100, 400, 300);
     EXPECT_EQ(item->viewRect(), QRect(int(10 * r), int(200 * r), int(400 * r), int(300 * r)));
+
+    // Sizes no screen has, however the page came by them, leave the layout.
+    for (double huge : {1.5e9, -1.5e9, 3e9})
+        item->setViewport(0, 0, huge, huge);
+    EXPECT_EQ(item->viewRect(), QRect(int(10 * r), int(200 * r), int(400 * r), int(300 * r)));
+    EXPECT_EQ(QRect(v->x, v->y, v->width, v->height), QRect(int(10 * r), int(200 * r), int(400 * r), int(300 * r)));
 }
 
 TEST_F(ItemGestures, BrokenInputAndEmptyViewsGiveNoNaN)
@@ -208,12 +224,23 @@ TEST_F(ItemGestures, BrokenInputAndEmptyViewsGiveNoNaN)
     item->mouseAt(50, 60);
     item->mouseAt(INFINITY, 60);
     item->onWheel(QPointF(0, 120), 5, 5, true);
+    item->onWheel(QPointF(0, 120), 1e300, -1e300, true);
+    item->pinchStart(-1e300, 1e300);
     item->onRelease(0, 0);
     for (int i = 0; i < 200 && item->inertiaActive(); ++i)
         item->inertiaStep();
     item->cameraAutoMove(std::nan(""), 1);
     EXPECT_TRUE(std::isfinite(phi()) && std::isfinite(theta()));
     EXPECT_TRUE(std::isfinite(drawer->zoom()));
+
+    // Grids of no cell, or of more cells than an int counts.
+    item->setGrid(0, 3);
+    EXPECT_FALSE(drawer->isEnabled());
+    item->setGrid(65536, 65536);
+    EXPECT_TRUE(drawer->isEnabled());
+    item->setViewport(0, 0, 800, 600);
+    EXPECT_GE(item->viewport()->width, 0);
+    item->setGrid(1, 1);
 }
 
 TEST_F(ItemGestures, ZoomToPointerKeepsTheDirectionUnderIt)

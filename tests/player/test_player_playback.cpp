@@ -5,15 +5,18 @@
 #include "ScriptedPipeline.h"
 #include "core/Paths.h"
 #include "core/ViewMath.h"
+#include "media/AudioPlayer.h"
 #include "media/events/EventQueue.h"
 
 #include <QCryptographicHash>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QSemaphore>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <memory>
+#include <thread>
 
 namespace {
 
@@ -31,7 +34,11 @@ protected:
         GLDrawerTestAccess::publish(drawer);
         connect();
     }
-    void TearDown() override { delete GLDrawerTestAccess::detach(drawer); }
+    void TearDown() override
+    {
+        if (item)
+            delete GLDrawerTestAccess::detach(drawer);
+    }
     void connect()
     {
         QObject::connect(item.get(), &GLItem::eventPosted, item.get(), [this](int t, int v) { events.append({t, v}); });
@@ -95,6 +102,12 @@ TEST(ItemConfiguration, RunConfigPlaysTheCachedCopies)
 
 TEST_F(ItemPlayback, SliderSeeksOnlyBeyondHalfASecond)
 {
+    // No duration known yet: the slider names no place.
+    item->setCurrentTime(4.4);
+    item->changeSliderValue(500);
+    EXPECT_FALSE(item->seeking());
+    EXPECT_NEAR(item->currentTime(), 4.4, 1e-6);
+
     item->setInitialized(0);
     item->initialize(); // takes the 10 s duration
     struct Case {
@@ -109,9 +122,37 @@ TEST_F(ItemPlayback, SliderSeeksOnlyBeyondHalfASecond)
         EXPECT_EQ(item->seeking(), c.seeking) << c.current;
     }
     item->setSeeking(false);
-    item->changeSliderValue(std::nan(""));
+    // No number, or one no float holds: a target the pipeline refuses would
+    // leave the item seeking for ever.
+    for (double broken : {std::nan(""), 1e300, -1e300, HUGE_VAL}) {
+        item->changeSliderValue(broken);
+        EXPECT_FALSE(item->seeking()) << broken;
+        EXPECT_NEAR(item->getVideoProgress(), 0.5, 1e-6) << broken;
+    }
+}
+
+TEST_F(ItemPlayback, SliderStormEndsAtTheLastTarget)
+{
+    item->setInitialized(0);
+    item->initialize();
+    item->setCurrentTime(0.0);
+    item->changeSliderValue(500);
+    GLDrawerTestAccess::updateFrame(drawer);
+    EXPECT_EQ(pipeline->seeks, QVector<float>{5.0f});
+    // The slider moves on while the pipeline still seeks to 5 s: the frames
+    // meanwhile ask nothing it would take.
+    pipeline->pending = true;
+    item->changeSliderValue(800);
+    GLDrawerTestAccess::updateFrame(drawer);
+    EXPECT_EQ(pipeline->seeks, QVector<float>{5.0f});
+    pipeline->pending = false;
+    drawer->onSeekFinished();
+    EXPECT_TRUE(item->seeking()) << "the 8 s target was never asked for";
+    GLDrawerTestAccess::updateFrame(drawer);
+    EXPECT_EQ(pipeline->seeks, (QVector<float>{5.0f, 8.0f}));
+    drawer->onSeekFinished();
     EXPECT_FALSE(item->seeking());
-    EXPECT_NEAR(item->getVideoProgress(), 0.5, 1e-6);
+    EXPECT_NEAR(item->getCurrentVideoTime(), 8.0, 1e-6);
 }
 
 TEST_F(ItemPlayback, PauseTwicePostsTwoRecords)
@@ -194,6 +235,61 @@ TEST_F(ItemPlayback, PausedSeekShowsOneSetAndStaysPaused)
         GLDrawerTestAccess::updateFrame(drawer);
     }
     EXPECT_EQ(drawer->framesShown(), shown + 1);
+}
+
+TEST_F(ItemPlayback, SeekAskedDuringAnotherSeekIsNotLost)
+{
+    // Playing: the pipeline still runs an earlier seek (a replay's, say).
+    pipeline->pending = true;
+    EXPECT_TRUE(item->seek(3));
+    EXPECT_TRUE(item->seek(4)); // the latest target wins
+    EXPECT_TRUE(pipeline->seeks.isEmpty());
+    pipeline->pending = false;
+    GLDrawerTestAccess::updateFrame(drawer);
+    EXPECT_EQ(pipeline->seeks, QVector<float>{4.0f});
+
+    // Paused: the view takes the set that ends the running seek, plans the
+    // pass that asks for the new target, and shows one set from there.
+    item->hitPause(true);
+    pipeline->pending = true;
+    item->setSeekWaitLimitMs(50);
+    EXPECT_TRUE(item->seek(6));
+    const qint64 shown = drawer->framesShown();
+    GLDrawerTestAccess::setTiming(drawer, 1000, 0);
+    GLDrawerTestAccess::updateFrame(drawer);
+    EXPECT_EQ(drawer->framesShown(), shown + 1);
+    EXPECT_NE(GLDrawerTestAccess::plannedPass(drawer), GLDrawer::kNoPassDue);
+    pipeline->pending = false;
+    for (int i = 0; i < 3; ++i) {
+        GLDrawerTestAccess::setTiming(drawer, 1000, 0);
+        GLDrawerTestAccess::updateFrame(drawer);
+    }
+    EXPECT_EQ(pipeline->seeks, (QVector<float>{4.0f, 6.0f}));
+    EXPECT_EQ(drawer->framesShown(), shown + 2);
+    EXPECT_TRUE(item->isPaused());
+}
+
+TEST_F(ItemPlayback, PausedSeekAndThePageMeanwhile)
+{
+    // The page runs during the wait: a resume asked for then stands.
+    item->hitPause(true);
+    item->setSeekWaitLimitMs(60000);
+    QTimer::singleShot(20, item.get(), [this] { item->hitPause(false); });
+    QTimer::singleShot(60, drawer, [this] { drawer->onSeekFinished(); });
+    EXPECT_TRUE(item->seek(3));
+    EXPECT_FALSE(item->isPaused());
+
+    // The page goes away during the wait: the call returns, with no use of
+    // the item.
+    item->hitPause(true);
+    GLItem *gone = item.get();
+    QTimer::singleShot(20, [this] { item.reset(); });
+    QElapsedTimer t;
+    t.start();
+    EXPECT_FALSE(gone->seek(4));
+    EXPECT_LT(t.elapsed(), 30000);
+    EXPECT_FALSE(item);
+    pipeline = nullptr;
 }
 
 TEST_F(ItemPlayback, PausedSeekWaitIsBounded)
@@ -315,6 +411,7 @@ TEST(ItemConfiguration, FileReloadReplacesTheAddressAndLogsNoCredentials)
         {true, "rtsp://admin:secret@10.0.0.1/live", "rtsp://admin:secret@10.0.0.1/live"},
         {true, "", "rtsp://old/a"},
         {false, "rtsp://admin:secret@10.0.0.1/live", "rtsp://old/a"},
+        {true, "https://cdn.example/v/secret/x.mp4?token=secret", "https://cdn.example/v/secret/x.mp4?token=secret"},
     };
     for (const Case &c : cases) {
         SourcePtr own = std::make_shared<Source>();
@@ -350,6 +447,15 @@ TEST(ItemConfiguration, NetworkConfigurationReachesEveryDrawer)
     EXPECT_FALSE(item.configReloading());
     ASSERT_TRUE(QMetaObject::invokeMethod(&item, "onConfigUpdatedFromNetwork2"));
     EXPECT_EQ(updated.size(), 1) << "the second form announces nothing";
+
+    // A broken or empty download is not installed, and not announced as
+    // applied.
+    for (const QByteArray &bad : {QByteArray("<config><sources><source"), QByteArray()}) {
+        ASSERT_TRUE(QMetaObject::invokeMethod(&item, "onConfigUpdatedFromNetwork", Q_ARG(QByteArray, bad)));
+        EXPECT_EQ(Config::instance()->sourceAt(0)->urls.value(0).value(0).url, "net.mp4");
+        EXPECT_FALSE(item.configReloading());
+    }
+    EXPECT_EQ(updated.size(), 1);
     Config::instance()->setConfigFilePath(QString());
 }
 
@@ -367,4 +473,68 @@ TEST(ItemSound, SoundAndBitratePropertiesAnnounceTheirValues)
     EXPECT_EQ(item.property("bitrate").toInt(), 2500);
     EXPECT_EQ(item.getVideoType(), 0);
     EXPECT_DOUBLE_EQ(item.VideoStreamsQueueSize(), 0.0);
+}
+
+TEST(PlayerPlayback, SecondSeekWhileTheFirstRunsWins)
+{
+    SourcePtr source = zdtest::player::loadDualFisheyeSource(zdtest::mediaPath("dfisheye.mp4"));
+    zdtest::player::PlayerHost host;
+    ASSERT_TRUE(host.ok()) << host.errors().toStdString();
+    host.play(source.get());
+    ASSERT_TRUE(zdtest::waitFor([&] { return host.drawer()->framesShown() >= 3; }, 15000));
+    // Both reach the render side together: the pipeline is still seeking to
+    // 0.3 s when it is asked for 2 s.
+    EXPECT_TRUE(host.item()->seek(0.3f));
+    EXPECT_TRUE(host.item()->seek(2.0f));
+    const qint64 before = host.drawer()->framesShown();
+    ASSERT_TRUE(zdtest::waitFor([&] { return host.drawer()->framesShown() > before + 5; }, 15000));
+    EXPECT_NEAR(host.item()->getCurrentTime(), 2.2, 0.5);
+}
+
+namespace {
+
+// The sound of a pipeline whose pause takes a while. What it reports lives
+// outside it: the pipeline may be deleted while it pauses.
+std::atomic<bool> g_audioGone{false};
+std::atomic<bool> g_pausedWhileGone{false};
+QSemaphore g_pauseEntered;
+
+class SlowAudio : public AudioPlayer {
+public:
+    SlowAudio()
+        : AudioPlayer(s_noStreams)
+    {}
+    ~SlowAudio() override { g_audioGone = true; }
+    void stop() override {}
+    void pause() override
+    {
+        g_pauseEntered.release();
+        QThread::msleep(100);
+        g_pausedWhileGone = g_audioGone.load();
+    }
+    void resume() override {}
+    void setVolume(double) override {}
+
+private:
+    static inline const QVector<IAudioStream *> s_noStreams;
+};
+
+} // namespace
+
+TEST(ItemSound, PauseFinishesBeforeThePipelineGoes)
+{
+    GLItem item;
+    auto *audio = new SlowAudio;
+    item.setAudioPlayer(audio);
+    // The render thread switches the source meanwhile: it lets go of the
+    // old pipeline's sound, and the pipeline is deleted at once elsewhere.
+    std::thread renderSide([&] {
+        g_pauseEntered.acquire();
+        item.setAudioPlayer(nullptr);
+        delete audio;
+    });
+    item.hitPause(true);
+    renderSide.join();
+    EXPECT_TRUE(g_audioGone);
+    EXPECT_FALSE(g_pausedWhileGone) << "the pause ran on a deleted player";
 }

@@ -569,6 +569,50 @@ TEST_F(Unwrap, Nv12ClassChangeWritesInsideItsBuffers)
     EXPECT_EQ(c.readBackCount(), 3);
 }
 
+namespace {
+
+// The unwrap strategy's read-back target as it stands, RGB rows.
+std::vector<uchar> readBackTarget(const SemispheresUnwarpRenderController &c)
+{
+    std::vector<uchar> pixels(size_t(c.outputWidth()) * size_t(c.outputHeight()) * 3);
+    auto *f = zd::gl();
+    f->glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    f->glBindTexture(GL_TEXTURE_2D, c.texture(1));
+    f->glGetTexImage(GL_TEXTURE_2D, 0, GL_RGB, GL_UNSIGNED_BYTE, pixels.data());
+    f->glBindTexture(GL_TEXTURE_2D, 0);
+    f->glPixelStorei(GL_PACK_ALIGNMENT, 4);
+    return pixels;
+}
+
+} // namespace
+
+TEST_F(Unwrap, ReadBackFollowsARotationChange)
+{
+    // The read-back keeps the source coordinates of each pixel between
+    // frames; a new rotation must give what a strategy started with it gives.
+    setClass(0, 64, 32);
+    const FramePtr picture = ramp(128, 64);
+    auto renderOnce = [&](SemispheresUnwarpRenderController &c) {
+        c.setFrames(-1, {picture.get()}, true);
+        c.render();
+        c.waitForConversion();
+        return readBackTarget(c);
+    };
+    SemispheresUnwarpRenderController changed(&drawer, 64, 32, 2);
+    auto *shader = dynamic_cast<UnwarpShader *>(changed.unwarp());
+    ASSERT_NE(shader, nullptr);
+    QMatrix4x4 turned = shader->rotationMatrix;
+    turned.rotate(35.0f, 1.0f, 0.5f, 0.0f);
+    const std::vector<uchar> before = renderOnce(changed);
+    shader->setRotationMatrix(turned);
+    const std::vector<uchar> after = renderOnce(changed);
+
+    SemispheresUnwarpRenderController fresh(&drawer, 64, 32, 2);
+    dynamic_cast<UnwarpShader *>(fresh.unwarp())->setRotationMatrix(turned);
+    EXPECT_EQ(after, renderOnce(fresh));
+    EXPECT_NE(after, before) << "the turn must show in the picture";
+}
+
 TEST(RgbaToNv12, ConvertsPairsAndRefusesOddSizes)
 {
     // 4x2 pixels of B, G, R, A: a white and a blue 2x2 block.
