@@ -8,6 +8,7 @@
 #include <QSaveFile>
 #include <cstdio>
 #include <cstring>
+#include <sys/stat.h>
 
 extern "C" {
 #include <libavutil/frame.h>
@@ -77,20 +78,58 @@ QString sphericalCopyPath(const QString &path)
     return base + QStringLiteral(".360.mp4");
 }
 
+namespace {
+
+// A name beside `path` that names nothing yet (not even a dangling link):
+// the marked copy must never be written over, or on failure removed from,
+// a file of the user's that happens to carry the copy's name.
+QString freeCopyPath(const QString &path)
+{
+    const QString preferred = sphericalCopyPath(path);
+    auto taken = [](const QString &name) {
+        struct stat st {};
+        return ::lstat(QFile::encodeName(name).constData(), &st) == 0;
+    };
+    if (!taken(preferred))
+        return preferred;
+    QString base = preferred;
+    base.chop(4); // ".mp4"
+    for (int i = 1; i < 1000; ++i) {
+        const QString candidate = base + QLatin1Char('-') + QString::number(i) + QStringLiteral(".mp4");
+        if (!taken(candidate))
+            return candidate;
+    }
+    return QString();
+}
+
+} // namespace
+
 bool markSpherical(const QString &path)
 {
-    const QFileInfo input(path);
-    const QString out = sphericalCopyPath(path);
-    if (!input.isFile() || QFileInfo(out).absoluteFilePath() == input.absoluteFilePath())
+    // A link is followed: the movie it names is marked, and the link keeps
+    // naming it (a rename over the link would have replaced the link).
+    const QFileInfo given(path);
+    const QString target = given.isSymLink() ? given.canonicalFilePath() : given.absoluteFilePath();
+    if (target.isEmpty())
         return false;
-    const QByteArray in8 = QFile::encodeName(path);
+    const QByteArray in8 = QFile::encodeName(target);
+    struct stat before {};
+    if (::stat(in8.constData(), &before) != 0 || !S_ISREG(before.st_mode))
+        return false;
+    const QString out = freeCopyPath(target);
+    if (out.isEmpty())
+        return false;
     const QByteArray out8 = QFile::encodeName(out);
     bool ok = set360Metadata(in8.toStdString(), out8.toStdString()) == 0;
     // The copy is the whole movie plus the metadata box: anything shorter is
-    // not to replace the recording.
+    // not to replace the recording. A movie that changed while it was copied
+    // (still being written) keeps its own file: the copy would lose the rest.
+    struct stat after {};
     if (ok) {
         const QFileInfo copy(out);
-        ok = copy.isFile() && copy.size() > input.size();
+        ok = copy.isFile() && copy.size() > qint64(before.st_size) && ::stat(in8.constData(), &after) == 0
+            && after.st_ino == before.st_ino && after.st_size == before.st_size
+            && after.st_mtim.tv_sec == before.st_mtim.tv_sec && after.st_mtim.tv_nsec == before.st_mtim.tv_nsec;
     }
     // rename() replaces the target in one step: the recording exists under
     // its name at every moment, either without or with the metadata.

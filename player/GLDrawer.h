@@ -462,6 +462,10 @@ protected:
     // ==== Guarded by m_snapshotLock ====
     mutable std::mutex m_snapshotLock;
     QString m_snapshotPath;
+    // m_snapshotPath was set and no frame set has been written to it yet;
+    // files asked for before it that no set reached yet either.
+    bool m_snapshotUnserved = false;
+    QStringList m_waitingSnapshotPaths;
 
     // ==== Render thread: the preload in flight (its job owns nothing of
     // the drawer; the pictures come back through the future) ====

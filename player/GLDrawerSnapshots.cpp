@@ -15,6 +15,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QImageReader>
 #include <QPointer>
 #include <QtConcurrent>
 #include <cmath>
@@ -25,6 +26,7 @@ extern "C" {
 
 namespace {
 constexpr int kMaxPreviewPictures = 5;
+constexpr int kMaxPreviewSide = 8192;
 // A source whose profile shows one sphere is written as it comes.
 constexpr int kSingleSphereCamera = 3;
 } // namespace
@@ -32,7 +34,15 @@ constexpr int kSingleSphereCamera = 3;
 void GLDrawer::setSnapshotPath(const QString &path)
 {
     std::lock_guard<std::mutex> lock(m_snapshotLock);
+    // Snapshots asked for in quick succession, before a frame set came: the
+    // earlier file is still written (with the same set), not forgotten with
+    // its caller waiting.
+    if (m_snapshotUnserved && !m_snapshotPath.isEmpty() && m_snapshotPath != path
+        && !m_waitingSnapshotPaths.contains(m_snapshotPath))
+        m_waitingSnapshotPaths.append(m_snapshotPath);
+    m_waitingSnapshotPaths.removeAll(path);
     m_snapshotPath = path;
+    m_snapshotUnserved = !path.isEmpty();
 }
 
 QString GLDrawer::snapshotPath() const
@@ -45,12 +55,25 @@ void GLDrawer::serveSnapshot(const QVector<AVFrame *> &frames)
 {
     QElapsedTimer timer;
     timer.start();
-    const QString path = snapshotPath();
+    QString path;
+    QStringList earlier;
+    {
+        std::lock_guard<std::mutex> lock(m_snapshotLock);
+        path = m_snapshotPath;
+        earlier.swap(m_waitingSnapshotPaths);
+        m_snapshotUnserved = false;
+    }
     if (!path.isEmpty()) {
         const ProfilePtr profile = m_source ? m_source->currentProfile() : ProfilePtr();
         const int mode = profile && profile->camera.type == kSingleSphereCamera ? 0 : 1;
+        for (const QString &p : qAsConst(earlier))
+            takeSnapshot(frames, QStringList{p}, mode);
         takeSnapshot(frames, QStringList{path}, mode);
     } else if (m_source) {
+        // The snapshot path was cleared after those were asked for: they
+        // are not written, and whoever waits for them is told.
+        for (const QString &p : qAsConst(earlier))
+            finishSnapshot(p, false);
         const int quality = m_source->selectedQuality();
         const QList<StreamUrl> urls = m_source->urls.value(quality);
         QStringList paths;
@@ -209,7 +232,14 @@ QVector<QImage> GLDrawer::loadPreviewPictures(const QStringList &files)
 {
     QVector<QImage> pictures;
     for (const QString &file : files) {
-        QImage image(file);
+        // The header says how big the picture is before anything is
+        // decoded: a file claiming more than any lens gives is no preview
+        // (decoding it would take gigabytes, and no texture could hold it).
+        QImageReader reader(file);
+        const QSize size = reader.size();
+        if (!size.isValid() || size.width() > kMaxPreviewSide || size.height() > kMaxPreviewSide)
+            continue;
+        QImage image = reader.read();
         // A file that is no picture is no preview either.
         if (image.isNull())
             continue;

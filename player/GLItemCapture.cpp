@@ -23,6 +23,7 @@
 #include <QEventLoop>
 #include <QPointer>
 #include <QTimer>
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -65,8 +66,15 @@ void GLItemCapture::requestScreenshot(const QString &path, bool thumbnail)
 {
     {
         std::lock_guard<std::mutex> lock(m_requestLock);
-        m_requestPath = path;
-        m_requestThumbnail = thumbnail;
+        // A second request for the same file before the frame came is the
+        // same shot; any other one is kept: each asked-for file is written
+        // or answered as failed, none is dropped in silence.
+        auto same =
+            std::find_if(m_requests.begin(), m_requests.end(), [&](const ShotRequest &r) { return r.path == path; });
+        if (same != m_requests.end())
+            same->thumbnail = thumbnail;
+        else
+            m_requests.append({path, thumbnail});
     }
     m_requestPending.store(true, std::memory_order_release);
 }
@@ -81,16 +89,14 @@ void GLItemCapture::shootView()
     // The request waits for a view that shows a picture.
     if (!view || !strategy || !strategy->hasTextures())
         return;
-    QString path;
-    bool thumbnail = false;
+    QVector<ShotRequest> requests;
     {
         std::lock_guard<std::mutex> lock(m_requestLock);
-        path = m_requestPath;
-        thumbnail = m_requestThumbnail;
-        m_requestPath.clear();
-        m_requestThumbnail = false;
+        requests.swap(m_requests);
         m_requestPending.store(false, std::memory_order_relaxed);
     }
+    if (requests.isEmpty())
+        return;
     QElapsedTimer timer;
     timer.start();
     // The view drawn once more off screen, at its own size with the width
@@ -118,25 +124,29 @@ void GLItemCapture::shootView()
         target.setInnerController(inner, shader);
         // While the view is being encoded the controller reads nothing back:
         // no picture, no event.
-        target.requestSave(path, thumbnail);
+        target.requestSave(requests.first().path, requests.first().thumbnail);
         target.setInnerController(nullptr, nullptr);
     }
     qDebug() << "takeScreenShot" << timer.elapsed();
-    if (picture.isNull()) {
-        // Whoever waits for the file is told it will not come.
-        m_item->report(&GLItem::shotFinished, path, false);
-        return;
+    for (const ShotRequest &request : qAsConst(requests)) {
+        const QString path = request.path;
+        const bool thumbnail = request.thumbnail;
+        if (picture.isNull()) {
+            // Whoever waits for the file is told it will not come.
+            m_item->report(&GLItem::shotFinished, path, false);
+            continue;
+        }
+        m_item->report(&GLItem::eventPosted, int(EventQueue::ScreenshotFrame), 1);
+        QPointer<GLItem> item(m_item);
+        write([item, picture, path, thumbnail] {
+            const QImage image = thumbnail ? picture.scaledToWidth(kThumbnailWidth, Qt::FastTransformation) : picture;
+            const bool ok = capture::writeJpeg(image, path, kScreenshotQuality);
+            qDebug().noquote() << "Screenshots" << (ok ? "WAS" : "WAS NOT") << "successfully written to '" + path + "'";
+            // The item waits for its writes before it goes.
+            if (item)
+                item->report(&GLItem::shotFinished, path, ok);
+        });
     }
-    m_item->report(&GLItem::eventPosted, int(EventQueue::ScreenshotFrame), 1);
-    QPointer<GLItem> item(m_item);
-    write([item, picture, path, thumbnail] {
-        const QImage image = thumbnail ? picture.scaledToWidth(kThumbnailWidth, Qt::FastTransformation) : picture;
-        const bool ok = capture::writeJpeg(image, path, kScreenshotQuality);
-        qDebug().noquote() << "Screenshots" << (ok ? "WAS" : "WAS NOT") << "successfully written to '" + path + "'";
-        // The item waits for its writes before it goes.
-        if (item)
-            item->report(&GLItem::shotFinished, path, ok);
-    });
 }
 
 void GLItemCapture::encodePicture(uchar *rgb, int width, int height)
@@ -331,7 +341,13 @@ bool GLItem::waitForShot(const QString &path, int timeoutMs)
             loop.quit();
     });
     QTimer::singleShot(std::max(0, timeoutMs), &loop, &QEventLoop::quit);
+    // The page may close the window, and with it this item, while the loop
+    // runs: then nothing of the item is touched again.
+    QPointer<GLItem> self(this);
+    connect(this, &QObject::destroyed, &loop, &QEventLoop::quit);
     loop.exec();
+    if (!self)
+        return false;
     disconnect(c);
     if (m_capture->shotOutcome(path, &ok))
         return ok;

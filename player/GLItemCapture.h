@@ -3,6 +3,7 @@
 #include <QHash>
 #include <QString>
 #include <QThreadPool>
+#include <QVector>
 #include <atomic>
 #include <mutex>
 
@@ -26,7 +27,8 @@ public:
     explicit GLItemCapture(GLItem *item);
     ~GLItemCapture();
 
-    // GUI thread: the path first, the pending flag last.
+    // GUI thread: the request joins those not yet served, the pending flag
+    // is set last. Requests that meet before one frame share its picture.
     void requestScreenshot(const QString &path, bool thumbnail);
 
     // Render thread, context current.
@@ -52,10 +54,13 @@ public:
 private:
     GLItem *m_item;
 
-    // ==== Guarded by m_requestLock: the view screenshot asked for ====
+    // ==== Guarded by m_requestLock: the view screenshots asked for ====
+    struct ShotRequest {
+        QString path;
+        bool thumbnail = false;
+    };
     std::mutex m_requestLock;
-    QString m_requestPath;
-    bool m_requestThumbnail = false;
+    QVector<ShotRequest> m_requests;
     std::atomic<bool> m_requestPending{false};
 
     // ==== Render thread: the view recording's conversion ====

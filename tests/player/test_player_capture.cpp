@@ -12,14 +12,18 @@
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QImage>
+#include <QImageReader>
 #include <QRegularExpression>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QThreadPool>
+#include <QTimer>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -192,6 +196,84 @@ TEST_F(Capture, SourceSnapshotsWriteTheFrameAndAlwaysAnswer)
     ASSERT_TRUE(waitFinished(2));
     EXPECT_FALSE(finished.at(1).ok);
     EXPECT_GE(zdtest::player::indexOf(host.events, 3, 0, 0), 0);
+}
+
+// Shots asked for in a burst, before the next frame is drawn: every file
+// asked for is written and answered, none is dropped with its caller
+// waiting (view screenshots share the frame; a repeated name is one shot).
+TEST_F(Capture, ShotsAskedForInABurstAreAllWritten)
+{
+    SourcePtr source = loadSingleSphereSource(zdtest::mediaPath("odd_1000x750.mp4"));
+    PlayerHost host;
+    ASSERT_TRUE(host.ok()) << host.errors().toStdString();
+    host.view()->resize(640, 360);
+    watch(host.item());
+    host.play(source.get(), true);
+    ASSERT_TRUE(zdtest::waitFor([&] { return host.firstPaints == 1; }, 15000));
+    ASSERT_TRUE(host.settle());
+
+    const QStringList views{path(QStringLiteral("v1.jpg")), path(QStringLiteral("v2.jpg")),
+                            path(QStringLiteral("v3.jpg"))};
+    for (const QString &file : views)
+        host.item()->takeShot(true, file);
+    host.item()->takeShot(true, views.first());
+    const QStringList sources{path(QStringLiteral("s1.jpg")), path(QStringLiteral("s2.jpg"))};
+    for (const QString &file : sources)
+        host.item()->takeShot(false, file);
+    for (const QString &file : views + sources)
+        EXPECT_TRUE(host.item()->waitForShot(file, 20000)) << file.toStdString();
+    for (const QString &file : views)
+        EXPECT_EQ(identify(file), QStringLiteral("640 360 JPEG")) << file.toStdString();
+    for (const QString &file : sources)
+        EXPECT_EQ(identify(file), QStringLiteral("1000 750 JPEG")) << file.toStdString();
+    host.item()->waitForCaptureWrites();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(finished.size(), 5);
+    for (const Shot &shot : qAsConst(finished))
+        EXPECT_TRUE(shot.ok) << shot.path.toStdString();
+}
+
+// The window goes while shots are asked for and being written: no crash,
+// and every file that appears is a whole picture, with no temporary file
+// left beside it.
+TEST_F(Capture, ClosingTheWindowMidShotLeavesOnlyWholeFiles)
+{
+    SourcePtr source = loadSingleSphereSource(zdtest::mediaPath("odd_1000x750.mp4"));
+    const QString folder = path(QStringLiteral("closing"));
+    for (int round = 0; round < 3; ++round) {
+        auto host = std::make_unique<PlayerHost>();
+        ASSERT_TRUE(host->ok()) << host->errors().toStdString();
+        host->play(source.get(), round == 1);
+        ASSERT_TRUE(zdtest::waitFor([&] { return host->firstPaints == 1; }, 15000));
+        for (int i = 0; i < 4; ++i) {
+            const QString name = QStringLiteral("/%1_%2").arg(round).arg(i);
+            host->item()->takeShot(true, folder + name + QStringLiteral("v.jpg"));
+            host->item()->takeShot(false, folder + name + QStringLiteral("s.jpg"));
+        }
+        if (round == 2)
+            host->waitFrames(1);
+        host.reset();
+    }
+    const QStringList files = QDir(folder).entryList(QDir::Files | QDir::Hidden);
+    for (const QString &file : files) {
+        EXPECT_TRUE(file.endsWith(QLatin1String(".jpg"))) << file.toStdString();
+        EXPECT_FALSE(identify(folder + QLatin1Char('/') + file).isEmpty()) << file.toStdString();
+    }
+}
+
+// The item goes while a caller waits for its shot: the wait ends at once,
+// false, without touching the deleted item.
+TEST_F(Capture, WaitForShotEndsWhenTheItemGoes)
+{
+    auto host = std::make_unique<PlayerHost>();
+    ASSERT_TRUE(host->ok()) << host->errors().toStdString();
+    // No source: the shot cannot come before the item goes.
+    const QString file = path(QStringLiteral("never.jpg"));
+    host->item()->takeShot(true, file);
+    QTimer::singleShot(50, [&] { host.reset(); });
+    // A wait that outlived the item would run into the test's time limit.
+    EXPECT_FALSE(host->item()->waitForShot(file, 600000));
+    EXPECT_FALSE(host);
 }
 
 // A two-lens source is written as one 4096x2048 equirectangular picture,
@@ -470,6 +552,51 @@ TEST_F(Capture, ViewRecordingIsAnUnwrappedMovieOfTheShownFrames)
     EXPECT_TRUE(exiftoolSaysSpherical(movie));
 }
 
+// A view recording stopped before any picture came writes no file, and
+// one asked for twice records once, into the last file asked for.
+TEST_F(Capture, ViewRecordingStoppedAtOnceOrStartedTwice)
+{
+    const QString early = path(QStringLiteral("early.mp4"));
+    {
+        PlayerHost host;
+        ASSERT_TRUE(host.ok()) << host.errors().toStdString();
+        host.item()->startViewRecording(early);
+        host.item()->stopViewRecording();
+        EncoderController::instance()->finalizeEncoder(false);
+    }
+    EXPECT_FALSE(QFileInfo::exists(early));
+
+    const QString clip = path(QStringLiteral("one.mp4"));
+    ASSERT_EQ(zdtest::runFfmpeg({QStringLiteral("-i"), zdtest::mediaPath("dfisheye.mp4"), QStringLiteral("-t"),
+                                 QStringLiteral("1"), QStringLiteral("-r"), QStringLiteral("10"), QStringLiteral("-an"),
+                                 QStringLiteral("-c:v"), QStringLiteral("libx264"), QStringLiteral("-preset"),
+                                 QStringLiteral("ultrafast"), clip}),
+              0);
+    SourcePtr source = zdtest::player::loadDualFisheyeSource(clip);
+    const QString first = path(QStringLiteral("first.mp4"));
+    const QString second = path(QStringLiteral("second.mp4"));
+    PlayerHost host;
+    ASSERT_TRUE(host.ok()) << host.errors().toStdString();
+    int ends = 0;
+    QObject::connect(host.item(), &GLItem::streamEOF, host.item(), [&] { ++ends; });
+    host.item()->startViewRecording(first);
+    host.item()->startViewRecording(second);
+    host.play(source.get());
+    ASSERT_TRUE(zdtest::waitFor([&] { return ends > 0; }, 60000));
+    host.item()->stopViewRecording();
+    QThreadPool::globalInstance()->waitForDone();
+    EncoderController::instance()->finalizeEncoder(false);
+    EXPECT_FALSE(QFileInfo::exists(first));
+    QByteArray probe;
+    EXPECT_EQ(zdtest::runTool(QStringLiteral("ffprobe"),
+                              {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-show_entries"),
+                               QStringLiteral("stream=width,height"), QStringLiteral("-of"), QStringLiteral("compact"),
+                               second},
+                              &probe),
+              0);
+    EXPECT_TRUE(probe.contains("width=4096|height=2048")) << probe.constData();
+}
+
 // The recording keeps its name in every case; the marked copy replaces it
 // only when complete, and no temporary file is left behind. Any case of the
 // extension works, and a ".mp4" in a folder name changes nothing.
@@ -520,4 +647,127 @@ TEST_F(Capture, SphericalMetadataFailureLeavesTheInputUntouched)
         EXPECT_EQ(readAll(file), before) << file.toStdString();
         EXPECT_FALSE(QFileInfo::exists(capture::sphericalCopyPath(file))) << file.toStdString();
     }
+}
+
+// Names around the movie that are the user's own: a file already called
+// like the marked copy is neither overwritten nor removed, whether the
+// marking works or fails; a link is followed and stays a link; a folder
+// that cannot be written into fails with the movie untouched.
+TEST_F(Capture, SphericalMetadataSparesTheFilesAroundTheMovie)
+{
+    const QString clip = path(QStringLiteral("clip.mp4"));
+    ASSERT_EQ(zdtest::runFfmpeg({QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
+                                 QStringLiteral("testsrc2=size=256x128:rate=25"), QStringLiteral("-t"),
+                                 QStringLiteral("1"), QStringLiteral("-c:v"), QStringLiteral("libx264"), clip}),
+              0);
+    GLItem item;
+    auto writeFile = [](const QString &file, const QByteArray &bytes) {
+        QFile f(file);
+        return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
+    };
+    const QByteArray mine("the user's own a.360.mp4");
+    // Marking works: the user's file stays as it was.
+    const QString movie = path(QStringLiteral("a.mp4"));
+    ASSERT_TRUE(QFile::copy(clip, movie));
+    ASSERT_TRUE(writeFile(path(QStringLiteral("a.360.mp4")), mine));
+    EXPECT_EQ(item.write360Metadata(movie), movie);
+    EXPECT_TRUE(exiftoolSaysSpherical(movie));
+    EXPECT_EQ(readAll(path(QStringLiteral("a.360.mp4"))), mine);
+    // Marking fails (not a movie): the user's file is not removed.
+    const QString text = path(QStringLiteral("t.mp4"));
+    ASSERT_TRUE(writeFile(text, QByteArray(5000, 'x')));
+    ASSERT_TRUE(writeFile(path(QStringLiteral("t.360.mp4")), mine));
+    EXPECT_EQ(item.write360Metadata(text), QString());
+    EXPECT_EQ(readAll(path(QStringLiteral("t.360.mp4"))), mine);
+    EXPECT_EQ(readAll(text), QByteArray(5000, 'x'));
+
+    // A link to a movie elsewhere: the movie is marked, the link remains.
+    QDir().mkpath(path(QStringLiteral("real")));
+    const QString real = path(QStringLiteral("real/r.mp4"));
+    ASSERT_TRUE(QFile::copy(clip, real));
+    const QString link = path(QStringLiteral("link.mp4"));
+    ASSERT_TRUE(QFile::link(real, link));
+    EXPECT_EQ(item.write360Metadata(link), link);
+    EXPECT_TRUE(QFileInfo(link).isSymLink());
+    EXPECT_TRUE(exiftoolSaysSpherical(real));
+    EXPECT_EQ(QDir(path()).entryList({QStringLiteral("*.360*")}).size(), 2) << "only the user's two files";
+    EXPECT_TRUE(QDir(path(QStringLiteral("real"))).entryList({QStringLiteral("*.360*")}).isEmpty());
+
+    // A folder that cannot be written into (root ignores the mode bits).
+    if (::geteuid() != 0) {
+        QDir().mkpath(path(QStringLiteral("ro")));
+        const QString locked = path(QStringLiteral("ro/l.mp4"));
+        ASSERT_TRUE(QFile::copy(clip, locked));
+        const QByteArray before = readAll(locked);
+        QFile::setPermissions(path(QStringLiteral("ro")), QFile::ReadOwner | QFile::ExeOwner);
+        EXPECT_EQ(item.write360Metadata(locked), QString());
+        QFile::setPermissions(path(QStringLiteral("ro")), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        EXPECT_EQ(readAll(locked), before);
+        EXPECT_EQ(QDir(path(QStringLiteral("ro"))).entryList(QDir::Files), QStringList{QStringLiteral("l.mp4")});
+    }
+}
+
+// A preview file whose header claims a picture bigger than any lens gives
+// is passed over without being decoded; the others still load.
+TEST_F(Capture, OversizedPreviewPicturesAreSkipped)
+{
+    QImage small(16, 8, QImage::Format_RGB888);
+    small.fill(Qt::blue);
+    const QString good = path(QStringLiteral("good.jpg"));
+    ASSERT_TRUE(small.save(good, "jpg"));
+    // The same picture with the frame header's size raised to 9000 x 9000.
+    QByteArray bytes = readAll(good);
+    const int sof = bytes.indexOf(QByteArray("\xff\xc0", 2));
+    ASSERT_GT(sof, 0);
+    for (int at : {sof + 5, sof + 7}) {
+        bytes[at] = char(9000 >> 8);
+        bytes[at + 1] = char(9000 & 0xff);
+    }
+    const QString huge = path(QStringLiteral("huge.jpg"));
+    QFile f(huge);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(bytes);
+    f.close();
+    ASSERT_EQ(QImageReader(huge).size(), QSize(9000, 9000));
+    const QVector<QImage> pictures = GLDrawer::loadPreviewPictures({huge, good});
+    ASSERT_EQ(pictures.size(), 1);
+    EXPECT_EQ(pictures.first().size(), QSize(16, 8));
+}
+
+// A disk that fills up while a picture or the marked movie is written
+// (here: a file size limit, which fails writes as a full disk does): the
+// answer is false, nothing half-written appears under the name, no
+// temporary file stays, and the movie is left as it was.
+TEST_F(Capture, FullDiskLeavesNoHalfWrittenFile)
+{
+    const QString clip = path(QStringLiteral("m.mp4"));
+    ASSERT_EQ(zdtest::runFfmpeg({QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
+                                 QStringLiteral("testsrc2=size=256x128:rate=25"), QStringLiteral("-t"),
+                                 QStringLiteral("1"), QStringLiteral("-c:v"), QStringLiteral("libx264"), clip}),
+              0);
+    const QByteArray movie = readAll(clip);
+    QImage noise(1024, 512, QImage::Format_RGB888);
+    for (int y = 0; y < noise.height(); ++y)
+        for (int x = 0; x < noise.width(); ++x)
+            noise.setPixel(x, y, qRgb((x * 7919 + y * 104729) & 255, (x * y) & 255, (x ^ y) & 255));
+    const QString picture = path(QStringLiteral("full/p.jpg"));
+
+    struct rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = saved;
+    small.rlim_cur = 4096;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const bool pictureWritten = capture::writeJpeg(noise, picture);
+    GLItem item;
+    const QString marked = item.write360Metadata(clip);
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, oldHandler);
+
+    EXPECT_FALSE(pictureWritten);
+    EXPECT_FALSE(QFileInfo::exists(picture));
+    EXPECT_TRUE(QDir(path(QStringLiteral("full"))).entryList(QDir::Files | QDir::Hidden).isEmpty());
+    EXPECT_EQ(marked, QString());
+    EXPECT_EQ(readAll(clip), movie);
+    EXPECT_EQ(QDir(path()).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("m.mp4")});
 }
