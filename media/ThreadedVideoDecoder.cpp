@@ -167,16 +167,20 @@ void ThreadedVideoDecoder::process()
         // Opened, but nothing to play in it: as much a failure to open as a refused connection.
         EventQueue::instance()->post(new Callback(EventQueue::PlaybackState, EventQueue::PlaybackOpenFailed));
     }
+    int64_t base = 0;
+    if (success) {
+        // Whoever sees the input open (the state or the signal) counts its
+        // seek targets from this start: it is known before either is told.
+        for (const auto &s : streamsSnapshot())
+            base = std::max(base, s->startTime());
+        m_latestStart = base;
+    }
     m_openState = success ? Opened : OpenFailed;
     emit streamOpened(success);
     qDebug() << "streamOpened" << boolText(m_aborted) << boolText(success);
     if (success) {
-        int64_t base = 0;
-        for (const auto &s : streamsSnapshot()) {
+        for (const auto &s : streamsSnapshot())
             s->start(pool());
-            base = std::max(base, s->startTime());
-        }
-        m_latestStart = base;
         if (m_startPosition > 0)
             requestSeek(qint64(float(base) + 1000000.0f * m_startPosition));
         readLoop();
@@ -444,15 +448,15 @@ int ThreadedVideoDecoder::readFrame(AVPacket *packet)
 
 void ThreadedVideoDecoder::requestSeek(qint64 target)
 {
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_seekPending)
-            return;
-        m_seekPending = true;
-        m_seekTarget = target;
-    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_seekPending)
+        return;
+    m_seekPending = true;
+    m_seekTarget = target;
     // The reading thread may be waiting for room that only the consumer can
-    // make, and a consumer waiting for the seek makes none: let it go.
+    // make, and a consumer waiting for the seek makes none: let it go. Done
+    // under the lock the reading thread takes to end the seek, so it cannot
+    // end it first and leave the streams dropping packets from then on.
     for (const auto &s : streamsSnapshot())
         s->interruptPush(true);
 }

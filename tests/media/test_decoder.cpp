@@ -10,7 +10,10 @@
 #include <QThread>
 #include <arpa/inet.h>
 #include <atomic>
+#include <condition_variable>
 #include <gtest/gtest.h>
+#include <memory>
+#include <mutex>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <thread>
@@ -34,6 +37,57 @@ DecoderOptions options(int connectOrder = 0, int openTimeoutMs = 30000, int read
     o.readTimeoutMs = readTimeoutMs;
     return o;
 }
+
+// Occupies every thread of the decoding pool until open() (or destruction).
+// A seek the reading thread carries out waits for the streams' decoding, so
+// it stays pending for as long as the gate is shut, however the threads are
+// scheduled.
+class PoolGate {
+public:
+    PoolGate()
+    {
+        zd::media::WorkerPool *pool = ThreadedVideoDecoder::pool();
+        for (int i = 0; i < pool->maxThreads(); ++i) {
+            pool->start([state = m_state] {
+                std::unique_lock<std::mutex> lock(state->mutex);
+                ++state->held;
+                state->cv.wait(lock, [&] { return state->open; });
+            });
+        }
+    }
+    ~PoolGate() { open(); }
+    PoolGate(const PoolGate &) = delete;
+    PoolGate &operator=(const PoolGate &) = delete;
+
+    // True once every pool thread waits here (queued decoding ahead of the
+    // gate has run by then).
+    bool shut()
+    {
+        const int all = ThreadedVideoDecoder::pool()->maxThreads();
+        return zdtest::waitFor([&] {
+            std::lock_guard<std::mutex> lock(m_state->mutex);
+            return m_state->held == all;
+        });
+    }
+    void open()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_state->mutex);
+            m_state->open = true;
+        }
+        m_state->cv.notify_all();
+    }
+
+private:
+    // Shared with the tasks, which may outlive the gate on the pool.
+    struct State {
+        std::mutex mutex;
+        std::condition_variable cv;
+        int held = 0;
+        bool open = false;
+    };
+    std::shared_ptr<State> m_state = std::make_shared<State>();
+};
 
 } // namespace
 
@@ -142,8 +196,15 @@ TEST(Decoder, SeekStartPositionAndDoubleTake)
 
     // Run to the end, then seek back: the end state clears and frames resume there.
     EXPECT_EQ(takeAll(v, [](AVFrame *) { return true; }), zd::media::EndOfInput);
-    d.requestSeek(start + 1000000);
-    d.requestSeek(start + 2900000); // ignored: one is pending
+    {
+        // The first seek cannot finish while the decoding pool is held, so the
+        // second request is made while it is pending, on any schedule.
+        PoolGate gate;
+        ASSERT_TRUE(gate.shut());
+        d.requestSeek(start + 1000000);
+        d.requestSeek(start + 2900000); // ignored: one is pending
+        EXPECT_TRUE(d.seekPending());
+    }
     ASSERT_TRUE(zdtest::waitFor([&] { return !d.seekPending(); }));
     EXPECT_FALSE(v->isEnded());
     int64_t first = -1;
@@ -159,6 +220,21 @@ TEST(Decoder, SeekStartPositionAndDoubleTake)
     EXPECT_GE(first, start + 1000000 - 1000);
     EXPECT_LT(first, start + 1100000);
     EXPECT_EQ(frames, 60);
+}
+
+TEST(Decoder, StreamStartKnownWhenOpeningIsReported)
+{
+    // The transport stream starts at 1.4 s: a listener told of the opening
+    // counts seek targets from that start, so it must already be set.
+    ThreadedVideoDecoder d(zdtest::mediaPath("dfisheye.ts"), 0, 0, options());
+    std::atomic<int64_t> seen{-1};
+    QObject::connect(
+        &d, &ThreadedVideoDecoder::streamOpened, &d, [&](bool) { seen = d.latestStreamStart(); }, Qt::DirectConnection);
+    ASSERT_TRUE(waitOpened(d));
+    ASSERT_EQ(d.openState(), ThreadedVideoDecoder::Opened);
+    ASSERT_TRUE(zdtest::waitFor([&] { return seen.load() >= 0; }));
+    EXPECT_GT(d.latestStreamStart(), 1000000);
+    EXPECT_EQ(seen.load(), d.latestStreamStart());
 }
 
 TEST(Decoder, FullPacketRingBlocksUntilStop)
