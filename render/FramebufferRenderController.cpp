@@ -197,13 +197,7 @@ void FramebufferRenderController::setInnerController(RenderController *inner, Sh
 
 std::pair<float, float> FramebufferRenderController::outputScale() const
 {
-    if (width < 1 || height < 1 || !viewport || viewport->width < 1 || viewport->height < 1)
-        return {1.0f, 1.0f};
-    const float fa = float(width) / float(height);
-    const float va = float(viewport->width) / float(viewport->height);
-    if (fa > va)
-        return {1.0f, fa / va};
-    return {va / fa, 1.0f};
+    return viewportFitScale(width, height, viewport);
 }
 
 void FramebufferRenderController::setRotationMatrix(const QMatrix4x4 &m)
@@ -266,11 +260,9 @@ void FramebufferRenderController::updateSharedLenses()
     innerController->rebuildChangedLenses();
 }
 
-void FramebufferRenderController::renderInner(int texture)
+GLuint FramebufferRenderController::drawInnerInto(int texture)
 {
     auto *f = zd::gl();
-    if (!f || !innerController || !framebufferObject)
-        return;
     GLint previous = 0;
     f->glGetIntegerv(GL_FRAMEBUFFER_BINDING, &previous);
     f->glViewport(0, 0, width, height);
@@ -279,7 +271,15 @@ void FramebufferRenderController::renderInner(int texture)
     f->glClear(GL_COLOR_BUFFER_BIT);
     f->glBlendFuncSeparate(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA, GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
     innerController->draw();
-    fb()->glBindFramebuffer(GL_FRAMEBUFFER, GLuint(previous));
+    return GLuint(previous);
+}
+
+void FramebufferRenderController::renderInner(int texture)
+{
+    if (!zd::gl() || !innerController || !framebufferObject)
+        return;
+    const GLuint previous = drawInnerInto(texture);
+    fb()->glBindFramebuffer(GL_FRAMEBUFFER, previous);
 }
 
 void FramebufferRenderController::draw()
@@ -301,9 +301,7 @@ void FramebufferRenderController::draw()
         outputShader->setAspectScaleShift(1, -1, 1, 0, 0);
     } else {
         viewport->apply();
-        const auto scale = fullFrame ? std::make_pair(1.0f, 1.0f) : outputScale();
-        const ViewportCamera &c = viewport->camera;
-        outputShader->setAspectScaleShift(scale.first, -scale.second, c.zoom, c.panX, -c.panY);
+        applyViewportCamera(*outputShader, fullFrame ? std::make_pair(1.0f, 1.0f) : outputScale(), viewport);
     }
     outputShader->a = 1.0f;
     setShaderOverride(outputShader.get());
@@ -315,15 +313,8 @@ void FramebufferRenderController::offscreenPass()
     auto *f = zd::gl();
     if (!f || !innerController || !framebufferObject)
         return;
-    GLint previous = 0;
-    f->glGetIntegerv(GL_FRAMEBUFFER_BINDING, &previous);
-    f->glViewport(0, 0, width, height);
-    fb()->glBindFramebuffer(GL_FRAMEBUFFER, framebufferObject);
-    switchTextures(0);
     mvpMatrix.setToIdentity();
-    f->glClear(GL_COLOR_BUFFER_BIT);
-    f->glBlendFuncSeparate(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA, GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
-    innerController->draw();
+    const GLuint previous = drawInnerInto(0);
     f->glViewport(0, 0, width, height);
     const bool processed = outputShader != nullptr;
     if (processed) {
@@ -334,18 +325,15 @@ void FramebufferRenderController::offscreenPass()
         drawWithTarget(GL_TEXTURE_2D);
     }
     saveFrames();
-    fb()->glBindFramebuffer(GL_FRAMEBUFFER, GLuint(previous));
+    fb()->glBindFramebuffer(GL_FRAMEBUFFER, previous);
     if (renderType != 1 || !displayShader)
         return;
     if (drawer)
         drawer->applyViewport();
     setSourceTexture(textures[processed ? 1 : 0], true);
-    const auto scale = outputScale();
     setShaderOverride(displayShader);
     displayShader->setMvpMatrix(mvpMatrix);
-    const ViewportCamera *c = viewport ? &viewport->camera : nullptr;
-    displayShader->setAspectScaleShift(scale.first, scale.second, c ? c->zoom : 1.0f, c ? c->panX : 0.0f,
-                                       c ? c->panY : 0.0f);
+    applyViewportCamera(*displayShader, outputScale(), viewport, false);
     displayShader->a = 1.0f;
     // The off-screen textures hold RGB pictures.
     displayShader->rgbTexture = 1.0f;

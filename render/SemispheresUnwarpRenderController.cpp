@@ -141,13 +141,7 @@ void SemispheresUnwarpRenderController::selectTexture(int index)
 
 std::pair<float, float> SemispheresUnwarpRenderController::outputScale() const
 {
-    if (width < 1 || height < 1 || !viewport || viewport->width < 1 || viewport->height < 1)
-        return {1.0f, 1.0f};
-    const float fa = float(width) / float(height);
-    const float va = float(viewport->width) / float(viewport->height);
-    if (fa > va)
-        return {1.0f, fa / va};
-    return {va / fa, 1.0f};
+    return viewportFitScale(width, height, viewport);
 }
 
 void SemispheresUnwarpRenderController::applyCamera()
@@ -182,7 +176,7 @@ void SemispheresUnwarpRenderController::draw()
         readBackPass();
 }
 
-void SemispheresUnwarpRenderController::displayPass()
+GLuint SemispheresUnwarpRenderController::bindFirstTexture()
 {
     auto *f = zd::gl();
     GLint previous = 0;
@@ -191,13 +185,16 @@ void SemispheresUnwarpRenderController::displayPass()
     fb()->glBindFramebuffer(GL_FRAMEBUFFER, framebufferObject);
     if (currentTexture != 0)
         selectTexture(0);
+    return GLuint(previous);
+}
+
+void SemispheresUnwarpRenderController::displayPass()
+{
+    const GLuint previous = bindFirstTexture();
     SemispheresRenderController::draw();
-    const auto scale = outputScale();
-    const ViewportCamera *c = viewport ? &viewport->camera : nullptr;
-    unwarpShader->setAspectScaleShift(scale.first, -scale.second, c ? c->zoom : 1.0f, c ? c->panX : 0.0f,
-                                      c ? -c->panY : 0.0f);
+    applyViewportCamera(*unwarpShader, outputScale(), viewport);
     unwarpShader->a = 1.0f;
-    fb()->glBindFramebuffer(GL_FRAMEBUFFER, GLuint(previous));
+    fb()->glBindFramebuffer(GL_FRAMEBUFFER, previous);
     if (drawer)
         drawer->applyViewport();
     // Texture 0 is sampled: it must not stay attached.
@@ -211,28 +208,20 @@ void SemispheresUnwarpRenderController::displayPass()
 void SemispheresUnwarpRenderController::readBackPass()
 {
     auto *f = zd::gl();
-    GLint previous = 0;
-    f->glGetIntegerv(GL_FRAMEBUFFER_BINDING, &previous);
-    f->glViewport(0, 0, width, height);
-    fb()->glBindFramebuffer(GL_FRAMEBUFFER, framebufferObject);
-    if (currentTexture != 0)
-        selectTexture(0);
+    const GLuint previous = bindFirstTexture();
     mvpMatrix.setToIdentity();
     if (ShaderInstance *first = firstShader())
         first->setMvpMatrix(mvpMatrix);
     SemispheresRenderController::draw();
     f->glViewport(0, 0, width, height);
 
-    const auto scale = outputScale();
-    const ViewportCamera *c = viewport ? &viewport->camera : nullptr;
     // The read-back's first row is the picture's top, as the encoder takes it.
     unwarpShader->setAspectScaleShift(1, 1, 1, 0, 0);
     unwarpShader->setColorMatrices({0});
     unwarpShader->setMvpMatrix(QMatrix4x4());
     unwarpShader->a = 1.0f;
     if (displayShader) {
-        displayShader->setAspectScaleShift(scale.first, scale.second, c ? c->zoom : 1.0f, c ? c->panX : 0.0f,
-                                           c ? c->panY : 0.0f);
+        applyViewportCamera(*displayShader, outputScale(), viewport, false);
         displayShader->setColorMatrices({0});
         displayShader->setMvpMatrix(QMatrix4x4());
         displayShader->a = 1.0f;
@@ -250,7 +239,7 @@ void SemispheresUnwarpRenderController::readBackPass()
     if (blending)
         f->glEnable(GL_BLEND);
     saveImage();
-    fb()->glBindFramebuffer(GL_FRAMEBUFFER, GLuint(previous));
+    fb()->glBindFramebuffer(GL_FRAMEBUFFER, previous);
     if (renderType != 1)
         return;
     if (drawer)
