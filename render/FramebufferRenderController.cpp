@@ -22,14 +22,6 @@ extern "C" {
 
 namespace {
 
-// Framebuffer objects are core in every context the renderer runs on (GL 2
-// with the extension, GL 3 and later), outside the 2.0 function set.
-QOpenGLFunctions *fb()
-{
-    QOpenGLContext *ctx = QOpenGLContext::currentContext();
-    return ctx ? ctx->functions() : nullptr;
-}
-
 // Each pixel-buffer step is checked on its own; the lines go to standard
 // error as "<label> <code>".
 void checkStep(QOpenGLFunctions_2_0 *f, const char *label)
@@ -96,7 +88,7 @@ FramebufferRenderController::~FramebufferRenderController()
 {
     if (auto *f = zd::gl()) {
         if (framebufferObject)
-            fb()->glDeleteFramebuffers(1, &framebufferObject);
+            zd::fbo()->glDeleteFramebuffers(1, &framebufferObject);
         f->glDeleteTextures(2, textures);
         if (pixelBuffer)
             f->glDeleteBuffers(1, &pixelBuffer);
@@ -129,26 +121,18 @@ void FramebufferRenderController::createFramebuffer()
     while (f->glGetError() != GL_NO_ERROR) {}
     GLint previous = 0;
     f->glGetIntegerv(GL_FRAMEBUFFER_BINDING, &previous);
-    fb()->glGenFramebuffers(1, &framebufferObject);
-    fb()->glBindFramebuffer(GL_FRAMEBUFFER, framebufferObject);
-    f->glGenTextures(2, textures);
-    for (GLuint t : textures) {
-        f->glBindTexture(GL_TEXTURE_2D, t);
-        f->glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
-        f->glPixelStorei(GL_PACK_ALIGNMENT, 4);
-        f->glTexImage2D(GL_TEXTURE_2D, 0, GL_RGB, width, height, 0, GL_RGB, GL_UNSIGNED_BYTE, nullptr);
-        f->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-        f->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-        f->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-        f->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-    }
+    zd::fbo()->glGenFramebuffers(1, &framebufferObject);
+    zd::fbo()->glBindFramebuffer(GL_FRAMEBUFFER, framebufferObject);
+    f->glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+    f->glPixelStorei(GL_PACK_ALIGNMENT, 4);
+    zd::createRgbTexturePair(f, textures, width, height);
     currentTexture = 0;
-    fb()->glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, textures[0], 0);
+    zd::fbo()->glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, textures[0], 0);
     f->glClear(GL_COLOR_BUFFER_BIT);
-    const GLenum status = fb()->glCheckFramebufferStatus(GL_FRAMEBUFFER);
+    const GLenum status = zd::fbo()->glCheckFramebufferStatus(GL_FRAMEBUFFER);
     if (status != GL_FRAMEBUFFER_COMPLETE)
         qDebug() << "FramebufferRenderController::createFramebuffer: framebuffer is broken" << status;
-    fb()->glBindFramebuffer(GL_FRAMEBUFFER, GLuint(previous));
+    zd::fbo()->glBindFramebuffer(GL_FRAMEBUFFER, GLuint(previous));
     f->glBindTexture(GL_TEXTURE_2D, 0);
     const GLenum error = f->glGetError();
     if (error != GL_NO_ERROR)
@@ -166,14 +150,14 @@ void FramebufferRenderController::switchTextures(int index)
         return;
     GLint previous = 0;
     f->glGetIntegerv(GL_FRAMEBUFFER_BINDING, &previous);
-    fb()->glBindFramebuffer(GL_FRAMEBUFFER, framebufferObject);
-    fb()->glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, textures[index], 0);
+    zd::fbo()->glBindFramebuffer(GL_FRAMEBUFFER, framebufferObject);
+    zd::fbo()->glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, textures[index], 0);
     if (!f->glIsTexture(textures[index]))
         qDebug() << "index " << index << " is not texture";
-    const GLenum status = fb()->glCheckFramebufferStatus(GL_FRAMEBUFFER);
+    const GLenum status = zd::fbo()->glCheckFramebufferStatus(GL_FRAMEBUFFER);
     if (status != GL_FRAMEBUFFER_COMPLETE)
         qDebug() << "FramebufferRenderController::switchTextures: framebuffer is broken" << status;
-    fb()->glBindFramebuffer(GL_FRAMEBUFFER, GLuint(previous));
+    zd::fbo()->glBindFramebuffer(GL_FRAMEBUFFER, GLuint(previous));
     f->glBindTexture(GL_TEXTURE_2D, 0);
     const GLenum error = f->glGetError();
     if (error != GL_NO_ERROR)
@@ -266,7 +250,7 @@ GLuint FramebufferRenderController::drawInnerInto(int texture)
     GLint previous = 0;
     f->glGetIntegerv(GL_FRAMEBUFFER_BINDING, &previous);
     f->glViewport(0, 0, width, height);
-    fb()->glBindFramebuffer(GL_FRAMEBUFFER, framebufferObject);
+    zd::fbo()->glBindFramebuffer(GL_FRAMEBUFFER, framebufferObject);
     switchTextures(texture);
     f->glClear(GL_COLOR_BUFFER_BIT);
     f->glBlendFuncSeparate(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA, GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
@@ -279,7 +263,7 @@ void FramebufferRenderController::renderInner(int texture)
     if (!zd::gl() || !innerController || !framebufferObject)
         return;
     const GLuint previous = drawInnerInto(texture);
-    fb()->glBindFramebuffer(GL_FRAMEBUFFER, previous);
+    zd::fbo()->glBindFramebuffer(GL_FRAMEBUFFER, previous);
 }
 
 void FramebufferRenderController::draw()
@@ -325,7 +309,7 @@ void FramebufferRenderController::offscreenPass()
         drawWithTarget(GL_TEXTURE_2D);
     }
     saveFrames();
-    fb()->glBindFramebuffer(GL_FRAMEBUFFER, previous);
+    zd::fbo()->glBindFramebuffer(GL_FRAMEBUFFER, previous);
     if (renderType != 1 || !displayShader)
         return;
     if (drawer)

@@ -13,6 +13,19 @@ void setMaxTextureSize(int size)
     g_maxTextureSize.store(size, std::memory_order_release);
 }
 
+void createRgbTexturePair(QOpenGLFunctions_2_0 *f, GLuint (&textures)[2], int width, int height)
+{
+    f->glGenTextures(2, textures);
+    for (GLuint t : textures) {
+        f->glBindTexture(GL_TEXTURE_2D, t);
+        f->glTexImage2D(GL_TEXTURE_2D, 0, GL_RGB, width, height, 0, GL_RGB, GL_UNSIGNED_BYTE, nullptr);
+        f->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+        f->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+        f->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+        f->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    }
+}
+
 int maxTextureSize()
 {
     int size = g_maxTextureSize.load(std::memory_order_acquire);

@@ -20,12 +20,6 @@ extern "C" {
 
 namespace {
 
-QOpenGLFunctions *fb()
-{
-    QOpenGLContext *ctx = QOpenGLContext::currentContext();
-    return ctx ? ctx->functions() : nullptr;
-}
-
 // Plane targets: one byte per pixel in the red channel, renderable in every
 // context the renderer runs on. Planes are never written as image files.
 void usePlaneFormat(Framebuffer &target)
@@ -177,7 +171,7 @@ void FramebufferRenderController_YUV::displayPass()
     applyViewportCamera(*outputShader, outputScale(), viewport);
     outputShader->a = 1.0f;
     outputShader->setColorMatrices({0});
-    fb()->glBindFramebuffer(GL_FRAMEBUFFER, previous);
+    zd::fbo()->glBindFramebuffer(GL_FRAMEBUFFER, previous);
     if (drawer)
         drawer->applyViewport();
     setSourceTexture(m_frameBuffer0.texture(0), true);
@@ -214,7 +208,7 @@ void FramebufferRenderController_YUV::planePass()
     const auto scale = outputScale();
     if (unwrapClass == 2 && dynamic_cast<FramebufferRenderController_NV12 *>(this) == nullptr) {
         if (renderType != 1 || !m_frameBuffer1.isComplete()) {
-            fb()->glBindFramebuffer(GL_FRAMEBUFFER, previous);
+            zd::fbo()->glBindFramebuffer(GL_FRAMEBUFFER, previous);
             return;
         }
         // A copy of the picture, shown with the strategy's own shader.
@@ -224,7 +218,7 @@ void FramebufferRenderController_YUV::planePass()
         const GLenum one = GL_COLOR_ATTACHMENT0;
         f->glDrawBuffers(1, &one);
         drawWithTarget(GL_TEXTURE_2D);
-        fb()->glBindFramebuffer(GL_FRAMEBUFFER, previous);
+        zd::fbo()->glBindFramebuffer(GL_FRAMEBUFFER, previous);
         ShaderInstance *own = firstShader();
         if (drawer)
             drawer->applyViewport();
@@ -239,7 +233,7 @@ void FramebufferRenderController_YUV::planePass()
         drawWithTarget(GL_TEXTURE_2D);
         return;
     }
-    fb()->glBindFramebuffer(GL_FRAMEBUFFER, previous);
+    zd::fbo()->glBindFramebuffer(GL_FRAMEBUFFER, previous);
     if (drawer)
         drawer->applyViewport();
     applyViewportCamera(*outputShader, scale, viewport);

@@ -23,16 +23,6 @@ extern "C" {
 #include <libavutil/pixfmt.h>
 }
 
-namespace {
-
-QOpenGLFunctions *fb()
-{
-    QOpenGLContext *ctx = QOpenGLContext::currentContext();
-    return ctx ? ctx->functions() : nullptr;
-}
-
-} // namespace
-
 SemispheresUnwarpRenderController::SemispheresUnwarpRenderController(BaseDrawer *d, int w, int h, int type)
     // The fine mesh: the coarse one bends straight edges of the picture
     // between its vertices by a pixel or two at output sizes.
@@ -72,7 +62,7 @@ SemispheresUnwarpRenderController::~SemispheresUnwarpRenderController()
     waitForConversion();
     if (auto *f = zd::gl()) {
         if (framebufferObject)
-            fb()->glDeleteFramebuffers(1, &framebufferObject);
+            zd::fbo()->glDeleteFramebuffers(1, &framebufferObject);
         f->glDeleteTextures(2, textures);
         if (pixelBuffer)
             f->glDeleteBuffers(1, &pixelBuffer);
@@ -96,25 +86,17 @@ void SemispheresUnwarpRenderController::createFramebuffer()
     framebufferObject = 0;
     GLint previous = 0;
     f->glGetIntegerv(GL_FRAMEBUFFER_BINDING, &previous);
-    fb()->glGenFramebuffers(1, &framebufferObject);
-    fb()->glBindFramebuffer(GL_FRAMEBUFFER, framebufferObject);
-    f->glGenTextures(2, textures);
-    for (GLuint t : textures) {
-        f->glBindTexture(GL_TEXTURE_2D, t);
-        f->glTexImage2D(GL_TEXTURE_2D, 0, GL_RGB, width, height, 0, GL_RGB, GL_UNSIGNED_BYTE, nullptr);
-        f->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-        f->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-        f->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-        f->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-    }
+    zd::fbo()->glGenFramebuffers(1, &framebufferObject);
+    zd::fbo()->glBindFramebuffer(GL_FRAMEBUFFER, framebufferObject);
+    zd::createRgbTexturePair(f, textures, width, height);
     currentTexture = 0;
     f->glBindTexture(GL_TEXTURE_2D, textures[0]);
-    fb()->glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, textures[0], 0);
+    zd::fbo()->glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, textures[0], 0);
     f->glClear(GL_COLOR_BUFFER_BIT);
-    const GLenum status = fb()->glCheckFramebufferStatus(GL_FRAMEBUFFER);
+    const GLenum status = zd::fbo()->glCheckFramebufferStatus(GL_FRAMEBUFFER);
     if (status != GL_FRAMEBUFFER_COMPLETE)
         qDebug() << "SemisphereUnwarpRenderController: frame buffer is broken" << status;
-    fb()->glBindFramebuffer(GL_FRAMEBUFFER, GLuint(previous));
+    zd::fbo()->glBindFramebuffer(GL_FRAMEBUFFER, GLuint(previous));
     f->glBindTexture(GL_TEXTURE_2D, 0);
     for (int i = 0; i < 64; ++i) {
         const GLenum e = f->glGetError();
@@ -133,9 +115,9 @@ void SemispheresUnwarpRenderController::selectTexture(int index)
     f->glBindTexture(GL_TEXTURE_2D, textures[currentTexture]);
     GLint previous = 0;
     f->glGetIntegerv(GL_FRAMEBUFFER_BINDING, &previous);
-    fb()->glBindFramebuffer(GL_FRAMEBUFFER, framebufferObject);
-    fb()->glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, textures[currentTexture], 0);
-    fb()->glBindFramebuffer(GL_FRAMEBUFFER, GLuint(previous));
+    zd::fbo()->glBindFramebuffer(GL_FRAMEBUFFER, framebufferObject);
+    zd::fbo()->glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, textures[currentTexture], 0);
+    zd::fbo()->glBindFramebuffer(GL_FRAMEBUFFER, GLuint(previous));
     f->glBindTexture(GL_TEXTURE_2D, 0);
 }
 
@@ -182,7 +164,7 @@ GLuint SemispheresUnwarpRenderController::bindFirstTexture()
     GLint previous = 0;
     f->glGetIntegerv(GL_FRAMEBUFFER_BINDING, &previous);
     f->glViewport(0, 0, width, height);
-    fb()->glBindFramebuffer(GL_FRAMEBUFFER, framebufferObject);
+    zd::fbo()->glBindFramebuffer(GL_FRAMEBUFFER, framebufferObject);
     if (currentTexture != 0)
         selectTexture(0);
     return GLuint(previous);
@@ -194,7 +176,7 @@ void SemispheresUnwarpRenderController::displayPass()
     SemispheresRenderController::draw();
     applyViewportCamera(*unwarpShader, outputScale(), viewport);
     unwarpShader->a = 1.0f;
-    fb()->glBindFramebuffer(GL_FRAMEBUFFER, previous);
+    zd::fbo()->glBindFramebuffer(GL_FRAMEBUFFER, previous);
     if (drawer)
         drawer->applyViewport();
     // Texture 0 is sampled: it must not stay attached.
@@ -239,7 +221,7 @@ void SemispheresUnwarpRenderController::readBackPass()
     if (blending)
         f->glEnable(GL_BLEND);
     saveImage();
-    fb()->glBindFramebuffer(GL_FRAMEBUFFER, previous);
+    zd::fbo()->glBindFramebuffer(GL_FRAMEBUFFER, previous);
     if (renderType != 1)
         return;
     if (drawer)
