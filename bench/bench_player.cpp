@@ -13,6 +13,7 @@
 #include "player/GLDrawer.h"
 #include "player/GLItem.h"
 
+#include "bench/support/BenchPlayerItem.h"
 #include "bench/support/BenchSupport.h"
 #include "testing/media/DualFisheyeSource.h"
 
@@ -51,29 +52,15 @@ void runFor(int ms)
 // and prints one line of counts.
 int runPlayer(int argc, char **argv, const QString &clip, int seconds)
 {
-    // The program's render loop, not the one the test environment forces.
-    qunsetenv("QSG_RENDER_LOOP");
-    QSurfaceFormat fmt = QSurfaceFormat::defaultFormat();
-    fmt.setProfile(QSurfaceFormat::CompatibilityProfile);
-    QSurfaceFormat::setDefaultFormat(fmt);
+    zd::bench::preparePlayerProcess();
     QApplication app(argc, argv);
-    qInstallMessageHandler([](QtMsgType t, const QMessageLogContext &, const QString &m) {
-        if (t >= QtWarningMsg)
-            fprintf(stderr, "%s\n", qPrintable(m));
-    });
+    zd::bench::printWarningsOnly();
 
     Config::instance()->loadFromString(zdtest::dualFisheyeConfig(clip).constData());
     SourcePtr source = Config::instance()->sourceAt(0);
 
-    GLItem::registerQmlType();
     QQuickView view;
-    view.setResizeMode(QQuickView::SizeRootObjectToView);
-    view.resize(1200, 700);
-    view.setSource(QUrl("data:text/plain,import ZuvevoruZida 1.0%0AGLItem {}"));
-    auto *item = qobject_cast<GLItem *>(view.rootObject());
-    if (!item)
-        zd::bench::fail("player: no player item");
-    view.show();
+    GLItem *item = zd::bench::showPlayerItem(view, "player");
     qint64 passes = 0;
     QObject::connect(
         &view, &QQuickWindow::frameSwapped, &view, [&] { ++passes; }, Qt::QueuedConnection);
