@@ -12,6 +12,7 @@
 // Run under an X display, on two cores:
 //   taskset -c 0,1 bash scripts/with-test-env.sh build/bench/bench_unwrap [frames]
 #include "bench/support/BenchGl.h"
+#include "bench/support/BenchScene.h"
 #include "bench/support/BenchSupport.h"
 #include "core/Config.h"
 #include "core/Profile.h"
@@ -47,14 +48,8 @@ int main(int argc, char **argv)
     zd::bench::OffscreenGl gl(fmt);
 
     const std::vector<zd::bench::FramePtr> clip = zd::bench::decodeClip(kClip, kFw, kFh, 30);
-    auto source = zdtest::dualFisheyeSource(kFw, kFh);
-    source->dynamicSettings.sourceDynamicStitch = 0;
-    source->dynamicSettings.sourceColor = 0;
-    BaseDrawer drawer;
-    drawer.m_source = source;
-    Viewport viewport;
-    viewport.setRect(0, 0, 1200, 700);
-    viewport.setDrawer(&drawer);
+    zd::bench::DualFisheyeScene scene(kFw, kFh, 1200, 700);
+    BaseDrawer &drawer = scene.drawer;
     UnwrapSettings unwrap = Config::instance()->unwrapSettings();
     unwrap.enabled = true;
     unwrap.class_ = 0;
