@@ -486,11 +486,13 @@ void Config::writeSources(QDomDocument &document, QDomNode sourcesElement, const
         const QString key = orientationAt(s.orientationIndex()).key;
         if (!key.isEmpty())
             e.setAttribute(QStringLiteral("orientation"), key);
-        for (int i = 0; i < s.profileNames.size(); ++i) {
-            if (!s.profileNames.at(i).isEmpty())
-                e.setAttribute(profileAttributeName(i), s.profileNames.at(i));
+        // The render thread may be applying a stream's profile to this record.
+        const QStringList profileNames = s.profileNamesSnapshot();
+        for (int i = 0; i < profileNames.size(); ++i) {
+            if (!profileNames.at(i).isEmpty())
+                e.setAttribute(profileAttributeName(i), profileNames.at(i));
         }
-        if (getProfile(s.profileNames.value(0))->camera.type != VIEW_PLAIN)
+        if (getProfile(profileNames.value(0))->camera.type != VIEW_PLAIN)
             e.setAttribute(QStringLiteral("up"), vectorText(s.up));
         if (!s.camera_type.isEmpty())
             e.setAttribute(QStringLiteral("camera_type"), s.camera_type);

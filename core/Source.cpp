@@ -10,19 +10,40 @@ ProfileRef::ProfileRef()
     : m_p(Profile::defaultProfile())
 {}
 
+int Source::selectedQuality() const
+{
+    std::lock_guard<std::mutex> lock(selectionLock.get());
+    return selectedQuality_;
+}
+
+QStringList Source::profileNamesSnapshot() const
+{
+    std::lock_guard<std::mutex> lock(selectionLock.get());
+    return profileNames;
+}
+
 void Source::setSelectedQuality(int index)
 {
     if (unsigned(index) >= unsigned(urls.size()))
         return;
-    selectedQuality_ = index;
+    {
+        std::lock_guard<std::mutex> lock(selectionLock.get());
+        selectedQuality_ = index;
+    }
+    // Resolved outside the record's lock: the configuration takes its own.
     profile = profileForQuality(index);
 }
 
 ProfilePtr Source::profileForQuality(int index) const
 {
-    if (index >= 0 && index < profileNames.size())
-        return Config::instance()->getProfile(profileNames.at(index));
-    return Profile::defaultProfile();
+    QString name;
+    {
+        std::lock_guard<std::mutex> lock(selectionLock.get());
+        if (index < 0 || index >= profileNames.size())
+            return Profile::defaultProfile();
+        name = profileNames.at(index);
+    }
+    return Config::instance()->getProfile(name);
 }
 
 ProfilePtr Source::currentProfile()
@@ -32,8 +53,9 @@ ProfilePtr Source::currentProfile()
     // reference is written: readers on other threads may be asking the same
     // source at the same time.
     ProfilePtr p = profile.load();
-    if ((p == Profile::defaultProfile() || p->isReplaced()) && unsigned(selectedQuality_) < unsigned(urls.size())) {
-        ProfilePtr resolved = profileForQuality(selectedQuality_);
+    const int quality = selectedQuality();
+    if ((p == Profile::defaultProfile() || p->isReplaced()) && unsigned(quality) < unsigned(urls.size())) {
+        ProfilePtr resolved = profileForQuality(quality);
         if (resolved != Profile::defaultProfile()) {
             profile.compare_exchange(p, resolved);
             p = std::move(resolved);
@@ -44,12 +66,17 @@ ProfilePtr Source::currentProfile()
 
 bool Source::setCurrentProfileName(const QString &profileName)
 {
-    if (selectedQuality_ < 0 || selectedQuality_ >= profileNames.size()) {
-        qWarning("profileNames.size()<=selectedQuality");
-        return false;
+    int quality = 0;
+    {
+        std::lock_guard<std::mutex> lock(selectionLock.get());
+        quality = selectedQuality_;
+        if (quality < 0 || quality >= profileNames.size()) {
+            qWarning("profileNames.size()<=selectedQuality");
+            return false;
+        }
+        profileNames[quality] = profileName;
     }
-    profileNames[selectedQuality_] = profileName;
-    setSelectedQuality(selectedQuality_);
+    setSelectedQuality(quality);
     return true;
 }
 
@@ -215,8 +242,12 @@ bool Source::isModelCamera() const
 
 bool Source::operator==(const Source &o) const
 {
+    if (this == &o)
+        return true;
+    if (profileNamesSnapshot() != o.profileNamesSnapshot())
+        return false;
     if (orientationIndex_ != o.orientationIndex_ || up.x() != o.up.x() || up.y() != o.up.y() || up.z() != o.up.z()
-        || name != o.name || comment != o.comment || profileNames != o.profileNames || urls.size() != o.urls.size())
+        || name != o.name || comment != o.comment || urls.size() != o.urls.size())
         return false;
     for (auto it = urls.constBegin(); it != urls.constEnd(); ++it) {
         auto other = o.urls.constFind(it.key());

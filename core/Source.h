@@ -13,6 +13,7 @@
 #include <QStringList>
 #include <QVector3D>
 #include <memory>
+#include <mutex>
 
 struct Source;
 using SourcePtr = std::shared_ptr<Source>;
@@ -75,15 +76,35 @@ private:
     ProfilePtr m_p;
 };
 
+// Guards a record's own fields against the other threads. A copy of the
+// record gets a lock of its own: a lock is never shared or copied.
+class SourceLock {
+public:
+    SourceLock() = default;
+    SourceLock(const SourceLock &) {}
+    SourceLock &operator=(const SourceLock &) { return *this; }
+    std::mutex &get() const { return m_mutex; }
+
+private:
+    mutable std::mutex m_mutex;
+};
+
 struct Source {
     QVector3D up{-1.0f, 0.0f, 0.0f};
     int orientationIndex_ = -1; // read through orientationIndex()
-    int selectedQuality_ = 0;   // read through selectedQuality()
     float lens_fov = -1.0f;
     // Resolved profile of the selected quality, shared with the configuration.
     ProfileRef profile;
     QMap<int, QList<StreamUrl>> urls;
+
+    // --- selection: written by the render thread while the GUI thread saves
+    // the configuration; guarded by selectionLock once the record is shared
+    // (read through selectedQuality() / profileNamesSnapshot()) ---
+    mutable SourceLock selectionLock;
+    int selectedQuality_ = 0;
     QStringList profileNames;
+    // --- end selection ---
+
     QList<int> order;
     DynamicStitchSettings dynamicSettings;
     CorrectionParams correctionParams;
@@ -115,8 +136,11 @@ struct Source {
     bool placeholder_ = false;
 
     // Quality and profile.
-    int selectedQuality() const { return selectedQuality_; }
+    int selectedQuality() const;
     void setSelectedQuality(int index);
+    // A consistent copy of the profile names, safe while another thread
+    // applies a profile.
+    QStringList profileNamesSnapshot() const;
     ProfilePtr currentProfile();
     ProfilePtr profileForQuality(int index) const;
     bool setCurrentProfileName(const QString &name);

@@ -10,8 +10,10 @@
 #include "render/PlainRenderController.h"
 #include "render/Viewport.h"
 
+#include <QDebug>
 #include <QtMath>
 #include <cmath>
+#include <limits>
 
 namespace {
 
@@ -331,6 +333,15 @@ void GLDrawer::stepUpVectorAnimation()
 
 void GLDrawer::placeUnwarpPreview(bool show, int x, int y, int w, int h, float parentHeight)
 {
+    // The rectangle comes from the page: one without a size, or whose far
+    // edge lies beyond the int range, places nothing.
+    const auto fits = [](int start, int size) {
+        return size >= 0 && qint64(start) + size <= qint64(std::numeric_limits<int>::max());
+    };
+    if (!fits(x, w) || !fits(y, h)) {
+        qWarning() << "unwarp preview rectangle refused" << x << y << w << h;
+        return;
+    }
     m_previewRect[0] = x;
     m_previewRect[1] = y;
     m_previewRect[2] = x + w - 1;

@@ -38,6 +38,10 @@ constexpr int kThumbnailWidth = 400;
 constexpr int kScreenshotQuality = 90;
 constexpr int kViewRecordingWidth = 4096;
 constexpr int kViewRecordingHeight = 2048;
+// View screenshots waiting for a frame. A view that never shows a picture
+// serves none, so a caller asking again and again must not grow the list
+// without end.
+constexpr int kMaxPendingShots = 32;
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -71,10 +75,16 @@ void GLItemCapture::requestScreenshot(const QString &path, bool thumbnail)
         // or answered as failed, none is dropped in silence.
         auto same =
             std::find_if(m_requests.begin(), m_requests.end(), [&](const ShotRequest &r) { return r.path == path; });
-        if (same != m_requests.end())
+        if (same != m_requests.end()) {
             same->thumbnail = thumbnail;
-        else
+        } else if (m_requests.size() >= kMaxPendingShots) {
+            // Answered at once, as any shot that cannot be taken.
+            qWarning() << "too many screenshots pending, refused" << path;
+            m_item->report(&GLItem::shotFinished, path, false);
+            return;
+        } else {
             m_requests.append({path, thumbnail});
+        }
     }
     m_requestPending.store(true, std::memory_order_release);
 }

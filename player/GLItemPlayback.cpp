@@ -18,6 +18,9 @@
 
 namespace {
 
+// The largest forward jump of the stream clock taken as time gone by.
+constexpr double kMaxStreamClockJumpMs = 60000.0;
+
 // The addresses of the source's lowest quality index, in order.
 QStringList firstQualityAddresses(const SourcePtr &source)
 {
@@ -379,10 +382,15 @@ void GLItem::advanceStreamClock(float frameInterval, qint64 pts)
         m_clockLastPts = pts;
         qint64 step = 0;
         if (previous != -1) {
-            const float d = float(double(pts - previous) / 1000000.0);
-            // The stream jumped back: one frame went by.
-            const float ms = d < 0.0f ? frameInterval * 1000.0f : d * 1000.0f;
-            step = std::isfinite(ms) ? qint64(ms) : 0;
+            // The difference of two hostile timestamps may not fit in 64 bits.
+            qint64 us = 0;
+            const bool overflow = __builtin_sub_overflow(pts, previous, &us);
+            double ms = double(us) / 1000.0;
+            // The stream jumped back, or further forwards than any pause of
+            // a real stream: one frame went by.
+            if (overflow || !(ms >= 0.0 && ms <= kMaxStreamClockJumpMs))
+                ms = double(frameInterval * 1000.0f);
+            step = ms >= 0.0 && ms <= kMaxStreamClockJumpMs ? qint64(ms) : 0;
         }
         if (!m_streamTime.isValid())
             m_streamTime = QDateTime::currentDateTime();

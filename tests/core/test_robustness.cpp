@@ -4,6 +4,7 @@
 #include "support/LogCapture.h"
 #include "support/TestSupport.h"
 
+#include <QRegularExpression>
 #include <atomic>
 #include <cmath>
 #include <thread>
@@ -236,4 +237,41 @@ TEST(ConfigRobustness, ManyUnknownTagsAreEachReportedAtTheirPlace)
     EXPECT_EQ(lines.first(), "Error:2:3: Unknown tag <x> in <config>");
     EXPECT_EQ(lines.last(), QString("Error:%1:3: Unknown tag <x> in <config>").arg(count + 1));
     EXPECT_TRUE(log.contains(QString("Error:%1:1: Unknown tag <y> in <config>").arg(count + 2)));
+}
+
+// The render thread applies a stream's profile to a registered source (and
+// changes its quality) while the GUI thread writes the configuration out:
+// every document written names one whole profile per quality.
+TEST(ConfigRobustness, ProfileAppliedWhileTheConfigurationIsSaved)
+{
+    Config *c = Config::instance();
+    c->loadFromString("<config><profiles><profile name=\"A\"/><profile name=\"B\"/></profiles>"
+                      "<sources><source name=\"cam\" profile=\"A\" profile_1=\"A\"><url>rtsp://127.0.0.1/a</url>"
+                      "<url quality=\"1\">rtsp://127.0.0.1/b</url></source></sources></config>");
+    ASSERT_EQ(c->state(), Config::STATE_OK);
+    const SourcePtr s = c->sourceAt(0);
+    ASSERT_EQ(s->profileNamesSnapshot().size(), 2);
+
+    std::atomic<bool> stop{false};
+    std::thread render([&] {
+        for (int i = 0; !stop; ++i) {
+            s->setSelectedQuality(i % 2);
+            s->setCurrentProfileName(QStringLiteral("%1").arg(QChar(i % 4 < 2 ? 'A' : 'B')) + QString(i % 3, 'x'));
+            (void)s->currentProfile();
+        }
+    });
+    const QRegularExpression attribute(QStringLiteral("\\sprofile(_1)?=\"([^\"]*)\""));
+    for (int i = 0; i < 200; ++i) {
+        const QString text = c->documentText();
+        auto it = attribute.globalMatch(text);
+        int seen = 0;
+        while (it.hasNext()) {
+            const QString name = it.next().captured(2);
+            EXPECT_TRUE(QRegularExpression(QStringLiteral("^[AB]x{0,2}$")).match(name).hasMatch()) << qPrintable(name);
+            ++seen;
+        }
+        EXPECT_EQ(seen, 2);
+    }
+    stop = true;
+    render.join();
 }

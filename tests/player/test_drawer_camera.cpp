@@ -7,6 +7,7 @@
 #include <QTest>
 #include <QtMath>
 #include <cmath>
+#include <limits>
 #include <memory>
 
 namespace {
@@ -180,6 +181,32 @@ TEST_F(DrawerCamera, WidePreviewHidesTheMainView)
     EXPECT_EQ(drawer->m_viewports.size(), 2) << "one preview viewport, kept";
     drawer->setUnwarpPreview(false, 0, 0, 899, 200, 1000);
     EXPECT_EQ(drawer->m_viewports.size(), 2);
+}
+
+// A rectangle whose far edge is beyond the int range, or that has no size,
+// changes nothing: the preview stays where and as it was.
+TEST_F(DrawerCamera, PreviewRectanglesBeyondTheIntRangeAreRefused)
+{
+    drawer->setUnwarpPreview(true, 10, 20, 300, 200, 1000);
+    ASSERT_TRUE(drawer->previewShown());
+    ASSERT_FALSE(drawer->mainViewHidden());
+    constexpr int kMax = std::numeric_limits<int>::max();
+    constexpr int kMin = std::numeric_limits<int>::min();
+    const struct {
+        bool show;
+        int x, y, w, h;
+    } refused[] = {
+        {true, 1, 0, kMax, 10}, {true, kMax, 0, 1000, 10}, {true, 0, kMax, 1000, 1},
+        {true, 0, 0, kMin, 10}, {true, 0, 0, 1000, -1},    {false, kMax - 5, kMax - 5, kMax, kMax},
+    };
+    for (const auto &r : refused) {
+        drawer->setUnwarpPreview(r.show, r.x, r.y, r.w, r.h, 1000);
+        EXPECT_TRUE(drawer->previewShown()) << r.x << " " << r.y << " " << r.w << " " << r.h;
+        EXPECT_FALSE(drawer->mainViewHidden()) << r.x << " " << r.y << " " << r.w << " " << r.h;
+    }
+    // The largest rectangle that still ends inside the range is placed.
+    drawer->setUnwarpPreview(true, 0, kMin, kMax, kMax, 1000);
+    EXPECT_TRUE(drawer->mainViewHidden());
 }
 
 // A real drag through the window: the page's mouse area forwards the pointer.

@@ -223,6 +223,30 @@ TEST_F(Capture, ShotsAskedForInABurstAreAllWritten)
         EXPECT_TRUE(shot.ok) << shot.path.toStdString();
 }
 
+// A view that shows no picture serves no screenshot: requests beyond the
+// pending limit are answered at once as failed, the pending ones stay, and
+// a repeated name of a pending shot is still the same shot.
+TEST_F(Capture, PendingScreenshotsAreBounded)
+{
+    PlayerHost host;
+    ASSERT_TRUE(host.ok()) << host.errors().toStdString();
+    watch(host.item());
+    QStringList files;
+    for (int i = 0; i < 40; ++i)
+        files << path(QStringLiteral("p%1.jpg").arg(i));
+    for (const QString &file : qAsConst(files))
+        host.item()->takeShot(true, file);
+    host.item()->takeShot(true, files.first());
+    ASSERT_TRUE(waitFinished(8));
+    QCoreApplication::processEvents();
+    ASSERT_EQ(finished.size(), 8);
+    for (int i = 0; i < 8; ++i) {
+        EXPECT_EQ(finished.at(i).path, files.at(32 + i));
+        EXPECT_FALSE(finished.at(i).ok);
+    }
+    EXPECT_EQ(announced.size(), 41);
+}
+
 // The window goes while shots are asked for and being written: no crash,
 // and every file that appears is a whole picture, with no temporary file
 // left beside it.

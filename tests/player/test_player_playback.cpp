@@ -15,6 +15,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <limits>
 #include <memory>
 #include <thread>
 
@@ -338,6 +339,11 @@ TEST(ItemStreamClock, AdvancesByPtsAndReportsOncePerSecond)
         {-1, 40},      // no pts: nothing
         {500000, 73},  // back in time: one frame interval (1/30 s, truncated)
         {540000, 113},
+        {60540000, 60113},                               // a minute forwards is time gone by
+        {121000000, 60146},                              // more is one frame interval
+        {std::numeric_limits<qint64>::max(), 60179},     // as is a hostile jump beyond 2^63
+        {std::numeric_limits<qint64>::min() + 1, 60212}, // and one back across the whole range
+        {std::numeric_limits<qint64>::min() + 40001, 60252},
     };
     for (const Step &s : steps) {
         item.advanceStreamClock(1.0f / 30.0f, s.pts);
