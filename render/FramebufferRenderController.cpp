@@ -119,21 +119,12 @@ void FramebufferRenderController::createFramebuffer()
     if (!f || width < 1 || height < 1)
         return;
     while (f->glGetError() != GL_NO_ERROR) {}
-    GLint previous = 0;
-    f->glGetIntegerv(GL_FRAMEBUFFER_BINDING, &previous);
-    zd::fbo()->glGenFramebuffers(1, &framebufferObject);
-    zd::fbo()->glBindFramebuffer(GL_FRAMEBUFFER, framebufferObject);
     f->glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
     f->glPixelStorei(GL_PACK_ALIGNMENT, 4);
-    zd::createRgbTexturePair(f, textures, width, height);
     currentTexture = 0;
-    zd::fbo()->glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, textures[0], 0);
-    f->glClear(GL_COLOR_BUFFER_BIT);
-    const GLenum status = zd::fbo()->glCheckFramebufferStatus(GL_FRAMEBUFFER);
+    const GLenum status = zd::createRgbFramebuffer(f, framebufferObject, textures, width, height);
     if (status != GL_FRAMEBUFFER_COMPLETE)
         qDebug() << "FramebufferRenderController::createFramebuffer: framebuffer is broken" << status;
-    zd::fbo()->glBindFramebuffer(GL_FRAMEBUFFER, GLuint(previous));
-    f->glBindTexture(GL_TEXTURE_2D, 0);
     const GLenum error = f->glGetError();
     if (error != GL_NO_ERROR)
         qDebug() << "FramebufferRenderController::createFramebuffer: OpenGL error: " << error;

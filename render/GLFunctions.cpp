@@ -13,8 +13,12 @@ void setMaxTextureSize(int size)
     g_maxTextureSize.store(size, std::memory_order_release);
 }
 
-void createRgbTexturePair(QOpenGLFunctions_2_0 *f, GLuint (&textures)[2], int width, int height)
+GLenum createRgbFramebuffer(QOpenGLFunctions_2_0 *f, GLuint &framebuffer, GLuint (&textures)[2], int width, int height)
 {
+    GLint previous = 0;
+    f->glGetIntegerv(GL_FRAMEBUFFER_BINDING, &previous);
+    fbo()->glGenFramebuffers(1, &framebuffer);
+    fbo()->glBindFramebuffer(GL_FRAMEBUFFER, framebuffer);
     f->glGenTextures(2, textures);
     for (GLuint t : textures) {
         f->glBindTexture(GL_TEXTURE_2D, t);
@@ -24,6 +28,12 @@ void createRgbTexturePair(QOpenGLFunctions_2_0 *f, GLuint (&textures)[2], int wi
         f->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
         f->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
     }
+    fbo()->glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, textures[0], 0);
+    f->glClear(GL_COLOR_BUFFER_BIT);
+    const GLenum status = fbo()->glCheckFramebufferStatus(GL_FRAMEBUFFER);
+    fbo()->glBindFramebuffer(GL_FRAMEBUFFER, GLuint(previous));
+    f->glBindTexture(GL_TEXTURE_2D, 0);
+    return status;
 }
 
 int maxTextureSize()

@@ -28,9 +28,11 @@ inline QOpenGLFunctions *fbo()
     return ctx ? ctx->functions() : nullptr;
 }
 
-// Two RGB textures of width x height, sampled linearly and clamped at the
-// edges, that an off-screen pass draws into in turn; the second stays bound.
-void createRgbTexturePair(QOpenGLFunctions_2_0 *f, GLuint (&textures)[2], int width, int height);
+// A framebuffer object with two RGB textures of width x height, sampled
+// linearly and clamped at the edges, that an off-screen pass draws into in
+// turn: the first is attached and cleared. The bound framebuffer and
+// texture are left as before (none). Returns the framebuffer's status.
+GLenum createRgbFramebuffer(QOpenGLFunctions_2_0 *f, GLuint &framebuffer, GLuint (&textures)[2], int width, int height);
 
 // GL_MAX_TEXTURE_SIZE is read once on the first frame by whoever owns the
 // view and published program-wide; the texture controllers scale below it.

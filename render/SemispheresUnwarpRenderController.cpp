@@ -84,20 +84,10 @@ void SemispheresUnwarpRenderController::createFramebuffer()
         return;
     while (f->glGetError() != GL_NO_ERROR) {}
     framebufferObject = 0;
-    GLint previous = 0;
-    f->glGetIntegerv(GL_FRAMEBUFFER_BINDING, &previous);
-    zd::fbo()->glGenFramebuffers(1, &framebufferObject);
-    zd::fbo()->glBindFramebuffer(GL_FRAMEBUFFER, framebufferObject);
-    zd::createRgbTexturePair(f, textures, width, height);
     currentTexture = 0;
-    f->glBindTexture(GL_TEXTURE_2D, textures[0]);
-    zd::fbo()->glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, textures[0], 0);
-    f->glClear(GL_COLOR_BUFFER_BIT);
-    const GLenum status = zd::fbo()->glCheckFramebufferStatus(GL_FRAMEBUFFER);
+    const GLenum status = zd::createRgbFramebuffer(f, framebufferObject, textures, width, height);
     if (status != GL_FRAMEBUFFER_COMPLETE)
         qDebug() << "SemisphereUnwarpRenderController: frame buffer is broken" << status;
-    zd::fbo()->glBindFramebuffer(GL_FRAMEBUFFER, GLuint(previous));
-    f->glBindTexture(GL_TEXTURE_2D, 0);
     for (int i = 0; i < 64; ++i) {
         const GLenum e = f->glGetError();
         if (e == GL_NO_ERROR)
