@@ -15,6 +15,7 @@
 #include "player/GLItem.h"
 
 #include "bench/support/BenchSupport.h"
+#include "testing/media/DualFisheyeSource.h"
 
 #include <QApplication>
 #include <QEventLoop>
@@ -47,20 +48,7 @@ int runConversion(int argc, char **argv, const QString &clip, const QString &out
         if (t >= QtWarningMsg)
             fprintf(stderr, "%s\n", qPrintable(m));
     });
-    const double r90 = 480.0 * 90.0 / 95.0;
-    const QString radii = QStringLiteral("rad_x=\"%1\" rad_y=\"%2\"").arg(r90 / 1920.0).arg(r90 / 960.0);
-    const QString doc =
-        "<config><sources><source name=\"bench\" uid=\"1\" profile=\"dual\" orientation=\"brenn_wall_v1\"><url>"
-        + clip.toHtmlEscaped()
-        + "</url></source></sources><profiles><profile name=\"dual\"><camera type=\"pano\" phi=\"90\" theta=\"90\"/>"
-          "<semisphere><geometry units=\"relative\" cx=\"0.25\" cy=\"0.5\" "
-        + radii
-        + "/></semisphere>"
-          "<semisphere><geometry units=\"relative\" cx=\"0.75\" cy=\"0.5\" "
-        + radii
-        + "/></semisphere>"
-          "</profile></profiles></config>";
-    Config::instance()->loadFromString(doc.toUtf8().constData());
+    Config::instance()->loadFromString(zdtest::dualFisheyeConfig(clip).constData());
     SourcePtr source = Config::instance()->sourceAt(0);
 
     GLItem::registerQmlType();

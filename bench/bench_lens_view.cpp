@@ -11,6 +11,7 @@
 // for the two-core figure).
 // Run under an X display: bash scripts/with-test-env.sh build/bench/bench_lens_view [frames]
 #include "bench/support/BenchGl.h"
+#include "bench/support/BenchScene.h"
 #include "bench/support/BenchSupport.h"
 #include "core/Profile.h"
 #include "render/BaseDrawer.h"
@@ -51,14 +52,9 @@ int main(int argc, char **argv)
     const std::vector<zd::bench::FramePtr> clip = zd::bench::decodeClip(kClip, kFw, kFh, 30);
 
     // The lens records and camera of the player benchmark's profile.
-    auto source = zdtest::dualFisheyeSource(kFw, kFh);
-    source->dynamicSettings.sourceDynamicStitch = 0;
-    source->dynamicSettings.sourceColor = 0;
-    BaseDrawer drawer;
-    drawer.m_source = source;
-    Viewport viewport;
-    viewport.setRect(0, 0, kW, kH);
-    viewport.setDrawer(&drawer);
+    zd::bench::DualFisheyeScene scene(kFw, kFh, kW, kH);
+    BaseDrawer &drawer = scene.drawer;
+    Viewport &viewport = scene.viewport;
     viewport.camera.up = QVector3D(0, 0, 1);
 
     QOpenGLFramebufferObject target(kW, kH, QOpenGLFramebufferObject::CombinedDepthStencil);

@@ -13,7 +13,9 @@
 #include "player/GLDrawer.h"
 #include "player/GLItem.h"
 
+#include "bench/support/BenchPlayerItem.h"
 #include "bench/support/BenchSupport.h"
+#include "testing/media/DualFisheyeSource.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -50,42 +52,15 @@ void runFor(int ms)
 // and prints one line of counts.
 int runPlayer(int argc, char **argv, const QString &clip, int seconds)
 {
-    // The program's render loop, not the one the test environment forces.
-    qunsetenv("QSG_RENDER_LOOP");
-    QSurfaceFormat fmt = QSurfaceFormat::defaultFormat();
-    fmt.setProfile(QSurfaceFormat::CompatibilityProfile);
-    QSurfaceFormat::setDefaultFormat(fmt);
+    zd::bench::preparePlayerProcess();
     QApplication app(argc, argv);
-    qInstallMessageHandler([](QtMsgType t, const QMessageLogContext &, const QString &m) {
-        if (t >= QtWarningMsg)
-            fprintf(stderr, "%s\n", qPrintable(m));
-    });
+    zd::bench::printWarningsOnly();
 
-    const double r90 = 480.0 * 90.0 / 95.0;
-    const QString radii = QStringLiteral("rad_x=\"%1\" rad_y=\"%2\"").arg(r90 / 1920.0).arg(r90 / 960.0);
-    const QString doc =
-        "<config><sources><source name=\"bench\" uid=\"1\" profile=\"dual\" orientation=\"brenn_wall_v1\"><url>"
-        + clip.toHtmlEscaped()
-        + "</url></source></sources><profiles><profile name=\"dual\"><camera type=\"pano\" phi=\"90\" theta=\"90\"/>"
-          "<semisphere><geometry units=\"relative\" cx=\"0.25\" cy=\"0.5\" "
-        + radii
-        + "/></semisphere>"
-          "<semisphere><geometry units=\"relative\" cx=\"0.75\" cy=\"0.5\" "
-        + radii
-        + "/></semisphere>"
-          "</profile></profiles></config>";
-    Config::instance()->loadFromString(doc.toUtf8().constData());
+    Config::instance()->loadFromString(zdtest::dualFisheyeConfig(clip).constData());
     SourcePtr source = Config::instance()->sourceAt(0);
 
-    GLItem::registerQmlType();
     QQuickView view;
-    view.setResizeMode(QQuickView::SizeRootObjectToView);
-    view.resize(1200, 700);
-    view.setSource(QUrl("data:text/plain,import ZuvevoruZida 1.0%0AGLItem {}"));
-    auto *item = qobject_cast<GLItem *>(view.rootObject());
-    if (!item)
-        zd::bench::fail("player: no player item");
-    view.show();
+    GLItem *item = zd::bench::showPlayerItem(view, "player");
     qint64 passes = 0;
     QObject::connect(
         &view, &QQuickWindow::frameSwapped, &view, [&] { ++passes; }, Qt::QueuedConnection);

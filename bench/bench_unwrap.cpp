@@ -12,6 +12,7 @@
 // Run under an X display, on two cores:
 //   taskset -c 0,1 bash scripts/with-test-env.sh build/bench/bench_unwrap [frames]
 #include "bench/support/BenchGl.h"
+#include "bench/support/BenchScene.h"
 #include "bench/support/BenchSupport.h"
 #include "core/Config.h"
 #include "core/Profile.h"
@@ -37,27 +38,6 @@ constexpr int kOw = 3840, kOh = 1920;
 constexpr int kClipFrames = 90;
 const char *kV360 = "v360=input=dfisheye:output=e:w=3840:h=1920";
 
-struct PeerFigures {
-    double wallMs = 0;
-    double cpuMs = 0;
-};
-
-// Wall and CPU per frame of ffmpeg over the whole clip, as a fresh process;
-// the run must go through every frame.
-PeerFigures ffmpegPerFrame(const std::vector<std::string> &filter)
-{
-    std::vector<std::string> argv{"ffmpeg", "-hide_banner", "-nostdin", "-i", kClip};
-    argv.insert(argv.end(), filter.begin(), filter.end());
-    argv.insert(argv.end(), {"-f", "null", "-"});
-    const zd::bench::ProcessFigures p = zd::bench::runProcess(argv);
-    if (!p.succeeded())
-        zd::bench::fail("ffmpeg failed (exit %d): %s", p.exitCode, p.err.c_str());
-    const int frames = zd::bench::ffmpegFrameCount(p.err);
-    if (frames != kClipFrames)
-        zd::bench::fail("ffmpeg made %d frames of %d", frames, kClipFrames);
-    return {1000.0 * p.wallSeconds / frames, 1000.0 * p.cpuSeconds / frames};
-}
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -68,14 +48,8 @@ int main(int argc, char **argv)
     zd::bench::OffscreenGl gl(fmt);
 
     const std::vector<zd::bench::FramePtr> clip = zd::bench::decodeClip(kClip, kFw, kFh, 30);
-    auto source = zdtest::dualFisheyeSource(kFw, kFh);
-    source->dynamicSettings.sourceDynamicStitch = 0;
-    source->dynamicSettings.sourceColor = 0;
-    BaseDrawer drawer;
-    drawer.m_source = source;
-    Viewport viewport;
-    viewport.setRect(0, 0, 1200, 700);
-    viewport.setDrawer(&drawer);
+    zd::bench::DualFisheyeScene scene(kFw, kFh, 1200, 700);
+    BaseDrawer &drawer = scene.drawer;
     UnwrapSettings unwrap = Config::instance()->unwrapSettings();
     unwrap.enabled = true;
     unwrap.class_ = 0;
@@ -109,8 +83,8 @@ int main(int argc, char **argv)
     if (readBack != frames)
         zd::bench::fail("read back %d frames of %d", readBack, frames);
 
-    const PeerFigures decodeOnly = ffmpegPerFrame({});
-    const PeerFigures withV360 = ffmpegPerFrame({"-vf", kV360});
+    const zd::bench::PeerFigures decodeOnly = zd::bench::ffmpegPerFrame(kClip, {}, kClipFrames);
+    const zd::bench::PeerFigures withV360 = zd::bench::ffmpegPerFrame(kClip, {"-vf", kV360}, kClipFrames);
     const double v360Wall = withV360.wallMs - decodeOnly.wallMs;
     const double v360Cpu = withV360.cpuMs - decodeOnly.cpuMs;
     std::printf("unwrap 1920x960 -> %dx%d equirectangular, read back, %d frames\n", kOw, kOh, frames);

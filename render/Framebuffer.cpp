@@ -13,13 +13,6 @@
 
 namespace {
 
-// Framebuffer objects are outside the 2.0 function set.
-QOpenGLFunctions *fbo()
-{
-    QOpenGLContext *ctx = QOpenGLContext::currentContext();
-    return ctx ? ctx->functions() : nullptr;
-}
-
 void clearErrors(QOpenGLFunctions_2_0 *f)
 {
     for (int i = 0; i < 64 && f->glGetError() != GL_NO_ERROR; ++i) {}
@@ -101,7 +94,7 @@ void Framebuffer::release()
     auto *f = zd::gl();
     if (f) {
         if (framebufferObject)
-            fbo()->glDeleteFramebuffers(1, &framebufferObject);
+            zd::fbo()->glDeleteFramebuffers(1, &framebufferObject);
         for (GLuint &t : textures)
             if (t)
                 f->glDeleteTextures(1, &t);
@@ -152,8 +145,8 @@ void Framebuffer::initTextures(int w, int h, int count, const char *owner, bool 
     framebufferObject = 0;
     GLint previous = 0;
     f->glGetIntegerv(GL_FRAMEBUFFER_BINDING, &previous);
-    fbo()->glGenFramebuffers(1, &framebufferObject);
-    fbo()->glBindFramebuffer(GL_FRAMEBUFFER, framebufferObject);
+    zd::fbo()->glGenFramebuffers(1, &framebufferObject);
+    zd::fbo()->glBindFramebuffer(GL_FRAMEBUFFER, framebufferObject);
     for (int i = 0; i < count && i < 3; ++i) {
         f->glGenTextures(1, &textures[i]);
         f->glBindTexture(GL_TEXTURE_2D, textures[i]);
@@ -162,14 +155,15 @@ void Framebuffer::initTextures(int w, int h, int count, const char *owner, bool 
         f->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
         f->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
         f->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-        fbo()->glFramebufferTexture2D(GL_FRAMEBUFFER, GLenum(GL_COLOR_ATTACHMENT0 + i), GL_TEXTURE_2D, textures[i], 0);
+        zd::fbo()->glFramebufferTexture2D(GL_FRAMEBUFFER, GLenum(GL_COLOR_ATTACHMENT0 + i), GL_TEXTURE_2D, textures[i],
+                                          0);
     }
     f->glClear(GL_COLOR_BUFFER_BIT);
-    const GLenum status = fbo()->glCheckFramebufferStatus(GL_FRAMEBUFFER);
+    const GLenum status = zd::fbo()->glCheckFramebufferStatus(GL_FRAMEBUFFER);
     complete = status == GL_FRAMEBUFFER_COMPLETE;
     if (!complete)
         qDebug().nospace() << owner << "::initFramebuffer: frame buffer is broken " << status;
-    fbo()->glBindFramebuffer(GL_FRAMEBUFFER, GLuint(previous));
+    zd::fbo()->glBindFramebuffer(GL_FRAMEBUFFER, GLuint(previous));
     f->glBindTexture(GL_TEXTURE_2D, 0);
     const QByteArray label = QByteArray(owner) + "::initFramebuffer: ";
     if (logEveryError) {
@@ -184,7 +178,7 @@ void Framebuffer::initTextures(int w, int h, int count, const char *owner, bool 
 
 void Framebuffer::bind()
 {
-    if (auto *f = fbo())
+    if (auto *f = zd::fbo())
         f->glBindFramebuffer(GL_FRAMEBUFFER, framebufferObject);
 }
 

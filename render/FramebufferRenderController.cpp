@@ -22,14 +22,6 @@ extern "C" {
 
 namespace {
 
-// Framebuffer objects are core in every context the renderer runs on (GL 2
-// with the extension, GL 3 and later), outside the 2.0 function set.
-QOpenGLFunctions *fb()
-{
-    QOpenGLContext *ctx = QOpenGLContext::currentContext();
-    return ctx ? ctx->functions() : nullptr;
-}
-
 // Each pixel-buffer step is checked on its own; the lines go to standard
 // error as "<label> <code>".
 void checkStep(QOpenGLFunctions_2_0 *f, const char *label)
@@ -96,7 +88,7 @@ FramebufferRenderController::~FramebufferRenderController()
 {
     if (auto *f = zd::gl()) {
         if (framebufferObject)
-            fb()->glDeleteFramebuffers(1, &framebufferObject);
+            zd::fbo()->glDeleteFramebuffers(1, &framebufferObject);
         f->glDeleteTextures(2, textures);
         if (pixelBuffer)
             f->glDeleteBuffers(1, &pixelBuffer);
@@ -127,29 +119,12 @@ void FramebufferRenderController::createFramebuffer()
     if (!f || width < 1 || height < 1)
         return;
     while (f->glGetError() != GL_NO_ERROR) {}
-    GLint previous = 0;
-    f->glGetIntegerv(GL_FRAMEBUFFER_BINDING, &previous);
-    fb()->glGenFramebuffers(1, &framebufferObject);
-    fb()->glBindFramebuffer(GL_FRAMEBUFFER, framebufferObject);
-    f->glGenTextures(2, textures);
-    for (GLuint t : textures) {
-        f->glBindTexture(GL_TEXTURE_2D, t);
-        f->glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
-        f->glPixelStorei(GL_PACK_ALIGNMENT, 4);
-        f->glTexImage2D(GL_TEXTURE_2D, 0, GL_RGB, width, height, 0, GL_RGB, GL_UNSIGNED_BYTE, nullptr);
-        f->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-        f->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-        f->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-        f->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-    }
+    f->glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+    f->glPixelStorei(GL_PACK_ALIGNMENT, 4);
     currentTexture = 0;
-    fb()->glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, textures[0], 0);
-    f->glClear(GL_COLOR_BUFFER_BIT);
-    const GLenum status = fb()->glCheckFramebufferStatus(GL_FRAMEBUFFER);
+    const GLenum status = zd::createRgbFramebuffer(f, framebufferObject, textures, width, height);
     if (status != GL_FRAMEBUFFER_COMPLETE)
         qDebug() << "FramebufferRenderController::createFramebuffer: framebuffer is broken" << status;
-    fb()->glBindFramebuffer(GL_FRAMEBUFFER, GLuint(previous));
-    f->glBindTexture(GL_TEXTURE_2D, 0);
     const GLenum error = f->glGetError();
     if (error != GL_NO_ERROR)
         qDebug() << "FramebufferRenderController::createFramebuffer: OpenGL error: " << error;
@@ -166,14 +141,14 @@ void FramebufferRenderController::switchTextures(int index)
         return;
     GLint previous = 0;
     f->glGetIntegerv(GL_FRAMEBUFFER_BINDING, &previous);
-    fb()->glBindFramebuffer(GL_FRAMEBUFFER, framebufferObject);
-    fb()->glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, textures[index], 0);
+    zd::fbo()->glBindFramebuffer(GL_FRAMEBUFFER, framebufferObject);
+    zd::fbo()->glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, textures[index], 0);
     if (!f->glIsTexture(textures[index]))
         qDebug() << "index " << index << " is not texture";
-    const GLenum status = fb()->glCheckFramebufferStatus(GL_FRAMEBUFFER);
+    const GLenum status = zd::fbo()->glCheckFramebufferStatus(GL_FRAMEBUFFER);
     if (status != GL_FRAMEBUFFER_COMPLETE)
         qDebug() << "FramebufferRenderController::switchTextures: framebuffer is broken" << status;
-    fb()->glBindFramebuffer(GL_FRAMEBUFFER, GLuint(previous));
+    zd::fbo()->glBindFramebuffer(GL_FRAMEBUFFER, GLuint(previous));
     f->glBindTexture(GL_TEXTURE_2D, 0);
     const GLenum error = f->glGetError();
     if (error != GL_NO_ERROR)
@@ -197,13 +172,7 @@ void FramebufferRenderController::setInnerController(RenderController *inner, Sh
 
 std::pair<float, float> FramebufferRenderController::outputScale() const
 {
-    if (width < 1 || height < 1 || !viewport || viewport->width < 1 || viewport->height < 1)
-        return {1.0f, 1.0f};
-    const float fa = float(width) / float(height);
-    const float va = float(viewport->width) / float(viewport->height);
-    if (fa > va)
-        return {1.0f, fa / va};
-    return {va / fa, 1.0f};
+    return viewportFitScale(width, height, viewport);
 }
 
 void FramebufferRenderController::setRotationMatrix(const QMatrix4x4 &m)
@@ -266,20 +235,26 @@ void FramebufferRenderController::updateSharedLenses()
     innerController->rebuildChangedLenses();
 }
 
-void FramebufferRenderController::renderInner(int texture)
+GLuint FramebufferRenderController::drawInnerInto(int texture)
 {
     auto *f = zd::gl();
-    if (!f || !innerController || !framebufferObject)
-        return;
     GLint previous = 0;
     f->glGetIntegerv(GL_FRAMEBUFFER_BINDING, &previous);
     f->glViewport(0, 0, width, height);
-    fb()->glBindFramebuffer(GL_FRAMEBUFFER, framebufferObject);
+    zd::fbo()->glBindFramebuffer(GL_FRAMEBUFFER, framebufferObject);
     switchTextures(texture);
     f->glClear(GL_COLOR_BUFFER_BIT);
     f->glBlendFuncSeparate(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA, GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
     innerController->draw();
-    fb()->glBindFramebuffer(GL_FRAMEBUFFER, GLuint(previous));
+    return GLuint(previous);
+}
+
+void FramebufferRenderController::renderInner(int texture)
+{
+    if (!zd::gl() || !innerController || !framebufferObject)
+        return;
+    const GLuint previous = drawInnerInto(texture);
+    zd::fbo()->glBindFramebuffer(GL_FRAMEBUFFER, previous);
 }
 
 void FramebufferRenderController::draw()
@@ -301,9 +276,7 @@ void FramebufferRenderController::draw()
         outputShader->setAspectScaleShift(1, -1, 1, 0, 0);
     } else {
         viewport->apply();
-        const auto scale = fullFrame ? std::make_pair(1.0f, 1.0f) : outputScale();
-        const ViewportCamera &c = viewport->camera;
-        outputShader->setAspectScaleShift(scale.first, -scale.second, c.zoom, c.panX, -c.panY);
+        applyViewportCamera(*outputShader, fullFrame ? std::make_pair(1.0f, 1.0f) : outputScale(), viewport);
     }
     outputShader->a = 1.0f;
     setShaderOverride(outputShader.get());
@@ -315,15 +288,8 @@ void FramebufferRenderController::offscreenPass()
     auto *f = zd::gl();
     if (!f || !innerController || !framebufferObject)
         return;
-    GLint previous = 0;
-    f->glGetIntegerv(GL_FRAMEBUFFER_BINDING, &previous);
-    f->glViewport(0, 0, width, height);
-    fb()->glBindFramebuffer(GL_FRAMEBUFFER, framebufferObject);
-    switchTextures(0);
     mvpMatrix.setToIdentity();
-    f->glClear(GL_COLOR_BUFFER_BIT);
-    f->glBlendFuncSeparate(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA, GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
-    innerController->draw();
+    const GLuint previous = drawInnerInto(0);
     f->glViewport(0, 0, width, height);
     const bool processed = outputShader != nullptr;
     if (processed) {
@@ -334,18 +300,15 @@ void FramebufferRenderController::offscreenPass()
         drawWithTarget(GL_TEXTURE_2D);
     }
     saveFrames();
-    fb()->glBindFramebuffer(GL_FRAMEBUFFER, GLuint(previous));
+    zd::fbo()->glBindFramebuffer(GL_FRAMEBUFFER, previous);
     if (renderType != 1 || !displayShader)
         return;
     if (drawer)
         drawer->applyViewport();
     setSourceTexture(textures[processed ? 1 : 0], true);
-    const auto scale = outputScale();
     setShaderOverride(displayShader);
     displayShader->setMvpMatrix(mvpMatrix);
-    const ViewportCamera *c = viewport ? &viewport->camera : nullptr;
-    displayShader->setAspectScaleShift(scale.first, scale.second, c ? c->zoom : 1.0f, c ? c->panX : 0.0f,
-                                       c ? c->panY : 0.0f);
+    applyViewportCamera(*displayShader, outputScale(), viewport, false);
     displayShader->a = 1.0f;
     // The off-screen textures hold RGB pictures.
     displayShader->rgbTexture = 1.0f;

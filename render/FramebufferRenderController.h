@@ -77,6 +77,9 @@ protected:
     // The inner strategy drawn into texture `texture` of the framebuffer at
     // the output size; the bound framebuffer is restored afterwards.
     void renderInner(int texture);
+    // The same draw leaving the framebuffer bound; returns the binding to
+    // restore.
+    GLuint drawInnerInto(int texture);
     void drawInner() { innerController->draw(); }
     void applyInnerCamera() { innerController->applyCamera(); }
     void createFramebuffer();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QOpenGLContext>
+#include <QOpenGLFunctions>
 #include <QOpenGLFunctions_2_0>
 
 namespace zd {
@@ -18,6 +19,20 @@ inline QOpenGLFunctions_2_0 *gl()
         f->initializeOpenGLFunctions();
     return f;
 }
+
+// Framebuffer objects are core in every context the renderer runs on (GL 2
+// with the extension, GL 3 and later), outside the 2.0 function set.
+inline QOpenGLFunctions *fbo()
+{
+    QOpenGLContext *ctx = QOpenGLContext::currentContext();
+    return ctx ? ctx->functions() : nullptr;
+}
+
+// A framebuffer object with two RGB textures of width x height, sampled
+// linearly and clamped at the edges, that an off-screen pass draws into in
+// turn: the first is attached and cleared. The bound framebuffer and
+// texture are left as before (none). Returns the framebuffer's status.
+GLenum createRgbFramebuffer(QOpenGLFunctions_2_0 *f, GLuint &framebuffer, GLuint (&textures)[2], int width, int height);
 
 // GL_MAX_TEXTURE_SIZE is read once on the first frame by whoever owns the
 // view and published program-wide; the texture controllers scale below it.

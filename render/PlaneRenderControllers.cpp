@@ -20,12 +20,6 @@ extern "C" {
 
 namespace {
 
-QOpenGLFunctions *fb()
-{
-    QOpenGLContext *ctx = QOpenGLContext::currentContext();
-    return ctx ? ctx->functions() : nullptr;
-}
-
 // Plane targets: one byte per pixel in the red channel, renderable in every
 // context the renderer runs on. Planes are never written as image files.
 void usePlaneFormat(Framebuffer &target)
@@ -125,13 +119,7 @@ void FramebufferRenderController_YUV::setRotationMatrix(const QMatrix4x4 &m)
 
 std::pair<float, float> FramebufferRenderController_YUV::outputScale() const
 {
-    if (width < 1 || height < 1 || !viewport || viewport->width < 1 || viewport->height < 1)
-        return {1.0f, 1.0f};
-    const float fa = float(width) / float(height);
-    const float va = float(viewport->width) / float(viewport->height);
-    if (fa > va)
-        return {1.0f, fa / va};
-    return {va / fa, 1.0f};
+    return viewportFitScale(width, height, viewport);
 }
 
 void FramebufferRenderController_YUV::setFrames(int part, QVector<AVFrame *> frames, bool rgb)
@@ -165,7 +153,7 @@ void FramebufferRenderController_YUV::draw()
         displayPass();
 }
 
-void FramebufferRenderController_YUV::displayPass()
+GLuint FramebufferRenderController_YUV::drawInnerOffscreen()
 {
     auto *f = zd::gl();
     GLint previous = 0;
@@ -174,13 +162,16 @@ void FramebufferRenderController_YUV::displayPass()
     m_frameBuffer0.bind();
     f->glClear(GL_COLOR_BUFFER_BIT);
     innerController->draw();
-    const auto scale = outputScale();
-    const ViewportCamera *c = viewport ? &viewport->camera : nullptr;
-    outputShader->setAspectScaleShift(scale.first, -scale.second, c ? c->zoom : 1.0f, c ? c->panX : 0.0f,
-                                      c ? -c->panY : 0.0f);
+    return GLuint(previous);
+}
+
+void FramebufferRenderController_YUV::displayPass()
+{
+    const GLuint previous = drawInnerOffscreen();
+    applyViewportCamera(*outputShader, outputScale(), viewport);
     outputShader->a = 1.0f;
     outputShader->setColorMatrices({0});
-    fb()->glBindFramebuffer(GL_FRAMEBUFFER, GLuint(previous));
+    zd::fbo()->glBindFramebuffer(GL_FRAMEBUFFER, previous);
     if (drawer)
         drawer->applyViewport();
     setSourceTexture(m_frameBuffer0.texture(0), true);
@@ -203,12 +194,7 @@ void FramebufferRenderController_YUV::planeDraw(Framebuffer &target, int w, int 
 void FramebufferRenderController_YUV::planePass()
 {
     auto *f = zd::gl();
-    GLint previous = 0;
-    f->glGetIntegerv(GL_FRAMEBUFFER_BINDING, &previous);
-    f->glViewport(0, 0, width, height);
-    m_frameBuffer0.bind();
-    f->glClear(GL_COLOR_BUFFER_BIT);
-    innerController->draw();
+    const GLuint previous = drawInnerOffscreen();
     // The plane draws replace what they cover; blending would mix in the
     // previous frame's planes wherever alpha is below 1.
     const GLboolean blending = f->glIsEnabled(GL_BLEND);
@@ -220,11 +206,9 @@ void FramebufferRenderController_YUV::planePass()
     if (blending)
         f->glEnable(GL_BLEND);
     const auto scale = outputScale();
-    const ViewportCamera *c = viewport ? &viewport->camera : nullptr;
-    const float zoom = c ? c->zoom : 1.0f, panX = c ? c->panX : 0.0f, panY = c ? c->panY : 0.0f;
     if (unwrapClass == 2 && dynamic_cast<FramebufferRenderController_NV12 *>(this) == nullptr) {
         if (renderType != 1 || !m_frameBuffer1.isComplete()) {
-            fb()->glBindFramebuffer(GL_FRAMEBUFFER, GLuint(previous));
+            zd::fbo()->glBindFramebuffer(GL_FRAMEBUFFER, previous);
             return;
         }
         // A copy of the picture, shown with the strategy's own shader.
@@ -234,12 +218,12 @@ void FramebufferRenderController_YUV::planePass()
         const GLenum one = GL_COLOR_ATTACHMENT0;
         f->glDrawBuffers(1, &one);
         drawWithTarget(GL_TEXTURE_2D);
-        fb()->glBindFramebuffer(GL_FRAMEBUFFER, GLuint(previous));
+        zd::fbo()->glBindFramebuffer(GL_FRAMEBUFFER, previous);
         ShaderInstance *own = firstShader();
         if (drawer)
             drawer->applyViewport();
         if (own) {
-            own->setAspectScaleShift(scale.first, scale.second, zoom, panX, panY);
+            applyViewportCamera(*own, scale, viewport, false);
             own->a = 1.0f;
             own->rgbTexture = 1.0f;
             own->setColorMatrices({0});
@@ -249,10 +233,10 @@ void FramebufferRenderController_YUV::planePass()
         drawWithTarget(GL_TEXTURE_2D);
         return;
     }
-    fb()->glBindFramebuffer(GL_FRAMEBUFFER, GLuint(previous));
+    zd::fbo()->glBindFramebuffer(GL_FRAMEBUFFER, previous);
     if (drawer)
         drawer->applyViewport();
-    outputShader->setAspectScaleShift(scale.first, -scale.second, zoom, panX, -panY);
+    applyViewportCamera(*outputShader, scale, viewport);
     outputShader->setColorMatrices({0});
     setSourceTexture(m_frameBuffer0.texture(0), true);
     setShaderOverride(outputShader.get());

@@ -61,6 +61,9 @@ protected:
     void draw() override;
     virtual void createFramebuffers();
     virtual void renderPlanes();
+    // The inner strategy drawn into the RGB framebuffer, left bound;
+    // returns the binding to restore.
+    GLuint drawInnerOffscreen();
     void displayPass();
     void planePass();
     void planeDraw(Framebuffer &target, int w, int h, const QVector<int> &matrices, int outputs);

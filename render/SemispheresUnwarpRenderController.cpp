@@ -23,16 +23,6 @@ extern "C" {
 #include <libavutil/pixfmt.h>
 }
 
-namespace {
-
-QOpenGLFunctions *fb()
-{
-    QOpenGLContext *ctx = QOpenGLContext::currentContext();
-    return ctx ? ctx->functions() : nullptr;
-}
-
-} // namespace
-
 SemispheresUnwarpRenderController::SemispheresUnwarpRenderController(BaseDrawer *d, int w, int h, int type)
     // The fine mesh: the coarse one bends straight edges of the picture
     // between its vertices by a pixel or two at output sizes.
@@ -72,7 +62,7 @@ SemispheresUnwarpRenderController::~SemispheresUnwarpRenderController()
     waitForConversion();
     if (auto *f = zd::gl()) {
         if (framebufferObject)
-            fb()->glDeleteFramebuffers(1, &framebufferObject);
+            zd::fbo()->glDeleteFramebuffers(1, &framebufferObject);
         f->glDeleteTextures(2, textures);
         if (pixelBuffer)
             f->glDeleteBuffers(1, &pixelBuffer);
@@ -94,28 +84,10 @@ void SemispheresUnwarpRenderController::createFramebuffer()
         return;
     while (f->glGetError() != GL_NO_ERROR) {}
     framebufferObject = 0;
-    GLint previous = 0;
-    f->glGetIntegerv(GL_FRAMEBUFFER_BINDING, &previous);
-    fb()->glGenFramebuffers(1, &framebufferObject);
-    fb()->glBindFramebuffer(GL_FRAMEBUFFER, framebufferObject);
-    f->glGenTextures(2, textures);
-    for (GLuint t : textures) {
-        f->glBindTexture(GL_TEXTURE_2D, t);
-        f->glTexImage2D(GL_TEXTURE_2D, 0, GL_RGB, width, height, 0, GL_RGB, GL_UNSIGNED_BYTE, nullptr);
-        f->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-        f->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-        f->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-        f->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-    }
     currentTexture = 0;
-    f->glBindTexture(GL_TEXTURE_2D, textures[0]);
-    fb()->glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, textures[0], 0);
-    f->glClear(GL_COLOR_BUFFER_BIT);
-    const GLenum status = fb()->glCheckFramebufferStatus(GL_FRAMEBUFFER);
+    const GLenum status = zd::createRgbFramebuffer(f, framebufferObject, textures, width, height);
     if (status != GL_FRAMEBUFFER_COMPLETE)
         qDebug() << "SemisphereUnwarpRenderController: frame buffer is broken" << status;
-    fb()->glBindFramebuffer(GL_FRAMEBUFFER, GLuint(previous));
-    f->glBindTexture(GL_TEXTURE_2D, 0);
     for (int i = 0; i < 64; ++i) {
         const GLenum e = f->glGetError();
         if (e == GL_NO_ERROR)
@@ -133,21 +105,15 @@ void SemispheresUnwarpRenderController::selectTexture(int index)
     f->glBindTexture(GL_TEXTURE_2D, textures[currentTexture]);
     GLint previous = 0;
     f->glGetIntegerv(GL_FRAMEBUFFER_BINDING, &previous);
-    fb()->glBindFramebuffer(GL_FRAMEBUFFER, framebufferObject);
-    fb()->glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, textures[currentTexture], 0);
-    fb()->glBindFramebuffer(GL_FRAMEBUFFER, GLuint(previous));
+    zd::fbo()->glBindFramebuffer(GL_FRAMEBUFFER, framebufferObject);
+    zd::fbo()->glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, textures[currentTexture], 0);
+    zd::fbo()->glBindFramebuffer(GL_FRAMEBUFFER, GLuint(previous));
     f->glBindTexture(GL_TEXTURE_2D, 0);
 }
 
 std::pair<float, float> SemispheresUnwarpRenderController::outputScale() const
 {
-    if (width < 1 || height < 1 || !viewport || viewport->width < 1 || viewport->height < 1)
-        return {1.0f, 1.0f};
-    const float fa = float(width) / float(height);
-    const float va = float(viewport->width) / float(viewport->height);
-    if (fa > va)
-        return {1.0f, fa / va};
-    return {va / fa, 1.0f};
+    return viewportFitScale(width, height, viewport);
 }
 
 void SemispheresUnwarpRenderController::applyCamera()
@@ -182,22 +148,25 @@ void SemispheresUnwarpRenderController::draw()
         readBackPass();
 }
 
-void SemispheresUnwarpRenderController::displayPass()
+GLuint SemispheresUnwarpRenderController::bindFirstTexture()
 {
     auto *f = zd::gl();
     GLint previous = 0;
     f->glGetIntegerv(GL_FRAMEBUFFER_BINDING, &previous);
     f->glViewport(0, 0, width, height);
-    fb()->glBindFramebuffer(GL_FRAMEBUFFER, framebufferObject);
+    zd::fbo()->glBindFramebuffer(GL_FRAMEBUFFER, framebufferObject);
     if (currentTexture != 0)
         selectTexture(0);
+    return GLuint(previous);
+}
+
+void SemispheresUnwarpRenderController::displayPass()
+{
+    const GLuint previous = bindFirstTexture();
     SemispheresRenderController::draw();
-    const auto scale = outputScale();
-    const ViewportCamera *c = viewport ? &viewport->camera : nullptr;
-    unwarpShader->setAspectScaleShift(scale.first, -scale.second, c ? c->zoom : 1.0f, c ? c->panX : 0.0f,
-                                      c ? -c->panY : 0.0f);
+    applyViewportCamera(*unwarpShader, outputScale(), viewport);
     unwarpShader->a = 1.0f;
-    fb()->glBindFramebuffer(GL_FRAMEBUFFER, GLuint(previous));
+    zd::fbo()->glBindFramebuffer(GL_FRAMEBUFFER, previous);
     if (drawer)
         drawer->applyViewport();
     // Texture 0 is sampled: it must not stay attached.
@@ -211,28 +180,20 @@ void SemispheresUnwarpRenderController::displayPass()
 void SemispheresUnwarpRenderController::readBackPass()
 {
     auto *f = zd::gl();
-    GLint previous = 0;
-    f->glGetIntegerv(GL_FRAMEBUFFER_BINDING, &previous);
-    f->glViewport(0, 0, width, height);
-    fb()->glBindFramebuffer(GL_FRAMEBUFFER, framebufferObject);
-    if (currentTexture != 0)
-        selectTexture(0);
+    const GLuint previous = bindFirstTexture();
     mvpMatrix.setToIdentity();
     if (ShaderInstance *first = firstShader())
         first->setMvpMatrix(mvpMatrix);
     SemispheresRenderController::draw();
     f->glViewport(0, 0, width, height);
 
-    const auto scale = outputScale();
-    const ViewportCamera *c = viewport ? &viewport->camera : nullptr;
     // The read-back's first row is the picture's top, as the encoder takes it.
     unwarpShader->setAspectScaleShift(1, 1, 1, 0, 0);
     unwarpShader->setColorMatrices({0});
     unwarpShader->setMvpMatrix(QMatrix4x4());
     unwarpShader->a = 1.0f;
     if (displayShader) {
-        displayShader->setAspectScaleShift(scale.first, scale.second, c ? c->zoom : 1.0f, c ? c->panX : 0.0f,
-                                           c ? c->panY : 0.0f);
+        applyViewportCamera(*displayShader, outputScale(), viewport, false);
         displayShader->setColorMatrices({0});
         displayShader->setMvpMatrix(QMatrix4x4());
         displayShader->a = 1.0f;
@@ -250,7 +211,7 @@ void SemispheresUnwarpRenderController::readBackPass()
     if (blending)
         f->glEnable(GL_BLEND);
     saveImage();
-    fb()->glBindFramebuffer(GL_FRAMEBUFFER, GLuint(previous));
+    zd::fbo()->glBindFramebuffer(GL_FRAMEBUFFER, previous);
     if (renderType != 1)
         return;
     if (drawer)

@@ -44,6 +44,9 @@ protected:
 private:
     void createFramebuffer();
     void selectTexture(int index);
+    // Binds the framebuffer with texture 0 attached at the output size;
+    // returns the binding to restore.
+    GLuint bindFirstTexture();
     void displayPass();
     void readBackPass();
     void convert(const uchar *pixels, int bytesPerPixel, int64_t pts, int64_t packetPts);

@@ -3,6 +3,7 @@
 #include "core/Config.h"
 #include "render/BaseDrawer.h"
 #include "render/GLFunctions.h"
+#include "render/ShaderInstance.h"
 
 #include <QGuiApplication>
 #include <QScreen>
@@ -167,4 +168,24 @@ float Viewport::frameZoomRatio()
     if (!drawer || !(drawer->m_frameSize.width() > 0) || !(drawer->m_frameSize.height() > 0))
         return 0.0f;
     return camera.zoomRatio(float(drawer->m_frameSize.width()), float(drawer->m_frameSize.height()));
+}
+
+std::pair<float, float> viewportFitScale(int width, int height, const Viewport *viewport)
+{
+    if (width < 1 || height < 1 || !viewport || viewport->width < 1 || viewport->height < 1)
+        return {1.0f, 1.0f};
+    const float fa = float(width) / float(height);
+    const float va = float(viewport->width) / float(viewport->height);
+    if (fa > va)
+        return {1.0f, fa / va};
+    return {va / fa, 1.0f};
+}
+
+void applyViewportCamera(ShaderInstance &shader, std::pair<float, float> scale, const Viewport *viewport,
+                         bool upsideDown)
+{
+    const ViewportCamera *c = viewport ? &viewport->camera : nullptr;
+    const float flip = upsideDown ? -1.0f : 1.0f;
+    shader.setAspectScaleShift(scale.first, flip * scale.second, c ? c->zoom : 1.0f, c ? c->panX : 0.0f,
+                               c ? flip * c->panY : 0.0f);
 }

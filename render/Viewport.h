@@ -3,8 +3,10 @@
 #include <QMatrix4x4>
 #include <QQuaternion>
 #include <QVector3D>
+#include <utility>
 
 class BaseDrawer;
+class ShaderInstance;
 class Viewport;
 
 // Turns a drawer's view state into the model-view-projection matrix and the
@@ -69,3 +71,15 @@ public:
 // the viewport's rectangle.
 constexpr int kHeadsetViewportWidth = 960;
 constexpr int kHeadsetViewportHeight = 1080;
+
+// How much of the viewport an off-screen picture of width x height fills:
+// (1, 1) when the aspects match, otherwise the larger side overflows so the
+// picture keeps its own aspect. (1, 1) without a usable viewport or size.
+std::pair<float, float> viewportFitScale(int width, int height, const Viewport *viewport);
+
+// Sets an output shader to show a picture scaled by `scale` through the
+// viewport's camera zoom and pan; upside down by default, as off-screen
+// textures have their first row at the bottom. No viewport means no zoom
+// and no pan.
+void applyViewportCamera(ShaderInstance &shader, std::pair<float, float> scale, const Viewport *viewport,
+                         bool upsideDown = true);

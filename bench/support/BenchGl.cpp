@@ -53,7 +53,7 @@ std::vector<FramePtr> decodeClip(const std::string &clip, int width, int height,
     return frames;
 }
 
-double ffmpegCpuMsPerFrame(const std::string &clip, const std::vector<std::string> &filter, int clipFrames)
+PeerFigures ffmpegPerFrame(const std::string &clip, const std::vector<std::string> &filter, int clipFrames)
 {
     std::vector<std::string> argv{"ffmpeg", "-hide_banner", "-nostdin", "-i", clip};
     argv.insert(argv.end(), filter.begin(), filter.end());
@@ -62,7 +62,12 @@ double ffmpegCpuMsPerFrame(const std::string &clip, const std::vector<std::strin
     const int frames = ffmpegFrameCount(run.err);
     if (!run.succeeded() || frames != clipFrames)
         fail("ffmpeg ended with %d after %d of %d frames: %s", run.exitCode, frames, clipFrames, run.err.c_str());
-    return 1000.0 * run.cpuSeconds / frames;
+    return {1000.0 * run.wallSeconds / frames, 1000.0 * run.cpuSeconds / frames};
+}
+
+double ffmpegCpuMsPerFrame(const std::string &clip, const std::vector<std::string> &filter, int clipFrames)
+{
+    return ffmpegPerFrame(clip, filter, clipFrames).cpuMs;
 }
 
 } // namespace zd::bench

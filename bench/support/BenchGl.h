@@ -41,8 +41,15 @@ using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
 // The first `count` pictures of `clip` (width x height), numbered from 0.
 std::vector<FramePtr> decodeClip(const std::string &clip, int width, int height, int count);
 
-// CPU per frame of `ffmpeg -i clip <filter> -f null -` as a fresh process;
-// ends the benchmark unless it ran through all `clipFrames`.
+struct PeerFigures {
+    double wallMs = 0;
+    double cpuMs = 0;
+};
+
+// Wall time and CPU per frame of `ffmpeg -i clip <filter> -f null -` as a
+// fresh process; ends the benchmark unless it ran through all `clipFrames`.
+PeerFigures ffmpegPerFrame(const std::string &clip, const std::vector<std::string> &filter, int clipFrames);
+// Its CPU per frame alone.
 double ffmpegCpuMsPerFrame(const std::string &clip, const std::vector<std::string> &filter, int clipFrames);
 
 } // namespace zd::bench

@@ -1,5 +1,7 @@
 #include "PlayerHost.h"
 
+#include "testing/media/DualFisheyeSource.h"
+
 #include <QQuickWindow>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -39,23 +41,20 @@ double psnrAgainstFlatView(const QImage &ours, const QString &media, const QStri
 
 SourcePtr loadDualFisheyeSource(const QString &url, const QByteArray &sourceAttributes)
 {
-    // A direction 90 degrees off a lens axis lands 480 * 90 / 95 pixels from
-    // the circle centre.
-    const double r90 = 480.0 * 90.0 / 95.0;
-    const QByteArray radii =
-        QStringLiteral("rad_x=\"%1\" rad_y=\"%2\"").arg(r90 / 1920.0, 0, 'g', 8).arg(r90 / 960.0, 0, 'g', 8).toUtf8();
-    const QByteArray doc =
-        "<config><sources><source name=\"dual\" uid=\"7\" profile=\"dual\" orientation=\"brenn_wall_v1\" "
-        + sourceAttributes + "><url>" + url.toHtmlEscaped().toUtf8()
-        + "</url></source></sources>"
-          "<profiles><profile name=\"dual\"><camera type=\"pano\" phi=\"90\" theta=\"90\"/>"
-          "<semisphere><geometry units=\"relative\" cx=\"0.25\" cy=\"0.5\" "
-        + radii
-        + "/></semisphere>"
-          "<semisphere><geometry units=\"relative\" cx=\"0.75\" cy=\"0.5\" "
-        + radii
-        + "/></semisphere>"
-          "</profile></profiles></config>";
+    const QByteArray doc = zdtest::dualFisheyeConfig(url, sourceAttributes);
+    Config *c = Config::instance();
+    c->loadFromString(doc.constData());
+    EXPECT_EQ(c->state(), Config::STATE_OK);
+    return c->sourceAt(0);
+}
+
+SourcePtr loadSingleSphereSource(const QString &url, const QByteArray &name, const QByteArray &profile,
+                                 const QByteArray &configPrefix)
+{
+    const QByteArray doc = "<config>" + configPrefix + "<sources><source name=\"" + name + "\" uid=\"9\" profile=\""
+        + profile + "\" orientation=\"brenn_wall_v1\"><url>" + url.toHtmlEscaped().toUtf8()
+        + "</url></source></sources><profiles><profile name=\"sphere\"><camera type=\"pano\" "
+          "sphere_type=\"single\" phi=\"180\" theta=\"90\"/></profile></profiles></config>";
     Config *c = Config::instance();
     c->loadFromString(doc.constData());
     EXPECT_EQ(c->state(), Config::STATE_OK);

@@ -19,6 +19,11 @@ namespace zdtest::player {
 // A configuration with one source at `url` on a two-lens profile matching
 // the generated dual-fisheye clip (190-degree circles of radius 480).
 SourcePtr loadDualFisheyeSource(const QString &url, const QByteArray &sourceAttributes = QByteArray());
+// A configuration with one source `name` (uid 9) at `url` on `profile`: the
+// single-sphere profile "sphere" it defines, or a built-in one.
+// `configPrefix` goes into the document before the sources as it is.
+SourcePtr loadSingleSphereSource(const QString &url, const QByteArray &name = "Front door",
+                                 const QByteArray &profile = "sphere", const QByteArray &configPrefix = QByteArray());
 
 // PSNR of a grabbed view against ffmpeg's flat view (of `size`) of the first
 // frame of `media` in the v360 `projection` (e.g. "e"), measured by ffmpeg's

@@ -47,19 +47,6 @@ QString identify(const QString &path)
     return QString::fromUtf8(out).trimmed();
 }
 
-SourcePtr loadSingleSphereSource(const QString &url)
-{
-    const QByteArray doc = "<config><sources><source name=\"Front door\" uid=\"9\" profile=\"sphere\" "
-                           "orientation=\"brenn_wall_v1\"><url>"
-        + url.toHtmlEscaped().toUtf8()
-        + "</url></source></sources><profiles><profile name=\"sphere\"><camera type=\"pano\" "
-          "sphere_type=\"single\" phi=\"180\" theta=\"90\"/></profile></profiles></config>";
-    Config *c = Config::instance();
-    c->loadFromString(doc.constData());
-    EXPECT_EQ(c->state(), Config::STATE_OK);
-    return c->sourceAt(0);
-}
-
 // The image cache of a program: files in one folder, named after the
 // address, quality and lens.
 void installCacheNamer(const QString &folder)
@@ -104,6 +91,20 @@ protected:
             finished.append({p, ok});
         });
     }
+    // Plays `source` in `host` (of `size`, when given) with its shots
+    // watched, until the first picture is drawn.
+    ::testing::AssertionResult showWatched(PlayerHost &host, Source *source, bool paused = true, QSize size = QSize())
+    {
+        if (!host.ok())
+            return ::testing::AssertionFailure() << host.errors().toStdString();
+        if (size.isValid())
+            host.view()->resize(size);
+        watch(host.item());
+        host.play(source, paused);
+        if (!zdtest::waitFor([&] { return host.firstPaints == 1; }, 15000))
+            return ::testing::AssertionFailure() << "no first picture";
+        return ::testing::AssertionSuccess();
+    }
     bool waitFinished(int count, int timeoutMs = 20000)
     {
         return zdtest::waitFor([&] { return finished.size() >= count; }, timeoutMs);
@@ -122,13 +123,9 @@ protected:
 // 400 pixels wide.
 TEST_F(Capture, ViewScreenshotsAreNamedAnnouncedAndWritten)
 {
-    SourcePtr source = loadSingleSphereSource(zdtest::mediaPath("equirect.mp4"));
+    SourcePtr source = zdtest::player::loadSingleSphereSource(zdtest::mediaPath("equirect.mp4"));
     PlayerHost host;
-    ASSERT_TRUE(host.ok()) << host.errors().toStdString();
-    host.view()->resize(1366, 700);
-    watch(host.item());
-    host.play(source.get(), true);
-    ASSERT_TRUE(zdtest::waitFor([&] { return host.firstPaints == 1; }, 15000));
+    ASSERT_TRUE(showWatched(host, source.get(), true, QSize(1366, 700)));
     // Looking down at the bottom of the picture: a flipped shot would differ.
     host.drawer()->setPhiTheta(float(M_PI + 0.6), float(M_PI / 2 + 0.9));
     ASSERT_TRUE(host.settle());
@@ -170,12 +167,9 @@ TEST_F(Capture, ViewScreenshotsAreNamedAnnouncedAndWritten)
 // is answered by (3,0) and shotFinished false, never by silence.
 TEST_F(Capture, SourceSnapshotsWriteTheFrameAndAlwaysAnswer)
 {
-    SourcePtr source = loadSingleSphereSource(zdtest::mediaPath("odd_1000x750.mp4"));
+    SourcePtr source = zdtest::player::loadSingleSphereSource(zdtest::mediaPath("odd_1000x750.mp4"));
     PlayerHost host;
-    ASSERT_TRUE(host.ok()) << host.errors().toStdString();
-    watch(host.item());
-    host.play(source.get(), true);
-    ASSERT_TRUE(zdtest::waitFor([&] { return host.firstPaints == 1; }, 15000));
+    ASSERT_TRUE(showWatched(host, source.get()));
 
     const QString file = path(QStringLiteral("s.jpg"));
     host.item()->takeShot(false, file);
@@ -203,13 +197,9 @@ TEST_F(Capture, SourceSnapshotsWriteTheFrameAndAlwaysAnswer)
 // waiting (view screenshots share the frame; a repeated name is one shot).
 TEST_F(Capture, ShotsAskedForInABurstAreAllWritten)
 {
-    SourcePtr source = loadSingleSphereSource(zdtest::mediaPath("odd_1000x750.mp4"));
+    SourcePtr source = zdtest::player::loadSingleSphereSource(zdtest::mediaPath("odd_1000x750.mp4"));
     PlayerHost host;
-    ASSERT_TRUE(host.ok()) << host.errors().toStdString();
-    host.view()->resize(640, 360);
-    watch(host.item());
-    host.play(source.get(), true);
-    ASSERT_TRUE(zdtest::waitFor([&] { return host.firstPaints == 1; }, 15000));
+    ASSERT_TRUE(showWatched(host, source.get(), true, QSize(640, 360)));
     ASSERT_TRUE(host.settle());
 
     const QStringList views{path(QStringLiteral("v1.jpg")), path(QStringLiteral("v2.jpg")),
@@ -262,7 +252,7 @@ TEST_F(Capture, PendingScreenshotsAreBounded)
 // left beside it.
 TEST_F(Capture, ClosingTheWindowMidShotLeavesOnlyWholeFiles)
 {
-    SourcePtr source = loadSingleSphereSource(zdtest::mediaPath("odd_1000x750.mp4"));
+    SourcePtr source = zdtest::player::loadSingleSphereSource(zdtest::mediaPath("odd_1000x750.mp4"));
     const QString folder = path(QStringLiteral("closing"));
     for (int round = 0; round < 3; ++round) {
         auto host = std::make_unique<PlayerHost>();
@@ -306,10 +296,7 @@ TEST_F(Capture, TwoLensSnapshotIsUnwrapped)
 {
     SourcePtr source = zdtest::player::loadDualFisheyeSource(zdtest::mediaPath("dfisheye.ts"));
     PlayerHost host;
-    ASSERT_TRUE(host.ok()) << host.errors().toStdString();
-    watch(host.item());
-    host.play(source.get(), true);
-    ASSERT_TRUE(zdtest::waitFor([&] { return host.firstPaints == 1; }, 15000));
+    ASSERT_TRUE(showWatched(host, source.get()));
     const QString file = path(QStringLiteral("s.jpg"));
     host.item()->takeShot(false, file);
     ASSERT_TRUE(waitFinished(1));
@@ -325,12 +312,9 @@ TEST_F(Capture, TwoLensSnapshotIsUnwrapped)
 // until unwrapping is off again.
 TEST_F(Capture, SnapshotWaitsWhileUnwrapping)
 {
-    SourcePtr source = loadSingleSphereSource(zdtest::mediaPath("odd_1000x750.mp4"));
+    SourcePtr source = zdtest::player::loadSingleSphereSource(zdtest::mediaPath("odd_1000x750.mp4"));
     PlayerHost host;
-    ASSERT_TRUE(host.ok()) << host.errors().toStdString();
-    watch(host.item());
-    host.play(source.get());
-    ASSERT_TRUE(zdtest::waitFor([&] { return host.firstPaints == 1; }, 15000));
+    ASSERT_TRUE(showWatched(host, source.get(), false));
     UnwrapSettings u = Config::instance()->unwrapSettings();
     u.enabled = true;
     Config::instance()->setUnwrapSettings(u);
@@ -372,10 +356,7 @@ TEST_F(Capture, PreviewPicturesAreCachedAndShownOnReopen)
     SourcePtr source = zdtest::player::loadDualFisheyeSource(two);
     {
         PlayerHost host;
-        ASSERT_TRUE(host.ok()) << host.errors().toStdString();
-        watch(host.item());
-        host.play(source.get());
-        ASSERT_TRUE(zdtest::waitFor([&] { return host.firstPaints == 1; }, 15000));
+        ASSERT_TRUE(showWatched(host, source.get(), false));
         host.item()->cacheSnapshot();
         ASSERT_TRUE(waitFinished(2));
         EXPECT_TRUE(finished.at(0).ok && finished.at(1).ok);

@@ -15,16 +15,10 @@ namespace {
 
 constexpr int kW = 1200, kH = 700;
 
-SourcePtr loadSource(const QString &url, const char *profile, const QByteArray &extra = QByteArray())
+// A source "eq" on `profile`; `extra` goes before the sources.
+SourcePtr loadViewSource(const QString &url, const char *profile, const QByteArray &extra = QByteArray())
 {
-    const QByteArray doc = "<config>" + extra + "<sources><source name=\"eq\" uid=\"9\" profile=\"" + profile
-        + "\" orientation=\"brenn_wall_v1\"><url>" + url.toHtmlEscaped().toUtf8()
-        + "</url></source></sources><profiles><profile name=\"sphere\"><camera type=\"pano\" "
-          "sphere_type=\"single\" phi=\"180\" theta=\"90\"/></profile></profiles></config>";
-    Config *c = Config::instance();
-    c->loadFromString(doc.constData());
-    EXPECT_EQ(c->state(), Config::STATE_OK);
-    return c->sourceAt(0);
+    return zdtest::player::loadSingleSphereSource(url, "eq", profile, extra);
 }
 
 double psnrAgainstFlat(const QImage &ours, const QString &media, double yaw, double pitch, double hFov, double vFov)
@@ -43,7 +37,7 @@ TEST(PlayerViews, EquirectangularMediaShownAsASphere)
     const double hFov = qRadiansToDegrees(2.0 * std::atan(std::tan(qDegreesToRadians(vFov / 2)) * kW / kH));
     for (const char *name : {"equirect.mp4", "equirect.jpg"}) {
         const QString media = zdtest::mediaPath(name);
-        SourcePtr source = loadSource(media, "sphere");
+        SourcePtr source = loadViewSource(media, "sphere");
         zdtest::player::PlayerHost host;
         ASSERT_TRUE(host.ok()) << host.errors().toStdString();
         host.play(source.get(), true);
@@ -68,8 +62,8 @@ TEST(PlayerViews, EquirectangularMediaShownAsASphere)
 // eyes through the lens-warp pass.
 TEST(PlayerViews, HeadsetDrawsTwoWarpedEyeViewsWithoutRuntime)
 {
-    SourcePtr source = loadSource(zdtest::mediaPath("equirect.jpg"), "sphere",
-                                  "<oculus enabled=\"true\" distorted=\"false\" offset=\"0.064\"/>");
+    SourcePtr source = loadViewSource(zdtest::mediaPath("equirect.jpg"), "sphere",
+                                      "<oculus enabled=\"true\" distorted=\"false\" offset=\"0.064\"/>");
     ASSERT_TRUE(Config::instance()->isOculusEnabled());
     zdtest::player::PlayerHost host;
     ASSERT_TRUE(host.ok()) << host.errors().toStdString();
@@ -100,7 +94,8 @@ TEST(PlayerViews, HeadsetDrawsTwoWarpedEyeViewsWithoutRuntime)
 TEST(PlayerViews, HeadsetViewThroughResizesAndBackToTheSingleView)
 {
     const QString media = zdtest::mediaPath("equirect.jpg");
-    SourcePtr source = loadSource(media, "sphere", "<oculus enabled=\"true\" distorted=\"true\" offset=\"0.064\"/>");
+    SourcePtr source =
+        loadViewSource(media, "sphere", "<oculus enabled=\"true\" distorted=\"true\" offset=\"0.064\"/>");
     ASSERT_TRUE(Config::instance()->isOculusEnabled());
     zdtest::player::PlayerHost host;
     ASSERT_TRUE(host.ok()) << host.errors().toStdString();
@@ -146,7 +141,7 @@ TEST(PlayerViews, LensProfileFromTheStreamChangesTheView)
     };
     for (const Case c : {Case{"sei/sei_profile.ts", true}, Case{"sei/sei_profile_nan.ts", false}}) {
         zdtest::render::LogCapture log;
-        SourcePtr source = loadSource(zdtest::mediaPath(c.clip), "_e");
+        SourcePtr source = loadViewSource(zdtest::mediaPath(c.clip), "_e");
         zdtest::player::PlayerHost host;
         ASSERT_TRUE(host.ok()) << host.errors().toStdString();
         QSignalSpy detected(host.item(), &GLItem::profileDetected);

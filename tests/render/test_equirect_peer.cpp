@@ -168,6 +168,32 @@ protected:
         return db;
     }
 
+    // A source of the clip's lenses with no dynamic stitching or colour
+    // correction.
+    SourcePtr clipSource() const
+    {
+        auto source = std::make_shared<Source>();
+        auto profile = std::make_shared<Profile>(QStringLiteral("dual"), 1);
+        profile->lenses[0] = lenses[0];
+        profile->lenses[1] = lenses[1];
+        source->profile = profile;
+        source->dynamicSettings.sourceDynamicStitch = 0;
+        source->dynamicSettings.sourceColor = 0;
+        return source;
+    }
+    // ffmpeg's equirectangular picture of the clip without any turn, made
+    // at full chroma resolution, as the unwrap strategies sample the lens
+    // pictures, so that colour edges are compared and not chroma planes.
+    static QImage uprightReference()
+    {
+        const QString filter =
+            QStringLiteral("format=yuv444p,v360=input=dfisheye:output=e:ih_fov=%1:iv_fov=%1:w=%2:h=%3:interp=linear")
+                .arg(kLensFov)
+                .arg(kOw)
+                .arg(kOh);
+        return toRgb444(rawFrame({"-vf", filter}, kOw, kOh, "yuv444p"), kOw, kOh);
+    }
+
     AVFrame *frame = nullptr;
     Semisphere lenses[2];
     QImage theirs;
@@ -212,13 +238,7 @@ TEST_F(EquirectPeerTest, TwoLensStrategyMatchesFfmpegV360)
 {
     // The strategy as the unwrap uses it (flat lay-out, fine mesh), drawing
     // each lens only where it shows.
-    auto source = std::make_shared<Source>();
-    auto profile = std::make_shared<Profile>(QStringLiteral("dual"), 1);
-    profile->lenses[0] = lenses[0];
-    profile->lenses[1] = lenses[1];
-    source->profile = profile;
-    source->dynamicSettings.sourceDynamicStitch = 0;
-    source->dynamicSettings.sourceColor = 0;
+    SourcePtr source = clipSource();
     BaseDrawer drawer;
     drawer.m_source = source;
     Viewport viewport;
@@ -291,27 +311,14 @@ TEST_F(EquirectPeerTest, UnwrapStrategyMatchesFfmpegV360)
     // The strategy the drawer builds for the unwrap class 0, reading its
     // picture back: the real equirectangular picture of the clip, as
     // ffmpeg makes it without any turn.
-    auto source = std::make_shared<Source>();
-    auto profile = std::make_shared<Profile>(QStringLiteral("dual"), 1);
-    profile->lenses[0] = lenses[0];
-    profile->lenses[1] = lenses[1];
-    source->profile = profile;
-    source->dynamicSettings.sourceDynamicStitch = 0;
-    source->dynamicSettings.sourceColor = 0;
+    SourcePtr source = clipSource();
     BaseDrawer drawer;
     drawer.m_source = source;
     Viewport viewport;
     viewport.setRect(0, 0, kOw, kOh);
     viewport.setDrawer(&drawer);
 
-    // Turned at full chroma resolution, as the strategy samples the lens
-    // pictures, so that colour edges are compared and not chroma planes.
-    const QString filter =
-        QStringLiteral("format=yuv444p,v360=input=dfisheye:output=e:ih_fov=%1:iv_fov=%1:w=%2:h=%3:interp=linear")
-            .arg(kLensFov)
-            .arg(kOw)
-            .arg(kOh);
-    const QImage reference = toRgb444(rawFrame({"-vf", filter}, kOw, kOh, "yuv444p"), kOw, kOh);
+    const QImage reference = uprightReference();
 
     // Render type 1: read back and shown in the viewport as well.
     zdtest::render::Target screen(kOw, kOh);
@@ -359,13 +366,7 @@ TEST_F(EquirectPeerTest, UnwrapBuildersReadBackTheSamePicture)
     // The RGB framebuffer strategies the drawer builds for the unwrap
     // class 1, plain and sharpened: the picture they hand to the encoder is
     // the same upright equirectangular picture.
-    auto source = std::make_shared<Source>();
-    auto profile = std::make_shared<Profile>(QStringLiteral("dual"), 1);
-    profile->lenses[0] = lenses[0];
-    profile->lenses[1] = lenses[1];
-    source->profile = profile;
-    source->dynamicSettings.sourceDynamicStitch = 0;
-    source->dynamicSettings.sourceColor = 0;
+    SourcePtr source = clipSource();
     EncodingDrawer drawer;
     drawer.m_source = source;
     Viewport viewport;
@@ -377,12 +378,7 @@ TEST_F(EquirectPeerTest, UnwrapBuildersReadBackTheSamePicture)
     unwrap.height = kOh;
     Config::instance()->setUnwrapSettings(unwrap);
 
-    const QString filter =
-        QStringLiteral("format=yuv444p,v360=input=dfisheye:output=e:ih_fov=%1:iv_fov=%1:w=%2:h=%3:interp=linear")
-            .arg(kLensFov)
-            .arg(kOw)
-            .arg(kOh);
-    const QImage reference = toRgb444(rawFrame({"-vf", filter}, kOw, kOh, "yuv444p"), kOw, kOh);
+    const QImage reference = uprightReference();
     struct Case {
         const char *name;
         bool sharpened;
