@@ -1,3 +1,4 @@
+#include "EndProcess.h"
 #include <QApplication>
 #include <QSurfaceFormat>
 #include <gtest/gtest.h>
@@ -23,6 +24,10 @@ int main(int argc, char **argv)
     for (const char *driver : {"libGLX_mesa.so.0", "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so"})
         dlopen(driver, RTLD_NOW | RTLD_NODELETE);
 #endif
-    QApplication app(argc, argv);
-    return RUN_ALL_TESTS();
+    int rc = 0;
+    {
+        QApplication app(argc, argv);
+        rc = RUN_ALL_TESTS();
+    }
+    return zdtest::endProcess(rc);
 }
