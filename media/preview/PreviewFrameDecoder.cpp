@@ -7,7 +7,6 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
-#include <libswscale/swscale.h>
 }
 
 PreviewFrameDecoder::PreviewFrameDecoder()
@@ -86,9 +85,6 @@ bool PreviewFrameDecoder::open(const std::string &path)
         info.fps = stream->r_frame_rate.den ? float(stream->r_frame_rate.num) / float(stream->r_frame_rate.den) : NAN;
         if (std::isnan(info.fps) || info.fps <= 0)
             info.fps = info.duration > 0 ? float(stream->nb_frames) / info.duration : 0;
-        if (par->width > 0 && par->height > 0 && par->format >= 0)
-            info.scaler = sws_getContext(par->width, par->height, AVPixelFormat(par->format), par->width, par->height,
-                                         AV_PIX_FMT_BGRA, SWS_BICUBIC, nullptr, nullptr, nullptr);
         m_streamInfo[int(i)] = info;
     }
     m_frame = av_frame_alloc();
@@ -135,10 +131,8 @@ bool PreviewFrameDecoder::readNextFrame()
 void PreviewFrameDecoder::close()
 {
     av_frame_free(&m_frame);
-    for (auto &entry : m_streamInfo) {
+    for (auto &entry : m_streamInfo)
         avcodec_free_context(&entry.second.codecContext);
-        sws_freeContext(entry.second.scaler);
-    }
     m_streamInfo.clear();
     m_videoStreamIndexes.clear();
     if (m_formatContext)

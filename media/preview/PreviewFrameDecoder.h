@@ -12,7 +12,6 @@ struct AVDictionary;
 struct AVFormatContext;
 struct AVFrame;
 struct AVPacket;
-struct SwsContext;
 }
 
 // A synchronous single-threaded file decoder for moving previews: reads the
@@ -24,8 +23,7 @@ public:
     struct StreamInfo {
         AVCodecContext *codecContext = nullptr;
         const AVCodec *decoder = nullptr;
-        SwsContext *scaler = nullptr; // to BGRA of the same size
-        float duration = 0;           // seconds
+        float duration = 0; // seconds
         float fps = 0;
         float timeBase = 0; // seconds per time-base unit
     };

@@ -64,7 +64,6 @@ void PreviewWorker::decode()
         // Only a video at stream 0 is shown.
         const PreviewFrameDecoder::StreamInfo *info = decoder.info(0);
         if (info && info->codecContext) {
-            const AVCodecContext *c = info->codecContext;
             const float fps = decoder.fps();
             // A rate that is not known shows 25 pictures a second.
             const int waitMs = fps > 0.5f && fps < 1000.0f ? int(1000.0f / fps) : 40;
@@ -88,7 +87,6 @@ void PreviewWorker::decode()
                     QThread::msleep(std::min(10, waitMs - slept));
             }
             sws_freeContext(scaler);
-            Q_UNUSED(c);
         }
     }
     decoder.close();
