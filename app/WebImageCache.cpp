@@ -6,7 +6,6 @@
 #include "core/Paths.h"
 #include "core/ViewMath.h"
 
-#include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
