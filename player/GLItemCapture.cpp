@@ -228,11 +228,7 @@ void GLItem::takeShot(bool isScreenshot, QString shot_path, bool isThumbnail)
     const QString path = shot_path.isEmpty() ? defaultScreenshotPath() : shot_path;
     m_capture->forgetShot(path);
     if (isScreenshot) {
-        m_capture->requestScreenshot(path, isThumbnail);
-        for (const std::unique_ptr<GLDrawer> &d : m_drawers)
-            if (d)
-                d->wantNextPass();
-        requestRepaint();
+        requestViewScreenshot(path, isThumbnail);
     } else if (!takeSourceSnapshot(path.toUtf8().toStdString())) {
         // Nothing will write the file: a caller waiting for it goes on.
         emit shotFinished(path, false);
@@ -240,9 +236,9 @@ void GLItem::takeShot(bool isScreenshot, QString shot_path, bool isThumbnail)
     emit shotSaved(path);
 }
 
-void GLItem::requestViewScreenshot(QString path)
+void GLItem::requestViewScreenshot(QString path, bool thumbnail)
 {
-    m_capture->requestScreenshot(path, false);
+    m_capture->requestScreenshot(path, thumbnail);
     for (const std::unique_ptr<GLDrawer> &d : m_drawers)
         if (d)
             d->wantNextPass();
