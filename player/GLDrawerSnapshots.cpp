@@ -29,6 +29,17 @@ constexpr int kMaxPreviewPictures = 5;
 constexpr int kMaxPreviewSide = 8192;
 // A source whose profile shows one sphere is written as it comes.
 constexpr int kSingleSphereCamera = 3;
+
+// Writer thread: a snapshot file's outcome, told the way finishSnapshot
+// tells it; the item may be gone by then.
+void announceWritten(const QPointer<GLItem> &item, const QString &path, bool ok)
+{
+    EventQueue::instance()->post(new Callback(EventQueue::SaveResult, ok ? 1 : 0));
+    if (item) {
+        item->report(&GLItem::eventPosted, int(EventQueue::SaveResult), ok ? 1 : 0);
+        item->report(&GLItem::shotFinished, path, ok);
+    }
+}
 } // namespace
 
 void GLDrawer::setSnapshotPath(const QString &path)
@@ -115,11 +126,7 @@ void GLDrawer::takeSnapshot(const QVector<AVFrame *> &frames, const QStringList 
         m_snapshotWriters.start([ref, path, item]() mutable {
             const bool ok = capture::writeJpeg(capture::frameToImage(ref), path);
             av_frame_free(&ref);
-            EventQueue::instance()->post(new Callback(EventQueue::SaveResult, ok ? 1 : 0));
-            if (item) {
-                item->report(&GLItem::eventPosted, int(EventQueue::SaveResult), ok ? 1 : 0);
-                item->report(&GLItem::shotFinished, path, ok);
-            }
+            announceWritten(item, path, ok);
         });
     }
 }
@@ -188,14 +195,7 @@ bool GLDrawer::writeUnwrappedSnapshot(const QVector<AVFrame *> &frames, const QS
     // from there.
     QPointer<GLItem> item(m_item);
     const QImage picture = target.picture;
-    m_snapshotWriters.start([picture, path, item] {
-        const bool ok = capture::writeJpeg(picture, path);
-        EventQueue::instance()->post(new Callback(EventQueue::SaveResult, ok ? 1 : 0));
-        if (item) {
-            item->report(&GLItem::eventPosted, int(EventQueue::SaveResult), ok ? 1 : 0);
-            item->report(&GLItem::shotFinished, path, ok);
-        }
-    });
+    m_snapshotWriters.start([picture, path, item] { announceWritten(item, path, capture::writeJpeg(picture, path)); });
     return true;
 }
 

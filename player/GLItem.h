@@ -226,7 +226,7 @@ public:
     // Marks the MP4 file at `path` as spherical; the answer is the path of
     // the marked file (the same path), empty when nothing was marked.
     virtual QString write360Metadata(QString path);
-    void requestViewScreenshot(QString path);
+    void requestViewScreenshot(QString path, bool thumbnail = false);
     // "<gallery>/Screenshot_<source name>_<local time>.jpg".
     QString defaultScreenshotPath() const;
     // Render thread: each read-back picture of a view recording.

@@ -61,7 +61,6 @@ GLItemCapture::GLItemCapture(GLItem *item)
 GLItemCapture::~GLItemCapture()
 {
     m_writers.waitForDone();
-    av_frame_free(&m_encSrcFrame);
     av_frame_free(&m_encDstFrame);
     sws_freeContext(m_encScaler);
 }
@@ -170,33 +169,23 @@ void GLItemCapture::encodePicture(uchar *rgb, int width, int height)
         return;
     QElapsedTimer timer;
     timer.start();
-    // A picture of another size (another conversion) gets frames of its own
-    // size; the old ones would be written past.
-    if (m_encSrcFrame && (m_encSrcFrame->width != width || m_encSrcFrame->height != height)) {
-        av_frame_free(&m_encSrcFrame);
+    // A picture of another size (another conversion) gets a frame of its own
+    // size; the old one would be written past.
+    if (m_encDstFrame && (m_encDstFrame->width != width || m_encDstFrame->height != height))
         av_frame_free(&m_encDstFrame);
-    }
-    if (!m_encSrcFrame) {
-        m_encSrcFrame = av_frame_alloc();
-        if (!m_encSrcFrame)
-            return;
-        m_encSrcFrame->width = width;
-        m_encSrcFrame->height = height;
-        m_encSrcFrame->format = AV_PIX_FMT_RGB24;
-        m_encSrcFrame->linesize[0] = width * 3;
+    if (!m_encDstFrame) {
         m_encDstFrame = allocVideoFrame(width, height, AV_PIX_FMT_YUV420P);
-        if (!m_encDstFrame) {
-            av_frame_free(&m_encSrcFrame);
+        if (!m_encDstFrame)
             return;
-        }
     }
-    m_encSrcFrame->data[0] = rgb;
+    // The read-back rows are packed RGB, without padding.
+    const uint8_t *const source[4] = {rgb, nullptr, nullptr, nullptr};
+    const int sourceStride[4] = {width * 3, 0, 0, 0};
     m_encScaler = sws_getCachedContext(m_encScaler, width, height, AV_PIX_FMT_RGB24, width, height, AV_PIX_FMT_YUV420P,
                                        SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
     if (!m_encScaler)
         return;
-    sws_scale(m_encScaler, m_encSrcFrame->data, m_encSrcFrame->linesize, 0, height, m_encDstFrame->data,
-              m_encDstFrame->linesize);
+    sws_scale(m_encScaler, source, sourceStride, 0, height, m_encDstFrame->data, m_encDstFrame->linesize);
     const qint64 t1 = timer.restart();
     GLDrawer *drawer = m_item->drawer(0);
     RenderController *strategy = drawer ? drawer->mainController() : nullptr;
@@ -228,11 +217,7 @@ void GLItem::takeShot(bool isScreenshot, QString shot_path, bool isThumbnail)
     const QString path = shot_path.isEmpty() ? defaultScreenshotPath() : shot_path;
     m_capture->forgetShot(path);
     if (isScreenshot) {
-        m_capture->requestScreenshot(path, isThumbnail);
-        for (const std::unique_ptr<GLDrawer> &d : m_drawers)
-            if (d)
-                d->wantNextPass();
-        requestRepaint();
+        requestViewScreenshot(path, isThumbnail);
     } else if (!takeSourceSnapshot(path.toUtf8().toStdString())) {
         // Nothing will write the file: a caller waiting for it goes on.
         emit shotFinished(path, false);
@@ -240,9 +225,9 @@ void GLItem::takeShot(bool isScreenshot, QString shot_path, bool isThumbnail)
     emit shotSaved(path);
 }
 
-void GLItem::requestViewScreenshot(QString path)
+void GLItem::requestViewScreenshot(QString path, bool thumbnail)
 {
-    m_capture->requestScreenshot(path, false);
+    m_capture->requestScreenshot(path, thumbnail);
     for (const std::unique_ptr<GLDrawer> &d : m_drawers)
         if (d)
             d->wantNextPass();

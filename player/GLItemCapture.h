@@ -64,7 +64,6 @@ private:
     std::atomic<bool> m_requestPending{false};
 
     // ==== Render thread: the view recording's conversion ====
-    AVFrame *m_encSrcFrame = nullptr;
     AVFrame *m_encDstFrame = nullptr;
     SwsContext *m_encScaler = nullptr;
     int64_t m_encFrameCount = 0;
