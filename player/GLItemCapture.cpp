@@ -55,7 +55,18 @@ GLItemCapture::GLItemCapture(GLItem *item)
     // Kept for a wait that starts after the answer came (queued to the GUI
     // thread, whichever thread answered).
     QObject::connect(item, &GLItem::shotFinished, item,
-                     [this](const QString &path, bool ok) { m_finishedShots.insert(path, ok); });
+                     [this](const QString &path, bool ok) { keepOutcome(path, ok); });
+}
+
+void GLItemCapture::keepOutcome(const QString &path, bool ok)
+{
+    // Default screenshot names carry the time, so every shot is a new path:
+    // only the latest outcomes are kept, enough for any wait that is running.
+    if (!m_finishedShots.contains(path))
+        m_finishedOrder.enqueue(path);
+    m_finishedShots.insert(path, ok);
+    while (m_finishedOrder.size() > kKeptOutcomes)
+        m_finishedShots.remove(m_finishedOrder.dequeue());
 }
 
 GLItemCapture::~GLItemCapture()

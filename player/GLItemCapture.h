@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QHash>
+#include <QQueue>
 #include <QString>
 #include <QThreadPool>
 #include <QVector>
@@ -37,7 +38,11 @@ public:
 
     // GUI thread: the outcome of the shots finished since they were asked
     // for, by path.
-    void forgetShot(const QString &path) { m_finishedShots.remove(path); }
+    void forgetShot(const QString &path)
+    {
+        if (m_finishedShots.remove(path))
+            m_finishedOrder.removeOne(path);
+    }
     bool shotOutcome(const QString &path, bool *ok) const
     {
         const auto it = m_finishedShots.constFind(path);
@@ -68,8 +73,11 @@ private:
     SwsContext *m_encScaler = nullptr;
     int64_t m_encFrameCount = 0;
 
-    // ==== GUI thread ====
+    // ==== GUI thread: the latest outcomes, oldest first in m_finishedOrder ====
+    static constexpr int kKeptOutcomes = 64;
+    void keepOutcome(const QString &path, bool ok);
     QHash<QString, bool> m_finishedShots;
+    QQueue<QString> m_finishedOrder;
 
     // ==== Any thread: encoding and writing of picture files ====
     QThreadPool m_writers;
