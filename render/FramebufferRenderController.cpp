@@ -32,26 +32,6 @@ void checkStep(QOpenGLFunctions_2_0 *f, const char *label)
     while (f->glGetError() != GL_NO_ERROR) {}
 }
 
-// Packed rows of any width, the caller's pack state restored afterwards.
-struct PackedRows {
-    explicit PackedRows(QOpenGLFunctions_2_0 *f)
-        : f(f)
-    {
-        f->glGetIntegerv(GL_PACK_ALIGNMENT, &alignment);
-        f->glGetIntegerv(GL_PACK_ROW_LENGTH, &rowLength);
-        f->glPixelStorei(GL_PACK_ALIGNMENT, 1);
-        f->glPixelStorei(GL_PACK_ROW_LENGTH, 0);
-    }
-    ~PackedRows()
-    {
-        f->glPixelStorei(GL_PACK_ALIGNMENT, alignment);
-        f->glPixelStorei(GL_PACK_ROW_LENGTH, rowLength);
-    }
-    QOpenGLFunctions_2_0 *f;
-    GLint alignment = 4;
-    GLint rowLength = 0;
-};
-
 bool writeJpeg(const uchar *rgb, int width, int height, const QString &path)
 {
     const QImage image(rgb, width, height, width * 3, QImage::Format_RGB888);
@@ -334,7 +314,7 @@ void FramebufferRenderController::saveFrames()
     f->glBindTexture(GL_TEXTURE_2D, textures[currentTexture]);
     f->glBindBuffer(GL_PIXEL_PACK_BUFFER, pixelBuffer);
     {
-        PackedRows packed(f);
+        zd::PackedRows packed(f);
         f->glGetTexImage(GL_TEXTURE_2D, 0, GL_RGB, GL_UNSIGNED_BYTE, nullptr);
     }
     if (const auto *mapped = static_cast<const uchar *>(f->glMapBuffer(GL_PIXEL_PACK_BUFFER, GL_READ_ONLY))) {
