@@ -8,10 +8,7 @@
 #include "media/events/EventQueue.h"
 
 #include <QDebug>
-#include <QImage>
-#include <QImageWriter>
 #include <QOpenGLFunctions>
-#include <QSaveFile>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,20 +29,6 @@ void checkStep(QOpenGLFunctions_2_0 *f, const char *label)
     while (f->glGetError() != GL_NO_ERROR) {}
 }
 
-bool writeJpeg(const uchar *rgb, int width, int height, const QString &path)
-{
-    const QImage image(rgb, width, height, width * 3, QImage::Format_RGB888);
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        return false;
-    QImageWriter writer(&file, "jpg");
-    if (!writer.write(image)) {
-        file.cancelWriting();
-        return false;
-    }
-    return file.commit();
-}
-
 } // namespace
 
 FramebufferRenderController::FramebufferRenderController(BaseDrawer *d, int w, int h, int type)
@@ -60,7 +43,7 @@ FramebufferRenderController::FramebufferRenderController(BaseDrawer *d, int w, i
         qDebug() << "opengl version:" << reinterpret_cast<const char *>(f->glGetString(GL_VERSION));
     createPixelBuffer();
     screenshotWriter = [](const uchar *rgb, int sw, int sh, const QString &path, bool) {
-        writeJpeg(rgb, sw, sh, path);
+        RenderController::writeJpeg(rgb, sw, sh, path);
     };
 }
 
