@@ -32,30 +32,6 @@ bool logErrors(QOpenGLFunctions_2_0 *f, const char *label)
     return any;
 }
 
-// Packed rows for the duration of a read (a row of 3-byte pixels need not be
-// a multiple of 4 bytes), the previous pack state restored afterwards.
-class PackState {
-public:
-    PackState(QOpenGLFunctions_2_0 *f, int rowLength)
-        : m_f(f)
-    {
-        f->glGetIntegerv(GL_PACK_ALIGNMENT, &m_alignment);
-        f->glGetIntegerv(GL_PACK_ROW_LENGTH, &m_rowLength);
-        f->glPixelStorei(GL_PACK_ALIGNMENT, 1);
-        f->glPixelStorei(GL_PACK_ROW_LENGTH, rowLength);
-    }
-    ~PackState()
-    {
-        m_f->glPixelStorei(GL_PACK_ALIGNMENT, m_alignment);
-        m_f->glPixelStorei(GL_PACK_ROW_LENGTH, m_rowLength);
-    }
-
-private:
-    QOpenGLFunctions_2_0 *m_f;
-    GLint m_alignment = 4;
-    GLint m_rowLength = 0;
-};
-
 int bytesPerPixelOf(QImage::Format format)
 {
     switch (format) {
@@ -209,7 +185,7 @@ const uchar *Framebuffer::readBack(int index)
         f->glBufferData(GL_PIXEL_PACK_BUFFER, GLsizeiptr(size), nullptr, GL_STREAM_READ);
     f->glBindTexture(GL_TEXTURE_2D, textures[index]);
     {
-        PackState pack(f, 0);
+        zd::PackedRows pack(f, 0);
         f->glGetTexImage(GL_TEXTURE_2D, 0, pixelFormat, pixelType, nullptr);
     }
     logErrors(f, "Framebuffer::saveImage 1: ");
@@ -237,7 +213,7 @@ bool Framebuffer::readTexture(uchar *destination, int index, int rowBytes)
     clearErrors(f);
     f->glBindTexture(GL_TEXTURE_2D, textures[index]);
     {
-        PackState pack(f, rowBytes ? rowBytes / bytesPerPixel : 0);
+        zd::PackedRows pack(f, rowBytes ? rowBytes / bytesPerPixel : 0);
         f->glGetTexImage(GL_TEXTURE_2D, 0, pixelFormat, pixelType, destination);
     }
     return !logErrors(f, "Framebuffer::readTexture: ");

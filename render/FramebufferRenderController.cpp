@@ -8,10 +8,7 @@
 #include "media/events/EventQueue.h"
 
 #include <QDebug>
-#include <QImage>
-#include <QImageWriter>
 #include <QOpenGLFunctions>
-#include <QSaveFile>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,40 +29,6 @@ void checkStep(QOpenGLFunctions_2_0 *f, const char *label)
     while (f->glGetError() != GL_NO_ERROR) {}
 }
 
-// Packed rows of any width, the caller's pack state restored afterwards.
-struct PackedRows {
-    explicit PackedRows(QOpenGLFunctions_2_0 *f)
-        : f(f)
-    {
-        f->glGetIntegerv(GL_PACK_ALIGNMENT, &alignment);
-        f->glGetIntegerv(GL_PACK_ROW_LENGTH, &rowLength);
-        f->glPixelStorei(GL_PACK_ALIGNMENT, 1);
-        f->glPixelStorei(GL_PACK_ROW_LENGTH, 0);
-    }
-    ~PackedRows()
-    {
-        f->glPixelStorei(GL_PACK_ALIGNMENT, alignment);
-        f->glPixelStorei(GL_PACK_ROW_LENGTH, rowLength);
-    }
-    QOpenGLFunctions_2_0 *f;
-    GLint alignment = 4;
-    GLint rowLength = 0;
-};
-
-bool writeJpeg(const uchar *rgb, int width, int height, const QString &path)
-{
-    const QImage image(rgb, width, height, width * 3, QImage::Format_RGB888);
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        return false;
-    QImageWriter writer(&file, "jpg");
-    if (!writer.write(image)) {
-        file.cancelWriting();
-        return false;
-    }
-    return file.commit();
-}
-
 } // namespace
 
 FramebufferRenderController::FramebufferRenderController(BaseDrawer *d, int w, int h, int type)
@@ -80,7 +43,7 @@ FramebufferRenderController::FramebufferRenderController(BaseDrawer *d, int w, i
         qDebug() << "opengl version:" << reinterpret_cast<const char *>(f->glGetString(GL_VERSION));
     createPixelBuffer();
     screenshotWriter = [](const uchar *rgb, int sw, int sh, const QString &path, bool) {
-        writeJpeg(rgb, sw, sh, path);
+        RenderController::writeJpeg(rgb, sw, sh, path);
     };
 }
 
@@ -334,7 +297,7 @@ void FramebufferRenderController::saveFrames()
     f->glBindTexture(GL_TEXTURE_2D, textures[currentTexture]);
     f->glBindBuffer(GL_PIXEL_PACK_BUFFER, pixelBuffer);
     {
-        PackedRows packed(f);
+        zd::PackedRows packed(f);
         f->glGetTexImage(GL_TEXTURE_2D, 0, GL_RGB, GL_UNSIGNED_BYTE, nullptr);
     }
     if (const auto *mapped = static_cast<const uchar *>(f->glMapBuffer(GL_PIXEL_PACK_BUFFER, GL_READ_ONLY))) {

@@ -34,6 +34,33 @@ inline QOpenGLFunctions *fbo()
 // texture are left as before (none). Returns the framebuffer's status.
 GLenum createRgbFramebuffer(QOpenGLFunctions_2_0 *f, GLuint &framebuffer, GLuint (&textures)[2], int width, int height);
 
+// Pixel reads of packed rows (a row of 3-byte pixels need not be a multiple
+// of 4 bytes) with `rowLength` pixels a row (0: the read's width) for the
+// scope's duration; the previous pack state is restored afterwards.
+class PackedRows {
+public:
+    explicit PackedRows(QOpenGLFunctions_2_0 *f, int rowLength = 0)
+        : m_f(f)
+    {
+        f->glGetIntegerv(GL_PACK_ALIGNMENT, &m_alignment);
+        f->glGetIntegerv(GL_PACK_ROW_LENGTH, &m_rowLength);
+        f->glPixelStorei(GL_PACK_ALIGNMENT, 1);
+        f->glPixelStorei(GL_PACK_ROW_LENGTH, rowLength);
+    }
+    ~PackedRows()
+    {
+        m_f->glPixelStorei(GL_PACK_ALIGNMENT, m_alignment);
+        m_f->glPixelStorei(GL_PACK_ROW_LENGTH, m_rowLength);
+    }
+    PackedRows(const PackedRows &) = delete;
+    PackedRows &operator=(const PackedRows &) = delete;
+
+private:
+    QOpenGLFunctions_2_0 *m_f;
+    GLint m_alignment = 4;
+    GLint m_rowLength = 0;
+};
+
 // GL_MAX_TEXTURE_SIZE is read once on the first frame by whoever owns the
 // view and published program-wide; the texture controllers scale below it.
 // Until it is published the current context is asked directly.

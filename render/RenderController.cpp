@@ -300,18 +300,20 @@ void RenderController::saveFrame(const uchar *pixels, int width, int height, con
             drawer->encodeVideoPacket(pixels, width, height);
         return;
     }
-    bool saved = false;
-    if (pixels && width > 0 && height > 0) {
-        const QImage image(pixels, width, height, width * 3, QImage::Format_RGB888);
-        // A temporary name renamed when complete: a half-written picture
-        // never appears under the path.
-        QSaveFile file(path);
-        if (file.open(QIODevice::WriteOnly)) {
-            QImageWriter writer(&file, "JPG");
-            saved = writer.write(image) && file.commit();
-            if (!saved)
-                file.cancelWriting();
-        }
-    }
+    const bool saved = pixels && width > 0 && height > 0 && writeJpeg(pixels, width, height, path);
     EventQueue::instance()->post(new Callback(EventQueue::SaveResult, saved ? 1 : 0));
+}
+
+bool RenderController::writeJpeg(const uchar *rgb, int width, int height, const QString &path)
+{
+    const QImage image(rgb, width, height, width * 3, QImage::Format_RGB888);
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return false;
+    QImageWriter writer(&file, "jpg");
+    if (!writer.write(image) || !file.commit()) {
+        file.cancelWriting();
+        return false;
+    }
+    return true;
 }

@@ -85,6 +85,9 @@ public:
     // written, 0 failed); an empty one hands the picture to the drawer's
     // encodeVideoPacket.
     virtual void saveFrame(const uchar *pixels, int width, int height, const QString &path);
+    // Packed RGB rows written as a JPEG under a temporary name and renamed
+    // when complete, so a half-written picture never appears under `path`.
+    static bool writeJpeg(const uchar *rgb, int width, int height, const QString &path);
 
 protected:
     // Draws its inner strategy off screen with that strategy's own camera.

@@ -253,16 +253,12 @@ void SemispheresUnwarpRenderController::saveImage()
             return;
         hostBufferSize = size;
     }
-    GLint alignment = 4, rowLength = 0;
-    f->glGetIntegerv(GL_PACK_ALIGNMENT, &alignment);
-    f->glGetIntegerv(GL_PACK_ROW_LENGTH, &rowLength);
-    f->glPixelStorei(GL_PACK_ALIGNMENT, 1);
-    f->glPixelStorei(GL_PACK_ROW_LENGTH, 0);
-    f->glBindTexture(GL_TEXTURE_2D, textures[currentTexture]);
-    f->glGetTexImage(GL_TEXTURE_2D, 0, bgra ? GL_BGRA : GL_BGR, GL_UNSIGNED_BYTE, hostBuffer.get());
-    f->glBindTexture(GL_TEXTURE_2D, 0);
-    f->glPixelStorei(GL_PACK_ALIGNMENT, alignment);
-    f->glPixelStorei(GL_PACK_ROW_LENGTH, rowLength);
+    {
+        zd::PackedRows packed(f);
+        f->glBindTexture(GL_TEXTURE_2D, textures[currentTexture]);
+        f->glGetTexImage(GL_TEXTURE_2D, 0, bgra ? GL_BGRA : GL_BGR, GL_UNSIGNED_BYTE, hostBuffer.get());
+        f->glBindTexture(GL_TEXTURE_2D, 0);
+    }
     ++readBacks;
     const uchar *pixels = hostBuffer.get();
     // The timestamps go by value: the next frame set overwrites them while
