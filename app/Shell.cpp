@@ -3,7 +3,7 @@
 #include "app/AppInfo.h"
 #include "app/MainWindow.h"
 #include "app/QmlRegistration.h"
-#include "player/GLItem.h"
+#include "player/GLItem_ZD.h"
 
 #include <QQmlContext>
 #include <QQmlEngine>
@@ -28,7 +28,7 @@ QPoint centredPosition(const QSize &screen, const QSize &window)
 
 void registerEarlyTypes()
 {
-    GLItem::registerQmlType();
+    GLItem_ZD::registerQmlType();
     registerVideoEditorType();
 }
 

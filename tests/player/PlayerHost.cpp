@@ -61,12 +61,16 @@ SourcePtr loadSingleSphereSource(const QString &url, const QByteArray &name, con
     return c->sourceAt(0);
 }
 
-PlayerHost::PlayerHost(const QByteArray &qml)
+PlayerHost::PlayerHost(const QByteArray &qml, bool cameraItem)
 {
-    static bool registered = false;
-    if (!registered) {
-        GLItem::registerQmlType();
-        registered = true;
+    // The registration made last decides what QML's "GLItem" is.
+    static int registered = -1;
+    if (registered != int(cameraItem)) {
+        if (cameraItem)
+            GLItem_ZD::registerQmlType();
+        else
+            GLItem::registerQmlType();
+        registered = int(cameraItem);
     }
     m_host = std::make_unique<zdtest::QuickViewHost>(
         qml.isEmpty() ? QByteArray("import QtQuick 2.15\nimport ZuvevoruZida 1.0\nGLItem { anchors.fill: parent }\n")

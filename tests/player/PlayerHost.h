@@ -5,6 +5,7 @@
 #include "core/Config.h"
 #include "player/GLDrawer.h"
 #include "player/GLItem.h"
+#include "player/GLItem_ZD.h"
 #include "support/TestSupport.h"
 
 #include <QImage>
@@ -52,10 +53,14 @@ private:
 class PlayerHost {
 public:
     // The item alone, or the given QML text (its root must be the GLItem).
-    explicit PlayerHost(const QByteArray &qml = QByteArray());
+    // With `cameraItem` the QML "GLItem" is the product's camera player item,
+    // as in the program.
+    explicit PlayerHost(const QByteArray &qml = QByteArray(), bool cameraItem = false);
     bool ok() const { return m_host && m_host->ok() && m_item; }
     QString errors() const { return m_host ? m_host->errors() : QString(); }
     GLItem *item() const { return m_item; }
+    // The camera player item; null unless the host was made with one.
+    GLItem_ZD *cameraItem() const { return qobject_cast<GLItem_ZD *>(m_item.data()); }
     GLDrawer *drawer() const { return m_item->drawer(0); }
     QQuickView *view() { return m_host->view(); }
 

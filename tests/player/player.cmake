@@ -1,6 +1,6 @@
 # Player item, drawer and render strategies.
 add_library(zd_player_testhost STATIC PlayerHost.cpp PlayerHost.h)
-target_link_libraries(zd_player_testhost PUBLIC zd_playerview zd_testsupport GTest::gtest)
+target_link_libraries(zd_player_testhost PUBLIC zd_playerview zd_cameraplayer zd_testsupport GTest::gtest)
 
 # zd_player_host_test(<name> SOURCES ... LIBS ... [TIMEOUT s])
 # Tests of the item in a window run twice: on the basic render loop that the

@@ -1,0 +1,138 @@
+#pragma once
+
+#include "core/ZDTypes.h"
+#include "player/GLItem.h"
+
+#include <QDateTime>
+#include <QString>
+#include <QTimer>
+#include <functional>
+#include <memory>
+
+class ListenCameraServer;
+struct SourceState;
+
+// The product's player item: GLItem plus what it knows of the product's
+// cameras and files. It turns a camera address or a file into a one-source
+// player configuration and runs it, remembers each camera's view, records
+// the camera's stream, takes snapshots, converts two-lens recordings to 360
+// MP4 and streams the view live. Registered as QML type "GLItem" of
+// "ZuvevoruZida" 1.0; one instance lives for the whole run. Everything here
+// runs on the GUI thread.
+class GLItem_ZD : public GLItem {
+    Q_OBJECT
+    Q_PROPERTY(bool sound READ sound WRITE setSound NOTIFY soundChanged)
+    Q_PROPERTY(int stitchQuality READ stitchQuality WRITE setStitchQuality NOTIFY stitchQualityChanged)
+    Q_PROPERTY(bool streamPaused READ streamPaused WRITE setStreamPaused NOTIFY streamPausedChanged)
+public:
+    explicit GLItem_ZD(QQuickItem *parent = nullptr);
+    ~GLItem_ZD() override;
+
+    // Registers the item as QML type "GLItem" of "ZuvevoruZida" 1.0.
+    static void registerQmlType();
+
+    // ---- Property readers ----
+    bool sound() const { return soundOn(); }
+    int stitchQuality() const { return m_stitchQuality; }
+    bool streamPaused() const { return m_streamPaused; }
+
+    // ---- Invokable from QML, in the order of the item's interface ----
+    Q_INVOKABLE void stopRender() override;
+    Q_INVOKABLE void applyDrawerParameters(bool updateView, bool updateUp = true) override;
+    Q_INVOKABLE void setUrl(QString url, bool useOrientation = false);
+    Q_INVOKABLE void playDemo(QString url);
+    Q_INVOKABLE void prepareConverting(QString url);
+    Q_INVOKABLE void rememberCurrentSourceState();
+    Q_INVOKABLE bool startRecord(QString cameraName);
+    Q_INVOKABLE void stopRecord();
+    Q_INVOKABLE int getCurrentRecordTime();
+    Q_INVOKABLE bool takeSnapshotZD(QString cameraName, bool isJTS = false);
+    Q_INVOKABLE void setOrientation(ZDTypes::ZDOrientation orientation) { m_orientation = orientation; }
+    Q_INVOKABLE void clearPathSnapShots();
+    Q_INVOKABLE float getCurrentDuration();
+    Q_INVOKABLE void setCameraName(QString name, bool isPlayback = false);
+    Q_INVOKABLE void initDestructor();
+    Q_INVOKABLE void stopConverting(bool success);
+    Q_INVOKABLE void setCurrentUrl(QString url) { m_currentUrl = url; }
+    Q_INVOKABLE bool hasAudioChannel();
+    Q_INVOKABLE void updateStitchThetaFactor(int drawerIndex, float targetDist);
+    Q_INVOKABLE void startConvertingVideo(QString inputFile, QString outputFile, bool needRemoveoriginalFile = false,
+                                          bool useAccelerometerData = true);
+    Q_INVOKABLE QString write360MetaData(QString inputUrl) { return write360Metadata(inputUrl); }
+    Q_INVOKABLE void createScreenShotForFile(QString pathToFile);
+    Q_INVOKABLE void connectToLocalHost();
+    Q_INVOKABLE void closeServer();
+    Q_INVOKABLE void setInternalPort(int port) { m_internalPort = port; }
+    Q_INVOKABLE void startLiveStreamYoutube(QString url, int width, int height);
+    Q_INVOKABLE bool continueStream();
+    Q_INVOKABLE void setSpeedValue(int speed);
+    Q_INVOKABLE bool removeFile(QString fileName);
+
+    // ---- Not invokable ----
+    // Stores every main drawer's view under `name`; `turnPhi` turns phi by
+    // half a turn (a snapshot opens later as an equirectangular picture).
+    void saveSourceState(QString name, bool turnPhi);
+    void applyStitchQuality(int quality);
+    QString write360Metadata(QString path) override;
+    // The local time names of recordings and snapshots are taken from;
+    // tests give a fixed clock. An empty function restores the real one.
+    void setClock(std::function<QDateTime()> clock);
+    QDateTime now() const;
+    // The relay of the current remote-viewing session (null without one).
+    ListenCameraServer *relay() const { return m_relay; }
+
+signals:
+    void soundChanged(bool sound);
+    void stitchQualityChanged(int stitchQuality);
+    void encodingCompited(QString outputUrl);
+    void encodingError(QString message);
+    void recordingError(QString message);
+    void streamPausedChanged(bool streamPaused);
+
+public slots:
+    void setSound(bool sound);
+    void setStitchQuality(int stitchQuality);
+    void setStreamPaused(bool streamPaused);
+
+private slots:
+    void onSkipTimerTriggered();
+    void onReadData(char *data, int size);
+
+protected:
+    void frameSkipped() override;
+
+private:
+    // ==== GUI thread (all members) ====
+    int m_orientation = ZDTypes::AUTO;
+    QString m_outputPath;
+    QString m_cameraName;
+    bool m_isPlayback = false;
+    QString m_currentUrl;
+    QString m_inputPath;
+    QString m_recordFolder;
+    QTimer m_skipTimer;
+    QString m_streamUrl;
+    int m_streamWidth = 0;
+    int m_streamHeight = 0;
+    // Owned; deleted later (its sockets may be inside a signal of theirs).
+    ListenCameraServer *m_relay = nullptr;
+    int m_internalPort = 0;
+    int m_skippedFrames = 0;
+    bool m_stoppingConversion = false;
+    bool m_removeInput = false;
+    bool m_unwrapPreview = false;
+    int m_stitchQuality = 0;
+    std::unique_ptr<SourceState> m_rememberedState;
+    bool m_streamPaused = false;
+    std::function<QDateTime()> m_clock;
+
+    // ==== GUI thread: sources and configuration (GLItem_ZD.cpp) ====
+
+    // ==== GUI thread: local relay (GLItem_ZDRelay.cpp) ====
+
+    // ==== GUI thread: stream recording (GLItem_ZDRecording.cpp) ====
+
+    // ==== GUI thread: snapshots and previews (GLItem_ZDSnapshots.cpp) ====
+
+    // ==== GUI thread: converting and live output (GLItem_ZDConverting.cpp) ====
+};
