@@ -103,17 +103,19 @@ QByteArray conversionConfigText(const QString &inputFile, const QString &orienta
                   {"stream", QStringLiteral("true")},
                   {"dynamic_stitch", QStringLiteral("true")},
                   {"color", QStringLiteral("true")}});
-    t.emptyElement("dynamic_settings", {{"sector_step", QStringLiteral("1")},
-                                        {"process_scheme", QStringLiteral("1")},
-                                        {"max_sector_matches", QStringLiteral("50")},
-                                        {"stitch_interval", QStringLiteral("200")}});
-    t.emptyElement("correction_params", {{"relationLimit", QStringLiteral("5")},
-                                         {"dampingValue", QStringLiteral("30")},
-                                         {"threshold", QStringLiteral("85")},
-                                         {"type", QStringLiteral("0")},
-                                         {"vignetting_param", QStringLiteral("1")},
-                                         {"interframe", QStringLiteral("0.5")},
-                                         {"stitch_interval", QStringLiteral("200")}});
+    t.emptyElement("dynamic_settings",
+                   {{"sector_step", QStringLiteral("1")},
+                    {"process_scheme", QStringLiteral("1")},
+                    {"max_sector_matches", QStringLiteral("50")},
+                    {"stitch_interval", QStringLiteral("200")}});
+    t.emptyElement("correction_params",
+                   {{"relationLimit", QStringLiteral("5")},
+                    {"dampingValue", QStringLiteral("30")},
+                    {"threshold", QStringLiteral("85")},
+                    {"type", QStringLiteral("0")},
+                    {"vignetting_param", QStringLiteral("1")},
+                    {"interframe", QStringLiteral("0.5")},
+                    {"stitch_interval", QStringLiteral("200")}});
     t.finishSource(inputFile);
     return t.finish();
 }
@@ -135,10 +137,11 @@ QByteArray demoConfigText(const QString &url)
     w.writeAttribute(QStringLiteral("name"), QStringLiteral("SingleSphere"));
     w.writeAttribute(QStringLiteral("scale"), QStringLiteral("0.001"));
     w.writeTextElement(QStringLiteral("up"), QStringLiteral("-1 0 0"));
-    t.emptyElement("camera", {{"type", QStringLiteral("pano")},
-                              {"sphere_type", QStringLiteral("single")},
-                              {"phi", QStringLiteral("0")},
-                              {"theta", QStringLiteral("90")}});
+    t.emptyElement("camera",
+                   {{"type", QStringLiteral("pano")},
+                    {"sphere_type", QStringLiteral("single")},
+                    {"phi", QStringLiteral("0")},
+                    {"theta", QStringLiteral("90")}});
     w.writeEndElement(); // profile
     w.writeEndElement(); // profiles
     return t.finish();
