@@ -6,6 +6,7 @@
 #include "core/Config.h"
 #include "media/encoder/EditorSettings.h"
 #include "player/CameraConfigTexts.h"
+#include "player/PlaybackPipeline.h"
 #include "render/SemispheresRenderController.h"
 #include "render/SphereVertexBuffer.h"
 #include "stitching/DynamicStitchCorrector2.h"
@@ -291,6 +292,28 @@ TEST_F(CameraItemTest, ViewStateIsStoredOnStopAndRestoredOnReopen)
     item->stopRender();
     EXPECT_EQ(storedStateKeys().size(), 1);
     EXPECT_FLOAT_EQ(SettingsManager::instance()->getSourceState(QStringLiteral("front")).phi, 1.0f);
+}
+
+TEST_F(CameraItemTest, SpeedValueReachesTheOpenSource)
+{
+    ASSERT_TRUE(openCamera(host, zdtest::mediaPath(QStringLiteral("dfisheye.mp4"))));
+    auto speed = [&] {
+        int value = -1;
+        host.drawer()->requestRenderSide([&] {
+            if (auto *sync = dynamic_cast<SynchronizerPipeline *>(host.drawer()->pipeline()))
+                value = sync->synchronizer()->speed.load();
+        });
+        EXPECT_TRUE(host.settle());
+        return value;
+    };
+    item->setSpeedValue(3);
+    EXPECT_EQ(speed(), 3);
+    // No frame set per frame would show nothing: refused.
+    item->setSpeedValue(0);
+    item->setSpeedValue(-2);
+    EXPECT_EQ(speed(), 3);
+    item->setSpeedValue(1);
+    EXPECT_EQ(speed(), 1);
 }
 
 // A remembered view is applied once, and not by the equirectangular /
