@@ -127,6 +127,7 @@ TEST(CameraConfigTexts, HostileValuesComeBackUnchangedInAllFourTexts)
         QStringLiteral("/tmp/a&amp;b.mp4"),
         QStringLiteral("x</url><url quality=\"1\">evil</url><url>"),
         QStringLiteral("/tmp/\u00fcber \u20ac.mp4"),
+        QStringLiteral("/tmp/tab\tnew\nline.mp4"),
     };
     struct Kind {
         const char *name;
@@ -150,6 +151,11 @@ TEST(CameraConfigTexts, HostileValuesComeBackUnchangedInAllFourTexts)
             EXPECT_EQ(s->urls.value(0).size(), 1) << k.name << " " << v.toStdString();
             EXPECT_EQ(firstUrl(s), v) << k.name;
         }
+        // XML cannot carry a control character: the address is not what was
+        // asked for, but the document keeps its one source.
+        config->loadFromString(k.text(QStringLiteral("/tmp/a\x01</url>b.mp4")).constData());
+        EXPECT_EQ(config->sourcesCount(), 1) << k.name;
+        EXPECT_TRUE(firstUrl(config->sourceAt(0)).endsWith(QStringLiteral("</url>b.mp4"))) << k.name;
     }
 }
 
