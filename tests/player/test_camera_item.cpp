@@ -61,14 +61,16 @@ SourceState makeState(const QString &name, float phi, float theta, float scale)
     return s;
 }
 
-// Opens `url` as the player page does after setUrl, and waits for frames.
+// Opens `url` as the player page does after setUrl, and waits until the
+// drawer has set its view up for it (videoShow) and drawn a few frames.
 bool openCamera(PlayerHost &host, const QString &url)
 {
     GLItem_ZD *item = host.cameraItem();
+    const int shown = host.videoShows;
     item->setUrl(url);
     item->restartRender();
     item->onVideoShow(true);
-    return zdtest::waitFor([&] { return host.drawer()->hasOpenSource(); }, 15000) && host.waitFrames(3, 10000);
+    return zdtest::waitFor([&] { return host.videoShows > shown; }, 15000) && host.waitFrames(3, 10000);
 }
 
 // The dual-fisheye clip on a profile of its own lenses, drawn by the
