@@ -302,6 +302,24 @@ TEST_F(CameraItemTest, ViewStateIsStoredOnStopAndRestoredOnReopen)
     EXPECT_FLOAT_EQ(SettingsManager::instance()->getSourceState(QStringLiteral("front")).phi, 1.0f);
 }
 
+// A camera's lens profile arrives in its stream; once the drawer has
+// applied it, the camera's stored view replaces the profile's own.
+TEST_F(CameraItemTest, StoredViewFollowsTheLensProfileFromTheStream)
+{
+    SettingsManager::instance()->saveSourceState(makeState(QStringLiteral("porch"), 1.0f, 1.2f, 1.25f));
+    item->setCameraName(QStringLiteral("cams/porch"));
+    QSignalSpy detected(item, &GLItem::profileDetected);
+    ASSERT_TRUE(openCamera(host, zdtest::mediaPath(QStringLiteral("sei/sei_profile.ts"))));
+    ASSERT_TRUE(zdtest::waitFor([&] { return detected.size() == 1; }, 10000));
+    // The profile itself looks at 120 degrees.
+    EXPECT_TRUE(zdtest::waitFor(
+        [&] {
+            const View v = settledView(host);
+            return std::abs(v.phi - 1.0f) < 1e-4 && std::abs(v.theta - 1.2f) < 1e-4 && std::abs(v.zoom - 1.25f) < 1e-4;
+        },
+        10000));
+}
+
 TEST_F(CameraItemTest, SpeedValueReachesTheOpenSource)
 {
     ASSERT_TRUE(openCamera(host, zdtest::mediaPath(QStringLiteral("dfisheye.mp4"))));
