@@ -135,7 +135,7 @@ void GLItem_ZD::initDestructor()
 // ---------------------------------------------------------------------------
 // Sources
 
-void GLItem_ZD::runConfigText(const QByteArray &text)
+SourcePtr GLItem_ZD::runConfigText(const QByteArray &text, bool logUpVector)
 {
     // Sources are shared records: loading replaces the configuration's list,
     // while a drawer still drawing the previous source keeps it alive until
@@ -143,10 +143,14 @@ void GLItem_ZD::runConfigText(const QByteArray &text)
     Config *config = Config::instance();
     config->loadFromString(text.constData());
     const SourcePtr source = config->sourceAt(0);
+    if (logUpVector)
+        qDebug().noquote()
+            << QStringLiteral("Vector: %1 %2 %3").arg(source->up.x()).arg(source->up.y()).arg(source->up.z());
     if (GLDrawer *d = drawer(currentDrawer())) {
         d->setStartPosition(getStartRelPos());
         d->selectSource(source, 0, true, getStartRelPos());
     }
+    return source;
 }
 
 void GLItem_ZD::setUrl(QString url, bool useOrientation)
@@ -159,15 +163,7 @@ void GLItem_ZD::setUrl(QString url, bool useOrientation)
 void GLItem_ZD::playDemo(QString url)
 {
     m_currentUrl = url;
-    Config *config = Config::instance();
-    config->loadFromString(zd::cameraplayer::demoConfigText(url).constData());
-    const SourcePtr source = config->sourceAt(0);
-    qDebug().noquote()
-        << QStringLiteral("Vector: %1 %2 %3").arg(source->up.x()).arg(source->up.y()).arg(source->up.z());
-    if (GLDrawer *d = drawer(currentDrawer())) {
-        d->setStartPosition(getStartRelPos());
-        d->selectSource(source, 0, true, getStartRelPos());
-    }
+    runConfigText(zd::cameraplayer::demoConfigText(url), true);
 }
 
 void GLItem_ZD::setCameraName(QString name, bool isPlayback)

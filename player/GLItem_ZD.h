@@ -130,8 +130,9 @@ private:
     std::function<QDateTime()> m_clock;
 
     // ==== GUI thread: sources and configuration (GLItem_ZD.cpp) ====
-    // Loads a one-source configuration and hands its source to the current drawer.
-    void runConfigText(const QByteArray &text);
+    // Loads a one-source configuration and hands its source to the current
+    // drawer (the configuration's default source when the text has none).
+    SourcePtr runConfigText(const QByteArray &text, bool logUpVector = false);
     // Calls `fill` with the view of each drawer that shows a real source, in
     // list order, up to the first that does not; selects quality 1 of each.
     template<typename Fill> void forEachViewedSource(Fill fill);
