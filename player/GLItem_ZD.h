@@ -131,8 +131,12 @@ private:
     // ==== GUI thread: local relay (GLItem_ZDRelay.cpp) ====
 
     // ==== GUI thread: stream recording (GLItem_ZDRecording.cpp) ====
+    // "<name without '/'><kind><y>-<m>-<d>_<h>-<min>-<s>", no leading zeros.
+    static QString captureFileName(QString cameraName, const QString &kind, const QDateTime &at);
 
     // ==== GUI thread: snapshots and previews (GLItem_ZDSnapshots.cpp) ====
+    // Ends the wait of the snapshot being taken (empty without one).
+    std::function<void()> m_endSnapshotWait;
 
     // ==== GUI thread: converting and live output (GLItem_ZDConverting.cpp) ====
 };
