@@ -88,7 +88,15 @@ bool GLItem_ZD::startRecord(QString cameraName)
     saveSourceState(name, false);
 
     // A record still running is stopped by the controller first.
-    RecorderController::instance()->startRecord(file);
+    RecorderController *recorder = RecorderController::instance();
+    recorder->startRecord(file);
+    // The record ends with the player, not with the process; a record of
+    // someone else (a trim) by then is left alone.
+    disconnect(m_recordEndsWithItem);
+    m_recordEndsWithItem = connect(this, &QObject::destroyed, recorder, [recorder, file] {
+        if (recorder->isRecording() && recorder->path() == file)
+            recorder->stopRecord(false);
+    });
     return true;
 }
 

@@ -406,9 +406,14 @@ TEST_F(StreamCapture, SnapshotWaitsAreBounded)
     Config::instance()->setUnwrapSettings(u);
     log.clear();
     item->setClock([] { return QDateTime(QDate(2016, 7, 5), QTime(9, 3, 8)); });
-    QTimer::singleShot(300, item, [item] { item->clearPathSnapShots(); });
+    bool cleared = false;
+    QTimer::singleShot(300, item, [item, &cleared] {
+        item->clearPathSnapShots();
+        cleared = true;
+    });
     timer.restart();
     EXPECT_TRUE(item->takeSnapshotZD(QStringLiteral("cam")));
+    EXPECT_TRUE(cleared) << "the snapshot did not wait";
     EXPECT_LT(timer.elapsed(), 10000);
     EXPECT_TRUE(log.containsText(QStringLiteral("Can't set write metadata to snapshot, file doesn't exist.")));
     // Unwrapping ends: the cleared request writes no snapshot.
@@ -486,4 +491,31 @@ TEST_F(StreamCapture, ViewStatesAreStoredUnderTheFileNames)
         SettingsManager::instance()->getSourceState(QStringLiteral("ab_snapshot_2016-7-5_9-3-7.jpg"));
     EXPECT_NEAR(shot.phi, phi - M_PI, 1e-4);
     EXPECT_NEAR(shot.theta, theta, 1e-4);
+}
+
+// The player closing mid-operation: the item's record stops with it, and a
+// snapshot waiting for its frame returns without touching the item again.
+TEST_F(StreamCapture, ClosingThePlayerEndsItsRecordAndSnapshot)
+{
+    SourcePtr source = zdtest::player::loadSingleSphereSource(zdtest::mediaPath("odd_1000x750.mp4"));
+    auto host = std::make_unique<PlayerHost>(QByteArray(), true);
+    ASSERT_TRUE(show(*host, source.get()));
+    ASSERT_TRUE(host->cameraItem()->startRecord(QStringLiteral("cam")));
+    ASSERT_TRUE(RecorderController::instance()->isRecording());
+    host.reset();
+    EXPECT_FALSE(RecorderController::instance()->isRecording());
+    RecorderController::instance()->waitForFinished();
+
+    host = std::make_unique<PlayerHost>(QByteArray(), true);
+    ASSERT_TRUE(show(*host, source.get(), true));
+    UnwrapSettings u = Config::instance()->unwrapSettings();
+    u.enabled = true;
+    Config::instance()->setUnwrapSettings(u);
+    GLItem_ZD *item = host->cameraItem();
+    QTimer::singleShot(300, [&host] { host.reset(); });
+    QElapsedTimer timer;
+    timer.start();
+    EXPECT_TRUE(item->takeSnapshotZD(QStringLiteral("cam")));
+    EXPECT_LT(timer.elapsed(), 10000);
+    EXPECT_FALSE(host);
 }
