@@ -230,6 +230,20 @@ TEST_F(StreamCapture, StartIsRefusedOnFullStorageAndForLocalTransportStreams)
         item->stopRecord();
         RecorderController::instance()->waitForFinished();
     }
+
+    // Names: an empty camera name begins with the kind; slashes never lead
+    // out of the login's folder.
+    ZDProfileManager::instance()->setNewPathToVideo(path(QStringLiteral("named")));
+    zdtest::player::loadSingleSphereSource(QStringLiteral("rtsp://127.0.0.1:9/cam"));
+    const QString folder = path(QStringLiteral("named")) + QLatin1Char('/') + kLogin + QLatin1Char('/');
+    for (const auto &name :
+         {std::make_pair(QString(), QStringLiteral("_video_2016-7-5_9-3-7.ts")),
+          std::make_pair(QStringLiteral("../../etc"), QStringLiteral("....etc_video_2016-7-5_9-3-7.ts"))}) {
+        ASSERT_TRUE(item->startRecord(name.first));
+        EXPECT_EQ(RecorderController::instance()->path(), folder + name.second);
+        item->stopRecord();
+        RecorderController::instance()->waitForFinished();
+    }
 }
 
 // Playing a recording of ours and pressing record: refused before the
