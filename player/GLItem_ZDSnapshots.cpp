@@ -126,7 +126,10 @@ bool GLItem_ZD::takeSnapshotZD(QString cameraName, bool isJTS)
                 loop.quit();
             });
         QPointer<GLItem_ZD> self(this);
-        if (takeSourceSnapshot(target.toUtf8().toStdString())) {
+        // While the view is unwrapped the drawer holds a snapshot back and
+        // writes it when unwrapping ends: not worth waiting for here.
+        const bool heldBack = Config::instance()->unwrapSettings().enabled;
+        if (takeSourceSnapshot(target.toUtf8().toStdString()) && !heldBack) {
             // The page may close the window, and with it this item, while
             // the loop runs; a stopped video ends the wait too.
             connect(this, &QObject::destroyed, &loop, &QEventLoop::quit);

@@ -398,8 +398,10 @@ TEST_F(StreamCapture, JtsPhotoIsConvertedBesideIt)
 }
 
 // A snapshot that cannot come does not hold the caller: without an open
-// source nothing is asked for; a request the drawer holds back (while the
-// view is unwrapped) ends when the video stops.
+// source nothing is asked for; one the drawer holds back while the view is
+// unwrapped is not waited for (it is written, bare, when unwrapping ends);
+// one waiting for a window that draws nothing ends when the video stops,
+// and the cleared request writes nothing.
 TEST_F(StreamCapture, SnapshotWaitsAreBounded)
 {
     PlayerHost host(QByteArray(), true);
@@ -407,11 +409,12 @@ TEST_F(StreamCapture, SnapshotWaitsAreBounded)
     GLItem_ZD *item = host.cameraItem();
     item->setClock(july5th);
     LogCapture log;
+    const QString missing = QStringLiteral("Can't set write metadata to snapshot, file doesn't exist.");
     QElapsedTimer timer;
     timer.start();
     EXPECT_TRUE(item->takeSnapshotZD(QStringLiteral("cam")));
     EXPECT_LT(timer.elapsed(), 10000);
-    EXPECT_TRUE(log.containsText(QStringLiteral("Can't set write metadata to snapshot, file doesn't exist.")));
+    EXPECT_TRUE(log.containsText(missing));
 
     SourcePtr source = zdtest::player::loadSingleSphereSource(zdtest::mediaPath("odd_1000x750.mp4"));
     ASSERT_TRUE(show(host, source.get(), true));
@@ -419,25 +422,37 @@ TEST_F(StreamCapture, SnapshotWaitsAreBounded)
     u.enabled = true;
     Config::instance()->setUnwrapSettings(u);
     log.clear();
-    item->setClock([] { return QDateTime(QDate(2016, 7, 5), QTime(9, 3, 8)); });
+    timer.restart();
+    EXPECT_TRUE(item->takeSnapshotZD(QStringLiteral("unwrapped")));
+    EXPECT_LT(timer.elapsed(), 10000);
+    EXPECT_TRUE(log.containsText(missing));
+    u.enabled = false;
+    Config::instance()->setUnwrapSettings(u);
+    host.drawer()->requestFrameUpdate();
+    const QString late = under(QStringLiteral("photo"), QStringLiteral("unwrapped_snapshot_2016-7-5_9-3-7.jpg"));
+    EXPECT_TRUE(zdtest::waitFor([&] { return QImage(late).width() > 0; }, 20000));
+
+    // A hidden window draws no frame to take the snapshot from.
+    host.view()->hide();
+    ASSERT_TRUE(zdtest::waitFor([&] { return !host.view()->isExposed(); }, 5000));
+    log.clear();
     bool cleared = false;
     QTimer::singleShot(300, item, [item, &cleared] {
         item->clearPathSnapShots();
         cleared = true;
     });
     timer.restart();
-    EXPECT_TRUE(item->takeSnapshotZD(QStringLiteral("cam")));
+    EXPECT_TRUE(item->takeSnapshotZD(QStringLiteral("hidden")));
     EXPECT_TRUE(cleared) << "the snapshot did not wait";
     EXPECT_LT(timer.elapsed(), 10000);
-    EXPECT_TRUE(log.containsText(QStringLiteral("Can't set write metadata to snapshot, file doesn't exist.")));
-    // Unwrapping ends: the cleared request writes no snapshot.
-    u.enabled = false;
-    Config::instance()->setUnwrapSettings(u);
+    EXPECT_TRUE(log.containsText(missing));
+    host.view()->show();
     host.drawer()->requestFrameUpdate();
     ASSERT_TRUE(host.settle());
     ASSERT_TRUE(host.settle());
     host.item()->waitForCaptureWrites();
-    EXPECT_FALSE(QFileInfo::exists(under(QStringLiteral("photo"), QStringLiteral("cam_snapshot_2016-7-5_9-3-8.jpg"))));
+    EXPECT_FALSE(
+        QFileInfo::exists(under(QStringLiteral("photo"), QStringLiteral("hidden_snapshot_2016-7-5_9-3-7.jpg"))));
 }
 
 // The gallery's preview of a file is made on its first play only, in the
@@ -522,9 +537,9 @@ TEST_F(StreamCapture, ClosingThePlayerEndsItsRecordAndSnapshot)
 
     host = std::make_unique<PlayerHost>(QByteArray(), true);
     ASSERT_TRUE(show(*host, source.get(), true));
-    UnwrapSettings u = Config::instance()->unwrapSettings();
-    u.enabled = true;
-    Config::instance()->setUnwrapSettings(u);
+    // A hidden window draws no frame to take the snapshot from.
+    host->view()->hide();
+    ASSERT_TRUE(zdtest::waitFor([&] { return !host->view()->isExposed(); }, 5000));
     GLItem_ZD *item = host->cameraItem();
     QTimer::singleShot(300, [&host] { host.reset(); });
     QElapsedTimer timer;
