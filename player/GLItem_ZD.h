@@ -143,8 +143,14 @@ private:
     // ==== GUI thread: local relay (GLItem_ZDRelay.cpp) ====
 
     // ==== GUI thread: stream recording (GLItem_ZDRecording.cpp) ====
+    // "<name without '/'><kind><y>-<m>-<d>_<h>-<min>-<s>", no leading zeros.
+    static QString captureFileName(QString cameraName, const QString &kind, const QDateTime &at);
+    // Stops this item's record when the item goes (the window closes).
+    QMetaObject::Connection m_recordEndsWithItem;
 
     // ==== GUI thread: snapshots and previews (GLItem_ZDSnapshots.cpp) ====
+    // Ends the wait of the snapshot being taken (empty without one).
+    std::function<void()> m_endSnapshotWait;
 
     // ==== GUI thread: converting and live output (GLItem_ZDConverting.cpp) ====
 };
