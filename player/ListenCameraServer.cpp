@@ -139,6 +139,9 @@ void ListenCameraServer::p_serverNewConnection()
         // An accepted connection is connected already: this does not wait.
         qDebug().noquote() << (socket->waitForConnected(kPlayerConnectWaitMs) ? "connected" : "not connected");
         socket->setSocketOption(QAbstractSocket::KeepAliveOption, 1);
+        // Forwarded pieces go out as they come: with Nagle's algorithm a
+        // short tail waits for the player's delayed acknowledgement.
+        socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         // Nothing travels from the player to the camera: what a player
         // sends is read and dropped so that it cannot pile up here.
         connect(socket, &QTcpSocket::readyRead, this, [socket] { socket->readAll(); });
