@@ -38,6 +38,7 @@ public:
     bool closed() const { return m_socket.state() == QAbstractSocket::UnconnectedState; }
     // Bytes the camera's kernel has taken so far.
     qint64 sent() const { return m_queued - m_socket.bytesToWrite(); }
+    qint64 queued() const { return m_queued; }
     void push(qint64 total)
     {
         while (m_queued < total && m_socket.bytesToWrite() < 1024 * 1024) {
@@ -283,20 +284,22 @@ TEST(LocalRelay, StalledPlayerPausesTheCamera)
     EXPECT_LE(mostPending, ListenCameraServer::kPlayerBufferCap);
     EXPECT_GE(mostPending, ListenCameraServer::kPlayerBufferCap / 2);
 
-    // Reading again resumes the camera; nothing was lost on the way.
-    const qint64 resumedTotal = camera.sent() + 8 * 1024 * 1024;
+    // The camera leaves while the relay still holds some of its bytes; the
+    // player reads again and gets every byte the camera sent, in order.
+    const qint64 all = camera.queued();
+    camera.socket().disconnectFromHost();
     ASSERT_TRUE(zdtest::waitFor(
         [&] {
-            camera.push(resumedTotal);
             player.drain();
             mostPending = qMax(mostPending, relay->pendingPlayerBytes());
-            return player.received() >= resumedTotal || !player.intact();
+            return player.received() >= all || !player.intact();
         },
         60000))
-        << "received " << player.received() << " of " << resumedTotal;
+        << "received " << player.received() << " of " << all;
     EXPECT_TRUE(player.intact()) << "first wrong byte at " << player.firstBad();
-    EXPECT_EQ(player.received(), resumedTotal);
+    EXPECT_EQ(player.received(), all);
     EXPECT_LE(mostPending, ListenCameraServer::kPlayerBufferCap);
+    EXPECT_TRUE(zdtest::waitFor([&] { return !relay->hasCamera(); }));
 }
 
 TEST(LocalRelay, DestroyingFreesBothPortsAndClosesConnections)
