@@ -403,8 +403,9 @@ TEST(LocalRelayFixedPort, CameraItemPlaysTheRelayedStream)
     ASSERT_TRUE(camera.waitForStarted(5000));
     ASSERT_TRUE(zdtest::waitFor([&] { return relay->hasCamera(); }, 15000));
 
-    SourcePtr source = zdtest::player::loadDualFisheyeSource(QStringLiteral("tcp://127.0.0.1:8888"));
-    host.play(source.get());
+    item->setUrl(QStringLiteral("tcp://127.0.0.1:8888"));
+    item->restartRender();
+    item->onVideoShow(true);
     ASSERT_TRUE(zdtest::waitFor([&] { return zdtest::player::indexOf(host.events, 2, 2) >= 0; }, 30000));
     EXPECT_TRUE(relay->hasPlayer());
     ASSERT_TRUE(host.waitFrames(3));
