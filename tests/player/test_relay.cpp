@@ -5,6 +5,7 @@
 #include "support/LogCapture.h"
 
 #include <QProcess>
+#include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <arpa/inet.h>
@@ -394,19 +395,24 @@ TEST(LocalRelayFixedPort, CameraItemPlaysTheRelayedStream)
     ASSERT_EQ(relay->playerPort(), ListenCameraServer::kPlayerPort);
     EXPECT_EQ(relay->expectedPeer(), QHostAddress(QStringLiteral("127.0.0.1")));
 
+    // The player first: the camera's lens profile travels in the first
+    // picture of its stream, and what comes before a player is dropped.
+    QSignalSpy detected(item, &GLItem::profileDetected);
+    item->setUrl(QStringLiteral("tcp://127.0.0.1:8888"));
+    item->restartRender();
+    item->onVideoShow(true);
+    ASSERT_TRUE(zdtest::waitFor([&] { return relay->hasPlayer(); }, 15000));
+
     QProcess camera;
     camera.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     camera.start("ffmpeg",
                  {"-hide_banner", "-loglevel", "error", "-nostdin", "-re", "-stream_loop", "-1", "-i",
-                  zdtest::mediaPath("dfisheye.ts"), "-c", "copy", "-f", "mpegts",
+                  zdtest::mediaPath("sei/sei_profile.ts"), "-c", "copy", "-f", "mpegts",
                   QStringLiteral("tcp://127.0.0.1:%1").arg(port)});
     ASSERT_TRUE(camera.waitForStarted(5000));
     ASSERT_TRUE(zdtest::waitFor([&] { return relay->hasCamera(); }, 15000));
-
-    item->setUrl(QStringLiteral("tcp://127.0.0.1:8888"));
-    item->restartRender();
-    item->onVideoShow(true);
     ASSERT_TRUE(zdtest::waitFor([&] { return zdtest::player::indexOf(host.events, 2, 2) >= 0; }, 30000));
+    ASSERT_TRUE(zdtest::waitFor([&] { return detected.size() >= 1; }, 15000));
     EXPECT_TRUE(relay->hasPlayer());
     ASSERT_TRUE(host.waitFrames(3));
     const QImage shot = host.grab();
