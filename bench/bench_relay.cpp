@@ -6,6 +6,7 @@
 //               with the time they were written; the receiver's delay per chunk
 //   stalled     a receiver that never reads while the sender pushes 256 MiB:
 //               the relay's queued bytes and this process's resident memory
+//               (the receiver's socket takes in 64 KiB)
 //
 //   bench_relay [--trials N] [--mib N] [--seconds S] [throughput|latency|stalled ...]
 //
@@ -270,9 +271,21 @@ void latency(double seconds)
 
 // ---- a receiver that never reads
 
+// Resident memory of this process now, in KiB.
+long residentKb()
+{
+    long pages = 0, resident = 0;
+    if (FILE *f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2)
+            resident = 0;
+        std::fclose(f);
+    }
+    return resident * (::sysconf(_SC_PAGESIZE) / 1024);
+}
+
 void stalled()
 {
-    const long rssBefore = zd::bench::peakRssKb();
+    const long rssBefore = residentKb();
     auto path = makePath(true, 64 * 1024);
     const size_t total = 256u * 1024 * 1024;
     std::atomic<bool> senderDone{false};
@@ -308,14 +321,14 @@ void stalled()
             break;
     }
     const bool heldBack = sent.load() < total;
-    const long rssAfter = zd::bench::peakRssKb();
+    const long rssAfter = residentKb();
     ::shutdown(path->sender, SHUT_RDWR);
     sender.join();
     if (!heldBack)
         fail("the sender pushed all %zu bytes into a receiver that never reads", total);
     std::printf(
         "stalled receiver: the sender got %.1f MiB into the network and was held back; the relay queued at most "
-        "%.2f MiB (cap %.0f MiB); peak resident memory grew by %.1f MiB\n",
+        "%.2f MiB (cap %.0f MiB); resident memory grew by %.1f MiB\n",
         sent.load() / 1048576.0, mostQueued / 1048576.0, ListenCameraServer::kPlayerBufferCap / 1048576.0,
         (rssAfter - rssBefore) / 1024.0);
 }
