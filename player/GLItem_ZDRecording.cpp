@@ -129,7 +129,14 @@ void GLItem_ZD::stopRecord()
 int GLItem_ZD::getCurrentRecordTime()
 {
     RecorderController *recorder = RecorderController::instance();
-    if (recorder->hasError()) {
+    // A folder removed under a running record takes the open file with it,
+    // while the writes go on succeeding into the unlinked file: the record
+    // would be lost without a word. Told as for a recorder in error.
+    const bool folderGone = !m_recordFolder.isEmpty() && recorder->isRecording()
+        && recorder->path().startsWith(m_recordFolder + QLatin1Char('/')) && !QFileInfo(m_recordFolder).isDir();
+    if (folderGone)
+        emit recordingError(QStringLiteral("Directory is unavailable. Please change path in settings."));
+    else if (recorder->hasError()) {
         QString message;
         if (m_recordFolder.isEmpty() || !QFileInfo(m_recordFolder).isDir())
             message = QStringLiteral("Directory is unavailable. Please change path in settings.");

@@ -15,8 +15,9 @@
 namespace zd::player {
 
 namespace {
-// A snapshot is a few megabytes; a file far beyond that is not one of ours.
-constexpr qint64 kMaxPhotoBytes = qint64(1) << 30;
+// A snapshot is some megabytes; a file far beyond that is not one of ours
+// (it is held in memory three times over while the metadata is added).
+constexpr qint64 kMaxPhotoBytes = qint64(256) << 20;
 } // namespace
 
 QString writePanoramaXmp(const QString &path)

@@ -318,6 +318,22 @@ TEST_F(StreamCapture, RecorderErrorsAreExplainedOnEveryPoll)
     EXPECT_EQ(errors.last().first().toString(), QStringLiteral("Error writing the file."));
     EXPECT_TRUE(probed.contains(under(QStringLiteral("video"), QString()).chopped(1)));
     item->stopRecord();
+    RecorderController::instance()->waitForFinished();
+
+    // The folder removed while the record runs: the writes still succeed
+    // (into the unlinked file) and the recorder sees nothing wrong until the
+    // stream reconnects, hours later for a camera; the next poll tells.
+    ZDProfileManager::instance()->setNewPathToVideo(path(QStringLiteral("gone")));
+    errors.clear();
+    ASSERT_TRUE(item->startRecord(QStringLiteral("cam")));
+    ASSERT_TRUE(zdtest::waitFor([&] { return item->getCurrentRecordTime() >= 1; }, 30000));
+    EXPECT_TRUE(errors.isEmpty());
+    ASSERT_TRUE(QDir(path(QStringLiteral("gone"))).removeRecursively());
+    item->getCurrentRecordTime();
+    ASSERT_FALSE(errors.isEmpty());
+    EXPECT_EQ(errors.last().first().toString(),
+              QStringLiteral("Directory is unavailable. Please change path in settings."));
+    item->stopRecord();
 }
 
 // A snapshot of "a/b" is "ab_snapshot_<time>.jpg" in the login's snapshot
