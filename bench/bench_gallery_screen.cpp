@@ -35,6 +35,7 @@
 #include <QTemporaryDir>
 
 #include <algorithm>
+#include <functional>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -54,6 +55,7 @@ AccountFolders foldersIn(const QString &root)
     f.snapshots = root + "/Pictures";
     f.videoPreview = f.video + "/screenshots";
     f.photoPreview = f.snapshots + "/screenshots";
+    f.login = QStringLiteral("bench");
     return f;
 }
 
@@ -82,9 +84,10 @@ int countTiles(QQuickItem *item)
     return n;
 }
 
-// Waits for the page's handling of the next listing and then for the frame
-// that shows it; the milliseconds from `clock` to that frame.
-double untilShown(QQuickView &view, GalleryManager &gallery, QElapsedTimer &clock, int *listed)
+// Runs `trigger` (which leads to a listing) and waits for the page's
+// handling of that listing and then for the frame that shows it; the
+// milliseconds from the trigger to that frame, -1 when either never came.
+double timeShown(QQuickView &view, GalleryManager &gallery, const std::function<void()> &trigger, int *listed)
 {
     // Queued: runs once the page's own (direct) handler has built the page.
     bool handled = false;
@@ -95,10 +98,11 @@ double untilShown(QQuickView &view, GalleryManager &gallery, QElapsedTimer &cloc
             handled = true;
         },
         Qt::QueuedConnection);
-    QElapsedTimer limit;
-    limit.start();
-    while (!handled && limit.elapsed() < 120000)
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
+    QElapsedTimer clock;
+    clock.start();
+    trigger();
+    while (!handled && clock.elapsed() < 120000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
     QObject::disconnect(c);
     if (!handled)
         return -1;
@@ -149,10 +153,10 @@ int pageOnce(int argc, char **argv, const QString &root, const QString &pageUrl)
 
     // Opening the page lists the gallery and builds it.
     int listed = 0;
-    QElapsedTimer clock;
-    clock.start();
-    QMetaObject::invokeMethod(stack, "next", Q_ARG(QVariant, pageUrl));
-    const double openMs = untilShown(view, gallery, clock, &listed);
+    const double openMs = timeShown(
+        view, gallery,
+        [&] { QMetaObject::invokeMethod(stack, "next", Q_ARG(QVariant, pageUrl), Q_ARG(QVariant, QVariant())); },
+        &listed);
     if (openMs < 0)
         return 3;
     const int openTiles = countTiles(view.contentItem());
@@ -160,9 +164,8 @@ int pageOnce(int argc, char **argv, const QString &root, const QString &pageUrl)
     settle();
 
     // Another order lists and builds it again.
-    clock.restart();
-    gallery.setCurrentSortType(GalleryManager::SORT_BY_NAME);
-    const double sortMs = untilShown(view, gallery, clock, &listed);
+    const double sortMs =
+        timeShown(view, gallery, [&] { gallery.setCurrentSortType(GalleryManager::SORT_BY_NAME); }, &listed);
     if (sortMs < 0)
         return 3;
     const int sortTiles = countTiles(view.contentItem());
@@ -231,14 +234,16 @@ int main(int argc, char **argv)
     QTemporaryDir work(QDir::tempPath() + "/zd-bench-gallery-screen-XXXXXX");
     if (!work.isValid())
         fail("cannot make a work folder");
-    const AccountFolders folders = foldersIn(work.path());
-    QDir().mkpath(folders.video);
-    QDir().mkpath(folders.snapshots);
+    const AccountFolders account = foldersIn(work.path());
+    const QString videos = account.video + "/" + account.login;
+    const QString photos = account.snapshots + "/" + account.login;
+    QDir().mkpath(videos);
+    QDir().mkpath(photos);
     // A third each of raw recordings, converted videos and photos.
     const char *endings[] = {".ts", ".mp4", ".jpg"};
     for (int i = 0; i < kFiles; ++i) {
         const char *ending = endings[i % 3];
-        const QString folder = i % 3 == 2 ? folders.snapshots : folders.video;
+        const QString folder = i % 3 == 2 ? photos : videos;
         QFile f(folder + QString::asprintf("/file_%04d%s", (i * 7919) % kFiles, ending));
         if (!f.open(QIODevice::WriteOnly) || f.write("x", 1) != 1)
             fail("cannot write %s", qPrintable(f.fileName()));
