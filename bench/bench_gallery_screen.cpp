@@ -35,8 +35,8 @@
 #include <QTemporaryDir>
 
 #include <algorithm>
-#include <functional>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -164,8 +164,8 @@ int pageOnce(int argc, char **argv, const QString &root, const QString &pageUrl)
     settle();
 
     // Another order lists and builds it again.
-    const double sortMs =
-        timeShown(view, gallery, [&] { gallery.setCurrentSortType(GalleryManager::SORT_BY_NAME); }, &listed);
+    const double sortMs = timeShown(
+        view, gallery, [&] { gallery.setCurrentSortType(GalleryManager::SORT_BY_NAME); }, &listed);
     if (sortMs < 0)
         return 3;
     const int sortTiles = countTiles(view.contentItem());
@@ -196,9 +196,11 @@ void runOnce(const std::string &self, const QString &root, const std::string &pa
     double openMs = -1, sortMs = -1;
     int openListed = 0, openTiles = 0, sortListed = 0, sortTiles = 0;
     const size_t at = run.out.find("open_ms=");
-    if (at == std::string::npos ||
-        std::sscanf(run.out.c_str() + at, "open_ms=%lf open_listed=%d open_tiles=%d sort_ms=%lf sort_listed=%d sort_tiles=%d",
-                    &openMs, &openListed, &openTiles, &sortMs, &sortListed, &sortTiles) != 6)
+    if (at == std::string::npos
+        || std::sscanf(run.out.c_str() + at,
+                       "open_ms=%lf open_listed=%d open_tiles=%d sort_ms=%lf sort_listed=%d sort_tiles=%d", &openMs,
+                       &openListed, &openTiles, &sortMs, &sortListed, &sortTiles)
+            != 6)
         fail("%s: ended without its figures, printed: %s", page.c_str(), run.out.c_str());
     if (openListed != kFiles || sortListed != kFiles)
         fail("%s: listed %d and %d files of %d", page.c_str(), openListed, sortListed, kFiles);

@@ -268,12 +268,16 @@ Rectangle {
     // Takes the tiles of these "_index" values off the page (the gallery is
     // not listed again; the manager deletes the files).
     function dropTiles(indices) {
+        // Looked up once per tile: thousands may be marked.
+        var dropped = ({})
+        for (var i = 0; i < indices.length; ++i)
+            dropped[indices[i]] = true
         for (var s = itemsListModel.count - 1; s >= 0; --s) {
             var key = itemsListModel.get(s).key
             var info = sectionData[key]
             if (!info)
                 continue
-            info.list = info.list.filter(function (element) { return indices.indexOf(element._index) < 0 })
+            info.list = info.list.filter(function (element) { return dropped[element._index] !== true })
             if (info.list.length === 0)
                 removeSection(key)
         }

@@ -774,6 +774,14 @@ Item {
             verify(made >= 6 && made < 200, made + " tiles made")
             compare(madeHeaders(), ["Converted"])
 
+            // The wheel moves the view; the rows follow it.
+            for (var w = 0; w < 10; ++w)
+                mouseWheel(view, view.width / 2, view.height / 2, 0, -120)
+            tryVerify(function () { return view.contentY > 600 && !view.moving }, 5000)
+            verifyRowsNearView()
+            view.contentY = 0
+            wait(0)
+
             // A menu left open on a tile that is scrolled away is let go.
             clickIn(tile(all[0].filename), "dotsArea")
             verify(page.contextMenuElement)
