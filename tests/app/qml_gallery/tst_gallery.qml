@@ -209,6 +209,20 @@ Item {
             page.height = 700
             tryCompare(page.sectionsView, "height", 700 - 93)
             verify(page.sectionsView.interactive)
+
+            // A menu open on a tile whose place another file takes (a tile
+            // before it went, the columns changed) goes with its file.
+            var names = sectionNames(0)
+            clickIn(tile(names[2]), "dotsArea")
+            verify(page.contextMenuElement)
+            page.dropTiles([shown(names[0])._index])
+            compare(sectionNames(0).length, 4)
+            compare(page.contextMenuElement, 0)
+            clickIn(tile(names[4]), "dotsArea")
+            page.width = 1220
+            compare(page.contextMenuElement, 0)
+            var open = madeTiles().filter(function (t) { return t.contextMenu && t.contextMenu.visible })
+            compare(open.length, 0)
         }
 
         function test_sections_by_date_and_kind() {
