@@ -137,7 +137,7 @@ public:
     Q_INVOKABLE void clickUnwarpPreview(float x_rel, float y_rel = 0.5f);
     Q_INVOKABLE void updateConfigFromFile(QString filename, QString currentUrl = QString());
     Q_INVOKABLE void renderInMyContext();
-    // ---- Ours, after the interface above ----
+    // ---- Added after the interface above, which keeps its indexes ----
     Q_INVOKABLE virtual void setDrawerZoom(int drawerIndex, double zoom);
     // ==== end of the invokable interface ====
 
@@ -314,7 +314,7 @@ signals:
     void glVersionDetected(int version);
     // Never emitted.
     void appInactive(bool appIsInactive);
-    // ---- Ours, after the interface above ----
+    // ---- Added after the interface above, which keeps its indexes ----
     // Every event record the drawers post, as (type, value), in posting order.
     void eventPosted(int type, int value);
     // A screenshot or snapshot file is complete (ok) or will not come.
