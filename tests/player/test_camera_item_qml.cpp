@@ -542,7 +542,11 @@ TEST(CameraItemQml, QmlCallsShorterForms)
     zdtest::player::PlayerHost host("import QtQuick 2.15\nimport ZuvevoruZida 1.0\n"
                                     "GLItem {\n"
                                     "    anchors.fill: parent\n"
+                                    "    property int stateChanges: 0\n"
+                                    "    states: State { name: \"moved\" }\n"
+                                    "    onStateChanged: stateChanges++\n"
                                     "    function exercise() {\n"
+                                    "        state = \"moved\";\n"
                                     "        restartRender();\n"
                                     "        clickUnwarpPreview(0.75);\n"
                                     "        onWheel(Qt.point(0, 120), 600, 350);\n"
@@ -567,4 +571,7 @@ TEST(CameraItemQml, QmlCallsShorterForms)
     host.drawer()->viewAngles(phi1, theta1);
     EXPECT_NEAR(std::remainder(double(phi1) - double(phi0), 2 * M_PI), M_PI / 2, 1e-4);
     EXPECT_NEAR(host.drawer()->zoom(), std::min(2.0f, zoom0 * 1.12f), 1e-4);
+    // The item's application-state slot leaves the item's own state signal
+    // to QML.
+    EXPECT_EQ(item->property("stateChanges"), QVariant(1));
 }
