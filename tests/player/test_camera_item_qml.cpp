@@ -4,6 +4,7 @@
 // what the shorter default-argument forms and the property writers do.
 #include "PlayerHost.h"
 #include "ScriptedPipeline.h"
+#include "cloudapi/SettingsManager.h"
 
 #include <QGuiApplication>
 #include <QMetaMethod>
@@ -574,4 +575,26 @@ TEST(CameraItemQml, QmlCallsShorterForms)
     // The item's application-state slot leaves the item's own state signal
     // to QML.
     EXPECT_EQ(item->property("stateChanges"), QVariant(1));
+}
+
+// setCameraName(name) is setCameraName(name, false): a camera named after a
+// played recording has its view stored again when rendering stops.
+TEST(CameraItemQml, ShortSetCameraNameClearsThePlaybackMark)
+{
+    zdtest::player::PlayerHost host(QByteArray(), true);
+    ASSERT_TRUE(host.ok()) << host.errors().toStdString();
+    GLItem_ZD *item = host.cameraItem();
+    item->setCameraName(QStringLiteral("rec/porch_2026.mp4"), true);
+    ASSERT_TRUE(QMetaObject::invokeMethod(item, "setCameraName", Q_ARG(QString, QStringLiteral("cams/porch"))));
+
+    const int shown = host.videoShows;
+    item->setUrl(zdtest::mediaPath(QStringLiteral("equirect.mp4")));
+    item->restartRender();
+    item->onVideoShow(true);
+    ASSERT_TRUE(zdtest::waitFor([&] { return host.videoShows > shown; }, 15000) && host.waitFrames(3, 10000));
+    host.drawer()->setZoom(1.3f);
+    ASSERT_TRUE(host.settle());
+    ASSERT_NE(SettingsManager::instance()->getSourceState(QStringLiteral("porch")).scale, 1.3f);
+    item->stopRender();
+    EXPECT_FLOAT_EQ(SettingsManager::instance()->getSourceState(QStringLiteral("porch")).scale, 1.3f);
 }
