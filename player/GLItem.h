@@ -356,6 +356,8 @@ protected:
 
 private:
     friend class RenderLink;
+    // The camera player item replaces stopRender and reads the output flags.
+    friend class GLItem_ZD;
 
     // Render thread, GUI thread blocked (through the link).
     void syncFromRender();
