@@ -632,8 +632,9 @@ void GLItem::requestRepaint()
     // drawn. The next check is timed to the earliest due pass, never more
     // than 10 ms away.
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
-    // A frame drawn but not swapped is drawn again.
-    qint64 due = m_isSeeking || m_drawnUnshown ? 0 : GLDrawer::kNoPassDue;
+    // A frame drawn but not swapped is drawn again; a page waiting for a
+    // render step gets a frame even while the view is stopped.
+    qint64 due = m_isSeeking || m_drawnUnshown || m_renderStepNotify ? 0 : GLDrawer::kNoPassDue;
     for (const std::unique_ptr<GLDrawer> &d : m_drawers) {
         if (!d)
             continue;
