@@ -100,7 +100,10 @@ bool GLItem_ZD::startRecord(QString cameraName)
     // truncate the earlier file, and delete it if the new one fails.
     const QString name = freeCaptureName(videoFolder, captureFileName(cameraName, QStringLiteral("_video_"), now()),
                                          QStringLiteral(".ts"));
-    requestViewScreenshot(previewFolder + QLatin1Char('/') + name + QStringLiteral(".jpg"));
+    const QString preview = previewFolder + QLatin1Char('/') + name + QStringLiteral(".jpg");
+    // The picture would be written wherever a link there points.
+    if (!QFileInfo(preview).isSymLink())
+        requestViewScreenshot(preview);
     m_recordFolder = videoFolder;
     const QString file = m_recordFolder + QLatin1Char('/') + name;
     // The gallery plays the recording by its file name, with this view.

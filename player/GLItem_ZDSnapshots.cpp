@@ -63,7 +63,10 @@ bool GLItem_ZD::takeSnapshotZD(QString cameraName, bool isJTS)
         // A second snapshot within the second gets a name of its own.
         const QString name = freeCaptureName(
             snapshotFolder, captureFileName(cameraName, QStringLiteral("_snapshot_"), now()), QStringLiteral(".jpg"));
-        requestViewScreenshot(previewFolder + QLatin1Char('/') + name);
+        const QString preview = previewFolder + QLatin1Char('/') + name;
+        // The picture would be written wherever a link there points.
+        if (!QFileInfo(preview).isSymLink())
+            requestViewScreenshot(preview);
         target = snapshotFolder + QLatin1Char('/') + name;
         // Shown later as an equirectangular picture, which opens half a
         // turn from the live view.

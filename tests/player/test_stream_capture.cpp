@@ -661,11 +661,20 @@ TEST_F(StreamCapture, CapturesNeverReplaceEarlierFiles)
         },
         20000));
 
-    // A name in another script is kept, and the metadata reaches its file.
+    // A name in another script is kept, and the metadata reaches its file;
+    // a link at its preview's path is not written through.
+    const QString previewElsewhere = path(QStringLiteral("preview-elsewhere.jpg"));
+    ASSERT_TRUE(QFile::link(
+        previewElsewhere,
+        under(QStringLiteral("photo/screenshots"), QStringLiteral("Камера 360_snapshot_2016-7-5_9-3-7.jpg"))));
     ASSERT_TRUE(item->takeSnapshotZD(QStringLiteral("Камера 360")));
     const QString named = under(QStringLiteral("photo"), QStringLiteral("Камера 360_snapshot_2016-7-5_9-3-7.jpg"));
     EXPECT_TRUE(toolOutput(QStringLiteral("exiv2"), {QStringLiteral("-px"), named})
                     .contains(QStringLiteral("equirectangular")));
+
+    ASSERT_TRUE(host.settle());
+    host.item()->waitForCaptureWrites();
+    EXPECT_FALSE(QFileInfo::exists(previewElsewhere));
 
     // A name longer than a file name may be: no file, no crash, no metadata.
     LogCapture log;
