@@ -613,7 +613,9 @@ QByteArray withXmpPacket(const QByteArray &jpeg, int bytes)
 // Records and snapshots within the same second (or an earlier file of the
 // name, or a link there) get a name of their own: an earlier recording is
 // neither truncated nor deleted when the new record fails, and no link is
-// written through. A NUL in the camera name does not end the file name.
+// written through (nor at a preview's or a converted photo's path). A NUL
+// in the camera name does not end the file name, other scripts are kept,
+// and a name too long for a file fails without a crash.
 TEST_F(StreamCapture, CapturesNeverReplaceEarlierFiles)
 {
     PlayerHost host(QByteArray(), true);
@@ -675,6 +677,15 @@ TEST_F(StreamCapture, CapturesNeverReplaceEarlierFiles)
     ASSERT_TRUE(host.settle());
     host.item()->waitForCaptureWrites();
     EXPECT_FALSE(QFileInfo::exists(previewElsewhere));
+
+    // A camera photo whose converted path is a link: nothing is written
+    // through it.
+    ASSERT_TRUE(writeFile(path(QStringLiteral("l.jts")), "camera photo"));
+    const QString jtsElsewhere = path(QStringLiteral("jts-elsewhere.jpg"));
+    ASSERT_TRUE(QFile::link(jtsElsewhere, path(QStringLiteral("l.jpg"))));
+    EXPECT_TRUE(item->takeSnapshotZD(path(QStringLiteral("l.jts")), true));
+    host.item()->waitForCaptureWrites();
+    EXPECT_FALSE(QFileInfo::exists(jtsElsewhere));
 
     // A name longer than a file name may be: no file, no crash, no metadata.
     LogCapture log;
