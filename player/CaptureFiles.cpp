@@ -2,6 +2,7 @@
 
 #include "media/metadata/SphericalMetadata.h"
 
+#include <QBuffer>
 #include <QDir>
 #include <QFileInfo>
 #include <QImageWriter>
@@ -25,14 +26,25 @@ bool writeJpeg(const QImage &image, const QString &path, int quality)
     const QFileInfo info(path);
     if (!QDir().mkpath(info.absolutePath()))
         return false;
+    // Encoded in memory first: a buffered save file can report success for
+    // a file whose last flush a full disk cut short, and a caller may then
+    // delete the original a picture was converted from. Written unbuffered,
+    // every byte is counted before the rename.
+    QByteArray encoded;
+    {
+        QBuffer buffer(&encoded);
+        buffer.open(QIODevice::WriteOnly);
+        QImageWriter writer(&buffer, "jpg");
+        writer.setQuality(quality);
+        if (!writer.write(image))
+            return false;
+    }
     // QSaveFile writes "<name>.XXXXXX" beside the target and renames it over
     // the target on commit; the temporary name does not end in ".jpg".
     QSaveFile file(info.absoluteFilePath());
-    if (!file.open(QIODevice::WriteOnly))
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
         return false;
-    QImageWriter writer(&file, "jpg");
-    writer.setQuality(quality);
-    if (!writer.write(image)) {
+    if (file.write(encoded) != encoded.size()) {
         file.cancelWriting();
         return false;
     }

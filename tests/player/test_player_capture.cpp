@@ -739,6 +739,36 @@ TEST_F(Capture, OversizedPreviewPicturesAreSkipped)
     EXPECT_EQ(pictures.first().size(), QSize(16, 8));
 }
 
+// A disk that fills up at the very end of a picture: the last bytes of the
+// file fail where a buffered writer would only learn it when closing.
+TEST_F(Capture, DiskFullAtTheLastBytesOfAPictureIsAFailure)
+{
+    QImage noise(1024, 512, QImage::Format_RGB888);
+    for (int y = 0; y < noise.height(); ++y)
+        for (int x = 0; x < noise.width(); ++x)
+            noise.setPixel(x, y, qRgb((x * 7919 + y * 104729) & 255, (x * y) & 255, (x ^ y) & 255));
+    const QString probe = path(QStringLiteral("probe.jpg"));
+    ASSERT_TRUE(capture::writeJpeg(noise, probe));
+    const qint64 size = QFileInfo(probe).size();
+    ASSERT_GT(size, 64 * 1024);
+    const QString picture = path(QStringLiteral("late/p.jpg"));
+    ASSERT_TRUE(QDir().mkpath(path(QStringLiteral("late"))));
+
+    struct rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = saved;
+    small.rlim_cur = rlim_t(size - 100);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const bool written = capture::writeJpeg(noise, picture);
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, oldHandler);
+
+    EXPECT_FALSE(written);
+    EXPECT_FALSE(QFileInfo::exists(picture));
+    EXPECT_TRUE(QDir(path(QStringLiteral("late"))).entryList(QDir::Files | QDir::Hidden).isEmpty());
+}
+
 // A disk that fills up while a picture or the marked movie is written
 // (here: a file size limit, which fails writes as a full disk does): the
 // answer is false, nothing half-written appears under the name, no
