@@ -26,7 +26,9 @@ const QString kFolder = QStringLiteral("imagecache");
 bool writeWhole(const QString &path, const QByteArray &data)
 {
     QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
+    // Unbuffered: a buffered save file commits even when its closing flush
+    // failed on a full disk, leaving a truncated file under the name.
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
         return false;
     if (file.write(data) != data.size()) {
         file.cancelWriting();

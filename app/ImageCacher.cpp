@@ -153,7 +153,10 @@ void ImageCacher::getReplyFinished()
                                  << QUrl(m_imageUrl).toDisplayString(QUrl::RemoveUserInfo);
         } else {
             QSaveFile file(m_filePath);
-            if (file.open(QIODevice::WriteOnly) && file.write(data) == data.size() && file.commit()) {
+            // Unbuffered: a buffered save file commits even when its closing flush
+            // failed on a full disk, leaving a truncated file under the name.
+            if (file.open(QIODevice::WriteOnly | QIODevice::Unbuffered) && file.write(data) == data.size()
+                && file.commit()) {
                 emit showImage(localFileAddress(m_filePath));
                 removeOldFiles();
             } else {

@@ -69,7 +69,9 @@ bool FileWorker::scaleImageFile(const QString &source, const QString &target, fl
         return false;
     const QImage scaled = image.scaled(width, height, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
     QSaveFile file(target);
-    if (!file.open(QIODevice::WriteOnly))
+    // Unbuffered: a buffered save file commits even when its closing flush
+    // failed on a full disk, leaving a truncated file under the name.
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
         return false;
     QImageWriter writer(&file, QFileInfo(target).suffix().toLatin1());
     if (!writer.write(scaled)) {
@@ -416,7 +418,10 @@ bool WebImageCache::storeCompleted(const QUrl &url, const QByteArray &rest, bool
     } else {
         QFile::remove(part);
         QSaveFile whole(part); // written whole or not at all
-        if (!whole.open(QIODevice::WriteOnly) || whole.write(rest) != rest.size() || !whole.commit()) {
+        // Unbuffered: a buffered save file commits even when its closing flush
+        // failed on a full disk, leaving a truncated file under the name.
+        if (!whole.open(QIODevice::WriteOnly | QIODevice::Unbuffered) || whole.write(rest) != rest.size()
+            || !whole.commit()) {
             qCritical() << kNoSpace << whole.error();
             return false;
         }

@@ -89,7 +89,10 @@ bool Config::saveDownloadedConfig(const QByteArray &data)
         // point leaves the previous document whole.
         std::lock_guard<std::mutex> lock(loadMutex);
         QSaveFile file(path);
-        written = file.open(QIODevice::WriteOnly) && file.write(data) == data.size() && file.commit();
+        // Unbuffered: a buffered save file commits even when its closing flush
+        // failed on a full disk, leaving a truncated file under the name.
+        written =
+            file.open(QIODevice::WriteOnly | QIODevice::Unbuffered) && file.write(data) == data.size() && file.commit();
         if (!written)
             error = file.errorString();
     }

@@ -240,7 +240,9 @@ bool Framebuffer::writeImage(const QString &path, int w, int h, const uchar *pix
     // Written under a temporary name and renamed, so no reader ever sees a
     // half-written picture.
     QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
+    // Unbuffered: a buffered save file commits even when its closing flush
+    // failed on a full disk, leaving a truncated file under the name.
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
         return false;
     QImageWriter writer(&file, QFileInfo(path).suffix().toLatin1());
     writer.setQuality(98);

@@ -308,7 +308,9 @@ bool RenderController::writeJpeg(const uchar *rgb, int width, int height, const 
 {
     const QImage image(rgb, width, height, width * 3, QImage::Format_RGB888);
     QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
+    // Unbuffered: a buffered save file commits even when its closing flush
+    // failed on a full disk, leaving a truncated file under the name.
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
         return false;
     QImageWriter writer(&file, "jpg");
     if (!writer.write(image) || !file.commit()) {
