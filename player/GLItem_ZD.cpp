@@ -434,7 +434,7 @@ void GLItem_ZD::onSkipTimerTriggered()
         }
     }
     const int skipped = m_skippedFrames.exchange(0);
-    qDebug() << "[GLItem_ZD]: Skipped frames count: " << skipped;
+    qDebug().nospace() << "[GLItem_ZD]: Skipped frames count: " << skipped;
     EditorSettings *settings = EditorSettings::instance();
     const bool tooMany = skipped >= kTooManySkippedFrames;
     if (settings->skipFrameCountTooBig() != tooMany)

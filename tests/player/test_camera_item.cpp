@@ -534,7 +534,10 @@ TEST(CameraItem, SkipCountTurnsTheEncoderWarningOnAtTwentySixOnce)
     };
     const Step steps[] = {{25, false, 0}, {26, true, 1}, {40, true, 1}, {25, false, 2}, {0, false, 2}};
     for (const Step &s : steps) {
+        LogCapture log;
         tick(s.skipped);
+        EXPECT_TRUE(log.contains(QStringLiteral("[GLItem_ZD]: Skipped frames count: %1").arg(s.skipped)))
+            << log.lines().join('\n').toStdString();
         EXPECT_EQ(settings->skipFrameCountTooBig(), s.tooMany) << s.skipped;
         EXPECT_EQ(changed.count(), s.emitted) << s.skipped;
     }
