@@ -11,6 +11,7 @@
 #include <QSettings>
 #include <QTcpServer>
 #include <QTemporaryDir>
+#include <QTest>
 #include <cmath>
 #include <limits>
 
@@ -190,4 +191,36 @@ TEST_F(CameraItemRobustnessWindow, DeletedWhileSkippingFrames)
         delete it;
         EXPECT_TRUE(h.waitFrames(1)) << round;
     }
+}
+
+// New configurations loaded while frames are drawn from the previous ones,
+// with stitch, theta and view requests in between: every source a drawer
+// still holds stays alive, and the last address asked for plays.
+TEST_F(CameraItemRobustnessWindow, ConfigurationReloadedWhileFramesAreDrawn)
+{
+    const QString clip = zdtest::mediaPath(QStringLiteral("dfisheye.mp4"));
+    const QString pano = zdtest::mediaPath(QStringLiteral("equirect.mp4"));
+    ASSERT_TRUE(open(clip));
+    for (int round = 0; round < 24; ++round) {
+        switch (round % 3) {
+        case 0: item->setUrl(clip, round % 2 == 0); break;
+        case 1: item->playDemo(pano); break;
+        default: item->setUrl(QStringLiteral("/nonexistent/cam.mp4")); break;
+        }
+        item->restartRender();
+        item->onVideoShow(true);
+        item->setStitchQuality(round % 4);
+        item->updateStitchThetaFactor(0, 0.5f + float(round % 3));
+        item->applyDrawerParameters(true, round % 2 == 0);
+        item->rememberCurrentSourceState();
+        QTest::qWait(round % 4 * 15);
+    }
+    item->setUrl(clip);
+    item->restartRender();
+    item->onVideoShow(true);
+    const SourcePtr last = Config::instance()->sourceAt(0);
+    EXPECT_EQ(firstUrl(last), clip);
+    EXPECT_TRUE(zdtest::waitFor(
+        [&] { return host.drawer()->currentSource() == last && host.drawer()->hasOpenSource(); }, 15000));
+    EXPECT_TRUE(host.waitFrames(3, 10000));
 }
