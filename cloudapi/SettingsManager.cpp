@@ -18,13 +18,15 @@ namespace {
 constexpr QDataStream::Version kStreamVersion = QDataStream::Qt_5_5;
 
 // Source names are store keys as they stand. Names that the store would split
-// into groups ("/", "\"), or that look like an escaped name, are kept as
-// "b64:" + URL-safe Base64 so they survive a restart.
+// into groups ("/", "\") or refuse (the empty name), or that look like an
+// escaped name, are kept as "b64:" + URL-safe Base64 so they survive a
+// restart.
 const QLatin1String kEscapedPrefix("b64:");
 
 QString stateKeyForName(const QString &name)
 {
-    if (name.contains(QLatin1Char('/')) || name.contains(QLatin1Char('\\')) || name.startsWith(kEscapedPrefix))
+    if (name.isEmpty() || name.contains(QLatin1Char('/')) || name.contains(QLatin1Char('\\'))
+        || name.startsWith(kEscapedPrefix))
         return kEscapedPrefix + QString::fromLatin1(name.toUtf8().toBase64(QByteArray::Base64UrlEncoding));
     return name;
 }

@@ -2,11 +2,32 @@
 
 #include "core/ZDTypes.h"
 
+#include <QDebug>
 #include <QXmlStreamWriter>
 
 namespace zd::cameraplayer {
 
 namespace {
+
+// XML 1.0 has no way to write control characters (not even as references),
+// unpaired surrogates or U+FFFE/U+FFFF: the writer would drop them and name
+// another file or address.
+bool xmlCanCarry(const QString &value)
+{
+    const int n = value.size();
+    for (int i = 0; i < n; ++i) {
+        const ushort c = value.at(i).unicode();
+        if (QChar::isHighSurrogate(c) && i + 1 < n && QChar::isLowSurrogate(value.at(i + 1).unicode())) {
+            ++i;
+            continue;
+        }
+        const bool allowed =
+            c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD);
+        if (!allowed)
+            return false;
+    }
+    return true;
+}
 
 // One line, no declaration: the parser takes the text as it comes, and the
 // writer escapes every attribute value and every address or path.
@@ -40,18 +61,26 @@ public:
     // Closes the source (with its address as the last child) and the sources list.
     void finishSource(const QString &url)
     {
+        if (!xmlCanCarry(url)) {
+            // The address itself may carry credentials: not logged.
+            qWarning("[GLItem_ZD]: an address XML cannot carry was refused");
+            m_refused = true;
+        }
         m_writer.writeTextElement(QStringLiteral("url"), url);
         m_writer.writeEndElement(); // source
         m_writer.writeEndElement(); // sources
     }
 
+    // Empty when a value could not be written as it is: the configuration
+    // then has no source, and nothing opens.
     QByteArray finish()
     {
         m_writer.writeEndElement(); // config
-        return m_text;
+        return m_refused ? QByteArray() : m_text;
     }
 
 private:
+    bool m_refused = false;
     QByteArray m_text;
     QXmlStreamWriter m_writer;
 };

@@ -5,7 +5,9 @@
 
 // The one-source player configurations the camera player item runs. Every
 // value goes through an XML writer, so an address or a path never changes
-// the document's structure.
+// the document's structure. An address XML cannot carry (control characters,
+// unpaired surrogates) gives an empty text: the configuration then has no
+// source, rather than one with another address.
 namespace zd::cameraplayer {
 
 // The mount-orientation key of a ZDTypes::ZDOrientation number ("auto" for

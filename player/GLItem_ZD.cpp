@@ -23,6 +23,7 @@
 #include <QFile>
 #include <QtQml>
 #include <cmath>
+#include <limits>
 #include <mutex>
 
 namespace {
@@ -102,6 +103,10 @@ GLItem_ZD::GLItem_ZD(QQuickItem *parent)
 
 GLItem_ZD::~GLItem_ZD()
 {
+    // A frame drawn meanwhile calls this part (skipped frames, a profile
+    // applied) through its virtual hooks: the render thread lets go of the
+    // item before any of it goes, not only once the base's turn comes.
+    detachRenderLink();
     // The relay's sockets are ours alone by now; the remembered state goes
     // with its unique_ptr.
     delete m_relay;
@@ -335,18 +340,20 @@ void GLItem_ZD::updateStitchThetaFactor(int drawerIndex, float targetDist)
     const Config *config = Config::instance();
     const double lens = config->lens_dist == -1.0f ? 0.05 : double(config->lens_dist);
     const double calib = config->calib_dist == -1.0f ? 1.0 : double(config->calib_dist);
-    const double factor = std::atan(2.0 * calib / lens) / std::atan(2.0 * double(targetDist) / lens);
+    const double ratio = std::atan(2.0 * calib / lens) / std::atan(2.0 * double(targetDist) / lens);
     // A distance of 0 (or a broken calibration) gives no usable factor: the
-    // lens images would be drawn from nowhere.
-    if (!std::isfinite(factor) || factor <= 0.0) {
+    // lens images would be drawn from nowhere. The meshes take a float, and
+    // a distance just above 0 gives a ratio beyond its range.
+    if (!std::isfinite(ratio) || ratio <= 0.0 || ratio > double(std::numeric_limits<float>::max())) {
         qWarning() << "[GLItem_ZD]: no theta factor for the distance" << targetDist;
         return;
     }
+    const float factor = float(ratio);
     d->requestRenderSide([d, factor] {
         SemispheresRenderController *strategy = twoLensStrategy(d);
         if (!strategy)
             return;
-        strategy->setThetaFactor(float(factor));
+        strategy->setThetaFactor(factor);
         strategy->requestMeshRebuild();
         d->updateLensMeshes(-1);
     });
@@ -426,7 +433,7 @@ void GLItem_ZD::onSkipTimerTriggered()
         }
     }
     const int skipped = m_skippedFrames.exchange(0);
-    qDebug() << "[GLItem_ZD]: Skipped frames count: " << skipped;
+    qDebug().nospace() << "[GLItem_ZD]: Skipped frames count: " << skipped;
     EditorSettings *settings = EditorSettings::instance();
     const bool tooMany = skipped >= kTooManySkippedFrames;
     if (settings->skipFrameCountTooBig() != tooMany)

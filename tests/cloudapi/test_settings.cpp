@@ -149,6 +149,11 @@ TEST_F(SettingsTest, SourceStates)
         slashed.name = "rtsp://127.0.0.1/cam";
         slashed.phi = 9;
         m.saveSourceState(slashed);
+        // A camera name that ended in "/" is empty: its view is kept too.
+        SourceState unnamed = s;
+        unnamed.name = QString();
+        unnamed.phi = 2.5f;
+        m.saveSourceState(unnamed);
     }
     EXPECT_TRUE(raw().contains("SourceStateZelvo/camA"));
     QSettings r = raw();
@@ -167,6 +172,7 @@ TEST_F(SettingsTest, SourceStates)
     EXPECT_FLOAT_EQ(restarted.getSourceState("noScale").scale, 0.0f);
     EXPECT_FLOAT_EQ(restarted.getSourceState("noScale").theta, 0.0f);
     EXPECT_FLOAT_EQ(restarted.getSourceState("rtsp://127.0.0.1/cam").phi, 9);
+    EXPECT_FLOAT_EQ(restarted.getSourceState(QString()).phi, 2.5f);
 }
 
 TEST_F(SettingsTest, ForgedScrambledValueWithAHugeCountReadsAsNothing)

@@ -153,11 +153,24 @@ TEST(CameraConfigTexts, HostileValuesComeBackUnchangedInAllFourTexts)
             EXPECT_EQ(s->urls.value(0).size(), 1) << k.name << " " << v.toStdString();
             EXPECT_EQ(firstUrl(s), v) << k.name;
         }
-        // XML cannot carry a control character: the address is not what was
-        // asked for, but the document keeps its one source.
-        config->loadFromString(k.text(QStringLiteral("/tmp/a\x01</url>b.mp4")).constData());
-        EXPECT_EQ(config->sourcesCount(), 1) << k.name;
-        EXPECT_TRUE(firstUrl(config->sourceAt(0)).endsWith(QStringLiteral("</url>b.mp4"))) << k.name;
+        // XML cannot carry a control character or a lone surrogate: rather
+        // than the address without it (another file), no source at all.
+        const QString unwritable[] = {
+            QStringLiteral("/tmp/a\x01</url>b.mp4"),
+            QStringLiteral("/tmp/a") + QChar(0) + QStringLiteral("b.mp4"),
+            QStringLiteral("/tmp/a") + QChar(0xD800) + QStringLiteral("b.mp4"),
+            QStringLiteral("/tmp/a") + QChar(0xFFFF) + QStringLiteral("b.mp4"),
+        };
+        for (const QString &v : unwritable) {
+            config->loadFromString(k.text(QStringLiteral("/tmp/ok.mp4")).constData());
+            ASSERT_EQ(config->sourcesCount(), 1);
+            config->loadFromString(k.text(v).constData());
+            EXPECT_EQ(config->sourcesCount(), 0) << k.name << " " << firstUrl(config->sourceAt(0)).toStdString();
+        }
+        // A character outside the basic plane is a valid pair.
+        const QString emoji = QStringLiteral("/tmp/\U0001F600.mp4");
+        config->loadFromString(k.text(emoji).constData());
+        EXPECT_EQ(firstUrl(config->sourceAt(0)), emoji) << k.name;
     }
 }
 
@@ -492,8 +505,10 @@ TEST_F(CameraItemTest, ThetaFactorIsOneAtTheCalibrationDistance)
     EXPECT_NEAR(factorOfLens0(), far, 1e-6);
     item->updateStitchThetaFactor(0, 1.0f);
     EXPECT_FLOAT_EQ(factorOfLens0(), 1.0f);
-    // No distance, no factor: the meshes keep theirs.
-    item->updateStitchThetaFactor(0, 0.0f);
+    // No distance, no factor: the meshes keep theirs. Nor does a distance
+    // so near 0 that the factor leaves the float range.
+    for (float d : {0.0f, -1.0f, std::nanf(""), 1e-41f, 1e-44f})
+        item->updateStitchThetaFactor(0, d);
     item->updateStitchThetaFactor(5, 2.0f);
     EXPECT_FLOAT_EQ(factorOfLens0(), 1.0f);
 }
@@ -519,7 +534,10 @@ TEST(CameraItem, SkipCountTurnsTheEncoderWarningOnAtTwentySixOnce)
     };
     const Step steps[] = {{25, false, 0}, {26, true, 1}, {40, true, 1}, {25, false, 2}, {0, false, 2}};
     for (const Step &s : steps) {
+        LogCapture log;
         tick(s.skipped);
+        EXPECT_TRUE(log.contains(QStringLiteral("[GLItem_ZD]: Skipped frames count: %1").arg(s.skipped)))
+            << log.lines().join('\n').toStdString();
         EXPECT_EQ(settings->skipFrameCountTooBig(), s.tooMany) << s.skipped;
         EXPECT_EQ(changed.count(), s.emitted) << s.skipped;
     }
