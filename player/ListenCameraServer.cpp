@@ -235,7 +235,12 @@ void ListenCameraServer::m_serverNewConnection()
 
 bool ListenCameraServer::acceptsCamera(const QHostAddress &peer)
 {
-    if (!m_expectedPeer.isNull() && peer.isEqual(m_expectedPeer))
+    // Only the two loopback addresses count as one: Qt's tolerant default
+    // would also take an IPv4-compatible IPv6 address (::a.b.c.d) for the
+    // camera's IPv4 address. Mapped addresses were made plain already.
+    const auto sameHost =
+        QHostAddress::ConversionMode(QHostAddress::ConvertV4MappedToIPv4 | QHostAddress::ConvertLocalHost);
+    if (!m_expectedPeer.isNull() && peer.isEqual(m_expectedPeer, sameHost))
         return true;
     if (peer.isLoopback() && (m_loopbackAllowed || m_expectedPeer.isNull()))
         return true;

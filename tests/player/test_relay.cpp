@@ -35,8 +35,11 @@ class Camera {
 public:
     explicit Camera(quint16 port, const QString &from = QStringLiteral("127.0.0.1"))
     {
-        EXPECT_TRUE(m_socket.bind(QHostAddress(from))) << m_socket.errorString().toStdString();
-        m_socket.connectToHost(QHostAddress::LocalHost, port);
+        const QHostAddress source(from);
+        EXPECT_TRUE(m_socket.bind(source)) << m_socket.errorString().toStdString();
+        m_socket.connectToHost(source.protocol() == QAbstractSocket::IPv6Protocol ? QHostAddress::LocalHostIPv6
+                                                                                  : QHostAddress::LocalHost,
+                               port);
     }
     QTcpSocket &socket() { return m_socket; }
     bool connected() const { return m_socket.state() == QAbstractSocket::ConnectedState; }
@@ -219,6 +222,11 @@ TEST(LocalRelay, TakesCamerasOnlyFromTheExpectedAddress)
         {"192.0.2.7", true, "127.0.0.2", true},
         // With no address announced, only this computer can connect.
         {"", false, "127.0.0.3", true},
+        {"", false, "::1", true},
+        {"::1", false, "::1", true},
+        // Both loopback addresses are this computer.
+        {"127.0.0.1", false, "::1", true},
+        {"192.0.2.7", false, "::1", false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.expected) + " from " + c.from);
@@ -465,6 +473,53 @@ void settle()
 }
 
 } // namespace
+
+// A player stalls and the camera is held back; then the player goes away,
+// or a new one takes over. Either way the camera is read again at once,
+// and what waits for a player stays under the cap.
+TEST(LocalRelay, CameraResumesWhenAStalledPlayerLeavesOrIsReplaced)
+{
+    for (const bool replaced : {false, true}) {
+        SCOPED_TRACE(replaced ? "replaced" : "left");
+        auto relay = startRelay();
+        auto stalled = std::make_unique<Player>(relay->playerPort(), 16 * 1024);
+        Camera camera(relay->cameraPort());
+        ASSERT_TRUE(zdtest::waitFor([&] { return relay->hasCamera() && relay->hasPlayer(); }));
+        const qint64 total = 200 * 1024 * 1024;
+        ASSERT_TRUE(zdtest::waitFor(
+            [&] {
+                camera.push(total);
+                return relay->cameraReadingPaused();
+            },
+            60000));
+        const qint64 sentWhenPaused = camera.sent();
+
+        std::unique_ptr<Player> fresh;
+        if (replaced)
+            fresh = std::make_unique<Player>(relay->playerPort());
+        else
+            stalled.reset();
+        qint64 mostPending = 0;
+        const qint64 more = 16 * 1024 * 1024;
+        ASSERT_TRUE(zdtest::waitFor(
+            [&] {
+                camera.push(total);
+                if (fresh)
+                    fresh->drain();
+                mostPending = qMax(mostPending, relay->pendingPlayerBytes());
+                return camera.sent() > sentWhenPaused + more && (!fresh || fresh->received() > more);
+            },
+            60000))
+            << "the camera sent " << camera.sent() - sentWhenPaused << " more bytes";
+        EXPECT_LE(mostPending, ListenCameraServer::kPlayerBufferCap);
+        EXPECT_TRUE(relay->hasCamera());
+        EXPECT_EQ(relay->hasPlayer(), replaced);
+        if (replaced)
+            EXPECT_TRUE(zdtest::waitFor([&] { return !stalled->drain(); }));
+        else
+            EXPECT_GT(relay->droppedBytes(), more);
+    }
+}
 
 // The camera closed while the relay still held some of its bytes for a
 // stalled player; a new player takes over. Forwarding the held bytes to it
