@@ -693,3 +693,41 @@ TEST(LocalRelay, CameraSideAcceptsAgainAfterRunningOutOfDescriptors)
         ::close(early);
     }
 }
+
+// The camera's address arriving late through the item reaches its relay,
+// and the item going away while its relay holds a stalled player's bytes
+// closes both sides and gives both ports back.
+TEST(LocalRelayFixedPort, CameraItemGoingAwayMidStreamClosesTheRelay)
+{
+    auto host = std::make_unique<zdtest::player::PlayerHost>(QByteArray(), true);
+    ASSERT_TRUE(host->ok()) << host->errors().toStdString();
+    GLItem_ZD *item = host->cameraItem();
+    ASSERT_TRUE(item);
+    const quint16 port = quint16(zdtest::unusedLoopbackPort());
+    item->setInternalPort(port);
+    item->connectToLocalHost();
+    ListenCameraServer *relay = item->relay();
+    ASSERT_TRUE(relay);
+    ASSERT_EQ(relay->playerPort(), ListenCameraServer::kPlayerPort);
+
+    Player player(ListenCameraServer::kPlayerPort, 16 * 1024);
+    Camera local(port);
+    ASSERT_TRUE(zdtest::waitFor([&] { return relay->hasCamera() && relay->hasPlayer(); }));
+    item->setCameraPeerAddress(QStringLiteral("127.0.0.2"));
+    ASSERT_TRUE(zdtest::waitFor([&] { return local.closed(); }));
+
+    Camera camera(port, QStringLiteral("127.0.0.2"));
+    ASSERT_TRUE(zdtest::waitFor([&] { return camera.connected() && relay->hasCamera(); }));
+    ASSERT_TRUE(zdtest::waitFor(
+        [&] {
+            camera.push(200 * 1024 * 1024);
+            return relay->cameraReadingPaused();
+        },
+        60000));
+    host.reset();
+    EXPECT_TRUE(zdtest::waitFor([&] { return camera.closed() && !player.drain(); }));
+    QTcpServer again;
+    EXPECT_TRUE(again.listen(QHostAddress::Any, port)) << again.errorString().toStdString();
+    QTcpServer againPlayer;
+    EXPECT_TRUE(againPlayer.listen(QHostAddress::LocalHost, ListenCameraServer::kPlayerPort));
+}
