@@ -354,8 +354,12 @@ TEST(LocalRelay, LogsWhereItListensAndWhatItCannotOpen)
     EXPECT_EQ(relay.cameraPort(), 0);
     EXPECT_TRUE(log.contains(QStringLiteral("void ListenCameraServer::start_listen(int) Cannot listen to port %1")
                                  .arg(holder.serverPort())));
-    relay.start_listen(70000);
-    EXPECT_TRUE(log.contains("void ListenCameraServer::start_listen(int) Cannot listen to port 70000"));
+    for (const int bad : {70000, 65536, -1}) {
+        relay.start_listen(bad);
+        EXPECT_EQ(relay.cameraPort(), 0);
+        EXPECT_TRUE(log.contains(
+            QStringLiteral("void ListenCameraServer::start_listen(int) Cannot listen to port %1").arg(bad)));
+    }
 
     // A second start gives up the first one's ports.
     const int port = zdtest::unusedLoopbackPort();
