@@ -3,6 +3,7 @@
 #include <QDebug>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
 
 namespace {
 
@@ -30,6 +31,15 @@ void ListenCameraServer::setExpectedPeer(const QHostAddress &address)
 {
     m_expectedPeer = address.isNull() ? QHostAddress() : plainAddress(address);
     m_toldLoopbackOnly = false;
+    // A connection taken under the old address would otherwise go on
+    // streaming, and keep the camera's own connection out.
+    if (cameraSocket && !acceptsCamera(plainAddress(cameraSocket->peerAddress()))) {
+        qDebug().noquote() << Q_FUNC_INFO << "closed the camera connection from"
+                           << plainAddress(cameraSocket->peerAddress()).toString()
+                           << "(no longer the camera's address)";
+        dropSocket(cameraSocket);
+        m_cameraPaused = false;
+    }
 }
 
 quint16 ListenCameraServer::cameraPort() const
@@ -67,9 +77,26 @@ void ListenCameraServer::close()
         *server = nullptr;
     }
     m_cameraPaused = false;
+    logUnloggedRefusals();
 }
 
 void ListenCameraServer::tcpReady()
+{
+    // A call from inside a round (through the player's signals) becomes
+    // one more round, so that no round finds a socket gone under it.
+    if (m_forwarding) {
+        m_forwardAgain = true;
+        return;
+    }
+    m_forwarding = true;
+    do {
+        m_forwardAgain = false;
+        forwardCameraBytes();
+    } while (m_forwardAgain && cameraSocket);
+    m_forwarding = false;
+}
+
+void ListenCameraServer::forwardCameraBytes()
 {
     if (!cameraSocket)
         return;
@@ -83,6 +110,8 @@ void ListenCameraServer::tcpReady()
             m_cameraLastData.start();
             playerSocket->write(bytes);
             playerSocket->flush();
+            if (!cameraSocket)
+                return;
         }
         m_cameraPaused = cameraSocket->bytesAvailable() > 0;
     } else {
@@ -99,7 +128,17 @@ void ListenCameraServer::tcpReady()
 
 void ListenCameraServer::tcpError(QAbstractSocket::SocketError)
 {
-    qDebug().noquote() << Q_FUNC_INFO << (cameraServer ? cameraServer->errorString() : QString());
+    if (refusalLogAllowed())
+        qDebug().noquote() << Q_FUNC_INFO << (cameraServer ? cameraServer->errorString() : QString());
+    // The server stopped accepting; a shortage of descriptors passes, and
+    // the camera must still get in then.
+    if (QTcpServer *server = cameraServer)
+        QTimer::singleShot(kAcceptRetryMs, server, [server] {
+            // A closed server waiting for its deferred deletion has no
+            // socket left to resume.
+            if (server->isListening())
+                server->resumeAccepting();
+        });
 }
 
 void ListenCameraServer::start_listen(int port_no)
@@ -150,9 +189,10 @@ void ListenCameraServer::p_serverNewConnection()
             if (socket != playerSocket)
                 return;
             dropSocket(playerSocket);
-            // What waited for the player is dropped now.
-            if (m_cameraPaused)
-                tcpReady();
+            // What waited for the player is dropped now (the player may
+            // leave inside a round that had not yet marked the camera
+            // paused).
+            tcpReady();
         });
         if (m_cameraPaused)
             tcpReady();
@@ -168,8 +208,9 @@ void ListenCameraServer::m_serverNewConnection()
         const bool current = cameraSocket && cameraSocket->state() == QAbstractSocket::ConnectedState
             && (m_cameraPaused || !m_cameraLastData.hasExpired(m_cameraStaleMs));
         if (!acceptsCamera(peer) || current) {
-            qDebug().noquote() << Q_FUNC_INFO << "refused a camera connection from" << peer.toString()
-                               << (current ? "(a camera is connected)" : "(not the camera's address)");
+            if (refusalLogAllowed())
+                qDebug().noquote() << Q_FUNC_INFO << "refused a camera connection from" << peer.toString()
+                                   << (current ? "(a camera is connected)" : "(not the camera's address)");
             dropSocket(socket);
             continue;
         }
@@ -194,7 +235,12 @@ void ListenCameraServer::m_serverNewConnection()
 
 bool ListenCameraServer::acceptsCamera(const QHostAddress &peer)
 {
-    if (!m_expectedPeer.isNull() && peer.isEqual(m_expectedPeer))
+    // Only the two loopback addresses count as one: Qt's tolerant default
+    // would also take an IPv4-compatible IPv6 address (::a.b.c.d) for the
+    // camera's IPv4 address. Mapped addresses were made plain already.
+    const auto sameHost =
+        QHostAddress::ConversionMode(QHostAddress::ConvertV4MappedToIPv4 | QHostAddress::ConvertLocalHost);
+    if (!m_expectedPeer.isNull() && peer.isEqual(m_expectedPeer, sameHost))
         return true;
     if (peer.isLoopback() && (m_loopbackAllowed || m_expectedPeer.isNull()))
         return true;
@@ -220,4 +266,28 @@ void ListenCameraServer::onPlayerBytesWritten()
     // Resume below half the cap so that the camera is not read in slivers.
     if (m_cameraPaused && playerSocket && playerSocket->bytesToWrite() <= kPlayerBufferCap / 2)
         tcpReady();
+}
+
+bool ListenCameraServer::refusalLogAllowed()
+{
+    if (!m_refusalLogWindow.isValid() || m_refusalLogWindow.hasExpired(kRefusalLogWindowMs)) {
+        logUnloggedRefusals();
+        m_refusalLogWindow.start();
+        m_refusalsLogged = 0;
+    }
+    if (m_refusalsLogged < kRefusalLogBurst) {
+        ++m_refusalsLogged;
+        return true;
+    }
+    ++m_refusalsUnlogged;
+    return false;
+}
+
+void ListenCameraServer::logUnloggedRefusals()
+{
+    if (m_refusalsUnlogged == 0)
+        return;
+    qDebug().noquote() << "ListenCameraServer:" << m_refusalsUnlogged
+                       << "more camera connections refused or failed, not logged one by one";
+    m_refusalsUnlogged = 0;
 }

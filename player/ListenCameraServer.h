@@ -33,12 +33,20 @@ public:
     // (a camera behind a router that lost its connection without closing
     // it): a new connection from the camera then replaces it.
     static constexpr int kCameraStaleMs = 15000;
+    // After an accept error (out of descriptors) the camera server stops
+    // accepting; it tries again after this long.
+    static constexpr int kAcceptRetryMs = 1000;
+    // Refused connections and accept errors logged per window: a storm of
+    // connections to the mapped port must not flood the log.
+    static constexpr int kRefusalLogBurst = 5;
+    static constexpr int kRefusalLogWindowMs = 10000;
 
     explicit ListenCameraServer(QObject *parent = nullptr);
     ~ListenCameraServer() override;
 
     // The address the camera connects from (from the cloud or the port
-    // mapping). A null address: only loopback connections are taken.
+    // mapping). A null address: only loopback connections are taken. A
+    // connected camera that the new address no longer admits is closed.
     void setExpectedPeer(const QHostAddress &address);
     QHostAddress expectedPeer() const { return m_expectedPeer; }
     // Also takes connections from any loopback address (tests, a camera
@@ -94,4 +102,18 @@ private:
     QElapsedTimer m_cameraLastData;
     bool m_cameraPaused = false;
     qint64 m_dropped = 0;
+
+    // ==== GUI thread: re-entry of tcpReady ====
+    // Writing to the player may emit its bytesWritten or disconnected at
+    // once, whose handlers call tcpReady again.
+    void forwardCameraBytes();
+    bool m_forwarding = false;
+    bool m_forwardAgain = false;
+
+    // ==== GUI thread: log rate limit of refusals ====
+    bool refusalLogAllowed();
+    void logUnloggedRefusals();
+    QElapsedTimer m_refusalLogWindow;
+    int m_refusalsLogged = 0;
+    qint64 m_refusalsUnlogged = 0;
 };

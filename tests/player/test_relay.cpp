@@ -4,17 +4,21 @@
 #include "player/ListenCameraServer.h"
 #include "support/LogCapture.h"
 
+#include <QCoreApplication>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <dirent.h>
 #include <fcntl.h>
 #include <memory>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -31,8 +35,11 @@ class Camera {
 public:
     explicit Camera(quint16 port, const QString &from = QStringLiteral("127.0.0.1"))
     {
-        EXPECT_TRUE(m_socket.bind(QHostAddress(from))) << m_socket.errorString().toStdString();
-        m_socket.connectToHost(QHostAddress::LocalHost, port);
+        const QHostAddress source(from);
+        EXPECT_TRUE(m_socket.bind(source)) << m_socket.errorString().toStdString();
+        m_socket.connectToHost(source.protocol() == QAbstractSocket::IPv6Protocol ? QHostAddress::LocalHostIPv6
+                                                                                  : QHostAddress::LocalHost,
+                               port);
     }
     QTcpSocket &socket() { return m_socket; }
     bool connected() const { return m_socket.state() == QAbstractSocket::ConnectedState; }
@@ -215,6 +222,11 @@ TEST(LocalRelay, TakesCamerasOnlyFromTheExpectedAddress)
         {"192.0.2.7", true, "127.0.0.2", true},
         // With no address announced, only this computer can connect.
         {"", false, "127.0.0.3", true},
+        {"", false, "::1", true},
+        {"::1", false, "::1", true},
+        // Both loopback addresses are this computer.
+        {"127.0.0.1", false, "::1", true},
+        {"192.0.2.7", false, "::1", false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.expected) + " from " + c.from);
@@ -342,8 +354,12 @@ TEST(LocalRelay, LogsWhereItListensAndWhatItCannotOpen)
     EXPECT_EQ(relay.cameraPort(), 0);
     EXPECT_TRUE(log.contains(QStringLiteral("void ListenCameraServer::start_listen(int) Cannot listen to port %1")
                                  .arg(holder.serverPort())));
-    relay.start_listen(70000);
-    EXPECT_TRUE(log.contains("void ListenCameraServer::start_listen(int) Cannot listen to port 70000"));
+    for (const int bad : {70000, 65536, -1}) {
+        relay.start_listen(bad);
+        EXPECT_EQ(relay.cameraPort(), 0);
+        EXPECT_TRUE(log.contains(
+            QStringLiteral("void ListenCameraServer::start_listen(int) Cannot listen to port %1").arg(bad)));
+    }
 
     // A second start gives up the first one's ports.
     const int port = zdtest::unusedLoopbackPort();
@@ -435,4 +451,287 @@ TEST(LocalRelayFixedPort, CameraItemPlaysTheRelayedStream)
     QTcpServer again;
     EXPECT_TRUE(again.listen(QHostAddress::LocalHost, ListenCameraServer::kPlayerPort));
     EXPECT_TRUE(camera.waitForFinished(15000));
+}
+
+// ---- Robustness: re-entry, peer changes, accept storms ----
+
+namespace {
+
+int openFdCount()
+{
+    int n = 0;
+    if (DIR *d = ::opendir("/proc/self/fd")) {
+        while (::readdir(d))
+            ++n;
+        ::closedir(d);
+    }
+    return n;
+}
+
+// Lets the deferred deletions of dropped sockets run, as the main loop
+// would between events.
+void settle()
+{
+    idle(200);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+} // namespace
+
+// A player stalls and the camera is held back; then the player goes away,
+// or a new one takes over. Either way the camera is read again at once,
+// and what waits for a player stays under the cap.
+TEST(LocalRelay, CameraResumesWhenAStalledPlayerLeavesOrIsReplaced)
+{
+    for (const bool replaced : {false, true}) {
+        SCOPED_TRACE(replaced ? "replaced" : "left");
+        auto relay = startRelay();
+        auto stalled = std::make_unique<Player>(relay->playerPort(), 16 * 1024);
+        Camera camera(relay->cameraPort());
+        ASSERT_TRUE(zdtest::waitFor([&] { return relay->hasCamera() && relay->hasPlayer(); }));
+        const qint64 total = 200 * 1024 * 1024;
+        ASSERT_TRUE(zdtest::waitFor(
+            [&] {
+                camera.push(total);
+                return relay->cameraReadingPaused();
+            },
+            60000));
+        const qint64 sentWhenPaused = camera.sent();
+
+        std::unique_ptr<Player> fresh;
+        if (replaced)
+            fresh = std::make_unique<Player>(relay->playerPort());
+        else
+            stalled.reset();
+        qint64 mostPending = 0;
+        const qint64 more = 16 * 1024 * 1024;
+        ASSERT_TRUE(zdtest::waitFor(
+            [&] {
+                camera.push(total);
+                if (fresh)
+                    fresh->drain();
+                mostPending = qMax(mostPending, relay->pendingPlayerBytes());
+                return camera.sent() > sentWhenPaused + more && (!fresh || fresh->received() > more);
+            },
+            60000))
+            << "the camera sent " << camera.sent() - sentWhenPaused << " more bytes";
+        EXPECT_LE(mostPending, ListenCameraServer::kPlayerBufferCap);
+        EXPECT_TRUE(relay->hasCamera());
+        EXPECT_EQ(relay->hasPlayer(), replaced);
+        if (replaced)
+            EXPECT_TRUE(zdtest::waitFor([&] { return !stalled->drain(); }));
+        else
+            EXPECT_GT(relay->droppedBytes(), more);
+    }
+}
+
+// The camera closed while the relay still held some of its bytes for a
+// stalled player; a new player takes over. Forwarding the held bytes to it
+// lets the relay let the camera go while it is still forwarding.
+TEST(LocalRelay, NewPlayerAfterTheCameraLeftWhilePausedGetsItsLastBytes)
+{
+    auto relay = startRelay();
+    auto stalled = std::make_unique<Player>(relay->playerPort(), 16 * 1024);
+    Camera camera(relay->cameraPort());
+    ASSERT_TRUE(zdtest::waitFor([&] { return relay->hasCamera() && relay->hasPlayer(); }));
+
+    // Small steps, each taken by the relay before the next, so that the
+    // relay pauses with only a little of the camera's data on hand and
+    // still sees the camera leave.
+    const QByteArray step(32 * 1024, 'c');
+    ASSERT_TRUE(zdtest::waitFor(
+        [&] {
+            if (camera.socket().bytesToWrite() == 0 && !relay->cameraReadingPaused())
+                camera.socket().write(step);
+            return relay->cameraReadingPaused();
+        },
+        60000));
+    camera.socket().disconnectFromHost();
+    ASSERT_TRUE(zdtest::waitFor([&] { return camera.closed(); }));
+    idle(300);
+    ASSERT_TRUE(relay->hasCamera());
+    ASSERT_TRUE(relay->cameraReadingPaused());
+
+    Player fresh(relay->playerPort());
+    ASSERT_TRUE(zdtest::waitFor([&] {
+        fresh.drain();
+        return !relay->hasCamera();
+    }));
+    ASSERT_TRUE(zdtest::waitFor([&] { return !stalled->drain(); }));
+    EXPECT_GT(fresh.received(), 0);
+    EXPECT_LE(fresh.received(), step.size());
+    EXPECT_FALSE(relay->cameraReadingPaused());
+}
+
+// The camera's address announced anew (the camera came back from another
+// address): a connection from the old one is no longer the camera's.
+TEST(LocalRelay, ChangedCameraAddressLetsGoOfTheOldConnection)
+{
+    auto relay = startRelay();
+    relay->setExpectedPeer(QHostAddress(QStringLiteral("127.0.0.1")));
+    Player player(relay->playerPort());
+    Camera old(relay->cameraPort());
+    ASSERT_TRUE(zdtest::waitFor([&] { return relay->hasCamera() && relay->hasPlayer(); }));
+    ASSERT_TRUE(stream(old, player, 64 * 1024));
+
+    // The same address again, or as an IPv4-mapped one, changes nothing.
+    relay->setExpectedPeer(QHostAddress(QStringLiteral("::ffff:127.0.0.1")));
+    idle(200);
+    EXPECT_TRUE(old.connected());
+    ASSERT_TRUE(stream(old, player, 128 * 1024));
+
+    relay->setExpectedPeer(QHostAddress(QStringLiteral("127.0.0.2")));
+    ASSERT_TRUE(zdtest::waitFor([&] { return old.closed(); }));
+    EXPECT_FALSE(relay->hasCamera());
+    Camera moved(relay->cameraPort(), QStringLiteral("127.0.0.2"));
+    ASSERT_TRUE(zdtest::waitFor([&] { return relay->hasCamera(); }));
+    moved.socket().write(QByteArray(10, 'm'));
+    ASSERT_TRUE(zdtest::waitFor([&] {
+        player.drain();
+        return player.received() == 128 * 1024 + 10;
+    }));
+}
+
+// Hundreds of connections from elsewhere: each is closed at once, no
+// descriptor stays open, the log gets a few lines rather than one each,
+// and the camera still gets in.
+TEST(LocalRelay, AcceptStormLeaksNothingAndDoesNotFloodTheLog)
+{
+    ::LogCapture log;
+    auto relay = startRelay();
+    relay->setExpectedPeer(QHostAddress(QStringLiteral("127.0.0.1")));
+    settle();
+    const int fdsBefore = openFdCount();
+
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(relay->cameraPort());
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(0x7f000002); // 127.0.0.2
+    int refused = 0;
+    for (int batch = 0; batch < 12; ++batch) {
+        std::vector<int> fds;
+        for (int k = 0; k < 25; ++k) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from), 0);
+            ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to), 0);
+            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+            fds.push_back(fd);
+        }
+        // Each one is closed by the relay: end of stream or a reset.
+        std::vector<bool> closed(fds.size(), false);
+        ASSERT_TRUE(zdtest::waitFor([&] {
+            bool all = true;
+            for (size_t k = 0; k < fds.size(); ++k) {
+                char c;
+                if (!closed[k]) {
+                    const ssize_t n = ::read(fds[k], &c, 1);
+                    closed[k] = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+                }
+                all = all && closed[k];
+            }
+            return all;
+        }));
+        refused += int(fds.size());
+        for (const int fd : fds)
+            ::close(fd);
+    }
+    settle();
+    EXPECT_EQ(openFdCount(), fdsBefore);
+    EXPECT_FALSE(relay->hasCamera());
+    const int lines = log.matching(QStringLiteral("refused a camera connection")).size();
+    EXPECT_GE(lines, 1);
+    EXPECT_LE(lines, 10) << "for " << refused << " connections";
+
+    Camera camera(relay->cameraPort());
+    ASSERT_TRUE(zdtest::waitFor([&] { return relay->hasCamera(); }));
+}
+
+// Out of file descriptors for a moment: the camera server's accept fails,
+// and once descriptors are free again the camera can still connect. A
+// relay closed meanwhile (its deletion deferred) is left alone.
+TEST(LocalRelay, CameraSideAcceptsAgainAfterRunningOutOfDescriptors)
+{
+    for (const bool closeMeanwhile : {false, true}) {
+        SCOPED_TRACE(closeMeanwhile ? "closed meanwhile" : "left open");
+        ::LogCapture log;
+        auto relay = startRelay();
+        rlimit saved{};
+        ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(relay->cameraPort());
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        // Whatever the event loop starts on its first rounds is running
+        // before descriptors run out.
+        idle(300);
+        const int early = ::socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_EQ(::connect(early, reinterpret_cast<sockaddr *>(&to), sizeof to), 0);
+
+        // No descriptor below the limit is free: the next accept fails.
+        const int lowestFree = ::dup(0);
+        ASSERT_GE(lowestFree, 0);
+        ::close(lowestFree);
+        rlimit tight = saved;
+        tight.rlim_cur = rlim_t(lowestFree);
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+        const bool failed = zdtest::waitFor(
+            [&] { return log.containsText("void ListenCameraServer::tcpError(QAbstractSocket::SocketError)"); }, 5000);
+        ::setrlimit(RLIMIT_NOFILE, &saved);
+        ASSERT_TRUE(failed);
+
+        const char bytes[100] = {};
+        ASSERT_EQ(::write(early, bytes, sizeof bytes), ssize_t(sizeof bytes));
+        if (closeMeanwhile) {
+            relay->close();
+            idle(2 * ListenCameraServer::kAcceptRetryMs);
+            EXPECT_EQ(relay->droppedBytes(), 0);
+        } else {
+            // The connection that came during the shortage gets in.
+            EXPECT_TRUE(zdtest::waitFor([&] { return relay->droppedBytes() == 100; }))
+                << log.lines().join("\n").toStdString();
+        }
+        ::close(early);
+    }
+}
+
+// The camera's address arriving late through the item reaches its relay,
+// and the item going away while its relay holds a stalled player's bytes
+// closes both sides and gives both ports back.
+TEST(LocalRelayFixedPort, CameraItemGoingAwayMidStreamClosesTheRelay)
+{
+    auto host = std::make_unique<zdtest::player::PlayerHost>(QByteArray(), true);
+    ASSERT_TRUE(host->ok()) << host->errors().toStdString();
+    GLItem_ZD *item = host->cameraItem();
+    ASSERT_TRUE(item);
+    const quint16 port = quint16(zdtest::unusedLoopbackPort());
+    item->setInternalPort(port);
+    item->connectToLocalHost();
+    ListenCameraServer *relay = item->relay();
+    ASSERT_TRUE(relay);
+    ASSERT_EQ(relay->playerPort(), ListenCameraServer::kPlayerPort);
+
+    Player player(ListenCameraServer::kPlayerPort, 16 * 1024);
+    Camera local(port);
+    ASSERT_TRUE(zdtest::waitFor([&] { return relay->hasCamera() && relay->hasPlayer(); }));
+    item->setCameraPeerAddress(QStringLiteral("127.0.0.2"));
+    ASSERT_TRUE(zdtest::waitFor([&] { return local.closed(); }));
+
+    Camera camera(port, QStringLiteral("127.0.0.2"));
+    ASSERT_TRUE(zdtest::waitFor([&] { return camera.connected() && relay->hasCamera(); }));
+    ASSERT_TRUE(zdtest::waitFor(
+        [&] {
+            camera.push(200 * 1024 * 1024);
+            return relay->cameraReadingPaused();
+        },
+        60000));
+    host.reset();
+    EXPECT_TRUE(zdtest::waitFor([&] { return camera.closed() && !player.drain(); }));
+    QTcpServer again;
+    EXPECT_TRUE(again.listen(QHostAddress::Any, port)) << again.errorString().toStdString();
+    QTcpServer againPlayer;
+    EXPECT_TRUE(againPlayer.listen(QHostAddress::LocalHost, ListenCameraServer::kPlayerPort));
 }
