@@ -135,4 +135,24 @@ private:
     // ==== GUI thread: snapshots and previews (GLItem_ZDSnapshots.cpp) ====
 
     // ==== GUI thread: converting and live output (GLItem_ZDConverting.cpp) ====
+public:
+    // The period of the skip-count and free-space checks (5000 ms); tests
+    // shorten it.
+    void setSkipCheckInterval(int ms) { m_skipTimer.setInterval(ms); }
+
+private:
+    // The first steps both starts share: sound off, encoder un-paused, the
+    // output not paused.
+    void beginViewOutput();
+    // A live output lets a slow machine drop frames; a conversion never does.
+    void setFrameSkipping(bool allowed) override;
+    // Deletes the input of a successful conversion; a file still held (by a
+    // decoder letting go of it) is tried again a few times, then kept.
+    void removeConvertedInput(const QString &path, int attemptsLeft);
+    // The local file the running conversion's encoder writes to; empty for a
+    // live output, whose "output" is an address.
+    QString m_createdOutput;
+    // Whether that file was there before the conversion began: a conversion
+    // that never opened its output leaves it alone.
+    bool m_outputPreexisted = false;
 };
