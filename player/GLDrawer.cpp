@@ -137,6 +137,9 @@ void GLDrawer::publish()
     p.pipelineOpen = m_synchronizer && m_synchronizer->openState() == PlaybackPipeline::Opened;
     p.queueBitrate = m_synchronizer ? m_synchronizer->bitrate() : 0.0;
     p.position = m_synchronizer ? m_synchronizer->position() : -1.0f;
+    if (p.pipelineOpen)
+        if (const auto *sync = dynamic_cast<const SynchronizerPipeline *>(m_synchronizer.get()))
+            p.audioStreams = sync->synchronizer()->audioStreams().size();
     std::lock_guard<std::mutex> lock(m_handOver);
     m_published = std::move(p);
 }

@@ -83,6 +83,8 @@ public:
         bool pipelineOpen = false;
         double queueBitrate = 0.0;
         float position = -1.0f;
+        // ---- camera player item ----
+        int audioStreams = 0; // of the open source
     };
     Published published() const;
 
@@ -478,6 +480,16 @@ protected:
     // Encodes and writes snapshot pictures off the render thread; waited
     // for by the destructor.
     QThreadPool m_snapshotWriters;
+    // ==== Camera player item (GUI thread) ====
+public:
+    // The source last handed to selectSource; before any, the published one.
+    SourcePtr requestedSource() const { return m_requestedSource ? m_requestedSource : published().source; }
+    // Runs `op` on the render side at the next synchronisation (at once
+    // while not linked) and asks for a pass.
+    void requestRenderSide(std::function<void()> op) { request(std::move(op)); }
+
+protected:
+    SourcePtr m_requestedSource;
 };
 
 // The rotation handed to equirectangular unwrap strategies: the mount's up

@@ -48,6 +48,7 @@ void GLDrawer::selectSource(const SourcePtr &held, int quality, bool livePart, f
 {
     if (!held)
         return;
+    m_requestedSource = held;
     request([this, held, quality, livePart, startTime] {
         // The record is read by the pipelines the render side opens: its
         // quality changes on that side too.

@@ -310,6 +310,8 @@ private slots:
 
 private:
     friend class RenderLink;
+    // The camera player item replaces stopRender and reads the output flags.
+    friend class GLItem_ZD;
 
     // Render thread, GUI thread blocked (through the link).
     void sync();

@@ -6,6 +6,7 @@
 #include <QDateTime>
 #include <QString>
 #include <QTimer>
+#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -117,16 +118,27 @@ private:
     // Owned; deleted later (its sockets may be inside a signal of theirs).
     ListenCameraServer *m_relay = nullptr;
     int m_internalPort = 0;
-    int m_skippedFrames = 0;
+    // Counted by the drawers on the render thread.
+    std::atomic<int> m_skippedFrames{0};
     bool m_stoppingConversion = false;
     bool m_removeInput = false;
     bool m_unwrapPreview = false;
-    int m_stitchQuality = 0;
+    // The middle-low preset: what a camera's own configuration comes closest to.
+    int m_stitchQuality = 1;
     std::unique_ptr<SourceState> m_rememberedState;
     bool m_streamPaused = false;
     std::function<QDateTime()> m_clock;
 
     // ==== GUI thread: sources and configuration (GLItem_ZD.cpp) ====
+    // Loads a one-source configuration and hands its source to the current
+    // drawer (the configuration's default source when the text has none).
+    SourcePtr runConfigText(const QByteArray &text, bool logUpVector = false);
+    // Calls `fill` with the view of each drawer that shows a real source, in
+    // list order, up to the first that does not; selects quality 1 of each.
+    template<typename Fill> void forEachViewedSource(Fill fill);
+    // Render thread: a drawer applied the lens profile of its source; the
+    // remembered or stored view is restored on the GUI thread.
+    void onDrawerProfileApplied() override;
 
     // ==== GUI thread: local relay (GLItem_ZDRelay.cpp) ====
 
