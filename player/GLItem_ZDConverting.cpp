@@ -93,7 +93,8 @@ void GLItem_ZD::startConvertingVideo(QString inputFile, QString outputFile, bool
     m_inputPath = inputFile;
     m_removeInput = needRemoveoriginalFile;
     setUnwrap(true, 1, 2, kConversionWidth, kConversionHeight);
-    setViewOutput(true, false);
+    m_viewEncoding = true;
+    m_liveOutput = false;
     setFrameSkipping(false);
 
     EncoderController *controller = EncoderController::instance();
@@ -131,7 +132,8 @@ void GLItem_ZD::startLiveStreamYoutube(QString url, int width, int height)
     m_outputPath = url;
     m_createdOutput.clear();
     m_outputPreexisted = false;
-    setViewOutput(true, true);
+    m_viewEncoding = true;
+    m_liveOutput = true;
     setUnwrap(true, 1, 2, width, height);
     setFrameSkipping(true);
 
@@ -176,7 +178,8 @@ void GLItem_ZD::stopConverting(bool success)
         EncoderController::instance()->setPaused(false);
     m_streamPaused = false;
     emit streamPausedChanged(false);
-    setViewOutput(false, false);
+    m_viewEncoding = false;
+    m_liveOutput = false;
 
     EncoderController *controller = EncoderController::instance();
     const bool outputOpened = controller->isStreamOpened();
