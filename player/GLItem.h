@@ -288,13 +288,6 @@ public slots:
 protected:
     // The item leaves its window: the render thread lets go of it.
     void releaseResources() override;
-    // ---- the camera player item's conversion and live output: the view
-    // is encoded (to a live address when `live`) ----
-    void setViewOutput(bool encoding, bool live)
-    {
-        m_viewEncoding = encoding;
-        m_liveOutput = live;
-    }
 
 protected slots:
     // Render thread, through the link: the frame before the scene.
