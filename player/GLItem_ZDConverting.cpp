@@ -85,6 +85,15 @@ void GLItem_ZD::startConvertingVideo(QString inputFile, QString outputFile, bool
 {
     qDebug().noquote() << "void GLItem_ZD::startConvertingVideo(QString, QString, bool, bool)" << inputFile
                        << maskedAddress(outputFile) << needRemoveoriginalFile << useAccelerometerData;
+    const QFileInfo in(inputFile);
+    const QFileInfo out(outputFile);
+    if (in.exists()
+        && (out.exists() ? in.canonicalFilePath() == out.canonicalFilePath()
+                         : in.absoluteFilePath() == out.absoluteFilePath())) {
+        // Writing the output would overwrite the recording being read.
+        emit encodingError(QStringLiteral("Cannot convert video. The output file is the input file."));
+        return;
+    }
     const QString orientation = useAccelerometerData ? QStringLiteral("auto") : QStringLiteral("brenn_desk");
     m_skipTimer.start();
     beginViewOutput();
@@ -167,17 +176,11 @@ void GLItem_ZD::setStreamPaused(bool paused)
     emit streamPausedChanged(paused);
 }
 
-void GLItem_ZD::stopConverting(bool success)
+bool GLItem_ZD::endViewOutput(bool success)
 {
-    if (!viewEncoding())
-        return;
-    qDebug() << "void GLItem_ZD::stopConverting(bool)" << success;
     m_skipTimer.stop();
-    const bool live = liveOutput();
-    if (live)
+    if (liveOutput())
         EncoderController::instance()->setPaused(false);
-    m_streamPaused = false;
-    emit streamPausedChanged(false);
     m_viewEncoding = false;
     m_liveOutput = false;
 
@@ -190,6 +193,30 @@ void GLItem_ZD::stopConverting(bool success)
     controller->setEncodingRequested(false);
     controller->finalizeEncoder(!success);
     VideoEncoder::instance()->setInputTimeBase({0, 0});
+    return outputOpened;
+}
+
+void GLItem_ZD::removeUnfinishedOutput(bool outputOpened)
+{
+    const QString created = m_createdOutput;
+    const bool preexisted = m_outputPreexisted;
+    m_createdOutput.clear();
+    m_outputPreexisted = false;
+    // Only a file this conversion wrote goes; a file that was there and
+    // never reopened stays, and a live address is no file at all.
+    if (!created.isEmpty() && (outputOpened || !preexisted) && QFile::exists(created) && !QFile::remove(created))
+        qDebug().noquote() << "[GLItem_ZD]: Can't remove unfinished output" << created;
+}
+
+void GLItem_ZD::stopConverting(bool success)
+{
+    if (!viewEncoding())
+        return;
+    qDebug() << "void GLItem_ZD::stopConverting(bool)" << success;
+    const bool live = liveOutput();
+    m_streamPaused = false;
+    emit streamPausedChanged(false);
+    const bool outputOpened = endViewOutput(success);
 
     m_stoppingConversion = true;
     stopRender();
@@ -197,18 +224,14 @@ void GLItem_ZD::stopConverting(bool success)
     setUnwrap(false, 0, -1, 0, 0);
     setFrameSkipping(true);
 
-    const QString created = m_createdOutput;
-    const bool preexisted = m_outputPreexisted;
-    m_createdOutput.clear();
-    m_outputPreexisted = false;
     if (!success) {
         m_removeInput = false;
-        // Only a file this conversion wrote goes; a file that was there and
-        // never reopened stays, and a live address is no file at all.
-        if (!created.isEmpty() && (outputOpened || !preexisted) && QFile::exists(created) && !QFile::remove(created))
-            qDebug().noquote() << "[GLItem_ZD]: Can't remove unfinished output" << created;
+        removeUnfinishedOutput(outputOpened);
         return;
     }
+    const QString created = m_createdOutput;
+    m_createdOutput.clear();
+    m_outputPreexisted = false;
     if (m_removeInput) {
         m_removeInput = false;
         if (!m_inputPath.isEmpty())
@@ -222,6 +245,18 @@ void GLItem_ZD::stopConverting(bool success)
     const QString result = marked.isEmpty() ? created : marked;
     qDebug() << "ENCODING COMPLITED";
     emit encodingCompited(result);
+}
+
+GLItem_ZD::OutputEnd::~OutputEnd()
+{
+    // The item goes (the program ends) while its view is still encoded: the
+    // output cannot be finished, and a half-written movie is not left behind.
+    if (!item->viewEncoding())
+        return;
+    qDebug() << "[GLItem_ZD]: The view output ends unfinished with the item";
+    item->m_removeInput = false;
+    item->removeUnfinishedOutput(item->endViewOutput(false));
+    setUnwrap(false, 0, -1, 0, 0);
 }
 
 void GLItem_ZD::removeConvertedInput(const QString &path, int attemptsLeft)

@@ -351,6 +351,25 @@ TEST_F(Converting, StoppedWithoutSuccessDeletesOnlyItsOwnOutputAndEmitsNothing)
     EXPECT_FALSE(item->viewEncoding());
 }
 
+// The item going while it converts (the program ends) leaves no half-written
+// movie behind, and the encoder free for the next output.
+TEST_F(Converting, ItemGoingMidConversionLeavesNoUnfinishedMovie)
+{
+    const QString clip = shortClip();
+    ASSERT_FALSE(clip.isEmpty());
+    const QString out = path(QStringLiteral("gone.mp4"));
+    {
+        PlayerHost host(QByteArray(), true);
+        ASSERT_TRUE(host.ok()) << host.errors().toStdString();
+        host.cameraItem()->startConvertingVideo(clip, out, true);
+        ASSERT_TRUE(zdtest::waitFor([&] { return QFileInfo(out).size() > 0; }, 60000));
+    }
+    EXPECT_FALSE(QFileInfo::exists(out));
+    EXPECT_TRUE(QFileInfo::exists(clip));
+    EXPECT_FALSE(VideoEncoder::instance()->isStarted());
+    EXPECT_FALSE(EncoderController::instance()->encodingRequested());
+}
+
 // The check during a conversion: at 4,999,999 bytes free or fewer the
 // conversion ends with the storage error and its output goes; one byte more
 // and it goes on.
@@ -410,6 +429,34 @@ TEST_F(Converting, IdleItemHasNoStreamToContinueAndPausesOnlyItsProperty)
     EXPECT_TRUE(item->streamPaused());
     ASSERT_EQ(seen.paused.count(), 2);
     EXPECT_FALSE(VideoEncoder::instance()->paused.load());
+}
+
+// A conversion into its own input would overwrite the recording it reads:
+// it is refused with an error, and the recording stays as it was.
+TEST_F(Converting, ConversionIntoItsOwnInputIsRefused)
+{
+    PlayerHost host(QByteArray(), true);
+    ASSERT_TRUE(host.ok()) << host.errors().toStdString();
+    GLItem_ZD *item = host.cameraItem();
+    ItemSignals seen(item);
+    const QString recording = path(QStringLiteral("rec.ts"));
+    {
+        QFile f(recording);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("recording");
+    }
+    const QString sameByAnotherName = path(QStringLiteral("sub/../rec.ts"));
+    QDir().mkpath(path(QStringLiteral("sub")));
+    for (const QString &out : {recording, sameByAnotherName}) {
+        seen.errors.clear();
+        item->startConvertingVideo(recording, out, true);
+        ASSERT_EQ(seen.errors.count(), 1);
+        EXPECT_EQ(seen.errors.first().first().toString(),
+                  QStringLiteral("Cannot convert video. The output file is the input file."));
+        EXPECT_FALSE(item->viewEncoding());
+        item->stopConverting(false);
+    }
+    EXPECT_EQ(QFileInfo(recording).size(), 9);
 }
 
 // The rendered view of a live camera (the RTSP test peer) goes to nginx at
