@@ -18,10 +18,10 @@
 #include "player/GLItem_ZD.h"
 
 #include "bench/support/BenchSupport.h"
+#include "bench/support/CameraRecording.h"
 
 #include <QApplication>
 #include <QEventLoop>
-#include <QFile>
 #include <QQuickView>
 #include <QSurfaceFormat>
 #include <QTemporaryDir>
@@ -33,56 +33,8 @@
 
 namespace {
 
-const std::string kSource = ZD_TEST_MEDIA_DIR "/dfisheye.mp4";
 constexpr int kFps = 30;
 constexpr int kTimeoutMs = 3600000;
-
-// The camera's recording of `seconds` from the generated two-lens clip: its
-// lens profile (two 190-degree circles) and its clock in SEI records.
-void makeRecording(const QString &dir, int seconds, const std::string &out)
-{
-    const double r90 = 480.0 * 90.0 / 95.0;
-    const QString radii =
-        QStringLiteral("rad_x=\"%1\" rad_y=\"%2\"").arg(r90 / 1920.0, 0, 'g', 8).arg(r90 / 960.0, 0, 'g', 8);
-    const QString lens =
-        QStringLiteral("<semisphere><geometry units=\"relative\" cx=\"%1\" cy=\"0.5\" %2/></semisphere>");
-    const QString profile =
-        QStringLiteral("<profile name=\"camera\" scale=\"0.001\"><camera type=\"pano\" phi=\"90\" theta=\"90\"/>")
-        + lens.arg(QStringLiteral("0.25"), radii) + lens.arg(QStringLiteral("0.75"), radii)
-        + QStringLiteral("</profile>");
-    const std::string profileFile = (dir + QStringLiteral("/profile.xml")).toStdString();
-    const std::string plain = (dir + QStringLiteral("/plain.h264")).toStdString();
-    const std::string withSei = (dir + QStringLiteral("/sei.h264")).toStdString();
-    QFile f(QString::fromStdString(profileFile));
-    if (!f.open(QIODevice::WriteOnly) || f.write(profile.toUtf8()) < 0)
-        zd::bench::fail("cannot write %s", profileFile.c_str());
-    f.close();
-    const std::string length = std::to_string(seconds);
-    const std::string rate = std::to_string(kFps);
-    const zd::bench::ProcessFigures video = zd::bench::runProcess({"ffmpeg",       "-hide_banner", "-loglevel",
-                                                                   "error",        "-y",           "-nostdin",
-                                                                   "-stream_loop", "-1",           "-i",
-                                                                   kSource,        "-t",           length,
-                                                                   "-r",           rate,           "-an",
-                                                                   "-c:v",         "libx264",      "-preset",
-                                                                   "veryfast",     "-bf",          "0",
-                                                                   "-g",           rate,           "-pix_fmt",
-                                                                   "yuv420p",      "-bsf:v",       "h264_mp4toannexb",
-                                                                   "-f",           "h264",         plain});
-    if (!video.succeeded())
-        zd::bench::fail("ffmpeg could not make the recording's pictures: %s", video.err.c_str());
-    const zd::bench::ProcessFigures sei =
-        zd::bench::runProcess({ZD_SEI_WRITER, plain, withSei, "--profile-number", "3", "--profile-file", profileFile,
-                               "--ts-step", std::to_string(1000000 / kFps)});
-    if (!sei.succeeded())
-        zd::bench::fail("the SEI writer failed: %s", sei.err.c_str());
-    const zd::bench::ProcessFigures mux = zd::bench::runProcess(
-        {"ffmpeg", "-hide_banner", "-loglevel",    "error", "-y",   "-nostdin", "-framerate", rate,     "-f",   "h264",
-         "-i",     withSei,        "-stream_loop", "-1",    "-i",   kSource,    "-map",       "0:v",    "-map", "1:a",
-         "-t",     length,         "-c:v",         "copy",  "-c:a", "aac",      "-f",         "mpegts", out});
-    if (!mux.succeeded())
-        zd::bench::fail("ffmpeg could not make the recording: %s", mux.err.c_str());
-}
 
 // The converting side, in a process of its own: the camera player item
 // converts the recording as the progress screen drives it (stopConverting
@@ -171,7 +123,7 @@ int main(int argc, char **argv)
 
     QTemporaryDir dir;
     const std::string clip = dir.filePath("dual.ts").toStdString();
-    makeRecording(dir.path(), seconds, clip);
+    zd::bench::makeCameraRecording(dir.path(), seconds, kFps, clip);
     const std::string ours = dir.filePath("ours.mp4").toStdString();
     const std::string theirs = dir.filePath("ffmpeg.mp4").toStdString();
     char self[4096] = {};
