@@ -411,9 +411,11 @@ TEST_F(Converting, FullStorageEndsTheConversionWithTheStorageError)
     }
 }
 
-// Before any live start there is nothing to continue; pausing outside a live
-// output only changes the property (and says so, also without a change).
-TEST_F(Converting, IdleItemHasNoStreamToContinueAndPausesOnlyItsProperty)
+// Before any live start there is nothing to continue (nor after a start
+// without a size); pausing outside a live output only changes the property
+// (and says so, also without a change); the converting preview encodes
+// nothing.
+TEST_F(Converting, IdleItemHasNothingToContinuePausesOnlyItsPropertyAndPreviewsWithoutEncoding)
 {
     PlayerHost host(QByteArray(), true);
     ASSERT_TRUE(host.ok()) << host.errors().toStdString();
@@ -429,6 +431,23 @@ TEST_F(Converting, IdleItemHasNoStreamToContinueAndPausesOnlyItsProperty)
     EXPECT_TRUE(item->streamPaused());
     ASSERT_EQ(seen.paused.count(), 2);
     EXPECT_FALSE(VideoEncoder::instance()->paused.load());
+
+    // The converting preview shows the file unwrapped at the conversion's
+    // size, in the class the view already had, until the next stop.
+    UnwrapSettings before = Config::instance()->unwrapSettings();
+    before.class_ = 3;
+    Config::instance()->setUnwrapSettings(before);
+    item->prepareConverting(zdtest::mediaPath("dfisheye.mp4"));
+    const UnwrapSettings preview = Config::instance()->unwrapSettings();
+    EXPECT_TRUE(preview.enabled);
+    EXPECT_EQ(preview.render_type, 1);
+    EXPECT_EQ(preview.class_, 3);
+    EXPECT_EQ(preview.width, 3840);
+    EXPECT_EQ(preview.height, 2160);
+    item->startRender();
+    item->stopRender();
+    EXPECT_FALSE(Config::instance()->unwrapSettings().enabled);
+    EXPECT_FALSE(item->viewEncoding());
 }
 
 // A conversion into its own input would overwrite the recording it reads:
