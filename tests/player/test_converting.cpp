@@ -309,6 +309,33 @@ TEST_F(Converting, TwoLensClipBecomesA360MovieAndTheInputGoesOnlyWhenAsked)
     EXPECT_TRUE(QFileInfo::exists(out2));
 }
 
+// An input that cannot be deleted after a successful conversion (here an
+// immutable file, which not even root may delete) is tried a bounded number of
+// times and then kept and reported; the conversion itself still succeeded.
+TEST_F(Converting, InputThatCannotBeDeletedIsKeptAndReported)
+{
+    const QString clip = shortClip();
+    ASSERT_FALSE(clip.isEmpty());
+    if (zdtest::runTool(QStringLiteral("chattr"), {QStringLiteral("+i"), clip}) != 0)
+        GTEST_SKIP() << "files cannot be made immutable here";
+    struct Mutable {
+        QString file;
+        ~Mutable() { zdtest::runTool(QStringLiteral("chattr"), {QStringLiteral("-i"), file}); }
+    } restore{clip};
+    PlayerHost host(QByteArray(), true);
+    ASSERT_TRUE(host.ok()) << host.errors().toStdString();
+    ItemSignals seen(host.cameraItem());
+    LogCapture log;
+    const QString out = path(QStringLiteral("out.mp4"));
+    ASSERT_TRUE(convertWhole(host, seen, clip, out, true));
+    ASSERT_EQ(seen.completed.count(), 1);
+    EXPECT_EQ(seen.completed.first().first().toString(), out);
+    EXPECT_EQ(seen.errors.count(), 0);
+    EXPECT_TRUE(zdtest::waitFor(
+        [&] { return log.containsText(QStringLiteral("Can't remove converted input, it is kept")); }, 20000));
+    EXPECT_TRUE(QFileInfo::exists(clip));
+}
+
 // Stopped by the user part-way, the conversion deletes the file it was
 // writing and says nothing; stopped before its encoder opened anything, it
 // leaves a file that was already at that path. With nothing running a stop
