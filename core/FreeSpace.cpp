@@ -32,6 +32,12 @@ qint64 availableBytes(const QString &path)
     return volume.bytesAvailable();
 }
 
+bool atOrBelow(const QString &path, qint64 limit)
+{
+    const qint64 available = availableBytes(path);
+    return available >= 0 && available <= limit;
+}
+
 void setFreeSpaceProbe(FreeSpaceProbe p)
 {
     probe() = std::move(p);

@@ -419,8 +419,7 @@ void GLItem_ZD::onSkipTimerTriggered()
 {
     if (viewEncoding() && !liveOutput()) {
         const QString folder = ZDProfileManager::instance()->pathToVideo();
-        const qint64 available = zd::storage::availableBytes(folder);
-        if (available >= 0 && available <= kConversionMinFreeBytes) {
+        if (zd::storage::atOrBelow(folder, kConversionMinFreeBytes)) {
             stopConverting(false);
             emit encodingError(QStringLiteral("Cannot convert video. The storage is full."));
             return;

@@ -68,6 +68,10 @@ public:
     Q_INVOKABLE bool continueStream();
     Q_INVOKABLE void setSpeedValue(int speed);
     Q_INVOKABLE bool removeFile(QString fileName);
+    // The address the camera connects to the relay from, as the cloud or
+    // the port mapping announced it; empty: connections from this computer
+    // only. Applies to the current relay and the next ones.
+    Q_INVOKABLE void setCameraPeerAddress(QString address);
 
     // ---- Not invokable ----
     // Stores every main drawer's view under `name`; `turnPhi` turns phi by
@@ -141,10 +145,18 @@ private:
     void onDrawerProfileApplied() override;
 
     // ==== GUI thread: local relay (GLItem_ZDRelay.cpp) ====
+    void dropRelay();
+    QString m_cameraPeerAddress;
 
     // ==== GUI thread: stream recording (GLItem_ZDRecording.cpp) ====
+    // "<name without '/'><kind><y>-<m>-<d>_<h>-<min>-<s>", no leading zeros.
+    static QString captureFileName(QString cameraName, const QString &kind, const QDateTime &at);
+    // Stops this item's record when the item goes (the window closes).
+    QMetaObject::Connection m_recordEndsWithItem;
 
     // ==== GUI thread: snapshots and previews (GLItem_ZDSnapshots.cpp) ====
+    // Ends the wait of the snapshot being taken (empty without one).
+    std::function<void()> m_endSnapshotWait;
 
     // ==== GUI thread: converting and live output (GLItem_ZDConverting.cpp) ====
 public:

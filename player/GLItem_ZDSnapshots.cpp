@@ -1,10 +1,204 @@
+// Snapshots of the shown camera or file as panorama JPEGs that other
+// 360-degree viewers recognise (photo-sphere XMP), the conversion of the
+// camera's ".jts" photos, and the preview pictures the gallery shows.
+#include "cloudapi/ZDProfileManager.h"
+#include "core/Config.h"
+#include "core/FreeSpace.h"
+#include "player/GLDrawer.h"
 #include "player/GLItem_ZD.h"
 
-bool GLItem_ZD::takeSnapshotZD(QString, bool)
+#include <QDebug>
+#include <QDir>
+#include <QEventLoop>
+#include <QFile>
+#include <QFileInfo>
+#include <QImageReader>
+#include <QPointer>
+#include <QTimer>
+#include <exception>
+
+// The library's 0.27 interface hands images out as std::auto_ptr.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#include <exiv2/exiv2.hpp>
+
+namespace {
+
+constexpr qint64 kMinFreeForSnapshot = 1999999;
+// The drawer writes the frame on its next pass; a stalled source or a
+// request that the render side dropped must not hold the caller for ever.
+constexpr int kSnapshotWaitMs = 20000;
+
+// Adds the photo-sphere description to the JPEG at `path`, keeping the
+// metadata the file has. The properties go into the library's own GPano
+// namespace (the published one viewers look for) with the picture's real
+// size. Empty on success, else the library's message.
+QString writePanoramaXmp(const QString &path)
 {
-    return false;
+    try {
+        Exiv2::XmpParser::initialize();
+        Exiv2::Image::AutoPtr image = Exiv2::ImageFactory::open(std::string(QFile::encodeName(path).constData()));
+        if (!image.get())
+            return QStringLiteral("cannot open the file");
+        image->readMetadata();
+        long width = image->pixelWidth();
+        long height = image->pixelHeight();
+        if (width <= 0 || height <= 0) {
+            const QSize size = QImageReader(path).size();
+            width = size.width();
+            height = size.height();
+        }
+        const std::string w = std::to_string(width);
+        const std::string h = std::to_string(height);
+        Exiv2::XmpData &xmp = image->xmpData();
+        xmp["Xmp.GPano.UseVevudizeViewer"] = "True";
+        xmp["Xmp.GPano.ProjectionType"] = "equirectangular";
+        xmp["Xmp.GPano.CroppedAreaImageWidthPixels"] = w;
+        xmp["Xmp.GPano.CroppedAreaImageHeightPixels"] = h;
+        xmp["Xmp.GPano.FullPanoWidthPixels"] = w;
+        xmp["Xmp.GPano.FullPanoHeightPixels"] = h;
+        xmp["Xmp.GPano.CroppedAreaLeftPixels"] = "0";
+        xmp["Xmp.GPano.CroppedAreaTopPixels"] = "0";
+        image->writeMetadata();
+        return QString();
+    } catch (const Exiv2::AnyError &e) {
+        return QString::fromLocal8Bit(e.what());
+    } catch (const std::exception &e) {
+        return QString::fromLocal8Bit(e.what());
+    } catch (...) {
+        return QStringLiteral("unknown error");
+    }
 }
 
-void GLItem_ZD::clearPathSnapShots() {}
+// The converted photo beside a camera photo "x.jts": "x.jpg". Only the
+// suffix of the file name changes (a folder named "*.jts" stays), and the
+// result is never the photo itself.
+QString convertedPhotoPath(const QString &jts)
+{
+    const int slash = jts.lastIndexOf(QLatin1Char('/'));
+    QString name = jts.mid(slash + 1);
+    if (name.endsWith(QLatin1String(".jts"), Qt::CaseInsensitive))
+        name.chop(4);
+    return jts.left(slash + 1) + name + QStringLiteral(".jpg");
+}
 
-void GLItem_ZD::createScreenShotForFile(QString) {}
+} // namespace
+
+bool GLItem_ZD::takeSnapshotZD(QString cameraName, bool isJTS)
+{
+    ZDProfileManager *profile = ZDProfileManager::instance();
+    if (zd::storage::atOrBelow(profile->pathToSnapShots(), kMinFreeForSnapshot))
+        return false;
+
+    const QString login = profile->cloudLogin();
+    const QString previewFolder = profile->pathToPhotoPreview() + QLatin1Char('/') + login;
+    const QString snapshotFolder = profile->pathToSnapShots() + QLatin1Char('/') + login;
+    QDir().mkpath(previewFolder);
+    QDir().mkpath(snapshotFolder);
+
+    QString target;
+    if (isJTS) {
+        target = convertedPhotoPath(cameraName);
+    } else {
+        const QString name = captureFileName(cameraName, QStringLiteral("_snapshot_"), now()) + QStringLiteral(".jpg");
+        requestViewScreenshot(previewFolder + QLatin1Char('/') + name);
+        target = snapshotFolder + QLatin1Char('/') + name;
+        // Shown later as an equirectangular picture, which opens half a
+        // turn from the live view.
+        saveSourceState(name, true);
+    }
+
+    // Only a drawer with an open source ever writes the frame; without one
+    // nothing is asked for and nothing is waited for.
+    GLDrawer *d = drawer(0);
+    bool written = false;
+    if (d && d->published().source && d->published().pipelineOpen) {
+        QEventLoop loop;
+        bool answered = false;
+        // Listening before the request: an earlier shot of the same name
+        // (a second snapshot within the second) is not taken for this one.
+        const QMetaObject::Connection c =
+            connect(this, &GLItem::shotFinished, &loop, [&](const QString &path, bool ok) {
+                if (path != target)
+                    return;
+                answered = true;
+                written = ok;
+                loop.quit();
+            });
+        QPointer<GLItem_ZD> self(this);
+        // While the view is unwrapped the drawer holds a snapshot back and
+        // writes it when unwrapping ends: not worth waiting for here.
+        const bool heldBack = Config::instance()->unwrapSettings().enabled;
+        if (takeSourceSnapshot(target.toUtf8().toStdString()) && !heldBack) {
+            // The page may close the window, and with it this item, while
+            // the loop runs; a stopped video ends the wait too.
+            connect(this, &QObject::destroyed, &loop, &QEventLoop::quit);
+            std::function<void()> outer = std::move(m_endSnapshotWait);
+            m_endSnapshotWait = [&loop] { loop.quit(); };
+            QTimer::singleShot(kSnapshotWaitMs, &loop, &QEventLoop::quit);
+            loop.exec();
+            if (!self)
+                return true;
+            m_endSnapshotWait = std::move(outer);
+            if (!answered)
+                qDebug().noquote() << "The snapshot" << target << "did not come in" << kSnapshotWaitMs << "ms";
+        }
+        disconnect(c);
+    }
+
+    if (!written || !QFileInfo::exists(target)) {
+        qDebug() << "Can't set write metadata to snapshot, file doesn't exist.";
+        return true;
+    }
+    const QString error = writePanoramaXmp(target);
+    if (error.isEmpty())
+        qDebug() << "MetaData successfully wrote";
+    else
+        qDebug().noquote() << "Caught Exiv2 exception '" + error + "'";
+    return true;
+}
+
+void GLItem_ZD::clearPathSnapShots()
+{
+    // A snapshot asked for but not yet taken is not written (whoever waits
+    // for it is told when the drawer's next pass comes), and a snapshot
+    // call waiting for it goes on now.
+    if (GLDrawer *d = drawer(0))
+        d->setSnapshotPath(QString());
+    if (m_endSnapshotWait)
+        m_endSnapshotWait();
+}
+
+void GLItem_ZD::createScreenShotForFile(QString pathToFile)
+{
+    QString name = pathToFile;
+    name.remove(QLatin1Char('/'));
+    const bool video = name.endsWith(QLatin1String(".ts")) || name.endsWith(QLatin1String(".mp4"));
+    const bool jpg = name.endsWith(QLatin1String(".jpg"));
+    const bool jts = name.endsWith(QLatin1String(".jts"));
+    if (!video && !jpg && !jts)
+        return;
+    name = QFileInfo(name).fileName();
+
+    ZDProfileManager *profile = ZDProfileManager::instance();
+    const QString login = profile->cloudLogin();
+    const QString videoPreviews = profile->pathToVideoPreview() + QLatin1Char('/') + login;
+    const QString photoPreviews = profile->pathToPhotoPreview() + QLatin1Char('/') + login;
+    QDir().mkpath(videoPreviews);
+    QDir().mkpath(photoPreviews);
+
+    QString preview;
+    if (video)
+        preview = videoPreviews + QLatin1Char('/') + name + QStringLiteral(".jpg");
+    else if (jpg)
+        preview = photoPreviews + QLatin1Char('/') + name;
+    else
+        preview = photoPreviews + QLatin1Char('/') + name.left(name.size() - 4) + QStringLiteral(".jpg");
+
+    if (QFileInfo::exists(preview))
+        return;
+    qDebug().noquote() << "void GLItem_ZD::createScreenShotForFile(QString)" << name;
+    requestViewScreenshot(preview);
+}
+
+#pragma GCC diagnostic pop

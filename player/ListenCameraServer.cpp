@@ -1,20 +1,223 @@
 #include "player/ListenCameraServer.h"
 
+#include <QDebug>
 #include <QTcpServer>
 #include <QTcpSocket>
+
+namespace {
+
+// Peers of a dual-stack server may show as IPv4-mapped IPv6 addresses.
+QHostAddress plainAddress(const QHostAddress &address)
+{
+    bool isV4 = false;
+    const quint32 v4 = address.toIPv4Address(&isV4);
+    return isV4 ? QHostAddress(v4) : address;
+}
+
+} // namespace
 
 ListenCameraServer::ListenCameraServer(QObject *parent)
     : QObject(parent)
 {}
 
-ListenCameraServer::~ListenCameraServer() = default;
+ListenCameraServer::~ListenCameraServer()
+{
+    qDebug().noquote() << Q_FUNC_INFO;
+    close();
+}
 
-void ListenCameraServer::tcpReady() {}
+void ListenCameraServer::setExpectedPeer(const QHostAddress &address)
+{
+    m_expectedPeer = address.isNull() ? QHostAddress() : plainAddress(address);
+    m_toldLoopbackOnly = false;
+}
 
-void ListenCameraServer::tcpError(QAbstractSocket::SocketError) {}
+quint16 ListenCameraServer::cameraPort() const
+{
+    return cameraServer && cameraServer->isListening() ? cameraServer->serverPort() : 0;
+}
 
-void ListenCameraServer::start_listen(int) {}
+quint16 ListenCameraServer::playerPort() const
+{
+    return playerServer && playerServer->isListening() ? playerServer->serverPort() : 0;
+}
 
-void ListenCameraServer::p_serverNewConnection() {}
+qint64 ListenCameraServer::pendingPlayerBytes() const
+{
+    return playerSocket ? playerSocket->bytesToWrite() : 0;
+}
 
-void ListenCameraServer::m_serverNewConnection() {}
+void ListenCameraServer::close()
+{
+    if (cameraSocket) {
+        QObject::disconnect(cameraSocket, nullptr, this, nullptr);
+        cameraSocket->disconnectFromHost();
+        cameraSocket->abort();
+        cameraSocket->deleteLater();
+        cameraSocket = nullptr;
+    }
+    if (playerSocket)
+        dropSocket(playerSocket);
+    for (QTcpServer **server : {&cameraServer, &playerServer}) {
+        if (!*server)
+            continue;
+        QObject::disconnect(*server, nullptr, this, nullptr);
+        (*server)->close();
+        (*server)->deleteLater();
+        *server = nullptr;
+    }
+    m_cameraPaused = false;
+}
+
+void ListenCameraServer::tcpReady()
+{
+    if (!cameraSocket)
+        return;
+    if (playerSocket && playerSocket->state() == QAbstractSocket::ConnectedState) {
+        // Only what the player's buffer has room for: the rest stays in the
+        // camera socket, whose capped read buffer then holds TCP back.
+        const qint64 room = kPlayerBufferCap - playerSocket->bytesToWrite();
+        const qint64 available = cameraSocket->bytesAvailable();
+        if (room > 0 && available > 0) {
+            const QByteArray bytes = cameraSocket->read(qMin(room, available));
+            m_cameraLastData.start();
+            playerSocket->write(bytes);
+            playerSocket->flush();
+        }
+        m_cameraPaused = cameraSocket->bytesAvailable() > 0;
+    } else {
+        const QByteArray bytes = cameraSocket->readAll();
+        if (!bytes.isEmpty())
+            m_cameraLastData.start();
+        m_dropped += bytes.size();
+        m_cameraPaused = false;
+    }
+    // A camera that closed its connection is let go once all it sent is on.
+    if (cameraSocket->state() == QAbstractSocket::UnconnectedState && cameraSocket->bytesAvailable() == 0)
+        dropSocket(cameraSocket);
+}
+
+void ListenCameraServer::tcpError(QAbstractSocket::SocketError)
+{
+    qDebug().noquote() << Q_FUNC_INFO << (cameraServer ? cameraServer->errorString() : QString());
+}
+
+void ListenCameraServer::start_listen(int port_no)
+{
+    // Servers of an earlier start would hold both ports.
+    close();
+
+    playerServer = new QTcpServer(this);
+    if (playerServer->listen(QHostAddress::LocalHost, m_playerPortWanted))
+        connect(playerServer, &QTcpServer::newConnection, this, &ListenCameraServer::p_serverNewConnection);
+    else
+        qDebug().noquote() << Q_FUNC_INFO
+                           << QStringLiteral("Cannot listen to player port %1: %2")
+                                  .arg(m_playerPortWanted)
+                                  .arg(playerServer->errorString());
+
+    cameraServer = new QTcpServer(this);
+    const bool portOk = port_no >= 0 && port_no <= 65535;
+    if (portOk && cameraServer->listen(QHostAddress::Any, quint16(port_no))) {
+        qDebug().noquote() << Q_FUNC_INFO << port_no;
+        connect(cameraServer, &QTcpServer::newConnection, this, &ListenCameraServer::m_serverNewConnection);
+        connect(cameraServer, &QTcpServer::acceptError, this, &ListenCameraServer::tcpError);
+    } else {
+        qDebug().noquote() << Q_FUNC_INFO << QStringLiteral("Cannot listen to port %1").arg(port_no);
+    }
+}
+
+void ListenCameraServer::p_serverNewConnection()
+{
+    while (playerServer && playerServer->hasPendingConnections()) {
+        QTcpSocket *socket = playerServer->nextPendingConnection();
+        if (playerSocket) {
+            qDebug().noquote() << Q_FUNC_INFO << "a new player connection replaces the earlier one";
+            dropSocket(playerSocket);
+        }
+        playerSocket = socket;
+        // An accepted connection is connected already: this does not wait.
+        qDebug().noquote() << (socket->waitForConnected(kPlayerConnectWaitMs) ? "connected" : "not connected");
+        socket->setSocketOption(QAbstractSocket::KeepAliveOption, 1);
+        // Forwarded pieces go out as they come: with Nagle's algorithm a
+        // short tail waits for the player's delayed acknowledgement.
+        socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+        // Nothing travels from the player to the camera: what a player
+        // sends is read and dropped so that it cannot pile up here.
+        connect(socket, &QTcpSocket::readyRead, this, [socket] { socket->readAll(); });
+        connect(socket, &QTcpSocket::bytesWritten, this, [this] { onPlayerBytesWritten(); });
+        connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
+            if (socket != playerSocket)
+                return;
+            dropSocket(playerSocket);
+            // What waited for the player is dropped now.
+            if (m_cameraPaused)
+                tcpReady();
+        });
+        if (m_cameraPaused)
+            tcpReady();
+    }
+}
+
+void ListenCameraServer::m_serverNewConnection()
+{
+    while (cameraServer && cameraServer->hasPendingConnections()) {
+        QTcpSocket *socket = cameraServer->nextPendingConnection();
+        const QHostAddress peer = plainAddress(socket->peerAddress());
+        // A camera held back by a stalled player is quiet, not gone.
+        const bool current = cameraSocket && cameraSocket->state() == QAbstractSocket::ConnectedState
+            && (m_cameraPaused || !m_cameraLastData.hasExpired(m_cameraStaleMs));
+        if (!acceptsCamera(peer) || current) {
+            qDebug().noquote() << Q_FUNC_INFO << "refused a camera connection from" << peer.toString()
+                               << (current ? "(a camera is connected)" : "(not the camera's address)");
+            dropSocket(socket);
+            continue;
+        }
+        if (cameraSocket) {
+            qDebug().noquote() << Q_FUNC_INFO << "the camera's new connection replaces a silent one";
+            dropSocket(cameraSocket);
+        }
+        cameraSocket = socket;
+        m_cameraLastData.start();
+        m_cameraPaused = false;
+        socket->setSocketOption(QAbstractSocket::KeepAliveOption, 1);
+        socket->setReadBufferSize(kCameraReadBuffer);
+        connect(socket, &QTcpSocket::readyRead, this, &ListenCameraServer::tcpReady);
+        connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
+            if (socket == cameraSocket)
+                tcpReady();
+        });
+        if (socket->bytesAvailable() > 0)
+            tcpReady();
+    }
+}
+
+bool ListenCameraServer::acceptsCamera(const QHostAddress &peer)
+{
+    if (!m_expectedPeer.isNull() && peer.isEqual(m_expectedPeer))
+        return true;
+    if (peer.isLoopback() && (m_loopbackAllowed || m_expectedPeer.isNull()))
+        return true;
+    if (m_expectedPeer.isNull() && !m_toldLoopbackOnly) {
+        m_toldLoopbackOnly = true;
+        qDebug().noquote() << "ListenCameraServer: the camera's address is not known, so only connections from this "
+                              "computer are taken";
+    }
+    return false;
+}
+
+void ListenCameraServer::dropSocket(QTcpSocket *&socket)
+{
+    QTcpSocket *s = socket;
+    socket = nullptr;
+    QObject::disconnect(s, nullptr, this, nullptr);
+    s->abort();
+    s->deleteLater();
+}
+
+void ListenCameraServer::onPlayerBytesWritten()
+{
+    // Resume below half the cap so that the camera is not read in slivers.
+    if (m_cameraPaused && playerSocket && playerSocket->bytesToWrite() <= kPlayerBufferCap / 2)
+        tcpReady();
+}

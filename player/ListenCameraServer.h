@@ -1,6 +1,8 @@
 #pragma once
 
 #include <QAbstractSocket>
+#include <QElapsedTimer>
+#include <QHostAddress>
 #include <QObject>
 
 class QTcpServer;
@@ -9,11 +11,58 @@ class QTcpSocket;
 // Relays a camera's inbound TCP stream to the player: the camera connects
 // to the internal port a router maps to this computer, the player reads
 // "tcp://127.0.0.1:8888". Bytes flow one way, camera to player. GUI thread.
+//
+// The mapped port is reachable from outside, so the camera side takes one
+// connection at a time and only from the camera's announced address (or,
+// with none announced, from this computer only). The player side takes one
+// player at a time on the loopback address; a newer player replaces an
+// older one, since the player reconnects after losing its stream and the
+// newest connection is the live one. A stalled player does not make the
+// relay buffer without bound: above a cap the camera socket is no longer
+// read and TCP slows the camera down.
 class ListenCameraServer : public QObject {
     Q_OBJECT
 public:
+    static constexpr quint16 kPlayerPort = 8888;
+    static constexpr int kPlayerConnectWaitMs = 30000;
+    // Most bytes waiting to go to the player before the camera is paused.
+    static constexpr qint64 kPlayerBufferCap = 4 * 1024 * 1024;
+    // Most bytes read ahead from the camera's socket.
+    static constexpr qint64 kCameraReadBuffer = 1024 * 1024;
+    // A connected camera that sent nothing for this long counts as gone
+    // (a camera behind a router that lost its connection without closing
+    // it): a new connection from the camera then replaces it.
+    static constexpr int kCameraStaleMs = 15000;
+
     explicit ListenCameraServer(QObject *parent = nullptr);
     ~ListenCameraServer() override;
+
+    // The address the camera connects from (from the cloud or the port
+    // mapping). A null address: only loopback connections are taken.
+    void setExpectedPeer(const QHostAddress &address);
+    QHostAddress expectedPeer() const { return m_expectedPeer; }
+    // Also takes connections from any loopback address (tests, a camera
+    // simulated on this computer).
+    void setLoopbackAllowed(bool allowed) { m_loopbackAllowed = allowed; }
+    // The player port the next start_listen opens (0: one of the system's
+    // choosing); tests keep clear of the fixed one.
+    void setPlayerPort(quint16 port) { m_playerPortWanted = port; }
+    void setCameraStaleMs(int ms) { m_cameraStaleMs = ms; }
+
+    // Ports listened on, 0 when that side does not listen.
+    quint16 cameraPort() const;
+    quint16 playerPort() const;
+    bool hasCamera() const { return cameraSocket != nullptr; }
+    bool hasPlayer() const { return playerSocket != nullptr; }
+    // Bytes accepted for the player but not yet taken by its socket.
+    qint64 pendingPlayerBytes() const;
+    bool cameraReadingPaused() const { return m_cameraPaused; }
+    // Bytes the camera sent that were dropped while no player was there.
+    qint64 droppedBytes() const { return m_dropped; }
+
+    // Stops listening and closes every connection now, so that the ports
+    // are free before a deferred deletion gets to the relay.
+    void close();
 
 signals:
     void error();
@@ -31,4 +80,18 @@ private:
     QTcpSocket *cameraSocket = nullptr;
     QTcpServer *playerServer = nullptr;
     QTcpSocket *playerSocket = nullptr;
+
+    // ==== GUI thread: peer checks and flow control ====
+    bool acceptsCamera(const QHostAddress &peer);
+    void dropSocket(QTcpSocket *&socket);
+    void onPlayerBytesWritten();
+
+    QHostAddress m_expectedPeer;
+    bool m_loopbackAllowed = false;
+    bool m_toldLoopbackOnly = false;
+    quint16 m_playerPortWanted = kPlayerPort;
+    int m_cameraStaleMs = kCameraStaleMs;
+    QElapsedTimer m_cameraLastData;
+    bool m_cameraPaused = false;
+    qint64 m_dropped = 0;
 };

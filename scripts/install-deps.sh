@@ -39,6 +39,8 @@ PACKAGES=(
   nginx libnginx-mod-rtmp
   # second reader of the spherical-video metadata in the media tests
   libimage-exiftool-perl
+  # reader of the snapshots' photo-sphere XMP in the player's capture tests
+  exiv2
   # picture sizes and formats in the player's capture tests
   imagemagick
   # USB device tools placed beside the program

@@ -1,0 +1,368 @@
+// The local relay against a direct TCP connection on 127.0.0.1, same sender
+// and receiver on both paths:
+//   throughput  N MiB pushed as fast as the sender can, timed from the first
+//               write to the last byte received
+//   latency     a camera-like push paced at 20 Mbit/s, 16 KiB chunks stamped
+//               with the time they were written; the receiver's delay per chunk
+//   stalled     a receiver that never reads while the sender pushes 256 MiB:
+//               the relay's queued bytes and this process's resident memory
+//               (the receiver's socket takes in 64 KiB)
+//
+//   bench_relay [--trials N] [--mib N] [--seconds S] [throughput|latency|stalled ...]
+//
+// The sender and the receiver are threads of this process with plain
+// blocking sockets; the relay runs on the main thread's event loop as in the
+// program. Both paths are timed the same way, in the same process, after
+// the same warm-up run, alternating, and every byte is counted: a run that
+// receives less than was sent fails the benchmark.
+#include "player/ListenCameraServer.h"
+
+#include "bench/support/BenchSupport.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <algorithm>
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using zd::bench::fail;
+
+int listenLoopback(quint16 *port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0
+        || ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0)
+        fail("cannot listen on 127.0.0.1: %s", std::strerror(errno));
+    *port = ntohs(a.sin_port);
+    return fd;
+}
+
+int connectLoopback(quint16 port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
+        fail("cannot connect to 127.0.0.1:%u: %s", unsigned(port), std::strerror(errno));
+    return fd;
+}
+
+bool writeAll(int fd, const char *data, size_t size)
+{
+    while (size > 0) {
+        const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= size_t(n);
+    }
+    return true;
+}
+
+// Two connected sockets, sender side and receiver side, either through a
+// relay (which needs the main thread's event loop while the run lasts) or
+// straight.
+struct Path {
+    int sender = -1;
+    int receiver = -1;
+    std::unique_ptr<ListenCameraServer> relay;
+
+    ~Path()
+    {
+        ::close(sender);
+        ::close(receiver);
+    }
+};
+
+std::unique_ptr<Path> makePath(bool throughRelay, int receiveBuffer = 0)
+{
+    auto path = std::make_unique<Path>();
+    if (throughRelay) {
+        path->relay = std::make_unique<ListenCameraServer>();
+        path->relay->setPlayerPort(0);
+        path->relay->start_listen(0);
+        if (!path->relay->cameraPort() || !path->relay->playerPort())
+            fail("the relay does not listen");
+        path->receiver = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (receiveBuffer > 0)
+            ::setsockopt(path->receiver, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(path->relay->playerPort());
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(path->receiver, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
+            fail("cannot connect to the relay's player side");
+        path->sender = connectLoopback(path->relay->cameraPort());
+        QElapsedTimer t;
+        t.start();
+        while (!(path->relay->hasCamera() && path->relay->hasPlayer())) {
+            if (t.hasExpired(10000))
+                fail("the relay took no connections");
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        }
+    } else {
+        quint16 port = 0;
+        const int server = listenLoopback(&port);
+        path->sender = connectLoopback(port);
+        path->receiver = ::accept(server, nullptr, nullptr);
+        ::close(server);
+        if (path->receiver < 0)
+            fail("accept failed");
+        if (receiveBuffer > 0)
+            ::setsockopt(path->receiver, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    }
+    return path;
+}
+
+// Runs the event loop (for a relay) until `done`, or fails after `limitMs`.
+void runUntil(const std::atomic<bool> &done, int limitMs, const char *what)
+{
+    QElapsedTimer t;
+    t.start();
+    while (!done.load()) {
+        if (t.hasExpired(limitMs))
+            fail("%s did not finish within %d ms", what, limitMs);
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+}
+
+// ---- throughput
+
+double throughputRun(bool throughRelay, size_t bytes)
+{
+    auto path = makePath(throughRelay);
+    std::atomic<bool> done{false};
+    std::atomic<size_t> received{0};
+    std::vector<char> chunk(256 * 1024);
+    for (size_t i = 0; i < chunk.size(); ++i)
+        chunk[i] = char(i * 31);
+    const auto start = Clock::now();
+    Clock::time_point end;
+    std::thread sender([&] {
+        for (size_t sent = 0; sent < bytes; sent += chunk.size())
+            if (!writeAll(path->sender, chunk.data(), std::min(chunk.size(), bytes - sent)))
+                break;
+    });
+    std::thread receiver([&] {
+        std::vector<char> buf(256 * 1024);
+        size_t got = 0;
+        while (got < bytes) {
+            const ssize_t n = ::read(path->receiver, buf.data(), buf.size());
+            if (n <= 0)
+                break;
+            got += size_t(n);
+        }
+        end = Clock::now();
+        received = got;
+        done = true;
+    });
+    runUntil(done, 120000, "a throughput run");
+    sender.join();
+    receiver.join();
+    if (received.load() != bytes)
+        fail("%s received %zu of %zu bytes", throughRelay ? "relay" : "direct", received.load(), bytes);
+    return std::chrono::duration<double>(end - start).count();
+}
+
+void throughput(int trials, int mib)
+{
+    const size_t bytes = size_t(mib) * 1024 * 1024;
+    throughputRun(false, bytes / 4);
+    throughputRun(true, bytes / 4);
+    std::vector<double> direct, relay;
+    for (int i = 0; i < trials; ++i) {
+        direct.push_back(throughputRun(false, bytes));
+        relay.push_back(throughputRun(true, bytes));
+    }
+    std::sort(direct.begin(), direct.end());
+    std::sort(relay.begin(), relay.end());
+    const double d = direct[direct.size() / 2], r = relay[relay.size() / 2];
+    std::printf("throughput %d MiB, median of %d: direct %.3f s (%.0f MiB/s), relay %.3f s (%.0f MiB/s), relay/direct "
+                "time %.2f\n",
+                mib, trials, d, mib / d, r, mib / r, r / d);
+}
+
+// ---- latency at 20 Mbit/s
+
+struct Latency {
+    double median = 0, p99 = 0, max = 0;
+};
+
+Latency latencyRun(bool throughRelay, double seconds)
+{
+    auto path = makePath(throughRelay);
+    const int one = 1;
+    ::setsockopt(path->sender, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    constexpr size_t kChunk = 16 * 1024;
+    const double perSecond = 20e6 / 8 / kChunk;
+    const size_t chunks = size_t(seconds * perSecond);
+    std::atomic<bool> done{false};
+    std::vector<double> delays;
+    delays.reserve(chunks);
+    size_t got = 0;
+    std::thread sender([&] {
+        std::vector<char> chunk(kChunk, 'v');
+        const auto start = Clock::now();
+        for (size_t i = 0; i < chunks; ++i) {
+            std::this_thread::sleep_until(start + std::chrono::duration<double>(i / perSecond));
+            const qint64 stamp = Clock::now().time_since_epoch().count();
+            std::memcpy(chunk.data(), &stamp, sizeof stamp);
+            if (!writeAll(path->sender, chunk.data(), chunk.size()))
+                break;
+        }
+    });
+    std::thread receiver([&] {
+        std::vector<char> chunk(kChunk);
+        while (got < chunks) {
+            size_t have = 0;
+            while (have < kChunk) {
+                const ssize_t n = ::read(path->receiver, chunk.data() + have, kChunk - have);
+                if (n <= 0)
+                    break;
+                have += size_t(n);
+            }
+            if (have < kChunk)
+                break;
+            qint64 stamp = 0;
+            std::memcpy(&stamp, chunk.data(), sizeof stamp);
+            const qint64 now = Clock::now().time_since_epoch().count();
+            delays.push_back(double(now - stamp) / 1e6);
+            ++got;
+        }
+        done = true;
+    });
+    runUntil(done, int(seconds * 1000) + 60000, "a latency run");
+    sender.join();
+    receiver.join();
+    if (got != chunks)
+        fail("%s received %zu of %zu chunks", throughRelay ? "relay" : "direct", got, chunks);
+    std::sort(delays.begin(), delays.end());
+    return {delays[delays.size() / 2], delays[delays.size() * 99 / 100], delays.back()};
+}
+
+void latency(double seconds)
+{
+    latencyRun(false, 1);
+    latencyRun(true, 1);
+    const Latency d = latencyRun(false, seconds);
+    const Latency r = latencyRun(true, seconds);
+    std::printf("latency at 20 Mbit/s for %.0f s, ms median/p99/max: direct %.3f/%.3f/%.3f, relay %.3f/%.3f/%.3f\n",
+                seconds, d.median, d.p99, d.max, r.median, r.p99, r.max);
+}
+
+// ---- a receiver that never reads
+
+// Resident memory of this process now, in KiB.
+long residentKb()
+{
+    long pages = 0, resident = 0;
+    if (FILE *f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2)
+            resident = 0;
+        std::fclose(f);
+    }
+    return resident * (::sysconf(_SC_PAGESIZE) / 1024);
+}
+
+void stalled()
+{
+    const long rssBefore = residentKb();
+    auto path = makePath(true, 64 * 1024);
+    const size_t total = 256u * 1024 * 1024;
+    std::atomic<bool> senderDone{false};
+    std::atomic<size_t> sent{0};
+    std::thread sender([&] {
+        std::vector<char> chunk(64 * 1024, 's');
+        while (sent < total) {
+            const ssize_t n = ::send(path->sender, chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n > 0) {
+                sent += size_t(n);
+                continue;
+            }
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        senderDone = true;
+    });
+    // Until the sender has been held back for two seconds.
+    qint64 mostQueued = 0;
+    size_t lastSent = 0;
+    QElapsedTimer still, all;
+    still.start();
+    all.start();
+    while (!(still.hasExpired(2000) && path->relay->cameraReadingPaused())) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        mostQueued = std::max(mostQueued, path->relay->pendingPlayerBytes());
+        if (sent.load() != lastSent) {
+            lastSent = sent.load();
+            still.restart();
+        }
+        if (all.hasExpired(60000))
+            break;
+    }
+    const bool heldBack = sent.load() < total;
+    const long rssAfter = residentKb();
+    ::shutdown(path->sender, SHUT_RDWR);
+    sender.join();
+    if (!heldBack)
+        fail("the sender pushed all %zu bytes into a receiver that never reads", total);
+    std::printf(
+        "stalled receiver: the sender got %.1f MiB into the network and was held back; the relay queued at most "
+        "%.2f MiB (cap %.0f MiB); resident memory grew by %.1f MiB\n",
+        sent.load() / 1048576.0, mostQueued / 1048576.0, ListenCameraServer::kPlayerBufferCap / 1048576.0,
+        (rssAfter - rssBefore) / 1024.0);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    int trials = 5, mib = 512;
+    double seconds = 10;
+    std::vector<std::string> modes;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--trials" && i + 1 < argc)
+            trials = std::max(1, std::atoi(argv[++i]));
+        else if (a == "--mib" && i + 1 < argc)
+            mib = std::max(1, std::atoi(argv[++i]));
+        else if (a == "--seconds" && i + 1 < argc)
+            seconds = std::max(1.0, std::atof(argv[++i]));
+        else if (a == "throughput" || a == "latency" || a == "stalled")
+            modes.push_back(a);
+        else
+            fail("usage: bench_relay [--trials N] [--mib N] [--seconds S] [throughput|latency|stalled ...]");
+    }
+    if (modes.empty())
+        modes = {"throughput", "latency", "stalled"};
+    for (const std::string &m : modes) {
+        if (m == "throughput")
+            throughput(trials, mib);
+        else if (m == "latency")
+            latency(seconds);
+        else
+            stalled();
+    }
+    return 0;
+}

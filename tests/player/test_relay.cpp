@@ -1,0 +1,438 @@
+// The local relay of a camera's inbound stream, against real sockets on
+// 127.0.0.1, and the camera player item playing through it.
+#include "PlayerHost.h"
+#include "player/ListenCameraServer.h"
+#include "support/LogCapture.h"
+
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <fcntl.h>
+#include <memory>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+// Byte i of the stream the test cameras send: position-dependent, so that
+// a lost, repeated or reordered stretch shows.
+char patternAt(qint64 i)
+{
+    const quint32 x = quint32(i) * 2654435761u;
+    return char((x >> 24) ^ quint32(i >> 20));
+}
+
+// A camera pushing `total` pattern bytes, no more than 1 MB queued at once.
+class Camera {
+public:
+    explicit Camera(quint16 port, const QString &from = QStringLiteral("127.0.0.1"))
+    {
+        EXPECT_TRUE(m_socket.bind(QHostAddress(from))) << m_socket.errorString().toStdString();
+        m_socket.connectToHost(QHostAddress::LocalHost, port);
+    }
+    QTcpSocket &socket() { return m_socket; }
+    bool connected() const { return m_socket.state() == QAbstractSocket::ConnectedState; }
+    bool closed() const { return m_socket.state() == QAbstractSocket::UnconnectedState; }
+    // Bytes the camera's kernel has taken so far.
+    qint64 sent() const { return m_queued - m_socket.bytesToWrite(); }
+    qint64 queued() const { return m_queued; }
+    void push(qint64 total)
+    {
+        while (m_queued < total && m_socket.bytesToWrite() < 1024 * 1024) {
+            QByteArray chunk(int(qMin<qint64>(256 * 1024, total - m_queued)), Qt::Uninitialized);
+            for (int k = 0; k < chunk.size(); ++k)
+                chunk[k] = patternAt(m_queued + k);
+            m_socket.write(chunk);
+            m_queued += chunk.size();
+        }
+        m_socket.flush();
+    }
+
+private:
+    QTcpSocket m_socket;
+    qint64 m_queued = 0;
+};
+
+// A player reading the relay with plain non-blocking reads (nothing is
+// read behind the test's back), checking every byte against the pattern.
+class Player {
+public:
+    explicit Player(quint16 port, int receiveBuffer = 0)
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (receiveBuffer > 0)
+            ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        m_connected = ::connect(m_fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+        ::fcntl(m_fd, F_SETFL, ::fcntl(m_fd, F_GETFL) | O_NONBLOCK);
+    }
+    ~Player() { ::close(m_fd); }
+    bool connected() const { return m_connected; }
+    // Reads what is there; false once the relay closed the connection.
+    bool drain()
+    {
+        char buf[65536];
+        for (;;) {
+            const ssize_t n = ::read(m_fd, buf, sizeof buf);
+            if (n > 0) {
+                for (ssize_t k = 0; k < n; ++k)
+                    if (m_intact && buf[k] != patternAt(m_received + k)) {
+                        m_intact = false;
+                        m_firstBad = m_received + k;
+                    }
+                m_received += n;
+                continue;
+            }
+            // End of stream, or a reset: the relay let this player go.
+            if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+                m_eof = true;
+            return !m_eof;
+        }
+    }
+    qint64 received() const { return m_received; }
+    bool intact() const { return m_intact; }
+    qint64 firstBad() const { return m_firstBad; }
+    bool eof() const { return m_eof; }
+
+private:
+    int m_fd = -1;
+    bool m_connected = false;
+    bool m_eof = false;
+    qint64 m_received = 0;
+    bool m_intact = true;
+    qint64 m_firstBad = -1;
+};
+
+// A relay on ports of the system's choosing.
+std::unique_ptr<ListenCameraServer> startRelay()
+{
+    auto relay = std::make_unique<ListenCameraServer>();
+    relay->setPlayerPort(0);
+    relay->start_listen(0);
+    EXPECT_NE(relay->cameraPort(), 0);
+    EXPECT_NE(relay->playerPort(), 0);
+    return relay;
+}
+
+// Runs the event loop for `ms`.
+void idle(int ms)
+{
+    QElapsedTimer t;
+    t.start();
+    zdtest::waitFor([&] { return t.hasExpired(ms); }, ms + 1000);
+}
+
+bool stream(Camera &camera, Player &player, qint64 total)
+{
+    return zdtest::waitFor(
+        [&] {
+            camera.push(total);
+            player.drain();
+            return player.received() >= total || !player.intact();
+        },
+        30000);
+}
+
+} // namespace
+
+TEST(LocalRelay, CameraBeforePlayerLosesItsFirstBytesThenStreamsInOrder)
+{
+    auto relay = startRelay();
+    Camera camera(relay->cameraPort());
+    ASSERT_TRUE(zdtest::waitFor([&] { return camera.connected() && relay->hasCamera(); }));
+    camera.socket().write(QByteArray(1000, '\xee'));
+    ASSERT_TRUE(zdtest::waitFor([&] { return relay->droppedBytes() == 1000; }));
+
+    Player player(relay->playerPort());
+    ASSERT_TRUE(player.connected());
+    ASSERT_TRUE(zdtest::waitFor([&] { return relay->hasPlayer(); }));
+    const qint64 total = 6 * 1024 * 1024;
+    ASSERT_TRUE(stream(camera, player, total));
+    EXPECT_TRUE(player.intact()) << "first wrong byte at " << player.firstBad();
+    EXPECT_EQ(player.received(), total);
+    EXPECT_EQ(relay->droppedBytes(), 1000);
+}
+
+TEST(LocalRelay, TakesOneCameraAtATime)
+{
+    ::LogCapture log;
+    auto relay = startRelay();
+    relay->setCameraStaleMs(1500);
+    Player player(relay->playerPort());
+    Camera first(relay->cameraPort());
+    ASSERT_TRUE(zdtest::waitFor([&] { return relay->hasCamera() && relay->hasPlayer(); }));
+    ASSERT_TRUE(stream(first, player, 512 * 1024));
+
+    // A second connection while the first streams is closed, and the first
+    // goes on.
+    Camera second(relay->cameraPort());
+    ASSERT_TRUE(zdtest::waitFor([&] { return second.closed(); }));
+    EXPECT_TRUE(log.containsText("refused a camera connection from 127.0.0.1 (a camera is connected)"));
+    ASSERT_TRUE(stream(first, player, 1024 * 1024));
+    EXPECT_TRUE(player.intact());
+    EXPECT_TRUE(first.connected());
+
+    // A camera silent for longer than the stale time is taken for gone: the
+    // camera's new connection replaces it and the old one is closed.
+    idle(2000);
+    Camera third(relay->cameraPort());
+    ASSERT_TRUE(zdtest::waitFor([&] { return first.closed(); }, 15000));
+    EXPECT_TRUE(third.connected());
+    third.socket().write(QByteArray("xyz"));
+    ASSERT_TRUE(zdtest::waitFor([&] {
+        player.drain();
+        return player.received() == 1024 * 1024 + 3;
+    }));
+
+    // Once the camera leaves, the next connection is taken.
+    third.socket().disconnectFromHost();
+    ASSERT_TRUE(zdtest::waitFor([&] { return !relay->hasCamera(); }));
+    Camera fourth(relay->cameraPort());
+    ASSERT_TRUE(zdtest::waitFor([&] { return relay->hasCamera(); }));
+    EXPECT_TRUE(fourth.connected());
+}
+
+TEST(LocalRelay, TakesCamerasOnlyFromTheExpectedAddress)
+{
+    struct Case {
+        const char *expected; // "" for none announced
+        bool loopbackAllowed;
+        const char *from;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", false, "127.0.0.2", false},
+        {"127.0.0.1", false, "127.0.0.1", true},
+        {"::ffff:127.0.0.2", false, "127.0.0.2", true},
+        {"192.0.2.7", false, "127.0.0.1", false},
+        {"192.0.2.7", true, "127.0.0.2", true},
+        // With no address announced, only this computer can connect.
+        {"", false, "127.0.0.3", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.expected) + " from " + c.from);
+        ::LogCapture log;
+        auto relay = startRelay();
+        relay->setExpectedPeer(QHostAddress(QString::fromLatin1(c.expected)));
+        relay->setLoopbackAllowed(c.loopbackAllowed);
+        Player player(relay->playerPort());
+        Camera camera(relay->cameraPort(), QString::fromLatin1(c.from));
+        if (c.taken) {
+            ASSERT_TRUE(zdtest::waitFor([&] { return relay->hasCamera() && relay->hasPlayer(); }));
+            ASSERT_TRUE(stream(camera, player, 64 * 1024));
+            EXPECT_TRUE(player.intact());
+        } else {
+            ASSERT_TRUE(zdtest::waitFor([&] { return camera.closed(); }));
+            EXPECT_FALSE(relay->hasCamera());
+            EXPECT_TRUE(
+                log.containsText(QStringLiteral("refused a camera connection from %1 (not the camera's address)")
+                                     .arg(QString::fromLatin1(c.from))));
+        }
+    }
+}
+
+TEST(LocalRelay, NewPlayerReplacesTheOldOne)
+{
+    auto relay = startRelay();
+    Camera camera(relay->cameraPort());
+    Player old(relay->playerPort());
+    ASSERT_TRUE(zdtest::waitFor([&] { return relay->hasCamera() && relay->hasPlayer(); }));
+    ASSERT_TRUE(stream(camera, old, 100000));
+
+    Player fresh(relay->playerPort());
+    ASSERT_TRUE(zdtest::waitFor([&] { return !old.drain(); }));
+    camera.socket().write(QByteArray(10, 'z'));
+    ASSERT_TRUE(zdtest::waitFor([&] {
+        fresh.drain();
+        return fresh.received() == 10;
+    }));
+}
+
+// A player that stops reading holds the camera back instead of making the
+// relay buffer without bound; once it reads again, every byte arrives.
+TEST(LocalRelay, StalledPlayerPausesTheCamera)
+{
+    auto relay = startRelay();
+    Player player(relay->playerPort(), 64 * 1024);
+    Camera camera(relay->cameraPort());
+    ASSERT_TRUE(zdtest::waitFor([&] { return relay->hasCamera() && relay->hasPlayer(); }));
+    camera.socket().setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, 64 * 1024);
+
+    const qint64 total = 160 * 1024 * 1024;
+    qint64 mostPending = 0;
+    qint64 lastSent = -1;
+    QElapsedTimer still;
+    ASSERT_TRUE(zdtest::waitFor(
+        [&] {
+            camera.push(total);
+            mostPending = qMax(mostPending, relay->pendingPlayerBytes());
+            if (camera.sent() != lastSent) {
+                lastSent = camera.sent();
+                still.start();
+            }
+            return relay->cameraReadingPaused() && still.hasExpired(1000);
+        },
+        60000))
+        << "the camera was never held back; it sent " << camera.sent();
+    EXPECT_LT(camera.sent(), total);
+    EXPECT_LE(mostPending, ListenCameraServer::kPlayerBufferCap);
+    EXPECT_GE(mostPending, ListenCameraServer::kPlayerBufferCap / 2);
+
+    // The camera leaves while the relay still holds some of its bytes; the
+    // player reads again and gets every byte the camera sent, in order.
+    const qint64 all = camera.queued();
+    camera.socket().disconnectFromHost();
+    ASSERT_TRUE(zdtest::waitFor(
+        [&] {
+            player.drain();
+            mostPending = qMax(mostPending, relay->pendingPlayerBytes());
+            return player.received() >= all || !player.intact();
+        },
+        60000))
+        << "received " << player.received() << " of " << all;
+    EXPECT_TRUE(player.intact()) << "first wrong byte at " << player.firstBad();
+    EXPECT_EQ(player.received(), all);
+    EXPECT_LE(mostPending, ListenCameraServer::kPlayerBufferCap);
+    EXPECT_TRUE(zdtest::waitFor([&] { return !relay->hasCamera(); }));
+}
+
+TEST(LocalRelay, DestroyingFreesBothPortsAndClosesConnections)
+{
+    for (const bool connected : {false, true}) {
+        SCOPED_TRACE(connected ? "mid-stream" : "never saw a camera");
+        ::LogCapture log;
+        auto relay = startRelay();
+        const quint16 cameraPort = relay->cameraPort();
+        const quint16 playerPort = relay->playerPort();
+        std::unique_ptr<Camera> camera;
+        std::unique_ptr<Player> player;
+        if (connected) {
+            camera = std::make_unique<Camera>(cameraPort);
+            player = std::make_unique<Player>(playerPort);
+            ASSERT_TRUE(zdtest::waitFor([&] { return relay->hasCamera() && relay->hasPlayer(); }));
+            ASSERT_TRUE(stream(*camera, *player, 4 * 1024 * 1024));
+        }
+        relay.reset();
+        EXPECT_TRUE(log.contains("virtual ListenCameraServer::~ListenCameraServer()"));
+        if (connected) {
+            EXPECT_TRUE(zdtest::waitFor([&] { return camera->closed() && !player->drain(); }));
+        }
+        QTcpServer again;
+        EXPECT_TRUE(again.listen(QHostAddress::Any, cameraPort)) << again.errorString().toStdString();
+        QTcpServer againPlayer;
+        EXPECT_TRUE(againPlayer.listen(QHostAddress::LocalHost, playerPort));
+    }
+}
+
+TEST(LocalRelay, LogsWhereItListensAndWhatItCannotOpen)
+{
+    ::LogCapture log;
+    QTcpServer holder;
+    ASSERT_TRUE(holder.listen(QHostAddress::Any, 0));
+    ListenCameraServer relay;
+    relay.setPlayerPort(0);
+    relay.start_listen(holder.serverPort());
+    EXPECT_EQ(relay.cameraPort(), 0);
+    EXPECT_TRUE(log.contains(QStringLiteral("void ListenCameraServer::start_listen(int) Cannot listen to port %1")
+                                 .arg(holder.serverPort())));
+    relay.start_listen(70000);
+    EXPECT_TRUE(log.contains("void ListenCameraServer::start_listen(int) Cannot listen to port 70000"));
+
+    // A second start gives up the first one's ports.
+    const int port = zdtest::unusedLoopbackPort();
+    relay.start_listen(port);
+    ASSERT_EQ(relay.cameraPort(), port);
+    EXPECT_TRUE(log.contains(QStringLiteral("void ListenCameraServer::start_listen(int) %1").arg(port)));
+    relay.start_listen(port);
+    EXPECT_EQ(relay.cameraPort(), port);
+}
+
+// The fixed player port taken by another program: the camera side still
+// listens, its bytes are dropped, and no player is taken.
+TEST(LocalRelayFixedPort, TakenPlayerPortLeavesTheCameraSideListening)
+{
+    ::LogCapture log;
+    QTcpServer holder;
+    holder.listen(QHostAddress::LocalHost, ListenCameraServer::kPlayerPort); // may be taken already
+    ListenCameraServer relay;
+    relay.start_listen(0);
+    EXPECT_NE(relay.cameraPort(), 0);
+    EXPECT_EQ(relay.playerPort(), 0);
+    EXPECT_TRUE(log.containsText("void ListenCameraServer::start_listen(int) Cannot listen to player port 8888"));
+    Camera camera(relay.cameraPort());
+    ASSERT_TRUE(zdtest::waitFor([&] { return relay.hasCamera(); }));
+    camera.socket().write(QByteArray(500, 'a'));
+    ASSERT_TRUE(zdtest::waitFor([&] { return relay.droppedBytes() == 500; }));
+    EXPECT_FALSE(relay.hasPlayer());
+}
+
+// The remote-viewing screen's steps: the internal port, the camera's
+// address, connect; the player plays "tcp://127.0.0.1:8888" while ffmpeg
+// pushes the dual-fisheye clip to the internal port as the camera would.
+TEST(LocalRelayFixedPort, CameraItemPlaysTheRelayedStream)
+{
+    zdtest::player::PlayerHost host(QByteArray(), true);
+    ASSERT_TRUE(host.ok()) << host.errors().toStdString();
+    GLItem_ZD *item = host.cameraItem();
+    ASSERT_TRUE(item);
+    const quint16 port = quint16(zdtest::unusedLoopbackPort());
+    item->setInternalPort(port);
+    item->setCameraPeerAddress(QStringLiteral("127.0.0.1"));
+    item->connectToLocalHost();
+    ASSERT_TRUE(item->relay());
+    // Connecting again gives the old relay's ports to the new one at once.
+    item->connectToLocalHost();
+    ListenCameraServer *relay = item->relay();
+    ASSERT_TRUE(relay);
+    ASSERT_EQ(relay->cameraPort(), port);
+    ASSERT_EQ(relay->playerPort(), ListenCameraServer::kPlayerPort);
+    EXPECT_EQ(relay->expectedPeer(), QHostAddress(QStringLiteral("127.0.0.1")));
+
+    // The player first: the camera's lens profile travels in the first
+    // picture of its stream, and what comes before a player is dropped.
+    QSignalSpy detected(item, &GLItem::profileDetected);
+    item->setUrl(QStringLiteral("tcp://127.0.0.1:8888"));
+    item->restartRender();
+    item->onVideoShow(true);
+    ASSERT_TRUE(zdtest::waitFor([&] { return relay->hasPlayer(); }, 15000));
+
+    QProcess camera;
+    camera.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    camera.start("ffmpeg",
+                 {"-hide_banner", "-loglevel", "error", "-nostdin", "-re", "-stream_loop", "-1", "-i",
+                  zdtest::mediaPath("sei/sei_profile.ts"), "-c", "copy", "-f", "mpegts",
+                  QStringLiteral("tcp://127.0.0.1:%1").arg(port)});
+    ASSERT_TRUE(camera.waitForStarted(5000));
+    ASSERT_TRUE(zdtest::waitFor([&] { return relay->hasCamera(); }, 15000));
+    ASSERT_TRUE(zdtest::waitFor([&] { return zdtest::player::indexOf(host.events, 2, 2) >= 0; }, 30000));
+    ASSERT_TRUE(zdtest::waitFor([&] { return detected.size() >= 1; }, 15000));
+    EXPECT_TRUE(relay->hasPlayer());
+    ASSERT_TRUE(host.waitFrames(3));
+    const QImage shot = host.grab();
+    int dark = 0, samples = 0;
+    for (int y = 0; y < shot.height(); y += 10)
+        for (int x = 0; x < shot.width(); x += 10, ++samples)
+            if (qGray(shot.pixel(x, y)) < 8)
+                ++dark;
+    // The inside of the sphere covers the view.
+    EXPECT_LT(dark, samples / 20);
+
+    // Another connection while the camera streams is refused.
+    Camera intruder(port);
+    ASSERT_TRUE(zdtest::waitFor([&] { return intruder.closed(); }));
+    EXPECT_EQ(camera.state(), QProcess::Running);
+
+    // Leaving the player closes the relay; the camera's pushing ends.
+    item->closeServer();
+    EXPECT_EQ(item->relay(), nullptr);
+    QTcpServer again;
+    EXPECT_TRUE(again.listen(QHostAddress::LocalHost, ListenCameraServer::kPlayerPort));
+    EXPECT_TRUE(camera.waitForFinished(15000));
+}
