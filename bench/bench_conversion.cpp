@@ -26,6 +26,7 @@
 #include <QSurfaceFormat>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -165,7 +166,9 @@ int main(int argc, char **argv)
     if (theirFrames != frames)
         zd::bench::fail("ffmpeg made %s of %d frames", theirsProbe.c_str(), frames);
 
-    std::string childSays = conv.out;
+    // The child's own report is its last line (libraries print on its
+    // standard output too).
+    std::string childSays = conv.out.substr(std::min(conv.out.size(), conv.out.rfind("shown=")));
     while (!childSays.empty() && (childSays.back() == '\n' || childSays.back() == '\r'))
         childSays.pop_back();
     const double oursFps = oursFrames / conv.wallSeconds;

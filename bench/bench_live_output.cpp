@@ -29,6 +29,7 @@
 #include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -229,7 +230,9 @@ int main(int argc, char **argv)
                  std::to_string(size.height), std::to_string(seconds)});
             if (!ours.succeeded())
                 fail("the live child failed (exit %d):\n%s", ours.exitCode, ours.err.c_str());
-            oursSays = ours.out;
+            // The child's own report is its last line (libraries print on
+            // its standard output too).
+            oursSays = ours.out.substr(std::min(ours.out.size(), ours.out.rfind("shown=")));
         }
         std::pair<int, std::string> theirs;
         {
