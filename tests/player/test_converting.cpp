@@ -177,62 +177,22 @@ protected:
         f.close();
         const QString rate = QString::number(fps);
         const QString length = QString::number(seconds);
-        if (zdtest::runFfmpeg({QStringLiteral("-stream_loop"),
-                               QStringLiteral("-1"),
-                               QStringLiteral("-i"),
-                               zdtest::mediaPath("dfisheye.mp4"),
-                               QStringLiteral("-t"),
-                               length,
-                               QStringLiteral("-r"),
-                               rate,
-                               QStringLiteral("-an"),
-                               QStringLiteral("-c:v"),
-                               QStringLiteral("libx264"),
-                               QStringLiteral("-preset"),
-                               QStringLiteral("ultrafast"),
-                               QStringLiteral("-bf"),
-                               QStringLiteral("0"),
-                               QStringLiteral("-g"),
-                               rate,
-                               QStringLiteral("-pix_fmt"),
-                               QStringLiteral("yuv420p"),
-                               QStringLiteral("-bsf:v"),
-                               QStringLiteral("h264_mp4toannexb"),
-                               QStringLiteral("-f"),
-                               QStringLiteral("h264"),
-                               plain})
-            != 0)
+        const QString source = zdtest::mediaPath("dfisheye.mp4");
+        const QStringList pictures{
+            "-stream_loop",     "-1",      "-i",        source, "-t", length, "-r", rate,       "-an",     "-c:v",
+            "libx264",          "-preset", "ultrafast", "-bf",  "0",  "-g",   rate, "-pix_fmt", "yuv420p", "-bsf:v",
+            "h264_mp4toannexb", "-f",      "h264",      plain};
+        if (zdtest::runFfmpeg(pictures) != 0)
             return QString();
         if (zdtest::runTool(QStringLiteral(ZD_SEI_WRITER),
-                            {plain, withSei, QStringLiteral("--profile-number"), QStringLiteral("3"),
-                             QStringLiteral("--profile-file"), profileFile, QStringLiteral("--ts-step"),
+                            {plain, withSei, "--profile-number", "3", "--profile-file", profileFile, "--ts-step",
                              QString::number(1000000 / fps)})
             != 0)
             return QString();
-        if (zdtest::runFfmpeg({QStringLiteral("-framerate"),
-                               rate,
-                               QStringLiteral("-f"),
-                               QStringLiteral("h264"),
-                               QStringLiteral("-i"),
-                               withSei,
-                               QStringLiteral("-stream_loop"),
-                               QStringLiteral("-1"),
-                               QStringLiteral("-i"),
-                               zdtest::mediaPath("dfisheye.mp4"),
-                               QStringLiteral("-map"),
-                               QStringLiteral("0:v"),
-                               QStringLiteral("-map"),
-                               QStringLiteral("1:a"),
-                               QStringLiteral("-t"),
-                               length,
-                               QStringLiteral("-c:v"),
-                               QStringLiteral("copy"),
-                               QStringLiteral("-c:a"),
-                               QStringLiteral("aac"),
-                               QStringLiteral("-f"),
-                               QStringLiteral("mpegts"),
-                               clip})
-            != 0)
+        const QStringList recording{
+            "-framerate", rate,  "-f", "h264", "-i",   withSei, "-stream_loop", "-1",  "-i", source,   "-map", "0:v",
+            "-map",       "1:a", "-t", length, "-c:v", "copy",  "-c:a",         "aac", "-f", "mpegts", clip};
+        if (zdtest::runFfmpeg(recording) != 0)
             return QString();
         return clip;
     }
