@@ -1,6 +1,7 @@
 #include "player/GLItem.h"
 
 #include "core/Config.h"
+#include "core/Lib360Utils.h"
 #include "media/encoder/EncoderController.h"
 #include "player/GLDrawer.h"
 #include "player/GLItemCapture.h"
@@ -56,7 +57,7 @@ public:
         std::lock_guard<std::mutex> lock(m_frame);
         LinkFrame frame;
         if (m_item)
-            m_item->sync();
+            m_item->syncFromRender();
     }
     // Render thread, before the scene is drawn.
     void render()
@@ -195,6 +196,16 @@ GLItem::GLItem(QQuickItem *parent)
     // The encoder starts a requested conversion or live stream once the played input shows.
     connect(this, &GLItem::videoStarted, EncoderController::instance(), &EncoderController::onStreamOpened);
     connect(&m_oculus, &Oculus::orientationUpdated, this, &GLItem::oculusOrientationUpdated);
+    // The page hears when the first screen turns, whichever way.
+    const QList<QScreen *> screens = QGuiApplication::screens();
+    if (!screens.isEmpty()) {
+        QScreen *first = screens.first();
+        first->setOrientationUpdateMask(Qt::PortraitOrientation | Qt::LandscapeOrientation
+                                        | Qt::InvertedPortraitOrientation | Qt::InvertedLandscapeOrientation);
+        connect(first, &QScreen::orientationChanged, this, &GLItem::screenOrientationChanged);
+    }
+    if (auto *app = qobject_cast<QGuiApplication *>(QCoreApplication::instance()))
+        connect(app, &QGuiApplication::applicationStateChanged, this, &GLItem::stateChanged);
     drawer->setEnabled(true);
 }
 
@@ -250,13 +261,13 @@ void GLItem::setSeeking(bool on)
             d->wantNextPass();
 }
 
-void GLItem::setDefaultProfile(const QString &text)
+void GLItem::setDefaultProfile(QString profile)
 {
-    m_defaultProfile = text;
+    m_defaultProfile = profile;
     // Without a window no synchronisation hands it over: the render side
     // is this thread.
     if (!window())
-        m_renderDefaultProfile = text;
+        m_renderDefaultProfile = profile;
 }
 
 // ---------------------------------------------------------------------------
@@ -270,6 +281,8 @@ void GLItem::handleWindowChanged(QQuickWindow *win)
     attachRenderLink(win);
     win->setClearBeforeRendering(false);
     qDebug() << "mWindow: " << win;
+    connect(win, &QWindow::xChanged, this, &GLItem::onScreenChanged, Qt::UniqueConnection);
+    connect(win, &QWindow::yChanged, this, &GLItem::onScreenChanged, Qt::UniqueConnection);
     m_repaintTimer.start();
     requestRepaint();
 }
@@ -329,6 +342,17 @@ void GLItem::deliver(std::function<void()> emitIt)
         emitIt();
 }
 
+void GLItem::onScreenChanged()
+{
+    // Moved to another place or screen: the main window draws afresh there.
+    Lib360Utils::instance()->updateWin();
+}
+
+void GLItem::onMessageLogged(QOpenGLDebugMessage message)
+{
+    qDebug() << message;
+}
+
 void GLItem::releaseResources()
 {
     detachRenderLink();
@@ -364,7 +388,7 @@ void GLItem::paint()
     win->resetOpenGLState();
 }
 
-void GLItem::sync()
+void GLItem::syncFromRender()
 {
     m_passRequestedAt = 0;
     QQuickWindow *win = window();
@@ -608,8 +632,9 @@ void GLItem::requestRepaint()
     // drawn. The next check is timed to the earliest due pass, never more
     // than 10 ms away.
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
-    // A frame drawn but not swapped is drawn again.
-    qint64 due = m_isSeeking || m_drawnUnshown ? 0 : GLDrawer::kNoPassDue;
+    // A frame drawn but not swapped is drawn again; a page waiting for a
+    // render step gets a frame even while the view is stopped.
+    qint64 due = m_isSeeking || m_drawnUnshown || m_renderStepNotify ? 0 : GLDrawer::kNoPassDue;
     for (const std::unique_ptr<GLDrawer> &d : m_drawers) {
         if (!d)
             continue;

@@ -4,6 +4,7 @@
 #include "render/Oculus.h"
 
 #include <QDateTime>
+#include <QOpenGLDebugMessage>
 #include <QPointer>
 #include <QQuaternion>
 #include <QQuickItem>
@@ -39,13 +40,20 @@ class Viewport;
 // on a render loop that draws on the GUI thread, at once.
 class GLItem : public QQuickItem {
     Q_OBJECT
+    // The QML interface is declared in the order of the item's meta-object:
+    // pages and the camera player item address its members by that order,
+    // so members are only ever added after the last one of their kind.
     Q_PROPERTY(bool m_paused READ isPaused NOTIFY pausedUpdated)
+    Q_PROPERTY(int bitrate READ bitrate WRITE setBitrate NOTIFY bitrateUpdated)
     Q_PROPERTY(int initialized READ isInitialized WRITE setInitialized)
     Q_PROPERTY(bool autoReconnect MEMBER autoReconnect)
-    Q_PROPERTY(bool isSeeking READ seeking WRITE setSeeking)
-    // ---- Playback control and configuration (GLItemPlayback.cpp) ----
     Q_PROPERTY(bool soundEnabled READ soundOn WRITE setSoundEnabled NOTIFY soundEnabledUpdated)
-    Q_PROPERTY(int bitrate READ bitrate WRITE setBitrate NOTIFY bitrateUpdated)
+    Q_PROPERTY(bool isSeeking READ seeking WRITE writeSeeking)
+    // Picture-in-picture does not exist on this platform: the three read
+    // as nothing and never change.
+    Q_PROPERTY(QRect innerPictureRect READ innerPictureRect NOTIFY innerPictureRectChanged)
+    Q_PROPERTY(bool pipActive READ pipActive NOTIFY pipActiveChanged)
+    Q_PROPERTY(bool pipSwitched READ pipSwitched NOTIFY pipSwitchedChanged)
 public:
     explicit GLItem(QQuickItem *parent = nullptr);
     ~GLItem() override;
@@ -53,51 +61,111 @@ public:
     // Registers the item as QML type "GLItem" of "ZuvevoruZida" 1.0.
     static void registerQmlType();
 
-    // ---- Render state (QML) ----
-    Q_INVOKABLE void initialize();
+    // ==== Invokable from QML, in meta-object order (GUI thread). Render
+    // state in GLItem.cpp, playback in GLItemPlayback.cpp, gestures in
+    // GLItemGestures.cpp, shots in GLItemCapture.cpp ====
+    Q_INVOKABLE virtual void play();
+    Q_INVOKABLE virtual void reopen(float pos = 0);
+    Q_INVOKABLE virtual void onPressed(double mouseX, double mouseY);
+    Q_INVOKABLE virtual void setViewport(double x, double y, double width, double height);
+    Q_INVOKABLE virtual void mouseAt(double x, double y);
+    Q_INVOKABLE virtual void cameraAutoMove(double x, double y);
     Q_INVOKABLE void startRender(bool updateView = true);
     Q_INVOKABLE void restartRender(bool updateView = true);
+    Q_INVOKABLE void switchGyro(bool state) { m_gyroOff = state; }
+    Q_INVOKABLE bool isGyroOff() const { return m_gyroOff; }
+    Q_INVOKABLE float getCurrentVideoTime() const { return float(m_currentTime.load()); }
+    Q_INVOKABLE void changeSliderValue(double value);
+    Q_INVOKABLE double getVideoProgress() const;
+    Q_INVOKABLE void hitPause();
+    Q_INVOKABLE void hitPause(bool pauseState);
+    Q_INVOKABLE bool isPaused() const { return m_paused; }
+    // Only x, y and z are used.
+    Q_INVOKABLE void onGyro(double x, double y, double z, double x2 = 0, double y2 = 0, double z2 = 0);
     Q_INVOKABLE virtual void stopRender();
+    Q_INVOKABLE void setUpVector(int key_index);
+    Q_INVOKABLE float getCurrentTime();
+    Q_INVOKABLE float getDuration() const;
+    Q_INVOKABLE virtual void mouseMove(double x, double y)
+    {
+        Q_UNUSED(x)
+        Q_UNUSED(y)
+    }
+    Q_INVOKABLE void onWheel(QPointF delta, double x, double y, bool zoomToPoint = false);
+    Q_INVOKABLE void onRelease(double x, double y);
+    Q_INVOKABLE void onPinch(double scale, double x, double y);
+    Q_INVOKABLE void pinchStart(double x, double y);
+    Q_INVOKABLE virtual void actionTouchesMove(float dx, float dy)
+    {
+        Q_UNUSED(dx)
+        Q_UNUSED(dy)
+    }
+    Q_INVOKABLE void setPhiTheta(double phi, double theta);
+    Q_INVOKABLE void onVideoShow(bool show);
+    // The first drawer writes its next frame set as the source's preview
+    // pictures.
+    Q_INVOKABLE void cacheSnapshot();
+    Q_INVOKABLE void updateQuality(int to = 0);
+    Q_INVOKABLE void changeQualityTo(int to);
     Q_INVOKABLE bool isRenderStopped() const { return m_renderStopped; }
-    Q_INVOKABLE void renderInMyContext();
+    Q_INVOKABLE int getVideoType() const;
+    Q_INVOKABLE void switchCorrections() {}
+    Q_INVOKABLE float getFrameRate() const { return m_fps.load(); }
+    Q_INVOKABLE float getDrawerFPS() const;
+    Q_INVOKABLE void initialize();
+    // While paused, waits for the first frame from the new place, or for
+    // seekWaitLimitMs() at most, and shows it: the view stays paused.
+    Q_INVOKABLE bool seek(float pos);
+    // A view screenshot (true) or a source snapshot (false); shotSaved
+    // announces the path at once, shotFinished tells when the file is
+    // complete (or that none will come).
+    Q_INVOKABLE void takeShot(bool isScreenshot = true, QString shot_path = QString(), bool isThumbnail = false);
+    Q_INVOKABLE double VideoStreamsQueueSize() const;
+    // The lens profile text the drawer falls back on for a stream that
+    // brings none of its own; empty switches that off.
+    Q_INVOKABLE void setDefaultProfile(QString profile);
     // Also asks for a pass: an idle view draws nothing by itself.
     Q_INVOKABLE void notifyAboutRenderStep();
-    Q_INVOKABLE void onVideoShow(bool shown);
-    Q_INVOKABLE double getFrameRate() const { return m_fps.load(); }
+    Q_INVOKABLE void setViewportRotation(int value) { Q_UNUSED(value) }
+    Q_INVOKABLE QString getUrlsFromConfig(QString configContent);
+    Q_INVOKABLE void runConfig(QString configContent);
+    Q_INVOKABLE bool getMaxTextureError() const { return false; }
+    Q_INVOKABLE void setStartRelPos(float newPos) { m_startRelPos = newPos; }
+    Q_INVOKABLE float getStartRelPos() const { return m_startRelPos; }
+    Q_INVOKABLE void setGrayscaleRender(bool val);
+    Q_INVOKABLE void setUnwarpPreview(bool val, int x = 0, int y = 0, int w = 0, int h = 0, int parentHeight = 0);
+    Q_INVOKABLE void clickUnwarpPreview(float x_rel, float y_rel = 0.5f);
+    Q_INVOKABLE void updateConfigFromFile(QString filename, QString currentUrl = QString());
+    Q_INVOKABLE void renderInMyContext();
+    // ---- Added after the interface above, which keeps its indexes ----
+    Q_INVOKABLE virtual void setDrawerZoom(int drawerIndex, double zoom);
+    // ==== end of the invokable interface ====
 
-    // ---- Drag and wheel (the page's mouse area forwards item coordinates) ----
-    Q_INVOKABLE virtual void onPressed(double x, double y);
-    Q_INVOKABLE virtual void mouseAt(double x, double y);
-    Q_INVOKABLE void onWheel(QPointF delta, double x, double y, bool zoomToPoint = false);
-    Q_INVOKABLE void setPhiTheta(double phi, double theta);
+    // ---- Property readers and writers ----
+    int bitrate() const { return m_bitrate; }
+    int isInitialized() const { return m_initialized ? 1 : 0; }
+    void setInitialized(int on) { m_initialized = on != 0; }
+    bool soundOn() const { return soundEnabled; }
+    void setSoundEnabled(bool on);
+    bool seeking() const { return m_isSeeking; }
+    // Wakes the drawers even for the value they have: a slider target moved
+    // on while seeking is taken at the next pass.
+    void setSeeking(bool on);
+    // The property writer: an unchanged value changes nothing.
+    void writeSeeking(bool on)
+    {
+        if (on != m_isSeeking)
+            setSeeking(on);
+    }
+    QRect innerPictureRect() const { return QRect(); }
+    bool pipActive() const { return false; }
+    bool pipSwitched() const { return false; }
+
+    // ---- Render state ----
     int drawerAt(double x, double y) const;
 
     // ==== Playback control and configuration (GLItemPlayback.cpp; GUI
     // thread unless said otherwise) ====
-    Q_INVOKABLE virtual void play();
-    Q_INVOKABLE virtual void reopen(float pos = 0);
-    Q_INVOKABLE void hitPause(bool pauseState);
-    Q_INVOKABLE void hitPause();
-    // While paused, waits for the first frame from the new place, or for
-    // seekWaitLimitMs() at most, and shows it: the view stays paused.
-    Q_INVOKABLE bool seek(float pos);
-    Q_INVOKABLE void runConfig(QString configContent);
-    Q_INVOKABLE QString getUrlsFromConfig(QString configContent);
-    Q_INVOKABLE void updateConfigFromFile(QString filename, QString currentUrl = QString());
-    Q_INVOKABLE float getCurrentTime();
-    Q_INVOKABLE float getDuration() const;
-    Q_INVOKABLE float getCurrentVideoTime() const { return float(m_currentTime.load()); }
-    Q_INVOKABLE double getVideoProgress() const;
-    Q_INVOKABLE void changeSliderValue(double value);
-    Q_INVOKABLE void setStartRelPos(float newPos) { m_startRelPos = newPos; }
-    Q_INVOKABLE float getStartRelPos() const { return m_startRelPos; }
-    Q_INVOKABLE void changeQualityTo(int to);
-    Q_INVOKABLE void updateQuality(int to = 0);
-    Q_INVOKABLE float getDrawerFPS() const;
-    Q_INVOKABLE int getVideoType() const;
-    Q_INVOKABLE double VideoStreamsQueueSize() const;
-    Q_INVOKABLE bool getMaxTextureError() const { return false; }
-    Q_INVOKABLE void switchCorrections() {}
     // One record per video stream of the first drawer's open source.
     struct FrameInfoRecord {
         float fps;
@@ -111,8 +179,6 @@ public:
     // The loader behind runConfig; the camera player item loads without the
     // cached copies.
     void runConfigInternal(const QString &content, bool useCache);
-    void setSoundEnabled(bool on);
-    int bitrate() const { return m_bitrate; }
     void setTrackStreamTime(bool on) { m_trackStreamTime = on; }
     // The stream clock (render thread; any thread may read it).
     void resetStreamClock(int seconds);
@@ -122,26 +188,7 @@ public:
     void setSeekWaitLimitMs(int ms) { m_seekWaitLimitMs = ms; }
 
     // ==== Gestures and view control (GLItemGestures.cpp; GUI thread) ====
-    Q_INVOKABLE void onRelease(double x, double y);
-    Q_INVOKABLE virtual void mouseMove(double, double) {}
-    Q_INVOKABLE virtual void actionTouchesMove(float, float) {}
-    Q_INVOKABLE virtual void cameraAutoMove(double x, double y);
-    Q_INVOKABLE void pinchStart(double x, double y);
-    Q_INVOKABLE void onPinch(double scale, double x, double y);
-    Q_INVOKABLE virtual void setDrawerZoom(int drawerIndex, double zoom);
-    Q_INVOKABLE void setUpVector(int key_index);
-    Q_INVOKABLE virtual void setViewport(double x, double y, double width, double height);
-    Q_INVOKABLE void setViewportRotation(int) {}
-    Q_INVOKABLE void switchGyro(bool state) { m_gyroOff = state; }
-    Q_INVOKABLE bool isGyroOff() const { return m_gyroOff; }
-    Q_INVOKABLE void onGyro(double x, double y, double z, double x2, double y2, double z2);
-    Q_INVOKABLE void onGyro(double x, double y, double z, double x2, double y2);
-    Q_INVOKABLE void onGyro(double x, double y, double z, double x2);
-    Q_INVOKABLE void onGyro(double x, double y, double z);
-    Q_INVOKABLE void clickUnwarpPreview(float x_rel, float y_rel = 0.5f);
-    Q_INVOKABLE void setUnwarpPreview(bool val, int x = 0, int y = 0, int w = 0, int h = 0, int parentHeight = 0);
-    Q_INVOKABLE void setGrayscaleRender(bool val);
-    Q_INVOKABLE virtual void applyDrawerParameters(bool applyAngles, bool applyUp = true);
+    virtual void applyDrawerParameters(bool applyAngles, bool applyUp = true);
     // The area the page gave (setViewport), in framebuffer pixels, y from
     // the bottom; empty until then (the first viewport then follows the
     // item).
@@ -155,19 +202,13 @@ public:
     // Render thread, once per frame before the drawers draw.
     void inertiaStep();
 
-    bool isPaused() const { return m_paused; }
     void setPaused(bool paused);
-    int isInitialized() const { return m_initialized ? 1 : 0; }
-    void setInitialized(int on) { m_initialized = on != 0; }
-    bool seeking() const { return m_isSeeking; }
-    void setSeeking(bool on);
 
     // ---- What the drawers read and write ----
     GLDrawer *drawer(int index = 0) const;
     int drawerCount() const { return int(m_drawers.size()); }
     Viewport *viewport(int index = 0) const;
     bool videoShown() const { return m_videoShown; }
-    bool soundOn() const { return soundEnabled; }
     double currentTime() const { return m_currentTime; }
     void setCurrentTime(double t) { m_currentTime = t; }
     bool viewEncoding() const { return m_viewEncoding; }
@@ -183,7 +224,6 @@ public:
     }
     AudioPlayer *audioPlayer() const { return m_audioPlayer; }
     QString defaultProfile() const { return m_defaultProfile; }
-    void setDefaultProfile(const QString &text);
     // The default profile as of the last synchronisation (render thread).
     QString defaultProfileForRender() const { return m_renderDefaultProfile; }
     bool gyroOff() const { return m_gyroOff; }
@@ -213,13 +253,6 @@ public:
 
     // ==== Capture: screenshots, source snapshots, view recording, 360
     // metadata (GLItemCapture.cpp) ====
-    // GUI thread. A view screenshot (true) or a source snapshot (false);
-    // shotSaved announces the path at once, shotFinished tells when the file
-    // is complete (or that none will come).
-    Q_INVOKABLE void takeShot(bool isScreenshot = true, QString shot_path = QString(), bool isThumbnail = false);
-    // The first drawer writes its next frame set as the source's preview
-    // pictures.
-    Q_INVOKABLE void cacheSnapshot();
     virtual bool takeSourceSnapshot(std::string path);
     virtual void startViewRecording(QString path);
     virtual void stopViewRecording();
@@ -248,30 +281,42 @@ signals:
     void loadingWindowShow(int what);
     void sliderShow(bool show);
     void gyroButtonShow(bool show);
+    // The first screen turned.
+    void orientationChanged(Qt::ScreenOrientation orientation);
+    void bitrateUpdated(int br);
+    void soundEnabledUpdated(bool val);
     void videoStarted();
-    // A lens profile carried in the stream was applied.
-    void profileDetected();
     void videoShow();
+    void onProgress(QDateTime time);
     void videoFinished();
+    // Never emitted.
+    void videoInterrupted();
+    void configUpdatedFromNetwork();
+    void startActiveRotation();
     void pausedUpdated();
     void streamEOF();
     void framesLost();
     void openInputError();
+    void shotSaved(QString path);
+    void pauseHit(bool bPaused);
     void seekFinished();
+    // A lens profile carried in the stream was applied.
+    void profileDetected();
+    // Never emitted.
+    void startClosingVideo();
     void firstPainted();
     void renderStepPerformed();
+    // The picture-in-picture and streaming signals are never emitted.
+    void innerPictureRectChanged(QRect rect);
+    void pipActiveChanged(bool pipActive);
+    void pipSwitchedChanged(bool pipSwitched);
+    void streamingChanged(bool isGlStreaming);
     void glVersionDetected(int version);
-    // ---- Playback control and gestures ----
-    void soundEnabledUpdated(bool enabled);
-    void bitrateUpdated(int bitrate);
-    void pauseHit(bool paused);
-    void onProgress(QDateTime streamTime);
-    void configUpdatedFromNetwork();
-    void startActiveRotation();
+    // Never emitted.
+    void appInactive(bool appIsInactive);
+    // ---- Added after the interface above, which keeps its indexes ----
     // Every event record the drawers post, as (type, value), in posting order.
     void eventPosted(int type, int value);
-    // ---- capture ----
-    void shotSaved(QString path);
     // A screenshot or snapshot file is complete (ok) or will not come.
     void shotFinished(QString path, bool ok);
 
@@ -279,27 +324,35 @@ public slots:
     void showLoadingWindow(int what) { emit loadingWindowShow(what); }
     void showSlider(bool show) { emit sliderShow(show); }
     void showGyroButton(bool show) { emit gyroButtonShow(show); }
-    void decoderVideoFinished() { emit videoFinished(); }
-    void setNoAudioSync(bool value);
+    virtual void onSnapshotCached(Source *) {}
+    void onMessageLogged(QOpenGLDebugMessage message);
     void setBitrate(int br);
+    void decoderVideoFinished() { emit videoFinished(); }
     void onGyroAbsolute(double yaw, double pitch, double roll);
-    void onSnapshotCached(Source *) {}
+    void setNoAudioSync(bool value);
+
+protected slots:
+    virtual void onConfigUpdatedFromNetwork(QByteArray data);
+    virtual void onConfigUpdatedFromNetwork2();
+    // Render thread, through the link: the frame before the scene.
+    virtual void paint();
+
+private slots:
+    void screenOrientationChanged(Qt::ScreenOrientation orientation) { emit orientationChanged(orientation); }
+    void handleWindowChanged(QQuickWindow *win);
+    void sceneGraphStop() { m_sceneGraphActive = false; }
+    void onScreenChanged();
+    void handleTimerTimeout();
+    void stateChanged(Qt::ApplicationState state) { Q_UNUSED(state) }
+    // The link synchronises the item (syncFromRender) and lets it go; these
+    // two are kept for the interface only.
+    void sync() {}
+    void cleanup() {}
+    void oculusOrientationUpdated(QQuaternion);
 
 protected:
     // The item leaves its window: the render thread lets go of it.
     void releaseResources() override;
-
-protected slots:
-    // Render thread, through the link: the frame before the scene.
-    virtual void paint();
-    virtual void onConfigUpdatedFromNetwork(QByteArray data);
-    virtual void onConfigUpdatedFromNetwork2();
-
-private slots:
-    void oculusOrientationUpdated(QQuaternion q);
-    void handleWindowChanged(QQuickWindow *win);
-    void handleTimerTimeout();
-    void requestRepaint();
 
 private:
     friend class RenderLink;
@@ -307,8 +360,9 @@ private:
     friend class GLItem_ZD;
 
     // Render thread, GUI thread blocked (through the link).
-    void sync();
-    void sceneGraphStop() { m_sceneGraphActive = false; }
+    void syncFromRender();
+    // Asks the window for a pass when a drawer has work (the repaint timer).
+    void requestRepaint();
     // Render thread, context current: the scene graph goes away.
     void releaseGLResources();
     bool openGLReady();

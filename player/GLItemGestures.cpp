@@ -324,21 +324,6 @@ void GLItem::applyGyro(double yaw, double pitch, double roll)
 
 void GLItem::onGyro(double x, double y, double z, double, double, double)
 {
-    onGyro(x, y, z);
-}
-
-void GLItem::onGyro(double x, double y, double z, double, double)
-{
-    onGyro(x, y, z);
-}
-
-void GLItem::onGyro(double x, double y, double z, double)
-{
-    onGyro(x, y, z);
-}
-
-void GLItem::onGyro(double x, double y, double z)
-{
     // A broken reading turns nothing (the drawer refuses it too).
     if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(z))
         return;

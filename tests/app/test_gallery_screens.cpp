@@ -91,6 +91,18 @@ public:
     {
         return zdtest::writeFile(path, zdtest::patternBytes(size));
     }
+    // `count` small files "<prefix>NNNN<suffix>" in a folder, for a large
+    // gallery.
+    Q_INVOKABLE bool writeMany(const QString &folder, const QString &prefix, const QString &suffix, int count)
+    {
+        QDir().mkpath(folder);
+        for (int i = 0; i < count; ++i) {
+            QFile f(folder + QLatin1Char('/') + prefix + QString::asprintf("%04d", i) + suffix);
+            if (!f.open(QIODevice::WriteOnly) || f.write("x", 1) != 1)
+                return false;
+        }
+        return true;
+    }
     // A large file that takes no room (a hole), to copy for long.
     Q_INVOKABLE bool writeSparse(const QString &path, qint64 size)
     {

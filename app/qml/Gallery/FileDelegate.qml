@@ -9,22 +9,24 @@ Item {
     id: tile
     objectName: "tile_" + filename
 
-    // The gallery page and the section whose grid holds the tile.
+    // The gallery page and the key of the section that holds the tile.
     property var page
     property var section
-    // The tile's row in its section.
+    // The tile's place in its section.
     property int position: -1
     property var element: ({})
-    property bool marked: false
 
     readonly property string filename: element.filename !== undefined ? String(element.filename) : ""
     readonly property string pathToFile: element.pathToFile !== undefined ? String(element.pathToFile) : ""
     readonly property bool video: element.video === true
     readonly property bool isTS: element.isTS === true
     readonly property int fileIndex: element._index !== undefined ? element._index : -1
+    // The page keeps the selection: a tile made again after scrolling
+    // shows the mark its file had.
+    readonly property bool marked: page ? page.editIndexArray.indexOf(fileIndex) >= 0 : false
     readonly property bool editMode: page ? page.editMode : false
     readonly property int cellSize: page ? page.cellSize : 300
-    // The context menu, made when first opened (a page holds every tile).
+    // The context menu, made when first opened (few tiles ever open one).
     readonly property var contextMenu: menuLoader.menuItem
     readonly property string previewPath: element.preview ? String(element.preview) : ""
 
@@ -32,6 +34,16 @@ Item {
     height: cellSize
     // An open menu reaches over the neighbouring tiles.
     z: contextMenu && contextMenu.visible ? 10 : 0
+
+    // A made tile may be given another file (a tile before it was taken
+    // off, the columns changed): a menu opened for the old one goes.
+    onPathToFileChanged: closeContextMenu()
+    // Scrolled away with its menu open: the page holds no menu of a tile
+    // that is gone.
+    Component.onDestruction: {
+        if (page && contextMenu && page.contextMenuElement === contextMenu)
+            page.contextMenuElement = 0
+    }
 
     // A file URL whose every path segment is escaped: names with "#", "?"
     // or "%" still name the file.
@@ -71,9 +83,8 @@ Item {
             page.contextMenuElement = 0
     }
     function toggleMark() {
-        marked = !marked
         if (page)
-            page.setMarked(fileIndex, marked)
+            page.setMarked(fileIndex, !marked)
     }
     function askToDelete() {
         var path = pathToFile
@@ -126,11 +137,6 @@ Item {
         }
     }
 
-    Connections {
-        target: tile.page
-        function onCancelEdit() { tile.marked = false }
-        function onRemoveElements() { tile.marked = false }
-    }
     Connections {
         target: main
         function onBackClicked() { tile.reloadPreview() }

@@ -24,9 +24,27 @@ Rectangle {
     // The sort type the sections were built for.
     property int sectionSortType: GalleryManager.SORT_BY_DATE
     // Section key -> { list, currDate, typeElement }; itemsListModel holds
-    // the keys in page order.
+    // the keys in page order. `list` is what the section shows now: a tile
+    // taken off the page leaves it at once.
     property var sectionData: ({})
     property int nextSectionKey: 0
+
+    // The page as rows: a section's header (when it has a title), then its
+    // tiles, `columnCount` to a row. Only the rows in or near the view are
+    // made (thousands of tiles would hold the window for seconds at every
+    // listing), so everything that asks about files asks the sections, not
+    // the tiles.
+    readonly property int headerHeight: 44
+    readonly property int topMargin: 7
+    // How far beyond the view rows are made ahead of scrolling.
+    readonly property int cacheBuffer: cellSize
+    // Each row: { key, header, title, first, count, y, height }.
+    property var layoutRows: []
+    property real layoutHeight: topMargin
+    // The rows made now: [windowFirst, windowLast] in layoutRows.
+    property int windowFirst: 0
+    property int windowLast: -1
+    property bool layingOut: false
 
     // A ".jts" snapshot shown converted: deleted once its stream has ended.
     property string convertedSource: ""
@@ -37,8 +55,7 @@ Rectangle {
 
     property alias itemsListModel: itemsListModel
     property alias sectionsView: sectionsFlick
-    property alias sectionRepeater: sectionRepeater
-    property alias sectionsColumn: sectionsColumn
+    property alias rowRepeater: rowRepeater
     property alias screenIndexChooser: screenIndexChooser
     property alias sortTypeChooser: sortTypeChooser
     property alias dropArea: dropArea
@@ -53,6 +70,7 @@ Rectangle {
     Component.onCompleted: gallery_manager.getList()
 
     onEditModeChanged: editIndexArray = []
+    onColumnCountChanged: layoutSections()
     onMouseClicked: {
         screenIndexChooser.closeSortList()
         sortTypeChooser.closeSortList()
@@ -63,6 +81,8 @@ Rectangle {
     }
 
     ListModel { id: itemsListModel }
+    // One entry ({ row }) per made row, in page order.
+    ListModel { id: rowWindow }
 
     Timer {
         id: convertTimeout
@@ -134,12 +154,17 @@ Rectangle {
         // A new list numbers its files anew: a selection made on the old
         // one would name other files.
         editIndexArray = []
-        if (contextMenuElement)
+        // A tile made again for the new list shows no menu of the old one.
+        if (contextMenuElement) {
+            contextMenuElement.visible = false
             contextMenuElement = 0
+        }
         var list = videosList ? videosList : []
         sectionSortType = gallery_manager.currentSortType
-        if (list.length === 0)
+        if (list.length === 0) {
+            layoutSections()
             return
+        }
         var i
         if (sectionSortType === GalleryManager.SORT_BY_DATE) {
             var run = []
@@ -174,6 +199,7 @@ Rectangle {
         } else {
             appendSection(list.slice(), null, -1)
         }
+        layoutSections()
     }
     function sectionTitle(key) {
         var info = sectionData[key]
@@ -200,15 +226,35 @@ Rectangle {
             }
         }
     }
+    // Removes one tile of a section; the section goes with its last one.
+    function removeElement(key, position) {
+        var info = sectionData[key]
+        if (!info || position < 0 || position >= info.list.length)
+            return
+        info.list.splice(position, 1)
+        if (info.list.length === 0)
+            removeSection(key)
+        layoutSections()
+    }
     // The element of a file as the page shows it now, or null.
     function elementOf(path) {
-        for (var s = 0; s < sectionRepeater.count; ++s) {
-            var model = sectionRepeater.itemAt(s).tileModel
-            for (var i = 0; i < model.count; ++i)
-                if (model.get(i).element.pathToFile === path)
-                    return model.get(i).element
+        for (var s = 0; s < itemsListModel.count; ++s) {
+            var info = sectionData[itemsListModel.get(s).key]
+            for (var i = 0; info && i < info.list.length; ++i)
+                if (info.list[i].pathToFile === path)
+                    return info.list[i]
         }
         return null
+    }
+    // Every element the page shows, in page order.
+    function shownElements() {
+        var all = []
+        for (var s = 0; s < itemsListModel.count; ++s) {
+            var info = sectionData[itemsListModel.get(s).key]
+            if (info)
+                all = all.concat(info.list)
+        }
+        return all
     }
     // Deletes one file by the "_index" it has now: a listing since the
     // question was asked may have numbered it anew.
@@ -222,11 +268,150 @@ Rectangle {
     // Takes the tiles of these "_index" values off the page (the gallery is
     // not listed again; the manager deletes the files).
     function dropTiles(indices) {
+        // Looked up once per tile: thousands may be marked.
+        var dropped = ({})
+        for (var i = 0; i < indices.length; ++i)
+            dropped[indices[i]] = true
         for (var s = itemsListModel.count - 1; s >= 0; --s) {
-            var section = sectionRepeater.itemAt(s)
-            if (section)
-                section.dropIndices(indices)
+            var key = itemsListModel.get(s).key
+            var info = sectionData[key]
+            if (!info)
+                continue
+            info.list = info.list.filter(function (element) { return dropped[element._index] !== true })
+            if (info.list.length === 0)
+                removeSection(key)
         }
+        layoutSections()
+    }
+
+    // ---- rows ----
+
+    // The element at a column of a row ({} for none).
+    function elementAt(row, column) {
+        var info = row && !row.header ? sectionData[row.key] : null
+        var element = info ? info.list[row.first + column] : null
+        return element ? element : ({})
+    }
+    // Lays the sections out as rows, anew after every change of the
+    // sections or of the column count; the rows already made are kept and
+    // show what their place holds now.
+    function layoutSections() {
+        var rows = []
+        var y = topMargin
+        var columns = columnCount
+        for (var s = 0; s < itemsListModel.count; ++s) {
+            var key = itemsListModel.get(s).key
+            var info = sectionData[key]
+            if (!info)
+                continue
+            var title = sectionTitle(key)
+            if (title !== "") {
+                rows.push({ "key": key, "header": true, "title": title, "first": 0, "count": 0, "y": y,
+                            "height": headerHeight })
+                y += headerHeight
+            }
+            for (var first = 0; first < info.list.length; first += columns) {
+                rows.push({ "key": key, "header": false, "title": "", "first": first,
+                            "count": Math.min(columns, info.list.length - first), "y": y, "height": cellSize })
+                y += cellSize
+            }
+        }
+        // The view follows the new height (keeping its place where it can)
+        // before the rows to make are chosen.
+        layingOut = true
+        layoutHeight = y
+        layingOut = false
+        applyWindow(rows)
+    }
+    // The last row starting at or above `pos` (0 when none does).
+    function rowAt(rows, pos) {
+        var lo = 0, hi = rows.length - 1
+        while (lo < hi) {
+            var mid = (lo + hi + 1) >> 1
+            if (rows[mid].y <= pos)
+                lo = mid
+            else
+                hi = mid - 1
+        }
+        return lo
+    }
+    // Makes the rows in or near the view and drops the others; `rows` is a
+    // new layout (null: the same one, the view has moved).
+    function applyWindow(rows) {
+        if (layingOut)
+            return
+        var newLayout = rows !== null && rows !== undefined
+        if (!newLayout)
+            rows = layoutRows
+        var first = 0, last = -1
+        if (rows.length > 0) {
+            var top = sectionsFlick.contentY - cacheBuffer
+            var bottom = sectionsFlick.contentY + sectionsFlick.height + cacheBuffer
+            first = rowAt(rows, top)
+            last = Math.max(first, rowAt(rows, bottom))
+        }
+        if (!newLayout && first === windowFirst && last === windowLast)
+            return
+        // Rows outside the new range go first, so that no made row is
+        // pointed at a place the new layout does not have.
+        if (last < first || first > windowLast || last < windowFirst) {
+            rowWindow.clear()
+            windowFirst = first
+            windowLast = first - 1
+        } else {
+            if (windowLast > last)
+                rowWindow.remove(last - windowFirst + 1, windowLast - last)
+            if (first > windowFirst)
+                rowWindow.remove(0, first - windowFirst)
+            windowFirst = Math.max(first, windowFirst)
+            windowLast = Math.min(last, windowLast)
+        }
+        if (newLayout)
+            layoutRows = rows
+        var i
+        for (i = windowFirst - 1; i >= first; --i)
+            rowWindow.insert(0, { "row": i })
+        for (i = windowLast + 1; i <= last; ++i)
+            rowWindow.append({ "row": i })
+        windowFirst = first
+        windowLast = last
+    }
+    // The row that shows a file, or -1.
+    function rowOfFile(path) {
+        for (var r = 0; r < layoutRows.length; ++r) {
+            var row = layoutRows[r]
+            if (row.header)
+                continue
+            var list = sectionData[row.key].list
+            for (var c = 0; c < row.count; ++c)
+                if (list[row.first + c].pathToFile === path)
+                    return r
+        }
+        return -1
+    }
+    // Scrolls the least that shows the tile of a file whole; whether the
+    // page shows that file.
+    function revealFile(path) {
+        var r = rowOfFile(path)
+        if (r < 0)
+            return false
+        var row = layoutRows[r]
+        var view = sectionsFlick
+        if (row.y < view.contentY)
+            view.contentY = row.y
+        else if (row.y + row.height > view.contentY + view.height)
+            view.contentY = Math.max(0, Math.min(row.y + row.height - view.height, view.contentHeight - view.height))
+        return true
+    }
+    // The made tile of a file, or null.
+    function tileOf(path) {
+        for (var r = 0; r < rowRepeater.count; ++r) {
+            var tiles = rowRepeater.itemAt(r).tiles
+            for (var c = 0; c < tiles.count; ++c)
+                if (tiles.itemAt(c) && tiles.itemAt(c).pathToFile === path)
+                    return tiles.itemAt(c)
+        }
+        return null
     }
 
     // ---- opening a file ----
@@ -403,72 +588,56 @@ Rectangle {
         width: galleryScreen.columnCount * galleryScreen.cellSize
         anchors.horizontalCenter: parent.horizontalCenter
         contentWidth: width
-        contentHeight: sectionsColumn.height
+        contentHeight: galleryScreen.layoutHeight
         interactive: contentHeight > height
         boundsBehavior: Flickable.StopAtBounds
         clip: true
 
-        // Clicks between the tiles close menus and lists too.
-        MouseArea {
-            width: sectionsColumn.width
-            height: sectionsColumn.height
-            acceptedButtons: Qt.LeftButton | Qt.RightButton
-            onClicked: galleryScreen.mouseClicked()
-        }
+        onContentYChanged: galleryScreen.applyWindow(null)
+        onHeightChanged: galleryScreen.applyWindow(null)
 
-        Column {
-            id: sectionsColumn
+        Item {
+            id: rowsLayer
             width: sectionsFlick.width
-            Item { width: 1; height: 7 }
+            height: galleryScreen.layoutHeight
+
+            // Clicks between the tiles close menus and lists too.
+            MouseArea {
+                anchors.fill: parent
+                acceptedButtons: Qt.LeftButton | Qt.RightButton
+                onClicked: galleryScreen.mouseClicked()
+            }
+
             Repeater {
-                id: sectionRepeater
-                model: itemsListModel
-                delegate: Column {
-                    id: sectionItem
-                    objectName: "section" + index
-                    readonly property int key: model.key
-                    readonly property string title: galleryScreen.sectionTitle(key)
-                    property alias tileModel: tileModel
+                id: rowRepeater
+                model: rowWindow
+                delegate: Item {
+                    id: rowItem
+                    objectName: "row" + rowIndex
+                    readonly property int rowIndex: model.row
+                    // The place this row holds in the current layout.
+                    readonly property var info: galleryScreen.layoutRows[rowIndex]
+                    readonly property bool isHeader: info ? info.header : false
+                    readonly property int sectionKey: info ? info.key : -1
+                    readonly property int first: info ? info.first : 0
                     property alias tiles: tileRepeater
-                    property alias grid: tileGrid
-                    width: sectionsColumn.width
-
-                    // Removes one row; the section goes with its last one.
-                    function removeElement(position) {
-                        if (position < 0 || position >= tileModel.count)
-                            return
-                        tileModel.remove(position)
-                        if (tileModel.count === 0)
-                            galleryScreen.removeSection(key)
-                    }
-                    function dropIndices(indices) {
-                        for (var i = tileModel.count - 1; i >= 0; --i)
-                            if (indices.indexOf(tileModel.get(i).elementIndex) >= 0)
-                                removeElement(i)
-                    }
-
-                    Component.onCompleted: {
-                        var info = galleryScreen.sectionData[key]
-                        var list = info ? info.list : []
-                        for (var i = 0; i < list.length; ++i)
-                            tileModel.append({ "element": list[i], "elementIndex": list[i]._index })
-                    }
-
-                    ListModel { id: tileModel }
+                    y: info ? info.y : 0
+                    width: rowsLayer.width
+                    height: info ? info.height : 0
+                    visible: info !== undefined
 
                     Item {
                         id: sectionHeader
                         objectName: "sectionHeader"
-                        width: parent.width
-                        height: 44
-                        visible: sectionItem.title !== ""
+                        visible: rowItem.isHeader
+                        anchors.fill: parent
                         MouseArea { anchors.fill: parent; onClicked: galleryScreen.mouseClicked() }
                         Text {
                             id: headerText
                             objectName: "sectionTitle"
                             x: 12
                             anchors.verticalCenter: parent.verticalCenter
-                            text: sectionItem.title
+                            text: rowItem.info ? rowItem.info.title : ""
                             color: "#3b3b3b"
                             font.pixelSize: 18
                             font.family: latoBold.name
@@ -484,18 +653,15 @@ Rectangle {
                         }
                     }
 
-                    Grid {
-                        id: tileGrid
-                        columns: galleryScreen.columnCount
-                        Repeater {
-                            id: tileRepeater
-                            model: tileModel
-                            delegate: FileDelegate {
-                                page: galleryScreen
-                                section: sectionItem
-                                position: index
-                                element: model.element
-                            }
+                    Repeater {
+                        id: tileRepeater
+                        model: rowItem.info && !rowItem.info.header ? rowItem.info.count : 0
+                        delegate: FileDelegate {
+                            x: index * galleryScreen.cellSize
+                            page: galleryScreen
+                            section: rowItem.sectionKey
+                            position: rowItem.first + index
+                            element: galleryScreen.elementAt(rowItem.info, index)
                         }
                     }
                 }

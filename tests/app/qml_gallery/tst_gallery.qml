@@ -47,9 +47,12 @@ Item {
             compare(component.status, Component.Ready, component.errorString())
             gallery_test.settle()
             gallery_test.reset()
+            // One at a time: a write while a listing runs is ignored.
             gallery_manager.currentScreenIndex = GalleryManager.ALL_ELEMENTS
+            gallery_test.settle()
             gallery_manager.currentSortType = GalleryManager.SORT_BY_DATE
             gallery_test.settle()
+            compare(gallery_manager.currentSortType, GalleryManager.SORT_BY_DATE)
             main = component.createObject(testRoot)
             verify(main)
             tryCompare(main.stackViewRoot, "busy", false)
@@ -94,32 +97,44 @@ Item {
             gallery_test.settle()
             wait(0)
         }
-        // The tile of a file among the page's current sections.
-        function tile(name) {
-            for (var i = 0; i < page.sectionRepeater.count; ++i) {
-                var tiles = page.sectionRepeater.itemAt(i).tiles
-                for (var j = 0; j < tiles.count; ++j)
-                    if (tiles.itemAt(j) && tiles.itemAt(j).filename === name)
-                        return tiles.itemAt(j)
-            }
+        // The element of a file among the page's current sections.
+        function shown(name) {
+            var all = page.shownElements()
+            for (var i = 0; i < all.length; ++i)
+                if (all[i].filename === name)
+                    return all[i]
             return null
+        }
+        // The tiles made now.
+        function madeTiles() {
+            var made = []
+            for (var i = 0; i < page.rowRepeater.count; ++i) {
+                var tiles = page.rowRepeater.itemAt(i).tiles
+                for (var j = 0; j < tiles.count; ++j)
+                    if (tiles.itemAt(j))
+                        made.push(tiles.itemAt(j))
+            }
+            return made
+        }
+        // The tile of a file among the page's current sections, scrolled
+        // into view (only tiles near the view are made); null when the page
+        // does not show the file.
+        function tile(name) {
+            var element = shown(name)
+            if (!element)
+                return null
+            verify(page.revealFile(element.pathToFile), "the page shows " + name)
+            var made = page.tileOf(element.pathToFile)
+            verify(made, "the tile in view is made: " + name)
+            return made
         }
         // Scrolls the page so that a tile is in view, to be clicked.
         function reveal(item) {
-            // Sections and tiles take their places before the next frame,
-            // as the user sees them.
-            tryVerify(function () {
-                if (isPolishScheduled(page.sectionsColumn))
-                    return false
-                for (var i = 0; i < page.sectionRepeater.count; ++i)
-                    if (isPolishScheduled(page.sectionRepeater.itemAt(i).grid))
-                        return false
-                return true
-            })
-            var view = page.sectionsView
-            var p = item.mapToItem(view.contentItem, 0, 0)
-            view.contentY = Math.max(0, Math.min(p.y, view.contentHeight - view.height))
+            verify(page.revealFile(item.pathToFile), "the page shows " + item.filename)
             wait(0)
+            var view = page.sectionsView
+            var p = item.mapToItem(view, 0, 0)
+            verify(p.y >= 0 && p.y + item.height <= view.height, "in view")
             return item
         }
         function clickIn(item, childName, x, y, button) {
@@ -132,15 +147,23 @@ Item {
         function sectionTitles() {
             var titles = []
             for (var i = 0; i < page.itemsListModel.count; ++i)
-                titles.push(page.sectionRepeater.itemAt(i).title)
+                titles.push(page.sectionTitle(page.itemsListModel.get(i).key))
             return titles
         }
         function sectionNames(i) {
-            var names = []
-            var model = page.sectionRepeater.itemAt(i).tileModel
-            for (var j = 0; j < model.count; ++j)
-                names.push(model.get(j).element.filename)
-            return names
+            return page.sectionData[page.itemsListModel.get(i).key].list.map(function (e) { return e.filename })
+        }
+        // The titles of the header rows made now, top to bottom.
+        function madeHeaders() {
+            var rows = []
+            for (var i = 0; i < page.rowRepeater.count; ++i)
+                rows.push(page.rowRepeater.itemAt(i))
+            rows.sort(function (a, b) { return a.y - b.y })
+            var titles = []
+            for (i = 0; i < rows.length; ++i)
+                if (findChild(rows[i], "sectionHeader").visible)
+                    titles.push(findChild(rows[i], "sectionTitle").text)
+            return titles
         }
         function messageText() {
             return main.messageShower.item ? findChild(main.messageShower.item, "messageText").text : ""
@@ -169,9 +192,11 @@ Item {
                 compare(page.sectionsView.width, cases[i].columns * 300)
                 compare(page.sectionsView.x, Math.round((cases[i].w - page.sectionsView.width) / 2), "centred")
                 // The tile after a full row starts the next one.
-                var next = page.sectionRepeater.itemAt(0).tiles.itemAt(cases[i].columns)
-                tryCompare(next, "x", 0)
-                tryCompare(next, "y", 300)
+                var first = tile(sectionNames(0)[0]).mapToItem(page.sectionsView.contentItem, 0, 0)
+                var next = tile(sectionNames(0)[cases[i].columns])
+                var p = next.mapToItem(page.sectionsView.contentItem, 0, 0)
+                compare(p.x, first.x)
+                compare(p.y, first.y + 300)
             }
             // A window squeezed to almost nothing still shows one column and
             // takes clicks, without a complaint in the log.
@@ -184,6 +209,20 @@ Item {
             page.height = 700
             tryCompare(page.sectionsView, "height", 700 - 93)
             verify(page.sectionsView.interactive)
+
+            // A menu open on a tile whose place another file takes (a tile
+            // before it went, the columns changed) goes with its file.
+            var names = sectionNames(0)
+            clickIn(tile(names[2]), "dotsArea")
+            verify(page.contextMenuElement)
+            page.dropTiles([shown(names[0])._index])
+            compare(sectionNames(0).length, 4)
+            compare(page.contextMenuElement, 0)
+            clickIn(tile(names[4]), "dotsArea")
+            page.width = 1220
+            compare(page.contextMenuElement, 0)
+            var open = madeTiles().filter(function (t) { return t.contextMenu && t.contextMenu.visible })
+            compare(open.length, 0)
         }
 
         function test_sections_by_date_and_kind() {
@@ -198,6 +237,7 @@ Item {
             var d1 = dayBefore(1), d3 = dayBefore(3)
             compare(sectionTitles(), ["Today", Qt.formatDate(d1, "MM-dd-yyyy"), Qt.formatDate(d3, "MM-dd-yyyy")])
             compare(sectionNames(2), ["o1.ts", "o2.ts"])
+            compare(madeHeaders(), sectionTitles(), "every header is near the view")
 
             gallery_manager.currentSortType = GalleryManager.SORT_BY_KIND
             tryCompare(page.itemsListModel, "count", 3)
@@ -215,8 +255,10 @@ Item {
             for (var i = 0; i < flat.length; ++i) {
                 gallery_manager.currentSortType = flat[i]
                 compare(sectionTitles(), [""], "one section without a header")
-                compare(findChild(page.sectionRepeater.itemAt(0), "sectionHeader").visible, false)
-                compare(page.sectionRepeater.itemAt(0).tileModel.count, 3)
+                compare(madeHeaders(), [])
+                // The tiles start where the header would be.
+                compare(madeTiles()[0].mapToItem(page.sectionsView.contentItem, 0, 0).y, 7)
+                compare(sectionNames(0).length, 3)
             }
 
             // Nothing listed: the empty page.
@@ -342,7 +384,7 @@ Item {
             tryVerify(function () { return listSpy.count > 0 })
             wait(0)
             compare(tile("missing.mp4"), null)
-            compare(page.sectionRepeater.itemAt(0).tileModel.count, 3)
+            compare(sectionNames(0).length, 3)
         }
 
         function test_jts_is_converted_then_removed() {
@@ -707,6 +749,135 @@ Item {
             page = main.stackViewRoot.currentItem
             compare(page.sortTypeChooser.currentName, "Name")
             compare(page.screenIndexChooser.currentName, "Photo")
+        }
+
+        // A gallery of 3,000 files (1,000 raw, converted and photos each).
+        function openLarge(sortType) {
+            verify(gallery_test.writeMany(gallery_test.videoFolder, "rec", ".ts", 1000))
+            verify(gallery_test.writeMany(gallery_test.videoFolder, "conv", ".mp4", 1000))
+            verify(gallery_test.writeMany(gallery_test.snapshotFolder, "shot", ".jpg", 1000))
+            gallery_manager.currentSortType = sortType
+            gallery_test.settle()
+            openGallery([])
+            compare(page.shownElements().length, 3000)
+            return page.shownElements()
+        }
+        // The rows made cover the view, and none lies far from it.
+        function verifyRowsNearView() {
+            var view = page.sectionsView
+            var top = view.contentHeight, bottom = 0
+            verify(page.rowRepeater.count > 0)
+            for (var i = 0; i < page.rowRepeater.count; ++i) {
+                var row = page.rowRepeater.itemAt(i)
+                verify(row.y + row.height >= view.contentY - 300 && row.y <= view.contentY + view.height + 300,
+                       "row " + row.rowIndex + " near the view")
+                top = Math.min(top, row.y)
+                bottom = Math.max(bottom, row.y + row.height)
+            }
+            verify(top <= view.contentY && bottom >= Math.min(view.contentHeight, view.contentY + view.height),
+                   "the view is covered")
+        }
+
+        function test_large_gallery_makes_tiles_near_the_view() {
+            var all = openLarge(GalleryManager.SORT_BY_KIND)
+            var view = page.sectionsView
+            compare(sectionTitles(), ["Converted", "Raw", "Photos"])
+            // The whole content is laid out exactly, made or not.
+            compare(view.contentHeight, 7 + 3 * 44 + 3 * Math.ceil(1000 / 3) * 300)
+            var made = madeTiles().length
+            verify(made >= 6 && made < 200, made + " tiles made")
+            compare(madeHeaders(), ["Converted"])
+
+            // The wheel moves the view; the rows follow it.
+            for (var w = 0; w < 10; ++w)
+                mouseWheel(view, view.width / 2, view.height / 2, 0, -120)
+            tryVerify(function () { return view.contentY > 600 && !view.moving }, 5000)
+            verifyRowsNearView()
+            view.contentY = 0
+            wait(0)
+
+            // A menu left open on a tile that is scrolled away is let go.
+            clickIn(tile(all[0].filename), "dotsArea")
+            verify(page.contextMenuElement)
+
+            // At the end: the last tile is made where the content ends and
+            // opens its own file.
+            view.contentY = view.contentHeight - view.height
+            wait(0)
+            compare(page.contextMenuElement, 0)
+            mouseClick(findChild(page, "galleryHeader"), 600, 10)
+            made = madeTiles().length
+            verify(made >= 6 && made < 200, made + " tiles made")
+            compare(madeHeaders(), [])
+            var last = all[all.length - 1]
+            var tl = page.tileOf(last.pathToFile)
+            verify(tl, "the last tile")
+            compare(tl.mapToItem(view.contentItem, 0, 0).y + 300, view.contentHeight)
+            clickIn(tl, "cardArea", 100, 60)
+            compare(main.glitem1.state, "Snapshot")
+            compare(main.glitem1.videoUrl, last.pathToFile)
+            compare(main.glitem1.fileIndex, last._index)
+            compare(gallery_manager.getCurrentFileName(), last.filename)
+            main.loaderPlayerScreen.source = ""
+            main.glitem1.state = "Closed"
+
+            // Across a section boundary both sides are made.
+            tile(all[999].filename)
+            view.contentY += 150
+            wait(0)
+            compare(madeHeaders(), ["Raw"])
+            verify(page.tileOf(all[999].pathToFile) && page.tileOf(all[1000].pathToFile))
+
+            // A new listing keeps the place in the page.
+            view.contentY = 200000
+            wait(0)
+            relist()
+            compare(view.contentY, 200000)
+            verifyRowsNearView()
+
+            // The columns follow the width: rows of four, still few made.
+            page.width = 1220
+            compare(view.contentHeight, 7 + 3 * 44 + 3 * Math.ceil(1000 / 4) * 300)
+            made = madeTiles().length
+            verify(made >= 8 && made < 200, made + " tiles made")
+            verifyRowsNearView()
+            page.width = 1200
+        }
+
+        function test_selection_out_of_view_survives() {
+            var all = openLarge(GalleryManager.SORT_BY_NAME)
+            mouseClick(findChild(page, "editButton"))
+            clickIn(tile(all[0].filename), "markArea", 50, 50)
+            clickIn(tile(all[1].filename), "markArea", 50, 50)
+            clickIn(tile(all[2999].filename), "markArea", 50, 50)
+            clickIn(tile(all[1500].filename), "markArea", 50, 50)
+            clickIn(tile(all[1500].filename), "markArea", 50, 50)
+            compare(page.tileOf(all[0].pathToFile), null, "scrolled away")
+            compare(page.editIndexArray.slice().sort(), [all[0]._index, all[1]._index, all[2999]._index].sort())
+
+            // Made anew, the tiles show the marks their files have.
+            verify(tile(all[1].filename).marked)
+            verify(tile(all[0].filename).marked)
+            verify(!tile(all[2].filename).marked)
+            verify(!tile(all[1500].filename).marked)
+
+            var del = findChild(page, "deleteSelectedButton")
+            verify(del.enabled)
+            listSpy.clear()
+            mouseClick(del)
+            verify(!page.editMode)
+            compare(page.shownElements().length, 2997)
+            compare(shown(all[2999].filename), null)
+            tryVerify(function () {
+                return !gallery_test.exists(all[0].pathToFile) && !gallery_test.exists(all[1].pathToFile)
+                        && !gallery_test.exists(all[2999].pathToFile)
+            }, 10000)
+            gallery_test.settle()
+            compare(gallery_test.entries(gallery_test.videoFolder).length
+                    + gallery_test.entries(gallery_test.snapshotFolder).length, 2997, "only the marked files")
+            compare(listSpy.count, 0, "not listed again")
+            // The row that held the first file now starts with the third.
+            compare(tile(all[2].filename).mapToItem(page.sectionsView.contentItem, 0, 0).y, 7)
         }
     }
 }
