@@ -42,6 +42,9 @@ bool isLocalTransportStream(const QString &address)
 QString GLItem_ZD::captureFileName(QString cameraName, const QString &kind, const QDateTime &at)
 {
     cameraName.remove(QLatin1Char('/'));
+    // The name reaches C file interfaces, which would end it at a NUL: the
+    // file would be another (maybe an earlier capture's) than the one named.
+    cameraName.remove(QChar(0));
     const QDate d = at.date();
     const QTime t = at.time();
     return cameraName + kind
@@ -52,6 +55,19 @@ QString GLItem_ZD::captureFileName(QString cameraName, const QString &kind, cons
               .arg(t.hour())
               .arg(t.minute())
               .arg(t.second());
+}
+
+QString GLItem_ZD::freeCaptureName(const QString &folder, const QString &name, const QString &suffix)
+{
+    const auto taken = [&folder](const QString &file) {
+        const QFileInfo info(folder + QLatin1Char('/') + file);
+        // A dangling link is taken too: writing it would create its target.
+        return info.exists() || info.isSymLink();
+    };
+    QString file = name + suffix;
+    for (int n = 2; taken(file) && n < 10000; ++n)
+        file = name + QLatin1Char('_') + QString::number(n) + suffix;
+    return file;
 }
 
 bool GLItem_ZD::startRecord(QString cameraName)
@@ -80,8 +96,14 @@ bool GLItem_ZD::startRecord(QString cameraName)
     QDir().mkpath(previewFolder);
     QDir().mkpath(videoFolder);
 
-    const QString name = captureFileName(cameraName, QStringLiteral("_video_"), now()) + QStringLiteral(".ts");
-    requestViewScreenshot(previewFolder + QLatin1Char('/') + name + QStringLiteral(".jpg"));
+    // Two records within one second would share a name: the recorder would
+    // truncate the earlier file, and delete it if the new one fails.
+    const QString name = freeCaptureName(videoFolder, captureFileName(cameraName, QStringLiteral("_video_"), now()),
+                                         QStringLiteral(".ts"));
+    const QString preview = previewFolder + QLatin1Char('/') + name + QStringLiteral(".jpg");
+    // The picture would be written wherever a link there points.
+    if (!QFileInfo(preview).isSymLink())
+        requestViewScreenshot(preview);
     m_recordFolder = videoFolder;
     const QString file = m_recordFolder + QLatin1Char('/') + name;
     // The gallery plays the recording by its file name, with this view.
@@ -110,7 +132,14 @@ void GLItem_ZD::stopRecord()
 int GLItem_ZD::getCurrentRecordTime()
 {
     RecorderController *recorder = RecorderController::instance();
-    if (recorder->hasError()) {
+    // A folder removed under a running record takes the open file with it,
+    // while the writes go on succeeding into the unlinked file: the record
+    // would be lost without a word. Told as for a recorder in error.
+    const bool folderGone = !m_recordFolder.isEmpty() && recorder->isRecording()
+        && recorder->path().startsWith(m_recordFolder + QLatin1Char('/')) && !QFileInfo(m_recordFolder).isDir();
+    if (folderGone)
+        emit recordingError(QStringLiteral("Directory is unavailable. Please change path in settings."));
+    else if (recorder->hasError()) {
         QString message;
         if (m_recordFolder.isEmpty() || !QFileInfo(m_recordFolder).isDir())
             message = QStringLiteral("Directory is unavailable. Please change path in settings.");

@@ -6,21 +6,15 @@
 #include "core/FreeSpace.h"
 #include "player/GLDrawer.h"
 #include "player/GLItem_ZD.h"
+#include "player/PanoramaXmp.h"
 
 #include <QDebug>
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
-#include <QImageReader>
 #include <QPointer>
 #include <QTimer>
-#include <exception>
-
-// The library's 0.27 interface hands images out as std::auto_ptr.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-#include <exiv2/exiv2.hpp>
 
 namespace {
 
@@ -28,47 +22,6 @@ constexpr qint64 kMinFreeForSnapshot = 1999999;
 // The drawer writes the frame on its next pass; a stalled source or a
 // request that the render side dropped must not hold the caller for ever.
 constexpr int kSnapshotWaitMs = 20000;
-
-// Adds the photo-sphere description to the JPEG at `path`, keeping the
-// metadata the file has. The properties go into the library's own GPano
-// namespace (the published one viewers look for) with the picture's real
-// size. Empty on success, else the library's message.
-QString writePanoramaXmp(const QString &path)
-{
-    try {
-        Exiv2::XmpParser::initialize();
-        Exiv2::Image::AutoPtr image = Exiv2::ImageFactory::open(std::string(QFile::encodeName(path).constData()));
-        if (!image.get())
-            return QStringLiteral("cannot open the file");
-        image->readMetadata();
-        long width = image->pixelWidth();
-        long height = image->pixelHeight();
-        if (width <= 0 || height <= 0) {
-            const QSize size = QImageReader(path).size();
-            width = size.width();
-            height = size.height();
-        }
-        const std::string w = std::to_string(width);
-        const std::string h = std::to_string(height);
-        Exiv2::XmpData &xmp = image->xmpData();
-        xmp["Xmp.GPano.UseVevudizeViewer"] = "True";
-        xmp["Xmp.GPano.ProjectionType"] = "equirectangular";
-        xmp["Xmp.GPano.CroppedAreaImageWidthPixels"] = w;
-        xmp["Xmp.GPano.CroppedAreaImageHeightPixels"] = h;
-        xmp["Xmp.GPano.FullPanoWidthPixels"] = w;
-        xmp["Xmp.GPano.FullPanoHeightPixels"] = h;
-        xmp["Xmp.GPano.CroppedAreaLeftPixels"] = "0";
-        xmp["Xmp.GPano.CroppedAreaTopPixels"] = "0";
-        image->writeMetadata();
-        return QString();
-    } catch (const Exiv2::AnyError &e) {
-        return QString::fromLocal8Bit(e.what());
-    } catch (const std::exception &e) {
-        return QString::fromLocal8Bit(e.what());
-    } catch (...) {
-        return QStringLiteral("unknown error");
-    }
-}
 
 // The converted photo beside a camera photo "x.jts": "x.jpg". Only the
 // suffix of the file name changes (a folder named "*.jts" stays), and the
@@ -99,9 +52,21 @@ bool GLItem_ZD::takeSnapshotZD(QString cameraName, bool isJTS)
     QString target;
     if (isJTS) {
         target = convertedPhotoPath(cameraName);
+        // The frame would be written wherever a link there points, and a
+        // folder there cannot become the photo.
+        const QFileInfo taken(target);
+        if (taken.isSymLink() || taken.isDir()) {
+            qDebug().noquote() << "The converted photo's path is not a file:" << target;
+            return true;
+        }
     } else {
-        const QString name = captureFileName(cameraName, QStringLiteral("_snapshot_"), now()) + QStringLiteral(".jpg");
-        requestViewScreenshot(previewFolder + QLatin1Char('/') + name);
+        // A second snapshot within the second gets a name of its own.
+        const QString name = freeCaptureName(
+            snapshotFolder, captureFileName(cameraName, QStringLiteral("_snapshot_"), now()), QStringLiteral(".jpg"));
+        const QString preview = previewFolder + QLatin1Char('/') + name;
+        // The picture would be written wherever a link there points.
+        if (!QFileInfo(preview).isSymLink())
+            requestViewScreenshot(preview);
         target = snapshotFolder + QLatin1Char('/') + name;
         // Shown later as an equirectangular picture, which opens half a
         // turn from the live view.
@@ -133,14 +98,24 @@ bool GLItem_ZD::takeSnapshotZD(QString cameraName, bool isJTS)
             // The page may close the window, and with it this item, while
             // the loop runs; a stopped video ends the wait too.
             connect(this, &QObject::destroyed, &loop, &QEventLoop::quit);
+            // A snapshot asked for from QML during this wait nests inside
+            // it; a stopped video ends every wait, the outer ones too.
             std::function<void()> outer = std::move(m_endSnapshotWait);
-            m_endSnapshotWait = [&loop] { loop.quit(); };
-            QTimer::singleShot(kSnapshotWaitMs, &loop, &QEventLoop::quit);
+            m_endSnapshotWait = [&loop, &outer] {
+                loop.quit();
+                if (outer)
+                    outer();
+            };
+            bool timedOut = false;
+            QTimer::singleShot(kSnapshotWaitMs, &loop, [&loop, &timedOut] {
+                timedOut = true;
+                loop.quit();
+            });
             loop.exec();
             if (!self)
                 return true;
             m_endSnapshotWait = std::move(outer);
-            if (!answered)
+            if (timedOut && !answered)
                 qDebug().noquote() << "The snapshot" << target << "did not come in" << kSnapshotWaitMs << "ms";
         }
         disconnect(c);
@@ -150,7 +125,7 @@ bool GLItem_ZD::takeSnapshotZD(QString cameraName, bool isJTS)
         qDebug() << "Can't set write metadata to snapshot, file doesn't exist.";
         return true;
     }
-    const QString error = writePanoramaXmp(target);
+    const QString error = zd::player::writePanoramaXmp(target);
     if (error.isEmpty())
         qDebug() << "MetaData successfully wrote";
     else
@@ -195,10 +170,11 @@ void GLItem_ZD::createScreenShotForFile(QString pathToFile)
     else
         preview = photoPreviews + QLatin1Char('/') + name.left(name.size() - 4) + QStringLiteral(".jpg");
 
-    if (QFileInfo::exists(preview))
+    // A link there, even one leading nowhere, counts as the preview: the
+    // picture would be written wherever it points.
+    const QFileInfo existing(preview);
+    if (existing.exists() || existing.isSymLink())
         return;
     qDebug().noquote() << "void GLItem_ZD::createScreenShotForFile(QString)" << name;
     requestViewScreenshot(preview);
 }
-
-#pragma GCC diagnostic pop

@@ -8,8 +8,10 @@
 #include "core/FreeSpace.h"
 #include "media/events/EventQueue.h"
 #include "media/recording/RecorderController.h"
+#include "player/PanoramaXmp.h"
 #include "support/LogCapture.h"
 
+#include <QBuffer>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -20,6 +22,8 @@
 #include <QSignalSpy>
 #include <QTimer>
 #include <cmath>
+#include <csignal>
+#include <sys/resource.h>
 
 namespace {
 
@@ -298,11 +302,11 @@ TEST_F(StreamCapture, RecorderErrorsAreExplainedOnEveryPoll)
     item->stopRecord();
     RecorderController::instance()->waitForFinished();
 
-    // The folder is there, the file cannot be opened (a folder of its name).
+    // The folder is there, the file cannot be made: its name is longer
+    // than a file name may be.
     ZDProfileManager::instance()->setNewPathToVideo(path(QStringLiteral("video")));
-    ASSERT_TRUE(QDir().mkpath(under(QStringLiteral("video"), QStringLiteral("cam_video_2026-12-13_23-45-59.ts"))));
     errors.clear();
-    ASSERT_TRUE(item->startRecord(QStringLiteral("cam")));
+    ASSERT_TRUE(item->startRecord(QString(250, QLatin1Char('c'))));
     freeBytes = 9999999;
     ASSERT_TRUE(pollUntilError(item, errors));
     EXPECT_EQ(errors.last().first().toString(), QStringLiteral("Cannot write video. The storage is full."));
@@ -313,6 +317,22 @@ TEST_F(StreamCapture, RecorderErrorsAreExplainedOnEveryPoll)
     ASSERT_EQ(errors.size(), before + 2);
     EXPECT_EQ(errors.last().first().toString(), QStringLiteral("Error writing the file."));
     EXPECT_TRUE(probed.contains(under(QStringLiteral("video"), QString()).chopped(1)));
+    item->stopRecord();
+    RecorderController::instance()->waitForFinished();
+
+    // The folder removed while the record runs: the writes still succeed
+    // (into the unlinked file) and the recorder sees nothing wrong until the
+    // stream reconnects, hours later for a camera; the next poll tells.
+    ZDProfileManager::instance()->setNewPathToVideo(path(QStringLiteral("gone")));
+    errors.clear();
+    ASSERT_TRUE(item->startRecord(QStringLiteral("cam")));
+    ASSERT_TRUE(zdtest::waitFor([&] { return item->getCurrentRecordTime() >= 1; }, 30000));
+    EXPECT_TRUE(errors.isEmpty());
+    ASSERT_TRUE(QDir(path(QStringLiteral("gone"))).removeRecursively());
+    item->getCurrentRecordTime();
+    ASSERT_FALSE(errors.isEmpty());
+    EXPECT_EQ(errors.last().first().toString(),
+              QStringLiteral("Directory is unavailable. Please change path in settings."));
     item->stopRecord();
 }
 
@@ -547,4 +567,248 @@ TEST_F(StreamCapture, ClosingThePlayerEndsItsRecordAndSnapshot)
     EXPECT_TRUE(item->takeSnapshotZD(QStringLiteral("cam")));
     EXPECT_LT(timer.elapsed(), 10000);
     EXPECT_FALSE(host);
+}
+
+namespace {
+
+QByteArray contents(const QString &file)
+{
+    QFile f(file);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+bool writeFile(const QString &file, const QByteArray &data)
+{
+    QFile f(file);
+    return f.open(QIODevice::WriteOnly) && f.write(data) == data.size();
+}
+
+QByteArray smallJpeg()
+{
+    QImage image(64, 32, QImage::Format_RGB32);
+    image.fill(Qt::darkCyan);
+    QByteArray data;
+    QBuffer buffer(&data);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "JPEG");
+    return data;
+}
+
+// `jpeg` with an XMP segment of about `bytes` bytes right after its start.
+QByteArray withXmpPacket(const QByteArray &jpeg, int bytes)
+{
+    const QByteArray packet = "http://ns.adobe.com/xap/1.0/" + QByteArray(1, '\0')
+        + "<?xpacket begin=\"\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?><x:xmpmeta xmlns:x=\"adobe:ns:meta/\">"
+          "<rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\"><rdf:Description rdf:about=\"\" "
+          "xmlns:xmp=\"http://ns.adobe.com/xap/1.0/\"><xmp:Label>"
+        + QByteArray(bytes, 'A') + "</xmp:Label></rdf:Description></rdf:RDF></x:xmpmeta><?xpacket end=\"w\"?>";
+    const int length = packet.size() + 2;
+    QByteArray segment("\xFF\xE1");
+    segment.append(char(length >> 8)).append(char(length & 0xFF)).append(packet);
+    return jpeg.left(2) + segment + jpeg.mid(2);
+}
+
+} // namespace
+
+// Records and snapshots within the same second (or an earlier file of the
+// name, or a link there) get a name of their own: an earlier recording is
+// neither truncated nor deleted when the new record fails, and no link is
+// written through (nor at a preview's or a converted photo's path). A NUL
+// in the camera name does not end the file name, other scripts are kept,
+// and a name too long for a file fails without a crash.
+TEST_F(StreamCapture, CapturesNeverReplaceEarlierFiles)
+{
+    PlayerHost host(QByteArray(), true);
+    ASSERT_TRUE(host.ok()) << host.errors().toStdString();
+    GLItem_ZD *item = host.cameraItem();
+    item->setClock(july5th);
+    zdtest::player::loadSingleSphereSource(QStringLiteral("rtsp://127.0.0.1:9/cam"));
+    const QString folder = under(QStringLiteral("video"), QString());
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const QByteArray earlier("an earlier recording");
+    ASSERT_TRUE(writeFile(folder + QStringLiteral("cam_video_2016-7-5_9-3-7.ts"), earlier));
+    const QString elsewhere = path(QStringLiteral("elsewhere.ts"));
+    ASSERT_TRUE(QFile::link(elsewhere, folder + QStringLiteral("cam_video_2016-7-5_9-3-7_2.ts")));
+
+    ASSERT_TRUE(item->startRecord(QStringLiteral("cam")));
+    EXPECT_EQ(RecorderController::instance()->path(), folder + QStringLiteral("cam_video_2016-7-5_9-3-7_3.ts"));
+    // This record gets no packet: it ends unsaved and its file is removed.
+    item->stopRecord();
+    RecorderController::instance()->waitForFinished();
+    EXPECT_EQ(contents(folder + QStringLiteral("cam_video_2016-7-5_9-3-7.ts")), earlier);
+    EXPECT_FALSE(QFileInfo::exists(elsewhere));
+
+    ASSERT_TRUE(item->startRecord(QStringLiteral("x") + QChar(0) + QStringLiteral("y")));
+    EXPECT_EQ(RecorderController::instance()->path(), folder + QStringLiteral("xy_video_2016-7-5_9-3-7.ts"));
+    item->stopRecord();
+    RecorderController::instance()->waitForFinished();
+
+    SourcePtr source = zdtest::player::loadSingleSphereSource(zdtest::mediaPath("odd_1000x750.mp4"));
+    ASSERT_TRUE(show(host, source.get(), true));
+    ASSERT_TRUE(item->takeSnapshotZD(QStringLiteral("a")));
+    const QString first = under(QStringLiteral("photo"), QStringLiteral("a_snapshot_2016-7-5_9-3-7.jpg"));
+    const QByteArray firstBytes = contents(first);
+    ASSERT_FALSE(firstBytes.isEmpty());
+    ASSERT_TRUE(item->takeSnapshotZD(QStringLiteral("a")));
+    const QString second = under(QStringLiteral("photo"), QStringLiteral("a_snapshot_2016-7-5_9-3-7_2.jpg"));
+    EXPECT_EQ(QImage(second).size(), QSize(1000, 750));
+    EXPECT_TRUE(toolOutput(QStringLiteral("exiv2"), {QStringLiteral("-px"), second})
+                    .contains(QStringLiteral("equirectangular")));
+    EXPECT_EQ(contents(first), firstBytes);
+    EXPECT_TRUE(zdtest::waitFor(
+        [&] {
+            return QImage(under(QStringLiteral("photo/screenshots"), QStringLiteral("a_snapshot_2016-7-5_9-3-7_2.jpg")))
+                       .width()
+                > 0;
+        },
+        20000));
+
+    // A name in another script is kept, and the metadata reaches its file;
+    // a link at its preview's path is not written through.
+    const QString previewElsewhere = path(QStringLiteral("preview-elsewhere.jpg"));
+    ASSERT_TRUE(QFile::link(
+        previewElsewhere,
+        under(QStringLiteral("photo/screenshots"), QStringLiteral("Камера 360_snapshot_2016-7-5_9-3-7.jpg"))));
+    ASSERT_TRUE(item->takeSnapshotZD(QStringLiteral("Камера 360")));
+    const QString named = under(QStringLiteral("photo"), QStringLiteral("Камера 360_snapshot_2016-7-5_9-3-7.jpg"));
+    EXPECT_TRUE(toolOutput(QStringLiteral("exiv2"), {QStringLiteral("-px"), named})
+                    .contains(QStringLiteral("equirectangular")));
+
+    ASSERT_TRUE(host.settle());
+    host.item()->waitForCaptureWrites();
+    EXPECT_FALSE(QFileInfo::exists(previewElsewhere));
+
+    // A camera photo whose converted path is a link: nothing is written
+    // through it.
+    ASSERT_TRUE(writeFile(path(QStringLiteral("l.jts")), "camera photo"));
+    const QString jtsElsewhere = path(QStringLiteral("jts-elsewhere.jpg"));
+    ASSERT_TRUE(QFile::link(jtsElsewhere, path(QStringLiteral("l.jpg"))));
+    EXPECT_TRUE(item->takeSnapshotZD(path(QStringLiteral("l.jts")), true));
+    host.item()->waitForCaptureWrites();
+    EXPECT_FALSE(QFileInfo::exists(jtsElsewhere));
+
+    // A name longer than a file name may be: no file, no crash, no metadata.
+    LogCapture log;
+    EXPECT_TRUE(item->takeSnapshotZD(QString(300, QLatin1Char('n'))));
+    EXPECT_TRUE(log.containsText(QStringLiteral("Can't set write metadata to snapshot, file doesn't exist.")));
+}
+
+// The XMP goes into a regular JPEG only, and the file is replaced whole or
+// not at all: a broken file, a link (to a photo outside or to nowhere), a
+// folder, an oversized packet already there, or a write that fails midway
+// leave every file as it was.
+TEST_F(StreamCapture, PanoramaXmpIsWrittenWholeOrNotAtAll)
+{
+    const QByteArray jpeg = smallJpeg();
+    ASSERT_FALSE(jpeg.isEmpty());
+    const QString outside = path(QStringLiteral("outside.jpg"));
+    ASSERT_TRUE(writeFile(outside, jpeg));
+    struct Row {
+        const char *name;
+        QByteArray data; // empty: made below
+        bool writes;
+    };
+    const QVector<Row> rows = {
+        {"plain.jpg", jpeg, true},
+        {"text.jpg", QByteArray("not a picture at all"), false},
+        {"garbage.jpg", QByteArray("\xFF\xD8\xFF\xE1\xFF\xFF") + QByteArray(100, '\x7F'), false},
+        {"huge-xmp.jpg", withXmpPacket(jpeg, 65000), false},
+        {"link.jpg", QByteArray(), false},
+        {"dangling.jpg", QByteArray(), false},
+        {"folder.jpg", QByteArray(), false},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const QString file = path(QString::fromLatin1(row.name));
+        if (!row.data.isEmpty())
+            ASSERT_TRUE(writeFile(file, row.data));
+        else if (QByteArray(row.name) == "link.jpg")
+            ASSERT_TRUE(QFile::link(outside, file));
+        else if (QByteArray(row.name) == "dangling.jpg")
+            ASSERT_TRUE(QFile::link(path(QStringLiteral("nowhere.jpg")), file));
+        else
+            ASSERT_TRUE(QDir().mkpath(file));
+        const QString error = zd::player::writePanoramaXmp(file);
+        EXPECT_EQ(error.isEmpty(), row.writes) << error.toStdString();
+        if (row.writes) {
+            EXPECT_TRUE(toolOutput(QStringLiteral("exiv2"), {QStringLiteral("-px"), file})
+                            .contains(QStringLiteral("equirectangular")));
+            EXPECT_EQ(QImage(file).size(), QSize(64, 32));
+        } else if (!row.data.isEmpty()) {
+            EXPECT_EQ(contents(file), row.data);
+        }
+    }
+    EXPECT_EQ(contents(outside), jpeg);
+    EXPECT_FALSE(QFileInfo::exists(path(QStringLiteral("nowhere.jpg"))));
+
+    // A write cut off halfway (the file size limit of the process, as a
+    // full disk would): the photo keeps every byte.
+    const QString photo = path(QStringLiteral("cut.jpg"));
+    ASSERT_TRUE(writeFile(photo, jpeg));
+    const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit previous{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &previous), 0);
+    rlimit limited = previous;
+    limited.rlim_cur = rlim_t(jpeg.size() / 2);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+    const QString error = zd::player::writePanoramaXmp(photo);
+    setrlimit(RLIMIT_FSIZE, &previous);
+    std::signal(SIGXFSZ, previousHandler);
+    EXPECT_FALSE(error.isEmpty());
+    EXPECT_EQ(contents(photo), jpeg);
+    EXPECT_EQ(QDir(path()).entryList({QStringLiteral("cut.jpg*")}, QDir::Files | QDir::Hidden).size(), 1);
+}
+
+// Previews stay in their folder whatever the name, and a link at the
+// preview's path (even one leading nowhere) counts as the preview.
+TEST_F(StreamCapture, FilePreviewsStayInTheirFolder)
+{
+    SourcePtr source = zdtest::player::loadSingleSphereSource(zdtest::mediaPath("odd_1000x750.mp4"));
+    PlayerHost host(QByteArray(), true);
+    ASSERT_TRUE(show(host, source.get(), true));
+    GLItem_ZD *item = host.cameraItem();
+    const QString previews = under(QStringLiteral("video/screenshots"), QString());
+    ASSERT_TRUE(QDir().mkpath(previews));
+    const QString elsewhere = path(QStringLiteral("elsewhere.jpg"));
+    ASSERT_TRUE(QFile::link(elsewhere, previews + QStringLiteral("d.mp4.jpg")));
+
+    item->createScreenShotForFile(QStringLiteral("d.mp4"));
+    const QVector<std::pair<QString, QString>> rows = {
+        {QStringLiteral("x.mp4/"), QStringLiteral("x.mp4.jpg")},
+        {QStringLiteral("../y.mp4"), QStringLiteral("..y.mp4.jpg")},
+        {QStringLiteral(".mp4"), QStringLiteral(".mp4.jpg")},
+    };
+    for (const auto &row : rows)
+        item->createScreenShotForFile(row.first);
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.first.toStdString());
+        EXPECT_TRUE(zdtest::waitFor([&] { return QImage(previews + row.second).width() > 0; }, 20000));
+    }
+    host.item()->waitForCaptureWrites();
+    EXPECT_FALSE(QFileInfo::exists(elsewhere));
+    EXPECT_TRUE(QFileInfo(previews + QStringLiteral("d.mp4.jpg")).isSymLink());
+}
+
+// A snapshot asked for from QML while another waits nests inside that
+// wait; stopping the video ends both waits, not only the inner one.
+TEST_F(StreamCapture, StoppedVideoEndsNestedSnapshotWaits)
+{
+    SourcePtr source = zdtest::player::loadSingleSphereSource(zdtest::mediaPath("odd_1000x750.mp4"));
+    PlayerHost host(QByteArray(), true);
+    ASSERT_TRUE(show(host, source.get(), true));
+    GLItem_ZD *item = host.cameraItem();
+    item->setClock(july5th);
+    // A hidden window draws no frame to take the snapshot from.
+    host.view()->hide();
+    ASSERT_TRUE(zdtest::waitFor([&] { return !host.view()->isExposed(); }, 5000));
+    LogCapture log;
+    bool innerReturned = false;
+    QTimer::singleShot(300, item, [item, &innerReturned] {
+        EXPECT_TRUE(item->takeSnapshotZD(QStringLiteral("inner")));
+        innerReturned = true;
+    });
+    QTimer::singleShot(900, item, [item] { item->clearPathSnapShots(); });
+    EXPECT_TRUE(item->takeSnapshotZD(QStringLiteral("outer")));
+    EXPECT_TRUE(innerReturned);
+    EXPECT_TRUE(log.matching(QStringLiteral("did not come in")).isEmpty()) << log.lines().join('\n').toStdString();
 }
