@@ -23,10 +23,6 @@ PlaceholderUpdateManager::PlaceholderUpdateManager()
     : PlaceholderService("UpdateManager")
 {}
 
-PlaceholderLiveStreamManager::PlaceholderLiveStreamManager()
-    : PlaceholderService("LiveStreamManager")
-{}
-
 PlaceholderSocialNetworkManager::PlaceholderSocialNetworkManager()
     : PlaceholderService("SocialNetworkManager")
 {}

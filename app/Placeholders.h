@@ -34,13 +34,6 @@ public:
     Q_INVOKABLE QString getAvailableVersion() const { return QString(); }
 };
 
-class PlaceholderLiveStreamManager : public PlaceholderService {
-    Q_OBJECT
-public:
-    PlaceholderLiveStreamManager();
-    Q_INVOKABLE QString getUrlCurrentStream() const { return QString(); }
-};
-
 class PlaceholderSocialNetworkManager : public PlaceholderService {
     Q_OBJECT
 public:

@@ -17,6 +17,7 @@
 #include "media/editing/VideoEditor.h"
 #include "media/encoder/EditorSettings.h"
 #include "media/encoder/EncoderController.h"
+#include "media/encoder/LiveStreamManager.h"
 
 #include <QApplication>
 #include <QPointer>
@@ -84,7 +85,7 @@ const QmlTypeEntry kQmlTypes[] = {
     {"GalleryManager", registerUncreatable<GalleryManager>},
     {"SettingsManager", registerUncreatable<SettingsManager>},
     {"DownloadManager", [](const char *) { registerPlaceholderType<kDownloadManager>(); }},
-    {"LiveStreamManager", registerUncreatable<PlaceholderLiveStreamManager>},
+    {"LiveStreamManager", registerUncreatable<LiveStreamManager>},
     {"MapperP2P", [](const char *name) { qmlRegisterType<PlaceholderMapperP2P>(kUri, 1, 0, name); }},
     {"ImageCacher", [](const char *name) { qmlRegisterType<ImageCacher>(kUri, 1, 0, name); }},
 };
@@ -115,7 +116,7 @@ const ServiceEntry kServices[] = {
     {"fota_manager", placeholder<kFotaManager>},
     {"audio_streamer", placeholder<kAudioStreamer>},
     {"social_network_manager", [] { return static_cast<QObject *>(placeholderOf<PlaceholderSocialNetworkManager>()); }},
-    {"live_stream_manager", [] { return static_cast<QObject *>(placeholderOf<PlaceholderLiveStreamManager>()); }},
+    {"live_stream_manager", [] { return static_cast<QObject *>(LiveStreamManager::instance()); }},
     {"youtubeplaylist", placeholder<kYoutubePlaylistManager>},
     {"upload_video_manager", placeholder<kUploadVideoManager>},
     {"settings_manager", [] { return static_cast<QObject *>(SettingsManager::instance()); }},

@@ -1,29 +1,32 @@
-// The whole 360 conversion of the player: the 1920x960 dual-fisheye clip
-// decoded, unwrapped to 4096x2048 equirectangular on the GPU (llvmpipe here)
-// and encoded to H.264 + AAC by the view recording, next to ffmpeg doing the
-// same with its v360 filter and libx264 at the same encoder settings (preset
-// "faster", main profile, GOP 20, no B-frames, 15 Mbit/s, 8 slice threads).
-// Both sides are fresh processes timed the same way (wall and CPU of the
-// child alone, from fork to reaped exit, which includes start-up and the
-// file's finalisation on both sides); each output's frames are counted by
-// ffprobe, and the benchmark fails when either side ends early.
+// The player's 360 conversion as the program runs it: the camera player
+// item's startConvertingVideo on a two-lens camera recording (1920x960,
+// 30 fps, with its sound and the camera's lens profile in every frame's SEI
+// records), decoded, unwrapped to 3840x2160 equirectangular on the GPU
+// (llvmpipe here), encoded to H.264 + AAC and marked as spherical, next to
+// ffmpeg doing the same with its v360 filter and libx264 at the same encoder
+// settings (preset "faster", main profile, GOP 20, no B-frames, 15 Mbit/s, 8
+// slice threads). Both sides are fresh processes timed the same way (wall
+// and CPU of the child alone, from fork to reaped exit, which includes
+// start-up and the file's finalisation on both sides); each output's frames
+// are counted by ffprobe, and the benchmark fails when either side ends
+// early.
 //
-//   taskset -c 0,1 bash scripts/with-test-env.sh build/bench/bench_conversion
+//   taskset -c 0,1 bash scripts/with-test-env.sh build/bench/bench_conversion [seconds, default 30]
 #include "core/Config.h"
-#include "media/encoder/EncoderController.h"
+#include "media/encoder/EditorSettings.h"
 #include "player/GLDrawer.h"
-#include "player/GLItem.h"
+#include "player/GLItem_ZD.h"
 
 #include "bench/support/BenchSupport.h"
-#include "testing/media/DualFisheyeSource.h"
+#include "bench/support/CameraRecording.h"
 
 #include <QApplication>
 #include <QEventLoop>
 #include <QQuickView>
 #include <QSurfaceFormat>
 #include <QTemporaryDir>
-#include <QThreadPool>
 #include <QTimer>
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -31,12 +34,12 @@
 
 namespace {
 
-const QString kClip = QStringLiteral(ZD_TEST_MEDIA_DIR "/dfisheye.mp4");
-constexpr int kClipFrames = 90;
-constexpr int kTimeoutMs = 600000;
+constexpr int kFps = 30;
+constexpr int kTimeoutMs = 3600000;
 
-// The converting side, in a process of its own: records the view of the
-// whole clip, finalises the file and prints the frame sets it showed.
+// The converting side, in a process of its own: the camera player item
+// converts the recording as the progress screen drives it (stopConverting
+// with success at the end of the file) and prints the frame sets it showed.
 int runConversion(int argc, char **argv, const QString &clip, const QString &out)
 {
     qunsetenv("QSG_RENDER_LOOP");
@@ -48,20 +51,29 @@ int runConversion(int argc, char **argv, const QString &clip, const QString &out
         if (t >= QtWarningMsg)
             fprintf(stderr, "%s\n", qPrintable(m));
     });
-    Config::instance()->loadFromString(zdtest::dualFisheyeConfig(clip).constData());
-    SourcePtr source = Config::instance()->sourceAt(0);
 
-    GLItem::registerQmlType();
+    GLItem_ZD::registerQmlType();
     QQuickView view;
     view.setResizeMode(QQuickView::SizeRootObjectToView);
     view.resize(1200, 700);
-    view.setSource(QUrl("data:text/plain,import ZuvevoruZida 1.0%0AGLItem {}"));
-    auto *item = qobject_cast<GLItem *>(view.rootObject());
+    view.setSource(
+        QUrl("data:text/plain,import QtQuick 2.15%0Aimport ZuvevoruZida 1.0%0AGLItem { anchors.fill: parent }"));
+    auto *item = qobject_cast<GLItem_ZD *>(view.rootObject());
     if (!item)
-        zd::bench::fail("conversion: no player item");
+        zd::bench::fail("conversion: no camera player item");
     view.show();
     QEventLoop loop;
-    QObject::connect(item, &GLItem::streamEOF, &loop, &QEventLoop::quit);
+    QString error;
+    QString result;
+    QObject::connect(item, &GLItem::videoFinished, item, [item] { item->stopConverting(true); });
+    QObject::connect(item, &GLItem_ZD::encodingCompited, &loop, [&](const QString &path) {
+        result = path;
+        loop.quit();
+    });
+    QObject::connect(item, &GLItem_ZD::encodingError, &loop, [&](const QString &message) {
+        error = message;
+        loop.quit();
+    });
     QTimer::singleShot(kTimeoutMs, &loop, &QEventLoop::quit);
     QTimer page;
     QObject::connect(&page, &QTimer::timeout, [&] {
@@ -69,17 +81,17 @@ int runConversion(int argc, char **argv, const QString &clip, const QString &out
             item->initialize();
     });
     page.start(10);
-    item->startViewRecording(out);
-    item->onVideoShow(true);
-    item->startRender();
-    GLDrawer *drawer = item->drawer();
-    drawer->selectVideo_async(source.get(), 0, false);
+    // The item's encoder detection ran when it was made; the peer encodes
+    // with libx264, and so does this side.
+    EditorSettings::instance()->setConvertingType(EditorSettings::LIBX264_CODEC);
+    item->startConvertingVideo(clip, out);
     loop.exec();
-    item->stopViewRecording();
-    QThreadPool::globalInstance()->waitForDone();
-    EncoderController::instance()->finalizeEncoder(false);
-    printf("shown=%lld dropped=%lld\n", static_cast<long long>(drawer->framesShown()),
-           static_cast<long long>(drawer->framesDropped()));
+    GLDrawer *drawer = item->drawer();
+    if (!error.isEmpty() || result != out)
+        zd::bench::fail("conversion: %s (result \"%s\")", qPrintable(error), qPrintable(result));
+    printf("shown=%lld dropped=%lld encoder=%s\n", static_cast<long long>(drawer ? drawer->framesShown() : -1),
+           static_cast<long long>(drawer ? drawer->framesDropped() : -1),
+           qPrintable(EditorSettings::codecKey(EditorSettings::instance()->convertingType())));
     fflush(stdout);
     return 0;
 }
@@ -105,8 +117,14 @@ int main(int argc, char **argv)
 {
     if (argc > 3 && std::strcmp(argv[1], "--conversion-child") == 0)
         return runConversion(argc, argv, QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]));
+    const int seconds = argc > 1 ? std::atoi(argv[1]) : 30;
+    if (seconds < 1)
+        zd::bench::fail("usage: bench_conversion [seconds]");
+    const int frames = seconds * kFps;
 
     QTemporaryDir dir;
+    const std::string clip = dir.filePath("dual.ts").toStdString();
+    zd::bench::makeCameraRecording(dir.path(), seconds, kFps, clip);
     const std::string ours = dir.filePath("ours.mp4").toStdString();
     const std::string theirs = dir.filePath("ffmpeg.mp4").toStdString();
     char self[4096] = {};
@@ -114,22 +132,21 @@ int main(int argc, char **argv)
     if (n <= 0)
         zd::bench::fail("cannot find this program");
 
-    const zd::bench::ProcessFigures conv =
-        zd::bench::runProcess({self, "--conversion-child", kClip.toStdString(), ours});
+    const zd::bench::ProcessFigures conv = zd::bench::runProcess({self, "--conversion-child", clip, ours});
     if (!conv.succeeded())
         zd::bench::fail("the conversion child failed (exit %d):\n%s", conv.exitCode, conv.err.c_str());
     const std::string oursProbe = probe(ours);
     const int oursFrames = std::atoi(oursProbe.c_str());
     // The first set of an encoded view only opens the view.
-    if (oursFrames < kClipFrames - 1 || oursProbe.find("4096x2048") == std::string::npos)
-        zd::bench::fail("the conversion ended early: %s of %d frames (%s)", oursProbe.c_str(), kClipFrames,
+    if (oursFrames < frames - 1 || oursProbe.find("3840x2160") == std::string::npos)
+        zd::bench::fail("the conversion ended early: %s of %d frames (%s)", oursProbe.c_str(), frames,
                         conv.out.c_str());
 
     const zd::bench::ProcessFigures ff =
         zd::bench::runProcess({"ffmpeg",       "-hide_banner",
                                "-nostdin",     "-y",
-                               "-i",           kClip.toStdString(),
-                               "-vf",          "v360=input=dfisheye:output=e:ih_fov=190:iv_fov=190:w=4096:h=2048",
+                               "-i",           clip,
+                               "-vf",          "v360=input=dfisheye:output=e:ih_fov=190:iv_fov=190:w=3840:h=2160",
                                "-c:v",         "libx264",
                                "-preset",      "faster",
                                "-profile:v",   "main",
@@ -139,21 +156,28 @@ int main(int argc, char **argv)
                                "-threads",     "8",
                                "-thread_type", "slice",
                                "-pix_fmt",     "yuv420p",
+                               "-fps_mode",    "passthrough",
                                "-c:a",         "aac",
                                theirs});
     if (!ff.succeeded())
         zd::bench::fail("ffmpeg failed (exit %d):\n%s", ff.exitCode, ff.err.c_str());
     const std::string theirsProbe = probe(theirs);
     const int theirFrames = std::atoi(theirsProbe.c_str());
-    if (theirFrames != kClipFrames)
-        zd::bench::fail("ffmpeg made %s of %d frames", theirsProbe.c_str(), kClipFrames);
+    if (theirFrames != frames)
+        zd::bench::fail("ffmpeg made %s of %d frames", theirsProbe.c_str(), frames);
 
+    // The child's own report is its last line (libraries print on its
+    // standard output too).
+    std::string childSays = conv.out.substr(std::min(conv.out.size(), conv.out.rfind("shown=")));
+    while (!childSays.empty() && (childSays.back() == '\n' || childSays.back() == '\r'))
+        childSays.pop_back();
     const double oursFps = oursFrames / conv.wallSeconds;
     const double theirFps = theirFrames / ff.wallSeconds;
-    printf("360 conversion of the 1920x960 dual-fisheye clip to 4096x2048 H.264 + AAC (fresh processes)\n");
-    printf("  player (decode, GPU unwrap on llvmpipe, encoder planes, x264): %s, %.2f s wall, %.2f s CPU, "
-           "%.2f frames/s\n",
-           oursProbe.c_str(), conv.wallSeconds, conv.cpuSeconds, oursFps);
+    printf("360 conversion of a %d s, %d fps 1920x960 two-lens recording to 3840x2160 H.264 + AAC (fresh processes)\n",
+           seconds, kFps);
+    printf("  camera player item (startConvertingVideo: decode, GPU unwrap on llvmpipe, encoder planes, x264, "
+           "360 metadata): %s, %.2f s wall, %.2f s CPU, %.2f frames/s [%s]\n",
+           oursProbe.c_str(), conv.wallSeconds, conv.cpuSeconds, oursFps, childSays.c_str());
     printf("  ffmpeg (decode, v360, x264): %s, %.2f s wall, %.2f s CPU, %.2f frames/s\n", theirsProbe.c_str(),
            ff.wallSeconds, ff.cpuSeconds, theirFps);
     printf("speed, player / ffmpeg: %.2fx (target > 1.0x) -> %s\n", oursFps / theirFps,

@@ -163,4 +163,36 @@ private:
     std::function<void()> m_endSnapshotWait;
 
     // ==== GUI thread: converting and live output (GLItem_ZDConverting.cpp) ====
+public:
+    // The period of the skip-count and free-space checks (5000 ms); tests
+    // shorten it.
+    void setSkipCheckInterval(int ms) { m_skipTimer.setInterval(ms); }
+
+private:
+    // The first steps both starts share: sound off, encoder un-paused, the
+    // output not paused.
+    void beginViewOutput();
+    // A live output lets a slow machine drop frames; a conversion never does.
+    void setFrameSkipping(bool allowed) override;
+    // Deletes the input of a successful conversion; a file still held (by a
+    // decoder letting go of it) is tried again a few times, then kept.
+    void removeConvertedInput(const QString &path, int attemptsLeft);
+    // Ends the encoder's part of a conversion or live output (no signal);
+    // returns whether the encoder had opened its output.
+    bool endViewOutput(bool success);
+    // Deletes the file the conversion was writing, if it wrote one.
+    void removeUnfinishedOutput(bool outputOpened);
+    // The local file the running conversion's encoder writes to; empty for a
+    // live output, whose "output" is an address.
+    QString m_createdOutput;
+    // Whether that file was there before the conversion began: a conversion
+    // that never opened its output leaves it alone.
+    bool m_outputPreexisted = false;
+    // Ends an output still running when the item goes. The last member, so
+    // every other one is still there when it does.
+    struct OutputEnd {
+        GLItem_ZD *item;
+        ~OutputEnd();
+    };
+    OutputEnd m_outputEnd{this};
 };

@@ -1,20 +1,277 @@
+#include "core/Config.h"
+#include "core/Credentials.h"
+#include "media/encoder/EditorSettings.h"
+#include "media/encoder/EncoderController.h"
+#include "media/encoder/VideoEncoder.h"
+#include "player/CameraConfigTexts.h"
+#include "player/GLDrawer.h"
 #include "player/GLItem_ZD.h"
 
-void GLItem_ZD::prepareConverting(QString) {}
+#include <QDebug>
+#include <QFile>
+#include <QFileInfo>
+#include <QPointer>
+#include <QThreadPool>
+#include <QTimer>
+#include <QUrl>
 
-void GLItem_ZD::stopConverting(bool) {}
+namespace {
 
-void GLItem_ZD::startConvertingVideo(QString, QString, bool, bool) {}
+constexpr int kConversionWidth = 3840;
+constexpr int kConversionHeight = 2160;
+// A decoder may still hold the converted input for a moment after the view
+// stopped (the render thread lets go of it at its next frame).
+constexpr int kRemoveInputAttempts = 10;
+constexpr int kRemoveInputRetryMs = 200;
+// The last rendered picture may still be on its way to the encoder.
+constexpr int kEncoderDrainMs = 5000;
 
-void GLItem_ZD::startLiveStreamYoutube(QString, int, int) {}
+// Text with a scheme of two letters or more names a network address, never a
+// file of ours ("C:/..." has a one-letter scheme).
+bool isAddress(const QString &output)
+{
+    const QString scheme = QUrl(output).scheme();
+    return scheme.size() > 1 && scheme.compare(QLatin1String("file"), Qt::CaseInsensitive) != 0;
+}
+
+void setUnwrap(bool enabled, int renderType, int unwrapClass, int width, int height)
+{
+    UnwrapSettings unwrap = Config::instance()->unwrapSettings();
+    unwrap.enabled = enabled;
+    unwrap.render_type = renderType;
+    if (unwrapClass >= 0)
+        unwrap.class_ = unwrapClass;
+    if (width > 0 && height > 0) {
+        unwrap.width = width;
+        unwrap.height = height;
+    }
+    Config::instance()->setUnwrapSettings(unwrap);
+}
+
+} // namespace
+
+void GLItem_ZD::beginViewOutput()
+{
+    if (soundOn()) {
+        setSoundEnabled(false);
+        emit soundChanged(false);
+    }
+    if (liveOutput())
+        EncoderController::instance()->setPaused(false);
+    m_streamPaused = false;
+    emit streamPausedChanged(false);
+}
+
+void GLItem_ZD::setFrameSkipping(bool allowed)
+{
+    if (!liveOutput()) {
+        GLItem::setFrameSkipping(allowed);
+        return;
+    }
+    for (int i = 0; i < drawerCount(); ++i)
+        if (GLDrawer *d = drawer(i))
+            d->setFrameSkipping(allowed ? 1 : 0);
+}
+
+void GLItem_ZD::prepareConverting(QString url)
+{
+    setUnwrap(true, 1, -1, kConversionWidth, kConversionHeight);
+    m_unwrapPreview = true;
+    setUrl(url, false);
+}
+
+void GLItem_ZD::startConvertingVideo(QString inputFile, QString outputFile, bool needRemoveoriginalFile,
+                                     bool useAccelerometerData)
+{
+    qDebug().noquote() << "void GLItem_ZD::startConvertingVideo(QString, QString, bool, bool)" << inputFile
+                       << maskedAddress(outputFile) << needRemoveoriginalFile << useAccelerometerData;
+    const QFileInfo in(inputFile);
+    const QFileInfo out(outputFile);
+    if (in.exists()
+        && (out.exists() ? in.canonicalFilePath() == out.canonicalFilePath()
+                         : in.absoluteFilePath() == out.absoluteFilePath())) {
+        // Writing the output would overwrite the recording being read.
+        emit encodingError(QStringLiteral("Cannot convert video. The output file is the input file."));
+        return;
+    }
+    const QString orientation = useAccelerometerData ? QStringLiteral("auto") : QStringLiteral("brenn_desk");
+    m_skipTimer.start();
+    beginViewOutput();
+    VideoEncoder::instance()->streaming = false;
+    m_outputPath = outputFile;
+    m_inputPath = inputFile;
+    m_removeInput = needRemoveoriginalFile;
+    setUnwrap(true, 1, 2, kConversionWidth, kConversionHeight);
+    m_viewEncoding = true;
+    m_liveOutput = false;
+    setFrameSkipping(false);
+
+    EncoderController *controller = EncoderController::instance();
+    // The played input announces its streams (its sound among them) to the
+    // controller as it opens; the rendered pictures carry the player's frame
+    // times, in microseconds.
+    controller->setEncodingRequested(true);
+    VideoEncoder::instance()->setInputTimeBase({1, 1000000});
+    controller->startEncode(outputFile);
+    // What the encoder will write is the one file a failed conversion may
+    // delete; an address is never taken for a file.
+    const QString written = controller->outputPath();
+    m_createdOutput = isAddress(written) ? QString() : written;
+    m_outputPreexisted = !m_createdOutput.isEmpty() && QFileInfo::exists(m_createdOutput);
+
+    runConfigInternal(QString::fromUtf8(zd::cameraplayer::conversionConfigText(inputFile, orientation)), false);
+    restartRender(true);
+}
+
+void GLItem_ZD::startLiveStreamYoutube(QString url, int width, int height)
+{
+    // The address carries the broadcast's stream key.
+    qDebug().noquote() << "void GLItem_ZD::startLiveStreamYoutube(QString, int, int)" << maskedAddress(url) << width
+                       << height;
+    if (width <= 0 || height <= 0) {
+        qDebug() << "[GLItem_ZD]: Can't start live stream without an output size";
+        return;
+    }
+    m_streamUrl = url;
+    m_streamWidth = width;
+    m_streamHeight = height;
+    saveSourceState(m_cameraName, false);
+    beginViewOutput();
+    VideoEncoder::instance()->streaming = true;
+    m_outputPath = url;
+    m_createdOutput.clear();
+    m_outputPreexisted = false;
+    m_viewEncoding = true;
+    m_liveOutput = true;
+    setUnwrap(true, 1, 2, width, height);
+    setFrameSkipping(true);
+
+    EncoderController *controller = EncoderController::instance();
+    controller->setEncodingRequested(true);
+    VideoEncoder::instance()->setInputTimeBase({1, 1000000});
+    controller->startEncode(url);
+
+    runConfigInternal(QString::fromUtf8(zd::cameraplayer::liveOutputConfigText(m_currentUrl)), false);
+    restartRender(true);
+    m_skipTimer.start();
+    m_skippedFrames = 0;
+    EditorSettings *settings = EditorSettings::instance();
+    if (settings->skipFrameCountTooBig())
+        settings->setSkipFrameCountTooBig(false);
+}
 
 bool GLItem_ZD::continueStream()
 {
-    return false;
+    if (m_streamUrl.isEmpty() || m_streamWidth == 0 || m_streamHeight == 0)
+        return false;
+    startLiveStreamYoutube(m_streamUrl, m_streamWidth, m_streamHeight);
+    return true;
 }
 
 void GLItem_ZD::setStreamPaused(bool paused)
 {
+    if (liveOutput())
+        EncoderController::instance()->setPaused(paused);
     m_streamPaused = paused;
     emit streamPausedChanged(paused);
+}
+
+bool GLItem_ZD::endViewOutput(bool success)
+{
+    m_skipTimer.stop();
+    if (liveOutput())
+        EncoderController::instance()->setPaused(false);
+    m_viewEncoding = false;
+    m_liveOutput = false;
+
+    EncoderController *controller = EncoderController::instance();
+    const bool outputOpened = controller->isStreamOpened();
+    // A finished file keeps its last picture: the one still being handed
+    // to the encoder is waited for (at most a few seconds).
+    if (success && outputOpened)
+        QThreadPool::globalInstance()->waitForDone(kEncoderDrainMs);
+    controller->setEncodingRequested(false);
+    controller->finalizeEncoder(!success);
+    VideoEncoder::instance()->setInputTimeBase({0, 0});
+    return outputOpened;
+}
+
+void GLItem_ZD::removeUnfinishedOutput(bool outputOpened)
+{
+    const QString created = m_createdOutput;
+    const bool preexisted = m_outputPreexisted;
+    m_createdOutput.clear();
+    m_outputPreexisted = false;
+    // Only a file this conversion wrote goes; a file that was there and
+    // never reopened stays, and a live address is no file at all.
+    if (!created.isEmpty() && (outputOpened || !preexisted) && QFile::exists(created) && !QFile::remove(created))
+        qDebug().noquote() << "[GLItem_ZD]: Can't remove unfinished output" << created;
+}
+
+void GLItem_ZD::stopConverting(bool success)
+{
+    if (!viewEncoding())
+        return;
+    qDebug() << "void GLItem_ZD::stopConverting(bool)" << success;
+    const bool live = liveOutput();
+    m_streamPaused = false;
+    emit streamPausedChanged(false);
+    const bool outputOpened = endViewOutput(success);
+
+    m_stoppingConversion = true;
+    stopRender();
+    m_stoppingConversion = false;
+    setUnwrap(false, 0, -1, 0, 0);
+    setFrameSkipping(true);
+
+    if (!success) {
+        m_removeInput = false;
+        removeUnfinishedOutput(outputOpened);
+        return;
+    }
+    const QString created = m_createdOutput;
+    m_createdOutput.clear();
+    m_outputPreexisted = false;
+    if (m_removeInput) {
+        m_removeInput = false;
+        if (!m_inputPath.isEmpty())
+            removeConvertedInput(m_inputPath, kRemoveInputAttempts);
+    }
+    if (live || created.isEmpty())
+        return;
+
+    // A movie that could not be marked is still the converted movie.
+    const QString marked = write360Metadata(created);
+    const QString result = marked.isEmpty() ? created : marked;
+    qDebug() << "ENCODING COMPLITED";
+    emit encodingCompited(result);
+}
+
+GLItem_ZD::OutputEnd::~OutputEnd()
+{
+    // The item goes (the program ends) while its view is still encoded: the
+    // output cannot be finished, and a half-written movie is not left behind.
+    if (!item->viewEncoding())
+        return;
+    qDebug() << "[GLItem_ZD]: The view output ends unfinished with the item";
+    item->m_removeInput = false;
+    item->removeUnfinishedOutput(item->endViewOutput(false));
+    setUnwrap(false, 0, -1, 0, 0);
+}
+
+void GLItem_ZD::removeConvertedInput(const QString &path, int attemptsLeft)
+{
+    if (!QFile::exists(path) || QFile::remove(path)) {
+        qDebug().noquote() << "[GLItem_ZD]: Converted input removed:" << path;
+        return;
+    }
+    if (attemptsLeft <= 1) {
+        qDebug().noquote() << "[GLItem_ZD]: Can't remove converted input, it is kept:" << path;
+        return;
+    }
+    QPointer<GLItem_ZD> self(this);
+    QTimer::singleShot(kRemoveInputRetryMs, this, [self, path, attemptsLeft] {
+        if (self)
+            self->removeConvertedInput(path, attemptsLeft - 1);
+    });
 }

@@ -1,5 +1,7 @@
 #include "media/encoder/LiveStreamManager.h"
 
+#include <QDebug>
+#include <QTimer>
 #include <QVariantMap>
 
 LiveStreamManager *LiveStreamManager::instance()
@@ -22,4 +24,32 @@ void LiveStreamManager::updateQualityList(bool highResolution)
     }
     emit qualityListChanged();
     emit qualityCountChanged();
+}
+
+QString LiveStreamManager::notAvailableMessage()
+{
+    return QStringLiteral("Live broadcasts are not available in this version.");
+}
+
+void LiveStreamManager::getListOfBroadcasts()
+{
+    qDebug() << "void LiveStreamManager::getListOfBroadcasts()";
+    QTimer::singleShot(0, this, [this] { emit listOfBroadcastsRecieved(QVariantList()); });
+}
+
+void LiveStreamManager::continueToStream()
+{
+    qDebug() << "void LiveStreamManager::continueToStream()";
+    QTimer::singleShot(0, this, [this] { emit errorLiveStream(notAvailableMessage()); });
+}
+
+void LiveStreamManager::stopLiveStream()
+{
+    // No broadcast was started, so none ends.
+    qDebug() << "void LiveStreamManager::stopLiveStream()";
+}
+
+void LiveStreamManager::stopTimer()
+{
+    // No viewer count is polled.
 }

@@ -699,7 +699,7 @@ bool VideoEncoder::outputSize(int *w, int *h)
 
 void VideoEncoder::putPacket(AVPacket *packet)
 {
-    if (!EditorSettings::instance()->audioDisabled() && active && inputAudioContext.load() && !paused) {
+    if (!EditorSettings::instance()->audioDisabled() && (active || m_flushing) && inputAudioContext.load() && !paused) {
         audioPackets.push_back(sharedPacket(packet));
         return;
     }
@@ -937,8 +937,14 @@ AudioStream *VideoEncoder::finalizeLocked(bool flush)
     const bool wasActive = active;
     started = false;
     active = false;
-    if (flush && wasActive)
+    if (flush && wasActive) {
+        // The sound still queued (all of it, when the input was decoded
+        // ahead of the first picture) and the encoders' delay come out here,
+        // after the output stopped taking new input: their packets are kept.
+        m_flushing = true;
         finalizeStream();
+        m_flushing = false;
+    }
     AudioStream *listenedTo = audioStream.exchange(nullptr);
     inputAudioContext = nullptr;
     videoStream = nullptr;

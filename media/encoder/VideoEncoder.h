@@ -160,6 +160,7 @@ private:
     std::deque<int64_t> m_nativeInputPts;
     bool m_nativeOpen = false;
     std::vector<uint8_t> m_planeBuffer;
+    bool m_flushing = false; // finalize is writing out what the encoders still hold
 
     // ---- read without the lock by putFrame/putPacket and the controller
     std::atomic<bool> active{false};

@@ -1,0 +1,286 @@
+// The camera player item's live output as the program runs it: a live
+// two-lens camera (the RTSP test peer serving a camera recording at 30 fps)
+// rendered as an equirectangular view and streamed by startLiveStreamYoutube
+// to a loopback RTMP peer (nginx with its RTMP module, recording what it
+// receives), at 1280x720 and 1920x1080. Next to it, ffmpeg reads the same
+// camera and streams its v360 view with libx264 to the same peer. Both sides
+// are fresh processes streaming for the same time; the frames that reached
+// the peer are counted by ffprobe in its recordings, and the item's side also
+// reports the frames its drawer skipped (the skip counter of the five-second
+// checks). The benchmark fails when either side delivers nothing.
+//
+//   taskset -c 0,1 bash scripts/with-test-env.sh build/bench/bench_live_output [seconds, default 20]
+#include "media/encoder/EditorSettings.h"
+#include "player/GLDrawer.h"
+#include "player/GLItem_ZD.h"
+
+#include "bench/support/BenchSupport.h"
+#include "bench/support/CameraRecording.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QEventLoop>
+#include <QFile>
+#include <QProcess>
+#include <QQuickView>
+#include <QSurfaceFormat>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QTimer>
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+using zd::bench::fail;
+
+constexpr int kFps = 30;
+
+std::atomic<int> g_skipped{0};
+std::atomic<int> g_checks{0};
+
+// The streaming side, in a process of its own: the camera item streams the
+// camera's view for `seconds` and prints what its drawer skipped.
+int runLive(int argc, char **argv, const QString &camera, const QString &address, int width, int height, int seconds)
+{
+    qunsetenv("QSG_RENDER_LOOP");
+    QSurfaceFormat fmt = QSurfaceFormat::defaultFormat();
+    fmt.setProfile(QSurfaceFormat::CompatibilityProfile);
+    QSurfaceFormat::setDefaultFormat(fmt);
+    QApplication app(argc, argv);
+    qInstallMessageHandler([](QtMsgType t, const QMessageLogContext &, const QString &m) {
+        static const QString skipLine = QStringLiteral("[GLItem_ZD]: Skipped frames count: ");
+        if (m.startsWith(skipLine)) {
+            g_skipped += m.mid(skipLine.size()).trimmed().toInt();
+            ++g_checks;
+        }
+        if (t >= QtWarningMsg)
+            fprintf(stderr, "%s\n", qPrintable(m));
+    });
+
+    GLItem_ZD::registerQmlType();
+    QQuickView view;
+    view.setResizeMode(QQuickView::SizeRootObjectToView);
+    view.resize(1200, 700);
+    view.setSource(
+        QUrl("data:text/plain,import QtQuick 2.15%0Aimport ZuvevoruZida 1.0%0AGLItem { anchors.fill: parent }"));
+    auto *item = qobject_cast<GLItem_ZD *>(view.rootObject());
+    if (!item)
+        fail("live: no camera player item");
+    view.show();
+    QTimer page;
+    QObject::connect(&page, &QTimer::timeout, [&] {
+        if (!item->isInitialized())
+            item->initialize();
+    });
+    page.start(10);
+    // The peer encodes with libx264, and so does this side.
+    EditorSettings::instance()->setStreamingType(EditorSettings::LIBX264_CODEC);
+    item->setCurrentUrl(camera);
+    item->startLiveStreamYoutube(address, width, height);
+    QEventLoop loop;
+    QTimer::singleShot(seconds * 1000, &loop, &QEventLoop::quit);
+    loop.exec();
+    GLDrawer *drawer = item->drawer();
+    const long long shown = drawer ? drawer->framesShown() : -1;
+    const bool tooBig = EditorSettings::instance()->skipFrameCountTooBig();
+    item->stopConverting(false);
+    printf("shown=%lld skipped=%d checks=%d skipFrameCountTooBig=%d", shown, g_skipped.load(), g_checks.load(),
+           int(tooBig));
+    fflush(stdout);
+    return 0;
+}
+
+// nginx with its RTMP module on a loopback port, recording to <dir>/rec.
+class RtmpPeer {
+public:
+    explicit RtmpPeer(const QString &dir)
+    {
+        {
+            QTcpServer free;
+            if (!free.listen(QHostAddress::LocalHost, 0))
+                fail("no loopback port");
+            m_port = free.serverPort();
+        }
+        QDir(dir).mkpath("rec");
+        QFile conf(dir + "/nginx.conf");
+        if (!conf.open(QIODevice::WriteOnly))
+            fail("cannot write the nginx configuration");
+        conf.write(QStringLiteral("load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;\n"
+                                  "daemon off;\nmaster_process off;\nworker_processes 1;\npid %1/nginx.pid;\n"
+                                  "error_log %1/error.log info;\nevents { worker_connections 64; }\n"
+                                  "rtmp { server { listen 127.0.0.1:%2;\n"
+                                  "  application live { live on; record all; record_path %1/rec; } } }\n")
+                       .arg(dir)
+                       .arg(m_port)
+                       .toUtf8());
+        conf.close();
+        m_dir = dir;
+        m_process.start("nginx", {"-p", dir, "-c", dir + "/nginx.conf", "-e", dir + "/error.log"});
+        if (!m_process.waitForStarted(5000))
+            fail("nginx did not start");
+        for (int i = 0; i < 100; ++i) {
+            QTcpSocket s;
+            s.connectToHost("127.0.0.1", quint16(m_port));
+            if (s.waitForConnected(100))
+                return;
+            QThread::msleep(100);
+        }
+        fail("nginx does not listen on %d", m_port);
+    }
+    ~RtmpPeer()
+    {
+        m_process.kill();
+        m_process.waitForFinished(5000);
+    }
+    std::string url(const std::string &key) const
+    {
+        return "rtmp://127.0.0.1:" + std::to_string(m_port) + "/live/" + key;
+    }
+    std::string recording(const std::string &key) const { return (m_dir + "/rec/").toStdString() + key + ".flv"; }
+
+private:
+    QString m_dir;
+    int m_port = 0;
+    QProcess m_process;
+};
+
+// The RTSP test peer serving `file` at its own pace (with its sound).
+class CameraPeer {
+public:
+    explicit CameraPeer(const std::string &file)
+    {
+        m_process.start(ZD_RTSP_SERVER, {"--audio", QString::fromStdString(file)});
+        if (!m_process.waitForStarted(5000))
+            fail("the RTSP peer did not start");
+        for (int i = 0; i < 100 && m_url.isEmpty(); ++i) {
+            if (m_process.canReadLine() || m_process.waitForReadyRead(100)) {
+                const QByteArray line = m_process.readLine().trimmed();
+                if (line.startsWith("rtsp://"))
+                    m_url = QString::fromUtf8(line) + QStringLiteral("stream");
+            }
+        }
+        if (m_url.isEmpty())
+            fail("the RTSP peer gave no address");
+    }
+    ~CameraPeer()
+    {
+        m_process.terminate();
+        if (!m_process.waitForFinished(5000))
+            m_process.kill();
+    }
+    QString url() const { return m_url; }
+
+private:
+    QProcess m_process;
+    QString m_url;
+};
+
+// Video packets and size of a recording: "<packets> <width>x<height>".
+std::pair<int, std::string> probe(const std::string &file)
+{
+    const zd::bench::ProcessFigures p = zd::bench::runProcess(
+        {"ffprobe", "-v", "error", "-count_packets", "-select_streams", "v:0", "-show_entries",
+         "stream=nb_read_packets,width,height", "-of", "default=noprint_wrappers=1:nokey=1", file});
+    int w = 0, h = 0, n = 0;
+    if (!p.succeeded() || sscanf(p.out.c_str(), "%d %d %d", &w, &h, &n) != 3)
+        fail("ffprobe could not read %s: %s", file.c_str(), p.err.c_str());
+    return {n, std::to_string(w) + "x" + std::to_string(h)};
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc > 6 && std::strcmp(argv[1], "--live-child") == 0)
+        return runLive(argc, argv, QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]), std::atoi(argv[4]),
+                       std::atoi(argv[5]), std::atoi(argv[6]));
+    const int seconds = argc > 1 ? std::atoi(argv[1]) : 20;
+    if (seconds < 6)
+        fail("usage: bench_live_output [seconds, at least 6]");
+
+    QTemporaryDir dir;
+    const std::string clip = dir.filePath("camera.ts").toStdString();
+    // Long enough for both sides of both sizes, each reading from its start.
+    zd::bench::makeCameraRecording(dir.path(), seconds + 15, kFps, clip);
+    char self[4096] = {};
+    if (readlink("/proc/self/exe", self, sizeof(self) - 1) <= 0)
+        fail("cannot find this program");
+    RtmpPeer peer(dir.filePath("nginx"));
+
+    printf("Live output of a 30 fps 1920x960 two-lens camera (RTSP) to nginx-rtmp for %d s (fresh processes)\n",
+           seconds);
+    const struct {
+        int width, height;
+    } sizes[] = {{1280, 720}, {1920, 1080}};
+    for (const auto &size : sizes) {
+        const std::string tag = std::to_string(size.width) + "x" + std::to_string(size.height);
+        std::string oursSays;
+        {
+            CameraPeer camera(clip);
+            const zd::bench::ProcessFigures ours = zd::bench::runProcess(
+                {self, "--live-child", camera.url().toStdString(), peer.url("ours" + tag), std::to_string(size.width),
+                 std::to_string(size.height), std::to_string(seconds)});
+            if (!ours.succeeded())
+                fail("the live child failed (exit %d):\n%s", ours.exitCode, ours.err.c_str());
+            // The child's own report is its last line (libraries print on
+            // its standard output too).
+            oursSays = ours.out.substr(std::min(ours.out.size(), ours.out.rfind("shown=")));
+        }
+        std::pair<int, std::string> theirs;
+        {
+            CameraPeer camera(clip);
+            const std::string filter = "v360=input=dfisheye:output=e:ih_fov=190:iv_fov=190:w="
+                + std::to_string(size.width) + ":h=" + std::to_string(size.height);
+            const zd::bench::ProcessFigures ff = zd::bench::runProcess({"ffmpeg",
+                                                                        "-hide_banner",
+                                                                        "-nostdin",
+                                                                        "-rtsp_transport",
+                                                                        "tcp",
+                                                                        "-i",
+                                                                        camera.url().toStdString(),
+                                                                        "-t",
+                                                                        std::to_string(seconds),
+                                                                        "-vf",
+                                                                        filter,
+                                                                        "-c:v",
+                                                                        "libx264",
+                                                                        "-preset",
+                                                                        "faster",
+                                                                        "-profile:v",
+                                                                        "main",
+                                                                        "-g",
+                                                                        "20",
+                                                                        "-bf",
+                                                                        "0",
+                                                                        "-b:v",
+                                                                        "6M",
+                                                                        "-pix_fmt",
+                                                                        "yuv420p",
+                                                                        "-c:a",
+                                                                        "aac",
+                                                                        "-f",
+                                                                        "flv",
+                                                                        peer.url("ffmpeg" + tag)});
+            if (!ff.succeeded())
+                fail("ffmpeg failed (exit %d):\n%s", ff.exitCode, ff.err.c_str());
+        }
+        QThread::msleep(1000); // nginx closes its recordings
+        const std::pair<int, std::string> oursGot = probe(peer.recording("ours" + tag));
+        theirs = probe(peer.recording("ffmpeg" + tag));
+        if (oursGot.first <= 0 || theirs.first <= 0)
+            fail("%s: nothing reached the peer (ours %d, ffmpeg %d)", tag.c_str(), oursGot.first, theirs.first);
+        printf("  %s camera player item: %d frames (%s) = %.2f frames/s at the peer [%s]\n", tag.c_str(), oursGot.first,
+               oursGot.second.c_str(), double(oursGot.first) / seconds, oursSays.c_str());
+        printf("  %s ffmpeg (v360, x264): %d frames (%s) = %.2f frames/s at the peer\n", tag.c_str(), theirs.first,
+               theirs.second.c_str(), double(theirs.first) / seconds);
+    }
+    return 0;
+}

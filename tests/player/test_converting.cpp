@@ -1,0 +1,575 @@
+// The camera player item's conversion of two-lens recordings to 360 movies
+// and its live output to a real RTMP peer (nginx with its RTMP module on
+// loopback), run in a window as the player runs them. Movies are checked
+// with ffprobe and exiftool.
+#include "PlayerHost.h"
+#include "core/CameraTables.h"
+#include "core/FreeSpace.h"
+#include "media/encoder/EditorSettings.h"
+#include "media/encoder/EncoderController.h"
+#include "media/encoder/LiveStreamManager.h"
+#include "media/encoder/VideoEncoder.h"
+#include "support/LogCapture.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTcpSocket>
+#include <QThread>
+#include <csignal>
+
+namespace {
+
+using zdtest::player::PlayerHost;
+
+const QString kStorageFull = QStringLiteral("Cannot convert video. The storage is full.");
+
+// What ffprobe says of a movie's streams, one "codec_type=...|..." line each.
+QString probeStreams(const QString &movie)
+{
+    QByteArray out;
+    zdtest::runTool(QStringLiteral("ffprobe"),
+                    {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-show_entries"),
+                     QStringLiteral("stream=codec_type,codec_name,width,height,nb_frames,duration"),
+                     QStringLiteral("-of"), QStringLiteral("compact"), movie},
+                    &out);
+    return QString::fromUtf8(out);
+}
+
+bool exiftoolSaysSpherical(const QString &movie)
+{
+    QByteArray out;
+    zdtest::runTool(QStringLiteral("exiftool"), {QStringLiteral("-a"), QStringLiteral("-G1"), movie}, &out);
+    const QString text = QString::fromUtf8(out);
+    return text.contains(
+               QRegularExpression(QStringLiteral("Spherical\\s+: true"), QRegularExpression::CaseInsensitiveOption))
+        && text.contains(QRegularExpression(QStringLiteral("Projection Type\\s+: equirectangular"),
+                                            QRegularExpression::CaseInsensitiveOption));
+}
+
+// nginx with its RTMP module on a loopback port of its own, recording every
+// stream it receives to "<dir>/rec/<key>.flv".
+class RtmpPeer {
+public:
+    explicit RtmpPeer(const QString &dir)
+        : m_dir(dir)
+    {
+        m_port = zdtest::unusedLoopbackPort();
+        QDir(dir).mkpath("rec");
+        QDir(dir).mkpath("logs");
+        QFile conf(dir + "/nginx.conf");
+        if (!conf.open(QIODevice::WriteOnly))
+            return;
+        conf.write(QStringLiteral("load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;\n"
+                                  "daemon off;\nmaster_process off;\nworker_processes 1;\n"
+                                  "pid %1/nginx.pid;\nerror_log %1/logs/error.log info;\n"
+                                  "events { worker_connections 64; }\n"
+                                  "rtmp { server { listen 127.0.0.1:%2;\n"
+                                  "  application live { live on; record all; record_path %1/rec; } } }\n")
+                       .arg(dir)
+                       .arg(m_port)
+                       .toUtf8());
+        conf.close();
+        m_process.setProcessChannelMode(QProcess::MergedChannels);
+        m_process.start(QStringLiteral("nginx"), {"-p", dir, "-c", dir + "/nginx.conf", "-e", dir + "/logs/error.log"});
+        if (!m_process.waitForStarted(10000))
+            return;
+        m_ok = zdtest::waitFor(
+            [this] {
+                QTcpSocket s;
+                s.connectToHost(QStringLiteral("127.0.0.1"), quint16(m_port));
+                return s.waitForConnected(200);
+            },
+            15000);
+    }
+    ~RtmpPeer()
+    {
+        if (m_process.state() != QProcess::NotRunning) {
+            m_process.kill();
+            m_process.waitForFinished(10000);
+        }
+    }
+    bool ok() const { return m_ok; }
+    int port() const { return m_port; }
+    QString url(const QString &key) const { return QStringLiteral("rtmp://127.0.0.1:%1/live/%2").arg(m_port).arg(key); }
+    QString recording(const QString &key) const { return m_dir + "/rec/" + key + ".flv"; }
+    QString log() const
+    {
+        QFile f(m_dir + "/logs/error.log");
+        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+    }
+
+private:
+    QString m_dir;
+    int m_port = 0;
+    bool m_ok = false;
+    QProcess m_process;
+};
+
+// What the item reported, counted per signal.
+struct ItemSignals {
+    explicit ItemSignals(GLItem_ZD *item)
+        : completed(item, &GLItem_ZD::encodingCompited)
+        , errors(item, &GLItem_ZD::encodingError)
+        , paused(item, &GLItem_ZD::streamPausedChanged)
+        , sound(item, &GLItem_ZD::soundChanged)
+        , finished(item, &GLItem::videoFinished)
+    {}
+    QSignalSpy completed;
+    QSignalSpy errors;
+    QSignalSpy paused;
+    QSignalSpy sound;
+    QSignalSpy finished;
+};
+
+class Converting : public zdtest::TempDirTest {
+protected:
+    void SetUp() override
+    {
+        zdtest::TempDirTest::SetUp();
+        // Remembered views go to this test's own settings store.
+        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, path(QStringLiteral("settings")));
+        QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, path(QStringLiteral("settings")));
+        // The software encoder on both roads, whatever the detection found
+        // on this machine.
+        EditorSettings::instance()->setConvertingType(EditorSettings::LIBX264_CODEC);
+        EditorSettings::instance()->setStreamingType(EditorSettings::LIBX264_CODEC);
+        zd::storage::setFreeSpaceProbe([](const QString &) { return qint64(1) << 40; });
+    }
+    void TearDown() override
+    {
+        zd::storage::setFreeSpaceProbe(nullptr);
+        if (VideoEncoder::instance()->isStarted() || VideoEncoder::instance()->isActive())
+            EncoderController::instance()->finalizeEncoder(true);
+        EncoderController::instance()->setEncodingRequested(false);
+        UnwrapSettings u = Config::instance()->unwrapSettings();
+        u.enabled = false;
+        u.render_type = 0;
+        Config::instance()->setUnwrapSettings(u);
+    }
+
+    // A recording of the camera: the two-lens clip (looped up to `seconds`)
+    // at `fps` frames per second, with its sound, carrying the camera's lens
+    // profile and its clock in every frame's SEI records, as the camera
+    // writes them.
+    QString cameraClip(const QString &name, int seconds, int fps)
+    {
+        const double r90 = 480.0 * 90.0 / 95.0;
+        const QString radii =
+            QStringLiteral("rad_x=\"%1\" rad_y=\"%2\"").arg(r90 / 1920.0, 0, 'g', 8).arg(r90 / 960.0, 0, 'g', 8);
+        const QString lens = QStringLiteral("<semisphere><geometry units=\"relative\" cx=\"%1\" cy=\"0.5\" %2/>"
+                                            "</semisphere>");
+        const QString profileText =
+            QStringLiteral("<profile name=\"camera\" scale=\"0.001\"><camera type=\"pano\" phi=\"90\" theta=\"90\"/>")
+            + lens.arg(QStringLiteral("0.25"), radii) + lens.arg(QStringLiteral("0.75"), radii)
+            + QStringLiteral("</profile>");
+        const QString profileFile = path(name + QStringLiteral(".profile.xml"));
+        const QString plain = path(name + QStringLiteral(".plain.h264"));
+        const QString withSei = path(name + QStringLiteral(".sei.h264"));
+        const QString clip = path(name);
+        QFile f(profileFile);
+        if (!f.open(QIODevice::WriteOnly) || f.write(profileText.toUtf8()) < 0)
+            return QString();
+        f.close();
+        const QString rate = QString::number(fps);
+        const QString length = QString::number(seconds);
+        const QString source = zdtest::mediaPath("dfisheye.mp4");
+        const QStringList pictures{
+            "-stream_loop",     "-1",      "-i",        source, "-t", length, "-r", rate,       "-an",     "-c:v",
+            "libx264",          "-preset", "ultrafast", "-bf",  "0",  "-g",   rate, "-pix_fmt", "yuv420p", "-bsf:v",
+            "h264_mp4toannexb", "-f",      "h264",      plain};
+        if (zdtest::runFfmpeg(pictures) != 0)
+            return QString();
+        if (zdtest::runTool(QStringLiteral(ZD_SEI_WRITER),
+                            {plain, withSei, "--profile-number", "3", "--profile-file", profileFile, "--ts-step",
+                             QString::number(1000000 / fps)})
+            != 0)
+            return QString();
+        const QStringList recording{
+            "-framerate", rate,  "-f", "h264", "-i",   withSei, "-stream_loop", "-1",  "-i", source,   "-map", "0:v",
+            "-map",       "1:a", "-t", length, "-c:v", "copy",  "-c:a",         "aac", "-f", "mpegts", clip};
+        if (zdtest::runFfmpeg(recording) != 0)
+            return QString();
+        return clip;
+    }
+
+    // 2 s at 10 frames per second: every picture is drawn at 3840x2160 in
+    // software.
+    QString shortClip() { return cameraClip(QStringLiteral("in.ts"), 2, 10); }
+
+    // Converts `in` to `out` until the file has been played through, and
+    // ends the conversion as the progress screen does.
+    ::testing::AssertionResult convertWhole(PlayerHost &host, ItemSignals &seen, const QString &in, const QString &out,
+                                            bool removeInput, bool useAccelerometer = true)
+    {
+        GLItem_ZD *item = host.cameraItem();
+        item->startConvertingVideo(in, out, removeInput, useAccelerometer);
+        if (!zdtest::waitFor([&] { return seen.finished.count() > 0 || seen.errors.count() > 0; }, 120000))
+            return ::testing::AssertionFailure()
+                << "the clip was not played through; shown " << host.drawer()->framesShown();
+        item->stopConverting(true);
+        return ::testing::AssertionSuccess();
+    }
+};
+
+} // namespace
+
+// The whole road: the clip is played through off screen, encoded at
+// 3840x2160 with its sound, marked as spherical, and announced; the input is
+// kept unless the caller asked for it to go.
+TEST_F(Converting, TwoLensClipBecomesA360MovieAndTheInputGoesOnlyWhenAsked)
+{
+    const QString clip = shortClip();
+    ASSERT_FALSE(clip.isEmpty());
+    PlayerHost host(QByteArray(), true);
+    ASSERT_TRUE(host.ok()) << host.errors().toStdString();
+    GLItem_ZD *item = host.cameraItem();
+    ItemSignals seen(item);
+
+    const QString out = path(QStringLiteral("out.mp4"));
+    ASSERT_TRUE(convertWhole(host, seen, clip, out, false));
+    ASSERT_EQ(seen.errors.count(), 0) << seen.errors.first().first().toString().toStdString();
+    ASSERT_EQ(seen.completed.count(), 1);
+    EXPECT_EQ(seen.completed.first().first().toString(), out);
+    const QString streams = probeStreams(out);
+    EXPECT_TRUE(streams.contains("codec_name=h264|codec_type=video|width=3840|height=2160")) << streams.toStdString();
+    EXPECT_TRUE(streams.contains("codec_name=aac|codec_type=audio")) << streams.toStdString();
+    // Every frame of the clip is drawn and encoded (the first set only
+    // opens the view), and the sound spans the pictures' time line.
+    const QRegularExpression video(QStringLiteral("codec_type=video\\|.*duration=([0-9.]+)\\|nb_frames=(\\d+)"));
+    const QRegularExpressionMatch v = video.match(streams);
+    ASSERT_TRUE(v.hasMatch()) << streams.toStdString();
+    EXPECT_GE(v.captured(2).toInt(), 19);
+    EXPECT_LE(v.captured(2).toInt(), 20);
+    EXPECT_NEAR(v.captured(1).toDouble(), 2.0, 0.25);
+    const QRegularExpression audio(QStringLiteral("codec_type=audio\\|.*duration=([0-9.]+)"));
+    const QRegularExpressionMatch a = audio.match(streams);
+    ASSERT_TRUE(a.hasMatch()) << streams.toStdString();
+    EXPECT_NEAR(a.captured(1).toDouble(), 2.0, 0.3);
+    EXPECT_TRUE(exiftoolSaysSpherical(out));
+    EXPECT_TRUE(QFileInfo::exists(clip));
+    EXPECT_FALSE(item->viewEncoding());
+    EXPECT_FALSE(Config::instance()->unwrapSettings().enabled);
+
+    // Again without the accelerometer's data, and with the input to go.
+    const QString out2 = path(QStringLiteral("out2.mp4"));
+    seen.finished.clear();
+    item->startConvertingVideo(clip, out2, true, false);
+    ASSERT_TRUE(Config::instance()->sourceAt(0));
+    EXPECT_EQ(Config::instance()->sourceAt(0)->orientationIndex(), ORIENTATION_BRENN_DESK);
+    ASSERT_TRUE(zdtest::waitFor([&] { return seen.finished.count() > 0; }, 120000));
+    item->stopConverting(true);
+    ASSERT_EQ(seen.completed.count(), 2);
+    EXPECT_EQ(seen.completed.last().first().toString(), out2);
+    EXPECT_TRUE(zdtest::waitFor([&] { return !QFileInfo::exists(clip); }, 5000));
+    EXPECT_TRUE(QFileInfo::exists(out2));
+}
+
+// An input that cannot be deleted after a successful conversion (here an
+// immutable file, which not even root may delete) is tried a bounded number of
+// times and then kept and reported; the conversion itself still succeeded.
+TEST_F(Converting, InputThatCannotBeDeletedIsKeptAndReported)
+{
+    const QString clip = shortClip();
+    ASSERT_FALSE(clip.isEmpty());
+    if (zdtest::runTool(QStringLiteral("chattr"), {QStringLiteral("+i"), clip}) != 0)
+        GTEST_SKIP() << "files cannot be made immutable here";
+    struct Mutable {
+        QString file;
+        ~Mutable() { zdtest::runTool(QStringLiteral("chattr"), {QStringLiteral("-i"), file}); }
+    } restore{clip};
+    PlayerHost host(QByteArray(), true);
+    ASSERT_TRUE(host.ok()) << host.errors().toStdString();
+    ItemSignals seen(host.cameraItem());
+    LogCapture log;
+    const QString out = path(QStringLiteral("out.mp4"));
+    ASSERT_TRUE(convertWhole(host, seen, clip, out, true));
+    ASSERT_EQ(seen.completed.count(), 1);
+    EXPECT_EQ(seen.completed.first().first().toString(), out);
+    EXPECT_EQ(seen.errors.count(), 0);
+    EXPECT_TRUE(zdtest::waitFor(
+        [&] { return log.containsText(QStringLiteral("Can't remove converted input, it is kept")); }, 20000));
+    EXPECT_TRUE(QFileInfo::exists(clip));
+}
+
+// Stopped by the user part-way, the conversion deletes the file it was
+// writing and says nothing; stopped before its encoder opened anything, it
+// leaves a file that was already at that path. With nothing running a stop
+// does nothing at all.
+TEST_F(Converting, StoppedWithoutSuccessDeletesOnlyItsOwnOutputAndEmitsNothing)
+{
+    const QString clip = shortClip();
+    ASSERT_FALSE(clip.isEmpty());
+    PlayerHost host(QByteArray(), true);
+    ASSERT_TRUE(host.ok()) << host.errors().toStdString();
+    GLItem_ZD *item = host.cameraItem();
+    ItemSignals seen(item);
+
+    item->stopConverting(false);
+    item->stopConverting(true);
+    EXPECT_EQ(seen.paused.count(), 0);
+
+    const QString out = path(QStringLiteral("part.mp4"));
+    item->startConvertingVideo(clip, out);
+    ASSERT_TRUE(zdtest::waitFor([&] { return QFileInfo(out).size() > 0; }, 60000));
+    item->stopConverting(false);
+    EXPECT_FALSE(QFileInfo::exists(out));
+    EXPECT_TRUE(QFileInfo::exists(clip));
+    item->stopConverting(false);
+
+    const QString existing = path(QStringLiteral("existing.mp4"));
+    {
+        QFile f(existing);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("kept");
+    }
+    item->startConvertingVideo(clip, existing);
+    item->stopConverting(false);
+    EXPECT_TRUE(QFileInfo::exists(existing));
+
+    QThread::msleep(300);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(seen.completed.count(), 0);
+    EXPECT_EQ(seen.errors.count(), 0);
+    EXPECT_FALSE(item->viewEncoding());
+}
+
+// The item going while it converts (the program ends) leaves no half-written
+// movie behind, and the encoder free for the next output.
+TEST_F(Converting, ItemGoingMidConversionLeavesNoUnfinishedMovie)
+{
+    const QString clip = shortClip();
+    ASSERT_FALSE(clip.isEmpty());
+    const QString out = path(QStringLiteral("gone.mp4"));
+    {
+        PlayerHost host(QByteArray(), true);
+        ASSERT_TRUE(host.ok()) << host.errors().toStdString();
+        host.cameraItem()->startConvertingVideo(clip, out, true);
+        ASSERT_TRUE(zdtest::waitFor([&] { return QFileInfo(out).size() > 0; }, 60000));
+    }
+    EXPECT_FALSE(QFileInfo::exists(out));
+    EXPECT_TRUE(QFileInfo::exists(clip));
+    EXPECT_FALSE(VideoEncoder::instance()->isStarted());
+    EXPECT_FALSE(EncoderController::instance()->encodingRequested());
+}
+
+// The check during a conversion: at 4,999,999 bytes free or fewer the
+// conversion ends with the storage error and its output goes; one byte more
+// and it goes on.
+TEST_F(Converting, FullStorageEndsTheConversionWithTheStorageError)
+{
+    const QString clip = shortClip();
+    ASSERT_FALSE(clip.isEmpty());
+    const struct {
+        qint64 free;
+        bool ends;
+    } cases[] = {{4999999, true}, {5000000, false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.free);
+        PlayerHost host(QByteArray(), true);
+        ASSERT_TRUE(host.ok()) << host.errors().toStdString();
+        GLItem_ZD *item = host.cameraItem();
+        ItemSignals seen(item);
+        item->setSkipCheckInterval(200);
+        const QString out = path(QStringLiteral("full_%1.mp4").arg(c.free));
+        item->startConvertingVideo(clip, out);
+        ASSERT_TRUE(zdtest::waitFor([&] { return QFileInfo(out).size() > 0; }, 60000));
+        zd::storage::setFreeSpaceProbe([&](const QString &) { return c.free; });
+        if (c.ends) {
+            ASSERT_TRUE(zdtest::waitFor([&] { return seen.errors.count() > 0; }, 10000));
+            EXPECT_EQ(seen.errors.count(), 1);
+            EXPECT_EQ(seen.errors.first().first().toString(), kStorageFull);
+            EXPECT_FALSE(item->viewEncoding());
+            EXPECT_FALSE(QFileInfo::exists(out));
+            // The progress screen stops once more, without effect.
+            item->stopConverting(false);
+        } else {
+            zdtest::waitFor([] { return false; }, 1000);
+            EXPECT_EQ(seen.errors.count(), 0);
+            EXPECT_TRUE(item->viewEncoding());
+            item->stopConverting(false);
+        }
+        EXPECT_EQ(seen.completed.count(), 0);
+        zd::storage::setFreeSpaceProbe([](const QString &) { return qint64(1) << 40; });
+    }
+}
+
+// Before any live start there is nothing to continue (nor after a start
+// without a size); pausing outside a live output only changes the property
+// (and says so, also without a change); the converting preview encodes
+// nothing.
+TEST_F(Converting, IdleItemHasNothingToContinuePausesOnlyItsPropertyAndPreviewsWithoutEncoding)
+{
+    PlayerHost host(QByteArray(), true);
+    ASSERT_TRUE(host.ok()) << host.errors().toStdString();
+    GLItem_ZD *item = host.cameraItem();
+    ItemSignals seen(item);
+    EXPECT_FALSE(item->continueStream());
+    item->startLiveStreamYoutube(QStringLiteral("rtmp://127.0.0.1:1/live/k"), 0, 720);
+    EXPECT_FALSE(item->viewEncoding());
+    EXPECT_FALSE(item->continueStream());
+
+    item->setStreamPaused(true);
+    item->setStreamPaused(true);
+    EXPECT_TRUE(item->streamPaused());
+    ASSERT_EQ(seen.paused.count(), 2);
+    EXPECT_FALSE(VideoEncoder::instance()->paused.load());
+
+    // The converting preview shows the file unwrapped at the conversion's
+    // size, in the class the view already had, until the next stop.
+    UnwrapSettings before = Config::instance()->unwrapSettings();
+    before.class_ = 3;
+    Config::instance()->setUnwrapSettings(before);
+    item->prepareConverting(zdtest::mediaPath("dfisheye.mp4"));
+    const UnwrapSettings preview = Config::instance()->unwrapSettings();
+    EXPECT_TRUE(preview.enabled);
+    EXPECT_EQ(preview.render_type, 1);
+    EXPECT_EQ(preview.class_, 3);
+    EXPECT_EQ(preview.width, 3840);
+    EXPECT_EQ(preview.height, 2160);
+    item->startRender();
+    item->stopRender();
+    EXPECT_FALSE(Config::instance()->unwrapSettings().enabled);
+    EXPECT_FALSE(item->viewEncoding());
+}
+
+// A conversion into its own input would overwrite the recording it reads:
+// it is refused with an error, and the recording stays as it was.
+TEST_F(Converting, ConversionIntoItsOwnInputIsRefused)
+{
+    PlayerHost host(QByteArray(), true);
+    ASSERT_TRUE(host.ok()) << host.errors().toStdString();
+    GLItem_ZD *item = host.cameraItem();
+    ItemSignals seen(item);
+    const QString recording = path(QStringLiteral("rec.ts"));
+    {
+        QFile f(recording);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("recording");
+    }
+    const QString sameByAnotherName = path(QStringLiteral("sub/../rec.ts"));
+    QDir().mkpath(path(QStringLiteral("sub")));
+    for (const QString &out : {recording, sameByAnotherName}) {
+        seen.errors.clear();
+        item->startConvertingVideo(recording, out, true);
+        ASSERT_EQ(seen.errors.count(), 1);
+        EXPECT_EQ(seen.errors.first().first().toString(),
+                  QStringLiteral("Cannot convert video. The output file is the input file."));
+        EXPECT_FALSE(item->viewEncoding());
+        item->stopConverting(false);
+    }
+    EXPECT_EQ(QFileInfo(recording).size(), 9);
+}
+
+// The rendered view of a live camera (the RTSP test peer) goes to nginx at
+// 1280x720; the sound goes off once; a pause stops the recording there from
+// growing; the stop deletes no file named like the address; and the stream
+// key appears in no log line.
+TEST_F(Converting, LiveOutputReachesTheRtmpPeerPausesAndLeavesFilesAlone)
+{
+    RtmpPeer peer(path(QStringLiteral("nginx")));
+    ASSERT_TRUE(peer.ok()) << peer.log().toStdString();
+    // 20 s of the camera, served at its own pace.
+    const QString camera = cameraClip(QStringLiteral("camera.ts"), 20, 15);
+    ASSERT_FALSE(camera.isEmpty());
+    zdtest::RtspServer rtsp(camera);
+    ASSERT_TRUE(rtsp.ok()) << rtsp.error().toStdString();
+
+    const QString key = QStringLiteral("s3cr3tStreamKey");
+    const QString address = peer.url(key);
+    // A file named like the address, as a relative path from the current folder.
+    const QString cwd = QDir::currentPath();
+    ASSERT_TRUE(QDir::setCurrent(path()));
+    const QString lookalike = path(QStringLiteral("rtmp:/127.0.0.1:%1/live/%2").arg(peer.port()).arg(key));
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(lookalike).path()));
+    {
+        QFile f(lookalike);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("not a stream");
+    }
+
+    LogCapture log;
+    {
+        PlayerHost host(QByteArray(), true);
+        ASSERT_TRUE(host.ok()) << host.errors().toStdString();
+        GLItem_ZD *item = host.cameraItem();
+        ItemSignals seen(item);
+        item->setSoundEnabled(true);
+        item->setCurrentUrl(rtsp.url());
+        item->startLiveStreamYoutube(address, 1280, 720);
+        EXPECT_TRUE(item->viewEncoding());
+        EXPECT_TRUE(item->liveOutput());
+        ASSERT_EQ(seen.sound.count(), 1);
+        EXPECT_FALSE(seen.sound.first().first().toBool());
+        EXPECT_FALSE(item->sound());
+
+        const QString rec = peer.recording(key);
+        ASSERT_TRUE(zdtest::waitFor([&] { return QFileInfo(rec).size() > 50000; }, 60000)) << peer.log().toStdString();
+        const QString streams = probeStreams(rec);
+        EXPECT_TRUE(streams.contains("codec_name=h264|codec_type=video|width=1280|height=720"))
+            << streams.toStdString();
+
+        item->setStreamPaused(true);
+        EXPECT_TRUE(VideoEncoder::instance()->paused.load());
+        // What was already on its way arrives; then nothing more.
+        qint64 settled = -1;
+        ASSERT_TRUE(zdtest::waitFor(
+            [&] {
+                const qint64 now = QFileInfo(rec).size();
+                const bool same = now == settled;
+                settled = now;
+                return same;
+            },
+            15000))
+            << "the recording kept growing";
+        // The polls above were ~10 ms apart: watch a longer while.
+        zdtest::waitFor([] { return false; }, 2000);
+        EXPECT_EQ(QFileInfo(rec).size(), settled);
+        item->setStreamPaused(false);
+        EXPECT_FALSE(VideoEncoder::instance()->paused.load());
+        EXPECT_TRUE(zdtest::waitFor([&] { return QFileInfo(rec).size() > settled; }, 20000));
+
+        // Restarted after a reconnection (sound already off: no second change).
+        EXPECT_TRUE(item->continueStream());
+        EXPECT_EQ(seen.sound.count(), 1);
+        item->stopConverting(false);
+        EXPECT_FALSE(item->viewEncoding());
+        EXPECT_FALSE(item->liveOutput());
+        EXPECT_EQ(seen.completed.count(), 0);
+        EXPECT_EQ(seen.errors.count(), 0);
+    }
+    QDir::setCurrent(cwd);
+    EXPECT_TRUE(QFileInfo::exists(lookalike));
+    // The address itself is logged, with its key masked.
+    EXPECT_TRUE(log.containsText(QStringLiteral("rtmp://127.0.0.1:%1/live/***").arg(peer.port())));
+    const QStringList leaks = log.matching(key);
+    EXPECT_TRUE(leaks.isEmpty()) << leaks.join('\n').toStdString();
+}
+
+// The live-broadcast service's calls answer, from the event loop, that there
+// is nothing: no broadcasts, none to continue.
+TEST(LiveStreamManagerHooks, AnswerThatNoBroadcastIsAvailable)
+{
+    LiveStreamManager *m = LiveStreamManager::instance();
+    QSignalSpy list(m, &LiveStreamManager::listOfBroadcastsRecieved);
+    QSignalSpy error(m, &LiveStreamManager::errorLiveStream);
+    QSignalSpy start(m, &LiveStreamManager::needStartLiveStream);
+    QSignalSpy completed(m, &LiveStreamManager::streamIsCompleted);
+    m->getListOfBroadcasts();
+    m->continueToStream();
+    EXPECT_EQ(list.count(), 0);
+    EXPECT_EQ(error.count(), 0);
+    ASSERT_TRUE(zdtest::waitFor([&] { return list.count() == 1 && error.count() == 1; }, 5000));
+    EXPECT_TRUE(list.first().first().toList().isEmpty());
+    EXPECT_EQ(error.first().first().toString(), LiveStreamManager::notAvailableMessage());
+    m->stopLiveStream();
+    m->stopTimer();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(start.count(), 0);
+    EXPECT_EQ(completed.count(), 0);
+    EXPECT_TRUE(m->getUrlCurrentStream().isEmpty());
+}
