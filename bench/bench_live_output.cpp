@@ -14,6 +14,7 @@
 #include "media/encoder/EncoderController.h"
 #include "player/GLDrawer.h"
 #include "player/GLItem_ZD.h"
+#include "testing/rtmp/NginxRtmpPeer.h"
 
 #include "bench/support/BenchSupport.h"
 #include "bench/support/CameraRecording.h"
@@ -106,60 +107,6 @@ int runLive(int argc, char **argv, const QString &camera, const QString &address
     return 0;
 }
 
-// nginx with its RTMP module on a loopback port, recording to <dir>/rec.
-class RtmpPeer {
-public:
-    explicit RtmpPeer(const QString &dir)
-    {
-        {
-            QTcpServer free;
-            if (!free.listen(QHostAddress::LocalHost, 0))
-                fail("no loopback port");
-            m_port = free.serverPort();
-        }
-        QDir(dir).mkpath("rec");
-        QFile conf(dir + "/nginx.conf");
-        if (!conf.open(QIODevice::WriteOnly))
-            fail("cannot write the nginx configuration");
-        conf.write(QStringLiteral("load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;\n"
-                                  "daemon off;\nmaster_process off;\nworker_processes 1;\npid %1/nginx.pid;\n"
-                                  "error_log %1/error.log info;\nevents { worker_connections 64; }\n"
-                                  "rtmp { server { listen 127.0.0.1:%2;\n"
-                                  "  application live { live on; record all; record_path %1/rec; } } }\n")
-                       .arg(dir)
-                       .arg(m_port)
-                       .toUtf8());
-        conf.close();
-        m_dir = dir;
-        m_process.start("nginx", {"-p", dir, "-c", dir + "/nginx.conf", "-e", dir + "/error.log"});
-        if (!m_process.waitForStarted(5000))
-            fail("nginx did not start");
-        for (int i = 0; i < 100; ++i) {
-            QTcpSocket s;
-            s.connectToHost("127.0.0.1", quint16(m_port));
-            if (s.waitForConnected(100))
-                return;
-            QThread::msleep(100);
-        }
-        fail("nginx does not listen on %d", m_port);
-    }
-    ~RtmpPeer()
-    {
-        m_process.kill();
-        m_process.waitForFinished(5000);
-    }
-    std::string url(const std::string &key) const
-    {
-        return "rtmp://127.0.0.1:" + std::to_string(m_port) + "/live/" + key;
-    }
-    std::string recording(const std::string &key) const { return (m_dir + "/rec/").toStdString() + key + ".flv"; }
-
-private:
-    QString m_dir;
-    int m_port = 0;
-    QProcess m_process;
-};
-
 // The RTSP test peer serving `file` at its own pace (with its sound).
 class CameraPeer {
 public:
@@ -228,7 +175,9 @@ int main(int argc, char **argv)
     char self[4096] = {};
     if (readlink("/proc/self/exe", self, sizeof(self) - 1) <= 0)
         fail("cannot find this program");
-    RtmpPeer peer(dir.filePath("nginx"));
+    zdtest::NginxRtmpPeer peer(dir.filePath("nginx"));
+    if (!peer.ok())
+        fail("nginx-rtmp did not start or does not listen");
 
     printf("Live output of a 30 fps 1920x960 two-lens camera (RTSP) to nginx-rtmp for %d s (fresh processes)\n",
            seconds);
@@ -241,7 +190,8 @@ int main(int argc, char **argv)
         {
             CameraPeer camera(clip);
             const zd::bench::ProcessFigures ours = zd::bench::runProcess(
-                {self, "--live-child", camera.url().toStdString(), peer.url("ours" + tag), std::to_string(size.width),
+                {self, "--live-child", camera.url().toStdString(),
+                 peer.url(QString::fromStdString("ours" + tag)).toStdString(), std::to_string(size.width),
                  std::to_string(size.height), std::to_string(seconds)});
             if (!ours.succeeded())
                 fail("the live child failed (exit %d):\n%s", ours.exitCode, ours.err.c_str());
@@ -253,42 +203,43 @@ int main(int argc, char **argv)
             CameraPeer camera(clip);
             const std::string filter = "v360=input=dfisheye:output=e:ih_fov=190:iv_fov=190:w="
                 + std::to_string(size.width) + ":h=" + std::to_string(size.height);
-            const zd::bench::ProcessFigures ff = zd::bench::runProcess({"ffmpeg",
-                                                                        "-hide_banner",
-                                                                        "-nostdin",
-                                                                        "-rtsp_transport",
-                                                                        "tcp",
-                                                                        "-i",
-                                                                        camera.url().toStdString(),
-                                                                        "-t",
-                                                                        std::to_string(seconds),
-                                                                        "-vf",
-                                                                        filter,
-                                                                        "-c:v",
-                                                                        "libx264",
-                                                                        "-preset",
-                                                                        "faster",
-                                                                        "-profile:v",
-                                                                        "main",
-                                                                        "-g",
-                                                                        "20",
-                                                                        "-bf",
-                                                                        "0",
-                                                                        "-b:v",
-                                                                        "6M",
-                                                                        "-pix_fmt",
-                                                                        "yuv420p",
-                                                                        "-c:a",
-                                                                        "aac",
-                                                                        "-f",
-                                                                        "flv",
-                                                                        peer.url("ffmpeg" + tag)});
+            const zd::bench::ProcessFigures ff =
+                zd::bench::runProcess({"ffmpeg",
+                                       "-hide_banner",
+                                       "-nostdin",
+                                       "-rtsp_transport",
+                                       "tcp",
+                                       "-i",
+                                       camera.url().toStdString(),
+                                       "-t",
+                                       std::to_string(seconds),
+                                       "-vf",
+                                       filter,
+                                       "-c:v",
+                                       "libx264",
+                                       "-preset",
+                                       "faster",
+                                       "-profile:v",
+                                       "main",
+                                       "-g",
+                                       "20",
+                                       "-bf",
+                                       "0",
+                                       "-b:v",
+                                       "6M",
+                                       "-pix_fmt",
+                                       "yuv420p",
+                                       "-c:a",
+                                       "aac",
+                                       "-f",
+                                       "flv",
+                                       peer.url(QString::fromStdString("ffmpeg" + tag)).toStdString()});
             if (!ff.succeeded())
                 fail("ffmpeg failed (exit %d):\n%s", ff.exitCode, ff.err.c_str());
         }
         QThread::msleep(1000); // nginx closes its recordings
-        const Received ours = probe(peer.recording("ours" + tag));
-        const Received theirs = probe(peer.recording("ffmpeg" + tag));
+        const Received ours = probe(peer.recording(QString::fromStdString("ours" + tag)).toStdString());
+        const Received theirs = probe(peer.recording(QString::fromStdString("ffmpeg" + tag)).toStdString());
         if (ours.frames <= 0 || theirs.frames <= 0)
             fail("%s: nothing reached the peer (ours %d, ffmpeg %d)", tag.c_str(), ours.frames, theirs.frames);
         // ffmpeg stops by the stream's own clock: less than asked for means
