@@ -39,7 +39,10 @@ TEST(RtspPeerErrors, MissingFileIsRefused)
 
 namespace {
 std::atomic<int> g_usr1{0};
-void onUsr1(int) { ++g_usr1; }
+void onUsr1(int)
+{
+    ++g_usr1;
+}
 } // namespace
 
 // A peer that never started (or has gone) takes no signal: a signal meant
