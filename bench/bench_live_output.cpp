@@ -16,6 +16,7 @@
 #include "player/GLItem_ZD.h"
 #include "testing/rtmp/NginxRtmpPeer.h"
 
+#include "bench/support/BenchPlayerItem.h"
 #include "bench/support/BenchSupport.h"
 #include "bench/support/CameraRecording.h"
 
@@ -52,10 +53,7 @@ std::atomic<int> g_checks{0};
 // camera's view for `seconds` and prints what its drawer skipped.
 int runLive(int argc, char **argv, const QString &camera, const QString &address, int width, int height, int seconds)
 {
-    qunsetenv("QSG_RENDER_LOOP");
-    QSurfaceFormat fmt = QSurfaceFormat::defaultFormat();
-    fmt.setProfile(QSurfaceFormat::CompatibilityProfile);
-    QSurfaceFormat::setDefaultFormat(fmt);
+    zd::bench::preparePlayerProcess();
     QApplication app(argc, argv);
     qInstallMessageHandler([](QtMsgType t, const QMessageLogContext &, const QString &m) {
         static const QString skipLine = QStringLiteral("[GLItem_ZD]: Skipped frames count: ");
@@ -67,16 +65,8 @@ int runLive(int argc, char **argv, const QString &camera, const QString &address
             fprintf(stderr, "%s\n", qPrintable(m));
     });
 
-    GLItem_ZD::registerQmlType();
     QQuickView view;
-    view.setResizeMode(QQuickView::SizeRootObjectToView);
-    view.resize(1200, 700);
-    view.setSource(
-        QUrl("data:text/plain,import QtQuick 2.15%0Aimport ZuvevoruZida 1.0%0AGLItem { anchors.fill: parent }"));
-    auto *item = qobject_cast<GLItem_ZD *>(view.rootObject());
-    if (!item)
-        fail("live: no camera player item");
-    view.show();
+    GLItem_ZD *item = zd::bench::showCameraItem(view, "live");
     QTimer page;
     QObject::connect(&page, &QTimer::timeout, [&] {
         if (!item->isInitialized())
