@@ -17,6 +17,7 @@
 #include "player/GLDrawer.h"
 #include "player/GLItem_ZD.h"
 
+#include "bench/support/BenchPlayerItem.h"
 #include "bench/support/BenchSupport.h"
 #include "bench/support/CameraRecording.h"
 
@@ -42,26 +43,11 @@ constexpr int kTimeoutMs = 3600000;
 // with success at the end of the file) and prints the frame sets it showed.
 int runConversion(int argc, char **argv, const QString &clip, const QString &out)
 {
-    qunsetenv("QSG_RENDER_LOOP");
-    QSurfaceFormat fmt = QSurfaceFormat::defaultFormat();
-    fmt.setProfile(QSurfaceFormat::CompatibilityProfile);
-    QSurfaceFormat::setDefaultFormat(fmt);
+    zd::bench::preparePlayerProcess();
     QApplication app(argc, argv);
-    qInstallMessageHandler([](QtMsgType t, const QMessageLogContext &, const QString &m) {
-        if (t >= QtWarningMsg)
-            fprintf(stderr, "%s\n", qPrintable(m));
-    });
-
-    GLItem_ZD::registerQmlType();
+    zd::bench::printWarningsOnly();
     QQuickView view;
-    view.setResizeMode(QQuickView::SizeRootObjectToView);
-    view.resize(1200, 700);
-    view.setSource(
-        QUrl("data:text/plain,import QtQuick 2.15%0Aimport ZuvevoruZida 1.0%0AGLItem { anchors.fill: parent }"));
-    auto *item = qobject_cast<GLItem_ZD *>(view.rootObject());
-    if (!item)
-        zd::bench::fail("conversion: no camera player item");
-    view.show();
+    GLItem_ZD *item = zd::bench::showCameraItem(view, "conversion");
     QEventLoop loop;
     QString error;
     QString result;

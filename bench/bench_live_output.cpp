@@ -11,9 +11,12 @@
 //
 //   taskset -c 0,1 bash scripts/with-test-env.sh build/bench/bench_live_output [seconds, default 20]
 #include "media/encoder/EditorSettings.h"
+#include "media/encoder/EncoderController.h"
 #include "player/GLDrawer.h"
 #include "player/GLItem_ZD.h"
+#include "testing/rtmp/NginxRtmpPeer.h"
 
+#include "bench/support/BenchPlayerItem.h"
 #include "bench/support/BenchSupport.h"
 #include "bench/support/CameraRecording.h"
 
@@ -50,10 +53,7 @@ std::atomic<int> g_checks{0};
 // camera's view for `seconds` and prints what its drawer skipped.
 int runLive(int argc, char **argv, const QString &camera, const QString &address, int width, int height, int seconds)
 {
-    qunsetenv("QSG_RENDER_LOOP");
-    QSurfaceFormat fmt = QSurfaceFormat::defaultFormat();
-    fmt.setProfile(QSurfaceFormat::CompatibilityProfile);
-    QSurfaceFormat::setDefaultFormat(fmt);
+    zd::bench::preparePlayerProcess();
     QApplication app(argc, argv);
     qInstallMessageHandler([](QtMsgType t, const QMessageLogContext &, const QString &m) {
         static const QString skipLine = QStringLiteral("[GLItem_ZD]: Skipped frames count: ");
@@ -65,16 +65,8 @@ int runLive(int argc, char **argv, const QString &camera, const QString &address
             fprintf(stderr, "%s\n", qPrintable(m));
     });
 
-    GLItem_ZD::registerQmlType();
     QQuickView view;
-    view.setResizeMode(QQuickView::SizeRootObjectToView);
-    view.resize(1200, 700);
-    view.setSource(
-        QUrl("data:text/plain,import QtQuick 2.15%0Aimport ZuvevoruZida 1.0%0AGLItem { anchors.fill: parent }"));
-    auto *item = qobject_cast<GLItem_ZD *>(view.rootObject());
-    if (!item)
-        fail("live: no camera player item");
-    view.show();
+    GLItem_ZD *item = zd::bench::showCameraItem(view, "live");
     QTimer page;
     QObject::connect(&page, &QTimer::timeout, [&] {
         if (!item->isInitialized())
@@ -83,11 +75,18 @@ int runLive(int argc, char **argv, const QString &camera, const QString &address
     page.start(10);
     // The peer encodes with libx264, and so does this side.
     EditorSettings::instance()->setStreamingType(EditorSettings::LIBX264_CODEC);
+    // A stream that broke off before the end must not pass as a slow one.
+    QString broke;
+    QObject::connect(EncoderController::instance(), &EncoderController::streamNetworkError, item,
+                     [&broke] { broke = QStringLiteral("the peer went away"); });
+    QObject::connect(item, &GLItem_ZD::encodingError, item, [&broke](const QString &m) { broke = m; });
     item->setCurrentUrl(camera);
     item->startLiveStreamYoutube(address, width, height);
     QEventLoop loop;
     QTimer::singleShot(seconds * 1000, &loop, &QEventLoop::quit);
     loop.exec();
+    if (!broke.isEmpty() || !item->liveOutput() || !EncoderController::instance()->isStreamOpened())
+        fail("live: the stream ended early (%s)", broke.isEmpty() ? "closed" : qPrintable(broke));
     GLDrawer *drawer = item->drawer();
     const long long shown = drawer ? drawer->framesShown() : -1;
     const bool tooBig = EditorSettings::instance()->skipFrameCountTooBig();
@@ -97,60 +96,6 @@ int runLive(int argc, char **argv, const QString &camera, const QString &address
     fflush(stdout);
     return 0;
 }
-
-// nginx with its RTMP module on a loopback port, recording to <dir>/rec.
-class RtmpPeer {
-public:
-    explicit RtmpPeer(const QString &dir)
-    {
-        {
-            QTcpServer free;
-            if (!free.listen(QHostAddress::LocalHost, 0))
-                fail("no loopback port");
-            m_port = free.serverPort();
-        }
-        QDir(dir).mkpath("rec");
-        QFile conf(dir + "/nginx.conf");
-        if (!conf.open(QIODevice::WriteOnly))
-            fail("cannot write the nginx configuration");
-        conf.write(QStringLiteral("load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;\n"
-                                  "daemon off;\nmaster_process off;\nworker_processes 1;\npid %1/nginx.pid;\n"
-                                  "error_log %1/error.log info;\nevents { worker_connections 64; }\n"
-                                  "rtmp { server { listen 127.0.0.1:%2;\n"
-                                  "  application live { live on; record all; record_path %1/rec; } } }\n")
-                       .arg(dir)
-                       .arg(m_port)
-                       .toUtf8());
-        conf.close();
-        m_dir = dir;
-        m_process.start("nginx", {"-p", dir, "-c", dir + "/nginx.conf", "-e", dir + "/error.log"});
-        if (!m_process.waitForStarted(5000))
-            fail("nginx did not start");
-        for (int i = 0; i < 100; ++i) {
-            QTcpSocket s;
-            s.connectToHost("127.0.0.1", quint16(m_port));
-            if (s.waitForConnected(100))
-                return;
-            QThread::msleep(100);
-        }
-        fail("nginx does not listen on %d", m_port);
-    }
-    ~RtmpPeer()
-    {
-        m_process.kill();
-        m_process.waitForFinished(5000);
-    }
-    std::string url(const std::string &key) const
-    {
-        return "rtmp://127.0.0.1:" + std::to_string(m_port) + "/live/" + key;
-    }
-    std::string recording(const std::string &key) const { return (m_dir + "/rec/").toStdString() + key + ".flv"; }
-
-private:
-    QString m_dir;
-    int m_port = 0;
-    QProcess m_process;
-};
 
 // The RTSP test peer serving `file` at its own pace (with its sound).
 class CameraPeer {
@@ -183,16 +128,23 @@ private:
     QString m_url;
 };
 
-// Video packets and size of a recording: "<packets> <width>x<height>".
-std::pair<int, std::string> probe(const std::string &file)
+// What a recording at the peer holds.
+struct Received {
+    int frames = 0;
+    std::string size; // "<width>x<height>"
+    double seconds = 0;
+};
+
+Received probe(const std::string &file)
 {
     const zd::bench::ProcessFigures p = zd::bench::runProcess(
         {"ffprobe", "-v", "error", "-count_packets", "-select_streams", "v:0", "-show_entries",
-         "stream=nb_read_packets,width,height", "-of", "default=noprint_wrappers=1:nokey=1", file});
+         "stream=nb_read_packets,width,height:format=duration", "-of", "default=noprint_wrappers=1:nokey=1", file});
     int w = 0, h = 0, n = 0;
-    if (!p.succeeded() || sscanf(p.out.c_str(), "%d %d %d", &w, &h, &n) != 3)
+    double duration = 0;
+    if (!p.succeeded() || sscanf(p.out.c_str(), "%d %d %d %lf", &w, &h, &n, &duration) != 4)
         fail("ffprobe could not read %s: %s", file.c_str(), p.err.c_str());
-    return {n, std::to_string(w) + "x" + std::to_string(h)};
+    return {n, std::to_string(w) + "x" + std::to_string(h), duration};
 }
 
 } // namespace
@@ -213,7 +165,9 @@ int main(int argc, char **argv)
     char self[4096] = {};
     if (readlink("/proc/self/exe", self, sizeof(self) - 1) <= 0)
         fail("cannot find this program");
-    RtmpPeer peer(dir.filePath("nginx"));
+    zdtest::NginxRtmpPeer peer(dir.filePath("nginx"));
+    if (!peer.ok())
+        fail("nginx-rtmp did not start or does not listen");
 
     printf("Live output of a 30 fps 1920x960 two-lens camera (RTSP) to nginx-rtmp for %d s (fresh processes)\n",
            seconds);
@@ -226,7 +180,8 @@ int main(int argc, char **argv)
         {
             CameraPeer camera(clip);
             const zd::bench::ProcessFigures ours = zd::bench::runProcess(
-                {self, "--live-child", camera.url().toStdString(), peer.url("ours" + tag), std::to_string(size.width),
+                {self, "--live-child", camera.url().toStdString(),
+                 peer.url(QString::fromStdString("ours" + tag)).toStdString(), std::to_string(size.width),
                  std::to_string(size.height), std::to_string(seconds)});
             if (!ours.succeeded())
                 fail("the live child failed (exit %d):\n%s", ours.exitCode, ours.err.c_str());
@@ -234,53 +189,57 @@ int main(int argc, char **argv)
             // its standard output too).
             oursSays = ours.out.substr(std::min(ours.out.size(), ours.out.rfind("shown=")));
         }
-        std::pair<int, std::string> theirs;
         {
             CameraPeer camera(clip);
             const std::string filter = "v360=input=dfisheye:output=e:ih_fov=190:iv_fov=190:w="
                 + std::to_string(size.width) + ":h=" + std::to_string(size.height);
-            const zd::bench::ProcessFigures ff = zd::bench::runProcess({"ffmpeg",
-                                                                        "-hide_banner",
-                                                                        "-nostdin",
-                                                                        "-rtsp_transport",
-                                                                        "tcp",
-                                                                        "-i",
-                                                                        camera.url().toStdString(),
-                                                                        "-t",
-                                                                        std::to_string(seconds),
-                                                                        "-vf",
-                                                                        filter,
-                                                                        "-c:v",
-                                                                        "libx264",
-                                                                        "-preset",
-                                                                        "faster",
-                                                                        "-profile:v",
-                                                                        "main",
-                                                                        "-g",
-                                                                        "20",
-                                                                        "-bf",
-                                                                        "0",
-                                                                        "-b:v",
-                                                                        "6M",
-                                                                        "-pix_fmt",
-                                                                        "yuv420p",
-                                                                        "-c:a",
-                                                                        "aac",
-                                                                        "-f",
-                                                                        "flv",
-                                                                        peer.url("ffmpeg" + tag)});
+            const zd::bench::ProcessFigures ff =
+                zd::bench::runProcess({"ffmpeg",
+                                       "-hide_banner",
+                                       "-nostdin",
+                                       "-rtsp_transport",
+                                       "tcp",
+                                       "-i",
+                                       camera.url().toStdString(),
+                                       "-t",
+                                       std::to_string(seconds),
+                                       "-vf",
+                                       filter,
+                                       "-c:v",
+                                       "libx264",
+                                       "-preset",
+                                       "faster",
+                                       "-profile:v",
+                                       "main",
+                                       "-g",
+                                       "20",
+                                       "-bf",
+                                       "0",
+                                       "-b:v",
+                                       "6M",
+                                       "-pix_fmt",
+                                       "yuv420p",
+                                       "-c:a",
+                                       "aac",
+                                       "-f",
+                                       "flv",
+                                       peer.url(QString::fromStdString("ffmpeg" + tag)).toStdString()});
             if (!ff.succeeded())
                 fail("ffmpeg failed (exit %d):\n%s", ff.exitCode, ff.err.c_str());
         }
         QThread::msleep(1000); // nginx closes its recordings
-        const std::pair<int, std::string> oursGot = probe(peer.recording("ours" + tag));
-        theirs = probe(peer.recording("ffmpeg" + tag));
-        if (oursGot.first <= 0 || theirs.first <= 0)
-            fail("%s: nothing reached the peer (ours %d, ffmpeg %d)", tag.c_str(), oursGot.first, theirs.first);
-        printf("  %s camera player item: %d frames (%s) = %.2f frames/s at the peer [%s]\n", tag.c_str(), oursGot.first,
-               oursGot.second.c_str(), double(oursGot.first) / seconds, oursSays.c_str());
-        printf("  %s ffmpeg (v360, x264): %d frames (%s) = %.2f frames/s at the peer\n", tag.c_str(), theirs.first,
-               theirs.second.c_str(), double(theirs.first) / seconds);
+        const Received ours = probe(peer.recording(QString::fromStdString("ours" + tag)).toStdString());
+        const Received theirs = probe(peer.recording(QString::fromStdString("ffmpeg" + tag)).toStdString());
+        if (ours.frames <= 0 || theirs.frames <= 0)
+            fail("%s: nothing reached the peer (ours %d, ffmpeg %d)", tag.c_str(), ours.frames, theirs.frames);
+        // ffmpeg stops by the stream's own clock: less than asked for means
+        // the camera or the peer went away, not that it was slow.
+        if (theirs.seconds < seconds - 1)
+            fail("%s: ffmpeg's stream ended early (%.1f of %d s)", tag.c_str(), theirs.seconds, seconds);
+        printf("  %s camera player item: %d frames (%s, %.1f s) = %.2f frames/s at the peer [%s]\n", tag.c_str(),
+               ours.frames, ours.size.c_str(), ours.seconds, double(ours.frames) / seconds, oursSays.c_str());
+        printf("  %s ffmpeg (v360, x264): %d frames (%s, %.1f s) = %.2f frames/s at the peer\n", tag.c_str(),
+               theirs.frames, theirs.size.c_str(), theirs.seconds, double(theirs.frames) / seconds);
     }
     return 0;
 }

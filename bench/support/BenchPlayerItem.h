@@ -5,6 +5,7 @@
 
 #include "bench/support/BenchSupport.h"
 #include "player/GLItem.h"
+#include "player/GLItem_ZD.h"
 
 #include <QQuickView>
 #include <QSurfaceFormat>
@@ -44,6 +45,21 @@ inline GLItem *showPlayerItem(QQuickView &view, const char *who)
     auto *item = qobject_cast<GLItem *>(view.rootObject());
     if (!item)
         fail("%s: no player item", who);
+    view.show();
+    return item;
+}
+
+// The camera player item (the program's QML "GLItem") alone in `view` at
+// 1200x700, shown; ends the benchmark when there is none.
+inline GLItem_ZD *showCameraItem(QQuickView &view, const char *who)
+{
+    GLItem_ZD::registerQmlType();
+    view.setResizeMode(QQuickView::SizeRootObjectToView);
+    view.resize(1200, 700);
+    view.setSource(QUrl("data:text/plain,import ZuvevoruZida 1.0%0AGLItem {}"));
+    auto *item = qobject_cast<GLItem_ZD *>(view.rootObject());
+    if (!item)
+        fail("%s: no camera player item", who);
     view.show();
     return item;
 }

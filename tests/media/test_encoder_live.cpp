@@ -6,6 +6,7 @@
 #include "media/encoder/VideoEncoder.h"
 #include "media/frames/FrameUtils.h"
 #include "support/LogCapture.h"
+#include "testing/rtmp/NginxRtmpPeer.h"
 
 #include <QDebug>
 #include <QDir>
@@ -46,74 +47,7 @@ std::shared_ptr<AVPacket> keyFramePacket(int size, int64_t pts)
     return std::shared_ptr<AVPacket>(p, [](AVPacket *q) { av_packet_free(&q); });
 }
 
-class RtmpPeer {
-public:
-    explicit RtmpPeer(const QString &dir)
-        : m_dir(dir)
-    {
-        m_port = zdtest::unusedLoopbackPort();
-        QDir(dir).mkpath("rec");
-        QDir(dir).mkpath("logs");
-        QFile conf(dir + "/nginx.conf");
-        if (!conf.open(QIODevice::WriteOnly))
-            return;
-        // One process (no master), so stopping it stops the peer.
-        conf.write(QStringLiteral("load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;\n"
-                                  "daemon off;\nmaster_process off;\nworker_processes 1;\n"
-                                  "pid %1/nginx.pid;\nerror_log %1/logs/error.log info;\n"
-                                  "events { worker_connections 64; }\n"
-                                  "rtmp { server { listen 127.0.0.1:%2;\n"
-                                  "  application live { live on; record all; record_path %1/rec; } } }\n")
-                       .arg(dir)
-                       .arg(m_port)
-                       .toUtf8());
-        conf.close();
-        m_process.setProcessChannelMode(QProcess::MergedChannels);
-        m_process.start(QStringLiteral("nginx"), {"-p", dir, "-c", dir + "/nginx.conf", "-e", dir + "/logs/error.log"});
-        if (!m_process.waitForStarted(10000))
-            return;
-        m_ok = zdtest::waitFor(
-            [this] {
-                QTcpSocket s;
-                s.connectToHost(QStringLiteral("127.0.0.1"), quint16(m_port));
-                return s.waitForConnected(200);
-            },
-            15000);
-    }
-    ~RtmpPeer()
-    {
-        if (m_process.state() != QProcess::NotRunning) {
-            ::kill(pid_t(m_process.processId()), SIGCONT);
-            m_process.kill();
-            m_process.waitForFinished(10000);
-        }
-    }
-    bool ok() const { return m_ok; }
-    QString url(const QString &key) const { return QStringLiteral("rtmp://127.0.0.1:%1/live/%2").arg(m_port).arg(key); }
-    QString recording(const QString &key) const { return m_dir + "/rec/" + key + ".flv"; }
-    QString state() const
-    {
-        QFile f(QStringLiteral("/proc/%1/status").arg(m_process.processId()));
-        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()).section('\n', 2, 2) : QString();
-    }
-    void signal(int sig) { ::kill(pid_t(m_process.processId()), sig); }
-    void stopGracefully()
-    {
-        m_process.terminate();
-        m_process.waitForFinished(10000);
-    }
-    QString log() const
-    {
-        QFile f(m_dir + "/logs/error.log");
-        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
-    }
-
-private:
-    QString m_dir;
-    int m_port = 0;
-    bool m_ok = false;
-    QProcess m_process;
-};
+using RtmpPeer = zdtest::NginxRtmpPeer;
 
 class LiveOutput : public zdtest::TempDirTest {
 protected:

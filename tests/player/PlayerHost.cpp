@@ -1,9 +1,9 @@
 #include "PlayerHost.h"
-
 #include "testing/media/DualFisheyeSource.h"
 
 #include <QQuickWindow>
 #include <QRegularExpression>
+#include <QSettings>
 #include <QTemporaryDir>
 
 namespace zdtest::player {
@@ -141,6 +141,23 @@ int indexOf(const QVector<std::pair<int, int>> &events, int type, int value, int
         if (events.at(i).first == type && events.at(i).second == value)
             return i;
     return -1;
+}
+
+QString firstUrl(const SourcePtr &source)
+{
+    return source && source->urls.contains(0) && !source->urls[0].isEmpty() ? source->urls[0][0].url : QString();
+}
+
+QString useTemporarySettings()
+{
+    static QTemporaryDir dir;
+    static const bool set = [] {
+        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, dir.path());
+        QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, dir.path());
+        return true;
+    }();
+    (void)set;
+    return dir.path();
 }
 
 } // namespace zdtest::player

@@ -92,5 +92,10 @@ private:
 
 // Index of the first (type, value) in events at or after `from`; -1 if none.
 int indexOf(const QVector<std::pair<int, int>> &events, int type, int value, int from = 0);
+// The first address of a source's first quality; empty when it has none.
+QString firstUrl(const SourcePtr &source);
+// Points the services' settings store of this process at a temporary folder
+// (once, before the store is first opened) and answers that folder.
+QString useTemporarySettings();
 
 } // namespace zdtest::player

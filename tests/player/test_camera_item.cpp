@@ -19,30 +19,12 @@
 #include <cmath>
 
 namespace cp = zd::cameraplayer;
+using zdtest::player::firstUrl;
 using zdtest::player::PlayerHost;
 
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
-
-QString firstUrl(const SourcePtr &s)
-{
-    return s && s->urls.contains(0) && !s->urls[0].isEmpty() ? s->urls[0][0].url : QString();
-}
-
-// The services' settings store in a folder of this test process: set before
-// the store is first opened.
-QString settingsFolder()
-{
-    static QTemporaryDir dir;
-    static bool set = [] {
-        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, dir.path());
-        QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, dir.path());
-        return true;
-    }();
-    (void)set;
-    return dir.path();
-}
 
 QStringList storedStateKeys()
 {
@@ -212,7 +194,7 @@ class CameraItemTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        settingsFolder();
+        zdtest::player::useTemporarySettings();
         ASSERT_TRUE(host.ok()) << host.errors().toStdString();
         item = host.cameraItem();
         ASSERT_NE(item, nullptr);
@@ -545,7 +527,7 @@ TEST(CameraItem, SkipCountTurnsTheEncoderWarningOnAtTwentySixOnce)
 
 TEST(CameraItem, SoundFilesAndNamesWithoutASource)
 {
-    settingsFolder();
+    zdtest::player::useTemporarySettings();
     GLItem_ZD item;
     QSignalSpy sound(&item, &GLItem_ZD::soundChanged);
     item.setSound(item.sound());

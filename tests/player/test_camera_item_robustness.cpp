@@ -15,27 +15,10 @@
 #include <cmath>
 #include <limits>
 
+using zdtest::player::firstUrl;
 using zdtest::player::PlayerHost;
 
 namespace {
-
-QString firstUrl(const SourcePtr &s)
-{
-    return s && s->urls.contains(0) && !s->urls[0].isEmpty() ? s->urls[0][0].url : QString();
-}
-
-// The services' settings store in a folder of this test process: set before
-// the store is first opened.
-void useTemporarySettings()
-{
-    static QTemporaryDir dir;
-    static bool set = [] {
-        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, dir.path());
-        QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, dir.path());
-        return true;
-    }();
-    (void)set;
-}
 
 bool finite(const GLDrawer::Published &p)
 {
@@ -73,7 +56,7 @@ TEST(CameraItemRobustness, AddressXmlCannotCarryPlaysNoOtherFile)
 // crash, nothing stored, harmless answers.
 TEST(CameraItemRobustness, CallsBeforeAnySourceAndAfterInitDestructor)
 {
-    useTemporarySettings();
+    zdtest::player::useTemporarySettings();
     QPointer<GLItem_ZD> item = new GLItem_ZD;
     item->setCameraName(QStringLiteral("never-opened"));
     item->applyDrawerParameters(true, true);
@@ -104,7 +87,7 @@ class CameraItemRobustnessWindow : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        useTemporarySettings();
+        zdtest::player::useTemporarySettings();
         ASSERT_TRUE(host.ok()) << host.errors().toStdString();
         item = host.cameraItem();
         ASSERT_NE(item, nullptr);

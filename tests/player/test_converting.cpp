@@ -10,6 +10,7 @@
 #include "media/encoder/LiveStreamManager.h"
 #include "media/encoder/VideoEncoder.h"
 #include "support/LogCapture.h"
+#include "testing/rtmp/NginxRtmpPeer.h"
 
 #include <QDir>
 #include <QFile>
@@ -51,64 +52,7 @@ bool exiftoolSaysSpherical(const QString &movie)
                                             QRegularExpression::CaseInsensitiveOption));
 }
 
-// nginx with its RTMP module on a loopback port of its own, recording every
-// stream it receives to "<dir>/rec/<key>.flv".
-class RtmpPeer {
-public:
-    explicit RtmpPeer(const QString &dir)
-        : m_dir(dir)
-    {
-        m_port = zdtest::unusedLoopbackPort();
-        QDir(dir).mkpath("rec");
-        QDir(dir).mkpath("logs");
-        QFile conf(dir + "/nginx.conf");
-        if (!conf.open(QIODevice::WriteOnly))
-            return;
-        conf.write(QStringLiteral("load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;\n"
-                                  "daemon off;\nmaster_process off;\nworker_processes 1;\n"
-                                  "pid %1/nginx.pid;\nerror_log %1/logs/error.log info;\n"
-                                  "events { worker_connections 64; }\n"
-                                  "rtmp { server { listen 127.0.0.1:%2;\n"
-                                  "  application live { live on; record all; record_path %1/rec; } } }\n")
-                       .arg(dir)
-                       .arg(m_port)
-                       .toUtf8());
-        conf.close();
-        m_process.setProcessChannelMode(QProcess::MergedChannels);
-        m_process.start(QStringLiteral("nginx"), {"-p", dir, "-c", dir + "/nginx.conf", "-e", dir + "/logs/error.log"});
-        if (!m_process.waitForStarted(10000))
-            return;
-        m_ok = zdtest::waitFor(
-            [this] {
-                QTcpSocket s;
-                s.connectToHost(QStringLiteral("127.0.0.1"), quint16(m_port));
-                return s.waitForConnected(200);
-            },
-            15000);
-    }
-    ~RtmpPeer()
-    {
-        if (m_process.state() != QProcess::NotRunning) {
-            m_process.kill();
-            m_process.waitForFinished(10000);
-        }
-    }
-    bool ok() const { return m_ok; }
-    int port() const { return m_port; }
-    QString url(const QString &key) const { return QStringLiteral("rtmp://127.0.0.1:%1/live/%2").arg(m_port).arg(key); }
-    QString recording(const QString &key) const { return m_dir + "/rec/" + key + ".flv"; }
-    QString log() const
-    {
-        QFile f(m_dir + "/logs/error.log");
-        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
-    }
-
-private:
-    QString m_dir;
-    int m_port = 0;
-    bool m_ok = false;
-    QProcess m_process;
-};
+using RtmpPeer = zdtest::NginxRtmpPeer;
 
 // What the item reported, counted per signal.
 struct ItemSignals {

@@ -13,7 +13,6 @@
 
 #include <QBuffer>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
@@ -430,10 +429,8 @@ TEST_F(StreamCapture, SnapshotWaitsAreBounded)
     item->setClock(july5th);
     LogCapture log;
     const QString missing = QStringLiteral("Can't set write metadata to snapshot, file doesn't exist.");
-    QElapsedTimer timer;
-    timer.start();
     EXPECT_TRUE(item->takeSnapshotZD(QStringLiteral("cam")));
-    EXPECT_LT(timer.elapsed(), 10000);
+    EXPECT_FALSE(log.containsText(QStringLiteral("did not come in"))) << "the wait ran out instead of ending";
     EXPECT_TRUE(log.containsText(missing));
 
     SourcePtr source = zdtest::player::loadSingleSphereSource(zdtest::mediaPath("odd_1000x750.mp4"));
@@ -442,9 +439,8 @@ TEST_F(StreamCapture, SnapshotWaitsAreBounded)
     u.enabled = true;
     Config::instance()->setUnwrapSettings(u);
     log.clear();
-    timer.restart();
     EXPECT_TRUE(item->takeSnapshotZD(QStringLiteral("unwrapped")));
-    EXPECT_LT(timer.elapsed(), 10000);
+    EXPECT_FALSE(log.containsText(QStringLiteral("did not come in"))) << "the wait ran out instead of ending";
     EXPECT_TRUE(log.containsText(missing));
     u.enabled = false;
     Config::instance()->setUnwrapSettings(u);
@@ -461,10 +457,9 @@ TEST_F(StreamCapture, SnapshotWaitsAreBounded)
         item->clearPathSnapShots();
         cleared = true;
     });
-    timer.restart();
     EXPECT_TRUE(item->takeSnapshotZD(QStringLiteral("hidden")));
     EXPECT_TRUE(cleared) << "the snapshot did not wait";
-    EXPECT_LT(timer.elapsed(), 10000);
+    EXPECT_FALSE(log.containsText(QStringLiteral("did not come in"))) << "the wait ran out instead of ending";
     EXPECT_TRUE(log.containsText(missing));
     host.view()->show();
     host.drawer()->requestFrameUpdate();
@@ -562,10 +557,9 @@ TEST_F(StreamCapture, ClosingThePlayerEndsItsRecordAndSnapshot)
     ASSERT_TRUE(zdtest::waitFor([&] { return !host->view()->isExposed(); }, 5000));
     GLItem_ZD *item = host->cameraItem();
     QTimer::singleShot(300, [&host] { host.reset(); });
-    QElapsedTimer timer;
-    timer.start();
+    LogCapture log;
     EXPECT_TRUE(item->takeSnapshotZD(QStringLiteral("cam")));
-    EXPECT_LT(timer.elapsed(), 10000);
+    EXPECT_FALSE(log.containsText(QStringLiteral("did not come in"))) << "the wait ran out instead of ending";
     EXPECT_FALSE(host);
 }
 
