@@ -11,6 +11,7 @@
 //
 //   taskset -c 0,1 bash scripts/with-test-env.sh build/bench/bench_live_output [seconds, default 20]
 #include "media/encoder/EditorSettings.h"
+#include "media/encoder/EncoderController.h"
 #include "player/GLDrawer.h"
 #include "player/GLItem_ZD.h"
 #include "testing/rtmp/NginxRtmpPeer.h"
@@ -74,11 +75,18 @@ int runLive(int argc, char **argv, const QString &camera, const QString &address
     page.start(10);
     // The peer encodes with libx264, and so does this side.
     EditorSettings::instance()->setStreamingType(EditorSettings::LIBX264_CODEC);
+    // A stream that broke off before the end must not pass as a slow one.
+    QString broke;
+    QObject::connect(EncoderController::instance(), &EncoderController::streamNetworkError, item,
+                     [&broke] { broke = QStringLiteral("the peer went away"); });
+    QObject::connect(item, &GLItem_ZD::encodingError, item, [&broke](const QString &m) { broke = m; });
     item->setCurrentUrl(camera);
     item->startLiveStreamYoutube(address, width, height);
     QEventLoop loop;
     QTimer::singleShot(seconds * 1000, &loop, &QEventLoop::quit);
     loop.exec();
+    if (!broke.isEmpty() || !item->liveOutput() || !EncoderController::instance()->isStreamOpened())
+        fail("live: the stream ended early (%s)", broke.isEmpty() ? "closed" : qPrintable(broke));
     GLDrawer *drawer = item->drawer();
     const long long shown = drawer ? drawer->framesShown() : -1;
     const bool tooBig = EditorSettings::instance()->skipFrameCountTooBig();
@@ -120,16 +128,23 @@ private:
     QString m_url;
 };
 
-// Video packets and size of a recording: "<packets> <width>x<height>".
-std::pair<int, std::string> probe(const std::string &file)
+// What a recording at the peer holds.
+struct Received {
+    int frames = 0;
+    std::string size; // "<width>x<height>"
+    double seconds = 0;
+};
+
+Received probe(const std::string &file)
 {
     const zd::bench::ProcessFigures p = zd::bench::runProcess(
         {"ffprobe", "-v", "error", "-count_packets", "-select_streams", "v:0", "-show_entries",
-         "stream=nb_read_packets,width,height", "-of", "default=noprint_wrappers=1:nokey=1", file});
+         "stream=nb_read_packets,width,height:format=duration", "-of", "default=noprint_wrappers=1:nokey=1", file});
     int w = 0, h = 0, n = 0;
-    if (!p.succeeded() || sscanf(p.out.c_str(), "%d %d %d", &w, &h, &n) != 3)
+    double duration = 0;
+    if (!p.succeeded() || sscanf(p.out.c_str(), "%d %d %d %lf", &w, &h, &n, &duration) != 4)
         fail("ffprobe could not read %s: %s", file.c_str(), p.err.c_str());
-    return {n, std::to_string(w) + "x" + std::to_string(h)};
+    return {n, std::to_string(w) + "x" + std::to_string(h), duration};
 }
 
 } // namespace
@@ -174,7 +189,6 @@ int main(int argc, char **argv)
             // its standard output too).
             oursSays = ours.out.substr(std::min(ours.out.size(), ours.out.rfind("shown=")));
         }
-        std::pair<int, std::string> theirs;
         {
             CameraPeer camera(clip);
             const std::string filter = "v360=input=dfisheye:output=e:ih_fov=190:iv_fov=190:w="
@@ -214,15 +228,18 @@ int main(int argc, char **argv)
                 fail("ffmpeg failed (exit %d):\n%s", ff.exitCode, ff.err.c_str());
         }
         QThread::msleep(1000); // nginx closes its recordings
-        const std::pair<int, std::string> oursGot =
-            probe(peer.recording(QString::fromStdString("ours" + tag)).toStdString());
-        theirs = probe(peer.recording(QString::fromStdString("ffmpeg" + tag)).toStdString());
-        if (oursGot.first <= 0 || theirs.first <= 0)
-            fail("%s: nothing reached the peer (ours %d, ffmpeg %d)", tag.c_str(), oursGot.first, theirs.first);
-        printf("  %s camera player item: %d frames (%s) = %.2f frames/s at the peer [%s]\n", tag.c_str(), oursGot.first,
-               oursGot.second.c_str(), double(oursGot.first) / seconds, oursSays.c_str());
-        printf("  %s ffmpeg (v360, x264): %d frames (%s) = %.2f frames/s at the peer\n", tag.c_str(), theirs.first,
-               theirs.second.c_str(), double(theirs.first) / seconds);
+        const Received ours = probe(peer.recording(QString::fromStdString("ours" + tag)).toStdString());
+        const Received theirs = probe(peer.recording(QString::fromStdString("ffmpeg" + tag)).toStdString());
+        if (ours.frames <= 0 || theirs.frames <= 0)
+            fail("%s: nothing reached the peer (ours %d, ffmpeg %d)", tag.c_str(), ours.frames, theirs.frames);
+        // ffmpeg stops by the stream's own clock: less than asked for means
+        // the camera or the peer went away, not that it was slow.
+        if (theirs.seconds < seconds - 1)
+            fail("%s: ffmpeg's stream ended early (%.1f of %d s)", tag.c_str(), theirs.seconds, seconds);
+        printf("  %s camera player item: %d frames (%s, %.1f s) = %.2f frames/s at the peer [%s]\n", tag.c_str(),
+               ours.frames, ours.size.c_str(), ours.seconds, double(ours.frames) / seconds, oursSays.c_str());
+        printf("  %s ffmpeg (v360, x264): %d frames (%s, %.1f s) = %.2f frames/s at the peer\n", tag.c_str(),
+               theirs.frames, theirs.size.c_str(), theirs.seconds, double(theirs.frames) / seconds);
     }
     return 0;
 }

@@ -320,12 +320,15 @@ void stalled()
         if (all.hasExpired(60000))
             break;
     }
-    const bool heldBack = sent.load() < total;
+    // Held back means the relay stopped reading the camera, not merely that
+    // the minute ran out or the sender's socket broke.
+    const bool heldBack = sent.load() < total && path->relay->cameraReadingPaused() && !senderDone.load();
     const long rssAfter = residentKb();
     ::shutdown(path->sender, SHUT_RDWR);
     sender.join();
     if (!heldBack)
-        fail("the sender pushed all %zu bytes into a receiver that never reads", total);
+        fail("the sender was not held back: %zu of %zu bytes sent into a receiver that never reads, relay %s",
+             sent.load(), total, path->relay->cameraReadingPaused() ? "paused" : "reading");
     std::printf(
         "stalled receiver: the sender got %.1f MiB into the network and was held back; the relay queued at most "
         "%.2f MiB (cap %.0f MiB); resident memory grew by %.1f MiB\n",

@@ -468,6 +468,10 @@ protected:
     // files asked for before it that no set reached yet either.
     bool m_snapshotUnserved = false;
     QStringList m_waitingSnapshotPaths;
+    // Asked for, then cleared before a frame set reached them: never
+    // written (not even with the next source's frames); their waiters are
+    // told at the next set.
+    QStringList m_cancelledSnapshotPaths;
 
     // ==== Render thread: the preload in flight (its job owns nothing of
     // the drawer; the pictures come back through the future) ====

@@ -177,7 +177,7 @@ void GLDrawer::onProfileDetected(Source *source, bool updateView, bool updateUp,
             m_item->report(&GLItem::gyroButtonShow, v != 0);
         m_viewType = v;
         if (m_item)
-            m_item->onDrawerProfileApplied();
+            m_item->onDrawerProfileApplied(updateView, updateUp);
         if (updateView) {
             createRenderController(false, false);
             if (m_mainController)

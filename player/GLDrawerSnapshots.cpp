@@ -45,13 +45,22 @@ void announceWritten(const QPointer<GLItem> &item, const QString &path, bool ok)
 void GLDrawer::setSnapshotPath(const QString &path)
 {
     std::lock_guard<std::mutex> lock(m_snapshotLock);
-    // Snapshots asked for in quick succession, before a frame set came: the
-    // earlier file is still written (with the same set), not forgotten with
-    // its caller waiting.
-    if (m_snapshotUnserved && !m_snapshotPath.isEmpty() && m_snapshotPath != path
-        && !m_waitingSnapshotPaths.contains(m_snapshotPath))
+    const bool unservedPath = m_snapshotUnserved && !m_snapshotPath.isEmpty() && m_snapshotPath != path;
+    if (path.isEmpty()) {
+        // Cleared (the video stopped): a file asked for before is not
+        // written later, when a new request brings the next source's frames.
+        if (unservedPath)
+            m_cancelledSnapshotPaths.append(m_snapshotPath);
+        m_cancelledSnapshotPaths.append(m_waitingSnapshotPaths);
+        m_waitingSnapshotPaths.clear();
+    } else if (unservedPath && !m_waitingSnapshotPaths.contains(m_snapshotPath)) {
+        // Snapshots asked for in quick succession, before a frame set came:
+        // the earlier file is still written (with the same set), not
+        // forgotten with its caller waiting.
         m_waitingSnapshotPaths.append(m_snapshotPath);
+    }
     m_waitingSnapshotPaths.removeAll(path);
+    m_cancelledSnapshotPaths.removeAll(path);
     m_snapshotPath = path;
     m_snapshotUnserved = !path.isEmpty();
 }
@@ -68,12 +77,17 @@ void GLDrawer::serveSnapshot(const QVector<AVFrame *> &frames)
     timer.start();
     QString path;
     QStringList earlier;
+    QStringList cancelled;
     {
         std::lock_guard<std::mutex> lock(m_snapshotLock);
         path = m_snapshotPath;
         earlier.swap(m_waitingSnapshotPaths);
+        cancelled.swap(m_cancelledSnapshotPaths);
         m_snapshotUnserved = false;
     }
+    cancelled.removeDuplicates();
+    for (const QString &p : qAsConst(cancelled))
+        finishSnapshot(p, false);
     if (!path.isEmpty()) {
         const ProfilePtr profile = m_source ? m_source->currentProfile() : ProfilePtr();
         const int mode = profile && profile->camera.type == kSingleSphereCamera ? 0 : 1;
@@ -81,10 +95,6 @@ void GLDrawer::serveSnapshot(const QVector<AVFrame *> &frames)
             takeSnapshot(frames, QStringList{p}, mode);
         takeSnapshot(frames, QStringList{path}, mode);
     } else if (m_source) {
-        // The snapshot path was cleared after those were asked for: they
-        // are not written, and whoever waits for them is told.
-        for (const QString &p : qAsConst(earlier))
-            finishSnapshot(p, false);
         const int quality = m_source->selectedQuality();
         const QList<StreamUrl> urls = m_source->urls.value(quality);
         QStringList paths;

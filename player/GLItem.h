@@ -249,7 +249,13 @@ public:
     virtual void onSourceSelected(const Source &) {}
     virtual void frameSkipped() {}
     virtual void setFrameSkipping(bool allowed);
-    virtual void onDrawerProfileApplied() {}
+    // With the drawer's own flags: whether it took the profile's view and
+    // up vector (an up vector animating to the camera's reading is kept).
+    virtual void onDrawerProfileApplied(bool updateView, bool updateUp)
+    {
+        Q_UNUSED(updateView)
+        Q_UNUSED(updateUp)
+    }
 
     // ==== Capture: screenshots, source snapshots, view recording, 360
     // metadata (GLItemCapture.cpp) ====

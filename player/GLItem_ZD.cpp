@@ -221,12 +221,14 @@ void GLItem_ZD::applyDrawerParameters(bool updateView, bool updateUp)
     }
 }
 
-void GLItem_ZD::onDrawerProfileApplied()
+void GLItem_ZD::onDrawerProfileApplied(bool updateView, bool updateUp)
 {
     // Render thread (or a frame on the GUI thread): the view is restored on
     // the GUI thread once the frame is over, through the drawer's requests.
+    // What the drawer kept of its own (an up vector on its way to the
+    // camera's reading) the stored view does not replace either.
     QMetaObject::invokeMethod(
-        this, [this] { applyDrawerParameters(true, true); }, Qt::QueuedConnection);
+        this, [this, updateView, updateUp] { applyDrawerParameters(updateView, updateUp); }, Qt::QueuedConnection);
 }
 
 template<typename Fill> void GLItem_ZD::forEachViewedSource(Fill fill)

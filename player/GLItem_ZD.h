@@ -142,7 +142,7 @@ private:
     template<typename Fill> void forEachViewedSource(Fill fill);
     // Render thread: a drawer applied the lens profile of its source; the
     // remembered or stored view is restored on the GUI thread.
-    void onDrawerProfileApplied() override;
+    void onDrawerProfileApplied(bool updateView, bool updateUp) override;
 
     // ==== GUI thread: local relay (GLItem_ZDRelay.cpp) ====
     void dropRelay();
@@ -182,6 +182,10 @@ private:
     bool endViewOutput(bool success);
     // Deletes the file the conversion was writing, if it wrote one.
     void removeUnfinishedOutput(bool outputOpened);
+    // A start while an output runs ends that output unfinished first.
+    void abandonViewOutput();
+    // The converted input whose deletion is being retried; empty when none is.
+    QString m_pendingInputRemoval;
     // The local file the running conversion's encoder writes to; empty for a
     // live output, whose "output" is an address.
     QString m_createdOutput;

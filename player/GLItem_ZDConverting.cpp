@@ -26,6 +26,19 @@ constexpr int kRemoveInputRetryMs = 200;
 // The last rendered picture may still be on its way to the encoder.
 constexpr int kEncoderDrainMs = 5000;
 
+const char kOutputNotWritten[] = "Cannot convert video. The output file could not be written.";
+
+bool samePath(const QString &a, const QString &b)
+{
+    if (a.isEmpty() || b.isEmpty())
+        return false;
+    const QFileInfo fa(a);
+    const QFileInfo fb(b);
+    if (fa.exists() && fb.exists())
+        return fa.canonicalFilePath() == fb.canonicalFilePath();
+    return fa.absoluteFilePath() == fb.absoluteFilePath();
+}
+
 // Text with a scheme of two letters or more names a network address, never a
 // file of ours ("C:/..." has a one-letter scheme).
 bool isAddress(const QString &output)
@@ -85,14 +98,18 @@ void GLItem_ZD::startConvertingVideo(QString inputFile, QString outputFile, bool
 {
     qDebug().noquote() << "void GLItem_ZD::startConvertingVideo(QString, QString, bool, bool)" << inputFile
                        << maskedAddress(outputFile) << needRemoveoriginalFile << useAccelerometerData;
-    const QFileInfo in(inputFile);
-    const QFileInfo out(outputFile);
-    if (in.exists()
-        && (out.exists() ? in.canonicalFilePath() == out.canonicalFilePath()
-                         : in.absoluteFilePath() == out.absoluteFilePath())) {
+    const QString outputFilePath = EncoderController::localOutputPath(outputFile);
+    if (QFileInfo::exists(inputFile) && samePath(inputFile, outputFilePath)) {
         // Writing the output would overwrite the recording being read.
         emit encodingError(QStringLiteral("Cannot convert video. The output file is the input file."));
         return;
+    }
+    abandonViewOutput();
+    // The input of the last conversion may still be waiting to be deleted:
+    // not when it is read or written again.
+    if (samePath(m_pendingInputRemoval, inputFile) || samePath(m_pendingInputRemoval, outputFilePath)) {
+        qDebug().noquote() << "[GLItem_ZD]: Converted input is in use again, it is kept:" << m_pendingInputRemoval;
+        m_pendingInputRemoval.clear();
     }
     const QString orientation = useAccelerometerData ? QStringLiteral("auto") : QStringLiteral("brenn_desk");
     m_skipTimer.start();
@@ -132,6 +149,7 @@ void GLItem_ZD::startLiveStreamYoutube(QString url, int width, int height)
         qDebug() << "[GLItem_ZD]: Can't start live stream without an output size";
         return;
     }
+    abandonViewOutput();
     m_streamUrl = url;
     m_streamWidth = width;
     m_streamHeight = height;
@@ -139,6 +157,7 @@ void GLItem_ZD::startLiveStreamYoutube(QString url, int width, int height)
     beginViewOutput();
     VideoEncoder::instance()->streaming = true;
     m_outputPath = url;
+    m_removeInput = false;
     m_createdOutput.clear();
     m_outputPreexisted = false;
     m_viewEncoding = true;
@@ -203,9 +222,21 @@ void GLItem_ZD::removeUnfinishedOutput(bool outputOpened)
     m_createdOutput.clear();
     m_outputPreexisted = false;
     // Only a file this conversion wrote goes; a file that was there and
-    // never reopened stays, and a live address is no file at all.
-    if (!created.isEmpty() && (outputOpened || !preexisted) && QFile::exists(created) && !QFile::remove(created))
+    // never reopened stays, a live address is no file at all, and neither
+    // is a device the output was sent to.
+    if (!created.isEmpty() && (outputOpened || !preexisted) && QFileInfo(created).isFile() && !QFile::remove(created))
         qDebug().noquote() << "[GLItem_ZD]: Can't remove unfinished output" << created;
+}
+
+void GLItem_ZD::abandonViewOutput()
+{
+    // A start while an output runs: the running one cannot be finished
+    // from here, and its half-written movie is not left behind.
+    if (!viewEncoding())
+        return;
+    qDebug() << "[GLItem_ZD]: The running view output ends unfinished for the next one";
+    m_removeInput = false;
+    removeUnfinishedOutput(endViewOutput(false));
 }
 
 void GLItem_ZD::stopConverting(bool success)
@@ -214,9 +245,13 @@ void GLItem_ZD::stopConverting(bool success)
         return;
     qDebug() << "void GLItem_ZD::stopConverting(bool)" << success;
     const bool live = liveOutput();
+    // The output is ended before anyone hears of it: a handler that stops
+    // again finds nothing running.
+    const bool outputOpened = endViewOutput(success);
+    const StreamerWorker &writer = VideoEncoder::instance()->writer();
+    const bool outputWritten = outputOpened && !writer.hasFailed() && writer.writtenPackets() > 0;
     m_streamPaused = false;
     emit streamPausedChanged(false);
-    const bool outputOpened = endViewOutput(success);
 
     m_stoppingConversion = true;
     stopRender();
@@ -227,6 +262,16 @@ void GLItem_ZD::stopConverting(bool success)
     if (!success) {
         m_removeInput = false;
         removeUnfinishedOutput(outputOpened);
+        return;
+    }
+    if (!live && !m_createdOutput.isEmpty() && (!outputWritten || !QFileInfo::exists(m_createdOutput))) {
+        // Nothing, or not all of it, reached the file (it could not be
+        // opened, the disk filled, no picture was ever rendered): that is no
+        // movie, and the input it came from stays.
+        qDebug().noquote() << "[GLItem_ZD]: The conversion wrote no complete output:" << m_createdOutput;
+        m_removeInput = false;
+        removeUnfinishedOutput(outputOpened);
+        emit encodingError(QString::fromLatin1(kOutputNotWritten));
         return;
     }
     const QString created = m_createdOutput;
@@ -261,6 +306,7 @@ GLItem_ZD::OutputEnd::~OutputEnd()
 
 void GLItem_ZD::removeConvertedInput(const QString &path, int attemptsLeft)
 {
+    m_pendingInputRemoval.clear();
     if (!QFile::exists(path) || QFile::remove(path)) {
         qDebug().noquote() << "[GLItem_ZD]: Converted input removed:" << path;
         return;
@@ -269,9 +315,11 @@ void GLItem_ZD::removeConvertedInput(const QString &path, int attemptsLeft)
         qDebug().noquote() << "[GLItem_ZD]: Can't remove converted input, it is kept:" << path;
         return;
     }
+    m_pendingInputRemoval = path;
     QPointer<GLItem_ZD> self(this);
     QTimer::singleShot(kRemoveInputRetryMs, this, [self, path, attemptsLeft] {
-        if (self)
+        // A start that reads or writes the file again called the deletion off.
+        if (self && self->m_pendingInputRemoval == path)
             self->removeConvertedInput(path, attemptsLeft - 1);
     });
 }

@@ -43,6 +43,8 @@ PACKAGES=(
   exiv2
   # picture sizes and formats in the player's capture tests
   imagemagick
+  # immutable files (chattr) in the player's converting tests
+  e2fsprogs
   # USB device tools placed beside the program
   adb fastboot
 )

@@ -41,8 +41,7 @@ void EncoderController::startEncode(QString path)
 {
     // A live address carries its stream key.
     qDebug().noquote() << "void EncoderController::startEncode(QString)" << maskedAddress(path);
-    if (path.startsWith(QLatin1String("file://")) && path.startsWith(QLatin1String("file:///")))
-        path.remove(0, 8);
+    path = localOutputPath(path);
     {
         std::lock_guard<std::mutex> lock(m_pathMutex);
         m_outputPath = path;
@@ -59,6 +58,18 @@ void EncoderController::startEncode(QString path)
     std::lock_guard<std::mutex> lock(m_mutex);
     av_frame_free(&m_lastFrame);
     av_frame_free(&m_scaledFrame);
+}
+
+QString EncoderController::localOutputPath(QString path)
+{
+    // "file:///C:/x" names "C:/x", but "file:///home/x" names "/home/x": only
+    // a drive letter makes the slash after the authority go too.
+    if (!path.startsWith(QLatin1String("file:///")))
+        return path;
+    path.remove(0, 7);
+    if (path.size() >= 3 && path.at(1).isLetter() && path.at(2) == QLatin1Char(':'))
+        path.remove(0, 1);
+    return path;
 }
 
 QString EncoderController::outputPath() const

@@ -48,6 +48,8 @@ public:
     static int targetPixelFormat(int encoderType);
 
     QString outputPath() const;
+    // The file a "file:///" address of startEncode names; any other text as it is.
+    static QString localOutputPath(QString path);
     bool isStreamOpened() const { return m_streamOpened; }
     BaseStream *videoStream() const { return m_videoStream; }
     BaseStream *audioStream() const { return m_audioStream; }

@@ -222,7 +222,10 @@ void StreamerWorker::writerLoop()
             }
         } else {
             m_failures = 0;
-            ++m_written;
+            // A positive answer is a packet the output did not take (it was
+            // never opened): nothing of it reached the destination.
+            if (rc == 0)
+                ++m_written;
         }
         const bool drained = m_queue.empty();
         if (drained)

@@ -61,7 +61,7 @@ public:
     {
         if (m_process.state() != QProcess::NotRunning) {
             // A peer stopped by a test is woken first, or it cannot die.
-            ::kill(pid_t(m_process.processId()), SIGCONT);
+            signal(SIGCONT);
             m_process.kill();
             m_process.waitForFinished(10000);
         }
@@ -82,7 +82,14 @@ public:
         QFile f(QStringLiteral("/proc/%1/status").arg(m_process.processId()));
         return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()).section('\n', 2, 2) : QString();
     }
-    void signal(int sig) { ::kill(pid_t(m_process.processId()), sig); }
+    // Only to a running nginx: a pid of 0 would signal this process's whole
+    // group (the test and whatever runs it).
+    void signal(int sig)
+    {
+        const pid_t pid = pid_t(m_process.processId());
+        if (m_process.state() != QProcess::NotRunning && pid > 0)
+            ::kill(pid, sig);
+    }
     void stopGracefully()
     {
         m_process.terminate();

@@ -17,6 +17,7 @@
 #include <QCryptographicHash>
 #include <QImage>
 #include <QImageReader>
+#include <QImageWriter>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QRandomGenerator>
@@ -758,6 +759,65 @@ TEST_F(WebImageCacheTest, AFullDiskEndsTheDownloadOnceAndKeepsWhatWasThere)
     }
     EXPECT_EQ(readFile(file("/kept.bin")), "saved before");
     EXPECT_EQ(m_cache->runningCount(), 0);
+}
+
+// A picture smaller than the write buffer but larger than the room left:
+// the disk fills only at the closing flush, and no cache keeps the picture
+// cut short under its name.
+TEST_F(CacheTest, APictureCutByTheDisksLastBytesIsNotKept)
+{
+    QByteArray picture;
+    for (int side = 30; picture.size() <= 10 * 1024; side += 4)
+        picture = jpeg(side, side, true);
+    ASSERT_LT(picture.size(), 16 * 1024) << "under the write buffer";
+    // The scaled copy is written at the writer's own quality: its source is
+    // chosen by the size of that copy.
+    QByteArray source;
+    for (int side = 30;; side += 4) {
+        source = jpeg(side, side, true);
+        QByteArray copy;
+        QBuffer buffer(&copy);
+        buffer.open(QIODevice::WriteOnly);
+        QImageWriter(&buffer, "jpg").write(QImage::fromData(source));
+        if (copy.size() > 10 * 1024) {
+            ASSERT_LT(copy.size(), 16 * 1024) << "under the write buffer";
+            break;
+        }
+    }
+    const QString outside = path() + "/whole.jpg";
+    ASSERT_TRUE(writeFile(outside, source));
+    SmallDisk disk(8);
+    ASSERT_TRUE(disk.ok());
+    useLocations(disk.path());
+    m_server.setBody("/cut.jpg", picture, "image/jpeg");
+    const QString url = m_server.url("/cut.jpg");
+
+    ImageCache cache;
+    Source preview;
+    preview.preview = url;
+    QSignalSpy errors(&cache, &ImageCache::imageDownloadError);
+    cache.requestImage(&preview);
+    ASSERT_TRUE(errors.wait(10000));
+    EXPECT_FALSE(QFileInfo::exists(cache.cacheFilePath(QUrl(url), 0, -1)));
+
+    ImageCacher cacher;
+    QSignalSpy shown(&cacher, &ImageCacher::showImage);
+    cacher.checkImageUrl(url, 7);
+    ASSERT_TRUE(waitFor([&] { return !cacher.isDownloading(); }, 10000));
+    EXPECT_EQ(shown.count(), 0);
+    EXPECT_FALSE(QFileInfo::exists(cacher.cacheFilePathFor(7, url)));
+
+    WebImageCache web;
+    web.setCacheDirName("filecache");
+    QSignalSpy webErrors(&web, &WebImageCache::imageDownloadError);
+    web.getImagePath(QUrl(url), false, false);
+    ASSERT_TRUE(webErrors.wait(10000));
+    EXPECT_FALSE(web.fileCached(QUrl(url)));
+    EXPECT_FALSE(QFileInfo::exists(WebImageCache::getFileName(QUrl(url), "filecache")));
+
+    const QString scaled = disk.path() + "/scaled.jpg";
+    EXPECT_FALSE(FileWorker::scaleImageFile(outside, scaled, 1.0f));
+    EXPECT_FALSE(QFileInfo::exists(scaled));
 }
 
 // ---------------------------------------------------------------- SyncHTTPWorker

@@ -478,7 +478,8 @@ TEST_F(EncoderControllerTest, OnlyAFileUrlWithAnAbsolutePathIsStripped)
 {
     const struct {
         const char *in, *stored;
-    } cases[] = {{"file:///home/u/a.mp4", "home/u/a.mp4"},
+    } cases[] = {{"file:///home/u/a.mp4", "/home/u/a.mp4"},
+                 {"file:///C:/u/a.mp4", "C:/u/a.mp4"},
                  {"file://x/a.mp4", "file://x/a.mp4"},
                  {"/home/u/a.mp4", "/home/u/a.mp4"},
                  {"rtmp://h/live/k", "rtmp://h/live/k"}};

@@ -554,3 +554,35 @@ TEST(CameraItem, SoundFilesAndNamesWithoutASource)
     EXPECT_TRUE(log.contains("[GLItem_ZD]: File " + file + " successfully removed"));
     EXPECT_TRUE(log.contains("[GLItem_ZD]: Can't remove file " + file));
 }
+
+// A drawer that applies a profile while its up vector animates to the
+// camera's reading keeps that up vector: the camera's stored view does not
+// replace what the drawer itself kept.
+TEST_F(CameraItemTest, ProfileAppliedDuringAnUpAnimationKeepsTheUpVector)
+{
+    SourceState stored = makeState(QStringLiteral("porch"), 1.0f, 1.2f, 1.25f);
+    stored.x_up = 0.0f;
+    stored.y_up = 1.0f;
+    stored.z_up = 0.0f;
+    SettingsManager::instance()->saveSourceState(stored);
+    item->setCameraName(QStringLiteral("porch"));
+    ASSERT_TRUE(openCamera(host, zdtest::mediaPath(QStringLiteral("dfisheye.mp4"))));
+    GLDrawer *d = host.drawer();
+    const auto applyProfile = [&](bool updateUp) {
+        d->setUpVector(1.0f, 0.0f, 0.0f);
+        ASSERT_TRUE(host.settle());
+        ASSERT_EQ(d->upVector(), QVector3D(1.0f, 0.0f, 0.0f));
+        d->requestRenderSide([d, updateUp] { d->onProfileDetected(d->currentSource().get(), false, updateUp, true); });
+        ASSERT_TRUE(host.settle());
+        // The item's answer is queued behind the frame, and its requests
+        // are drawn at the next one.
+        QCoreApplication::processEvents();
+        ASSERT_TRUE(host.settle());
+    };
+    applyProfile(false);
+    EXPECT_EQ(d->upVector(), QVector3D(1.0f, 0.0f, 0.0f));
+    // The same profile taken whole brings the stored up vector of the
+    // camera (its mount is "auto").
+    applyProfile(true);
+    EXPECT_EQ(d->upVector(), QVector3D(0.0f, 1.0f, 0.0f));
+}

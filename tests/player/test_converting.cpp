@@ -548,3 +548,125 @@ TEST(LiveStreamManagerHooks, AnswerThatNoBroadcastIsAvailable)
     EXPECT_EQ(completed.count(), 0);
     EXPECT_TRUE(m->getUrlCurrentStream().isEmpty());
 }
+
+namespace {
+const QString kOutputNotWritten = QStringLiteral("Cannot convert video. The output file could not be written.");
+}
+
+// A conversion whose movie never reached its file is no success, even when
+// the file was played through: an output folder that does not exist, a
+// device that takes no byte (the disk full from the first write), a stop
+// before the first picture. The screen hears of it once, and the input the
+// caller wanted gone stays.
+TEST_F(Converting, ConversionThatWroteNoMovieIsAnErrorAndKeepsItsInput)
+{
+    const QString clip = cameraClip(QStringLiteral("in.ts"), 1, 10);
+    ASSERT_FALSE(clip.isEmpty());
+    const QString fullDisk = path(QStringLiteral("full.mp4"));
+    ASSERT_TRUE(QFile::link(QStringLiteral("/dev/full"), fullDisk));
+    const struct {
+        const char *name;
+        QString out;
+        bool playThrough;
+    } cases[] = {{"missing folder", path(QStringLiteral("no/such/folder/out.mp4")), true},
+                 {"full disk", fullDisk, true},
+                 {"stopped at once", path(QStringLiteral("early.mp4")), false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        PlayerHost host(QByteArray(), true);
+        ASSERT_TRUE(host.ok()) << host.errors().toStdString();
+        GLItem_ZD *item = host.cameraItem();
+        ItemSignals seen(item);
+        if (c.playThrough) {
+            ASSERT_TRUE(convertWhole(host, seen, clip, c.out, true));
+        } else {
+            item->startConvertingVideo(clip, c.out, true);
+            item->stopConverting(true);
+        }
+        item->stopConverting(false);                 // the progress screen, once more
+        zdtest::waitFor([] { return false; }, 2500); // any retried input deletion
+        EXPECT_EQ(seen.completed.count(), 0);
+        ASSERT_EQ(seen.errors.count(), 1);
+        EXPECT_EQ(seen.errors.first().first().toString(), kOutputNotWritten);
+        EXPECT_TRUE(QFileInfo::exists(clip));
+        EXPECT_FALSE(item->viewEncoding());
+        if (c.out != fullDisk) {
+            EXPECT_FALSE(QFileInfo::exists(c.out));
+        }
+    }
+    EXPECT_TRUE(QFileInfo::exists(QStringLiteral("/dev/full")));
+}
+
+// A start while a conversion runs ends that one unfinished: its
+// half-written movie goes (and so does its wish to delete its input), and
+// the second conversion is the one finished and announced.
+TEST_F(Converting, StartWhileConvertingEndsTheFirstConversionUnfinished)
+{
+    const QString clip = shortClip();
+    ASSERT_FALSE(clip.isEmpty());
+    PlayerHost host(QByteArray(), true);
+    ASSERT_TRUE(host.ok()) << host.errors().toStdString();
+    GLItem_ZD *item = host.cameraItem();
+    ItemSignals seen(item);
+
+    const QString first = path(QStringLiteral("first.mp4"));
+    item->startConvertingVideo(clip, first, true);
+    ASSERT_TRUE(zdtest::waitFor([&] { return QFileInfo(first).size() > 0; }, 60000));
+    const QString second = path(QStringLiteral("second.mp4"));
+    ASSERT_TRUE(convertWhole(host, seen, clip, second, false));
+    EXPECT_EQ(seen.errors.count(), 0);
+    ASSERT_EQ(seen.completed.count(), 1);
+    EXPECT_EQ(seen.completed.first().first().toString(), second);
+    EXPECT_FALSE(QFileInfo::exists(first));
+    EXPECT_TRUE(QFileInfo::exists(clip));
+    EXPECT_TRUE(probeStreams(second).contains("codec_name=h264|codec_type=video|width=3840|height=2160"));
+}
+
+// An output given as a "file:///" address is written at the absolute path
+// it names, marked and announced there; a handler that stops again while
+// the stop reports (the pause going off) changes nothing.
+TEST_F(Converting, FileAddressOutputIsTheAbsoluteFileAndAStopReenteredChangesNothing)
+{
+    const QString clip = shortClip();
+    ASSERT_FALSE(clip.isEmpty());
+    PlayerHost host(QByteArray(), true);
+    ASSERT_TRUE(host.ok()) << host.errors().toStdString();
+    GLItem_ZD *item = host.cameraItem();
+    ItemSignals seen(item);
+    QObject::connect(item, &GLItem_ZD::streamPausedChanged, item, [item] { item->stopConverting(false); });
+
+    const QString out = path(QStringLiteral("url.mp4"));
+    ASSERT_TRUE(out.startsWith('/'));
+    ASSERT_TRUE(convertWhole(host, seen, clip, QStringLiteral("file://") + out, false));
+    EXPECT_EQ(seen.errors.count(), 0);
+    ASSERT_EQ(seen.completed.count(), 1);
+    EXPECT_EQ(seen.completed.first().first().toString(), out);
+    EXPECT_TRUE(exiftoolSaysSpherical(out));
+}
+
+// The input of a finished conversion that could not be deleted at once is
+// not deleted later when a new conversion reads it again.
+TEST_F(Converting, InputConvertedAgainIsNotDeletedByTheEarlierRetries)
+{
+    const QString clip = shortClip();
+    ASSERT_FALSE(clip.isEmpty());
+    if (zdtest::runTool(QStringLiteral("chattr"), {QStringLiteral("+i"), clip}) != 0)
+        GTEST_SKIP() << "files cannot be made immutable here";
+    struct Mutable {
+        QString file;
+        ~Mutable() { zdtest::runTool(QStringLiteral("chattr"), {QStringLiteral("-i"), file}); }
+    } restore{clip};
+    PlayerHost host(QByteArray(), true);
+    ASSERT_TRUE(host.ok()) << host.errors().toStdString();
+    GLItem_ZD *item = host.cameraItem();
+    ItemSignals seen(item);
+    ASSERT_TRUE(convertWhole(host, seen, clip, path(QStringLiteral("a.mp4")), true));
+    ASSERT_EQ(seen.completed.count(), 1);
+    // Converted once more while the deletion is still being retried, and
+    // deletable again from then on.
+    item->startConvertingVideo(clip, path(QStringLiteral("b.mp4")));
+    ASSERT_EQ(zdtest::runTool(QStringLiteral("chattr"), {QStringLiteral("-i"), clip}), 0);
+    zdtest::waitFor([] { return false; }, 3000);
+    EXPECT_TRUE(QFileInfo::exists(clip));
+    item->stopConverting(false);
+}

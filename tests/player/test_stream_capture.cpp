@@ -13,7 +13,6 @@
 
 #include <QBuffer>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
@@ -430,10 +429,8 @@ TEST_F(StreamCapture, SnapshotWaitsAreBounded)
     item->setClock(july5th);
     LogCapture log;
     const QString missing = QStringLiteral("Can't set write metadata to snapshot, file doesn't exist.");
-    QElapsedTimer timer;
-    timer.start();
     EXPECT_TRUE(item->takeSnapshotZD(QStringLiteral("cam")));
-    EXPECT_LT(timer.elapsed(), 10000);
+    EXPECT_FALSE(log.containsText(QStringLiteral("did not come in"))) << "the wait ran out instead of ending";
     EXPECT_TRUE(log.containsText(missing));
 
     SourcePtr source = zdtest::player::loadSingleSphereSource(zdtest::mediaPath("odd_1000x750.mp4"));
@@ -442,9 +439,8 @@ TEST_F(StreamCapture, SnapshotWaitsAreBounded)
     u.enabled = true;
     Config::instance()->setUnwrapSettings(u);
     log.clear();
-    timer.restart();
     EXPECT_TRUE(item->takeSnapshotZD(QStringLiteral("unwrapped")));
-    EXPECT_LT(timer.elapsed(), 10000);
+    EXPECT_FALSE(log.containsText(QStringLiteral("did not come in"))) << "the wait ran out instead of ending";
     EXPECT_TRUE(log.containsText(missing));
     u.enabled = false;
     Config::instance()->setUnwrapSettings(u);
@@ -461,10 +457,9 @@ TEST_F(StreamCapture, SnapshotWaitsAreBounded)
         item->clearPathSnapShots();
         cleared = true;
     });
-    timer.restart();
     EXPECT_TRUE(item->takeSnapshotZD(QStringLiteral("hidden")));
     EXPECT_TRUE(cleared) << "the snapshot did not wait";
-    EXPECT_LT(timer.elapsed(), 10000);
+    EXPECT_FALSE(log.containsText(QStringLiteral("did not come in"))) << "the wait ran out instead of ending";
     EXPECT_TRUE(log.containsText(missing));
     host.view()->show();
     host.drawer()->requestFrameUpdate();
@@ -562,10 +557,9 @@ TEST_F(StreamCapture, ClosingThePlayerEndsItsRecordAndSnapshot)
     ASSERT_TRUE(zdtest::waitFor([&] { return !host->view()->isExposed(); }, 5000));
     GLItem_ZD *item = host->cameraItem();
     QTimer::singleShot(300, [&host] { host.reset(); });
-    QElapsedTimer timer;
-    timer.start();
+    LogCapture log;
     EXPECT_TRUE(item->takeSnapshotZD(QStringLiteral("cam")));
-    EXPECT_LT(timer.elapsed(), 10000);
+    EXPECT_FALSE(log.containsText(QStringLiteral("did not come in"))) << "the wait ran out instead of ending";
     EXPECT_FALSE(host);
 }
 
@@ -811,4 +805,44 @@ TEST_F(StreamCapture, StoppedVideoEndsNestedSnapshotWaits)
     EXPECT_TRUE(item->takeSnapshotZD(QStringLiteral("outer")));
     EXPECT_TRUE(innerReturned);
     EXPECT_TRUE(log.matching(QStringLiteral("did not come in")).isEmpty()) << log.lines().join('\n').toStdString();
+}
+
+// A snapshot cleared by a stopped video before any frame reached it is not
+// written later with the frames a following request brings (those of the
+// next source): its waiter is told it will not come.
+TEST_F(StreamCapture, ClearedSnapshotIsNeverWrittenLater)
+{
+    SourcePtr source = zdtest::player::loadSingleSphereSource(zdtest::mediaPath("odd_1000x750.mp4"));
+    PlayerHost host(QByteArray(), true);
+    ASSERT_TRUE(show(host, source.get(), true));
+    GLItem_ZD *item = host.cameraItem();
+    item->setClock(july5th);
+    QSignalSpy finished(item, &GLItem::shotFinished);
+    // A hidden window draws no frame to take the snapshot from.
+    host.view()->hide();
+    ASSERT_TRUE(zdtest::waitFor([&] { return !host.view()->isExposed(); }, 5000));
+    QTimer::singleShot(300, item, [item] { item->clearPathSnapShots(); });
+    EXPECT_TRUE(item->takeSnapshotZD(QStringLiteral("stopped")));
+    const QString stopped = under(QStringLiteral("photo"), QStringLiteral("stopped_snapshot_2016-7-5_9-3-7.jpg"));
+
+    const QString next = path(QStringLiteral("next.jpg"));
+    ASSERT_TRUE(item->takeSourceSnapshot(next.toStdString()));
+    host.view()->show();
+    host.drawer()->requestFrameUpdate();
+    // The outcome of each file, as told (the last word for each).
+    auto told = [&](const QString &file) -> QVariant {
+        QVariant ok;
+        for (const QList<QVariant> &args : finished)
+            if (args.at(0).toString() == file)
+                ok = args.at(1);
+        return ok;
+    };
+    // Both are told, in whichever order the threads that tell them run.
+    ASSERT_TRUE(zdtest::waitFor([&] { return told(next).isValid() && told(stopped).isValid(); }, 20000))
+        << told(next).isValid() << told(stopped).isValid();
+    host.item()->waitForCaptureWrites();
+    EXPECT_TRUE(told(next).toBool());
+    EXPECT_TRUE(QImage(next).width() > 0);
+    EXPECT_FALSE(told(stopped).toBool());
+    EXPECT_FALSE(QFileInfo::exists(stopped));
 }

@@ -28,3 +28,44 @@ TEST(RtspPeerErrors, MissingFileIsRefused)
     zdtest::RtspServer server(zdtest::mediaPath("no-such-file.mp4"));
     EXPECT_FALSE(server.ok());
 }
+
+// ---- the nginx RTMP peer ----
+
+#include "testing/rtmp/NginxRtmpPeer.h"
+
+#include <QTemporaryDir>
+#include <atomic>
+#include <csignal>
+
+namespace {
+std::atomic<int> g_usr1{0};
+void onUsr1(int)
+{
+    ++g_usr1;
+}
+} // namespace
+
+// A peer that never started (or has gone) takes no signal: a signal meant
+// for nginx must not reach this process's own group instead.
+TEST(NginxRtmpPeer, PeerThatNeverStartedSendsNoSignal)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    // A file where the peer's folder should be: no configuration, no nginx.
+    const QString blocked = dir.filePath(QStringLiteral("blocked"));
+    {
+        QFile f(blocked);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    }
+    zdtest::NginxRtmpPeer peer(blocked);
+    ASSERT_FALSE(peer.ok());
+    struct sigaction previous {};
+    struct sigaction handler {};
+    handler.sa_handler = onUsr1;
+    sigemptyset(&handler.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR1, &handler, &previous), 0);
+    g_usr1 = 0;
+    peer.signal(SIGUSR1);
+    sigaction(SIGUSR1, &previous, nullptr);
+    EXPECT_EQ(g_usr1.load(), 0);
+}

@@ -226,16 +226,6 @@ Rectangle {
             }
         }
     }
-    // Removes one tile of a section; the section goes with its last one.
-    function removeElement(key, position) {
-        var info = sectionData[key]
-        if (!info || position < 0 || position >= info.list.length)
-            return
-        info.list.splice(position, 1)
-        if (info.list.length === 0)
-            removeSection(key)
-        layoutSections()
-    }
     // The element of a file as the page shows it now, or null.
     function elementOf(path) {
         for (var s = 0; s < itemsListModel.count; ++s) {
