@@ -118,14 +118,19 @@ int main(int argc, char **argv)
     if (n <= 0)
         zd::bench::fail("cannot find this program");
 
+    // Every picture of the recording is to be carried over, the first and
+    // the last among them.
+    const int inputFrames = std::atoi(probe(clip).c_str());
+    if (inputFrames != frames)
+        zd::bench::fail("the recording has %d of %d frames", inputFrames, frames);
+
     const zd::bench::ProcessFigures conv = zd::bench::runProcess({self, "--conversion-child", clip, ours});
     if (!conv.succeeded())
         zd::bench::fail("the conversion child failed (exit %d):\n%s", conv.exitCode, conv.err.c_str());
     const std::string oursProbe = probe(ours);
     const int oursFrames = std::atoi(oursProbe.c_str());
-    // The first set of an encoded view only opens the view.
-    if (oursFrames < frames - 1 || oursProbe.find("3840x2160") == std::string::npos)
-        zd::bench::fail("the conversion ended early: %s of %d frames (%s)", oursProbe.c_str(), frames,
+    if (oursFrames != inputFrames || oursProbe.find("3840x2160") == std::string::npos)
+        zd::bench::fail("the conversion carried %s of the recording's %d frames (%s)", oursProbe.c_str(), inputFrames,
                         conv.out.c_str());
 
     const zd::bench::ProcessFigures ff =

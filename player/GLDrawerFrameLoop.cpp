@@ -257,11 +257,11 @@ void GLDrawer::updateFrame()
             m_item->report(&GLItem::firstPainted);
         if (!m_streamProfileApplied)
             checkDefaultProfile();
-        if (m_mainController && !(m_item && (m_item->viewEncoding() || m_item->liveOutput())))
-            m_mainController->setFrames(-1, frames, false);
-    } else if (m_mainController) {
-        m_mainController->setFrames(-1, frames, false);
     }
+    // The first set is drawn like every other: an encoded view starts its
+    // output with it (the encoder opens on the first frame it is handed).
+    if (m_mainController)
+        m_mainController->setFrames(-1, frames, false);
     updatePreviewController();
     m_synchronizer->releaseFrames();
     m_lastFrameTime = now;

@@ -46,7 +46,11 @@ void EncoderController::startEncode(QString path)
         std::lock_guard<std::mutex> lock(m_pathMutex);
         m_outputPath = path;
     }
-    m_streamOpened = false;
+    {
+        std::lock_guard<std::mutex> openLock(m_openMutex);
+        m_streamOpened = false;
+        m_openPending = true;
+    }
     m_videoStream = nullptr;
     m_audioStream = nullptr;
     VideoEncoder::instance()->forgetInputStreams();
@@ -78,7 +82,10 @@ void EncoderController::finalizeEncoder(bool stopped)
 {
     qDebug() << "void EncoderController::finalizeEncoder(bool)";
     VideoEncoder *encoder = VideoEncoder::instance();
+    // A frame still being submitted does not start the ended output again.
+    std::lock_guard<std::mutex> lock(m_openMutex);
     m_streamOpened = false;
+    m_openPending = false;
     if (encoder->isStarted())
         encoder->finalize(!stopped);
     else
@@ -136,8 +143,18 @@ void EncoderController::onStreamOpened()
     // already under way goes on (a restart would begin its file anew).
     if (m_streamOpened && VideoEncoder::instance()->isStarted())
         return;
+    std::lock_guard<std::mutex> lock(m_openMutex);
+    if (m_encodingRequested)
+        openOutputLocked();
+}
+
+void EncoderController::openOutputLocked()
+{
+    if (m_streamOpened && VideoEncoder::instance()->isStarted())
+        return;
     VideoEncoder::instance()->startEncode(outputPath(), false);
     m_streamOpened = true;
+    m_openPending = false;
 }
 
 void EncoderController::onErrorInternetConnection()
@@ -172,7 +189,19 @@ void EncoderController::submitFrame(AVFrame *frame, float scale)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     VideoEncoder *encoder = VideoEncoder::instance();
-    if (!frame || !encoder->isStarted() || !m_streamOpened)
+    if (!frame)
+        return;
+    {
+        // The view announces that its input shows from the render thread,
+        // and the GUI thread starts the output only after the first frame
+        // of the input may have been rendered: that frame starts it here
+        // instead of being lost. An output that has been started or ended
+        // (refused, stopped) is not started again by later frames.
+        std::lock_guard<std::mutex> openLock(m_openMutex);
+        if (m_openPending && m_encodingRequested)
+            openOutputLocked();
+    }
+    if (!encoder->isStarted() || !m_streamOpened)
         return;
     // 4:2:0 pictures have even sides.
     int width = int(float(frame->width) * scale) & ~1;

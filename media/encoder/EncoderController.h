@@ -70,6 +70,8 @@ private:
     EncoderController();
     void passOn(AVFrame *frame);
     void fillFrameRate(AVFrame *frame);
+    // m_openMutex held: starts the encoder of the requested output.
+    void openOutputLocked();
 
     // ---- GUI thread (decoding-pool threads read them)
     std::atomic<bool> m_encodingRequested{false};
@@ -86,4 +88,11 @@ private:
     AVFrame *m_lastFrame = nullptr;
     SwsContext *m_swsContext = nullptr;
     QList<int64_t> m_intervals;
+
+    // ---- m_openMutex: starting and ending the encoder of an output. The
+    // view's announcement (GUI thread) and its first rendered frame (a pool
+    // thread) race to start it; whichever comes first does, once. Taken after
+    // m_mutex, never before it.
+    std::mutex m_openMutex;
+    bool m_openPending = false; // started by startEncode, not yet opened nor ended
 };

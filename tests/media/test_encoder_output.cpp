@@ -721,6 +721,40 @@ TEST_F(EncoderControllerTest, InputShowingAgainDoesNotRestartTheOutput)
     EXPECT_EQ(packetsOfType(out, "v").size(), 20);
 }
 
+// The view renders the input's first frame before the GUI thread hears that
+// the input shows: that frame starts the requested output, and the
+// announcement coming after it goes on with the same output. Once ended,
+// later frames of the view start nothing again.
+TEST_F(EncoderControllerTest, FirstFrameBeforeTheInputShowsStartsTheOutputOnce)
+{
+    EncoderController *c = EncoderController::instance();
+    encoder()->setInputTimeBase({1, 1000});
+    c->setEncodingRequested(true);
+    const QString out = path("first.mp4");
+    c->startEncode(out);
+    AVFrame *f = allocVideoFrame(320, 160, AV_PIX_FMT_RGBA);
+    for (int i = 0; i < 10; ++i) {
+        f->pts = 1000 + i * 50;
+        std::thread([&] { c->submitFrame(f, 1.0f); }).join(); // a pool thread
+        if (i == 0) {
+            EXPECT_TRUE(encoder()->isActive());
+            c->onStreamOpened();
+        }
+    }
+    c->finalizeEncoder(false);
+    const qint64 written = QFileInfo(out).size();
+    f->pts = 2000;
+    c->submitFrame(f, 1.0f);
+    av_frame_free(&f);
+    EXPECT_FALSE(encoder()->isStarted());
+    EXPECT_EQ(QFileInfo(out).size(), written);
+    const QJsonArray packets = packetsOfType(out, "v");
+    ASSERT_EQ(packets.size(), 10);
+    EXPECT_DOUBLE_EQ(packets.first().toObject().value("pts_time").toString().toDouble(), 0.0);
+    EXPECT_NEAR(packets.last().toObject().value("pts_time").toString().toDouble(), 0.45, 0.001);
+    EXPECT_TRUE(decodeErrors(out).isEmpty()) << decodeErrors(out).constData();
+}
+
 // The played input is closed (the item deleted, another file opened) while
 // an output runs: the encoder lets go of its streams before they go, and the
 // output still ends whole.

@@ -41,6 +41,29 @@ QString probeStreams(const QString &movie)
     return QString::fromUtf8(out);
 }
 
+// The presentation times, in seconds from the first, of every video frame
+// ffprobe decodes from a movie, in order.
+QVector<double> videoFrameTimes(const QString &movie)
+{
+    QByteArray out;
+    zdtest::runTool(QStringLiteral("ffprobe"),
+                    {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-select_streams"),
+                     QStringLiteral("v:0"), QStringLiteral("-show_entries"), QStringLiteral("frame=pts_time"),
+                     QStringLiteral("-of"), QStringLiteral("csv=p=0"), movie},
+                    &out);
+    QVector<double> times;
+    // A frame's line may end in empty fields of its side data.
+    for (const QByteArray &line : out.split('\n')) {
+        bool ok = false;
+        const double t = line.split(',').first().trimmed().toDouble(&ok);
+        if (ok)
+            times.append(t);
+    }
+    for (int i = times.size() - 1; i >= 0; --i)
+        times[i] -= times.first();
+    return times;
+}
+
 bool exiftoolSaysSpherical(const QString &movie)
 {
     QByteArray out;
@@ -182,14 +205,20 @@ TEST_F(Converting, TwoLensClipBecomesA360MovieAndTheInputGoesOnlyWhenAsked)
     const QString streams = probeStreams(out);
     EXPECT_TRUE(streams.contains("codec_name=h264|codec_type=video|width=3840|height=2160")) << streams.toStdString();
     EXPECT_TRUE(streams.contains("codec_name=aac|codec_type=audio")) << streams.toStdString();
-    // Every frame of the clip is drawn and encoded (the first set only
-    // opens the view), and the sound spans the pictures' time line.
+    // Every frame of the clip, the first and the last among them, is drawn
+    // and encoded at its own time, and the sound spans the pictures' time
+    // line.
+    const QVector<double> inputTimes = videoFrameTimes(clip);
+    const QVector<double> outputTimes = videoFrameTimes(out);
+    ASSERT_EQ(inputTimes.size(), 20);
+    ASSERT_EQ(outputTimes.size(), inputTimes.size());
+    for (int i = 0; i < inputTimes.size(); ++i)
+        EXPECT_NEAR(outputTimes[i], inputTimes[i], 0.002) << "frame " << i;
     const QRegularExpression video(QStringLiteral("codec_type=video\\|.*duration=([0-9.]+)\\|nb_frames=(\\d+)"));
     const QRegularExpressionMatch v = video.match(streams);
     ASSERT_TRUE(v.hasMatch()) << streams.toStdString();
-    EXPECT_GE(v.captured(2).toInt(), 19);
-    EXPECT_LE(v.captured(2).toInt(), 20);
-    EXPECT_NEAR(v.captured(1).toDouble(), 2.0, 0.25);
+    EXPECT_EQ(v.captured(2).toInt(), 20);
+    EXPECT_NEAR(v.captured(1).toDouble(), 2.0, 0.15);
     const QRegularExpression audio(QStringLiteral("codec_type=audio\\|.*duration=([0-9.]+)"));
     const QRegularExpressionMatch a = audio.match(streams);
     ASSERT_TRUE(a.hasMatch()) << streams.toStdString();
@@ -211,6 +240,8 @@ TEST_F(Converting, TwoLensClipBecomesA360MovieAndTheInputGoesOnlyWhenAsked)
     EXPECT_EQ(seen.completed.last().first().toString(), out2);
     EXPECT_TRUE(zdtest::waitFor([&] { return !QFileInfo::exists(clip); }, 5000));
     EXPECT_TRUE(QFileInfo::exists(out2));
+    // A second conversion by the same item carries every frame as well.
+    EXPECT_EQ(videoFrameTimes(out2), outputTimes);
 }
 
 // An input that cannot be deleted after a successful conversion (here an

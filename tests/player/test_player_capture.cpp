@@ -538,10 +538,9 @@ TEST_F(Capture, ViewRecordingIsAnUnwrappedMovieOfTheShownFrames)
     const QRegularExpression frames(QStringLiteral("codec_type=video\\|.*nb_read_frames=(\\d+)"));
     const QRegularExpressionMatch m = frames.match(QString::fromUtf8(probe));
     ASSERT_TRUE(m.hasMatch());
-    // The first set of an encoded view only opens the view; every later
-    // one is drawn and recorded.
+    // Every set the view showed, the first among them, is drawn and recorded.
     EXPECT_EQ(host.drawer()->framesDropped(), 0);
-    EXPECT_EQ(m.captured(1).toLongLong(), shown - 1);
+    EXPECT_EQ(m.captured(1).toLongLong(), shown);
     EXPECT_GE(shown, 48) << "5 s at 10 frames per second";
     // Pictures and sound on one time line, each about the clip's length.
     const QRegularExpression durations(QStringLiteral("codec_type=(video|audio)\\|.*duration=([0-9.]+)"));

@@ -511,7 +511,10 @@ TEST(LocalRelay, CameraResumesWhenAStalledPlayerLeavesOrIsReplaced)
                 if (fresh)
                     fresh->drain();
                 mostPending = qMax(mostPending, relay->pendingPlayerBytes());
-                return camera.sent() > sentWhenPaused + more && (!fresh || fresh->received() > more);
+                // What the camera sent may still sit in the sockets' buffers:
+                // wait for the relay's side of it too.
+                return camera.sent() > sentWhenPaused + more
+                    && (fresh ? fresh->received() > more : relay->droppedBytes() > more);
             },
             60000))
             << "the camera sent " << camera.sent() - sentWhenPaused << " more bytes";
