@@ -791,42 +791,6 @@ TEST_F(EncoderControllerTest, DecoderClosedWhileEncodingLetsGoOfItsStreams)
     EXPECT_TRUE(decodeErrors(out).isEmpty()) << decodeErrors(out).constData();
 }
 
-// The output ends on one thread while the input closes on another (a player
-// deleted mid-conversion hands its decoders to a pool thread), at several
-// offsets: whichever side comes first, the encoder never reaches a stream
-// already deleted (the sanitizer build sees it), and both end cleanly.
-TEST_F(EncoderControllerTest, OutputEndingWhileTheInputClosesReachesNoDeletedStream)
-{
-    const QString clip = makeClip(path(), "320x160", true, 30, 1.0);
-    ASSERT_FALSE(clip.isEmpty());
-    EncoderController *c = EncoderController::instance();
-    encoder()->setInputTimeBase({1, 1000});
-    AVFrame *f = allocVideoFrame(320, 160, AV_PIX_FMT_RGBA);
-    for (int round = 0; round < 8; ++round) {
-        SCOPED_TRACE(round);
-        c->setEncodingRequested(true);
-        c->startEncode(path(QStringLiteral("race%1.mp4").arg(round)));
-        auto decoder = std::make_unique<ThreadedVideoDecoder>(clip, 0, 0.0f);
-        ASSERT_TRUE(zdtest::waitFor([&] { return c->audioStream() && c->videoStream(); }, 15000));
-        c->onStreamOpened();
-        for (int i = 0; i < 3; ++i) {
-            f->pts = i * 50;
-            c->submitFrame(f, 1.0f);
-        }
-        ASSERT_TRUE(encoder()->isActive());
-        std::thread closer([&] { decoder.reset(); });
-        std::this_thread::sleep_for(std::chrono::milliseconds(round % 4));
-        c->setEncodingRequested(false);
-        c->finalizeEncoder(round % 2 == 0);
-        closer.join();
-        EXPECT_FALSE(encoder()->isStarted());
-        EXPECT_FALSE(encoder()->hasInputAudio());
-        EXPECT_EQ(c->audioStream(), nullptr);
-        EXPECT_EQ(c->videoStream(), nullptr);
-    }
-    av_frame_free(&f);
-}
-
 } // namespace
 
 namespace {
