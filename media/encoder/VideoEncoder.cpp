@@ -413,6 +413,7 @@ void VideoEncoder::add_audio_stream()
 void VideoEncoder::initialize(int w, int h)
 {
     qDebug() << "void VideoEncoder::initialize(int, int)";
+    std::lock_guard<std::mutex> inputLock(m_inputMutex);
     std::unique_lock<std::mutex> lock(mutex);
     if (outputPath.isEmpty() || !started || active)
         return;
@@ -644,6 +645,7 @@ void VideoEncoder::setAudioStream(AudioStream *stream)
 {
     if (!stream)
         return;
+    std::lock_guard<std::mutex> inputLock(m_inputMutex);
     {
         std::lock_guard<std::mutex> lock(mutex);
         audioStream = stream;
@@ -655,6 +657,7 @@ void VideoEncoder::setAudioStream(AudioStream *stream)
 
 void VideoEncoder::forgetInputStreams()
 {
+    std::lock_guard<std::mutex> inputLock(m_inputMutex);
     AudioStream *a = nullptr;
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -673,6 +676,9 @@ void VideoEncoder::forgetInputStream(BaseStream *stream)
 {
     if (!stream)
         return;
+    // Whoever took the stream out just before still talks to it: the input
+    // deletes it only once that is over.
+    std::lock_guard<std::mutex> inputLock(m_inputMutex);
     AudioStream *a = nullptr;
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -923,6 +929,7 @@ void VideoEncoder::finalize(bool flush)
     // a stop does not wait for a peer that never does.
     m_stopping = true;
     streamer.abortOpen();
+    std::lock_guard<std::mutex> inputLock(m_inputMutex);
     AudioStream *a;
     {
         std::lock_guard<std::mutex> lock(mutex);

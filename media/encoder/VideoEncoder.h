@@ -106,8 +106,9 @@ private:
     void add_audio_stream();
     void finalizeStream();
     // Returns the audio stream to stop listening to, which the caller does
-    // once `mutex` is released: the stream calls the encoder holding its own
-    // lock, so the two are never taken in the other order.
+    // once `mutex` is released (the stream calls the encoder holding its own
+    // lock, so the two are never taken in the other order) and while it
+    // still holds m_inputMutex (the stream is alive until then).
     AudioStream *finalizeLocked(bool flush);
     void pullNativePackets();
     void releaseAudioPackets();
@@ -127,6 +128,12 @@ private:
     };
     using CodecContextPtr = std::unique_ptr<AVCodecContext, CodecContextFree>;
     using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
+
+    // ---- m_inputMutex: taking or letting go of the input's audio stream,
+    // held across the stream's listener change and taken before `mutex`. A
+    // stream about to be deleted (forgetInputStream) waits on it, so a
+    // finalize that took the stream out still finds it alive.
+    std::mutex m_inputMutex;
 
     // ---- mutex: the whole output (initialize, encoding, finalize)
     std::mutex mutex;

@@ -332,6 +332,39 @@ TEST_F(Converting, ItemGoingMidConversionLeavesNoUnfinishedMovie)
     EXPECT_FALSE(EncoderController::instance()->encodingRequested());
 }
 
+// The item goes at other moments of a conversion too: at once (nothing
+// opened yet, the input still opening) and well into it (sound and picture
+// both flowing). Its input's decoders close on a pool thread meanwhile; the
+// output ends unfinished without reaching them, and no movie stays.
+TEST_F(Converting, ItemGoingAtAnyMomentOfAConversionLeavesNoMovieBehind)
+{
+    const QString clip = shortClip();
+    ASSERT_FALSE(clip.isEmpty());
+    const struct {
+        const char *moment;
+        int outputBytes; // waited for before the item goes; 0: none
+        int afterMs;     // then this long
+    } cases[] = {{"at once", 0, 0}, {"well into it", 1, 800}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.moment);
+        const QString out = path(QStringLiteral("gone_%1.mp4").arg(c.afterMs));
+        {
+            PlayerHost host(QByteArray(), true);
+            ASSERT_TRUE(host.ok()) << host.errors().toStdString();
+            host.cameraItem()->startConvertingVideo(clip, out, true);
+            if (c.outputBytes > 0) {
+                ASSERT_TRUE(zdtest::waitFor([&] { return QFileInfo(out).size() >= c.outputBytes; }, 60000));
+            }
+            if (c.afterMs > 0)
+                zdtest::waitFor([] { return false; }, c.afterMs);
+        }
+        EXPECT_FALSE(QFileInfo::exists(out));
+        EXPECT_TRUE(QFileInfo::exists(clip));
+        EXPECT_FALSE(VideoEncoder::instance()->isStarted());
+        EXPECT_FALSE(EncoderController::instance()->encodingRequested());
+    }
+}
+
 // The check during a conversion: at 4,999,999 bytes free or fewer the
 // conversion ends with the storage error and its output goes; one byte more
 // and it goes on.
