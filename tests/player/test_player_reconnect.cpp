@@ -3,6 +3,7 @@
 #include "PlayerHost.h"
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QProcess>
 #include <QTcpServer>
 
@@ -17,6 +18,22 @@ void startPeer(QProcess &peer, quint16 port)
                 zdtest::mediaPath("dfisheye.ts"), "-c", "copy", "-f", "mpegts",
                 QStringLiteral("tcp://127.0.0.1:%1?listen=1").arg(port)});
     ASSERT_TRUE(peer.waitForStarted(5000));
+}
+
+// True once a socket listens on 127.0.0.1:port. Read from the kernel's
+// table, not by connecting: the peer serves only the first client.
+bool listening(quint16 port)
+{
+    QFile table(QStringLiteral("/proc/net/tcp"));
+    if (!table.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray local = QByteArray("0100007F:") + QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
+    for (const QByteArray &line : table.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() > 3 && fields[1] == local && fields[3] == "0A")
+            return true;
+    }
+    return false;
 }
 
 // Longest time the GUI thread went without running its event loop.
@@ -77,6 +94,9 @@ TEST(PlayerReconnect, PeerThatDiesIsReconnectedAndPlaybackResumes)
     const quint16 port = quint16(zdtest::unusedLoopbackPort());
     QProcess peer;
     startPeer(peer, port);
+    // The player gives up after a few refused openings: it starts once the
+    // peer listens, however long a loaded machine takes to start it.
+    ASSERT_TRUE(zdtest::waitFor([&] { return listening(port); }, 15000));
     SourcePtr source = zdtest::player::loadDualFisheyeSource(QStringLiteral("tcp://127.0.0.1:%1").arg(port));
     zdtest::player::PlayerHost host;
     ASSERT_TRUE(host.ok()) << host.errors().toStdString();
@@ -84,12 +104,14 @@ TEST(PlayerReconnect, PeerThatDiesIsReconnectedAndPlaybackResumes)
     host.play(source.get());
     ASSERT_TRUE(zdtest::waitFor([&] { return zdtest::player::indexOf(host.events, 2, 2) >= 0; }, 15000));
 
-    // The peer dies mid-stream; a new one listens on the same port.
+    // The peer dies mid-stream; a new one already listens on the same port
+    // (the first stopped listening once it took its client).
+    QProcess second;
+    startPeer(second, port);
+    ASSERT_TRUE(zdtest::waitFor([&] { return listening(port); }, 15000));
     const int before = host.events.size();
     peer.kill();
     peer.waitForFinished(5000);
-    QProcess second;
-    startPeer(second, port);
     ASSERT_TRUE(zdtest::waitFor([&] { return log.contains("reconnecting..."); }, 15000));
     // The events come from the render thread: wait for them to arrive.
     int reopened = -1;
