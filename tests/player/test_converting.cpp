@@ -313,29 +313,12 @@ TEST_F(Converting, StoppedWithoutSuccessDeletesOnlyItsOwnOutputAndEmitsNothing)
     EXPECT_FALSE(item->viewEncoding());
 }
 
-// The item going while it converts (the program ends) leaves no half-written
-// movie behind, and the encoder free for the next output.
-TEST_F(Converting, ItemGoingMidConversionLeavesNoUnfinishedMovie)
-{
-    const QString clip = shortClip();
-    ASSERT_FALSE(clip.isEmpty());
-    const QString out = path(QStringLiteral("gone.mp4"));
-    {
-        PlayerHost host(QByteArray(), true);
-        ASSERT_TRUE(host.ok()) << host.errors().toStdString();
-        host.cameraItem()->startConvertingVideo(clip, out, true);
-        ASSERT_TRUE(zdtest::waitFor([&] { return QFileInfo(out).size() > 0; }, 60000));
-    }
-    EXPECT_FALSE(QFileInfo::exists(out));
-    EXPECT_TRUE(QFileInfo::exists(clip));
-    EXPECT_FALSE(VideoEncoder::instance()->isStarted());
-    EXPECT_FALSE(EncoderController::instance()->encodingRequested());
-}
-
-// The item goes at other moments of a conversion too: at once (nothing
-// opened yet, the input still opening) and well into it (sound and picture
-// both flowing). Its input's decoders close on a pool thread meanwhile; the
-// output ends unfinished without reaching them, and no movie stays.
+// The item going while it converts (the program ends), at any moment: at
+// once (nothing opened yet, the input still opening), as the movie's first
+// bytes arrive, and well into it (sound and picture both flowing). Its
+// input's decoders close on a pool thread meanwhile; the output ends
+// unfinished without reaching them, no movie stays, and the encoder is free
+// for the next output.
 TEST_F(Converting, ItemGoingAtAnyMomentOfAConversionLeavesNoMovieBehind)
 {
     const QString clip = shortClip();
@@ -344,10 +327,10 @@ TEST_F(Converting, ItemGoingAtAnyMomentOfAConversionLeavesNoMovieBehind)
         const char *moment;
         int outputBytes; // waited for before the item goes; 0: none
         int afterMs;     // then this long
-    } cases[] = {{"at once", 0, 0}, {"well into it", 1, 800}};
+    } cases[] = {{"at once", 0, 0}, {"as its first bytes arrive", 1, 0}, {"well into it", 1, 800}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.moment);
-        const QString out = path(QStringLiteral("gone_%1.mp4").arg(c.afterMs));
+        const QString out = path(QStringLiteral("gone_%1_%2.mp4").arg(c.outputBytes).arg(c.afterMs));
         {
             PlayerHost host(QByteArray(), true);
             ASSERT_TRUE(host.ok()) << host.errors().toStdString();
