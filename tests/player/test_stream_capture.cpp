@@ -817,7 +817,11 @@ TEST_F(StreamCapture, ClearedSnapshotIsNeverWrittenLater)
     ASSERT_TRUE(show(host, source.get(), true));
     GLItem_ZD *item = host.cameraItem();
     item->setClock(july5th);
-    QSignalSpy finished(item, &GLItem::shotFinished);
+    // Told from the render and writer threads: collected on this thread.
+    QList<QList<QVariant>> finished;
+    QObject::connect(item, &GLItem::shotFinished, item, [&finished](const QString &file, bool ok) {
+        finished.append({file, ok});
+    });
     // A hidden window draws no frame to take the snapshot from.
     host.view()->hide();
     ASSERT_TRUE(zdtest::waitFor([&] { return !host.view()->isExposed(); }, 5000));
