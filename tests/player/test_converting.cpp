@@ -77,6 +77,25 @@ bool exiftoolSaysSpherical(const QString &movie)
 
 using RtmpPeer = zdtest::NginxRtmpPeer;
 
+// A file not even root may delete, for as long as this lives.
+class ImmutableFile {
+public:
+    explicit ImmutableFile(const QString &file)
+        : m_file(file)
+        , m_ok(zdtest::runTool(QStringLiteral("chattr"), {QStringLiteral("+i"), file}) == 0)
+    {}
+    ~ImmutableFile()
+    {
+        if (m_ok)
+            zdtest::runTool(QStringLiteral("chattr"), {QStringLiteral("-i"), m_file});
+    }
+    bool ok() const { return m_ok; }
+
+private:
+    QString m_file;
+    bool m_ok;
+};
+
 // What the item reported, counted per signal.
 struct ItemSignals {
     explicit ItemSignals(GLItem_ZD *item)
@@ -251,12 +270,9 @@ TEST_F(Converting, InputThatCannotBeDeletedIsKeptAndReported)
 {
     const QString clip = shortClip();
     ASSERT_FALSE(clip.isEmpty());
-    if (zdtest::runTool(QStringLiteral("chattr"), {QStringLiteral("+i"), clip}) != 0)
+    const ImmutableFile immutable(clip);
+    if (!immutable.ok())
         GTEST_SKIP() << "files cannot be made immutable here";
-    struct Mutable {
-        QString file;
-        ~Mutable() { zdtest::runTool(QStringLiteral("chattr"), {QStringLiteral("-i"), file}); }
-    } restore{clip};
     PlayerHost host(QByteArray(), true);
     ASSERT_TRUE(host.ok()) << host.errors().toStdString();
     ItemSignals seen(host.cameraItem());
@@ -666,12 +682,9 @@ TEST_F(Converting, InputConvertedAgainIsNotDeletedByTheEarlierRetries)
 {
     const QString clip = shortClip();
     ASSERT_FALSE(clip.isEmpty());
-    if (zdtest::runTool(QStringLiteral("chattr"), {QStringLiteral("+i"), clip}) != 0)
+    const ImmutableFile immutable(clip);
+    if (!immutable.ok())
         GTEST_SKIP() << "files cannot be made immutable here";
-    struct Mutable {
-        QString file;
-        ~Mutable() { zdtest::runTool(QStringLiteral("chattr"), {QStringLiteral("-i"), file}); }
-    } restore{clip};
     PlayerHost host(QByteArray(), true);
     ASSERT_TRUE(host.ok()) << host.errors().toStdString();
     GLItem_ZD *item = host.cameraItem();
