@@ -1,46 +1,123 @@
 import QtQuick 2.15
+import ZuvevoruZida 1.0 as ZD
+import CppImport 1.0
 
-// The player document of the root window. Until the player page lands it
-// carries the player's interface to the shell only: its states, address,
-// broadcast flag, camera record and the calls the remote view makes.
-Item {
-    id: player
-    visible: false
+// The one persistent player of the window: the native camera player item
+// with the page's controls, the state machine that decides what is played
+// and what is shown, the reconnection rules, the render timer and the
+// handling of the services' answers. The root document makes it once
+// (glitem1); PlayerScreen.qml only places it.
+ZD.GLItem {
+    id: glitem1
+    enabled: false
+    visible: enabled
 
+    // ---- what is played ----
+    property bool eventReconnecting: false
+    property bool playing: false
     property string videoUrl: ""
     property string currentVideoName: ""
+    property string currentVideoPath: ""
+    property var videosList: []
+    property int currentVideoDemo: 0
+    property int fileIndex: -1
+    property var settingsData: ({})
+    property var sharedData: ({})
+    property var cameraData: ({ "id": 0 })
+    property bool needClosePlayerScreen: false
+    property bool demoVideoFinished: false
+    property bool sound_is_active: false
+    property int framesLosted: 0
+    property bool needSetEventMode: false
+    property string phoneId: ""
     property bool isYoutubeStreaming: false
-    property var cameraData: ({})
-    property int internalPort: 0
+    property bool isRtmpStreaming: false
+    readonly property bool streaming: isYoutubeStreaming || isRtmpStreaming
+
+    property alias securityTimeLine: securityTimeLine
+    property alias updateFrameTimer: updateFrameTimer
+    property alias videoTimeLine: videoTimeLine
+    property alias blackScreen: blackScreen
+    property alias recordTimer: controls.recordTimer
+    property alias controls: controls
 
     signal doubleClick()
-
-    // ---- gallery hand-over: the file shown and the ".jts" conversion ----
-    // The "_index" of the gallery element being shown.
-    property int fileIndex: -1
-    // The ".jpg" form of the shown ".jts" was written and playback stopped.
+    signal updateSliderPosition()
     signal snapshotConverted()
-    // The played stream has ended and the player has closed it.
-    signal streamEOF()
-    // Starts playback of videoUrl according to state.
-    function playerScreenOpened() { enabled = true }
-    // Deletes a converted snapshot's old ".jts"; true when it is gone.
-    function removeFile(fileName) { return gallery_manager.removeConvertedSnapshot(fileName) }
-    // ---- end of gallery hand-over ----
+
+    // ---- page functions ----
+    function playerScreenOpened() {}
+    function playVideo(url) {}
+    function playEquirectangularVideo(url) {}
+    function stopVideo(needStopRecord) {}
+    function stopPlayer() {}
+    function next() {}
+    function eventReconnect() {}
+    function updateBorders() { setViewport(x, y, width, height) }
+    function updateFrame() {}
+    // Seconds as "hh:mm:ss"; negative values as 0.
+    function getTimeAsText(seconds) {
+        var s = Math.max(0, Math.floor(seconds))
+        function two(n) { return n < 10 ? "0" + n : "" + n }
+        return two(Math.floor(s / 3600)) + ":" + two(Math.floor(s / 60) % 60) + ":" + two(s % 60)
+    }
+    function showMessage(text) {
+        main.messageShower.setSource("qrc:/qml/ui/MessageShower.qml", { "message": text })
+    }
 
     state: "Closed"
     states: [
         State { name: "Closed" },
+        State { name: "CameraEvent" },
         State { name: "CameraP2P" },
         State { name: "ReStream" },
-        State { name: "Snapshot" },
+        State { name: "CameraUSB" },
+        State { name: "PlayingURL" },
+        State { name: "CameraSecurity" },
         State { name: "Video" },
         State { name: "EquirectangularVideo" },
+        State { name: "Snapshot" },
+        State { name: "Demo" },
         State { name: "ConvertingSnapshot" },
+        State { name: "PrepareConverting" },
         State { name: "Encoding" }
     ]
+    onStateChanged: console.log("New player state: " + state)
 
-    function setInternalPort(port) { internalPort = port }
-    // The local relay the camera connects to plays at this address.
-    function connectToLocalHost() { videoUrl = "tcp://127.0.0.1:8888" }
+    Timer {
+        id: updateFrameTimer
+        interval: 10
+        repeat: true
+        onTriggered: glitem1.updateFrame()
+    }
+
+    // Covers the view while a source connects (no stale picture).
+    Rectangle {
+        id: blackScreen
+        anchors.fill: parent
+        color: "black"
+        visible: false
+    }
+
+    PlayerControls {
+        id: controls
+        anchors.fill: parent
+        player: glitem1
+    }
+
+    PlayerServiceAnswers {
+        id: answers
+        player: glitem1
+    }
+
+    TimeLineVideo {
+        id: videoTimeLine
+        glitem: glitem1
+        visible: false
+    }
+
+    TimeLineSecurity {
+        id: securityTimeLine
+        visible: false
+    }
 }

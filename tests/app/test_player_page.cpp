@@ -1,0 +1,208 @@
+// Qt Quick Test entry of the player page. The documents run in the real root
+// window against the program's real registration: the real camera player
+// item, the real cloud client talking to a simulated cloud on loopback, the
+// real camera front talking to a simulated camera, media made by ffmpeg.
+// Each tst_*.qml file runs in a process of its own (-input).
+#include "app/QmlRegistration.h"
+#include "app/Shell.h"
+#include "cloudapi/SettingsManager.h"
+#include "cloudapi/ZDProfileManager.h"
+#include "SimCloud.h"
+#include "support/TestSupport.h"
+
+#include <QCoreApplication>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QQmlContext>
+#include <QQmlEngine>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QUrl>
+#include <QtQuickTest>
+#include <memory>
+#include <mutex>
+
+namespace {
+
+// Every log line since the last take; the documents' own warnings apart.
+std::mutex g_logLock;
+QStringList g_lines;
+QStringList g_qmlWarnings;
+QtMessageHandler g_previousHandler = nullptr;
+
+void recordLine(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    {
+        std::lock_guard<std::mutex> lock(g_logLock);
+        g_lines << message;
+        if (type != QtDebugMsg && type != QtInfoMsg && message.contains(QLatin1String("qrc:/qml/")))
+            g_qmlWarnings << message;
+    }
+    if (g_previousHandler)
+        g_previousHandler(type, context, message);
+}
+
+// The settings store lives in a temporary folder before any service reads it.
+QTemporaryDir &settingsDir()
+{
+    static QTemporaryDir dir;
+    return dir;
+}
+
+} // namespace
+
+class PlayerPageHooks : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QString tempPath READ tempPath CONSTANT)
+    Q_PROPERTY(QString mediaDir READ mediaDir CONSTANT)
+    Q_PROPERTY(QString videoFolder READ videoFolder CONSTANT)
+    Q_PROPERTY(QString photoFolder READ photoFolder CONSTANT)
+    Q_PROPERTY(QString cloudBase READ cloudBase CONSTANT)
+    Q_PROPERTY(QStringList openedUrls READ openedUrls)
+public:
+    explicit PlayerPageHooks(zd::simcloud::SimCloud *cloud)
+        : m_cloud(cloud)
+    {
+        for (const char *scheme : {"https", "http", "mailto"})
+            QDesktopServices::setUrlHandler(QString::fromLatin1(scheme), this, "handleUrl");
+    }
+    ~PlayerPageHooks() override
+    {
+        for (const char *scheme : {"https", "http", "mailto"})
+            QDesktopServices::unsetUrlHandler(QString::fromLatin1(scheme));
+    }
+
+    QString tempPath() const { return m_dir.path(); }
+    QString mediaDir() const { return QStringLiteral(ZD_TEST_MEDIA_DIR); }
+    // The account folders the registry hands the gallery and the player
+    // ("<folder>/<login>" below them).
+    QString videoFolder() const { return m_dir.path() + QStringLiteral("/Movies"); }
+    QString photoFolder() const { return m_dir.path() + QStringLiteral("/Pictures"); }
+    QString cloudBase() const { return m_cloud ? m_cloud->baseUrlQ() : QString(); }
+    QStringList openedUrls() const { return m_urls; }
+
+    // ---- log ----
+    // Log lines since the last take; recording starts at the first call, in
+    // front of the handler the test runner installs.
+    Q_INVOKABLE QStringList takeLines()
+    {
+        startRecording();
+        std::lock_guard<std::mutex> lock(g_logLock);
+        QStringList taken;
+        taken.swap(g_lines);
+        return taken;
+    }
+    // How many lines since the last take contain `text`.
+    Q_INVOKABLE int takeLogged(const QString &text)
+    {
+        const QStringList lines = takeLines();
+        int n = 0;
+        for (const QString &line : lines)
+            n += line.contains(text) ? 1 : 0;
+        return n;
+    }
+    // The documents' warnings since the last call.
+    Q_INVOKABLE QStringList takeQmlWarnings()
+    {
+        startRecording();
+        std::lock_guard<std::mutex> lock(g_logLock);
+        QStringList taken;
+        taken.swap(g_qmlWarnings);
+        return taken;
+    }
+
+    // ---- files ----
+    Q_INVOKABLE bool exists(const QString &path) const { return QFileInfo::exists(path); }
+    Q_INVOKABLE qint64 fileSize(const QString &path) const { return QFileInfo(path).size(); }
+    Q_INVOKABLE bool copyFile(const QString &from, const QString &to)
+    {
+        QDir().mkpath(QFileInfo(to).path());
+        QFile::remove(to);
+        return QFile::copy(from, to);
+    }
+    Q_INVOKABLE QStringList entries(const QString &folder) const
+    {
+        return QDir(folder).entryList(QDir::Files, QDir::Name);
+    }
+    // Runs a program to its end (ffmpeg, exiftool, xdotool): its standard
+    // output, or "" with the exit code logged when it failed.
+    Q_INVOKABLE QString run(const QString &program, const QStringList &arguments, int timeoutMs = 60000)
+    {
+        QProcess p;
+        p.start(program, arguments);
+        if (!p.waitForFinished(timeoutMs) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
+            qWarning().noquote() << "[player_test]:" << program << "failed:" << p.readAllStandardError().left(2000);
+            p.kill();
+            p.waitForFinished(2000);
+            return QString();
+        }
+        return QString::fromUtf8(p.readAllStandardOutput());
+    }
+
+    // ---- cloud ----
+
+    // ---- camera ----
+
+    // ---- window and input ----
+
+    // ---- converting ----
+
+public slots:
+    void handleUrl(const QUrl &url) { m_urls << url.toString(QUrl::FullyEncoded); }
+
+private:
+    static void startRecording()
+    {
+        const QtMessageHandler current = qInstallMessageHandler(recordLine);
+        if (current != recordLine)
+            g_previousHandler = current;
+    }
+
+    QTemporaryDir m_dir;
+    zd::simcloud::SimCloud *m_cloud = nullptr;
+    QStringList m_urls;
+};
+
+class Setup : public QObject {
+    Q_OBJECT
+public slots:
+    void applicationAvailable()
+    {
+        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settingsDir().path());
+        QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, settingsDir().path());
+        Shell::registerEarlyTypes();
+    }
+    void qmlEngineAvailable(QQmlEngine *engine)
+    {
+        // The cloud is up and the store points at it before the client is made.
+        m_cloud = std::make_unique<zd::simcloud::SimCloud>();
+        QString error;
+        if (!m_cloud->loadSeedFile(QStringLiteral(ZD_SIMCLOUD_SEED), &error) || !m_cloud->start())
+            qFatal("simulated cloud: %s", qPrintable(error));
+        SettingsManager::instance()->setValue(QStringLiteral("cloudBaseUrl"), m_cloud->baseUrlQ());
+        m_hooks = std::make_unique<PlayerPageHooks>(m_cloud.get());
+        registerQmlTypes(engine->rootContext());
+        ZDProfileManager::instance()->setNewPathToVideo(m_hooks->videoFolder());
+        ZDProfileManager::instance()->setNewPathToSnapshots(m_hooks->photoFolder());
+        engine->rootContext()->setContextProperty(QStringLiteral("player_test"), m_hooks.get());
+    }
+    // As when the program's loop ends: the services stop their threads
+    // while the application object still exists.
+    void cleanupTestCase()
+    {
+        QMetaObject::invokeMethod(QCoreApplication::instance(), "aboutToQuit", Qt::DirectConnection);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        m_cloud->stop();
+    }
+
+private:
+    std::unique_ptr<zd::simcloud::SimCloud> m_cloud;
+    std::unique_ptr<PlayerPageHooks> m_hooks;
+};
+
+QUICK_TEST_MAIN_WITH_SETUP(player_page, Setup)
+
+#include "test_player_page.moc"
