@@ -40,6 +40,13 @@ ZD.GLItem {
     property alias blackScreen: blackScreen
     property alias recordTimer: controls.recordTimer
     property alias controls: controls
+    property alias answers: answers
+    property alias buttonInterval: buttonInterval
+    property alias currentDatePanel: currentDatePanel
+    property alias dinamicstitchSlider: dinamicstitchSlider
+    property alias thetastitchSlider: thetastitchSlider
+    // A recording of the view runs (started by the record control).
+    readonly property bool recording: controls.recording
 
     signal doubleClick()
     signal updateSliderPosition()
@@ -61,6 +68,18 @@ ZD.GLItem {
         function two(n) { return n < 10 ? "0" + n : "" + n }
         return two(Math.floor(s / 3600)) + ":" + two(Math.floor(s / 60) % 60) + ":" + two(s % 60)
     }
+    // Closes the page through stopPlayer; with endStreaming a running live
+    // broadcast ends too.
+    function closePage(endStreaming) {
+        needClosePlayerScreen = true
+        if (endStreaming)
+            needSetEventMode = true
+        stopVideo(true)
+    }
+    function stopRecording() { controls.stopRecording() }
+    function stopLiveStreamTimers() { controls.stopLiveStreamTimers() }
+    function deleteCurrentFile() { answers.deleteCurrentFile() }
+    function interruptStream() { answers.interruptStream() }
     function showMessage(text) {
         main.messageShower.setSource("qrc:/qml/ui/MessageShower.qml", { "message": text })
     }
@@ -119,5 +138,31 @@ ZD.GLItem {
     TimeLineSecurity {
         id: securityTimeLine
         visible: false
+    }
+
+    TimeZoomElement {
+        id: buttonInterval
+        visible: false
+    }
+
+    CurrentDatePanel {
+        id: currentDatePanel
+        visible: false
+    }
+
+    DynamicstitchSlider {
+        id: dinamicstitchSlider
+        visible: glitem1.state === "PlayingURL" && !glitem1.streaming
+    }
+
+    ThetastitchSlider {
+        id: thetastitchSlider
+        visible: glitem1.state === "PlayingURL" && !glitem1.streaming
+    }
+
+    PlayerGestures {
+        id: gestures
+        anchors.fill: parent
+        player: glitem1
     }
 }

@@ -7,6 +7,9 @@ Item {
     property alias recordTimer: recordTimer
     property bool recording: false
 
+    function stopRecording() {}
+    function stopLiveStreamTimers() {}
+
     Timer {
         id: recordTimer
         interval: 200

@@ -5,4 +5,7 @@ import QtQuick 2.15
 QtObject {
     id: answers
     property var player: null
+
+    function deleteCurrentFile() {}
+    function interruptStream() {}
 }
