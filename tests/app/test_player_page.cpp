@@ -7,7 +7,12 @@
 #include "app/Shell.h"
 #include "cloudapi/SettingsManager.h"
 #include "cloudapi/ZDProfileManager.h"
+#include "SimCam.h"
 #include "SimCloud.h"
+#include "camapi/CamManager.h"
+#include "core/Source.h"
+#include "player/GLDrawer.h"
+#include "player/GLItem.h"
 #include "support/TestSupport.h"
 
 #include <QCoreApplication>
@@ -19,6 +24,8 @@
 #include <QQmlContext>
 #include <QQmlEngine>
 #include <QSettings>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QUrl>
 #include <QtQuickTest>
@@ -150,6 +157,56 @@ public:
 
     // ---- converting ----
 
+    // ---- page core ----
+    // The address the player item was last asked to open ("" without one).
+    Q_INVOKABLE QString playerSource(QObject *item) const
+    {
+        const auto *player = qobject_cast<GLItem *>(item);
+        const GLDrawer *drawer = player ? player->drawer(0) : nullptr;
+        const SourcePtr source = drawer ? drawer->requestedSource() : SourcePtr();
+        if (!source || source->urls.isEmpty() || source->urls.first().isEmpty())
+            return QString();
+        return source->urls.first().first().url;
+    }
+    // A peer that accepts connections and never says a word: its address.
+    Q_INVOKABLE QString silentPeerUrl()
+    {
+        if (!m_silent) {
+            m_silent = std::make_unique<QTcpServer>();
+            if (!m_silent->listen(QHostAddress::LocalHost))
+                return QString();
+            QObject::connect(m_silent.get(), &QTcpServer::newConnection, m_silent.get(), [this] {
+                while (QTcpSocket *peer = m_silent->nextPendingConnection())
+                    peer->setParent(m_silent.get());
+            });
+        }
+        return QStringLiteral("http://127.0.0.1:%1/demo.mp4").arg(m_silent->serverPort());
+    }
+    // A simulated camera on loopback that the camera front talks to.
+    Q_INVOKABLE bool startCamera()
+    {
+        if (m_camera)
+            return true;
+        zd::simcam::SimCamOptions options;
+        m_camera = std::make_unique<zd::simcam::SimCam>(options);
+        if (!m_camera->start()) {
+            qWarning().noquote() << "[player_test]: simulated camera:" << QString::fromStdString(m_camera->error());
+            m_camera.reset();
+            return false;
+        }
+        CamManager::instance()->setCameraPorts(m_camera->port(), m_camera->port());
+        return true;
+    }
+    // The calls that reached the simulated camera so far, by method name.
+    Q_INVOKABLE QStringList cameraCalls() const
+    {
+        QStringList calls;
+        if (m_camera)
+            for (const zd::simcam::FrameRecord &frame : m_camera->frames())
+                calls << QString::fromStdString(frame.method);
+        return calls;
+    }
+
 public slots:
     void handleUrl(const QUrl &url) { m_urls << url.toString(QUrl::FullyEncoded); }
 
@@ -164,6 +221,8 @@ private:
     QTemporaryDir m_dir;
     zd::simcloud::SimCloud *m_cloud = nullptr;
     QStringList m_urls;
+    std::unique_ptr<QTcpServer> m_silent;
+    std::unique_ptr<zd::simcam::SimCam> m_camera;
 };
 
 class Setup : public QObject {
