@@ -3,13 +3,13 @@
 // item, the real cloud client talking to a simulated cloud on loopback, the
 // real camera front talking to a simulated camera, media made by ffmpeg.
 // Each tst_*.qml file runs in a process of its own (-input).
-#include "app/QmlRegistration.h"
-#include "app/Shell.h"
-#include "cloudapi/SettingsManager.h"
-#include "cloudapi/ZDProfileManager.h"
 #include "SimCam.h"
 #include "SimCloud.h"
+#include "app/QmlRegistration.h"
+#include "app/Shell.h"
 #include "camapi/CamManager.h"
+#include "cloudapi/SettingsManager.h"
+#include "cloudapi/ZDProfileManager.h"
 #include "core/Source.h"
 #include "player/GLDrawer.h"
 #include "player/GLItem.h"

@@ -48,6 +48,8 @@ ZD.GLItem {
 
     property alias securityTimeLine: securityTimeLine
     property alias updateFrameTimer: updateFrameTimer
+    property alias disconnectTimer: disconnectTimer
+    property alias usbSearchTimeout: usbSearchTimeout
     property alias videoTimeLine: videoTimeLine
     property alias blackScreen: blackScreen
     property alias recordTimer: controls.recordTimer

@@ -188,6 +188,85 @@ Item {
             compare(g.eventReconnecting, false)
         }
 
+        function test_live_source_that_ends_is_opened_again() {
+            open("PlayingURL", media("sei/dfisheye_sei.ts"))
+            tryCompare(g, "playing", true, 20000)
+            var started = startedSpy.count
+            tryVerify(function () { return eofSpy.count > 0 }, 20000)
+            tryVerify(function () { return startedSpy.count > started }, 20000)
+            compare(g.eventReconnecting, false)
+            compare(g.state, "PlayingURL")
+            compare(player_test.playerSource(g), media("sei/dfisheye_sei.ts"))
+        }
+
+        // What a live source that shows no picture in time leads to.
+        function test_no_picture_in_time_by_state() {
+            verify(player_test.startCamera())
+            var silent = player_test.silentPeerUrl()
+            var cases = [
+                { state: "ReStream", closed: true, message: "Failed to connect to Zelvo" },
+                { state: "CameraEvent", closed: false, cameraCall: true },
+                { state: "CameraEvent", streaming: true, closed: false, cameraCall: false },
+            ]
+            for (var i = 0; i < cases.length; ++i) {
+                var c = cases[i]
+                var calls = player_test.cameraCalls().length
+                main.messageShower.source = ""
+                g.cameraData = { "id": 0, "camIp": "127.0.0.1", "blePassword": "qubex" }
+                open(c.state, silent)
+                if (c.streaming)
+                    g.isRtmpStreaming = true
+                g.disconnectTimer.interval = 300
+                if (c.closed) {
+                    tryCompare(g, "state", "Closed", 5000)
+                    compare(messageText(), c.message, c.state)
+                    compare(g.enabled, false)
+                    compare(String(main.loaderPlayerScreen.source), "")
+                    verify(g.isRenderStopped())
+                } else if (c.cameraCall) {
+                    tryVerify(function () { return player_test.cameraCalls().length > calls }, 20000, c.state)
+                    compare(player_test.cameraCalls()[calls], "startLiveStream")
+                    verify(g.eventReconnecting)
+                    compare(g.state, c.state)
+                } else {
+                    wait(1000)
+                    compare(player_test.cameraCalls().length, calls, "a broadcast keeps its source")
+                    compare(g.state, c.state)
+                }
+                g.isRtmpStreaming = false
+                g.closePage(true)
+                compare(g.state, "Closed")
+                g.disconnectTimer.interval = 20000
+                wait(0)
+            }
+        }
+
+        function test_usb_search_without_answer_ends() {
+            open("CameraUSB", player_test.silentPeerUrl())
+            g.usbSearchTimeout.interval = 300
+            // The camera's stream ends: the camera is looked for again.
+            g.streamEOF()
+            compare(main.screenIndicator.message, "Searching for camera...")
+            tryCompare(main.screenIndicator, "message", "", 5000)
+            compare(messageText(), "Your camera should be connected via USB")
+            compare(g.state, "Closed")
+            compare(g.enabled, false)
+        }
+
+        // A screen that gives the page up by its state alone (the gallery's
+        // conversion time-out) leaves nothing running.
+        function test_closed_from_outside_winds_down() {
+            open("Video", media("dfisheye.ts"))
+            tryCompare(g, "playing", true, 20000)
+            main.loaderPlayerScreen.source = ""
+            g.state = "Closed"
+            compare(g.enabled, false)
+            compare(g.visible, false)
+            verify(!g.updateFrameTimer.running)
+            verify(g.isRenderStopped())
+            compare(g.loading, false)
+        }
+
         function test_jts_photo_is_converted() {
             var jts = player_test.tempPath + "/core/shot.jts"
             var jpg = player_test.tempPath + "/core/shot.jpg"
