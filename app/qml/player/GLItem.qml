@@ -69,6 +69,8 @@ ZD.GLItem {
     // ---- page functions ----
     function playerScreenOpened() {
         enabled = true
+        // Pictures of the new source are waited for, not those of the last.
+        playing = false
         isYoutubeStreaming = false
         isRtmpStreaming = false
         sound = sound_is_active
@@ -157,6 +159,7 @@ ZD.GLItem {
         if (needClosePlayerScreen || state === "PrepareConverting") {
             closeServer()
             updateFrameTimer.stop()
+            usbSearchTimeout.stop()
             isYoutubeStreaming = false
             isRtmpStreaming = false
             // A request to end streaming belongs to the page it was made on.
@@ -181,7 +184,7 @@ ZD.GLItem {
 
         switch (state) {
         case "CameraEvent":
-            cam_manager.callMethod(CamAlg.M_START_LIVE_STREAM, cameraData)
+            cam_manager.callMethod(CamAlg.M_START_LIVE_STREAM, cameraData || {})
             break
         case "CameraUSB":
             callService(search_manager, "getDevices", [phoneId])
@@ -192,7 +195,7 @@ ZD.GLItem {
             playVideo(videoUrl)
             break
         case "ReStream":
-            cloud_api_manager.callMethod(CloudApiManager.M_GET_RESTREAM_SERVER, { "camID": cameraData.id })
+            cloud_api_manager.callMethod(CloudApiManager.M_GET_RESTREAM_SERVER, { "camID": cameraData ? cameraData.id : 0 })
             break
         }
         if (state !== "CameraEvent" && state !== "CameraSecurity" && !streaming)
@@ -217,8 +220,11 @@ ZD.GLItem {
         var count = videosList ? videosList.length : 0
         if (count === 0)
             return
-        currentVideoDemo = ((currentVideoDemo + step) % count + count) % count
-        var demo = videosList[currentVideoDemo]
+        var index = ((currentVideoDemo + step) % count + count) % count
+        var demo = videosList[index]
+        if (!demo || !demo.video_url)
+            return
+        currentVideoDemo = index
         currentVideoName = demo.title !== undefined ? demo.title : ""
         videoUrl = demo.video_url
         currentVideoPath = demo.video_url
@@ -321,7 +327,10 @@ ZD.GLItem {
     onEnabledChanged: if (!enabled) callService(audio_streamer, "stopAudioRecord", [])
     onSound_is_activeChanged: sound = sound_is_active
 
+    // A closed page takes no late news of its last source.
     onVideoStarted: {
+        if (state === "Closed")
+            return
         eventReconnecting = false
         if (!updateFrameTimer.running)
             updateFrameTimer.start()
@@ -333,6 +342,8 @@ ZD.GLItem {
             controls.resetSpeed()
     }
     onVideoShow: {
+        if (state === "Closed")
+            return
         if (!updateFrameTimer.running)
             updateFrameTimer.start()
         if (state === "Demo" || state === "Video" || state === "Snapshot" || state === "EquirectangularVideo")

@@ -137,6 +137,12 @@ Item {
             g.stepDemo(-1)
             compare(g.currentVideoDemo, 1)
             compare(player_test.playerSource(g), media("dfisheye.mp4"))
+            // An entry without an address is not stepped onto.
+            g.videosList = [{ "title": "Sea", "video_url": media("equirect.mp4") }, { "title": "Broken" }]
+            g.currentVideoDemo = 0
+            g.stepDemo(1)
+            compare(g.currentVideoDemo, 0)
+            compare(player_test.playerSource(g), media("dfisheye.mp4"))
         }
 
         function test_silent_demo_closes_with_network_error() {
@@ -161,7 +167,8 @@ Item {
         function test_lost_frames_restart_the_live_stream() {
             verify(player_test.startCamera())
             g.cameraData = { "id": 0, "camIp": "127.0.0.1", "blePassword": "qubex" }
-            open("CameraEvent", media("dfisheye.ts"))
+            // A source that never ends by itself: only the signals count.
+            open("CameraEvent", player_test.silentPeerUrl())
             for (var i = 0; i < 49; ++i)
                 g.framesLost()
             compare(g.eventReconnecting, false, "49 within the window are not enough")
@@ -179,7 +186,7 @@ Item {
         }
 
         function test_lost_frames_spread_over_windows_are_forgiven() {
-            open("CameraP2P", media("dfisheye.ts"))
+            open("CameraP2P", player_test.silentPeerUrl())
             for (var i = 0; i < 40; ++i)
                 g.framesLost()
             tryCompare(g, "framesLosted", 0, 5000)
@@ -265,6 +272,11 @@ Item {
             verify(!g.updateFrameTimer.running)
             verify(g.isRenderStopped())
             compare(g.loading, false)
+            // Late news of the closed source changes nothing.
+            g.videoStarted()
+            g.videoShow()
+            compare(g.playing, false)
+            verify(!g.updateFrameTimer.running)
         }
 
         function test_jts_photo_is_converted() {
