@@ -197,7 +197,7 @@ Item {
         function onCameraFound(camFound, data) {
             if (answers.player.state !== "CameraUSB" || main.loaderSettingsScreen.source != "")
                 return
-            if (!camFound || !data) {
+            if (!camFound || !data || !data.adbId) {
                 answers.setIndicator("")
                 answers.player.showMessage("Your camera should be connected via USB")
                 answers.player.closePage(true)

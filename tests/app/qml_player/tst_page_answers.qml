@@ -12,6 +12,7 @@ Item {
 
     property var main: null
     property var player: main ? main.glitem1 : null
+    readonly property string shownText: main && main.messageShower.item ? main.messageShower.item.message : ""
     readonly property string clipFile: player_test.mediaDir + "/dfisheye.ts"
 
     SignalSpy { id: camAnswers; signalName: "methodAnswered" }
@@ -94,6 +95,14 @@ Item {
                 { tag: "refused", fault: "refuse", media: false, message: "" },
                 { tag: "camera error", fault: "", media: false, message: "Error: no IP" },
                 { tag: "success", fault: "", media: true, message: null },
+                // The item has no broadcast to go on with: the page says so
+                // and stays.
+                { tag: "success while RTMP streaming", fault: "", media: true, message: null, rtmp: true,
+                  notice: "Failed continue stream" },
+                // The live-stream service has no broadcast: it answers with
+                // an error, which ends the broadcast but keeps the page.
+                { tag: "success while YouTube streaming", fault: "", media: true, message: null, youtube: true,
+                  notice: "Live broadcasts are not available in this version." },
             ]
         }
 
@@ -103,6 +112,8 @@ Item {
             var port = player_test.startCamera(row.fault, row.media)
             verify(port > 0)
             openPage("CameraEvent", liveCamera(port))
+            player.isRtmpStreaming = row.rtmp === true
+            player.isYoutubeStreaming = row.youtube === true
             main.screenIndicator.message = "Connecting..."
             cam_manager.callMethod(CamAlg.M_START_LIVE_STREAM, player.cameraData)
             tryCompare(camAnswers, "count", 1, 20000)
@@ -114,7 +125,12 @@ Item {
                 verify(data.url.indexOf("rtsp://127.0.0.1:") === 0, data.url)
                 compare(player.state, "CameraEvent")
                 verify(player.enabled)
-                compare(shownMessage(), "")
+                if (row.notice)
+                    tryCompare(testRoot, "shownText", row.notice)
+                else
+                    compare(shownMessage(), "")
+                if (row.youtube)
+                    verify(player.needSetEventMode || !player.streaming)
                 compare(String(main.loaderPlayerScreen.source), "qrc:/qml/PlayerScreen.qml")
             } else {
                 // A refusal shows the camera's own words.
@@ -229,6 +245,44 @@ Item {
             wait(100)
             compare(shownMessage(), "")
             compare(player.state, "CameraEvent")
+            compare(player_test.takeQmlWarnings(), [])
+        }
+
+        // Only the forward the page asked for is its answer, and only once.
+        function test_usb_forward_answer_taken_once() {
+            openPage("CameraUSB", { "id": 1001 })
+            main.screenIndicator.message = "Searching for camera..."
+            adb_manager.finishedAdbSignal()
+            compare(main.screenIndicator.message, "Searching for camera...")
+            search_manager.cameraFound(true, { "adbId": "ZS0001001-usb", "phone_id": "ZS0001001" })
+            verify(player.answers.adbAccepted)
+            adb_manager.finishedAdbSignal()
+            compare(main.screenIndicator.message, "")
+            verify(!player.answers.adbAccepted)
+            main.screenIndicator.message = "Searching for camera..."
+            adb_manager.finishedAdbSignal()
+            compare(main.screenIndicator.message, "Searching for camera...")
+            compare(player_test.takeQmlWarnings(), [])
+        }
+
+        function test_public_list_only_while_open() {
+            player.videosList = []
+            zd_profile_manager.publicCamListGetted()
+            compare(player.videosList.length, 0)
+            openPage("Demo", { "id": 0 })
+            player.videosList = [{ "title": "stale" }]
+            zd_profile_manager.publicCamListGetted()
+            compare(player.videosList, zd_profile_manager.getPublicCameraList())
+            compare(player_test.takeQmlWarnings(), [])
+        }
+
+        // The page is torn down with the window, but never while closed.
+        function test_last_window_closed_while_closed() {
+            player_test.takeLines()
+            qApp.lastWindowClosed()
+            wait(50)
+            compare(player_test.takeLogged("initDestructor"), 0)
+            verify(main.glitem1 !== null)
             compare(player_test.takeQmlWarnings(), [])
         }
 
