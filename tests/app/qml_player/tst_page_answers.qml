@@ -413,6 +413,18 @@ Item {
             compare(player_test.openedUrls.length, opened + 1)
             verify(player_test.openedUrls[opened].indexOf("https://") === 0)
 
+            // A broadcast error ends the broadcast, not the page.
+            main.messageShower.source = ""
+            live_stream_manager.errorLiveStream("The broadcast quota is exceeded")
+            compare(shownMessage(), "The broadcast quota is exceeded")
+            verify(player.needSetEventMode || !player.streaming)
+            verify(!player.needClosePlayerScreen)
+            player.needSetEventMode = false
+
+            main.messageShower.source = ""
+            player.isYoutubeStreaming = false
+            main.startRTMPStream()
+            verify(player.isRtmpStreaming)
             live_stream_manager.streamIsCompleted()
             compare(shownMessage(), "Live stream is completed")
             verify(closing())
