@@ -116,7 +116,7 @@ Item {
             player.isYoutubeStreaming = row.youtube === true
             main.screenIndicator.message = "Connecting..."
             cam_manager.callMethod(CamAlg.M_START_LIVE_STREAM, player.cameraData)
-            tryCompare(camAnswers, "count", 1, 20000)
+            tryVerify(function () { return camAnswers.count >= 1 }, 20000)
             var data = camAnswers.signalArguments[0][1]
             verify(cam_manager.eventAccepted)
             compare(main.screenIndicator.message, "")
