@@ -116,7 +116,10 @@ Item {
 
     function liveStreamAnswered(data) {
         setIndicator("")
-        if (data.result === CamAlg.M_SUCCESS) {
+        // A success that names no address leaves nothing to play.
+        if (data.result === CamAlg.M_SUCCESS && !data.url) {
+            abandon("Failed to connect to Zelvo", true)
+        } else if (data.result === CamAlg.M_SUCCESS) {
             if (player.isYoutubeStreaming) {
                 player.setCurrentUrl(data.url)
                 live_stream_manager.continueToStream()
@@ -135,7 +138,9 @@ Item {
     }
 
     function restreamAnswered(data) {
-        if (data.result === CloudApiManager.M_SUCCESS) {
+        if (data.result === CloudApiManager.M_SUCCESS && !data.restream_url) {
+            abandon("Failed to connect to Zelvo", false)
+        } else if (data.result === CloudApiManager.M_SUCCESS) {
             if (player.isYoutubeStreaming) {
                 player.setCurrentUrl(data.restream_url)
                 live_stream_manager.continueToStream()

@@ -187,6 +187,24 @@ Item {
             compare(player_test.takeQmlWarnings(), [])
         }
 
+        // A success without an address is no way to the picture.
+        function test_success_without_address_data() {
+            return [ { tag: "camera", service: "cam" }, { tag: "cloud", service: "cloud" } ]
+        }
+
+        function test_success_without_address(row) {
+            openPage(row.service === "cam" ? "CameraEvent" : "ReStream", { "id": 1001 })
+            if (row.service === "cam")
+                cam_manager.methodAnswered(CamAlg.M_START_LIVE_STREAM, { "result": CamAlg.M_SUCCESS, "url": "" })
+            else
+                cloud_api_manager.methodAnswered(CloudApiManager.M_GET_RESTREAM_SERVER,
+                                                 { "result": CloudApiManager.M_SUCCESS })
+            compare(shownMessage(), "Failed to connect to Zelvo")
+            compare(player.state, "Closed")
+            compare(player.enabled, false)
+            compare(player_test.takeQmlWarnings(), [])
+        }
+
         function test_restream_answers_data() {
             return [
                 { tag: "success", status: 200, message: null },
