@@ -68,6 +68,10 @@ ZD.GLItem {
 
     // ---- page functions ----
     function playerScreenOpened() {
+        // Every screen names what it opens by the state first; a page
+        // opened without one has nothing to play or wait for.
+        if (state === "Closed")
+            return
         enabled = true
         // Pictures of the new source are waited for, not those of the last.
         playing = false

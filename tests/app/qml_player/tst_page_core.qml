@@ -165,7 +165,8 @@ Item {
         }
 
         function test_lost_frames_restart_the_live_stream() {
-            verify(player_test.startCamera())
+            // The camera streams for real: the restart's answer is played.
+            verify(player_test.startCamera("", true) > 0)
             g.cameraData = { "id": 0, "camIp": "127.0.0.1", "blePassword": "qubex" }
             // A source that never ends by itself: only the signals count.
             open("CameraEvent", player_test.silentPeerUrl())
@@ -181,7 +182,12 @@ Item {
             var calls = player_test.cameraCalls().length
             for (i = 0; i < 60; ++i)
                 g.framesLost()
-            wait(500)
+            compare(player_test.cameraCalls().length, calls)
+            // The camera's live address plays and the reconnect is over.
+            tryVerify(function () { return player_test.playerSource(g).indexOf("rtsp://127.0.0.1:") === 0 }, 20000)
+            tryCompare(g, "eventReconnecting", false, 30000)
+            tryCompare(g, "playing", true)
+            compare(g.state, "CameraEvent")
             compare(player_test.cameraCalls().length, calls)
         }
 
@@ -208,7 +214,7 @@ Item {
 
         // What a live source that shows no picture in time leads to.
         function test_no_picture_in_time_by_state() {
-            verify(player_test.startCamera())
+            verify(player_test.startCamera("", false) > 0)
             var silent = player_test.silentPeerUrl()
             var cases = [
                 { state: "ReStream", closed: true, message: "Failed to connect to Zelvo" },
@@ -233,8 +239,8 @@ Item {
                 } else if (c.cameraCall) {
                     tryVerify(function () { return player_test.cameraCalls().length > calls }, 20000, c.state)
                     compare(player_test.cameraCalls()[calls], "startLiveStream")
-                    verify(g.eventReconnecting)
-                    compare(g.state, c.state)
+                    // This camera has no picture to give: its refusal ends the page.
+                    tryCompare(g, "state", "Closed", 20000)
                 } else {
                     wait(1000)
                     compare(player_test.cameraCalls().length, calls, "a broadcast keeps its source")
@@ -272,6 +278,11 @@ Item {
             verify(!g.updateFrameTimer.running)
             verify(g.isRenderStopped())
             compare(g.loading, false)
+            // A page opened without naming what it shows stays closed.
+            main.loaderPlayerScreen.source = "qrc:/qml/PlayerScreen.qml"
+            compare(g.enabled, false)
+            compare(g.loading, false)
+            main.loaderPlayerScreen.source = ""
             // Late news of the closed source changes nothing.
             g.videoStarted()
             g.videoShow()
