@@ -22,6 +22,7 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QPointer>
 #include <QProcess>
 #include <QQmlContext>
 #include <QQmlEngine>
@@ -62,6 +63,16 @@ QTemporaryDir &settingsDir()
 }
 
 } // namespace
+
+// A USB camera search that never answers.
+class SilentSearch : public QObject {
+    Q_OBJECT
+public:
+    Q_INVOKABLE void getDevices(const QString &phoneId) { Q_UNUSED(phoneId) }
+    Q_INVOKABLE void stopSearching() {}
+signals:
+    void cameraFound(bool camFound, QVariant data = QVariant());
+};
 
 class PlayerPageHooks : public QObject {
     Q_OBJECT
@@ -184,6 +195,18 @@ public:
         }
         return QStringLiteral("http://127.0.0.1:%1/demo.mp4").arg(m_silent->serverPort());
     }
+    // The USB camera search answers (false: never answers).
+    Q_INVOKABLE void setUsbSearchAnswers(bool answers)
+    {
+        QQmlContext *context = m_engine ? m_engine->rootContext() : nullptr;
+        if (!context)
+            return;
+        if (!m_search)
+            m_search = context->contextProperty(QStringLiteral("search_manager")).value<QObject *>();
+        context->setContextProperty(QStringLiteral("search_manager"),
+                                    answers ? m_search.data() : static_cast<QObject *>(&m_silentSearch));
+    }
+    void setEngine(QQmlEngine *engine) { m_engine = engine; }
     // The calls that reached the simulated camera so far, by method name.
     Q_INVOKABLE QStringList cameraCalls() const
     {
@@ -270,6 +293,9 @@ private:
     zd::simcloud::SimCloud *m_cloud = nullptr;
     QStringList m_urls;
     std::unique_ptr<QTcpServer> m_silent;
+    QPointer<QQmlEngine> m_engine;
+    QPointer<QObject> m_search;
+    SilentSearch m_silentSearch;
     std::unique_ptr<zd::simcam::SimCam> m_camera;
 };
 
@@ -291,6 +317,7 @@ public slots:
             qFatal("simulated cloud: %s", qPrintable(error));
         SettingsManager::instance()->setValue(QStringLiteral("cloudBaseUrl"), m_cloud->baseUrlQ());
         m_hooks = std::make_unique<PlayerPageHooks>(m_cloud.get());
+        m_hooks->setEngine(engine);
         registerQmlTypes(engine->rootContext());
         ZDProfileManager::instance()->setNewPathToVideo(m_hooks->videoFolder());
         ZDProfileManager::instance()->setNewPathToSnapshots(m_hooks->photoFolder());

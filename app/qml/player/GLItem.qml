@@ -191,7 +191,7 @@ ZD.GLItem {
             cam_manager.callMethod(CamAlg.M_START_LIVE_STREAM, cameraData || {})
             break
         case "CameraUSB":
-            callService(search_manager, "getDevices", [phoneId])
+            search_manager.getDevices(phoneId)
             showBusy(qsTr("Searching for camera..."), usbSearchTimeout)
             break
         case "CameraP2P":
@@ -266,13 +266,6 @@ ZD.GLItem {
         busyText = text
         timeout.restart()
     }
-    // A service call that a stand-in of this build may not offer yet.
-    function callService(service, method, args) {
-        if (service && typeof service[method] === "function")
-            return service[method].apply(service, args)
-        console.log("Player page: " + method + " is not offered in this build")
-        return undefined
-    }
     // Seconds as "hh:mm:ss"; negative values as 0.
     function getTimeAsText(seconds) {
         var s = Math.max(0, Math.floor(seconds))
@@ -328,7 +321,7 @@ ZD.GLItem {
     onYChanged: updateBorders()
     onWidthChanged: updateBorders()
     onHeightChanged: updateBorders()
-    onEnabledChanged: if (!enabled) callService(audio_streamer, "stopAudioRecord", [])
+    onEnabledChanged: if (!enabled) audio_streamer.stopAudioRecord()
     onSound_is_activeChanged: sound = sound_is_active
 
     // A closed page takes no late news of its last source.
@@ -474,7 +467,8 @@ ZD.GLItem {
         }
     }
 
-    // The camera search over USB answers in time or is taken as no camera.
+    // The camera search over USB answers in time or is taken as no camera
+    // (a search that hangs must not hold the busy text).
     Timer {
         id: usbSearchTimeout
         interval: 30000

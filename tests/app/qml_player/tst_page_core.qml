@@ -254,16 +254,26 @@ Item {
             }
         }
 
-        function test_usb_search_without_answer_ends() {
-            open("CameraUSB", player_test.silentPeerUrl())
-            g.usbSearchTimeout.interval = 300
-            // The camera's stream ends: the camera is looked for again.
-            g.streamEOF()
-            compare(main.screenIndicator.message, "Searching for camera...")
-            tryCompare(main.screenIndicator, "message", "", 5000)
-            compare(messageText(), "Your camera should be connected via USB")
-            compare(g.state, "Closed")
-            compare(g.enabled, false)
+        // The search for a USB camera ends the busy text with its answer
+        // or, when it never answers, with its time-out.
+        function test_usb_search_ends_with_a_message_data() {
+            return [{ tag: "answered", answers: true }, { tag: "silent", answers: false }]
+        }
+        function test_usb_search_ends_with_a_message(row) {
+            player_test.setUsbSearchAnswers(row.answers)
+            try {
+                open("CameraUSB", player_test.silentPeerUrl())
+                g.usbSearchTimeout.interval = 300
+                // The camera's stream ends: the camera is looked for again.
+                g.streamEOF()
+                compare(main.screenIndicator.message, "Searching for camera...")
+                tryCompare(main.screenIndicator, "message", "", 5000)
+                compare(messageText(), "Your camera should be connected via USB")
+                compare(g.state, "Closed")
+                compare(g.enabled, false)
+            } finally {
+                player_test.setUsbSearchAnswers(true)
+            }
         }
 
         // A screen that gives the page up by its state alone (the gallery's
