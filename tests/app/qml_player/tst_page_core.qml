@@ -86,6 +86,11 @@ Item {
             compare(g.blackScreen.visible, false)
             compare(g.loading, false)
             compare(player_test.takeLogged("New player state: Video"), 1)
+            // The play button follows the item's own pause.
+            g.hitPause()
+            compare(g.playButtonPlaying, false)
+            g.hitPause()
+            compare(g.playButtonPlaying, true)
 
             // The three-second file ends: paused, nothing drawn, not replayed.
             tryVerify(function () { return eofSpy.count > 0 }, 20000)
@@ -297,6 +302,41 @@ Item {
             g.videoStarted()
             g.videoShow()
             compare(g.playing, false)
+            verify(!g.updateFrameTimer.running)
+        }
+
+        // The restream of a cloud camera ends: the page asks the cloud
+        // for the restream again and plays its answer.
+        function test_restream_that_ends_is_asked_for_again() {
+            var clip = media("sei/dfisheye_sei.ts")
+            var id = player_test.restreamCamera(clip)
+            var path = "/api/users/me/cameras/" + id + "/restream"
+            g.cameraData = { "id": id }
+            var before = player_test.cloudRequests(path)
+            open("ReStream", clip)
+            tryCompare(g, "playing", true, 20000)
+            var started = startedSpy.count
+            tryVerify(function () { return eofSpy.count > 0 }, 20000)
+            tryVerify(function () { return player_test.cloudRequests(path) > before }, 20000)
+            tryVerify(function () { return startedSpy.count > started }, 20000)
+            compare(g.eventReconnecting, false)
+            compare(g.state, "ReStream")
+            compare(player_test.playerSource(g), clip)
+        }
+
+        // The converting screen opens a recording: it stops at its first
+        // picture, and leaving the state closes the page.
+        function test_prepare_converting_stops_at_the_first_picture() {
+            g.videoUrl = media("dfisheye.ts")
+            g.state = "PrepareConverting"
+            g.playerScreenOpened()
+            tryVerify(function () { return paintedSpy.count > 0 }, 20000)
+            verify(g.isPaused())
+            verify(g.isRenderStopped())
+            compare(g.state, "PrepareConverting")
+            g.stopVideo(false)
+            compare(g.state, "Closed")
+            compare(g.enabled, false)
             verify(!g.updateFrameTimer.running)
         }
 
