@@ -73,8 +73,10 @@ ZD.GLItem {
         if (state === "Closed")
             return
         enabled = true
-        // Pictures of the new source are waited for, not those of the last.
+        // Pictures of the new source are waited for, not those of the last,
+        // and a reconnect the last page left unfinished is not under way.
         playing = false
+        eventReconnecting = false
         isYoutubeStreaming = false
         isRtmpStreaming = false
         sound = sound_is_active

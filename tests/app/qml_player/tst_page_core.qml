@@ -106,6 +106,10 @@ Item {
             compare(g.enabled, false)
             compare(String(main.loaderPlayerScreen.source), "")
             verify(!g.updateFrameTimer.running)
+            // The next page waits for its own pictures and reconnects anew.
+            open("Snapshot", media("equirect.jpg"))
+            compare(g.playing, false)
+            compare(g.eventReconnecting, false)
         }
 
         function test_demo_starts_again_at_its_end() {
@@ -286,6 +290,7 @@ Item {
         function test_closed_from_outside_winds_down() {
             open("Video", media("dfisheye.ts"))
             tryCompare(g, "playing", true, 20000)
+            g.eventReconnecting = true
             main.loaderPlayerScreen.source = ""
             g.state = "Closed"
             compare(g.enabled, false)
