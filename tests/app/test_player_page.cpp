@@ -3,11 +3,13 @@
 // item, the real cloud client talking to a simulated cloud on loopback, the
 // real camera front talking to a simulated camera, media made by ffmpeg.
 // Each tst_*.qml file runs in a process of its own (-input).
+#include "SimCloud.h"
 #include "app/QmlRegistration.h"
 #include "app/Shell.h"
 #include "cloudapi/SettingsManager.h"
 #include "cloudapi/ZDProfileManager.h"
-#include "SimCloud.h"
+#include "media/encoder/EditorSettings.h"
+#include "player/GLItem_ZD.h"
 #include "support/TestSupport.h"
 
 #include <QCoreApplication>
@@ -149,6 +151,20 @@ public:
     // ---- window and input ----
 
     // ---- converting ----
+    // What the screens handed the encoder settings and the player item, read
+    // back from the objects themselves.
+    Q_INVOKABLE bool generateThirtyFps() const { return EditorSettings::instance()->generateThirtyFps(); }
+    Q_INVOKABLE void setGenerateThirtyFps(bool on) { EditorSettings::instance()->setGenerateThirtyFps(on); }
+    Q_INVOKABLE QString defaultProfileOf(QObject *item) const
+    {
+        auto *player = qobject_cast<GLItem_ZD *>(item);
+        return player ? player->defaultProfile() : QString();
+    }
+    Q_INVOKABLE int orientationOf(QObject *item) const
+    {
+        auto *player = qobject_cast<GLItem_ZD *>(item);
+        return player ? int(player->orientation()) : -1;
+    }
 
 public slots:
     void handleUrl(const QUrl &url) { m_urls << url.toString(QUrl::FullyEncoded); }
