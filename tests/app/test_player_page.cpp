@@ -165,6 +165,14 @@ public:
         auto *player = qobject_cast<GLItem_ZD *>(item);
         return player ? int(player->orientation()) : -1;
     }
+    // The tool that writes a lens profile into a camera's H.264 stream.
+    Q_INVOKABLE QString seiWriter() const { return QStringLiteral(ZD_SEI_WRITER); }
+    Q_INVOKABLE bool writeFile(const QString &path, const QString &text)
+    {
+        QDir().mkpath(QFileInfo(path).path());
+        QFile f(path);
+        return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(text.toUtf8()) >= 0;
+    }
 
 public slots:
     void handleUrl(const QUrl &url) { m_urls << url.toString(QUrl::FullyEncoded); }

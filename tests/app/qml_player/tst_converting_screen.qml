@@ -43,6 +43,30 @@ Item {
             player_test.run("ffmpeg", ["-v", "error", "-y", "-i", path + ".src.ts", "-t", "1", "-c", "copy", path])
             verify(player_test.exists(path), path)
         }
+        // A camera recording as the camera writes it: two lenses side by
+        // side with their profile in the stream, and sound; 2 s at 10 fps,
+        // at `path`.
+        function makeCameraRecording(path) {
+            var r90 = 480.0 * 90.0 / 95.0
+            var radii = "rad_x=\"" + (r90 / 1920.0) + "\" rad_y=\"" + (r90 / 960.0) + "\""
+            function lens(cx) {
+                return "<semisphere><geometry units=\"relative\" cx=\"" + cx + "\" cy=\"0.5\" " + radii
+                        + "/></semisphere>"
+            }
+            var profile = "<profile name=\"camera\" scale=\"0.001\"><camera type=\"pano\" phi=\"90\" theta=\"90\"/>"
+                    + lens("0.25") + lens("0.75") + "</profile>"
+            verify(player_test.writeFile(path + ".profile.xml", profile))
+            player_test.run("ffmpeg", ["-v", "error", "-y", "-stream_loop", "-1", "-i", player_test.mediaDir + "/dfisheye.mp4",
+                                       "-t", "2", "-r", "10", "-an", "-c:v", "libx264", "-preset", "ultrafast", "-bf", "0",
+                                       "-g", "10", "-pix_fmt", "yuv420p", "-bsf:v", "h264_mp4toannexb", "-f", "h264",
+                                       path + ".plain.h264"])
+            player_test.run(player_test.seiWriter(), [path + ".plain.h264", path + ".sei.h264", "--profile-number", "3",
+                                                      "--profile-file", path + ".profile.xml", "--ts-step", "100000"])
+            player_test.run("ffmpeg", ["-v", "error", "-y", "-framerate", "10", "-f", "h264", "-i", path + ".sei.h264",
+                                       "-stream_loop", "-1", "-i", player_test.mediaDir + "/dfisheye.mp4", "-map", "0:v",
+                                       "-map", "1:a", "-t", "2", "-c:v", "copy", "-c:a", "aac", "-f", "mpegts", path])
+            verify(player_test.exists(path), path)
+        }
         function openScreen(path, name) {
             main.loaderSettingsScreen.setSource("qrc:/qml/ShareVideo/ConvertingProgressScreen.qml",
                                                 { "pathToVideo": path, "fileName": name })
@@ -207,7 +231,7 @@ Item {
             // The folder carries the recording's name: the movie still lands
             // beside the recording.
             var dir = player_test.tempPath + "/real/rec.ts"
-            makeRecording(dir + "/rec.ts")
+            makeCameraRecording(dir + "/rec.ts")
             var lists = galleryLists.count
             var screen = openScreen(dir + "/rec.ts", "rec.ts")
             if (!pageOpensFiles())
@@ -217,11 +241,11 @@ Item {
             screen.fileNameField.text = "movie"
             mouseClick(screen.convertButton)
             compare(screen.state, "converting")
-            tryCompare(main.loaderSettingsScreen, "source", "", 180000)
+            tryCompare(main.loaderSettingsScreen, "source", "", 40000)
             verify(player_test.exists(dir + "/movie.mp4"))
             verify(player_test.exists(dir + "/rec.ts"))
             compare(main.glitem1.state, "Closed")
-            verify(galleryLists.count > lists)
+            tryVerify(function () { return galleryLists.count > lists }, 10000)
             var tags = player_test.run("exiftool", ["-a", "-G1", dir + "/movie.mp4"])
             verify(/Spherical\s+: true/i.test(tags), tags)
             verify(/Projection Type\s+: equirectangular/i.test(tags), tags)
