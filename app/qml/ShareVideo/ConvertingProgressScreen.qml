@@ -120,14 +120,15 @@ Item {
     ]
 
     Component.onCompleted: {
-        fileNameField.text = fileName.replace(".ts", "")
+        // Only the extension goes: a ".ts" inside the name stays.
+        fileNameField.text = fileName.endsWith(".ts") ? fileName.slice(0, -3) : fileName
         placePlayer()
         player.state = "PrepareConverting"
         player.videoUrl = pathToVideo
         player.playerScreenOpened()
     }
     Component.onDestruction: {
-        if (done)
+        if (done || !player)
             return
         progressTimer.stop()
         if (state === "converting") {

@@ -91,6 +91,12 @@ Item {
             screen.state = "preparing"
             verify(screen.directMask.visible)
             verify(screen.convertButton.enabled)
+            verify(screen.keepOriginal.enabled && screen.thirtyFps.enabled && screen.useAccelerometer.enabled)
+            // The frame: 60 % of the video's height, 16:9, centred.
+            var frame = screen.directMask.frame
+            verify(Math.abs(frame.height - 0.6 * screen.videoArea.height) <= 1)
+            verify(Math.abs(frame.width - frame.height * 16 / 9) <= 1)
+            verify(Math.abs(frame.x * 2 + frame.width - screen.videoArea.width) <= 1)
             var cases = [
                 { "name": "", "ok": false },
                 { "name": ".x", "ok": false },
@@ -124,12 +130,15 @@ Item {
                 { "tag": "folder named as the file", "path": t + "/b.ts/b.ts", "file": "b.ts", "name": "c",
                   "out": t + "/b.ts/c.mp4" },
                 { "tag": "name inside a folder name", "path": t + "/xb.tsx/b.ts", "file": "b.ts", "name": "c",
-                  "out": t + "/xb.tsx/c.mp4" }
+                  "out": t + "/xb.tsx/c.mp4" },
+                { "tag": ".ts inside the name", "path": t + "/a/my.tsunami.ts", "file": "my.tsunami.ts", "name": "c",
+                  "out": t + "/a/c.mp4" }
             ]
         }
         function test_output_next_to_the_recording(data) {
             var screen = openScreen(data.path, data.file)
             compare(screen.outputPathFor(data.name), data.out)
+            compare(screen.fileNameField.text, data.file.slice(0, -3))
             compare(player_test.takeQmlWarnings(), [])
         }
 
@@ -160,6 +169,8 @@ Item {
             verify(player_test.generateThirtyFps())
             verify(!screen.convertButton.visible && screen.stopButton.visible)
             verify(!screen.fileNameField.visible && !screen.directMask.visible)
+            verify(!screen.keepOriginal.enabled && !screen.thirtyFps.enabled && !screen.useAccelerometer.enabled)
+            compare(screen.label.y, 27)
             tryCompare(screen.label, "text", "0%", 5000)
             mouseClick(screen.stopButton)
             compare(main.loaderSettingsScreen.source, "")
@@ -168,6 +179,23 @@ Item {
             tryVerify(function () { return galleryLists.count > lists }, 10000)
             verify(!player_test.exists(dir + "/out.mp4"))
             verify(player_test.exists(dir + "/rec.ts"))
+            compare(player_test.takeQmlWarnings(), [])
+        }
+
+        // The screen taken away mid-conversion (its loader emptied from
+        // elsewhere) still ends the conversion: no half movie, player closed.
+        function test_screen_going_mid_conversion() {
+            var dir = player_test.tempPath + "/gone"
+            makeRecording(dir + "/rec.ts")
+            var screen = openScreen(dir + "/rec.ts", "rec.ts")
+            screen.state = "preparing"
+            screen.fileNameField.text = "half"
+            mouseClick(screen.convertButton)
+            compare(screen.state, "converting")
+            main.loaderSettingsScreen.source = ""
+            compare(main.glitem1.state, "Closed")
+            wait(200)
+            verify(!player_test.exists(dir + "/half.mp4"))
             compare(player_test.takeQmlWarnings(), [])
         }
 
