@@ -10,6 +10,7 @@
 #include "camapi/CamManager.h"
 #include "cloudapi/SettingsManager.h"
 #include "cloudapi/ZDProfileManager.h"
+#include "core/Config.h"
 #include "media/encoder/EditorSettings.h"
 #include "player/GLItem_ZD.h"
 #include "support/TestSupport.h"
@@ -168,6 +169,22 @@ public:
     {
         auto *player = qobject_cast<GLItem_ZD *>(item);
         return player ? int(player->orientation()) : -1;
+    }
+    // A profile text as the player's configuration reads it: name, up
+    // vector, view type and per lens the relative centre and radii and the
+    // distortion.
+    Q_INVOKABLE QVariantMap parsedProfile(const QString &text) const
+    {
+        const Profile p = Config::instance()->parseProfileFromString(text);
+        QVariantList lenses;
+        for (const Semisphere &s : p.lenses)
+            lenses << QVariantMap{{"relative", s.relative}, {"cx", s.rel_cx}, {"cy", s.rel_cy}, {"rad_x", s.rad_x},
+                                  {"rad_y", s.rad_y},       {"k1", s.k1},     {"k2", s.k2},     {"k3", s.k3}};
+        return {{"name", p.name},
+                {"up", QVariantList{p.up.x(), p.up.y(), p.up.z()}},
+                {"type", p.camera.type},
+                {"dynamic_stitch", p.dynamic_stitch},
+                {"lenses", lenses}};
     }
     // The tool that writes a lens profile into a camera's H.264 stream.
     Q_INVOKABLE QString seiWriter() const { return QStringLiteral(ZD_SEI_WRITER); }

@@ -328,6 +328,24 @@ Item {
             verify(button.enabled)
             var profile = form.profileText
             compare(profile, form.defaultProfile)
+            // The shipped profile reads as the camera's two lenses.
+            var parsed = player_test.parsedProfile(profile)
+            compare(parsed.name, "Zelvo")
+            compare(parsed.up, [0, -1, 0])
+            compare(parsed.dynamic_stitch, false)
+            compare(parsed.type, 1) // two lenses on semispheres
+            var lenses = [[0.5, 0.49707, 0.468796], [0.499512, 0.483398, 0.478634]]
+            for (var i = 0; i < 2; ++i) {
+                var l = parsed.lenses[i]
+                verify(l.relative, "lens " + i)
+                fuzzyCompare(l.cx, lenses[i][0], 1e-5)
+                fuzzyCompare(l.cy, lenses[i][1], 1e-5)
+                fuzzyCompare(l.rad_x, lenses[i][2], 1e-5)
+                fuzzyCompare(l.rad_y, lenses[i][2], 1e-5)
+                fuzzyCompare(l.k1, -0.1, 1e-5)
+                fuzzyCompare(l.k2, -0.1, 1e-5)
+                fuzzyCompare(l.k3, -1.3, 1e-5)
+            }
             mouseClick(button)
             compare(player_test.defaultProfileOf(main.glitem1), profile)
             compare(player_test.orientationOf(main.glitem1), ZDTypes.WALL_LENS_SIDES)
