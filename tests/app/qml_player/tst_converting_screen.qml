@@ -11,6 +11,21 @@ Item {
 
     property var main: null
 
+    // Drives the item's passes as the player page's render timer does.
+    Timer {
+        id: renderDriver
+        interval: 10
+        repeat: true
+        onTriggered: {
+            if (!main || !main.glitem1)
+                return
+            if (!main.glitem1.initialized)
+                main.glitem1.initialize()
+            if (!main.glitem1.isRenderStopped())
+                main.glitem1.renderInMyContext()
+        }
+    }
+
     SignalSpy {
         id: galleryLists
         target: gallery_manager
@@ -306,6 +321,46 @@ Item {
             verify(dynamic.width === 44 && theta.width === 44)
             player.state = "Closed"
             verify(!dynamic.visible && !theta.visible)
+            player.enabled = false
+            compare(player_test.takeQmlWarnings(), [])
+        }
+
+        // The theta slider changes what the item draws of a two-lens
+        // picture (paused), and back at its start value the picture is the
+        // first one again.
+        function test_theta_slider_moves_the_seam() {
+            var file = player_test.tempPath + "/theta/cam.ts"
+            makeCameraRecording(file)
+            var player = main.glitem1
+            var painted = 0
+            player.firstPainted.connect(function () { ++painted })
+            // The address playback, where the slider is shown (the screens
+            // beneath give way to the picture).
+            player.state = "PlayingURL"
+            player.enabled = true
+            player.x = 0; player.y = 0; player.width = 640; player.height = 360
+            player.setUrl(file)
+            player.restartRender()
+            player.onVideoShow(true)
+            renderDriver.start()
+            tryVerify(function () { return painted > 0 }, 30000, "first picture")
+            player.updateBorders()
+            player.hitPause(true)
+            // Only the item's own picture is compared: the page's overlays
+            // (the sliders' handles among them) go.
+            for (var i = 0; i < player.children.length; ++i)
+                player.children[i].visible = false
+            wait(500)
+            var before = grabImage(player)
+            var theta = player.thetastitchSlider
+            theta.value = 2.0
+            tryVerify(function () { return !grabImage(player).equals(before) }, 10000,
+                      "the picture changes with the stitch distance")
+            theta.value = 1
+            tryVerify(function () { return grabImage(player).equals(before) }, 10000, "back at the start")
+            renderDriver.stop()
+            player.stopRender()
+            player.state = "Closed"
             player.enabled = false
             compare(player_test.takeQmlWarnings(), [])
         }
