@@ -37,7 +37,7 @@ Item {
 
     SignalSpy {
         id: startedSpy
-        signalName: "videoStarted"
+        signalName: "firstPainted"
     }
 
     TestCase {
@@ -353,10 +353,18 @@ Item {
             tryVerify(function () { return player_test.fileSize(player_test.videoFolder + "/" + videos[0]) > 0 },
                       10000)
 
-            // The folder goes while recording: the item's message, and the
-            // button is free again.
+            // The folder goes while recording (after the record's preview
+            // picture, which would make it again): the item's message, and
+            // the button is free again.
+            function previews() {
+                return player_test.filesUnder(player_test.videoFolder).filter(function (f) {
+                    return f.endsWith(".ts.jpg")
+                }).length
+            }
+            tryVerify(function () { return previews() === 1 }, 20000, "no preview of the first record")
             click("recordButton")
             verify(player.recording)
+            tryVerify(function () { return previews() === 2 }, 20000, "no preview of the second record")
             var folder = player_test.videoFolder + "/" + videos[0]
             folder = folder.substring(0, folder.lastIndexOf("/"))
             verify(player_test.removeFolder(folder))
