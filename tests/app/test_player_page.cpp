@@ -3,12 +3,12 @@
 // item, the real cloud client talking to a simulated cloud on loopback, the
 // real camera front talking to a simulated camera, media made by ffmpeg.
 // Each tst_*.qml file runs in a process of its own (-input).
+#include "SimCloud.h"
 #include "app/QmlRegistration.h"
 #include "app/Shell.h"
 #include "cloudapi/SettingsManager.h"
 #include "cloudapi/ZDProfileManager.h"
 #include "media/encoder/EditorSettings.h"
-#include "SimCloud.h"
 #include "support/TestSupport.h"
 
 #include <QCoreApplication>
