@@ -36,6 +36,17 @@ Item {
     }
 
     SignalSpy {
+        id: listSpy
+        target: gallery_manager
+        signalName: "galleryListRecieved"
+    }
+
+    SignalSpy {
+        id: updateListSpy
+        signalName: "updateCameraList"
+    }
+
+    SignalSpy {
         id: startedSpy
         signalName: "firstPainted"
     }
@@ -218,6 +229,102 @@ Item {
             player.state = "Snapshot"
             player.state = "Video"
             compare(control("cropButton").caption, "")
+            compare(player_test.takeQmlWarnings(), [])
+        }
+
+        // Demo cameras wrap around both ways; gallery files follow the
+        // gallery's order, switch the state by kind and carry their index (what
+        // delete removes); a file gone from the disk is said so and the list
+        // is read again.
+        function test_previous_and_next() {
+            var clip = player_test.mediaDir + "/equirect.mp4"
+            setPage("Demo")
+            player.videosList = [{ "title": "One", "video_url": clip }, { "title": "Two", "video_url": clip + "?2" }]
+            player.currentVideoDemo = 1
+            click("nextButton")
+            compare(player.currentVideoDemo, 0)
+            compare(player.currentVideoName, "One")
+            compare(player.currentVideoPath, clip)
+            click("previousButton")
+            compare(player.currentVideoDemo, 1)
+            compare(player.currentVideoName, "Two")
+            player.stopVideo(true)
+
+            var folder = player_test.videoFolder
+            verify(player_test.copyFile(clip, folder + "/a.mp4"))
+            verify(player_test.copyFile(player_test.mediaDir + "/dfisheye.ts", folder + "/b.ts"))
+            listSpy.clear()
+            gallery_manager.getList()
+            tryVerify(function () { return listSpy.count > 0 }, 10000)
+            var byName = {}
+            var list = listSpy.signalArguments[listSpy.count - 1][0]
+            for (var i = 0; i < list.length; ++i)
+                byName[list[i].filename] = list[i]
+            verify(byName["a.mp4"] && byName["b.ts"], JSON.stringify(list))
+
+            setPage("EquirectangularVideo")
+            player.currentVideoName = "a.mp4"
+            player.fileIndex = byName["a.mp4"]._index
+            gallery_manager.setCurrentVideo(byName["a.mp4"]._index)
+            click("nextButton")
+            compare(player.currentVideoName, "b.ts")
+            compare(player.state, "Video")
+            compare(player.fileIndex, byName["b.ts"]._index)
+            compare(player.currentVideoPath, byName["b.ts"].pathToFile)
+            click("nextButton")
+            compare(player.currentVideoName, "a.mp4")
+            compare(player.state, "EquirectangularVideo")
+            compare(player.fileIndex, byName["a.mp4"]._index)
+            compare(shownMessage(), "")
+
+            player.stopVideo(true)
+            verify(player_test.removeFolder(folder))
+            setPage("EquirectangularVideo")
+            var reads = listSpy.count
+            click("previousButton")
+            compare(shownMessage(), "This file does not exist.")
+            tryVerify(function () { return listSpy.count > reads }, 10000, "the list was not read again")
+            closeMessage()
+            compare(player_test.takeQmlWarnings(), [])
+        }
+
+        // Sharing opens the description or photo upload screen; a screen this
+        // build lacks is said so, never a silent press or a warning.
+        function test_share_and_camera_sound() {
+            var rows = [["EquirectangularVideo", "qrc:/qml/ShareVideo/DescriptionScreen.qml"],
+                        ["Snapshot", "qrc:/qml/ShareVideo/UploadPhotoScreen.qml"]]
+            for (var i = 0; i < rows.length; ++i) {
+                setPage(rows[i][0])
+                player.currentVideoPath = player_test.mediaDir + "/equirect.mp4"
+                click("shareButton")
+                var opened = String(main.loaderSettingsScreen.source)
+                if (opened !== "") {
+                    compare(opened, rows[i][1])
+                    compare(main.loaderSettingsScreen.item.pathToVideo, player.currentVideoPath)
+                    main.loaderSettingsScreen.source = ""
+                } else {
+                    compare(shownMessage(), "This function is not available in this build.")
+                    closeMessage()
+                }
+            }
+
+            // A camera's sound is its setting: stored for it, the list told.
+            setPage("CameraEvent", { settings: { zelvo_microphone: true } })
+            player.cameraData = { "id": 5, "camIp": "127.0.0.1" }
+            player.sound_is_active = false
+            updateListSpy.target = main
+            updateListSpy.clear()
+            click("soundButton")
+            verify(player.sound_is_active)
+            compare(updateListSpy.count, 1)
+            click("soundButton")
+            verify(!player.sound_is_active)
+            compare(updateListSpy.count, 2)
+            // A file's sound is the player's own.
+            setPage("Video")
+            click("soundButton")
+            verify(player.sound_is_active)
+            compare(updateListSpy.count, 2)
             compare(player_test.takeQmlWarnings(), [])
         }
 
