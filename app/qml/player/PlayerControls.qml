@@ -20,7 +20,8 @@ Item {
     property int recordSeconds: 0
     // Seconds of the running live broadcast (counted while not paused).
     property int liveSeconds: 0
-    property int viewersCount: 0
+    // Counted by the page's answers of the broadcast service.
+    readonly property int viewersCount: player && player.answers ? player.answers.viewersCount : 0
     property int speed: 1
     property bool microphoneOn: false
     // The crop slider is out; the next crop press cuts.
@@ -91,8 +92,7 @@ Item {
     // Stops the broadcast's time and the service's viewer polling.
     function stopLiveStreamTimers() {
         liveStreamTimer.stop()
-        if (typeof live_stream_manager.stopTimer === "function")
-            live_stream_manager.stopTimer()
+        live_stream_manager.stopTimer()
     }
     function resetSpeed() {
         speed = 1
@@ -103,8 +103,7 @@ Item {
         if (!microphoneOn)
             return
         microphoneOn = false
-        if (typeof audio_streamer.stopAudioRecord === "function")
-            audio_streamer.stopAudioRecord()
+        audio_streamer.stopAudioRecord()
     }
 
     // ---- control actions ----
@@ -121,7 +120,10 @@ Item {
             return
         }
         // A record shorter than this is kept running rather than stopped.
-        if (player.getCurrentRecordTime() < 7) {
+        var seconds = player.getCurrentRecordTime()
+        if (!recording)
+            return // the poll has just ended it with an error
+        if (seconds < 7) {
             tooShortTimer.restart()
             return
         }
@@ -241,10 +243,6 @@ Item {
             microphoneOff()
             return
         }
-        if (typeof audio_streamer.startAudioRecord !== "function") {
-            player.showMessage("Talking to the camera is not available in this build.")
-            return
-        }
         microphoneOn = true
         audio_streamer.startAudioRecord(player.cameraData.camIp)
     }
@@ -281,24 +279,17 @@ Item {
     }
     function youtubeStartOrStop() {
         if (streaming) {
-            if (typeof live_stream_manager.stopLiveStream === "function")
-                live_stream_manager.stopLiveStream()
+            live_stream_manager.stopLiveStream()
             player.needSetEventMode = true
             player.stopVideo(true)
             return
         }
         microphoneOff()
         player.stopRecording()
-        var social = social_network_manager
-        if (typeof social.openGoogleWebView !== "function") {
-            // Nothing would ever take the busy text away again.
-            player.showMessage("YouTube sign-in is not available in this build.")
-            return
-        }
+        // The sign-in's answer (or its failure) takes the busy text away.
         main.screenIndicator.message = "Authorization..."
-        if (typeof social.setMainState === "function" && SocialNetworkManager.MN_LOGIN_FOR_STREAMING !== undefined)
-            social.setMainState(SocialNetworkManager.MN_LOGIN_FOR_STREAMING)
-        social.openGoogleWebView(true)
+        social_network_manager.setMainState(SocialNetworkManager.MN_LOGIN_FOR_STREAMING)
+        social_network_manager.openGoogleWebView(true)
     }
     function rtmp() {
         checkStreamingHardware(player.isRtmpStreaming, function () {
@@ -348,13 +339,6 @@ Item {
             controls.resetSpeed()
         }
     }
-    Connections {
-        target: live_stream_manager
-        function onViewersCountRecieved(count) {
-            if (controls.playerState !== "Closed")
-                controls.viewersCount = count
-        }
-    }
     // Talk with the camera ends with the page.
     onPlayerEnabledChanged: {
         if (!playerEnabled)
@@ -368,9 +352,8 @@ Item {
         }
     }
     onStreamingChanged: {
-        // Each broadcast counts its own time and viewers.
+        // Each broadcast counts its own time.
         liveSeconds = 0
-        viewersCount = 0
         if (!streaming)
             liveStreamTimer.stop()
     }
@@ -380,6 +363,8 @@ Item {
         interval: 200
         repeat: true
         onTriggered: {
+            if (!controls.player)
+                return
             var seconds = controls.player.getCurrentRecordTime()
             // The poll may have ended the record (recordingError).
             if (controls.recording)

@@ -360,9 +360,21 @@ Item {
             closeMessage()
             // Once stored, no warning stands before the start; the sign-in busy
             // text never outlives the start's answer.
+            // A talk with the camera ends first.
+            setPage("CameraEvent")
+            click("microphoneButton")
+            verify(control("microphoneButton").checked)
             click("youtubeButton")
+            verify(!control("microphoneButton").checked)
+            compare(social_network_manager.mainState, 1)
             tryCompare(main.screenIndicator, "message", "", 5000)
             verify(shownMessage().indexOf("High-Definition") < 0)
+            closeMessage()
+            // And with the page.
+            click("microphoneButton")
+            verify(control("microphoneButton").checked)
+            player.enabled = false
+            verify(!player.controls.microphoneOn)
             compare(player_test.takeQmlWarnings(), [])
         }
 
@@ -378,6 +390,10 @@ Item {
             player_test.setStreamWarnings(false, true)
             verify(!connection.visible && performance.visible)
             compare(performance.text, "Not enough performance")
+            // The eye shows the service's count of viewers.
+            compare(control("viewersCount").text, "0")
+            live_stream_manager.viewersCountRecieved(12)
+            compare(control("viewersCount").text, "12")
             // Only while broadcasting.
             player.isYoutubeStreaming = false
             verify(!performance.visible)
