@@ -402,7 +402,7 @@ Item {
             PlayerControlButton {
                 id: previousButton
                 objectName: "previousButton"
-                glyph: "\u23EE"
+                glyph: "\u276E"
                 visible: controls.stepShown
                 enabled: controls.playing
                 onClicked: controls.step(false)
@@ -416,7 +416,7 @@ Item {
             PlayerControlButton {
                 id: nextButton
                 objectName: "nextButton"
-                glyph: "\u23ED"
+                glyph: "\u276F"
                 visible: controls.stepShown
                 enabled: controls.playing
                 onClicked: controls.step(true)
