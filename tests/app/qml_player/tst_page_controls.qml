@@ -416,6 +416,39 @@ Item {
             compare(player_test.takeQmlWarnings(), [])
         }
 
+        // A file pauses and resumes from the play button, whose symbol
+        // follows the item; a timeline without a length seeks nowhere.
+        function test_play_pause_on_a_file() {
+            var clip = player_test.tempPath + "/pano.mp4"
+            player_test.run("ffmpeg", ["-hide_banner", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                                       "testsrc2=size=1024x512:rate=25", "-t", "30", "-c:v", "libx264",
+                                       "-preset", "ultrafast", "-pix_fmt", "yuv420p", clip])
+            verify(player_test.exists(clip))
+            setPage("EquirectangularVideo", { playing: false })
+            player.currentVideoPath = clip
+            player.setUrl(clip)
+            player.restartRender()
+            player.onVideoShow(true)
+            renderDriver.start()
+            tryVerify(function () { return startedSpy.count > 0 }, 30000, "the file never showed")
+            player.playing = true
+
+            var play = control("playPauseButton")
+            compare(play.glyph, "\u2759\u2759")
+            click("playPauseButton")
+            verify(player.isPaused())
+            compare(play.glyph, "\u25B6")
+            // Recording holds the button (the record button's rule).
+            player.controls.recording = true
+            verify(!play.enabled)
+            player.controls.recording = false
+            click("playPauseButton")
+            verify(!player.isPaused())
+            compare(play.glyph, "\u2759\u2759")
+            verify(player.videoTimeLine.updateTimer.running)
+            compare(player_test.takeQmlWarnings(), [])
+        }
+
         // A live camera: a snapshot lands in the photo folder; a record stopped
         // early goes on with a note, later stops into a file, and a record whose
         // folder vanishes ends with the item's message.
