@@ -169,12 +169,14 @@ Item {
             if (count === 0)
                 return
             var index = ((player.currentVideoDemo + (forward ? 1 : -1)) % count + count) % count
-            var entry = player.videosList[index]
+            // The list comes from the cloud: a broken entry plays nothing
+            // rather than stopping the page with a script error.
+            var entry = player.videosList[index] || {}
+            var url = entry.video_url ? String(entry.video_url) : ""
             player.currentVideoDemo = index
-            player.currentVideoPath = entry.video_url
-            player.videoUrl = entry.video_url
-            if (entry.title !== undefined)
-                player.currentVideoName = entry.title
+            player.currentVideoPath = url
+            player.videoUrl = url
+            player.currentVideoName = entry.title ? String(entry.title) : ""
             player.stopVideo(true)
             return
         }
@@ -231,10 +233,15 @@ Item {
             openScreen(main.loaderSettingsScreen, "qrc:/qml/ShareVideo/UploadPhotoScreen.qml",
                        { "pathToVideo": player.currentVideoPath })
     }
+    function cameraId() {
+        var camera = player.cameraData || {}
+        var id = Number(camera.id)
+        return isFinite(id) && id > 0 ? id : 0
+    }
     function toggleSound() {
         player.sound_is_active = !player.sound_is_active
         if (cameraSoundState) {
-            zd_profile_manager.setSound(player.sound_is_active, player.cameraData.id)
+            zd_profile_manager.setSound(player.sound_is_active, cameraId())
             main.updateCameraList()
         }
     }
@@ -244,7 +251,8 @@ Item {
             return
         }
         microphoneOn = true
-        audio_streamer.startAudioRecord(player.cameraData.camIp)
+        var camera = player.cameraData || {}
+        audio_streamer.startAudioRecord(camera.camIp ? String(camera.camIp) : "")
     }
     // The encoder checks both broadcast buttons make first. Without live
     // output nothing follows; without high resolution the warning is read

@@ -248,6 +248,16 @@ Item {
             click("previousButton")
             compare(player.currentVideoDemo, 1)
             compare(player.currentVideoName, "Two")
+            // A broken entry of the cloud's list plays nothing, without a
+            // script error.
+            player.videosList = [{ "title": "One", "video_url": clip }, null, { "title": 7 }]
+            player.currentVideoDemo = 0
+            click("nextButton")
+            compare(player.currentVideoPath, "")
+            click("nextButton")
+            compare(player.currentVideoName, "7")
+            compare(player.currentVideoPath, "")
+            compare(player_test.takeQmlWarnings(), [])
             player.stopVideo(true)
 
             var folder = player_test.videoFolder
