@@ -100,6 +100,8 @@ public:
     Q_INVOKABLE QString nextSnapshot();
     Q_INVOKABLE QString prewSnapshot();
     Q_INVOKABLE QString getCurrentFileName();
+    // The "_index" of the current element (the player's delete uses it).
+    Q_INVOKABLE int getCurrentIndex() const { return currentVideo; }
     Q_INVOKABLE void removeElement(int index, bool getListAfterRemoving = false);
     Q_INVOKABLE void removeElements(QVariantList variantList);
     Q_INVOKABLE void removeUnnecessaryElements();

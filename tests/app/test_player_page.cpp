@@ -18,6 +18,7 @@
 #include <QCoreApplication>
 #include <QDesktopServices>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -255,6 +256,47 @@ public:
     {
         return int(m_cloud->requestsTo(pathPrefix.toStdString()).size());
     }
+
+    // ---- page controls ----
+    // Serves `file` as a live camera over RTSP on loopback until the next
+    // call or the end of the run; the address, or "" when it would not start.
+    Q_INVOKABLE QString startRtspCamera(const QString &file)
+    {
+        m_rtsp.reset();
+        m_rtsp = std::make_unique<zdtest::RtspServer>(file);
+        if (!m_rtsp->ok()) {
+            qWarning().noquote() << "[player_test]: RTSP peer failed:" << m_rtsp->error();
+            return QString();
+        }
+        return m_rtsp->url();
+    }
+    // What the encoder detection would have found: whether live output can
+    // be made at all and whether above 1080p.
+    Q_INVOKABLE void setStreamingSupport(bool available, bool highResolution)
+    {
+        EditorSettings *settings = EditorSettings::instance();
+        settings->setStreamingType(available ? EditorSettings::LIBX264_CODEC : EditorSettings::NO_CODEC);
+        settings->setHighResolutionForStreaming(highResolution);
+    }
+    Q_INVOKABLE void setStreamWarnings(bool queueLarge, bool skipping)
+    {
+        EditorSettings::instance()->setPackageCountInQueue(queueLarge ? 1000 : 0);
+        EditorSettings::instance()->setSkipFrameCountTooBig(skipping);
+    }
+    // Every file below `folder`, as paths relative to it.
+    Q_INVOKABLE QStringList filesUnder(const QString &folder) const
+    {
+        QStringList found;
+        QDirIterator it(folder, QDir::Files, QDirIterator::Subdirectories);
+        while (it.hasNext())
+            found << QDir(folder).relativeFilePath(it.next());
+        found.sort();
+        return found;
+    }
+    Q_INVOKABLE bool removeFolder(const QString &folder) { return QDir(folder).removeRecursively(); }
+
+private:
+    std::unique_ptr<zdtest::RtspServer> m_rtsp;
 
 public slots:
     void handleUrl(const QUrl &url) { m_urls << url.toString(QUrl::FullyEncoded); }
