@@ -220,22 +220,6 @@ ZD.GLItem {
             break
         }
     }
-    // The demo `step` places away in the list (wrapping round at both ends)
-    // replaces the one shown.
-    function stepDemo(step) {
-        var count = videosList ? videosList.length : 0
-        if (count === 0)
-            return
-        var index = ((currentVideoDemo + step) % count + count) % count
-        var demo = videosList[index]
-        if (!demo || !demo.video_url)
-            return
-        currentVideoDemo = index
-        currentVideoName = demo.title !== undefined ? demo.title : ""
-        videoUrl = demo.video_url
-        currentVideoPath = demo.video_url
-        stopVideo(true)
-    }
     function eventReconnect() {
         eventReconnecting = true
         blackScreen.visible = true
@@ -568,11 +552,16 @@ ZD.GLItem {
     DynamicstitchSlider {
         id: dinamicstitchSlider
         visible: glitem1.state === "PlayingURL" && !glitem1.streaming
+        anchors { right: parent.right; rightMargin: 20; verticalCenter: parent.verticalCenter }
+        height: Math.min(260, parent.height * 0.5)
+        onCurrentSliderValueChanged: glitem1.stitchQuality = currentSliderValue
     }
 
     ThetastitchSlider {
         id: thetastitchSlider
         visible: glitem1.state === "PlayingURL" && !glitem1.streaming
+        anchors { right: dinamicstitchSlider.left; rightMargin: 8; verticalCenter: parent.verticalCenter }
+        height: Math.min(260, parent.height * 0.5)
     }
 
     PlayerGestures {
