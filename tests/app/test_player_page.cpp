@@ -3,11 +3,11 @@
 // item, the real cloud client talking to a simulated cloud on loopback, the
 // real camera front talking to a simulated camera, media made by ffmpeg.
 // Each tst_*.qml file runs in a process of its own (-input).
+#include "SimCloud.h"
 #include "app/QmlRegistration.h"
 #include "app/Shell.h"
 #include "cloudapi/SettingsManager.h"
 #include "cloudapi/ZDProfileManager.h"
-#include "SimCloud.h"
 #include "support/TestSupport.h"
 
 #include <QCoreApplication>
@@ -15,6 +15,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QQmlContext>
 #include <QQmlEngine>
@@ -149,6 +151,52 @@ public:
     // ---- window and input ----
 
     // ---- converting ----
+
+    // ---- timelines ----
+    // Adds the seed's accounts and cameras (a camera's "intervals" are what
+    // its "/interval" serves); false with the reason logged on a bad seed.
+    Q_INVOKABLE bool loadCloudSeed(const QString &json)
+    {
+        QString error;
+        const QJsonObject seed = QJsonDocument::fromJson(json.toUtf8()).object();
+        if (!m_cloud || !m_cloud->loadSeed(seed, &error)) {
+            qWarning().noquote() << "[player_test]: seed refused:" << error;
+            return false;
+        }
+        return true;
+    }
+    // "METHOD path" of every request the cloud got to paths starting with
+    // the prefix, oldest first.
+    Q_INVOKABLE QStringList cloudRequests(const QString &pathPrefix) const
+    {
+        QStringList out;
+        if (m_cloud)
+            for (const auto &r : m_cloud->requestsTo(pathPrefix.toStdString()))
+                out << QString::fromStdString(r.method + " " + r.path);
+        return out;
+    }
+    Q_INVOKABLE void clearCloudRequests()
+    {
+        if (m_cloud)
+            m_cloud->clearRequests();
+    }
+    // The next request to the path waits delayMs, then gets the status with
+    // the service's error message as body (status 0: the service answers).
+    Q_INVOKABLE void addCloudFault(const QString &path, int status, const QString &message, int delayMs = 0)
+    {
+        zd::simcloud::Fault f = zd::simcloud::Fault::notFound(path.toStdString(), message.toStdString());
+        f.status = status;
+        f.delayMs = delayMs;
+        if (status == 0)
+            f.body.clear();
+        if (m_cloud)
+            m_cloud->addFault(f);
+    }
+    Q_INVOKABLE void clearCloudFaults()
+    {
+        if (m_cloud)
+            m_cloud->clearFaults();
+    }
 
 public slots:
     void handleUrl(const QUrl &url) { m_urls << url.toString(QUrl::FullyEncoded); }
