@@ -131,6 +131,7 @@ ZD.GLItem {
 
     TimeLineVideo {
         id: videoTimeLine
+        z: 2
         glitem: glitem1
         visible: ["Video", "EquirectangularVideo", "Demo"].indexOf(glitem1.state) >= 0 && glitem1.playing && !blackScreen.visible
         anchors { left: parent.left; right: parent.right; bottom: parent.bottom; margins: 10; bottomMargin: 60 }
@@ -138,6 +139,7 @@ ZD.GLItem {
 
     TimeLineSecurity {
         id: securityTimeLine
+        z: 2
         glitem: glitem1
         cameraId: glitem1.cameraData && glitem1.cameraData.id ? glitem1.cameraData.id : 0
         intervalName: buttonInterval.currentIntarvalName
@@ -148,12 +150,14 @@ ZD.GLItem {
 
     TimeZoomElement {
         id: buttonInterval
+        z: 2
         visible: securityTimeLine.visible
         anchors { right: parent.right; bottom: parent.bottom; margins: 10; bottomMargin: 60 }
     }
 
     CurrentDatePanel {
         id: currentDatePanel
+        z: 2
         currentSliderValue: securityTimeLine.currentSliderValue
         cameraId: securityTimeLine.cameraId
         visible: glitem1.state === "CameraSecurity" && !blackScreen.visible

@@ -31,7 +31,7 @@ Item {
     readonly property int secondsPerPage: secondsPerPageTable[intervalName] || 21600
     readonly property int labelInterval: labelIntervalTable[intervalName] || 7200
     readonly property real pages: (server_datetime - startChank) / secondsPerPage
-    readonly property real scale: flick.width > 0 ? flick.width / secondsPerPage : 0
+    readonly property real pixelsPerSecond: flick.width > 0 ? flick.width / secondsPerPage : 0
 
     // ---- update bookkeeping (GUI thread) ----
     property alias updateTimer: updateTimer
@@ -154,24 +154,30 @@ Item {
         rebuildLabels()
     }
 
+    // From the tables, not the bindings: a zoom change rebuilds the labels
+    // before the bindings that depend on it have caught up.
     function rebuildLabels() {
         labelModel.clear()
-        if (!initialized && intervalList.length === 0)
+        if (intervalList.length === 0)
             return
+        var perPage = secondsPerPageTable[intervalName] || 21600
+        var every = labelIntervalTable[intervalName] || 7200
         var now = server_datetime + differentTime
-        var m = now % labelInterval
+        var m = now % every
         if (m === 0)
-            m = labelInterval
-        var endTime = pages < 1 ? server_datetime - secondsPerPage + differentTime : startChank + differentTime
+            m = every
+        var fewerThanOnePage = (server_datetime - startChank) / perPage < 1
+        var endTime = fewerThanOnePage ? server_datetime - perPage + differentTime : startChank + differentTime
         labelModel.append({ "seconds": m, "label": "" })
         var locale = Qt.locale("en_EN")
-        for (var t = now - m; t > endTime; t -= labelInterval) {
+        for (var t = now - m; t > endTime; t -= every) {
             var text = new Date(t * 1000).toLocaleString(locale, "hh:mm AP")
-            labelModel.append({ "seconds": labelInterval, "label": text })
+            labelModel.append({ "seconds": every, "label": text })
         }
     }
 
     function playAt(t) {
+        startValue = t
         videoUrlForPlayer = addressAt(server_datetime - t)
         reopenPlayer()
     }
@@ -269,7 +275,7 @@ Item {
             flick.contentX = 0
     }
     onNeedUpdateSliderPosition: scrollToHandle()
-    onIntervalNameChanged: if (initialized) { rebuildLabels(); scrollToHandle() }
+    onIntervalNameChanged: if (initialized) { rebuildLabels(); Qt.callLater(scrollToHandle) }
 
     Connections {
         target: cloud_api_manager
@@ -445,7 +451,7 @@ Item {
                 Repeater {
                     model: intervalModel
                     Rectangle {
-                        width: model.seconds * timeLine.scale
+                        width: model.seconds * timeLine.pixelsPerSecond
                         height: 8
                         radius: 3
                         color: "#A9C7E0"
@@ -466,7 +472,7 @@ Item {
                 Repeater {
                     model: labelModel
                     Item {
-                        width: model.seconds * timeLine.scale
+                        width: model.seconds * timeLine.pixelsPerSecond
                         height: 18
                         Rectangle {
                             visible: model.label !== ""

@@ -218,7 +218,7 @@ Item {
                 "id": id, "owner": "demo@zelvo.test", "mode": 1,
                 "intervals": [[now - 3000, now - 2000], [now - 1000, now - 500], [now - 400, now - 300]] }] })))
             tl.updateTimer.interval = 5
-            tryCompare(tl.intervalList, "length", 3, 20000)
+            tryVerify(function () { return tl.intervalList.length === 3 }, 20000)
             tl.updateTimer.interval = 1000
             var lines = player_test.takeLines()
             var requestsLogged = lines.filter(function (l) { return l.indexOf("[TimeLineSecurity]: M_GET_INTERVAL_LIST") >= 0 }).length
@@ -233,12 +233,14 @@ Item {
         }
 
         function test_no_records_closes_player() {
-            main.loaderPlayerScreen.source = "qrc:/qml/PlayerScreen.qml"
+            // A small document stands in for the page.
+            main.loaderPlayerScreen.source = "qrc:/qml/player/TimeZoomElement.qml"
+            verify(main.loaderPlayerScreen.item)
             openSecurity([])
             tryCompare(glitem, "state", "Closed", 20000)
             compare(shownMessage(), "Not found any records")
             compare(glitem.enabled, false)
-            compare(main.loaderPlayerScreen.source.toString(), "")
+            compare(main.loaderPlayerScreen.item, null)
             verify(!tl.initialized)
         }
 
@@ -274,6 +276,7 @@ Item {
 
         function test_zoom_pages_and_labels() {
             openAndWait([[-7200, -100]])
+            main.messageShower.source = ""
             var zoom = glitem.buttonInterval
             verify(zoom.visible)
             mouseClick(zoom)
@@ -330,6 +333,7 @@ Item {
 
         function test_slider_release_plays_the_picked_time() {
             openAndWait([[-21000, -11000], [-10000, -40]])
+            main.messageShower.source = ""
             var slider = tl.slider
             // The whole history fits one page of 6 hours.
             compare(slider.from, now - 21600)
@@ -342,11 +346,6 @@ Item {
             verify(Math.abs(picked - (now - 5000)) < 40, "picked " + (picked - now))
             compare(tl.videoUrlForPlayer, address(now - picked))
             compare(tl.currentSliderValue, picked)
-            // A press in the gap lands on the start of the next record.
-            x = (now - 10500 - slider.from) / (slider.to - slider.from) * slider.width
-            mouseClick(slider, x, slider.height / 2)
-            compare(slider.value, now - 10000)
-            compare(tl.videoUrlForPlayer, address(10000))
             // Pause keeps the moment; resuming plays from it.
             tl.pause()
             var held = tl.currentValue
@@ -354,6 +353,11 @@ Item {
             compare(tl.currentValue, held)
             tl.unpause()
             compare(tl.videoUrlForPlayer, address(now - held))
+            // A press in the gap lands on the start of the next record.
+            x = (now - 10500 - slider.from) / (slider.to - slider.from) * slider.width
+            mouseClick(slider, x, slider.height / 2)
+            compare(slider.value, now - 10000)
+            compare(tl.videoUrlForPlayer, address(10000))
         }
 
         function test_shared_camera_hides_timeline() {
