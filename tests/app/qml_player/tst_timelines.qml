@@ -12,6 +12,22 @@ Item {
 
     property var main: null
 
+    // The page's render loop, for the tests that play a file.
+    Timer {
+        id: renderLoop
+        interval: 10
+        repeat: true
+        onTriggered: {
+            var item = main.glitem1
+            if (!item.initialized)
+                item.initialize()
+            if (item.isRenderStopped())
+                return
+            item.renderInMyContext()
+            lib360utils.updateWin()
+        }
+    }
+
     SignalSpy {
         id: answers
         target: cloud_api_manager
@@ -435,6 +451,50 @@ Item {
             compare(crop.rangeText, glitem.getTimeAsText(0) + " - " + glitem.getTimeAsText(end))
             video.hideCropSlider()
             verify(!crop.visible)
+        }
+
+        // A real recording played to its end by the player item, with the
+        // page's render loop standing in for the page.
+        function test_video_played_to_its_end() {
+            var video = showVideoTimeLine()
+            var atEnd = null
+            function captureEnd() {
+                if (atEnd === null)
+                    atEnd = { "elapsed": video.elapsedText, "remaining": video.remainingText,
+                              "value": video.currentSliderValue, "maximum": video.maximumSliderValue,
+                              "timer": video.updateTimer.running }
+            }
+            glitem.streamEOF.connect(captureEnd)
+            var seen = []
+            function sample() {
+                if (video.currentSliderValue > 0 && video.maximumSliderValue > 0)
+                    seen.push({ "elapsed": video.elapsedText, "remaining": video.remainingText,
+                                "value": video.currentSliderValue, "maximum": video.maximumSliderValue })
+            }
+            video.updateTimer.triggered.connect(sample)
+            video.reset()
+            glitem.setCameraName("dfisheye.ts", true)
+            glitem.setUrl(player_test.mediaDir + "/dfisheye.ts")
+            glitem.restartRender()
+            glitem.onVideoShow(true)
+            // As the page's play control does (this file brings no lens
+            // profile, so the item never reports videoStarted).
+            video.updateTimer.start()
+            renderLoop.start()
+            tryVerify(function () { return atEnd !== null }, 30000, "the recording reached its end")
+            renderLoop.stop()
+            glitem.stopRender()
+            video.updateTimer.triggered.disconnect(sample)
+            glitem.streamEOF.disconnect(captureEnd)
+            verify(seen.length > 0, "the timeline followed the playback")
+            var mid = seen[Math.floor(seen.length / 2)]
+            verify(mid.maximum > 2.9 && mid.maximum < 3.2, "duration " + mid.maximum)
+            compare(mid.elapsed, glitem.getTimeAsText(mid.value))
+            compare(mid.remaining, "-" + glitem.getTimeAsText(mid.maximum - mid.value))
+            verify(!atEnd.timer)
+            compare(atEnd.value, atEnd.maximum)
+            compare(atEnd.elapsed, "00:00:03")
+            compare(atEnd.remaining, "00:00:00")
         }
 
         function test_video_release_while_paused() {
