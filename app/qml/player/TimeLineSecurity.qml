@@ -38,7 +38,15 @@ Item {
     property alias slider: slider
     property alias flickable: flick
     property alias intervalModel: intervalModel
-    property alias labelModel: labelModel
+    property int labelSpacer: 0
+    property int labelEvery: 7200
+    property int labelCount: 0
+    readonly property real labelStep: labelEvery * pixelsPerSecond
+    // The ticks within the visible part (and a margin for their texts).
+    readonly property int firstShownLabel: labelStep > 0
+        ? Math.max(0, Math.ceil((slider.width - flick.contentX - flick.width - 100) / labelStep - labelSpacer / labelEvery)) : 0
+    readonly property int lastShownLabel: labelStep > 0
+        ? Math.min(labelCount - 1, Math.floor((slider.width - flick.contentX + 100) / labelStep - labelSpacer / labelEvery)) : -1
     property int updateTicks: 0
     property int startValue: 0
     // An interval request of ours is on its way; other answers are not ours.
@@ -51,14 +59,24 @@ Item {
     }
     function lastInterval() { return intervalList[intervalList.length - 1] }
 
+    // The client runs one call at a time and its answers name no camera: a
+    // request of ours still on its way is cancelled before its answer could
+    // be taken for another camera's or another screen's.
+    function cancelRequest() {
+        if (waitingForIntervals)
+            cloud_api_manager.cancelMethod()
+        waitingForIntervals = false
+    }
+
     function requestIntervals() {
+        cancelRequest()
         waitingForIntervals = true
         cloud_api_manager.callMethod(CloudApiManager.M_GET_INTERVAL_LIST, { "camID": cameraId })
     }
 
     function getIntervalList(url) {
         intervalModel.clear()
-        labelModel.clear()
+        labelCount = 0
         initialized = false
         reconnecting = false
         updateTimer.stop()
@@ -110,7 +128,10 @@ Item {
             return
         }
         intervalList = list
-        server_datetime = Number(data.server_datetime)
+        // A cloud clock behind its own last record would put records in
+        // the future; the last record's end is the latest "now" we know.
+        var serverTime = Number(data.server_datetime)
+        server_datetime = isFinite(serverTime) ? Math.max(serverTime, list[list.length - 1].end) : list[list.length - 1].end
         nowDate = new Date(server_datetime * 1000)
         slider.to = server_datetime
         if (!initialized) {
@@ -149,17 +170,21 @@ Item {
         for (var i = n - 1; i >= 0; --i) {
             intervalModel.append({ "seconds": intervalList[i].end - intervalList[i].start, "recorded": true })
             if (i > 0)
-                intervalModel.append({ "seconds": intervalList[i].start - intervalList[i - 1].end, "recorded": false })
+                intervalModel.append({ "seconds": Math.max(0, intervalList[i].start - intervalList[i - 1].end), "recorded": false })
         }
         rebuildLabels()
     }
 
-    // From the tables, not the bindings: a zoom change rebuilds the labels
+    // The time labels, from now back: a spacer of labelSpacer seconds at the
+    // right end, then labelCount ticks labelEvery seconds apart. Only the
+    // ticks in sight are made, so a long history costs nothing. Computed
+    // from the tables, not the bindings: a zoom change rebuilds the labels
     // before the bindings that depend on it have caught up.
     function rebuildLabels() {
-        labelModel.clear()
-        if (intervalList.length === 0)
+        if (intervalList.length === 0) {
+            labelCount = 0
             return
+        }
         var perPage = secondsPerPageTable[intervalName] || 21600
         var every = labelIntervalTable[intervalName] || 7200
         var now = server_datetime + differentTime
@@ -168,13 +193,13 @@ Item {
             m = every
         var fewerThanOnePage = (server_datetime - startChank) / perPage < 1
         var endTime = fewerThanOnePage ? server_datetime - perPage + differentTime : startChank + differentTime
-        labelModel.append({ "seconds": m, "label": "" })
-        var locale = Qt.locale("en_EN")
-        for (var t = now - m; t > endTime; t -= every) {
-            var text = new Date(t * 1000).toLocaleString(locale, "hh:mm AP")
-            labelModel.append({ "seconds": every, "label": text })
-        }
+        labelEvery = every
+        labelSpacer = m
+        labelCount = Math.max(0, Math.ceil((now - m - endTime) / every))
     }
+    // The camera's wall-clock time of tick k (0 is the newest).
+    function labelTime(k) { return server_datetime + differentTime - labelSpacer - k * labelEvery }
+    function labelText(k) { return new Date(labelTime(k) * 1000).toLocaleString(Qt.locale("en_EN"), "hh:mm AP") }
 
     function playAt(t) {
         startValue = t
@@ -308,7 +333,7 @@ Item {
             if (timeLine.glitem.state !== "CameraSecurity") {
                 updateTimer.stop()
                 valueTimer.stop()
-                timeLine.waitingForIntervals = false
+                timeLine.cancelRequest()
             }
         }
     }
@@ -399,7 +424,6 @@ Item {
     }
 
     ListModel { id: intervalModel }
-    ListModel { id: labelModel }
 
     Flickable {
         id: flick
@@ -463,29 +487,28 @@ Item {
             }
 
             // Time labels from now back.
-            Row {
-                id: labelRow
+            Item {
+                id: labelStrip
+                anchors.left: parent.left
                 anchors.right: parent.right
                 anchors.top: bar.bottom
                 anchors.topMargin: 2
-                layoutDirection: Qt.RightToLeft
+                height: 18
                 Repeater {
-                    model: labelModel
+                    model: Math.max(0, timeLine.lastShownLabel - timeLine.firstShownLabel + 1)
                     Item {
-                        width: model.seconds * timeLine.pixelsPerSecond
-                        height: 18
+                        readonly property int tick: timeLine.firstShownLabel + index
+                        x: labelStrip.width - (timeLine.labelSpacer + tick * timeLine.labelEvery) * timeLine.pixelsPerSecond
                         Rectangle {
-                            visible: model.label !== ""
-                            x: parent.width - 1
+                            x: -1
                             width: 2
                             height: 3.5
                             color: "#9E9B99"
                         }
                         Text {
-                            visible: model.label !== ""
-                            x: parent.width - width / 2
+                            x: -width / 2
                             y: 4
-                            text: model.label
+                            text: timeLine.labelText(parent.tick)
                             font.pixelSize: 10
                             font.bold: true
                             font.family: latoBold.name

@@ -280,14 +280,86 @@ Item {
             compare(glitem.state, "Closed")
         }
 
-        function test_answers_outside_the_timeline_are_left_alone() {
-            openSecurity([[-600, -100]])
-            glitem.state = "Video"
+        // Answers that are not what the cloud should say; the real answer
+        // is held back and comes too late to count.
+        function test_odd_answers_data() {
+            return [
+                { tag: "unsorted, with entries that are no span", server: 0,
+                  list: [{ "start": -100, "end": -50 }, { "start": "x", "end": 5 }, { "start": -1000, "end": -900 },
+                         { "start": -10, "end": -20 }, {}],
+                  intervals: [[-1000, -900], [-100, -50]], serverTime: 0, state: "CameraSecurity" },
+                { tag: "server clock behind the last record", server: -500,
+                  list: [{ "start": -1000, "end": -200 }],
+                  intervals: [[-1000, -200]], serverTime: -200, state: "CameraSecurity" },
+                { tag: "no server time", server: undefined,
+                  list: [{ "start": -1000, "end": -200 }],
+                  intervals: [[-1000, -200]], serverTime: -200, state: "CameraSecurity" },
+                { tag: "overlapping records", server: 0,
+                  list: [{ "start": -1000, "end": -400 }, { "start": -600, "end": -100 }],
+                  intervals: [[-1000, -400], [-600, -100]], serverTime: 0, state: "CameraSecurity" },
+                { tag: "nothing usable", server: 0, list: [{ "start": "a", "end": "b" }], intervals: [],
+                  serverTime: 0, state: "Closed" }
+            ]
+        }
+        function test_odd_answers(data) {
+            openSecurity([[-600, -100]], { fault: function (path) { player_test.addCloudFault(path, 0, "", 700) } })
+            var list = data.list.map(function (iv) {
+                var out = {}
+                for (var key in iv)
+                    out[key] = typeof iv[key] === "number" ? now + iv[key] : iv[key]
+                return out
+            })
+            var answer = { "result": CloudApiManager.M_SUCCESS, "intervalList": list }
+            if (data.server !== undefined)
+                answer.server_datetime = now + data.server
+            cloud_api_manager.onMethodAnswered(CloudApiManager.M_GET_INTERVAL_LIST, answer)
+            compare(glitem.state, data.state)
+            var expected = data.intervals.map(function (iv) { return { "start": now + iv[0], "end": now + iv[1] } })
+            if (data.state === "Closed") {
+                compare(shownMessage(), "Not found any records")
+            } else {
+                verify(tl.initialized)
+                compare(tl.intervalList, expected)
+                compare(tl.server_datetime, now + data.serverTime)
+                for (var i = 0; i < tl.intervalModel.count; ++i)
+                    verify(tl.intervalModel.get(i).seconds >= 0)
+            }
+            // The held-back answer comes and changes nothing.
             var before = answers.count
             tryVerify(function () { return answers.count > before }, 20000)
-            wait(50)
+            compare(glitem.state, data.state)
+            if (data.state !== "Closed")
+                compare(tl.intervalList, expected)
+        }
+
+        function test_long_history_makes_only_the_labels_in_sight() {
+            openAndWait([[-30 * 86400, -100]])
+            glitem.buttonInterval.select(5)
+            compare(tl.labelCount, Math.ceil((30 * 86400 - tl.labelSpacer) / 60))
+            var shown = tl.lastShownLabel - tl.firstShownLabel + 1
+            verify(shown > 5 && shown < 40, shown + " labels made")
+            // Scrolled to the oldest part, the ticks in sight are the oldest.
+            tl.flickable.contentX = 0
+            compare(tl.lastShownLabel, tl.labelCount - 1)
+            glitem.buttonInterval.select(0)
+        }
+
+        // Leaving the timeline cancels its request: no answer comes for
+        // another screen or camera to take, and one that comes anyway is
+        // not the timeline's.
+        function test_leaving_cancels_the_request() {
+            openSecurity([[-600, -100]], { fault: function (path) { player_test.addCloudFault(path, 0, "", 700) } })
+            var before = answers.count
+            glitem.state = "Video"
+            wait(1500)
+            compare(answers.count, before)
+            cloud_api_manager.onMethodAnswered(CloudApiManager.M_GET_INTERVAL_LIST, { "result": CloudApiManager.M_SUCCESS,
+                "server_datetime": now, "intervalList": [{ "start": now - 600, "end": now - 100 }] })
             verify(!tl.initialized)
             compare(glitem.state, "Video")
+            // The next opening gets its own answer.
+            openAndWait([[-300, -10]])
+            compare(tl.intervalList, [{ "start": now - 300, "end": now - 10 }])
         }
 
         function test_zoom_pages_and_labels() {
@@ -307,11 +379,12 @@ Item {
             compare(tl.slider.from, now - 7200)
             compare(tl.slider.to, now)
             // The spacer to the first full 5 minutes, then one label every 300 s.
-            verify(tl.labelModel.count > 20)
-            compare(tl.labelModel.get(0).seconds, (now % 300) === 0 ? 300 : now % 300)
-            compare(tl.labelModel.get(0).label, "")
-            for (var i = 1; i < tl.labelModel.count; ++i)
-                compare(tl.labelModel.get(i).seconds, 300)
+            compare(tl.labelSpacer, (now % 300) === 0 ? 300 : now % 300)
+            compare(tl.labelEvery, 300)
+            // Every tick back to the oldest record.
+            compare(tl.labelCount, Math.ceil((7200 - tl.labelSpacer) / 300))
+            compare(tl.labelTime(tl.labelCount - 1) - tl.differentTime > now - 7200, true)
+            compare(tl.labelTime(tl.labelCount) - tl.differentTime > now - 7200, false)
             // The handle at the end lies beyond the first page: scrolled to it.
             glitem.updateSliderPosition()
             verify(tl.flickable.contentX > 0)
@@ -331,9 +404,9 @@ Item {
             openAndWait([[-3600, -100]], { timezone: "Asia/Kolkata", cameraList: true })
             glitem.buttonInterval.select(5)
             // 23:13:20 UTC is 04:43:20 in India: labels every minute from 04:43.
-            compare(tl.labelModel.get(0).seconds, 20)
-            compare(tl.labelModel.get(1).label, "04:43 AM")
-            compare(tl.labelModel.get(2).label, "04:42 AM")
+            compare(tl.labelSpacer, 20)
+            compare(tl.labelText(0), "04:43 AM")
+            compare(tl.labelText(1), "04:42 AM")
             var panel = glitem.currentDatePanel
             compare(panel.currentSliderValue, now - 106)
             verify(/^04:41:(3\d|4\d) AM$/.test(panel.timeText), panel.timeText)
