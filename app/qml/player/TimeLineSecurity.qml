@@ -82,7 +82,7 @@ Item {
         updateTimer.stop()
         updateTicks = 0
         intervalList = []
-        videoUrl = url
+        videoUrl = url ? String(url) : ""
         videoUrlForPlayer = addressAt(0)
         visibleLiveIndicator = true
         visibleGoToLiveButton = false
@@ -108,9 +108,10 @@ Item {
     function cleanIntervals(list) {
         var out = []
         for (var i = 0; list && i < list.length; ++i) {
-            var start = Number(list[i].start)
-            var end = Number(list[i].end)
-            if (isFinite(start) && isFinite(end) && end >= start)
+            var interval = list[i] || {}
+            var start = interval.start
+            var end = interval.end
+            if (typeof start === "number" && typeof end === "number" && isFinite(start) && isFinite(end) && end >= start)
                 out.push({ "start": start, "end": end })
         }
         out.sort(function (a, b) { return a.start - b.start })
@@ -118,6 +119,7 @@ Item {
     }
 
     function takeAnswer(data) {
+        data = data || {}
         if (data.result !== CloudApiManager.M_SUCCESS) {
             closePlayer(data.message !== undefined && data.message !== "" ? data.message : "Unknown error")
             return
@@ -531,6 +533,8 @@ Item {
             MouseArea {
                 id: sliderArea
                 anchors.fill: parent
+                // Nothing to pick before the first interval answer.
+                enabled: timeLine.initialized
                 preventStealing: true
                 cursorShape: Qt.PointingHandCursor
                 onPressed: {

@@ -286,7 +286,7 @@ Item {
             return [
                 { tag: "unsorted, with entries that are no span", server: 0,
                   list: [{ "start": -100, "end": -50 }, { "start": "x", "end": 5 }, { "start": -1000, "end": -900 },
-                         { "start": -10, "end": -20 }, {}],
+                         { "start": -10, "end": -20 }, {}, null, { "start": null, "end": -5 }],
                   intervals: [[-1000, -900], [-100, -50]], serverTime: 0, state: "CameraSecurity" },
                 { tag: "server clock behind the last record", server: -500,
                   list: [{ "start": -1000, "end": -200 }],
@@ -304,6 +304,8 @@ Item {
         function test_odd_answers(data) {
             openSecurity([[-600, -100]], { fault: function (path) { player_test.addCloudFault(path, 0, "", 700) } })
             var list = data.list.map(function (iv) {
+                if (iv === null)
+                    return null
                 var out = {}
                 for (var key in iv)
                     out[key] = typeof iv[key] === "number" ? now + iv[key] : iv[key]
