@@ -18,11 +18,13 @@ Rectangle {
 
     // The value is formatted in local time; the offsets make it show the
     // camera's own clock.
-    onCurrentSliderValueChanged: {
+    function update() {
         var now = new Date(currentSliderValue * 1000)
         cameraValue = currentSliderValue + now.getTimezoneOffset() * 60
                 + zd_profile_manager.getTimeZoneForCam(cameraId) * 60
     }
+    onCurrentSliderValueChanged: update()
+    onCameraIdChanged: update()
 
     Timer {
         id: tick

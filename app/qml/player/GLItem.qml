@@ -160,6 +160,7 @@ ZD.GLItem {
         z: 2
         currentSliderValue: securityTimeLine.currentSliderValue
         cameraId: securityTimeLine.cameraId
+        videoPaused: glitem1.m_paused
         visible: glitem1.state === "CameraSecurity" && !blackScreen.visible
         anchors { left: parent.left; top: parent.top; margins: 10 }
     }

@@ -82,6 +82,8 @@ Item {
         updateTimer.stop()
         updateTicks = 0
         intervalList = []
+        // Nothing chosen yet for this opening; the first answer sets it.
+        currentSliderValue = 0
         videoUrl = url ? String(url) : ""
         videoUrlForPlayer = addressAt(0)
         visibleLiveIndicator = true

@@ -57,8 +57,8 @@ Rectangle {
         }
     }
 
-    onVisibleChanged: if (!visible) updateTimer.stop()
-
+    // Runs from the start of a file to its end; while the timeline is hidden
+    // (the loading indicator is up) its ticks do nothing.
     Timer {
         id: updateTimer
         interval: 30
@@ -90,8 +90,13 @@ Rectangle {
             remainingText.text = timeLine.timeText(0)
         }
         function onVideoStarted() {
-            if (!updateTimer.running)
+            if (timeLine.isFileState() && !updateTimer.running)
                 updateTimer.start()
+        }
+        // Live sources have no position to follow.
+        function onStateChanged() {
+            if (!timeLine.isFileState())
+                updateTimer.stop()
         }
     }
 

@@ -364,6 +364,22 @@ Item {
             compare(tl.intervalList, [{ "start": now - 300, "end": now - 10 }])
         }
 
+        // Back to the main window: the request on its way is cancelled and
+        // the update timer stops with its count.
+        function test_back_to_main_window() {
+            openAndWait([[-600, -100]])
+            tl.updateTicks = 30
+            verify(tl.updateTimer.running)
+            player_test.addCloudFault("/api/users/me/cameras/" + glitem.cameraData.id + "/interval", 0, "", 700)
+            tl.requestIntervals()
+            var before = answers.count
+            main.backClicked()
+            verify(!tl.updateTimer.running)
+            compare(tl.updateTicks, 0)
+            wait(1500)
+            compare(answers.count, before)
+        }
+
         function test_zoom_pages_and_labels() {
             openAndWait([[-7200, -100]])
             main.messageShower.source = ""
@@ -413,11 +429,14 @@ Item {
             compare(panel.currentSliderValue, now - 106)
             verify(/^04:41:(3\d|4\d) AM$/.test(panel.timeText), panel.timeText)
             compare(panel.dateText, "11/15")
-            panel.videoPaused = true
+            // The clock stops while the player is paused.
+            glitem.hitPause(true)
+            verify(panel.videoPaused)
             var stopped = panel.cameraValue
             wait(1200)
             compare(panel.cameraValue, stopped)
-            panel.videoPaused = false
+            glitem.hitPause(false)
+            verify(!panel.videoPaused)
             tryVerify(function () { return panel.cameraValue > stopped }, 5000)
             glitem.buttonInterval.select(0)
         }
