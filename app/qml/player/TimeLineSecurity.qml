@@ -550,39 +550,41 @@ Item {
                 }
             }
 
-            // The picked moment in the camera's own time, while pressed.
-            Item {
-                id: pickedLabel
-                width: 127
-                height: 30
-                x: slider.handleX - width / 2
-                y: -height - 10
-                opacity: slider.pressed ? 1 : 0
-                visible: opacity > 0
-                Behavior on opacity { NumberAnimation { duration: 100 } }
-                Rectangle {
-                    anchors.fill: parent
-                    radius: 5
-                    color: "#99000000"
-                }
-                Rectangle {
-                    width: 14
-                    height: 14
-                    rotation: 45
-                    anchors.horizontalCenter: parent.horizontalCenter
-                    anchors.verticalCenter: parent.bottom
-                    color: "#99000000"
-                    z: -1
-                }
-                Text {
-                    anchors.centerIn: parent
-                    text: new Date((slider.value + timeLine.differentTime) * 1000).toLocaleString(Qt.locale("en_EN"), "MM/dd hh:mm AP")
-                    font.pixelSize: 14
-                    font.bold: true
-                    font.family: latoBold.name
-                    color: "white"
-                }
-            }
+        }
+    }
+
+    // The picked moment in the camera's own time, while pressed (outside
+    // the flickable, which clips).
+    Item {
+        id: pickedLabel
+        width: 127
+        height: 30
+        x: flick.x + slider.handleX - flick.contentX - width / 2
+        y: -height - 10
+        opacity: slider.pressed ? 1 : 0
+        visible: opacity > 0
+        Behavior on opacity { NumberAnimation { duration: 100 } }
+        Rectangle {
+            anchors.fill: parent
+            radius: 5
+            color: "#99000000"
+        }
+        Rectangle {
+            width: 14
+            height: 14
+            rotation: 45
+            anchors.horizontalCenter: parent.horizontalCenter
+            anchors.verticalCenter: parent.bottom
+            color: "#99000000"
+            z: -1
+        }
+        Text {
+            anchors.centerIn: parent
+            text: new Date((slider.value + timeLine.differentTime) * 1000).toLocaleString(Qt.locale("en_EN"), "MM/dd hh:mm AP")
+            font.pixelSize: 14
+            font.bold: true
+            font.family: latoBold.name
+            color: "white"
         }
     }
 
