@@ -5,8 +5,9 @@ import QtQuick 2.15
 // the video plays.
 Rectangle {
     id: panel
-    property int currentSliderValue: 0
-    property int cameraValue: 0
+    // Seconds since 1970 outgrow a QML int in 2038.
+    property real currentSliderValue: 0
+    property real cameraValue: 0
     property int cameraId: 0
     property bool videoPaused: false
     readonly property string timeText: timeLabel.text

@@ -8,17 +8,18 @@ import CppImport 1.0
 Item {
     id: timeLine
     property var glitem: null
-    property int server_datetime: 0
+    // Seconds since 1970 outgrow a QML int in 2038.
+    property real server_datetime: 0
     property var intervalList: []
     property int differentTime: 0
-    property int startChank: 0
+    property real startChank: 0
     property string videoUrl: ""
     property string videoUrlForPlayer: ""
     property bool initialized: false
-    property int currentValue: 0
+    property real currentValue: 0
     property bool reconnecting: false
     property int cameraId: 0
-    property int currentSliderValue: 0
+    property real currentSliderValue: 0
     property string intervalName: "6h"
     property date nowDate: new Date()
     property bool visibleLiveIndicator: false
@@ -48,7 +49,7 @@ Item {
     readonly property int lastShownLabel: labelStep > 0
         ? Math.min(labelCount - 1, Math.floor((slider.width - flick.contentX + 100) / labelStep - labelSpacer / labelEvery)) : -1
     property int updateTicks: 0
-    property int startValue: 0
+    property real startValue: 0
     // An interval request of ours is on its way; other answers are not ours.
     property bool waitingForIntervals: false
 

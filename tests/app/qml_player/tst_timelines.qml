@@ -297,6 +297,9 @@ Item {
                 { tag: "overlapping records", server: 0,
                   list: [{ "start": -1000, "end": -400 }, { "start": -600, "end": -100 }],
                   intervals: [[-1000, -400], [-600, -100]], serverTime: 0, state: "CameraSecurity" },
+                { tag: "after 2038", server: 499996400,
+                  list: [{ "start": 499995400, "end": 499996380 }],
+                  intervals: [[499995400, 499996380]], serverTime: 499996400, state: "CameraSecurity" },
                 { tag: "nothing usable", server: 0, list: [{ "start": "a", "end": "b" }], intervals: [],
                   serverTime: 0, state: "Closed" }
             ]
@@ -323,6 +326,7 @@ Item {
                 verify(tl.initialized)
                 compare(tl.intervalList, expected)
                 compare(tl.server_datetime, now + data.serverTime)
+                compare(glitem.currentDatePanel.currentSliderValue, tl.slider.value)
                 for (var i = 0; i < tl.intervalModel.count; ++i)
                     verify(tl.intervalModel.get(i).seconds >= 0)
             }
