@@ -152,7 +152,7 @@ Item {
             compare(tl.startChank, now - 3600)
             compare(shownMessage(), data.message)
             compare(glitem.state, "CameraSecurity")
-            compare(player_test.cloudRequests("/api/users/me/cameras/"),
+            compare(player_test.cloudRequestList("/api/users/me/cameras/"),
                     ["GET /api/users/me/cameras/" + glitem.cameraData.id + "/interval"])
             var lines = player_test.takeLines().join("\n")
             verify(lines.indexOf("[TimeLineSecurity]: Server ts: " + now) >= 0, lines)
@@ -240,7 +240,7 @@ Item {
             var requestsLogged = lines.filter(function (l) { return l.indexOf("[TimeLineSecurity]: M_GET_INTERVAL_LIST") >= 0 }).length
             verify(requestsLogged >= 1)
             verify(lines.join("\n").indexOf("[TimeLineSecurity]: Interval List successfully updated!") >= 0)
-            var requests = player_test.cloudRequests("/api/users/me/cameras/" + id + "/interval")
+            var requests = player_test.cloudRequestList("/api/users/me/cameras/" + id + "/interval")
             // One at opening, then one per 60 ticks.
             verify(requests.length >= 2 && requests.length <= requestsLogged + 1, requests.length + " / " + requestsLogged)
             compare(tl.intervalModel.count, 6)
