@@ -96,6 +96,9 @@ Item {
             glitem.state = "Closed"
             glitem.enabled = false
             glitem.playing = false
+            // The page pauses a file at its end.
+            if (glitem.isPaused())
+                glitem.hitPause(false)
             compare(player_test.takeQmlWarnings(), [])
         }
 
@@ -521,9 +524,9 @@ Item {
             compare(video.currentSliderValue, 90)
             compare(video.elapsedText, "00:01:30")
             compare(video.remainingText, "00:00:00")
-            // Not in the live states.
+            // Not for a photo.
             video.reset()
-            glitem.state = "CameraEvent"
+            glitem.state = "Snapshot"
             glitem.streamEOF()
             compare(video.remainingText, "-00:00:00")
         }
