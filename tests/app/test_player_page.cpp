@@ -22,6 +22,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
 #include <QQmlContext>
@@ -194,6 +195,40 @@ public:
         QDir().mkpath(QFileInfo(path).path());
         QFile f(path);
         return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(text.toUtf8()) >= 0;
+    }
+
+    // ---- timelines ----
+    // Adds the seed's accounts and cameras (a camera's "intervals" are what
+    // its "/interval" serves); false with the reason logged on a bad seed.
+    Q_INVOKABLE bool loadCloudSeed(const QString &json)
+    {
+        QString error;
+        const QJsonObject seed = QJsonDocument::fromJson(json.toUtf8()).object();
+        if (!m_cloud || !m_cloud->loadSeed(seed, &error)) {
+            qWarning().noquote() << "[player_test]: seed refused:" << error;
+            return false;
+        }
+        return true;
+    }
+    // "METHOD path" of every request the cloud got to paths starting with
+    // the prefix, oldest first.
+    Q_INVOKABLE QStringList cloudRequestList(const QString &pathPrefix) const
+    {
+        QStringList out;
+        if (m_cloud)
+            for (const auto &r : m_cloud->requestsTo(pathPrefix.toStdString()))
+                out << QString::fromStdString(r.method + " " + r.path);
+        return out;
+    }
+    Q_INVOKABLE void clearCloudRequests()
+    {
+        if (m_cloud)
+            m_cloud->clearRequests();
+    }
+    Q_INVOKABLE void clearCloudFaults()
+    {
+        if (m_cloud)
+            m_cloud->clearFaults();
     }
 
     // ---- page answers ----
