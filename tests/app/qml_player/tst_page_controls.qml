@@ -419,6 +419,13 @@ Item {
             click("pauseStreamButton")
             verify(!player.streamPaused)
             verify(player.controls.liveStreamTimer.running)
+            // The item clears the pause when it restarts its output (a
+            // reconnect): the time goes on with the broadcast.
+            click("pauseStreamButton")
+            verify(!player.controls.liveStreamTimer.running)
+            player.streamPaused = false
+            verify(player.controls.liveStreamTimer.running)
+            compare(control("pauseStreamButton").glyph, "\u2759\u2759")
             player.stopLiveStreamTimers()
             verify(!player.controls.liveStreamTimer.running)
             player.isRtmpStreaming = false
