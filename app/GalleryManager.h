@@ -14,6 +14,7 @@
 #include "core/AccountFolders.h"
 
 #include <QDateTime>
+#include <QFileInfo>
 #include <QFutureWatcher>
 #include <QMutex>
 #include <QObject>
@@ -91,6 +92,8 @@ public slots:
 
 public:
     Q_INVOKABLE void getList();
+    // Whether a gallery file of that path exists (screens that write one ask first).
+    Q_INVOKABLE bool fileExists(const QString &path) const { return QFileInfo::exists(path); }
     Q_INVOKABLE void setCurrentVideo(int currentVideo);
     Q_INVOKABLE QString nextVideo();
     Q_INVOKABLE QString prewVideo();

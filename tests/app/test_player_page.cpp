@@ -10,7 +10,9 @@
 #include "camapi/CamManager.h"
 #include "cloudapi/SettingsManager.h"
 #include "cloudapi/ZDProfileManager.h"
+#include "core/Config.h"
 #include "media/encoder/EditorSettings.h"
+#include "player/GLItem_ZD.h"
 #include "support/TestSupport.h"
 
 #include <QCoreApplication>
@@ -155,6 +157,44 @@ public:
     // ---- window and input ----
 
     // ---- converting ----
+    // What the screens handed the encoder settings and the player item, read
+    // back from the objects themselves.
+    Q_INVOKABLE bool generateThirtyFps() const { return EditorSettings::instance()->generateThirtyFps(); }
+    Q_INVOKABLE void setGenerateThirtyFps(bool on) { EditorSettings::instance()->setGenerateThirtyFps(on); }
+    Q_INVOKABLE QString defaultProfileOf(QObject *item) const
+    {
+        auto *player = qobject_cast<GLItem_ZD *>(item);
+        return player ? player->defaultProfile() : QString();
+    }
+    Q_INVOKABLE int orientationOf(QObject *item) const
+    {
+        auto *player = qobject_cast<GLItem_ZD *>(item);
+        return player ? int(player->orientation()) : -1;
+    }
+    // A profile text as the player's configuration reads it: name, up
+    // vector, view type and per lens the relative centre and radii and the
+    // distortion.
+    Q_INVOKABLE QVariantMap parsedProfile(const QString &text) const
+    {
+        const Profile p = Config::instance()->parseProfileFromString(text);
+        QVariantList lenses;
+        for (const Semisphere &s : p.lenses)
+            lenses << QVariantMap{{"relative", s.relative}, {"cx", s.rel_cx}, {"cy", s.rel_cy}, {"rad_x", s.rad_x},
+                                  {"rad_y", s.rad_y},       {"k1", s.k1},     {"k2", s.k2},     {"k3", s.k3}};
+        return {{"name", p.name},
+                {"up", QVariantList{p.up.x(), p.up.y(), p.up.z()}},
+                {"type", p.camera.type},
+                {"dynamic_stitch", p.dynamic_stitch},
+                {"lenses", lenses}};
+    }
+    // The tool that writes a lens profile into a camera's H.264 stream.
+    Q_INVOKABLE QString seiWriter() const { return QStringLiteral(ZD_SEI_WRITER); }
+    Q_INVOKABLE bool writeFile(const QString &path, const QString &text)
+    {
+        QDir().mkpath(QFileInfo(path).path());
+        QFile f(path);
+        return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(text.toUtf8()) >= 0;
+    }
 
     // ---- page answers ----
     // A simulated camera on loopback that the camera front talks to, with
