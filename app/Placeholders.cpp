@@ -27,24 +27,6 @@ PlaceholderSocialNetworkManager::PlaceholderSocialNetworkManager()
     : PlaceholderService("SocialNetworkManager")
 {}
 
-PlaceholderFullScreenManager::PlaceholderFullScreenManager()
-    : PlaceholderService("FullScreenManager")
-{}
-
-void PlaceholderFullScreenManager::takeFullScreen()
-{
-    m_fullScreen = true;
-    if (m_window)
-        m_window->showFullScreen();
-}
-
-void PlaceholderFullScreenManager::takeNormalScreen()
-{
-    m_fullScreen = false;
-    if (m_window)
-        m_window->showNormal();
-}
-
 PlaceholderMapperP2P::PlaceholderMapperP2P(QObject *parent)
     : PlaceholderService("MapperP2P", parent)
 {}

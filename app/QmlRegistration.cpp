@@ -18,6 +18,7 @@
 #include "media/encoder/EditorSettings.h"
 #include "media/encoder/EncoderController.h"
 #include "media/encoder/LiveStreamManager.h"
+#include "player/FullScreenManager.h"
 
 #include <QApplication>
 #include <QPointer>
@@ -112,7 +113,7 @@ const ServiceEntry kServices[] = {
     {"network_scanner", placeholder<kNetworkScanner>},
     {"search_manager", placeholder<kSearcherDevicesThread>},
     {"gallery_manager", [] { return static_cast<QObject *>(GalleryManager::instance()); }},
-    {"full_screen_manager", [] { return static_cast<QObject *>(placeholderOf<PlaceholderFullScreenManager>()); }},
+    {"full_screen_manager", [] { return static_cast<QObject *>(FullScreenManager::instance()); }},
     {"fota_manager", placeholder<kFotaManager>},
     {"audio_streamer", placeholder<kAudioStreamer>},
     {"social_network_manager", [] { return static_cast<QObject *>(placeholderOf<PlaceholderSocialNetworkManager>()); }},
@@ -208,7 +209,7 @@ void registerQmlTypes(QQmlContext *context, QQuickView *view)
         });
     }
     if (view) {
-        placeholderOf<PlaceholderFullScreenManager>()->setWindow(view);
+        FullScreenManager::instance()->setWindow(view);
         placeholderOf<PlaceholderSocialNetworkManager>()->connectViewClosing(view);
     }
 

@@ -3,11 +3,14 @@
 // item, the real cloud client talking to a simulated cloud on loopback, the
 // real camera front talking to a simulated camera, media made by ffmpeg.
 // Each tst_*.qml file runs in a process of its own (-input).
+#include "SimCloud.h"
 #include "app/QmlRegistration.h"
 #include "app/Shell.h"
 #include "cloudapi/SettingsManager.h"
 #include "cloudapi/ZDProfileManager.h"
-#include "SimCloud.h"
+#include "player/FullScreenManager.h"
+#include "player/GLDrawer.h"
+#include "player/GLItem.h"
 #include "support/TestSupport.h"
 
 #include <QCoreApplication>
@@ -18,6 +21,8 @@
 #include <QProcess>
 #include <QQmlContext>
 #include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QUrl>
@@ -149,6 +154,36 @@ public:
     // ---- window and input ----
 
     // ---- converting ----
+
+    // ---- fullscreen ----
+    // The test runner's window is the window the full-screen switch acts on
+    // (the program hands over its main window at registration).
+    Q_INVOKABLE bool useWindowOf(QQuickItem *item)
+    {
+        if (!item || !item->window())
+            return false;
+        FullScreenManager::instance()->setWindow(item->window());
+        return true;
+    }
+    // The X window of an item's window, for xdotool.
+    Q_INVOKABLE QString windowId(QQuickItem *item) const
+    {
+        return item && item->window() ? QString::number(item->window()->winId()) : QString();
+    }
+    // The player's first view as its drawer last published it.
+    Q_INVOKABLE QVariantMap viewState(QObject *player) const
+    {
+        auto *item = qobject_cast<GLItem *>(player);
+        GLDrawer *drawer = item ? item->drawer(0) : nullptr;
+        if (!drawer)
+            return {};
+        float phi = 0.0f;
+        float theta = 0.0f;
+        drawer->viewAngles(phi, theta);
+        return {{QStringLiteral("phi"), double(phi)},
+                {QStringLiteral("theta"), double(theta)},
+                {QStringLiteral("zoom"), double(drawer->zoom())}};
+    }
 
 public slots:
     void handleUrl(const QUrl &url) { m_urls << url.toString(QUrl::FullyEncoded); }
