@@ -30,8 +30,12 @@ void FullScreenManager::switchState(void (QWindow::*show)())
 void FullScreenManager::takeFullScreen()
 {
     qDebug() << "void FullScreenManager::takeFullScreen()";
-    if (!m_window)
+    // Without a window the state is still kept, so the page's toggles and
+    // the Escape key stay paired.
+    if (!m_window) {
+        m_fullScreen = true;
         return;
+    }
     // A second call while full screen would otherwise remember the full
     // screen as the normal placement, and the way back would lead nowhere.
     if (!m_fullScreen || !m_normalKnown)
