@@ -27,6 +27,62 @@ PlaceholderSocialNetworkManager::PlaceholderSocialNetworkManager()
     : PlaceholderService("SocialNetworkManager")
 {}
 
+QString PlaceholderSocialNetworkManager::notAvailableMessage()
+{
+    return QStringLiteral("Signing in to YouTube is not available in this version.");
+}
+
+void PlaceholderSocialNetworkManager::setMainState(PlaceholderSocialNetworkManager::MAIN_STATE state)
+{
+    qDebug() << "void SocialNetworkManager::setMainState(SocialNetworkManager::MAIN_STATE)" << int(state);
+    if (m_mainState == state)
+        return;
+    m_mainState = state;
+    emit mainStateChanged();
+}
+
+void PlaceholderSocialNetworkManager::openGoogleWebView(bool showWebView)
+{
+    Q_UNUSED(showWebView)
+    // Queued: the caller sets its busy text after the call.
+    QMetaObject::invokeMethod(
+        this, [this] { emit authorizationError(notAvailableMessage()); }, Qt::QueuedConnection);
+}
+
+void PlaceholderSocialNetworkManager::openFaceBookWebView(bool showWebView)
+{
+    Q_UNUSED(showWebView)
+    QMetaObject::invokeMethod(
+        this,
+        [this] { emit authorizationError(QStringLiteral("Signing in to Facebook is not available in this version.")); },
+        Qt::QueuedConnection);
+}
+
+PlaceholderSearchManager::PlaceholderSearchManager()
+    : PlaceholderService("SearcherDevicesThread")
+{}
+
+void PlaceholderSearchManager::getDevices(const QString &phoneId)
+{
+    Q_UNUSED(phoneId)
+    QMetaObject::invokeMethod(
+        this, [this] { emit cameraFound(false, QVariant()); }, Qt::QueuedConnection);
+}
+
+PlaceholderAudioStreamer::PlaceholderAudioStreamer()
+    : PlaceholderService("AudioStreamer")
+{}
+
+void PlaceholderAudioStreamer::startAudioRecord(const QString &cameraIp)
+{
+    Q_UNUSED(cameraIp)
+    static bool said = false;
+    if (!said) {
+        said = true;
+        qInfo("AudioStreamer: talk with the camera is not available in this build");
+    }
+}
+
 PlaceholderMapperP2P::PlaceholderMapperP2P(QObject *parent)
     : PlaceholderService("MapperP2P", parent)
 {}

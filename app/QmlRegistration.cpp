@@ -46,9 +46,7 @@ template<typename T> T *placeholderOf()
 
 constexpr char kFirmwareUpdater[] = "FirmwareUpdater";
 constexpr char kNetworkScanner[] = "NetworkScanner";
-constexpr char kSearcherDevicesThread[] = "SearcherDevicesThread";
 constexpr char kFotaManager[] = "FotaManager";
-constexpr char kAudioStreamer[] = "AudioStreamer";
 constexpr char kYoutubePlaylistManager[] = "YoutubePlaylistManager";
 constexpr char kUploadVideoManager[] = "UploadVideoManager";
 constexpr char kDownloadManager[] = "DownloadManager";
@@ -80,7 +78,7 @@ const QmlTypeEntry kQmlTypes[] = {
     {"ZDTypes", registerUncreatable<ZDTypes>},
     {"NetworkScanner", [](const char *) { registerPlaceholderType<kNetworkScanner>(); }},
     {"Requester", [](const char *) { registerPlaceholderType<kRequester>(); }},
-    {"AudioStreamer", [](const char *) { registerPlaceholderType<kAudioStreamer>(); }},
+    {"AudioStreamer", registerUncreatable<PlaceholderAudioStreamer>},
     {"UploadVideoManager", [](const char *) { registerPlaceholderType<kUploadVideoManager>(); }},
     {"SocialNetworkManager", registerUncreatable<PlaceholderSocialNetworkManager>},
     {"GalleryManager", registerUncreatable<GalleryManager>},
@@ -111,11 +109,11 @@ const ServiceEntry kServices[] = {
     {"firmware_updater", placeholder<kFirmwareUpdater>},
     {"zd_profile_manager", [] { return static_cast<QObject *>(ZDProfileManager::instance()); }},
     {"network_scanner", placeholder<kNetworkScanner>},
-    {"search_manager", placeholder<kSearcherDevicesThread>},
+    {"search_manager", [] { return static_cast<QObject *>(placeholderOf<PlaceholderSearchManager>()); }},
     {"gallery_manager", [] { return static_cast<QObject *>(GalleryManager::instance()); }},
     {"full_screen_manager", [] { return static_cast<QObject *>(FullScreenManager::instance()); }},
     {"fota_manager", placeholder<kFotaManager>},
-    {"audio_streamer", placeholder<kAudioStreamer>},
+    {"audio_streamer", [] { return static_cast<QObject *>(placeholderOf<PlaceholderAudioStreamer>()); }},
     {"social_network_manager", [] { return static_cast<QObject *>(placeholderOf<PlaceholderSocialNetworkManager>()); }},
     {"live_stream_manager", [] { return static_cast<QObject *>(LiveStreamManager::instance()); }},
     {"youtubeplaylist", placeholder<kYoutubePlaylistManager>},
@@ -141,6 +139,7 @@ void registerMetaTypes()
     qRegisterMetaType<AdbManager::ADB_COMMAND>("AdbManager::ADB_COMMAND");
     qRegisterMetaType<ZDTypes::FotaRequestResult>("ZDTypes::FotaRequestResult");
     qRegisterMetaType<ZDTypes::ZDOrientation>("ZDTypes::ZDOrientation");
+    qRegisterMetaType<PlaceholderSocialNetworkManager::MAIN_STATE>("SocialNetworkManager::MAIN_STATE");
 }
 
 void wireRegistry()

@@ -45,6 +45,21 @@ QString GLItem_ZD::captureFileName(QString cameraName, const QString &kind, cons
     // The name reaches C file interfaces, which would end it at a NUL: the
     // file would be another (maybe an earlier capture's) than the one named.
     cameraName.remove(QChar(0));
+    // Half of a surrogate pair cannot be spelt in a file name: it would be
+    // written as a stand-in character, so the file made would not be the
+    // file named (a snapshot's wait would never see its own shot).
+    QString spellable;
+    spellable.reserve(cameraName.size());
+    for (int i = 0; i < cameraName.size(); ++i) {
+        const QChar c = cameraName.at(i);
+        if (c.isHighSurrogate() && i + 1 < cameraName.size() && cameraName.at(i + 1).isLowSurrogate()) {
+            spellable += c;
+            spellable += cameraName.at(++i);
+        } else if (!c.isSurrogate()) {
+            spellable += c;
+        }
+    }
+    cameraName = spellable;
     const QDate d = at.date();
     const QTime t = at.time();
     return cameraName + kind

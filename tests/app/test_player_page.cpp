@@ -3,9 +3,11 @@
 // item, the real cloud client talking to a simulated cloud on loopback, the
 // real camera front talking to a simulated camera, media made by ffmpeg.
 // Each tst_*.qml file runs in a process of its own (-input).
+#include "SimCam.h"
 #include "SimCloud.h"
 #include "app/QmlRegistration.h"
 #include "app/Shell.h"
+#include "camapi/CamManager.h"
 #include "cloudapi/SettingsManager.h"
 #include "cloudapi/ZDProfileManager.h"
 #include "player/FullScreenManager.h"
@@ -18,6 +20,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QProcess>
 #include <QQmlContext>
 #include <QQmlEngine>
@@ -155,6 +159,67 @@ public:
 
     // ---- converting ----
 
+    // ---- page answers ----
+    // A simulated camera on loopback that the camera front talks to, with
+    // a fault on every connection ("", "hang", "refuse"); without media its
+    // live start answers "Error: no IP". Each call replaces the previous
+    // camera. Returns the port, or 0.
+    Q_INVOKABLE int startCamera(const QString &fault, bool withMedia)
+    {
+        m_camera.reset();
+        zd::simcam::SimCamOptions options;
+        if (withMedia) {
+            options.media = ZD_TEST_MEDIA_DIR "/sei/dfisheye_sei.ts";
+            options.rtspServer = ZD_RTSP_SERVER;
+        }
+        m_camera = std::make_unique<zd::simcam::SimCam>(options);
+        if (!m_camera->start()) {
+            qWarning("[player_test]: simulated camera: %s", m_camera->error().c_str());
+            m_camera.reset();
+            return 0;
+        }
+        if (fault == QLatin1String("hang"))
+            m_camera->setFault(zd::simcam::Fault::Hang);
+        else if (fault == QLatin1String("refuse"))
+            m_camera->setFault(zd::simcam::Fault::Refuse);
+        CamManager::instance()->setCameraPorts(m_camera->port(), m_camera->port());
+        // A silent camera is given up in well under a second.
+        CamManager::instance()->setReceiveBoundMs(fault == QLatin1String("hang") ? 400 : 0);
+        return m_camera->port();
+    }
+    Q_INVOKABLE int cameraConnections() const { return m_camera ? m_camera->accepted() : 0; }
+    // A camera of the signed-in demo account whose restream address is `url`;
+    // the cloud client is signed in as that account. Returns the camera id.
+    Q_INVOKABLE int restreamCamera(const QString &url)
+    {
+        const int id = 1777;
+        const QJsonObject camera{
+            {"id", id}, {"owner", "demo@zelvo.test"}, {"title", "Restreamed"}, {"restream_url", url}};
+        QString error;
+        if (!m_cloud->loadSeed(QJsonObject{{"cameras", QJsonArray{camera}}}, &error))
+            qWarning("[player_test]: seed: %s", qPrintable(error));
+        m_cloud->setTokens("demo@zelvo.test", "answers-access", "answers-refresh");
+        ZDProfileManager::instance()->setAccessToken(QStringLiteral("answers-access"));
+        return id;
+    }
+    // The next `times` requests to `path` answer `status` with `message`
+    // (status 0: only delayed by delayMs).
+    Q_INVOKABLE void addCloudFault(const QString &path, int status, const QString &message, int delayMs = 0,
+                                   int times = 1)
+    {
+        zd::simcloud::Fault fault = status == 404
+            ? zd::simcloud::Fault::notFound(path.toStdString(), message.toStdString())
+            : zd::simcloud::Fault::delay(path.toStdString(), delayMs);
+        fault.status = status;
+        fault.delayMs = delayMs;
+        fault.times = times;
+        m_cloud->addFault(fault);
+    }
+    Q_INVOKABLE int cloudRequests(const QString &pathPrefix) const
+    {
+        return int(m_cloud->requestsTo(pathPrefix.toStdString()).size());
+    }
+
     // ---- fullscreen ----
     // The test runner's window is the window the full-screen switch acts on
     // (the program hands over its main window at registration).
@@ -199,6 +264,7 @@ private:
     QTemporaryDir m_dir;
     zd::simcloud::SimCloud *m_cloud = nullptr;
     QStringList m_urls;
+    std::unique_ptr<zd::simcam::SimCam> m_camera;
 };
 
 class Setup : public QObject {

@@ -7,8 +7,10 @@
 
 #include <QCoreApplication>
 #include <QDesktopServices>
+#include <QHostAddress>
 #include <QQmlContext>
 #include <QQmlEngine>
+#include <QTcpSocket>
 #include <QUrl>
 #include <QVariantList>
 #include <QtQuickTest>
@@ -87,6 +89,13 @@ public:
         return n;
     }
     QStringList openedUrls() const { return m_urls; }
+    // Whether something accepts connections on the loopback port.
+    Q_INVOKABLE bool accepts(int port)
+    {
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress::LocalHost, quint16(port));
+        return socket.waitForConnected(5000);
+    }
     Q_INVOKABLE void setContextProperty(const QString &name, const QVariant &value)
     {
         m_engine->rootContext()->setContextProperty(name, value);

@@ -681,6 +681,14 @@ TEST_F(StreamCapture, CapturesNeverReplaceEarlierFiles)
     host.item()->waitForCaptureWrites();
     EXPECT_FALSE(QFileInfo::exists(jtsElsewhere));
 
+    // Half a surrogate pair is left out of the file name (the shot was
+    // written under a stand-in character and its wait never ended); a
+    // whole pair stays.
+    const QString lone = QStringLiteral("s") + QChar(0xD83D) + QStringLiteral("t");
+    ASSERT_TRUE(item->takeSnapshotZD(lone + QChar(0xD83D) + QChar(0xDE00)));
+    EXPECT_FALSE(
+        contents(under(QStringLiteral("photo"), QStringLiteral("st\U0001F600_snapshot_2016-7-5_9-3-7.jpg"))).isEmpty());
+
     // A name longer than a file name may be: no file, no crash, no metadata.
     LogCapture log;
     EXPECT_TRUE(item->takeSnapshotZD(QString(300, QLatin1Char('n'))));

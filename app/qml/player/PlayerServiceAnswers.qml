@@ -1,11 +1,396 @@
 import QtQuick 2.15
+import CppImport 1.0
 
 // The player page's handling of the services' answers and of the window's
-// back and delete keys.
-QtObject {
+// back and delete keys. Nothing here acts while the page is closed: an
+// answer then belongs to the screen that asked for it.
+Item {
     id: answers
+    visible: false
     property var player: null
 
-    function deleteCurrentFile() {}
-    function interruptStream() {}
+    // Viewers of the running YouTube broadcast, shown under the eye icon.
+    property int viewersCount: 0
+    // How long a busy text waiting on the live-stream service may stay.
+    property int busyBoundMs: 60000
+
+    // ---- GUI thread: the page's pending waits ----
+    // The next finishedAdbSignal answers our own port forward.
+    property bool adbAccepted: false
+    // The confirmation this page opened, dropped when the page closes.
+    property var pendingConfirmation
+    // The busy text busyGuard watches.
+    property string guardedText: ""
+
+    readonly property bool closed: !player || player.state === "Closed"
+
+    function setIndicator(text) {
+        main.screenIndicator.message = text
+    }
+
+    function startLiveStreamTimer() {
+        var timer = player.controls ? player.controls.liveStreamTimer : undefined
+        if (timer)
+            timer.start()
+    }
+
+    // Takes a camera or cloud answer for this page unless the page is closed
+    // or another screen took it first.
+    function accept(service) {
+        if (closed || service.eventAccepted)
+            return false
+        service.eventAccepted = true
+        return true
+    }
+
+    // Leaves the page when its live source cannot be started: the page goes
+    // away at once, so full screen ends with it.
+    function abandon(message, stopRecording) {
+        setIndicator("")
+        if (full_screen_manager.isFullScreen())
+            player.doubleClick()
+        player.showMessage(message)
+        main.loaderPlayerScreen.source = ""
+        player.state = "Closed"
+        player.enabled = false
+        player.updateFrameTimer.stop()
+        player.stopRender()
+        if (stopRecording)
+            player.stopRecording()
+        player.stopLiveStreamTimers()
+    }
+
+    // Shows a busy text that only the live-stream service ends; busyGuard
+    // ends it should the service never answer.
+    function setGuardedIndicator(text) {
+        setIndicator(text)
+        guardedText = text
+        busyGuard.restart()
+    }
+
+    function confirm(text, button, action) {
+        var dialog = main.areYouSureScreen
+        var guarded = function () {
+            if (answers.pendingConfirmation !== guarded)
+                return
+            answers.pendingConfirmation = undefined
+            action()
+        }
+        pendingConfirmation = guarded
+        dialog.textMessage = text
+        dialog.textDelete = button
+        dialog.removeFunction = guarded
+        dialog.visible = true
+    }
+
+    function findByName(item, name) {
+        if (!item)
+            return null
+        if (item.objectName === name)
+            return item
+        var kids = item.children
+        for (var i = 0; kids && i < kids.length; ++i) {
+            var found = findByName(kids[i], name)
+            if (found)
+                return found
+        }
+        return null
+    }
+
+    function interruptStream() {
+        confirm("Live streaming on YouTube\nAre you sure that you want interrupt live stream?", "Yes", function () {
+            player.closePage(true)
+        })
+    }
+
+    function deleteCurrentFile() {
+        var index = player.fileIndex
+        confirm("Are you sure you want to delete " + player.currentVideoName + "?", "Remove", function () {
+            if (full_screen_manager.isFullScreen())
+                player.doubleClick()
+            player.closePage(false)
+            setIndicator("Getting file list...")
+            gallery_manager.removeElement(index, true)
+        })
+    }
+
+    function liveStreamAnswered(data) {
+        setIndicator("")
+        // A success that names no address leaves nothing to play.
+        if (data.result === CamAlg.M_SUCCESS && !data.url) {
+            abandon("Failed to connect to Zelvo", true)
+        } else if (data.result === CamAlg.M_SUCCESS) {
+            if (player.isYoutubeStreaming) {
+                player.setCurrentUrl(data.url)
+                live_stream_manager.continueToStream()
+            } else if (player.isRtmpStreaming) {
+                player.setCurrentUrl(data.url)
+                if (!player.continueStream())
+                    player.showMessage("Failed continue stream")
+            } else {
+                player.playVideo(data.url)
+            }
+        } else if (data.result === CamAlg.M_NO_RESPONSE) {
+            abandon("Failed to connect to Zelvo", true)
+        } else {
+            abandon(data.message ? data.message : "Failed to connect to Zelvo", false)
+        }
+    }
+
+    function restreamAnswered(data) {
+        if (data.result === CloudApiManager.M_SUCCESS && !data.restream_url) {
+            abandon("Failed to connect to Zelvo", false)
+        } else if (data.result === CloudApiManager.M_SUCCESS) {
+            if (player.isYoutubeStreaming) {
+                player.setCurrentUrl(data.restream_url)
+                live_stream_manager.continueToStream()
+            } else {
+                player.playVideo(data.restream_url)
+            }
+        } else {
+            abandon(data.message ? data.message : "Failed to connect to Zelvo", false)
+        }
+    }
+
+    Timer {
+        id: busyGuard
+        interval: answers.busyBoundMs
+        onTriggered: {
+            if (main.screenIndicator.message !== answers.guardedText || answers.guardedText === "")
+                return
+            console.log("[Player]: no answer to \"" + answers.guardedText + "\"")
+            answers.guardedText = ""
+            answers.setIndicator("")
+            if (!answers.closed)
+                answers.player.showMessage("The live stream service did not answer. Please try again.")
+        }
+    }
+
+    Connections {
+        target: answers.player
+        function onStateChanged() {
+            if (!answers.closed)
+                return
+            answers.adbAccepted = false
+            var dialog = main.areYouSureScreen
+            if (answers.pendingConfirmation !== undefined && dialog.removeFunction === answers.pendingConfirmation)
+                dialog.cancel()
+            answers.pendingConfirmation = undefined
+        }
+    }
+
+    Connections {
+        target: cam_manager
+        function onMethodAnswered(name, data) {
+            if (name !== CamAlg.M_START_LIVE_STREAM || !answers.accept(cam_manager))
+                return
+            answers.liveStreamAnswered(data)
+        }
+    }
+
+    Connections {
+        target: cloud_api_manager
+        function onMethodAnswered(name, data) {
+            if (name !== CloudApiManager.M_GET_RESTREAM_SERVER || !answers.accept(cloud_api_manager))
+                return
+            answers.restreamAnswered(data)
+        }
+    }
+
+    Connections {
+        target: search_manager
+        function onCameraFound(camFound, data) {
+            if (answers.player.state !== "CameraUSB" || main.loaderSettingsScreen.source != "")
+                return
+            if (!camFound || !data || !data.adbId) {
+                answers.setIndicator("")
+                answers.player.showMessage("Your camera should be connected via USB")
+                answers.player.closePage(true)
+                return
+            }
+            answers.adbAccepted = true
+            adb_manager.getCommandAdb(AdbManager.ADB_FORWARD_2000, data.adbId)
+        }
+    }
+
+    Connections {
+        target: adb_manager
+        function onFinishedAdbSignal() {
+            if (!answers.adbAccepted || !answers.player.enabled)
+                return
+            answers.adbAccepted = false
+            if (answers.closed)
+                return
+            answers.setIndicator("")
+            if (answers.player.streaming) {
+                answers.player.setCurrentUrl("tcp://localhost:2000")
+                live_stream_manager.continueToStream()
+            } else {
+                answers.player.playVideo("tcp://localhost:2000")
+            }
+        }
+    }
+
+    Connections {
+        target: editor_settings
+        function onEncodingError() {
+            if (answers.closed || answers.player.state === "Encoding")
+                return
+            answers.player.eventReconnect()
+        }
+        function onOpenOutputError() {
+            if (answers.closed)
+                return
+            answers.player.showMessage("Cannot open output url.")
+            answers.player.closePage(answers.player.streaming)
+        }
+    }
+
+    Connections {
+        target: encoder_controller
+        function onStreamNetworkError() {
+            if (answers.player.state !== "CameraSecurity")
+                return
+            answers.player.showMessage("Please check your Internet connection")
+            answers.player.closePage(false)
+        }
+    }
+
+    Connections {
+        target: zd_profile_manager
+        function onPublicCamListGetted() {
+            if (answers.closed)
+                return
+            answers.player.videosList = zd_profile_manager.getPublicCameraList()
+        }
+    }
+
+    Connections {
+        target: social_network_manager
+        function onWebViewWinowClosed() {
+            if (answers.closed || !answers.player.enabled)
+                return
+            answers.setIndicator("")
+        }
+        function onAuthorizationError(message) {
+            if (answers.closed || !answers.player.enabled)
+                return
+            answers.setIndicator("")
+            if (!answers.player.streaming)
+                answers.player.showMessage(message)
+        }
+        function onNeedGetListOfBroadcasts() {
+            if (answers.closed || !answers.player.enabled)
+                return
+            answers.setGuardedIndicator("Get list of broadcasts...")
+            live_stream_manager.getListOfBroadcasts()
+        }
+    }
+
+    Connections {
+        target: live_stream_manager
+        function onListOfBroadcastsRecieved(listOfBroadcasts) {
+            if (answers.closed)
+                return
+            answers.setIndicator("")
+            if (listOfBroadcasts && listOfBroadcasts.length > 0)
+                main.youtubeStreamingLoader.setSource("qrc:/qml/ShareVideo/ListOfBroadcastsScreen.qml",
+                                                      { "listOfBroadcasts": listOfBroadcasts })
+            else
+                main.youtubeStreamingLoader.setSource("qrc:/qml/ShareVideo/YoutubeStreamingScreen.qml")
+        }
+        function onViewersCountRecieved(count) {
+            if (answers.closed)
+                return
+            answers.viewersCount = count
+        }
+        function onErrorLiveStream(error_message) {
+            if (answers.closed)
+                return
+            answers.setIndicator("")
+            answers.player.showMessage(error_message)
+            answers.player.needSetEventMode = true
+            answers.player.stopVideo(true)
+        }
+        function onPermisionError() {
+            if (answers.closed)
+                return
+            answers.setIndicator("")
+            main.youtubeStreamingLoader.source = ""
+            main.messageShower.setSource("qrc:/qml/ui/MessageShower.qml", {
+                "message": "Live stream is not enabled. Go to your youtube account settings and enable Live streaming",
+                "before_ok_function": function () { Qt.openUrlExternally("https://www.youtube.com/features") }
+            })
+        }
+        function onLiveStreamIsStarted() {
+            if (answers.closed)
+                return
+            answers.setIndicator("")
+            answers.viewersCount = 0
+            answers.startLiveStreamTimer()
+        }
+        function onStreamIsCompleted() {
+            if (answers.closed)
+                return
+            answers.player.closePage(true)
+            answers.player.showMessage("Live stream is completed")
+        }
+        function onNeedStartLiveStream(streamUrl, streamWidth, streamHeight) {
+            if (answers.closed)
+                return
+            answers.player.startLiveStreamYoutube(streamUrl, streamWidth, streamHeight)
+        }
+    }
+
+    Connections {
+        target: main
+        function onBackClicked() {
+            var player = answers.player
+            if (!player.enabled)
+                return
+            if (main.youtubeStreamingLoader.source != "") {
+                main.youtubeStreamingLoader.source = ""
+            } else if (main.areYouSureScreen.visible) {
+                main.areYouSureScreen.cancel()
+            } else if (player.recording) {
+                answers.confirm("The recording will be stopped if you will exit", "Ok", function () {
+                    player.closePage(player.streaming)
+                })
+            } else if (player.streaming) {
+                answers.interruptStream()
+            } else {
+                player.closePage(false)
+            }
+        }
+        function onDeleteClicked() {
+            if (answers.closed || !answers.player.enabled)
+                return
+            var button = answers.findByName(answers.player.controls, "deleteButton")
+            if (button && button.enabled && button.visible)
+                answers.deleteCurrentFile()
+        }
+        function onStartLiveStream() {
+            if (answers.closed)
+                return
+            answers.setGuardedIndicator("Starting live stream...")
+        }
+        function onStartRTMPStream() {
+            if (answers.closed)
+                return
+            answers.player.isRtmpStreaming = true
+            answers.startLiveStreamTimer()
+        }
+    }
+
+    Connections {
+        target: qApp
+        function onLastWindowClosed() {
+            if (social_network_manager.webViewDidOpened()) {
+                social_network_manager.webViewClosed()
+                return
+            }
+            if (answers.player.enabled)
+                answers.player.initDestructor()
+        }
+    }
 }

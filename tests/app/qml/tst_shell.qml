@@ -302,10 +302,11 @@ Item {
             var call = lastCall()
             compare(call.name, CloudApiManager.M_CONNECT_P2P)
             compare(call.data, { "camID": 77, "host": "203.0.113.5", "port": 40001 })
-            compare(main.glitem1.internalPort, 40001)
             compare(main.screenIndicator.message, "Requesting video url...")
 
             answer(CloudApiManager.M_CONNECT_P2P, { "result": CloudApiManager.M_SUCCESS })
+            // The relay waits for the camera on the mapped internal port.
+            verify(test_hooks.accepts(40001))
             compare(main.glitem1.state, "CameraP2P")
             compare(main.glitem1.videoUrl, "tcp://127.0.0.1:8888")
             compare(main.loaderPlayerScreen.source, "qrc:/qml/PlayerScreen.qml")

@@ -1,0 +1,495 @@
+import QtQuick 2.15
+import QtTest 1.15
+import CppImport 1.0
+
+// The player page's handling of the services' answers, against the real
+// camera front talking to a simulated camera, the real cloud client talking
+// to the simulated cloud, and the shell's stand-ins.
+Item {
+    id: testRoot
+    width: 1200
+    height: 700
+
+    property var main: null
+    property var player: main ? main.glitem1 : null
+    readonly property string shownText: main && main.messageShower.item ? main.messageShower.item.message : ""
+    readonly property string clipFile: player_test.mediaDir + "/dfisheye.ts"
+
+    SignalSpy { id: camAnswers; signalName: "methodAnswered" }
+    SignalSpy { id: cloudAnswers; signalName: "methodAnswered" }
+
+    TestCase {
+        name: "PageAnswers"
+        when: windowShown
+
+        function initTestCase() {
+            var component = Qt.createComponent("qrc:/qml/main.qml")
+            compare(component.status, Component.Ready, component.errorString())
+            player_test.takeQmlWarnings()
+            main = component.createObject(testRoot)
+            verify(main)
+            camAnswers.target = cam_manager
+            cloudAnswers.target = cloud_api_manager
+        }
+
+        function cleanupTestCase() {
+            main.destroy()
+            main = null
+            wait(0)
+            compare(player_test.takeQmlWarnings(), [])
+        }
+
+        function init() {
+            camAnswers.clear()
+            cloudAnswers.clear()
+        }
+
+        // Every test leaves the window as it found it.
+        function cleanup() {
+            if (player.state !== "Closed" && !player.needClosePlayerScreen)
+                player.closePage(true)
+            player.needClosePlayerScreen = false
+            player.needSetEventMode = false
+            player.isYoutubeStreaming = false
+            player.isRtmpStreaming = false
+            player.state = "Closed"
+            player.enabled = false
+            player.controls.recording = false
+            main.loaderPlayerScreen.source = ""
+            main.youtubeStreamingLoader.source = ""
+            main.areYouSureScreen.cancel()
+            main.messageShower.source = ""
+            main.screenIndicator.message = ""
+            cam_manager.eventAccepted = false
+            cloud_api_manager.eventAccepted = false
+            player.answers.busyBoundMs = 60000
+            wait(0)
+        }
+
+        function openPage(state, cameraData) {
+            player.videoUrl = clipFile
+            player.currentVideoName = "clip.ts"
+            player.cameraData = cameraData || { "id": 0 }
+            player.state = state
+            player.enabled = true
+            main.loaderPlayerScreen.source = "qrc:/qml/PlayerScreen.qml"
+            compare(main.loaderPlayerScreen.status, Loader.Ready)
+        }
+
+        function shownMessage() {
+            return main.messageShower.item ? main.messageShower.item.message : ""
+        }
+
+        // The page asked to be closed (closePage), or is closed already.
+        function closing() {
+            return player.state === "Closed" || player.needClosePlayerScreen
+        }
+
+        function liveCamera(port) {
+            return { "id": 1001, "camIp": "127.0.0.1", "blePassword": "qubex", "port": port }
+        }
+
+        function test_camera_start_answers_data() {
+            return [
+                { tag: "no response", fault: "hang", media: false, message: "Failed to connect to Zelvo" },
+                { tag: "refused", fault: "refuse", media: false, message: "" },
+                { tag: "camera error", fault: "", media: false, message: "Error: no IP" },
+                { tag: "success", fault: "", media: true, message: null },
+                // The item has no broadcast to go on with: the page says so
+                // and stays.
+                { tag: "success while RTMP streaming", fault: "", media: true, message: null, rtmp: true,
+                  notice: "Failed continue stream" },
+                // The live-stream service has no broadcast: it answers with
+                // an error, which ends the broadcast but keeps the page.
+                { tag: "success while YouTube streaming", fault: "", media: true, message: null, youtube: true,
+                  notice: "Live broadcasts are not available in this version." },
+            ]
+        }
+
+        // The reconnect's start request: its answer plays the camera's
+        // address, or gives the page up with the answer's text.
+        function test_camera_start_answers(row) {
+            var port = player_test.startCamera(row.fault, row.media)
+            verify(port > 0)
+            openPage("CameraEvent", liveCamera(port))
+            player.isRtmpStreaming = row.rtmp === true
+            player.isYoutubeStreaming = row.youtube === true
+            main.screenIndicator.message = "Connecting..."
+            cam_manager.callMethod(CamAlg.M_START_LIVE_STREAM, player.cameraData)
+            tryVerify(function () { return camAnswers.count >= 1 }, 20000)
+            var data = camAnswers.signalArguments[0][1]
+            verify(cam_manager.eventAccepted)
+            compare(main.screenIndicator.message, "")
+            if (row.message === null) {
+                compare(data.result, CamAlg.M_SUCCESS)
+                verify(data.url.indexOf("rtsp://127.0.0.1:") === 0, data.url)
+                compare(player.state, "CameraEvent")
+                verify(player.enabled)
+                if (row.notice)
+                    tryCompare(testRoot, "shownText", row.notice)
+                else
+                    compare(shownMessage(), "")
+                if (row.youtube)
+                    verify(player.needSetEventMode || !player.streaming)
+                compare(String(main.loaderPlayerScreen.source), "qrc:/qml/PlayerScreen.qml")
+            } else {
+                // A refusal shows the camera's own words.
+                var expected = row.message !== "" ? row.message : data.message
+                verify(expected !== "" && expected !== undefined)
+                compare(shownMessage(), expected)
+                compare(player.state, "Closed")
+                compare(player.enabled, false)
+                compare(String(main.loaderPlayerScreen.source), "")
+                verify(row.fault !== "hang" || data.result === CamAlg.M_NO_RESPONSE)
+            }
+            compare(player_test.takeQmlWarnings(), [])
+        }
+
+        function test_taken_or_closed_answers_are_left_alone_data() {
+            return [
+                { tag: "camera answer already taken", service: "cam", state: "CameraEvent", accepted: true },
+                { tag: "camera answer while closed", service: "cam", state: "Closed", accepted: false },
+                { tag: "cloud answer already taken", service: "cloud", state: "ReStream", accepted: true },
+                { tag: "cloud answer while closed", service: "cloud", state: "Closed", accepted: false },
+            ]
+        }
+
+        function test_taken_or_closed_answers_are_left_alone(row) {
+            if (row.state !== "Closed")
+                openPage(row.state, { "id": 1001 })
+            var service = row.service === "cam" ? cam_manager : cloud_api_manager
+            service.eventAccepted = row.accepted
+            if (row.service === "cam")
+                cam_manager.methodAnswered(CamAlg.M_START_LIVE_STREAM, { "result": CamAlg.M_NO_RESPONSE })
+            else
+                cloud_api_manager.methodAnswered(CloudApiManager.M_GET_RESTREAM_SERVER,
+                                                 { "result": CloudApiManager.M_ERROR, "message": "Gone" })
+            wait(50)
+            compare(player.state, row.state)
+            compare(service.eventAccepted, row.accepted, "left for the screen that asked")
+            compare(shownMessage(), "")
+            compare(player_test.takeQmlWarnings(), [])
+        }
+
+        // A second answer after the first was taken changes nothing.
+        function test_second_answer_ignored() {
+            openPage("CameraEvent", { "id": 1001 })
+            cam_manager.methodAnswered(CamAlg.M_START_LIVE_STREAM,
+                                       { "result": CamAlg.M_ERROR, "message": "Hotspot Error" })
+            compare(shownMessage(), "Hotspot Error")
+            compare(player.state, "Closed")
+            main.messageShower.source = ""
+            player.state = "CameraEvent"
+            player.enabled = true
+            cam_manager.methodAnswered(CamAlg.M_START_LIVE_STREAM, { "result": CamAlg.M_NO_RESPONSE })
+            compare(player.state, "CameraEvent")
+            compare(shownMessage(), "")
+            compare(player_test.takeQmlWarnings(), [])
+        }
+
+        // A success without an address is no way to the picture.
+        function test_success_without_address_data() {
+            return [ { tag: "camera", service: "cam" }, { tag: "cloud", service: "cloud" } ]
+        }
+
+        function test_success_without_address(row) {
+            openPage(row.service === "cam" ? "CameraEvent" : "ReStream", { "id": 1001 })
+            if (row.service === "cam")
+                cam_manager.methodAnswered(CamAlg.M_START_LIVE_STREAM, { "result": CamAlg.M_SUCCESS, "url": "" })
+            else
+                cloud_api_manager.methodAnswered(CloudApiManager.M_GET_RESTREAM_SERVER,
+                                                 { "result": CloudApiManager.M_SUCCESS })
+            compare(shownMessage(), "Failed to connect to Zelvo")
+            compare(player.state, "Closed")
+            compare(player.enabled, false)
+            compare(player_test.takeQmlWarnings(), [])
+        }
+
+        function test_restream_answers_data() {
+            return [
+                { tag: "success", status: 200, message: null },
+                { tag: "service unavailable", status: 503, message: "" },
+                { tag: "not found", status: 404, message: "Camera is offline" },
+            ]
+        }
+
+        function test_restream_answers(row) {
+            var id = player_test.restreamCamera(clipFile)
+            var path = "/api/users/me/cameras/" + id + "/restream"
+            if (row.status !== 200)
+                player_test.addCloudFault(path, row.status, row.message)
+            openPage("ReStream", { "id": id })
+            var before = player_test.cloudRequests(path)
+            cloud_api_manager.callMethod(CloudApiManager.M_GET_RESTREAM_SERVER, { "camID": id })
+            tryVerify(function () {
+                for (var i = 0; i < cloudAnswers.count; ++i)
+                    if (cloudAnswers.signalArguments[i][0] === CloudApiManager.M_GET_RESTREAM_SERVER)
+                        return true
+                return false
+            }, 20000)
+            compare(player_test.cloudRequests(path), before + 1)
+            var data = cloudAnswers.signalArguments[cloudAnswers.count - 1][1]
+            verify(cloud_api_manager.eventAccepted)
+            if (row.message === null) {
+                compare(data.restream_url, clipFile)
+                compare(player.state, "ReStream")
+                verify(player.enabled)
+                compare(shownMessage(), "")
+            } else {
+                verify(data.result !== CloudApiManager.M_SUCCESS)
+                var expected = row.message !== "" ? row.message : data.message
+                verify(expected !== "" && expected !== undefined)
+                compare(shownMessage(), expected)
+                compare(player.state, "Closed")
+                compare(player.enabled, false)
+                compare(String(main.loaderPlayerScreen.source), "")
+            }
+            compare(player_test.takeQmlWarnings(), [])
+        }
+
+        // Without a USB search in this build, the search answers at once
+        // that no camera is attached.
+        function test_usb_camera_not_found() {
+            openPage("CameraUSB", { "id": 1001 })
+            main.screenIndicator.message = "Searching for camera..."
+            search_manager.getDevices("ZS0001001")
+            tryCompare(main.screenIndicator, "message", "")
+            compare(shownMessage(), "Your camera should be connected via USB")
+            verify(closing())
+            // Not for the page while a settings screen or another state asks.
+            cleanup()
+            openPage("CameraEvent", { "id": 1001 })
+            search_manager.getDevices("ZS0001001")
+            wait(100)
+            compare(shownMessage(), "")
+            compare(player.state, "CameraEvent")
+            compare(player_test.takeQmlWarnings(), [])
+        }
+
+        // Only the forward the page asked for is its answer, and only once.
+        function test_usb_forward_answer_taken_once() {
+            openPage("CameraUSB", { "id": 1001 })
+            main.screenIndicator.message = "Searching for camera..."
+            adb_manager.finishedAdbSignal()
+            compare(main.screenIndicator.message, "Searching for camera...")
+            search_manager.cameraFound(true, { "adbId": "ZS0001001-usb", "phone_id": "ZS0001001" })
+            verify(player.answers.adbAccepted)
+            adb_manager.finishedAdbSignal()
+            compare(main.screenIndicator.message, "")
+            verify(!player.answers.adbAccepted)
+            main.screenIndicator.message = "Searching for camera..."
+            adb_manager.finishedAdbSignal()
+            compare(main.screenIndicator.message, "Searching for camera...")
+            compare(player_test.takeQmlWarnings(), [])
+        }
+
+        function test_public_list_only_while_open() {
+            player.videosList = []
+            zd_profile_manager.publicCamListGetted()
+            compare(player.videosList.length, 0)
+            openPage("Demo", { "id": 0 })
+            player.videosList = [{ "title": "stale" }]
+            zd_profile_manager.publicCamListGetted()
+            compare(player.videosList, zd_profile_manager.getPublicCameraList())
+            compare(player_test.takeQmlWarnings(), [])
+        }
+
+        // The page is torn down with the window, but never while closed.
+        function test_last_window_closed_while_closed() {
+            player_test.takeLines()
+            qApp.lastWindowClosed()
+            wait(50)
+            compare(player_test.takeLogged("initDestructor"), 0)
+            verify(main.glitem1 !== null)
+            compare(player_test.takeQmlWarnings(), [])
+        }
+
+        function test_back_key_data() {
+            return [
+                { tag: "recording", recording: true, streaming: false,
+                  question: "The recording will be stopped if you will exit", button: "Ok" },
+                { tag: "streaming", recording: false, streaming: true,
+                  question: "Live streaming on YouTube\nAre you sure that you want interrupt live stream?", button: "Yes" },
+                { tag: "plain", recording: false, streaming: false, question: "", button: "" },
+            ]
+        }
+
+        function test_back_key(row) {
+            openPage("CameraP2P", { "id": 1001 })
+            player.controls.recording = row.recording
+            player.isRtmpStreaming = row.streaming
+            main.backClicked()
+            var dialog = main.areYouSureScreen
+            if (row.question === "") {
+                verify(!dialog.visible)
+                verify(closing())
+                return
+            }
+            verify(dialog.visible)
+            compare(dialog.textMessage, row.question)
+            compare(dialog.textDelete, row.button)
+            verify(!closing(), "asks before leaving")
+            // Back again only dismisses the question.
+            main.backClicked()
+            verify(!dialog.visible)
+            verify(!closing())
+            main.backClicked()
+            verify(dialog.visible)
+            dialog.confirm()
+            verify(closing())
+            // Leaving ends a running broadcast too.
+            if (row.streaming)
+                verify(player.needSetEventMode || !player.streaming)
+            compare(player_test.takeQmlWarnings(), [])
+        }
+
+        function test_back_key_ignored_while_disabled() {
+            player.enabled = false
+            main.backClicked()
+            verify(!main.areYouSureScreen.visible)
+            compare(player.needClosePlayerScreen, false)
+        }
+
+        function test_delete_current_file() {
+            openPage("Video", { "id": 0 })
+            player.fileIndex = 3
+            player.deleteCurrentFile()
+            var dialog = main.areYouSureScreen
+            verify(dialog.visible)
+            compare(dialog.textMessage, "Are you sure you want to delete clip.ts?")
+            compare(dialog.textDelete, "Remove")
+            dialog.confirm()
+            verify(closing())
+            compare(main.screenIndicator.message, "Getting file list...")
+            compare(player_test.takeQmlWarnings(), [])
+        }
+
+        // A question the page asked goes away with the page: confirming it
+        // later must not act on whatever the page shows by then.
+        function test_question_dropped_when_page_closes() {
+            openPage("Video", { "id": 0 })
+            player.deleteCurrentFile()
+            verify(main.areYouSureScreen.visible)
+            player.state = "Closed"
+            verify(!main.areYouSureScreen.visible)
+            compare(player_test.takeQmlWarnings(), [])
+        }
+
+        function test_delete_key_follows_delete_control() {
+            var button = player.answers.findByName(player.controls, "deleteButton")
+            var standIn = null
+            if (!button)
+                button = standIn = Qt.createQmlObject(
+                            'import QtQuick 2.15; Item { objectName: "deleteButton" }', player.controls)
+            openPage("Video", { "id": 0 })
+            main.deleteClicked()
+            compare(main.areYouSureScreen.visible, button.enabled && button.visible)
+            main.areYouSureScreen.cancel()
+            if (standIn) {
+                standIn.enabled = false
+                main.deleteClicked()
+                verify(!main.areYouSureScreen.visible)
+                standIn.destroy()
+            }
+            player.state = "Closed"
+            main.deleteClicked()
+            verify(!main.areYouSureScreen.visible)
+            compare(player_test.takeQmlWarnings(), [])
+        }
+
+        // The sign-in stand-in answers at once, so "Authorization..." never
+        // stays; during a broadcast the text is not shown.
+        function test_sign_in_not_available_data() {
+            return [ { tag: "idle", streaming: false }, { tag: "streaming", streaming: true } ]
+        }
+
+        function test_sign_in_not_available(row) {
+            openPage("CameraP2P", { "id": 1001 })
+            player.isRtmpStreaming = row.streaming
+            main.screenIndicator.message = "Authorization..."
+            social_network_manager.setMainState(SocialNetworkManager.MN_LOGIN_FOR_STREAMING)
+            compare(social_network_manager.mainState, SocialNetworkManager.MN_LOGIN_FOR_STREAMING)
+            social_network_manager.openGoogleWebView(true)
+            tryCompare(main.screenIndicator, "message", "")
+            if (row.streaming)
+                compare(shownMessage(), "")
+            else
+                verify(shownMessage().indexOf("not available in this version.") > 0, shownMessage())
+            compare(player_test.takeQmlWarnings(), [])
+        }
+
+        function test_live_stream_answers() {
+            openPage("CameraP2P", { "id": 1001 })
+            player.isYoutubeStreaming = true
+            live_stream_manager.viewersCountRecieved(7)
+            compare(player.answers.viewersCount, 7)
+
+            live_stream_manager.permisionError()
+            verify(shownMessage().indexOf("Live stream is not enabled.") === 0)
+            var opened = player_test.openedUrls.length
+            main.messageShower.item.close()
+            compare(player_test.openedUrls.length, opened + 1)
+            verify(player_test.openedUrls[opened].indexOf("https://") === 0)
+
+            // A broadcast error ends the broadcast, not the page.
+            main.messageShower.source = ""
+            live_stream_manager.errorLiveStream("The broadcast quota is exceeded")
+            compare(shownMessage(), "The broadcast quota is exceeded")
+            verify(player.needSetEventMode || !player.streaming)
+            verify(!player.needClosePlayerScreen)
+            player.needSetEventMode = false
+
+            main.messageShower.source = ""
+            player.isYoutubeStreaming = false
+            main.startRTMPStream()
+            verify(player.isRtmpStreaming)
+            live_stream_manager.streamIsCompleted()
+            compare(shownMessage(), "Live stream is completed")
+            verify(closing())
+            compare(player_test.takeQmlWarnings(), [])
+        }
+
+        // Waits on the live-stream service end within their bound.
+        function test_live_stream_busy_text_bounded() {
+            openPage("CameraP2P", { "id": 1001 })
+            player.answers.busyBoundMs = 300
+            main.startLiveStream()
+            compare(main.screenIndicator.message, "Starting live stream...")
+            tryCompare(main.screenIndicator, "message", "", 5000)
+            verify(shownMessage() !== "")
+            // An answer in time leaves no message behind.
+            main.messageShower.source = ""
+            main.startLiveStream()
+            live_stream_manager.liveStreamIsStarted()
+            compare(main.screenIndicator.message, "")
+            wait(600)
+            compare(shownMessage(), "")
+            // Closed: not for this page.
+            cleanup()
+            main.startLiveStream()
+            compare(main.screenIndicator.message, "")
+            compare(player_test.takeQmlWarnings(), [])
+        }
+
+        function test_encoder_errors() {
+            openPage("CameraP2P", { "id": 1001 })
+            player.isRtmpStreaming = true
+            editor_settings.openOutputError()
+            compare(shownMessage(), "Cannot open output url.")
+            verify(closing())
+            cleanup()
+
+            // Only the cloud recordings' player reports the network.
+            openPage("CameraP2P", { "id": 1001 })
+            encoder_controller.streamNetworkError()
+            compare(shownMessage(), "")
+            verify(!closing())
+            cleanup()
+            openPage("CameraSecurity", { "id": 1001 })
+            encoder_controller.streamNetworkError()
+            compare(shownMessage(), "Please check your Internet connection")
+            verify(closing())
+            compare(player_test.takeQmlWarnings(), [])
+        }
+    }
+}
