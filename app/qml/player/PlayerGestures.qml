@@ -10,7 +10,8 @@ Item {
     z: -1
 
     property var player: null
-    readonly property bool desktop: lib360utils.getPlatform() === "DESKTOP"
+    // Mouse on the desktop, two touch points elsewhere.
+    property bool desktop: lib360utils.getPlatform() === "DESKTOP"
     readonly property bool inputEnabled: player !== null && !player.streaming
     readonly property int doubleClickInterval: 500
 

@@ -18,6 +18,22 @@ Item {
         property var component: Qt.createComponent("qrc:/qml/main.qml")
         property var win: testRoot.Window.window
 
+        SignalSpy { id: sliderSpy; signalName: "updateSliderPosition" }
+
+        // The player lies over the page's placeholder (the page is 56 px
+        // below the root's top), the light margins around it.
+        function verifyPlacement(page, w, h) {
+            var player = main.glitem1
+            compare(player.width, w)
+            compare(player.height, h)
+            compare(player.x, (page.width - w) / 2)
+            compare(player.y, (page.height - h) / 2 + 56)
+            var left = findChild(page, "marginLeft")
+            compare(left.color, "#f8f8f8")
+            compare(left.width, Math.max(0, (page.width - w) / 2))
+            compare(findChild(page, "marginTop").height, Math.max(0, (page.height - h) / 2))
+        }
+
         function placedAt(x, y, w, h) {
             return win.x === x && win.y === y && win.width === w && win.height === h
         }
@@ -79,16 +95,25 @@ Item {
             verify(page)
             compare(page.state, "normal")
             tryVerify(function() { return main.glitem1.width > 0 && main.glitem1.visible })
+            verifyPlacement(page, page.width - 220, page.height - 30)
+            sliderSpy.target = main.glitem1
+            sliderSpy.clear()
 
             doubleClickPlayer()
             waitFullScreen("after a double click")
             verify(full_screen_manager.isFullScreen())
             compare(page.state, "fullScreen")
+            verify(sliderSpy.count >= 1)
+            verifyPlacement(page, page.width, page.height + 122)
 
+            sliderSpy.clear()
             doubleClickPlayer()
             waitPlaced(100, 50, 1200, 700, "after the second double click")
             verify(!full_screen_manager.isFullScreen())
             compare(page.state, "normal")
+            verify(sliderSpy.count >= 1)
+            verifyPlacement(page, page.width - 220, page.height - 30)
+            sliderSpy.target = null
 
             // Asked twice while full screen, the way back still leads to the
             // normal placement, not to the full screen.

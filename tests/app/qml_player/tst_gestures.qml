@@ -55,16 +55,26 @@ Item {
 
         // The item's own turning needs an open source; what the page hands
         // it is seen on a stand-in player.
-        function test_press_and_move_hand_the_item_deltas_and_positions() {
-            var calls = []
-            function record(name) { return function() { calls.push(name + " " + Array.prototype.join.call(arguments, " ")) } }
+        property var calls: []
+        function record(name) {
+            return function() { calls.push(name + " " + Array.prototype.join.call(arguments, " ")) }
+        }
+        // Gestures over a stand-in player that records what it is handed.
+        function standInGestures(desktop) {
+            calls = []
             var standIn = { "state": "Video", "streaming": false, "onPressed": record("onPressed"),
                             "actionTouchesMove": record("actionTouchesMove"), "mouseAt": record("mouseAt"),
                             "onWheel": function(delta, x, y) { calls.push("onWheel " + delta.y + " " + x + " " + y) },
+                            "pinchStart": record("pinchStart"), "onPinch": record("onPinch"),
                             "doubleClick": record("doubleClick") }
             var gestures = Qt.createComponent("qrc:/qml/player/PlayerGestures.qml").createObject(testRoot,
-                { "player": standIn, "width": 400, "height": 300, "z": 1 })
+                { "player": standIn, "width": 400, "height": 300, "z": 1, "desktop": desktop })
             verify(gestures)
+            return gestures
+        }
+
+        function test_press_and_move_hand_the_item_deltas_and_positions() {
+            var gestures = standInGestures(true)
             compare(main.touch1PrevX, -1)
             mousePress(gestures, 100, 50)
             mouseMove(gestures, 130, 40, -1, Qt.LeftButton)
@@ -77,6 +87,29 @@ Item {
                             "onWheel -120 200 100"])
             compare(main.touch1PrevX, 125)
             compare(main.touch1PrevY, 60)
+            gestures.destroy()
+        }
+
+        function test_touch_points_turn_pinch_and_double_tap() {
+            var gestures = standInGestures(false)
+            var touch = touchEvent(gestures)
+            touch.press(0, gestures, 100, 100).commit()
+            touch.move(0, gestures, 110, 90).commit()
+            // A second finger: from here on the distance zooms.
+            touch.stationary(0).press(1, gestures, 160, 90).commit()
+            touch.stationary(0).move(1, gestures, 260, 90).commit()
+            touch.release(0, gestures, 110, 90).release(1, gestures, 260, 90).commit()
+            compare(calls, ["onPressed 100 100",
+                            "actionTouchesMove 10 -10", "mouseAt 110 90",
+                            "pinchStart 135 90",
+                            "onPinch 0.5 185 90"])
+
+            calls = []
+            touch.press(0, gestures, 50, 50).commit()
+            touch.release(0, gestures, 50, 50).commit()
+            touch.press(0, gestures, 50, 50).commit()
+            touch.release(0, gestures, 50, 50).commit()
+            compare(calls, ["onPressed 50 50", "onPressed 50 50", "doubleClick "])
             gestures.destroy()
         }
 
