@@ -58,7 +58,7 @@ Item {
         function doubleClickPlayer() {
             var player = main.glitem1
             var p = player.mapToItem(null, player.width / 2, player.height / 2)
-            var out = player_test.run("xdotool", ["mousemove", "--sync", "--window", player_test.windowId(testRoot),
+            var out = player_test.run("xdotool", ["mousemove", "--window", player_test.windowId(testRoot),
                                                   String(Math.round(p.x)), String(Math.round(p.y)),
                                                   "click", "--repeat", "2", "--delay", "100", "1"])
             compare(out, "", "xdotool ran")
@@ -105,6 +105,16 @@ Item {
             compare(page.state, "fullScreen")
             verify(sliderSpy.count >= 1)
             verifyPlacement(page, page.width, page.height + 122)
+
+            // Escape leaves full screen the way a double click does.
+            tryVerify(function() { return main.loaderPlayerScreen.activeFocus && win.active }, 5000,
+                      "the page has the keyboard")
+            compare(player_test.run("xdotool", ["key", "--clearmodifiers", "Escape"]), "", "xdotool ran")
+            waitPlaced(100, 50, 1200, 700, "after Escape")
+            compare(page.state, "normal")
+            verify(!full_screen_manager.isFullScreen())
+            doubleClickPlayer()
+            waitFullScreen("after another double click")
 
             sliderSpy.clear()
             doubleClickPlayer()
