@@ -14,6 +14,7 @@
 #include "core/AccountFolders.h"
 
 #include <QDateTime>
+#include <QFileInfo>
 #include <QFutureWatcher>
 #include <QMutex>
 #include <QObject>
@@ -91,12 +92,16 @@ public slots:
 
 public:
     Q_INVOKABLE void getList();
+    // Whether a gallery file of that path exists (screens that write one ask first).
+    Q_INVOKABLE bool fileExists(const QString &path) const { return QFileInfo::exists(path); }
     Q_INVOKABLE void setCurrentVideo(int currentVideo);
     Q_INVOKABLE QString nextVideo();
     Q_INVOKABLE QString prewVideo();
     Q_INVOKABLE QString nextSnapshot();
     Q_INVOKABLE QString prewSnapshot();
     Q_INVOKABLE QString getCurrentFileName();
+    // The "_index" of the current element (the player's delete uses it).
+    Q_INVOKABLE int getCurrentIndex() const { return currentVideo; }
     Q_INVOKABLE void removeElement(int index, bool getListAfterRemoving = false);
     Q_INVOKABLE void removeElements(QVariantList variantList);
     Q_INVOKABLE void removeUnnecessaryElements();

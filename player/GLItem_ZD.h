@@ -49,6 +49,7 @@ public:
     Q_INVOKABLE int getCurrentRecordTime();
     Q_INVOKABLE bool takeSnapshotZD(QString cameraName, bool isJTS = false);
     Q_INVOKABLE void setOrientation(ZDTypes::ZDOrientation orientation) { m_orientation = orientation; }
+    ZDTypes::ZDOrientation orientation() const { return ZDTypes::ZDOrientation(m_orientation); }
     Q_INVOKABLE void clearPathSnapShots();
     Q_INVOKABLE float getCurrentDuration();
     Q_INVOKABLE void setCameraName(QString name, bool isPlayback = false);

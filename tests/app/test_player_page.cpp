@@ -10,14 +10,18 @@
 #include "camapi/CamManager.h"
 #include "cloudapi/SettingsManager.h"
 #include "cloudapi/ZDProfileManager.h"
+#include "core/Config.h"
+#include "media/encoder/EditorSettings.h"
 #include "player/FullScreenManager.h"
 #include "player/GLDrawer.h"
 #include "player/GLItem.h"
+#include "player/GLItem_ZD.h"
 #include "support/TestSupport.h"
 
 #include <QCoreApplication>
 #include <QDesktopServices>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -158,6 +162,44 @@ public:
     // ---- window and input ----
 
     // ---- converting ----
+    // What the screens handed the encoder settings and the player item, read
+    // back from the objects themselves.
+    Q_INVOKABLE bool generateThirtyFps() const { return EditorSettings::instance()->generateThirtyFps(); }
+    Q_INVOKABLE void setGenerateThirtyFps(bool on) { EditorSettings::instance()->setGenerateThirtyFps(on); }
+    Q_INVOKABLE QString defaultProfileOf(QObject *item) const
+    {
+        auto *player = qobject_cast<GLItem_ZD *>(item);
+        return player ? player->defaultProfile() : QString();
+    }
+    Q_INVOKABLE int orientationOf(QObject *item) const
+    {
+        auto *player = qobject_cast<GLItem_ZD *>(item);
+        return player ? int(player->orientation()) : -1;
+    }
+    // A profile text as the player's configuration reads it: name, up
+    // vector, view type and per lens the relative centre and radii and the
+    // distortion.
+    Q_INVOKABLE QVariantMap parsedProfile(const QString &text) const
+    {
+        const Profile p = Config::instance()->parseProfileFromString(text);
+        QVariantList lenses;
+        for (const Semisphere &s : p.lenses)
+            lenses << QVariantMap{{"relative", s.relative}, {"cx", s.rel_cx}, {"cy", s.rel_cy}, {"rad_x", s.rad_x},
+                                  {"rad_y", s.rad_y},       {"k1", s.k1},     {"k2", s.k2},     {"k3", s.k3}};
+        return {{"name", p.name},
+                {"up", QVariantList{p.up.x(), p.up.y(), p.up.z()}},
+                {"type", p.camera.type},
+                {"dynamic_stitch", p.dynamic_stitch},
+                {"lenses", lenses}};
+    }
+    // The tool that writes a lens profile into a camera's H.264 stream.
+    Q_INVOKABLE QString seiWriter() const { return QStringLiteral(ZD_SEI_WRITER); }
+    Q_INVOKABLE bool writeFile(const QString &path, const QString &text)
+    {
+        QDir().mkpath(QFileInfo(path).path());
+        QFile f(path);
+        return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(text.toUtf8()) >= 0;
+    }
 
     // ---- page answers ----
     // A simulated camera on loopback that the camera front talks to, with
@@ -249,6 +291,47 @@ public:
                 {QStringLiteral("theta"), double(theta)},
                 {QStringLiteral("zoom"), double(drawer->zoom())}};
     }
+
+    // ---- page controls ----
+    // Serves `file` as a live camera over RTSP on loopback until the next
+    // call or the end of the run; the address, or "" when it would not start.
+    Q_INVOKABLE QString startRtspCamera(const QString &file)
+    {
+        m_rtsp.reset();
+        m_rtsp = std::make_unique<zdtest::RtspServer>(file);
+        if (!m_rtsp->ok()) {
+            qWarning().noquote() << "[player_test]: RTSP peer failed:" << m_rtsp->error();
+            return QString();
+        }
+        return m_rtsp->url();
+    }
+    // What the encoder detection would have found: whether live output can
+    // be made at all and whether above 1080p.
+    Q_INVOKABLE void setStreamingSupport(bool available, bool highResolution)
+    {
+        EditorSettings *settings = EditorSettings::instance();
+        settings->setStreamingType(available ? EditorSettings::LIBX264_CODEC : EditorSettings::NO_CODEC);
+        settings->setHighResolutionForStreaming(highResolution);
+    }
+    Q_INVOKABLE void setStreamWarnings(bool queueLarge, bool skipping)
+    {
+        EditorSettings::instance()->setPackageCountInQueue(queueLarge ? 1000 : 0);
+        EditorSettings::instance()->setSkipFrameCountTooBig(skipping);
+    }
+    // Every file below `folder`, as paths relative to it.
+    Q_INVOKABLE QStringList filesUnder(const QString &folder) const
+    {
+        QStringList found;
+        QDirIterator it(folder, QDir::Files, QDirIterator::Subdirectories);
+        while (it.hasNext())
+            found << QDir(folder).relativeFilePath(it.next());
+        found.sort();
+        return found;
+    }
+    Q_INVOKABLE bool removeFolder(const QString &folder) { return QDir(folder).removeRecursively(); }
+
+private:
+    std::unique_ptr<zdtest::RtspServer> m_rtsp;
 
 public slots:
     void handleUrl(const QUrl &url) { m_urls << url.toString(QUrl::FullyEncoded); }

@@ -153,11 +153,16 @@ ZD.GLItem {
     DynamicstitchSlider {
         id: dinamicstitchSlider
         visible: glitem1.state === "PlayingURL" && !glitem1.streaming
+        anchors { right: parent.right; rightMargin: 20; verticalCenter: parent.verticalCenter }
+        height: Math.min(260, parent.height * 0.5)
+        onCurrentSliderValueChanged: glitem1.stitchQuality = currentSliderValue
     }
 
     ThetastitchSlider {
         id: thetastitchSlider
         visible: glitem1.state === "PlayingURL" && !glitem1.streaming
+        anchors { right: dinamicstitchSlider.left; rightMargin: 8; verticalCenter: parent.verticalCenter }
+        height: Math.min(260, parent.height * 0.5)
     }
 
     PlayerGestures {

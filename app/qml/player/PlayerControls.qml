@@ -1,18 +1,743 @@
 import QtQuick 2.15
+import CppImport 1.0
 
-// The player page's on-screen controls, shown per player state.
+// The player page's on-screen controls: the bar at the bottom of the player,
+// the record and live-broadcast times and the broadcast warnings at the top.
+// Which controls show follows the player's state; every control is found by
+// its objectName.
 Item {
     id: controls
     property var player: null
-    property alias recordTimer: recordTimer
-    property bool recording: false
+    // Above the gesture layer, which takes the rest of the player's input.
+    z: 2
 
-    function stopRecording() {}
-    function stopLiveStreamTimers() {}
+    property alias recordTimer: recordTimer
+    property alias liveStreamTimer: liveStreamTimer
+
+    // ---- GUI thread: what the controls show ----
+    property bool recording: false
+    // Seconds of the running record, as the item last reported them.
+    property int recordSeconds: 0
+    // Seconds of the running live broadcast (counted while not paused).
+    property int liveSeconds: 0
+    // Counted by the page's answers of the broadcast service.
+    readonly property int viewersCount: player && player.answers ? player.answers.viewersCount : 0
+    property int speed: 1
+    property bool microphoneOn: false
+    // The crop slider is out; the next crop press cuts.
+    property bool cropMode: false
+    // The play button shows the playing symbol (pause) when set.
+    property bool showsPlaying: true
+
+    readonly property string playerState: player ? player.state : "Closed"
+    readonly property bool playerEnabled: player ? player.enabled : false
+    readonly property bool streaming: player ? player.streaming : false
+    readonly property bool playing: player ? player.playing : false
+    readonly property bool blackScreenShown: player ? player.blackScreen.visible : false
+    readonly property bool paused: player ? player.m_paused : false
+    readonly property bool loading: !playing || blackScreenShown
+    readonly property bool shared: player ? player.sharedData !== undefined && player.sharedData !== null
+                                            && player.sharedData.is_shared === true : false
+    // A shared camera lets its guest record and take pictures only with
+    // this right.
+    readonly property bool recordAllowed: !shared || (player.sharedData.record_video === true)
+
+    readonly property bool cameraEvent: playerState === "CameraEvent"
+    readonly property bool remoteCamera: playerState === "CameraP2P" || playerState === "ReStream"
+                                         || playerState === "CameraUSB" || playerState === "PlayingURL"
+    readonly property bool security: playerState === "CameraSecurity"
+    readonly property bool demo: playerState === "Demo"
+    readonly property bool fileVideo: playerState === "Video" || playerState === "EquirectangularVideo"
+    readonly property bool snapshot: playerState === "Snapshot"
+    // The states whose sound is a setting of the camera.
+    readonly property bool cameraSoundState: cameraEvent || security || playerState === "CameraP2P"
+                                             || playerState === "ReStream" || playerState === "CameraUSB"
+
+    // ---- visibility per state ----
+    readonly property bool soundShown: ((cameraEvent || remoteCamera) && !streaming) || security || demo || fileVideo
+    readonly property bool microphoneShown: !streaming && ((cameraEvent && !shared) || playerState === "PlayingURL")
+    readonly property bool recordShown: (cameraEvent && !streaming && recordAllowed) || (remoteCamera && !streaming)
+                                        || (security && recordAllowed)
+    readonly property bool youtubeShown: (cameraEvent && !shared) || remoteCamera
+    readonly property bool rtmpShown: !streaming && ((cameraEvent && !shared) || remoteCamera)
+    readonly property bool playPauseShown: security || demo || fileVideo
+    readonly property bool stepShown: demo || fileVideo || snapshot
+    readonly property bool fileEditShown: fileVideo || snapshot
+    readonly property bool speedCropShown: fileVideo && !loading
+    readonly property bool fullScreenShown: player !== null && player.enabled && playerState !== "PrepareConverting"
+                                            && playerState !== "ConvertingSnapshot"
+
+    readonly property string notSupportedLine1:
+        "Your OS does not support Hardware Encoding and the YouTube LiveStream will be unavailable."
+    readonly property string notSupportedLine2:
+        "We recommend you to update to Windows 10 to use this functionality."
+    readonly property string highResolutionLine1:
+        "Your OS does not support High-Definition Hardware Encoding and the YouTube LiveStream quality will be limited to 1080p."
+
+    // ---- page functions ----
+
+    // Stops a running record and puts the button back.
+    function stopRecording() {
+        if (!recording)
+            return
+        player.stopRecord()
+        resetRecord()
+    }
+    function resetRecord() {
+        recordTimer.stop()
+        recording = false
+        recordSeconds = 0
+        tooShortTimer.stop()
+    }
+    // Stops the broadcast's time and the service's viewer polling.
+    function stopLiveStreamTimers() {
+        liveStreamTimer.stop()
+        live_stream_manager.stopTimer()
+    }
+    function resetSpeed() {
+        speed = 1
+        if (player)
+            player.setSpeedValue(1)
+    }
+    function microphoneOff() {
+        if (!microphoneOn)
+            return
+        microphoneOn = false
+        audio_streamer.stopAudioRecord()
+    }
+
+    // ---- control actions ----
+
+    function toggleRecord() {
+        if (!recording) {
+            if (!player.startRecord(player.currentVideoName)) {
+                player.showMessage("Cannot write video. The storage is full.")
+                return
+            }
+            recordSeconds = 0
+            recording = true
+            recordTimer.restart()
+            return
+        }
+        // A record shorter than this is kept running rather than stopped.
+        var seconds = player.getCurrentRecordTime()
+        if (!recording)
+            return // the poll has just ended it with an error
+        if (seconds < 7) {
+            tooShortTimer.restart()
+            return
+        }
+        stopRecording()
+    }
+    function takeSnapshot() {
+        if (!player.takeSnapshotZD(player.currentVideoName))
+            player.showMessage("Cannot write photo. The storage is full.")
+    }
+    function togglePlay() {
+        if (player.isRenderStopped()) {
+            if (playerState === "Video")
+                player.playVideo(player.currentVideoPath)
+            else
+                player.playEquirectangularVideo(player.currentVideoPath)
+            return
+        }
+        if (security) {
+            if (player.isPaused())
+                player.securityTimeLine.unpause()
+            else
+                player.securityTimeLine.pause()
+            return
+        }
+        player.videoTimeLine.updateTimer.start()
+        if (demo && player.demoVideoFinished) {
+            player.demoVideoFinished = false
+            player.playEquirectangularVideo(player.currentVideoPath)
+            return
+        }
+        if (player.isPaused()) {
+            // Resumes where the slider was left (it may have been dragged
+            // while paused); a slider without a length has no position.
+            var maximum = player.videoTimeLine.maximumSliderValue
+            if (maximum > 0)
+                player.changeSliderValue(player.videoTimeLine.currentSliderValue / maximum * 1000)
+        }
+        player.hitPause()
+    }
+    function step(forward) {
+        if (demo) {
+            var count = player.videosList ? player.videosList.length : 0
+            if (count === 0)
+                return
+            var index = ((player.currentVideoDemo + (forward ? 1 : -1)) % count + count) % count
+            // The list comes from the cloud: a broken entry plays nothing
+            // rather than stopping the page with a script error.
+            var entry = player.videosList[index] || {}
+            var url = entry.video_url ? String(entry.video_url) : ""
+            player.currentVideoDemo = index
+            player.currentVideoPath = url
+            player.videoUrl = url
+            player.currentVideoName = entry.title ? String(entry.title) : ""
+            player.stopVideo(true)
+            return
+        }
+        var path
+        if (snapshot)
+            path = forward ? gallery_manager.nextSnapshot() : gallery_manager.prewSnapshot()
+        else
+            path = forward ? gallery_manager.nextVideo() : gallery_manager.prewVideo()
+        if (path === "" || !gallery_manager.checkFile(path)) {
+            player.showMessage("This file does not exist.")
+            player.closePage(false)
+            gallery_manager.getList()
+            return
+        }
+        var name = gallery_manager.getCurrentFileName()
+        player.currentVideoName = name
+        player.currentVideoPath = path
+        player.videoUrl = path
+        // Delete must remove the file now shown, not the one first opened.
+        player.fileIndex = gallery_manager.getCurrentIndex()
+        if (!snapshot)
+            player.state = name.endsWith(".ts") ? "Video" : "EquirectangularVideo"
+        player.stopVideo(true)
+    }
+    function cycleSpeed() {
+        speed = speed >= 3 ? 1 : speed + 1
+        player.setSpeedValue(speed)
+    }
+    function crop() {
+        var timeLine = player.videoTimeLine
+        if (!cropMode) {
+            timeLine.showCropSlider()
+            cropMode = true
+            return
+        }
+        var start = timeLine.getStartTime()
+        var end = timeLine.getEndTime()
+        if (!(end - start >= 7)) {
+            player.showMessage("You can crop minimum 7 seconds")
+            return
+        }
+        timeLine.hideCropSlider()
+        cropMode = false
+        if (!player.isPaused())
+            player.hitPause()
+        openScreen(main.loaderSettingsScreen, "qrc:/qml/ui/CropVideoScreen.qml",
+                   { "startTime": start, "endTime": end, "videoName": player.currentVideoName })
+    }
+    function share() {
+        if (playerState === "EquirectangularVideo")
+            openScreen(main.loaderSettingsScreen, "qrc:/qml/ShareVideo/DescriptionScreen.qml",
+                       { "pathToVideo": player.currentVideoPath })
+        else if (snapshot)
+            openScreen(main.loaderSettingsScreen, "qrc:/qml/ShareVideo/UploadPhotoScreen.qml",
+                       { "pathToVideo": player.currentVideoPath })
+    }
+    function cameraId() {
+        var camera = player.cameraData || {}
+        var id = Number(camera.id)
+        return isFinite(id) && id > 0 ? id : 0
+    }
+    function toggleSound() {
+        player.sound_is_active = !player.sound_is_active
+        if (cameraSoundState) {
+            zd_profile_manager.setSound(player.sound_is_active, cameraId())
+            main.updateCameraList()
+        }
+    }
+    function toggleMicrophone() {
+        if (microphoneOn) {
+            microphoneOff()
+            return
+        }
+        microphoneOn = true
+        var camera = player.cameraData || {}
+        audio_streamer.startAudioRecord(camera.camIp ? String(camera.camIp) : "")
+    }
+    // The encoder checks both broadcast buttons make first. Without live
+    // output nothing follows; without high resolution the warning is read
+    // first (either way of closing it goes on), since what follows may
+    // itself answer in the message layer.
+    function checkStreamingHardware(alreadyStreaming, proceed) {
+        if (!editor_settings.streamingIsAvailable()) {
+            player.showMessage(notSupportedLine1 + "\n" + notSupportedLine2)
+            return
+        }
+        if (!editor_settings.highResolutionForStreamingAvailable()
+                && !settings_manager.containsValue("doNotShowMessageAboutStream") && !alreadyStreaming) {
+            main.messageShower.setSource("qrc:/qml/ui/MessageShowerWithCheckButton.qml", {
+                                             "message": highResolutionLine1 + "\n" + notSupportedLine2,
+                                             "checkButtonMessage": "I got it. Don't notify me again.",
+                                             "checked_function": function () {
+                                                 settings_manager.setValue("doNotShowMessageAboutStream", true)
+                                                 proceed()
+                                             },
+                                             "unchecked_function": proceed
+                                         })
+            return
+        }
+        proceed()
+    }
+    function youtube() {
+        checkStreamingHardware(streaming, function () {
+            // The page may have moved on while the warning was read.
+            if (youtubeButton.visible && youtubeButton.enabled)
+                youtubeStartOrStop()
+        })
+    }
+    function youtubeStartOrStop() {
+        if (streaming) {
+            live_stream_manager.stopLiveStream()
+            player.needSetEventMode = true
+            player.stopVideo(true)
+            return
+        }
+        microphoneOff()
+        player.stopRecording()
+        // The sign-in's answer (or its failure) takes the busy text away.
+        main.screenIndicator.message = "Authorization..."
+        social_network_manager.setMainState(SocialNetworkManager.MN_LOGIN_FOR_STREAMING)
+        social_network_manager.openGoogleWebView(true)
+    }
+    function rtmp() {
+        checkStreamingHardware(player.isRtmpStreaming, function () {
+            if (rtmpButton.visible && rtmpButton.enabled)
+                openScreen(main.youtubeStreamingLoader, "qrc:/qml/ShareVideo/RTMPStreamingScreen.qml", {})
+        })
+    }
+    function toggleStreamPause() {
+        player.streamPaused = !player.streamPaused
+        if (player.streamPaused)
+            liveStreamTimer.stop()
+        else
+            liveStreamTimer.start()
+    }
+    function goLive() {
+        player.securityTimeLine.playLastChank()
+        player.securityTimeLine.needUpdateSliderPosition()
+    }
+    // Loads a screen into one of the window's loaders; a screen this build
+    // lacks is said so instead of leaving the press without an answer.
+    function openScreen(loader, url, properties) {
+        var component = Qt.createComponent(url, Component.PreferSynchronous)
+        var ready = component.status === Component.Ready
+        if (component.status === Component.Error)
+            console.log("[PlayerControls]: cannot open " + url + ": " + component.errorString())
+        component.destroy()
+        if (!ready) {
+            player.showMessage("This function is not available in this build.")
+            return
+        }
+        loader.setSource(url, properties)
+    }
+
+    // ---- the player's own signals that concern the controls ----
+    Connections {
+        target: controls.player
+        function onRecordingError(message) {
+            if (!controls.recording)
+                return
+            controls.player.showMessage(message)
+            controls.player.stopRecord()
+            controls.resetRecord()
+        }
+        function onPauseHit(bPaused) { controls.showsPlaying = !bPaused }
+        function onVideoStarted() {
+            controls.showsPlaying = true
+            controls.resetSpeed()
+        }
+    }
+    // Talk with the camera ends with the page.
+    onPlayerEnabledChanged: {
+        if (!playerEnabled)
+            microphoneOff()
+    }
+    // The crop slider belongs to the file it was brought out for.
+    onPlayerStateChanged: {
+        if (cropMode) {
+            cropMode = false
+            player.videoTimeLine.hideCropSlider()
+        }
+    }
+    onStreamingChanged: {
+        // Each broadcast counts its own time.
+        liveSeconds = 0
+        if (!streaming)
+            liveStreamTimer.stop()
+    }
 
     Timer {
         id: recordTimer
         interval: 200
         repeat: true
+        onTriggered: {
+            if (!controls.player)
+                return
+            var seconds = controls.player.getCurrentRecordTime()
+            // The poll may have ended the record (recordingError).
+            if (controls.recording)
+                controls.recordSeconds = seconds
+        }
+    }
+    Timer {
+        id: tooShortTimer
+        interval: 2000
+    }
+    Timer {
+        id: liveStreamTimer
+        interval: 1000
+        repeat: true
+        onTriggered: controls.liveSeconds += 1
+    }
+
+    // ---- the bar ----
+    Rectangle {
+        id: bar
+        objectName: "controlBar"
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.bottom: parent.bottom
+        height: 56
+        color: "transparent"
+
+        Row {
+            id: leftGroup
+            anchors.left: parent.left
+            anchors.leftMargin: 12
+            anchors.verticalCenter: parent.verticalCenter
+            spacing: 8
+
+            PlayerControlButton {
+                id: previousButton
+                objectName: "previousButton"
+                glyph: "\u276E"
+                visible: controls.stepShown
+                enabled: controls.playing
+                onClicked: controls.step(false)
+            }
+            Item {
+                id: filePlaySlot
+                width: playPauseButton.width
+                height: playPauseButton.height
+                visible: controls.playPauseShown && !controls.security
+            }
+            PlayerControlButton {
+                id: nextButton
+                objectName: "nextButton"
+                glyph: "\u276F"
+                visible: controls.stepShown
+                enabled: controls.playing
+                onClicked: controls.step(true)
+            }
+            PlayerControlButton {
+                id: speedButton
+                objectName: "speedButton"
+                caption: controls.speed + "x"
+                visible: controls.speedCropShown
+                onClicked: controls.cycleSpeed()
+            }
+            PlayerControlButton {
+                id: cropButton
+                objectName: "cropButton"
+                glyph: "\u2702"
+                caption: controls.cropMode ? "OK" : ""
+                visible: controls.speedCropShown
+                onClicked: controls.crop()
+            }
+        }
+
+        Row {
+            id: centerGroup
+            anchors.centerIn: parent
+            spacing: 8
+
+            Rectangle {
+                objectName: "liveBadge"
+                width: 56
+                height: 26
+                radius: 4
+                color: "#e02020"
+                visible: controls.security && controls.player.securityTimeLine.visibleLiveIndicator
+                Text {
+                    anchors.centerIn: parent
+                    text: "LIVE"
+                    color: "white"
+                    font.bold: true
+                    font.pixelSize: 14
+                }
+            }
+            PlayerControlButton {
+                id: goLiveButton
+                objectName: "goLiveButton"
+                caption: "GO LIVE"
+                visible: controls.security && controls.player.securityTimeLine.visibleGoToLiveButton
+                enabled: controls.playing
+                onClicked: controls.goLive()
+            }
+        }
+
+        Row {
+            id: rightGroup
+            anchors.right: parent.right
+            anchors.rightMargin: 12
+            anchors.verticalCenter: parent.verticalCenter
+            spacing: 8
+
+            PlayerControlButton {
+                id: soundButton
+                objectName: "soundButton"
+                glyph: "\u266B"
+                struckOut: !checked
+                checked: controls.player ? controls.player.sound_is_active : false
+                visible: controls.soundShown
+                enabled: controls.playing
+                         && (!controls.cameraSoundState
+                             || (controls.player.settingsData !== undefined && controls.player.settingsData !== null
+                                 && controls.player.settingsData.zelvo_microphone === true))
+                onClicked: controls.toggleSound()
+            }
+            PlayerControlButton {
+                id: microphoneButton
+                objectName: "microphoneButton"
+                caption: "MIC"
+                checked: controls.microphoneOn
+                visible: controls.microphoneShown
+                enabled: controls.playing
+                onClicked: controls.toggleMicrophone()
+            }
+            PlayerControlButton {
+                id: snapshotButton
+                objectName: "snapshotButton"
+                glyph: "\u25C9"
+                visible: controls.recordShown
+                enabled: controls.playing
+                onClicked: controls.takeSnapshot()
+            }
+            PlayerControlButton {
+                id: recordButton
+                objectName: "recordButton"
+                glyph: controls.recording ? "\u25A0" : "\u25CF"
+                glyphColor: "#e02020"
+                checked: controls.recording
+                visible: controls.recordShown
+                enabled: controls.playing && !controls.blackScreenShown && !controls.paused
+                onClicked: controls.toggleRecord()
+            }
+            PlayerControlButton {
+                id: youtubeButton
+                objectName: "youtubeButton"
+                glyph: "\u25B6"
+                glyphColor: "#ff3030"
+                checked: controls.player ? controls.player.isYoutubeStreaming : false
+                visible: controls.youtubeShown
+                enabled: controls.playing && !controls.blackScreenShown && !controls.recording
+                onClicked: controls.youtube()
+            }
+            PlayerControlButton {
+                id: rtmpButton
+                objectName: "rtmpButton"
+                caption: "RTMP Stream"
+                visible: controls.rtmpShown
+                enabled: controls.playing && !controls.blackScreenShown && !controls.recording
+                onClicked: controls.rtmp()
+            }
+            PlayerControlButton {
+                id: pauseStreamButton
+                objectName: "pauseStreamButton"
+                glyph: controls.player && controls.player.streamPaused ? "\u25B6" : "\u2759\u2759"
+                glyphSize: 16
+                visible: controls.streaming
+                enabled: controls.playing && !controls.blackScreenShown
+                onClicked: controls.toggleStreamPause()
+            }
+            PlayerControlButton {
+                id: shareButton
+                objectName: "shareButton"
+                glyph: "\u21EA"
+                visible: controls.fileEditShown
+                enabled: controls.playerState !== "Video"
+                onClicked: controls.share()
+            }
+            PlayerControlButton {
+                id: deleteButton
+                objectName: "deleteButton"
+                glyph: "\u2715"
+                visible: controls.fileEditShown
+                onClicked: controls.player.deleteCurrentFile()
+            }
+            // On the camera's timeline the play button sits next to the
+            // full-screen button.
+            Item {
+                id: securityPlaySlot
+                width: playPauseButton.width
+                height: playPauseButton.height
+                visible: controls.playPauseShown && controls.security
+            }
+            PlayerControlButton {
+                id: fullScreenButton
+                objectName: "fullScreenButton"
+                glyph: "\u2922"
+                visible: controls.fullScreenShown
+                enabled: controls.playing
+                onClicked: controls.player.doubleClick()
+            }
+        }
+    }
+
+    PlayerControlButton {
+        id: playPauseButton
+        objectName: "playPauseButton"
+        parent: controls.security ? securityPlaySlot : filePlaySlot
+        glyph: controls.showsPlaying ? "\u2759\u2759" : "\u25B6"
+        glyphSize: 16
+        enabled: controls.playing && !controls.recording
+        onClicked: controls.togglePlay()
+    }
+
+    // ---- record and broadcast times, top left ----
+    Column {
+        anchors.left: parent.left
+        anchors.top: parent.top
+        anchors.margins: 12
+        spacing: 6
+
+        Row {
+            id: recordTime
+            objectName: "recordTime"
+            spacing: 6
+            visible: controls.recording
+            property string text: controls.player ? controls.player.getTimeAsText(controls.recordSeconds) : ""
+            Rectangle {
+                width: 12
+                height: 12
+                radius: 6
+                color: "#e02020"
+                anchors.verticalCenter: parent.verticalCenter
+            }
+            Text {
+                text: recordTime.text
+                color: "white"
+                style: Text.Outline
+                styleColor: "#80000000"
+                font.pixelSize: 16
+            }
+        }
+        Row {
+            id: liveTime
+            objectName: "liveTime"
+            spacing: 6
+            visible: controls.streaming
+            property string text: controls.player ? controls.player.getTimeAsText(controls.liveSeconds) : ""
+            Rectangle {
+                width: 12
+                height: 12
+                radius: 6
+                color: "#e02020"
+                anchors.verticalCenter: parent.verticalCenter
+            }
+            Text {
+                text: liveTime.text
+                color: "white"
+                style: Text.Outline
+                styleColor: "#80000000"
+                font.pixelSize: 16
+            }
+        }
+        Row {
+            id: viewers
+            objectName: "viewersCount"
+            spacing: 6
+            visible: controls.streaming && controls.player.isYoutubeStreaming
+            property string text: "" + controls.viewersCount
+            // The eye.
+            Rectangle {
+                width: 20
+                height: 12
+                radius: 6
+                color: "transparent"
+                border.color: "white"
+                border.width: 2
+                anchors.verticalCenter: parent.verticalCenter
+                Rectangle {
+                    width: 6
+                    height: 6
+                    radius: 3
+                    anchors.centerIn: parent
+                    color: "white"
+                }
+            }
+            Text {
+                text: viewers.text
+                color: "white"
+                style: Text.Outline
+                styleColor: "#80000000"
+                font.pixelSize: 16
+            }
+        }
+    }
+
+    // ---- the short-record note, above the bar ----
+    Rectangle {
+        id: tooShort
+        objectName: "recordTooShort"
+        property alias text: tooShortText.text
+        anchors.horizontalCenter: parent.horizontalCenter
+        anchors.bottom: bar.top
+        anchors.bottomMargin: 60
+        width: tooShortText.implicitWidth + 32
+        height: 36
+        radius: 4
+        color: "#cc000000"
+        visible: tooShortTimer.running
+        Text {
+            id: tooShortText
+            anchors.centerIn: parent
+            text: "Record is too short"
+            color: "white"
+            font.pixelSize: 15
+        }
+    }
+
+    // ---- warnings while broadcasting, top centre ----
+    Column {
+        anchors.horizontalCenter: parent.horizontalCenter
+        anchors.top: parent.top
+        anchors.topMargin: 12
+        width: 270
+        spacing: 4
+        visible: controls.streaming
+
+        Rectangle {
+            objectName: "connectionWarning"
+            property alias text: connectionText.text
+            width: parent.width
+            height: 30
+            radius: 4
+            color: "#cce02020"
+            visible: editor_settings.packageQueueIsLarge
+            Text {
+                id: connectionText
+                anchors.centerIn: parent
+                text: "Problem with connection"
+                color: "white"
+                font.pixelSize: 14
+            }
+        }
+        Rectangle {
+            objectName: "performanceWarning"
+            property alias text: performanceText.text
+            width: parent.width
+            height: 30
+            radius: 4
+            color: "#cce02020"
+            visible: editor_settings.skipFrameCountTooBig
+            Text {
+                id: performanceText
+                anchors.centerIn: parent
+                text: "Not enough performance"
+                color: "white"
+                font.pixelSize: 14
+            }
+        }
     }
 }

@@ -1,7 +1,36 @@
 import QtQuick 2.15
+import QtQuick.Controls 2.15
 
-// Vertical slider of the stitch distance factor (address playback).
+// Vertical slider of the stitch distance (address playback): the player
+// stitches the two lenses for an object at value² of the calibration
+// distance away. 1 is the calibrated seam.
 Item {
     id: slider
+    objectName: "thetastitchSlider"
+    property alias value: control.value
     width: 44
+    implicitHeight: 220
+
+    Text {
+        id: title
+        anchors.horizontalCenter: parent.horizontalCenter
+        text: "Theta"
+        color: "white"
+        style: Text.Outline
+        styleColor: "#80000000"
+        font.pixelSize: 11
+        font.family: latoBold.name
+    }
+    StitchSliderControl {
+        id: control
+        anchors.top: title.bottom
+        anchors.topMargin: 4
+        anchors.bottom: parent.bottom
+        anchors.horizontalCenter: parent.horizontalCenter
+        from: 0.5
+        to: 2.5
+        stepSize: 0.01
+        value: 1
+        onValueChanged: glitem1.updateStitchThetaFactor(0, value * value)
+    }
 }

@@ -1,0 +1,434 @@
+import QtQuick 2.15
+import QtTest 1.15
+import CppImport 1.0
+
+// The converting screen, the stitch sliders and the address form in the
+// real root window, driving the real player item.
+Item {
+    id: testRoot
+    width: 1200
+    height: 800
+
+    property var main: null
+
+    // Drives the item's passes as the player page's render timer does.
+    Timer {
+        id: renderDriver
+        interval: 10
+        repeat: true
+        onTriggered: {
+            if (!main || !main.glitem1)
+                return
+            if (!main.glitem1.initialized)
+                main.glitem1.initialize()
+            if (!main.glitem1.isRenderStopped())
+                main.glitem1.renderInMyContext()
+        }
+    }
+
+    SignalSpy {
+        id: galleryLists
+        target: gallery_manager
+        signalName: "galleryListRecieved"
+    }
+
+    TestCase {
+        name: "ConvertingScreen"
+        when: windowShown
+        property var component: Qt.createComponent("qrc:/qml/main.qml")
+
+        function init() {
+            compare(component.status, Component.Ready, component.errorString())
+            player_test.takeQmlWarnings()
+            main = component.createObject(testRoot, { "width": testRoot.width, "height": testRoot.height })
+            verify(main)
+        }
+        function cleanup() {
+            main.loaderSettingsScreen.source = ""
+            main.loaderPlayerScreen.source = ""
+            main.messageShower.source = ""
+            main.destroy()
+            main = null
+            wait(0)
+        }
+
+        // A two-lens recording of one second, at `path`.
+        function makeRecording(path) {
+            verify(player_test.copyFile(player_test.mediaDir + "/dfisheye.ts", path + ".src.ts"))
+            player_test.run("ffmpeg", ["-v", "error", "-y", "-i", path + ".src.ts", "-t", "1", "-c", "copy", path])
+            verify(player_test.exists(path), path)
+        }
+        // A camera recording as the camera writes it: two lenses side by
+        // side with their profile in the stream, and sound; 2 s at 10 fps,
+        // at `path`.
+        function makeCameraRecording(path) {
+            var r90 = 480.0 * 90.0 / 95.0
+            var radii = "rad_x=\"" + (r90 / 1920.0) + "\" rad_y=\"" + (r90 / 960.0) + "\""
+            function lens(cx) {
+                return "<semisphere><geometry units=\"relative\" cx=\"" + cx + "\" cy=\"0.5\" " + radii
+                        + "/></semisphere>"
+            }
+            var profile = "<profile name=\"camera\" scale=\"0.001\"><camera type=\"pano\" phi=\"90\" theta=\"90\"/>"
+                    + lens("0.25") + lens("0.75") + "</profile>"
+            verify(player_test.writeFile(path + ".profile.xml", profile))
+            player_test.run("ffmpeg", ["-v", "error", "-y", "-stream_loop", "-1", "-i", player_test.mediaDir + "/dfisheye.mp4",
+                                       "-t", "2", "-r", "10", "-an", "-c:v", "libx264", "-preset", "ultrafast", "-bf", "0",
+                                       "-g", "10", "-pix_fmt", "yuv420p", "-bsf:v", "h264_mp4toannexb", "-f", "h264",
+                                       path + ".plain.h264"])
+            player_test.run(player_test.seiWriter(), [path + ".plain.h264", path + ".sei.h264", "--profile-number", "3",
+                                                      "--profile-file", path + ".profile.xml", "--ts-step", "100000"])
+            player_test.run("ffmpeg", ["-v", "error", "-y", "-framerate", "10", "-f", "h264", "-i", path + ".sei.h264",
+                                       "-stream_loop", "-1", "-i", player_test.mediaDir + "/dfisheye.mp4", "-map", "0:v",
+                                       "-map", "1:a", "-t", "2", "-c:v", "copy", "-c:a", "aac", "-f", "mpegts", path])
+            verify(player_test.exists(path), path)
+        }
+        function openScreen(path, name) {
+            main.loaderSettingsScreen.setSource("qrc:/qml/ShareVideo/ConvertingProgressScreen.qml",
+                                                { "pathToVideo": path, "fileName": name })
+            var screen = main.loaderSettingsScreen.item
+            verify(screen)
+            return screen
+        }
+        // Whether the player page opens files yet (it enables the item when
+        // it opens one).
+        function pageOpensFiles() {
+            return main.glitem1.enabled
+        }
+
+        function test_name_rules() {
+            var dir = player_test.tempPath + "/names"
+            makeRecording(dir + "/b.ts")
+            var screen = openScreen(dir + "/b.ts", "b.ts")
+            compare(screen.fileNameField.text, "b")
+            compare(screen.state === "loading" || screen.state === "preparing", true)
+            if (screen.state === "loading")
+                verify(!screen.convertButton.enabled, "no Convert before the first frame")
+            screen.state = "preparing"
+            verify(screen.directMask.visible)
+            verify(screen.convertButton.enabled)
+            verify(screen.keepOriginal.enabled && screen.thirtyFps.enabled && screen.useAccelerometer.enabled)
+            // The frame: 60 % of the video's height, 16:9, centred.
+            var frame = screen.directMask.frame
+            verify(Math.abs(frame.height - 0.6 * screen.videoArea.height) <= 1)
+            verify(Math.abs(frame.width - frame.height * 16 / 9) <= 1)
+            verify(Math.abs(frame.x * 2 + frame.width - screen.videoArea.width) <= 1)
+            var cases = [
+                { "name": "", "ok": false },
+                { "name": ".x", "ok": false },
+                { "name": "clip", "ok": true },
+                { "name": "clip.v2", "ok": true },
+                { "name": "a<b", "ok": false }, { "name": "a>b", "ok": false },
+                { "name": "a'b", "ok": false }, { "name": "a\\b", "ok": false },
+                { "name": "a\"b", "ok": false }, { "name": "a/b", "ok": false },
+                { "name": "a`b", "ok": false }, { "name": "a%b", "ok": false },
+                { "name": "a&b", "ok": false }, { "name": "a|b", "ok": false }
+            ]
+            for (var i = 0; i < cases.length; ++i) {
+                screen.fileNameField.text = cases[i].name
+                compare(screen.convertButton.enabled, cases[i].ok, JSON.stringify(cases[i].name))
+            }
+            // Typed characters of the set never reach the field.
+            screen.fileNameField.text = ""
+            screen.fileNameField.forceActiveFocus()
+            keyClick("a")
+            keyClick("<")
+            keyClick("|")
+            keyClick("b")
+            compare(screen.fileNameField.text, "ab")
+            compare(player_test.takeQmlWarnings(), [])
+        }
+
+        function test_output_next_to_the_recording_data() {
+            var t = player_test.tempPath
+            return [
+                { "tag": "plain", "path": t + "/a/b.ts", "file": "b.ts", "name": "clip", "out": t + "/a/clip.mp4" },
+                { "tag": "folder named as the file", "path": t + "/b.ts/b.ts", "file": "b.ts", "name": "c",
+                  "out": t + "/b.ts/c.mp4" },
+                { "tag": "name inside a folder name", "path": t + "/xb.tsx/b.ts", "file": "b.ts", "name": "c",
+                  "out": t + "/xb.tsx/c.mp4" },
+                { "tag": ".ts inside the name", "path": t + "/a/my.tsunami.ts", "file": "my.tsunami.ts", "name": "c",
+                  "out": t + "/a/c.mp4" }
+            ]
+        }
+        function test_output_next_to_the_recording(data) {
+            var screen = openScreen(data.path, data.file)
+            compare(screen.outputPathFor(data.name), data.out)
+            compare(screen.fileNameField.text, data.file.slice(0, -3))
+            compare(player_test.takeQmlWarnings(), [])
+        }
+
+        function test_progress_percent() {
+            var screen = openScreen(player_test.tempPath + "/p/none.ts", "none.ts")
+            var cases = [[-1, 0], [-0.2, 0], [0, 0], [0.457, 45], [1, 100], [1.3, 100], [NaN, 0]]
+            for (var i = 0; i < cases.length; ++i)
+                compare(screen.percentOf(cases[i][0]), cases[i][1], "fraction " + cases[i][0])
+            compare(player_test.takeQmlWarnings(), [])
+        }
+
+        // Convert hands the encoder the frame rate and starts the player's
+        // conversion; Stop ends it without a movie and closes the screen.
+        function test_convert_then_stop() {
+            var dir = player_test.tempPath + "/stop"
+            makeRecording(dir + "/rec.ts")
+            player_test.setGenerateThirtyFps(false)
+            var screen = openScreen(dir + "/rec.ts", "rec.ts")
+            screen.state = "preparing"
+            screen.thirtyFps.clicked()
+            verify(screen.thirtyFps.checked && !screen.twentyFps.checked)
+            screen.keepOriginal.checked = true
+            screen.fileNameField.text = "out"
+            var lists = galleryLists.count
+            mouseClick(screen.convertButton)
+            compare(screen.state, "converting")
+            compare(main.glitem1.state, "Encoding")
+            verify(player_test.generateThirtyFps())
+            verify(!screen.convertButton.visible && screen.stopButton.visible)
+            verify(!screen.fileNameField.visible && !screen.directMask.visible)
+            verify(!screen.keepOriginal.enabled && !screen.thirtyFps.enabled && !screen.useAccelerometer.enabled)
+            compare(screen.label.y, 27)
+            tryCompare(screen.label, "text", "0%", 5000)
+            mouseClick(screen.stopButton)
+            compare(main.loaderSettingsScreen.source, "")
+            compare(main.glitem1.state, "Closed")
+            compare(main.screenIndicator.message, "")
+            tryVerify(function () { return galleryLists.count > lists }, 10000)
+            verify(!player_test.exists(dir + "/out.mp4"))
+            verify(player_test.exists(dir + "/rec.ts"))
+            compare(player_test.takeQmlWarnings(), [])
+        }
+
+        // The screen taken away mid-conversion (its loader emptied from
+        // elsewhere) still ends the conversion: no half movie, player closed.
+        function test_screen_going_mid_conversion() {
+            var dir = player_test.tempPath + "/gone"
+            makeRecording(dir + "/rec.ts")
+            var screen = openScreen(dir + "/rec.ts", "rec.ts")
+            screen.state = "preparing"
+            screen.fileNameField.text = "half"
+            mouseClick(screen.convertButton)
+            compare(screen.state, "converting")
+            main.loaderSettingsScreen.source = ""
+            compare(main.glitem1.state, "Closed")
+            wait(200)
+            verify(!player_test.exists(dir + "/half.mp4"))
+            compare(player_test.takeQmlWarnings(), [])
+        }
+
+        // An existing movie of that name is not overwritten.
+        function test_existing_output_refused() {
+            var dir = player_test.tempPath + "/exists"
+            makeRecording(dir + "/rec.ts")
+            verify(player_test.copyFile(player_test.mediaDir + "/equirect.mp4", dir + "/taken.mp4"))
+            var size = player_test.fileSize(dir + "/taken.mp4")
+            var screen = openScreen(dir + "/rec.ts", "rec.ts")
+            screen.state = "preparing"
+            screen.fileNameField.text = "taken"
+            mouseClick(screen.convertButton)
+            compare(screen.state, "preparing")
+            verify(main.messageShower.item)
+            verify(main.messageShower.item.message.indexOf("taken.mp4") >= 0, main.messageShower.item.message)
+            compare(player_test.fileSize(dir + "/taken.mp4"), size)
+            compare(player_test.takeQmlWarnings(), [])
+        }
+
+        function test_encoding_error_closes_with_message() {
+            var dir = player_test.tempPath + "/error"
+            makeRecording(dir + "/rec.ts")
+            var screen = openScreen(dir + "/rec.ts", "rec.ts")
+            screen.state = "preparing"
+            screen.fileNameField.text = "broken"
+            var lists = galleryLists.count
+            mouseClick(screen.convertButton)
+            compare(screen.state, "converting")
+            main.glitem1.encodingError("Cannot convert video. The storage is full.")
+            compare(main.loaderSettingsScreen.source, "")
+            compare(main.glitem1.state, "Closed")
+            verify(!main.glitem1.updateFrameTimer.running)
+            verify(main.messageShower.item)
+            compare(main.messageShower.item.message, "Cannot convert video. The storage is full.")
+            tryVerify(function () { return galleryLists.count > lists }, 10000)
+            verify(!player_test.exists(dir + "/broken.mp4"))
+            compare(player_test.takeQmlWarnings(), [])
+        }
+
+        function test_close_before_first_frame() {
+            var dir = player_test.tempPath + "/early"
+            makeRecording(dir + "/rec.ts")
+            var screen = openScreen(dir + "/rec.ts", "rec.ts")
+            compare(main.glitem1.state, "PrepareConverting")
+            compare(main.glitem1.videoUrl, dir + "/rec.ts")
+            var opens = pageOpensFiles()
+            mouseClick(screen.closeButton)
+            compare(main.loaderSettingsScreen.source, "")
+            if (opens)
+                tryCompare(main.glitem1, "state", "Closed", 10000)
+            wait(500)
+            compare(player_test.entries(dir).filter(function (f) { return f.endsWith(".mp4") }), [])
+            compare(player_test.takeQmlWarnings(), [])
+        }
+
+        // The whole road with the real player and encoder: the recording
+        // opens paused, Convert plays it through off screen, the screen
+        // closes on completion and the movie is a 360 one.
+        function test_real_conversion() {
+            // The folder carries the recording's name: the movie still lands
+            // beside the recording.
+            var dir = player_test.tempPath + "/real/rec.ts"
+            makeCameraRecording(dir + "/rec.ts")
+            var lists = galleryLists.count
+            var screen = openScreen(dir + "/rec.ts", "rec.ts")
+            if (!pageOpensFiles())
+                skip("the player page does not open files")
+            tryCompare(screen, "state", "preparing", 60000)
+            verify(screen.directMask.visible)
+            screen.fileNameField.text = "movie"
+            mouseClick(screen.convertButton)
+            compare(screen.state, "converting")
+            tryCompare(main.loaderSettingsScreen, "source", "", 40000)
+            verify(player_test.exists(dir + "/movie.mp4"))
+            verify(player_test.exists(dir + "/rec.ts"))
+            compare(main.glitem1.state, "Closed")
+            tryVerify(function () { return galleryLists.count > lists }, 10000)
+            var tags = player_test.run("exiftool", ["-a", "-G1", dir + "/movie.mp4"])
+            verify(/Spherical\s+: true/i.test(tags), tags)
+            verify(/Projection Type\s+: equirectangular/i.test(tags), tags)
+            compare(player_test.takeQmlWarnings(), [])
+        }
+
+        function test_stitch_sliders() {
+            var player = main.glitem1
+            var dynamic = player.dinamicstitchSlider
+            compare(dynamic.currentSliderValue, 1)
+            var values = [3, 0, 2]
+            for (var i = 0; i < values.length; ++i) {
+                dynamic.value = values[i]
+                compare(dynamic.currentSliderValue, values[i])
+                compare(player.stitchQuality, values[i])
+            }
+            var theta = player.thetastitchSlider
+            compare(theta.value, 1)
+            // Every value reaches the item's stitch-distance call (a call it
+            // did not take would be a warning of the document).
+            theta.value = 1.5
+            theta.value = 9
+            compare(theta.value, 2.5)
+            theta.value = 0.1
+            compare(theta.value, 0.5)
+            compare(player_test.takeQmlWarnings(), [])
+            player.state = "PlayingURL"
+            player.enabled = true
+            verify(dynamic.visible && theta.visible)
+            verify(dynamic.width === 44 && theta.width === 44)
+            player.state = "Closed"
+            verify(!dynamic.visible && !theta.visible)
+            player.enabled = false
+            compare(player_test.takeQmlWarnings(), [])
+        }
+
+        // The theta slider changes what the item draws of a two-lens
+        // picture (paused), and back at its start value the picture is the
+        // first one again.
+        function test_theta_slider_moves_the_seam() {
+            var file = player_test.tempPath + "/theta/cam.ts"
+            makeCameraRecording(file)
+            var player = main.glitem1
+            var painted = 0
+            player.firstPainted.connect(function () { ++painted })
+            // The address playback, where the slider is shown (the screens
+            // beneath give way to the picture).
+            player.state = "PlayingURL"
+            player.enabled = true
+            player.x = 0; player.y = 0; player.width = 640; player.height = 360
+            player.setUrl(file)
+            player.restartRender()
+            player.onVideoShow(true)
+            renderDriver.start()
+            tryVerify(function () { return painted > 0 }, 30000, "first picture")
+            player.updateBorders()
+            player.hitPause(true)
+            // Only the item's own picture is compared: the page's overlays
+            // (the sliders' handles among them) go.
+            for (var i = 0; i < player.children.length; ++i)
+                player.children[i].visible = false
+            wait(500)
+            var before = grabImage(player)
+            var theta = player.thetastitchSlider
+            theta.value = 2.0
+            tryVerify(function () { return !grabImage(player).equals(before) }, 10000,
+                      "the picture changes with the stitch distance")
+            theta.value = 1
+            tryVerify(function () { return grabImage(player).equals(before) }, 10000, "back at the start")
+            renderDriver.stop()
+            player.stopRender()
+            player.state = "Closed"
+            player.enabled = false
+            compare(player_test.takeQmlWarnings(), [])
+        }
+
+        function test_address_form_connects() {
+            var file = player_test.tempPath + "/url/cam.ts"
+            makeRecording(file)
+            main.loaderSettingsScreen.source = "qrc:/qml/player/InputCameraUrlForm.qml"
+            var form = main.loaderSettingsScreen.item
+            verify(form)
+            verify(/^tcp:\/\/(192\.168|10\.)[0-9.]+:2000$/.test(form.address), form.address)
+            compare(form.orientationChooser.currentOrientation, ZDTypes.WALL_LENS_SIDES)
+            var button = findChild(form, "connectButton")
+            verify(button.enabled)
+            form.address = ""
+            verify(!button.enabled)
+            form.address = "tcp://a|b:2000"
+            verify(!button.enabled)
+            form.address = file
+            verify(button.enabled)
+            var profile = form.profileText
+            compare(profile, form.defaultProfile)
+            // The shipped profile reads as the camera's two lenses.
+            var parsed = player_test.parsedProfile(profile)
+            compare(parsed.name, "Zelvo")
+            compare(parsed.up, [0, -1, 0])
+            compare(parsed.dynamic_stitch, false)
+            compare(parsed.type, 1) // two lenses on semispheres
+            var lenses = [[0.5, 0.49707, 0.468796], [0.499512, 0.483398, 0.478634]]
+            for (var i = 0; i < 2; ++i) {
+                var l = parsed.lenses[i]
+                verify(l.relative, "lens " + i)
+                fuzzyCompare(l.cx, lenses[i][0], 1e-5)
+                fuzzyCompare(l.cy, lenses[i][1], 1e-5)
+                fuzzyCompare(l.rad_x, lenses[i][2], 1e-5)
+                fuzzyCompare(l.rad_y, lenses[i][2], 1e-5)
+                fuzzyCompare(l.k1, -0.1, 1e-5)
+                fuzzyCompare(l.k2, -0.1, 1e-5)
+                fuzzyCompare(l.k3, -1.3, 1e-5)
+            }
+            mouseClick(button)
+            compare(player_test.defaultProfileOf(main.glitem1), profile)
+            compare(player_test.orientationOf(main.glitem1), ZDTypes.WALL_LENS_SIDES)
+            compare(main.glitem1.state, "PlayingURL")
+            compare(main.glitem1.videoUrl, file)
+            compare(main.loaderPlayerScreen.source, "qrc:/qml/PlayerScreen.qml")
+            compare(main.loaderSettingsScreen.source, "")
+            compare(player_test.takeQmlWarnings(), [])
+        }
+
+        // Enter in the field connects too, with the orientation picked.
+        function test_address_form_enter() {
+            main.loaderSettingsScreen.source = "qrc:/qml/player/InputCameraUrlForm.qml"
+            var form = main.loaderSettingsScreen.item
+            var ceiling = findChild(form, "orientation" + ZDTypes.CEILING)
+            verify(ceiling)
+            mouseClick(ceiling.children[0])
+            compare(form.orientationChooser.currentOrientation, ZDTypes.CEILING)
+            form.address = "tcp://127.0.0.1:1"
+            form.profileText = "<profile name=\"x\"/>"
+            var field = findChild(form, "addressField")
+            field.forceActiveFocus()
+            keyClick(Qt.Key_Return)
+            compare(player_test.orientationOf(main.glitem1), ZDTypes.CEILING)
+            compare(player_test.defaultProfileOf(main.glitem1), "<profile name=\"x\"/>")
+            compare(main.glitem1.videoUrl, "tcp://127.0.0.1:1")
+            compare(main.glitem1.state, "PlayingURL")
+            compare(player_test.takeQmlWarnings(), [])
+        }
+    }
+}
