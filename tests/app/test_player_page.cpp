@@ -12,6 +12,9 @@
 #include "cloudapi/ZDProfileManager.h"
 #include "core/Config.h"
 #include "media/encoder/EditorSettings.h"
+#include "player/FullScreenManager.h"
+#include "player/GLDrawer.h"
+#include "player/GLItem.h"
 #include "player/GLItem_ZD.h"
 #include "support/TestSupport.h"
 
@@ -27,6 +30,8 @@
 #include <QProcess>
 #include <QQmlContext>
 #include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QUrl>
@@ -290,6 +295,36 @@ public:
     Q_INVOKABLE int cloudRequests(const QString &pathPrefix) const
     {
         return int(m_cloud->requestsTo(pathPrefix.toStdString()).size());
+    }
+
+    // ---- fullscreen ----
+    // The test runner's window is the window the full-screen switch acts on
+    // (the program hands over its main window at registration).
+    Q_INVOKABLE bool useWindowOf(QQuickItem *item)
+    {
+        if (!item || !item->window())
+            return false;
+        FullScreenManager::instance()->setWindow(item->window());
+        return true;
+    }
+    // The X window of an item's window, for xdotool.
+    Q_INVOKABLE QString windowId(QQuickItem *item) const
+    {
+        return item && item->window() ? QString::number(item->window()->winId()) : QString();
+    }
+    // The player's first view as its drawer last published it.
+    Q_INVOKABLE QVariantMap viewState(QObject *player) const
+    {
+        auto *item = qobject_cast<GLItem *>(player);
+        GLDrawer *drawer = item ? item->drawer(0) : nullptr;
+        if (!drawer)
+            return {};
+        float phi = 0.0f;
+        float theta = 0.0f;
+        drawer->viewAngles(phi, theta);
+        return {{QStringLiteral("phi"), double(phi)},
+                {QStringLiteral("theta"), double(theta)},
+                {QStringLiteral("zoom"), double(drawer->zoom())}};
     }
 
     // ---- page controls ----
