@@ -83,24 +83,6 @@ void PlaceholderAudioStreamer::startAudioRecord(const QString &cameraIp)
     }
 }
 
-PlaceholderFullScreenManager::PlaceholderFullScreenManager()
-    : PlaceholderService("FullScreenManager")
-{}
-
-void PlaceholderFullScreenManager::takeFullScreen()
-{
-    m_fullScreen = true;
-    if (m_window)
-        m_window->showFullScreen();
-}
-
-void PlaceholderFullScreenManager::takeNormalScreen()
-{
-    m_fullScreen = false;
-    if (m_window)
-        m_window->showNormal();
-}
-
 PlaceholderMapperP2P::PlaceholderMapperP2P(QObject *parent)
     : PlaceholderService("MapperP2P", parent)
 {}

@@ -92,22 +92,6 @@ public:
     Q_INVOKABLE void stopAudioRecord() {}
 };
 
-// Switches the main window between full screen and its normal placement.
-class PlaceholderFullScreenManager : public PlaceholderService {
-    Q_OBJECT
-public:
-    PlaceholderFullScreenManager();
-    void setWindow(QQuickWindow *window) { m_window = window; }
-    Q_INVOKABLE bool isFullScreen() const { return m_fullScreen; }
-    Q_INVOKABLE void takeFullScreen();
-    Q_INVOKABLE void takeNormalScreen();
-
-private:
-    // ---- GUI thread ----
-    QPointer<QQuickWindow> m_window;
-    bool m_fullScreen = false;
-};
-
 // The router port mapping: no mapping is made, so the remote view goes on
 // to the restream server.
 class PlaceholderMapperP2P : public PlaceholderService {

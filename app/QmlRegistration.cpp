@@ -18,6 +18,7 @@
 #include "media/encoder/EditorSettings.h"
 #include "media/encoder/EncoderController.h"
 #include "media/encoder/LiveStreamManager.h"
+#include "player/FullScreenManager.h"
 
 #include <QApplication>
 #include <QPointer>
@@ -110,7 +111,7 @@ const ServiceEntry kServices[] = {
     {"network_scanner", placeholder<kNetworkScanner>},
     {"search_manager", [] { return static_cast<QObject *>(placeholderOf<PlaceholderSearchManager>()); }},
     {"gallery_manager", [] { return static_cast<QObject *>(GalleryManager::instance()); }},
-    {"full_screen_manager", [] { return static_cast<QObject *>(placeholderOf<PlaceholderFullScreenManager>()); }},
+    {"full_screen_manager", [] { return static_cast<QObject *>(FullScreenManager::instance()); }},
     {"fota_manager", placeholder<kFotaManager>},
     {"audio_streamer", [] { return static_cast<QObject *>(placeholderOf<PlaceholderAudioStreamer>()); }},
     {"social_network_manager", [] { return static_cast<QObject *>(placeholderOf<PlaceholderSocialNetworkManager>()); }},
@@ -207,7 +208,7 @@ void registerQmlTypes(QQmlContext *context, QQuickView *view)
         });
     }
     if (view) {
-        placeholderOf<PlaceholderFullScreenManager>()->setWindow(view);
+        FullScreenManager::instance()->setWindow(view);
         placeholderOf<PlaceholderSocialNetworkManager>()->connectViewClosing(view);
     }
 

@@ -47,6 +47,8 @@ PACKAGES=(
   e2fsprogs
   # USB device tools placed beside the program
   adb fastboot
+  # window manager and real pointer input of the full-screen tests
+  openbox xdotool
 )
 
 missing=()

@@ -1,9 +1,98 @@
 import QtQuick 2.15
 
-// The player page: places the one player item of the window and switches
-// full screen.
+// The player page: places the one player item of the window over its
+// placeholder and switches full screen on the item's double click.
 Item {
     id: playerScreen
     objectName: "PlayerScreen"
-    Component.onCompleted: main.glitem1.playerScreenOpened()
+
+    // The player lives in the root document, 56 px above this page.
+    readonly property var player: main.glitem1
+    readonly property int topOffset: 56
+
+    function placePlayer() {
+        player.x = placeholder.x
+        player.y = placeholder.y + topOffset
+        player.width = placeholder.width
+        player.height = placeholder.height
+    }
+
+    state: "normal"
+    states: [
+        State {
+            name: "normal"
+            PropertyChanges { target: placeholder; width: playerScreen.width - 220; height: playerScreen.height - 30 }
+        },
+        State {
+            name: "fullScreen"
+            PropertyChanges { target: placeholder; width: playerScreen.width; height: playerScreen.height + 122 }
+        }
+    ]
+
+    Rectangle {
+        id: placeholder
+        objectName: "playerPlaceholder"
+        anchors.centerIn: parent
+        color: "transparent"
+        onXChanged: playerScreen.placePlayer()
+        onYChanged: playerScreen.placePlayer()
+        onWidthChanged: playerScreen.placePlayer()
+        onHeightChanged: playerScreen.placePlayer()
+    }
+
+    // The margins around the player.
+    Rectangle {
+        objectName: "marginTop"
+        color: "#f8f8f8"
+        x: 0
+        y: 0
+        width: playerScreen.width
+        height: Math.max(0, placeholder.y)
+    }
+    Rectangle {
+        objectName: "marginBottom"
+        color: "#f8f8f8"
+        x: 0
+        y: placeholder.y + placeholder.height
+        width: playerScreen.width
+        height: Math.max(0, playerScreen.height - y)
+    }
+    Rectangle {
+        objectName: "marginLeft"
+        color: "#f8f8f8"
+        x: 0
+        y: placeholder.y
+        width: Math.max(0, placeholder.x)
+        height: placeholder.height
+    }
+    Rectangle {
+        objectName: "marginRight"
+        color: "#f8f8f8"
+        x: placeholder.x + placeholder.width
+        y: placeholder.y
+        width: Math.max(0, playerScreen.width - x)
+        height: placeholder.height
+    }
+
+    Connections {
+        target: playerScreen.player
+        function onDoubleClick() {
+            if (playerScreen.state === "normal") {
+                playerScreen.state = "fullScreen"
+                full_screen_manager.takeFullScreen()
+            } else {
+                playerScreen.state = "normal"
+                full_screen_manager.takeNormalScreen()
+            }
+            playerScreen.player.updateSliderPosition()
+        }
+    }
+
+    onWidthChanged: player.updateSliderPosition()
+    onHeightChanged: player.updateSliderPosition()
+
+    Component.onCompleted: {
+        placePlayer()
+        player.playerScreenOpened()
+    }
 }

@@ -13,6 +13,7 @@
 #include "core/Config.h"
 #include "core/Source.h"
 #include "media/encoder/EditorSettings.h"
+#include "player/FullScreenManager.h"
 #include "player/GLDrawer.h"
 #include "player/GLItem.h"
 #include "player/GLItem_ZD.h"
@@ -25,11 +26,14 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QPointer>
 #include <QProcess>
 #include <QQmlContext>
 #include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
 #include <QSettings>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -259,6 +263,40 @@ public:
         return calls;
     }
 
+    // ---- timelines ----
+    // Adds the seed's accounts and cameras (a camera's "intervals" are what
+    // its "/interval" serves); false with the reason logged on a bad seed.
+    Q_INVOKABLE bool loadCloudSeed(const QString &json)
+    {
+        QString error;
+        const QJsonObject seed = QJsonDocument::fromJson(json.toUtf8()).object();
+        if (!m_cloud || !m_cloud->loadSeed(seed, &error)) {
+            qWarning().noquote() << "[player_test]: seed refused:" << error;
+            return false;
+        }
+        return true;
+    }
+    // "METHOD path" of every request the cloud got to paths starting with
+    // the prefix, oldest first.
+    Q_INVOKABLE QStringList cloudRequestList(const QString &pathPrefix) const
+    {
+        QStringList out;
+        if (m_cloud)
+            for (const auto &r : m_cloud->requestsTo(pathPrefix.toStdString()))
+                out << QString::fromStdString(r.method + " " + r.path);
+        return out;
+    }
+    Q_INVOKABLE void clearCloudRequests()
+    {
+        if (m_cloud)
+            m_cloud->clearRequests();
+    }
+    Q_INVOKABLE void clearCloudFaults()
+    {
+        if (m_cloud)
+            m_cloud->clearFaults();
+    }
+
     // ---- page answers ----
     // A simulated camera on loopback that the camera front talks to, with
     // a fault on every connection ("", "hang", "refuse"); without media its
@@ -318,6 +356,36 @@ public:
     Q_INVOKABLE int cloudRequests(const QString &pathPrefix) const
     {
         return int(m_cloud->requestsTo(pathPrefix.toStdString()).size());
+    }
+
+    // ---- fullscreen ----
+    // The test runner's window is the window the full-screen switch acts on
+    // (the program hands over its main window at registration).
+    Q_INVOKABLE bool useWindowOf(QQuickItem *item)
+    {
+        if (!item || !item->window())
+            return false;
+        FullScreenManager::instance()->setWindow(item->window());
+        return true;
+    }
+    // The X window of an item's window, for xdotool.
+    Q_INVOKABLE QString windowId(QQuickItem *item) const
+    {
+        return item && item->window() ? QString::number(item->window()->winId()) : QString();
+    }
+    // The player's first view as its drawer last published it.
+    Q_INVOKABLE QVariantMap viewState(QObject *player) const
+    {
+        auto *item = qobject_cast<GLItem *>(player);
+        GLDrawer *drawer = item ? item->drawer(0) : nullptr;
+        if (!drawer)
+            return {};
+        float phi = 0.0f;
+        float theta = 0.0f;
+        drawer->viewAngles(phi, theta);
+        return {{QStringLiteral("phi"), double(phi)},
+                {QStringLiteral("theta"), double(theta)},
+                {QStringLiteral("zoom"), double(drawer->zoom())}};
     }
 
     // ---- page controls ----

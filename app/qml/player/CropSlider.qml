@@ -1,12 +1,122 @@
 import QtQuick 2.15
 
-// Trimming overlay over the position slider of recorded videos.
+// Trimming overlay over the position slider of recorded videos: two handles
+// that keep at least one handle's width apart, and the picked span above.
 Item {
     id: crop
+    property var glitem: null
     property real sliderDuration: 0
+    readonly property int handleWidth: 14
+    property alias leftHandle: leftHandle
+    property alias rightHandle: rightHandle
+    property alias rangeText: rangeText.text
     height: 24
-    function updateData() {}
-    function getStartTime() { return 0 }
-    function getEndTime() { return 0 }
-    function updateTimeText(x) {}
+
+    function updateData() {
+        leftHandle.x = 0
+        rightHandle.x = Math.max(0, width - handleWidth)
+        updateTimeText(0)
+    }
+    function getStartTime() { return width > 0 ? sliderDuration * leftHandle.x / width : 0 }
+    // The right handle's left edge: the end stops a handle's width short
+    // of the duration.
+    function getEndTime() { return width > 0 ? sliderDuration * rightHandle.x / width : 0 }
+    function format(seconds) { return glitem ? glitem.getTimeAsText(seconds) : "" }
+    function updateTimeText(x) {
+        rangeText.text = format(getStartTime()) + " - " + format(getEndTime())
+    }
+
+    onWidthChanged: {
+        if (rightHandle.x > width - handleWidth)
+            rightHandle.x = Math.max(leftHandle.x + handleWidth, width - handleWidth)
+    }
+
+    Rectangle {
+        anchors.left: leftHandle.right
+        anchors.right: rightHandle.left
+        anchors.top: parent.top
+        height: 4
+        color: "#5faded"
+    }
+    Rectangle {
+        anchors.left: leftHandle.right
+        anchors.right: rightHandle.left
+        anchors.bottom: parent.bottom
+        height: 4
+        color: "#5faded"
+    }
+
+    Rectangle {
+        id: leftHandle
+        width: crop.handleWidth
+        height: crop.height
+        radius: 3
+        color: "#5faded"
+        onXChanged: crop.updateTimeText(x)
+        Row {
+            anchors.centerIn: parent
+            spacing: 3
+            Rectangle { width: 1; height: 9; color: "white" }
+            Rectangle { width: 1; height: 9; color: "white" }
+        }
+        MouseArea {
+            anchors.fill: parent
+            cursorShape: Qt.SizeHorCursor
+            drag.target: leftHandle
+            drag.axis: Drag.XAxis
+            drag.minimumX: 0
+            drag.maximumX: rightHandle.x - crop.handleWidth
+        }
+    }
+
+    Rectangle {
+        id: rightHandle
+        width: crop.handleWidth
+        height: crop.height
+        radius: 3
+        color: "#5faded"
+        onXChanged: crop.updateTimeText(x)
+        Row {
+            anchors.centerIn: parent
+            spacing: 3
+            Rectangle { width: 1; height: 9; color: "white" }
+            Rectangle { width: 1; height: 9; color: "white" }
+        }
+        MouseArea {
+            anchors.fill: parent
+            cursorShape: Qt.SizeHorCursor
+            drag.target: rightHandle
+            drag.axis: Drag.XAxis
+            drag.minimumX: leftHandle.x + crop.handleWidth
+            drag.maximumX: crop.width - crop.handleWidth
+        }
+    }
+
+    Item {
+        id: label
+        width: 100
+        height: 20
+        x: (leftHandle.x + rightHandle.x + crop.handleWidth) / 2 - width / 2
+        y: -height - 10
+        Rectangle {
+            width: 10
+            height: 10
+            rotation: 45
+            anchors.horizontalCenter: parent.horizontalCenter
+            anchors.verticalCenter: parent.bottom
+            color: "#f1f1f1"
+        }
+        Rectangle {
+            anchors.fill: parent
+            radius: 3
+            color: "#f1f1f1"
+        }
+        Text {
+            id: rangeText
+            anchors.centerIn: parent
+            font.pixelSize: 10
+            font.family: latoRegular.name
+            color: "#535353"
+        }
+    }
 }

@@ -1,10 +1,60 @@
 import QtQuick 2.15
 
-// The camera's wall-clock time of the shown cloud recording.
-Item {
+// The camera's wall-clock time of the shown cloud recording: the moment the
+// timeline shows, in the camera's time zone, counted on every second while
+// the video plays.
+Rectangle {
     id: panel
-    property int currentSliderValue: 0
-    property int cameraValue: 0
+    // Seconds since 1970 outgrow a QML int in 2038.
+    property real currentSliderValue: 0
+    property real cameraValue: 0
     property int cameraId: 0
     property bool videoPaused: false
+    readonly property string timeText: timeLabel.text
+    readonly property string dateText: dateLabel.text
+    width: Math.max(105, texts.width + 20)
+    height: texts.height + 12
+    radius: 4
+    color: "#80000000"
+
+    // The value is formatted in local time; the offsets make it show the
+    // camera's own clock.
+    function update() {
+        var now = new Date(currentSliderValue * 1000)
+        cameraValue = currentSliderValue + now.getTimezoneOffset() * 60
+                + zd_profile_manager.getTimeZoneForCam(cameraId) * 60
+    }
+    onCurrentSliderValueChanged: update()
+    onCameraIdChanged: update()
+
+    Timer {
+        id: tick
+        interval: 1000
+        repeat: true
+        running: !panel.videoPaused
+        onTriggered: panel.cameraValue += 1
+    }
+
+    Column {
+        id: texts
+        anchors.centerIn: parent
+        Text {
+            id: timeLabel
+            anchors.horizontalCenter: parent.horizontalCenter
+            text: new Date(panel.cameraValue * 1000).toLocaleString(Qt.locale("en_EN"), "hh:mm:ss AP")
+            font.pixelSize: 14
+            font.bold: true
+            font.family: latoBold.name
+            color: "white"
+        }
+        Text {
+            id: dateLabel
+            anchors.horizontalCenter: parent.horizontalCenter
+            text: new Date(panel.cameraValue * 1000).toLocaleString(Qt.locale("en_EN"), "MM/dd")
+            font.pixelSize: 14
+            font.bold: true
+            font.family: latoBold.name
+            color: "white"
+        }
+    }
 }

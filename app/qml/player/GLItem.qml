@@ -530,23 +530,38 @@ ZD.GLItem {
 
     TimeLineVideo {
         id: videoTimeLine
+        z: 2
         glitem: glitem1
-        visible: false
+        visible: ["Video", "EquirectangularVideo", "Demo"].indexOf(glitem1.state) >= 0 && glitem1.playing && !blackScreen.visible
+        anchors { left: parent.left; right: parent.right; bottom: parent.bottom; margins: 10; bottomMargin: 60 }
     }
 
     TimeLineSecurity {
         id: securityTimeLine
-        visible: false
+        z: 2
+        glitem: glitem1
+        cameraId: glitem1.cameraData && glitem1.cameraData.id ? glitem1.cameraData.id : 0
+        intervalName: buttonInterval.currentIntarvalName
+        visible: glitem1.state === "CameraSecurity" && !(glitem1.sharedData && glitem1.sharedData.is_shared)
+        anchors { left: parent.left; right: buttonInterval.left; bottom: parent.bottom; margins: 10; bottomMargin: 60 }
     }
+    Connections { target: glitem1; function onUpdateSliderPosition() { securityTimeLine.needUpdateSliderPosition() } }
 
     TimeZoomElement {
         id: buttonInterval
-        visible: false
+        z: 2
+        visible: securityTimeLine.visible
+        anchors { right: parent.right; bottom: parent.bottom; margins: 10; bottomMargin: 60 }
     }
 
     CurrentDatePanel {
         id: currentDatePanel
-        visible: false
+        z: 2
+        currentSliderValue: securityTimeLine.currentSliderValue
+        cameraId: securityTimeLine.cameraId
+        videoPaused: glitem1.m_paused
+        visible: glitem1.state === "CameraSecurity" && !blackScreen.visible
+        anchors { left: parent.left; top: parent.top; margins: 10 }
     }
 
     DynamicstitchSlider {

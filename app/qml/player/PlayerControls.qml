@@ -20,6 +20,8 @@ Item {
     property int recordSeconds: 0
     // Seconds of the running live broadcast (counted while not paused).
     property int liveSeconds: 0
+    // The broadcast's time was stopped by its pause and goes on with it.
+    property bool liveTimeHeld: false
     // Counted by the page's answers of the broadcast service.
     readonly property int viewersCount: player && player.answers ? player.answers.viewersCount : 0
     property int speed: 1
@@ -305,12 +307,10 @@ Item {
                 openScreen(main.youtubeStreamingLoader, "qrc:/qml/ShareVideo/RTMPStreamingScreen.qml", {})
         })
     }
+    // The broadcast's time follows the item's pause (onStreamPausedChanged),
+    // which the item also clears when it restarts its output.
     function toggleStreamPause() {
         player.streamPaused = !player.streamPaused
-        if (player.streamPaused)
-            liveStreamTimer.stop()
-        else
-            liveStreamTimer.start()
     }
     function goLive() {
         player.securityTimeLine.playLastChank()
@@ -342,6 +342,18 @@ Item {
             controls.resetRecord()
         }
         function onPauseHit(bPaused) { controls.showsPlaying = !bPaused }
+        function onStreamPausedChanged(streamPaused) {
+            if (streamPaused) {
+                if (liveStreamTimer.running) {
+                    controls.liveTimeHeld = true
+                    liveStreamTimer.stop()
+                }
+            } else if (controls.liveTimeHeld) {
+                controls.liveTimeHeld = false
+                if (controls.streaming)
+                    liveStreamTimer.start()
+            }
+        }
         function onVideoStarted() {
             controls.showsPlaying = true
             controls.resetSpeed()
@@ -352,8 +364,12 @@ Item {
         if (!playerEnabled)
             microphoneOff()
     }
-    // The crop slider belongs to the file it was brought out for.
     onPlayerStateChanged: {
+        // A page given up on its error paths closes with a record still
+        // running: nobody could stop it any more.
+        if (playerState === "Closed")
+            stopRecording()
+        // The crop slider belongs to the file it was brought out for.
         if (cropMode) {
             cropMode = false
             player.videoTimeLine.hideCropSlider()
@@ -362,6 +378,7 @@ Item {
     onStreamingChanged: {
         // Each broadcast counts its own time.
         liveSeconds = 0
+        liveTimeHeld = false
         if (!streaming)
             liveStreamTimer.stop()
     }

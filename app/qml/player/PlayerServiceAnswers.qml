@@ -179,10 +179,14 @@ Item {
         }
     }
 
+    // The page asks the camera for its stream only in "CameraEvent" and the
+    // cloud for a restream only in "ReStream"; in any other state such an
+    // answer is another screen's and must neither be taken nor close a file.
     Connections {
         target: cam_manager
         function onMethodAnswered(name, data) {
-            if (name !== CamAlg.M_START_LIVE_STREAM || !answers.accept(cam_manager))
+            if (name !== CamAlg.M_START_LIVE_STREAM || answers.closed || answers.player.state !== "CameraEvent"
+                    || !answers.accept(cam_manager))
                 return
             answers.liveStreamAnswered(data)
         }
@@ -191,7 +195,8 @@ Item {
     Connections {
         target: cloud_api_manager
         function onMethodAnswered(name, data) {
-            if (name !== CloudApiManager.M_GET_RESTREAM_SERVER || !answers.accept(cloud_api_manager))
+            if (name !== CloudApiManager.M_GET_RESTREAM_SERVER || answers.closed || answers.player.state !== "ReStream"
+                    || !answers.accept(cloud_api_manager))
                 return
             answers.restreamAnswered(data)
         }

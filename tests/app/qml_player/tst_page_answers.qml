@@ -152,6 +152,10 @@ Item {
                 { tag: "camera answer while closed", service: "cam", state: "Closed", accepted: false },
                 { tag: "cloud answer already taken", service: "cloud", state: "ReStream", accepted: true },
                 { tag: "cloud answer while closed", service: "cloud", state: "Closed", accepted: false },
+                // The page asks only in its own live state: a file shown
+                // meanwhile is not given up for another screen's answer.
+                { tag: "camera answer while a file shows", service: "cam", state: "Video", accepted: false },
+                { tag: "cloud answer while a camera plays", service: "cloud", state: "CameraP2P", accepted: false },
             ]
         }
 
@@ -185,6 +189,31 @@ Item {
             cam_manager.methodAnswered(CamAlg.M_START_LIVE_STREAM, { "result": CamAlg.M_NO_RESPONSE })
             compare(player.state, "CameraEvent")
             compare(shownMessage(), "")
+            compare(player_test.takeQmlWarnings(), [])
+        }
+
+        // A page given up while recording leaves no record running behind
+        // its hidden controls.
+        function test_give_up_ends_the_record_data() {
+            return [
+                { tag: "camera error", service: "cam", state: "CameraEvent" },
+                { tag: "cloud error", service: "cloud", state: "ReStream" },
+            ]
+        }
+
+        function test_give_up_ends_the_record(row) {
+            openPage(row.state, { "id": 1001 })
+            player.controls.recording = true
+            player.recordTimer.start()
+            if (row.service === "cam")
+                cam_manager.methodAnswered(CamAlg.M_START_LIVE_STREAM,
+                                           { "result": CamAlg.M_ERROR, "message": "Hotspot Error" })
+            else
+                cloud_api_manager.methodAnswered(CloudApiManager.M_GET_RESTREAM_SERVER,
+                                                 { "result": CloudApiManager.M_ERROR, "message": "Gone" })
+            compare(player.state, "Closed")
+            verify(!player.recording)
+            verify(!player.recordTimer.running)
             compare(player_test.takeQmlWarnings(), [])
         }
 

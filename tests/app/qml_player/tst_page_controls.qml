@@ -424,6 +424,13 @@ Item {
             click("pauseStreamButton")
             verify(!player.streamPaused)
             verify(player.controls.liveStreamTimer.running)
+            // The item clears the pause when it restarts its output (a
+            // reconnect): the time goes on with the broadcast.
+            click("pauseStreamButton")
+            verify(!player.controls.liveStreamTimer.running)
+            player.streamPaused = false
+            verify(player.controls.liveStreamTimer.running)
+            compare(control("pauseStreamButton").glyph, "\u2759\u2759")
             player.stopLiveStreamTimers()
             verify(!player.controls.liveStreamTimer.running)
             player.isRtmpStreaming = false
@@ -501,7 +508,9 @@ Item {
             click("recordButton")
             verify(player.recording)
             verify(recordTime.visible)
-            tryVerify(function () { return recordTime.text === "00:00:01" }, 15000)
+            // A busy machine may skip a second between two polls.
+            tryVerify(function () { return recordTime.text !== "00:00:00" }, 15000)
+            verify(/^00:00:0[1-6]$/.test(recordTime.text), recordTime.text)
             // Stopped under 7 s: the note for 2 s, the record goes on.
             click("recordButton")
             verify(tooShort.visible)

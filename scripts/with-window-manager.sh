@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# Runs a command on a private X server of its own with a window manager
+# (openbox) on it, for tests of what only a window manager does: full screen,
+# frames, placement. The shared test X server has none, and starting one there
+# would change every other test's windows. Both programs are stopped by PID
+# when the command ends, also on failure or interruption.
+# Exit code 77 (skipped) when Xvfb, openbox or xdotool is missing.
+set -uo pipefail
+
+for program in Xvfb openbox xdotool; do
+  if ! command -v "$program" >/dev/null 2>&1; then
+    echo "SKIP: $program is not installed (scripts/install-deps.sh installs it)" >&2
+    exit 77
+  fi
+done
+
+TMPROOT=$(mktemp -d "${TMPDIR:-/tmp}/zd-wm.XXXXXX")
+XPID=""
+WMPID=""
+cleanup() {
+  [ -n "$WMPID" ] && kill "$WMPID" 2>/dev/null && wait "$WMPID" 2>/dev/null
+  [ -n "$XPID" ] && kill "$XPID" 2>/dev/null && wait "$XPID" 2>/dev/null
+  rm -rf "$TMPROOT"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+SCREEN=${ZD_WM_SCREEN:-1600x1000x24}
+
+# A display number picked at random, as the harness does: searching from :0
+# would probe (and briefly disturb) the servers other test runs use.
+XREADY=""
+for _ in $(seq 1 20); do
+  n=$(( (RANDOM * 32768 + RANDOM) % 50000 + 1000 ))
+  [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ] && continue
+  : >"$TMPROOT/display"
+  exec 3>"$TMPROOT/display"
+  Xvfb ":$n" -displayfd 3 -screen 0 "$SCREEN" -nolisten tcp -noreset >"$TMPROOT/xvfb.log" 2>&1 &
+  XPID=$!
+  exec 3>&-
+  for _ in $(seq 1 100); do
+    [ -s "$TMPROOT/display" ] && break
+    kill -0 "$XPID" 2>/dev/null || break
+    sleep 0.05
+  done
+  if [ -s "$TMPROOT/display" ]; then XREADY=1; break; fi
+  kill "$XPID" 2>/dev/null; wait "$XPID" 2>/dev/null; XPID=""
+done
+if [ -z "$XREADY" ]; then
+  echo "Xvfb did not start:" >&2; cat "$TMPROOT/xvfb.log" >&2; exit 1
+fi
+export DISPLAY=":$(head -n1 "$TMPROOT/display")"
+
+# openbox with its stock configuration, from a private home so no user's
+# settings take part.
+mkdir -p "$TMPROOT/home"
+HOME="$TMPROOT/home" XDG_CONFIG_HOME="$TMPROOT/home/.config" openbox >"$TMPROOT/openbox.log" 2>&1 &
+WMPID=$!
+# The manager is ready once it announces itself on the root window.
+WMREADY=""
+for _ in $(seq 1 200); do
+  if xdotool get_num_desktops >/dev/null 2>&1; then WMREADY=1; break; fi
+  kill -0 "$WMPID" 2>/dev/null || break
+  sleep 0.05
+done
+if [ -z "$WMREADY" ]; then
+  echo "openbox did not start:" >&2; cat "$TMPROOT/openbox.log" >&2; exit 1
+fi
+
+"$@"
