@@ -11,6 +11,7 @@
 #include "cloudapi/SettingsManager.h"
 #include "cloudapi/ZDProfileManager.h"
 #include "core/Config.h"
+#include "core/Source.h"
 #include "media/encoder/EditorSettings.h"
 #include "player/FullScreenManager.h"
 #include "player/GLDrawer.h"
@@ -27,12 +28,15 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QPointer>
 #include <QProcess>
 #include <QQmlContext>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QSettings>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QUrl>
 #include <QtQuickTest>
@@ -67,6 +71,16 @@ QTemporaryDir &settingsDir()
 }
 
 } // namespace
+
+// A USB camera search that never answers.
+class SilentSearch : public QObject {
+    Q_OBJECT
+public:
+    Q_INVOKABLE void getDevices(const QString &phoneId) { Q_UNUSED(phoneId) }
+    Q_INVOKABLE void stopSearching() {}
+signals:
+    void cameraFound(bool camFound, QVariant data = QVariant());
+};
 
 class PlayerPageHooks : public QObject {
     Q_OBJECT
@@ -200,6 +214,53 @@ public:
         QDir().mkpath(QFileInfo(path).path());
         QFile f(path);
         return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(text.toUtf8()) >= 0;
+    }
+
+    // ---- page core ----
+    // The address the player item was last asked to open ("" without one).
+    Q_INVOKABLE QString playerSource(QObject *item) const
+    {
+        const auto *player = qobject_cast<GLItem *>(item);
+        const GLDrawer *drawer = player ? player->drawer(0) : nullptr;
+        const SourcePtr source = drawer ? drawer->requestedSource() : SourcePtr();
+        if (!source || source->urls.isEmpty() || source->urls.first().isEmpty())
+            return QString();
+        return source->urls.first().first().url;
+    }
+    // A peer that accepts connections and never says a word: its address.
+    Q_INVOKABLE QString silentPeerUrl()
+    {
+        if (!m_silent) {
+            m_silent = std::make_unique<QTcpServer>();
+            if (!m_silent->listen(QHostAddress::LocalHost))
+                return QString();
+            QObject::connect(m_silent.get(), &QTcpServer::newConnection, m_silent.get(), [this] {
+                while (QTcpSocket *peer = m_silent->nextPendingConnection())
+                    peer->setParent(m_silent.get());
+            });
+        }
+        return QStringLiteral("http://127.0.0.1:%1/demo.mp4").arg(m_silent->serverPort());
+    }
+    // The USB camera search answers (false: never answers).
+    Q_INVOKABLE void setUsbSearchAnswers(bool answers)
+    {
+        QQmlContext *context = m_engine ? m_engine->rootContext() : nullptr;
+        if (!context)
+            return;
+        if (!m_search)
+            m_search = context->contextProperty(QStringLiteral("search_manager")).value<QObject *>();
+        context->setContextProperty(QStringLiteral("search_manager"),
+                                    answers ? m_search.data() : static_cast<QObject *>(&m_silentSearch));
+    }
+    void setEngine(QQmlEngine *engine) { m_engine = engine; }
+    // The calls that reached the simulated camera so far, by method name.
+    Q_INVOKABLE QStringList cameraCalls() const
+    {
+        QStringList calls;
+        if (m_camera)
+            for (const zd::simcam::FrameRecord &frame : m_camera->frames())
+                calls << QString::fromStdString(frame.method);
+        return calls;
     }
 
     // ---- timelines ----
@@ -382,6 +443,10 @@ private:
     QTemporaryDir m_dir;
     zd::simcloud::SimCloud *m_cloud = nullptr;
     QStringList m_urls;
+    std::unique_ptr<QTcpServer> m_silent;
+    QPointer<QQmlEngine> m_engine;
+    QPointer<QObject> m_search;
+    SilentSearch m_silentSearch;
     std::unique_ptr<zd::simcam::SimCam> m_camera;
 };
 
@@ -403,6 +468,7 @@ public slots:
             qFatal("simulated cloud: %s", qPrintable(error));
         SettingsManager::instance()->setValue(QStringLiteral("cloudBaseUrl"), m_cloud->baseUrlQ());
         m_hooks = std::make_unique<PlayerPageHooks>(m_cloud.get());
+        m_hooks->setEngine(engine);
         registerQmlTypes(engine->rootContext());
         ZDProfileManager::instance()->setNewPathToVideo(m_hooks->videoFolder());
         ZDProfileManager::instance()->setNewPathToSnapshots(m_hooks->photoFolder());

@@ -1,6 +1,7 @@
 import QtQuick 2.15
 import ZuvevoruZida 1.0 as ZD
 import CppImport 1.0
+import "../ui"
 
 // The one persistent player of the window: the native camera player item
 // with the page's controls, the state machine that decides what is played
@@ -33,9 +34,22 @@ ZD.GLItem {
     property bool isYoutubeStreaming: false
     property bool isRtmpStreaming: false
     readonly property bool streaming: isYoutubeStreaming || isRtmpStreaming
+    // What the play button shows: true while the picture runs.
+    property bool playButtonPlaying: false
+    // Shown while a source connects; the disconnect timer runs meanwhile.
+    readonly property bool loading: (enabled && !playing) || blackScreen.visible
+
+    // ---- the page's own bookkeeping (GUI thread) ----
+    // A converted ".jts" photo was written; the closing page hands it over.
+    property bool snapshotWritten: false
+    property bool snapshotTaking: false
+    // The busy text this page set last.
+    property string busyText: ""
 
     property alias securityTimeLine: securityTimeLine
     property alias updateFrameTimer: updateFrameTimer
+    property alias disconnectTimer: disconnectTimer
+    property alias usbSearchTimeout: usbSearchTimeout
     property alias videoTimeLine: videoTimeLine
     property alias blackScreen: blackScreen
     property alias recordTimer: controls.recordTimer
@@ -53,15 +67,191 @@ ZD.GLItem {
     signal snapshotConverted()
 
     // ---- page functions ----
-    function playerScreenOpened() {}
-    function playVideo(url) {}
-    function playEquirectangularVideo(url) {}
-    function stopVideo(needStopRecord) {}
-    function stopPlayer() {}
-    function next() {}
-    function eventReconnect() {}
+    function playerScreenOpened() {
+        // Every screen names what it opens by the state first; a page
+        // opened without one has nothing to play or wait for.
+        if (state === "Closed")
+            return
+        enabled = true
+        // Pictures of the new source are waited for, not those of the last,
+        // and a reconnect the last page left unfinished is not under way.
+        playing = false
+        eventReconnecting = false
+        isYoutubeStreaming = false
+        isRtmpStreaming = false
+        sound = sound_is_active
+        switch (state) {
+        case "CameraEvent":
+        case "CameraP2P":
+        case "ReStream":
+        case "PlayingURL":
+        case "PrepareConverting":
+            playVideo(videoUrl)
+            break
+        case "Demo":
+        case "EquirectangularVideo":
+            currentVideoPath = videoUrl
+            playEquirectangularVideo(videoUrl)
+            break
+        case "Video":
+            currentVideoPath = videoUrl
+            playVideo(videoUrl)
+            break
+        case "Snapshot":
+        case "ConvertingSnapshot":
+            playEquirectangularVideo(videoUrl)
+            break
+        case "CameraSecurity":
+            securityTimeLine.getIntervalList(videoUrl)
+            break
+        case "CameraUSB":
+            playVideo("tcp://localhost:2000")
+            break
+        }
+    }
+    function playVideo(url) {
+        blackScreen.visible = true
+        if (state === "Video")
+            setCameraName(currentVideoName, true)
+        if (state === "PrepareConverting") {
+            setCameraName("", true)
+            prepareConverting(url)
+        } else if (state === "PlayingURL") {
+            setUrl(url, true)
+        } else {
+            setUrl(url)
+        }
+        restartRender()
+        onVideoShow(true)
+    }
+    function playEquirectangularVideo(url) {
+        setCameraName(url, true)
+        if (String(url).indexOf(".jts") >= 0) {
+            setUrl(url)
+        } else {
+            blackScreen.visible = true
+            playDemo(url)
+        }
+        restartRender()
+        onVideoShow(true)
+    }
+    function stopVideo(needStopRecord) {
+        main.screenIndicator.message = ""
+        if (recording && needStopRecord)
+            stopRecording()
+        playing = false
+        if (state === "Video")
+            videoTimeLine.reset()
+        clearPathSnapShots()
+        stopPlayer()
+    }
+    function stopPlayer() {
+        if (streaming) {
+            stopConverting(false)
+            if (needSetEventMode) {
+                isYoutubeStreaming = false
+                isRtmpStreaming = false
+                needSetEventMode = false
+                stopLiveStreamTimers()
+                live_stream_manager.stopTimer()
+            }
+        } else {
+            stopRender()
+        }
+        if (!isPaused())
+            hitPause()
+        setGrayscaleRender(false)
+
+        if (needClosePlayerScreen || state === "PrepareConverting") {
+            closeServer()
+            updateFrameTimer.stop()
+            usbSearchTimeout.stop()
+            isYoutubeStreaming = false
+            isRtmpStreaming = false
+            // A request to end streaming belongs to the page it was made on.
+            needSetEventMode = false
+            main.loaderPlayerScreen.source = ""
+            needClosePlayerScreen = false
+            enabled = false
+            main.screenIndicator.message = ""
+            if (state !== "ConvertingSnapshot")
+                snapshotWritten = false
+            // The gallery takes a converted photo over while the state still
+            // says what was converted; whoever takes it sets its own state.
+            if (snapshotWritten && state === "ConvertingSnapshot") {
+                snapshotWritten = false
+                snapshotConverted()
+                if (state !== "ConvertingSnapshot")
+                    return
+            }
+            state = "Closed"
+            return
+        }
+
+        switch (state) {
+        case "CameraEvent":
+            cam_manager.callMethod(CamAlg.M_START_LIVE_STREAM, cameraData || {})
+            break
+        case "CameraUSB":
+            search_manager.getDevices(phoneId)
+            showBusy(qsTr("Searching for camera..."), usbSearchTimeout)
+            break
+        case "CameraP2P":
+        case "PlayingURL":
+            playVideo(videoUrl)
+            break
+        case "ReStream":
+            cloud_api_manager.callMethod(CloudApiManager.M_GET_RESTREAM_SERVER, { "camID": cameraData ? cameraData.id : 0 })
+            break
+        }
+        if (state !== "CameraEvent" && state !== "CameraSecurity" && !streaming)
+            next()
+    }
+    // Plays the current file or demo again from its start.
+    function next() {
+        switch (state) {
+        case "Video":
+            playVideo(currentVideoPath)
+            break
+        case "Snapshot":
+        case "Demo":
+        case "EquirectangularVideo":
+            playEquirectangularVideo(currentVideoPath)
+            break
+        }
+    }
+    function eventReconnect() {
+        eventReconnecting = true
+        blackScreen.visible = true
+        stopVideo(false)
+    }
     function updateBorders() { setViewport(x, y, width, height) }
-    function updateFrame() {}
+    function updateFrame() {
+        if (!initialized)
+            initialize()
+        if (isRenderStopped())
+            return
+        renderInMyContext()
+        lib360utils.updateWin()
+    }
+    // The page closes without the usual close path (the live start or the
+    // relay gave up): nothing of it stays on the screen or running.
+    function dropPage(message) {
+        showMessage(message)
+        main.loaderPlayerScreen.source = ""
+        state = "Closed"
+        enabled = false
+        stopRender()
+        stopRecording()
+        stopLiveStreamTimers()
+    }
+    // Busy texts set by the page itself end with the answer or, failing
+    // one, with their time-out.
+    function showBusy(text, timeout) {
+        main.screenIndicator.message = text
+        busyText = text
+        timeout.restart()
+    }
     // Seconds as "hh:mm:ss"; negative values as 0.
     function getTimeAsText(seconds) {
         var s = Math.max(0, Math.floor(seconds))
@@ -101,7 +291,123 @@ ZD.GLItem {
         State { name: "PrepareConverting" },
         State { name: "Encoding" }
     ]
-    onStateChanged: console.log("New player state: " + state)
+    onStateChanged: {
+        console.log("New player state: " + state)
+        // A screen that gives the page up by its state alone leaves nothing
+        // running behind the screens that follow.
+        if (state === "Closed" && enabled) {
+            playing = false
+            updateFrameTimer.stop()
+            stopRender()
+            enabled = false
+        }
+    }
+
+    onXChanged: updateBorders()
+    onYChanged: updateBorders()
+    onWidthChanged: updateBorders()
+    onHeightChanged: updateBorders()
+    onEnabledChanged: if (!enabled) audio_streamer.stopAudioRecord()
+    onSound_is_activeChanged: sound = sound_is_active
+
+    // A closed page takes no late news of its last source.
+    onVideoStarted: {
+        if (state === "Closed")
+            return
+        eventReconnecting = false
+        if (!updateFrameTimer.running)
+            updateFrameTimer.start()
+        playing = true
+        playButtonPlaying = true
+        demoVideoFinished = false
+        framesLosted = 0
+        if (controls.resetSpeed)
+            controls.resetSpeed()
+    }
+    onVideoShow: {
+        if (state === "Closed")
+            return
+        if (!updateFrameTimer.running)
+            updateFrameTimer.start()
+        if (state === "Demo" || state === "Video" || state === "Snapshot" || state === "EquirectangularVideo")
+            playing = true
+        if (state === "Snapshot" || state === "EquirectangularVideo" || state === "Demo")
+            applyDrawerParameters(true, true)
+        if (isPaused())
+            hitPause()
+    }
+    onFirstPainted: {
+        updateBorders()
+        blackScreen.visible = false
+        switch (state) {
+        case "Snapshot":
+        case "Video":
+        case "EquirectangularVideo":
+            createScreenShotForFile(currentVideoName)
+            break
+        case "PrepareConverting":
+            if (!isPaused())
+                hitPause()
+            stopRender()
+            break
+        case "ConvertingSnapshot":
+            // Taking the photo waits in an event loop: a later painted frame
+            // must not take it again, and a page closed meanwhile stays closed.
+            if (snapshotTaking)
+                break
+            snapshotTaking = true
+            var written = takeSnapshotZD(videoUrl, true)
+            snapshotTaking = false
+            if (state !== "ConvertingSnapshot" || !enabled)
+                break
+            if (written)
+                snapshotWritten = true
+            else
+                showMessage(qsTr("Cannot write photo. The storage is full."))
+            closePage(false)
+            break
+        }
+    }
+    onStreamEOF: {
+        switch (state) {
+        case "Video":
+        case "EquirectangularVideo":
+        case "Demo":
+            playButtonPlaying = false
+            if (!isPaused())
+                hitPause()
+            stopRender()
+            if (state === "Demo")
+                playEquirectangularVideo(currentVideoPath)
+            demoVideoFinished = true
+            break
+        case "CameraEvent":
+        case "CameraUSB":
+        case "CameraP2P":
+        case "ReStream":
+        case "PlayingURL":
+            eventReconnect()
+            break
+        }
+    }
+    onFramesLost: {
+        framesLosted += 1
+        if (framesLosted !== 50)
+            return
+        switch (state) {
+        case "CameraSecurity":
+            securityTimeLine.reconnect()
+            break
+        case "CameraEvent":
+        case "ReStream":
+        case "CameraP2P":
+        case "PlayingURL":
+            if (!eventReconnecting)
+                eventReconnect()
+            break
+        }
+    }
+    onPauseHit: playButtonPlaying = !bPaused
 
     Timer {
         id: updateFrameTimer
@@ -110,12 +416,105 @@ ZD.GLItem {
         onTriggered: glitem1.updateFrame()
     }
 
+    // Counts lost-frame signals per window of its interval.
+    Timer {
+        id: frameLostTimer
+        interval: 3000
+        repeat: true
+        running: true
+        onTriggered: glitem1.framesLosted = 0
+    }
+
+    // A source that shows no picture in time is given up (the demo) or
+    // reconnected (the live sources).
+    Timer {
+        id: disconnectTimer
+        interval: glitem1.state === "Demo" ? 5000 : 20000
+        repeat: true
+        running: glitem1.loading
+        onTriggered: {
+            switch (glitem1.state) {
+            case "Demo":
+                glitem1.closePage(false)
+                glitem1.showMessage(qsTr("Network error. Please check internet connection"))
+                break
+            case "CameraEvent":
+                if (!glitem1.streaming)
+                    glitem1.eventReconnect()
+                break
+            case "CameraSecurity":
+                securityTimeLine.reconnect()
+                break
+            case "ReStream":
+                glitem1.updateFrameTimer.stop()
+                glitem1.dropPage(qsTr("Failed to connect to Zelvo"))
+                break
+            }
+        }
+    }
+
+    // The camera search over USB answers in time or is taken as no camera
+    // (a search that hangs must not hold the busy text).
+    Timer {
+        id: usbSearchTimeout
+        interval: 30000
+        onTriggered: {
+            if (main.screenIndicator.message !== glitem1.busyText || glitem1.state !== "CameraUSB")
+                return
+            main.screenIndicator.message = ""
+            glitem1.showMessage(qsTr("Your camera should be connected via USB"))
+            glitem1.closePage(true)
+        }
+    }
+
     // Covers the view while a source connects (no stale picture).
     Rectangle {
         id: blackScreen
         anchors.fill: parent
         color: "black"
         visible: false
+    }
+
+    Item {
+        id: loadingIndicator
+        objectName: "loadingIndicator"
+        anchors.centerIn: parent
+        width: 160
+        height: 90
+        visible: glitem1.loading
+        property int dots: 1
+        readonly property string text: "Loading" + ".".repeat(dots)
+
+        Timer {
+            interval: 1000
+            repeat: true
+            running: loadingIndicator.visible
+            onRunningChanged: if (running) loadingIndicator.dots = 1
+            onTriggered: loadingIndicator.dots = loadingIndicator.dots % 3 + 1
+        }
+        ZDIndicator {
+            id: loadingMark
+            width: 40
+            height: 40
+            anchors.horizontalCenter: parent.horizontalCenter
+            running: loadingIndicator.visible
+        }
+        Text {
+            id: loadingText
+            objectName: "loadingText"
+            anchors.top: loadingMark.bottom
+            anchors.topMargin: 12
+            // Left-aligned in a fixed box: the text does not shift as dots come and go.
+            x: (parent.width - loadingMetrics.width) / 2
+            text: loadingIndicator.text
+            color: "white"
+            font.pixelSize: 18
+        }
+        TextMetrics {
+            id: loadingMetrics
+            font: loadingText.font
+            text: "Loading..."
+        }
     }
 
     PlayerControls {

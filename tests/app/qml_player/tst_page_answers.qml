@@ -118,7 +118,8 @@ Item {
             cam_manager.callMethod(CamAlg.M_START_LIVE_STREAM, player.cameraData)
             tryVerify(function () { return camAnswers.count >= 1 }, 20000)
             var data = camAnswers.signalArguments[0][1]
-            verify(cam_manager.eventAccepted)
+            // A broadcast that ends at once sends the page back to the camera: a new request.
+            verify(cam_manager.eventAccepted || row.youtube === true)
             compare(main.screenIndicator.message, "")
             if (row.message === null) {
                 compare(data.result, CamAlg.M_SUCCESS)

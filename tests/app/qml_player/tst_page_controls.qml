@@ -245,6 +245,8 @@ Item {
             compare(player.currentVideoDemo, 0)
             compare(player.currentVideoName, "One")
             compare(player.currentVideoPath, clip)
+            // The page waits for the new demo's pictures: taken as arrived.
+            player.playing = true
             click("previousButton")
             compare(player.currentVideoDemo, 1)
             compare(player.currentVideoName, "Two")
@@ -252,8 +254,10 @@ Item {
             // script error.
             player.videosList = [{ "title": "One", "video_url": clip }, null, { "title": 7 }]
             player.currentVideoDemo = 0
+            player.playing = true
             click("nextButton")
             compare(player.currentVideoPath, "")
+            player.playing = true
             click("nextButton")
             compare(player.currentVideoName, "7")
             compare(player.currentVideoPath, "")
@@ -281,6 +285,7 @@ Item {
             compare(player.state, "Video")
             compare(player.fileIndex, byName["b.ts"]._index)
             compare(player.currentVideoPath, byName["b.ts"].pathToFile)
+            player.playing = true
             click("nextButton")
             compare(player.currentVideoName, "a.mp4")
             compare(player.state, "EquirectangularVideo")

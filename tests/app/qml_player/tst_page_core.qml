@@ -1,0 +1,360 @@
+import QtQuick 2.15
+import QtTest 1.15
+import CppImport 1.0
+
+// The player page's state machine around the real player item: files made
+// by ffmpeg, a silent peer, the simulated camera.
+Item {
+    id: testRoot
+    width: 1200
+    height: 700
+
+    property var main: null
+    property var g: main ? main.glitem1 : null
+    // Every value demoVideoFinished took, in order.
+    property var finishedValues: []
+
+    SignalSpy { id: startedSpy; target: g; signalName: "videoStarted" }
+    SignalSpy { id: paintedSpy; target: g; signalName: "firstPainted" }
+    SignalSpy { id: eofSpy; target: g; signalName: "streamEOF" }
+    SignalSpy { id: shownSpy; target: g; signalName: "videoShow" }
+    SignalSpy { id: convertedSpy; target: g; signalName: "snapshotConverted" }
+
+    Connections {
+        target: g
+        function onDemoVideoFinishedChanged() { testRoot.finishedValues = testRoot.finishedValues.concat([g.demoVideoFinished]) }
+    }
+
+    TestCase {
+        id: t
+        name: "PageCore"
+        when: windowShown
+        property var component: Qt.createComponent("qrc:/qml/main.qml")
+
+        function media(name) { return player_test.mediaDir + "/" + name }
+
+        function init() {
+            compare(component.status, Component.Ready, component.errorString())
+            main = component.createObject(testRoot)
+            verify(main)
+            // Where the player page places the item.
+            g.x = 110
+            g.y = 56
+            g.width = 980
+            g.height = 578
+            startedSpy.clear()
+            paintedSpy.clear()
+            eofSpy.clear()
+            shownSpy.clear()
+            convertedSpy.clear()
+            finishedValues = []
+            player_test.takeLines()
+            player_test.takeQmlWarnings()
+        }
+        function cleanup() {
+            if (g && g.state !== "Closed")
+                g.closePage(true)
+            main.destroy()
+            main = null
+            wait(0)
+            compare(player_test.takeQmlWarnings(), [])
+        }
+        function messageText() {
+            return main.messageShower.item ? main.messageShower.item.message : ""
+        }
+        function open(state, url) {
+            g.videoUrl = url
+            g.currentVideoName = url.substring(url.lastIndexOf("/") + 1)
+            g.state = state
+            main.loaderPlayerScreen.source = "qrc:/qml/PlayerScreen.qml"
+            compare(g.enabled, true)
+        }
+
+        function test_video_plays_then_pauses_at_its_end() {
+            // A camera recording: its stream says which lens made it.
+            open("Video", media("sei/dfisheye_sei.ts"))
+            compare(g.currentVideoPath, media("sei/dfisheye_sei.ts"))
+            compare(player_test.playerSource(g), media("sei/dfisheye_sei.ts"))
+            verify(g.blackScreen.visible, "nothing stale while it opens")
+            verify(g.loading)
+
+            tryVerify(function () { return startedSpy.count > 0 }, 20000)
+            tryVerify(function () { return paintedSpy.count > 0 }, 20000)
+            tryCompare(g, "playing", true)
+            verify(g.playButtonPlaying)
+            verify(g.updateFrameTimer.running)
+            compare(g.blackScreen.visible, false)
+            compare(g.loading, false)
+            compare(player_test.takeLogged("New player state: Video"), 1)
+            // The play button follows the item's own pause.
+            g.hitPause()
+            compare(g.playButtonPlaying, false)
+            g.hitPause()
+            compare(g.playButtonPlaying, true)
+
+            // The three-second file ends: paused, nothing drawn, not replayed.
+            tryVerify(function () { return eofSpy.count > 0 }, 20000)
+            verify(g.isPaused())
+            verify(g.isRenderStopped())
+            compare(g.playButtonPlaying, false)
+            compare(g.state, "Video")
+            wait(300)
+            verify(g.isRenderStopped())
+
+            g.closePage(false)
+            compare(g.state, "Closed")
+            compare(g.enabled, false)
+            compare(String(main.loaderPlayerScreen.source), "")
+            verify(!g.updateFrameTimer.running)
+            // The next page waits for its own pictures and reconnects anew.
+            open("Snapshot", media("equirect.jpg"))
+            compare(g.playing, false)
+            compare(g.eventReconnecting, false)
+        }
+
+        function test_demo_starts_again_at_its_end() {
+            open("Demo", media("equirect.mp4"))
+            compare(g.currentVideoPath, media("equirect.mp4"))
+            tryCompare(g, "playing", true, 20000)
+            tryVerify(function () { return paintedSpy.count > 0 }, 20000)
+            var shown = shownSpy.count
+            tryVerify(function () { return eofSpy.count > 0 }, 20000)
+            compare(finishedValues[0], true)
+            compare(g.playButtonPlaying, false)
+            // The same demo opens again and is shown.
+            compare(player_test.playerSource(g), media("equirect.mp4"))
+            tryVerify(function () { return shownSpy.count > shown }, 20000)
+            compare(g.state, "Demo")
+            verify(!g.isPaused())
+            verify(!g.isRenderStopped())
+        }
+
+        function test_next_on_the_last_demo_plays_the_first() {
+            g.videosList = [{ "title": "Sea", "video_url": media("equirect.mp4") },
+                            { "title": "Hall", "video_url": media("dfisheye.mp4") }]
+            g.currentVideoDemo = 1
+            open("Demo", media("dfisheye.mp4"))
+            tryCompare(g, "playing", true, 20000)
+            // The next control steps the list; the page plays what it names.
+            g.controls.step(true)
+            compare(g.currentVideoDemo, 0)
+            compare(g.currentVideoPath, media("equirect.mp4"))
+            compare(player_test.playerSource(g), media("equirect.mp4"))
+            compare(g.state, "Demo")
+            compare(g.enabled, true)
+            compare(g.playing, false)
+            tryCompare(g, "playing", true, 20000)
+            g.controls.step(false)
+            compare(g.currentVideoDemo, 1)
+            compare(player_test.playerSource(g), media("dfisheye.mp4"))
+        }
+
+        function test_silent_demo_closes_with_network_error() {
+            var url = player_test.silentPeerUrl()
+            verify(url !== "")
+            open("Demo", url)
+            verify(g.loading)
+            var label = findChild(g, "loadingText")
+            verify(label.visible)
+            compare(label.text, "Loading.")
+            tryCompare(label, "text", "Loading..", 3000)
+            tryCompare(label, "text", "Loading...", 3000)
+            tryCompare(label, "text", "Loading.", 3000)
+            compare(g.state, "Demo", "not before its five seconds")
+            tryCompare(g, "state", "Closed", 8000)
+            compare(messageText(), "Network error. Please check internet connection")
+            compare(g.enabled, false)
+            compare(String(main.loaderPlayerScreen.source), "")
+            compare(startedSpy.count, 0)
+        }
+
+        function test_lost_frames_restart_the_live_stream() {
+            // The camera streams for real: the restart's answer is played.
+            verify(player_test.startCamera("", true) > 0)
+            g.cameraData = { "id": 0, "camIp": "127.0.0.1", "blePassword": "qubex" }
+            // A source that never ends by itself: only the signals count.
+            open("CameraEvent", player_test.silentPeerUrl())
+            for (var i = 0; i < 49; ++i)
+                g.framesLost()
+            compare(g.eventReconnecting, false, "49 within the window are not enough")
+            g.framesLost()
+            verify(g.eventReconnecting)
+            verify(g.blackScreen.visible)
+            compare(g.state, "CameraEvent")
+            tryVerify(function () { return player_test.cameraCalls().indexOf("startLiveStream") >= 0 }, 20000)
+            // A reconnect under way is not started again.
+            var calls = player_test.cameraCalls().length
+            for (i = 0; i < 60; ++i)
+                g.framesLost()
+            compare(player_test.cameraCalls().length, calls)
+            // The camera's live address plays and the reconnect is over.
+            tryVerify(function () { return player_test.playerSource(g).indexOf("rtsp://127.0.0.1:") === 0 }, 20000)
+            tryCompare(g, "eventReconnecting", false, 30000)
+            tryCompare(g, "playing", true)
+            compare(g.state, "CameraEvent")
+            compare(player_test.cameraCalls().length, calls)
+        }
+
+        function test_lost_frames_spread_over_windows_are_forgiven() {
+            open("CameraP2P", player_test.silentPeerUrl())
+            for (var i = 0; i < 40; ++i)
+                g.framesLost()
+            tryCompare(g, "framesLosted", 0, 5000)
+            for (i = 0; i < 40; ++i)
+                g.framesLost()
+            compare(g.eventReconnecting, false)
+        }
+
+        function test_live_source_that_ends_is_opened_again() {
+            open("PlayingURL", media("sei/dfisheye_sei.ts"))
+            tryCompare(g, "playing", true, 20000)
+            var started = startedSpy.count
+            tryVerify(function () { return eofSpy.count > 0 }, 20000)
+            tryVerify(function () { return startedSpy.count > started }, 20000)
+            compare(g.eventReconnecting, false)
+            compare(g.state, "PlayingURL")
+            compare(player_test.playerSource(g), media("sei/dfisheye_sei.ts"))
+        }
+
+        // What a live source that shows no picture in time leads to.
+        function test_no_picture_in_time_by_state() {
+            verify(player_test.startCamera("", false) > 0)
+            var silent = player_test.silentPeerUrl()
+            var cases = [
+                { state: "ReStream", closed: true, message: "Failed to connect to Zelvo" },
+                { state: "CameraEvent", closed: false, cameraCall: true },
+                { state: "CameraEvent", streaming: true, closed: false, cameraCall: false },
+            ]
+            for (var i = 0; i < cases.length; ++i) {
+                var c = cases[i]
+                var calls = player_test.cameraCalls().length
+                main.messageShower.source = ""
+                g.cameraData = { "id": 0, "camIp": "127.0.0.1", "blePassword": "qubex" }
+                open(c.state, silent)
+                if (c.streaming)
+                    g.isRtmpStreaming = true
+                g.disconnectTimer.interval = 300
+                if (c.closed) {
+                    tryCompare(g, "state", "Closed", 5000)
+                    compare(messageText(), c.message, c.state)
+                    compare(g.enabled, false)
+                    compare(String(main.loaderPlayerScreen.source), "")
+                    verify(g.isRenderStopped())
+                } else if (c.cameraCall) {
+                    tryVerify(function () { return player_test.cameraCalls().length > calls }, 20000, c.state)
+                    compare(player_test.cameraCalls()[calls], "startLiveStream")
+                    // This camera has no picture to give: its refusal ends the page.
+                    tryCompare(g, "state", "Closed", 20000)
+                } else {
+                    wait(1000)
+                    compare(player_test.cameraCalls().length, calls, "a broadcast keeps its source")
+                    compare(g.state, c.state)
+                }
+                g.isRtmpStreaming = false
+                g.closePage(true)
+                compare(g.state, "Closed")
+                g.disconnectTimer.interval = 20000
+                wait(0)
+            }
+        }
+
+        // The search for a USB camera ends the busy text with its answer
+        // or, when it never answers, with its time-out.
+        function test_usb_search_ends_with_a_message_data() {
+            return [{ tag: "answered", answers: true }, { tag: "silent", answers: false }]
+        }
+        function test_usb_search_ends_with_a_message(row) {
+            player_test.setUsbSearchAnswers(row.answers)
+            try {
+                open("CameraUSB", player_test.silentPeerUrl())
+                g.usbSearchTimeout.interval = 300
+                // The camera's stream ends: the camera is looked for again.
+                g.streamEOF()
+                compare(main.screenIndicator.message, "Searching for camera...")
+                tryCompare(main.screenIndicator, "message", "", 5000)
+                compare(messageText(), "Your camera should be connected via USB")
+                compare(g.state, "Closed")
+                compare(g.enabled, false)
+            } finally {
+                player_test.setUsbSearchAnswers(true)
+            }
+        }
+
+        // A screen that gives the page up by its state alone (the gallery's
+        // conversion time-out) leaves nothing running.
+        function test_closed_from_outside_winds_down() {
+            open("Video", media("dfisheye.ts"))
+            tryCompare(g, "playing", true, 20000)
+            g.eventReconnecting = true
+            main.loaderPlayerScreen.source = ""
+            g.state = "Closed"
+            compare(g.enabled, false)
+            compare(g.visible, false)
+            verify(!g.updateFrameTimer.running)
+            verify(g.isRenderStopped())
+            compare(g.loading, false)
+            // A page opened without naming what it shows stays closed.
+            main.loaderPlayerScreen.source = "qrc:/qml/PlayerScreen.qml"
+            compare(g.enabled, false)
+            compare(g.loading, false)
+            main.loaderPlayerScreen.source = ""
+            // Late news of the closed source changes nothing.
+            g.videoStarted()
+            g.videoShow()
+            compare(g.playing, false)
+            verify(!g.updateFrameTimer.running)
+        }
+
+        // The restream of a cloud camera ends: the page asks the cloud
+        // for the restream again and plays its answer.
+        function test_restream_that_ends_is_asked_for_again() {
+            var clip = media("sei/dfisheye_sei.ts")
+            var id = player_test.restreamCamera(clip)
+            var path = "/api/users/me/cameras/" + id + "/restream"
+            g.cameraData = { "id": id }
+            var before = player_test.cloudRequests(path)
+            open("ReStream", clip)
+            tryCompare(g, "playing", true, 20000)
+            var started = startedSpy.count
+            tryVerify(function () { return eofSpy.count > 0 }, 20000)
+            tryVerify(function () { return player_test.cloudRequests(path) > before }, 20000)
+            tryVerify(function () { return startedSpy.count > started }, 20000)
+            compare(g.eventReconnecting, false)
+            compare(g.state, "ReStream")
+            compare(player_test.playerSource(g), clip)
+        }
+
+        // The converting screen opens a recording: it stops at its first
+        // picture, and leaving the state closes the page.
+        function test_prepare_converting_stops_at_the_first_picture() {
+            g.videoUrl = media("dfisheye.ts")
+            g.state = "PrepareConverting"
+            g.playerScreenOpened()
+            tryVerify(function () { return paintedSpy.count > 0 }, 20000)
+            verify(g.isPaused())
+            verify(g.isRenderStopped())
+            compare(g.state, "PrepareConverting")
+            g.stopVideo(false)
+            compare(g.state, "Closed")
+            compare(g.enabled, false)
+            verify(!g.updateFrameTimer.running)
+        }
+
+        function test_jts_photo_is_converted() {
+            var jts = player_test.tempPath + "/core/shot.jts"
+            var jpg = player_test.tempPath + "/core/shot.jpg"
+            verify(player_test.copyFile(media("equirect.jpg"), jts))
+            g.videoUrl = jts
+            g.currentVideoName = "shot.jts"
+            g.state = "ConvertingSnapshot"
+            g.playerScreenOpened()
+            tryVerify(function () { return convertedSpy.count > 0 }, 20000)
+            compare(convertedSpy.count, 1)
+            verify(player_test.exists(jpg))
+            verify(player_test.fileSize(jpg) > 0)
+            compare(g.state, "Closed")
+            compare(g.enabled, false)
+            compare(messageText(), "")
+        }
+    }
+}
