@@ -13,6 +13,7 @@
 #include <QDebug>
 #include <QDir>
 #include <QStandardPaths>
+#include <QTemporaryDir>
 #include <algorithm>
 #include <cstdio>
 
@@ -38,11 +39,17 @@ std::shared_ptr<AVPacket> sharedPacket(AVPacket *packet)
     return std::shared_ptr<AVPacket>(packet, [](AVPacket *p) { av_packet_free(&p); });
 }
 
+// The native encoder writes its working file under a fixed name in the
+// folder it is given, and removes it whenever an encoder (or the probe at
+// start-up) ends: a second instance of the program sharing the folder would
+// delete or overwrite the file the first one is encoding into. Each process
+// gets a folder of its own, removed at exit.
 QString dataFolder()
 {
     const QString folder = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
     QDir().mkpath(folder);
-    return folder;
+    static QTemporaryDir own(folder + QStringLiteral("/encoder-XXXXXX"));
+    return own.isValid() ? own.path() : folder;
 }
 
 bool hasIdr(const uint8_t *data, uint32_t size)

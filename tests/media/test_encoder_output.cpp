@@ -12,7 +12,10 @@
 #include "media/frames/FrameUtils.h"
 #include "support/LogCapture.h"
 
+#include <QCoreApplication>
 #include <QFileInfo>
+#include <QProcess>
+#include <QProcessEnvironment>
 #include <QSignalSpy>
 #include <QThread>
 #include <csignal>
@@ -351,6 +354,48 @@ TEST_F(VideoEncoderTest, HardwareLibraryPathGivesADecodableFileWithTheTableParam
     EXPECT_GE(packetsOfType(out, "v").size(), 50);
     EXPECT_NEAR(durationOf(v), 2.0, 0.2);
     EXPECT_FALSE(streamOfType(probed, "audio").isEmpty());
+    EXPECT_TRUE(decodeErrors(out).isEmpty()) << decodeErrors(out).constData();
+}
+
+// A second instance of the program starting up probes the native encoder,
+// which makes and removes its working file: a conversion running meanwhile
+// in this process keeps every picture.
+TEST_F(VideoEncoderTest, AnotherProcessProbingTheEncoderSpoilsNoConversion)
+{
+    if (qEnvironmentVariableIsSet("ZD_TEST_PROBE_ONLY")) {
+        VideoEncoder::instance()->probeEncoders();
+        return;
+    }
+    EditorSettings::instance()->setConvertingType(EditorSettings::NATIVE_CODEC);
+    const QString clip = makeClip(path(), "1280x720", false);
+    ASSERT_FALSE(clip.isEmpty());
+    const QString out = path("native.mp4");
+    InputFeeder feed(clip);
+    ASSERT_TRUE(feed.ok());
+    encoder()->startEncode(out, false);
+    encoder()->videoStream = feed.video.get();
+    int put = 0;
+    bool probed = false;
+    feed.run(
+        [&](AVFrame *f) {
+            if (!encoder()->isActive())
+                encoder()->initialize(f->width, f->height);
+            encoder()->putFrame(f);
+            if (++put == 10) {
+                QProcess other;
+                QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+                env.insert(QStringLiteral("ZD_TEST_PROBE_ONLY"), QStringLiteral("1"));
+                other.setProcessEnvironment(env);
+                other.start(QCoreApplication::applicationFilePath(),
+                            {QStringLiteral("--gtest_filter=VideoEncoderTest."
+                                            "AnotherProcessProbingTheEncoderSpoilsNoConversion")});
+                probed = other.waitForFinished(60000) && other.exitCode() == 0;
+            }
+        },
+        [](AVFrame *) {});
+    encoder()->finalize(true);
+    ASSERT_TRUE(probed);
+    EXPECT_EQ(packetsOfType(out, "v").size(), put);
     EXPECT_TRUE(decodeErrors(out).isEmpty()) << decodeErrors(out).constData();
 }
 
