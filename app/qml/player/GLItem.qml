@@ -294,12 +294,31 @@ ZD.GLItem {
     onStateChanged: {
         console.log("New player state: " + state)
         // A screen that gives the page up by its state alone leaves nothing
-        // running behind the screens that follow.
-        if (state === "Closed" && enabled) {
+        // running behind the screens that follow: also the converting
+        // screen, whose conversion ran the render timer on a page that had
+        // already closed.
+        if (state === "Closed") {
             playing = false
             updateFrameTimer.stop()
-            stopRender()
-            enabled = false
+            usbSearchTimeout.stop()
+            // A record of a closed page would poll and grow unseen, and the
+            // next page would open with its record button still on.
+            stopRecording()
+            if (enabled) {
+                // A photo taken from the converting photo waits no longer.
+                clearPathSnapShots()
+                stopRender()
+                enabled = false
+            }
+            // A broadcast has no controls once its page is gone (the live
+            // start or the restream gave up): it ends with the page.
+            if (streaming) {
+                stopConverting(false)
+                isYoutubeStreaming = false
+                isRtmpStreaming = false
+                stopLiveStreamTimers()
+            }
+            needSetEventMode = false
         }
     }
 
