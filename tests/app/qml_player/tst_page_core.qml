@@ -23,6 +23,20 @@ Item {
     Connections {
         target: g
         function onDemoVideoFinishedChanged() { testRoot.finishedValues = testRoot.finishedValues.concat([g.demoVideoFinished]) }
+        function onSnapshotTakingChanged() {
+            if (g.snapshotTaking && testRoot.closeWhileTaking)
+                closeFromOutside.start()
+        }
+    }
+    // Set: the page is given up by its state while it waits for a photo.
+    property bool closeWhileTaking: false
+    Timer {
+        id: closeFromOutside
+        interval: 0
+        onTriggered: {
+            testRoot.closeWhileTaking = false
+            g.state = "Closed"
+        }
     }
 
     TestCase {
@@ -48,6 +62,7 @@ Item {
             shownSpy.clear()
             convertedSpy.clear()
             finishedValues = []
+            closeWhileTaking = false
             player_test.takeLines()
             player_test.takeQmlWarnings()
         }
@@ -406,6 +421,24 @@ Item {
             compare(g.state, "Closed")
             compare(g.enabled, false)
             compare(messageText(), "")
+        }
+
+        // The gallery gives a photo conversion up (its time-out) while the
+        // page waits for the photo: the wait ends with the page.
+        function test_photo_wait_ends_with_a_page_closed_from_outside() {
+            var jts = player_test.tempPath + "/wait/shot.jts"
+            verify(player_test.copyFile(media("equirect.jpg"), jts))
+            g.videoUrl = jts
+            g.currentVideoName = "shot.jts"
+            g.state = "ConvertingSnapshot"
+            closeWhileTaking = true
+            g.playerScreenOpened()
+            tryCompare(g, "state", "Closed", 30000)
+            tryCompare(g, "snapshotTaking", false, 30000)
+            // Ended by the close, not by the item's own time-out.
+            compare(player_test.takeLogged("did not come in"), 0)
+            compare(convertedSpy.count, 0)
+            compare(g.enabled, false)
         }
 
         // The gallery takes the photo over while the page closes (as its
