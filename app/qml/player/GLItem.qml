@@ -237,6 +237,9 @@ ZD.GLItem {
     // The page closes without the usual close path (the live start or the
     // relay gave up): nothing of it stays on the screen or running.
     function dropPage(message) {
+        // A busy text of the page (a broadcast starting) would hold the
+        // window over a page that is gone.
+        main.screenIndicator.message = ""
         showMessage(message)
         main.loaderPlayerScreen.source = ""
         state = "Closed"

@@ -237,8 +237,10 @@ Item {
             var silent = player_test.silentPeerUrl()
             var cases = [
                 { state: "ReStream", closed: true, message: "Failed to connect to Zelvo" },
-                // The broadcast of a restream given up ends with the page.
-                { state: "ReStream", streaming: true, closed: true, message: "Failed to connect to Zelvo" },
+                // The broadcast of a restream given up ends with the page,
+                // and so does its busy text.
+                { state: "ReStream", streaming: true, busy: "Starting live stream...", closed: true,
+                  message: "Failed to connect to Zelvo" },
                 { state: "CameraEvent", closed: false, cameraCall: true },
                 { state: "CameraEvent", streaming: true, closed: false, cameraCall: false },
             ]
@@ -250,6 +252,8 @@ Item {
                 open(c.state, silent)
                 if (c.streaming)
                     g.isRtmpStreaming = true
+                if (c.busy)
+                    main.screenIndicator.message = c.busy
                 g.disconnectTimer.interval = 300
                 if (c.closed) {
                     tryCompare(g, "state", "Closed", 5000)
@@ -258,6 +262,7 @@ Item {
                     compare(String(main.loaderPlayerScreen.source), "")
                     verify(g.isRenderStopped())
                     compare(g.streaming, false, "streaming " + !!c.streaming)
+                    compare(main.screenIndicator.message, "")
                 } else if (c.cameraCall) {
                     tryVerify(function () { return player_test.cameraCalls().length > calls }, 20000, c.state)
                     compare(player_test.cameraCalls()[calls], "startLiveStream")
