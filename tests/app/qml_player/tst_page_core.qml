@@ -30,11 +30,14 @@ Item {
     }
     // Set: the page is given up by its state while it waits for a photo.
     property bool closeWhileTaking: false
+    // Whether the close came while the photo was still awaited.
+    property bool closedWhileTaking: false
     Timer {
         id: closeFromOutside
         interval: 0
         onTriggered: {
             testRoot.closeWhileTaking = false
+            testRoot.closedWhileTaking = g.snapshotTaking
             g.state = "Closed"
         }
     }
@@ -63,6 +66,7 @@ Item {
             convertedSpy.clear()
             finishedValues = []
             closeWhileTaking = false
+            closedWhileTaking = false
             player_test.takeLines()
             player_test.takeQmlWarnings()
         }
@@ -440,6 +444,8 @@ Item {
             g.playerScreenOpened()
             tryCompare(g, "state", "Closed", 30000)
             tryCompare(g, "snapshotTaking", false, 30000)
+            if (!closedWhileTaking)
+                skip("the photo came before the close")
             // Ended by the close, not by the item's own time-out.
             compare(player_test.takeLogged("did not come in"), 0)
             compare(convertedSpy.count, 0)
