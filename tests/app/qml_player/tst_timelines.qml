@@ -299,10 +299,19 @@ Item {
                   intervals: [[-1000, -200]], serverTime: -200, state: "CameraSecurity" },
                 { tag: "overlapping records", server: 0,
                   list: [{ "start": -1000, "end": -400 }, { "start": -600, "end": -100 }],
-                  intervals: [[-1000, -400], [-600, -100]], serverTime: 0, state: "CameraSecurity" },
+                  intervals: [[-1000, -100]], serverTime: 0, state: "CameraSecurity" },
+                // The later-starting record ends first: the last end is the
+                // containing record's.
+                { tag: "a record inside another", server: 0,
+                  list: [{ "start": -900, "end": -800 }, { "start": -1000, "end": -10 }, { "start": -950, "end": -940 }],
+                  intervals: [[-1000, -10]], serverTime: 0, state: "CameraSecurity", offset: 0 },
+                { tag: "records that touch stay apart", server: 0,
+                  list: [{ "start": -500, "end": -100 }, { "start": -1000, "end": -500 }],
+                  intervals: [[-1000, -500], [-500, -100]], serverTime: 0, state: "CameraSecurity" },
                 { tag: "after 2038", server: 499996400,
                   list: [{ "start": 499995400, "end": 499996380 }],
-                  intervals: [[499995400, 499996380]], serverTime: 499996400, state: "CameraSecurity" },
+                  intervals: [[499995400, 499996380]], serverTime: 499996400, state: "CameraSecurity",
+                  day: "18 Sep Sunday" },
                 { tag: "nothing usable", server: 0, list: [{ "start": "a", "end": "b" }], intervals: [],
                   serverTime: 0, state: "Closed" }
             ]
@@ -330,8 +339,18 @@ Item {
                 compare(tl.intervalList, expected)
                 compare(tl.server_datetime, now + data.serverTime)
                 compare(glitem.currentDatePanel.currentSliderValue, tl.slider.value)
-                for (var i = 0; i < tl.intervalModel.count; ++i)
+                // The bar spans the slider exactly: from the oldest start to now.
+                var total = 0
+                for (var i = 0; i < tl.intervalModel.count; ++i) {
                     verify(tl.intervalModel.get(i).seconds >= 0)
+                    total += tl.intervalModel.get(i).seconds
+                }
+                compare(total, tl.server_datetime - tl.startChank)
+                if (data.offset !== undefined)
+                    compare(tl.videoUrlForPlayer, address(data.offset))
+                // The day in sight (UTC here: the camera has no zone).
+                if (data.day !== undefined)
+                    compare(tl.dayText, data.day)
             }
             // The held-back answer comes and changes nothing.
             var before = answers.count
@@ -427,6 +446,7 @@ Item {
         function test_camera_clock_on_labels_and_date_panel() {
             // India has no daylight saving: +05:30 all year.
             openAndWait([[-3600, -100]], { timezone: "Asia/Kolkata", cameraList: true })
+            glitem.blackScreen.visible = false
             glitem.buttonInterval.select(5)
             // 23:13:20 UTC is 04:43:20 in India: labels every minute from 04:43.
             compare(tl.labelSpacer, 20)
@@ -445,7 +465,67 @@ Item {
             glitem.hitPause(false)
             verify(!panel.videoPaused)
             tryVerify(function () { return panel.cameraValue > stopped }, 5000)
+            // Nor does it count behind the black screen, or once the page
+            // has left the recordings (it lives as long as the program).
+            glitem.blackScreen.visible = true
+            verify(!panel.clockTimer.running)
+            glitem.blackScreen.visible = false
+            verify(panel.clockTimer.running)
+            glitem.state = "Video"
+            verify(!panel.clockTimer.running)
             glitem.buttonInterval.select(0)
+        }
+
+        // A long history of short records: only the records in sight are
+        // drawn (all of them at once stalled the window for seconds), and
+        // they are the right ones wherever the timeline is scrolled.
+        function test_many_records_draw_only_the_ones_in_sight() {
+            openSecurity([[-600, -100]], { fault: function (path) { player_test.addCloudFault(path, 0, "", 700) } })
+            var list = []
+            for (var i = 5000; i >= 1; --i)
+                list.push({ "start": now - i * 100, "end": now - i * 100 + 50 })
+            cloud_api_manager.onMethodAnswered(CloudApiManager.M_GET_INTERVAL_LIST,
+                { "result": CloudApiManager.M_SUCCESS, "server_datetime": now, "intervalList": list })
+            var before = answers.count
+            verify(tl.initialized)
+            compare(tl.intervalModel.count, 2 * 5000)
+            var flick = tl.flickable
+            function checkSight(where) {
+                var made = []
+                for (var c = 0; c < tl.recordStrip.children.length; ++c) {
+                    var item = tl.recordStrip.children[c]
+                    if (item.width > 0)
+                        made.push(item)
+                }
+                verify(made.length > 0 && made.length <= tl.secondsPerPage / 100 + 2, where + ": " + made.length + " records drawn")
+                // Each drawn record overlaps the part in sight...
+                for (var k = 0; k < made.length; ++k)
+                    verify(made[k].x < flick.contentX + flick.width + 1 && made[k].x + made[k].width > flick.contentX - 1,
+                           where + ": drawn at " + made[k].x + ".." + (made[k].x + made[k].width))
+                // ... and those just outside it are not drawn.
+                var pps = tl.pixelsPerSecond
+                var first = tl.firstShownSegment
+                var last = tl.lastShownSegment
+                if (first > 0)
+                    verify(tl.slider.width - (tl.segments[first - 1].back + tl.segments[first - 1].seconds) * pps
+                           >= flick.contentX + flick.width - 1, where + ": a newer record in sight is missing")
+                if (last + 1 < tl.segments.length)
+                    verify(tl.slider.width - tl.segments[last + 1].back * pps <= flick.contentX + 1,
+                           where + ": an older record in sight is missing")
+                compare(made.length, last - first + 1)
+            }
+            checkSight("at the end")
+            flick.contentX = (flick.contentWidth - flick.width) / 3
+            checkSight("a third in")
+            flick.contentX = 0
+            checkSight("at the start")
+            glitem.buttonInterval.select(5)
+            flick.contentX = flick.contentWidth / 2
+            checkSight("zoomed in")
+            glitem.buttonInterval.select(0)
+            // The held-back answer comes and changes nothing.
+            tryVerify(function () { return answers.count > before }, 20000)
+            compare(tl.segments.length, 5000)
         }
 
         function test_slider_release_plays_the_picked_time() {
