@@ -40,6 +40,8 @@ Item {
     property alias flickable: flick
     property alias intervalModel: intervalModel
     property alias recordStrip: recordStrip
+    property alias bar: bar
+    property alias dayLabel: dayLabel
     property int labelSpacer: 0
     property int labelEvery: 7200
     property real labelCount: 0
@@ -337,7 +339,12 @@ Item {
     }
 
     function pause() { valueTimer.stop() }
-    function unpause() { playSelectedChank(currentValue) }
+    // The shown moment counts on again even when resuming leaves the slider
+    // where it was (no value change restarts the count then).
+    function unpause() {
+        playSelectedChank(currentValue)
+        valueTimer.restart()
+    }
 
     function stopRecordingOfPlayer() {
         if (glitem && glitem.recording)
@@ -658,7 +665,8 @@ Item {
         property real centreTime: Math.round(slider.from + (flick.contentX + flick.width / 2) * (slider.to - slider.from) / Math.max(1, slider.width))
         property real rise: 20
         anchors.horizontalCenter: flick.horizontalCenter
-        y: -rise - height
+        // Measured from the bar (the flickable scrolls only sideways).
+        y: flick.y + bar.y - rise - height
         width: dayRow.width
         height: dayRow.height
         opacity: 0

@@ -312,6 +312,13 @@ Item {
                   list: [{ "start": 499995400, "end": 499996380 }],
                   intervals: [[499995400, 499996380]], serverTime: 499996400, state: "CameraSecurity",
                   day: "18 Sep Sunday" },
+                // Times no date can hold are not times.
+                { tag: "a record ending in the year 300000", server: 0,
+                  list: [{ "start": -1000, "end": -200 }, { "start": -100, "end": 1e19 }],
+                  intervals: [[-1000, -200]], serverTime: 0, state: "CameraSecurity" },
+                { tag: "a server clock in the year 300000", server: 1e19,
+                  list: [{ "start": -1000, "end": -200 }],
+                  intervals: [[-1000, -200]], serverTime: -200, state: "CameraSecurity" },
                 { tag: "nothing usable", server: 0, list: [{ "start": "a", "end": "b" }], intervals: [],
                   serverTime: 0, state: "Closed" }
             ]
@@ -432,6 +439,14 @@ Item {
             // The handle at the end lies beyond the first page: scrolled to it.
             glitem.updateSliderPosition()
             verify(tl.flickable.contentX > 0)
+            // Scrolling shows the day in sight at once 20 px above the bar,
+            // which then rises to 50 px as it fades out.
+            var day = tl.dayLabel
+            var barTop = tl.bar.mapToItem(tl, 0, 0).y
+            compare(day.opacity, 1)
+            compare(day.y + day.height, barTop - 20)
+            tryCompare(day, "opacity", 0, 10000)
+            compare(day.y + day.height, barTop - 50)
             zoom.select(0)
             compare(tl.pages, 7200 / 21600)
             compare(tl.slider.width, tl.flickable.width)
@@ -550,6 +565,8 @@ Item {
             compare(tl.currentValue, held)
             tl.unpause()
             compare(tl.videoUrlForPlayer, address(now - held))
+            // ... and counts on from there.
+            tryVerify(function () { return tl.currentValue > held }, 5000)
             // A press in the gap lands on the start of the next record.
             x = (now - 10500 - slider.from) / (slider.to - slider.from) * slider.width
             mouseClick(slider, x, slider.height / 2)
