@@ -647,6 +647,33 @@ Item {
             var end = video.getEndTime()
             verify(end > 0 && end < 90 * (w - 14) / w)
             compare(crop.rangeText, glitem.getTimeAsText(0) + " - " + glitem.getTimeAsText(end))
+            // A new page width (full screen and back) keeps the picked span,
+            // and the text still tells what will be cut.
+            mouseDrag(crop.leftHandle, 7, 12, w / 5, 0)
+            var start = video.getStartTime()
+            end = video.getEndTime()
+            verify(start > 0, "start " + start)
+            var pageWidth = glitem.width
+            glitem.width = pageWidth + 600
+            verify(crop.width > w + 500)
+            // Within a pixel's worth of time.
+            verify(Math.abs(video.getStartTime() - start) < 90 / w, video.getStartTime() + " vs " + start)
+            verify(Math.abs(video.getEndTime() - end) < 90 / w, video.getEndTime() + " vs " + end)
+            compare(crop.rangeText, glitem.getTimeAsText(video.getStartTime()) + " - " + glitem.getTimeAsText(video.getEndTime()))
+            glitem.width = pageWidth
+            compare(crop.width, w)
+            verify(Math.abs(video.getStartTime() - start) < 90 / w)
+            verify(Math.abs(video.getEndTime() - end) < 90 / w)
+            // Handles at both ends stay at both ends.
+            video.showCropSlider()
+            glitem.width = pageWidth + 600
+            compare(video.getStartTime(), 0)
+            compare(video.getEndTime(), 90 * (crop.width - 14) / crop.width)
+            glitem.width = pageWidth
+            compare(video.getEndTime(), 90 * (w - 14) / w)
+            // A new duration shows at once.
+            video.maximumSliderValue = 180
+            compare(crop.rangeText, glitem.getTimeAsText(0) + " - " + glitem.getTimeAsText(180 * (w - 14) / w))
             video.hideCropSlider()
             verify(!crop.visible)
         }
