@@ -8,7 +8,8 @@ Rectangle {
     // Seconds since 1970 outgrow a QML int in 2038.
     property real currentSliderValue: 0
     property real cameraValue: 0
-    property int cameraId: 0
+    // Camera ids are unsigned 32-bit: beyond a QML int.
+    property real cameraId: 0
     property bool videoPaused: false
     readonly property string timeText: timeLabel.text
     readonly property string dateText: dateLabel.text

@@ -18,7 +18,8 @@ Item {
     property bool initialized: false
     property real currentValue: 0
     property bool reconnecting: false
-    property int cameraId: 0
+    // Camera ids are unsigned 32-bit: beyond a QML int.
+    property real cameraId: 0
     property real currentSliderValue: 0
     property string intervalName: "6h"
     property date nowDate: new Date()

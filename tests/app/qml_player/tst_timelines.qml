@@ -108,7 +108,7 @@ Item {
         // (seconds relative to the cloud's clock), opened on the page.
         function openSecurity(intervals, options) {
             options = options || {}
-            var id = nextCamera++
+            var id = options.id || nextCamera++
             var list = intervals.map(function (iv) { return [now + iv[0], now + iv[1]] })
             verify(player_test.loadCloudSeed(JSON.stringify({ "cameras": [{
                 "id": id, "owner": "demo@zelvo.test", "mode": 1, "intervals": list,
@@ -459,8 +459,11 @@ Item {
         }
 
         function test_camera_clock_on_labels_and_date_panel() {
-            // India has no daylight saving: +05:30 all year.
-            openAndWait([[-3600, -100]], { timezone: "Asia/Kolkata", cameraList: true })
+            // India has no daylight saving: +05:30 all year. Camera ids are
+            // unsigned 32-bit.
+            var id = openAndWait([[-3600, -100]], { timezone: "Asia/Kolkata", cameraList: true, id: 4000000001 })
+            compare(tl.cameraId, 4000000001)
+            compare(player_test.cloudRequestList("/api/users/me/cameras/"), ["GET /api/users/me/cameras/4000000001/interval"])
             glitem.blackScreen.visible = false
             glitem.buttonInterval.select(5)
             // 23:13:20 UTC is 04:43:20 in India: labels every minute from 04:43.
