@@ -90,6 +90,7 @@ Item {
 
     function getIntervalList(url) {
         intervalModel.clear()
+        segments = []
         labelCount = 0
         initialized = false
         reconnecting = false

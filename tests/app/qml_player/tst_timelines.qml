@@ -325,6 +325,9 @@ Item {
         }
         function test_odd_answers(data) {
             openSecurity([[-600, -100]], { fault: function (path) { player_test.addCloudFault(path, 0, "", 700) } })
+            // Nothing of the camera opened before is drawn while waiting.
+            compare(tl.intervalModel.count, 0)
+            compare(tl.segments.length, 0)
             var list = data.list.map(function (iv) {
                 if (iv === null)
                     return null
