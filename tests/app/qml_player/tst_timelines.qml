@@ -236,14 +236,19 @@ Item {
             verify(player_test.loadCloudSeed(JSON.stringify({ "cameras": [{
                 "id": id, "owner": "demo@zelvo.test", "mode": 1,
                 "intervals": [[now - 3000, now - 2000], [now - 1000, now - 500], [now - 400, now - 300]] }] })))
+            // Quick ticks until a request is out, then the usual pace: each
+            // 60th tick cancels a request still on its way, so a slow cloud
+            // would never get to answer quick ticks.
+            var path = "/api/users/me/cameras/" + id + "/interval"
             tl.updateTimer.interval = 5
-            tryVerify(function () { return tl.intervalList.length === 3 }, 20000)
+            tryVerify(function () { return player_test.cloudRequestList(path).length >= 2 }, 20000)
             tl.updateTimer.interval = 1000
+            tryVerify(function () { return tl.intervalList.length === 3 }, 20000)
             var lines = player_test.takeLines()
             var requestsLogged = lines.filter(function (l) { return l.indexOf("[TimeLineSecurity]: M_GET_INTERVAL_LIST") >= 0 }).length
             verify(requestsLogged >= 1)
             verify(lines.join("\n").indexOf("[TimeLineSecurity]: Interval List successfully updated!") >= 0)
-            var requests = player_test.cloudRequestList("/api/users/me/cameras/" + id + "/interval")
+            var requests = player_test.cloudRequestList(path)
             // One at opening, then one per 60 ticks.
             verify(requests.length >= 2 && requests.length <= requestsLogged + 1, requests.length + " / " + requestsLogged)
             compare(tl.intervalModel.count, 6)
