@@ -251,6 +251,26 @@ Item {
             compare(player_test.takeQmlWarnings(), [])
         }
 
+        // A recording that ends before anything reached the movie: finishing
+        // it fails at once, inside the end-of-video handling, and the screen
+        // closes from there with the player's message.
+        function test_recording_ending_without_a_picture() {
+            var dir = player_test.tempPath + "/empty"
+            verify(player_test.writeFile(dir + "/rec.ts", "not a recording"))
+            var screen = openScreen(dir + "/rec.ts", "rec.ts")
+            screen.state = "preparing"
+            screen.fileNameField.text = "nothing"
+            mouseClick(screen.convertButton)
+            compare(screen.state, "converting")
+            main.glitem1.videoFinished()
+            compare(main.loaderSettingsScreen.source, "")
+            compare(main.glitem1.state, "Closed")
+            verify(main.messageShower.item)
+            verify(main.messageShower.item.message !== "")
+            verify(!player_test.exists(dir + "/nothing.mp4"))
+            compare(player_test.takeQmlWarnings(), [])
+        }
+
         function test_close_before_first_frame() {
             var dir = player_test.tempPath + "/early"
             makeRecording(dir + "/rec.ts")
