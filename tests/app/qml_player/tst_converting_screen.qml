@@ -315,6 +315,44 @@ Item {
             compare(player_test.takeQmlWarnings(), [])
         }
 
+        // The framing overlay asks for a drag over the video: the presses
+        // there go on to the player's gestures beneath. Outside the video,
+        // and over it in the other states, the screen keeps them.
+        function test_drag_over_the_video_reaches_the_player() {
+            var screen = openScreen(player_test.tempPath + "/direct/none.ts", "none.ts")
+            var area = screen.videoArea
+            verify(area.width > 200 && area.height > 100)
+            var cx = Math.round(area.width / 2)
+            var cy = Math.round(area.height / 2)
+            var cases = [
+                { "state": "loading", "item": area, "reaches": false },
+                { "state": "preparing", "item": screen, "x": 5, "y": screen.height - 5, "reaches": false },
+                { "state": "preparing", "item": area, "reaches": true }
+            ]
+            for (var i = 0; i < cases.length; ++i) {
+                var c = cases[i]
+                screen.state = c.state
+                main.touch1PrevX = -1
+                main.touch1PrevY = -1
+                var x = c.x !== undefined ? c.x : cx
+                var y = c.y !== undefined ? c.y : cy
+                mousePress(c.item, x, y)
+                mouseMove(c.item, x + 30, y + 10, -1, Qt.LeftButton)
+                mouseMove(c.item, x + 60, y + 20, -1, Qt.LeftButton)
+                mouseRelease(c.item, x + 60, y + 20)
+                var tag = c.state + (c.item === area ? " over the video" : " outside the video")
+                if (c.reaches) {
+                    // The player lies over the video area: the same point.
+                    compare(main.touch1PrevX, x + 60, tag)
+                    compare(main.touch1PrevY, y + 20, tag)
+                } else {
+                    compare(main.touch1PrevX, -1, tag)
+                }
+            }
+            mouseClick(screen.closeButton)
+            compare(player_test.takeQmlWarnings(), [])
+        }
+
         function test_stitch_sliders() {
             var player = main.glitem1
             var dynamic = player.dinamicstitchSlider
