@@ -260,8 +260,11 @@ Item {
             var screen = openScreen(dir + "/rec.ts", "rec.ts")
             screen.state = "preparing"
             screen.fileNameField.text = "nothing"
+            // Left at 20 fps: the encoder is told so, whatever it was told before.
+            player_test.setGenerateThirtyFps(true)
             mouseClick(screen.convertButton)
             compare(screen.state, "converting")
+            verify(!player_test.generateThirtyFps())
             main.glitem1.videoFinished()
             compare(main.loaderSettingsScreen.source, "")
             compare(main.glitem1.state, "Closed")
@@ -302,10 +305,18 @@ Item {
             tryCompare(screen, "state", "preparing", 60000)
             verify(screen.directMask.visible)
             screen.fileNameField.text = "movie"
+            // The recording has 20 pictures at 10 a second; the choice reaches
+            // the encoder, which fills in pictures towards 30 a second.
+            mouseClick(screen.thirtyFps.children[0])
+            verify(screen.thirtyFps.checked)
             mouseClick(screen.convertButton)
             compare(screen.state, "converting")
             tryCompare(main.loaderSettingsScreen, "source", "", 40000)
             verify(player_test.exists(dir + "/movie.mp4"))
+            var frames = parseInt(player_test.run("ffprobe", ["-v", "error", "-count_frames", "-select_streams", "v:0",
+                                                              "-show_entries", "stream=nb_read_frames", "-of",
+                                                              "default=nw=1:nk=1", dir + "/movie.mp4"]))
+            verify(frames >= 30, "pictures in the movie: " + frames)
             verify(player_test.exists(dir + "/rec.ts"))
             compare(main.glitem1.state, "Closed")
             tryVerify(function () { return galleryLists.count > lists }, 10000)
