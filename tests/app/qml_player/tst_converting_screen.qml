@@ -470,6 +470,17 @@ Item {
                 fuzzyCompare(l.k2, -0.1, 1e-5)
                 fuzzyCompare(l.k3, -1.3, 1e-5)
             }
+            var placement = player_test.parsedLensPlacement(profile)
+            fuzzyCompare(placement.scale, 0.001, 1e-9)
+            var expected = [[94.2118, 1.99909, -57.113, 0.000902245], [-83.6463, 1.9806, -124.239, 0.00108212]]
+            for (i = 0; i < 2; ++i) {
+                var p = placement.lenses[i]
+                fuzzyCompare(p.radius, 10000, 1e-3)
+                fuzzyCompare(p.shift_phi, expected[i][0], 1e-4)
+                fuzzyCompare(p.shift_theta, expected[i][1], 1e-5)
+                fuzzyCompare(p.convergence_phi, expected[i][2], 1e-4)
+                fuzzyCompare(p.convergence_value, expected[i][3], 1e-8)
+            }
             mouseClick(button)
             compare(player_test.defaultProfileOf(main.glitem1), profile)
             compare(player_test.orientationOf(main.glitem1), ZDTypes.WALL_LENS_SIDES)
