@@ -214,6 +214,20 @@ Item {
             compare(player_test.takeQmlWarnings(), [])
         }
 
+        // Taken away before converting, the screen hands the player back
+        // closed: nothing plays on behind the next screen.
+        function test_screen_going_before_converting() {
+            var dir = player_test.tempPath + "/gone-early"
+            makeRecording(dir + "/rec.ts")
+            openScreen(dir + "/rec.ts", "rec.ts")
+            compare(main.glitem1.state, "PrepareConverting")
+            main.loaderSettingsScreen.source = ""
+            compare(main.glitem1.state, "Closed")
+            verify(!main.glitem1.enabled)
+            verify(!main.glitem1.updateFrameTimer.running)
+            compare(player_test.takeQmlWarnings(), [])
+        }
+
         // An existing movie of that name is not overwritten.
         function test_existing_output_refused() {
             var dir = player_test.tempPath + "/exists"
