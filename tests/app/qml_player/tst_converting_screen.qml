@@ -1,4 +1,5 @@
 import QtQuick 2.15
+import QtQuick.Window 2.15
 import QtTest 1.15
 import CppImport 1.0
 
@@ -82,6 +83,19 @@ Item {
                                        "-map", "1:a", "-t", "2", "-c:v", "copy", "-c:a", "aac", "-f", "mpegts", path])
             verify(player_test.exists(path), path)
         }
+        // Keys go to the focused item of the active window only; the other
+        // tests' windows on the same X server take the activation as they
+        // appear, so it is taken back before each key.
+        function typeInto(field, keys) {
+            for (var i = 0; i < keys.length; ++i) {
+                if (!field.activeFocus) {
+                    testRoot.Window.window.requestActivate()
+                    field.forceActiveFocus()
+                    tryVerify(function () { return field.activeFocus }, 10000, "the field has the keyboard")
+                }
+                keyClick(keys[i])
+            }
+        }
         function openScreen(path, name) {
             main.loaderSettingsScreen.setSource("qrc:/qml/ShareVideo/ConvertingProgressScreen.qml",
                                                 { "pathToVideo": path, "fileName": name })
@@ -129,11 +143,7 @@ Item {
             }
             // Typed characters of the set never reach the field.
             screen.fileNameField.text = ""
-            screen.fileNameField.forceActiveFocus()
-            keyClick("a")
-            keyClick("<")
-            keyClick("|")
-            keyClick("b")
+            typeInto(screen.fileNameField, ["a", "<", "|", "b"])
             compare(screen.fileNameField.text, "ab")
             compare(player_test.takeQmlWarnings(), [])
         }
@@ -516,8 +526,7 @@ Item {
             form.address = "tcp://127.0.0.1:1"
             form.profileText = "<profile name=\"x\"/>"
             var field = findChild(form, "addressField")
-            field.forceActiveFocus()
-            keyClick(Qt.Key_Return)
+            typeInto(field, [Qt.Key_Return])
             compare(player_test.orientationOf(main.glitem1), ZDTypes.CEILING)
             compare(player_test.defaultProfileOf(main.glitem1), "<profile name=\"x\"/>")
             compare(main.glitem1.videoUrl, "tcp://127.0.0.1:1")
