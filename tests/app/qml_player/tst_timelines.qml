@@ -713,9 +713,8 @@ Item {
             glitem.setUrl(player_test.mediaDir + "/dfisheye.ts")
             glitem.restartRender()
             glitem.onVideoShow(true)
-            // As the page's play control does (this file brings no lens
-            // profile, so the item never reports videoStarted).
-            video.updateTimer.start()
+            // This file brings no lens profile (the item never reports
+            // videoStarted): the timeline follows it from its first picture.
             renderLoop.start()
             tryVerify(function () { return atEnd !== null }, 30000, "the recording reached its end")
             renderLoop.stop()
