@@ -114,6 +114,15 @@ Rectangle {
             if (player.state !== "ConvertingSnapshot")
                 return
             convertTimeout.stop()
+            // The player may end without a picture it could write (its path
+            // taken by a folder or a link): nothing to show, the photo stays.
+            if (!gallery_manager.checkFile(galleryScreen.jpgName(player.videoUrl))) {
+                player.state = "Closed"
+                main.screenIndicator.message = ""
+                galleryScreen.showMessage(qsTr("Cannot convert the snapshot."))
+                gallery_manager.getList()
+                return
+            }
             galleryScreen.convertedSource = player.videoUrl
             player.currentVideoName = galleryScreen.jpgName(player.currentVideoName)
             player.videoUrl = galleryScreen.jpgName(player.videoUrl)

@@ -420,6 +420,25 @@ Item {
             main.glitem1.state = "Closed"
         }
 
+        // A conversion that said it was done but left no picture (its path
+        // was taken by a folder) opens nothing: the user hears it failed and
+        // the camera photo stays.
+        function test_conversion_without_picture_opens_nothing() {
+            openGallery(["held.jts"])
+            verify(gallery_test.makeFolder(photo("held.jpg")))
+            clickIn(tile("held.jts"), "cardArea", 100, 60)
+            compare(main.glitem1.state, "ConvertingSnapshot")
+            main.glitem1.snapshotConverted()
+            compare(String(main.loaderPlayerScreen.source), "")
+            compare(main.glitem1.state, "Closed")
+            compare(main.screenIndicator.message, "")
+            tryVerify(function () { return main.messageShower.item !== null }, 5000)
+            compare(main.messageShower.item.message, "Cannot convert the snapshot.")
+            main.glitem1.streamEOF()
+            verify(gallery_test.exists(photo("held.jts")))
+            main.messageShower.source = ""
+        }
+
         function test_unanswered_conversion_frees_the_window() {
             openGallery(["lost.jts"])
             page.convertWaitMs = 200
