@@ -168,7 +168,7 @@ Item {
         function test_recording_from_the_gallery_to_a_360_movie() {
             var folder = accountVideoFolder()
             var recording = folder + "/trip.ts"
-            makeCameraRecording(recording, 8)
+            makeCameraRecording(recording, 6)
 
             player_test.takeQmlWarnings()
             main = component.createObject(testRoot)
@@ -207,9 +207,9 @@ Item {
             compare(screen.objectName, "PlayerScreen")
             tryVerify(function () { return player.playing && !player.blackScreen.visible }, 30000, "pictures arrive")
             var timeLine = player.videoTimeLine
-            tryVerify(function () { return timeLine.visible && timeLine.slider.to > 7 }, 10000,
+            tryVerify(function () { return timeLine.visible && timeLine.slider.to > 5 }, 10000,
                       "the timeline knows the length: " + timeLine.slider.to)
-            verify(timeLine.slider.to < 9, "length " + timeLine.slider.to)
+            verify(timeLine.slider.to < 7, "length " + timeLine.slider.to)
             var started = player.getCurrentTime()
             tryVerify(function () { return player.getCurrentTime() >= started + 0.5 }, 15000, "the time advances")
             tryVerify(function () { return timeLine.slider.value > 0 && timeLine.elapsedText !== "00:00:00" }, 10000,
@@ -217,13 +217,21 @@ Item {
 
             // ---- seeks with the slider ----
             // Far ahead of where it plays: the place can only come from the seek.
-            verify(player.getCurrentTime() < 4, "still early: " + player.getCurrentTime())
-            clickSliderAt(0.75)
+            verify(player.getCurrentTime() < 3, "still early: " + player.getCurrentTime())
+            clickSliderAt(0.8)
             var target = timeLine.pressedValue
-            verify(target > 5 && target < 7, "slider clicked at " + target)
+            verify(target > 4 && target < 5.5, "slider clicked at " + target)
             tryVerify(function () { return Math.abs(player.getCurrentTime() - target) <= 1 }, 10000,
-                      "the picture moves to " + target + ", at " + player.getCurrentTime())
+                      "the picture moves to " + target + " (at the click: " + player.getCurrentTime() + ")")
             tryVerify(function () { return timeLine.elapsedText >= player.getTimeAsText(target - 1) }, 5000,
+                      "the elapsed time follows: " + timeLine.elapsedText)
+            // And back, where playing on could never lead.
+            clickSliderAt(0.1)
+            var back = timeLine.pressedValue
+            verify(back < 1, "slider clicked at " + back)
+            tryVerify(function () { return Math.abs(player.getCurrentTime() - back) <= 1 }, 10000,
+                      "the picture moves back to " + back + " (at the click: " + player.getCurrentTime() + ")")
+            tryVerify(function () { return timeLine.elapsedText <= player.getTimeAsText(back + 1) }, 5000,
                       "the elapsed time follows: " + timeLine.elapsedText)
 
             // ---- pauses and resumes ----
@@ -294,7 +302,9 @@ Item {
             mouseClick(converting.convertButton)
             compare(converting.state, "converting")
             compare(player.state, "Encoding")
-            tryCompare(main.loaderSettingsScreen, "source", "", 60000)
+            // Every frame is drawn off screen at 3840x2160 and encoded: slow on a
+            // software renderer.
+            tryCompare(main.loaderSettingsScreen, "source", "", 150000)
             compare(main.messageShower.item ? main.messageShower.item.message : "", "", "no error")
             compare(player.state, "Closed")
             var movie = folder + "/" + typed + ".mp4"
