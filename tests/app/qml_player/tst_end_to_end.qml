@@ -168,7 +168,7 @@ Item {
         function test_recording_from_the_gallery_to_a_360_movie() {
             var folder = accountVideoFolder()
             var recording = folder + "/trip.ts"
-            makeCameraRecording(recording, 6)
+            makeCameraRecording(recording, 5)
 
             player_test.takeQmlWarnings()
             main = component.createObject(testRoot)
@@ -207,9 +207,9 @@ Item {
             compare(screen.objectName, "PlayerScreen")
             tryVerify(function () { return player.playing && !player.blackScreen.visible }, 30000, "pictures arrive")
             var timeLine = player.videoTimeLine
-            tryVerify(function () { return timeLine.visible && timeLine.slider.to > 5 }, 10000,
+            tryVerify(function () { return timeLine.visible && timeLine.slider.to > 4 }, 10000,
                       "the timeline knows the length: " + timeLine.slider.to)
-            verify(timeLine.slider.to < 7, "length " + timeLine.slider.to)
+            verify(timeLine.slider.to < 6, "length " + timeLine.slider.to)
             var started = player.getCurrentTime()
             tryVerify(function () { return player.getCurrentTime() >= started + 0.5 }, 15000, "the time advances")
             tryVerify(function () { return timeLine.slider.value > 0 && timeLine.elapsedText !== "00:00:00" }, 10000,
@@ -220,7 +220,7 @@ Item {
             verify(player.getCurrentTime() < 3, "still early: " + player.getCurrentTime())
             clickSliderAt(0.8)
             var target = timeLine.pressedValue
-            verify(target > 4 && target < 5.5, "slider clicked at " + target)
+            verify(target > 3.5 && target < 4.5, "slider clicked at " + target)
             tryVerify(function () { return Math.abs(player.getCurrentTime() - target) <= 1 }, 10000,
                       "the picture moves to " + target + " (at the click: " + player.getCurrentTime() + ")")
             tryVerify(function () { return timeLine.elapsedText >= player.getTimeAsText(target - 1) }, 5000,
