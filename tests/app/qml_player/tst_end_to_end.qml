@@ -292,7 +292,11 @@ Item {
             compare(converting.pathToVideo, element.pathToFile)
             compare(converting.fileNameField.text, "trip")
             tryCompare(converting, "state", "preparing", 60000)
+            // Keys go to the active window (the only one on this X server).
+            win.requestActivate()
+            tryVerify(function () { return win.active }, 10000, "the window is active")
             mouseClick(converting.fileNameField)
+            verify(converting.fileNameField.activeFocus, "the click gives the field the keyboard")
             keyClick(Qt.Key_A, Qt.ControlModifier)
             var typed = "trip 360"
             for (var i = 0; i < typed.length; ++i)
