@@ -216,19 +216,23 @@ Item {
                       "the timeline follows")
 
             // ---- seeks with the slider ----
-            // Far ahead of where it plays: the place can only come from the seek.
-            verify(player.getCurrentTime() < 3, "still early: " + player.getCurrentTime())
-            clickSliderAt(0.8)
+            // Ahead of where it plays, with time left before the end (a
+            // finished recording is replayed by the play control, not resumed).
+            var before = player.getCurrentTime()
+            clickSliderAt(0.6)
             var target = timeLine.pressedValue
-            verify(target > 3.5 && target < 4.5, "slider clicked at " + target)
+            verify(target > 2.5 && target < 3.5, "slider clicked at " + target)
+            verify(target > before + 1, "ahead of " + before)
             tryVerify(function () { return Math.abs(player.getCurrentTime() - target) <= 1 }, 10000,
                       "the picture moves to " + target + " (at the click: " + player.getCurrentTime() + ")")
             tryVerify(function () { return timeLine.elapsedText >= player.getTimeAsText(target - 1) }, 5000,
                       "the elapsed time follows: " + timeLine.elapsedText)
             // And back, where playing on could never lead.
+            var from = player.getCurrentTime()
             clickSliderAt(0.1)
             var back = timeLine.pressedValue
             verify(back < 1, "slider clicked at " + back)
+            verify(from > back + 1.2, "behind " + from)
             tryVerify(function () { return Math.abs(player.getCurrentTime() - back) <= 1 }, 10000,
                       "the picture moves back to " + back + " (at the click: " + player.getCurrentTime() + ")")
             tryVerify(function () { return timeLine.elapsedText <= player.getTimeAsText(back + 1) }, 5000,
