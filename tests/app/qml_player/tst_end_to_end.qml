@@ -326,6 +326,9 @@ Item {
                 return gallery().shownElements().some(function (e) { return e.filename === typed + ".mp4" })
             }, 5000, "the movie has a tile")
             verify(!listed(typed + ".mp4").isTS)
+            // The original was kept (the screen's default).
+            verify(player_test.exists(recording))
+            verify(listed("trip.ts") !== null)
 
             compare(player_test.takeQmlWarnings(), [])
         }
