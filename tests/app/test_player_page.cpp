@@ -445,6 +445,12 @@ public:
 private:
     std::unique_ptr<zdtest::RtspServer> m_rtsp;
 
+public:
+    // ---- end to end ----
+    // The signed-in login the registry hands the gallery and the player:
+    // their folders are "<base folder>/<login>".
+    Q_INVOKABLE QString accountLogin() const { return ZDProfileManager::instance()->cloudLogin(); }
+
 public slots:
     void handleUrl(const QUrl &url) { m_urls << url.toString(QUrl::FullyEncoded); }
 

@@ -1,0 +1,336 @@
+import QtQuick 2.15
+import QtQuick.Window 2.15
+import QtTest 1.15
+
+// The road a user takes with a camera recording, by mouse and keyboard on
+// the real controls of the real root window: the gallery opens it on the
+// player page, it plays, seeks with the slider, pauses and resumes, goes full
+// screen and back (a real window manager: the test runs on a private X server
+// with openbox), leaves its screenshot as the gallery's preview, and converts
+// from the tile's menu to a 360 MP4 that exiftool reads as spherical.
+Item {
+    id: testRoot
+    width: 1200
+    height: 700
+
+    property var main: null
+
+    SignalSpy {
+        id: lists
+        target: gallery_manager
+        signalName: "galleryListRecieved"
+    }
+
+    TestCase {
+        id: road
+        name: "EndToEnd"
+        when: windowShown
+        property var component: Qt.createComponent("qrc:/qml/main.qml")
+        property var win: testRoot.Window.window
+
+        // ---- the recording ----
+
+        // The account's video folder, as the gallery lists it.
+        function accountVideoFolder() {
+            var login = player_test.accountLogin()
+            return login === "" ? player_test.videoFolder : player_test.videoFolder + "/" + login
+        }
+        // A camera recording as the camera writes it (two lenses side by
+        // side with their profile in the stream, and sound) of `seconds` at
+        // 10 fps, at `path`.
+        function makeCameraRecording(path, seconds) {
+            var r90 = 480.0 * 90.0 / 95.0
+            var radii = "rad_x=\"" + (r90 / 1920.0) + "\" rad_y=\"" + (r90 / 960.0) + "\""
+            function lens(cx) {
+                return "<semisphere><geometry units=\"relative\" cx=\"" + cx + "\" cy=\"0.5\" " + radii
+                        + "/></semisphere>"
+            }
+            var profile = "<profile name=\"camera\" scale=\"0.001\"><camera type=\"pano\" phi=\"90\" theta=\"90\"/>"
+                    + lens("0.25") + lens("0.75") + "</profile>"
+            var work = player_test.tempPath + "/source"
+            verify(player_test.writeFile(work + "/profile.xml", profile))
+            var length = String(seconds)
+            player_test.run("ffmpeg", ["-v", "error", "-y", "-stream_loop", "-1", "-i", player_test.mediaDir + "/dfisheye.mp4",
+                                       "-t", length, "-r", "10", "-an", "-c:v", "libx264", "-preset", "ultrafast", "-bf", "0",
+                                       "-g", "10", "-pix_fmt", "yuv420p", "-bsf:v", "h264_mp4toannexb", "-f", "h264",
+                                       work + "/plain.h264"])
+            player_test.run(player_test.seiWriter(), [work + "/plain.h264", work + "/sei.h264", "--profile-number", "3",
+                                                      "--profile-file", work + "/profile.xml", "--ts-step", "100000"])
+            player_test.run("ffmpeg", ["-v", "error", "-y", "-framerate", "10", "-f", "h264", "-i", work + "/sei.h264",
+                                       "-stream_loop", "-1", "-i", player_test.mediaDir + "/dfisheye.mp4", "-map", "0:v",
+                                       "-map", "1:a", "-t", length, "-c:v", "copy", "-c:a", "aac", "-f", "mpegts",
+                                       work + "/recording.ts"])
+            verify(player_test.copyFile(work + "/recording.ts", path), path)
+        }
+
+        // ---- the gallery ----
+
+        function gallery() {
+            var page = main.stackViewRoot.currentItem
+            verify(page && page.objectName === "GalleryScreen", "the gallery is the current page")
+            return page
+        }
+        // The newest listing's element of a file, or null.
+        function listed(name) {
+            if (lists.count === 0)
+                return null
+            var list = lists.signalArguments[lists.count - 1][0]
+            for (var i = 0; i < list.length; ++i)
+                if (list[i].filename === name)
+                    return list[i]
+            return null
+        }
+        // The tile of a file, scrolled into view.
+        function tile(name) {
+            var page = gallery()
+            var all = page.shownElements()
+            var element = null
+            for (var i = 0; i < all.length; ++i)
+                if (all[i].filename === name)
+                    element = all[i]
+            verify(element, "the gallery shows " + name)
+            verify(page.revealFile(element.pathToFile))
+            wait(0)
+            var made = page.tileOf(element.pathToFile)
+            verify(made, "the tile of " + name + " is made")
+            return made
+        }
+
+        // ---- the player ----
+
+        function control(name) {
+            var found = findChild(main.glitem1, name)
+            verify(found, "no control " + name)
+            return found
+        }
+        function click(name) {
+            var c = control(name)
+            verify(c.visible && c.enabled, name + " can be pressed")
+            // The bar's rows place their buttons at the next polish.
+            if (isPolishScheduled(c.parent))
+                waitForItemPolished(c.parent)
+            mouseClick(c)
+        }
+        // A click on the slider's track where the handle's centre stands
+        // for `fraction` of its length.
+        function clickSliderAt(fraction) {
+            var slider = main.glitem1.videoTimeLine.slider
+            var handle = slider.handle ? slider.handle.width : 0
+            var x = slider.leftPadding + handle / 2 + fraction * (slider.availableWidth - handle)
+            mouseClick(slider, x, slider.height / 2)
+        }
+
+        // ---- the window ----
+
+        function placedAt(x, y, w, h) {
+            return win.x === x && win.y === y && win.width === w && win.height === h
+        }
+        function geometry() { return win.x + "," + win.y + " " + win.width + "x" + win.height }
+        function waitPlaced(x, y, w, h, what) {
+            tryVerify(function () { return win.visibility !== Window.FullScreen && placedAt(x, y, w, h) }, 15000,
+                      what + ": " + geometry())
+            // The window manager has the last word: it stays there.
+            wait(300)
+            verify(placedAt(x, y, w, h), what + " (settled): " + geometry())
+        }
+        function waitFullScreen(what) {
+            tryVerify(function () {
+                return win.visibility === Window.FullScreen && placedAt(0, 0, Screen.width, Screen.height)
+            }, 15000, what + ": " + geometry())
+            wait(300)
+            verify(win.visibility === Window.FullScreen && placedAt(0, 0, Screen.width, Screen.height),
+                   what + " (settled): " + geometry())
+        }
+        function doubleClickPlayer() {
+            var player = main.glitem1
+            mouseDoubleClickSequence(player, player.width / 2, player.height / 2)
+        }
+
+        function initTestCase() {
+            compare(component.status, Component.Ready, component.errorString())
+            verify(player_test.useWindowOf(testRoot))
+        }
+        function cleanup() {
+            if (!main)
+                return
+            main.loaderSettingsScreen.source = ""
+            main.loaderPlayerScreen.source = ""
+            main.messageShower.source = ""
+            main.glitem1.stopRender()
+            main.glitem1.state = "Closed"
+            if (full_screen_manager.isFullScreen())
+                full_screen_manager.takeNormalScreen()
+            main.destroy()
+            main = null
+            wait(0)
+        }
+
+        function test_recording_from_the_gallery_to_a_360_movie() {
+            var folder = accountVideoFolder()
+            var recording = folder + "/trip.ts"
+            makeCameraRecording(recording, 5)
+
+            player_test.takeQmlWarnings()
+            main = component.createObject(testRoot)
+            verify(main)
+            main.anchors.fill = testRoot
+            win.x = 100
+            win.y = 50
+            win.width = 1200
+            win.height = 700
+            waitPlaced(100, 50, 1200, 700, "placed by the test")
+            verify(Screen.width > 1200 && Screen.height > 700)
+
+            // ---- the gallery, from the header's tab ----
+            main.mainStackView.open("qrc:/qml/AboutScreen.qml")
+            tryCompare(main.stackViewRoot, "busy", false)
+            var header = main.basicScreen.header
+            lists.clear()
+            mouseClick(findChild(header, "tab_My Gallery"))
+            tryCompare(main.stackViewRoot, "busy", false)
+            var page = gallery()
+            tryVerify(function () { return listed("trip.ts") !== null }, 10000, "the recording is listed")
+            tryVerify(function () { return page.shownElements().length > 0 }, 5000)
+            var element = listed("trip.ts")
+            verify(element.isTS)
+            // Never shown yet: no preview.
+            verify(!player_test.exists(element.preview), element.preview)
+
+            // ---- opens on the player page and plays ----
+            var player = main.glitem1
+            mouseClick(findChild(tile("trip.ts"), "cardArea"))
+            compare(player.state, "Video")
+            compare(player.currentVideoName, "trip.ts")
+            compare(String(main.loaderPlayerScreen.source), "qrc:/qml/PlayerScreen.qml")
+            var screen = main.loaderPlayerScreen.item
+            verify(screen)
+            compare(screen.objectName, "PlayerScreen")
+            tryVerify(function () { return player.playing && !player.blackScreen.visible }, 30000, "pictures arrive")
+            var timeLine = player.videoTimeLine
+            tryVerify(function () { return timeLine.visible && timeLine.slider.to > 4 }, 10000,
+                      "the timeline knows the length: " + timeLine.slider.to)
+            verify(timeLine.slider.to < 6, "length " + timeLine.slider.to)
+            var started = player.getCurrentTime()
+            tryVerify(function () { return player.getCurrentTime() >= started + 0.5 }, 15000, "the time advances")
+            tryVerify(function () { return timeLine.slider.value > 0 && timeLine.elapsedText !== "00:00:00" }, 10000,
+                      "the timeline follows")
+
+            // ---- seeks with the slider ----
+            // Ahead of where it plays, with time left before the end (a
+            // finished recording is replayed by the play control, not resumed).
+            var before = player.getCurrentTime()
+            clickSliderAt(0.6)
+            var target = timeLine.pressedValue
+            verify(target > 2.5 && target < 3.5, "slider clicked at " + target)
+            verify(target > before + 1, "ahead of " + before)
+            tryVerify(function () { return Math.abs(player.getCurrentTime() - target) <= 1 }, 10000,
+                      "the picture moves to " + target + " (at the click: " + player.getCurrentTime() + ")")
+            tryVerify(function () { return timeLine.elapsedText >= player.getTimeAsText(target - 1) }, 5000,
+                      "the elapsed time follows: " + timeLine.elapsedText)
+            // And back, where playing on could never lead.
+            var from = player.getCurrentTime()
+            clickSliderAt(0.1)
+            var back = timeLine.pressedValue
+            verify(back < 1, "slider clicked at " + back)
+            verify(from > back + 1.2, "behind " + from)
+            tryVerify(function () { return Math.abs(player.getCurrentTime() - back) <= 1 }, 10000,
+                      "the picture moves back to " + back + " (at the click: " + player.getCurrentTime() + ")")
+            tryVerify(function () { return timeLine.elapsedText <= player.getTimeAsText(back + 1) }, 5000,
+                      "the elapsed time follows: " + timeLine.elapsedText)
+
+            // ---- pauses and resumes ----
+            click("playPauseButton")
+            verify(player.isPaused())
+            compare(control("playPauseButton").glyph, "\u25B6")
+            // A picture already on its way may still land.
+            wait(300)
+            var held = player.getCurrentTime()
+            wait(1500)
+            compare(player.getCurrentTime(), held, "the time stands while paused")
+            verify(player.isPaused())
+            click("playPauseButton")
+            verify(!player.isPaused())
+            compare(control("playPauseButton").glyph, "\u2759\u2759")
+            tryVerify(function () { return player.getCurrentTime() > held + 0.3 || player.demoVideoFinished }, 15000,
+                      "the time goes on from " + held)
+
+            // ---- full screen and back, by double clicks on the picture ----
+            doubleClickPlayer()
+            waitFullScreen("after a double click")
+            verify(full_screen_manager.isFullScreen())
+            compare(screen.state, "fullScreen")
+            tryCompare(player, "width", screen.width)
+            doubleClickPlayer()
+            waitPlaced(100, 50, 1200, 700, "after the second double click")
+            verify(!full_screen_manager.isFullScreen())
+            compare(screen.state, "normal")
+            tryCompare(player, "width", screen.width - 220)
+
+            // ---- the screenshot of the recording is the gallery's preview ----
+            // Taken at the first picture; the page offers no snapshot of a
+            // recording (its control is a camera's).
+            verify(!control("snapshotButton").visible)
+            tryVerify(function () { return player_test.exists(element.preview) && player_test.fileSize(element.preview) > 0 },
+                      20000, "the screenshot " + element.preview)
+
+            // ---- back to the gallery ----
+            var closeButton = findChild(header, "closeButton")
+            verify(closeButton.visible)
+            mouseClick(closeButton)
+            compare(String(main.loaderPlayerScreen.source), "")
+            compare(player.state, "Closed")
+            verify(!player.enabled)
+            compare(gallery(), page)
+            var preview = findChild(tile("trip.ts"), "preview")
+            tryCompare(preview, "status", Image.Ready, 10000)
+            verify(!findChild(tile("trip.ts"), "noPreview").visible)
+
+            // ---- converts from the tile's menu ----
+            mouseClick(findChild(tile("trip.ts"), "dotsArea"))
+            var menu = tile("trip.ts").contextMenu
+            verify(menu && menu.visible)
+            mouseClick(findChild(menu, "shareEntry"))
+            var converting = main.loaderSettingsScreen.item
+            verify(converting, "the converting screen opened")
+            compare(converting.objectName, "ConvertingProgressScreen")
+            compare(converting.pathToVideo, element.pathToFile)
+            compare(converting.fileNameField.text, "trip")
+            tryCompare(converting, "state", "preparing", 60000)
+            // Keys go to the active window (the only one on this X server).
+            win.requestActivate()
+            tryVerify(function () { return win.active }, 10000, "the window is active")
+            mouseClick(converting.fileNameField)
+            verify(converting.fileNameField.activeFocus, "the click gives the field the keyboard")
+            keyClick(Qt.Key_A, Qt.ControlModifier)
+            var typed = "trip 360"
+            for (var i = 0; i < typed.length; ++i)
+                keyClick(typed.charAt(i))
+            compare(converting.fileNameField.text, typed)
+            lists.clear()
+            mouseClick(converting.convertButton)
+            compare(converting.state, "converting")
+            compare(player.state, "Encoding")
+            // Every frame is drawn off screen at 3840x2160 and encoded: slow on a
+            // software renderer.
+            tryCompare(main.loaderSettingsScreen, "source", "", 150000)
+            compare(main.messageShower.item ? main.messageShower.item.message : "", "", "no error")
+            compare(player.state, "Closed")
+            var movie = folder + "/" + typed + ".mp4"
+            verify(player_test.exists(movie), movie)
+            var tags = player_test.run("exiftool", ["-a", "-G1", movie])
+            verify(/Spherical\s+: true/i.test(tags), tags)
+            verify(/Projection Type\s+: equirectangular/i.test(tags), tags)
+            // The movie is in the gallery.
+            tryVerify(function () { return listed(typed + ".mp4") !== null }, 10000, "the movie is listed")
+            tryVerify(function () {
+                return gallery().shownElements().some(function (e) { return e.filename === typed + ".mp4" })
+            }, 5000, "the movie has a tile")
+            verify(!listed(typed + ".mp4").isTS)
+            // The original was kept (the screen's default).
+            verify(player_test.exists(recording))
+            verify(listed("trip.ts") !== null)
+
+            compare(player_test.takeQmlWarnings(), [])
+        }
+    }
+}
