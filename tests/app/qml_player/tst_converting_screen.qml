@@ -59,8 +59,9 @@ Item {
             verify(player_test.exists(path), path)
         }
         // A camera recording as the camera writes it: two lenses side by
-        // side with their profile in the stream, and sound; 2 s at 10 fps,
-        // at `path`.
+        // side with their profile in the stream, and sound; 1 s at 10 fps,
+        // at `path` (each frame of a conversion is a 4K picture drawn in
+        // software: a longer clip only makes the test slower).
         function makeCameraRecording(path) {
             var r90 = 480.0 * 90.0 / 95.0
             var radii = "rad_x=\"" + (r90 / 1920.0) + "\" rad_y=\"" + (r90 / 960.0) + "\""
@@ -72,14 +73,14 @@ Item {
                     + lens("0.25") + lens("0.75") + "</profile>"
             verify(player_test.writeFile(path + ".profile.xml", profile))
             player_test.run("ffmpeg", ["-v", "error", "-y", "-stream_loop", "-1", "-i", player_test.mediaDir + "/dfisheye.mp4",
-                                       "-t", "2", "-r", "10", "-an", "-c:v", "libx264", "-preset", "ultrafast", "-bf", "0",
+                                       "-t", "1", "-r", "10", "-an", "-c:v", "libx264", "-preset", "ultrafast", "-bf", "0",
                                        "-g", "10", "-pix_fmt", "yuv420p", "-bsf:v", "h264_mp4toannexb", "-f", "h264",
                                        path + ".plain.h264"])
             player_test.run(player_test.seiWriter(), [path + ".plain.h264", path + ".sei.h264", "--profile-number", "3",
                                                       "--profile-file", path + ".profile.xml", "--ts-step", "100000"])
             player_test.run("ffmpeg", ["-v", "error", "-y", "-framerate", "10", "-f", "h264", "-i", path + ".sei.h264",
                                        "-stream_loop", "-1", "-i", player_test.mediaDir + "/dfisheye.mp4", "-map", "0:v",
-                                       "-map", "1:a", "-t", "2", "-c:v", "copy", "-c:a", "aac", "-f", "mpegts", path])
+                                       "-map", "1:a", "-t", "1", "-c:v", "copy", "-c:a", "aac", "-f", "mpegts", path])
             verify(player_test.exists(path), path)
         }
         function openScreen(path, name) {
@@ -127,13 +128,17 @@ Item {
                 screen.fileNameField.text = cases[i].name
                 compare(screen.convertButton.enabled, cases[i].ok, JSON.stringify(cases[i].name))
             }
-            // Typed characters of the set never reach the field.
+            // Typed characters of the set never reach the field. Each key
+            // delivery runs the event loop, where what the earlier tests left
+            // behind (a root still being destroyed, a player winding down)
+            // may move the keyboard focus: the field takes it for every key.
             screen.fileNameField.text = ""
-            screen.fileNameField.forceActiveFocus()
-            keyClick("a")
-            keyClick("<")
-            keyClick("|")
-            keyClick("b")
+            var keys = ["a", "<", "|", "b"]
+            for (var k = 0; k < keys.length; ++k) {
+                screen.fileNameField.forceActiveFocus()
+                verify(screen.fileNameField.activeFocus)
+                keyClick(keys[k])
+            }
             compare(screen.fileNameField.text, "ab")
             compare(player_test.takeQmlWarnings(), [])
         }
