@@ -355,8 +355,16 @@ Item {
             // (the sliders' handles among them) go.
             for (var i = 0; i < player.children.length; ++i)
                 player.children[i].visible = false
+            // A picture decoded before the pause may still be drawn: the
+            // picture compared is the one that stays.
             wait(500)
             var before = grabImage(player)
+            tryVerify(function () {
+                var next = grabImage(player)
+                var same = next.equals(before)
+                before = next
+                return same
+            }, 10000, "the paused picture settles")
             var theta = player.thetastitchSlider
             theta.value = 2.0
             tryVerify(function () { return !grabImage(player).equals(before) }, 10000,
