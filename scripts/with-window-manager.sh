@@ -17,13 +17,17 @@ done
 TMPROOT=$(mktemp -d "${TMPDIR:-/tmp}/zd-wm.XXXXXX")
 XPID=""
 WMPID=""
+CMDPID=""
 cleanup() {
+  [ -n "$CMDPID" ] && kill "$CMDPID" 2>/dev/null && wait "$CMDPID" 2>/dev/null
   [ -n "$WMPID" ] && kill "$WMPID" 2>/dev/null && wait "$WMPID" 2>/dev/null
   [ -n "$XPID" ] && kill "$XPID" 2>/dev/null && wait "$XPID" 2>/dev/null
   rm -rf "$TMPROOT"
 }
 trap cleanup EXIT
-trap 'exit 130' INT TERM
+trap 'exit 129' HUP
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 SCREEN=${ZD_WM_SCREEN:-1600x1000x24}
 
@@ -67,4 +71,12 @@ if [ -z "$WMREADY" ]; then
   echo "openbox did not start:" >&2; cat "$TMPROOT/openbox.log" >&2; exit 1
 fi
 
-"$@"
+# In the background, so a signal to this script ends the command at once
+# (bash runs a trap only after the foreground command) and the servers go
+# with it.
+"$@" &
+CMDPID=$!
+wait "$CMDPID"
+status=$?
+CMDPID=""
+exit "$status"

@@ -25,14 +25,23 @@ Item {
         },
         State {
             name: "fullScreen"
-            PropertyChanges { target: placeholder; width: playerScreen.width; height: playerScreen.height + 122 }
+            // The whole window: the page lies 56 px below its top and 66 px
+            // above its bottom, so centring on the page would leave the
+            // player 5 px too high, over a strip of the footer.
+            PropertyChanges {
+                target: placeholder
+                width: playerScreen.width
+                height: playerScreen.height + 122
+                y: -playerScreen.topOffset
+            }
         }
     ]
 
     Rectangle {
         id: placeholder
         objectName: "playerPlaceholder"
-        anchors.centerIn: parent
+        x: (playerScreen.width - width) / 2
+        y: (playerScreen.height - height) / 2
         color: "transparent"
         onXChanged: playerScreen.placePlayer()
         onYChanged: playerScreen.placePlayer()
@@ -94,5 +103,12 @@ Item {
     Component.onCompleted: {
         placePlayer()
         player.playerScreenOpened()
+    }
+    // The page can go while the window is full screen (a demo or a camera
+    // that drops the page): the window follows it back, or it would stay
+    // full screen with no page left whose double click or Escape returns.
+    Component.onDestruction: {
+        if (state === "fullScreen" && full_screen_manager.isFullScreen())
+            full_screen_manager.takeNormalScreen()
     }
 }

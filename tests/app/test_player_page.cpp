@@ -426,6 +426,22 @@ public:
     }
     Q_INVOKABLE bool removeFolder(const QString &folder) { return QDir(folder).removeRecursively(); }
 
+    // ---- screens ----
+    // The lens placement of a profile text as the configuration's parser
+    // reads it (angles in the document's degrees).
+    Q_INVOKABLE QVariantMap parsedLensPlacement(const QString &text) const
+    {
+        const Profile p = Config::instance()->parseProfileFromString(text);
+        QVariantList lenses;
+        for (const Semisphere &s : p.lenses)
+            lenses << QVariantMap{{"radius", s.radius},
+                                  {"shift_phi", s.shift.shift_phi},
+                                  {"shift_theta", s.shift.shift_theta},
+                                  {"convergence_phi", s.convergence.phi},
+                                  {"convergence_value", s.convergence.value}};
+        return {{"scale", p.scale}, {"lenses", lenses}};
+    }
+
 private:
     std::unique_ptr<zdtest::RtspServer> m_rtsp;
 

@@ -102,6 +102,10 @@ Item {
         closeScreen()
     }
 
+    function framingAt(p) {
+        return state === "preparing" && p.x >= 0 && p.y >= 0 && p.x < videoArea.width && p.y < videoArea.height
+    }
+
     function placePlayer() {
         if (done || !player || !player.parent)
             return
@@ -179,12 +183,14 @@ Item {
         onTriggered: screen.progress = screen.percentOf(screen.player.getVideoProgress())
     }
 
-    // Swallows the clicks meant for the page beneath; the player shows
-    // through the video area and takes the drags there.
+    // Swallows the clicks meant for the page beneath. The player shows
+    // through the video area: while the framing overlay asks for it, the
+    // presses there go on to the player, whose drags direct the camera.
     MouseArea {
         anchors.fill: parent
         acceptedButtons: Qt.AllButtons
         hoverEnabled: true
+        onPressed: mouse.accepted = !screen.framingAt(mapToItem(videoArea, mouse.x, mouse.y))
         onWheel: wheel.accepted = true
     }
 

@@ -1,4 +1,5 @@
 import QtQuick 2.15
+import QtQuick.Window 2.15
 import QtTest 1.15
 import CppImport 1.0
 
@@ -83,6 +84,19 @@ Item {
                                        "-map", "1:a", "-t", "1", "-c:v", "copy", "-c:a", "aac", "-f", "mpegts", path])
             verify(player_test.exists(path), path)
         }
+        // Keys go to the focused item of the active window only; the other
+        // tests' windows on the same X server take the activation as they
+        // appear, so it is taken back before each key.
+        function typeInto(field, keys) {
+            for (var i = 0; i < keys.length; ++i) {
+                if (!field.activeFocus) {
+                    testRoot.Window.window.requestActivate()
+                    field.forceActiveFocus()
+                    tryVerify(function () { return field.activeFocus }, 10000, "the field has the keyboard")
+                }
+                keyClick(keys[i])
+            }
+        }
         function openScreen(path, name) {
             main.loaderSettingsScreen.setSource("qrc:/qml/ShareVideo/ConvertingProgressScreen.qml",
                                                 { "pathToVideo": path, "fileName": name })
@@ -128,17 +142,9 @@ Item {
                 screen.fileNameField.text = cases[i].name
                 compare(screen.convertButton.enabled, cases[i].ok, JSON.stringify(cases[i].name))
             }
-            // Typed characters of the set never reach the field. Each key
-            // delivery runs the event loop, where what the earlier tests left
-            // behind (a root still being destroyed, a player winding down)
-            // may move the keyboard focus: the field takes it for every key.
+            // Typed characters of the set never reach the field.
             screen.fileNameField.text = ""
-            var keys = ["a", "<", "|", "b"]
-            for (var k = 0; k < keys.length; ++k) {
-                screen.fileNameField.forceActiveFocus()
-                verify(screen.fileNameField.activeFocus)
-                keyClick(keys[k])
-            }
+            typeInto(screen.fileNameField, ["a", "<", "|", "b"])
             compare(screen.fileNameField.text, "ab")
             compare(player_test.takeQmlWarnings(), [])
         }
@@ -219,6 +225,20 @@ Item {
             compare(player_test.takeQmlWarnings(), [])
         }
 
+        // Taken away before converting, the screen hands the player back
+        // closed: nothing plays on behind the next screen.
+        function test_screen_going_before_converting() {
+            var dir = player_test.tempPath + "/gone-early"
+            makeRecording(dir + "/rec.ts")
+            openScreen(dir + "/rec.ts", "rec.ts")
+            compare(main.glitem1.state, "PrepareConverting")
+            main.loaderSettingsScreen.source = ""
+            compare(main.glitem1.state, "Closed")
+            verify(!main.glitem1.enabled)
+            verify(!main.glitem1.updateFrameTimer.running)
+            compare(player_test.takeQmlWarnings(), [])
+        }
+
         // An existing movie of that name is not overwritten.
         function test_existing_output_refused() {
             var dir = player_test.tempPath + "/exists"
@@ -256,6 +276,29 @@ Item {
             compare(player_test.takeQmlWarnings(), [])
         }
 
+        // A recording that ends before anything reached the movie: finishing
+        // it fails at once, inside the end-of-video handling, and the screen
+        // closes from there with the player's message.
+        function test_recording_ending_without_a_picture() {
+            var dir = player_test.tempPath + "/empty"
+            verify(player_test.writeFile(dir + "/rec.ts", "not a recording"))
+            var screen = openScreen(dir + "/rec.ts", "rec.ts")
+            screen.state = "preparing"
+            screen.fileNameField.text = "nothing"
+            // Left at 20 fps: the encoder is told so, whatever it was told before.
+            player_test.setGenerateThirtyFps(true)
+            mouseClick(screen.convertButton)
+            compare(screen.state, "converting")
+            verify(!player_test.generateThirtyFps())
+            main.glitem1.videoFinished()
+            compare(main.loaderSettingsScreen.source, "")
+            compare(main.glitem1.state, "Closed")
+            verify(main.messageShower.item)
+            verify(main.messageShower.item.message !== "")
+            verify(!player_test.exists(dir + "/nothing.mp4"))
+            compare(player_test.takeQmlWarnings(), [])
+        }
+
         function test_close_before_first_frame() {
             var dir = player_test.tempPath + "/early"
             makeRecording(dir + "/rec.ts")
@@ -287,16 +330,62 @@ Item {
             tryCompare(screen, "state", "preparing", 60000)
             verify(screen.directMask.visible)
             screen.fileNameField.text = "movie"
+            // The recording has 10 pictures at 10 a second; the choice reaches
+            // the encoder, which fills in pictures towards 30 a second.
+            mouseClick(screen.thirtyFps.children[0])
+            verify(screen.thirtyFps.checked)
             mouseClick(screen.convertButton)
             compare(screen.state, "converting")
             tryCompare(main.loaderSettingsScreen, "source", "", 40000)
             verify(player_test.exists(dir + "/movie.mp4"))
+            var frames = parseInt(player_test.run("ffprobe", ["-v", "error", "-count_frames", "-select_streams", "v:0",
+                                                              "-show_entries", "stream=nb_read_frames", "-of",
+                                                              "default=nw=1:nk=1", dir + "/movie.mp4"]))
+            verify(frames >= 30, "pictures in the movie: " + frames)
             verify(player_test.exists(dir + "/rec.ts"))
             compare(main.glitem1.state, "Closed")
             tryVerify(function () { return galleryLists.count > lists }, 10000)
             var tags = player_test.run("exiftool", ["-a", "-G1", dir + "/movie.mp4"])
             verify(/Spherical\s+: true/i.test(tags), tags)
             verify(/Projection Type\s+: equirectangular/i.test(tags), tags)
+            compare(player_test.takeQmlWarnings(), [])
+        }
+
+        // The framing overlay asks for a drag over the video: the presses
+        // there go on to the player's gestures beneath. Outside the video,
+        // and over it in the other states, the screen keeps them.
+        function test_drag_over_the_video_reaches_the_player() {
+            var screen = openScreen(player_test.tempPath + "/direct/none.ts", "none.ts")
+            var area = screen.videoArea
+            verify(area.width > 200 && area.height > 100)
+            var cx = Math.round(area.width / 2)
+            var cy = Math.round(area.height / 2)
+            var cases = [
+                { "state": "loading", "item": area, "reaches": false },
+                { "state": "preparing", "item": screen, "x": 5, "y": screen.height - 5, "reaches": false },
+                { "state": "preparing", "item": area, "reaches": true }
+            ]
+            for (var i = 0; i < cases.length; ++i) {
+                var c = cases[i]
+                screen.state = c.state
+                main.touch1PrevX = -1
+                main.touch1PrevY = -1
+                var x = c.x !== undefined ? c.x : cx
+                var y = c.y !== undefined ? c.y : cy
+                mousePress(c.item, x, y)
+                mouseMove(c.item, x + 30, y + 10, -1, Qt.LeftButton)
+                mouseMove(c.item, x + 60, y + 20, -1, Qt.LeftButton)
+                mouseRelease(c.item, x + 60, y + 20)
+                var tag = c.state + (c.item === area ? " over the video" : " outside the video")
+                if (c.reaches) {
+                    // The player lies over the video area: the same point.
+                    compare(main.touch1PrevX, x + 60, tag)
+                    compare(main.touch1PrevY, y + 20, tag)
+                } else {
+                    compare(main.touch1PrevX, -1, tag)
+                }
+            }
+            mouseClick(screen.closeButton)
             compare(player_test.takeQmlWarnings(), [])
         }
 
@@ -414,6 +503,17 @@ Item {
                 fuzzyCompare(l.k2, -0.1, 1e-5)
                 fuzzyCompare(l.k3, -1.3, 1e-5)
             }
+            var placement = player_test.parsedLensPlacement(profile)
+            fuzzyCompare(placement.scale, 0.001, 1e-9)
+            var expected = [[94.2118, 1.99909, -57.113, 0.000902245], [-83.6463, 1.9806, -124.239, 0.00108212]]
+            for (i = 0; i < 2; ++i) {
+                var p = placement.lenses[i]
+                fuzzyCompare(p.radius, 10000, 1e-3)
+                fuzzyCompare(p.shift_phi, expected[i][0], 1e-4)
+                fuzzyCompare(p.shift_theta, expected[i][1], 1e-5)
+                fuzzyCompare(p.convergence_phi, expected[i][2], 1e-4)
+                fuzzyCompare(p.convergence_value, expected[i][3], 1e-8)
+            }
             mouseClick(button)
             compare(player_test.defaultProfileOf(main.glitem1), profile)
             compare(player_test.orientationOf(main.glitem1), ZDTypes.WALL_LENS_SIDES)
@@ -435,8 +535,7 @@ Item {
             form.address = "tcp://127.0.0.1:1"
             form.profileText = "<profile name=\"x\"/>"
             var field = findChild(form, "addressField")
-            field.forceActiveFocus()
-            keyClick(Qt.Key_Return)
+            typeInto(field, [Qt.Key_Return])
             compare(player_test.orientationOf(main.glitem1), ZDTypes.CEILING)
             compare(player_test.defaultProfileOf(main.glitem1), "<profile name=\"x\"/>")
             compare(main.glitem1.videoUrl, "tcp://127.0.0.1:1")

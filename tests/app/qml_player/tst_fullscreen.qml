@@ -33,6 +33,16 @@ Item {
             compare(left.width, Math.max(0, (page.width - w) / 2))
             compare(findChild(page, "marginTop").height, Math.max(0, (page.height - h) / 2))
         }
+        // Full screen: the player covers the whole root document, no
+        // margin or footer shows.
+        function verifyCoversRoot(page) {
+            var player = main.glitem1
+            var p = player.mapToItem(main, 0, 0)
+            compare(Qt.point(p.x, p.y), Qt.point(0, 0))
+            compare(player.width, main.width)
+            compare(player.height, main.height)
+            compare(page.height + 122, main.height)
+        }
 
         function placedAt(x, y, w, h) {
             return win.x === x && win.y === y && win.width === w && win.height === h
@@ -62,6 +72,21 @@ Item {
                                                   String(Math.round(p.x)), String(Math.round(p.y)),
                                                   "click", "--repeat", "2", "--delay", "100", "1"])
             compare(out, "", "xdotool ran")
+        }
+
+        // A failed test leaves neither its page nor full screen behind.
+        function cleanup() {
+            if (main) {
+                main.loaderPlayerScreen.source = ""
+                main.glitem1.enabled = false
+                main.destroy()
+                main = null
+                wait(0)
+            }
+            if (full_screen_manager.isFullScreen() || win.visibility === Window.FullScreen) {
+                full_screen_manager.takeNormalScreen()
+                tryVerify(function() { return win.visibility !== Window.FullScreen }, 15000)
+            }
         }
 
         function initTestCase() {
@@ -104,7 +129,7 @@ Item {
             verify(full_screen_manager.isFullScreen())
             compare(page.state, "fullScreen")
             verify(sliderSpy.count >= 1)
-            verifyPlacement(page, page.width, page.height + 122)
+            verifyCoversRoot(page)
 
             // Escape leaves full screen the way a double click does.
             tryVerify(function() { return main.loaderPlayerScreen.activeFocus && win.active }, 5000,
@@ -136,6 +161,51 @@ Item {
             waitFullScreen("second call")
             full_screen_manager.takeNormalScreen()
             waitPlaced(100, 50, 1200, 700, "back after two calls")
+
+            main.loaderPlayerScreen.source = ""
+            main.glitem1.enabled = false
+            main.destroy()
+            main = null
+            wait(0)
+            compare(player_test.takeQmlWarnings(), [])
+        }
+
+        // A page that goes while full screen (here a demo closing itself)
+        // takes the window back with it; the next page starts paired again.
+        function test_page_closing_in_full_screen_restores_the_window() {
+            player_test.takeQmlWarnings()
+            main = component.createObject(testRoot)
+            verify(main)
+            main.anchors.fill = testRoot
+            win.x = 120
+            win.y = 60
+            win.width = 1200
+            win.height = 700
+            waitPlaced(120, 60, 1200, 700, "placed by the test")
+
+            main.glitem1.state = "Video"
+            main.glitem1.videoUrl = player_test.mediaDir + "/dfisheye.ts"
+            main.loaderPlayerScreen.source = "qrc:/qml/PlayerScreen.qml"
+            main.glitem1.enabled = true
+            var page = main.loaderPlayerScreen.item
+            verify(page)
+            main.glitem1.doubleClick()
+            waitFullScreen("full screen")
+            compare(page.state, "fullScreen")
+
+            main.glitem1.closePage(false)
+            compare(main.loaderPlayerScreen.source, "")
+            verify(!full_screen_manager.isFullScreen())
+            waitPlaced(120, 60, 1200, 700, "after the page went")
+
+            // The next page's double click goes full screen, not back.
+            main.glitem1.state = "Video"
+            main.loaderPlayerScreen.source = "qrc:/qml/PlayerScreen.qml"
+            main.glitem1.enabled = true
+            main.glitem1.doubleClick()
+            waitFullScreen("the next page")
+            main.glitem1.doubleClick()
+            waitPlaced(120, 60, 1200, 700, "the next page back")
 
             main.loaderPlayerScreen.source = ""
             main.glitem1.enabled = false
