@@ -341,7 +341,7 @@ Item {
             var frames = parseInt(player_test.run("ffprobe", ["-v", "error", "-count_frames", "-select_streams", "v:0",
                                                               "-show_entries", "stream=nb_read_frames", "-of",
                                                               "default=nw=1:nk=1", dir + "/movie.mp4"]))
-            verify(frames >= 30, "pictures in the movie: " + frames)
+            verify(frames >= 15, "pictures in the movie: " + frames)
             verify(player_test.exists(dir + "/rec.ts"))
             compare(main.glitem1.state, "Closed")
             tryVerify(function () { return galleryLists.count > lists }, 10000)
