@@ -26,10 +26,24 @@ Item {
         rangeText.text = format(getStartTime()) + " - " + format(getEndTime())
     }
 
+    // A new width (full screen and back) keeps the picked span: the handles
+    // stand for times, and the text and the cut must still agree. A right
+    // handle at the end stays at the end.
+    property real laidOutWidth: 0
     onWidthChanged: {
-        if (rightHandle.x > width - handleWidth)
-            rightHandle.x = Math.max(leftHandle.x + handleWidth, width - handleWidth)
+        var before = laidOutWidth
+        laidOutWidth = width
+        if (before <= 0)
+            return
+        var atEnd = rightHandle.x >= before - handleWidth
+        var right = atEnd ? width - handleWidth : rightHandle.x * width / before
+        right = Math.max(0, Math.min(right, width - handleWidth))
+        var left = Math.max(0, Math.min(leftHandle.x * width / before, right - handleWidth))
+        leftHandle.x = left
+        rightHandle.x = right
+        updateTimeText(0)
     }
+    onSliderDurationChanged: updateTimeText(0)
 
     Rectangle {
         anchors.left: leftHandle.right

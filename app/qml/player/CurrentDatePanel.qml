@@ -8,10 +8,12 @@ Rectangle {
     // Seconds since 1970 outgrow a QML int in 2038.
     property real currentSliderValue: 0
     property real cameraValue: 0
-    property int cameraId: 0
+    // Camera ids are unsigned 32-bit: beyond a QML int.
+    property real cameraId: 0
     property bool videoPaused: false
     readonly property string timeText: timeLabel.text
     readonly property string dateText: dateLabel.text
+    property alias clockTimer: tick
     width: Math.max(105, texts.width + 20)
     height: texts.height + 12
     radius: 4
@@ -31,7 +33,9 @@ Rectangle {
         id: tick
         interval: 1000
         repeat: true
-        running: !panel.videoPaused
+        // The panel stays with the page for the program's life: it counts
+        // only while shown, not in other states or behind the black screen.
+        running: !panel.videoPaused && panel.visible
         onTriggered: panel.cameraValue += 1
     }
 

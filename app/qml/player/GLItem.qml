@@ -237,6 +237,9 @@ ZD.GLItem {
     // The page closes without the usual close path (the live start or the
     // relay gave up): nothing of it stays on the screen or running.
     function dropPage(message) {
+        // A busy text of the page (a broadcast starting) would hold the
+        // window over a page that is gone.
+        main.screenIndicator.message = ""
         showMessage(message)
         main.loaderPlayerScreen.source = ""
         state = "Closed"
@@ -294,12 +297,31 @@ ZD.GLItem {
     onStateChanged: {
         console.log("New player state: " + state)
         // A screen that gives the page up by its state alone leaves nothing
-        // running behind the screens that follow.
-        if (state === "Closed" && enabled) {
+        // running behind the screens that follow: also the converting
+        // screen, whose conversion ran the render timer on a page that had
+        // already closed.
+        if (state === "Closed") {
             playing = false
             updateFrameTimer.stop()
-            stopRender()
-            enabled = false
+            usbSearchTimeout.stop()
+            // A record of a closed page would poll and grow unseen, and the
+            // next page would open with its record button still on.
+            stopRecording()
+            if (enabled) {
+                // A photo taken from the converting photo waits no longer.
+                clearPathSnapShots()
+                stopRender()
+                enabled = false
+            }
+            // A broadcast has no controls once its page is gone (the live
+            // start or the restream gave up): it ends with the page.
+            if (streaming) {
+                stopConverting(false)
+                isYoutubeStreaming = false
+                isRtmpStreaming = false
+                stopLiveStreamTimers()
+            }
+            needSetEventMode = false
         }
     }
 

@@ -18,7 +18,8 @@ Item {
     property bool initialized: false
     property real currentValue: 0
     property bool reconnecting: false
-    property int cameraId: 0
+    // Camera ids are unsigned 32-bit: beyond a QML int.
+    property real cameraId: 0
     property real currentSliderValue: 0
     property string intervalName: "6h"
     property date nowDate: new Date()
@@ -39,19 +40,31 @@ Item {
     property alias slider: slider
     property alias flickable: flick
     property alias intervalModel: intervalModel
+    property alias recordStrip: recordStrip
+    property alias bar: bar
+    property alias dayLabel: dayLabel
     property int labelSpacer: 0
     property int labelEvery: 7200
-    property int labelCount: 0
+    property real labelCount: 0
     readonly property real labelStep: labelEvery * pixelsPerSecond
     // The ticks within the visible part (and a margin for their texts).
-    readonly property int firstShownLabel: labelStep > 0
+    readonly property real firstShownLabel: labelStep > 0
         ? Math.max(0, Math.ceil((slider.width - flick.contentX - flick.width - 100) / labelStep - labelSpacer / labelEvery)) : 0
-    readonly property int lastShownLabel: labelStep > 0
+    readonly property real lastShownLabel: labelStep > 0
         ? Math.min(labelCount - 1, Math.floor((slider.width - flick.contentX + 100) / labelStep - labelSpacer / labelEvery)) : -1
+    // The recorded spans as seconds back from now, newest first; like the
+    // ticks, only the ones in sight are made: a history of thousands of
+    // records would otherwise stall the window for seconds.
+    property var segments: []
+    readonly property real sightNewest: pixelsPerSecond > 0 ? (slider.width - flick.contentX - flick.width) / pixelsPerSecond : 0
+    readonly property real sightOldest: pixelsPerSecond > 0 ? (slider.width - flick.contentX) / pixelsPerSecond : 0
+    readonly property int firstShownSegment: firstSpanAfter(segments, sightNewest, true)
+    readonly property int lastShownSegment: firstSpanAfter(segments, sightOldest, false) - 1
     property int updateTicks: 0
     property real startValue: 0
     // An interval request of ours is on its way; other answers are not ours.
     property bool waitingForIntervals: false
+    readonly property string dayText: dayDate.text + " " + dayName.text
 
     signal needUpdateSliderPosition()
 
@@ -77,6 +90,7 @@ Item {
 
     function getIntervalList(url) {
         intervalModel.clear()
+        segments = []
         labelCount = 0
         initialized = false
         reconnecting = false
@@ -106,6 +120,10 @@ Item {
         }
     }
 
+    // Seconds a date can hold; larger "times" cannot be shown or laid out.
+    readonly property real latestTime: 8.64e12
+    function isTime(value) { return typeof value === "number" && isFinite(value) && Math.abs(value) <= latestTime }
+
     // The answer's intervals in ascending order, without entries that are not
     // a span of time.
     function cleanIntervals(list) {
@@ -114,11 +132,23 @@ Item {
             var interval = list[i] || {}
             var start = interval.start
             var end = interval.end
-            if (typeof start === "number" && typeof end === "number" && isFinite(start) && isFinite(end) && end >= start)
+            if (isTime(start) && isTime(end) && end >= start)
                 out.push({ "start": start, "end": end })
         }
         out.sort(function (a, b) { return a.start - b.start })
-        return out
+        // Overlapping records are one span of video: kept apart, the bar
+        // would draw the overlap twice and push older records off its
+        // left end, and a record ending after the next one's end would hide
+        // the true last end.
+        var merged = []
+        for (var j = 0; j < out.length; ++j) {
+            var previous = merged[merged.length - 1]
+            if (previous && out[j].start < previous.end)
+                previous.end = Math.max(previous.end, out[j].end)
+            else
+                merged.push(out[j])
+        }
+        return merged
     }
 
     function takeAnswer(data) {
@@ -136,7 +166,7 @@ Item {
         // A cloud clock behind its own last record would put records in
         // the future; the last record's end is the latest "now" we know.
         var serverTime = Number(data.server_datetime)
-        server_datetime = isFinite(serverTime) ? Math.max(serverTime, list[list.length - 1].end) : list[list.length - 1].end
+        server_datetime = isTime(serverTime) ? Math.max(serverTime, list[list.length - 1].end) : list[list.length - 1].end
         nowDate = new Date(server_datetime * 1000)
         slider.to = server_datetime
         if (!initialized) {
@@ -167,17 +197,49 @@ Item {
     function rebuildModels() {
         intervalModel.clear()
         var n = intervalList.length
-        if (n === 0)
+        if (n === 0) {
+            segments = []
             return
-        var last = lastInterval()
-        if (server_datetime > last.end)
-            intervalModel.append({ "seconds": server_datetime - last.end, "recorded": false })
-        for (var i = n - 1; i >= 0; --i) {
-            intervalModel.append({ "seconds": intervalList[i].end - intervalList[i].start, "recorded": true })
-            if (i > 0)
-                intervalModel.append({ "seconds": Math.max(0, intervalList[i].start - intervalList[i - 1].end), "recorded": false })
         }
+        var rows = []
+        var spans = []
+        var back = 0
+        var last = lastInterval()
+        if (server_datetime > last.end) {
+            rows.push({ "seconds": server_datetime - last.end, "recorded": false })
+            back += server_datetime - last.end
+        }
+        for (var i = n - 1; i >= 0; --i) {
+            var length = intervalList[i].end - intervalList[i].start
+            rows.push({ "seconds": length, "recorded": true })
+            spans.push({ "back": back, "seconds": length })
+            back += length
+            if (i > 0) {
+                var gap = Math.max(0, intervalList[i].start - intervalList[i - 1].end)
+                rows.push({ "seconds": gap, "recorded": false })
+                back += gap
+            }
+        }
+        intervalModel.append(rows)
+        segments = spans
         rebuildLabels()
+    }
+
+    // The first span (newest first) whose older end, or else its newer end,
+    // lies beyond the given seconds back from now; the spans neither overlap
+    // nor go out of order, so both ends grow with the index.
+    function firstSpanAfter(spans, back, byOlderEnd) {
+        var low = 0
+        var high = spans.length
+        while (low < high) {
+            var middle = (low + high) >> 1
+            var edge = spans[middle].back + (byOlderEnd ? spans[middle].seconds : 0)
+            if (byOlderEnd ? edge <= back : edge < back)
+                low = middle + 1
+            else
+                high = middle
+        }
+        return low
     }
 
     // The time labels, from now back: a spacer of labelSpacer seconds at the
@@ -279,7 +341,12 @@ Item {
     }
 
     function pause() { valueTimer.stop() }
-    function unpause() { playSelectedChank(currentValue) }
+    // The shown moment counts on again even when resuming leaves the slider
+    // where it was (no value change restarts the count then).
+    function unpause() {
+        playSelectedChank(currentValue)
+        valueTimer.restart()
+    }
 
     function stopRecordingOfPlayer() {
         if (glitem && glitem.recording)
@@ -473,20 +540,22 @@ Item {
                 height: 10
                 color: "#4d878787"
             }
-            Row {
+            Item {
+                id: recordStrip
+                anchors.left: parent.left
                 anchors.right: parent.right
                 anchors.verticalCenter: bar.verticalCenter
-                layoutDirection: Qt.RightToLeft
+                height: 8
                 Repeater {
-                    model: intervalModel
+                    model: Math.max(0, timeLine.lastShownSegment - timeLine.firstShownSegment + 1)
                     Rectangle {
-                        width: model.seconds * timeLine.pixelsPerSecond
+                        readonly property var span: timeLine.segments[timeLine.firstShownSegment + index]
+                        // The list may change before the count follows.
+                        x: span ? recordStrip.width - (span.back + span.seconds) * timeLine.pixelsPerSecond : 0
+                        width: span ? span.seconds * timeLine.pixelsPerSecond : 0
                         height: 8
                         radius: 3
                         color: "#A9C7E0"
-                        // Gaps keep their place in the row, so they stay
-                        // visible but transparent.
-                        opacity: model.recorded ? 1 : 0
                     }
                 }
             }
@@ -500,9 +569,11 @@ Item {
                 anchors.topMargin: 2
                 height: 18
                 Repeater {
-                    model: Math.max(0, timeLine.lastShownLabel - timeLine.firstShownLabel + 1)
+                    // However odd the times, no more than fit in sight.
+                    model: Math.max(0, Math.min(timeLine.lastShownLabel - timeLine.firstShownLabel + 1,
+                                                Math.ceil((flick.width + 200) / Math.max(1, timeLine.labelStep)) + 1))
                     Item {
-                        readonly property int tick: timeLine.firstShownLabel + index
+                        readonly property real tick: timeLine.firstShownLabel + index
                         x: labelStrip.width - (timeLine.labelSpacer + tick * timeLine.labelEvery) * timeLine.pixelsPerSecond
                         Rectangle {
                             x: -1
@@ -592,10 +663,12 @@ Item {
     // The day at the centre of the visible part, shown while scrolling.
     Item {
         id: dayLabel
-        property int centreTime: Math.round(slider.from + (flick.contentX + flick.width / 2) * (slider.to - slider.from) / Math.max(1, slider.width))
+        // Seconds since 1970 outgrow a QML int in 2038.
+        property real centreTime: Math.round(slider.from + (flick.contentX + flick.width / 2) * (slider.to - slider.from) / Math.max(1, slider.width))
         property real rise: 20
         anchors.horizontalCenter: flick.horizontalCenter
-        y: -rise - height
+        // Measured from the bar (the flickable scrolls only sideways).
+        y: flick.y + bar.y - rise - height
         width: dayRow.width
         height: dayRow.height
         opacity: 0
@@ -609,12 +682,14 @@ Item {
             id: dayRow
             spacing: 4
             Text {
+                id: dayDate
                 text: new Date((dayLabel.centreTime + timeLine.differentTime) * 1000).toLocaleString(Qt.locale("en_EN"), "d MMM")
                 font.pixelSize: 12
                 font.family: latoBold.name
                 color: "white"
             }
             Text {
+                id: dayName
                 text: new Date((dayLabel.centreTime + timeLine.differentTime) * 1000).toLocaleString(Qt.locale("en_EN"), "dddd")
                 font.pixelSize: 12
                 font.family: latoBold.name

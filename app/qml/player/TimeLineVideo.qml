@@ -93,6 +93,12 @@ Rectangle {
             if (timeLine.isFileState() && !updateTimer.running)
                 updateTimer.start()
         }
+        // A file that brings no lens profile never reports videoStarted,
+        // yet its position moves from its first picture on.
+        function onFirstPainted() {
+            if (timeLine.isFileState() && !updateTimer.running)
+                updateTimer.start()
+        }
         // Live sources have no position to follow.
         function onStateChanged() {
             if (!timeLine.isFileState())

@@ -23,6 +23,23 @@ Item {
     Connections {
         target: g
         function onDemoVideoFinishedChanged() { testRoot.finishedValues = testRoot.finishedValues.concat([g.demoVideoFinished]) }
+        function onSnapshotTakingChanged() {
+            if (g.snapshotTaking && testRoot.closeWhileTaking)
+                closeFromOutside.start()
+        }
+    }
+    // Set: the page is given up by its state while it waits for a photo.
+    property bool closeWhileTaking: false
+    // Whether the close came while the photo was still awaited.
+    property bool closedWhileTaking: false
+    Timer {
+        id: closeFromOutside
+        interval: 0
+        onTriggered: {
+            testRoot.closeWhileTaking = false
+            testRoot.closedWhileTaking = g.snapshotTaking
+            g.state = "Closed"
+        }
     }
 
     TestCase {
@@ -48,6 +65,8 @@ Item {
             shownSpy.clear()
             convertedSpy.clear()
             finishedValues = []
+            closeWhileTaking = false
+            closedWhileTaking = false
             player_test.takeLines()
             player_test.takeQmlWarnings()
         }
@@ -222,6 +241,10 @@ Item {
             var silent = player_test.silentPeerUrl()
             var cases = [
                 { state: "ReStream", closed: true, message: "Failed to connect to Zelvo" },
+                // The broadcast of a restream given up ends with the page,
+                // and so does its busy text.
+                { state: "ReStream", streaming: true, busy: "Starting live stream...", closed: true,
+                  message: "Failed to connect to Zelvo" },
                 { state: "CameraEvent", closed: false, cameraCall: true },
                 { state: "CameraEvent", streaming: true, closed: false, cameraCall: false },
             ]
@@ -233,6 +256,8 @@ Item {
                 open(c.state, silent)
                 if (c.streaming)
                     g.isRtmpStreaming = true
+                if (c.busy)
+                    main.screenIndicator.message = c.busy
                 g.disconnectTimer.interval = 300
                 if (c.closed) {
                     tryCompare(g, "state", "Closed", 5000)
@@ -240,6 +265,8 @@ Item {
                     compare(g.enabled, false)
                     compare(String(main.loaderPlayerScreen.source), "")
                     verify(g.isRenderStopped())
+                    compare(g.streaming, false, "streaming " + !!c.streaming)
+                    compare(main.screenIndicator.message, "")
                 } else if (c.cameraCall) {
                     tryVerify(function () { return player_test.cameraCalls().length > calls }, 20000, c.state)
                     compare(player_test.cameraCalls()[calls], "startLiveStream")
@@ -305,6 +332,54 @@ Item {
             verify(!g.updateFrameTimer.running)
         }
 
+        // The converting screen gives the page up by its state when the
+        // conversion has ended: the render timer the conversion started
+        // stops with it.
+        function test_conversion_end_stops_the_render_timer() {
+            g.videoUrl = media("dfisheye.ts")
+            g.state = "PrepareConverting"
+            g.playerScreenOpened()
+            tryVerify(function () { return paintedSpy.count > 0 }, 20000)
+            // What the converting screen does on Convert and at the end.
+            g.stopVideo(false)
+            compare(g.state, "Closed")
+            g.state = "Encoding"
+            g.videoStarted()
+            verify(g.updateFrameTimer.running)
+            verify(g.playing)
+            g.stopConverting(true)
+            g.state = "Closed"
+            verify(!g.updateFrameTimer.running)
+            compare(g.playing, false)
+            compare(g.loading, false)
+        }
+
+        // A camera page given up from outside (a refused restart) while
+        // recording: the record ends with the page.
+        function test_record_ends_with_a_page_closed_from_outside() {
+            // The camera's own recording, long enough to outlast the test.
+            var clip = player_test.tempPath + "/core-camera.ts"
+            player_test.run("ffmpeg", ["-hide_banner", "-nostdin", "-loglevel", "error", "-y", "-stream_loop", "6",
+                                       "-i", media("sei/dfisheye_sei.ts"), "-c", "copy", "-f", "mpegts", clip])
+            var url = player_test.startRtspCamera(clip)
+            verify(url !== "")
+            open("CameraP2P", url)
+            g.currentVideoName = "cam"
+            tryCompare(g, "playing", true, 30000)
+            g.controls.toggleRecord()
+            verify(g.recording)
+            verify(g.recordTimer.running)
+            main.loaderPlayerScreen.source = ""
+            g.state = "Closed"
+            compare(g.recording, false)
+            verify(!g.recordTimer.running)
+            // The item's recorder itself has stopped, not only the button.
+            compare(player_test.takeLogged("void RecorderController::stopRecord(bool) true"), 1)
+            // The next page starts without a record.
+            open("CameraP2P", url)
+            compare(g.recording, false)
+        }
+
         // The restream of a cloud camera ends: the page asks the cloud
         // for the restream again and plays its answer.
         function test_restream_that_ends_is_asked_for_again() {
@@ -355,6 +430,61 @@ Item {
             compare(g.state, "Closed")
             compare(g.enabled, false)
             compare(messageText(), "")
+        }
+
+        // The gallery gives a photo conversion up (its time-out) while the
+        // page waits for the photo: the wait ends with the page.
+        function test_photo_wait_ends_with_a_page_closed_from_outside() {
+            var jts = player_test.tempPath + "/wait/shot.jts"
+            verify(player_test.copyFile(media("equirect.jpg"), jts))
+            g.videoUrl = jts
+            g.currentVideoName = "shot.jts"
+            g.state = "ConvertingSnapshot"
+            closeWhileTaking = true
+            g.playerScreenOpened()
+            tryCompare(g, "state", "Closed", 30000)
+            tryCompare(g, "snapshotTaking", false, 30000)
+            if (!closedWhileTaking)
+                skip("the photo came before the close")
+            // Ended by the close, not by the item's own time-out.
+            compare(player_test.takeLogged("did not come in"), 0)
+            compare(convertedSpy.count, 0)
+            compare(g.enabled, false)
+        }
+
+        // The gallery takes the photo over while the page closes (as its
+        // screen does): the page opens again on the written picture.
+        function test_converted_photo_is_handed_over() {
+            var jts = player_test.tempPath + "/handover/shot.jts"
+            var jpg = player_test.tempPath + "/handover/shot.jpg"
+            verify(player_test.copyFile(media("equirect.jpg"), jts))
+            function takeOver() {
+                g.currentVideoName = "shot.jpg"
+                g.videoUrl = jpg
+                g.state = "Snapshot"
+                main.loaderPlayerScreen.source = "qrc:/qml/PlayerScreen.qml"
+            }
+            g.snapshotConverted.connect(takeOver)
+            try {
+                g.videoUrl = jts
+                g.currentVideoName = "shot.jts"
+                g.state = "ConvertingSnapshot"
+                g.playerScreenOpened()
+                tryVerify(function () { return convertedSpy.count > 0 }, 20000)
+            } finally {
+                g.snapshotConverted.disconnect(takeOver)
+            }
+            compare(convertedSpy.count, 1)
+            compare(g.state, "Snapshot")
+            compare(g.enabled, true)
+            compare(player_test.playerSource(g), jpg)
+            tryCompare(g, "playing", true, 20000)
+            tryCompare(g, "loading", false, 20000)
+            verify(g.updateFrameTimer.running)
+            // The photo's own first picture takes nothing again.
+            wait(500)
+            compare(convertedSpy.count, 1)
+            compare(g.state, "Snapshot")
         }
     }
 }

@@ -108,7 +108,7 @@ Item {
         // (seconds relative to the cloud's clock), opened on the page.
         function openSecurity(intervals, options) {
             options = options || {}
-            var id = nextCamera++
+            var id = options.id || nextCamera++
             var list = intervals.map(function (iv) { return [now + iv[0], now + iv[1]] })
             verify(player_test.loadCloudSeed(JSON.stringify({ "cameras": [{
                 "id": id, "owner": "demo@zelvo.test", "mode": 1, "intervals": list,
@@ -236,14 +236,19 @@ Item {
             verify(player_test.loadCloudSeed(JSON.stringify({ "cameras": [{
                 "id": id, "owner": "demo@zelvo.test", "mode": 1,
                 "intervals": [[now - 3000, now - 2000], [now - 1000, now - 500], [now - 400, now - 300]] }] })))
+            // Quick ticks until a request is out, then the usual pace: each
+            // 60th tick cancels a request still on its way, so a slow cloud
+            // would never get to answer quick ticks.
+            var path = "/api/users/me/cameras/" + id + "/interval"
             tl.updateTimer.interval = 5
-            tryVerify(function () { return tl.intervalList.length === 3 }, 20000)
+            tryVerify(function () { return player_test.cloudRequestList(path).length >= 2 }, 20000)
             tl.updateTimer.interval = 1000
+            tryVerify(function () { return tl.intervalList.length === 3 }, 20000)
             var lines = player_test.takeLines()
             var requestsLogged = lines.filter(function (l) { return l.indexOf("[TimeLineSecurity]: M_GET_INTERVAL_LIST") >= 0 }).length
             verify(requestsLogged >= 1)
             verify(lines.join("\n").indexOf("[TimeLineSecurity]: Interval List successfully updated!") >= 0)
-            var requests = player_test.cloudRequestList("/api/users/me/cameras/" + id + "/interval")
+            var requests = player_test.cloudRequestList(path)
             // One at opening, then one per 60 ticks.
             verify(requests.length >= 2 && requests.length <= requestsLogged + 1, requests.length + " / " + requestsLogged)
             compare(tl.intervalModel.count, 6)
@@ -299,16 +304,35 @@ Item {
                   intervals: [[-1000, -200]], serverTime: -200, state: "CameraSecurity" },
                 { tag: "overlapping records", server: 0,
                   list: [{ "start": -1000, "end": -400 }, { "start": -600, "end": -100 }],
-                  intervals: [[-1000, -400], [-600, -100]], serverTime: 0, state: "CameraSecurity" },
+                  intervals: [[-1000, -100]], serverTime: 0, state: "CameraSecurity" },
+                // The later-starting record ends first: the last end is the
+                // containing record's.
+                { tag: "a record inside another", server: 0,
+                  list: [{ "start": -900, "end": -800 }, { "start": -1000, "end": -10 }, { "start": -950, "end": -940 }],
+                  intervals: [[-1000, -10]], serverTime: 0, state: "CameraSecurity", offset: 0 },
+                { tag: "records that touch stay apart", server: 0,
+                  list: [{ "start": -500, "end": -100 }, { "start": -1000, "end": -500 }],
+                  intervals: [[-1000, -500], [-500, -100]], serverTime: 0, state: "CameraSecurity" },
                 { tag: "after 2038", server: 499996400,
                   list: [{ "start": 499995400, "end": 499996380 }],
-                  intervals: [[499995400, 499996380]], serverTime: 499996400, state: "CameraSecurity" },
+                  intervals: [[499995400, 499996380]], serverTime: 499996400, state: "CameraSecurity",
+                  day: "18 Sep Sunday" },
+                // Times no date can hold are not times.
+                { tag: "a record ending in the year 300000", server: 0,
+                  list: [{ "start": -1000, "end": -200 }, { "start": -100, "end": 1e19 }],
+                  intervals: [[-1000, -200]], serverTime: 0, state: "CameraSecurity" },
+                { tag: "a server clock in the year 300000", server: 1e19,
+                  list: [{ "start": -1000, "end": -200 }],
+                  intervals: [[-1000, -200]], serverTime: -200, state: "CameraSecurity" },
                 { tag: "nothing usable", server: 0, list: [{ "start": "a", "end": "b" }], intervals: [],
                   serverTime: 0, state: "Closed" }
             ]
         }
         function test_odd_answers(data) {
             openSecurity([[-600, -100]], { fault: function (path) { player_test.addCloudFault(path, 0, "", 700) } })
+            // Nothing of the camera opened before is drawn while waiting.
+            compare(tl.intervalModel.count, 0)
+            compare(tl.segments.length, 0)
             var list = data.list.map(function (iv) {
                 if (iv === null)
                     return null
@@ -330,8 +354,18 @@ Item {
                 compare(tl.intervalList, expected)
                 compare(tl.server_datetime, now + data.serverTime)
                 compare(glitem.currentDatePanel.currentSliderValue, tl.slider.value)
-                for (var i = 0; i < tl.intervalModel.count; ++i)
+                // The bar spans the slider exactly: from the oldest start to now.
+                var total = 0
+                for (var i = 0; i < tl.intervalModel.count; ++i) {
                     verify(tl.intervalModel.get(i).seconds >= 0)
+                    total += tl.intervalModel.get(i).seconds
+                }
+                compare(total, tl.server_datetime - tl.startChank)
+                if (data.offset !== undefined)
+                    compare(tl.videoUrlForPlayer, address(data.offset))
+                // The day in sight (UTC here: the camera has no zone).
+                if (data.day !== undefined)
+                    compare(tl.dayText, data.day)
             }
             // The held-back answer comes and changes nothing.
             var before = answers.count
@@ -413,6 +447,14 @@ Item {
             // The handle at the end lies beyond the first page: scrolled to it.
             glitem.updateSliderPosition()
             verify(tl.flickable.contentX > 0)
+            // Scrolling shows the day in sight at once 20 px above the bar,
+            // which then rises to 50 px as it fades out.
+            var day = tl.dayLabel
+            var barTop = tl.bar.mapToItem(tl, 0, 0).y
+            compare(day.opacity, 1)
+            compare(day.y + day.height, barTop - 20)
+            tryCompare(day, "opacity", 0, 10000)
+            compare(day.y + day.height, barTop - 50)
             zoom.select(0)
             compare(tl.pages, 7200 / 21600)
             compare(tl.slider.width, tl.flickable.width)
@@ -425,8 +467,12 @@ Item {
         }
 
         function test_camera_clock_on_labels_and_date_panel() {
-            // India has no daylight saving: +05:30 all year.
-            openAndWait([[-3600, -100]], { timezone: "Asia/Kolkata", cameraList: true })
+            // India has no daylight saving: +05:30 all year. Camera ids are
+            // unsigned 32-bit.
+            var id = openAndWait([[-3600, -100]], { timezone: "Asia/Kolkata", cameraList: true, id: 4000000001 })
+            compare(tl.cameraId, 4000000001)
+            compare(player_test.cloudRequestList("/api/users/me/cameras/"), ["GET /api/users/me/cameras/4000000001/interval"])
+            glitem.blackScreen.visible = false
             glitem.buttonInterval.select(5)
             // 23:13:20 UTC is 04:43:20 in India: labels every minute from 04:43.
             compare(tl.labelSpacer, 20)
@@ -445,7 +491,67 @@ Item {
             glitem.hitPause(false)
             verify(!panel.videoPaused)
             tryVerify(function () { return panel.cameraValue > stopped }, 5000)
+            // Nor does it count behind the black screen, or once the page
+            // has left the recordings (it lives as long as the program).
+            glitem.blackScreen.visible = true
+            verify(!panel.clockTimer.running)
+            glitem.blackScreen.visible = false
+            verify(panel.clockTimer.running)
+            glitem.state = "Video"
+            verify(!panel.clockTimer.running)
             glitem.buttonInterval.select(0)
+        }
+
+        // A long history of short records: only the records in sight are
+        // drawn (all of them at once stalled the window for seconds), and
+        // they are the right ones wherever the timeline is scrolled.
+        function test_many_records_draw_only_the_ones_in_sight() {
+            openSecurity([[-600, -100]], { fault: function (path) { player_test.addCloudFault(path, 0, "", 700) } })
+            var list = []
+            for (var i = 5000; i >= 1; --i)
+                list.push({ "start": now - i * 100, "end": now - i * 100 + 50 })
+            cloud_api_manager.onMethodAnswered(CloudApiManager.M_GET_INTERVAL_LIST,
+                { "result": CloudApiManager.M_SUCCESS, "server_datetime": now, "intervalList": list })
+            var before = answers.count
+            verify(tl.initialized)
+            compare(tl.intervalModel.count, 2 * 5000)
+            var flick = tl.flickable
+            function checkSight(where) {
+                var made = []
+                for (var c = 0; c < tl.recordStrip.children.length; ++c) {
+                    var item = tl.recordStrip.children[c]
+                    if (item.width > 0)
+                        made.push(item)
+                }
+                verify(made.length > 0 && made.length <= tl.secondsPerPage / 100 + 2, where + ": " + made.length + " records drawn")
+                // Each drawn record overlaps the part in sight...
+                for (var k = 0; k < made.length; ++k)
+                    verify(made[k].x < flick.contentX + flick.width + 1 && made[k].x + made[k].width > flick.contentX - 1,
+                           where + ": drawn at " + made[k].x + ".." + (made[k].x + made[k].width))
+                // ... and those just outside it are not drawn.
+                var pps = tl.pixelsPerSecond
+                var first = tl.firstShownSegment
+                var last = tl.lastShownSegment
+                if (first > 0)
+                    verify(tl.slider.width - (tl.segments[first - 1].back + tl.segments[first - 1].seconds) * pps
+                           >= flick.contentX + flick.width - 1, where + ": a newer record in sight is missing")
+                if (last + 1 < tl.segments.length)
+                    verify(tl.slider.width - tl.segments[last + 1].back * pps <= flick.contentX + 1,
+                           where + ": an older record in sight is missing")
+                compare(made.length, last - first + 1)
+            }
+            checkSight("at the end")
+            flick.contentX = (flick.contentWidth - flick.width) / 3
+            checkSight("a third in")
+            flick.contentX = 0
+            checkSight("at the start")
+            glitem.buttonInterval.select(5)
+            flick.contentX = flick.contentWidth / 2
+            checkSight("zoomed in")
+            glitem.buttonInterval.select(0)
+            // The held-back answer comes and changes nothing.
+            tryVerify(function () { return answers.count > before }, 20000)
+            compare(tl.segments.length, 5000)
         }
 
         function test_slider_release_plays_the_picked_time() {
@@ -470,6 +576,8 @@ Item {
             compare(tl.currentValue, held)
             tl.unpause()
             compare(tl.videoUrlForPlayer, address(now - held))
+            // ... and counts on from there.
+            tryVerify(function () { return tl.currentValue > held }, 5000)
             // A press in the gap lands on the start of the next record.
             x = (now - 10500 - slider.from) / (slider.to - slider.from) * slider.width
             mouseClick(slider, x, slider.height / 2)
@@ -550,6 +658,33 @@ Item {
             var end = video.getEndTime()
             verify(end > 0 && end < 90 * (w - 14) / w)
             compare(crop.rangeText, glitem.getTimeAsText(0) + " - " + glitem.getTimeAsText(end))
+            // A new page width (full screen and back) keeps the picked span,
+            // and the text still tells what will be cut.
+            mouseDrag(crop.leftHandle, 7, 12, w / 5, 0)
+            var start = video.getStartTime()
+            end = video.getEndTime()
+            verify(start > 0, "start " + start)
+            var pageWidth = glitem.width
+            glitem.width = pageWidth + 600
+            verify(crop.width > w + 500)
+            // Within a pixel's worth of time.
+            verify(Math.abs(video.getStartTime() - start) < 90 / w, video.getStartTime() + " vs " + start)
+            verify(Math.abs(video.getEndTime() - end) < 90 / w, video.getEndTime() + " vs " + end)
+            compare(crop.rangeText, glitem.getTimeAsText(video.getStartTime()) + " - " + glitem.getTimeAsText(video.getEndTime()))
+            glitem.width = pageWidth
+            compare(crop.width, w)
+            verify(Math.abs(video.getStartTime() - start) < 90 / w)
+            verify(Math.abs(video.getEndTime() - end) < 90 / w)
+            // Handles at both ends stay at both ends.
+            video.showCropSlider()
+            glitem.width = pageWidth + 600
+            compare(video.getStartTime(), 0)
+            compare(video.getEndTime(), 90 * (crop.width - 14) / crop.width)
+            glitem.width = pageWidth
+            compare(video.getEndTime(), 90 * (w - 14) / w)
+            // A new duration shows at once.
+            video.maximumSliderValue = 180
+            compare(crop.rangeText, glitem.getTimeAsText(0) + " - " + glitem.getTimeAsText(180 * (w - 14) / w))
             video.hideCropSlider()
             verify(!crop.visible)
         }
@@ -578,9 +713,8 @@ Item {
             glitem.setUrl(player_test.mediaDir + "/dfisheye.ts")
             glitem.restartRender()
             glitem.onVideoShow(true)
-            // As the page's play control does (this file brings no lens
-            // profile, so the item never reports videoStarted).
-            video.updateTimer.start()
+            // This file brings no lens profile (the item never reports
+            // videoStarted): the timeline follows it from its first picture.
             renderLoop.start()
             tryVerify(function () { return atEnd !== null }, 30000, "the recording reached its end")
             renderLoop.stop()
