@@ -60,8 +60,9 @@ Item {
             verify(player_test.exists(path), path)
         }
         // A camera recording as the camera writes it: two lenses side by
-        // side with their profile in the stream, and sound; 2 s at 10 fps,
-        // at `path`.
+        // side with their profile in the stream, and sound; 1 s at 10 fps,
+        // at `path` (each frame of a conversion is a 4K picture drawn in
+        // software: a longer clip only makes the test slower).
         function makeCameraRecording(path) {
             var r90 = 480.0 * 90.0 / 95.0
             var radii = "rad_x=\"" + (r90 / 1920.0) + "\" rad_y=\"" + (r90 / 960.0) + "\""
@@ -73,14 +74,14 @@ Item {
                     + lens("0.25") + lens("0.75") + "</profile>"
             verify(player_test.writeFile(path + ".profile.xml", profile))
             player_test.run("ffmpeg", ["-v", "error", "-y", "-stream_loop", "-1", "-i", player_test.mediaDir + "/dfisheye.mp4",
-                                       "-t", "2", "-r", "10", "-an", "-c:v", "libx264", "-preset", "ultrafast", "-bf", "0",
+                                       "-t", "1", "-r", "10", "-an", "-c:v", "libx264", "-preset", "ultrafast", "-bf", "0",
                                        "-g", "10", "-pix_fmt", "yuv420p", "-bsf:v", "h264_mp4toannexb", "-f", "h264",
                                        path + ".plain.h264"])
             player_test.run(player_test.seiWriter(), [path + ".plain.h264", path + ".sei.h264", "--profile-number", "3",
                                                       "--profile-file", path + ".profile.xml", "--ts-step", "100000"])
             player_test.run("ffmpeg", ["-v", "error", "-y", "-framerate", "10", "-f", "h264", "-i", path + ".sei.h264",
                                        "-stream_loop", "-1", "-i", player_test.mediaDir + "/dfisheye.mp4", "-map", "0:v",
-                                       "-map", "1:a", "-t", "2", "-c:v", "copy", "-c:a", "aac", "-f", "mpegts", path])
+                                       "-map", "1:a", "-t", "1", "-c:v", "copy", "-c:a", "aac", "-f", "mpegts", path])
             verify(player_test.exists(path), path)
         }
         // Keys go to the focused item of the active window only; the other
@@ -350,7 +351,7 @@ Item {
             tryCompare(screen, "state", "preparing", 60000)
             verify(screen.directMask.visible)
             screen.fileNameField.text = "movie"
-            // The recording has 20 pictures at 10 a second; the choice reaches
+            // The recording has 10 pictures at 10 a second; the choice reaches
             // the encoder, which fills in pictures towards 30 a second.
             mouseClick(screen.thirtyFps.children[0])
             verify(screen.thirtyFps.checked)
@@ -361,7 +362,7 @@ Item {
             var frames = parseInt(player_test.run("ffprobe", ["-v", "error", "-count_frames", "-select_streams", "v:0",
                                                               "-show_entries", "stream=nb_read_frames", "-of",
                                                               "default=nw=1:nk=1", dir + "/movie.mp4"]))
-            verify(frames >= 30, "pictures in the movie: " + frames)
+            verify(frames >= 15, "pictures in the movie: " + frames)
             verify(player_test.exists(dir + "/rec.ts"))
             compare(main.glitem1.state, "Closed")
             tryVerify(function () { return galleryLists.count > lists }, 10000)
@@ -464,8 +465,16 @@ Item {
             // (the sliders' handles among them) go.
             for (var i = 0; i < player.children.length; ++i)
                 player.children[i].visible = false
+            // A picture decoded before the pause may still be drawn: the
+            // picture compared is the one that stays.
             wait(500)
             var before = grabImage(player)
+            tryVerify(function () {
+                var next = grabImage(player)
+                var same = next.equals(before)
+                before = next
+                return same
+            }, 10000, "the paused picture settles")
             var theta = player.thetastitchSlider
             theta.value = 2.0
             tryVerify(function () { return !grabImage(player).equals(before) }, 10000,

@@ -526,16 +526,20 @@ Item {
             verify(!player.recording)
             verify(!recordTime.visible)
             verify(!player.recordTimer.running)
-            var videos = player_test.filesUnder(player_test.videoFolder).filter(function (f) {
-                return f.endsWith(".ts") && f.indexOf("cam_video_") >= 0
-            })
+            function records() {
+                return player_test.filesUnder(player_test.videoFolder).filter(function (f) {
+                    return f.endsWith(".ts") && f.indexOf("cam_video_") >= 0
+                })
+            }
+            var videos = records()
             compare(videos.length, 1)
             tryVerify(function () { return player_test.fileSize(player_test.videoFolder + "/" + videos[0]) > 0 },
                       10000)
 
             // The folder goes while recording (after the record's preview
-            // picture, which would make it again): the item's message, and
-            // the button is free again.
+            // picture, which would make it again, and after the recorder made
+            // its file, which it does at the next key frame): the item's
+            // message, and the button is free again.
             function previews() {
                 return player_test.filesUnder(player_test.videoFolder).filter(function (f) {
                     return f.endsWith(".ts.jpg")
@@ -545,9 +549,11 @@ Item {
             click("recordButton")
             verify(player.recording)
             tryVerify(function () { return previews() === 2 }, 20000, "no preview of the second record")
+            tryVerify(function () { return records().length === 2 }, 20000, "no file of the second record")
             var folder = player_test.videoFolder + "/" + videos[0]
             folder = folder.substring(0, folder.lastIndexOf("/"))
-            verify(player_test.removeFolder(folder))
+            // A file made while the folder is emptied keeps it: removed again.
+            tryVerify(function () { return player_test.removeFolder(folder) }, 10000, "the folder stays")
             tryCompare(player, "recording", false, 10000)
             compare(shownMessage(), "Directory is unavailable. Please change path in settings.")
             verify(!player.recordTimer.running)
