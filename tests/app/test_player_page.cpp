@@ -440,8 +440,9 @@ private:
             g_previousHandler = current;
     }
 
+    // ---- GUI thread (the documents' calls) ----
     QTemporaryDir m_dir;
-    zd::simcloud::SimCloud *m_cloud = nullptr;
+    zd::simcloud::SimCloud *m_cloud = nullptr; // Setup's
     QStringList m_urls;
     std::unique_ptr<QTcpServer> m_silent;
     QPointer<QQmlEngine> m_engine;
@@ -485,6 +486,7 @@ public slots:
     }
 
 private:
+    // ---- GUI thread; the cloud is declared first so it outlives the hooks ----
     std::unique_ptr<zd::simcloud::SimCloud> m_cloud;
     std::unique_ptr<PlayerPageHooks> m_hooks;
 };
