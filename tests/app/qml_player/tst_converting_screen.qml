@@ -311,7 +311,7 @@ Item {
             if (opens)
                 tryCompare(main.glitem1, "state", "Closed", 10000)
             wait(500)
-            compare(player_test.entries(dir).filter(function (f) { return f.endsWith(".mp4") }), [])
+            compare(player_test.filesUnder(dir).filter(function (f) { return f.endsWith(".mp4") }), [])
             compare(player_test.takeQmlWarnings(), [])
         }
 
@@ -524,7 +524,7 @@ Item {
                 fuzzyCompare(l.k2, -0.1, 1e-5)
                 fuzzyCompare(l.k3, -1.3, 1e-5)
             }
-            var placement = player_test.parsedLensPlacement(profile)
+            var placement = parsed
             fuzzyCompare(placement.scale, 0.001, 1e-9)
             var expected = [[94.2118, 1.99909, -57.113, 0.000902245], [-83.6463, 1.9806, -124.239, 0.00108212]]
             for (i = 0; i < 2; ++i) {

@@ -387,12 +387,12 @@ Item {
             var id = player_test.restreamCamera(clip)
             var path = "/api/users/me/cameras/" + id + "/restream"
             g.cameraData = { "id": id }
-            var before = player_test.cloudRequests(path)
+            var before = player_test.cloudRequests(path).length
             open("ReStream", clip)
             tryCompare(g, "playing", true, 20000)
             var started = startedSpy.count
             tryVerify(function () { return eofSpy.count > 0 }, 20000)
-            tryVerify(function () { return player_test.cloudRequests(path) > before }, 20000)
+            tryVerify(function () { return player_test.cloudRequests(path).length > before }, 20000)
             tryVerify(function () { return startedSpy.count > started }, 20000)
             compare(g.eventReconnecting, false)
             compare(g.state, "ReStream")
