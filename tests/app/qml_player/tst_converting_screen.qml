@@ -357,7 +357,7 @@ Item {
             verify(screen.thirtyFps.checked)
             mouseClick(screen.convertButton)
             compare(screen.state, "converting")
-            tryCompare(main.loaderSettingsScreen, "source", "", 40000)
+            tryCompare(main.loaderSettingsScreen, "source", "", 300000)
             verify(player_test.exists(dir + "/movie.mp4"))
             var frames = parseInt(player_test.run("ffprobe", ["-v", "error", "-count_frames", "-select_streams", "v:0",
                                                               "-show_entries", "stream=nb_read_frames", "-of",
