@@ -318,27 +318,6 @@ Item {
         // The whole road with the real player and encoder: the recording
         // opens paused, Convert plays it through off screen, the screen
         // closes on completion and the movie is a 360 one.
-        // The framing overlay asks the user to drag the frame: the paused
-        // first picture turns under the drag, and the turn is what the
-        // conversion starts from.
-        function test_framing_drag_turns_the_view() {
-            var dir = player_test.tempPath + "/framing"
-            makeCameraRecording(dir + "/rec.ts")
-            var screen = openScreen(dir + "/rec.ts", "rec.ts")
-            tryCompare(screen, "state", "preparing", 60000)
-            var player = main.glitem1
-            tryVerify(function () { return player_test.viewState(player).phi !== undefined }, 10000)
-            var before = player_test.viewState(player).phi
-            var y = player.height / 2
-            mouseDrag(player, player.width / 2, y, player.width / 4, 0)
-            tryVerify(function () { return Math.abs(player_test.viewState(player).phi - before) > 0.05 }, 10000,
-                      "the drag turned the paused picture")
-            verify(player.isPaused())
-            mouseClick(screen.closeButton)
-            tryCompare(player, "state", "Closed", 10000)
-            compare(player_test.takeQmlWarnings(), [])
-        }
-
         function test_real_conversion() {
             // The folder carries the recording's name: the movie still lands
             // beside the recording.

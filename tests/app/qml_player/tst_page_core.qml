@@ -400,15 +400,14 @@ Item {
         }
 
         // The converting screen opens a recording: it stops at its first
-        // picture, which stays drawn (the user directs the frame on it), and
-        // leaving the state closes the page.
+        // picture, and leaving the state closes the page.
         function test_prepare_converting_stops_at_the_first_picture() {
             g.videoUrl = media("dfisheye.ts")
             g.state = "PrepareConverting"
             g.playerScreenOpened()
             tryVerify(function () { return paintedSpy.count > 0 }, 20000)
             verify(g.isPaused())
-            verify(!g.isRenderStopped())
+            verify(g.isRenderStopped())
             compare(g.state, "PrepareConverting")
             g.stopVideo(false)
             compare(g.state, "Closed")
