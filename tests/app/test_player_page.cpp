@@ -115,14 +115,7 @@ public:
     // ---- log ----
     // Log lines since the last take; recording starts at the first call, in
     // front of the handler the test runner installs.
-    Q_INVOKABLE QStringList takeLines()
-    {
-        startRecording();
-        std::lock_guard<std::mutex> lock(g_logLock);
-        QStringList taken;
-        taken.swap(g_lines);
-        return taken;
-    }
+    Q_INVOKABLE QStringList takeLines() { return take(g_lines); }
     // How many lines since the last take contain `text`.
     Q_INVOKABLE int takeLogged(const QString &text)
     {
@@ -133,14 +126,7 @@ public:
         return n;
     }
     // The documents' warnings since the last call.
-    Q_INVOKABLE QStringList takeQmlWarnings()
-    {
-        startRecording();
-        std::lock_guard<std::mutex> lock(g_logLock);
-        QStringList taken;
-        taken.swap(g_qmlWarnings);
-        return taken;
-    }
+    Q_INVOKABLE QStringList takeQmlWarnings() { return take(g_qmlWarnings); }
 
     // ---- files ----
     Q_INVOKABLE bool exists(const QString &path) const { return QFileInfo::exists(path); }
@@ -433,6 +419,15 @@ public slots:
     void handleUrl(const QUrl &url) { m_urls << url.toString(QUrl::FullyEncoded); }
 
 private:
+    // Empties one of the recorded lists.
+    static QStringList take(QStringList &recorded)
+    {
+        startRecording();
+        std::lock_guard<std::mutex> lock(g_logLock);
+        QStringList taken;
+        taken.swap(recorded);
+        return taken;
+    }
     static void startRecording()
     {
         const QtMessageHandler current = qInstallMessageHandler(recordLine);
