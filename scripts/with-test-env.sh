@@ -37,35 +37,9 @@ export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0${ASAN_OPTIONS:+:$ASAN_OPTIO
 export UBSAN_OPTIONS="print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
 export TSAN_OPTIONS="suppressions=$(cd "$(dirname "$0")" && pwd)/tsan.supp${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
 
-# X server on a display number picked at random from a wide range. Letting
-# the server search from :0 (-displayfd alone) makes every starting server
-# probe the numbers of those already running, and a probe replaces the
-# running server's socket file for a moment: with several test runs on one
-# machine, clients then reach a wrong or vanished server. A random number is
-# probed by nobody else; a taken one is skipped. -noreset: by default the
-# server resets itself whenever its last client leaves, and a test starting
-# at that moment has its connection dropped.
-XREADY=""
-for _ in $(seq 1 20); do
-  n=$(( (RANDOM * 32768 + RANDOM) % 50000 + 1000 ))
-  [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ] && continue
-  : >"$TMPROOT/display"
-  exec 3>"$TMPROOT/display"
-  Xvfb ":$n" -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp -noreset >"$TMPROOT/xvfb.log" 2>&1 &
-  XPID=$!
-  exec 3>&-
-  for _ in $(seq 1 100); do
-    [ -s "$TMPROOT/display" ] && break
-    kill -0 "$XPID" 2>/dev/null || break
-    sleep 0.05
-  done
-  if [ -s "$TMPROOT/display" ]; then XREADY=1; break; fi
-  kill "$XPID" 2>/dev/null; wait "$XPID" 2>/dev/null; XPID=""
-done
-if [ -z "$XREADY" ]; then
-  echo "Xvfb did not start:" >&2; cat "$TMPROOT/xvfb.log" >&2; exit 1
-fi
-export DISPLAY=":$(head -n1 "$TMPROOT/display")"
+# X server on a display number of its own (see lib/private-x.sh).
+. "$(dirname "$0")/lib/private-x.sh"
+start_private_x 1920x1080x24 "$TMPROOT" || exit 1
 
 # PulseAudio with a null sink as the default output.
 pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no --disable-shm=yes \

@@ -31,29 +31,11 @@ trap 'exit 143' TERM
 
 SCREEN=${ZD_WM_SCREEN:-1600x1000x24}
 
-# A display number picked at random, as the harness does: searching from :0
-# would probe (and briefly disturb) the servers other test runs use.
-XREADY=""
-for _ in $(seq 1 20); do
-  n=$(( (RANDOM * 32768 + RANDOM) % 50000 + 1000 ))
-  [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ] && continue
-  : >"$TMPROOT/display"
-  exec 3>"$TMPROOT/display"
-  Xvfb ":$n" -displayfd 3 -screen 0 "$SCREEN" -nolisten tcp -noreset >"$TMPROOT/xvfb.log" 2>&1 &
-  XPID=$!
-  exec 3>&-
-  for _ in $(seq 1 100); do
-    [ -s "$TMPROOT/display" ] && break
-    kill -0 "$XPID" 2>/dev/null || break
-    sleep 0.05
-  done
-  if [ -s "$TMPROOT/display" ]; then XREADY=1; break; fi
-  kill "$XPID" 2>/dev/null; wait "$XPID" 2>/dev/null; XPID=""
-done
-if [ -z "$XREADY" ]; then
-  echo "Xvfb did not start:" >&2; cat "$TMPROOT/xvfb.log" >&2; exit 1
-fi
-export DISPLAY=":$(head -n1 "$TMPROOT/display")"
+# A display number picked at random, as the harness does (see
+# lib/private-x.sh): searching from :0 would probe (and briefly disturb) the
+# servers other test runs use.
+. "$(dirname "$0")/lib/private-x.sh"
+start_private_x "$SCREEN" "$TMPROOT" || exit 1
 
 # openbox with its stock configuration, from a private home so no user's
 # settings take part.

@@ -151,9 +151,22 @@ public:
         QFile::remove(to);
         return QFile::copy(from, to);
     }
-    Q_INVOKABLE QStringList entries(const QString &folder) const
+    // Every file below `folder`, as paths relative to it.
+    Q_INVOKABLE QStringList filesUnder(const QString &folder) const
     {
-        return QDir(folder).entryList(QDir::Files, QDir::Name);
+        QStringList found;
+        QDirIterator it(folder, QDir::Files, QDirIterator::Subdirectories);
+        while (it.hasNext())
+            found << QDir(folder).relativeFilePath(it.next());
+        found.sort();
+        return found;
+    }
+    Q_INVOKABLE bool removeFolder(const QString &folder) { return QDir(folder).removeRecursively(); }
+    Q_INVOKABLE bool writeFile(const QString &path, const QString &text)
+    {
+        QDir().mkpath(QFileInfo(path).path());
+        QFile f(path);
+        return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(text.toUtf8()) >= 0;
     }
     // Runs a program to its end (ffmpeg, exiftool, xdotool): its standard
     // output, or "" with the exit code logged when it failed.
@@ -169,12 +182,6 @@ public:
         }
         return QString::fromUtf8(p.readAllStandardOutput());
     }
-
-    // ---- cloud ----
-
-    // ---- camera ----
-
-    // ---- window and input ----
 
     // ---- converting ----
     // What the screens handed the encoder settings and the player item, read
@@ -192,29 +199,32 @@ public:
         return player ? int(player->orientation()) : -1;
     }
     // A profile text as the player's configuration reads it: name, up
-    // vector, view type and per lens the relative centre and radii and the
-    // distortion.
+    // vector, view type, scale and per lens the relative centre and radii,
+    // the distortion and the placement (angles in the document's degrees).
     Q_INVOKABLE QVariantMap parsedProfile(const QString &text) const
     {
         const Profile p = Config::instance()->parseProfileFromString(text);
         QVariantList lenses;
         for (const Semisphere &s : p.lenses)
-            lenses << QVariantMap{{"relative", s.relative}, {"cx", s.rel_cx}, {"cy", s.rel_cy}, {"rad_x", s.rad_x},
-                                  {"rad_y", s.rad_y},       {"k1", s.k1},     {"k2", s.k2},     {"k3", s.k3}};
-        return {{"name", p.name},
-                {"up", QVariantList{p.up.x(), p.up.y(), p.up.z()}},
-                {"type", p.camera.type},
-                {"dynamic_stitch", p.dynamic_stitch},
-                {"lenses", lenses}};
+            lenses << QVariantMap{{"relative", s.relative},
+                                  {"cx", s.rel_cx},
+                                  {"cy", s.rel_cy},
+                                  {"rad_x", s.rad_x},
+                                  {"rad_y", s.rad_y},
+                                  {"k1", s.k1},
+                                  {"k2", s.k2},
+                                  {"k3", s.k3},
+                                  {"radius", s.radius},
+                                  {"shift_phi", s.shift.shift_phi},
+                                  {"shift_theta", s.shift.shift_theta},
+                                  {"convergence_phi", s.convergence.phi},
+                                  {"convergence_value", s.convergence.value}};
+        return {{"name", p.name},        {"up", QVariantList{p.up.x(), p.up.y(), p.up.z()}},
+                {"type", p.camera.type}, {"dynamic_stitch", p.dynamic_stitch},
+                {"scale", p.scale},      {"lenses", lenses}};
     }
     // The tool that writes a lens profile into a camera's H.264 stream.
     Q_INVOKABLE QString seiWriter() const { return QStringLiteral(ZD_SEI_WRITER); }
-    Q_INVOKABLE bool writeFile(const QString &path, const QString &text)
-    {
-        QDir().mkpath(QFileInfo(path).path());
-        QFile f(path);
-        return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(text.toUtf8()) >= 0;
-    }
 
     // ---- page core ----
     // The address the player item was last asked to open ("" without one).
@@ -278,7 +288,7 @@ public:
     }
     // "METHOD path" of every request the cloud got to paths starting with
     // the prefix, oldest first.
-    Q_INVOKABLE QStringList cloudRequestList(const QString &pathPrefix) const
+    Q_INVOKABLE QStringList cloudRequests(const QString &pathPrefix) const
     {
         QStringList out;
         if (m_cloud)
@@ -334,8 +344,10 @@ public:
         const QJsonObject camera{
             {"id", id}, {"owner", "demo@zelvo.test"}, {"title", "Restreamed"}, {"restream_url", url}};
         QString error;
-        if (!m_cloud->loadSeed(QJsonObject{{"cameras", QJsonArray{camera}}}, &error))
+        if (!m_cloud || !m_cloud->loadSeed(QJsonObject{{"cameras", QJsonArray{camera}}}, &error)) {
             qWarning("[player_test]: seed: %s", qPrintable(error));
+            return 0;
+        }
         m_cloud->setTokens("demo@zelvo.test", "answers-access", "answers-refresh");
         ZDProfileManager::instance()->setAccessToken(QStringLiteral("answers-access"));
         return id;
@@ -345,6 +357,8 @@ public:
     Q_INVOKABLE void addCloudFault(const QString &path, int status, const QString &message, int delayMs = 0,
                                    int times = 1)
     {
+        if (!m_cloud)
+            return;
         zd::simcloud::Fault fault = status == 404
             ? zd::simcloud::Fault::notFound(path.toStdString(), message.toStdString())
             : zd::simcloud::Fault::delay(path.toStdString(), delayMs);
@@ -352,10 +366,6 @@ public:
         fault.delayMs = delayMs;
         fault.times = times;
         m_cloud->addFault(fault);
-    }
-    Q_INVOKABLE int cloudRequests(const QString &pathPrefix) const
-    {
-        return int(m_cloud->requestsTo(pathPrefix.toStdString()).size());
     }
 
     // ---- fullscreen ----
@@ -414,38 +424,6 @@ public:
         EditorSettings::instance()->setPackageCountInQueue(queueLarge ? 1000 : 0);
         EditorSettings::instance()->setSkipFrameCountTooBig(skipping);
     }
-    // Every file below `folder`, as paths relative to it.
-    Q_INVOKABLE QStringList filesUnder(const QString &folder) const
-    {
-        QStringList found;
-        QDirIterator it(folder, QDir::Files, QDirIterator::Subdirectories);
-        while (it.hasNext())
-            found << QDir(folder).relativeFilePath(it.next());
-        found.sort();
-        return found;
-    }
-    Q_INVOKABLE bool removeFolder(const QString &folder) { return QDir(folder).removeRecursively(); }
-
-    // ---- screens ----
-    // The lens placement of a profile text as the configuration's parser
-    // reads it (angles in the document's degrees).
-    Q_INVOKABLE QVariantMap parsedLensPlacement(const QString &text) const
-    {
-        const Profile p = Config::instance()->parseProfileFromString(text);
-        QVariantList lenses;
-        for (const Semisphere &s : p.lenses)
-            lenses << QVariantMap{{"radius", s.radius},
-                                  {"shift_phi", s.shift.shift_phi},
-                                  {"shift_theta", s.shift.shift_theta},
-                                  {"convergence_phi", s.convergence.phi},
-                                  {"convergence_value", s.convergence.value}};
-        return {{"scale", p.scale}, {"lenses", lenses}};
-    }
-
-private:
-    std::unique_ptr<zdtest::RtspServer> m_rtsp;
-
-public:
     // ---- end to end ----
     // The signed-in login the registry hands the gallery and the player:
     // their folders are "<base folder>/<login>".
@@ -462,14 +440,16 @@ private:
             g_previousHandler = current;
     }
 
+    // ---- GUI thread (the documents' calls) ----
     QTemporaryDir m_dir;
-    zd::simcloud::SimCloud *m_cloud = nullptr;
+    zd::simcloud::SimCloud *m_cloud = nullptr; // Setup's
     QStringList m_urls;
     std::unique_ptr<QTcpServer> m_silent;
     QPointer<QQmlEngine> m_engine;
     QPointer<QObject> m_search;
     SilentSearch m_silentSearch;
     std::unique_ptr<zd::simcam::SimCam> m_camera;
+    std::unique_ptr<zdtest::RtspServer> m_rtsp;
 };
 
 class Setup : public QObject {
@@ -506,6 +486,7 @@ public slots:
     }
 
 private:
+    // ---- GUI thread; the cloud is declared first so it outlives the hooks ----
     std::unique_ptr<zd::simcloud::SimCloud> m_cloud;
     std::unique_ptr<PlayerPageHooks> m_hooks;
 };

@@ -378,11 +378,9 @@ ZD.GLItem {
             createScreenShotForFile(currentVideoName)
             break
         case "PrepareConverting":
-            // The first picture stays up, paused but drawn: the user drags it
-            // to direct the conversion, and a stopped view would neither show
-            // the turn nor hold it when the conversion remembers the view.
             if (!isPaused())
                 hitPause()
+            stopRender()
             break
         case "ConvertingSnapshot":
             // Taking the photo waits in an event loop: a later painted frame

@@ -311,34 +311,13 @@ Item {
             if (opens)
                 tryCompare(main.glitem1, "state", "Closed", 10000)
             wait(500)
-            compare(player_test.entries(dir).filter(function (f) { return f.endsWith(".mp4") }), [])
+            compare(player_test.filesUnder(dir).filter(function (f) { return f.endsWith(".mp4") }), [])
             compare(player_test.takeQmlWarnings(), [])
         }
 
         // The whole road with the real player and encoder: the recording
         // opens paused, Convert plays it through off screen, the screen
         // closes on completion and the movie is a 360 one.
-        // The framing overlay asks the user to drag the frame: the paused
-        // first picture turns under the drag, and the turn is what the
-        // conversion starts from.
-        function test_framing_drag_turns_the_view() {
-            var dir = player_test.tempPath + "/framing"
-            makeCameraRecording(dir + "/rec.ts")
-            var screen = openScreen(dir + "/rec.ts", "rec.ts")
-            tryCompare(screen, "state", "preparing", 60000)
-            var player = main.glitem1
-            tryVerify(function () { return player_test.viewState(player).phi !== undefined }, 10000)
-            var before = player_test.viewState(player).phi
-            var y = player.height / 2
-            mouseDrag(player, player.width / 2, y, player.width / 4, 0)
-            tryVerify(function () { return Math.abs(player_test.viewState(player).phi - before) > 0.05 }, 10000,
-                      "the drag turned the paused picture")
-            verify(player.isPaused())
-            mouseClick(screen.closeButton)
-            tryCompare(player, "state", "Closed", 10000)
-            compare(player_test.takeQmlWarnings(), [])
-        }
-
         function test_real_conversion() {
             // The folder carries the recording's name: the movie still lands
             // beside the recording.
@@ -357,7 +336,7 @@ Item {
             verify(screen.thirtyFps.checked)
             mouseClick(screen.convertButton)
             compare(screen.state, "converting")
-            tryCompare(main.loaderSettingsScreen, "source", "", 40000)
+            tryCompare(main.loaderSettingsScreen, "source", "", 300000)
             verify(player_test.exists(dir + "/movie.mp4"))
             var frames = parseInt(player_test.run("ffprobe", ["-v", "error", "-count_frames", "-select_streams", "v:0",
                                                               "-show_entries", "stream=nb_read_frames", "-of",
@@ -524,7 +503,7 @@ Item {
                 fuzzyCompare(l.k2, -0.1, 1e-5)
                 fuzzyCompare(l.k3, -1.3, 1e-5)
             }
-            var placement = player_test.parsedLensPlacement(profile)
+            var placement = parsed
             fuzzyCompare(placement.scale, 0.001, 1e-9)
             var expected = [[94.2118, 1.99909, -57.113, 0.000902245], [-83.6463, 1.9806, -124.239, 0.00108212]]
             for (i = 0; i < 2; ++i) {

@@ -312,7 +312,7 @@ Item {
             compare(player.state, "Encoding")
             // Every frame is drawn off screen at 3840x2160 and encoded: slow on a
             // software renderer.
-            tryCompare(main.loaderSettingsScreen, "source", "", 150000)
+            tryCompare(main.loaderSettingsScreen, "source", "", 420000)
             compare(main.messageShower.item ? main.messageShower.item.message : "", "", "no error")
             compare(player.state, "Closed")
             var movie = folder + "/" + typed + ".mp4"

@@ -249,7 +249,7 @@ Item {
             if (row.status !== 200)
                 player_test.addCloudFault(path, row.status, row.message)
             openPage("ReStream", { "id": id })
-            var before = player_test.cloudRequests(path)
+            var before = player_test.cloudRequests(path).length
             cloud_api_manager.callMethod(CloudApiManager.M_GET_RESTREAM_SERVER, { "camID": id })
             tryVerify(function () {
                 for (var i = 0; i < cloudAnswers.count; ++i)
@@ -257,7 +257,7 @@ Item {
                         return true
                 return false
             }, 20000)
-            compare(player_test.cloudRequests(path), before + 1)
+            compare(player_test.cloudRequests(path).length, before + 1)
             var data = cloudAnswers.signalArguments[cloudAnswers.count - 1][1]
             verify(cloud_api_manager.eventAccepted)
             if (row.message === null) {

@@ -401,12 +401,12 @@ Item {
             var id = player_test.restreamCamera(clip)
             var path = "/api/users/me/cameras/" + id + "/restream"
             g.cameraData = { "id": id }
-            var before = player_test.cloudRequests(path)
+            var before = player_test.cloudRequests(path).length
             open("ReStream", clip)
             tryCompare(g, "playing", true, 20000)
             var started = startedSpy.count
             tryVerify(function () { return eofSpy.count > 0 }, 20000)
-            tryVerify(function () { return player_test.cloudRequests(path) > before }, 20000)
+            tryVerify(function () { return player_test.cloudRequests(path).length > before }, 20000)
             tryVerify(function () { return startedSpy.count > started }, 20000)
             compare(g.eventReconnecting, false)
             compare(g.state, "ReStream")
@@ -414,15 +414,14 @@ Item {
         }
 
         // The converting screen opens a recording: it stops at its first
-        // picture, which stays drawn (the user directs the frame on it), and
-        // leaving the state closes the page.
+        // picture, and leaving the state closes the page.
         function test_prepare_converting_stops_at_the_first_picture() {
             g.videoUrl = media("dfisheye.ts")
             g.state = "PrepareConverting"
             g.playerScreenOpened()
             tryVerify(function () { return paintedSpy.count > 0 }, 20000)
             verify(g.isPaused())
-            verify(!g.isRenderStopped())
+            verify(g.isRenderStopped())
             compare(g.state, "PrepareConverting")
             g.stopVideo(false)
             compare(g.state, "Closed")

@@ -155,7 +155,7 @@ Item {
             compare(tl.startChank, now - 3600)
             compare(shownMessage(), data.message)
             compare(glitem.state, "CameraSecurity")
-            compare(player_test.cloudRequestList("/api/users/me/cameras/"),
+            compare(player_test.cloudRequests("/api/users/me/cameras/"),
                     ["GET /api/users/me/cameras/" + glitem.cameraData.id + "/interval"])
             var lines = player_test.takeLines().join("\n")
             verify(lines.indexOf("[TimeLineSecurity]: Server ts: " + now) >= 0, lines)
@@ -241,14 +241,14 @@ Item {
             // would never get to answer quick ticks.
             var path = "/api/users/me/cameras/" + id + "/interval"
             tl.updateTimer.interval = 5
-            tryVerify(function () { return player_test.cloudRequestList(path).length >= 2 }, 20000)
+            tryVerify(function () { return player_test.cloudRequests(path).length >= 2 }, 20000)
             tl.updateTimer.interval = 1000
             tryVerify(function () { return tl.intervalList.length === 3 }, 20000)
             var lines = player_test.takeLines()
             var requestsLogged = lines.filter(function (l) { return l.indexOf("[TimeLineSecurity]: M_GET_INTERVAL_LIST") >= 0 }).length
             verify(requestsLogged >= 1)
             verify(lines.join("\n").indexOf("[TimeLineSecurity]: Interval List successfully updated!") >= 0)
-            var requests = player_test.cloudRequestList(path)
+            var requests = player_test.cloudRequests(path)
             // One at opening, then one per 60 ticks.
             verify(requests.length >= 2 && requests.length <= requestsLogged + 1, requests.length + " / " + requestsLogged)
             compare(tl.intervalModel.count, 6)
@@ -484,7 +484,7 @@ Item {
             // unsigned 32-bit.
             var id = openAndWait([[-3600, -100]], { timezone: "Asia/Kolkata", cameraList: true, id: 4000000001 })
             compare(tl.cameraId, 4000000001)
-            compare(player_test.cloudRequestList("/api/users/me/cameras/"), ["GET /api/users/me/cameras/4000000001/interval"])
+            compare(player_test.cloudRequests("/api/users/me/cameras/"), ["GET /api/users/me/cameras/4000000001/interval"])
             glitem.blackScreen.visible = false
             glitem.buttonInterval.select(5)
             // 23:13:20 UTC is 04:43:20 in India: labels every minute from 04:43.
