@@ -2,6 +2,7 @@ import QtQuick 2.15
 import ZuvevoruZida 1.0 as ZD
 import CppImport 1.0
 import "../ui"
+import "../Gallery/ShownAsWritten.js" as ShownAsWritten
 
 // The one persistent player of the window: the native camera player item
 // with the page's controls, the state machine that decides what is played
@@ -240,10 +241,14 @@ ZD.GLItem {
         // A busy text of the page (a broadcast starting) would hold the
         // window over a page that is gone.
         main.screenIndicator.message = ""
+        // The page goes at once, so full screen ends with it.
+        if (full_screen_manager.isFullScreen())
+            doubleClick()
         showMessage(message)
         main.loaderPlayerScreen.source = ""
         state = "Closed"
         enabled = false
+        updateFrameTimer.stop()
         stopRender()
         stopRecording()
         stopLiveStreamTimers()
@@ -273,8 +278,10 @@ ZD.GLItem {
     function stopLiveStreamTimers() { controls.stopLiveStreamTimers() }
     function deleteCurrentFile() { answers.deleteCurrentFile() }
     function interruptStream() { answers.interruptStream() }
+    // The texts come also from the camera, the cloud and file names: markup
+    // in them is shown, not rendered.
     function showMessage(text) {
-        main.messageShower.setSource("qrc:/qml/ui/MessageShower.qml", { "message": text })
+        main.messageShower.setSource("qrc:/qml/ui/MessageShower.qml", { "message": ShownAsWritten.message(text) })
     }
 
     state: "Closed"
@@ -343,8 +350,7 @@ ZD.GLItem {
         playButtonPlaying = true
         demoVideoFinished = false
         framesLosted = 0
-        if (controls.resetSpeed)
-            controls.resetSpeed()
+        controls.resetSpeed()
     }
     onVideoShow: {
         if (state === "Closed")
@@ -357,6 +363,10 @@ ZD.GLItem {
             applyDrawerParameters(true, true)
         if (isPaused())
             hitPause()
+        // A file without a lens profile reports no videoStarted: the play
+        // button follows its showing.
+        if (playing)
+            playButtonPlaying = !isPaused()
     }
     onFirstPainted: {
         updateBorders()
@@ -468,7 +478,6 @@ ZD.GLItem {
                 securityTimeLine.reconnect()
                 break
             case "ReStream":
-                glitem1.updateFrameTimer.stop()
                 glitem1.dropPage(qsTr("Failed to connect to Zelvo"))
                 break
             }
@@ -599,6 +608,7 @@ ZD.GLItem {
         visible: glitem1.state === "PlayingURL" && !glitem1.streaming
         anchors { right: dinamicstitchSlider.left; rightMargin: 8; verticalCenter: parent.verticalCenter }
         height: Math.min(260, parent.height * 0.5)
+        onValueChanged: glitem1.updateStitchThetaFactor(0, value * value)
     }
 
     PlayerGestures {

@@ -28,8 +28,6 @@ Item {
     property bool microphoneOn: false
     // The crop slider is out; the next crop press cuts.
     property bool cropMode: false
-    // The play button shows the playing symbol (pause) when set.
-    property bool showsPlaying: true
 
     readonly property string playerState: player ? player.state : "Closed"
     readonly property bool playerEnabled: player ? player.enabled : false
@@ -37,7 +35,7 @@ Item {
     readonly property bool playing: player ? player.playing : false
     readonly property bool blackScreenShown: player ? player.blackScreen.visible : false
     readonly property bool paused: player ? player.m_paused : false
-    readonly property bool loading: !playing || blackScreenShown
+    readonly property bool loading: player ? player.loading : false
     readonly property bool shared: player ? player.sharedData !== undefined && player.sharedData !== null
                                             && player.sharedData.is_shared === true : false
     // A shared camera lets its guest record and take pictures only with
@@ -341,7 +339,6 @@ Item {
             controls.player.stopRecord()
             controls.resetRecord()
         }
-        function onPauseHit(bPaused) { controls.showsPlaying = !bPaused }
         function onStreamPausedChanged(streamPaused) {
             if (streamPaused) {
                 if (liveStreamTimer.running) {
@@ -353,10 +350,6 @@ Item {
                 if (controls.streaming)
                     liveStreamTimer.start()
             }
-        }
-        function onVideoStarted() {
-            controls.showsPlaying = true
-            controls.resetSpeed()
         }
     }
     // Talk with the camera ends with the page.
@@ -605,7 +598,7 @@ Item {
         id: playPauseButton
         objectName: "playPauseButton"
         parent: controls.security ? securityPlaySlot : filePlaySlot
-        glyph: controls.showsPlaying ? "\u2759\u2759" : "\u25B6"
+        glyph: controls.player && controls.player.playButtonPlaying ? "\u2759\u2759" : "\u25B6"
         glyphSize: 16
         enabled: controls.playing && !controls.recording
         onClicked: controls.togglePlay()

@@ -1,5 +1,6 @@
 import QtQuick 2.15
 import CppImport 1.0
+import "../Gallery/ShownAsWritten.js" as ShownAsWritten
 
 // The player page's handling of the services' answers and of the window's
 // back and delete keys. Nothing here acts while the page is closed: an
@@ -19,8 +20,6 @@ Item {
     property bool adbAccepted: false
     // The confirmation this page opened, dropped when the page closes.
     property var pendingConfirmation
-    // The busy text busyGuard watches.
-    property string guardedText: ""
 
     readonly property bool closed: !player || player.state === "Closed"
 
@@ -43,29 +42,10 @@ Item {
         return true
     }
 
-    // Leaves the page when its live source cannot be started: the page goes
-    // away at once, so full screen ends with it.
-    function abandon(message, stopRecording) {
-        setIndicator("")
-        if (full_screen_manager.isFullScreen())
-            player.doubleClick()
-        player.showMessage(message)
-        main.loaderPlayerScreen.source = ""
-        player.state = "Closed"
-        player.enabled = false
-        player.updateFrameTimer.stop()
-        player.stopRender()
-        if (stopRecording)
-            player.stopRecording()
-        player.stopLiveStreamTimers()
-    }
-
     // Shows a busy text that only the live-stream service ends; busyGuard
     // ends it should the service never answer.
     function setGuardedIndicator(text) {
-        setIndicator(text)
-        guardedText = text
-        busyGuard.restart()
+        player.showBusy(text, busyGuard)
     }
 
     function confirm(text, button, action) {
@@ -105,7 +85,7 @@ Item {
 
     function deleteCurrentFile() {
         var index = player.fileIndex
-        confirm("Are you sure you want to delete " + player.currentVideoName + "?", "Remove", function () {
+        confirm(ShownAsWritten.message("Are you sure you want to delete " + player.currentVideoName + "?"), "Remove", function () {
             if (full_screen_manager.isFullScreen())
                 player.doubleClick()
             player.closePage(false)
@@ -118,7 +98,7 @@ Item {
         setIndicator("")
         // A success that names no address leaves nothing to play.
         if (data.result === CamAlg.M_SUCCESS && !data.url) {
-            abandon("Failed to connect to Zelvo", true)
+            player.dropPage("Failed to connect to Zelvo")
         } else if (data.result === CamAlg.M_SUCCESS) {
             if (player.isYoutubeStreaming) {
                 player.setCurrentUrl(data.url)
@@ -131,15 +111,15 @@ Item {
                 player.playVideo(data.url)
             }
         } else if (data.result === CamAlg.M_NO_RESPONSE) {
-            abandon("Failed to connect to Zelvo", true)
+            player.dropPage("Failed to connect to Zelvo")
         } else {
-            abandon(data.message ? data.message : "Failed to connect to Zelvo", false)
+            player.dropPage(data.message ? data.message : "Failed to connect to Zelvo")
         }
     }
 
     function restreamAnswered(data) {
         if (data.result === CloudApiManager.M_SUCCESS && !data.restream_url) {
-            abandon("Failed to connect to Zelvo", false)
+            player.dropPage("Failed to connect to Zelvo")
         } else if (data.result === CloudApiManager.M_SUCCESS) {
             if (player.isYoutubeStreaming) {
                 player.setCurrentUrl(data.restream_url)
@@ -148,7 +128,7 @@ Item {
                 player.playVideo(data.restream_url)
             }
         } else {
-            abandon(data.message ? data.message : "Failed to connect to Zelvo", false)
+            player.dropPage(data.message ? data.message : "Failed to connect to Zelvo")
         }
     }
 
@@ -156,10 +136,11 @@ Item {
         id: busyGuard
         interval: answers.busyBoundMs
         onTriggered: {
-            if (main.screenIndicator.message !== answers.guardedText || answers.guardedText === "")
+            var text = answers.player ? answers.player.busyText : ""
+            if (text === "" || main.screenIndicator.message !== text)
                 return
-            console.log("[Player]: no answer to \"" + answers.guardedText + "\"")
-            answers.guardedText = ""
+            console.log("[Player]: no answer to \"" + text + "\"")
+            answers.player.busyText = ""
             answers.setIndicator("")
             if (!answers.closed)
                 answers.player.showMessage("The live stream service did not answer. Please try again.")

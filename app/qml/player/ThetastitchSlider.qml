@@ -1,9 +1,9 @@
 import QtQuick 2.15
 import QtQuick.Controls 2.15
 
-// Vertical slider of the stitch distance (address playback): the player
-// stitches the two lenses for an object at value² of the calibration
-// distance away. 1 is the calibrated seam.
+// Vertical slider of the stitch distance (address playback): the page has
+// the player stitch the two lenses for an object at value² of the
+// calibration distance away. 1 is the calibrated seam.
 Item {
     id: slider
     objectName: "thetastitchSlider"
@@ -31,6 +31,5 @@ Item {
         to: 2.5
         stepSize: 0.01
         value: 1
-        onValueChanged: glitem1.updateStitchThetaFactor(0, value * value)
     }
 }

@@ -415,8 +415,7 @@ Item {
         function onBackClicked() {
             if (!timeLine.glitem || timeLine.glitem.state !== "CameraSecurity")
                 return
-            cloud_api_manager.cancelMethod()
-            timeLine.waitingForIntervals = false
+            timeLine.cancelRequest()
             timeLine.updateTicks = 0
             timeLine.startValue = 0
             updateTimer.stop()

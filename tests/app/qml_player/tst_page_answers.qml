@@ -394,6 +394,54 @@ Item {
             compare(player_test.takeQmlWarnings(), [])
         }
 
+        // A Text of the window that shows `text`.
+        function textShowing(root, text) {
+            for (var i = 0; i < root.children.length; ++i) {
+                var child = root.children[i]
+                if (child.lineCount !== undefined && child.text === text)
+                    return child
+                var found = textShowing(child, text)
+                if (found)
+                    return found
+            }
+            return null
+        }
+        // The lines `text` takes as plain text in the place and font of `item`.
+        function plainLineCount(item, text) {
+            var ref = Qt.createQmlObject("import QtQuick 2.15; Text { textFormat: Text.PlainText; wrapMode: Text.WordWrap }",
+                                         testRoot)
+            ref.width = item.width
+            ref.font = item.font
+            ref.text = text
+            var lines = ref.lineCount
+            ref.destroy()
+            return lines
+        }
+
+        // Texts from outside (the cloud's message, a file's name) show as
+        // written: markup in them is not rendered.
+        function test_outside_texts_show_as_written() {
+            var odd = "<h1>a<br>b<br>c &amp; d"
+            var id = player_test.restreamCamera(clipFile)
+            player_test.addCloudFault("/api/users/me/cameras/" + id + "/restream", 404, odd)
+            openPage("ReStream", { "id": id })
+            cloud_api_manager.callMethod(CloudApiManager.M_GET_RESTREAM_SERVER, { "camID": id })
+            tryCompare(player, "state", "Closed", 20000)
+            var shown = findChild(main.messageShower.item, "messageText")
+            verify(shown)
+            compare(shown.lineCount, plainLineCount(shown, odd))
+            main.messageShower.source = ""
+
+            openPage("Video", { "id": 0 })
+            player.currentVideoName = odd + ".ts"
+            player.deleteCurrentFile()
+            var question = textShowing(main.areYouSureScreen, main.areYouSureScreen.textMessage)
+            verify(question)
+            compare(question.lineCount, plainLineCount(question, "Are you sure you want to delete " + odd + ".ts?"))
+            main.areYouSureScreen.cancel()
+            compare(player_test.takeQmlWarnings(), [])
+        }
+
         // A question the page asked goes away with the page: confirming it
         // later must not act on whatever the page shows by then.
         function test_question_dropped_when_page_closes() {

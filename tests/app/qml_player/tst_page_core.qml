@@ -131,6 +131,20 @@ Item {
             compare(g.eventReconnecting, false)
         }
 
+        // The play button shows what the page does, also for a file that
+        // never reports videoStarted.
+        function test_play_button_follows_the_file() {
+            open("EquirectangularVideo", media("equirect.mp4"))
+            var button = g.answers.findByName(g.controls, "playPauseButton")
+            tryVerify(function () { return paintedSpy.count > 0 }, 20000)
+            verify(g.playing)
+            verify(!g.isPaused())
+            compare(g.playButtonPlaying, true)
+            compare(button.glyph, "\u2759\u2759")
+            g.hitPause()
+            compare(button.glyph, "\u25B6")
+        }
+
         function test_demo_starts_again_at_its_end() {
             open("Demo", media("equirect.mp4"))
             compare(g.currentVideoPath, media("equirect.mp4"))

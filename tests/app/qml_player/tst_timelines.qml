@@ -421,6 +421,19 @@ Item {
             compare(answers.count, before)
         }
 
+        // The client runs one call at a time: back cancels only the
+        // timeline's own request, not one another screen has on its way.
+        function test_back_leaves_other_requests_alone() {
+            openAndWait([[-600, -100]])
+            verify(!tl.waitingForIntervals)
+            player_test.addCloudFault("/api/users/me/cameras/" + glitem.cameraData.id + "/interval", 0, "", 700)
+            var before = answers.count
+            cloud_api_manager.callMethod(CloudApiManager.M_GET_INTERVAL_LIST, { "camID": glitem.cameraData.id })
+            main.backClicked()
+            tryVerify(function () { return answers.count > before }, 20000)
+            compare(answers.signalArguments[before][0], CloudApiManager.M_GET_INTERVAL_LIST)
+        }
+
         function test_zoom_pages_and_labels() {
             openAndWait([[-7200, -100]])
             main.messageShower.source = ""
