@@ -1,7 +1,6 @@
 import QtQuick 2.15
 import QtQuick.Controls 2.15
 import "../ui"
-import "../Gallery/ShownAsWritten.js" as ShownAsWritten
 
 // Converts a stream recording of the gallery into a 360-degree MP4 file:
 // shows the recording paused in the shared player (seen through the video
@@ -53,9 +52,8 @@ Item {
         var p = fraction * 100
         return p > 0 ? Math.min(100, Math.floor(p)) : 0
     }
-    function showMessage(text) {
-        main.messageShower.setSource("qrc:/qml/ui/MessageShower.qml", { "message": ShownAsWritten.message(text) })
-    }
+    // The page's message screen shows outside text as written.
+    function showMessage(text) { main.glitem1.showMessage(text) }
     function closeScreen() {
         done = true
         progressTimer.stop()
