@@ -212,7 +212,9 @@ Rectangle {
         target: cam_manager
         enabled: cameraListScreen.onTop
         function onMethodAnswered(name, data) {
-            if (cameraListScreen.playerLoaded || cameraListScreen.player.state !== "Closed" || cam_manager.eventAccepted)
+            // A settings screen over the list asks the camera itself.
+            if (cameraListScreen.playerLoaded || cameraListScreen.settingsLoaded
+                    || cameraListScreen.player.state !== "Closed" || cam_manager.eventAccepted)
                 return
             cam_manager.eventAccepted = true
             if (name !== CamAlg.M_START_LIVE_STREAM)

@@ -90,7 +90,10 @@ class NewVersionUpdates : public QObject {
 public:
     Q_INVOKABLE bool hasNewVersion() const { return true; }
     Q_INVOKABLE QString getAvailableVersion() const { return QStringLiteral("2.1.0"); }
-    Q_INVOKABLE void checkAvailableVersion() { QMetaObject::invokeMethod(this, "availableVersionChecked", Qt::QueuedConnection); }
+    Q_INVOKABLE void checkAvailableVersion()
+    {
+        QMetaObject::invokeMethod(this, "availableVersionChecked", Qt::QueuedConnection);
+    }
     Q_INVOKABLE void startDownloadNewVersion() {}
     Q_INVOKABLE void cancelDownload() {}
 signals:

@@ -458,7 +458,8 @@ Item {
                 compare(player_test.cloudRequests("/api/users/me/cameras/3201/p2p"), [])
             } else {
                 compare(player_test.takeLogged("Can't connect to Zelvo via tcp, try get p2p url. Cam id: 3201"), 1)
-                tryCompare(player_test.cloudRequests("/api/users/me/cameras/3201/p2p"), "length", 1, 20000)
+                tryVerify(function () { return player_test.cloudRequests("/api/users/me/cameras/3201/p2p").length === 1 },
+                          20000, "the fallback asks the cloud")
                 // The frame carries the fallback on: the cloud's address plays.
                 tryCompare(player, "state", "CameraP2P", 20000)
                 compare(player.videoUrl, "rtsp://127.0.0.1:8554/p2p")
@@ -467,30 +468,43 @@ Item {
             compare(player_test.takeQmlWarnings(), [])
         }
 
-        // An answer after the player was opened by something else changes
-        // nothing and is left for whoever asked.
-        function test_late_answer_left_alone() {
+        function test_answer_left_alone_data() {
+            return [
+                // The player was opened by something else meanwhile.
+                { tag: "player opened elsewhere", page: true },
+                // A settings screen over the list asks the camera itself.
+                { tag: "settings screen open", settings: true },
+                { tag: "taken already", accepted: true },
+            ]
+        }
+
+        // Such an answer changes nothing and is left for whoever asked.
+        function test_answer_left_alone(row) {
             signIn("list-many@zelvo.test", "pw-many")
-            player.videoUrl = player_test.mediaDir + "/dfisheye.ts"
-            player.state = "Video"
-            player.enabled = true
-            main.loaderPlayerScreen.source = "qrc:/qml/PlayerScreen.qml"
+            player_test.clearCloudRequests()
+            if (row.page) {
+                player.videoUrl = player_test.mediaDir + "/dfisheye.ts"
+                player.state = "Video"
+                player.enabled = true
+                main.loaderPlayerScreen.source = "qrc:/qml/PlayerScreen.qml"
+            }
+            if (row.settings)
+                main.loaderSettingsScreen.source = "qrc:/qml/SettingsCameraScreen.qml"
+            var state = player.state
             player.cameraData = { "id": 3201 }
-            cam_manager.methodAnswered(CamAlg.M_START_LIVE_STREAM, { "result": CamAlg.M_NO_RESPONSE })
-            wait(50)
-            compare(cam_manager.eventAccepted, false)
-            compare(player.state, "Video")
+            var answers = [{ "result": CamAlg.M_NO_RESPONSE },
+                           { "result": CamAlg.M_SUCCESS, "url": "rtsp://127.0.0.1:9/live" }]
+            for (var i = 0; i < answers.length; ++i) {
+                cam_manager.eventAccepted = row.accepted === true
+                cam_manager.methodAnswered(CamAlg.M_START_LIVE_STREAM, answers[i])
+                compare(cam_manager.eventAccepted, row.accepted === true)
+                compare(player.state, state)
+                compare(String(main.loaderPlayerScreen.source), row.page ? "qrc:/qml/PlayerScreen.qml" : "")
+            }
             compare(player_test.takeLogged("try get p2p url"), 0)
-            // Taken already: the same.
-            player.closePage(true)
-            main.loaderPlayerScreen.source = ""
-            player.state = "Closed"
-            cam_manager.eventAccepted = true
-            cam_manager.methodAnswered(CamAlg.M_START_LIVE_STREAM, { "result": CamAlg.M_SUCCESS, "url": "rtsp://127.0.0.1:9/x" })
-            wait(50)
-            compare(player.state, "Closed")
-            compare(String(main.loaderPlayerScreen.source), "")
+            wait(200)
             compare(player_test.cloudRequests("/api/users/me/cameras/3201/p2p"), [])
+            compare(player_test.takeQmlWarnings(), [])
         }
 
         // ---- USB ----

@@ -110,7 +110,8 @@ Item {
 
         function test_refused_list_data() {
             return [
-                { tag: "refused by the cloud", status: 404, message: "No demos here" },
+                // The cloud's words as written, never as markup.
+                { tag: "refused by the cloud", status: 404, message: "<b>No</b> demos here" },
                 { tag: "out of time", answer: CloudApiManager.M_TIMEOUT_ERROR, message: "Please check your Internet connection" },
             ]
         }
@@ -128,6 +129,7 @@ Item {
                                                  { "result": row.answer, "message": row.message })
             }
             tryCompare(testRoot, "shownText", row.message, 20000)
+            compare(findChild(main.messageShower.item, "messageText").textFormat, Text.PlainText)
             compare(main.screenIndicator.message, "")
             compare(screen().publicCamList.length, 3)
             compare(player_test.takeQmlWarnings(), [])
