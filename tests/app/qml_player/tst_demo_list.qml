@@ -21,6 +21,8 @@ Item {
 
         readonly property string localTitle: "<i>Local</i> clip of a sphere turning slowly over the harbour at noon"
         readonly property string clip: player_test.mediaDir + "/equirect.mp4"
+        readonly property var seedThumbs: ["https://media.zelvo.example/public/1.jpg",
+                                           "https://media.zelvo.example/public/2.jpg"]
 
         function screen() {
             var page = main.stackViewRoot.currentItem
@@ -54,6 +56,12 @@ Item {
             player_test.takeQmlWarnings()
             verify(player_test.loadCloudSeed(JSON.stringify({ "public_cameras": [
                 { "id": 51, "title": localTitle, "video_url": clip } ] })))
+            // The cloud seed's own demos have their pictures in the cache
+            // already: nothing is fetched from off this machine.
+            var picture = player_test.tempPath + "/demo.jpg"
+            player_test.run("ffmpeg", ["-v", "error", "-y", "-i", clip, "-frames:v", "1", "-s", "160x80", picture])
+            for (var i = 0; i < seedThumbs.length; ++i)
+                verify(player_test.copyFile(picture, player_test.thumbnailCachePath(-1, seedThumbs[i])))
             main = component.createObject(testRoot)
             verify(main)
         }
@@ -94,6 +102,12 @@ Item {
             compare(title.elide, Text.ElideRight)
             verify(findChild(tile, "videoIcon").visible)
             compare(findChild(tile, "thumbnail").height, 188)
+            // Without a picture address the drawn stand-in shows; with a
+            // cached one, the picture.
+            verify(findChild(tile, "thumbnail").noPreview)
+            var first = findChild(tileAt(0), "thumbnail")
+            tryCompare(first, "status", Image.Ready, 10000)
+            verify(!findChild(first, "noPreview").visible)
 
             mouseClick(findChild(tile, "playArea"))
             compare(player.state, "Demo")
