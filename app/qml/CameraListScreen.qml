@@ -23,6 +23,10 @@ Rectangle {
     property bool ignoreAdbSignals: true
     // A USB search of this screen waits for its answer.
     property bool usbSearchPending: false
+    // The whole USB connection (search, then port forward) is given up
+    // after this long: a search or an adb chain that never ends must not
+    // leave the window under the busy notice.
+    property int usbBoundMs: 30000
 
     readonly property int cellWidth: 291
     readonly property int cellHeight: 272
@@ -120,6 +124,7 @@ Rectangle {
         player.currentVideoName = cam.title
         main.screenIndicator.message = "Searching for camera..."
         usbSearchPending = true
+        usbBound.restart()
         search_manager.getDevices(cam.phoneId)
     }
 
@@ -242,6 +247,7 @@ Rectangle {
                 return
             cameraListScreen.usbSearchPending = false
             if (!camFound || !data) {
+                usbBound.stop()
                 main.screenIndicator.message = ""
                 cameraListScreen.showMessage("Your camera should be connected via USB")
                 return
@@ -260,10 +266,27 @@ Rectangle {
                     || cameraListScreen.ignoreAdbSignals)
                 return
             cameraListScreen.ignoreAdbSignals = true
+            usbBound.stop()
             console.log("onFinishedAdbSignal")
             main.screenIndicator.message = ""
             cameraListScreen.player.state = "CameraUSB"
             cameraListScreen.loadPlayer()
+        }
+    }
+
+    Timer {
+        id: usbBound
+        interval: cameraListScreen.usbBoundMs
+        onTriggered: {
+            if (!cameraListScreen.usbSearchPending && cameraListScreen.ignoreAdbSignals)
+                return
+            console.log("USB connection given up")
+            cameraListScreen.usbSearchPending = false
+            cameraListScreen.ignoreAdbSignals = true
+            if (cameraListScreen.player.state !== "Closed" || cameraListScreen.settingsLoaded)
+                return
+            main.screenIndicator.message = ""
+            cameraListScreen.showMessage("Your camera should be connected via USB")
         }
     }
 

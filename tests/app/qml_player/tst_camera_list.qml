@@ -563,6 +563,34 @@ Item {
             compare(String(main.loaderPlayerScreen.source), "")
         }
 
+        function test_usb_never_ends_data() {
+            return [
+                { tag: "search never answers", found: false },
+                { tag: "port forward never ends", found: true },
+            ]
+        }
+
+        // A USB connection that never ends is given up with the same words.
+        function test_usb_never_ends(row) {
+            var page = signIn("list-many@zelvo.test", "pw-many")
+            player_test.setUsbSearchAnswers(false)
+            page.usbBoundMs = 300
+            openMenu(tileOf(page.ownGrid, 3201))
+            choose("usb")
+            if (row.found)
+                search_manager.cameraFound(true, { "adbId": "emulator-1", "phone_id": "ZS3201", "registred": true })
+            tryCompare(testRoot, "shownText", "Your camera should be connected via USB", 10000)
+            compare(main.screenIndicator.message, "")
+            compare(page.ignoreAdbSignals, true)
+            // What comes after changes nothing.
+            main.messageShower.source = ""
+            search_manager.cameraFound(false)
+            adb_manager.finishedAdbSignal()
+            compare(shownMessage(), "")
+            compare(player.state, "Closed")
+            compare(player_test.takeQmlWarnings(), [])
+        }
+
         // ---- menus and screens ----
 
         function test_menu_opens_screens_data() {
