@@ -284,6 +284,9 @@ Item {
                 compare(first.thumbnail.height, row.thumb)
             }
             compare(player_test.takeQmlWarnings(), [])
+            // Either add button leads to adding a camera.
+            mouseClick(add ? add.addZelvoButton : page.bigAddButton)
+            tryCompare(main.basicScreen, "currentScreenName", "FindCameraScreen")
         }
 
         // ---- tiles ----
