@@ -382,6 +382,26 @@ Item {
             }
         }
 
+        // Entries that lack keys are drawn with empty texts, without a word
+        // in the log.
+        function test_incomplete_entries() {
+            var page = signIn("list-many@zelvo.test", "pw-many")
+            var tile = tileOf(page.ownGrid, 3203)
+            var entries = [{}, { "id": 7, "title": null, "mode": 9, "fota_state": 2 }, { "add_button": false, "cam_storage": 5 }]
+            for (var i = 0; i < entries.length; ++i) {
+                tile.camera = entries[i]
+                wait(0)
+                verify(!tile.addButton)
+                compare(child(tile, "modeText").text, "Home")
+            }
+            compare(tile.titleText.text, "")
+            compare(child(tile, "hoursText").text, "5h")
+            page.openSettings({ "id": 7 }, true)
+            compare(main.loaderSettingsScreen.item.phoneId, "")
+            compare(main.loaderSettingsScreen.item.isAvailable, false)
+            compare(player_test.takeQmlWarnings(), [])
+        }
+
         // The registry marks an own camera whose firmware is older than the
         // one on offer.
         function test_newer_firmware_from_registry() {
