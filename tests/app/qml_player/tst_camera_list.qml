@@ -230,14 +230,14 @@ Item {
                   own: 0, shared: 0 },
                 // One camera alone: one big cell, the button 50 px under it.
                 { tag: "one own camera", login: "list-solo@zelvo.test", password: "pw-solo", state: "hasOwnCameras",
-                  own: 1, shared: 0, cell: [420, 380], tile: [400, 360], thumb: 306, bigAdd: true },
+                  own: 1, shared: 0, cell: [420, 380], tile: [400, 360], thumb: 306, bigAdd: true, scrolls: false },
                 // Several: normal cells, the add entry last in the own grid.
                 { tag: "own and shared cameras", login: "list-many@zelvo.test", password: "pw-many",
                   state: "hasOwnCameras", own: 4, shared: 1, cell: [291, 272], tile: [275, 242], thumb: 188,
-                  addEntry: true },
+                  addEntry: true, scrolls: true },
                 // Only shared ones: a low own row holding only the add entry.
                 { tag: "only shared cameras", login: "list-guest@zelvo.test", password: "pw-guest",
-                  state: "hasOwnCameras", own: 1, shared: 2, cell: [291, 150], addEntry: true },
+                  state: "hasOwnCameras", own: 1, shared: 2, cell: [291, 150], addEntry: true, scrolls: false },
             ]
         }
 
@@ -265,6 +265,9 @@ Item {
             if (row.shared > 0)
                 compare(page.sharedHeader.height, 44)
             compare(page.sharedGrid.count, row.shared)
+            // Only content higher than the screen scrolls.
+            compare(page.flickable.contentHeight > page.flickable.height, row.scrolls)
+            compare(page.flickable.interactive, row.scrolls)
             compare(page.bigAddButton.visible, row.bigAdd === true)
             if (row.bigAdd) {
                 var gridBottom = page.ownGrid.mapToItem(page, 0, page.ownGrid.height).y
