@@ -38,7 +38,6 @@ Item {
             anchors.left: parent.left; anchors.right: parent.right
             anchors.leftMargin: 2 * main.margin; anchors.rightMargin: 2 * main.margin
             text: shower.shownText
-            textFormat: Text.PlainText
             horizontalAlignment: Text.AlignHCenter
             wrapMode: Text.WordWrap
             font.family: latoRegular.name

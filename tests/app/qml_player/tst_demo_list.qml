@@ -1,6 +1,7 @@
 import QtQuick 2.15
 import QtTest 1.15
 import CppImport 1.0
+import "qrc:/qml/Gallery/ShownAsWritten.js" as ShownAsWritten
 
 // "Demos" in the real root window: the public list comes from the simulated
 // cloud through the real cloud client and registry; a demo whose address is
@@ -142,8 +143,7 @@ Item {
                 cloud_api_manager.methodAnswered(CloudApiManager.M_GET_PUBLIC_CAMERA_LIST,
                                                  { "result": row.answer, "message": row.message })
             }
-            tryCompare(testRoot, "shownText", row.message, 20000)
-            compare(findChild(main.messageShower.item, "messageText").textFormat, Text.PlainText)
+            tryCompare(testRoot, "shownText", ShownAsWritten.message(row.message), 20000)
             compare(main.screenIndicator.message, "")
             compare(screen().publicCamList.length, 3)
             compare(player_test.takeQmlWarnings(), [])
