@@ -112,6 +112,12 @@ Rectangle {
                     clip: true
                     fillMode: Image.PreserveAspectCrop
                     imageSource: modelData.thumb_url !== undefined ? modelData.thumb_url : ""
+                    // Hover and press shade the picture.
+                    Rectangle {
+                        anchors.fill: parent
+                        color: "#000000"
+                        opacity: playArea.pressed ? 0.25 : playArea.containsMouse ? 0.1 : 0
+                    }
                 }
                 // The video mark: a play triangle in a circle.
                 Rectangle {
@@ -149,7 +155,9 @@ Rectangle {
                     font.family: latoBold.name
                 }
                 MouseArea {
+                    id: playArea
                     objectName: "playArea"
+                    hoverEnabled: true
                     anchors.fill: parent
                     cursorShape: Qt.PointingHandCursor
                     onClicked: demoListScreen.playDemo(index)

@@ -68,9 +68,17 @@ Item {
         fillMode: Image.PreserveAspectCrop
         cameraId: tile.camera.id !== undefined ? tile.camera.id : -1
         imageSource: tile.addButton || !tile.camera.thumb_url ? "" : tile.camera.thumb_url
+        // Hover and press shade the picture: it is the tile's play button.
+        Rectangle {
+            anchors.fill: parent
+            color: "#000000"
+            opacity: openArea.pressed ? 0.25 : openArea.containsMouse ? 0.1 : 0
+        }
         MouseArea {
+            id: openArea
             objectName: "openArea"
             anchors.fill: parent
+            hoverEnabled: true
             cursorShape: Qt.PointingHandCursor
             onClicked: tile.opened()
         }
