@@ -218,9 +218,10 @@ Rectangle {
         event.accepted = true
         if (main.message)
             main.messageShower.source = ""
-        // The busy notice takes the mouse, not the keys: leaving now would
-        // strand the notice of a request whose answer no screen then takes.
-        else if (main.screenIndicator.message === "")
+        // The busy notice and the confirmation dialog take the mouse, not
+        // the keys: leaving now would strand the notice of a request (or the
+        // dialog that sends one) whose answer no screen then takes.
+        else if (main.screenIndicator.message === "" && !main.areYouSureScreen.visible)
             addZelvo()
     }
 

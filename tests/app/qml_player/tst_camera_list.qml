@@ -674,6 +674,10 @@ Item {
             choose("remove")
             verify(main.areYouSureScreen.visible)
             compare(main.areYouSureScreen.textMessage, "Are you sure you want to delete shared camera?")
+            // Enter leaves neither the dialog nor the list.
+            keyClick(Qt.Key_Return)
+            verify(main.areYouSureScreen.visible)
+            compare(main.basicScreen.currentScreenName, "CameraListScreen")
             // Cancel: nothing goes out.
             main.areYouSureScreen.cancel()
             compare(player_test.cloudRequests("/api/users/me/cameras/3401"), [])
