@@ -417,7 +417,10 @@ Rectangle {
                     height: ownGrid.cellHeight
                     CameraTile {
                         id: ownTile
-                        anchors.centerIn: parent
+                        anchors.horizontalCenter: parent.horizontalCenter
+                        anchors.verticalCenter: parent.verticalCenter
+                        // The low row holds only the add button: centred in it.
+                        anchors.verticalCenterOffset: cameraListScreen.addRowOnly ? (height - thumbHeight) / 2 : 0
                         camera: modelData
                         shared: false
                         big: cameraListScreen.oneBigCamera
