@@ -167,7 +167,11 @@ Rectangle {
     }
 
     ScrollBar {
+        objectName: "scrollBar"
         mainListView: grid
         visible: grid.contentHeight > grid.height
+        // Beside the grid, but never out of the window when the margin
+        // beside the columns is narrow.
+        x: Math.min(grid.x + grid.width + 8, demoListScreen.width - width - 2)
     }
 }

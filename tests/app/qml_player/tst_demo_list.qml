@@ -123,6 +123,30 @@ Item {
             compare(player_test.takeQmlWarnings(), [])
         }
 
+        // A list higher than the screen scrolls, its bar inside the window
+        // however little room the columns leave beside them.
+        function test_long_list_scrolls() {
+            var page = openDemos()
+            var many = []
+            for (var i = 0; i < 40; ++i)
+                many.push({ "title": "Demo " + i, "thumb_url": "", "video_url": clip })
+            page.publicCamList = many
+            var bar = findChild(page, "scrollBar")
+            var width = main.width
+            var widths = [page.width, 600, 300]
+            for (var j = 0; j < widths.length; ++j) {
+                main.width = widths[j] + (width - page.width)
+                wait(0)
+                verify(page.grid.interactive)
+                verify(bar.visible)
+                verify(bar.x + bar.width <= page.width, "bar at " + bar.x + " of " + page.width)
+            }
+            main.width = width
+            page.grid.positionViewAtEnd()
+            verify(page.grid.contentY > 0)
+            compare(player_test.takeQmlWarnings(), [])
+        }
+
         function test_refused_list_data() {
             return [
                 // The cloud's words as written, never as markup.
