@@ -9,6 +9,20 @@ FocusScope {
     id: createScreen
     objectName: "CreateAccountScreen"
 
+    // A screen the stack has replaced may outlive its place for a while (a
+    // replace during the slide-in): from then on it acts on nothing.
+    readonly property bool isCurrent: !replaced
+    property bool shown: false
+    property bool replaced: false
+    Connections {
+        target: main.stackViewRoot
+        function onCurrentItemChanged() {
+            if (main.stackViewRoot.currentItem === createScreen)
+                createScreen.shown = true
+            else if (createScreen.shown)
+                createScreen.replaced = true
+        }
+    }
     readonly property bool busy: main.screenIndicator.message !== ""
     readonly property bool canCreate: emailField.text !== "" && passwordField.text !== "" && confirmField.text !== ""
     readonly property bool compact: Screen.desktopAvailableHeight < 700
@@ -59,6 +73,7 @@ FocusScope {
 
     Connections {
         target: cloud_api_manager
+        enabled: createScreen.isCurrent
         function onMethodAnswered(name, data) {
             if (name !== CloudApiManager.M_CREATE_ACCOUNT)
                 return

@@ -17,6 +17,20 @@ FocusScope {
 
     // Where the chain is: "" idle, "tools", "cloud", "update", "demos".
     property string step: ""
+    // A screen the stack has replaced may outlive its place for a while (a
+    // replace during the slide-in): from then on it acts on nothing.
+    readonly property bool isCurrent: !replaced
+    property bool shown: false
+    property bool replaced: false
+    Connections {
+        target: main.stackViewRoot
+        function onCurrentItemChanged() {
+            if (main.stackViewRoot.currentItem === loginScreen)
+                loginScreen.shown = true
+            else if (loginScreen.shown)
+                loginScreen.replaced = true
+        }
+    }
     readonly property bool busy: main.screenIndicator.message !== ""
     readonly property bool canSignIn: emailField.text !== "" && passwordField.text !== ""
     readonly property string demoHint: {
@@ -134,6 +148,7 @@ FocusScope {
 
     Connections {
         target: download_manager
+        enabled: loginScreen.isCurrent
         function onAdbLoadSuccess() {
             if (loginScreen.step === "tools")
                 download_manager.downloadFastBoot()
@@ -150,6 +165,7 @@ FocusScope {
 
     Connections {
         target: cloud_api_manager
+        enabled: loginScreen.isCurrent
         function onMethodAnswered(name, data) {
             switch (name) {
             case CloudApiManager.M_GET_ACCESS_TOKEN:
@@ -181,6 +197,7 @@ FocusScope {
 
     Connections {
         target: zd_profile_manager
+        enabled: loginScreen.isCurrent
         function onPublicCamListGetted() {
             if (loginScreen.step !== "demos")
                 return
@@ -192,6 +209,7 @@ FocusScope {
 
     Connections {
         target: update_manager
+        enabled: loginScreen.isCurrent
         function onAvailableVersionChecked() {
             if (loginScreen.step !== "update")
                 return

@@ -13,6 +13,8 @@ FocusScope {
     property Item subScreenLoader: parent
     property string login: ""
     property string currentPassword: ""
+    // The cloud is checking the old password of a session without one.
+    property bool checkingOldPassword: false
     readonly property bool busy: main.screenIndicator.message !== ""
     readonly property bool canConfirm: oldField.text !== "" && newField.text !== "" && confirmField.text !== ""
 
@@ -44,7 +46,10 @@ FocusScope {
     function confirm() {
         if (!canConfirm || busy)
             return
-        if (oldField.text !== currentPassword) {
+        // A session opened with the remembered token holds no password: the
+        // cloud checks the old one instead (a password grant) before the change.
+        var checkWithCloud = currentPassword === ""
+        if (!checkWithCloud && oldField.text !== currentPassword) {
             oldMark.visible = true
             return
         }
@@ -53,7 +58,27 @@ FocusScope {
             return
         }
         main.screenIndicator.message = "Change password..."
+        if (checkWithCloud) {
+            checkingOldPassword = true
+            zd_profile_manager.setCloudLoginAndPassword(login, oldField.text)
+            cloud_api_manager.callMethod(CloudApiManager.M_GET_ACCESS_TOKEN)
+            return
+        }
         cloud_api_manager.callMethod(CloudApiManager.M_CHANGE_PASSWORD, { "newPassword": newField.text })
+    }
+    function oldPasswordChecked(data) {
+        checkingOldPassword = false
+        if (data.result === CloudApiManager.M_SUCCESS) {
+            cloud_api_manager.callMethod(CloudApiManager.M_CHANGE_PASSWORD, { "newPassword": newField.text })
+            return
+        }
+        // Back to the token: a refused password must not be kept.
+        zd_profile_manager.setCloudLoginAndPassword(login, "")
+        main.screenIndicator.message = ""
+        if (data.result === CloudApiManager.M_ERROR && (data.http_code === 400 || data.http_code === 401))
+            oldMark.visible = true
+        else
+            showMessage(data.message)
     }
 
     Component.onCompleted: {
@@ -75,6 +100,10 @@ FocusScope {
     Connections {
         target: cloud_api_manager
         function onMethodAnswered(name, data) {
+            if (name === CloudApiManager.M_GET_ACCESS_TOKEN && changeScreen.checkingOldPassword) {
+                changeScreen.oldPasswordChecked(data)
+                return
+            }
             if (name !== CloudApiManager.M_CHANGE_PASSWORD)
                 return
             main.screenIndicator.message = ""

@@ -8,6 +8,20 @@ FocusScope {
     id: resetScreen
     objectName: "ResetPasswordScreen"
 
+    // A screen the stack has replaced may outlive its place for a while (a
+    // replace during the slide-in): from then on it acts on nothing.
+    readonly property bool isCurrent: !replaced
+    property bool shown: false
+    property bool replaced: false
+    Connections {
+        target: main.stackViewRoot
+        function onCurrentItemChanged() {
+            if (main.stackViewRoot.currentItem === resetScreen)
+                resetScreen.shown = true
+            else if (resetScreen.shown)
+                resetScreen.replaced = true
+        }
+    }
     readonly property bool busy: main.screenIndicator.message !== ""
     readonly property bool compact: Screen.desktopAvailableHeight < 700
 
@@ -47,6 +61,7 @@ FocusScope {
 
     Connections {
         target: cloud_api_manager
+        enabled: resetScreen.isCurrent
         function onMethodAnswered(name, data) {
             if (name !== CloudApiManager.M_RESET_PASSWORD)
                 return

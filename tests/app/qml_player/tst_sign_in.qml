@@ -18,6 +18,8 @@ Item {
     readonly property string demoPassword: "demo-password"
     readonly property var chain: ["POST /oauth/v2/token", "POST /api/users/me/device-info", "GET /api/users/me/cameras"]
 
+    SignalSpy { id: answers; signalName: "methodAnswered" }
+
     TestCase {
         name: "SignIn"
         when: windowShown
@@ -138,6 +140,17 @@ Item {
             compare(chainRequests(), chain)
             compare(shownText, "")
             verify(zd_profile_manager.getCameraList().length > 0)
+            // The sign-in screen, replaced while it slid in, acts on no later
+            // answer of its methods.
+            answers.target = cloud_api_manager
+            answers.clear()
+            zd_profile_manager.setCloudLoginAndPassword(demoLogin, "not-the-password")
+            cloud_api_manager.callMethod(CloudApiManager.M_GET_ACCESS_TOKEN)
+            answers.wait(20000)
+            zd_profile_manager.setCloudLoginAndPassword(demoLogin, "")
+            wait(100)
+            compare(shownText, "")
+            compare(screenName, "CameraListScreen")
             compare(player_test.takeQmlWarnings(), [])
         }
 
