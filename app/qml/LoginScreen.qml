@@ -32,6 +32,8 @@ FocusScope {
         }
     }
     readonly property bool busy: main.screenIndicator.message !== ""
+    // This sign-in runs on the remembered refresh token (no password typed).
+    property bool usingRememberedToken: false
     readonly property bool canSignIn: emailField.text !== "" && passwordField.text !== ""
     readonly property string demoHint: {
         var hint = settings_manager.getValue("demoSignInHint")
@@ -68,8 +70,17 @@ FocusScope {
             return
         zd_profile_manager.rememberCloudLoginAndPassword(emailField.text, passwordField.text)
         zd_profile_manager.setCloudLoginAndPassword(emailField.text, passwordField.text)
+        usingRememberedToken = false
         main.screenIndicator.message = "Log in..."
         startChain()
+    }
+    // The service refused the remembered token: it is dropped, so the next
+    // start waits for the password instead of failing again. The login stays.
+    function forgetRememberedToken() {
+        var login = emailField.text
+        zd_profile_manager.logout()
+        zd_profile_manager.rememberCloudLoginAndPassword("", "")
+        zd_profile_manager.rememberCloudLoginAndPassword(login, "")
     }
     function startChain() {
         step = "tools"
@@ -129,6 +140,7 @@ FocusScope {
         emailField.text = login
         if (login !== "" && remembered.hasToken && zd_profile_manager.useRememberedSignIn()) {
             // The refresh token signs in again: no password is kept or shown.
+            usingRememberedToken = true
             main.screenIndicator.message = "Log in..."
             startChain()
         } else if (login !== "") {
@@ -173,7 +185,12 @@ FocusScope {
                     loginScreen.step = "cloud"
                     cloud_api_manager.callMethod(CloudApiManager.M_SET_DEVICE_INFO)
                 } else {
+                    if (loginScreen.usingRememberedToken && data.result === CloudApiManager.M_ERROR
+                            && (data.http_code === 400 || data.http_code === 401))
+                        loginScreen.forgetRememberedToken()
+                    loginScreen.usingRememberedToken = false
                     loginScreen.fail(data.message)
+                    passwordField.forceActiveFocus()
                 }
                 break
             case CloudApiManager.M_SET_DEVICE_INFO:

@@ -1,4 +1,5 @@
 import QtQuick 2.15
+import QtQuick.Window 2.15
 import QtTest 1.15
 import CppImport 1.0
 
@@ -22,6 +23,7 @@ Item {
         when: windowShown
 
         function init() {
+            keyTarget = null
             player_test.useDefaultCloudFront()
             player_test.clearCloudFaults()
             // The seeded password, whatever an earlier test changed it to.
@@ -65,9 +67,33 @@ Item {
             player_test.clearCloudRequests()
             return current()
         }
+        // Keys go to the focused item of the active window only; the other
+        // tests' windows on the same X server take the activation as they
+        // appear, so it is taken back before each key.
+        property var keyTarget: null
+        // The item holds the keyboard focus of its screen; keys go to it.
+        function keyboardAt(item, what) {
+            verify(item.focus && item.parent.focus, what || "focus")
+            keyTarget = item
+            takeKeyboard()
+        }
+        function takeKeyboard() {
+            var item = keyTarget
+            if (item && !item.activeFocus) {
+                testRoot.Window.window.requestActivate()
+                item.forceActiveFocus()
+                tryVerify(function () { return item.activeFocus }, 10000, "the window has the keyboard")
+            }
+        }
+        function press(key) {
+            takeKeyboard()
+            keyClick(key)
+        }
         function typeText(text) {
-            for (var i = 0; i < text.length; ++i)
+            for (var i = 0; i < text.length; ++i) {
+                takeKeyboard()
                 keyClick(text.charAt(i))
+            }
         }
         function requests(prefix) {
             return player_test.cloudRequests(prefix).filter(function (r) { return r.indexOf("POST ") === 0
@@ -78,26 +104,26 @@ Item {
 
         function test_create_account_keyboard_and_mismatch() {
             var screen = openFromLogin("signUpLink", "CreateAccountScreen")
-            verify(screen.emailField.input.activeFocus)
+            keyboardAt(screen.emailField.input)
             typeText("new@zelvo.test")
-            keyClick(Qt.Key_Tab)
-            verify(screen.passwordField.input.activeFocus)
+            press(Qt.Key_Tab)
+            keyboardAt(screen.passwordField.input)
             typeText("first")
             verify(!screen.createButton.enabled)
-            keyClick(Qt.Key_Tab)
-            verify(screen.confirmField.input.activeFocus)
+            press(Qt.Key_Tab)
+            keyboardAt(screen.confirmField.input)
             typeText("second")
             verify(screen.createButton.enabled)
             verify(screen.confirmField.input.displayText !== "second", "the confirmation is masked")
-            keyClick(Qt.Key_Return)
+            press(Qt.Key_Return)
             verify(screen.mismatchMark.visible)
             compare(main.screenIndicator.message, "")
             wait(200)
             compare(requests("/api/users"), [], "nothing is sent")
             // Typing in either password field hides the mark.
-            keyClick(Qt.Key_Backspace)
+            press(Qt.Key_Backspace)
             verify(!screen.mismatchMark.visible)
-            keyClick(Qt.Key_Escape)
+            press(Qt.Key_Escape)
             tryCompare(testRoot, "screenName", "LoginScreen")
             compare(player_test.takeQmlWarnings(), [])
         }
@@ -130,7 +156,8 @@ Item {
                 tryCompare(testRoot, "screenName", "LoginScreen")
                 settle()
                 // The new account signs in with the password it was given.
-                keyClick(Qt.Key_Return)
+                keyboardAt(current().emailField.input)
+                press(Qt.Key_Return)
                 compare(shownText, "")
                 current().emailField.text = row.email
                 current().passwordField.text = "pass-" + row.tag
@@ -142,7 +169,8 @@ Item {
                 compare(screen.passwordField.text, row.cleared ? "" : "pass-" + row.tag)
                 compare(screen.confirmField.text, row.cleared ? "" : "pass-" + row.tag)
                 // Return closes the message and sends nothing more.
-                keyClick(Qt.Key_Return)
+                keyboardAt(screen.emailField.input)
+                press(Qt.Key_Return)
                 compare(main.message, false)
                 wait(200)
                 compare(requests("/api/users"), ["POST /api/users"])
@@ -160,14 +188,14 @@ Item {
         }
         function test_reset_password(row) {
             var screen = openFromLogin("forgotPasswordLink", "ResetPasswordScreen")
-            verify(screen.emailField.input.activeFocus)
+            keyboardAt(screen.emailField.input)
             verify(!screen.sendButton.enabled)
-            keyClick(Qt.Key_Return)
+            press(Qt.Key_Return)
             compare(main.screenIndicator.message, "", "nothing to send without an e-mail")
             if (row.fault)
                 player_test.addCloudFault("/api/users/me/resetting", row.fault, row.message, 0, 1)
             typeText(demoLogin)
-            keyClick(Qt.Key_Enter)
+            press(Qt.Key_Enter)
             compare(main.screenIndicator.message, "Resetting password...")
             tryCompare(testRoot, "shownText", row.message, 20000)
             compare(main.screenIndicator.message, "")
@@ -176,11 +204,11 @@ Item {
                 tryCompare(testRoot, "screenName", "LoginScreen")
             } else {
                 // Escape leaves only once the message is closed.
-                keyClick(Qt.Key_Escape)
+                press(Qt.Key_Escape)
                 compare(screenName, "ResetPasswordScreen")
-                keyClick(Qt.Key_Return)
+                press(Qt.Key_Return)
                 compare(main.message, false)
-                keyClick(Qt.Key_Escape)
+                press(Qt.Key_Escape)
                 tryCompare(testRoot, "screenName", "LoginScreen")
             }
             compare(player_test.takeQmlWarnings(), [])
@@ -224,7 +252,7 @@ Item {
             signIn(demoPassword)
             var loader = openChangeScreen()
             var screen = loader.item
-            verify(screen.oldField.input.activeFocus)
+            keyboardAt(screen.oldField.input)
             verify(!screen.confirmButton.enabled)
             compare(screen.confirmButton.opacity, 0.5)
 
@@ -236,7 +264,7 @@ Item {
             verify(!screen.oldMark.visible)
 
             screen.confirmField.text = "other"
-            keyClick(Qt.Key_Return)
+            press(Qt.Key_Return)
             verify(screen.confirmMark.visible)
             wait(200)
             compare(requests("/"), [], "a refused form sends nothing")
@@ -245,13 +273,13 @@ Item {
 
             // The cloud refuses: the new fields are emptied, the screen stays.
             player_test.addCloudFault("/api/users/me", 404, "Password too weak", 500, 1)
-            keyClick(Qt.Key_Return)
+            press(Qt.Key_Return)
             compare(main.screenIndicator.message, "Change password...")
             tryCompare(testRoot, "shownText", "Password too weak", 20000)
             compare(screen.newField.text, "")
             compare(screen.confirmField.text, "")
             compare(screen.oldField.text, demoPassword)
-            keyClick(Qt.Key_Return)
+            press(Qt.Key_Return)
             compare(main.message, false)
 
             fillChange(screen, demoPassword, "next-password", "next-password")
