@@ -34,6 +34,10 @@ FocusScope {
     readonly property bool busy: main.screenIndicator.message !== ""
     // This sign-in runs on the remembered refresh token (no password typed).
     property bool usingRememberedToken: false
+    // The account the running sign-in is for: what is typed meanwhile (the
+    // busy notice holds only the mouse) does not change it.
+    property string chainLogin: ""
+    property string chainPassword: ""
     readonly property bool canSignIn: emailField.text !== "" && passwordField.text !== ""
     readonly property string demoHint: {
         var hint = settings_manager.getValue("demoSignInHint")
@@ -68,8 +72,10 @@ FocusScope {
     function logIn() {
         if (!canSignIn || busy || step !== "")
             return
-        zd_profile_manager.rememberCloudLoginAndPassword(emailField.text, passwordField.text)
-        zd_profile_manager.setCloudLoginAndPassword(emailField.text, passwordField.text)
+        chainLogin = emailField.text
+        chainPassword = passwordField.text
+        zd_profile_manager.rememberCloudLoginAndPassword(chainLogin, chainPassword)
+        zd_profile_manager.setCloudLoginAndPassword(chainLogin, chainPassword)
         usingRememberedToken = false
         main.screenIndicator.message = "Log in..."
         startChain()
@@ -77,7 +83,7 @@ FocusScope {
     // The service refused the remembered token: it is dropped, so the next
     // start waits for the password instead of failing again. The login stays.
     function forgetRememberedToken() {
-        var login = emailField.text
+        var login = chainLogin
         zd_profile_manager.logout()
         zd_profile_manager.rememberCloudLoginAndPassword("", "")
         zd_profile_manager.rememberCloudLoginAndPassword(login, "")
@@ -102,7 +108,7 @@ FocusScope {
     function cameraListAnswered(data) {
         main.screenIndicator.message = ""
         if (data.result === CloudApiManager.M_SUCCESS) {
-            zd_profile_manager.setCloudLoginAndPassword(emailField.text, passwordField.text)
+            zd_profile_manager.setCloudLoginAndPassword(chainLogin, chainPassword)
             zd_profile_manager.saveCurrentProfile()
             step = "update"
             main.screenIndicator.message = "Checking updates..."
@@ -121,11 +127,11 @@ FocusScope {
         // Time-out: the profile kept on this machine, when the typed
         // password opens it. A remembered sign-in has no typed password to
         // check, so it can only report the cloud's silence.
-        if (passwordField.text === "") {
+        if (chainPassword === "") {
             showMessage(data.message ? data.message : "Please check your Internet connection")
             return
         }
-        if (zd_profile_manager.loadLocalProfile(emailField.text, passwordField.text)) {
+        if (zd_profile_manager.loadLocalProfile(chainLogin, chainPassword)) {
             openCameraList()
             showMessage("OFFLINE")
         } else {
@@ -141,6 +147,8 @@ FocusScope {
         if (login !== "" && remembered.hasToken && zd_profile_manager.useRememberedSignIn()) {
             // The refresh token signs in again: no password is kept or shown.
             usingRememberedToken = true
+            chainLogin = login
+            chainPassword = ""
             main.screenIndicator.message = "Log in..."
             startChain()
         } else if (login !== "") {
@@ -179,6 +187,15 @@ FocusScope {
         target: cloud_api_manager
         enabled: loginScreen.isCurrent
         function onMethodAnswered(name, data) {
+            // Only the answers of this screen's own calls: a camera list asked
+            // for by the page before signing out must not open it again.
+            var expected = loginScreen.step === "demos" ? [CloudApiManager.M_GET_PUBLIC_CAMERA_LIST]
+                         : loginScreen.step === "cloud" ? [CloudApiManager.M_GET_ACCESS_TOKEN,
+                                                           CloudApiManager.M_SET_DEVICE_INFO,
+                                                           CloudApiManager.M_GET_CAMERA_LIST]
+                         : []
+            if (expected.indexOf(name) < 0)
+                return
             switch (name) {
             case CloudApiManager.M_GET_ACCESS_TOKEN:
                 if (data.result === CloudApiManager.M_SUCCESS) {

@@ -400,6 +400,23 @@ Item {
             compare(player_test.takeQmlWarnings(), [])
         }
 
+        // Answers of calls the screen did not make (a camera list the page
+        // asked for before signing out) change nothing.
+        function test_answers_of_other_calls_are_left_alone() {
+            openRoot()
+            answers.target = cloud_api_manager
+            answers.clear()
+            player_test.addCloudFault("/api/users/me/cameras", 503, "", 0, 1)
+            cloud_api_manager.callMethod(CloudApiManager.M_GET_CAMERA_LIST)
+            answers.wait(20000)
+            cloud_api_manager.callMethod(CloudApiManager.M_GET_PUBLIC_CAMERA_LIST, {})
+            answers.wait(20000)
+            wait(300)
+            compare(screenName, "LoginScreen")
+            compare(shownText, "")
+            compare(player_test.takeQmlWarnings(), [])
+        }
+
         function test_links() {
             var screen = openRoot()
             mouseClick(findChild(screen, "termsLink"))
