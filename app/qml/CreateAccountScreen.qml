@@ -53,6 +53,7 @@ FocusScope {
             return
         }
         main.screenIndicator.message = "Create account..."
+        answerBound.restart()
         cloud_api_manager.callMethod(CloudApiManager.M_CREATE_ACCOUNT,
                                      { "email": emailField.text, "password": confirmField.text })
     }
@@ -75,8 +76,9 @@ FocusScope {
         target: cloud_api_manager
         enabled: createScreen.isCurrent
         function onMethodAnswered(name, data) {
-            if (name !== CloudApiManager.M_CREATE_ACCOUNT)
+            if (name !== CloudApiManager.M_CREATE_ACCOUNT || !answerBound.running)
                 return
+            answerBound.stop()
             main.screenIndicator.message = ""
             if (data.result === CloudApiManager.M_SUCCESS) {
                 createScreen.backToLogin()
@@ -90,6 +92,18 @@ FocusScope {
                 // the fields stay for another try.
                 createScreen.showMessage(data.message ? data.message : "Please check your Internet connection")
             }
+        }
+    }
+
+    // The cloud client drops, without any answer, a call made while another
+    // one of the program still runs: the wait ends here at the latest.
+    Timer {
+        id: answerBound
+        objectName: "answerBound"
+        interval: 75000
+        onTriggered: {
+            main.screenIndicator.message = ""
+            createScreen.showMessage("Please check your Internet connection")
         }
     }
 

@@ -94,7 +94,16 @@ FocusScope {
     }
     function askToken() {
         step = "cloud"
-        cloud_api_manager.callMethod(CloudApiManager.M_GET_ACCESS_TOKEN)
+        call(CloudApiManager.M_GET_ACCESS_TOKEN)
+    }
+    // Every call is bounded here too: the cloud client drops, without any
+    // answer, a call made while another one of the program still runs.
+    function call(method, data) {
+        answerBound.restart()
+        if (data === undefined)
+            cloud_api_manager.callMethod(method)
+        else
+            cloud_api_manager.callMethod(method, data)
     }
     function showDemos() {
         if (busy || step !== "")
@@ -102,7 +111,7 @@ FocusScope {
         step = "demos"
         main.screenIndicator.message = "Load demo list..."
         // No data: an empty text does not convert to the call's map.
-        cloud_api_manager.callMethod(CloudApiManager.M_GET_PUBLIC_CAMERA_LIST, {})
+        call(CloudApiManager.M_GET_PUBLIC_CAMERA_LIST, {})
     }
 
     function cameraListAnswered(data) {
@@ -196,11 +205,12 @@ FocusScope {
                          : []
             if (expected.indexOf(name) < 0)
                 return
+            answerBound.stop()
             switch (name) {
             case CloudApiManager.M_GET_ACCESS_TOKEN:
                 if (data.result === CloudApiManager.M_SUCCESS) {
                     loginScreen.step = "cloud"
-                    cloud_api_manager.callMethod(CloudApiManager.M_SET_DEVICE_INFO)
+                    loginScreen.call(CloudApiManager.M_SET_DEVICE_INFO)
                 } else {
                     if (loginScreen.usingRememberedToken && data.result === CloudApiManager.M_ERROR
                             && (data.http_code === 400 || data.http_code === 401))
@@ -213,7 +223,7 @@ FocusScope {
             case CloudApiManager.M_SET_DEVICE_INFO:
                 if (data.result === CloudApiManager.M_SUCCESS) {
                     loginScreen.step = "cloud"
-                    cloud_api_manager.callMethod(CloudApiManager.M_GET_CAMERA_LIST)
+                    loginScreen.call(CloudApiManager.M_GET_CAMERA_LIST)
                 } else {
                     loginScreen.fail(data.message)
                 }
@@ -251,6 +261,18 @@ FocusScope {
             download_manager.requestAvailableFirmware()
             main.screenIndicator.message = ""
             loginScreen.openCameraList()
+        }
+    }
+
+    // Longer than the client's own longest wait (a call, the token refresh
+    // after a 401, the call again).
+    Timer {
+        id: answerBound
+        objectName: "answerBound"
+        interval: 75000
+        onTriggered: {
+            if (loginScreen.step === "cloud" || loginScreen.step === "demos")
+                loginScreen.fail("Please check your Internet connection")
         }
     }
 

@@ -61,14 +61,17 @@ FocusScope {
         if (checkWithCloud) {
             checkingOldPassword = true
             zd_profile_manager.setCloudLoginAndPassword(login, oldField.text)
+            answerBound.restart()
             cloud_api_manager.callMethod(CloudApiManager.M_GET_ACCESS_TOKEN)
             return
         }
+        answerBound.restart()
         cloud_api_manager.callMethod(CloudApiManager.M_CHANGE_PASSWORD, { "newPassword": newField.text })
     }
     function oldPasswordChecked(data) {
         checkingOldPassword = false
         if (data.result === CloudApiManager.M_SUCCESS) {
+            answerBound.restart()
             cloud_api_manager.callMethod(CloudApiManager.M_CHANGE_PASSWORD, { "newPassword": newField.text })
             return
         }
@@ -79,6 +82,13 @@ FocusScope {
             oldMark.visible = true
         else
             showMessage(data.message)
+    }
+
+    // Closed while the cloud checks the old password: the session goes
+    // back to its token.
+    Component.onDestruction: {
+        if (checkingOldPassword)
+            zd_profile_manager.setCloudLoginAndPassword(login, "")
     }
 
     Component.onCompleted: {
@@ -100,12 +110,16 @@ FocusScope {
     Connections {
         target: cloud_api_manager
         function onMethodAnswered(name, data) {
+            if (!answerBound.running)
+                return
             if (name === CloudApiManager.M_GET_ACCESS_TOKEN && changeScreen.checkingOldPassword) {
+                answerBound.stop()
                 changeScreen.oldPasswordChecked(data)
                 return
             }
-            if (name !== CloudApiManager.M_CHANGE_PASSWORD)
+            if (name !== CloudApiManager.M_CHANGE_PASSWORD || changeScreen.checkingOldPassword)
                 return
+            answerBound.stop()
             main.screenIndicator.message = ""
             if (data.result === CloudApiManager.M_SUCCESS) {
                 var password = newField.text
@@ -121,6 +135,22 @@ FocusScope {
                 newField.text = ""
                 confirmField.text = ""
             }
+        }
+    }
+
+    // The cloud client drops, without any answer, a call made while another
+    // one of the program still runs: the wait ends here at the latest.
+    Timer {
+        id: answerBound
+        objectName: "answerBound"
+        interval: 75000
+        onTriggered: {
+            if (changeScreen.checkingOldPassword) {
+                changeScreen.checkingOldPassword = false
+                zd_profile_manager.setCloudLoginAndPassword(changeScreen.login, "")
+            }
+            main.screenIndicator.message = ""
+            changeScreen.showMessage("Please check your Internet connection")
         }
     }
 

@@ -41,6 +41,7 @@ FocusScope {
         if (emailField.text === "" || busy)
             return
         main.screenIndicator.message = "Resetting password..."
+        answerBound.restart()
         cloud_api_manager.callMethod(CloudApiManager.M_RESET_PASSWORD, { "email": emailField.text })
     }
 
@@ -63,8 +64,9 @@ FocusScope {
         target: cloud_api_manager
         enabled: resetScreen.isCurrent
         function onMethodAnswered(name, data) {
-            if (name !== CloudApiManager.M_RESET_PASSWORD)
+            if (name !== CloudApiManager.M_RESET_PASSWORD || !answerBound.running)
                 return
+            answerBound.stop()
             main.screenIndicator.message = ""
             if (data.result === CloudApiManager.M_SUCCESS) {
                 main.mainStackView.back("qrc:/qml/LoginScreen.qml")
@@ -72,6 +74,18 @@ FocusScope {
             } else {
                 resetScreen.showMessage(data.message)
             }
+        }
+    }
+
+    // The cloud client drops, without any answer, a call made while another
+    // one of the program still runs: the wait ends here at the latest.
+    Timer {
+        id: answerBound
+        objectName: "answerBound"
+        interval: 75000
+        onTriggered: {
+            main.screenIndicator.message = ""
+            resetScreen.showMessage("Please check your Internet connection")
         }
     }
 

@@ -417,6 +417,28 @@ Item {
             compare(player_test.takeQmlWarnings(), [])
         }
 
+        // The client drops a call made while another one runs: the sign-in
+        // still ends, at the screen's own bound, and the next one works.
+        function test_dropped_call_ends_in_a_message() {
+            var screen = openRoot()
+            findChild(screen, "answerBound").interval = 1500
+            answers.target = cloud_api_manager
+            answers.clear()
+            player_test.addCloudFault("/api/users/me/resetting", 0, "", 5000, 1)
+            cloud_api_manager.callMethod(CloudApiManager.M_RESET_PASSWORD, { "email": demoLogin })
+            wait(200)
+            fillAndLogIn(demoLogin, demoPassword)
+            tryCompare(testRoot, "shownText", "Please check your Internet connection", 20000)
+            compare(main.screenIndicator.message, "")
+            compare(screenName, "LoginScreen")
+            answers.wait(20000)
+            compare(answers.count, 1, "the dropped call never answers")
+            main.messageShower.source = ""
+            mouseClick(screen.loginButton)
+            tryCompare(testRoot, "screenName", "CameraListScreen", 20000)
+            compare(player_test.takeQmlWarnings(), [])
+        }
+
         function test_links() {
             var screen = openRoot()
             mouseClick(findChild(screen, "termsLink"))
