@@ -17,6 +17,8 @@ FocusScope {
 
     // Where the chain is: "" idle, "tools", "cloud", "update", "demos".
     property string step: ""
+    // The cloud method whose answer the screen waits for (-1: none).
+    property int pendingMethod: -1
     // A screen the stack has replaced may outlive its place for a while (a
     // replace during the slide-in): from then on it acts on nothing.
     readonly property bool isCurrent: !replaced
@@ -64,6 +66,7 @@ FocusScope {
     }
     function fail(text) {
         step = ""
+        pendingMethod = -1
         main.screenIndicator.message = ""
         showMessage(text)
     }
@@ -99,6 +102,7 @@ FocusScope {
     // Every call is bounded here too: the cloud client drops, without any
     // answer, a call made while another one of the program still runs.
     function call(method, data) {
+        pendingMethod = method
         answerBound.restart()
         if (data === undefined)
             cloud_api_manager.callMethod(method)
@@ -196,15 +200,11 @@ FocusScope {
         target: cloud_api_manager
         enabled: loginScreen.isCurrent
         function onMethodAnswered(name, data) {
-            // Only the answers of this screen's own calls: a camera list asked
-            // for by the page before signing out must not open it again.
-            var expected = loginScreen.step === "demos" ? [CloudApiManager.M_GET_PUBLIC_CAMERA_LIST]
-                         : loginScreen.step === "cloud" ? [CloudApiManager.M_GET_ACCESS_TOKEN,
-                                                           CloudApiManager.M_SET_DEVICE_INFO,
-                                                           CloudApiManager.M_GET_CAMERA_LIST]
-                         : []
-            if (expected.indexOf(name) < 0)
+            // Only the answer of this screen's own running call: a camera list
+            // asked for by the page before signing out must not open it again.
+            if (name !== loginScreen.pendingMethod)
                 return
+            loginScreen.pendingMethod = -1
             answerBound.stop()
             switch (name) {
             case CloudApiManager.M_GET_ACCESS_TOKEN:
