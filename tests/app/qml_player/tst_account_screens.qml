@@ -139,10 +139,9 @@ Item {
             ]
         }
         function test_create_account_answers(row) {
-            if (row.fault) {
+            if (row.fault)
                 verify(player_test.useCloudFront("", 1500))
-                player_test.addCloudFault("/api/users", 0, "", 8000, 1)
-            }
+            player_test.addCloudFault("/api/users", 0, "", row.fault ? 8000 : 300, 1)
             var screen = openFromLogin("signUpLink", "CreateAccountScreen")
             screen.emailField.text = row.email
             screen.passwordField.text = "pass-" + row.tag
@@ -192,8 +191,8 @@ Item {
             verify(!screen.sendButton.enabled)
             press(Qt.Key_Return)
             compare(main.screenIndicator.message, "", "nothing to send without an e-mail")
-            if (row.fault)
-                player_test.addCloudFault("/api/users/me/resetting", row.fault, row.message, 0, 1)
+            // A short delay keeps the busy notice up long enough to be seen.
+            player_test.addCloudFault("/api/users/me/resetting", row.fault, row.message, 300, 1)
             typeText(demoLogin)
             press(Qt.Key_Enter)
             compare(main.screenIndicator.message, "Resetting password...")
