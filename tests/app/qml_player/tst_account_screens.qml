@@ -313,10 +313,25 @@ Item {
             compare(requests("/"), ["POST /oauth/v2/token"])
             compare(zd_profile_manager.getCloudLoginAndPassword().password, "", "the refused password is not kept")
 
+            // Closed while the cloud checks: the session goes back to its
+            // token and the busy notice goes with the screen.
+            player_test.addCloudFault("/oauth/v2/token", 0, "", 1500, 1)
             screen.oldField.text = demoPassword
             mouseClick(screen.confirmButton)
+            compare(main.screenIndicator.message, "Change password...")
+            loader.source = ""
+            compare(main.screenIndicator.message, "")
+            compare(zd_profile_manager.getCloudLoginAndPassword().password, "")
+            tryVerify(function () { return requests("/").length === 2 }, 20000)
+            wait(1800)
+            compare(requests("/"), ["POST /oauth/v2/token", "POST /oauth/v2/token"])
+
+            loader = openChangeScreen()
+            screen = loader.item
+            fillChange(screen, demoPassword, "next-password", "next-password")
+            mouseClick(screen.confirmButton)
             tryCompare(testRoot, "shownText", "Success", 20000)
-            compare(requests("/"), ["POST /oauth/v2/token", "POST /oauth/v2/token", "PUT /api/users/me"])
+            compare(requests("/"), ["POST /oauth/v2/token", "PUT /api/users/me"])
             verifyChanged("next-password")
             compare(player_test.takeQmlWarnings(), [])
         }
