@@ -146,7 +146,9 @@ Rectangle {
                     anchors.top: thumbnail.bottom
                     anchors.bottom: parent.bottom
                     verticalAlignment: Text.AlignVCenter
-                    text: modelData.title !== undefined ? String(modelData.title) : ""
+                    // One line, as the cloud's text may break lines.
+                    text: modelData.title === undefined || modelData.title === null
+                          ? "" : String(modelData.title).replace(/[\r\n\u2028\u2029]+/g, " ")
                     textFormat: Text.PlainText
                     elide: Text.ElideRight
                     color: "#3b3b3b"

@@ -144,7 +144,10 @@ Item {
         anchors.rightMargin: tile.shared ? 6 : 12
         height: 22
         verticalAlignment: Text.AlignVCenter
-        text: tile.camera.title !== undefined ? String(tile.camera.title) : ""
+        // One line whatever the owner typed: a line break would spill the
+        // title over the row under it.
+        text: tile.camera.title === undefined || tile.camera.title === null
+              ? "" : String(tile.camera.title).replace(/[\r\n\u2028\u2029]+/g, " ")
         textFormat: Text.PlainText
         elide: Text.ElideMiddle
         color: "#3b3b3b"

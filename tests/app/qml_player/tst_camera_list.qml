@@ -405,6 +405,13 @@ Item {
             }
             compare(tile.titleText.text, "")
             compare(child(tile, "hoursText").text, "5h")
+            // A title that breaks lines keeps to its one line.
+            var titles = [[null, ""], ["Front\ndoor", "Front door"], ["Back\r\n\u2028yard", "Back yard"]]
+            for (var t = 0; t < titles.length; ++t) {
+                tile.camera = { "id": 7, "title": titles[t][0], "mode": 2 }
+                compare(tile.titleText.text, titles[t][1])
+                compare(tile.titleText.lineCount, 1)
+            }
             page.openSettings({ "id": 7 }, true)
             compare(main.loaderSettingsScreen.item.phoneId, "")
             compare(main.loaderSettingsScreen.item.isAvailable, false)

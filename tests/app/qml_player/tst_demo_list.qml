@@ -130,7 +130,12 @@ Item {
             var many = []
             for (var i = 0; i < 40; ++i)
                 many.push({ "title": "Demo " + i, "thumb_url": "", "video_url": clip })
+            many[0].title = "Two\nlines"
             page.publicCamList = many
+            // The cloud's line break keeps the title to its one line.
+            var title = findChild(tileAt(0), "titleText")
+            compare(title.text, "Two lines")
+            compare(title.lineCount, 1)
             var bar = findChild(page, "scrollBar")
             var width = main.width
             var widths = [page.width, 600, 300]
