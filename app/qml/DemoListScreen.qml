@@ -63,6 +63,12 @@ Rectangle {
         function onMethodAnswered(name, data) {
             if (name !== CloudApiManager.M_GET_PUBLIC_CAMERA_LIST || !data)
                 return
+            // Over a playing video, or once another screen took it, the
+            // answer is not this screen's to show.
+            if (main.loaderPlayerScreen.source != "" || demoListScreen.player.state !== "Closed"
+                    || cloud_api_manager.eventAccepted)
+                return
+            cloud_api_manager.eventAccepted = true
             if (data.result === CloudApiManager.M_ERROR || data.result === CloudApiManager.M_TIMEOUT_ERROR) {
                 main.screenIndicator.message = ""
                 // The cloud's words as written, never as markup.

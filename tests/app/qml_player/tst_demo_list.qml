@@ -157,6 +157,8 @@ Item {
                 // The cloud's words as written, never as markup.
                 { tag: "refused by the cloud", status: 404, message: "<b>No</b> demos here" },
                 { tag: "out of time", answer: CloudApiManager.M_TIMEOUT_ERROR, message: "Please check your Internet connection" },
+                // Another screen took the answer: it is not shown again.
+                { tag: "taken already", answer: CloudApiManager.M_ERROR, message: "Taken", accepted: true },
             ]
         }
 
@@ -169,10 +171,18 @@ Item {
                 compare(main.screenIndicator.message, "Load demo list...")
             } else {
                 main.screenIndicator.message = "Load demo list..."
+                cloud_api_manager.eventAccepted = row.accepted === true
                 cloud_api_manager.methodAnswered(CloudApiManager.M_GET_PUBLIC_CAMERA_LIST,
                                                  { "result": row.answer, "message": row.message })
             }
+            if (row.accepted) {
+                wait(100)
+                compare(testRoot.shownText, "")
+                compare(main.screenIndicator.message, "Load demo list...")
+                return
+            }
             tryCompare(testRoot, "shownText", ShownAsWritten.message(row.message), 20000)
+            verify(cloud_api_manager.eventAccepted, "the answer is marked as taken")
             compare(main.screenIndicator.message, "")
             compare(screen().publicCamList.length, 3)
             compare(player_test.takeQmlWarnings(), [])
