@@ -1,0 +1,736 @@
+// The program's first road, taken the way a user takes it and seen only
+// from outside: scripts/run.sh starts its demo (the simulated cloud, the
+// simulated camera with its live stream, and the real program pointed at
+// them), on a private X server with a window manager. The test types and
+// clicks with xdotool, looks at the window through ffmpeg's x11grab and
+// reads the program's own log and the cloud's request log.
+//
+//   sign in (typed) -> camera list -> "Living room" -> live sphere
+//   -> close -> LogOut -> the second account -> none of the first's cameras
+//   -> close the window: every peer is gone.
+//
+// With ZD_UPDATE_SCREENSHOTS=1 the grabs of the camera list and the player
+// page are also written to docs/images/ (the README shows them).
+#include "support/EndProcess.h"
+#include "support/TestSupport.h"
+
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QSet>
+#include <QTemporaryDir>
+#include <QUrl>
+#include <QtMath>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+#include <cmath>
+#include <csignal>
+#include <iostream>
+#include <queue>
+
+namespace {
+
+// ---- what the demo seeds (testing/demo) ----
+
+constexpr const char *kDemoLogin = "demo@zelvo.test";
+constexpr const char *kDemoPassword = "demo-password";
+constexpr const char *kGuestLogin = "guest@zelvo.test";
+constexpr const char *kGuestPassword = "guest-password";
+// The demo user's "Living room" (the EVENT camera the simulated camera
+// serves) and "Front door", and the guest's "Guest hall": the dominant
+// colours of their thumbnails.
+const QColor kLivingRoom(0xC0, 0x30, 0xC0);
+const QColor kFrontDoor(0xE0, 0xE0, 0x30);
+const QColor kGuestHall(0x30, 0xC0, 0x40);
+
+// ---- what the program says on its log ----
+
+const QString kCameraListShown = QStringLiteral("onCameraListScreenActiveChanged true");
+const QString kLiveState = QStringLiteral("New player state: CameraEvent");
+const QString kSignInReady = QStringLiteral("LoginScreen ready");
+
+// ---- the window's layout (1200x700 by default) ----
+
+// The player page places the player 110 px in from the sides and 15 px
+// below the 56-px header and above the 66-px footer.
+QRect playerArea(const QSize &window)
+{
+    return QRect(110, 56 + 15, window.width() - 220, window.height() - 56 - 66 - 30);
+}
+// The header's close button (player page) and profile button (lists), and
+// the profile menu's "LogOut" row: 160 px wide, 8 px from the right, its
+// 40-px rows from 2 px below its top at 50.
+QPoint closeButton(const QSize &window)
+{
+    return QPoint(window.width() - 30, 28);
+}
+QPoint profileButton(const QSize &window)
+{
+    return QPoint(window.width() - 36, 28);
+}
+QPoint logOutRow(const QSize &window)
+{
+    return QPoint(window.width() - 8 - 80, 50 + 2 + 40 + 20);
+}
+
+QString buildDir()
+{
+    return QStringLiteral(ZD_BINARY_DIR);
+}
+QString sourceDir()
+{
+    return QStringLiteral(ZD_SOURCE_DIR);
+}
+
+// ---- the program, as scripts/run.sh starts it ----
+
+class DemoRun {
+public:
+    explicit DemoRun(const QString &workDir)
+        : m_workDir(workDir)
+    {
+        m_process.setProcessChannelMode(QProcess::MergedChannels);
+        QObject::connect(&m_process, &QProcess::readyRead, [this] {
+            const QByteArray chunk = m_process.readAll();
+            m_log += QString::fromLocal8Bit(chunk);
+            std::cout << chunk.constData() << std::flush;
+        });
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("ZD_BUILD_DIR", buildDir());
+        env.insert("ZD_DEMO_DIR", workDir);
+        // Sanitizer builds: the whole program's exit drags in one-time leaks
+        // of plugins unloaded before the report.
+        env.insert("ASAN_OPTIONS", env.value("ASAN_OPTIONS") + ":detect_leaks=0");
+        m_process.setProcessEnvironment(env);
+    }
+    ~DemoRun()
+    {
+        if (m_process.state() != QProcess::NotRunning) {
+            // run.sh stops its peers on TERM.
+            ::kill(pid_t(m_process.processId()), SIGTERM);
+            if (!m_process.waitForFinished(20000)) {
+                m_process.kill();
+                m_process.waitForFinished(5000);
+            }
+        }
+    }
+
+    bool start()
+    {
+        m_process.start(QStringLiteral("bash"), {sourceDir() + "/scripts/run.sh", "--no-build"});
+        return m_process.waitForStarted(10000);
+    }
+    bool running() const { return m_process.state() != QProcess::NotRunning; }
+    qint64 pid() const { return m_process.processId(); }
+    QProcess &process() { return m_process; }
+    QString workDir() const { return m_workDir; }
+
+    // Where the log stands now: a later wait looks only at what follows.
+    int mark() const { return m_log.size(); }
+    // Waits for a line holding `text` after `from`; false when the time
+    // runs out or the run ends first.
+    bool waitLine(const QString &text, int from, int timeoutMs)
+    {
+        zdtest::waitFor([&] { return m_log.indexOf(text, from) >= 0 || !running(); }, timeoutMs);
+        return m_log.indexOf(text, from) >= 0;
+    }
+    int count(const QString &text, int from = 0) const { return m_log.mid(from).count(text); }
+    QString log() const { return m_log; }
+
+private:
+    QString m_workDir;
+    QProcess m_process;
+    QString m_log;
+};
+
+// ---- processes ----
+
+struct ProcInfo {
+    qint64 pid = 0;
+    qint64 ppid = 0;
+    char state = '?';
+    QString name;
+};
+
+QList<ProcInfo> allProcesses()
+{
+    QList<ProcInfo> out;
+    const QStringList entries = QDir("/proc").entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &e : entries) {
+        bool ok = false;
+        const qint64 pid = e.toLongLong(&ok);
+        if (!ok)
+            continue;
+        QFile f("/proc/" + e + "/stat");
+        if (!f.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray stat = f.readAll();
+        // "pid (name) state ppid ...": the name may hold blanks and brackets.
+        const int open = stat.indexOf('('), close = stat.lastIndexOf(')');
+        if (open < 0 || close < open)
+            continue;
+        const QList<QByteArray> rest = stat.mid(close + 2).split(' ');
+        if (rest.size() < 2)
+            continue;
+        ProcInfo p;
+        p.pid = pid;
+        p.name = QString::fromLocal8Bit(stat.mid(open + 1, close - open - 1));
+        p.state = rest.at(0).isEmpty() ? '?' : rest.at(0).at(0);
+        p.ppid = rest.at(1).toLongLong();
+        out.append(p);
+    }
+    return out;
+}
+
+// Every process below `root`, whatever session it moved to.
+QList<ProcInfo> descendants(qint64 root)
+{
+    const QList<ProcInfo> all = allProcesses();
+    QList<ProcInfo> found;
+    QSet<qint64> parents{root};
+    bool grew = true;
+    while (grew) {
+        grew = false;
+        for (const ProcInfo &p : all) {
+            if (parents.contains(p.ppid) && !parents.contains(p.pid)) {
+                parents.insert(p.pid);
+                found.append(p);
+                grew = true;
+            }
+        }
+    }
+    return found;
+}
+
+bool alive(qint64 pid)
+{
+    for (const ProcInfo &p : allProcesses())
+        if (p.pid == pid)
+            return p.state != 'Z' && p.state != 'X';
+    return false;
+}
+
+// ---- the window ----
+
+QString windowName(Display *dpy, Window w)
+{
+    Atom netWmName = XInternAtom(dpy, "_NET_WM_NAME", False);
+    Atom utf8 = XInternAtom(dpy, "UTF8_STRING", False);
+    Atom type;
+    int format;
+    unsigned long n, after;
+    unsigned char *data = nullptr;
+    QString name;
+    if (XGetWindowProperty(dpy, w, netWmName, 0, 1024, False, utf8, &type, &format, &n, &after, &data) == Success
+        && data) {
+        name = QString::fromUtf8(reinterpret_cast<char *>(data), int(n));
+        XFree(data);
+    }
+    return name;
+}
+
+// The largest mapped window titled `title`.
+Window findWindow(Display *dpy, Window w, const QString &title, int *area)
+{
+    Window best = 0;
+    XWindowAttributes attrs;
+    if (windowName(dpy, w) == title && XGetWindowAttributes(dpy, w, &attrs) && attrs.map_state == IsViewable
+        && attrs.width * attrs.height > *area) {
+        *area = attrs.width * attrs.height;
+        best = w;
+    }
+    Window root, parent, *children = nullptr;
+    unsigned int n = 0;
+    if (!XQueryTree(dpy, w, &root, &parent, &children, &n))
+        return best;
+    for (unsigned int i = 0; i < n; ++i) {
+        if (const Window found = findWindow(dpy, children[i], title, area))
+            best = found;
+    }
+    if (children)
+        XFree(children);
+    return best;
+}
+
+class ProgramWindow {
+public:
+    ProgramWindow()
+        : m_dpy(XOpenDisplay(nullptr))
+    {}
+    ~ProgramWindow()
+    {
+        if (m_dpy)
+            XCloseDisplay(m_dpy);
+    }
+    bool connected() const { return m_dpy != nullptr; }
+
+    bool find()
+    {
+        int area = 0;
+        m_window = findWindow(m_dpy, DefaultRootWindow(m_dpy), QStringLiteral("Zelvo Desk"), &area);
+        return m_window != 0;
+    }
+    Window id() const { return m_window; }
+    QSize size() const
+    {
+        XWindowAttributes attrs;
+        if (!m_window || !XGetWindowAttributes(m_dpy, m_window, &attrs))
+            return QSize();
+        return QSize(attrs.width, attrs.height);
+    }
+
+    // ---- input, through xdotool as a user's devices ----
+
+    bool activate() { return xdotool({"windowactivate", "--sync", windowArg()}); }
+    bool type(const QString &text) { return xdotool({"type", "--delay", "40", text}); }
+    bool key(const QString &name) { return xdotool({"key", name}); }
+    // A click at a point of the window.
+    bool click(const QPoint &at)
+    {
+        return xdotool({"mousemove", "--window", windowArg(), "--sync", QString::number(at.x()),
+                        QString::number(at.y()), "click", "1"});
+    }
+    // The pointer out of the way of hover effects, over the footer's edge.
+    bool parkPointer()
+    {
+        const QSize s = size();
+        return xdotool({"mousemove", "--window", windowArg(), "--sync", QString::number(s.width() - 2),
+                        QString::number(s.height() - 2)});
+    }
+
+    // ---- output, through ffmpeg's screen grabber ----
+
+    QImage grab(const QString &path)
+    {
+        QByteArray err;
+        const int rc = zdtest::runFfmpeg({"-f", "x11grab", "-draw_mouse", "0", "-window_id", windowArg(), "-i",
+                                          QString::fromLocal8Bit(qgetenv("DISPLAY")), "-frames:v", "1", path},
+                                         nullptr, &err, 30000);
+        if (rc != 0) {
+            ADD_FAILURE() << "x11grab: " << err.toStdString();
+            return QImage();
+        }
+        return QImage(path).convertToFormat(QImage::Format_RGB888);
+    }
+
+    // Closes the window the way the window manager's close button does.
+    void close()
+    {
+        XEvent ev{};
+        ev.xclient.type = ClientMessage;
+        ev.xclient.window = m_window;
+        ev.xclient.message_type = XInternAtom(m_dpy, "WM_PROTOCOLS", False);
+        ev.xclient.format = 32;
+        ev.xclient.data.l[0] = long(XInternAtom(m_dpy, "WM_DELETE_WINDOW", False));
+        ev.xclient.data.l[1] = CurrentTime;
+        XSendEvent(m_dpy, m_window, False, NoEventMask, &ev);
+        XFlush(m_dpy);
+    }
+
+private:
+    QString windowArg() const { return QString::number(m_window); }
+    static bool xdotool(const QStringList &args)
+    {
+        QByteArray err;
+        const int rc = zdtest::runTool(QStringLiteral("xdotool"), args, nullptr, &err, 20000);
+        if (rc != 0)
+            std::cout << "xdotool " << args.join(' ').toStdString() << ": rc " << rc << " " << err.toStdString()
+                      << "\n";
+        return rc == 0;
+    }
+
+    Display *m_dpy = nullptr;
+    Window m_window = 0;
+};
+
+// ---- looking at a grab ----
+
+// The largest patch of pixels near a colour (one tile's thumbnail), on a
+// grid of 4-px cells so text and anti-aliasing do not split it.
+struct Patch {
+    int cells = 0;
+    QRect box;
+    QPoint centre() const { return box.center(); }
+};
+
+bool near(const QColor &a, const QColor &b, int tolerance)
+{
+    return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue()) <= tolerance;
+}
+
+QList<Patch> patchesOf(const QImage &image, const QColor &colour, int tolerance = 70)
+{
+    constexpr int kStep = 4;
+    const int cols = image.width() / kStep, rows = image.height() / kStep;
+    QVector<char> hit(cols * rows, 0);
+    for (int r = 0; r < rows; ++r)
+        for (int c = 0; c < cols; ++c)
+            hit[r * cols + c] = near(image.pixelColor(c * kStep + kStep / 2, r * kStep + kStep / 2), colour, tolerance);
+    QList<Patch> patches;
+    QVector<char> seen(cols * rows, 0);
+    for (int start = 0; start < cols * rows; ++start) {
+        if (!hit[start] || seen[start])
+            continue;
+        Patch p;
+        std::queue<int> todo;
+        todo.push(start);
+        seen[start] = 1;
+        while (!todo.empty()) {
+            const int i = todo.front();
+            todo.pop();
+            const int r = i / cols, c = i % cols;
+            ++p.cells;
+            p.box |= QRect(c * kStep, r * kStep, kStep, kStep);
+            // Neighbours up to two cells away: a line of text across the
+            // picture does not cut it in two.
+            for (int dr = -2; dr <= 2; ++dr)
+                for (int dc = -2; dc <= 2; ++dc) {
+                    const int rr = r + dr, cc = c + dc;
+                    if (rr < 0 || cc < 0 || rr >= rows || cc >= cols)
+                        continue;
+                    const int j = rr * cols + cc;
+                    if (hit[j] && !seen[j]) {
+                        seen[j] = 1;
+                        todo.push(j);
+                    }
+                }
+        }
+        patches.append(p);
+    }
+    std::sort(patches.begin(), patches.end(), [](const Patch &a, const Patch &b) { return a.cells > b.cells; });
+    return patches;
+}
+
+// A tile's picture: a patch of at least 60x40 px.
+QList<Patch> tilesOf(const QImage &image, const QColor &colour)
+{
+    QList<Patch> tiles;
+    for (const Patch &p : patchesOf(image, colour))
+        if (p.box.width() >= 60 && p.box.height() >= 40 && p.cells >= (60 / 4) * (40 / 4))
+            tiles.append(p);
+    return tiles;
+}
+
+// Share of a region's pixels that are nearly black, and the spread of its
+// grey levels (a loading page is flat).
+double darkShare(const QImage &image, const QRect &r)
+{
+    int dark = 0, all = 0;
+    for (int y = r.top(); y <= r.bottom(); y += 8)
+        for (int x = r.left(); x <= r.right(); x += 8, ++all)
+            if (qGray(image.pixel(x, y)) < 12)
+                ++dark;
+    return all ? double(dark) / all : 1.0;
+}
+
+// ---- the live sphere against ffmpeg's v360 ----
+
+// The view the player opens a camera with: the lens profile's direction
+// (phi 90, theta 90: the axis of ffmpeg's front lens) at zoom 1, whose
+// vertical field is 90 degrees divided by a wide viewport's aspect.
+struct View {
+    double yaw = 0.0;
+    double pitch = 0.0;
+};
+
+// The best PSNR, over frames of the camera's clip, of `ours` (a crop
+// `crop` of the player's picture of `player` size) against ffmpeg's flat
+// view of the same frame. The stream is live: which frame was shown is not
+// known, so every half second of the clip's first `seconds` is tried.
+double bestPsnr(const QImage &ours, const QString &clip, const View &view, const QSize &player, const QRect &crop,
+                const QString &workDir, int seconds)
+{
+    const QString grabbed = workDir + "/psnr-ours.png";
+    if (!ours.copy(crop).save(grabbed))
+        return 0.0;
+    const double aspect = double(player.width()) / player.height();
+    const double vFov = aspect > 1.0 ? 90.0 / aspect : 90.0;
+    const double hFov = qRadiansToDegrees(2.0 * std::atan(std::tan(qDegreesToRadians(vFov / 2)) * aspect));
+    const QString stats = workDir + "/psnr-stats.txt";
+    QFile::remove(stats);
+    const QString graph =
+        QStringLiteral("[1:v]fps=2,setpts=PTS-STARTPTS,settb=1/2,v360=input=dfisheye:ih_fov=190:iv_fov=190:"
+                       "output=flat:yaw=%1:pitch=%2:h_fov=%3:v_fov=%4:w=%5:h=%6:interp=linear,"
+                       "crop=%7:%8:%9:%10,scale=in_range=full:out_range=full,format=rgb24[ref];"
+                       "[0:v]setpts=PTS-STARTPTS,settb=1/2,format=rgb24[ours];"
+                       "[ours][ref]psnr=stats_file=%11:shortest=1")
+            .arg(view.yaw)
+            .arg(view.pitch)
+            .arg(hFov)
+            .arg(vFov)
+            .arg(player.width())
+            .arg(player.height())
+            .arg(crop.width())
+            .arg(crop.height())
+            .arg(crop.x())
+            .arg(crop.y())
+            .arg(stats);
+    QByteArray err;
+    const int rc = zdtest::runTool(QStringLiteral("ffmpeg"),
+                                   {"-hide_banner", "-nostdin", "-loglevel", "error", "-loop", "1", "-framerate", "2",
+                                    "-i", grabbed, "-t", QString::number(seconds), "-i", clip, "-filter_complex",
+                                    graph, "-an", "-f", "null", "-"},
+                                   nullptr, &err, 120000);
+    QFile f(stats);
+    if (rc != 0 || !f.open(QIODevice::ReadOnly)) {
+        ADD_FAILURE() << "ffmpeg v360/psnr: rc " << rc << " " << err.toStdString();
+        return 0.0;
+    }
+    double best = 0.0;
+    const QRegularExpression value(QStringLiteral("psnr_avg:([0-9.]+|inf)"));
+    for (const QByteArray &line : f.readAll().split('\n')) {
+        const QRegularExpressionMatch m = value.match(QString::fromLatin1(line));
+        if (m.hasMatch())
+            best = std::max(best, m.captured(1) == "inf" ? 99.0 : m.captured(1).toDouble());
+    }
+    return best;
+}
+
+// ---- the cloud's request log ----
+
+struct CloudRequest {
+    QString method, path, query, authorization, body;
+};
+
+QList<CloudRequest> cloudRequests(const QString &file)
+{
+    QList<CloudRequest> out;
+    QFile f(file);
+    if (!f.open(QIODevice::ReadOnly))
+        return out;
+    for (const QByteArray &line : f.readAll().split('\n')) {
+        const QJsonObject o = QJsonDocument::fromJson(line).object();
+        if (o.isEmpty())
+            continue;
+        CloudRequest r;
+        r.method = o.value("method").toString();
+        r.path = o.value("path").toString();
+        r.query = o.value("query").toString();
+        r.body = QUrl::fromPercentEncoding(o.value("body").toString().toLatin1());
+        const QJsonObject headers = o.value("headers").toObject();
+        for (auto it = headers.begin(); it != headers.end(); ++it)
+            if (it.key().compare(QLatin1String("Authorization"), Qt::CaseInsensitive) == 0)
+                r.authorization = it.value().toString();
+        out.append(r);
+    }
+    return out;
+}
+
+// ---- the road ----
+
+class ProgramRoad : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_tmp.isValid());
+        m_out = buildDir() + "/tests/app/program-road";
+        ASSERT_TRUE(QDir().mkpath(m_out));
+        ASSERT_TRUE(m_window.connected()) << "no X display";
+        m_run = std::make_unique<DemoRun>(m_tmp.filePath("demo"));
+    }
+    void TearDown() override
+    {
+        if (HasFailure() && m_run) {
+            std::cout << "---- the demo's work folder ----\n";
+            for (const char *name : {"simcloud.log", "simcam.log"}) {
+                QFile f(m_run->workDir() + "/" + name);
+                if (f.open(QIODevice::ReadOnly))
+                    std::cout << "== " << name << "\n" << f.readAll().right(4000).toStdString() << "\n";
+            }
+        }
+        m_run.reset();
+    }
+
+    // Signs in from the sign-in form (ready since `from`) by typing into
+    // the e-mail field (focused when the form opens), Tab to the password,
+    // Return; true when the camera list showed after it.
+    bool signIn(const QString &login, const QString &password, int from)
+    {
+        if (!m_run->waitLine(kSignInReady, from, 60000)) {
+            ADD_FAILURE() << "the sign-in form did not open";
+            return false;
+        }
+        const int before = m_run->mark();
+        EXPECT_TRUE(m_window.activate());
+        EXPECT_TRUE(m_window.type(login));
+        EXPECT_TRUE(m_window.key("Tab"));
+        EXPECT_TRUE(m_window.type(password));
+        EXPECT_TRUE(m_window.key("Return"));
+        if (!m_run->waitLine(kCameraListShown, before, 90000)) {
+            ADD_FAILURE() << "no camera list after signing in as " << login.toStdString();
+            return false;
+        }
+        return true;
+    }
+
+    // Grabs the window until `done` holds for the grab (or the time runs
+    // out); the last grab.
+    QImage grabUntil(const QString &name, const std::function<bool(const QImage &)> &done, int timeoutMs)
+    {
+        QImage shot;
+        zdtest::waitFor(
+            [&] {
+                shot = m_window.grab(m_out + "/" + name);
+                return shot.isNull() || done(shot) || !m_run->running();
+            },
+            timeoutMs);
+        return shot;
+    }
+
+    // Keeps a grab as a screenshot of the README when asked to.
+    void keepScreenshot(const QImage &shot, const QString &name)
+    {
+        ASSERT_TRUE(shot.save(m_out + "/" + name));
+        if (qEnvironmentVariableIntValue("ZD_UPDATE_SCREENSHOTS") == 1) {
+            const QString target = sourceDir() + "/docs/images/" + name;
+            ASSERT_TRUE(QDir().mkpath(QFileInfo(target).path()));
+            ASSERT_TRUE(shot.save(target)) << target.toStdString();
+            std::cout << "screenshot written: " << target.toStdString() << "\n";
+        }
+    }
+
+    QTemporaryDir m_tmp;
+    QString m_out;
+    ProgramWindow m_window;
+    std::unique_ptr<DemoRun> m_run;
+};
+
+TEST_F(ProgramRoad, SignInOpenTheLiveCameraSignOutAndTheNextUserSeesOnlyTheirs)
+{
+    const QString clip = buildDir() + "/testing/demo-media/live.ts";
+    ASSERT_TRUE(QFile::exists(clip)) << "the demo media is built with the test: " << clip.toStdString();
+
+    // ---- the program starts as scripts/run.sh starts it ----
+    ASSERT_TRUE(m_run->start());
+    ASSERT_TRUE(zdtest::waitFor([&] { return m_window.find() || !m_run->running(); }, 90000) && m_window.id())
+        << "no window titled \"Zelvo Desk\"";
+    const QSize windowSize = m_window.size();
+    ASSERT_GE(windowSize.width(), 1000);
+    ASSERT_GE(windowSize.height(), 600);
+
+    // ---- the demo account signs in by typing ----
+    ASSERT_TRUE(signIn(kDemoLogin, kDemoPassword, 0));
+
+    // The list shows both of the user's cameras with their thumbnails.
+    m_window.parkPointer();
+    QImage list = grabUntil(
+        "camera-list-demo.png",
+        [](const QImage &shot) {
+            return tilesOf(shot, kLivingRoom).size() == 1 && tilesOf(shot, kFrontDoor).size() == 1;
+        },
+        60000);
+    ASSERT_EQ(tilesOf(list, kLivingRoom).size(), 1) << "the \"Living room\" tile shows its thumbnail";
+    ASSERT_EQ(tilesOf(list, kFrontDoor).size(), 1) << "the \"Front door\" tile shows its thumbnail";
+    EXPECT_TRUE(tilesOf(list, kGuestHall).isEmpty());
+    keepScreenshot(list, "camera-list.png");
+
+    // ---- the EVENT camera opens on its live stream ----
+    const int beforeOpen = m_run->mark();
+    ASSERT_TRUE(m_window.click(tilesOf(list, kLivingRoom).first().centre()));
+    ASSERT_TRUE(m_run->waitLine(kLiveState, beforeOpen, 60000)) << "the click on \"Living room\" opened no live view";
+    // The simulated camera's stream server runs now: every peer of the run.
+    const QList<ProcInfo> peers = descendants(m_run->pid());
+    QStringList peerNames;
+    for (const ProcInfo &p : peers)
+        peerNames << p.name;
+    std::cout << "processes of the run: " << peerNames.join(", ").toStdString() << "\n";
+    for (const char *name : {"zelvodesk", "zd-simcloud", "zd-simcam", "zd-rtsp-server"})
+        EXPECT_TRUE(peerNames.contains(QString::fromLatin1(name))) << name << " runs";
+
+    // The picture: the player covered by the sphere's inside (no loading
+    // page, no black), then its middle against ffmpeg's view of the clip.
+    m_window.parkPointer();
+    const QRect player = playerArea(windowSize);
+    QImage page = grabUntil(
+        "player-wait.png", [&](const QImage &shot) { return darkShare(shot, player) < 0.05; }, 90000);
+    ASSERT_LT(darkShare(page, player), 0.05) << "the player shows no picture";
+    const QRect middle(player.width() / 4, player.height() / 4, player.width() / 2, player.height() / 2);
+    double db = 0.0, control = 0.0;
+    // A live stream may stall for a moment on a loaded machine: a few tries.
+    for (int attempt = 0; attempt < 3 && db < 22.0; ++attempt) {
+        page = m_window.grab(m_out + "/player-page.png");
+        ASSERT_FALSE(page.isNull());
+        const QImage picture = page.copy(player);
+        db = bestPsnr(picture, clip, View{0.0, 0.0}, player.size(), middle, m_tmp.path(), 90);
+        control = bestPsnr(picture, clip, View{90.0, 0.0}, player.size(), middle, m_tmp.path(), 90);
+        std::cout << "live sphere against v360: " << db << " dB (a quarter turn away: " << control << " dB)\n";
+    }
+    RecordProperty("live_sphere_psnr_db", QString::number(db, 'f', 2).toStdString());
+    EXPECT_GE(db, 22.0) << "the player shows the camera's live sphere";
+    EXPECT_GE(db, control + 5.0) << "in the direction the lens profile gives";
+    keepScreenshot(page, "player.png");
+
+    // ---- back to the list, and sign out ----
+    const int beforeClose = m_run->mark();
+    ASSERT_TRUE(m_window.click(closeButton(windowSize)));
+    ASSERT_TRUE(m_run->waitLine(kCameraListShown, beforeClose, 30000)) << "the player page did not close";
+    const int beforeLogOut = m_run->mark();
+    m_window.parkPointer();
+    const QRect menuArea(logOutRow(windowSize) - QPoint(80, 60), QSize(160, 84));
+    const QImage withoutMenu = m_window.grab(m_out + "/profile-menu.png").copy(menuArea);
+    ASSERT_TRUE(m_window.click(profileButton(windowSize)));
+    // The menu is drawn before its row is clicked.
+    m_window.parkPointer();
+    const QImage withMenu = grabUntil(
+        "profile-menu.png", [&](const QImage &shot) { return shot.copy(menuArea) != withoutMenu; }, 15000);
+    ASSERT_NE(withMenu.copy(menuArea), withoutMenu) << "the profile menu did not open";
+    ASSERT_TRUE(m_window.click(logOutRow(windowSize)));
+
+    // ---- the second account sees none of the first one's cameras ----
+    const int guestFrom = m_run->mark();
+    ASSERT_TRUE(signIn(kGuestLogin, kGuestPassword, beforeLogOut));
+    m_window.parkPointer();
+    QImage guestList =
+        grabUntil("camera-list-guest.png", [](const QImage &shot) { return tilesOf(shot, kGuestHall).size() == 1; },
+                  60000);
+    EXPECT_EQ(tilesOf(guestList, kGuestHall).size(), 1) << "the guest's own camera";
+    // Its tiles are all drawn: what is missing stays missing.
+    QThread::msleep(2000);
+    guestList = m_window.grab(m_out + "/camera-list-guest.png");
+    EXPECT_TRUE(tilesOf(guestList, kLivingRoom).isEmpty()) << "\"Living room\" is not the guest's";
+    EXPECT_TRUE(tilesOf(guestList, kFrontDoor).isEmpty()) << "\"Front door\" is not the guest's";
+    EXPECT_EQ(m_run->count(kLiveState, guestFrom), 0);
+
+    // The cloud saw the guest sign in with the password grant and, from
+    // then on, only the guest's tokens and no request about the demo
+    // user's cameras.
+    const QList<CloudRequest> requests = cloudRequests(m_run->workDir() + "/cloud-requests.jsonl");
+    int guestGrant = -1;
+    for (int i = 0; i < requests.size(); ++i)
+        if (requests[i].path.endsWith("oauth/v2/token") && requests[i].body.contains("username=guest@zelvo.test")
+            && requests[i].body.contains("grant_type=password"))
+            guestGrant = i;
+    ASSERT_GE(guestGrant, 0) << "the guest's sign-in reached the cloud";
+    QSet<QString> demoTokens;
+    for (int i = 0; i < guestGrant; ++i)
+        if (!requests[i].authorization.isEmpty())
+            demoTokens.insert(requests[i].authorization);
+    EXPECT_FALSE(demoTokens.isEmpty()) << "the demo user's calls carried a token";
+    bool listedAsGuest = false;
+    for (int i = guestGrant + 1; i < requests.size(); ++i) {
+        const CloudRequest &r = requests[i];
+        EXPECT_FALSE(demoTokens.contains(r.authorization) && !r.authorization.isEmpty())
+            << r.method.toStdString() << " " << r.path.toStdString() << " with the first user's token";
+        EXPECT_FALSE(r.path.contains("/1001") || r.path.contains("/1002")) << r.path.toStdString();
+        if (r.method == "GET" && r.path.endsWith("api/users/me/cameras") && !r.authorization.isEmpty())
+            listedAsGuest = true;
+    }
+    EXPECT_TRUE(listedAsGuest) << "the guest's camera list came from the cloud";
+
+    // ---- the window closes: the program and every peer end ----
+    m_window.close();
+    ASSERT_TRUE(zdtest::waitFor([&] { return !m_run->running(); }, 60000)) << "run.sh did not end with the window";
+    EXPECT_EQ(m_run->process().exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(m_run->process().exitCode(), 0);
+    for (const ProcInfo &p : peers)
+        EXPECT_TRUE(zdtest::waitFor([&] { return !alive(p.pid); }, 15000))
+            << p.name.toStdString() << " (" << p.pid << ") is left running";
+    EXPECT_FALSE(m_run->log().contains(QStringLiteral("QThread: Destroyed while thread is still running")));
+}
+
+} // namespace
