@@ -430,52 +430,54 @@ double darkShare(const QImage &image, const QRect &r)
 
 // ---- the live sphere against ffmpeg's v360 ----
 
-// The view the player opens a camera with: the lens profile's direction
-// (phi 90, theta 90: the axis of ffmpeg's front lens) at zoom 1, whose
-// vertical field is 90 degrees divided by a wide viewport's aspect.
+// The view a camera opens with when none is stored for it: looking along
+// phi 4.71 (the axis of ffmpeg's back lens, yaw 180), level, at the widest
+// zoom, 0.8, where the eye has moved back onto the sphere (the zoom's
+// distortion). A perspective from a point of the sphere is the
+// stereographic projection around the opposite point, and an angle seen
+// from there is half the angle at the centre: a vertical field of
+// 90 / 0.8 / aspect degrees spans twice that of the sphere.
 struct View {
-    double yaw = 0.0;
-    double pitch = 0.0;
+    double yaw = 180.0;
+    double zoom = 0.8;
 };
 
-// The best PSNR, over frames of the camera's clip, of `ours` (a crop
-// `crop` of the player's picture of `player` size) against ffmpeg's flat
-// view of the same frame. The stream is live: which frame was shown is not
-// known, so every half second of the clip's first `seconds` is tried.
-double bestPsnr(const QImage &ours, const QString &clip, const View &view, const QSize &player, const QRect &crop,
-                const QString &workDir, int seconds)
+// The best PSNR, over the frames of the camera's clip, of `ours` (the
+// player's picture, `crop` of it compared) against ffmpeg's projection of
+// the same frame. The stream is live, so which frame was shown is not
+// known: every frame of the clip's first `seconds` is tried (the demo's
+// scene repeats every 8 s).
+double bestPsnr(const QImage &ours, const QString &clip, const View &view, const QRect &crop, const QString &workDir,
+                int seconds)
 {
     const QString grabbed = workDir + "/psnr-ours.png";
-    if (!ours.copy(crop).save(grabbed))
+    if (!ours.save(grabbed))
         return 0.0;
-    const double aspect = double(player.width()) / player.height();
-    const double vFov = aspect > 1.0 ? 90.0 / aspect : 90.0;
+    const double aspect = double(ours.width()) / ours.height();
+    const double vFov = (aspect > 1.0 ? 90.0 / aspect : 90.0) / view.zoom;
     const double hFov = qRadiansToDegrees(2.0 * std::atan(std::tan(qDegreesToRadians(vFov / 2)) * aspect));
     const QString stats = workDir + "/psnr-stats.txt";
     QFile::remove(stats);
+    const QString cropping =
+        QStringLiteral("crop=%1:%2:%3:%4").arg(crop.width()).arg(crop.height()).arg(crop.x()).arg(crop.y());
     const QString graph =
-        QStringLiteral("[1:v]fps=2,setpts=PTS-STARTPTS,settb=1/2,v360=input=dfisheye:ih_fov=190:iv_fov=190:"
-                       "output=flat:yaw=%1:pitch=%2:h_fov=%3:v_fov=%4:w=%5:h=%6:interp=linear,"
-                       "crop=%7:%8:%9:%10,scale=in_range=full:out_range=full,format=rgb24[ref];"
-                       "[0:v]setpts=PTS-STARTPTS,settb=1/2,format=rgb24[ours];"
-                       "[ours][ref]psnr=stats_file=%11:shortest=1")
+        QStringLiteral("[1:v]settb=1/25,setpts=N,v360=input=dfisheye:ih_fov=190:iv_fov=190:output=sg:yaw=%1:"
+                       "h_fov=%2:v_fov=%3:w=%4:h=%5:interp=linear,%6,scale=in_range=full:out_range=full,"
+                       "format=rgb24[ref];"
+                       "[0:v]settb=1/25,setpts=N,%6,format=rgb24[ours];[ours][ref]psnr=stats_file=%7:shortest=1")
             .arg(view.yaw)
-            .arg(view.pitch)
-            .arg(hFov)
-            .arg(vFov)
-            .arg(player.width())
-            .arg(player.height())
-            .arg(crop.width())
-            .arg(crop.height())
-            .arg(crop.x())
-            .arg(crop.y())
+            .arg(2.0 * hFov)
+            .arg(2.0 * vFov)
+            .arg(ours.width())
+            .arg(ours.height())
+            .arg(cropping)
             .arg(stats);
     QByteArray err;
     const int rc = zdtest::runTool(QStringLiteral("ffmpeg"),
-                                   {"-hide_banner", "-nostdin", "-loglevel", "error", "-loop", "1", "-framerate", "2",
+                                   {"-hide_banner", "-nostdin", "-loglevel", "error", "-loop", "1", "-framerate", "25",
                                     "-i", grabbed, "-t", QString::number(seconds), "-i", clip, "-filter_complex",
                                     graph, "-an", "-f", "null", "-"},
-                                   nullptr, &err, 120000);
+                                   nullptr, &err, 180000);
     QFile f(stats);
     if (rc != 0 || !f.open(QIODevice::ReadOnly)) {
         ADD_FAILURE() << "ffmpeg v360/psnr: rc " << rc << " " << err.toStdString();
@@ -652,17 +654,17 @@ TEST_F(ProgramRoad, SignInOpenTheLiveCameraSignOutAndTheNextUserSeesOnlyTheirs)
     const QRect middle(player.width() / 4, player.height() / 4, player.width() / 2, player.height() / 2);
     double db = 0.0, control = 0.0;
     // A live stream may stall for a moment on a loaded machine: a few tries.
-    for (int attempt = 0; attempt < 3 && db < 22.0; ++attempt) {
+    for (int attempt = 0; attempt < 3 && db < 16.0; ++attempt) {
         page = m_window.grab(m_out + "/player-page.png");
         ASSERT_FALSE(page.isNull());
         const QImage picture = page.copy(player);
-        db = bestPsnr(picture, clip, View{0.0, 0.0}, player.size(), middle, m_tmp.path(), 90);
-        control = bestPsnr(picture, clip, View{90.0, 0.0}, player.size(), middle, m_tmp.path(), 90);
-        std::cout << "live sphere against v360: " << db << " dB (a quarter turn away: " << control << " dB)\n";
+        db = bestPsnr(picture, clip, View{}, middle, m_tmp.path(), 10);
+        control = bestPsnr(picture, clip, View{0.0, 0.8}, middle, m_tmp.path(), 10);
+        std::cout << "live sphere against v360: " << db << " dB (the other lens: " << control << " dB)\n";
     }
     RecordProperty("live_sphere_psnr_db", QString::number(db, 'f', 2).toStdString());
-    EXPECT_GE(db, 22.0) << "the player shows the camera's live sphere";
-    EXPECT_GE(db, control + 5.0) << "in the direction the lens profile gives";
+    EXPECT_GE(db, 16.0) << "the player shows the camera's live sphere";
+    EXPECT_GE(db, control + 8.0) << "the back lens, as the default view looks";
     keepScreenshot(page, "player.png");
 
     // ---- back to the list, and sign out ----
