@@ -153,6 +153,7 @@ private:
 struct ProcInfo {
     qint64 pid = 0;
     qint64 ppid = 0;
+    qint64 group = 0;
     char state = '?';
     QString name;
 };
@@ -175,20 +176,23 @@ QList<ProcInfo> allProcesses()
         if (open < 0 || close < open)
             continue;
         const QList<QByteArray> rest = stat.mid(close + 2).split(' ');
-        if (rest.size() < 2)
+        if (rest.size() < 3)
             continue;
         ProcInfo p;
         p.pid = pid;
         p.name = QString::fromLocal8Bit(stat.mid(open + 1, close - open - 1));
         p.state = rest.at(0).isEmpty() ? '?' : rest.at(0).at(0);
         p.ppid = rest.at(1).toLongLong();
+        p.group = rest.at(2).toLongLong();
         out.append(p);
     }
     return out;
 }
 
-// Every process below `root`, whatever session it moved to.
-QList<ProcInfo> descendants(qint64 root)
+// Every process below `root` (whatever session it moved to) or in one of
+// `groups` (peers started in groups of their own, whose parent has gone),
+// and what those start in turn.
+QList<ProcInfo> processesOf(qint64 root, const QSet<qint64> &groups)
 {
     const QList<ProcInfo> all = allProcesses();
     QList<ProcInfo> found;
@@ -197,7 +201,7 @@ QList<ProcInfo> descendants(qint64 root)
     while (grew) {
         grew = false;
         for (const ProcInfo &p : all) {
-            if (parents.contains(p.ppid) && !parents.contains(p.pid)) {
+            if ((parents.contains(p.ppid) || groups.contains(p.group)) && !parents.contains(p.pid)) {
                 parents.insert(p.pid);
                 found.append(p);
                 grew = true;
@@ -205,6 +209,21 @@ QList<ProcInfo> descendants(qint64 root)
         }
     }
     return found;
+}
+
+// The process groups of the demo's peers, from the work folder's record.
+QSet<qint64> peerGroups(const QString &workDir)
+{
+    QSet<qint64> groups;
+    QFile f(workDir + "/demo.env");
+    if (!f.open(QIODevice::ReadOnly))
+        return groups;
+    for (const QByteArray &line : f.readAll().split('\n'))
+        if (line.startsWith("ZD_DEMO_PGIDS="))
+            for (const QByteArray &id : line.mid(14).split(' '))
+                if (id.toLongLong() > 0)
+                    groups.insert(id.toLongLong());
+    return groups;
 }
 
 bool alive(qint64 pid)
@@ -473,10 +492,13 @@ double bestPsnr(const QImage &ours, const QString &clip, const View &view, const
             .arg(cropping)
             .arg(stats);
     QByteArray err;
-    const int rc = zdtest::runTool(QStringLiteral("ffmpeg"),
-                                   {"-hide_banner", "-nostdin", "-loglevel", "error", "-loop", "1", "-framerate", "25",
-                                    "-i", grabbed, "-t", QString::number(seconds), "-i", clip, "-filter_complex",
-                                    graph, "-an", "-f", "null", "-"},
+    const int rc = zdtest::runTool(QStringLiteral("ffmpeg"), {"-hide_banner", "-nostdin", "-loglevel",
+                                                              "error",        "-loop",    "1",
+                                                              "-framerate",   "25",       "-i",
+                                                              grabbed,        "-t",       QString::number(seconds),
+                                                              "-i",           clip,       "-filter_complex",
+                                                              graph,          "-an",      "-f",
+                                                              "null",         "-"},
                                    nullptr, &err, 180000);
     QFile f(stats);
     if (rc != 0 || !f.open(QIODevice::ReadOnly)) {
@@ -553,7 +575,7 @@ protected:
     // Return; true when the camera list showed after it.
     bool signIn(const QString &login, const QString &password, int from)
     {
-        if (!m_run->waitLine(kSignInReady, from, 60000)) {
+        if (!waitSignInForm(from)) {
             ADD_FAILURE() << "the sign-in form did not open";
             return false;
         }
@@ -568,6 +590,32 @@ protected:
             return false;
         }
         return true;
+    }
+
+    // The sign-in form is there (opened after `from`): the program's line,
+    // or, without it, a drawn window that holds still (a field's blinking
+    // cursor aside) for a second.
+    bool waitSignInForm(int from)
+    {
+        if (m_run->waitLine(kSignInReady, from, 20000))
+            return true;
+        QImage previous;
+        int still = 0;
+        zdtest::waitFor(
+            [&] {
+                const QImage shot = m_window.grab(m_out + "/sign-in.png");
+                int changed = 0;
+                if (!previous.isNull() && previous.size() == shot.size())
+                    for (int y = 0; y < shot.height(); y += 2)
+                        for (int x = 0; x < shot.width(); x += 2)
+                            changed += shot.pixel(x, y) != previous.pixel(x, y);
+                still = !previous.isNull() && changed < 200 ? still + 1 : 0;
+                previous = shot;
+                QThread::msleep(250);
+                return still >= 4 || !m_run->running();
+            },
+            40000);
+        return still >= 4;
     }
 
     // Grabs the window until `done` holds for the grab (or the time runs
@@ -636,7 +684,7 @@ TEST_F(ProgramRoad, SignInOpenTheLiveCameraSignOutAndTheNextUserSeesOnlyTheirs)
     ASSERT_TRUE(m_window.click(tilesOf(list, kLivingRoom).first().centre()));
     ASSERT_TRUE(m_run->waitLine(kLiveState, beforeOpen, 60000)) << "the click on \"Living room\" opened no live view";
     // The simulated camera's stream server runs now: every peer of the run.
-    const QList<ProcInfo> peers = descendants(m_run->pid());
+    const QList<ProcInfo> peers = processesOf(m_run->pid(), peerGroups(m_run->workDir()));
     QStringList peerNames;
     for (const ProcInfo &p : peers)
         peerNames << p.name;
@@ -687,9 +735,8 @@ TEST_F(ProgramRoad, SignInOpenTheLiveCameraSignOutAndTheNextUserSeesOnlyTheirs)
     const int guestFrom = m_run->mark();
     ASSERT_TRUE(signIn(kGuestLogin, kGuestPassword, beforeLogOut));
     m_window.parkPointer();
-    QImage guestList =
-        grabUntil("camera-list-guest.png", [](const QImage &shot) { return tilesOf(shot, kGuestHall).size() == 1; },
-                  60000);
+    QImage guestList = grabUntil(
+        "camera-list-guest.png", [](const QImage &shot) { return tilesOf(shot, kGuestHall).size() == 1; }, 60000);
     EXPECT_EQ(tilesOf(guestList, kGuestHall).size(), 1) << "the guest's own camera";
     // Its tiles are all drawn: what is missing stays missing.
     QThread::msleep(2000);
