@@ -891,14 +891,14 @@ void SimCloud::serveMedia(const httplib::Request &req, httplib::Response &res)
     std::ifstream in;
     if (plainFileName(name) && ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode))
         in.open(path, std::ios::binary);
-    if (!in) {
+    if (!in.is_open() || !in) {
         res.status = 404;
         res.set_content("Not found", "text/plain");
         return;
     }
     // Whole files: the demo's clips are small; the server answers ranges of it.
     std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    res.status = 200;
+    // The status is left to the server: 200, or 206 for a range.
     res.set_content(std::move(body), mediaType(name).c_str());
 }
 
