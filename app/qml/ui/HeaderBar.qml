@@ -41,7 +41,7 @@ Rectangle {
         case 2:
             main.mainStackView.open("qrc:/qml/DemoListScreen.qml", { objectName: "DemoListScreen" })
             main.screenIndicator.message = "Load demo list..."
-            cloud_api_manager.callMethod(CloudApiManager.M_GET_PUBLIC_CAMERA_LIST, "")
+            cloud_api_manager.callMethod(CloudApiManager.M_GET_PUBLIC_CAMERA_LIST, {})
             break
         case 3: main.mainStackView.open("qrc:/qml/HowToScreen.qml", { objectName: "HowToScreen" }); break
         case 4: main.mainStackView.open("qrc:/qml/AboutScreen.qml"); break
