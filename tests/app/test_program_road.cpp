@@ -41,12 +41,13 @@ constexpr const char *kDemoLogin = "demo@zelvo.test";
 constexpr const char *kDemoPassword = "demo-password";
 constexpr const char *kGuestLogin = "guest@zelvo.test";
 constexpr const char *kGuestPassword = "guest-password";
-// The demo user's "Living room" (the EVENT camera the simulated camera
-// serves) and "Front door", and the guest's "Guest hall": the dominant
-// colours of their thumbnails.
-const QColor kLivingRoom(0xC0, 0x30, 0xC0);
-const QColor kFrontDoor(0xE0, 0xE0, 0x30);
-const QColor kGuestHall(0x30, 0xC0, 0x40);
+// The dominant colours of the cameras' thumbnails: the demo user's two
+// ("Living room", EVENT, served by the simulated camera, and "Front door",
+// SECURITY) magenta, the guest's "Guest hall" green.
+const QColor kDemoThumbnail(0xC0, 0x30, 0xC0);
+const QColor kGuestThumbnail(0x30, 0xC0, 0x40);
+// The mode label under a tile: "Home" (EVENT) in orange.
+const QColor kHomeLabel(0xf4, 0x8e, 0x34);
 
 // ---- what the program says on its log ----
 
@@ -435,6 +436,27 @@ QList<Patch> tilesOf(const QImage &image, const QColor &colour)
     return tiles;
 }
 
+// The tile of an EVENT camera among `tiles`: the one whose caption (the
+// strip below its picture) holds the orange "Home" label.
+int homeTile(const QImage &image, const QList<Patch> &tiles)
+{
+    int found = -1;
+    for (int i = 0; i < tiles.size(); ++i) {
+        const QRect caption =
+            QRect(tiles[i].box.left(), tiles[i].box.bottom() + 1, tiles[i].box.width(), 60).intersected(image.rect());
+        int orange = 0;
+        for (int y = caption.top(); y <= caption.bottom(); ++y)
+            for (int x = caption.left(); x <= caption.right(); ++x)
+                orange += near(image.pixelColor(x, y), kHomeLabel, 60);
+        if (orange >= 20) {
+            if (found >= 0)
+                return -1;
+            found = i;
+        }
+    }
+    return found;
+}
+
 // Share of a region's pixels that are nearly black, and the spread of its
 // grey levels (a loading page is flat).
 double darkShare(const QImage &image, const QRect &r)
@@ -632,6 +654,24 @@ protected:
         return shot;
     }
 
+    // Grabs the list until `count` tiles of `colour` show and stand where
+    // they stood in the grab before (the page's opening slide is over).
+    QImage settledTiles(const QString &name, const QColor &colour, int count)
+    {
+        QList<QRect> before;
+        return grabUntil(
+            name,
+            [&](const QImage &shot) {
+                QList<QRect> boxes;
+                for (const Patch &p : tilesOf(shot, colour))
+                    boxes << p.box;
+                const bool still = boxes.size() == count && boxes == before;
+                before = boxes;
+                return still;
+            },
+            60000);
+    }
+
     // Keeps a grab as a screenshot of the README when asked to.
     void keepScreenshot(const QImage &shot, const QString &name)
     {
@@ -666,22 +706,20 @@ TEST_F(ProgramRoad, SignInOpenTheLiveCameraSignOutAndTheNextUserSeesOnlyTheirs)
     // ---- the demo account signs in by typing ----
     ASSERT_TRUE(signIn(kDemoLogin, kDemoPassword, 0));
 
-    // The list shows both of the user's cameras with their thumbnails.
+    // The list shows both of the user's cameras with their thumbnails, and
+    // "Living room" (the EVENT camera) is the one marked "Home".
     m_window.parkPointer();
-    QImage list = grabUntil(
-        "camera-list-demo.png",
-        [](const QImage &shot) {
-            return tilesOf(shot, kLivingRoom).size() == 1 && tilesOf(shot, kFrontDoor).size() == 1;
-        },
-        60000);
-    ASSERT_EQ(tilesOf(list, kLivingRoom).size(), 1) << "the \"Living room\" tile shows its thumbnail";
-    ASSERT_EQ(tilesOf(list, kFrontDoor).size(), 1) << "the \"Front door\" tile shows its thumbnail";
-    EXPECT_TRUE(tilesOf(list, kGuestHall).isEmpty());
+    const QImage list = settledTiles("camera-list-demo.png", kDemoThumbnail, 2);
+    const QList<Patch> demoTiles = tilesOf(list, kDemoThumbnail);
+    ASSERT_EQ(demoTiles.size(), 2) << "the demo user's two cameras show their thumbnails";
+    EXPECT_TRUE(tilesOf(list, kGuestThumbnail).isEmpty());
+    const int livingRoom = homeTile(list, demoTiles);
+    ASSERT_GE(livingRoom, 0) << "one tile is marked \"Home\"";
     keepScreenshot(list, "camera-list.png");
 
     // ---- the EVENT camera opens on its live stream ----
     const int beforeOpen = m_run->mark();
-    ASSERT_TRUE(m_window.click(tilesOf(list, kLivingRoom).first().centre()));
+    ASSERT_TRUE(m_window.click(demoTiles[livingRoom].centre()));
     ASSERT_TRUE(m_run->waitLine(kLiveState, beforeOpen, 60000)) << "the click on \"Living room\" opened no live view";
     // The simulated camera's stream server runs now: every peer of the run.
     const QList<ProcInfo> peers = processesOf(m_run->pid(), peerGroups(m_run->workDir()));
@@ -735,14 +773,13 @@ TEST_F(ProgramRoad, SignInOpenTheLiveCameraSignOutAndTheNextUserSeesOnlyTheirs)
     const int guestFrom = m_run->mark();
     ASSERT_TRUE(signIn(kGuestLogin, kGuestPassword, beforeLogOut));
     m_window.parkPointer();
-    QImage guestList = grabUntil(
-        "camera-list-guest.png", [](const QImage &shot) { return tilesOf(shot, kGuestHall).size() == 1; }, 60000);
-    EXPECT_EQ(tilesOf(guestList, kGuestHall).size(), 1) << "the guest's own camera";
+    QImage guestList = settledTiles("camera-list-guest.png", kGuestThumbnail, 1);
+    EXPECT_EQ(tilesOf(guestList, kGuestThumbnail).size(), 1) << "the guest's own camera";
     // Its tiles are all drawn: what is missing stays missing.
     QThread::msleep(2000);
     guestList = m_window.grab(m_out + "/camera-list-guest.png");
-    EXPECT_TRUE(tilesOf(guestList, kLivingRoom).isEmpty()) << "\"Living room\" is not the guest's";
-    EXPECT_TRUE(tilesOf(guestList, kFrontDoor).isEmpty()) << "\"Front door\" is not the guest's";
+    EXPECT_TRUE(tilesOf(guestList, kDemoThumbnail).isEmpty()) << "no camera of the demo user";
+    EXPECT_EQ(homeTile(guestList, tilesOf(guestList, kGuestThumbnail)), 0) << "the guest's EVENT camera";
     EXPECT_EQ(m_run->count(kLiveState, guestFrom), 0);
 
     // The cloud saw the guest sign in with the password grant and, from
