@@ -54,7 +54,7 @@ color=black:s=1920x960:r=$RATE[bg];[bg][a]overlay=shortest=1,format=yuv420p[v]" 
 camera_clip() {
   : > "$1-long.h264"
   for _ in $(seq "$2"); do cat "$1.h264" >> "$1-long.h264"; done
-  "$SEI" "$1-long.h264" "$1-sei.h264" --profile-number 3 --profile-file profile.xml --ts-step $STEP_US > /dev/null
+  "$SEI" "$1-long.h264" "$1-sei.h264" --profile-number 3 --profile-file profile.xml --ts-step $STEP_US --accel 0,0,-9.81 > /dev/null
 }
 
 scene live 8 "testsrc2=size=2048x1024:rate=$RATE,drawgrid=w=128:h=128:t=3:c=white"

@@ -23,6 +23,7 @@
 #include <QSet>
 #include <QTemporaryDir>
 #include <QUrl>
+#include <QUrlQuery>
 #include <QtMath>
 
 #include <X11/Xatom.h>
@@ -557,6 +558,7 @@ QList<CloudRequest> cloudRequests(const QString &file)
         r.method = o.value("method").toString();
         r.path = o.value("path").toString();
         r.query = o.value("query").toString();
+        // The log escapes the body once more, apart from its form's "=&[]".
         r.body = QUrl::fromPercentEncoding(o.value("body").toString().toLatin1());
         const QJsonObject headers = o.value("headers").toObject();
         for (auto it = headers.begin(); it != headers.end(); ++it)
@@ -787,10 +789,12 @@ TEST_F(ProgramRoad, SignInOpenTheLiveCameraSignOutAndTheNextUserSeesOnlyTheirs)
     // user's cameras.
     const QList<CloudRequest> requests = cloudRequests(m_run->workDir() + "/cloud-requests.jsonl");
     int guestGrant = -1;
-    for (int i = 0; i < requests.size(); ++i)
-        if (requests[i].path.endsWith("oauth/v2/token") && requests[i].body.contains("username=guest@zelvo.test")
-            && requests[i].body.contains("grant_type=password"))
+    for (int i = 0; i < requests.size(); ++i) {
+        const QUrlQuery form(requests[i].body);
+        if (requests[i].path.endsWith("oauth/v2/token") && form.queryItemValue("grant_type") == "password"
+            && form.queryItemValue("username", QUrl::FullyDecoded) == kGuestLogin)
             guestGrant = i;
+    }
     ASSERT_GE(guestGrant, 0) << "the guest's sign-in reached the cloud";
     QSet<QString> demoTokens;
     for (int i = 0; i < guestGrant; ++i)
