@@ -105,6 +105,9 @@ public:
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("ZD_BUILD_DIR", buildDir());
         env.insert("ZD_DEMO_DIR", workDir);
+        // The render loop Qt picks by itself (threaded), as a user's program
+        // runs, whatever loop the test harness sets for its own windows.
+        env.remove("QSG_RENDER_LOOP");
         // Sanitizer builds: the whole program's exit drags in one-time leaks
         // of plugins unloaded before the report.
         env.insert("ASAN_OPTIONS", env.value("ASAN_OPTIONS") + ":detect_leaks=0");
