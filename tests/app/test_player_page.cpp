@@ -5,8 +5,8 @@
 // Each tst_*.qml file runs in a process of its own (-input).
 #include "SimCam.h"
 #include "SimCloud.h"
-#include "app/Placeholders.h"
 #include "app/ImageCacher.h"
+#include "app/Placeholders.h"
 #include "app/QmlRegistration.h"
 #include "app/Shell.h"
 #include "camapi/CamManager.h"
@@ -92,7 +92,10 @@ class NewVersionUpdates : public QObject {
 public:
     Q_INVOKABLE bool hasNewVersion() const { return true; }
     Q_INVOKABLE QString getAvailableVersion() const { return QStringLiteral("2.1.0"); }
-    Q_INVOKABLE void checkAvailableVersion() { QMetaObject::invokeMethod(this, "availableVersionChecked", Qt::QueuedConnection); }
+    Q_INVOKABLE void checkAvailableVersion()
+    {
+        QMetaObject::invokeMethod(this, "availableVersionChecked", Qt::QueuedConnection);
+    }
     Q_INVOKABLE void startDownloadNewVersion() {}
     Q_INVOKABLE void cancelDownload() {}
 signals:

@@ -49,10 +49,13 @@ const QColor kDemoThumbnail(0xC0, 0x30, 0xC0);
 const QColor kGuestThumbnail(0x30, 0xC0, 0x40);
 // The mode label under a tile: "Home" (EVENT) in orange.
 const QColor kHomeLabel(0xf4, 0x8e, 0x34);
+// The sign-in form's "Log in" button (its look while the fields are empty).
+const QColor kLogInButton(230, 158, 95);
 
 // ---- what the program says on its log ----
 
 const QString kCameraListShown = QStringLiteral("onCameraListScreenActiveChanged true");
+const QString kCameraListLeft = QStringLiteral("onCameraListScreenActiveChanged false");
 const QString kLiveState = QStringLiteral("New player state: CameraEvent");
 const QString kSignInReady = QStringLiteral("LoginScreen ready");
 
@@ -619,30 +622,26 @@ protected:
         return true;
     }
 
-    // The sign-in form is there (opened after `from`): the program's line,
-    // or, without it, a drawn window that holds still (a field's blinking
-    // cursor aside) for a second.
+    // The sign-in form is there (opened after `from`): the program says so,
+    // or its wide "Log in" button stands still in two grabs in a row (the
+    // screen's slide is over).
     bool waitSignInForm(int from)
     {
-        if (m_run->waitLine(kSignInReady, from, 20000))
-            return true;
-        QImage previous;
-        int still = 0;
-        zdtest::waitFor(
-            [&] {
-                const QImage shot = m_window.grab(m_out + "/sign-in.png");
-                int changed = 0;
-                if (!previous.isNull() && previous.size() == shot.size())
-                    for (int y = 0; y < shot.height(); y += 2)
-                        for (int x = 0; x < shot.width(); x += 2)
-                            changed += shot.pixel(x, y) != previous.pixel(x, y);
-                still = !previous.isNull() && changed < 200 ? still + 1 : 0;
-                previous = shot;
-                QThread::msleep(250);
-                return still >= 4 || !m_run->running();
-            },
-            40000);
-        return still >= 4;
+        QRect before;
+        return zdtest::waitFor(
+                   [&] {
+                       if (m_run->log().indexOf(kSignInReady, from) >= 0)
+                           return true;
+                       QRect button;
+                       for (const Patch &p : patchesOf(m_window.grab(m_out + "/sign-in.png"), kLogInButton, 30))
+                           if (p.box.width() >= 300 && p.box.height() >= 25)
+                               button = p.box;
+                       const bool still = !button.isNull() && button == before;
+                       before = button;
+                       return still || !m_run->running();
+                   },
+                   60000)
+            && m_run->running();
     }
 
     // Grabs the window until `done` holds for the grab (or the time runs
@@ -762,21 +761,22 @@ TEST_F(ProgramRoad, SignInOpenTheLiveCameraSignOutAndTheNextUserSeesOnlyTheirs)
     const int beforeClose = m_run->mark();
     ASSERT_TRUE(m_window.click(closeButton(windowSize)));
     ASSERT_TRUE(m_run->waitLine(kCameraListShown, beforeClose, 30000)) << "the player page did not close";
-    const int beforeLogOut = m_run->mark();
-    m_window.parkPointer();
-    const QRect menuArea(logOutRow(windowSize) - QPoint(80, 60), QSize(160, 84));
-    const QImage withoutMenu = m_window.grab(m_out + "/profile-menu.png").copy(menuArea);
     ASSERT_TRUE(m_window.click(profileButton(windowSize)));
-    // The menu is drawn before its row is clicked.
+    // The menu's white rows are drawn (over the page's #f8f8f8) before one
+    // is clicked.
     m_window.parkPointer();
-    const QImage withMenu = grabUntil(
-        "profile-menu.png", [&](const QImage &shot) { return shot.copy(menuArea) != withoutMenu; }, 15000);
-    ASSERT_NE(withMenu.copy(menuArea), withoutMenu) << "the profile menu did not open";
+    const auto menuShown = [&](const QImage &shot) {
+        const QPoint row = logOutRow(windowSize) + QPoint(20, 0);
+        return near(shot.pixelColor(row), Qt::white, 3) && near(shot.pixelColor(row - QPoint(0, 40)), Qt::white, 3);
+    };
+    ASSERT_TRUE(menuShown(grabUntil("profile-menu.png", menuShown, 15000))) << "the profile menu did not open";
+    const int beforeLogOutRow = m_run->mark();
     ASSERT_TRUE(m_window.click(logOutRow(windowSize)));
+    ASSERT_TRUE(m_run->waitLine(kCameraListLeft, beforeLogOutRow, 30000)) << "\"LogOut\" did not leave the list";
 
     // ---- the second account sees none of the first one's cameras ----
     const int guestFrom = m_run->mark();
-    ASSERT_TRUE(signIn(kGuestLogin, kGuestPassword, beforeLogOut));
+    ASSERT_TRUE(signIn(kGuestLogin, kGuestPassword, beforeLogOutRow));
     m_window.parkPointer();
     QImage guestList = settledTiles("camera-list-guest.png", kGuestThumbnail, 1);
     EXPECT_EQ(tilesOf(guestList, kGuestThumbnail).size(), 1) << "the guest's own camera";
