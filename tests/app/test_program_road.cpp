@@ -11,7 +11,6 @@
 //
 // With ZD_UPDATE_SCREENSHOTS=1 the grabs of the camera list and the player
 // page are also written to docs/images/ (the README shows them).
-#include "support/EndProcess.h"
 #include "support/TestSupport.h"
 
 #include <QDir>
@@ -29,6 +28,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <iostream>
@@ -57,7 +57,6 @@ const QColor kLogInButton(230, 158, 95);
 const QString kCameraListShown = QStringLiteral("onCameraListScreenActiveChanged true");
 const QString kCameraListLeft = QStringLiteral("onCameraListScreenActiveChanged false");
 const QString kLiveState = QStringLiteral("New player state: CameraEvent");
-const QString kSignInReady = QStringLiteral("LoginScreen ready");
 
 // ---- the window's layout (1200x700 by default) ----
 
@@ -582,15 +581,21 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(m_tmp.isValid());
-        m_out = buildDir() + "/tests/app/program-road";
-        ASSERT_TRUE(QDir().mkpath(m_out));
+        m_grabs = m_tmp.filePath("grabs");
+        ASSERT_TRUE(QDir().mkpath(m_grabs));
         ASSERT_TRUE(m_window.connected()) << "no X display";
         m_run = std::make_unique<DemoRun>(m_tmp.filePath("demo"));
     }
     void TearDown() override
     {
         if (HasFailure() && m_run) {
-            std::cout << "---- the demo's work folder ----\n";
+            // The last grab of each step, to see where the road ended.
+            const QString kept = buildDir() + "/tests/app/program-road-failed";
+            QDir(kept).removeRecursively();
+            QDir().mkpath(kept);
+            for (const QString &name : QDir(m_grabs).entryList({"*.png"}, QDir::Files))
+                QFile::copy(m_grabs + "/" + name, kept + "/" + name);
+            std::cout << "grabs kept in " << kept.toStdString() << "\n---- the demo's work folder ----\n";
             for (const char *name : {"simcloud.log", "simcam.log"}) {
                 QFile f(m_run->workDir() + "/" + name);
                 if (f.open(QIODevice::ReadOnly))
@@ -600,12 +605,12 @@ protected:
         m_run.reset();
     }
 
-    // Signs in from the sign-in form (ready since `from`) by typing into
-    // the e-mail field (focused when the form opens), Tab to the password,
-    // Return; true when the camera list showed after it.
-    bool signIn(const QString &login, const QString &password, int from)
+    // Signs in from the sign-in form by typing into the e-mail field
+    // (focused when the form opens), Tab to the password, Return; true when
+    // the camera list showed after it.
+    bool signIn(const QString &login, const QString &password)
     {
-        if (!waitSignInForm(from)) {
+        if (!waitSignInForm()) {
             ADD_FAILURE() << "the sign-in form did not open";
             return false;
         }
@@ -622,26 +627,23 @@ protected:
         return true;
     }
 
-    // The sign-in form is there (opened after `from`): the program says so,
-    // or its wide "Log in" button stands still in two grabs in a row (the
-    // screen's slide is over).
-    bool waitSignInForm(int from)
+    // The sign-in form is there: its wide "Log in" button stands still in
+    // two grabs in a row (the screen's slide is over).
+    bool waitSignInForm()
     {
         QRect before;
-        return zdtest::waitFor(
-                   [&] {
-                       if (m_run->log().indexOf(kSignInReady, from) >= 0)
-                           return true;
-                       QRect button;
-                       for (const Patch &p : patchesOf(m_window.grab(m_out + "/sign-in.png"), kLogInButton, 30))
-                           if (p.box.width() >= 300 && p.box.height() >= 25)
-                               button = p.box;
-                       const bool still = !button.isNull() && button == before;
-                       before = button;
-                       return still || !m_run->running();
-                   },
-                   60000)
-            && m_run->running();
+        const bool shown = zdtest::waitFor(
+            [&] {
+                QRect button;
+                for (const Patch &p : patchesOf(m_window.grab(m_grabs + "/sign-in.png"), kLogInButton, 30))
+                    if (p.box.width() >= 300 && p.box.height() >= 25)
+                        button = p.box;
+                const bool still = !button.isNull() && button == before;
+                before = button;
+                return still || !m_run->running();
+            },
+            60000);
+        return shown && m_run->running();
     }
 
     // Grabs the window until `done` holds for the grab (or the time runs
@@ -651,7 +653,7 @@ protected:
         QImage shot;
         zdtest::waitFor(
             [&] {
-                shot = m_window.grab(m_out + "/" + name);
+                shot = m_window.grab(m_grabs + "/" + name);
                 return shot.isNull() || done(shot) || !m_run->running();
             },
             timeoutMs);
@@ -676,10 +678,13 @@ protected:
             60000);
     }
 
-    // Keeps a grab as a screenshot of the README when asked to.
+    // Keeps a grab in the build folder (tests/app/program-road/), and as a
+    // screenshot of the README when asked to.
     void keepScreenshot(const QImage &shot, const QString &name)
     {
-        ASSERT_TRUE(shot.save(m_out + "/" + name));
+        const QString kept = buildDir() + "/tests/app/program-road/" + name;
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(kept).path()));
+        ASSERT_TRUE(shot.save(kept));
         if (qEnvironmentVariableIntValue("ZD_UPDATE_SCREENSHOTS") == 1) {
             const QString target = sourceDir() + "/docs/images/" + name;
             ASSERT_TRUE(QDir().mkpath(QFileInfo(target).path()));
@@ -689,7 +694,7 @@ protected:
     }
 
     QTemporaryDir m_tmp;
-    QString m_out;
+    QString m_grabs;
     ProgramWindow m_window;
     std::unique_ptr<DemoRun> m_run;
 };
@@ -708,7 +713,7 @@ TEST_F(ProgramRoad, SignInOpenTheLiveCameraSignOutAndTheNextUserSeesOnlyTheirs)
     ASSERT_GE(windowSize.height(), 600);
 
     // ---- the demo account signs in by typing ----
-    ASSERT_TRUE(signIn(kDemoLogin, kDemoPassword, 0));
+    ASSERT_TRUE(signIn(kDemoLogin, kDemoPassword));
 
     // The list shows both of the user's cameras with their thumbnails, and
     // "Living room" (the EVENT camera) is the one marked "Home".
@@ -745,7 +750,7 @@ TEST_F(ProgramRoad, SignInOpenTheLiveCameraSignOutAndTheNextUserSeesOnlyTheirs)
     double db = 0.0, control = 0.0;
     // A live stream may stall for a moment on a loaded machine: a few tries.
     for (int attempt = 0; attempt < 3 && db < 16.0; ++attempt) {
-        page = m_window.grab(m_out + "/player-page.png");
+        page = m_window.grab(m_grabs + "/player-page.png");
         ASSERT_FALSE(page.isNull());
         const QImage picture = page.copy(player);
         db = bestPsnr(picture, clip, View{}, middle, m_tmp.path(), 10);
@@ -776,13 +781,13 @@ TEST_F(ProgramRoad, SignInOpenTheLiveCameraSignOutAndTheNextUserSeesOnlyTheirs)
 
     // ---- the second account sees none of the first one's cameras ----
     const int guestFrom = m_run->mark();
-    ASSERT_TRUE(signIn(kGuestLogin, kGuestPassword, beforeLogOutRow));
+    ASSERT_TRUE(signIn(kGuestLogin, kGuestPassword));
     m_window.parkPointer();
     QImage guestList = settledTiles("camera-list-guest.png", kGuestThumbnail, 1);
     EXPECT_EQ(tilesOf(guestList, kGuestThumbnail).size(), 1) << "the guest's own camera";
     // Its tiles are all drawn: what is missing stays missing.
     QThread::msleep(2000);
-    guestList = m_window.grab(m_out + "/camera-list-guest.png");
+    guestList = m_window.grab(m_grabs + "/camera-list-guest.png");
     EXPECT_TRUE(tilesOf(guestList, kDemoThumbnail).isEmpty()) << "no camera of the demo user";
     EXPECT_EQ(homeTile(guestList, tilesOf(guestList, kGuestThumbnail)), 0) << "the guest's EVENT camera";
     EXPECT_EQ(m_run->count(kLiveState, guestFrom), 0);
@@ -799,6 +804,14 @@ TEST_F(ProgramRoad, SignInOpenTheLiveCameraSignOutAndTheNextUserSeesOnlyTheirs)
             guestGrant = i;
     }
     ASSERT_GE(guestGrant, 0) << "the guest's sign-in reached the cloud";
+    const auto typedGrant = [&](const CloudRequest &r) {
+        const QUrlQuery form(r.body);
+        return r.path.endsWith("oauth/v2/token") && form.queryItemValue("grant_type") == "password"
+            && form.queryItemValue("username", QUrl::FullyDecoded) == kDemoLogin
+            && form.queryItemValue("password", QUrl::FullyDecoded) == kDemoPassword;
+    };
+    EXPECT_TRUE(std::any_of(requests.begin(), requests.begin() + guestGrant, typedGrant))
+        << "the demo user's typed login and password reached the cloud";
     QSet<QString> demoTokens;
     for (int i = 0; i < guestGrant; ++i)
         if (!requests[i].authorization.isEmpty())
