@@ -23,6 +23,10 @@ Rectangle {
     property bool ignoreAdbSignals: true
     // A USB search of this screen waits for its answer.
     property bool usbSearchPending: false
+    // The whole USB connection (search, then port forward) is given up
+    // after this long: a search or an adb chain that never ends must not
+    // leave the window under the busy notice.
+    property int usbBoundMs: 30000
 
     readonly property int cellWidth: 291
     readonly property int cellHeight: 272
@@ -60,6 +64,11 @@ Rectangle {
         state = camList.length === 0 && sharedCamList.length === 0 ? "showAddZelvo" : "hasOwnCameras"
     }
 
+    // A map value as text ("" when missing).
+    function textOf(value) {
+        return value === undefined || value === null ? "" : String(value)
+    }
+
     function showMessage(text) {
         main.messageShower.setSource("qrc:/qml/ui/MessageShower.qml", { "message": text })
     }
@@ -89,12 +98,12 @@ Rectangle {
             "two_way_talk": cam.two_way_talk,
             "yt_streaming": cam.yt_streaming
         }
-        player.setCameraName(cam.phoneId !== undefined ? String(cam.phoneId) : "")
+        player.setCameraName(textOf(cam.phoneId))
         if (cam.mode === ZDTypes.SECURITY) {
             player.cameraData = { "id": cam.id }
             player.state = "CameraSecurity"
-            player.videoUrl = cam.video_url !== undefined ? cam.video_url : ""
-            player.currentVideoName = cam.title
+            player.videoUrl = textOf(cam.video_url)
+            player.currentVideoName = textOf(cam.title)
             loadPlayer()
         } else {
             player.cameraData = {
@@ -103,7 +112,7 @@ Rectangle {
                 "networkName": cam.networkName,
                 "id": cam.id
             }
-            player.currentVideoName = cam.title
+            player.currentVideoName = textOf(cam.title)
             // Shown first: the answer that clears it may come at once.
             main.screenIndicator.message = "Requesting video url..."
             cam_manager.callMethod(CamAlg.M_START_LIVE_STREAM, player.cameraData)
@@ -116,19 +125,20 @@ Rectangle {
             return
         }
         player.settingsData = settingsDataOf(cam)
-        player.phoneId = cam.phoneId
-        player.currentVideoName = cam.title
+        player.phoneId = textOf(cam.phoneId)
+        player.currentVideoName = textOf(cam.title)
         main.screenIndicator.message = "Searching for camera..."
         usbSearchPending = true
-        search_manager.getDevices(cam.phoneId)
+        usbBound.restart()
+        search_manager.getDevices(textOf(cam.phoneId))
     }
 
     function openSettings(cam, aboutFirst) {
         var properties = {
             "idCamera": cam.id,
-            "phoneId": cam.phoneId,
+            "phoneId": textOf(cam.phoneId),
             "event": cam.mode !== ZDTypes.SECURITY,
-            "isAvailable": cam.available
+            "isAvailable": cam.available === true
         }
         if (aboutFirst)
             properties.loadAboutScreen = true
@@ -169,7 +179,7 @@ Rectangle {
             return
         if (name === "share")
             main.loaderSettingsScreen.setSource("qrc:/qml/ShareCameraUsers.qml",
-                                                { "urlPreview": cam.thumb_url, "idCameras": cam.id })
+                                                { "urlPreview": textOf(cam.thumb_url), "idCameras": cam.id })
         else if (name === "usb")
             connectUsb(cam)
         else if (name === "settings")
@@ -212,7 +222,9 @@ Rectangle {
         target: cam_manager
         enabled: cameraListScreen.onTop
         function onMethodAnswered(name, data) {
-            if (cameraListScreen.playerLoaded || cameraListScreen.player.state !== "Closed" || cam_manager.eventAccepted)
+            // A settings screen over the list asks the camera itself.
+            if (cameraListScreen.playerLoaded || cameraListScreen.settingsLoaded
+                    || cameraListScreen.player.state !== "Closed" || cam_manager.eventAccepted)
                 return
             cam_manager.eventAccepted = true
             if (name !== CamAlg.M_START_LIVE_STREAM)
@@ -221,7 +233,7 @@ Rectangle {
             if (result === CamAlg.M_SUCCESS) {
                 main.screenIndicator.message = ""
                 cameraListScreen.player.state = "CameraEvent"
-                cameraListScreen.player.videoUrl = data.url !== undefined ? data.url : ""
+                cameraListScreen.player.videoUrl = cameraListScreen.textOf(data.url)
                 cameraListScreen.loadPlayer()
             } else if (result === CamAlg.M_NO_RESPONSE || result === CamAlg.M_ERROR) {
                 var id = cameraListScreen.player.cameraData ? cameraListScreen.player.cameraData.id : undefined
@@ -240,6 +252,7 @@ Rectangle {
                 return
             cameraListScreen.usbSearchPending = false
             if (!camFound || !data) {
+                usbBound.stop()
                 main.screenIndicator.message = ""
                 cameraListScreen.showMessage("Your camera should be connected via USB")
                 return
@@ -258,10 +271,27 @@ Rectangle {
                     || cameraListScreen.ignoreAdbSignals)
                 return
             cameraListScreen.ignoreAdbSignals = true
+            usbBound.stop()
             console.log("onFinishedAdbSignal")
             main.screenIndicator.message = ""
             cameraListScreen.player.state = "CameraUSB"
             cameraListScreen.loadPlayer()
+        }
+    }
+
+    Timer {
+        id: usbBound
+        interval: cameraListScreen.usbBoundMs
+        onTriggered: {
+            if (!cameraListScreen.usbSearchPending && cameraListScreen.ignoreAdbSignals)
+                return
+            console.log("USB connection given up")
+            cameraListScreen.usbSearchPending = false
+            cameraListScreen.ignoreAdbSignals = true
+            if (cameraListScreen.player.state !== "Closed" || cameraListScreen.settingsLoaded)
+                return
+            main.screenIndicator.message = ""
+            cameraListScreen.showMessage("Your camera should be connected via USB")
         }
     }
 

@@ -2,6 +2,7 @@ import QtQuick 2.15
 import QtQuick.Controls 2.15 as QQC
 import CppImport 1.0
 import "ui"
+import "Gallery/ShownAsWritten.js" as ShownAsWritten
 
 // "Demos": the cloud service's public demo videos; a click plays one. The
 // same screen is reached from the sign-in screen before sign-in, named
@@ -64,8 +65,9 @@ Rectangle {
                 return
             if (data.result === CloudApiManager.M_ERROR || data.result === CloudApiManager.M_TIMEOUT_ERROR) {
                 main.screenIndicator.message = ""
-                main.messageShower.setSource("qrc:/qml/ui/MessageShower.qml",
-                                             { "message": data.message !== undefined ? String(data.message) : "" })
+                // The cloud's words as written, never as markup.
+                var text = data.message !== undefined && data.message !== null ? String(data.message) : ""
+                main.messageShower.setSource("qrc:/qml/ui/MessageShower.qml", { "message": ShownAsWritten.message(text) })
             }
         }
     }

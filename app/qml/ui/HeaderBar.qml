@@ -222,6 +222,7 @@ Rectangle {
         horizontalAlignment: Text.AlignHCenter
         elide: Text.ElideRight
         text: main.glitem1.state !== "Closed" && main.glitem1.state !== "Encoding" ? main.glitem1.currentVideoName : ""
+        textFormat: Text.PlainText
         font.pixelSize: 16
         font.family: latoRegular.name
         color: "#3b3b3b"

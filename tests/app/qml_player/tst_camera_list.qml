@@ -230,14 +230,14 @@ Item {
                   own: 0, shared: 0 },
                 // One camera alone: one big cell, the button 50 px under it.
                 { tag: "one own camera", login: "list-solo@zelvo.test", password: "pw-solo", state: "hasOwnCameras",
-                  own: 1, shared: 0, cell: [420, 380], tile: [400, 360], thumb: 306, bigAdd: true },
+                  own: 1, shared: 0, cell: [420, 380], tile: [400, 360], thumb: 306, bigAdd: true, scrolls: false },
                 // Several: normal cells, the add entry last in the own grid.
                 { tag: "own and shared cameras", login: "list-many@zelvo.test", password: "pw-many",
                   state: "hasOwnCameras", own: 4, shared: 1, cell: [291, 272], tile: [275, 242], thumb: 188,
-                  addEntry: true },
+                  addEntry: true, scrolls: true },
                 // Only shared ones: a low own row holding only the add entry.
                 { tag: "only shared cameras", login: "list-guest@zelvo.test", password: "pw-guest",
-                  state: "hasOwnCameras", own: 1, shared: 2, cell: [291, 150], addEntry: true },
+                  state: "hasOwnCameras", own: 1, shared: 2, cell: [291, 150], addEntry: true, scrolls: false },
             ]
         }
 
@@ -265,6 +265,9 @@ Item {
             if (row.shared > 0)
                 compare(page.sharedHeader.height, 44)
             compare(page.sharedGrid.count, row.shared)
+            // Only content higher than the screen scrolls.
+            compare(page.flickable.contentHeight > page.flickable.height, row.scrolls)
+            compare(page.flickable.interactive, row.scrolls)
             compare(page.bigAddButton.visible, row.bigAdd === true)
             if (row.bigAdd) {
                 var gridBottom = page.ownGrid.mapToItem(page, 0, page.ownGrid.height).y
@@ -284,6 +287,9 @@ Item {
                 compare(first.thumbnail.height, row.thumb)
             }
             compare(player_test.takeQmlWarnings(), [])
+            // Either add button leads to adding a camera.
+            mouseClick(add ? add.addZelvoButton : page.bigAddButton)
+            tryCompare(main.basicScreen, "currentScreenName", "FindCameraScreen")
         }
 
         // ---- tiles ----
@@ -379,6 +385,26 @@ Item {
             }
         }
 
+        // Entries that lack keys are drawn with empty texts, without a word
+        // in the log.
+        function test_incomplete_entries() {
+            var page = signIn("list-many@zelvo.test", "pw-many")
+            var tile = tileOf(page.ownGrid, 3203)
+            var entries = [{}, { "id": 7, "title": null, "mode": 9, "fota_state": 2 }, { "add_button": false, "cam_storage": 5 }]
+            for (var i = 0; i < entries.length; ++i) {
+                tile.camera = entries[i]
+                wait(0)
+                verify(!tile.addButton)
+                compare(child(tile, "modeText").text, "Home")
+            }
+            compare(tile.titleText.text, "")
+            compare(child(tile, "hoursText").text, "5h")
+            page.openSettings({ "id": 7 }, true)
+            compare(main.loaderSettingsScreen.item.phoneId, "")
+            compare(main.loaderSettingsScreen.item.isAvailable, false)
+            compare(player_test.takeQmlWarnings(), [])
+        }
+
         // The registry marks an own camera whose firmware is older than the
         // one on offer.
         function test_newer_firmware_from_registry() {
@@ -458,7 +484,8 @@ Item {
                 compare(player_test.cloudRequests("/api/users/me/cameras/3201/p2p"), [])
             } else {
                 compare(player_test.takeLogged("Can't connect to Zelvo via tcp, try get p2p url. Cam id: 3201"), 1)
-                tryCompare(player_test.cloudRequests("/api/users/me/cameras/3201/p2p"), "length", 1, 20000)
+                tryVerify(function () { return player_test.cloudRequests("/api/users/me/cameras/3201/p2p").length === 1 },
+                          20000, "the fallback asks the cloud")
                 // The frame carries the fallback on: the cloud's address plays.
                 tryCompare(player, "state", "CameraP2P", 20000)
                 compare(player.videoUrl, "rtsp://127.0.0.1:8554/p2p")
@@ -467,30 +494,43 @@ Item {
             compare(player_test.takeQmlWarnings(), [])
         }
 
-        // An answer after the player was opened by something else changes
-        // nothing and is left for whoever asked.
-        function test_late_answer_left_alone() {
+        function test_answer_left_alone_data() {
+            return [
+                // The player was opened by something else meanwhile.
+                { tag: "player opened elsewhere", page: true },
+                // A settings screen over the list asks the camera itself.
+                { tag: "settings screen open", settings: true },
+                { tag: "taken already", accepted: true },
+            ]
+        }
+
+        // Such an answer changes nothing and is left for whoever asked.
+        function test_answer_left_alone(row) {
             signIn("list-many@zelvo.test", "pw-many")
-            player.videoUrl = player_test.mediaDir + "/dfisheye.ts"
-            player.state = "Video"
-            player.enabled = true
-            main.loaderPlayerScreen.source = "qrc:/qml/PlayerScreen.qml"
+            player_test.clearCloudRequests()
+            if (row.page) {
+                player.videoUrl = player_test.mediaDir + "/dfisheye.ts"
+                player.state = "Video"
+                player.enabled = true
+                main.loaderPlayerScreen.source = "qrc:/qml/PlayerScreen.qml"
+            }
+            if (row.settings)
+                main.loaderSettingsScreen.source = "qrc:/qml/SettingsCameraScreen.qml"
+            var state = player.state
             player.cameraData = { "id": 3201 }
-            cam_manager.methodAnswered(CamAlg.M_START_LIVE_STREAM, { "result": CamAlg.M_NO_RESPONSE })
-            wait(50)
-            compare(cam_manager.eventAccepted, false)
-            compare(player.state, "Video")
+            var answers = [{ "result": CamAlg.M_NO_RESPONSE },
+                           { "result": CamAlg.M_SUCCESS, "url": "rtsp://127.0.0.1:9/live" }]
+            for (var i = 0; i < answers.length; ++i) {
+                cam_manager.eventAccepted = row.accepted === true
+                cam_manager.methodAnswered(CamAlg.M_START_LIVE_STREAM, answers[i])
+                compare(cam_manager.eventAccepted, row.accepted === true)
+                compare(player.state, state)
+                compare(String(main.loaderPlayerScreen.source), row.page ? "qrc:/qml/PlayerScreen.qml" : "")
+            }
             compare(player_test.takeLogged("try get p2p url"), 0)
-            // Taken already: the same.
-            player.closePage(true)
-            main.loaderPlayerScreen.source = ""
-            player.state = "Closed"
-            cam_manager.eventAccepted = true
-            cam_manager.methodAnswered(CamAlg.M_START_LIVE_STREAM, { "result": CamAlg.M_SUCCESS, "url": "rtsp://127.0.0.1:9/x" })
-            wait(50)
-            compare(player.state, "Closed")
-            compare(String(main.loaderPlayerScreen.source), "")
+            wait(200)
             compare(player_test.cloudRequests("/api/users/me/cameras/3201/p2p"), [])
+            compare(player_test.takeQmlWarnings(), [])
         }
 
         // ---- USB ----
@@ -547,6 +587,34 @@ Item {
             adb_manager.finishedAdbSignal()
             compare(player.state, "Closed")
             compare(String(main.loaderPlayerScreen.source), "")
+        }
+
+        function test_usb_never_ends_data() {
+            return [
+                { tag: "search never answers", found: false },
+                { tag: "port forward never ends", found: true },
+            ]
+        }
+
+        // A USB connection that never ends is given up with the same words.
+        function test_usb_never_ends(row) {
+            var page = signIn("list-many@zelvo.test", "pw-many")
+            player_test.setUsbSearchAnswers(false)
+            page.usbBoundMs = 300
+            openMenu(tileOf(page.ownGrid, 3201))
+            choose("usb")
+            if (row.found)
+                search_manager.cameraFound(true, { "adbId": "emulator-1", "phone_id": "ZS3201", "registred": true })
+            tryCompare(testRoot, "shownText", "Your camera should be connected via USB", 10000)
+            compare(main.screenIndicator.message, "")
+            compare(page.ignoreAdbSignals, true)
+            // What comes after changes nothing.
+            main.messageShower.source = ""
+            search_manager.cameraFound(false)
+            adb_manager.finishedAdbSignal()
+            compare(shownMessage(), "")
+            compare(player.state, "Closed")
+            compare(player_test.takeQmlWarnings(), [])
         }
 
         // ---- menus and screens ----

@@ -1,6 +1,7 @@
 import QtQuick 2.15
 import QtTest 1.15
 import CppImport 1.0
+import "qrc:/qml/Gallery/ShownAsWritten.js" as ShownAsWritten
 
 // "Demos" in the real root window: the public list comes from the simulated
 // cloud through the real cloud client and registry; a demo whose address is
@@ -21,6 +22,8 @@ Item {
 
         readonly property string localTitle: "<i>Local</i> clip of a sphere turning slowly over the harbour at noon"
         readonly property string clip: player_test.mediaDir + "/equirect.mp4"
+        readonly property var seedThumbs: ["https://media.zelvo.example/public/1.jpg",
+                                           "https://media.zelvo.example/public/2.jpg"]
 
         function screen() {
             var page = main.stackViewRoot.currentItem
@@ -54,6 +57,12 @@ Item {
             player_test.takeQmlWarnings()
             verify(player_test.loadCloudSeed(JSON.stringify({ "public_cameras": [
                 { "id": 51, "title": localTitle, "video_url": clip } ] })))
+            // The cloud seed's own demos have their pictures in the cache
+            // already: nothing is fetched from off this machine.
+            var picture = player_test.tempPath + "/demo.jpg"
+            player_test.run("ffmpeg", ["-v", "error", "-y", "-i", clip, "-frames:v", "1", "-s", "160x80", picture])
+            for (var i = 0; i < seedThumbs.length; ++i)
+                verify(player_test.copyFile(picture, player_test.thumbnailCachePath(-1, seedThumbs[i])))
             main = component.createObject(testRoot)
             verify(main)
         }
@@ -94,6 +103,12 @@ Item {
             compare(title.elide, Text.ElideRight)
             verify(findChild(tile, "videoIcon").visible)
             compare(findChild(tile, "thumbnail").height, 188)
+            // Without a picture address the drawn stand-in shows; with a
+            // cached one, the picture.
+            verify(findChild(tile, "thumbnail").noPreview)
+            var first = findChild(tileAt(0), "thumbnail")
+            tryCompare(first, "status", Image.Ready, 10000)
+            verify(!findChild(first, "noPreview").visible)
 
             mouseClick(findChild(tile, "playArea"))
             compare(player.state, "Demo")
@@ -110,7 +125,8 @@ Item {
 
         function test_refused_list_data() {
             return [
-                { tag: "refused by the cloud", status: 404, message: "No demos here" },
+                // The cloud's words as written, never as markup.
+                { tag: "refused by the cloud", status: 404, message: "<b>No</b> demos here" },
                 { tag: "out of time", answer: CloudApiManager.M_TIMEOUT_ERROR, message: "Please check your Internet connection" },
             ]
         }
@@ -127,7 +143,7 @@ Item {
                 cloud_api_manager.methodAnswered(CloudApiManager.M_GET_PUBLIC_CAMERA_LIST,
                                                  { "result": row.answer, "message": row.message })
             }
-            tryCompare(testRoot, "shownText", row.message, 20000)
+            tryCompare(testRoot, "shownText", ShownAsWritten.message(row.message), 20000)
             compare(main.screenIndicator.message, "")
             compare(screen().publicCamList.length, 3)
             compare(player_test.takeQmlWarnings(), [])
