@@ -9,6 +9,20 @@ FocusScope {
     id: createScreen
     objectName: "CreateAccountScreen"
 
+    // A screen the stack has replaced may outlive its place for a while (a
+    // replace during the slide-in): from then on it acts on nothing.
+    readonly property bool isCurrent: !replaced
+    property bool shown: false
+    property bool replaced: false
+    Connections {
+        target: main.stackViewRoot
+        function onCurrentItemChanged() {
+            if (main.stackViewRoot.currentItem === createScreen)
+                createScreen.shown = true
+            else if (createScreen.shown)
+                createScreen.replaced = true
+        }
+    }
     readonly property bool busy: main.screenIndicator.message !== ""
     readonly property bool canCreate: emailField.text !== "" && passwordField.text !== "" && confirmField.text !== ""
     readonly property bool compact: Screen.desktopAvailableHeight < 700
@@ -39,6 +53,7 @@ FocusScope {
             return
         }
         main.screenIndicator.message = "Create account..."
+        answerBound.restart()
         cloud_api_manager.callMethod(CloudApiManager.M_CREATE_ACCOUNT,
                                      { "email": emailField.text, "password": confirmField.text })
     }
@@ -59,9 +74,11 @@ FocusScope {
 
     Connections {
         target: cloud_api_manager
+        enabled: createScreen.isCurrent
         function onMethodAnswered(name, data) {
-            if (name !== CloudApiManager.M_CREATE_ACCOUNT)
+            if (name !== CloudApiManager.M_CREATE_ACCOUNT || !answerBound.running)
                 return
+            answerBound.stop()
             main.screenIndicator.message = ""
             if (data.result === CloudApiManager.M_SUCCESS) {
                 createScreen.backToLogin()
@@ -75,6 +92,18 @@ FocusScope {
                 // the fields stay for another try.
                 createScreen.showMessage(data.message ? data.message : "Please check your Internet connection")
             }
+        }
+    }
+
+    // The cloud client drops, without any answer, a call made while another
+    // one of the program still runs: the wait ends here at the latest.
+    Timer {
+        id: answerBound
+        objectName: "answerBound"
+        interval: 75000
+        onTriggered: {
+            main.screenIndicator.message = ""
+            createScreen.showMessage("Please check your Internet connection")
         }
     }
 

@@ -17,7 +17,29 @@ FocusScope {
 
     // Where the chain is: "" idle, "tools", "cloud", "update", "demos".
     property string step: ""
+    // The cloud method whose answer the screen waits for (-1: none).
+    property int pendingMethod: -1
+    // A screen the stack has replaced may outlive its place for a while (a
+    // replace during the slide-in): from then on it acts on nothing.
+    readonly property bool isCurrent: !replaced
+    property bool shown: false
+    property bool replaced: false
+    Connections {
+        target: main.stackViewRoot
+        function onCurrentItemChanged() {
+            if (main.stackViewRoot.currentItem === loginScreen)
+                loginScreen.shown = true
+            else if (loginScreen.shown)
+                loginScreen.replaced = true
+        }
+    }
     readonly property bool busy: main.screenIndicator.message !== ""
+    // This sign-in runs on the remembered refresh token (no password typed).
+    property bool usingRememberedToken: false
+    // The account the running sign-in is for: what is typed meanwhile (the
+    // busy notice holds only the mouse) does not change it.
+    property string chainLogin: ""
+    property string chainPassword: ""
     readonly property bool canSignIn: emailField.text !== "" && passwordField.text !== ""
     readonly property string demoHint: {
         var hint = settings_manager.getValue("demoSignInHint")
@@ -44,6 +66,7 @@ FocusScope {
     }
     function fail(text) {
         step = ""
+        pendingMethod = -1
         main.screenIndicator.message = ""
         showMessage(text)
     }
@@ -52,10 +75,21 @@ FocusScope {
     function logIn() {
         if (!canSignIn || busy || step !== "")
             return
-        zd_profile_manager.rememberCloudLoginAndPassword(emailField.text, passwordField.text)
-        zd_profile_manager.setCloudLoginAndPassword(emailField.text, passwordField.text)
+        chainLogin = emailField.text
+        chainPassword = passwordField.text
+        zd_profile_manager.rememberCloudLoginAndPassword(chainLogin, chainPassword)
+        zd_profile_manager.setCloudLoginAndPassword(chainLogin, chainPassword)
+        usingRememberedToken = false
         main.screenIndicator.message = "Log in..."
         startChain()
+    }
+    // The service refused the remembered token: it is dropped, so the next
+    // start waits for the password instead of failing again. The login stays.
+    function forgetRememberedToken() {
+        var login = chainLogin
+        zd_profile_manager.logout()
+        zd_profile_manager.rememberCloudLoginAndPassword("", "")
+        zd_profile_manager.rememberCloudLoginAndPassword(login, "")
     }
     function startChain() {
         step = "tools"
@@ -63,7 +97,17 @@ FocusScope {
     }
     function askToken() {
         step = "cloud"
-        cloud_api_manager.callMethod(CloudApiManager.M_GET_ACCESS_TOKEN)
+        call(CloudApiManager.M_GET_ACCESS_TOKEN)
+    }
+    // Every call is bounded here too: the cloud client drops, without any
+    // answer, a call made while another one of the program still runs.
+    function call(method, data) {
+        pendingMethod = method
+        answerBound.restart()
+        if (data === undefined)
+            cloud_api_manager.callMethod(method)
+        else
+            cloud_api_manager.callMethod(method, data)
     }
     function showDemos() {
         if (busy || step !== "")
@@ -71,13 +115,13 @@ FocusScope {
         step = "demos"
         main.screenIndicator.message = "Load demo list..."
         // No data: an empty text does not convert to the call's map.
-        cloud_api_manager.callMethod(CloudApiManager.M_GET_PUBLIC_CAMERA_LIST, {})
+        call(CloudApiManager.M_GET_PUBLIC_CAMERA_LIST, {})
     }
 
     function cameraListAnswered(data) {
         main.screenIndicator.message = ""
         if (data.result === CloudApiManager.M_SUCCESS) {
-            zd_profile_manager.setCloudLoginAndPassword(emailField.text, passwordField.text)
+            zd_profile_manager.setCloudLoginAndPassword(chainLogin, chainPassword)
             zd_profile_manager.saveCurrentProfile()
             step = "update"
             main.screenIndicator.message = "Checking updates..."
@@ -96,11 +140,11 @@ FocusScope {
         // Time-out: the profile kept on this machine, when the typed
         // password opens it. A remembered sign-in has no typed password to
         // check, so it can only report the cloud's silence.
-        if (passwordField.text === "") {
+        if (chainPassword === "") {
             showMessage(data.message ? data.message : "Please check your Internet connection")
             return
         }
-        if (zd_profile_manager.loadLocalProfile(emailField.text, passwordField.text)) {
+        if (zd_profile_manager.loadLocalProfile(chainLogin, chainPassword)) {
             openCameraList()
             showMessage("OFFLINE")
         } else {
@@ -115,6 +159,9 @@ FocusScope {
         emailField.text = login
         if (login !== "" && remembered.hasToken && zd_profile_manager.useRememberedSignIn()) {
             // The refresh token signs in again: no password is kept or shown.
+            usingRememberedToken = true
+            chainLogin = login
+            chainPassword = ""
             main.screenIndicator.message = "Log in..."
             startChain()
         } else if (login !== "") {
@@ -134,6 +181,7 @@ FocusScope {
 
     Connections {
         target: download_manager
+        enabled: loginScreen.isCurrent
         function onAdbLoadSuccess() {
             if (loginScreen.step === "tools")
                 download_manager.downloadFastBoot()
@@ -150,20 +198,32 @@ FocusScope {
 
     Connections {
         target: cloud_api_manager
+        enabled: loginScreen.isCurrent
         function onMethodAnswered(name, data) {
+            // Only the answer of this screen's own running call: a camera list
+            // asked for by the page before signing out must not open it again.
+            if (name !== loginScreen.pendingMethod)
+                return
+            loginScreen.pendingMethod = -1
+            answerBound.stop()
             switch (name) {
             case CloudApiManager.M_GET_ACCESS_TOKEN:
                 if (data.result === CloudApiManager.M_SUCCESS) {
                     loginScreen.step = "cloud"
-                    cloud_api_manager.callMethod(CloudApiManager.M_SET_DEVICE_INFO)
+                    loginScreen.call(CloudApiManager.M_SET_DEVICE_INFO)
                 } else {
+                    if (loginScreen.usingRememberedToken && data.result === CloudApiManager.M_ERROR
+                            && (data.http_code === 400 || data.http_code === 401))
+                        loginScreen.forgetRememberedToken()
+                    loginScreen.usingRememberedToken = false
                     loginScreen.fail(data.message)
+                    passwordField.forceActiveFocus()
                 }
                 break
             case CloudApiManager.M_SET_DEVICE_INFO:
                 if (data.result === CloudApiManager.M_SUCCESS) {
                     loginScreen.step = "cloud"
-                    cloud_api_manager.callMethod(CloudApiManager.M_GET_CAMERA_LIST)
+                    loginScreen.call(CloudApiManager.M_GET_CAMERA_LIST)
                 } else {
                     loginScreen.fail(data.message)
                 }
@@ -181,6 +241,7 @@ FocusScope {
 
     Connections {
         target: zd_profile_manager
+        enabled: loginScreen.isCurrent
         function onPublicCamListGetted() {
             if (loginScreen.step !== "demos")
                 return
@@ -192,6 +253,7 @@ FocusScope {
 
     Connections {
         target: update_manager
+        enabled: loginScreen.isCurrent
         function onAvailableVersionChecked() {
             if (loginScreen.step !== "update")
                 return
@@ -199,6 +261,18 @@ FocusScope {
             download_manager.requestAvailableFirmware()
             main.screenIndicator.message = ""
             loginScreen.openCameraList()
+        }
+    }
+
+    // Longer than the client's own longest wait (a call, the token refresh
+    // after a 401, the call again).
+    Timer {
+        id: answerBound
+        objectName: "answerBound"
+        interval: 75000
+        onTriggered: {
+            if (loginScreen.step === "cloud" || loginScreen.step === "demos")
+                loginScreen.fail("Please check your Internet connection")
         }
     }
 

@@ -13,6 +13,8 @@ FocusScope {
     property Item subScreenLoader: parent
     property string login: ""
     property string currentPassword: ""
+    // The cloud is checking the old password of a session without one.
+    property bool checkingOldPassword: false
     readonly property bool busy: main.screenIndicator.message !== ""
     readonly property bool canConfirm: oldField.text !== "" && newField.text !== "" && confirmField.text !== ""
 
@@ -44,7 +46,10 @@ FocusScope {
     function confirm() {
         if (!canConfirm || busy)
             return
-        if (oldField.text !== currentPassword) {
+        // A session opened with the remembered token holds no password: the
+        // cloud checks the old one instead (a password grant) before the change.
+        var checkWithCloud = currentPassword === ""
+        if (!checkWithCloud && oldField.text !== currentPassword) {
             oldMark.visible = true
             return
         }
@@ -53,7 +58,37 @@ FocusScope {
             return
         }
         main.screenIndicator.message = "Change password..."
+        if (checkWithCloud) {
+            checkingOldPassword = true
+            zd_profile_manager.setCloudLoginAndPassword(login, oldField.text)
+            answerBound.restart()
+            cloud_api_manager.callMethod(CloudApiManager.M_GET_ACCESS_TOKEN)
+            return
+        }
+        answerBound.restart()
         cloud_api_manager.callMethod(CloudApiManager.M_CHANGE_PASSWORD, { "newPassword": newField.text })
+    }
+    function oldPasswordChecked(data) {
+        checkingOldPassword = false
+        if (data.result === CloudApiManager.M_SUCCESS) {
+            answerBound.restart()
+            cloud_api_manager.callMethod(CloudApiManager.M_CHANGE_PASSWORD, { "newPassword": newField.text })
+            return
+        }
+        // Back to the token: a refused password must not be kept.
+        zd_profile_manager.setCloudLoginAndPassword(login, "")
+        main.screenIndicator.message = ""
+        if (data.result === CloudApiManager.M_ERROR && (data.http_code === 400 || data.http_code === 401))
+            oldMark.visible = true
+        else
+            showMessage(data.message)
+    }
+
+    // Closed while the cloud checks the old password: the session goes
+    // back to its token.
+    Component.onDestruction: {
+        if (checkingOldPassword)
+            zd_profile_manager.setCloudLoginAndPassword(login, "")
     }
 
     Component.onCompleted: {
@@ -75,8 +110,16 @@ FocusScope {
     Connections {
         target: cloud_api_manager
         function onMethodAnswered(name, data) {
-            if (name !== CloudApiManager.M_CHANGE_PASSWORD)
+            if (!answerBound.running)
                 return
+            if (name === CloudApiManager.M_GET_ACCESS_TOKEN && changeScreen.checkingOldPassword) {
+                answerBound.stop()
+                changeScreen.oldPasswordChecked(data)
+                return
+            }
+            if (name !== CloudApiManager.M_CHANGE_PASSWORD || changeScreen.checkingOldPassword)
+                return
+            answerBound.stop()
             main.screenIndicator.message = ""
             if (data.result === CloudApiManager.M_SUCCESS) {
                 var password = newField.text
@@ -92,6 +135,22 @@ FocusScope {
                 newField.text = ""
                 confirmField.text = ""
             }
+        }
+    }
+
+    // The cloud client drops, without any answer, a call made while another
+    // one of the program still runs: the wait ends here at the latest.
+    Timer {
+        id: answerBound
+        objectName: "answerBound"
+        interval: 75000
+        onTriggered: {
+            if (changeScreen.checkingOldPassword) {
+                changeScreen.checkingOldPassword = false
+                zd_profile_manager.setCloudLoginAndPassword(changeScreen.login, "")
+            }
+            main.screenIndicator.message = ""
+            changeScreen.showMessage("Please check your Internet connection")
         }
     }
 

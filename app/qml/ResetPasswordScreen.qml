@@ -8,6 +8,20 @@ FocusScope {
     id: resetScreen
     objectName: "ResetPasswordScreen"
 
+    // A screen the stack has replaced may outlive its place for a while (a
+    // replace during the slide-in): from then on it acts on nothing.
+    readonly property bool isCurrent: !replaced
+    property bool shown: false
+    property bool replaced: false
+    Connections {
+        target: main.stackViewRoot
+        function onCurrentItemChanged() {
+            if (main.stackViewRoot.currentItem === resetScreen)
+                resetScreen.shown = true
+            else if (resetScreen.shown)
+                resetScreen.replaced = true
+        }
+    }
     readonly property bool busy: main.screenIndicator.message !== ""
     readonly property bool compact: Screen.desktopAvailableHeight < 700
 
@@ -27,6 +41,7 @@ FocusScope {
         if (emailField.text === "" || busy)
             return
         main.screenIndicator.message = "Resetting password..."
+        answerBound.restart()
         cloud_api_manager.callMethod(CloudApiManager.M_RESET_PASSWORD, { "email": emailField.text })
     }
 
@@ -47,9 +62,11 @@ FocusScope {
 
     Connections {
         target: cloud_api_manager
+        enabled: resetScreen.isCurrent
         function onMethodAnswered(name, data) {
-            if (name !== CloudApiManager.M_RESET_PASSWORD)
+            if (name !== CloudApiManager.M_RESET_PASSWORD || !answerBound.running)
                 return
+            answerBound.stop()
             main.screenIndicator.message = ""
             if (data.result === CloudApiManager.M_SUCCESS) {
                 main.mainStackView.back("qrc:/qml/LoginScreen.qml")
@@ -57,6 +74,18 @@ FocusScope {
             } else {
                 resetScreen.showMessage(data.message)
             }
+        }
+    }
+
+    // The cloud client drops, without any answer, a call made while another
+    // one of the program still runs: the wait ends here at the latest.
+    Timer {
+        id: answerBound
+        objectName: "answerBound"
+        interval: 75000
+        onTriggered: {
+            main.screenIndicator.message = ""
+            resetScreen.showMessage("Please check your Internet connection")
         }
     }
 

@@ -7,13 +7,13 @@ Row {
     readonly property string termsUrl: "https://cloud.zelvo.example/legal/terms-of-service"
     readonly property string privacyUrl: "https://cloud.zelvo.example/legal/privacy-policy"
 
-    component Part: Text {
+    component Words: Text {
         font.pixelSize: 14
         font.family: latoRegular.name
         color: "#8a8a8a"
         textFormat: Text.PlainText
     }
-    component Link: Part {
+    component Link: Words {
         id: link
         property string url: ""
         font.bold: true
@@ -27,9 +27,9 @@ Row {
         }
     }
 
-    Part { text: "By continuing I agree to Zelvo Desk " }
+    Words { text: "By continuing I agree to Zelvo Desk " }
     Link { objectName: "termsLink"; text: "Terms of Service"; url: notice.termsUrl }
-    Part { text: " and " }
+    Words { text: " and " }
     Link { objectName: "privacyLink"; text: "Privacy Policy"; url: notice.privacyUrl }
-    Part { text: "." }
+    Words { text: "." }
 }

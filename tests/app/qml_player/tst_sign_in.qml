@@ -1,4 +1,5 @@
 import QtQuick 2.15
+import QtQuick.Window 2.15
 import QtTest 1.15
 import CppImport 1.0
 
@@ -18,11 +19,14 @@ Item {
     readonly property string demoPassword: "demo-password"
     readonly property var chain: ["POST /oauth/v2/token", "POST /api/users/me/device-info", "GET /api/users/me/cameras"]
 
+    SignalSpy { id: answers; signalName: "methodAnswered" }
+
     TestCase {
         name: "SignIn"
         when: windowShown
 
         function init() {
+            keyTarget = null
             player_test.useDefaultCloudFront()
             player_test.setUpdateCheckDelayMs(0)
             player_test.setStoredText("demoSignInHint", "")
@@ -94,25 +98,49 @@ Item {
             closeRoot()
             player_test.clearCloudRequests()
         }
+        // Keys go to the focused item of the active window only; the other
+        // tests' windows on the same X server take the activation as they
+        // appear, so it is taken back before each key.
+        property var keyTarget: null
+        // The item holds the keyboard focus of its screen; keys go to it.
+        function keyboardAt(item, what) {
+            verify(item.focus && item.parent.focus, what || "focus")
+            keyTarget = item
+            takeKeyboard()
+        }
+        function takeKeyboard() {
+            var item = keyTarget
+            if (item && !item.activeFocus) {
+                testRoot.Window.window.requestActivate()
+                item.forceActiveFocus()
+                tryVerify(function () { return item.activeFocus }, 10000, "the window has the keyboard")
+            }
+        }
+        function press(key) {
+            takeKeyboard()
+            keyClick(key)
+        }
         function typeText(text) {
-            for (var i = 0; i < text.length; ++i)
+            for (var i = 0; i < text.length; ++i) {
+                takeKeyboard()
                 keyClick(text.charAt(i))
+            }
         }
 
         function test_typed_sign_in_by_keyboard() {
             var screen = openRoot()
             player_test.clearCloudRequests()
-            verify(screen.emailField.input.activeFocus, "the e-mail field has the keyboard focus")
+            keyboardAt(screen.emailField.input, "the e-mail field has the keyboard focus")
             verify(!screen.loginButton.enabled)
             typeText(demoLogin)
-            keyClick(Qt.Key_Tab)
-            verify(screen.passwordField.input.activeFocus, "Tab moves to the password")
+            press(Qt.Key_Tab)
+            keyboardAt(screen.passwordField.input, "Tab moves to the password")
             typeText(demoPassword)
             compare(screen.emailField.text, demoLogin)
             compare(screen.passwordField.text, demoPassword)
             verify(screen.passwordField.input.displayText !== demoPassword, "the password is masked")
             verify(screen.loginButton.enabled)
-            keyClick(Qt.Key_Return)
+            press(Qt.Key_Return)
             compare(main.screenIndicator.message, "Log in...")
             tryCompare(testRoot, "screenName", "CameraListScreen", 20000)
             compare(main.screenIndicator.message, "")
@@ -138,6 +166,17 @@ Item {
             compare(chainRequests(), chain)
             compare(shownText, "")
             verify(zd_profile_manager.getCameraList().length > 0)
+            // The sign-in screen, replaced while it slid in, acts on no later
+            // answer of its methods.
+            answers.target = cloud_api_manager
+            answers.clear()
+            zd_profile_manager.setCloudLoginAndPassword(demoLogin, "not-the-password")
+            cloud_api_manager.callMethod(CloudApiManager.M_GET_ACCESS_TOKEN)
+            answers.wait(20000)
+            zd_profile_manager.setCloudLoginAndPassword(demoLogin, "")
+            wait(100)
+            compare(shownText, "")
+            compare(screenName, "CameraListScreen")
             compare(player_test.takeQmlWarnings(), [])
         }
 
@@ -150,11 +189,24 @@ Item {
             compare(screen.emailField.text, demoLogin)
             compare(screen.passwordField.text, "")
             compare(chainRequests(), ["POST /oauth/v2/token"])
+            keyboardAt(screen.passwordField.input)
+            // The refused token is dropped: the next start waits for the password.
+            var remembered = zd_profile_manager.getRememberCloudLoginAndPassword()
+            compare(remembered.login, demoLogin)
+            verify(!remembered.hasToken)
+            press(Qt.Key_Return)
+            closeRoot()
+            screen = openRoot()
+            compare(main.screenIndicator.message, "")
+            compare(screen.emailField.text, demoLogin)
+            keyboardAt(screen.passwordField.input)
+            wait(200)
+            compare(chainRequests(), [])
             // The typed password still signs in, with the password grant.
-            keyClick(Qt.Key_Return)
+            press(Qt.Key_Return)
             compare(shownText, "")
             screen.passwordField.text = demoPassword
-            keyClick(Qt.Key_Enter)
+            press(Qt.Key_Enter)
             tryCompare(testRoot, "screenName", "CameraListScreen", 20000)
             compare(chainRequests(), chain)
             compare(player_test.takeQmlWarnings(), [])
@@ -170,7 +222,8 @@ Item {
             compare(screen.emailField.text, demoLogin)
             compare(screen.passwordField.text, "not-the-password")
             // Return closes the message first and signs in no further.
-            keyClick(Qt.Key_Return)
+            keyboardAt(screen.passwordField.input)
+            press(Qt.Key_Return)
             compare(shownText, "")
             compare(main.message, false)
             wait(200)
@@ -344,6 +397,45 @@ Item {
                 compare(screenName, "LoginScreen")
             }
             compare(main.screenIndicator.message, "")
+            compare(player_test.takeQmlWarnings(), [])
+        }
+
+        // Answers of calls the screen did not make (a camera list the page
+        // asked for before signing out) change nothing.
+        function test_answers_of_other_calls_are_left_alone() {
+            openRoot()
+            answers.target = cloud_api_manager
+            answers.clear()
+            player_test.addCloudFault("/api/users/me/cameras", 503, "", 0, 1)
+            cloud_api_manager.callMethod(CloudApiManager.M_GET_CAMERA_LIST)
+            answers.wait(20000)
+            cloud_api_manager.callMethod(CloudApiManager.M_GET_PUBLIC_CAMERA_LIST, {})
+            answers.wait(20000)
+            wait(300)
+            compare(screenName, "LoginScreen")
+            compare(shownText, "")
+            compare(player_test.takeQmlWarnings(), [])
+        }
+
+        // The client drops a call made while another one runs: the sign-in
+        // still ends, at the screen's own bound, and the next one works.
+        function test_dropped_call_ends_in_a_message() {
+            var screen = openRoot()
+            findChild(screen, "answerBound").interval = 1500
+            answers.target = cloud_api_manager
+            answers.clear()
+            player_test.addCloudFault("/api/users/me/resetting", 0, "", 5000, 1)
+            cloud_api_manager.callMethod(CloudApiManager.M_RESET_PASSWORD, { "email": demoLogin })
+            wait(200)
+            fillAndLogIn(demoLogin, demoPassword)
+            tryCompare(testRoot, "shownText", "Please check your Internet connection", 20000)
+            compare(main.screenIndicator.message, "")
+            compare(screenName, "LoginScreen")
+            answers.wait(20000)
+            compare(answers.count, 1, "the dropped call never answers")
+            main.messageShower.source = ""
+            mouseClick(screen.loginButton)
+            tryCompare(testRoot, "screenName", "CameraListScreen", 20000)
             compare(player_test.takeQmlWarnings(), [])
         }
 
