@@ -11,6 +11,10 @@ started_pids=()
 cleanup() {
   local p env
   for p in "${started_pids[@]}"; do kill -KILL "$p" 2>/dev/null; done
+  # Stand-ins still running lead a session (and group) of their own.
+  for p in "$T"/*/pid; do
+    [ -f "$p" ] && kill -KILL -- "-$(cat "$p")" 2>/dev/null
+  done
   # Peers a failed run.sh left behind, by the group ids it recorded.
   for env in "$T"/*/demo.env "$T"/work*/demo.env; do
     [ -f "$env" ] || continue
@@ -76,6 +80,33 @@ else
   kill -TERM "$run"
 fi
 
+echo "== peers of a run killed outright are stopped by the next run"
+mkdir -p "$T/5" "$T/6"
+STANDIN_OUT=$T/5 STANDIN_SLEEP=300 ZD_DEMO_DIR=$T/work5 bash "$ROOT/scripts/run.sh" --no-build &
+run=$!
+started_pids+=("$run")
+if wait_for 60 test -s "$T/5/result"; then
+  # run.sh and the program (the group of its session) end without a word.
+  kill -KILL "$run"
+  kill -KILL -- "-$(cat "$T/5/pid")"
+  wait "$run" 2>/dev/null
+  STANDIN_OUT=$T/6 ZD_DEMO_DIR=$T/work5 bash "$ROOT/scripts/run.sh" --no-build
+  [ "$(cat "$T/6/result" 2>/dev/null)" = ok ] || fail "second run: $(cat "$T/6/result" 2>/dev/null)"
+  no_peer_left "$T/5/demo.env"
+  no_peer_left "$T/6/demo.env"
+else
+  fail "the stand-in never ran"
+  kill -TERM "$run"
+fi
+
+echo "== a demo that cannot start says why and runs nothing"
+mkdir -p "$T/7" "$T/nobuild"
+STANDIN_OUT=$T/7 ZD_BUILD_DIR=$T/nobuild ZD_DEMO_DIR=$T/work7 bash "$ROOT/scripts/run.sh" --no-build 2>"$T/7/err"
+rc=$?
+[ "$rc" = 1 ] || fail "run.sh without peers exited $rc"
+grep -q "zd-simcam is missing" "$T/7/err" || fail "no reason given: $(cat "$T/7/err")"
+[ -e "$T/7/args" ] && fail "the program ran without its peers"
+
 echo "== --cloud URL: no peers, only the address"
 mkdir -p "$T/3"
 STANDIN_OUT=$T/3 ZD_DEMO_DIR=$T/work3 bash "$ROOT/scripts/run.sh" --no-build --cloud https://cloud.example.test/ -- --extra
@@ -113,7 +144,7 @@ store="$T/settings/Velmora, Inc/Zelvo Desk.conf"
 program=$!
 started_pids+=("$program")
 # Plain keys are stored Base64-encoded: "cloudBaseUrl" and "cameraLanPort".
-wait_for 60 grep -q '^Y2xvdWRCYXNlVXJs=http://127.0.0.1:9/$' "$store" || fail "store: $(cat "$store" 2>&1)"
+wait_for 60 grep -qs '^Y2xvdWRCYXNlVXJs=http://127.0.0.1:9/$' "$store" || fail "store: $(cat "$store" 2>&1)"
 grep -q '^Y2FtZXJhTGFuUG9ydA%3D%3D=41000$' "$store" || fail "cameraLanPort not stored"
 [ "$(stat -c %a "$store")" = 600 ] || fail "store mode $(stat -c %a "$store")"
 wait_for 30 grep -q "New player state" "$T/program.log" || fail "the program did not come up: $(tail -5 "$T/program.log")"
