@@ -127,9 +127,9 @@ for args in "--cloud" "--bogus" "--cloud ftp://cloud.example.test/" "--cloud htt
   [ -e "$T/4/args" ] && fail "run.sh $args ran the program"
   [ -e "$T/work4" ] && fail "run.sh $args started the demo"
 done
-for args in "--setting novalue" "--bogus" "--settings-dir"; do
+for args in "--setting novalue" "--bogus" "--settings-dir" "--settings-dir /dev/null/settings"; do
   # shellcheck disable=SC2086
-  "$ZELVODESK" $args >/dev/null 2>"$T/err"
+  timeout -s KILL 60 "$ZELVODESK" $args >/dev/null 2>"$T/err"
   rc=$?
   [ "$rc" = 2 ] || fail "zelvodesk $args exited $rc"
   grep -q "^zelvodesk: " "$T/err" || fail "zelvodesk $args: $(cat "$T/err")"
