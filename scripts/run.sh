@@ -90,7 +90,11 @@ fi
 
 # The program (with its virtual X server) runs in a process group of its own,
 # so that an interruption of run.sh stops all of it, and then the peers.
-setsid "${command[@]}" &
+if [ -n "${ZD_DEMO_LOCK_FD:-}" ]; then
+  setsid "${command[@]}" {ZD_DEMO_LOCK_FD}>&- &
+else
+  setsid "${command[@]}" &
+fi
 program=$!
 signalled=0
 on_signal() {

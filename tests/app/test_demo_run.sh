@@ -68,6 +68,16 @@ run=$!
 started_pids+=("$run")
 if wait_for 60 test -s "$T/2/result"; then
   [ "$(cat "$T/2/result")" = ok ] || fail "stand-in: $(cat "$T/2/result")"
+  # A second demo in the same folder is refused and leaves the first alone.
+  mkdir -p "$T/2b"
+  STANDIN_OUT=$T/2b ZD_DEMO_DIR=$T/work2 bash "$ROOT/scripts/run.sh" --no-build 2>"$T/2b/err"
+  rc=$?
+  [ "$rc" = 1 ] || fail "a second demo in the same folder exited $rc"
+  grep -q "another demo is running" "$T/2b/err" || fail "second demo: $(cat "$T/2b/err")"
+  [ -e "$T/2b/args" ] && fail "the second demo ran the program"
+  for pgid in $(sed -n 's/^ZD_DEMO_PGIDS=//p' "$T/2/demo.env"); do
+    kill -0 -- "-$pgid" 2>/dev/null || fail "the second demo stopped the first one's peer $pgid"
+  done
   kill -TERM "$run"
   wait "$run"
   rc=$?
