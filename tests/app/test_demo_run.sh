@@ -127,7 +127,8 @@ expected=$(printf '%s\n' --setting cloudBaseUrl=https://cloud.example.test/ --ex
 [ -e "$T/work3" ] && fail "--cloud made a demo work folder"
 
 echo "== broken options exit 2 before anything starts"
-for args in "--cloud" "--bogus" "--cloud ftp://cloud.example.test/" "--cloud https://" "extra"; do
+for args in "--cloud" "--bogus" "--cloud ftp://cloud.example.test/" "--cloud https://" \
+  "--cloud http://cloud.example.test/" "--cloud https://user@cloud.example.test/" "extra"; do
   mkdir -p "$T/4"
   # shellcheck disable=SC2086
   STANDIN_OUT=$T/4 ZD_DEMO_DIR=$T/work4 bash "$ROOT/scripts/run.sh" --no-build $args 2>"$T/4/err"
