@@ -8,6 +8,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QQmlContext>
 #include <QQmlEngine>
 #include <QQuickView>
@@ -84,11 +85,15 @@ bool parseProgramOptions(const QStringList &arguments, ProgramOptions *options, 
     return true;
 }
 
-void applyProgramOptions(const ProgramOptions &options)
+bool applyProgramOptions(const ProgramOptions &options, QString *error)
 {
     if (!options.settingsDir.isEmpty()) {
         const QString dir = QDir(options.settingsDir).absolutePath();
-        QDir().mkpath(dir);
+        // A store that cannot be written would lose every setting silently.
+        if (!QDir().mkpath(dir) || !QFileInfo(dir).isWritable()) {
+            *error = QStringLiteral("cannot keep settings in %1").arg(dir);
+            return false;
+        }
         QFile::setPermissions(dir, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
         // Both scopes: no store falls back to the machine-wide files either.
         for (const QSettings::Format format : {QSettings::NativeFormat, QSettings::IniFormat}) {
@@ -98,6 +103,7 @@ void applyProgramOptions(const ProgramOptions &options)
     }
     for (const QPair<QString, QString> &setting : options.settings)
         SettingsManager::instance()->setValue(setting.first, setting.second);
+    return true;
 }
 
 void registerEarlyTypes()

@@ -35,7 +35,9 @@ bool parseProgramOptions(const QStringList &arguments, ProgramOptions *options, 
 // Moves every settings store under options.settingsDir (created, owner-only)
 // and writes the settings through the services' store. It must run before
 // any service is made: the services read their settings when they are made.
-void applyProgramOptions(const ProgramOptions &options);
+// False with *error, and nothing changed, when the folder cannot be made or
+// written.
+bool applyProgramOptions(const ProgramOptions &options, QString *error);
 
 // Prepares the media library's networking (formats and codecs need no
 // registration with this FFmpeg).

@@ -25,7 +25,10 @@ int main(int argc, char *argv[])
         std::printf("%s\n", qPrintable(Shell::programUsage()));
         return 0;
     }
-    Shell::applyProgramOptions(options);
+    if (!Shell::applyProgramOptions(options, &error)) {
+        std::fprintf(stderr, "zelvodesk: %s\n", qPrintable(error));
+        return 2;
+    }
     installShellHooks();
     Shell::registerEarlyTypes();
 

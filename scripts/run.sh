@@ -54,8 +54,11 @@ while [ $# -gt 0 ]; do
   esac
   shift
 done
-if [ -n "$cloud" ] && ! [[ $cloud =~ ^https?://[^[:space:]/]+(/[^[:space:]]*)?$ ]]; then
-  echo "run.sh: --cloud needs an http:// or https:// address, not: $cloud" >&2
+# The program's own rule: passwords and tokens go out over TLS, plain http
+# only to this machine.
+if [ -n "$cloud" ] && ! [[ $cloud =~ ^https://[^[:space:]/@]+(/[^[:space:]]*)?$ ||
+  $cloud =~ ^http://(127\.[0-9.]+|localhost|\[::1\])(:[0-9]+)?(/[^[:space:]]*)?$ ]]; then
+  echo "run.sh: --cloud needs an https:// address (http:// only to this machine), not: $cloud" >&2
   exit 2
 fi
 
@@ -90,7 +93,11 @@ fi
 
 # The program (with its virtual X server) runs in a process group of its own,
 # so that an interruption of run.sh stops all of it, and then the peers.
-setsid "${command[@]}" &
+if [ -n "${ZD_DEMO_LOCK_FD:-}" ]; then
+  setsid "${command[@]}" {ZD_DEMO_LOCK_FD}>&- &
+else
+  setsid "${command[@]}" &
+fi
 program=$!
 signalled=0
 on_signal() {

@@ -8,12 +8,15 @@
 #   each in a process group of its own, and waits until both listen. Sets
 #   ZD_DEMO_CLOUD_URL, ZD_DEMO_CAMERA_PORT and ZD_DEMO_PGIDS and writes them to
 #   WORK/demo.env. On failure prints why (the peers' logs are in WORK), stops
-#   what it started and returns 1.
+#   what it started and returns 1. The calling shell holds WORK/lock until
+#   zd_demo_stop (file descriptor ZD_DEMO_LOCK_FD, which the caller closes in
+#   the programs it starts), so a second demo in the same WORK is refused.
 # zd_demo_program_args WORK
 #   Prints the program's arguments for the demo, one per line.
 # zd_demo_stop WORK
 #   Stops every peer of WORK (the camera's RTSP server with it): TERM to each
-#   process group, KILL to what is left after 5 s. Safe to call twice.
+#   process group, KILL to what is left after 5 s, and lets WORK go. Does
+#   nothing in a shell that did not start them; safe to call twice.
 # zd_demo_media_dir BUILD
 #   Prints where the build keeps the demo's media.
 #
@@ -37,7 +40,7 @@ zd_demo_media_dir() {
 _zd_demo_spawn() {
   local log=$1
   shift
-  (setsid "$@" </dev/null >"$log" 2>&1 & echo $!)
+  (setsid "$@" </dev/null >"$log" 2>&1 {ZD_DEMO_LOCK_FD}>&- & echo $!)
 }
 
 # _zd_demo_wait_line PGID LOG PATTERN: prints the first line of LOG matching
@@ -57,10 +60,17 @@ _zd_demo_wait_line() {
 }
 
 zd_demo_stop() {
-  local work=$1 pgid i alive
-  [ -f "$work/demo.env" ] || return 0
-  local pgids
-  pgids=$(sed -n 's/^ZD_DEMO_PGIDS=//p' "$work/demo.env")
+  # Only the shell that holds the work folder stops its peers.
+  [ -n "${ZD_DEMO_LOCK_FD:-}" ] || return 0
+  _zd_demo_stop_groups "$1"
+  exec {ZD_DEMO_LOCK_FD}>&-
+  ZD_DEMO_LOCK_FD=""
+}
+
+# _zd_demo_stop_groups WORK: stops the process groups WORK/demo.env lists.
+_zd_demo_stop_groups() {
+  local work=$1 pgid i alive pgids=""
+  [ -f "$work/demo.env" ] && pgids=$(sed -n 's/^ZD_DEMO_PGIDS=//p' "$work/demo.env")
   for pgid in $pgids; do
     kill -TERM -- "-$pgid" 2>/dev/null || kill -TERM "$pgid" 2>/dev/null || true
   done
@@ -88,7 +98,7 @@ _zd_demo_stop_stale() {
     case $comm in zd-simcam | zd-simcloud) keep="$keep $pgid" ;; esac
   done
   printf 'ZD_DEMO_PGIDS=%s\n' "${keep# }" >"$work/demo.env"
-  zd_demo_stop "$work"
+  _zd_demo_stop_groups "$work"
 }
 
 zd_demo_start() {
@@ -105,6 +115,14 @@ zd_demo_start() {
     fi
   done
   mkdir -p "$work"
+  exec {ZD_DEMO_LOCK_FD}>"$work/lock"
+  if ! flock -n "$ZD_DEMO_LOCK_FD"; then
+    exec {ZD_DEMO_LOCK_FD}>&-
+    ZD_DEMO_LOCK_FD=""
+    echo "demo: another demo is running in $work (set ZD_DEMO_DIR to run one more)" >&2
+    return 1
+  fi
+  # Peers still listed here belong to a run that ended without stopping them.
   _zd_demo_stop_stale "$work"
   rm -rf "${work:?}/settings" "$work/seed.json" "$work/simcam.log" "$work/simcloud.log" "$work/cloud-requests.jsonl"
   mkdir -p "$work/settings"

@@ -2,7 +2,7 @@
 # Makes the demo's media from recipes with the ffmpeg command-line tool.
 #   make-demo-media.sh OUTDIR SEI_WRITER
 # Outputs (kept while this script is unchanged; never committed):
-#   live.ts              the simulated camera's live clip (MPEG-TS, ~3 min)
+#   live.ts              the simulated camera's live clip (MPEG-TS, 4 min)
 #   security.mp4         the SECURITY camera's recorded clip
 #   public-harbour.mp4   public demo clip, scene 1
 #   public-pass.mp4      public demo clip, scene 2
@@ -61,7 +61,7 @@ scene live 8 "testsrc2=size=2048x1024:rate=$RATE,drawgrid=w=128:h=128:t=3:c=whit
 scene harbour 6 "testsrc2=size=2048x1024:rate=$RATE,hue=h=140:s=1.4,drawgrid=w=256:h=256:t=4:c=white"
 scene pass 6 "testsrc=size=2048x1024:rate=$RATE,drawgrid=w=170:h=170:t=4:c=yellow"
 
-camera_clip live 23
+camera_clip live 30
 "${FF[@]}" -framerate $RATE -f h264 -i live-sei.h264 -c copy -f mpegts live.ts
 "${FF[@]}" -framerate $RATE -f h264 -i live-sei.h264 -t 20 -c copy -movflags +faststart security.mp4
 for name in harbour pass; do

@@ -11,6 +11,10 @@ started_pids=()
 cleanup() {
   local p env
   for p in "${started_pids[@]}"; do kill -KILL "$p" 2>/dev/null; done
+  # Stand-ins still running lead a session (and group) of their own.
+  for p in "$T"/*/pid; do
+    [ -f "$p" ] && kill -KILL -- "-$(cat "$p")" 2>/dev/null
+  done
   # Peers a failed run.sh left behind, by the group ids it recorded.
   for env in "$T"/*/demo.env "$T"/work*/demo.env; do
     [ -f "$env" ] || continue
@@ -64,6 +68,16 @@ run=$!
 started_pids+=("$run")
 if wait_for 60 test -s "$T/2/result"; then
   [ "$(cat "$T/2/result")" = ok ] || fail "stand-in: $(cat "$T/2/result")"
+  # A second demo in the same folder is refused and leaves the first alone.
+  mkdir -p "$T/2b"
+  STANDIN_OUT=$T/2b ZD_DEMO_DIR=$T/work2 bash "$ROOT/scripts/run.sh" --no-build 2>"$T/2b/err"
+  rc=$?
+  [ "$rc" = 1 ] || fail "a second demo in the same folder exited $rc"
+  grep -q "another demo is running" "$T/2b/err" || fail "second demo: $(cat "$T/2b/err")"
+  [ -e "$T/2b/args" ] && fail "the second demo ran the program"
+  for pgid in $(sed -n 's/^ZD_DEMO_PGIDS=//p' "$T/2/demo.env"); do
+    kill -0 -- "-$pgid" 2>/dev/null || fail "the second demo stopped the first one's peer $pgid"
+  done
   kill -TERM "$run"
   wait "$run"
   rc=$?
@@ -76,6 +90,33 @@ else
   kill -TERM "$run"
 fi
 
+echo "== peers of a run killed outright are stopped by the next run"
+mkdir -p "$T/5" "$T/6"
+STANDIN_OUT=$T/5 STANDIN_SLEEP=300 ZD_DEMO_DIR=$T/work5 bash "$ROOT/scripts/run.sh" --no-build &
+run=$!
+started_pids+=("$run")
+if wait_for 60 test -s "$T/5/result"; then
+  # run.sh and the program (the group of its session) end without a word.
+  kill -KILL "$run"
+  kill -KILL -- "-$(cat "$T/5/pid")"
+  wait "$run" 2>/dev/null
+  STANDIN_OUT=$T/6 ZD_DEMO_DIR=$T/work5 bash "$ROOT/scripts/run.sh" --no-build
+  [ "$(cat "$T/6/result" 2>/dev/null)" = ok ] || fail "second run: $(cat "$T/6/result" 2>/dev/null)"
+  no_peer_left "$T/5/demo.env"
+  no_peer_left "$T/6/demo.env"
+else
+  fail "the stand-in never ran"
+  kill -TERM "$run"
+fi
+
+echo "== a demo that cannot start says why and runs nothing"
+mkdir -p "$T/7" "$T/nobuild"
+STANDIN_OUT=$T/7 ZD_BUILD_DIR=$T/nobuild ZD_DEMO_DIR=$T/work7 bash "$ROOT/scripts/run.sh" --no-build 2>"$T/7/err"
+rc=$?
+[ "$rc" = 1 ] || fail "run.sh without peers exited $rc"
+grep -q "zd-simcam is missing" "$T/7/err" || fail "no reason given: $(cat "$T/7/err")"
+[ -e "$T/7/args" ] && fail "the program ran without its peers"
+
 echo "== --cloud URL: no peers, only the address"
 mkdir -p "$T/3"
 STANDIN_OUT=$T/3 ZD_DEMO_DIR=$T/work3 bash "$ROOT/scripts/run.sh" --no-build --cloud https://cloud.example.test/ -- --extra
@@ -86,7 +127,8 @@ expected=$(printf '%s\n' --setting cloudBaseUrl=https://cloud.example.test/ --ex
 [ -e "$T/work3" ] && fail "--cloud made a demo work folder"
 
 echo "== broken options exit 2 before anything starts"
-for args in "--cloud" "--bogus" "--cloud ftp://cloud.example.test/" "--cloud https://" "extra"; do
+for args in "--cloud" "--bogus" "--cloud ftp://cloud.example.test/" "--cloud https://" \
+  "--cloud http://cloud.example.test/" "--cloud https://user@cloud.example.test/" "extra"; do
   mkdir -p "$T/4"
   # shellcheck disable=SC2086
   STANDIN_OUT=$T/4 ZD_DEMO_DIR=$T/work4 bash "$ROOT/scripts/run.sh" --no-build $args 2>"$T/4/err"
@@ -96,9 +138,9 @@ for args in "--cloud" "--bogus" "--cloud ftp://cloud.example.test/" "--cloud htt
   [ -e "$T/4/args" ] && fail "run.sh $args ran the program"
   [ -e "$T/work4" ] && fail "run.sh $args started the demo"
 done
-for args in "--setting novalue" "--bogus" "--settings-dir"; do
+for args in "--setting novalue" "--bogus" "--settings-dir" "--settings-dir /dev/null/settings"; do
   # shellcheck disable=SC2086
-  "$ZELVODESK" $args >/dev/null 2>"$T/err"
+  timeout -s KILL 60 "$ZELVODESK" $args >/dev/null 2>"$T/err"
   rc=$?
   [ "$rc" = 2 ] || fail "zelvodesk $args exited $rc"
   grep -q "^zelvodesk: " "$T/err" || fail "zelvodesk $args: $(cat "$T/err")"
@@ -113,7 +155,7 @@ store="$T/settings/Velmora, Inc/Zelvo Desk.conf"
 program=$!
 started_pids+=("$program")
 # Plain keys are stored Base64-encoded: "cloudBaseUrl" and "cameraLanPort".
-wait_for 60 grep -q '^Y2xvdWRCYXNlVXJs=http://127.0.0.1:9/$' "$store" || fail "store: $(cat "$store" 2>&1)"
+wait_for 60 grep -qs '^Y2xvdWRCYXNlVXJs=http://127.0.0.1:9/$' "$store" || fail "store: $(cat "$store" 2>&1)"
 grep -q '^Y2FtZXJhTGFuUG9ydA%3D%3D=41000$' "$store" || fail "cameraLanPort not stored"
 [ "$(stat -c %a "$store")" = 600 ] || fail "store mode $(stat -c %a "$store")"
 wait_for 30 grep -q "New player state" "$T/program.log" || fail "the program did not come up: $(tail -5 "$T/program.log")"

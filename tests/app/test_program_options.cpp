@@ -80,6 +80,25 @@ TEST(ProgramOptions, RefusesMalformedOptionsNamingThem)
     }
 }
 
+TEST(ProgramOptions, RefusesAFolderThatCannotHoldTheStores)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    QFile file(dir.filePath("plain-file"));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.close();
+    const QString before = SettingsManager::instance()->fileName();
+    Shell::ProgramOptions options;
+    options.settingsDir = dir.filePath("plain-file/settings");
+    QString error;
+    EXPECT_FALSE(Shell::applyProgramOptions(options, &error));
+    EXPECT_TRUE(error.contains(options.settingsDir)) << error.toStdString();
+    QSettings configuration(QString::fromLatin1(Lib360Utils::kOrganization),
+                            QString::fromLatin1(Lib360Utils::kApplication));
+    EXPECT_FALSE(configuration.fileName().startsWith(dir.path())) << configuration.fileName().toStdString();
+    EXPECT_EQ(SettingsManager::instance()->fileName(), before);
+}
+
 // One process-wide run, in the order the program runs it: the options are
 // applied before any service exists, then the services read them.
 TEST(ProgramOptions, StoresMoveToTheFolderAndServicesReadTheSettings)
@@ -103,7 +122,7 @@ TEST(ProgramOptions, StoresMoveToTheFolderAndServicesReadTheSettings)
                                     "--setting", "cameraLanPort=" + QString::number(camera.port())},
                                    &options, &error))
         << error.toStdString();
-    Shell::applyProgramOptions(options);
+    ASSERT_TRUE(Shell::applyProgramOptions(options, &error)) << error.toStdString();
 
     // Both stores, the services' and the configuration's, live in the folder
     // (owner-only), and the user's own are left alone.
