@@ -84,11 +84,13 @@ FocusScope {
             showMessage(data.message)
     }
 
-    // Closed while the cloud checks the old password: the session goes
-    // back to its token.
+    // Closed while it waits: nobody is left to take the busy notice down,
+    // and a session without a password goes back to its token.
     Component.onDestruction: {
         if (checkingOldPassword)
             zd_profile_manager.setCloudLoginAndPassword(login, "")
+        if (answerBound.running && main && main.screenIndicator)
+            main.screenIndicator.message = ""
     }
 
     Component.onCompleted: {

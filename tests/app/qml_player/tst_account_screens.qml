@@ -139,10 +139,9 @@ Item {
             ]
         }
         function test_create_account_answers(row) {
-            if (row.fault) {
+            if (row.fault)
                 verify(player_test.useCloudFront("", 1500))
-                player_test.addCloudFault("/api/users", 0, "", 8000, 1)
-            }
+            player_test.addCloudFault("/api/users", 0, "", row.fault ? 8000 : 300, 1)
             var screen = openFromLogin("signUpLink", "CreateAccountScreen")
             screen.emailField.text = row.email
             screen.passwordField.text = "pass-" + row.tag
@@ -192,8 +191,8 @@ Item {
             verify(!screen.sendButton.enabled)
             press(Qt.Key_Return)
             compare(main.screenIndicator.message, "", "nothing to send without an e-mail")
-            if (row.fault)
-                player_test.addCloudFault("/api/users/me/resetting", row.fault, row.message, 0, 1)
+            // A short delay keeps the busy notice up long enough to be seen.
+            player_test.addCloudFault("/api/users/me/resetting", row.fault, row.message, 300, 1)
             typeText(demoLogin)
             press(Qt.Key_Enter)
             compare(main.screenIndicator.message, "Resetting password...")
@@ -314,10 +313,25 @@ Item {
             compare(requests("/"), ["POST /oauth/v2/token"])
             compare(zd_profile_manager.getCloudLoginAndPassword().password, "", "the refused password is not kept")
 
+            // Closed while the cloud checks: the session goes back to its
+            // token and the busy notice goes with the screen.
+            player_test.addCloudFault("/oauth/v2/token", 0, "", 1500, 1)
             screen.oldField.text = demoPassword
             mouseClick(screen.confirmButton)
+            compare(main.screenIndicator.message, "Change password...")
+            loader.source = ""
+            compare(main.screenIndicator.message, "")
+            compare(zd_profile_manager.getCloudLoginAndPassword().password, "")
+            tryVerify(function () { return requests("/").length === 2 }, 20000)
+            wait(1800)
+            compare(requests("/"), ["POST /oauth/v2/token", "POST /oauth/v2/token"])
+
+            loader = openChangeScreen()
+            screen = loader.item
+            fillChange(screen, demoPassword, "next-password", "next-password")
+            mouseClick(screen.confirmButton)
             tryCompare(testRoot, "shownText", "Success", 20000)
-            compare(requests("/"), ["POST /oauth/v2/token", "POST /oauth/v2/token", "PUT /api/users/me"])
+            compare(requests("/"), ["POST /oauth/v2/token", "PUT /api/users/me"])
             verifyChanged("next-password")
             compare(player_test.takeQmlWarnings(), [])
         }

@@ -130,6 +130,7 @@ Item {
         function test_typed_sign_in_by_keyboard() {
             var screen = openRoot()
             player_test.clearCloudRequests()
+            player_test.addCloudFault("/oauth/v2/token", 0, "", 300, 1)
             keyboardAt(screen.emailField.input, "the e-mail field has the keyboard focus")
             verify(!screen.loginButton.enabled)
             typeText(demoLogin)
@@ -385,8 +386,8 @@ Item {
         }
         function test_demos_button(row) {
             var screen = openRoot()
-            if (row.fault)
-                player_test.addCloudFault("/api/demos", row.fault, "No demos today", 0, 1)
+            // A short delay keeps the busy notice up long enough to be seen.
+            player_test.addCloudFault("/api/demos", row.fault, "No demos today", 300, 1)
             mouseClick(findChild(screen, "demosButton"))
             compare(main.screenIndicator.message, "Load demo list...")
             if (row.opens) {
