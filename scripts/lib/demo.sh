@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by scripts/run.sh and the tests that start the program the same
 # way: the built-in demo's peers on loopback (the simulated cloud with a
 # seeded account, one simulated camera streaming generated dual-fisheye
