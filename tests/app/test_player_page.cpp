@@ -5,6 +5,7 @@
 // Each tst_*.qml file runs in a process of its own (-input).
 #include "SimCam.h"
 #include "SimCloud.h"
+#include "app/ImageCacher.h"
 #include "app/QmlRegistration.h"
 #include "app/Shell.h"
 #include "camapi/CamManager.h"
@@ -39,6 +40,7 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QUrl>
+#include <QVersionNumber>
 #include <QtQuickTest>
 #include <memory>
 #include <mutex>
@@ -80,6 +82,24 @@ public:
     Q_INVOKABLE void stopSearching() {}
 signals:
     void cameraFound(bool camFound, QVariant data = QVariant());
+};
+
+// A program-update service whose last check found a newer version.
+class NewVersionUpdates : public QObject {
+    Q_OBJECT
+public:
+    Q_INVOKABLE bool hasNewVersion() const { return true; }
+    Q_INVOKABLE QString getAvailableVersion() const { return QStringLiteral("2.1.0"); }
+    Q_INVOKABLE void checkAvailableVersion()
+    {
+        QMetaObject::invokeMethod(this, "availableVersionChecked", Qt::QueuedConnection);
+    }
+    Q_INVOKABLE void startDownloadNewVersion() {}
+    Q_INVOKABLE void cancelDownload() {}
+signals:
+    void availableVersionChecked();
+    void progressChanged(int totalKBytes, int recievedKBytes);
+    void downloadError();
 };
 
 class PlayerPageHooks : public QObject {
@@ -415,6 +435,32 @@ public:
     // their folders are "<base folder>/<login>".
     Q_INVOKABLE QString accountLogin() const { return ZDProfileManager::instance()->cloudLogin(); }
 
+    // ---- camera list ----
+    // The program-update check found a newer version (true) or none: the
+    // update service the screens see answers so from now on.
+    Q_INVOKABLE void setNewVersionAvailable(bool available)
+    {
+        QQmlContext *context = m_engine ? m_engine->rootContext() : nullptr;
+        if (!context)
+            return;
+        if (!m_updates)
+            m_updates = context->contextProperty(QStringLiteral("update_manager")).value<QObject *>();
+        context->setContextProperty(QStringLiteral("update_manager"),
+                                    available ? static_cast<QObject *>(&m_newVersion) : m_updates.data());
+    }
+    // The firmware the program can offer ("" while unknown): own cameras
+    // with an older one are marked.
+    Q_INVOKABLE void setAvailableFirmware(const QString &version)
+    {
+        const QVersionNumber available = QVersionNumber::fromString(version);
+        ZDProfileManager::instance()->setAvailableFirmwareSource([available] { return available; });
+    }
+    // Where the thumbnail cache keeps the picture of (camera, address).
+    Q_INVOKABLE QString thumbnailCachePath(int cameraId, const QString &address) const
+    {
+        return ImageCacher().cacheFilePathFor(cameraId, address);
+    }
+
 public slots:
     void handleUrl(const QUrl &url) { m_urls << url.toString(QUrl::FullyEncoded); }
 
@@ -445,6 +491,8 @@ private:
     SilentSearch m_silentSearch;
     std::unique_ptr<zd::simcam::SimCam> m_camera;
     std::unique_ptr<zdtest::RtspServer> m_rtsp;
+    QPointer<QObject> m_updates;
+    NewVersionUpdates m_newVersion;
 };
 
 class Setup : public QObject {

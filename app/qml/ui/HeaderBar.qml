@@ -41,7 +41,7 @@ Rectangle {
         case 2:
             main.mainStackView.open("qrc:/qml/DemoListScreen.qml", { objectName: "DemoListScreen" })
             main.screenIndicator.message = "Load demo list..."
-            cloud_api_manager.callMethod(CloudApiManager.M_GET_PUBLIC_CAMERA_LIST, "")
+            cloud_api_manager.callMethod(CloudApiManager.M_GET_PUBLIC_CAMERA_LIST, {})
             break
         case 3: main.mainStackView.open("qrc:/qml/HowToScreen.qml", { objectName: "HowToScreen" }); break
         case 4: main.mainStackView.open("qrc:/qml/AboutScreen.qml"); break
@@ -222,6 +222,7 @@ Rectangle {
         horizontalAlignment: Text.AlignHCenter
         elide: Text.ElideRight
         text: main.glitem1.state !== "Closed" && main.glitem1.state !== "Encoding" ? main.glitem1.currentVideoName : ""
+        textFormat: Text.PlainText
         font.pixelSize: 16
         font.family: latoRegular.name
         color: "#3b3b3b"

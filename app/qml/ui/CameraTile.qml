@@ -1,0 +1,270 @@
+import QtQuick 2.15
+import CppImport 1.0
+
+// One entry of the camera list: a camera (own or shared) or the "Add Zelvo"
+// entry. Everything shown comes from the camera map; titles are the owner's
+// own words and are shown as plain text.
+Item {
+    id: tile
+
+    property var camera: ({})
+    // The entry belongs to the list of cameras shared with the user.
+    property bool shared: false
+    // The one big tile of a single own camera.
+    property bool big: false
+
+    readonly property bool addButton: camera.add_button === true
+    readonly property bool security: camera.mode === ZDTypes.SECURITY
+    readonly property int fotaState: camera.fota_state !== undefined ? camera.fota_state : ZDTypes.NO_UPDATE
+    readonly property bool fotaMarkShown: !shared && !addButton
+                                          && (fotaState !== ZDTypes.NO_UPDATE || camera.newFirmwareVersion === true)
+    readonly property bool fotaRunning: fotaState !== ZDTypes.NO_UPDATE && fotaState !== ZDTypes.UPDATE_AVAILABLE
+    readonly property int thumbHeight: big ? 306 : 188
+
+    property alias thumbnail: thumbnail
+    property alias menuButton: menuButton
+    property alias fotaMark: fotaMark
+    property alias addZelvoButton: addZelvoButton
+    property alias titleText: titleText
+
+    signal opened()
+    signal menuClicked()
+    signal fotaClicked()
+    signal addClicked()
+
+    width: big ? 400 : 275
+    height: big ? 360 : 242
+
+    state: shared ? "sharedCam" : "normalCam"
+    states: [
+        State {
+            name: "normalCam"
+            AnchorChanges { target: titleText; anchors.bottom: bottomRow.top; anchors.verticalCenter: undefined }
+        },
+        State {
+            name: "sharedCam"
+            AnchorChanges { target: titleText; anchors.bottom: undefined; anchors.verticalCenter: menuButton.verticalCenter }
+        }
+    ]
+
+    Rectangle {
+        id: body
+        anchors.fill: parent
+        color: "#ffffff"
+        radius: 4
+        border.color: "#e2e2e2"
+        visible: !tile.addButton
+    }
+
+    CachedImage {
+        id: thumbnail
+        objectName: "thumbnail"
+        visible: !tile.addButton
+        x: 1
+        y: 1
+        width: tile.width - 2
+        height: tile.thumbHeight
+        clip: true
+        fillMode: Image.PreserveAspectCrop
+        cameraId: tile.camera.id !== undefined ? tile.camera.id : -1
+        imageSource: tile.addButton || !tile.camera.thumb_url ? "" : tile.camera.thumb_url
+        MouseArea {
+            objectName: "openArea"
+            anchors.fill: parent
+            cursorShape: Qt.PointingHandCursor
+            onClicked: tile.opened()
+        }
+    }
+
+    // On-line mark: a dot, green while the camera is reachable by the cloud.
+    Rectangle {
+        id: onlineMark
+        objectName: "onlineMark"
+        readonly property bool online: tile.camera.available === true
+        visible: !tile.addButton
+        x: 10
+        y: 10
+        width: onlineText.width + 26
+        height: 20
+        radius: 10
+        color: "#99000000"
+        Rectangle {
+            x: 6
+            anchors.verticalCenter: parent.verticalCenter
+            width: 10; height: 10; radius: 5
+            color: onlineMark.online ? "#7dd320" : "#9b9b9b"
+        }
+        Text {
+            id: onlineText
+            x: 20
+            anchors.verticalCenter: parent.verticalCenter
+            text: onlineMark.online ? "online" : "offline"
+            color: "#ffffff"
+            font.pixelSize: 11
+            font.family: latoRegular.name
+        }
+    }
+
+    Rectangle {
+        id: sharedBadge
+        objectName: "sharedBadge"
+        visible: !tile.shared && !tile.addButton && tile.camera.my_shared === true
+        anchors.right: parent.right
+        anchors.rightMargin: 10
+        y: 10
+        width: 71
+        height: 22
+        radius: 2
+        color: "#7DD320"
+        opacity: 0.7
+        Text {
+            anchors.centerIn: parent
+            text: "Shared"
+            color: "#ffffff"
+            font.pixelSize: 13
+            font.family: latoBold.name
+        }
+    }
+
+    Text {
+        id: titleText
+        objectName: "titleText"
+        visible: !tile.addButton
+        anchors.left: parent.left
+        anchors.leftMargin: 12
+        anchors.right: tile.shared ? menuButton.left : parent.right
+        anchors.rightMargin: tile.shared ? 6 : 12
+        height: 22
+        verticalAlignment: Text.AlignVCenter
+        text: tile.camera.title !== undefined ? String(tile.camera.title) : ""
+        textFormat: Text.PlainText
+        elide: Text.ElideMiddle
+        color: "#3b3b3b"
+        font.pixelSize: 15
+        font.family: latoBold.name
+    }
+
+    // Cloud hours and mode (own cameras).
+    Item {
+        id: bottomRow
+        anchors.left: parent.left
+        anchors.leftMargin: 12
+        anchors.right: fotaMark.left
+        anchors.bottom: parent.bottom
+        anchors.bottomMargin: 4
+        height: 26
+        visible: !tile.shared && !tile.addButton
+        Row {
+            anchors.verticalCenter: parent.verticalCenter
+            spacing: 14
+            Row {
+                spacing: 4
+                Text {
+                    objectName: "cloudHoursIcon"
+                    anchors.verticalCenter: parent.verticalCenter
+                    text: "\u2601"
+                    color: "#9b9b9b"
+                    font.pixelSize: 16
+                }
+                Text {
+                    id: hoursText
+                    objectName: "hoursText"
+                    anchors.verticalCenter: parent.verticalCenter
+                    text: (tile.camera.cam_storage !== undefined ? tile.camera.cam_storage : 0) + "h"
+                    textFormat: Text.PlainText
+                    color: "#6b6b6b"
+                    font.pixelSize: 14
+                    font.family: latoRegular.name
+                }
+            }
+            Text {
+                id: modeText
+                objectName: "modeText"
+                anchors.verticalCenter: parent.verticalCenter
+                text: tile.security ? "Away" : "Home"
+                color: tile.security ? "#4a90e2" : "#f48e34"
+                font.pixelSize: 14
+                font.family: latoBold.name
+            }
+        }
+    }
+
+    // Firmware mark (own cameras): an arrow while an update waits, turning
+    // arrows while one runs; it blinks while the camera is busy with it.
+    Item {
+        id: fotaMark
+        objectName: "fotaMark"
+        readonly property string picture: tile.fotaState === ZDTypes.UPDATE_AVAILABLE ? "update_available" : "update_running"
+        readonly property bool blinking: visible && tile.fotaRunning
+        visible: tile.fotaMarkShown
+        width: visible ? 26 : 0
+        height: 26
+        anchors.right: menuButton.left
+        anchors.rightMargin: 4
+        anchors.verticalCenter: menuButton.verticalCenter
+        Rectangle {
+            anchors.centerIn: parent
+            width: 22; height: 22; radius: 11
+            color: fotaArea.pressed ? "#ffa657" : "#f48e34"
+            Text {
+                anchors.centerIn: parent
+                text: fotaMark.picture === "update_available" ? "\u2191" : "\u21BB"
+                color: "#ffffff"
+                font.pixelSize: 15
+                font.bold: true
+            }
+        }
+        SequentialAnimation on opacity {
+            running: fotaMark.blinking
+            loops: Animation.Infinite
+            alwaysRunToEnd: false
+            NumberAnimation { to: 0; duration: 1000 }
+            NumberAnimation { to: 1; duration: 1000 }
+            onRunningChanged: if (!running) fotaMark.opacity = 1
+        }
+        MouseArea {
+            id: fotaArea
+            anchors.fill: parent
+            cursorShape: Qt.PointingHandCursor
+            onClicked: tile.fotaClicked()
+        }
+    }
+
+    Item {
+        id: menuButton
+        objectName: "menuButton"
+        visible: !tile.addButton
+        anchors.right: parent.right
+        anchors.rightMargin: 4
+        anchors.bottom: parent.bottom
+        anchors.bottomMargin: 4
+        width: 30
+        height: 26
+        Text {
+            anchors.centerIn: parent
+            text: "\u22EE"
+            font.pixelSize: 22
+            font.bold: true
+            color: menuArea.pressed ? "#ffa657" : menuArea.containsMouse ? "#de7f2b" : "#6b6b6b"
+        }
+        MouseArea {
+            id: menuArea
+            anchors.fill: parent
+            hoverEnabled: true
+            cursorShape: Qt.PointingHandCursor
+            onClicked: tile.menuClicked()
+        }
+    }
+
+    ZDButton {
+        id: addZelvoButton
+        objectName: "addZelvoButton"
+        visible: tile.addButton
+        width: 141
+        height: 41
+        x: (tile.width - width) / 2
+        y: (tile.thumbHeight - height) / 2
+        textButton: "Add Zelvo"
+        onClicked: tile.addClicked()
+    }
+}
