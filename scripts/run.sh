@@ -16,7 +16,7 @@
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${ZD_BUILD_DIR:-$ROOT/build}
-# shellcheck source=lib/demo.sh
+# shellcheck source=scripts/lib/demo.sh
 . "$ROOT/scripts/lib/demo.sh"
 
 usage() {

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by scripts/run.sh and the tests that start the program the same
 # way: the built-in demo's peers on loopback (the simulated cloud with a
 # seeded account, one simulated camera streaming generated dual-fisheye
@@ -127,7 +128,14 @@ zd_demo_start() {
   rm -rf "${work:?}/settings" "$work/seed.json" "$work/simcam.log" "$work/simcloud.log" "$work/cloud-requests.jsonl"
   mkdir -p "$work/settings"
   chmod 700 "$work/settings"
-  sed -e "s/{code}/$ZD_DEMO_CAMERA_CODE/g" "$seed_template" >"$work/seed.json"
+  # The recordings' times are relative to now: "{now}" and "{now-SECONDS}".
+  local now offset fill=(-e "s/{code}/$ZD_DEMO_CAMERA_CODE/g")
+  now=$(date +%s)
+  fill+=(-e "s/{now}/$now/g")
+  for offset in $(grep -o '{now-[0-9]*}' "$seed_template" | tr -dc '0-9\n' | sort -u); do
+    fill+=(-e "s/{now-$offset}/$((now - 10#$offset))/g")
+  done
+  sed "${fill[@]}" "$seed_template" >"$work/seed.json"
 
   ZD_DEMO_PGIDS=""
   camera=$(_zd_demo_spawn "$work/simcam.log" "$simcam" --media "$media/live.ts" --code "$ZD_DEMO_CAMERA_CODE" \

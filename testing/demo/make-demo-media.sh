@@ -42,7 +42,7 @@ scene() {
   "${FF[@]}" -f lavfi -i "$3" -loop 1 -i lensmask.png -t "$2" -filter_complex \
     "[0:v]v360=input=e:output=dfisheye:ih_fov=360:iv_fov=180:h_fov=190:v_fov=190:w=1920:h=960,format=yuv420p[fe];\
 [1:v]format=gray,scale=1920:960[m];[fe][m]alphamerge,format=yuva420p[a];\
-color=black:s=1920x960:r=$RATE[bg];[bg][a]overlay=shortest=1,format=yuv420p[v]" \
+color=black:s=1920x960:r=${RATE}[bg];[bg][a]overlay=shortest=1,format=yuv420p[v]" \
     -map "[v]" -t "$2" -c:v libx264 -preset veryfast -crf 30 -bf 0 -g $RATE -pix_fmt yuv420p \
     -bsf:v h264_mp4toannexb -f h264 "$1.h264"
 }

@@ -527,8 +527,13 @@ bool SimCloud::loadSeed(const QJsonObject &given, QString *error)
         cam.p2p.set_audio_port(unsigned(o.value("p2p_audio_port").toInt(1000)));
         cam.restream.set_server(ss(o.value("restream_server").toString("rtmp://127.0.0.1/live")));
         cam.restream.set_url(ss(o.value("restream_url").toString("rtmp://127.0.0.1/live/stream")));
-        cam.intervals.set_server_datetime(1700003600);
-        cam.intervals.set_server_datetime_utc(1700003600);
+        // The cloud's clock for the recordings: fixed unless the seed names it
+        // (the demo's seed gives "now", so its recordings are recent).
+        const quint64 serverTime = o.contains("server_datetime")
+            ? quint64(o.value("server_datetime").toVariant().toULongLong())
+            : quint64(1700003600);
+        cam.intervals.set_server_datetime(serverTime);
+        cam.intervals.set_server_datetime_utc(serverTime);
         for (const QJsonValue &iv : o.value("intervals").toArray()) {
             const QJsonArray pair = iv.toArray();
             auto *in = cam.intervals.add_video();

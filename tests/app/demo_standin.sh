@@ -43,6 +43,10 @@ if [ -n "$settings" ]; then
   curl -sf -H "Authorization: Bearer $token" "${base}api/users/me/cameras" -o "$out/cameras.pb" || fail "camera list"
   grep -q "Living room" "$out/cameras.pb" || fail "Living room not listed"
   grep -q "${base}media/thumb-living.jpg" "$out/cameras.pb" || fail "thumbnail address not filled"
+  # The recorded camera's recordings end just before now.
+  curl -sf -H "Authorization: Bearer $token" "${base}api/users/me/cameras/1002/interval" -o "$out/interval.pb" ||
+    fail "interval list"
+  [ -s "$out/interval.pb" ] || fail "no recordings"
   curl -sf "${base}media/thumb-living.jpg" -o "$out/thumb.jpg" || fail "thumbnail"
   [ "$(head -c 2 "$out/thumb.jpg" | od -An -tx1 | tr -d ' ')" = ffd8 ] || fail "thumbnail is no JPEG"
   (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || fail "camera port $port does not listen"

@@ -116,7 +116,8 @@ TEST_F(SimCloudProgramTest, ServesItsMediaFolderUnderItsOwnAddress)
     };
     write("seed.json", R"({"accounts":[{"email":"a@zelvo.test","password":"pw"}],
         "cameras":[{"id":7,"owner":"a@zelvo.test","title":"Cam","thumb_url":"{base}media/thumb.jpg",
-                    "video_url":"{base}media/clip.mp4?x={base}"}]})");
+                    "video_url":"{base}media/clip.mp4?x={base}",
+                    "server_datetime":1900000000,"intervals":[[1899990000,1899999000]]}]})");
     QDir(path(QString())).mkpath("media/sub");
     write("media/clip.mp4", "0123456789");
     write("media/sub/inner.mp4", "inner");
@@ -144,6 +145,15 @@ TEST_F(SimCloudProgramTest, ServesItsMediaFolderUnderItsOwnAddress)
     EXPECT_EQ(QString::fromStdString(list.cameras(0).thumb_url()), base + "media/thumb.jpg");
     EXPECT_EQ(QString::fromStdString(list.cameras(0).video_url()), base + "media/clip.mp4?x=" + base);
 
+    // The recordings' clock is the seed's when it names one.
+    const QByteArray intervalBody = curl({"-H", "Authorization: Bearer " + tokens.value("access_token").toString(),
+                                          base + "api/users/me/cameras/7/interval"});
+    nimbora::PlaybackIntervalList intervals;
+    ASSERT_TRUE(intervals.ParseFromArray(intervalBody.constData(), intervalBody.size()));
+    EXPECT_EQ(intervals.server_datetime(), 1900000000u);
+    ASSERT_EQ(intervals.video_size(), 1);
+    EXPECT_EQ(intervals.video(0).end(), 1899999000u);
+
     QByteArray headers;
     EXPECT_EQ(curl({base + "media/clip.mp4"}, &headers), "0123456789");
     EXPECT_TRUE(headers.contains("Content-Type: video/mp4")) << headers.toStdString();
@@ -159,7 +169,7 @@ TEST_F(SimCloudProgramTest, ServesItsMediaFolderUnderItsOwnAddress)
     }
     // Media requests stay out of the request log.
     const QJsonArray recorded = QJsonDocument::fromJson(curl({base + "_sim/requests"})).array();
-    EXPECT_EQ(recorded.size(), 2);
+    EXPECT_EQ(recorded.size(), 3);
 
     ::kill(pid_t(sim.processId()), SIGTERM);
     ASSERT_TRUE(sim.waitForFinished(10000));
