@@ -283,11 +283,21 @@ Window findWindow(Display *dpy, Window w, const QString &title, int *area)
     return best;
 }
 
+// Windows come and go while the tree is walked (the program makes and drops
+// some while it starts): a request about one that has gone fails, and that
+// is no reason to end the test process, Xlib's default.
+int ignoreXError(Display *, XErrorEvent *)
+{
+    return 0;
+}
+
 class ProgramWindow {
 public:
     ProgramWindow()
         : m_dpy(XOpenDisplay(nullptr))
-    {}
+    {
+        XSetErrorHandler(ignoreXError);
+    }
     ~ProgramWindow()
     {
         if (m_dpy)
