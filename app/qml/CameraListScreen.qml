@@ -57,10 +57,18 @@ Rectangle {
         var shared = zd_profile_manager.getSharedCameraList()
         // Every poll reports: an unchanged list keeps its tiles (and their
         // pictures and an open menu) as they are.
-        if (JSON.stringify(own) !== JSON.stringify(camList))
+        var changed = false
+        if (JSON.stringify(own) !== JSON.stringify(camList)) {
             camList = own
-        if (JSON.stringify(shared) !== JSON.stringify(sharedCamList))
+            changed = true
+        }
+        if (JSON.stringify(shared) !== JSON.stringify(sharedCamList)) {
             sharedCamList = shared
+            changed = true
+        }
+        // The tiles were made anew: a menu would point at another camera.
+        if (changed)
+            closeMenu()
         state = camList.length === 0 && sharedCamList.length === 0 ? "showAddZelvo" : "hasOwnCameras"
     }
 
@@ -172,6 +180,12 @@ Rectangle {
         tileMenu.visible = true
     }
 
+    // The menu stays where it opened: once its tile moves away (scrolled,
+    // laid out anew) it would sit over another camera, so it closes.
+    function closeMenu() {
+        tileMenu.visible = false
+    }
+
     function menuChosen(name) {
         var cam = tileMenu.camera
         tileMenu.visible = false
@@ -188,7 +202,9 @@ Rectangle {
             removeShared(cam)
     }
 
-    onItemClicked: tileMenu.visible = false
+    onItemClicked: closeMenu()
+    onWidthChanged: closeMenu()
+    onHeightChanged: closeMenu()
 
     Component.onCompleted: {
         readLists()
@@ -202,7 +218,10 @@ Rectangle {
         event.accepted = true
         if (main.message)
             main.messageShower.source = ""
-        else
+        // The busy notice and the confirmation dialog take the mouse, not
+        // the keys: leaving now would strand the notice of a request (or the
+        // dialog that sends one) whose answer no screen then takes.
+        else if (main.screenIndicator.message === "" && !main.areYouSureScreen.visible)
             addZelvo()
     }
 
@@ -375,6 +394,7 @@ Rectangle {
         // Scrolls only when there is more than fits.
         interactive: contentHeight > height
         boundsBehavior: Flickable.StopAtBounds
+        onContentYChanged: cameraListScreen.closeMenu()
 
         Column {
             id: content
@@ -397,7 +417,10 @@ Rectangle {
                     height: ownGrid.cellHeight
                     CameraTile {
                         id: ownTile
-                        anchors.centerIn: parent
+                        anchors.horizontalCenter: parent.horizontalCenter
+                        anchors.verticalCenter: parent.verticalCenter
+                        // The low row holds only the add button: centred in it.
+                        anchors.verticalCenterOffset: cameraListScreen.addRowOnly ? (height - thumbHeight) / 2 : 0
                         camera: modelData
                         shared: false
                         big: cameraListScreen.oneBigCamera

@@ -63,6 +63,12 @@ Rectangle {
         function onMethodAnswered(name, data) {
             if (name !== CloudApiManager.M_GET_PUBLIC_CAMERA_LIST || !data)
                 return
+            // Over a playing video, or once another screen took it, the
+            // answer is not this screen's to show.
+            if (main.loaderPlayerScreen.source != "" || demoListScreen.player.state !== "Closed"
+                    || cloud_api_manager.eventAccepted)
+                return
+            cloud_api_manager.eventAccepted = true
             if (data.result === CloudApiManager.M_ERROR || data.result === CloudApiManager.M_TIMEOUT_ERROR) {
                 main.screenIndicator.message = ""
                 // The cloud's words as written, never as markup.
@@ -112,6 +118,12 @@ Rectangle {
                     clip: true
                     fillMode: Image.PreserveAspectCrop
                     imageSource: modelData.thumb_url !== undefined ? modelData.thumb_url : ""
+                    // Hover and press shade the picture.
+                    Rectangle {
+                        anchors.fill: parent
+                        color: "#000000"
+                        opacity: playArea.pressed ? 0.25 : playArea.containsMouse ? 0.1 : 0
+                    }
                 }
                 // The video mark: a play triangle in a circle.
                 Rectangle {
@@ -140,7 +152,9 @@ Rectangle {
                     anchors.top: thumbnail.bottom
                     anchors.bottom: parent.bottom
                     verticalAlignment: Text.AlignVCenter
-                    text: modelData.title !== undefined ? String(modelData.title) : ""
+                    // One line, as the cloud's text may break lines.
+                    text: modelData.title === undefined || modelData.title === null
+                          ? "" : String(modelData.title).replace(/[\r\n\u2028\u2029]+/g, " ")
                     textFormat: Text.PlainText
                     elide: Text.ElideRight
                     color: "#3b3b3b"
@@ -149,7 +163,9 @@ Rectangle {
                     font.family: latoBold.name
                 }
                 MouseArea {
+                    id: playArea
                     objectName: "playArea"
+                    hoverEnabled: true
                     anchors.fill: parent
                     cursorShape: Qt.PointingHandCursor
                     onClicked: demoListScreen.playDemo(index)
@@ -159,7 +175,11 @@ Rectangle {
     }
 
     ScrollBar {
+        objectName: "scrollBar"
         mainListView: grid
         visible: grid.contentHeight > grid.height
+        // Beside the grid, but never out of the window when the margin
+        // beside the columns is narrow.
+        x: Math.min(grid.x + grid.width + 8, demoListScreen.width - width - 2)
     }
 }

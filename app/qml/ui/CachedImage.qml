@@ -12,8 +12,12 @@ Image {
     // True while nothing but the drawn stand-in is shown.
     readonly property bool noPreview: status !== Image.Ready
 
-    smooth: false
+    // Decoded at the size shown: a list of full-size camera pictures
+    // would otherwise hold each one whole in memory, and scaled smoothly.
+    smooth: true
     asynchronous: true
+    sourceSize.width: width
+    sourceSize.height: height
 
     // The id and the address come from one model entry in no fixed order:
     // the cache is asked once both are set, then on every new address.

@@ -68,9 +68,17 @@ Item {
         fillMode: Image.PreserveAspectCrop
         cameraId: tile.camera.id !== undefined ? tile.camera.id : -1
         imageSource: tile.addButton || !tile.camera.thumb_url ? "" : tile.camera.thumb_url
+        // Hover and press shade the picture: it is the tile's play button.
+        Rectangle {
+            anchors.fill: parent
+            color: "#000000"
+            opacity: openArea.pressed ? 0.25 : openArea.containsMouse ? 0.1 : 0
+        }
         MouseArea {
+            id: openArea
             objectName: "openArea"
             anchors.fill: parent
+            hoverEnabled: true
             cursorShape: Qt.PointingHandCursor
             onClicked: tile.opened()
         }
@@ -136,7 +144,10 @@ Item {
         anchors.rightMargin: tile.shared ? 6 : 12
         height: 22
         verticalAlignment: Text.AlignVCenter
-        text: tile.camera.title !== undefined ? String(tile.camera.title) : ""
+        // One line whatever the owner typed: a line break would spill the
+        // title over the row under it.
+        text: tile.camera.title === undefined || tile.camera.title === null
+              ? "" : String(tile.camera.title).replace(/[\r\n\u2028\u2029]+/g, " ")
         textFormat: Text.PlainText
         elide: Text.ElideMiddle
         color: "#3b3b3b"

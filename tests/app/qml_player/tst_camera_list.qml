@@ -352,6 +352,12 @@ Item {
             compare(openMenu(shop), ["remove"])
             page.itemClicked()
             verify(!page.tileMenu.visible)
+            // Scrolling moves the tile away from its menu: the menu closes.
+            page.flickable.contentY = 0
+            openMenu(hall)
+            mouseWheel(page, page.width / 2, page.height / 2, 0, -120)
+            tryVerify(function () { return page.flickable.contentY > 0 }, 5000, "the list scrolls")
+            verify(!page.tileMenu.visible)
             compare(player_test.takeQmlWarnings(), [])
         }
 
@@ -399,6 +405,13 @@ Item {
             }
             compare(tile.titleText.text, "")
             compare(child(tile, "hoursText").text, "5h")
+            // A title that breaks lines keeps to its one line.
+            var titles = [[null, ""], ["Front\ndoor", "Front door"], ["Back\r\n\u2028yard", "Back yard"]]
+            for (var t = 0; t < titles.length; ++t) {
+                tile.camera = { "id": 7, "title": titles[t][0], "mode": 2 }
+                compare(tile.titleText.text, titles[t][1])
+                compare(tile.titleText.lineCount, 1)
+            }
             page.openSettings({ "id": 7 }, true)
             compare(main.loaderSettingsScreen.item.phoneId, "")
             compare(main.loaderSettingsScreen.item.isAvailable, false)
@@ -459,7 +472,8 @@ Item {
         function test_event_camera_data() {
             return [
                 { tag: "camera plays", fault: "", media: true },
-                { tag: "camera silent", fault: "hang", media: false },
+                // Enter while the request runs leaves the screen alone.
+                { tag: "camera silent", fault: "hang", media: false, enter: true },
                 { tag: "camera refuses", fault: "refuse", media: false },
             ]
         }
@@ -471,6 +485,10 @@ Item {
             var hall = tileOf(page.ownGrid, 3201)
             mouseClick(child(hall, "openArea"))
             verify(notices.indexOf("Requesting video url...") >= 0, JSON.stringify(notices))
+            if (row.enter) {
+                keyClick(Qt.Key_Return)
+                compare(main.basicScreen.currentScreenName, "CameraListScreen")
+            }
             compare(player.currentVideoName, longTitle)
             compare(player.cameraData, { "camIp": "127.0.0.1", "blePassword": "qubex", "networkName": "Home", "id": 3201 })
             tryVerify(function () { return camAnswers.count >= 1 }, 20000)
@@ -663,6 +681,10 @@ Item {
             choose("remove")
             verify(main.areYouSureScreen.visible)
             compare(main.areYouSureScreen.textMessage, "Are you sure you want to delete shared camera?")
+            // Enter leaves neither the dialog nor the list.
+            keyClick(Qt.Key_Return)
+            verify(main.areYouSureScreen.visible)
+            compare(main.basicScreen.currentScreenName, "CameraListScreen")
             // Cancel: nothing goes out.
             main.areYouSureScreen.cancel()
             compare(player_test.cloudRequests("/api/users/me/cameras/3401"), [])
@@ -708,12 +730,15 @@ Item {
         function test_lists_read_again() {
             var page = signIn("list-grow@zelvo.test", "pw-grow")
             compare(page.ownGrid.count, 3)
+            // A menu open on a tile that is made anew closes.
+            openMenu(tileOf(page.ownGrid, 3501))
             verify(player_test.loadCloudSeed(JSON.stringify({ "cameras": [{
                 "id": 3503, "owner": "list-grow@zelvo.test", "title": "Shed", "mode": 2, "firmware": "ZELVO-R1.0.5" }] })))
             main.loaderSettingsScreen.source = "qrc:/qml/SettingsCameraScreen.qml"
             main.loaderSettingsScreen.source = ""
             tryCompare(page.ownGrid, "count", 4, 20000)
             verify(tileOf(page.ownGrid, 3503))
+            verify(!page.tileMenu.visible)
             // The frame's word: the camera list answer it routes.
             verify(player_test.loadCloudSeed(JSON.stringify({ "cameras": [{
                 "id": 3504, "owner": "list-grow@zelvo.test", "title": "Garage", "mode": 1, "firmware": "ZELVO-R1.0.5" }] })))

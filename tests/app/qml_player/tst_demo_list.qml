@@ -123,11 +123,42 @@ Item {
             compare(player_test.takeQmlWarnings(), [])
         }
 
+        // A list higher than the screen scrolls, its bar inside the window
+        // however little room the columns leave beside them.
+        function test_long_list_scrolls() {
+            var page = openDemos()
+            var many = []
+            for (var i = 0; i < 40; ++i)
+                many.push({ "title": "Demo " + i, "thumb_url": "", "video_url": clip })
+            many[0].title = "Two\nlines"
+            page.publicCamList = many
+            // The cloud's line break keeps the title to its one line.
+            var title = findChild(tileAt(0), "titleText")
+            compare(title.text, "Two lines")
+            compare(title.lineCount, 1)
+            var bar = findChild(page, "scrollBar")
+            var width = main.width
+            var widths = [page.width, 600, 300]
+            for (var j = 0; j < widths.length; ++j) {
+                main.width = widths[j] + (width - page.width)
+                wait(0)
+                verify(page.grid.interactive)
+                verify(bar.visible)
+                verify(bar.x + bar.width <= page.width, "bar at " + bar.x + " of " + page.width)
+            }
+            main.width = width
+            page.grid.positionViewAtEnd()
+            verify(page.grid.contentY > 0)
+            compare(player_test.takeQmlWarnings(), [])
+        }
+
         function test_refused_list_data() {
             return [
                 // The cloud's words as written, never as markup.
                 { tag: "refused by the cloud", status: 404, message: "<b>No</b> demos here" },
                 { tag: "out of time", answer: CloudApiManager.M_TIMEOUT_ERROR, message: "Please check your Internet connection" },
+                // Another screen took the answer: it is not shown again.
+                { tag: "taken already", answer: CloudApiManager.M_ERROR, message: "Taken", accepted: true },
             ]
         }
 
@@ -140,10 +171,18 @@ Item {
                 compare(main.screenIndicator.message, "Load demo list...")
             } else {
                 main.screenIndicator.message = "Load demo list..."
+                cloud_api_manager.eventAccepted = row.accepted === true
                 cloud_api_manager.methodAnswered(CloudApiManager.M_GET_PUBLIC_CAMERA_LIST,
                                                  { "result": row.answer, "message": row.message })
             }
+            if (row.accepted) {
+                wait(100)
+                compare(testRoot.shownText, "")
+                compare(main.screenIndicator.message, "Load demo list...")
+                return
+            }
             tryCompare(testRoot, "shownText", ShownAsWritten.message(row.message), 20000)
+            verify(cloud_api_manager.eventAccepted, "the answer is marked as taken")
             compare(main.screenIndicator.message, "")
             compare(screen().publicCamList.length, 3)
             compare(player_test.takeQmlWarnings(), [])
