@@ -2,6 +2,7 @@ import QtQuick 2.15
 import QtQuick.Window 2.15
 import CppImport 1.0
 import "ui"
+import "Gallery/ShownAsWritten.js" as ShownAsWritten
 
 // Asks the cloud to mail the password-recovery instructions.
 FocusScope {
@@ -28,8 +29,10 @@ FocusScope {
     property alias emailField: emailField
     property alias sendButton: sendButton
 
+    // The cloud's words as written, never as markup (the box renders markup).
     function showMessage(text) {
-        main.messageShower.setSource("qrc:/qml/ui/MessageShower.qml", { "message": text })
+        var plain = text === undefined || text === null ? "" : String(text)
+        main.messageShower.setSource("qrc:/qml/ui/MessageShower.qml", { "message": ShownAsWritten.message(plain) })
     }
     function closeMessage() {
         if (main.messageShower.item && main.messageShower.item.close)

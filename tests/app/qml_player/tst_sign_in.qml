@@ -2,6 +2,7 @@ import QtQuick 2.15
 import QtQuick.Window 2.15
 import QtTest 1.15
 import CppImport 1.0
+import "qrc:/qml/Gallery/ShownAsWritten.js" as ShownAsWritten
 
 // The sign-in screen in the real root window, against the real cloud client,
 // registry and settings store talking to the simulated cloud on loopback.
@@ -248,7 +249,9 @@ Item {
         function test_camera_list_errors_data() {
             return [
                 { tag: "503 opens the list", status: 503, message: "", opens: true },
-                { tag: "404 clears the password", status: 404, message: "Account has no cameras", opens: false },
+                // The cloud's text is shown as written, never as markup.
+                { tag: "404 clears the password", status: 404, message: "Account <b>has</b> no cameras & <img src=\"x.png\">",
+                  opens: false },
             ]
         }
         function test_camera_list_errors(row) {
@@ -258,7 +261,7 @@ Item {
             fillAndLogIn(demoLogin, demoPassword)
             tryVerify(function () { return shownText !== "" }, 20000)
             if (row.message !== "")
-                compare(shownText, row.message)
+                compare(shownText, ShownAsWritten.message(row.message))
             compare(main.screenIndicator.message, "")
             compare(chainRequests(), chain)
             if (row.opens) {
