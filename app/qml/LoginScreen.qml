@@ -299,33 +299,40 @@ FocusScope {
             color: "#4e4e4e"
         }
         Item { width: 1; height: loginScreen.compact ? 0 : 20 }
-        Text {
-            text: "Email:"
-            textFormat: Text.PlainText
-            font.pixelSize: 16
-            font.family: latoRegular.name
-            color: "#4e4e4e"
+        // A label sits close to its own field.
+        Column {
+            spacing: 4
+            Text {
+                text: "Email:"
+                textFormat: Text.PlainText
+                font.pixelSize: 16
+                font.family: latoRegular.name
+                color: "#4e4e4e"
+            }
+            AccountTextField {
+                id: emailField
+                objectName: "emailField"
+                focus: true
+                input.inputMethodHints: Qt.ImhEmailCharactersOnly | Qt.ImhNoAutoUppercase
+                KeyNavigation.tab: passwordField
+            }
         }
-        AccountTextField {
-            id: emailField
-            objectName: "emailField"
-            focus: true
-            input.inputMethodHints: Qt.ImhEmailCharactersOnly | Qt.ImhNoAutoUppercase
-            KeyNavigation.tab: passwordField
-        }
-        Text {
-            text: "Password:"
-            textFormat: Text.PlainText
-            font.pixelSize: 16
-            font.family: latoRegular.name
-            color: "#4e4e4e"
-        }
-        AccountTextField {
-            id: passwordField
-            objectName: "passwordField"
-            echoMode: TextInput.Password
-            KeyNavigation.tab: emailField
-            KeyNavigation.backtab: emailField
+        Column {
+            spacing: 4
+            Text {
+                text: "Password:"
+                textFormat: Text.PlainText
+                font.pixelSize: 16
+                font.family: latoRegular.name
+                color: "#4e4e4e"
+            }
+            AccountTextField {
+                id: passwordField
+                objectName: "passwordField"
+                echoMode: TextInput.Password
+                KeyNavigation.tab: emailField
+                KeyNavigation.backtab: emailField
+            }
         }
         AccountLink {
             objectName: "forgotPasswordLink"

@@ -195,6 +195,9 @@ Item {
             // A short delay keeps the busy notice up long enough to be seen.
             player_test.addCloudFault("/api/users/me/resetting", row.fault, row.message, 300, 1)
             typeText(demoLogin)
+            // The button shows no focus: Tab keeps the keyboard in the field.
+            press(Qt.Key_Tab)
+            verify(screen.emailField.input.activeFocus, "Tab stays in the e-mail field")
             press(Qt.Key_Enter)
             compare(main.screenIndicator.message, "Resetting password...")
             tryCompare(testRoot, "shownText", ShownAsWritten.message(row.message), 20000)
