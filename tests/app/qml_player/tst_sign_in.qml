@@ -404,6 +404,42 @@ Item {
             compare(player_test.takeQmlWarnings(), [])
         }
 
+        // Signing out leaves nothing of the first account to the next one:
+        // not in the fields, the remembered sign-in or the registry, even when
+        // the next camera list fails and the list opens on what is kept.
+        function test_sign_out_then_next_user() {
+            openRoot()
+            fillAndLogIn(demoLogin, demoPassword)
+            tryCompare(testRoot, "screenName", "CameraListScreen", 20000)
+            tryCompare(main.screenIndicator, "message", "", 20000)
+            verify(zd_profile_manager.getSharedCameraList().length > 0)
+            main.basicScreen.header.profileMenu.logOut()
+            tryCompare(testRoot, "screenName", "LoginScreen", 5000)
+            settle()
+            var screen = loginScreen()
+            compare(screen.emailField.text, "")
+            compare(screen.passwordField.text, "")
+            compare(main.screenIndicator.message, "")
+            var remembered = zd_profile_manager.getRememberCloudLoginAndPassword()
+            compare(remembered.login, "")
+            verify(!remembered.hasToken)
+            compare(zd_profile_manager.getCameraList().length, 0)
+            compare(zd_profile_manager.getSharedCameraList().length, 0)
+
+            player_test.addCloudFault("/api/users/me/cameras", 503, "", 0, 1)
+            fillAndLogIn("friend@zelvo.test", "friend-password")
+            tryCompare(testRoot, "screenName", "CameraListScreen", 20000)
+            compare(zd_profile_manager.getCloudLoginAndPassword().login, "friend@zelvo.test")
+            compare(zd_profile_manager.getRememberCloudLoginAndPassword().login, "friend@zelvo.test")
+            // The first account's own "Garden" and the "Workshop" shared with
+            // it (the friend's own camera) are nowhere among the shared ones.
+            var titles = zd_profile_manager.getCameraList().concat(zd_profile_manager.getSharedCameraList())
+                    .filter(function (c) { return c.is_shared || c.title === "Garden" })
+                    .map(function (c) { return c.title })
+            verify(titles.indexOf("Garden") < 0 && titles.indexOf("Workshop") < 0, JSON.stringify(titles))
+            compare(player_test.takeQmlWarnings(), [])
+        }
+
         // Answers of calls the screen did not make (a camera list the page
         // asked for before signing out) change nothing.
         function test_answers_of_other_calls_are_left_alone() {
