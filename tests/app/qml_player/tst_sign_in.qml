@@ -96,6 +96,10 @@ Item {
             fillAndLogIn(demoLogin, demoPassword)
             tryCompare(testRoot, "screenName", "CameraListScreen", 20000)
             tryCompare(main.screenIndicator, "message", "", 20000)
+            // The shown list's own poll asks for the cameras at once: let it
+            // arrive here, not among the next test step's requests.
+            tryVerify(function () { return player_test.cloudRequests("/api/users/me/cameras").length >= 2 }, 20000,
+                      "the camera list's poll reached the cloud")
             closeRoot()
             player_test.clearCloudRequests()
         }
