@@ -3,12 +3,17 @@
 #include "app/AppInfo.h"
 #include "app/MainWindow.h"
 #include "app/QmlRegistration.h"
+#include "cloudapi/SettingsManager.h"
 #include "player/GLItem_ZD.h"
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QQmlContext>
 #include <QQmlEngine>
 #include <QQuickView>
 #include <QScreen>
+#include <QSettings>
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -24,6 +29,81 @@ void initMediaLibrary()
 QPoint centredPosition(const QSize &screen, const QSize &window)
 {
     return QPoint((screen.width() - window.width()) / 2, (screen.height() - window.height()) / 2);
+}
+
+QString programUsage()
+{
+    return QStringLiteral("usage: zelvodesk [--settings-dir DIR] [--setting KEY=VALUE]...");
+}
+
+bool parseProgramOptions(const QStringList &arguments, ProgramOptions *options, QString *error)
+{
+    ProgramOptions parsed;
+    for (int i = 0; i < arguments.size(); ++i) {
+        const QString &arg = arguments.at(i);
+        QString name = arg;
+        QString value;
+        bool hasValue = false;
+        const int eq = arg.indexOf(QLatin1Char('='));
+        if (arg.startsWith(QLatin1String("--")) && eq > 2) {
+            name = arg.left(eq);
+            value = arg.mid(eq + 1);
+            hasValue = true;
+        }
+        if (name == QLatin1String("--help") && !hasValue) {
+            parsed.help = true;
+            continue;
+        }
+        if (name != QLatin1String("--settings-dir") && name != QLatin1String("--setting")) {
+            *error = QStringLiteral("unknown option: %1").arg(arg);
+            return false;
+        }
+        if (!hasValue) {
+            if (i + 1 >= arguments.size()) {
+                *error = QStringLiteral("%1 needs a value").arg(name);
+                return false;
+            }
+            value = arguments.at(++i);
+        }
+        if (name == QLatin1String("--settings-dir")) {
+            if (value.isEmpty()) {
+                *error = QStringLiteral("--settings-dir needs a folder");
+                return false;
+            }
+            parsed.settingsDir = value;
+            continue;
+        }
+        const int split = value.indexOf(QLatin1Char('='));
+        const QString key = split < 0 ? QString() : value.left(split);
+        if (key.trimmed().isEmpty() || key.trimmed() != key) {
+            *error = QStringLiteral("--setting needs KEY=VALUE, not: %1").arg(value);
+            return false;
+        }
+        parsed.settings.append(qMakePair(key, value.mid(split + 1)));
+    }
+    *options = parsed;
+    return true;
+}
+
+bool applyProgramOptions(const ProgramOptions &options, QString *error)
+{
+    if (!options.settingsDir.isEmpty()) {
+        const QString dir = QDir(options.settingsDir).absolutePath();
+        // A store that cannot be written would lose every setting silently.
+        if (!QDir().mkpath(dir) || !QFileInfo(dir).isWritable()) {
+            *error = QStringLiteral("cannot keep settings in %1").arg(dir);
+            return false;
+        }
+        QFile::setPermissions(dir, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        // Both scopes: no store falls back to the machine-wide files either.
+        for (const QSettings::Format format : {QSettings::NativeFormat, QSettings::IniFormat}) {
+            QSettings::setPath(format, QSettings::UserScope, dir);
+            QSettings::setPath(format, QSettings::SystemScope, dir);
+        }
+    }
+    for (const QPair<QString, QString> &setting : options.settings)
+        SettingsManager::instance()->setValue(setting.first, setting.second);
+    return true;
 }
 
 void registerEarlyTypes()

@@ -1,13 +1,43 @@
 #pragma once
 
+#include <QList>
+#include <QPair>
 #include <QPoint>
 #include <QSize>
+#include <QString>
+#include <QStringList>
 
 class QQuickView;
 
 // The start-up steps of the program around its one view, shared by main()
 // and the tests that open the real root window.
 namespace Shell {
+
+// The program's own command-line options.
+struct ProgramOptions {
+    // Where every settings store of the program lives for this run; empty:
+    // the user's own stores.
+    QString settingsDir;
+    // "--setting KEY=VALUE", in the order given (a later one wins).
+    QList<QPair<QString, QString>> settings;
+    bool help = false;
+};
+
+// "usage: ..." text of the options.
+QString programUsage();
+
+// Reads the arguments after the program's name (Qt's own options already
+// taken out): "--settings-dir DIR", "--setting KEY=VALUE" (repeatable; the
+// "--option=value" forms too) and "--help". False with *error naming the
+// first malformed or unknown argument.
+bool parseProgramOptions(const QStringList &arguments, ProgramOptions *options, QString *error);
+
+// Moves every settings store under options.settingsDir (created, owner-only)
+// and writes the settings through the services' store. It must run before
+// any service is made: the services read their settings when they are made.
+// False with *error, and nothing changed, when the folder cannot be made or
+// written.
+bool applyProgramOptions(const ProgramOptions &options, QString *error);
 
 // Prepares the media library's networking (formats and codecs need no
 // registration with this FFmpeg).

@@ -6,11 +6,29 @@
 #include <QQmlEngine>
 #include <QQuickView>
 
+#include <cstdio>
+
 int main(int argc, char *argv[])
 {
     Shell::initMediaLibrary();
     QApplication app(argc, argv);
     AppInfo::applyToApplication();
+    // Before anything reads a setting: the options may move the stores and
+    // set values the services read when they are made.
+    Shell::ProgramOptions options;
+    QString error;
+    if (!Shell::parseProgramOptions(app.arguments().mid(1), &options, &error)) {
+        std::fprintf(stderr, "zelvodesk: %s\n%s\n", qPrintable(error), qPrintable(Shell::programUsage()));
+        return 2;
+    }
+    if (options.help) {
+        std::printf("%s\n", qPrintable(Shell::programUsage()));
+        return 0;
+    }
+    if (!Shell::applyProgramOptions(options, &error)) {
+        std::fprintf(stderr, "zelvodesk: %s\n", qPrintable(error));
+        return 2;
+    }
     installShellHooks();
     Shell::registerEarlyTypes();
 

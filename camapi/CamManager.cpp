@@ -14,6 +14,11 @@ CamManager *CamManager::instance()
 {
     static CamManager *front = [] {
         static CamManager made;
+        // The camera's own port unless the store names another (a simulated camera).
+        bool ok = false;
+        const int lanPort = made.m_store->getValue(QLatin1String(kLanPortKey)).toInt(&ok);
+        if (ok && lanPort > 0 && lanPort <= 65535)
+            made.setCameraPorts(lanPort, made.m_usbPort);
         if (QCoreApplication *app = QCoreApplication::instance())
             QObject::connect(app, &QCoreApplication::aboutToQuit, &made, &CamManager::shutDown);
         return &made;

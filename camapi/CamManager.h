@@ -49,6 +49,8 @@ public:
 
     // Settings key of the code a camera answers before it has one of its own.
     static constexpr const char *kFactoryPasswordKey = "cameraFactoryPassword";
+    // Plain key of the LAN port the process-wide front calls (default the camera's own).
+    static constexpr const char *kLanPortKey = "cameraLanPort";
     static constexpr const char *kFactoryPasswordDefault = "qubex";
 
     // The process-wide front; made on first use, which must be on the GUI

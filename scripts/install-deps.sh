@@ -49,6 +49,8 @@ PACKAGES=(
   adb fastboot
   # window manager and real pointer input of the full-screen tests
   openbox xdotool
+  # the demo of run.sh: a session per peer (setsid) and the HTTP client of its test
+  util-linux curl
 )
 
 missing=()

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <fstream>
 #include <regex>
+#include <sys/stat.h>
 
 namespace zd::simcloud {
 
@@ -125,6 +126,50 @@ QString qs(const std::string &s)
 std::string ss(const QString &s)
 {
     return s.toStdString();
+}
+
+// The seed with "{base}" in every text replaced by the server's address.
+QJsonValue withBase(const QJsonValue &v, const QString &base)
+{
+    if (v.isString())
+        return QJsonValue(v.toString().replace(QStringLiteral("{base}"), base));
+    if (v.isArray()) {
+        QJsonArray out;
+        for (const QJsonValue &e : v.toArray())
+            out.append(withBase(e, base));
+        return out;
+    }
+    if (v.isObject()) {
+        QJsonObject out;
+        const QJsonObject in = v.toObject();
+        for (auto it = in.begin(); it != in.end(); ++it)
+            out.insert(it.key(), withBase(it.value(), base));
+        return out;
+    }
+    return v;
+}
+
+// A served media file's name: one plain name inside the folder, nothing that
+// could lead out of it.
+bool plainFileName(const std::string &name)
+{
+    return !name.empty() && name.find('/') == std::string::npos && name.find('\\') == std::string::npos
+        && name.find("..") == std::string::npos && name.find('\0') == std::string::npos;
+}
+
+std::string mediaType(const std::string &name)
+{
+    const std::size_t dot = name.rfind('.');
+    const std::string ext = dot == std::string::npos ? std::string() : lower(name.substr(dot + 1));
+    if (ext == "mp4")
+        return "video/mp4";
+    if (ext == "ts")
+        return "video/mp2t";
+    if (ext == "jpg" || ext == "jpeg")
+        return "image/jpeg";
+    if (ext == "png")
+        return "image/png";
+    return "application/octet-stream";
 }
 
 nimbora::Camera_Permission permissionOf(const QString &name, bool *ok)
@@ -376,8 +421,9 @@ bool SimCloud::loadSeedFile(const QString &path, QString *error)
     return loadSeed(doc.object(), error);
 }
 
-bool SimCloud::loadSeed(const QJsonObject &seed, QString *error)
+bool SimCloud::loadSeed(const QJsonObject &given, QString *error)
 {
+    const QJsonObject seed = m_port > 0 ? withBase(given, baseUrlQ()).toObject() : given;
     std::lock_guard<std::mutex> lock(m_mutex);
     State &st = *m_state;
     auto fail = [&](const QString &what) {
@@ -481,8 +527,13 @@ bool SimCloud::loadSeed(const QJsonObject &seed, QString *error)
         cam.p2p.set_audio_port(unsigned(o.value("p2p_audio_port").toInt(1000)));
         cam.restream.set_server(ss(o.value("restream_server").toString("rtmp://127.0.0.1/live")));
         cam.restream.set_url(ss(o.value("restream_url").toString("rtmp://127.0.0.1/live/stream")));
-        cam.intervals.set_server_datetime(1700003600);
-        cam.intervals.set_server_datetime_utc(1700003600);
+        // The cloud's clock for the recordings: fixed unless the seed names it
+        // (the demo's seed gives "now", so its recordings are recent).
+        const quint64 serverTime = o.contains("server_datetime")
+            ? quint64(o.value("server_datetime").toVariant().toULongLong())
+            : quint64(1700003600);
+        cam.intervals.set_server_datetime(serverTime);
+        cam.intervals.set_server_datetime_utc(serverTime);
         for (const QJsonValue &iv : o.value("intervals").toArray()) {
             const QJsonArray pair = iv.toArray();
             auto *in = cam.intervals.add_video();
@@ -811,10 +862,49 @@ void SimCloud::handle(const httplib::Request &req, httplib::Response &res)
         handleAdmin(req, res);
         return;
     }
+    if (req.path.compare(0, 7, "/media/") == 0 && req.method == "GET") {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        const bool served = !m_mediaDir.empty();
+        lock.unlock();
+        if (served) {
+            serveMedia(req, res);
+            return;
+        }
+    }
     record(req);
     if (applyFault(req, res))
         return;
     route(req, res);
+}
+
+void SimCloud::setMediaDir(const std::string &dir)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_mediaDir = dir;
+}
+
+void SimCloud::serveMedia(const httplib::Request &req, httplib::Response &res)
+{
+    std::string dir;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        dir = m_mediaDir;
+    }
+    const std::string name = req.path.substr(7);
+    struct stat info {};
+    const std::string path = dir + "/" + name;
+    std::ifstream in;
+    if (plainFileName(name) && ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode))
+        in.open(path, std::ios::binary);
+    if (!in.is_open() || !in) {
+        res.status = 404;
+        res.set_content("Not found", "text/plain");
+        return;
+    }
+    // Whole files: the demo's clips are small; the server answers ranges of it.
+    std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The status is left to the server: 200, or 206 for a range.
+    res.set_content(std::move(body), mediaType(name).c_str());
 }
 
 // Admin endpoints of the stand-alone program: the request log, faults and

@@ -84,6 +84,8 @@ public:
 
     // Loads accounts, cameras, shares, plans and public cameras (see
     // demo.json for the form). Returns false with *error on a bad seed.
+    // Once the server listens, "{base}" in any seed text stands for its base
+    // address (so a seed can point at media the server itself serves).
     bool loadSeed(const QJsonObject &seed, QString *error = nullptr);
     bool loadSeedFile(const QString &path, QString *error = nullptr);
     // Adds n generated cameras owned by the account.
@@ -98,6 +100,10 @@ public:
     // "http://127.0.0.1:<port>/" or "https://...".
     std::string baseUrl() const;
     QString baseUrlQ() const { return QString::fromStdString(baseUrl()); }
+
+    // Serves the files of dir at GET /media/<name> (plain file names only;
+    // anything else is 404). Those requests are not recorded. Empty: off.
+    void setMediaDir(const std::string &dir);
 
     // A loopback address on which nothing listens.
     static std::string refusedBaseUrl();
@@ -141,6 +147,7 @@ public:
 private:
     void handle(const httplib::Request &req, httplib::Response &res);
     void handleAdmin(const httplib::Request &req, httplib::Response &res);
+    void serveMedia(const httplib::Request &req, httplib::Response &res);
     void record(const httplib::Request &req);
     bool applyFault(const httplib::Request &req, httplib::Response &res);
     void route(const httplib::Request &req, httplib::Response &res);
@@ -154,6 +161,7 @@ private:
     std::atomic<bool> m_stopping{false};
     ServerOptions m_options;
     int m_port = 0;
+    std::string m_mediaDir; // under m_mutex
 };
 
 } // namespace zd::simcloud

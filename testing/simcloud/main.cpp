@@ -1,10 +1,11 @@
 // zd-simcloud: the simulated cloud service as a program.
 //
 //   zd-simcloud --seed demo.json [--tls CERT KEY] [--log requests.jsonl]
-//               [--cameras N] [--port-file FILE]
+//               [--cameras N] [--port-file FILE] [--media-dir DIR]
 //
 // Prints its base address on the first line of standard output and serves
-// until it is sent SIGINT or SIGTERM.
+// until it is sent SIGINT or SIGTERM. "{base}" in the seed's texts stands for
+// that address; --media-dir serves the folder's files at GET /media/<name>.
 
 #include "SimCloud.h"
 
@@ -28,7 +29,8 @@ void onSignal(int)
 int usage()
 {
     std::fprintf(stderr,
-                 "usage: zd-simcloud --seed FILE [--tls CERT KEY] [--log FILE] [--cameras N] [--port-file FILE]\n");
+                 "usage: zd-simcloud --seed FILE [--tls CERT KEY] [--log FILE] [--cameras N] [--port-file FILE]\n"
+                 "                   [--media-dir DIR]\n");
     return 2;
 }
 
@@ -59,23 +61,28 @@ int main(int argc, char **argv)
                 return usage();
         } else if (a == "--port-file" && i + 1 < args.size()) {
             portFile = args.at(++i);
+        } else if (a == "--media-dir" && i + 1 < args.size()) {
+            cloud.setMediaDir(args.at(++i).toStdString());
         } else {
             return usage();
         }
     }
     if (seed.isEmpty())
         return usage();
-    QString error;
-    if (!cloud.loadSeedFile(seed, &error)) {
-        std::fprintf(stderr, "zd-simcloud: %s\n", qPrintable(error));
-        return 1;
-    }
-    if (generated > 0)
-        cloud.addGeneratedCameras(cloud.firstAccount(), generated);
+    // Listening first, so that the seed can name the address; nobody knows
+    // the address before it is printed, so no request sees a half-loaded seed.
     if (!cloud.start(options)) {
         std::fprintf(stderr, "zd-simcloud: cannot serve on 127.0.0.1\n");
         return 1;
     }
+    QString error;
+    if (!cloud.loadSeedFile(seed, &error)) {
+        std::fprintf(stderr, "zd-simcloud: %s\n", qPrintable(error));
+        cloud.stop();
+        return 1;
+    }
+    if (generated > 0)
+        cloud.addGeneratedCameras(cloud.firstAccount(), generated);
     std::printf("%s\n", cloud.baseUrl().c_str());
     std::fflush(stdout);
     if (!portFile.isEmpty()) {

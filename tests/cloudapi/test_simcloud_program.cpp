@@ -5,6 +5,7 @@
 #include "support/TestSupport.h"
 #include "zelvo.pb.h"
 
+#include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -102,4 +103,75 @@ TEST_F(SimCloudProgramTest, RefusesABadSeed)
     EXPECT_EQ(zdtest::runTool(ZD_SIMCLOUD_PROGRAM, {"--seed", path("bad.json")}, &out, &err), 1);
     EXPECT_TRUE(err.contains("nobody@zelvo.test")) << err.toStdString();
     EXPECT_EQ(zdtest::runTool(ZD_SIMCLOUD_PROGRAM, {}, &out, &err), 2);
+}
+
+// The demo's form: the seed names media by the server's own address, and the
+// server serves one folder's plain files, never anything outside it.
+TEST_F(SimCloudProgramTest, ServesItsMediaFolderUnderItsOwnAddress)
+{
+    auto write = [&](const QString &name, const QByteArray &data) {
+        QFile f(path(name));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly)) << name.toStdString();
+        f.write(data);
+    };
+    write("seed.json", R"({"accounts":[{"email":"a@zelvo.test","password":"pw"}],
+        "cameras":[{"id":7,"owner":"a@zelvo.test","title":"Cam","thumb_url":"{base}media/thumb.jpg",
+                    "video_url":"{base}media/clip.mp4?x={base}",
+                    "server_datetime":1900000000,"intervals":[[1899990000,1899999000]]}]})");
+    QDir(path(QString())).mkpath("media/sub");
+    write("media/clip.mp4", "0123456789");
+    write("media/sub/inner.mp4", "inner");
+    write("secret.txt", "secret");
+
+    QProcess sim;
+    sim.start(ZD_SIMCLOUD_PROGRAM, {"--seed", path("seed.json"), "--media-dir", path("media")});
+    ASSERT_TRUE(sim.waitForStarted());
+    ASSERT_TRUE(zdtest::waitFor([&] { return sim.canReadLine(); }, 10000)) << sim.readAllStandardError().toStdString();
+    const QString base = QString::fromUtf8(sim.readLine()).trimmed();
+    ASSERT_TRUE(base.startsWith("http://127.0.0.1:")) << base.toStdString();
+
+    const QJsonObject tokens =
+        QJsonDocument::fromJson(curl({"-d",
+                                      QStringLiteral("client_id=7_m3vq9tpz2hx6jr8dbn4wk1yfe5cgs0lu7ma2xq6tzp9dhr3nkv"
+                                                     "&client_secret=2k8w6dhr1ma9zt3vqb5nx7lpe0jfu4ygs6crq2hw8tbm1kdz3v"
+                                                     "&grant_type=password&username=a%40zelvo.test&password=pw"),
+                                      base + "oauth/v2/token"}))
+            .object();
+    const QByteArray body =
+        curl({"-H", "Authorization: Bearer " + tokens.value("access_token").toString(), base + "api/users/me/cameras"});
+    nimbora::CameraList list;
+    ASSERT_TRUE(list.ParseFromArray(body.constData(), body.size()));
+    ASSERT_EQ(list.cameras_size(), 1);
+    EXPECT_EQ(QString::fromStdString(list.cameras(0).thumb_url()), base + "media/thumb.jpg");
+    EXPECT_EQ(QString::fromStdString(list.cameras(0).video_url()), base + "media/clip.mp4?x=" + base);
+
+    // The recordings' clock is the seed's when it names one.
+    const QByteArray intervalBody = curl({"-H", "Authorization: Bearer " + tokens.value("access_token").toString(),
+                                          base + "api/users/me/cameras/7/interval"});
+    nimbora::PlaybackIntervalList intervals;
+    ASSERT_TRUE(intervals.ParseFromArray(intervalBody.constData(), intervalBody.size()));
+    EXPECT_EQ(intervals.server_datetime(), 1900000000u);
+    ASSERT_EQ(intervals.video_size(), 1);
+    EXPECT_EQ(intervals.video(0).end(), 1899999000u);
+
+    QByteArray headers;
+    EXPECT_EQ(curl({base + "media/clip.mp4"}, &headers), "0123456789");
+    EXPECT_TRUE(headers.contains("Content-Type: video/mp4")) << headers.toStdString();
+    // Players read clips by ranges.
+    EXPECT_EQ(curl({"-r", "2-5", base + "media/clip.mp4"}, &headers), "2345");
+    EXPECT_TRUE(headers.startsWith("HTTP/1.1 206")) << headers.toStdString();
+
+    for (const char *name : {"../secret.txt", "..%2Fsecret.txt", "%2E%2E%2Fsecret.txt", "sub/inner.mp4",
+                             "sub%2Finner.mp4", "missing.mp4", "", "sub", ".."}) {
+        const QByteArray code = curl(
+            {"--path-as-is", "-o", "/dev/null", "-w", "%{http_code}", base + "media/" + QString::fromLatin1(name)});
+        EXPECT_EQ(code, "404") << name;
+    }
+    // Media requests stay out of the request log.
+    const QJsonArray recorded = QJsonDocument::fromJson(curl({base + "_sim/requests"})).array();
+    EXPECT_EQ(recorded.size(), 3);
+
+    ::kill(pid_t(sim.processId()), SIGTERM);
+    ASSERT_TRUE(sim.waitForFinished(10000));
+    EXPECT_EQ(sim.exitCode(), 0);
 }

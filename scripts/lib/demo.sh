@@ -1,0 +1,180 @@
+# shellcheck shell=bash
+# Sourced by scripts/run.sh and the tests that start the program the same
+# way: the built-in demo's peers on loopback (the simulated cloud with a
+# seeded account, one simulated camera streaming generated dual-fisheye
+# media) and the program arguments that point the program at them.
+#
+# zd_demo_start WORK BUILD
+#   Empties WORK, fills the seed, starts zd-simcam and zd-simcloud from BUILD,
+#   each in a process group of its own, and waits until both listen. Sets
+#   ZD_DEMO_CLOUD_URL, ZD_DEMO_CAMERA_PORT and ZD_DEMO_PGIDS and writes them to
+#   WORK/demo.env. On failure prints why (the peers' logs are in WORK), stops
+#   what it started and returns 1. The calling shell holds WORK/lock until
+#   zd_demo_stop (file descriptor ZD_DEMO_LOCK_FD, which the caller closes in
+#   the programs it starts), so a second demo in the same WORK is refused.
+# zd_demo_program_args WORK
+#   Prints the program's arguments for the demo, one per line.
+# zd_demo_stop WORK
+#   Stops every peer of WORK (the camera's RTSP server with it): TERM to each
+#   process group, KILL to what is left after 5 s, and lets WORK go. Does
+#   nothing in a shell that did not start them; safe to call twice.
+# zd_demo_media_dir BUILD
+#   Prints where the build keeps the demo's media.
+#
+# Peers are stopped by the process group ids recorded at their start, never
+# by name.
+
+ZD_DEMO_LOGIN="demo@zelvo.test"
+ZD_DEMO_PASSWORD="demo-password"
+# The access code the simulated camera asks for; the seed's camera carries it.
+ZD_DEMO_CAMERA_CODE="2468"
+ZD_DEMO_CAMERA_ID=1001
+ZD_DEMO_WAIT_S=${ZD_DEMO_WAIT_S:-20}
+
+zd_demo_media_dir() {
+  printf '%s\n' "$1/testing/demo-media"
+}
+
+# _zd_demo_spawn LOG PROGRAM ARGS...: starts PROGRAM as the leader of a new
+# session (so of a process group whose id is its pid) and prints that pid.
+# The subshell has no job control, so setsid makes no extra process.
+_zd_demo_spawn() {
+  local log=$1
+  shift
+  (setsid "$@" </dev/null >"$log" 2>&1 {ZD_DEMO_LOCK_FD}>&- & echo $!)
+}
+
+# _zd_demo_wait_line PGID LOG PATTERN: prints the first line of LOG matching
+# PATTERN once it is there; fails when the peer ends first or after the bound.
+_zd_demo_wait_line() {
+  local pgid=$1 log=$2 pattern=$3 line i
+  for ((i = 0; i < ZD_DEMO_WAIT_S * 10; i++)); do
+    line=$(grep -m1 -E "$pattern" "$log" 2>/dev/null || true)
+    if [ -n "$line" ]; then
+      printf '%s\n' "$line"
+      return 0
+    fi
+    kill -0 "$pgid" 2>/dev/null || return 1
+    sleep 0.1
+  done
+  return 1
+}
+
+zd_demo_stop() {
+  # Only the shell that holds the work folder stops its peers.
+  [ -n "${ZD_DEMO_LOCK_FD:-}" ] || return 0
+  _zd_demo_stop_groups "$1"
+  exec {ZD_DEMO_LOCK_FD}>&-
+  ZD_DEMO_LOCK_FD=""
+}
+
+# _zd_demo_stop_groups WORK: stops the process groups WORK/demo.env lists.
+_zd_demo_stop_groups() {
+  local work=$1 pgid i alive pgids=""
+  [ -f "$work/demo.env" ] && pgids=$(sed -n 's/^ZD_DEMO_PGIDS=//p' "$work/demo.env")
+  for pgid in $pgids; do
+    kill -TERM -- "-$pgid" 2>/dev/null || kill -TERM "$pgid" 2>/dev/null || true
+  done
+  for ((i = 0; i < 50; i++)); do
+    alive=0
+    for pgid in $pgids; do
+      kill -0 -- "-$pgid" 2>/dev/null && alive=1
+    done
+    [ "$alive" = 0 ] && break
+    sleep 0.1
+  done
+  for pgid in $pgids; do
+    kill -KILL -- "-$pgid" 2>/dev/null || true
+  done
+  rm -f "$work/demo.env"
+}
+
+# Peers left by a run that was killed outright: stopped only when their group
+# leader is still one of the demo's peers (the id may have been reused).
+_zd_demo_stop_stale() {
+  local work=$1 pgid comm keep=""
+  [ -f "$work/demo.env" ] || return 0
+  for pgid in $(sed -n 's/^ZD_DEMO_PGIDS=//p' "$work/demo.env"); do
+    comm=$(cat "/proc/$pgid/comm" 2>/dev/null || true)
+    case $comm in zd-simcam | zd-simcloud) keep="$keep $pgid" ;; esac
+  done
+  printf 'ZD_DEMO_PGIDS=%s\n' "${keep# }" >"$work/demo.env"
+  _zd_demo_stop_groups "$work"
+}
+
+zd_demo_start() {
+  local work=$1 build=$2 media simcam simcloud camera cloud line
+  media=$(zd_demo_media_dir "$build")
+  simcam="$build/testing/zd-simcam"
+  simcloud="$build/testing/zd-simcloud"
+  local seed_template
+  seed_template="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)/testing/demo/seed.json"
+  for f in "$simcam" "$simcloud" "$build/testing/zd-rtsp-server" "$media/live.ts" "$seed_template"; do
+    if [ ! -e "$f" ]; then
+      echo "demo: $f is missing (build the targets zd-simcam zd-simcloud zd-rtsp-server zd_demo_media)" >&2
+      return 1
+    fi
+  done
+  mkdir -p "$work"
+  exec {ZD_DEMO_LOCK_FD}>"$work/lock"
+  if ! flock -n "$ZD_DEMO_LOCK_FD"; then
+    exec {ZD_DEMO_LOCK_FD}>&-
+    ZD_DEMO_LOCK_FD=""
+    echo "demo: another demo is running in $work (set ZD_DEMO_DIR to run one more)" >&2
+    return 1
+  fi
+  # Peers still listed here belong to a run that ended without stopping them.
+  _zd_demo_stop_stale "$work"
+  rm -rf "${work:?}/settings" "$work/seed.json" "$work/simcam.log" "$work/simcloud.log" "$work/cloud-requests.jsonl"
+  mkdir -p "$work/settings"
+  chmod 700 "$work/settings"
+  # The recordings' times are relative to now: "{now}" and "{now-SECONDS}".
+  local now offset fill=(-e "s/{code}/$ZD_DEMO_CAMERA_CODE/g")
+  now=$(date +%s)
+  fill+=(-e "s/{now}/$now/g")
+  for offset in $(grep -o '{now-[0-9]*}' "$seed_template" | tr -dc '0-9\n' | sort -u); do
+    fill+=(-e "s/{now-$offset}/$((now - 10#$offset))/g")
+  done
+  sed "${fill[@]}" "$seed_template" >"$work/seed.json"
+
+  ZD_DEMO_PGIDS=""
+  camera=$(_zd_demo_spawn "$work/simcam.log" "$simcam" --media "$media/live.ts" --code "$ZD_DEMO_CAMERA_CODE" \
+    --camera-id "$ZD_DEMO_CAMERA_ID" --title "Living room" --mode 2)
+  ZD_DEMO_PGIDS=$camera
+  printf 'ZD_DEMO_PGIDS=%s\n' "$ZD_DEMO_PGIDS" >"$work/demo.env"
+  cloud=$(_zd_demo_spawn "$work/simcloud.log" "$simcloud" --seed "$work/seed.json" --media-dir "$media" \
+    --log "$work/cloud-requests.jsonl")
+  ZD_DEMO_PGIDS="$camera $cloud"
+  printf 'ZD_DEMO_PGIDS=%s\n' "$ZD_DEMO_PGIDS" >"$work/demo.env"
+
+  if ! line=$(_zd_demo_wait_line "$camera" "$work/simcam.log" '^zd-simcam listening on 127\.0\.0\.1:[0-9]+$'); then
+    echo "demo: the simulated camera did not start:" >&2
+    cat "$work/simcam.log" >&2
+    zd_demo_stop "$work"
+    return 1
+  fi
+  ZD_DEMO_CAMERA_PORT=${line##*:}
+  if ! line=$(_zd_demo_wait_line "$cloud" "$work/simcloud.log" '^http://127\.0\.0\.1:[0-9]+/$'); then
+    echo "demo: the simulated cloud did not start:" >&2
+    cat "$work/simcloud.log" >&2
+    zd_demo_stop "$work"
+    return 1
+  fi
+  ZD_DEMO_CLOUD_URL=$line
+  {
+    printf 'ZD_DEMO_PGIDS=%s\n' "$ZD_DEMO_PGIDS"
+    printf 'ZD_DEMO_CLOUD_URL=%s\n' "$ZD_DEMO_CLOUD_URL"
+    printf 'ZD_DEMO_CAMERA_PORT=%s\n' "$ZD_DEMO_CAMERA_PORT"
+  } >"$work/demo.env"
+}
+
+zd_demo_program_args() {
+  local work=$1
+  local url port
+  url=$(sed -n 's/^ZD_DEMO_CLOUD_URL=//p' "$work/demo.env")
+  port=$(sed -n 's/^ZD_DEMO_CAMERA_PORT=//p' "$work/demo.env")
+  printf '%s\n' --settings-dir "$work/settings" \
+    --setting "cloudBaseUrl=$url" \
+    --setting "cameraLanPort=$port" \
+    --setting "demoSignInHint=Demo account: $ZD_DEMO_LOGIN / $ZD_DEMO_PASSWORD"
+}

@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# Stand-in for the program under scripts/run.sh: records its arguments and,
+# in the demo, does what the program does first: signs in to the cloud it was
+# given, lists the account's cameras, fetches a thumbnail and checks that the
+# camera's port listens. Writes "ok" to $STANDIN_OUT/result when all passed,
+# then sleeps $STANDIN_SLEEP seconds (default 0) and exits $STANDIN_EXIT.
+set -uo pipefail
+out=${STANDIN_OUT:?}
+printf '%s\n' "$@" >"$out/args"
+echo $$ >"$out/pid"
+fail() {
+  echo "fail: $*" >"$out/result"
+  exit 9
+}
+settings="" base="" port="" hint=""
+while [ $# -gt 0 ]; do
+  case $1 in
+    --settings-dir) settings=$2; shift ;;
+    --setting)
+      case $2 in
+        cloudBaseUrl=*) base=${2#cloudBaseUrl=} ;;
+        cameraLanPort=*) port=${2#cameraLanPort=} ;;
+        demoSignInHint=*) hint=${2#demoSignInHint=} ;;
+      esac
+      shift
+      ;;
+  esac
+  shift
+done
+if [ -n "$settings" ]; then
+  [ -d "$settings" ] || fail "no settings folder $settings"
+  # The demo's peers, by the ids run.sh recorded next to the settings.
+  cp "$(dirname "$settings")/demo.env" "$out/demo.env" || fail "no demo.env"
+  [[ $hint == *demo@zelvo.test* ]] || fail "hint: $hint"
+  [[ $base =~ ^http://127\.0\.0\.1:[0-9]+/$ ]] || fail "base: $base"
+  [[ $port =~ ^[0-9]+$ ]] || fail "port: $port"
+  id=$(sed -n 's/.*kDefaultClientId = "\(.*\)";/\1/p' "$ZD_SOURCE_DIR/cloudapi/CloudConfig.h")
+  secret=$(sed -n 's/.*kDefaultClientSecret = "\(.*\)";/\1/p' "$ZD_SOURCE_DIR/cloudapi/CloudConfig.h")
+  token=$(curl -sf "${base}oauth/v2/token" --data-urlencode grant_type=password --data-urlencode "client_id=$id" \
+    --data-urlencode "client_secret=$secret" --data-urlencode username=demo@zelvo.test \
+    --data-urlencode password=demo-password | sed -n 's/.*"access_token" *: *"\([^"]*\)".*/\1/p')
+  [ -n "$token" ] || fail "no token"
+  curl -sf -H "Authorization: Bearer $token" "${base}api/users/me/cameras" -o "$out/cameras.pb" || fail "camera list"
+  grep -q "Living room" "$out/cameras.pb" || fail "Living room not listed"
+  grep -q "${base}media/thumb-living.jpg" "$out/cameras.pb" || fail "thumbnail address not filled"
+  # The recorded camera's recordings end just before now.
+  curl -sf -H "Authorization: Bearer $token" "${base}api/users/me/cameras/1002/interval" -o "$out/interval.pb" ||
+    fail "interval list"
+  [ -s "$out/interval.pb" ] || fail "no recordings"
+  curl -sf "${base}media/thumb-living.jpg" -o "$out/thumb.jpg" || fail "thumbnail"
+  [ "$(head -c 2 "$out/thumb.jpg" | od -An -tx1 | tr -d ' ')" = ffd8 ] || fail "thumbnail is no JPEG"
+  (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || fail "camera port $port does not listen"
+fi
+echo ok >"$out/result"
+sleep "${STANDIN_SLEEP:-0}"
+exit "${STANDIN_EXIT:-0}"
