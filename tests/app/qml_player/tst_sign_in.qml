@@ -2,6 +2,7 @@ import QtQuick 2.15
 import QtQuick.Window 2.15
 import QtTest 1.15
 import CppImport 1.0
+import "qrc:/qml/Gallery/ShownAsWritten.js" as ShownAsWritten
 
 // The sign-in screen in the real root window, against the real cloud client,
 // registry and settings store talking to the simulated cloud on loopback.
@@ -95,6 +96,10 @@ Item {
             fillAndLogIn(demoLogin, demoPassword)
             tryCompare(testRoot, "screenName", "CameraListScreen", 20000)
             tryCompare(main.screenIndicator, "message", "", 20000)
+            // The shown list's own poll asks for the cameras at once: let it
+            // arrive here, not among the next test step's requests.
+            tryVerify(function () { return player_test.cloudRequests("/api/users/me/cameras").length >= 2 }, 20000,
+                      "the camera list's poll reached the cloud")
             closeRoot()
             player_test.clearCloudRequests()
         }
@@ -248,7 +253,9 @@ Item {
         function test_camera_list_errors_data() {
             return [
                 { tag: "503 opens the list", status: 503, message: "", opens: true },
-                { tag: "404 clears the password", status: 404, message: "Account has no cameras", opens: false },
+                // The cloud's text is shown as written, never as markup.
+                { tag: "404 clears the password", status: 404, message: "Account <b>has</b> no cameras & <img src=\"x.png\">",
+                  opens: false },
             ]
         }
         function test_camera_list_errors(row) {
@@ -258,7 +265,7 @@ Item {
             fillAndLogIn(demoLogin, demoPassword)
             tryVerify(function () { return shownText !== "" }, 20000)
             if (row.message !== "")
-                compare(shownText, row.message)
+                compare(shownText, ShownAsWritten.message(row.message))
             compare(main.screenIndicator.message, "")
             compare(chainRequests(), chain)
             if (row.opens) {
@@ -398,6 +405,42 @@ Item {
                 compare(screenName, "LoginScreen")
             }
             compare(main.screenIndicator.message, "")
+            compare(player_test.takeQmlWarnings(), [])
+        }
+
+        // Signing out leaves nothing of the first account to the next one:
+        // not in the fields, the remembered sign-in or the registry, even when
+        // the next camera list fails and the list opens on what is kept.
+        function test_sign_out_then_next_user() {
+            openRoot()
+            fillAndLogIn(demoLogin, demoPassword)
+            tryCompare(testRoot, "screenName", "CameraListScreen", 20000)
+            tryCompare(main.screenIndicator, "message", "", 20000)
+            verify(zd_profile_manager.getSharedCameraList().length > 0)
+            main.basicScreen.header.profileMenu.logOut()
+            tryCompare(testRoot, "screenName", "LoginScreen", 5000)
+            settle()
+            var screen = loginScreen()
+            compare(screen.emailField.text, "")
+            compare(screen.passwordField.text, "")
+            compare(main.screenIndicator.message, "")
+            var remembered = zd_profile_manager.getRememberCloudLoginAndPassword()
+            compare(remembered.login, "")
+            verify(!remembered.hasToken)
+            compare(zd_profile_manager.getCameraList().length, 0)
+            compare(zd_profile_manager.getSharedCameraList().length, 0)
+
+            player_test.addCloudFault("/api/users/me/cameras", 503, "", 0, 1)
+            fillAndLogIn("friend@zelvo.test", "friend-password")
+            tryCompare(testRoot, "screenName", "CameraListScreen", 20000)
+            compare(zd_profile_manager.getCloudLoginAndPassword().login, "friend@zelvo.test")
+            compare(zd_profile_manager.getRememberCloudLoginAndPassword().login, "friend@zelvo.test")
+            // The first account's own "Garden" and the "Workshop" shared with
+            // it (the friend's own camera) are nowhere among the shared ones.
+            var titles = zd_profile_manager.getCameraList().concat(zd_profile_manager.getSharedCameraList())
+                    .filter(function (c) { return c.is_shared || c.title === "Garden" })
+                    .map(function (c) { return c.title })
+            verify(titles.indexOf("Garden") < 0 && titles.indexOf("Workshop") < 0, JSON.stringify(titles))
             compare(player_test.takeQmlWarnings(), [])
         }
 
