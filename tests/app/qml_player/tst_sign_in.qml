@@ -444,6 +444,27 @@ Item {
             compare(player_test.takeQmlWarnings(), [])
         }
 
+        // A call of the first account still running at sign-out does not
+        // hold up the next sign-in.
+        function test_sign_out_during_a_call_leaves_the_next_sign_in_free() {
+            openRoot()
+            fillAndLogIn(demoLogin, demoPassword)
+            tryCompare(testRoot, "screenName", "CameraListScreen", 20000)
+            tryCompare(main.screenIndicator, "message", "", 20000)
+            player_test.addCloudFault("/api/users/me", 0, "", 8000, 1)
+            cloud_api_manager.callMethod(CloudApiManager.M_GET_USER, {})
+            wait(300)
+            main.basicScreen.header.profileMenu.logOut()
+            tryCompare(testRoot, "screenName", "LoginScreen", 5000)
+            settle()
+            findChild(loginScreen(), "answerBound").interval = 4000
+            fillAndLogIn("friend@zelvo.test", "friend-password")
+            tryCompare(testRoot, "screenName", "CameraListScreen", 20000)
+            compare(shownText, "")
+            compare(zd_profile_manager.getCloudLoginAndPassword().login, "friend@zelvo.test")
+            compare(player_test.takeQmlWarnings(), [])
+        }
+
         // Answers of calls the screen did not make (a camera list the page
         // asked for before signing out) change nothing.
         function test_answers_of_other_calls_are_left_alone() {
