@@ -444,6 +444,17 @@ Item {
             compare(player_test.takeQmlWarnings(), [])
         }
 
+        // A message with markup characters keeps its line breaks in the box.
+        function test_message_box_keeps_line_breaks_of_escaped_text() {
+            openRoot()
+            main.messageShower.setSource("qrc:/qml/ui/MessageShower.qml",
+                                         { "message": ShownAsWritten.message("a<b\nsecond line\n") })
+            var text = findChild(main.messageShower.item, "messageText")
+            tryVerify(function () { return text.lineCount === 2 }, 5000, "lines: " + text.lineCount)
+            main.messageShower.source = ""
+            compare(player_test.takeQmlWarnings(), [])
+        }
+
         // A call of the first account still running at sign-out does not
         // hold up the next sign-in.
         function test_sign_out_during_a_call_leaves_the_next_sign_in_free() {
