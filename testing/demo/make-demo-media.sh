@@ -3,7 +3,8 @@
 #   make-demo-media.sh OUTDIR SEI_WRITER
 # Outputs (kept while this script is unchanged; never committed):
 #   live.ts              the simulated camera's live clip (MPEG-TS, 4 min)
-#   security.mp4         the SECURITY camera's recorded clip
+#   security.ts          the SECURITY camera's recorded clip (MPEG-TS, as the cloud
+#                        serves recordings: the records stay in Annex B form)
 #   public-harbour.mp4   public demo clip, scene 1
 #   public-pass.mp4      public demo clip, scene 2
 #   thumb-living.jpg, thumb-door.jpg   the demo account's cameras: magenta-ish
@@ -63,7 +64,7 @@ scene pass 6 "testsrc=size=2048x1024:rate=$RATE,drawgrid=w=170:h=170:t=4:c=yello
 
 camera_clip live 30
 "${FF[@]}" -framerate $RATE -f h264 -i live-sei.h264 -c copy -f mpegts live.ts
-"${FF[@]}" -framerate $RATE -f h264 -i live-sei.h264 -t 20 -c copy -movflags +faststart security.mp4
+"${FF[@]}" -framerate $RATE -f h264 -i live-sei.h264 -t 20 -c copy -f mpegts security.ts
 for name in harbour pass; do
   camera_clip $name 5
   "${FF[@]}" -framerate $RATE -f h264 -i $name-sei.h264 -c copy -movflags +faststart public-$name.mp4
@@ -81,7 +82,7 @@ thumb thumb-living.jpg 0xC030C0
 thumb thumb-door.jpg 0xB02CB8
 thumb thumb-guest.jpg 0x30C040
 
-mv live.ts security.mp4 public-harbour.mp4 public-pass.mp4 public-harbour.jpg public-pass.jpg \
+mv live.ts security.ts public-harbour.mp4 public-pass.mp4 public-harbour.jpg public-pass.jpg \
   thumb-living.jpg thumb-door.jpg thumb-guest.jpg "$OUT/"
 cd "$OUT"
 rm -rf "$WORK"

@@ -52,7 +52,7 @@ TEST(DemoMedia, ServedClipsOpenInThePlayersDecoder)
     zd::simcloud::SimCloud cloud;
     cloud.setMediaDir(ZD_DEMO_MEDIA_DIR);
     ASSERT_TRUE(cloud.start());
-    for (const char *name : {"security.mp4", "public-harbour.mp4", "public-pass.mp4"}) {
+    for (const char *name : {"security.ts", "public-harbour.mp4", "public-pass.mp4"}) {
         SCOPED_TRACE(name);
         ThreadedVideoDecoder d(cloud.baseUrlQ() + "media/" + name, 0, 0, options());
         ASSERT_TRUE(zdtest::waitFor([&] { return d.openState() != ThreadedVideoDecoder::OpenPending; }, 30000));
