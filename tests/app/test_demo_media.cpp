@@ -1,5 +1,6 @@
 // The demo's media as the program meets it: the clips the simulated cloud
-// serves over http open in the player's decoder and give dual-fisheye frames.
+// serves over http open in the player's decoder and give 1920x960 frames
+// (the camera's two lens images, the public demos' panoramas).
 
 #include "media/BaseStream.h"
 #include "media/ThreadedVideoDecoder.h"
@@ -26,7 +27,7 @@ DecoderOptions options()
     return o;
 }
 
-// Frames decoded within the bound, each checked for the two-lens size.
+// Frames decoded within the bound, each checked for the 2:1 size.
 int decodedFrames(BaseStream *stream, int wanted)
 {
     int frames = 0;

@@ -4,7 +4,8 @@ import CppImport 1.0
 
 // The demo of scripts/run.sh as its accounts see it: the demo account's two
 // cameras with the served thumbnails, its recorded camera playing the served
-// recording, and the guest account seeing none of them.
+// recording, a served public demo playing, and the guest account seeing none
+// of the demo account's cameras.
 Item {
     id: testRoot
     width: 1200
@@ -74,6 +75,11 @@ Item {
             return found
         }
 
+        function noWarnings() {
+            var warnings = player_test.takeQmlWarnings()
+            compare(warnings.length, 0, warnings.join("\n"))
+        }
+
         function initTestCase() {
             var component = Qt.createComponent("qrc:/qml/main.qml")
             compare(component.status, Component.Ready, component.errorString())
@@ -87,7 +93,7 @@ Item {
             main.destroy()
             main = null
             wait(0)
-            compare(player_test.takeQmlWarnings(), [])
+            noWarnings()
         }
 
         function cleanup() {
@@ -98,7 +104,10 @@ Item {
             player.enabled = false
             main.loaderPlayerScreen.source = ""
             main.messageShower.source = ""
+            main.screenIndicator.message = ""
+            cloud_api_manager.eventAccepted = false
             zd_profile_manager.logout()
+            wait(0)
         }
 
         function test_demo_account_plays_its_recording() {
@@ -120,7 +129,32 @@ Item {
             // pictures arrive.
             tryVerify(function () { return player.playing && !player.blackScreen.visible }, 30000, "pictures arrive")
             compare(player.state, "CameraSecurity")
-            compare(player_test.takeQmlWarnings(), [])
+            noWarnings()
+        }
+
+        function test_public_demo_plays() {
+            main.basicScreen.header.tabAction(2)
+            tryCompare(main.basicScreen, "currentScreenName", "DemoListScreen")
+            var page = main.stackViewRoot.currentItem
+            tryCompare(main.screenIndicator, "message", "", 20000)
+            tryCompare(main.stackViewRoot, "busy", false)
+            var index = -1
+            for (var i = 0; i < page.publicCamList.length; ++i)
+                if (page.publicCamList[i].video_url === player_test.cloudBase + "media/public-harbour.mp4")
+                    index = i
+            verify(index >= 0, "the served demo is listed")
+            page.grid.positionViewAtIndex(index, GridView.Contain)
+            wait(0)
+            var tile = findChild(page.grid.itemAtIndex(index), "demoTile")
+            verify(tile)
+            compare(child(tile, "titleText").text, "Harbour")
+            tryCompare(child(tile, "thumbnail"), "status", Image.Ready, 20000)
+
+            mouseClick(child(tile, "playArea"))
+            compare(player.state, "Demo")
+            tryVerify(function () { return player.playing && !player.blackScreen.visible }, 30000, "the demo shows")
+            compare(player.state, "Demo")
+            noWarnings()
         }
 
         function test_guest_sees_none_of_the_demo_cameras() {
@@ -128,7 +162,7 @@ Item {
             verify(tileOf(page.ownGrid, 3001), "the guest's own camera is listed")
             compare(tileOf(page.ownGrid, 1001), null)
             compare(tileOf(page.ownGrid, 1002), null)
-            compare(player_test.takeQmlWarnings(), [])
+            noWarnings()
         }
     }
 }
