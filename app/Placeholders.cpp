@@ -4,6 +4,7 @@
 #include <QMutex>
 #include <QQuickWindow>
 #include <QSet>
+#include <QTimer>
 
 PlaceholderService::PlaceholderService(const char *name, QObject *parent)
     : QObject(parent)
@@ -21,6 +22,16 @@ PlaceholderService::PlaceholderService(const char *name, QObject *parent)
 
 PlaceholderUpdateManager::PlaceholderUpdateManager()
     : PlaceholderService("UpdateManager")
+{}
+
+void PlaceholderUpdateManager::checkAvailableVersion()
+{
+    // Never before the caller has returned: it shows its busy text after the call.
+    QTimer::singleShot(m_checkDelayMs, this, [this] { emit availableVersionChecked(); });
+}
+
+PlaceholderDownloadManager::PlaceholderDownloadManager()
+    : PlaceholderService("DownloadManager")
 {}
 
 PlaceholderSocialNetworkManager::PlaceholderSocialNetworkManager()

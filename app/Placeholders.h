@@ -25,14 +25,49 @@ private:
     QString m_name;
 };
 
-// The calls the shell's own documents make on services that are still
-// stand-ins answer as an idle service would.
+// The program's self-update: no update is ever offered in this build. A
+// check ends, as the real one does after a failed request, with
+// availableVersionChecked from the event loop; the sign-in waits for it.
 class PlaceholderUpdateManager : public PlaceholderService {
     Q_OBJECT
 public:
     PlaceholderUpdateManager();
+    Q_INVOKABLE void checkAvailableVersion();
     Q_INVOKABLE bool hasNewVersion() const { return false; }
     Q_INVOKABLE QString getAvailableVersion() const { return QString(); }
+    Q_INVOKABLE void startDownloadNewVersion() {}
+    Q_INVOKABLE void cancelDownload() {}
+
+    // How long a check takes before it answers (0: the next turn of the
+    // event loop), so a slow update server can be stood for.
+    void setCheckDelayMs(int ms) { m_checkDelayMs = ms < 0 ? 0 : ms; }
+
+signals:
+    void availableVersionChecked();
+    void progressChanged(int totalKBytes, int recievedKBytes);
+    void downloadError();
+
+private:
+    // ---- GUI thread ----
+    int m_checkDelayMs = 0;
+};
+
+// The firmware and tool downloads: nothing is downloaded in this build. The
+// two tool steps report success before they return, and the firmware
+// catalogue stays empty (version 0, no firmware offered).
+class PlaceholderDownloadManager : public PlaceholderService {
+    Q_OBJECT
+public:
+    PlaceholderDownloadManager();
+    Q_INVOKABLE void downloadAdb() { emit adbLoadSuccess(); }
+    Q_INVOKABLE void downloadFastBoot() { emit fastbootLoadSuccess(); }
+    Q_INVOKABLE void requestAvailableFirmware() {}
+    Q_INVOKABLE int getAvailableVersion() const { return 0; }
+
+signals:
+    void adbLoadSuccess();
+    void fastbootLoadSuccess();
+    void downloadError();
 };
 
 // The social-network sign-in: there is no sign-in window in this build, so a

@@ -49,7 +49,6 @@ constexpr char kNetworkScanner[] = "NetworkScanner";
 constexpr char kFotaManager[] = "FotaManager";
 constexpr char kYoutubePlaylistManager[] = "YoutubePlaylistManager";
 constexpr char kUploadVideoManager[] = "UploadVideoManager";
-constexpr char kDownloadManager[] = "DownloadManager";
 constexpr char kRequester[] = "Requester";
 
 // Uncreatable types of services still stood in for: QML may name the type,
@@ -83,7 +82,7 @@ const QmlTypeEntry kQmlTypes[] = {
     {"SocialNetworkManager", registerUncreatable<PlaceholderSocialNetworkManager>},
     {"GalleryManager", registerUncreatable<GalleryManager>},
     {"SettingsManager", registerUncreatable<SettingsManager>},
-    {"DownloadManager", [](const char *) { registerPlaceholderType<kDownloadManager>(); }},
+    {"DownloadManager", registerUncreatable<PlaceholderDownloadManager>},
     {"LiveStreamManager", registerUncreatable<LiveStreamManager>},
     {"MapperP2P", [](const char *name) { qmlRegisterType<PlaceholderMapperP2P>(kUri, 1, 0, name); }},
     {"ImageCacher", [](const char *name) { qmlRegisterType<ImageCacher>(kUri, 1, 0, name); }},
@@ -121,7 +120,7 @@ const ServiceEntry kServices[] = {
     {"settings_manager", [] { return static_cast<QObject *>(SettingsManager::instance()); }},
     {"update_manager", [] { return static_cast<QObject *>(placeholderOf<PlaceholderUpdateManager>()); }},
     {"encoder_controller", [] { return static_cast<QObject *>(EncoderController::instance()); }},
-    {"download_manager", placeholder<kDownloadManager>},
+    {"download_manager", [] { return static_cast<QObject *>(placeholderOf<PlaceholderDownloadManager>()); }},
     {"editor_settings", [] { return static_cast<QObject *>(EditorSettings::instance()); }},
     {"qApp", application},
 };

@@ -55,7 +55,7 @@ color=black:s=1920x960:r=${RATE}[bg];[bg][a]overlay=shortest=1,format=yuv420p[v]
 camera_clip() {
   : > "$1-long.h264"
   for _ in $(seq "$2"); do cat "$1.h264" >> "$1-long.h264"; done
-  "$SEI" "$1-long.h264" "$1-sei.h264" --profile-number 3 --profile-file profile.xml --ts-step $STEP_US > /dev/null
+  "$SEI" "$1-long.h264" "$1-sei.h264" --profile-number 3 --profile-file profile.xml --ts-step $STEP_US --accel 0,0,-9.81 > /dev/null
 }
 
 # panorama NAME SECONDS SOURCE-FILTER: an equirectangular 1920x960 scene as

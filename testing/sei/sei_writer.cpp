@@ -4,10 +4,11 @@
 // that order, with emulation prevention applied.
 //
 //   zd-sei-writer IN.h264 OUT.h264 [--ts-base US] [--ts-step US] [--profile-number N]
-//                 [--profile-file XML]
+//                 [--profile-file XML] [--accel X,Y,Z]
 //
 // Record values for access unit k: timestamp = base + k * step (µs), value2 = k;
-// accelerometer (k, -k, 9.81); profile number N with a profile text longer than
+// accelerometer (k, -k, 9.81), or the one reading --accel gives for every unit
+// (a camera at rest: 0,0,-9.81 is upright); profile number N with a profile text longer than
 // 255 bytes (so its size takes two bytes), or the text of --profile-file;
 // motion JSON with "datetime" = k.
 #include <cstdint>
@@ -67,7 +68,13 @@ Bytes seiNal(const uint8_t uuid[16], const Bytes &data)
     return nal;
 }
 
-Bytes records(long long k, long long tsBase, long long tsStep, int profileNumber, const std::string &profileText)
+struct Reading {
+    bool fixed = false;
+    float x = 0.0f, y = 0.0f, z = 0.0f;
+};
+
+Bytes records(long long k, long long tsBase, long long tsStep, int profileNumber, const std::string &profileText,
+              const Reading &reading)
 {
     Bytes out;
     Bytes profile;
@@ -84,9 +91,9 @@ Bytes records(long long k, long long tsBase, long long tsStep, int profileNumber
     out.insert(out.end(), n.begin(), n.end());
 
     Bytes accel;
-    putLE<float>(accel, float(k));
-    putLE<float>(accel, float(-k));
-    putLE<float>(accel, 9.81f);
+    putLE<float>(accel, reading.fixed ? reading.x : float(k));
+    putLE<float>(accel, reading.fixed ? reading.y : float(-k));
+    putLE<float>(accel, reading.fixed ? reading.z : 9.81f);
     n = seiNal(kAccelUuid, accel);
     out.insert(out.end(), n.begin(), n.end());
 
@@ -115,6 +122,7 @@ int main(int argc, char **argv)
     long long tsBase = 1000000, tsStep = 33333;
     int profileNumber = 7;
     std::string profileText;
+    Reading reading;
     for (int i = 3; i + 1 < argc; i += 2) {
         const std::string opt = argv[i];
         if (opt == "--ts-base")
@@ -130,6 +138,13 @@ int main(int argc, char **argv)
                 return 1;
             }
             profileText.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+        } else if (opt == "--accel") {
+            char tail = 0;
+            if (std::sscanf(argv[i + 1], "%f,%f,%f%c", &reading.x, &reading.y, &reading.z, &tail) != 3) {
+                std::fprintf(stderr, "--accel wants X,Y,Z, not %s\n", argv[i + 1]);
+                return 2;
+            }
+            reading.fixed = true;
         }
     }
     std::ifstream in(argv[1], std::ios::binary);
@@ -161,7 +176,7 @@ int main(int argc, char **argv)
         if (!firstSlice)
             continue;
         out.insert(out.end(), src.begin() + copied, src.begin() + nal.first);
-        const Bytes r = records(k++, tsBase, tsStep, profileNumber, profileText);
+        const Bytes r = records(k++, tsBase, tsStep, profileNumber, profileText, reading);
         out.insert(out.end(), r.begin(), r.end());
         copied = nal.first;
     }

@@ -6,9 +6,11 @@
 #include "SimCam.h"
 #include "SimCloud.h"
 #include "app/ImageCacher.h"
+#include "app/Placeholders.h"
 #include "app/QmlRegistration.h"
 #include "app/Shell.h"
 #include "camapi/CamManager.h"
+#include "cloudapi/CloudApiThread.h"
 #include "cloudapi/SettingsManager.h"
 #include "cloudapi/ZDProfileManager.h"
 #include "core/Config.h"
@@ -435,6 +437,58 @@ public:
     // their folders are "<base folder>/<login>".
     Q_INVOKABLE QString accountLogin() const { return ZDProfileManager::instance()->cloudLogin(); }
 
+    // ---- sign-in ----
+    // The cloud front the screens talk to from here on: one on `baseUrl`
+    // ("" keeps the store's address) whose calls give up after
+    // `callTimeoutMs`. useDefaultCloudFront goes back to the program's own.
+    Q_INVOKABLE bool useCloudFront(const QString &baseUrl, int callTimeoutMs)
+    {
+        QQmlContext *context = m_engine ? m_engine->rootContext() : nullptr;
+        if (!context)
+            return false;
+        CloudConfig config = CloudConfig::fromSettings();
+        if (!baseUrl.isEmpty() && !config.setBaseUrl(baseUrl))
+            return false;
+        config.callTimeoutMs = callTimeoutMs;
+        auto front = std::make_unique<CloudApiThread>(config, ZDProfileManager::instance());
+        context->setContextProperty(QStringLiteral("cloud_api_manager"), front.get());
+        m_cloudFront = std::move(front);
+        return true;
+    }
+    Q_INVOKABLE void useDefaultCloudFront()
+    {
+        if (QQmlContext *context = m_engine ? m_engine->rootContext() : nullptr)
+            context->setContextProperty(QStringLiteral("cloud_api_manager"), CloudApiThread::instance());
+        m_cloudFront.reset();
+    }
+    // An address on loopback where nothing listens.
+    Q_INVOKABLE QString refusedCloudUrl() const
+    {
+        return QString::fromStdString(zd::simcloud::SimCloud::refusedBaseUrl());
+    }
+    // The account's tokens are no longer known to the cloud.
+    Q_INVOKABLE void revokeCloudTokens(const QString &email)
+    {
+        if (m_cloud)
+            m_cloud->setTokens(email.toStdString(), std::string(), std::string());
+    }
+    // How long the program-update check takes before it answers.
+    Q_INVOKABLE bool setUpdateCheckDelayMs(int ms)
+    {
+        QQmlContext *context = m_engine ? m_engine->rootContext() : nullptr;
+        auto *updates = context ? qobject_cast<PlaceholderUpdateManager *>(
+                            context->contextProperty(QStringLiteral("update_manager")).value<QObject *>())
+                                : nullptr;
+        if (updates)
+            updates->setCheckDelayMs(ms);
+        return updates != nullptr;
+    }
+    // The store's text under a plain key.
+    Q_INVOKABLE void setStoredText(const QString &key, const QString &value)
+    {
+        SettingsManager::instance()->setValue(key, value);
+    }
+
     // ---- camera list ----
     // The program-update check found a newer version (true) or none: the
     // update service the screens see answers so from now on.
@@ -511,6 +565,7 @@ private:
     SilentSearch m_silentSearch;
     std::unique_ptr<zd::simcam::SimCam> m_camera;
     std::unique_ptr<zdtest::RtspServer> m_rtsp;
+    std::unique_ptr<CloudApiThread> m_cloudFront;
     QPointer<QObject> m_updates;
     NewVersionUpdates m_newVersion;
 };

@@ -303,11 +303,13 @@ Rectangle {
         Separator { anchors.left: parent.left }
     }
 
-    // Closes the menu and the pop-up on a click anywhere else.
+    // Closes the menu and the pop-up on a click anywhere else. It lies in
+    // the frame under the header (z 5), so the menu's and the pop-up's own
+    // rows, children of the header, take their clicks first.
     MouseArea {
         parent: main.basicScreen
         anchors.fill: parent
-        z: 20
+        z: 4
         enabled: profileMenu.visible || updatePopup.visible
         onClicked: { profileMenu.visible = false; updatePopup.visible = false }
     }

@@ -1,0 +1,254 @@
+import QtQuick 2.15
+import CppImport 1.0
+import "ui"
+
+// Changes the signed-in account's password: a sub-screen of the account
+// settings page, closed by emptying the loader that holds it.
+FocusScope {
+    id: changeScreen
+    objectName: "ResetCloudPasswordScreen"
+
+    // The loader of the host page that shows this screen; by default the
+    // loader this screen was loaded into.
+    property Item subScreenLoader: parent
+    property string login: ""
+    property string currentPassword: ""
+    // The cloud is checking the old password of a session without one.
+    property bool checkingOldPassword: false
+    readonly property bool busy: main.screenIndicator.message !== ""
+    readonly property bool canConfirm: oldField.text !== "" && newField.text !== "" && confirmField.text !== ""
+
+    property alias oldField: oldField
+    property alias newField: newField
+    property alias confirmField: confirmField
+    property alias oldMark: oldMark
+    property alias confirmMark: confirmMark
+    property alias confirmButton: confirmButton
+
+    function showMessage(text) {
+        main.messageShower.setSource("qrc:/qml/ui/MessageShower.qml", { "message": text })
+    }
+    function closeMessage() {
+        if (main.messageShower.item && main.messageShower.item.close)
+            main.messageShower.item.close()
+        else
+            main.messageShower.source = ""
+    }
+    function closeSubScreen() {
+        var host = subScreenLoader
+        if (!host)
+            return
+        if (host.sourceComponent !== undefined && host.sourceComponent !== null)
+            host.sourceComponent = null
+        if (host.source !== undefined)
+            host.source = ""
+    }
+    function confirm() {
+        if (!canConfirm || busy)
+            return
+        // A session opened with the remembered token holds no password: the
+        // cloud checks the old one instead (a password grant) before the change.
+        var checkWithCloud = currentPassword === ""
+        if (!checkWithCloud && oldField.text !== currentPassword) {
+            oldMark.visible = true
+            return
+        }
+        if (newField.text !== confirmField.text) {
+            confirmMark.visible = true
+            return
+        }
+        main.screenIndicator.message = "Change password..."
+        if (checkWithCloud) {
+            checkingOldPassword = true
+            zd_profile_manager.setCloudLoginAndPassword(login, oldField.text)
+            answerBound.restart()
+            cloud_api_manager.callMethod(CloudApiManager.M_GET_ACCESS_TOKEN)
+            return
+        }
+        answerBound.restart()
+        cloud_api_manager.callMethod(CloudApiManager.M_CHANGE_PASSWORD, { "newPassword": newField.text })
+    }
+    function oldPasswordChecked(data) {
+        checkingOldPassword = false
+        if (data.result === CloudApiManager.M_SUCCESS) {
+            answerBound.restart()
+            cloud_api_manager.callMethod(CloudApiManager.M_CHANGE_PASSWORD, { "newPassword": newField.text })
+            return
+        }
+        // Back to the token: a refused password must not be kept.
+        zd_profile_manager.setCloudLoginAndPassword(login, "")
+        main.screenIndicator.message = ""
+        if (data.result === CloudApiManager.M_ERROR && (data.http_code === 400 || data.http_code === 401))
+            oldMark.visible = true
+        else
+            showMessage(data.message)
+    }
+
+    // Closed while it waits: nobody is left to take the busy notice down,
+    // and a session without a password goes back to its token.
+    Component.onDestruction: {
+        if (checkingOldPassword)
+            zd_profile_manager.setCloudLoginAndPassword(login, "")
+        if (answerBound.running && main && main.screenIndicator)
+            main.screenIndicator.message = ""
+    }
+
+    Component.onCompleted: {
+        var current = zd_profile_manager.getCloudLoginAndPassword()
+        login = current && current.login ? String(current.login) : ""
+        currentPassword = current && current.password ? String(current.password) : ""
+    }
+
+    Keys.onPressed: {
+        if (event.key === Qt.Key_Return || event.key === Qt.Key_Enter) {
+            event.accepted = true
+            if (main.message)
+                closeMessage()
+            else
+                confirm()
+        }
+    }
+
+    Connections {
+        target: cloud_api_manager
+        function onMethodAnswered(name, data) {
+            if (!answerBound.running)
+                return
+            if (name === CloudApiManager.M_GET_ACCESS_TOKEN && changeScreen.checkingOldPassword) {
+                answerBound.stop()
+                changeScreen.oldPasswordChecked(data)
+                return
+            }
+            if (name !== CloudApiManager.M_CHANGE_PASSWORD || changeScreen.checkingOldPassword)
+                return
+            answerBound.stop()
+            main.screenIndicator.message = ""
+            if (data.result === CloudApiManager.M_SUCCESS) {
+                var password = newField.text
+                changeScreen.currentPassword = password
+                zd_profile_manager.rememberCloudLoginAndPassword(changeScreen.login, password)
+                zd_profile_manager.setCloudLoginAndPassword(changeScreen.login, password)
+                zd_profile_manager.saveCurrentProfile()
+                changeScreen.showMessage("Success")
+                // Last: closing destroys this screen.
+                changeScreen.closeSubScreen()
+            } else {
+                changeScreen.showMessage(data.message)
+                newField.text = ""
+                confirmField.text = ""
+            }
+        }
+    }
+
+    // The cloud client drops, without any answer, a call made while another
+    // one of the program still runs: the wait ends here at the latest.
+    Timer {
+        id: answerBound
+        objectName: "answerBound"
+        interval: 75000
+        onTriggered: {
+            if (changeScreen.checkingOldPassword) {
+                changeScreen.checkingOldPassword = false
+                zd_profile_manager.setCloudLoginAndPassword(changeScreen.login, "")
+            }
+            main.screenIndicator.message = ""
+            changeScreen.showMessage("Please check your Internet connection")
+        }
+    }
+
+    // Nothing under the sub-screen reacts to the mouse.
+    Rectangle {
+        anchors.fill: parent
+        color: "#f8f8f8"
+        MouseArea {
+            anchors.fill: parent
+            acceptedButtons: Qt.AllButtons
+            onWheel: wheel.accepted = true
+        }
+    }
+
+    Column {
+        anchors.horizontalCenter: parent.horizontalCenter
+        y: 20
+        spacing: 10
+
+        Text {
+            text: "Old password:"
+            textFormat: Text.PlainText
+            font.pixelSize: 16
+            font.family: latoRegular.name
+            color: "#4e4e4e"
+        }
+        AccountTextField {
+            id: oldField
+            objectName: "oldField"
+            focus: true
+            echoMode: TextInput.Password
+            placeholder: "Enter your password"
+            onTextChanged: oldMark.visible = false
+            KeyNavigation.tab: newField
+            Text {
+                id: oldMark
+                objectName: "oldMark"
+                visible: false
+                anchors.left: parent.right
+                anchors.leftMargin: 10
+                anchors.verticalCenter: parent.verticalCenter
+                text: "Incorrect password"
+                textFormat: Text.PlainText
+                font.pixelSize: 14
+                font.family: latoRegular.name
+                color: "#e02b2b"
+            }
+        }
+        Item { width: 1; height: 10 }
+        Text {
+            text: "New password:"
+            textFormat: Text.PlainText
+            font.pixelSize: 16
+            font.family: latoRegular.name
+            color: "#4e4e4e"
+        }
+        AccountTextField {
+            id: newField
+            objectName: "newField"
+            echoMode: TextInput.Password
+            placeholder: "Enter new password"
+            onTextChanged: confirmMark.visible = false
+            KeyNavigation.tab: confirmField
+            KeyNavigation.backtab: oldField
+        }
+        AccountTextField {
+            id: confirmField
+            objectName: "confirmField"
+            echoMode: TextInput.Password
+            placeholder: "Confirm new password"
+            onTextChanged: confirmMark.visible = false
+            KeyNavigation.tab: oldField
+            KeyNavigation.backtab: newField
+            Text {
+                id: confirmMark
+                objectName: "confirmMark"
+                visible: false
+                anchors.left: parent.right
+                anchors.leftMargin: 10
+                anchors.verticalCenter: parent.verticalCenter
+                text: "Incorrect password"
+                textFormat: Text.PlainText
+                font.pixelSize: 14
+                font.family: latoRegular.name
+                color: "#e02b2b"
+            }
+        }
+        Item { width: 1; height: 10 }
+        ZDButton {
+            id: confirmButton
+            objectName: "confirmButton"
+            anchors.horizontalCenter: parent.horizontalCenter
+            textButton: "Confirm"
+            enabled: changeScreen.canConfirm
+            opacity: enabled ? 1 : 0.5
+            onClicked: changeScreen.confirm()
+        }
+    }
+}

@@ -1,0 +1,140 @@
+import QtQuick 2.15
+import QtQuick.Window 2.15
+import CppImport 1.0
+import "ui"
+
+// Asks the cloud to mail the password-recovery instructions.
+FocusScope {
+    id: resetScreen
+    objectName: "ResetPasswordScreen"
+
+    // A screen the stack has replaced may outlive its place for a while (a
+    // replace during the slide-in): from then on it acts on nothing.
+    readonly property bool isCurrent: !replaced
+    property bool shown: false
+    property bool replaced: false
+    Connections {
+        target: main.stackViewRoot
+        function onCurrentItemChanged() {
+            if (main.stackViewRoot.currentItem === resetScreen)
+                resetScreen.shown = true
+            else if (resetScreen.shown)
+                resetScreen.replaced = true
+        }
+    }
+    readonly property bool busy: main.screenIndicator.message !== ""
+    readonly property bool compact: Screen.desktopAvailableHeight < 700
+
+    property alias emailField: emailField
+    property alias sendButton: sendButton
+
+    function showMessage(text) {
+        main.messageShower.setSource("qrc:/qml/ui/MessageShower.qml", { "message": text })
+    }
+    function closeMessage() {
+        if (main.messageShower.item && main.messageShower.item.close)
+            main.messageShower.item.close()
+        else
+            main.messageShower.source = ""
+    }
+    function send() {
+        if (emailField.text === "" || busy)
+            return
+        main.screenIndicator.message = "Resetting password..."
+        answerBound.restart()
+        cloud_api_manager.callMethod(CloudApiManager.M_RESET_PASSWORD, { "email": emailField.text })
+    }
+
+    Keys.onPressed: {
+        if (event.key === Qt.Key_Return || event.key === Qt.Key_Enter) {
+            event.accepted = true
+            if (main.message)
+                closeMessage()
+            else
+                send()
+        } else if (event.key === Qt.Key_Escape) {
+            event.accepted = true
+            // Leaving while the request runs would leave its busy notice up.
+            if (!main.message && !busy)
+                main.mainStackView.back("qrc:/qml/LoginScreen.qml")
+        }
+    }
+
+    Connections {
+        target: cloud_api_manager
+        enabled: resetScreen.isCurrent
+        function onMethodAnswered(name, data) {
+            if (name !== CloudApiManager.M_RESET_PASSWORD || !answerBound.running)
+                return
+            answerBound.stop()
+            main.screenIndicator.message = ""
+            if (data.result === CloudApiManager.M_SUCCESS) {
+                main.mainStackView.back("qrc:/qml/LoginScreen.qml")
+                resetScreen.showMessage("Password recovery instruction was sent to your email")
+            } else {
+                resetScreen.showMessage(data.message)
+            }
+        }
+    }
+
+    // The cloud client drops, without any answer, a call made while another
+    // one of the program still runs: the wait ends here at the latest.
+    Timer {
+        id: answerBound
+        objectName: "answerBound"
+        interval: 75000
+        onTriggered: {
+            main.screenIndicator.message = ""
+            resetScreen.showMessage("Please check your Internet connection")
+        }
+    }
+
+    Rectangle {
+        anchors.fill: parent
+        color: "#f8f8f8"
+    }
+
+    Column {
+        anchors.horizontalCenter: parent.horizontalCenter
+        y: resetScreen.compact ? 8 : Math.max(8, (resetScreen.height - height) / 2)
+        spacing: 10
+
+        Text {
+            anchors.horizontalCenter: parent.horizontalCenter
+            text: "Password Recovery"
+            textFormat: Text.PlainText
+            font.pixelSize: 25
+            font.family: latoBold.name
+            color: "#4e4e4e"
+        }
+        Item { width: 1; height: resetScreen.compact ? 0 : 20 }
+        Text {
+            text: "Email:"
+            textFormat: Text.PlainText
+            font.pixelSize: 16
+            font.family: latoRegular.name
+            color: "#4e4e4e"
+        }
+        AccountTextField {
+            id: emailField
+            objectName: "emailField"
+            focus: true
+            input.inputMethodHints: Qt.ImhEmailCharactersOnly | Qt.ImhNoAutoUppercase
+            KeyNavigation.tab: sendButton
+        }
+        Item { width: 1; height: resetScreen.compact ? 0 : 10 }
+        ZDButton {
+            id: sendButton
+            objectName: "sendButton"
+            anchors.horizontalCenter: parent.horizontalCenter
+            width: 520
+            height: 46
+            textButton: "Send me Email"
+            enabled: emailField.text !== ""
+            opacity: enabled ? 1 : 0.5
+            activeFocusOnTab: true
+            KeyNavigation.tab: emailField
+            onClicked: resetScreen.send()
+        }
+    }
+}

@@ -1,0 +1,52 @@
+import QtQuick 2.15
+
+// One input line of the account screens: a framed single-line field with a
+// grey placeholder. Password fields mask what is typed. It is a focus
+// scope, so a screen can give it the focus (or name it in KeyNavigation)
+// and the typing goes to the line inside.
+FocusScope {
+    id: field
+    property alias text: input.text
+    property alias echoMode: input.echoMode
+    property alias input: input
+    property string placeholder: ""
+    width: 520
+    height: 40
+
+    Rectangle {
+        anchors.fill: parent
+        radius: 3
+        color: "#ffffff"
+        border.color: input.activeFocus ? "#f48e34" : "#cfcfcf"
+    }
+    MouseArea {
+        anchors.fill: parent
+        cursorShape: Qt.IBeamCursor
+        onClicked: field.forceActiveFocus()
+    }
+    TextInput {
+        id: input
+        focus: true
+        anchors.fill: parent
+        anchors.leftMargin: 12
+        anchors.rightMargin: 12
+        verticalAlignment: TextInput.AlignVCenter
+        clip: true
+        selectByMouse: true
+        font.pixelSize: 16
+        font.family: latoRegular.name
+        color: "#4e4e4e"
+        passwordCharacter: "\u2022"
+    }
+    Text {
+        anchors.fill: input
+        verticalAlignment: Text.AlignVCenter
+        visible: input.text.length === 0
+        text: field.placeholder
+        textFormat: Text.PlainText
+        elide: Text.ElideRight
+        font.pixelSize: 16
+        font.family: latoRegular.name
+        color: "#b3b3b3"
+    }
+}

@@ -1,0 +1,852 @@
+// The program's first road, taken the way a user takes it and seen only
+// from outside: scripts/run.sh starts its demo (the simulated cloud, the
+// simulated camera with its live stream, and the real program pointed at
+// them), on a private X server with a window manager. The test types and
+// clicks with xdotool, looks at the window through ffmpeg's x11grab and
+// reads the program's own log and the cloud's request log.
+//
+//   sign in (typed) -> camera list -> "Living room" -> live sphere
+//   -> close -> LogOut -> the second account -> none of the first's cameras
+//   -> close the window: every peer is gone.
+//
+// With ZD_UPDATE_SCREENSHOTS=1 the grabs of the camera list and the player
+// page are also written to docs/images/ (the README shows them).
+#include "support/TestSupport.h"
+
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QSet>
+#include <QTemporaryDir>
+#include <QUrl>
+#include <QUrlQuery>
+#include <QtMath>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+#include <algorithm>
+#include <cmath>
+#include <csignal>
+#include <iostream>
+#include <queue>
+
+namespace {
+
+// ---- what the demo seeds (testing/demo) ----
+
+constexpr const char *kDemoLogin = "demo@zelvo.test";
+constexpr const char *kDemoPassword = "demo-password";
+constexpr const char *kGuestLogin = "guest@zelvo.test";
+constexpr const char *kGuestPassword = "guest-password";
+// The dominant colours of the cameras' thumbnails: the demo user's two
+// ("Living room", EVENT, served by the simulated camera, and "Front door",
+// SECURITY) magenta, the guest's "Guest hall" green.
+const QColor kDemoThumbnail(0xC0, 0x30, 0xC0);
+const QColor kGuestThumbnail(0x30, 0xC0, 0x40);
+// The mode label under a tile: "Home" (EVENT) in orange.
+const QColor kHomeLabel(0xf4, 0x8e, 0x34);
+// The sign-in form's "Log in" button (its look while the fields are empty).
+const QColor kLogInButton(230, 158, 95);
+
+// ---- what the program says on its log ----
+
+const QString kCameraListShown = QStringLiteral("onCameraListScreenActiveChanged true");
+const QString kCameraListLeft = QStringLiteral("onCameraListScreenActiveChanged false");
+const QString kLiveState = QStringLiteral("New player state: CameraEvent");
+
+// ---- the window's layout (1200x700 by default) ----
+
+// The player page places the player 110 px in from the sides and 15 px
+// below the 56-px header and above the 66-px footer.
+QRect playerArea(const QSize &window)
+{
+    return QRect(110, 56 + 15, window.width() - 220, window.height() - 56 - 66 - 30);
+}
+// The header's close button (player page) and profile button (lists), and
+// the profile menu's "LogOut" row: 160 px wide, 8 px from the right, its
+// 40-px rows from 2 px below its top at 50.
+QPoint closeButton(const QSize &window)
+{
+    return QPoint(window.width() - 30, 28);
+}
+QPoint profileButton(const QSize &window)
+{
+    return QPoint(window.width() - 36, 28);
+}
+QPoint logOutRow(const QSize &window)
+{
+    return QPoint(window.width() - 8 - 80, 50 + 2 + 40 + 20);
+}
+
+QString buildDir()
+{
+    return QStringLiteral(ZD_BINARY_DIR);
+}
+QString sourceDir()
+{
+    return QStringLiteral(ZD_SOURCE_DIR);
+}
+
+// ---- the program, as scripts/run.sh starts it ----
+
+class DemoRun {
+public:
+    explicit DemoRun(const QString &workDir)
+        : m_workDir(workDir)
+    {
+        m_process.setProcessChannelMode(QProcess::MergedChannels);
+        QObject::connect(&m_process, &QProcess::readyRead, [this] {
+            const QByteArray chunk = m_process.readAll();
+            m_log += QString::fromLocal8Bit(chunk);
+            std::cout << chunk.constData() << std::flush;
+        });
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("ZD_BUILD_DIR", buildDir());
+        env.insert("ZD_DEMO_DIR", workDir);
+        // The render loop Qt picks by itself (threaded), as a user's program
+        // runs, whatever loop the test harness sets for its own windows.
+        env.remove("QSG_RENDER_LOOP");
+        // Sanitizer builds: the whole program's exit drags in one-time leaks
+        // of plugins unloaded before the report.
+        env.insert("ASAN_OPTIONS", env.value("ASAN_OPTIONS") + ":detect_leaks=0");
+        m_process.setProcessEnvironment(env);
+    }
+    ~DemoRun()
+    {
+        if (m_process.state() != QProcess::NotRunning) {
+            // run.sh stops its peers on TERM.
+            ::kill(pid_t(m_process.processId()), SIGTERM);
+            if (!m_process.waitForFinished(20000)) {
+                m_process.kill();
+                m_process.waitForFinished(5000);
+            }
+        }
+    }
+
+    bool start()
+    {
+        m_process.start(QStringLiteral("bash"), {sourceDir() + "/scripts/run.sh", "--no-build"});
+        return m_process.waitForStarted(10000);
+    }
+    bool running() const { return m_process.state() != QProcess::NotRunning; }
+    qint64 pid() const { return m_process.processId(); }
+    QProcess &process() { return m_process; }
+    QString workDir() const { return m_workDir; }
+
+    // Where the log stands now: a later wait looks only at what follows.
+    int mark() const { return m_log.size(); }
+    // Waits for a line holding `text` after `from`; false when the time
+    // runs out or the run ends first.
+    bool waitLine(const QString &text, int from, int timeoutMs)
+    {
+        zdtest::waitFor([&] { return m_log.indexOf(text, from) >= 0 || !running(); }, timeoutMs);
+        return m_log.indexOf(text, from) >= 0;
+    }
+    int count(const QString &text, int from = 0) const { return m_log.mid(from).count(text); }
+    QString log() const { return m_log; }
+
+private:
+    QString m_workDir;
+    QProcess m_process;
+    QString m_log;
+};
+
+// ---- processes ----
+
+struct ProcInfo {
+    qint64 pid = 0;
+    qint64 ppid = 0;
+    qint64 group = 0;
+    char state = '?';
+    QString name;
+};
+
+QList<ProcInfo> allProcesses()
+{
+    QList<ProcInfo> out;
+    const QStringList entries = QDir("/proc").entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &e : entries) {
+        bool ok = false;
+        const qint64 pid = e.toLongLong(&ok);
+        if (!ok)
+            continue;
+        QFile f("/proc/" + e + "/stat");
+        if (!f.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray stat = f.readAll();
+        // "pid (name) state ppid ...": the name may hold blanks and brackets.
+        const int open = stat.indexOf('('), close = stat.lastIndexOf(')');
+        if (open < 0 || close < open)
+            continue;
+        const QList<QByteArray> rest = stat.mid(close + 2).split(' ');
+        if (rest.size() < 3)
+            continue;
+        ProcInfo p;
+        p.pid = pid;
+        p.name = QString::fromLocal8Bit(stat.mid(open + 1, close - open - 1));
+        p.state = rest.at(0).isEmpty() ? '?' : rest.at(0).at(0);
+        p.ppid = rest.at(1).toLongLong();
+        p.group = rest.at(2).toLongLong();
+        out.append(p);
+    }
+    return out;
+}
+
+// Every process below `root` (whatever session it moved to) or in one of
+// `groups` (peers started in groups of their own, whose parent has gone),
+// and what those start in turn.
+QList<ProcInfo> processesOf(qint64 root, const QSet<qint64> &groups)
+{
+    const QList<ProcInfo> all = allProcesses();
+    QList<ProcInfo> found;
+    QSet<qint64> parents{root};
+    bool grew = true;
+    while (grew) {
+        grew = false;
+        for (const ProcInfo &p : all) {
+            if ((parents.contains(p.ppid) || groups.contains(p.group)) && !parents.contains(p.pid)) {
+                parents.insert(p.pid);
+                found.append(p);
+                grew = true;
+            }
+        }
+    }
+    return found;
+}
+
+// The process groups of the demo's peers, from the work folder's record.
+QSet<qint64> peerGroups(const QString &workDir)
+{
+    QSet<qint64> groups;
+    QFile f(workDir + "/demo.env");
+    if (!f.open(QIODevice::ReadOnly))
+        return groups;
+    for (const QByteArray &line : f.readAll().split('\n'))
+        if (line.startsWith("ZD_DEMO_PGIDS="))
+            for (const QByteArray &id : line.mid(14).split(' '))
+                if (id.toLongLong() > 0)
+                    groups.insert(id.toLongLong());
+    return groups;
+}
+
+bool alive(qint64 pid)
+{
+    for (const ProcInfo &p : allProcesses())
+        if (p.pid == pid)
+            return p.state != 'Z' && p.state != 'X';
+    return false;
+}
+
+// ---- the window ----
+
+QString windowName(Display *dpy, Window w)
+{
+    Atom netWmName = XInternAtom(dpy, "_NET_WM_NAME", False);
+    Atom utf8 = XInternAtom(dpy, "UTF8_STRING", False);
+    Atom type;
+    int format;
+    unsigned long n, after;
+    unsigned char *data = nullptr;
+    QString name;
+    if (XGetWindowProperty(dpy, w, netWmName, 0, 1024, False, utf8, &type, &format, &n, &after, &data) == Success
+        && data) {
+        name = QString::fromUtf8(reinterpret_cast<char *>(data), int(n));
+        XFree(data);
+    }
+    return name;
+}
+
+// The largest mapped window titled `title`.
+Window findWindow(Display *dpy, Window w, const QString &title, int *area)
+{
+    Window best = 0;
+    XWindowAttributes attrs;
+    if (windowName(dpy, w) == title && XGetWindowAttributes(dpy, w, &attrs) && attrs.map_state == IsViewable
+        && attrs.width * attrs.height > *area) {
+        *area = attrs.width * attrs.height;
+        best = w;
+    }
+    Window root, parent, *children = nullptr;
+    unsigned int n = 0;
+    if (!XQueryTree(dpy, w, &root, &parent, &children, &n))
+        return best;
+    for (unsigned int i = 0; i < n; ++i) {
+        if (const Window found = findWindow(dpy, children[i], title, area))
+            best = found;
+    }
+    if (children)
+        XFree(children);
+    return best;
+}
+
+// Windows come and go while the tree is walked (the program makes and drops
+// some while it starts): a request about one that has gone fails, and that
+// is no reason to end the test process, Xlib's default.
+int ignoreXError(Display *, XErrorEvent *)
+{
+    return 0;
+}
+
+class ProgramWindow {
+public:
+    ProgramWindow()
+        : m_dpy(XOpenDisplay(nullptr))
+    {
+        XSetErrorHandler(ignoreXError);
+    }
+    ~ProgramWindow()
+    {
+        if (m_dpy)
+            XCloseDisplay(m_dpy);
+    }
+    bool connected() const { return m_dpy != nullptr; }
+
+    bool find()
+    {
+        int area = 0;
+        m_window = findWindow(m_dpy, DefaultRootWindow(m_dpy), QStringLiteral("Zelvo Desk"), &area);
+        return m_window != 0;
+    }
+    Window id() const { return m_window; }
+    QSize size() const
+    {
+        XWindowAttributes attrs;
+        if (!m_window || !XGetWindowAttributes(m_dpy, m_window, &attrs))
+            return QSize();
+        return QSize(attrs.width, attrs.height);
+    }
+
+    // ---- input, through xdotool as a user's devices ----
+
+    bool activate() { return xdotool({"windowactivate", "--sync", windowArg()}); }
+    bool type(const QString &text) { return xdotool({"type", "--delay", "40", text}); }
+    bool key(const QString &name) { return xdotool({"key", name}); }
+    // A click at a point of the window.
+    bool click(const QPoint &at)
+    {
+        return xdotool({"mousemove", "--window", windowArg(), "--sync", QString::number(at.x()),
+                        QString::number(at.y()), "click", "1"});
+    }
+    // The pointer out of the way of hover effects, over the footer's edge.
+    bool parkPointer()
+    {
+        const QSize s = size();
+        return xdotool({"mousemove", "--window", windowArg(), "--sync", QString::number(s.width() - 2),
+                        QString::number(s.height() - 2)});
+    }
+
+    // ---- output, through ffmpeg's screen grabber ----
+
+    QImage grab(const QString &path)
+    {
+        QByteArray err;
+        const int rc = zdtest::runFfmpeg({"-f", "x11grab", "-draw_mouse", "0", "-window_id", windowArg(), "-i",
+                                          QString::fromLocal8Bit(qgetenv("DISPLAY")), "-frames:v", "1", path},
+                                         nullptr, &err, 30000);
+        if (rc != 0) {
+            ADD_FAILURE() << "x11grab: " << err.toStdString();
+            return QImage();
+        }
+        return QImage(path).convertToFormat(QImage::Format_RGB888);
+    }
+
+    // Closes the window the way the window manager's close button does.
+    void close()
+    {
+        XEvent ev{};
+        ev.xclient.type = ClientMessage;
+        ev.xclient.window = m_window;
+        ev.xclient.message_type = XInternAtom(m_dpy, "WM_PROTOCOLS", False);
+        ev.xclient.format = 32;
+        ev.xclient.data.l[0] = long(XInternAtom(m_dpy, "WM_DELETE_WINDOW", False));
+        ev.xclient.data.l[1] = CurrentTime;
+        XSendEvent(m_dpy, m_window, False, NoEventMask, &ev);
+        XFlush(m_dpy);
+    }
+
+private:
+    QString windowArg() const { return QString::number(m_window); }
+    static bool xdotool(const QStringList &args)
+    {
+        QByteArray err;
+        const int rc = zdtest::runTool(QStringLiteral("xdotool"), args, nullptr, &err, 20000);
+        if (rc != 0)
+            std::cout << "xdotool " << args.join(' ').toStdString() << ": rc " << rc << " " << err.toStdString()
+                      << "\n";
+        return rc == 0;
+    }
+
+    Display *m_dpy = nullptr;
+    Window m_window = 0;
+};
+
+// ---- looking at a grab ----
+
+// The largest patch of pixels near a colour (one tile's thumbnail), on a
+// grid of 4-px cells so text and anti-aliasing do not split it.
+struct Patch {
+    int cells = 0;
+    QRect box;
+    QPoint centre() const { return box.center(); }
+};
+
+bool near(const QColor &a, const QColor &b, int tolerance)
+{
+    return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue()) <= tolerance;
+}
+
+QList<Patch> patchesOf(const QImage &image, const QColor &colour, int tolerance = 70)
+{
+    constexpr int kStep = 4;
+    const int cols = image.width() / kStep, rows = image.height() / kStep;
+    QVector<char> hit(cols * rows, 0);
+    for (int r = 0; r < rows; ++r)
+        for (int c = 0; c < cols; ++c)
+            hit[r * cols + c] = near(image.pixelColor(c * kStep + kStep / 2, r * kStep + kStep / 2), colour, tolerance);
+    QList<Patch> patches;
+    QVector<char> seen(cols * rows, 0);
+    for (int start = 0; start < cols * rows; ++start) {
+        if (!hit[start] || seen[start])
+            continue;
+        Patch p;
+        std::queue<int> todo;
+        todo.push(start);
+        seen[start] = 1;
+        while (!todo.empty()) {
+            const int i = todo.front();
+            todo.pop();
+            const int r = i / cols, c = i % cols;
+            ++p.cells;
+            p.box |= QRect(c * kStep, r * kStep, kStep, kStep);
+            // Neighbours up to two cells away: a line of text across the
+            // picture does not cut it in two.
+            for (int dr = -2; dr <= 2; ++dr)
+                for (int dc = -2; dc <= 2; ++dc) {
+                    const int rr = r + dr, cc = c + dc;
+                    if (rr < 0 || cc < 0 || rr >= rows || cc >= cols)
+                        continue;
+                    const int j = rr * cols + cc;
+                    if (hit[j] && !seen[j]) {
+                        seen[j] = 1;
+                        todo.push(j);
+                    }
+                }
+        }
+        patches.append(p);
+    }
+    std::sort(patches.begin(), patches.end(), [](const Patch &a, const Patch &b) { return a.cells > b.cells; });
+    return patches;
+}
+
+// A tile's picture: a patch of at least 60x40 px.
+QList<Patch> tilesOf(const QImage &image, const QColor &colour)
+{
+    QList<Patch> tiles;
+    for (const Patch &p : patchesOf(image, colour))
+        if (p.box.width() >= 60 && p.box.height() >= 40 && p.cells >= (60 / 4) * (40 / 4))
+            tiles.append(p);
+    return tiles;
+}
+
+// The tile of an EVENT camera among `tiles`: the one whose caption (the
+// strip below its picture) holds the orange "Home" label.
+int homeTile(const QImage &image, const QList<Patch> &tiles)
+{
+    int found = -1;
+    for (int i = 0; i < tiles.size(); ++i) {
+        const QRect caption =
+            QRect(tiles[i].box.left(), tiles[i].box.bottom() + 1, tiles[i].box.width(), 60).intersected(image.rect());
+        int orange = 0;
+        for (int y = caption.top(); y <= caption.bottom(); ++y)
+            for (int x = caption.left(); x <= caption.right(); ++x)
+                orange += near(image.pixelColor(x, y), kHomeLabel, 60);
+        if (orange >= 20) {
+            if (found >= 0)
+                return -1;
+            found = i;
+        }
+    }
+    return found;
+}
+
+// Share of a region's pixels that are nearly black, and the spread of its
+// grey levels (a loading page is flat).
+double darkShare(const QImage &image, const QRect &r)
+{
+    int dark = 0, all = 0;
+    for (int y = r.top(); y <= r.bottom(); y += 8)
+        for (int x = r.left(); x <= r.right(); x += 8, ++all)
+            if (qGray(image.pixel(x, y)) < 12)
+                ++dark;
+    return all ? double(dark) / all : 1.0;
+}
+
+// ---- the live sphere against ffmpeg's v360 ----
+
+// The view a camera opens with when none is stored for it: looking along
+// phi 4.71 (the axis of ffmpeg's back lens, yaw 180), level, at the widest
+// zoom, 0.8, where the eye has moved back onto the sphere (the zoom's
+// distortion). A perspective from a point of the sphere is the
+// stereographic projection around the opposite point, and an angle seen
+// from there is half the angle at the centre: a vertical field of
+// 90 / 0.8 / aspect degrees spans twice that of the sphere.
+struct View {
+    double yaw = 180.0;
+    double zoom = 0.8;
+};
+
+// The best PSNR, over the frames of the camera's clip, of `ours` (the
+// player's picture, `crop` of it compared) against ffmpeg's projection of
+// the same frame. The stream is live, so which frame was shown is not
+// known: every frame of the clip's first `seconds` is tried (the demo's
+// scene repeats every 8 s).
+double bestPsnr(const QImage &ours, const QString &clip, const View &view, const QRect &crop, const QString &workDir,
+                int seconds)
+{
+    const QString grabbed = workDir + "/psnr-ours.png";
+    if (!ours.save(grabbed))
+        return 0.0;
+    const double aspect = double(ours.width()) / ours.height();
+    const double vFov = (aspect > 1.0 ? 90.0 / aspect : 90.0) / view.zoom;
+    const double hFov = qRadiansToDegrees(2.0 * std::atan(std::tan(qDegreesToRadians(vFov / 2)) * aspect));
+    const QString stats = workDir + "/psnr-stats.txt";
+    QFile::remove(stats);
+    const QString cropping =
+        QStringLiteral("crop=%1:%2:%3:%4").arg(crop.width()).arg(crop.height()).arg(crop.x()).arg(crop.y());
+    const QString graph =
+        QStringLiteral("[1:v]settb=1/25,setpts=N,v360=input=dfisheye:ih_fov=190:iv_fov=190:output=sg:yaw=%1:"
+                       "h_fov=%2:v_fov=%3:w=%4:h=%5:interp=linear,%6,scale=in_range=full:out_range=full,"
+                       "format=rgb24[ref];"
+                       "[0:v]settb=1/25,setpts=N,%6,format=rgb24[ours];[ours][ref]psnr=stats_file=%7:shortest=1")
+            .arg(view.yaw)
+            .arg(2.0 * hFov)
+            .arg(2.0 * vFov)
+            .arg(ours.width())
+            .arg(ours.height())
+            .arg(cropping)
+            .arg(stats);
+    QByteArray err;
+    const int rc = zdtest::runTool(QStringLiteral("ffmpeg"), {"-hide_banner", "-nostdin", "-loglevel",
+                                                              "error",        "-loop",    "1",
+                                                              "-framerate",   "25",       "-i",
+                                                              grabbed,        "-t",       QString::number(seconds),
+                                                              "-i",           clip,       "-filter_complex",
+                                                              graph,          "-an",      "-f",
+                                                              "null",         "-"},
+                                   nullptr, &err, 180000);
+    QFile f(stats);
+    if (rc != 0 || !f.open(QIODevice::ReadOnly)) {
+        ADD_FAILURE() << "ffmpeg v360/psnr: rc " << rc << " " << err.toStdString();
+        return 0.0;
+    }
+    double best = 0.0;
+    const QRegularExpression value(QStringLiteral("psnr_avg:([0-9.]+|inf)"));
+    for (const QByteArray &line : f.readAll().split('\n')) {
+        const QRegularExpressionMatch m = value.match(QString::fromLatin1(line));
+        if (m.hasMatch())
+            best = std::max(best, m.captured(1) == "inf" ? 99.0 : m.captured(1).toDouble());
+    }
+    return best;
+}
+
+// ---- the cloud's request log ----
+
+struct CloudRequest {
+    QString method, path, query, authorization, body;
+};
+
+QList<CloudRequest> cloudRequests(const QString &file)
+{
+    QList<CloudRequest> out;
+    QFile f(file);
+    if (!f.open(QIODevice::ReadOnly))
+        return out;
+    for (const QByteArray &line : f.readAll().split('\n')) {
+        const QJsonObject o = QJsonDocument::fromJson(line).object();
+        if (o.isEmpty())
+            continue;
+        CloudRequest r;
+        r.method = o.value("method").toString();
+        r.path = o.value("path").toString();
+        r.query = o.value("query").toString();
+        // The log escapes the body once more, apart from its form's "=&[]".
+        r.body = QUrl::fromPercentEncoding(o.value("body").toString().toLatin1());
+        const QJsonObject headers = o.value("headers").toObject();
+        for (auto it = headers.begin(); it != headers.end(); ++it)
+            if (it.key().compare(QLatin1String("Authorization"), Qt::CaseInsensitive) == 0)
+                r.authorization = it.value().toString();
+        out.append(r);
+    }
+    return out;
+}
+
+// ---- the road ----
+
+class ProgramRoad : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_tmp.isValid());
+        m_grabs = m_tmp.filePath("grabs");
+        ASSERT_TRUE(QDir().mkpath(m_grabs));
+        ASSERT_TRUE(m_window.connected()) << "no X display";
+        m_run = std::make_unique<DemoRun>(m_tmp.filePath("demo"));
+    }
+    void TearDown() override
+    {
+        if (HasFailure() && m_run) {
+            // The last grab of each step, to see where the road ended.
+            const QString kept = buildDir() + "/tests/app/program-road-failed";
+            QDir(kept).removeRecursively();
+            QDir().mkpath(kept);
+            for (const QString &name : QDir(m_grabs).entryList({"*.png"}, QDir::Files))
+                QFile::copy(m_grabs + "/" + name, kept + "/" + name);
+            std::cout << "grabs kept in " << kept.toStdString() << "\n---- the demo's work folder ----\n";
+            for (const char *name : {"simcloud.log", "simcam.log"}) {
+                QFile f(m_run->workDir() + "/" + name);
+                if (f.open(QIODevice::ReadOnly))
+                    std::cout << "== " << name << "\n" << f.readAll().right(4000).toStdString() << "\n";
+            }
+        }
+        m_run.reset();
+    }
+
+    // Signs in from the sign-in form by typing into the e-mail field
+    // (focused when the form opens), Tab to the password, Return; true when
+    // the camera list showed after it.
+    bool signIn(const QString &login, const QString &password)
+    {
+        if (!waitSignInForm()) {
+            ADD_FAILURE() << "the sign-in form did not open";
+            return false;
+        }
+        const int before = m_run->mark();
+        EXPECT_TRUE(m_window.activate());
+        EXPECT_TRUE(m_window.type(login));
+        EXPECT_TRUE(m_window.key("Tab"));
+        EXPECT_TRUE(m_window.type(password));
+        EXPECT_TRUE(m_window.key("Return"));
+        if (!m_run->waitLine(kCameraListShown, before, 90000)) {
+            ADD_FAILURE() << "no camera list after signing in as " << login.toStdString();
+            return false;
+        }
+        return true;
+    }
+
+    // The sign-in form is there: its wide "Log in" button stands still in
+    // two grabs in a row (the screen's slide is over).
+    bool waitSignInForm()
+    {
+        QRect before;
+        const bool shown = zdtest::waitFor(
+            [&] {
+                QRect button;
+                for (const Patch &p : patchesOf(m_window.grab(m_grabs + "/sign-in.png"), kLogInButton, 30))
+                    if (p.box.width() >= 300 && p.box.height() >= 25)
+                        button = p.box;
+                const bool still = !button.isNull() && button == before;
+                before = button;
+                return still || !m_run->running();
+            },
+            60000);
+        return shown && m_run->running();
+    }
+
+    // Grabs the window until `done` holds for the grab (or the time runs
+    // out); the last grab.
+    QImage grabUntil(const QString &name, const std::function<bool(const QImage &)> &done, int timeoutMs)
+    {
+        QImage shot;
+        zdtest::waitFor(
+            [&] {
+                shot = m_window.grab(m_grabs + "/" + name);
+                return shot.isNull() || done(shot) || !m_run->running();
+            },
+            timeoutMs);
+        return shot;
+    }
+
+    // Grabs the list until `count` tiles of `colour` show and stand where
+    // they stood in the grab before (the page's opening slide is over).
+    QImage settledTiles(const QString &name, const QColor &colour, int count)
+    {
+        QList<QRect> before;
+        return grabUntil(
+            name,
+            [&](const QImage &shot) {
+                QList<QRect> boxes;
+                for (const Patch &p : tilesOf(shot, colour))
+                    boxes << p.box;
+                const bool still = boxes.size() == count && boxes == before;
+                before = boxes;
+                return still;
+            },
+            60000);
+    }
+
+    // Keeps a grab in the build folder (tests/app/program-road/), and as a
+    // screenshot of the README when asked to.
+    void keepScreenshot(const QImage &shot, const QString &name)
+    {
+        const QString kept = buildDir() + "/tests/app/program-road/" + name;
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(kept).path()));
+        ASSERT_TRUE(shot.save(kept));
+        if (qEnvironmentVariableIntValue("ZD_UPDATE_SCREENSHOTS") == 1) {
+            const QString target = sourceDir() + "/docs/images/" + name;
+            ASSERT_TRUE(QDir().mkpath(QFileInfo(target).path()));
+            ASSERT_TRUE(shot.save(target)) << target.toStdString();
+            std::cout << "screenshot written: " << target.toStdString() << "\n";
+        }
+    }
+
+    QTemporaryDir m_tmp;
+    QString m_grabs;
+    ProgramWindow m_window;
+    std::unique_ptr<DemoRun> m_run;
+};
+
+TEST_F(ProgramRoad, SignInOpenTheLiveCameraSignOutAndTheNextUserSeesOnlyTheirs)
+{
+    const QString clip = buildDir() + "/testing/demo-media/live.ts";
+    ASSERT_TRUE(QFile::exists(clip)) << "the demo media is built with the test: " << clip.toStdString();
+
+    // ---- the program starts as scripts/run.sh starts it ----
+    ASSERT_TRUE(m_run->start());
+    ASSERT_TRUE(zdtest::waitFor([&] { return m_window.find() || !m_run->running(); }, 90000) && m_window.id())
+        << "no window titled \"Zelvo Desk\"";
+    const QSize windowSize = m_window.size();
+    ASSERT_GE(windowSize.width(), 1000);
+    ASSERT_GE(windowSize.height(), 600);
+
+    // ---- the demo account signs in by typing ----
+    ASSERT_TRUE(signIn(kDemoLogin, kDemoPassword));
+
+    // The list shows both of the user's cameras with their thumbnails, and
+    // "Living room" (the EVENT camera) is the one marked "Home".
+    m_window.parkPointer();
+    const QImage list = settledTiles("camera-list-demo.png", kDemoThumbnail, 2);
+    const QList<Patch> demoTiles = tilesOf(list, kDemoThumbnail);
+    ASSERT_EQ(demoTiles.size(), 2) << "the demo user's two cameras show their thumbnails";
+    EXPECT_TRUE(tilesOf(list, kGuestThumbnail).isEmpty());
+    const int livingRoom = homeTile(list, demoTiles);
+    ASSERT_GE(livingRoom, 0) << "one tile is marked \"Home\"";
+    keepScreenshot(list, "camera-list.png");
+
+    // ---- the EVENT camera opens on its live stream ----
+    const int beforeOpen = m_run->mark();
+    ASSERT_TRUE(m_window.click(demoTiles[livingRoom].centre()));
+    ASSERT_TRUE(m_run->waitLine(kLiveState, beforeOpen, 60000)) << "the click on \"Living room\" opened no live view";
+    // The simulated camera's stream server runs now: every peer of the run.
+    const QList<ProcInfo> peers = processesOf(m_run->pid(), peerGroups(m_run->workDir()));
+    QStringList peerNames;
+    for (const ProcInfo &p : peers)
+        peerNames << p.name;
+    std::cout << "processes of the run: " << peerNames.join(", ").toStdString() << "\n";
+    for (const char *name : {"zelvodesk", "zd-simcloud", "zd-simcam", "zd-rtsp-server"})
+        EXPECT_TRUE(peerNames.contains(QString::fromLatin1(name))) << name << " runs";
+
+    // The picture: the player covered by the sphere's inside (no loading
+    // page, no black), then its middle against ffmpeg's view of the clip.
+    m_window.parkPointer();
+    const QRect player = playerArea(windowSize);
+    QImage page = grabUntil(
+        "player-wait.png", [&](const QImage &shot) { return darkShare(shot, player) < 0.05; }, 90000);
+    ASSERT_LT(darkShare(page, player), 0.05) << "the player shows no picture";
+    const QRect middle(player.width() / 4, player.height() / 4, player.width() / 2, player.height() / 2);
+    double db = 0.0, control = 0.0;
+    // A live stream may stall for a moment on a loaded machine: a few tries.
+    for (int attempt = 0; attempt < 3 && db < 16.0; ++attempt) {
+        page = m_window.grab(m_grabs + "/player-page.png");
+        ASSERT_FALSE(page.isNull());
+        const QImage picture = page.copy(player);
+        db = bestPsnr(picture, clip, View{}, middle, m_tmp.path(), 10);
+        control = bestPsnr(picture, clip, View{0.0, 0.8}, middle, m_tmp.path(), 10);
+        std::cout << "live sphere against v360: " << db << " dB (the other lens: " << control << " dB)\n";
+    }
+    RecordProperty("live_sphere_psnr_db", QString::number(db, 'f', 2).toStdString());
+    EXPECT_GE(db, 16.0) << "the player shows the camera's live sphere";
+    EXPECT_GE(db, control + 8.0) << "the back lens, as the default view looks";
+    keepScreenshot(page, "player.png");
+
+    // ---- back to the list, and sign out ----
+    const int beforeClose = m_run->mark();
+    ASSERT_TRUE(m_window.click(closeButton(windowSize)));
+    ASSERT_TRUE(m_run->waitLine(kCameraListShown, beforeClose, 30000)) << "the player page did not close";
+    ASSERT_TRUE(m_window.click(profileButton(windowSize)));
+    // The menu's white rows are drawn (over the page's #f8f8f8) before one
+    // is clicked.
+    m_window.parkPointer();
+    const auto menuShown = [&](const QImage &shot) {
+        const QPoint row = logOutRow(windowSize) + QPoint(20, 0);
+        return near(shot.pixelColor(row), Qt::white, 3) && near(shot.pixelColor(row - QPoint(0, 40)), Qt::white, 3);
+    };
+    ASSERT_TRUE(menuShown(grabUntil("profile-menu.png", menuShown, 15000))) << "the profile menu did not open";
+    const int beforeLogOutRow = m_run->mark();
+    ASSERT_TRUE(m_window.click(logOutRow(windowSize)));
+    ASSERT_TRUE(m_run->waitLine(kCameraListLeft, beforeLogOutRow, 30000)) << "\"LogOut\" did not leave the list";
+
+    // ---- the second account sees none of the first one's cameras ----
+    const int guestFrom = m_run->mark();
+    ASSERT_TRUE(signIn(kGuestLogin, kGuestPassword));
+    m_window.parkPointer();
+    QImage guestList = settledTiles("camera-list-guest.png", kGuestThumbnail, 1);
+    EXPECT_EQ(tilesOf(guestList, kGuestThumbnail).size(), 1) << "the guest's own camera";
+    // Its tiles are all drawn: what is missing stays missing.
+    QThread::msleep(2000);
+    guestList = m_window.grab(m_grabs + "/camera-list-guest.png");
+    EXPECT_TRUE(tilesOf(guestList, kDemoThumbnail).isEmpty()) << "no camera of the demo user";
+    EXPECT_EQ(homeTile(guestList, tilesOf(guestList, kGuestThumbnail)), 0) << "the guest's EVENT camera";
+    EXPECT_EQ(m_run->count(kLiveState, guestFrom), 0);
+
+    // The cloud saw the guest sign in with the password grant and, from
+    // then on, only the guest's tokens and no request about the demo
+    // user's cameras.
+    const QList<CloudRequest> requests = cloudRequests(m_run->workDir() + "/cloud-requests.jsonl");
+    int guestGrant = -1;
+    for (int i = 0; i < requests.size(); ++i) {
+        const QUrlQuery form(requests[i].body);
+        if (requests[i].path.endsWith("oauth/v2/token") && form.queryItemValue("grant_type") == "password"
+            && form.queryItemValue("username", QUrl::FullyDecoded) == kGuestLogin)
+            guestGrant = i;
+    }
+    ASSERT_GE(guestGrant, 0) << "the guest's sign-in reached the cloud";
+    const auto typedGrant = [&](const CloudRequest &r) {
+        const QUrlQuery form(r.body);
+        return r.path.endsWith("oauth/v2/token") && form.queryItemValue("grant_type") == "password"
+            && form.queryItemValue("username", QUrl::FullyDecoded) == kDemoLogin
+            && form.queryItemValue("password", QUrl::FullyDecoded) == kDemoPassword;
+    };
+    EXPECT_TRUE(std::any_of(requests.begin(), requests.begin() + guestGrant, typedGrant))
+        << "the demo user's typed login and password reached the cloud";
+    QSet<QString> demoTokens;
+    for (int i = 0; i < guestGrant; ++i)
+        if (!requests[i].authorization.isEmpty())
+            demoTokens.insert(requests[i].authorization);
+    EXPECT_FALSE(demoTokens.isEmpty()) << "the demo user's calls carried a token";
+    bool listedAsGuest = false;
+    for (int i = guestGrant + 1; i < requests.size(); ++i) {
+        const CloudRequest &r = requests[i];
+        EXPECT_FALSE(demoTokens.contains(r.authorization) && !r.authorization.isEmpty())
+            << r.method.toStdString() << " " << r.path.toStdString() << " with the first user's token";
+        EXPECT_FALSE(r.path.contains("/1001") || r.path.contains("/1002")) << r.path.toStdString();
+        if (r.method == "GET" && r.path.endsWith("api/users/me/cameras") && !r.authorization.isEmpty())
+            listedAsGuest = true;
+    }
+    EXPECT_TRUE(listedAsGuest) << "the guest's camera list came from the cloud";
+
+    // ---- the window closes: the program and every peer end ----
+    m_window.close();
+    ASSERT_TRUE(zdtest::waitFor([&] { return !m_run->running(); }, 60000)) << "run.sh did not end with the window";
+    EXPECT_EQ(m_run->process().exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(m_run->process().exitCode(), 0);
+    for (const ProcInfo &p : peers)
+        EXPECT_TRUE(zdtest::waitFor([&] { return !alive(p.pid); }, 15000))
+            << p.name.toStdString() << " (" << p.pid << ") is left running";
+    EXPECT_FALSE(m_run->log().contains(QStringLiteral("QThread: Destroyed while thread is still running")));
+}
+
+} // namespace
