@@ -2,6 +2,7 @@ import QtQuick 2.15
 import QtQuick.Window 2.15
 import CppImport 1.0
 import "ui"
+import "Gallery/ShownAsWritten.js" as ShownAsWritten
 
 // Registers a new cloud account. The password sent is the confirmation's
 // text, after both were checked to be equal.
@@ -33,8 +34,10 @@ FocusScope {
     property alias mismatchMark: mismatchMark
     property alias createButton: createButton
 
+    // The cloud's words as written, never as markup (the box renders markup).
     function showMessage(text) {
-        main.messageShower.setSource("qrc:/qml/ui/MessageShower.qml", { "message": text })
+        var plain = text === undefined || text === null ? "" : String(text)
+        main.messageShower.setSource("qrc:/qml/ui/MessageShower.qml", { "message": ShownAsWritten.message(plain) })
     }
     function closeMessage() {
         if (main.messageShower.item && main.messageShower.item.close)
@@ -126,61 +129,71 @@ FocusScope {
             color: "#4e4e4e"
         }
         Item { width: 1; height: createScreen.compact ? 0 : 20 }
-        Text {
-            text: "Email:"
-            textFormat: Text.PlainText
-            font.pixelSize: 16
-            font.family: latoRegular.name
-            color: "#4e4e4e"
-        }
-        AccountTextField {
-            id: emailField
-            objectName: "emailField"
-            focus: true
-            input.inputMethodHints: Qt.ImhEmailCharactersOnly | Qt.ImhNoAutoUppercase
-            KeyNavigation.tab: passwordField
-        }
-        Text {
-            text: "Password:"
-            textFormat: Text.PlainText
-            font.pixelSize: 16
-            font.family: latoRegular.name
-            color: "#4e4e4e"
-        }
-        AccountTextField {
-            id: passwordField
-            objectName: "passwordField"
-            echoMode: TextInput.Password
-            onTextChanged: mismatchMark.visible = false
-            KeyNavigation.tab: confirmField
-            KeyNavigation.backtab: emailField
-        }
-        Text {
-            text: "Confirm:"
-            textFormat: Text.PlainText
-            font.pixelSize: 16
-            font.family: latoRegular.name
-            color: "#4e4e4e"
-        }
-        AccountTextField {
-            id: confirmField
-            objectName: "confirmField"
-            echoMode: TextInput.Password
-            onTextChanged: mismatchMark.visible = false
-            KeyNavigation.tab: emailField
-            KeyNavigation.backtab: passwordField
+        // A label sits close to its own field.
+        Column {
+            spacing: 4
             Text {
-                id: mismatchMark
-                objectName: "mismatchMark"
-                visible: false
-                anchors.left: parent.right
-                anchors.leftMargin: 10
-                anchors.verticalCenter: parent.verticalCenter
-                text: "Incorrect password"
+                text: "Email:"
                 textFormat: Text.PlainText
-                font.pixelSize: 14
+                font.pixelSize: 16
                 font.family: latoRegular.name
-                color: "#e02b2b"
+                color: "#4e4e4e"
+            }
+            AccountTextField {
+                id: emailField
+                objectName: "emailField"
+                focus: true
+                input.inputMethodHints: Qt.ImhEmailCharactersOnly | Qt.ImhNoAutoUppercase
+                KeyNavigation.tab: passwordField
+            }
+        }
+        Column {
+            spacing: 4
+            Text {
+                text: "Password:"
+                textFormat: Text.PlainText
+                font.pixelSize: 16
+                font.family: latoRegular.name
+                color: "#4e4e4e"
+            }
+            AccountTextField {
+                id: passwordField
+                objectName: "passwordField"
+                echoMode: TextInput.Password
+                onTextChanged: mismatchMark.visible = false
+                KeyNavigation.tab: confirmField
+                KeyNavigation.backtab: emailField
+            }
+        }
+        Column {
+            spacing: 4
+            Text {
+                text: "Confirm:"
+                textFormat: Text.PlainText
+                font.pixelSize: 16
+                font.family: latoRegular.name
+                color: "#4e4e4e"
+            }
+            AccountTextField {
+                id: confirmField
+                objectName: "confirmField"
+                echoMode: TextInput.Password
+                onTextChanged: mismatchMark.visible = false
+                KeyNavigation.tab: emailField
+                KeyNavigation.backtab: passwordField
+                Text {
+                    id: mismatchMark
+                    objectName: "mismatchMark"
+                    visible: false
+                    anchors.left: parent.right
+                    anchors.leftMargin: 10
+                    anchors.verticalCenter: parent.verticalCenter
+                    text: "Incorrect password"
+                    textFormat: Text.PlainText
+                    font.pixelSize: 14
+                    font.family: latoRegular.name
+                    color: "#e02b2b"
+                }
             }
         }
         Item { width: 1; height: createScreen.compact ? 0 : 10 }

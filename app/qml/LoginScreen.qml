@@ -2,6 +2,7 @@ import QtQuick 2.15
 import QtQuick.Window 2.15
 import CppImport 1.0
 import "ui"
+import "Gallery/ShownAsWritten.js" as ShownAsWritten
 
 // The first screen: sign in to the cloud account (with the remembered
 // account at once, without a click), or look at the public demo cameras.
@@ -51,8 +52,10 @@ FocusScope {
     property alias passwordField: passwordField
     property alias loginButton: loginButton
 
+    // The cloud's words as written, never as markup (the box renders markup).
     function showMessage(text) {
-        main.messageShower.setSource("qrc:/qml/ui/MessageShower.qml", { "message": text })
+        var plain = text === undefined || text === null ? "" : String(text)
+        main.messageShower.setSource("qrc:/qml/ui/MessageShower.qml", { "message": ShownAsWritten.message(plain) })
     }
     function closeMessage() {
         if (main.messageShower.item && main.messageShower.item.close)
@@ -296,33 +299,40 @@ FocusScope {
             color: "#4e4e4e"
         }
         Item { width: 1; height: loginScreen.compact ? 0 : 20 }
-        Text {
-            text: "Email:"
-            textFormat: Text.PlainText
-            font.pixelSize: 16
-            font.family: latoRegular.name
-            color: "#4e4e4e"
+        // A label sits close to its own field.
+        Column {
+            spacing: 4
+            Text {
+                text: "Email:"
+                textFormat: Text.PlainText
+                font.pixelSize: 16
+                font.family: latoRegular.name
+                color: "#4e4e4e"
+            }
+            AccountTextField {
+                id: emailField
+                objectName: "emailField"
+                focus: true
+                input.inputMethodHints: Qt.ImhEmailCharactersOnly | Qt.ImhNoAutoUppercase
+                KeyNavigation.tab: passwordField
+            }
         }
-        AccountTextField {
-            id: emailField
-            objectName: "emailField"
-            focus: true
-            input.inputMethodHints: Qt.ImhEmailCharactersOnly | Qt.ImhNoAutoUppercase
-            KeyNavigation.tab: passwordField
-        }
-        Text {
-            text: "Password:"
-            textFormat: Text.PlainText
-            font.pixelSize: 16
-            font.family: latoRegular.name
-            color: "#4e4e4e"
-        }
-        AccountTextField {
-            id: passwordField
-            objectName: "passwordField"
-            echoMode: TextInput.Password
-            KeyNavigation.tab: emailField
-            KeyNavigation.backtab: emailField
+        Column {
+            spacing: 4
+            Text {
+                text: "Password:"
+                textFormat: Text.PlainText
+                font.pixelSize: 16
+                font.family: latoRegular.name
+                color: "#4e4e4e"
+            }
+            AccountTextField {
+                id: passwordField
+                objectName: "passwordField"
+                echoMode: TextInput.Password
+                KeyNavigation.tab: emailField
+                KeyNavigation.backtab: emailField
+            }
         }
         AccountLink {
             objectName: "forgotPasswordLink"

@@ -1,6 +1,7 @@
 import QtQuick 2.15
 import CppImport 1.0
 import "ui"
+import "Gallery/ShownAsWritten.js" as ShownAsWritten
 
 // Changes the signed-in account's password: a sub-screen of the account
 // settings page, closed by emptying the loader that holds it.
@@ -25,8 +26,10 @@ FocusScope {
     property alias confirmMark: confirmMark
     property alias confirmButton: confirmButton
 
+    // The cloud's words as written, never as markup (the box renders markup).
     function showMessage(text) {
-        main.messageShower.setSource("qrc:/qml/ui/MessageShower.qml", { "message": text })
+        var plain = text === undefined || text === null ? "" : String(text)
+        main.messageShower.setSource("qrc:/qml/ui/MessageShower.qml", { "message": ShownAsWritten.message(plain) })
     }
     function closeMessage() {
         if (main.messageShower.item && main.messageShower.item.close)
@@ -172,51 +175,58 @@ FocusScope {
         y: 20
         spacing: 10
 
-        Text {
-            text: "Old password:"
-            textFormat: Text.PlainText
-            font.pixelSize: 16
-            font.family: latoRegular.name
-            color: "#4e4e4e"
-        }
-        AccountTextField {
-            id: oldField
-            objectName: "oldField"
-            focus: true
-            echoMode: TextInput.Password
-            placeholder: "Enter your password"
-            onTextChanged: oldMark.visible = false
-            KeyNavigation.tab: newField
+        // A label sits close to its own field.
+        Column {
+            spacing: 4
             Text {
-                id: oldMark
-                objectName: "oldMark"
-                visible: false
-                anchors.left: parent.right
-                anchors.leftMargin: 10
-                anchors.verticalCenter: parent.verticalCenter
-                text: "Incorrect password"
+                text: "Old password:"
                 textFormat: Text.PlainText
-                font.pixelSize: 14
+                font.pixelSize: 16
                 font.family: latoRegular.name
-                color: "#e02b2b"
+                color: "#4e4e4e"
+            }
+            AccountTextField {
+                id: oldField
+                objectName: "oldField"
+                focus: true
+                echoMode: TextInput.Password
+                placeholder: "Enter your password"
+                onTextChanged: oldMark.visible = false
+                KeyNavigation.tab: newField
+                Text {
+                    id: oldMark
+                    objectName: "oldMark"
+                    visible: false
+                    anchors.left: parent.right
+                    anchors.leftMargin: 10
+                    anchors.verticalCenter: parent.verticalCenter
+                    text: "Incorrect password"
+                    textFormat: Text.PlainText
+                    font.pixelSize: 14
+                    font.family: latoRegular.name
+                    color: "#e02b2b"
+                }
             }
         }
         Item { width: 1; height: 10 }
-        Text {
-            text: "New password:"
-            textFormat: Text.PlainText
-            font.pixelSize: 16
-            font.family: latoRegular.name
-            color: "#4e4e4e"
-        }
-        AccountTextField {
-            id: newField
-            objectName: "newField"
-            echoMode: TextInput.Password
-            placeholder: "Enter new password"
-            onTextChanged: confirmMark.visible = false
-            KeyNavigation.tab: confirmField
-            KeyNavigation.backtab: oldField
+        Column {
+            spacing: 4
+            Text {
+                text: "New password:"
+                textFormat: Text.PlainText
+                font.pixelSize: 16
+                font.family: latoRegular.name
+                color: "#4e4e4e"
+            }
+            AccountTextField {
+                id: newField
+                objectName: "newField"
+                echoMode: TextInput.Password
+                placeholder: "Enter new password"
+                onTextChanged: confirmMark.visible = false
+                KeyNavigation.tab: confirmField
+                KeyNavigation.backtab: oldField
+            }
         }
         AccountTextField {
             id: confirmField

@@ -2,6 +2,7 @@ import QtQuick 2.15
 import QtQuick.Window 2.15
 import CppImport 1.0
 import "ui"
+import "Gallery/ShownAsWritten.js" as ShownAsWritten
 
 // Asks the cloud to mail the password-recovery instructions.
 FocusScope {
@@ -28,8 +29,10 @@ FocusScope {
     property alias emailField: emailField
     property alias sendButton: sendButton
 
+    // The cloud's words as written, never as markup (the box renders markup).
     function showMessage(text) {
-        main.messageShower.setSource("qrc:/qml/ui/MessageShower.qml", { "message": text })
+        var plain = text === undefined || text === null ? "" : String(text)
+        main.messageShower.setSource("qrc:/qml/ui/MessageShower.qml", { "message": ShownAsWritten.message(plain) })
     }
     function closeMessage() {
         if (main.messageShower.item && main.messageShower.item.close)
@@ -108,19 +111,26 @@ FocusScope {
             color: "#4e4e4e"
         }
         Item { width: 1; height: resetScreen.compact ? 0 : 20 }
-        Text {
-            text: "Email:"
-            textFormat: Text.PlainText
-            font.pixelSize: 16
-            font.family: latoRegular.name
-            color: "#4e4e4e"
-        }
-        AccountTextField {
-            id: emailField
-            objectName: "emailField"
-            focus: true
-            input.inputMethodHints: Qt.ImhEmailCharactersOnly | Qt.ImhNoAutoUppercase
-            KeyNavigation.tab: sendButton
+        // A label sits close to its own field.
+        Column {
+            spacing: 4
+            Text {
+                text: "Email:"
+                textFormat: Text.PlainText
+                font.pixelSize: 16
+                font.family: latoRegular.name
+                color: "#4e4e4e"
+            }
+            AccountTextField {
+                id: emailField
+                objectName: "emailField"
+                focus: true
+                input.inputMethodHints: Qt.ImhEmailCharactersOnly | Qt.ImhNoAutoUppercase
+                // The button shows no focus, so Tab stays in the one field
+                // (Return sends, as on the other account screens).
+                KeyNavigation.tab: emailField
+                KeyNavigation.backtab: emailField
+            }
         }
         Item { width: 1; height: resetScreen.compact ? 0 : 10 }
         ZDButton {
@@ -132,8 +142,6 @@ FocusScope {
             textButton: "Send me Email"
             enabled: emailField.text !== ""
             opacity: enabled ? 1 : 0.5
-            activeFocusOnTab: true
-            KeyNavigation.tab: emailField
             onClicked: resetScreen.send()
         }
     }

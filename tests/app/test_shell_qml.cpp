@@ -40,6 +40,12 @@ public:
         setEventAccepted(false);
         emit callsChanged();
     }
+    // Recorded as a call named "cancel".
+    Q_INVOKABLE void cancelMethod()
+    {
+        m_calls.append(QVariantMap{{QStringLiteral("name"), QStringLiteral("cancel")}});
+        emit callsChanged();
+    }
     Q_INVOKABLE void reset()
     {
         m_calls.clear();

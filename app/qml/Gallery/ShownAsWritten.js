@@ -11,5 +11,11 @@ function message(text) {
     if (!/[<>&]/.test(s))
         return s
     s = s.replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;")
-    return "<span style=\"white-space:pre-wrap\">" + s + "</span>"
+    // Qt's rich text drops line breaks even inside pre-wrap; a trailing
+    // break stays as text so the message box can still drop it.
+    var trailing = s.endsWith("\n")
+    if (trailing)
+        s = s.slice(0, -1)
+    s = s.replace(/\r?\n/g, "<br>")
+    return "<span style=\"white-space:pre-wrap\">" + s + "</span>" + (trailing ? "\n" : "")
 }

@@ -332,6 +332,9 @@ Rectangle {
             visible = false
         }
         function logOut() {
+            // A call of the signed-out account still running would make the
+            // client drop the next user's sign-in calls.
+            cloud_api_manager.cancelMethod()
             zd_profile_manager.rememberCloudLoginAndPassword("", "")
             zd_profile_manager.logout()
             main.mainStackView.back("qrc:/qml/LoginScreen.qml")

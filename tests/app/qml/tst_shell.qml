@@ -430,6 +430,7 @@ Item {
             mouseClick(findChild(header, "profileButton"))
             verify(header.profileMenu.visible)
             header.profileMenu.logOut()
+            compare(lastCall().name, "cancel", "a running call of the account is cancelled")
             tryCompare(main.stackViewRoot, "busy", false)
             compare(current().objectName, "LoginScreen")
             verify(!header.profileMenu.visible)

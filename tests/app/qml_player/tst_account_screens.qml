@@ -2,6 +2,7 @@ import QtQuick 2.15
 import QtQuick.Window 2.15
 import QtTest 1.15
 import CppImport 1.0
+import "qrc:/qml/Gallery/ShownAsWritten.js" as ShownAsWritten
 
 // Creating an account, asking for a recovery mail and changing the password,
 // in the real root window against the simulated cloud.
@@ -182,7 +183,7 @@ Item {
         function test_reset_password_data() {
             return [
                 { tag: "sent", fault: 0, message: "Password recovery instruction was sent to your email", back: true },
-                { tag: "refused", fault: 404, message: "No account with this email", back: false },
+                { tag: "refused", fault: 404, message: "No account <i>with</i> this email", back: false },
             ]
         }
         function test_reset_password(row) {
@@ -194,9 +195,12 @@ Item {
             // A short delay keeps the busy notice up long enough to be seen.
             player_test.addCloudFault("/api/users/me/resetting", row.fault, row.message, 300, 1)
             typeText(demoLogin)
+            // The button shows no focus: Tab keeps the keyboard in the field.
+            press(Qt.Key_Tab)
+            verify(screen.emailField.input.activeFocus, "Tab stays in the e-mail field")
             press(Qt.Key_Enter)
             compare(main.screenIndicator.message, "Resetting password...")
-            tryCompare(testRoot, "shownText", row.message, 20000)
+            tryCompare(testRoot, "shownText", ShownAsWritten.message(row.message), 20000)
             compare(main.screenIndicator.message, "")
             compare(requests("/api/users/me/resetting"), ["POST /api/users/me/resetting"])
             if (row.back) {

@@ -2,6 +2,7 @@ import QtQuick 2.15
 import QtQuick.Window 2.15
 import QtTest 1.15
 import CppImport 1.0
+import "qrc:/qml/Gallery/ShownAsWritten.js" as ShownAsWritten
 
 // The sign-in screen in the real root window, against the real cloud client,
 // registry and settings store talking to the simulated cloud on loopback.
@@ -95,6 +96,10 @@ Item {
             fillAndLogIn(demoLogin, demoPassword)
             tryCompare(testRoot, "screenName", "CameraListScreen", 20000)
             tryCompare(main.screenIndicator, "message", "", 20000)
+            // The shown list's own poll asks for the cameras at once: let it
+            // arrive here, not among the next test step's requests.
+            tryVerify(function () { return player_test.cloudRequests("/api/users/me/cameras").length >= 2 }, 20000,
+                      "the camera list's poll reached the cloud")
             closeRoot()
             player_test.clearCloudRequests()
         }
@@ -248,7 +253,9 @@ Item {
         function test_camera_list_errors_data() {
             return [
                 { tag: "503 opens the list", status: 503, message: "", opens: true },
-                { tag: "404 clears the password", status: 404, message: "Account has no cameras", opens: false },
+                // The cloud's text is shown as written, never as markup.
+                { tag: "404 clears the password", status: 404, message: "Account <b>has</b> no cameras & <img src=\"x.png\">",
+                  opens: false },
             ]
         }
         function test_camera_list_errors(row) {
@@ -258,7 +265,7 @@ Item {
             fillAndLogIn(demoLogin, demoPassword)
             tryVerify(function () { return shownText !== "" }, 20000)
             if (row.message !== "")
-                compare(shownText, row.message)
+                compare(shownText, ShownAsWritten.message(row.message))
             compare(main.screenIndicator.message, "")
             compare(chainRequests(), chain)
             if (row.opens) {
@@ -398,6 +405,74 @@ Item {
                 compare(screenName, "LoginScreen")
             }
             compare(main.screenIndicator.message, "")
+            compare(player_test.takeQmlWarnings(), [])
+        }
+
+        // Signing out leaves nothing of the first account to the next one:
+        // not in the fields, the remembered sign-in or the registry, even when
+        // the next camera list fails and the list opens on what is kept.
+        function test_sign_out_then_next_user() {
+            openRoot()
+            fillAndLogIn(demoLogin, demoPassword)
+            tryCompare(testRoot, "screenName", "CameraListScreen", 20000)
+            tryCompare(main.screenIndicator, "message", "", 20000)
+            verify(zd_profile_manager.getSharedCameraList().length > 0)
+            main.basicScreen.header.profileMenu.logOut()
+            tryCompare(testRoot, "screenName", "LoginScreen", 5000)
+            settle()
+            var screen = loginScreen()
+            compare(screen.emailField.text, "")
+            compare(screen.passwordField.text, "")
+            compare(main.screenIndicator.message, "")
+            var remembered = zd_profile_manager.getRememberCloudLoginAndPassword()
+            compare(remembered.login, "")
+            verify(!remembered.hasToken)
+            compare(zd_profile_manager.getCameraList().length, 0)
+            compare(zd_profile_manager.getSharedCameraList().length, 0)
+
+            player_test.addCloudFault("/api/users/me/cameras", 503, "", 0, 1)
+            fillAndLogIn("friend@zelvo.test", "friend-password")
+            tryCompare(testRoot, "screenName", "CameraListScreen", 20000)
+            compare(zd_profile_manager.getCloudLoginAndPassword().login, "friend@zelvo.test")
+            compare(zd_profile_manager.getRememberCloudLoginAndPassword().login, "friend@zelvo.test")
+            // The first account's own "Garden" and the "Workshop" shared with
+            // it (the friend's own camera) are nowhere among the shared ones.
+            var titles = zd_profile_manager.getCameraList().concat(zd_profile_manager.getSharedCameraList())
+                    .filter(function (c) { return c.is_shared || c.title === "Garden" })
+                    .map(function (c) { return c.title })
+            verify(titles.indexOf("Garden") < 0 && titles.indexOf("Workshop") < 0, JSON.stringify(titles))
+            compare(player_test.takeQmlWarnings(), [])
+        }
+
+        // A message with markup characters keeps its line breaks in the box.
+        function test_message_box_keeps_line_breaks_of_escaped_text() {
+            openRoot()
+            main.messageShower.setSource("qrc:/qml/ui/MessageShower.qml",
+                                         { "message": ShownAsWritten.message("a<b\nsecond line\n") })
+            var text = findChild(main.messageShower.item, "messageText")
+            tryVerify(function () { return text.lineCount === 2 }, 5000, "lines: " + text.lineCount)
+            main.messageShower.source = ""
+            compare(player_test.takeQmlWarnings(), [])
+        }
+
+        // A call of the first account still running at sign-out does not
+        // hold up the next sign-in.
+        function test_sign_out_during_a_call_leaves_the_next_sign_in_free() {
+            openRoot()
+            fillAndLogIn(demoLogin, demoPassword)
+            tryCompare(testRoot, "screenName", "CameraListScreen", 20000)
+            tryCompare(main.screenIndicator, "message", "", 20000)
+            player_test.addCloudFault("/api/users/me", 0, "", 8000, 1)
+            cloud_api_manager.callMethod(CloudApiManager.M_GET_USER, {})
+            wait(300)
+            main.basicScreen.header.profileMenu.logOut()
+            tryCompare(testRoot, "screenName", "LoginScreen", 5000)
+            settle()
+            findChild(loginScreen(), "answerBound").interval = 4000
+            fillAndLogIn("friend@zelvo.test", "friend-password")
+            tryCompare(testRoot, "screenName", "CameraListScreen", 20000)
+            compare(shownText, "")
+            compare(zd_profile_manager.getCloudLoginAndPassword().login, "friend@zelvo.test")
             compare(player_test.takeQmlWarnings(), [])
         }
 
