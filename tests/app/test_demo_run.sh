@@ -156,7 +156,8 @@ program=$!
 started_pids+=("$program")
 # Plain keys are stored Base64-encoded: "cloudBaseUrl" and "cameraLanPort".
 wait_for 60 grep -qs '^Y2xvdWRCYXNlVXJs=http://127.0.0.1:9/$' "$store" || fail "store: $(cat "$store" 2>&1)"
-grep -q '^Y2FtZXJhTGFuUG9ydA%3D%3D=41000$' "$store" || fail "cameraLanPort not stored"
+# Each setting is stored as it is applied: the second comes a write later.
+wait_for 30 grep -qs '^Y2FtZXJhTGFuUG9ydA%3D%3D=41000$' "$store" || fail "cameraLanPort not stored: $(cat "$store" 2>&1)"
 [ "$(stat -c %a "$store")" = 600 ] || fail "store mode $(stat -c %a "$store")"
 wait_for 30 grep -q "New player state" "$T/program.log" || fail "the program did not come up: $(tail -5 "$T/program.log")"
 [ -n "$(ls -A "$XDG_CONFIG_HOME")" ] && fail "the user's settings were touched: $(ls -A "$XDG_CONFIG_HOME")"

@@ -1,5 +1,6 @@
 import QtQuick 2.15
 import QtQuick.Controls 2.15
+import QtQuick.Window 2.15
 import QtTest 1.15
 import CppImport 1.0
 
@@ -222,10 +223,23 @@ Item {
             picker.day = 1
             picker.dayDown()
             compare(picker.expirationDay, "01")
+            // Keys reach the focused item of the active window only: the
+            // window is made active before the click and again before each
+            // key if something took the activation meanwhile.
+            var win = testRoot.Window.window
+            var input = picker.dayField.children[0]
+            win.requestActivate()
+            tryVerify(function () { return win.active }, 10000, "the window is active")
             mouseClick(picker.dayField, 140 - 40, 20)
-            keyClick(Qt.Key_End)
-            keyClick("+")
-            keyClick("5")
+            verify(input.focus, "the click gives the day the keyboard")
+            var keys = [Qt.Key_End, "+", "5"]
+            for (var k = 0; k < keys.length; ++k) {
+                if (!input.activeFocus) {
+                    win.requestActivate()
+                    tryVerify(function () { return input.activeFocus }, 10000, "the day has the keyboard")
+                }
+                keyClick(keys[k])
+            }
             verify(picker.dayField.text.indexOf("+") < 0, picker.dayField.text)
             compare(picker.expirationDay, "15")
             picker.destroy()
