@@ -183,8 +183,10 @@ void CloudApiManager::onCallMethod(CloudApiManager::METHOD_NAME name, QVariantMa
     }
     setState(name);
     m_savedData = data;
-    if (!m_refreshAttempted)
+    if (!m_refreshAttempted) {
         m_accountGeneration = registry()->accountGeneration();
+        m_listTicket = registry()->listRequestTicket();
+    }
 
     Request request;
     QVariantMap refusal;
@@ -512,7 +514,7 @@ bool CloudApiManager::handleSuccess(METHOD_NAME name, const QByteArray &body, QV
         auto *list = google::protobuf::Arena::CreateMessage<nimbora::CameraList>(&arena);
         if (!parse(*list, body))
             return false;
-        registry()->setCloudCameraList(*list, m_accountGeneration);
+        registry()->setCloudCameraList(*list, m_accountGeneration, m_listTicket);
         return success();
     }
     case M_GET_PUBLIC_CAMERA_LIST: {

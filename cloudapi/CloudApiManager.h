@@ -132,6 +132,7 @@ private:
     bool m_refreshAttempted = false;
     // The registry's account when the call began (kept across its re-send).
     quint64 m_accountGeneration = 0;
+    quint64 m_listTicket = 0; // the registry's list-request number of the call
 };
 
 Q_DECLARE_METATYPE(CloudApiManager::METHOD_NAME)

@@ -39,6 +39,7 @@ void UpdateCameraListManager::onCallMethod()
         m_networkManager->deleteLater();
     m_networkManager = new QNetworkAccessManager(this);
     m_accountGeneration = m_registry->accountGeneration();
+    m_listTicket = m_registry->listRequestTicket();
     const QNetworkRequest request =
         cloudRequest(QUrl(m_baseUrl.toString() + QStringLiteral("users/me/cameras")), m_registry->accessToken());
     m_reply = m_networkManager->get(request);
@@ -62,7 +63,7 @@ void UpdateCameraListManager::getReplyFinished()
         google::protobuf::Arena arena(replyArenaOptions(body.size()));
         auto *list = google::protobuf::Arena::CreateMessage<nimbora::CameraList>(&arena);
         if (list->ParseFromArray(body.constData(), body.size()))
-            m_registry->setCloudCameraList(*list, m_accountGeneration);
+            m_registry->setCloudCameraList(*list, m_accountGeneration, m_listTicket);
         else
             qWarning() << "[UpdateCameraListManager]: camera list reply does not parse, lists kept";
     } else {

@@ -48,6 +48,7 @@ private:
     QPointer<QNetworkAccessManager> m_networkManager; // child; replaced before every fetch
     QPointer<QNetworkReply> m_reply;
     quint64 m_accountGeneration = 0; // the registry's when the fetch was sent
+    quint64 m_listTicket = 0;        // the registry's list-request number of the fetch
 };
 
 class UpdateCameraListThread : public CameraListPoller {

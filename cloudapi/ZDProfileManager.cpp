@@ -465,6 +465,16 @@ void ZDProfileManager::setCloudCameraList(const nimbora::CameraList &list)
 
 void ZDProfileManager::setCloudCameraList(const nimbora::CameraList &list, quint64 generation)
 {
+    setCloudCameraList(list, generation, listRequestTicket());
+}
+
+quint64 ZDProfileManager::listRequestTicket()
+{
+    return ++m_listTickets;
+}
+
+void ZDProfileManager::setCloudCameraList(const nimbora::CameraList &list, quint64 generation, quint64 ticket)
+{
     QList<CameraRecord> own, shared;
     own.reserve(list.cameras_size());
     for (const nimbora::Camera &c : list.cameras()) {
@@ -478,10 +488,13 @@ void ZDProfileManager::setCloudCameraList(const nimbora::CameraList &list, quint
         r.fromMessage(c);
         shared.append(std::move(r));
     }
-    runOnOwnerThread([this, own = std::move(own), shared = std::move(shared), generation]() mutable {
+    runOnOwnerThread([this, own = std::move(own), shared = std::move(shared), generation, ticket]() mutable {
         Lock lock(m_lock);
         if (generation != m_accountGeneration)
             return; // the user signed out meanwhile
+        if (ticket < m_appliedListTicket)
+            return; // a list asked for later is already there
+        m_appliedListTicket = ticket;
         // The replaced lists stay in this change and are freed with it,
         // after the lock is released.
         m_ownCameras.swap(own);

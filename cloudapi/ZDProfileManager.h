@@ -118,6 +118,14 @@ public:
     // `generation`: dropped when the user signed out or another login
     // signed in since.
     void setCloudCameraList(const nimbora::CameraList &list, quint64 generation);
+    // The same for a list whose request took `ticket` from
+    // listRequestTicket() when it was sent: also dropped when a list asked
+    // for later has already been applied, so that a slow answer never puts
+    // back what a newer one removed.
+    void setCloudCameraList(const nimbora::CameraList &list, quint64 generation, quint64 ticket);
+    // A new number for a camera-list request about to be sent; rises with
+    // every call.
+    quint64 listRequestTicket();
     // Changes with every sign-out and change of login. Workers take it when
     // they ask the service, so that an answer for an account that has gone
     // never lands in the next one.
@@ -207,6 +215,9 @@ private:
 
     SettingsManager *m_store; // not owned
 
+    // ---- any thread ----
+    std::atomic<quint64> m_listTickets{0};
+
     // ---- changes queued by other threads, guarded by m_pendingLock ----
     std::mutex m_pendingLock;
     std::vector<std::function<void()>> m_pending;
@@ -230,6 +241,8 @@ private:
     // Bumped by logout and by a change of login: a list change queued
     // before it is dropped.
     quint64 m_accountGeneration = 0;
+    // The ticket of the list the lists now hold.
+    quint64 m_appliedListTicket = 0;
 
     // ---- GUI thread ----
     QTimer m_pollTimer;

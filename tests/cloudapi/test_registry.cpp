@@ -399,6 +399,24 @@ TEST_F(RegistryTest, WorkerAnswersReachTheListsBeforeTheWorkersNextReport)
     EXPECT_TRUE(waitFor([&] { return reg().ownCamerasCopy().size() == 1; }));
 }
 
+// Two fetches in flight (the poll and a refresh after a change) answer in
+// either order: the list asked for last is the one that stays.
+TEST_F(RegistryTest, ASlowerAnswerOfAnEarlierRequestDoesNotReplaceANewerList)
+{
+    const quint64 generation = reg().accountGeneration();
+    const quint64 poll = reg().listRequestTicket();
+    const quint64 refresh = reg().listRequestTicket();
+    onWorker([&] { reg().setCloudCameraList(cameraList({31}), generation, refresh); });
+    onWorker([&] { reg().setCloudCameraList(cameraList({31}, {32}), generation, poll); });
+    QCoreApplication::sendPostedEvents();
+    EXPECT_EQ(reg().ownCamerasCopy().size(), 1);
+    EXPECT_TRUE(reg().sharedCamerasCopy().isEmpty());
+    // A later request's answer is taken as usual.
+    const quint64 next = reg().listRequestTicket();
+    onWorker([&] { reg().setCloudCameraList(cameraList({31, 33}), generation, next); });
+    EXPECT_TRUE(waitFor([&] { return reg().ownCamerasCopy().size() == 2; }));
+}
+
 TEST_F(RegistryTest, PollCycle)
 {
     FakePoller *poller = new FakePoller;
