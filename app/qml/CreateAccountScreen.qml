@@ -91,14 +91,7 @@ AccountScreen {
         y: createScreen.compact ? 8 : Math.max(8, (createScreen.height - height) / 2)
         spacing: 10
 
-        Text {
-            anchors.horizontalCenter: parent.horizontalCenter
-            text: "Create Your Zelvo Desk account"
-            textFormat: Text.PlainText
-            font.pixelSize: 25
-            font.family: latoBold.name
-            color: "#4e4e4e"
-        }
+        AccountTitle { text: "Create Your Zelvo Desk account" }
         Item { width: 1; height: createScreen.compact ? 0 : 20 }
         // A label sits close to its own field.
         Column {

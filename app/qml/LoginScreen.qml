@@ -261,14 +261,7 @@ AccountScreen {
         y: loginScreen.compact ? 8 : Math.max(8, (loginScreen.height - height) / 2)
         spacing: 10
 
-        Text {
-            anchors.horizontalCenter: parent.horizontalCenter
-            text: "LOGIN"
-            textFormat: Text.PlainText
-            font.pixelSize: 25
-            font.family: latoBold.name
-            color: "#4e4e4e"
-        }
+        AccountTitle { text: "LOGIN" }
         Item { width: 1; height: loginScreen.compact ? 0 : 20 }
         // A label sits close to its own field.
         Column {

@@ -73,14 +73,7 @@ AccountScreen {
         y: resetScreen.compact ? 8 : Math.max(8, (resetScreen.height - height) / 2)
         spacing: 10
 
-        Text {
-            anchors.horizontalCenter: parent.horizontalCenter
-            text: "Password Recovery"
-            textFormat: Text.PlainText
-            font.pixelSize: 25
-            font.family: latoBold.name
-            color: "#4e4e4e"
-        }
+        AccountTitle { text: "Password Recovery" }
         Item { width: 1; height: resetScreen.compact ? 0 : 20 }
         // A label sits close to its own field.
         Column {
