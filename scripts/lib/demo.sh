@@ -20,6 +20,9 @@
 #   nothing in a shell that did not start them; safe to call twice.
 # zd_demo_media_dir BUILD
 #   Prints where the build keeps the demo's media.
+# zd_demo_fill_seed TEMPLATE OUT
+#   Writes the seed with the camera's access code and the times filled in
+#   ("{base}" is left to zd-simcloud).
 #
 # Peers are stopped by the process group ids recorded at their start, never
 # by name.
@@ -102,6 +105,17 @@ _zd_demo_stop_stale() {
   _zd_demo_stop_groups "$work"
 }
 
+zd_demo_fill_seed() {
+  local template=$1 out=$2 now offset fill=(-e "s/{code}/$ZD_DEMO_CAMERA_CODE/g")
+  # The recordings' times are relative to now: "{now}" and "{now-SECONDS}".
+  now=$(date +%s)
+  fill+=(-e "s/{now}/$now/g")
+  for offset in $(grep -o '{now-[0-9]*}' "$template" | tr -dc '0-9\n' | sort -u); do
+    fill+=(-e "s/{now-$offset}/$((now - 10#$offset))/g")
+  done
+  sed "${fill[@]}" "$template" >"$out"
+}
+
 zd_demo_start() {
   local work=$1 build=$2 media simcam simcloud camera cloud line
   media=$(zd_demo_media_dir "$build")
@@ -128,14 +142,7 @@ zd_demo_start() {
   rm -rf "${work:?}/settings" "$work/seed.json" "$work/simcam.log" "$work/simcloud.log" "$work/cloud-requests.jsonl"
   mkdir -p "$work/settings"
   chmod 700 "$work/settings"
-  # The recordings' times are relative to now: "{now}" and "{now-SECONDS}".
-  local now offset fill=(-e "s/{code}/$ZD_DEMO_CAMERA_CODE/g")
-  now=$(date +%s)
-  fill+=(-e "s/{now}/$now/g")
-  for offset in $(grep -o '{now-[0-9]*}' "$seed_template" | tr -dc '0-9\n' | sort -u); do
-    fill+=(-e "s/{now-$offset}/$((now - 10#$offset))/g")
-  done
-  sed "${fill[@]}" "$seed_template" >"$work/seed.json"
+  zd_demo_fill_seed "$seed_template" "$work/seed.json"
 
   ZD_DEMO_PGIDS=""
   camera=$(_zd_demo_spawn "$work/simcam.log" "$simcam" --media "$media/live.ts" --code "$ZD_DEMO_CAMERA_CODE" \

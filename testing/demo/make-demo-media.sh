@@ -3,16 +3,17 @@
 #   make-demo-media.sh OUTDIR SEI_WRITER
 # Outputs (kept while this script is unchanged; never committed):
 #   live.ts              the simulated camera's live clip (MPEG-TS, 4 min)
-#   security.mp4         the SECURITY camera's recorded clip
-#   public-harbour.mp4   public demo clip, scene 1
-#   public-pass.mp4      public demo clip, scene 2
+#   security.ts          the SECURITY camera's recorded clip (MPEG-TS, as the cloud
+#                        serves recordings: the records stay in Annex B form)
+#   public-harbour.mp4   public demo clip, scene 1 (equirectangular)
+#   public-pass.mp4      public demo clip, scene 2 (equirectangular)
 #   thumb-living.jpg, thumb-door.jpg   the demo account's cameras: magenta-ish
 #   thumb-guest.jpg                     the guest account's camera: green-ish
 #   public-harbour.jpg, public-pass.jpg
-# Every clip is dual-fisheye 1920x960 at 25 fps without B-frames, carrying the
-# camera's per-frame records and a lens profile of that geometry (two
-# 190-degree circles of radius 480 side by side, 90 degrees at radius
-# 480*90/95).
+# The camera's clips are dual-fisheye 1920x960 at 25 fps without B-frames,
+# carrying the camera's per-frame records and a lens profile of that geometry
+# (two 190-degree circles of radius 480 side by side, 90 degrees at radius
+# 480*90/95); the public demo clips are equirectangular 1920x960 at 25 fps.
 set -euo pipefail
 OUT=${1:?usage: make-demo-media.sh OUTDIR SEI_WRITER}
 SEI=${2:?usage: make-demo-media.sh OUTDIR SEI_WRITER}
@@ -57,16 +58,24 @@ camera_clip() {
   "$SEI" "$1-long.h264" "$1-sei.h264" --profile-number 3 --profile-file profile.xml --ts-step $STEP_US --accel 0,0,-9.81 > /dev/null
 }
 
+# panorama NAME SECONDS SOURCE-FILTER: an equirectangular 1920x960 scene as
+# plain H.264 (Annex B). The demo list plays stitched 360 video on one
+# sphere, not the camera's two lens images.
+panorama() {
+  "${FF[@]}" -f lavfi -i "$3,scale=1920:960,format=yuv420p" -t "$2" -c:v libx264 -preset veryfast -crf 30 -bf 0 \
+    -g $RATE -pix_fmt yuv420p -bsf:v h264_mp4toannexb -f h264 "$1.h264"
+}
+
 scene live 8 "testsrc2=size=2048x1024:rate=$RATE,drawgrid=w=128:h=128:t=3:c=white"
-scene harbour 6 "testsrc2=size=2048x1024:rate=$RATE,hue=h=140:s=1.4,drawgrid=w=256:h=256:t=4:c=white"
-scene pass 6 "testsrc=size=2048x1024:rate=$RATE,drawgrid=w=170:h=170:t=4:c=yellow"
+panorama harbour 6 "testsrc2=size=2048x1024:rate=$RATE,hue=h=140:s=1.4,drawgrid=w=256:h=256:t=4:c=white"
+panorama pass 6 "testsrc=size=2048x1024:rate=$RATE,drawgrid=w=170:h=170:t=4:c=yellow"
 
 camera_clip live 30
 "${FF[@]}" -framerate $RATE -f h264 -i live-sei.h264 -c copy -f mpegts live.ts
-"${FF[@]}" -framerate $RATE -f h264 -i live-sei.h264 -t 20 -c copy -movflags +faststart security.mp4
+"${FF[@]}" -framerate $RATE -f h264 -i live-sei.h264 -t 20 -c copy -f mpegts security.ts
 for name in harbour pass; do
-  camera_clip $name 5
-  "${FF[@]}" -framerate $RATE -f h264 -i $name-sei.h264 -c copy -movflags +faststart public-$name.mp4
+  for _ in $(seq 5); do cat $name.h264; done > $name-long.h264
+  "${FF[@]}" -framerate $RATE -f h264 -i $name-long.h264 -c copy -movflags +faststart public-$name.mp4
   "${FF[@]}" -i public-$name.mp4 -frames:v 1 -vf scale=1280:720 -q:v 4 public-$name.jpg
 done
 
@@ -81,7 +90,7 @@ thumb thumb-living.jpg 0xC030C0
 thumb thumb-door.jpg 0xB02CB8
 thumb thumb-guest.jpg 0x30C040
 
-mv live.ts security.mp4 public-harbour.mp4 public-pass.mp4 public-harbour.jpg public-pass.jpg \
+mv live.ts security.ts public-harbour.mp4 public-pass.mp4 public-harbour.jpg public-pass.jpg \
   thumb-living.jpg thumb-door.jpg thumb-guest.jpg "$OUT/"
 cd "$OUT"
 rm -rf "$WORK"

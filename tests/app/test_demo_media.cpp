@@ -1,5 +1,6 @@
 // The demo's media as the program meets it: the clips the simulated cloud
-// serves over http open in the player's decoder and give dual-fisheye frames.
+// serves over http open in the player's decoder and give 1920x960 frames
+// (the camera's two lens images, the public demos' panoramas).
 
 #include "media/BaseStream.h"
 #include "media/ThreadedVideoDecoder.h"
@@ -26,7 +27,7 @@ DecoderOptions options()
     return o;
 }
 
-// Frames decoded within the bound, each checked for the two-lens size.
+// Frames decoded within the bound, each checked for the 2:1 size.
 int decodedFrames(BaseStream *stream, int wanted)
 {
     int frames = 0;
@@ -52,7 +53,7 @@ TEST(DemoMedia, ServedClipsOpenInThePlayersDecoder)
     zd::simcloud::SimCloud cloud;
     cloud.setMediaDir(ZD_DEMO_MEDIA_DIR);
     ASSERT_TRUE(cloud.start());
-    for (const char *name : {"security.mp4", "public-harbour.mp4", "public-pass.mp4"}) {
+    for (const char *name : {"security.ts", "public-harbour.mp4", "public-pass.mp4"}) {
         SCOPED_TRACE(name);
         ThreadedVideoDecoder d(cloud.baseUrlQ() + "media/" + name, 0, 0, options());
         ASSERT_TRUE(zdtest::waitFor([&] { return d.openState() != ThreadedVideoDecoder::OpenPending; }, 30000));

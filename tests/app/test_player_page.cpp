@@ -515,6 +515,26 @@ public:
         return ImageCacher().cacheFilePathFor(cameraId, address);
     }
 
+    // ---- demo ----
+    // Loads the demo's seed as run.sh fills it (scripts/lib/demo.sh), with
+    // the cloud serving the demo's media: false with the reason logged.
+    Q_INVOKABLE bool loadDemoSeed()
+    {
+        if (!m_cloud)
+            return false;
+        const QString seed = tempPath() + QStringLiteral("/demo-seed.json");
+        const QString script =
+            QStringLiteral(". \"$0/scripts/lib/demo.sh\" && zd_demo_fill_seed \"$0/testing/demo/seed.json\" \"$1\"");
+        run(QStringLiteral("bash"), {QStringLiteral("-c"), script, QStringLiteral(ZD_SOURCE_DIR), seed});
+        m_cloud->setMediaDir(ZD_DEMO_MEDIA_DIR);
+        QString error;
+        if (!m_cloud->loadSeedFile(seed, &error)) {
+            qWarning().noquote() << "[player_test]: demo seed:" << error;
+            return false;
+        }
+        return true;
+    }
+
 public slots:
     void handleUrl(const QUrl &url) { m_urls << url.toString(QUrl::FullyEncoded); }
 
