@@ -7,7 +7,6 @@ AccountScreen {
     id: resetScreen
     objectName: "ResetPasswordScreen"
 
-
     property alias emailField: emailField
     property alias sendButton: sendButton
 
