@@ -2,6 +2,7 @@ import QtQuick 2.15
 import QtQuick.Controls 2.15 as QQC
 import CppImport 1.0
 import "ui"
+import "ui/CloudText.js" as CloudText
 
 // "My Zelvo": the user's own cameras and, under their own header, the
 // cameras other people share with him. A click on a camera plays it: the
@@ -72,11 +73,6 @@ Rectangle {
         state = camList.length === 0 && sharedCamList.length === 0 ? "showAddZelvo" : "hasOwnCameras"
     }
 
-    // A map value as text ("" when missing).
-    function textOf(value) {
-        return value === undefined || value === null ? "" : String(value)
-    }
-
     function showMessage(text) {
         main.messageShower.setSource("qrc:/qml/ui/MessageShower.qml", { "message": text })
     }
@@ -106,12 +102,12 @@ Rectangle {
             "two_way_talk": cam.two_way_talk,
             "yt_streaming": cam.yt_streaming
         }
-        player.setCameraName(textOf(cam.phoneId))
+        player.setCameraName(CloudText.of(cam.phoneId))
         if (cam.mode === ZDTypes.SECURITY) {
             player.cameraData = { "id": cam.id }
             player.state = "CameraSecurity"
-            player.videoUrl = textOf(cam.video_url)
-            player.currentVideoName = textOf(cam.title)
+            player.videoUrl = CloudText.of(cam.video_url)
+            player.currentVideoName = CloudText.of(cam.title)
             loadPlayer()
         } else {
             player.cameraData = {
@@ -120,7 +116,7 @@ Rectangle {
                 "networkName": cam.networkName,
                 "id": cam.id
             }
-            player.currentVideoName = textOf(cam.title)
+            player.currentVideoName = CloudText.of(cam.title)
             // Shown first: the answer that clears it may come at once.
             main.screenIndicator.message = "Requesting video url..."
             cam_manager.callMethod(CamAlg.M_START_LIVE_STREAM, player.cameraData)
@@ -133,18 +129,18 @@ Rectangle {
             return
         }
         player.settingsData = settingsDataOf(cam)
-        player.phoneId = textOf(cam.phoneId)
-        player.currentVideoName = textOf(cam.title)
+        player.phoneId = CloudText.of(cam.phoneId)
+        player.currentVideoName = CloudText.of(cam.title)
         main.screenIndicator.message = "Searching for camera..."
         usbSearchPending = true
         usbBound.restart()
-        search_manager.getDevices(textOf(cam.phoneId))
+        search_manager.getDevices(CloudText.of(cam.phoneId))
     }
 
     function openSettings(cam, aboutFirst) {
         var properties = {
             "idCamera": cam.id,
-            "phoneId": textOf(cam.phoneId),
+            "phoneId": CloudText.of(cam.phoneId),
             "event": cam.mode !== ZDTypes.SECURITY,
             "isAvailable": cam.available === true
         }
@@ -193,7 +189,7 @@ Rectangle {
             return
         if (name === "share")
             main.loaderSettingsScreen.setSource("qrc:/qml/ShareCameraUsers.qml",
-                                                { "urlPreview": textOf(cam.thumb_url), "idCameras": cam.id })
+                                                { "urlPreview": CloudText.of(cam.thumb_url), "idCameras": cam.id })
         else if (name === "usb")
             connectUsb(cam)
         else if (name === "settings")
@@ -216,7 +212,10 @@ Rectangle {
         if (event.key !== Qt.Key_Return && event.key !== Qt.Key_Enter)
             return
         event.accepted = true
-        if (main.message)
+        // Closed the box's own way, so a follow-up it carries still runs.
+        if (main.message && main.messageShower.item && main.messageShower.item.close)
+            main.messageShower.item.close()
+        else if (main.message)
             main.messageShower.source = ""
         // The busy notice and the confirmation dialog take the mouse, not
         // the keys: leaving now would strand the notice of a request (or the
@@ -252,7 +251,7 @@ Rectangle {
             if (result === CamAlg.M_SUCCESS) {
                 main.screenIndicator.message = ""
                 cameraListScreen.player.state = "CameraEvent"
-                cameraListScreen.player.videoUrl = cameraListScreen.textOf(data.url)
+                cameraListScreen.player.videoUrl = CloudText.of(data.url)
                 cameraListScreen.loadPlayer()
             } else if (result === CamAlg.M_NO_RESPONSE || result === CamAlg.M_ERROR) {
                 var id = cameraListScreen.player.cameraData ? cameraListScreen.player.cameraData.id : undefined

@@ -1,32 +1,14 @@
 import QtQuick 2.15
-import QtQuick.Window 2.15
 import CppImport 1.0
 import "ui"
-import "Gallery/ShownAsWritten.js" as ShownAsWritten
 
 // Registers a new cloud account. The password sent is the confirmation's
 // text, after both were checked to be equal.
-FocusScope {
+AccountScreen {
     id: createScreen
     objectName: "CreateAccountScreen"
 
-    // A screen the stack has replaced may outlive its place for a while (a
-    // replace during the slide-in): from then on it acts on nothing.
-    readonly property bool isCurrent: !replaced
-    property bool shown: false
-    property bool replaced: false
-    Connections {
-        target: main.stackViewRoot
-        function onCurrentItemChanged() {
-            if (main.stackViewRoot.currentItem === createScreen)
-                createScreen.shown = true
-            else if (createScreen.shown)
-                createScreen.replaced = true
-        }
-    }
-    readonly property bool busy: main.screenIndicator.message !== ""
     readonly property bool canCreate: emailField.text !== "" && passwordField.text !== "" && confirmField.text !== ""
-    readonly property bool compact: Screen.desktopAvailableHeight < 700
 
     property alias emailField: emailField
     property alias passwordField: passwordField
@@ -34,17 +16,6 @@ FocusScope {
     property alias mismatchMark: mismatchMark
     property alias createButton: createButton
 
-    // The cloud's words as written, never as markup (the box renders markup).
-    function showMessage(text) {
-        var plain = text === undefined || text === null ? "" : String(text)
-        main.messageShower.setSource("qrc:/qml/ui/MessageShower.qml", { "message": ShownAsWritten.message(plain) })
-    }
-    function closeMessage() {
-        if (main.messageShower.item && main.messageShower.item.close)
-            main.messageShower.item.close()
-        else
-            main.messageShower.source = ""
-    }
     function backToLogin() {
         main.mainStackView.back("qrc:/qml/LoginScreen.qml")
     }
@@ -120,25 +91,12 @@ FocusScope {
         y: createScreen.compact ? 8 : Math.max(8, (createScreen.height - height) / 2)
         spacing: 10
 
-        Text {
-            anchors.horizontalCenter: parent.horizontalCenter
-            text: "Create Your Zelvo Desk account"
-            textFormat: Text.PlainText
-            font.pixelSize: 25
-            font.family: latoBold.name
-            color: "#4e4e4e"
-        }
+        AccountTitle { text: "Create Your Zelvo Desk account" }
         Item { width: 1; height: createScreen.compact ? 0 : 20 }
         // A label sits close to its own field.
         Column {
             spacing: 4
-            Text {
-                text: "Email:"
-                textFormat: Text.PlainText
-                font.pixelSize: 16
-                font.family: latoRegular.name
-                color: "#4e4e4e"
-            }
+            AccountLabel { text: "Email:" }
             AccountTextField {
                 id: emailField
                 objectName: "emailField"
@@ -149,13 +107,7 @@ FocusScope {
         }
         Column {
             spacing: 4
-            Text {
-                text: "Password:"
-                textFormat: Text.PlainText
-                font.pixelSize: 16
-                font.family: latoRegular.name
-                color: "#4e4e4e"
-            }
+            AccountLabel { text: "Password:" }
             AccountTextField {
                 id: passwordField
                 objectName: "passwordField"
@@ -167,13 +119,7 @@ FocusScope {
         }
         Column {
             spacing: 4
-            Text {
-                text: "Confirm:"
-                textFormat: Text.PlainText
-                font.pixelSize: 16
-                font.family: latoRegular.name
-                color: "#4e4e4e"
-            }
+            AccountLabel { text: "Confirm:" }
             AccountTextField {
                 id: confirmField
                 objectName: "confirmField"
@@ -181,18 +127,9 @@ FocusScope {
                 onTextChanged: mismatchMark.visible = false
                 KeyNavigation.tab: emailField
                 KeyNavigation.backtab: passwordField
-                Text {
+                AccountErrorMark {
                     id: mismatchMark
                     objectName: "mismatchMark"
-                    visible: false
-                    anchors.left: parent.right
-                    anchors.leftMargin: 10
-                    anchors.verticalCenter: parent.verticalCenter
-                    text: "Incorrect password"
-                    textFormat: Text.PlainText
-                    font.pixelSize: 14
-                    font.family: latoRegular.name
-                    color: "#e02b2b"
                 }
             }
         }

@@ -2,6 +2,7 @@ import QtQuick 2.15
 import QtQuick.Controls 2.15 as QQC
 import CppImport 1.0
 import "ui"
+import "ui/CloudText.js" as CloudText
 import "Gallery/ShownAsWritten.js" as ShownAsWritten
 
 // "Demos": the cloud service's public demo videos; a click plays one. The
@@ -33,8 +34,8 @@ Rectangle {
         if (!demo)
             return
         player.state = "Demo"
-        player.currentVideoName = demo.title !== undefined ? demo.title : ""
-        player.videoUrl = demo.video_url !== undefined ? demo.video_url : ""
+        player.currentVideoName = CloudText.of(demo.title)
+        player.videoUrl = CloudText.of(demo.video_url)
         main.loaderPlayerScreen.source = "qrc:/qml/PlayerScreen.qml"
         player.currentVideoDemo = index
     }
@@ -72,8 +73,8 @@ Rectangle {
             if (data.result === CloudApiManager.M_ERROR || data.result === CloudApiManager.M_TIMEOUT_ERROR) {
                 main.screenIndicator.message = ""
                 // The cloud's words as written, never as markup.
-                var text = data.message !== undefined && data.message !== null ? String(data.message) : ""
-                main.messageShower.setSource("qrc:/qml/ui/MessageShower.qml", { "message": ShownAsWritten.message(text) })
+                main.messageShower.setSource("qrc:/qml/ui/MessageShower.qml",
+                                             { "message": ShownAsWritten.message(CloudText.of(data.message)) })
             }
         }
     }
@@ -117,7 +118,7 @@ Rectangle {
                     height: 188
                     clip: true
                     fillMode: Image.PreserveAspectCrop
-                    imageSource: modelData.thumb_url !== undefined ? modelData.thumb_url : ""
+                    imageSource: CloudText.of(modelData.thumb_url)
                     // Hover and press shade the picture.
                     Rectangle {
                         anchors.fill: parent
@@ -152,9 +153,7 @@ Rectangle {
                     anchors.top: thumbnail.bottom
                     anchors.bottom: parent.bottom
                     verticalAlignment: Text.AlignVCenter
-                    // One line, as the cloud's text may break lines.
-                    text: modelData.title === undefined || modelData.title === null
-                          ? "" : String(modelData.title).replace(/[\r\n\u2028\u2029]+/g, " ")
+                    text: CloudText.oneLine(modelData.title)
                     textFormat: Text.PlainText
                     elide: Text.ElideRight
                     color: "#3b3b3b"

@@ -1,8 +1,6 @@
 import QtQuick 2.15
-import QtQuick.Window 2.15
 import CppImport 1.0
 import "ui"
-import "Gallery/ShownAsWritten.js" as ShownAsWritten
 
 // The first screen: sign in to the cloud account (with the remembered
 // account at once, without a click), or look at the public demo cameras.
@@ -12,7 +10,7 @@ import "Gallery/ShownAsWritten.js" as ShownAsWritten
 // other; with the list the profile is kept for offline use and the program
 // update check runs before the camera list opens. Only a camera list that
 // did not come in time falls back to the profile kept on this machine.
-FocusScope {
+AccountScreen {
     id: loginScreen
     objectName: "LoginScreen"
 
@@ -20,21 +18,6 @@ FocusScope {
     property string step: ""
     // The cloud method whose answer the screen waits for (-1: none).
     property int pendingMethod: -1
-    // A screen the stack has replaced may outlive its place for a while (a
-    // replace during the slide-in): from then on it acts on nothing.
-    readonly property bool isCurrent: !replaced
-    property bool shown: false
-    property bool replaced: false
-    Connections {
-        target: main.stackViewRoot
-        function onCurrentItemChanged() {
-            if (main.stackViewRoot.currentItem === loginScreen)
-                loginScreen.shown = true
-            else if (loginScreen.shown)
-                loginScreen.replaced = true
-        }
-    }
-    readonly property bool busy: main.screenIndicator.message !== ""
     // This sign-in runs on the remembered refresh token (no password typed).
     property bool usingRememberedToken: false
     // The account the running sign-in is for: what is typed meanwhile (the
@@ -46,23 +29,11 @@ FocusScope {
         var hint = settings_manager.getValue("demoSignInHint")
         return hint === undefined || hint === null ? "" : String(hint)
     }
-    readonly property bool compact: Screen.desktopAvailableHeight < 700
 
     property alias emailField: emailField
     property alias passwordField: passwordField
     property alias loginButton: loginButton
 
-    // The cloud's words as written, never as markup (the box renders markup).
-    function showMessage(text) {
-        var plain = text === undefined || text === null ? "" : String(text)
-        main.messageShower.setSource("qrc:/qml/ui/MessageShower.qml", { "message": ShownAsWritten.message(plain) })
-    }
-    function closeMessage() {
-        if (main.messageShower.item && main.messageShower.item.close)
-            main.messageShower.item.close()
-        else
-            main.messageShower.source = ""
-    }
     function openCameraList() {
         main.mainStackView.next("qrc:/qml/CameraListScreen.qml")
         main.basicScreen.camListLoad()
@@ -290,25 +261,12 @@ FocusScope {
         y: loginScreen.compact ? 8 : Math.max(8, (loginScreen.height - height) / 2)
         spacing: 10
 
-        Text {
-            anchors.horizontalCenter: parent.horizontalCenter
-            text: "LOGIN"
-            textFormat: Text.PlainText
-            font.pixelSize: 25
-            font.family: latoBold.name
-            color: "#4e4e4e"
-        }
+        AccountTitle { text: "LOGIN" }
         Item { width: 1; height: loginScreen.compact ? 0 : 20 }
         // A label sits close to its own field.
         Column {
             spacing: 4
-            Text {
-                text: "Email:"
-                textFormat: Text.PlainText
-                font.pixelSize: 16
-                font.family: latoRegular.name
-                color: "#4e4e4e"
-            }
+            AccountLabel { text: "Email:" }
             AccountTextField {
                 id: emailField
                 objectName: "emailField"
@@ -319,13 +277,7 @@ FocusScope {
         }
         Column {
             spacing: 4
-            Text {
-                text: "Password:"
-                textFormat: Text.PlainText
-                font.pixelSize: 16
-                font.family: latoRegular.name
-                color: "#4e4e4e"
-            }
+            AccountLabel { text: "Password:" }
             AccountTextField {
                 id: passwordField
                 objectName: "passwordField"

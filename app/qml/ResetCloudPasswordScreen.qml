@@ -1,11 +1,10 @@
 import QtQuick 2.15
 import CppImport 1.0
 import "ui"
-import "Gallery/ShownAsWritten.js" as ShownAsWritten
 
 // Changes the signed-in account's password: a sub-screen of the account
 // settings page, closed by emptying the loader that holds it.
-FocusScope {
+AccountScreen {
     id: changeScreen
     objectName: "ResetCloudPasswordScreen"
 
@@ -16,7 +15,6 @@ FocusScope {
     property string currentPassword: ""
     // The cloud is checking the old password of a session without one.
     property bool checkingOldPassword: false
-    readonly property bool busy: main.screenIndicator.message !== ""
     readonly property bool canConfirm: oldField.text !== "" && newField.text !== "" && confirmField.text !== ""
 
     property alias oldField: oldField
@@ -26,17 +24,6 @@ FocusScope {
     property alias confirmMark: confirmMark
     property alias confirmButton: confirmButton
 
-    // The cloud's words as written, never as markup (the box renders markup).
-    function showMessage(text) {
-        var plain = text === undefined || text === null ? "" : String(text)
-        main.messageShower.setSource("qrc:/qml/ui/MessageShower.qml", { "message": ShownAsWritten.message(plain) })
-    }
-    function closeMessage() {
-        if (main.messageShower.item && main.messageShower.item.close)
-            main.messageShower.item.close()
-        else
-            main.messageShower.source = ""
-    }
     function closeSubScreen() {
         var host = subScreenLoader
         if (!host)
@@ -178,13 +165,7 @@ FocusScope {
         // A label sits close to its own field.
         Column {
             spacing: 4
-            Text {
-                text: "Old password:"
-                textFormat: Text.PlainText
-                font.pixelSize: 16
-                font.family: latoRegular.name
-                color: "#4e4e4e"
-            }
+            AccountLabel { text: "Old password:" }
             AccountTextField {
                 id: oldField
                 objectName: "oldField"
@@ -193,31 +174,16 @@ FocusScope {
                 placeholder: "Enter your password"
                 onTextChanged: oldMark.visible = false
                 KeyNavigation.tab: newField
-                Text {
+                AccountErrorMark {
                     id: oldMark
                     objectName: "oldMark"
-                    visible: false
-                    anchors.left: parent.right
-                    anchors.leftMargin: 10
-                    anchors.verticalCenter: parent.verticalCenter
-                    text: "Incorrect password"
-                    textFormat: Text.PlainText
-                    font.pixelSize: 14
-                    font.family: latoRegular.name
-                    color: "#e02b2b"
                 }
             }
         }
         Item { width: 1; height: 10 }
         Column {
             spacing: 4
-            Text {
-                text: "New password:"
-                textFormat: Text.PlainText
-                font.pixelSize: 16
-                font.family: latoRegular.name
-                color: "#4e4e4e"
-            }
+            AccountLabel { text: "New password:" }
             AccountTextField {
                 id: newField
                 objectName: "newField"
@@ -236,18 +202,9 @@ FocusScope {
             onTextChanged: confirmMark.visible = false
             KeyNavigation.tab: oldField
             KeyNavigation.backtab: newField
-            Text {
+            AccountErrorMark {
                 id: confirmMark
                 objectName: "confirmMark"
-                visible: false
-                anchors.left: parent.right
-                anchors.leftMargin: 10
-                anchors.verticalCenter: parent.verticalCenter
-                text: "Incorrect password"
-                textFormat: Text.PlainText
-                font.pixelSize: 14
-                font.family: latoRegular.name
-                color: "#e02b2b"
             }
         }
         Item { width: 1; height: 10 }

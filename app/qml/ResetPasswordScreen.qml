@@ -1,45 +1,15 @@
 import QtQuick 2.15
-import QtQuick.Window 2.15
 import CppImport 1.0
 import "ui"
-import "Gallery/ShownAsWritten.js" as ShownAsWritten
 
 // Asks the cloud to mail the password-recovery instructions.
-FocusScope {
+AccountScreen {
     id: resetScreen
     objectName: "ResetPasswordScreen"
-
-    // A screen the stack has replaced may outlive its place for a while (a
-    // replace during the slide-in): from then on it acts on nothing.
-    readonly property bool isCurrent: !replaced
-    property bool shown: false
-    property bool replaced: false
-    Connections {
-        target: main.stackViewRoot
-        function onCurrentItemChanged() {
-            if (main.stackViewRoot.currentItem === resetScreen)
-                resetScreen.shown = true
-            else if (resetScreen.shown)
-                resetScreen.replaced = true
-        }
-    }
-    readonly property bool busy: main.screenIndicator.message !== ""
-    readonly property bool compact: Screen.desktopAvailableHeight < 700
 
     property alias emailField: emailField
     property alias sendButton: sendButton
 
-    // The cloud's words as written, never as markup (the box renders markup).
-    function showMessage(text) {
-        var plain = text === undefined || text === null ? "" : String(text)
-        main.messageShower.setSource("qrc:/qml/ui/MessageShower.qml", { "message": ShownAsWritten.message(plain) })
-    }
-    function closeMessage() {
-        if (main.messageShower.item && main.messageShower.item.close)
-            main.messageShower.item.close()
-        else
-            main.messageShower.source = ""
-    }
     function send() {
         if (emailField.text === "" || busy)
             return
@@ -102,25 +72,12 @@ FocusScope {
         y: resetScreen.compact ? 8 : Math.max(8, (resetScreen.height - height) / 2)
         spacing: 10
 
-        Text {
-            anchors.horizontalCenter: parent.horizontalCenter
-            text: "Password Recovery"
-            textFormat: Text.PlainText
-            font.pixelSize: 25
-            font.family: latoBold.name
-            color: "#4e4e4e"
-        }
+        AccountTitle { text: "Password Recovery" }
         Item { width: 1; height: resetScreen.compact ? 0 : 20 }
         // A label sits close to its own field.
         Column {
             spacing: 4
-            Text {
-                text: "Email:"
-                textFormat: Text.PlainText
-                font.pixelSize: 16
-                font.family: latoRegular.name
-                color: "#4e4e4e"
-            }
+            AccountLabel { text: "Email:" }
             AccountTextField {
                 id: emailField
                 objectName: "emailField"

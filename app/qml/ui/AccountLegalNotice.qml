@@ -13,23 +13,15 @@ Row {
         color: "#8a8a8a"
         textFormat: Text.PlainText
     }
-    component Link: Words {
-        id: link
-        property string url: ""
+    component PageLink: AccountLink {
+        font.pixelSize: 14
         font.bold: true
-        color: linkArea.containsMouse ? "#f48e34" : "#6b6b6b"
-        MouseArea {
-            id: linkArea
-            anchors.fill: parent
-            hoverEnabled: true
-            cursorShape: Qt.PointingHandCursor
-            onClicked: Qt.openUrlExternally(link.url)
-        }
+        color: hovered ? "#f48e34" : "#6b6b6b"
     }
 
     Words { text: "By continuing I agree to Zelvo Desk " }
-    Link { objectName: "termsLink"; text: "Terms of Service"; url: notice.termsUrl }
+    PageLink { objectName: "termsLink"; text: "Terms of Service"; onClicked: Qt.openUrlExternally(notice.termsUrl) }
     Words { text: " and " }
-    Link { objectName: "privacyLink"; text: "Privacy Policy"; url: notice.privacyUrl }
+    PageLink { objectName: "privacyLink"; text: "Privacy Policy"; onClicked: Qt.openUrlExternally(notice.privacyUrl) }
     Words { text: "." }
 }

@@ -1,5 +1,6 @@
 import QtQuick 2.15
 import CppImport 1.0
+import "CloudText.js" as CloudText
 
 // One entry of the camera list: a camera (own or shared) or the "Add Zelvo"
 // entry. Everything shown comes from the camera map; titles are the owner's
@@ -67,7 +68,7 @@ Item {
         clip: true
         fillMode: Image.PreserveAspectCrop
         cameraId: tile.camera.id !== undefined ? tile.camera.id : -1
-        imageSource: tile.addButton || !tile.camera.thumb_url ? "" : tile.camera.thumb_url
+        imageSource: tile.addButton ? "" : CloudText.of(tile.camera.thumb_url)
         // Hover and press shade the picture: it is the tile's play button.
         Rectangle {
             anchors.fill: parent
@@ -144,10 +145,7 @@ Item {
         anchors.rightMargin: tile.shared ? 6 : 12
         height: 22
         verticalAlignment: Text.AlignVCenter
-        // One line whatever the owner typed: a line break would spill the
-        // title over the row under it.
-        text: tile.camera.title === undefined || tile.camera.title === null
-              ? "" : String(tile.camera.title).replace(/[\r\n\u2028\u2029]+/g, " ")
+        text: CloudText.oneLine(tile.camera.title)
         textFormat: Text.PlainText
         elide: Text.ElideMiddle
         color: "#3b3b3b"

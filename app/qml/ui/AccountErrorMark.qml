@@ -1,0 +1,15 @@
+import QtQuick 2.15
+
+// The red "Incorrect password" beside the field it is declared in; hidden
+// until a check fails.
+Text {
+    visible: false
+    anchors.left: parent.right
+    anchors.leftMargin: 10
+    anchors.verticalCenter: parent.verticalCenter
+    text: "Incorrect password"
+    textFormat: Text.PlainText
+    font.pixelSize: 14
+    font.family: latoRegular.name
+    color: "#e02b2b"
+}
