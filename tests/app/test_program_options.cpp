@@ -157,7 +157,7 @@ TEST(ProgramOptions, StoresMoveToTheFolderAndServicesReadTheSettings)
     camera.stop();
 }
 
-// After the process-wide run above: it moves the stores again.
+// The stores move to a folder the user already has, which keeps its mode.
 TEST(ProgramOptions, AFolderThatExistsKeepsItsMode)
 {
     QTemporaryDir dir;
