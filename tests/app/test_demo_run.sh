@@ -177,6 +177,12 @@ for args in "--setting novalue" "--bogus" "--settings-dir" "--settings-dir /dev/
   grep -q "^zelvodesk: " "$T/err" || fail "zelvodesk $args: $(cat "$T/err")"
 done
 
+# Help also on a machine without a display.
+help=$(env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM timeout -s KILL 60 "$ZELVODESK" --help 2>"$T/err")
+rc=$?
+[ "$rc" = 0 ] || fail "zelvodesk --help without a display exited $rc: $(cat "$T/err")"
+[[ $help == usage:* ]] || fail "zelvodesk --help: $help"
+
 echo "== the program keeps its stores in the settings folder, with the settings written"
 export XDG_CONFIG_HOME=$T/xdg
 mkdir -p "$XDG_CONFIG_HOME"
