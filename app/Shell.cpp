@@ -63,6 +63,11 @@ bool parseProgramOptions(const QStringList &arguments, ProgramOptions *options, 
                 *error = QStringLiteral("%1 needs a value").arg(name);
                 return false;
             }
+            // "--settings-dir --help" is a forgotten value, not a folder named "--help".
+            if (arguments.at(i + 1).startsWith(QLatin1String("--"))) {
+                *error = QStringLiteral("%1 needs a value, not: %2").arg(name, arguments.at(i + 1));
+                return false;
+            }
             value = arguments.at(++i);
         }
         if (name == QLatin1String("--settings-dir")) {
@@ -89,12 +94,16 @@ bool applyProgramOptions(const ProgramOptions &options, QString *error)
 {
     if (!options.settingsDir.isEmpty()) {
         const QString dir = QDir(options.settingsDir).absolutePath();
+        const bool existed = QFileInfo(dir).isDir();
         // A store that cannot be written would lose every setting silently.
         if (!QDir().mkpath(dir) || !QFileInfo(dir).isWritable()) {
             *error = QStringLiteral("cannot keep settings in %1").arg(dir);
             return false;
         }
-        QFile::setPermissions(dir, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        // A folder the user already has keeps its mode (the stores' own files
+        // are owner-only anyway).
+        if (!existed)
+            QFile::setPermissions(dir, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
         // Both scopes: no store falls back to the machine-wide files either.
         for (const QSettings::Format format : {QSettings::NativeFormat, QSettings::IniFormat}) {
             QSettings::setPath(format, QSettings::UserScope, dir);

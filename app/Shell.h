@@ -32,11 +32,11 @@ QString programUsage();
 // first malformed or unknown argument.
 bool parseProgramOptions(const QStringList &arguments, ProgramOptions *options, QString *error);
 
-// Moves every settings store under options.settingsDir (created, owner-only)
-// and writes the settings through the services' store. It must run before
-// any service is made: the services read their settings when they are made.
-// False with *error, and nothing changed, when the folder cannot be made or
-// written.
+// Moves every settings store under options.settingsDir (made owner-only
+// when it does not exist yet) and writes the settings through the services'
+// store. It must run before any service is made: the services read their
+// settings when they are made. False with *error, and nothing changed, when
+// the folder cannot be made or written.
 bool applyProgramOptions(const ProgramOptions &options, QString *error);
 
 // Prepares the media library's networking (formats and codecs need no

@@ -7,9 +7,17 @@
 #include <QQuickView>
 
 #include <cstdio>
+#include <cstring>
 
 int main(int argc, char *argv[])
 {
+    // Help needs no display: the application object aborts without one.
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0) {
+            std::printf("%s\n", qPrintable(Shell::programUsage()));
+            return 0;
+        }
+    }
     Shell::initMediaLibrary();
     QApplication app(argc, argv);
     AppInfo::applyToApplication();

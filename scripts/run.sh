@@ -11,7 +11,8 @@
 # instead, with no peers. --no-build skips installing and building.
 #
 # Environment: ZD_BUILD_DIR (build folder, default build/), ZD_DEMO_DIR (the
-# demo's work folder, default $ZD_BUILD_DIR/demo-run, emptied on each start),
+# demo's work folder, default $ZD_BUILD_DIR/demo-run; its settings and logs
+# are cleared on each start),
 # ZD_RUN_PROGRAM (the program to run instead of the built zelvodesk).
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -93,20 +94,26 @@ fi
 
 # The program (with its virtual X server) runs in a process group of its own,
 # so that an interruption of run.sh stops all of it, and then the peers.
+program=""
+earlier=${!:-} # the demo's last background helper, if any
+signalled=0
+on_signal() {
+  signalled=$1
+  # Started but not yet recorded: $! has moved on to it. Not started yet:
+  # nothing but the peers to stop.
+  [ -n "$program" ] || [ "${!:-}" = "$earlier" ] || program=$!
+  [ -n "$program" ] || exit $((128 + signalled))
+  kill -TERM -- "-$program" 2>/dev/null || kill -TERM "$program" 2>/dev/null || true
+}
+trap 'on_signal 2' INT
+trap 'on_signal 15' TERM
+trap 'on_signal 1' HUP
 if [ -n "${ZD_DEMO_LOCK_FD:-}" ]; then
   setsid "${command[@]}" {ZD_DEMO_LOCK_FD}>&- &
 else
   setsid "${command[@]}" &
 fi
 program=$!
-signalled=0
-on_signal() {
-  signalled=$1
-  kill -TERM -- "-$program" 2>/dev/null || kill -TERM "$program" 2>/dev/null || true
-}
-trap 'on_signal 2' INT
-trap 'on_signal 15' TERM
-trap 'on_signal 1' HUP
 rc=0
 while :; do
   rc=0

@@ -5,7 +5,8 @@
 # media) and the program arguments that point the program at them.
 #
 # zd_demo_start WORK BUILD
-#   Empties WORK, fills the seed, starts zd-simcam and zd-simcloud from BUILD,
+#   Clears what an earlier demo left in WORK (its settings, seed and logs),
+#   fills the seed, starts zd-simcam and zd-simcloud from BUILD,
 #   each in a process group of its own, and waits until both listen. Sets
 #   ZD_DEMO_CLOUD_URL, ZD_DEMO_CAMERA_PORT and ZD_DEMO_PGIDS and writes them to
 #   WORK/demo.env. On failure prints why (the peers' logs are in WORK), stops
@@ -39,20 +40,31 @@ zd_demo_media_dir() {
 }
 
 # _zd_demo_spawn LOG PROGRAM ARGS...: starts PROGRAM as the leader of a new
-# session (so of a process group whose id is its pid) and prints that pid.
-# The subshell has no job control, so setsid makes no extra process.
+# session (so of a process group whose id is its pid) and prints that pid
+# once the group exists (or the program has already ended), so that the
+# peers are always stopped by group. The subshell has no job control, so
+# setsid makes no extra process.
 _zd_demo_spawn() {
   local log=$1
   shift
-  (setsid "$@" </dev/null >"$log" 2>&1 {ZD_DEMO_LOCK_FD}>&- & echo $!)
+  (
+    setsid "$@" </dev/null >"$log" 2>&1 {ZD_DEMO_LOCK_FD}>&- &
+    pid=$!
+    for ((i = 0; i < ZD_DEMO_WAIT_S * 100; i++)); do
+      kill -0 -- "-$pid" 2>/dev/null || ! kill -0 "$pid" 2>/dev/null && break
+      sleep 0.01
+    done
+    echo "$pid"
+  )
 }
 
-# _zd_demo_wait_line PGID LOG PATTERN: prints the first line of LOG matching
-# PATTERN once it is there; fails when the peer ends first or after the bound.
+# _zd_demo_wait_line PGID LOG PATTERN: prints the first whole line of LOG
+# matching PATTERN once it is there (a line still being written may match
+# with half its port); fails when the peer ends first or after the bound.
 _zd_demo_wait_line() {
   local pgid=$1 log=$2 pattern=$3 line i
   for ((i = 0; i < ZD_DEMO_WAIT_S * 10; i++)); do
-    line=$(grep -m1 -E "$pattern" "$log" 2>/dev/null || true)
+    line=$(head -n "$(wc -l <"$log" 2>/dev/null || echo 0)" "$log" 2>/dev/null | grep -m1 -E "$pattern" || true)
     if [ -n "$line" ]; then
       printf '%s\n' "$line"
       return 0
@@ -75,8 +87,10 @@ zd_demo_stop() {
 _zd_demo_stop_groups() {
   local work=$1 pgid i alive pgids=""
   [ -f "$work/demo.env" ] && pgids=$(sed -n 's/^ZD_DEMO_PGIDS=//p' "$work/demo.env")
+  # By group only: a peer that ended long ago may have left its id to a
+  # process of someone else's.
   for pgid in $pgids; do
-    kill -TERM -- "-$pgid" 2>/dev/null || kill -TERM "$pgid" 2>/dev/null || true
+    kill -TERM -- "-$pgid" 2>/dev/null || true
   done
   for ((i = 0; i < 50; i++)); do
     alive=0

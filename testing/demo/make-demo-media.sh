@@ -18,6 +18,9 @@ set -euo pipefail
 OUT=${1:?usage: make-demo-media.sh OUTDIR SEI_WRITER}
 SEI=${2:?usage: make-demo-media.sh OUTDIR SEI_WRITER}
 mkdir -p "$OUT"
+# Both are used from inside the work folder.
+OUT=$(cd "$OUT" && pwd)
+[[ $SEI == */* ]] && SEI=$(cd "$(dirname "$SEI")" && pwd)/$(basename "$SEI")
 WORK="$OUT/work"
 rm -rf "$WORK"
 mkdir -p "$WORK"

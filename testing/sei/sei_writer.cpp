@@ -114,11 +114,17 @@ Bytes records(long long k, long long tsBase, long long tsStep, int profileNumber
 
 int main(int argc, char **argv)
 {
-    if (argc < 3) {
-        std::fprintf(stderr, "usage: %s IN.h264 OUT.h264 [--ts-base US] [--ts-step US] [--profile-number N]\n",
+    const auto usage = [&] {
+        std::fprintf(stderr,
+                     "usage: %s IN.h264 OUT.h264 [--ts-base US] [--ts-step US] [--profile-number N]\n"
+                     "       [--profile-file XML] [--accel X,Y,Z]\n",
                      argv[0]);
         return 2;
-    }
+    };
+    // Options come in pairs: a misspelt or unfinished one would otherwise
+    // leave the records silently at their defaults.
+    if (argc < 3 || (argc - 3) % 2 != 0)
+        return usage();
     long long tsBase = 1000000, tsStep = 33333;
     int profileNumber = 7;
     std::string profileText;
@@ -145,6 +151,9 @@ int main(int argc, char **argv)
                 return 2;
             }
             reading.fixed = true;
+        } else {
+            std::fprintf(stderr, "unknown option %s\n", opt.c_str());
+            return usage();
         }
     }
     std::ifstream in(argv[1], std::ios::binary);

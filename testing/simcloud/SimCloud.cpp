@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <sys/stat.h>
 
@@ -893,18 +894,31 @@ void SimCloud::serveMedia(const httplib::Request &req, httplib::Response &res)
     const std::string name = req.path.substr(7);
     struct stat info {};
     const std::string path = dir + "/" + name;
-    std::ifstream in;
+    auto in = std::make_shared<std::ifstream>();
     if (plainFileName(name) && ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode))
-        in.open(path, std::ios::binary);
-    if (!in.is_open() || !in) {
+        in->open(path, std::ios::binary);
+    if (!in->is_open() || !*in) {
         res.status = 404;
         res.set_content("Not found", "text/plain");
         return;
     }
-    // Whole files: the demo's clips are small; the server answers ranges of it.
-    std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    // The status is left to the server: 200, or 206 for a range.
-    res.set_content(std::move(body), mediaType(name).c_str());
+    // Read as the client takes it: the folder also holds the camera's long
+    // live clip, and a player asks for many ranges of a file. The status is
+    // left to the server: 200, or 206 for a range.
+    res.set_content_provider(size_t(info.st_size), mediaType(name),
+                             [in](size_t offset, size_t length, httplib::DataSink &sink) {
+                                 char buffer[64 * 1024];
+                                 in->clear();
+                                 in->seekg(std::streamoff(offset));
+                                 while (length > 0) {
+                                     in->read(buffer, std::streamsize(std::min(length, sizeof buffer)));
+                                     const std::streamsize got = in->gcount();
+                                     if (got <= 0 || !sink.write(buffer, size_t(got)))
+                                         return false; // the file shrank, or the client has gone
+                                     length -= size_t(got);
+                                 }
+                                 return true;
+                             });
 }
 
 // Admin endpoints of the stand-alone program: the request log, faults and

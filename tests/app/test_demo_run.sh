@@ -117,6 +117,37 @@ rc=$?
 grep -q "zd-simcam is missing" "$T/7/err" || fail "no reason given: $(cat "$T/7/err")"
 [ -e "$T/7/args" ] && fail "the program ran without its peers"
 
+echo "== the demo's helpers: a port line read whole, peers stopped by group only"
+mkdir -p "$T/8"
+(
+  # shellcheck source=scripts/lib/demo.sh
+  . "$ROOT/scripts/lib/demo.sh"
+  ZD_DEMO_WAIT_S=30
+  # The peer's line arrives in two writes: "...:4" first, "1234" later.
+  printf 'zd-simcam listening on 127.0.0.1:4' >"$T/8/log"
+  (sleep 0.5 && printf '1234\n' >>"$T/8/log") &
+  line=$(_zd_demo_wait_line $$ "$T/8/log" '^zd-simcam listening on 127\.0\.0\.1:[0-9]+$')
+  [ "$line" = "zd-simcam listening on 127.0.0.1:41234" ] || echo "FAIL: read a half-written line: $line" >>"$T/8/fail"
+  wait
+  # A listed id that no longer leads a group (its peer ended, the id went
+  # to another process) is left alone.
+  sleep 300 &
+  other=$!
+  printf 'ZD_DEMO_PGIDS=%s\n' "$other" >"$T/8/demo.env"
+  _zd_demo_stop_groups "$T/8"
+  kill -KILL "$other" 2>/dev/null
+  wait "$other"
+  [ $? = 137 ] || echo "FAIL: stopped process $other that leads no peer group" >>"$T/8/fail"
+  # A spawned peer's id is its group's once it is handed out.
+  exec {ZD_DEMO_LOCK_FD}>"$T/8/lock"
+  pgid=$(_zd_demo_spawn "$T/8/spawn.log" sleep 300)
+  kill -0 -- "-$pgid" 2>/dev/null || echo "FAIL: spawned $pgid leads no group yet" >>"$T/8/fail"
+  kill -KILL -- "-$pgid" 2>/dev/null
+) 2>"$T/8/err"
+if [ -s "$T/8/fail" ]; then
+  fail "demo helpers: $(cat "$T/8/fail")"
+fi
+
 echo "== --cloud URL: no peers, only the address"
 mkdir -p "$T/3"
 STANDIN_OUT=$T/3 ZD_DEMO_DIR=$T/work3 bash "$ROOT/scripts/run.sh" --no-build --cloud https://cloud.example.test/ -- --extra
@@ -145,6 +176,12 @@ for args in "--setting novalue" "--bogus" "--settings-dir" "--settings-dir /dev/
   [ "$rc" = 2 ] || fail "zelvodesk $args exited $rc"
   grep -q "^zelvodesk: " "$T/err" || fail "zelvodesk $args: $(cat "$T/err")"
 done
+
+# Help also on a machine without a display.
+help=$(env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM timeout -s KILL 60 "$ZELVODESK" --help 2>"$T/err")
+rc=$?
+[ "$rc" = 0 ] || fail "zelvodesk --help without a display exited $rc: $(cat "$T/err")"
+[[ $help == usage:* ]] || fail "zelvodesk --help: $help"
 
 echo "== the program keeps its stores in the settings folder, with the settings written"
 export XDG_CONFIG_HOME=$T/xdg

@@ -71,6 +71,9 @@ TEST(ProgramOptions, RefusesMalformedOptionsNamingThem)
         {{"--help=yes"}, "unknown option: --help=yes"},
         {{"stray"}, "unknown option: stray"},
         {{"--setting", "a=1", "-x"}, "unknown option: -x"},
+        // A forgotten value never takes the next option for it.
+        {{"--settings-dir", "--help"}, "--settings-dir needs a value, not: --help"},
+        {{"--setting", "--settings-dir=/tmp/x"}, "--setting needs a value"},
     };
     for (const Case &c : cases) {
         Shell::ProgramOptions options;
@@ -152,6 +155,21 @@ TEST(ProgramOptions, StoresMoveToTheFolderAndServicesReadTheSettings)
         << answer.value("url").toString().toStdString();
     front->shutDown();
     camera.stop();
+}
+
+// The stores move to a folder the user already has, which keeps its mode.
+TEST(ProgramOptions, AFolderThatExistsKeepsItsMode)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QFileDevice::Permissions shared = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
+        | QFileDevice::ReadGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther | QFileDevice::ExeOther;
+    ASSERT_TRUE(QFile::setPermissions(dir.path(), shared));
+    Shell::ProgramOptions options;
+    options.settingsDir = dir.path();
+    QString error;
+    ASSERT_TRUE(Shell::applyProgramOptions(options, &error)) << error.toStdString();
+    EXPECT_EQ(QFileInfo(dir.path()).permissions() & 0x7077, shared & 0x7077);
 }
 
 } // namespace

@@ -115,17 +115,7 @@ public:
         env.insert("ASAN_OPTIONS", env.value("ASAN_OPTIONS") + ":detect_leaks=0");
         m_process.setProcessEnvironment(env);
     }
-    ~DemoRun()
-    {
-        if (m_process.state() != QProcess::NotRunning) {
-            // run.sh stops its peers on TERM.
-            ::kill(pid_t(m_process.processId()), SIGTERM);
-            if (!m_process.waitForFinished(20000)) {
-                m_process.kill();
-                m_process.waitForFinished(5000);
-            }
-        }
-    }
+    ~DemoRun();
 
     bool start()
     {
@@ -239,6 +229,23 @@ bool alive(qint64 pid)
         if (p.pid == pid)
             return p.state != 'Z' && p.state != 'X';
     return false;
+}
+
+DemoRun::~DemoRun()
+{
+    if (m_process.state() == QProcess::NotRunning)
+        return;
+    // run.sh stops the program and its peers on TERM.
+    ::kill(pid_t(m_process.processId()), SIGTERM);
+    if (m_process.waitForFinished(20000))
+        return;
+    // A run.sh stuck on a program that ignores TERM: what it started lives
+    // in sessions of its own and would outlive it.
+    const QList<ProcInfo> left = processesOf(m_process.processId(), peerGroups(m_workDir));
+    m_process.kill();
+    m_process.waitForFinished(5000);
+    for (const ProcInfo &p : left)
+        ::kill(pid_t(p.pid), SIGKILL);
 }
 
 // ---- the window ----

@@ -120,6 +120,11 @@ TEST_F(SimCloudProgramTest, ServesItsMediaFolderUnderItsOwnAddress)
                     "server_datetime":1900000000,"intervals":[[1899990000,1899999000]]}]})");
     QDir(path(QString())).mkpath("media/sub");
     write("media/clip.mp4", "0123456789");
+    // Longer than one read of the server, so a range spans several.
+    QByteArray large(300000, '\0');
+    for (int i = 0; i < large.size(); ++i)
+        large[i] = char('a' + (i * 7 + i / 251) % 26);
+    write("media/large.ts", large);
     write("media/sub/inner.mp4", "inner");
     write("secret.txt", "secret");
 
@@ -160,6 +165,10 @@ TEST_F(SimCloudProgramTest, ServesItsMediaFolderUnderItsOwnAddress)
     // Players read clips by ranges.
     EXPECT_EQ(curl({"-r", "2-5", base + "media/clip.mp4"}, &headers), "2345");
     EXPECT_TRUE(headers.startsWith("HTTP/1.1 206")) << headers.toStdString();
+    EXPECT_EQ(curl({base + "media/large.ts"}, &headers), large);
+    EXPECT_TRUE(headers.contains("Content-Type: video/mp2t")) << headers.toStdString();
+    EXPECT_EQ(curl({"-r", "65000-200000", base + "media/large.ts"}), large.mid(65000, 135001));
+    EXPECT_EQ(curl({"-r", "299990-", base + "media/large.ts"}), large.mid(299990));
 
     for (const char *name : {"../secret.txt", "..%2Fsecret.txt", "%2E%2E%2Fsecret.txt", "sub/inner.mp4",
                              "sub%2Finner.mp4", "missing.mp4", "", "sub", ".."}) {
