@@ -28,6 +28,8 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
+#include "support/X11Windows.h"
+
 #include <algorithm>
 #include <cmath>
 #include <csignal>
@@ -250,22 +252,7 @@ DemoRun::~DemoRun()
 
 // ---- the window ----
 
-QString windowName(Display *dpy, Window w)
-{
-    Atom netWmName = XInternAtom(dpy, "_NET_WM_NAME", False);
-    Atom utf8 = XInternAtom(dpy, "UTF8_STRING", False);
-    Atom type;
-    int format;
-    unsigned long n, after;
-    unsigned char *data = nullptr;
-    QString name;
-    if (XGetWindowProperty(dpy, w, netWmName, 0, 1024, False, utf8, &type, &format, &n, &after, &data) == Success
-        && data) {
-        name = QString::fromUtf8(reinterpret_cast<char *>(data), int(n));
-        XFree(data);
-    }
-    return name;
-}
+using zdtest::windowName;
 
 // The largest mapped window titled `title`.
 Window findWindow(Display *dpy, Window w, const QString &title, int *area)
