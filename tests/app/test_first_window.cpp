@@ -85,15 +85,7 @@ TEST(ProgramWindow, OpensTitledWindowAndExitsCleanlyWhenClosed)
     EXPECT_GE(attrs.width, 1200);
     EXPECT_GE(attrs.height, 700);
 
-    XEvent ev{};
-    ev.xclient.type = ClientMessage;
-    ev.xclient.window = win;
-    ev.xclient.message_type = XInternAtom(dpy, "WM_PROTOCOLS", False);
-    ev.xclient.format = 32;
-    ev.xclient.data.l[0] = long(XInternAtom(dpy, "WM_DELETE_WINDOW", False));
-    ev.xclient.data.l[1] = CurrentTime;
-    XSendEvent(dpy, win, False, NoEventMask, &ev);
-    XFlush(dpy);
+    zdtest::closeWindow(dpy, win);
 
     ASSERT_TRUE(program.waitForFinished(15000)) << "program did not exit after its window closed";
     const QString log = QString::fromLocal8Bit(program.readAll());

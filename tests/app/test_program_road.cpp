@@ -349,18 +349,7 @@ public:
     }
 
     // Closes the window the way the window manager's close button does.
-    void close()
-    {
-        XEvent ev{};
-        ev.xclient.type = ClientMessage;
-        ev.xclient.window = m_window;
-        ev.xclient.message_type = XInternAtom(m_dpy, "WM_PROTOCOLS", False);
-        ev.xclient.format = 32;
-        ev.xclient.data.l[0] = long(XInternAtom(m_dpy, "WM_DELETE_WINDOW", False));
-        ev.xclient.data.l[1] = CurrentTime;
-        XSendEvent(m_dpy, m_window, False, NoEventMask, &ev);
-        XFlush(m_dpy);
-    }
+    void close() { zdtest::closeWindow(m_dpy, m_window); }
 
 private:
     QString windowArg() const { return QString::number(m_window); }

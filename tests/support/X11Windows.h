@@ -28,4 +28,19 @@ inline QString windowName(Display *dpy, Window w)
     return name;
 }
 
+// Asks the window to close the way a window manager's close button does
+// (WM_DELETE_WINDOW).
+inline void closeWindow(Display *dpy, Window w)
+{
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = w;
+    ev.xclient.message_type = XInternAtom(dpy, "WM_PROTOCOLS", False);
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = long(XInternAtom(dpy, "WM_DELETE_WINDOW", False));
+    ev.xclient.data.l[1] = CurrentTime;
+    XSendEvent(dpy, w, False, NoEventMask, &ev);
+    XFlush(dpy);
+}
+
 } // namespace zdtest
