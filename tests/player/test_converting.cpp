@@ -250,6 +250,10 @@ TEST_F(Converting, TwoLensClipBecomesA360MovieAndTheInputGoesOnlyWhenAsked)
     // Again without the accelerometer's data, and with the input to go.
     const QString out2 = path(QStringLiteral("out2.mp4"));
     seen.finished.clear();
+    // The drawer says the file was played through at each pass until its
+    // view stops: a word of the first run may still be on its way, and it
+    // ends nothing of the second.
+    QMetaObject::invokeMethod(item, "decoderVideoFinished", Qt::QueuedConnection);
     item->startConvertingVideo(clip, out2, true, false);
     ASSERT_TRUE(Config::instance()->sourceAt(0));
     EXPECT_EQ(Config::instance()->sourceAt(0)->orientationIndex(), ORIENTATION_BRENN_DESK);
