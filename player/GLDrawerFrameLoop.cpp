@@ -391,6 +391,7 @@ void GLDrawer::setupView()
     m_lastSetDue = 0;
     updateFrameZoomRatios();
     if (m_item) {
+        m_item->postSourceOpened();
         m_item->report(&GLItem::loadingWindowShow, 0);
         if (!m_synchronizer->isLive())
             m_item->report(&GLItem::sliderShow, true);

@@ -332,6 +332,22 @@ void GLItem::detachRenderLink()
     win->update();
 }
 
+void GLItem::decoderVideoFinished()
+{
+    if (!m_viewEncoding || m_outputSourcePending) {
+        qDebug() << "[GLItem]: A played-through report of an earlier view is dropped"
+                 << (m_viewEncoding ? "(its output's source is not open yet)" : "(no output runs)");
+        return;
+    }
+    emit videoFinished();
+}
+
+void GLItem::postSourceOpened()
+{
+    QMetaObject::invokeMethod(
+        this, [this] { m_outputSourcePending = false; }, Qt::QueuedConnection);
+}
+
 void GLItem::deliver(std::function<void()> emitIt)
 {
     // Emitted from the render thread, Qt queues the signal to the page

@@ -233,6 +233,9 @@ public:
     int maxTextureSize() const { return m_maxTextureSize; }
     bool isSourceOpened() const { return m_sourceOpened; }
     void setSourceOpened(bool on) { m_sourceOpened = on; }
+    // Render side: a drawer opened a source. Reaches the GUI thread queued,
+    // behind whatever the drawer reported of the source before it.
+    void postSourceOpened();
 
     // Render side: emits one of the item's signals to the page. Inside a
     // frame on the item's own thread (the basic render loop) the page's
@@ -333,7 +336,8 @@ public slots:
     virtual void onSnapshotCached(Source *) {}
     void onMessageLogged(QOpenGLDebugMessage message);
     void setBitrate(int br);
-    void decoderVideoFinished() { emit videoFinished(); }
+    // A drawer played its file through while the view is encoded.
+    void decoderVideoFinished();
     void onGyroAbsolute(double yaw, double pitch, double roll);
     void setNoAudioSync(bool value);
 
@@ -389,6 +393,10 @@ private:
     std::atomic<bool> m_configReloading{false};
     std::atomic<bool> m_viewEncoding{false};
     std::atomic<bool> m_liveOutput{false};
+    // A view output started and no source has opened for it yet: a
+    // played-through report still queued from the source before (a drawer
+    // reports its end at every pass until it is stopped) is not this output's.
+    bool m_outputSourcePending = false;
     bool autoReconnect = true;
     // Read by the render thread when it opens a source.
     std::atomic<bool> soundEnabled{false};

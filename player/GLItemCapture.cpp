@@ -275,6 +275,8 @@ void GLItem::startViewRecording(QString path)
     unwrap.height = kViewRecordingHeight;
     unwrap.render_type = 2;
     Config::instance()->setUnwrapSettings(unwrap);
+    // The view shown now is recorded: its source is already open.
+    m_outputSourcePending = false;
     m_viewEncoding = true;
     // The encoder output runs through the controller that the off-screen
     // plane strategies hand their pictures to; the streams of the source

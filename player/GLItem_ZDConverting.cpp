@@ -119,6 +119,7 @@ void GLItem_ZD::startConvertingVideo(QString inputFile, QString outputFile, bool
     m_inputPath = inputFile;
     m_removeInput = needRemoveoriginalFile;
     setUnwrap(true, 1, 2, kConversionWidth, kConversionHeight);
+    m_outputSourcePending = true;
     m_viewEncoding = true;
     m_liveOutput = false;
     setFrameSkipping(false);
@@ -160,6 +161,7 @@ void GLItem_ZD::startLiveStreamYoutube(QString url, int width, int height)
     m_removeInput = false;
     m_createdOutput.clear();
     m_outputPreexisted = false;
+    m_outputSourcePending = true;
     m_viewEncoding = true;
     m_liveOutput = true;
     setUnwrap(true, 1, 2, width, height);

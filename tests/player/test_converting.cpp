@@ -187,6 +187,22 @@ protected:
     // software.
     QString shortClip() { return cameraClip(QStringLiteral("in.ts"), 2, 10); }
 
+    // Waits for the clip's end or an error for as long as pictures keep
+    // being drawn: a loaded machine is slow, a stuck conversion draws no new
+    // picture for a minute.
+    bool waitPlayedThrough(PlayerHost &host, ItemSignals &seen)
+    {
+        qint64 shown = host.drawer()->framesShown();
+        for (;;) {
+            if (zdtest::waitFor([&] { return seen.finished.count() > 0 || seen.errors.count() > 0; }, 60000))
+                return true;
+            const qint64 now = host.drawer()->framesShown();
+            if (now == shown)
+                return false;
+            shown = now;
+        }
+    }
+
     // Converts `in` to `out` until the file has been played through, and
     // ends the conversion as the progress screen does.
     ::testing::AssertionResult convertWhole(PlayerHost &host, ItemSignals &seen, const QString &in, const QString &out,
@@ -194,7 +210,7 @@ protected:
     {
         GLItem_ZD *item = host.cameraItem();
         item->startConvertingVideo(in, out, removeInput, useAccelerometer);
-        if (!zdtest::waitFor([&] { return seen.finished.count() > 0 || seen.errors.count() > 0; }, 120000))
+        if (!waitPlayedThrough(host, seen))
             return ::testing::AssertionFailure()
                 << "the clip was not played through; shown " << host.drawer()->framesShown();
         item->stopConverting(true);
@@ -250,11 +266,17 @@ TEST_F(Converting, TwoLensClipBecomesA360MovieAndTheInputGoesOnlyWhenAsked)
     // Again without the accelerometer's data, and with the input to go.
     const QString out2 = path(QStringLiteral("out2.mp4"));
     seen.finished.clear();
+    // The drawer says the file was played through at each pass until its
+    // view stops: a word of the first run may still be on its way, and it
+    // ends nothing of the second.
+    QMetaObject::invokeMethod(item, "decoderVideoFinished", Qt::QueuedConnection);
     item->startConvertingVideo(clip, out2, true, false);
     ASSERT_TRUE(Config::instance()->sourceAt(0));
     EXPECT_EQ(Config::instance()->sourceAt(0)->orientationIndex(), ORIENTATION_BRENN_DESK);
-    ASSERT_TRUE(zdtest::waitFor([&] { return seen.finished.count() > 0; }, 120000));
+    ASSERT_TRUE(waitPlayedThrough(host, seen)) << "shown " << host.drawer()->framesShown();
+    ASSERT_EQ(seen.errors.count(), 0) << seen.errors.first().first().toString().toStdString();
     item->stopConverting(true);
+    ASSERT_EQ(seen.errors.count(), 0) << seen.errors.first().first().toString().toStdString();
     ASSERT_EQ(seen.completed.count(), 2);
     EXPECT_EQ(seen.completed.last().first().toString(), out2);
     EXPECT_TRUE(zdtest::waitFor([&] { return !QFileInfo::exists(clip); }, 5000));
