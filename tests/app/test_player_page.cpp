@@ -262,13 +262,7 @@ public:
     // The USB camera search answers (false: never answers).
     Q_INVOKABLE void setUsbSearchAnswers(bool answers)
     {
-        QQmlContext *context = m_engine ? m_engine->rootContext() : nullptr;
-        if (!context)
-            return;
-        if (!m_search)
-            m_search = context->contextProperty(QStringLiteral("search_manager")).value<QObject *>();
-        context->setContextProperty(QStringLiteral("search_manager"),
-                                    answers ? m_search.data() : static_cast<QObject *>(&m_silentSearch));
+        useStandIn(QStringLiteral("search_manager"), &m_search, answers ? nullptr : &m_silentSearch);
     }
     void setEngine(QQmlEngine *engine) { m_engine = engine; }
     // The calls that reached the simulated camera so far, by method name.
@@ -494,13 +488,7 @@ public:
     // update service the screens see answers so from now on.
     Q_INVOKABLE void setNewVersionAvailable(bool available)
     {
-        QQmlContext *context = m_engine ? m_engine->rootContext() : nullptr;
-        if (!context)
-            return;
-        if (!m_updates)
-            m_updates = context->contextProperty(QStringLiteral("update_manager")).value<QObject *>();
-        context->setContextProperty(QStringLiteral("update_manager"),
-                                    available ? static_cast<QObject *>(&m_newVersion) : m_updates.data());
+        useStandIn(QStringLiteral("update_manager"), &m_updates, available ? &m_newVersion : nullptr);
     }
     // The firmware the program can offer ("" while unknown): own cameras
     // with an older one are marked.
@@ -561,6 +549,19 @@ private:
     QStringList m_urls;
     std::unique_ptr<QTcpServer> m_silent;
     QPointer<QQmlEngine> m_engine;
+    // Publishes `standIn` under the service name `name` in place of the
+    // program's service (kept in `original` the first time), or the
+    // program's service again when `standIn` is null.
+    void useStandIn(const QString &name, QPointer<QObject> *original, QObject *standIn)
+    {
+        QQmlContext *context = m_engine ? m_engine->rootContext() : nullptr;
+        if (!context)
+            return;
+        if (!*original)
+            *original = context->contextProperty(name).value<QObject *>();
+        context->setContextProperty(name, standIn ? standIn : original->data());
+    }
+
     QPointer<QObject> m_search;
     SilentSearch m_silentSearch;
     std::unique_ptr<zd::simcam::SimCam> m_camera;
