@@ -1,0 +1,442 @@
+#include "lensdetect/LensProfileDetector.h"
+
+#include "core/Config.h"
+#include "core/Source.h"
+#include "lensdetect/FrameConversion.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QtConcurrent/QtConcurrentRun>
+#include <iostream>
+
+extern "C" {
+#include <libavutil/frame.h>
+}
+
+namespace zd::lensdetect {
+
+namespace {
+
+struct FrameCopy {
+    explicit FrameCopy(const AVFrame *f)
+        : frame(f ? av_frame_clone(f) : nullptr)
+    {
+    }
+    ~FrameCopy() { av_frame_free(&frame); }
+    FrameCopy(const FrameCopy &) = delete;
+    FrameCopy &operator=(const FrameCopy &) = delete;
+    AVFrame *frame;
+};
+
+// The halves of a frame that shows both lenses side by side.
+void splitSideBySide(const cv::Mat &image, cv::Mat *left, cv::Mat *right)
+{
+    const int half = image.cols / 2;
+    *left = image(cv::Rect(0, 0, half, image.rows)).clone();
+    *right = image(cv::Rect(half, 0, half, image.rows)).clone();
+}
+
+const QString kBuiltinAutoName = QStringLiteral("_a");
+
+} // namespace
+
+DetectorPaths DetectorPaths::besideProgram()
+{
+    return under(QCoreApplication::applicationDirPath() + QStringLiteral("/stitching_data"));
+}
+
+DetectorPaths DetectorPaths::under(const QString &folder)
+{
+    DetectorPaths p;
+    p.outlineFolder = (folder + QStringLiteral("/Points/")).toStdString();
+    p.cascadePrefix = (folder + QStringLiteral("/Cascades/cascade")).toStdString();
+    return p;
+}
+
+// What one measuring step found; applied on the caller's thread.
+struct LensProfileDetector::Outcome {
+    enum Kind { SingleFrame, LensPairEstimate, LensPairFinal, Failed } kind = Failed;
+    std::string error;
+    // single frame
+    int count = 0;
+    bool found = false;
+    LensCircle circle;
+    int width = 0;
+    int height = 0;
+    // lens pair
+    bool estimated = false;
+    LensPairResult estimate;
+    cv::Mat image1, image2;
+    bool sideBySide = false;
+    // final
+    std::vector<LensPairResult> kept;
+    LensPairResult mean;
+    LensPairResult final;
+    bool refined = false;
+};
+
+LensProfileDetector::LensProfileDetector(Source *src, bool isActive, bool constructionFlag, const DetectorPaths &paths)
+    : m_constructionFlag(constructionFlag)
+    , m_model(std::make_unique<LensShapeModel>(paths.outlineFolder, paths.cascadePrefix))
+{
+    active = isActive;
+    source = src;
+    m_estimator.cancel = &m_cancel;
+    m_worker.setMaxThreadCount(1);
+    m_worker.setExpiryTimeout(-1);
+}
+
+LensProfileDetector::~LensProfileDetector()
+{
+    // A measurement still running ends at its next check; its result is
+    // not wanted.
+    m_cancel.store(true);
+    m_worker.waitForDone();
+}
+
+bool LensProfileDetector::load()
+{
+    try {
+        return m_model->load();
+    } catch (const std::exception &e) {
+        std::cerr << "Lens shape data failed to load: " << e.what() << std::endl;
+        return false;
+    }
+}
+
+bool LensProfileDetector::processFrames(const QVector<AVFrame *> &frames)
+{
+    if (!active)
+        return true;
+    // A frame the image library chokes on is one bad measurement, not the
+    // end of the program.
+    try {
+        processFrameSet(QVector<AVFrame *>(frames));
+    } catch (const std::exception &e) {
+        qWarning("Lens detection: a frame set could not be measured: %s", e.what());
+        countNoCircle();
+        if (m_done)
+            finish();
+    }
+    return false;
+}
+
+void LensProfileDetector::processFrameSet(const QVector<AVFrame *> &frames)
+{
+    m_result = *Profile::builtinVozarIva();
+    if (const ProfilePtr p = Config::instance()->getProfile(Profile::builtinVozarIva()->name);
+        p && p != Profile::defaultProfile())
+        m_result = *p;
+    if (m_job.isStarted()) {
+        if (!m_job.isFinished())
+            return;
+        const std::shared_ptr<Outcome> outcome = m_job.result();
+        m_job = QFuture<std::shared_ptr<Outcome>>();
+        if (outcome)
+            takeOutcome(*outcome);
+        if (m_done) {
+            finish();
+            return;
+        }
+        if (m_job.isStarted())
+            return;
+    }
+
+    const int n = frames.size();
+    if (n == 1) {
+        if (m_layout == Layout::TwoLenses) {
+            stepLensPair(frames, true);
+        } else {
+            auto copy = std::make_shared<FrameCopy>(frames.at(0));
+            const bool sample = m_lensPairCounter % m_sampleInterval == 0 && m_resultsCount < m_resultsTarget;
+            startStep([this, copy, sample] { return measureSingleFrame(copy->frame, sample); });
+        }
+    } else if (n == 2) {
+        stepLensPair(frames, false);
+    } else {
+        // Four sensors per set are a later mode; other counts are no
+        // camera this program knows. Said once, and given up after a while.
+        if (!m_unhandledLogged) {
+            m_unhandledLogged = true;
+            std::cout << "No frames. No circles!" << std::endl;
+            qInfo("Lens detection: sets of %d frames are not measured; detection ends after %d of them", int(n),
+                  kUnhandledSetLimit);
+        }
+        if (++m_unhandledSets >= kUnhandledSetLimit) {
+            m_endWithoutResult = true;
+            m_done = true;
+        }
+    }
+    if (m_done)
+        finish();
+}
+
+void LensProfileDetector::startStep(std::function<Outcome()> step)
+{
+    auto guarded = [step = std::move(step)]() -> std::shared_ptr<Outcome> {
+        auto o = std::make_shared<Outcome>();
+        try {
+            *o = step();
+        } catch (const std::exception &e) {
+            o->kind = Outcome::Failed;
+            o->error = e.what();
+        }
+        return o;
+    };
+    if (m_synchronous) {
+        const std::shared_ptr<Outcome> o = guarded();
+        takeOutcome(*o);
+        return;
+    }
+    m_job = QtConcurrent::run(&m_worker, guarded);
+}
+
+void LensProfileDetector::takeOutcome(const Outcome &o)
+{
+    switch (o.kind) {
+    case Outcome::Failed:
+        qWarning("Lens detection: a frame set could not be measured: %s", o.error.c_str());
+        if (m_layout == Layout::TwoLenses)
+            takeLensPairEstimate(o);
+        else
+            countNoCircle();
+        return;
+    case Outcome::SingleFrame:
+        m_circleCount = o.count;
+        if (o.count == 1 && o.found) {
+            detectSingleCircle(o.circle, o.width, o.height);
+        } else if (o.count == 2) {
+            // Both lenses side by side in one frame: the lens-pair mode on
+            // the frame's halves, this frame being its first set.
+            m_layout = Layout::TwoLenses;
+            std::cout << "frame: " << m_lensPairCounter << std::endl;
+            const bool sampled = m_lensPairCounter % m_sampleInterval == 0 && m_resultsCount < m_resultsTarget;
+            ++m_lensPairCounter;
+            if (sampled)
+                takeLensPairEstimate(o);
+        } else {
+            std::cout << "One frame. No circles!" << std::endl;
+            countNoCircle();
+        }
+        return;
+    case Outcome::LensPairEstimate:
+        takeLensPairEstimate(o);
+        return;
+    case Outcome::LensPairFinal: {
+        m_keptResults = o.kept;
+        // A refinement that measured nothing usable leaves the consensus.
+        LensPairResult f = o.refined && o.final.isUsable() ? o.final : o.mean;
+        f.a1 = -m_lensAngle1 * 3.14 / 180.0;
+        f.a2 = -m_lensAngle2 * 3.14 / 180.0;
+        m_finalResult = f;
+        std::cout << "Params_result:" << std::endl;
+        printLensPair(f);
+        m_done = true;
+        writeDetectedProfile(f);
+        return;
+    }
+    }
+}
+
+void LensProfileDetector::stepLensPair(const QVector<AVFrame *> &frames, bool sideBySide)
+{
+    std::cout << "frame: " << m_lensPairCounter << std::endl;
+    const bool sampled = m_lensPairCounter % m_sampleInterval == 0 && m_resultsCount < m_resultsTarget;
+    ++m_lensPairCounter;
+    if (!sampled)
+        return;
+    auto first = std::make_shared<FrameCopy>(frames.at(0));
+    auto second = std::make_shared<FrameCopy>(sideBySide ? nullptr : frames.at(1));
+    startStep([this, first, second, sideBySide] {
+        cv::Mat image1 = avFrameToMat(first->frame);
+        cv::Mat image2;
+        if (sideBySide) {
+            const cv::Mat whole = image1;
+            if (!whole.empty())
+                splitSideBySide(whole, &image1, &image2);
+        } else {
+            image2 = avFrameToMat(second->frame);
+        }
+        return measureLensPair(image1, image2, sideBySide);
+    });
+}
+
+LensProfileDetector::Outcome LensProfileDetector::measureSingleFrame(AVFrame *frame, bool sample)
+{
+    Outcome o;
+    o.kind = Outcome::SingleFrame;
+    const cv::Mat image = avFrameToMat(frame);
+    o.count = image.empty() ? 0 : m_classifier.countCircles(image);
+    o.width = image.cols;
+    o.height = image.rows;
+    if (o.count == 1) {
+        o.found = m_finder.findCircle(image, &o.circle);
+    } else if (o.count == 2 && sample) {
+        cv::Mat left;
+        cv::Mat right;
+        splitSideBySide(image, &left, &right);
+        const Outcome pair = measureLensPair(left, right, true);
+        o.estimated = pair.estimated;
+        o.estimate = pair.estimate;
+        o.image1 = pair.image1;
+        o.image2 = pair.image2;
+        o.sideBySide = true;
+    }
+    return o;
+}
+
+LensProfileDetector::Outcome LensProfileDetector::measureLensPair(const cv::Mat &image1, const cv::Mat &image2,
+                                                                  bool sideBySide)
+{
+    Outcome o;
+    o.kind = Outcome::LensPairEstimate;
+    o.sideBySide = sideBySide;
+    if (image1.empty() || image2.empty())
+        return o;
+    LensPairResult r;
+    o.estimated = m_estimator.estimate(image1, image2, m_lensAngle1, m_lensAngle2, sideBySide, m_finder, *m_model, &r);
+    o.estimate = r;
+    o.image1 = image1;
+    o.image2 = image2;
+    return o;
+}
+
+LensProfileDetector::Outcome LensProfileDetector::finishLensPair(const cv::Mat &image1, const cv::Mat &image2,
+                                                                 bool sideBySide, std::vector<LensPairResult> results)
+{
+    Outcome o;
+    o.kind = Outcome::LensPairFinal;
+    LensPairResult mean;
+    mean.c1x = mean.c1y = mean.c2x = mean.c2y = mean.r1 = mean.r2 = mean.a1 = mean.a2 = 0.0;
+    m_estimator.prepare(results, &o.kept, &mean, 10, 2);
+    o.mean = mean;
+    LensPairResult refined = mean;
+    o.refined =
+        m_estimator.estimate(image1, image2, m_lensAngle1, m_lensAngle2, sideBySide, m_finder, *m_model, &refined);
+    o.final = refined;
+    return o;
+}
+
+void LensProfileDetector::takeLensPairEstimate(const Outcome &o)
+{
+    if (!o.estimated) {
+        if (++m_failedSamples >= kFailedSampleLimit) {
+            qInfo("Lens detection: %d lens-pair measurements failed; detection ends", m_failedSamples);
+            m_result.name = Profile::builtinVozarIva()->name;
+            m_done = true;
+        }
+        return;
+    }
+    LensPairResult r = o.estimate;
+    r.a1 = m_lensAngle1;
+    r.a2 = m_lensAngle2;
+    printLensPair(r);
+    // Not a number, or no positive radius: measured, not kept.
+    if (!r.isUsable()) {
+        if (++m_failedSamples >= kFailedSampleLimit) {
+            m_result.name = Profile::builtinVozarIva()->name;
+            m_done = true;
+        }
+        return;
+    }
+    m_results.push_back(r);
+    ++m_resultsCount;
+    if (m_resultsCount != m_resultsTarget)
+        return;
+    const cv::Mat image1 = o.image1;
+    const cv::Mat image2 = o.image2;
+    const bool sideBySide = o.sideBySide;
+    const std::vector<LensPairResult> results = m_results;
+    startStep([this, image1, image2, sideBySide, results] {
+        return finishLensPair(image1, image2, sideBySide, results);
+    });
+}
+
+void LensProfileDetector::printLensPair(const LensPairResult &r)
+{
+    std::cout << "Center1: (" << r.c1x << ";" << r.c1y << ")  Radius1 = " << r.r1 << " px  Angle1: " << r.a1
+              << " rad" << std::endl;
+    std::cout << "Center2: (" << r.c2x << ";" << r.c2y << ")  Radius2 = " << r.r2 << " px  Angle2: " << r.a2
+              << " rad\n"
+              << std::endl;
+}
+
+void LensProfileDetector::detectSingleCircle(const LensCircle &c, int width, int height)
+{
+    std::cout << "Circle_definition for one frame one circle:" << std::endl;
+    std::cout << "   Center X,Y: (" << c.centre.x << ";" << c.centre.y << ")  Radius X,Y: (" << c.rx << ";" << c.ry
+              << ")"
+              << "\n"
+              << std::endl;
+    m_result.name = kBuiltinAutoName + QStringLiteral("360");
+    Semisphere &lens1 = m_result.lenses[0];
+    lens1.relative = true;
+    lens1.rel_cx = float(c.centre.x / width);
+    lens1.rel_cy = float(c.centre.y / height);
+    lens1.rad_x = float(c.rx / width);
+    lens1.rad_y = float(c.ry / height);
+    Semisphere &lens2 = m_result.lenses[1];
+    lens2.relative = true;
+    lens2.rel_cx = lens2.rel_cy = lens2.rad_x = lens2.rad_y = 0.0f;
+    m_result.camera.type = VIEW_PANO;
+    m_result.cone.angle = 140.0f;
+    m_result = Config::instance()->addProfile(m_result, true);
+    m_done = true;
+}
+
+void LensProfileDetector::writeDetectedProfile(const LensPairResult &r)
+{
+    m_result.name = kBuiltinAutoName + QStringLiteral("720");
+    const double values[2][4] = {{r.c1x, r.c1y, r.r1, r.a1}, {r.c2x, r.c2y, r.r2, r.a2}};
+    for (int i = 0; i < 2; ++i) {
+        Semisphere &lens = m_result.lenses[i];
+        lens.relative = false;
+        lens.cx = float(values[i][0]);
+        lens.cy = float(values[i][1]);
+        lens.radius = float(values[i][2]);
+        lens.phi = float(values[i][3]);
+    }
+    m_result.camera.type = VIEW_PANO;
+    m_result = Config::instance()->addProfile(m_result, true);
+}
+
+void LensProfileDetector::countNoCircle()
+{
+    if (++m_noCircleCount >= kNoCircleLimit) {
+        m_result.name = Profile::builtinVozarIva()->name;
+        m_done = true;
+    }
+}
+
+void LensProfileDetector::finish()
+{
+    active = false;
+    // Nothing was measured: the source keeps its profile and orientation.
+    if (!source || m_endWithoutResult)
+        return;
+    Config *config = Config::instance();
+    source->setCurrentProfileName(m_result.name);
+    if (!source->hasUsableOrientation()) {
+        const QString prefix = kBuiltinAutoName + QStringLiteral("360");
+        source->setOrientation(m_result.name.startsWith(prefix) ? 2 : 6, true);
+    }
+    // The configuration holds its sources by shared pointer; the drawer's
+    // source is registered there under its id.
+    const SourcePtr registered = source->uid >= 0 ? config->source(source->uid) : SourcePtr();
+    if (registered && registered.get() == source)
+        config->registerSource(registered);
+    // The configuration runs its profiles-saved hook itself after the
+    // background save that addProfile started.
+}
+
+void installLensDetection()
+{
+    ProfileDetector::setFactory([](Source *source, bool isActive, bool flag) -> ProfileDetector * {
+        auto detector = std::make_unique<LensProfileDetector>(source, isActive, flag);
+        if (!detector->load())
+            return nullptr;
+        return detector.release();
+    });
+}
+
+} // namespace zd::lensdetect

@@ -1,0 +1,147 @@
+#include "LensFixtures.h"
+
+#include "lensdetect/FrameConversion.h"
+
+#include <QCryptographicHash>
+#include <algorithm>
+#include <cmath>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <gtest/gtest.h>
+
+extern "C" {
+#include <libavutil/frame.h>
+}
+
+namespace zdtest::lens {
+
+namespace {
+
+QString runFfmpeg(const QString &out, const QStringList &input, const QString &filter)
+{
+    if (QFileInfo::exists(out))
+        return out;
+    QStringList args{"-hide_banner", "-loglevel", "error", "-y", "-nostdin"};
+    args << input << "-vf" << filter << "-frames:v" << "1" << "-pix_fmt" << "yuv420p" << "-f" << "rawvideo"
+         << out + ".part";
+    QProcess p;
+    p.start("ffmpeg", args);
+    if (!p.waitForFinished(120000) || p.exitCode() != 0) {
+        ADD_FAILURE() << "ffmpeg failed: " << p.readAllStandardError().toStdString();
+        return QString();
+    }
+    QFile::rename(out + ".part", out);
+    return out;
+}
+
+QString key(const QString &text)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Sha1).toHex().left(12));
+}
+
+QString num(double v)
+{
+    return QString::number(v, 'f', 3);
+}
+
+} // namespace
+
+QString makeDisc(const QString &folder, const Disc &d)
+{
+    // The fisheye picture is rendered as a square a little larger than the
+    // disc, masked to the ellipse and padded so that its centre lands on
+    // (cx, cy).
+    const int side = int(std::ceil(2.0 * std::max(d.rx, d.ry))) + 4;
+    const int sx = side;
+    const int sy = side;
+    const double ox = d.cx - (sx - 1) / 2.0; // where the square's index 0 lands
+    const double oy = d.cy - (sy - 1) / 2.0;
+    const int px = int(std::floor(ox));
+    const int py = int(std::floor(oy));
+    // Mask in the square's own indices, centred where (cx, cy) falls.
+    const double mx = d.cx - px;
+    const double my = d.cy - py;
+    const QString inside = QString("lte(hypot((X-%1)/%2\\,(Y-%3)/%4)\\,1)").arg(num(mx), num(d.rx), num(my), num(d.ry));
+    QString chain = QString("v360=input=e:output=fisheye:h_fov=180:v_fov=180:w=%1:h=%2,format=rgb24").arg(sx).arg(sy);
+    if (d.darkRim)
+        chain += ",vignette=angle=1.25,eq=brightness=-0.12";
+    chain += QString(",geq=r='if(%1\\,r(X\\,Y)\\,0)':g='if(%1\\,g(X\\,Y)\\,0)':b='if(%1\\,b(X\\,Y)\\,0)'").arg(inside);
+    // Pad (or crop, for a disc past the frame edge) onto the frame.
+    const int padW = std::max(d.width, px + sx) - std::min(0, px);
+    const int padH = std::max(d.height, py + sy) - std::min(0, py);
+    chain += QString(",pad=%1:%2:%3:%4:black,crop=%5:%6:%7:%8")
+                 .arg(padW)
+                 .arg(padH)
+                 .arg(std::max(0, px))
+                 .arg(std::max(0, py))
+                 .arg(d.width)
+                 .arg(d.height)
+                 .arg(std::max(0, -px))
+                 .arg(std::max(0, -py));
+    if (d.noise > 0)
+        chain += QString(",noise=alls=%1:allf=t").arg(d.noise);
+    const QString input = QString("%1=s=2048x1024").arg(d.scene);
+    const QString out = folder + "/disc-" + key(chain + input) + ".yuv";
+    return runFfmpeg(out, {"-f", "lavfi", "-i", input}, chain);
+}
+
+QString makeLensPair(const QString &folder, int w, int h, double r)
+{
+    const double c = (h - 1) / 2.0;
+    const QString inside = QString("lte(hypot(mod(X\\,%1)-%2\\,Y-%2)\\,%3)").arg(w / 2).arg(num(c), num(r));
+    const QString chain =
+        QString("v360=input=e:output=dfisheye:ih_fov=360:iv_fov=180:h_fov=190:v_fov=190:w=%1:h=%2,format=rgb24,"
+                "geq=r='if(%3\\,r(X\\,Y)\\,0)':g='if(%3\\,g(X\\,Y)\\,0)':b='if(%3\\,b(X\\,Y)\\,0)'")
+            .arg(w)
+            .arg(h)
+            .arg(inside);
+    const QString input = "testsrc2=s=2048x1024,drawgrid=w=128:h=128:t=3:c=white";
+    const QString out = folder + "/pair-" + key(chain + input) + ".yuv";
+    return runFfmpeg(out, {"-f", "lavfi", "-i", input}, chain);
+}
+
+QString makeBlack(const QString &folder, int w, int h)
+{
+    const QString out = folder + QString("/black-%1x%2.yuv").arg(w).arg(h);
+    return runFfmpeg(out, {"-f", "lavfi", "-i", QString("color=black:s=%1x%2").arg(w).arg(h)}, "null");
+}
+
+AVFrame *readYuvFrame(const QString &path, int w, int h)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return nullptr;
+    const QByteArray data = f.readAll();
+    const int cw = (w + 1) / 2;
+    const int ch = (h + 1) / 2;
+    if (data.size() < w * h + 2 * cw * ch)
+        return nullptr;
+    AVFrame *frame = av_frame_alloc();
+    frame->width = w;
+    frame->height = h;
+    frame->format = 0; // AV_PIX_FMT_YUV420P
+    if (av_frame_get_buffer(frame, 0) < 0) {
+        av_frame_free(&frame);
+        return nullptr;
+    }
+    const char *src = data.constData();
+    for (int plane = 0; plane < 3; ++plane) {
+        const int pw = plane == 0 ? w : cw;
+        const int ph = plane == 0 ? h : ch;
+        for (int y = 0; y < ph; ++y)
+            memcpy(frame->data[plane] + y * frame->linesize[plane], src + y * pw, size_t(pw));
+        src += pw * ph;
+    }
+    return frame;
+}
+
+cv::Mat readBgr(const QString &path, int w, int h)
+{
+    AVFrame *frame = readYuvFrame(path, w, h);
+    cv::Mat m = zd::lensdetect::avFrameToMat(frame);
+    av_frame_free(&frame);
+    return m;
+}
+
+} // namespace zdtest::lens
