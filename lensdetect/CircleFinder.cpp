@@ -348,8 +348,8 @@ bool CircleFinder::findCircle(const cv::Mat &bgr, LensCircle *out) const
     Bands b = bands(left, right);
     const Circle c1 = fitCircleLeastSquares(b.middle);
     const Circle c2 = fitCircleLeastSquares(middleRuns(b, maxRunStep));
-    bool pass = c1.isFinite() && !b.middle.empty() && c1.centre.x > 0 && c1.centre.x < shrunk.cols
-        && c1.centre.y > 0 && c1.centre.y < shrunk.rows;
+    bool pass = c1.isFinite() && !b.middle.empty() && c1.centre.x > 0 && c1.centre.x < shrunk.cols && c1.centre.y > 0
+        && c1.centre.y < shrunk.rows;
     if (pass) {
         double residual = 0.0;
         for (const cv::Point2d &p : b.middle)
@@ -529,9 +529,10 @@ bool CircleFinder::fitCircle(const cv::Mat &image, const LensShapeModel &model, 
 
 void CircleFinder::refine(const cv::Mat &grey, LensCircle *circle, bool ellipse) const
 {
-    // The edge search above works at 300 rows: a few of its pixels are a
-    // rim band wide enough to hold the true rim.
-    const double coarse = std::max(8.0, 3.0 * grey.rows / 300.0);
+    // The edge search above works at 300 rows: a few of its pixels (and
+    // the bias of an ellipse fitted to them) are a rim band wide enough to
+    // hold the true rim.
+    const double coarse = std::max(12.0, 5.0 * grey.rows / 300.0);
     if (refineOnRim(grey, circle, ellipse, coarse))
         refineOnRim(grey, circle, ellipse, 4.0);
 }

@@ -3,6 +3,7 @@
 extern "C" {
 #include <libavutil/frame.h>
 #include <libavutil/imgutils.h>
+#include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
 }
 
@@ -15,10 +16,15 @@ cv::Mat avFrameToMat(const AVFrame *frame)
         return cv::Mat();
     const int w = frame->width;
     const int h = frame->height;
+    // swscale asserts (ends the process) on a format it has no description
+    // of, rather than refusing it.
+    const AVPixelFormat format = AVPixelFormat(frame->format);
+    if (!av_pix_fmt_desc_get(format) || !sws_isSupportedInput(format))
+        return cv::Mat();
     // A context per call: frames of any size and format may follow, and the
     // conversion is not the detector's dominant cost.
-    SwsContext *ctx = sws_getContext(w, h, AVPixelFormat(frame->format), w, h, AV_PIX_FMT_BGR24, SWS_FAST_BILINEAR,
-                                     nullptr, nullptr, nullptr);
+    SwsContext *ctx =
+        sws_getContext(w, h, format, w, h, AV_PIX_FMT_BGR24, SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
     if (!ctx)
         return cv::Mat();
     cv::Mat image(h, w, CV_8UC3);

@@ -20,8 +20,7 @@ LensPairEstimator::LensPairEstimator(int method, int mode, int centerFrame)
     : fitMode(mode)
     , centerFrame(centerFrame)
     , refineMethod(method)
-{
-}
+{}
 
 void LensPairEstimator::prepare(const std::vector<LensPairResult> &results, std::vector<LensPairResult> *kept,
                                 LensPairResult *mean, int threshold, int limit) const
@@ -148,8 +147,8 @@ bool LensPairEstimator::estimate(const cv::Mat &image1, const cv::Mat &image2, d
         return false;
     // Windows and lists below are sized from these values: outside input
     // that is not finite or not a plausible lens circle measures nothing.
-    if (!std::isfinite(w1.x) || !std::isfinite(w1.y) || !std::isfinite(w2.x) || !std::isfinite(w2.y)
-        || !(q1r > 0.0) || !(q2r > 0.0) || q1r > 4.0 * workHeight || q2r > 4.0 * workHeight)
+    if (!std::isfinite(w1.x) || !std::isfinite(w1.y) || !std::isfinite(w2.x) || !std::isfinite(w2.y) || !(q1r > 0.0)
+        || !(q2r > 0.0) || q1r > 4.0 * workHeight || q2r > 4.0 * workHeight)
         return false;
     const int up = stripHalfHeight;
     const int down = stripHalfHeight;

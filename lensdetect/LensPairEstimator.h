@@ -34,8 +34,8 @@ public:
     // Fills kept with the results that at most `limit` others disagree with
     // (by more than 2 x threshold pixels in a centre or radius) and mean
     // with their mean; the first result when none is kept.
-    void prepare(const std::vector<LensPairResult> &results, std::vector<LensPairResult> *kept,
-                 LensPairResult *mean, int threshold, int limit) const;
+    void prepare(const std::vector<LensPairResult> &results, std::vector<LensPairResult> *kept, LensPairResult *mean,
+                 int threshold, int limit) const;
 
     // All four centre values exactly 0 select the first mode. False when
     // nothing could be measured (the result then holds what it held).

@@ -20,8 +20,7 @@ namespace {
 struct FrameCopy {
     explicit FrameCopy(const AVFrame *f)
         : frame(f ? av_frame_clone(f) : nullptr)
-    {
-    }
+    {}
     ~FrameCopy() { av_frame_free(&frame); }
     FrameCopy(const FrameCopy &) = delete;
     FrameCopy &operator=(const FrameCopy &) = delete;
@@ -219,9 +218,7 @@ void LensProfileDetector::takeOutcome(const Outcome &o)
             countNoCircle();
         }
         return;
-    case Outcome::LensPairEstimate:
-        takeLensPairEstimate(o);
-        return;
+    case Outcome::LensPairEstimate: takeLensPairEstimate(o); return;
     case Outcome::LensPairFinal: {
         m_keptResults = o.kept;
         // A refinement that measured nothing usable leaves the consensus.
@@ -347,17 +344,15 @@ void LensProfileDetector::takeLensPairEstimate(const Outcome &o)
     const cv::Mat image2 = o.image2;
     const bool sideBySide = o.sideBySide;
     const std::vector<LensPairResult> results = m_results;
-    startStep([this, image1, image2, sideBySide, results] {
-        return finishLensPair(image1, image2, sideBySide, results);
-    });
+    startStep(
+        [this, image1, image2, sideBySide, results] { return finishLensPair(image1, image2, sideBySide, results); });
 }
 
 void LensProfileDetector::printLensPair(const LensPairResult &r)
 {
-    std::cout << "Center1: (" << r.c1x << ";" << r.c1y << ")  Radius1 = " << r.r1 << " px  Angle1: " << r.a1
-              << " rad" << std::endl;
-    std::cout << "Center2: (" << r.c2x << ";" << r.c2y << ")  Radius2 = " << r.r2 << " px  Angle2: " << r.a2
-              << " rad\n"
+    std::cout << "Center1: (" << r.c1x << ";" << r.c1y << ")  Radius1 = " << r.r1 << " px  Angle1: " << r.a1 << " rad"
+              << std::endl;
+    std::cout << "Center2: (" << r.c2x << ";" << r.c2y << ")  Radius2 = " << r.r2 << " px  Angle2: " << r.a2 << " rad\n"
               << std::endl;
 }
 

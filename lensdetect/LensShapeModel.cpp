@@ -23,8 +23,7 @@ constexpr int kMaxOutlineNumbers = 1000;
 LensShapeModel::LensShapeModel(std::string outlineFolder, std::string cascadePrefix)
     : m_outlineFolder(std::move(outlineFolder))
     , m_cascadePrefix(std::move(cascadePrefix))
-{
-}
+{}
 
 bool LensShapeModel::load()
 {
@@ -43,8 +42,7 @@ bool LensShapeModel::loadCascades()
     if (!QFileInfo(folder).isDir()) {
         static std::once_flag logged;
         std::call_once(logged, [&] {
-            qInfo("Lens detection: no rim-point cascades in %s; rim-point refinement is off",
-                  qUtf8Printable(folder));
+            qInfo("Lens detection: no rim-point cascades in %s; rim-point refinement is off", qUtf8Printable(folder));
         });
         return true;
     }
@@ -165,8 +163,7 @@ LensShapeModel::RimPoints LensShapeModel::detect(const cv::Mat &image, cv::Point
     const double t = distance(predicted[2].x, predicted[2].y, predicted[7].x, predicted[7].y);
     // No scale without a diameter or a radius: every point is the centre,
     // which no circle fit accepts.
-    if (!(t > 0.0) || !(radius > 0.0) || !std::isfinite(radius) || !std::isfinite(centre.x)
-        || !std::isfinite(centre.y))
+    if (!(t > 0.0) || !(radius > 0.0) || !std::isfinite(radius) || !std::isfinite(centre.x) || !std::isfinite(centre.y))
         return out;
     const double u = (radius / m) / (0.5 * t);
     const double ox = std::trunc(-centre.x / m);
@@ -199,9 +196,9 @@ LensShapeModel::RimPoints LensShapeModel::detect(const cv::Mat &image, cv::Point
                 continue;
             std::vector<cv::Rect> hits;
             try {
-                m_classifiers[size_t(k)]
-                    .detectMultiScale(shrunk(cv::Rect(left, top, width, height)), hits, 1.4, 1,
-                                      cv::CASCADE_FIND_BIGGEST_OBJECT, cv::Size(20, 20), cv::Size());
+                m_classifiers[size_t(k)].detectMultiScale(shrunk(cv::Rect(left, top, width, height)), hits, 1.4, 1,
+                                                          cv::CASCADE_FIND_BIGGEST_OBJECT, cv::Size(20, 20),
+                                                          cv::Size());
             } catch (const cv::Exception &) {
                 hits.clear();
             }

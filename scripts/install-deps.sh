@@ -21,6 +21,8 @@ PACKAGES=(
   # OpenCV modules the project uses
   libopencv-core-dev libopencv-imgproc-dev libopencv-imgcodecs-dev libopencv-features2d-dev
   libopencv-flann-dev libopencv-objdetect-dev libopencv-calib3d-dev
+  # cascade files the lens-shape model's tests load as format fixtures
+  opencv-data
   # schemas, network, XML, metadata
   libprotobuf-dev protobuf-compiler libcurl4-openssl-dev libpugixml-dev libexiv2-dev
   # offline profile encryption and password verifier

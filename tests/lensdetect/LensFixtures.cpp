@@ -3,11 +3,11 @@
 #include "lensdetect/FrameConversion.h"
 
 #include <QCryptographicHash>
-#include <algorithm>
-#include <cmath>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <algorithm>
+#include <cmath>
 #include <gtest/gtest.h>
 
 extern "C" {
@@ -23,8 +23,12 @@ QString runFfmpeg(const QString &out, const QStringList &input, const QString &f
     if (QFileInfo::exists(out))
         return out;
     QStringList args{"-hide_banner", "-loglevel", "error", "-y", "-nostdin"};
-    args << input << "-vf" << filter << "-frames:v" << "1" << "-pix_fmt" << "yuv420p" << "-f" << "rawvideo"
-         << out + ".part";
+    args << input << "-vf" << filter << "-frames:v"
+         << "1"
+         << "-pix_fmt"
+         << "yuv420p"
+         << "-f"
+         << "rawvideo" << out + ".part";
     QProcess p;
     p.start("ffmpeg", args);
     if (!p.waitForFinished(120000) || p.exitCode() != 0) {
@@ -65,7 +69,7 @@ QString makeDisc(const QString &folder, const Disc &d)
     const QString inside = QString("lte(hypot((X-%1)/%2\\,(Y-%3)/%4)\\,1)").arg(num(mx), num(d.rx), num(my), num(d.ry));
     QString chain = QString("v360=input=e:output=fisheye:h_fov=180:v_fov=180:w=%1:h=%2,format=rgb24").arg(sx).arg(sy);
     if (d.darkRim)
-        chain += ",vignette=angle=1.25,eq=brightness=-0.12";
+        chain += ",vignette=angle=1.0,eq=brightness=-0.08";
     chain += QString(",geq=r='if(%1\\,r(X\\,Y)\\,0)':g='if(%1\\,g(X\\,Y)\\,0)':b='if(%1\\,b(X\\,Y)\\,0)'").arg(inside);
     // Pad (or crop, for a disc past the frame edge) onto the frame.
     const int padW = std::max(d.width, px + sx) - std::min(0, px);

@@ -20,8 +20,8 @@ struct Disc {
     double cy = 540;
     double rx = 500; // mask radii (an oval when they differ)
     double ry = 500;
-    int noise = 0;         // ffmpeg noise strength over the whole frame
-    bool darkRim = false;  // picture darkened towards its rim
+    int noise = 0;        // ffmpeg noise strength over the whole frame
+    bool darkRim = false; // picture darkened towards its rim
     QString scene = "testsrc2";
 };
 
