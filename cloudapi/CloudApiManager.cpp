@@ -14,6 +14,8 @@
 #include <QSysInfo>
 #include <QTimer>
 
+#include <new>
+
 namespace {
 
 QString text(const QVariantMap &data, const char *key)
@@ -86,9 +88,20 @@ QString serviceMessage(const QByteArray &body)
     return QString();
 }
 
-template<typename Message> bool parse(Message &message, const QByteArray &body)
+// The answer of a reply whose body is not the message expected.
+QString refusalText(zd::cloudapi::ReplyParse outcome, const google::protobuf::Message &message,
+                    const zd::cloudapi::ReplyBounds &bounds)
 {
-    return message.ParseFromArray(body.constData(), body.size());
+    using zd::cloudapi::ReplyParse;
+    if (outcome == ReplyParse::OverBound && message.GetDescriptor() == nimbora::CameraList::descriptor())
+        return QStringLiteral("The camera list is longer than the program accepts (at most %1 cameras and %2 shares)")
+            .arg(bounds.cameras)
+            .arg(bounds.shares);
+    if (outcome == ReplyParse::OverBound)
+        return QStringLiteral("The answer of the service is longer than the program accepts");
+    if (outcome == ReplyParse::OutOfMemory)
+        return QString::fromLatin1(CloudApiManager::kNoMemoryText);
+    return QString::fromLatin1(CloudApiManager::kUnknownErrorText);
 }
 
 QString str(const std::string &s)
@@ -492,7 +505,15 @@ void CloudApiManager::handleReply(QNetworkReply *reply)
     }
     // Only a 2xx reply whose body the method understands is a success; a
     // redirect or a captive portal's page leaves everything as it was.
-    if (httpCode < 200 || httpCode > 299 || !handleSuccess(m_state, body, &answer)) {
+    bool handled = false;
+    try {
+        handled = httpCode >= 200 && httpCode <= 299 && handleSuccess(m_state, body, &answer);
+    } catch (const std::bad_alloc &) {
+        qWarning() << "[CloudApiManager]: not enough memory for the reply";
+        answer[QStringLiteral("result")] = M_ERROR;
+        answer[QStringLiteral("message")] = QString::fromLatin1(kNoMemoryText);
+    }
+    if (!handled) {
         if (!answer.contains(QStringLiteral("result"))) {
             answer[QStringLiteral("result")] = M_ERROR;
             answer[QStringLiteral("message")] = QString::fromLatin1(kUnknownErrorText);
@@ -504,6 +525,17 @@ void CloudApiManager::handleReply(QNetworkReply *reply)
 bool CloudApiManager::handleSuccess(METHOD_NAME name, const QByteArray &body, QVariantMap *answer)
 {
     QVariantMap &a = *answer;
+    const auto parse = [&](google::protobuf::Message &message) {
+        const zd::cloudapi::ReplyParse outcome = zd::cloudapi::parseBoundedReply(message, body, m_config.replyBounds);
+        if (outcome == zd::cloudapi::ReplyParse::Parsed)
+            return true;
+        if (outcome != zd::cloudapi::ReplyParse::Malformed)
+            qWarning().noquote() << "[CloudApiManager]: reply refused:"
+                                 << refusalText(outcome, message, m_config.replyBounds);
+        a[QStringLiteral("result")] = M_ERROR;
+        a[QStringLiteral("message")] = refusalText(outcome, message, m_config.replyBounds);
+        return false;
+    };
     auto success = [&] {
         a[QStringLiteral("result")] = M_SUCCESS;
         return true;
@@ -512,7 +544,7 @@ bool CloudApiManager::handleSuccess(METHOD_NAME name, const QByteArray &body, QV
     case M_GET_CAMERA_LIST: {
         google::protobuf::Arena arena(replyArenaOptions(body.size()));
         auto *list = google::protobuf::Arena::CreateMessage<nimbora::CameraList>(&arena);
-        if (!parse(*list, body))
+        if (!parse(*list))
             return false;
         registry()->setCloudCameraList(*list, m_accountGeneration, m_listTicket);
         return success();
@@ -520,28 +552,28 @@ bool CloudApiManager::handleSuccess(METHOD_NAME name, const QByteArray &body, QV
     case M_GET_PUBLIC_CAMERA_LIST: {
         google::protobuf::Arena arena(replyArenaOptions(body.size()));
         auto *list = google::protobuf::Arena::CreateMessage<nimbora::CameraList>(&arena);
-        if (!parse(*list, body))
+        if (!parse(*list))
             return false;
         registry()->setPublicCameraList(*list);
         return success();
     }
     case M_GET_CAMERA_SETTINGS: {
         nimbora::Camera camera;
-        if (!parse(camera, body))
+        if (!parse(camera))
             return false;
         registry()->updateCameraSettings(camera);
         return success();
     }
     case M_GET_CALCULATION: {
         nimbora::Plan plan;
-        if (!parse(plan, body))
+        if (!parse(plan))
             return false;
         a[QStringLiteral("cost")] = str(plan.cost());
         return success();
     }
     case M_GET_PLANS: {
         nimbora::PlanList plans;
-        if (!parse(plans, body))
+        if (!parse(plans))
             return false;
         QVariantList list;
         for (const auto &plan : plans.planes())
@@ -551,7 +583,7 @@ bool CloudApiManager::handleSuccess(METHOD_NAME name, const QByteArray &body, QV
     }
     case M_GET_INTERVAL_LIST: {
         nimbora::PlaybackIntervalList intervals;
-        if (!parse(intervals, body))
+        if (!parse(intervals))
             return false;
         QVariantList list;
         for (const auto &in : intervals.video())
@@ -563,7 +595,7 @@ bool CloudApiManager::handleSuccess(METHOD_NAME name, const QByteArray &body, QV
     }
     case M_GET_USER: {
         nimbora::User user;
-        if (!parse(user, body))
+        if (!parse(user))
             return false;
         const auto &sub = user.subscription();
         QVariantList cameras;
@@ -584,14 +616,14 @@ bool CloudApiManager::handleSuccess(METHOD_NAME name, const QByteArray &body, QV
     }
     case M_GET_PAYMENT_METHOD: {
         nimbora::User_PaymentMethod pm;
-        if (!parse(pm, body))
+        if (!parse(pm))
             return false;
         a.insert(paymentMap(pm));
         return success();
     }
     case M_GET_STATUS: {
         nimbora::CameraStatus status;
-        if (parse(status, body) && status.has_illuminance() && status.has_irledon()) {
+        if (parse(status) && status.has_illuminance() && status.has_irledon()) {
             a[QStringLiteral("illuminance")] = status.illuminance();
             a[QStringLiteral("irledon")] = status.irledon();
             return success();
@@ -603,7 +635,7 @@ bool CloudApiManager::handleSuccess(METHOD_NAME name, const QByteArray &body, QV
     }
     case M_GET_P2P_URL: {
         nimbora::Camera_P2p p2p;
-        if (!parse(p2p, body))
+        if (!parse(p2p))
             return false;
         if (p2p.has_url() && str(p2p.url()).indexOf(QStringLiteral("null"), 1) > 0) {
             a[QStringLiteral("result")] = M_ERROR;
@@ -617,7 +649,7 @@ bool CloudApiManager::handleSuccess(METHOD_NAME name, const QByteArray &body, QV
     }
     case M_GET_RESTREAM_SERVER: {
         nimbora::Camera_Restream restream;
-        if (!parse(restream, body))
+        if (!parse(restream))
             return false;
         qDebug() << "Get restream server. Has server:" << restream.has_server() << ", has url:" << restream.has_url()
                  << ", has audio server:" << restream.has_audio_server();

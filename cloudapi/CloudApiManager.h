@@ -70,6 +70,7 @@ public:
     static constexpr const char *kNoConnectionText = "Please check your Internet connection";
     static constexpr const char *kUnknownErrorText = "Unknown error";
     static constexpr const char *kBadLoginText = "Incorrect Username or Password";
+    static constexpr const char *kNoMemoryText = "Not enough memory for the answer of the service";
 
     // The registry is the process-wide one when null; it must outlive the worker.
     explicit CloudApiManager(const CloudConfig &config = CloudConfig(), ZDProfileManager *registry = nullptr,

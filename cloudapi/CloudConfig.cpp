@@ -23,6 +23,14 @@ CloudConfig CloudConfig::fromSettings(SettingsManager *store)
     const QString secret = store->getValue(QString::fromLatin1(kClientSecretKey)).toString();
     if (!secret.isEmpty())
         config.clientSecret = secret;
+    const auto bound = [store](const char *key, int *value) {
+        bool ok = false;
+        const int v = store->getValue(QString::fromLatin1(key)).toString().toInt(&ok);
+        if (ok && v > 0)
+            *value = v;
+    };
+    bound(kMaxCamerasKey, &config.replyBounds.cameras);
+    bound(kMaxSharesKey, &config.replyBounds.shares);
     return config;
 }
 

@@ -3,6 +3,8 @@
 // Where the cloud service is and how the program identifies itself to it,
 // plus the small text rules every cloud client shares.
 
+#include "cloudapi/ReplyBounds.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QUrl>
@@ -18,6 +20,9 @@ struct CloudConfig {
     static constexpr const char *kBaseUrlKey = "cloudBaseUrl";
     static constexpr const char *kClientIdKey = "cloudClientId";
     static constexpr const char *kClientSecretKey = "cloudClientSecret";
+    // Bounds of one camera-list reply (positive whole numbers).
+    static constexpr const char *kMaxCamerasKey = "cloudMaxCameras";
+    static constexpr const char *kMaxSharesKey = "cloudMaxShares";
 
     QString clientId = QString::fromLatin1(kDefaultClientId);
     QString clientSecret = QString::fromLatin1(kDefaultClientSecret);
@@ -25,6 +30,7 @@ struct CloudConfig {
     int refreshTimeoutMs = 10000; // the refresh-token grant
     int pollTimeoutMs = 20000;    // one background camera-list fetch
     int fotaTimeoutMs = 20000;    // one firmware status or upgrade request
+    zd::cloudapi::ReplyBounds replyBounds;
 
     // The values of the store (the process-wide one when null), with the
     // defaults for every value it lacks or refuses.

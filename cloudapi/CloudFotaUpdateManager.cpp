@@ -129,7 +129,8 @@ void CloudFotaUpdateManager::getReplyFinished()
 
     if (kind == Pending::Status) {
         nimbora::Camera camera;
-        if (!camera.ParseFromArray(body.constData(), body.size())) {
+        if (zd::cloudapi::parseBoundedReply(camera, body, zd::cloudapi::ReplyBounds())
+            != zd::cloudapi::ReplyParse::Parsed) {
             report(kind, ZDTypes::FOTA_ERROR, unknownMap, unknown);
             return;
         }
@@ -166,7 +167,8 @@ void CloudFotaUpdateManager::getReplyFinished()
     }
 
     nimbora::UpgradeResponse answer;
-    if (!answer.ParseFromArray(body.constData(), body.size())) {
+    if (zd::cloudapi::parseBoundedReply(answer, body, zd::cloudapi::ReplyBounds())
+        != zd::cloudapi::ReplyParse::Parsed) {
         report(kind, ZDTypes::FOTA_ERROR, unknownMap, unknown);
         return;
     }

@@ -11,12 +11,15 @@
 #include <QThread>
 #include <QTimer>
 
+#include <new>
+
 // ------------------------------------------------------------------ worker
 
 UpdateCameraListManager::UpdateCameraListManager(const CloudConfig &config, ZDProfileManager *registry, QObject *parent)
     : QObject(parent)
     , m_registry(registry ? registry : ZDProfileManager::instance())
     , m_baseUrl(config.baseUrl().toString() + QStringLiteral("api/"))
+    , m_bounds(config.replyBounds)
     , m_timer(std::make_unique<QTimer>(this))
 {
     m_timer->setSingleShot(true);
@@ -62,10 +65,25 @@ void UpdateCameraListManager::getReplyFinished()
         const QByteArray body = reply->readAll();
         google::protobuf::Arena arena(replyArenaOptions(body.size()));
         auto *list = google::protobuf::Arena::CreateMessage<nimbora::CameraList>(&arena);
-        if (list->ParseFromArray(body.constData(), body.size()))
-            m_registry->setCloudCameraList(*list, m_accountGeneration, m_listTicket);
-        else
+        switch (zd::cloudapi::parseBoundedReply(*list, body, m_bounds)) {
+        case zd::cloudapi::ReplyParse::Parsed:
+            try {
+                m_registry->setCloudCameraList(*list, m_accountGeneration, m_listTicket);
+            } catch (const std::bad_alloc &) {
+                qWarning() << "[UpdateCameraListManager]: not enough memory for the camera list, lists kept";
+            }
+            break;
+        case zd::cloudapi::ReplyParse::OverBound:
+            qWarning() << "[UpdateCameraListManager]: camera list longer than" << m_bounds.cameras << "cameras or"
+                       << m_bounds.shares << "shares, lists kept";
+            break;
+        case zd::cloudapi::ReplyParse::OutOfMemory:
+            qWarning() << "[UpdateCameraListManager]: not enough memory for the camera list, lists kept";
+            break;
+        case zd::cloudapi::ReplyParse::Malformed:
             qWarning() << "[UpdateCameraListManager]: camera list reply does not parse, lists kept";
+            break;
+        }
     } else {
         qDebug() << "[UpdateCameraListManager]: camera list fetch failed:" << reply->error()
                  << "HTTP code:" << httpCode;

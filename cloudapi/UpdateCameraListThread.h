@@ -42,6 +42,7 @@ private:
 
     ZDProfileManager *const m_registry; // not owned
     const QUrl m_baseUrl;               // the service's base address + "api/"
+    const zd::cloudapi::ReplyBounds m_bounds;
 
     // ---- worker thread only ----
     std::unique_ptr<QTimer> m_timer;

@@ -1,5 +1,6 @@
 #include "cloudapi/ZDProfileManager.h"
 
+#include "cloudapi/CloudConfig.h"
 #include "cloudapi/LocalProfileKey.h"
 #include "cloudapi/SettingsManager.h"
 #include "zelvo.pb.h"
@@ -11,6 +12,8 @@
 #include <QSysInfo>
 #include <QThread>
 #include <QTimeZone>
+
+#include <new>
 
 namespace {
 
@@ -339,6 +342,17 @@ QString ZDProfileManager::pathToPhotoPreview() const
 
 void ZDProfileManager::saveCurrentProfile()
 {
+    // A profile that cannot be written in the memory there is leaves the
+    // stored one as it was.
+    try {
+        saveProfile();
+    } catch (const std::bad_alloc &) {
+        qWarning() << "Local profile not saved: not enough memory";
+    }
+}
+
+void ZDProfileManager::saveProfile()
+{
     QString login, password;
     QList<CameraRecord> own;
     {
@@ -356,6 +370,13 @@ void ZDProfileManager::saveCurrentProfile()
     if (!m_profileKey) {
         qWarning() << "Local profile not saved: no key could be made";
         return;
+    }
+    // The list a camera-list reply may carry at most: cameras added on this
+    // machine beyond it are not kept offline.
+    const int bound = CloudConfig::fromSettings(m_store).replyBounds.cameras;
+    if (own.size() > bound) {
+        qWarning() << "Local profile keeps the first" << bound << "of" << own.size() << "cameras";
+        own.erase(own.begin() + bound, own.end());
     }
     QVariantList camList;
     camList.reserve(own.size());
@@ -421,7 +442,10 @@ bool ZDProfileManager::loadLocalProfile(QString login, QString password)
     }
     plain.fill('\0');
     QList<CameraRecord> cameras;
+    const int bound = CloudConfig::fromSettings(m_store).replyBounds.cameras;
     for (const QVariant &entry : content.value(QStringLiteral("camList")).toList()) {
+        if (cameras.size() >= bound)
+            break;
         CameraRecord r;
         r.fromMap(entry.toMap());
         cameras.append(r);

@@ -205,6 +205,7 @@ private slots:
 
 private:
     template<typename F> void runOnOwnerThread(F &&change);
+    void saveProfile();
     QVariantList camerasToVariantList(const QList<CameraRecord> &list, bool isShared);
     QVariantMap settingsUpdateMap(const CameraRecord &record) const;
     void setFolders(const QString &snapshots, const QString &video);

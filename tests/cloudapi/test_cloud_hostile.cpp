@@ -14,6 +14,7 @@
 #include <QThread>
 
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 using namespace zdtest::cloud;
@@ -62,6 +63,49 @@ std::string reply(int status, const std::string &body, const std::string &type =
 {
     return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: " + type
         + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+// A value in kB of this process's /proc status ("VmRSS", "VmHWM").
+long statusKb(const std::string &key)
+{
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind(key + ":", 0) == 0)
+            return std::stol(line.substr(key.size() + 1));
+    }
+    return -1;
+}
+
+// The kernel's peak of the resident size starts again from the current one.
+bool resetPeakMemory()
+{
+    std::ofstream out("/proc/self/clear_refs");
+    out << "5";
+    out.flush();
+    return bool(out);
+}
+
+std::string varint(uint64_t v)
+{
+    std::string out;
+    while (v >= 0x80) {
+        out += char(0x80 | (v & 0x7f));
+        v >>= 7;
+    }
+    return out + char(v);
+}
+
+// `count` copies of one field `tag` holding `entry`, as long as they stay
+// under the reply limit together with `rest`.
+std::string repeated(const std::string &tag, const std::string &entry, long long count)
+{
+    const std::string one = tag + varint(entry.size()) + entry;
+    std::string out;
+    out.reserve(size_t(count) * one.size());
+    for (long long i = 0; i < count; ++i)
+        out += one;
+    return out;
 }
 
 bool isTokenRequest(const std::string &request)
@@ -469,4 +513,110 @@ TEST_F(CloudHostileTest, TokenThatWouldSplitAHeaderIsNeverSent)
         EXPECT_EQ(r.find("X-Injected"), std::string::npos) << r;
         EXPECT_EQ(r.find("Bearer tok"), std::string::npos) << r;
     }
+}
+
+// A camera list under the size limit can still hold millions of tiny entries,
+// each worth hundreds of bytes parsed and kilobytes as a record and a stored
+// profile entry. A list past the bound is refused before anything is built
+// from it, in little memory and time, and the lists in hand stay.
+TEST_F(CloudHostileTest, ListsPastTheCameraBoundAreRefusedInLittleMemory)
+{
+    signInWithLists();
+    // id, settings, mode, available: the smallest camera the schema allows.
+    const std::string minimal("\x08\x01\x12\x00\x18\x02\x20\x01", 8);
+    const std::string shares = repeated("\x8a\x01", "", 5500000); // field 17
+    const struct {
+        const char *what;
+        M::METHOD_NAME method;
+        std::string body;
+    } cases[] = {
+        {"1.68 million minimal cameras", M::M_GET_CAMERA_LIST, repeated("\x0a", minimal, 1677000)},
+        {"8.4 million empty camera entries", M::M_GET_CAMERA_LIST, repeated("\x0a", "", 8388000)},
+        {"1.68 million shared cameras", M::M_GET_CAMERA_LIST, repeated("\x1a", minimal, 1677000)},
+        {"5.5 million shares of one camera", M::M_GET_CAMERA_LIST,
+         "\x0a" + varint(minimal.size() + shares.size()) + minimal + shares},
+        {"4.2 million public cameras", M::M_GET_PUBLIC_CAMERA_LIST,
+         repeated("\x12", std::string("\x08\x01", 2), 4190000)},
+    };
+    for (const auto &c : cases) {
+        ASSERT_LT(qint64(c.body.size()), kMaxReplyBytes) << c.what;
+        HostilePeer peer([&](HostilePeer &p, int fd, const std::string &) { p.send(fd, reply(200, c.body)); });
+        usePeer(peer);
+        front.reset();
+        const long before = statusKb("VmRSS");
+        ASSERT_TRUE(resetPeakMemory());
+        const auto started = std::chrono::steady_clock::now();
+        const QVariantMap a = call(c.method, {}, 60000);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        EXPECT_EQ(a.value("result").toInt(), M::M_ERROR) << c.what;
+        if (c.method == M::M_GET_CAMERA_LIST) {
+            EXPECT_EQ(a.value("message").toString(),
+                      "The camera list is longer than the program accepts (at most 1000 cameras and 10000 shares)")
+                << c.what;
+            EXPECT_TRUE(pollOnce()) << c.what;
+        }
+        settle(50);
+        EXPECT_EQ(registry->ownCamerasCopy().size(), 2) << c.what;
+        registry->saveCurrentProfile();
+        const long peakMiB = (statusKb("VmHWM") - before) / 1024;
+        std::printf("%s: %.2f s, peak %ld MiB above the resident size before\n", c.what, seconds, peakMiB);
+        // The reply is in memory a few times over (network buffer, body,
+        // the peer's copy); nothing is built from it.
+        EXPECT_LT(peakMiB, 160) << c.what;
+    }
+}
+
+// The bounds are settings, and a list within them is taken whole; the
+// offline profile keeps a bounded list too.
+TEST_F(CloudHostileTest, CameraBoundIsASettingAndBoundsTheOfflineProfile)
+{
+    store->setValue(CloudConfig::kMaxCamerasKey, 3);
+    store->setValue(CloudConfig::kMaxSharesKey, 2);
+    const CloudConfig stored = CloudConfig::fromSettings(store.get());
+    ASSERT_EQ(stored.replyBounds.cameras, 3);
+    ASSERT_EQ(stored.replyBounds.shares, 2);
+    config.replyBounds = stored.replyBounds;
+    signIn();
+    const auto list = [](int own, int shared, int sharesEach) {
+        nimbora::CameraList l;
+        for (int i = 0; i < own; ++i) {
+            *l.add_cameras() = camera(100 + i);
+            for (int k = 0; k < sharesEach; ++k)
+                l.mutable_cameras(i)->add_share()->set_email("x@zelvo.test");
+        }
+        for (int i = 0; i < shared; ++i)
+            *l.add_sharedcameras() = camera(200 + i);
+        return l.SerializeAsString();
+    };
+    const struct {
+        const char *what;
+        std::string body;
+        bool accepted;
+        int own;
+    } cases[] = {
+        {"at the camera bound", list(2, 1, 1), true, 2},
+        {"one camera past it", list(3, 1, 0), false, 2},
+        {"one share past it", list(1, 0, 3), false, 2},
+        {"at the share bound", list(1, 0, 2), true, 1},
+    };
+    for (const auto &c : cases) {
+        zd::simcloud::Fault f;
+        f.path = "/api/users/me/cameras";
+        f.status = 200;
+        f.body = c.body;
+        cloud.addFault(f);
+        const QVariantMap a = call(M::M_GET_CAMERA_LIST);
+        EXPECT_EQ(a.value("result").toInt(), c.accepted ? M::M_SUCCESS : M::M_ERROR) << c.what;
+        settle(50);
+        EXPECT_EQ(registry->ownCamerasCopy().size(), c.own) << c.what;
+    }
+
+    // Cameras added on this machine past the bound are not kept offline.
+    for (int i = 0; i < 4; ++i)
+        registry->addOneCamera("10.0.0.9", QString::number(300 + i), "code", "net");
+    ASSERT_EQ(registry->ownCamerasCopy().size(), 5);
+    registry->saveCurrentProfile();
+    registry->logout();
+    ASSERT_TRUE(registry->loadLocalProfile(kDemoQ, kDemoPassword));
+    EXPECT_EQ(registry->ownCamerasCopy().size(), 3);
 }
