@@ -24,6 +24,7 @@ Item {
             anchors.verticalCenter: parent.verticalCenter
             elide: Text.ElideRight
             text: list.listModel && list.listModel.count > list.currentIndex ? list.listModel.get(list.currentIndex).name : ""
+            textFormat: Text.PlainText
             color: main.mainTextColor
             font.pixelSize: 16
             font.family: latoRegular.name
@@ -47,6 +48,7 @@ Item {
                     anchors.left: parent.left; anchors.leftMargin: main.margin
                     anchors.verticalCenter: parent.verticalCenter
                     text: name
+                    textFormat: Text.PlainText
                     font.bold: true
                     font.family: regularFont.name
                 }

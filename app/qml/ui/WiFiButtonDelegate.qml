@@ -31,6 +31,7 @@ Rectangle {
         anchors.verticalCenter: parent.verticalCenter
         anchors.right: lock.left
         text: row.name
+        textFormat: Text.PlainText // a network name is whatever its owner typed
         elide: Text.ElideRight
         font.pixelSize: 18
         font.family: latoMedium.name

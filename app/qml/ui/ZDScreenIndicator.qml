@@ -33,6 +33,7 @@ Item {
             anchors.left: parent.left; anchors.right: parent.right
             anchors.leftMargin: 20; anchors.rightMargin: 20
             text: screen.message
+            textFormat: Text.PlainText
             font.pixelSize: 16
             font.family: regularFont.name
             wrapMode: Text.WordWrap

@@ -364,6 +364,39 @@ Item {
             main.glitem1.state = "Closed"
         }
 
+        // The lines `text` takes as plain text in the place and font of `item`.
+        function plainLineCount(item, text) {
+            var ref = Qt.createQmlObject("import QtQuick 2.15; Text { textFormat: Text.PlainText; wrapMode: Text.WordWrap }",
+                                         testRoot)
+            ref.width = item.width
+            ref.font = item.font
+            ref.text = text
+            var lines = ref.lineCount
+            ref.destroy()
+            return lines
+        }
+
+        // The cloud's words as written in the header's message box: markup
+        // in them is neither rendered nor fetched.
+        function test_cloud_messages_show_as_written() {
+            var odd = "<h1>a<br>b<br>c &amp; d<img src=\"http://127.0.0.1:9/x.png\">"
+            var answers = [
+                { "name": CloudApiManager.M_GET_USER, "onList": false },
+                { "name": CloudApiManager.M_UNLINK_SHARED_CAMERA, "onList": true },
+                { "name": CloudApiManager.M_GET_CAMERA_LIST, "onList": true },
+            ]
+            for (var i = 0; i < answers.length; ++i) {
+                if (answers[i].onList)
+                    showCameraList()
+                cloud_api_manager.eventAccepted = false
+                answer(answers[i].name, { "result": CloudApiManager.M_ERROR, "message": odd })
+                var shown = findChild(main.messageShower.item, "messageText")
+                verify(shown, "answer " + answers[i].name)
+                compare(shown.lineCount, plainLineCount(shown, odd), "answer " + answers[i].name)
+                main.messageShower.source = ""
+            }
+        }
+
         SignalSpy { id: cameraListSpy; signalName: "updateCameraList" }
 
         function test_answers_that_are_ignored_and_list_answers() {
