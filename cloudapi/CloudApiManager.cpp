@@ -463,8 +463,10 @@ void CloudApiManager::handleReply(QNetworkReply *reply)
         return;
     }
     const QByteArray body = reply->readAll();
+    // Only the size: the reply of the connect call carries the camera's
+    // stream address with its credentials.
     if (m_state == M_CONNECT_P2P)
-        qDebug().noquote() << "[CloudApiManager]: Connect p2p reply:" << QString::fromUtf8(body);
+        qDebug() << "[CloudApiManager]: Connect p2p reply of" << body.size() << "bytes";
 
     if (httpCode == 429) {
         answer[QStringLiteral("result")] = M_ERROR;

@@ -1,6 +1,7 @@
 #include "core/Lib360Utils.h"
 
 #include "core/Config.h"
+#include "core/Credentials.h"
 
 #include <QDesktopServices>
 #include <QGuiApplication>
@@ -147,6 +148,11 @@ int Lib360Utils::getQSettingsInt(const QString &key) const
 bool Lib360Utils::getQSettingsBool(const QString &key) const
 {
     return getQSettingsVariant(key).toBool();
+}
+
+QString Lib360Utils::maskedAddress(const QString &address) const
+{
+    return ::maskedAddress(address);
 }
 
 bool Lib360Utils::hasNetworkConfig() const

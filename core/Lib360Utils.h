@@ -50,6 +50,8 @@ public:
     Q_INVOKABLE int getQSettingsInt(const QString &key) const;
     Q_INVOKABLE bool getQSettingsBool(const QString &key) const;
     Q_INVOKABLE bool hasNetworkConfig() const;
+    // An address as a log line may show it: credentials and stream keys masked.
+    Q_INVOKABLE QString maskedAddress(const QString &address) const;
     Q_INVOKABLE void updateConfigFromNetwork();
     Q_INVOKABLE void setVideoItemIndex(int index);
     Q_INVOKABLE bool isViewerMode() const;

@@ -480,6 +480,15 @@ TEST_F(CloudHostileTest, HostileCameraTextsAreKeptAndStayOutOfTheLog)
     EXPECT_EQ(registry->ownCamerasCopy()[0].title, cams[0].title);
     EXPECT_EQ(registry->ownCamerasCopy()[0].video_url, "rtsp://admin:S3cretVid@10.0.0.9/live");
 
+    // The connect call's reply names the camera's stream with its credentials.
+    zd::simcloud::Fault connect;
+    connect.path = "/api/users/me/cameras/41/p2p/connect";
+    connect.status = 200;
+    connect.body = std::string("rtsp://admin:S3cretConnect@10.0.0.9/live\x01\x00\xff", 43);
+    cloud.addFault(connect);
+    EXPECT_EQ(call(M::M_CONNECT_P2P, {{"camID", 41}, {"host", "127.0.0.1"}, {"port", 40001}}).value("result").toInt(),
+              M::M_SUCCESS);
+
     // A base address with credentials in the store is refused, and not logged with them.
     store->setValue(CloudConfig::kBaseUrlKey, "http://ops:S3cretBase@cloud.example/");
     EXPECT_EQ(CloudConfig::fromSettings(store.get()).baseUrl().toString(), CloudConfig::kDefaultBaseUrl);

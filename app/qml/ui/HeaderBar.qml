@@ -94,7 +94,7 @@ Rectangle {
         if (name === CloudApiManager.M_GET_P2P_URL) {
             if (ok) {
                 main.screenIndicator.message = ""
-                console.log("p2p url recieved: " + data.p2p_url + ", play video")
+                console.log("p2p url recieved: " + lib360utils.maskedAddress(data.p2p_url) + ", play video")
                 openPlayer("CameraP2P", data.p2p_url)
             } else if (failed(data)) {
                 console.log("Can't get p2p url, message: " + data.message)
@@ -124,7 +124,7 @@ Rectangle {
         } else if (name === CloudApiManager.M_GET_RESTREAM_SERVER) {
             if (ok) {
                 main.screenIndicator.message = ""
-                console.log("Restream url recieved: " + data.restream_url)
+                console.log("Restream url recieved: " + lib360utils.maskedAddress(data.restream_url))
                 openPlayer("ReStream", data.restream_url)
             } else if (failed(data)) {
                 main.screenIndicator.message = ""

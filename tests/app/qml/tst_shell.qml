@@ -397,6 +397,26 @@ Item {
             }
         }
 
+        // Stream addresses reach the log with their credentials and keys masked.
+        function test_stream_addresses_reach_the_log_masked() {
+            showCameraList()
+            main.glitem1.cameraData = { "id": 77 }
+            test_hooks.takeLogged("")
+            answer(CloudApiManager.M_GET_P2P_URL,
+                   { "result": CloudApiManager.M_SUCCESS, "p2p_url": "rtsp://admin:S3cret@127.0.0.1:9/live" })
+            compare(main.glitem1.state, "CameraP2P")
+            compare(test_hooks.takeLogged("p2p url recieved: rtsp://***@127.0.0.1:9/live, play video"), 1)
+            main.loaderPlayerScreen.source = ""
+            main.glitem1.state = "Closed"
+            cloud_api_manager.eventAccepted = false
+            answer(CloudApiManager.M_GET_RESTREAM_SERVER,
+                   { "result": CloudApiManager.M_SUCCESS, "restream_url": "rtmp://u:S3cret@127.0.0.1:9/app/KEY" })
+            compare(main.glitem1.state, "ReStream")
+            compare(test_hooks.takeLogged("Restream url recieved: rtmp://***@127.0.0.1:9/app/***"), 1)
+            main.loaderPlayerScreen.source = ""
+            main.glitem1.state = "Closed"
+        }
+
         SignalSpy { id: cameraListSpy; signalName: "updateCameraList" }
 
         function test_answers_that_are_ignored_and_list_answers() {
