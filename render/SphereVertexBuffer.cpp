@@ -224,6 +224,23 @@ void SphereSectorVertexBuffer::setAngleRange(float oFrom, float iFrom, float iTo
     outerTo = oTo;
 }
 
+void SphereSectorVertexBuffer::configureSector(int index, int count)
+{
+    constexpr float kBand = 0.19634955f; // pi / 16
+    const float width = float(2.0 * kPi) / float(std::max(count, 1));
+    const float from = float(index) * width;
+    const float to = from + width;
+    setAngleRange(from - kBand, from + kBand, to - kBand, to + kBand);
+    mainColumns = 15;
+    rows = 34;
+    bandColumns = 10;
+    bandRowSubdivision = 3;
+    spanFrom = 0.0f;
+    setSpanTo(float(kPi));
+    fadeFromStart = index > 0;
+    fadeAtEnd = index == count - 1;
+}
+
 QVector3D SphereSectorVertexBuffer::pointAt(float a, float b) const
 {
     if (flatLayout)

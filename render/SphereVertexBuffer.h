@@ -65,6 +65,12 @@ public:
 
     void setAngleRange(float outerFrom, float innerFrom, float innerTo, float outerTo);
     void setSpanTo(float to) { spanTo = to; }
+    // Sector `index` of `count` around the vertical axis, as the sectors
+    // strategy lays them out: 2pi / count wide with bands of pi/16 beyond
+    // both ends (15 main and 10 band columns, 34 rows, bands subdivided by
+    // 3, polar span 0 to pi); every sector but the first fades in at its
+    // start, the last also at its end. Call before build().
+    void configureSector(int index, int count);
     void updateLens(const LensGeometry &sector);
     void updateLens(const CylSensor &sector);
 

@@ -1,0 +1,66 @@
+#pragma once
+
+#include "stitching/VignetteModel.h"
+
+#include <opencv2/core/mat.hpp>
+#include <vector>
+
+class SharedVertexBuffer;
+struct SeamBalanceState;
+struct Source;
+struct Vertex;
+
+// Writes colour gains into the vertices of the sector meshes of a
+// four-sector rig: the sensor's vignetting gain at the vertex's image
+// position, times the seam gain of the balancer faded from the mesh's edge
+// towards its middle, plus the sensor's constant colour factor. Render
+// thread only.
+class VertexCorrection {
+public:
+    // `gridMesh` is the first sector mesh: it gives the grid of every sector.
+    VertexCorrection(Source *source, SharedVertexBuffer *gridMesh);
+    virtual ~VertexCorrection() = default;
+
+    // Corrects the `vertexCount` vertices of sector mesh `sector` (0 to 3)
+    // with the balancer's state; any other sector is left alone.
+    virtual void correctSector(Vertex *vertices, SeamBalanceState *state, int sector, int vertexCount);
+
+    Source *source = nullptr;
+    SharedVertexBuffer *lensBuffer = nullptr;
+    SharedVertexBuffer *gridBuffer = nullptr;
+    VignetteModel model;
+    float polyScale = 1.0f;
+    float heightFactor = 0.5134f;
+    float heightOffset = -1000.0f;
+
+private:
+    struct Grid {
+        int m = 0; // vertices per middle column
+        int f = 1; // band row subdivision
+        int M = 0; // middle columns
+        int E = 0; // edge-band columns
+        int P() const { return (m - 1) * f + 1; }
+        int H() const { return M / 2; }
+    };
+    struct Pass {
+        Vertex *vertices;
+        SeamBalanceState *state;
+        int sector;
+        int side;
+        int vertexCount;
+        float factors[3];
+        float centre[2];
+        int correctionIndex = 0;
+    };
+
+    bool grid(Grid *out) const;
+    void edgePass(Pass &pass, const Grid &g, const std::vector<float> &gains, int rows, int channels);
+    void rowPass(Pass &pass, int columnLength, int run, int blockStart, int fade, int column, int row,
+                 const float gain[3], int counter, bool fine);
+    void gainsAtCentre(float x, float y, float cx, float cy, float out[3]) const;
+};
+
+// The two channels lists of columns a and b of a gain table, rows read from
+// the last to the first: out[c * rows + i] = element (rows - 1 - i, column)
+// of channel c.
+void extractColumns(const cv::Mat &table, int a, int b, std::vector<float> *A, std::vector<float> *B);
