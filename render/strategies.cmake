@@ -1,5 +1,5 @@
 # Render strategies: how a drawer's frames become a view (flat picture, two
-# lens hemispheres). Apart from zd_render because they call the seam
+# lens hemispheres, sectors). Apart from zd_render because they call the seam
 # correction and lens detection interfaces.
 zd_add_library(zd_render_strategies
   SOURCES
@@ -14,4 +14,5 @@ zd_add_library(zd_render_strategies
     ${CMAKE_CURRENT_LIST_DIR}/SemispheresUnwarpRenderController.cpp
     ${CMAKE_CURRENT_LIST_DIR}/SemispheresUnwarpRenderController.h
     ${CMAKE_CURRENT_LIST_DIR}/PlaneRenderControllers.cpp ${CMAKE_CURRENT_LIST_DIR}/PlaneRenderControllers.h
-  LIBS zd_render zd_stitching zd_lensdetect zd_core zd_events zd_media_encoder Qt5::Concurrent zd::ffmpeg)
+    ${CMAKE_CURRENT_LIST_DIR}/SectorsRenderController.cpp ${CMAKE_CURRENT_LIST_DIR}/SectorsRenderController.h
+  LIBS zd_render zd_stitching zd_stitching_sectors zd_lensdetect zd_core zd_events zd_media_encoder Qt5::Concurrent zd::ffmpeg)
