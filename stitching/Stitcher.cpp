@@ -200,6 +200,7 @@ void Stitcher::matchSectorColors(const cv::Mat &stripe0, const cv::Mat &stripe1,
     if (stripe0.empty() || stripe1.empty() || stripe0.channels() != 3 || stripe1.channels() != 3)
         return;
     const int W = stripe0.cols;
+    // Column x of lens 0's stripe shows what column x + d of lens 1's shows.
     int d = 0;
     if (!stitching) {
         cv::Mat half0, half1;
@@ -213,10 +214,14 @@ void Stitcher::matchSectorColors(const cv::Mat &stripe0, const cv::Mat &stripe1,
             cv::matchTemplate(half1(area), half0(templ), result, cv::TM_SQDIFF_NORMED);
             cv::Point best;
             cv::minMaxLoc(result, nullptr, nullptr, &best, nullptr);
-            d = best.x + nearest(0.25 * W);
+            d = best.x + area.x - templ.x;
         }
     }
-    const int m = nearest(0.35 * W);
+    // The statistics compare the same scene in both lenses: the columns both
+    // stripes show, less a small margin at the stripe ends. Comparing other
+    // columns (or a sliver of one) measures the picture, not the lenses, and
+    // tints lenses that match.
+    const int margin = std::max(1, W / 16);
     for (int i = 0; i < n; ++i) {
         SectorColor neutral;
         for (int c = 0; c < 3; ++c)
@@ -225,30 +230,17 @@ void Stitcher::matchSectorColors(const cv::Mat &stripe0, const cv::Mat &stripe1,
         rawColors[0][size_t(i)] = neutral;
         rawColors[1][size_t(i)] = neutral;
         if (stitching)
-            d = int(float(stripeWidthLow) * -sectors[size_t(i)].shiftX / float(stripeWidth));
+            d = int(std::lround(float(stripeWidthLow) * -sectors[size_t(i)].smoothShiftX / float(stripeWidth)));
+        const int x0 = margin + std::max(0, -d);
+        const int x1 = x0 + d;
+        const int w = W - 2 * margin - std::abs(d);
+        if (w < 1 || x1 < 0 || x1 + w > stripe1.cols)
+            continue; // no common columns: nothing to compare, the sector stays neutral
 
-        auto rows = [&](const cv::Mat &img) {
+        auto region = [&](const cv::Mat &img, int x) {
             const int y = std::min(int(i * rowsPerSectorLow), img.rows - 1);
             const int h = std::max(1, std::min(int(rowsPerSectorLow), img.rows - y));
-            return std::make_pair(y, h);
-        };
-        int x0, x1, w;
-        if (d > 0) {
-            x0 = m;
-            x1 = m + d;
-            w = W - d - 2 * m;
-        } else {
-            x0 = std::max(std::abs(d), m);
-            x1 = 0;
-            w = W - std::max(std::abs(d), m);
-        }
-        auto region = [&](const cv::Mat &img, int x) {
-            const auto [y, h] = rows(img);
-            if (x >= img.cols)
-                x = img.cols - 1;
-            int ww = std::max(1, w);
-            ww = std::min(ww, img.cols - x);
-            return img(cv::Rect(x, y, ww, h));
+            return img(cv::Rect(x, y, w, h));
         };
         cv::Scalar mean0, sd0, mean1, sd1;
         cv::meanStdDev(region(stripe0, x0), mean0, sd0);

@@ -16,6 +16,7 @@
 
 #include <QDebug>
 #include <QImage>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -539,6 +540,131 @@ TEST_F(LiveCorrector, SeamQualityOnMisalignedFixtures)
         }
         if (fx.maxErrorRatio > 1.0) { // nothing to correct: the view stays as true as it was
             EXPECT_GT(psnrCorrected, psnrUncorrected - 0.2) << fx.name;
+        }
+    }
+}
+
+namespace {
+
+// Mean colour (R, G, B) of rows [rowFrom, rowTo) of an RGB888 picture.
+std::array<double, 3> meanColour(const QImage &img, int rowFrom, int rowTo)
+{
+    std::array<double, 3> sum{0, 0, 0};
+    long n = 0;
+    for (int y = rowFrom; y < rowTo; ++y) {
+        const uchar *p = img.constScanLine(y);
+        for (int x = 0; x < img.width(); ++x, ++n)
+            for (int c = 0; c < 3; ++c)
+                sum[size_t(c)] += p[3 * x + c];
+    }
+    for (double &s : sum)
+        s /= double(std::max(1L, n));
+    return sum;
+}
+
+} // namespace
+
+// Colour correction on the two-lens fixture with stitching on, its view
+// against the picture the fixture was projected from (ffmpeg's v360): lenses
+// that match keep their colours (gains at 1 within the noise, the view as
+// true as without correction), and a lens with a colour cast of its own is
+// brought towards the other, which lowers the colour step at the seam.
+TEST_F(LiveCorrector, ColourCorrectionKeepsMatchedLensesAndLowersAColourStep)
+{
+    constexpr int kFrames = 22;
+    source->lens_fov = 190.0f;
+    source->dynamicSettings.sourceColor = 1;
+    struct Fixture {
+        const char *name;
+        QString lens1Filter; // applied to lens 1 alone; empty: none
+    };
+    const Fixture fixtures[] = {
+        {"matched", QString()},
+        {"lens1_warm", QStringLiteral("colorchannelmixer=rr=1.12:gg=1.0:bb=0.88")},
+        {"lens1_darker", QStringLiteral("eq=brightness=-0.08")},
+    };
+    const QByteArray truthYuv = ffmpegFrames(
+        QStringLiteral("[0:v]%1,trim=start_frame=%2,v360=input=e:output=e:w=%3:h=%4:pitch=%5:interp=linear,"
+                       "format=yuv420p")
+            .arg(kNoise)
+            .arg(kFrames - 1)
+            .arg(kOw)
+            .arg(kOh)
+            .arg(kFixturePitch * 2),
+        1, kOw, kOh);
+    ASSERT_FALSE(truthYuv.isEmpty());
+    const QImage truth = toRgb(truthYuv, kOw, kOh);
+    // The seam runs along the middle row of the view; the steps are measured
+    // on the bands just beside it, the PSNR over 80..100 degrees.
+    const int mid = kOh / 2, rowFrom = kOh * 80 / 180, rowTo = kOh * 100 / 180;
+    auto colourStep = [&](const QImage &img) {
+        const auto above = meanColour(img, mid - 24, mid - 4), below = meanColour(img, mid + 4, mid + 24);
+        const auto tAbove = meanColour(truth, mid - 24, mid - 4), tBelow = meanColour(truth, mid + 4, mid + 24);
+        double step = 0;
+        for (size_t c = 0; c < 3; ++c)
+            step += std::fabs((above[c] - below[c]) - (tAbove[c] - tBelow[c]));
+        return step;
+    };
+
+    for (const Fixture &fx : fixtures) {
+        QString graph = QStringLiteral("[0:v]%1,%2,format=yuv420p").arg(kNoise, fisheye(190, kFixturePitch));
+        if (!fx.lens1Filter.isEmpty())
+            graph = QStringLiteral("[0:v]%1,%2,split[a][b];[a]crop=960:960:0:0[l];[b]crop=960:960:960:0,%3[r];"
+                                   "[l][r]hstack,format=yuv420p")
+                        .arg(kNoise, fisheye(190, kFixturePitch), fx.lens1Filter);
+        const QByteArray raw = ffmpegFrames(graph, kFrames, kFw, kFh);
+        ASSERT_FALSE(raw.isEmpty());
+        SemispheresRenderController s(&drawer, true, false);
+        s.setViewport(&viewport);
+        const qint64 frameBytes = qint64(kFw) * kFh * 3 / 2;
+        for (int i = 0; i < kFrames; ++i) {
+            FramePtr f = yuvFrame(reinterpret_cast<const uint8_t *>(raw.constData()) + i * frameBytes, kFw, kFh);
+            s.setFrames(-1, {f.get()}, false);
+            if (i == kFrames - 1)
+                s.setFrames(-1, {f.get()}, false);
+        }
+        LiveStitchCorrector *c = correctorOf(s);
+        ASSERT_NE(c, nullptr);
+        double gainDeviation = 0, offsetDeviation = 0;
+        for (int l = 0; l < 2; ++l)
+            for (const SectorColor &sc : c->smoothColors[l])
+                for (int ch = 0; ch < 3; ++ch) {
+                    gainDeviation = std::max(gainDeviation, std::fabs(sc.gain[ch] - 1.0));
+                    offsetDeviation = std::max(offsetDeviation, std::fabs(sc.offset[ch]));
+                }
+
+        zdtest::render::Target target(kOw, kOh);
+        auto render = [&] {
+            target.clear(0, 0, 0, 1);
+            zd::gl()->glViewport(0, 0, kOw, kOh);
+            s.render();
+            return target.image().convertToFormat(QImage::Format_RGB888);
+        };
+        const QImage corrected = render();
+        for (int lens = 0; lens < 2; ++lens)
+            for (Vertex &v : static_cast<SphereVertexBuffer *>(s.vertexBuffer(lens))->vertices)
+                for (int ch = 0; ch < 3; ++ch) {
+                    v.correction_coef[ch] = 1.0f;
+                    v.correction_shift[ch] = 0.0f;
+                }
+        const QImage uncorrected = render();
+        const double psnrOn = psnrRows(corrected, truth, rowFrom, rowTo);
+        const double psnrOff = psnrRows(uncorrected, truth, rowFrom, rowTo);
+        const double stepOn = colourStep(corrected), stepOff = colourStep(uncorrected);
+        qInfo().noquote() << fx.name << "| largest gain deviation" << gainDeviation << "offset" << offsetDeviation
+                          << "| seam-view PSNR colour off" << psnrOff << "dB on" << psnrOn << "dB | colour step off"
+                          << stepOff << "on" << stepOn;
+        RecordProperty(std::string(fx.name) + "_colour_psnr",
+                       QStringLiteral("%1 -> %2").arg(psnrOff, 0, 'f', 2).arg(psnrOn, 0, 'f', 2).toStdString());
+        RecordProperty(std::string(fx.name) + "_colour_step",
+                       QStringLiteral("%1 -> %2").arg(stepOff, 0, 'f', 2).arg(stepOn, 0, 'f', 2).toStdString());
+        if (fx.lens1Filter.isEmpty()) {
+            EXPECT_LT(gainDeviation, 0.03) << fx.name;
+            EXPECT_LT(offsetDeviation, 0.02) << fx.name;
+            EXPECT_GT(psnrOn, psnrOff - 0.1) << fx.name;
+        } else {
+            EXPECT_LT(stepOn, 0.6 * stepOff) << fx.name;
+            EXPECT_GT(psnrOn, psnrOff) << fx.name;
         }
     }
 }
