@@ -66,6 +66,7 @@ int Encoder::init(int width, int height, int fps, const char *dataDir, bool allo
     // that its writer, file and start-up are not leaked.
     if (m_session)
         deinitialize();
+    m_carried.clear();
 
     m_allowBitrateChange = allowBitrateChange;
     m_savedWidth = uint32_t(width);
@@ -249,28 +250,65 @@ const uint8_t *Encoder::getEncodedPacket(char *gotPacket, uint32_t *size, int64_
     if (!m_session || !gotPacket || !size || !pts)
         return nullptr;
 
+    if (!m_carried.empty())
+        return handOutCarried(gotPacket, size, pts);
     if (fileSize(m_session->tempPath) > m_tempFileLimit) {
         reinitializeEncoder();
-        *gotPacket = 0;
-        return nullptr;
+        return handOutCarried(gotPacket, size, pts);
     }
     if (m_targetBitrate != m_currentBitrate && m_allowBitrateChange) {
         m_currentBitrate = m_targetBitrate;
         reinitializeEncoder();
-        *gotPacket = 0;
         ENCODRA_LOG("bitrate changed to %d \n", int(m_currentBitrate));
-        return nullptr;
+        return handOutCarried(gotPacket, size, pts);
     }
     for (;;) {
         bool reinitialize = false;
         const uint8_t *unit = readNextAccessUnit(*m_session, m_clock, gotPacket, size, pts, &reinitialize);
         if (reinitialize) {
             reinitializeEncoder();
-            return nullptr;
+            return handOutCarried(gotPacket, size, pts);
         }
         if (!*gotPacket || unit)
             return unit;
     }
+}
+
+const uint8_t *Encoder::handOutCarried(char *gotPacket, uint32_t *size, int64_t *pts)
+{
+    *gotPacket = 0;
+    if (m_carried.empty() || !m_session)
+        return nullptr;
+    CarriedUnit &unit = m_carried.front();
+    *size = unit.size;
+    *pts = unit.pts;
+    *gotPacket = 1;
+    m_session->lastOutputBuffer = std::move(unit.data);
+    m_carried.pop_front();
+    return m_session->lastOutputBuffer.get();
+}
+
+void Encoder::carryRemainingUnits()
+{
+    EncoderSession &s = *m_session;
+    // The finalized file ends its media data where the reader stops; the
+    // bound only guards against a damaged file that never lets it advance.
+    for (int step = 0; step < 1000000; ++step) {
+        const int64_t before = s.parsePosition;
+        char got = 0;
+        uint32_t size = 0;
+        int64_t pts = 0;
+        bool reinitialize = false;
+        const uint8_t *unit = readNextAccessUnit(s, m_clock, &got, &size, &pts, &reinitialize);
+        if (unit) {
+            m_carried.push_back({std::move(s.lastOutputBuffer), size, pts});
+            continue;
+        }
+        if (reinitialize || s.parsePosition == before)
+            break;
+    }
+    if (!m_carried.empty())
+        ENCODRA_LOG("%d units carried over to the new session \n", int(m_carried.size()));
 }
 
 uint32_t Encoder::increaseBitrate()
@@ -290,8 +328,12 @@ uint32_t Encoder::lowerBitrate()
 void Encoder::reinitializeEncoder()
 {
     ENCODRA_LOG("need reinit RirEzeredu \n");
-    if (m_session && m_session->sinkWriter)
-        m_session->sinkWriter->finalize();
+    // The writer still holds frames (and the file units not yet read):
+    // finalizing flushes them, and they are read out before the file goes.
+    if (m_session && m_session->sinkWriter && ms::succeeded(m_session->sinkWriter->finalize())) {
+        m_session->finalized = true;
+        carryRemainingUnits();
+    }
     deinitialize();
     buildSession();
     const int result = startEncoderSession();

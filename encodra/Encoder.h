@@ -3,6 +3,7 @@
 #include "encodra/EncoderSession.h"
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 
@@ -46,6 +47,8 @@ private:
     int32_t createSinkWriter();
     void pushInputPts(int64_t pts);
     void reinitializeEncoder();
+    void carryRemainingUnits();
+    const uint8_t *handOutCarried(char *gotPacket, uint32_t *size, int64_t *pts);
 
     bool m_allowBitrateChange = false;
     uint32_t m_savedWidth = 0;
@@ -60,6 +63,15 @@ private:
     // One stream's time line: set back by init, kept by re-initialisation.
     OutputClock m_clock;
     std::unique_ptr<EncoderSession> m_session;
+    // Units an ended session still held when a new one replaced it: handed
+    // out before any of the new session's, so no frame is lost to a
+    // re-initialisation.
+    struct CarriedUnit {
+        std::unique_ptr<uint8_t[]> data;
+        uint32_t size = 0;
+        int64_t pts = 0;
+    };
+    std::deque<CarriedUnit> m_carried;
 };
 
 } // namespace zd::encodra

@@ -111,8 +111,9 @@ TEST_F(EncoderTest, BitrateStepsApplyOnlyWhenAllowed)
             EXPECT_EQ(e.targetBitrate(), 0u);
             EXPECT_EQ(e.session()->bitrate, 1000000u);
         } else {
-            EXPECT_EQ(au, nullptr);
-            EXPECT_EQ(got, 0);
+            // The frame put before the change still comes out, from the old session.
+            EXPECT_NE(au, nullptr);
+            EXPECT_EQ(got, 1);
             EXPECT_NE(text.find("[RirEzeredu]: need reinit RirEzeredu"), std::string::npos) << text;
             EXPECT_NE(text.find("[RirEzeredu]: bitrate changed to 500000 "), std::string::npos) << text;
             EXPECT_EQ(e.currentBitrate(), 500000u);
@@ -308,15 +309,16 @@ TEST_F(EncoderTest, ReinitialisationKeepsTheStreamDecodable)
         else
             ASSERT_TRUE(QFile::remove(tempFile()));
 
+        // The call that starts the new session hands out what the old one
+        // still held (nothing once its file has vanished).
         StdoutCapture log;
-        char got = 1;
-        uint32_t size = 0;
-        int64_t pts = 0;
-        EXPECT_EQ(e.getEncodedPacket(&got, &size, &pts), nullptr);
-        EXPECT_EQ(got, 0);
+        const int carried = pull(e, &stream);
+        units += carried;
         const std::string text = log.take();
         EXPECT_NE(text.find("[RirEzeredu]: encoder reinitialized, result 0"), std::string::npos) << text;
         EXPECT_LT(QFileInfo(tempFile()).size(), 1000);
+        if (damage == Damage::Vanish)
+            EXPECT_EQ(carried, 0);
 
         const int before = stream.size();
         for (; n < 60; ++n) {
@@ -338,6 +340,9 @@ TEST_F(EncoderTest, ReinitialisationKeepsTheStreamDecodable)
         int frames = 0;
         EXPECT_EQ(zdtest::decodeErrors(out.fileName(), &frames), QString());
         EXPECT_EQ(frames, units);
+        // An outgrown file still held every frame put into it.
+        if (damage == Damage::Oversize)
+            EXPECT_EQ(units, 60);
     }
 }
 
@@ -420,8 +425,13 @@ TEST_F(EncoderTest, TimestampsKeepRisingAcrossReinitialisation)
             ++reinits;
         EXPECT_GE(reinits, 2u);
         EXPECT_EQ(failedPuts, c.trigger == Trigger::WriteFailure ? 2 : 0);
-        // Each new session loses at most the frame still in the encoder.
-        EXPECT_GE(pts.size(), 90 - 2 * reinits);
+        // Every frame the encoder took comes out: a new session first hands
+        // on what the old one still held. A write failure loses the frames
+        // of its file that were never written.
+        if (c.trigger == Trigger::WriteFailure)
+            EXPECT_GE(pts.size(), 90 - 2 * reinits);
+        else
+            EXPECT_EQ(pts.size(), 90u);
         for (size_t i = 1; i < pts.size(); ++i)
             ASSERT_GT(pts[i], pts[i - 1]) << "unit " << i;
     }
