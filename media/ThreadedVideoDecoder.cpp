@@ -53,6 +53,10 @@ zd::media::WorkerPool *ThreadedVideoDecoder::pool()
 }
 
 namespace {
+// Above any rate an audio device plays (the highest studio rates are 768 kHz):
+// a header declaring more is broken, and its clock would be nonsense.
+constexpr int kMaxSampleRate = 768000;
+
 std::atomic<QObject *> &streamListener()
 {
     static std::atomic<QObject *> listener{nullptr};
@@ -267,7 +271,8 @@ bool ThreadedVideoDecoder::probeStreams(int maxAnalyze)
             m_streams.append(stream);
             m_videoStreams.append(v);
             ++m_videoCount;
-        } else if (par->codec_type == AVMEDIA_TYPE_AUDIO && par->sample_rate > 0) {
+        } else if (par->codec_type == AVMEDIA_TYPE_AUDIO && par->sample_rate > 0
+                   && par->sample_rate <= kMaxSampleRate) {
             auto a = std::make_shared<AudioStream>(m_formatContext.get(), i, m_sourceNumber);
             stream = a;
             std::lock_guard<std::mutex> lock(m_streamsMutex);
@@ -275,13 +280,22 @@ bool ThreadedVideoDecoder::probeStreams(int maxAnalyze)
             m_audioStreams.append(a);
             ++m_audioCount;
         } else {
-            // Audio without a sample rate included: its index keeps an object
-            // that swallows its packets, so no other stream moves.
+            // Audio without a sample rate (or with one no device plays)
+            // included: its index keeps an object that swallows its packets,
+            // so no other stream moves.
             std::lock_guard<std::mutex> lock(m_streamsMutex);
             m_streams.append(std::make_shared<DummyStream>(m_formatContext.get(), i, m_sourceNumber));
             continue;
         }
         emit streamInited(stream.get());
+    }
+    if (m_videoCount == 0 && m_audioCount == 0) {
+        // Subtitles or data alone: nothing would ever be shown or heard, and
+        // without a picture or sound clock the input would pass for live.
+        qDebug("[ThreadedVideoDecoder] Error: the input has no playable stream");
+        m_noStreams = true;
+        m_streamCount = 0;
+        return false;
     }
     return true;
 }

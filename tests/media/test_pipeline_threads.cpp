@@ -363,6 +363,61 @@ QString writeCutIndexCopy()
     return path;
 }
 
+// Subtitles alone, in the container `extension` names.
+QString writeSubtitlesOnly(const QString &extension)
+{
+    const QString srt = clipPath("cues.srt");
+    QFile cues(srt);
+    if (!cues.open(QIODevice::WriteOnly)
+        || cues.write("1\n00:00:00,000 --> 00:00:02,000\nfirst\n\n2\n00:00:02,000 --> 00:00:04,000\nsecond\n") < 0)
+        return {};
+    cues.close();
+    const QString path = clipPath("subtitles_only." + extension);
+    const QStringList args{"-hide_banner",
+                           "-loglevel",
+                           "error",
+                           "-y",
+                           "-nostdin",
+                           "-i",
+                           srt,
+                           "-c:s",
+                           extension == "mp4" ? "mov_text" : "srt",
+                           path};
+    return zdtest::runTool("ffmpeg", args) == 0 ? path : QString();
+}
+
+// A PCM WAV file whose header declares `rate` samples a second.
+QString writeWav(const QString &name, quint32 rate)
+{
+    QByteArray header;
+    auto u32 = [&](quint32 v) {
+        for (int i = 0; i < 4; ++i)
+            header.append(char((v >> (8 * i)) & 0xff));
+    };
+    auto u16 = [&](quint16 v) {
+        header.append(char(v & 0xff));
+        header.append(char(v >> 8));
+    };
+    const QByteArray samples(4800, '\0');
+    header.append("RIFF");
+    u32(quint32(36 + samples.size()));
+    header.append("WAVEfmt ");
+    u32(16);
+    u16(1); // PCM
+    u16(1); // mono
+    u32(rate);
+    u32(rate * 2);
+    u16(2);
+    u16(16);
+    header.append("data");
+    u32(quint32(samples.size()));
+    const QString path = clipPath(name);
+    QFile out(path);
+    if (!out.open(QIODevice::WriteOnly) || out.write(header + samples) < 0)
+        return {};
+    return path;
+}
+
 } // namespace
 
 TEST_F(PipelineThreads, InputsWithoutStreamsFailToOpen)
@@ -371,9 +426,19 @@ TEST_F(PipelineThreads, InputsWithoutStreamsFailToOpen)
     ASSERT_GT(peer.port(), 0);
     const QString cut = writeCutIndexCopy();
     ASSERT_FALSE(cut.isEmpty());
+    // Inputs that open but hold nothing to show or play fail like those
+    // without any stream.
+    const QString subtitlesMp4 = writeSubtitlesOnly("mp4"), subtitlesMkv = writeSubtitlesOnly("mkv");
+    // (A header declaring 2^31 or more is refused by the demuxer itself.)
+    const QString wavMax = writeWav("rate_max.wav", 0x7fffffffu);
+    for (const QString &made : {subtitlesMp4, subtitlesMkv, wavMax})
+        ASSERT_FALSE(made.isEmpty());
     const std::pair<const char *, QString> cases[] = {
         {"junk session description", QStringLiteral("rtsp://127.0.0.1:%1/junk").arg(peer.port())},
         {"index cut after the movie header", cut},
+        {"subtitles only, MP4", subtitlesMp4},
+        {"subtitles only, Matroska", subtitlesMkv},
+        {"WAV declaring 2^31-1 Hz", wavMax},
     };
     for (const auto &[name, address] : cases) {
         EventQueue::instance()->lastPlaybackState = 9;
