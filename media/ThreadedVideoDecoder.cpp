@@ -9,6 +9,7 @@
 #include <QDateTime>
 #include <QDebug>
 #include <QThread>
+#include <algorithm>
 #include <cmath>
 
 extern "C" {
@@ -185,8 +186,11 @@ void ThreadedVideoDecoder::process()
     if (success) {
         for (const auto &s : streamsSnapshot())
             s->start(pool());
-        if (m_startPosition > 0)
-            requestSeek(qint64(float(base) + 1000000.0f * m_startPosition));
+        if (m_startPosition > 0) {
+            // A start far past any input still names a time the seek can take.
+            const double target = double(base) + 1e6 * double(m_startPosition);
+            requestSeek(qint64(std::min(target, double(INT64_MAX / 2))));
+        }
         readLoop();
     }
     closeMemorySource();

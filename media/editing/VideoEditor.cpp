@@ -80,7 +80,7 @@ bool VideoEditor::trimVideo(const QString &fileName, float startTime, float endT
     qDebug() << "bool VideoEditor::trimVideo(QString, float, float, QString)"
              << "input:" << m_inputPath << "out:" << m_outputPath << "start:" << startTime << "end:" << endTime;
     RecorderController *recorder = RecorderController::instance();
-    const bool ok = isSafeName(fileName) && isSafeName(outFileName) && QFileInfo(m_inputPath).isFile()
+    const bool ok = isSafeName(fileName) && isSafeName(outFileName) && QFileInfo(m_inputPath).isFile() && startTime >= 0
         && startTime < endTime && !recorder->isRecording()
         && m_outputPath != m_inputPath
         // The recorder empties its file, and removes it when the cut fails:
@@ -99,14 +99,24 @@ bool VideoEditor::trimVideo(const QString &fileName, float startTime, float endT
     options.divertPackets = true;
     m_decoder = std::make_unique<ThreadedVideoDecoder>(m_inputPath, 0, startTime, options);
     connect(m_decoder.get(), &ThreadedVideoDecoder::packetReceived, this, &VideoEditor::onPacketInfo);
-    // An input that cannot be opened sends no packet, not even an end marker:
-    // without this the record would stay armed and refuse every later one.
+    // An input that cannot be opened sends no packet, not even an end marker,
+    // and a piece that starts at or past the input's end gets none that
+    // starts the record: without this the record would stay armed for ever
+    // and refuse every later one. The opening is reported before any packet.
     connect(m_decoder.get(), &ThreadedVideoDecoder::streamOpened, this, [this, decoder = m_decoder.get()](bool ok) {
-        if (ok || !m_cutting || decoder != m_decoder.get())
+        if (!m_cutting || decoder != m_decoder.get())
+            return;
+        // The piece counts from the latest stream start, as the decoder's
+        // seek does, and needs a picture after its start.
+        const VideoStream *picture = ok ? decoder->videoStreamAt(0) : nullptr;
+        const bool outside = picture && picture->duration() > 0
+            && double(decoder->latestStreamStart()) + double(m_startTime) * 1e6 >= double(picture->endTime());
+        if (ok && !outside)
             return;
         qDebug() << "bool VideoEditor::trimVideo(QString, float, float, QString)"
-                 << "cannot open" << m_inputPath;
+                 << (ok ? "starts past the end of" : "cannot open") << m_inputPath;
         m_cutting = false;
+        decoder->stop();
         RecorderController::instance()->requestStop();
         emit trimVideoError(QStringLiteral("Error"));
     });

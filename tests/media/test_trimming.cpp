@@ -110,7 +110,8 @@ TEST_F(TrimTest, RefusedAndFailingCuts)
         const char *output;
     } refused[] = {{"rec.mp4", 5, 5, "a"},    {"missing.mp4", 0, 5, "a"}, {"rec.mp4", 6, 2, "a"},
                    {"rec.mp4", 0, 5, "../a"}, {"rec.mp4", 0, 5, "x/a"},   {"rec.mp4", 0, 5, ".a"},
-                   {"../rec.mp4", 0, 5, "a"}, {"rec.mp4", 0, 5, "rec"},   {"rec.ts", 0, 5, "kept"}};
+                   {"../rec.mp4", 0, 5, "a"}, {"rec.mp4", 0, 5, "rec"},   {"rec.ts", 0, 5, "kept"},
+                   {"rec.mp4", -1, 5, "a"}};
     // A file of the user's under the output name stays as it is.
     ASSERT_TRUE(QFile::copy(clip("clip.ts"), folder + "/kept.ts"));
     const qint64 keptSize = QFileInfo(folder + "/kept.ts").size();
@@ -121,12 +122,14 @@ TEST_F(TrimTest, RefusedAndFailingCuts)
     EXPECT_EQ(log.matching("incorrect parameters").size(), int(std::size(refused)));
     EXPECT_EQ(QFileInfo(folder + "/kept.ts").size(), keptSize);
 
-    // No container for a name without a known extension; a piece under a second.
+    // No container for a name without a known extension; a piece under a
+    // second; pieces that start at or past the end of the 12 s inputs.
     QFile::copy(clip("clip.mp4"), folder + "/x.mkv");
     struct Failing {
         const char *input;
         float start, end;
-    } failing[] = {{"x.mkv", 0, 5}, {"rec.mp4", 2, 2.5f}, {"broken.mp4", 0, 5}};
+    } failing[] = {{"x.mkv", 0, 5},    {"rec.mp4", 2, 2.5f},  {"broken.mp4", 0, 5},      {"rec.mp4", 12, 20},
+                   {"rec.ts", 12, 20}, {"rec.mp4", 100, 110}, {"rec.mp4", 1e30f, 2e30f}, {"rec.ts", 1e30f, 2e30f}};
     // An MP4 whose index is cut off: the input cannot be opened at all.
     QFile::copy(zdtest::mediaPath("truncated_dfisheye.mp4"), folder + "/broken.mp4");
     for (const Failing &f : failing) {
@@ -141,6 +144,7 @@ TEST_F(TrimTest, RefusedAndFailingCuts)
         EXPECT_EQ(QDir(folder).entryList({"c*"}), QStringList()) << f.input;
     }
     EXPECT_TRUE(log.containsText("cannot open")) << "the broken input ends its cut without any packet";
+    EXPECT_TRUE(log.containsText("starts past the end of"));
 }
 
 TEST_F(TrimTest, StopTrimIsSilentAndARunningRecordRefusesACut)
