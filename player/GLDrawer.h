@@ -10,6 +10,7 @@
 #include <QImage>
 #include <QPointF>
 #include <QQuaternion>
+#include <QSet>
 #include <QStringList>
 #include <QThreadPool>
 #include <QVector3D>
@@ -323,6 +324,9 @@ public:
     void updateLensMeshes(int lens);
     // Stream profile texts larger than this are refused unread.
     static constexpr int kMaxStreamProfileBytes = 1024 * 1024;
+    // Distinct stream profile numbers one source may bring; a camera has one
+    // or two, and a stream that keeps inventing new ones is not followed.
+    static constexpr int kMaxStreamProfileNumbers = 64;
 
 protected:
     // ==== GUI thread ====
@@ -409,7 +413,10 @@ protected:
 
     // ==== Render thread: metadata ====
     std::unique_ptr<ProfileDetector> m_profileDetector;
-    int m_lastStreamProfileNumber = 0;
+    // Stream profile numbers looked at for m_streamProfileSource (applied or
+    // refused): each is applied once, however the stream alternates them.
+    QSet<int> m_streamProfileNumbers;
+    const Source *m_streamProfileSource = nullptr;
     // The four-sensor records are prepared once per detection.
     bool m_defaultProfileBuilt = false;
     // Newest accelerometer values per axis (x, y, z), at most 5, oldest first.

@@ -102,11 +102,12 @@ bool inRange(double v, double low, double high)
 QString checkLens(const Semisphere &s, int index)
 {
     const bool ok = inRange(s.cx, -kMaxLensValue, kMaxLensValue) && inRange(s.cy, -kMaxLensValue, kMaxLensValue)
-        && inRange(s.radius, 0.0, kMaxLensValue) && inRange(s.rel_cx, -kMaxLensValue, kMaxLensValue)
-        && inRange(s.rel_cy, -kMaxLensValue, kMaxLensValue) && inRange(s.rad_x, 0.0, kMaxLensValue)
-        && inRange(s.rad_y, 0.0, kMaxLensValue) && inRange(s.border_rad_x, 0.0, kMaxLensValue)
+        && s.radius > 0.0f && inRange(s.radius, 0.0, kMaxLensValue) && inRange(s.rel_cx, -kMaxLensValue, kMaxLensValue)
+        && inRange(s.rel_cy, -kMaxLensValue, kMaxLensValue) && s.rad_x > 0.0f && inRange(s.rad_x, 0.0, kMaxLensValue)
+        && s.rad_y > 0.0f && inRange(s.rad_y, 0.0, kMaxLensValue) && inRange(s.border_rad_x, 0.0, kMaxLensValue)
         && inRange(s.border_rad_y, 0.0, kMaxLensValue);
-    return ok ? QString() : QStringLiteral("lens %1 has a negative or out-of-range size or position").arg(index);
+    // A lens circle of no size shows nothing: the half of the view it covers would stay black.
+    return ok ? QString() : QStringLiteral("lens %1 has a zero, negative or out-of-range size or position").arg(index);
 }
 
 // Why a stream's profile text must not be applied; empty when it may.
@@ -204,11 +205,26 @@ void GLDrawer::applyStreamProfile(const ProfileData &record)
 {
     if (!m_source || !m_source->currentProfile()->name.startsWith(Profile::builtinEmbedded()->name))
         return;
-    if (record.profileNumber == m_lastStreamProfileNumber)
+    if (m_streamProfileSource != m_source.get()) {
+        m_streamProfileNumbers.clear();
+        m_streamProfileSource = m_source.get();
+    }
+    // 0 is no profile. A number is taken whether or not its text is good: a
+    // camera repeats its record with every frame, one refusal is enough, and
+    // a stream alternating two numbers would otherwise apply (and save) a
+    // profile with every frame.
+    if (record.profileNumber == 0 || m_streamProfileNumbers.contains(record.profileNumber))
         return;
-    // The number is taken whether or not the text is good: a camera repeats
-    // its record with every frame, and one refusal is enough.
-    m_lastStreamProfileNumber = record.profileNumber;
+    if (m_streamProfileNumbers.size() >= kMaxStreamProfileNumbers) {
+        // Said once: the first number past the limit is kept as the mark.
+        if (m_streamProfileNumbers.size() == kMaxStreamProfileNumbers) {
+            qWarning("Profile %d from network refused (more than %d profile numbers); the current profile stays",
+                     record.profileNumber, kMaxStreamProfileNumbers);
+            m_streamProfileNumbers.insert(record.profileNumber);
+        }
+        return;
+    }
+    m_streamProfileNumbers.insert(record.profileNumber);
     Profile parsed;
     const QString refused = screenStreamProfile(record.profileText, &parsed);
     if (!refused.isEmpty()) {

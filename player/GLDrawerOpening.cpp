@@ -144,7 +144,8 @@ void GLDrawer::selectVideo(bool reconnect)
 void GLDrawer::setupVideo()
 {
     qDebug("setupVideo");
-    m_lastStreamProfileNumber = 0;
+    m_streamProfileNumbers.clear();
+    m_streamProfileSource = nullptr;
     openVideo();
     m_profileDetector.reset();
     m_defaultProfileBuilt = false;

@@ -4,6 +4,7 @@
 #include "../render/RenderTestUtil.h"
 #include "ScriptedPipeline.h"
 #include "core/Config.h"
+#include "core/SettingsBackup.h"
 #include "player/GLItem.h"
 #include "render/CylinderRenderController.h"
 #include "render/MeshRenderer.h"
@@ -15,6 +16,7 @@
 #include "support/TestSupport.h"
 
 #include <QSignalSpy>
+#include <QThreadPool>
 #include <memory>
 
 extern "C" {
@@ -147,6 +149,9 @@ TEST_F(DrawerMetadata, HostileStreamProfilesAreRefused)
         {"negative radius", lensProfile("cx=\"480\" cy=\"480\" radius=\"-5\"")},
         {"negative relative size",
          lensProfile("units=\"relative\" cx=\"0.5\" cy=\"0.5\" rad_x=\"-0.2\" rad_y=\"0.4\"")},
+        // A lens circle of no size leaves its half of the view black.
+        {"zero radius", lensProfile("cx=\"480\" cy=\"480\" radius=\"0\"")},
+        {"zero relative size", lensProfile("units=\"relative\" cx=\"0.5\" cy=\"0.5\" rad_x=\"0\" rad_y=\"0.4\"")},
         {"10 MB of XML", huge},
         {"1000 nested elements", "<profile name=\"x\">" + deep + "</profile>"},
         {"broken XML", "<profile name=\"x\"><camera type=\"pano\""},
@@ -163,8 +168,38 @@ TEST_F(DrawerMetadata, HostileStreamProfilesAreRefused)
     }
     EXPECT_FALSE(Config::instance()->unwrapSettings().enabled);
     // A good profile after them is still applied.
-    send(++number, lensProfile("cx=\"480\" cy=\"480\" radius=\"0\""));
+    send(++number, lensProfile("cx=\"480\" cy=\"480\" radius=\"400\""));
     EXPECT_EQ(profileName(), "_e_01");
+}
+
+// A stream alternating two profile numbers (two cameras' records spliced, a
+// camera switching back and forth) applies each once for its source, and the
+// profiles are stored at most once per change, not with every frame.
+TEST_F(DrawerMetadata, AlternatingStreamProfilesApplyAndSaveOncePerNumber)
+{
+    zdtest::render::LogCapture log;
+    const QString wide = lensProfile("cx=\"480\" cy=\"480\" radius=\"455\"");
+    const QString narrow = lensProfile("cx=\"480\" cy=\"480\" radius=\"300\"");
+    const int savesBefore = SettingsBackup(QStringLiteral("profiles")).nv();
+    for (int frame = 0; frame < 40; ++frame) {
+        send(frame % 2 ? 8 : 7, frame % 2 ? narrow : wide);
+        QThreadPool::globalInstance()->waitForDone(); // no save can cover a later one
+    }
+    EXPECT_EQ(log.messages().filter("apply profile from network").size(), 2);
+    EXPECT_EQ(profileName(), "_e_01");
+    EXPECT_FLOAT_EQ(source->currentProfile()->lenses[0].radius, 300.0f);
+    EXPECT_LE(SettingsBackup(QStringLiteral("profiles")).nv() - savesBefore, 2);
+
+    // Another source starts afresh.
+    load("_e", "brenn_wall_v1");
+    send(7, wide);
+    EXPECT_EQ(log.messages().filter("apply profile from network").size(), 3);
+
+    // A stream that keeps inventing numbers is followed only so far.
+    for (int number = 100; number < 100 + 3 * GLDrawer::kMaxStreamProfileNumbers; ++number)
+        send(number, number % 2 ? narrow : wide);
+    EXPECT_EQ(log.messages().filter("apply profile from network").size(), 2 + GLDrawer::kMaxStreamProfileNumbers);
+    EXPECT_EQ(log.messages().filter("more than").size(), 1);
 }
 
 TEST_F(DrawerMetadata, DefaultProfileWhenTheStreamBringsNone)
