@@ -203,18 +203,34 @@ Result Sensor::getData(SensorReport *report)
 
     // Each number may be finite and the scaled value still not fit a float;
     // an infinity would turn the host's view rotation into NaNs.
-    float q[4];
-    bool allZero = true;
+    double v[4];
+    double largest = 0.0;
     for (int i = 0; i < 4; ++i) {
-        const double v = (raw[i] + offset) * scale;
-        if (!std::isfinite(v) || std::fabs(v) > double(std::numeric_limits<float>::max()))
+        v[i] = (raw[i] + offset) * scale;
+        if (!std::isfinite(v[i]) || std::fabs(v[i]) > double(std::numeric_limits<float>::max()))
             return kInvalidData;
-        q[i] = float(v);
-        allZero = allZero && q[i] == 0.0f;
+        largest = std::max(largest, std::fabs(v[i]));
     }
-    // A zero quaternion is no rotation at all; normalising it divides by zero.
-    if (allZero)
+    // The host gets a unit quaternion. Its length is taken in double and
+    // relative to the largest part, so that neither tiny parts (whose squares
+    // vanish) nor large ones (whose squares overflow) make it zero or
+    // infinite; a zero quaternion is no rotation at all.
+    if (!(largest > 0.0))
         return kInvalidData;
+    double sum = 0.0;
+    for (double &x : v) {
+        x /= largest;
+        sum += x * x;
+    }
+    const double norm = std::sqrt(sum);
+    if (!std::isfinite(norm) || !(norm > 0.0))
+        return kInvalidData;
+    float q[4];
+    for (int i = 0; i < 4; ++i) {
+        q[i] = float(v[i] / norm);
+        if (!std::isfinite(q[i]))
+            return kInvalidData;
+    }
     report->hasQuaternion = true;
     report->quaternion.x = q[0];
     report->quaternion.y = q[1];

@@ -3,6 +3,7 @@
 #include "platform/sensors/IioSensors.h"
 
 #include <QFile>
+#include <cmath>
 #include <gtest/gtest.h>
 
 namespace zs = zd::sensors;
@@ -56,7 +57,9 @@ TEST(IioSensors, RootComesFromTheSetting)
     EXPECT_EQ(zs::SensorManager::configuredRoot(), zs::kDefaultRoot);
 }
 
-TEST(IioSensors, QuaternionIsScaledAndOffset)
+// The host gets the scaled and offset reading as a unit quaternion (the
+// table gives the reading before normalising).
+TEST(IioSensors, QuaternionIsScaledOffsetAndNormalised)
 {
     struct Case {
         const char *name;
@@ -90,6 +93,11 @@ TEST(IioSensors, QuaternionIsScaledAndOffset)
         {"trailing text", "1 2 3 4 rad", "0.1", "", "", zs::kInvalidData, 0, 0, 0, 0},
         {"fifth value", "1 2 3 4 5", "0.1", "", "", zs::kInvalidData, 0, 0, 0, 0},
         {"trailing blanks", "1 2 3 4 \t ", "1", "", "", zs::kOk, 1, 2, 3, 4},
+        // Parts whose squares vanish or overflow in float still give a unit length.
+        {"tiny parts", "1e-40 0 0 0", "1", "", "", zs::kOk, 1, 0, 0, 0},
+        {"tiny parts everywhere", "3e-39 0 0 4e-39", "1", "", "", zs::kOk, 3, 0, 0, 4},
+        {"huge parts", "1e36 0 0 1", "1", "", "", zs::kOk, 1e36f, 0, 0, 1},
+        {"huge parts everywhere", "2e38 2e38 2e38 2e38", "1", "", "", zs::kOk, 1, 1, 1, 1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -108,10 +116,11 @@ TEST(IioSensors, QuaternionIsScaledAndOffset)
             continue;
         }
         ASSERT_EQ(report.quaternionValue(&q), zs::kOk);
-        EXPECT_FLOAT_EQ(q.x, c.x);
-        EXPECT_FLOAT_EQ(q.y, c.y);
-        EXPECT_FLOAT_EQ(q.z, c.z);
-        EXPECT_FLOAT_EQ(q.w, c.w);
+        const double norm = std::sqrt(double(c.x) * c.x + double(c.y) * c.y + double(c.z) * c.z + double(c.w) * c.w);
+        EXPECT_FLOAT_EQ(q.x, float(c.x / norm));
+        EXPECT_FLOAT_EQ(q.y, float(c.y / norm));
+        EXPECT_FLOAT_EQ(q.z, float(c.z / norm));
+        EXPECT_FLOAT_EQ(q.w, float(c.w / norm));
     }
 }
 

@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QFile>
 #include <QSet>
+#include <cmath>
 #include <vector>
 
 using zdtest::FakeIioTree;
@@ -62,7 +63,7 @@ TEST(Tiltsense, EverythingFailsBeforeInit)
     EXPECT_FALSE(sensorUpdateOrientation());
 }
 
-TEST_F(TiltsenseTest, PollingHandsTheScaledQuaternionToTheCallback)
+TEST_F(TiltsenseTest, PollingHandsTheScaledUnitQuaternionToTheCallback)
 {
     tree.addAccelerometer("iio:device0");
     const QString rot = tree.addRotation("iio:device1", "1000 2000 -3000 9000", "0.0001");
@@ -83,17 +84,19 @@ TEST_F(TiltsenseTest, PollingHandsTheScaledQuaternionToTheCallback)
     ASSERT_TRUE(sensorSetOnOrientationData(onOrientation));
     ASSERT_TRUE(sensorUpdateOrientation());
     ASSERT_EQ(g_readings.size(), 1u);
-    EXPECT_FLOAT_EQ(g_readings[0].x, 0.1f);
-    EXPECT_FLOAT_EQ(g_readings[0].y, 0.2f);
-    EXPECT_FLOAT_EQ(g_readings[0].z, -0.3f);
-    EXPECT_FLOAT_EQ(g_readings[0].w, 0.9f);
+    // (0.1, 0.2, -0.3, 0.9) scaled, then brought to unit length.
+    const double norm = std::sqrt(0.95);
+    EXPECT_FLOAT_EQ(g_readings[0].x, float(0.1 / norm));
+    EXPECT_FLOAT_EQ(g_readings[0].y, float(0.2 / norm));
+    EXPECT_FLOAT_EQ(g_readings[0].z, float(-0.3 / norm));
+    EXPECT_FLOAT_EQ(g_readings[0].w, float(0.9 / norm));
     EXPECT_EQ(g_readings[0].user, &user);
 
     // Each poll reads afresh and calls back exactly once.
     FakeIioTree::write(rot, "in_rot_quaternion_raw", "0 0 7071 7071");
     ASSERT_TRUE(sensorUpdateOrientation());
     ASSERT_EQ(g_readings.size(), 2u);
-    EXPECT_FLOAT_EQ(g_readings[1].z, 0.7071f);
+    EXPECT_FLOAT_EQ(g_readings[1].z, float(M_SQRT1_2));
 
     // A reading that cannot be parsed reaches nobody.
     FakeIioTree::write(rot, "in_rot_quaternion_raw", "garbage");
@@ -170,7 +173,7 @@ TEST_F(TiltsenseTest, RemovedDeviceStopsReadingAndReinitFindsANewOne)
     ASSERT_TRUE(sensorUpdateOrientation());
     ASSERT_EQ(g_readings.size(), 2u);
     EXPECT_EQ(g_readings[1].user, &other);
-    EXPECT_FLOAT_EQ(g_readings[1].x, 0.5f);
+    EXPECT_FLOAT_EQ(g_readings[1].x, float(M_SQRT1_2));
 }
 
 TEST_F(TiltsenseTest, AGoneDeviceHandsOverToTheNextOne)
@@ -183,13 +186,13 @@ TEST_F(TiltsenseTest, AGoneDeviceHandsOverToTheNextOne)
     // The last one attached is read.
     ASSERT_TRUE(sensorUpdateOrientation());
     ASSERT_EQ(g_readings.size(), 1u);
-    EXPECT_FLOAT_EQ(g_readings[0].y, 0.5f);
+    EXPECT_FLOAT_EQ(g_readings[0].y, float(M_SQRT1_2));
 
     // It goes: the same poll reads the other one.
     ASSERT_TRUE(QDir(second).removeRecursively());
     ASSERT_TRUE(sensorUpdateOrientation());
     ASSERT_EQ(g_readings.size(), 2u);
-    EXPECT_FLOAT_EQ(g_readings[1].x, 0.5f);
+    EXPECT_FLOAT_EQ(g_readings[1].x, float(M_SQRT1_2));
 
     // Its channel goes while the device folder stays: it is dropped.
     ASSERT_TRUE(QFile::remove(first + "/in_rot_quaternion_raw"));
@@ -203,7 +206,7 @@ TEST_F(TiltsenseTest, AGoneDeviceHandsOverToTheNextOne)
     EXPECT_TRUE(sensorUpdateOrientation());
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Add sensor Device orientation\n");
     ASSERT_EQ(g_readings.size(), 3u);
-    EXPECT_FLOAT_EQ(g_readings[2].z, 0.5f);
+    EXPECT_FLOAT_EQ(g_readings[2].z, float(M_SQRT1_2));
 }
 
 TEST_F(TiltsenseTest, DegenerateReadingsReachNoCallback)
@@ -232,4 +235,18 @@ TEST_F(TiltsenseTest, DegenerateReadingsReachNoCallback)
     ASSERT_TRUE(sensorUpdateOrientation());
     ASSERT_EQ(g_readings.size(), 1u);
     EXPECT_FLOAT_EQ(g_readings[0].w, 1.0f);
+
+    // Finite parts whose squares vanish or overflow in float: the callback
+    // still gets a rotation of unit length, never a zero or an infinite one.
+    FakeIioTree::write(rot, "in_rot_scale", "1");
+    for (const char *raw : {"1e-40 0 0 0", "1e36 0 0 1"}) {
+        SCOPED_TRACE(raw);
+        g_readings.clear();
+        FakeIioTree::write(rot, "in_rot_quaternion_raw", raw);
+        ASSERT_TRUE(sensorUpdateOrientation());
+        ASSERT_EQ(g_readings.size(), 1u);
+        const auto &r = g_readings[0];
+        EXPECT_FLOAT_EQ(r.x, 1.0f);
+        EXPECT_NEAR(double(r.x) * r.x + double(r.y) * r.y + double(r.z) * r.z + double(r.w) * r.w, 1.0, 1e-6);
+    }
 }
