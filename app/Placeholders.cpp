@@ -2,7 +2,6 @@
 
 #include <QDebug>
 #include <QMutex>
-#include <QQuickWindow>
 #include <QSet>
 #include <QTimer>
 
@@ -33,41 +32,6 @@ void PlaceholderUpdateManager::checkAvailableVersion()
 PlaceholderDownloadManager::PlaceholderDownloadManager()
     : PlaceholderService("DownloadManager")
 {}
-
-PlaceholderSocialNetworkManager::PlaceholderSocialNetworkManager()
-    : PlaceholderService("SocialNetworkManager")
-{}
-
-QString PlaceholderSocialNetworkManager::notAvailableMessage()
-{
-    return QStringLiteral("Signing in to YouTube is not available in this version.");
-}
-
-void PlaceholderSocialNetworkManager::setMainState(PlaceholderSocialNetworkManager::MAIN_STATE state)
-{
-    qDebug() << "void SocialNetworkManager::setMainState(SocialNetworkManager::MAIN_STATE)" << int(state);
-    if (m_mainState == state)
-        return;
-    m_mainState = state;
-    emit mainStateChanged();
-}
-
-void PlaceholderSocialNetworkManager::openGoogleWebView(bool showWebView)
-{
-    Q_UNUSED(showWebView)
-    // Queued: the caller sets its busy text after the call.
-    QMetaObject::invokeMethod(
-        this, [this] { emit authorizationError(notAvailableMessage()); }, Qt::QueuedConnection);
-}
-
-void PlaceholderSocialNetworkManager::openFaceBookWebView(bool showWebView)
-{
-    Q_UNUSED(showWebView)
-    QMetaObject::invokeMethod(
-        this,
-        [this] { emit authorizationError(QStringLiteral("Signing in to Facebook is not available in this version.")); },
-        Qt::QueuedConnection);
-}
 
 PlaceholderSearchManager::PlaceholderSearchManager()
     : PlaceholderService("SearcherDevicesThread")

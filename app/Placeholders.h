@@ -7,9 +7,6 @@
 // the moment it exists.
 
 #include <QObject>
-#include <QPointer>
-#include <QQuickView>
-#include <QQuickWindow>
 #include <QString>
 #include <QVariant>
 #include <QVariantMap>
@@ -68,41 +65,6 @@ signals:
     void adbLoadSuccess();
     void fastbootLoadSuccess();
     void downloadError();
-};
-
-// The social-network sign-in: there is no sign-in window in this build, so a
-// sign-in answers at once (from the event loop, as the real service would)
-// that it is not available, and no busy text waits on it.
-class PlaceholderSocialNetworkManager : public PlaceholderService {
-    Q_OBJECT
-    Q_PROPERTY(MAIN_STATE mainState READ mainState NOTIFY mainStateChanged)
-public:
-    enum MAIN_STATE { MN_DEFAULT = 0, MN_LOGIN_FOR_STREAMING = 1 };
-    Q_ENUM(MAIN_STATE)
-
-    static QString notAvailableMessage();
-
-    PlaceholderSocialNetworkManager();
-    void connectViewClosing(QQuickView *view) { m_view = view; }
-
-    MAIN_STATE mainState() const { return m_mainState; }
-    Q_INVOKABLE void setMainState(PlaceholderSocialNetworkManager::MAIN_STATE state);
-    Q_INVOKABLE void openGoogleWebView(bool showWebView);
-    Q_INVOKABLE void openFaceBookWebView(bool showWebView);
-    Q_INVOKABLE void closeWebView() {}
-    Q_INVOKABLE bool webViewDidOpened() const { return false; }
-    Q_INVOKABLE void webViewClosed() {}
-
-signals:
-    void mainStateChanged();
-    void webViewWinowClosed();
-    void authorizationError(QString message);
-    void needGetListOfBroadcasts();
-
-private:
-    // ---- GUI thread ----
-    QPointer<QQuickView> m_view;
-    MAIN_STATE m_mainState = MN_DEFAULT;
 };
 
 // The USB camera search: no device bridge is searched in this build, so a

@@ -19,6 +19,8 @@
 #include "media/encoder/EncoderController.h"
 #include "media/encoder/LiveStreamManager.h"
 #include "player/FullScreenManager.h"
+#include "sharing/SocialNetworkManager.h"
+#include "sharing/YoutubePlaylistManager.h"
 
 #include <QApplication>
 #include <QPointer>
@@ -47,7 +49,6 @@ template<typename T> T *placeholderOf()
 constexpr char kFirmwareUpdater[] = "FirmwareUpdater";
 constexpr char kNetworkScanner[] = "NetworkScanner";
 constexpr char kFotaManager[] = "FotaManager";
-constexpr char kYoutubePlaylistManager[] = "YoutubePlaylistManager";
 constexpr char kUploadVideoManager[] = "UploadVideoManager";
 constexpr char kRequester[] = "Requester";
 
@@ -79,7 +80,7 @@ const QmlTypeEntry kQmlTypes[] = {
     {"Requester", [](const char *) { registerPlaceholderType<kRequester>(); }},
     {"AudioStreamer", registerUncreatable<PlaceholderAudioStreamer>},
     {"UploadVideoManager", [](const char *) { registerPlaceholderType<kUploadVideoManager>(); }},
-    {"SocialNetworkManager", registerUncreatable<PlaceholderSocialNetworkManager>},
+    {"SocialNetworkManager", registerUncreatable<SocialNetworkManager>},
     {"GalleryManager", registerUncreatable<GalleryManager>},
     {"SettingsManager", registerUncreatable<SettingsManager>},
     {"DownloadManager", registerUncreatable<PlaceholderDownloadManager>},
@@ -113,9 +114,9 @@ const ServiceEntry kServices[] = {
     {"full_screen_manager", [] { return static_cast<QObject *>(FullScreenManager::instance()); }},
     {"fota_manager", placeholder<kFotaManager>},
     {"audio_streamer", [] { return static_cast<QObject *>(placeholderOf<PlaceholderAudioStreamer>()); }},
-    {"social_network_manager", [] { return static_cast<QObject *>(placeholderOf<PlaceholderSocialNetworkManager>()); }},
+    {"social_network_manager", [] { return static_cast<QObject *>(SocialNetworkManager::instance()); }},
     {"live_stream_manager", [] { return static_cast<QObject *>(LiveStreamManager::instance()); }},
-    {"youtubeplaylist", placeholder<kYoutubePlaylistManager>},
+    {"youtubeplaylist", [] { return static_cast<QObject *>(YoutubePlaylistManager::instance()); }},
     {"upload_video_manager", placeholder<kUploadVideoManager>},
     {"settings_manager", [] { return static_cast<QObject *>(SettingsManager::instance()); }},
     {"update_manager", [] { return static_cast<QObject *>(placeholderOf<PlaceholderUpdateManager>()); }},
@@ -138,7 +139,7 @@ void registerMetaTypes()
     qRegisterMetaType<AdbManager::ADB_COMMAND>("AdbManager::ADB_COMMAND");
     qRegisterMetaType<ZDTypes::FotaRequestResult>("ZDTypes::FotaRequestResult");
     qRegisterMetaType<ZDTypes::ZDOrientation>("ZDTypes::ZDOrientation");
-    qRegisterMetaType<PlaceholderSocialNetworkManager::MAIN_STATE>("SocialNetworkManager::MAIN_STATE");
+    qRegisterMetaType<SocialNetworkManager::MAIN_STATE>("SocialNetworkManager::MAIN_STATE");
 }
 
 void wireRegistry()
@@ -208,7 +209,7 @@ void registerQmlTypes(QQmlContext *context, QQuickView *view)
     }
     if (view) {
         FullScreenManager::instance()->setWindow(view);
-        placeholderOf<PlaceholderSocialNetworkManager>()->connectViewClosing(view);
+        SocialNetworkManager::instance()->connectViewClosing(view);
     }
 
     if (context) {

@@ -1,0 +1,67 @@
+#pragma once
+
+// The how-to videos of the "How to?" tab ("youtubeplaylist"): one page of a
+// YouTube playlist's items, handed to QML as small maps of watch link,
+// title and thumbnail. The API key goes in a header, a signed-in user's
+// token in the Authorization header; links and pictures stay https.
+
+#include "sharing/VideoPlatform.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QTimer>
+#include <QVariantList>
+#include <functional>
+
+class QNetworkAccessManager;
+class QNetworkReply;
+class SettingsManager;
+
+class YoutubePlaylistManager : public QObject {
+    Q_OBJECT
+public:
+    static constexpr int kMaxItems = 50;
+    static constexpr const char *kNetworkErrorText = "Network error. Please check your internet connection.";
+
+    static YoutubePlaylistManager *instance();
+
+    // Reads the platform from the store (the process-wide one when null) at
+    // every request, unless given with setConfig.
+    explicit YoutubePlaylistManager(SettingsManager *store = nullptr, QObject *parent = nullptr);
+    ~YoutubePlaylistManager() override;
+
+    void setConfig(const zd::sharing::VideoPlatformConfig &config)
+    {
+        m_config = config;
+        m_configGiven = true;
+    }
+    // The signed-in YouTube account's access token, used when no API key is
+    // set; by default the social sign-in's.
+    void setTokenSource(std::function<QString()> source) { m_tokenSource = std::move(source); }
+
+    Q_INVOKABLE void getPlaylistHowTo();
+    QVariantList playList() const { return m_playList; }
+
+    // The maps of one playlistItems answer, at most kMaxItems.
+    static QVariantList parseItems(const QByteArray &body, const QString &watchUrl);
+
+signals:
+    void playListGot(QVariantList playList);
+    void playListError(QString message);
+
+private:
+    void getReplyFinished();
+    void onTimeoutTriggered();
+    void fail(const QString &message);
+
+    zd::sharing::VideoPlatformConfig m_config;
+    bool m_configGiven = false;
+    SettingsManager *m_store; // not owned
+    std::function<QString()> m_tokenSource;
+
+    // ---- GUI thread ----
+    QPointer<QNetworkAccessManager> m_networkManager; // replaced for every request
+    QPointer<QNetworkReply> m_reply;
+    QTimer m_requestTimer;
+    QVariantList m_playList;
+};
