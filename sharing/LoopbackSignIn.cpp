@@ -38,8 +38,7 @@ LoopbackSignIn::LoopbackSignIn(QObject *parent)
 {
     m_browserWait.setSingleShot(true);
     connect(&m_browserWait, &QTimer::timeout, this, [this] {
-        fail(tr("Signing in to %1 did not come back from the browser in time. Please try again.")
-                 .arg(m_provider.name));
+        fail(tr("Signing in to %1 did not come back from the browser in time. Please try again.").arg(m_provider.name));
     });
 }
 
@@ -70,8 +69,7 @@ bool LoopbackSignIn::start(const OAuthProvider &provider, int browserWaitMs, QSt
     m_provider = provider;
     QString refused;
     if (!provider.addressesAllowed(&refused)) {
-        qWarning().noquote() << "[LoopbackSignIn]:" << provider.name << refused
-                             << "address refused: it must use https";
+        qWarning().noquote() << "[LoopbackSignIn]:" << provider.name << refused << "address refused: it must use https";
         *error = tr("Signing in to %1 is not possible: its %2 address must use https.").arg(provider.name, refused);
         return false;
     }
@@ -191,8 +189,8 @@ void LoopbackSignIn::onReadyRead(QTcpSocket *socket)
     }
     if (code.isEmpty()) {
         answer(socket, 400, tr("The answer holds no authorisation code."));
-        fail(tr("Signing in to %1 failed: the browser brought back no authorisation code. Please try again.")
-                 .arg(name));
+        fail(
+            tr("Signing in to %1 failed: the browser brought back no authorisation code. Please try again.").arg(name));
         return;
     }
     answer(socket, 200, tr("You are signed in to %1. You can close this page and go back to Zelvo Desk.").arg(name));

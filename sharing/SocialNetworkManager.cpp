@@ -217,8 +217,9 @@ void SocialNetworkManager::openGoogleWebView(bool showWebView)
     const QString refresh = keptGoogleRefreshToken();
     if (!refresh.isEmpty() && m_config.google.configured()) {
         m_googleRefreshToken = refresh;
-        requestTokens(GOOGLE_GET_ACCESS_REFRESH, {{QStringLiteral("grant_type"), QStringLiteral("refresh_token")},
-                                                  {QStringLiteral("refresh_token"), refresh}});
+        requestTokens(GOOGLE_GET_ACCESS_REFRESH,
+                      {{QStringLiteral("grant_type"), QStringLiteral("refresh_token")},
+                       {QStringLiteral("refresh_token"), refresh}});
         return;
     }
     m_reqState = GOOGLE;
@@ -285,6 +286,21 @@ void SocialNetworkManager::cancelSignIn()
     emit webViewWinowClosed();
 }
 
+void SocialNetworkManager::endSession()
+{
+    m_requestTimer.stop();
+    discardReply(m_reply, this);
+    releaseWaiter();
+    closeWebView();
+    m_pendingAccessToken.clear();
+    m_pendingRefreshToken.clear();
+    m_googleRefreshToken.clear();
+    setFacebookAccessToken(QString());
+    setFacebookName(QString());
+    setGoogleAccessToken(QString());
+    setGoogleName(QString());
+}
+
 void SocialNetworkManager::connectViewClosing(QQuickView *view)
 {
     m_mainView = view;
@@ -348,9 +364,9 @@ void SocialNetworkManager::updateGoogleAccessToken()
     }
     qDebug() << "[SocialNetworkManager]: updateGoogleAccessToken";
     m_googleRefreshToken = refresh;
-    requestTokens(GOOGLE_GET_ACCESS_REFRESH_BLOCKER,
-                  {{QStringLiteral("grant_type"), QStringLiteral("refresh_token")},
-                   {QStringLiteral("refresh_token"), refresh}});
+    requestTokens(
+        GOOGLE_GET_ACCESS_REFRESH_BLOCKER,
+        {{QStringLiteral("grant_type"), QStringLiteral("refresh_token")}, {QStringLiteral("refresh_token"), refresh}});
 }
 
 void SocialNetworkManager::releaseWaiter()
@@ -483,8 +499,8 @@ void SocialNetworkManager::onTimeoutTriggered()
     }
     const QString name = isFacebook(state) ? m_config.facebook.name : m_config.google.name;
     qWarning().noquote() << "[SocialNetworkManager]:" << name << "did not answer in time, state" << stateName(state);
-    handleFailure(state, tr("%1 did not answer in time. Please check your internet connection and try again.").arg(name),
-                  false);
+    handleFailure(
+        state, tr("%1 did not answer in time. Please check your internet connection and try again.").arg(name), false);
     if (waiting) {
         m_waiterPending = true;
         releaseWaiter();
@@ -511,8 +527,9 @@ void SocialNetworkManager::handleTokens(SOCIAL_REQ_STATE state, int httpCode, co
     case FACEBOOK_GET_ACCESS:
         if (!complete) {
             handleFailure(state,
-                          answered ? tr("Signing in to %1 failed: its answer was incomplete. Please try again.").arg(name)
-                                   : QString::fromLatin1(kAuthorizationError),
+                          answered
+                              ? tr("Signing in to %1 failed: its answer was incomplete. Please try again.").arg(name)
+                              : QString::fromLatin1(kAuthorizationError),
                           false);
             return;
         }

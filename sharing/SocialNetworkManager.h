@@ -35,8 +35,8 @@ class SocialNetworkManager : public QObject {
     Q_OBJECT
     Q_PROPERTY(QString facebookAccessToken READ facebookAccessToken WRITE setFacebookAccessToken NOTIFY
                    facebookAccessTokenChanged)
-    Q_PROPERTY(QString googleAccessToken READ googleAccessToken WRITE setGoogleAccessToken NOTIFY
-                   googleAccessTokenChanged)
+    Q_PROPERTY(
+        QString googleAccessToken READ googleAccessToken WRITE setGoogleAccessToken NOTIFY googleAccessTokenChanged)
     Q_PROPERTY(QString facebookName READ facebookName WRITE setFacebookName NOTIFY facebookNameChanged)
     Q_PROPERTY(QString googleName READ googleName WRITE setGoogleName NOTIFY googleNameChanged)
     Q_PROPERTY(bool loading READ loading WRITE setLoading NOTIFY loadingChanged)
@@ -112,6 +112,9 @@ public:
     Q_INVOKABLE void closeWebView();
     // The user gave up the browser's sign-in (the screen's Cancel).
     Q_INVOKABLE void cancelSignIn();
+    // The cloud account signed out: the next one starts with no platform
+    // account of this one's in memory (each keeps its own in the store).
+    Q_INVOKABLE void endSession();
     Q_INVOKABLE void setMainState(SocialNetworkManager::MAIN_STATE state);
     Q_INVOKABLE void setAccessTokenForFacebook(const QString &token);
     Q_INVOKABLE void setAccessTokenForGoogle(const QString &token);

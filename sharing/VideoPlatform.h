@@ -13,12 +13,12 @@ class SettingsManager;
 namespace zd::sharing {
 
 struct OAuthProvider {
-    QString name;      // as the user reads it: "YouTube", "Facebook"
-    QString clientId;  // empty: not set up
+    QString name;     // as the user reads it: "YouTube", "Facebook"
+    QString clientId; // empty: not set up
     QString clientSecret;
-    QUrl authUrl;      // the authorisation endpoint the browser opens
-    QUrl tokenUrl;     // code and refresh-token grants
-    QUrl accountUrl;   // the signed-in account's description
+    QUrl authUrl;    // the authorisation endpoint the browser opens
+    QUrl tokenUrl;   // code and refresh-token grants
+    QUrl accountUrl; // the signed-in account's description
     QString scope;
 
     bool configured() const { return !clientId.isEmpty(); }
@@ -54,8 +54,8 @@ struct VideoPlatformConfig {
     QString youtubeWatchUrl;
     QString howToPlaylistId;
 
-    int requestTimeoutMs = 10000;  // one request to a platform
-    int browserWaitMs = 300000;    // the browser's way back with the code
+    int requestTimeoutMs = 10000; // one request to a platform
+    int browserWaitMs = 300000;   // the browser's way back with the code
 
     // The platforms' own addresses, no client.
     static VideoPlatformConfig defaults();

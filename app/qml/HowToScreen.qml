@@ -1,15 +1,95 @@
 import QtQuick 2.15
+import QtQuick.Controls 2.15 as QQC
+import "ui"
 
-// Stand-in for the page "How to?" until it is built: it carries the page's
-// name so the shell navigates to it as to the real one.
+// The "How to?" tab: the maker's how-to videos as a grid of tiles; a tile
+// opens its video in the web browser.
 Rectangle {
+    id: screen
     objectName: "HowToScreen"
     color: "#f8f8f8"
-    Text {
-        anchors.centerIn: parent
-        text: "How to?"
-        color: "#9d9d9d"
-        font.pixelSize: 24
-        font.family: latoRegular.name
+
+    property var playListModel: []
+    readonly property int widthColumn: Math.max(1, Math.floor(width / 291))
+    property alias howToListView: howToListView
+
+    Component.onCompleted: {
+        main.screenIndicator.message = qsTr("Loading play list...")
+        youtubeplaylist.getPlaylistHowTo()
+    }
+
+    Connections {
+        target: youtubeplaylist
+        function onPlayListGot(playList) {
+            screen.playListModel = playList
+            main.screenIndicator.message = ""
+        }
+        function onPlayListError(message) {
+            main.screenIndicator.message = ""
+            main.messageShower.setSource("qrc:/qml/ui/MessageShower.qml", { "message": message })
+        }
+    }
+
+    GridView {
+        id: howToListView
+        objectName: "howToListView"
+        anchors.top: parent.top
+        anchors.bottom: parent.bottom
+        anchors.horizontalCenter: parent.horizontalCenter
+        width: screen.widthColumn * 291
+        cellWidth: 291
+        cellHeight: 224
+        clip: true
+        interactive: contentHeight > height
+        boundsBehavior: Flickable.StopAtBounds
+        model: screen.playListModel
+        QQC.ScrollBar.vertical: QQC.ScrollBar { width: 6 }
+        delegate: Item {
+            objectName: "tile" + index
+            width: 291
+            height: 209
+            Rectangle {
+                anchors.centerIn: parent
+                width: 275
+                height: 209
+                color: "#ffffff"
+                CachedImage {
+                    width: parent.width
+                    height: 155
+                    fillMode: Image.PreserveAspectCrop
+                    clip: true
+                    imageSource: modelData.url || ""
+                }
+                Row {
+                    x: 10
+                    y: 163
+                    spacing: 8
+                    Rectangle {
+                        // The platform's mark: a red play sign.
+                        width: 28; height: 20; radius: 5
+                        color: "#e62117"
+                        anchors.verticalCenter: parent.verticalCenter
+                        Text { anchors.centerIn: parent; text: "\u25B6"; color: "#ffffff"; font.pixelSize: 10 }
+                    }
+                    Text {
+                        width: 220
+                        height: 40
+                        text: modelData.title || ""
+                        textFormat: Text.PlainText
+                        wrapMode: Text.WordWrap
+                        elide: Text.ElideRight
+                        maximumLineCount: 2
+                        font.pixelSize: 15
+                        font.family: latoRegular.name
+                        color: "#3b3b3b"
+                    }
+                }
+            }
+            MouseArea {
+                anchors.fill: parent
+                cursorShape: Qt.PointingHandCursor
+                onClicked: if (modelData.id) Qt.openUrlExternally(modelData.id)
+            }
+        }
     }
 }

@@ -179,6 +179,11 @@ Item {
         anchors.fill: parent
     }
 
+    SocialSignInScreen {
+        id: socialSignInScreen
+        anchors.fill: parent
+    }
+
     FontLoader { id: regularFont; source: "qrc:/fonts/OpenSans-Regular.ttf" }
     FontLoader { id: boldFont; source: "qrc:/fonts/OpenSans-Bold.ttf" }
     FontLoader { id: latoBold; source: "qrc:/fonts/Lato-Bold.ttf" }

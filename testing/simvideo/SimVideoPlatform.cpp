@@ -222,8 +222,8 @@ void SimVideoPlatform::handle(const httplib::Request &req, httplib::Response &re
         } else {
             const std::string code = randomText();
             m_codes[code] = Code{param("code_challenge"), redirect, false};
-            location = target + "?code=" + enc(code) + "&state="
-                + enc(script.wrongState ? std::string("another-sign-in") : param("state"));
+            location = target + "?code=" + enc(code)
+                + "&state=" + enc(script.wrongState ? std::string("another-sign-in") : param("state"));
         }
         res.status = 302;
         res.set_header("Location", location);
@@ -285,10 +285,9 @@ void SimVideoPlatform::handle(const httplib::Request &req, httplib::Response &re
         }
         if (!bearer)
             return oauthError(res, 401, "invalid_token");
-        return sendJson(res, 200,
-                        {{"id", "4711"},
-                         {"name", QString::fromStdString(m_name)},
-                         {"email", QString::fromStdString(m_email)}});
+        return sendJson(
+            res, 200,
+            {{"id", "4711"}, {"name", QString::fromStdString(m_name)}, {"email", QString::fromStdString(m_email)}});
     }
     if (req.path == "/youtube/v3/playlistItems" && req.method == "GET") {
         if (!bearer && req.get_header_value("X-Goog-Api-Key").empty())

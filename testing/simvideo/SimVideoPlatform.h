@@ -36,14 +36,14 @@ class SimVideoPlatform {
 public:
     // What the next answers do instead of the sound ones.
     struct Script {
-        int redirectPort = 0;          // /auth redirects to this port instead of the client's
-        bool wrongState = false;       // /auth answers with another state
-        bool deny = false;             // /auth answers error=access_denied
+        int redirectPort = 0;    // /auth redirects to this port instead of the client's
+        bool wrongState = false; // /auth answers with another state
+        bool deny = false;       // /auth answers error=access_denied
         bool tokenWithoutAccess = false;
         bool tokenWithoutType = false;
         bool tokenWithoutRefresh = false;
-        bool hangToken = false;        // /token never answers (until stop)
-        int tokenStatus = 0;           // /token answers this status with an OAuth error
+        bool hangToken = false; // /token never answers (until stop)
+        int tokenStatus = 0;    // /token answers this status with an OAuth error
         bool hangMe = false;
     };
 

@@ -5,6 +5,7 @@
 // Each tst_*.qml file runs in a process of its own (-input).
 #include "SimCam.h"
 #include "SimCloud.h"
+#include "SimVideoPlatform.h"
 #include "app/ImageCacher.h"
 #include "app/Placeholders.h"
 #include "app/QmlRegistration.h"
@@ -20,6 +21,7 @@
 #include "player/GLDrawer.h"
 #include "player/GLItem.h"
 #include "player/GLItem_ZD.h"
+#include "sharing/VideoPlatform.h"
 #include "support/TestSupport.h"
 
 #include <QCoreApplication>
@@ -31,6 +33,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QPointer>
 #include <QProcess>
 #include <QQmlContext>
@@ -38,6 +42,7 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QSettings>
+#include <QSslConfiguration>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -112,6 +117,7 @@ class PlayerPageHooks : public QObject {
     Q_PROPERTY(QString photoFolder READ photoFolder CONSTANT)
     Q_PROPERTY(QString cloudBase READ cloudBase CONSTANT)
     Q_PROPERTY(QStringList openedUrls READ openedUrls)
+    Q_PROPERTY(QString signInPage READ signInPage NOTIFY signInPageChanged)
 public:
     explicit PlayerPageHooks(zd::simcloud::SimCloud *cloud)
         : m_cloud(cloud)
@@ -265,6 +271,97 @@ public:
         useStandIn(QStringLiteral("search_manager"), &m_search, answers ? nullptr : &m_silentSearch);
     }
     void setEngine(QQmlEngine *engine) { m_engine = engine; }
+
+    // ---- video platforms ----
+    // The simulated platform over HTTPS with the test authority, trusted by
+    // the program, and the store's platform settings pointing at it for
+    // both platforms (the how-to playlist "PLhowto" included).
+    bool startVideoPlatform()
+    {
+        QSslConfiguration trusting = QSslConfiguration::defaultConfiguration();
+        trusting.addCaCertificates(QSslCertificate::fromPath(ZD_SIMCLOUD_CA_DIR "/ca.pem"));
+        QSslConfiguration::setDefaultConfiguration(trusting);
+        m_browserSsl = trusting;
+        m_platform.setClient("zd-test-client", "zd-test-secret");
+        if (!m_platform.start(ZD_SIMCLOUD_CA_DIR "/server.pem", ZD_SIMCLOUD_CA_DIR "/server.key"))
+            return false;
+        using C = zd::sharing::VideoPlatformConfig;
+        const QString base = QString::fromStdString(m_platform.baseUrl());
+        SettingsManager *store = SettingsManager::instance();
+        for (const char *key : {C::kGoogleClientIdKey, C::kFacebookAppIdKey})
+            store->setValue(QString::fromLatin1(key), QStringLiteral("zd-test-client"));
+        for (const char *key : {C::kGoogleClientSecretKey, C::kFacebookAppSecretKey})
+            store->setValue(QString::fromLatin1(key), QStringLiteral("zd-test-secret"));
+        for (const char *key : {C::kGoogleAuthUrlKey, C::kFacebookAuthUrlKey})
+            store->setValue(QString::fromLatin1(key), base + QStringLiteral("auth"));
+        for (const char *key : {C::kGoogleTokenUrlKey, C::kFacebookTokenUrlKey})
+            store->setValue(QString::fromLatin1(key), base + QStringLiteral("token"));
+        for (const char *key : {C::kGoogleAccountUrlKey, C::kFacebookAccountUrlKey})
+            store->setValue(QString::fromLatin1(key), base + QStringLiteral("me"));
+        store->setValue(QString::fromLatin1(C::kYoutubeApiUrlKey), base + QStringLiteral("youtube/v3/"));
+        store->setValue(QString::fromLatin1(C::kYoutubeApiKeyKey), QStringLiteral("zd-test-key"));
+        store->setValue(QString::fromLatin1(C::kHowToPlaylistKey), QStringLiteral("PLhowto"));
+        return true;
+    }
+    void stopVideoPlatform() { m_platform.stop(); }
+    // The page the browser ends on, once followSignIn has got there.
+    QString signInPage() const { return m_signInPage; }
+    // Plays the browser: opens the last address handed to it, and follows
+    // the platform's redirect back to the program.
+    Q_INVOKABLE void followSignIn()
+    {
+        m_signInPage.clear();
+        if (m_urls.isEmpty())
+            return;
+        auto get = [this](const QUrl &url) {
+            QNetworkRequest request(url);
+            request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+            request.setSslConfiguration(m_browserSsl);
+            return m_browser.get(request);
+        };
+        QNetworkReply *first = get(QUrl(m_urls.last(), QUrl::StrictMode));
+        connect(first, &QNetworkReply::finished, this, [this, first, get] {
+            first->deleteLater();
+            const QUrl back(QString::fromUtf8(first->rawHeader("Location")));
+            if (!back.isValid()) {
+                m_signInPage = QStringLiteral("no redirect");
+                emit signInPageChanged();
+                return;
+            }
+            QNetworkReply *second = get(back);
+            connect(second, &QNetworkReply::finished, this, [this, second] {
+                second->deleteLater();
+                m_signInPage = QString::fromUtf8(second->readAll());
+                emit signInPageChanged();
+            });
+        });
+    }
+    // Scripts the platform: "tokenWithoutAccess", "wrongState", "hangToken"
+    // set to true; an empty map for the sound platform.
+    Q_INVOKABLE void scriptVideoPlatform(const QVariantMap &script)
+    {
+        zd::simvideo::SimVideoPlatform::Script s;
+        s.tokenWithoutAccess = script.value(QStringLiteral("tokenWithoutAccess")).toBool();
+        s.wrongState = script.value(QStringLiteral("wrongState")).toBool();
+        s.hangToken = script.value(QStringLiteral("hangToken")).toBool();
+        m_platform.setScript(s);
+    }
+    Q_INVOKABLE int platformCodesRedeemed() const { return m_platform.codesRedeemed(); }
+    // The store's value under a plain key, as text.
+    Q_INVOKABLE QString storedText(const QString &key) const
+    {
+        return SettingsManager::instance()->getValue(key).toString();
+    }
+    Q_INVOKABLE bool storeHas(const QString &key) const
+    {
+        const QVariant v = SettingsManager::instance()->getValue(key);
+        return v.isValid() && !v.isNull();
+    }
+
+signals:
+    void signInPageChanged();
+
+public:
     // The calls that reached the simulated camera so far, by method name.
     Q_INVOKABLE QStringList cameraCalls() const
     {
@@ -296,6 +393,16 @@ public:
         if (m_cloud)
             for (const auto &r : m_cloud->requestsTo(pathPrefix.toStdString()))
                 out << QString::fromStdString(r.method + " " + r.path);
+        return out;
+    }
+    // The same with the query and the body: "DELETE /path?query body".
+    Q_INVOKABLE QStringList cloudRequestsWithBodies(const QString &pathPrefix) const
+    {
+        QStringList out;
+        if (m_cloud)
+            for (const auto &r : m_cloud->requestsTo(pathPrefix.toStdString()))
+                out << QString::fromStdString(r.method + " " + r.path + (r.query.empty() ? "" : "?" + r.query) + " "
+                                              + r.body);
         return out;
     }
     Q_INVOKABLE void clearCloudRequests()
@@ -569,6 +676,10 @@ private:
     std::unique_ptr<CloudApiThread> m_cloudFront;
     QPointer<QObject> m_updates;
     NewVersionUpdates m_newVersion;
+    zd::simvideo::SimVideoPlatform m_platform;
+    QNetworkAccessManager m_browser;
+    QSslConfiguration m_browserSsl;
+    QString m_signInPage;
 };
 
 class Setup : public QObject {
@@ -590,6 +701,8 @@ public slots:
         SettingsManager::instance()->setValue(QStringLiteral("cloudBaseUrl"), m_cloud->baseUrlQ());
         m_hooks = std::make_unique<PlayerPageHooks>(m_cloud.get());
         m_hooks->setEngine(engine);
+        if (!m_hooks->startVideoPlatform())
+            qFatal("simulated video platform did not start");
         registerQmlTypes(engine->rootContext());
         ZDProfileManager::instance()->setNewPathToVideo(m_hooks->videoFolder());
         ZDProfileManager::instance()->setNewPathToSnapshots(m_hooks->photoFolder());
@@ -602,6 +715,7 @@ public slots:
         QMetaObject::invokeMethod(QCoreApplication::instance(), "aboutToQuit", Qt::DirectConnection);
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         m_cloud->stop();
+        m_hooks->stopVideoPlatform();
     }
 
 private:

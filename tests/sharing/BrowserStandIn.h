@@ -38,9 +38,9 @@ public:
     QList<QUrl> opened;
 
     struct Visit {
-        int status = 0;      // the platform's answer to the sign-in address
-        QUrl location;       // where it sent the browser
-        int backStatus = 0;  // the program's answer to the way back (0: none)
+        int status = 0;     // the platform's answer to the sign-in address
+        QUrl location;      // where it sent the browser
+        int backStatus = 0; // the program's answer to the way back (0: none)
         QString page;
     };
 

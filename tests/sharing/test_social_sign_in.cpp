@@ -176,8 +176,8 @@ TEST_F(SignInTest, YoutubeThroughTheBrowserWithPkceAndLoopbackRedirect)
     EXPECT_TRUE(store->containsValue(kLogin + SocialNetworkManager::kGoogleRefreshTokenSuffix));
     EXPECT_FALSE(storeFile().contains(QByteArray::fromStdString(refresh)));
     const QString code = QUrlQuery(visit.location).queryItemValue("code", QUrl::FullyDecoded);
-    for (const QString &secret : {QString::fromStdString(refresh), manager->googleAccessToken(), code,
-                                  QString::fromLatin1(kSecret)})
+    for (const QString &secret :
+         {QString::fromStdString(refresh), manager->googleAccessToken(), code, QString::fromLatin1(kSecret)})
         EXPECT_FALSE(log.containsText(secret)) << "logged: a secret";
     EXPECT_EQ(QFile::permissions(store->fileName()) & (QFile::ReadGroup | QFile::ReadOther), QFile::Permissions());
 }
@@ -269,10 +269,11 @@ TEST_P(SignInFailureTest, ClearMessageAndNoTokenKept)
             QNetworkRequest request(QUrl(QString::fromStdString(platform.baseUrl()) + "token"));
             request.setHeader(QNetworkRequest::ContentTypeHeader, "application/x-www-form-urlencoded");
             QNetworkReply *stolen = network.post(
-                request, "grant_type=authorization_code&client_id=" + QByteArray(kClientId) + "&client_secret="
-                    + kSecret + "&code=" + QUrlQuery(visit.location).queryItemValue("code").toLatin1()
-                    + "&redirect_uri=" + QUrl::toPercentEncoding(QUrlQuery(browser.opened.last()).queryItemValue(
-                        "redirect_uri", QUrl::FullyDecoded))
+                request,
+                "grant_type=authorization_code&client_id=" + QByteArray(kClientId) + "&client_secret=" + kSecret
+                    + "&code=" + QUrlQuery(visit.location).queryItemValue("code").toLatin1() + "&redirect_uri="
+                    + QUrl::toPercentEncoding(
+                        QUrlQuery(browser.opened.last()).queryItemValue("redirect_uri", QUrl::FullyDecoded))
                     + "&code_verifier=guessed-verifier-guessed-verifier-guessed-verifier");
             ASSERT_TRUE(zdtest::waitFor([stolen] { return stolen->isFinished(); }, 10000));
             EXPECT_EQ(stolen->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 400);
@@ -308,9 +309,11 @@ INSTANTIATE_TEST_SUITE_P(
         Failure{"token without type", script([](auto &s) { s.tokenWithoutType = true; }), "answer was incomplete"},
         Failure{"wrong state", script([](auto &s) { s.wrongState = true; }), "answer of another sign-in"},
         Failure{"denied", script([](auto &s) { s.deny = true; }), "was not allowed in the browser"},
-        Failure{"redirect elsewhere", script([](auto &s) { s.redirectPort = 1; }), "did not come back from the browser"},
+        Failure{"redirect elsewhere", script([](auto &s) { s.redirectPort = 1; }),
+                "did not come back from the browser"},
         Failure{"token never answers", script([](auto &s) { s.hangToken = true; }), "did not answer in time"},
-        Failure{"token refused", script([](auto &s) { s.tokenStatus = 500; }), "Authorization error. Plese try again."}),
+        Failure{"token refused", script([](auto &s) { s.tokenStatus = 500; }),
+                "Authorization error. Plese try again."}),
     [](const ::testing::TestParamInfo<Failure> &info) {
         std::string name = info.param.name;
         for (char &c : name)

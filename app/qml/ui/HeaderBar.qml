@@ -236,6 +236,7 @@ Rectangle {
         id: cloudButton
         objectName: "cloudButton"
         glyph: "\u2601"
+        tip: qsTr("Cloud recording")
         anchors.right: profileSeparator.left
         anchors.rightMargin: 20
         anchors.verticalCenter: parent.verticalCenter
@@ -257,6 +258,7 @@ Rectangle {
         id: profileButton
         objectName: "profileButton"
         glyph: "\u263A"
+        tip: qsTr("Account")
         anchors.right: parent.right
         anchors.rightMargin: 22
         anchors.verticalCenter: parent.verticalCenter
@@ -341,6 +343,7 @@ Rectangle {
             cloud_api_manager.cancelMethod()
             zd_profile_manager.rememberCloudLoginAndPassword("", "")
             zd_profile_manager.logout()
+            social_network_manager.endSession()
             main.mainStackView.back("qrc:/qml/LoginScreen.qml")
             visible = false
         }

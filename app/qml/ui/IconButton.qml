@@ -1,10 +1,12 @@
 import QtQuick 2.15
+import QtQuick.Controls 2.15 as QQC
 
 // A header button drawn with a symbol: orange while hovered, lighter while
-// pressed.
+// pressed; `tip` says what it does when the pointer rests on it.
 Item {
     id: button
     property string glyph: ""
+    property string tip: ""
     signal clicked()
     implicitWidth: 28
     implicitHeight: 28
@@ -22,4 +24,7 @@ Item {
         cursorShape: Qt.PointingHandCursor
         onClicked: button.clicked()
     }
+    QQC.ToolTip.visible: tip !== "" && area.containsMouse
+    QQC.ToolTip.delay: 600
+    QQC.ToolTip.text: tip
 }

@@ -475,24 +475,35 @@ Item {
             compare(player_test.takeQmlWarnings(), [])
         }
 
-        // The sign-in stand-in answers at once, so "Authorization..." never
-        // stays; during a broadcast the text is not shown.
-        function test_sign_in_not_available_data() {
+        // A sign-in given up on the browser screen, and one that fails:
+        // "Authorization..." never stays; during a broadcast no message.
+        function test_sign_in_ends_data() {
             return [ { tag: "idle", streaming: false }, { tag: "streaming", streaming: true } ]
         }
 
-        function test_sign_in_not_available(row) {
+        function test_sign_in_ends(row) {
             openPage("CameraP2P", { "id": 1001 })
             player.isRtmpStreaming = row.streaming
             main.screenIndicator.message = "Authorization..."
             social_network_manager.setMainState(SocialNetworkManager.MN_LOGIN_FOR_STREAMING)
             compare(social_network_manager.mainState, SocialNetworkManager.MN_LOGIN_FOR_STREAMING)
             social_network_manager.openGoogleWebView(true)
-            tryCompare(main.screenIndicator, "message", "")
+            verify(social_network_manager.browserSignIn)
+            social_network_manager.cancelSignIn()
+            compare(main.screenIndicator.message, "")
+            compare(shownMessage(), "")
+
+            main.screenIndicator.message = "Authorization..."
+            player_test.scriptVideoPlatform({ "wrongState": true })
+            social_network_manager.openGoogleWebView(true)
+            player_test.followSignIn()
+            tryCompare(main.screenIndicator, "message", "", 20000)
+            player_test.scriptVideoPlatform({})
             if (row.streaming)
                 compare(shownMessage(), "")
             else
-                verify(shownMessage().indexOf("not available in this version.") > 0, shownMessage())
+                verify(shownMessage().indexOf("another sign-in") > 0, shownMessage())
+            social_network_manager.setMainState(SocialNetworkManager.MN_DEFAULT)
             compare(player_test.takeQmlWarnings(), [])
         }
 

@@ -1,5 +1,6 @@
 import QtQuick 2.15
 import QtTest 1.15
+import CppImport 1.0
 
 // The player's controls in the real root window around the real camera
 // player item: which show in each state, what they refuse and what they do
@@ -374,7 +375,7 @@ Item {
             verify(shownMessage() !== "")
             closeMessage()
             // Once stored, no warning stands before the start; the sign-in busy
-            // text never outlives the start's answer.
+            // text goes with the browser's sign-in.
             // A talk with the camera ends first.
             setPage("CameraEvent")
             click("microphoneButton")
@@ -382,6 +383,9 @@ Item {
             click("youtubeButton")
             verify(!control("microphoneButton").checked)
             compare(social_network_manager.mainState, 1)
+            verify(social_network_manager.browserSignIn)
+            social_network_manager.cancelSignIn()
+            social_network_manager.setMainState(SocialNetworkManager.MN_DEFAULT)
             tryCompare(main.screenIndicator, "message", "", 5000)
             verify(shownMessage().indexOf("High-Definition") < 0)
             closeMessage()

@@ -1,0 +1,85 @@
+import QtQuick 2.15
+
+// While the web browser has a sign-in to a video platform: says so, shows
+// the address to open when no browser took it, and lets the user give up.
+Item {
+    id: screen
+    objectName: "SocialSignInScreen"
+    visible: social_network_manager.browserSignIn
+    enabled: visible
+    focus: visible
+    onVisibleChanged: if (visible) forceActiveFocus()
+    Keys.onEscapePressed: social_network_manager.cancelSignIn()
+
+    Rectangle {
+        anchors.fill: parent
+        color: "black"
+        opacity: 0.5
+        // The backdrop takes the clicks; only Cancel ends the sign-in.
+        MouseArea { anchors.fill: parent }
+    }
+    Rectangle {
+        width: 480
+        height: column.height + 48
+        anchors.centerIn: parent
+        radius: 4
+        MouseArea { anchors.fill: parent }
+        Column {
+            id: column
+            y: 24
+            width: parent.width - 48
+            anchors.horizontalCenter: parent.horizontalCenter
+            spacing: 16
+            Text {
+                width: parent.width
+                horizontalAlignment: Text.AlignHCenter
+                wrapMode: Text.WordWrap
+                textFormat: Text.PlainText
+                text: qsTr("Signing in to %1 continues in your web browser.").arg(social_network_manager.browserSignInName)
+                font.pixelSize: 18
+                font.family: latoBold.name
+                color: "#3b3b3b"
+            }
+            Text {
+                width: parent.width
+                horizontalAlignment: Text.AlignHCenter
+                wrapMode: Text.WordWrap
+                textFormat: Text.PlainText
+                text: social_network_manager.browserOpened
+                      ? qsTr("Sign in there and allow Zelvo Desk access; this window goes on by itself afterwards.")
+                      : qsTr("No web browser could be opened. Open this address in your web browser:")
+                font.pixelSize: 15
+                font.family: latoRegular.name
+                color: "#4e4e4e"
+            }
+            Rectangle {
+                visible: !social_network_manager.browserOpened
+                width: parent.width
+                height: address.contentHeight + 16
+                radius: 3
+                border.color: "#cfcfcf"
+                TextEdit {
+                    id: address
+                    objectName: "signInAddress"
+                    x: 8; y: 8
+                    width: parent.width - 16
+                    readOnly: true
+                    selectByMouse: true
+                    wrapMode: TextEdit.WrapAnywhere
+                    textFormat: TextEdit.PlainText
+                    text: social_network_manager.browserSignInUrl
+                    font.pixelSize: 13
+                    color: "#4e4e4e"
+                }
+            }
+            ZDButtonWhite {
+                objectName: "cancelSignIn"
+                anchors.horizontalCenter: parent.horizontalCenter
+                width: 160
+                height: 40
+                textButton: qsTr("Cancel")
+                onClicked: social_network_manager.cancelSignIn()
+            }
+        }
+    }
+}
