@@ -995,6 +995,11 @@ void sendJson(httplib::Response &res, int status, const QJsonObject &o)
     res.set_content(QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString(), "application/json");
 }
 
+bool allDigits(const std::string &v)
+{
+    return !v.empty() && std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 bool truthy(const std::string &v)
 {
     return v == "1" || v == "true";
@@ -1157,23 +1162,39 @@ void SimCloud::route(const httplib::Request &req, httplib::Response &res)
         }
         if (m == "POST") {
             unsigned hours = 0;
-            if (!parseUnsigned(field("hours"), &hours))
+            unsigned planId = 0;
+            if (!parseUnsigned(field("hours"), &hours) || !parseUnsigned(field("plan"), &planId))
+                return sendError(res, 400, "Invalid plan or number of hours");
+            const auto plan = std::find_if(st.plans.begin(), st.plans.end(),
+                                           [&](const nimbora::Plan &p) { return p.id() == planId; });
+            if (plan == st.plans.end())
+                return sendError(res, 404, "Plan not found");
+            if (plan->is_custom() ? (hours < 12 || hours > 720) : hours != plan->hours())
                 return sendError(res, 400, "Invalid number of hours");
+            if (field("card_code").size() != 3 || !allDigits(field("card_code")))
+                return sendError(res, 400, "Invalid card code");
             if (formValue(form, "card_number")) {
                 const std::string card = field("card_number");
-                if (card.size() != 16)
+                static const std::regex date("^(\\d{4})-(0[1-9]|1[0-2])-01$");
+                if (card.size() != 16 || !allDigits(card))
                     return sendError(res, 400, "Invalid card number");
+                if (!std::regex_match(field("expiration_date"), date))
+                    return sendError(res, 400, "Invalid expiration date");
+                if (field("first_name").empty() || field("last_name").empty() || field("zip").size() != 5)
+                    return sendError(res, 400, "Invalid billing data");
                 me->cardMask = "**** **** **** " + card.substr(12);
             } else if (me->cardMask.empty()) {
                 return sendError(res, 400, "No saved payment method");
             }
             me->subscribed = true;
-            me->plan.Clear();
-            unsigned planId = 0;
-            parseUnsigned(field("plan"), &planId);
-            me->plan.set_id(planId);
+            me->suspended = false;
+            me->plan = *plan;
             me->plan.set_hours(hours);
-            me->plan.set_cost("$" + std::to_string(hours * 12 / 100));
+            if (plan->is_custom()) {
+                char cost[32];
+                std::snprintf(cost, sizeof cost, "$%u.%02u", hours * 12 / 100, hours * 12 % 100);
+                me->plan.set_cost(cost);
+            }
             res.status = 201;
             return;
         }
@@ -1189,11 +1210,17 @@ void SimCloud::route(const httplib::Request &req, httplib::Response &res)
                 return sendError(res, 400, "Invalid storage form");
             (km[2] == "id" ? rows[index].first : rows[index].second) = value;
         }
+        unsigned sum = 0;
         for (const auto &row : rows) {
             auto it = st.cameras.find(row.second.first);
             if (it == st.cameras.end() || it->second.owner != me->email)
                 return sendError(res, 404, "Camera not found");
+            sum += row.second.second;
         }
+        // The split never exceeds the plan's hours and the bonus.
+        const unsigned total = (me->subscribed ? me->plan.hours() : 0) + me->bonusHours;
+        if (sum > total)
+            return sendError(res, 400, "The storage exceeds the plan");
         for (const auto &row : rows)
             st.cameras[row.second.first].msg.set_camera_storage(row.second.second);
         res.status = 200;

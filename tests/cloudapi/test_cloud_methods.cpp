@@ -109,11 +109,11 @@ TEST_F(CloudMethodsTest, EveryMethodSendsItsRequestAndAnswers)
              EXPECT_EQ(cameras.at(0).toMap().value("mode").toInt(), 1);
              EXPECT_EQ(a.value("bonus_hours").toUInt(), 24u);
          }},
-        {M::M_REMOVE_PLAN, {}, "DELETE", "/api/users/me/subscribe", "", true, "", none},
         {M::M_UPDATE_STORAGE,
          {{"cameras", QVariantList{QVariantMap{{"id", 1001}, {"storage", 30}}, QVariantMap{{"id", 1002}, {"storage", 70}}}}},
          "POST", "/api/users/me/storage", "", true,
          "cameras[0][id]=1001&cameras[0][storage_ratio]=30&cameras[1][id]=1002&cameras[1][storage_ratio]=70", none},
+        {M::M_REMOVE_PLAN, {}, "DELETE", "/api/users/me/subscribe", "", true, "", none},
         {M::M_GET_PAYMENT_METHOD, {}, "GET", "/api/users/me/payment-method", "", true, "",
          [](const QVariantMap &a) {
              EXPECT_EQ(a.value("system").toInt(), 1);
