@@ -23,7 +23,8 @@ Item {
         readonly property string planLogin: "pages-plan@zelvo.test"
         readonly property string shareLogin: "pages-share@zelvo.test"
 
-        function initTestCase() {
+        // Each test starts from the same accounts, plans and shares.
+        function seed() {
             verify(player_test.loadCloudSeed(JSON.stringify({
                 "accounts": [
                     { "email": planLogin, "password": "pw-plan", "plan_hours": 72, "plan_id": 2,
@@ -43,6 +44,7 @@ Item {
         }
 
         function init() {
+            seed()
             player_test.clearCloudFaults()
             player_test.scriptVideoPlatform({})
             player_test.takeQmlWarnings()
@@ -357,6 +359,52 @@ Item {
                 compare(findChild(plan, "errorText").text, checks[j][1])
             }
             compare(player_test.cloudRequests("/api/").length, 0, "input errors never reach the cloud")
+            compare(player_test.takeQmlWarnings(), [])
+        }
+
+        // The saved card sends only its code, the plan and the hours; a new
+        // card whose old plan cannot be removed makes no second plan.
+        function test_saved_card_and_failed_removal() {
+            var page = openSettings(planLogin, "pw-plan")
+            var open = function () {
+                page.subScreenLoader.setSource("qrc:/qml/CloudPlanScreen.qml", {
+                    "settingsPlan": { "is_custom": false, "hours": 72, "trial": 6, "id": 2 }, "canUseTrial": 1 })
+                var plan = page.subScreenLoader.item
+                tryVerify(function () { return plan.plansReceived && plan.savedCard }, 20000)
+                idle()
+                verify(findChild(plan, "bonusBadge").visible)
+                verify(!findChild(plan, "planRow0").offerLine.visible, "no offer once the trial is used")
+                return plan
+            }
+            var plan = open()
+            click(plan.changeButton)
+            plan.cardField.text = "4111111111111111"
+            plan.cvvField.text = "123"
+            plan.firstNameField.text = "Ann"
+            plan.lastNameField.text = "Lee"
+            plan.zipField.text = "12345"
+            plan.year = new Date().getFullYear() + 1
+            player_test.addCloudFault("/api/users/me/subscribe", 500, "", 0, 1)
+            player_test.clearCloudRequests()
+            click(plan.submitButton)
+            tryVerify(function () { return shownText !== "" }, 20000)
+            verify(shownText.indexOf("could not be removed, so the new one was not created") >= 0, shownText)
+            closeMessage()
+            idle()
+            var requests = player_test.cloudRequests("/api/users/me/subscribe")
+            compare(requests, ["DELETE /api/users/me/subscribe"])
+            compare(page.subScreenLoader.item, plan, "the form stays")
+
+            plan = open()
+            plan.choosePlan(2)
+            plan.cvvField.text = "321"
+            player_test.clearCloudRequests()
+            click(plan.submitButton)
+            tryCompare(page, "title", "Cloud Recording", 20000)
+            idle()
+            requests = player_test.cloudRequestsWithBodies("/api/users/me/subscribe")
+            compare(requests, ["POST /api/users/me/subscribe card_code=321&plan=3&hours=168"])
+            compare(page.subScreenLoader.item.planHours, 168)
             compare(player_test.takeQmlWarnings(), [])
         }
 
