@@ -222,6 +222,51 @@ TEST(Decoder, SeekStartPositionAndDoubleTake)
     EXPECT_EQ(frames, 60);
 }
 
+// A machine too busy to run the decoding pool for a while: the whole input
+// (the demo list's 4096x2048 clip, 60 frames) is read and its end marker
+// queued while no slice can run, and again while decoding is half-way with
+// a frame lent out and the frame ring full. Once the pool runs again every
+// packet is decoded: no slice is lost while packets wait.
+TEST(Decoder, DecodingHeldBackByABusyPoolLosesNoSlice)
+{
+    constexpr int kFrames = 60;
+    std::unique_ptr<ThreadedVideoDecoder> d;
+    VideoStream *v = nullptr;
+    {
+        PoolGate gate;
+        ASSERT_TRUE(gate.shut());
+        d = std::make_unique<ThreadedVideoDecoder>(zdtest::mediaPath("equirect.mp4"), 0, 0, options());
+        ASSERT_TRUE(waitOpened(*d));
+        v = d->videoStreamAt(0);
+        ASSERT_NE(v, nullptr);
+        // Every packet and the end marker wait; nothing has been decoded.
+        ASSERT_TRUE(zdtest::waitFor([&] { return v->packetsWaiting() == kFrames + 1; }));
+        EXPECT_EQ(v->framesWaiting(), 0);
+    }
+    int frames = 0;
+    int64_t last = INT64_MIN;
+    // Half-way, with a frame lent out, the pool is held again until the
+    // frame ring has filled behind it and decoding has stopped for want of room.
+    bool held = false;
+    EXPECT_EQ(takeAll(
+                  v,
+                  [&](AVFrame *f) {
+                      EXPECT_GT(f->pts, last);
+                      last = f->pts;
+                      if (++frames == kFrames / 2 && !held) {
+                          held = true;
+                          EXPECT_TRUE(zdtest::waitFor([&] { return v->framesWaiting() >= 8; }));
+                          PoolGate gate;
+                          EXPECT_TRUE(gate.shut());
+                      }
+                      return true;
+                  },
+                  60000),
+              zd::media::EndOfInput);
+    EXPECT_EQ(frames, kFrames);
+    EXPECT_EQ(v->packetsWaiting(), 0);
+}
+
 TEST(Decoder, StreamStartKnownWhenOpeningIsReported)
 {
     // The transport stream starts at 1.4 s: a listener told of the opening
