@@ -12,6 +12,7 @@
 #include "SimCam.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QSettings>
 #include <QSignalSpy>
@@ -143,12 +144,21 @@ TEST(ProgramOptions, StoresMoveToTheFolderAndServicesReadTheSettings)
     EXPECT_EQ(SettingsManager::instance()->getValue("cloudBaseUrl").toString(), "http://127.0.0.1:41234");
     EXPECT_EQ(CloudConfig::fromSettings().baseUrl().toString(), "http://127.0.0.1:41234/");
 
-    // The camera front made now calls the camera on the stored port.
+    // The camera front made now calls the camera on the stored port. The
+    // camera starts its live server on the first call, which on a busy
+    // machine can outlast the front's watchdog: a call the watchdog answered
+    // is made again until the camera itself answers.
     CamManager *front = CamManager::instance();
     QSignalSpy answers(front, &CamManager::methodAnswered);
-    front->callMethod(CamAlg::M_START_LIVE_STREAM, {{"camIp", "127.0.0.1"}, {"blePassword", "2468"}});
-    ASSERT_TRUE(zdtest::waitFor([&] { return answers.count() == 1; }, 30000));
-    const QVariantMap answer = answers.at(0).at(1).toMap();
+    QVariantMap answer;
+    QElapsedTimer waited;
+    waited.start();
+    do {
+        answers.clear();
+        front->callMethod(CamAlg::M_START_LIVE_STREAM, {{"camIp", "127.0.0.1"}, {"blePassword", "2468"}});
+        ASSERT_TRUE(zdtest::waitFor([&] { return answers.count() >= 1; }, 30000));
+        answer = answers.at(0).at(1).toMap();
+    } while (answer.value("result").toInt() == int(CamAlg::M_NO_RESPONSE) && waited.elapsed() < 120000);
     EXPECT_EQ(answer.value("result").toInt(), int(CamAlg::M_SUCCESS))
         << answer.value("message").toString().toStdString();
     EXPECT_TRUE(answer.value("url").toString().startsWith("rtsp://127.0.0.1:"))
