@@ -12,6 +12,7 @@
 #include <QSslConfiguration>
 #include <QSysInfo>
 #include <QTimer>
+#include <chrono>
 
 using namespace zdtest::cloud;
 using M = CloudApiManager;
@@ -327,13 +328,22 @@ TEST_F(CloudClientTest, AfterShutdownNothingIsSentOrAnswered)
     EXPECT_TRUE(cloud.requests().empty());
     EXPECT_EQ(answers->count(), 1);
 
-    // Destroying the front while a call hangs ends promptly and answers nothing.
+    // Destroying the front while a call hangs ends promptly and answers
+    // nothing: the call is given up, not waited for. The answer would come
+    // long after the front's bounded wait, which would then have to leave
+    // its worker behind (and say so).
     front.reset();
-    cloud.addFault(zd::simcloud::Fault::delay("/api/users/me", 3000));
+    cloud.addFault(zd::simcloud::Fault::delay("/api/users/me", 4 * CloudApiThread::kShutdownWaitMs));
     client().callMethod(M::M_GET_USER);
     ASSERT_TRUE(zdtest::waitFor([&] { return !cloud.requestsTo("/api/users/me").empty(); }));
-    front.reset(); // the bounded wait, never a forced end
-    SUCCEED();
+    LogCapture log;
+    const auto began = std::chrono::steady_clock::now();
+    front.reset();
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
+    // A liveness bound, not a speed figure: well inside the bounded wait.
+    EXPECT_LT(took, CloudApiThread::kShutdownWaitMs / 2);
+    EXPECT_FALSE(log.containsText("did not end in time"));
 }
 
 TEST_F(CloudClientTest, LogOfASignInAndCameraListRunHoldsNoSecret)

@@ -5,6 +5,8 @@
 #include "cloudapi/UpdateCameraListThread.h"
 #include "support/LogCapture.h"
 
+#include <chrono>
+
 using namespace zdtest::cloud;
 
 namespace {
@@ -141,12 +143,19 @@ TEST_F(CloudPollerTest, SignedOutCycleFetchesNothingAndShutdownDoesNotHang)
     registry->stopUpdatePreview();
     EXPECT_FALSE(registry->updatePreviewIsStarted());
 
-    // Destroyed in the middle of a fetch: the bounded wait, never a forced end.
+    // Destroyed in the middle of a fetch: the fetch is given up, so the
+    // bounded wait ends well inside its bound, with no worker left behind.
     signInWithLists();
     auto poller = makePoller();
-    cloud.addFault(zd::simcloud::Fault::delay("/api/users/me/cameras", 3000));
+    cloud.addFault(zd::simcloud::Fault::delay("/api/users/me/cameras", 4 * UpdateCameraListThread::kShutdownWaitMs));
     poller->getCameraList();
     ASSERT_TRUE(zdtest::waitFor([&] { return !cloud.requestsTo("/api/users/me/cameras").empty(); }));
+    LogCapture log;
+    const auto began = std::chrono::steady_clock::now();
     poller.reset();
-    SUCCEED();
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
+    // A liveness bound, not a speed figure.
+    EXPECT_LT(took, UpdateCameraListThread::kShutdownWaitMs / 2);
+    EXPECT_FALSE(log.containsText("did not end in time"));
 }
