@@ -1365,8 +1365,11 @@ void SimCloud::route(const httplib::Request &req, httplib::Response &res)
                 return sendError(res, 400, "The camera is already shared with this user");
             if (m == "PUT" && share == cam.shares.end())
                 return sendError(res, 404, "Share not found");
+            if (field("name").empty())
+                return sendError(res, 400, "Invalid name");
             if (m == "POST") {
-                if (field("expirationDate").empty())
+                static const std::regex date("^(0[1-9]|[12]\\d|3[01])-(0[1-9]|1[0-2])-\\d{4}$");
+                if (!std::regex_match(field("expirationDate"), date))
                     return sendError(res, 400, "Invalid expiration date");
                 cam.shares.push_back(State::Share{email, field("name"), field("expirationDate"), {}});
                 share = cam.shares.end() - 1;
