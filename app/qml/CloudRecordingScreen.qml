@@ -62,7 +62,7 @@ Rectangle {
         var list = cameras || []
         for (var i = 0; i < list.length; ++i)
             storageModel.append({ "title": String(list[i].title), "cameraId": Number(list[i].id),
-                                  "storage": Number(list[i].camera_storage) || 0, "colour": colours[i % 6] })
+                                  "storage": Number(list[i].camera_storage) || 0, "colourIndex": i % 6 })
         shownHours = planHours
         shownCost = plan.cost ? String(plan.cost) : ""
     }
@@ -291,7 +291,7 @@ Rectangle {
                         delegate: Rectangle {
                             width: screen.total > 0 ? 640 * storage / screen.total : 0
                             height: 28
-                            color: colour
+                            color: screen.colours[colourIndex]
                             Text {
                                 anchors.centerIn: parent
                                 width: parent.width - 4
@@ -334,7 +334,8 @@ Rectangle {
                             elide: Text.ElideRight
                             font.pixelSize: 16
                             font.family: latoRegular.name
-                            color: colour === "#e8e02a" ? "#8f8a16" : colour
+                            // The yellow is too light for text.
+                            color: colourIndex === 3 ? "#8f8a16" : screen.colours[colourIndex]
                         }
                         QQC.Slider {
                             id: slider
