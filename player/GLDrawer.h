@@ -63,6 +63,10 @@ public:
     // The two-lens strategy for the unwrap settings: on screen, or one of
     // the off-screen unwrap strategies by the settings' class.
     std::unique_ptr<RenderController> createPanoController(const UnwrapSettings &unwrap, int unwrapRenderType);
+    // The sectors strategy of a four-sensor rig (unwrapped inside an
+    // off-screen strategy when unwrapping is on); the plain strategy for a
+    // rig profile with fewer than four sensor records.
+    std::unique_ptr<RenderController> createSectorsController(const UnwrapSettings &unwrap, int unwrapRenderType);
 
     // What the GUI thread may read of the render side, as of the last
     // synchronisation (or at once while no render thread draws).

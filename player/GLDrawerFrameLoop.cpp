@@ -9,6 +9,7 @@
 #include "render/CylinderRenderController.h"
 #include "render/PlainRenderController.h"
 #include "render/RenderController.h"
+#include "render/UnwrapBuilders.h"
 #include "render/Viewport.h"
 
 #include <QDateTime>
@@ -301,21 +302,28 @@ void GLDrawer::updatePreviewController()
         return;
     }
     if (m_secondaryController) {
-        if (m_viewType != VIEW_SINGLE_SPHERE)
+        if (m_viewType != VIEW_PANO && m_viewType != VIEW_SINGLE_SPHERE)
             m_secondaryController.reset();
         return;
     }
-    // The two-lens unwrap preview needs the off-screen strategies; only the
-    // single-sphere preview (a plain strategy) is drawn for now.
-    if (m_viewType == VIEW_SINGLE_SPHERE && m_frameSetCapacity == 1 && m_mainController) {
-        auto preview = std::make_unique<PlainRenderController>(this);
-        preview->shareTextures(viewController());
-        preview->setViewport(m_previewViewport.get());
-        preview->fullFrame = true;
-        preview->requestMeshRebuild();
-        m_secondaryController = std::move(preview);
-        m_frameSize = QSizeF(512, 256);
+    if (!m_mainController)
+        return;
+    std::unique_ptr<PlainRenderController> preview;
+    if (m_viewType == VIEW_PANO) {
+        // The two lenses unwrapped into a small equirectangular picture from
+        // the main view's textures, without a seam corrector of its own.
+        preview.reset(createUnwrapController<FramebufferRenderController>(0, 0, true, false));
+    } else if (m_viewType == VIEW_SINGLE_SPHERE && m_frameSetCapacity == 1) {
+        preview = std::make_unique<PlainRenderController>(this);
     }
+    if (!preview)
+        return;
+    preview->shareTextures(viewController());
+    preview->setViewport(m_previewViewport.get());
+    preview->fullFrame = true;
+    preview->requestMeshRebuild();
+    m_secondaryController = std::move(preview);
+    m_frameSize = QSizeF(512, 256);
 }
 
 void GLDrawer::drawPlain(int)

@@ -9,9 +9,11 @@
 #include "player/GLItem.h"
 #include "player/PlaybackPipeline.h"
 #include "render/CylinderRenderController.h"
+#include "render/FramebufferRenderController.h"
 #include "render/OculusRenderController.h"
 #include "render/PlainRenderController.h"
 #include "render/RenderController.h"
+#include "render/SectorsRenderController.h"
 #include "render/SemispheresRenderController.h"
 #include "render/ShaderInstance.h"
 #include "render/Viewport.h"
@@ -282,10 +284,10 @@ void GLDrawer::createRenderController(bool keepMain, bool updateCam)
         m_frameSkipping = unwrap.enabled && (unwrap.render_type == 1 || unwrap.render_type == 2) ? 0 : 1;
 
     if (!m_mainController) {
+        const int unwrapRenderType =
+            unwrap.enabled && (unwrap.render_type == 1 || unwrap.render_type == 2) ? unwrap.render_type : 0;
         switch (m_viewType) {
         case VIEW_PANO: {
-            const int unwrapRenderType =
-                unwrap.enabled && (unwrap.render_type == 1 || unwrap.render_type == 2) ? unwrap.render_type : 0;
             auto c = createPanoController(unwrap, unwrapRenderType);
             if (m_synchronizer) {
                 const Semisphere &second = m_source->currentProfile()->lenses[1];
@@ -300,6 +302,7 @@ void GLDrawer::createRenderController(bool keepMain, bool updateCam)
         }
         case VIEW_CYLINDER: m_mainController = std::make_unique<CylinderRenderController>(this, 2); break;
         case VIEW_SINGLE_SPHERE: m_mainController = std::make_unique<SphereRenderController>(this, 1); break;
+        case VIEW_REACTOR: m_mainController = createSectorsController(unwrap, unwrapRenderType); break;
         default: m_mainController = std::make_unique<PlainRenderController>(this); break;
         }
         if (Config::instance()->isOculusEnabled() && wrapsInHeadset(m_viewType))
@@ -312,6 +315,25 @@ void GLDrawer::createRenderController(bool keepMain, bool updateCam)
     // The source's preview pictures show until its first frame set.
     if (!unwrap.enabled && !replacesMain)
         startPreviewPreload();
+}
+
+std::unique_ptr<RenderController> GLDrawer::createSectorsController(const UnwrapSettings &unwrap, int renderType)
+{
+    const ProfilePtr profile = m_source ? m_source->currentProfile() : ProfilePtr();
+    // The sectors view compares four seams; a rig profile with fewer sensor
+    // records would be read past its end, so it is shown flat instead.
+    if (!profile || !SectorsRenderController::canShow(*profile)) {
+        qWarning("Profile \"%s\" has %d cyl_sensor records, the sectors view needs 4: showing the frames flat",
+                 profile ? profile->name.toUtf8().constData() : "", profile ? int(profile->cylSensors.size()) : 0);
+        return std::make_unique<PlainRenderController>(this);
+    }
+    if (!unwrap.enabled)
+        return std::make_unique<SectorsRenderController>(this, false);
+    // Unwrapped at the configured output size, like the two-lens view: the
+    // encoder and the snapshot paths expect the size they set up.
+    auto outer = std::make_unique<FramebufferRenderController>(this, unwrap.width, unwrap.height, renderType);
+    outer->setInnerController(new SectorsRenderController(this, true), nullptr);
+    return outer;
 }
 
 void GLDrawer::leaveHeadsetView()

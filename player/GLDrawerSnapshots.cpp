@@ -8,6 +8,7 @@
 #include "player/GLItem.h"
 #include "render/FramebufferRenderController.h"
 #include "render/RenderController.h"
+#include "render/SectorsRenderController.h"
 #include "render/SemispheresRenderController.h"
 #include "render/ShaderInstance.h"
 
@@ -163,11 +164,42 @@ public:
         if (pixels && w > 0 && h > 0)
             picture = QImage(pixels, w, h, w * 3, QImage::Format_RGB888).copy();
     }
+    // Draws `inner` (whose output shader, if any, the target owns) over the
+    // frame set once and answers the picture read back.
+    QImage draw(RenderController *inner, ShaderInstance *output, const QVector<AVFrame *> &frames, const QString &path)
+    {
+        setInnerController(inner, output);
+        setFrames(-1, frames, false);
+        capture(path);
+        render();
+        setInnerController(nullptr, nullptr);
+        return picture;
+    }
     QImage picture;
 };
 
 constexpr int kUnwrappedWidth = 4096;
 constexpr int kUnwrappedHeight = 2048;
+
+// The two lenses laid flat, turned into the equirectangular picture by the
+// unwarp shader as the drawer's own unwrapped view is.
+QImage drawTwoLensSnapshot(BaseDrawer *drawer, SnapshotTarget &target, const Profile &profile,
+                           const QVector<AVFrame *> &frames, const QString &path)
+{
+    auto inner = std::make_unique<SemispheresRenderController>(drawer, true, true);
+    inner->setViewport(drawer->m_viewports.first());
+    const Semisphere &second = profile.lenses[1];
+    if (std::fabs(second.radius) < 1e-10f || std::fabs(second.rad_x) < 1e-10f || std::fabs(second.rad_y) < 1e-10f) {
+        inner->lensCount = 1;
+        inner->resetBorderColors();
+    }
+    auto *shader = static_cast<UnwarpShader *>(createShader(5));
+    shader->setRotationMatrix(drawer->unwrapRotation());
+    shader->rgbTexture = 1.0f;
+    shader->setAspectScaleShift(1, 1, 1, 0, 0);
+    shader->setColorMatrices({0});
+    return target.draw(inner.get(), shader, frames, path);
+}
 
 } // namespace
 
@@ -180,31 +212,19 @@ bool GLDrawer::writeUnwrappedSnapshot(const QVector<AVFrame *> &frames, const QS
     if (!target.framebuffer())
         return false;
     target.setViewport(m_viewports.first());
-    auto inner = std::make_unique<SemispheresRenderController>(this, true, true);
-    inner->setViewport(m_viewports.first());
-    const Semisphere &second = profile->lenses[1];
-    if (std::fabs(second.radius) < 1e-10f || std::fabs(second.rad_x) < 1e-10f || std::fabs(second.rad_y) < 1e-10f) {
-        inner->lensCount = 1;
-        inner->resetBorderColors();
+    QImage picture;
+    if (m_viewType == VIEW_REACTOR && SectorsRenderController::canShow(*profile)) {
+        // The sectors laid flat are the equirectangular picture already.
+        SectorsRenderController sectors(this, true);
+        picture = target.draw(&sectors, nullptr, frames, path);
+    } else {
+        picture = drawTwoLensSnapshot(this, target, *profile, frames, path);
     }
-    auto *shader = static_cast<UnwarpShader *>(createShader(5));
-    // Turned as the drawer's own unwrapped view is.
-    shader->setRotationMatrix(unwrapRotation());
-    shader->rgbTexture = 1.0f;
-    shader->setAspectScaleShift(1, 1, 1, 0, 0);
-    shader->setColorMatrices({0});
-    target.setInnerController(inner.get(), shader);
-    target.setFrames(-1, frames, false);
-    target.capture(path);
-    target.render();
-    target.setInnerController(nullptr, nullptr);
-    inner.reset();
-    if (target.picture.isNull())
+    if (picture.isNull())
         return false;
     // The encoding and the file go to the writer thread; the answer comes
     // from there.
     QPointer<GLItem> item(m_item);
-    const QImage picture = target.picture;
     m_snapshotWriters.start([picture, path, item] { announceWritten(item, path, capture::writeJpeg(picture, path)); });
     return true;
 }

@@ -115,6 +115,8 @@ public:
     static void showPreview(GLDrawer *d) { d->placeUnwarpPreview(true, 0, 0, 200, 100, 400); }
     static void updatePreview(GLDrawer *d) { d->updatePreviewController(); }
     static RenderController *preview(GLDrawer *d) { return d->m_secondaryController.get(); }
+    // Runs `op` on the render thread between two frames.
+    static void onRenderThread(GLDrawer *d, std::function<void()> op) { d->request(std::move(op)); }
     // ---- QML interface: where the next opening of a source starts ----
     static float startTime(GLDrawer *d) { return d->m_startTime; }
 };

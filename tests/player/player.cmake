@@ -48,3 +48,5 @@ zd_player_host_test(test_player_views SOURCES test_player_views.cpp
   LIBS zd_player_testhost zd_render_testutil Qt5::Test TIMEOUT 90)
 zd_player_host_test(test_player_capture SOURCES test_player_capture.cpp
   LIBS zd_player_testhost zd_render_testutil TIMEOUT 180)
+zd_player_host_test(test_player_sectors SOURCES test_player_sectors.cpp
+  LIBS zd_player_testhost zd_render_testutil TIMEOUT 300)

@@ -1,11 +1,15 @@
 // The strategy the drawer builds for a two-lens source by the unwrap
 // settings: on screen, the unwrap strategy, or an off-screen framebuffer or
 // plane strategy around the two-lens layout, plain or sharpened.
+#include "../render/RenderTestUtil.h"
 #include "ScriptedPipeline.h"
 #include "core/Config.h"
 #include "player/GLItem.h"
 #include "render/FramebufferRenderController.h"
+#include "render/MeshRenderer.h"
+#include "render/PlainRenderController.h"
 #include "render/PlaneRenderControllers.h"
+#include "render/SectorsRenderController.h"
 #include "render/SemispheresRenderController.h"
 #include "render/SemispheresUnwarpRenderController.h"
 #include "render/ShaderInstance.h"
@@ -100,5 +104,85 @@ TEST_F(DrawerUnwrap, StrategyByUnwrapClass)
         GLDrawerTestAccess::createRenderController(drawer);
         EXPECT_EQ(describe(drawer->mainController()), QString(c.expected))
             << "class " << c.unwrapClass << " unsharp " << c.unsharp;
+    }
+}
+
+// The two-lens view's small unwrap preview: the two lenses unwrapped on
+// screen from the main view's textures, without a seam corrector of its own;
+// kept while the view stays two-lens, dropped for another view type.
+TEST_F(DrawerUnwrap, TwoLensPreviewUnwrapsTheMainViewsTextures)
+{
+    UnwrapSettings s = saved;
+    s.enabled = false;
+    Config::instance()->setUnwrapSettings(s);
+    GLDrawerTestAccess::createRenderController(drawer);
+    zdtest::render::FramePtr grey = zdtest::render::rgbFrame(64, 32, [](int, int) {
+        return std::array<uint8_t, 3>{128, 128, 128};
+    });
+    drawer->mainController()->setFrames(-1, {grey.get()}, true);
+    GLDrawerTestAccess::showPreview(drawer);
+    GLDrawerTestAccess::updatePreview(drawer);
+    auto *preview = dynamic_cast<FramebufferRenderController *>(GLDrawerTestAccess::preview(drawer));
+    ASSERT_NE(preview, nullptr);
+    EXPECT_EQ(preview->renderType, 0);
+    EXPECT_TRUE(preview->fullFrame);
+    EXPECT_TRUE(preview->hasTextures());
+    auto *inner = dynamic_cast<SemispheresRenderController *>(preview->inner());
+    ASSERT_NE(inner, nullptr);
+    EXPECT_TRUE(inner->suppressStitching);
+    EXPECT_EQ(describe(preview), QString("fb0(semi)"));
+    EXPECT_EQ(inner->meshList().at(0)->textureController, drawer->mainController()->textureList().at(0));
+    EXPECT_EQ(drawer->m_frameSize, QSizeF(512, 256));
+    GLDrawerTestAccess::updatePreview(drawer);
+    EXPECT_EQ(GLDrawerTestAccess::preview(drawer), preview) << "kept while the view is two-lens";
+    GLDrawerTestAccess::setViewType(drawer, VIEW_REACTOR);
+    GLDrawerTestAccess::updatePreview(drawer);
+    EXPECT_EQ(GLDrawerTestAccess::preview(drawer), nullptr);
+}
+
+// A four-sensor rig: the sectors strategy on screen, or inside an RGB
+// framebuffer of the configured unwrap size; a rig profile of three sensor
+// records is shown flat.
+TEST_F(DrawerUnwrap, SectorsStrategyByUnwrapSettingsAndSensorCount)
+{
+    auto describeSectors = [](RenderController *c) {
+        if (auto *f = dynamic_cast<FramebufferRenderController *>(c)) {
+            auto *s = dynamic_cast<SectorsRenderController *>(f->inner());
+            return QStringLiteral("fb%1 %2x%3 (%4)")
+                .arg(f->renderType)
+                .arg(f->outputWidth())
+                .arg(f->outputHeight())
+                .arg(s && s->unwrapMode ? "flat sectors" : "other");
+        }
+        if (auto *s = dynamic_cast<SectorsRenderController *>(c))
+            return QString(s->unwrapMode ? "flat sectors" : "sectors");
+        return QString(dynamic_cast<PlainRenderController *>(c) ? "plain" : "other");
+    };
+    for (const int sensors : {4, 3}) {
+        QByteArray doc = "<config><sources><source name=\"r\" uid=\"2\" profile=\"rig\"><url>x.ts</url></source>"
+                         "</sources><profiles><profile name=\"rig\"><camera type=\"pano_reactor\"/>";
+        for (int i = 0; i < sensors; ++i)
+            doc += "<cyl_sensor><geometry cx=\"0.5\" cy=\"0.5\" rad_x=\"0.7\" rad_y=\"0.7\"/></cyl_sensor>";
+        Config::instance()->loadFromString(doc + "</profile></profiles></config>");
+        drawer->m_source = Config::instance()->sourceAt(0);
+        GLDrawerTestAccess::setViewType(drawer, VIEW_REACTOR);
+        struct Case {
+            bool enabled;
+            int renderType;
+            const char *expected;
+        };
+        const Case cases[] = {
+            {false, 1, "sectors"}, {true, 2, "fb2 320x160 (flat sectors)"}, {true, 0, "fb0 320x160 (flat sectors)"}};
+        for (const Case &c : cases) {
+            UnwrapSettings s = saved;
+            s.enabled = c.enabled;
+            s.render_type = c.renderType;
+            s.width = 320;
+            s.height = 160;
+            Config::instance()->setUnwrapSettings(s);
+            GLDrawerTestAccess::createRenderController(drawer);
+            EXPECT_EQ(describeSectors(drawer->mainController()), sensors == 4 ? QString(c.expected) : "plain")
+                << sensors << " sensors, unwrap " << c.enabled;
+        }
     }
 }
