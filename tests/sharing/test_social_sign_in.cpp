@@ -232,6 +232,39 @@ TEST_F(SignInTest, KeptSignInsComeBackWithoutTheBrowser)
     EXPECT_TRUE(store->getValue(kLogin + SocialNetworkManager::kGoogleRefreshTokenSuffix).isNull());
 }
 
+TEST_F(SignInTest, RenewalWithoutAKeptSignInAndAPlatformOutOfReach)
+{
+    // Nothing kept: no request, and the waiter is released from the loop.
+    QSignalSpy renewed(manager.get(), &SocialNetworkManager::accessTokenUpdated);
+    manager->updateGoogleAccessToken();
+    EXPECT_EQ(renewed.count(), 0);
+    ASSERT_TRUE(renewed.wait(5000));
+    EXPECT_TRUE(manager->googleAccessToken().isEmpty());
+    EXPECT_TRUE(platform.requests().empty());
+
+    // A kept sign-in whose platform does not answer: the message says so,
+    // and the kept sign-in stays for the next try.
+    manager->openGoogleWebView(true);
+    browser.follow();
+    settle();
+    ASSERT_FALSE(manager->googleName().isEmpty());
+    VideoPlatformConfig c = config();
+    c.requestTimeoutMs = 800;
+    manager = makeManager(&c);
+    SimVideoPlatform::Script hang;
+    hang.hangToken = true;
+    platform.setScript(hang);
+    QSignalSpy loading(manager.get(), &SocialNetworkManager::loadingChanged);
+    manager->openGoogleWebView(true);
+    EXPECT_EQ(browser.opened.size(), 1) << "no browser for a kept sign-in";
+    ASSERT_TRUE(errors->wait(10000));
+    EXPECT_TRUE(lastError().contains("did not answer in time")) << lastError().toStdString();
+    EXPECT_TRUE(manager->googleAccessToken().isEmpty());
+    EXPECT_TRUE(store->containsValue(kLogin + SocialNetworkManager::kGoogleRefreshTokenSuffix));
+    EXPECT_TRUE(loading.isEmpty()) << "a kept sign-in leaves loading alone";
+    platform.setScript(SimVideoPlatform::Script());
+}
+
 struct Failure {
     const char *name;
     SimVideoPlatform::Script script;
