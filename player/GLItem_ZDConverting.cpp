@@ -130,6 +130,9 @@ void GLItem_ZD::startConvertingVideo(QString inputFile, QString outputFile, bool
     // times, in microseconds.
     controller->setEncodingRequested(true);
     VideoEncoder::instance()->setInputTimeBase({1, 1000000});
+    // The file is written at the rate the user chose, whatever the
+    // recording's own.
+    VideoEncoder::instance()->setOutputFrameRate(EditorSettings::instance()->generateThirtyFps() ? 30 : 20);
     controller->startEncode(outputFile);
     // What the encoder will write is the one file a failed conversion may
     // delete; an address is never taken for a file.

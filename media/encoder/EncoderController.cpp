@@ -242,47 +242,75 @@ void EncoderController::submitFrame(AVFrame *frame, float scale)
 
 void EncoderController::passOn(AVFrame *frame)
 {
-    if (EditorSettings::instance()->generateThirtyFps())
-        fillFrameRate(frame);
+    VideoEncoder *encoder = VideoEncoder::instance();
+    int rate = encoder->outputFrameRate();
+    if (rate == 0 && EditorSettings::instance()->generateThirtyFps())
+        rate = 30;
+    if (rate > 0)
+        fillFrameRate(frame, rate);
     else
-        VideoEncoder::instance()->putFrame(frame);
+        encoder->putFrame(frame);
 }
 
-void EncoderController::fillFrameRate(AVFrame *frame)
+// The output keeps the input's time line at a steady `rate`: each slot of
+// the output shows the input picture nearest to its time. A slower input
+// has pictures shown again in the slots between two of them; a faster one
+// has the pictures that fall between two slots left out. Halving the gap
+// after every slow interval instead would double a 25 frames-per-second
+// input to 50, half of them repeats, and still not give the rate asked for.
+void EncoderController::fillFrameRate(AVFrame *frame, int rate)
 {
     VideoEncoder *encoder = VideoEncoder::instance();
     const AVRational tb = encoder->videoTimeBase();
-    const AVRational micro{1, 1000000};
+    if (tb.num <= 0 || tb.den <= 0 || frame->pts == AV_NOPTS_VALUE) {
+        encoder->putFrame(frame);
+        return;
+    }
     if (m_lastFrame
         && (m_lastFrame->width != frame->width || m_lastFrame->height != frame->height
-            || m_lastFrame->format != frame->format))
+            || m_lastFrame->format != frame->format || m_slotRate != rate))
         av_frame_free(&m_lastFrame);
+    const auto slotTime = [&](int64_t n) { return m_slotOrigin + av_rescale_q(n, AVRational{1, rate}, tb); };
     if (!m_lastFrame) {
         m_lastFrame = allocVideoFrame(frame->width, frame->height, frame->format);
         if (!m_lastFrame) {
             encoder->putFrame(frame);
             return;
         }
+        m_slotRate = rate;
+        m_slotOrigin = frame->pts;
+        m_nextSlot = 0;
+    } else if (frame->pts <= m_lastFrame->pts) {
+        // Nothing newer than the picture held (drawn twice, or a step
+        // back): the steady time line goes on from the slots written.
+        return;
     } else {
-        const int64_t delta = av_rescale_q(frame->pts - m_lastFrame->pts, tb, micro);
-        m_intervals.append(delta);
-        while (m_intervals.size() > 30)
-            m_intervals.removeFirst();
-        double sum = 0;
-        for (int k = 0; k < 30; ++k)
-            sum += k < m_intervals.size() ? double(m_intervals.at(k)) : 33333.333333333336;
-        const double average = sum / 30;
-        const double rate = average > 0 ? 1000000.0 / average : 1e9;
-        if (rate < 30) {
-            const int64_t half = (frame->pts - m_lastFrame->pts) / 2;
-            m_lastFrame->pts += half;
+        // The slots nearer the held picture than this one show the held
+        // picture. A gap of more than 600 slots (20 s or more: a stalled
+        // input) is not filled slot by slot: the time line starts again at
+        // this picture.
+        constexpr int kMaxRepeats = 10 * 60;
+        const int64_t middle = m_lastFrame->pts + (frame->pts - m_lastFrame->pts) / 2;
+        int repeats = 0;
+        while (slotTime(m_nextSlot) < middle && repeats++ < kMaxRepeats) {
+            m_lastFrame->pts = slotTime(m_nextSlot++);
             encoder->putFrame(m_lastFrame);
-            // The history keeps the intervals of the submitted frames only:
-            // counting the inserted halves in it would make the source look
-            // fast enough and switch the filling off every other frame.
+        }
+        if (slotTime(m_nextSlot) < middle) {
+            m_slotOrigin = frame->pts;
+            m_nextSlot = 0;
         }
     }
     av_frame_copy(m_lastFrame, frame);
     av_frame_copy_props(m_lastFrame, frame);
-    encoder->putFrame(frame);
+    // The slots up to this picture's time show it, and so does one a tenth
+    // of a slot later (the clocks' rounding would otherwise lose the last
+    // picture of an input at the output's own rate).
+    const int64_t slack = av_rescale_q(1, AVRational{1, rate * 10}, tb);
+    const int64_t pts = frame->pts;
+    while (slotTime(m_nextSlot) <= pts + slack) {
+        frame->pts = slotTime(m_nextSlot++);
+        encoder->putFrame(frame);
+    }
+    frame->pts = pts;
 }

@@ -69,7 +69,7 @@ public slots:
 private:
     EncoderController();
     void passOn(AVFrame *frame);
-    void fillFrameRate(AVFrame *frame);
+    void fillFrameRate(AVFrame *frame, int rate);
     // m_openMutex held: starts the encoder of the requested output.
     void openOutputLocked();
 
@@ -87,7 +87,10 @@ private:
     AVFrame *m_scaledFrame = nullptr;
     AVFrame *m_lastFrame = nullptr;
     SwsContext *m_swsContext = nullptr;
-    QList<int64_t> m_intervals;
+    // The steady output time line: slot n falls at origin + n / rate.
+    int m_slotRate = 0;
+    int64_t m_slotOrigin = 0;
+    int64_t m_nextSlot = 0;
 
     // ---- m_openMutex: starting and ending the encoder of an output. The
     // view's announcement (GUI thread) and its first rendered frame (a pool

@@ -345,7 +345,8 @@ void VideoEncoder::add_video_stream()
     c->max_b_frames = 0;
     c->bit_rate = bitrateForHeight(height);
     s->setBitRateValue(int(c->bit_rate));
-    c->framerate = s->generateThirtyFps() ? AVRational{30, 1} : AVRational{f, 1};
+    const int chosen = outputFrameRate();
+    c->framerate = chosen > 0 ? AVRational{chosen, 1} : s->generateThirtyFps() ? AVRational{30, 1} : AVRational{f, 1};
     qDebug().noquote() << "Output bitrate: " + QString::number(c->bit_rate) + "\nFramerate"
             + QString::number(c->framerate.num) + "\nGop-size: " + QString::number(c->gop_size);
 }
@@ -995,6 +996,7 @@ AudioStream *VideoEncoder::finalizeLocked(bool flush)
     baseDts = 0;
     m_haveFirstVideo = m_haveLastInput = false;
     EditorSettings::instance()->setGenerateThirtyFps(false);
+    m_outputFrameRate = 0;
     return listenedTo;
 }
 

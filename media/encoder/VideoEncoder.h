@@ -85,6 +85,11 @@ public:
     // clock); while set it wins over the stream's. {0,0} clears it.
     void setInputTimeBase(AVRational timeBase);
     AVRational videoTimeBase() const;
+    // The frame rate a file output is written at (its pictures resampled to
+    // it by the controller); 0 keeps every picture at its own time. Cleared
+    // when an output ends.
+    void setOutputFrameRate(int fps) { m_outputFrameRate = fps > 0 ? fps : 0; }
+    int outputFrameRate() const { return m_outputFrameRate; }
     // Bitrate requests sent to the hardware library by the queue reports.
     int bitrateRaises() const { return m_raises; }
     int bitrateLowerings() const { return m_lowerings; }
@@ -172,6 +177,7 @@ private:
     // ---- read without the lock by putFrame/putPacket and the controller
     std::atomic<bool> active{false};
     std::atomic<bool> started{false};
+    std::atomic<int> m_outputFrameRate{0};
     std::atomic<bool> m_stopping{false}; // a finalize began: an open it aborts is no error
     std::atomic<AudioStream *> audioStream{nullptr};
     std::atomic<AVCodecContext *> inputAudioContext{nullptr};

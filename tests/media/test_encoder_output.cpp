@@ -563,28 +563,58 @@ TEST_F(EncoderControllerTest, StreamsAreTakenOnlyWhileEncodingIsRequested)
     c->finalizeEncoder(true);
 }
 
-// Frames every 50 ms with the thirty-frames setting: each one after the first
-// is preceded by the previous picture stamped halfway, so the count nearly doubles.
-TEST_F(EncoderControllerTest, ThirtyFpsFillerDoublesATwentyFpsInput)
+// A file output at a chosen frame rate has that rate whatever the input's:
+// one picture per slot of 1/rate, each the newest input picture drawn by
+// then, so a slower input repeats pictures and a faster one leaves some out,
+// and the time line keeps the input's length. The thirty-frames setting alone
+// asks for 30.
+TEST_F(EncoderControllerTest, FileOutputHasTheChosenFrameRateWhateverTheInputs)
 {
+    const struct {
+        int inputFps, chosen;
+        bool thirtySetting;
+        int frames; // 2 s of input pictures, the last at 2 s - one interval
+    } cases[] = {
+        {20, 0, true, 59}, // 0 .. 1950 ms at 33.3 ms: slots 0 .. 58
+        {25, 30, false, 59}, {25, 20, false, 40}, {30, 30, false, 60},
+        {60, 30, false, 60}, {10, 20, false, 39}, {20, 20, false, 40},
+    };
     EncoderController *c = EncoderController::instance();
-    encoder()->setInputTimeBase({1, 1000});
-    EditorSettings::instance()->setGenerateThirtyFps(true);
-    c->setEncodingRequested(true);
-    const QString out = path("filled.mp4");
-    c->startEncode(out);
-    c->onStreamOpened();
-    ASSERT_TRUE(c->isStreamOpened());
-    AVFrame *rgba = allocVideoFrame(640, 320, AV_PIX_FMT_RGBA);
-    for (int i = 0; i < 40; ++i) {
-        memset(rgba->data[0], i * 5, size_t(rgba->linesize[0]) * 320);
-        rgba->pts = i * 50;
-        c->submitFrameAsync(rgba, 1.0f).waitForFinished();
+    for (const auto &k : cases) {
+        SCOPED_TRACE(testing::Message() << k.inputFps << " fps in, " << k.chosen << " chosen");
+        encoder()->setInputTimeBase({1, 1000000});
+        EditorSettings::instance()->setGenerateThirtyFps(k.thirtySetting);
+        encoder()->setOutputFrameRate(k.chosen);
+        c->setEncodingRequested(true);
+        const QString out = path(QStringLiteral("rate-%1-%2.mp4").arg(k.inputFps).arg(k.chosen));
+        c->startEncode(out);
+        c->onStreamOpened();
+        ASSERT_TRUE(c->isStreamOpened());
+        AVFrame *rgba = allocVideoFrame(640, 320, AV_PIX_FMT_RGBA);
+        for (int i = 0; i < 2 * k.inputFps; ++i) {
+            // Each picture its own grey: the file shows which ones it kept.
+            memset(rgba->data[0], (i * 7) % 256, size_t(rgba->linesize[0]) * 320);
+            rgba->pts = int64_t(i) * 1000000 / k.inputFps + 5000;
+            c->submitFrameAsync(rgba, 1.0f).waitForFinished();
+        }
+        av_frame_free(&rgba);
+        c->finalizeEncoder(false);
+        const int rate = k.chosen ? k.chosen : 30;
+        const QJsonArray packets = packetsOfType(out, "v");
+        ASSERT_EQ(packets.size(), k.frames);
+        for (int i = 0; i < packets.size(); ++i)
+            ASSERT_NEAR(packets[i].toObject().value("pts_time").toString().toDouble(), double(i) / rate, 0.0015)
+                << "picture " << i;
+        QByteArray probe;
+        zdtest::runTool(QStringLiteral("ffprobe"),
+                        {"-v", "error", "-select_streams", "v", "-show_entries", "stream=r_frame_rate,avg_frame_rate",
+                         "-of", "csv=p=0", out},
+                        &probe);
+        EXPECT_TRUE(probe.startsWith(QByteArray::number(rate) + "/1,")) << probe.constData();
+        EXPECT_TRUE(decodeErrors(out).isEmpty());
+        EXPECT_FALSE(EditorSettings::instance()->generateThirtyFps());
+        EXPECT_EQ(encoder()->outputFrameRate(), 0) << "an ended output clears the rate";
     }
-    av_frame_free(&rgba);
-    c->finalizeEncoder(false);
-    EXPECT_EQ(packetsOfType(out, "v").size(), 79);
-    EXPECT_TRUE(decodeErrors(out).isEmpty());
 }
 
 TEST_F(EncoderControllerTest, RestartingWhileFramesAreSubmittedIsClean)

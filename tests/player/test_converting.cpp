@@ -22,6 +22,7 @@
 #include <QTcpSocket>
 #include <QThread>
 #include <csignal>
+#include <iostream>
 
 namespace {
 
@@ -39,6 +40,18 @@ QString probeStreams(const QString &movie)
                      QStringLiteral("-of"), QStringLiteral("compact"), movie},
                     &out);
     return QString::fromUtf8(out);
+}
+
+// The video stream's frame rate as ffprobe reads it from the timestamps.
+QString probeFrameRate(const QString &movie)
+{
+    QByteArray out;
+    zdtest::runTool(QStringLiteral("ffprobe"),
+                    {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-select_streams"),
+                     QStringLiteral("v:0"), QStringLiteral("-show_entries"), QStringLiteral("stream=r_frame_rate"),
+                     QStringLiteral("-of"), QStringLiteral("csv=p=0"), movie},
+                    &out);
+    return QString::fromUtf8(out).trimmed().section(QLatin1Char(','), 0, 0);
 }
 
 // The presentation times, in seconds from the first, of every video frame
@@ -142,7 +155,7 @@ protected:
     // at `fps` frames per second, with its sound, carrying the camera's lens
     // profile and its clock in every frame's SEI records, as the camera
     // writes them.
-    QString cameraClip(const QString &name, int seconds, int fps)
+    QString cameraClip(const QString &name, int seconds, int fps, const QString &accel = QString())
     {
         const double r90 = 480.0 * 90.0 / 95.0;
         const QString radii =
@@ -170,10 +183,17 @@ protected:
             "h264_mp4toannexb", "-f",      "h264",      plain};
         if (zdtest::runFfmpeg(pictures) != 0)
             return QString();
-        if (zdtest::runTool(QStringLiteral(ZD_SEI_WRITER),
-                            {plain, withSei, "--profile-number", "3", "--profile-file", profileFile, "--ts-step",
-                             QString::number(1000000 / fps)})
-            != 0)
+        QStringList seiArgs{plain,
+                            withSei,
+                            "--profile-number",
+                            "3",
+                            "--profile-file",
+                            profileFile,
+                            "--ts-step",
+                            QString::number(1000000 / fps)};
+        if (!accel.isEmpty())
+            seiArgs << "--accel" << accel;
+        if (zdtest::runTool(QStringLiteral(ZD_SEI_WRITER), seiArgs) != 0)
             return QString();
         const QStringList recording{
             "-framerate", rate,  "-f", "h264", "-i",   withSei, "-stream_loop", "-1",  "-i", source,   "-map", "0:v",
@@ -240,19 +260,21 @@ TEST_F(Converting, TwoLensClipBecomesA360MovieAndTheInputGoesOnlyWhenAsked)
     const QString streams = probeStreams(out);
     EXPECT_TRUE(streams.contains("codec_name=h264|codec_type=video|width=3840|height=2160")) << streams.toStdString();
     EXPECT_TRUE(streams.contains("codec_name=aac|codec_type=audio")) << streams.toStdString();
-    // Every frame of the clip, the first and the last among them, is drawn
-    // and encoded at its own time, and the sound spans the pictures' time
-    // line.
+    // The movie has the frame rate chosen (20 by default), whatever the
+    // recording's (10 here): one picture every 50 ms over the clip's whole
+    // time line, each source picture in the two slots nearest to it, and
+    // the sound spans the pictures' time line.
     const QVector<double> inputTimes = videoFrameTimes(clip);
     const QVector<double> outputTimes = videoFrameTimes(out);
     ASSERT_EQ(inputTimes.size(), 20);
-    ASSERT_EQ(outputTimes.size(), inputTimes.size());
-    for (int i = 0; i < inputTimes.size(); ++i)
-        EXPECT_NEAR(outputTimes[i], inputTimes[i], 0.002) << "frame " << i;
+    ASSERT_EQ(outputTimes.size(), 39);
+    for (int i = 0; i < outputTimes.size(); ++i)
+        EXPECT_NEAR(outputTimes[i], inputTimes[0] + i * 0.05, 0.002) << "frame " << i;
+    EXPECT_EQ(probeFrameRate(out), QStringLiteral("20/1"));
     const QRegularExpression video(QStringLiteral("codec_type=video\\|.*duration=([0-9.]+)\\|nb_frames=(\\d+)"));
     const QRegularExpressionMatch v = video.match(streams);
     ASSERT_TRUE(v.hasMatch()) << streams.toStdString();
-    EXPECT_EQ(v.captured(2).toInt(), 20);
+    EXPECT_EQ(v.captured(2).toInt(), 39);
     EXPECT_NEAR(v.captured(1).toDouble(), 2.0, 0.15);
     const QRegularExpression audio(QStringLiteral("codec_type=audio\\|.*duration=([0-9.]+)"));
     const QRegularExpressionMatch a = audio.match(streams);
