@@ -7,7 +7,9 @@
 #include "player/GLDrawer.h"
 #include "player/GLItem.h"
 #include "player/PlaybackPipeline.h"
+#include "render/FramebufferRenderController.h"
 #include "render/PlainRenderController.h"
+#include "render/ShaderInstance.h"
 #include "render/Viewport.h"
 
 #include <QDebug>
@@ -376,4 +378,14 @@ void GLDrawer::updateUnwrapRotation()
 {
     if (auto *plain = dynamic_cast<PlainRenderController *>(m_secondaryController.get()))
         plain->setXScroll(float(m_phi * 0.5 / kPi - 0.5));
+    // The unwrapped picture (a conversion, a live output) is held level by
+    // the up vector the camera's accelerometer steers. Built once from the
+    // source's mounting alone, an automatically oriented camera's movie
+    // would lie on its side. Its straight-ahead direction stays the
+    // profile's.
+    auto *unwarp = dynamic_cast<UnwarpTransformer *>(m_mainController.get());
+    if (unwarp && m_source) {
+        const ProfilePtr profile = m_source->currentProfile();
+        unwarp->setRotationMatrix(unwrapInitialRotation(m_up, profile ? profile->camera.phi : 0.0f));
+    }
 }

@@ -54,6 +54,41 @@ QString probeFrameRate(const QString &movie)
     return QString::fromUtf8(out).trimmed().section(QLatin1Char(','), 0, 0);
 }
 
+// PSNR (dB) of the first picture of a converted movie, seen straight ahead
+// through a 90x60-degree window, against ffmpeg's v360 view of the camera's
+// own two-lens picture in the direction yaw/pitch (degrees).
+double straightAheadPsnr(const QString &movie, int movieFrame, const QString &recording, int recordingFrame, double yaw,
+                         double pitch, const QString &stats)
+{
+    const QString flat = QStringLiteral("output=flat:h_fov=90:v_fov=60:w=480:h=320:interp=linear");
+    const QString graph =
+        QStringLiteral("[0:v]select=eq(n\\,%5),setpts=N,v360=input=e:%1,format=rgb24[ours];"
+                       "[1:v]select=eq(n\\,%6),setpts=N,v360=input=dfisheye:ih_fov=190:iv_fov=190:yaw=%2:pitch=%3:%1,"
+                       "format=rgb24[ref];[ours][ref]psnr=stats_file=%4")
+            .arg(flat)
+            .arg(yaw)
+            .arg(pitch)
+            .arg(stats)
+            .arg(movieFrame)
+            .arg(recordingFrame);
+    QFile::remove(stats);
+    QByteArray err;
+    if (zdtest::runTool(QStringLiteral("ffmpeg"),
+                        {"-hide_banner", "-nostdin", "-v", "error", "-i", movie, "-i", recording, "-filter_complex",
+                         graph, "-frames:v", "1", "-an", "-f", "null", "-"},
+                        nullptr, &err)
+        != 0) {
+        ADD_FAILURE() << err.toStdString();
+        return 0.0;
+    }
+    QFile f(stats);
+    if (!f.open(QIODevice::ReadOnly))
+        return 0.0;
+    const QRegularExpressionMatch m =
+        QRegularExpression(QStringLiteral("psnr_avg:([0-9.]+|inf)")).match(QString::fromLatin1(f.readAll()));
+    return !m.hasMatch() ? 0.0 : m.captured(1) == "inf" ? 99.0 : m.captured(1).toDouble();
+}
+
 // The presentation times, in seconds from the first, of every video frame
 // ffprobe decodes from a movie, in order.
 QVector<double> videoFrameTimes(const QString &movie)
@@ -742,4 +777,38 @@ TEST_F(Converting, InputConvertedAgainIsNotDeletedByTheEarlierRetries)
     zdtest::waitFor([] { return false; }, 3000);
     EXPECT_TRUE(QFileInfo::exists(clip));
     item->stopConverting(false);
+}
+
+// An upright camera's recording, with the accelerometer records the camera
+// writes into it (gravity along the sensor's -z), converts to a level
+// movie: its straight-ahead view is ffmpeg's view of the same two-lens
+// picture, with the accelerometer's data used as without it.
+TEST_F(Converting, UprightCameraRecordingConvertsLevelWithItsAccelerometer)
+{
+    const QString clip = cameraClip(QStringLiteral("upright.ts"), 2, 10, QStringLiteral("0,0,-9.81"));
+    ASSERT_FALSE(clip.isEmpty());
+    PlayerHost host(QByteArray(), true);
+    ASSERT_TRUE(host.ok()) << host.errors().toStdString();
+    ItemSignals seen(host.cameraItem());
+    for (const bool accelerometer : {true, false}) {
+        SCOPED_TRACE(accelerometer ? "with the accelerometer" : "without the accelerometer");
+        const QString out = path(accelerometer ? QStringLiteral("with.mp4") : QStringLiteral("without.mp4"));
+        seen.finished.clear();
+        ASSERT_TRUE(convertWhole(host, seen, clip, out, false, accelerometer));
+        ASSERT_EQ(seen.errors.count(), 0);
+        // The first pictures, while the view takes the camera's reading,
+        // and the last. Level, the view straight ahead is that of v360 at
+        // yaw 90; lying on its side, it would be its view down (pitch -90).
+        for (int frame : {5, 19}) {
+            const double level = straightAheadPsnr(out, 2 * frame, clip, frame, 90.0, 0.0, path("psnr.txt"));
+            const double down = straightAheadPsnr(out, 2 * frame, clip, frame, 90.0, -90.0, path("psnr.txt"));
+            std::cout << (accelerometer ? "with" : "without") << " the accelerometer, picture " << frame
+                      << ": straight ahead against v360 " << level << " dB (looking down: " << down << " dB)\n";
+            if (frame == 19)
+                RecordProperty(accelerometer ? "level_psnr_with_accelerometer_db" : "level_psnr_without_db",
+                               QString::number(level, 'f', 2).toStdString());
+            EXPECT_GE(level, 15.0) << "picture " << frame;
+            EXPECT_GE(level, down + 10.0) << "picture " << frame;
+        }
+    }
 }
