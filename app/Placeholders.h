@@ -80,10 +80,13 @@ signals:
     void cameraFound(bool camFound, QVariant data = QVariant());
 };
 
-// Two-way talk with a camera: there is no talk link in this build.
+// Two-way talk with a camera: there is no talk link in this build, and the
+// page says so when the microphone is pressed.
 class PlaceholderAudioStreamer : public PlaceholderService {
     Q_OBJECT
+    Q_PROPERTY(bool talkAvailable READ talkAvailable CONSTANT)
 public:
+    bool talkAvailable() const { return false; }
     PlaceholderAudioStreamer();
     Q_INVOKABLE void startAudioRecord(const QString &cameraIp);
     Q_INVOKABLE void stopAudioRecord() {}

@@ -93,6 +93,10 @@ signals:
     void encodingCompited(QString outputUrl);
     void encodingError(QString message);
     void recordingError(QString message);
+    // A recording stopped by the user is complete at `path`.
+    void recordingSaved(QString path);
+    // A snapshot of the view is written at `path`.
+    void snapshotSaved(QString path);
     void streamPausedChanged(bool streamPaused);
 
 public slots:

@@ -140,8 +140,13 @@ bool GLItem_ZD::startRecord(QString cameraName)
 void GLItem_ZD::stopRecord()
 {
     RecorderController *recorder = RecorderController::instance();
-    if (recorder->isRecording())
-        recorder->stopRecord(true);
+    if (!recorder->isRecording())
+        return;
+    const QString file = recorder->path();
+    recorder->stopRecord(true);
+    // The page tells the user where the recording went.
+    if (QFileInfo(file).isFile())
+        emit recordingSaved(file);
 }
 
 int GLItem_ZD::getCurrentRecordTime()

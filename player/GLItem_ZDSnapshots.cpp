@@ -130,6 +130,9 @@ bool GLItem_ZD::takeSnapshotZD(QString cameraName, bool isJTS)
         qDebug() << "MetaData successfully wrote";
     else
         qDebug().noquote() << "Caught Exiv2 exception '" + error + "'";
+    // The page tells the user where a snapshot of the view went.
+    if (!isJTS)
+        emit snapshotSaved(target);
     return true;
 }
 

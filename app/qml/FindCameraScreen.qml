@@ -20,11 +20,27 @@ Rectangle {
         function onBackClicked() { findCameraScreen.back() }
     }
 
-    Text {
+    Column {
         anchors.centerIn: parent
-        text: "Add Zelvo"
-        color: "#9d9d9d"
-        font.pixelSize: 24
-        font.family: latoRegular.name
+        width: Math.min(parent.width - 80, 560)
+        spacing: 16
+        Text {
+            width: parent.width
+            horizontalAlignment: Text.AlignHCenter
+            text: "Add Zelvo"
+            color: "#5e5e5e"
+            font.pixelSize: 24
+            font.family: latoRegular.name
+        }
+        Text {
+            objectName: "standInSummary"
+            width: parent.width
+            horizontalAlignment: Text.AlignHCenter
+            wrapMode: Text.WordWrap
+            text: qsTr("Here you will add a new camera: the program finds it on your network or over USB, connects it to Wi-Fi and adds it to your account. This page is not ready yet; the back button or Escape returns to your cameras.")
+            color: "#9d9d9d"
+            font.pixelSize: 16
+            font.family: latoRegular.name
+        }
     }
 }

@@ -52,6 +52,15 @@ Item {
         var p = fraction * 100
         return p > 0 ? Math.min(100, Math.floor(p)) : 0
     }
+    // Where the finished movie went.
+    function convertedNotice(outputUrl) {
+        var p = String(outputUrl)
+        if (p.startsWith("file://"))
+            p = decodeURIComponent(p.substring(7))
+        var slash = p.lastIndexOf("/")
+        return qsTr("The 360° video is ready: %1\nIt is saved in %2 and shown in My Gallery.")
+            .arg(p.substring(slash + 1)).arg(slash > 0 ? p.substring(0, slash) : p)
+    }
     // The page's message screen shows outside text as written.
     function showMessage(text) { main.glitem1.showMessage(text) }
     function closeScreen() {
@@ -160,6 +169,7 @@ Item {
             if (screen.done)
                 return
             gallery_manager.getList()
+            screen.showMessage(screen.convertedNotice(outputUrl))
             screen.closeScreen()
         }
         function onEncodingError(message) {

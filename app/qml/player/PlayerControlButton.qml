@@ -1,7 +1,9 @@
 import QtQuick 2.15
+import QtQuick.Controls 2.15
 
 // One round control of the player's bar, drawn with a symbol or a short
-// text: lighter while pressed, faded while it cannot be used.
+// text: lighter while pressed, faded while it cannot be used. Its tip says
+// in words what the symbol stands for.
 Item {
     id: button
     property string glyph: ""
@@ -12,6 +14,7 @@ Item {
     property bool checked: false
     // Drawn struck through (a switched-off sound).
     property bool struckOut: false
+    property string tip: ""
     readonly property bool pressed: area.pressed
     signal clicked()
 
@@ -42,4 +45,7 @@ Item {
         cursorShape: Qt.PointingHandCursor
         onClicked: button.clicked()
     }
+    ToolTip.text: tip
+    ToolTip.visible: tip !== "" && area.containsMouse
+    ToolTip.delay: 600
 }

@@ -26,6 +26,8 @@ Item {
     readonly property int viewersCount: player && player.answers ? player.answers.viewersCount : 0
     property int speed: 1
     property bool microphoneOn: false
+    // A recording stopped sooner is kept going.
+    readonly property int minimumRecordSeconds: 7
     // The crop slider is out; the next crop press cuts.
     property bool cropMode: false
 
@@ -99,6 +101,15 @@ Item {
         if (player)
             player.setSpeedValue(1)
     }
+    // Tells where a finished recording or snapshot went, for a few
+    // seconds, without stopping the view.
+    function showSaved(what, path) {
+        var p = String(path)
+        var slash = p.lastIndexOf("/")
+        savedNotice.text = what + ": " + p.substring(slash + 1)
+        savedNotice.detail = qsTr("In %1 and in My Gallery").arg(slash > 0 ? p.substring(0, slash) : p)
+        savedTimer.restart()
+    }
     function microphoneOff() {
         if (!microphoneOn)
             return
@@ -123,7 +134,7 @@ Item {
         var seconds = player.getCurrentRecordTime()
         if (!recording)
             return // the poll has just ended it with an error
-        if (seconds < 7) {
+        if (seconds < minimumRecordSeconds) {
             tooShortTimer.restart()
             return
         }
@@ -250,6 +261,12 @@ Item {
             microphoneOff()
             return
         }
+        // A build without the talk link says so rather than showing a
+        // microphone that is on while nothing is sent.
+        if (audio_streamer.talkAvailable === false) {
+            player.showMessage(qsTr("Talking through the camera is not available yet."))
+            return
+        }
         microphoneOn = true
         var camera = player.cameraData || {}
         audio_streamer.startAudioRecord(camera.camIp ? String(camera.camIp) : "")
@@ -336,8 +353,17 @@ Item {
             if (!controls.recording)
                 return
             controls.player.showMessage(message)
-            controls.player.stopRecord()
+            // Reset first: a record ended by an error is not announced as
+            // saved.
             controls.resetRecord()
+            controls.player.stopRecord()
+        }
+        function onRecordingSaved(path) {
+            if (controls.recording)
+                controls.showSaved(qsTr("Recording saved"), path)
+        }
+        function onSnapshotSaved(path) {
+            controls.showSaved(qsTr("Snapshot saved"), path)
         }
         function onStreamPausedChanged(streamPaused) {
             if (streamPaused) {
@@ -394,6 +420,10 @@ Item {
         interval: 2000
     }
     Timer {
+        id: savedTimer
+        interval: 5000
+    }
+    Timer {
         id: liveStreamTimer
         interval: 1000
         repeat: true
@@ -420,6 +450,7 @@ Item {
             PlayerControlButton {
                 id: previousButton
                 objectName: "previousButton"
+                tip: qsTr("Previous frame")
                 glyph: "\u276E"
                 visible: controls.stepShown
                 enabled: controls.playing
@@ -434,6 +465,7 @@ Item {
             PlayerControlButton {
                 id: nextButton
                 objectName: "nextButton"
+                tip: qsTr("Next frame")
                 glyph: "\u276F"
                 visible: controls.stepShown
                 enabled: controls.playing
@@ -442,6 +474,7 @@ Item {
             PlayerControlButton {
                 id: speedButton
                 objectName: "speedButton"
+                tip: qsTr("Playback speed")
                 caption: controls.speed + "x"
                 visible: controls.speedCropShown
                 onClicked: controls.cycleSpeed()
@@ -449,6 +482,7 @@ Item {
             PlayerControlButton {
                 id: cropButton
                 objectName: "cropButton"
+                tip: controls.cropMode ? qsTr("Trim to the marked part") : qsTr("Trim video")
                 glyph: "\u2702"
                 caption: controls.cropMode ? "OK" : ""
                 visible: controls.speedCropShown
@@ -496,6 +530,7 @@ Item {
             PlayerControlButton {
                 id: soundButton
                 objectName: "soundButton"
+                tip: checked ? qsTr("Sound off") : qsTr("Sound on")
                 glyph: "\u266B"
                 struckOut: !checked
                 checked: controls.player ? controls.player.sound_is_active : false
@@ -509,6 +544,7 @@ Item {
             PlayerControlButton {
                 id: microphoneButton
                 objectName: "microphoneButton"
+                tip: qsTr("Talk through the camera")
                 caption: "MIC"
                 checked: controls.microphoneOn
                 visible: controls.microphoneShown
@@ -518,6 +554,7 @@ Item {
             PlayerControlButton {
                 id: snapshotButton
                 objectName: "snapshotButton"
+                tip: qsTr("Take a snapshot")
                 glyph: "\u25C9"
                 visible: controls.recordShown
                 enabled: controls.playing
@@ -526,6 +563,7 @@ Item {
             PlayerControlButton {
                 id: recordButton
                 objectName: "recordButton"
+                tip: controls.recording ? qsTr("Stop recording") : qsTr("Record")
                 glyph: controls.recording ? "\u25A0" : "\u25CF"
                 glyphColor: "#e02020"
                 checked: controls.recording
@@ -536,6 +574,7 @@ Item {
             PlayerControlButton {
                 id: youtubeButton
                 objectName: "youtubeButton"
+                tip: qsTr("Live stream to YouTube")
                 glyph: "\u25B6"
                 glyphColor: "#ff3030"
                 checked: controls.player ? controls.player.isYoutubeStreaming : false
@@ -546,6 +585,7 @@ Item {
             PlayerControlButton {
                 id: rtmpButton
                 objectName: "rtmpButton"
+                tip: qsTr("Live stream to an RTMP server")
                 caption: "RTMP Stream"
                 visible: controls.rtmpShown
                 enabled: controls.playing && !controls.blackScreenShown && !controls.recording
@@ -554,6 +594,7 @@ Item {
             PlayerControlButton {
                 id: pauseStreamButton
                 objectName: "pauseStreamButton"
+                tip: controls.player && controls.player.streamPaused ? qsTr("Resume live stream") : qsTr("Pause live stream")
                 glyph: controls.player && controls.player.streamPaused ? "\u25B6" : "\u2759\u2759"
                 glyphSize: 16
                 visible: controls.streaming
@@ -563,6 +604,7 @@ Item {
             PlayerControlButton {
                 id: shareButton
                 objectName: "shareButton"
+                tip: qsTr("Share")
                 glyph: "\u21EA"
                 visible: controls.fileEditShown
                 enabled: controls.playerState !== "Video"
@@ -571,6 +613,7 @@ Item {
             PlayerControlButton {
                 id: deleteButton
                 objectName: "deleteButton"
+                tip: qsTr("Delete file")
                 glyph: "\u2715"
                 visible: controls.fileEditShown
                 onClicked: controls.player.deleteCurrentFile()
@@ -586,6 +629,7 @@ Item {
             PlayerControlButton {
                 id: fullScreenButton
                 objectName: "fullScreenButton"
+                tip: qsTr("Full screen")
                 glyph: "\u2922"
                 visible: controls.fullScreenShown
                 enabled: controls.playing
@@ -597,6 +641,7 @@ Item {
     PlayerControlButton {
         id: playPauseButton
         objectName: "playPauseButton"
+        tip: controls.player && controls.player.playButtonPlaying ? qsTr("Pause") : qsTr("Play")
         parent: controls.security ? securityPlaySlot : filePlaySlot
         glyph: controls.player && controls.player.playButtonPlaying ? "\u2759\u2759" : "\u25B6"
         glyphSize: 16
@@ -691,20 +736,75 @@ Item {
         id: tooShort
         objectName: "recordTooShort"
         property alias text: tooShortText.text
+        property alias detail: tooShortDetail.text
         anchors.horizontalCenter: parent.horizontalCenter
         anchors.bottom: bar.top
         anchors.bottomMargin: 60
-        width: tooShortText.implicitWidth + 32
-        height: 36
+        width: Math.max(tooShortText.implicitWidth, tooShortDetail.implicitWidth) + 32
+        height: tooShortColumn.implicitHeight + 16
         radius: 4
         color: "#cc000000"
         visible: tooShortTimer.running
-        Text {
-            id: tooShortText
+        Column {
+            id: tooShortColumn
             anchors.centerIn: parent
-            text: "Record is too short"
-            color: "white"
-            font.pixelSize: 15
+            spacing: 2
+            Text {
+                id: tooShortText
+                anchors.horizontalCenter: parent.horizontalCenter
+                text: "Record is too short"
+                color: "white"
+                font.pixelSize: 15
+            }
+            // The note stays while the recording goes on: it says how long
+            // to keep going.
+            Text {
+                id: tooShortDetail
+                anchors.horizontalCenter: parent.horizontalCenter
+                text: qsTr("A recording lasts at least %1 seconds; it goes on.").arg(controls.minimumRecordSeconds)
+                color: "white"
+                font.pixelSize: 13
+            }
+        }
+    }
+
+    Rectangle {
+        id: savedNotice
+        objectName: "savedNotice"
+        property alias text: savedText.text
+        property alias detail: savedDetail.text
+        anchors.horizontalCenter: parent.horizontalCenter
+        anchors.bottom: bar.top
+        anchors.bottomMargin: 60
+        width: Math.min(parent.width - 40, Math.max(savedText.implicitWidth, savedDetail.implicitWidth) + 32)
+        height: savedColumn.implicitHeight + 16
+        radius: 4
+        color: "#cc000000"
+        visible: savedTimer.running && !tooShort.visible
+        Column {
+            id: savedColumn
+            anchors.centerIn: parent
+            width: parent.width - 32
+            spacing: 2
+            // File names and folders are shown as written.
+            Text {
+                id: savedText
+                width: parent.width
+                horizontalAlignment: Text.AlignHCenter
+                elide: Text.ElideMiddle
+                textFormat: Text.PlainText
+                color: "white"
+                font.pixelSize: 15
+            }
+            Text {
+                id: savedDetail
+                width: parent.width
+                horizontalAlignment: Text.AlignHCenter
+                elide: Text.ElideMiddle
+                textFormat: Text.PlainText
+                color: "white"
+                font.pixelSize: 13
+            }
         }
     }
 

@@ -1,13 +1,22 @@
 import QtQuick 2.15
 
-// A full-window page not built yet, in the settings loader: it carries the
-// real page's name and arguments so its openers can be tried; its close
-// button and Escape give the window back.
+// A page not built yet: it carries the real page's name and arguments so its
+// openers can be tried, says what the page will hold, and always gives a way
+// back (its back and close buttons, Escape). In the settings loader the way
+// back closes it; a page of the main stack goes back to `backTo`.
 Rectangle {
     id: page
     property string title: ""
+    // What the finished page will hold, in a sentence or two.
+    property string summary: ""
+    property string backTo: ""
 
-    function close() { main.loaderSettingsScreen.source = "" }
+    function close() {
+        if (backTo !== "")
+            main.mainStackView.back(backTo)
+        else
+            main.loaderSettingsScreen.source = ""
+    }
 
     color: "#f8f8f8"
     focus: true
@@ -16,17 +25,46 @@ Rectangle {
 
     // Nothing under the page reacts to the mouse.
     MouseArea { anchors.fill: parent }
-    Text {
+    Column {
         anchors.centerIn: parent
-        text: page.title
-        textFormat: Text.PlainText
-        color: "#9d9d9d"
-        font.pixelSize: 24
-        font.family: latoRegular.name
+        width: Math.min(parent.width - 80, 560)
+        spacing: 16
+        Text {
+            objectName: "standInTitle"
+            width: parent.width
+            horizontalAlignment: Text.AlignHCenter
+            text: page.title
+            textFormat: Text.PlainText
+            color: "#5e5e5e"
+            font.pixelSize: 24
+            font.family: latoRegular.name
+        }
+        Text {
+            objectName: "standInSummary"
+            width: parent.width
+            horizontalAlignment: Text.AlignHCenter
+            wrapMode: Text.WordWrap
+            text: page.summary
+            textFormat: Text.PlainText
+            color: "#9d9d9d"
+            font.pixelSize: 16
+            font.family: latoRegular.name
+            visible: text !== ""
+        }
+    }
+    IconButton {
+        objectName: "backButton"
+        glyph: "\u2039"
+        tip: qsTr("Back")
+        anchors.left: parent.left
+        anchors.top: parent.top
+        anchors.margins: 16
+        onClicked: page.close()
     }
     IconButton {
         objectName: "closeButton"
         glyph: "\u00D7"
+        tip: qsTr("Close")
         anchors.right: parent.right
         anchors.top: parent.top
         anchors.margins: 16

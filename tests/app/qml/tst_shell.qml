@@ -122,6 +122,34 @@ Item {
             compare(liveCameraLists(), 1)
         }
 
+        // Every page not built yet says what it will hold and has a way
+        // back: its back button and Escape in the settings loader, the
+        // header's back button and Escape in the stack of screens.
+        function test_stand_in_pages_say_what_they_hold_and_lead_back() {
+            for (var way = 0; way < 2; ++way) {
+                showCameraList()
+                main.loaderSettingsScreen.source = "qrc:/qml/SettingsCameraScreen.qml"
+                var page = main.loaderSettingsScreen.item
+                verify(page)
+                verify(findChild(page, "standInSummary").text.length > 20)
+                if (way === 0) {
+                    tryVerify(function () { return page.activeFocus }, 2000)
+                    keyClick(Qt.Key_Escape)
+                } else {
+                    mouseClick(findChild(page, "backButton"))
+                }
+                compare(String(main.loaderSettingsScreen.source), "", way ? "back" : "escape")
+            }
+            showCameraList()
+            main.mainStackView.next("qrc:/qml/FindCameraScreen.qml")
+            tryCompare(main.stackViewRoot, "busy", false)
+            verify(findChild(current(), "standInSummary").text.length > 20)
+            verify(findChild(main.basicScreen.header, "backButton").visible)
+            keyClick(Qt.Key_Escape)
+            tryCompare(main.stackViewRoot, "busy", false)
+            compare(current().objectName, "CameraListScreen")
+        }
+
         function test_camera_list_visibility_switches_preview_fetching() {
             test_hooks.takeLogged("")
             showCameraList()

@@ -299,6 +299,22 @@ Item {
             compare(player_test.takeQmlWarnings(), [])
         }
 
+        // A finished conversion says where the movie went: its name and
+        // folder, shown as written.
+        function test_finished_conversion_says_where_the_movie_is() {
+            var dir = player_test.tempPath + "/done"
+            makeRecording(dir + "/rec.ts")
+            var screen = openScreen(dir + "/rec.ts", "rec.ts")
+            main.glitem1.encodingCompited(dir + "/clip.mp4")
+            compare(main.loaderSettingsScreen.source, "")
+            verify(main.messageShower.item)
+            compare(main.messageShower.item.message,
+                    "The 360° video is ready: clip.mp4\nIt is saved in " + dir + " and shown in My Gallery.")
+            main.messageShower.source = ""
+            main.glitem1.stopVideo(false)
+            compare(player_test.takeQmlWarnings(), [])
+        }
+
         function test_close_before_first_frame() {
             var dir = player_test.tempPath + "/early"
             makeRecording(dir + "/rec.ts")

@@ -170,6 +170,11 @@ Item {
                 var expected = data.shown.indexOf(name) >= 0
                 if (control(name).visible !== expected)
                     wrong.push(name + (expected ? " hidden" : " shown"))
+                // A control drawn with a symbol only says in words what it
+                // does.
+                var c = control(name)
+                if (c.visible && c.glyph !== undefined && c.glyph !== "" && c.caption === "" && !c.tip)
+                    wrong.push(name + " without a tooltip")
             }
             compare(wrong, [])
             compare(player_test.takeQmlWarnings(), [])
@@ -378,7 +383,13 @@ Item {
             // text goes with the browser's sign-in.
             // A talk with the camera ends first.
             setPage("CameraEvent")
+            // This build has no talk link: the microphone says so and stays
+            // off. A talk that runs (as with the link) ends first.
             click("microphoneButton")
+            verify(!control("microphoneButton").checked)
+            compare(shownMessage(), "Talking through the camera is not available yet.")
+            closeMessage()
+            player.controls.microphoneOn = true
             verify(control("microphoneButton").checked)
             click("youtubeButton")
             verify(!control("microphoneButton").checked)
@@ -390,7 +401,7 @@ Item {
             verify(shownMessage().indexOf("High-Definition") < 0)
             closeMessage()
             // And with the page.
-            click("microphoneButton")
+            player.controls.microphoneOn = true
             verify(control("microphoneButton").checked)
             player.enabled = false
             verify(!player.controls.microphoneOn)
@@ -504,6 +515,11 @@ Item {
                 })
             }, 20000, "no snapshot in " + player_test.photoFolder)
             compare(shownMessage(), "")
+            // Told where it went, in the page and not in a dialog.
+            var shotNotice = findChild(player, "savedNotice")
+            tryVerify(function () { return shotNotice.visible }, 5000)
+            verify(shotNotice.text.indexOf("Snapshot saved: cam_snapshot_") === 0, shotNotice.text)
+            verify(shotNotice.detail.indexOf(player_test.photoFolder) >= 0, shotNotice.detail)
 
             var record = control("recordButton")
             var recordTime = findChild(player, "recordTime")
@@ -519,6 +535,7 @@ Item {
             click("recordButton")
             verify(tooShort.visible)
             compare(tooShort.text, "Record is too short")
+            compare(tooShort.detail, "A recording lasts at least 7 seconds; it goes on.")
             verify(player.recording)
             verify(player.recordTimer.running)
             tryVerify(function () { return !tooShort.visible }, 5000)
@@ -537,6 +554,12 @@ Item {
             }
             var videos = records()
             compare(videos.length, 1)
+            // The page says where the recording went, without stopping the
+            // view.
+            var saved = findChild(player, "savedNotice")
+            verify(saved.visible)
+            compare(saved.text, "Recording saved: " + videos[0].split("/").pop())
+            verify(saved.detail.indexOf(player_test.videoFolder) >= 0, saved.detail)
             tryVerify(function () { return player_test.fileSize(player_test.videoFolder + "/" + videos[0]) > 0 },
                       10000)
 
