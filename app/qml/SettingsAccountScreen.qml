@@ -97,10 +97,12 @@ Rectangle {
         }
     }
     function chooseFolder(photos) {
-        folderDialog.photos = photos
-        folderDialog.title = photos ? qsTr("Please choose a path to photos") : qsTr("Please choose a path to videos")
-        folderDialog.folder = "file://" + (photos ? pathToPhoto : pathToVideo)
-        folderDialog.open()
+        folderDialog.active = true
+        var dialog = folderDialog.item
+        dialog.photos = photos
+        dialog.title = photos ? qsTr("Please choose a path to photos") : qsTr("Please choose a path to videos")
+        dialog.folder = "file://" + (photos ? pathToPhoto : pathToVideo)
+        dialog.open()
     }
     function install() {
         if (downloading) {
@@ -400,12 +402,16 @@ Rectangle {
         visible: source != ""
     }
 
-    FileDialog {
+    // Made when first asked for.
+    Loader {
         id: folderDialog
-        property bool photos: true
-        selectFolder: true
-        selectExisting: true
-        onAccepted: page.folderChosen(photos, fileUrl)
+        active: false
+        sourceComponent: FileDialog {
+            property bool photos: true
+            selectFolder: true
+            selectExisting: true
+            onAccepted: page.folderChosen(photos, fileUrl)
+        }
     }
 
     component Heading: Text {

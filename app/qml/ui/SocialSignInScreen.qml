@@ -8,7 +8,16 @@ Item {
     visible: social_network_manager.browserSignIn
     enabled: visible
     focus: visible
-    onVisibleChanged: if (visible) forceActiveFocus()
+    // The keys come here while it shows, and go back to the page under it.
+    onVisibleChanged: visible ? forceActiveFocus() : Qt.callLater(giveBackKeys)
+    function giveBackKeys() {
+        if (visible)
+            return
+        if (main.loaderSettingsScreen.item)
+            main.loaderSettingsScreen.item.forceActiveFocus()
+        else
+            main.stackViewRoot.forceActiveFocus()
+    }
     Keys.onEscapePressed: social_network_manager.cancelSignIn()
 
     Rectangle {

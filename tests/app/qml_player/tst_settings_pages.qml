@@ -253,6 +253,13 @@ Item {
             verify(!overlay.visible)
             verify(page.youtubeConnect.enabled)
             compare(shownText, "")
+            // Escape does the same, and the keys go back to the page.
+            click(page.youtubeConnect)
+            verify(overlay.visible)
+            tryVerify(function () { return overlay.activeFocus }, 5000)
+            keyClick(Qt.Key_Escape)
+            verify(!overlay.visible)
+            tryVerify(function () { return page.activeFocus }, 5000, "the page has the keys again")
         }
 
         // ---- cloud recording and plan ----
