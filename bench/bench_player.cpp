@@ -39,14 +39,6 @@ constexpr int kClipCopies = 8; // 8 x 3 s: the measured window never reaches the
 constexpr int kClipFrames = 90 * kClipCopies;
 constexpr double kClipFps = 30.0;
 
-// Runs the event loop (blocking, not spinning) for ms milliseconds.
-void runFor(int ms)
-{
-    QEventLoop loop;
-    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-    loop.exec();
-}
-
 // The player side, in a process of its own: opens the clip, lets it settle
 // for one second, measures `seconds` of playback and then two seconds paused,
 // and prints one line of counts.
@@ -67,42 +59,27 @@ int runPlayer(int argc, char **argv, const QString &clip, int seconds)
     int ends = 0;
     QObject::connect(item, &GLItem::streamEOF, item, [&] { ++ends; });
     QTimer page;
-    QObject::connect(&page, &QTimer::timeout, [&] {
-        if (!item->isInitialized())
-            item->initialize();
-    });
-    page.start(10);
-    item->onVideoShow(true);
-    item->startRender();
-    GLDrawer *drawer = item->drawer();
-    drawer->selectVideo_async(source.get(), 0, false);
+    GLDrawer *drawer = zd::bench::startPlaying(item, source.get(), page);
 
-    runFor(1000);
-    if (drawer->framesShown() == 0)
-        zd::bench::fail("player: nothing shown after one second");
-    QElapsedTimer clock;
-    const qint64 shown0 = drawer->framesShown(), dropped0 = drawer->framesDropped(), passes0 = passes;
-    const double cpu0 = zd::bench::cpuSeconds(RUSAGE_SELF);
-    clock.start();
-    runFor(seconds * 1000);
-    const double wall = clock.elapsed() / 1000.0;
-    const double cpu = zd::bench::cpuSeconds(RUSAGE_SELF) - cpu0;
-    const qint64 shown = drawer->framesShown() - shown0;
-    const qint64 dropped = drawer->framesDropped() - dropped0;
+    zd::bench::waitUntilPlaying(drawer, "player");
+    const qint64 passes0 = passes;
+    const zd::bench::PlayWindow w = zd::bench::measurePlaying(drawer, seconds);
+    const double wall = w.wall, cpu = w.cpu;
+    const qint64 shown = w.shown, dropped = w.dropped;
     const qint64 played = passes - passes0;
 
     item->setPaused(true);
-    runFor(300);
+    zd::bench::runFor(300);
     const qint64 pausedPasses0 = passes;
     const double pausedCpu0 = zd::bench::cpuSeconds(RUSAGE_SELF);
     QElapsedTimer pausedClock;
     pausedClock.start();
-    runFor(2000);
+    zd::bench::runFor(2000);
     const double pausedWall = pausedClock.elapsed() / 1000.0;
     const double pausedCpu = zd::bench::cpuSeconds(RUSAGE_SELF) - pausedCpu0;
     const qint64 pausedPasses = passes - pausedPasses0;
     item->stopRender();
-    runFor(100);
+    zd::bench::runFor(100);
 
     printf("shown=%lld dropped=%lld passes=%lld wall=%.3f cpu=%.3f ends=%d total_shown=%lld "
            "paused_wall=%.3f paused_cpu=%.3f paused_passes=%lld\n",
@@ -111,18 +88,6 @@ int runPlayer(int argc, char **argv, const QString &clip, int seconds)
            static_cast<long long>(pausedPasses));
     fflush(stdout);
     return 0;
-}
-
-double field(const std::string &line, const char *name)
-{
-    const std::string key = std::string(name) + "=";
-    size_t at = 0;
-    while ((at = line.find(key, at)) != std::string::npos) {
-        if (at == 0 || line[at - 1] == ' ')
-            return std::stod(line.substr(at + key.size()));
-        at += key.size();
-    }
-    zd::bench::fail("player child printed no %s: %s", name, line.c_str());
 }
 
 int cpusAvailable()
@@ -166,11 +131,14 @@ int main(int argc, char **argv)
     if (!player.succeeded())
         zd::bench::fail("the player child failed (exit %d):\n%s", player.exitCode, player.err.c_str());
     const std::string line = player.out.substr(0, player.out.find('\n'));
-    const double shown = field(line, "shown"), dropped = field(line, "dropped"), passes = field(line, "passes");
-    const double wall = field(line, "wall"), cpu = field(line, "cpu"), ends = field(line, "ends");
-    const double totalShown = field(line, "total_shown");
-    const double pausedWall = field(line, "paused_wall"), pausedCpu = field(line, "paused_cpu");
-    const double pausedPasses = field(line, "paused_passes");
+    const double shown = zd::bench::reportField(line, "shown"), dropped = zd::bench::reportField(line, "dropped"),
+                 passes = zd::bench::reportField(line, "passes");
+    const double wall = zd::bench::reportField(line, "wall"), cpu = zd::bench::reportField(line, "cpu"),
+                 ends = zd::bench::reportField(line, "ends");
+    const double totalShown = zd::bench::reportField(line, "total_shown");
+    const double pausedWall = zd::bench::reportField(line, "paused_wall"),
+                 pausedCpu = zd::bench::reportField(line, "paused_cpu");
+    const double pausedPasses = zd::bench::reportField(line, "paused_passes");
     // The clip is far longer than the run: an end or a starved window means
     // the figures would describe something else.
     if (ends > 0)

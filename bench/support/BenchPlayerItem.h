@@ -4,16 +4,44 @@
 // process of its own, as the program does.
 
 #include "bench/support/BenchSupport.h"
+#include "player/GLDrawer.h"
 #include "player/GLItem.h"
 #include "player/GLItem_ZD.h"
 
+#include <QElapsedTimer>
+#include <QEventLoop>
 #include <QQuickView>
 #include <QSurfaceFormat>
+#include <QTimer>
 #include <QUrl>
 #include <QtGlobal>
 #include <cstdio>
+#include <string>
+#include <sys/resource.h>
 
 namespace zd::bench {
+
+// Runs the event loop (blocking, not spinning) for ms milliseconds.
+inline void runFor(int ms)
+{
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+// The number after "name=" in a child's one-line report; ends the
+// benchmark when the child printed none.
+inline double reportField(const std::string &line, const char *name)
+{
+    const std::string key = std::string(name) + "=";
+    size_t at = 0;
+    while ((at = line.find(key, at)) != std::string::npos) {
+        if (at == 0 || line[at - 1] == ' ')
+            return std::stod(line.substr(at + key.size()));
+        at += key.size();
+    }
+    fail("player child printed no %s: %s", name, line.c_str());
+}
 
 // Before the application object: the program's render loop, not the one the
 // test environment forces, and the compatibility profile.
@@ -47,6 +75,60 @@ inline GLItem *showPlayerItem(QQuickView &view, const char *who)
         fail("%s: no player item", who);
     view.show();
     return item;
+}
+
+// Plays `source` in `item` as the player page does: the item initialised
+// again on the page's 10 ms cadence (through `page`), shown and rendering.
+inline GLDrawer *startPlaying(GLItem *item, Source *source, QTimer &page)
+{
+    QObject::connect(&page, &QTimer::timeout, item, [item] {
+        if (!item->isInitialized())
+            item->initialize();
+    });
+    page.start(10);
+    item->onVideoShow(true);
+    item->startRender();
+    GLDrawer *drawer = item->drawer();
+    drawer->selectVideo_async(source, 0, false);
+    return drawer;
+}
+
+// Waits up to ten seconds for the first frame set (opening a clip on a busy
+// machine can take a while), then one second more for playback to settle;
+// ends the benchmark when nothing was shown.
+inline void waitUntilPlaying(GLDrawer *drawer, const char *who)
+{
+    QElapsedTimer opening;
+    opening.start();
+    while (drawer->framesShown() == 0 && opening.elapsed() < 10000)
+        runFor(100);
+    if (drawer->framesShown() == 0)
+        fail("%s: nothing shown after 10 s", who);
+    runFor(1000);
+}
+
+// What a drawer showed over a measured window of playback, with this
+// process's CPU time over the same window.
+struct PlayWindow {
+    double wall = 0;
+    double cpu = 0;
+    qint64 shown = 0;
+    qint64 dropped = 0;
+};
+
+inline PlayWindow measurePlaying(GLDrawer *drawer, int seconds)
+{
+    QElapsedTimer clock;
+    const qint64 shown0 = drawer->framesShown(), dropped0 = drawer->framesDropped();
+    const double cpu0 = cpuSeconds(RUSAGE_SELF);
+    clock.start();
+    runFor(seconds * 1000);
+    PlayWindow w;
+    w.wall = clock.elapsed() / 1000.0;
+    w.cpu = cpuSeconds(RUSAGE_SELF) - cpu0;
+    w.shown = drawer->framesShown() - shown0;
+    w.dropped = drawer->framesDropped() - dropped0;
+    return w;
 }
 
 // The camera player item (the program's QML "GLItem") alone in `view` at
