@@ -85,6 +85,10 @@ GalleryManager::GalleryManager(std::function<AccountFolders()> foldersSource, QO
     connect(worker, &GalleryManagerThread::onCopyProgressChanged, this, &GalleryManager::copyProgressChanged,
             Qt::QueuedConnection);
     connect(worker, &GalleryManagerThread::copyError, this, &GalleryManager::onCopyError, Qt::QueuedConnection);
+    connect(
+        worker, &GalleryManagerThread::copiedUnderNewName, this,
+        [this](const QString &source, const QString &saved) { emit copyRenamed(QFileInfo(source).fileName(), saved); },
+        Qt::QueuedConnection);
     copyThread->start();
 }
 

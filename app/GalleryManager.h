@@ -78,6 +78,9 @@ signals:
     void progressCopyChanged(int proc, qlonglong bytes, qlonglong totalBytes);
     void copyFinished();
     void copyError(QString message);
+    // A copied file was saved under another name (`savedName`) beside a
+    // different file of its own name.
+    void copyRenamed(QString sourceName, QString savedName);
     void currentScreenIndexChanged(SCREEN_INDEX currentScreenIndex);
     void currentSortTypeChanged(SORT_TYPE currentSortType);
     // A file of the gallery could not be deleted; it stays listed.

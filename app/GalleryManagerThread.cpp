@@ -1,5 +1,7 @@
 #include "app/GalleryManagerThread.h"
 
+#include "core/Paths.h"
+
 #include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
@@ -51,13 +53,40 @@ qint64 copySome(int in, int out, char *buffer, qint64 bufferSize, qint64 size, b
     return got;
 }
 
-// Replaces `to` by `from` in one step where the system can (POSIX rename);
-// elsewhere the old file goes first.
-bool replaceFile(const QString &from, const QString &to)
+enum class Placed { Done, Taken, Failed };
+
+// Gives `from` the name `to` unless something already has that name: a file
+// that appeared there since the name was chosen is never replaced.
+Placed placeFile(const QString &from, const QString &to)
 {
-    if (std::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0)
-        return true;
-    return QFile::exists(from) && (!QFile::exists(to) || QFile::remove(to)) && QFile::rename(from, to);
+    const QByteArray source = QFile::encodeName(from);
+    const QByteArray target = QFile::encodeName(to);
+    if (::renameat2(AT_FDCWD, source.constData(), AT_FDCWD, target.constData(), RENAME_NOREPLACE) == 0)
+        return Placed::Done;
+    if (errno == EEXIST)
+        return Placed::Taken;
+    if (errno != EINVAL && errno != ENOSYS)
+        return Placed::Failed;
+    // A file system without an exclusive rename: a hard link fails on a
+    // taken name too.
+    if (::link(source.constData(), target.constData()) == 0)
+        return ::unlink(source.constData()) == 0 ? Placed::Done : Placed::Failed;
+    if (errno == EEXIST)
+        return Placed::Taken;
+    const QFileInfo taken(to);
+    if (taken.exists() || taken.isSymLink())
+        return Placed::Taken;
+    return QFile::rename(from, to) ? Placed::Done : Placed::Failed;
+}
+
+// The path a copy of `sourceName` gets in `folder`: its own name, else the
+// first free of name_2, name_3, ... before its extension.
+QString freeTargetPath(const QString &folder, const QString &sourceName)
+{
+    const int dot = sourceName.lastIndexOf(QLatin1Char('.'));
+    const QString base = dot > 0 ? sourceName.left(dot) : sourceName;
+    const QString suffix = dot > 0 ? sourceName.mid(dot) : QString();
+    return folder + QLatin1Char('/') + freeFileName(folder, base, suffix);
 }
 
 // Opens a source for reading without blocking on a pipe or device (opening a
@@ -172,7 +201,8 @@ void GalleryManagerThread::onNeedCopyFile()
     }
     const QString sourcePath = urls.value(currentFileIndex);
     const QFileInfo sourceInfo(sourcePath);
-    targetPath = targetFolderFor(sourcePath) + QLatin1Char('/') + sourceInfo.fileName();
+    const QString folder = targetFolderFor(sourcePath);
+    targetPath = folder + QLatin1Char('/') + sourceInfo.fileName();
     currentSource = sourcePath;
 
     // The source first: a target is never touched for a source that cannot be
@@ -199,6 +229,9 @@ void GalleryManagerThread::onNeedCopyFile()
         failRequest(sourcePath);
         return;
     }
+    // A file of the same name in the gallery is another recording: the
+    // copy takes a free name beside it.
+    targetPath = freeTargetPath(folder, sourceInfo.fileName());
     writtenBytes = 0;
     inKernelCopy = true;
     sourceSize = qint64(sourceStat.st_size);
@@ -289,10 +322,20 @@ bool GalleryManagerThread::commitCurrentFile()
     targetFile->close();
     if (targetFile->error() != QFileDevice::NoError)
         return false;
-    if (!replaceFile(targetFile->fileName(), targetPath))
-        return false;
-    targetFile.reset();
-    return true;
+    // A file that took the chosen name meanwhile stays too.
+    const QString wanted = QFileInfo(currentSource).fileName();
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        switch (placeFile(targetFile->fileName(), targetPath)) {
+        case Placed::Done:
+            targetFile.reset();
+            if (QFileInfo(targetPath).fileName() != wanted)
+                emit copiedUnderNewName(currentSource, QFileInfo(targetPath).fileName());
+            return true;
+        case Placed::Taken: targetPath = freeTargetPath(QFileInfo(targetPath).path(), wanted); break;
+        case Placed::Failed: return false;
+        }
+    }
+    return false;
 }
 
 void GalleryManagerThread::dropCurrentFile()

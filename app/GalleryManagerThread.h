@@ -9,10 +9,10 @@
 // A copy never costs the user a file: the source is opened first (only a
 // regular file: a pipe or device is refused, never waited on), a copy onto
 // the source itself under any name is refused, and the copy is written to a
-// temporary file beside the target that only replaces the target once it is
-// complete. A source is copied at the size it had when its copy began; one
-// cut short meanwhile is an error.
-// A read or write error ends the request with "Cannot copy <path>" and
+// temporary file beside the target that takes the target's name once it is
+// complete. A different file of that name in the gallery stays: the copy then
+// takes the first free name of name_2, name_3, ... and says so. A source is copied at the size it had when its copy
+// began; one cut short meanwhile is an error. A read or write error ends the request with "Cannot copy <path>" and
 // removes nothing but the unfinished temporary file.
 
 #include <QList>
@@ -40,6 +40,9 @@ signals:
     // Internal: start the file at currentFileIndex / copy the next chunk.
     void needCopyFile();
     void needCopyBuffer();
+    // The copy of `sourcePath` was saved as `savedName` in its folder, since
+    // another file has its own name.
+    void copiedUnderNewName(QString sourcePath, QString savedName);
     // A file of the request was not copied; the request ends.
     void copyError(QString message);
 
@@ -57,7 +60,8 @@ private:
     };
 
     void startRequest(const Request &request);
-    // Closes the finished temporary copy and puts it in the target's place.
+    // Closes the finished temporary copy and gives it the target's name, or
+    // a free one when that was taken meanwhile.
     bool commitCurrentFile();
     // Ends the current file: the unfinished copy is discarded.
     void dropCurrentFile();
@@ -70,7 +74,7 @@ private:
     // ---- worker thread only ----
     std::unique_ptr<QFile> sourceFile;
     // The copy being written: a hidden temporary file beside the target,
-    // renamed over it once complete.
+    // renamed to it once complete.
     std::unique_ptr<QFile> targetFile;
     QString targetPath;
     QString currentSource;

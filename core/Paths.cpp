@@ -66,6 +66,18 @@ QString localFileAddress(const QString &path)
     return fileUrlPrefix + path;
 }
 
+QString freeFileName(const QString &folder, const QString &name, const QString &suffix)
+{
+    const auto taken = [&folder](const QString &file) {
+        const QFileInfo info(folder + QLatin1Char('/') + file);
+        return info.exists() || info.isSymLink();
+    };
+    QString file = name + suffix;
+    for (int n = 2; taken(file) && n < 10000; ++n)
+        file = name + QLatin1Char('_') + QString::number(n) + suffix;
+    return file;
+}
+
 QString galleryPath(bool asUrl)
 {
     QString folder = Lib360Utils::instance()->getQSettingsVal(kGalleryKey);

@@ -26,6 +26,11 @@ QString resolveResourcePath(const QString &address);
 // (on systems whose paths start with "/", that slash is the third one).
 QString localFileAddress(const QString &path);
 
+// `name` + `suffix` when nothing of that name is in `folder`, else the first
+// free of name_2, name_3, ... (up to name_9999): a new file never replaces an
+// earlier one nor writes through a link (a dangling link counts as taken).
+QString freeFileName(const QString &folder, const QString &name, const QString &suffix);
+
 // The folder for screenshots: "gallery_paths" of the program's settings, or
 // the user's pictures folder + "/Brenn" (created when missing).
 QString galleryPath(bool asUrl = false);

@@ -156,10 +156,6 @@ private:
     // ==== GUI thread: stream recording (GLItem_ZDRecording.cpp) ====
     // "<name without '/'><kind><y>-<m>-<d>_<h>-<min>-<s>", no leading zeros.
     static QString captureFileName(QString cameraName, const QString &kind, const QDateTime &at);
-    // `name` + `suffix` when nothing of that name is in `folder`, else the
-    // first free of name_2, name_3, ... (captures within the same second):
-    // a capture never replaces an earlier file nor writes through a link.
-    static QString freeCaptureName(const QString &folder, const QString &name, const QString &suffix);
     // Stops this item's record when the item goes (the window closes).
     QMetaObject::Connection m_recordEndsWithItem;
 

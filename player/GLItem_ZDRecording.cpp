@@ -5,6 +5,7 @@
 #include "cloudapi/ZDProfileManager.h"
 #include "core/Config.h"
 #include "core/FreeSpace.h"
+#include "core/Paths.h"
 #include "media/events/EventQueue.h"
 #include "media/recording/RecorderController.h"
 #include "player/GLItem_ZD.h"
@@ -72,19 +73,6 @@ QString GLItem_ZD::captureFileName(QString cameraName, const QString &kind, cons
               .arg(t.second());
 }
 
-QString GLItem_ZD::freeCaptureName(const QString &folder, const QString &name, const QString &suffix)
-{
-    const auto taken = [&folder](const QString &file) {
-        const QFileInfo info(folder + QLatin1Char('/') + file);
-        // A dangling link is taken too: writing it would create its target.
-        return info.exists() || info.isSymLink();
-    };
-    QString file = name + suffix;
-    for (int n = 2; taken(file) && n < 10000; ++n)
-        file = name + QLatin1Char('_') + QString::number(n) + suffix;
-    return file;
-}
-
 bool GLItem_ZD::startRecord(QString cameraName)
 {
     ZDProfileManager *profile = ZDProfileManager::instance();
@@ -113,8 +101,8 @@ bool GLItem_ZD::startRecord(QString cameraName)
 
     // Two records within one second would share a name: the recorder would
     // truncate the earlier file, and delete it if the new one fails.
-    const QString name = freeCaptureName(videoFolder, captureFileName(cameraName, QStringLiteral("_video_"), now()),
-                                         QStringLiteral(".ts"));
+    const QString name =
+        freeFileName(videoFolder, captureFileName(cameraName, QStringLiteral("_video_"), now()), QStringLiteral(".ts"));
     const QString preview = previewFolder + QLatin1Char('/') + name + QStringLiteral(".jpg");
     // The picture would be written wherever a link there points.
     if (!QFileInfo(preview).isSymLink())

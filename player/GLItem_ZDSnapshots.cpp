@@ -4,6 +4,7 @@
 #include "cloudapi/ZDProfileManager.h"
 #include "core/Config.h"
 #include "core/FreeSpace.h"
+#include "core/Paths.h"
 #include "player/GLDrawer.h"
 #include "player/GLItem_ZD.h"
 #include "player/PanoramaXmp.h"
@@ -61,7 +62,7 @@ bool GLItem_ZD::takeSnapshotZD(QString cameraName, bool isJTS)
         }
     } else {
         // A second snapshot within the second gets a name of its own.
-        const QString name = freeCaptureName(
+        const QString name = freeFileName(
             snapshotFolder, captureFileName(cameraName, QStringLiteral("_snapshot_"), now()), QStringLiteral(".jpg"));
         const QString preview = previewFolder + QLatin1Char('/') + name;
         // The picture would be written wherever a link there points.

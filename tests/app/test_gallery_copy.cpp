@@ -64,7 +64,6 @@ TEST_F(GalleryCopyTest, PlacesFilesByKindInChunksAndEndsAt100)
     const QString ts = source("rec.ts", batch + 1);
     const QString mp4 = source("conv.mp4", 0);
     const QString other = source("notes.txt", 10);
-    ASSERT_TRUE(writeFile(videoDir() + "/rec.ts", "old contents")); // replaced
     copy({jts, ts, mp4, other});
     ASSERT_TRUE(m_done.wait(10000));
     EXPECT_EQ(m_done.count(), 1);
@@ -86,6 +85,34 @@ TEST_F(GalleryCopyTest, PlacesFilesByKindInChunksAndEndsAt100)
     EXPECT_EQ(m_progress.last().at(0).toInt(), 100);
     EXPECT_EQ(m_progress.last().at(1).toLongLong(), 2 * batch + 11);
     EXPECT_EQ(m_progress.last().at(2).toLongLong(), 2 * batch + 11);
+}
+
+// A different file of the same name in the gallery is another recording:
+// it stays, and the copy takes the first free name beside it and says so.
+TEST_F(GalleryCopyTest, AFileOfTheSameNameStaysAndTheCopyTakesAFreeName)
+{
+    QSignalSpy renamed(&m_worker, &GalleryManagerThread::copiedUnderNewName);
+    const QString clip = source("clip.ts", 70000);
+    const QString notes = source("notes", 10);
+    const QString fresh = source("fresh.mp4", 10);
+    ASSERT_TRUE(writeFile(videoDir() + "/clip.ts", "earlier recording"));
+    ASSERT_TRUE(writeFile(videoDir() + "/clip_2.ts", "another one"));
+    ASSERT_TRUE(QFile::link(path("nowhere"), videoDir() + "/notes")); // a dangling link is taken too
+    copy({clip, notes, fresh});
+    ASSERT_TRUE(m_done.wait(10000));
+    EXPECT_EQ(m_errors.count(), 0);
+    EXPECT_EQ(readFile(videoDir() + "/clip.ts"), "earlier recording");
+    EXPECT_EQ(readFile(videoDir() + "/clip_2.ts"), "another one");
+    EXPECT_EQ(readFile(videoDir() + "/clip_3.ts"), readFile(clip));
+    EXPECT_EQ(readFile(videoDir() + "/notes_2"), readFile(notes));
+    EXPECT_FALSE(QFileInfo::exists(path("nowhere")));
+    EXPECT_TRUE(QFileInfo(videoDir() + "/notes").isSymLink());
+    EXPECT_EQ(readFile(videoDir() + "/fresh.mp4"), readFile(fresh));
+    ASSERT_EQ(renamed.count(), 2);
+    EXPECT_EQ(renamed.at(0), (QList<QVariant>{clip, "clip_3.ts"}));
+    EXPECT_EQ(renamed.at(1), (QList<QVariant>{notes, "notes_2"}));
+    EXPECT_EQ(entries(videoDir()), (QStringList{"clip.ts", "clip_2.ts", "clip_3.ts", "fresh.mp4", "notes_2"}))
+        << "the dangling link is not listed";
 }
 
 TEST_F(GalleryCopyTest, AnEmptyRequestReports100)
@@ -278,11 +305,13 @@ TEST_F(GalleryCopyTest, ASourceChangingWhileCopiedNeverLeavesAWrongCopy)
         changing.clear();
     });
 
-    // Grown: copied as it was when the copy began.
+    // Grown: copied as it was when the copy began (beside the gallery's own
+    // file of that name).
     changing = grow;
     copy({grow});
     ASSERT_TRUE(m_done.wait(10000));
-    EXPECT_EQ(readFile(videoDir() + "/grow.ts"), grown);
+    EXPECT_EQ(readFile(videoDir() + "/grow_2.ts"), grown);
+    EXPECT_EQ(readFile(videoDir() + "/grow.ts"), old);
 
     // Cut short: an error, and the file in the gallery keeps its contents.
     changing = shrink;
@@ -290,7 +319,7 @@ TEST_F(GalleryCopyTest, ASourceChangingWhileCopiedNeverLeavesAWrongCopy)
     ASSERT_TRUE(m_errors.wait(10000));
     EXPECT_EQ(m_errors.at(0).at(0).toString(), "Cannot copy " + shrink);
     EXPECT_EQ(readFile(videoDir() + "/shrink.ts"), old);
-    EXPECT_EQ(entries(videoDir()), (QStringList{"grow.ts", "shrink.ts"}));
+    EXPECT_EQ(entries(videoDir()), (QStringList{"grow.ts", "grow_2.ts", "shrink.ts"}));
 }
 
 // The program ends in the middle of a copy: the unfinished copy goes, the

@@ -3,7 +3,9 @@ import "../ui"
 import "../Gallery/ShownAsWritten.js" as ShownAsWritten
 
 // The copy-progress panel over the whole window while files are copied into
-// the gallery. Closing it stops the copy.
+// the gallery. Closing it stops the copy. A copy saved under a new name
+// beside a different file of its own name is listed, and the panel then
+// stays once the copy is done until the user closes it.
 Item {
     id: copyScreen
     objectName: "CopyProgressScreen"
@@ -12,6 +14,10 @@ Item {
     property int progress: 0
     property string kb: ""
     readonly property string progressText: progress + "%   (" + kb + ")"
+    property var renamed: []
+    property bool done: false
+    readonly property string renamedText: renamed.length === 0 ? ""
+        : qsTr("Kept beside the file of the same name in the gallery:") + "\n" + renamed.join("\n")
 
     // Decimal megabytes, raised to the next whole number.
     function megabytes(bytes) {
@@ -28,7 +34,15 @@ Item {
             copyScreen.progress = proc
             copyScreen.kb = copyScreen.megabytes(bytes) + "/" + copyScreen.megabytes(totalBytes)
         }
-        function onCopyFinished() { main.loaderSettingsScreen.source = "" }
+        function onCopyRenamed(sourceName, savedName) {
+            copyScreen.renamed = copyScreen.renamed.concat([sourceName + " \u2192 " + savedName])
+        }
+        function onCopyFinished() {
+            if (copyScreen.renamed.length === 0)
+                main.loaderSettingsScreen.source = ""
+            else
+                copyScreen.done = true
+        }
         // The panel stays: the user reads the message, then closes it.
         function onCopyError(message) {
             main.messageShower.setSource("qrc:/qml/ui/MessageShower.qml",
@@ -48,7 +62,7 @@ Item {
         id: panel
         objectName: "copyPanel"
         width: 619
-        height: 215
+        height: Math.max(215, renamedLabel.visible ? renamedLabel.y + renamedLabel.height + 20 : 0)
         anchors.centerIn: parent
         color: "#f8f8f8"
 
@@ -145,6 +159,24 @@ Item {
             }
         }
 
+        Text {
+            id: renamedLabel
+            objectName: "renamedText"
+            x: 20
+            anchors.top: bar.bottom
+            anchors.topMargin: 14
+            width: cancelButton.x - x - 20
+            visible: text !== ""
+            text: copyScreen.renamedText
+            textFormat: Text.PlainText // file names as written
+            wrapMode: Text.Wrap
+            maximumLineCount: 5
+            elide: Text.ElideRight
+            color: "#3b3b3b"
+            font.pixelSize: 13
+            font.family: latoRegular.name
+        }
+
         Rectangle {
             id: cancelButton
             objectName: "cancelButton"
@@ -171,7 +203,7 @@ Item {
                 }
                 Text {
                     anchors.verticalCenter: parent.verticalCenter
-                    text: qsTr("Cancel")
+                    text: copyScreen.done ? qsTr("Close") : qsTr("Cancel")
                     color: "#3d3d3d"
                     font.pixelSize: 16
                     font.family: latoMedium.name

@@ -20,6 +20,7 @@ Item {
     SignalSpy { id: finishedSpy; target: gallery_manager; signalName: "copyFinished" }
     SignalSpy { id: progressSpy; target: gallery_manager; signalName: "progressCopyChanged" }
     SignalSpy { id: copyErrorSpy; target: gallery_manager; signalName: "copyError" }
+    SignalSpy { id: renamedSpy; target: gallery_manager; signalName: "copyRenamed" }
 
     // Clicks a control of the copy panel at the first progress of a copy,
     // as a user would in its middle (no wait in between that a fast copy
@@ -562,6 +563,30 @@ Item {
             compare(testRoot.clickAtProgress, "", "closed while copying")
             compare(String(main.loaderSettingsScreen.source), "")
             compare(gallery_test.entries(gallery_test.videoFolder), [])
+        }
+
+        // A drop of a file whose name the gallery has: both stay, the panel
+        // names the new one and stays until closed.
+        function test_copy_beside_a_file_of_the_same_name() {
+            openGallery([])
+            verify(gallery_test.writeFile(video("clip.ts"), 1000))
+            verify(gallery_test.writeFile(outside("clip.ts"), 3000))
+            relist()
+            finishedSpy.clear()
+            renamedSpy.clear()
+            verify(page.copyPaths([outside("clip.ts")]))
+            tryCompare(finishedSpy, "count", 1, 10000)
+            compare(renamedSpy.count, 1)
+            compare(gallery_test.entries(gallery_test.videoFolder), ["clip.ts", "clip_2.ts"])
+            compare(gallery_manager.getSizeFile(video("clip.ts")), 1000)
+            verify(gallery_test.sameContent(video("clip_2.ts"), outside("clip.ts")))
+            compare(String(main.loaderSettingsScreen.source), "qrc:/qml/ShareVideo/CopyProgressScreen.qml",
+                    "the panel stays to say so")
+            var note = findChild(main.loaderSettingsScreen.item, "renamedText")
+            verify(note.visible)
+            verify(note.text.indexOf("clip.ts \u2192 clip_2.ts") > 0, note.text)
+            mouseClick(findChild(main.loaderSettingsScreen.item, "cancelButton"))
+            compare(String(main.loaderSettingsScreen.source), "")
         }
 
         function test_copy_error_reaches_the_screen() {
