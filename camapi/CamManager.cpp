@@ -142,7 +142,10 @@ void CamManager::callMethod(CamAlg::METHOD_NAME method)
 
 void CamManager::callMethod(CamAlg::METHOD_NAME method, QVariantMap qmap)
 {
-    if (m_state != NOWORKING || m_shutDown)
+    // One call at a time, whatever state it shows: a live-stream start
+    // leaves the state idle, and stopping a rescan must not open the gate
+    // while a call is still out.
+    if (m_callOpen || m_shutDown)
         return;
     if (m_eventAccepted)
         setEventAccepted(false);
@@ -169,6 +172,7 @@ void CamManager::callMethod(CamAlg::METHOD_NAME method, QVariantMap qmap)
     default: break; // the live stream start and the rest leave the state as it is
     }
     m_currentMethod = method;
+    m_callOpen = true;
     m_watchdog.start(interval);
     qmap.insert(QLatin1String(CamAlg::kAccessKey), accessFor(qmap, interval));
     emit simpleMethodRequestSignal(method, qmap);
@@ -176,6 +180,8 @@ void CamManager::callMethod(CamAlg::METHOD_NAME method, QVariantMap qmap)
 
 void CamManager::simpleMethodResponseSlot(CamAlg::METHOD_NAME name, QVariantMap data)
 {
+    m_callOpen = false;
+    m_watchdog.stop();
     setState(NOWORKING);
     emit methodAnswered(name, data);
 }
@@ -198,6 +204,7 @@ void CamManager::onTimeoutTriggered()
     qDebug() << "TIMEOUT TRIGGERED";
     retireWorker();
     startWorker();
+    m_callOpen = false;
     setState(NOWORKING);
     emit methodAnswered(m_currentMethod, {{QStringLiteral("result"), int(CamAlg::M_NO_RESPONSE)}});
 }

@@ -110,6 +110,9 @@ private:
     CAMMANAGER_STATE m_state = NOWORKING;
     CamAlg::METHOD_NAME m_currentMethod = CamAlg::M_GET_WIFI_NETWORKS;
     bool m_eventAccepted = false;
+    // A call was sent and has not been answered (by the worker or the
+    // watchdog) yet; the watchdog runs until then.
+    bool m_callOpen = false;
     QTimer m_watchdog;
     int m_lanPort = CamAlg::kLanPort;
     int m_usbPort = CamAlg::kUsbPort;

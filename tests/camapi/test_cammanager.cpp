@@ -273,6 +273,40 @@ TEST_F(CamManagerTest, BusyGateAndStopRescan)
     EXPECT_EQ(m_answers->count(), 1);
 }
 
+// A call that leaves the shown state idle (a live-stream start) or a rescan
+// stop meanwhile never opens the gate: nothing else goes out until the open
+// call is answered, here by the watchdog, and then the front works again.
+TEST_F(CamManagerTest, OneCallAtATimeWhateverTheShownState)
+{
+    m_registry.addOneCamera("127.0.0.1", "7", "qubex", "Home");
+    m_front->setReceiveBoundMs(60000); // the watchdog answers a silent camera
+    m_cam->setFault(zd::simcam::Fault::Hang, 1);
+    m_front->callMethod(CamAlg::M_START_LIVE_STREAM, {{"camIp", "127.0.0.1"}, {"blePassword", "qubex"}});
+    ASSERT_EQ(m_front->camManagerState(), CamManager::NOWORKING);
+    m_states->clear();
+    m_front->callMethod(CamAlg::M_GET_IR, {{"id", 7}});
+    m_front->callMethod(CamAlg::M_STOP_RESCAN_NETWORKS);
+    m_front->callMethod(CamAlg::M_GET_CAMERA, {{"id", 7}});
+    EXPECT_EQ(m_states->count(), 0) << "calls while one is open are dropped";
+    ASSERT_TRUE(zdtest::waitFor([&] { return m_answers->count() == 1; }, 20000));
+    EXPECT_EQ(m_answers->at(0).at(0).value<CamAlg::METHOD_NAME>(), CamAlg::M_START_LIVE_STREAM);
+    EXPECT_EQ(m_answers->at(0).at(1).toMap(), (QVariantMap{{"result", 2}}));
+    zdtest::waitFor([] { return false; }, 300);
+    EXPECT_EQ(m_answers->count(), 1);
+
+    // A busy state shown by a call is not cleared by a rescan stop either.
+    m_cam->setFault(zd::simcam::Fault::Hang, 1);
+    m_front->callMethod(CamAlg::M_GET_CAMERA, {{"id", 7}});
+    m_front->callMethod(CamAlg::M_STOP_RESCAN_NETWORKS);
+    EXPECT_EQ(m_front->camManagerState(), CamManager::GET_SETTINGS);
+    m_front->callMethod(CamAlg::M_GET_IR, {{"id", 7}});
+    EXPECT_EQ(m_front->camManagerState(), CamManager::GET_SETTINGS);
+    ASSERT_TRUE(zdtest::waitFor([&] { return m_answers->count() == 2; }, 20000));
+    EXPECT_EQ(m_answers->at(1).at(0).value<CamAlg::METHOD_NAME>(), CamAlg::M_GET_CAMERA);
+    m_front->setReceiveBoundMs(0);
+    EXPECT_EQ(run(CamAlg::M_GET_IR, {{"id", 7}}).value("result").toInt(), 0);
+}
+
 // A joined network keeps the front busy through the camera's pause: calls
 // meanwhile are dropped, then one answer comes. A refused join answers at once.
 TEST_F(CamManagerTest, WifiJoinPausesBeforeAnswering)
