@@ -199,6 +199,9 @@ void CloudApiManager::onCallMethod(CloudApiManager::METHOD_NAME name, QVariantMa
     if (!m_refreshAttempted) {
         m_accountGeneration = registry()->accountGeneration();
         m_listTicket = registry()->listRequestTicket();
+        // One bound for the whole call: a 401, the token refresh and the
+        // re-send all run inside it.
+        m_timeoutTimer->start(m_config.callTimeoutMs);
     }
 
     Request request;
@@ -431,7 +434,6 @@ void CloudApiManager::send(const Request &request)
     m_reply = reply;
     limitReplySize(reply);
     connect(reply, &QNetworkReply::finished, this, &CloudApiManager::getReplyFinished);
-    m_timeoutTimer->start(m_config.callTimeoutMs);
 }
 
 // ---------------------------------------------------------------- replies
@@ -443,7 +445,6 @@ void CloudApiManager::getReplyFinished()
     // produces nothing.
     if (!reply || reply != m_reply || !m_timeoutTimer->isActive())
         return;
-    m_timeoutTimer->stop();
     if (m_state == M_NO_WORKING || m_state == M_DESTROY)
         return;
     handleReply(reply);
@@ -692,6 +693,7 @@ bool CloudApiManager::handleSuccess(METHOD_NAME name, const QByteArray &body, QV
 
 void CloudApiManager::endCall(const QVariantMap &answer)
 {
+    m_timeoutTimer->stop();
     const METHOD_NAME name = m_state;
     dropReply();
     if (m_networkManager) {
@@ -735,7 +737,8 @@ void CloudApiManager::startRefresh()
     m_refreshReply = m_networkManager->post(req, body);
     limitReplySize(m_refreshReply.data());
     connect(m_refreshReply.data(), &QNetworkReply::finished, this, &CloudApiManager::onRefreshFinished);
-    m_refreshTimer->start(m_config.refreshTimeoutMs);
+    // Never past the call's own bound.
+    m_refreshTimer->start(qMax(0, qMin(m_config.refreshTimeoutMs, m_timeoutTimer->remainingTime())));
 }
 
 void CloudApiManager::onRefreshFinished()
@@ -797,6 +800,9 @@ void CloudApiManager::onTimeoutTriggered()
         return;
     qDebug() << "TIMEOUT TRIGGERED";
     const METHOD_NAME name = m_state;
+    // The call may be waiting for its token refresh.
+    m_refreshTimer->stop();
+    dropRefresh();
     dropReply();
     if (m_networkManager) {
         m_networkManager->clearAccessCache();

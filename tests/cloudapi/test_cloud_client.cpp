@@ -427,6 +427,28 @@ TEST_F(CloudClientTest, RefreshStateEndsWithTheCall)
     EXPECT_TRUE(call(M::M_GET_PLANS).contains("result")) << "idle again";
 }
 
+// One bound for the whole call: a slow 401, a slow refresh and a slow
+// re-send, each well inside the bound alone, end in one time-out together.
+TEST_F(CloudClientTest, OneTimeOutCoversTheRefreshAndTheResend)
+{
+    config.callTimeoutMs = 1500;
+    signIn();
+    cloud.clearRequests();
+    zd::simcloud::Fault unauthorized = zd::simcloud::Fault::status401("/api/users/me", 1);
+    unauthorized.delayMs = 700;
+    cloud.addFault(unauthorized);
+    cloud.addFault(zd::simcloud::Fault::delay("/oauth/v2/token", 700));
+    cloud.addFault(zd::simcloud::Fault::delay("/api/users/me", 700));
+    const QVariantMap a = call(M::M_GET_USER);
+    EXPECT_EQ(a.value("result").toInt(), M::M_TIMEOUT_ERROR);
+    settle(1500); // the late replies, if any, are over
+    EXPECT_EQ(answers->count(), 2) << "one answer for the sign-in, one for the call";
+    EXPECT_LE(cloud.requestsTo("/api/users/me").size(), 2u);
+    config.callTimeoutMs = 30000;
+    front.reset();
+    EXPECT_EQ(call(M::M_GET_USER).value("result").toInt(), M::M_SUCCESS) << "the client is idle again";
+}
+
 TEST_F(CloudClientTest, CallingClearsTheAcceptedMark)
 {
     QSignalSpy changes(&client(), &CloudApiThread::eventAcceptedChanged);
