@@ -217,6 +217,11 @@ int inject(const SphericalMetadataBox &metadata, const std::string &inPath, cons
     if (!list)
         return -1;
     const std::vector<Mp4Box> &boxes = *list;
+    // A fragmented file keeps its samples' offsets in movie fragments, often
+    // as absolute positions that the inserted box would move: refused rather
+    // than left pointing at the wrong bytes.
+    if (std::any_of(boxes.begin(), boxes.end(), [](const Mp4Box &b) { return b.type == "moof" || b.type == "mvex"; }))
+        return -1;
     const auto moov = std::find_if(boxes.begin(), boxes.end(), [](const Mp4Box &b) { return b.type == "moov"; });
     if (moov == boxes.end())
         return -1;

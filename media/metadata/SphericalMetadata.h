@@ -48,7 +48,8 @@ struct SphericalMetadataBox {
 // temporary file beside it and renamed into place only when every read and
 // write succeeded, so a failure leaves no partial output and the input is
 // never touched. Inputs of any size work (64-bit positions); a chunk offset
-// that would no longer fit its 32-bit table refuses the file.
+// that would no longer fit its 32-bit table refuses the file, and so does a
+// fragmented file (movie fragments hold offsets of their own).
 int set360Metadata(const std::string &inPath, const std::string &outPath);
 int set360Metadata(const std::string &inPath, const std::string &outPath, mp4::stereo_mode_e mode, crop_format_t crop);
 

@@ -213,6 +213,12 @@ TEST_F(SphericalMetadataTest, RefusedInputsLeaveTheInputAndNoOutput)
     const Mp4Box *trak1 = find(*boxes, "trak", 1);
     ASSERT_TRUE(trak1);
     zeroTrack.replace(int(trak1->position), 4, QByteArray(4, 0));
+    // Fragments whose data offsets are absolute (ffmpeg's default) would
+    // point into the moved bytes: a fragmented file is refused whole.
+    ASSERT_EQ(zdtest::runTool("ffmpeg",
+                              {"-hide_banner", "-loglevel", "error", "-y", "-nostdin", "-i", clip("clip.mp4"), "-c",
+                               "copy", "-movflags", "frag_keyframe+empty_moov", path("frag.src.mp4")}),
+              0);
     const Case cases[] = {{"tiny.mp4", tiny},
                           {"zerotrack.mp4", zeroTrack},
                           {"small.mp4", smallBox},
@@ -220,7 +226,8 @@ TEST_F(SphericalMetadataTest, RefusedInputsLeaveTheInputAndNoOutput)
                           {"cut.mp4", cut},
                           {"notable.mp4", noTable},
                           {"second.mp4", readAll(path("once.mp4"))},
-                          {"nothing.mp4", QByteArray(20000, 'x')}};
+                          {"nothing.mp4", QByteArray(20000, 'x')},
+                          {"fragmented.mp4", readAll(path("frag.src.mp4"))}};
     for (const Case &c : cases) {
         QFile f(path(c.name));
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
