@@ -7,7 +7,8 @@
 # demo account and one simulated camera, on loopback, with the program
 # pointed at them through its settings (kept in the demo's work folder, never
 # in the user's own settings). Everything it started stops when the program
-# exits or run.sh is interrupted. --cloud URL runs against that cloud
+# exits or run.sh is interrupted, also when run.sh itself was killed before
+# the program ended. --cloud URL runs against that cloud
 # instead, with no peers. --no-build skips installing and building.
 #
 # Environment: ZD_BUILD_DIR (build folder, default build/), ZD_DEMO_DIR (the
@@ -90,6 +91,13 @@ command=("$PROGRAM" "${args[@]}")
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   echo "No display found: starting on a virtual X server (xvfb-run)." >&2
   command=(xvfb-run -a -s "-screen 0 1920x1080x24" "${command[@]}")
+fi
+
+if [ -z "$cloud" ]; then
+  # The peers' guard: it stops them once the last holder of this pipe's
+  # other end has gone (run.sh and the program, which inherits it).
+  # shellcheck disable=SC2086 # one argument per group id
+  exec {guard_fd}> >(zd_demo_guard $ZD_DEMO_PGIDS)
 fi
 
 # The program (with its virtual X server) runs in a process group of its own,

@@ -19,6 +19,11 @@
 #   Stops every peer of WORK (the camera's RTSP server with it): TERM to each
 #   process group, KILL to what is left after 5 s, and lets WORK go. Does
 #   nothing in a shell that did not start them; safe to call twice.
+# zd_demo_guard PGID...
+#   Waits for the end of its standard input, then stops those of the groups
+#   whose leader is still a demo peer. run.sh hands it a pipe that only run.sh
+#   and the program hold, so the peers stop when the program ends even after
+#   run.sh itself was killed outright (kill -9 runs no trap).
 # zd_demo_media_dir BUILD
 #   Prints where the build keeps the demo's media.
 # zd_demo_fill_seed TEMPLATE OUT
@@ -117,6 +122,33 @@ _zd_demo_stop_stale() {
   done
   printf 'ZD_DEMO_PGIDS=%s\n' "${keep# }" >"$work/demo.env"
   _zd_demo_stop_groups "$work"
+}
+
+zd_demo_guard() {
+  local pgid comm i alive peers=()
+  # A terminal's interrupt reaches run.sh's group: run.sh stops the peers
+  # itself then, and this one only waits for the end.
+  trap '' INT TERM HUP
+  [ -n "${ZD_DEMO_LOCK_FD:-}" ] && exec {ZD_DEMO_LOCK_FD}>&-
+  cat >/dev/null
+  for pgid in "$@"; do
+    comm=$(cat "/proc/$pgid/comm" 2>/dev/null || true)
+    case $comm in zd-simcam | zd-simcloud) peers+=("$pgid") ;; esac
+  done
+  for pgid in "${peers[@]}"; do
+    kill -TERM -- "-$pgid" 2>/dev/null || true
+  done
+  for ((i = 0; i < 50; i++)); do
+    alive=0
+    for pgid in "${peers[@]}"; do
+      kill -0 -- "-$pgid" 2>/dev/null && alive=1
+    done
+    [ "$alive" = 0 ] && return 0
+    sleep 0.1
+  done
+  for pgid in "${peers[@]}"; do
+    kill -KILL -- "-$pgid" 2>/dev/null || true
+  done
 }
 
 zd_demo_fill_seed() {

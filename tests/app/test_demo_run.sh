@@ -90,6 +90,33 @@ else
   kill -TERM "$run"
 fi
 
+# peers_gone ENVFILE: true once every process group run.sh started is gone.
+peers_gone() {
+  local pgid
+  for pgid in $(sed -n 's/^ZD_DEMO_PGIDS=//p' "$1"); do
+    kill -0 -- "-$pgid" 2>/dev/null && return 1
+  done
+  return 0
+}
+
+echo "== run.sh killed outright: the peers stop when the program ends"
+mkdir -p "$T/9"
+STANDIN_OUT=$T/9 STANDIN_SLEEP=300 ZD_DEMO_DIR=$T/work9 bash "$ROOT/scripts/run.sh" --no-build &
+run=$!
+started_pids+=("$run")
+if wait_for 60 test -s "$T/9/result"; then
+  kill -KILL "$run"
+  wait "$run" 2>/dev/null
+  peers_gone "$T/9/demo.env" && fail "the peers stopped while the program still ran"
+  standin=$(cat "$T/9/pid")
+  kill -TERM -- "-$standin"
+  wait_for 10 bash -c "! kill -0 $standin 2>/dev/null" || fail "the program $standin still runs"
+  wait_for 20 peers_gone "$T/9/demo.env" || no_peer_left "$T/9/demo.env"
+else
+  fail "the stand-in never ran"
+  kill -TERM "$run"
+fi
+
 echo "== peers of a run killed outright are stopped by the next run"
 mkdir -p "$T/5" "$T/6"
 STANDIN_OUT=$T/5 STANDIN_SLEEP=300 ZD_DEMO_DIR=$T/work5 bash "$ROOT/scripts/run.sh" --no-build &
