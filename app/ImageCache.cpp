@@ -22,13 +22,15 @@ namespace {
 
 const QString kFolder = QStringLiteral("imagecache");
 
-// Writes `data` in place of `path` only once all of it is on disk.
+// Writes `data` in place of `path` only once all of it is on disk, readable
+// by the user only (the pictures of the user's cameras among them).
 bool writeWhole(const QString &path, const QByteArray &data)
 {
     QSaveFile file(path);
     // Unbuffered: a buffered save file commits even when its closing flush
     // failed on a full disk, leaving a truncated file under the name.
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered)
+        || !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner))
         return false;
     if (file.write(data) != data.size()) {
         file.cancelWriting();

@@ -21,8 +21,9 @@ ImageCacher::ImageCacher(QObject *parent)
     : QObject(parent)
     , m_cacheFolder(QStandardPaths::writableLocation(QStandardPaths::DataLocation) + QStringLiteral("/image_cache/"))
 {
-    if (!QFileInfo::exists(m_cacheFolder))
-        QDir().mkpath(m_cacheFolder);
+    // The cameras' pictures are the user's own, like the settings.
+    if (QDir().mkpath(m_cacheFolder))
+        QFile::setPermissions(m_cacheFolder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
 }
 
 ImageCacher::~ImageCacher()
@@ -155,8 +156,9 @@ void ImageCacher::getReplyFinished()
             QSaveFile file(m_filePath);
             // Unbuffered: a buffered save file commits even when its closing flush
             // failed on a full disk, leaving a truncated file under the name.
-            if (file.open(QIODevice::WriteOnly | QIODevice::Unbuffered) && file.write(data) == data.size()
-                && file.commit()) {
+            if (file.open(QIODevice::WriteOnly | QIODevice::Unbuffered)
+                && file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)
+                && file.write(data) == data.size() && file.commit()) {
                 emit showImage(localFileAddress(m_filePath));
                 removeOldFiles();
             } else {

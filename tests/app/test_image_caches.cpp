@@ -23,6 +23,7 @@
 #include <QRandomGenerator>
 #include <QTest>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 using namespace zdtest;
 
@@ -364,6 +365,13 @@ TEST_F(ImageCacherTest, ShowsCachedOrOlderThenNewAndKeepsOnlyTheNew)
     const QString fresh = cacher.cacheFilePathFor(7, url);
     EXPECT_EQ(shown.last().at(0).toString(), QUrl::fromLocalFile(fresh).toString());
     EXPECT_EQ(readFile(fresh), picture);
+    // A camera's picture is the user's own, like the settings (0600, 0700).
+    const auto mode = [](const QString &path) {
+        struct stat st {};
+        return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 0777) : -1;
+    };
+    EXPECT_EQ(mode(fresh), 0600);
+    EXPECT_EQ(mode(cacher.cacheFolder()), 0700);
     EXPECT_FALSE(QFileInfo::exists(older));
     EXPECT_TRUE(QFileInfo::exists(otherCamera));
 
