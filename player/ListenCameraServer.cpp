@@ -5,6 +5,9 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <cerrno>
+#include <sys/socket.h>
+
 namespace {
 
 // Peers of a dual-stack server may show as IPv4-mapped IPv6 addresses.
@@ -166,12 +169,36 @@ void ListenCameraServer::start_listen(int port_no)
     }
 }
 
+namespace {
+
+// Whether the peer of a connected socket is still there: a player that
+// closed its end may not have been noticed yet when its reconnection comes.
+bool peerStillConnected(const QTcpSocket *socket)
+{
+    if (socket->state() != QAbstractSocket::ConnectedState)
+        return false;
+    char byte;
+    const ssize_t n = ::recv(int(socket->socketDescriptor()), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR));
+}
+
+} // namespace
+
 void ListenCameraServer::p_serverNewConnection()
 {
     while (playerServer && playerServer->hasPendingConnections()) {
         QTcpSocket *socket = playerServer->nextPendingConnection();
+        if (playerSocket && peerStillConnected(playerSocket)) {
+            // Another local process must not take the stream from the
+            // player: one player connection at a time.
+            if (refusalLogAllowed())
+                qWarning().noquote() << Q_FUNC_INFO << "a second player connection refused";
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
         if (playerSocket) {
-            qDebug().noquote() << Q_FUNC_INFO << "a new player connection replaces the earlier one";
+            qDebug().noquote() << Q_FUNC_INFO << "a player reconnects after its earlier connection ended";
             dropSocket(playerSocket);
         }
         playerSocket = socket;

@@ -15,9 +15,10 @@ class QTcpSocket;
 // The mapped port is reachable from outside, so the camera side takes one
 // connection at a time and only from the camera's announced address (or,
 // with none announced, from this computer only). The player side takes one
-// player at a time on the loopback address; a newer player replaces an
-// older one, since the player reconnects after losing its stream and the
-// newest connection is the live one. A stalled player does not make the
+// player at a time on the loopback address: another process connecting
+// while the player is connected is refused, so that it cannot take the
+// stream; a player reconnecting after its connection ended is taken even
+// before the relay has seen the end. A stalled player does not make the
 // relay buffer without bound: above a cap the camera socket is no longer
 // read and TCP slows the camera down.
 class ListenCameraServer : public QObject {

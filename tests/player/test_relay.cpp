@@ -250,20 +250,31 @@ TEST(LocalRelay, TakesCamerasOnlyFromTheExpectedAddress)
     }
 }
 
-TEST(LocalRelay, NewPlayerReplacesTheOldOne)
+// Another local process connecting while the player is connected is
+// refused and the player keeps its stream; a player that reconnects after
+// its connection ended is taken, also before the relay saw that end.
+TEST(LocalRelay, OnePlayerAtATimeAndAReconnectingPlayerIsTaken)
 {
     auto relay = startRelay();
     Camera camera(relay->cameraPort());
-    Player old(relay->playerPort());
+    auto player = std::make_unique<Player>(relay->playerPort());
     ASSERT_TRUE(zdtest::waitFor([&] { return relay->hasCamera() && relay->hasPlayer(); }));
-    ASSERT_TRUE(stream(camera, old, 100000));
+    ASSERT_TRUE(stream(camera, *player, 100000));
 
-    Player fresh(relay->playerPort());
-    ASSERT_TRUE(zdtest::waitFor([&] { return !old.drain(); }));
+    Player intruder(relay->playerPort());
+    ASSERT_TRUE(zdtest::waitFor([&] { return !intruder.drain(); })) << "the second connection is closed";
+    EXPECT_EQ(intruder.received(), 0);
+    ASSERT_TRUE(stream(camera, *player, 100000)) << "the player keeps the stream";
+    EXPECT_TRUE(player->drain());
+
+    // The player's end closes and its new connection comes in the same turn
+    // of the relay's event loop.
+    player.reset();
+    Player again(relay->playerPort());
     camera.socket().write(QByteArray(10, 'z'));
     ASSERT_TRUE(zdtest::waitFor([&] {
-        fresh.drain();
-        return fresh.received() == 10;
+        again.drain();
+        return again.received() == 10;
     }));
 }
 
@@ -481,10 +492,10 @@ void settle()
 // A player stalls and the camera is held back; then the player goes away,
 // or a new one takes over. Either way the camera is read again at once,
 // and what waits for a player stays under the cap.
-TEST(LocalRelay, CameraResumesWhenAStalledPlayerLeavesOrIsReplaced)
+TEST(LocalRelay, CameraResumesWhenAStalledPlayerLeavesOrReconnects)
 {
     for (const bool replaced : {false, true}) {
-        SCOPED_TRACE(replaced ? "replaced" : "left");
+        SCOPED_TRACE(replaced ? "reconnected" : "left");
         auto relay = startRelay();
         auto stalled = std::make_unique<Player>(relay->playerPort(), 16 * 1024);
         Camera camera(relay->cameraPort());
@@ -499,10 +510,9 @@ TEST(LocalRelay, CameraResumesWhenAStalledPlayerLeavesOrIsReplaced)
         const qint64 sentWhenPaused = camera.sent();
 
         std::unique_ptr<Player> fresh;
+        stalled.reset();
         if (replaced)
             fresh = std::make_unique<Player>(relay->playerPort());
-        else
-            stalled.reset();
         qint64 mostPending = 0;
         const qint64 more = 16 * 1024 * 1024;
         ASSERT_TRUE(zdtest::waitFor(
@@ -521,17 +531,15 @@ TEST(LocalRelay, CameraResumesWhenAStalledPlayerLeavesOrIsReplaced)
         EXPECT_LE(mostPending, ListenCameraServer::kPlayerBufferCap);
         EXPECT_TRUE(relay->hasCamera());
         EXPECT_EQ(relay->hasPlayer(), replaced);
-        if (replaced)
-            EXPECT_TRUE(zdtest::waitFor([&] { return !stalled->drain(); }));
-        else
+        if (!replaced)
             EXPECT_GT(relay->droppedBytes(), more);
     }
 }
 
 // The camera closed while the relay still held some of its bytes for a
-// stalled player; a new player takes over. Forwarding the held bytes to it
+// stalled player; the player reads again. Forwarding the held bytes to it
 // lets the relay let the camera go while it is still forwarding.
-TEST(LocalRelay, NewPlayerAfterTheCameraLeftWhilePausedGetsItsLastBytes)
+TEST(LocalRelay, StalledPlayerAfterTheCameraLeftWhilePausedGetsItsLastBytes)
 {
     auto relay = startRelay();
     auto stalled = std::make_unique<Player>(relay->playerPort(), 16 * 1024);
@@ -542,10 +550,11 @@ TEST(LocalRelay, NewPlayerAfterTheCameraLeftWhilePausedGetsItsLastBytes)
     // relay pauses with only a little of the camera's data on hand and
     // still sees the camera leave.
     const QByteArray step(32 * 1024, 'c');
+    qint64 written = 0;
     ASSERT_TRUE(zdtest::waitFor(
         [&] {
             if (camera.socket().bytesToWrite() == 0 && !relay->cameraReadingPaused())
-                camera.socket().write(step);
+                written += camera.socket().write(step);
             return relay->cameraReadingPaused();
         },
         60000));
@@ -555,14 +564,17 @@ TEST(LocalRelay, NewPlayerAfterTheCameraLeftWhilePausedGetsItsLastBytes)
     ASSERT_TRUE(relay->hasCamera());
     ASSERT_TRUE(relay->cameraReadingPaused());
 
-    Player fresh(relay->playerPort());
+    const qint64 before = stalled->received();
     ASSERT_TRUE(zdtest::waitFor([&] {
-        fresh.drain();
+        stalled->drain();
         return !relay->hasCamera();
     }));
-    ASSERT_TRUE(zdtest::waitFor([&] { return !stalled->drain(); }));
-    EXPECT_GT(fresh.received(), 0);
-    EXPECT_LE(fresh.received(), step.size());
+    ASSERT_TRUE(zdtest::waitFor([&] {
+        stalled->drain();
+        return stalled->received() == written;
+    })) << "received "
+        << stalled->received() << " of " << written;
+    EXPECT_GT(stalled->received(), before);
     EXPECT_FALSE(relay->cameraReadingPaused());
 }
 
