@@ -39,6 +39,15 @@ wait_for() {
   done
   return 1
 }
+# start_demo N: run.sh in the background ($run) with a stand-in that stays
+# 300 s, writing to $T/N; true once the stand-in has done its checks.
+start_demo() {
+  mkdir -p "$T/$1"
+  STANDIN_OUT=$T/$1 STANDIN_SLEEP=300 ZD_DEMO_DIR=$T/work$1 bash "$ROOT/scripts/run.sh" --no-build &
+  run=$!
+  started_pids+=("$run")
+  wait_for 60 test -s "$T/$1/result"
+}
 # no_peer_left ENVFILE: every process group run.sh started is gone.
 no_peer_left() {
   local pgids pgid
@@ -62,11 +71,7 @@ grep -qx -- "--settings-dir" "$T/1/args" || fail "no --settings-dir in: $(tr '\n
 [ -e "$T/work1/demo.env" ] && fail "run.sh left its peer list behind"
 
 echo "== run.sh interrupted: the program and the peers stop"
-mkdir -p "$T/2"
-STANDIN_OUT=$T/2 STANDIN_SLEEP=300 ZD_DEMO_DIR=$T/work2 bash "$ROOT/scripts/run.sh" --no-build &
-run=$!
-started_pids+=("$run")
-if wait_for 60 test -s "$T/2/result"; then
+if start_demo 2; then
   [ "$(cat "$T/2/result")" = ok ] || fail "stand-in: $(cat "$T/2/result")"
   # A second demo in the same folder is refused and leaves the first alone.
   mkdir -p "$T/2b"
@@ -100,11 +105,7 @@ peers_gone() {
 }
 
 echo "== run.sh killed outright: the peers stop when the program ends"
-mkdir -p "$T/9"
-STANDIN_OUT=$T/9 STANDIN_SLEEP=300 ZD_DEMO_DIR=$T/work9 bash "$ROOT/scripts/run.sh" --no-build &
-run=$!
-started_pids+=("$run")
-if wait_for 60 test -s "$T/9/result"; then
+if start_demo 9; then
   kill -KILL "$run"
   wait "$run" 2>/dev/null
   peers_gone "$T/9/demo.env" && fail "the peers stopped while the program still ran"
@@ -118,11 +119,8 @@ else
 fi
 
 echo "== peers of a run killed outright are stopped by the next run"
-mkdir -p "$T/5" "$T/6"
-STANDIN_OUT=$T/5 STANDIN_SLEEP=300 ZD_DEMO_DIR=$T/work5 bash "$ROOT/scripts/run.sh" --no-build &
-run=$!
-started_pids+=("$run")
-if wait_for 60 test -s "$T/5/result"; then
+mkdir -p "$T/6"
+if start_demo 5; then
   # run.sh and the program (the group of its session) end without a word.
   kill -KILL "$run"
   kill -KILL -- "-$(cat "$T/5/pid")"
