@@ -2,6 +2,8 @@ import QtQuick 2.15
 import QtQuick.Controls 2.15 as QQC
 import CppImport 1.0
 import "ui"
+import "Gallery/ShownAsWritten.js" as ShownAsWritten
+import "ui/CloudText.js" as CloudText
 
 // Choosing the cloud recording plan: the cloud's plans or a custom number
 // of hours with its price, the billing data (or the saved card), and the
@@ -50,7 +52,7 @@ Rectangle {
     property alias plans: plans
 
     function showMessage(text) {
-        main.messageShower.setSource("qrc:/qml/ui/MessageShower.qml", { "message": text })
+        main.messageShower.setSource("qrc:/qml/ui/MessageShower.qml", { "message": ShownAsWritten.message(CloudText.of(text)) })
     }
     function closeScreen() {
         if (hostLoader)

@@ -1,6 +1,8 @@
 import QtQuick 2.15
 import QtQuick.Controls 2.15 as QQC
 import "ui"
+import "Gallery/ShownAsWritten.js" as ShownAsWritten
+import "ui/CloudText.js" as CloudText
 
 // The "How to?" tab: the maker's how-to videos as a grid of tiles; a tile
 // opens its video in the web browser.
@@ -26,7 +28,7 @@ Rectangle {
         }
         function onPlayListError(message) {
             main.screenIndicator.message = ""
-            main.messageShower.setSource("qrc:/qml/ui/MessageShower.qml", { "message": message })
+            main.messageShower.setSource("qrc:/qml/ui/MessageShower.qml", { "message": ShownAsWritten.message(CloudText.of(message)) })
         }
     }
 

@@ -423,6 +423,18 @@ Item {
                 compare(shown.lineCount, plainLineCount(shown, odd), "answer " + answers[i].name)
                 main.messageShower.source = ""
             }
+            // The account pages show the cloud's answers in the same box.
+            var pages = ["CloudRecordingScreen", "CloudPlanScreen", "SettingsAccountScreen", "ShareCameraSettings"]
+            for (var k = 0; k < pages.length; ++k) {
+                main.loaderSettingsScreen.source = "qrc:/qml/" + pages[k] + ".qml"
+                verify(main.loaderSettingsScreen.item, pages[k])
+                main.loaderSettingsScreen.item.showMessage(odd)
+                var box = findChild(main.messageShower.item, "messageText")
+                verify(box, pages[k])
+                compare(box.lineCount, plainLineCount(box, odd), pages[k])
+                main.messageShower.source = ""
+                main.loaderSettingsScreen.source = ""
+            }
         }
 
         // Stream addresses reach the log with their credentials and keys masked.
