@@ -385,9 +385,9 @@ Item {
 
             // A direct P2P address plays at once.
             cloud_api_manager.eventAccepted = false
-            answer(CloudApiManager.M_GET_P2P_URL, { "result": CloudApiManager.M_SUCCESS, "p2p_url": "tcp://10.0.0.9:1" })
+            answer(CloudApiManager.M_GET_P2P_URL, { "result": CloudApiManager.M_SUCCESS, "p2p_url": "tcp://127.0.0.1:1" })
             compare(main.glitem1.state, "CameraP2P")
-            compare(main.glitem1.videoUrl, "tcp://10.0.0.9:1")
+            compare(main.glitem1.videoUrl, "tcp://127.0.0.1:1")
             main.loaderPlayerScreen.source = ""
             main.glitem1.state = "Closed"
         }
