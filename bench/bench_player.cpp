@@ -39,9 +39,11 @@ constexpr int kClipCopies = 8; // 8 x 3 s: the measured window never reaches the
 constexpr int kClipFrames = 90 * kClipCopies;
 constexpr double kClipFps = 30.0;
 
-// The player side, in a process of its own: opens the clip, lets it settle
-// for one second, measures `seconds` of playback and then two seconds paused,
-// and prints one line of counts.
+// The player side, in a process of its own: opens the clip, waits for its
+// first frame set and lets it settle for one second, measures `seconds` of
+// playback and then two seconds paused, and prints one line of counts. It
+// leaves by returning on every path, so that the decoder, audio and render
+// threads are stopped with the item and the application in order.
 int runPlayer(int argc, char **argv, const QString &clip, int seconds)
 {
     zd::bench::preparePlayerProcess();
@@ -61,7 +63,10 @@ int runPlayer(int argc, char **argv, const QString &clip, int seconds)
     QTimer page;
     GLDrawer *drawer = zd::bench::startPlaying(item, source.get(), page);
 
-    zd::bench::waitUntilPlaying(drawer, "player");
+    if (!zd::bench::waitUntilPlaying(drawer, "player")) {
+        zd::bench::endPlaying(item, page);
+        return 1;
+    }
     const qint64 passes0 = passes;
     const zd::bench::PlayWindow w = zd::bench::measurePlaying(drawer, seconds);
     const double wall = w.wall, cpu = w.cpu;
@@ -78,8 +83,7 @@ int runPlayer(int argc, char **argv, const QString &clip, int seconds)
     const double pausedWall = pausedClock.elapsed() / 1000.0;
     const double pausedCpu = zd::bench::cpuSeconds(RUSAGE_SELF) - pausedCpu0;
     const qint64 pausedPasses = passes - pausedPasses0;
-    item->stopRender();
-    zd::bench::runFor(100);
+    zd::bench::endPlaying(item, page);
 
     printf("shown=%lld dropped=%lld passes=%lld wall=%.3f cpu=%.3f ends=%d total_shown=%lld "
            "paused_wall=%.3f paused_cpu=%.3f paused_passes=%lld\n",

@@ -77,12 +77,17 @@ int runPlayer(int argc, char **argv, const std::string &kind, const QString &cli
     QObject::connect(item, &GLItem::streamEOF, item, [&] { ++ends; });
     QTimer page;
     GLDrawer *drawer = zd::bench::startPlaying(item, source.get(), page);
-    zd::bench::waitUntilPlaying(drawer, kind.c_str());
-    if (drawer->viewType() != (kind == "dual" ? VIEW_PANO : VIEW_REACTOR))
-        zd::bench::fail("%s: view type %d", kind.c_str(), drawer->viewType());
+    if (!zd::bench::waitUntilPlaying(drawer, kind.c_str())) {
+        zd::bench::endPlaying(item, page);
+        return 1;
+    }
+    if (drawer->viewType() != (kind == "dual" ? VIEW_PANO : VIEW_REACTOR)) {
+        fprintf(stderr, "%s: view type %d\n", kind.c_str(), drawer->viewType());
+        zd::bench::endPlaying(item, page);
+        return 1;
+    }
     const zd::bench::PlayWindow w = zd::bench::measurePlaying(drawer, seconds);
-    item->stopRender();
-    zd::bench::runFor(100);
+    zd::bench::endPlaying(item, page);
     printf("shown=%lld dropped=%lld wall=%.3f cpu=%.3f ends=%d\n", static_cast<long long>(w.shown),
            static_cast<long long>(w.dropped), w.wall, w.cpu, ends);
     fflush(stdout);

@@ -93,18 +93,45 @@ inline GLDrawer *startPlaying(GLItem *item, Source *source, QTimer &page)
     return drawer;
 }
 
-// Waits up to ten seconds for the first frame set (opening a clip on a busy
-// machine can take a while), then one second more for playback to settle;
-// ends the benchmark when nothing was shown.
-inline void waitUntilPlaying(GLDrawer *drawer, const char *who)
+// Opening a clip, its first decode and llvmpipe compiling the programs can
+// take many seconds on a busy machine; only a player that never shows a
+// frame set fails.
+constexpr int kFirstFrameBoundMs = 60000;
+
+// Runs the event loop until the first frame set is shown (checked every
+// 20 ms), then one second more for playback to settle. False, with a message
+// on standard error, when nothing was shown within the bound: the caller
+// then ends playback and returns, never exit() with the player's threads
+// running.
+[[nodiscard]] inline bool waitUntilPlaying(GLDrawer *drawer, const char *who)
 {
-    QElapsedTimer opening;
-    opening.start();
-    while (drawer->framesShown() == 0 && opening.elapsed() < 10000)
-        runFor(100);
-    if (drawer->framesShown() == 0)
-        fail("%s: nothing shown after 10 s", who);
+    const auto shown = [drawer] { return drawer->framesShown() > 0; };
+    if (!shown()) {
+        QEventLoop loop;
+        QTimer check;
+        QObject::connect(&check, &QTimer::timeout, &loop, [&] {
+            if (shown())
+                loop.quit();
+        });
+        check.start(20);
+        QTimer::singleShot(kFirstFrameBoundMs, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    if (!shown()) {
+        std::fprintf(stderr, "%s: nothing shown after %d s\n", who, kFirstFrameBoundMs / 1000);
+        return false;
+    }
     runFor(1000);
+    return true;
+}
+
+// Stops what startPlaying started, so that the item, the view and the
+// application can then be torn down in order.
+inline void endPlaying(GLItem *item, QTimer &page)
+{
+    page.stop();
+    item->stopRender();
+    runFor(100);
 }
 
 // What a drawer showed over a measured window of playback, with this
