@@ -21,6 +21,7 @@
 #include "app/QmlRegistration.h"
 #include "app/Shell.h"
 #include "bench/support/BenchSupport.h"
+#include "bench/support/ProgramRoot.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -58,23 +59,6 @@ AccountFolders foldersIn(const QString &root)
     f.login = QStringLiteral("bench");
     return f;
 }
-
-// The root the tests also open the program's window in: the fonts the
-// documents name, and the program's root document as `main`.
-const char kRoot[] = R"(
-import QtQuick 2.15
-Item {
-    id: benchRoot
-    width: 1200
-    height: 700
-    property var main: null
-    FontLoader { id: latoRegular; source: "qrc:/fonts/Lato-Regular.ttf" }
-    FontLoader { id: latoMedium; source: "qrc:/fonts/Lato-Medium.ttf" }
-    FontLoader { id: latoBold; source: "qrc:/fonts/Lato-Bold.ttf" }
-    FontLoader { id: regularFont; source: "qrc:/fonts/OpenSans-Regular.ttf" }
-    Component.onCompleted: main = Qt.createComponent("qrc:/qml/main.qml").createObject(benchRoot)
-}
-)";
 
 int countTiles(QQuickItem *item)
 {
@@ -126,7 +110,7 @@ int pageOnce(int argc, char **argv, const QString &root, const QString &pageUrl)
     view.setResizeMode(QQuickView::SizeRootObjectToView);
     const QString rootFile = root + "/BenchRoot.qml";
     QFile rootOut(rootFile);
-    if (!rootOut.open(QIODevice::WriteOnly) || rootOut.write(kRoot) < 0)
+    if (!rootOut.open(QIODevice::WriteOnly) || rootOut.write(zd::bench::kProgramRoot) < 0)
         return 2;
     rootOut.close();
     view.setSource(QUrl::fromLocalFile(rootFile));

@@ -16,6 +16,7 @@
 #include "app/Shell.h"
 #include "bench/support/BenchPlayerItem.h"
 #include "bench/support/BenchSupport.h"
+#include "bench/support/ProgramRoot.h"
 #include "player/GLDrawer.h"
 #include "player/GLItem.h"
 
@@ -47,21 +48,6 @@ using zd::bench::runProcess;
 
 const QString kClip = QStringLiteral(ZD_TEST_MEDIA_DIR "/dfisheye.mp4");
 
-const char kRoot[] = R"(
-import QtQuick 2.15
-Item {
-    id: benchRoot
-    width: 1200
-    height: 700
-    property var main: null
-    FontLoader { id: latoRegular; source: "qrc:/fonts/Lato-Regular.ttf" }
-    FontLoader { id: latoMedium; source: "qrc:/fonts/Lato-Medium.ttf" }
-    FontLoader { id: latoBold; source: "qrc:/fonts/Lato-Bold.ttf" }
-    FontLoader { id: regularFont; source: "qrc:/fonts/OpenSans-Regular.ttf" }
-    Component.onCompleted: main = Qt.createComponent("qrc:/qml/main.qml").createObject(benchRoot)
-}
-)";
-
 void runFor(int ms)
 {
     QEventLoop loop;
@@ -85,7 +71,7 @@ int programOnce(int argc, char **argv, const QString &work, const QString &clip,
     view.setResizeMode(QQuickView::SizeRootObjectToView);
     const QString rootFile = work + "/BenchRoot.qml";
     QFile rootOut(rootFile);
-    if (!rootOut.open(QIODevice::WriteOnly) || rootOut.write(kRoot) < 0)
+    if (!rootOut.open(QIODevice::WriteOnly) || rootOut.write(zd::bench::kProgramRoot) < 0)
         return 2;
     rootOut.close();
     view.setSource(QUrl::fromLocalFile(rootFile));
