@@ -3,10 +3,11 @@
 // seam): each frame uploads one decoded 1920x960 picture of the
 // dual-fisheye clip and draws both lenses, with the trimmed drawing and with
 // the general programs over the whole meshes. The peer is ffmpeg's v360 filter
-// making the same 1200x700 flat view of the same clip: two fresh processes,
-// one decoding only and one decoding and mapping, whose difference is the
-// mapping alone (start-up and decoding cancel out); ours is timed in-process
-// after a warm-up and has no decoding in it. The player as a whole against
+// making the same 1200x700 flat view of the same clip: pairs of fresh
+// processes over the clip looped to 18 s, one decoding only and one decoding
+// and mapping, whose difference is the mapping alone (start-up and decoding
+// cancel out), in alternating order, reported as a spread; ours is timed
+// in-process after a warm-up and has no decoding in it. The player as a whole against
 // ffmpeg is bench_player. Both run on the same cores (use `taskset -c 0,1`
 // for the two-core figure).
 // Run under an X display: bash scripts/with-test-env.sh build/bench/bench_lens_view [frames]
@@ -37,7 +38,7 @@ namespace {
 const std::string kClip = ZD_TEST_MEDIA_DIR "/dfisheye.mp4";
 constexpr int kFw = 1920, kFh = 960;
 constexpr int kW = 1200, kH = 700;
-constexpr int kClipFrames = 90;
+constexpr int kClipFrames = 90, kClipLoops = 6, kPeerPairs = 5;
 const char *kV360 = "v360=input=dfisheye:output=flat:ih_fov=190:iv_fov=190:w=1200:h=700";
 
 } // namespace
@@ -118,21 +119,19 @@ int main(int argc, char **argv)
                                       v == 0 ? (trimmed ? "-lens-trimmed.png" : "-lens-general.png")
                                              : (trimmed ? "-seam-trimmed.png" : "-seam-general.png"));
 
-    const double decodeOnly = zd::bench::ffmpegCpuMsPerFrame(kClip, {}, kClipFrames);
-    const double withV360 = zd::bench::ffmpegCpuMsPerFrame(kClip, {"-vf", kV360}, kClipFrames);
-    const double v360 = withV360 - decodeOnly;
+    const zd::bench::FilterFigures v360 =
+        zd::bench::ffmpegFilterPerFrame(kClip, kV360, kClipFrames, kClipLoops, kPeerPairs);
     std::printf("two-lens view 1200x700, 1920x960 frames, %d frames per run\n", frames);
     for (int v = 0; v < 2; ++v)
         for (int trimmed = 0; trimmed < 2; ++trimmed) {
             const Figures &o = figures[v][trimmed];
             std::printf("  %-16s %-8s CPU %6.2f ms/frame (upload %5.2f, draw %6.2f)  wall %6.2f ms/frame",
                         views[v].name, trimmed ? "trimmed" : "general", o.cpu, o.upload, o.draw, o.wall);
-            if (v360 > 0)
-                std::printf("  / v360 %.2f", o.cpu / v360);
+            if (v360.cpuMs.min > 0)
+                std::printf("  / v360 %.2f (%.2f-%.2f)", o.cpu / v360.cpuMs.median, o.cpu / v360.cpuMs.max,
+                            o.cpu / v360.cpuMs.min);
             std::printf("\n");
         }
-    std::printf("  ffmpeg decode only:     CPU %6.2f ms/frame\n", decodeOnly);
-    std::printf("  ffmpeg decode + v360:   CPU %6.2f ms/frame\n", withV360);
-    std::printf("  ffmpeg v360 alone:      CPU %6.2f ms/frame\n", v360);
+    zd::bench::printFilterFigures("v360", v360);
     return 0;
 }

@@ -3,9 +3,10 @@
 // 960x1080 through the lens-warp pass, in a 1920x1080 view): each frame
 // uploads one decoded 4096x2048 picture of the equirectangular clip and
 // draws. The peer is ffmpeg's v360 filter making the same 1200x700 flat view
-// of the same clip: two fresh processes, one decoding only and one decoding
-// and mapping, whose difference is the mapping alone; ours is timed
-// in-process after a warm-up and has no decoding in it. Both run on the same
+// of the same clip: pairs of fresh processes over the clip looped to 10 s, one
+// decoding only and one decoding and mapping, whose difference is the mapping
+// alone, in alternating order, reported as a spread; ours is timed in-process
+// after a warm-up and has no decoding in it. Both run on the same
 // cores (use `taskset -c 0,1` for the two-core figure).
 // Run under an X display: bash scripts/with-test-env.sh build/bench/bench_sphere_view [frames]
 #include "bench/support/BenchGl.h"
@@ -33,7 +34,7 @@ namespace {
 
 const std::string kClip = ZD_TEST_MEDIA_DIR "/equirect.mp4";
 constexpr int kFw = 4096, kFh = 2048;
-constexpr int kClipFrames = 60;
+constexpr int kClipFrames = 60, kClipLoops = 5, kPeerPairs = 5;
 const char *kV360 = "v360=input=e:output=flat:h_fov=80.4:v_fov=52.5:w=1200:h=700";
 
 } // namespace
@@ -107,16 +108,14 @@ int main(int argc, char **argv)
     if (sphere.drawn != frames || headset.drawn != frames)
         zd::bench::fail("a run ended early");
 
-    const double decodeOnly = zd::bench::ffmpegCpuMsPerFrame(kClip, {}, kClipFrames);
-    const double withV360 = zd::bench::ffmpegCpuMsPerFrame(kClip, {"-vf", kV360}, kClipFrames);
-    const double v360 = withV360 - decodeOnly;
+    const zd::bench::FilterFigures v360 =
+        zd::bench::ffmpegFilterPerFrame(kClip, kV360, kClipFrames, kClipLoops, kPeerPairs);
     std::printf("sphere views of 4096x2048 frames, %d frames per run\n", frames);
     std::printf("  sphere 1200x700:            CPU %6.2f ms/frame  wall %6.2f ms/frame", sphere.cpu, sphere.wall);
-    if (v360 > 0)
-        std::printf("  / v360 %.2f", sphere.cpu / v360);
+    if (v360.cpuMs.min > 0)
+        std::printf("  / v360 %.2f (%.2f-%.2f)", sphere.cpu / v360.cpuMs.median, sphere.cpu / v360.cpuMs.max,
+                    sphere.cpu / v360.cpuMs.min);
     std::printf("\n  headset 1920x1080 (2 eyes): CPU %6.2f ms/frame  wall %6.2f ms/frame\n", headset.cpu, headset.wall);
-    std::printf("  ffmpeg decode only:         CPU %6.2f ms/frame\n", decodeOnly);
-    std::printf("  ffmpeg decode + v360 flat:  CPU %6.2f ms/frame\n", withV360);
-    std::printf("  ffmpeg v360 alone:          CPU %6.2f ms/frame\n", v360);
+    zd::bench::printFilterFigures("v360", v360);
     return 0;
 }

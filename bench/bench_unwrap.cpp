@@ -4,10 +4,11 @@
 // layout, the unwarp pass, the read-back and its hand-over on the thread
 // pool), against ffmpeg's v360 filter making the same frames:
 //   ffmpeg -i clip -vf v360=input=dfisheye:output=e:w=3840:h=1920 -f null -
-// Both sides are timed by wall clock over whole runs: ffmpeg as fresh
-// processes, decoding only and decoding with the filter, whose difference is
-// the filter alone; ours in-process after a warm-up, without decoding (the
-// pictures are decoded beforehand). Our frames are counted as they are
+// Both sides are timed by wall clock over whole runs: ffmpeg as pairs of
+// fresh processes over the clip looped to 12 s, decoding only and decoding
+// with the filter, whose difference is the filter alone, in alternating order
+// and reported as a spread; ours in-process after a warm-up, without decoding
+// (the pictures are decoded beforehand). Our frames are counted as they are
 // read back; a run that reads back fewer frames than it drew fails.
 // Run under an X display, on two cores:
 //   taskset -c 0,1 bash scripts/with-test-env.sh build/bench/bench_unwrap [frames]
@@ -35,7 +36,7 @@ namespace {
 const std::string kClip = ZD_TEST_MEDIA_DIR "/dfisheye.mp4";
 constexpr int kFw = 1920, kFh = 960;
 constexpr int kOw = 3840, kOh = 1920;
-constexpr int kClipFrames = 90;
+constexpr int kClipFrames = 90, kClipLoops = 4, kPeerPairs = 5;
 const char *kV360 = "v360=input=dfisheye:output=e:w=3840:h=1920";
 
 } // namespace
@@ -83,22 +84,15 @@ int main(int argc, char **argv)
     if (readBack != frames)
         zd::bench::fail("read back %d frames of %d", readBack, frames);
 
-    const zd::bench::PeerFigures decodeOnly = zd::bench::ffmpegPerFrame(kClip, {}, kClipFrames);
-    const zd::bench::PeerFigures withV360 = zd::bench::ffmpegPerFrame(kClip, {"-vf", kV360}, kClipFrames);
-    const double v360Wall = withV360.wallMs - decodeOnly.wallMs;
-    const double v360Cpu = withV360.cpuMs - decodeOnly.cpuMs;
+    const zd::bench::FilterFigures v360 =
+        zd::bench::ffmpegFilterPerFrame(kClip, kV360, kClipFrames, kClipLoops, kPeerPairs);
     std::printf("unwrap 1920x960 -> %dx%d equirectangular, read back, %d frames\n", kOw, kOh, frames);
     std::printf("  ours:                 wall %7.2f ms/frame (%6.2f fps)  CPU %7.2f ms/frame\n", ourWall,
                 1000.0 / ourWall, ourCpu);
-    std::printf("  ffmpeg decode only:   wall %7.2f ms/frame               CPU %7.2f ms/frame\n", decodeOnly.wallMs,
-                decodeOnly.cpuMs);
-    std::printf("  ffmpeg decode + v360: wall %7.2f ms/frame (%6.2f fps)  CPU %7.2f ms/frame\n", withV360.wallMs,
-                1000.0 / withV360.wallMs, withV360.cpuMs);
-    if (v360Wall > 0)
-        std::printf("  ffmpeg v360 alone:    wall %7.2f ms/frame (%6.2f fps)  CPU %7.2f ms/frame\n", v360Wall,
-                    1000.0 / v360Wall, v360Cpu);
-    if (v360Wall > 0)
-        std::printf("  our frame rate / v360's: %.2fx (wall), CPU ours / v360 %.2f\n", v360Wall / ourWall,
-                    v360Cpu > 0 ? ourCpu / v360Cpu : 0.0);
+    zd::bench::printFilterFigures("v360", v360);
+    if (v360.wallMs.min > 0 && v360.cpuMs.min > 0)
+        std::printf("  our frame rate / v360's: %.2fx (%.2f-%.2f, wall), CPU ours / v360 %.2f (%.2f-%.2f)\n",
+                    v360.wallMs.median / ourWall, v360.wallMs.min / ourWall, v360.wallMs.max / ourWall,
+                    ourCpu / v360.cpuMs.median, ourCpu / v360.cpuMs.max, ourCpu / v360.cpuMs.min);
     return 0;
 }

@@ -2,6 +2,8 @@
 
 #include "bench/support/BenchSupport.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 namespace zd::bench {
@@ -63,6 +65,73 @@ PeerFigures ffmpegPerFrame(const std::string &clip, const std::vector<std::strin
     if (!run.succeeded() || frames != clipFrames)
         fail("ffmpeg ended with %d after %d of %d frames: %s", run.exitCode, frames, clipFrames, run.err.c_str());
     return {1000.0 * run.wallSeconds / frames, 1000.0 * run.cpuSeconds / frames};
+}
+
+namespace {
+PeerFigures ffmpegLoopedPerFrame(const std::string &clip, const std::string &filter, int clipFrames, int loops)
+{
+    std::vector<std::string> argv{"ffmpeg", "-hide_banner", "-nostdin", "-stream_loop", std::to_string(loops - 1),
+                                  "-i",     clip,           "-an"};
+    if (!filter.empty())
+        argv.insert(argv.end(), {"-vf", filter});
+    argv.insert(argv.end(), {"-f", "null", "-"});
+    const auto run = runProcess(argv);
+    const int frames = ffmpegFrameCount(run.err);
+    const int wanted = clipFrames * loops;
+    if (!run.succeeded() || frames != wanted)
+        fail("ffmpeg ended with %d after %d of %d frames: %s", run.exitCode, frames, wanted, run.err.c_str());
+    return {1000.0 * run.wallSeconds / frames, 1000.0 * run.cpuSeconds / frames};
+}
+} // namespace
+
+Spread spreadOf(std::vector<double> values)
+{
+    if (values.empty())
+        return {};
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    const double median = n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+    return {values.front(), median, values.back()};
+}
+
+FilterFigures ffmpegFilterPerFrame(const std::string &clip, const std::string &filter, int clipFrames, int loops,
+                                   int pairs)
+{
+    std::vector<double> decodeCpu, filteredCpu, wall, cpu;
+    for (int i = 0; i < pairs; ++i) {
+        PeerFigures plain, filtered;
+        if (i % 2 == 0) {
+            plain = ffmpegLoopedPerFrame(clip, {}, clipFrames, loops);
+            filtered = ffmpegLoopedPerFrame(clip, filter, clipFrames, loops);
+        } else {
+            filtered = ffmpegLoopedPerFrame(clip, filter, clipFrames, loops);
+            plain = ffmpegLoopedPerFrame(clip, {}, clipFrames, loops);
+        }
+        decodeCpu.push_back(plain.cpuMs);
+        filteredCpu.push_back(filtered.cpuMs);
+        wall.push_back(filtered.wallMs - plain.wallMs);
+        cpu.push_back(filtered.cpuMs - plain.cpuMs);
+    }
+    FilterFigures out;
+    out.pairs = pairs;
+    out.frames = clipFrames * loops;
+    out.decodeCpuMs = spreadOf(decodeCpu);
+    out.filteredCpuMs = spreadOf(filteredCpu);
+    out.wallMs = spreadOf(wall);
+    out.cpuMs = spreadOf(cpu);
+    return out;
+}
+
+void printFilterFigures(const char *name, const FilterFigures &f)
+{
+    const std::string filtered = std::string("decode + ") + name + ":", alone = std::string(name) + " alone:";
+    std::printf("  ffmpeg, %d alternating pairs of %d frames each, min / median / max:\n", f.pairs, f.frames);
+    std::printf("    %-18s CPU %6.2f / %6.2f / %6.2f ms/frame\n", "decode only:", f.decodeCpuMs.min,
+                f.decodeCpuMs.median, f.decodeCpuMs.max);
+    std::printf("    %-18s CPU %6.2f / %6.2f / %6.2f ms/frame\n", filtered.c_str(), f.filteredCpuMs.min,
+                f.filteredCpuMs.median, f.filteredCpuMs.max);
+    std::printf("    %-18s CPU %6.2f / %6.2f / %6.2f ms/frame  wall %6.2f / %6.2f / %6.2f ms/frame\n", alone.c_str(),
+                f.cpuMs.min, f.cpuMs.median, f.cpuMs.max, f.wallMs.min, f.wallMs.median, f.wallMs.max);
 }
 
 double ffmpegCpuMsPerFrame(const std::string &clip, const std::vector<std::string> &filter, int clipFrames)

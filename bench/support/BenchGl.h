@@ -52,4 +52,25 @@ PeerFigures ffmpegPerFrame(const std::string &clip, const std::vector<std::strin
 // Its CPU per frame alone.
 double ffmpegCpuMsPerFrame(const std::string &clip, const std::vector<std::string> &filter, int clipFrames);
 
+// Smallest, middle and largest of a set of runs.
+struct Spread {
+    double min = 0, median = 0, max = 0;
+};
+Spread spreadOf(std::vector<double> values);
+
+// The cost of one ffmpeg filter alone, per frame: the difference of a run
+// decoding only and a run decoding and filtering, each as a fresh process over
+// `clip` read `loops` times over (so start-up is a small part of either), in
+// `pairs` pairs whose order alternates so drifting load falls on both sides.
+// Every run must go through all loops x clipFrames frames.
+struct FilterFigures {
+    int pairs = 0, frames = 0;
+    Spread decodeCpuMs, filteredCpuMs;
+    Spread wallMs, cpuMs; // the filter alone, pair by pair
+};
+FilterFigures ffmpegFilterPerFrame(const std::string &clip, const std::string &filter, int clipFrames, int loops,
+                                   int pairs);
+// Prints the figures as lines indented by two, the filter named `name`.
+void printFilterFigures(const char *name, const FilterFigures &figures);
+
 } // namespace zd::bench
