@@ -1,3 +1,3 @@
 add_executable(bench_encodra encodra_bench.cpp)
-target_link_libraries(bench_encodra PRIVATE zd_bench_support Encodra zd_platform_mediasink)
+target_link_libraries(bench_encodra PRIVATE zd_bench_support Encodra zd_platform_mediasink zd::ffmpeg)
 set_target_properties(bench_encodra PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)

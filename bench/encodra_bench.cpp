@@ -1,10 +1,14 @@
 // Throughput and latency of the encoder library at 720p, 1080p and 2160p.
 //
-// Throughput: the library and FFmpeg's command-line libx264 (with the
-// library's own x264 settings) each encode the same raw file in a fresh
-// process of their own, started and timed the same way, writing an H.264
-// file whose access units are counted afterwards. Runs alternate, and the
-// median of each side is reported.
+// Throughput: the library and libx264 through FFmpeg's encoder API (with the
+// library's own x264 settings) each run in a fresh process of their own, make
+// the same cycle of raw frames in memory first and then encode them through
+// the API, timed from the first frame put to the last access unit taken,
+// wall clock and CPU of all the process's threads. Neither side pays for a
+// command line, the dynamic loader or reading a raw file, so the difference
+// is what the library adds around libx264. Each side counts the access units
+// it took; a run that ends early fails. Runs alternate, and the median and
+// range of each side are reported.
 //
 // Latency: frames are handed to the library in this process at the camera's
 // pace of 20 frames per second, and every access unit is timed from the
@@ -27,16 +31,22 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 constexpr int kFps = 20;
-constexpr const char *kEncodeFileMode = "--encode-file";
+constexpr const char *kEncodeMode = "--encode";
+constexpr int kFrameCycle = 16;
 
 struct Size {
     const char *name;
@@ -86,31 +96,6 @@ double median(std::vector<double> v)
     return percentile(std::move(v), 0.5);
 }
 
-// Pictures in an Annex-B file, counted by the slices that start at the first
-// macroblock (first_mb_in_slice 0 codes as a single 1 bit), whatever else
-// each side writes around them.
-int countAccessUnits(const std::string &path)
-{
-    std::FILE *f = std::fopen(path.c_str(), "rb");
-    if (!f)
-        return -1;
-    std::vector<uint8_t> data;
-    uint8_t buf[1 << 16];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
-        data.insert(data.end(), buf, buf + n);
-    std::fclose(f);
-    int units = 0;
-    for (size_t i = 0; i + 3 < data.size(); ++i) {
-        if (data[i] != 0 || data[i + 1] != 0 || data[i + 2] != 1 || i + 4 >= data.size())
-            continue;
-        const int type = data[i + 3] & 0x1F;
-        if ((type == 1 || type == 5) && (data[i + 4] & 0x80))
-            ++units;
-    }
-    return units;
-}
-
 // Pulls every ready access unit; calls `onUnit` with each. Returns how many.
 template<typename F> int drain(F &&onUnit)
 {
@@ -128,57 +113,152 @@ template<typename F> int drain(F &&onUnit)
     }
 }
 
-// The library's side of the throughput run, in a process of its own: reads
-// the raw file frame by frame like the peer does and writes the access units
-// to `out`. Exit code 0 only when every frame came out.
-int encodeFile(int w, int h, int frames, const char *yuvPath, const char *outPath, const char *workDir)
+std::vector<std::vector<uint8_t>> makeFrames(int w, int h)
+{
+    std::vector<std::vector<uint8_t>> frames(kFrameCycle, std::vector<uint8_t>(frameBytes(w, h)));
+    for (size_t i = 0; i < frames.size(); ++i)
+        makeFrame(frames[i], w, h, int(i));
+    return frames;
+}
+
+// Counts access units and the time from the first frame put to the last unit
+// taken, then prints them for the parent as one line on standard error.
+class EncodeClock {
+public:
+    void start()
+    {
+        m_cpu0 = zd::bench::cpuSeconds(RUSAGE_SELF);
+        m_wall0 = Clock::now();
+    }
+    int report(int frames, int units)
+    {
+        const double wall = seconds(Clock::now() - m_wall0);
+        const double cpu = zd::bench::cpuSeconds(RUSAGE_SELF) - m_cpu0;
+        std::fprintf(stderr, "frames=%d units=%d wall=%.6f cpu=%.6f\n", frames, units, wall, cpu);
+        return units == frames ? 0 : 1;
+    }
+
+private:
+    double m_cpu0 = 0;
+    Clock::time_point m_wall0;
+};
+
+// The library's side of the throughput run, in a process of its own.
+int encodeWithLibrary(int w, int h, int frames, uint32_t, const char *workDir)
 {
     // The library logs every step; only the figures matter here.
     if (!std::freopen("/dev/null", "w", stdout))
         return 2;
-    std::FILE *in = std::fopen(yuvPath, "rb");
-    std::FILE *out = std::fopen(outPath, "wb");
-    if (!in || !out)
-        return 2;
+    std::vector<std::vector<uint8_t>> cycle = makeFrames(w, h);
     if (init(w, h, kFps, workDir, 0) != 0)
         return 3;
-    std::vector<uint8_t> frame(frameBytes(w, h));
-    uint8_t *planes[3] = {frame.data(), frame.data() + size_t(w) * h, frame.data() + size_t(w) * h * 5 / 4};
-    auto write = [out](const uint8_t *au, uint32_t size) { std::fwrite(au, 1, size, out); };
+    EncodeClock clock;
     int units = 0, n = 0;
-    for (; n < frames && std::fread(frame.data(), 1, frame.size(), in) == frame.size(); ++n) {
+    const auto count = [](const uint8_t *, uint32_t) {};
+    clock.start();
+    for (; n < frames; ++n) {
+        std::vector<uint8_t> &f = cycle[size_t(n) % cycle.size()];
+        uint8_t *planes[3] = {f.data(), f.data() + size_t(w) * h, f.data() + size_t(w) * h * 5 / 4};
         if (!putVideoFrame(planes, 90000 + int64_t(n) * (90000 / kFps)))
             break;
-        units += drain(write);
+        units += drain(count);
     }
     finalize();
-    units += drain(write);
+    units += drain(count);
+    const int rc = clock.report(frames, units);
     deinitialize();
-    std::fclose(in);
-    std::fclose(out);
-    std::fprintf(stderr, "frames=%d units=%d\n", n, units);
-    return n == frames && units == frames ? 0 : 1;
+    return n == frames ? rc : 1;
+}
+
+// The peer's side: libx264 through FFmpeg's encoder API, set up as the
+// library's media sink sets it up, fed the same frames the same way.
+int encodeWithLibx264(int w, int h, int frames, uint32_t bitrate, const char *)
+{
+    std::vector<std::vector<uint8_t>> cycle = makeFrames(w, h);
+    const AVCodec *h264 = avcodec_find_encoder_by_name("libx264");
+    AVCodecContext *codec = h264 ? avcodec_alloc_context3(h264) : nullptr;
+    AVFrame *frame = av_frame_alloc();
+    AVPacket *packet = av_packet_alloc();
+    if (!codec || !frame || !packet)
+        return 3;
+    codec->width = w;
+    codec->height = h;
+    codec->pix_fmt = AV_PIX_FMT_YUV420P;
+    codec->time_base = AVRational{1, 90000};
+    codec->framerate = AVRational{kFps, 1};
+    codec->bit_rate = bitrate;
+    codec->gop_size = zd::mediasink::H264Settings::keyframeInterval(kFps);
+    codec->max_b_frames = 0;
+    AVDictionary *opts = nullptr;
+    av_dict_set(&opts, "preset", zd::mediasink::H264Settings::preset(), 0);
+    av_dict_set(&opts, "profile", zd::mediasink::H264Settings::profile(), 0);
+    av_dict_set(&opts, "x264-params", zd::mediasink::H264Settings::x264Params(bitrate).c_str(), 0);
+    const int opened = avcodec_open2(codec, h264, &opts);
+    av_dict_free(&opts);
+    if (opened < 0)
+        return 3;
+    int units = 0, n = 0;
+    const auto receive = [&] {
+        while (avcodec_receive_packet(codec, packet) == 0) {
+            ++units;
+            av_packet_unref(packet);
+        }
+    };
+    EncodeClock clock;
+    clock.start();
+    for (; n < frames; ++n) {
+        std::vector<uint8_t> &f = cycle[size_t(n) % cycle.size()];
+        frame->format = AV_PIX_FMT_YUV420P;
+        frame->width = w;
+        frame->height = h;
+        frame->data[0] = f.data();
+        frame->data[1] = f.data() + size_t(w) * h;
+        frame->data[2] = f.data() + size_t(w) * h * 5 / 4;
+        frame->linesize[0] = w;
+        frame->linesize[1] = frame->linesize[2] = w / 2;
+        frame->pts = 90000 + int64_t(n) * (90000 / kFps);
+        if (avcodec_send_frame(codec, frame) < 0)
+            break;
+        receive();
+    }
+    avcodec_send_frame(codec, nullptr);
+    receive();
+    const int rc = clock.report(frames, units);
+    av_packet_free(&packet);
+    av_frame_free(&frame);
+    avcodec_free_context(&codec);
+    return n == frames ? rc : 1;
 }
 
 struct RunFigures {
     double fps = 0, cpuMsPerFrame = 0;
 };
 
-RunFigures timedRun(const std::vector<std::string> &argv, const std::string &outPath, const Size &s, const char *side)
+double reported(const std::string &text, const char *name, const Size &s, const char *side)
 {
-    std::remove(outPath.c_str());
+    const std::string key = std::string(name) + "=";
+    const size_t at = text.rfind(key);
+    if (at == std::string::npos)
+        zd::bench::fail("%s reported no %s at %s:\n%s", side, name, s.name, text.c_str());
+    return std::atof(text.c_str() + at + key.size());
+}
+
+RunFigures timedRun(const std::vector<std::string> &argv, const Size &s, const char *side)
+{
     const zd::bench::ProcessFigures p = zd::bench::runProcess(argv);
     if (!p.succeeded())
-        zd::bench::fail("%s failed at %s (exit %d):\n%s", side, s.name, p.exitCode, p.err.c_str());
-    const int units = countAccessUnits(outPath);
+        zd::bench::fail("%s failed or ended early at %s (exit %d):\n%s", side, s.name, p.exitCode, p.err.c_str());
+    const int units = int(reported(p.err, "units", s, side));
     if (units != s.frames)
-        zd::bench::fail("%s ended early at %s: %d access units for %d frames\n%s", side, s.name, units, s.frames,
-                        p.err.c_str());
+        zd::bench::fail("%s ended early at %s: %d access units for %d frames", side, s.name, units, s.frames);
+    const double wall = reported(p.err, "wall", s, side), cpu = reported(p.err, "cpu", s, side);
+    if (wall <= 0)
+        zd::bench::fail("%s reported no time at %s", side, s.name);
     RunFigures r;
-    r.fps = s.frames / p.wallSeconds;
+    r.fps = s.frames / wall;
     // CPU time per frame says less about pace but is steadier than wall time
     // on a machine shared with other work.
-    r.cpuMsPerFrame = 1000.0 * p.cpuSeconds / s.frames;
+    r.cpuMsPerFrame = 1000.0 * cpu / s.frames;
     return r;
 }
 
@@ -243,7 +323,7 @@ void removeWorkDir()
 {
     if (g_workDir.empty())
         return;
-    for (const char *name : {"/same.yuv", "/lib.h264", "/peer.h264", "/temp_stream.mp4"})
+    for (const char *name : {"/temp_stream.mp4"})
         std::remove((g_workDir + name).c_str());
     rmdir(g_workDir.c_str());
 }
@@ -252,8 +332,11 @@ void removeWorkDir()
 
 int main(int argc, char **argv)
 {
-    if (argc == 8 && !std::strcmp(argv[1], kEncodeFileMode))
-        return encodeFile(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]), argv[5], argv[6], argv[7]);
+    if (argc == 8 && !std::strcmp(argv[1], kEncodeMode)) {
+        const auto encode = !std::strcmp(argv[2], "library") ? encodeWithLibrary : encodeWithLibx264;
+        return encode(std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]), uint32_t(std::atol(argv[6])),
+                      argv[7]);
+    }
 
     double scale = 1.0;
     int runs = 5;
@@ -301,52 +384,25 @@ int main(int argc, char **argv)
     std::printf("%-6s %6s | %8s %8s | %8s %8s | %5s %5s || paced %d fps: %7s %7s %9s\n", "size", "frames", "lib fps",
                 "cpu ms/f", "peer fps", "cpu ms/f", "ratio", "cpu", kFps, "p50 ms", "p95 ms", "in flight");
     for (const Size &s : sizes) {
-        const size_t bytes = frameBytes(s.width, s.height);
-        // A cycle of distinct frames, written out in full for both processes.
-        std::vector<std::vector<uint8_t>> frames(16, std::vector<uint8_t>(bytes));
-        for (size_t i = 0; i < frames.size(); ++i)
-            makeFrame(frames[i], s.width, s.height, int(i));
-        const std::string yuv = dir + "/same.yuv";
-        std::FILE *f = std::fopen(yuv.c_str(), "wb");
-        if (!f)
-            return 2;
-        for (int n = 0; n < s.frames; ++n)
-            std::fwrite(frames[size_t(n) % frames.size()].data(), 1, bytes, f);
-        std::fclose(f);
-
-        const std::string libOut = dir + "/lib.h264", peerOut = dir + "/peer.h264";
-        const std::vector<std::string> libArgs = {self,
-                                                  kEncodeFileMode,
-                                                  std::to_string(s.width),
-                                                  std::to_string(s.height),
-                                                  std::to_string(s.frames),
-                                                  yuv,
-                                                  libOut,
-                                                  dir};
-        const std::vector<std::string> peerArgs = {
-            "ffmpeg",       "-nostdin",
-            "-v",           "error",
-            "-f",           "rawvideo",
-            "-pix_fmt",     "yuv420p",
-            "-s",           std::to_string(s.width) + "x" + std::to_string(s.height),
-            "-r",           std::to_string(kFps),
-            "-i",           yuv,
-            "-c:v",         "libx264",
-            "-preset",      zd::mediasink::H264Settings::preset(),
-            "-profile:v",   zd::mediasink::H264Settings::profile(),
-            "-g",           std::to_string(zd::mediasink::H264Settings::keyframeInterval(kFps)),
-            "-b:v",         std::to_string(s.bitrate),
-            "-x264-params", zd::mediasink::H264Settings::x264Params(s.bitrate),
-            "-f",           "h264",
-            "-y",           peerOut};
+        const std::vector<std::vector<uint8_t>> frames = makeFrames(s.width, s.height);
+        auto args = [&](const char *side) {
+            return std::vector<std::string>{self,
+                                            kEncodeMode,
+                                            side,
+                                            std::to_string(s.width),
+                                            std::to_string(s.height),
+                                            std::to_string(s.frames),
+                                            std::to_string(s.bitrate),
+                                            dir};
+        };
+        const std::vector<std::string> libArgs = args("library"), peerArgs = args("libx264");
 
         std::vector<double> libFps, libCpu, peerFps, peerCpu;
         for (int run = 0; run < runs; ++run) {
             // Alternate which side goes first, so neither always meets a warmer machine.
             for (int side = 0; side < 2; ++side) {
                 const bool lib = (side == 0) == (run % 2 == 0);
-                const RunFigures r =
-                    lib ? timedRun(libArgs, libOut, s, "library") : timedRun(peerArgs, peerOut, s, "ffmpeg");
+                const RunFigures r = lib ? timedRun(libArgs, s, "library") : timedRun(peerArgs, s, "libx264");
                 (lib ? libFps : peerFps).push_back(r.fps);
                 (lib ? libCpu : peerCpu).push_back(r.cpuMsPerFrame);
             }
@@ -358,11 +414,16 @@ int main(int argc, char **argv)
         std::printf("%-6s %6d | %8.1f %8.1f | %8.1f %8.1f | %5.2f %5.2f || %*s %7.1f %7.1f %9d\n", s.name, s.frames, lf,
                     lc, pf, pc, pf > 0 ? lf / pf : 0.0, lc > 0 ? pc / lc : 0.0, 12, "", paced.latencyMedianMs,
                     paced.latencyP95Ms, paced.maxInFlight);
+        std::printf(
+            "%-6s ranges: lib fps %.1f-%.1f, cpu %.1f-%.1f | peer fps %.1f-%.1f, cpu %.1f-%.1f\n", "",
+            *std::min_element(libFps.begin(), libFps.end()), *std::max_element(libFps.begin(), libFps.end()),
+            *std::min_element(libCpu.begin(), libCpu.end()), *std::max_element(libCpu.begin(), libCpu.end()),
+            *std::min_element(peerFps.begin(), peerFps.end()), *std::max_element(peerFps.begin(), peerFps.end()),
+            *std::min_element(peerCpu.begin(), peerCpu.end()), *std::max_element(peerCpu.begin(), peerCpu.end()));
         std::fflush(stdout);
-        std::remove(yuv.c_str());
-        std::remove(libOut.c_str());
-        std::remove(peerOut.c_str());
     }
-    std::printf("both sides: fresh processes reading the same raw file; medians of %d runs each\n", runs);
+    std::printf("both sides: the same frames from memory through the encoder APIs, each in a fresh process, timed "
+                "from the first frame put to the last unit taken; medians of %d alternating runs each\n",
+                runs);
     return 0;
 }
