@@ -126,10 +126,9 @@ void LensProfileDetector::processFrameSet(const QVector<AVFrame *> &frames)
     if (const ProfilePtr p = Config::instance()->getProfile(Profile::builtinVozarIva()->name);
         p && p != Profile::defaultProfile())
         m_result = *p;
-    if (m_job.isStarted()) {
-        if (!m_job.isFinished())
-            return;
+    if (m_jobPending && m_job.isFinished()) {
         const std::shared_ptr<Outcome> outcome = m_job.result();
+        m_jobPending = false;
         m_job = QFuture<std::shared_ptr<Outcome>>();
         if (outcome)
             takeOutcome(*outcome);
@@ -137,15 +136,13 @@ void LensProfileDetector::processFrameSet(const QVector<AVFrame *> &frames)
             finish();
             return;
         }
-        if (m_job.isStarted())
-            return;
     }
-
     const int n = frames.size();
     if (n == 1) {
         if (m_layout == Layout::TwoLenses) {
             stepLensPair(frames, true);
-        } else {
+        } else if (!m_jobPending) {
+            // Frames that come while one is measured are not looked at.
             auto copy = std::make_shared<FrameCopy>(frames.at(0));
             const bool sample = m_lensPairCounter % m_sampleInterval == 0 && m_resultsCount < m_resultsTarget;
             startStep([this, copy, sample] { return measureSingleFrame(copy->frame, sample); });
@@ -188,6 +185,7 @@ void LensProfileDetector::startStep(std::function<Outcome()> step)
         return;
     }
     m_job = QtConcurrent::run(&m_worker, guarded);
+    m_jobPending = true;
 }
 
 void LensProfileDetector::takeOutcome(const Outcome &o)
@@ -238,10 +236,17 @@ void LensProfileDetector::takeOutcome(const Outcome &o)
 void LensProfileDetector::stepLensPair(const QVector<AVFrame *> &frames, bool sideBySide)
 {
     std::cout << "frame: " << m_lensPairCounter << std::endl;
-    const bool sampled = m_lensPairCounter % m_sampleInterval == 0 && m_resultsCount < m_resultsTarget;
+    // A sample due while a measurement still runs is taken with the first
+    // set after it.
+    const bool due = (m_lensPairCounter % m_sampleInterval == 0 || m_sampleDue) && m_resultsCount < m_resultsTarget;
     ++m_lensPairCounter;
-    if (!sampled)
+    if (!due)
         return;
+    if (m_jobPending) {
+        m_sampleDue = true;
+        return;
+    }
+    m_sampleDue = false;
     auto first = std::make_shared<FrameCopy>(frames.at(0));
     auto second = std::make_shared<FrameCopy>(sideBySide ? nullptr : frames.at(1));
     startStep([this, first, second, sideBySide] {

@@ -50,7 +50,7 @@ public:
 
     void setSynchronous(bool synchronous) { m_synchronous = synchronous; }
     bool constructionFlag() const { return m_constructionFlag; }
-    bool isMeasuring() const { return m_job.isStarted() && !m_job.isFinished(); }
+    bool isMeasuring() const { return m_jobPending && !m_job.isFinished(); }
 
     // Measurements that end detection without a result when they keep
     // failing, and sets of a size no mode handles before detection ends.
@@ -85,6 +85,7 @@ private:
     int m_sampleInterval = 5;
     int m_resultsTarget = 5;
     int m_lensPairCounter = 0;
+    bool m_sampleDue = false;
     int m_resultsCount = 0;
     int m_failedSamples = 0;
     int m_noCircleCount = 0;
@@ -101,6 +102,7 @@ private:
     int m_circleCount = -1;
     Profile m_result;
     QFuture<std::shared_ptr<Outcome>> m_job;
+    bool m_jobPending = false;
     // --- end render thread ---
 
     // --- the running step's (read-only while it runs, except the estimator) ---

@@ -315,7 +315,9 @@ protected:
 
     // Metadata (render thread).
     void feedProfileDetector(const QVector<AVFrame *> &frames);
-    void checkDefaultProfile();
+    // True when the item's default profile text was applied.
+    bool checkDefaultProfile();
+    void detectMissingStreamProfile();
     void releaseProfileDetector();
     void buildDefaultProfile();
     void applyEmbeddedProfile(Profile parsed);

@@ -256,8 +256,8 @@ void GLDrawer::updateFrame()
         m_firstFramePending = false;
         if (m_item)
             m_item->report(&GLItem::firstPainted);
-        if (!m_streamProfileApplied)
-            checkDefaultProfile();
+        if (!m_streamProfileApplied && !checkDefaultProfile())
+            detectMissingStreamProfile();
     }
     // The first set is drawn like every other: an encoded view starts its
     // output with it (the encoder opens on the first frame it is handed).

@@ -354,12 +354,28 @@ void GLDrawer::updateLensMeshes(int lens)
     c->requestMeshRebuild();
 }
 
-void GLDrawer::checkDefaultProfile()
+bool GLDrawer::checkDefaultProfile()
 {
     const QString text = m_item ? m_item->defaultProfileForRender() : QString();
     if (text.isEmpty() || !m_synchronizer || m_synchronizer->frameInfo().size() <= 1)
-        return;
+        return false;
     applyEmbeddedProfile(Config::instance()->parseProfileFromString(text));
     onProfileDetected(m_source.get(), true, true, false);
     qDebug("Profile from video not detected, use default profile!");
+    return true;
+}
+
+void GLDrawer::detectMissingStreamProfile()
+{
+    // A source that waits for its lens profile from the stream, whose first
+    // frames came without one (a recording kept as MP4 loses the camera's
+    // records), would wait for ever: its lenses are found in the picture
+    // instead. A profile that still arrives ends the detection.
+    if (m_profileDetector || !m_source || m_source->currentProfile()->name != Profile::builtinEmbedded()->name)
+        return;
+    m_profileDetector.reset(ProfileDetector::create(m_source.get(), true, true));
+    if (!m_profileDetector)
+        qWarning("Can't create ProfileDetector");
+    else
+        qDebug("No lens profile in the stream: detecting the lenses in the picture");
 }

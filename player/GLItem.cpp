@@ -2,6 +2,7 @@
 
 #include "core/Config.h"
 #include "core/Lib360Utils.h"
+#include "lensdetect/LensProfileDetector.h"
 #include "media/encoder/EncoderController.h"
 #include "player/GLDrawer.h"
 #include "player/GLItemCapture.h"
@@ -227,6 +228,9 @@ void GLItem::registerQmlType()
 {
     // Two-lens sources whose profile asks for it play with live seam correction.
     installLiveStitching();
+    // Sources on the auto-detect profile, or without the profile their
+    // stream should bring, get their lens circles found in the picture.
+    zd::lensdetect::installLensDetection();
     qmlRegisterType<GLItem>("ZuvevoruZida", 1, 0, "GLItem");
 }
 

@@ -1,5 +1,5 @@
 // The detector's parts on pictures with a known answer.
-#include "LensFixtures.h"
+#include "testing/lens/LensFixtures.h"
 #include "lensdetect/CircleFinder.h"
 #include "lensdetect/FrameConversion.h"
 #include "lensdetect/FrameLayoutClassifier.h"

@@ -26,7 +26,7 @@ struct Disc {
 };
 
 // A one-frame raw yuv420p file in `folder` (made once per description);
-// empty with a test failure when ffmpeg fails.
+// empty when ffmpeg fails.
 QString makeDisc(const QString &folder, const Disc &d);
 // Two 190-degree lenses side by side, each a disc of radius `r` centred in
 // its half of a w x h frame (the camera's dual-fisheye picture).

@@ -1,4 +1,4 @@
-#include "LensFixtures.h"
+#include "testing/lens/LensFixtures.h"
 
 #include "lensdetect/FrameConversion.h"
 
@@ -8,7 +8,7 @@
 #include <QProcess>
 #include <algorithm>
 #include <cmath>
-#include <gtest/gtest.h>
+#include <QDebug>
 
 extern "C" {
 #include <libavutil/frame.h>
@@ -32,7 +32,7 @@ QString runFfmpeg(const QString &out, const QStringList &input, const QString &f
     QProcess p;
     p.start("ffmpeg", args);
     if (!p.waitForFinished(120000) || p.exitCode() != 0) {
-        ADD_FAILURE() << "ffmpeg failed: " << p.readAllStandardError().toStdString();
+        qWarning("ffmpeg failed: %s", p.readAllStandardError().constData());
         return QString();
     }
     QFile::rename(out + ".part", out);

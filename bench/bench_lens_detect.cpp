@@ -1,0 +1,202 @@
+// Lens circle detection against OpenCV's HoughCircles, both on the same
+// decoded frames (planar 4:2:0, converted to BGR the same way).
+//
+// accuracy: single discs with a known centre and radius (1920x1080 to
+//   4096x2048, radii 0.40-0.50 of the height, off-centre, with noise): centre
+//   and radius error of both, one table.
+// speed: the camera's two-lens frame at 1920x960 and 3840x1920: our
+//   measurement of both lenses (a sampled lens-pair step: two circle fits)
+//   and of one lens circle in the frame's left half, against HoughCircles
+//   finding the two circles; ms per frame, ranges over alternating rounds.
+#include "bench/support/BenchSupport.h"
+#include "lensdetect/CircleFinder.h"
+#include "lensdetect/FrameConversion.h"
+#include "lensdetect/LensPairEstimator.h"
+#include "lensdetect/LensProfileDetector.h"
+#include "lensdetect/LensShapeModel.h"
+#include "testing/lens/LensFixtures.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <opencv2/imgproc.hpp>
+
+extern "C" {
+#include <libavutil/frame.h>
+}
+
+using namespace zd::lensdetect;
+using namespace zdtest::lens;
+
+namespace {
+
+struct Found {
+    bool ok = false;
+    double x = NAN, y = NAN, r = NAN;
+};
+
+// HoughCircles as one would tune it knowing what to look for: the radius
+// range of a lens circle (0.35 to 0.55 of the height), one circle per lens
+// (centres at least 0.8 of the height apart), the accumulator at the
+// picture's resolution and the sub-pixel variant of OpenCV 4 (the gradient
+// method with a median blur was tried as well; this one is more accurate
+// on every fixture).
+std::vector<cv::Vec3f> hough(const cv::Mat &bgr)
+{
+    cv::Mat grey;
+    cv::cvtColor(bgr, grey, cv::COLOR_BGR2GRAY);
+    std::vector<cv::Vec3f> circles;
+    const int h = grey.rows;
+    cv::HoughCircles(grey, circles, cv::HOUGH_GRADIENT_ALT, 1.5, 0.8 * h, 300, 0.85, int(0.35 * h), int(0.55 * h));
+    return circles;
+}
+
+Found bestHough(const cv::Mat &bgr)
+{
+    const std::vector<cv::Vec3f> c = hough(bgr);
+    if (c.empty())
+        return {};
+    return {true, c[0][0], c[0][1], c[0][2]};
+}
+
+double ms(std::chrono::steady_clock::duration d)
+{
+    return std::chrono::duration<double, std::milli>(d).count();
+}
+
+void accuracy()
+{
+    const QString dir = QString(ZD_TEST_MEDIA_DIR) + "/lens";
+    QDir().mkpath(dir);
+    const Disc cases[] = {
+        {1920, 1080, 960, 540, 540, 540},       {1920, 1080, 960, 540, 432, 432},
+        {1920, 1080, 900.5, 560, 480, 480, 12}, {1920, 1080, 1010, 520, 500, 500, 20},
+        {2048, 1024, 1024, 512, 500, 500},      {2048, 1024, 980, 530, 430, 430, 12},
+        {2880, 1440, 1440, 720, 700, 700, 8},   {3840, 1920, 1920, 960, 930, 930},
+        {3840, 1920, 1850.5, 990, 800, 800, 16}, {3840, 2160, 1920, 1080, 1000, 1000, 12},
+        {4096, 2048, 2048, 1024, 1020, 1020},   {4096, 2048, 2000, 1060, 860, 860, 20},
+        {1920, 1080, 960, 540, 510, 510, 0, true},
+    };
+    std::printf("%-11s %-22s %6s | %-28s | %-28s\n", "size", "truth (x, y, r)", "noise", "ours: dx dy dr (px)",
+                "HoughCircles: dx dy dr (px)");
+    double sumOurs[2] = {0, 0};
+    double sumHough[2] = {0, 0};
+    int n = 0;
+    double worstCentre = 0.0;
+    double worstRadius = 0.0;
+    CircleFinder finder;
+    for (const Disc &d : cases) {
+        const QString file = makeDisc(dir, d);
+        if (file.isEmpty())
+            zd::bench::fail("no fixture for %dx%d", d.width, d.height);
+        AVFrame *frame = readYuvFrame(file, d.width, d.height);
+        const cv::Mat bgr = avFrameToMat(frame);
+        LensCircle c;
+        const bool ok = finder.findCircle(frame, &c);
+        av_frame_free(&frame);
+        if (!ok)
+            zd::bench::fail("no circle found in %s", qPrintable(file));
+        const Found h = bestHough(bgr);
+        const double oc = std::hypot(c.centre.x - d.cx, c.centre.y - d.cy);
+        const double orr = std::fabs(c.rx - d.rx);
+        const double hc = h.ok ? std::hypot(h.x - d.cx, h.y - d.cy) : NAN;
+        const double hr = h.ok ? std::fabs(h.r - d.rx) : NAN;
+        std::printf("%4dx%-6d (%7.1f, %6.1f, %6.1f) %3d%s | %+7.2f %+7.2f %+7.2f     | %+7.2f %+7.2f %+7.2f\n",
+                    d.width, d.height, d.cx, d.cy, d.rx, d.noise, d.darkRim ? "d" : " ", c.centre.x - d.cx,
+                    c.centre.y - d.cy, c.rx - d.rx, h.x - d.cx, h.y - d.cy, h.r - d.rx);
+        sumOurs[0] += oc;
+        sumOurs[1] += orr;
+        sumHough[0] += h.ok ? hc : 1e9;
+        sumHough[1] += h.ok ? hr : 1e9;
+        worstCentre = std::max(worstCentre, oc);
+        worstRadius = std::max(worstRadius, orr);
+        ++n;
+    }
+    std::printf("mean centre error: ours %.2f px, HoughCircles %.2f px; mean radius error: ours %.2f px, "
+                "HoughCircles %.2f px\nworst of ours: centre %.2f px, radius %.2f px (d: dark rim)\n",
+                sumOurs[0] / n, sumHough[0] / n, sumOurs[1] / n, sumHough[1] / n, worstCentre, worstRadius);
+}
+
+void speed(int rounds)
+{
+    const QString dir = QString(ZD_TEST_MEDIA_DIR) + "/lens";
+    QDir().mkpath(dir);
+    const QString data = QCoreApplication::applicationDirPath() + "/stitching_data";
+    const DetectorPaths paths = DetectorPaths::under(data);
+    LensShapeModel model(paths.outlineFolder, paths.cascadePrefix);
+    if (!model.load())
+        zd::bench::fail("no lens-shape data in %s", qPrintable(data));
+    struct Size {
+        int w, h;
+    };
+    for (const Size s : {Size{1920, 960}, Size{3840, 1920}}) {
+        const QString file = makeLensPair(dir, s.w, s.h, s.h / 2.0);
+        if (file.isEmpty())
+            zd::bench::fail("no fixture at %dx%d", s.w, s.h);
+        AVFrame *frame = readYuvFrame(file, s.w, s.h);
+        constexpr int kFrames = 10;
+        std::vector<double> pair, single, houghPair;
+        for (int round = 0; round < rounds; ++round) {
+            // Alternating: ours, then HoughCircles, each on fresh conversions.
+            auto t0 = std::chrono::steady_clock::now();
+            int measured = 0;
+            for (int i = 0; i < kFrames; ++i) {
+                const cv::Mat bgr = avFrameToMat(frame);
+                const cv::Mat left = bgr.colRange(0, s.w / 2).clone();
+                const cv::Mat right = bgr.colRange(s.w / 2, s.w).clone();
+                LensPairEstimator e(2, 1, 2);
+                CircleFinder finder;
+                LensPairResult r;
+                measured += e.estimate(left, right, 0.0, 0.0, true, finder, model, &r) && r.isUsable();
+            }
+            pair.push_back(ms(std::chrono::steady_clock::now() - t0) / kFrames);
+            t0 = std::chrono::steady_clock::now();
+            for (int i = 0; i < kFrames; ++i) {
+                const cv::Mat bgr = avFrameToMat(frame);
+                LensCircle c;
+                measured += CircleFinder().findCircle(bgr.colRange(0, s.w / 2).clone(), &c);
+            }
+            single.push_back(ms(std::chrono::steady_clock::now() - t0) / kFrames);
+            t0 = std::chrono::steady_clock::now();
+            int houghFound = 0;
+            for (int i = 0; i < kFrames; ++i)
+                houghFound += int(hough(avFrameToMat(frame)).size()) >= 2;
+            houghPair.push_back(ms(std::chrono::steady_clock::now() - t0) / kFrames);
+            if (measured != 2 * kFrames)
+                zd::bench::fail("ours measured %d of %d", measured, 2 * kFrames);
+            if (houghFound != kFrames)
+                std::printf("  (HoughCircles found both circles in %d of %d frames)\n", houghFound, kFrames);
+        }
+        av_frame_free(&frame);
+        auto range = [](std::vector<double> v) {
+            std::sort(v.begin(), v.end());
+            return std::make_pair(v.front(), v.back());
+        };
+        const auto p = range(pair);
+        const auto o = range(single);
+        const auto h = range(houghPair);
+        std::printf("%dx%d, ms per frame (min-max of %d rounds of %d frames, conversion included):\n"
+                    "  ours, both lenses (two circle fits):  %.1f - %.1f\n"
+                    "  ours, one lens circle (left half):    %.1f - %.1f\n"
+                    "  HoughCircles, both circles:           %.1f - %.1f\n",
+                    s.w, s.h, rounds, kFrames, p.first, p.second, o.first, o.second, h.first, h.second);
+    }
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    const QString what = argc > 1 ? QString(argv[1]) : QString("all");
+    const int rounds = argc > 2 ? std::max(1, atoi(argv[2])) : 5;
+    cv::setNumThreads(2);
+    if (what == "accuracy" || what == "all")
+        accuracy();
+    if (what == "speed" || what == "all")
+        speed(rounds);
+    return 0;
+}

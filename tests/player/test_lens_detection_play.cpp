@@ -1,0 +1,106 @@
+// A camera recording kept as MP4 carries no lens profile the player can
+// read: its lenses are found in the picture, it reports playing, and it
+// looks as it does with the camera's own profile.
+#include "PlayerHost.h"
+#include "core/ZDTypes.h"
+#include "testing/media/DualFisheyeSource.h"
+
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtMath>
+#include <cmath>
+
+namespace {
+
+constexpr int kW = 1200, kH = 700;
+
+QString recordingAsMp4(const QTemporaryDir &dir)
+{
+    const QString ts = QString(ZD_BINARY_DIR) + "/testing/demo-media/security.ts";
+    const QString mp4 = dir.filePath("2026_01_01 recording.mp4");
+    QByteArray out, err;
+    const int rc = zdtest::runTool("ffmpeg", {"-hide_banner", "-nostdin", "-y", "-i", ts, "-t", "8", "-c", "copy", mp4},
+                                   &out, &err);
+    EXPECT_EQ(rc, 0) << err.toStdString();
+    return mp4;
+}
+
+// PSNR of the first frame's view in two directions clear of the seam,
+// against ffmpeg's v360 of that frame, with the source on `profile`.
+QVector<double> viewPsnr(const QString &clip, const Profile &profile)
+{
+    Config *c = Config::instance();
+    c->loadFromString(zdtest::dualFisheyeConfig(clip).constData());
+    Profile p = profile;
+    c->insertProfile(p);
+    const SourcePtr source = c->sourceAt(0);
+    source->setCurrentProfileName(p.name);
+    zdtest::player::PlayerHost host;
+    EXPECT_TRUE(host.ok()) << host.errors().toStdString();
+    host.play(source.get(), true);
+    EXPECT_TRUE(zdtest::waitFor([&] { return host.firstPaints == 1; }, 15000));
+    const double vFov = 90.0 / (double(kW) / kH);
+    const double hFov = qRadiansToDegrees(2.0 * std::atan(std::tan(qDegreesToRadians(vFov / 2)) * kW / kH));
+    QVector<double> out;
+    for (const double dPhi : {0.35, M_PI + 0.3}) {
+        const double dTheta = 0.2;
+        host.drawer()->setPhiTheta(float(M_PI / 2 + dPhi), float(M_PI / 2 - dTheta));
+        EXPECT_TRUE(host.settle());
+        const double yaw = std::remainder(qRadiansToDegrees(dPhi), 360.0);
+        out.append(zdtest::player::psnrAgainstFlatView(host.grab(), clip,
+                                                       QStringLiteral("dfisheye:ih_fov=190:iv_fov=190"), yaw,
+                                                       qRadiansToDegrees(dTheta), hFov, vFov, QSize(kW, kH)));
+    }
+    return out;
+}
+
+} // namespace
+
+TEST(LensDetectionPlay, RecordingWithoutItsProfileIsDetectedAndPlays)
+{
+    zdtest::player::useTemporarySettings();
+    QTemporaryDir dir;
+    const QString clip = recordingAsMp4(dir);
+    Profile detected;
+    {
+        zdtest::player::PlayerHost host(QByteArray(), true);
+        ASSERT_TRUE(host.ok()) << host.errors().toStdString();
+        GLItem_ZD *item = host.cameraItem();
+        QSignalSpy started(item, &GLItem::videoStarted);
+        item->setOrientation(ZDTypes::TABLE);
+        item->setUrl(clip, true);
+        item->restartRender();
+        item->onVideoShow(true);
+        ASSERT_TRUE(zdtest::waitFor([&] { return host.firstPaints > 0; }, 15000));
+        QElapsedTimer clock;
+        clock.start();
+        ASSERT_TRUE(zdtest::waitFor([&] { return started.size() > 0; }, 30000)) << "never reported playing";
+        const qint64 ms = clock.elapsed();
+        // Within two seconds of the clip (its own clock, which a loaded
+        // machine slows down together with the detector).
+        const double at = item->currentTime();
+        qInfo("reported playing %lld ms after the first picture, at %.2f s of the clip", ms, at);
+        RecordProperty("playing_after_ms", int(ms));
+        EXPECT_LE(at, 2.0);
+        const SourcePtr source = host.drawer()->currentSource();
+        ASSERT_TRUE(source);
+        const ProfilePtr p = source->currentProfile();
+        EXPECT_TRUE(p->name.startsWith("_a720")) << p->name.toStdString();
+        EXPECT_FALSE(p->lenses[0].relative);
+        detected = *p;
+    }
+    // The clip's own profile: the camera's geometry, which its TS form carries.
+    Config::instance()->loadFromString(zdtest::dualFisheyeConfig(clip).constData());
+    const Profile own = *Config::instance()->getProfile("dual");
+    const QVector<double> withOwn = viewPsnr(clip, own);
+    const QVector<double> withDetected = viewPsnr(clip, detected);
+    ASSERT_EQ(withOwn.size(), withDetected.size());
+    for (int i = 0; i < withOwn.size(); ++i) {
+        qInfo("view %d: %.2f dB with the camera's profile, %.2f dB with the detected one", i, withOwn[i],
+              withDetected[i]);
+        RecordProperty(QString("psnr_own_%1").arg(i).toStdString(), QString::number(withOwn[i], 'f', 2).toStdString());
+        RecordProperty(QString("psnr_detected_%1").arg(i).toStdString(),
+                       QString::number(withDetected[i], 'f', 2).toStdString());
+        EXPECT_GE(withDetected[i], withOwn[i] - 1.0) << i;
+    }
+}
