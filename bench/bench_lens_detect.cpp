@@ -72,12 +72,12 @@ void accuracy()
     const QString dir = QString(ZD_TEST_MEDIA_DIR) + "/lens";
     QDir().mkpath(dir);
     const Disc cases[] = {
-        {1920, 1080, 960, 540, 540, 540},       {1920, 1080, 960, 540, 432, 432},
-        {1920, 1080, 900.5, 560, 480, 480, 12}, {1920, 1080, 1010, 520, 500, 500, 20},
-        {2048, 1024, 1024, 512, 500, 500},      {2048, 1024, 980, 530, 430, 430, 12},
-        {2880, 1440, 1440, 720, 700, 700, 8},   {3840, 1920, 1920, 960, 930, 930},
-        {3840, 1920, 1850.5, 990, 800, 800, 16}, {3840, 2160, 1920, 1080, 1000, 1000, 12},
-        {4096, 2048, 2048, 1024, 1020, 1020},   {4096, 2048, 2000, 1060, 860, 860, 20},
+        {1920, 1080, 960, 540, 540, 540},          {1920, 1080, 960, 540, 432, 432},
+        {1920, 1080, 900.5, 560, 480, 480, 12},    {1920, 1080, 1010, 520, 500, 500, 20},
+        {2048, 1024, 1024, 512, 500, 500},         {2048, 1024, 980, 530, 430, 430, 12},
+        {2880, 1440, 1440, 720, 700, 700, 8},      {3840, 1920, 1920, 960, 930, 930},
+        {3840, 1920, 1850.5, 990, 800, 800, 16},   {3840, 2160, 1920, 1080, 1000, 1000, 12},
+        {4096, 2048, 2048, 1024, 1020, 1020},      {4096, 2048, 2000, 1060, 860, 860, 20},
         {1920, 1080, 960, 540, 510, 510, 0, true},
     };
     std::printf("%-11s %-22s %6s | %-28s | %-28s\n", "size", "truth (x, y, r)", "noise", "ours: dx dy dr (px)",
@@ -104,9 +104,9 @@ void accuracy()
         const double orr = std::fabs(c.rx - d.rx);
         const double hc = h.ok ? std::hypot(h.x - d.cx, h.y - d.cy) : NAN;
         const double hr = h.ok ? std::fabs(h.r - d.rx) : NAN;
-        std::printf("%4dx%-6d (%7.1f, %6.1f, %6.1f) %3d%s | %+7.2f %+7.2f %+7.2f     | %+7.2f %+7.2f %+7.2f\n",
-                    d.width, d.height, d.cx, d.cy, d.rx, d.noise, d.darkRim ? "d" : " ", c.centre.x - d.cx,
-                    c.centre.y - d.cy, c.rx - d.rx, h.x - d.cx, h.y - d.cy, h.r - d.rx);
+        std::printf("%4dx%-6d (%7.1f, %6.1f, %6.1f) %3d%s | %+7.2f %+7.2f %+7.2f     | %+7.2f %+7.2f %+7.2f\n", d.width,
+                    d.height, d.cx, d.cy, d.rx, d.noise, d.darkRim ? "d" : " ", c.centre.x - d.cx, c.centre.y - d.cy,
+                    c.rx - d.rx, h.x - d.cx, h.y - d.cy, h.r - d.rx);
         sumOurs[0] += oc;
         sumOurs[1] += orr;
         sumHough[0] += h.ok ? hc : 1e9;
@@ -145,8 +145,8 @@ void speed(int rounds)
             int measured = 0;
             for (int i = 0; i < kFrames; ++i) {
                 const cv::Mat bgr = avFrameToMat(frame);
-                const cv::Mat left = bgr.colRange(0, s.w / 2).clone();
-                const cv::Mat right = bgr.colRange(s.w / 2, s.w).clone();
+                const cv::Mat left = bgr.colRange(0, s.w / 2);
+                const cv::Mat right = bgr.colRange(s.w / 2, s.w);
                 LensPairEstimator e(2, 1, 2);
                 CircleFinder finder;
                 LensPairResult r;
@@ -157,7 +157,7 @@ void speed(int rounds)
             for (int i = 0; i < kFrames; ++i) {
                 const cv::Mat bgr = avFrameToMat(frame);
                 LensCircle c;
-                measured += CircleFinder().findCircle(bgr.colRange(0, s.w / 2).clone(), &c);
+                measured += CircleFinder().findCircle(bgr.colRange(0, s.w / 2), &c);
             }
             single.push_back(ms(std::chrono::steady_clock::now() - t0) / kFrames);
             t0 = std::chrono::steady_clock::now();
@@ -170,6 +170,27 @@ void speed(int rounds)
             if (houghFound != kFrames)
                 std::printf("  (HoughCircles found both circles in %d of %d frames)\n", houghFound, kFrames);
         }
+        // The final step of the lens-pair mode: the strip search around a
+        // consensus, once per detection.
+        std::vector<double> refine;
+        {
+            const cv::Mat bgr = avFrameToMat(frame);
+            const cv::Mat left = bgr.colRange(0, s.w / 2);
+            const cv::Mat right = bgr.colRange(s.w / 2, s.w);
+            LensPairEstimator e(2, 1, 2);
+            CircleFinder finder;
+            LensPairResult first;
+            if (!e.estimate(left, right, 0.0, 0.0, true, finder, model, &first))
+                zd::bench::fail("no lens pair at %dx%d", s.w, s.h);
+            for (int round = 0; round < rounds; ++round) {
+                LensPairResult r = first;
+                const long before = e.stripCosts.load();
+                const auto t0 = std::chrono::steady_clock::now();
+                if (!e.estimate(left, right, 0.0, 0.0, true, finder, model, &r) || e.stripCosts.load() - before != 192)
+                    zd::bench::fail("the strip search ended early");
+                refine.push_back(ms(std::chrono::steady_clock::now() - t0));
+            }
+        }
         av_frame_free(&frame);
         auto range = [](std::vector<double> v) {
             std::sort(v.begin(), v.end());
@@ -178,11 +199,14 @@ void speed(int rounds)
         const auto p = range(pair);
         const auto o = range(single);
         const auto h = range(houghPair);
+        const auto f = range(refine);
         std::printf("%dx%d, ms per frame (min-max of %d rounds of %d frames, conversion included):\n"
                     "  ours, both lenses (two circle fits):  %.1f - %.1f\n"
                     "  ours, one lens circle (left half):    %.1f - %.1f\n"
-                    "  HoughCircles, both circles:           %.1f - %.1f\n",
-                    s.w, s.h, rounds, kFrames, p.first, p.second, o.first, o.second, h.first, h.second);
+                    "  HoughCircles, both circles:           %.1f - %.1f\n"
+                    "  ours, strip search (once, 192 costs): %.1f - %.1f\n",
+                    s.w, s.h, rounds, kFrames, p.first, p.second, o.first, o.second, h.first, h.second, f.first,
+                    f.second);
     }
 }
 

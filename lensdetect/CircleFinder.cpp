@@ -397,21 +397,21 @@ bool CircleFinder::fitCircle(const cv::Mat &image, const LensShapeModel &model, 
     const int cols = int(image.cols * marginFactor);
     const int ox = int(image.cols * (0.5 * marginFactor - 0.5));
     const int oy = int(image.rows * (0.5 * marginFactor - 0.5));
-    cv::Mat enlarged = cv::Mat::zeros(rows, cols, image.type());
-    image.copyTo(enlarged(cv::Rect(ox, oy, image.cols, image.rows)));
+    // Grey first: the margin copies whole pixels, so enlarging the grey
+    // picture gives the grey copy of the enlarged colour one, at a third of
+    // the work.
+    const cv::Mat original = toGrey(image);
+    cv::Mat grey = cv::Mat::zeros(rows, cols, CV_8UC1);
+    original.copyTo(grey(cv::Rect(ox, oy, image.cols, image.rows)));
     // The lens picture continues sideways past the image edge, so that an
     // edge there is not taken for the rim.
     for (int y = oy; y < oy + image.rows; ++y) {
-        cv::Vec3b *row = enlarged.ptr<cv::Vec3b>(y);
-        const cv::Vec3b l = row[ox + 5];
-        const cv::Vec3b r = row[ox + image.cols - 5];
-        for (int x = 0; x < ox; ++x)
-            row[x] = l;
-        for (int x = ox + image.cols; x < cols; ++x)
-            row[x] = r;
+        uchar *row = grey.ptr<uchar>(y);
+        const uchar l = row[ox + 5];
+        const uchar r = row[ox + image.cols - 5];
+        std::fill(row, row + ox, l);
+        std::fill(row + ox + image.cols, row + cols, r);
     }
-
-    const cv::Mat grey = toGrey(enlarged);
     const int shrunkCols = int((static_cast<long long>(cols) * 300) / rows);
     cv::Mat shrunk;
     cv::resize(grey, shrunk, cv::Size(shrunkCols, 300), 0, 0, cv::INTER_LINEAR);
@@ -443,7 +443,7 @@ bool CircleFinder::fitCircle(const cv::Mat &image, const LensShapeModel &model, 
     estimate.centre = sum * (1.0 / finite);
     estimate.radius = radii / finite;
 
-    const LensShapeModel::RimPoints rim = model.detect(enlarged, estimate.centre, estimate.radius);
+    const LensShapeModel::RimPoints rim = model.detect(grey, estimate.centre, estimate.radius);
     constexpr int kHalf = LensShapeModel::kPoints / 2;
     int chosen = -1;
     double bestScore = DBL_MAX;
@@ -517,7 +517,6 @@ bool CircleFinder::fitCircle(const cv::Mat &image, const LensShapeModel &model, 
     LensCircle found;
     found.centre = seed.centre - cv::Point2d(ox, oy);
     found.rx = found.ry = seed.radius;
-    const cv::Mat original = toGrey(image);
     refine(original, &found, false);
     if (!std::isfinite(found.centre.x) || !std::isfinite(found.centre.y) || !(found.rx > 0.0)
         || !std::isfinite(found.rx))

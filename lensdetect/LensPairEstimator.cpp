@@ -8,6 +8,29 @@
 
 namespace zd::lensdetect {
 
+namespace {
+
+// cv::medianBlur (5 x 5, replicated border) of a strip. OpenCV's 8-bit
+// median costs by the row, whatever the width: a strip a few hundred rows
+// high and 35 columns wide is blurred lying down, eight times faster, with
+// the same result (the window is square and the border the same on all
+// sides).
+void medianStrip(cv::Mat *strip)
+{
+    if (strip->empty())
+        return;
+    if (strip->rows <= strip->cols) {
+        cv::medianBlur(*strip, *strip, 5);
+        return;
+    }
+    cv::Mat lying;
+    cv::transpose(*strip, lying);
+    cv::medianBlur(lying, lying, 5);
+    cv::transpose(lying, *strip);
+}
+
+} // namespace
+
 bool LensPairResult::isUsable() const
 {
     for (double v : {c1x, c1y, c2x, c2y, r1, r2, a1, a2})
@@ -78,10 +101,17 @@ bool LensPairEstimator::estimate(const cv::Mat &image1, const cv::Mat &image2, d
     if (image1.empty() || image2.empty() || image1.rows < 20 || image2.rows < 20)
         return false;
     const cv::Point2d rc(image1.cols / 2, image1.rows / 2);
-    cv::Mat rotated1(image1.size(), image1.type());
-    cv::Mat rotated2(image2.size(), image2.type());
-    rotateImage(image1, angle1, rc, &rotated1);
-    rotateImage(image2, angle2, rc, &rotated2);
+    // Unrotated pictures are only read: no copy of them is made.
+    cv::Mat rotated1 = image1;
+    cv::Mat rotated2 = image2;
+    if (angle1 != 0.0) {
+        rotated1 = cv::Mat(image1.size(), image1.type());
+        rotateImage(image1, angle1, rc, &rotated1);
+    }
+    if (angle2 != 0.0) {
+        rotated2 = cv::Mat(image2.size(), image2.type());
+        rotateImage(image2, angle2, rc, &rotated2);
+    }
 
     cv::Point2d c1;
     cv::Point2d c2;
@@ -107,20 +137,11 @@ bool LensPairEstimator::estimate(const cv::Mat &image1, const cv::Mat &image2, d
 
     const int workCols = int((static_cast<long long>(image1.cols) * workHeight) / image1.rows);
     const double s = double(image1.rows) / workHeight;
-    cv::Mat work1;
-    cv::Mat work2;
-    cv::resize(rotated1, work1, cv::Size(workCols, workHeight), 0, 0, cv::INTER_LINEAR);
-    cv::resize(rotated2, work2, cv::Size(workCols, workHeight), 0, 0, cv::INTER_LINEAR);
-    if (work1.channels() == 3 && work2.channels() == 3) {
-        cv::cvtColor(work1, work1, cv::COLOR_BGR2GRAY);
-        cv::cvtColor(work2, work2, cv::COLOR_BGR2GRAY);
-    }
     const cv::Point2d w1 = c1 / s;
     const cv::Point2d w2 = c2 / s;
     const double q1r = r1 / s;
     const double q2r = r2 / s;
     const cv::Point2d wc(workCols / 2, workHeight / 2);
-
     if (fitMode == 1) {
         const double radius = s * std::max(q1r, q2r) * radiusFactor;
         if (centerFrame == 2) {
@@ -150,6 +171,15 @@ bool LensPairEstimator::estimate(const cv::Mat &image1, const cv::Mat &image2, d
     if (!std::isfinite(w1.x) || !std::isfinite(w1.y) || !std::isfinite(w2.x) || !std::isfinite(w2.y) || !(q1r > 0.0)
         || !(q2r > 0.0) || q1r > 4.0 * workHeight || q2r > 4.0 * workHeight)
         return false;
+    // The working pictures serve the strip search only.
+    cv::Mat work1;
+    cv::Mat work2;
+    cv::resize(rotated1, work1, cv::Size(workCols, workHeight), 0, 0, cv::INTER_LINEAR);
+    cv::resize(rotated2, work2, cv::Size(workCols, workHeight), 0, 0, cv::INTER_LINEAR);
+    if (work1.channels() == 3 && work2.channels() == 3) {
+        cv::cvtColor(work1, work1, cv::COLOR_BGR2GRAY);
+        cv::cvtColor(work2, work2, cv::COLOR_BGR2GRAY);
+    }
     const int up = stripHalfHeight;
     const int down = stripHalfHeight;
     const int h1 = int(q1r + stripMargin + 5);
@@ -269,20 +299,22 @@ double LensPairEstimator::stripCost(const cv::Mat &grey1, const cv::Mat &grey2, 
                                     int up, int down, const Bands &bands, int w) const
 {
     ++stripCosts;
-    cv::Mat window1;
-    cv::Mat window2;
-    cropAround(grey1, &window1, p1, up, down, r, r);
-    cropAround(grey2, &window2, p2, up, down, r, r);
     const int rows1 = int(bands.band1R.size()) / w;
     const int rows2 = int(bands.band2R.size()) / w;
     cv::Mat left1 = cv::Mat::zeros(rows1, w, CV_8UC1);
     cv::Mat right2 = cv::Mat::zeros(rows2, w, CV_8UC1);
     cv::Mat right1 = cv::Mat::zeros(rows1, w, CV_8UC1);
     cv::Mat left2 = cv::Mat::zeros(rows2, w, CV_8UC1);
-    remapPoints(&left1, window1, bands.grid1L, bands.band1L);
-    remapPoints(&right2, window2, bands.grid2R, bands.band2R);
-    remapPoints(&right1, window1, bands.grid1R, bands.band1R);
-    remapPoints(&left2, window2, bands.grid2L, bands.band2L);
+    // What remapPoints would take from the windows cropAround cuts at p1 and
+    // p2 (half width r), read from the pictures in place: a few thousand
+    // samples instead of two window copies per cost.
+    const cv::Size window(2 * r, up + down);
+    const cv::Point o1(int(p1.x - r), int(p1.y - up));
+    const cv::Point o2(int(p2.x - r), int(p2.y - up));
+    sampleWindow(&left1, grey1, o1, window, bands.grid1L, bands.band1L);
+    sampleWindow(&right2, grey2, o2, window, bands.grid2R, bands.band2R);
+    sampleWindow(&right1, grey1, o1, window, bands.grid1R, bands.band1R);
+    sampleWindow(&left2, grey2, o2, window, bands.grid2L, bands.band2L);
     // Rim radii that differ give strips of different heights: compare the
     // rows both have.
     const int rows = std::min(rows1, rows2);
@@ -293,6 +325,27 @@ double LensPairEstimator::stripCost(const cv::Mat &grey1, const cv::Mat &grey2, 
     cv::absdiff(left1.rowRange(0, rows), right2.rowRange(0, rows), d1);
     cv::absdiff(right1.rowRange(0, rows), left2.rowRange(0, rows), d2);
     return (cv::sum(d1)[0] + cv::sum(d2)[0]) * 0.5;
+}
+
+void LensPairEstimator::sampleWindow(cv::Mat *destination, const cv::Mat &grey, cv::Point origin, cv::Size window,
+                                     const PointList &destinationPoints, const PointList &sourcePoints)
+{
+    const size_t n = std::min(destinationPoints.size(), sourcePoints.size());
+    for (size_t i = 0; i < n; ++i) {
+        const double dx = std::nearbyint(destinationPoints[i].x);
+        const double dy = std::nearbyint(destinationPoints[i].y);
+        const double sx = std::nearbyint(sourcePoints[i].x);
+        const double sy = std::nearbyint(sourcePoints[i].y);
+        if (!(dx >= 0 && dy >= 0 && sx >= 0 && sy >= 0 && dx < destination->cols && dy < destination->rows
+              && sx < window.width && sy < window.height))
+            continue;
+        // Window pixels past the picture's edge are 0, as in the cut window.
+        const int x = int(sx) + origin.x;
+        const int y = int(sy) + origin.y;
+        const bool inside = x >= 0 && y >= 0 && x < grey.cols && y < grey.rows;
+        destination->at<uchar>(int(dy), int(dx)) = inside ? grey.at<uchar>(y, x) : 0;
+    }
+    medianStrip(destination);
 }
 
 void LensPairEstimator::cropAround(const cv::Mat &image, cv::Mat *out, cv::Point2d centre, int up, int down, int left,
@@ -334,8 +387,7 @@ void LensPairEstimator::remapPoints(cv::Mat *destination, const cv::Mat &source,
             && sx < grey.cols && sy < grey.rows)
             destination->at<uchar>(int(dy), int(dx)) = grey.at<uchar>(int(sy), int(sx));
     }
-    if (!destination->empty())
-        cv::medianBlur(*destination, *destination, 5);
+    medianStrip(destination);
 }
 
 void LensPairEstimator::rotateImage(const cv::Mat &image, double angle, cv::Point2d centre, cv::Mat *out)

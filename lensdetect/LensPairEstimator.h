@@ -47,6 +47,10 @@ public:
                            int right);
     static void remapPoints(cv::Mat *destination, const cv::Mat &source, const PointList &destinationPoints,
                             const PointList &sourcePoints);
+    // remapPoints from the window of `window` size whose top-left corner
+    // lies at `origin` of a grey picture, without cutting the window out.
+    static void sampleWindow(cv::Mat *destination, const cv::Mat &grey, cv::Point origin, cv::Size window,
+                             const PointList &destinationPoints, const PointList &sourcePoints);
     static void rotateImage(const cv::Mat &image, double angle, cv::Point2d centre, cv::Mat *out);
     static cv::Point2d rotatePoint(cv::Point2d p, cv::Point2d centre, double angle);
     static void rightEdgePoints(const cv::Mat &window, cv::Point2d centre, int r, PointList *out);
@@ -86,7 +90,11 @@ public:
     const int featureSearchExtent = 19;
     const int searchStep = 3;
     const int keepPercent = 50;
-    const double radiusFactor = 0.95;
+    // The 90-degree radius of the camera's 190-degree lenses as a fraction
+    // of their image circle's radius: 90 / 95 exactly. (Rounded to 0.95 it
+    // is 0.3 % too large, which shifts the picture near the seam by a pixel
+    // or two.)
+    const double radiusFactor = 90.0 / 95.0;
     const double phaseAngleRange = 0.15;
     const double angleSpan = 8.0;
     const double phaseAngleStep = 0.005;

@@ -7,6 +7,7 @@
 #include <QCoreApplication>
 #include <QDebug>
 #include <QtConcurrent/QtConcurrentRun>
+#include <cmath>
 #include <iostream>
 
 extern "C" {
@@ -31,11 +32,31 @@ struct FrameCopy {
 void splitSideBySide(const cv::Mat &image, cv::Mat *left, cv::Mat *right)
 {
     const int half = image.cols / 2;
-    *left = image(cv::Rect(0, 0, half, image.rows)).clone();
-    *right = image(cv::Rect(half, 0, half, image.rows)).clone();
+    // Views of the frame's picture, which the measurement only reads.
+    *left = image(cv::Rect(0, 0, half, image.rows));
+    *right = image(cv::Rect(half, 0, half, image.rows));
 }
 
 const QString kBuiltinAutoName = QStringLiteral("_a");
+
+// Measurements count pixels by their index (pixel centres at whole
+// numbers); a profile's lens geometry puts the frame's edge at 0 and pixel
+// centres at halves, as texture coordinates do.
+constexpr double kPixelCentre = 0.5;
+
+// Pixels by which lens-pair measurements may differ and still agree.
+constexpr double kRimAgreement = 2.0;
+
+// The largest difference of a centre coordinate or radius between them.
+double spreadOf(const std::vector<LensPairResult> &results)
+{
+    double spread = 0.0;
+    for (const LensPairResult &a : results)
+        for (const LensPairResult &b : results)
+            for (double d : {a.c1x - b.c1x, a.c1y - b.c1y, a.c2x - b.c2x, a.c2y - b.c2y, a.r1 - b.r1, a.r2 - b.r2})
+                spread = std::max(spread, std::fabs(d));
+    return spread;
+}
 
 } // namespace
 
@@ -218,16 +239,9 @@ void LensProfileDetector::takeOutcome(const Outcome &o)
         return;
     case Outcome::LensPairEstimate: takeLensPairEstimate(o); return;
     case Outcome::LensPairFinal: {
-        m_keptResults = o.kept;
-        // A refinement that measured nothing usable leaves the consensus.
-        LensPairResult f = o.refined && o.final.isUsable() ? o.final : o.mean;
-        f.a1 = -m_lensAngle1 * 3.14 / 180.0;
-        f.a2 = -m_lensAngle2 * 3.14 / 180.0;
-        m_finalResult = f;
-        std::cout << "Params_result:" << std::endl;
-        printLensPair(f);
-        m_done = true;
-        writeDetectedProfile(f);
+        // An answer of the strip search that is not usable leaves the
+        // consensus.
+        finishLensPairWith(o.refined && o.final.isUsable() ? o.final : o.mean);
         return;
     }
     }
@@ -303,20 +317,28 @@ LensProfileDetector::Outcome LensProfileDetector::measureLensPair(const cv::Mat 
     return o;
 }
 
-LensProfileDetector::Outcome LensProfileDetector::finishLensPair(const cv::Mat &image1, const cv::Mat &image2,
-                                                                 bool sideBySide, std::vector<LensPairResult> results)
+LensProfileDetector::Outcome LensProfileDetector::searchLensPair(const cv::Mat &image1, const cv::Mat &image2,
+                                                                 bool sideBySide, const LensPairResult &consensus)
 {
     Outcome o;
     o.kind = Outcome::LensPairFinal;
-    LensPairResult mean;
-    mean.c1x = mean.c1y = mean.c2x = mean.c2y = mean.r1 = mean.r2 = mean.a1 = mean.a2 = 0.0;
-    m_estimator.prepare(results, &o.kept, &mean, 10, 2);
-    o.mean = mean;
-    LensPairResult refined = mean;
+    o.mean = consensus;
+    LensPairResult refined = consensus;
     o.refined =
         m_estimator.estimate(image1, image2, m_lensAngle1, m_lensAngle2, sideBySide, m_finder, *m_model, &refined);
     o.final = refined;
     return o;
+}
+
+void LensProfileDetector::finishLensPairWith(LensPairResult f)
+{
+    f.a1 = -m_lensAngle1 * 3.14 / 180.0;
+    f.a2 = -m_lensAngle2 * 3.14 / 180.0;
+    m_finalResult = f;
+    std::cout << "Params_result:" << std::endl;
+    printLensPair(f);
+    m_done = true;
+    writeDetectedProfile(f);
 }
 
 void LensProfileDetector::takeLensPairEstimate(const Outcome &o)
@@ -345,12 +367,23 @@ void LensProfileDetector::takeLensPairEstimate(const Outcome &o)
     ++m_resultsCount;
     if (m_resultsCount != m_resultsTarget)
         return;
+    LensPairResult mean;
+    mean.c1x = mean.c1y = mean.c2x = mean.c2y = mean.r1 = mean.r2 = mean.a1 = mean.a2 = 0.0;
+    m_keptResults.clear();
+    m_estimator.prepare(m_results, &m_keptResults, &mean, 10, 2);
+    // The strip search compares bands that lie inside the lenses' 90-degree
+    // radius rather than around it, so on lenses that map angle to radius
+    // evenly it settles a few pixels off the rim. Rim measurements that
+    // agree are good to a fraction of a pixel: their consensus stands, and
+    // the search runs only where they scatter.
+    if (spreadOf(m_keptResults) <= kRimAgreement) {
+        finishLensPairWith(mean);
+        return;
+    }
     const cv::Mat image1 = o.image1;
     const cv::Mat image2 = o.image2;
     const bool sideBySide = o.sideBySide;
-    const std::vector<LensPairResult> results = m_results;
-    startStep(
-        [this, image1, image2, sideBySide, results] { return finishLensPair(image1, image2, sideBySide, results); });
+    startStep([this, image1, image2, sideBySide, mean] { return searchLensPair(image1, image2, sideBySide, mean); });
 }
 
 void LensProfileDetector::printLensPair(const LensPairResult &r)
@@ -371,8 +404,8 @@ void LensProfileDetector::detectSingleCircle(const LensCircle &c, int width, int
     m_result.name = kBuiltinAutoName + QStringLiteral("360");
     Semisphere &lens1 = m_result.lenses[0];
     lens1.relative = true;
-    lens1.rel_cx = float(c.centre.x / width);
-    lens1.rel_cy = float(c.centre.y / height);
+    lens1.rel_cx = float((c.centre.x + kPixelCentre) / width);
+    lens1.rel_cy = float((c.centre.y + kPixelCentre) / height);
     lens1.rad_x = float(c.rx / width);
     lens1.rad_y = float(c.ry / height);
     Semisphere &lens2 = m_result.lenses[1];
@@ -387,7 +420,8 @@ void LensProfileDetector::detectSingleCircle(const LensCircle &c, int width, int
 void LensProfileDetector::writeDetectedProfile(const LensPairResult &r)
 {
     m_result.name = kBuiltinAutoName + QStringLiteral("720");
-    const double values[2][4] = {{r.c1x, r.c1y, r.r1, r.a1}, {r.c2x, r.c2y, r.r2, r.a2}};
+    const double values[2][4] = {{r.c1x + kPixelCentre, r.c1y + kPixelCentre, r.r1, r.a1},
+                                 {r.c2x + kPixelCentre, r.c2y + kPixelCentre, r.r2, r.a2}};
     for (int i = 0; i < 2; ++i) {
         Semisphere &lens = m_result.lenses[i];
         lens.relative = false;

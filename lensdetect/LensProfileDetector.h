@@ -70,8 +70,9 @@ private:
     void stepLensPair(const QVector<AVFrame *> &frames, bool sideBySide);
     Outcome measureSingleFrame(AVFrame *frame, bool sample);
     Outcome measureLensPair(const cv::Mat &image1, const cv::Mat &image2, bool sideBySide);
-    Outcome finishLensPair(const cv::Mat &image1, const cv::Mat &image2, bool sideBySide,
-                           std::vector<LensPairResult> results);
+    Outcome searchLensPair(const cv::Mat &image1, const cv::Mat &image2, bool sideBySide,
+                           const LensPairResult &consensus);
+    void finishLensPairWith(LensPairResult final);
     void takeLensPairEstimate(const Outcome &o);
     void detectSingleCircle(const LensCircle &circle, int width, int height);
     void writeDetectedProfile(const LensPairResult &r);

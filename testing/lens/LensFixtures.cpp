@@ -3,12 +3,12 @@
 #include "lensdetect/FrameConversion.h"
 
 #include <QCryptographicHash>
+#include <QDebug>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <algorithm>
 #include <cmath>
-#include <QDebug>
 
 extern "C" {
 #include <libavutil/frame.h>

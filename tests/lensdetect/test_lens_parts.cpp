@@ -1,11 +1,11 @@
 // The detector's parts on pictures with a known answer.
-#include "testing/lens/LensFixtures.h"
 #include "lensdetect/CircleFinder.h"
 #include "lensdetect/FrameConversion.h"
 #include "lensdetect/FrameLayoutClassifier.h"
 #include "lensdetect/LensPairEstimator.h"
 #include "lensdetect/LensShapeModel.h"
 #include "support/TestSupport.h"
+#include "testing/lens/LensFixtures.h"
 
 #include <QDir>
 #include <QFile>
@@ -487,7 +487,7 @@ TEST(LensPairEstimator, MeasuresAndRefinesBothLensesOfADualFisheyeFrame)
     EXPECT_NEAR(r.c1y, 479.5, 3.0);
     EXPECT_NEAR(r.c2x, 1439.5, 3.0);
     EXPECT_NEAR(r.c2y, 479.5, 3.0);
-    EXPECT_NEAR(r.r1, 0.95 * 480, 3.0);
+    EXPECT_NEAR(r.r1, 90.0 / 95.0 * 480, 3.0);
     EXPECT_EQ(r.r1, r.r2);
     // Refinement: 6 passes of 16 + 16 strip costs, centres within the
     // search of the consensus.
@@ -502,6 +502,4 @@ TEST(LensPairEstimator, MeasuresAndRefinesBothLensesOfADualFisheyeFrame)
     EXPECT_NEAR(refined.c1y, r.c1y, 6 * s);
     EXPECT_NEAR(refined.r1, r.r1, 4 * s);
     EXPECT_EQ(refined.a1, 0.0);
-    printf("refined %.2f %.2f  %.2f %.2f  r %.2f (first %.2f %.2f %.2f %.2f r %.2f)\n", refined.c1x, refined.c1y,
-           refined.c2x, refined.c2y, refined.r1, r.c1x, r.c1y, r.c2x, r.c2y, r.r1);
 }

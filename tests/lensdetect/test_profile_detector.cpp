@@ -1,10 +1,10 @@
 // The detector from frames to the stored profile and the source switched to
 // it, on a real configuration.
-#include "testing/lens/LensFixtures.h"
 #include "core/Config.h"
 #include "core/Source.h"
 #include "lensdetect/LensProfileDetector.h"
 #include "support/TestSupport.h"
+#include "testing/lens/LensFixtures.h"
 
 #include <QDir>
 #include <QSettings>
@@ -67,7 +67,8 @@ protected:
         }();
         (void)once;
         Config *c = Config::instance();
-        c->loadFromString("<config><sources><source name=\"cam\" uid=\"3\" profile=\"_a\" orientation=\"auto\"><url>file:///none.mp4</url>"
+        c->loadFromString("<config><sources><source name=\"cam\" uid=\"3\" profile=\"_a\" "
+                          "orientation=\"auto\"><url>file:///none.mp4</url>"
                           "</source></sources></config>");
         ASSERT_EQ(c->state(), Config::STATE_OK);
         source = c->source(3);
@@ -137,8 +138,9 @@ TEST_F(ProfileDetectorTest, OneCircleInOneFrameBecomesA360)
         ASSERT_NE(p, Profile::defaultProfile());
         const Semisphere &lens = p->lenses[0];
         EXPECT_TRUE(lens.relative);
-        EXPECT_NEAR(lens.rel_cx, 0.5, 0.5 / 1920);
-        EXPECT_NEAR(lens.rel_cy, 0.5, 0.5 / 1080);
+        // The disc's centre is pixel (960, 540): the middle of that pixel.
+        EXPECT_NEAR(lens.rel_cx, 960.5 / 1920, 0.5 / 1920);
+        EXPECT_NEAR(lens.rel_cy, 540.5 / 1080, 0.5 / 1080);
         EXPECT_NEAR(lens.rad_x, 0.2604167, 0.5 / 1920);
         EXPECT_NEAR(lens.rad_y, 0.4629630, 0.5 / 1080);
         EXPECT_EQ(p->lenses[1].rel_cx, 0.0f);
@@ -243,14 +245,15 @@ TEST_F(ProfileDetectorTest, TwoLensesSideBySideBecomeA720)
     EXPECT_NE(out.find("Params_result:\nCenter1: ("), std::string::npos);
     EXPECT_EQ(source->currentProfile()->name.left(5), "_a720");
     const ProfilePtr p = source->currentProfile();
-    const double want[2][2] = {{479.5, 479.5}, {1439.5, 479.5}};
+    // Profile coordinates put pixel centres at halves.
+    const double want[2][2] = {{480, 480}, {1440, 480}};
     for (int i = 0; i < 2; ++i) {
         const Semisphere &lens = p->lenses[i];
         EXPECT_FALSE(lens.relative);
-        EXPECT_NEAR(lens.cx, want[i][0], 6.0) << i;
-        EXPECT_NEAR(lens.cy, want[i][1], 6.0) << i;
+        EXPECT_NEAR(lens.cx, want[i][0], 1.0) << i;
+        EXPECT_NEAR(lens.cy, want[i][1], 1.0) << i;
         // The lens's 90-degree radius: 0.95 of its 190-degree circle.
-        EXPECT_NEAR(lens.radius, 0.95 * 480, 4.0) << i;
+        EXPECT_NEAR(lens.radius, 90.0 / 95.0 * 480, 1.0) << i;
         EXPECT_EQ(lens.phi, 0.0f);
         EXPECT_TRUE(std::signbit(lens.phi));
     }
@@ -269,8 +272,8 @@ TEST_F(ProfileDetectorTest, OneLensPerFrameBecomesA720InEachFramesPixels)
     testing::internal::GetCapturedStdout();
     const ProfilePtr p = source->currentProfile();
     ASSERT_TRUE(p->name.startsWith("_a720"));
-    EXPECT_NEAR(p->lenses[0].cx, 479.5, 6.0);
-    EXPECT_NEAR(p->lenses[1].cx, 479.5, 6.0);
+    EXPECT_NEAR(p->lenses[0].cx, 480, 1.0);
+    EXPECT_NEAR(p->lenses[1].cx, 480, 1.0);
 }
 
 TEST_F(ProfileDetectorTest, MeasuresOffTheCallersThread)

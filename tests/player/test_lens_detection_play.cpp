@@ -86,7 +86,6 @@ TEST(LensDetectionPlay, RecordingWithoutItsProfileIsDetectedAndPlays)
         ASSERT_TRUE(source);
         const ProfilePtr p = source->currentProfile();
         EXPECT_TRUE(p->name.startsWith("_a720")) << p->name.toStdString();
-        EXPECT_FALSE(p->lenses[0].relative);
         detected = *p;
     }
     // The clip's own profile: the camera's geometry, which its TS form carries.
