@@ -38,25 +38,41 @@ struct Found {
     double x = NAN, y = NAN, r = NAN;
 };
 
-// HoughCircles as one would tune it knowing what to look for: the radius
-// range of a lens circle (0.35 to 0.55 of the height), one circle per lens
-// (centres at least 0.8 of the height apart), the accumulator at the
-// picture's resolution and the sub-pixel variant of OpenCV 4 (the gradient
-// method with a median blur was tried as well; this one is more accurate
-// on every fixture).
-std::vector<cv::Vec3f> hough(const cv::Mat &bgr)
+// HoughCircles told what to look for: the radius range of a lens circle
+// (0.35 to 0.55 of the height) and one circle per lens (centres at least 0.8
+// of the height apart). Its method and thresholds are tuned on the accuracy
+// fixtures themselves: every setting below is tried and the one that finds
+// the most circles with the lowest mean error is reported.
+struct HoughSetting {
+    int method;
+    double dp, param1, param2;
+    bool median;
+    const char *name;
+};
+const HoughSetting kHoughSettings[] = {
+    {cv::HOUGH_GRADIENT, 1.0, 100, 30, true, "gradient dp 1, Canny 100, votes 30, median 5"},
+    {cv::HOUGH_GRADIENT, 1.0, 100, 60, true, "gradient dp 1, Canny 100, votes 60, median 5"},
+    {cv::HOUGH_GRADIENT, 2.0, 100, 60, true, "gradient dp 2, Canny 100, votes 60, median 5"},
+    {cv::HOUGH_GRADIENT_ALT, 1.5, 300, 0.5, false, "gradient-alt dp 1.5, Canny 300, perfectness 0.5"},
+    {cv::HOUGH_GRADIENT_ALT, 1.0, 200, 0.7, false, "gradient-alt dp 1, Canny 200, perfectness 0.7"},
+};
+HoughSetting g_hough = kHoughSettings[0];
+
+std::vector<cv::Vec3f> hough(const cv::Mat &bgr, const HoughSetting &h = g_hough)
 {
     cv::Mat grey;
     cv::cvtColor(bgr, grey, cv::COLOR_BGR2GRAY);
+    if (h.median)
+        cv::medianBlur(grey, grey, 5);
     std::vector<cv::Vec3f> circles;
-    const int h = grey.rows;
-    cv::HoughCircles(grey, circles, cv::HOUGH_GRADIENT_ALT, 1.5, 0.8 * h, 300, 0.85, int(0.35 * h), int(0.55 * h));
+    const int rows = grey.rows;
+    cv::HoughCircles(grey, circles, h.method, h.dp, 0.8 * rows, h.param1, h.param2, int(0.35 * rows), int(0.55 * rows));
     return circles;
 }
 
-Found bestHough(const cv::Mat &bgr)
+Found bestHough(const cv::Mat &bgr, const HoughSetting &h = g_hough)
 {
-    const std::vector<cv::Vec3f> c = hough(bgr);
+    const std::vector<cv::Vec3f> c = hough(bgr, h);
     if (c.empty())
         return {};
     return {true, c[0][0], c[0][1], c[0][2]};
@@ -80,11 +96,42 @@ void accuracy()
         {4096, 2048, 2048, 1024, 1020, 1020},      {4096, 2048, 2000, 1060, 860, 860, 20},
         {1920, 1080, 960, 540, 510, 510, 0, true},
     };
+    // Tune HoughCircles first, on the same frames.
+    std::vector<std::pair<Disc, cv::Mat>> frames;
+    for (const Disc &d : cases) {
+        const QString file = makeDisc(dir, d);
+        if (file.isEmpty())
+            zd::bench::fail("no fixture for %dx%d", d.width, d.height);
+        frames.emplace_back(d, readBgr(file, d.width, d.height));
+    }
+    int bestFound = -1;
+    double bestError = 0.0;
+    for (const HoughSetting &h : kHoughSettings) {
+        int found = 0;
+        double error = 0.0;
+        for (const auto &[d, bgr] : frames) {
+            const Found f = bestHough(bgr, h);
+            if (!f.ok)
+                continue;
+            ++found;
+            error += std::hypot(f.x - d.cx, f.y - d.cy) + std::fabs(f.r - d.rx);
+        }
+        error = found ? error / found : 0.0;
+        std::printf("HoughCircles %-50s found %2d of %zu, mean centre + radius error %.2f px\n", h.name, found,
+                    frames.size(), error);
+        if (found > bestFound || (found == bestFound && error < bestError)) {
+            bestFound = found;
+            bestError = error;
+            g_hough = h;
+        }
+    }
+    std::printf("HoughCircles below: %s\n\n", g_hough.name);
     std::printf("%-11s %-22s %6s | %-28s | %-28s\n", "size", "truth (x, y, r)", "noise", "ours: dx dy dr (px)",
                 "HoughCircles: dx dy dr (px)");
     double sumOurs[2] = {0, 0};
     double sumHough[2] = {0, 0};
     int n = 0;
+    int houghMissed = 0;
     double worstCentre = 0.0;
     double worstRadius = 0.0;
     CircleFinder finder;
@@ -109,15 +156,22 @@ void accuracy()
                     c.rx - d.rx, h.x - d.cx, h.y - d.cy, h.r - d.rx);
         sumOurs[0] += oc;
         sumOurs[1] += orr;
-        sumHough[0] += h.ok ? hc : 1e9;
-        sumHough[1] += h.ok ? hr : 1e9;
+        if (h.ok) {
+            sumHough[0] += hc;
+            sumHough[1] += hr;
+        } else {
+            ++houghMissed;
+        }
         worstCentre = std::max(worstCentre, oc);
         worstRadius = std::max(worstRadius, orr);
         ++n;
     }
+    const int houghFound = std::max(1, n - houghMissed);
     std::printf("mean centre error: ours %.2f px, HoughCircles %.2f px; mean radius error: ours %.2f px, "
-                "HoughCircles %.2f px\nworst of ours: centre %.2f px, radius %.2f px (d: dark rim)\n",
-                sumOurs[0] / n, sumHough[0] / n, sumOurs[1] / n, sumHough[1] / n, worstCentre, worstRadius);
+                "HoughCircles %.2f px (HoughCircles found %d of %d)\nworst of ours: centre %.2f px, radius %.2f px "
+                "(d: dark rim)\n",
+                sumOurs[0] / n, sumHough[0] / houghFound, sumOurs[1] / n, sumHough[1] / houghFound, n - houghMissed, n,
+                worstCentre, worstRadius);
 }
 
 void speed(int rounds)

@@ -373,6 +373,10 @@ void GLDrawer::detectMissingStreamProfile()
     // instead. A profile that still arrives ends the detection.
     if (m_profileDetector || !m_source || m_source->currentProfile()->name != Profile::builtinEmbedded()->name)
         return;
+    // A stream that brought a profile record, even one refused, carries its
+    // lens profile: the picture is not measured against the camera's word.
+    if (!m_streamProfileNumbers.isEmpty())
+        return;
     m_profileDetector.reset(ProfileDetector::create(m_source.get(), true, true));
     if (!m_profileDetector)
         qWarning("Can't create ProfileDetector");
