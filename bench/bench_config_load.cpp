@@ -4,8 +4,11 @@
 //
 //   bench_config_load [SIZE_MB]      (default 16)
 //
-// Per shape: the load's outcome (state), wall time and peak resident memory
-// of both processes (from wait4, so both are measured alike; a forked
+// Per shape, first at the asked size: our outcome (state), and our time and
+// peak to load or refuse it. A refusal is not compared with xmllint reading
+// the whole file: the shape is then halved until a size that both load, and
+// both sides are compared there. Per compared size: wall time and peak
+// resident memory of both processes (from wait4, so both are measured alike; a forked
 // process starts out with this small parent's footprint, which is why the
 // files are written by a child too), our own peak as the loading process
 // saw it (VmHWM), and that peak as a multiple of the file size. A peer run
@@ -30,6 +33,8 @@
 namespace {
 
 constexpr int kPeerLimitSeconds = 60;
+// Below this a shape that neither loads is reported as such.
+constexpr int kSmallestBytes = 64 * 1024;
 
 long ownPeakKb()
 {
@@ -162,23 +167,40 @@ int main(int argc, char **argv)
             zd::bench::runProcess({self, "--make", shape.name, std::to_string(megabytes * 1024 * 1024), path});
         if (!made.succeeded())
             zd::bench::fail("%s: cannot write %s", shape.name, path.c_str());
-        const double mb = double(QFileInfo(QFile::decodeName(path.c_str())).size()) / (1024.0 * 1024.0);
-
-        const zd::bench::ProcessFigures ours = zd::bench::runProcess({self, "--load", path});
-        if (!ours.succeeded() || ours.out.rfind("state=", 0) != 0)
-            zd::bench::fail("%s: our load ended early (exit %d): %s", shape.name, ours.exitCode, ours.out.c_str());
-        const zd::bench::ProcessFigures peer =
-            zd::bench::runProcess({"timeout", std::to_string(kPeerLimitSeconds), "xmllint", "--noout", path});
-        if (!peer.started || !peer.exitedNormally)
-            zd::bench::fail("%s: xmllint ended by a signal", shape.name);
-
-        const std::string result = ours.out.substr(0, ours.out.find(" own_peak"));
-        const double ownMb = std::atof(ours.out.substr(ours.out.find("own_peak_kb=") + 12).c_str()) / 1024.0;
-        const std::string peerOutcome = peer.exitCode == 124 ? "stopped" : "exit " + std::to_string(peer.exitCode);
-        std::printf("%-10s %6.1f | %-32s %7.3f %8.1f %8.1f %6.1f | %-8s %7.3f %8.1f\n", shape.name, mb, result.c_str(),
-                    ours.wallSeconds, double(ours.peakRssKb) / 1024.0, ownMb, ownMb / mb, peerOutcome.c_str(),
-                    peer.wallSeconds, double(peer.peakRssKb) / 1024.0);
-        std::fflush(stdout);
+        for (int bytes = megabytes * 1024 * 1024;; bytes /= 2) {
+            if (bytes != megabytes * 1024 * 1024) {
+                const zd::bench::ProcessFigures remade =
+                    zd::bench::runProcess({self, "--make", shape.name, std::to_string(bytes), path});
+                if (!remade.succeeded())
+                    zd::bench::fail("%s: cannot write %s (exit %d): %s", shape.name, path.c_str(), remade.exitCode,
+                                    remade.err.c_str());
+            }
+            const double mb = double(QFileInfo(QFile::decodeName(path.c_str())).size()) / (1024.0 * 1024.0);
+            const zd::bench::ProcessFigures ours = zd::bench::runProcess({self, "--load", path});
+            if (!ours.succeeded() || ours.out.rfind("state=", 0) != 0)
+                zd::bench::fail("%s: our load ended early (exit %d): %s", shape.name, ours.exitCode, ours.out.c_str());
+            const std::string result = ours.out.substr(0, ours.out.find(" own_peak"));
+            const double ownMb = std::atof(ours.out.substr(ours.out.find("own_peak_kb=") + 12).c_str()) / 1024.0;
+            std::printf("%-10s %6.2f | %-32s %7.3f %8.1f %8.1f %6.1f | ", shape.name, mb, result.c_str(),
+                        ours.wallSeconds, double(ours.peakRssKb) / 1024.0, ownMb, ownMb / mb);
+            const bool loaded = ours.out.rfind("state=0 ", 0) == 0;
+            if (!loaded && bytes > kSmallestBytes) {
+                std::printf("refused: not compared\n");
+                std::fflush(stdout);
+                continue;
+            }
+            const zd::bench::ProcessFigures peer =
+                zd::bench::runProcess({"timeout", std::to_string(kPeerLimitSeconds), "xmllint", "--noout", path});
+            if (!peer.started || !peer.exitedNormally)
+                zd::bench::fail("%s: xmllint ended by a signal", shape.name);
+            const std::string peerOutcome = peer.exitCode == 124 ? "stopped" : "exit " + std::to_string(peer.exitCode);
+            const bool peerLoaded = peer.exitCode == 0;
+            std::printf("%-8s %7.3f %8.1f%s\n", peerOutcome.c_str(), peer.wallSeconds, double(peer.peakRssKb) / 1024.0,
+                        loaded && peerLoaded ? "" : "  (not both loaded)");
+            std::fflush(stdout);
+            if ((loaded && peerLoaded) || bytes <= kSmallestBytes)
+                break;
+        }
     }
     return 0;
 }

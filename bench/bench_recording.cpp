@@ -2,7 +2,7 @@
 // peer commands on the same input:
 //   copy      Recorder TS->TS and TS->MP4   vs  ffmpeg -i in.ts -c copy [-bsf:a aac_adtstoasc] out
 //   trim      VideoEditor S..S+D            vs  ffmpeg -ss S -i in -t D -c copy out
-//   metadata  set360Metadata on a 1 GiB MP4 vs  cp in out
+//   metadata  set360Metadata on a 1 GiB MP4 vs  cp in out && sync out
 //
 //   bench_recording [--trials N] [copy|trim|metadata ...]   (default: all three)
 //   bench_recording --child-copy IN OUT | --child-trim DIR NAME S E OUT | --child-meta IN OUT
@@ -243,12 +243,16 @@ void benchMetadata(const std::string &self, int trials)
     const QString ours = kDir + "/big.360.mp4";
     const QString peer = kDir + "/big.cp.mp4";
     compare(
-        "set360Metadata 1 GiB vs cp", trials,
+        "set360Metadata 1 GiB vs cp+sync", trials,
         [&] {
             return run({self, "--child-meta", big.toStdString(), ours.toStdString()}, "our metadata writer");
         },
         [&] {
-            return run({"cp", big.toStdString(), peer.toStdString()}, "cp");
+            // The writer syncs its output before it reports success; the
+            // peer copies and syncs that one file, so both pay the same.
+            return run(
+                {"sh", "-c", "cp -- \"$1\" \"$2\" && sync -- \"$2\"", "sh", big.toStdString(), peer.toStdString()},
+                "cp && sync");
         },
         size);
     if (QFileInfo(ours).size() != QFileInfo(big).size() + 454)
