@@ -66,37 +66,3 @@ signals:
     void fastbootLoadSuccess();
     void downloadError();
 };
-
-// The USB camera search: no device bridge is searched in this build, so a
-// search for a camera answers, from the event loop, that none was found.
-class PlaceholderSearchManager : public PlaceholderService {
-    Q_OBJECT
-public:
-    PlaceholderSearchManager();
-    Q_INVOKABLE void getDevices(const QString &phoneId);
-    Q_INVOKABLE void stopSearching() {}
-
-signals:
-    void cameraFound(bool camFound, QVariant data = QVariant());
-};
-
-// Two-way talk with a camera: there is no talk link in this build, and the
-// page says so when the microphone is pressed.
-class PlaceholderAudioStreamer : public PlaceholderService {
-    Q_OBJECT
-    Q_PROPERTY(bool talkAvailable READ talkAvailable CONSTANT)
-public:
-    bool talkAvailable() const { return false; }
-    PlaceholderAudioStreamer();
-    Q_INVOKABLE void startAudioRecord(const QString &cameraIp);
-    Q_INVOKABLE void stopAudioRecord() {}
-};
-
-// The router port mapping: no mapping is made, so the remote view goes on
-// to the restream server.
-class PlaceholderMapperP2P : public PlaceholderService {
-    Q_OBJECT
-public:
-    explicit PlaceholderMapperP2P(QObject *parent = nullptr);
-    Q_INVOKABLE QVariantMap mapExternalIp();
-};

@@ -4,7 +4,9 @@
 #include "app/GalleryManager.h"
 #include "app/ImageCacher.h"
 #include "app/Placeholders.h"
+#include "camapi/AudioStreamer.h"
 #include "camapi/CamManager.h"
+#include "camapi/TCPPreviewThread.h"
 #include "cloudapi/CloudApiThread.h"
 #include "cloudapi/SettingsManager.h"
 #include "cloudapi/UpdateCameraListThread.h"
@@ -14,10 +16,13 @@
 #include "core/StreamImageProvider.h"
 #include "core/ZDTypes.h"
 #include "devices/AdbManager.h"
+#include "devices/NetworkScanner.h"
+#include "devices/SearcherDevicesThread.h"
 #include "media/editing/VideoEditor.h"
 #include "media/encoder/EditorSettings.h"
 #include "media/encoder/EncoderController.h"
 #include "media/encoder/LiveStreamManager.h"
+#include "p2p/MapperP2P.h"
 #include "player/FullScreenManager.h"
 #include "sharing/SocialNetworkManager.h"
 #include "sharing/YoutubePlaylistManager.h"
@@ -47,10 +52,8 @@ template<typename T> T *placeholderOf()
 }
 
 constexpr char kFirmwareUpdater[] = "FirmwareUpdater";
-constexpr char kNetworkScanner[] = "NetworkScanner";
 constexpr char kFotaManager[] = "FotaManager";
 constexpr char kUploadVideoManager[] = "UploadVideoManager";
-constexpr char kRequester[] = "Requester";
 
 // Uncreatable types of services still stood in for: QML may name the type,
 // but has no enumeration of it yet.
@@ -76,16 +79,16 @@ const QmlTypeEntry kQmlTypes[] = {
     {"AdbManager", registerUncreatable<AdbManager>},
     {"FirmwareUpdater", [](const char *) { registerPlaceholderType<kFirmwareUpdater>(); }},
     {"ZDTypes", registerUncreatable<ZDTypes>},
-    {"NetworkScanner", [](const char *) { registerPlaceholderType<kNetworkScanner>(); }},
-    {"Requester", [](const char *) { registerPlaceholderType<kRequester>(); }},
-    {"AudioStreamer", registerUncreatable<PlaceholderAudioStreamer>},
+    {"NetworkScanner", registerUncreatable<NetworkScanner>},
+    {"Requester", registerUncreatable<Requester>},
+    {"AudioStreamer", registerUncreatable<AudioStreamer>},
     {"UploadVideoManager", [](const char *) { registerPlaceholderType<kUploadVideoManager>(); }},
     {"SocialNetworkManager", registerUncreatable<SocialNetworkManager>},
     {"GalleryManager", registerUncreatable<GalleryManager>},
     {"SettingsManager", registerUncreatable<SettingsManager>},
     {"DownloadManager", registerUncreatable<PlaceholderDownloadManager>},
     {"LiveStreamManager", registerUncreatable<LiveStreamManager>},
-    {"MapperP2P", [](const char *name) { qmlRegisterType<PlaceholderMapperP2P>(kUri, 1, 0, name); }},
+    {"MapperP2P", [](const char *name) { qmlRegisterType<MapperP2P>(kUri, 1, 0, name); }},
     {"ImageCacher", [](const char *name) { qmlRegisterType<ImageCacher>(kUri, 1, 0, name); }},
 };
 
@@ -108,12 +111,12 @@ const ServiceEntry kServices[] = {
     {"adb_manager", [] { return static_cast<QObject *>(AdbManager::instance()); }},
     {"firmware_updater", placeholder<kFirmwareUpdater>},
     {"zd_profile_manager", [] { return static_cast<QObject *>(ZDProfileManager::instance()); }},
-    {"network_scanner", placeholder<kNetworkScanner>},
-    {"search_manager", [] { return static_cast<QObject *>(placeholderOf<PlaceholderSearchManager>()); }},
+    {"network_scanner", [] { return static_cast<QObject *>(NetworkScanner::instance()); }},
+    {"search_manager", [] { return static_cast<QObject *>(SearcherDevicesThread::instance()); }},
     {"gallery_manager", [] { return static_cast<QObject *>(GalleryManager::instance()); }},
     {"full_screen_manager", [] { return static_cast<QObject *>(FullScreenManager::instance()); }},
     {"fota_manager", placeholder<kFotaManager>},
-    {"audio_streamer", [] { return static_cast<QObject *>(placeholderOf<PlaceholderAudioStreamer>()); }},
+    {"audio_streamer", [] { return static_cast<QObject *>(AudioStreamer::instance()); }},
     {"social_network_manager", [] { return static_cast<QObject *>(SocialNetworkManager::instance()); }},
     {"live_stream_manager", [] { return static_cast<QObject *>(LiveStreamManager::instance()); }},
     {"youtubeplaylist", [] { return static_cast<QObject *>(YoutubePlaylistManager::instance()); }},
@@ -137,6 +140,7 @@ void registerMetaTypes()
     qRegisterMetaType<CamAlg::METHOD_NAME>("CamAlg::METHOD_NAME");
     CloudApiManager::registerTypes();
     qRegisterMetaType<AdbManager::ADB_COMMAND>("AdbManager::ADB_COMMAND");
+    qRegisterMetaType<Requester::SCAN_RESULT>("Requester::SCAN_RESULT");
     qRegisterMetaType<ZDTypes::FotaRequestResult>("ZDTypes::FotaRequestResult");
     qRegisterMetaType<ZDTypes::ZDOrientation>("ZDTypes::ZDOrientation");
     qRegisterMetaType<SocialNetworkManager::MAIN_STATE>("SocialNetworkManager::MAIN_STATE");
@@ -153,6 +157,8 @@ void wireRegistry()
     ZDProfileManager *registry = ZDProfileManager::instance();
     if (!registry->cameraListPoller())
         registry->setCameraListPoller(std::make_unique<UpdateCameraListThread>(CloudConfig::fromSettings(), registry));
+    if (!registry->previewFetcher())
+        registry->setPreviewFetcher(std::make_unique<TCPPreviewThread>());
 }
 
 } // namespace

@@ -866,6 +866,17 @@ void ZDProfileManager::setIpAddressForBlePassword(const QString &password, const
     });
 }
 
+void ZDProfileManager::setCameraIp(quint32 id, const QString &ip)
+{
+    runOnOwnerThread([this, id, ip] {
+        Lock lock(m_lock);
+        for (CameraRecord &r : m_ownCameras) {
+            if (r.id == id)
+                r.settings.about.IpAddress = ip;
+        }
+    });
+}
+
 void ZDProfileManager::setCameraThumbUrl(quint32 id, const QString &url)
 {
     runOnOwnerThread([this, id, url] {

@@ -150,6 +150,8 @@ public:
     // ---- changes from camera control (any thread; applied on the GUI thread) ----
     // The first own camera whose access code is `password` gets `ip`.
     void setIpAddressForBlePassword(const QString &password, const QString &ip);
+    // Own camera `id` answered, with its own id, at `ip` on the local network.
+    void setCameraIp(quint32 id, const QString &ip);
     // A preview picture arrived for own camera `id`.
     void setCameraThumbUrl(quint32 id, const QString &url);
 

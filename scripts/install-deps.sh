@@ -47,6 +47,8 @@ PACKAGES=(
   imagemagick
   # immutable files (chattr) in the player's converting tests
   e2fsprogs
+  # second UPnP client checking the simulated gateway; LAN scan benchmark peer
+  miniupnpc nmap
   # USB device tools placed beside the program
   adb fastboot
   # window manager and real pointer input of the full-screen tests

@@ -10,6 +10,11 @@
 #include "camapi/rpc/rpc.pb.h"
 
 #include <google/protobuf/descriptor.h>
+#include <httplib.h>
+
+#include <cmath>
+#include <fstream>
+#include <sstream>
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -54,6 +59,7 @@ struct SimCam::State {
     bool cloudReachable = true;
     pid_t rtspPid = -1;
     std::string liveUrl;
+    std::string previewUrl;
 
     ~State() { stopLive(); }
 
@@ -283,6 +289,19 @@ public:
             s->stopLive();
         done->Run();
     }
+    void getPreview(pb::RpcController *c, const GetPreviewRequest *rq, GetPreviewResponse *rs,
+                    pb::Closure *done) override
+    {
+        if (allowed(s, c, rq->password())) {
+            if (s->previewUrl.empty()) {
+                rs->set_result(GetPreviewResponse::ERROR_UNKNOWN);
+            } else {
+                rs->set_result(GetPreviewResponse::SUCCESS);
+                rs->set_url(s->previewUrl + std::to_string(rq->index()) + ".jpg");
+            }
+        }
+        done->Run();
+    }
 
 private:
     SimCam::State *s;
@@ -457,8 +476,13 @@ bool SimCam::start()
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(std::uint16_t(m_options.port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
+    if (::inet_pton(AF_INET, m_options.listenAddress.c_str(), &addr.sin_addr) != 1) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_error = "not an IPv4 address: " + m_options.listenAddress;
+        closeFd(m_listenFd);
+        return false;
+    }
     if (::bind(m_listenFd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || ::listen(m_listenFd, 16) != 0
         || ::getsockname(m_listenFd, reinterpret_cast<sockaddr *>(&addr), &len) != 0
         || ::pipe2(m_wake, O_CLOEXEC) != 0) {
@@ -468,8 +492,113 @@ bool SimCam::start()
         return false;
     }
     m_port = ntohs(addr.sin_port);
+    if (!m_options.previewFile.empty() && !startPreviewServer()) {
+        closeFd(m_listenFd);
+        return false;
+    }
+    if (m_options.talkPort >= 0) {
+        m_talkFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ::setsockopt(m_talkFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in talk = addr;
+        talk.sin_port = htons(std::uint16_t(m_options.talkPort));
+        len = sizeof talk;
+        if (::bind(m_talkFd, reinterpret_cast<sockaddr *>(&talk), sizeof talk) != 0 || ::listen(m_talkFd, 4) != 0
+            || ::getsockname(m_talkFd, reinterpret_cast<sockaddr *>(&talk), &len) != 0) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_error = std::string("cannot listen for talk: ") + std::strerror(errno);
+            closeFd(m_talkFd);
+            closeFd(m_listenFd);
+            return false;
+        }
+        m_talkPort = ntohs(talk.sin_port);
+        m_talkThread = std::thread([this] { serveTalk(); });
+    }
     m_thread = std::thread([this] { serve(); });
     return true;
+}
+
+bool SimCam::startPreviewServer()
+{
+    m_preview = std::make_unique<httplib::Server>();
+    const std::string file = m_options.previewFile;
+    m_preview->Get(R"(/preview/(\d+)\.jpg)", [this, file](const httplib::Request &, httplib::Response &res) {
+        ++m_previewRequests;
+        std::ifstream in(file, std::ios::binary);
+        std::stringstream body;
+        body << in.rdbuf();
+        res.set_content(body.str(), "image/jpeg");
+    });
+    m_previewPort = m_preview->bind_to_any_port(m_options.listenAddress.c_str());
+    if (m_previewPort <= 0) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_error = "cannot listen for previews";
+        m_preview.reset();
+        return false;
+    }
+    m_state->previewUrl = "http://" + m_options.listenAddress + ":" + std::to_string(m_previewPort) + "/preview/";
+    m_previewThread = std::thread([this] { m_preview->listen_after_bind(); });
+    return true;
+}
+
+void SimCam::serveTalk()
+{
+    // 50 ms of a 440 Hz tone at 22050 Hz, mono, signed 16-bit little-endian.
+    std::string tone;
+    for (int i = 0; i < 1102; ++i) {
+        const auto v = std::int16_t(8000 * std::sin(2 * M_PI * 440 * i / 22050.0));
+        tone.push_back(char(v & 0xFF));
+        tone.push_back(char((v >> 8) & 0xFF));
+    }
+    for (;;) {
+        pollfd p[2] = {{m_talkFd, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
+        if (::poll(p, 2, -1) < 0 && errno != EINTR)
+            return;
+        if (p[1].revents)
+            return;
+        if (!(p[0].revents & POLLIN))
+            continue;
+        const int fd = ::accept4(m_talkFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0)
+            continue;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            ++m_talk.connections;
+            m_talk.header.clear();
+        }
+        auto nextTone = std::chrono::steady_clock::now();
+        for (bool open = true; open;) {
+            pollfd q[2] = {{fd, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
+            ::poll(q, 2, 20);
+            if (q[1].revents) {
+                ::close(fd);
+                return;
+            }
+            if (q[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+                char buf[8192];
+                const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+                if (n <= 0 && !(n < 0 && (errno == EAGAIN || errno == EINTR))) {
+                    open = false;
+                } else if (n > 0) {
+                    std::lock_guard<std::mutex> lock(m_mutex);
+                    std::size_t used = 0;
+                    while (m_talk.header.size() < 8 && used < std::size_t(n))
+                        m_talk.header.push_back(buf[used++]);
+                    m_talk.pcmBytes += n - ssize_t(used);
+                }
+            }
+            if (open && std::chrono::steady_clock::now() >= nextTone) {
+                (void)!::send(fd, tone.data(), tone.size(), MSG_NOSIGNAL);
+                nextTone += std::chrono::milliseconds(50);
+            }
+        }
+        ::close(fd);
+    }
+}
+
+TalkRecord SimCam::talk() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_talk;
 }
 
 void SimCam::stop()
@@ -479,6 +608,15 @@ void SimCam::stop()
         (void)!::write(m_wake[1], &c, 1);
         m_thread.join();
     }
+    if (m_talkThread.joinable())
+        m_talkThread.join();
+    if (m_preview) {
+        m_preview->stop();
+        if (m_previewThread.joinable())
+            m_previewThread.join();
+        m_preview.reset();
+    }
+    closeFd(m_talkFd);
     closeFd(m_listenFd);
     closeFd(m_wake[0]);
     closeFd(m_wake[1]);

@@ -22,6 +22,10 @@ class Service;
 }
 } // namespace google
 
+namespace httplib {
+class Server;
+}
+
 namespace zd::simcam {
 
 enum class Fault {
@@ -44,6 +48,8 @@ struct WifiNet {
 
 struct SimCamOptions {
     int port = 0; // 0: a free port
+    // The address the camera listens on (a network namespace's own).
+    std::string listenAddress = "127.0.0.1";
     std::string code = "qubex";
     std::string media;      // clip for the live stream
     std::string rtspServer; // the RTSP test peer program
@@ -60,6 +66,20 @@ struct SimCamOptions {
     std::string firmwareNew = "ZELVO-R1.0.12";
     int firmwareState = 1;
     bool trace = false; // one line per call on standard output
+    // A picture served over HTTP on the camera's address for getPreview
+    // (empty: getPreview answers ERROR_UNKNOWN).
+    std::string previewFile;
+    // The talk port (0: a free one, -1: none): takes one connection at a
+    // time, reads the 8-byte header and the PCM that follows, and sends a
+    // 440 Hz tone back at 22050 Hz mono 16-bit.
+    int talkPort = -1;
+};
+
+// What the talk port saw.
+struct TalkRecord {
+    std::string header;     // the first 8 bytes of the last connection
+    long long pcmBytes = 0; // bytes after the header, over all connections
+    int connections = 0;
 };
 
 // What one received frame looked like.
@@ -81,6 +101,10 @@ public:
     bool start();
     void stop();
     int port() const { return m_port; }
+    int previewPort() const { return m_previewPort; }
+    int talkPort() const { return m_talkPort; }
+    TalkRecord talk() const;
+    int previewRequests() const { return m_previewRequests.load(); }
     std::string error() const;
 
     // The fault applies to the next `connections` connections (-1: all).
@@ -100,6 +124,8 @@ public:
 
 private:
     void serve();
+    void serveTalk();
+    bool startPreviewServer();
     void handle(int fd);
     bool readFrame(int fd, FrameRecord *frame);
     std::string dispatch(const FrameRecord &frame);
@@ -112,6 +138,13 @@ private:
     int m_port = 0;
     std::thread m_thread;
     std::atomic<int> m_accepted{0};
+    std::unique_ptr<httplib::Server> m_preview;
+    std::thread m_previewThread;
+    int m_previewPort = 0;
+    int m_talkFd = -1;
+    int m_talkPort = 0;
+    std::thread m_talkThread;
+    std::atomic<int> m_previewRequests{0};
 
     // ---- guarded by m_mutex (serving thread and the owner's thread) ----
     mutable std::mutex m_mutex;
@@ -122,6 +155,7 @@ private:
     std::vector<FrameRecord> m_frames;
     std::vector<int> m_hung;
     std::string m_error;
+    TalkRecord m_talk;
 
     // ---- serving thread ----
     std::vector<std::unique_ptr<google::protobuf::Service>> m_services;

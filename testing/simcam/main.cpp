@@ -1,14 +1,16 @@
 // zd-simcam: a simulated camera on 127.0.0.1 for tests and the demo mode.
 //
-//   zd-simcam [--media CLIP] [--code CODE] [--port N] [--camera-id N]
+//   zd-simcam [--media CLIP] [--code CODE] [--port N] [--listen ADDRESS] [--camera-id N]
 //             [--title T] [--mode 1|2] [--account LOGIN:PASSWORD] [--offline]
 //             [--wifi SSID[:PASSWORD]]... [--fault refuse|hang|close|split|oversize]
-//             [--rtsp-server PATH] [--trace]
+//             [--rtsp-server PATH] [--trace] [--preview JPEG] [--talk-port N]
 //
 // Port 0 (the default) takes a free port; 5000 and 49555 are the camera's
-// own. The line "zd-simcam listening on 127.0.0.1:PORT" is printed once the
-// camera listens. --wifi replaces the default networks. SIGTERM or SIGINT
-// stop it.
+// own. The line "zd-simcam listening on ADDRESS:PORT" is printed once the
+// camera listens (ADDRESS is 127.0.0.1 unless --listen names another).
+// --preview serves that picture for getPreview over HTTP on the same
+// address; --talk-port opens the talk port (0: a free one, printed).
+// --wifi replaces the default networks. SIGTERM or SIGINT stop it.
 #include "SimCam.h"
 
 #include <csignal>
@@ -41,9 +43,10 @@ std::string siblingProgram(const char *argv0, const char *name)
 int usage(const char *argv0)
 {
     std::fprintf(stderr,
-                 "usage: %s [--media CLIP] [--code CODE] [--port N] [--camera-id N] [--title T]\n"
+                 "usage: %s [--media CLIP] [--code CODE] [--port N] [--listen ADDRESS] [--camera-id N] [--title T]\n"
                  "          [--mode 1|2] [--account LOGIN:PASSWORD] [--offline] [--wifi SSID[:PASSWORD]]...\n"
-                 "          [--fault refuse|hang|close|split|oversize] [--rtsp-server PATH] [--trace]\n",
+                 "          [--fault refuse|hang|close|split|oversize] [--rtsp-server PATH] [--trace]\n"
+                 "          [--preview JPEG] [--talk-port N]\n",
                  argv0);
     return 2;
 }
@@ -68,6 +71,13 @@ int main(int argc, char **argv)
             return usage(argv[0]);
         } else if (arg == "--media") {
             options.media = value;
+        } else if (arg == "--listen") {
+            options.listenAddress = value;
+            options.ip = value;
+        } else if (arg == "--preview") {
+            options.previewFile = value;
+        } else if (arg == "--talk-port") {
+            options.talkPort = std::atoi(value);
         } else if (arg == "--code") {
             options.code = value;
         } else if (arg == "--port") {
@@ -126,7 +136,9 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "%s\n", camera.error().c_str());
         return 1;
     }
-    std::printf("zd-simcam listening on 127.0.0.1:%d\n", camera.port());
+    std::printf("zd-simcam listening on %s:%d\n", options.listenAddress.c_str(), camera.port());
+    if (camera.talkPort() > 0)
+        std::printf("zd-simcam talk on %s:%d\n", options.listenAddress.c_str(), camera.talkPort());
     std::fflush(stdout);
     while (!g_stop)
         ::pause();

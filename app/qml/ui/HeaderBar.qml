@@ -63,6 +63,31 @@ Rectangle {
     function askRestream() {
         cloud_api_manager.callMethod(CloudApiManager.M_GET_RESTREAM_SERVER, { "camID": cameraId() })
     }
+    // The camera whose remote view waits for the router mapping (undefined:
+    // none waits).
+    property var mappingFor: undefined
+    function mappingAnswered(mapped) {
+        var id = mappingFor
+        mappingFor = undefined
+        if (id === undefined || id !== cameraId() || main.glitem1.state !== "Closed")
+            return
+        if (mapped && mapped.result) {
+            main.glitem1.setInternalPort(Number(mapped.internal_port))
+            // The relay takes the camera only from the address it is known by.
+            main.glitem1.setCameraPeerAddress(mapped.camera_address || "")
+            cloud_api_manager.callMethod(CloudApiManager.M_CONNECT_P2P,
+                { "camID": id, "host": mapped.host, "port": mapped.external_port })
+            main.screenIndicator.message = "Requesting video url..."
+        } else {
+            console.log("Trying start restream server...")
+            askRestream()
+        }
+    }
+    Connections {
+        target: header.mapperP2P
+        ignoreUnknownSignals: true
+        function onExternalIpMapped(result) { header.mappingAnswered(result) }
+    }
     function failed(data) { return data.result === CloudApiManager.M_ERROR || data.result === CloudApiManager.M_TIMEOUT_ERROR }
 
     // Answers that belong to no single screen.
@@ -99,16 +124,12 @@ Rectangle {
             } else if (failed(data)) {
                 console.log("Can't get p2p url, message: " + data.message)
                 console.log("Trying get external IP...")
-                var mapped = mapperP2P.mapExternalIp()
-                if (mapped && mapped.result) {
-                    main.glitem1.setInternalPort(mapped.internal_port)
-                    cloud_api_manager.callMethod(CloudApiManager.M_CONNECT_P2P,
-                        { "camID": cameraId(), "host": mapped.host, "port": mapped.external_port })
-                    main.screenIndicator.message = "Requesting video url..."
-                } else {
-                    console.log("Trying start restream server...")
-                    askRestream()
-                }
+                // The router is asked off the GUI thread; its answer
+                // continues the chain (mappingAnswered).
+                main.screenIndicator.message = "Requesting video url..."
+                mappingFor = cameraId()
+                var cam = main.glitem1.cameraData
+                mapperP2P.mapExternalIp(cam && cam.camIp ? String(cam.camIp) : "")
             }
         } else if (name === CloudApiManager.M_CONNECT_P2P) {
             if (ok) {

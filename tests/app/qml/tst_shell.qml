@@ -19,13 +19,20 @@ Item {
 
     QtObject {
         id: mappingMapper
-        function mapExternalIp() {
-            return { "result": true, "host": "203.0.113.5", "external_port": 40001, "internal_port": 40001 }
+        property var asked: []
+        signal externalIpMapped(var result)
+        function mapExternalIp(cameraAddress) {
+            asked.push(cameraAddress)
+            Qt.callLater(function() {
+                externalIpMapped({ "result": true, "host": "203.0.113.5", "external_port": "40001",
+                                   "internal_port": "40001", "camera_address": cameraAddress })
+            })
         }
     }
     QtObject {
         id: failingMapper
-        function mapExternalIp() { return { "result": false } }
+        signal externalIpMapped(var result)
+        function mapExternalIp(cameraAddress) { Qt.callLater(function() { externalIpMapped({ "result": false }) }) }
     }
 
     TestCase {
@@ -337,13 +344,16 @@ Item {
 
         function test_remote_view_chain() {
             showCameraList()
-            main.glitem1.cameraData = { "id": 77 }
+            main.glitem1.cameraData = { "id": 77, "camIp": "198.51.100.4" }
             main.basicScreen.header.mapperP2P = mappingMapper
 
             answer(CloudApiManager.M_GET_P2P_URL, { "result": CloudApiManager.M_ERROR, "message": "no p2p" })
+            // The mapping answers later, from the mapper's own thread.
+            compare(mappingMapper.asked, ["198.51.100.4"])
+            tryVerify(function() { return lastCall() && lastCall().name === CloudApiManager.M_CONNECT_P2P })
             var call = lastCall()
             compare(call.name, CloudApiManager.M_CONNECT_P2P)
-            compare(call.data, { "camID": 77, "host": "203.0.113.5", "port": 40001 })
+            compare(call.data, { "camID": 77, "host": "203.0.113.5", "port": "40001" })
             compare(main.screenIndicator.message, "Requesting video url...")
 
             answer(CloudApiManager.M_CONNECT_P2P, { "result": CloudApiManager.M_SUCCESS })
@@ -365,7 +375,7 @@ Item {
             // No router mapping: straight to the restream server.
             main.basicScreen.header.mapperP2P = failingMapper
             answer(CloudApiManager.M_GET_P2P_URL, { "result": CloudApiManager.M_TIMEOUT_ERROR, "message": "t" })
-            compare(lastCall().name, CloudApiManager.M_GET_RESTREAM_SERVER)
+            tryVerify(function() { return lastCall() && lastCall().name === CloudApiManager.M_GET_RESTREAM_SERVER })
             compare(lastCall().data, { "camID": 77 })
             cloud_api_manager.eventAccepted = false
             answer(CloudApiManager.M_CONNECT_P2P, { "result": CloudApiManager.M_ERROR, "message": "r" })

@@ -1,0 +1,139 @@
+#pragma once
+
+// Finds cameras on the computer's local IPv4 network: every address of one
+// subnet (at most the /22 around the computer's own address) gets a
+// getCamera call on the camera's RPC port, at most 50 at a time, each
+// bounded by its own 5000 ms timer. Probes run on a thread pool; a probe
+// whose timer expires is cancelled and its late answer ignored.
+//
+// Trust: a host counts as a camera only when it answers with a complete
+// camera description. The factory code is what a new camera answers to;
+// an own camera's code is tried only on the host its record names (its
+// last address, or the hardware address the record carries), and the
+// record is re-pointed only when the answer carries its own camera id.
+
+#include "platform/netif/NetworkInterfaces.h"
+
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QThreadPool>
+#include <QTimer>
+#include <QVariantMap>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace protobuf {
+namespace socketrpc {
+class CallCancel;
+}
+} // namespace protobuf
+
+class ZDProfileManager;
+
+// The outcome of one LAN probe (known to QML for its enumeration).
+class Requester : public QObject {
+    Q_OBJECT
+public:
+    enum SCAN_RESULT {
+        SUCCESS = 0,
+        ACCESS_DENIED = 1,
+        NO_RESPONSE = 2,
+    };
+    Q_ENUM(SCAN_RESULT)
+
+    struct Outcome {
+        SCAN_RESULT result = NO_RESPONSE;
+        QString title;
+        quint32 cameraId = 0;
+    };
+
+    // One getCamera call (blocking; any thread). SUCCESS only with a
+    // complete camera description; an answer that is neither that nor a
+    // refusal counts as NO_RESPONSE (not a camera).
+    static Outcome probe(const QString &ip, int port, const QString &password, int timeoutMs,
+                         const std::shared_ptr<protobuf::socketrpc::CallCancel> &cancel);
+};
+
+class NetworkScanner : public QObject {
+    Q_OBJECT
+public:
+    static constexpr int kMaxProbes = 50;
+    static constexpr int kProbeTimeoutMs = 5000;
+    static constexpr int kCameraPort = 5000;
+    // Widest range scanned around the computer's own address.
+    static constexpr int kWidestPrefix = 22;
+
+    using InterfaceSource = std::function<std::vector<zd::netif::InterfaceAddress>()>;
+    using HardwareAddressSource = std::function<QString(const QString &ip)>;
+
+    static NetworkScanner *instance();
+    explicit NetworkScanner(ZDProfileManager *registry = nullptr, QObject *parent = nullptr);
+    ~NetworkScanner() override;
+
+    Q_INVOKABLE void startScanning();
+    Q_INVOKABLE void stopScanning();
+    bool scanning() const { return m_active > 0; }
+
+    // The addresses a scan of this interface entry covers, ascending.
+    static QStringList hostsOf(const zd::netif::InterfaceAddress &entry);
+
+    // ---- tests and wiring ----
+    void setInterfaceSource(InterfaceSource source) { m_interfaces = std::move(source); }
+    void setHardwareAddressSource(HardwareAddressSource source) { m_hardware = std::move(source); }
+    void setCameraPort(int port) { m_port = port; }
+    void setProbeTimeoutMs(int ms) { m_timeoutMs = ms; }
+    void setFactoryPassword(const QString &code) { m_factoryPassword = code; }
+
+signals:
+    void cantScanThisNetwork();
+    void camDetected(QVariantMap data);
+    void scanningFinished();
+
+private:
+    struct Candidate {
+        quint32 id = 0;
+        QString password;
+        QString ip;
+        QString mac;
+    };
+    struct Slot {
+        QString ip;
+        // -1: the factory code; otherwise the index into `candidates`.
+        int attempt = -1;
+        QList<Candidate> candidates;
+        quint64 token = 0;
+        std::shared_ptr<protobuf::socketrpc::CallCancel> cancel;
+        std::unique_ptr<QTimer> timer;
+    };
+
+    void launch(int slot);
+    void onAnswer(int slot, quint64 token, Requester::Outcome outcome);
+    void onTimeout(int slot);
+    void moveOn(int slot);
+    void abandon(Slot &slot);
+    void finish();
+    void reset();
+    QList<Candidate> candidatesFor(const QString &ip) const;
+
+    ZDProfileManager *m_registry; // not owned
+    InterfaceSource m_interfaces;
+    HardwareAddressSource m_hardware;
+    int m_port = kCameraPort;
+    int m_timeoutMs = kProbeTimeoutMs;
+    QString m_factoryPassword;
+    QThreadPool m_pool;
+
+    // ---- GUI thread ----
+    QStringList m_hosts;
+    int m_lastHost = -1;
+    int m_active = 0;
+    quint64 m_nextToken = 1;
+    QList<Candidate> m_own;
+    std::vector<Slot> m_slots;
+};
+
+Q_DECLARE_METATYPE(Requester::SCAN_RESULT)

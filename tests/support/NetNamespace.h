@@ -1,0 +1,131 @@
+#pragma once
+
+// A network namespace of the test's own, joined to this computer by a veth
+// pair on a /28 of 10.77.0.0/16 chosen by the process id (so that parallel
+// tests do not share one), with programs started inside it. Everything is
+// removed again by the destructor. Tests skip when not run as root or when
+// `ip netns` is not available.
+
+#include <QProcess>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+#include <unistd.h>
+#include <vector>
+
+namespace zdtest {
+
+class NetNamespace {
+public:
+    // Why namespaces cannot be made here; empty when they can.
+    static QString unavailableReason()
+    {
+        if (::geteuid() != 0)
+            return QStringLiteral("network namespaces need root");
+        if (QStandardPaths::findExecutable(QStringLiteral("ip")).isEmpty())
+            return QStringLiteral("iproute2's ip is not installed");
+        return {};
+    }
+
+    NetNamespace()
+    {
+        const int pid = int(::getpid());
+        m_name = QStringLiteral("zdt%1").arg(pid);
+        m_hostIf = QStringLiteral("zdh%1").arg(pid);
+        m_innerIf = QStringLiteral("zdn%1").arg(pid);
+        m_base = QStringLiteral("10.77.%1.%2").arg((pid / 16) % 256).arg((pid % 16) * 16);
+        m_prefix = m_base.left(m_base.lastIndexOf(QLatin1Char('.')) + 1);
+        m_baseLast = m_base.mid(m_base.lastIndexOf(QLatin1Char('.')) + 1).toInt();
+        // A namespace left by an earlier run of the same id goes first.
+        ip({"netns", "del", m_name});
+        ip({"link", "del", m_hostIf});
+        m_ok = ip({"netns", "add", m_name}) && (m_made = true)
+            && ip({"link", "add", m_hostIf, "type", "veth", "peer", "name", m_innerIf})
+            && ip({"link", "set", m_innerIf, "netns", m_name})
+            && ip({"addr", "add", address(1) + "/28", "dev", m_hostIf}) && ip({"link", "set", m_hostIf, "up"})
+            && inside({"ip", "link", "set", "lo", "up"}) && inside({"ip", "link", "set", m_innerIf, "up"});
+    }
+    ~NetNamespace()
+    {
+        for (auto &p : m_programs) {
+            p->terminate();
+            if (!p->waitForFinished(3000)) {
+                p->kill();
+                p->waitForFinished(3000);
+            }
+        }
+        m_programs.clear();
+        if (m_made)
+            ip({"netns", "del", m_name});
+        ip({"link", "del", m_hostIf});
+    }
+    NetNamespace(const NetNamespace &) = delete;
+    NetNamespace &operator=(const NetNamespace &) = delete;
+
+    bool ok() const { return m_ok; }
+    QString error() const { return m_error; }
+    QString name() const { return m_name; }
+    QString hostInterface() const { return m_hostIf; }
+    // Host `n` of the /28 (1 is this computer's side).
+    QString address(int n) const { return m_prefix + QString::number(m_baseLast + n); }
+    bool addAddress(int n) { return inside({"ip", "addr", "add", address(n) + "/28", "dev", m_innerIf}); }
+    // The namespace side's hardware address.
+    QString innerMac()
+    {
+        QProcess p;
+        p.start(QStringLiteral("ip"), {"netns", "exec", m_name, "cat", "/sys/class/net/" + m_innerIf + "/address"});
+        p.waitForFinished(5000);
+        return QString::fromLatin1(p.readAllStandardOutput()).trimmed();
+    }
+
+    // Starts a program inside the namespace; it is ended with the namespace.
+    QProcess *start(const QString &program, const QStringList &args)
+    {
+        auto p = std::make_unique<QProcess>();
+        p->setProcessChannelMode(QProcess::MergedChannels);
+        p->start(QStringLiteral("ip"), QStringList{"netns", "exec", m_name, program} + args);
+        m_programs.push_back(std::move(p));
+        return m_programs.back().get();
+    }
+    // Waits for a line of the program's output that matches.
+    static bool waitForLine(QProcess *p, const QRegularExpression &line, int timeoutMs = 10000)
+    {
+        QByteArray seen;
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < timeoutMs) {
+            p->waitForReadyRead(100);
+            seen += p->readAll();
+            for (const QByteArray &l : seen.split('\n'))
+                if (line.match(QString::fromLocal8Bit(l)).hasMatch())
+                    return true;
+            if (p->state() == QProcess::NotRunning)
+                return false;
+        }
+        return false;
+    }
+
+private:
+    bool ip(const QStringList &args)
+    {
+        QProcess p;
+        p.setProcessChannelMode(QProcess::MergedChannels);
+        p.start(QStringLiteral("ip"), args);
+        const bool ok = p.waitForFinished(10000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+        if (!ok)
+            m_error = "ip " + args.join(' ') + ": " + QString::fromLocal8Bit(p.readAll()).trimmed();
+        return ok;
+    }
+    bool inside(const QStringList &args) { return ip(QStringList{"netns", "exec", m_name} + args); }
+
+    QString m_name, m_hostIf, m_innerIf, m_base, m_prefix, m_error;
+    int m_baseLast = 0;
+    bool m_ok = false;
+    bool m_made = false;
+    std::vector<std::unique_ptr<QProcess>> m_programs;
+};
+
+} // namespace zdtest
