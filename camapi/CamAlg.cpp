@@ -9,6 +9,7 @@
 #include "camapi/rpc/SocketRpc.h"
 
 #include <QDebug>
+#include <QHostAddress>
 #include <QTimeZone>
 
 #include <google/protobuf/descriptor.h>
@@ -32,6 +33,10 @@ QString text(const std::string &s)
 struct NoopClosure : pb::Closure {
     void Run() override {}
 };
+
+// Answer of a cloud sign-in asked for a camera on the network.
+const char kLanSignInRefused[] =
+    "To add this camera to your account, connect it to this computer with its USB cable and search again.";
 
 } // namespace
 
@@ -222,6 +227,15 @@ void CamAlg::getCameraId(const QVariantMap &data)
     m_password = factoryPassword(m_access);
 
     QVariantMap out;
+    // The account's sign-in never goes to a host on the network: only to a
+    // camera attached to this computer (its USB forward, on loopback).
+    if (byAddress && !QHostAddress(m_host).isLoopback()) {
+        emit needStopTimer();
+        out.insert(QStringLiteral("result"), int(M_ERROR));
+        out.insert(QStringLiteral("message"), QString::fromLatin1(kLanSignInRefused));
+        answer(M_LOGIN_TO_CLOUD, out);
+        return;
+    }
     // The account's login goes only to a host that shows itself a camera
     // first: a complete camera description for the factory code.
     if (byAddress) {

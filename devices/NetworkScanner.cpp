@@ -60,6 +60,20 @@ NetworkScanner *NetworkScanner::instance()
 {
     static NetworkScanner *made = [] {
         auto *scanner = new NetworkScanner(ZDProfileManager::instance(), QCoreApplication::instance());
+        // The environment may name the only interfaces a scan may use
+        // (comma-separated); the test environment names none, so that no
+        // test ever probes the machine's real network.
+        if (qEnvironmentVariableIsSet(kInterfacesVariable)) {
+            const QStringList allowed =
+                QString::fromLocal8Bit(qgetenv(kInterfacesVariable)).split(QLatin1Char(','), Qt::SkipEmptyParts);
+            scanner->setInterfaceSource([allowed] {
+                std::vector<zd::netif::InterfaceAddress> entries;
+                for (const zd::netif::InterfaceAddress &e : zd::netif::ipv4Interfaces())
+                    if (allowed.contains(QString::fromStdString(e.name)))
+                        entries.push_back(e);
+                return entries;
+            });
+        }
         const QString code =
             SettingsManager::instance()->getValue(QLatin1String(CamManager::kFactoryPasswordKey)).toString();
         if (!code.isEmpty())

@@ -66,6 +66,9 @@ public:
     static constexpr int kCameraPort = 5000;
     // Widest range scanned around the computer's own address.
     static constexpr int kWidestPrefix = 22;
+    // Environment variable naming the interfaces the program's scanner may
+    // use (comma-separated); unset: every usable one.
+    static constexpr const char *kInterfacesVariable = "ZD_SCAN_INTERFACES";
 
     using InterfaceSource = std::function<std::vector<zd::netif::InterfaceAddress>()>;
     using HardwareAddressSource = std::function<QString(const QString &ip)>;

@@ -28,6 +28,9 @@ chmod 700 "$XDG_RUNTIME_DIR"
 # The basic render loop by default; the player's window tests are also run
 # on the threaded loop the program uses (CTest sets it for those).
 export QSG_RENDER_LOOP=${QSG_RENDER_LOOP:-basic}
+# The program's LAN scanner may use no interface of this machine: tests scan
+# only network namespaces they make themselves.
+export ZD_SCAN_INTERFACES=none
 export LIBGL_ALWAYS_SOFTWARE=1
 export QT_QPA_PLATFORM=xcb
 unset QT_QUICK_BACKEND

@@ -1,46 +1,296 @@
 import QtQuick 2.15
+import QtQuick.Controls 2.15 as QQC
+import CppImport 1.0
+import "ui"
+import "ui/CloudText.js" as CloudText
 
-// Stand-in for the first page of adding a camera until it is built: it
-// carries the page's name so the shell navigates to it as to the real one;
-// the header's back button and Escape return to the camera list.
+// "Select the Camera": the first step of adding a camera. It searches the
+// cameras attached over USB, then those on the local network, and lists
+// them. An attached camera without access code goes on to its Wi-Fi set-up,
+// an attached camera of the user to its settings over USB. A camera on the
+// network is never sent the account's sign-in: a new one is set up over its
+// USB cable, one with an access code that is not the user's belongs to
+// another account.
 Rectangle {
     id: findCameraScreen
     objectName: "FindCameraScreen"
     color: "#f8f8f8"
     focus: true
 
-    // The header shows its back button unless a Wi-Fi scan is skipped.
+    // Only the USB search (after a firmware update over USB).
     property bool dontSkanWiFi: false
+    property alias model: cameraModel
+    property alias list: cameraList
+    property alias rescanButton: rescanButton
+    property alias rescanTimer: rescanTimer
+    property alias statusText: statusText
+    readonly property bool onTop: QQC.StackView.view ? QQC.StackView.index === QQC.StackView.view.depth - 1 : true
 
-    function back() { main.mainStackView.back("qrc:/qml/CameraListScreen.qml") }
+    readonly property string defaultName: qsTr("Zelvo Camera")
+    readonly property string otherAccountText: qsTr("This camera is already connected to another account\n"
+        + "Please remove the Zelvo from the connected account before attempting to connect to the Zelvo.")
+    readonly property string usbSetupText: qsTr("To add this camera to your account, connect it to this computer "
+        + "with its USB cable and search again.")
 
-    Keys.onEscapePressed: back()
-    Connections {
-        target: main
-        function onBackClicked() { findCameraScreen.back() }
+    state: "usb_scanning"
+    states: [
+        State { name: "usb_scanning" },
+        State { name: "network_scanning" },
+        State { name: "no_working" }
+    ]
+
+    function showMessage(text) {
+        main.messageShower.setSource("qrc:/qml/ui/MessageShower.qml", { "message": text })
+    }
+    function searchUsb() {
+        state = "usb_scanning"
+        search_manager.getDevices()
+    }
+    function rescan() {
+        cameraModel.clear()
+        rescanTimer.stop()
+        searchUsb()
+    }
+    function leave() {
+        if (state === "usb_scanning")
+            search_manager.stopSearching()
+        else if (state === "network_scanning")
+            network_scanner.stopScanning()
+        rescanTimer.stop()
+        main.mainStackView.back("qrc:/qml/CameraListScreen.qml")
+    }
+    function searchEnded() {
+        state = "no_working"
+        if (cameraModel.count === 0)
+            rescanTimer.start()
     }
 
-    Column {
-        anchors.centerIn: parent
-        width: Math.min(parent.width - 80, 560)
-        spacing: 16
-        Text {
-            width: parent.width
-            horizontalAlignment: Text.AlignHCenter
-            text: "Add Zelvo"
-            color: "#5e5e5e"
-            font.pixelSize: 24
-            font.family: latoRegular.name
+    function onUsbDevices(list) {
+        cameraModel.clear()
+        for (var i = 0; i < list.length; ++i) {
+            var d = list[i]
+            cameraModel.append({ "name": defaultName, "registred": d.registred === true,
+                                 "adbId": CloudText.of(d.adbId), "phone_id": CloudText.of(d.phone_id),
+                                 "cam_ip": "", "type": "usb" })
+        }
+        if (dontSkanWiFi) {
+            searchEnded()
+        } else {
+            state = "network_scanning"
+            network_scanner.startScanning()
+        }
+    }
+    function onNetworkCamera(data) {
+        if (state !== "network_scanning")
+            return
+        var ip = CloudText.of(data.ip)
+        if (data.result === Requester.SUCCESS) {
+            var title = CloudText.of(data.title)
+            cameraModel.append({ "name": title !== "" ? title : defaultName, "registred": false,
+                                 "adbId": "", "phone_id": ip, "cam_ip": ip, "type": "wifi" })
+        } else if (data.result === Requester.ACCESS_DENIED) {
+            cameraModel.append({ "name": defaultName, "registred": true,
+                                 "adbId": "", "phone_id": ip, "cam_ip": ip, "type": "wifi" })
+        }
+    }
+
+    function choose(index) {
+        var cam = cameraModel.get(index)
+        if (cam.registred) {
+            var id = zd_profile_manager.getCameraIdOfPhoneId(cam.phone_id)
+            if (id === 0) {
+                showMessage(otherAccountText)
+                return
+            }
+            rescanTimer.stop()
+            network_scanner.stopScanning()
+            state = "no_working"
+            main.loaderSettingsScreen.setSource("qrc:/qml/SettingsCameraScreen.qml",
+                { "idCamera": id, "adbId": cam.adbId, "usbMode": true })
+            return
+        }
+        network_scanner.stopScanning()
+        rescanTimer.stop()
+        state = "no_working"
+        if (cam.type === "usb")
+            main.mainStackView.next("qrc:/qml/WiFiConnectionScreen.qml",
+                { "adbId": cam.adbId, "phoneId": cam.phone_id })
+        else
+            showMessage(usbSetupText)
+    }
+
+    Keys.onEscapePressed: {
+        event.accepted = true
+        leave()
+    }
+    Keys.onPressed: {
+        if ((event.key === Qt.Key_Return || event.key === Qt.Key_Enter) && main.messageShower.source != "") {
+            main.messageShower.source = ""
+            event.accepted = true
+        }
+    }
+    Component.onCompleted: {
+        forceActiveFocus()
+        searchUsb()
+    }
+
+    Connections {
+        target: search_manager
+        enabled: findCameraScreen.onTop
+        function onDevicesGot(data) { findCameraScreen.onUsbDevices(data) }
+    }
+    Connections {
+        target: network_scanner
+        enabled: findCameraScreen.onTop
+        function onCamDetected(data) { findCameraScreen.onNetworkCamera(data) }
+        function onScanningFinished() {
+            if (findCameraScreen.state === "network_scanning")
+                findCameraScreen.searchEnded()
+        }
+        // Without a usable network the screen stays in the network search.
+        function onCantScanThisNetwork() {}
+    }
+    Connections {
+        target: main
+        enabled: findCameraScreen.onTop
+        function onBackClicked() {
+            if (main.loaderSettingsScreen.source == "")
+                findCameraScreen.leave()
+        }
+    }
+
+    Timer {
+        id: rescanTimer
+        interval: 5000
+        repeat: false
+        onTriggered: findCameraScreen.searchUsb()
+    }
+
+    Text {
+        id: title
+        objectName: "title"
+        text: qsTr("Select the Camera")
+        textFormat: Text.PlainText
+        anchors.horizontalCenter: parent.horizontalCenter
+        anchors.top: parent.top
+        anchors.topMargin: 40
+        color: "#4a4a4a"
+        font.pixelSize: 28
+        font.family: latoRegular.name
+    }
+
+    Row {
+        id: statusRow
+        anchors.horizontalCenter: parent.horizontalCenter
+        anchors.top: title.bottom
+        anchors.topMargin: 20
+        spacing: 12
+        visible: findCameraScreen.state !== "no_working"
+        ZDIndicator {
+            objectName: "indicator"
+            running: statusRow.visible
+            width: 24
+            height: 24
         }
         Text {
-            objectName: "standInSummary"
-            width: parent.width
-            horizontalAlignment: Text.AlignHCenter
-            wrapMode: Text.WordWrap
-            text: qsTr("Here you will add a new camera: the program finds it on your network or over USB, connects it to Wi-Fi and adds it to your account. This page is not ready yet; the back button or Escape returns to your cameras.")
+            id: statusText
+            objectName: "statusText"
+            text: findCameraScreen.state === "usb_scanning" ? qsTr("Usb Devices Scanning...") : qsTr("WiFi Devices Scanning...")
+            textFormat: Text.PlainText
             color: "#9d9d9d"
-            font.pixelSize: 16
+            font.pixelSize: 18
             font.family: latoRegular.name
+            anchors.verticalCenter: parent.verticalCenter
         }
+    }
+
+    ZDButton {
+        id: rescanButton
+        objectName: "rescanButton"
+        textButton: qsTr("Rescan")
+        visible: findCameraScreen.state === "no_working"
+        anchors.horizontalCenter: parent.horizontalCenter
+        anchors.top: title.bottom
+        anchors.topMargin: 14
+        onClicked: findCameraScreen.rescan()
+    }
+
+    ListModel { id: cameraModel }
+
+    ListView {
+        id: cameraList
+        objectName: "cameraList"
+        anchors.top: statusRow.bottom
+        anchors.topMargin: 40
+        anchors.bottom: parent.bottom
+        anchors.bottomMargin: 20
+        anchors.horizontalCenter: parent.horizontalCenter
+        width: Math.min(600, parent.width - 40)
+        clip: true
+        model: cameraModel
+        delegate: Rectangle {
+            id: row
+            objectName: "camera_" + index
+            width: cameraList.width
+            height: 64
+            color: rowArea.pressed ? "#e4e4e4" : "#ffffff"
+            // A network camera with an access code is drawn faded until hovered.
+            opacity: rowArea.pressed || (model.type === "wifi" && model.registred && !rowArea.containsMouse) ? 0.3 : 1
+            Text {
+                objectName: "typeIcon"
+                text: model.type === "wifi" ? "\u25CE" : "\u2B0C"
+                color: "#f48e34"
+                font.pixelSize: 24
+                anchors.left: parent.left
+                anchors.leftMargin: 16
+                anchors.verticalCenter: parent.verticalCenter
+            }
+            Text {
+                objectName: "name"
+                text: model.name
+                textFormat: Text.PlainText
+                elide: Text.ElideMiddle
+                width: parent.width * 0.5
+                color: "#4a4a4a"
+                font.pixelSize: 18
+                font.family: latoRegular.name
+                anchors.left: parent.left
+                anchors.leftMargin: 60
+                anchors.verticalCenter: parent.verticalCenter
+            }
+            Text {
+                objectName: "phoneId"
+                text: model.phone_id
+                textFormat: Text.PlainText
+                color: "#9d9d9d"
+                font.pixelSize: 14
+                font.family: latoRegular.name
+                anchors.right: parent.right
+                anchors.rightMargin: 16
+                anchors.verticalCenter: parent.verticalCenter
+            }
+            Rectangle {
+                anchors.bottom: parent.bottom
+                width: parent.width
+                height: 1
+                color: "#e4e4e4"
+            }
+            MouseArea {
+                id: rowArea
+                anchors.fill: parent
+                hoverEnabled: true
+                onClicked: findCameraScreen.choose(index)
+            }
+        }
+    }
+
+    Text {
+        id: zelvoImage
+        objectName: "zelvoImage"
+        visible: cameraModel.count === 0
+        anchors.centerIn: cameraList
+        text: "\u25EF"
+        color: "#d8d8d8"
+        font.pixelSize: 160
     }
 }

@@ -14,4 +14,6 @@ StandInPage {
     property bool event: false
     property bool isAvailable: false
     property bool loadAboutScreen: false
+    property string adbId: ""
+    property bool usbMode: false
 }

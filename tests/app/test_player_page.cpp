@@ -6,6 +6,7 @@
 #include "SimCam.h"
 #include "SimCloud.h"
 #include "SimVideoPlatform.h"
+#include "UpnpGateway.h"
 #include "app/ImageCacher.h"
 #include "app/Placeholders.h"
 #include "app/QmlRegistration.h"
@@ -17,6 +18,7 @@
 #include "core/Config.h"
 #include "core/Source.h"
 #include "media/encoder/EditorSettings.h"
+#include "p2p/MapperP2P.h"
 #include "player/FullScreenManager.h"
 #include "player/GLDrawer.h"
 #include "player/GLItem.h"
@@ -85,10 +87,30 @@ QTemporaryDir &settingsDir()
 class SilentSearch : public QObject {
     Q_OBJECT
 public:
+    Q_INVOKABLE void getDevices() {}
     Q_INVOKABLE void getDevices(const QString &phoneId) { Q_UNUSED(phoneId) }
     Q_INVOKABLE void stopSearching() {}
 signals:
+    void devicesGot(QVariantList data);
     void cameraFound(bool camFound, QVariant data = QVariant());
+};
+
+// A USB search that finds no camera, from the event loop (no device bridge
+// is attached to a test machine).
+class NoCameraSearch : public SilentSearch {
+    Q_OBJECT
+public:
+    Q_INVOKABLE void getDevices()
+    {
+        QMetaObject::invokeMethod(
+            this, [this] { emit devicesGot({}); }, Qt::QueuedConnection);
+    }
+    Q_INVOKABLE void getDevices(const QString &phoneId)
+    {
+        Q_UNUSED(phoneId)
+        QMetaObject::invokeMethod(
+            this, [this] { emit cameraFound(false); }, Qt::QueuedConnection);
+    }
 };
 
 // A program-update service whose last check found a newer version.
@@ -265,10 +287,12 @@ public:
         }
         return QStringLiteral("http://127.0.0.1:%1/demo.mp4").arg(m_silent->serverPort());
     }
-    // The USB camera search answers (false: never answers).
+    // The USB camera search answers that no camera is attached (false:
+    // never answers). The program's own search is never used here.
     Q_INVOKABLE void setUsbSearchAnswers(bool answers)
     {
-        useStandIn(QStringLiteral("search_manager"), &m_search, answers ? nullptr : &m_silentSearch);
+        useStandIn(QStringLiteral("search_manager"), &m_search,
+                   answers ? static_cast<QObject *>(&m_noCameraSearch) : &m_silentSearch);
     }
     void setEngine(QQmlEngine *engine) { m_engine = engine; }
 
@@ -630,6 +654,64 @@ public:
         return true;
     }
 
+    // ---- remote view through a port mapping ----
+    // A simulated UPnP gateway on loopback, made the router of `mapper`
+    // (this computer's one adapter pair is 127.0.0.1 behind 127.0.0.1).
+    // Returns whether it runs.
+    Q_INVOKABLE bool startGateway(QObject *mapper)
+    {
+        auto *m = qobject_cast<MapperP2P *>(mapper);
+        m_gateway = std::make_unique<zd::upnpgw::UpnpGateway>();
+        if (!m || !m_gateway->start()) {
+            qWarning("[player_test]: gateway: %s", m ? m_gateway->error().c_str() : "not a mapper");
+            return false;
+        }
+        m->setAdapterSource([] { return MapperP2P::AdapterPairs{{"127.0.0.1", "127.0.0.1"}}; });
+        UPNPDevice::Limits limits;
+        limits.ssdpPort = m_gateway->ssdpPort();
+        m->setDeviceLimits(limits);
+        return true;
+    }
+    // The gateway's mappings as "external->client:internal".
+    Q_INVOKABLE QStringList gatewayMappings() const
+    {
+        QStringList out;
+        if (m_gateway)
+            for (const auto &m : m_gateway->mappings())
+                out << QStringLiteral("%1->%2:%3")
+                           .arg(m.first)
+                           .arg(QString::fromStdString(m.second.internalClient))
+                           .arg(m.second.internalPort);
+        return out;
+    }
+    // A camera behind the mapping: connects from `source` to the relay's
+    // camera port and sends the simulated camera's clip. Whether the relay
+    // still holds the connection `holdMs` later (a refused camera is closed).
+    Q_INVOKABLE bool cameraToRelay(const QString &source, int port, int holdMs)
+    {
+        auto socket = std::make_unique<QTcpSocket>();
+        if (!socket->bind(QHostAddress(source))) {
+            qWarning().noquote() << "[player_test]: cannot bind" << source;
+            return false;
+        }
+        socket->connectToHost(QHostAddress::LocalHost, quint16(port));
+        if (!socket->waitForConnected(3000))
+            return false;
+        QFile clip(QStringLiteral(ZD_TEST_MEDIA_DIR "/sei/dfisheye_sei.ts"));
+        if (!clip.open(QIODevice::ReadOnly))
+            return false;
+        socket->write(clip.readAll());
+        QTcpSocket *raw = socket.get();
+        bool closed = false;
+        QObject::connect(raw, &QTcpSocket::disconnected, raw, [&closed] { closed = true; });
+        zdtest::waitFor([&] { return closed; }, holdMs);
+        QObject::disconnect(raw, &QTcpSocket::disconnected, raw, nullptr);
+        if (closed)
+            return false;
+        m_relayCameras.push_back(std::move(socket));
+        return true;
+    }
+
 public slots:
     void handleUrl(const QUrl &url) { m_urls << url.toString(QUrl::FullyEncoded); }
 
@@ -671,7 +753,10 @@ private:
 
     QPointer<QObject> m_search;
     SilentSearch m_silentSearch;
+    NoCameraSearch m_noCameraSearch;
     std::unique_ptr<zd::simcam::SimCam> m_camera;
+    std::unique_ptr<zd::upnpgw::UpnpGateway> m_gateway;
+    std::vector<std::unique_ptr<QTcpSocket>> m_relayCameras;
     std::unique_ptr<zdtest::RtspServer> m_rtsp;
     std::unique_ptr<CloudApiThread> m_cloudFront;
     QPointer<QObject> m_updates;
@@ -704,6 +789,7 @@ public slots:
         if (!m_hooks->startVideoPlatform())
             qFatal("simulated video platform did not start");
         registerQmlTypes(engine->rootContext());
+        m_hooks->setUsbSearchAnswers(true);
         ZDProfileManager::instance()->setNewPathToVideo(m_hooks->videoFolder());
         ZDProfileManager::instance()->setNewPathToSnapshots(m_hooks->photoFolder());
         engine->rootContext()->setContextProperty(QStringLiteral("player_test"), m_hooks.get());

@@ -205,6 +205,17 @@ TEST_F(CamManagerTest, LoginByAddressNeedsACameraFirst)
     EXPECT_EQ(a, (QVariantMap{{"result", 1}, {"message", "Access denied"}}));
     for (const zd::simcam::FrameRecord &f : m_cam->frames())
         EXPECT_NE(f.method, "getCameraId");
+
+    // A host on the network gets nothing at all, camera or not.
+    const QVariantMap lan =
+        run(CamAlg::M_LOGIN_TO_CLOUD,
+            {{"cam_ip", "10.77.0.5"}, {"loginCloud", "user@example.com"}, {"passwordCloud", "secret"}});
+    EXPECT_EQ(
+        lan,
+        (QVariantMap{
+            {"result", 1},
+            {"message",
+             "To add this camera to your account, connect it to this computer with its USB cable and search again."}}));
 }
 
 TEST_F(CamManagerTest, SettingsLightSystemFirmwareAndLiveStream)

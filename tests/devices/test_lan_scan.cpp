@@ -4,10 +4,10 @@
 
 #include "devices/NetworkScanner.h"
 
+#include "NetNamespace.h"
 #include "cloudapi/SettingsManager.h"
 #include "cloudapi/ZDProfileManager.h"
 #include "cloudapi/proto/zelvo.pb.h"
-#include "support/NetNamespace.h"
 #include "support/TestSupport.h"
 
 #include <QSignalSpy>

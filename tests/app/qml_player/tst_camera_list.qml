@@ -512,6 +512,30 @@ Item {
             compare(player_test.takeQmlWarnings(), [])
         }
 
+        // The remote view's second road: a camera that cannot be reached on
+        // the network and has no P2P address in the cloud is watched through
+        // a port mapping on this computer's router (the simulated gateway)
+        // and the player's relay, which takes only the camera's address.
+        function test_remote_view_through_port_mapping() {
+            verify(player_test.startCamera("refuse", false) > 0)
+            var page = signIn("list-many@zelvo.test", "pw-many")
+            verify(player_test.startGateway(main.basicScreen.header.mapperP2P))
+            player_test.clearCloudRequests()
+            player_test.addCloudFault("/api/users/me/cameras/3201/p2p", 404, "No P2P address")
+            mouseClick(child(tileOf(page.ownGrid, 3201), "openArea"))
+            tryVerify(function () {
+                return player_test.cloudRequests("/api/users/me/cameras/3201/p2p/connect").length === 1
+            }, 30000, "the cloud is told the mapped address")
+            compare(player_test.gatewayMappings(), ["49152->127.0.0.1:2000"])
+            tryCompare(player, "state", "CameraP2P", 20000)
+            compare(player.videoUrl, "tcp://127.0.0.1:8888")
+            // Only the camera's own address reaches the player through the relay.
+            verify(!player_test.cameraToRelay("127.0.0.9", 2000, 3000), "another host was taken for the camera")
+            verify(player_test.cameraToRelay("127.0.0.1", 2000, 1000), "the camera was refused")
+            tryCompare(player, "playing", true, 30000)
+            compare(shownMessage(), "")
+        }
+
         function test_answer_left_alone_data() {
             return [
                 // The player was opened by something else meanwhile.

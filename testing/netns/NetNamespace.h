@@ -1,11 +1,13 @@
 #pragma once
 
 // A network namespace of the test's own, joined to this computer by a veth
-// pair on a /28 of 10.77.0.0/16 chosen by the process id (so that parallel
-// tests do not share one), with programs started inside it. Everything is
+// pair on a /28 of 10.77.0.0/16 (or a /24 of 10.78.0.0/16) chosen by the
+// process id, so that parallel runs do not share one, with programs started
+// inside it. Everything is
 // removed again by the destructor. Tests skip when not run as root or when
 // `ip netns` is not available.
 
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
@@ -30,13 +32,15 @@ public:
         return {};
     }
 
-    NetNamespace()
+    explicit NetNamespace(int prefix = 28)
+        : m_prefixLength(prefix == 24 ? 24 : 28)
     {
         const int pid = int(::getpid());
         m_name = QStringLiteral("zdt%1").arg(pid);
         m_hostIf = QStringLiteral("zdh%1").arg(pid);
         m_innerIf = QStringLiteral("zdn%1").arg(pid);
-        m_base = QStringLiteral("10.77.%1.%2").arg((pid / 16) % 256).arg((pid % 16) * 16);
+        m_base = m_prefixLength == 24 ? QStringLiteral("10.78.%1.0").arg(pid % 256)
+                                      : QStringLiteral("10.77.%1.%2").arg((pid / 16) % 256).arg((pid % 16) * 16);
         m_prefix = m_base.left(m_base.lastIndexOf(QLatin1Char('.')) + 1);
         m_baseLast = m_base.mid(m_base.lastIndexOf(QLatin1Char('.')) + 1).toInt();
         // A namespace left by an earlier run of the same id goes first.
@@ -45,7 +49,7 @@ public:
         m_ok = ip({"netns", "add", m_name}) && (m_made = true)
             && ip({"link", "add", m_hostIf, "type", "veth", "peer", "name", m_innerIf})
             && ip({"link", "set", m_innerIf, "netns", m_name})
-            && ip({"addr", "add", address(1) + "/28", "dev", m_hostIf}) && ip({"link", "set", m_hostIf, "up"})
+            && ip({"addr", "add", address(1) + suffix(), "dev", m_hostIf}) && ip({"link", "set", m_hostIf, "up"})
             && inside({"ip", "link", "set", "lo", "up"}) && inside({"ip", "link", "set", m_innerIf, "up"});
     }
     ~NetNamespace()
@@ -69,9 +73,11 @@ public:
     QString error() const { return m_error; }
     QString name() const { return m_name; }
     QString hostInterface() const { return m_hostIf; }
-    // Host `n` of the /28 (1 is this computer's side).
+    // Host `n` of the subnet (1 is this computer's side).
     QString address(int n) const { return m_prefix + QString::number(m_baseLast + n); }
-    bool addAddress(int n) { return inside({"ip", "addr", "add", address(n) + "/28", "dev", m_innerIf}); }
+    bool addAddress(int n) { return inside({"ip", "addr", "add", address(n) + suffix(), "dev", m_innerIf}); }
+    QString suffix() const { return QStringLiteral("/%1").arg(m_prefixLength); }
+    QString network() const { return m_base + suffix(); }
     // The namespace side's hardware address.
     QString innerMac()
     {
@@ -123,6 +129,7 @@ private:
 
     QString m_name, m_hostIf, m_innerIf, m_base, m_prefix, m_error;
     int m_baseLast = 0;
+    int m_prefixLength = 28;
     bool m_ok = false;
     bool m_made = false;
     std::vector<std::unique_ptr<QProcess>> m_programs;
