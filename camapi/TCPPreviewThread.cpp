@@ -1,7 +1,7 @@
 #include "camapi/TCPPreviewThread.h"
 
 #include "camapi/proto/camera.pb.h"
-#include "camapi/rpc/SocketRpc.h"
+#include "camapi/rpc/OneCall.h"
 #include "cloudapi/ZDProfileManager.h"
 #include "core/StreamImageProvider.h"
 
@@ -18,10 +18,6 @@
 namespace rpc = protobuf::socketrpc;
 
 namespace {
-
-struct NoopClosure : google::protobuf::Closure {
-    void Run() override {}
-};
 
 // Largest picture decoded (the camera's frames are 1920x1080 or 3840x1920).
 constexpr int kMaxSide = 8192;
@@ -103,24 +99,16 @@ void TCPPreviewThread::startCamera()
     QPointer<TCPPreviewThread> self(this);
     m_step.start(m_stepMs);
     m_pool.start([self, token, camera, port, bound] {
-        rpc::SocketRpcConnectionFactory factory(camera.ip.toStdString(), port, true);
-        rpc::CallLimits limits;
-        limits.connectTimeoutMs = qMin(2000, bound);
-        limits.receiveTimeoutMs = bound;
-        factory.setLimits(limits);
-        ZelvoRPC::CameraService_Stub stub(new rpc::RpcChannelImpl(&factory),
-                                          google::protobuf::Service::STUB_OWNS_CHANNEL);
         ZelvoRPC::GetPreviewRequest request;
         request.set_password(camera.password.toStdString());
         request.set_index(0);
         ZelvoRPC::GetPreviewResponse response;
-        rpc::SocketRpcController controller;
-        NoopClosure done;
-        stub.getPreview(&controller, &request, &response, &done);
+        const rpc::CallOutcome call = rpc::callOnce(camera.ip.toStdString(), port, rpc::boundedBy(bound),
+                                                    &ZelvoRPC::CameraService_Stub::getPreview, request, &response);
         qDebug().noquote() << "TCPPreviewUpdater: camera " << camera.ip
-                           << " recieved result: " << QString::fromStdString(controller.ErrorText());
+                           << " recieved result: " << QString::fromStdString(call.errorText);
         QString url;
-        if (!controller.Failed() && response.result() == ZelvoRPC::GetPreviewResponse::SUCCESS && response.has_url())
+        if (!call.failed && response.result() == ZelvoRPC::GetPreviewResponse::SUCCESS && response.has_url())
             url = QString::fromStdString(response.url());
         QMetaObject::invokeMethod(
             self.data(),

@@ -2,7 +2,7 @@
 
 #include "camapi/CamManager.h"
 #include "camapi/proto/camera.pb.h"
-#include "camapi/rpc/SocketRpc.h"
+#include "camapi/rpc/OneCall.h"
 #include "cloudapi/SettingsManager.h"
 #include "cloudapi/ZDProfileManager.h"
 
@@ -15,10 +15,6 @@ namespace rpc = protobuf::socketrpc;
 
 namespace {
 
-struct NoopClosure : google::protobuf::Closure {
-    void Run() override {}
-};
-
 QString normalisedMac(QString mac)
 {
     return mac.trimmed().toLower().replace(QLatin1Char('-'), QLatin1Char(':'));
@@ -29,28 +25,20 @@ QString normalisedMac(QString mac)
 Requester::Outcome Requester::probe(const QString &ip, int port, const QString &password, int timeoutMs,
                                     const std::shared_ptr<rpc::CallCancel> &cancel)
 {
-    rpc::SocketRpcConnectionFactory factory(ip.toStdString(), port, true);
-    rpc::CallLimits limits;
-    limits.connectTimeoutMs = qMin(2000, timeoutMs);
-    limits.receiveTimeoutMs = timeoutMs;
-    limits.cancel = cancel;
-    factory.setLimits(limits);
-    ZelvoRPC::CameraService_Stub stub(new rpc::RpcChannelImpl(&factory), google::protobuf::Service::STUB_OWNS_CHANNEL);
     ZelvoRPC::GetCameraRequest request;
     request.set_password(password.toStdString());
     ZelvoRPC::GetCameraResponse response;
-    rpc::SocketRpcController controller;
-    NoopClosure done;
-    stub.getCamera(&controller, &request, &response, &done);
+    const rpc::CallOutcome call = rpc::callOnce(ip.toStdString(), port, rpc::boundedBy(timeoutMs, cancel),
+                                                &ZelvoRPC::CameraService_Stub::getCamera, request, &response);
 
     Outcome outcome;
-    if (!controller.Failed()) {
+    if (!call.failed) {
         if (response.has_camera() && response.camera().has_cameraid()) {
             outcome.result = SUCCESS;
             outcome.title = QString::fromStdString(response.camera().title());
             outcome.cameraId = response.camera().cameraid();
         }
-    } else if (controller.ErrorText() == rpc::kAccessDenied) {
+    } else if (call.errorText == rpc::kAccessDenied) {
         outcome.result = ACCESS_DENIED;
     }
     return outcome;

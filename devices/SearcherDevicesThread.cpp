@@ -2,7 +2,7 @@
 
 #include "camapi/CamManager.h"
 #include "camapi/proto/wifi.pb.h"
-#include "camapi/rpc/SocketRpc.h"
+#include "camapi/rpc/OneCall.h"
 #include "cloudapi/SettingsManager.h"
 
 #include <QCoreApplication>
@@ -11,13 +11,7 @@
 
 namespace rpc = protobuf::socketrpc;
 
-namespace {
-
-struct NoopClosure : google::protobuf::Closure {
-    void Run() override {}
-};
-
-} // namespace
+namespace {} // namespace
 
 SearcherDevicesThread *SearcherDevicesThread::instance()
 {
@@ -197,23 +191,15 @@ void SearcherDevicesThread::probe()
     const int bound = m_probeWaitMs;
     QPointer<SearcherDevicesThread> self(this);
     m_pool.start([self, token, password, port, bound] {
-        rpc::SocketRpcConnectionFactory factory("127.0.0.1", port, true);
-        rpc::CallLimits limits;
-        limits.connectTimeoutMs = qMin(2000, bound);
-        limits.receiveTimeoutMs = bound;
-        factory.setLimits(limits);
-        ZelvoRPC::WifiService_Stub stub(new rpc::RpcChannelImpl(&factory),
-                                        google::protobuf::Service::STUB_OWNS_CHANNEL);
         ZelvoRPC::WifiRequest request;
         request.set_password(password.toStdString());
         ZelvoRPC::WifiResponse response;
-        rpc::SocketRpcController controller;
-        NoopClosure done;
-        stub.getWifiNetworks(&controller, &request, &response, &done);
+        const rpc::CallOutcome call = rpc::callOnce("127.0.0.1", port, rpc::boundedBy(bound),
+                                                    &ZelvoRPC::WifiService_Stub::getWifiNetworks, request, &response);
         ProbeResult result = ProbeResult::NotCamera;
-        if (!controller.Failed())
+        if (!call.failed)
             result = ProbeResult::NotRegistered;
-        else if (controller.ErrorText() == rpc::kAccessDenied)
+        else if (call.errorText == rpc::kAccessDenied)
             result = ProbeResult::Registered;
         QMetaObject::invokeMethod(
             self.data(),
