@@ -150,7 +150,8 @@ Item {
             showCameraList()
             main.mainStackView.next("qrc:/qml/FindCameraScreen.qml")
             tryCompare(main.stackViewRoot, "busy", false)
-            verify(findChild(current(), "standInSummary").text.length > 20)
+            // The camera search is a page of its own now, with the same way back.
+            compare(current().objectName, "FindCameraScreen")
             verify(findChild(main.basicScreen.header, "backButton").visible)
             keyClick(Qt.Key_Escape)
             tryCompare(main.stackViewRoot, "busy", false)
