@@ -2,6 +2,7 @@
 
 #include "core/Source.h"
 #include "render/BaseDrawer.h"
+#include "render/SphereVertexBuffer.h"
 #include "render/Vertex.h"
 #include "render/VertexBuffers.h"
 #include "stitching/SeamBalanceState.h"
@@ -206,5 +207,239 @@ void VertexCorrection::rowPass(Pass &pass, int columnLength, int run, int blockS
             }
             ++pass.correctionIndex;
         }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Two-lens sphere
+
+namespace {
+
+float entry(const std::vector<float> &list, int k, float missing)
+{
+    return k >= 0 && size_t(k) < list.size() ? list[size_t(k)] : missing;
+}
+
+} // namespace
+
+void VertexCorrection::setCoefficients(Vertex &vertex, float r, float g, float b)
+{
+    vertex.correction_coef[0] = r;
+    vertex.correction_coef[1] = g;
+    vertex.correction_coef[2] = b;
+}
+
+void VertexCorrection::setCorrection(Vertex &vertex, const float coefficients[3], const float shifts[3])
+{
+    for (int c = 0; c < 3; ++c) {
+        vertex.correction_coef[c] = coefficients[c];
+        vertex.correction_shift[c] = shifts[c];
+    }
+}
+
+void VertexCorrection::gainsOf(const LensCorrectionState &state, int k, float out[3])
+{
+    out[0] = entry(state.redGain, k, 1.0f);
+    out[1] = entry(state.greenGain, k, 1.0f);
+    out[2] = entry(state.blueGain, k, 1.0f);
+}
+
+void VertexCorrection::offsetsOf(const LensCorrectionState &state, int k, float out[3])
+{
+    out[0] = entry(state.redOffset, k, 0.0f);
+    out[1] = entry(state.greenOffset, k, 0.0f);
+    out[2] = entry(state.blueOffset, k, 0.0f);
+}
+
+void VertexCorrection::fadeOffsets(const LensCorrectionState &state, int k, int steps, int step, float out[3])
+{
+    offsetsOf(state, k, out);
+    for (int c = 0; c < 3; ++c)
+        out[c] = out[c] - out[c] / float(steps) * float(step);
+}
+
+void VertexCorrection::fadeGains(const float gains[3], int steps, int step, float out[3])
+{
+    for (int c = 0; c < 3; ++c)
+        out[c] = gains[c] - (gains[c] - 1.0f) / float(steps) * float(step);
+}
+
+bool VertexCorrection::cachedGains(const LensCorrectionState &state, int *counter, float out[3])
+{
+    if (*counter < 0 || size_t(*counter) + 3 > state.gainCache.size())
+        return false;
+    for (int c = 0; c < 3; ++c)
+        out[c] = state.gainCache[size_t(*counter + c)];
+    *counter += 3;
+    return true;
+}
+
+void VertexCorrection::nextCorrection(Vertex &vertex, const LensCorrectionState &state, int *counter)
+{
+    if (*counter >= 0 && size_t(*counter) < state.texCorrections.size()) {
+        const cv::Point2d &p = state.texCorrections[size_t(*counter)];
+        vertex.texCoordCorr[0] = float(p.x);
+        vertex.texCoordCorr[1] = float(p.y);
+    }
+    ++*counter;
+}
+
+void VertexCorrection::lensCentre(const LensCorrectionState &state, float *cx, float *cy) const
+{
+    // A state without a centre yet is taken as centred in its frame.
+    if (state.centre.size() >= 2) {
+        *cx = state.centre[0];
+        *cy = state.centre[1];
+    } else {
+        *cx = float(state.frameWidth) / 2.0f;
+        *cy = float(state.frameHeight) / 2.0f;
+    }
+}
+
+void VertexCorrection::gainsAt(const LensCorrectionState &state, float x, float y, float out[3]) const
+{
+    float cx, cy;
+    lensCentre(state, &cx, &cy);
+    gainsAtCentre(x, y, cx, cy, out);
+}
+
+void VertexCorrection::limitedGains(const LensCorrectionState &state, float x, float y, float out[3]) const
+{
+    float cx, cy;
+    lensCentre(state, &cx, &cy);
+    const double d = VignetteModel::distance(x, y, cx, cy);
+    if (state.vignetteStrength == 0.0f || d > model.maxRadius || d < model.minRadius) {
+        out[0] = out[1] = out[2] = 1.0f;
+        return;
+    }
+    gainsAt(state, x, y, out);
+    for (int c = 0; c < 3; ++c)
+        out[c] = atLeastOne(out[c]);
+}
+
+void VertexCorrection::updateLens(const Semisphere &record, LensCorrectionState *state)
+{
+    float offset = record.polyfit.offset_r;
+    // Records written before the offset was measured hold a tiny fraction;
+    // the offset then follows the frame height.
+    if (std::fabs(offset) < 1.0f && offset != 0.0f)
+        offset = float(state->frameHeight) * heightFactor + heightOffset;
+    model.setOffset(offset);
+    model.lineOffset = record.polyfit.offset_line + record.color_extra0;
+    if (offset != state->lastOffset || model.lineOffset != state->lastLineOffset) {
+        state->gainCacheValid = false;
+        state->gainCache.clear();
+    }
+    state->lastOffset = offset;
+    state->lastLineOffset = model.lineOffset;
+}
+
+void VertexCorrection::vertexGain(LensCorrectionState *state, const float gains[3], const float offsets[3],
+                                  Vertex &vertex, int *cacheIndex, bool secondPart)
+{
+    const float x = float(state->frameWidth) * vertex.uv0[0];
+    const float y = float(state->frameHeight) * vertex.uv0[1];
+    if (secondPart && !state->positionsComplete && state->collectPositions)
+        state->positions.emplace_back(double(x), double(y));
+    float g[3];
+    if (!state->gainCacheValid || !cachedGains(*state, cacheIndex, g)) {
+        if (model.scale != 0.0) {
+            float cx, cy;
+            lensCentre(*state, &cx, &cy);
+            const float d = VignetteModel::distance(x, y, cx, cy);
+            if (state->vignetteStrength == 0.0f || d > model.maxRadius || d < model.minRadius) {
+                g[0] = g[1] = g[2] = 1.0f;
+            } else if (float(d - model.gainRadius + model.amP) >= float(model.amP) * model.kLine) {
+                gainsAt(*state, x, y, g);
+            } else {
+                for (int c = 0; c < 3; ++c)
+                    g[c] = model.linearGain(x, y, model.lineA[c], model.lineB[c], cx, cy, model.lineOffset);
+            }
+            for (float &gi : g)
+                gi = atLeastOne(gi);
+        } else {
+            limitedGains(*state, x, y, g);
+        }
+        // A valid cache that ran short is read no further but not extended:
+        // its triples belong to the vertices of an earlier correction.
+        if (!state->gainCacheValid)
+            state->gainCache.insert(state->gainCache.end(), g, g + 3);
+    }
+    float coefficients[3], shifts[3];
+    for (int c = 0; c < 3; ++c) {
+        const float scale = entry(state->colourScale, c, 1.0f);
+        coefficients[c] = gains[c] * scale * g[c] * model.levelSlope[c];
+        shifts[c] = scale * offsets[c] * g[c] * model.levelSlope[c];
+    }
+    setCorrection(vertex, coefficients, shifts);
+}
+
+void VertexCorrection::correct(Vertex *vertices, LensCorrectionState *state, int lens)
+{
+    auto *buffer = dynamic_cast<SphereVertexBuffer *>(lensBuffer);
+    if (!vertices || !state || !buffer)
+        return;
+    Source *src = source;
+    if (buffer->drawer && buffer->drawer->m_source)
+        src = buffer->drawer->m_source.get();
+    const ProfilePtr profile = src ? src->currentProfile() : ProfilePtr();
+    if (!profile)
+        return;
+    const Semisphere record = profile->lenses[lens == 0 ? 0 : 1];
+    updateLens(record, state);
+
+    const int n = int(state->redGain.size());
+    // The cap rows of C vertices come first, the band rows of (C - 1) * S + 1
+    // after them; the seam gains fade out over the outer quarter of the cap.
+    const int C = buffer->columns;
+    const int R = buffer->capRows;
+    const int Q = buffer->bandRows;
+    const int S = std::max(buffer->bandSubdivision, 1);
+    const int vertexCount = buffer->vertexCount();
+    const int o = R * 3 / 4;
+    const int F = R - o;
+    int cacheIndex = 0;
+    int correctionIndex = 0;
+
+    if (n > 0 && C > 0) {
+        state->colourScale = {std::fabs(record.r), std::fabs(record.g), std::fabs(record.b)};
+        const float w = std::round(float(2 * C) / float(n));
+        const bool texCorrections =
+            state->collectPositions && state->positionsComplete && !state->texCorrections.empty();
+        for (int l = 0; l < n; ++l) {
+            const int k = lens == 0 ? n - 1 - l : l;
+            float gains[3], faded[3], offsets[3];
+            gainsOf(*state, k, gains);
+            for (int i = R - 1, t = 0; i >= o; --i, ++t) {
+                fadeGains(gains, F, t, faded);
+                fadeOffsets(*state, k, F, t, offsets);
+                const int start = int(float(l) * w / float(S) + float(i * C));
+                const int end = std::min(vertexCount, int(w / float(S) + float(start)));
+                for (int v = std::max(start, 0); v < end; ++v)
+                    vertexGain(state, faded, offsets, vertices[v], &cacheIndex, false);
+            }
+            offsetsOf(*state, k, offsets);
+            for (int j = 0; j < Q; ++j) {
+                const int start = int(float((j * S + R) * C) + float(l) * w - float(j));
+                const int end = std::min(vertexCount, int(float(start) + w));
+                for (int v = std::max(start, 0); v < end; ++v) {
+                    vertexGain(state, gains, offsets, vertices[v], &cacheIndex, true);
+                    if (texCorrections && l != n - 1)
+                        nextCorrection(vertices[v], *state, &correctionIndex);
+                }
+            }
+        }
+        state->gainCacheValid = true;
+        if (state->collectPositions)
+            state->positionsComplete = true;
+    }
+
+    if (!state->redGain.empty() || !state->lumaGain.empty()) {
+        const int interior = std::min(vertexCount, o * C);
+        const float r = std::fabs(record.r) * model.levelSlope[0];
+        const float g = std::fabs(record.g) * model.levelSlope[1];
+        const float b = std::fabs(record.b) * model.levelSlope[2];
+        for (int v = 0; v < interior; ++v)
+            setCoefficients(vertices[v], r, g, b);
     }
 }

@@ -398,6 +398,124 @@ TEST(VertexCorrection, PositionsAreCollectedOnceAndBadInputChangesNothing)
     EXPECT_FLOAT_EQ(bare.sectorFactors.at<float>(0, 2), 1.2f);
 }
 
+namespace {
+
+// One lens of a two-lens sphere in its coarse layout: 8 cap rows of 70
+// vertices, then 9 band rows of 139.
+struct LensFixture {
+    LensFixture()
+        : profile(std::make_shared<Profile>(QStringLiteral("two"), VIEW_PANO))
+        , source(sourceOf(profile))
+        , correction(source.get(), &mesh)
+    {
+        profile->lenses[1].r = 1.2f;
+        profile->lenses[1].g = 1.0f;
+        profile->lenses[1].b = -0.8f;
+        mesh.setFineMesh(false);
+        mesh.build(nullptr);
+        state.frameWidth = 1000;
+        state.frameHeight = 1000;
+    }
+    void setGains(int n, float gain, float offset)
+    {
+        state.redGain.assign(size_t(n), gain);
+        state.greenGain = state.blueGain = state.redGain;
+        state.redOffset.assign(size_t(n), offset);
+        state.greenOffset = state.blueOffset = state.redOffset;
+    }
+    float slope(int c) const { return correction.model.levelSlope[c]; }
+    ProfilePtr profile;
+    SourcePtr source;
+    SphereVertexBuffer mesh{nullptr};
+    VertexCorrection correction;
+    LensCorrectionState state;
+};
+
+} // namespace
+
+// Without vignetting the interior takes the lens colour factors, the outer
+// cap rows fade the seam gains and offsets towards 1 and 0 row by row, and
+// the band rows take them whole.
+TEST(VertexCorrection, LensSeamGainsFadeTowardsTheInterior)
+{
+    LensFixture f;
+    ASSERT_EQ(f.mesh.vertexCount(), 8 * 70 + 9 * 139);
+    const float X[3] = {1.2f, 1.0f, 0.8f};
+    struct Case {
+        float gain, offset;
+        size_t vertex;
+        float expectedGain, expectedShift; // before the colour factor and slope
+    };
+    const Case cases[] = {
+        {1.0f, 0.0f, 0, 1.0f, 0.0f},            // interior
+        {1.0f, 0.0f, 7 * 70 + 3, 1.0f, 0.0f},   // outermost cap row
+        {2.0f, 0.5f, 5 * 70 + 69, 1.0f, 0.0f},  // the fade has ended: interior
+        {2.0f, 0.5f, 6 * 70 + 10, 1.5f, 0.25f}, // second fade step
+        {2.0f, 0.5f, 7 * 70 + 10, 2.0f, 0.5f},  // first fade step
+        {2.0f, 0.5f, 560 + 139 * 8 + 138, 2.0f, 0.5f},
+    };
+    for (const Case &c : cases) {
+        f.setGains(35, c.gain, c.offset);
+        f.state.gainCacheValid = false;
+        f.state.gainCache.clear();
+        f.correction.correct(f.mesh.vertexData(), &f.state, 1);
+        const Vertex &v = f.mesh.vertices[c.vertex];
+        for (int ch = 0; ch < 3; ++ch) {
+            EXPECT_FLOAT_EQ(v.correction_coef[ch], c.expectedGain * X[ch] * f.slope(ch)) << c.vertex;
+            if (c.vertex >= 6 * 70) {
+                EXPECT_FLOAT_EQ(v.correction_shift[ch], c.expectedShift * X[ch] * f.slope(ch)) << c.vertex;
+            }
+        }
+    }
+    EXPECT_TRUE(f.state.gainCacheValid);
+    EXPECT_EQ(f.state.gainCache.size() % 3, 0u);
+
+    // Lens 0 walks the seam lists backwards.
+    f.setGains(35, 1.0f, 0.0f);
+    for (int k = 0; k < 35; ++k)
+        f.state.redGain[size_t(k)] = 1.0f + float(k);
+    f.profile->lenses[0] = f.profile->lenses[1];
+    for (int lens : {0, 1}) {
+        f.correction.correct(f.mesh.vertexData(), &f.state, lens);
+        const float k = lens == 0 ? 31.0f : 3.0f;
+        EXPECT_FLOAT_EQ(f.mesh.vertices[560 + 4 * 3].correction_coef[0], (1.0f + k) * 1.2f * f.slope(0)) << lens;
+    }
+}
+
+// Gain lists whose runs reach past the mesh (few wide entries, or more
+// entries than a ring has vertices) and short side lists write nothing past
+// the lens buffer's vertices.
+TEST(VertexCorrection, LensGainListsNeverWritePastTheMesh)
+{
+    for (int n : {3, 200}) {
+        LensFixture f;
+        f.setGains(n, 1.5f, 0.1f);
+        f.state.blueGain.resize(1);
+        f.state.greenOffset.clear();
+        const int count = f.mesh.vertexCount();
+        std::vector<Vertex> vertices(f.mesh.vertices);
+        Vertex guard{};
+        guard.correction_coef[0] = guard.correction_shift[0] = -7.0f;
+        vertices.resize(size_t(count + 300), guard);
+        f.correction.correct(vertices.data(), &f.state, 1);
+        for (int i = count; i < count + 300; ++i) {
+            ASSERT_EQ(vertices[size_t(i)].correction_coef[0], -7.0f) << n << " entries wrote past the mesh";
+            ASSERT_EQ(vertices[size_t(i)].correction_shift[0], -7.0f) << n;
+        }
+        // The last band vertex is reached by the last entry; its missing
+        // blue gain counts as 1.
+        EXPECT_FLOAT_EQ(vertices[size_t(count - 1)].correction_coef[2], 0.8f * f.slope(2)) << n;
+        // A cached second run gives the same; a new offset drops the cache.
+        const std::vector<Vertex> first(vertices.begin(), vertices.begin() + count);
+        f.correction.correct(vertices.data(), &f.state, 1);
+        EXPECT_EQ(std::memcmp(first.data(), vertices.data(), first.size() * sizeof(Vertex)), 0) << n;
+        f.profile->lenses[1].polyfit.offset_r = 55.0f;
+        f.correction.correct(vertices.data(), &f.state, 1);
+        EXPECT_EQ(f.state.lastOffset, 55.0f);
+        EXPECT_TRUE(f.state.gainCacheValid);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Seam colour balancer
 
