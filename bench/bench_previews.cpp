@@ -100,8 +100,8 @@ int main(int argc, char **argv)
         curl.push_back(c.wallSeconds * 1000.0);
     }
     for (const auto &cam : cams)
-        if (cam->previewRequests() != runs)
-            zd::bench::fail("a camera served %d pictures to the fetcher, not %d", cam->previewRequests(), runs);
+        if (cam->previewRequests() != 2 * runs) // the fetcher and curl, once each per run
+            zd::bench::fail("a camera served %d pictures, not %d", cam->previewRequests(), 2 * runs);
     printRange("preview pass, last of 10 thumbnails", ours);
     printRange("curl, 10 pictures (whole process)", curl);
     return 0;
