@@ -160,14 +160,27 @@ static void checkBitrateSteps(const char *dir)
     char got = 1;
     uint32_t size = 0;
     int64_t pts = 0;
-    CHECK(getEncodedPacket(&got, &size, &pts) == NULL && got == 0, "the change re-initialises and hands out nothing");
+    int units = 0, opened = 0;
+    /* The change happens at this call; the frame the old session held must
+     * still come out, ahead of the new session's. */
+    const uint8_t *au = getEncodedPacket(&got, &size, &pts);
+    if (au) {
+        ++units;
+        opened += size > 5 && (au[4] & 0x1F) == 7;
+        freeLastBuffer();
+    }
     CHECK(putVideoFrame(planes, 94500), "put after the change");
     CHECK(finalize(), "finalize after the change");
-    const uint8_t *au = NULL;
-    for (int i = 0; i < 10 && !au; ++i)
+    for (int i = 0; i < 20; ++i) {
         au = getEncodedPacket(&got, &size, &pts);
-    CHECK(au && size > 5 && (au[4] & 0x1F) == 7, "new session opens with its parameter sets");
-    freeLastBuffer();
+        if (!au)
+            continue;
+        ++units;
+        opened += size > 5 && (au[4] & 0x1F) == 7;
+        freeLastBuffer();
+    }
+    CHECK(units == 2, "both frames come out across the change");
+    CHECK(opened == 2, "each session opens with its parameter sets");
     CHECK(deinitialize(), "deinitialize after the change");
     free(y);
     free(u);
