@@ -313,7 +313,9 @@ Item {
             // Every frame is drawn off screen at 3840x2160 and encoded: slow on a
             // software renderer.
             tryCompare(main.loaderSettingsScreen, "source", "", 420000)
-            compare(main.messageShower.item ? main.messageShower.item.message : "", "", "no error")
+            // The only message is the notice that says where the movie went.
+            var notice = main.messageShower.item ? main.messageShower.item.message : ""
+            verify(notice === "" || notice.indexOf("The 360") === 0, notice)
             compare(player.state, "Closed")
             var movie = folder + "/" + typed + ".mp4"
             verify(player_test.exists(movie), movie)

@@ -383,13 +383,10 @@ Item {
             // text goes with the browser's sign-in.
             // A talk with the camera ends first.
             setPage("CameraEvent")
-            // This build has no talk link: the microphone says so and stays
-            // off. A talk that runs (as with the link) ends first.
+            // The microphone starts a talk with the camera; a talk that runs
+            // ends first.
             click("microphoneButton")
-            verify(!control("microphoneButton").checked)
-            compare(shownMessage(), "Talking through the camera is not available yet.")
-            closeMessage()
-            player.controls.microphoneOn = true
+            verify(control("microphoneButton").checked)
             verify(control("microphoneButton").checked)
             click("youtubeButton")
             verify(!control("microphoneButton").checked)
