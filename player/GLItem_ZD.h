@@ -93,11 +93,12 @@ signals:
     void encodingCompited(QString outputUrl);
     void encodingError(QString message);
     void recordingError(QString message);
+    void streamPausedChanged(bool streamPaused);
+    // Additions after the item's fixed members, so their indexes stay put.
     // A recording stopped by the user is complete at `path`.
     void recordingSaved(QString path);
     // A snapshot of the view is written at `path`.
     void snapshotSaved(QString path);
-    void streamPausedChanged(bool streamPaused);
 
 public slots:
     void setSound(bool sound);
