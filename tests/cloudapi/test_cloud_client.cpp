@@ -97,8 +97,9 @@ TEST_F(CloudClientTest, OneCallAtATimeAndLaterCallsAccepted)
 
 TEST_F(CloudClientTest, TimeOutAnswersOnceAndCancelAnswersNever)
 {
+    signIn(); // under the default bound: a busy machine may be slow to sign in
+    front.reset();
     config.callTimeoutMs = 1000;
-    signIn();
     cloud.addFault(zd::simcloud::Fault::delay("/api/users/me", 2500));
     const QVariantMap timedOut = call(M::M_GET_USER);
     EXPECT_EQ(timedOut.value("result").toInt(), M::M_TIMEOUT_ERROR);
@@ -392,8 +393,9 @@ TEST_F(CloudClientTest, LogOfASignInAndCameraListRunHoldsNoSecret)
 // an answer and without sending it again.
 TEST_F(CloudClientTest, RefreshStateEndsWithTheCall)
 {
+    signIn(); // under the default bound: a busy machine may be slow to sign in
+    front.reset();
     config.callTimeoutMs = 1000;
-    signIn();
     const struct {
         const char *what;
         zd::simcloud::Fault afterRefresh;
@@ -431,18 +433,21 @@ TEST_F(CloudClientTest, RefreshStateEndsWithTheCall)
 // re-send, each well inside the bound alone, end in one time-out together.
 TEST_F(CloudClientTest, OneTimeOutCoversTheRefreshAndTheResend)
 {
-    config.callTimeoutMs = 1500;
-    signIn();
+    signIn(); // under the default bound: a busy machine may be slow to sign in
+    front.reset();
+    // Each stage ends half a second away from the bound, so that a loaded
+    // machine cannot move one across it.
+    config.callTimeoutMs = 2500;
     cloud.clearRequests();
     zd::simcloud::Fault unauthorized = zd::simcloud::Fault::status401("/api/users/me", 1);
-    unauthorized.delayMs = 700;
+    unauthorized.delayMs = 1000;
     cloud.addFault(unauthorized);
-    cloud.addFault(zd::simcloud::Fault::delay("/oauth/v2/token", 700));
-    cloud.addFault(zd::simcloud::Fault::delay("/api/users/me", 700));
+    cloud.addFault(zd::simcloud::Fault::delay("/oauth/v2/token", 1000));
+    cloud.addFault(zd::simcloud::Fault::delay("/api/users/me", 1000));
     const QVariantMap a = call(M::M_GET_USER);
     EXPECT_EQ(a.value("result").toInt(), M::M_TIMEOUT_ERROR);
     settle(1500); // the late replies, if any, are over
-    EXPECT_EQ(answers->count(), 2) << "one answer for the sign-in, one for the call";
+    EXPECT_EQ(answers->count(), 1) << "one answer for the call";
     EXPECT_LE(cloud.requestsTo("/api/users/me").size(), 2u);
     config.callTimeoutMs = 30000;
     front.reset();
