@@ -6,6 +6,7 @@
 #include "app/Placeholders.h"
 #include "camapi/AudioStreamer.h"
 #include "camapi/CamManager.h"
+#include "camapi/FotaManager.h"
 #include "camapi/TCPPreviewThread.h"
 #include "cloudapi/CloudApiThread.h"
 #include "cloudapi/SettingsManager.h"
@@ -16,6 +17,7 @@
 #include "core/StreamImageProvider.h"
 #include "core/ZDTypes.h"
 #include "devices/AdbManager.h"
+#include "devices/FirmwareUpdater.h"
 #include "devices/NetworkScanner.h"
 #include "devices/SearcherDevicesThread.h"
 #include "media/editing/VideoEditor.h"
@@ -51,8 +53,6 @@ template<typename T> T *placeholderOf()
     return &made;
 }
 
-constexpr char kFirmwareUpdater[] = "FirmwareUpdater";
-constexpr char kFotaManager[] = "FotaManager";
 constexpr char kUploadVideoManager[] = "UploadVideoManager";
 
 // Uncreatable types of services still stood in for: QML may name the type,
@@ -77,7 +77,7 @@ const QmlTypeEntry kQmlTypes[] = {
     {"CamManager", registerUncreatable<CamManager>},
     {"CamAlg", registerUncreatable<CamAlg>},
     {"AdbManager", registerUncreatable<AdbManager>},
-    {"FirmwareUpdater", [](const char *) { registerPlaceholderType<kFirmwareUpdater>(); }},
+    {"FirmwareUpdater", registerUncreatable<FirmwareUpdater>},
     {"ZDTypes", registerUncreatable<ZDTypes>},
     {"NetworkScanner", registerUncreatable<NetworkScanner>},
     {"Requester", registerUncreatable<Requester>},
@@ -109,13 +109,13 @@ const ServiceEntry kServices[] = {
     {"cloud_api_manager", [] { return static_cast<QObject *>(CloudApiThread::instance()); }},
     {"cam_manager", [] { return static_cast<QObject *>(CamManager::instance()); }},
     {"adb_manager", [] { return static_cast<QObject *>(AdbManager::instance()); }},
-    {"firmware_updater", placeholder<kFirmwareUpdater>},
+    {"firmware_updater", [] { return static_cast<QObject *>(FirmwareUpdater::instance()); }},
     {"zd_profile_manager", [] { return static_cast<QObject *>(ZDProfileManager::instance()); }},
     {"network_scanner", [] { return static_cast<QObject *>(NetworkScanner::instance()); }},
     {"search_manager", [] { return static_cast<QObject *>(SearcherDevicesThread::instance()); }},
     {"gallery_manager", [] { return static_cast<QObject *>(GalleryManager::instance()); }},
     {"full_screen_manager", [] { return static_cast<QObject *>(FullScreenManager::instance()); }},
-    {"fota_manager", placeholder<kFotaManager>},
+    {"fota_manager", [] { return static_cast<QObject *>(FotaManager::instance()); }},
     {"audio_streamer", [] { return static_cast<QObject *>(AudioStreamer::instance()); }},
     {"social_network_manager", [] { return static_cast<QObject *>(SocialNetworkManager::instance()); }},
     {"live_stream_manager", [] { return static_cast<QObject *>(LiveStreamManager::instance()); }},
@@ -142,6 +142,8 @@ void registerMetaTypes()
     qRegisterMetaType<AdbManager::ADB_COMMAND>("AdbManager::ADB_COMMAND");
     qRegisterMetaType<Requester::SCAN_RESULT>("Requester::SCAN_RESULT");
     qRegisterMetaType<ZDTypes::FotaRequestResult>("ZDTypes::FotaRequestResult");
+    qRegisterMetaType<FirmwareUpdater::UPDATE_STATE>("FirmwareUpdater::UPDATE_STATE");
+    qRegisterMetaType<FirmwareUpdater::UPDATE_ERROR>("FirmwareUpdater::UPDATE_ERROR");
     qRegisterMetaType<ZDTypes::ZDOrientation>("ZDTypes::ZDOrientation");
     qRegisterMetaType<SocialNetworkManager::MAIN_STATE>("SocialNetworkManager::MAIN_STATE");
 }

@@ -25,8 +25,10 @@ PACKAGES=(
   opencv-data
   # schemas, network, XML, metadata
   libprotobuf-dev protobuf-compiler libcurl4-openssl-dev libpugixml-dev libexiv2-dev
-  # offline profile encryption and password verifier
+  # offline profile encryption and password verifier; package signatures
   libssl-dev
+  # unpacking of firmware and program-update packages
+  libzip-dev zip
   # simulated cloud peer (HTTP and TLS server)
   libcpp-httplib-dev
   # benchmark peer of the configuration reader

@@ -55,6 +55,9 @@ struct SimCam::State {
     float dayThreshold = 40.0f;
     float nightThreshold = 10.0f;
     int firmwareState = 1;
+    std::string firmwareVersion;
+    int rebootLeft = 0;
+    int upgradeCalls = 0;
     std::uint32_t cameraId = 0;
     bool cloudReachable = true;
     pid_t rtspPid = -1;
@@ -336,18 +339,31 @@ public:
     void getStatus(pb::RpcController *c, const GetStatusRequest *rq, GetStatusResponse *rs, pb::Closure *done) override
     {
         if (allowed(s, c, rq->password())) {
-            rs->set_result(ZelvoRPC::SUCCESS);
-            rs->set_currentversion(s->options.firmwareVersion);
-            rs->set_newversion(s->options.firmwareNew);
+            const SimCamOptions &o = s->options;
+            rs->set_result(ZelvoRPC::Result(o.firmwareStatusResult));
+            if (!o.firmwareMessage.empty())
+                rs->set_message(o.firmwareMessage);
+            rs->set_currentversion(s->firmwareVersion);
+            rs->set_newversion(o.firmwareNew);
             rs->set_state(GetStatusResponse::State(s->firmwareState));
+            if (o.firmwareFailure == "both") {
+                rs->set_downloaderror(GetStatusResponse::NO_NETWORK);
+                rs->set_upgradeerror(GetStatusResponse::FAILED_MD5);
+            }
+            advance(rs);
         }
         done->Run();
     }
     void upgrade(pb::RpcController *c, const UpgradeRequest *rq, UpgradeResponse *rs, pb::Closure *done) override
     {
         if (allowed(s, c, rq->password())) {
-            if (s->firmwareState == 1 || s->firmwareState == 3) {
-                s->firmwareState = 4;
+            ++s->upgradeCalls;
+            if (!s->options.firmwareMessage.empty())
+                rs->set_message(s->options.firmwareMessage);
+            if (s->options.firmwareUpgradeResult != 0) {
+                rs->set_result(ZelvoRPC::Result(s->options.firmwareUpgradeResult));
+            } else if (s->firmwareState == 1 || s->firmwareState == 3) {
+                s->firmwareState = 2;
                 rs->set_result(ZelvoRPC::SUCCESS);
             } else {
                 rs->set_result(ZelvoRPC::ERROR_INVALID_STATE);
@@ -357,6 +373,37 @@ public:
     }
 
 private:
+    // The upgrade moves on by one step per status call that reported it.
+    void advance(GetStatusResponse *rs)
+    {
+        const std::string &failure = s->options.firmwareFailure;
+        switch (s->firmwareState) {
+        case GetStatusResponse::DOWNLOADING:
+            if (failure == "download") {
+                rs->set_downloaderror(GetStatusResponse::NO_NETWORK);
+                s->firmwareState = GetStatusResponse::UPDATE_AVAILABLE;
+            } else {
+                s->firmwareState = GetStatusResponse::READY_TO_UPGRADE;
+            }
+            break;
+        case GetStatusResponse::READY_TO_UPGRADE: s->firmwareState = GetStatusResponse::UPGRADING; break;
+        case GetStatusResponse::UPGRADING:
+            if (failure == "upgrade") {
+                s->firmwareState = GetStatusResponse::UPGRADE_FAILED;
+            } else {
+                s->rebootLeft = s->options.firmwareRebootCalls;
+                s->firmwareVersion = s->options.firmwareNew;
+                s->firmwareState = GetStatusResponse::NO_UPDATE;
+            }
+            break;
+        case GetStatusResponse::UPGRADE_FAILED:
+            rs->set_upgradeerror(GetStatusResponse::FAILED_CHECK_PACKAGE);
+            s->firmwareState = GetStatusResponse::UPDATE_AVAILABLE;
+            break;
+        default: break;
+        }
+    }
+
     SimCam::State *s;
 };
 
@@ -452,6 +499,7 @@ SimCam::SimCam(SimCamOptions options)
     m_state->mode = m_options.mode;
     m_state->title = m_options.title;
     m_state->firmwareState = m_options.firmwareState;
+    m_state->firmwareVersion = m_options.firmwareVersion;
     m_state->cameraId = m_options.cameraId;
     m_state->cloudReachable = m_options.cloudReachable;
     State *s = m_state.get();
@@ -694,6 +742,24 @@ void SimCam::setCameraId(std::uint32_t id)
     m_state->cameraId = id;
 }
 
+int SimCam::firmwareState() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_state->firmwareState;
+}
+
+std::string SimCam::firmwareVersion() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_state->firmwareVersion;
+}
+
+int SimCam::upgradeCalls() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_state->upgradeCalls;
+}
+
 void SimCam::serve()
 {
     for (;;) {
@@ -717,6 +783,15 @@ void SimCam::serve()
 
 void SimCam::handle(int fd)
 {
+    {
+        // Rebooting after an upgrade: the connection is dropped unanswered.
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_state->rebootLeft > 0) {
+            --m_state->rebootLeft;
+            ::close(fd);
+            return;
+        }
+    }
     const Fault fault = takeFault();
     if (fault == Fault::Hang) {
         std::lock_guard<std::mutex> lock(m_mutex);

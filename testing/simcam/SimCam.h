@@ -65,6 +65,19 @@ struct SimCamOptions {
     std::string firmwareVersion = "ZELVO-R1.0.9";
     std::string firmwareNew = "ZELVO-R1.0.12";
     int firmwareState = 1;
+    // How an upgrade goes: each status call after it moves one step
+    // (DOWNLOADING, READY_TO_UPGRADE, UPGRADING), then the camera reboots
+    // and leaves this many connections unanswered before it reports
+    // NO_UPDATE on the new version. "download" or "upgrade" makes that
+    // step fail with its error; "both" reports both errors at once.
+    std::string firmwareFailure;
+    int firmwareRebootCalls = 2;
+    // Result of every status call (1 SUCCESS, 101 ERROR_INVALID_STATE,
+    // 200 ERROR_UNKNOWN) and of every upgrade call (0: by state), with
+    // an optional message.
+    int firmwareStatusResult = 1;
+    int firmwareUpgradeResult = 0;
+    std::string firmwareMessage;
     bool trace = false; // one line per call on standard output
     // A picture served over HTTP on the camera's address for getPreview
     // (empty: getPreview answers ERROR_UNKNOWN).
@@ -119,6 +132,9 @@ public:
     std::string liveUrl() const;
     void setCloudReachable(bool reachable);
     void setCameraId(std::uint32_t id);
+    int firmwareState() const;
+    std::string firmwareVersion() const;
+    int upgradeCalls() const;
 
     struct State;
 

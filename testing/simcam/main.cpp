@@ -4,6 +4,7 @@
 //             [--title T] [--mode 1|2] [--account LOGIN:PASSWORD] [--offline]
 //             [--wifi SSID[:PASSWORD]]... [--fault refuse|hang|close|split|oversize]
 //             [--rtsp-server PATH] [--trace] [--preview JPEG] [--talk-port N]
+//             [--firmware VERSION[:NEW[:STATE]]] [--firmware-failure download|upgrade|both]
 //
 // Port 0 (the default) takes a free port; 5000 and 49555 are the camera's
 // own. The line "zd-simcam listening on ADDRESS:PORT" is printed once the
@@ -46,7 +47,8 @@ int usage(const char *argv0)
                  "usage: %s [--media CLIP] [--code CODE] [--port N] [--listen ADDRESS] [--camera-id N] [--title T]\n"
                  "          [--mode 1|2] [--account LOGIN:PASSWORD] [--offline] [--wifi SSID[:PASSWORD]]...\n"
                  "          [--fault refuse|hang|close|split|oversize] [--rtsp-server PATH] [--trace]\n"
-                 "          [--preview JPEG] [--talk-port N]\n",
+                 "          [--preview JPEG] [--talk-port N] [--firmware VERSION[:NEW[:STATE]]]\n"
+                 "          [--firmware-failure download|upgrade|both]\n",
                  argv0);
     return 2;
 }
@@ -78,6 +80,19 @@ int main(int argc, char **argv)
             options.previewFile = value;
         } else if (arg == "--talk-port") {
             options.talkPort = std::atoi(value);
+        } else if (arg == "--firmware") {
+            // VERSION[:NEW[:STATE]]
+            const std::string v = value;
+            const std::size_t a = v.find(':');
+            options.firmwareVersion = v.substr(0, a);
+            if (a != std::string::npos) {
+                const std::size_t b = v.find(':', a + 1);
+                options.firmwareNew = v.substr(a + 1, b == std::string::npos ? std::string::npos : b - a - 1);
+                if (b != std::string::npos)
+                    options.firmwareState = std::atoi(v.c_str() + b + 1);
+            }
+        } else if (arg == "--firmware-failure") {
+            options.firmwareFailure = value;
         } else if (arg == "--code") {
             options.code = value;
         } else if (arg == "--port") {

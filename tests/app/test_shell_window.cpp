@@ -122,7 +122,8 @@ TEST_F(ShellWindow, RegistersEveryServiceBeforeTheRootRuns)
     EXPECT_EQ(evaluate(QStringLiteral("editor_app === null && appstore_osx === null")).toBool(), true);
 
     // Each service not built yet says so once.
-    EXPECT_EQ(log->matching(QStringLiteral("FirmwareUpdater: not available")).size(), 1);
+    EXPECT_EQ(log->matching(QStringLiteral("UploadVideoManager: not available")).size(), 1);
+    EXPECT_TRUE(log->matching(QStringLiteral("FirmwareUpdater: not available")).isEmpty());
     EXPECT_TRUE(log->matching(QStringLiteral("GalleryManager: not available")).isEmpty());
     EXPECT_EQ(evaluate(QStringLiteral("gallery_manager.currentSortType !== undefined")).toBool(), true);
 

@@ -1,0 +1,134 @@
+#include "devices/PackageCheck.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QHostAddress>
+#include <QRegularExpression>
+#include <QVersionNumber>
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <memory>
+
+namespace zd::devices {
+
+namespace {
+
+struct KeyFree {
+    void operator()(EVP_PKEY *k) const { EVP_PKEY_free(k); }
+};
+struct BioFree {
+    void operator()(BIO *b) const { BIO_free(b); }
+};
+struct MdFree {
+    void operator()(EVP_MD_CTX *c) const { EVP_MD_CTX_free(c); }
+};
+
+QVersionNumber parsed(const QString &version, bool *ok)
+{
+    QString v = version.trimmed();
+    if (v.startsWith(QLatin1String("ZELVO-R")))
+        v = v.mid(7);
+    if (v.startsWith(QLatin1Char('v')) || v.startsWith(QLatin1Char('V')))
+        v = v.mid(1);
+    static const QRegularExpression dotted(QStringLiteral("^\\d{1,9}(\\.\\d{1,9}){0,7}$"));
+    *ok = dotted.match(v).hasMatch();
+    return *ok ? QVersionNumber::fromString(v) : QVersionNumber();
+}
+
+bool isLocalHost(const QString &host)
+{
+    if (host == QLatin1String("localhost"))
+        return true;
+    const QHostAddress address(host);
+    return !address.isNull() && address.isLoopback();
+}
+
+} // namespace
+
+SignatureCheck verifyPackageSignature(const QString &path, const QByteArray &signature, const QByteArray &publicKeyPem)
+{
+    if (publicKeyPem.trimmed().isEmpty())
+        return SignatureCheck::NoKey;
+    std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(publicKeyPem.constData(), publicKeyPem.size()));
+    std::unique_ptr<EVP_PKEY, KeyFree> key(bio ? PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+    if (!key)
+        return SignatureCheck::BadKey;
+    if (signature.isEmpty() || signature.size() > kMaxSignatureBytes)
+        return SignatureCheck::BadSignature;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return SignatureCheck::Unreadable;
+    std::unique_ptr<EVP_MD_CTX, MdFree> ctx(EVP_MD_CTX_new());
+    if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1)
+        return SignatureCheck::BadKey;
+    QByteArray chunk(1 << 16, Qt::Uninitialized);
+    for (;;) {
+        const qint64 n = file.read(chunk.data(), chunk.size());
+        if (n < 0)
+            return SignatureCheck::Unreadable;
+        if (n == 0)
+            break;
+        if (EVP_DigestVerifyUpdate(ctx.get(), chunk.constData(), size_t(n)) != 1)
+            return SignatureCheck::BadSignature;
+    }
+    const int verdict = EVP_DigestVerifyFinal(ctx.get(), reinterpret_cast<const unsigned char *>(signature.constData()),
+                                              size_t(signature.size()));
+    return verdict == 1 ? SignatureCheck::Valid : SignatureCheck::BadSignature;
+}
+
+QString signatureCheckText(SignatureCheck check)
+{
+    switch (check) {
+    case SignatureCheck::Valid: return QString();
+    case SignatureCheck::NoKey:
+        return QCoreApplication::translate("PackageCheck",
+                                           "No key to check packages is configured, so the package was not used.");
+    case SignatureCheck::BadKey:
+        return QCoreApplication::translate("PackageCheck",
+                                           "The configured package key is not usable, so the package was not used.");
+    case SignatureCheck::BadSignature:
+        return QCoreApplication::translate("PackageCheck",
+                                           "The package's signature does not match. The package was not used.");
+    case SignatureCheck::Unreadable: return QCoreApplication::translate("PackageCheck", "The package cannot be read.");
+    }
+    return QString();
+}
+
+int compareVersions(const QString &left, const QString &right)
+{
+    bool leftOk = false;
+    bool rightOk = false;
+    const QVersionNumber a = parsed(left, &leftOk);
+    const QVersionNumber b = parsed(right, &rightOk);
+    if (!leftOk || !rightOk)
+        return leftOk ? 1 : (rightOk ? -1 : 0);
+    const int order = QVersionNumber::compare(a.normalized(), b.normalized());
+    return order < 0 ? -1 : (order > 0 ? 1 : 0);
+}
+
+bool isValidVersion(const QString &version)
+{
+    bool ok = false;
+    parsed(version, &ok);
+    return ok;
+}
+
+bool isNewerVersion(const QString &candidate, const QString &current)
+{
+    return isValidVersion(candidate) && compareVersions(candidate, current) > 0;
+}
+
+bool downloadAllowed(const QUrl &link, const QUrl &listUrl)
+{
+    if (!link.isValid() || link.host().isEmpty() || !link.userInfo().isEmpty())
+        return false;
+    if (link.host().compare(listUrl.host(), Qt::CaseInsensitive) != 0)
+        return false;
+    if (link.scheme() == QLatin1String("https"))
+        return true;
+    return link.scheme() == QLatin1String("http") && isLocalHost(link.host());
+}
+
+} // namespace zd::devices

@@ -1,0 +1,187 @@
+#include "devices/PackageUnpack.h"
+
+#include "core/FreeSpace.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <zip.h>
+
+#include <memory>
+#include <sys/stat.h>
+
+namespace zd::devices {
+
+namespace {
+
+struct ZipClose {
+    void operator()(zip_t *z) const { zip_discard(z); }
+};
+struct ZipFileClose {
+    void operator()(zip_file_t *f) const { zip_fclose(f); }
+};
+
+QString tr(const char *text)
+{
+    return QCoreApplication::translate("PackageUnpack", text);
+}
+
+struct Entry {
+    zip_uint64_t index;
+    QString name;
+    bool folder;
+    zip_uint64_t size;
+};
+
+bool isLinkOrDevice(zip_t *archive, zip_uint64_t index)
+{
+    zip_uint8_t system = 0;
+    zip_uint32_t attributes = 0;
+    if (zip_file_get_external_attributes(archive, index, 0, &system, &attributes) != 0)
+        return true;
+    if (system != ZIP_OPSYS_UNIX)
+        return false;
+    const mode_t mode = mode_t(attributes >> 16);
+    return (mode & S_IFMT) != 0 && !S_ISREG(mode) && !S_ISDIR(mode);
+}
+
+bool writeEntry(zip_t *archive, const Entry &entry, const QString &target, QString *error)
+{
+    std::unique_ptr<zip_file_t, ZipFileClose> in(zip_fopen_index(archive, entry.index, 0));
+    if (!in) {
+        *error = tr("The package is damaged.");
+        return false;
+    }
+    QFile out(target);
+    // A fresh folder holds nothing yet: a name that exists is a repeated
+    // entry, never a file to write through.
+    if (!out.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
+        *error = tr("The package cannot be unpacked here.");
+        return false;
+    }
+    char buffer[1 << 16];
+    zip_uint64_t total = 0;
+    for (;;) {
+        const zip_int64_t n = zip_fread(in.get(), buffer, sizeof buffer);
+        if (n < 0) {
+            *error = tr("The package is damaged.");
+            return false;
+        }
+        if (n == 0)
+            break;
+        total += zip_uint64_t(n);
+        // The stored size was checked against the limits: a stream that
+        // runs past it is damaged.
+        if (total > entry.size || out.write(buffer, n) != n) {
+            *error = total > entry.size ? tr("The package is damaged.")
+                                        : tr("There is not enough free space to unpack the package.");
+            return false;
+        }
+    }
+    if (!out.flush()) {
+        *error = tr("There is not enough free space to unpack the package.");
+        return false;
+    }
+    out.close();
+    if (out.error() != QFileDevice::NoError) {
+        *error = tr("There is not enough free space to unpack the package.");
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool isConfinedEntryName(const QString &name)
+{
+    if (name.isEmpty() || name.startsWith(QLatin1Char('/')) || name.contains(QLatin1Char('\\'))
+        || name.contains(QChar(0)) || (name.size() >= 2 && name.at(1) == QLatin1Char(':')))
+        return false;
+    const QStringList parts = name.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    if (parts.isEmpty())
+        return false;
+    for (const QString &part : parts) {
+        if (part == QLatin1String("..") || part == QLatin1String("."))
+            return false;
+    }
+    return true;
+}
+
+UnpackResult unpackPackage(const QString &zipPath, const QString &parentFolder, const UnpackLimits &limits)
+{
+    UnpackResult result;
+    int zipError = 0;
+    std::unique_ptr<zip_t, ZipClose> archive(zip_open(QFile::encodeName(zipPath).constData(), ZIP_RDONLY, &zipError));
+    if (!archive) {
+        result.error = tr("The package is not a readable zip file.");
+        return result;
+    }
+    const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
+    if (count <= 0 || count > limits.maxEntries) {
+        result.error = count <= 0 ? tr("The package is empty.") : tr("The package holds too many files.");
+        return result;
+    }
+    // Every entry is checked before the first byte is written.
+    std::vector<Entry> entries;
+    qint64 totalBytes = 0;
+    for (zip_int64_t i = 0; i < count; ++i) {
+        zip_stat_t st;
+        zip_stat_init(&st);
+        if (zip_stat_index(archive.get(), zip_uint64_t(i), ZIP_FL_ENC_GUESS, &st) != 0 || !(st.valid & ZIP_STAT_NAME)
+            || !(st.valid & ZIP_STAT_SIZE)) {
+            result.error = tr("The package is damaged.");
+            return result;
+        }
+        const QString name = QString::fromUtf8(st.name);
+        if (!isConfinedEntryName(name) || isLinkOrDevice(archive.get(), zip_uint64_t(i))) {
+            result.error = tr("The package holds a file outside its own folder and was refused.");
+            return result;
+        }
+        if (st.size > zip_uint64_t(limits.maxTotalBytes) || totalBytes + qint64(st.size) > limits.maxTotalBytes) {
+            result.error = tr("The package is too large.");
+            return result;
+        }
+        totalBytes += qint64(st.size);
+        entries.push_back({zip_uint64_t(i), name, name.endsWith(QLatin1Char('/')), st.size});
+    }
+
+    if (!QDir().mkpath(parentFolder)) {
+        result.error = tr("The package cannot be unpacked here.");
+        return result;
+    }
+    const qint64 available = zd::storage::availableBytes(parentFolder);
+    if (available >= 0 && available <= totalBytes) {
+        result.error = tr("There is not enough free space to unpack the package.");
+        return result;
+    }
+    QTemporaryDir folder(QDir(parentFolder).filePath(QStringLiteral("unpack-XXXXXX")));
+    if (!folder.isValid()) {
+        result.error = tr("The package cannot be unpacked here.");
+        return result;
+    }
+    const QDir root(folder.path());
+    for (const Entry &entry : entries) {
+        const QString target = root.filePath(entry.name);
+        if (entry.folder) {
+            if (!root.mkpath(entry.name)) {
+                result.error = tr("The package cannot be unpacked here.");
+                return result;
+            }
+            continue;
+        }
+        if (!root.mkpath(QFileInfo(target).path()) || !writeEntry(archive.get(), entry, target, &result.error)) {
+            if (result.error.isEmpty())
+                result.error = tr("The package cannot be unpacked here.");
+            return result;
+        }
+    }
+    folder.setAutoRemove(false);
+    result.ok = true;
+    result.folder = folder.path();
+    return result;
+}
+
+} // namespace zd::devices

@@ -1,0 +1,231 @@
+#include "devices/UpdateManager.h"
+
+#include "cloudapi/CloudConfig.h"
+#include "cloudapi/SettingsManager.h"
+#include "core/Paths.h"
+#include "devices/PackageCheck.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QTimer>
+
+namespace dev = zd::devices;
+
+namespace {
+
+const char kSoftwareVersion[] = "2.0.9";
+
+// "2.0.10-linux-x64.zip" gives "2.0.10".
+QString versionOfLink(const QUrl &link)
+{
+    QString last = link.path().section(QLatin1Char('/'), -1);
+    static const QRegularExpression suffix(QStringLiteral("-(win|linux)-x64\\.zip$"));
+    return last.remove(suffix);
+}
+
+} // namespace
+
+UpdateManager *UpdateManager::instance()
+{
+    static UpdateManager made;
+    return &made;
+}
+
+UpdateManager::UpdateManager(SettingsManager *store, QObject *parent)
+    : QObject(parent)
+    , m_store(store ? store : SettingsManager::instance())
+    , m_programFolder(QString::fromUtf8(applicationDirPath()))
+    , m_currentVersion(QString::fromLatin1(kSoftwareVersion))
+    , m_timer(std::make_unique<QTimer>())
+    , m_fetch(std::make_unique<dev::PackageFetch>())
+{
+    m_timer->setSingleShot(true);
+    connect(m_timer.get(), &QTimer::timeout, this, &UpdateManager::onTimeOutTriggered);
+    connect(m_fetch.get(), &dev::PackageFetch::progress, this, [this](qint64 received, qint64 total) {
+        emit progressChanged(int(qMax<qint64>(total, 0) / 1024), int(received / 1024));
+    });
+    connect(m_fetch.get(), &dev::PackageFetch::succeeded, this, &UpdateManager::runUpdate);
+    connect(m_fetch.get(), &dev::PackageFetch::failed, this, &UpdateManager::failDownload);
+    setDataFolder(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation));
+}
+
+UpdateManager::~UpdateManager()
+{
+    if (m_reply) {
+        m_reply->abort();
+        delete m_reply;
+    }
+}
+
+void UpdateManager::setDataFolder(const QString &folder)
+{
+    m_dataFolder = folder;
+    // What an earlier run left behind goes: unpacked updates and downloads.
+    QDir(QDir(folder).filePath(QStringLiteral("temp"))).removeRecursively();
+    QDir(QDir(folder).filePath(QStringLiteral("new_version"))).removeRecursively();
+}
+
+void UpdateManager::setTimeoutMs(int ms)
+{
+    m_timeoutMs = ms;
+}
+
+QUrl UpdateManager::infoUrl() const
+{
+    const QUrl configured(m_store->getValue(QLatin1String(kInfoUrlKey)).toString());
+    if (configured.isValid() && CloudConfig::baseUrlAllowed(configured))
+        return configured;
+    return CloudConfig::fromSettings(m_store).baseUrl().resolved(QUrl(QStringLiteral("/build-update")));
+}
+
+void UpdateManager::setUmState(UM_STATE state)
+{
+    if (m_state == state)
+        return;
+    m_state = state;
+    emit umStateChanged(m_state);
+}
+
+void UpdateManager::setLastError(const QString &text)
+{
+    if (m_lastError == text)
+        return;
+    m_lastError = text;
+    emit lastErrorChanged();
+}
+
+void UpdateManager::checkAvailableVersion()
+{
+    if (m_reply) {
+        m_reply->abort();
+        m_reply->deleteLater();
+        m_reply = nullptr;
+    }
+    if (!m_network)
+        m_network = std::make_unique<QNetworkAccessManager>();
+    QNetworkRequest request(infoUrl());
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    m_reply = m_network->get(request);
+    connect(m_reply, &QNetworkReply::finished, this, &UpdateManager::getReplyFinished);
+    QNetworkReply *reply = m_reply;
+    connect(m_reply, &QNetworkReply::downloadProgress, this, [reply](qint64 received, qint64) {
+        if (received > kMaxInfoBytes)
+            reply->abort();
+    });
+    m_timer->start(m_timeoutMs);
+    setUmState(UM_CHECKING_VERSION);
+}
+
+void UpdateManager::getReplyFinished()
+{
+    if (!m_reply || sender() != m_reply)
+        return;
+    m_timer->stop();
+    QNetworkReply *reply = m_reply;
+    m_reply = nullptr;
+    if (reply->error() != QNetworkReply::NoError) {
+        qWarning() << "[UpdateManager]: update information request failed:" << reply->errorString();
+        m_hasNewVersion = false;
+    } else {
+        readUpdateInfo(reply->readAll());
+    }
+    reply->deleteLater();
+    setUmState(UM_IDLE);
+    emit availableVersionChecked();
+}
+
+void UpdateManager::readUpdateInfo(const QByteArray &body)
+{
+    const QJsonObject info = QJsonDocument::fromJson(body).object();
+    const QString link = info.value(QLatin1String(kPlatformKey)).toObject().value(QLatin1String("x64")).toString();
+    m_link = QUrl(link);
+    m_availableVersion = link.isEmpty() ? QString() : versionOfLink(m_link);
+    qInfo().noquote() << "Current SW Version: " << m_currentVersion;
+    qInfo().noquote() << "Available SW Version: " << m_availableVersion;
+    qInfo().noquote() << "Link for download: " << link;
+    m_hasNewVersion =
+        dev::downloadAllowed(m_link, infoUrl()) && dev::isNewerVersion(m_availableVersion, m_currentVersion);
+}
+
+void UpdateManager::onTimeOutTriggered()
+{
+    if (!m_reply)
+        return;
+    QNetworkReply *reply = m_reply;
+    m_reply = nullptr;
+    disconnect(reply, nullptr, this, nullptr);
+    reply->abort();
+    reply->deleteLater();
+    m_hasNewVersion = false;
+    setUmState(UM_IDLE);
+    emit availableVersionChecked();
+}
+
+void UpdateManager::startDownloadNewVersion()
+{
+    setLastError(QString());
+    if (!dev::downloadAllowed(m_link, infoUrl())) {
+        setUmState(UM_DOWNLOADING);
+        QTimer::singleShot(0, this, [this] {
+            failDownload(tr("The update address is not on the update service; nothing was downloaded."));
+        });
+        return;
+    }
+    dev::PackageJob job;
+    job.url = m_link;
+    job.file = QDir(m_dataFolder).filePath(QStringLiteral("new_version/update.zip"));
+    job.unpackParent = QDir(m_dataFolder).filePath(QStringLiteral("temp"));
+    job.publicKey = m_store->getValue(QLatin1String(dev::kPackageKeySetting)).toByteArray();
+    job.idleTimeoutMs = m_timeoutMs;
+    setUmState(UM_DOWNLOADING);
+    m_fetch->start(job);
+}
+
+void UpdateManager::cancelDownload()
+{
+    if (m_reply) {
+        QNetworkReply *reply = m_reply;
+        m_reply = nullptr;
+        disconnect(reply, nullptr, this, nullptr);
+        reply->abort();
+        reply->deleteLater();
+        m_timer->stop();
+    }
+    // A stopped download ends as a failed one: the dialog reacts the same way.
+    if (!m_fetch->cancel(tr("The download was stopped.")))
+        setUmState(UM_IDLE);
+}
+
+void UpdateManager::failDownload(const QString &message)
+{
+    qWarning().noquote() << "[UpdateManager]: update refused:" << message;
+    setLastError(message);
+    setUmState(UM_IDLE);
+    emit downloadError();
+}
+
+void UpdateManager::runUpdate(const QString &folder)
+{
+    qInfo() << "Downloading new version finished, run script.";
+    const QString script = QDir(folder).filePath(QLatin1String(kScriptName));
+    const QFileInfo info(script);
+    const QStringList arguments{script, m_programFolder, folder, QString::number(QCoreApplication::applicationPid())};
+    if (!info.isFile() || info.isSymLink() || !QProcess::startDetached(QStringLiteral("/bin/sh"), arguments, folder)) {
+        qWarning() << "Can't launch update script.";
+        qWarning() << "Update script exists: " << (info.isFile() ? "true" : "false");
+        QDir(folder).removeRecursively();
+        failDownload(tr("The update could not be started."));
+        return;
+    }
+    setUmState(UM_IDLE);
+    emit updateStarted(script);
+}

@@ -1,0 +1,446 @@
+// Firmware and program-update packages: versions compared number by
+// number, signatures checked before anything is used, unpacking confined
+// to a fresh folder, and the two download services against a loopback
+// HTTP peer that can stall, refuse or send something else than was signed.
+
+#include "cloudapi/CloudConfig.h"
+#include "cloudapi/SettingsManager.h"
+#include "core/FreeSpace.h"
+#include "devices/DownloadManager.h"
+#include "devices/PackageCheck.h"
+#include "devices/PackageUnpack.h"
+#include "devices/UpdateManager.h"
+
+#include "PackageTestKit.h"
+#include "support/HttpTestServer.h"
+#include "support/TestSupport.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <sys/mount.h>
+
+namespace dev = zd::devices;
+
+namespace {
+
+QStringList filesUnder(const QString &folder)
+{
+    QStringList files;
+    QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        files << QDir(folder).relativeFilePath(it.next());
+    files.sort();
+    return files;
+}
+
+TEST(PackageVersions, CompareNumberByNumber)
+{
+    struct Case {
+        const char *left, *right;
+        int order;
+    };
+    const Case cases[] = {
+        {"ZELVO-R1.0.12", "ZELVO-R1.1.0", -1}, // digits alone would say 1012 > 110
+        {"2.0.10", "2.0.9", 1},
+        {"2.1.0", "2.0.10", 1},
+        {"2.0.9", "2.0.9", 0},
+        {"1.0", "1.0.0", 0},
+        {"ZELVO-R1.0.9", "1.0.12", -1},
+        {"zelvo2.0.10", "2.0.9", -1}, // no version at all is never newer
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.left) + " vs " + c.right);
+        EXPECT_EQ(dev::compareVersions(c.left, c.right), c.order);
+    }
+    EXPECT_FALSE(dev::isNewerVersion("", "2.0.9"));
+    EXPECT_FALSE(dev::isNewerVersion("2.0.10beta", "2.0.9"));
+}
+
+TEST(PackageSignature, OnlyTheConfiguredKeysSignatureOfTheSameBytesPasses)
+{
+    QTemporaryDir dir;
+    const QString file = dir.filePath("p.zip");
+    const QByteArray bytes = zdtest::makeZip(zdtest::firmwareImages());
+    ASSERT_TRUE(zdtest::writeBytes(file, bytes));
+    zdtest::SigningKey key, other;
+    QByteArray tampered = bytes;
+    tampered[tampered.size() / 2] = char(tampered[tampered.size() / 2] ^ 1);
+    const QString tamperedFile = dir.filePath("t.zip");
+    ASSERT_TRUE(zdtest::writeBytes(tamperedFile, tampered));
+
+    EXPECT_EQ(dev::verifyPackageSignature(file, key.sign(bytes), key.publicPem()), dev::SignatureCheck::Valid);
+    EXPECT_EQ(dev::verifyPackageSignature(tamperedFile, key.sign(bytes), key.publicPem()),
+              dev::SignatureCheck::BadSignature);
+    EXPECT_EQ(dev::verifyPackageSignature(file, other.sign(bytes), key.publicPem()), dev::SignatureCheck::BadSignature);
+    EXPECT_EQ(dev::verifyPackageSignature(file, QByteArray(), key.publicPem()), dev::SignatureCheck::BadSignature);
+    EXPECT_EQ(dev::verifyPackageSignature(file, key.sign(bytes), QByteArray()), dev::SignatureCheck::NoKey);
+    EXPECT_EQ(dev::verifyPackageSignature(file, key.sign(bytes), "-----BEGIN PUBLIC KEY-----\nAAAA\n"),
+              dev::SignatureCheck::BadKey);
+    EXPECT_EQ(dev::verifyPackageSignature(dir.filePath("none.zip"), key.sign(bytes), key.publicPem()),
+              dev::SignatureCheck::Unreadable);
+}
+
+// Hostile entries are refused before anything is written: the parent
+// folder gains nothing and the file beside it keeps its bytes.
+TEST(PackageUnpack, EntriesStayInsideTheFreshFolder)
+{
+    struct Case {
+        const char *name;
+        std::vector<zdtest::ZipEntry> entries;
+        bool ok;
+    };
+    const std::vector<Case> cases = {
+        {"nested folders", {{"bin/", {}}, {"bin/tool", "t"}, {"update.sh", "echo"}}, true},
+        {"parent entry", {{"ok.txt", "x"}, {"../victim.txt", "overwritten"}}, false},
+        {"parent inside a path", {{"a/../../victim.txt", "overwritten"}}, false},
+        {"absolute path", {{"/tmp/zd-absolute-entry", "x"}}, false},
+        {"backslash parent", {{"..\\victim.txt", "x"}}, false},
+        {"link out of the folder", {{"link", "/etc", true}, {"link/passwd", "x"}}, false},
+    };
+    QTemporaryDir dir;
+    const QString parent = dir.filePath("unpacked");
+    ASSERT_TRUE(zdtest::writeBytes(dir.filePath("victim.txt"), "original"));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(zdtest::writeBytes(dir.filePath("p.zip"), zdtest::makeZip(c.entries)));
+        const dev::UnpackResult r = dev::unpackPackage(dir.filePath("p.zip"), parent);
+        EXPECT_EQ(r.ok, c.ok) << r.error.toStdString();
+        if (c.ok) {
+            EXPECT_TRUE(r.folder.startsWith(parent + "/unpack-"));
+            EXPECT_EQ(filesUnder(r.folder), (QStringList{"bin/tool", "update.sh"}));
+            QDir(r.folder).removeRecursively();
+        } else {
+            EXPECT_FALSE(r.error.isEmpty());
+        }
+        EXPECT_TRUE(filesUnder(parent).isEmpty());
+        EXPECT_EQ(zdtest::readFile(dir.filePath("victim.txt")), "original");
+        EXPECT_FALSE(QFile::exists("/tmp/zd-absolute-entry"));
+    }
+}
+
+TEST(PackageUnpack, CountsSizesAndSpaceAreBounded)
+{
+    QTemporaryDir dir;
+    const QString parent = dir.filePath("unpacked");
+    ASSERT_TRUE(zdtest::writeBytes(dir.filePath("p.zip"), zdtest::makeZip(zdtest::firmwareImages())));
+    dev::UnpackLimits few;
+    few.maxEntries = 10;
+    EXPECT_FALSE(dev::unpackPackage(dir.filePath("p.zip"), parent, few).ok);
+    dev::UnpackLimits small;
+    small.maxTotalBytes = 50;
+    EXPECT_FALSE(dev::unpackPackage(dir.filePath("p.zip"), parent, small).ok);
+    ASSERT_TRUE(zdtest::writeBytes(dir.filePath("broken.zip"), "PK\x03\x04 not a zip"));
+    EXPECT_FALSE(dev::unpackPackage(dir.filePath("broken.zip"), parent).ok);
+
+    // The volume that receives the files is the one asked.
+    QString asked;
+    zd::storage::setFreeSpaceProbe([&](const QString &path) {
+        asked = path;
+        return qint64(10);
+    });
+    const dev::UnpackResult r = dev::unpackPackage(dir.filePath("p.zip"), parent);
+    zd::storage::setFreeSpaceProbe({});
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(asked, parent);
+    EXPECT_TRUE(filesUnder(parent).isEmpty());
+}
+
+// ---------------------------------------------------------------- services
+
+class PackageServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_server.ok());
+        m_store.setValue(CloudConfig::kBaseUrlKey, m_server.url("/"));
+        m_store.setValue(dev::kPackageKeySetting, m_key.publicPem());
+        m_data = m_dir.filePath("data");
+        QDir().mkpath(m_data);
+    }
+
+    void serve(const QByteArray &path, const QByteArray &package, const QByteArray &signature)
+    {
+        m_server.setBody(path, package, "application/zip");
+        m_server.setBody(path + ".sig", signature, "application/octet-stream");
+    }
+
+    void serveFirmwareList(const QString &link, const QStringList &mirrors = {})
+    {
+        QJsonArray mirrorArray;
+        for (const QString &m : mirrors)
+            mirrorArray.append(QJsonObject{{"firmware", m}});
+        QJsonObject first{{"firmware", link}};
+        if (!mirrors.isEmpty())
+            first.insert("mirrors", mirrorArray);
+        m_server.setBody("/api/system/firmware", QJsonDocument(QJsonArray{first}).toJson(), "application/json");
+    }
+
+    QTemporaryDir m_dir;
+    QString m_data;
+    zdtest::HttpTestServer m_server;
+    zdtest::SigningKey m_key;
+    SettingsManager m_store;
+};
+
+TEST_F(PackageServiceTest, FirmwareListIsReadAndMirrorsAreReplacedPerRequest)
+{
+    DownloadManager manager(&m_store);
+    const QString link = m_server.url("/fw/ZELVO-R1.0.12_images.zip");
+    serveFirmwareList(link, {"https://mirror.example/a.zip", "https://mirror.example/b.zip"});
+    manager.requestAvailableFirmware();
+    manager.requestAvailableFirmware();
+    EXPECT_EQ(manager.getAvailableString(), "ZELVO-R1.0.12");
+    EXPECT_EQ(manager.getAvailableVersion(), 1012);
+    EXPECT_EQ(manager.getFirmwareUrl(), link);
+    EXPECT_EQ(manager.getMirrors().size(), 2);
+    EXPECT_TRUE(manager.isNewerThan("ZELVO-R1.0.9"));
+    EXPECT_FALSE(manager.isNewerThan("ZELVO-R1.1.0"));
+
+    // An empty list changes nothing.
+    m_server.setBody("/api/system/firmware", "[]", "application/json");
+    manager.requestAvailableFirmware();
+    EXPECT_EQ(manager.getAvailableString(), "ZELVO-R1.0.12");
+}
+
+TEST_F(PackageServiceTest, FreeSpaceIsCheckedOnTheDataVolumeAndMustExceedTheNeed)
+{
+    DownloadManager manager(&m_store);
+    manager.setDataFolder(m_data);
+    QString asked;
+    qint64 free = 1200ll * 1048576;
+    zd::storage::setFreeSpaceProbe([&](const QString &path) {
+        asked = path;
+        return free;
+    });
+    EXPECT_EQ(manager.checkStorageForFirmware(1200), "Cannot download firmware. Required 1200 Mb of free space.");
+    EXPECT_EQ(asked, m_data);
+    free += 1;
+    EXPECT_EQ(manager.checkStorageForFirmware(1200), "");
+    zd::storage::setFreeSpaceProbe({});
+}
+
+TEST_F(PackageServiceTest, FirmwareDownloadEndsInACheckedFolderOrInNothing)
+{
+    const QByteArray good = zdtest::makeZip(zdtest::firmwareImages());
+    const QByteArray slip = zdtest::makeZip({{"NON-HLOS.bin", "x"}, {"../../escaped.bin", "x"}});
+    struct Case {
+        const char *name;
+        QByteArray package;
+        QByteArray signature;
+        bool ok;
+        const char *error;
+    };
+    zdtest::SigningKey stranger;
+    const Case cases[] = {
+        {"signed images", good, m_key.sign(good), true, ""},
+        {"signature of another key", good, stranger.sign(good), false, "signature does not match"},
+        {"signature of other bytes", good, m_key.sign(slip), false, "signature does not match"},
+        {"signed but escaping its folder", slip, m_key.sign(slip), false, "outside its own folder"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        DownloadManager manager(&m_store);
+        manager.setDataFolder(m_data);
+        serve("/fw/ZELVO-R1.0.12_images.zip", c.package, c.signature);
+        serveFirmwareList(m_server.url("/fw/ZELVO-R1.0.12_images.zip"));
+        manager.requestAvailableFirmware();
+        QSignalSpy done(&manager, &DownloadManager::loadSuccess);
+        QSignalSpy failed(&manager, &DownloadManager::downloadError);
+        manager.downloadFirmware();
+        ASSERT_TRUE(zdtest::waitFor([&] { return done.count() + failed.count() > 0; }, 20000));
+        EXPECT_EQ(done.count(), c.ok ? 1 : 0);
+        if (c.ok) {
+            const QString folder = done.at(0).at(0).toString();
+            EXPECT_EQ(filesUnder(folder).size(), 11);
+            EXPECT_TRUE(folder.startsWith(m_data + "/firmware/unpack-"));
+            manager.removeFirmware();
+            EXPECT_FALSE(QFileInfo::exists(folder));
+        } else {
+            EXPECT_TRUE(manager.lastError().contains(c.error)) << manager.lastError().toStdString();
+        }
+        EXPECT_TRUE(filesUnder(m_data).isEmpty()) << filesUnder(m_data).join(' ').toStdString();
+        EXPECT_FALSE(QFile::exists(m_dir.filePath("escaped.bin")));
+    }
+}
+
+TEST_F(PackageServiceTest, StalledOrRefusedDownloadsLeaveNoFile)
+{
+    const QByteArray good = zdtest::makeZip(zdtest::firmwareImages());
+    zdtest::HttpTestServer::Response stall;
+    stall.body = good;
+    stall.truncateAt = good.size() / 2;
+    stall.stallAfterBody = true;
+    m_server.setRoute("/fw/ZELVO-R1.0.12_images.zip", stall);
+    serveFirmwareList(m_server.url("/fw/ZELVO-R1.0.12_images.zip"));
+    DownloadManager manager(&m_store);
+    manager.setDataFolder(m_data);
+    manager.setIdleTimeoutMs(1500);
+    manager.requestAvailableFirmware();
+    QSignalSpy failed(&manager, &DownloadManager::downloadError);
+    manager.downloadFirmware();
+    ASSERT_TRUE(zdtest::waitFor([&] { return failed.count() == 1; }, 20000));
+    EXPECT_TRUE(filesUnder(m_data).isEmpty());
+
+    // A link away from the cloud's host is not followed at all.
+    serveFirmwareList("https://elsewhere.example/ZELVO-R1.0.12_images.zip");
+    manager.requestAvailableFirmware();
+    const int before = m_server.requests().size();
+    manager.downloadFirmware();
+    ASSERT_TRUE(zdtest::waitFor([&] { return failed.count() == 2; }));
+    EXPECT_EQ(m_server.requests().size(), before);
+}
+
+TEST_F(PackageServiceTest, DiskThatFillsMidDownloadIsCleanedUp)
+{
+    QTemporaryDir mountPoint;
+    const QByteArray target = mountPoint.path().toLocal8Bit();
+    if (::mount("tmpfs", target.constData(), "tmpfs", 0, "size=256k") != 0)
+        GTEST_SKIP() << "mounting a tmpfs needs root";
+    // Incompressible bytes, so the package itself is larger than the disk.
+    QByteArray image(1 << 20, Qt::Uninitialized);
+    quint32 state = 12345;
+    for (char &c : image) {
+        state = state * 1664525u + 1013904223u;
+        c = char(state >> 24);
+    }
+    const QByteArray big = zdtest::makeZip({{"system.img", image}});
+    ASSERT_GT(big.size(), 512 * 1024);
+    serve("/fw/ZELVO-R1.0.12_images.zip", big, m_key.sign(big));
+    serveFirmwareList(m_server.url("/fw/ZELVO-R1.0.12_images.zip"));
+    DownloadManager manager(&m_store);
+    manager.setDataFolder(mountPoint.path());
+    manager.requestAvailableFirmware();
+    QSignalSpy failed(&manager, &DownloadManager::downloadError);
+    manager.downloadFirmware();
+    const bool ended = zdtest::waitFor([&] { return failed.count() == 1; }, 20000);
+    const QStringList left = filesUnder(mountPoint.path());
+    ::umount2(target.constData(), MNT_DETACH);
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(manager.lastError().contains("free space")) << manager.lastError().toStdString();
+    EXPECT_TRUE(left.isEmpty()) << left.join(' ').toStdString();
+}
+
+TEST_F(PackageServiceTest, PickedPackageNeedsItsSignatureBesideIt)
+{
+    DownloadManager manager(&m_store);
+    manager.setDataFolder(m_data);
+    const QByteArray good = zdtest::makeZip(zdtest::firmwareImages());
+    // The user's folder named like the package is never touched.
+    const QString picked = m_dir.filePath("Documents.zip");
+    QDir().mkpath(m_dir.filePath("Documents"));
+    ASSERT_TRUE(zdtest::writeBytes(m_dir.filePath("Documents/keep.txt"), "mine"));
+    ASSERT_TRUE(zdtest::writeBytes(picked, good));
+    EXPECT_EQ(manager.unzipFirmware(picked), "");
+    EXPECT_FALSE(manager.lastError().isEmpty());
+    ASSERT_TRUE(zdtest::writeBytes(picked + ".sig", m_key.sign(good)));
+    const QString folder = manager.unzipFirmware(picked);
+    EXPECT_EQ(filesUnder(folder).size(), 11);
+    EXPECT_EQ(zdtest::readFile(m_dir.filePath("Documents/keep.txt")), "mine");
+    m_store.setValue(dev::kPackageKeySetting, QByteArray());
+    EXPECT_EQ(manager.unzipFirmware(picked), "");
+    EXPECT_TRUE(manager.lastError().contains("No key"));
+}
+
+TEST_F(PackageServiceTest, NewerProgramVersionIsFoundByNumbers)
+{
+    struct Case {
+        const char *file;
+        bool newer;
+    };
+    const Case cases[] = {
+        {"2.0.10-linux-x64.zip", true},
+        {"2.1.0-linux-x64.zip", true},
+        {"2.0.9-linux-x64.zip", false},
+        {"zelvo-2.0.10-linux-x64.zip", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.file);
+        UpdateManager manager(&m_store);
+        manager.setDataFolder(m_data);
+        const QString link = m_server.url(QString("/updates/") + c.file);
+        m_server.setBody("/build-update", QJsonDocument(QJsonObject{{"Linux", QJsonObject{{"x64", link}}}}).toJson(),
+                         "application/json");
+        QSignalSpy checked(&manager, &UpdateManager::availableVersionChecked);
+        manager.checkAvailableVersion();
+        ASSERT_TRUE(zdtest::waitFor([&] { return checked.count() == 1; }));
+        EXPECT_EQ(manager.hasNewVersion(), c.newer);
+        EXPECT_EQ(manager.umState(), UpdateManager::UM_IDLE);
+    }
+}
+
+TEST_F(PackageServiceTest, SignedUpdateStartsItsScriptDetachedAndBadOnesRunNothing)
+{
+    const QString marker = m_dir.filePath("script-ran");
+    const QByteArray script = "printf '%s\\n' \"$1\" \"$2\" \"$3\" > '" + marker.toUtf8() + "'\n";
+    const QByteArray package = zdtest::makeZip({{"update.sh", script}, {"bin/zelvodesk", "new"}});
+    m_server.setBody(
+        "/build-update",
+        QJsonDocument(QJsonObject{{"Linux", QJsonObject{{"x64", m_server.url("/u/2.0.10-linux-x64.zip")}}}}).toJson(),
+        "application/json");
+    zdtest::SigningKey stranger;
+    for (bool signedByUs : {false, true}) {
+        SCOPED_TRACE(signedByUs ? "signed" : "foreign signature");
+        serve("/u/2.0.10-linux-x64.zip", package, (signedByUs ? m_key : stranger).sign(package));
+        UpdateManager manager(&m_store);
+        manager.setDataFolder(m_data);
+        manager.setProgramFolder(m_dir.filePath("program"));
+        QSignalSpy checked(&manager, &UpdateManager::availableVersionChecked);
+        manager.checkAvailableVersion();
+        ASSERT_TRUE(zdtest::waitFor([&] { return checked.count() == 1; }));
+        ASSERT_TRUE(manager.hasNewVersion());
+        QSignalSpy started(&manager, &UpdateManager::updateStarted);
+        QSignalSpy failed(&manager, &UpdateManager::downloadError);
+        QSignalSpy progress(&manager, &UpdateManager::progressChanged);
+        manager.startDownloadNewVersion();
+        ASSERT_TRUE(zdtest::waitFor([&] { return started.count() + failed.count() > 0; }, 20000));
+        if (!signedByUs) {
+            EXPECT_EQ(failed.count(), 1);
+            EXPECT_TRUE(manager.lastError().contains("signature"));
+            EXPECT_TRUE(filesUnder(m_data).isEmpty()) << filesUnder(m_data).join(' ').toStdString();
+            continue;
+        }
+        EXPECT_GE(progress.count(), 1);
+        ASSERT_TRUE(
+            zdtest::waitFor([&] { return QFile::exists(marker) && zdtest::readFile(marker).count('\n') == 3; }));
+        const QList<QByteArray> args = zdtest::readFile(marker).split('\n');
+        EXPECT_EQ(args.at(0), m_dir.filePath("program").toUtf8());
+        EXPECT_TRUE(args.at(1).startsWith((m_data + "/temp/unpack-").toUtf8()));
+        EXPECT_EQ(args.at(2), QByteArray::number(QCoreApplication::applicationPid()));
+    }
+}
+
+TEST_F(PackageServiceTest, StoppingAnUpdateDownloadIsReportedAsItsError)
+{
+    zdtest::HttpTestServer::Response slow;
+    slow.body = QByteArray(1 << 20, 'x');
+    slow.chunkSize = 1024;
+    slow.chunkIntervalMs = 50;
+    m_server.setRoute("/u/2.0.10-linux-x64.zip", slow);
+    m_server.setBody(
+        "/build-update",
+        QJsonDocument(QJsonObject{{"Linux", QJsonObject{{"x64", m_server.url("/u/2.0.10-linux-x64.zip")}}}}).toJson(),
+        "application/json");
+    UpdateManager manager(&m_store);
+    manager.setDataFolder(m_data);
+    QSignalSpy checked(&manager, &UpdateManager::availableVersionChecked);
+    manager.checkAvailableVersion();
+    ASSERT_TRUE(zdtest::waitFor([&] { return checked.count() == 1; }));
+    QSignalSpy progress(&manager, &UpdateManager::progressChanged);
+    QSignalSpy failed(&manager, &UpdateManager::downloadError);
+    manager.startDownloadNewVersion();
+    ASSERT_TRUE(zdtest::waitFor([&] { return progress.count() > 0; }));
+    manager.cancelDownload();
+    EXPECT_EQ(failed.count(), 1);
+    EXPECT_EQ(manager.umState(), UpdateManager::UM_IDLE);
+    EXPECT_TRUE(filesUnder(m_data).isEmpty());
+}
+
+} // namespace
