@@ -631,4 +631,22 @@ bool CircleFinder::refineOnRim(const cv::Mat &grey, LensCircle *circle, bool ell
     return true;
 }
 
+cv::Mat CircleFinder::enhanceContrast(const cv::Mat &image, int kernel, double sigma)
+{
+    if (image.empty() || kernel <= 0 || kernel % 2 == 0)
+        return cv::Mat();
+    cv::Mat stretched;
+    // In floats: the added 1 keeps the log finite and must not saturate.
+    cv::normalize(image, stretched, 0.0, 255.0, cv::NORM_MINMAX, CV_64F);
+    stretched += cv::Scalar::all(1.0);
+    cv::Mat blurred;
+    cv::GaussianBlur(stretched, blurred, cv::Size(kernel, kernel), sigma, sigma, cv::BORDER_DEFAULT);
+    cv::log(stretched, stretched);
+    cv::log(blurred, blurred);
+    const cv::Mat difference = stretched - blurred;
+    cv::Mat out;
+    cv::normalize(difference, out, 0.0, 255.0, cv::NORM_MINMAX, CV_8U);
+    return out;
+}
+
 } // namespace zd::lensdetect

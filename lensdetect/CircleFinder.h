@@ -70,6 +70,13 @@ public:
     // circle, when too few lines see a rim.
     static bool refineOnRim(const cv::Mat &grey, LensCircle *circle, bool ellipse, double searchBand);
 
+    // Evens out slow changes of brightness (a rim darkened by vignetting, a
+    // bright sky): the log of the picture less the log of its Gaussian
+    // blur (square kernel of odd side `kernel`), stretched to 0..255, 8-bit
+    // with the input's channels. Empty for an empty picture or a kernel
+    // side that is not odd and positive.
+    static cv::Mat enhanceContrast(const cv::Mat &image, int kernel, double sigma);
+
     const double marginFactor = 1.05;
     const double middleStart = 0.25, middleEnd = 0.75;
     const double quadrantStart = 0.1, quadrantEnd = 0.9;

@@ -1,5 +1,7 @@
 #include "lensdetect/FrameConversion.h"
 
+#include <cstring>
+
 extern "C" {
 #include <libavutil/frame.h>
 #include <libavutil/imgutils.h>
@@ -9,7 +11,9 @@ extern "C" {
 
 namespace zd::lensdetect {
 
-cv::Mat avFrameToMat(const AVFrame *frame)
+namespace {
+
+cv::Mat convertFrame(const AVFrame *frame, AVPixelFormat to, int flags)
 {
     if (!frame || frame->width <= 0 || frame->height <= 0 || frame->width > kMaxFrameSide
         || frame->height > kMaxFrameSide || !frame->data[0])
@@ -23,19 +27,65 @@ cv::Mat avFrameToMat(const AVFrame *frame)
         return cv::Mat();
     // A context per call: frames of any size and format may follow, and the
     // conversion is not the detector's dominant cost.
-    SwsContext *ctx =
-        sws_getContext(w, h, format, w, h, AV_PIX_FMT_BGR24, SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
+    SwsContext *ctx = sws_getContext(w, h, format, w, h, to, flags, nullptr, nullptr, nullptr);
     if (!ctx)
         return cv::Mat();
     cv::Mat image(h, w, CV_8UC3);
     uint8_t *dst[4] = {};
     int dstStride[4] = {};
-    av_image_fill_arrays(dst, dstStride, image.data, AV_PIX_FMT_BGR24, w, h, 1);
+    av_image_fill_arrays(dst, dstStride, image.data, to, w, h, 1);
     const int rows = sws_scale(ctx, frame->data, frame->linesize, 0, h, dst, dstStride);
     sws_freeContext(ctx);
     if (rows != h)
         return cv::Mat();
     return image;
+}
+
+} // namespace
+
+cv::Mat avFrameToMat(const AVFrame *frame)
+{
+    return convertFrame(frame, AV_PIX_FMT_BGR24, SWS_FAST_BILINEAR);
+}
+
+cv::Mat avFrameToRgbMat(const AVFrame *frame)
+{
+    return convertFrame(frame, AV_PIX_FMT_RGB24, SWS_BILINEAR);
+}
+
+size_t I420Picture::sizeFor(int width, int height)
+{
+    if (width <= 0 || height <= 0)
+        return 0;
+    const size_t cw = size_t(width + 1) / 2;
+    const size_t ch = size_t(height + 1) / 2;
+    return size_t(width) * size_t(height) + 2 * cw * ch;
+}
+
+bool I420Picture::copyI420ToFrame(AVFrame *frame) const
+{
+    if (!frame || frame->format != AV_PIX_FMT_YUV420P || frame->width != width || frame->height != height
+        || width <= 0 || height <= 0 || bytes.size() < sizeFor(width, height))
+        return false;
+    for (int p = 0; p < 3; ++p)
+        if (!frame->data[p])
+            return false;
+    const int cw = (width + 1) / 2;
+    const int ch = (height + 1) / 2;
+    const uint8_t *from = bytes.data();
+    const int planeWidths[3] = {width, cw, cw};
+    const int planeHeights[3] = {height, ch, ch};
+    for (int p = 0; p < 3; ++p) {
+        if (frame->linesize[p] < planeWidths[p])
+            return false;
+    }
+    for (int p = 0; p < 3; ++p) {
+        for (int y = 0; y < planeHeights[p]; ++y) {
+            memcpy(frame->data[p] + size_t(y) * size_t(frame->linesize[p]), from, size_t(planeWidths[p]));
+            from += planeWidths[p];
+        }
+    }
+    return true;
 }
 
 } // namespace zd::lensdetect

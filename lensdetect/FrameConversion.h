@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <opencv2/core.hpp>
+#include <vector>
 
 extern "C" {
 struct AVFrame;
@@ -14,8 +16,26 @@ namespace zd::lensdetect {
 // lens circle.
 cv::Mat avFrameToMat(const AVFrame *frame);
 
+// The same in RGB byte order, with bilinear rather than fast bilinear
+// filtering of the chroma planes. The image owns its pixels.
+cv::Mat avFrameToRgbMat(const AVFrame *frame);
+
 // Largest frame side the detector converts; bigger frames are not camera
 // pictures and are refused rather than allocated.
 constexpr int kMaxFrameSide = 16384;
+
+// A planar 4:2:0 picture held in one block: the luma plane, then the two
+// chroma planes of half the width and half the height (rounded up).
+struct I420Picture {
+    int width = 0;
+    int height = 0;
+    std::vector<uint8_t> bytes;
+
+    static size_t sizeFor(int width, int height);
+    // Fills the three planes of a frame of the picture's size and format,
+    // row by row at the frame's own line sizes. False, leaving the frame,
+    // when the frame has another size or format or the picture is short.
+    bool copyI420ToFrame(AVFrame *frame) const;
+};
 
 } // namespace zd::lensdetect

@@ -146,6 +146,70 @@ TEST(FrameConversion, MatchesFfmpegByteForByteAndRefusesWhatItCannotConvert)
     EXPECT_TRUE(avFrameToMat(bad.get()).empty());
 }
 
+TEST(FrameConversion, RgbOrderAndAContiguousPictureIntoAFrame)
+{
+    // Rows that are no multiple of the frame's alignment: the frame's
+    // planes are padded.
+    const int w = 162, h = 90;
+    QTemporaryDir dir;
+    const QString yuv = dir.filePath("b.yuv");
+    const QString rgb = dir.filePath("b.rgb");
+    QProcess p;
+    p.start("ffmpeg", {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                       QString("testsrc2=s=%1x%2").arg(w).arg(h), "-frames:v", "1", "-pix_fmt", "yuv420p", "-f",
+                       "rawvideo", yuv});
+    ASSERT_TRUE(p.waitForFinished(60000) && p.exitCode() == 0);
+    p.start("ffmpeg", {"-hide_banner", "-loglevel", "error", "-f", "rawvideo", "-pix_fmt", "yuv420p", "-s",
+                       QString("%1x%2").arg(w).arg(h), "-i", yuv, "-sws_flags", "bilinear", "-pix_fmt", "rgb24", "-f",
+                       "rawvideo", rgb});
+    ASSERT_TRUE(p.waitForFinished(60000) && p.exitCode() == 0);
+    FramePtr decoded(readYuvFrame(yuv, w, h));
+    ASSERT_TRUE(decoded);
+    const cv::Mat m = avFrameToRgbMat(decoded.get());
+    ASSERT_EQ(m.size(), cv::Size(w, h));
+    EXPECT_EQ(m.type(), CV_8UC3);
+    EXPECT_EQ(m.step[0], size_t(3 * w));
+    const QByteArray want = fileBytes(rgb);
+    ASSERT_EQ(want.size(), int(m.total() * m.elemSize()));
+    EXPECT_EQ(memcmp(want.constData(), m.data, size_t(want.size())), 0);
+    EXPECT_TRUE(avFrameToRgbMat(nullptr).empty());
+
+    I420Picture picture;
+    picture.width = w;
+    picture.height = h;
+    const QByteArray bytes = fileBytes(yuv);
+    ASSERT_EQ(size_t(bytes.size()), I420Picture::sizeFor(w, h));
+    EXPECT_EQ(I420Picture::sizeFor(161, 91), size_t(161 * 91 + 2 * 81 * 46)) << "odd sides round the chroma up";
+    picture.bytes.assign(bytes.begin(), bytes.end());
+    // A frame with padded rows: each row lands at the frame's line size.
+    FramePtr frame(av_frame_alloc());
+    frame->width = w;
+    frame->height = h;
+    frame->format = AV_PIX_FMT_YUV420P;
+    ASSERT_EQ(av_frame_get_buffer(frame.get(), 64), 0);
+    ASSERT_GT(frame->linesize[0], w);
+    ASSERT_TRUE(picture.copyI420ToFrame(frame.get()));
+    const cv::Mat a = avFrameToMat(frame.get());
+    const cv::Mat b = avFrameToMat(decoded.get());
+    EXPECT_EQ(cv::norm(a, b, cv::NORM_INF), 0.0);
+
+    // Refused, the frame left as it was: other sizes, formats, a short picture.
+    FramePtr other(av_frame_alloc());
+    other->width = w + 1;
+    other->height = h;
+    other->format = AV_PIX_FMT_YUV420P;
+    ASSERT_EQ(av_frame_get_buffer(other.get(), 0), 0);
+    EXPECT_FALSE(picture.copyI420ToFrame(other.get()));
+    EXPECT_FALSE(picture.copyI420ToFrame(nullptr));
+    frame->format = AV_PIX_FMT_NV12;
+    EXPECT_FALSE(picture.copyI420ToFrame(frame.get()));
+    frame->format = AV_PIX_FMT_YUV420P;
+    picture.bytes.pop_back();
+    memset(frame->data[0], 7, size_t(frame->linesize[0]));
+    EXPECT_FALSE(picture.copyI420ToFrame(frame.get()));
+    EXPECT_EQ(frame->data[0][0], 7);
+}
+
 // ---- Layout classifier ---------------------------------------------------
 
 TEST(FrameLayoutClassifier, CountsCirclesFromCornersAndContrast)
@@ -387,6 +451,41 @@ TEST(CircleFinder, RunsAndBands)
     EXPECT_EQ(b.quadrants[0].back().y, 4);
     EXPECT_EQ(b.quadrants[2].front().y, 5);
     EXPECT_EQ(b.quadrants[3].back().y, 8);
+}
+
+TEST(CircleFinder, ContrastEnhancementTakesOutSlowShading)
+{
+    // A fine checkerboard under shading that falls to a fifth towards the
+    // left: the log difference leaves the pattern equally strong everywhere.
+    cv::Mat shaded(120, 400, CV_8UC1);
+    for (int y = 0; y < shaded.rows; ++y)
+        for (int x = 0; x < shaded.cols; ++x) {
+            const double gain = 0.2 + 0.8 * x / (shaded.cols - 1);
+            shaded.at<uchar>(y, x) = cv::saturate_cast<uchar>(gain * ((x / 2 + y / 2) % 2 ? 250 : 50));
+        }
+    const cv::Mat out = CircleFinder::enhanceContrast(shaded, 21, 7.0);
+    ASSERT_EQ(out.size(), shaded.size());
+    ASSERT_EQ(out.type(), CV_8UC1);
+    double lo = 0, hi = 0;
+    cv::minMaxLoc(out, &lo, &hi);
+    EXPECT_EQ(lo, 0.0);
+    EXPECT_EQ(hi, 255.0);
+    const auto spread = [](const cv::Mat &m, int from) {
+        cv::Scalar mean, dev;
+        cv::meanStdDev(m(cv::Rect(from, 20, 60, 80)), mean, dev);
+        return dev[0];
+    };
+    EXPECT_LT(spread(shaded, 20) / spread(shaded, 320), 0.4);
+    // The log leaves a little of the shading where the picture is darkest.
+    EXPECT_NEAR(spread(out, 20) / spread(out, 320), 1.0, 0.6);
+    // Three channels stay three; a flat picture has nothing to stretch.
+    cv::Mat colour;
+    cv::cvtColor(shaded, colour, cv::COLOR_GRAY2BGR);
+    EXPECT_EQ(CircleFinder::enhanceContrast(colour, 5, 2.0).type(), CV_8UC3);
+    const cv::Mat flat = CircleFinder::enhanceContrast(cv::Mat(30, 30, CV_8UC1, cv::Scalar(90)), 5, 2.0);
+    EXPECT_EQ(cv::countNonZero(flat), 0);
+    EXPECT_TRUE(CircleFinder::enhanceContrast(shaded, 4, 2.0).empty());
+    EXPECT_TRUE(CircleFinder::enhanceContrast(cv::Mat(), 5, 2.0).empty());
 }
 
 TEST(CircleFinder, FitsTheCircleOfALensImage)
