@@ -58,7 +58,62 @@ double spreadOf(const std::vector<LensPairResult> &results)
     return spread;
 }
 
+// Lens geometry that differs by less than this many pixels is the same
+// lens: repeated measurements of one recording scatter by about a tenth of a
+// pixel, and half a pixel moves the picture by nothing one can see.
+constexpr double kSameLensPixels = 0.5;
+
+bool isNumberedFrom(const QString &name, const QString &base)
+{
+    if (name == base)
+        return true;
+    if (!name.startsWith(base + QLatin1Char('_')))
+        return false;
+    const QStringRef number = name.midRef(base.size() + 1);
+    if (number.size() < 2)
+        return false;
+    for (const QChar c : number)
+        if (!c.isDigit())
+            return false;
+    return true;
+}
+
+bool near(float a, float b, double tolerance)
+{
+    return std::fabs(double(a) - double(b)) <= tolerance;
+}
+
+// Geometry compared in pixels: absolute lenses directly, relative ones
+// through the frame size they were measured on.
+bool sameLens(const Semisphere &a, const Semisphere &b, int width, int height)
+{
+    if (a.relative != b.relative)
+        return false;
+    const double tx = a.relative ? kSameLensPixels / std::max(width, 1) : kSameLensPixels;
+    const double ty = a.relative ? kSameLensPixels / std::max(height, 1) : kSameLensPixels;
+    if (a.relative)
+        return near(a.rel_cx, b.rel_cx, tx) && near(a.rel_cy, b.rel_cy, ty) && near(a.rad_x, b.rad_x, tx)
+            && near(a.rad_y, b.rad_y, ty) && near(a.phi, b.phi, 1e-4);
+    return near(a.cx, b.cx, tx) && near(a.cy, b.cy, ty) && near(a.radius, b.radius, tx) && near(a.phi, b.phi, 1e-4);
+}
+
 } // namespace
+
+Profile storeDetectedProfile(const Profile &detected, int frameWidth, int frameHeight)
+{
+    Config *config = Config::instance();
+    for (const ProfilePtr &stored : config->profiles()) {
+        if (!stored || !isNumberedFrom(stored->name, detected.name))
+            continue;
+        Profile renamed = *stored;
+        renamed.name = detected.name;
+        if (renamed == detected && renamed.cylSensors.size() == detected.cylSensors.size()
+            && sameLens(renamed.lenses[0], detected.lenses[0], frameWidth, frameHeight)
+            && sameLens(renamed.lenses[1], detected.lenses[1], frameWidth, frameHeight))
+            return *stored;
+    }
+    return config->addProfile(detected, true);
+}
 
 DetectorPaths DetectorPaths::besideProgram()
 {
@@ -413,7 +468,7 @@ void LensProfileDetector::detectSingleCircle(const LensCircle &c, int width, int
     lens2.rel_cx = lens2.rel_cy = lens2.rad_x = lens2.rad_y = 0.0f;
     m_result.camera.type = VIEW_PANO;
     m_result.cone.angle = 140.0f;
-    m_result = Config::instance()->addProfile(m_result, true);
+    m_result = storeDetectedProfile(m_result, width, height);
     m_done = true;
 }
 
@@ -431,7 +486,7 @@ void LensProfileDetector::writeDetectedProfile(const LensPairResult &r)
         lens.phi = float(values[i][3]);
     }
     m_result.camera.type = VIEW_PANO;
-    m_result = Config::instance()->addProfile(m_result, true);
+    m_result = storeDetectedProfile(m_result, 0, 0);
 }
 
 void LensProfileDetector::countNoCircle()

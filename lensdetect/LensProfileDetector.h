@@ -116,6 +116,12 @@ private:
     QThreadPool m_worker;
 };
 
+// Stores a detected profile under its name, numbered when the name is
+// taken; a stored detection of the same name whose lenses lie within half a
+// pixel of these (frame size in pixels, for relative lenses) and which is
+// otherwise equal is used instead, so that replays do not pile up copies.
+Profile storeDetectedProfile(const Profile &detected, int frameWidth, int frameHeight);
+
 // Makes ProfileDetector::create build this detector.
 void installLensDetection();
 

@@ -119,12 +119,17 @@ TEST_F(ProfileDetectorTest, CreatedThroughTheInterfaceOnlyWithItsData)
 
 TEST_F(ProfileDetectorTest, OneCircleInOneFrameBecomesA360)
 {
+    // A replay of the same picture takes the stored detection again; other
+    // lenses get a numbered name of their own.
     const Disc disc{1920, 1080, 960, 540, 500, 500};
-    FramePtr frame(readYuvFrame(makeDisc(fixtureDir(), disc), disc.width, disc.height));
-    ASSERT_TRUE(frame);
-    for (const char *name : {"_a360", "_a360_01"}) {
-        ASSERT_TRUE(Config::instance()->getProfile("_a360") == Profile::defaultProfile() || QString(name) != "_a360")
-            << "a fresh configuration";
+    const Disc moved{1920, 1080, 964, 537, 500, 500};
+    const struct {
+        Disc disc;
+        const char *name;
+    } runs[] = {{disc, "_a360"}, {disc, "_a360"}, {moved, "_a360_01"}, {moved, "_a360_01"}};
+    for (const auto &run : runs) {
+        FramePtr frame(readYuvFrame(makeDisc(fixtureDir(), run.disc), run.disc.width, run.disc.height));
+        ASSERT_TRUE(frame);
         source->setCurrentProfileName("_a");
         auto d = detector();
         testing::internal::CaptureStdout();
@@ -133,14 +138,14 @@ TEST_F(ProfileDetectorTest, OneCircleInOneFrameBecomesA360)
         EXPECT_TRUE(d->processFrames({frame.get()}));
         EXPECT_EQ(out.rfind("Circle_definition for one frame one circle:\n   Center X,Y: (", 0), 0u) << out;
         EXPECT_NE(out.find(")\n\n"), std::string::npos) << out;
-        EXPECT_EQ(source->currentProfile()->name, name);
-        const ProfilePtr p = Config::instance()->getProfile(name);
+        EXPECT_EQ(source->currentProfile()->name, run.name);
+        const ProfilePtr p = Config::instance()->getProfile(run.name);
         ASSERT_NE(p, Profile::defaultProfile());
         const Semisphere &lens = p->lenses[0];
         EXPECT_TRUE(lens.relative);
         // The disc's centre is pixel (960, 540): the middle of that pixel.
-        EXPECT_NEAR(lens.rel_cx, 960.5 / 1920, 0.5 / 1920);
-        EXPECT_NEAR(lens.rel_cy, 540.5 / 1080, 0.5 / 1080);
+        EXPECT_NEAR(lens.rel_cx, (run.disc.cx + 0.5) / 1920, 0.5 / 1920);
+        EXPECT_NEAR(lens.rel_cy, (run.disc.cy + 0.5) / 1080, 0.5 / 1080);
         EXPECT_NEAR(lens.rad_x, 0.2604167, 0.5 / 1920);
         EXPECT_NEAR(lens.rad_y, 0.4629630, 0.5 / 1080);
         EXPECT_EQ(p->lenses[1].rel_cx, 0.0f);
@@ -149,6 +154,10 @@ TEST_F(ProfileDetectorTest, OneCircleInOneFrameBecomesA360)
         EXPECT_EQ(p->cone.angle, 140.0f);
         EXPECT_EQ(source->orientationIndex(), 2) << "an undefined mount becomes the ceiling for one lens";
     }
+    int detections = 0;
+    for (const ProfilePtr &p : Config::instance()->profiles())
+        detections += p->name.startsWith("_a360");
+    EXPECT_EQ(detections, 2);
     QThreadPool::globalInstance()->waitForDone();
     QSettings store("Velmora", "Vevudize");
     bool saved = false;
@@ -266,14 +275,22 @@ TEST_F(ProfileDetectorTest, OneLensPerFrameBecomesA720InEachFramesPixels)
     const cv::Mat pair = readBgr(makeLensPair(fixtureDir(), 1920, 960, 480), 1920, 960);
     FramePtr left = frameFromBgr(pair.colRange(0, 960).clone());
     FramePtr right = frameFromBgr(pair.colRange(960, 1920).clone());
-    auto d = detector();
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(runToEnd(d.get(), {left.get(), right.get()}), 22);
-    testing::internal::GetCapturedStdout();
-    const ProfilePtr p = source->currentProfile();
-    ASSERT_TRUE(p->name.startsWith("_a720"));
-    EXPECT_NEAR(p->lenses[0].cx, 480, 1.0);
-    EXPECT_NEAR(p->lenses[1].cx, 480, 1.0);
+    QString first;
+    for (int run = 0; run < 2; ++run) {
+        source->setCurrentProfileName("_a");
+        auto d = detector();
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(runToEnd(d.get(), {left.get(), right.get()}), 22);
+        testing::internal::GetCapturedStdout();
+        const ProfilePtr p = source->currentProfile();
+        ASSERT_TRUE(p->name.startsWith("_a720"));
+        EXPECT_NEAR(p->lenses[0].cx, 480, 1.0);
+        EXPECT_NEAR(p->lenses[1].cx, 480, 1.0);
+        if (run == 0)
+            first = p->name;
+        else
+            EXPECT_EQ(p->name, first) << "a replay takes the stored detection";
+    }
 }
 
 TEST_F(ProfileDetectorTest, MeasuresOffTheCallersThread)
