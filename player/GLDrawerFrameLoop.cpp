@@ -243,6 +243,16 @@ void GLDrawer::updateFrame()
         switchQualityStep(step);
     if (m_item && !m_item->seeking())
         m_item->setCurrentTime(m_synchronizer->position());
+    if (m_firstFramePending) {
+        m_firstFramePending = false;
+        if (m_item)
+            m_item->report(&GLItem::firstPainted);
+        // A detector made here measures this set already: the next pass
+        // comes only after this one, which builds the view, the slowest of
+        // all.
+        if (!m_streamProfileApplied && !checkDefaultProfile())
+            detectMissingStreamProfile();
+    }
     feedProfileDetector(frames);
     if (m_snapshotRequested && !Config::instance()->unwrapSettings().enabled) {
         m_snapshotRequested = false;
@@ -252,13 +262,6 @@ void GLDrawer::updateFrame()
     }
     if (EventQueue::instance()->lastPlaybackState != EventQueue::PlaybackShowing)
         post(EventQueue::PlaybackState, EventQueue::PlaybackShowing);
-    if (m_firstFramePending) {
-        m_firstFramePending = false;
-        if (m_item)
-            m_item->report(&GLItem::firstPainted);
-        if (!m_streamProfileApplied && !checkDefaultProfile())
-            detectMissingStreamProfile();
-    }
     // The first set is drawn like every other: an encoded view starts its
     // output with it (the encoder opens on the first frame it is handed).
     if (m_mainController)
