@@ -64,8 +64,8 @@ size_t I420Picture::sizeFor(int width, int height)
 
 bool I420Picture::copyI420ToFrame(AVFrame *frame) const
 {
-    if (!frame || frame->format != AV_PIX_FMT_YUV420P || frame->width != width || frame->height != height
-        || width <= 0 || height <= 0 || bytes.size() < sizeFor(width, height))
+    if (!frame || frame->format != AV_PIX_FMT_YUV420P || frame->width != width || frame->height != height || width <= 0
+        || height <= 0 || bytes.size() < sizeFor(width, height))
         return false;
     for (int p = 0; p < 3; ++p)
         if (!frame->data[p])

@@ -163,15 +163,14 @@ bool LensPairEstimator::estimate(const cv::Mat &image1, const cv::Mat &image2, d
         return true;
     }
 
-    // Feature refinement (the other method) is not part of this build.
-    if (refineMethod != 2)
+    if (refineMethod != 1 && refineMethod != 2)
         return false;
     // Windows and lists below are sized from these values: outside input
     // that is not finite or not a plausible lens circle measures nothing.
     if (!std::isfinite(w1.x) || !std::isfinite(w1.y) || !std::isfinite(w2.x) || !std::isfinite(w2.y) || !(q1r > 0.0)
         || !(q2r > 0.0) || q1r > 4.0 * workHeight || q2r > 4.0 * workHeight)
         return false;
-    // The working pictures serve the strip search only.
+    // The working pictures serve the refinement only.
     cv::Mat work1;
     cv::Mat work2;
     cv::resize(rotated1, work1, cv::Size(workCols, workHeight), 0, 0, cv::INTER_LINEAR);
@@ -180,18 +179,20 @@ bool LensPairEstimator::estimate(const cv::Mat &image1, const cv::Mat &image2, d
         cv::cvtColor(work1, work1, cv::COLOR_BGR2GRAY);
         cv::cvtColor(work2, work2, cv::COLOR_BGR2GRAY);
     }
-    const int up = stripHalfHeight;
-    const int down = stripHalfHeight;
-    const int h1 = int(q1r + stripMargin + 5);
-    const int h2 = int(q2r + stripMargin + 5);
+    const bool byFeatures = refineMethod == 1;
+    const int up = byFeatures ? featureHalfHeight : stripHalfHeight;
+    const int down = up;
+    const int h1 = byFeatures ? int(q1r + featureMargin) : int(q1r + stripMargin + 5);
+    const int h2 = byFeatures ? int(q2r + featureMargin) : int(q2r + stripMargin + 5);
     cv::Mat window1;
     cv::Mat window2;
     cropAround(work1, &window1, w1, up, down, h1, h1);
     cropAround(work2, &window2, w2, up, down, h2, h2);
     const cv::Point2d k1(h1, up);
     const cv::Point2d k2(h2, up);
-    const int q1 = int(q1r + 0.9 * stripMargin);
-    const int q2 = int(q2r + 0.9 * stripMargin);
+    const double rimMargin = byFeatures ? 0.5 * featureMargin : 0.9 * stripMargin;
+    const int q1 = int(q1r + rimMargin);
+    const int q2 = int(q2r + rimMargin);
     PointList right1;
     PointList left1;
     PointList left2;
@@ -211,6 +212,21 @@ bool LensPairEstimator::estimate(const cv::Mat &image1, const cv::Mat &image2, d
     gridPoints(b.band2L, bandWidth, &b.grid2L);
     if (b.band1R.size() < size_t(bandWidth) || b.band2R.size() < size_t(bandWidth))
         return false;
+    if (byFeatures) {
+        Working k;
+        k.c1 = w1;
+        k.c2 = w2;
+        k.centre = wc;
+        k.r1 = q1r;
+        k.r2 = q2r;
+        k.scale = s;
+        k.workCols = workCols;
+        k.up = up;
+        k.down = down;
+        k.h1 = h1;
+        k.h2 = h2;
+        return refineByFeatures(work1, work2, k, b, sideBySide, angle1, angle2, result);
+    }
 
     cv::Point2d b1;
     cv::Point2d b2;

@@ -69,6 +69,131 @@ public:
     double stripCost(const cv::Mat &grey1, const cv::Mat &grey2, cv::Point2d p1, cv::Point2d p2, int r, int up,
                      int down, const Bands &bands, int w) const;
 
+    // ---- Comparisons of the two lens pictures (the feature method) ----
+
+    // Inclination of the line from a to b in degrees (0 horizontal, about
+    // +-90 vertical, positive when it descends to b on the right).
+    static double lineAngle(cv::Point a, cv::Point b);
+    // Lower and upper bound of the fullest of n bins over [lo, hi] (the
+    // first of equal ones): centred bins assume a range centred on 0.
+    static void dominantBinCentred(const std::vector<double> &values, int n, double hi, double lo, double *low,
+                                   double *high);
+    static void dominantBin(const std::vector<double> &values, int n, double hi, double lo, double *low, double *high);
+    // Corner features of two pictures laid side by side, matched, and kept
+    // where their lines agree in angle and length: the mean line angle in
+    // degrees (NaN when none agree), with the mean line length and the
+    // reference less half the shortest line. 0 when either picture has no
+    // features, writing nothing else.
+    double matchOrbFeatures(const cv::Mat &image1, const cv::Mat &image2, double *meanLength, double reference,
+                            double *edge, bool collect, PointList *points1, PointList *points2) const;
+    // The reference less half the mean length of the nearly level match
+    // lines of scale-invariant features. SURF is not in the OpenCV we build
+    // with; SIFT, in its main modules, takes its place. The reference when
+    // either picture has no features, NaN when no line is nearly level.
+    double matchSurfFeatures(const cv::Mat &image1, const cv::Mat &image2, double reference) const;
+    // Phase correlation of two pictures of one size: the vertical shift,
+    // and the horizontal one through `horizontal`; NaN for pictures that
+    // cannot be compared.
+    static double phaseShift(const cv::Mat &image1, const cv::Mat &image2, double *horizontal);
+    // The source point of each matched strip point (one per occurrence in
+    // the destination list); the number of matched points.
+    static int lookupSourcePoints(const PointList &matched, const PointList &destinations, const PointList &sources,
+                                  PointList *out);
+    // Window points moved into the picture the window was cut from.
+    static int cropToFramePoints(const PointList &points, cv::Point2d centre, int left, int up, PointList *out);
+
+    // One comparison of the strips facing each other across the seam: pair A
+    // is lens 2's right strip against lens 1's left, pair B lens 1's right
+    // against lens 2's left. Outputs a method does not produce keep the
+    // values the caller put there.
+    struct BandMatch {
+        int method = 1; // 1 features, 2 phase correlation, other: nothing
+        bool collect = false;
+        double reference = 0.0;
+        double resultA = 0.0, resultB = 0.0;
+        double meanLengthA = 0.0, meanLengthB = 0.0;
+        double shiftA = 0.0, shiftB = 0.0;
+        double edgeMean = 0.0;
+        PointList framePointsA1, framePointsA2, framePointsB1, framePointsB2;
+    };
+    void matchBands(const cv::Mat &image1, const cv::Mat &image2, cv::Point2d c1, cv::Point2d c2, int up, int down,
+                    int h1, int h2, const Bands &bands, int w, BandMatch *m) const;
+
+    // ---- Feature refinement (method 1) ----
+
+    struct Rotation {
+        double angle = 0.0; // radians
+        int y1 = 0, y2 = 0;
+    };
+    // Best rotation of lens 2 and vertical centres; `edge` as the last
+    // comparison left it. `angles`, when given, receives the angles tried
+    // in each pass.
+    Rotation searchRotation(const cv::Mat &grey1, const cv::Mat &grey2, cv::Point2d c1, cv::Point2d c2, int extent,
+                            int step, double halfAngle, int up, int down, int h1, int h2, const Bands &bands, int w,
+                            int method, double reference, double *edge,
+                            std::vector<std::vector<double>> *angles = nullptr) const;
+    // Horizontal centres; mode 1 keeps the given ones, 2 and 3 search. Other
+    // modes leave x1 and x2.
+    void searchHorizontal(const cv::Mat &grey1, const cv::Mat &grey2, int mode, double angle, cv::Point2d c1,
+                          cv::Point2d c2, int extent, int step, int up, int down, int h1, int h2, const Bands &bands,
+                          int w, int method, double reference, int *x1, int *x2, double *edge) const;
+    void matchFinal(const cv::Mat &grey1, const cv::Mat &grey2, cv::Point2d c1, cv::Point2d c2, double angleDegrees,
+                    int up, int down, int h1, int h2, const Bands &bands, double reference, int w, int method,
+                    double *edge);
+    // Half up for positive values, toward zero for negative ones.
+    static double roundTo(double value, short digits);
+    void balanceGains(const cv::Mat &image1, const cv::Mat &image2, const PointList &a1, const PointList &a2,
+                      const PointList &b1, const PointList &b2);
+    // Mean of (image 2 - image 1) over squares of side 2h around matched
+    // points; pairs whose squares do not lie inside both pictures are left
+    // out. NaN when no pair is left.
+    static double patchBrightnessDifference(const cv::Mat &image1, const cv::Mat &image2, const PointList &list1,
+                                            const PointList &list2, int h);
+
+    // What the second mode hands its refinement: centres, radii and windows
+    // in working pixels, and the scale back to the pictures' pixels.
+    struct Working {
+        cv::Point2d c1, c2, centre;
+        double r1 = 0.0, r2 = 0.0, scale = 1.0;
+        int workCols = 0, up = 0, down = 0, h1 = 0, h2 = 0;
+    };
+    // Writes the result; false, leaving it, when the last comparison found
+    // no features to measure the radius by.
+    bool refineByFeatures(const cv::Mat &grey1, const cv::Mat &grey2, const Working &k, const Bands &bands,
+                          bool sideBySide, double angle1, double angle2, LensPairResult *result);
+
+    // ---- Auxiliary measurements ----
+
+    struct EdgeTilt {
+        double tilt = 0.0, gap = 0.0, width = 0.0;
+    };
+    EdgeTilt measureEdgeTilt(const cv::Mat &image1, const cv::Mat &image2, cv::Point2d c1, cv::Point2d c2, int up,
+                             int down, int h1, int h2, const Bands &bands, int w, bool group, bool lens1) const;
+    struct PhaseRotation {
+        double angle = 0.0; // radians
+        double radius = 0.0;
+        cv::Point2d c1, c2;
+    };
+    PhaseRotation searchRotationByPhase(const cv::Mat &image1, const cv::Mat &image2, double r1, double r2,
+                                        double reference, cv::Point2d c1, cv::Point2d c2, int method) const;
+    static cv::Mat gammaBrightness(const cv::Mat &bgr, double gamma);
+    static cv::Mat gammaTable(const cv::Mat &image, double gamma);
+    static cv::Mat edgeMap(const cv::Mat &image);
+    static void firstEdgePoints(const cv::Mat &edges, PointList *out, bool fromLeft);
+    static void turnPoints(const PointList &points, PointList *out);
+    static void fitLine(const PointList &points, double *slope, double *intercept);
+    static double edgeSlope(const PointList &points);
+    static void groupExtremes(const PointList &points, int groups, PointList *out, bool smallest);
+    static cv::Point2d extremePoint(const PointList &points, bool smallest);
+
+    // The four strips of windows cut at c1 and c2 (half widths h1 and h2):
+    // lens 1's left and right, lens 2's right and left.
+    struct Strips {
+        cv::Mat left1, right1, right2, left2;
+    };
+    static Strips cutStrips(const cv::Mat &image1, const cv::Mat &image2, cv::Point2d c1, cv::Point2d c2, int up,
+                            int down, int h1, int h2, const Bands &bands, int w);
+
     // Number of strip costs since construction (for tests and benchmarks).
     mutable std::atomic<long> stripCosts{0};
     // Set from another thread to end a running search early.

@@ -155,13 +155,14 @@ TEST(FrameConversion, RgbOrderAndAContiguousPictureIntoAFrame)
     const QString yuv = dir.filePath("b.yuv");
     const QString rgb = dir.filePath("b.rgb");
     QProcess p;
-    p.start("ffmpeg", {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
-                       QString("testsrc2=s=%1x%2").arg(w).arg(h), "-frames:v", "1", "-pix_fmt", "yuv420p", "-f",
-                       "rawvideo", yuv});
+    p.start("ffmpeg",
+            {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", QString("testsrc2=s=%1x%2").arg(w).arg(h),
+             "-frames:v", "1", "-pix_fmt", "yuv420p", "-f", "rawvideo", yuv});
     ASSERT_TRUE(p.waitForFinished(60000) && p.exitCode() == 0);
-    p.start("ffmpeg", {"-hide_banner", "-loglevel", "error", "-f", "rawvideo", "-pix_fmt", "yuv420p", "-s",
-                       QString("%1x%2").arg(w).arg(h), "-i", yuv, "-sws_flags", "bilinear", "-pix_fmt", "rgb24", "-f",
-                       "rawvideo", rgb});
+    p.start("ffmpeg",
+            {"-hide_banner", "-loglevel", "error", "-f", "rawvideo", "-pix_fmt", "yuv420p", "-s",
+             QString("%1x%2").arg(w).arg(h), "-i", yuv, "-sws_flags", "bilinear", "-pix_fmt", "rgb24", "-f", "rawvideo",
+             rgb});
     ASSERT_TRUE(p.waitForFinished(60000) && p.exitCode() == 0);
     FramePtr decoded(readYuvFrame(yuv, w, h));
     ASSERT_TRUE(decoded);
