@@ -134,7 +134,9 @@ double LensPairEstimator::matchOrbFeatures(const cv::Mat &image1, const cv::Mat 
     const Features f2 = orbFeatures(image2);
     if (f1.descriptors.empty() || f2.descriptors.empty())
         return 0.0;
-    const cv::BFMatcher matcher(cv::NORM_L2, false);
+    // ORB's descriptors are bit strings: their distance is the Hamming
+    // distance, not the Euclidean one of their bytes.
+    const cv::BFMatcher matcher(cv::NORM_HAMMING, false);
     std::vector<cv::DMatch> matches;
     matcher.match(f1.descriptors, f2.descriptors, matches);
 

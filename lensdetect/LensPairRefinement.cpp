@@ -233,7 +233,10 @@ bool LensPairEstimator::refineByFeatures(const cv::Mat &grey1, const cv::Mat &gr
         return false;
     matchFinal(grey1, grey2, cv::Point2d(x1, r.y1), cv::Point2d(x2, r.y2), r.angle / kRadiansPerDegree, k.up, k.down,
                k.h1, k.h2, bands, rmin, w, refineMethod, &edge);
-    if (edge == 0.0)
+    // No features in the last comparison leave 0; features whose lines all
+    // disagree leave the reference less half the largest double. Neither is
+    // a radius.
+    if (!(std::isfinite(edge) && edge > 0.0))
         return false;
     const double s2 = k.scale;
     if (centerFrame == 2) {
