@@ -39,6 +39,7 @@ void replaceNan(cv::Mat &m, float value)
 SeamColorBalancer::SeamColorBalancer(Source *src)
     : source(src)
     , vignette(src, 40.0f)
+    , comparator(src)
 {
     // The per-vertex correction writes one factor column per sector from the
     // first frame on, so the tables exist from the start, made of the
@@ -78,6 +79,7 @@ void SeamColorBalancer::processFrames(const QVector<AVFrame *> &frames)
                 imageWidth = int(float(w) * 0.5f);
                 if (cameraType == 0)
                     return;
+                m_frameSize = QSize(w, h);
                 setupTwoLens(imageWidth, true);
                 initialised = true;
             } else {
@@ -89,6 +91,7 @@ void SeamColorBalancer::processFrames(const QVector<AVFrame *> &frames)
             imageWidth = frames.first()->width;
             if (cameraType == 0)
                 return;
+            m_frameSize = QSize(imageWidth, imageHeight);
             setupTwoLens(imageWidth, false);
             initialised = true;
         }
@@ -105,18 +108,6 @@ void SeamColorBalancer::processFrames(const QVector<AVFrame *> &frames)
     default: break;
     }
 }
-
-void SeamColorBalancer::setupTwoLens(int lensWidth, bool sideBySide)
-{
-    (void)lensWidth;
-    (void)sideBySide;
-    lumaBandWidth = int(float(imageHeight) / lumaBandDivisor);
-    colourBandWidth = int(float(imageHeight) / colourBandDivisor);
-}
-
-void SeamColorBalancer::processOneFrame(const QVector<AVFrame *> &) {}
-
-void SeamColorBalancer::processTwoFrames(const QVector<AVFrame *> &) {}
 
 std::vector<int> SeamColorBalancer::frameGeometry(const QVector<AVFrame *> &frames) const
 {
@@ -167,6 +158,9 @@ void SeamColorBalancer::processFourSectors(const QVector<AVFrame *> &frames)
         cv::Mat ones(gainRows, 2 * n, CV_32FC1, cv::Scalar(1.0f));
         ones.copyTo(state.gainTable);
         sectorSetup(frames);
+        if (compareOverlap)
+            for (int i = 0; i < n; ++i)
+                comparator.compareSectorStrips(seamImages, state, i, 2 * i, 2 * i + 1);
         return;
     }
     const int channels = colourSegments ? 3 : 1;
