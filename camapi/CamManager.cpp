@@ -171,6 +171,8 @@ void CamManager::callMethod(CamAlg::METHOD_NAME method, QVariantMap qmap)
     case CamAlg::M_GET_SYSTEM: setState(GET_SYSTEM); break;
     default: break; // the live stream start and the rest leave the state as it is
     }
+    if (method == CamAlg::M_CREATE_PASSWORD)
+        storePendingCode(qmap);
     m_currentMethod = method;
     m_callOpen = true;
     m_watchdog.start(interval);
@@ -183,7 +185,71 @@ void CamManager::simpleMethodResponseSlot(CamAlg::METHOD_NAME name, QVariantMap 
     m_callOpen = false;
     m_watchdog.stop();
     setState(NOWORKING);
+    if (name == CamAlg::M_LOGIN_TO_CLOUD && data.value(QStringLiteral("result")).toInt() == CamAlg::M_SUCCESS)
+        m_signedInCameraId = data.value(QStringLiteral("cameraId")).toString();
+    // The record is settled before the screens hear of the answer, so they
+    // read the code the camera holds.
+    if (name == CamAlg::M_CREATE_PASSWORD)
+        settlePendingCode(name, data);
     emit methodAnswered(name, data);
+    // The set-up screen adds the new camera with its code as it handles this
+    // answer; only then is the code safely kept.
+    if (name == CamAlg::M_GET_NO_ADDED_CAMERA)
+        settlePendingCode(name, data);
+}
+
+namespace {
+// The scrambler's key of the pending code.
+const QString kPendingKeyText = QStringLiteral("4120");
+} // namespace
+
+QVariantMap CamManager::pendingAccessCode() const
+{
+    return m_store->getEncryptedValue(QLatin1String(kPendingCodeKey), kPendingKeyText).toMap();
+}
+
+void CamManager::storePendingCode(const QVariantMap &qmap)
+{
+    const bool newCam = qmap.value(QStringLiteral("newCam")).toBool();
+    const QString cameraId = newCam ? m_signedInCameraId : qmap.value(QStringLiteral("id")).toString();
+    m_store->setEncryptedValue(QLatin1String(kPendingCodeKey),
+                               QVariantMap{{QStringLiteral("cameraId"), cameraId},
+                                           {QStringLiteral("code"), qmap.value(QStringLiteral("newPassword"))},
+                                           {QStringLiteral("newCam"), newCam}},
+                               kPendingKeyText);
+}
+
+void CamManager::clearPendingCode(const char *why)
+{
+    if (pendingAccessCode().isEmpty())
+        return;
+    qInfo() << "[CamManager]: pending access code" << why;
+    m_store->setEncryptedValue(QLatin1String(kPendingCodeKey), QVariantMap(), kPendingKeyText);
+}
+
+void CamManager::settlePendingCode(CamAlg::METHOD_NAME name, const QVariantMap &data)
+{
+    const QVariantMap pending = pendingAccessCode();
+    if (pending.isEmpty())
+        return;
+    const QString code = pending.value(QStringLiteral("code")).toString();
+    const bool success = data.value(QStringLiteral("result")).toInt() == CamAlg::M_SUCCESS;
+    if (name == CamAlg::M_CREATE_PASSWORD) {
+        if (!success) {
+            clearPendingCode("rolled back: the camera did not confirm it");
+            return;
+        }
+        if (pending.value(QStringLiteral("newCam")).toBool())
+            return; // kept until the new camera is in the account's list
+        // An account camera: its record takes the code the camera now has.
+        m_registry->updateSettingsForEventMode({{QStringLiteral("id"), pending.value(QStringLiteral("cameraId"))},
+                                                {QStringLiteral("bluetoothPassword"), code}});
+        m_registry->saveCurrentProfile();
+        clearPendingCode("stored with the camera");
+        return;
+    }
+    if (success && m_registry->ownBlePasswords().contains(code))
+        clearPendingCode("stored with the new camera");
 }
 
 void CamManager::stopTimer()
@@ -206,7 +272,10 @@ void CamManager::onTimeoutTriggered()
     startWorker();
     m_callOpen = false;
     setState(NOWORKING);
-    emit methodAnswered(m_currentMethod, {{QStringLiteral("result"), int(CamAlg::M_NO_RESPONSE)}});
+    const QVariantMap noResponse{{QStringLiteral("result"), int(CamAlg::M_NO_RESPONSE)}};
+    if (m_currentMethod == CamAlg::M_CREATE_PASSWORD)
+        settlePendingCode(m_currentMethod, noResponse);
+    emit methodAnswered(m_currentMethod, noResponse);
 }
 
 QString CamManager::generatePassword()

@@ -52,6 +52,11 @@ public:
     // Plain key of the LAN port the process-wide front calls (default the camera's own).
     static constexpr const char *kLanPortKey = "cameraLanPort";
     static constexpr const char *kFactoryPasswordDefault = "qubex";
+    // Store key of a new access code on its way to a camera: written before
+    // the camera is asked to take it, so a code the camera took is never
+    // known nowhere; removed when the camera refuses or does not answer,
+    // and when the account's record holds the code.
+    static constexpr const char *kPendingCodeKey = "pendingAccessCode";
 
     // The process-wide front; made on first use, which must be on the GUI
     // thread. Its worker ends when the application quits.
@@ -69,6 +74,8 @@ public:
     Q_INVOKABLE void callMethod(CamAlg::METHOD_NAME method, QVariantMap qmap);
     Q_INVOKABLE void callMethod(CamAlg::METHOD_NAME method);
     Q_INVOKABLE QString generatePassword();
+    // {"cameraId", "code"} of the code on its way to a camera; empty when none.
+    Q_INVOKABLE QVariantMap pendingAccessCode() const;
 
     // The camera's ports (LAN and the USB forward); tests and the demo
     // camera move them off the camera's own 5000 and 49555.
@@ -102,6 +109,9 @@ private:
     void startWorker();
     void retireWorker();
     QVariantMap accessFor(const QVariantMap &qmap, int timeoutMs) const;
+    void storePendingCode(const QVariantMap &qmap);
+    void settlePendingCode(CamAlg::METHOD_NAME name, const QVariantMap &data);
+    void clearPendingCode(const char *why);
 
     ZDProfileManager *m_registry; // not owned
     SettingsManager *m_store;     // not owned
@@ -117,6 +127,9 @@ private:
     int m_lanPort = CamAlg::kLanPort;
     int m_usbPort = CamAlg::kUsbPort;
     int m_receiveBoundMs = 0;
+    // The camera id of the last cloud sign-in a camera answered: the camera
+    // a new code is then set on.
+    QString m_signedInCameraId;
     bool m_shutDown = false;
     // Answers of a worker from an earlier generation are ignored.
     quint64 m_generation = 0;

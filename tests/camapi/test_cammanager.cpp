@@ -141,11 +141,53 @@ TEST_F(CamManagerTest, AccessCodeChangeOnlyWhenAccepted)
     a = run(CamAlg::M_CREATE_PASSWORD, {{"id", 7}, {"newPassword", "NewCode1"}});
     EXPECT_EQ(a, (QVariantMap{{"result", 0}}));
     EXPECT_EQ(m_cam->code(), "NewCode1");
+    // The account's record follows the camera as soon as it took the code.
+    EXPECT_EQ(m_registry.getCameraIpAndPassword("7").value("password").toString(), "NewCode1");
+    EXPECT_TRUE(m_front->pendingAccessCode().isEmpty());
 
-    // The account still holds the old code: the camera refuses it.
+    // An account holding another code is refused, and nothing changes.
+    m_registry.updateSettingsForEventMode({{"id", 7}, {"bluetoothPassword", "Stale123"}});
     a = run(CamAlg::M_CREATE_PASSWORD, {{"id", 7}, {"newPassword", "Another1"}});
     EXPECT_EQ(a, (QVariantMap{{"result", 1}, {"message", "Access denied"}}));
     EXPECT_EQ(m_cam->code(), "NewCode1");
+    EXPECT_EQ(m_registry.getCameraIpAndPassword("7").value("password").toString(), "Stale123");
+    EXPECT_TRUE(m_front->pendingAccessCode().isEmpty());
+}
+
+// A new camera's code is kept as pending before the camera is asked to
+// take it, stays pending until the account's list holds it, and is rolled
+// back when the camera does not confirm it.
+TEST_F(CamManagerTest, NewCameraCodeIsPendingUntilStored)
+{
+    zd::simcam::SimCamOptions options;
+    options.cameraId = 4242;
+    startCamera(options);
+    ASSERT_EQ(run(CamAlg::M_LOGIN_TO_CLOUD, {{"loginCloud", "a@b.c"}, {"passwordCloud", "p"}}).value("result"), 0);
+
+    // A camera that never answers: the code was pending while it was asked.
+    m_cam->setFault(zd::simcam::Fault::Hang, 1);
+    QVariantMap seenWhileAsked;
+    m_front->callMethod(CamAlg::M_CREATE_PASSWORD, {{"newCam", 1}, {"localHost", 1}, {"newPassword", "Lost1234"}});
+    seenWhileAsked = m_front->pendingAccessCode();
+    ASSERT_TRUE(zdtest::waitFor([&] { return m_answers->count() == 2; }, 20000));
+    EXPECT_EQ(seenWhileAsked.value("code").toString(), "Lost1234");
+    EXPECT_EQ(seenWhileAsked.value("cameraId").toString(), "4242");
+    EXPECT_EQ(m_answers->last().at(1).toMap().value("result").toInt(), 2);
+    EXPECT_TRUE(m_front->pendingAccessCode().isEmpty());
+
+    // Taken: pending until the set-up adds the camera with that code.
+    QVariantMap a = run(CamAlg::M_CREATE_PASSWORD, {{"newCam", 1}, {"localHost", 1}, {"newPassword", "Kept1234"}});
+    ASSERT_EQ(a.value("result").toInt(), 0);
+    EXPECT_EQ(m_front->pendingAccessCode().value("code").toString(), "Kept1234");
+    QObject::connect(m_front.get(), &CamManager::methodAnswered, [&](CamAlg::METHOD_NAME name, QVariantMap data) {
+        if (name == CamAlg::M_GET_NO_ADDED_CAMERA && data.value("result").toInt() == 0)
+            m_registry.addOneCamera(data.value("IpAddress").toString(), data.value("currentID").toString(), "Kept1234",
+                                    "Home");
+    });
+    a = run(CamAlg::M_GET_NO_ADDED_CAMERA, {{"currentBlePassword", "Kept1234"}});
+    EXPECT_EQ(a.value("currentID").toString(), "4242");
+    EXPECT_TRUE(m_front->pendingAccessCode().isEmpty());
+    EXPECT_EQ(m_registry.getCameraIpAndPassword("4242").value("password").toString(), m_cam->code().c_str());
 }
 
 TEST_F(CamManagerTest, CloudLoginAnswers)
