@@ -3,7 +3,6 @@
 #include <QDebug>
 #include <QMutex>
 #include <QSet>
-#include <QTimer>
 
 PlaceholderService::PlaceholderService(const char *name, QObject *parent)
     : QObject(parent)
@@ -18,17 +17,3 @@ PlaceholderService::PlaceholderService(const char *name, QObject *parent)
         qInfo().noquote() << m_name + QStringLiteral(": not available in this build");
     }
 }
-
-PlaceholderUpdateManager::PlaceholderUpdateManager()
-    : PlaceholderService("UpdateManager")
-{}
-
-void PlaceholderUpdateManager::checkAvailableVersion()
-{
-    // Never before the caller has returned: it shows its busy text after the call.
-    QTimer::singleShot(m_checkDelayMs, this, [this] { emit availableVersionChecked(); });
-}
-
-PlaceholderDownloadManager::PlaceholderDownloadManager()
-    : PlaceholderService("DownloadManager")
-{}

@@ -17,9 +17,11 @@
 #include "core/StreamImageProvider.h"
 #include "core/ZDTypes.h"
 #include "devices/AdbManager.h"
+#include "devices/DownloadManager.h"
 #include "devices/FirmwareUpdater.h"
 #include "devices/NetworkScanner.h"
 #include "devices/SearcherDevicesThread.h"
+#include "devices/UpdateManager.h"
 #include "media/editing/VideoEditor.h"
 #include "media/encoder/EditorSettings.h"
 #include "media/encoder/EncoderController.h"
@@ -45,11 +47,6 @@ const QString kNotCreatable = QStringLiteral("NOT MAY CREATE");
 template<const char *Name> QObject *placeholder()
 {
     static PlaceholderService made(Name);
-    return &made;
-}
-template<typename T> T *placeholderOf()
-{
-    static T made;
     return &made;
 }
 
@@ -86,7 +83,7 @@ const QmlTypeEntry kQmlTypes[] = {
     {"SocialNetworkManager", registerUncreatable<SocialNetworkManager>},
     {"GalleryManager", registerUncreatable<GalleryManager>},
     {"SettingsManager", registerUncreatable<SettingsManager>},
-    {"DownloadManager", registerUncreatable<PlaceholderDownloadManager>},
+    {"DownloadManager", registerUncreatable<DownloadManager>},
     {"LiveStreamManager", registerUncreatable<LiveStreamManager>},
     {"MapperP2P", [](const char *name) { qmlRegisterType<MapperP2P>(kUri, 1, 0, name); }},
     {"ImageCacher", [](const char *name) { qmlRegisterType<ImageCacher>(kUri, 1, 0, name); }},
@@ -122,9 +119,9 @@ const ServiceEntry kServices[] = {
     {"youtubeplaylist", [] { return static_cast<QObject *>(YoutubePlaylistManager::instance()); }},
     {"upload_video_manager", placeholder<kUploadVideoManager>},
     {"settings_manager", [] { return static_cast<QObject *>(SettingsManager::instance()); }},
-    {"update_manager", [] { return static_cast<QObject *>(placeholderOf<PlaceholderUpdateManager>()); }},
+    {"update_manager", [] { return static_cast<QObject *>(UpdateManager::instance()); }},
     {"encoder_controller", [] { return static_cast<QObject *>(EncoderController::instance()); }},
-    {"download_manager", [] { return static_cast<QObject *>(placeholderOf<PlaceholderDownloadManager>()); }},
+    {"download_manager", [] { return static_cast<QObject *>(DownloadManager::instance()); }},
     {"editor_settings", [] { return static_cast<QObject *>(EditorSettings::instance()); }},
     {"qApp", application},
 };
@@ -159,6 +156,8 @@ void wireRegistry()
     ZDProfileManager *registry = ZDProfileManager::instance();
     if (!registry->cameraListPoller())
         registry->setCameraListPoller(std::make_unique<UpdateCameraListThread>(CloudConfig::fromSettings(), registry));
+    // Own cameras with an older firmware than the one offered are marked.
+    registry->setAvailableFirmwareSource([] { return DownloadManager::instance()->availableFirmwareVersion(); });
     if (!registry->previewFetcher())
         registry->setPreviewFetcher(std::make_unique<TCPPreviewThread>());
 }

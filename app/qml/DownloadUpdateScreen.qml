@@ -1,15 +1,106 @@
 import QtQuick 2.15
+import "ui"
+import "ui/UpkeepColors.js" as Colors
 
-// Stand-in for the page "Software update" until it is built: it carries the page's
-// name so the shell navigates to it as to the real one.
-Rectangle {
+// The dialog that downloads the new version of the program. Once the
+// package checked and its update script started, the script takes over;
+// a failure closes the dialog and says why.
+Item {
+    id: dialog
     objectName: "DownloadUpdateScreen"
-    color: "#f8f8f8"
-    Text {
+    anchors.fill: parent
+
+    property int recievedKB: 1
+    property int totalKB: 0
+    property bool started: false
+    readonly property real fill: totalKB > 0 ? Math.min(1, recievedKB / totalKB) : 0
+
+    function close() { main.loaderUpdate.source = "" }
+    function stop() {
+        update_manager.cancelDownload()
+        close()
+    }
+
+    Component.onCompleted: {
+        forceActiveFocus()
+        update_manager.startDownloadNewVersion()
+    }
+    Keys.onEscapePressed: stop()
+
+    Connections {
+        target: update_manager
+        function onProgressChanged(totalKBytes, recievedKBytes) {
+            dialog.recievedKB = recievedKBytes
+            dialog.totalKB = totalKBytes
+        }
+        function onDownloadError() {
+            var why = update_manager.lastError
+            dialog.close()
+            main.messageShower.setSource("qrc:/qml/ui/MessageShower.qml",
+                { "message": why !== "" ? qsTr("Download error") + "\n" + why : qsTr("Download error") })
+        }
+        function onUpdateStarted(script) { dialog.started = true }
+    }
+
+    Rectangle {
+        anchors.fill: parent
+        color: Colors.overlay
+        // The dimmed window under the dialog takes no clicks.
+        MouseArea { anchors.fill: parent; hoverEnabled: true }
+    }
+    Rectangle {
+        width: 675
+        height: 240
         anchors.centerIn: parent
-        text: "Software update"
-        color: "#9d9d9d"
-        font.pixelSize: 24
-        font.family: latoRegular.name
+        radius: 4
+        color: Colors.panel
+        Text {
+            x: 40; y: 28
+            text: qsTr("Software Update")
+            color: Colors.text
+            font.pixelSize: 24
+            font.family: latoRegular.name
+        }
+        IconButton {
+            objectName: "closeButton"
+            glyph: "\u00D7"
+            tip: qsTr("Stop the download and close")
+            anchors.right: parent.right
+            anchors.top: parent.top
+            anchors.margins: 16
+            onClicked: dialog.stop()
+        }
+        Text {
+            objectName: "progressText"
+            x: 50; y: 90
+            text: dialog.started ? qsTr("Installing the update...")
+                                 : dialog.recievedKB + qsTr("kb/") + dialog.totalKB + qsTr("kb")
+            color: Colors.text
+            font.pixelSize: 16
+            font.family: latoRegular.name
+        }
+        Rectangle {
+            x: 50; y: 124
+            width: 575
+            height: 8
+            radius: 4
+            color: Colors.line
+            Rectangle {
+                objectName: "progressFill"
+                height: parent.height
+                radius: 4
+                color: Colors.accent
+                width: dialog.fill * 575
+                Behavior on width { NumberAnimation { duration: 300 } }
+            }
+        }
+        ZDButtonWhite {
+            objectName: "stopButton"
+            anchors.horizontalCenter: parent.horizontalCenter
+            y: 164
+            textButton: qsTr("Stop")
+            enabled: !dialog.started
+            onClicked: dialog.stop()
+        }
     }
 }

@@ -12,11 +12,13 @@
 #include "app/QmlRegistration.h"
 #include "app/Shell.h"
 #include "camapi/CamManager.h"
+#include "camapi/FotaManager.h"
 #include "cloudapi/CloudApiThread.h"
 #include "cloudapi/SettingsManager.h"
 #include "cloudapi/ZDProfileManager.h"
 #include "core/Config.h"
 #include "core/Source.h"
+#include "devices/UpdateManager.h"
 #include "media/encoder/EditorSettings.h"
 #include "p2p/MapperP2P.h"
 #include "player/FullScreenManager.h"
@@ -48,6 +50,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QUrl>
 #include <QVersionNumber>
 #include <QtQuickTest>
@@ -469,6 +472,56 @@ public:
         return m_camera->port();
     }
     Q_INVOKABLE int cameraConnections() const { return m_camera ? m_camera->accepted() : 0; }
+    // A simulated camera for set-up and upkeep: {"code", "cameraId",
+    // "firmwareVersion", "firmwareNew", "firmwareState", "firmwareFailure",
+    // "rebootCalls", "networks": [{"ssid", "password", "level"}]}; the camera
+    // front and the firmware facade talk to it. Returns the port, or 0.
+    Q_INVOKABLE int startSetupCamera(const QVariantMap &o)
+    {
+        m_camera.reset();
+        zd::simcam::SimCamOptions options;
+        options.code = o.value("code", "qubex").toString().toStdString();
+        options.cameraId = o.value("cameraId", 1001).toUInt();
+        options.firmwareVersion = o.value("firmwareVersion", "ZELVO-R1.0.9").toString().toStdString();
+        options.firmwareNew = o.value("firmwareNew", "ZELVO-R1.0.12").toString().toStdString();
+        options.firmwareState = o.value("firmwareState", 1).toInt();
+        options.firmwareFailure = o.value("firmwareFailure").toString().toStdString();
+        options.firmwareRebootCalls = o.value("rebootCalls", 2).toInt();
+        if (o.contains("networks")) {
+            options.networks.clear();
+            for (const QVariant &n : o.value("networks").toList()) {
+                const QVariantMap m = n.toMap();
+                options.networks.push_back({m.value("ssid").toString().toStdString(),
+                                            m.value("password").toString().toStdString(), true,
+                                            m.value("level", -50).toInt()});
+            }
+        }
+        m_camera = std::make_unique<zd::simcam::SimCam>(options);
+        if (!m_camera->start()) {
+            qWarning("[player_test]: simulated camera: %s", m_camera->error().c_str());
+            m_camera.reset();
+            return 0;
+        }
+        CamManager::instance()->setCameraPorts(m_camera->port(), m_camera->port());
+        CamManager::instance()->setReceiveBoundMs(0);
+        FotaManager::instance()->setCameraPort(m_camera->port());
+        return m_camera->port();
+    }
+    Q_INVOKABLE QString cameraCode() const { return m_camera ? QString::fromStdString(m_camera->code()) : QString(); }
+    Q_INVOKABLE QString cameraNetwork() const
+    {
+        return m_camera ? QString::fromStdString(m_camera->joinedNetwork()) : QString();
+    }
+    Q_INVOKABLE QString cameraFirmware() const
+    {
+        return m_camera ? QString::fromStdString(m_camera->firmwareVersion()) : QString();
+    }
+    // Puts a stand-in of the test's own under a service's name (null: the
+    // service itself again).
+    Q_INVOKABLE void replaceService(const QString &name, QObject *standIn)
+    {
+        useStandIn(name, &m_originals[name], standIn);
+    }
     // A camera of the signed-in demo account whose restream address is `url`;
     // the cloud client is signed in as that account. Returns the camera id.
     Q_INVOKABLE int restreamCamera(const QString &url)
@@ -597,16 +650,32 @@ public:
         if (m_cloud)
             m_cloud->setTokens(email.toStdString(), std::string(), std::string());
     }
-    // How long the program-update check takes before it answers.
+    // How long the program-update check takes before it answers (0: the
+    // cloud's own answer at once): a peer of the test's own answers it
+    // after that time that no update is offered.
     Q_INVOKABLE bool setUpdateCheckDelayMs(int ms)
     {
-        QQmlContext *context = m_engine ? m_engine->rootContext() : nullptr;
-        auto *updates = context ? qobject_cast<PlaceholderUpdateManager *>(
-                            context->contextProperty(QStringLiteral("update_manager")).value<QObject *>())
-                                : nullptr;
-        if (updates)
-            updates->setCheckDelayMs(ms);
-        return updates != nullptr;
+        if (ms <= 0) {
+            SettingsManager::instance()->setValue(QLatin1String(UpdateManager::kInfoUrlKey), QString());
+            return true;
+        }
+        m_slowUpdates = std::make_unique<QTcpServer>();
+        if (!m_slowUpdates->listen(QHostAddress::LocalHost))
+            return false;
+        QTcpServer *server = m_slowUpdates.get();
+        QObject::connect(server, &QTcpServer::newConnection, server, [server, ms] {
+            while (QTcpSocket *peer = server->nextPendingConnection()) {
+                peer->setParent(server);
+                QTimer::singleShot(ms, peer, [peer] {
+                    peer->write("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+                    peer->disconnectFromHost();
+                });
+            }
+        });
+        SettingsManager::instance()->setValue(
+            QLatin1String(UpdateManager::kInfoUrlKey),
+            QStringLiteral("http://127.0.0.1:%1/build-update").arg(server->serverPort()));
+        return true;
     }
     // The store's text under a plain key.
     Q_INVOKABLE void setStoredText(const QString &key, const QString &value)
@@ -752,6 +821,8 @@ private:
     }
 
     QPointer<QObject> m_search;
+    QHash<QString, QPointer<QObject>> m_originals;
+    std::unique_ptr<QTcpServer> m_slowUpdates;
     SilentSearch m_silentSearch;
     NoCameraSearch m_noCameraSearch;
     std::unique_ptr<zd::simcam::SimCam> m_camera;

@@ -37,6 +37,15 @@ Item {
         function stopScanning() { ++stops }
     }
 
+    // The Wi-Fi set-up the search leads to asks for the USB forward first.
+    QtObject {
+        id: fakeAdb
+        property var commands: []
+        signal finishedAdbSignal()
+        signal phoneIdGot()
+        function getCommandAdb(command, id) { commands = commands.concat([[command, id]]) }
+    }
+
     TestCase {
         id: t
         name: "FindCamera"
@@ -48,6 +57,7 @@ Item {
             compare(component.status, Component.Ready, component.errorString())
             test_hooks.setContextProperty("search_manager", fakeSearch)
             test_hooks.setContextProperty("network_scanner", fakeScanner)
+            test_hooks.setContextProperty("adb_manager", fakeAdb)
             fakeSearch.searches = 0; fakeSearch.stops = 0
             fakeScanner.starts = 0; fakeScanner.stops = 0
             cloud_api_manager.reset()
@@ -126,6 +136,9 @@ Item {
             compare(current().objectName, "WiFiConnectionScreen")
             compare(current().adbId, "SER2")
             compare(current().phoneId, "PID2")
+            compare(fakeAdb.commands, [[AdbManager.ADB_FORWARD, "SER2"]])
+            compare(main.screenIndicator.message, "Getting WiFi list...")
+            main.screenIndicator.message = ""
         }
 
         function test_nothing_found_rescans_and_leaving_stops() {

@@ -138,12 +138,14 @@ Item {
                 main.loaderSettingsScreen.source = "qrc:/qml/SettingsCameraScreen.qml"
                 var page = main.loaderSettingsScreen.item
                 verify(page)
-                verify(findChild(page, "standInSummary").text.length > 20)
+                // Without a camera the page asks nobody and shows its rows.
+                compare(page.objectName, "SettingsCameraScreen")
+                compare(main.screenIndicator.message, "")
                 if (way === 0) {
                     tryVerify(function () { return page.activeFocus }, 2000)
                     keyClick(Qt.Key_Escape)
                 } else {
-                    mouseClick(findChild(page, "backButton"))
+                    mouseClick(findChild(page, "closeButton"))
                 }
                 compare(String(main.loaderSettingsScreen.source), "", way ? "back" : "escape")
             }

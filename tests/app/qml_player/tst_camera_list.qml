@@ -666,11 +666,11 @@ Item {
                 { tag: "share", id: 3201, choice: "share", url: "qrc:/qml/ShareCameraUsers.qml",
                   props: { "idCameras": 3201, "urlPreview": "http://127.0.0.1:9/thumbs/3201.jpg" } },
                 { tag: "settings of a camera at home", id: 3201, choice: "settings", url: "qrc:/qml/SettingsCameraScreen.qml",
-                  props: { "idCamera": 3201, "phoneId": "ZS3201", "event": true, "isAvailable": true, "loadAboutScreen": false } },
+                  props: { "idCamera": 3201, "phoneId": "ZS3201", "isAvailable": true, "loadAboutScreen": false } },
                 { tag: "settings of a camera away", id: 3202, choice: "settings", url: "qrc:/qml/SettingsCameraScreen.qml",
-                  props: { "idCamera": 3202, "phoneId": "ZS3202", "event": false, "isAvailable": false, "loadAboutScreen": false } },
+                  props: { "idCamera": 3202, "phoneId": "ZS3202", "isAvailable": false, "loadAboutScreen": false } },
                 { tag: "firmware mark", id: 3202, choice: "", url: "qrc:/qml/SettingsCameraScreen.qml",
-                  props: { "idCamera": 3202, "phoneId": "ZS3202", "event": false, "loadAboutScreen": true } },
+                  props: { "idCamera": 3202, "phoneId": "ZS3202", "loadAboutScreen": true } },
             ]
         }
 
@@ -689,7 +689,9 @@ Item {
             verify(opened)
             for (var key in row.props)
                 compare(opened[key], row.props[key], key)
-            // The stand-in closes and gives the camera list back.
+            // The page closes and gives the camera list back once it has
+            // asked the cloud and the camera what it shows.
+            tryCompare(main.screenIndicator, "message", "", 20000)
             mouseClick(child(opened, "closeButton"))
             compare(String(main.loaderSettingsScreen.source), "")
             verify(main.cameraListScreenActive)

@@ -1,0 +1,22 @@
+import QtQuick 2.15
+import "../ui/UpkeepColors.js" as Colors
+
+// "About:" with the firmware version; a click opens the About page.
+SettingsRow {
+    id: item
+    property string firmwareVersion: ""
+    signal clicked()
+    label: qsTr("About:")
+    Text {
+        objectName: "aboutLink"
+        anchors.right: parent.right
+        anchors.verticalCenter: parent.verticalCenter
+        text: firmwareVersion !== "" ? firmwareVersion : qsTr("Details")
+        textFormat: Text.PlainText
+        color: Colors.accent
+        font.pixelSize: 17
+        font.family: latoMedium.name
+        font.underline: true
+        MouseArea { anchors.fill: parent; cursorShape: Qt.PointingHandCursor; onClicked: item.clicked() }
+    }
+}

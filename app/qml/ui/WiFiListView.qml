@@ -1,0 +1,60 @@
+import QtQuick 2.15
+import CppImport 1.0
+import "UpkeepColors.js" as Colors
+
+// The networks a camera sees, with "Rescan" and "Other".
+Rectangle {
+    id: view
+    property alias model: list.model
+    property alias list: list
+    property alias rescanButton: rescanButton
+    signal rescan()
+    signal chosen(var row)
+    signal other()
+    color: Colors.page
+
+    Text {
+        id: title
+        x: 40; y: 24
+        text: qsTr("Select Wi-Fi Network")
+        color: Colors.text
+        font.pixelSize: 24
+        font.family: latoRegular.name
+    }
+    ZDButtonWhite {
+        id: rescanButton
+        objectName: "rescanButton"
+        anchors.right: parent.right; anchors.rightMargin: 40
+        anchors.verticalCenter: title.verticalCenter
+        width: 160
+        textButton: "\u21BB " + qsTr("Rescan")
+        enabled: main.screenIndicator.message === ""
+        onClicked: view.rescan()
+    }
+    ListView {
+        id: list
+        objectName: "networkList"
+        anchors.top: title.bottom; anchors.topMargin: 24
+        anchors.bottom: otherButton.top; anchors.bottomMargin: 16
+        anchors.left: parent.left; anchors.leftMargin: 40
+        anchors.right: parent.right; anchors.rightMargin: 40
+        clip: true
+        spacing: 6
+        enabled: main.currState === CamManager.NOWORKING
+        delegate: WiFiButtonDelegate {
+            width: list.width
+            name: model.name
+            locked: model.locked
+            level: model.level
+            onClicked: view.chosen({ "name": model.name, "locked": model.locked, "level": model.level })
+        }
+    }
+    ZDButtonWhite {
+        id: otherButton
+        objectName: "otherButton"
+        anchors.left: parent.left; anchors.leftMargin: 40
+        anchors.bottom: parent.bottom; anchors.bottomMargin: 24
+        textButton: qsTr("Other")
+        onClicked: view.other()
+    }
+}

@@ -1,0 +1,101 @@
+import QtQuick 2.15
+import "UpkeepColors.js" as Colors
+
+// A network's password: the chosen network (or a name field for one typed
+// by hand), the password, "Show password" and "Connect to Wi-Fi".
+Rectangle {
+    id: form
+    // Empty: the network's name is typed.
+    property string chosenName: ""
+    property bool typedName: chosenName === ""
+    property alias nameField: nameField
+    property alias passwordField: passwordField
+    property alias connectButton: connectButton
+    property alias changeButton: changeButton
+    property bool connectEnabled: true
+    signal connectClicked()
+    signal changeNetwork()
+    readonly property string networkName: typedName ? nameField.text : chosenName
+    color: Colors.page
+
+    Column {
+        x: 40; y: 24
+        width: parent.width - 80
+        spacing: 16
+        Text {
+            text: form.typedName ? qsTr("Enter Wi-Fi Network") : qsTr("Select Wi-Fi Network")
+            color: Colors.text
+            font.pixelSize: 24
+            font.family: latoRegular.name
+        }
+        Text {
+            text: form.typedName ? qsTr("Network Name:") : qsTr("Network:")
+            color: Colors.text
+            font.pixelSize: 16
+            font.family: latoBold.name
+        }
+        WiFiButtonDelegate {
+            visible: !form.typedName
+            enabled: false
+            width: 520
+            name: form.chosenName
+            locked: true
+        }
+        AccountTextField {
+            id: nameField
+            objectName: "nameField"
+            visible: form.typedName
+            focus: form.typedName
+            placeholder: qsTr("Network Name")
+        }
+        ZDButtonWhite {
+            id: changeButton
+            objectName: "changeButton"
+            visible: !form.typedName
+            textButton: qsTr("Change Network")
+            onClicked: form.changeNetwork()
+        }
+        Text {
+            text: qsTr("Password:")
+            color: Colors.text
+            font.pixelSize: 16
+            font.family: latoBold.name
+        }
+        AccountTextField {
+            id: passwordField
+            objectName: "passwordField"
+            focus: !form.typedName
+            echoMode: showBox.checked ? TextInput.Normal : TextInput.Password
+            placeholder: qsTr("Password")
+        }
+        Row {
+            spacing: 8
+            Rectangle {
+                id: showBox
+                objectName: "showPassword"
+                property bool checked: false
+                width: 18; height: 18; radius: 3
+                border.color: Colors.faint
+                color: checked ? Colors.accent : Colors.panel
+                MouseArea {
+                    anchors.fill: parent
+                    cursorShape: Qt.PointingHandCursor
+                    onClicked: showBox.checked = !showBox.checked
+                }
+            }
+            Text {
+                text: qsTr("Show password")
+                color: Colors.text
+                font.pixelSize: 16
+                font.family: latoRegular.name
+            }
+        }
+        ZDButton {
+            id: connectButton
+            objectName: "connectButton"
+            textButton: qsTr("Connect to Wi-Fi")
+            enabled: form.connectEnabled
+            onClicked: form.connectClicked()
+        }
+    }
+}

@@ -1,0 +1,301 @@
+import QtQuick 2.15
+import QtTest 1.15
+import CppImport 1.0
+
+// Camera set-up and upkeep in the real root window: the Wi-Fi set-up of a
+// new camera, the camera settings and the camera's About page with its
+// firmware update, through the real camera front, firmware facade and
+// cloud client, against the simulated camera and cloud. Only the USB tools
+// are stand-ins of the test's own.
+Item {
+    id: testRoot
+    width: 1200
+    height: 700
+
+    property var main: null
+    readonly property string shownText: main && main.messageShower.item ? main.messageShower.item.message : ""
+    // Every text the busy notice and the message box showed.
+    property var notices: []
+    property var messages: []
+    Connections {
+        target: main ? main.screenIndicator : null
+        function onMessageChanged() { notices.push(main.screenIndicator.message) }
+    }
+    Connections {
+        target: main ? main.messageShower : null
+        function onLoaded() { messages.push(main.messageShower.item.message) }
+    }
+
+    SignalSpy { id: cloudAnswers; target: cloud_api_manager; signalName: "methodAnswered" }
+    SignalSpy { id: camAnswers; target: cam_manager; signalName: "methodAnswered" }
+
+    // The USB forward is in place at once.
+    QtObject {
+        id: fakeAdb
+        property var commands: []
+        signal finishedAdbSignal()
+        signal phoneIdGot()
+        function getCommandAdb(command, id) {
+            commands = commands.concat([[command, id]])
+            Qt.callLater(finishedAdbSignal)
+        }
+    }
+
+    TestCase {
+        id: tc
+        name: "CameraUpkeep"
+        when: windowShown
+
+        readonly property string login: "upkeep@zelvo.test"
+        readonly property string password: "pw-upkeep"
+
+        function seed(cameras) {
+            verify(player_test.loadCloudSeed(JSON.stringify({
+                "accounts": [{ "email": login, "password": password }],
+                "cameras": cameras
+            })))
+        }
+        function cam(id, extra) {
+            var c = { "id": id, "owner": login, "title": "Stairs", "mode": 2, "serial": "ZS" + id,
+                      "ip": "127.0.0.1", "access_code": "CODE2468", "network": "Home", "timezone": "UTC",
+                      "firmware": "ZELVO-R1.0.9", "fota_state": 0 }
+            for (var k in extra)
+                c[k] = extra[k]
+            return c
+        }
+
+        function call(method, data) {
+            var before = cloudAnswers.count
+            cloud_api_manager.callMethod(method, data)
+            tryVerify(function () {
+                for (var i = before; i < cloudAnswers.count; ++i)
+                    if (cloudAnswers.signalArguments[i][0] === method)
+                        return true
+                return false
+            }, 20000)
+            return cloudAnswers.signalArguments[cloudAnswers.count - 1][1]
+        }
+        function signIn() {
+            zd_profile_manager.setCloudLoginAndPassword(login, password)
+            compare(call(CloudApiManager.M_GET_ACCESS_TOKEN, {}).result, CloudApiManager.M_SUCCESS)
+            compare(call(CloudApiManager.M_GET_CAMERA_LIST, {}).result, CloudApiManager.M_SUCCESS)
+            main.mainStackView.open("qrc:/qml/CameraListScreen.qml")
+            tryCompare(main.stackViewRoot, "busy", false, 5000)
+        }
+        function ownCamera(id) {
+            var list = zd_profile_manager.getCameraList()
+            for (var i = 0; i < list.length; ++i)
+                if (Number(list[i].id) === id)
+                    return list[i]
+            return null
+        }
+        function idle() { tryCompare(main.screenIndicator, "message", "", 40000) }
+        function child(item, name) {
+            var found = findChild(item, name)
+            verify(found, name)
+            return found
+        }
+
+        function initTestCase() {
+            var component = Qt.createComponent("qrc:/qml/main.qml")
+            compare(component.status, Component.Ready, component.errorString())
+            player_test.takeQmlWarnings()
+            seed([])
+            main = component.createObject(testRoot)
+            verify(main)
+        }
+        function cleanupTestCase() {
+            main.destroy()
+            main = null
+            wait(0)
+            player_test.replaceService("adb_manager", null)
+            compare(player_test.takeQmlWarnings(), [])
+        }
+        function init() {
+            notices = []
+            messages = []
+            fakeAdb.commands = []
+            player_test.replaceService("adb_manager", fakeAdb)
+            player_test.setUsbSearchAnswers(true)
+            player_test.clearCloudRequests()
+        }
+        function cleanup() {
+            main.loaderSettingsScreen.source = ""
+            main.messageShower.source = ""
+            main.screenIndicator.message = ""
+            // A camera call of the test still out ends before the next test.
+            tryCompare(cam_manager, "camManagerState", CamManager.NOWORKING, 40000)
+            compare(player_test.takeQmlWarnings(), [])
+        }
+
+        // ---- Wi-Fi set-up of a new camera ----
+
+        function openWiFi() {
+            main.mainStackView.next("qrc:/qml/WiFiConnectionScreen.qml", { "adbId": "SER9", "phoneId": "PID9" })
+            tryCompare(main.stackViewRoot, "busy", false, 5000)
+            var screen = main.stackViewRoot.currentItem
+            compare(screen.objectName, "WiFiConnectionScreen")
+            return screen
+        }
+
+        function test_network_list_is_one_row_per_name_strongest_first() {
+            verify(player_test.startSetupCamera({ "networks": [
+                { "ssid": "H", "password": "hpass1234", "level": -70 },
+                { "ssid": "C", "password": "", "level": -60 },
+                { "ssid": "", "password": "", "level": -20 },
+                { "ssid": "H", "password": "hpass1234", "level": -45 }] }) > 0)
+            signIn()
+            var screen = openWiFi()
+            compare(fakeAdb.commands, [[AdbManager.ADB_FORWARD, "SER9"]])
+            verify(notices.indexOf("Getting WiFi list...") >= 0)
+            idle()
+            compare(screen.networks.count, 2)
+            compare(screen.networks.get(0).name, "H")
+            compare(screen.networks.get(0).level, -45)
+            verify(screen.networks.get(0).locked)
+            compare(screen.networks.get(1).name, "C")
+            verify(!screen.networks.get(1).locked)
+            // A locked network asks for its password first.
+            screen.chosen({ "name": "H", "locked": true, "level": -45 })
+            tryCompare(main.stackViewRoot, "busy", false, 5000)
+            var form = main.stackViewRoot.currentItem
+            compare(form.objectName, "WiFiPassInputScreen")
+            verify(!child(form, "connectButton").enabled)
+            // A wrong password: the camera stays, the field is emptied.
+            form.passwordField.text = "wrong"
+            mouseClick(child(form, "connectButton"))
+            tryVerify(function () { return messages.indexOf("Incorrect password") >= 0 }, 40000)
+            compare(form.passwordField.text, "")
+            compare(player_test.cameraNetwork(), "")
+            main.messageShower.source = ""
+            keyClick(Qt.Key_Escape)
+            tryCompare(main.stackViewRoot, "busy", false, 5000)
+            compare(main.stackViewRoot.currentItem.objectName, "WiFiConnectionScreen")
+        }
+
+        // The code the account keeps is the code the camera got.
+        function test_new_camera_joins_and_is_added_with_its_code() {
+            verify(player_test.startSetupCamera({ "cameraId": 5001,
+                "networks": [{ "ssid": "Open", "password": "", "level": -40 }] }) > 0)
+            // The camera registers itself with the cloud when it signs in.
+            seed([cam(5001, { "access_code": "", "network": "" })])
+            signIn()
+            var screen = openWiFi()
+            idle()
+            compare(screen.networks.count, 1)
+            screen.chosen({ "name": "Open", "locked": false, "level": -40 })
+            tryCompare(main.basicScreen, "currentScreenName", "CameraListScreen", 60000)
+            idle()
+            compare(messages, [])
+            var code = player_test.cameraCode()
+            verify(code !== "qubex" && code.length === 8, code)
+            compare(player_test.cameraNetwork(), "Open")
+            var added = ownCamera(5001)
+            verify(added)
+            compare(added.blePassword, code)
+            compare(cam_manager.pendingAccessCode(), {})
+            for (var step of ["Connecting to WiFi...", "Adding camera to cloud...", "Generating new access code...",
+                              "Get camera data...", "Saving password...", "Getting list of cameras..."])
+                verify(notices.indexOf(step) >= 0, step)
+        }
+
+        // ---- camera settings ----
+
+        function openSettings(id, extra) {
+            var properties = { "idCamera": id, "phoneId": "ZS" + id }
+            for (var k in extra)
+                properties[k] = extra[k]
+            main.loaderSettingsScreen.setSource("qrc:/qml/SettingsCameraScreen.qml", properties)
+            var page = main.loaderSettingsScreen.item
+            verify(page)
+            return page
+        }
+
+        function test_settings_of_a_camera_reached_both_ways_and_a_new_code() {
+            verify(player_test.startSetupCamera({ "code": "CODE2468", "cameraId": 5101 }) > 0)
+            seed([cam(5101, {})])
+            signIn()
+            camAnswers.clear()
+            var page = openSettings(5101)
+            idle()
+            verify(page.security && page.event)
+            verify(!page.banner.visible)
+            // The cloud's record gave the settings: only the system status is asked.
+            var methods = []
+            for (var i = 0; i < camAnswers.count; ++i)
+                methods.push(camAnswers.signalArguments[i][0])
+            compare(methods, [CamAlg.M_GET_CAMERA, CamAlg.M_GET_SYSTEM])
+            compare(page.titleItem.text, "Stairs")
+            compare(page.modeItem.opacity, 1)
+
+            page.titleItem.text = "Landing"
+            // Both lie below the window's fold: their own signals stand for the clicks.
+            child(page, "regenerateCodeButton").clicked()
+            var code = page.passwordItem.code
+            verify(code !== "CODE2468" && code.length === 8)
+            child(page, "submitButton").clicked()
+            tryCompare(main.loaderSettingsScreen, "source", "", 40000)
+            // The camera took the code before anything stored it.
+            compare(player_test.cameraCode(), code)
+            compare(ownCamera(5101).blePassword, code)
+            compare(ownCamera(5101).title, "Landing")
+            var requests = player_test.cloudRequests("/api/users/me/cameras/5101")
+            verify(requests.length >= 2, JSON.stringify(requests))
+        }
+
+        function test_settings_of_a_camera_reached_neither_way() {
+            player_test.startSetupCamera({ "code": "OTHER123", "cameraId": 5201 })
+            seed([cam(5201, { "available": false, "access_code": "CODE2468" })])
+            signIn()
+            var page = openSettings(5201)
+            idle()
+            verify(!page.security)
+            verify(!page.event)
+            verify(page.banner.visible)
+            compare(page.modeItem.opacity, 0.4)
+            compare(page.irItem.opacity, 0.4)
+            // The title stays editable.
+            verify(page.titleItem.enabled)
+        }
+
+        function test_ir_dial_places_its_ends() {
+            var page = openSettings(0)
+            var ir = page.irItem
+            fuzzyCompare(ir.angleOf(0), 2.30, 0.01)
+            fuzzyCompare(ir.angleOf(400), 0.88, 0.01)
+            fuzzyCompare(ir.averageOfAngle(ir.angleOf(200)), 200, 0.5)
+            // The gap at the bottom snaps to the ends.
+            fuzzyCompare(ir.averageOfAngle(1.2), 400, 0.5)
+            fuzzyCompare(ir.averageOfAngle(2.0), 0, 0.5)
+            ir.setThresholds(450, -3)
+            compare(ir.dayThreshold, 400)
+            compare(ir.nightThreshold, 1)
+        }
+
+        // ---- firmware over the network ----
+
+        function test_firmware_update_over_the_network() {
+            verify(player_test.startSetupCamera({ "code": "CODE2468", "cameraId": 5301, "rebootCalls": 1 }) > 0)
+            seed([cam(5301, { "fota_state": 1, "new_firmware": "ZELVO-R1.0.12" })])
+            signIn()
+            var page = openSettings(5301, { "loadAboutScreen": true })
+            tryVerify(function () { return page.subScreenLoader.item && page.subScreenLoader.item.objectName === "CameraAboutScreen" }, 40000)
+            var about = page.subScreenLoader.item
+            about.statusTimer.interval = 300
+            idle()
+            verify(about.updateButton.enabled)
+            compare(about.updateButton.textButton, "Update")
+            compare(about.infoModel.get(1).value, "ZELVO-R1.0.9")
+            mouseClick(about.updateButton)
+            tryVerify(function () { return messages.indexOf("Update success") >= 0 }, 60000)
+            compare(about.state, "no_working")
+            compare(player_test.cameraFirmware(), "ZELVO-R1.0.12")
+            verify(about.needUpdateSettingsAfterClose)
+            // Leaving reads the settings again.
+            main.messageShower.source = ""
+            about.forceActiveFocus()
+            keyClick(Qt.Key_Escape)
+            compare(String(page.subScreenLoader.source), "")
+        }
+    }
+}
