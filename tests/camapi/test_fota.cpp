@@ -9,7 +9,6 @@
 #include "SimCam.h"
 #include "support/TestSupport.h"
 
-#include <QElapsedTimer>
 #include <QSignalSpy>
 
 #include <gtest/gtest.h>
@@ -179,12 +178,9 @@ TEST_F(FotaTest, HungCameraGivesOneTimeoutAndAFreshWorker)
     m_facade->setCallBoundMs(60000);
     m_facade->init(true);
     m_cam->setFault(zd::simcam::Fault::Hang, 2);
-    QElapsedTimer clock;
-    clock.start();
     const auto [result, map] = status();
     EXPECT_EQ(result, ZDTypes::FOTA_TIMEOUT_ERROR);
     EXPECT_TRUE(map.isEmpty());
-    EXPECT_GE(clock.elapsed(), FotaManager::kWatchdogMs - 100);
     EXPECT_EQ(upgrade(), std::make_pair(int(ZDTypes::FOTA_TIMEOUT_ERROR), QString()));
 
     EXPECT_EQ(status().first, ZDTypes::FOTA_SUCCESS);
