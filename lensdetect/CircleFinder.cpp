@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <iostream>
 #include <opencv2/imgproc.hpp>
 
 namespace zd::lensdetect {
@@ -647,6 +648,74 @@ cv::Mat CircleFinder::enhanceContrast(const cv::Mat &image, int kernel, double s
     cv::Mat out;
     cv::normalize(difference, out, 0.0, 255.0, cv::NORM_MINMAX, CV_8U);
     return out;
+}
+
+bool CircleFinder::findCornerCircle(const cv::Mat &image, cv::Point2d *centre, double *radius) const
+{
+    if (image.empty() || image.rows <= 0)
+        return false;
+    const int rows = image.rows;
+    const int cols = image.cols;
+    cv::Mat grey;
+    if (image.channels() == 3)
+        cv::cvtColor(image, grey, cv::COLOR_BGR2GRAY);
+    else
+        grey = image;
+    const int h = 300;
+    const int c = int((static_cast<long long>(cols) * h) / rows);
+    const int s = int(float(h) / cornerDivisor);
+    // Narrower than a corner window: no right-hand windows to look into.
+    if (c < s || s < 3)
+        return false;
+    cv::Mat small;
+    cv::resize(grey, small, cv::Size(c, h), 0, 0, cv::INTER_LINEAR);
+    const cv::Point origins[4] = {{0, 0}, {c - s, 0}, {0, h - s}, {c - s, h - s}};
+    std::vector<cv::Point2d> points;
+    for (int k = 0; k < 4; ++k) {
+        cv::Mat edges;
+        cv::Canny(small(cv::Rect(origins[k], cv::Size(s, s))), edges, 45, 135, 3, false);
+        cv::Point found(s / 2, s / 2);
+        for (int t = 2; t < edges.rows; ++t) {
+            const int x = (k == 1 || k == 3) ? s - t : t;
+            const int y = (k == 2 || k == 3) ? s - t : t;
+            bool hit = false;
+            for (int dy = -1; dy <= 1 && !hit; ++dy)
+                for (int dx = -1; dx <= 1 && !hit; ++dx) {
+                    const int px = x + dx;
+                    const int py = y + dy;
+                    hit = px >= 0 && py >= 0 && px < edges.cols && py < edges.rows && edges.at<uchar>(py, px) == 255;
+                }
+            if (hit) {
+                found = cv::Point(x, y);
+                break;
+            }
+        }
+        points.emplace_back(found.x + origins[k].x, found.y + origins[k].y);
+    }
+    const Circle fitted = fitCircleLeastSquares(points);
+    const double v = double(rows) / h;
+    *centre = cv::Point2d(fitted.centre.x * v / cols, fitted.centre.y * v / rows);
+    *radius = fitted.radius * v / rows;
+    std::cout << "Center = [" << centre->x << ", " << centre->y << "]" << std::endl;
+    std::cout << "Radius = " << *radius << std::endl;
+    if (diagnostics && fitted.isFinite()) {
+        cv::Mat drawn = image.clone();
+        const cv::Point at(int(cols * centre->x), int(rows * centre->y));
+        cv::circle(drawn, at, 15, cv::Scalar(255, 0, 0, 0), -1, cv::LINE_8, 0);
+        cv::circle(drawn, at, int(*radius * rows), cv::Scalar(0, 255, 0, 0), 10, cv::LINE_8, 0);
+        diagnostics(drawn);
+    }
+    return true;
+}
+
+void CircleFinder::addCornerCircle(const cv::Mat &image, std::vector<cv::Point2d> *centres,
+                                   std::vector<double> *radii) const
+{
+    cv::Point2d centre(NAN, NAN);
+    double radius = NAN;
+    findCornerCircle(image, &centre, &radius);
+    centres->push_back(centre);
+    radii->push_back(radius);
 }
 
 } // namespace zd::lensdetect

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <opencv2/core.hpp>
 #include <vector>
 
@@ -43,6 +44,17 @@ public:
     // The circle of one lens image (8-bit, three channels), using the
     // model's rim points. False, with a non-finite circle, when none fits.
     bool fitCircle(const cv::Mat &image, const LensShapeModel &model, Circle *out) const;
+
+    // The lens circle of one sector picture of a four-sensor rig from the
+    // first edges met walking diagonally into its four corners: centre and
+    // radius as fractions of the picture's width (x) and height (y,
+    // radius). Prints the result; hands a picture with the circle drawn to
+    // `diagnostics` when one is set. False for a picture too small for its
+    // corner windows.
+    bool findCornerCircle(const cv::Mat &image, cv::Point2d *centre, double *radius) const;
+    void addCornerCircle(const cv::Mat &image, std::vector<cv::Point2d> *centres, std::vector<double> *radii) const;
+    // Off unless set: shows a diagnostic picture somewhere; never waits.
+    std::function<void(const cv::Mat &)> diagnostics;
 
     // Building blocks, public for their tests.
     static cv::Mat edgeMap(const cv::Mat &grey);

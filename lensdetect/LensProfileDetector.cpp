@@ -2,6 +2,8 @@
 
 #include "core/Config.h"
 #include "core/Source.h"
+#include "lensdetect/BaseMapper.h"
+#include "lensdetect/DiagnosticWindow.h"
 #include "lensdetect/FrameConversion.h"
 
 #include <QCoreApplication>
@@ -16,8 +18,7 @@ extern "C" {
 
 namespace zd::lensdetect {
 
-namespace {
-
+// A reference to a decoded frame that outlives the caller's set.
 struct FrameCopy {
     explicit FrameCopy(const AVFrame *f)
         : frame(f ? av_frame_clone(f) : nullptr)
@@ -27,6 +28,11 @@ struct FrameCopy {
     FrameCopy &operator=(const FrameCopy &) = delete;
     AVFrame *frame;
 };
+
+namespace {
+
+// The four alignments of a ring of four sectors, each against the next.
+constexpr int kAlignPairs[4][2] = {{0, 1}, {1, 2}, {2, 3}, {3, 0}};
 
 // The halves of a frame that shows both lenses side by side.
 void splitSideBySide(const cv::Mat &image, cv::Mat *left, cv::Mat *right)
@@ -97,6 +103,22 @@ bool sameLens(const Semisphere &a, const Semisphere &b, int width, int height)
     return near(a.cx, b.cx, tx) && near(a.cy, b.cy, ty) && near(a.radius, b.radius, tx) && near(a.phi, b.phi, 1e-4);
 }
 
+bool sameSensors(const QList<CylSensor> &a, const QList<CylSensor> &b, int width, int height)
+{
+    if (a.size() != b.size())
+        return false;
+    const double tx = kSameLensPixels / std::max(width, 1);
+    const double ty = kSameLensPixels / std::max(height, 1);
+    for (int i = 0; i < a.size(); ++i) {
+        const CylSensor &p = a.at(i);
+        const CylSensor &q = b.at(i);
+        if (!(near(p.cx, q.cx, tx) && near(p.cy, q.cy, ty) && near(p.rad_x, q.rad_x, tx) && near(p.rad_y, q.rad_y, ty)
+              && near(p.phi, q.phi, 1e-4) && p.s1 == q.s1))
+            return false;
+    }
+    return true;
+}
+
 } // namespace
 
 Profile storeDetectedProfile(const Profile &detected, int frameWidth, int frameHeight)
@@ -107,12 +129,18 @@ Profile storeDetectedProfile(const Profile &detected, int frameWidth, int frameH
             continue;
         Profile renamed = *stored;
         renamed.name = detected.name;
-        if (renamed == detected && renamed.cylSensors.size() == detected.cylSensors.size()
+        if (renamed == detected && sameSensors(renamed.cylSensors, detected.cylSensors, frameWidth, frameHeight)
             && sameLens(renamed.lenses[0], detected.lenses[0], frameWidth, frameHeight)
             && sameLens(renamed.lenses[1], detected.lenses[1], frameWidth, frameHeight))
             return *stored;
     }
     return config->addProfile(detected, true);
+}
+
+void LensProfileDetector::sensorRadiiForHeight(int height, float *radiusX, float *radiusY)
+{
+    *radiusX = height == 2048 ? 0.645f : 0.655f;
+    *radiusY = height == 2048 ? 0.63f : 0.62f;
 }
 
 DetectorPaths DetectorPaths::besideProgram()
@@ -130,7 +158,15 @@ DetectorPaths DetectorPaths::under(const QString &folder)
 
 // What one measuring step found; applied on the caller's thread.
 struct LensProfileDetector::Outcome {
-    enum Kind { SingleFrame, LensPairEstimate, LensPairFinal, Failed } kind = Failed;
+    enum Kind {
+        SingleFrame,
+        LensPairEstimate,
+        LensPairFinal,
+        SensorsSeeded,
+        SensorsUnaligned,
+        AlignSlice,
+        Failed
+    } kind = Failed;
     std::string error;
     // single frame
     int count = 0;
@@ -157,6 +193,9 @@ LensProfileDetector::LensProfileDetector(Source *src, bool isActive, bool constr
     active = isActive;
     source = src;
     m_estimator.cancel = &m_cancel;
+    // The corner circles' picture, only on request, and never waited for.
+    if (diagnosticWindowEnabled())
+        m_finder.diagnostics = showDiagnosticPicture;
     m_worker.setMaxThreadCount(1);
     m_worker.setExpiryTimeout(-1);
 }
@@ -225,9 +264,11 @@ void LensProfileDetector::processFrameSet(const QVector<AVFrame *> &frames)
         }
     } else if (n == 2) {
         stepLensPair(frames, false);
+    } else if (n == 4) {
+        processFourFrames(frames);
     } else {
-        // Four sensors per set are a later mode; other counts are no
-        // camera this program knows. Said once, and given up after a while.
+        // Other counts are no camera this program knows. Said once, and
+        // given up after a while.
         if (!m_unhandledLogged) {
             m_unhandledLogged = true;
             std::cout << "No frames. No circles!" << std::endl;
@@ -293,6 +334,14 @@ void LensProfileDetector::takeOutcome(const Outcome &o)
         }
         return;
     case Outcome::LensPairEstimate: takeLensPairEstimate(o); return;
+    case Outcome::SensorsUnaligned: countUnaligned(); return;
+    case Outcome::SensorsSeeded:
+    case Outcome::AlignSlice:
+        // The run and the records were left by the job; a finished ring is
+        // the result.
+        if (m_alignIndex >= 4)
+            solveSensorPose();
+        return;
     case Outcome::LensPairFinal: {
         // An answer of the strip search that is not usable leaves the
         // consensus.
@@ -487,6 +536,115 @@ void LensProfileDetector::writeDetectedProfile(const LensPairResult &r)
     }
     m_result.camera.type = VIEW_PANO;
     m_result = storeDetectedProfile(m_result, 0, 0);
+}
+
+void LensProfileDetector::processFourFrames(const QVector<AVFrame *> &frames)
+{
+    if (m_jobPending)
+        return;
+    if (m_alignIndex < 4) {
+        // The mapper the alignment started with is the one it goes on with.
+        BaseMapper *lent = m_alignMapper;
+        startStep([this, lent] { return alignSlice(lent); });
+        return;
+    }
+    std::vector<std::shared_ptr<FrameCopy>> copies;
+    for (AVFrame *f : frames)
+        copies.push_back(std::make_shared<FrameCopy>(f));
+    BaseMapper *lent = mapper;
+    startStep([this, copies, lent] { return seedSensors(copies, lent); });
+}
+
+LensProfileDetector::Outcome LensProfileDetector::seedSensors(const std::vector<std::shared_ptr<FrameCopy>> &frames,
+                                                              BaseMapper *lent)
+{
+    Outcome o;
+    o.kind = Outcome::SensorsUnaligned;
+    std::vector<cv::Mat> images;
+    for (const std::shared_ptr<FrameCopy> &f : frames)
+        images.push_back(avFrameToMat(f->frame));
+    std::vector<cv::Point2d> centres;
+    std::vector<double> radii;
+    for (const cv::Mat &image : images)
+        m_finder.addCornerCircle(image, &centres, &radii);
+    if (!lent)
+        return o;
+    const std::vector<std::vector<cv::Mat>> grids = lent->mapImages(images);
+    m_sensorRecords = lent->sectorRecords();
+    if (grids.size() <= 3 || m_sensorRecords.size() < 4)
+        return o;
+    float radiusX = 0.0f;
+    float radiusY = 0.0f;
+    sensorRadiiForHeight(images.front().rows, &radiusX, &radiusY);
+    m_sensorFrameWidth = images.front().cols;
+    m_sensorFrameHeight = images.front().rows;
+    for (int k = 0; k < 4; ++k) {
+        // A corner that found no circle leaves that sensor where it was.
+        const cv::Point2d c = centres[size_t(k)];
+        CylSensor record = m_sensorRecords[size_t(k)];
+        const bool found = std::isfinite(c.x) && std::isfinite(c.y);
+        m_aligner.applySensorPose(found ? float(c.x) : record.cx, found ? float(c.y) : record.cy, 0.0f, radiusX,
+                                  radiusY, record, k, *lent, m_sensorRecords);
+    }
+    m_alignMapper = lent;
+    m_alignIndex = 0;
+    m_alignRun = m_aligner.startAlignment(kAlignPairs[0][0], kAlignPairs[0][1], m_sensorRecords);
+    o.kind = Outcome::SensorsSeeded;
+    if (m_synchronous) {
+        // Tests and benchmarks take the whole ring in one call.
+        while (m_alignIndex < 4 && !m_cancel.load())
+            alignSlice(lent);
+    }
+    return o;
+}
+
+LensProfileDetector::Outcome LensProfileDetector::alignSlice(BaseMapper *lent)
+{
+    Outcome o;
+    o.kind = Outcome::AlignSlice;
+    if (!lent || m_alignIndex >= 4)
+        return o;
+    if (!m_aligner.continueAlignment(m_alignRun, *lent, m_sensorRecords, kAlignSlice, std::cout, &m_cancel))
+        return o;
+    if (++m_alignIndex < 4)
+        m_alignRun =
+            m_aligner.startAlignment(kAlignPairs[m_alignIndex][0], kAlignPairs[m_alignIndex][1], m_sensorRecords);
+    return o;
+}
+
+void LensProfileDetector::countUnaligned()
+{
+    // Without a mapper that maps the four sectors nothing can be aligned;
+    // the Part's "try again with the next set" is bounded like the other
+    // modes, said once rather than once per set.
+    if (!m_unalignedLogged) {
+        m_unalignedLogged = true;
+        qInfo("Lens detection: four-sensor sets cannot be aligned without a sector mapper; detection ends after %d "
+              "of them",
+              kUnalignedSetLimit);
+    }
+    if (++m_unalignedSets >= kUnalignedSetLimit) {
+        m_endWithoutResult = true;
+        m_done = true;
+    }
+}
+
+void LensProfileDetector::solveSensorPose()
+{
+    m_result.camera.type = VIEW_REACTOR;
+    m_result.name = kBuiltinAutoName + QStringLiteral("R");
+    m_result.cylSensors.clear();
+    for (size_t i = 0; i < m_sensorRecords.size(); ++i) {
+        const CylSensor &s = m_sensorRecords[i];
+        std::cout << "sensor" << i << " x, y, phi, rx, ry: " << s.cx << " " << s.cy << " " << s.phi << " " << s.rad_x
+                  << " " << s.rad_y << std::endl;
+        CylSensor copy = s;
+        // The record has no second colour value: s1 is the one it keeps.
+        copy.s1 = 1.0f;
+        m_result.cylSensors.append(copy);
+    }
+    m_result = storeDetectedProfile(m_result, m_sensorFrameWidth, m_sensorFrameHeight);
+    m_done = true;
 }
 
 void LensProfileDetector::countNoCircle()

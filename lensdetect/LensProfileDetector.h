@@ -6,6 +6,7 @@
 #include "lensdetect/LensPairEstimator.h"
 #include "lensdetect/LensShapeModel.h"
 #include "lensdetect/ProfileDetector.h"
+#include "lensdetect/SensorAligner.h"
 
 #include <QFuture>
 #include <QThreadPool>
@@ -19,6 +20,8 @@ class Config;
 
 namespace zd::lensdetect {
 
+struct FrameCopy;
+
 // Where the lens-shape data lies: the program folder's "stitching_data".
 struct DetectorPaths {
     std::string outlineFolder; // ends with a slash
@@ -30,13 +33,18 @@ struct DetectorPaths {
 // Finds the lens circles of a source in its decoded frames and stores them
 // as the source's profile: one circle in a single frame ("_a360", relative
 // units), two lenses side by side in a single frame or one lens per frame
-// of a two-frame set ("_a720", pixels).
+// of a two-frame set ("_a720", pixels), or the four sensors of a rig, one
+// per frame of a four-frame set, aligned through the lent sector mapper
+// ("_aR").
 //
 // Threads: processFrames and everything that touches the source and the
 // configuration run on the caller's (render) thread. The measurements run
 // on a worker thread of the detector's own, one at a time, on copies of the
-// frames; frame sets that arrive while one runs are not examined. In
-// synchronous mode (tests, benchmarks) each step runs inside the call.
+// frames; frame sets that arrive while one runs are not examined. The
+// sensor alignment runs there in slices of a few candidates, one slice per
+// four-frame set, and is the only user of the lent mapper meanwhile, which
+// must outlive the detector. In synchronous mode (tests, benchmarks) each
+// step runs inside the call.
 class LensProfileDetector : public ProfileDetector {
 public:
     LensProfileDetector(Source *source, bool active, bool constructionFlag,
@@ -57,6 +65,16 @@ public:
     static constexpr int kNoCircleLimit = 20;
     static constexpr int kFailedSampleLimit = 20;
     static constexpr int kUnhandledSetLimit = 20;
+    // Four-frame sets that could not be aligned (no mapper lent, or one
+    // that maps nothing) before detection ends without a result.
+    static constexpr int kUnalignedSetLimit = 20;
+    // Pose candidates per slice of the sensor alignment.
+    static constexpr size_t kAlignSlice = 8;
+
+    // Default sensor radii (fractions of the width and height) for frames
+    // of this height.
+    static void sensorRadiiForHeight(int height, float *radiusX, float *radiusY);
+    const std::vector<CylSensor> &sensorRecords() const { return m_sensorRecords; }
 
     const LensShapeModel &shapeModel() const { return *m_model; }
 
@@ -77,6 +95,11 @@ private:
     void detectSingleCircle(const LensCircle &circle, int width, int height);
     void writeDetectedProfile(const LensPairResult &r);
     void countNoCircle();
+    void processFourFrames(const QVector<AVFrame *> &frames);
+    Outcome seedSensors(const std::vector<std::shared_ptr<FrameCopy>> &frames, BaseMapper *mapper);
+    Outcome alignSlice(BaseMapper *mapper);
+    void countUnaligned();
+    void solveSensorPose();
     void finish();
     static void printLensPair(const LensPairResult &r);
 
@@ -99,6 +122,10 @@ private:
     double m_lensAngle1 = 0.0;
     double m_lensAngle2 = 0.0;
     Layout m_layout = Layout::Unknown;
+    int m_unalignedSets = 0;
+    bool m_unalignedLogged = false;
+    int m_sensorFrameWidth = 0;
+    int m_sensorFrameHeight = 0;
     bool m_done = false;
     int m_circleCount = -1;
     Profile m_result;
@@ -111,6 +138,13 @@ private:
     std::unique_ptr<LensShapeModel> m_model;
     LensPairEstimator m_estimator{2, 1, 2};
     FrameLayoutClassifier m_classifier;
+    SensorAligner m_aligner;
+    // The four alignments (0,1), (1,2), (2,3), (3,0); index 4 when none
+    // runs. The records follow the mapper's after every pose written.
+    std::vector<CylSensor> m_sensorRecords;
+    SensorAligner::Run m_alignRun;
+    int m_alignIndex = 4;
+    BaseMapper *m_alignMapper = nullptr;
     std::atomic<bool> m_cancel{false};
     // --- end ---
     QThreadPool m_worker;
