@@ -18,6 +18,18 @@ QHostAddress plainAddress(const QHostAddress &address)
     return isV4 ? QHostAddress(v4) : address;
 }
 
+// An address on the internet: none of the private, shared, link-local or
+// unique-local ranges (Qt's isGlobal counts the private ones as global).
+bool isPublic(const QHostAddress &address)
+{
+    if (!address.isGlobal() || address.isLinkLocal() || address.isSiteLocal() || address.isUniqueLocalUnicast())
+        return false;
+    for (const char *range : {"10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "100.64.0.0/10"})
+        if (address.isInSubnet(QHostAddress::parseSubnet(QLatin1String(range))))
+            return false;
+    return true;
+}
+
 } // namespace
 
 ListenCameraServer::ListenCameraServer(QObject *parent)
@@ -271,10 +283,13 @@ bool ListenCameraServer::acceptsCamera(const QHostAddress &peer)
         return true;
     if (peer.isLoopback() && (m_loopbackAllowed || m_expectedPeer.isNull()))
         return true;
+    // A remote camera comes through its own router's public address.
+    if (isPublic(peer))
+        return true;
     if (m_expectedPeer.isNull() && !m_toldLoopbackOnly) {
         m_toldLoopbackOnly = true;
-        qDebug().noquote() << "ListenCameraServer: the camera's address is not known, so only connections from this "
-                              "computer are taken";
+        qDebug().noquote() << "ListenCameraServer: the camera's address is not known, so only public addresses and "
+                              "this computer are taken";
     }
     return false;
 }

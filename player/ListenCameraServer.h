@@ -13,8 +13,13 @@ class QTcpSocket;
 // "tcp://127.0.0.1:8888". Bytes flow one way, camera to player. GUI thread.
 //
 // The mapped port is reachable from outside, so the camera side takes one
-// connection at a time and only from the camera's announced address (or,
-// with none announced, from this computer only). The player side takes one
+// connection at a time, and a stream in progress is never handed to a
+// newcomer. A camera watched through the router's mapping is somewhere
+// else on the internet, behind a router of its own, and arrives from that
+// router's public address, which nobody announces; so besides the
+// camera's announced address (and this computer) any public address is
+// taken, while the other hosts of the private networks around this
+// computer, which cannot be that camera, are refused. The player side takes one
 // player at a time on the loopback address: another process connecting
 // while the player is connected is refused, so that it cannot take the
 // stream; a player reconnecting after its connection ended is taken even
@@ -45,9 +50,9 @@ public:
     explicit ListenCameraServer(QObject *parent = nullptr);
     ~ListenCameraServer() override;
 
-    // The address the camera connects from (from the cloud or the port
-    // mapping). A null address: only loopback connections are taken. A
+    // The camera's own address (from the cloud or the port mapping); a
     // connected camera that the new address no longer admits is closed.
+    // Public addresses are taken with or without one.
     void setExpectedPeer(const QHostAddress &address);
     QHostAddress expectedPeer() const { return m_expectedPeer; }
     // Also takes connections from any loopback address (tests, a camera

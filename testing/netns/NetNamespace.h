@@ -14,7 +14,13 @@
 #include <QString>
 #include <QStringList>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <memory>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -76,6 +82,49 @@ public:
     // Host `n` of the subnet (1 is this computer's side).
     QString address(int n) const { return m_prefix + QString::number(m_baseLast + n); }
     bool addAddress(int n) { return inside({"ip", "addr", "add", address(n) + suffix(), "dev", m_innerIf}); }
+    // An address outside the namespace's subnet (such as a public one, for
+    // a host behind a router of its own) on the namespace's side, routed to
+    // from this computer.
+    bool addOutsideAddress(const QString &address)
+    {
+        return inside({"ip", "addr", "add", address + "/32", "dev", m_innerIf})
+            && ip({"route", "add", address + "/32", "dev", m_hostIf});
+    }
+    // A TCP connection made from inside the namespace, from `source` to
+    // host:port; the connected descriptor (which the caller owns), or -1.
+    int connectFromInside(const QString &source, const QString &host, int port) const
+    {
+        int fd = -1;
+        const std::string path = "/var/run/netns/" + m_name.toStdString();
+        const std::string from = source.toStdString(), to = host.toStdString();
+        // Only the thread that makes the socket enters the namespace; the
+        // socket stays in it afterwards.
+        std::thread maker([&] {
+            const int ns = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) {
+                if (ns >= 0)
+                    ::close(ns);
+                return;
+            }
+            ::close(ns);
+            fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            sockaddr_in b{};
+            b.sin_family = AF_INET;
+            b.sin_port = htons(quint16(port));
+            if (fd < 0 || ::inet_pton(AF_INET, from.c_str(), &a.sin_addr) != 1
+                || ::inet_pton(AF_INET, to.c_str(), &b.sin_addr) != 1
+                || ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0
+                || ::connect(fd, reinterpret_cast<sockaddr *>(&b), sizeof b) != 0) {
+                if (fd >= 0)
+                    ::close(fd);
+                fd = -1;
+            }
+        });
+        maker.join();
+        return fd;
+    }
     QString suffix() const { return QStringLiteral("/%1").arg(m_prefixLength); }
     QString network() const { return m_base + suffix(); }
     // The namespace side's hardware address.

@@ -1,5 +1,6 @@
 // The local relay of a camera's inbound stream, against real sockets on
 // 127.0.0.1, and the camera player item playing through it.
+#include "NetNamespace.h"
 #include "PlayerHost.h"
 #include "player/ListenCameraServer.h"
 #include "support/LogCapture.h"
@@ -41,6 +42,8 @@ public:
                                                                                   : QHostAddress::LocalHost,
                                port);
     }
+    // A connection made elsewhere (in a network namespace).
+    explicit Camera(int connectedFd) { EXPECT_TRUE(m_socket.setSocketDescriptor(connectedFd)); }
     QTcpSocket &socket() { return m_socket; }
     bool connected() const { return m_socket.state() == QAbstractSocket::ConnectedState; }
     bool closed() const { return m_socket.state() == QAbstractSocket::UnconnectedState; }
@@ -248,6 +251,36 @@ TEST(LocalRelay, TakesCamerasOnlyFromTheExpectedAddress)
                                      .arg(QString::fromLatin1(c.from))));
         }
     }
+}
+
+// A camera watched through the router's mapping sits behind a router of
+// its own and arrives from that router's public address, never from the
+// address it has at home; another host of this computer's private network
+// is no such camera.
+TEST(LocalRelay, RemoteCameraArrivesFromItsRoutersPublicAddress)
+{
+    const QString why = zdtest::NetNamespace::unavailableReason();
+    if (!why.isEmpty())
+        GTEST_SKIP() << why.toStdString();
+    zdtest::NetNamespace ns;
+    ASSERT_TRUE(ns.ok()) << ns.error().toStdString();
+    const QString publicAddress = QStringLiteral("203.0.113.7");
+    ASSERT_TRUE(ns.addAddress(9) && ns.addOutsideAddress(publicAddress)) << ns.error().toStdString();
+    ::LogCapture log;
+    auto relay = startRelay();
+    relay->setExpectedPeer(QHostAddress(QStringLiteral("192.168.1.20")));
+    Player player(relay->playerPort());
+
+    Camera neighbour(ns.connectFromInside(ns.address(9), ns.address(1), relay->cameraPort()));
+    ASSERT_TRUE(zdtest::waitFor([&] { return neighbour.closed(); }));
+    EXPECT_FALSE(relay->hasCamera());
+    EXPECT_TRUE(log.containsText(
+        QStringLiteral("refused a camera connection from %1 (not the camera's address)").arg(ns.address(9))));
+
+    Camera remote(ns.connectFromInside(publicAddress, ns.address(1), relay->cameraPort()));
+    ASSERT_TRUE(zdtest::waitFor([&] { return relay->hasCamera() && relay->hasPlayer(); }));
+    ASSERT_TRUE(stream(remote, player, 256 * 1024));
+    EXPECT_TRUE(player.intact());
 }
 
 // Another local process connecting while the player is connected is
