@@ -73,7 +73,8 @@ Rectangle {
             return
         if (mapped && mapped.result) {
             main.glitem1.setInternalPort(Number(mapped.internal_port))
-            // The relay takes the camera only from the address it is known by.
+            // Besides public addresses (a camera behind a router of its own),
+            // the relay takes the camera only from the address it is known by.
             main.glitem1.setCameraPeerAddress(mapped.camera_address || "")
             cloud_api_manager.callMethod(CloudApiManager.M_CONNECT_P2P,
                 { "camID": id, "host": mapped.host, "port": mapped.external_port })
@@ -117,11 +118,14 @@ Rectangle {
             return
         cloud_api_manager.eventAccepted = true
         if (name === CloudApiManager.M_GET_P2P_URL) {
-            if (ok) {
+            var p2pUrl = CloudText.of(data.p2p_url)
+            // A success without an address leaves nothing to play: the
+            // road goes on as after a failure.
+            if (ok && p2pUrl !== "") {
                 main.screenIndicator.message = ""
-                console.log("p2p url recieved: " + lib360utils.maskedAddress(data.p2p_url) + ", play video")
-                openPlayer("CameraP2P", data.p2p_url)
-            } else if (failed(data)) {
+                console.log("p2p url recieved: " + lib360utils.maskedAddress(p2pUrl) + ", play video")
+                openPlayer("CameraP2P", p2pUrl)
+            } else if (ok || failed(data)) {
                 console.log("Can't get p2p url, message: " + data.message)
                 console.log("Trying get external IP...")
                 // The router is asked off the GUI thread; its answer

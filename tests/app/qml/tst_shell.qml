@@ -403,6 +403,15 @@ Item {
             compare(main.glitem1.videoUrl, "tcp://127.0.0.1:1")
             main.loaderPlayerScreen.source = ""
             main.glitem1.state = "Closed"
+
+            // A success without an address opens nothing: the road goes on
+            // through the router.
+            main.basicScreen.header.mapperP2P = failingMapper
+            cloud_api_manager.eventAccepted = false
+            answer(CloudApiManager.M_GET_P2P_URL, { "result": CloudApiManager.M_SUCCESS })
+            compare(main.glitem1.state, "Closed")
+            compare(main.loaderPlayerScreen.source, "")
+            tryVerify(function() { return lastCall() && lastCall().name === CloudApiManager.M_GET_RESTREAM_SERVER })
         }
 
         // The lines `text` takes as plain text in the place and font of `item`.
