@@ -34,10 +34,6 @@ struct NoopClosure : pb::Closure {
     void Run() override {}
 };
 
-// Answer of a cloud sign-in asked for a camera on the network.
-const char kLanSignInRefused[] =
-    "To add this camera to your account, connect it to this computer with its USB cable and search again.";
-
 } // namespace
 
 CamAlg::CamAlg(QObject *parent)
@@ -219,31 +215,40 @@ void CamAlg::connectWifiNetwork(const QVariantMap &data)
     answer(M_CONNECT_NETWORK, out);
 }
 
+namespace {
+
+// A camera reached by address is either the USB forward on this computer
+// or a camera on the network at its own RPC port.
+bool isUsbForward(const QString &host)
+{
+    return QHostAddress(host).isLoopback();
+}
+
+} // namespace
+
 void CamAlg::getCameraId(const QVariantMap &data)
 {
     const bool byAddress = data.contains(QStringLiteral("cam_ip"));
     m_host = byAddress ? data.value(QStringLiteral("cam_ip")).toString() : QLatin1String(kUsbHost);
-    m_port = m_access.value(QStringLiteral("usbPort"), kUsbPort).toInt();
+    // The scan found a network camera on its own port, so the account's
+    // login goes to that port and no other.
+    m_port = isUsbForward(m_host) ? m_access.value(QStringLiteral("usbPort"), kUsbPort).toInt()
+                                  : m_access.value(QStringLiteral("lanPort"), kLanPort).toInt();
     m_password = factoryPassword(m_access);
 
     QVariantMap out;
-    // The account's sign-in never goes to a host on the network: only to a
-    // camera attached to this computer (its USB forward, on loopback).
-    if (byAddress && !QHostAddress(m_host).isLoopback()) {
-        emit needStopTimer();
-        out.insert(QStringLiteral("result"), int(M_ERROR));
-        out.insert(QStringLiteral("message"), QString::fromLatin1(kLanSignInRefused));
-        answer(M_LOGIN_TO_CLOUD, out);
-        return;
-    }
-    // The account's login goes only to a host that shows itself a camera
-    // first: a complete camera description for the factory code.
+    // The account's login goes only to a host that shows itself a new
+    // camera first: a camera description with its id for the factory code.
     if (byAddress) {
         GetCameraRequest probe;
         probe.set_password(utf8(m_password));
         GetCameraResponse described;
         const CallResult p = callOn<CameraService_Stub>("getCamera", probe, &described);
-        if (failureAnswer(p, &out)) {
+        if (!failureAnswer(p, &out) && !(described.has_camera() && described.camera().has_cameraid())) {
+            out.insert(QStringLiteral("result"), int(M_ERROR));
+            out.insert(QStringLiteral("message"), QStringLiteral("This device does not describe itself as a camera"));
+        }
+        if (!out.isEmpty()) {
             emit needStopTimer();
             answer(M_LOGIN_TO_CLOUD, out);
             return;
@@ -293,7 +298,8 @@ void CamAlg::setPassword(const QVariantMap &data)
     if (data.value(QStringLiteral("newCam")).toBool()) {
         // The camera just reached by the cloud login, still on its factory
         // code; the host is the one that login used.
-        m_port = m_access.value(QStringLiteral("usbPort"), kUsbPort).toInt();
+        m_port = isUsbForward(m_host) ? m_access.value(QStringLiteral("usbPort"), kUsbPort).toInt()
+                                      : m_access.value(QStringLiteral("lanPort"), kLanPort).toInt();
         current = factoryPassword(m_access);
     } else {
         useHostRule(data);

@@ -1,7 +1,8 @@
 /*
- * Loopback RTSP test peer: serves one media file at rtsp://127.0.0.1:<port>/stream.
+ * RTSP test peer: serves one media file at rtsp://<address>:<port>/stream,
+ * on 127.0.0.1 unless --address names another (a network namespace's own).
  *
- *   zd-rtsp-server [--port N] [--audio] FILE
+ *   zd-rtsp-server [--port N] [--address A] [--audio] FILE
  *
  * Port 0 (the default) takes a free port. The bound base URL is printed on
  * standard output as soon as the server listens; SIGTERM or SIGINT stop it.
@@ -64,25 +65,28 @@ static char *make_launch(const char *file, gboolean audio)
 int main(int argc, char **argv)
 {
     const char *port = "0";
+    const char *address = "127.0.0.1";
     const char *file = NULL;
     gboolean audio = FALSE;
     gst_init(&argc, &argv);
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "--port") == 0 && i + 1 < argc)
             port = argv[++i];
+        else if (strcmp(argv[i], "--address") == 0 && i + 1 < argc)
+            address = argv[++i];
         else if (strcmp(argv[i], "--audio") == 0)
             audio = TRUE;
         else
             file = argv[i];
     }
     if (!file || !g_file_test(file, G_FILE_TEST_IS_REGULAR)) {
-        fprintf(stderr, "usage: %s [--port N] [--audio] FILE\n", argv[0]);
+        fprintf(stderr, "usage: %s [--port N] [--address A] [--audio] FILE\n", argv[0]);
         return 2;
     }
 
     GMainLoop *loop = g_main_loop_new(NULL, FALSE);
     GstRTSPServer *server = gst_rtsp_server_new();
-    gst_rtsp_server_set_address(server, "127.0.0.1");
+    gst_rtsp_server_set_address(server, address);
     gst_rtsp_server_set_service(server, port);
 
     GstRTSPMountPoints *mounts = gst_rtsp_server_get_mount_points(server);
@@ -100,7 +104,7 @@ int main(int argc, char **argv)
     }
     g_unix_signal_add(SIGTERM, on_signal, loop);
     g_unix_signal_add(SIGINT, on_signal, loop);
-    printf("rtsp://127.0.0.1:%d/\n", gst_rtsp_server_get_bound_port(server));
+    printf("rtsp://%s:%d/\n", address, gst_rtsp_server_get_bound_port(server));
     fflush(stdout);
 
     g_main_loop_run(loop);

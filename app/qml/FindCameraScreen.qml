@@ -7,10 +7,13 @@ import "ui/CloudText.js" as CloudText
 // "Select the Camera": the first step of adding a camera. It searches the
 // cameras attached over USB, then those on the local network, and lists
 // them. An attached camera without access code goes on to its Wi-Fi set-up,
-// an attached camera of the user to its settings over USB. A camera on the
-// network is never sent the account's sign-in: a new one is set up over its
-// USB cable, one with an access code that is not the user's belongs to
-// another account.
+// an attached camera of the user to its settings over USB. A new camera on
+// the network joins the account itself: once the user agrees, it is given
+// the account's sign-in (after showing itself a new camera once more), its
+// new access code is stored with the account before the camera takes it, so
+// that no code is ever lost, and the account's camera list is read again.
+// A camera with an access code that is not the user's belongs to another
+// account.
 Rectangle {
     id: findCameraScreen
     objectName: "FindCameraScreen"
@@ -29,8 +32,9 @@ Rectangle {
     readonly property string defaultName: qsTr("Zelvo Camera")
     readonly property string otherAccountText: qsTr("This camera is already connected to another account\n"
         + "Please remove the Zelvo from the connected account before attempting to connect to the Zelvo.")
-    readonly property string usbSetupText: qsTr("To add this camera to your account, connect it to this computer "
-        + "with its USB cable and search again.")
+    // The network camera being added: its address, the id the cloud gave
+    // it and the access code it is to take.
+    property var adding: null
 
     state: "usb_scanning"
     states: [
@@ -116,7 +120,79 @@ Rectangle {
             main.mainStackView.next("qrc:/qml/WiFiConnectionScreen.qml",
                 { "adbId": cam.adbId, "phoneId": cam.phone_id })
         else
-            showMessage(usbSetupText)
+            askToAdd(cam.cam_ip)
+    }
+
+    // The account's e-mail and password leave this computer for the camera,
+    // so the user says yes first.
+    function askToAdd(ip) {
+        var dialog = main.areYouSureScreen
+        dialog.textMessage = qsTr("The camera at %1 joins your account by signing in to the cloud with your "
+            + "e-mail and password. Add it?").arg(ip)
+        dialog.textDelete = qsTr("Add camera")
+        dialog.removeFunction = function () { findCameraScreen.addNetworkCamera(ip) }
+        dialog.visible = true
+    }
+    function addNetworkCamera(ip) {
+        var account = zd_profile_manager.getCloudLoginAndPassword()
+        adding = { "ip": ip, "cameraId": "", "code": "" }
+        main.screenIndicator.message = qsTr("Getting camera id...")
+        cam_manager.callMethod(CamAlg.M_LOGIN_TO_CLOUD, { "loginCloud": account.login || "",
+                                                          "passwordCloud": account.password || "", "cam_ip": ip })
+    }
+    function addingFailed(text) {
+        adding = null
+        main.screenIndicator.message = ""
+        showMessage(text)
+    }
+    function onCameraAnswer(name, data) {
+        if (!adding)
+            return
+        var result = data ? data.result : undefined
+        if (name === CamAlg.M_LOGIN_TO_CLOUD) {
+            if (result === CamAlg.M_SUCCESS) {
+                adding.cameraId = CloudText.of(data.cameraId)
+                adding.code = cam_manager.generatePassword()
+                main.screenIndicator.message = qsTr("Generating access code...")
+                cloud_api_manager.callMethod(CloudApiManager.M_NEW_PASSWORD,
+                                             { "camID": adding.cameraId, "newPassword": adding.code })
+            } else if (result === CamAlg.M_ERROR) {
+                addingFailed(CloudText.of(data.message))
+            } else if (result === CamAlg.M_NO_RESPONSE) {
+                addingFailed(qsTr("No response"))
+            }
+        } else if (name === CamAlg.M_CREATE_PASSWORD) {
+            if (result === CamAlg.M_SUCCESS) {
+                main.screenIndicator.message = qsTr("Getting cameras list...")
+                cloud_api_manager.callMethod(CloudApiManager.M_GET_CAMERA_LIST, {})
+            } else if (result === CamAlg.M_ERROR) {
+                addingFailed(CloudText.of(data.message))
+            } else if (result === CamAlg.M_NO_RESPONSE) {
+                addingFailed(qsTr("No response"))
+            }
+        }
+    }
+    function onCloudAnswer(name, data) {
+        var ok = data && data.result === CloudApiManager.M_SUCCESS
+        if (name === CloudApiManager.M_NEW_PASSWORD && adding && adding.code !== "") {
+            if (ok) {
+                cam_manager.callMethod(CamAlg.M_CREATE_PASSWORD,
+                                       { "newPassword": adding.code, "newCam": 1, "localHost": 0 })
+            } else {
+                // The camera keeps its factory code and stays new: adding
+                // it again starts over.
+                addingFailed(CloudText.of(data ? data.message : ""))
+            }
+        } else if (name === CloudApiManager.M_GET_CAMERA_LIST) {
+            adding = null
+            main.screenIndicator.message = ""
+            if (ok) {
+                zd_profile_manager.saveCurrentProfile()
+            } else {
+                showMessage(CloudText.of(data ? data.message : ""))
+            }
+            main.mainStackView.back("qrc:/qml/CameraListScreen.qml")
+        }
     }
 
     Keys.onEscapePressed: {
@@ -149,6 +225,36 @@ Rectangle {
         }
         // Without a usable network the screen stays in the network search.
         function onCantScanThisNetwork() {}
+    }
+    Connections {
+        target: cam_manager
+        enabled: findCameraScreen.onTop && findCameraScreen.adding !== null
+        function onMethodAnswered(name, data) {
+            if (cam_manager.eventAccepted)
+                return
+            cam_manager.eventAccepted = true
+            findCameraScreen.onCameraAnswer(name, data)
+        }
+    }
+    Connections {
+        target: cloud_api_manager
+        enabled: findCameraScreen.onTop
+        function onMethodAnswered(name, data) {
+            if (cloud_api_manager.eventAccepted || (name !== CloudApiManager.M_GET_CAMERA_LIST
+                                                    && name !== CloudApiManager.M_NEW_PASSWORD))
+                return
+            cloud_api_manager.eventAccepted = true
+            findCameraScreen.onCloudAnswer(name, data)
+        }
+    }
+    // The confirmation dialog is the frame's; its button goes back to the
+    // label the other screens expect.
+    Connections {
+        target: main.areYouSureScreen
+        function onVisibleChanged() {
+            if (!main.areYouSureScreen.visible)
+                main.areYouSureScreen.textDelete = "Remove Zelvo"
+        }
     }
     Connections {
         target: main

@@ -90,7 +90,7 @@ struct SimCam::State {
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        std::vector<std::string> args{options.rtspServer, options.media};
+        std::vector<std::string> args{options.rtspServer, "--address", options.listenAddress, options.media};
         std::vector<char *> argv;
         for (std::string &a : args)
             argv.push_back(a.data());
@@ -226,12 +226,43 @@ public:
                 rs->set_result(GetCameraIdResponse::ERROR_SECURITY);
             } else if (rq->cloudlogin().empty()) {
                 rs->set_result(GetCameraIdResponse::ERROR_UNKNOWN);
+            } else if (!s->options.cloudUrl.empty()) {
+                registerWithCloud(*rq, rs);
             } else {
                 rs->set_result(GetCameraIdResponse::SUCCESS);
                 rs->set_cameraid(s->cameraId);
             }
         }
         done->Run();
+    }
+    // The camera signs in to the cloud itself with the account it was given
+    // and takes the id the cloud gives it.
+    void registerWithCloud(const GetCameraIdRequest &rq, GetCameraIdResponse *rs)
+    {
+        httplib::Client cloud(s->options.cloudUrl);
+        cloud.set_connection_timeout(3);
+        cloud.set_read_timeout(5);
+        const std::string serial =
+            s->options.serial.empty() ? "ZSC" + std::to_string(s->options.cameraId) : s->options.serial;
+        const httplib::Params form{{"username", rq.cloudlogin()},
+                                   {"password", rq.cloudpassword()},
+                                   {"serial", serial},
+                                   {"title", s->title},
+                                   {"ip", s->options.ip}};
+        const auto reply = cloud.Post("/api/cameras/register", form);
+        if (!reply) {
+            rs->set_result(GetCameraIdResponse::ERROR_NETWORK);
+            return;
+        }
+        const std::size_t key = reply->body.find("\"id\":");
+        if ((reply->status == 200 || reply->status == 201) && key != std::string::npos) {
+            s->cameraId = std::uint32_t(std::strtoul(reply->body.c_str() + key + 5, nullptr, 10));
+            rs->set_result(GetCameraIdResponse::SUCCESS);
+            rs->set_cameraid(s->cameraId);
+        } else {
+            rs->set_result(reply->status == 401 ? GetCameraIdResponse::ERROR_SECURITY
+                                                : GetCameraIdResponse::ERROR_UNKNOWN);
+        }
     }
     void getCamera(pb::RpcController *c, const GetCameraRequest *rq, GetCameraResponse *rs, pb::Closure *done) override
     {

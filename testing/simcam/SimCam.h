@@ -61,6 +61,11 @@ struct SimCamOptions {
     std::string accountLogin;
     std::string accountPassword;
     bool cloudReachable = true;
+    // The cloud service the camera signs in to for getCameraId
+    // ("http://host:port"); empty: the camera answers from its own options.
+    std::string cloudUrl;
+    // The serial number it registers under (empty: "ZSC" and its camera id).
+    std::string serial;
     std::vector<WifiNet> networks{{"Home", "homepass1", true, -45}, {"Cafe", "", false, -70}};
     std::string firmwareVersion = "ZELVO-R1.0.9";
     std::string firmwareNew = "ZELVO-R1.0.12";

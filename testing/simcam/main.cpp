@@ -5,12 +5,15 @@
 //             [--wifi SSID[:PASSWORD]]... [--fault refuse|hang|close|split|oversize]
 //             [--rtsp-server PATH] [--trace] [--preview JPEG] [--talk-port N]
 //             [--firmware VERSION[:NEW[:STATE]]] [--firmware-failure download|upgrade|both]
+//             [--cloud URL] [--serial S]
 //
 // Port 0 (the default) takes a free port; 5000 and 49555 are the camera's
 // own. The line "zd-simcam listening on ADDRESS:PORT" is printed once the
 // camera listens (ADDRESS is 127.0.0.1 unless --listen names another).
 // --preview serves that picture for getPreview over HTTP on the same
 // address; --talk-port opens the talk port (0: a free one, printed).
+// --cloud makes getCameraId sign in to that simulated cloud and join the
+// account under --serial.
 // --wifi replaces the default networks. SIGTERM or SIGINT stop it.
 #include "SimCam.h"
 
@@ -48,7 +51,7 @@ int usage(const char *argv0)
                  "          [--mode 1|2] [--account LOGIN:PASSWORD] [--offline] [--wifi SSID[:PASSWORD]]...\n"
                  "          [--fault refuse|hang|close|split|oversize] [--rtsp-server PATH] [--trace]\n"
                  "          [--preview JPEG] [--talk-port N] [--firmware VERSION[:NEW[:STATE]]]\n"
-                 "          [--firmware-failure download|upgrade|both]\n",
+                 "          [--firmware-failure download|upgrade|both] [--cloud URL] [--serial S]\n",
                  argv0);
     return 2;
 }
@@ -76,6 +79,10 @@ int main(int argc, char **argv)
         } else if (arg == "--listen") {
             options.listenAddress = value;
             options.ip = value;
+        } else if (arg == "--cloud") {
+            options.cloudUrl = value;
+        } else if (arg == "--serial") {
+            options.serial = value;
         } else if (arg == "--preview") {
             options.previewFile = value;
         } else if (arg == "--talk-port") {

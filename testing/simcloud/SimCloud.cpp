@@ -296,6 +296,51 @@ struct SimCloud::State {
         return c;
     }
 
+    // A camera's own sign-in, made by the camera with the account's login
+    // and password it was given: a camera not yet known joins the account
+    // (with no access code until the owner stores one); a camera of the
+    // same account keeps its id. 0 with *status for a refusal.
+    unsigned registerCamera(const std::string &email, const std::string &password, const std::string &serial,
+                            const std::string &title, const std::string &ip, int *status)
+    {
+        auto acc = accounts.find(email);
+        if (acc == accounts.end() || acc->second.password != password) {
+            *status = 401;
+            return 0;
+        }
+        if (serial.empty()) {
+            *status = 400;
+            return 0;
+        }
+        for (auto &kv : cameras) {
+            if (kv.second.msg.settings().about().serialnumber() != serial)
+                continue;
+            if (kv.second.owner != email) {
+                *status = 409;
+                return 0;
+            }
+            kv.second.msg.mutable_settings()->mutable_about()->set_ipaddress(ip);
+            *status = 200;
+            return kv.first;
+        }
+        Cam cam;
+        cam.owner = email;
+        nimbora::Camera &c = cam.msg;
+        c.set_id(nextCameraId++);
+        c.set_title(title);
+        c.set_mode(nimbora::Camera::EVENT);
+        c.set_available(true);
+        auto *about = c.mutable_settings()->mutable_about();
+        about->set_serialnumber(serial);
+        about->set_appversion("ZELVO-R1.0.9");
+        about->set_ipaddress(ip);
+        about->set_macaddress("02:00:00:00:00:01");
+        cam.intervals.set_server_datetime(1700003600);
+        cameras[c.id()] = cam;
+        *status = 201;
+        return c.id();
+    }
+
     nimbora::CameraList list(const std::string &email) const
     {
         nimbora::CameraList list;
@@ -775,6 +820,8 @@ SimCloud::CameraView SimCloud::camera(unsigned id) const
     v.owner = c.owner;
     v.title = c.msg.title();
     v.accessPassword = c.msg.settings().bluetoothpassword();
+    v.serial = c.msg.settings().about().serialnumber();
+    v.ip = c.msg.settings().about().ipaddress();
     v.mode = c.msg.mode();
     v.fotaState = c.msg.has_camera_status() ? c.msg.camera_status().state() : 0;
     v.storage = c.msg.camera_storage();
@@ -1064,6 +1111,18 @@ void SimCloud::route(const httplib::Request &req, httplib::Response &res)
         st.accounts[email] = acc;
         res.status = 201;
         return;
+    }
+    // The camera's side of the service: a camera joins an account.
+    if (p == "/api/cameras/register" && m == "POST") {
+        int status = 0;
+        const unsigned id = st.registerCamera(field("username"), field("password"), field("serial"), field("title"),
+                                              field("ip"), &status);
+        if (id == 0)
+            return sendError(res, status,
+                             status == 409       ? "The camera belongs to another account"
+                                 : status == 401 ? "Invalid credentials"
+                                                 : "Invalid camera");
+        return sendJson(res, status, {{"id", int(id)}});
     }
     if (p == "/api/users/me/resetting" && m == "POST") {
         res.status = 200;

@@ -132,6 +132,8 @@ public:
         std::string owner;
         std::string title;
         std::string accessPassword;
+        std::string serial;
+        std::string ip;
         int mode = 0;
         int fotaState = 0;
         unsigned storage = 0;

@@ -3,9 +3,11 @@
 // item, the real cloud client talking to a simulated cloud on loopback, the
 // real camera front talking to a simulated camera, media made by ffmpeg.
 // Each tst_*.qml file runs in a process of its own (-input).
+#include "NetNamespace.h"
 #include "SimCam.h"
 #include "SimCloud.h"
 #include "SimVideoPlatform.h"
+#include "TcpForward.h"
 #include "UpnpGateway.h"
 #include "app/ImageCacher.h"
 #include "app/Placeholders.h"
@@ -18,6 +20,7 @@
 #include "cloudapi/ZDProfileManager.h"
 #include "core/Config.h"
 #include "core/Source.h"
+#include "devices/NetworkScanner.h"
 #include "devices/UpdateManager.h"
 #include "media/encoder/EditorSettings.h"
 #include "p2p/MapperP2P.h"
@@ -154,6 +157,10 @@ public:
     {
         for (const char *scheme : {"https", "http", "mailto"})
             QDesktopServices::unsetUrlHandler(QString::fromLatin1(scheme));
+        // The cameras' namespace and programs go before the cloud they use.
+        m_relayCameras.clear();
+        m_forward.reset();
+        m_ns.reset();
     }
 
     QString tempPath() const { return m_dir.path(); }
@@ -766,6 +773,116 @@ public:
         socket->connectToHost(QHostAddress::LocalHost, quint16(port));
         if (!socket->waitForConnected(3000))
             return false;
+        return holdRelayCamera(std::move(socket), holdMs);
+    }
+    // The same from the LAN cameras' namespace, to this computer's side of
+    // its link: `source` is one of its hosts ("9": the ninth) or an address
+    // outside it (a router's public address, added on first use).
+    Q_INVOKABLE bool lanCameraToRelay(const QString &source, int port, int holdMs)
+    {
+        if (!m_ns)
+            return false;
+        bool isHost = false;
+        const int host = source.toInt(&isHost);
+        const QString from = isHost ? m_ns->address(host) : source;
+        if (!m_nsAddresses.contains(from)) {
+            if (!(isHost ? m_ns->addAddress(host) : m_ns->addOutsideAddress(from)))
+                return false;
+            m_nsAddresses << from;
+        }
+        const int fd = m_ns->connectFromInside(from, m_ns->address(1), port);
+        auto socket = std::make_unique<QTcpSocket>();
+        if (fd < 0 || !socket->setSocketDescriptor(fd))
+            return false;
+        return holdRelayCamera(std::move(socket), holdMs);
+    }
+
+    // ---- cameras on a network of their own ----
+    // Why they cannot be made here ("" when they can).
+    Q_INVOKABLE QString lanUnavailable() const { return zdtest::NetNamespace::unavailableReason(); }
+    // Simulated cameras in a network namespace of the test's own, each at
+    // its own address of the namespace's /28 on the camera's port 5000 with
+    // a clip for its live stream, signing in to the simulated cloud through
+    // a forward on this computer's side of the link. The program's LAN scan
+    // sees that link only and calls cameras on port 5000. `cameras`: one
+    // list of further zd-simcam arguments per camera. Their addresses, or
+    // [] on a failure.
+    Q_INVOKABLE QStringList startLanCameras(const QVariantList &cameras)
+    {
+        stopLanCameras();
+        m_ns = std::make_unique<zdtest::NetNamespace>();
+        m_forward = std::make_unique<zdtest::TcpForward>();
+        if (!m_ns->ok() || !m_cloud || !m_forward->listen(QHostAddress(m_ns->address(1)), quint16(m_cloud->port()))) {
+            qWarning().noquote() << "[player_test]: LAN:" << m_ns->error();
+            return {};
+        }
+        // The streaming library's first start in a fresh home builds its
+        // plugin registry, which can outlast a live-start call: done here.
+        QProcess warm;
+        warm.start(QStringLiteral(ZD_RTSP_SERVER), QStringList());
+        warm.waitForFinished(60000);
+        const QString cloud = QStringLiteral("http://%1:%2").arg(m_ns->address(1)).arg(m_forward->port());
+        QStringList addresses;
+        for (int i = 0; i < cameras.size(); ++i) {
+            const QString address = m_ns->address(2 + i);
+            if (!m_ns->addAddress(2 + i))
+                return {};
+            m_nsAddresses << address;
+            const QStringList args =
+                QStringList{"--listen",      address,
+                            "--port",        "5000",
+                            "--cloud",       cloud,
+                            "--media",       QStringLiteral(ZD_TEST_MEDIA_DIR "/sei/dfisheye_sei.ts"),
+                            "--rtsp-server", QStringLiteral(ZD_RTSP_SERVER)}
+                + cameras.at(i).toStringList();
+            QProcess *camera = m_ns->start(QStringLiteral(ZD_SIMCAM), args);
+            if (!zdtest::NetNamespace::waitForLine(camera, QRegularExpression("^zd-simcam listening on "))) {
+                qWarning().noquote() << "[player_test]: camera" << address << "did not start";
+                return {};
+            }
+            addresses << address;
+        }
+        const std::string link = m_ns->hostInterface().toStdString();
+        NetworkScanner::instance()->setInterfaceSource([link] {
+            std::vector<zd::netif::InterfaceAddress> mine;
+            for (const zd::netif::InterfaceAddress &e : zd::netif::ipv4Interfaces())
+                if (e.name == link)
+                    mine.push_back(e);
+            return mine;
+        });
+        NetworkScanner::instance()->setProbeTimeoutMs(1500);
+        CamManager::instance()->setCameraPorts(5000, zdtest::unusedLoopbackPort());
+        CamManager::instance()->setReceiveBoundMs(0);
+        return addresses;
+    }
+    // Host `n` of the cameras' namespace (a free one: nothing answers).
+    Q_INVOKABLE QString lanAddress(int n) const { return m_ns ? m_ns->address(n) : QString(); }
+    Q_INVOKABLE void stopLanCameras()
+    {
+        NetworkScanner::instance()->setInterfaceSource([] { return std::vector<zd::netif::InterfaceAddress>(); });
+        m_relayCameras.clear();
+        m_forward.reset();
+        m_ns.reset();
+        m_nsAddresses.clear();
+    }
+    // The cloud's record of a camera: "owner", "code" (its access code),
+    // "ip"; empty when the cloud has none.
+    Q_INVOKABLE QVariantMap cloudCamera(int id) const
+    {
+        const zd::simcloud::SimCloud::CameraView v =
+            m_cloud ? m_cloud->camera(unsigned(id)) : zd::simcloud::SimCloud::CameraView();
+        if (!v.exists)
+            return {};
+        return {{"owner", QString::fromStdString(v.owner)},
+                {"code", QString::fromStdString(v.accessPassword)},
+                {"ip", QString::fromStdString(v.ip)}};
+    }
+
+private:
+    // Sends the simulated camera's clip on a camera's connection to the
+    // relay; whether the relay still holds it `holdMs` later.
+    bool holdRelayCamera(std::unique_ptr<QTcpSocket> socket, int holdMs)
+    {
         QFile clip(QStringLiteral(ZD_TEST_MEDIA_DIR "/sei/dfisheye_sei.ts"));
         if (!clip.open(QIODevice::ReadOnly))
             return false;
@@ -828,6 +945,9 @@ private:
     std::unique_ptr<zd::simcam::SimCam> m_camera;
     std::unique_ptr<zd::upnpgw::UpnpGateway> m_gateway;
     std::vector<std::unique_ptr<QTcpSocket>> m_relayCameras;
+    std::unique_ptr<zdtest::NetNamespace> m_ns;
+    std::unique_ptr<zdtest::TcpForward> m_forward;
+    QStringList m_nsAddresses;
     std::unique_ptr<zdtest::RtspServer> m_rtsp;
     std::unique_ptr<CloudApiThread> m_cloudFront;
     QPointer<QObject> m_updates;

@@ -6,6 +6,7 @@
 #include "cloudapi/SettingsManager.h"
 #include "cloudapi/ZDProfileManager.h"
 
+#include "NetNamespace.h"
 #include "SimCam.h"
 #include "support/TestSupport.h"
 
@@ -247,17 +248,38 @@ TEST_F(CamManagerTest, LoginByAddressNeedsACameraFirst)
     EXPECT_EQ(a, (QVariantMap{{"result", 1}, {"message", "Access denied"}}));
     for (const zd::simcam::FrameRecord &f : m_cam->frames())
         EXPECT_NE(f.method, "getCameraId");
+}
 
-    // A host on the network gets nothing at all, camera or not.
-    const QVariantMap lan =
-        run(CamAlg::M_LOGIN_TO_CLOUD,
-            {{"cam_ip", "10.77.0.5"}, {"loginCloud", "user@example.com"}, {"passwordCloud", "secret"}});
-    EXPECT_EQ(
-        lan,
-        (QVariantMap{
-            {"result", 1},
-            {"message",
-             "To add this camera to your account, connect it to this computer with its USB cable and search again."}}));
+// A new camera found on the network is signed in and given its code on its
+// own RPC port, the one the scan found it on, never the USB forward's.
+TEST_F(CamManagerTest, NewCameraOnTheNetworkIsAddedOnItsOwnPort)
+{
+    const QString why = zdtest::NetNamespace::unavailableReason();
+    if (!why.isEmpty())
+        GTEST_SKIP() << why.toStdString();
+    // The namespace's link gives this computer an address off loopback.
+    zdtest::NetNamespace ns;
+    ASSERT_TRUE(ns.ok()) << ns.error().toStdString();
+    zd::simcam::SimCamOptions options;
+    options.listenAddress = options.ip = ns.address(1).toStdString();
+    options.accountLogin = "user@example.com";
+    options.accountPassword = "secret";
+    options.cameraId = 4242;
+    startCamera(options);
+    m_front->setCameraPorts(m_cam->port(), zdtest::unusedLoopbackPort());
+    const QVariantMap login{{"cam_ip", ns.address(1)}, {"loginCloud", "user@example.com"}, {"passwordCloud", "secret"}};
+    EXPECT_EQ(run(CamAlg::M_LOGIN_TO_CLOUD, login), (QVariantMap{{"result", 0}, {"cameraId", "4242"}}));
+    QVariantMap a = run(CamAlg::M_CREATE_PASSWORD, {{"newCam", 1}, {"localHost", 0}, {"newPassword", "Fresh123"}});
+    EXPECT_EQ(a, (QVariantMap{{"result", 0}}));
+    EXPECT_EQ(m_cam->code(), "Fresh123");
+    QStringList methods;
+    for (const zd::simcam::FrameRecord &f : m_cam->frames())
+        methods << QString::fromStdString(f.method);
+    EXPECT_EQ(methods, (QStringList{"getCamera", "getCameraId", "setPassword"}));
+
+    // Once it has its code it is no new camera: the login goes nowhere.
+    EXPECT_EQ(run(CamAlg::M_LOGIN_TO_CLOUD, login), (QVariantMap{{"result", 1}, {"message", "Access denied"}}));
+    EXPECT_EQ(m_cam->frames().size(), 4u);
 }
 
 TEST_F(CamManagerTest, SettingsLightSystemFirmwareAndLiveStream)

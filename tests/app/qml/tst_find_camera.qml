@@ -122,13 +122,20 @@ Item {
             main.messageShower.source = ""
             compare(fakeScanner.stops, 0)
 
-            // A new camera on the network: never the account's sign-in.
+            // A new camera on the network: the account's sign-in goes to it
+            // only once the user agrees; declining sends nothing.
             mouseClick(row(s, 1))
-            compare(main.messageShower.item.message, s.usbSetupText)
             compare(fakeScanner.stops, 1)
+            var dialog = main.areYouSureScreen
+            verify(dialog.visible)
+            verify(dialog.textMessage.indexOf("10.77.0.2") >= 0, dialog.textMessage)
+            compare(dialog.textDelete, "Add camera")
+            mouseClick(findChild(dialog, "cancelButton"))
+            verify(!dialog.visible)
+            compare(dialog.textDelete, "Remove Zelvo")
+            compare(s.adding, null)
+            compare(main.screenIndicator.message, "")
             compare(cloud_api_manager.calls.length, 0)
-            keyClick(Qt.Key_Return)
-            compare(main.messageShower.source, "")
 
             // A new camera on USB: its Wi-Fi set-up.
             mouseClick(row(s, 0))
