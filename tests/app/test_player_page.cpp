@@ -20,7 +20,9 @@
 #include "cloudapi/ZDProfileManager.h"
 #include "core/Config.h"
 #include "core/Source.h"
+#include "devices/AdbManager.h"
 #include "devices/NetworkScanner.h"
+#include "devices/SearcherDevicesThread.h"
 #include "devices/UpdateManager.h"
 #include "media/encoder/EditorSettings.h"
 #include "p2p/MapperP2P.h"
@@ -303,6 +305,34 @@ public:
     {
         useStandIn(QStringLiteral("search_manager"), &m_search,
                    answers ? static_cast<QObject *>(&m_noCameraSearch) : &m_silentSearch);
+    }
+    // The program's own USB search, with a scripted device bridge in place
+    // of adb that lists one device (SER2, phone id PID2) whose forwarded
+    // camera port is a new simulated camera. Whether it is in place; the
+    // next setUsbSearchAnswers puts the stand-in back.
+    Q_INVOKABLE bool useUsbCamera()
+    {
+        const QString program = tempPath() + QStringLiteral("/usb-program");
+        const QString helper = program + QStringLiteral("/platforms/zelvohelper");
+        if (!QDir().mkpath(program + QStringLiteral("/platforms"))
+            || !writeFile(helper,
+                          QStringLiteral("#!/bin/sh\n"
+                                         "case \"$*\" in\n"
+                                         "  devices*) printf 'List of devices attached\\nSER2\\tdevice\\n\\n' ;;\n"
+                                         "  *shell*) echo PID2 ;;\n"
+                                         "esac\n"))
+            || !QFile::setPermissions(helper, QFileDevice::ReadOwner | QFileDevice::ExeOwner))
+            return false;
+        m_usbCamera = std::make_unique<zd::simcam::SimCam>(zd::simcam::SimCamOptions());
+        if (!m_usbCamera->start())
+            return false;
+        m_usbSearch.reset();
+        m_usbAdb = std::make_unique<AdbManager>(program);
+        m_usbSearch = std::make_unique<SearcherDevicesThread>(m_usbAdb.get());
+        m_usbSearch->setProbePort(m_usbCamera->port());
+        m_usbSearch->setWaits(4000, 2000);
+        useStandIn(QStringLiteral("search_manager"), &m_search, m_usbSearch.get());
+        return true;
     }
     void setEngine(QQmlEngine *engine) { m_engine = engine; }
 
@@ -940,6 +970,9 @@ private:
     QPointer<QObject> m_search;
     QHash<QString, QPointer<QObject>> m_originals;
     std::unique_ptr<QTcpServer> m_slowUpdates;
+    std::unique_ptr<zd::simcam::SimCam> m_usbCamera;
+    std::unique_ptr<AdbManager> m_usbAdb;
+    std::unique_ptr<SearcherDevicesThread> m_usbSearch;
     SilentSearch m_silentSearch;
     NoCameraSearch m_noCameraSearch;
     std::unique_ptr<zd::simcam::SimCam> m_camera;

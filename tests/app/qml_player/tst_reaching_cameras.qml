@@ -121,13 +121,15 @@ Item {
             main.messageShower.source = ""
             main.screenIndicator.message = ""
             player_test.clearCloudFaults()
+            player_test.setUsbSearchAnswers(true)
             player_test.stopLanCameras()
             wait(0)
         }
 
-        // Add camera -> the LAN scan lists a new camera (under its title),
-        // a camera of another account (faded) and nothing for a hanging
-        // host -> the new one joins the account: it signs in to the cloud
+        // Add camera -> the USB search lists a new camera on its cable, then
+        // the LAN scan a new camera (under its title), a camera of another
+        // account (faded) and nothing for a hanging host -> the new one on
+        // the network joins the account: it signs in to the cloud
         // itself, its new access code is stored with the account and then
         // taken by the camera -> the camera list shows it -> it plays live
         // from its own stream with that code.
@@ -138,6 +140,7 @@ Item {
                                                    ["--fault", "hang"]])
             compare(ips.length, 3)
             var page = signIn()
+            verify(player_test.useUsbCamera())
             compare(zd_profile_manager.getCameraIdOfPhoneId("ZSLAN1"), 0)
             mouseClick(addButtonOf(page))
             tryCompare(main.stackViewRoot, "busy", false)
@@ -145,7 +148,10 @@ Item {
             compare(find.objectName, "FindCameraScreen")
             tryCompare(find, "state", "network_scanning", 20000)
             tryCompare(find, "state", "no_working", 30000)
-            compare(find.model.count, 2)
+            compare(find.model.count, 3)
+            compare(find.model.get(0).type, "usb")
+            compare(find.model.get(0).phone_id, "PID2")
+            compare(find.model.get(0).registred, false)
             var rows = {}
             for (var i = 0; i < find.model.count; ++i)
                 rows[find.model.get(i).phone_id] = i
