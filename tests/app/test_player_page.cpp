@@ -490,6 +490,7 @@ public:
         m_camera.reset();
         zd::simcam::SimCamOptions options;
         if (withMedia) {
+            warmStreamingRegistry();
             options.media = ZD_TEST_MEDIA_DIR "/sei/dfisheye_sei.ts";
             options.rtspServer = ZD_RTSP_SERVER;
         }
@@ -846,11 +847,7 @@ public:
             qWarning().noquote() << "[player_test]: LAN:" << m_ns->error();
             return {};
         }
-        // The streaming library's first start in a fresh home builds its
-        // plugin registry, which can outlast a live-start call: done here.
-        QProcess warm;
-        warm.start(QStringLiteral(ZD_RTSP_SERVER), QStringList());
-        warm.waitForFinished(60000);
+        warmStreamingRegistry();
         const QString cloud = QStringLiteral("http://%1:%2").arg(m_ns->address(1)).arg(m_forward->port());
         QStringList addresses;
         for (int i = 0; i < cameras.size(); ++i) {
@@ -909,6 +906,19 @@ public:
     }
 
 private:
+    // The streaming library's first start in a fresh home builds its plugin
+    // registry, which on a busy machine outlasts a camera's live-start call:
+    // the RTSP peer is started once beforehand (it prints its usage).
+    void warmStreamingRegistry()
+    {
+        if (m_streamingWarm)
+            return;
+        QProcess warm;
+        warm.start(QStringLiteral(ZD_RTSP_SERVER), QStringList());
+        m_streamingWarm = warm.waitForFinished(60000);
+    }
+    bool m_streamingWarm = false;
+
     // Sends the simulated camera's clip on a camera's connection to the
     // relay; whether the relay still holds it `holdMs` later.
     bool holdRelayCamera(std::unique_ptr<QTcpSocket> socket, int holdMs)
