@@ -36,6 +36,15 @@ CamManager::CamManager(ZDProfileManager *registry, SettingsManager *store, QObje
     qRegisterMetaType<CAMMANAGER_STATE>("CAMMANAGER_STATE");
     m_watchdog.setSingleShot(true);
     connect(&m_watchdog, &QTimer::timeout, this, &CamManager::onTimeoutTriggered);
+    // A new camera added from the network has no set-up screen that asks it
+    // for its description: its code is settled when the account's list,
+    // read again, holds it.
+    connect(m_registry, &ZDProfileManager::cameraListUpdated, this, [this] {
+        const QVariantMap pending = pendingAccessCode();
+        if (pending.value(QStringLiteral("newCam")).toBool()
+            && m_registry->ownBlePasswords().contains(pending.value(QStringLiteral("code")).toString()))
+            clearPendingCode("stored with the new camera");
+    });
     startWorker();
 }
 

@@ -180,6 +180,10 @@ Item {
             compare(record.ip, ips[0])
             compare(record.code.length, 8)
             verify(record.code !== "qubex")
+            // The code kept aside while it went to the camera is let go once
+            // the account's list, read again, holds it.
+            tryVerify(function () { return Object.keys(cam_manager.pendingAccessCode()).length === 0 }, 30000,
+                      JSON.stringify(cam_manager.pendingAccessCode()))
             var calls = player_test.cloudRequests("/api/users/me/cameras")
             var stored = calls.indexOf("PUT /api/users/me/cameras/" + id + "/password")
             verify(stored >= 0 && calls.indexOf("GET /api/users/me/cameras", stored) > stored, JSON.stringify(calls))
