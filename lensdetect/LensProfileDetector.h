@@ -5,8 +5,8 @@
 #include "lensdetect/FrameLayoutClassifier.h"
 #include "lensdetect/LensPairEstimator.h"
 #include "lensdetect/LensShapeModel.h"
-#include "lensdetect/ProfileDetector.h"
 #include "lensdetect/SensorAligner.h"
+#include "render/ProfileDetector.h"
 
 #include <QFuture>
 #include <QThreadPool>

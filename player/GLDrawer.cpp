@@ -3,11 +3,11 @@
 #include "player/GLDrawer.h"
 
 #include "core/Config.h"
-#include "lensdetect/ProfileDetector.h"
 #include "media/events/Callback.h"
 #include "media/events/EventQueue.h"
 #include "player/GLItem.h"
 #include "player/PlaybackPipeline.h"
+#include "render/ProfileDetector.h"
 #include "render/RenderController.h"
 #include "render/Viewport.h"
 

@@ -3,10 +3,10 @@
 // profile for sources that bring none. Render thread.
 #include "core/Config.h"
 #include "core/ConfigXml.h"
-#include "lensdetect/ProfileDetector.h"
 #include "player/GLDrawer.h"
 #include "player/GLItem.h"
 #include "player/PlaybackPipeline.h"
+#include "render/ProfileDetector.h"
 #include "render/RenderController.h"
 
 #include <QDebug>

@@ -3,7 +3,6 @@
 // choice of render strategy.
 #include "core/Config.h"
 #include "core/Lib360Utils.h"
-#include "lensdetect/ProfileDetector.h"
 #include "media/events/EventQueue.h"
 #include "player/GLDrawer.h"
 #include "player/GLItem.h"
@@ -12,6 +11,7 @@
 #include "render/FramebufferRenderController.h"
 #include "render/OculusRenderController.h"
 #include "render/PlainRenderController.h"
+#include "render/ProfileDetector.h"
 #include "render/RenderController.h"
 #include "render/SectorsRenderController.h"
 #include "render/SemispheresRenderController.h"

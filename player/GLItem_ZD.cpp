@@ -14,10 +14,10 @@
 #include "player/GLDrawer.h"
 #include "player/ListenCameraServer.h"
 #include "player/PlaybackPipeline.h"
+#include "render/DynamicStitchCorrector2.h"
 #include "render/FramebufferRenderController.h"
 #include "render/PlaneRenderControllers.h"
 #include "render/SemispheresRenderController.h"
-#include "stitching/DynamicStitchCorrector2.h"
 
 #include <QDebug>
 #include <QFile>

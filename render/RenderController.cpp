@@ -1,16 +1,16 @@
 #include "render/RenderController.h"
 
 #include "core/Config.h"
-#include "lensdetect/ProfileDetector.h"
 #include "media/events/EventQueue.h"
 #include "render/BaseDrawer.h"
+#include "render/DynamicStitchCorrector2.h"
 #include "render/GLFunctions.h"
 #include "render/MeshRenderer.h"
+#include "render/ProfileDetector.h"
 #include "render/ShaderInstance.h"
 #include "render/TextureController.h"
 #include "render/VertexBuffers.h"
 #include "render/Viewport.h"
-#include "stitching/DynamicStitchCorrector2.h"
 
 #include <QDebug>
 #include <QImage>

@@ -1,8 +1,8 @@
 #include "render/SectorsRenderController.h"
 
-#include "lensdetect/ProfileDetector.h"
 #include "render/BaseDrawer.h"
 #include "render/MeshRenderer.h"
+#include "render/ProfileDetector.h"
 #include "render/ShaderInstance.h"
 #include "render/SphereVertexBuffer.h"
 #include "render/TextureController.h"

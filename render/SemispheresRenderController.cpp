@@ -2,13 +2,13 @@
 
 #include "core/Config.h"
 #include "render/BaseDrawer.h"
+#include "render/DynamicStitchCorrector2.h"
 #include "render/GLFunctions.h"
 #include "render/MeshRenderer.h"
 #include "render/ShaderInstance.h"
 #include "render/SphereVertexBuffer.h"
 #include "render/TextureController.h"
 #include "render/Viewport.h"
-#include "stitching/DynamicStitchCorrector2.h"
 
 #include <QDebug>
 #include <QFile>

@@ -1,7 +1,7 @@
 #pragma once
 
+#include "render/DynamicStitchCorrector2.h"
 #include "render/Framebuffer.h"
-#include "stitching/DynamicStitchCorrector2.h"
 #include "stitching/Stitcher.h"
 
 #include <QVector2D>

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "lensdetect/ProfileDetector.h"
 #include "player/GLDrawer.h"
 #include "player/PlaybackPipeline.h"
+#include "render/ProfileDetector.h"
 #include "render/RenderController.h"
 
 #include <QDateTime>

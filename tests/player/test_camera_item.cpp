@@ -7,9 +7,9 @@
 #include "media/encoder/EditorSettings.h"
 #include "player/CameraConfigTexts.h"
 #include "player/PlaybackPipeline.h"
+#include "render/DynamicStitchCorrector2.h"
 #include "render/SemispheresRenderController.h"
 #include "render/SphereVertexBuffer.h"
-#include "stitching/DynamicStitchCorrector2.h"
 #include "support/LogCapture.h"
 
 #include <QFile>

@@ -3,6 +3,7 @@
 // life cycle and the two-lens geometry completion.
 #include "RenderTestUtil.h"
 #include "render/BaseDrawer.h"
+#include "render/DynamicStitchCorrector2.h"
 #include "render/MeshRenderer.h"
 #include "render/PlainRenderController.h"
 #include "render/SemispheresRenderController.h"
@@ -10,7 +11,6 @@
 #include "render/TextureController.h"
 #include "render/VertexBuffers.h"
 #include "render/Viewport.h"
-#include "stitching/DynamicStitchCorrector2.h"
 #include "support/TestSupport.h"
 
 #include <QImage>

@@ -1,4 +1,4 @@
-#include "lensdetect/ProfileDetector.h"
+#include "render/ProfileDetector.h"
 
 #include <mutex>
 

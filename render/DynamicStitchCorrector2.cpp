@@ -1,4 +1,4 @@
-#include "stitching/DynamicStitchCorrector2.h"
+#include "render/DynamicStitchCorrector2.h"
 
 #include <QDebug>
 #include <atomic>
