@@ -2,9 +2,9 @@
 
 #include "core/Config.h"
 #include "core/Source.h"
-#include "lensdetect/BaseMapper.h"
 #include "lensdetect/DiagnosticWindow.h"
 #include "lensdetect/FrameConversion.h"
+#include "stitching/BaseMapper.h"
 
 #include <QCoreApplication>
 #include <QDebug>

@@ -1,7 +1,7 @@
 #include "lensdetect/SensorAligner.h"
 
-#include "lensdetect/BaseMapper.h"
 #include "lensdetect/LensPairEstimator.h"
+#include "stitching/BaseMapper.h"
 
 #include <cfloat>
 #include <cmath>

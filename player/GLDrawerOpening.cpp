@@ -13,10 +13,10 @@
 #include "render/PlainRenderController.h"
 #include "render/ProfileDetector.h"
 #include "render/RenderController.h"
-#include "render/SectorsRenderController.h"
 #include "render/SemispheresRenderController.h"
 #include "render/ShaderInstance.h"
 #include "render/Viewport.h"
+#include "stitching/SectorsRenderController.h"
 
 #include <QDebug>
 #include <QThreadPool>

@@ -8,9 +8,9 @@
 #include "player/GLItem.h"
 #include "render/FramebufferRenderController.h"
 #include "render/RenderController.h"
-#include "render/SectorsRenderController.h"
 #include "render/SemispheresRenderController.h"
 #include "render/ShaderInstance.h"
+#include "stitching/SectorsRenderController.h"
 
 #include <QDebug>
 #include <QDir>

@@ -1,5 +1,5 @@
 # Render strategies: how a drawer's frames become a view (flat picture, two
-# lens hemispheres, sectors). Apart from zd_render because they call the seam
+# lens hemispheres). Apart from zd_render because they call the seam
 # correction and lens detection interfaces, which live here beside them: the
 # implementations sit on the floors above (stitching/, lensdetect/) and
 # install themselves through the interfaces' factories.
@@ -16,7 +16,6 @@ zd_add_library(zd_render_strategies
     ${CMAKE_CURRENT_LIST_DIR}/SemispheresUnwarpRenderController.cpp
     ${CMAKE_CURRENT_LIST_DIR}/SemispheresUnwarpRenderController.h
     ${CMAKE_CURRENT_LIST_DIR}/PlaneRenderControllers.cpp ${CMAKE_CURRENT_LIST_DIR}/PlaneRenderControllers.h
-    ${CMAKE_CURRENT_LIST_DIR}/SectorsRenderController.cpp ${CMAKE_CURRENT_LIST_DIR}/SectorsRenderController.h
     ${CMAKE_CURRENT_LIST_DIR}/DynamicStitchCorrector2.cpp ${CMAKE_CURRENT_LIST_DIR}/DynamicStitchCorrector2.h
     ${CMAKE_CURRENT_LIST_DIR}/ProfileDetector.cpp ${CMAKE_CURRENT_LIST_DIR}/ProfileDetector.h
-  LIBS zd_render zd_stitching_sectors zd_core zd_events zd_media_encoder Qt5::Concurrent zd::ffmpeg)
+  LIBS zd_render zd_core zd_events zd_media_encoder Qt5::Concurrent zd::ffmpeg)

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "lensdetect/BaseMapper.h"
 #include "render/LensModel.h"
+#include "stitching/BaseMapper.h"
 
 // The edge bands of the four sectors of a "pano_reactor" rig on a regular
 // theta/phi grid (rows phi samples by cols theta samples per band, shown

@@ -2,11 +2,11 @@
 // mapper, and the stored rig profile.
 #include "core/Config.h"
 #include "core/Source.h"
-#include "lensdetect/BaseMapper.h"
 #include "lensdetect/CircleFinder.h"
 #include "lensdetect/DiagnosticWindow.h"
 #include "lensdetect/LensProfileDetector.h"
 #include "lensdetect/SensorAligner.h"
+#include "stitching/BaseMapper.h"
 #include "support/TestSupport.h"
 
 #include "core/Lib360Utils.h"

@@ -9,12 +9,12 @@
 #include "render/MeshRenderer.h"
 #include "render/PlainRenderController.h"
 #include "render/PlaneRenderControllers.h"
-#include "render/SectorsRenderController.h"
 #include "render/SemispheresRenderController.h"
 #include "render/SemispheresUnwarpRenderController.h"
 #include "render/ShaderInstance.h"
 #include "render/VertexBuffers.h"
 #include "render/Viewport.h"
+#include "stitching/SectorsRenderController.h"
 #include "support/TestSupport.h"
 
 #include <memory>

@@ -9,7 +9,7 @@
 #include "ScriptedPipeline.h"
 #include "render/FramebufferRenderController.h"
 #include "render/PlainRenderController.h"
-#include "render/SectorsRenderController.h"
+#include "stitching/SectorsRenderController.h"
 #include "support/LogCapture.h"
 
 #include <QDir>

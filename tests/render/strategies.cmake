@@ -6,5 +6,3 @@ zd_add_test(test_render_view_strategies GUI SOURCES ${CMAKE_CURRENT_LIST_DIR}/te
   LIBS zd_render_strategies zd_render zd_render_testutil zd::ffmpeg LABELS render TIMEOUT 120)
 zd_add_test(test_render_framebuffers GUI SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_framebuffers.cpp
   LIBS zd_render_strategies zd_render zd_render_testutil zd::ffmpeg LABELS render TIMEOUT 120)
-zd_add_test(test_render_sectors GUI SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_sectors_strategy.cpp
-  LIBS zd_render_strategies zd_render zd_render_testutil zd::ffmpeg LABELS render TIMEOUT 60)

@@ -1,4 +1,4 @@
-#include "render/SectorsRenderController.h"
+#include "stitching/SectorsRenderController.h"
 
 #include "render/BaseDrawer.h"
 #include "render/MeshRenderer.h"

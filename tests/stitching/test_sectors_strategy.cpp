@@ -2,15 +2,15 @@
 // meshes and their fading bands, textures per stream, the unwrap copies of
 // the first and last sector, the balancer switch and the per-frame vertex
 // correction.
-#include "RenderTestUtil.h"
+#include "../render/RenderTestUtil.h"
 #include "render/BaseDrawer.h"
 #include "render/MeshRenderer.h"
-#include "render/SectorsRenderController.h"
 #include "render/SphereVertexBuffer.h"
 #include "render/TextureController.h"
 #include "render/Viewport.h"
 #include "stitching/SeamColorBalancer.h"
 #include "stitching/SectorsMapper.h"
+#include "stitching/SectorsRenderController.h"
 #include "support/TestSupport.h"
 
 #include <QtMath>
