@@ -1,45 +1,104 @@
 #!/usr/bin/env bash
-# Fails when a folder includes a header of a folder above it. The layers
-# follow the program's structure: configuration at the bottom, then media,
-# rendering (with stitching and lens detection beside it), the player, and
-# the program itself on top; the two shared libraries stand alone (media
-# drives the encoder library through its C interface).
+# Fails when a folder includes a header of a folder above it. The floors
+# follow the order the program is built in: configuration at the bottom,
+# then media, rendering, seam correction, lens detection, the player and the
+# program itself on top; the cloud and camera clients sit beside the media
+# floors, and the two shared libraries stand alone (media drives the encoder
+# library through its C interface). An interface lives on the floor of its
+# lowest caller, so a lower floor never needs a higher one's header: the
+# implementation above installs itself through the interface's factory.
+#
+# Every include form counts: "folder/File.h", <folder/File.h>, paths relative
+# to the including file ("../folder/File.h") and paths that wander
+# ("render/../player/File.h") are all resolved to the file they name.
 set -uo pipefail
 ROOT=${1:?usage: check_layers.sh <source root>}
 cd "$ROOT" || exit 2
 
+LIBS="platform core media render stitching lensdetect cloudapi camapi p2p devices sharing player encodra tiltsense"
 declare -A ALLOWED=(
   [platform]="platform"
+  [encodra]="encodra platform"
+  [tiltsense]="tiltsense platform"
   [core]="core platform"
   [media]="media core platform encodra"
-  [render]="render stitching lensdetect media core platform"
-  [stitching]="stitching lensdetect render media core platform"
+  [render]="render media core platform"
+  [stitching]="stitching render media core platform"
   [lensdetect]="lensdetect stitching render media core platform"
   [cloudapi]="cloudapi core platform"
   [camapi]="camapi cloudapi core platform"
   [p2p]="p2p camapi cloudapi media core platform"
   [devices]="devices p2p camapi cloudapi media core platform"
   [sharing]="sharing devices p2p camapi cloudapi media core platform"
-  [player]="player render stitching lensdetect media sharing devices p2p camapi cloudapi core platform"
-  [encodra]="encodra platform"
-  [tiltsense]="tiltsense platform"
+  [player]="player lensdetect stitching render media sharing devices p2p camapi cloudapi core platform"
+  [app]="app $LIBS"
+  # The simulated peers speak the program's schemas but never use its view
+  # or shell, so they stay a truthful stand-in for the other side.
+  [testing]="testing platform core media render stitching lensdetect cloudapi camapi p2p devices sharing encodra tiltsense"
+  [bench]="bench testing app $LIBS"
+  [tests]="tests bench testing app $LIBS"
 )
-FOLDERS=" ${!ALLOWED[*]} app testing tests bench "
 
-bad=0
+folders=()
 for folder in "${!ALLOWED[@]}"; do
-  [ -d "$folder" ] || continue
-  while IFS= read -r line; do
-    file=${line%%:*}
-    target=$(sed -E 's/.*#[[:space:]]*include[[:space:]]*"([^/"]+)\/.*/\1/' <<<"${line#*:}")
-    # Only our own top-level folders count; generated and system paths pass.
-    [[ "$FOLDERS" == *" $target "* ]] || continue
-    if [[ " ${ALLOWED[$folder]} " != *" $target "* ]]; then
-      echo "upward include: $file includes $target/ (${line#*:})"
-      bad=1
-    fi
-  done < <(grep -rEn --include='*.h' --include='*.hpp' --include='*.cpp' --include='*.c' \
-             '^[[:space:]]*#[[:space:]]*include[[:space:]]*"[^/"]+/' "$folder" | sed -E 's/^([^:]+):[0-9]+:/\1:/')
+  [ -d "$folder" ] && folders+=("$folder")
 done
-[ "$bad" = 0 ] && echo "layers: no upward include"
-exit $bad
+[ ${#folders[@]} -gt 0 ] || { echo "no source folder under $ROOT"; exit 2; }
+
+# Three streams into one awk: the floors, every file of the tree (to tell a
+# path relative to the including file from one relative to the source root),
+# then every include line as "file<TAB>line<TAB>text".
+{
+  for folder in "${!ALLOWED[@]}"; do printf 'A\t%s\t%s\n' "$folder" "${ALLOWED[$folder]}"; done
+  find "${folders[@]}" -type f | sed 's|^\./||; s|^|F\t|'
+  grep -rnE --include='*.h' --include='*.hh' --include='*.hpp' --include='*.hxx' --include='*.inl' \
+    --include='*.ipp' --include='*.c' --include='*.cc' --include='*.cpp' --include='*.cxx' --include='*.mm' \
+    '^[[:space:]]*#[[:space:]]*include[[:space:]]*[<"]' "${folders[@]}" | sed -E 's|^\./||; s|^([^:]*):([0-9]+):|I\t\1\t\2\t|'
+} | awk -F'\t' '
+function norm(p,    n, parts, out, k, i) {
+  n = split(p, parts, "/")
+  k = 0
+  for (i = 1; i <= n; i++) {
+    if (parts[i] == "" || parts[i] == ".") continue
+    if (parts[i] == "..") {
+      if (k > 0 && stack[k] != "..") { k--; continue }
+      stack[++k] = ".."
+      continue
+    }
+    stack[++k] = parts[i]
+  }
+  out = ""
+  for (i = 1; i <= k; i++) out = out (i > 1 ? "/" : "") stack[i]
+  return out
+}
+function top(p,    i) { i = index(p, "/"); return i ? substr(p, 1, i - 1) : "" }
+$1 == "A" { allowed[$2] = " " $3 " "; next }
+$1 == "F" { exists[$2] = 1; next }
+$1 == "I" {
+  file = $2; text = $4
+  if (!match(text, /[<"]/)) next
+  open = substr(text, RSTART, 1)
+  rest = substr(text, RSTART + 1)
+  close_at = index(rest, open == "<" ? ">" : "\"")
+  if (!close_at) next
+  path = substr(rest, 1, close_at - 1)
+  dir = file; sub(/\/[^\/]*$/, "", dir)
+  beside = norm(dir "/" path)
+  fromroot = norm(path)
+  # The compiler looks beside the including file first for a quoted name;
+  # a name that starts with a dot can mean nothing else.
+  if (open == "\"" && (beside in exists || path ~ /^\./)) target = beside
+  else target = fromroot
+  while (target ~ /^\.\.\//) target = substr(target, 4)
+  folder = top(file); to = top(target)
+  # Only our own top-level folders count; generated and system paths pass.
+  if (to == "" || !(to in allowed)) next
+  if (index(allowed[folder], " " to " ") == 0) {
+    printf "upward include: %s:%s includes %s/ (%s)\n", file, $3, to, text
+    bad = 1
+  }
+}
+END {
+  if (bad) exit 1
+  print "layers: no upward include"
+}'
