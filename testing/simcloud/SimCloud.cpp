@@ -1054,401 +1054,574 @@ bool truthy(const std::string &v)
 
 } // namespace
 
+// --- endpoints ---------------------------------------------------------------
+
+namespace {
+
+using State = SimCloud::State;
+
+// One request as an endpoint sees it: the state (under the server's lock),
+// the parsed form, the path's {} segments, and once resolved the caller's
+// account and the camera the path names.
+struct Call {
+    const httplib::Request &req;
+    httplib::Response &res;
+    State &st;
+    Form form;
+    std::vector<std::string> params{};
+    State::Account *me = nullptr;
+    unsigned camId = 0;
+    State::Cam *cam = nullptr;
+    bool guest = false; // the camera is shared with the caller
+
+    std::string field(const std::string &key) const
+    {
+        const std::string *v = formValue(form, key);
+        return v ? *v : std::string();
+    }
+    const std::string &method() const { return req.method; }
+    void status(int code) { res.status = code; }
+};
+
+using Handler = void (*)(Call &);
+
+// Who may make a call: anyone, a signed-in account, or for a camera's calls
+// its owner only or a guest it is shared with as well.
+enum class Access { Anyone, Account, Owner, Guest };
+
+struct Route {
+    const char *method; // "*": any method
+    const char *path;   // "{}" stands for one non-empty segment
+    Access access;
+    Handler handler;
+};
+
+// Matches a path against a route's pattern, collecting the {} segments.
+bool matchPath(const std::string &pattern, const std::string &path, std::vector<std::string> *params)
+{
+    size_t p = 0, q = 0;
+    while (p < pattern.size() && q <= path.size()) {
+        if (pattern.compare(p, 2, "{}") == 0) {
+            const size_t end = std::min(path.find('/', q), path.size());
+            if (end == q)
+                return false;
+            params->push_back(path.substr(q, end - q));
+            p += 2;
+            q = end;
+        } else if (q < path.size() && pattern[p] == path[q]) {
+            ++p;
+            ++q;
+        } else {
+            return false;
+        }
+    }
+    return p == pattern.size() && q == path.size();
+}
+
+// --- sign-in and accounts without a token
+
+// OAuth 2.0 token endpoint: password and refresh-token grants.
+void oauthToken(Call &c)
+{
+    State &st = c.st;
+    if (c.field("client_id") != st.clientId || c.field("client_secret") != st.clientSecret)
+        return sendJson(c.res, 400,
+                        {{"error", "invalid_client"}, {"error_description", "The client credentials are invalid"}});
+    std::string email;
+    const std::string grant = c.field("grant_type");
+    if (grant == "password") {
+        auto it = st.accounts.find(c.field("username"));
+        if (it == st.accounts.end() || it->second.password != c.field("password"))
+            return sendJson(c.res, 401, {{"error", "invalid_grant"}});
+        email = it->first;
+    } else if (grant == "refresh_token") {
+        auto it = st.refreshTokens.find(c.field("refresh_token"));
+        if (it == st.refreshTokens.end())
+            return sendJson(c.res, 400, {{"error", "invalid_grant"}, {"error_description", "Invalid refresh token"}});
+        email = it->second;
+    } else {
+        return sendJson(c.res, 400, {{"error", "unsupported_grant_type"}});
+    }
+    const auto tokens = st.grantTokens(email);
+    sendJson(c.res, 200,
+             {{"access_token", qs(tokens.first)},
+              {"expires_in", 3600},
+              {"token_type", "bearer"},
+              {"scope", QJsonValue::Null},
+              {"refresh_token", qs(tokens.second)}});
+}
+
+void oauthTokenWrongMethod(Call &c)
+{
+    sendError(c.res, 405, "Method not allowed");
+}
+
+void registerAccount(Call &c)
+{
+    const std::string email = c.field("email");
+    if (email.find('@') == std::string::npos || c.field("password").empty())
+        return sendError(c.res, 400, "Invalid email or password");
+    if (c.st.accounts.count(email))
+        return sendError(c.res, 400, "This email is already used");
+    State::Account acc;
+    acc.email = email;
+    acc.password = c.field("password");
+    acc.userId = c.st.nextUserId++;
+    c.st.accounts[email] = acc;
+    c.status(201);
+}
+
+void resetPassword(Call &c)
+{
+    c.status(200);
+}
+
+// The camera's side of the service: a camera joins an account.
+void registerCamera(Call &c)
+{
+    int status = 0;
+    const unsigned id = c.st.registerCamera(c.field("username"), c.field("password"), c.field("serial"),
+                                            c.field("title"), c.field("ip"), &status);
+    if (id == 0)
+        return sendError(c.res, status,
+                         status == 409       ? "The camera belongs to another account"
+                             : status == 401 ? "Invalid credentials"
+                                             : "Invalid camera");
+    sendJson(c.res, status, {{"id", int(id)}});
+}
+
+void demoCameras(Call &c)
+{
+    nimbora::CameraList list;
+    for (const auto &pc : c.st.publicCameras)
+        *list.add_publiccameras() = pc;
+    sendMessage(c.res, list);
+}
+
+// --- the signed-in account
+
+void plans(Call &c)
+{
+    nimbora::PlanList list;
+    for (const auto &plan : c.st.plans)
+        *list.add_planes() = plan;
+    sendMessage(c.res, list);
+}
+
+void planCalculation(Call &c)
+{
+    unsigned hours = 0;
+    if (!parseUnsigned(c.params[0], &hours) || hours == 0)
+        return sendError(c.res, 400, "Invalid number of hours");
+    nimbora::Plan plan;
+    plan.set_hours(hours);
+    plan.set_is_custom(true);
+    char cost[32];
+    std::snprintf(cost, sizeof cost, "$%u.%02u", hours * 12 / 100, hours * 12 % 100);
+    plan.set_cost(cost);
+    sendMessage(c.res, plan);
+}
+
+void setPaymentMethod(nimbora::User_PaymentMethod *pm, const State::Account &me)
+{
+    pm->set_system(nimbora::User_PaymentMethod_System(me.paymentSystem));
+    pm->set_mask(me.cardMask);
+    pm->set_next_payment_date(1700600000);
+    pm->set_suspended(me.suspended);
+}
+
+void user(Call &c)
+{
+    const State::Account &me = *c.me;
+    nimbora::User u;
+    u.set_user_id(me.userId);
+    u.set_user_name(me.email);
+    u.set_has_password(true);
+    u.set_trial(nimbora::User_Trial(me.trial));
+    u.set_bonus_hours(me.bonusHours);
+    if (!me.cardMask.empty())
+        setPaymentMethod(u.mutable_payment_method(), me);
+    if (me.subscribed) {
+        auto *sub = u.mutable_subscription();
+        *sub->mutable_plan() = me.plan;
+        sub->set_next_payment_date(1700600000);
+        sub->set_suspended(me.suspended);
+    }
+    for (const auto &kv : c.st.cameras) {
+        if (kv.second.owner != me.email)
+            continue;
+        auto *cam = u.add_cameras();
+        cam->set_id(kv.first);
+        cam->set_mode(nimbora::User_Cameras_Mode(kv.second.msg.mode()));
+        cam->set_title(kv.second.msg.title());
+        cam->set_camera_storage(kv.second.msg.camera_storage());
+    }
+    sendMessage(c.res, u);
+}
+
+void changePassword(Call &c)
+{
+    if (c.field("password").empty())
+        return sendError(c.res, 400, "Password must not be empty");
+    c.me->password = c.field("password");
+    c.status(200);
+}
+
+void paymentMethod(Call &c)
+{
+    if (c.me->cardMask.empty())
+        return sendError(c.res, 404, "No payment method");
+    nimbora::User_PaymentMethod pm;
+    setPaymentMethod(&pm, *c.me);
+    sendMessage(c.res, pm);
+}
+
+void unsubscribe(Call &c)
+{
+    if (!c.me->subscribed)
+        return sendError(c.res, 404, "No subscription");
+    c.me->subscribed = false;
+    c.status(200);
+}
+
+void subscribe(Call &c)
+{
+    State::Account &me = *c.me;
+    unsigned hours = 0;
+    unsigned planId = 0;
+    if (!parseUnsigned(c.field("hours"), &hours) || !parseUnsigned(c.field("plan"), &planId))
+        return sendError(c.res, 400, "Invalid plan or number of hours");
+    const auto plan =
+        std::find_if(c.st.plans.begin(), c.st.plans.end(), [&](const nimbora::Plan &p) { return p.id() == planId; });
+    if (plan == c.st.plans.end())
+        return sendError(c.res, 404, "Plan not found");
+    if (plan->is_custom() ? (hours < 12 || hours > 720) : hours != plan->hours())
+        return sendError(c.res, 400, "Invalid number of hours");
+    if (c.field("card_code").size() != 3 || !allDigits(c.field("card_code")))
+        return sendError(c.res, 400, "Invalid card code");
+    if (formValue(c.form, "card_number")) {
+        const std::string card = c.field("card_number");
+        static const std::regex date("^(\\d{4})-(0[1-9]|1[0-2])-01$");
+        if (card.size() != 16 || !allDigits(card))
+            return sendError(c.res, 400, "Invalid card number");
+        if (!std::regex_match(c.field("expiration_date"), date))
+            return sendError(c.res, 400, "Invalid expiration date");
+        if (c.field("first_name").empty() || c.field("last_name").empty() || c.field("zip").size() != 5)
+            return sendError(c.res, 400, "Invalid billing data");
+        me.cardMask = "**** **** **** " + card.substr(12);
+    } else if (me.cardMask.empty()) {
+        return sendError(c.res, 400, "No saved payment method");
+    }
+    me.subscribed = true;
+    me.suspended = false;
+    me.plan = *plan;
+    me.plan.set_hours(hours);
+    if (plan->is_custom()) {
+        char cost[32];
+        std::snprintf(cost, sizeof cost, "$%u.%02u", hours * 12 / 100, hours * 12 % 100);
+        me.plan.set_cost(cost);
+    }
+    c.status(201);
+}
+
+void setStorage(Call &c)
+{
+    static const std::regex key("^cameras\\[(\\d+)\\]\\[(id|storage_ratio)\\]$");
+    std::map<unsigned, std::pair<unsigned, unsigned>> rows;
+    for (const auto &kv : c.form) {
+        std::smatch km;
+        unsigned index = 0, value = 0;
+        if (!std::regex_match(kv.first, km, key) || !parseUnsigned(km[1], &index) || !parseUnsigned(kv.second, &value))
+            return sendError(c.res, 400, "Invalid storage form");
+        (km[2] == "id" ? rows[index].first : rows[index].second) = value;
+    }
+    unsigned sum = 0;
+    for (const auto &row : rows) {
+        auto it = c.st.cameras.find(row.second.first);
+        if (it == c.st.cameras.end() || it->second.owner != c.me->email)
+            return sendError(c.res, 404, "Camera not found");
+        sum += row.second.second;
+    }
+    // The split never exceeds the plan's hours and the bonus.
+    const unsigned total = (c.me->subscribed ? c.me->plan.hours() : 0) + c.me->bonusHours;
+    if (sum > total)
+        return sendError(c.res, 400, "The storage exceeds the plan");
+    for (const auto &row : rows)
+        c.st.cameras[row.second.first].msg.set_camera_storage(row.second.second);
+    c.status(200);
+}
+
+void deviceInfo(Call &c)
+{
+    for (const auto &kv : c.form)
+        c.me->deviceInfo[kv.first] = kv.second;
+    c.status(201);
+}
+
+void cameraList(Call &c)
+{
+    sendMessage(c.res, c.st.list(c.me->email));
+}
+
+// --- one camera of the account (its owner's, or shared with it)
+
+void camera(Call &c)
+{
+    sendMessage(c.res, c.st.view(*c.cam, c.me->email));
+}
+
+void deleteCamera(Call &c)
+{
+    c.st.cameras.erase(c.camId);
+    c.status(200);
+}
+
+void updateCamera(Call &c)
+{
+    nimbora::Camera &cam = c.cam->msg;
+    auto *s = cam.mutable_settings();
+    for (const auto &kv : c.form) {
+        const std::string &k = kv.first, &v = kv.second;
+        if (k == "title")
+            cam.set_title(v);
+        else if (k == "microphone")
+            s->set_microphone(truthy(v));
+        else if (k == "sleep")
+            s->set_sleep(truthy(v));
+        else if (k == "speaker")
+            s->set_speaker(std::strtof(v.c_str(), nullptr));
+        else if (k == "mode") {
+            if (v != "1" && v != "2")
+                return sendError(c.res, 400, "Invalid mode");
+            cam.set_mode(nimbora::Camera_Mode(std::stoi(v)));
+        } else if (k == "infraredAuto")
+            s->mutable_infrared()->set_autoenabled(truthy(v));
+        else if (k == "infraredLed")
+            s->mutable_infrared()->set_ledenabled(truthy(v));
+        else if (k == "infraredNight")
+            s->mutable_infrared()->set_deadzone_min(std::strtof(v.c_str(), nullptr));
+        else if (k == "infraredDay")
+            s->mutable_infrared()->set_deadzone_max(std::strtof(v.c_str(), nullptr));
+    }
+    c.status(200);
+}
+
+void unlinkCamera(Call &c)
+{
+    if (!c.guest)
+        return sendError(c.res, 400, "The camera is not shared with you");
+    auto &shares = c.cam->shares;
+    shares.erase(
+        std::remove_if(shares.begin(), shares.end(), [&](const State::Share &s) { return s.email == c.me->email; }),
+        shares.end());
+    c.status(200);
+}
+
+void cameraPassword(Call &c)
+{
+    if (c.field("password").empty())
+        return sendError(c.res, 400, "Password must not be empty");
+    c.cam->msg.mutable_settings()->set_bluetoothpassword(c.field("password"));
+    c.status(200);
+}
+
+void cameraIntervals(Call &c)
+{
+    sendMessage(c.res, c.cam->intervals);
+}
+
+void cameraStatus(Call &c)
+{
+    sendMessage(c.res, c.cam->status);
+}
+
+void cameraP2p(Call &c)
+{
+    sendMessage(c.res, c.cam->p2p);
+}
+
+void cameraRestream(Call &c)
+{
+    sendMessage(c.res, c.cam->restream);
+}
+
+void p2pConnect(Call &c)
+{
+    unsigned port = 0;
+    if (c.field("host").empty() || !parseUnsigned(c.field("port"), &port))
+        return sendError(c.res, 400, "Invalid host or port");
+    c.cam->p2pConnects.push_back(c.field("host") + ":" + c.field("port"));
+    c.status(200);
+    c.res.set_content("{\"status\":\"connecting\"}", "application/json");
+}
+
+void upgradeCamera(Call &c)
+{
+    unsigned bodyId = 0;
+    if (!parseUnsigned(c.field("id"), &bodyId) || bodyId != c.camId)
+        return sendError(c.res, 400, "Camera id does not match");
+    nimbora::UpgradeResponse up;
+    auto *fs = c.cam->msg.mutable_camera_status();
+    if (!fs->has_result())
+        fs->set_result(nimbora::Camera_CameraFotaStatus::SUCCESS);
+    if (fs->state() == nimbora::Camera_CameraFotaStatus::UPDATE_AVAILABLE
+        || fs->state() == nimbora::Camera_CameraFotaStatus::READY_TO_UPGRADE) {
+        fs->set_state(nimbora::Camera_CameraFotaStatus::UPGRADING);
+        up.set_result(nimbora::UpgradeResponse::SUCCESS);
+    } else {
+        up.set_result(nimbora::UpgradeResponse::ERROR_INVALID_STATE);
+    }
+    if (!fs->has_state())
+        fs->set_state(nimbora::Camera_CameraFotaStatus::NO_UPDATE);
+    sendMessage(c.res, up);
+}
+
+std::vector<State::Share>::iterator shareOf(State::Cam &cam, const std::string &email)
+{
+    return std::find_if(cam.shares.begin(), cam.shares.end(), [&](const State::Share &s) { return s.email == email; });
+}
+
+void unshareCamera(Call &c)
+{
+    auto share = shareOf(*c.cam, c.req.get_param_value("email"));
+    if (share == c.cam->shares.end())
+        return sendError(c.res, 404, "Share not found");
+    c.cam->shares.erase(share);
+    c.status(200);
+}
+
+// POST adds a share, PUT changes one: the same form.
+void writeShare(Call &c)
+{
+    const bool add = c.method() == "POST";
+    const std::string email = c.field("email");
+    auto share = shareOf(*c.cam, email);
+    if (email.find('@') == std::string::npos)
+        return sendError(c.res, 400, "Invalid email");
+    if (add && share != c.cam->shares.end())
+        return sendError(c.res, 400, "The camera is already shared with this user");
+    if (!add && share == c.cam->shares.end())
+        return sendError(c.res, 404, "Share not found");
+    if (c.field("name").empty())
+        return sendError(c.res, 400, "Invalid name");
+    if (add) {
+        static const std::regex date("^(0[1-9]|[12]\\d|3[01])-(0[1-9]|1[0-2])-\\d{4}$");
+        if (!std::regex_match(c.field("expirationDate"), date))
+            return sendError(c.res, 400, "Invalid expiration date");
+        c.cam->shares.push_back(State::Share{email, c.field("name"), c.field("expirationDate"), {}});
+        share = c.cam->shares.end() - 1;
+    }
+    share->name = c.field("name");
+    share->permissions.clear();
+    for (const auto &kv : c.form) {
+        if (kv.first != "permission[]")
+            continue;
+        bool ok = false;
+        const auto perm = permissionOf(qs(kv.second), &ok);
+        if (!ok)
+            return sendError(c.res, 400, "Unknown permission");
+        share->permissions.push_back(perm);
+    }
+    c.status(add ? 201 : 200);
+}
+
+// The first route whose method and path match a request serves it.
+const Route kRoutes[] = {
+    {"POST", "/oauth/v2/token", Access::Anyone, oauthToken},
+    {"*", "/oauth/v2/token", Access::Anyone, oauthTokenWrongMethod},
+    {"POST", "/api/users", Access::Anyone, registerAccount},
+    {"POST", "/api/users/me/resetting", Access::Anyone, resetPassword},
+    {"POST", "/api/cameras/register", Access::Anyone, registerCamera},
+    {"GET", "/api/demos", Access::Anyone, demoCameras},
+
+    {"GET", "/api/plans", Access::Account, plans},
+    {"GET", "/api/plans/{}/calculation", Access::Account, planCalculation},
+    {"GET", "/api/users/me", Access::Account, user},
+    {"PUT", "/api/users/me", Access::Account, changePassword},
+    {"GET", "/api/users/me/payment-method", Access::Account, paymentMethod},
+    {"DELETE", "/api/users/me/subscribe", Access::Account, unsubscribe},
+    {"POST", "/api/users/me/subscribe", Access::Account, subscribe},
+    {"POST", "/api/users/me/storage", Access::Account, setStorage},
+    {"POST", "/api/users/me/device-info", Access::Account, deviceInfo},
+    {"GET", "/api/users/me/cameras", Access::Account, cameraList},
+
+    {"GET", "/api/users/me/cameras/{}", Access::Guest, camera},
+    {"DELETE", "/api/users/me/cameras/{}", Access::Owner, deleteCamera},
+    {"PUT", "/api/users/me/cameras/{}", Access::Owner, updateCamera},
+    {"DELETE", "/api/users/me/cameras/{}/unlink", Access::Guest, unlinkCamera},
+    {"PUT", "/api/users/me/cameras/{}/password", Access::Owner, cameraPassword},
+    {"GET", "/api/users/me/cameras/{}/interval", Access::Guest, cameraIntervals},
+    {"GET", "/api/users/me/cameras/{}/status", Access::Guest, cameraStatus},
+    {"GET", "/api/users/me/cameras/{}/p2p", Access::Guest, cameraP2p},
+    {"GET", "/api/users/me/cameras/{}/restream", Access::Guest, cameraRestream},
+    {"POST", "/api/users/me/cameras/{}/p2p/connect", Access::Owner, p2pConnect},
+    {"PUT", "/api/users/me/cameras/{}/upgrade", Access::Owner, upgradeCamera},
+    {"DELETE", "/api/users/me/cameras/{}/share", Access::Owner, unshareCamera},
+    {"POST", "/api/users/me/cameras/{}/share", Access::Owner, writeShare},
+    {"PUT", "/api/users/me/cameras/{}/share", Access::Owner, writeShare},
+};
+
+const Route *findRoute(const Call &c, std::vector<std::string> *params)
+{
+    for (const Route &r : kRoutes) {
+        params->clear();
+        if ((r.method[0] == '*' || c.method() == r.method) && matchPath(r.path, c.req.path, params))
+            return &r;
+    }
+    params->clear();
+    return nullptr;
+}
+
+// Resolves the camera a camera path names, as the caller may see it; an
+// error message when there is none for it.
+const char *resolveCamera(Call &c)
+{
+    static const std::regex camPath("^/api/users/me/cameras/([^/]+)(/.*)?$");
+    std::smatch match;
+    if (!std::regex_match(c.req.path, match, camPath))
+        return "Not found";
+    if (!parseUnsigned(match[1], &c.camId))
+        return "Camera not found";
+    auto it = c.st.cameras.find(c.camId);
+    if (it == c.st.cameras.end())
+        return "Camera not found";
+    c.cam = &it->second;
+    c.guest = shareOf(*c.cam, c.me->email) != c.cam->shares.end();
+    if (c.cam->owner != c.me->email && !c.guest)
+        return "Camera not found";
+    return nullptr;
+}
+
+} // namespace
+
 void SimCloud::route(const httplib::Request &req, httplib::Response &res)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    State &st = *m_state;
-    const std::string &m = req.method;
-    const std::string &p = req.path;
-    const Form form = parseForm(req.body);
-    auto field = [&](const std::string &key) {
-        const std::string *v = formValue(form, key);
-        return v ? *v : std::string();
-    };
-    std::smatch match;
+    Call c{req, res, *m_state, parseForm(req.body)};
+    std::vector<std::string> params;
+    const Route *r = findRoute(c, &params);
+    c.params = std::move(params);
+    if (r && r->access == Access::Anyone)
+        return r->handler(c);
 
-    // OAuth 2.0 token endpoint: password and refresh-token grants.
-    if (p == "/oauth/v2/token") {
-        if (m != "POST")
-            return sendError(res, 405, "Method not allowed");
-        if (field("client_id") != st.clientId || field("client_secret") != st.clientSecret)
-            return sendJson(res, 400,
-                            {{"error", "invalid_client"}, {"error_description", "The client credentials are invalid"}});
-        std::string email;
-        const std::string grant = field("grant_type");
-        if (grant == "password") {
-            auto it = st.accounts.find(field("username"));
-            if (it == st.accounts.end() || it->second.password != field("password"))
-                return sendJson(res, 401, {{"error", "invalid_grant"}});
-            email = it->first;
-        } else if (grant == "refresh_token") {
-            auto it = st.refreshTokens.find(field("refresh_token"));
-            if (it == st.refreshTokens.end())
-                return sendJson(res, 400, {{"error", "invalid_grant"}, {"error_description", "Invalid refresh token"}});
-            email = it->second;
-        } else {
-            return sendJson(res, 400, {{"error", "unsupported_grant_type"}});
-        }
-        const auto tokens = st.grantTokens(email);
-        return sendJson(res, 200,
-                        {{"access_token", qs(tokens.first)},
-                         {"expires_in", 3600},
-                         {"token_type", "bearer"},
-                         {"scope", QJsonValue::Null},
-                         {"refresh_token", qs(tokens.second)}});
-    }
-
-    if (p == "/api/users" && m == "POST") {
-        const std::string email = field("email");
-        if (email.find('@') == std::string::npos || field("password").empty())
-            return sendError(res, 400, "Invalid email or password");
-        if (st.accounts.count(email))
-            return sendError(res, 400, "This email is already used");
-        State::Account acc;
-        acc.email = email;
-        acc.password = field("password");
-        acc.userId = st.nextUserId++;
-        st.accounts[email] = acc;
-        res.status = 201;
-        return;
-    }
-    // The camera's side of the service: a camera joins an account.
-    if (p == "/api/cameras/register" && m == "POST") {
-        int status = 0;
-        const unsigned id = st.registerCamera(field("username"), field("password"), field("serial"), field("title"),
-                                              field("ip"), &status);
-        if (id == 0)
-            return sendError(res, status,
-                             status == 409       ? "The camera belongs to another account"
-                                 : status == 401 ? "Invalid credentials"
-                                                 : "Invalid camera");
-        return sendJson(res, status, {{"id", int(id)}});
-    }
-    if (p == "/api/users/me/resetting" && m == "POST") {
-        res.status = 200;
-        return;
-    }
-    if (p == "/api/demos" && m == "GET") {
-        nimbora::CameraList list;
-        for (const auto &pc : st.publicCameras)
-            *list.add_publiccameras() = pc;
-        return sendMessage(res, list);
-    }
-
-    // Everything below needs a valid access token.
-    std::string auth = req.get_header_value("Authorization");
-    State::Account *me = auth.compare(0, 7, "Bearer ") == 0 ? st.accountByAccess(auth.substr(7)) : nullptr;
-    if (!me)
+    // Everything else needs a valid access token.
+    const std::string auth = req.get_header_value("Authorization");
+    c.me = auth.compare(0, 7, "Bearer ") == 0 ? c.st.accountByAccess(auth.substr(7)) : nullptr;
+    if (!c.me)
         return sendJson(res, 401,
                         {{"error", "invalid_grant"}, {"error_description", "The access token provided is invalid."}});
+    if (r && r->access == Access::Account)
+        return r->handler(c);
 
-    if (p == "/api/plans" && m == "GET") {
-        nimbora::PlanList list;
-        for (const auto &plan : st.plans)
-            *list.add_planes() = plan;
-        return sendMessage(res, list);
-    }
-    static const std::regex calc("^/api/plans/([^/]+)/calculation$");
-    if (std::regex_match(p, match, calc) && m == "GET") {
-        unsigned hours = 0;
-        if (!parseUnsigned(match[1], &hours) || hours == 0)
-            return sendError(res, 400, "Invalid number of hours");
-        nimbora::Plan plan;
-        plan.set_hours(hours);
-        plan.set_is_custom(true);
-        char cost[32];
-        std::snprintf(cost, sizeof cost, "$%u.%02u", hours * 12 / 100, hours * 12 % 100);
-        plan.set_cost(cost);
-        return sendMessage(res, plan);
-    }
-    if (p == "/api/users/me") {
-        if (m == "GET") {
-            nimbora::User u;
-            u.set_user_id(me->userId);
-            u.set_user_name(me->email);
-            u.set_has_password(true);
-            u.set_trial(nimbora::User_Trial(me->trial));
-            u.set_bonus_hours(me->bonusHours);
-            if (!me->cardMask.empty()) {
-                auto *pm = u.mutable_payment_method();
-                pm->set_system(nimbora::User_PaymentMethod_System(me->paymentSystem));
-                pm->set_mask(me->cardMask);
-                pm->set_next_payment_date(1700600000);
-                pm->set_suspended(me->suspended);
-            }
-            if (me->subscribed) {
-                auto *sub = u.mutable_subscription();
-                *sub->mutable_plan() = me->plan;
-                sub->set_next_payment_date(1700600000);
-                sub->set_suspended(me->suspended);
-            }
-            for (const auto &kv : st.cameras) {
-                if (kv.second.owner != me->email)
-                    continue;
-                auto *c = u.add_cameras();
-                c->set_id(kv.first);
-                c->set_mode(nimbora::User_Cameras_Mode(kv.second.msg.mode()));
-                c->set_title(kv.second.msg.title());
-                c->set_camera_storage(kv.second.msg.camera_storage());
-            }
-            return sendMessage(res, u);
-        }
-        if (m == "PUT") {
-            if (field("password").empty())
-                return sendError(res, 400, "Password must not be empty");
-            me->password = field("password");
-            res.status = 200;
-            return;
-        }
-    }
-    if (p == "/api/users/me/payment-method" && m == "GET") {
-        if (me->cardMask.empty())
-            return sendError(res, 404, "No payment method");
-        nimbora::User_PaymentMethod pm;
-        pm.set_system(nimbora::User_PaymentMethod_System(me->paymentSystem));
-        pm.set_mask(me->cardMask);
-        pm.set_next_payment_date(1700600000);
-        pm.set_suspended(me->suspended);
-        return sendMessage(res, pm);
-    }
-    if (p == "/api/users/me/subscribe") {
-        if (m == "DELETE") {
-            if (!me->subscribed)
-                return sendError(res, 404, "No subscription");
-            me->subscribed = false;
-            res.status = 200;
-            return;
-        }
-        if (m == "POST") {
-            unsigned hours = 0;
-            unsigned planId = 0;
-            if (!parseUnsigned(field("hours"), &hours) || !parseUnsigned(field("plan"), &planId))
-                return sendError(res, 400, "Invalid plan or number of hours");
-            const auto plan = std::find_if(st.plans.begin(), st.plans.end(),
-                                           [&](const nimbora::Plan &p) { return p.id() == planId; });
-            if (plan == st.plans.end())
-                return sendError(res, 404, "Plan not found");
-            if (plan->is_custom() ? (hours < 12 || hours > 720) : hours != plan->hours())
-                return sendError(res, 400, "Invalid number of hours");
-            if (field("card_code").size() != 3 || !allDigits(field("card_code")))
-                return sendError(res, 400, "Invalid card code");
-            if (formValue(form, "card_number")) {
-                const std::string card = field("card_number");
-                static const std::regex date("^(\\d{4})-(0[1-9]|1[0-2])-01$");
-                if (card.size() != 16 || !allDigits(card))
-                    return sendError(res, 400, "Invalid card number");
-                if (!std::regex_match(field("expiration_date"), date))
-                    return sendError(res, 400, "Invalid expiration date");
-                if (field("first_name").empty() || field("last_name").empty() || field("zip").size() != 5)
-                    return sendError(res, 400, "Invalid billing data");
-                me->cardMask = "**** **** **** " + card.substr(12);
-            } else if (me->cardMask.empty()) {
-                return sendError(res, 400, "No saved payment method");
-            }
-            me->subscribed = true;
-            me->suspended = false;
-            me->plan = *plan;
-            me->plan.set_hours(hours);
-            if (plan->is_custom()) {
-                char cost[32];
-                std::snprintf(cost, sizeof cost, "$%u.%02u", hours * 12 / 100, hours * 12 % 100);
-                me->plan.set_cost(cost);
-            }
-            res.status = 201;
-            return;
-        }
-    }
-    if (p == "/api/users/me/storage" && m == "POST") {
-        static const std::regex key("^cameras\\[(\\d+)\\]\\[(id|storage_ratio)\\]$");
-        std::map<unsigned, std::pair<unsigned, unsigned>> rows;
-        for (const auto &kv : form) {
-            std::smatch km;
-            unsigned index = 0, value = 0;
-            if (!std::regex_match(kv.first, km, key) || !parseUnsigned(km[1], &index)
-                || !parseUnsigned(kv.second, &value))
-                return sendError(res, 400, "Invalid storage form");
-            (km[2] == "id" ? rows[index].first : rows[index].second) = value;
-        }
-        unsigned sum = 0;
-        for (const auto &row : rows) {
-            auto it = st.cameras.find(row.second.first);
-            if (it == st.cameras.end() || it->second.owner != me->email)
-                return sendError(res, 404, "Camera not found");
-            sum += row.second.second;
-        }
-        // The split never exceeds the plan's hours and the bonus.
-        const unsigned total = (me->subscribed ? me->plan.hours() : 0) + me->bonusHours;
-        if (sum > total)
-            return sendError(res, 400, "The storage exceeds the plan");
-        for (const auto &row : rows)
-            st.cameras[row.second.first].msg.set_camera_storage(row.second.second);
-        res.status = 200;
-        return;
-    }
-    if (p == "/api/users/me/device-info" && m == "POST") {
-        for (const auto &kv : form)
-            me->deviceInfo[kv.first] = kv.second;
-        res.status = 201;
-        return;
-    }
-    if (p == "/api/users/me/cameras" && m == "GET")
-        return sendMessage(res, st.list(me->email));
-
-    static const std::regex camPath("^/api/users/me/cameras/([^/]+)(/.*)?$");
-    if (!std::regex_match(p, match, camPath))
-        return sendError(res, 404, "Not found");
-    unsigned id = 0;
-    const std::string rest = match[2];
-    if (!parseUnsigned(match[1], &id))
-        return sendError(res, 404, "Camera not found");
-    auto camIt = st.cameras.find(id);
-    if (camIt == st.cameras.end())
-        return sendError(res, 404, "Camera not found");
-    State::Cam &cam = camIt->second;
-    const bool own = cam.owner == me->email;
-    const bool guest =
-        std::any_of(cam.shares.begin(), cam.shares.end(), [&](const State::Share &s) { return s.email == me->email; });
-    if (!own && !guest)
-        return sendError(res, 404, "Camera not found");
-    if (rest == "/unlink" && m == "DELETE") {
-        if (!guest)
-            return sendError(res, 400, "The camera is not shared with you");
-        cam.shares.erase(std::remove_if(cam.shares.begin(), cam.shares.end(),
-                                        [&](const State::Share &s) { return s.email == me->email; }),
-                         cam.shares.end());
-        res.status = 200;
-        return;
-    }
-    // The remaining calls are the owner's (a guest may only watch).
-    if (!own
-        && !(m == "GET"
-             && (rest.empty() || rest == "/p2p" || rest == "/restream" || rest == "/interval" || rest == "/status")))
+    // A camera's calls: the camera must be the caller's or shared with it,
+    // and a guest may only watch (or drop the share).
+    if (const char *error = resolveCamera(c))
+        return sendError(res, 404, error);
+    if (c.cam->owner != c.me->email && !(r && r->access == Access::Guest))
         return sendError(res, 403, "Access denied");
-
-    nimbora::Camera &c = cam.msg;
-    if (rest.empty()) {
-        if (m == "GET")
-            return sendMessage(res, st.view(cam, me->email));
-        if (m == "DELETE") {
-            st.cameras.erase(camIt);
-            res.status = 200;
-            return;
-        }
-        if (m == "PUT") {
-            auto *s = c.mutable_settings();
-            for (const auto &kv : form) {
-                const std::string &k = kv.first, &v = kv.second;
-                if (k == "title")
-                    c.set_title(v);
-                else if (k == "microphone")
-                    s->set_microphone(truthy(v));
-                else if (k == "sleep")
-                    s->set_sleep(truthy(v));
-                else if (k == "speaker")
-                    s->set_speaker(std::strtof(v.c_str(), nullptr));
-                else if (k == "mode") {
-                    if (v != "1" && v != "2")
-                        return sendError(res, 400, "Invalid mode");
-                    c.set_mode(nimbora::Camera_Mode(std::stoi(v)));
-                } else if (k == "infraredAuto")
-                    s->mutable_infrared()->set_autoenabled(truthy(v));
-                else if (k == "infraredLed")
-                    s->mutable_infrared()->set_ledenabled(truthy(v));
-                else if (k == "infraredNight")
-                    s->mutable_infrared()->set_deadzone_min(std::strtof(v.c_str(), nullptr));
-                else if (k == "infraredDay")
-                    s->mutable_infrared()->set_deadzone_max(std::strtof(v.c_str(), nullptr));
-            }
-            res.status = 200;
-            return;
-        }
-    }
-    if (rest == "/password" && m == "PUT") {
-        if (field("password").empty())
-            return sendError(res, 400, "Password must not be empty");
-        c.mutable_settings()->set_bluetoothpassword(field("password"));
-        res.status = 200;
-        return;
-    }
-    if (rest == "/interval" && m == "GET")
-        return sendMessage(res, cam.intervals);
-    if (rest == "/status" && m == "GET")
-        return sendMessage(res, cam.status);
-    if (rest == "/p2p" && m == "GET")
-        return sendMessage(res, cam.p2p);
-    if (rest == "/restream" && m == "GET")
-        return sendMessage(res, cam.restream);
-    if (rest == "/p2p/connect" && m == "POST") {
-        unsigned port = 0;
-        if (field("host").empty() || !parseUnsigned(field("port"), &port))
-            return sendError(res, 400, "Invalid host or port");
-        cam.p2pConnects.push_back(field("host") + ":" + field("port"));
-        res.status = 200;
-        res.set_content("{\"status\":\"connecting\"}", "application/json");
-        return;
-    }
-    if (rest == "/upgrade" && m == "PUT") {
-        unsigned bodyId = 0;
-        if (!parseUnsigned(field("id"), &bodyId) || bodyId != id)
-            return sendError(res, 400, "Camera id does not match");
-        nimbora::UpgradeResponse up;
-        auto *fs = c.mutable_camera_status();
-        if (!fs->has_result())
-            fs->set_result(nimbora::Camera_CameraFotaStatus::SUCCESS);
-        if (fs->state() == nimbora::Camera_CameraFotaStatus::UPDATE_AVAILABLE
-            || fs->state() == nimbora::Camera_CameraFotaStatus::READY_TO_UPGRADE) {
-            fs->set_state(nimbora::Camera_CameraFotaStatus::UPGRADING);
-            up.set_result(nimbora::UpgradeResponse::SUCCESS);
-        } else {
-            up.set_result(nimbora::UpgradeResponse::ERROR_INVALID_STATE);
-        }
-        if (!fs->has_state())
-            fs->set_state(nimbora::Camera_CameraFotaStatus::NO_UPDATE);
-        return sendMessage(res, up);
-    }
-    if (rest == "/share") {
-        const std::string email = m == "DELETE" ? req.get_param_value("email") : field("email");
-        auto share =
-            std::find_if(cam.shares.begin(), cam.shares.end(), [&](const State::Share &s) { return s.email == email; });
-        if (m == "DELETE") {
-            if (share == cam.shares.end())
-                return sendError(res, 404, "Share not found");
-            cam.shares.erase(share);
-            res.status = 200;
-            return;
-        }
-        if (m == "POST" || m == "PUT") {
-            if (email.find('@') == std::string::npos)
-                return sendError(res, 400, "Invalid email");
-            if (m == "POST" && share != cam.shares.end())
-                return sendError(res, 400, "The camera is already shared with this user");
-            if (m == "PUT" && share == cam.shares.end())
-                return sendError(res, 404, "Share not found");
-            if (field("name").empty())
-                return sendError(res, 400, "Invalid name");
-            if (m == "POST") {
-                static const std::regex date("^(0[1-9]|[12]\\d|3[01])-(0[1-9]|1[0-2])-\\d{4}$");
-                if (!std::regex_match(field("expirationDate"), date))
-                    return sendError(res, 400, "Invalid expiration date");
-                cam.shares.push_back(State::Share{email, field("name"), field("expirationDate"), {}});
-                share = cam.shares.end() - 1;
-            }
-            share->name = field("name");
-            share->permissions.clear();
-            for (const auto &kv : form) {
-                if (kv.first != "permission[]")
-                    continue;
-                bool ok = false;
-                const auto perm = permissionOf(qs(kv.second), &ok);
-                if (!ok)
-                    return sendError(res, 400, "Unknown permission");
-                share->permissions.push_back(perm);
-            }
-            res.status = m == "POST" ? 201 : 200;
-            return;
-        }
-    }
-    sendError(res, 404, "Not found");
+    if (!r)
+        return sendError(res, 404, "Not found");
+    r->handler(c);
 }
 
 } // namespace zd::simcloud
