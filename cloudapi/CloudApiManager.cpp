@@ -213,198 +213,225 @@ void CloudApiManager::onCallMethod(CloudApiManager::METHOD_NAME name, QVariantMa
     send(request);
 }
 
+// ------------------------------------------------------------------ endpoints
+
+namespace {
+
+using Method = CloudApiManager::METHOD_NAME;
+
+// What a request body may be made of: the caller's data, and for the token
+// grant the client's credentials and the account's.
+struct BodyInput {
+    const QVariantMap &data;
+    const CloudConfig &config;
+    ZDProfileManager *registry;
+};
+using Body = QByteArray (*)(const BodyInput &);
+
+// One cloud call. In a path, "{key}" stands for the caller's number under
+// key (a call whose value is not a number is refused, so no caller text
+// reaches a path); queryKey names the one caller text sent as the query.
+struct Endpoint {
+    Method name;
+    const char *verb;
+    const char *path;
+    bool bearer;
+    Body body = nullptr;
+    const char *queryKey = nullptr;
+};
+
+QByteArray createAccountBody(const BodyInput &in)
+{
+    return join({field("email", text(in.data, "email")), field("password", text(in.data, "password"))});
+}
+
+QByteArray cameraTitleBody(const BodyInput &in)
+{
+    return field("title", text(in.data, "cameraTitle"));
+}
+
+QByteArray cameraSettingsBody(const BodyInput &in)
+{
+    const QVariantMap &d = in.data;
+    return join({field("title", text(d, "title")), field("microphone", text(d, "microphone")),
+                 field("sleep", text(d, "sleep")), field("speaker", text(d, "speaker")), field("mode", text(d, "mode")),
+                 field("infraredAuto", text(d, "infraredAuto")), field("infraredLed", text(d, "infraredLed")),
+                 field("infraredNight", text(d, "deadzone_min")), field("infraredDay", text(d, "deadzone_max"))});
+}
+
+QByteArray newPasswordBody(const BodyInput &in)
+{
+    return field("password", text(in.data, "newPassword"));
+}
+
+QByteArray emailBody(const BodyInput &in)
+{
+    return field("email", text(in.data, "email"));
+}
+
+bool flag(const QVariantMap &data, const char *key)
+{
+    return data.value(QString::fromLatin1(key)).toBool();
+}
+
+QByteArray subscriptionBody(const BodyInput &in)
+{
+    QList<QByteArray> fields;
+    const QList<const char *> keys = flag(in.data, "saved_paymend_data")
+        ? QList<const char *>{"card_code", "plan", "hours"}
+        : QList<const char *>{"card_number", "card_code", "expiration_date", "first_name", "last_name", "zip",
+                              "plan",        "hours"};
+    for (const char *key : keys)
+        fields << field(key, text(in.data, key));
+    return join(fields);
+}
+
+QByteArray storageBody(const BodyInput &in)
+{
+    QList<QByteArray> fields;
+    const QVariantList cameras = in.data.value(QStringLiteral("cameras")).toList();
+    for (int i = 0; i < cameras.size(); ++i) {
+        const QVariantMap c = cameras.at(i).toMap();
+        const QByteArray prefix = "cameras[" + QByteArray::number(i) + "]";
+        fields << prefix + "[id]=" + zd::cloudapi::text::enc(c.value(QStringLiteral("id")).toString());
+        fields << prefix + "[storage_ratio]=" + zd::cloudapi::text::enc(c.value(QStringLiteral("storage")).toString());
+    }
+    return join(fields);
+}
+
+QByteArray accessTokenBody(const BodyInput &in)
+{
+    ZDProfileManager *reg = in.registry;
+    const QByteArray client =
+        join({field("client_id", in.config.clientId), field("client_secret", in.config.clientSecret)});
+    // A remembered sign-in keeps no password, only the refresh token.
+    if (reg->cloudPassword().isEmpty() && !reg->refreshToken().isEmpty())
+        return join({client, "grant_type=refresh_token", field("refresh_token", reg->refreshToken())});
+    return join(
+        {client, "grant_type=password", field("username", reg->cloudLogin()), field("password", reg->cloudPassword())});
+}
+
+QByteArray deviceInfoBody(const BodyInput &)
+{
+    const QByteArray body =
+        join({field("manufacturer", QStringLiteral("desktop")), field("model", QStringLiteral("desktop")),
+              field("serial_number", QStringLiteral("123456789")), field("os", QSysInfo::productType()),
+              field("os_version", QSysInfo::productVersion()),
+              field("app_version",
+                    QString::fromLatin1(ZDProfileManager::kAppVersion) + QLatin1Char('_')
+                        + QString::fromLatin1(ZDProfileManager::kBuildNumber))});
+    qDebug().noquote() << "[CloudApiManager]: Set device info" << QString::fromUtf8(body);
+    return body;
+}
+
+QList<QByteArray> shareFields(const BodyInput &in)
+{
+    return {field("email", text(in.data, "email")), field("name", text(in.data, "name"))};
+}
+
+QByteArray sharePermissions(const BodyInput &in, QList<QByteArray> fields)
+{
+    for (const char *permission : {"record_video", "two_way_talk", "youtube_streaming"})
+        if (flag(in.data, permission))
+            fields << QByteArray("permission[]=") + permission;
+    return join(fields);
+}
+
+QByteArray shareBody(const BodyInput &in)
+{
+    return sharePermissions(in, shareFields(in) << field("expirationDate", text(in.data, "expirationDate")));
+}
+
+QByteArray updateShareBody(const BodyInput &in)
+{
+    return sharePermissions(in, shareFields(in));
+}
+
+QByteArray connectP2pBody(const BodyInput &in)
+{
+    return join({field("host", text(in.data, "host")), field("port", text(in.data, "port")), "audio_port=1000"});
+}
+
+const Endpoint kEndpoints[] = {
+    {CloudApiManager::M_GET_ACCESS_TOKEN, "POST", "oauth/v2/token", false, accessTokenBody},
+    {CloudApiManager::M_CREATE_ACCOUNT, "POST", "api/users", false, createAccountBody},
+    {CloudApiManager::M_RESET_PASSWORD, "POST", "api/users/me/resetting", false, emailBody},
+    {CloudApiManager::M_GET_PUBLIC_CAMERA_LIST, "GET", "api/demos", false},
+
+    {CloudApiManager::M_GET_USER, "GET", "api/users/me", true},
+    {CloudApiManager::M_CHANGE_PASSWORD, "PUT", "api/users/me", true, newPasswordBody},
+    {CloudApiManager::M_SET_DEVICE_INFO, "POST", "api/users/me/device-info", true, deviceInfoBody},
+    {CloudApiManager::M_GET_PLANS, "GET", "api/plans", true},
+    {CloudApiManager::M_GET_CALCULATION, "GET", "api/plans/{hours}/calculation", true},
+    {CloudApiManager::M_CREATE_SUBSCRIPTION, "POST", "api/users/me/subscribe", true, subscriptionBody},
+    {CloudApiManager::M_REMOVE_PLAN, "DELETE", "api/users/me/subscribe", true},
+    {CloudApiManager::M_GET_PAYMENT_METHOD, "GET", "api/users/me/payment-method", true},
+    {CloudApiManager::M_UPDATE_STORAGE, "POST", "api/users/me/storage", true, storageBody},
+    {CloudApiManager::M_GET_CAMERA_LIST, "GET", "api/users/me/cameras", true},
+
+    {CloudApiManager::M_GET_CAMERA_SETTINGS, "GET", "api/users/me/cameras/{camID}", true},
+    {CloudApiManager::M_UPDATE_CAMERA, "PUT", "api/users/me/cameras/{camID}", true, cameraTitleBody},
+    {CloudApiManager::M_SET_CAMERA_SETTINGS, "PUT", "api/users/me/cameras/{id}", true, cameraSettingsBody},
+    {CloudApiManager::M_DELETE_CAMERA, "DELETE", "api/users/me/cameras/{camID}", true},
+    {CloudApiManager::M_NEW_PASSWORD, "PUT", "api/users/me/cameras/{camID}/password", true, newPasswordBody},
+    {CloudApiManager::M_GET_INTERVAL_LIST, "GET", "api/users/me/cameras/{camID}/interval", true},
+    {CloudApiManager::M_GET_STATUS, "GET", "api/users/me/cameras/{camID}/status", true},
+    {CloudApiManager::M_GET_P2P_URL, "GET", "api/users/me/cameras/{camID}/p2p", true},
+    {CloudApiManager::M_CONNECT_P2P, "POST", "api/users/me/cameras/{camID}/p2p/connect", true, connectP2pBody},
+    {CloudApiManager::M_GET_RESTREAM_SERVER, "GET", "api/users/me/cameras/{camID}/restream", true},
+    {CloudApiManager::M_SHARE_CAMERA, "POST", "api/users/me/cameras/{camID}/share", true, shareBody},
+    {CloudApiManager::M_UPDATE_SHARE_CAMERA, "PUT", "api/users/me/cameras/{camID}/share", true, updateShareBody},
+    {CloudApiManager::M_REMOVE_EMAIL_SHARE_CAMERA, "DELETE", "api/users/me/cameras/{camID}/share", true, nullptr,
+     "email"},
+    {CloudApiManager::M_UNLINK_SHARED_CAMERA, "DELETE", "api/users/me/cameras/{camID}/unlink", true},
+};
+
+const Endpoint *endpointOf(Method name)
+{
+    for (const Endpoint &e : kEndpoints)
+        if (e.name == name)
+            return &e;
+    return nullptr;
+}
+
+// The endpoint's path with each "{key}" replaced by the caller's number;
+// false when one is not a number.
+bool fillPath(const char *pattern, const QVariantMap &data, QString *path)
+{
+    const QString in = QString::fromLatin1(pattern);
+    int at = 0;
+    for (int open; (open = in.indexOf(QLatin1Char('{'), at)) >= 0;) {
+        const int close = in.indexOf(QLatin1Char('}'), open);
+        const QString key = in.mid(open + 1, close - open - 1);
+        quint32 value = 0;
+        if (!zd::cloudapi::text::parseUnsigned(data.value(key).toString().trimmed(), &value)) {
+            qWarning().noquote() << "[CloudApiManager]: refused" << key << "that is not a number";
+            return false;
+        }
+        *path += in.mid(at, open - at) + QString::number(value);
+        at = close + 1;
+    }
+    *path += in.mid(at);
+    return true;
+}
+
+} // namespace
+
 bool CloudApiManager::buildRequest(METHOD_NAME name, const QVariantMap &data, Request *r, QVariantMap *refusal) const
 {
-    // Path segments from callers must be numbers.
-    auto number = [&](const char *key, QString *out) {
-        quint32 value = 0;
-        if (!zd::cloudapi::text::parseUnsigned(text(data, key).trimmed(), &value)) {
-            qWarning() << "[CloudApiManager]: refused" << key << "that is not a number";
-            *refusal = {{QStringLiteral("result"), M_ERROR},
-                        {QStringLiteral("http_code"), 0},
-                        {QStringLiteral("message"), QString::fromLatin1(kUnknownErrorText)}};
-            return false;
-        }
-        *out = QString::number(value);
-        return true;
-    };
-    QString camId;
-    auto cam = [&](const char *key = "camID") {
-        if (!number(key, &camId))
-            return false;
-        camId = QStringLiteral("api/users/me/cameras/") + camId;
-        return true;
-    };
-    auto flag = [&](const char *key) { return data.value(QString::fromLatin1(key)).toBool(); };
-
-    switch (name) {
-    case M_CREATE_ACCOUNT:
-        *r = {"POST", QStringLiteral("api/users"), false,
-              join({field("email", text(data, "email")), field("password", text(data, "password"))})};
-        return true;
-    case M_UPDATE_CAMERA:
-        if (!cam())
-            return false;
-        *r = {"PUT", camId, true, field("title", text(data, "cameraTitle"))};
-        return true;
-    case M_GET_CAMERA_LIST: *r = {"GET", QStringLiteral("api/users/me/cameras"), true, {}}; return true;
-    case M_GET_PUBLIC_CAMERA_LIST: *r = {"GET", QStringLiteral("api/demos"), false, {}}; return true;
-    case M_GET_CAMERA_SETTINGS:
-        if (!cam())
-            return false;
-        *r = {"GET", camId, true, {}};
-        return true;
-    case M_SET_CAMERA_SETTINGS:
-        if (!cam("id"))
-            return false;
-        *r = {"PUT", camId, true,
-              join({field("title", text(data, "title")), field("microphone", text(data, "microphone")),
-                    field("sleep", text(data, "sleep")), field("speaker", text(data, "speaker")),
-                    field("mode", text(data, "mode")), field("infraredAuto", text(data, "infraredAuto")),
-                    field("infraredLed", text(data, "infraredLed")), field("infraredNight", text(data, "deadzone_min")),
-                    field("infraredDay", text(data, "deadzone_max"))})};
-        return true;
-    case M_NEW_PASSWORD:
-        if (!cam())
-            return false;
-        *r = {"PUT", camId + QStringLiteral("/password"), true, field("password", text(data, "newPassword"))};
-        return true;
-    case M_DELETE_CAMERA:
-        if (!cam())
-            return false;
-        *r = {"DELETE", camId, true, {}};
-        return true;
-    case M_RESET_PASSWORD:
-        *r = {"POST", QStringLiteral("api/users/me/resetting"), false, field("email", text(data, "email"))};
-        return true;
-    case M_GET_CALCULATION: {
-        QString hours;
-        if (!number("hours", &hours))
-            return false;
-        *r = {"GET", QStringLiteral("api/plans/") + hours + QStringLiteral("/calculation"), true, {}};
-        return true;
+    const Endpoint *e = endpointOf(name);
+    QString path;
+    if (!e || !fillPath(e->path, data, &path)) {
+        *refusal = {{QStringLiteral("result"), M_ERROR},
+                    {QStringLiteral("http_code"), 0},
+                    {QStringLiteral("message"), QString::fromLatin1(kUnknownErrorText)}};
+        return false;
     }
-    case M_CREATE_SUBSCRIPTION: {
-        QList<QByteArray> fields;
-        const QList<const char *> keys = flag("saved_paymend_data")
-            ? QList<const char *>{"card_code", "plan", "hours"}
-            : QList<const char *>{"card_number", "card_code", "expiration_date", "first_name", "last_name", "zip",
-                                  "plan",        "hours"};
-        for (const char *key : keys)
-            fields << field(key, text(data, key));
-        *r = {"POST", QStringLiteral("api/users/me/subscribe"), true, join(fields)};
-        return true;
-    }
-    case M_GET_PLANS: *r = {"GET", QStringLiteral("api/plans"), true, {}}; return true;
-    case M_GET_INTERVAL_LIST:
-        if (!cam())
-            return false;
-        *r = {"GET", camId + QStringLiteral("/interval"), true, {}};
-        return true;
-    case M_REMOVE_PLAN: *r = {"DELETE", QStringLiteral("api/users/me/subscribe"), true, {}}; return true;
-    case M_CHANGE_PASSWORD:
-        *r = {"PUT", QStringLiteral("api/users/me"), true, field("password", text(data, "newPassword"))};
-        return true;
-    case M_GET_USER: *r = {"GET", QStringLiteral("api/users/me"), true, {}}; return true;
-    case M_UPDATE_STORAGE: {
-        QList<QByteArray> fields;
-        const QVariantList cameras = data.value(QStringLiteral("cameras")).toList();
-        for (int i = 0; i < cameras.size(); ++i) {
-            const QVariantMap c = cameras.at(i).toMap();
-            const QByteArray prefix = "cameras[" + QByteArray::number(i) + "]";
-            fields << prefix + "[id]=" + zd::cloudapi::text::enc(c.value(QStringLiteral("id")).toString());
-            fields << prefix
-                    + "[storage_ratio]=" + zd::cloudapi::text::enc(c.value(QStringLiteral("storage")).toString());
-        }
-        *r = {"POST", QStringLiteral("api/users/me/storage"), true, join(fields)};
-        return true;
-    }
-    case M_GET_PAYMENT_METHOD: *r = {"GET", QStringLiteral("api/users/me/payment-method"), true, {}}; return true;
-    case M_GET_STATUS:
-        if (!cam())
-            return false;
-        *r = {"GET", camId + QStringLiteral("/status"), true, {}};
-        return true;
-    case M_GET_P2P_URL:
-        if (!cam())
-            return false;
-        *r = {"GET", camId + QStringLiteral("/p2p"), true, {}};
-        return true;
-    case M_GET_RESTREAM_SERVER:
-        if (!cam())
-            return false;
-        *r = {"GET", camId + QStringLiteral("/restream"), true, {}};
-        return true;
-    case M_GET_ACCESS_TOKEN: {
-        ZDProfileManager *reg = registry();
-        const QByteArray client =
-            join({field("client_id", m_config.clientId), field("client_secret", m_config.clientSecret)});
-        // A remembered sign-in keeps no password, only the refresh token.
-        if (reg->cloudPassword().isEmpty() && !reg->refreshToken().isEmpty())
-            *r = {"POST", QStringLiteral("oauth/v2/token"), false,
-                  join({client, "grant_type=refresh_token", field("refresh_token", reg->refreshToken())})};
-        else
-            *r = {"POST", QStringLiteral("oauth/v2/token"), false,
-                  join({client, "grant_type=password", field("username", reg->cloudLogin()),
-                        field("password", reg->cloudPassword())})};
-        return true;
-    }
-    case M_SET_DEVICE_INFO: {
-        const QByteArray body =
-            join({field("manufacturer", QStringLiteral("desktop")), field("model", QStringLiteral("desktop")),
-                  field("serial_number", QStringLiteral("123456789")), field("os", QSysInfo::productType()),
-                  field("os_version", QSysInfo::productVersion()),
-                  field("app_version",
-                        QString::fromLatin1(ZDProfileManager::kAppVersion) + QLatin1Char('_')
-                            + QString::fromLatin1(ZDProfileManager::kBuildNumber))});
-        qDebug().noquote() << "[CloudApiManager]: Set device info" << QString::fromUtf8(body);
-        *r = {"POST", QStringLiteral("api/users/me/device-info"), true, body};
-        return true;
-    }
-    case M_SHARE_CAMERA:
-    case M_UPDATE_SHARE_CAMERA: {
-        if (!cam())
-            return false;
-        QList<QByteArray> fields{field("email", text(data, "email")), field("name", text(data, "name"))};
-        if (name == M_SHARE_CAMERA)
-            fields << field("expirationDate", text(data, "expirationDate"));
-        if (flag("record_video"))
-            fields << QByteArray("permission[]=record_video");
-        if (flag("two_way_talk"))
-            fields << QByteArray("permission[]=two_way_talk");
-        if (flag("youtube_streaming"))
-            fields << QByteArray("permission[]=youtube_streaming");
-        *r = {name == M_SHARE_CAMERA ? QByteArray("POST") : QByteArray("PUT"), camId + QStringLiteral("/share"), true,
-              join(fields)};
-        return true;
-    }
-    case M_REMOVE_EMAIL_SHARE_CAMERA:
-        if (!cam())
-            return false;
-        *r = {"DELETE",
-              camId + QStringLiteral("/share?email=")
-                  + QString::fromLatin1(zd::cloudapi::text::enc(text(data, "email"))),
-              true,
-              {}};
-        return true;
-    case M_UNLINK_SHARED_CAMERA:
-        if (!cam())
-            return false;
-        *r = {"DELETE", camId + QStringLiteral("/unlink"), true, {}};
-        return true;
-    case M_CONNECT_P2P:
-        if (!cam())
-            return false;
-        *r = {"POST", camId + QStringLiteral("/p2p/connect"), true,
-              join({field("host", text(data, "host")), field("port", text(data, "port")), "audio_port=1000"})};
-        return true;
-    case M_NO_WORKING:
-    case M_DESTROY: break;
-    }
-    *refusal = {{QStringLiteral("result"), M_ERROR},
-                {QStringLiteral("http_code"), 0},
-                {QStringLiteral("message"), QString::fromLatin1(kUnknownErrorText)}};
-    return false;
+    if (e->queryKey)
+        path += QLatin1Char('?') + QString::fromLatin1(e->queryKey) + QLatin1Char('=')
+            + QString::fromLatin1(zd::cloudapi::text::enc(text(data, e->queryKey)));
+    *r = {e->verb, path, e->bearer, e->body ? e->body({data, m_config, registry()}) : QByteArray()};
+    return true;
 }
 
 void CloudApiManager::resetNetworkManager()
