@@ -1,12 +1,12 @@
 #include "cloudapi/ZDProfileManager.h"
 
 #include "cloudapi/CloudConfig.h"
-#include "cloudapi/LocalProfileKey.h"
+#include "cloudapi/MediaFolders.h"
+#include "cloudapi/OfflineProfile.h"
 #include "cloudapi/SettingsManager.h"
 #include "zelvo.pb.h"
 
 #include <QCoreApplication>
-#include <QDataStream>
 #include <QDebug>
 #include <QStandardPaths>
 #include <QSysInfo>
@@ -19,23 +19,11 @@ namespace {
 
 using Lock = std::lock_guard<std::mutex>;
 
-const QString kScreenshots = QStringLiteral("/screenshots");
 const QString kFirmwarePrefix = QStringLiteral("ZELVO-R");
 
 // Values that carry no secret (the remembered login and its refresh token,
 // the media folders) are kept in the user-only store under a fixed word.
 const QString kFixedKeyText = QStringLiteral("desk");
-
-// The offline profile record: every field but the sealed camera list is
-// public. The login is bound into the sealed data, so a record moved to
-// another login's key does not open.
-constexpr int kProfileFormat = 1;
-constexpr QDataStream::Version kProfileStreamVersion = QDataStream::Qt_5_15;
-
-QByteArray profileAssociatedData(const QString &login)
-{
-    return QByteArrayLiteral("zelvo offline profile 1\n") + login.toUtf8();
-}
 
 } // namespace
 
@@ -53,9 +41,11 @@ ZDProfileManager *ZDProfileManager::instance()
 ZDProfileManager::ZDProfileManager(SettingsManager *store, QObject *parent)
     : QObject(parent)
     , m_store(store ? store : SettingsManager::instance())
+    , m_folders(std::make_unique<MediaFolders>(m_store, QLatin1String(kFoldersKey), kFixedKeyText))
+    , m_offlineProfile(std::make_unique<OfflineProfile>(m_store))
 {
-    setFolders(QStandardPaths::writableLocation(QStandardPaths::PicturesLocation),
-               QStandardPaths::writableLocation(QStandardPaths::MoviesLocation));
+    m_folders->set(QStandardPaths::writableLocation(QStandardPaths::PicturesLocation),
+                   QStandardPaths::writableLocation(QStandardPaths::MoviesLocation));
     m_pollTimer.setSingleShot(true);
     m_pollTimer.setInterval(kPollIntervalMs);
     connect(&m_pollTimer, &QTimer::timeout, this, &ZDProfileManager::onTimeoutTriggered);
@@ -184,20 +174,15 @@ void ZDProfileManager::setCloudLoginAndPassword(QString login, QString password)
     {
         Lock lock(m_lock);
         if (m_cloudLogin != login || m_cloudPassword != password)
-            m_profileKey.reset();
+            m_offlineProfile->forgetKey();
         // A list still queued for the previous account must not land in this one.
         if (m_cloudLogin != login)
             ++m_accountGeneration;
         m_cloudLogin = login;
         m_cloudPassword = password;
     }
-    const QVariantMap folders = m_store->getEncryptedValue(QLatin1String(kFoldersKey), kFixedKeyText).toMap();
-    const QString photo = folders.value(QStringLiteral("pathToPhoto")).toString();
-    if (photo.isEmpty()) {
-        storeFolders();
+    if (!m_folders->restore())
         return;
-    }
-    setFolders(photo, folders.value(QStringLiteral("pathToVideo")).toString());
     qDebug().noquote() << "pathToVideo " + pathToVideo();
     qDebug().noquote() << "pathToSnapShots " + pathToSnapShots();
     qDebug().noquote() << "pathToPhotoPreview " + pathToPhotoPreview();
@@ -217,7 +202,7 @@ void ZDProfileManager::logout()
     m_refreshToken.clear();
     m_expiresIn = 0;
     ++m_accountGeneration;
-    m_profileKey.reset();
+    m_offlineProfile->forgetKey();
 }
 
 // ------------------------------------------------------- remembered sign-in
@@ -281,61 +266,42 @@ bool ZDProfileManager::useRememberedSignIn()
 
 // ----------------------------------------------------------- media folders
 
-void ZDProfileManager::setFolders(const QString &snapshots, const QString &video)
-{
-    Lock lock(m_lock);
-    m_pathToSnapShots = snapshots;
-    m_pathToPhotoPreview = snapshots + kScreenshots;
-    m_pathToVideo = video;
-    m_pathToVideoPreview = video + kScreenshots;
-}
-
-void ZDProfileManager::storeFolders()
-{
-    m_store->setEncryptedValue(QLatin1String(kFoldersKey), getPathToVideoAndPhotos(), kFixedKeyText);
-}
-
 void ZDProfileManager::setNewPathToVideo(QString newPathToVideo)
 {
-    setFolders(pathToSnapShots(), newPathToVideo);
+    m_folders->set(m_folders->snapshots(), newPathToVideo);
     qDebug().noquote() << "set path to video " + newPathToVideo;
-    storeFolders();
+    m_folders->store();
 }
 
 void ZDProfileManager::setNewPathToSnapshots(QString newPathToShapshots)
 {
-    setFolders(newPathToShapshots, pathToVideo());
-    storeFolders();
+    m_folders->set(newPathToShapshots, m_folders->video());
+    m_folders->store();
 }
 
 QVariantMap ZDProfileManager::getPathToVideoAndPhotos()
 {
-    Lock lock(m_lock);
-    return {{QStringLiteral("pathToPhoto"), m_pathToSnapShots}, {QStringLiteral("pathToVideo"), m_pathToVideo}};
+    return m_folders->toMap();
 }
 
 QString ZDProfileManager::pathToVideo() const
 {
-    Lock lock(m_lock);
-    return m_pathToVideo;
+    return m_folders->video();
 }
 
 QString ZDProfileManager::pathToVideoPreview() const
 {
-    Lock lock(m_lock);
-    return m_pathToVideoPreview;
+    return m_folders->videoPreview();
 }
 
 QString ZDProfileManager::pathToSnapShots() const
 {
-    Lock lock(m_lock);
-    return m_pathToSnapShots;
+    return m_folders->snapshots();
 }
 
 QString ZDProfileManager::pathToPhotoPreview() const
 {
-    Lock lock(m_lock);
-    return m_pathToPhotoPreview;
+    return m_folders->photoPreview();
 }
 
 // ----------------------------------------------------------- offline profile
@@ -365,12 +331,6 @@ void ZDProfileManager::saveProfile()
         qDebug() << "Local profile not saved: the account was not signed in with a password";
         return;
     }
-    if (!m_profileKey)
-        m_profileKey = LocalProfileKey::create(password);
-    if (!m_profileKey) {
-        qWarning() << "Local profile not saved: no key could be made";
-        return;
-    }
     // The list a camera-list reply may carry at most: cameras added on this
     // machine beyond it are not kept offline.
     const int bound = CloudConfig::fromSettings(m_store).replyBounds.cameras;
@@ -378,78 +338,16 @@ void ZDProfileManager::saveProfile()
         qWarning() << "Local profile keeps the first" << bound << "of" << own.size() << "cameras";
         own.erase(own.begin() + bound, own.end());
     }
-    QVariantList camList;
-    camList.reserve(own.size());
-    for (const CameraRecord &r : own)
-        camList.append(r.toMap());
-    QByteArray plain;
-    {
-        QDataStream out(&plain, QIODevice::WriteOnly);
-        out.setVersion(kProfileStreamVersion);
-        out << QVariantMap{{QStringLiteral("camList"), camList}};
-    }
-    QByteArray nonce;
-    const QByteArray sealed = m_profileKey->seal(plain, profileAssociatedData(login), &nonce);
-    plain.fill('\0');
-    if (sealed.isEmpty()) {
-        qWarning() << "Local profile not saved: encryption failed";
-        return;
-    }
-    m_store->setValue(login,
-                      QVariantMap{{QStringLiteral("format"), kProfileFormat},
-                                  {QStringLiteral("iterations"), m_profileKey->iterations()},
-                                  {QStringLiteral("salt"), m_profileKey->salt()},
-                                  {QStringLiteral("verifier"), m_profileKey->verifier()},
-                                  {QStringLiteral("nonce"), nonce},
-                                  {QStringLiteral("data"), sealed}});
+    m_offlineProfile->save(login, password, own);
 }
 
 bool ZDProfileManager::loadLocalProfile(QString login, QString password)
 {
-    if (login.isEmpty() || !m_store->containsValue(login))
-        return false;
-    const QVariantMap record = m_store->getValue(login).toMap();
-    if (record.value(QStringLiteral("format")).toInt() != kProfileFormat) {
-        qWarning() << "Local profile refused: unknown format";
-        return false;
-    }
-    std::unique_ptr<LocalProfileKey> key =
-        LocalProfileKey::derive(password, record.value(QStringLiteral("salt")).toByteArray(),
-                                record.value(QStringLiteral("iterations")).toInt());
-    if (!key) {
-        qWarning() << "Local profile refused: damaged key parameters";
-        return false;
-    }
-    if (!key->matchesVerifier(record.value(QStringLiteral("verifier")).toByteArray())) {
-        qDebug() << "Local profile refused: the password does not match";
-        return false;
-    }
-    QByteArray plain;
-    if (!key->open(record.value(QStringLiteral("data")).toByteArray(),
-                   record.value(QStringLiteral("nonce")).toByteArray(), profileAssociatedData(login), &plain)) {
-        qWarning() << "Local profile refused: the stored data was changed or damaged";
-        return false;
-    }
-    QVariantMap content;
-    {
-        QDataStream in(plain);
-        in.setVersion(kProfileStreamVersion);
-        in >> content;
-        if (in.status() != QDataStream::Ok) {
-            qWarning() << "Local profile refused: unreadable camera list";
-            return false;
-        }
-    }
-    plain.fill('\0');
     QList<CameraRecord> cameras;
+    // No more cameras than a camera-list reply may carry.
     const int bound = CloudConfig::fromSettings(m_store).replyBounds.cameras;
-    for (const QVariant &entry : content.value(QStringLiteral("camList")).toList()) {
-        if (cameras.size() >= bound)
-            break;
-        CameraRecord r;
-        r.fromMap(entry.toMap());
-        cameras.append(r);
-    }
+    if (!m_offlineProfile->load(login, password, bound, &cameras))
+        return false;
     Lock lock(m_lock);
     if (m_cloudLogin != login)
         ++m_accountGeneration;
@@ -457,7 +355,6 @@ bool ZDProfileManager::loadLocalProfile(QString login, QString password)
     m_cloudPassword = password;
     // A repeated offline sign-in must not pile up copies of the cameras.
     m_ownCameras = cameras;
-    m_profileKey = std::move(key);
     return true;
 }
 

@@ -34,7 +34,8 @@
 
 class SettingsManager;
 class StreamImageProvider;
-class LocalProfileKey;
+class MediaFolders;
+class OfflineProfile;
 
 namespace nimbora {
 class Camera;
@@ -210,13 +211,14 @@ private:
     void saveProfile();
     QVariantList camerasToVariantList(const QList<CameraRecord> &list, bool isShared);
     QVariantMap settingsUpdateMap(const CameraRecord &record) const;
-    void setFolders(const QString &snapshots, const QString &video);
-    void storeFolders();
     void persistRefreshToken(const QString &login, const QString &token);
     QVariantMap readRemembered();
     void startFetch();
 
     SettingsManager *m_store; // not owned
+
+    // ---- any thread (its own lock) ----
+    std::unique_ptr<MediaFolders> m_folders;
 
     // ---- any thread ----
     std::atomic<quint64> m_listTickets{0};
@@ -225,15 +227,11 @@ private:
     std::mutex m_pendingLock;
     std::vector<std::function<void()>> m_pending;
 
-    // ---- guarded by m_lock; lists, login and folders written on the GUI thread only ----
+    // ---- guarded by m_lock; lists and login written on the GUI thread only ----
     mutable std::mutex m_lock;
     QList<CameraRecord> m_ownCameras;
     QList<PublicCameraRecord> m_publicCameras;
     QList<CameraRecord> m_sharedCameras;
-    QString m_pathToPhotoPreview;
-    QString m_pathToVideoPreview;
-    QString m_pathToSnapShots;
-    QString m_pathToVideo;
     QString m_cloudLogin;
     QString m_cloudPassword;
     QString m_accessToken;  // written by the cloud worker
@@ -252,9 +250,9 @@ private:
     std::unique_ptr<CameraListPoller> m_cameraListThread;
     std::unique_ptr<CameraPreviewFetcher> m_previewThread;
     bool m_previewUpdateStarted = false;
-    // Key of the offline profile of the signed-in login, kept after the
-    // first derivation so that later saves need no new one.
-    std::unique_ptr<LocalProfileKey> m_profileKey;
+    // Keeps the key of the signed-in login's profile after the first
+    // derivation, so that later saves need no new one.
+    std::unique_ptr<OfflineProfile> m_offlineProfile;
 
     // ---- any thread ----
     std::atomic<StreamImageProvider *> m_imageProvider{nullptr};
