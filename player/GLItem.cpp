@@ -6,6 +6,7 @@
 #include "media/encoder/EncoderController.h"
 #include "player/GLDrawer.h"
 #include "player/GLItemCapture.h"
+#include "player/RenderLink.h"
 #include "render/GLFunctions.h"
 #include "render/RenderController.h"
 #include "render/Viewport.h"
@@ -14,169 +15,13 @@
 #include <QDateTime>
 #include <QDebug>
 #include <QGuiApplication>
-#include <QOffscreenSurface>
 #include <QOpenGLContext>
 #include <QQuickWindow>
-#include <QRunnable>
 #include <QSGRendererInterface>
 #include <QScreen>
 #include <QThread>
 #include <QtQml>
 #include <cmath>
-
-namespace {
-
-// Set while this thread runs a frame of some render link.
-thread_local bool t_inLinkFrame = false;
-
-struct LinkFrame {
-    LinkFrame()
-        : m_outer(t_inLinkFrame)
-    {
-        t_inLinkFrame = true;
-    }
-    ~LinkFrame() { t_inLinkFrame = m_outer; }
-    const bool m_outer;
-};
-
-} // namespace
-
-// The render thread's side of one item in one window. It is connected
-// directly to the window's scene-graph signals, so it runs on the render
-// thread; it is deleted there too, by a render job, or after the window's
-// render loop has let go of the window (an unrun job is deleted then).
-class RenderLink : public QObject {
-public:
-    explicit RenderLink(GLItem *item)
-        : m_item(item)
-    {}
-    ~RenderLink() override { releaseRetired(); }
-
-    // Render thread, GUI thread blocked.
-    void synchronize()
-    {
-        std::lock_guard<std::mutex> lock(m_frame);
-        LinkFrame frame;
-        if (m_item)
-            m_item->syncFromRender();
-    }
-    // Render thread, before the scene is drawn.
-    void render()
-    {
-        std::lock_guard<std::mutex> lock(m_frame);
-        LinkFrame frame;
-        m_drawThread = QThread::currentThread();
-        m_context = QOpenGLContext::currentContext();
-        releaseRetired();
-        if (!m_item)
-            return;
-        m_item->paint();
-        if (m_drawThread == m_item->thread())
-            m_item->m_drawnUnshown = true;
-    }
-    // Render thread, after the frame went to the screen.
-    void swapped()
-    {
-        std::lock_guard<std::mutex> lock(m_frame);
-        if (m_item)
-            m_item->m_drawnUnshown = false;
-    }
-    // Render thread, context current: the scene graph goes away.
-    void invalidate()
-    {
-        std::lock_guard<std::mutex> lock(m_frame);
-        LinkFrame frame;
-        releaseRetired();
-        if (m_item)
-            m_item->releaseGLResources();
-    }
-    void aboutToStop()
-    {
-        std::lock_guard<std::mutex> lock(m_frame);
-        LinkFrame frame;
-        if (m_item)
-            m_item->sceneGraphStop();
-    }
-
-    // GUI thread: waits for a frame in progress, then the render thread
-    // never reaches the item again; the drawers' strategies stay here until
-    // this link is deleted on the render thread.
-    void detach(float position)
-    {
-        std::lock_guard<std::mutex> lock(m_frame);
-        if (!m_item)
-            return;
-        for (const std::unique_ptr<GLDrawer> &d : m_item->m_drawers) {
-            if (!d)
-                continue;
-            m_retired.push_back(d->takeRenderResources(position));
-            d->setLinked(false);
-        }
-        m_item = nullptr;
-    }
-
-    // GUI thread, after detach(): when the window draws on this thread (the
-    // basic render loop; no frame is under way), deletes the strategies now
-    // with the context they were drawn in current and answers true.
-    bool releaseNow(QQuickWindow *win)
-    {
-        std::lock_guard<std::mutex> lock(m_frame);
-        if (m_drawThread != QThread::currentThread())
-            return false;
-        QOpenGLContext *ctx = m_context.data();
-        if (m_retired.empty() || !ctx)
-            return true;
-        QOpenGLContext *previous = QOpenGLContext::currentContext();
-        QSurface *previousSurface = previous ? previous->surface() : nullptr;
-        QOffscreenSurface offscreen;
-        QSurface *surface = win;
-        if (!win->handle()) {
-            offscreen.setFormat(ctx->format());
-            offscreen.create();
-            surface = &offscreen;
-        }
-        if (previous == ctx || ctx->makeCurrent(surface)) {
-            m_retired.clear();
-            if (previous && previous != ctx && previousSurface)
-                previous->makeCurrent(previousSurface);
-            else if (!previous)
-                ctx->doneCurrent();
-        }
-        return true;
-    }
-
-private:
-    void releaseRetired()
-    {
-        // Without a current context (the window went first) the GL objects
-        // went with the context; the wrappers only forget them.
-        m_retired.clear();
-    }
-
-    std::mutex m_frame;
-    // ==== Guarded by m_frame ====
-    GLItem *m_item;
-    std::vector<std::unique_ptr<GLDrawer::RenderResources>> m_retired;
-    // The thread and context of the last frame.
-    QThread *m_drawThread = nullptr;
-    QPointer<QOpenGLContext> m_context;
-};
-
-namespace {
-
-// Deletes a link on the render thread at the window's next synchronisation.
-class LinkDisposal : public QRunnable {
-public:
-    explicit LinkDisposal(std::unique_ptr<RenderLink> link)
-        : m_link(std::move(link))
-    {}
-    void run() override { m_link.reset(); }
-
-private:
-    std::unique_ptr<RenderLink> m_link;
-};
-
-} // namespace
 
 GLItem::GLItem(QQuickItem *parent)
     : QQuickItem(parent)
@@ -329,11 +174,7 @@ void GLItem::detachRenderLink()
     // with other windows: the strategies go now, with that context current.
     if (link->releaseNow(win))
         return;
-    // The link stays connected (the scene graph may be invalidated before
-    // the job runs: it then releases the strategies with the context
-    // current) until the render thread deletes it.
-    win->scheduleRenderJob(new LinkDisposal(std::move(link)), QQuickWindow::BeforeSynchronizingStage);
-    win->update();
+    RenderLink::deleteOnRenderThread(std::move(link), win);
 }
 
 void GLItem::decoderVideoFinished()
@@ -356,7 +197,7 @@ void GLItem::deliver(std::function<void()> emitIt)
 {
     // Emitted from the render thread, Qt queues the signal to the page
     // itself.
-    if (t_inLinkFrame && QThread::currentThread() == thread())
+    if (RenderLink::inFrame() && QThread::currentThread() == thread())
         QMetaObject::invokeMethod(this, std::move(emitIt), Qt::QueuedConnection);
     else
         emitIt();
