@@ -19,10 +19,8 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
-#include <libavutil/audio_fifo.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/opt.h>
-#include <libswresample/swresample.h>
 }
 
 namespace {
@@ -80,11 +78,6 @@ void VideoEncoder::CodecContextFree::operator()(AVCodecContext *c) const
     avcodec_free_context(&c);
 }
 
-void VideoEncoder::FrameFree::operator()(AVFrame *f) const
-{
-    av_frame_free(&f);
-}
-
 VideoEncoder *VideoEncoder::instance()
 {
     static VideoEncoder encoder;
@@ -92,6 +85,11 @@ VideoEncoder *VideoEncoder::instance()
 }
 
 VideoEncoder::VideoEncoder()
+    : m_audio({[this](AVPacket *packet) { putPacket(packet); },
+               [this] {
+                   postEncoderError();
+                   emit EditorSettings::instance()->encodingError();
+               }})
 {
     // The settings are used until the encoder's own end (at exit too): made
     // first, they go last.
@@ -116,7 +114,6 @@ VideoEncoder::~VideoEncoder()
     qDebug() << "virtual VideoEncoder::~VideoEncoder()";
     if (started || active)
         finalize(false);
-    av_channel_layout_uninit(&m_resamplerInLayout);
 }
 
 int VideoEncoder::activeType() const
@@ -382,42 +379,6 @@ bool VideoEncoder::open_video()
     return true;
 }
 
-void VideoEncoder::add_audio_stream()
-{
-    qDebug() << "void VideoEncoder::add_audio_stream()";
-    AVCodecContext *in = inputAudioContext.load();
-    const AVCodec *codec = avcodec_find_encoder(AV_CODEC_ID_AAC);
-    if (!in || !codec)
-        return;
-    audioContext.reset(avcodec_alloc_context3(codec));
-    AVCodecContext *c = audioContext.get();
-    if (!c)
-        return;
-    c->sample_rate = in->sample_rate > 0 ? in->sample_rate : 44100;
-    c->bit_rate = in->bit_rate > 0 ? in->bit_rate : 128000;
-    if (in->ch_layout.nb_channels > 0 && av_channel_layout_copy(&c->ch_layout, &in->ch_layout) == 0) {
-        if (c->ch_layout.order != AV_CHANNEL_ORDER_NATIVE) {
-            const int n = c->ch_layout.nb_channels;
-            av_channel_layout_uninit(&c->ch_layout);
-            av_channel_layout_default(&c->ch_layout, n);
-        }
-    } else {
-        av_channel_layout_default(&c->ch_layout, 2);
-    }
-    // A decoder's context has no time base of its own: AAC counts samples.
-    c->time_base = AVRational{1, c->sample_rate};
-    c->profile = FF_PROFILE_AAC_LOW;
-    c->sample_fmt = AV_SAMPLE_FMT_FLTP;
-    c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-    if (avcodec_open2(c, codec, nullptr) < 0) {
-        qDebug() << "could not open audio codec";
-        return;
-    }
-    // Decoded sound of any format becomes the encoder's frames of frame_size samples.
-    m_fifo = av_audio_fifo_alloc(AV_SAMPLE_FMT_FLTP, c->ch_layout.nb_channels, c->frame_size * 4);
-    m_fifoPts = INT64_MIN;
-}
-
 void VideoEncoder::initialize(int w, int h)
 {
     qDebug() << "void VideoEncoder::initialize(int, int)";
@@ -435,7 +396,7 @@ void VideoEncoder::initialize(int w, int h)
     m_inputTb = inputVideoTimeBase();
     add_video_stream();
     if (audioWanted)
-        add_audio_stream();
+        m_audio.open(inputAudioContext.load());
     // Without an encoder (none found, or one refusing the size or its
     // settings) there is nothing to write: end the output now instead of
     // opening a file that could only stay empty.
@@ -480,8 +441,9 @@ void VideoEncoder::initialize(int w, int h)
                                 sets.bytes, AV_CODEC_ID_H264);
     }
 
+    AVCodecContext *audioContext = m_audio.context();
     if (audioWanted && audioContext && audioContext->ch_layout.nb_channels > 0) {
-        streamer.addStream(audioContext.get(), audioContext->time_base);
+        streamer.addStream(audioContext, audioContext->time_base);
     } else if (streaming) {
         qDebug().noquote() << "[VideoEncoder]: " + QStringLiteral("Audio stream not found. Add silent stream.");
         streamer.addSilentStream();
@@ -657,7 +619,7 @@ void VideoEncoder::setAudioStream(AudioStream *stream)
     {
         std::lock_guard<std::mutex> lock(mutex);
         audioStream = stream;
-        audioInTb = stream->avStream() ? stream->avStream()->time_base : AVRational{1, 44100};
+        m_audio.setInputTimeBase(stream->avStream() ? stream->avStream()->time_base : AVRational{1, 44100});
         inputAudioContext = stream->codecContext();
     }
     stream->setFrameListener(this);
@@ -674,7 +636,7 @@ void VideoEncoder::forgetInputStreams()
         a = audioStream.exchange(nullptr);
         inputAudioContext = nullptr;
         videoStream = nullptr;
-        audioFrames.clear();
+        m_audio.clearQueue();
     }
     if (a)
         a->setFrameListener(nullptr);
@@ -725,116 +687,16 @@ void VideoEncoder::encodeAudioFrame(AVFrame *frame)
     if (!frame || EditorSettings::instance()->audioDisabled())
         return;
     std::lock_guard<std::mutex> lock(mutex);
-    FramePtr clone(av_frame_clone(frame));
-    if (!clone)
-        return;
-    clone->pts = frame->pts != AV_NOPTS_VALUE ? frame->pts : frame->best_effort_timestamp;
-    audioFrames.push_back(std::move(clone));
-    if (audioFrames.size() > 2000)
-        audioFrames.pop_front(); // never set up: keep the newest sound only
+    m_audio.queue(frame);
     if (active && inputAudioContext.load() && !paused)
-        encodeQueuedAudio();
-}
-
-void VideoEncoder::encodeQueuedAudio()
-{
-    AVCodecContext *c = audioContext.get();
-    if (!c || !avcodec_is_open(c) || !m_fifo) {
-        if (!audioFrames.empty())
-            qDebug() << "NULL context";
-        audioFrames.clear();
-        return;
-    }
-    while (!audioFrames.empty()) {
-        FramePtr frame = std::move(audioFrames.front());
-        audioFrames.pop_front();
-        // The input's sound may change format mid-output (another rate, a
-        // channel more or less): the conversion is set up afresh for it.
-        if (m_resampler
-            && (frame->format != m_resamplerInFormat || frame->sample_rate != m_resamplerInRate
-                || av_channel_layout_compare(&frame->ch_layout, &m_resamplerInLayout) != 0))
-            swr_free(&m_resampler);
-        if (!m_resampler) {
-            av_channel_layout_uninit(&m_resamplerInLayout);
-            if (av_channel_layout_copy(&m_resamplerInLayout, &frame->ch_layout) < 0
-                || swr_alloc_set_opts2(&m_resampler, &c->ch_layout, c->sample_fmt, c->sample_rate, &frame->ch_layout,
-                                       AVSampleFormat(frame->format), frame->sample_rate, 0, nullptr)
-                    < 0
-                || swr_init(m_resampler) < 0) {
-                qDebug() << "could not set up the audio conversion";
-                swr_free(&m_resampler);
-                audioFrames.clear();
-                return;
-            }
-            m_resamplerInFormat = frame->format;
-            m_resamplerInRate = frame->sample_rate;
-        }
-        const int64_t pts =
-            frame->pts == AV_NOPTS_VALUE ? AV_NOPTS_VALUE : av_rescale_q(frame->pts, audioInTb, c->time_base);
-        const int capacity = swr_get_out_samples(m_resampler, frame->nb_samples);
-        if (capacity <= 0)
-            continue;
-        uint8_t **converted = nullptr;
-        if (av_samples_alloc_array_and_samples(&converted, nullptr, c->ch_layout.nb_channels, capacity, c->sample_fmt,
-                                               0)
-            < 0)
-            continue;
-        const int n = swr_convert(m_resampler, converted, capacity, const_cast<const uint8_t **>(frame->extended_data),
-                                  frame->nb_samples);
-        const int queued = av_audio_fifo_size(m_fifo);
-        // The sample clock follows the input; a jump (a seek, a gap) restarts it.
-        if (pts != AV_NOPTS_VALUE
-            && (m_fifoPts == INT64_MIN || std::llabs(m_fifoPts + queued - pts) > c->sample_rate / 10)) {
-            av_audio_fifo_drain(m_fifo, queued);
-            m_fifoPts = pts;
-        }
-        if (n > 0)
-            av_audio_fifo_write(m_fifo, reinterpret_cast<void **>(converted), n);
-        av_freep(&converted[0]);
-        av_freep(&converted);
-        while (av_audio_fifo_size(m_fifo) >= c->frame_size) {
-            FramePtr chunk(av_frame_alloc());
-            chunk->nb_samples = c->frame_size;
-            chunk->format = c->sample_fmt;
-            chunk->sample_rate = c->sample_rate;
-            av_channel_layout_copy(&chunk->ch_layout, &c->ch_layout);
-            if (av_frame_get_buffer(chunk.get(), 0) < 0)
-                break;
-            av_audio_fifo_read(m_fifo, reinterpret_cast<void **>(chunk->data), c->frame_size);
-            chunk->pts = m_fifoPts;
-            m_fifoPts += c->frame_size;
-            encodeAudioChunk(chunk.get());
-        }
-    }
-}
-
-bool VideoEncoder::encodeAudioChunk(AVFrame *chunk)
-{
-    AVCodecContext *c = audioContext.get();
-    int rc = avcodec_send_frame(c, chunk);
-    if (rc < 0) {
-        qDebug().noquote() << "Error avcodec_encode_audio2: " + errorText(rc);
-        postEncoderError();
-        emit EditorSettings::instance()->encodingError();
-        return false;
-    }
-    for (;;) {
-        AVPacket *packet = av_packet_alloc();
-        rc = avcodec_receive_packet(c, packet);
-        if (rc < 0) {
-            av_packet_free(&packet);
-            break;
-        }
-        putPacket(packet);
-    }
-    return true;
+        m_audio.encodeQueued();
 }
 
 void VideoEncoder::releaseAudioPackets()
 {
-    if (!audioContext)
+    if (!m_audio.context())
         return;
-    const AVRational atb = audioContext->time_base;
+    const AVRational atb = m_audio.context()->time_base;
     while (!audioPackets.empty()) {
         AVPacket *p = audioPackets.front().get();
         const int64_t a = p->pts;
@@ -850,37 +712,6 @@ void VideoEncoder::releaseAudioPackets()
         } else {
             audioPackets.pop_front(); // before the first picture
         }
-    }
-}
-
-void VideoEncoder::drainAudioEncoder()
-{
-    AVCodecContext *c = audioContext.get();
-    if (!c || !avcodec_is_open(c))
-        return;
-    // The rest of the sound, padded to a whole frame, then the encoder's delay.
-    if (m_fifo && av_audio_fifo_size(m_fifo) > 0) {
-        FramePtr chunk(av_frame_alloc());
-        chunk->nb_samples = c->frame_size;
-        chunk->format = c->sample_fmt;
-        chunk->sample_rate = c->sample_rate;
-        av_channel_layout_copy(&chunk->ch_layout, &c->ch_layout);
-        if (av_frame_get_buffer(chunk.get(), 0) == 0) {
-            av_samples_set_silence(chunk->data, 0, c->frame_size, c->ch_layout.nb_channels, c->sample_fmt);
-            const int n = av_audio_fifo_read(m_fifo, reinterpret_cast<void **>(chunk->data), c->frame_size);
-            chunk->nb_samples = n;
-            chunk->pts = m_fifoPts;
-            encodeAudioChunk(chunk.get());
-        }
-    }
-    avcodec_send_frame(c, nullptr);
-    for (;;) {
-        AVPacket *packet = av_packet_alloc();
-        if (avcodec_receive_packet(c, packet) < 0) {
-            av_packet_free(&packet);
-            break;
-        }
-        putPacket(packet);
     }
 }
 
@@ -912,10 +743,10 @@ void VideoEncoder::finalizeStream()
                 av_packet_free(&packet);
         }
     }
-    if (audioContext) {
-        encodeQueuedAudio();
-        drainAudioEncoder();
-        const AVRational atb = audioContext->time_base;
+    if (m_audio.context()) {
+        m_audio.encodeQueued();
+        m_audio.drain();
+        const AVRational atb = m_audio.context()->time_base;
         const int64_t base = av_rescale_q(baseDts, videoTb, atb);
         while (!audioPackets.empty()) {
             AVPacket *p = audioPackets.front().get();
@@ -969,7 +800,7 @@ AudioStream *VideoEncoder::finalizeLocked(bool flush)
         ::deinitialize();
         m_nativeOpen = false;
     }
-    audioFrames.clear();
+    m_audio.clearQueue();
     audioPackets.clear();
     if (flush && streamer.isBusy()) {
         qDebug() << "[VideoEndoer]: Waiting writing packets";
@@ -983,14 +814,7 @@ AudioStream *VideoEncoder::finalizeLocked(bool flush)
     // The muxer only ever had copies of the parameters; the contexts go after its trailer.
     qDebug() << "[VideoEncoder]: close video codec";
     videoContext.reset();
-    audioContext.reset();
-    swr_free(&m_resampler);
-    av_channel_layout_uninit(&m_resamplerInLayout);
-    if (m_fifo) {
-        av_audio_fifo_free(m_fifo);
-        m_fifo = nullptr;
-    }
-    m_fifoPts = INT64_MIN;
+    m_audio.close();
     m_nativeInputPts.clear();
     lastVideoPts = lastVideoDts = lastInputPts = firstVideoPts = -1;
     baseDts = 0;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "media/PacketListener.h"
+#include "media/encoder/AudioEncoder.h"
 #include "media/encoder/StreamerWorker.h"
 
 #include <QObject>
@@ -15,12 +16,10 @@
 extern "C" {
 #include <libavutil/channel_layout.h>
 #include <libavutil/rational.h>
-struct AVAudioFifo;
 struct AVCodecContext;
 struct AVFrame;
 struct AVIOContext;
 struct AVPacket;
-struct SwrContext;
 }
 
 class AudioStream;
@@ -108,7 +107,6 @@ private:
 
     void add_video_stream();
     bool open_video();
-    void add_audio_stream();
     void finalizeStream();
     // Returns the audio stream to stop listening to, which the caller does
     // once `mutex` is released (the stream calls the encoder holding its own
@@ -118,9 +116,6 @@ private:
     void pullNativePackets();
     void releaseAudioPackets();
     void handOnVideoPacket(AVPacket *packet);
-    void encodeQueuedAudio();
-    bool encodeAudioChunk(AVFrame *chunk);
-    void drainAudioEncoder();
     void postEncoderError();
     AVRational inputVideoTimeBase() const;
     int64_t toNativeClock(int64_t pts) const;
@@ -128,11 +123,7 @@ private:
     struct CodecContextFree {
         void operator()(AVCodecContext *c) const;
     };
-    struct FrameFree {
-        void operator()(AVFrame *f) const;
-    };
     using CodecContextPtr = std::unique_ptr<AVCodecContext, CodecContextFree>;
-    using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
 
     // ---- m_inputMutex: taking or letting go of the input's audio stream,
     // held across the stream's listener change and taken before `mutex`. A
@@ -144,20 +135,13 @@ private:
     std::mutex mutex;
     QString outputPath;
     CodecContextPtr videoContext;
-    CodecContextPtr audioContext;
     AVRational videoTb{1, 20};
-    AVRational audioInTb{1, 44100};
     AVRational m_overrideTb{0, 0};
     AVRational m_inputTb{1, 20}; // the frames' time base, fixed when the output opens
     std::deque<std::shared_ptr<AVPacket>> audioPackets;
-    std::deque<FramePtr> audioFrames;
-    SwrContext *m_resampler = nullptr;
-    // What m_resampler was set up to take.
-    int m_resamplerInFormat = -1;
-    int m_resamplerInRate = 0;
-    AVChannelLayout m_resamplerInLayout{};
-    AVAudioFifo *m_fifo = nullptr;
-    int64_t m_fifoPts = INT64_MIN; // timestamp of the oldest sample in m_fifo (1/sample rate)
+    // The sound: the input's decoded frames, queued until the output takes
+    // them, and their AAC encoder.
+    AudioEncoder m_audio;
     int width = 0;
     int height = 0;
     int64_t lastInputPts = -1;
