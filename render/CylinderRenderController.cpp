@@ -29,9 +29,6 @@ CylinderRenderController::~CylinderRenderController()
 
 void CylinderRenderController::releaseParts()
 {
-    qDeleteAll(vertexBuffers);
-    qDeleteAll(ownTextureControllers);
-    qDeleteAll(meshes);
     vertexBuffers.clear();
     ownTextureControllers.clear();
     meshes.clear();
@@ -50,16 +47,17 @@ void CylinderRenderController::createVertexBuffers()
 {
     for (int i = 0; i < parts; ++i) {
         const float from = float(i) * kTwoPi / float(parts);
-        auto *buffer = new CylinderVertexBuffer(from, from + kTwoPi / float(parts), kCylinderColumns / parts);
-        buffer->build(drawer);
-        vertexBuffers.append(buffer);
+        vertexBuffers
+            .append(
+                std::make_unique<CylinderVertexBuffer>(from, from + kTwoPi / float(parts), kCylinderColumns / parts))
+            ->build(drawer);
     }
 }
 
 void CylinderRenderController::createShaders()
 {
     for (int i = 0; i < parts; ++i)
-        shaders.append(createShader(3));
+        shaders.append(std::unique_ptr<ShaderInstance>(createShader(3)));
 }
 
 void CylinderRenderController::buildIndices(MeshRenderer *mesh, SharedVertexBuffer *buffer)
@@ -77,8 +75,7 @@ void CylinderRenderController::draw()
 
 void CylinderRenderController::addTextureController()
 {
-    auto *t = new VideoTextureController(drawer);
-    ownTextureControllers.append(t);
+    auto *t = ownTextureControllers.append(std::make_unique<VideoTextureController>(drawer));
     t->loadImageFromUrl();
     if (textureControllers.isEmpty()) {
         for (int i = 0; i < parts; ++i)
@@ -134,21 +131,20 @@ void SphereRenderController::createVertexBuffers()
 {
     for (int i = 0; i < parts; ++i) {
         const float from = float(i) * kTwoPi / float(parts);
-        auto *buffer =
-            new SphereVertexBuffer(from, from + kTwoPi / float(parts), kSphereColumns / parts, kSphereCapRows);
+        auto *buffer = vertexBuffers.append(std::make_unique<SphereVertexBuffer>(
+            from, from + kTwoPi / float(parts), kSphereColumns / parts, kSphereCapRows));
         buffer->build(drawer);
         if (parts == 2)
             buffer->applyTextureTransform(QVector4D(2, 1, 0, 0), QVector4D(-float(i), 0, 0, 0));
         else
             buffer->applyTextureTransform(QVector4D(1, 1, 0, 0), QVector4D(0, 0, 0, 0));
-        vertexBuffers.append(buffer);
     }
 }
 
 void SphereRenderController::createShaders()
 {
     for (int i = 0; i < parts; ++i)
-        shaders.append(createShader(4));
+        shaders.append(std::unique_ptr<ShaderInstance>(createShader(4)));
 }
 
 void SphereRenderController::buildIndices(MeshRenderer *mesh, SharedVertexBuffer *buffer)

@@ -15,22 +15,18 @@ extern "C" {
 PlainRenderController::PlainRenderController(BaseDrawer *d)
 {
     init(d);
-    auto *mesh = new MeshRenderer;
+    auto *mesh = meshes.append(std::make_unique<MeshRenderer>());
     mesh->vertexBuffer = vertexBuffers.value(0);
-    ShaderInstance *shader = createShader(1);
+    ShaderInstance *shader = shaders.append(std::unique_ptr<ShaderInstance>(createShader(1)));
     mesh->shader = shader;
     mesh->init(drawer);
     buildIndices(mesh, mesh->vertexBuffer);
-    shaders.append(shader);
     currentShader = shader;
-    meshes.append(mesh);
 }
 
 void PlainRenderController::createVertexBuffers()
 {
-    auto *quad = new PlainVertexBuffer;
-    quad->buildQuad();
-    vertexBuffers.append(quad);
+    vertexBuffers.append(std::make_unique<PlainVertexBuffer>())->buildQuad();
 }
 
 void PlainRenderController::buildIndices(MeshRenderer *mesh, SharedVertexBuffer *)
@@ -89,9 +85,8 @@ void PlainRenderController::addTextureController()
 {
     if (!ownTextureControllers.isEmpty())
         return;
-    auto *t = new VideoTextureController(drawer);
+    auto *t = ownTextureControllers.append(std::make_unique<VideoTextureController>(drawer));
     t->setCount = 1;
-    ownTextureControllers.append(t);
     textureControllers.clear();
     textureControllers.append(t);
     t->loadImageFromUrl();

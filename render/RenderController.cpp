@@ -26,19 +26,15 @@ RenderController::RenderController() = default;
 
 RenderController::~RenderController()
 {
-    qDeleteAll(vertexBuffers);
-    qDeleteAll(ownTextureControllers);
-    qDeleteAll(meshes);
-    qDeleteAll(shaders);
+    // In this order: the parts, then the corrector and the detector that
+    // read them.
     vertexBuffers.clear();
     ownTextureControllers.clear();
     meshes.clear();
     shaders.clear();
     textureControllers.clear();
-    delete stitchCorrector;
-    stitchCorrector = nullptr;
-    delete profileDetector;
-    profileDetector = nullptr;
+    stitchCorrector.reset();
+    profileDetector.reset();
     if (encodeFuture.isRunning())
         encodeFuture.waitForFinished();
     if (encodeFrame)
@@ -55,7 +51,7 @@ void RenderController::init(BaseDrawer *d)
     createShaders();
     createExtras();
     Source *source = drawer && drawer->m_source ? drawer->m_source.get() : nullptr;
-    profileDetector = ProfileDetector::create(source, true, true);
+    profileDetector.reset(ProfileDetector::create(source, true, true));
     if (!profileDetector)
         qWarning("Can't create ProfileDetector");
 }
@@ -63,12 +59,11 @@ void RenderController::init(BaseDrawer *d)
 void RenderController::createMeshes()
 {
     for (int i = 0; i < vertexBuffers.size() && i < shaders.size(); ++i) {
-        auto *mesh = new MeshRenderer;
+        auto *mesh = meshes.append(std::make_unique<MeshRenderer>());
         mesh->vertexBuffer = vertexBuffers.at(i);
         mesh->shader = shaders.at(i);
         mesh->init(drawer);
         buildIndices(mesh, vertexBuffers.at(i));
-        meshes.append(mesh);
     }
 }
 
@@ -159,8 +154,6 @@ void RenderController::shareTextures(RenderController *source)
         texturesReady = false;
         return;
     }
-    if (!sharesTextures)
-        qDeleteAll(ownTextureControllers);
     ownTextureControllers.clear();
     textureControllers.clear();
     texturesReady = true;

@@ -1,12 +1,14 @@
 #pragma once
 
 #include "core/Profile.h"
+#include "render/OwnedList.h"
 
 #include <QFuture>
 #include <QMatrix4x4>
 #include <QSize>
 #include <QVector>
 #include <functional>
+#include <memory>
 #include <qopengl.h>
 
 extern "C" {
@@ -71,12 +73,12 @@ public:
     int64_t framePacketPts = 0;
     // Written only by the encoder plane controllers.
     int64_t framePacketDts = 0;
-    const QVector<ShaderInstance *> &shaderList() const { return shaders; }
-    const QVector<MeshRenderer *> &meshList() const { return meshes; }
+    const OwnedList<ShaderInstance> &shaderList() const { return shaders; }
+    const OwnedList<MeshRenderer> &meshList() const { return meshes; }
     const QVector<TextureController *> &textureList() const { return textureControllers; }
-    const QVector<VideoTextureController *> &ownTextureList() const { return ownTextureControllers; }
+    const OwnedList<VideoTextureController> &ownTextureList() const { return ownTextureControllers; }
     QMatrix4x4 mvp() const { return mvpMatrix; }
-    ProfileDetector *detector() const { return profileDetector; }
+    ProfileDetector *detector() const { return profileDetector.get(); }
     ShaderInstance *firstShader() const { return shaders.value(0); }
 
     // ---- Frame read-backs (render thread) ----
@@ -114,11 +116,13 @@ protected:
 
     BaseDrawer *drawer = nullptr;
     bool texturesReady = false;
-    QVector<SharedVertexBuffer *> vertexBuffers;
+    OwnedList<SharedVertexBuffer> vertexBuffers;
+    // The textures each part samples: its own controllers', or those of the
+    // strategy it shares them with (borrowed either way).
     QVector<TextureController *> textureControllers;
-    QVector<ShaderInstance *> shaders;
-    QVector<MeshRenderer *> meshes;
-    QVector<VideoTextureController *> ownTextureControllers;
+    OwnedList<ShaderInstance> shaders;
+    OwnedList<MeshRenderer> meshes;
+    OwnedList<VideoTextureController> ownTextureControllers;
     bool meshRebuildRequested = false;
     QMatrix4x4 mvpMatrix;
     Viewport *viewport = nullptr;
@@ -128,8 +132,8 @@ protected:
     UnwrapSettings unwrapSettings;
     bool sharesTextures = false;
     RenderController *textureSource = nullptr;
-    ProfileDetector *profileDetector = nullptr;
-    DynamicStitchCorrector2 *stitchCorrector = nullptr;
+    std::unique_ptr<ProfileDetector> profileDetector;
+    std::unique_ptr<DynamicStitchCorrector2> stitchCorrector;
     QFuture<void> encodeFuture;
     AVFrame *encodeFrame = nullptr;
 };

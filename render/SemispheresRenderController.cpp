@@ -340,11 +340,8 @@ SemispheresRenderController::SemispheresRenderController(BaseDrawer *d, bool unw
 SemispheresRenderController::~SemispheresRenderController()
 {
     qDebug("virtual SemispheresRenderController::~SemispheresRenderController()");
-    qDeleteAll(vertexBuffers);
     vertexBuffers.clear();
-    qDeleteAll(ownTextureControllers);
     ownTextureControllers.clear();
-    qDeleteAll(meshes);
     meshes.clear();
     textureControllers.clear();
 }
@@ -352,7 +349,7 @@ SemispheresRenderController::~SemispheresRenderController()
 void SemispheresRenderController::createVertexBuffers()
 {
     for (int i = 0; i < 2; ++i) {
-        auto *sphere = new SphereVertexBuffer(this);
+        auto *sphere = vertexBuffers.append(std::make_unique<SphereVertexBuffer>(this));
         sphere->setUnwrapMode(unwrapMode);
         sphere->setFineMesh(fineMesh);
         sphere->setLensIndex(i);
@@ -364,7 +361,6 @@ void SemispheresRenderController::createVertexBuffers()
             if (stitchCorrector)
                 stitchCorrector->applyVertexCorrections(v, count, lens);
         };
-        vertexBuffers.append(sphere);
     }
 }
 
@@ -374,14 +370,13 @@ void SemispheresRenderController::createShaders()
     border.type = Config::instance()->sphere360Border ? 1 : 0;
     border.color = QColor(0, 0, 0, 255);
     for (int i = 0; i < 2; ++i) {
-        ShaderInstance *s = createShader(2);
+        ShaderInstance *s = shaders.append(std::unique_ptr<ShaderInstance>(createShader(2)));
         if (s) {
             s->setBorderX0(border);
             s->setBorderX1(border);
             s->setBorderY0(border);
             s->setBorderY1(border);
         }
-        shaders.append(s);
     }
 }
 
@@ -425,10 +420,9 @@ void SemispheresRenderController::applyCamera()
 
 void SemispheresRenderController::addTextureController()
 {
-    auto *t = new VideoTextureController(drawer);
+    auto *t = ownTextureControllers.append(std::make_unique<VideoTextureController>(drawer));
     // Both lens programs fetch U and V in one go.
     t->interleaveChroma = true;
-    ownTextureControllers.append(t);
     t->loadImageFromUrl();
     if (textureControllers.isEmpty()) {
         textureControllers = {t, t};
@@ -499,7 +493,7 @@ void SemispheresRenderController::stitchFrame(const QVector<AVFrame *> &frames)
     const bool dyn = s->isDynamicStitchEnabled();
     const bool colour = s->isColorCorrectionEnabled();
     if (!stitchCorrector && !suppressStitching && (dyn || colour))
-        stitchCorrector = DynamicStitchCorrector2::create(this, drawer, &s->dynamicSettings, &s->correctionParams);
+        stitchCorrector.reset(DynamicStitchCorrector2::create(this, drawer, &s->dynamicSettings, &s->correctionParams));
     if (dyn || colour) {
         if (!stitchCorrector)
             return;

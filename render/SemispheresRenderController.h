@@ -23,7 +23,7 @@ public:
     void setFrames(int part, QVector<AVFrame *> frames, bool rgb) override;
     void setThetaFactor(float factor);
     void stitchFrame(const QVector<AVFrame *> &frames);
-    DynamicStitchCorrector2 *corrector() const { return stitchCorrector; }
+    DynamicStitchCorrector2 *corrector() const { return stitchCorrector.get(); }
 
     // No seam corrector is ever created (the unwrap preview).
     bool suppressStitching = false;

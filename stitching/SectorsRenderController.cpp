@@ -38,15 +38,17 @@ SectorsRenderController::SectorsRenderController(BaseDrawer *d, bool unwrap)
     createMeshes();
     const ProfilePtr profile = currentProfile(drawer);
     const Profile p = profile ? *profile : Profile();
+    // The mappers copy the (borrowed) sector meshes they are given.
+    const QVector<SharedVertexBuffer *> sectorMeshes = vertexBuffers.borrowed();
     detectionMapper = std::make_unique<SectorsMapper>();
-    detectionMapper->init(p, &vertexBuffers, 40, 200, 0.55f, 2.5915926f);
+    detectionMapper->init(p, &sectorMeshes, 40, 200, 0.55f, 2.5915926f);
     if (profileDetector)
         profileDetector->mapper = detectionMapper.get();
     balanceMapper = std::make_unique<SectorsMapper>();
     if (p.dynamic_stitch)
-        balanceMapper->init(p, &vertexBuffers, 35, 175, 0.0f, kPi);
+        balanceMapper->init(p, &sectorMeshes, 35, 175, 0.0f, kPi);
     else
-        balanceMapper->init(p, &vertexBuffers, 5, 25, 0.0f, kPi);
+        balanceMapper->init(p, &sectorMeshes, 5, 25, 0.0f, kPi);
     createCorrectors();
     if (colorBalancer)
         colorBalancer->mapper = balanceMapper.get();
@@ -60,9 +62,6 @@ SectorsRenderController::~SectorsRenderController()
     for (SharedVertexBuffer *b : qAsConst(vertexBuffers))
         if (auto *s = dynamic_cast<SphereSectorVertexBuffer *>(b))
             s->corrector = nullptr;
-    qDeleteAll(vertexBuffers);
-    qDeleteAll(ownTextureControllers);
-    qDeleteAll(meshes);
     vertexBuffers.clear();
     ownTextureControllers.clear();
     meshes.clear();
@@ -92,7 +91,8 @@ void SectorsRenderController::createVertexBuffers()
         return;
     for (int i = 0; i < sectorCount; ++i) {
         const float b = float(i) * kTwoPi / float(sectorCount);
-        auto *buffer = new SphereSectorVertexBuffer(b, b + kTwoPi / float(sectorCount), kMainColumns, this);
+        auto *buffer = vertexBuffers.append(
+            std::make_unique<SphereSectorVertexBuffer>(b, b + kTwoPi / float(sectorCount), kMainColumns, this));
         buffer->configureSector(i, sectorCount);
         buffer->correctionEnabled = true;
         buffer->flatLayout = unwrapMode;
@@ -101,20 +101,18 @@ void SectorsRenderController::createVertexBuffers()
                 vertexCorrection->correctSector(v, &colorBalancer->state, sector, count);
         };
         buffer->build(drawer);
-        vertexBuffers.append(buffer);
     }
 }
 
 void SectorsRenderController::createShaders()
 {
     for (int i = 0; i < vertexBuffers.size(); ++i) {
-        ShaderInstance *shader = createShader(2);
+        ShaderInstance *shader = shaders.append(std::unique_ptr<ShaderInstance>(createShader(2)));
         if (shader && unwrapMode) {
             shader->defines = QStringLiteral("#define MIRROR_BORDERS_Y0\n#define MIRROR_BORDERS_Y1\n");
             shader->rebuild();
             shader->setMvpMatrix(QMatrix4x4());
         }
-        shaders.append(shader);
     }
 }
 
@@ -148,8 +146,7 @@ void SectorsRenderController::updateLensMesh(int part, int, int)
 
 void SectorsRenderController::addTextureController()
 {
-    auto *t = new VideoTextureController(drawer);
-    ownTextureControllers.append(t);
+    auto *t = ownTextureControllers.append(std::make_unique<VideoTextureController>(drawer));
     t->loadImageFromUrl();
     if (textureControllers.isEmpty())
         for (int i = 0; i < sectorCount; ++i)

@@ -63,7 +63,7 @@ SphereVertexBuffer *StripeRenderController::mesh() const
 
 void StripeRenderController::createVertexBuffers()
 {
-    auto *sphere = new SphereVertexBuffer(this);
+    auto *sphere = vertexBuffers.append(std::make_unique<SphereVertexBuffer>(this));
     sphere->setUnwrapMode(true);
     // Part index 1 in the blend parameters: drawn fully opaque.
     sphere->setLensIndex(1);
@@ -74,15 +74,13 @@ void StripeRenderController::createVertexBuffers()
     sphere->bandFrom = thetaFrom;
     sphere->bandTo = thetaTo;
     sphere->build(drawer);
-    vertexBuffers.append(sphere);
 }
 
 void StripeRenderController::createShaders()
 {
-    ShaderInstance *s = createShader(2);
+    ShaderInstance *s = shaders.append(std::unique_ptr<ShaderInstance>(createShader(2)));
     if (s)
         applyBorders(s);
-    shaders.append(s);
 }
 
 void StripeRenderController::applyBorders(ShaderInstance *s)
@@ -111,10 +109,9 @@ void StripeRenderController::useTrimmedProgram(const TextureController *t)
         return;
     }
     applyBorders(program.get());
-    ShaderInstance *old = shaders.value(0);
-    shaders[0] = program.release();
-    meshes.at(0)->shader = shaders[0];
-    delete old;
+    // The old program goes once no mesh points at it.
+    std::unique_ptr<ShaderInstance> old = shaders.replace(0, std::move(program));
+    meshes.at(0)->shader = shaders.at(0);
 }
 
 void StripeRenderController::buildIndices(MeshRenderer *m, SharedVertexBuffer *buffer)
@@ -140,8 +137,6 @@ void StripeRenderController::setLens(RenderController *source, int lens)
 
 void StripeRenderController::useTextureController(TextureController *tc)
 {
-    if (!sharesTextures)
-        qDeleteAll(ownTextureControllers);
     ownTextureControllers.clear();
     textureControllers.clear();
     textureControllers.append(tc);
