@@ -35,13 +35,6 @@ DynStitch::DynStitch(const Semisphere *lensPair)
     }
 }
 
-DynStitch::~DynStitch()
-{
-    for (SphereVertexBuffer *b : vertexBuffers)
-        if (b)
-            b->corrector = nullptr;
-}
-
 void DynStitch::setLensProfile(const Profile &profile)
 {
     lenses[0] = profile.lenses[0];
@@ -51,8 +44,13 @@ void DynStitch::setLensProfile(const Profile &profile)
 void DynStitch::setVertexBuffer(int lens, SphereVertexBuffer *buffer)
 {
     const int i = lens != 0 ? 1 : 0;
-    if (buffer)
-        buffer->corrector = [this, i](Vertex *vertices, int count, int) { handleBuffer(i, count, vertices); };
+    if (buffer) {
+        std::weak_ptr<DynStitch *> self = m_self;
+        buffer->corrector = [self, i](Vertex *vertices, int count, int) {
+            if (const std::shared_ptr<DynStitch *> alive = self.lock())
+                (*alive)->handleBuffer(i, count, vertices);
+        };
+    }
     vertexBuffers[i] = buffer;
 }
 

@@ -4,6 +4,7 @@
 
 #include <QString>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 class SphereVertexBuffer;
@@ -28,12 +29,12 @@ struct GreyImage {
 // spaced seam angles the latitude where the two lenses agree best, keeps
 // the result as a seam table and moves the texture coordinates of mesh
 // vertices by the latitude correction the table gives. Images and buffers
-// are borrowed; the buffers must outlive it. Caller's thread only.
+// are borrowed; a buffer's corrector hook does nothing once this object is
+// gone, whichever of the two goes first. Caller's thread only.
 class DynStitch : public BufferHandler {
 public:
     // `lensPair`: two consecutive lens records (lens 0, lens 1), or null.
     explicit DynStitch(const Semisphere *lensPair = nullptr);
-    ~DynStitch() override;
     DynStitch(const DynStitch &) = delete;
     DynStitch &operator=(const DynStitch &) = delete;
 
@@ -73,4 +74,7 @@ private:
     // Lens `lens`'s record completed for its picture: pixel and relative
     // geometry both filled in, marked relative.
     Semisphere workingLens(int lens) const;
+
+    // What the buffers' hooks reach this object through.
+    std::shared_ptr<DynStitch *> m_self = std::make_shared<DynStitch *>(this);
 };

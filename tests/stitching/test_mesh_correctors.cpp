@@ -140,8 +140,8 @@ TEST(DynStitch, OnlyTheVerticesAtTheCorrectedAngleMove)
     EXPECT_NE(lens1[0].texCoordCorr[1], 0.0f);
     EXPECT_EQ(lens1[1].texCoordCorr[1], 0.0f);
 
-    // As the mesh's corrector it runs on the mesh's own vertices, and
-    // leaves the mesh when it goes.
+    // As the mesh's corrector it runs on the mesh's own vertices; the hook
+    // of one that is gone does nothing.
     ASSERT_TRUE(bool(mesh->corrector));
     int moved = 0;
     mesh->applyCorrection(0);
@@ -149,11 +149,16 @@ TEST(DynStitch, OnlyTheVerticesAtTheCorrectedAngleMove)
         moved += v.texCoordCorr[0] != 0.0f || v.texCoordCorr[1] != 0.0f;
     EXPECT_GT(moved, 0);
     EXPECT_LT(moved, 20);
+    auto fresh = lensMesh(0);
     {
         DynStitch other(pair);
-        other.setVertexBuffer(1, mesh.get());
+        other.seamTable.assign(70, 0.05f);
+        other.setImages(&image, &image);
+        other.setVertexBuffer(0, fresh.get());
     }
-    EXPECT_FALSE(bool(mesh->corrector));
+    fresh->applyCorrection(0);
+    for (const Vertex &v : fresh->vertices)
+        ASSERT_EQ(v.texCoordCorr[0], 0.0f);
 }
 
 TEST(DynStitch, SampleGridsStayInsideThePicture)

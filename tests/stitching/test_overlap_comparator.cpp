@@ -87,6 +87,14 @@ TEST(OverlapComparator, FlatOrShiftedStrips)
     std::vector<float> sorted = shifts;
     std::sort(sorted.begin(), sorted.end());
     EXPECT_NEAR(sorted[sorted.size() / 2], -3.0f, 0.5f);
+    // Collecting every window's score and choosing after smoothing the
+    // scores finds it within a step (the smoothing leans to the middle).
+    OverlapComparator collecting(nullptr);
+    collecting.scoreMode = 2;
+    collecting.findShifts(A, B, shifts);
+    sorted = shifts;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_NEAR(sorted[sorted.size() / 2], -3.0f, 1.0f);
 
     // Through the pointer grids only the shifts of one sign count.
     const std::vector<const uint8_t *> a = pointers(A), b = pointers(B);
