@@ -201,10 +201,16 @@ void OverlapComparator::findShifts(const cv::Mat &A, const cv::Mat &B, std::vect
             out.push_back(textured && bright ? float(shiftStep * bestShift) : 0.0f);
         }
     }
+    finishShifts(scores, factors, shiftsPerRow, e, out);
+}
+
+void OverlapComparator::finishShifts(const std::vector<float> &scores, const std::vector<float> &factors,
+                                     int shiftsPerRow, int firstShift, std::vector<float> &out) const
+{
     if (scoreMode == 2) {
         const int rows = int(factors.size());
         if (shiftsPerRow > 0 && scores.size() == size_t(rows) * size_t(shiftsPerRow))
-            bestShiftPerRow(scores, rows, shiftsPerRow, e, factors, out);
+            bestShiftPerRow(scores, rows, shiftsPerRow, firstShift, factors, out);
         else
             out.assign(size_t(rows), 0.0f);
     }
@@ -317,14 +323,7 @@ void OverlapComparator::findWindowShifts(const uint8_t *const *pixelsA, const ui
         }
     }
     firstPass = false;
-    if (scoreMode == 2) {
-        const int n = int(factors.size());
-        if (shiftsPerRow > 0 && scores.size() == size_t(n) * size_t(shiftsPerRow))
-            bestShiftPerRow(scores, n, shiftsPerRow, first, factors, out);
-        else
-            out.assign(size_t(n), 0.0f);
-    }
-    smoothShifts(out, medianKernel, smoothSize);
+    finishShifts(scores, factors, shiftsPerRow, first, out);
 }
 
 void OverlapComparator::bestShiftPerRow(const std::vector<float> &scores, int rows, int n, int start,

@@ -132,6 +132,11 @@ public:
     float angleStep = 0.0f;
 
 private:
+    // The shift list of a search: chosen from the collected scores when
+    // every window was scored, then smoothed along the seam.
+    void finishShifts(const std::vector<float> &scores, const std::vector<float> &factors, int shiftsPerRow,
+                      int firstShift, std::vector<float> &out) const;
+
     // The strip size the block rows and gain indexes were laid out for.
     int m_layoutRows = -1;
     int m_layoutColumns = -1;
