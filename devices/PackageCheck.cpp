@@ -8,6 +8,7 @@
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include <memory>
 
@@ -51,8 +52,16 @@ SignatureCheck verifyPackageSignature(const QString &path, const QByteArray &sig
 {
     if (publicKeyPem.trimmed().isEmpty())
         return SignatureCheck::NoKey;
-    std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(publicKeyPem.constData(), publicKeyPem.size()));
-    std::unique_ptr<EVP_PKEY, KeyFree> key(bio ? PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+    std::unique_ptr<EVP_PKEY, KeyFree> key;
+    if (publicKeyPem.contains("-----BEGIN")) {
+        std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(publicKeyPem.constData(), publicKeyPem.size()));
+        key.reset(bio ? PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+    } else {
+        // One line of Base64 DER, for places that carry no line breaks.
+        const QByteArray der = QByteArray::fromBase64(publicKeyPem.trimmed());
+        const auto *data = reinterpret_cast<const unsigned char *>(der.constData());
+        key.reset(der.isEmpty() ? nullptr : d2i_PUBKEY(nullptr, &data, der.size()));
+    }
     if (!key)
         return SignatureCheck::BadKey;
     if (signature.isEmpty() || signature.size() > kMaxSignatureBytes)

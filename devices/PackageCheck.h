@@ -9,8 +9,9 @@
 
 namespace zd::devices {
 
-// Plain key of the services' store holding the PEM public key that signs
-// firmware and program-update packages; without it no package is used.
+// Plain key of the services' store holding the public key that signs
+// firmware and program-update packages (PEM, or one line of Base64 DER);
+// without it no package is used.
 constexpr const char *kPackageKeySetting = "packagePublicKey";
 // A detached signature lies beside its package under this suffix.
 constexpr const char *kSignatureSuffix = ".sig";
@@ -26,7 +27,7 @@ enum class SignatureCheck {
 };
 
 // Checks `signature` (DER, as `openssl dgst -sha256 -sign` writes it) of
-// the file at `path` against the PEM public key (RSA or EC; SHA-256).
+// the file at `path` against the public key (RSA or EC; SHA-256).
 SignatureCheck verifyPackageSignature(const QString &path, const QByteArray &signature, const QByteArray &publicKeyPem);
 
 // The user's text for a failed check ("" for Valid).

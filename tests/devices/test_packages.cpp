@@ -82,6 +82,10 @@ TEST(PackageSignature, OnlyTheConfiguredKeysSignatureOfTheSameBytesPasses)
     EXPECT_EQ(dev::verifyPackageSignature(file, other.sign(bytes), key.publicPem()), dev::SignatureCheck::BadSignature);
     EXPECT_EQ(dev::verifyPackageSignature(file, QByteArray(), key.publicPem()), dev::SignatureCheck::BadSignature);
     EXPECT_EQ(dev::verifyPackageSignature(file, key.sign(bytes), QByteArray()), dev::SignatureCheck::NoKey);
+    // The same key as one line of Base64 DER, as a command line carries it.
+    QByteArray der = key.publicPem();
+    der = QByteArray::fromBase64(der.replace("-----BEGIN PUBLIC KEY-----", "").replace("-----END PUBLIC KEY-----", ""));
+    EXPECT_EQ(dev::verifyPackageSignature(file, key.sign(bytes), der.toBase64()), dev::SignatureCheck::Valid);
     EXPECT_EQ(dev::verifyPackageSignature(file, key.sign(bytes), "-----BEGIN PUBLIC KEY-----\nAAAA\n"),
               dev::SignatureCheck::BadKey);
     EXPECT_EQ(dev::verifyPackageSignature(dir.filePath("none.zip"), key.sign(bytes), key.publicPem()),

@@ -26,6 +26,27 @@ Item {
         function onLoaded() { messages.push(main.messageShower.item.message) }
     }
 
+    // Every status line the camera's About page showed.
+    property var statusLines: []
+    property var aboutPage: null
+    Connections {
+        target: aboutPage
+        function onStatusLineChanged() { statusLines.push(aboutPage.statusLine) }
+    }
+
+    // The USB flasher: records what the page asks of it.
+    QtObject {
+        id: fakeFlasher
+        property var runs: []
+        property int retries: 0
+        signal finished()
+        signal cantWriteImage(string imageName)
+        signal updatingError(int error)
+        signal writeTakesLong(string imageName)
+        function update(serial, folder) { runs = runs.concat([[serial, folder]]); return true }
+        function continueWriteImage() { ++retries }
+    }
+
     SignalSpy { id: cloudAnswers; target: cloud_api_manager; signalName: "methodAnswered" }
     SignalSpy { id: camAnswers; target: cam_manager; signalName: "methodAnswered" }
 
@@ -109,11 +130,17 @@ Item {
             main = null
             wait(0)
             player_test.replaceService("adb_manager", null)
+            player_test.replaceService("firmware_updater", null)
             compare(player_test.takeQmlWarnings(), [])
         }
         function init() {
             notices = []
             messages = []
+            statusLines = []
+            aboutPage = null
+            fakeFlasher.runs = []
+            fakeFlasher.retries = 0
+            player_test.replaceService("firmware_updater", fakeFlasher)
             fakeAdb.commands = []
             player_test.replaceService("adb_manager", fakeAdb)
             player_test.setUsbSearchAnswers(true)
@@ -274,13 +301,19 @@ Item {
 
         // ---- firmware over the network ----
 
+        function openAbout(id) {
+            var page = openSettings(id, { "loadAboutScreen": true })
+            tryVerify(function () { return page.subScreenLoader.item && page.subScreenLoader.item.objectName === "CameraAboutScreen" }, 40000)
+            aboutPage = page.subScreenLoader.item
+            return page
+        }
+
         function test_firmware_update_over_the_network() {
             verify(player_test.startSetupCamera({ "code": "CODE2468", "cameraId": 5301, "rebootCalls": 1 }) > 0)
             seed([cam(5301, { "fota_state": 1, "new_firmware": "ZELVO-R1.0.12" })])
             signIn()
-            var page = openSettings(5301, { "loadAboutScreen": true })
-            tryVerify(function () { return page.subScreenLoader.item && page.subScreenLoader.item.objectName === "CameraAboutScreen" }, 40000)
-            var about = page.subScreenLoader.item
+            var page = openAbout(5301)
+            var about = aboutPage
             about.statusTimer.interval = 300
             idle()
             verify(about.updateButton.enabled)
@@ -290,12 +323,54 @@ Item {
             tryVerify(function () { return messages.indexOf("Update success") >= 0 }, 60000)
             compare(about.state, "no_working")
             compare(player_test.cameraFirmware(), "ZELVO-R1.0.12")
+            // The camera's reboot is a status request that times out.
+            for (var step of ["Downloading...", "Updating...", "Camera rebooting..."])
+                verify(statusLines.indexOf(step) >= 0, step + " in " + JSON.stringify(statusLines))
             verify(about.needUpdateSettingsAfterClose)
             // Leaving reads the settings again.
             main.messageShower.source = ""
             about.forceActiveFocus()
             keyClick(Qt.Key_Escape)
             compare(String(page.subScreenLoader.source), "")
+        }
+
+        function test_camera_refusing_the_upgrade_says_why() {
+            verify(player_test.startSetupCamera({ "code": "CODE2468", "cameraId": 5302, "firmwareFailure": "upgrade" }) > 0)
+            seed([cam(5302, { "fota_state": 1 })])
+            signIn()
+            openAbout(5302)
+            aboutPage.statusTimer.interval = 300
+            idle()
+            mouseClick(aboutPage.updateButton)
+            tryVerify(function () { return messages.indexOf("Upgrade Error") >= 0 }, 60000)
+            compare(aboutPage.state, "no_working")
+        }
+
+        function test_manual_links_and_image_retry() {
+            verify(player_test.startSetupCamera({ "code": "CODE2468", "cameraId": 5303, "firmwareState": 0 }) > 0)
+            seed([cam(5303, {})])
+            signIn()
+            openAbout(5303)
+            idle()
+            var about = aboutPage
+            compare(about.manualLinks("https://c.example/f.zip", []),
+                    "Download firmware manually from <a href=\"https://c.example/f.zip\">link 1</a> and select *.zip file.")
+            compare(about.manualLinks("https://c.example/f.zip", ["https://m.example/a", "https://m.example/\"b"]),
+                    "Download firmware manually from <a href=\"https://c.example/f.zip\">link 1</a>"
+                    + ", <a href=\"https://m.example/a\">link 2</a>"
+                    + " or <a href=\"https://m.example/&quot;b\">link 3</a> and select *.zip file.")
+            // A write that failed is tried again once the user says OK.
+            about.updateViaUSB = true
+            about.state = "updating"
+            fakeFlasher.cantWriteImage("system.img")
+            tryVerify(function () { return main.messageShower.item !== null })
+            verify(shownText.indexOf("Unable to write image system.img.") === 0, shownText)
+            main.messageShower.item.close()
+            compare(fakeFlasher.retries, 1)
+            compare(about.state, "updating")
+            fakeFlasher.updatingError(1)
+            compare(about.state, "no_working")
+            verify(about.updateButton.enabled)
         }
     }
 }
