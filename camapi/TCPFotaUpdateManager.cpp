@@ -56,29 +56,58 @@ TCPFotaUpdateManager::Target TCPFotaUpdateManager::targetOf(const QString &camId
             access.value(QStringLiteral("password")).toString().toUtf8().toStdString()};
 }
 
+namespace {
+
+// The outcome of one call as far as the two kinds share it: "No response",
+// the camera's refusal or its error result; the response is read only when
+// this leaves FOTA_SUCCESS and no message.
+template<typename Response>
+ZDTypes::FotaRequestResult commonResult(const rpc::CallOutcome &outcome, const Response &response, QString *message)
+{
+    if (outcome.failed && outcome.errorText == rpc::kNoResponse)
+        return ZDTypes::FOTA_TIMEOUT_ERROR;
+    // A refused code or an unreadable reply is the camera's error, never a
+    // status built from an empty response.
+    if (outcome.failed) {
+        *message = failureText(outcome);
+        return ZDTypes::FOTA_ERROR;
+    }
+    if (isErrorResult(response.result())) {
+        *message = errorMessage(response);
+        return ZDTypes::FOTA_ERROR;
+    }
+    return ZDTypes::FOTA_SUCCESS;
+}
+
+} // namespace
+
+template<typename Request, typename Response>
+rpc::CallOutcome TCPFotaUpdateManager::callCamera(const QString &camId,
+                                                  void (FotaService_Stub::*method)(google::protobuf::RpcController *,
+                                                                                   const Request *, Response *,
+                                                                                   google::protobuf::Closure *),
+                                                  Response *response)
+{
+    const Target target = targetOf(camId);
+    Request request;
+    request.set_password(target.password);
+    const rpc::CallOutcome outcome =
+        rpc::callOnce(target.host, m_port, rpc::boundedBy(m_receiveBoundMs, m_cancel), method, request, response);
+    emit needStopTimer();
+    return outcome;
+}
+
 void TCPFotaUpdateManager::goGetFotaStatus(QString camId)
 {
     m_pending = STATUS_CALL;
-    const Target target = targetOf(camId);
-    GetStatusRequest request;
-    request.set_password(target.password);
     GetStatusResponse response;
-    const rpc::CallOutcome outcome = rpc::callOnce(target.host, m_port, rpc::boundedBy(m_receiveBoundMs, m_cancel),
-                                                   &FotaService_Stub::getStatus, request, &response);
-    emit needStopTimer();
-
-    ZDTypes::FotaRequestResult result = ZDTypes::FOTA_SUCCESS;
+    const rpc::CallOutcome outcome = callCamera(camId, &FotaService_Stub::getStatus, &response);
+    QString message;
+    ZDTypes::FotaRequestResult result = commonResult(outcome, response, &message);
     QVariantMap map;
-    if (outcome.failed && outcome.errorText == rpc::kNoResponse) {
-        result = ZDTypes::FOTA_TIMEOUT_ERROR;
-    } else if (outcome.failed) {
-        // A refused code or an unreadable reply is the camera's error, never
-        // a status built from an empty response.
-        result = ZDTypes::FOTA_ERROR;
-        map.insert(QStringLiteral("message"), failureText(outcome));
-    } else if (isErrorResult(response.result())) {
-        result = ZDTypes::FOTA_ERROR;
-        map.insert(QStringLiteral("message"), errorMessage(response));
+    if (result != ZDTypes::FOTA_SUCCESS) {
+        if (!message.isEmpty())
+            map.insert(QStringLiteral("message"), message);
     } else if (response.result() == SUCCESS) {
         map.insert(QStringLiteral("state"), int(response.state()));
         map.insert(QStringLiteral("currentVersion"), text(response.currentversion()));
@@ -100,27 +129,12 @@ void TCPFotaUpdateManager::goGetFotaStatus(QString camId)
 void TCPFotaUpdateManager::goStartUpgrade(QString camId)
 {
     m_pending = UPGRADE_CALL;
-    const Target target = targetOf(camId);
-    UpgradeRequest request;
-    request.set_password(target.password);
     UpgradeResponse response;
-    const rpc::CallOutcome outcome = rpc::callOnce(target.host, m_port, rpc::boundedBy(m_receiveBoundMs, m_cancel),
-                                                   &FotaService_Stub::upgrade, request, &response);
-    emit needStopTimer();
-
-    ZDTypes::FotaRequestResult result = ZDTypes::FOTA_SUCCESS;
+    const rpc::CallOutcome outcome = callCamera(camId, &FotaService_Stub::upgrade, &response);
     QString message;
-    if (outcome.failed && outcome.errorText == rpc::kNoResponse) {
-        result = ZDTypes::FOTA_TIMEOUT_ERROR;
-    } else if (outcome.failed) {
-        result = ZDTypes::FOTA_ERROR;
-        message = failureText(outcome);
-    } else if (isErrorResult(response.result())) {
-        result = ZDTypes::FOTA_ERROR;
-        message = errorMessage(response);
-    } else if (response.result() == SUCCESS) {
+    const ZDTypes::FotaRequestResult result = commonResult(outcome, response, &message);
+    if (result == ZDTypes::FOTA_SUCCESS && response.result() == SUCCESS)
         message = text(response.message());
-    }
     m_pending = NO_CALL;
     emit onUpgradeStarted(result, message);
 }

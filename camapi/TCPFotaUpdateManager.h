@@ -16,6 +16,21 @@
 
 class ZDProfileManager;
 
+namespace google {
+namespace protobuf {
+class Closure;
+class RpcController;
+} // namespace protobuf
+} // namespace google
+namespace ZelvoRPC {
+class FotaService_Stub;
+}
+namespace protobuf {
+namespace socketrpc {
+struct CallOutcome;
+}
+} // namespace protobuf
+
 class TCPFotaUpdateManager : public QObject {
     Q_OBJECT
 public:
@@ -51,6 +66,14 @@ private:
         std::string password;
     };
     Target targetOf(const QString &camId) const;
+    // One blocking call of `method` with the camera's code; stops the
+    // facade's watchdog when it returns.
+    template<typename Request, typename Response>
+    protobuf::socketrpc::CallOutcome
+    callCamera(const QString &camId,
+               void (ZelvoRPC::FotaService_Stub::*method)(google::protobuf::RpcController *, const Request *,
+                                                          Response *, google::protobuf::Closure *),
+               Response *response);
 
     ZDProfileManager *const m_registry; // not owned
     int m_port = kCameraPort;
