@@ -167,9 +167,10 @@ zd_demo_start() {
   media=$(zd_demo_media_dir "$build")
   simcam="$build/testing/zd-simcam"
   simcloud="$build/testing/zd-simcloud"
-  local seed_template
+  local seed_template keys="$build/testing/simcloud-ca"
   seed_template="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)/testing/demo/seed.json"
-  for f in "$simcam" "$simcloud" "$build/testing/zd-rtsp-server" "$media/live.ts" "$seed_template"; do
+  for f in "$simcam" "$simcloud" "$build/testing/zd-rtsp-server" "$media/live.ts" "$seed_template" \
+    "$keys/package-key.pem" "$keys/package-key.pub.b64"; do
     if [ ! -e "$f" ]; then
       echo "demo: $f is missing (build the targets zd-simcam zd-simcloud zd-rtsp-server zd_demo_media)" >&2
       return 1
@@ -195,8 +196,10 @@ zd_demo_start() {
     --camera-id "$ZD_DEMO_CAMERA_ID" --title "Living room" --mode 2)
   ZD_DEMO_PGIDS=$camera
   printf 'ZD_DEMO_PGIDS=%s\n' "$ZD_DEMO_PGIDS" >"$work/demo.env"
+  # The cloud offers a camera firmware and a program update signed with the
+  # build's package key; the program is given the public half.
   cloud=$(_zd_demo_spawn "$work/simcloud.log" "$simcloud" --seed "$work/seed.json" --media-dir "$media" \
-    --log "$work/cloud-requests.jsonl")
+    --log "$work/cloud-requests.jsonl" --package-key "$keys/package-key.pem")
   ZD_DEMO_PGIDS="$camera $cloud"
   printf 'ZD_DEMO_PGIDS=%s\n' "$ZD_DEMO_PGIDS" >"$work/demo.env"
 
@@ -218,6 +221,7 @@ zd_demo_start() {
     printf 'ZD_DEMO_PGIDS=%s\n' "$ZD_DEMO_PGIDS"
     printf 'ZD_DEMO_CLOUD_URL=%s\n' "$ZD_DEMO_CLOUD_URL"
     printf 'ZD_DEMO_CAMERA_PORT=%s\n' "$ZD_DEMO_CAMERA_PORT"
+    printf 'ZD_DEMO_PACKAGE_KEY=%s\n' "$(cat "$keys/package-key.pub.b64")"
   } >"$work/demo.env"
 }
 
@@ -229,5 +233,6 @@ zd_demo_program_args() {
   printf '%s\n' --settings-dir "$work/settings" \
     --setting "cloudBaseUrl=$url" \
     --setting "cameraLanPort=$port" \
+    --setting "packagePublicKey=$(sed -n 's/^ZD_DEMO_PACKAGE_KEY=//p' "$work/demo.env")" \
     --setting "demoSignInHint=Demo account: $ZD_DEMO_LOGIN / $ZD_DEMO_PASSWORD"
 }

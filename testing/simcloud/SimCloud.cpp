@@ -695,6 +695,7 @@ bool SimCloud::start(const ServerOptions &options)
 void SimCloud::stop()
 {
     m_stopping = true;
+    m_packages.release();
     if (m_server)
         m_server->stop();
     if (m_thread.joinable())
@@ -921,6 +922,8 @@ void SimCloud::handle(const httplib::Request &req, httplib::Response &res)
     }
     record(req);
     if (applyFault(req, res))
+        return;
+    if (m_packages.serve(req, res, baseUrl()))
         return;
     route(req, res);
 }

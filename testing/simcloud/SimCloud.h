@@ -8,6 +8,8 @@
 //
 // Tests use it in-process; zd-simcloud runs it as a program.
 
+#include "PackageShelf.h"
+
 #include <QJsonObject>
 #include <QString>
 
@@ -105,6 +107,10 @@ public:
     // anything else is 404). Those requests are not recorded. Empty: off.
     void setMediaDir(const std::string &dir);
 
+    // The firmware list, update information and signed packages it serves
+    // once prepared.
+    PackageShelf &packages() { return m_packages; }
+
     // A loopback address on which nothing listens.
     static std::string refusedBaseUrl();
 
@@ -163,7 +169,8 @@ private:
     std::atomic<bool> m_stopping{false};
     ServerOptions m_options;
     int m_port = 0;
-    std::string m_mediaDir; // under m_mutex
+    std::string m_mediaDir;  // under m_mutex
+    PackageShelf m_packages; // its own lock
 };
 
 } // namespace zd::simcloud

@@ -2,10 +2,13 @@
 //
 //   zd-simcloud --seed demo.json [--tls CERT KEY] [--log requests.jsonl]
 //               [--cameras N] [--port-file FILE] [--media-dir DIR]
+//               [--package-key KEY] [--package-fault badsig|escape|stall]
 //
 // Prints its base address on the first line of standard output and serves
 // until it is sent SIGINT or SIGTERM. "{base}" in the seed's texts stands for
-// that address; --media-dir serves the folder's files at GET /media/<name>.
+// that address; --media-dir serves the folder's files at GET /media/<name>;
+// --package-key (a PEM private key) offers a camera firmware and a program
+// update, signed with it, and --package-fault makes those packages hostile.
 
 #include "SimCloud.h"
 
@@ -30,7 +33,7 @@ int usage()
 {
     std::fprintf(stderr,
                  "usage: zd-simcloud --seed FILE [--tls CERT KEY] [--log FILE] [--cameras N] [--port-file FILE]\n"
-                 "                   [--media-dir DIR]\n");
+                 "                   [--media-dir DIR] [--package-key KEY] [--package-fault badsig|escape|stall]\n");
     return 2;
 }
 
@@ -63,6 +66,24 @@ int main(int argc, char **argv)
             portFile = args.at(++i);
         } else if (a == "--media-dir" && i + 1 < args.size()) {
             cloud.setMediaDir(args.at(++i).toStdString());
+        } else if (a == "--package-key" && i + 1 < args.size()) {
+            QFile key(args.at(++i));
+            std::string error;
+            if (!key.open(QIODevice::ReadOnly) || !cloud.packages().prepare(key.readAll().toStdString(), &error)) {
+                std::fprintf(stderr, "zd-simcloud: package key %s: %s\n", qPrintable(key.fileName()),
+                             error.empty() ? "cannot be read" : error.c_str());
+                return 1;
+            }
+        } else if (a == "--package-fault" && i + 1 < args.size()) {
+            const QString fault = args.at(++i);
+            if (fault == "badsig")
+                cloud.packages().setFault(zd::simcloud::PackageFault::BadSignature);
+            else if (fault == "escape")
+                cloud.packages().setFault(zd::simcloud::PackageFault::EscapingEntry);
+            else if (fault == "stall")
+                cloud.packages().setFault(zd::simcloud::PackageFault::Stall);
+            else
+                return usage();
         } else {
             return usage();
         }

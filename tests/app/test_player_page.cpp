@@ -52,6 +52,7 @@
 #include <QQuickWindow>
 #include <QSettings>
 #include <QSslConfiguration>
+#include <QStandardPaths>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -553,6 +554,40 @@ public:
     Q_INVOKABLE QString cameraFirmware() const
     {
         return m_camera ? QString::fromStdString(m_camera->firmwareVersion()) : QString();
+    }
+    // The cloud offers a camera firmware and a program update signed with
+    // the build's package key, with a fault ("", "badsig", "escape",
+    // "stall"); the program is given the public half of the key.
+    Q_INVOKABLE bool offerPackages(const QString &fault)
+    {
+        QFile key(QStringLiteral(ZD_SIMCLOUD_CA_DIR "/package-key.pem"));
+        QFile publicKey(QStringLiteral(ZD_SIMCLOUD_CA_DIR "/package-key.pub.b64"));
+        std::string error;
+        if (!m_cloud || !key.open(QIODevice::ReadOnly) || !publicKey.open(QIODevice::ReadOnly))
+            return false;
+        zd::simcloud::PackageFault kind = zd::simcloud::PackageFault::None;
+        if (fault == QLatin1String("badsig"))
+            kind = zd::simcloud::PackageFault::BadSignature;
+        else if (fault == QLatin1String("escape"))
+            kind = zd::simcloud::PackageFault::EscapingEntry;
+        else if (fault == QLatin1String("stall"))
+            kind = zd::simcloud::PackageFault::Stall;
+        m_cloud->packages().setFault(kind);
+        if (!m_cloud->packages().prepare(key.readAll().toStdString(), &error)) {
+            qWarning("[player_test]: packages: %s", error.c_str());
+            return false;
+        }
+        SettingsManager::instance()->setValue(QStringLiteral("packagePublicKey"),
+                                              QString::fromLatin1(publicKey.readAll()));
+        return true;
+    }
+    // The program's writable data folder.
+    Q_INVOKABLE QString dataFolder() const { return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation); }
+    // Replaces a plain root-context value (such as "is_production").
+    Q_INVOKABLE void setContextValue(const QString &name, const QVariant &value)
+    {
+        if (m_engine)
+            m_engine->rootContext()->setContextProperty(name, value);
     }
     // Puts a stand-in of the test's own under a service's name (null: the
     // service itself again).

@@ -47,7 +47,17 @@ Item {
         function continueWriteImage() { ++retries }
     }
 
+    // A USB search that finds the camera attached.
+    QtObject {
+        id: findingSearch
+        signal devicesGot(var data)
+        signal cameraFound(bool camFound, var data)
+        function getDevices(phoneId) { Qt.callLater(function () { cameraFound(true, { "adbId": "SER7" }) }) }
+        function stopSearching() {}
+    }
+
     SignalSpy { id: cloudAnswers; target: cloud_api_manager; signalName: "methodAnswered" }
+    SignalSpy { id: versionChecked; target: update_manager; signalName: "availableVersionChecked" }
     SignalSpy { id: camAnswers; target: cam_manager; signalName: "methodAnswered" }
 
     // The USB forward is in place at once.
@@ -131,6 +141,8 @@ Item {
             wait(0)
             player_test.replaceService("adb_manager", null)
             player_test.replaceService("firmware_updater", null)
+            player_test.replaceService("search_manager", null)
+            player_test.setContextValue("is_production", 1)
             compare(player_test.takeQmlWarnings(), [])
         }
         function init() {
@@ -147,6 +159,7 @@ Item {
             player_test.clearCloudRequests()
         }
         function cleanup() {
+            main.loaderUpdate.source = ""
             main.loaderSettingsScreen.source = ""
             main.messageShower.source = ""
             main.screenIndicator.message = ""
@@ -371,6 +384,89 @@ Item {
             fakeFlasher.updatingError(1)
             compare(about.state, "no_working")
             verify(about.updateButton.enabled)
+        }
+
+        // ---- firmware over USB and the program's update ----
+
+        function test_usb_offer_downloads_checks_and_flashes() {
+            verify(player_test.offerPackages(""))
+            download_manager.requestAvailableFirmware()
+            compare(download_manager.getAvailableString(), "ZELVO-R1.0.12")
+            verify(player_test.startSetupCamera({ "code": "CODE2468", "cameraId": 5401, "firmwareState": 0 }) > 0)
+            seed([cam(5401, {})])
+            signIn()
+            // Outside production no USB update is offered.
+            player_test.setContextValue("is_production", 0)
+            openAbout(5401)
+            idle()
+            verify(!aboutPage.updateViaUSB)
+            main.loaderSettingsScreen.source = ""
+            player_test.setContextValue("is_production", 1)
+            openAbout(5401)
+            idle()
+            var about = aboutPage
+            verify(about.updateViaUSB)
+            compare(about.statusLine, "Update Camera BSP to ZELVO-R1.0.12")
+            compare(about.updateButton.textButton, "Download and Update")
+            verify(about.selectButton.enabled)
+            player_test.replaceService("search_manager", findingSearch)
+            about.startUpdate()
+            tryVerify(function () { return fakeFlasher.runs.length === 1 }, 40000)
+            compare(fakeFlasher.runs[0][0], "SER7")
+            var folder = fakeFlasher.runs[0][1]
+            compare(player_test.filesUnder(folder).length, 11)
+            compare(about.state, "updating")
+            fakeFlasher.finished()
+            compare(String(main.loaderSettingsScreen.source), "")
+            tryCompare(main.basicScreen, "currentScreenName", "FindCameraScreen", 5000)
+            verify(shownText.indexOf("Success!") === 0, shownText)
+            verify(!player_test.exists(folder), "the unpacked firmware is removed")
+        }
+
+        function test_program_update_runs_only_a_checked_package_data() {
+            return [
+                { tag: "signed", fault: "", started: true },
+                { tag: "bad signature", fault: "badsig", reason: "signature does not match" },
+                { tag: "entry outside its folder", fault: "escape", reason: "outside its own folder" },
+            ]
+        }
+
+        function test_program_update_runs_only_a_checked_package(row) {
+            verify(player_test.offerPackages(row.fault))
+            var data = player_test.dataFolder()
+            player_test.removeFolder(data + "/temp")
+            versionChecked.clear()
+            update_manager.checkAvailableVersion()
+            tryCompare(versionChecked, "count", 1, 20000)
+            verify(update_manager.hasNewVersion())
+            compare(update_manager.getAvailableVersion(), "2.0.10")
+            main.startUpdate()
+            var dialog = main.loaderUpdate.item
+            compare(child(dialog, "progressText").text, "1kb/0kb")
+            if (row.started) {
+                tryVerify(function () { return player_test.exists(data + "/temp/update-started.txt") }, 40000)
+                compare(String(main.loaderUpdate.source), "qrc:/qml/DownloadUpdateScreen.qml")
+                return
+            }
+            tryCompare(main.loaderUpdate, "source", "", 40000)
+            verify(shownText.indexOf("Download error") === 0, shownText)
+            verify(shownText.indexOf(row.reason) > 0, shownText)
+            compare(player_test.filesUnder(data + "/temp"), [])
+            verify(!player_test.exists(data + "/escaped.txt"))
+        }
+
+        function test_stopping_a_stalled_update_download() {
+            verify(player_test.offerPackages("stall"))
+            versionChecked.clear()
+            update_manager.checkAvailableVersion()
+            tryCompare(versionChecked, "count", 1, 20000)
+            main.startUpdate()
+            var dialog = main.loaderUpdate.item
+            tryVerify(function () { return dialog.totalKB > 0 }, 20000)
+            mouseClick(child(dialog, "stopButton"))
+            compare(String(main.loaderUpdate.source), "")
+            verify(shownText.indexOf("Download error") === 0, shownText)
+            compare(player_test.filesUnder(player_test.dataFolder() + "/new_version"), [])
         }
     }
 }

@@ -1,0 +1,234 @@
+#include "PackageShelf.h"
+
+#include <httplib.h>
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <zip.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+namespace zd::simcloud {
+
+namespace {
+
+struct Entry {
+    std::string name;
+    std::string data;
+};
+
+std::string makeZip(const std::vector<Entry> &entries)
+{
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t *buffer = zip_source_buffer_create(nullptr, 0, 0, &error);
+    zip_t *archive = zip_open_from_source(buffer, ZIP_TRUNCATE, &error);
+    if (!archive) {
+        zip_source_free(buffer);
+        return std::string();
+    }
+    zip_source_keep(buffer);
+    for (const Entry &e : entries) {
+        void *copy = std::malloc(e.data.size() + 1);
+        std::memcpy(copy, e.data.data(), e.data.size());
+        zip_source_t *source = zip_source_buffer(archive, copy, e.data.size(), 1);
+        zip_file_add(archive, e.name.c_str(), source, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
+    }
+    zip_close(archive);
+    std::string bytes;
+    zip_stat_t st;
+    if (zip_source_stat(buffer, &st) == 0 && zip_source_open(buffer) == 0) {
+        bytes.resize(st.size);
+        zip_source_read(buffer, bytes.data(), st.size);
+        zip_source_close(buffer);
+    }
+    zip_source_free(buffer);
+    return bytes;
+}
+
+const char *const kImages[] = {"NON-HLOS.bin", "sbl1.mbn",          "rpm.mbn",  "tz.mbn",
+                               "sdi.mbn",      "emmc_appsboot.mbn", "boot.img", "system.img",
+                               "userdata.img", "recovery.img",      "cache.img"};
+
+// The program update's script: it only records that it ran and with what,
+// beside the folder it was unpacked into.
+const char kUpdateScript[] = "#!/bin/sh\n"
+                             "# Arguments: program folder, unpacked folder, the program's process id.\n"
+                             "printf '%s\\n' \"$1\" \"$2\" \"$3\" > \"$2/../update-started.txt\"\n";
+
+std::string firmwareName()
+{
+    return std::string(PackageShelf::kFirmwareVersion) + "_images.zip";
+}
+
+std::string programName()
+{
+    return std::string(PackageShelf::kProgramVersion) + "-linux-x64.zip";
+}
+
+} // namespace
+
+PackageShelf::PackageShelf() = default;
+PackageShelf::~PackageShelf()
+{
+    release();
+}
+
+std::string PackageShelf::sign(const std::string &bytes) const
+{
+    BIO *bio = BIO_new_mem_buf(m_key.data(), int(m_key.size()));
+    EVP_PKEY *key = bio ? PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr) : nullptr;
+    BIO_free(bio);
+    if (!key)
+        return std::string();
+    EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+    std::string signature;
+    size_t size = 0;
+    const auto *data = reinterpret_cast<const unsigned char *>(bytes.data());
+    if (EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, key) == 1
+        && EVP_DigestSign(ctx, nullptr, &size, data, bytes.size()) == 1) {
+        signature.resize(size);
+        if (EVP_DigestSign(ctx, reinterpret_cast<unsigned char *>(signature.data()), &size, data, bytes.size()) == 1)
+            signature.resize(size);
+        else
+            signature.clear();
+    }
+    EVP_MD_CTX_free(ctx);
+    EVP_PKEY_free(key);
+    return signature;
+}
+
+bool PackageShelf::prepare(const std::string &privateKeyPem, std::string *error)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_key = privateKeyPem;
+    m_released = false;
+    std::vector<Entry> images;
+    for (const char *image : kImages)
+        images.push_back({image, std::string("image of ") + image + "\n"});
+    std::vector<Entry> program{{"update.sh", kUpdateScript}, {"README.txt", "The program update.\n"}};
+    if (m_fault == PackageFault::Stall) {
+        // Large enough for a download to be seen under way when it stalls.
+        std::string padding(512 * 1024, '\0');
+        unsigned state = 12345;
+        for (char &c : padding) {
+            state = state * 1664525u + 1013904223u;
+            c = char(state >> 24);
+        }
+        images.push_back({"padding.bin", padding});
+        program.push_back({"padding.bin", padding});
+    }
+    if (m_fault == PackageFault::EscapingEntry) {
+        images.push_back({"../escaped.txt", "outside\n"});
+        program.push_back({"../escaped.txt", "outside\n"});
+    }
+    m_packages.clear();
+    m_signatures.clear();
+    m_packages[firmwareName()] = makeZip(images);
+    m_packages[programName()] = makeZip(program);
+    for (const auto &[name, bytes] : m_packages) {
+        const std::string signature = sign(m_fault == PackageFault::BadSignature ? bytes + "x" : bytes);
+        if (signature.empty() || bytes.empty()) {
+            if (error)
+                *error = "the package key cannot sign";
+            m_packages.clear();
+            return false;
+        }
+        m_signatures[name] = signature;
+    }
+    return true;
+}
+
+bool PackageShelf::prepared() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return !m_packages.empty();
+}
+
+void PackageShelf::setFault(PackageFault fault)
+{
+    std::string key;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_fault = fault;
+        key = m_key;
+    }
+    if (!key.empty())
+        prepare(key, nullptr);
+}
+
+void PackageShelf::release()
+{
+    m_released = true;
+}
+
+std::string PackageShelf::package(const std::string &name) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto it = m_packages.find(name);
+    return it == m_packages.end() ? std::string() : it->second;
+}
+
+bool PackageShelf::serve(const httplib::Request &request, httplib::Response &response, const std::string &baseUrl)
+{
+    if (request.method != "GET" || !prepared())
+        return false;
+    const std::string &path = request.path;
+    if (path == "/api/system/firmware") {
+        const std::string link = baseUrl + "packages/" + firmwareName();
+        response.set_content("[{\"firmware\":\"" + link + "\",\"mirrors\":[{\"firmware\":\"" + link
+                                 + "?mirror=1\"},{\"firmware\":\"" + link + "?mirror=2\"}]}]",
+                             "application/json");
+        return true;
+    }
+    if (path == "/build-update") {
+        const std::string link = baseUrl + "packages/" + programName();
+        response.set_content("{\"Linux\":{\"x64\":\"" + link + "\"},\"Windows\":{\"x64\":\"" + baseUrl + "packages/"
+                                 + kProgramVersion + "-win-x64.zip\"}}",
+                             "application/json");
+        return true;
+    }
+    const std::string prefix = "/packages/";
+    if (path.compare(0, prefix.size(), prefix) != 0)
+        return false;
+    std::string name = path.substr(prefix.size());
+    const bool wantsSignature = name.size() > 4 && name.compare(name.size() - 4, 4, ".sig") == 0;
+    if (wantsSignature)
+        name.resize(name.size() - 4);
+    std::string body;
+    PackageFault fault;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const auto it = (wantsSignature ? m_signatures : m_packages).find(name);
+        if (it == (wantsSignature ? m_signatures : m_packages).end()) {
+            response.status = 404;
+            return true;
+        }
+        body = it->second;
+        fault = m_fault;
+    }
+    if (fault == PackageFault::Stall && !wantsSignature) {
+        // Half of the body, then silence until the server stops.
+        const std::size_t half = body.size() / 2;
+        response.set_content_provider(body.size(), "application/zip",
+                                      [this, body, half](size_t offset, size_t, httplib::DataSink &sink) {
+                                          if (offset < half) {
+                                              sink.write(body.data() + offset, half - offset);
+                                              return true;
+                                          }
+                                          const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+                                          while (!m_released && std::chrono::steady_clock::now() < end)
+                                              std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                                          return false;
+                                      });
+        return true;
+    }
+    response.set_content(body, wantsSignature ? "application/octet-stream" : "application/zip");
+    return true;
+}
+
+} // namespace zd::simcloud

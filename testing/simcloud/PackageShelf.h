@@ -1,0 +1,64 @@
+#pragma once
+
+// The simulated cloud's downloads: the camera firmware list
+// ("/api/system/firmware"), the program's update information
+// ("/build-update") and the packages they name ("/packages/<name>"), each
+// with its detached signature ("<name>.sig", SHA-256 with the shelf's
+// private key). Packages are made in memory when the shelf is prepared and
+// are served with range requests. Faults script what a hostile or broken
+// service would send.
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <string>
+
+namespace httplib {
+struct Request;
+struct Response;
+} // namespace httplib
+
+namespace zd::simcloud {
+
+enum class PackageFault {
+    None,
+    BadSignature,  // every signature is one of other bytes
+    EscapingEntry, // the packages hold an entry "../escaped.txt" (signed)
+    Stall,         // a package's body stops half way and the connection stays open
+};
+
+class PackageShelf {
+public:
+    static constexpr const char *kFirmwareVersion = "ZELVO-R1.0.12";
+    static constexpr const char *kProgramVersion = "2.0.10";
+
+    PackageShelf();
+    ~PackageShelf();
+
+    // Makes the firmware and program-update packages and signs them with
+    // the PEM private key; false with *error when the key is unusable.
+    bool prepare(const std::string &privateKeyPem, std::string *error);
+    bool prepared() const;
+    void setFault(PackageFault fault);
+    // Ends stalled answers (the server is stopping).
+    void release();
+
+    // Answers the request when it is one of the shelf's; false otherwise.
+    bool serve(const httplib::Request &request, httplib::Response &response, const std::string &baseUrl);
+
+    // The bytes served under a package's name ("" when none).
+    std::string package(const std::string &name) const;
+
+private:
+    std::string sign(const std::string &bytes) const;
+
+    // ---- guarded by m_mutex (server threads and the owner's thread) ----
+    mutable std::mutex m_mutex;
+    std::string m_key;
+    std::map<std::string, std::string> m_packages;
+    std::map<std::string, std::string> m_signatures;
+    PackageFault m_fault = PackageFault::None;
+    std::atomic<bool> m_released{false};
+};
+
+} // namespace zd::simcloud
