@@ -462,7 +462,7 @@ Item {
             tryCompare(versionChecked, "count", 1, 20000)
             main.startUpdate()
             var dialog = main.loaderUpdate.item
-            tryVerify(function () { return dialog.totalKB > 0 }, 20000)
+            compare(update_manager.umState, 2)
             mouseClick(child(dialog, "stopButton"))
             compare(String(main.loaderUpdate.source), "")
             verify(shownText.indexOf("Download error") === 0, shownText)
