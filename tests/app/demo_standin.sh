@@ -12,7 +12,7 @@ fail() {
   echo "fail: $*" >"$out/result"
   exit 9
 }
-settings="" base="" port="" hint=""
+settings="" base="" port="" hint="" key=""
 while [ $# -gt 0 ]; do
   case $1 in
     --settings-dir) settings=$2; shift ;;
@@ -21,6 +21,7 @@ while [ $# -gt 0 ]; do
         cloudBaseUrl=*) base=${2#cloudBaseUrl=} ;;
         cameraLanPort=*) port=${2#cameraLanPort=} ;;
         demoSignInHint=*) hint=${2#demoSignInHint=} ;;
+        packagePublicKey=*) key=${2#packagePublicKey=} ;;
       esac
       shift
       ;;
@@ -50,6 +51,14 @@ if [ -n "$settings" ]; then
   curl -sf "${base}media/thumb-living.jpg" -o "$out/thumb.jpg" || fail "thumbnail"
   [ "$(head -c 2 "$out/thumb.jpg" | od -An -tx1 | tr -d ' ')" = ffd8 ] || fail "thumbnail is no JPEG"
   (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || fail "camera port $port does not listen"
+  # The offered program update checks against the key the program was given.
+  [ -n "$key" ] || fail "no package key"
+  link=$(curl -sf "${base}build-update" | sed -n 's/.*"Linux":{"x64":"\([^"]*\)".*/\1/p')
+  [[ $link == ${base}packages/* ]] || fail "update link: $link"
+  curl -sf "$link" -o "$out/update.zip" && curl -sf "$link.sig" -o "$out/update.sig" || fail "update package"
+  printf '%s' "$key" | base64 -d >"$out/key.der" || fail "package key is no Base64"
+  openssl dgst -sha256 -verify <(openssl pkey -pubin -inform DER -in "$out/key.der") -signature "$out/update.sig" \
+    "$out/update.zip" >/dev/null || fail "the update package does not check against the demo's key"
 fi
 echo ok >"$out/result"
 sleep "${STANDIN_SLEEP:-0}"
