@@ -298,6 +298,40 @@ Item {
             verify(page.titleItem.enabled)
         }
 
+        // A camera reached only through the cloud: its settings go to the
+        // cloud with the thresholds in range, then the list is read again.
+        function test_settings_through_the_cloud_and_removal() {
+            player_test.startSetupCamera({ "code": "OTHER123", "cameraId": 5501 })
+            seed([cam(5501, { "ip": "127.0.0.2" }), cam(5502, { "title": "Cellar" })])
+            signIn()
+            var page = openSettings(5501)
+            idle()
+            verify(page.security)
+            verify(!page.event)
+            verify(!child(page, "regenerateCodeButton").enabled, "a new code needs the camera itself")
+            page.irItem.dayThreshold = 450
+            page.irItem.nightThreshold = -3
+            player_test.clearCloudRequests()
+            child(page, "submitButton").clicked()
+            tryCompare(main.loaderSettingsScreen, "source", "", 40000)
+            var put = player_test.cloudRequestsWithBodies("/api/users/me/cameras/5501")
+            verify(put.length >= 1, JSON.stringify(put))
+            verify(put[0].indexOf("PUT ") === 0 && put[0].indexOf("infraredDay=400") > 0
+                   && put[0].indexOf("infraredNight=0") > 0, put[0])
+            verify(player_test.cloudRequests("/api/users/me/cameras").length >= 2)
+
+            page = openSettings(5502)
+            idle()
+            child(page, "removeButton").clicked()
+            verify(main.areYouSureScreen.visible)
+            compare(main.areYouSureScreen.textMessage, "ARE YOU SURE?\nDo you want remove your Zelvo \"Cellar\" ?")
+            player_test.clearCloudRequests()
+            main.areYouSureScreen.confirm()
+            tryCompare(main.loaderSettingsScreen, "source", "", 40000)
+            compare(player_test.cloudRequestsWithBodies("/api/users/me/cameras/5502")[0].split(" ")[0], "DELETE")
+            verify(ownCamera(5502) === null)
+        }
+
         function test_ir_dial_places_its_ends() {
             var page = openSettings(0)
             var ir = page.irItem
