@@ -1,6 +1,7 @@
 import QtQuick 2.15
 import "ui"
 import "ui/UpkeepColors.js" as Colors
+import "Gallery/ShownAsWritten.js" as ShownAsWritten
 
 // The dialog that downloads the new version of the program. Once the
 // package checked and its update script started, the script takes over;
@@ -37,7 +38,7 @@ Item {
             var why = update_manager.lastError
             dialog.close()
             main.messageShower.setSource("qrc:/qml/ui/MessageShower.qml",
-                { "message": why !== "" ? qsTr("Download error") + "\n" + why : qsTr("Download error") })
+                { "message": ShownAsWritten.message(why !== "" ? qsTr("Download error") + "\n" + why : qsTr("Download error")) })
         }
         function onUpdateStarted(script) { dialog.started = true }
     }

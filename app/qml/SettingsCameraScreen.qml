@@ -3,6 +3,7 @@ import CppImport 1.0
 import "ui"
 import "SettingsItems"
 import "ui/UpkeepColors.js" as Colors
+import "Gallery/ShownAsWritten.js" as ShownAsWritten
 
 // The settings of one of the user's cameras. On opening it finds out
 // whether the camera answers through the cloud (`security`) and directly
@@ -44,7 +45,9 @@ Rectangle {
     focus: true
 
     function indicator(text) { main.screenIndicator.message = text }
-    function show(text) { main.messageShower.setSource("qrc:/qml/ui/MessageShower.qml", { "message": text }) }
+    function show(text) {
+        main.messageShower.setSource("qrc:/qml/ui/MessageShower.qml", { "message": ShownAsWritten.message(text) })
+    }
     function close() {
         indicator("")
         main.loaderSettingsScreen.source = ""
@@ -153,8 +156,9 @@ Rectangle {
     }
 
     function remove() {
-        main.areYouSureScreen.textMessage = qsTr("ARE YOU SURE?") + "\n" + qsTr("Do you want remove your Zelvo ")
-                + "\"" + titleItem.text + "\"" + " ?"
+        // The title is the owner's text: shown as written.
+        main.areYouSureScreen.textMessage = ShownAsWritten.message(qsTr("ARE YOU SURE?") + "\n"
+                + qsTr("Do you want remove your Zelvo ") + "\"" + titleItem.text + "\"" + " ?")
         main.areYouSureScreen.removeFunction = function () {
             indicator(qsTr("Removing camera..."))
             cloud_api_manager.callMethod(CloudApiManager.M_DELETE_CAMERA, { "camID": idCamera })

@@ -3,6 +3,7 @@ import QtQuick.Dialogs 1.3
 import CppImport 1.0
 import "../ui"
 import "../ui/UpkeepColors.js" as Colors
+import "../Gallery/ShownAsWritten.js" as ShownAsWritten
 
 // The About page of one camera inside the camera settings: identity and
 // firmware, the firmware update over the network, and the update over USB
@@ -39,7 +40,7 @@ Rectangle {
     onStateChanged: if (rootSettings.header) rootSettings.header.enabled = state === "no_working"
 
     function showMessage(text, afterOk) {
-        var properties = { "message": text }
+        var properties = { "message": ShownAsWritten.message(text) }
         if (afterOk)
             properties.before_ok_function = afterOk
         main.messageShower.setSource("qrc:/qml/ui/MessageShower.qml", properties)

@@ -1,5 +1,6 @@
 import QtQuick 2.15
 import CppImport 1.0
+import "../Gallery/ShownAsWritten.js" as ShownAsWritten
 
 // Moves an account camera attached over USB to another network; once it
 // joined, the settings page reads the camera again over USB.
@@ -16,7 +17,9 @@ Item {
         cam_manager.callMethod(CamAlg.M_CONNECT_NETWORK, { "nameWiFi": name, "passwordWiFi": password,
                                                            "blePassword": blePassword, "cameraId": cameraId })
     }
-    function show(text) { main.messageShower.setSource("qrc:/qml/ui/MessageShower.qml", { "message": text }) }
+    function show(text) {
+        main.messageShower.setSource("qrc:/qml/ui/MessageShower.qml", { "message": ShownAsWritten.message(text) })
+    }
 
     Connections {
         target: cam_manager

@@ -1,5 +1,6 @@
 import QtQuick 2.15
 import CppImport 1.0
+import "../Gallery/ShownAsWritten.js" as ShownAsWritten
 
 // Adds a camera attached over USB to the signed-in account once it joined
 // a network: the camera signs in to the cloud, gets a new access code (kept
@@ -20,7 +21,9 @@ Item {
     property bool active: false
 
     function indicator(text) { main.screenIndicator.message = text }
-    function show(text) { main.messageShower.setSource("qrc:/qml/ui/MessageShower.qml", { "message": text }) }
+    function show(text) {
+        main.messageShower.setSource("qrc:/qml/ui/MessageShower.qml", { "message": ShownAsWritten.message(text) })
+    }
     function stop(text) {
         active = false
         indicator("")
