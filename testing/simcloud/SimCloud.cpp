@@ -189,6 +189,9 @@ nimbora::Camera_Permission permissionOf(const QString &name, bool *ok)
 } // namespace
 
 struct SimCloud::State {
+    // The downloads the service offers, and its own address for their links.
+    PackageShelf *packages = nullptr;
+    std::string base;
     struct Share {
         std::string email;
         std::string name;
@@ -442,7 +445,9 @@ bool RecordedRequest::hasHeader(const std::string &name) const
 
 SimCloud::SimCloud()
     : m_state(std::make_unique<State>())
-{}
+{
+    m_state->packages = &m_packages;
+}
 
 SimCloud::~SimCloud()
 {
@@ -682,6 +687,10 @@ bool SimCloud::start(const ServerOptions &options)
     m_server->set_keep_alive_max_count(100);
     m_server->set_tcp_nodelay(true);
     m_port = m_server->bind_to_any_port("127.0.0.1");
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_state->base = baseUrl();
+    }
     if (m_port <= 0)
         return false;
     m_stopping = false;
@@ -922,8 +931,6 @@ void SimCloud::handle(const httplib::Request &req, httplib::Response &res)
     }
     record(req);
     if (applyFault(req, res))
-        return;
-    if (m_packages.serve(req, res, baseUrl()))
         return;
     route(req, res);
 }
@@ -1528,6 +1535,13 @@ void writeShare(Call &c)
     c.status(add ? 201 : 200);
 }
 
+// The firmware list, the update information and the signed packages.
+void packageFiles(Call &c)
+{
+    if (!c.st.packages || !c.st.packages->serve(c.req, c.res, c.st.base))
+        sendError(c.res, 404, "Not found");
+}
+
 // The first route whose method and path match a request serves it.
 const Route kRoutes[] = {
     {"POST", "/oauth/v2/token", Access::Anyone, oauthToken},
@@ -1536,6 +1550,9 @@ const Route kRoutes[] = {
     {"POST", "/api/users/me/resetting", Access::Anyone, resetPassword},
     {"POST", "/api/cameras/register", Access::Anyone, registerCamera},
     {"GET", "/api/demos", Access::Anyone, demoCameras},
+    {"GET", "/api/system/firmware", Access::Anyone, packageFiles},
+    {"GET", "/build-update", Access::Anyone, packageFiles},
+    {"GET", "/packages/{}", Access::Anyone, packageFiles},
 
     {"GET", "/api/plans", Access::Account, plans},
     {"GET", "/api/plans/{}/calculation", Access::Account, planCalculation},
