@@ -406,6 +406,17 @@ void LensPairEstimator::remapPoints(cv::Mat *destination, const cv::Mat &source,
     medianStrip(destination);
 }
 
+void LensPairEstimator::greyPair(const cv::Mat &image1, const cv::Mat &image2, cv::Mat *grey1, cv::Mat *grey2)
+{
+    if (image1.channels() == 3) {
+        cv::cvtColor(image1, *grey1, cv::COLOR_BGR2GRAY);
+        cv::cvtColor(image2, *grey2, cv::COLOR_BGR2GRAY);
+    } else {
+        *grey1 = image1;
+        *grey2 = image2;
+    }
+}
+
 void LensPairEstimator::rotateImage(const cv::Mat &image, double angle, cv::Point2d centre, cv::Mat *out)
 {
     if (angle == 0.0) {

@@ -52,6 +52,8 @@ public:
     static void sampleWindow(cv::Mat *destination, const cv::Mat &grey, cv::Point origin, cv::Size window,
                              const PointList &destinationPoints, const PointList &sourcePoints);
     static void rotateImage(const cv::Mat &image, double angle, cv::Point2d centre, cv::Mat *out);
+    // Both pictures grey when the first has three channels, else as they are.
+    static void greyPair(const cv::Mat &image1, const cv::Mat &image2, cv::Mat *grey1, cv::Mat *grey2);
     static cv::Point2d rotatePoint(cv::Point2d p, cv::Point2d centre, double angle);
     static void rightEdgePoints(const cv::Mat &window, cv::Point2d centre, int r, PointList *out);
     static void leftEdgePoints(const cv::Mat &window, cv::Point2d centre, int r, PointList *out);

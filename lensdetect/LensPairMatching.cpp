@@ -231,13 +231,7 @@ double LensPairEstimator::phaseShift(const cv::Mat &image1, const cv::Mat &image
     }
     cv::Mat grey1;
     cv::Mat grey2;
-    if (image1.channels() == 3) {
-        cv::cvtColor(image1, grey1, cv::COLOR_BGR2GRAY);
-        cv::cvtColor(image2, grey2, cv::COLOR_BGR2GRAY);
-    } else {
-        grey1 = image1;
-        grey2 = image2;
-    }
+    greyPair(image1, image2, &grey1, &grey2);
     cv::Mat a;
     cv::Mat b;
     grey1.convertTo(a, CV_64F, 1.0, 0.0);

@@ -163,13 +163,7 @@ void LensPairEstimator::balanceGains(const cv::Mat &image1, const cv::Mat &image
 {
     cv::Mat grey1;
     cv::Mat grey2;
-    if (image1.channels() == 3) {
-        cv::cvtColor(image1, grey1, cv::COLOR_BGR2GRAY);
-        cv::cvtColor(image2, grey2, cv::COLOR_BGR2GRAY);
-    } else {
-        grey1 = image1;
-        grey2 = image2;
-    }
+    greyPair(image1, image2, &grey1, &grey2);
     const double d =
         (patchBrightnessDifference(grey1, grey2, a1, a2, 10) + patchBrightnessDifference(grey1, grey2, b1, b2, 10))
         * 0.5;

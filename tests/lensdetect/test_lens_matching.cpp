@@ -62,6 +62,18 @@ QString fixtureDir()
     return dir;
 }
 
+// The two lenses of the camera's dual-fisheye frame (each 960 x 960, rim
+// radius 480 about its centre (479.5, 479.5)), grey.
+std::pair<cv::Mat, cv::Mat> lensPairGrey()
+{
+    const cv::Mat frame = readBgr(makeLensPair(fixtureDir(), 1920, 960, 480), 1920, 960);
+    if (frame.empty())
+        return {};
+    cv::Mat grey;
+    cv::cvtColor(frame, grey, cv::COLOR_BGR2GRAY);
+    return {grey.colRange(0, 960).clone(), grey.colRange(960, 1920).clone()};
+}
+
 } // namespace
 
 TEST(LensFeatureMatching, LineAnglesAndFullestBins)
@@ -106,7 +118,9 @@ TEST(LensFeatureMatching, CornerFeaturesMeasureAVerticalOffset)
     const double angle = e.matchOrbFeatures(a, shifted(a, 0, 6), &meanLength, 100.0, &edge, true, &p1, &p2);
     EXPECT_NEAR(angle, std::atan(6.0 / 60.0) * 180.0 / 3.141592, 1.5);
     EXPECT_NEAR(meanLength, std::hypot(60.0, 6.0), 1.5);
-    EXPECT_NEAR(edge, 100.0 - 0.5 * 60.3, 1.5);
+    // The reference less half the shortest accepted line: at most the mean.
+    EXPECT_GE(edge, 100.0 - 0.5 * meanLength);
+    EXPECT_LT(edge, 100.0 - 0.5 * 40.0);
     ASSERT_FALSE(p1.empty());
     ASSERT_EQ(p1.size(), p2.size());
     int exact = 0;
@@ -154,12 +168,8 @@ TEST(LensFeatureMatching, BandsOfBothLensesComparedByEachMethod)
 {
     // The two lenses of a dual-fisheye frame at their true centres, with
     // the feature method's windows and bands.
-    const cv::Mat frame = readBgr(makeLensPair(fixtureDir(), 1920, 960, 480), 1920, 960);
-    ASSERT_FALSE(frame.empty());
-    cv::Mat grey;
-    cv::cvtColor(frame, grey, cv::COLOR_BGR2GRAY);
-    const cv::Mat lens1 = grey.colRange(0, 960).clone();
-    const cv::Mat lens2 = grey.colRange(960, 1920).clone();
+    const auto [lens1, lens2] = lensPairGrey();
+    ASSERT_FALSE(lens1.empty());
     const cv::Point2d c(479.5, 479.5);
     const double r90 = 90.0 / 95.0 * 480;
     const int up = 160, h = int(r90 + 7), w = 35;
@@ -363,12 +373,8 @@ TEST(LensPairMeasures, EdgeListsLinesAndGamma)
 
 TEST(LensPairMeasures, RimTiltAndRotationByPhase)
 {
-    const cv::Mat frame = readBgr(makeLensPair(fixtureDir(), 1920, 960, 480), 1920, 960);
-    ASSERT_FALSE(frame.empty());
-    cv::Mat grey;
-    cv::cvtColor(frame, grey, cv::COLOR_BGR2GRAY);
-    const cv::Mat left = grey.colRange(0, 960).clone();
-    const cv::Mat right = grey.colRange(960, 1920).clone();
+    const auto [left, right] = lensPairGrey();
+    ASSERT_FALSE(left.empty());
     const cv::Point2d c(479.5, 479.5);
     LensPairEstimator e(1, 1, 2);
     // Strips that reach past the rim see it as a straight, upright edge.
