@@ -105,6 +105,17 @@ QString makeLensPair(const QString &folder, int w, int h, double r)
     return runFfmpeg(out, {"-f", "lavfi", "-i", input}, chain);
 }
 
+QString makeSector(const QString &folder, int side, int yaw)
+{
+    const QString input = "color=c=gray:s=2048x1024";
+    const QString chain = QString("noise=alls=100:allf=u:all_seed=7,gblur=sigma=10,eq=contrast=6,"
+                                  "v360=input=e:output=fisheye:h_fov=120:v_fov=120:yaw=%1:w=%2:h=%2")
+                              .arg(yaw)
+                              .arg(side);
+    const QString out = folder + "/sector-" + key(chain + input) + ".yuv";
+    return runFfmpeg(out, {"-f", "lavfi", "-i", input}, chain);
+}
+
 QString makeBlack(const QString &folder, int w, int h)
 {
     const QString out = folder + QString("/black-%1x%2.yuv").arg(w).arg(h);
