@@ -4,6 +4,7 @@
 #include "media/frames/FrameUtils.h"
 #include "render/BaseDrawer.h"
 #include "render/GLFunctions.h"
+#include "render/SemispheresRenderController.h"
 #include "render/ShaderInstance.h"
 #include "render/Viewport.h"
 
@@ -86,9 +87,9 @@ void FramebufferRenderController_YUV::createFramebuffers()
     if (width < 1 || height < 1)
         return;
     qDebug("create m_frameBuffer0");
+    // The preview's own copy (m_frameBuffer1) is made only when the picture
+    // needs turning for it.
     m_frameBuffer0.create(width, height);
-    qDebug("create m_frameBuffer1");
-    m_frameBuffer1.create(width, height);
     qDebug("create m_frameBufferY");
     m_frameBufferY.create(width, height);
     if (unwrapClass == 2) {
@@ -109,11 +110,29 @@ void FramebufferRenderController_YUV::setInnerController(RenderController *inner
     if (shaderOverride == outputShader.get())
         restoreShader();
     outputShader.reset(output ? output : new PlainShader(false, false));
+    turnedInner = nullptr;
+    // Two flat lenses are drawn straight into the output directions, once a
+    // frame; the planes and the preview are then plain copies of that one
+    // picture instead of a re-projection each.
+    auto *lenses = dynamic_cast<SemispheresRenderController *>(inner);
+    auto *unwarp = dynamic_cast<UnwarpShader *>(outputShader.get());
+    if (lenses && lenses->isUnwrapMode() && unwarp && !unwarp->keepsDirections()) {
+        auto copy = std::make_unique<UnwarpShader>(UnwarpShader::KeepDirections);
+        copy->rgbTexture = unwarp->rgbTexture;
+        copy->a = unwarp->a;
+        copy->setColorMatrices(unwarp->colorMatrixIds());
+        copy->setAspectScaleShift(1, 1, 1, 0, 0);
+        lenses->setOutputRotation(unwarp->rotationMatrix);
+        outputShader = std::move(copy);
+        turnedInner = lenses;
+    }
 }
 
 void FramebufferRenderController_YUV::setRotationMatrix(const QMatrix4x4 &m)
 {
-    if (auto *unwarp = dynamic_cast<UnwarpShader *>(outputShader.get()))
+    if (turnedInner)
+        turnedInner->setOutputRotation(m);
+    else if (auto *unwarp = dynamic_cast<UnwarpShader *>(outputShader.get()))
         unwarp->setRotationMatrix(m);
 }
 
@@ -207,17 +226,28 @@ void FramebufferRenderController_YUV::planePass()
         f->glEnable(GL_BLEND);
     const auto scale = outputScale();
     if (unwrapClass == 2 && dynamic_cast<FramebufferRenderController_NV12 *>(this) == nullptr) {
-        if (renderType != 1 || !m_frameBuffer1.isComplete()) {
+        if (renderType != 1) {
             zd::fbo()->glBindFramebuffer(GL_FRAMEBUFFER, previous);
             return;
         }
-        // A copy of the picture, shown with the strategy's own shader.
-        outputShader->setColorMatrices({0});
-        m_frameBuffer1.bind();
-        f->glViewport(0, 0, width, height);
-        const GLenum one = GL_COLOR_ATTACHMENT0;
-        f->glDrawBuffers(1, &one);
-        drawWithTarget(GL_TEXTURE_2D);
+        // The picture shown with the strategy's own shader: the turned
+        // picture as it is, any other through the output shader first.
+        const Framebuffer *shown = &m_frameBuffer0;
+        if (!turnedInner) {
+            if (!m_frameBuffer1.isComplete())
+                m_frameBuffer1.create(width, height);
+            if (!m_frameBuffer1.isComplete()) {
+                zd::fbo()->glBindFramebuffer(GL_FRAMEBUFFER, previous);
+                return;
+            }
+            outputShader->setColorMatrices({0});
+            m_frameBuffer1.bind();
+            f->glViewport(0, 0, width, height);
+            const GLenum one = GL_COLOR_ATTACHMENT0;
+            f->glDrawBuffers(1, &one);
+            drawWithTarget(GL_TEXTURE_2D);
+            shown = &m_frameBuffer1;
+        }
         zd::fbo()->glBindFramebuffer(GL_FRAMEBUFFER, previous);
         ShaderInstance *own = firstShader();
         if (drawer)
@@ -228,7 +258,7 @@ void FramebufferRenderController_YUV::planePass()
             own->rgbTexture = 1.0f;
             own->setColorMatrices({0});
         }
-        setSourceTexture(m_frameBuffer1.texture(0), true);
+        setSourceTexture(shown->texture(0), true);
         restoreShader();
         drawWithTarget(GL_TEXTURE_2D);
         return;

@@ -7,6 +7,8 @@
 #include <memory>
 #include <utility>
 
+class SemispheresRenderController;
+
 extern "C" {
 struct AVFrame;
 }
@@ -82,6 +84,9 @@ protected:
     int unwrapClass = 0;
     std::unique_ptr<RenderController> innerController;
     std::unique_ptr<ShaderInstance> outputShader;
+    // The inner strategy when it draws the picture already turned (then the
+    // output shader only copies); null otherwise.
+    SemispheresRenderController *turnedInner = nullptr;
     bool newFrame = false;
     int submitted = 0;
     // ==== Render thread; the encoder task reads the frame, and the render

@@ -15,6 +15,7 @@
 #include <QVector4D>
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 extern "C" {
@@ -144,8 +145,8 @@ ShaderInstance *SemispheresRenderController::trimmedProgram(ShaderInstance *gene
 
 QString SemispheresRenderController::trimmedDefines(int part, ShaderInstance *general)
 {
-    auto *sphere = dynamic_cast<SphereVertexBuffer *>(vertexBuffers.value(part));
-    MeshRenderer *mesh = meshes.value(part);
+    SphereVertexBuffer *sphere = lensBuffer(part);
+    MeshRenderer *mesh = lensMesh(part);
     TextureController *t = mesh ? mesh->textureController : nullptr;
     // The trimmed programs are variants of the resource sources; a program
     // made from other sources (or the built-in pair) has none.
@@ -221,8 +222,8 @@ float SemispheresRenderController::sortTriangles(int part, float blendWidth, flo
 {
     out->opaque.clear();
     out->blended.clear();
-    auto *sphere = dynamic_cast<SphereVertexBuffer *>(vertexBuffers.value(part));
-    MeshRenderer *mesh = meshes.value(part);
+    SphereVertexBuffer *sphere = lensBuffer(part);
+    MeshRenderer *mesh = lensMesh(part);
     if (!sphere || !mesh || sphere->angles.size() != sphere->vertices.size()
         || mesh->indexCount != int(mesh->indices.size()))
         return -1.0f;
@@ -317,8 +318,74 @@ bool SemispheresRenderController::drawTrimmed(int part, const LensTriangles &tri
         return false;
     const MeshPass passes[2] = {{opaque, &triangles.opaque, GL_TRIANGLES, false},
                                 {blended, &triangles.blended, GL_TRIANGLES, true}};
-    meshes.at(part)->renderPasses(passes, 2);
+    lensMesh(part)->renderPasses(passes, 2);
     return true;
+}
+
+void SemispheresRenderController::setOutputRotation(const QMatrix4x4 &rotation)
+{
+    if (!unwrapMode)
+        return;
+    m_turned = true;
+    m_outputRotation = rotation;
+}
+
+SphereVertexBuffer *SemispheresRenderController::lensBuffer(int part)
+{
+    if (!m_turned)
+        return dynamic_cast<SphereVertexBuffer *>(vertexBuffers.value(part));
+    if (part < 0 || part >= 2)
+        return nullptr;
+    refreshTurnedLens(part);
+    return m_turnedLens[part].built ? m_turnedLens[part].buffer.get() : nullptr;
+}
+
+MeshRenderer *SemispheresRenderController::lensMesh(int part)
+{
+    if (!m_turned)
+        return meshes.value(part);
+    if (part < 0 || part >= 2)
+        return nullptr;
+    refreshTurnedLens(part);
+    return m_turnedLens[part].built ? m_turnedLens[part].mesh.get() : nullptr;
+}
+
+void SemispheresRenderController::refreshTurnedLens(int part)
+{
+    // Output cells of 1.5 degrees: the lens coordinates bend by a few
+    // hundredths of a source pixel across one, far below what the flat
+    // mesh's own cells bend.
+    constexpr int kColumns = 240, kRows = 120;
+    TurnedLens &turned = m_turnedLens[part];
+    auto *flat = dynamic_cast<SphereVertexBuffer *>(vertexBuffers.value(part));
+    MeshRenderer *source = meshes.value(part);
+    if (!flat || !source) {
+        turned.built = false;
+        return;
+    }
+    if (!turned.buffer) {
+        turned.buffer = std::make_unique<SphereVertexBuffer>(this);
+        turned.mesh = std::make_unique<MeshRenderer>();
+    }
+    // The seam corrector rewrites the flat vertices in place; the turned
+    // mesh follows whenever they or the rotation differ from what it was
+    // laid from.
+    const bool current = turned.built && turned.rotation == m_outputRotation
+        && turned.source.size() == flat->vertices.size()
+        && std::memcmp(turned.source.data(), flat->vertices.data(), flat->vertices.size() * sizeof(Vertex)) == 0;
+    if (!current) {
+        turned.built =
+            buildTurnedLens(*flat, m_outputRotation, kColumns, kRows, turned.buffer.get(), &turned.mesh->indices);
+        turned.source = flat->vertices;
+        turned.rotation = m_outputRotation;
+        turned.mesh->indexCount = int(turned.mesh->indices.size());
+        if (!turned.built)
+            qWarning() << "Lens" << part << "could not be laid over the unwrap output; it is not drawn";
+    }
+    turned.mesh->drawer = source->drawer;
+    turned.mesh->vertexBuffer = turned.buffer.get();
+    turned.mesh->textureController = source->textureController;
+    turned.mesh->shader = source->shader;
 }
 
 SemispheresRenderController::SemispheresRenderController(BaseDrawer *d, bool unwrap, bool fine)
@@ -561,6 +628,15 @@ void SemispheresRenderController::draw()
     }
     meshRebuildRequested = false;
 
+    // The turned meshes lie in the output's own coordinates.
+    QMatrix4x4 flatMvp[2];
+    if (m_turned)
+        for (int i = 0; i < parts && i < shaders.size(); ++i)
+            if (shaders.at(i)) {
+                flatMvp[i] = shaders.at(i)->mvpMatrix;
+                shaders.at(i)->setMvpMatrix(QMatrix4x4());
+            }
+
     // Lens 1 is drawn first and lens 0 fades into it across the seam band.
     // Lens 0 is left out where it is fully transparent, lens 1 where lens 0
     // covers it opaquely; the two meshes meet at mirrored angles (a point at
@@ -581,6 +657,11 @@ void SemispheresRenderController::draw()
             m_drewTrimmed[i] = true;
             continue;
         }
-        meshes.at(i)->render();
+        if (MeshRenderer *mesh = lensMesh(i))
+            mesh->render();
     }
+    if (m_turned)
+        for (int i = 0; i < parts && i < shaders.size(); ++i)
+            if (shaders.at(i))
+                shaders.at(i)->setMvpMatrix(flatMvp[i]);
 }

@@ -3,6 +3,7 @@
 #include "render/RenderController.h"
 #include "render/Vertex.h"
 
+#include <QMatrix4x4>
 #include <QString>
 #include <map>
 #include <memory>
@@ -13,6 +14,8 @@
 // coordinates come from lens record i of the source's profile. While video
 // plays it runs the seam corrector once per presented frame set and lets it
 // correct the mesh vertices.
+class SphereVertexBuffer;
+
 class SemispheresRenderController : public RenderController {
 public:
     SemispheresRenderController(BaseDrawer *drawer, bool unwrapMode, bool fineMesh);
@@ -32,6 +35,16 @@ public:
     // Off: both whole meshes through the general programs. The picture is
     // the same either way.
     bool trimmedDrawing = true;
+    // Unwrap mode: the lenses are drawn straight into the equirectangular
+    // output whose directions `rotation` turns into those of the flat
+    // two-lens layout (the unwarp program's rotation), from meshes re-laid
+    // over the output when the rotation or the lens meshes change, so no
+    // unwarp pass is needed. The output's first row is the picture's top.
+    void setOutputRotation(const QMatrix4x4 &rotation);
+    bool drawsTurned() const { return m_turned; }
+    const QMatrix4x4 &outputRotation() const { return m_outputRotation; }
+    bool isUnwrapMode() const { return unwrapMode; }
+
     // Whether the last draw of lens `part` went through the trimmed programs.
     bool drewTrimmed(int part) const { return part >= 0 && part < 2 && m_drewTrimmed[part]; }
 
@@ -91,6 +104,25 @@ private:
     // opaque throughout (for the lens drawn under it); negative on failure.
     float sortTriangles(int part, float blendWidth, float hiddenFrom, LensTriangles *out);
     bool drawTrimmed(int part, const LensTriangles &triangles);
+
+    // ---- Render thread: turned drawing ----
+    struct TurnedLens {
+        std::unique_ptr<SphereVertexBuffer> buffer;
+        std::unique_ptr<MeshRenderer> mesh;
+        // The lens vertices and rotation it was laid from.
+        std::vector<Vertex> source;
+        QMatrix4x4 rotation;
+        bool built = false;
+    };
+    // The lens's mesh as drawn: the turned one in turned drawing (laid again
+    // when out of date; null when it cannot be), else the flat one.
+    SphereVertexBuffer *lensBuffer(int part);
+    MeshRenderer *lensMesh(int part);
+    void refreshTurnedLens(int part);
+
+    bool m_turned = false;
+    QMatrix4x4 m_outputRotation;
+    TurnedLens m_turnedLens[2];
 
     std::map<QString, TrimmedProgram> m_trimmedPrograms;
     // Whether a fragment source exists among the resources, looked up once

@@ -34,15 +34,15 @@ SemispheresUnwarpRenderController::SemispheresUnwarpRenderController(BaseDrawer 
     displayController = std::make_unique<PlainRenderController>(d);
     createFramebuffer();
     displayController->setSourceTexture(textures[0], true);
-    unwarpShader.reset(createShader(5));
-    if (unwarpShader)
-        unwarpShader->a = 1.0f;
+    // The lenses are drawn turned straight into the output picture; the
+    // output program only copies it.
+    unwarpShader = std::make_unique<UnwarpShader>(UnwarpShader::KeepDirections);
+    unwarpShader->a = 1.0f;
     displayShader = displayController->firstShader();
     Source *source = drawer && drawer->m_source ? drawer->m_source.get() : nullptr;
     const ProfilePtr profile = source ? source->currentProfile() : Profile::defaultProfile();
     const QVector3D up = source ? source->up : QVector3D(-1, 0, 0);
-    if (auto *u = dynamic_cast<UnwarpShader *>(unwarpShader.get()))
-        u->setRotationMatrix(initialRotation(up, profile ? profile->camera.phi : 0.0f));
+    setOutputRotation(initialRotation(up, profile ? profile->camera.phi : 0.0f));
     auto *f = zd::gl();
     if (!f || w < 1 || h < 1)
         return;
@@ -179,19 +179,17 @@ void SemispheresUnwarpRenderController::displayPass()
 
 void SemispheresUnwarpRenderController::readBackPass()
 {
-    auto *f = zd::gl();
     const GLuint previous = bindFirstTexture();
     mvpMatrix.setToIdentity();
     if (ShaderInstance *first = firstShader())
         first->setMvpMatrix(mvpMatrix);
+    // The lenses land turned in texture 0, whose first row is the picture's
+    // top, as the encoder takes it: read back as drawn.
     SemispheresRenderController::draw();
-    f->glViewport(0, 0, width, height);
-
-    // The read-back's first row is the picture's top, as the encoder takes it.
-    unwarpShader->setAspectScaleShift(1, 1, 1, 0, 0);
-    unwarpShader->setColorMatrices({0});
-    unwarpShader->setMvpMatrix(QMatrix4x4());
-    unwarpShader->a = 1.0f;
+    saveImage();
+    zd::fbo()->glBindFramebuffer(GL_FRAMEBUFFER, previous);
+    if (renderType != 1)
+        return;
     if (displayShader) {
         applyViewportCamera(*displayShader, outputScale(), viewport, false);
         displayShader->setColorMatrices({0});
@@ -200,28 +198,13 @@ void SemispheresUnwarpRenderController::readBackPass()
         // The off-screen textures hold RGB pictures.
         displayShader->rgbTexture = 1.0f;
     }
-    if (currentTexture != 1)
-        selectTexture(1);
-    displayController->setSourceTexture(textures[0], true);
-    displayController->setShaderOverride(unwarpShader.get());
-    // Every pixel is replaced, opaque: blending would only read the target.
-    const GLboolean blending = f->glIsEnabled(GL_BLEND);
-    f->glDisable(GL_BLEND);
-    displayController->drawWithTarget(GL_TEXTURE_2D);
-    if (blending)
-        f->glEnable(GL_BLEND);
-    saveImage();
-    zd::fbo()->glBindFramebuffer(GL_FRAMEBUFFER, previous);
-    if (renderType != 1)
-        return;
     if (drawer)
         drawer->applyViewport();
-    if (currentTexture != 0)
-        selectTexture(0);
-    if (displayShader)
-        displayShader->setColorMatrices({0});
+    // Texture 0 is sampled: it must not stay attached.
+    if (currentTexture != 1)
+        selectTexture(1);
     displayController->restoreShader();
-    displayController->setSourceTexture(textures[1], true);
+    displayController->setSourceTexture(textures[0], true);
     displayController->drawWithTarget(GL_TEXTURE_2D);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "render/FramebufferRenderController.h"
 #include "render/SemispheresRenderController.h"
 
 #include <cstdlib>
@@ -8,13 +9,13 @@
 
 class PlainRenderController;
 
-// The two-lens strategy drawn in unwrap mode into an off-screen framebuffer
-// of the unwrap output size, so that the two fisheye pictures become one
-// equirectangular picture. Render type 0 shows it in the drawer's viewport
-// through the unwarp shader; any other type turns it into the second
-// texture, reads that back once per new frame and hands it to the encoder
-// on the global thread pool; type 1 also shows it. Render thread only.
-class SemispheresUnwarpRenderController : public SemispheresRenderController {
+// The two-lens strategy drawn in unwrap mode, turned by the unwarp rotation,
+// straight into an off-screen texture of the unwrap output size, so that the
+// two fisheye pictures become one equirectangular picture in one pass.
+// Render type 0 shows it in the drawer's viewport; any other type reads it
+// back once per new frame and hands it to the encoder on the global thread
+// pool; type 1 also shows it. Render thread only.
+class SemispheresUnwarpRenderController : public SemispheresRenderController, public UnwarpTransformer {
 public:
     SemispheresUnwarpRenderController(BaseDrawer *drawer, int width, int height, int renderType);
     ~SemispheresUnwarpRenderController() override;
@@ -26,6 +27,9 @@ public:
     int outputWidth() const { return width; }
     int outputHeight() const { return height; }
     GLuint texture(int index) const { return textures[index & 1]; }
+    // The texture holding the unwrapped picture (first row the top).
+    GLuint pictureTexture() const { return textures[0]; }
+    void setRotationMatrix(const QMatrix4x4 &m) override { setOutputRotation(m); }
     // How many pictures have been read back.
     int readBackCount() const { return readBacks; }
     // Waits (bounded by the encoder's own work) for the last conversion.

@@ -670,11 +670,14 @@ SphereShader::SphereShader()
     build();
 }
 
-UnwarpShader::UnwarpShader()
+UnwarpShader::UnwarpShader(Mode mode)
     : ShaderInstance(5)
+    , m_mode(mode)
 {
     vertexShaderFile = QStringLiteral("equirectangular_unwarp.vsh");
     fragmentShaderFile = QStringLiteral("equirectangular_unwarp.fsh");
+    if (mode == KeepDirections)
+        defines = QStringLiteral("#define KEEP_DIRECTIONS\n");
     build();
     setRotationMatrix(QMatrix4x4());
     setColorMatrices({1});

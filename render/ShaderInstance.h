@@ -141,9 +141,16 @@ public:
 
 class UnwarpShader : public ShaderInstance {
 public:
-    UnwarpShader();
+    // KeepDirections: the source picture is turned already; the program
+    // only copies it through the colour matrices.
+    enum Mode { Rotate, KeepDirections };
+    explicit UnwarpShader(Mode mode = Rotate);
     void setRotationMatrix(const QMatrix4x4 &m);
+    bool keepsDirections() const { return m_mode == KeepDirections; }
     QMatrix4x4 rotationMatrix;
+
+private:
+    Mode m_mode;
 };
 
 // The unwarp rotation that levels the unwrapped two-lens picture with the

@@ -208,6 +208,138 @@ void SphereVertexBuffer::applyCorrection(int index)
 
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// One row of a flat lens mesh: vertices at one angle from the lens axis,
+// evenly spaced over the lens's azimuth range.
+struct MeshRow {
+    float theta;
+    int first;
+    int count;
+};
+
+// Fields the programs interpolate, blended as the rasteriser would.
+void blendInto(Vertex &out, const Vertex &a, const Vertex &b, float t)
+{
+    auto mix = [t](float x, float y) { return x + (y - x) * t; };
+    for (int i = 0; i < 4; ++i)
+        out.uv0[i] = mix(a.uv0[i], b.uv0[i]);
+    for (int i = 0; i < 3; ++i) {
+        out.correction_shift[i] = mix(a.correction_shift[i], b.correction_shift[i]);
+        out.correction_coef[i] = mix(a.correction_coef[i], b.correction_coef[i]);
+        out.blend_params[i] = mix(a.blend_params[i], b.blend_params[i]);
+    }
+    for (int i = 0; i < 2; ++i)
+        out.texCoordCorr[i] = mix(a.texCoordCorr[i], b.texCoordCorr[i]);
+}
+
+} // namespace
+
+bool buildTurnedLens(const SphereVertexBuffer &lens, const QMatrix4x4 &rotation, int columns, int rows,
+                     SphereVertexBuffer *out, IndexList *strip)
+{
+    out->vertices.clear();
+    out->angles.clear();
+    strip->clear();
+    const int C = lens.columns, s = std::max(lens.bandSubdivision, 1);
+    const int W = lens.bandRowWidth();
+    if (!lens.unwrapMode || C < 2 || lens.capRows < 0 || lens.bandRows < 2 || columns < 2 || rows < 2
+        || size_t(lens.capRows) * C + size_t(lens.bandRows) * W != lens.vertices.size()
+        || size_t(columns + 1) * size_t(rows + 1) > 65536 || !(lens.phiTo > lens.phiFrom))
+        return false;
+    (void)s;
+    std::vector<MeshRow> meshRows;
+    for (int r = 0; r < lens.capRows; ++r)
+        meshRows.push_back({r * lens.bandFrom / lens.capRows, r * C, C});
+    for (int k = 0; k < lens.bandRows; ++k)
+        meshRows.push_back(
+            {lens.bandFrom + (lens.bandTo - lens.bandFrom) * k / (lens.bandRows - 1), lens.capRows * C + k * W, W});
+
+    const double span = double(lens.phiTo) - double(lens.phiFrom);
+    // The mesh's value at azimuth phi along one row.
+    auto alongRow = [&](const MeshRow &row, double phi, Vertex &v) {
+        double at = std::fmod(phi - lens.phiFrom, 2.0 * kPi);
+        if (at < 0)
+            at += 2.0 * kPi;
+        const double x = std::min(at / span, 1.0) * (row.count - 1);
+        const int j = std::min(int(x), row.count - 2);
+        blendInto(v, lens.vertices[size_t(row.first + j)], lens.vertices[size_t(row.first + j + 1)], float(x - j));
+    };
+    auto lookUp = [&](double phi, double theta, Vertex &v) {
+        const size_t n = meshRows.size();
+        if (theta >= meshRows.back().theta) {
+            // Beyond the mesh the lens keeps its border's sampling point, and
+            // its seam fade goes on as it runs towards the border.
+            Vertex before;
+            alongRow(meshRows[n - 2], phi, before);
+            alongRow(meshRows[n - 1], phi, v);
+            const double slope = (double(v.blend_params[0]) - before.blend_params[0])
+                / (double(meshRows[n - 1].theta) - meshRows[n - 2].theta);
+            v.blend_params[0] = float(v.blend_params[0] + slope * (theta - meshRows[n - 1].theta));
+            return;
+        }
+        size_t k = 1;
+        while (k + 1 < n && meshRows[k].theta <= theta)
+            ++k;
+        Vertex a, b;
+        alongRow(meshRows[k - 1], phi, a);
+        alongRow(meshRows[k], phi, b);
+        const double t = (theta - meshRows[k - 1].theta) / (double(meshRows[k].theta) - meshRows[k - 1].theta);
+        v = a;
+        blendInto(v, a, b, float(std::max(0.0, t)));
+    };
+
+    // The unwarp program's mapping from an output point to the flat layout,
+    // where lens 0's axis is the layout's top and lens 1's its bottom.
+    out->vertices.reserve(size_t(columns + 1) * (rows + 1));
+    out->angles.reserve(out->vertices.capacity());
+    for (int j = 0; j <= rows; ++j) {
+        const double ov = double(j) / rows;
+        const double t = kPi * ov;
+        for (int i = 0; i <= columns; ++i) {
+            const double ou = double(i) / columns;
+            const double p = 2.0 * kPi * (1.0 - ou);
+            const QVector4D d = rotation
+                * QVector4D(float(std::cos(p) * std::sin(t)), float(std::sin(p) * std::sin(t)), float(std::cos(t)),
+                            1.0f);
+            QVector3D n = d.toVector3D();
+            const float length = n.length();
+            if (length > 0.0f)
+                n /= length;
+            const double t2 = std::acos(std::max(-1.0, std::min(1.0, double(n.z()))));
+            double p2 = std::atan2(double(n.y()), double(n.x()));
+            if (p2 < 0)
+                p2 += 2.0 * kPi;
+            const double phi = lens.lensIndex == 1 ? 2.0 * kPi - p2 : p2;
+            const double theta = lens.lensIndex == 1 ? t2 : kPi - t2;
+            Vertex v{};
+            lookUp(phi, theta, v);
+            v.position[0] = float(2.0 * ou - 1.0);
+            v.position[1] = float(1.0 - 2.0 * ov);
+            v.position[2] = -1.0f;
+            v.phi = float(phi);
+            v.theta = float(theta);
+            out->vertices.push_back(v);
+            out->angles.emplace_back(float(phi), float(theta));
+        }
+    }
+    const int stride = columns + 1;
+    auto at = [stride](int r, int c) { return uint16_t(r * stride + c); };
+    for (int r = 0; r < rows; ++r) {
+        strip->push_back(at(r, 0));
+        for (int c = 0; c <= columns; ++c) {
+            strip->push_back(at(r, c));
+            strip->push_back(at(r + 1, c));
+        }
+        strip->push_back(at(r + 1, columns));
+    }
+    out->unwrapMode = true;
+    out->lensIndex = lens.lensIndex;
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+
 SphereSectorVertexBuffer::SphereSectorVertexBuffer(float angleFrom, float angleTo, int columns, void *owner)
     : CylinderVertexBuffer(angleFrom, angleTo, columns)
     , controller(owner)

@@ -3,6 +3,7 @@
 #include "render/LensModel.h"
 #include "render/VertexBuffers.h"
 
+#include <QMatrix4x4>
 #include <functional>
 
 class RenderController;
@@ -52,6 +53,17 @@ public:
     // while the source asks for dynamic stitching or colour correction.
     VertexCorrector corrector;
 };
+
+// Lens mesh `lens` (laid flat, as unwrap mode builds it) laid again over the
+// whole equirectangular output whose directions `rotation` turns into those
+// of the flat two-lens layout: a grid of columns x rows cells in output
+// space, each vertex carrying what `lens` holds at its direction (texture
+// coordinates and corrections interpolated, the seam fade continued beyond
+// the mesh), with its triangle strip. Drawn with the lens programs it makes
+// the turned picture in one pass. False, leaving `out` empty, when `lens` is
+// not a complete flat mesh or the grid would overflow 16-bit indices.
+bool buildTurnedLens(const SphereVertexBuffer &lens, const QMatrix4x4 &rotation, int columns, int rows,
+                     SphereVertexBuffer *out, IndexList *strip);
 
 // One sensor of a four-sector rig: a column grid whose pole lies on the x
 // axis, with fading bands towards its neighbours.

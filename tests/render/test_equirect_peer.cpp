@@ -328,7 +328,7 @@ TEST_F(EquirectPeerTest, UnwrapStrategyMatchesFfmpegV360)
     strategy.render();
     strategy.waitForConversion();
     EXPECT_EQ(strategy.readBackCount(), 1);
-    const QImage ours = readTexture(strategy.texture(1), kOw, kOh);
+    const QImage ours = readTexture(strategy.pictureTexture(), kOw, kOh);
     if (qEnvironmentVariableIsSet("ZD_DUMP_UNWRAP")) {
         ours.save(qEnvironmentVariable("ZD_DUMP_UNWRAP") + "/ours.png");
         reference.save(qEnvironmentVariable("ZD_DUMP_UNWRAP") + "/ffmpeg.png");

@@ -577,7 +577,7 @@ std::vector<uchar> readBackTarget(const SemispheresUnwarpRenderController &c)
     std::vector<uchar> pixels(size_t(c.outputWidth()) * size_t(c.outputHeight()) * 3);
     auto *f = zd::gl();
     f->glPixelStorei(GL_PACK_ALIGNMENT, 1);
-    f->glBindTexture(GL_TEXTURE_2D, c.texture(1));
+    f->glBindTexture(GL_TEXTURE_2D, c.pictureTexture());
     f->glGetTexImage(GL_TEXTURE_2D, 0, GL_RGB, GL_UNSIGNED_BYTE, pixels.data());
     f->glBindTexture(GL_TEXTURE_2D, 0);
     f->glPixelStorei(GL_PACK_ALIGNMENT, 4);
@@ -599,16 +599,14 @@ TEST_F(Unwrap, ReadBackFollowsARotationChange)
         return readBackTarget(c);
     };
     SemispheresUnwarpRenderController changed(&drawer, 64, 32, 2);
-    auto *shader = dynamic_cast<UnwarpShader *>(changed.unwarp());
-    ASSERT_NE(shader, nullptr);
-    QMatrix4x4 turned = shader->rotationMatrix;
+    QMatrix4x4 turned = changed.outputRotation();
     turned.rotate(35.0f, 1.0f, 0.5f, 0.0f);
     const std::vector<uchar> before = renderOnce(changed);
-    shader->setRotationMatrix(turned);
+    changed.setRotationMatrix(turned);
     const std::vector<uchar> after = renderOnce(changed);
 
     SemispheresUnwarpRenderController fresh(&drawer, 64, 32, 2);
-    dynamic_cast<UnwarpShader *>(fresh.unwarp())->setRotationMatrix(turned);
+    fresh.setRotationMatrix(turned);
     EXPECT_EQ(after, renderOnce(fresh));
     EXPECT_NE(after, before) << "the turn must show in the picture";
 }
