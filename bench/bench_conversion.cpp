@@ -11,12 +11,16 @@
 // are counted by ffprobe, and the benchmark fails when either side ends
 // early.
 //
-//   taskset -c 0,1 bash scripts/with-test-env.sh build/bench/bench_conversion [seconds, default 30]
+// Rounds alternate which side runs first; each side's frame rate and the
+// ratio of each round are reported as min / median / max.
+//
+//   taskset -c 0,1 bash scripts/with-test-env.sh build/bench/bench_conversion [seconds, default 30] [rounds, default 3]
 #include "core/Config.h"
 #include "media/encoder/EditorSettings.h"
 #include "player/GLDrawer.h"
 #include "player/GLItem_ZD.h"
 
+#include "bench/support/BenchGl.h"
 #include "bench/support/BenchPlayerItem.h"
 #include "bench/support/BenchSupport.h"
 #include "bench/support/CameraRecording.h"
@@ -32,6 +36,7 @@
 #include <cstring>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -70,6 +75,8 @@ int runConversion(int argc, char **argv, const QString &clip, const QString &out
     // The item's encoder detection ran when it was made; the peer encodes
     // with libx264, and so does this side.
     EditorSettings::instance()->setConvertingType(EditorSettings::LIBX264_CODEC);
+    // The file keeps the recording's 30 pictures a second, as ffmpeg's does.
+    EditorSettings::instance()->setGenerateThirtyFps(true);
     item->startConvertingVideo(clip, out);
     loop.exec();
     GLDrawer *drawer = item->drawer();
@@ -104,8 +111,9 @@ int main(int argc, char **argv)
     if (argc > 3 && std::strcmp(argv[1], "--conversion-child") == 0)
         return runConversion(argc, argv, QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]));
     const int seconds = argc > 1 ? std::atoi(argv[1]) : 30;
-    if (seconds < 1)
-        zd::bench::fail("usage: bench_conversion [seconds]");
+    const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+    if (seconds < 1 || rounds < 1)
+        zd::bench::fail("usage: bench_conversion [seconds] [rounds]");
     const int frames = seconds * kFps;
 
     QTemporaryDir dir;
@@ -124,54 +132,80 @@ int main(int argc, char **argv)
     if (inputFrames != frames)
         zd::bench::fail("the recording has %d of %d frames", inputFrames, frames);
 
-    const zd::bench::ProcessFigures conv = zd::bench::runProcess({self, "--conversion-child", clip, ours});
-    if (!conv.succeeded())
-        zd::bench::fail("the conversion child failed (exit %d):\n%s", conv.exitCode, conv.err.c_str());
-    const std::string oursProbe = probe(ours);
-    const int oursFrames = std::atoi(oursProbe.c_str());
-    if (oursFrames != inputFrames || oursProbe.find("3840x2160") == std::string::npos)
-        zd::bench::fail("the conversion carried %s of the recording's %d frames (%s)", oursProbe.c_str(), inputFrames,
-                        conv.out.c_str());
+    auto runOurs = [&] {
+        std::remove(ours.c_str());
+        const zd::bench::ProcessFigures conv = zd::bench::runProcess({self, "--conversion-child", clip, ours});
+        if (!conv.succeeded())
+            zd::bench::fail("the conversion child failed (exit %d):\n%s", conv.exitCode, conv.err.c_str());
+        const std::string oursProbe = probe(ours);
+        const int oursFrames = std::atoi(oursProbe.c_str());
+        if (oursFrames != inputFrames || oursProbe.find("3840x2160") == std::string::npos)
+            zd::bench::fail("the conversion carried %s of the recording's %d frames (%s)", oursProbe.c_str(),
+                            inputFrames, conv.out.c_str());
+        // The child's own report is its last line (libraries print on its
+        // standard output too).
+        std::string childSays = conv.out.substr(std::min(conv.out.size(), conv.out.rfind("shown=")));
+        while (!childSays.empty() && (childSays.back() == '\n' || childSays.back() == '\r'))
+            childSays.pop_back();
+        printf("  camera player item: %s, %.2f s wall, %.2f s CPU, %.2f frames/s, peak %ld MiB [%s]\n",
+               oursProbe.c_str(), conv.wallSeconds, conv.cpuSeconds, oursFrames / conv.wallSeconds,
+               conv.peakRssKb / 1024, childSays.c_str());
+        fflush(stdout);
+        return oursFrames / conv.wallSeconds;
+    };
+    auto runFfmpeg = [&] {
+        const zd::bench::ProcessFigures ff =
+            zd::bench::runProcess({"ffmpeg",       "-hide_banner",
+                                   "-nostdin",     "-y",
+                                   "-i",           clip,
+                                   "-vf",          "v360=input=dfisheye:output=e:ih_fov=190:iv_fov=190:w=3840:h=2160",
+                                   "-c:v",         "libx264",
+                                   "-preset",      "faster",
+                                   "-profile:v",   "main",
+                                   "-g",           "20",
+                                   "-bf",          "0",
+                                   "-b:v",         "15M",
+                                   "-threads",     "8",
+                                   "-thread_type", "slice",
+                                   "-pix_fmt",     "yuv420p",
+                                   "-fps_mode",    "passthrough",
+                                   "-c:a",         "aac",
+                                   theirs});
+        if (!ff.succeeded())
+            zd::bench::fail("ffmpeg failed (exit %d):\n%s", ff.exitCode, ff.err.c_str());
+        const std::string theirsProbe = probe(theirs);
+        const int theirFrames = std::atoi(theirsProbe.c_str());
+        if (theirFrames != frames)
+            zd::bench::fail("ffmpeg made %s of %d frames", theirsProbe.c_str(), frames);
+        printf("  ffmpeg (decode, v360, x264): %s, %.2f s wall, %.2f s CPU, %.2f frames/s, peak %ld MiB\n",
+               theirsProbe.c_str(), ff.wallSeconds, ff.cpuSeconds, theirFrames / ff.wallSeconds, ff.peakRssKb / 1024);
+        fflush(stdout);
+        return theirFrames / ff.wallSeconds;
+    };
 
-    const zd::bench::ProcessFigures ff =
-        zd::bench::runProcess({"ffmpeg",       "-hide_banner",
-                               "-nostdin",     "-y",
-                               "-i",           clip,
-                               "-vf",          "v360=input=dfisheye:output=e:ih_fov=190:iv_fov=190:w=3840:h=2160",
-                               "-c:v",         "libx264",
-                               "-preset",      "faster",
-                               "-profile:v",   "main",
-                               "-g",           "20",
-                               "-bf",          "0",
-                               "-b:v",         "15M",
-                               "-threads",     "8",
-                               "-thread_type", "slice",
-                               "-pix_fmt",     "yuv420p",
-                               "-fps_mode",    "passthrough",
-                               "-c:a",         "aac",
-                               theirs});
-    if (!ff.succeeded())
-        zd::bench::fail("ffmpeg failed (exit %d):\n%s", ff.exitCode, ff.err.c_str());
-    const std::string theirsProbe = probe(theirs);
-    const int theirFrames = std::atoi(theirsProbe.c_str());
-    if (theirFrames != frames)
-        zd::bench::fail("ffmpeg made %s of %d frames", theirsProbe.c_str(), frames);
-
-    // The child's own report is its last line (libraries print on its
-    // standard output too).
-    std::string childSays = conv.out.substr(std::min(conv.out.size(), conv.out.rfind("shown=")));
-    while (!childSays.empty() && (childSays.back() == '\n' || childSays.back() == '\r'))
-        childSays.pop_back();
-    const double oursFps = oursFrames / conv.wallSeconds;
-    const double theirFps = theirFrames / ff.wallSeconds;
-    printf("360 conversion of a %d s, %d fps 1920x960 two-lens recording to 3840x2160 H.264 + AAC (fresh processes)\n",
-           seconds, kFps);
-    printf("  camera player item (startConvertingVideo: decode, GPU unwrap on llvmpipe, encoder planes, x264, "
-           "360 metadata): %s, %.2f s wall, %.2f s CPU, %.2f frames/s [%s]\n",
-           oursProbe.c_str(), conv.wallSeconds, conv.cpuSeconds, oursFps, childSays.c_str());
-    printf("  ffmpeg (decode, v360, x264): %s, %.2f s wall, %.2f s CPU, %.2f frames/s\n", theirsProbe.c_str(),
-           ff.wallSeconds, ff.cpuSeconds, theirFps);
-    printf("speed, player / ffmpeg: %.2fx (target > 1.0x) -> %s\n", oursFps / theirFps,
-           oursFps > theirFps ? "met" : "not met");
+    printf("360 conversion of a %d s, %d fps 1920x960 two-lens recording to 3840x2160 H.264 + AAC (fresh processes, "
+           "%d rounds in alternating order)\n",
+           seconds, kFps, rounds);
+    std::vector<double> oursFps, theirFps, ratios;
+    for (int r = 0; r < rounds; ++r) {
+        // Drifting load falls on both sides alike.
+        double a, b;
+        if (r % 2 == 0) {
+            a = runOurs();
+            b = runFfmpeg();
+        } else {
+            b = runFfmpeg();
+            a = runOurs();
+        }
+        oursFps.push_back(a);
+        theirFps.push_back(b);
+        ratios.push_back(a / b);
+    }
+    const zd::bench::Spread o = zd::bench::spreadOf(oursFps), t = zd::bench::spreadOf(theirFps),
+                            q = zd::bench::spreadOf(ratios);
+    printf("frames/s min / median / max: player %.2f / %.2f / %.2f, ffmpeg %.2f / %.2f / %.2f\n", o.min, o.median,
+           o.max, t.min, t.median, t.max);
+    printf("speed, player / ffmpeg, round by round: %.2fx / %.2fx / %.2fx (target > 1.0x) -> %s\n", q.min, q.median,
+           q.max, q.median > 1.0 ? "met" : "not met");
     return 0;
 }
