@@ -118,22 +118,50 @@ void ListenCameraServer::forwardCameraBytes()
     if (playerSocket && playerSocket->state() == QAbstractSocket::ConnectedState) {
         // Only what the player's buffer has room for: the rest stays in the
         // camera socket, whose capped read buffer then holds TCP back.
-        const qint64 room = kPlayerBufferCap - playerSocket->bytesToWrite();
-        const qint64 available = cameraSocket->bytesAvailable();
-        if (room > 0 && available > 0) {
-            const QByteArray bytes = cameraSocket->read(qMin(room, available));
-            m_cameraLastData.start();
-            playerSocket->write(bytes);
-            playerSocket->flush();
-            if (!cameraSocket)
-                return;
+        // Bytes pass through one reused buffer; they go straight to the
+        // player's descriptor while its socket has nothing queued, so that
+        // neither side allocates or queues anything per read.
+        if (m_chunk.empty())
+            m_chunk.resize(kRelayChunk);
+        qint64 room = kPlayerBufferCap - playerSocket->bytesToWrite();
+        bool moved = false;
+        while (room > 0 && cameraSocket && playerSocket && cameraSocket->bytesAvailable() > 0) {
+            const qint64 n = cameraSocket->read(m_chunk.data(), qMin<qint64>(room, qint64(m_chunk.size())));
+            if (n <= 0)
+                break;
+            moved = true;
+            qint64 sent = 0;
+            if (playerSocket->bytesToWrite() == 0) {
+                const ssize_t r = ::send(int(playerSocket->socketDescriptor()), m_chunk.data(), size_t(n),
+                                         MSG_NOSIGNAL | MSG_DONTWAIT);
+                // A full or failing descriptor leaves the bytes to the
+                // socket, which queues them or reports the failure itself.
+                sent = r > 0 ? qint64(r) : 0;
+            }
+            if (sent < n)
+                playerSocket->write(m_chunk.data() + sent, n - sent);
+            room = kPlayerBufferCap - (playerSocket ? playerSocket->bytesToWrite() : 0);
         }
+        if (moved)
+            m_cameraLastData.start();
+        // What the socket queued goes out now rather than at its next turn
+        // of the event loop.
+        if (playerSocket && playerSocket->bytesToWrite() > 0)
+            playerSocket->flush();
+        if (!cameraSocket)
+            return;
         m_cameraPaused = cameraSocket->bytesAvailable() > 0;
     } else {
-        const QByteArray bytes = cameraSocket->readAll();
-        if (!bytes.isEmpty())
+        if (m_chunk.empty())
+            m_chunk.resize(kRelayChunk);
+        qint64 n = 0;
+        bool any = false;
+        while ((n = cameraSocket->read(m_chunk.data(), qint64(m_chunk.size()))) > 0) {
+            any = true;
+            m_dropped += n;
+        }
+        if (any)
             m_cameraLastData.start();
-        m_dropped += bytes.size();
         m_cameraPaused = false;
     }
     // A camera that closed its connection is let go once all it sent is on.

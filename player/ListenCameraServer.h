@@ -4,6 +4,7 @@
 #include <QElapsedTimer>
 #include <QHostAddress>
 #include <QObject>
+#include <vector>
 
 class QTcpServer;
 class QTcpSocket;
@@ -35,6 +36,8 @@ public:
     static constexpr qint64 kPlayerBufferCap = 4 * 1024 * 1024;
     // Most bytes read ahead from the camera's socket.
     static constexpr qint64 kCameraReadBuffer = 1024 * 1024;
+    // The one buffer camera bytes pass through on their way to the player.
+    static constexpr qint64 kRelayChunk = 256 * 1024;
     // A connected camera that sent nothing for this long counts as gone
     // (a camera behind a router that lost its connection without closing
     // it): a new connection from the camera then replaces it.
@@ -108,6 +111,7 @@ private:
     QElapsedTimer m_cameraLastData;
     bool m_cameraPaused = false;
     qint64 m_dropped = 0;
+    std::vector<char> m_chunk;
 
     // ==== GUI thread: re-entry of tcpReady ====
     // Writing to the player may emit its bytesWritten or disconnected at
