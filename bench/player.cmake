@@ -21,3 +21,14 @@ target_compile_definitions(bench_player_page PRIVATE ZD_TEST_MEDIA_DIR="${PROJEC
 if(TARGET zd_test_media)
   add_dependencies(bench_player_page zd_test_media)
 endif()
+
+# Peak memory of the player playing a 3840x1920 two-lens clip against
+# ffmpeg decoding it (both fresh processes, wait4's peak resident set).
+# Run: taskset -c 0,1 bash scripts/with-test-env.sh build/bench/bench_player_memory [seconds] [rounds]
+add_executable(bench_player_memory ${CMAKE_CURRENT_LIST_DIR}/bench_player_memory.cpp)
+target_link_libraries(bench_player_memory PRIVATE zd_bench_gl zd_bench_support zd_playerview Qt5::Quick Qt5::Widgets)
+set_target_properties(bench_player_memory PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
+target_compile_definitions(bench_player_memory PRIVATE ZD_TEST_MEDIA_DIR="${PROJECT_BINARY_DIR}/testmedia")
+if(TARGET zd_test_media)
+  add_dependencies(bench_player_memory zd_test_media)
+endif()

@@ -1,0 +1,157 @@
+// Peak memory of the 360 player at 1200x700 playing a 3840x1920
+// dual-fisheye clip, against ffmpeg decoding the same clip. Both sides are
+// fresh processes measured the same way: the peak resident set of the child
+// alone (wait4's ru_maxrss), which takes in everything the process touched,
+// textures of the software renderer and read-back buffers among them. The
+// player child counts the frame sets it showed and the benchmark fails when
+// either side ends early. Runs alternate which side goes first; each side's
+// peak and the ratio of each round are reported as min / median / max.
+//
+//   taskset -c 0,1 bash scripts/with-test-env.sh build/bench/bench_player_memory [seconds] [rounds]
+#include "core/Config.h"
+#include "player/GLDrawer.h"
+#include "player/GLItem.h"
+
+#include "bench/support/BenchGl.h"
+#include "bench/support/BenchPlayerItem.h"
+#include "bench/support/BenchSupport.h"
+#include "testing/media/DualFisheyeSource.h"
+
+#include <QApplication>
+#include <QQuickView>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr int kWidth = 3840, kHeight = 1920, kFps = 30, kClipSeconds = 40;
+
+// The player side: plays `seconds` of the clip after its first frame set and
+// prints how many sets it showed.
+int runPlayer(int argc, char **argv, const QString &clip, int seconds)
+{
+    zd::bench::preparePlayerProcess();
+    QApplication app(argc, argv);
+    zd::bench::printWarningsOnly();
+    Config::instance()->loadFromString(zdtest::dualFisheyeConfig(clip).constData());
+    SourcePtr source = Config::instance()->sourceAt(0);
+    QQuickView view;
+    GLItem *item = zd::bench::showPlayerItem(view, "player");
+    QTimer page;
+    GLDrawer *drawer = zd::bench::startPlaying(item, source.get(), page);
+    if (!zd::bench::waitUntilPlaying(drawer, "player")) {
+        zd::bench::endPlaying(item, page);
+        return 1;
+    }
+    const zd::bench::PlayWindow w = zd::bench::measurePlaying(drawer, seconds);
+    zd::bench::endPlaying(item, page);
+    printf("shown=%lld wall=%.3f\n", static_cast<long long>(w.shown), w.wall);
+    fflush(stdout);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc > 3 && std::strcmp(argv[1], "--player-child") == 0)
+        return runPlayer(argc, argv, QString::fromLocal8Bit(argv[2]), std::atoi(argv[3]));
+    const int seconds = argc > 1 ? std::max(2, std::atoi(argv[1])) : 10;
+    const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+    if (seconds + 5 > kClipSeconds)
+        zd::bench::fail("at most %d seconds", kClipSeconds - 5);
+
+    // A 3840x1920 two-lens clip made from the test clip, long enough that
+    // the measured window never reaches its end.
+    QTemporaryDir dir;
+    const std::string clip = dir.filePath("dfisheye_4k.mp4").toStdString();
+    const std::string source = ZD_TEST_MEDIA_DIR "/dfisheye.mp4";
+    const zd::bench::ProcessFigures made =
+        zd::bench::runProcess({"ffmpeg",
+                               "-hide_banner",
+                               "-nostdin",
+                               "-loglevel",
+                               "error",
+                               "-stream_loop",
+                               "-1",
+                               "-i",
+                               source,
+                               "-t",
+                               std::to_string(kClipSeconds),
+                               "-an",
+                               "-vf",
+                               "scale=" + std::to_string(kWidth) + ":" + std::to_string(kHeight),
+                               "-r",
+                               std::to_string(kFps),
+                               "-c:v",
+                               "libx264",
+                               "-preset",
+                               "ultrafast",
+                               "-pix_fmt",
+                               "yuv420p",
+                               clip});
+    if (!made.succeeded())
+        zd::bench::fail("ffmpeg could not make the clip: %s", made.err.c_str());
+    const int clipFrames = kClipSeconds * kFps;
+
+    char self[4096] = {};
+    if (readlink("/proc/self/exe", self, sizeof(self) - 1) <= 0)
+        zd::bench::fail("cannot find this program");
+
+    auto player = [&] {
+        const zd::bench::ProcessFigures p =
+            zd::bench::runProcess({self, "--player-child", clip, std::to_string(seconds)});
+        if (!p.succeeded())
+            zd::bench::fail("the player child failed (exit %d):\n%s", p.exitCode, p.err.c_str());
+        const std::string line = p.out.substr(p.out.rfind("shown="));
+        const double shown = zd::bench::reportField(line, "shown");
+        if (shown < kFps)
+            zd::bench::fail("the player stalled: %.0f sets", shown);
+        printf("  player: peak %.1f MiB, %.0f sets shown in %.1f s\n", p.peakRssKb / 1024.0, shown,
+               zd::bench::reportField(line, "wall"));
+        fflush(stdout);
+        return p.peakRssKb / 1024.0;
+    };
+    auto decoder = [&] {
+        const zd::bench::ProcessFigures ff =
+            zd::bench::runProcess({"ffmpeg", "-hide_banner", "-nostdin", "-i", clip, "-an", "-f", "null", "-"});
+        if (!ff.succeeded())
+            zd::bench::fail("ffmpeg failed (exit %d):\n%s", ff.exitCode, ff.err.c_str());
+        const int frames = zd::bench::ffmpegFrameCount(ff.err);
+        if (frames != clipFrames)
+            zd::bench::fail("ffmpeg decoded %d frames of %d", frames, clipFrames);
+        printf("  ffmpeg decode: peak %.1f MiB, %d frames\n", ff.peakRssKb / 1024.0, frames);
+        fflush(stdout);
+        return ff.peakRssKb / 1024.0;
+    };
+
+    printf("peak memory: player 1200x700 playing %dx%d two-lens video for %d s, against ffmpeg decoding it "
+           "(fresh processes, %d rounds in alternating order)\n",
+           kWidth, kHeight, seconds, rounds);
+    std::vector<double> ours, theirs, ratios;
+    for (int r = 0; r < rounds; ++r) {
+        double a, b;
+        if (r % 2 == 0) {
+            a = player();
+            b = decoder();
+        } else {
+            b = decoder();
+            a = player();
+        }
+        ours.push_back(a);
+        theirs.push_back(b);
+        ratios.push_back(a / b);
+    }
+    const zd::bench::Spread o = zd::bench::spreadOf(ours), t = zd::bench::spreadOf(theirs),
+                            q = zd::bench::spreadOf(ratios);
+    printf("MiB min / median / max: player %.1f / %.1f / %.1f, ffmpeg %.1f / %.1f / %.1f\n", o.min, o.median, o.max,
+           t.min, t.median, t.max);
+    printf("player / ffmpeg, round by round: %.2f / %.2f / %.2f (target <= 1.5) -> %s\n", q.min, q.median, q.max,
+           q.max <= 1.5 ? "met" : "not met");
+    return 0;
+}
