@@ -172,21 +172,38 @@ void FramebufferRenderController_YUV::draw()
         displayPass();
 }
 
-GLuint FramebufferRenderController_YUV::drawInnerOffscreen()
+GLuint FramebufferRenderController_YUV::drawInnerOffscreen(bool withLuma)
 {
     auto *f = zd::gl();
     GLint previous = 0;
     f->glGetIntegerv(GL_FRAMEBUFFER_BINDING, &previous);
     f->glViewport(0, 0, width, height);
     m_frameBuffer0.bind();
+    lumaDrawn = false;
+    // Lenses drawn turned write the luma plane in the same draw, attached
+    // as the second output, which saves a whole pass over the picture.
+    const bool luma = withLuma && turnedInner && m_frameBufferY.isComplete();
+    if (turnedInner)
+        turnedInner->setLumaOutput(luma ? &colorMatrix(kVideoLuma) : nullptr);
+    const GLenum both[2] = {GL_COLOR_ATTACHMENT0, GL_COLOR_ATTACHMENT1};
+    if (luma) {
+        zd::fbo()->glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT1, GL_TEXTURE_2D,
+                                          m_frameBufferY.texture(0), 0);
+        f->glDrawBuffers(2, both);
+    }
     f->glClear(GL_COLOR_BUFFER_BIT);
     innerController->draw();
+    if (luma) {
+        lumaDrawn = turnedInner->drewLuma();
+        f->glDrawBuffers(1, both);
+        zd::fbo()->glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT1, GL_TEXTURE_2D, 0, 0);
+    }
     return GLuint(previous);
 }
 
 void FramebufferRenderController_YUV::displayPass()
 {
-    const GLuint previous = drawInnerOffscreen();
+    const GLuint previous = drawInnerOffscreen(false);
     applyViewportCamera(*outputShader, outputScale(), viewport);
     outputShader->a = 1.0f;
     outputShader->setColorMatrices({0});
@@ -213,7 +230,7 @@ void FramebufferRenderController_YUV::planeDraw(Framebuffer &target, int w, int 
 void FramebufferRenderController_YUV::planePass()
 {
     auto *f = zd::gl();
-    const GLuint previous = drawInnerOffscreen();
+    const GLuint previous = drawInnerOffscreen(true);
     // The plane draws replace what they cover; blending would mix in the
     // previous frame's planes wherever alpha is below 1.
     const GLboolean blending = f->glIsEnabled(GL_BLEND);
@@ -276,7 +293,8 @@ void FramebufferRenderController_YUV::planePass()
 void FramebufferRenderController_YUV::renderPlanes()
 {
     outputShader->setAspectScaleShift(1, 1, 1, 0, 0);
-    planeDraw(m_frameBufferY, width, height, {kVideoLuma}, 1);
+    if (!lumaDrawn)
+        planeDraw(m_frameBufferY, width, height, {kVideoLuma}, 1);
     waitForEncoder();
     if (videoFrame && (videoFrame->width != width || videoFrame->height != height))
         av_frame_free(&videoFrame);
@@ -361,7 +379,8 @@ void FramebufferRenderController_NV12::renderPlanes()
         newFrame = false;
         return;
     }
-    planeDraw(m_frameBufferY, width, height, {kVideoLuma}, 1);
+    if (!lumaDrawn)
+        planeDraw(m_frameBufferY, width, height, {kVideoLuma}, 1);
     m_frameBufferY.readTexture(videoFrame->data[0], 0, videoFrame->linesize[0]);
     planeDraw(m_frameBufferUV, chromaWidth(), chromaHeight(), {kVideoCbCr}, 1);
     m_frameBufferUV.readTexture(videoFrame->data[1], 0, videoFrame->linesize[1]);

@@ -63,9 +63,10 @@ protected:
     void draw() override;
     virtual void createFramebuffers();
     virtual void renderPlanes();
-    // The inner strategy drawn into the RGB framebuffer, left bound;
+    // The inner strategy drawn into the RGB framebuffer, left bound, with
+    // the luma plane in the same draw when asked and the inner can;
     // returns the binding to restore.
-    GLuint drawInnerOffscreen();
+    GLuint drawInnerOffscreen(bool withLuma);
     void displayPass();
     void planePass();
     void planeDraw(Framebuffer &target, int w, int h, const QVector<int> &matrices, int outputs);
@@ -87,6 +88,8 @@ protected:
     // The inner strategy when it draws the picture already turned (then the
     // output shader only copies); null otherwise.
     SemispheresRenderController *turnedInner = nullptr;
+    // The last inner draw filled the luma plane too.
+    bool lumaDrawn = false;
     bool newFrame = false;
     int submitted = 0;
     // ==== Render thread; the encoder task reads the frame, and the render

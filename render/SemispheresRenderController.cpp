@@ -129,6 +129,8 @@ ShaderInstance *SemispheresRenderController::trimmedProgram(ShaderInstance *gene
     const GLuint from = general->program().programId;
     program->useProgram();
     GLfloat values[16];
+    if (m_lumaOutput && program->defines.contains(QLatin1String("LUMA_OUTPUT")))
+        program->program().setUniform("lumaMat", m_lumaMatrix);
     for (const UniformLink &link : entry.links) {
         f->glGetUniformfv(from, link.from, values);
         switch (link.type) {
@@ -177,6 +179,8 @@ QString SemispheresRenderController::trimmedDefines(int part, ShaderInstance *ge
     defines += t->pictureLayoutDefine();
     if (identity)
         defines += QStringLiteral("#define COLOUR_MATRIX_IDENTITY\n");
+    if (m_lumaOutput)
+        defines += QStringLiteral("#define LUMA_OUTPUT\n");
 
     bool neutral = true;
     for (const Vertex &v : sphere->vertices)
@@ -320,6 +324,13 @@ bool SemispheresRenderController::drawTrimmed(int part, const LensTriangles &tri
                                 {blended, &triangles.blended, GL_TRIANGLES, true}};
     lensMesh(part)->renderPasses(passes, 2);
     return true;
+}
+
+void SemispheresRenderController::setLumaOutput(const QMatrix4x4 *matrix)
+{
+    m_lumaOutput = matrix != nullptr;
+    if (matrix)
+        m_lumaMatrix = *matrix;
 }
 
 void SemispheresRenderController::setOutputRotation(const QMatrix4x4 &rotation)
@@ -652,11 +663,14 @@ void SemispheresRenderController::draw()
         }
     }
     m_drewTrimmed[0] = m_drewTrimmed[1] = false;
+    m_drewLuma = m_lumaOutput;
     for (int i = parts - 1; i >= 0; --i) {
         if (i < 2 && sorted[i] && drawTrimmed(i, m_triangles[i])) {
             m_drewTrimmed[i] = true;
             continue;
         }
+        // The general programs write no luma.
+        m_drewLuma = false;
         if (MeshRenderer *mesh = lensMesh(i))
             mesh->render();
     }

@@ -43,6 +43,12 @@ public:
     void setOutputRotation(const QMatrix4x4 &rotation);
     bool drawsTurned() const { return m_turned; }
     const QMatrix4x4 &outputRotation() const { return m_outputRotation; }
+    // The lens programs also write the luma of the picture through `matrix`
+    // (a colour matrix) to colour output 1, for a target with a luma plane
+    // attached there; off with a null matrix pointer.
+    void setLumaOutput(const QMatrix4x4 *matrix);
+    // Whether the last draw wrote the luma output for every lens it drew.
+    bool drewLuma() const { return m_drewLuma; }
     bool isUnwrapMode() const { return unwrapMode; }
 
     // Whether the last draw of lens `part` went through the trimmed programs.
@@ -122,6 +128,9 @@ private:
 
     bool m_turned = false;
     QMatrix4x4 m_outputRotation;
+    bool m_lumaOutput = false;
+    QMatrix4x4 m_lumaMatrix;
+    bool m_drewLuma = false;
     TurnedLens m_turnedLens[2];
 
     std::map<QString, TrimmedProgram> m_trimmedPrograms;

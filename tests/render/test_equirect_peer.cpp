@@ -20,6 +20,7 @@
 
 #include <QDebug>
 #include <QImage>
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -426,6 +427,27 @@ TEST_F(EquirectPeerTest, UnwrapBuildersReadBackTheSamePicture)
         const double away = seamPsnr(shown, reference, false);
         qInfo() << k.name << "shown PSNR away from the seam" << away << "dB";
         EXPECT_GE(away, 30.0);
+        auto *planes = dynamic_cast<FramebufferRenderController_YUV *>(c.get());
+        if (!planes)
+            continue;
+        // The encoder's luma plane, drawn together with the picture, is that
+        // picture's luma pixel for pixel (both read bottom row first).
+        const uchar *rgb = const_cast<FramebufferRGB &>(planes->picture()).readBack(0);
+        const uchar *luma = const_cast<FramebufferYUV &>(planes->planeY()).readBack(0);
+        ASSERT_NE(rgb, nullptr);
+        ASSERT_NE(luma, nullptr);
+        const QMatrix4x4 &m = colorMatrix(kVideoLuma);
+        double sum = 0, worst = 0;
+        for (size_t i = 0; i < size_t(kOw) * kOh; ++i) {
+            const QVector4D c4(rgb[3 * i] / 255.0f, rgb[3 * i + 1] / 255.0f, rgb[3 * i + 2] / 255.0f, 1.0f);
+            const double d = std::fabs(255.0 * double((m * c4).x()) - luma[i]);
+            sum += d;
+            worst = std::max(worst, d);
+        }
+        qInfo() << k.name << "luma plane against the picture's luma: mean" << sum / (double(kOw) * kOh) << "worst"
+                << worst;
+        EXPECT_LE(sum / (double(kOw) * kOh), 0.75);
+        EXPECT_LE(worst, 2.5);
     }
     Config::instance()->setUnwrapSettings(saved);
 }

@@ -6,13 +6,17 @@
 // CHROMA_PLANAR, CHROMA_INTERLEAVED or PICTURE_RGB pick the one layout the
 // textures hold; LENS_OPAQUE is for triangles where the seam alpha is 1
 // throughout; NO_BORDER_MASK for lenses whose border mask cuts nothing;
-// COLOUR_MATRIX_IDENTITY when the colour matrix is the identity.
+// COLOUR_MATRIX_IDENTITY when the colour matrix is the identity; LUMA_OUTPUT
+// to write the luma of the picture to a second colour output as well.
 uniform sampler2D texture0;
 uniform sampler2D texture1;
 uniform sampler2D texture2;
 uniform highp float rgbTexture;
 uniform highp float nv12;
 uniform highp mat4 colorMat;
+#ifdef LUMA_OUTPUT
+uniform highp mat4 lumaMat;
+#endif
 uniform highp float borderX0;
 uniform highp float borderX1;
 uniform highp float borderY0;
@@ -120,8 +124,17 @@ void main()
 #endif
 
 #ifdef COLOUR_MATRIX_IDENTITY
-    gl_FragColor = outColour;
+    vec4 picture = outColour;
 #else
-    gl_FragColor = colorMat * outColour;
+    vec4 picture = colorMat * outColour;
+#endif
+#ifdef LUMA_OUTPUT
+    // The encoder's luma plane in the same draw, of the colour the picture
+    // stores (clamped); its offset counts once whatever the seam alpha,
+    // which blending then applies to the whole.
+    gl_FragData[0] = picture;
+    gl_FragData[1] = vec4((lumaMat * vec4(clamp(picture.rgb, 0.0, 1.0), 1.0)).r, 0.0, 0.0, picture.a);
+#else
+    gl_FragColor = picture;
 #endif
 }
