@@ -186,22 +186,11 @@ int main(int argc, char **argv)
     printf("360 conversion of a %d s, %d fps 1920x960 two-lens recording to 3840x2160 H.264 + AAC (fresh processes, "
            "%d rounds in alternating order)\n",
            seconds, kFps, rounds);
-    std::vector<double> oursFps, theirFps, ratios;
-    for (int r = 0; r < rounds; ++r) {
-        // Drifting load falls on both sides alike.
-        double a, b;
-        if (r % 2 == 0) {
-            a = runOurs();
-            b = runFfmpeg();
-        } else {
-            b = runFfmpeg();
-            a = runOurs();
-        }
-        oursFps.push_back(a);
-        theirFps.push_back(b);
-        ratios.push_back(a / b);
-    }
-    const zd::bench::Spread o = zd::bench::spreadOf(oursFps), t = zd::bench::spreadOf(theirFps),
+    const zd::bench::AlternatingRuns runs = zd::bench::alternate(rounds, runOurs, runFfmpeg);
+    std::vector<double> ratios;
+    for (size_t r = 0; r < runs.ours.size(); ++r)
+        ratios.push_back(runs.ours[r] / runs.theirs[r]);
+    const zd::bench::Spread o = zd::bench::spreadOf(runs.ours), t = zd::bench::spreadOf(runs.theirs),
                             q = zd::bench::spreadOf(ratios);
     printf("frames/s min / median / max: player %.2f / %.2f / %.2f, ffmpeg %.2f / %.2f / %.2f\n", o.min, o.median,
            o.max, t.min, t.median, t.max);

@@ -133,21 +133,11 @@ int main(int argc, char **argv)
     printf("peak memory: player 1200x700 playing %dx%d two-lens video for %d s, against ffmpeg decoding it "
            "(fresh processes, %d rounds in alternating order)\n",
            kWidth, kHeight, seconds, rounds);
-    std::vector<double> ours, theirs, ratios;
-    for (int r = 0; r < rounds; ++r) {
-        double a, b;
-        if (r % 2 == 0) {
-            a = player();
-            b = decoder();
-        } else {
-            b = decoder();
-            a = player();
-        }
-        ours.push_back(a);
-        theirs.push_back(b);
-        ratios.push_back(a / b);
-    }
-    const zd::bench::Spread o = zd::bench::spreadOf(ours), t = zd::bench::spreadOf(theirs),
+    const zd::bench::AlternatingRuns runs = zd::bench::alternate(rounds, player, decoder);
+    std::vector<double> ratios;
+    for (size_t r = 0; r < runs.ours.size(); ++r)
+        ratios.push_back(runs.ours[r] / runs.theirs[r]);
+    const zd::bench::Spread o = zd::bench::spreadOf(runs.ours), t = zd::bench::spreadOf(runs.theirs),
                             q = zd::bench::spreadOf(ratios);
     printf("MiB min / median / max: player %.1f / %.1f / %.1f, ffmpeg %.1f / %.1f / %.1f\n", o.min, o.median, o.max,
            t.min, t.median, t.max);

@@ -84,6 +84,21 @@ PeerFigures ffmpegLoopedPerFrame(const std::string &clip, const std::string &fil
 }
 } // namespace
 
+AlternatingRuns alternate(int rounds, const std::function<double()> &ours, const std::function<double()> &theirs)
+{
+    AlternatingRuns runs;
+    for (int r = 0; r < rounds; ++r) {
+        if (r % 2 == 0) {
+            runs.ours.push_back(ours());
+            runs.theirs.push_back(theirs());
+        } else {
+            runs.theirs.push_back(theirs());
+            runs.ours.push_back(ours());
+        }
+    }
+    return runs;
+}
+
 Spread spreadOf(std::vector<double> values)
 {
     if (values.empty())

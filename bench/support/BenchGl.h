@@ -8,6 +8,7 @@
 #include <QOffscreenSurface>
 #include <QOpenGLContext>
 #include <QSurfaceFormat>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -57,6 +58,13 @@ struct Spread {
     double min = 0, median = 0, max = 0;
 };
 Spread spreadOf(std::vector<double> values);
+
+// `rounds` runs of each side, alternating which goes first so that drifting
+// load falls on both alike; each side's figures in run order.
+struct AlternatingRuns {
+    std::vector<double> ours, theirs;
+};
+AlternatingRuns alternate(int rounds, const std::function<double()> &ours, const std::function<double()> &theirs);
 
 // The cost of one ffmpeg filter alone, per frame: the difference of a run
 // decoding only and a run decoding and filtering, each as a fresh process over
