@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QCryptographicHash>
+#include <QDir>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -66,6 +67,8 @@ SimVideoPlatform::SimVideoPlatform() = default;
 SimVideoPlatform::~SimVideoPlatform()
 {
     stop();
+    if (!m_ownStorage.empty())
+        QDir(QString::fromStdString(m_ownStorage)).removeRecursively();
 }
 
 void SimVideoPlatform::setClient(const std::string &id, const std::string &secret)
@@ -93,6 +96,7 @@ void SimVideoPlatform::setScript(const Script &script)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_script = script;
+    ++m_scriptGeneration;
     m_wake.notify_all();
 }
 
@@ -107,6 +111,13 @@ bool SimVideoPlatform::start(const std::string &certFile, const std::string &key
     if (!m_server->is_valid())
         return false;
     auto handler = [this](const httplib::Request &req, httplib::Response &res) { handle(req, res); };
+    // Videos of any size go to a file as they arrive, never into memory.
+    m_server->Post("/upload/(.*)",
+                   [this](const httplib::Request &req, httplib::Response &res, const httplib::ContentReader &reader) {
+                       receiveVideo(req, res, [&](const std::function<bool(const char *, size_t)> &sink) {
+                           return reader([&](const char *data, size_t length) { return sink(data, length); });
+                       });
+                   });
     m_server->Get("/(.*)", handler);
     m_server->Post("/(.*)", handler);
     // One request per connection: a stop never waits for an idle keep-alive.
@@ -171,6 +182,21 @@ void SimVideoPlatform::revokeTokens()
     m_refresh.clear();
 }
 
+std::pair<std::string, std::string> SimVideoPlatform::issueTokens()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::pair<std::string, std::string> tokens{randomText(), randomText()};
+    m_access.push_back(tokens.first);
+    m_refresh.push_back(tokens.second);
+    return tokens;
+}
+
+void SimVideoPlatform::revokeAccessTokens()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_access.clear();
+}
+
 int SimVideoPlatform::codesRedeemed() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -183,21 +209,33 @@ int SimVideoPlatform::verifierRefusals() const
     return m_verifierRefusals;
 }
 
+bool SimVideoPlatform::bearerOk(const httplib::Request &req) const
+{
+    const std::string auth = req.get_header_value("Authorization");
+    return auth.compare(0, 7, "Bearer ") == 0
+        && std::find(m_access.begin(), m_access.end(), auth.substr(7)) != m_access.end();
+}
+
 // A request that is never answered: held until the script changes or the
 // platform stops.
 void SimVideoPlatform::hang()
 {
     std::unique_lock<std::mutex> lock(m_mutex);
-    const Script held = m_script;
-    m_wake.wait(lock, [&] {
-        return m_stopping.load() || (m_script.hangToken != held.hangToken || m_script.hangMe != held.hangMe);
-    });
+    const uint64_t held = m_scriptGeneration;
+    m_wake.wait(lock, [&] { return m_stopping.load() || m_scriptGeneration != held; });
 }
 
 void SimVideoPlatform::handle(const httplib::Request &req, httplib::Response &res)
 {
     std::unique_lock<std::mutex> lock(m_mutex);
     Request recorded{req.method, req.path, std::string(), req.get_header_value("Authorization"), req.body};
+    // A form-data body comes parsed: recorded as its parts, in order of name.
+    for (const auto &item : req.files) {
+        recorded.body += "Content-Disposition: form-data; name=\"" + item.first + "\"";
+        if (!item.second.filename.empty())
+            recorded.body += "; filename=\"" + item.second.filename + "\"";
+        recorded.body += "\r\n\r\n" + item.second.content + "\r\n";
+    }
     const size_t q = req.target.find('?');
     if (q != std::string::npos)
         recorded.query = req.target.substr(q + 1);
@@ -274,9 +312,21 @@ void SimVideoPlatform::handle(const httplib::Request &req, httplib::Response &re
     }
 
     // Everything below needs a token in the Authorization header.
-    const std::string auth = req.get_header_value("Authorization");
-    const bool bearer = auth.compare(0, 7, "Bearer ") == 0
-        && std::find(m_access.begin(), m_access.end(), auth.substr(7)) != m_access.end();
+    const bool bearer = bearerOk(req);
+    if (req.path.compare(0, 7, "/thumb/") == 0 && req.method == "GET") {
+        // A broadcast's picture: one grey pixel.
+        static const unsigned char kPng[] = {
+            0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44, 0x52, 0x00,
+            0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x00, 0x00, 0x00, 0x00, 0x3a, 0x7e, 0x9b, 0x55, 0x00,
+            0x00, 0x00, 0x0a, 0x49, 0x44, 0x41, 0x54, 0x78, 0x9c, 0x63, 0x68, 0x00, 0x00, 0x00, 0x82, 0x00, 0x81,
+            0x77, 0xcd, 0x72, 0xb6, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
+        res.set_content(reinterpret_cast<const char *>(kPng), sizeof(kPng), "image/png");
+        return;
+    }
+    if (req.path.compare(0, 12, "/youtube/v3/") == 0 && req.path != "/youtube/v3/playlistItems")
+        return handleLive(req, res, lock);
+    if (req.path == "/me/photos" || req.path.compare(0, 6, "/v2.5/") == 0)
+        return handleGraph(req, res, lock);
     if (req.path == "/me" && req.method == "GET") {
         if (script.hangMe) {
             lock.unlock();

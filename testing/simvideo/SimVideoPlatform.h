@@ -2,12 +2,18 @@
 
 // A simulated video platform: its OAuth 2.0 authorisation and token
 // endpoints (authorisation code with PKCE, refresh tokens), the signed-in
-// account's description and a playlist with paging, over HTTPS on
-// 127.0.0.1 with the test certificates. It records every request and
-// misbehaves on request. Tests play the browser against /auth.
+// account's description and a playlist with paging, live broadcasts and
+// their ingestion streams with their life cycle, the chunked resumable
+// video upload of the file-sharing side, the one-request video upload of
+// the video side and photo posts, over HTTPS on 127.0.0.1 with the test
+// certificates. Every uploaded byte is checked against the offsets and
+// sizes the client announced. It records every request and misbehaves on
+// request. Tests play the browser against /auth.
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -45,6 +51,57 @@ public:
         bool hangToken = false; // /token never answers (until stop)
         int tokenStatus = 0;    // /token answers this status with an OAuth error
         bool hangMe = false;
+        // Live broadcasts and streams.
+        bool liveNotEnabled = false; // creating or listing broadcasts: 403
+        int liveStatus = 0;          // every live request answers this status ...
+        std::string liveMessage;     // ... with this as errors[0].message
+        bool hangLive = false;       // live requests never answer
+        // Uploads.
+        uint64_t resumeKeep = 0; // the next chunk keeps only this many bytes and says so
+        bool transferWithoutOffsets = false;
+        bool finishWithoutSuccess = false;
+        bool photoWithoutPostId = false;
+        int uploadStatus = 0;      // the video side's upload answers this status ...
+        std::string uploadMessage; // ... with this message
+        bool hangUpload = false;
+    };
+
+    struct Broadcast {
+        std::string id;
+        std::string title;
+        std::string description;
+        std::string privacy;
+        std::string scheduledStart;
+        std::string projection;
+        std::string lifeCycle; // created, ready, testing, liveStarting, live, complete
+        std::string boundStream;
+        std::vector<std::string> lifeCycleSeen;
+    };
+    struct LiveStream {
+        std::string id;
+        std::string title;
+        std::string resolution;
+        std::string frameRate;
+        std::string streamName; // the stream key
+    };
+    struct Video {
+        std::string id;
+        std::string side; // "file-sharing" or "video"
+        std::string title;
+        std::string description;
+        std::string privacy;
+        std::string file; // where its bytes are kept
+        uint64_t offset = 0;
+        uint64_t size = 0;
+        std::string sha256; // hex
+        int chunks = 0;     // transfers of the chunked upload
+    };
+    struct Photo {
+        std::string id;
+        std::string caption;
+        std::string fileName;
+        std::string contentType;
+        std::string bytes;
     };
 
     SimVideoPlatform();
@@ -65,12 +122,39 @@ public:
     int port() const { return m_port; }
     std::string baseUrl() const;
 
+    // Live: the ingestion address streams report, whether a stream key is
+    // receiving (asked when a broadcast is looked at), and the viewers of a
+    // live broadcast.
+    void setIngestAddress(const std::string &address);
+    void setIngestProbe(std::function<bool(const std::string &streamName)> probe);
+    void setViewers(int viewers);
+    // A broadcast of the channel made elsewhere, bound to a stream of that
+    // resolution; its id.
+    std::string addBroadcast(const std::string &title, const std::string &lifeCycle, const std::string &resolution,
+                             const std::string &scheduledStart);
+    // The platform ends a broadcast (its owner stopped it elsewhere).
+    void completeBroadcast(const std::string &id);
+    std::vector<Broadcast> broadcasts() const;
+    std::vector<LiveStream> streams() const;
+
+    // Uploads: finished videos and photos. The bytes of a video as kept.
+    std::vector<Video> videos() const;
+    std::vector<Photo> photos() const;
+    std::string videoBytes(const Video &video) const;
+    // Where uploaded videos are written (a temporary folder by default).
+    void setStorageDir(const std::string &dir);
+
     std::vector<Request> requests() const;
     void clearRequests();
     // Access and refresh tokens the platform has handed out and still takes.
     std::vector<std::string> accessTokens() const;
     std::vector<std::string> refreshTokens() const;
     void revokeTokens();
+    // A signed-in user without the browser: an access and a refresh token
+    // the platform takes (for benchmarks).
+    std::pair<std::string, std::string> issueTokens();
+    // Access tokens expire; refresh tokens still renew them.
+    void revokeAccessTokens();
     // Codes redeemed, and attempts refused for a wrong verifier.
     int codesRedeemed() const;
     int verifierRefusals() const;
@@ -78,6 +162,12 @@ public:
 private:
     void handle(const httplib::Request &req, httplib::Response &res);
     void hang();
+    bool bearerOk(const httplib::Request &req) const; // under m_mutex
+    void handleLive(const httplib::Request &req, httplib::Response &res, std::unique_lock<std::mutex> &lock);
+    void handleGraph(const httplib::Request &req, httplib::Response &res, std::unique_lock<std::mutex> &lock);
+    void receiveVideo(const httplib::Request &req, httplib::Response &res,
+                      const std::function<bool(const std::function<bool(const char *, size_t)> &)> &read);
+    std::string storageDir();
 
     struct Code {
         std::string challenge;
@@ -99,6 +189,27 @@ private:
     int m_redeemed = 0;
     int m_verifierRefusals = 0;
     std::vector<Request> m_requests;
+    uint64_t m_scriptGeneration = 0;
+    // Live.
+    std::string m_ingestAddress = "rtmp://127.0.0.1/live2";
+    std::function<bool(const std::string &)> m_ingestProbe;
+    int m_viewers = 0;
+    std::vector<Broadcast> m_broadcasts;
+    std::vector<LiveStream> m_streams;
+    // Uploads.
+    struct Session {
+        std::string id;
+        std::string videoId;
+        uint64_t size = 0;
+        std::string data;
+        int chunks = 0;
+    };
+    std::map<std::string, Session> m_sessions;
+    std::vector<Video> m_videos;
+    std::vector<Photo> m_photos;
+    std::string m_storageDir;
+    std::string m_ownStorage; // made on demand, removed with the platform
+    int m_next = 1;
     bool m_tls = false;
     std::unique_ptr<httplib::Server> m_server;
     std::thread m_thread;
