@@ -15,6 +15,7 @@
 #include <QQuickView>
 #include <QUrlQuery>
 
+using zd::sharing::formBody;
 using zd::sharing::OAuthProvider;
 using zd::sharing::VideoPlatformConfig;
 
@@ -23,17 +24,6 @@ namespace {
 // The scrambler's key text of the kept sign-ins; the file itself is the
 // user's alone.
 const QString kKeyText = QStringLiteral("desk");
-
-QByteArray formBody(const QList<QPair<QString, QString>> &fields)
-{
-    QByteArray out;
-    for (const auto &field : fields) {
-        if (!out.isEmpty())
-            out += '&';
-        out += QUrl::toPercentEncoding(field.first) + '=' + QUrl::toPercentEncoding(field.second);
-    }
-    return out;
-}
 
 bool isFacebook(SocialNetworkManager::SOCIAL_REQ_STATE state)
 {

@@ -2,8 +2,28 @@
 
 #include "cloudapi/CloudConfig.h"
 #include "cloudapi/SettingsManager.h"
+#include "media/events/EventQueue.h"
 
 namespace zd::sharing {
+
+QByteArray formBody(const QList<QPair<QString, QString>> &fields)
+{
+    QByteArray out;
+    for (const auto &field : fields) {
+        if (!out.isEmpty())
+            out += '&';
+        out += QUrl::toPercentEncoding(field.first) + '=' + QUrl::toPercentEncoding(field.second);
+    }
+    return out;
+}
+
+void postUploadEvent(int value, double progress, const QString &text)
+{
+    auto *event = new Callback(EventQueue::Upload, value);
+    event->progress = progress;
+    event->message = text;
+    EventQueue::instance()->post(event);
+}
 
 bool OAuthProvider::addressesAllowed(QString *refused) const
 {
@@ -36,6 +56,11 @@ VideoPlatformConfig VideoPlatformConfig::defaults()
     c.facebook.scope = QStringLiteral("email,public_profile");
     c.youtubeApiUrl = QUrl(QStringLiteral("https://www.googleapis.com/youtube/v3/"));
     c.youtubeWatchUrl = QStringLiteral("https://www.youtube.com/watch?v=");
+    c.facebookGraphUrl = QUrl(QStringLiteral("https://graph.facebook.com/"));
+    c.facebookVideoUrl = QUrl(QStringLiteral("https://graph-video.facebook.com/"));
+    c.facebookWebUrl = QStringLiteral("https://www.facebook.com/");
+    c.youtubeUploadUrl = QUrl(QStringLiteral("https://www.googleapis.com/upload/youtube/v3/videos"));
+    c.youtubeIngestUrl = QStringLiteral("rtmp://a.rtmp.youtube.com/live2/");
     return c;
 }
 
@@ -68,6 +93,11 @@ VideoPlatformConfig VideoPlatformConfig::fromSettings(SettingsManager *store)
     url(kFacebookAuthUrlKey, &c.facebook.authUrl);
     url(kFacebookTokenUrlKey, &c.facebook.tokenUrl);
     url(kFacebookAccountUrlKey, &c.facebook.accountUrl);
+    url(kFacebookGraphUrlKey, &c.facebookGraphUrl);
+    url(kFacebookVideoUrlKey, &c.facebookVideoUrl);
+    text(kFacebookWebUrlKey, &c.facebookWebUrl);
+    url(kYoutubeUploadUrlKey, &c.youtubeUploadUrl);
+    text(kYoutubeIngestUrlKey, &c.youtubeIngestUrl);
     bool ok = false;
     const int wait = store->getValue(QString::fromLatin1(kBrowserWaitKey)).toInt(&ok);
     if (ok && wait > 0)

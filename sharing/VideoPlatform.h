@@ -5,6 +5,9 @@
 // and secrets default to empty (a sign-in without a client id is refused
 // before anything is opened), the addresses to the platforms' own.
 
+#include <QByteArray>
+#include <QList>
+#include <QPair>
 #include <QString>
 #include <QUrl>
 
@@ -44,6 +47,11 @@ struct VideoPlatformConfig {
     static constexpr const char *kFacebookTokenUrlKey = "facebookTokenUrl";
     static constexpr const char *kFacebookAccountUrlKey = "facebookAccountUrl";
     static constexpr const char *kBrowserWaitKey = "socialBrowserWaitMs";
+    static constexpr const char *kFacebookGraphUrlKey = "facebookGraphUrl";
+    static constexpr const char *kFacebookVideoUrlKey = "facebookVideoUrl";
+    static constexpr const char *kFacebookWebUrlKey = "facebookWebUrl";
+    static constexpr const char *kYoutubeUploadUrlKey = "youtubeUploadUrl";
+    static constexpr const char *kYoutubeIngestUrlKey = "youtubeIngestUrl";
 
     OAuthProvider google;
     OAuthProvider facebook;
@@ -53,6 +61,15 @@ struct VideoPlatformConfig {
     QString youtubeApiKey;
     QString youtubeWatchUrl;
     QString howToPlaylistId;
+    // Uploads: the file-sharing side's Graph API ("…/"), its video upload
+    // host ("…/") and the web address its links start with ("…/"); the
+    // video side's upload address. Live: the ingestion address a new
+    // stream's key is appended to ("rtmp://…/").
+    QUrl facebookGraphUrl;
+    QUrl facebookVideoUrl;
+    QString facebookWebUrl;
+    QUrl youtubeUploadUrl;
+    QString youtubeIngestUrl;
 
     int requestTimeoutMs = 10000; // one request to a platform
     int browserWaitMs = 300000;   // the browser's way back with the code
@@ -62,5 +79,13 @@ struct VideoPlatformConfig {
     // The store's values (the process-wide store when null) over the defaults.
     static VideoPlatformConfig fromSettings(SettingsManager *store = nullptr);
 };
+
+// An application/x-www-form-urlencoded body: names and values
+// percent-encoded, in order.
+QByteArray formBody(const QList<QPair<QString, QString>> &fields);
+
+// Posts an upload-stage record (value, percentage, text) to the program's
+// event queue.
+void postUploadEvent(int value, double progress, const QString &text);
 
 } // namespace zd::sharing
