@@ -21,3 +21,20 @@ public:
 private:
     QString m_name;
 };
+
+// The streamer of another maker's camera that one unreachable streaming
+// screen names. No such camera is supported: none is ever found, and
+// nothing opens or streams.
+class ExtCamStreamer : public QObject {
+    Q_OBJECT
+public:
+    using QObject::QObject;
+    Q_INVOKABLE bool findCamera() { return false; }
+    Q_INVOKABLE bool openCamera() { return false; }
+    Q_INVOKABLE bool startStream(const QString &url)
+    {
+        Q_UNUSED(url)
+        return false;
+    }
+    Q_INVOKABLE bool stopStream() { return true; }
+};

@@ -25,10 +25,11 @@
 #include "media/editing/VideoEditor.h"
 #include "media/encoder/EditorSettings.h"
 #include "media/encoder/EncoderController.h"
-#include "media/encoder/LiveStreamManager.h"
 #include "p2p/MapperP2P.h"
 #include "player/FullScreenManager.h"
+#include "sharing/LiveStreamManager.h"
 #include "sharing/SocialNetworkManager.h"
+#include "sharing/UploadVideoManager.h"
 #include "sharing/YoutubePlaylistManager.h"
 
 #include <QApplication>
@@ -43,21 +44,6 @@ namespace {
 const char kUri[] = "CppImport";
 const QString kNotCreatable = QStringLiteral("NOT MAY CREATE");
 
-// ---- stand-ins, one per service not built yet (GUI thread) ----
-template<const char *Name> QObject *placeholder()
-{
-    static PlaceholderService made(Name);
-    return &made;
-}
-
-constexpr char kUploadVideoManager[] = "UploadVideoManager";
-
-// Uncreatable types of services still stood in for: QML may name the type,
-// but has no enumeration of it yet.
-template<const char *Name> void registerPlaceholderType()
-{
-    qmlRegisterUncreatableType<PlaceholderService>(kUri, 1, 0, Name, kNotCreatable);
-}
 template<typename T> void registerUncreatable(const char *name)
 {
     qmlRegisterUncreatableType<T>(kUri, 1, 0, name, kNotCreatable);
@@ -79,7 +65,7 @@ const QmlTypeEntry kQmlTypes[] = {
     {"NetworkScanner", registerUncreatable<NetworkScanner>},
     {"Requester", registerUncreatable<Requester>},
     {"AudioStreamer", registerUncreatable<AudioStreamer>},
-    {"UploadVideoManager", [](const char *) { registerPlaceholderType<kUploadVideoManager>(); }},
+    {"UploadVideoManager", registerUncreatable<UploadVideoManager>},
     {"SocialNetworkManager", registerUncreatable<SocialNetworkManager>},
     {"GalleryManager", registerUncreatable<GalleryManager>},
     {"SettingsManager", registerUncreatable<SettingsManager>},
@@ -87,6 +73,7 @@ const QmlTypeEntry kQmlTypes[] = {
     {"LiveStreamManager", registerUncreatable<LiveStreamManager>},
     {"MapperP2P", [](const char *name) { qmlRegisterType<MapperP2P>(kUri, 1, 0, name); }},
     {"ImageCacher", [](const char *name) { qmlRegisterType<ImageCacher>(kUri, 1, 0, name); }},
+    {"ExtCamStreamer", [](const char *name) { qmlRegisterType<ExtCamStreamer>(kUri, 1, 0, name); }},
 };
 
 QObject *application()
@@ -117,7 +104,7 @@ const ServiceEntry kServices[] = {
     {"social_network_manager", [] { return static_cast<QObject *>(SocialNetworkManager::instance()); }},
     {"live_stream_manager", [] { return static_cast<QObject *>(LiveStreamManager::instance()); }},
     {"youtubeplaylist", [] { return static_cast<QObject *>(YoutubePlaylistManager::instance()); }},
-    {"upload_video_manager", placeholder<kUploadVideoManager>},
+    {"upload_video_manager", [] { return static_cast<QObject *>(UploadVideoManager::instance()); }},
     {"settings_manager", [] { return static_cast<QObject *>(SettingsManager::instance()); }},
     {"update_manager", [] { return static_cast<QObject *>(UpdateManager::instance()); }},
     {"encoder_controller", [] { return static_cast<QObject *>(EncoderController::instance()); }},
@@ -143,6 +130,8 @@ void registerMetaTypes()
     qRegisterMetaType<FirmwareUpdater::UPDATE_ERROR>("FirmwareUpdater::UPDATE_ERROR");
     qRegisterMetaType<ZDTypes::ZDOrientation>("ZDTypes::ZDOrientation");
     qRegisterMetaType<SocialNetworkManager::MAIN_STATE>("SocialNetworkManager::MAIN_STATE");
+    qRegisterMetaType<UploadVideoManager::UPLOAD_STATE>("UploadVideoManager::UPLOAD_STATE");
+    qRegisterMetaType<UploadVideoManager::UPLOAD_TYPE>("UploadVideoManager::UPLOAD_TYPE");
 }
 
 void wireRegistry()

@@ -1,16 +1,14 @@
-#include "media/encoder/LiveStreamManager.h"
+#include "media/encoder/StreamingQualities.h"
 
-#include <QDebug>
-#include <QTimer>
 #include <QVariantMap>
 
-LiveStreamManager *LiveStreamManager::instance()
+StreamingQualities *StreamingQualities::instance()
 {
-    static LiveStreamManager manager;
-    return &manager;
+    static StreamingQualities made;
+    return &made;
 }
 
-void LiveStreamManager::updateQualityList(bool highResolution)
+void StreamingQualities::updateQualityList(bool highResolution)
 {
     auto quality = [](const char *name, int width, int height) {
         return QVariantMap{{QStringLiteral("resolution"), QString::fromLatin1(name)},
@@ -22,34 +20,6 @@ void LiveStreamManager::updateQualityList(bool highResolution)
         m_qualities.append(quality("1440p", 2560, 1440));
         m_qualities.append(quality("2160p", 3840, 2160));
     }
-    emit qualityListChanged();
-    emit qualityCountChanged();
-}
-
-QString LiveStreamManager::notAvailableMessage()
-{
-    return QStringLiteral("Live broadcasts are not available in this version.");
-}
-
-void LiveStreamManager::getListOfBroadcasts()
-{
-    qDebug() << "void LiveStreamManager::getListOfBroadcasts()";
-    QTimer::singleShot(0, this, [this] { emit listOfBroadcastsRecieved(QVariantList()); });
-}
-
-void LiveStreamManager::continueToStream()
-{
-    qDebug() << "void LiveStreamManager::continueToStream()";
-    QTimer::singleShot(0, this, [this] { emit errorLiveStream(notAvailableMessage()); });
-}
-
-void LiveStreamManager::stopLiveStream()
-{
-    // No broadcast was started, so none ends.
-    qDebug() << "void LiveStreamManager::stopLiveStream()";
-}
-
-void LiveStreamManager::stopTimer()
-{
-    // No viewer count is polled.
+    emit qualityListChanged(m_qualities);
+    emit qualityCountChanged(m_qualities.size());
 }

@@ -5,8 +5,8 @@
 #include "media/AudioStream.h"
 #include "media/BaseStream.h"
 #include "media/encoder/EditorSettings.h"
-#include "media/encoder/LiveStreamManager.h"
 #include "media/encoder/NativeParameterSets.h"
+#include "media/encoder/StreamingQualities.h"
 #include "media/events/Callback.h"
 #include "media/events/EventQueue.h"
 
@@ -214,7 +214,7 @@ void VideoEncoder::detectEncoders()
     probe = probeEncoders();
     EditorSettings *s = EditorSettings::instance();
     if (probe.h264Qsv) {
-        LiveStreamManager::instance()->updateQualityList(true);
+        StreamingQualities::instance()->updateQualityList(true);
         s->setHighResolutionForStreaming(true);
         s->setStreamingType(EditorSettings::QSV_CODEC);
         s->setConvertingType(EditorSettings::QSV_CODEC);
@@ -223,7 +223,7 @@ void VideoEncoder::detectEncoders()
     if (probe.native4k) {
         qDebug() << "[VideoEncoder]: Hardware encoding is available for this system with resolution 4096x2048. "
                     "Enable converting and streaming.";
-        LiveStreamManager::instance()->updateQualityList(true);
+        StreamingQualities::instance()->updateQualityList(true);
         s->setHighResolutionForStreaming(true);
         if (s->streamingType() == EditorSettings::NO_CODEC)
             s->setStreamingType(EditorSettings::NATIVE_CODEC);
@@ -232,7 +232,7 @@ void VideoEncoder::detectEncoders()
         return;
     }
     if (probe.native2k && s->streamingType() == EditorSettings::NO_CODEC) {
-        LiveStreamManager::instance()->updateQualityList(false);
+        StreamingQualities::instance()->updateQualityList(false);
         s->setStreamingType(EditorSettings::NATIVE_CODEC);
         qDebug() << "[VideoEncoder]: Hardware encoding is available for this system with resolution 2048x1024. "
                     "Enable streaming";

@@ -121,15 +121,15 @@ TEST_F(ShellWindow, RegistersEveryServiceBeforeTheRootRuns)
     EXPECT_EQ(evaluate(QStringLiteral("is_production === 1")).toBool(), true);
     EXPECT_EQ(evaluate(QStringLiteral("editor_app === null && appstore_osx === null")).toBool(), true);
 
-    // Each service not built yet says so once.
-    EXPECT_EQ(log->matching(QStringLiteral("UploadVideoManager: not available")).size(), 1);
-    EXPECT_TRUE(log->matching(QStringLiteral("FirmwareUpdater: not available")).isEmpty());
-    EXPECT_TRUE(log->matching(QStringLiteral("GalleryManager: not available")).isEmpty());
+    // Built services say nothing of the kind.
+    for (const char *built : {"UploadVideoManager", "LiveStreamManager", "FirmwareUpdater", "GalleryManager"})
+        EXPECT_TRUE(log->matching(QString::fromLatin1(built) + QStringLiteral(": not available")).isEmpty()) << built;
     EXPECT_EQ(evaluate(QStringLiteral("gallery_manager.currentSortType !== undefined")).toBool(), true);
 
-    for (const char *type : {"CamAlg::METHOD_RESULT", "CamAlg::METHOD_NAME", "CloudApiManager::METHOD_NAME",
-                             "CloudApiManager::METHOD_RESULT", "AdbManager::ADB_COMMAND", "ZDTypes::FotaRequestResult",
-                             "ZDTypes::ZDOrientation"})
+    for (const char *type :
+         {"CamAlg::METHOD_RESULT", "CamAlg::METHOD_NAME", "CloudApiManager::METHOD_NAME",
+          "CloudApiManager::METHOD_RESULT", "AdbManager::ADB_COMMAND", "ZDTypes::FotaRequestResult",
+          "ZDTypes::ZDOrientation", "UploadVideoManager::UPLOAD_STATE", "UploadVideoManager::UPLOAD_TYPE"})
         EXPECT_NE(QMetaType::type(type), int(QMetaType::UnknownType)) << type;
 }
 

@@ -3,8 +3,8 @@
 #include "core/Credentials.h"
 #include "media/encoder/BgraToNv21.h"
 #include "media/encoder/EditorSettings.h"
-#include "media/encoder/LiveStreamManager.h"
 #include "media/encoder/NativeParameterSets.h"
+#include "media/encoder/StreamingQualities.h"
 #include "media/encoder/VideoEncoder.h"
 #include "support/LogCapture.h"
 
@@ -64,10 +64,10 @@ TEST(EditorSettings, NumbersAndCodecNamesAreCheckedBeforeTheyAreStored)
     EXPECT_EQ(EditorSettings::codecKey(17), QString());
 }
 
-TEST(LiveStreamManager, HighResolutionsOnlyWhenAllowed)
+TEST(StreamingQualities, HighResolutionsOnlyWhenAllowedAndAReplacingList)
 {
-    LiveStreamManager *m = LiveStreamManager::instance();
-    QSignalSpy changed(m, &LiveStreamManager::qualityListChanged);
+    StreamingQualities *m = StreamingQualities::instance();
+    QSignalSpy changed(m, &StreamingQualities::qualityListChanged);
     m->updateQualityList(false);
     EXPECT_EQ(m->qualityCount(), 3);
     m->updateQualityList(true);
@@ -89,7 +89,7 @@ protected:
         s->setStreamingType(EditorSettings::NO_CODEC);
         s->setConvertingType(EditorSettings::NO_CODEC);
         s->setHighResolutionForStreaming(false);
-        LiveStreamManager::instance()->updateQualityList(false);
+        StreamingQualities::instance()->updateQualityList(false);
     }
     void TearDown() override { qunsetenv("ENCODRA_FORCE_INIT_RESULT"); }
 };
@@ -108,14 +108,14 @@ TEST_F(EncoderDetection, HardwareLibraryAt4kServesBothPurposes)
     EXPECT_EQ(s->streamingCodec(), QStringLiteral("NATIVE_CODEC"));
     EXPECT_EQ(s->convertingCodec(), QStringLiteral("NATIVE_CODEC"));
     EXPECT_TRUE(s->highResolutionForStreamingAvailable());
-    EXPECT_EQ(LiveStreamManager::instance()->qualityCount(), 5);
+    EXPECT_EQ(StreamingQualities::instance()->qualityCount(), 5);
     EXPECT_TRUE(log.containsText(QStringLiteral("[VideoEncoder]: Error open codec:h264_qsv")));
 }
 
 TEST_F(EncoderDetection, RefusedHardwareLeavesConvertingToTheSoftwareEncoder)
 {
     qputenv("ENCODRA_FORCE_INIT_RESULT", "3");
-    QSignalSpy listChanged(LiveStreamManager::instance(), &LiveStreamManager::qualityListChanged);
+    QSignalSpy listChanged(StreamingQualities::instance(), &StreamingQualities::qualityListChanged);
     VideoEncoder::instance()->detectEncoders();
     EditorSettings *s = EditorSettings::instance();
     EXPECT_FALSE(VideoEncoder::instance()->probeResult().native4k);

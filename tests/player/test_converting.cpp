@@ -3,12 +3,16 @@
 // loopback), run in a window as the player runs them. Movies are checked
 // with ffprobe and exiftool.
 #include "PlayerHost.h"
+#include "SimVideoPlatform.h"
+#include "cloudapi/SettingsManager.h"
 #include "core/CameraTables.h"
 #include "core/FreeSpace.h"
 #include "media/encoder/EditorSettings.h"
 #include "media/encoder/EncoderController.h"
-#include "media/encoder/LiveStreamManager.h"
+#include "media/encoder/StreamingQualities.h"
 #include "media/encoder/VideoEncoder.h"
+#include "sharing/LiveStreamManager.h"
+#include "sharing/SocialNetworkManager.h"
 #include "support/LogCapture.h"
 #include "testing/rtmp/NginxRtmpPeer.h"
 
@@ -19,6 +23,7 @@
 #include <QRegularExpression>
 #include <QSettings>
 #include <QSignalSpy>
+#include <QSslConfiguration>
 #include <QTcpSocket>
 #include <QThread>
 #include <csignal>
@@ -636,30 +641,6 @@ TEST_F(Converting, LiveOutputReachesTheRtmpPeerPausesAndLeavesFilesAlone)
     EXPECT_TRUE(leaks.isEmpty()) << leaks.join('\n').toStdString();
 }
 
-// The live-broadcast service's calls answer, from the event loop, that there
-// is nothing: no broadcasts, none to continue.
-TEST(LiveStreamManagerHooks, AnswerThatNoBroadcastIsAvailable)
-{
-    LiveStreamManager *m = LiveStreamManager::instance();
-    QSignalSpy list(m, &LiveStreamManager::listOfBroadcastsRecieved);
-    QSignalSpy error(m, &LiveStreamManager::errorLiveStream);
-    QSignalSpy start(m, &LiveStreamManager::needStartLiveStream);
-    QSignalSpy completed(m, &LiveStreamManager::streamIsCompleted);
-    m->getListOfBroadcasts();
-    m->continueToStream();
-    EXPECT_EQ(list.count(), 0);
-    EXPECT_EQ(error.count(), 0);
-    ASSERT_TRUE(zdtest::waitFor([&] { return list.count() == 1 && error.count() == 1; }, 5000));
-    EXPECT_TRUE(list.first().first().toList().isEmpty());
-    EXPECT_EQ(error.first().first().toString(), LiveStreamManager::notAvailableMessage());
-    m->stopLiveStream();
-    m->stopTimer();
-    QCoreApplication::processEvents();
-    EXPECT_EQ(start.count(), 0);
-    EXPECT_EQ(completed.count(), 0);
-    EXPECT_TRUE(m->getUrlCurrentStream().isEmpty());
-}
-
 namespace {
 const QString kOutputNotWritten = QStringLiteral("Cannot convert video. The output file could not be written.");
 }
@@ -811,4 +792,93 @@ TEST_F(Converting, UprightCameraRecordingConvertsLevelWithItsAccelerometer)
             EXPECT_GE(level, down + 10.0) << "picture " << frame;
         }
     }
+}
+
+// A live broadcast from end to end: the broadcast service creates and binds
+// it on the simulated platform, the camera item encodes the camera's view
+// into the ingest (nginx) at the chosen quality's size, the platform sees
+// the stream arrive and the broadcast goes ready, testing, live with
+// viewers; the user's stop completes it and ends the output. The stream key
+// reaches no log line.
+TEST_F(Converting, LiveBroadcastReachesTheIngestGoesLiveAndStops)
+{
+    RtmpPeer peer(path(QStringLiteral("nginx")));
+    ASSERT_TRUE(peer.ok()) << peer.log().toStdString();
+    const QString camera = cameraClip(QStringLiteral("camera.ts"), 20, 15);
+    ASSERT_FALSE(camera.isEmpty());
+    zdtest::RtspServer rtsp(camera);
+    ASSERT_TRUE(rtsp.ok()) << rtsp.error().toStdString();
+
+    // The platform over HTTPS with the test authority, and a user signed in
+    // to its video side.
+    const QSslConfiguration savedSsl = QSslConfiguration::defaultConfiguration();
+    QSslConfiguration trusting = savedSsl;
+    trusting.addCaCertificates(QSslCertificate::fromPath(ZD_SIMCLOUD_CA_DIR "/ca.pem"));
+    QSslConfiguration::setDefaultConfiguration(trusting);
+    struct RestoreSsl {
+        QSslConfiguration saved;
+        ~RestoreSsl() { QSslConfiguration::setDefaultConfiguration(saved); }
+    } restoreSsl{savedSsl};
+    zd::simvideo::SimVideoPlatform platform;
+    platform.setClient("zd-test-client", "");
+    platform.setStorageDir(path().toStdString());
+    ASSERT_TRUE(platform.start(ZD_SIMCLOUD_CA_DIR "/server.pem", ZD_SIMCLOUD_CA_DIR "/server.key"));
+    const QString base = QString::fromStdString(platform.baseUrl());
+    zd::sharing::VideoPlatformConfig config = zd::sharing::VideoPlatformConfig::defaults();
+    config.google.clientId = QStringLiteral("zd-test-client");
+    config.google.tokenUrl = QUrl(base + QStringLiteral("token"));
+    config.google.accountUrl = QUrl(base + QStringLiteral("me"));
+    config.youtubeApiUrl = QUrl(base + QStringLiteral("youtube/v3/"));
+    config.youtubeIngestUrl = peer.url(QString()); // "rtmp://127.0.0.1:<port>/live/"
+    SettingsManager store;
+    SocialNetworkManager social(&store);
+    social.setLoginSource([] { return QStringLiteral("demo@zelvo.test"); });
+    social.setConfig(config);
+    social.setAccessTokenForGoogle(QString::fromStdString(platform.issueTokens().first));
+    ASSERT_TRUE(zdtest::waitFor([&] { return !social.googleName().isEmpty(); }, 20000));
+    platform.setViewers(3);
+    // The platform takes a stream as active once the ingest has its bytes.
+    platform.setIngestProbe(
+        [&peer](const std::string &key) { return QFileInfo(peer.recording(QString::fromStdString(key))).size() > 0; });
+    StreamingQualities::instance()->updateQualityList(false);
+    LiveStreamManager manager(&social, &store);
+    manager.setConfig(config);
+    manager.setTimings(300, 15000, 120000);
+    QSignalSpy started(&manager, &LiveStreamManager::liveStreamIsStarted);
+    QSignalSpy viewers(&manager, &LiveStreamManager::viewersCountRecieved);
+    QSignalSpy errors(&manager, &LiveStreamManager::errorLiveStream);
+
+    LogCapture log;
+    PlayerHost host(QByteArray(), true);
+    ASSERT_TRUE(host.ok()) << host.errors().toStdString();
+    GLItem_ZD *item = host.cameraItem();
+    ItemSignals seen(item);
+    item->setCurrentUrl(rtsp.url());
+    QObject::connect(&manager, &LiveStreamManager::needStartLiveStream, item,
+                     [item](const QString &url, int w, int h) { item->startLiveStreamYoutube(url, w, h); });
+    manager.startLiveBroadcasts(QStringLiteral("Roof"), QStringLiteral("Live from the roof"), 1, 1);
+
+    ASSERT_TRUE(zdtest::waitFor([&] { return viewers.count() > 0 || errors.count() > 0; }, 120000))
+        << peer.log().toStdString();
+    ASSERT_EQ(errors.count(), 0) << errors.first().first().toString().toStdString();
+    EXPECT_EQ(started.count(), 1);
+    EXPECT_EQ(viewers.first().first().toString(), QStringLiteral("3"));
+    ASSERT_EQ(platform.streams().size(), 1u);
+    const QString key = QString::fromStdString(platform.streams().front().streamName);
+    const QString rec = peer.recording(key);
+    ASSERT_TRUE(zdtest::waitFor([&] { return QFileInfo(rec).size() > 50000; }, 60000));
+    const QString streams = probeStreams(rec);
+    EXPECT_TRUE(streams.contains("codec_name=h264|codec_type=video|width=1280|height=720")) << streams.toStdString();
+    EXPECT_EQ(platform.broadcasts().front().lifeCycleSeen,
+              (std::vector<std::string>{"created", "ready", "testing", "liveStarting", "live"}));
+
+    manager.stopLiveStream();
+    item->stopConverting(false);
+    manager.stopTimer();
+    EXPECT_FALSE(item->liveOutput());
+    ASSERT_TRUE(zdtest::waitFor([&] { return platform.broadcasts().front().lifeCycle == "complete"; }, 15000));
+    EXPECT_EQ(errors.count(), 0);
+    EXPECT_EQ(seen.errors.count(), 0);
+    const QStringList leaks = log.matching(key);
+    EXPECT_TRUE(leaks.isEmpty()) << leaks.join('\n').toStdString();
 }

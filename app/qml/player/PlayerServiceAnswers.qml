@@ -288,7 +288,7 @@ Item {
         function onViewersCountRecieved(count) {
             if (answers.closed)
                 return
-            answers.viewersCount = count
+            answers.viewersCount = parseInt(count, 10) || 0
         }
         function onErrorLiveStream(error_message) {
             if (answers.closed)

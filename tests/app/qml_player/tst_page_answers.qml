@@ -99,10 +99,10 @@ Item {
                 // and stays.
                 { tag: "success while RTMP streaming", fault: "", media: true, message: null, rtmp: true,
                   notice: "Failed continue stream" },
-                // The live-stream service has no broadcast: it answers with
-                // an error, which ends the broadcast but keeps the page.
+                // No broadcast was started: the live-stream service answers
+                // with an error, which ends the broadcast but keeps the page.
                 { tag: "success while YouTube streaming", fault: "", media: true, message: null, youtube: true,
-                  notice: "Live broadcasts are not available in this version." },
+                  notice: "There is no live broadcast to go on with." },
             ]
         }
 
