@@ -25,15 +25,19 @@
 #include "devices/SearcherDevicesThread.h"
 #include "devices/UpdateManager.h"
 #include "media/encoder/EditorSettings.h"
+#include "media/encoder/StreamingQualities.h"
 #include "p2p/MapperP2P.h"
 #include "player/FullScreenManager.h"
 #include "player/GLDrawer.h"
 #include "player/GLItem.h"
 #include "player/GLItem_ZD.h"
+#include "sharing/LiveStreamManager.h"
 #include "sharing/VideoPlatform.h"
 #include "support/TestSupport.h"
+#include "testing/rtmp/NginxRtmpPeer.h"
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDesktopServices>
 #include <QDir>
 #include <QDirIterator>
@@ -366,7 +370,123 @@ public:
         store->setValue(QString::fromLatin1(C::kYoutubeApiUrlKey), base + QStringLiteral("youtube/v3/"));
         store->setValue(QString::fromLatin1(C::kYoutubeApiKeyKey), QStringLiteral("zd-test-key"));
         store->setValue(QString::fromLatin1(C::kHowToPlaylistKey), QStringLiteral("PLhowto"));
+        for (const char *key : {C::kFacebookGraphUrlKey, C::kFacebookVideoUrlKey})
+            store->setValue(QString::fromLatin1(key), base);
+        store->setValue(QString::fromLatin1(C::kFacebookWebUrlKey), QStringLiteral("https://web.test/"));
+        store->setValue(QString::fromLatin1(C::kYoutubeUploadUrlKey),
+                        base + QStringLiteral("upload/youtube/v3/videos"));
+        store->setValue(QString::fromLatin1(C::kYoutubeWatchUrlKey), QStringLiteral("https://watch.test/watch?v="));
+        m_platform.setStorageDir(m_dir.path().toStdString());
         return true;
+    }
+    // ---- uploads and live broadcasts ----
+    // The videos the platform holds: "side", "title", "description",
+    // "size", "sha256".
+    Q_INVOKABLE QVariantList platformVideos() const
+    {
+        QVariantList list;
+        for (const auto &v : m_platform.videos())
+            list << QVariantMap{{"side", QString::fromStdString(v.side)},
+                                {"title", QString::fromStdString(v.title)},
+                                {"description", QString::fromStdString(v.description)},
+                                {"size", qlonglong(v.size)},
+                                {"sha256", QString::fromStdString(v.sha256)}};
+        return list;
+    }
+    // The bytes of the platform's video `index` written to `path`.
+    Q_INVOKABLE bool saveUploadedVideo(int index, const QString &path) const
+    {
+        const auto videos = m_platform.videos();
+        if (index < 0 || index >= int(videos.size()))
+            return false;
+        const std::string bytes = m_platform.videoBytes(videos[size_t(index)]);
+        QFile f(path);
+        return f.open(QIODevice::WriteOnly) && f.write(bytes.data(), qint64(bytes.size())) == qint64(bytes.size());
+    }
+    Q_INVOKABLE QVariantList platformPhotos() const
+    {
+        QVariantList list;
+        for (const auto &p : m_platform.photos())
+            list << QVariantMap{{"caption", QString::fromStdString(p.caption)},
+                                {"fileName", QString::fromStdString(p.fileName)},
+                                {"size", qlonglong(p.bytes.size())}};
+        return list;
+    }
+    Q_INVOKABLE QString sha256Of(const QString &path) const
+    {
+        QFile f(path);
+        QCryptographicHash hash(QCryptographicHash::Sha256);
+        return f.open(QIODevice::ReadOnly) && hash.addData(&f) ? QString::fromLatin1(hash.result().toHex()) : QString();
+    }
+    // A file of `size` bytes that takes no room.
+    Q_INVOKABLE bool makeSparseFile(const QString &path, qint64 size) const
+    {
+        QFile f(path);
+        return f.open(QIODevice::WriteOnly) && f.resize(size);
+    }
+    // The platform answers uploads that way ("hangUpload" true) or soundly.
+    Q_INVOKABLE void scriptUploads(bool hang)
+    {
+        zd::simvideo::SimVideoPlatform::Script s;
+        s.hangUpload = hang;
+        m_platform.setScript(s);
+    }
+    // The qualities the encoder detection would have found.
+    Q_INVOKABLE void setStreamingQualities(bool highResolution)
+    {
+        StreamingQualities::instance()->updateQualityList(highResolution);
+    }
+    Q_INVOKABLE void setLiveTimings(int statusMs, int requestMs, int startMs)
+    {
+        LiveStreamManager::instance()->setTimings(statusMs, requestMs, startMs);
+    }
+    // nginx with the RTMP module as the platform's ingest: new streams go
+    // there, and the platform takes a stream as active once nginx holds its
+    // bytes. False when nginx did not start.
+    Q_INVOKABLE bool startIngest()
+    {
+        m_ingest = std::make_unique<zdtest::NginxRtmpPeer>(m_dir.path() + QStringLiteral("/nginx"));
+        if (!m_ingest->ok())
+            return false;
+        zdtest::NginxRtmpPeer *peer = m_ingest.get();
+        m_platform.setIngestProbe([peer](const std::string &key) {
+            return QFileInfo(peer->recording(QString::fromStdString(key))).size() > 0;
+        });
+        SettingsManager::instance()->setValue(
+            QString::fromLatin1(zd::sharing::VideoPlatformConfig::kYoutubeIngestUrlKey), peer->url(QString()));
+        return true;
+    }
+    // What nginx recorded of the platform's one stream ("" without one).
+    Q_INVOKABLE QString ingestRecording() const
+    {
+        const auto streams = m_platform.streams();
+        return m_ingest && !streams.empty() ? m_ingest->recording(QString::fromStdString(streams.back().streamName))
+                                            : QString();
+    }
+    Q_INVOKABLE QString streamKey() const
+    {
+        const auto streams = m_platform.streams();
+        return streams.empty() ? QString() : QString::fromStdString(streams.back().streamName);
+    }
+    // Each broadcast's statuses so far, in order.
+    Q_INVOKABLE QVariantList platformBroadcasts() const
+    {
+        QVariantList list;
+        for (const auto &b : m_platform.broadcasts()) {
+            QStringList seen;
+            for (const auto &status : b.lifeCycleSeen)
+                seen << QString::fromStdString(status);
+            list << QVariantMap{{"title", QString::fromStdString(b.title)},
+                                {"lifeCycle", QString::fromStdString(b.lifeCycle)},
+                                {"seen", seen}};
+        }
+        return list;
+    }
+    Q_INVOKABLE void setViewers(int viewers) { m_platform.setViewers(viewers); }
+    Q_INVOKABLE QString addBroadcast(const QString &title, const QString &resolution)
+    {
+        return QString::fromStdString(
+            m_platform.addBroadcast(title.toStdString(), "live", resolution.toStdString(), "2026-03-04T05:06:07.089Z"));
     }
     void stopVideoPlatform() { m_platform.stop(); }
     // The page the browser ends on, once followSignIn has got there.
@@ -486,13 +606,14 @@ public:
     // a fault on every connection ("", "hang", "refuse"); without media its
     // live start answers "Error: no IP". Each call replaces the previous
     // camera. Returns the port, or 0.
-    Q_INVOKABLE int startCamera(const QString &fault, bool withMedia)
+    Q_INVOKABLE int startCamera(const QString &fault, bool withMedia, const QString &media = QString())
     {
         m_camera.reset();
         zd::simcam::SimCamOptions options;
         if (withMedia) {
             warmStreamingRegistry();
-            options.media = ZD_TEST_MEDIA_DIR "/sei/dfisheye_sei.ts";
+            options.media =
+                media.isEmpty() ? std::string(ZD_TEST_MEDIA_DIR "/sei/dfisheye_sei.ts") : media.toStdString();
             options.rtspServer = ZD_RTSP_SERVER;
         }
         m_camera = std::make_unique<zd::simcam::SimCam>(options);
@@ -1031,6 +1152,7 @@ private:
     QPointer<QObject> m_updates;
     NewVersionUpdates m_newVersion;
     zd::simvideo::SimVideoPlatform m_platform;
+    std::unique_ptr<zdtest::NginxRtmpPeer> m_ingest;
     QNetworkAccessManager m_browser;
     QSslConfiguration m_browserSsl;
     QString m_signInPage;

@@ -1,16 +1,50 @@
 import QtQuick 2.15
+import "../ui"
+import "SharePalette.js" as Palette
 
-// Stand-in for the page "Broadcast link" until it is built: it carries the page's
-// name so the shell navigates to it as to the real one.
-Rectangle {
+// The running broadcast's watch link, with a copy button.
+Item {
+    id: box
     objectName: "YoutubeLiveStreamLink"
-    color: "#f8f8f8"
     property string urlYoutubeStream: ""
-    Text {
+    anchors.fill: parent
+    function close() { main.messageShower.source = "" }
+
+    Rectangle {
+        anchors.fill: parent
+        color: "black"
+        opacity: 0.5
+        MouseArea { anchors.fill: parent; onClicked: box.close() }
+    }
+    Rectangle {
+        width: 560
+        height: column.height + 4 * 18
+        radius: 4
         anchors.centerIn: parent
-        text: "Broadcast link"
-        color: "#9d9d9d"
-        font.pixelSize: 24
-        font.family: latoRegular.name
+        MouseArea { anchors.fill: parent }
+        Column {
+            id: column
+            y: 18
+            spacing: 18
+            anchors.horizontalCenter: parent.horizontalCenter
+            Text {
+                anchors.horizontalCenter: parent.horizontalCenter
+                text: qsTr("Live Stream")
+                color: Palette.text
+                font.pixelSize: 17
+                font.family: latoBold.name
+            }
+            LinkRow {
+                link: box.urlYoutubeStream
+                logo: "\u25b6"
+                logoColor: Palette.youtube
+            }
+            ZDButton {
+                objectName: "okButton"
+                anchors.horizontalCenter: parent.horizontalCenter
+                textButton: qsTr("Ok")
+                onClicked: box.close()
+            }
+        }
     }
 }

@@ -319,7 +319,7 @@ Item {
     function rtmp() {
         checkStreamingHardware(player.isRtmpStreaming, function () {
             if (rtmpButton.visible && rtmpButton.enabled)
-                openScreen(main.youtubeStreamingLoader, "qrc:/qml/ShareVideo/RTMPStreamingScreen.qml", {})
+                openScreen(main.loaderSettingsScreen, "qrc:/qml/ShareVideo/RTMPStreamingScreen.qml", {})
         })
     }
     // The broadcast's time follows the item's pause (onStreamPausedChanged),
@@ -331,18 +331,7 @@ Item {
         player.securityTimeLine.playLastChank()
         player.securityTimeLine.needUpdateSliderPosition()
     }
-    // Loads a screen into one of the window's loaders; a screen this build
-    // lacks is said so instead of leaving the press without an answer.
     function openScreen(loader, url, properties) {
-        var component = Qt.createComponent(url, Component.PreferSynchronous)
-        var ready = component.status === Component.Ready
-        if (component.status === Component.Error)
-            console.log("[PlayerControls]: cannot open " + url + ": " + component.errorString())
-        component.destroy()
-        if (!ready) {
-            player.showMessage("This function is not available in this build.")
-            return
-        }
         loader.setSource(url, properties)
     }
 

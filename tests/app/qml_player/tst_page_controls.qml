@@ -309,8 +309,7 @@ Item {
             compare(player_test.takeQmlWarnings(), [])
         }
 
-        // Sharing opens the description or photo upload screen; a screen this
-        // build lacks is said so, never a silent press or a warning.
+        // Sharing opens the description or photo upload screen with the file.
         function test_share_and_camera_sound() {
             var rows = [["EquirectangularVideo", "qrc:/qml/ShareVideo/DescriptionScreen.qml"],
                         ["Snapshot", "qrc:/qml/ShareVideo/UploadPhotoScreen.qml"]]
@@ -318,15 +317,9 @@ Item {
                 setPage(rows[i][0])
                 player.currentVideoPath = player_test.mediaDir + "/equirect.mp4"
                 click("shareButton")
-                var opened = String(main.loaderSettingsScreen.source)
-                if (opened !== "") {
-                    compare(opened, rows[i][1])
-                    compare(main.loaderSettingsScreen.item.pathToVideo, player.currentVideoPath)
-                    main.loaderSettingsScreen.source = ""
-                } else {
-                    compare(shownMessage(), "This function is not available in this build.")
-                    closeMessage()
-                }
+                compare(String(main.loaderSettingsScreen.source), rows[i][1])
+                compare(main.loaderSettingsScreen.item.pathToVideo, player.currentVideoPath)
+                main.loaderSettingsScreen.source = ""
             }
 
             // A camera's sound is its setting: stored for it, the list told.
@@ -364,8 +357,7 @@ Item {
             compare(String(main.youtubeStreamingLoader.source), "")
 
             // Without high resolution the warning comes first, its check stores
-            // the choice, and only then does the broadcast go on (this build
-            // has no broadcast screen, which it says).
+            // the choice, and only then does the RTMP screen open.
             player_test.setStreamingSupport(true, false)
             verify(!settings_manager.containsValue("doNotShowMessageAboutStream"))
             click("rtmpButton")
@@ -377,8 +369,8 @@ Item {
             mouseClick(findChild(warning, "checkBox"))
             mouseClick(findChild(warning, "okButton"))
             compare(settings_manager.getValue("doNotShowMessageAboutStream"), true)
-            verify(shownMessage() !== "")
-            closeMessage()
+            compare(String(main.loaderSettingsScreen.source), "qrc:/qml/ShareVideo/RTMPStreamingScreen.qml")
+            main.loaderSettingsScreen.source = ""
             // Once stored, no warning stands before the start; the sign-in busy
             // text goes with the browser's sign-in.
             // A talk with the camera ends first.

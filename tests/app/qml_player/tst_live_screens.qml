@@ -1,0 +1,268 @@
+import QtQuick 2.15
+import QtQuick.Window 2.15
+import QtTest 1.15
+import CppImport 1.0
+
+// The live-streaming screens in the real root window, against the real
+// broadcast service and sign-in talking to the simulated video platform,
+// and from the player page to the end: a live camera of the simulated
+// camera is broadcast into nginx's ingest, goes live with viewers, and is
+// stopped from the page.
+Item {
+    id: testRoot
+    width: 1200
+    height: 700
+
+    property var main: null
+    property var player: main ? main.glitem1 : null
+
+    SignalSpy { id: camAnswers; signalName: "methodAnswered" }
+
+    TestCase {
+        name: "LiveScreens"
+        when: windowShown
+
+        function initTestCase() {
+            var component = Qt.createComponent("qrc:/qml/main.qml")
+            compare(component.status, Component.Ready, component.errorString())
+            player_test.takeQmlWarnings()
+            main = component.createObject(testRoot)
+            verify(main)
+            main.anchors.fill = testRoot
+            verify(player_test.useWindowOf(testRoot))
+            camAnswers.target = cam_manager
+            player_test.setStreamingQualities(false)
+            player_test.setStreamingSupport(true, true)
+        }
+        function cleanupTestCase() {
+            main.destroy()
+            main = null
+            wait(0)
+            compare(player_test.takeQmlWarnings(), [])
+        }
+        function cleanup() {
+            if (social_network_manager.browserSignIn)
+                social_network_manager.cancelSignIn()
+            if (player.state !== "Closed" && !player.needClosePlayerScreen)
+                player.closePage(true)
+            player.needClosePlayerScreen = false
+            player.isYoutubeStreaming = false
+            player.isRtmpStreaming = false
+            player.state = "Closed"
+            player.enabled = false
+            main.loaderPlayerScreen.source = ""
+            main.youtubeStreamingLoader.source = ""
+            main.loaderSettingsScreen.source = ""
+            main.messageShower.source = ""
+            main.screenIndicator.message = ""
+            wait(0)
+        }
+
+        function shownMessage() {
+            return main.messageShower.item && main.messageShower.item.message !== undefined
+                    ? main.messageShower.item.message : ""
+        }
+        function signInToYoutube() {
+            if (social_network_manager.googleAccessToken !== "")
+                return
+            social_network_manager.openGoogleWebView(true)
+            player_test.followSignIn()
+            tryVerify(function () { return social_network_manager.googleAccessToken !== "" }, 20000)
+            tryVerify(function () { return !social_network_manager.loading }, 20000)
+        }
+        function typeInto(field, text) {
+            testRoot.Window.window.requestActivate()
+            field.forceActiveFocus()
+            for (var i = 0; i < text.length; ++i)
+                keyClick(text.charAt(i))
+        }
+        function openNewBroadcast() {
+            main.youtubeStreamingLoader.setSource("qrc:/qml/ShareVideo/YoutubeStreamingScreen.qml")
+            var screen = main.youtubeStreamingLoader.item
+            verify(screen)
+            return screen
+        }
+
+        // The quality slider opens at the best row this computer has; Start
+        // stays off while a text is blank or a sign-in runs; the refused
+        // characters cannot be typed; without a sign-in Start signs in and
+        // the dialog stays.
+        function test_new_broadcast_screen() {
+            var rows = [[false, "1080p"], [true, "2160p"]]
+            for (var i = 0; i < rows.length; ++i) {
+                player_test.setStreamingQualities(rows[i][0])
+                var s = openNewBroadcast()
+                compare(findChild(s, "qualityText").text, rows[i][1])
+                main.youtubeStreamingLoader.source = ""
+            }
+            player_test.setStreamingQualities(false)
+
+            var screen = openNewBroadcast()
+            verify(!screen.startButton.enabled)
+            typeInto(screen.nameField, "Roof <cam> & \"more\"")
+            compare(screen.nameField.text, "Roof cam  more")
+            screen.descriptionField.text = "  "
+            verify(!screen.startButton.enabled, "a blank description")
+            screen.descriptionField.text = "Evening | 100%"
+            compare(screen.descriptionField.text, "Evening  100")
+            verify(screen.startButton.enabled)
+
+            social_network_manager.logoutYoutube()
+            mouseClick(screen.startButton)
+            verify(social_network_manager.browserSignIn, "the sign-in starts")
+            verify(social_network_manager.loading)
+            verify(!screen.startButton.enabled, "off while signing in")
+            compare(main.youtubeStreamingLoader.item, screen)
+            player_test.followSignIn()
+            tryVerify(function () { return social_network_manager.googleAccessToken !== "" }, 20000)
+            tryVerify(function () { return screen.startButton.enabled }, 20000)
+            compare(player_test.takeQmlWarnings(), [])
+        }
+
+        // The channel's live broadcasts: none chosen at first; a broadcast
+        // this computer cannot stream at its size is refused and the list
+        // stays; "Create New Broadcast" puts the new-broadcast screen in its
+        // place.
+        function test_broadcast_list() {
+            signInToYoutube()
+            player_test.addBroadcast("Wide view", "1440p")
+            var lists = []
+            var got = function (list) { lists.push(list) }
+            live_stream_manager.listOfBroadcastsRecieved.connect(got)
+            live_stream_manager.getListOfBroadcasts()
+            tryVerify(function () { return lists.length === 1 }, 10000)
+            live_stream_manager.listOfBroadcastsRecieved.disconnect(got)
+            main.youtubeStreamingLoader.setSource("qrc:/qml/ShareVideo/ListOfBroadcastsScreen.qml",
+                                                  { "listOfBroadcasts": lists[0] })
+            var screen = main.youtubeStreamingLoader.item
+            compare(screen.list.count, 1)
+            compare(screen.list.currentIndex, -1)
+            verify(!screen.startButton.enabled)
+            mouseClick(screen.list.itemAtIndex(0))
+            compare(screen.list.currentIndex, 0)
+            verify(screen.startButton.enabled)
+            mouseClick(screen.startButton)
+            tryVerify(function () { return shownMessage() !== "" }, 10000)
+            compare(shownMessage(),
+                    "You can't continue this broadcast. Resolution of the selected broadcast isn't supported.")
+            compare(main.youtubeStreamingLoader.item, screen)
+            compare(main.screenIndicator.message, "")
+            main.messageShower.source = ""
+            mouseClick(findChild(screen, "newBroadcastButton"))
+            compare(main.youtubeStreamingLoader.item.objectName, "YoutubeStreamingScreen")
+            compare(player_test.takeQmlWarnings(), [])
+        }
+
+        // The screen no flow opens still loads, and says there is no such camera.
+        function test_unreachable_external_camera_screen_loads() {
+            main.loaderSettingsScreen.setSource("qrc:/qml/ShareVideo/ExtCamStreamScreen.qml")
+            var screen = main.loaderSettingsScreen.item
+            verify(screen, "the screen loads")
+            compare(screen.objectName, "ExtCamStreamScreen")
+            mouseClick(findChild(screen, "startButton"))
+            compare(shownMessage(), "External camera not found")
+            verify(!findChild(screen, "pauseButton").enabled)
+            compare(player_test.takeQmlWarnings(), [])
+        }
+
+        // A camera recording as the camera writes it (two lenses with their
+        // profile in the stream) of `seconds` at 10 fps: the simulated
+        // camera's live stream for as long as a broadcast needs.
+        function cameraRecording(seconds) {
+            var r90 = 480.0 * 90.0 / 95.0
+            var radii = "rad_x=\"" + (r90 / 1920.0) + "\" rad_y=\"" + (r90 / 960.0) + "\""
+            function lens(cx) {
+                return "<semisphere><geometry units=\"relative\" cx=\"" + cx + "\" cy=\"0.5\" " + radii
+                        + "/></semisphere>"
+            }
+            var profile = "<profile name=\"camera\" scale=\"0.001\"><camera type=\"pano\" phi=\"90\" theta=\"90\"/>"
+                    + lens("0.25") + lens("0.75") + "</profile>"
+            var work = player_test.tempPath + "/live-source"
+            verify(player_test.writeFile(work + "/profile.xml", profile))
+            player_test.run("ffmpeg", ["-v", "error", "-y", "-stream_loop", "-1", "-i", player_test.mediaDir + "/dfisheye.mp4",
+                                       "-t", String(seconds), "-r", "10", "-an", "-c:v", "libx264", "-preset", "ultrafast",
+                                       "-bf", "0", "-g", "10", "-pix_fmt", "yuv420p", "-bsf:v", "h264_mp4toannexb", "-f",
+                                       "h264", work + "/plain.h264"])
+            player_test.run(player_test.seiWriter(), [work + "/plain.h264", work + "/sei.h264", "--profile-number", "3",
+                                                      "--profile-file", work + "/profile.xml", "--ts-step", "100000"])
+            player_test.run("ffmpeg", ["-v", "error", "-y", "-framerate", "10", "-f", "h264", "-i", work + "/sei.h264",
+                                       "-c:v", "copy", "-f", "mpegts", work + "/camera.ts"])
+            verify(player_test.exists(work + "/camera.ts"))
+            return work + "/camera.ts"
+        }
+        function control(name) {
+            var found = findChild(main.glitem1, name)
+            verify(found, "no control " + name)
+            return found
+        }
+
+        // From the player page of a live camera: the broadcast button signs
+        // in, a new broadcast is made from
+        // the dialog, the camera's view arrives at the ingest as H.264 at the
+        // chosen size, the broadcast goes ready, testing, live, the page
+        // shows the viewers and the link, and the button stops it all.
+        function test_live_camera_broadcast_from_the_player_page() {
+            verify(player_test.startIngest(), "nginx with its RTMP module")
+            player_test.setLiveTimings(300, 15000, 120000)
+            player_test.setViewers(4)
+            var port = player_test.startCamera("", true, cameraRecording(40))
+            verify(port > 0)
+            player.videoUrl = player_test.mediaDir + "/dfisheye.ts"
+            player.currentVideoName = "Garden"
+            player.cameraData = { "id": 1001, "camIp": "127.0.0.1", "blePassword": "qubex", "port": port }
+            player.state = "CameraEvent"
+            player.enabled = true
+            main.loaderPlayerScreen.source = "qrc:/qml/PlayerScreen.qml"
+            camAnswers.clear()
+            cam_manager.callMethod(CamAlg.M_START_LIVE_STREAM, player.cameraData)
+            tryVerify(function () { return camAnswers.count >= 1 }, 20000)
+            tryVerify(function () { return player.playing && !player.blackScreen.visible }, 60000, "the camera plays")
+
+            social_network_manager.logoutYoutube()
+            mouseClick(control("youtubeButton"))
+            compare(main.screenIndicator.message, "Authorization...")
+            tryVerify(function () { return social_network_manager.browserSignIn }, 5000)
+            player_test.followSignIn()
+            // The channel's broadcast of the list test is live: a new one all the same.
+            tryVerify(function () { return main.youtubeStreamingLoader.item !== null }, 30000, "a streaming dialog")
+            if (main.youtubeStreamingLoader.item.objectName === "ListOfBroadcastsScreen")
+                mouseClick(findChild(main.youtubeStreamingLoader.item, "newBroadcastButton"))
+            compare(main.youtubeStreamingLoader.item.objectName, "YoutubeStreamingScreen")
+            var dialog = main.youtubeStreamingLoader.item
+            dialog.nameField.text = "Garden live"
+            dialog.descriptionField.text = "From the garden"
+            dialog.quality.slider.value = 1
+            compare(findChild(dialog, "qualityText").text, "720p")
+            mouseClick(dialog.startButton)
+            compare(String(main.youtubeStreamingLoader.source), "")
+            verify(player.isYoutubeStreaming)
+
+            function garden() {
+                var all = player_test.platformBroadcasts()
+                for (var i = 0; i < all.length; ++i)
+                    if (all[i].title === "Garden live")
+                        return all[i]
+                return { "lifeCycle": "", "seen": [] }
+            }
+            tryVerify(function () { return garden().lifeCycle === "live" }, 120000, "the broadcast goes live")
+            compare(garden().seen, ["created", "ready", "testing", "liveStarting", "live"])
+            tryCompare(player.answers, "viewersCount", 4, 20000)
+            tryCompare(main.screenIndicator, "message", "", 10000)
+
+            var recording = player_test.ingestRecording()
+            tryVerify(function () { return player_test.fileSize(recording) > 50000 }, 60000, recording)
+            var streams = player_test.run("ffprobe", ["-v", "error", "-show_entries",
+                                                      "stream=codec_name,codec_type,width,height", "-of", "compact",
+                                                      recording])
+            verify(streams.indexOf("codec_name=h264|codec_type=video|width=1280|height=720") >= 0, streams)
+            verify(live_stream_manager.getUrlCurrentStream().indexOf("https://watch.test/watch?v=") === 0)
+
+            // The stop: the broadcast is completed and the output ends.
+            mouseClick(control("youtubeButton"))
+            tryVerify(function () { return garden().lifeCycle === "complete" }, 20000, "the broadcast is completed")
+            tryVerify(function () { return !player.isYoutubeStreaming }, 20000)
+            compare(player_test.takeLogged(player_test.streamKey()), 0, "the stream key was logged")
+            compare(player_test.takeQmlWarnings(), [])
+        }
+    }
+}
