@@ -71,6 +71,12 @@ void GLDrawer::post(int type, int value)
         m_item->report(&GLItem::eventPosted, type, value);
 }
 
+void GLDrawer::reportOfSource(void (GLItem::*signal)())
+{
+    if (m_item)
+        m_item->reportOfSource(this, m_sourceSelection, signal);
+}
+
 // ---------------------------------------------------------------------------
 // Hand-over
 

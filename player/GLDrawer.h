@@ -304,6 +304,10 @@ protected:
     void reportStreamTime(float interval);
     void updatePreviewController();
     void post(int type, int value);
+    // Tells the page news of the source shown (its end, its first picture,
+    // its opening...), unless another source has been asked for by the time
+    // the news arrives.
+    void reportOfSource(void (GLItem::*signal)());
     float pixelRatio() const;
 
     // Camera (render thread).
@@ -379,6 +383,11 @@ protected:
     // ==== Render thread: source request and opening ====
     bool m_requestPending = false;
     SourcePtr m_pendingSource;
+    // The selections (counted by m_selections) of the pending source and of
+    // the one shown: news of a source is told only while no other has been
+    // asked for since.
+    quint64 m_pendingSelection = 0;
+    quint64 m_sourceSelection = 0;
     SourcePtr m_lastRequestedSource;
     bool m_livePart = false;
     float m_startTime = 0.0f;
@@ -501,12 +510,15 @@ protected:
 public:
     // The source last handed to selectSource; before any, the published one.
     SourcePtr requestedSource() const { return m_requestedSource ? m_requestedSource : published().source; }
+    // How many sources have been asked for (selectSource calls).
+    quint64 selections() const { return m_selections.load(); }
     // Runs `op` on the render side at the next synchronisation (at once
     // while not linked) and asks for a pass.
     void requestRenderSide(std::function<void()> op) { request(std::move(op)); }
 
 protected:
     SourcePtr m_requestedSource;
+    std::atomic<quint64> m_selections{0};
 };
 
 // The rotation handed to equirectangular unwrap strategies: the mount's up

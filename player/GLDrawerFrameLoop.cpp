@@ -82,8 +82,7 @@ bool GLDrawer::render()
         setupView();
         m_openPending = false;
         m_reconnectCount = 0;
-        if (m_item)
-            m_item->report(&GLItem::videoShow);
+        reportOfSource(&GLItem::videoShow);
     }
     if (m_reconnectDue && (!m_item || m_item->videoShown())) {
         selectVideo(true);
@@ -93,8 +92,7 @@ bool GLDrawer::render()
     if (m_synchronizer && m_synchronizer->openState() == PlaybackPipeline::OpenFailedState) {
         if (!m_reconnectArmed)
             scheduleReconnect();
-        if (m_item)
-            m_item->report(&GLItem::openInputError);
+        reportOfSource(&GLItem::openInputError);
     }
     completeQualitySwitch();
     showPreloadedPictures();
@@ -213,15 +211,14 @@ void GLDrawer::updateFrame()
 
     if (status != PlaybackPipeline::SetReady) {
         if (status == PlaybackPipeline::EndOfStream) {
-            if (m_item)
-                m_item->report(&GLItem::streamEOF);
+            reportOfSource(&GLItem::streamEOF);
             onEndOfStream();
             return;
         }
         if (status == PlaybackPipeline::StreamError && !m_reconnectArmed)
             scheduleReconnect();
         if (m_lastFrameTime > 0 && QDateTime::currentMSecsSinceEpoch() - m_lastFrameTime > kFramesLostMs && m_item)
-            m_item->report(&GLItem::framesLost);
+            reportOfSource(&GLItem::framesLost);
         return;
     }
 
@@ -245,8 +242,7 @@ void GLDrawer::updateFrame()
         m_item->setCurrentTime(m_synchronizer->position());
     if (m_firstFramePending) {
         m_firstFramePending = false;
-        if (m_item)
-            m_item->report(&GLItem::firstPainted);
+        reportOfSource(&GLItem::firstPainted);
         // A detector made here measures this set already: the next pass
         // comes only after this one, which builds the view, the slowest of
         // all.
@@ -257,8 +253,7 @@ void GLDrawer::updateFrame()
     if (m_snapshotRequested && !Config::instance()->unwrapSettings().enabled) {
         m_snapshotRequested = false;
         serveSnapshot(frames);
-        if (m_item)
-            m_item->report(&GLItem::videoShow);
+        reportOfSource(&GLItem::videoShow);
     }
     if (EventQueue::instance()->lastPlaybackState != EventQueue::PlaybackShowing)
         post(EventQueue::PlaybackState, EventQueue::PlaybackShowing);

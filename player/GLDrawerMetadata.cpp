@@ -187,8 +187,7 @@ void GLDrawer::onProfileDetected(Source *source, bool updateView, bool updateUp,
             updateLensMeshes(-1);
         }
     }
-    if (m_item)
-        m_item->report(&GLItem::videoStarted);
+    reportOfSource(&GLItem::videoStarted);
 }
 
 void GLDrawer::onExtendedFrameData(ExtendedFrameData *data)

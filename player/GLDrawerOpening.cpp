@@ -51,7 +51,8 @@ void GLDrawer::selectSource(const SourcePtr &held, int quality, bool livePart, f
     if (!held)
         return;
     m_requestedSource = held;
-    request([this, held, quality, livePart, startTime] {
+    const quint64 selection = ++m_selections;
+    request([this, held, quality, livePart, startTime, selection] {
         // The record is read by the pipelines the render side opens: its
         // quality changes on that side too.
         held->setSelectedQuality(quality);
@@ -60,6 +61,7 @@ void GLDrawer::selectSource(const SourcePtr &held, int quality, bool livePart, f
         m_reconnectCount = 0;
         m_failureReported = false;
         m_lastRequestedSource = held;
+        m_pendingSelection = selection;
         m_startTime = startTime;
         m_requestPending = true;
     });
@@ -110,6 +112,7 @@ void GLDrawer::selectVideo(bool reconnect)
     } else {
         clearDecoders();
         m_source = m_pendingSource ? m_pendingSource : Source::placeholder();
+        m_sourceSelection = m_pendingSelection;
         m_sourceId = m_source->uid;
         m_isImageSource = isImageSourceRecord(m_source.get());
     }

@@ -203,6 +203,23 @@ void GLItem::deliver(std::function<void()> emitIt)
         emitIt();
 }
 
+void GLItem::onGuiThread(std::function<void()> op)
+{
+    if (QThread::currentThread() != thread() || RenderLink::inFrame())
+        QMetaObject::invokeMethod(this, std::move(op), Qt::QueuedConnection);
+    else
+        op();
+}
+
+void GLItem::reportOfSource(const GLDrawer *drawer, quint64 selection, void (GLItem::*signal)())
+{
+    onGuiThread([this, drawer, selection, signal] {
+        // Drawers live as long as the item.
+        if (drawer->selections() == selection)
+            (this->*signal)();
+    });
+}
+
 void GLItem::onScreenChanged()
 {
     // Moved to another place or screen: the main window draws afresh there.

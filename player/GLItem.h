@@ -246,6 +246,11 @@ public:
     {
         deliver([this, signal, values...] { (this->*signal)(values...); });
     }
+    // Render side: like report(), for news of the source `drawer` shows as
+    // its selection `selection`. The news is checked on the GUI thread, when
+    // it arrives there: a page that has asked for another source since (it
+    // opened the next file) is not told the last one's end or first picture.
+    void reportOfSource(const GLDrawer *drawer, quint64 selection, void (GLItem::*signal)());
 
     // Virtual hooks of the player item.
     virtual void renderFrame();
@@ -380,6 +385,9 @@ private:
     void attachRenderLink(QQuickWindow *win);
     void detachRenderLink();
     void deliver(std::function<void()> emitIt);
+    // Runs `op` on the GUI thread: at once when called there outside a frame,
+    // else queued behind what the render side reported before.
+    void onGuiThread(std::function<void()> op);
     // Gestures: the drawer a point of the item addresses, the gyroscope, the
     // grid of viewports.
     void applyGyro(double yaw, double pitch, double roll);

@@ -131,6 +131,35 @@ Item {
             compare(g.eventReconnecting, false)
         }
 
+        // A photo reports its end at every pass. Such a report still on its
+        // way when the page opens a recording is the photo's: the recording
+        // plays on, and the first press of pause holds it where it is
+        // (taken as the recording's end, it stopped the picture, and that
+        // press played the recording again from its start).
+        function test_late_news_of_the_photo_before_is_not_the_recordings() {
+            open("Snapshot", media("equirect.jpg"))
+            tryVerify(function () { return eofSpy.count > 1 }, 20000, "the photo reports its end at every pass")
+            // Drawn now, a pass reports the end once more; that report is
+            // still queued when the page opens the recording.
+            grabImage(g)
+            var ends = eofSpy.count
+            g.closePage(false)
+            open("Video", media("sei/dfisheye_sei.ts"))
+            tryVerify(function () { return g.playing && !g.blackScreen.visible }, 30000, "the recording shows")
+            var start = g.getCurrentTime()
+            tryVerify(function () { return g.getCurrentTime() > start + 0.3 }, 20000, "the recording plays")
+            compare(eofSpy.count, ends, "the recording has not ended")
+            verify(!g.isRenderStopped())
+            var button = g.answers.findByName(g.controls, "playPauseButton")
+            compare(button.glyph, "\u2759\u2759")
+            var before = g.getCurrentTime()
+            mouseClick(button)
+            verify(g.isPaused())
+            verify(!g.isRenderStopped())
+            compare(button.glyph, "\u25B6")
+            verify(g.getCurrentTime() >= before, "held at " + before + ", not from the start: " + g.getCurrentTime())
+        }
+
         // The play button shows what the page does, also for a file that
         // never reports videoStarted.
         function test_play_button_follows_the_file() {
