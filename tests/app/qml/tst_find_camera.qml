@@ -46,6 +46,19 @@ Item {
         function getCommandAdb(command, id) { commands = commands.concat([[command, id]]) }
     }
 
+    // The camera front, scripted: calls are recorded, answers are emitted.
+    QtObject {
+        id: fakeCam
+        property bool eventAccepted: false
+        property var calls: []
+        signal methodAnswered(int name, var data)
+        function callMethod(name, data) {
+            calls = calls.concat([{ "name": name, "data": data }])
+            eventAccepted = false
+        }
+        function generatePassword() { return "Gen12345" }
+    }
+
     TestCase {
         id: t
         name: "FindCamera"
@@ -67,7 +80,10 @@ Item {
             main.mainStackView.next("qrc:/qml/CameraListScreen.qml")
             tryCompare(main.stackViewRoot, "busy", false)
         }
+        property var realCamManager: null
+        function initTestCase() { realCamManager = cam_manager }
         function cleanup() {
+            test_hooks.setContextProperty("cam_manager", realCamManager)
             main.messageShower.source = ""
             main.loaderSettingsScreen.source = ""
             main.destroy()
@@ -185,6 +201,79 @@ Item {
             compare(s.model.count, 0)
             compare(fakeSearch.searches, before + 1)
             compare(s.state, "usb_scanning")
+        }
+
+        // A new camera on the network: the camera signs in with the
+        // account, its new code goes to the account before the camera takes
+        // it, then the list is read again. Any step may fail.
+        function test_network_camera_joins_the_account_data() {
+            var silent = { "result": CamAlg.M_NO_RESPONSE }
+            return [
+                { tag: "login refused", failAt: "login", message: "Incorrect email and password combination",
+                  answer: { "result": CamAlg.M_ERROR, "message": "Incorrect email and password combination" } },
+                { tag: "camera silent at the login", failAt: "login", answer: silent, message: "No response" },
+                { tag: "the account keeps no code", failAt: "store", message: "Camera not found",
+                  answer: { "result": CloudApiManager.M_ERROR, "message": "Camera not found" } },
+                { tag: "camera silent at its code", failAt: "code", answer: silent, message: "No response" },
+                { tag: "list refused", failAt: "list", message: "Server error",
+                  answer: { "result": CloudApiManager.M_ERROR, "message": "Server error" } },
+                { tag: "added", failAt: "", message: "" },
+            ]
+        }
+        function test_network_camera_joins_the_account(step) {
+            test_hooks.setContextProperty("cam_manager", fakeCam)
+            fakeCam.calls = []
+            zd_profile_manager.setCloudLoginAndPassword("me@zelvo.test", "account-pw")
+            var s = openScreen()
+            fakeSearch.devicesGot([])
+            fakeScanner.camDetected({ "result": Requester.SUCCESS, "ip": "10.77.0.2", "title": "Garage" })
+            fakeScanner.scanningFinished()
+            waitForRendering(s)
+            mouseClick(row(s, 0))
+            mouseClick(findChild(main.areYouSureScreen, "confirmButton"))
+            compare(fakeCam.calls, [{ "name": CamAlg.M_LOGIN_TO_CLOUD, "data": {
+                "loginCloud": "me@zelvo.test", "passwordCloud": "account-pw", "cam_ip": "10.77.0.2" } }])
+            compare(main.screenIndicator.message, "Getting camera id...")
+            var failed = function () {
+                compare(main.screenIndicator.message, "")
+                compare(main.messageShower.item.message, step.message)
+                compare(s.adding, null)
+            }
+            if (step.failAt === "login") {
+                fakeCam.methodAnswered(CamAlg.M_LOGIN_TO_CLOUD, step.answer)
+                failed()
+                compare(cloud_api_manager.calls.length, 0)
+                return
+            }
+            fakeCam.methodAnswered(CamAlg.M_LOGIN_TO_CLOUD, { "result": CamAlg.M_SUCCESS, "cameraId": "5001" })
+            compare(main.screenIndicator.message, "Generating access code...")
+            compare(cloud_api_manager.calls, [{ "name": CloudApiManager.M_NEW_PASSWORD,
+                                                "data": { "camID": "5001", "newPassword": "Gen12345" } }])
+            compare(fakeCam.calls.length, 1, "the camera takes the code only once the account has it")
+            if (step.failAt === "store") {
+                cloud_api_manager.methodAnswered(CloudApiManager.M_NEW_PASSWORD, step.answer)
+                failed()
+                compare(fakeCam.calls.length, 1)
+                return
+            }
+            cloud_api_manager.methodAnswered(CloudApiManager.M_NEW_PASSWORD, { "result": CloudApiManager.M_SUCCESS })
+            compare(fakeCam.calls[1], { "name": CamAlg.M_CREATE_PASSWORD,
+                                        "data": { "newPassword": "Gen12345", "newCam": 1, "localHost": 0 } })
+            if (step.failAt === "code") {
+                fakeCam.methodAnswered(CamAlg.M_CREATE_PASSWORD, step.answer)
+                failed()
+                compare(cloud_api_manager.calls.length, 1)
+                return
+            }
+            fakeCam.methodAnswered(CamAlg.M_CREATE_PASSWORD, { "result": CamAlg.M_SUCCESS })
+            compare(main.screenIndicator.message, "Getting cameras list...")
+            compare(cloud_api_manager.calls[1].name, CloudApiManager.M_GET_CAMERA_LIST)
+            cloud_api_manager.methodAnswered(CloudApiManager.M_GET_CAMERA_LIST,
+                                             step.answer || { "result": CloudApiManager.M_SUCCESS })
+            compare(main.screenIndicator.message, "")
+            compare(main.messageShower.item ? main.messageShower.item.message : "", step.message)
+            tryCompare(main.stackViewRoot, "busy", false)
+            compare(current().objectName, "CameraListScreen")
         }
 
         function test_usb_only_after_a_firmware_update() {
