@@ -1016,7 +1016,8 @@ public:
                             "--port",        "5000",
                             "--cloud",       cloud,
                             "--media",       QStringLiteral(ZD_TEST_MEDIA_DIR "/sei/dfisheye_sei.ts"),
-                            "--rtsp-server", QStringLiteral(ZD_RTSP_SERVER)}
+                            "--rtsp-server", QStringLiteral(ZD_RTSP_SERVER),
+                            "--preview",     QStringLiteral(ZD_TEST_MEDIA_DIR "/equirect.jpg")}
                 + cameras.at(i).toStringList();
             QProcess *camera = m_ns->start(QStringLiteral(ZD_SIMCAM), args);
             if (!zdtest::NetNamespace::waitForLine(camera, QRegularExpression("^zd-simcam listening on "))) {
@@ -1038,6 +1039,8 @@ public:
         CamManager::instance()->setReceiveBoundMs(0);
         return addresses;
     }
+    // One pass of the registry's camera previews over the account's cameras.
+    Q_INVOKABLE void runPreviewPass() { QMetaObject::invokeMethod(ZDProfileManager::instance(), "updateCameraList"); }
     // Host `n` of the cameras' namespace (a free one: nothing answers).
     Q_INVOKABLE QString lanAddress(int n) const { return m_ns ? m_ns->address(n) : QString(); }
     Q_INVOKABLE void stopLanCameras()

@@ -131,8 +131,9 @@ Item {
         // account (faded) and nothing for a hanging host -> the new one on
         // the network joins the account: it signs in to the cloud
         // itself, its new access code is stored with the account and then
-        // taken by the camera -> the camera list shows it -> it plays live
-        // from its own stream with that code.
+        // taken by the camera -> the camera list shows it, a preview pass
+        // fetches its picture -> it plays live from its own stream with that
+        // code.
         function test_new_camera_on_the_network_is_added_and_opens_live() {
             needLan()
             var ips = player_test.startLanCameras([["--title", "Garage", "--serial", "ZSLAN1"],
@@ -187,6 +188,19 @@ Item {
             var calls = player_test.cloudRequests("/api/users/me/cameras")
             var stored = calls.indexOf("PUT /api/users/me/cameras/" + id + "/password")
             verify(stored >= 0 && calls.indexOf("GET /api/users/me/cameras", stored) > stored, JSON.stringify(calls))
+
+            // A preview pass fetches the new camera's picture from the camera
+            // itself, with the code the account now holds (the list's poll,
+            // which would put the cloud's thumbnail back, is stopped).
+            zd_profile_manager.stopUpdatePreview()
+            player_test.runPreviewPass()
+            tryVerify(function () {
+                var cams = zd_profile_manager.getCameraList()
+                for (var i = 0; i < cams.length; ++i)
+                    if (cams[i].id === id)
+                        return String(cams[i].thumb_url).indexOf("image://streamimages/") === 0
+                return false
+            }, 30000, "the camera's preview")
 
             // A slide still running takes no clicks.
             tryCompare(main.stackViewRoot, "busy", false)
