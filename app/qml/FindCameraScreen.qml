@@ -129,6 +129,7 @@ Rectangle {
         var dialog = main.areYouSureScreen
         dialog.textMessage = qsTr("The camera at %1 joins your account by signing in to the cloud with your "
             + "e-mail and password. Add it?").arg(ip)
+        dialogLabel = dialog.textDelete
         dialog.textDelete = qsTr("Add camera")
         dialog.removeFunction = function () { findCameraScreen.addNetworkCamera(ip) }
         dialog.visible = true
@@ -247,13 +248,16 @@ Rectangle {
             findCameraScreen.onCloudAnswer(name, data)
         }
     }
-    // The confirmation dialog is the frame's; its button goes back to the
-    // label the other screens expect.
+    // The confirmation dialog is the frame's; its button gets back the label
+    // it had, which the other screens expect.
+    property var dialogLabel: undefined
     Connections {
         target: main.areYouSureScreen
         function onVisibleChanged() {
-            if (!main.areYouSureScreen.visible)
-                main.areYouSureScreen.textDelete = "Remove Zelvo"
+            if (!main.areYouSureScreen.visible && findCameraScreen.dialogLabel !== undefined) {
+                main.areYouSureScreen.textDelete = findCameraScreen.dialogLabel
+                findCameraScreen.dialogLabel = undefined
+            }
         }
     }
     Connections {
