@@ -45,6 +45,7 @@ GLDrawer::~GLDrawer()
     m_secondaryController.reset();
     m_previewViewport.reset();
     m_profileDetector.reset();
+    m_detectionController.reset();
 }
 
 GLDrawer::RenderResources::~RenderResources() = default;

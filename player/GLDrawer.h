@@ -427,6 +427,11 @@ protected:
     qint64 m_plannedPassDue = 0;
 
     // ==== Render thread: metadata ====
+    // A sectors strategy made for the four-sensor detection and never
+    // drawn: its detection mapper is lent to the detector, which aligns
+    // through it on its worker. Declared before the detector, so that it
+    // goes after it.
+    std::unique_ptr<RenderController> m_detectionController;
     std::unique_ptr<ProfileDetector> m_profileDetector;
     // Stream profile numbers looked at for m_streamProfileSource (applied or
     // refused): each is applied once, however the stream alternates them.

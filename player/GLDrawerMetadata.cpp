@@ -8,6 +8,8 @@
 #include "player/PlaybackPipeline.h"
 #include "render/ProfileDetector.h"
 #include "render/RenderController.h"
+#include "render/SectorsRenderController.h"
+#include "stitching/SectorsMapper.h"
 
 #include <QDebug>
 #include <QRegularExpression>
@@ -298,7 +300,9 @@ void GLDrawer::applyAccelerometer(const AccelerometerData &record)
 
 void GLDrawer::releaseProfileDetector()
 {
+    // The detector stops using the lent mapper before the mapper goes.
     m_profileDetector.reset();
+    m_detectionController.reset();
     m_defaultProfileBuilt = false;
 }
 
@@ -331,10 +335,17 @@ void GLDrawer::buildDefaultProfile()
         p.cylSensors.append(s);
     }
     Config::instance()->insertProfile(p);
-    // The detector's four-lens mapper comes from the sectors strategy,
-    // which this build does not have: the detector works without one.
-    if (m_profileDetector)
-        m_profileDetector->mapper = nullptr;
+    // One strategy, and so one mapper, for the whole detection: the
+    // alignment runs across many sets and must not lose its mapper midway.
+    m_detectionController.reset();
+    if (!m_profileDetector)
+        return;
+    m_profileDetector->mapper = nullptr;
+    if (!SectorsRenderController::canShow(p))
+        return;
+    auto sectors = std::make_unique<SectorsRenderController>(this, false);
+    m_profileDetector->mapper = sectors->detection();
+    m_detectionController = std::move(sectors);
 }
 
 void GLDrawer::updateLensMeshes(int lens)

@@ -152,8 +152,7 @@ void GLDrawer::setupVideo()
     m_streamProfileNumbers.clear();
     m_streamProfileSource = nullptr;
     openVideo();
-    m_profileDetector.reset();
-    m_defaultProfileBuilt = false;
+    releaseProfileDetector();
     if (m_source->currentProfile()->name == Profile::builtinAutoDetect()->name) {
         m_profileDetector.reset(ProfileDetector::create(m_source.get(), true, true));
         if (!m_profileDetector)

@@ -13,6 +13,7 @@
 #include "support/LogCapture.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QImage>
 #include <QTemporaryDir>
@@ -330,4 +331,48 @@ TEST(PlayerSectors, BalancerHalvesTheStepsOfABrightenedSensor)
     RecordProperty("seam_step_on", QString::number(stepOn, 'f', 4).toStdString());
     EXPECT_GT(stepOff, 0.05) << "the brightened sensor shows at its seams";
     EXPECT_LE(stepOn, 0.5 * stepOff);
+}
+
+// A rig recording on the detection profile: its four sensors are found and
+// aligned through the detection strategy's mapper while the view plays,
+// stored as "_aR" and applied; the view then shows the sectors.
+TEST(PlayerSectors, RigWithoutAProfileIsAlignedStoredAndPlays)
+{
+    zdtest::player::useTemporarySettings();
+    QTemporaryDir dir;
+    // Long enough for the whole search at one slice per frame set.
+    const QString clip = makeRigClip(dir.path(), QStringLiteral("detect.mkv"), 256, 450);
+    ASSERT_FALSE(clip.isEmpty());
+    QByteArray doc = "<config><sources><source name=\"rig\" uid=\"5\" profile=\"_a\"><url>"
+        + clip.toHtmlEscaped().toUtf8() + "</url></source></sources></config>";
+    Config *c = Config::instance();
+    c->loadFromString(doc.constData());
+    ASSERT_EQ(c->state(), Config::STATE_OK);
+    const SourcePtr source = c->sourceAt(0);
+    ASSERT_TRUE(source);
+    ASSERT_EQ(source->currentProfile()->name, "_a");
+    PlayerHost host;
+    ASSERT_TRUE(host.ok());
+    host.play(source.get());
+    ASSERT_TRUE(zdtest::waitFor([&] { return host.firstPaints == 1; }, 30000));
+    QElapsedTimer clock;
+    clock.start();
+    const qint64 shownBefore = host.drawer()->framesShown();
+    ASSERT_TRUE(zdtest::waitFor([&] { return source->currentProfile()->name.startsWith("_aR"); }, 180000))
+        << source->currentProfile()->name.toStdString();
+    const double seconds = double(clock.elapsed()) / 1000.0;
+    const double fps = double(host.drawer()->framesShown() - shownBefore) / seconds;
+    qInfo("rig aligned and stored after %.1f s, %.1f frames per second shown meanwhile", seconds, fps);
+    RecordProperty("aligned_after_ms", int(clock.elapsed()));
+    RecordProperty("fps_while_aligning", QString::number(fps, 'f', 1).toStdString());
+    const ProfilePtr p = source->currentProfile();
+    EXPECT_EQ(p->camera.type, VIEW_REACTOR);
+    ASSERT_EQ(p->cylSensors.size(), 4);
+    for (const CylSensor &s : p->cylSensors) {
+        EXPECT_EQ(s.s1, 1.0f);
+        EXPECT_TRUE(std::isfinite(s.cx) && std::isfinite(s.cy) && std::isfinite(s.phi));
+    }
+    EXPECT_TRUE(zdtest::waitFor([&] { return describeOnRenderThread(host).kind == "sectors"; }, 30000));
+    const qint64 shown = host.drawer()->framesShown();
+    EXPECT_TRUE(zdtest::waitFor([&] { return host.drawer()->framesShown() > shown + 5; }, 30000)) << "it plays on";
 }
