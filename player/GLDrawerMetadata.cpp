@@ -8,7 +8,7 @@
 #include "player/PlaybackPipeline.h"
 #include "render/ProfileDetector.h"
 #include "render/RenderController.h"
-#include "render/SectorsRenderController.h"
+#include "stitching/SectorsRenderController.h"
 #include "stitching/SectorsMapper.h"
 
 #include <QDebug>
