@@ -8,8 +8,8 @@
 #include "player/PlaybackPipeline.h"
 #include "render/ProfileDetector.h"
 #include "render/RenderController.h"
-#include "stitching/SectorsRenderController.h"
 #include "stitching/SectorsMapper.h"
+#include "stitching/SectorsRenderController.h"
 
 #include <QDebug>
 #include <QRegularExpression>
