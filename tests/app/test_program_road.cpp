@@ -441,8 +441,10 @@ int homeTile(const QImage &image, const QList<Patch> &tiles)
 {
     int found = -1;
     for (int i = 0; i < tiles.size(); ++i) {
-        const QRect caption =
-            QRect(tiles[i].box.left(), tiles[i].box.bottom() + 1, tiles[i].box.width(), 60).intersected(image.rect());
+        // The caption's left half: its right end holds the tile's own
+        // (orange) buttons.
+        const QRect caption = QRect(tiles[i].box.left(), tiles[i].box.bottom() + 1, tiles[i].box.width() / 2, 60)
+                                  .intersected(image.rect());
         int orange = 0;
         for (int y = caption.top(); y <= caption.bottom(); ++y)
             for (int x = caption.left(); x <= caption.right(); ++x)
@@ -718,6 +720,11 @@ TEST_F(ProgramRoad, SignInOpenTheLiveCameraSignOutAndTheNextUserSeesOnlyTheirs)
     const int livingRoom = homeTile(list, demoTiles);
     ASSERT_GE(livingRoom, 0) << "one tile is marked \"Home\"";
     keepScreenshot(list, "camera-list.png");
+    // The demo's cloud offers a newer program: the list's update notice
+    // takes the next click anywhere, so a click on the empty page answers
+    // it first (and does nothing when no notice shows).
+    const QPoint emptyPage(windowSize.width() / 2, windowSize.height() * 3 / 4);
+    ASSERT_TRUE(m_window.click(emptyPage));
 
     // ---- the EVENT camera opens on its live stream ----
     const int beforeOpen = m_run->mark();
@@ -759,6 +766,7 @@ TEST_F(ProgramRoad, SignInOpenTheLiveCameraSignOutAndTheNextUserSeesOnlyTheirs)
     const int beforeClose = m_run->mark();
     ASSERT_TRUE(m_window.click(closeButton(windowSize)));
     ASSERT_TRUE(m_run->waitLine(kCameraListShown, beforeClose, 30000)) << "the player page did not close";
+    ASSERT_TRUE(m_window.click(emptyPage));
     ASSERT_TRUE(m_window.click(profileButton(windowSize)));
     // The menu's white rows are drawn (over the page's #f8f8f8) before one
     // is clicked.

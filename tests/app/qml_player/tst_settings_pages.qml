@@ -531,7 +531,8 @@ Item {
             wait(0)
             mouseClick(findChild(screen.howToListView, "tile0"))
             compare(player_test.openedUrls.length, before + 1)
-            compare(player_test.openedUrls[before], "https://www.youtube.com/watch?v=vid1")
+            // The test host points the watch address at the simulated platform.
+            compare(player_test.openedUrls[before], "https://watch.test/watch?v=vid1")
             compare(player_test.takeQmlWarnings(), [])
         }
     }
