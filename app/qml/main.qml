@@ -14,9 +14,9 @@ Item {
     property int margin: minHeight * 0.015
     property int headerTextSize: minHeight * 0.04
     property int normalTextSize: headerTextSize * 0.6
-    property color mainTextColor: "#4e4e4e"
-    property color orangeColor: "#f48e34"
-    property color blueColor: "#4a90e2"
+    property color mainTextColor: Theme.text
+    property color orangeColor: Theme.accent
+    property color blueColor: Theme.blue
 
     property alias mainStackView: rootScreen.stackViewFunctions
     property alias stackViewRoot: rootScreen.stackView
@@ -127,7 +127,7 @@ Item {
     Rectangle {
         id: streamingBackdrop
         anchors.fill: parent
-        color: "black"
+        color: Theme.black
         opacity: 0.4
         visible: youtubeStreamingLoader.source != ""
         enabled: visible
@@ -144,7 +144,7 @@ Item {
         width: youtubeStreamingLoader.width + 16
         height: youtubeStreamingLoader.height + 13
         radius: 6
-        color: "#33000000"
+        color: Theme.shade20
         visible: streamingBackdrop.visible
     }
 
