@@ -1,10 +1,11 @@
 import QtQuick 2.15
+import "ui"
 
 // The About page: the maker's pages, the licences and the support mail.
 Rectangle {
     id: about
     objectName: "AboutScreen"
-    color: "#f8f8f8"
+    color: Theme.background
 
     // The maker's pages and support mailbox.
     property string privacyUrl: "https://zelvo.example/privacy"
@@ -31,8 +32,8 @@ Rectangle {
         anchors.bottom: links.top
         anchors.bottomMargin: 80
         text: "ZELVO"
-        color: "#f48e34"
-        font.pixelSize: 48
+        color: Theme.accent
+        font.pixelSize: Theme.textHuge
         font.family: latoBold.name
         font.bold: true
         font.letterSpacing: 4
@@ -47,10 +48,10 @@ Rectangle {
                 objectName: "link_" + modelData
                 anchors.horizontalCenter: parent.horizontalCenter
                 text: modelData
-                font.pixelSize: 20
+                font.pixelSize: Theme.textTitle
                 font.family: latoBold.name
                 font.bold: true
-                color: linkArea.containsMouse ? "#F29746" : "#414141"
+                color: linkArea.containsMouse ? Theme.accentLink : Theme.grey65
                 MouseArea {
                     id: linkArea
                     anchors.fill: parent

@@ -14,7 +14,7 @@ import "Gallery/ShownAsWritten.js" as ShownAsWritten
 Rectangle {
     id: cameraListScreen
     objectName: "CameraListScreen"
-    color: "#f8f8f8"
+    color: Theme.background
     focus: true
 
     property var camList: []
@@ -366,7 +366,7 @@ Rectangle {
                 width: 110
                 height: 200
                 radius: 55
-                color: "#3b3b3b"
+                color: Theme.grey59
                 Column {
                     anchors.centerIn: parent
                     spacing: 30
@@ -374,10 +374,10 @@ Rectangle {
                         model: 2
                         Rectangle {
                             width: 60; height: 60; radius: 30
-                            color: "#1b1b1b"
-                            border.color: "#6b6b6b"
+                            color: Theme.grey27
+                            border.color: Theme.grey107
                             border.width: 4
-                            Rectangle { anchors.centerIn: parent; width: 22; height: 22; radius: 11; color: "#4a90e2"; opacity: 0.6 }
+                            Rectangle { anchors.centerIn: parent; width: 22; height: 22; radius: 11; color: Theme.blue; opacity: 0.6 }
                         }
                     }
                 }
@@ -457,15 +457,15 @@ Rectangle {
                 height: visible ? 44 : 0
                 anchors.horizontalCenter: parent.horizontalCenter
                 visible: cameraListScreen.sharedCamList.length > 0
-                Rectangle { anchors.top: parent.top; width: parent.width; height: 1; color: "#D8D8D8" }
+                Rectangle { anchors.top: parent.top; width: parent.width; height: 1; color: Theme.grey216 }
                 Text {
                     anchors.centerIn: parent
                     text: "Shared Cameras"
-                    color: "#6b6b6b"
-                    font.pixelSize: 16
+                    color: Theme.grey107
+                    font.pixelSize: Theme.textNormal
                     font.family: latoRegular.name
                 }
-                Rectangle { anchors.bottom: parent.bottom; width: parent.width; height: 1; color: "#D8D8D8" }
+                Rectangle { anchors.bottom: parent.bottom; width: parent.width; height: 1; color: Theme.grey216 }
             }
 
             GridView {

@@ -12,7 +12,7 @@ import "ui/CloudText.js" as CloudText
 Rectangle {
     id: screen
     objectName: "CloudPlanScreen"
-    color: "#f8f8f8"
+    color: Theme.background
 
     // {"is_custom", "hours", "trial" (the bonus hours), "id"} of the current plan.
     property var settingsPlan: ({ "is_custom": false, "hours": 0, "trial": 0, "id": 0 })
@@ -295,8 +295,8 @@ Rectangle {
         visible: screen.onHeader
         width: parent.width
         height: visible ? 56 : 0
-        color: "#f8f8f8"
-        Rectangle { anchors.bottom: parent.bottom; width: parent.width; height: 1; color: "#eaeaea" }
+        color: Theme.background
+        Rectangle { anchors.bottom: parent.bottom; width: parent.width; height: 1; color: Theme.separator }
         IconButton {
             objectName: "backButton"
             glyph: "\u2039"
@@ -308,9 +308,9 @@ Rectangle {
         Text {
             anchors.centerIn: parent
             text: qsTr("Select Plan")
-            font.pixelSize: 18
+            font.pixelSize: Theme.textLarge
             font.family: latoBold.name
-            color: "#3b3b3b"
+            color: Theme.grey59
         }
         IconButton {
             objectName: "closeButton"
@@ -347,14 +347,14 @@ Rectangle {
                     objectName: "bonusBadge"
                     visible: screen.settingsPlan.trial !== undefined && screen.settingsPlan.trial !== 0
                     width: badgeText.width + 16; height: 24; radius: 12
-                    color: "#50e3c2"
+                    color: Theme.done
                     Text {
                         id: badgeText
                         anchors.centerIn: parent
                         text: qsTr("BONUS") + " +" + screen.settingsPlan.trial + qsTr(" hours")
-                        font.pixelSize: 12
+                        font.pixelSize: Theme.textNote
                         font.family: latoBold.name
-                        color: "#ffffff"
+                        color: Theme.white
                     }
                 }
             }
@@ -377,10 +377,10 @@ Rectangle {
                                 anchors.verticalCenter: parent.verticalCenter
                                 textFormat: Text.StyledText
                                 text: "<b>" + hours + qsTr(" Hours / ") + screen.escaped(cost) + "</b>"
-                                font.pixelSize: 16
+                                font.pixelSize: Theme.textNormal
                                 font.family: latoRegular.name
                                 font.strikeout: parent.parent.offer
-                                color: parent.parent.offer ? "#d54747" : "#3b3b3b"
+                                color: parent.parent.offer ? Theme.alertRed : Theme.grey59
                             }
                         }
                         Text {
@@ -392,8 +392,8 @@ Rectangle {
                             textFormat: Text.StyledText
                             text: qsTr("For each new user, storing the last <b>") + hours
                                   + qsTr(" hours</b> absolutely <b>FREE!</b> Offer valid for the first month.")
-                            font.pixelSize: 14
-                            color: "#4e4e4e"
+                            font.pixelSize: Theme.textLabel
+                            color: Theme.text
                         }
                     }
                 }
@@ -407,8 +407,8 @@ Rectangle {
                     anchors.verticalCenter: parent.verticalCenter
                     textFormat: Text.StyledText
                     text: "<b>" + qsTr("Custom :") + "</b> " + qsTr("Select hours what you need")
-                    font.pixelSize: 16
-                    color: "#3b3b3b"
+                    font.pixelSize: Theme.textNormal
+                    color: Theme.grey59
                 }
             }
             Row {
@@ -442,16 +442,16 @@ Rectangle {
                     anchors.verticalCenter: parent.verticalCenter
                     text: screen.costText
                     textFormat: Text.PlainText
-                    font.pixelSize: 16
-                    color: screen.costError ? "#d54747" : "#3b3b3b"
+                    font.pixelSize: Theme.textNormal
+                    color: screen.costError ? Theme.alertRed : Theme.grey59
                 }
             }
             Text {
                 width: parent.width
                 wrapMode: Text.WordWrap
                 text: qsTr("Don't worry if you start running out of space. We will delete your oldest unsaved recordings to make room for the new stuff.")
-                font.pixelSize: 14
-                color: "#7b7b7b"
+                font.pixelSize: Theme.textLabel
+                color: Theme.grey123
             }
 
             Heading { text: qsTr("Billing Info:") }
@@ -463,8 +463,8 @@ Rectangle {
                     anchors.verticalCenter: parent.verticalCenter
                     text: screen.cardMask
                     textFormat: Text.PlainText
-                    font.pixelSize: 16
-                    color: "#3b3b3b"
+                    font.pixelSize: Theme.textNormal
+                    color: Theme.grey59
                 }
                 ZDButtonWhite {
                     id: changeButton
@@ -549,8 +549,8 @@ Rectangle {
                     wrapMode: Text.WordWrap
                     text: screen.errorText
                     textFormat: Text.PlainText
-                    font.pixelSize: 14
-                    color: "#d54747"
+                    font.pixelSize: Theme.textLabel
+                    color: Theme.alertRed
                 }
             }
         }
@@ -560,16 +560,16 @@ Rectangle {
 
     component Heading: Text {
         textFormat: Text.PlainText
-        font.pixelSize: 17
+        font.pixelSize: Theme.textEmphasis
         font.family: latoBold.name
-        color: "#3b3b3b"
+        color: Theme.grey59
     }
     component Choice: Rectangle {
         property bool checked: false
         signal clicked()
         width: 22; height: 22; radius: 11
         anchors.verticalCenter: parent ? parent.verticalCenter : undefined
-        border.color: checked ? "#f48e34" : "#c6c6c6"
+        border.color: checked ? Theme.accent : Theme.grey198
         border.width: checked ? 6 : 1
         MouseArea { anchors.fill: parent; anchors.margins: -3; cursorShape: Qt.PointingHandCursor; onClicked: parent.clicked() }
     }
@@ -584,7 +584,7 @@ Rectangle {
         property bool secret: false
         height: 38
         radius: 4
-        border.color: input.activeFocus ? "#f48e34" : "#d4d4d4"
+        border.color: input.activeFocus ? Theme.accent : Theme.grey212
         TextInput {
             id: input
             anchors.fill: parent
@@ -592,8 +592,8 @@ Rectangle {
             anchors.rightMargin: 10
             verticalAlignment: TextInput.AlignVCenter
             clip: true
-            font.pixelSize: 15
-            color: "#4e4e4e"
+            font.pixelSize: Theme.textBody
+            color: Theme.text
             echoMode: field.secret ? TextInput.PasswordEchoOnEdit : TextInput.Normal
             validator: RegularExpressionValidator { regularExpression: field.number ? /[0-9]*/ : /.*/ }
             onTextEdited: {
@@ -610,8 +610,8 @@ Rectangle {
             anchors.verticalCenter: parent.verticalCenter
             visible: input.text === "" && !input.activeFocus
             text: field.placeholder
-            font.pixelSize: 15
-            color: "#adadad"
+            font.pixelSize: Theme.textBody
+            color: Theme.grey173
         }
     }
     component Spin: Rectangle {
@@ -619,8 +619,8 @@ Rectangle {
         signal up()
         signal down()
         width: 120; height: 38; radius: 4
-        border.color: "#d4d4d4"
-        Text { x: 12; anchors.verticalCenter: parent.verticalCenter; text: parent.text; font.pixelSize: 15; color: "#4e4e4e" }
+        border.color: Theme.grey212
+        Text { x: 12; anchors.verticalCenter: parent.verticalCenter; text: parent.text; font.pixelSize: Theme.textBody; color: Theme.text }
         Column {
             anchors.right: parent.right; anchors.rightMargin: 8
             anchors.verticalCenter: parent.verticalCenter

@@ -12,7 +12,7 @@ import "ui/CloudText.js" as CloudText
 Rectangle {
     id: screen
     objectName: "CloudRecordingScreen"
-    color: "#f8f8f8"
+    color: Theme.background
 
     // Set by the opener from an M_GET_USER answer.
     property var payment: ({})
@@ -25,7 +25,8 @@ Rectangle {
     property bool onHeader: false
     property Item hostLoader: onHeader ? main.loaderSettingsScreen : parent
 
-    readonly property var colours: ["#34ccaa", "#a4da88", "#d54747", "#e8e02a", "#23bed5", "#4da6eb"]
+    readonly property var colours: [Theme.storageGreen, Theme.storageLightGreen, Theme.alertRed, Theme.storageYellow,
+                                    Theme.storageCyan, Theme.storageBlue]
     readonly property var plan: subscription && subscription.plan ? subscription.plan : ({})
     readonly property int planHours: plan.hours ? plan.hours : 0
     readonly property int bonus: bonus_hours ? bonus_hours : 0
@@ -172,14 +173,14 @@ Rectangle {
         visible: screen.onHeader
         width: parent.width
         height: visible ? 56 : 0
-        color: "#f8f8f8"
-        Rectangle { anchors.bottom: parent.bottom; width: parent.width; height: 1; color: "#eaeaea" }
+        color: Theme.background
+        Rectangle { anchors.bottom: parent.bottom; width: parent.width; height: 1; color: Theme.separator }
         Text {
             anchors.centerIn: parent
             text: qsTr("Cloud storage")
-            font.pixelSize: 18
+            font.pixelSize: Theme.textLarge
             font.family: latoBold.name
-            color: "#3b3b3b"
+            color: Theme.grey59
         }
         IconButton {
             objectName: "closeButton"
@@ -215,8 +216,8 @@ Rectangle {
                     id: planCircle
                     objectName: "planCircle"
                     width: 180; height: 180; radius: 90
-                    color: screen.suspended ? "#bdbdbd" : "#ffffff"
-                    border.color: screen.suspended ? "#9d9d9d" : "#f48e34"
+                    color: screen.suspended ? Theme.grey189 : Theme.white
+                    border.color: screen.suspended ? Theme.grey157 : Theme.accent
                     border.width: 4
                     property string shownText: planText.text
                     Text {
@@ -227,8 +228,8 @@ Rectangle {
                         wrapMode: Text.WordWrap
                         textFormat: Text.StyledText
                         font.family: latoRegular.name
-                        color: "#3b3b3b"
-                        font.pixelSize: 15
+                        color: Theme.grey59
+                        font.pixelSize: Theme.textBody
                         text: screen.suspended ? "<b>" + qsTr("YOUR PLAN IS NOT PAID") + "</b><br>" + qsTr("CLICK SELECT PLAN")
                             : screen.shownHours === 0 ? "<b>" + qsTr("NO PLAN") + "</b>"
                             : "<font size=\"7\"><b>" + screen.shownHours + "</b></font><br>" + qsTr("HOURS OF STORAGE")
@@ -240,14 +241,14 @@ Rectangle {
                         anchors.right: parent.right
                         anchors.top: parent.top
                         width: bonusText.width + 16; height: 26; radius: 13
-                        color: "#50e3c2"
+                        color: Theme.done
                         Text {
                             id: bonusText
                             anchors.centerIn: parent
                             text: qsTr("BONUS") + " +" + screen.bonus + qsTr(" hours")
-                            font.pixelSize: 12
+                            font.pixelSize: Theme.textNote
                             font.family: latoBold.name
-                            color: "#ffffff"
+                            color: Theme.white
                         }
                     }
                 }
@@ -277,15 +278,15 @@ Rectangle {
                 objectName: "storageTotal"
                 text: qsTr("Your Storage:") + " " + screen.total + qsTr(" Hours")
                 textFormat: Text.PlainText
-                font.pixelSize: 17
+                font.pixelSize: Theme.textEmphasis
                 font.family: latoBold.name
-                color: "#3b3b3b"
+                color: Theme.grey59
             }
             Rectangle {
                 width: parent.width
                 height: 28
                 radius: 4
-                color: "#e6e6e6"
+                color: Theme.grey230
                 clip: true
                 Row {
                     Repeater {
@@ -301,8 +302,8 @@ Rectangle {
                                 horizontalAlignment: Text.AlignHCenter
                                 text: title
                                 textFormat: Text.PlainText
-                                font.pixelSize: 12
-                                color: "#ffffff"
+                                font.pixelSize: Theme.textNote
+                                color: Theme.white
                             }
                         }
                     }
@@ -311,9 +312,9 @@ Rectangle {
 
             Text {
                 text: qsTr("Your Cameras:")
-                font.pixelSize: 17
+                font.pixelSize: Theme.textEmphasis
                 font.family: latoBold.name
-                color: "#3b3b3b"
+                color: Theme.grey59
             }
             Column {
                 id: rows
@@ -334,10 +335,10 @@ Rectangle {
                             text: title + ":"
                             textFormat: Text.PlainText
                             elide: Text.ElideRight
-                            font.pixelSize: 16
+                            font.pixelSize: Theme.textNormal
                             font.family: latoRegular.name
                             // The yellow is too light for text.
-                            color: colourIndex === 3 ? "#8f8a16" : screen.colours[colourIndex]
+                            color: colourIndex === 3 ? Theme.storageYellowText : screen.colours[colourIndex]
                         }
                         QQC.Slider {
                             id: slider
@@ -352,13 +353,13 @@ Rectangle {
                         Rectangle {
                             width: 60; height: 32; radius: 4
                             anchors.verticalCenter: parent.verticalCenter
-                            border.color: "#d4d4d4"
+                            border.color: Theme.grey212
                             Text {
                                 objectName: "hours"
                                 anchors.centerIn: parent
                                 text: storage
-                                font.pixelSize: 15
-                                color: "#5c5c5c"
+                                font.pixelSize: Theme.textBody
+                                color: Theme.grey92
                             }
                         }
                         Column {

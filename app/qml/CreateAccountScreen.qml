@@ -83,7 +83,7 @@ AccountScreen {
 
     Rectangle {
         anchors.fill: parent
-        color: "#f8f8f8"
+        color: Theme.background
     }
 
     Column {
@@ -151,9 +151,9 @@ AccountScreen {
             Text {
                 text: "Already have an account?"
                 textFormat: Text.PlainText
-                font.pixelSize: 16
+                font.pixelSize: Theme.textNormal
                 font.family: latoRegular.name
-                color: "#8a8a8a"
+                color: Theme.grey138
             }
             AccountLink {
                 objectName: "logInLink"

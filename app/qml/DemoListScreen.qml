@@ -13,7 +13,7 @@ import "Gallery/ShownAsWritten.js" as ShownAsWritten
 Rectangle {
     id: demoListScreen
     objectName: "DemoListScreen"
-    color: "#f8f8f8"
+    color: Theme.background
     focus: true
 
     property var publicCamList: []
@@ -106,8 +106,8 @@ Rectangle {
                 width: 275
                 height: 242
                 radius: 6
-                color: "#ffffff"
-                border.color: "#e2e2e2"
+                color: Theme.white
+                border.color: Theme.grey226
                 clip: true
                 CachedImage {
                     id: thumbnail
@@ -122,7 +122,7 @@ Rectangle {
                     // Hover and press shade the picture.
                     Rectangle {
                         anchors.fill: parent
-                        color: "#000000"
+                        color: Theme.black
                         opacity: playArea.pressed ? 0.25 : playArea.containsMouse ? 0.1 : 0
                     }
                 }
@@ -134,13 +134,13 @@ Rectangle {
                     width: 24
                     height: 24
                     radius: 12
-                    color: "#f48e34"
+                    color: Theme.accent
                     Text {
                         anchors.centerIn: parent
                         anchors.horizontalCenterOffset: 1
                         text: "\u25B6"
-                        color: "#ffffff"
-                        font.pixelSize: 11
+                        color: Theme.white
+                        font.pixelSize: Theme.textSmall
                     }
                 }
                 Text {
@@ -156,8 +156,8 @@ Rectangle {
                     text: CloudText.oneLine(modelData.title)
                     textFormat: Text.PlainText
                     elide: Text.ElideRight
-                    color: "#3b3b3b"
-                    font.pixelSize: 15
+                    color: Theme.grey59
+                    font.pixelSize: Theme.textBody
                     font.bold: true
                     font.family: latoBold.name
                 }

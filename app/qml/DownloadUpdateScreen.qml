@@ -1,6 +1,5 @@
 import QtQuick 2.15
 import "ui"
-import "ui/UpkeepColors.js" as Colors
 import "Gallery/ShownAsWritten.js" as ShownAsWritten
 
 // The dialog that downloads the new version of the program. Once the
@@ -45,7 +44,7 @@ Item {
 
     Rectangle {
         anchors.fill: parent
-        color: Colors.overlay
+        color: Theme.shade50
         // The dimmed window under the dialog takes no clicks.
         MouseArea { anchors.fill: parent; hoverEnabled: true }
     }
@@ -54,12 +53,12 @@ Item {
         height: 240
         anchors.centerIn: parent
         radius: 4
-        color: Colors.panel
+        color: Theme.white
         Text {
             x: 40; y: 28
             text: qsTr("Software Update")
-            color: Colors.text
-            font.pixelSize: 24
+            color: Theme.text
+            font.pixelSize: Theme.textHeadline
             font.family: latoRegular.name
         }
         IconButton {
@@ -76,8 +75,8 @@ Item {
             x: 50; y: 90
             text: dialog.started ? qsTr("Installing the update...")
                                  : dialog.recievedKB + qsTr("kb/") + dialog.totalKB + qsTr("kb")
-            color: Colors.text
-            font.pixelSize: 16
+            color: Theme.text
+            font.pixelSize: Theme.textNormal
             font.family: latoRegular.name
         }
         Rectangle {
@@ -85,12 +84,12 @@ Item {
             width: 575
             height: 8
             radius: 4
-            color: Colors.line
+            color: Theme.separator
             Rectangle {
                 objectName: "progressFill"
                 height: parent.height
                 radius: 4
-                color: Colors.accent
+                color: Theme.blue
                 width: dialog.fill * 575
                 Behavior on width { NumberAnimation { duration: 300 } }
             }

@@ -17,7 +17,7 @@ import "ui/CloudText.js" as CloudText
 Rectangle {
     id: findCameraScreen
     objectName: "FindCameraScreen"
-    color: "#f8f8f8"
+    color: Theme.background
     focus: true
 
     // Only the USB search (after a firmware update over USB).
@@ -284,8 +284,8 @@ Rectangle {
         anchors.horizontalCenter: parent.horizontalCenter
         anchors.top: parent.top
         anchors.topMargin: 40
-        color: "#4a4a4a"
-        font.pixelSize: 28
+        color: Theme.grey74
+        font.pixelSize: Theme.textBanner
         font.family: latoRegular.name
     }
 
@@ -307,8 +307,8 @@ Rectangle {
             objectName: "statusText"
             text: findCameraScreen.state === "usb_scanning" ? qsTr("Usb Devices Scanning...") : qsTr("WiFi Devices Scanning...")
             textFormat: Text.PlainText
-            color: "#9d9d9d"
-            font.pixelSize: 18
+            color: Theme.grey157
+            font.pixelSize: Theme.textLarge
             font.family: latoRegular.name
             anchors.verticalCenter: parent.verticalCenter
         }
@@ -343,14 +343,14 @@ Rectangle {
             objectName: "camera_" + index
             width: cameraList.width
             height: 64
-            color: rowArea.pressed ? "#e4e4e4" : "#ffffff"
+            color: rowArea.pressed ? Theme.grey228 : Theme.white
             // A network camera with an access code is drawn faded until hovered.
             opacity: rowArea.pressed || (model.type === "wifi" && model.registred && !rowArea.containsMouse) ? 0.3 : 1
             Text {
                 objectName: "typeIcon"
                 text: model.type === "wifi" ? "\u25CE" : "\u2B0C"
-                color: "#f48e34"
-                font.pixelSize: 24
+                color: Theme.accent
+                font.pixelSize: Theme.textHeadline
                 anchors.left: parent.left
                 anchors.leftMargin: 16
                 anchors.verticalCenter: parent.verticalCenter
@@ -361,8 +361,8 @@ Rectangle {
                 textFormat: Text.PlainText
                 elide: Text.ElideMiddle
                 width: parent.width * 0.5
-                color: "#4a4a4a"
-                font.pixelSize: 18
+                color: Theme.grey74
+                font.pixelSize: Theme.textLarge
                 font.family: latoRegular.name
                 anchors.left: parent.left
                 anchors.leftMargin: 60
@@ -372,8 +372,8 @@ Rectangle {
                 objectName: "phoneId"
                 text: model.phone_id
                 textFormat: Text.PlainText
-                color: "#9d9d9d"
-                font.pixelSize: 14
+                color: Theme.grey157
+                font.pixelSize: Theme.textLabel
                 font.family: latoRegular.name
                 anchors.right: parent.right
                 anchors.rightMargin: 16
@@ -383,7 +383,7 @@ Rectangle {
                 anchors.bottom: parent.bottom
                 width: parent.width
                 height: 1
-                color: "#e4e4e4"
+                color: Theme.grey228
             }
             MouseArea {
                 id: rowArea
@@ -400,7 +400,7 @@ Rectangle {
         visible: cameraModel.count === 0
         anchors.centerIn: cameraList
         text: "\u25EF"
-        color: "#d8d8d8"
-        font.pixelSize: 160
+        color: Theme.grey216
+        font.pixelSize: Theme.textPlaceholderGlyph
     }
 }

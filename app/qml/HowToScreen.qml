@@ -9,7 +9,7 @@ import "ui/CloudText.js" as CloudText
 Rectangle {
     id: screen
     objectName: "HowToScreen"
-    color: "#f8f8f8"
+    color: Theme.background
 
     property var playListModel: []
     readonly property int widthColumn: Math.max(1, Math.floor(width / 291))
@@ -54,7 +54,7 @@ Rectangle {
                 anchors.centerIn: parent
                 width: 275
                 height: 209
-                color: "#ffffff"
+                color: Theme.white
                 CachedImage {
                     width: parent.width
                     height: 155
@@ -69,9 +69,9 @@ Rectangle {
                     Rectangle {
                         // The platform's mark: a red play sign.
                         width: 28; height: 20; radius: 5
-                        color: "#e62117"
+                        color: Theme.youtubeRed
                         anchors.verticalCenter: parent.verticalCenter
-                        Text { anchors.centerIn: parent; text: "\u25B6"; color: "#ffffff"; font.pixelSize: 10 }
+                        Text { anchors.centerIn: parent; text: "\u25B6"; color: Theme.white; font.pixelSize: Theme.textTiny }
                     }
                     Text {
                         width: 220
@@ -81,9 +81,9 @@ Rectangle {
                         wrapMode: Text.WordWrap
                         elide: Text.ElideRight
                         maximumLineCount: 2
-                        font.pixelSize: 15
+                        font.pixelSize: Theme.textBody
                         font.family: latoRegular.name
-                        color: "#3b3b3b"
+                        color: Theme.grey59
                     }
                 }
             }

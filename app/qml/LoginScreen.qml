@@ -252,7 +252,7 @@ AccountScreen {
 
     Rectangle {
         anchors.fill: parent
-        color: "#f8f8f8"
+        color: Theme.background
     }
 
     Column {
@@ -310,9 +310,9 @@ AccountScreen {
             Text {
                 text: "Do not have an account?"
                 textFormat: Text.PlainText
-                font.pixelSize: 16
+                font.pixelSize: Theme.textNormal
                 font.family: latoRegular.name
-                color: "#8a8a8a"
+                color: Theme.grey138
             }
             AccountLink {
                 objectName: "signUpLink"
@@ -343,9 +343,9 @@ AccountScreen {
             // The store's text is shown as written, never as markup.
             textFormat: Text.PlainText
             elide: Text.ElideRight
-            font.pixelSize: 14
+            font.pixelSize: Theme.textLabel
             font.family: latoRegular.name
-            color: "#4a90e2"
+            color: Theme.blue
         }
     }
 }

@@ -1,4 +1,5 @@
 import QtQuick 2.15
+import "ui"
 
 // The player page: places the one player item of the window over its
 // placeholder and switches full screen on the item's double click.
@@ -52,7 +53,7 @@ Item {
     // The margins around the player.
     Rectangle {
         objectName: "marginTop"
-        color: "#f8f8f8"
+        color: Theme.background
         x: 0
         y: 0
         width: playerScreen.width
@@ -60,7 +61,7 @@ Item {
     }
     Rectangle {
         objectName: "marginBottom"
-        color: "#f8f8f8"
+        color: Theme.background
         x: 0
         y: placeholder.y + placeholder.height
         width: playerScreen.width
@@ -68,7 +69,7 @@ Item {
     }
     Rectangle {
         objectName: "marginLeft"
-        color: "#f8f8f8"
+        color: Theme.background
         x: 0
         y: placeholder.y
         width: Math.max(0, placeholder.x)
@@ -76,7 +77,7 @@ Item {
     }
     Rectangle {
         objectName: "marginRight"
-        color: "#f8f8f8"
+        color: Theme.background
         x: placeholder.x + placeholder.width
         y: placeholder.y
         width: Math.max(0, playerScreen.width - x)

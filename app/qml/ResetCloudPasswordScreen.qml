@@ -149,7 +149,7 @@ AccountScreen {
     // Nothing under the sub-screen reacts to the mouse.
     Rectangle {
         anchors.fill: parent
-        color: "#f8f8f8"
+        color: Theme.background
         MouseArea {
             anchors.fill: parent
             acceptedButtons: Qt.AllButtons

@@ -64,7 +64,7 @@ AccountScreen {
 
     Rectangle {
         anchors.fill: parent
-        color: "#f8f8f8"
+        color: Theme.background
     }
 
     Column {

@@ -15,7 +15,7 @@ import "ui/CloudText.js" as CloudText
 Rectangle {
     id: page
     objectName: "SettingsAccountScreen"
-    color: "#f8f8f8"
+    color: Theme.background
     focus: true
 
     property bool hasNewVersion: false
@@ -193,9 +193,9 @@ Rectangle {
         id: header
         width: parent.width
         height: 56
-        color: "#f8f8f8"
+        color: Theme.background
         z: 2
-        Rectangle { anchors.bottom: parent.bottom; width: parent.width; height: 1; color: "#eaeaea" }
+        Rectangle { anchors.bottom: parent.bottom; width: parent.width; height: 1; color: Theme.separator }
         IconButton {
             objectName: "backButton"
             glyph: "\u2039"
@@ -209,9 +209,9 @@ Rectangle {
             objectName: "title"
             anchors.centerIn: parent
             text: page.title
-            font.pixelSize: 18
+            font.pixelSize: Theme.textLarge
             font.family: latoBold.name
-            color: "#3b3b3b"
+            color: Theme.grey59
         }
         IconButton {
             objectName: "closeButton"
@@ -373,13 +373,13 @@ Rectangle {
                     width: parent.width
                     height: 8
                     radius: 4
-                    border.color: "#d4d4d4"
+                    border.color: Theme.grey212
                     Rectangle {
                         objectName: "progressFill"
                         x: 1; y: 1
                         height: parent.height - 2
                         radius: 3
-                        color: "#f48e34"
+                        color: Theme.accent
                         width: page.totalKB > 0 ? Math.max(0, Math.min(1, page.recievedKB / page.totalKB) * parent.width - 2) : 0
                         Behavior on width { NumberAnimation { duration: 300 } }
                     }
@@ -418,18 +418,18 @@ Rectangle {
 
     component Heading: Text {
         textFormat: Text.PlainText
-        font.pixelSize: 17
+        font.pixelSize: Theme.textEmphasis
         font.family: latoBold.name
-        color: "#3b3b3b"
+        color: Theme.grey59
     }
     component Value: Text {
         textFormat: Text.PlainText
-        font.pixelSize: 17
+        font.pixelSize: Theme.textEmphasis
         font.family: latoRegular.name
-        color: "#4e4e4e"
+        color: Theme.text
         elide: Text.ElideRight
     }
-    component Rule: Rectangle { width: 520; height: 1; color: "#e2e2e2" }
+    component Rule: Rectangle { width: 520; height: 1; color: Theme.grey226 }
     // A caption and what follows it on one line.
     component Line: Row {
         property string label: ""
@@ -438,9 +438,9 @@ Rectangle {
             width: implicitWidth < 140 ? 140 : implicitWidth
             text: parent.label
             textFormat: Text.PlainText
-            font.pixelSize: 17
+            font.pixelSize: Theme.textEmphasis
             font.family: latoMedium.name
-            color: "#3b3b3b"
+            color: Theme.grey59
             anchors.verticalCenter: parent.verticalCenter
         }
     }
@@ -455,17 +455,17 @@ Rectangle {
         radius: 4
         enabled: !social_network_manager.loading
         opacity: enabled ? 1 : 0.5
-        color: area.pressed ? "#ececec" : area.containsMouse ? "#f3f3f3" : "#ffffff"
-        border.color: "#d4d4d4"
+        color: area.pressed ? Theme.grey236 : area.containsMouse ? Theme.grey243 : Theme.white
+        border.color: Theme.grey212
         Row {
             anchors.centerIn: parent
             spacing: 8
-            Text { text: qsTr("Connect to"); font.pixelSize: 16; font.family: latoRegular.name; color: "#4e4e4e" }
+            Text { text: qsTr("Connect to"); font.pixelSize: Theme.textNormal; font.family: latoRegular.name; color: Theme.text }
             Text {
                 text: connect.platform
-                font.pixelSize: 16
+                font.pixelSize: Theme.textNormal
                 font.family: latoBold.name
-                color: connect.platform === "YouTube" ? "#e62117" : "#3b5998"
+                color: connect.platform === "YouTube" ? Theme.youtubeRed : Theme.facebookBlue
             }
         }
         MouseArea {

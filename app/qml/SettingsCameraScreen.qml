@@ -2,7 +2,6 @@ import QtQuick 2.15
 import CppImport 1.0
 import "ui"
 import "SettingsItems"
-import "ui/UpkeepColors.js" as Colors
 import "Gallery/ShownAsWritten.js" as ShownAsWritten
 
 // The settings of one of the user's cameras. On opening it finds out
@@ -41,7 +40,7 @@ Rectangle {
     readonly property bool reachable: event || security
     readonly property bool codeChanged: passwordItem.code !== String(dataSettings.blePassword || "")
 
-    color: Colors.page
+    color: Theme.background
     focus: true
 
     function indicator(text) { main.screenIndicator.message = text }
@@ -435,9 +434,9 @@ Rectangle {
         objectName: "settingsHeader"
         width: parent.width
         height: 56
-        color: Colors.panel
+        color: Theme.white
         z: 2
-        Rectangle { anchors.bottom: parent.bottom; width: parent.width; height: 1; color: Colors.line }
+        Rectangle { anchors.bottom: parent.bottom; width: parent.width; height: 1; color: Theme.separator }
         IconButton {
             objectName: "backButton"
             glyph: "\u2039"
@@ -452,8 +451,8 @@ Rectangle {
             text: String(subScreenLoader.source).indexOf("CloudPlanScreen") >= 0 ? qsTr("Select Plan")
                 : String(subScreenLoader.source).indexOf("CloudRecordingScreen") >= 0 ? qsTr("Cloud storage")
                 : qsTr("Camera Settings")
-            color: Colors.text
-            font.pixelSize: 22
+            color: Theme.text
+            font.pixelSize: Theme.textHeading
             font.family: latoRegular.name
         }
         IconButton {
@@ -486,8 +485,8 @@ Rectangle {
                 spacing: 4
                 Text {
                     text: qsTr("Zelvo IS NOT AVAILABLE")
-                    color: Colors.error
-                    font.pixelSize: 18
+                    color: Theme.errorStrong
+                    font.pixelSize: Theme.textLarge
                     font.family: latoBold.name
                 }
                 Text {
@@ -495,8 +494,8 @@ Rectangle {
                     wrapMode: Text.WordWrap
                     text: qsTr("Verify that Zelvo has solid green or blue light indicator ON.") + "\n"
                           + qsTr("Verify that WiFi router has connected to the Internet, and you can access website.")
-                    color: Colors.text
-                    font.pixelSize: 15
+                    color: Theme.text
+                    font.pixelSize: Theme.textBody
                     font.family: latoRegular.name
                 }
             }

@@ -37,9 +37,9 @@ SharePage {
         objectName: "usersHeading"
         visible: usersModel.count > 0
         text: qsTr("Users:")
-        font.pixelSize: 17
+        font.pixelSize: Theme.textEmphasis
         font.family: latoBold.name
-        color: "#3b3b3b"
+        color: Theme.grey59
     }
     ListView {
         id: usersList
@@ -63,9 +63,9 @@ SharePage {
                 elide: Text.ElideRight
                 text: name
                 textFormat: Text.PlainText
-                font.pixelSize: 16
+                font.pixelSize: Theme.textNormal
                 font.family: latoRegular.name
-                color: "#4e4e4e"
+                color: Theme.text
             }
             AccountLink {
                 objectName: "manageLink"
@@ -74,7 +74,7 @@ SharePage {
                 text: qsTr("Manage")
                 onClicked: screen.manage(index)
             }
-            Rectangle { anchors.bottom: parent.bottom; width: parent.width; height: 1; color: "#eaeaea" }
+            Rectangle { anchors.bottom: parent.bottom; width: parent.width; height: 1; color: Theme.separator }
         }
     }
     ZDButton {

@@ -5,7 +5,7 @@ import "ui"
 Rectangle {
     id: page
     objectName: "ThirdPartyLicensesScreen"
-    color: "#f8f8f8"
+    color: Theme.background
     MouseArea { anchors.fill: parent }
 
     readonly property var entries: [
@@ -27,13 +27,13 @@ Rectangle {
         id: pageHeader
         width: parent.width
         height: 56
-        color: "#f8f8f8"
+        color: Theme.background
         z: 2
         Text {
             anchors.centerIn: parent
             text: "Third-Party Licenses"
-            font.pixelSize: 18
-            color: "#5e5e5e"
+            font.pixelSize: Theme.textLarge
+            color: Theme.grey94
             font.family: latoRegular.name
         }
         IconButton {
@@ -45,8 +45,8 @@ Rectangle {
             onClicked: main.loaderSettingsScreen.source = ""
         }
         Separator { anchors.right: closeButton.left; anchors.rightMargin: 22 }
-        Rectangle { anchors.bottom: parent.bottom; anchors.bottomMargin: 1; width: parent.width; height: 1; color: "#eaeaea" }
-        Rectangle { anchors.bottom: parent.bottom; width: parent.width; height: 1; color: "#ffffff" }
+        Rectangle { anchors.bottom: parent.bottom; anchors.bottomMargin: 1; width: parent.width; height: 1; color: Theme.separator }
+        Rectangle { anchors.bottom: parent.bottom; width: parent.width; height: 1; color: Theme.white }
     }
 
     Flickable {
@@ -68,10 +68,10 @@ Rectangle {
                 delegate: Column {
                     width: 502
                     spacing: 10
-                    Text { anchors.horizontalCenter: parent.horizontalCenter; text: modelData.title; font.pixelSize: 22; font.family: latoBold.name; font.bold: true; color: "#F29746" }
-                    Link { text: modelData.site; pixelSize: 18; normalColor: "#F29746"; family: latoBold.name }
-                    Text { width: parent.width; text: modelData.statement; wrapMode: Text.WordWrap; font.pixelSize: 16; font.family: latoRegular.name; color: "#3b3b3b" }
-                    Link { text: modelData.licence; pixelSize: 16; normalColor: "#3b3b3b"; family: latoRegular.name }
+                    Text { anchors.horizontalCenter: parent.horizontalCenter; text: modelData.title; font.pixelSize: Theme.textHeading; font.family: latoBold.name; font.bold: true; color: Theme.accentLink }
+                    Link { text: modelData.site; pixelSize: Theme.textLarge; normalColor: Theme.accentLink; family: latoBold.name }
+                    Text { width: parent.width; text: modelData.statement; wrapMode: Text.WordWrap; font.pixelSize: Theme.textNormal; font.family: latoRegular.name; color: Theme.grey59 }
+                    Link { text: modelData.licence; pixelSize: Theme.textNormal; normalColor: Theme.grey59; family: latoRegular.name }
                 }
             }
         }
@@ -79,13 +79,13 @@ Rectangle {
     ScrollBarFlickable { my_flickable: flick }
 
     component Link: Text {
-        property int pixelSize: 16
-        property color normalColor: "#3b3b3b"
+        property int pixelSize: Theme.textNormal
+        property color normalColor: Theme.grey59
         property string family: ""
         font.pixelSize: pixelSize
         font.bold: true
         font.family: family
-        color: linkArea.containsMouse ? "#26537A" : normalColor
+        color: linkArea.containsMouse ? Theme.linkHovered : normalColor
         MouseArea {
             id: linkArea
             anchors.fill: parent

@@ -1,4 +1,5 @@
 import QtQuick 2.15
+import "../ui"
 
 // The orange "Add files" button of the gallery's header.
 Rectangle {
@@ -8,10 +9,10 @@ Rectangle {
     height: 41
     radius: 4
     border.width: 1
-    border.color: Qt.rgba(1, 1, 1, 0.1)
+    border.color: Theme.veil10
     gradient: Gradient {
-        GradientStop { position: 0; color: area.pressed ? "#f9ba83" : area.containsMouse ? "#ec984f" : "#ffaa5f" }
-        GradientStop { position: 1; color: area.pressed ? "#f6a258" : area.containsMouse ? "#f08526" : "#f48e34" }
+        GradientStop { position: 0; color: area.pressed ? Theme.addFilePressedTop : area.containsMouse ? Theme.addFileHoveredTop : Theme.addFileTop }
+        GradientStop { position: 1; color: area.pressed ? Theme.addFilePressedBottom : area.containsMouse ? Theme.addFileHoveredBottom : Theme.accent }
     }
 
     Row {
@@ -23,14 +24,14 @@ Rectangle {
             width: 12
             height: 12
             anchors.verticalCenter: parent.verticalCenter
-            Rectangle { anchors.centerIn: parent; width: 12; height: 2; color: "#ffffff" }
-            Rectangle { anchors.centerIn: parent; width: 2; height: 12; color: "#ffffff" }
+            Rectangle { anchors.centerIn: parent; width: 12; height: 2; color: Theme.white }
+            Rectangle { anchors.centerIn: parent; width: 2; height: 12; color: Theme.white }
         }
         Text {
             anchors.verticalCenter: parent.verticalCenter
             text: qsTr("Add files")
-            color: "#ffffff"
-            font.pixelSize: 16
+            color: Theme.white
+            font.pixelSize: Theme.textNormal
             font.family: latoMedium.name
         }
     }

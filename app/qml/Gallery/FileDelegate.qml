@@ -2,6 +2,7 @@ import QtQuick 2.15
 import QtGraphicalEffects 1.15
 import CppImport 1.0
 import "ShownAsWritten.js" as ShownAsWritten
+import "../ui"
 
 // One tile of the gallery page: the preview of one gallery element with its
 // name, date and a context menu.
@@ -119,13 +120,13 @@ Item {
         x: 0
         width: parent ? parent.width : 178
         height: 24
-        color: entryArea.pressed ? "#d3d3d3" : entryArea.containsMouse ? "#e0e0e0" : "transparent"
+        color: entryArea.pressed ? Theme.grey211 : entryArea.containsMouse ? Theme.grey224 : "transparent"
         Text {
             x: 16
             anchors.verticalCenter: parent.verticalCenter
             text: entry.text
-            color: entryArea.containsMouse ? "black" : "#3d3d3d"
-            font.pixelSize: 15
+            color: entryArea.containsMouse ? Theme.black : Theme.grey61
+            font.pixelSize: Theme.textBody
             font.family: latoRegular.name
         }
         MouseArea {
@@ -148,7 +149,7 @@ Item {
         anchors.bottomMargin: -4
         glowRadius: 5
         spread: 0
-        color: "black"
+        color: Theme.black
         opacity: 0.5
         cornerRadius: 8
     }
@@ -158,7 +159,7 @@ Item {
         width: 275
         height: 270
         anchors.centerIn: parent
-        color: "#ffffff"
+        color: Theme.white
 
         MouseArea {
             id: cardArea
@@ -193,14 +194,14 @@ Item {
                 objectName: "noPreview"
                 anchors.fill: parent
                 visible: preview.status !== Image.Ready
-                color: "#e9e9e9"
+                color: Theme.grey233
                 Rectangle {
                     anchors.centerIn: parent
                     width: 56; height: 42; radius: 4
                     color: "transparent"
-                    border.color: "#c9c9c9"
+                    border.color: Theme.grey201
                     border.width: 2
-                    Rectangle { x: 10; y: 10; width: 10; height: 10; radius: 5; color: "#c9c9c9" }
+                    Rectangle { x: 10; y: 10; width: 10; height: 10; radius: 5; color: Theme.grey201 }
                 }
             }
             Image {
@@ -218,15 +219,15 @@ Item {
                 visible: tile.video
                 anchors.centerIn: parent
                 width: 56; height: 56; radius: 28
-                color: Qt.rgba(0, 0, 0, 0.45)
-                border.color: "#ffffff"
+                color: Theme.shade45
+                border.color: Theme.white
                 border.width: 2
                 Text {
                     anchors.centerIn: parent
                     anchors.horizontalCenterOffset: 2
                     text: "\u25b6"
-                    color: "#ffffff"
-                    font.pixelSize: 22
+                    color: Theme.white
+                    font.pixelSize: Theme.textHeading
                 }
             }
         }
@@ -240,15 +241,15 @@ Item {
             anchors.right: picture.right
             anchors.margins: 12
             width: 24; height: 24; radius: 12
-            color: tile.marked ? "#f48e34" : "#ffffff"
-            border.color: tile.marked ? "#f48e34" : "#9b9b9b"
+            color: tile.marked ? Theme.accent : Theme.white
+            border.color: tile.marked ? Theme.accent : Theme.grey155
             border.width: 2
             Text {
                 anchors.centerIn: parent
                 visible: tile.marked
                 text: "\u2713"
-                color: "#ffffff"
-                font.pixelSize: 14
+                color: Theme.white
+                font.pixelSize: Theme.textLabel
             }
         }
         MouseArea {
@@ -269,19 +270,19 @@ Item {
             anchors.top: picture.bottom
             width: parent.width
             height: 42
-            color: "#ffffff"
+            color: Theme.white
             Rectangle {
                 id: kindIcon
                 objectName: "kindIcon"
                 x: 8
                 anchors.verticalCenter: parent.verticalCenter
                 width: 34; height: 18; radius: 3
-                color: tile.video ? (tile.isTS ? "#4a90e2" : "#f48e34") : "#50b36f"
+                color: tile.video ? (tile.isTS ? Theme.blue : Theme.accent) : Theme.photoMark
                 Text {
                     anchors.centerIn: parent
                     text: tile.video ? (tile.isTS ? "TS" : "MP4") : "IMG"
-                    color: "#ffffff"
-                    font.pixelSize: 10
+                    color: Theme.white
+                    font.pixelSize: Theme.textTiny
                     font.family: latoBold.name
                 }
             }
@@ -296,8 +297,8 @@ Item {
                 // A name is shown as written, never as markup.
                 textFormat: Text.PlainText
                 elide: Text.ElideMiddle
-                color: "#3d3d3d"
-                font.pixelSize: 15
+                color: Theme.grey61
+                font.pixelSize: Theme.textBody
                 font.family: latoRegular.name
             }
         }
@@ -307,8 +308,8 @@ Item {
             anchors.top: nameBar.bottom
             anchors.bottom: parent.bottom
             width: parent.width
-            color: "#f5f5f5"
-            Rectangle { width: parent.width; height: 1; color: "#eaeaea" }
+            color: Theme.grey245
+            Rectangle { width: parent.width; height: 1; color: Theme.separator }
             // A clock, drawn.
             Rectangle {
                 id: clock
@@ -316,10 +317,10 @@ Item {
                 anchors.verticalCenter: parent.verticalCenter
                 width: 12; height: 12; radius: 6
                 color: "transparent"
-                border.color: "#9b9b9b"
+                border.color: Theme.grey155
                 border.width: 1
-                Rectangle { x: 5.5; y: 2; width: 1; height: 4.5; color: "#9b9b9b" }
-                Rectangle { x: 5.5; y: 5.5; width: 3.5; height: 1; color: "#9b9b9b" }
+                Rectangle { x: 5.5; y: 2; width: 1; height: 4.5; color: Theme.grey155 }
+                Rectangle { x: 5.5; y: 5.5; width: 3.5; height: 1; color: Theme.grey155 }
             }
             Text {
                 id: dateText
@@ -328,8 +329,8 @@ Item {
                 anchors.leftMargin: 6
                 anchors.verticalCenter: parent.verticalCenter
                 text: tile.element.date ? tile.element.date.toLocaleDateString(Qt.locale("en_EN"), "MM/dd") : ""
-                color: "#515151"
-                font.pixelSize: 12
+                color: Theme.grey81
+                font.pixelSize: Theme.textNote
                 font.family: latoBold.name
             }
             Text {
@@ -338,8 +339,8 @@ Item {
                 anchors.leftMargin: 6
                 anchors.verticalCenter: parent.verticalCenter
                 text: tile.element.date ? tile.element.date.toLocaleTimeString(Qt.locale("en_EN"), "hh:mm AP") : ""
-                color: "#515151"
-                font.pixelSize: 12
+                color: Theme.grey81
+                font.pixelSize: Theme.textNote
                 font.family: latoRegular.name
             }
             Rectangle {
@@ -348,7 +349,7 @@ Item {
                 y: 1
                 width: 1
                 height: parent.height - 1
-                color: "#eaeaea"
+                color: Theme.separator
             }
             // The three-dot button.
             Item {
@@ -362,7 +363,7 @@ Item {
                         model: 3
                         Rectangle {
                             width: 4; height: 4; radius: 2
-                            color: dotsArea.pressed ? "#f48e34" : dotsArea.containsMouse ? "#3d3d3d" : "#9b9b9b"
+                            color: dotsArea.pressed ? Theme.accent : dotsArea.containsMouse ? Theme.grey61 : Theme.grey155
                         }
                     }
                 }
@@ -395,7 +396,7 @@ Item {
                 visible: menu.visible
                 glowRadius: 5
                 spread: 0
-                color: "black"
+                color: Theme.black
                 opacity: 0.3
                 cornerRadius: menu.radius + glowRadius
             }
@@ -407,7 +408,7 @@ Item {
                 width: 178
                 height: 97
                 radius: 4
-                color: "#f0f0f0"
+                color: Theme.grey240
                 MouseArea { anchors.fill: parent; acceptedButtons: Qt.LeftButton | Qt.RightButton }
 
                 MenuEntry {
@@ -430,7 +431,7 @@ Item {
                         tile.shareOrConvert()
                     }
                 }
-                Rectangle { x: 0; y: 58; width: 177; height: 1; color: "#dfdfdf" }
+                Rectangle { x: 0; y: 58; width: 177; height: 1; color: Theme.grey223 }
                 MenuEntry {
                     objectName: "deleteEntry"
                     y: 69

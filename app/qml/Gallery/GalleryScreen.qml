@@ -11,7 +11,7 @@ import "ShownAsWritten.js" as ShownAsWritten
 Rectangle {
     id: galleryScreen
     objectName: "GalleryScreen"
-    color: "#f8f8f8"
+    color: Theme.background
 
     readonly property int cellSize: 300
     // At least one column: a narrower page still shows its tiles.
@@ -637,8 +637,8 @@ Rectangle {
                             x: 12
                             anchors.verticalCenter: parent.verticalCenter
                             text: rowItem.info ? rowItem.info.title : ""
-                            color: "#3b3b3b"
-                            font.pixelSize: 18
+                            color: Theme.grey59
+                            font.pixelSize: Theme.textLarge
                             font.family: latoBold.name
                         }
                         Rectangle {
@@ -648,7 +648,7 @@ Rectangle {
                             anchors.rightMargin: 10
                             anchors.verticalCenter: parent.verticalCenter
                             height: 1
-                            color: "#cdcdcd"
+                            color: Theme.grey205
                         }
                     }
 
@@ -690,24 +690,24 @@ Rectangle {
                 anchors.margins: 8
                 radius: 8
                 color: "transparent"
-                border.color: "#d8d8d8"
+                border.color: Theme.grey216
                 border.width: 3
-                Rectangle { x: 18; y: 16; width: 18; height: 18; radius: 9; color: "#f48e34" }
-                Rectangle { x: 14; y: 50; width: parent.width - 28; height: 3; color: "#d8d8d8" }
+                Rectangle { x: 18; y: 16; width: 18; height: 18; radius: 9; color: Theme.accent }
+                Rectangle { x: 14; y: 50; width: parent.width - 28; height: 3; color: Theme.grey216 }
             }
         }
         Text {
             anchors.horizontalCenter: parent.horizontalCenter
             text: qsTr("The Gallery is still empty!")
-            color: "#3b3b3b"
-            font.pixelSize: 25
+            color: Theme.grey59
+            font.pixelSize: Theme.textDisplay
             font.family: latoBold.name
         }
         Text {
             anchors.horizontalCenter: parent.horizontalCenter
             text: qsTr("Your Photos and Videos will be here!")
-            color: "#7c7c7c"
-            font.pixelSize: 20
+            color: Theme.grey124
+            font.pixelSize: Theme.textTitle
             font.family: latoBold.name
         }
     }
@@ -756,13 +756,13 @@ Rectangle {
         z: 3
         Rectangle {
             anchors.fill: parent
-            color: "#ffffff"
+            color: Theme.white
             opacity: 0.5
         }
         Rectangle {
             anchors.fill: parent
             color: "transparent"
-            border.color: "#f48e34"
+            border.color: Theme.accent
             border.width: 2
         }
         Rectangle {
@@ -772,8 +772,8 @@ Rectangle {
             anchors.horizontalCenter: parent.horizontalCenter
             anchors.bottom: parent.bottom
             anchors.bottomMargin: 32
-            color: "#ffffff"
-            border.color: "#f48e34"
+            color: Theme.white
+            border.color: Theme.accent
             border.width: 2
             Row {
                 anchors.centerIn: parent
@@ -782,15 +782,15 @@ Rectangle {
                 Text {
                     anchors.verticalCenter: parent.verticalCenter
                     text: "\u2191"
-                    color: "#f48e34"
-                    font.pixelSize: 22
+                    color: Theme.accent
+                    font.pixelSize: Theme.textHeading
                     font.bold: true
                 }
                 Text {
                     anchors.verticalCenter: parent.verticalCenter
                     text: qsTr("Drop files to attach them to the gallery")
-                    color: "#565656"
-                    font.pixelSize: 15
+                    color: Theme.grey86
+                    font.pixelSize: Theme.textBody
                     font.bold: true
                 }
             }
@@ -804,7 +804,7 @@ Rectangle {
         objectName: "galleryHeader"
         width: parent.width
         height: 80
-        color: "#f8f8f8"
+        color: Theme.background
         z: 2
         MouseArea {
             anchors.fill: parent
@@ -816,7 +816,7 @@ Rectangle {
             width: parent.width
             height: 5
             gradient: Gradient {
-                GradientStop { position: 0; color: "#f8f8f8" }
+                GradientStop { position: 0; color: Theme.background }
                 GradientStop { position: 1; color: "transparent" }
             }
         }
@@ -840,7 +840,7 @@ Rectangle {
             width: 1
             height: 40
             anchors.centerIn: parent
-            color: "#eaeaea"
+            color: Theme.separator
         }
 
         // The grid sign left of the kind chooser, drawn.
@@ -852,7 +852,7 @@ Rectangle {
             spacing: 3
             Repeater {
                 model: 4
-                Rectangle { width: 7; height: 7; radius: 1; color: "#9b9b9b" }
+                Rectangle { width: 7; height: 7; radius: 1; color: Theme.grey155 }
             }
         }
         SortItem {

@@ -1,6 +1,7 @@
 import QtQuick 2.15
 import QtGraphicalEffects 1.15
 import CppImport 1.0
+import "../ui"
 
 // A drop-down chooser of the gallery's header: the order of the files
 // (state "SortType") or the kind shown (state "ScreenIndex").
@@ -81,8 +82,8 @@ Item {
             anchors.right: parent.right
             anchors.verticalCenter: parent.verticalCenter
             text: "\u25be"
-            color: "#3d3d3d"
-            font.pixelSize: 14
+            color: Theme.grey61
+            font.pixelSize: Theme.textLabel
         }
         Text {
             id: buttonText
@@ -93,8 +94,8 @@ Item {
             horizontalAlignment: Text.AlignRight
             elide: Text.ElideLeft
             text: chooser.currentName
-            color: "#3d3d3d"
-            font.pixelSize: 16
+            color: Theme.grey61
+            font.pixelSize: Theme.textNormal
             font.family: latoMedium.name
         }
         MouseArea {
@@ -109,7 +110,7 @@ Item {
         visible: list.visible
         glowRadius: 5
         spread: 0
-        color: "black"
+        color: Theme.black
         opacity: 0.3
         cornerRadius: list.radius + glowRadius
     }
@@ -122,7 +123,7 @@ Item {
         width: 141
         height: rowColumn.height + 8
         radius: 4
-        color: "#f0f0f0"
+        color: Theme.grey240
         MouseArea { anchors.fill: parent }
         Column {
             id: rowColumn
@@ -134,21 +135,21 @@ Item {
                     objectName: "chooserRow" + index
                     width: rowColumn.width
                     height: 30
-                    color: rowArea.pressed ? "#d3d3d3" : rowArea.containsMouse ? "#e0e0e0" : "transparent"
+                    color: rowArea.pressed ? Theme.grey211 : rowArea.containsMouse ? Theme.grey224 : "transparent"
                     Text {
                         x: 10
                         anchors.verticalCenter: parent.verticalCenter
                         visible: index === chooser.currentRow
                         text: "\u2713"
-                        color: "#f48e34"
-                        font.pixelSize: 13
+                        color: Theme.accent
+                        font.pixelSize: Theme.textCaption
                     }
                     Text {
                         x: 30
                         anchors.verticalCenter: parent.verticalCenter
                         text: modelData.name
-                        color: "#3d3d3d"
-                        font.pixelSize: 14
+                        color: Theme.grey61
+                        font.pixelSize: Theme.textLabel
                         font.family: latoMedium.name
                     }
                     MouseArea {

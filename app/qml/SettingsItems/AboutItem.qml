@@ -1,5 +1,5 @@
 import QtQuick 2.15
-import "../ui/UpkeepColors.js" as Colors
+import "../ui"
 
 // "About:" with the firmware version; a click opens the About page.
 SettingsRow {
@@ -13,8 +13,8 @@ SettingsRow {
         anchors.verticalCenter: parent.verticalCenter
         text: firmwareVersion !== "" ? firmwareVersion : qsTr("Details")
         textFormat: Text.PlainText
-        color: Colors.accent
-        font.pixelSize: 17
+        color: Theme.blue
+        font.pixelSize: Theme.textEmphasis
         font.family: latoMedium.name
         font.underline: true
         MouseArea { anchors.fill: parent; cursorShape: Qt.PointingHandCursor; onClicked: item.clicked() }

@@ -2,7 +2,6 @@ import QtQuick 2.15
 import QtQuick.Dialogs 1.3
 import CppImport 1.0
 import "../ui"
-import "../ui/UpkeepColors.js" as Colors
 import "../Gallery/ShownAsWritten.js" as ShownAsWritten
 
 // The About page of one camera inside the camera settings: identity and
@@ -29,7 +28,7 @@ Rectangle {
     readonly property int idCamera: rootSettings.idCamera
     readonly property bool busy: main.screenIndicator.message !== ""
 
-    color: Colors.page
+    color: Theme.background
     focus: true
     state: "no_working"
     states: [
@@ -355,16 +354,16 @@ Rectangle {
                         width: 220
                         text: model.label
                         textFormat: Text.PlainText
-                        color: Colors.text
-                        font.pixelSize: 16
+                        color: Theme.text
+                        font.pixelSize: Theme.textNormal
                         font.family: latoBold.name
                     }
                     Text {
                         objectName: "infoValue"
                         text: model.value
                         textFormat: Text.PlainText
-                        color: Colors.text
-                        font.pixelSize: 16
+                        color: Theme.text
+                        font.pixelSize: Theme.textNormal
                         font.family: latoRegular.name
                     }
                 }
@@ -375,16 +374,16 @@ Rectangle {
                 Text {
                     width: 220
                     text: qsTr("License information:")
-                    color: Colors.text
-                    font.pixelSize: 16
+                    color: Theme.text
+                    font.pixelSize: Theme.textNormal
                     font.family: latoBold.name
                 }
                 Text {
                     objectName: "licenseLink"
                     text: about.link(about.licenseUrl, qsTr("Link"))
                     textFormat: Text.StyledText
-                    linkColor: Colors.accent
-                    font.pixelSize: 16
+                    linkColor: Theme.blue
+                    font.pixelSize: Theme.textNormal
                     font.family: latoRegular.name
                     onLinkActivated: Qt.openUrlExternally(link)
                 }
@@ -404,8 +403,8 @@ Rectangle {
                     width: column.width - 40
                     wrapMode: Text.WordWrap
                     textFormat: Text.PlainText
-                    color: Colors.text
-                    font.pixelSize: 16
+                    color: Theme.text
+                    font.pixelSize: Theme.textNormal
                     font.family: latoMedium.name
                 }
             }
@@ -415,8 +414,8 @@ Rectangle {
                 width: column.width
                 wrapMode: Text.WordWrap
                 text: qsTr("Please don’t turn off the power of camera, don't unplug the USB cable!")
-                color: Colors.warning
-                font.pixelSize: 16
+                color: Theme.accent
+                font.pixelSize: Theme.textNormal
                 font.family: latoBold.name
             }
             ZDButtonWhite {
@@ -432,8 +431,8 @@ Rectangle {
                 spacing: 12
                 Text {
                     text: qsTr("or")
-                    color: Colors.faint
-                    font.pixelSize: 16
+                    color: Theme.grey157
+                    font.pixelSize: Theme.textNormal
                     font.family: latoRegular.name
                 }
                 Text {
@@ -442,9 +441,9 @@ Rectangle {
                     wrapMode: Text.WordWrap
                     text: about.urlsString
                     textFormat: Text.StyledText
-                    linkColor: Colors.accent
-                    color: Colors.text
-                    font.pixelSize: 16
+                    linkColor: Theme.blue
+                    color: Theme.text
+                    font.pixelSize: Theme.textNormal
                     font.family: latoRegular.name
                     onLinkActivated: Qt.openUrlExternally(link)
                 }

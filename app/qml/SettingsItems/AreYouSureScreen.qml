@@ -25,7 +25,7 @@ Item {
 
     Rectangle {
         anchors.fill: parent
-        color: "black"
+        color: Theme.black
         opacity: 0.5
         MouseArea { objectName: "backdrop"; anchors.fill: parent; onClicked: dialog.cancel() }
     }
@@ -44,8 +44,8 @@ Item {
             horizontalAlignment: Text.AlignHCenter
             wrapMode: Text.WordWrap
             font.family: latoRegular.name
-            font.pixelSize: 16
-            color: "#3b3b3b"
+            font.pixelSize: Theme.textNormal
+            color: Theme.grey59
         }
         ZDButtonRed {
             objectName: "confirmButton"

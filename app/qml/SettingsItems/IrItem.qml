@@ -1,6 +1,6 @@
 import QtQuick 2.15
 import QtQuick.Controls 2.15
-import "../ui/UpkeepColors.js" as Colors
+import "../ui"
 
 // "IR:": Auto with a lux dial (the two thresholds around their average,
 // and the sensitivity between them) or Manual with the LED switch.
@@ -69,8 +69,8 @@ Item {
         spacing: 10
         Text {
             text: qsTr("IR:")
-            color: Colors.text
-            font.pixelSize: 17
+            color: Theme.text
+            font.pixelSize: Theme.textEmphasis
             font.family: latoBold.name
         }
         Row {
@@ -108,19 +108,19 @@ Item {
                     ctx.reset()
                     var cx = width / 2, cy = height / 2
                     ctx.lineWidth = 10
-                    ctx.strokeStyle = Colors.line
+                    ctx.strokeStyle = Theme.separator
                     ctx.beginPath()
                     ctx.arc(cx, cy, radius, 0.7 * Math.PI, 2.3 * Math.PI)
                     ctx.stroke()
                     var centre = (0.7 + ir.average * 1.6 / 400) * Math.PI
                     var half = ir.sensitivity * 2.3 / 400 * Math.PI / 2
-                    ctx.strokeStyle = Colors.accent
+                    ctx.strokeStyle = Theme.blue
                     ctx.beginPath()
                     ctx.arc(cx, cy, radius, Math.max(0.7 * Math.PI, centre - half),
                             Math.min(2.3 * Math.PI, centre + half))
                     ctx.stroke()
-                    var knobs = [[ir.angleOf(Math.max(0, Math.min(400, ir.currentIlluminance))), radius + 14, Colors.warning],
-                                 [ir.angleOf(ir.average), radius - 14, Colors.accent]]
+                    var knobs = [[ir.angleOf(Math.max(0, Math.min(400, ir.currentIlluminance))), radius + 14, Theme.accent],
+                                 [ir.angleOf(ir.average), radius - 14, Theme.blue]]
                     for (var i = 0; i < knobs.length; ++i) {
                         ctx.fillStyle = knobs[i][2]
                         ctx.beginPath()
@@ -136,30 +136,30 @@ Item {
                 }
                 Column {
                     anchors.centerIn: parent
-                    Text { text: qsTr("IR Mode On:"); color: Colors.faint; font.pixelSize: 12; anchors.horizontalCenter: parent.horizontalCenter }
+                    Text { text: qsTr("IR Mode On:"); color: Theme.grey157; font.pixelSize: Theme.textNote; anchors.horizontalCenter: parent.horizontalCenter }
                     Text {
                         objectName: "thresholdText"
                         anchors.horizontalCenter: parent.horizontalCenter
                         text: Math.round(Math.max(0, ir.nightThreshold)) + "/" + Math.round(Math.min(400, ir.dayThreshold))
-                        color: Colors.text; font.pixelSize: 18; font.family: latoBold.name
+                        color: Theme.text; font.pixelSize: Theme.textLarge; font.family: latoBold.name
                     }
-                    Text { text: qsTr("LUX"); color: Colors.faint; font.pixelSize: 12; anchors.horizontalCenter: parent.horizontalCenter }
+                    Text { text: qsTr("LUX"); color: Theme.grey157; font.pixelSize: Theme.textNote; anchors.horizontalCenter: parent.horizontalCenter }
                     Text {
                         anchors.horizontalCenter: parent.horizontalCenter
                         text: qsTr("Current:") + " " + Math.round(ir.currentIlluminance)
-                        color: Colors.text; font.pixelSize: 12
+                        color: Theme.text; font.pixelSize: Theme.textNote
                     }
                     Text {
                         anchors.horizontalCenter: parent.horizontalCenter
                         text: ir.irOn ? qsTr("IR On") : qsTr("IR Off")
-                        color: Colors.text; font.pixelSize: 12
+                        color: Theme.text; font.pixelSize: Theme.textNote
                     }
                 }
             }
             Column {
                 anchors.verticalCenter: parent.verticalCenter
                 enabled: ir.autoEnabled
-                Text { text: qsTr("Sensitivity"); color: Colors.text; font.pixelSize: 15; font.family: latoMedium.name }
+                Text { text: qsTr("Sensitivity"); color: Theme.text; font.pixelSize: Theme.textBody; font.family: latoMedium.name }
                 Slider {
                     objectName: "sensitivitySlider"
                     width: 240

@@ -1,6 +1,6 @@
 import QtQuick 2.15
 import CppImport 1.0
-import "../ui/UpkeepColors.js" as Colors
+import "../ui"
 
 // "Selected Mode of Video:": Home (EVENT) or Away (SECURITY).
 Column {
@@ -11,8 +11,8 @@ Column {
     opacity: enabled ? 1 : 0.4
     Text {
         text: qsTr("Selected Mode of Video:")
-        color: Colors.text
-        font.pixelSize: 17
+        color: Theme.text
+        font.pixelSize: Theme.textEmphasis
         font.family: latoBold.name
     }
     Repeater {
@@ -26,7 +26,7 @@ Column {
             Rectangle {
                 objectName: modelData.value === ZDTypes.EVENT ? "homeChoice" : "awayChoice"
                 width: 18; height: 18; radius: 9
-                border.color: item.mode === modelData.value ? Colors.warning : Colors.faint
+                border.color: item.mode === modelData.value ? Theme.accent : Theme.grey157
                 border.width: item.mode === modelData.value ? 5 : 1
                 MouseArea {
                     anchors.fill: parent; anchors.margins: -3
@@ -39,8 +39,8 @@ Column {
                 wrapMode: Text.WordWrap
                 text: modelData.text
                 textFormat: Text.StyledText
-                color: Colors.text
-                font.pixelSize: 15
+                color: Theme.text
+                font.pixelSize: Theme.textBody
                 font.family: latoRegular.name
             }
         }

@@ -1,5 +1,5 @@
 import QtQuick 2.15
-import "../ui/UpkeepColors.js" as Colors
+import "../ui"
 
 // "Cloud: Select Plan".
 SettingsRow {
@@ -9,8 +9,8 @@ SettingsRow {
         objectName: "selectPlanLink"
         anchors.verticalCenter: parent.verticalCenter
         text: qsTr("Select Plan")
-        color: Colors.accent
-        font.pixelSize: 17
+        color: Theme.blue
+        font.pixelSize: Theme.textEmphasis
         font.family: latoMedium.name
         font.underline: true
         MouseArea { anchors.fill: parent; cursorShape: Qt.PointingHandCursor; onClicked: selectPlanClicked() }

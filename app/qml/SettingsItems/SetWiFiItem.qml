@@ -1,5 +1,5 @@
 import QtQuick 2.15
-import "../ui/UpkeepColors.js" as Colors
+import "../ui"
 
 // "WiFi Connection:" with the camera's network; a click opens the
 // network choice over USB.
@@ -17,8 +17,8 @@ SettingsRow {
         horizontalAlignment: Text.AlignRight
         elide: Text.ElideRight
         textFormat: Text.PlainText
-        color: Colors.accent
-        font.pixelSize: 17
+        color: Theme.blue
+        font.pixelSize: Theme.textEmphasis
         font.family: latoMedium.name
         MouseArea { anchors.fill: parent; cursorShape: Qt.PointingHandCursor; onClicked: item.clicked() }
     }
@@ -27,8 +27,8 @@ SettingsRow {
         anchors.right: parent.right
         anchors.verticalCenter: parent.verticalCenter
         text: "\u203A"
-        color: Colors.text
-        font.pixelSize: 24
+        color: Theme.text
+        font.pixelSize: Theme.textHeadline
         MouseArea { anchors.fill: parent; anchors.margins: -6; cursorShape: Qt.PointingHandCursor; onClicked: item.clicked() }
     }
 }

@@ -1,5 +1,5 @@
 import QtQuick 2.15
-import "../ui/UpkeepColors.js" as Colors
+import "../ui"
 
 // One row of the camera settings: a bold label on the left, its control on
 // the right, drawn faint while disabled.
@@ -16,8 +16,8 @@ Item {
         anchors.verticalCenter: parent.verticalCenter
         text: row.label
         textFormat: Text.PlainText
-        color: Colors.text
-        font.pixelSize: 17
+        color: Theme.text
+        font.pixelSize: Theme.textEmphasis
         font.family: latoBold.name
     }
     Item {

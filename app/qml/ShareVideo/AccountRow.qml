@@ -1,6 +1,6 @@
 import QtQuick 2.15
 import QtQuick.Controls 2.15
-import "SharePalette.js" as Palette
+import "../ui"
 
 // One platform of a share screen: "Connect to" while not signed in; once
 // signed in, the account and a check box that makes it a target.
@@ -8,14 +8,14 @@ Item {
     id: row
     property string platform: ""    // "Facebook" or "Google"
     property string logo: ""        // the platform's mark
-    property color logoColor: Palette.text
+    property color logoColor: Theme.text
     property string token: ""
     property string accountName: ""
     property bool loading: false
     property bool rememberMe: false
     readonly property bool signedIn: token !== ""
     signal connectClicked()
-    width: Palette.columnWidth
+    width: Theme.shareColumnWidth
     height: 46
 
     Text {
@@ -23,7 +23,7 @@ Item {
         anchors.verticalCenter: parent.verticalCenter
         text: row.logo
         color: row.logoColor
-        font.pixelSize: 26
+        font.pixelSize: Theme.textDisplayLarge
         font.bold: true
     }
     Rectangle {
@@ -37,12 +37,12 @@ Item {
         width: 220
         height: 40
         radius: 4
-        border.color: Palette.fieldBorder
+        border.color: Theme.grey212
         Text {
             anchors.centerIn: parent
             text: qsTr("Connect to %1").arg(row.platform === "Google" ? "YouTube" : row.platform)
-            color: Palette.text
-            font.pixelSize: Palette.labelSize
+            color: Theme.text
+            font.pixelSize: Theme.textNormal
             font.family: latoRegular.name
         }
         MouseArea {
@@ -63,8 +63,8 @@ Item {
         // The account's name is the platform's text: escaped, never markup.
         text: "<b>" + qsTr("%1 Account:").arg(row.platform) + "</b> " + row.accountName.replace(/&/g, "&amp;")
               .replace(/</g, "&lt;").replace(/>/g, "&gt;")
-        color: Palette.text
-        font.pixelSize: Palette.labelSize
+        color: Theme.text
+        font.pixelSize: Theme.textNormal
         font.family: latoRegular.name
     }
     CheckBox {

@@ -203,17 +203,17 @@ Item {
     }
 
     // ---- the background around the video area ----
-    Rectangle { x: 0; y: 0; width: parent.width; height: videoArea.y; color: "#f8f8f8" }
-    Rectangle { x: 0; y: videoArea.y; width: videoArea.x; height: videoArea.height; color: "#f8f8f8" }
+    Rectangle { x: 0; y: 0; width: parent.width; height: videoArea.y; color: Theme.background }
+    Rectangle { x: 0; y: videoArea.y; width: videoArea.x; height: videoArea.height; color: Theme.background }
     Rectangle {
         x: videoArea.x + videoArea.width; y: videoArea.y
         width: parent.width - x; height: videoArea.height
-        color: "#f8f8f8"
+        color: Theme.background
     }
     Rectangle {
         y: videoArea.y + videoArea.height
         width: parent.width; height: parent.height - y
-        color: "#f8f8f8"
+        color: Theme.background
     }
 
     // ---- header ----
@@ -224,9 +224,9 @@ Item {
         Text {
             anchors.centerIn: parent
             text: qsTr("Convert video")
-            font.pixelSize: 18
+            font.pixelSize: Theme.textLarge
             font.family: latoMedium.name
-            color: "#5e5e5e"
+            color: Theme.grey94
         }
         IconButton {
             id: closeButton
@@ -238,8 +238,8 @@ Item {
             enabled: screen.stopEnabled
             onClicked: screen.closeClicked()
         }
-        Rectangle { anchors.bottom: parent.bottom; anchors.bottomMargin: 1; width: parent.width; height: 1; color: "#eaeaea" }
-        Rectangle { anchors.bottom: parent.bottom; width: parent.width; height: 1; color: "#ffffff" }
+        Rectangle { anchors.bottom: parent.bottom; anchors.bottomMargin: 1; width: parent.width; height: 1; color: Theme.separator }
+        Rectangle { anchors.bottom: parent.bottom; width: parent.width; height: 1; color: Theme.white }
     }
 
     // ---- video ----
@@ -279,10 +279,10 @@ Item {
             objectName: "label"
             y: screen.state === "converting" ? 27 : 12
             text: screen.state === "converting" ? screen.progress + "%" : qsTr("File Name:")
-            font.pixelSize: 15
+            font.pixelSize: Theme.textBody
             font.bold: true
             font.family: latoBold.name
-            color: "#5e5e5e"
+            color: Theme.grey94
         }
 
         TextField {
@@ -294,10 +294,10 @@ Item {
             height: 40
             visible: screen.state !== "converting"
             selectByMouse: true
-            font.pixelSize: 15
+            font.pixelSize: Theme.textBody
             font.family: latoRegular.name
             validator: RegularExpressionValidator { regularExpression: /[^<>'\\"\/`%&|]+/ }
-            background: Rectangle { color: "white"; border.color: "#d4d4d4"; border.width: 1; radius: 4 }
+            background: Rectangle { color: Theme.white; border.color: Theme.grey212; border.width: 1; radius: 4 }
             Keys.onReturnPressed: screen.convert()
             Keys.onEnterPressed: screen.convert()
         }
@@ -311,7 +311,7 @@ Item {
             width: 579
             height: 11
             radius: 7
-            border.color: "#e8e8e8"
+            border.color: Theme.grey232
             visible: screen.state === "converting"
             Rectangle {
                 x: 3
@@ -319,7 +319,7 @@ Item {
                 width: 573 * screen.progress / 100
                 height: 5
                 radius: 2.5
-                color: "#50e3c2"
+                color: Theme.done
                 Behavior on width { NumberAnimation { duration: 300 } }
             }
         }
@@ -353,12 +353,12 @@ Item {
                 Rectangle {
                     width: 16; height: 16; radius: 8
                     anchors.verticalCenter: parent.verticalCenter
-                    color: "#f5a623"
+                    color: Theme.warning
                     Text {
                         anchors.centerIn: parent
                         text: "!"
-                        color: "white"
-                        font.pixelSize: 12
+                        color: Theme.white
+                        font.pixelSize: Theme.textNote
                         font.bold: true
                     }
                 }
@@ -366,9 +366,9 @@ Item {
                     anchors.verticalCenter: parent.verticalCenter
                     textFormat: Text.RichText
                     text: qsTr("<b>Warning:</b> requires more time. Please use for post processing.")
-                    font.pixelSize: 13
+                    font.pixelSize: Theme.textCaption
                     font.family: latoRegular.name
-                    color: "#5e5e5e"
+                    color: Theme.grey94
                 }
             }
             Check {
@@ -416,7 +416,7 @@ Item {
                 x: 14
                 anchors.verticalCenter: parent.verticalCenter
                 width: 11; height: 11; radius: 2
-                color: "#e0533d"
+                color: Theme.failure
             }
         }
     }
@@ -432,7 +432,7 @@ Item {
         Rectangle {
             width: 18; height: 18; radius: 9
             anchors.verticalCenter: parent.verticalCenter
-            border.color: choice.checked ? "#f48e34" : "#c6c6c6"
+            border.color: choice.checked ? Theme.accent : Theme.grey198
             border.width: choice.checked ? 5 : 1
             MouseArea {
                 anchors.fill: parent
@@ -444,9 +444,9 @@ Item {
         Text {
             anchors.verticalCenter: parent.verticalCenter
             text: choice.text
-            font.pixelSize: 14
+            font.pixelSize: Theme.textLabel
             font.family: latoMedium.name
-            color: "#5e5e5e"
+            color: Theme.grey94
         }
     }
 
@@ -460,14 +460,14 @@ Item {
         Rectangle {
             width: 14; height: 14; radius: 2
             anchors.verticalCenter: parent.verticalCenter
-            color: check.checked ? "#f48e34" : "white"
-            border.color: check.checked ? "#f48e34" : "#c6c6c6"
+            color: check.checked ? Theme.accent : Theme.white
+            border.color: check.checked ? Theme.accent : Theme.grey198
             Text {
                 anchors.centerIn: parent
                 visible: check.checked
                 text: "\u2713"
-                color: "white"
-                font.pixelSize: 11
+                color: Theme.white
+                font.pixelSize: Theme.textSmall
                 font.bold: true
             }
             MouseArea {
@@ -480,9 +480,9 @@ Item {
         Text {
             anchors.verticalCenter: parent.verticalCenter
             text: check.text
-            font.pixelSize: 14
+            font.pixelSize: Theme.textLabel
             font.family: latoMedium.name
-            color: "#5e5e5e"
+            color: Theme.grey94
         }
     }
 }

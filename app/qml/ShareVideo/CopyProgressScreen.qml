@@ -64,7 +64,7 @@ Item {
         width: 619
         height: Math.max(215, renamedLabel.visible ? renamedLabel.y + renamedLabel.height + 20 : 0)
         anchors.centerIn: parent
-        color: "#f8f8f8"
+        color: Theme.background
 
         // The shadow around the panel.
         Rectangle {
@@ -74,7 +74,7 @@ Item {
             anchors.topMargin: -4
             anchors.bottomMargin: -8
             radius: 8
-            color: "#30000000"
+            color: Theme.shade19
         }
 
         Item {
@@ -85,8 +85,8 @@ Item {
                 anchors.centerIn: parent
                 // The first letter is the Cyrillic capital Es.
                 text: qsTr("Сopying")
-                color: "#5e5e5e"
-                font.pixelSize: 18
+                color: Theme.grey94
+                font.pixelSize: Theme.textLarge
                 font.family: latoMedium.name
             }
             Rectangle {
@@ -95,7 +95,7 @@ Item {
                 anchors.verticalCenter: parent.verticalCenter
                 width: 1
                 height: 30
-                color: "#eaeaea"
+                color: Theme.separator
             }
             // The close cross, drawn.
             Item {
@@ -105,8 +105,8 @@ Item {
                 anchors.right: parent.right
                 anchors.rightMargin: 22
                 anchors.verticalCenter: parent.verticalCenter
-                readonly property color tint: closeArea.pressed ? "#f48e34" : closeArea.containsMouse ? "#3d3d3d"
-                                                                                                      : "#9b9b9b"
+                readonly property color tint: closeArea.pressed ? Theme.accent : closeArea.containsMouse ? Theme.grey61
+                                                                                                      : Theme.grey155
                 Rectangle { anchors.centerIn: parent; width: 18; height: 2; rotation: 45; color: closeCross.tint }
                 Rectangle { anchors.centerIn: parent; width: 18; height: 2; rotation: -45; color: closeCross.tint }
                 MouseArea {
@@ -119,8 +119,8 @@ Item {
                     onClicked: copyScreen.close()
                 }
             }
-            Rectangle { anchors.bottom: parent.bottom; anchors.bottomMargin: 1; width: parent.width; height: 1; color: "#eaeaea" }
-            Rectangle { anchors.bottom: parent.bottom; width: parent.width; height: 1; color: "#ffffff" }
+            Rectangle { anchors.bottom: parent.bottom; anchors.bottomMargin: 1; width: parent.width; height: 1; color: Theme.separator }
+            Rectangle { anchors.bottom: parent.bottom; width: parent.width; height: 1; color: Theme.white }
         }
 
         Text {
@@ -130,8 +130,8 @@ Item {
             anchors.top: panelHeader.bottom
             anchors.topMargin: 27
             text: copyScreen.progressText
-            color: "#3b3b3b"
-            font.pixelSize: 15
+            color: Theme.grey59
+            font.pixelSize: Theme.textBody
             font.family: latoBold.name
         }
 
@@ -145,7 +145,7 @@ Item {
             height: 11
             radius: 7
             color: "transparent"
-            border.color: "#e8e8e8"
+            border.color: Theme.grey232
             Rectangle {
                 id: fill
                 objectName: "progressFill"
@@ -153,7 +153,7 @@ Item {
                 anchors.verticalCenter: parent.verticalCenter
                 height: 5
                 radius: 3
-                color: "#50e3c2"
+                color: Theme.done
                 width: 573 * Math.max(0, Math.min(100, copyScreen.progress)) / 100
                 Behavior on width { NumberAnimation { duration: 300 } }
             }
@@ -172,8 +172,8 @@ Item {
             wrapMode: Text.Wrap
             maximumLineCount: 5
             elide: Text.ElideRight
-            color: "#3b3b3b"
-            font.pixelSize: 13
+            color: Theme.grey59
+            font.pixelSize: Theme.textCaption
             font.family: latoRegular.name
         }
 
@@ -187,10 +187,10 @@ Item {
             width: 141
             height: 41
             radius: 4
-            border.color: "#c6c6c6"
+            border.color: Theme.grey198
             gradient: Gradient {
-                GradientStop { position: 0; color: cancelArea.pressed ? "#ffffff" : cancelArea.containsMouse ? "#ececec" : "#fcfcfc" }
-                GradientStop { position: 1; color: cancelArea.pressed ? "#ffffff" : cancelArea.containsMouse ? "#eaeaea" : "#f1f1f1" }
+                GradientStop { position: 0; color: cancelArea.pressed ? Theme.white : cancelArea.containsMouse ? Theme.grey236 : Theme.grey252 }
+                GradientStop { position: 1; color: cancelArea.pressed ? Theme.white : cancelArea.containsMouse ? Theme.separator : Theme.grey241 }
             }
             Row {
                 anchors.centerIn: parent
@@ -199,13 +199,13 @@ Item {
                 Rectangle {
                     anchors.verticalCenter: parent.verticalCenter
                     width: 10; height: 10; radius: 2
-                    color: "#db524b"
+                    color: Theme.destructive
                 }
                 Text {
                     anchors.verticalCenter: parent.verticalCenter
                     text: copyScreen.done ? qsTr("Close") : qsTr("Cancel")
-                    color: "#3d3d3d"
-                    font.pixelSize: 16
+                    color: Theme.grey61
+                    font.pixelSize: Theme.textNormal
                     font.family: latoMedium.name
                 }
             }

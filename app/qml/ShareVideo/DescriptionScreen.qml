@@ -1,7 +1,6 @@
 import QtQuick 2.15
 import QtQuick.Controls 2.15
 import "../ui"
-import "SharePalette.js" as Palette
 
 // Shares a video: its title and description, and the accounts it goes to.
 Rectangle {
@@ -16,7 +15,7 @@ Rectangle {
     property alias facebookRow: facebookRow
     property alias youtubeRow: youtubeRow
     property alias shareButton: shareButton
-    color: Palette.background
+    color: Theme.background
 
     function close() { main.loaderSettingsScreen.source = "" }
     function share() {
@@ -54,8 +53,8 @@ Rectangle {
         spacing: 10
         Text {
             text: qsTr("Video Title:")
-            color: Palette.text
-            font.pixelSize: Palette.labelSize
+            color: Theme.text
+            font.pixelSize: Theme.textNormal
             font.family: latoBold.name
         }
         ShareTextField {
@@ -66,8 +65,8 @@ Rectangle {
         }
         Text {
             text: qsTr("Video Description:")
-            color: Palette.text
-            font.pixelSize: Palette.labelSize
+            color: Theme.text
+            font.pixelSize: Theme.textNormal
             font.family: latoBold.name
         }
         ShareTextArea {
@@ -81,7 +80,7 @@ Rectangle {
             objectName: "facebookRow"
             platform: "Facebook"
             logo: "f"
-            logoColor: Palette.facebook
+            logoColor: Theme.facebookBlue
             token: social_network_manager.facebookAccessToken
             accountName: social_network_manager.facebookName
             loading: social_network_manager.loading
@@ -92,7 +91,7 @@ Rectangle {
             objectName: "youtubeRow"
             platform: "Google"
             logo: "\u25b6"
-            logoColor: Palette.youtube
+            logoColor: Theme.youtubeRed
             token: social_network_manager.googleAccessToken
             accountName: social_network_manager.googleName
             loading: social_network_manager.loading

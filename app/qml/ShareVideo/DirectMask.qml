@@ -1,4 +1,5 @@
 import QtQuick 2.15
+import "../ui"
 
 // Framing overlay over the video before a conversion starts: a 16:9 frame
 // at 60 % of the height, the rest dimmed, and a hint under the frame. The
@@ -17,7 +18,7 @@ Item {
         Rectangle {
             anchors.fill: parent
             color: "transparent"
-            border.color: "white"
+            border.color: Theme.white
             border.width: 1
             opacity: 0.7
         }
@@ -31,24 +32,24 @@ Item {
                 y: atBottom ? frame.height - 20 : 0
                 width: 20
                 height: 20
-                Rectangle { width: 20; height: 2; y: parent.atBottom ? 18 : 0; color: "white" }
-                Rectangle { width: 2; height: 20; x: parent.atRight ? 18 : 0; color: "white" }
+                Rectangle { width: 20; height: 2; y: parent.atBottom ? 18 : 0; color: Theme.white }
+                Rectangle { width: 2; height: 20; x: parent.atRight ? 18 : 0; color: Theme.white }
             }
         }
     }
 
     // ---- the dimmed surroundings ----
-    Rectangle { x: 0; y: 0; width: mask.width; height: frame.y; color: "black"; opacity: 0.4 }
+    Rectangle { x: 0; y: 0; width: mask.width; height: frame.y; color: Theme.black; opacity: 0.4 }
     Rectangle {
         x: 0; y: frame.y + frame.height
         width: mask.width; height: mask.height - y
-        color: "black"; opacity: 0.4
+        color: Theme.black; opacity: 0.4
     }
-    Rectangle { x: 0; y: frame.y; width: frame.x; height: frame.height; color: "black"; opacity: 0.4 }
+    Rectangle { x: 0; y: frame.y; width: frame.x; height: frame.height; color: Theme.black; opacity: 0.4 }
     Rectangle {
         x: frame.x + frame.width; y: frame.y
         width: mask.width - x; height: frame.height
-        color: "black"; opacity: 0.4
+        color: Theme.black; opacity: 0.4
     }
 
     // The finger icon: a fingertip over a drag arrow.
@@ -61,14 +62,14 @@ Item {
         Rectangle {
             width: 10; height: 14; radius: 5
             anchors.horizontalCenter: parent.horizontalCenter
-            color: "white"
+            color: Theme.white
         }
         Text {
             anchors.horizontalCenter: parent.horizontalCenter
             anchors.bottom: parent.bottom
             text: "\u2194"
-            color: "white"
-            font.pixelSize: 12
+            color: Theme.white
+            font.pixelSize: Theme.textNote
         }
     }
     Text {
@@ -80,8 +81,8 @@ Item {
         horizontalAlignment: Text.AlignHCenter
         wrapMode: Text.WordWrap
         text: qsTr("Drag the frame to direct the camera when the video starts")
-        color: "white"
-        font.pixelSize: 11
+        color: Theme.white
+        font.pixelSize: Theme.textSmall
         font.family: latoRegular.name
     }
 }

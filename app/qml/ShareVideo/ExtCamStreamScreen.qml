@@ -1,7 +1,6 @@
 import QtQuick 2.15
 import CppImport 1.0
 import "../ui"
-import "SharePalette.js" as Palette
 
 // A live stream from another maker's camera to the video platform. No
 // flow of the program opens it; it loads, and says when no such camera is
@@ -10,7 +9,7 @@ Rectangle {
     id: screen
     objectName: "ExtCamStreamScreen"
     property bool streaming: false
-    color: Palette.background
+    color: Theme.background
 
     function showMessage(text) {
         main.messageShower.setSource("qrc:/qml/ui/MessageShower.qml", { "message": text })

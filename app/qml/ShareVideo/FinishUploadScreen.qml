@@ -1,6 +1,5 @@
 import QtQuick 2.15
 import "../ui"
-import "SharePalette.js" as Palette
 
 // The end of a video upload: the links of the published video.
 Rectangle {
@@ -8,7 +7,7 @@ Rectangle {
     objectName: "FinishUploadScreen"
     property string urlVideoFacebook: ""
     property string urlVideoYoutube: ""
-    color: Palette.background
+    color: Theme.background
 
     function finish() {
         main.loaderSettingsScreen.source = ""
@@ -36,14 +35,14 @@ Rectangle {
         Text {
             anchors.horizontalCenter: parent.horizontalCenter
             text: "\u2714"
-            color: Palette.accent
-            font.pixelSize: 64
+            color: Theme.accent
+            font.pixelSize: Theme.textUploadDoneGlyph
         }
         Text {
             anchors.horizontalCenter: parent.horizontalCenter
             text: qsTr("Finish")
-            color: Palette.text
-            font.pixelSize: Palette.titleSize
+            color: Theme.text
+            font.pixelSize: Theme.textTitle
             font.family: latoBold.name
         }
         LinkRow {
@@ -51,14 +50,14 @@ Rectangle {
             visible: screen.urlVideoFacebook !== ""
             link: screen.urlVideoFacebook
             logo: "f"
-            logoColor: Palette.facebook
+            logoColor: Theme.facebookBlue
         }
         LinkRow {
             objectName: "youtubeLink"
             visible: screen.urlVideoYoutube !== ""
             link: screen.urlVideoYoutube
             logo: "\u25b6"
-            logoColor: Palette.youtube
+            logoColor: Theme.youtubeRed
         }
         ZDButton {
             objectName: "finishButton"

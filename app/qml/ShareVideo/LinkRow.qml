@@ -1,6 +1,6 @@
 import QtQuick 2.15
 import QtQuick.Controls 2.15
-import "SharePalette.js" as Palette
+import "../ui"
 
 // A published link: read-only, with the platform's mark and a copy button
 // that selects the whole link and copies it.
@@ -8,20 +8,20 @@ Row {
     id: row
     property string link: ""
     property string logo: ""
-    property color logoColor: Palette.text
+    property color logoColor: Theme.text
     spacing: 14
     Text {
         anchors.verticalCenter: parent.verticalCenter
         text: row.logo
         color: row.logoColor
-        font.pixelSize: 26
+        font.pixelSize: Theme.textDisplayLarge
         font.bold: true
     }
     Rectangle {
         width: 400
-        height: Palette.fieldHeight
+        height: Theme.fieldHeight
         radius: 4
-        border.color: Palette.fieldBorder
+        border.color: Theme.grey212
         TextInput {
             id: field
             objectName: "linkField"
@@ -31,8 +31,8 @@ Row {
             selectByMouse: true
             clip: true
             text: row.link
-            color: Palette.text
-            font.pixelSize: Palette.fieldSize
+            color: Theme.text
+            font.pixelSize: Theme.textBody
             font.family: latoRegular.name
         }
     }
@@ -40,8 +40,8 @@ Row {
         objectName: "copyButton"
         anchors.verticalCenter: parent.verticalCenter
         text: "\u2398"
-        font.pixelSize: 22
-        color: Palette.text
+        font.pixelSize: Theme.textHeading
+        color: Theme.text
         MouseArea {
             id: copyArea
             anchors.fill: parent

@@ -1,7 +1,6 @@
 import QtQuick 2.15
 import QtQuick.Controls 2.15 as Controls
 import "../ui"
-import "SharePalette.js" as Palette
 
 // The channel's live broadcasts: continue one, or make a new one.
 Rectangle {
@@ -12,7 +11,7 @@ Rectangle {
     property alias startButton: startButton
     // The screen asked for a broadcast's stream and waits for the answer.
     property bool waiting: false
-    color: Palette.background
+    color: Theme.background
 
     function close() { main.youtubeStreamingLoader.source = "" }
     function start() {
@@ -60,7 +59,7 @@ Rectangle {
         ListView {
             id: list
             objectName: "broadcastList"
-            width: Palette.columnWidth + 60
+            width: Theme.shareColumnWidth + 60
             height: Math.min(400, count * 100)
             clip: true
             currentIndex: -1
@@ -69,7 +68,7 @@ Rectangle {
             delegate: Rectangle {
                 width: list.width
                 height: 100
-                color: ListView.isCurrentItem ? Palette.selectedRow : "transparent"
+                color: ListView.isCurrentItem ? Theme.grey230 : "transparent"
                 Image {
                     id: thumb
                     x: 8
@@ -89,8 +88,8 @@ Rectangle {
                     elide: Text.ElideRight
                     textFormat: Text.PlainText
                     text: modelData.title ? String(modelData.title) : ""
-                    color: Palette.text
-                    font.pixelSize: Palette.labelSize
+                    color: Theme.text
+                    font.pixelSize: Theme.textNormal
                     font.family: latoRegular.name
                 }
                 Text {
@@ -100,8 +99,8 @@ Rectangle {
                     anchors.verticalCenter: parent.verticalCenter
                     textFormat: Text.PlainText
                     text: modelData.publishedAt ? String(modelData.publishedAt) : ""
-                    color: Palette.lightText
-                    font.pixelSize: Palette.fieldSize
+                    color: Theme.grey157
+                    font.pixelSize: Theme.textBody
                     font.family: latoRegular.name
                 }
                 MouseArea {

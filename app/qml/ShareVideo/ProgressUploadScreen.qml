@@ -1,7 +1,6 @@
 import QtQuick 2.15
 import CppImport 1.0
 import "../ui"
-import "SharePalette.js" as Palette
 
 // The running video upload: which platform, how far, and a way to stop.
 Rectangle {
@@ -20,7 +19,7 @@ Rectangle {
                                            ? qsTr("Uploading video on YouTube...") : ""
     // Set once the screen has left: later answers are another upload's.
     property bool done: false
-    color: Palette.background
+    color: Theme.background
 
     function leave() {
         done = true
@@ -68,29 +67,29 @@ Rectangle {
         Text {
             anchors.horizontalCenter: parent.horizontalCenter
             text: "\u2601\u2191"
-            color: Palette.accent
-            font.pixelSize: 72
+            color: Theme.accent
+            font.pixelSize: Theme.textUploadGlyph
         }
         Text {
             objectName: "statusText"
             anchors.horizontalCenter: parent.horizontalCenter
             text: screen.statusText
-            color: Palette.text
-            font.pixelSize: Palette.labelSize
+            color: Theme.text
+            font.pixelSize: Theme.textNormal
             font.family: latoRegular.name
         }
         Rectangle {
             objectName: "progressTrack"
-            width: Palette.columnWidth
+            width: Theme.shareColumnWidth
             height: 5
             radius: 2
-            color: Palette.progressTrack
+            color: Theme.grey226
             Rectangle {
                 objectName: "progressFill"
                 height: parent.height
                 radius: 2
-                color: Palette.accent
-                width: Palette.columnWidth * upload_video_manager.progress / 100
+                color: Theme.accent
+                width: Theme.shareColumnWidth * upload_video_manager.progress / 100
                 Behavior on width {
                     enabled: screen.running
                     NumberAnimation { duration: 300 }
@@ -100,8 +99,8 @@ Rectangle {
         Text {
             anchors.horizontalCenter: parent.horizontalCenter
             text: upload_video_manager.progress + " %"
-            color: Palette.lightText
-            font.pixelSize: Palette.fieldSize
+            color: Theme.grey157
+            font.pixelSize: Theme.textBody
             font.family: latoRegular.name
         }
         ZDButtonWhite {

@@ -1,6 +1,6 @@
 import QtQuick 2.15
 import QtQuick.Controls 2.15
-import "SharePalette.js" as Palette
+import "../ui"
 
 // "Video Quality:": a slider over the streaming qualities this computer
 // encodes, opening at the best; the chosen row's name above its right end.
@@ -9,7 +9,7 @@ Column {
     readonly property int row: slider.value
     readonly property var chosen: live_stream_manager.qualityList[row]
     property alias slider: slider
-    width: Palette.columnWidth
+    width: Theme.shareColumnWidth
     spacing: 4
     Item {
         width: parent.width
@@ -17,8 +17,8 @@ Column {
         Text {
             id: label
             text: qsTr("Video Quality:")
-            color: Palette.text
-            font.pixelSize: Palette.labelSize
+            color: Theme.text
+            font.pixelSize: Theme.textNormal
             font.family: latoBold.name
         }
         Text {
@@ -26,8 +26,8 @@ Column {
             anchors.right: parent.right
             text: quality.chosen ? String(quality.chosen.resolution) : ""
             textFormat: Text.PlainText
-            color: Palette.text
-            font.pixelSize: Palette.labelSize
+            color: Theme.text
+            font.pixelSize: Theme.textNormal
             font.family: latoRegular.name
         }
     }

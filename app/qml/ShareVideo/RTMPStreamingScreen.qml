@@ -1,7 +1,6 @@
 import QtQuick 2.15
 import QtQuick.Controls 2.15
 import "../ui"
-import "SharePalette.js" as Palette
 
 // Streams the view to an RTMP address the user gives.
 Item {
@@ -30,7 +29,7 @@ Item {
     Rectangle {
         objectName: "backdrop"
         anchors.fill: parent
-        color: "black"
+        color: Theme.black
         opacity: 0.4
         MouseArea { anchors.fill: parent; onClicked: screen.close() }
     }
@@ -39,7 +38,7 @@ Item {
         width: 619
         height: column.height + header.height + 48
         radius: 4
-        color: Palette.background
+        color: Theme.background
         MouseArea { anchors.fill: parent }
         ShareHeader {
             id: header
@@ -55,8 +54,8 @@ Item {
             spacing: 12
             Text {
                 text: qsTr("RTMP url:")
-                color: Palette.text
-                font.pixelSize: Palette.labelSize
+                color: Theme.text
+                font.pixelSize: Theme.textNormal
                 font.family: latoBold.name
             }
             ShareTextField {

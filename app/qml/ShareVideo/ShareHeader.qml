@@ -1,6 +1,6 @@
 import QtQuick 2.15
 import QtQuick.Controls 2.15
-import "SharePalette.js" as Palette
+import "../ui"
 
 // The 56-pixel header of a sharing or streaming screen: its title in the
 // middle and a close button at the right.
@@ -8,14 +8,14 @@ Rectangle {
     id: header
     property string title: ""
     signal closeClicked()
-    height: Palette.headerHeight
-    color: Palette.panel
+    height: Theme.headerHeight
+    color: Theme.white
     Text {
         anchors.centerIn: parent
         text: header.title
         textFormat: Text.PlainText
-        color: Palette.text
-        font.pixelSize: Palette.titleSize
+        color: Theme.text
+        font.pixelSize: Theme.textTitle
         font.family: latoBold.name
     }
     Text {
@@ -24,8 +24,8 @@ Rectangle {
         anchors.rightMargin: 18
         anchors.verticalCenter: parent.verticalCenter
         text: "\u2715"
-        color: Palette.text
-        font.pixelSize: 22
+        color: Theme.text
+        font.pixelSize: Theme.textHeading
         MouseArea {
             id: closeArea
             anchors.fill: parent
@@ -42,6 +42,6 @@ Rectangle {
         anchors.bottom: parent.bottom
         width: parent.width
         height: 1
-        color: Palette.headerLine
+        color: Theme.grey226
     }
 }

@@ -1,6 +1,7 @@
 import QtQuick 2.15
 import QtQuick.Controls 2.15
-import "SharePalette.js" as Palette
+import "ShareFields.js" as ShareFields
+import "../ui"
 
 // A word-wrapping text of at most `maximumLength` characters, without the
 // nine refused characters (a text area takes no validator: what is typed
@@ -10,22 +11,22 @@ ScrollView {
     property alias text: area.text
     property alias area: area
     property int maximumLength: 5000
-    width: Palette.columnWidth
+    width: Theme.shareColumnWidth
     height: 110
     clip: true
     background: Rectangle {
         radius: 4
-        border.color: area.activeFocus ? Palette.accent : Palette.fieldBorder
+        border.color: area.activeFocus ? Theme.accent : Theme.grey212
     }
     TextArea {
         id: area
         wrapMode: TextEdit.Wrap
         selectByMouse: true
-        color: Palette.text
-        font.pixelSize: Palette.fieldSize
+        color: Theme.text
+        font.pixelSize: Theme.textBody
         font.family: latoRegular.name
         onTextChanged: {
-            var cleaned = text.replace(Palette.refusedPattern, "")
+            var cleaned = text.replace(ShareFields.refusedPattern, "")
             if (cleaned.length > view.maximumLength)
                 cleaned = cleaned.substring(0, view.maximumLength)
             if (cleaned !== text) {

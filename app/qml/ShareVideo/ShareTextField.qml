@@ -1,25 +1,26 @@
 import QtQuick 2.15
 import QtQuick.Controls 2.15
-import "SharePalette.js" as Palette
+import "ShareFields.js" as ShareFields
+import "../ui"
 
 // A one-line field of the sharing screens. With `filtered` the nine refused
 // characters cannot be typed (the whole text must match the validator).
 TextField {
     id: field
     property bool filtered: true
-    width: Palette.columnWidth
-    height: Palette.fieldHeight
+    width: Theme.shareColumnWidth
+    height: Theme.fieldHeight
     selectByMouse: true
-    color: Palette.text
-    font.pixelSize: Palette.fieldSize
+    color: Theme.text
+    font.pixelSize: Theme.textBody
     font.family: latoRegular.name
     validator: filtered ? accepted : null
     RegExpValidator {
         id: accepted
-        regExp: Palette.acceptedExpression
+        regExp: ShareFields.acceptedExpression
     }
     background: Rectangle {
         radius: 4
-        border.color: field.activeFocus ? Palette.accent : Palette.fieldBorder
+        border.color: field.activeFocus ? Theme.accent : Theme.grey212
     }
 }

@@ -1,6 +1,5 @@
 import QtQuick 2.15
 import "../ui"
-import "SharePalette.js" as Palette
 
 // Shares a photo to the file-sharing platform, with its title as caption.
 Rectangle {
@@ -14,7 +13,7 @@ Rectangle {
     property alias titleField: titleField
     property alias facebookRow: facebookRow
     property alias uploaderItem: uploaderItem
-    color: Palette.background
+    color: Theme.background
 
     function close() { main.loaderSettingsScreen.source = "" }
     function share() {
@@ -70,8 +69,8 @@ Rectangle {
         spacing: 10
         Text {
             text: qsTr("Photo Title:")
-            color: Palette.text
-            font.pixelSize: Palette.labelSize
+            color: Theme.text
+            font.pixelSize: Theme.textNormal
             font.family: latoBold.name
         }
         ShareTextField {
@@ -86,7 +85,7 @@ Rectangle {
             objectName: "facebookRow"
             platform: "Facebook"
             logo: "f"
-            logoColor: Palette.facebook
+            logoColor: Theme.facebookBlue
             token: social_network_manager.facebookAccessToken
             accountName: social_network_manager.facebookName
             loading: social_network_manager.loading
@@ -109,22 +108,22 @@ Rectangle {
         anchors.fill: parent
         visible: false
         z: 10
-        Rectangle { anchors.fill: parent; color: "black"; opacity: 0.4 }
+        Rectangle { anchors.fill: parent; color: Theme.black; opacity: 0.4 }
         MouseArea { anchors.fill: parent }
         Rectangle {
             anchors.centerIn: parent
             width: 360
             height: 200
             radius: 6
-            border.color: Palette.accent
+            border.color: Theme.accent
             Column {
                 anchors.centerIn: parent
                 spacing: 16
                 Text {
                     anchors.horizontalCenter: parent.horizontalCenter
                     text: qsTr("Uploading photo...")
-                    color: Palette.text
-                    font.pixelSize: Palette.labelSize
+                    color: Theme.text
+                    font.pixelSize: Theme.textNormal
                     font.family: latoRegular.name
                 }
                 ZDIndicator {

@@ -1,6 +1,5 @@
 import QtQuick 2.15
 import "../ui"
-import "SharePalette.js" as Palette
 
 // The running broadcast's watch link, with a copy button.
 Item {
@@ -12,7 +11,7 @@ Item {
 
     Rectangle {
         anchors.fill: parent
-        color: "black"
+        color: Theme.black
         opacity: 0.5
         MouseArea { anchors.fill: parent; onClicked: box.close() }
     }
@@ -30,14 +29,14 @@ Item {
             Text {
                 anchors.horizontalCenter: parent.horizontalCenter
                 text: qsTr("Live Stream")
-                color: Palette.text
-                font.pixelSize: 17
+                color: Theme.text
+                font.pixelSize: Theme.textEmphasis
                 font.family: latoBold.name
             }
             LinkRow {
                 link: box.urlYoutubeStream
                 logo: "\u25b6"
-                logoColor: Palette.youtube
+                logoColor: Theme.youtubeRed
             }
             ZDButton {
                 objectName: "okButton"

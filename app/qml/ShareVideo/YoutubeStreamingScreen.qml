@@ -1,7 +1,6 @@
 import QtQuick 2.15
 import QtQuick.Controls 2.15
 import "../ui"
-import "SharePalette.js" as Palette
 
 // A new broadcast on the video platform: its name, description, privacy
 // and quality.
@@ -15,7 +14,7 @@ Rectangle {
     property alias descriptionField: descriptionField
     property alias quality: quality
     property alias startButton: startButton
-    color: Palette.background
+    color: Theme.background
 
     function close() { main.youtubeStreamingLoader.source = "" }
     function start() {
@@ -51,8 +50,8 @@ Rectangle {
         spacing: 10
         Text {
             text: qsTr("Streaming Name:")
-            color: Palette.text
-            font.pixelSize: Palette.labelSize
+            color: Theme.text
+            font.pixelSize: Theme.textNormal
             font.family: latoBold.name
         }
         ShareTextField {
@@ -63,8 +62,8 @@ Rectangle {
         }
         Text {
             text: qsTr("Streaming Description:")
-            color: Palette.text
-            font.pixelSize: Palette.labelSize
+            color: Theme.text
+            font.pixelSize: Theme.textNormal
             font.family: latoBold.name
         }
         ShareTextArea {
@@ -75,8 +74,8 @@ Rectangle {
         }
         Text {
             text: qsTr("Privacy:")
-            color: Palette.text
-            font.pixelSize: Palette.labelSize
+            color: Theme.text
+            font.pixelSize: Theme.textNormal
             font.family: latoBold.name
         }
         Row {

@@ -1,4 +1,5 @@
 import QtQuick 2.15
+import "../ui"
 
 // Trimming overlay over the position slider of recorded videos: two handles
 // that keep at least one handle's width apart, and the picked span above.
@@ -50,14 +51,14 @@ Item {
         anchors.right: rightHandle.left
         anchors.top: parent.top
         height: 4
-        color: "#5faded"
+        color: Theme.trimSelection
     }
     Rectangle {
         anchors.left: leftHandle.right
         anchors.right: rightHandle.left
         anchors.bottom: parent.bottom
         height: 4
-        color: "#5faded"
+        color: Theme.trimSelection
     }
 
     Rectangle {
@@ -65,13 +66,13 @@ Item {
         width: crop.handleWidth
         height: crop.height
         radius: 3
-        color: "#5faded"
+        color: Theme.trimSelection
         onXChanged: crop.updateTimeText(x)
         Row {
             anchors.centerIn: parent
             spacing: 3
-            Rectangle { width: 1; height: 9; color: "white" }
-            Rectangle { width: 1; height: 9; color: "white" }
+            Rectangle { width: 1; height: 9; color: Theme.white }
+            Rectangle { width: 1; height: 9; color: Theme.white }
         }
         MouseArea {
             anchors.fill: parent
@@ -88,13 +89,13 @@ Item {
         width: crop.handleWidth
         height: crop.height
         radius: 3
-        color: "#5faded"
+        color: Theme.trimSelection
         onXChanged: crop.updateTimeText(x)
         Row {
             anchors.centerIn: parent
             spacing: 3
-            Rectangle { width: 1; height: 9; color: "white" }
-            Rectangle { width: 1; height: 9; color: "white" }
+            Rectangle { width: 1; height: 9; color: Theme.white }
+            Rectangle { width: 1; height: 9; color: Theme.white }
         }
         MouseArea {
             anchors.fill: parent
@@ -118,19 +119,19 @@ Item {
             rotation: 45
             anchors.horizontalCenter: parent.horizontalCenter
             anchors.verticalCenter: parent.bottom
-            color: "#f1f1f1"
+            color: Theme.grey241
         }
         Rectangle {
             anchors.fill: parent
             radius: 3
-            color: "#f1f1f1"
+            color: Theme.grey241
         }
         Text {
             id: rangeText
             anchors.centerIn: parent
-            font.pixelSize: 10
+            font.pixelSize: Theme.textTiny
             font.family: latoRegular.name
-            color: "#535353"
+            color: Theme.grey83
         }
     }
 }

@@ -1,4 +1,5 @@
 import QtQuick 2.15
+import "../ui"
 
 // The camera's wall-clock time of the shown cloud recording: the moment the
 // timeline shows, in the camera's time zone, counted on every second while
@@ -17,7 +18,7 @@ Rectangle {
     width: Math.max(105, texts.width + 20)
     height: texts.height + 12
     radius: 4
-    color: "#80000000"
+    color: Theme.shade50
 
     // The value is formatted in local time; the offsets make it show the
     // camera's own clock.
@@ -46,19 +47,19 @@ Rectangle {
             id: timeLabel
             anchors.horizontalCenter: parent.horizontalCenter
             text: new Date(panel.cameraValue * 1000).toLocaleString(Qt.locale("en_EN"), "hh:mm:ss AP")
-            font.pixelSize: 14
+            font.pixelSize: Theme.textLabel
             font.bold: true
             font.family: latoBold.name
-            color: "white"
+            color: Theme.white
         }
         Text {
             id: dateLabel
             anchors.horizontalCenter: parent.horizontalCenter
             text: new Date(panel.cameraValue * 1000).toLocaleString(Qt.locale("en_EN"), "MM/dd")
-            font.pixelSize: 14
+            font.pixelSize: Theme.textLabel
             font.bold: true
             font.family: latoBold.name
-            color: "white"
+            color: Theme.white
         }
     }
 }

@@ -1,5 +1,6 @@
 import QtQuick 2.15
 import QtQuick.Controls 2.15
+import "../ui"
 
 // Vertical slider of the stitch quality (address playback): 0 (low) to 3
 // (high). The page copies `currentSliderValue` into the player.
@@ -15,10 +16,10 @@ Item {
         id: title
         anchors.horizontalCenter: parent.horizontalCenter
         text: "Dynamic"
-        color: "white"
+        color: Theme.white
         style: Text.Outline
-        styleColor: "#80000000"
-        font.pixelSize: 11
+        styleColor: Theme.shade50
+        font.pixelSize: Theme.textSmall
         font.family: latoBold.name
     }
     Text {
@@ -27,10 +28,10 @@ Item {
         anchors.topMargin: 4
         anchors.horizontalCenter: parent.horizontalCenter
         text: "Hight"
-        color: "white"
+        color: Theme.white
         style: Text.Outline
-        styleColor: "#80000000"
-        font.pixelSize: 11
+        styleColor: Theme.shade50
+        font.pixelSize: Theme.textSmall
         font.family: latoRegular.name
     }
     StitchSliderControl {
@@ -49,10 +50,10 @@ Item {
         anchors.bottom: parent.bottom
         anchors.horizontalCenter: parent.horizontalCenter
         text: "Low"
-        color: "white"
+        color: Theme.white
         style: Text.Outline
-        styleColor: "#80000000"
-        font.pixelSize: 11
+        styleColor: Theme.shade50
+        font.pixelSize: Theme.textSmall
         font.family: latoRegular.name
     }
 }

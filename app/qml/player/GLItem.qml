@@ -502,7 +502,7 @@ ZD.GLItem {
     Rectangle {
         id: blackScreen
         anchors.fill: parent
-        color: "black"
+        color: Theme.black
         visible: false
     }
 
@@ -538,8 +538,8 @@ ZD.GLItem {
             // Left-aligned in a fixed box: the text does not shift as dots come and go.
             x: (parent.width - loadingMetrics.width) / 2
             text: loadingIndicator.text
-            color: "white"
-            font.pixelSize: 18
+            color: Theme.white
+            font.pixelSize: Theme.textLarge
         }
         TextMetrics {
             id: loadingMetrics

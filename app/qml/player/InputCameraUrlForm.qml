@@ -8,7 +8,7 @@ import "../ui"
 Rectangle {
     id: form
     objectName: "InputCameraUrlForm"
-    color: "#f8f8f8"
+    color: Theme.background
 
     // The lens profile of the camera's usual two-lens module.
     property string defaultProfile:
@@ -65,9 +65,9 @@ Rectangle {
         Text {
             anchors.centerIn: parent
             text: "Input Camera Ip Form"
-            font.pixelSize: 18
+            font.pixelSize: Theme.textLarge
             font.family: latoMedium.name
-            color: "#5e5e5e"
+            color: Theme.grey94
         }
         IconButton {
             objectName: "closeButton"
@@ -77,8 +77,8 @@ Rectangle {
             glyph: "\u2715"
             onClicked: form.close()
         }
-        Rectangle { anchors.bottom: parent.bottom; anchors.bottomMargin: 1; width: parent.width; height: 1; color: "#eaeaea" }
-        Rectangle { anchors.bottom: parent.bottom; width: parent.width; height: 1; color: "#ffffff" }
+        Rectangle { anchors.bottom: parent.bottom; anchors.bottomMargin: 1; width: parent.width; height: 1; color: Theme.separator }
+        Rectangle { anchors.bottom: parent.bottom; width: parent.width; height: 1; color: Theme.white }
     }
 
     Flickable {
@@ -97,9 +97,9 @@ Rectangle {
 
             Text {
                 text: "Camera address:"
-                font.pixelSize: 15
+                font.pixelSize: Theme.textBody
                 font.family: latoBold.name
-                color: "#5e5e5e"
+                color: Theme.grey94
             }
             TextField {
                 id: addressField
@@ -108,12 +108,12 @@ Rectangle {
                 height: 40
                 text: "tcp://192.168.1.10:2000"
                 selectByMouse: true
-                font.pixelSize: 15
+                font.pixelSize: Theme.textBody
                 font.family: latoRegular.name
                 validator: RegularExpressionValidator { regularExpression: /[^<>'\\"`%&|]*/ }
                 background: Rectangle {
-                    color: "white"
-                    border.color: "#d4d4d4"
+                    color: Theme.white
+                    border.color: Theme.grey212
                     radius: 4
                 }
                 Keys.onReturnPressed: form.connectToCamera()
@@ -133,16 +133,16 @@ Rectangle {
             }
             Text {
                 text: "Default profile:"
-                font.pixelSize: 15
+                font.pixelSize: Theme.textBody
                 font.family: latoBold.name
-                color: "#5e5e5e"
+                color: Theme.grey94
             }
             ScrollView {
                 width: 500
                 height: 200
                 background: Rectangle {
-                    color: "white"
-                    border.color: "#d4d4d4"
+                    color: Theme.white
+                    border.color: Theme.grey212
                     radius: 4
                 }
                 TextArea {
@@ -151,7 +151,7 @@ Rectangle {
                     text: form.defaultProfile
                     selectByMouse: true
                     wrapMode: TextEdit.NoWrap
-                    font.pixelSize: 12
+                    font.pixelSize: Theme.textNote
                     font.family: "monospace"
                 }
             }

@@ -1,5 +1,6 @@
 import QtQuick 2.15
 import QtQuick.Controls 2.15
+import "../ui"
 
 // One round control of the player's bar, drawn with a symbol or a short
 // text: lighter while pressed, faded while it cannot be used. Its tip says
@@ -7,7 +8,7 @@ import QtQuick.Controls 2.15
 Item {
     id: button
     property string glyph: ""
-    property color glyphColor: "white"
+    property color glyphColor: Theme.white
     property int glyphSize: 20
     // A wider button with a caption in place of the round symbol.
     property string caption: ""
@@ -25,8 +26,8 @@ Item {
     Rectangle {
         anchors.fill: parent
         radius: height / 2
-        color: area.pressed ? "#f48e34" : button.checked ? "#99f48e34" : "#66000000"
-        border.color: area.containsMouse && button.enabled ? "#f48e34" : "#99ffffff"
+        color: area.pressed ? Theme.accent : button.checked ? Theme.accentTranslucent : Theme.shade40
+        border.color: area.containsMouse && button.enabled ? Theme.accent : Theme.veil60
         border.width: 1
     }
     Text {
@@ -34,7 +35,7 @@ Item {
         anchors.centerIn: parent
         text: button.caption !== "" ? button.caption : button.glyph
         color: button.glyphColor
-        font.pixelSize: button.caption !== "" ? 13 : button.glyphSize
+        font.pixelSize: button.caption !== "" ? Theme.textCaption : button.glyphSize
         font.bold: button.caption !== ""
         font.strikeout: button.struckOut
     }

@@ -1,5 +1,6 @@
 import QtQuick 2.15
 import CppImport 1.0
+import "../ui"
 
 // The player page's on-screen controls: the bar at the bottom of the player,
 // the record and live-broadcast times and the broadcast warnings at the top.
@@ -489,14 +490,14 @@ Item {
                 width: 56
                 height: 26
                 radius: 4
-                color: "#e02020"
+                color: Theme.recording
                 visible: controls.security && controls.player.securityTimeLine.visibleLiveIndicator
                 Text {
                     anchors.centerIn: parent
                     text: "LIVE"
-                    color: "white"
+                    color: Theme.white
                     font.bold: true
-                    font.pixelSize: 14
+                    font.pixelSize: Theme.textLabel
                 }
             }
             PlayerControlButton {
@@ -554,7 +555,7 @@ Item {
                 objectName: "recordButton"
                 tip: controls.recording ? qsTr("Stop recording") : qsTr("Record")
                 glyph: controls.recording ? "\u25A0" : "\u25CF"
-                glyphColor: "#e02020"
+                glyphColor: Theme.recording
                 checked: controls.recording
                 visible: controls.recordShown
                 enabled: controls.playing && !controls.blackScreenShown && !controls.paused
@@ -565,7 +566,7 @@ Item {
                 objectName: "youtubeButton"
                 tip: qsTr("Live stream to YouTube")
                 glyph: "\u25B6"
-                glyphColor: "#ff3030"
+                glyphColor: Theme.recordingBright
                 checked: controls.player ? controls.player.isYoutubeStreaming : false
                 visible: controls.youtubeShown
                 enabled: controls.playing && !controls.blackScreenShown && !controls.recording
@@ -655,15 +656,15 @@ Item {
                 width: 12
                 height: 12
                 radius: 6
-                color: "#e02020"
+                color: Theme.recording
                 anchors.verticalCenter: parent.verticalCenter
             }
             Text {
                 text: recordTime.text
-                color: "white"
+                color: Theme.white
                 style: Text.Outline
-                styleColor: "#80000000"
-                font.pixelSize: 16
+                styleColor: Theme.shade50
+                font.pixelSize: Theme.textNormal
             }
         }
         Row {
@@ -676,15 +677,15 @@ Item {
                 width: 12
                 height: 12
                 radius: 6
-                color: "#e02020"
+                color: Theme.recording
                 anchors.verticalCenter: parent.verticalCenter
             }
             Text {
                 text: liveTime.text
-                color: "white"
+                color: Theme.white
                 style: Text.Outline
-                styleColor: "#80000000"
-                font.pixelSize: 16
+                styleColor: Theme.shade50
+                font.pixelSize: Theme.textNormal
             }
         }
         Row {
@@ -699,7 +700,7 @@ Item {
                 height: 12
                 radius: 6
                 color: "transparent"
-                border.color: "white"
+                border.color: Theme.white
                 border.width: 2
                 anchors.verticalCenter: parent.verticalCenter
                 Rectangle {
@@ -707,15 +708,15 @@ Item {
                     height: 6
                     radius: 3
                     anchors.centerIn: parent
-                    color: "white"
+                    color: Theme.white
                 }
             }
             Text {
                 text: viewers.text
-                color: "white"
+                color: Theme.white
                 style: Text.Outline
-                styleColor: "#80000000"
-                font.pixelSize: 16
+                styleColor: Theme.shade50
+                font.pixelSize: Theme.textNormal
             }
         }
     }
@@ -732,7 +733,7 @@ Item {
         width: Math.max(tooShortText.implicitWidth, tooShortDetail.implicitWidth) + 32
         height: tooShortColumn.implicitHeight + 16
         radius: 4
-        color: "#cc000000"
+        color: Theme.shade80
         visible: tooShortTimer.running
         Column {
             id: tooShortColumn
@@ -742,8 +743,8 @@ Item {
                 id: tooShortText
                 anchors.horizontalCenter: parent.horizontalCenter
                 text: "Record is too short"
-                color: "white"
-                font.pixelSize: 15
+                color: Theme.white
+                font.pixelSize: Theme.textBody
             }
             // The note stays while the recording goes on: it says how long
             // to keep going.
@@ -751,8 +752,8 @@ Item {
                 id: tooShortDetail
                 anchors.horizontalCenter: parent.horizontalCenter
                 text: qsTr("A recording lasts at least %1 seconds; it goes on.").arg(controls.minimumRecordSeconds)
-                color: "white"
-                font.pixelSize: 13
+                color: Theme.white
+                font.pixelSize: Theme.textCaption
             }
         }
     }
@@ -768,7 +769,7 @@ Item {
         width: Math.min(parent.width - 40, Math.max(savedText.implicitWidth, savedDetail.implicitWidth) + 32)
         height: savedColumn.implicitHeight + 16
         radius: 4
-        color: "#cc000000"
+        color: Theme.shade80
         visible: savedTimer.running && !tooShort.visible
         Column {
             id: savedColumn
@@ -782,8 +783,8 @@ Item {
                 horizontalAlignment: Text.AlignHCenter
                 elide: Text.ElideMiddle
                 textFormat: Text.PlainText
-                color: "white"
-                font.pixelSize: 15
+                color: Theme.white
+                font.pixelSize: Theme.textBody
             }
             Text {
                 id: savedDetail
@@ -791,8 +792,8 @@ Item {
                 horizontalAlignment: Text.AlignHCenter
                 elide: Text.ElideMiddle
                 textFormat: Text.PlainText
-                color: "white"
-                font.pixelSize: 13
+                color: Theme.white
+                font.pixelSize: Theme.textCaption
             }
         }
     }
@@ -812,14 +813,14 @@ Item {
             width: parent.width
             height: 30
             radius: 4
-            color: "#cce02020"
+            color: Theme.recordingTranslucent
             visible: editor_settings.packageQueueIsLarge
             Text {
                 id: connectionText
                 anchors.centerIn: parent
                 text: "Problem with connection"
-                color: "white"
-                font.pixelSize: 14
+                color: Theme.white
+                font.pixelSize: Theme.textLabel
             }
         }
         Rectangle {
@@ -828,14 +829,14 @@ Item {
             width: parent.width
             height: 30
             radius: 4
-            color: "#cce02020"
+            color: Theme.recordingTranslucent
             visible: editor_settings.skipFrameCountTooBig
             Text {
                 id: performanceText
                 anchors.centerIn: parent
                 text: "Not enough performance"
-                color: "white"
-                font.pixelSize: 14
+                color: Theme.white
+                font.pixelSize: Theme.textLabel
             }
         }
     }

@@ -1,5 +1,6 @@
 import QtQuick 2.15
 import QtQuick.Controls 2.15
+import "../ui"
 
 // The vertical track of the stitch sliders: a 2-px groove and a round
 // 17-px handle.
@@ -17,7 +18,7 @@ Slider {
         y: control.topPadding
         width: 2
         height: control.availableHeight
-        color: "#f9f9f9"
+        color: Theme.grey249
         opacity: 0.8
     }
     handle: Rectangle {
@@ -27,7 +28,7 @@ Slider {
         width: 17
         height: 17
         radius: 8.5
-        color: "#f9f9f9"
-        border.color: "#979797"
+        color: Theme.grey249
+        border.color: Theme.grey151
     }
 }

@@ -1,5 +1,6 @@
 import QtQuick 2.15
 import QtQuick.Controls 2.15
+import "../ui"
 
 // Vertical slider of the stitch distance (address playback): the page has
 // the player stitch the two lenses for an object at value² of the
@@ -15,10 +16,10 @@ Item {
         id: title
         anchors.horizontalCenter: parent.horizontalCenter
         text: "Theta"
-        color: "white"
+        color: Theme.white
         style: Text.Outline
-        styleColor: "#80000000"
-        font.pixelSize: 11
+        styleColor: Theme.shade50
+        font.pixelSize: Theme.textSmall
         font.family: latoBold.name
     }
     StitchSliderControl {

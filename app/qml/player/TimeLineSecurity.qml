@@ -1,5 +1,6 @@
 import QtQuick 2.15
 import CppImport 1.0
+import "../ui"
 
 // The cloud-recording timeline of a camera: the recorded intervals of the
 // cloud laid out from now back to the oldest record, a slider to pick a
@@ -460,8 +461,8 @@ Item {
         Text {
             anchors.centerIn: parent
             text: "\u2039"
-            color: "white"
-            font.pixelSize: 28
+            color: Theme.white
+            font.pixelSize: Theme.textBanner
             font.family: latoBold.name
         }
         MouseArea {
@@ -482,8 +483,8 @@ Item {
         Text {
             anchors.centerIn: parent
             text: "\u203a"
-            color: "white"
-            font.pixelSize: 28
+            color: Theme.white
+            font.pixelSize: Theme.textBanner
             font.family: latoBold.name
         }
         MouseArea {
@@ -537,7 +538,7 @@ Item {
                 anchors.verticalCenter: parent.verticalCenter
                 anchors.verticalCenterOffset: -6
                 height: 10
-                color: "#4d878787"
+                color: Theme.timelineShade
             }
             Item {
                 id: recordStrip
@@ -554,7 +555,7 @@ Item {
                         width: span ? span.seconds * timeLine.pixelsPerSecond : 0
                         height: 8
                         radius: 3
-                        color: "#A9C7E0"
+                        color: Theme.timelineEvent
                     }
                 }
             }
@@ -578,16 +579,16 @@ Item {
                             x: -1
                             width: 2
                             height: 3.5
-                            color: "#9E9B99"
+                            color: Theme.timelineMark
                         }
                         Text {
                             x: -width / 2
                             y: 4
                             text: timeLine.labelText(parent.tick)
-                            font.pixelSize: 10
+                            font.pixelSize: Theme.textTiny
                             font.bold: true
                             font.family: latoBold.name
-                            color: "#B5B5B5"
+                            color: Theme.grey181
                         }
                     }
                 }
@@ -600,7 +601,7 @@ Item {
                 width: 12
                 height: 12
                 radius: 6
-                color: "white"
+                color: Theme.white
             }
 
             MouseArea {
@@ -638,7 +639,7 @@ Item {
         Rectangle {
             anchors.fill: parent
             radius: 5
-            color: "#99000000"
+            color: Theme.shade60
         }
         Rectangle {
             width: 14
@@ -646,16 +647,16 @@ Item {
             rotation: 45
             anchors.horizontalCenter: parent.horizontalCenter
             anchors.verticalCenter: parent.bottom
-            color: "#99000000"
+            color: Theme.shade60
             z: -1
         }
         Text {
             anchors.centerIn: parent
             text: new Date((slider.value + timeLine.differentTime) * 1000).toLocaleString(Qt.locale("en_EN"), "MM/dd hh:mm AP")
-            font.pixelSize: 14
+            font.pixelSize: Theme.textLabel
             font.bold: true
             font.family: latoBold.name
-            color: "white"
+            color: Theme.white
         }
     }
 
@@ -683,16 +684,16 @@ Item {
             Text {
                 id: dayDate
                 text: new Date((dayLabel.centreTime + timeLine.differentTime) * 1000).toLocaleString(Qt.locale("en_EN"), "d MMM")
-                font.pixelSize: 12
+                font.pixelSize: Theme.textNote
                 font.family: latoBold.name
-                color: "white"
+                color: Theme.white
             }
             Text {
                 id: dayName
                 text: new Date((dayLabel.centreTime + timeLine.differentTime) * 1000).toLocaleString(Qt.locale("en_EN"), "dddd")
-                font.pixelSize: 12
+                font.pixelSize: Theme.textNote
                 font.family: latoBold.name
-                color: "#A9C7E0"
+                color: Theme.timelineEvent
             }
         }
         SequentialAnimation {

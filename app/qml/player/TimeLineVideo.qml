@@ -1,5 +1,6 @@
 import QtQuick 2.15
 import QtQuick.Controls 2.15
+import "../ui"
 
 // Position slider of recorded videos, with its trimming overlay: elapsed
 // time on the left, remaining time on the right.
@@ -16,7 +17,7 @@ Rectangle {
     // The last position the user dragged to (-1 is not a position).
     property real pressedValue: 0
     height: 44
-    color: "#80000000"
+    color: Theme.shade50
     radius: 4
 
     function timeText(seconds) { return glitem ? glitem.getTimeAsText(seconds) : "" }
@@ -133,12 +134,12 @@ Rectangle {
             width: slider.availableWidth
             height: 5
             radius: 2
-            color: "#47000000"
+            color: Theme.shade28
             Rectangle {
                 width: slider.visualPosition * parent.width
                 height: parent.height
                 radius: 2
-                color: "#5faded"
+                color: Theme.trimSelection
             }
         }
         handle: Rectangle {
@@ -147,7 +148,7 @@ Rectangle {
             width: 12
             height: 12
             radius: 6
-            color: "white"
+            color: Theme.white
         }
 
         // Passes every event on; only the pointer changes.
@@ -176,9 +177,9 @@ Rectangle {
         anchors.bottom: parent.bottom
         anchors.bottomMargin: 2
         text: "00:00:00"
-        font.pixelSize: 10
+        font.pixelSize: Theme.textTiny
         font.family: latoRegular.name
-        color: "#b5b5b5"
+        color: Theme.grey181
     }
     Text {
         id: remainingText
@@ -188,8 +189,8 @@ Rectangle {
         anchors.bottom: parent.bottom
         anchors.bottomMargin: 2
         text: "-00:00:00"
-        font.pixelSize: 10
+        font.pixelSize: Theme.textTiny
         font.family: latoRegular.name
-        color: "#b5b5b5"
+        color: Theme.grey181
     }
 }

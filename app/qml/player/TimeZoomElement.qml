@@ -1,4 +1,5 @@
 import QtQuick 2.15
+import "../ui"
 
 // Zoom of the cloud-recording timeline: the visible span per page. A click
 // opens the list of spans above the button; a row picks one.
@@ -24,13 +25,13 @@ Item {
         id: face
         anchors.fill: parent
         radius: 4
-        color: "#80000000"
+        color: Theme.shade50
         opacity: buttonArea.pressed || zoom.intervalListOpened ? 0.5 : 1
         Text {
             anchors.centerIn: parent
             text: zoom.currentIntarvalName
-            color: "white"
-            font.pixelSize: 14
+            color: Theme.white
+            font.pixelSize: Theme.textLabel
             font.bold: true
             font.family: latoBold.name
         }
@@ -49,7 +50,7 @@ Item {
         height: column.height
         anchors.bottom: parent.top
         anchors.bottomMargin: 4
-        color: "#80000000"
+        color: Theme.shade50
         radius: 4
         Column {
             id: column
@@ -62,8 +63,8 @@ Item {
                     Text {
                         anchors.centerIn: parent
                         text: modelData
-                        color: "white"
-                        font.pixelSize: 12
+                        color: Theme.white
+                        font.pixelSize: Theme.textNote
                         font.bold: true
                         font.family: latoBold.name
                     }

@@ -9,7 +9,7 @@ Text {
     anchors.verticalCenter: parent.verticalCenter
     text: "Incorrect password"
     textFormat: Text.PlainText
-    font.pixelSize: 14
+    font.pixelSize: Theme.textLabel
     font.family: latoRegular.name
-    color: "#e02b2b"
+    color: Theme.error
 }

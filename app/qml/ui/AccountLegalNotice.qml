@@ -8,15 +8,15 @@ Row {
     readonly property string privacyUrl: "https://cloud.zelvo.example/legal/privacy-policy"
 
     component Words: Text {
-        font.pixelSize: 14
+        font.pixelSize: Theme.textLabel
         font.family: latoRegular.name
-        color: "#8a8a8a"
+        color: Theme.grey138
         textFormat: Text.PlainText
     }
     component PageLink: AccountLink {
-        font.pixelSize: 14
+        font.pixelSize: Theme.textLabel
         font.bold: true
-        color: hovered ? "#f48e34" : "#6b6b6b"
+        color: hovered ? Theme.accent : Theme.grey107
     }
 
     Words { text: "By continuing I agree to Zelvo Desk " }

@@ -7,9 +7,9 @@ Text {
     signal clicked()
     readonly property alias hovered: area.containsMouse
     textFormat: Text.PlainText
-    font.pixelSize: 16
+    font.pixelSize: Theme.textNormal
     font.family: latoRegular.name
-    color: hovered ? "#de7f2b" : "#f48e34"
+    color: hovered ? Theme.accentHovered : Theme.accent
     MouseArea {
         id: area
         anchors.fill: parent

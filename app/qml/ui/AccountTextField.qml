@@ -16,8 +16,8 @@ FocusScope {
     Rectangle {
         anchors.fill: parent
         radius: 3
-        color: "#ffffff"
-        border.color: input.activeFocus ? "#f48e34" : "#cfcfcf"
+        color: Theme.white
+        border.color: input.activeFocus ? Theme.accent : Theme.grey207
     }
     MouseArea {
         anchors.fill: parent
@@ -33,9 +33,9 @@ FocusScope {
         verticalAlignment: TextInput.AlignVCenter
         clip: true
         selectByMouse: true
-        font.pixelSize: 16
+        font.pixelSize: Theme.textNormal
         font.family: latoRegular.name
-        color: "#4e4e4e"
+        color: Theme.text
         passwordCharacter: "\u2022"
     }
     Text {
@@ -45,8 +45,8 @@ FocusScope {
         text: field.placeholder
         textFormat: Text.PlainText
         elide: Text.ElideRight
-        font.pixelSize: 16
+        font.pixelSize: Theme.textNormal
         font.family: latoRegular.name
-        color: "#b3b3b3"
+        color: Theme.grey179
     }
 }

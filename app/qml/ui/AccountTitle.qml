@@ -4,7 +4,7 @@ import QtQuick 2.15
 Text {
     anchors.horizontalCenter: parent.horizontalCenter
     textFormat: Text.PlainText
-    font.pixelSize: 25
+    font.pixelSize: Theme.textDisplay
     font.family: latoBold.name
-    color: "#4e4e4e"
+    color: Theme.text
 }

@@ -46,7 +46,7 @@ Image {
         objectName: "noPreview"
         anchors.fill: parent
         visible: rootCachedImage.noPreview
-        color: "#e6e6e6"
+        color: Theme.grey230
         Column {
             anchors.centerIn: parent
             spacing: 4
@@ -56,21 +56,21 @@ Image {
                 width: 44
                 height: 26
                 radius: 13
-                color: "#c4c4c4"
+                color: Theme.grey196
                 Row {
                     anchors.centerIn: parent
                     spacing: 8
                     Repeater {
                         model: 2
-                        Rectangle { width: 12; height: 12; radius: 6; color: "#e6e6e6" }
+                        Rectangle { width: 12; height: 12; radius: 6; color: Theme.grey230 }
                     }
                 }
             }
             Text {
                 anchors.horizontalCenter: parent.horizontalCenter
                 text: "No preview"
-                color: "#9d9d9d"
-                font.pixelSize: 13
+                color: Theme.grey157
+                font.pixelSize: Theme.textCaption
                 font.family: latoRegular.name
             }
         }

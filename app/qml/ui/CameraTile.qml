@@ -51,9 +51,9 @@ Item {
     Rectangle {
         id: body
         anchors.fill: parent
-        color: "#ffffff"
+        color: Theme.white
         radius: 4
-        border.color: "#e2e2e2"
+        border.color: Theme.grey226
         visible: !tile.addButton
     }
 
@@ -72,7 +72,7 @@ Item {
         // Hover and press shade the picture: it is the tile's play button.
         Rectangle {
             anchors.fill: parent
-            color: "#000000"
+            color: Theme.black
             opacity: openArea.pressed ? 0.25 : openArea.containsMouse ? 0.1 : 0
         }
         MouseArea {
@@ -96,20 +96,20 @@ Item {
         width: onlineText.width + 26
         height: 20
         radius: 10
-        color: "#99000000"
+        color: Theme.shade60
         Rectangle {
             x: 6
             anchors.verticalCenter: parent.verticalCenter
             width: 10; height: 10; radius: 5
-            color: onlineMark.online ? "#7dd320" : "#9b9b9b"
+            color: onlineMark.online ? Theme.online : Theme.grey155
         }
         Text {
             id: onlineText
             x: 20
             anchors.verticalCenter: parent.verticalCenter
             text: onlineMark.online ? "online" : "offline"
-            color: "#ffffff"
-            font.pixelSize: 11
+            color: Theme.white
+            font.pixelSize: Theme.textSmall
             font.family: latoRegular.name
         }
     }
@@ -124,13 +124,13 @@ Item {
         width: 71
         height: 22
         radius: 2
-        color: "#7DD320"
+        color: Theme.online
         opacity: 0.7
         Text {
             anchors.centerIn: parent
             text: "Shared"
-            color: "#ffffff"
-            font.pixelSize: 13
+            color: Theme.white
+            font.pixelSize: Theme.textCaption
             font.family: latoBold.name
         }
     }
@@ -148,8 +148,8 @@ Item {
         text: CloudText.oneLine(tile.camera.title)
         textFormat: Text.PlainText
         elide: Text.ElideMiddle
-        color: "#3b3b3b"
-        font.pixelSize: 15
+        color: Theme.grey59
+        font.pixelSize: Theme.textBody
         font.family: latoBold.name
     }
 
@@ -172,8 +172,8 @@ Item {
                     objectName: "cloudHoursIcon"
                     anchors.verticalCenter: parent.verticalCenter
                     text: "\u2601"
-                    color: "#9b9b9b"
-                    font.pixelSize: 16
+                    color: Theme.grey155
+                    font.pixelSize: Theme.textNormal
                 }
                 Text {
                     id: hoursText
@@ -181,8 +181,8 @@ Item {
                     anchors.verticalCenter: parent.verticalCenter
                     text: (tile.camera.cam_storage !== undefined ? tile.camera.cam_storage : 0) + "h"
                     textFormat: Text.PlainText
-                    color: "#6b6b6b"
-                    font.pixelSize: 14
+                    color: Theme.grey107
+                    font.pixelSize: Theme.textLabel
                     font.family: latoRegular.name
                 }
             }
@@ -191,8 +191,8 @@ Item {
                 objectName: "modeText"
                 anchors.verticalCenter: parent.verticalCenter
                 text: tile.security ? "Away" : "Home"
-                color: tile.security ? "#4a90e2" : "#f48e34"
-                font.pixelSize: 14
+                color: tile.security ? Theme.blue : Theme.accent
+                font.pixelSize: Theme.textLabel
                 font.family: latoBold.name
             }
         }
@@ -214,12 +214,12 @@ Item {
         Rectangle {
             anchors.centerIn: parent
             width: 22; height: 22; radius: 11
-            color: fotaArea.pressed ? "#ffa657" : "#f48e34"
+            color: fotaArea.pressed ? Theme.accentPressed : Theme.accent
             Text {
                 anchors.centerIn: parent
                 text: fotaMark.picture === "update_available" ? "\u2191" : "\u21BB"
-                color: "#ffffff"
-                font.pixelSize: 15
+                color: Theme.white
+                font.pixelSize: Theme.textBody
                 font.bold: true
             }
         }
@@ -252,9 +252,9 @@ Item {
         Text {
             anchors.centerIn: parent
             text: "\u22EE"
-            font.pixelSize: 22
+            font.pixelSize: Theme.textHeading
             font.bold: true
-            color: menuArea.pressed ? "#ffa657" : menuArea.containsMouse ? "#de7f2b" : "#6b6b6b"
+            color: menuArea.pressed ? Theme.accentPressed : menuArea.containsMouse ? Theme.accentHovered : Theme.grey107
         }
         MouseArea {
             id: menuArea

@@ -90,7 +90,7 @@ Item {
     Rectangle {
         objectName: "shade"
         anchors.fill: parent
-        color: "black"
+        color: Theme.black
         opacity: 0.3
         MouseArea {
             anchors.fill: parent
@@ -104,7 +104,7 @@ Item {
         width: 344
         height: 220
         anchors.centerIn: parent
-        color: "#f8f8f8"
+        color: Theme.background
 
         MouseArea {
             anchors.fill: parent // swallows clicks
@@ -117,22 +117,22 @@ Item {
             anchors.horizontalCenter: parent.horizontalCenter
             text: "Convert video"
             font.family: "Lato"
-            font.pixelSize: 18
-            color: "#5e5e5e"
+            font.pixelSize: Theme.textLarge
+            color: Theme.grey94
         }
         Rectangle {
             id: line1
             y: 57
             width: parent.width
             height: 1
-            color: "#eaeaea"
+            color: Theme.separator
         }
         Rectangle {
             id: line2
             y: 58
             width: parent.width
             height: 1
-            color: "#ffffff"
+            color: Theme.white
         }
         Text {
             id: nameLabel
@@ -143,8 +143,8 @@ Item {
             text: "File Name:"
             font.family: "Lato"
             font.bold: true
-            font.pixelSize: 15
-            color: "#3b3b3b"
+            font.pixelSize: Theme.textBody
+            color: Theme.grey59
         }
         TextField {
             id: nameField
@@ -158,17 +158,17 @@ Item {
             height: 40
             enabled: !cropScreen.cropOriginalFile
             font.family: "Open Sans"
-            font.pixelSize: 15
-            color: "#3d3d3d"
+            font.pixelSize: Theme.textBody
+            color: Theme.grey61
             selectByMouse: true
             // One or more characters, none of < > ' \ " / ` % & |
             validator: RegularExpressionValidator {
                 regularExpression: /^[^<>'\\"\/`%&|]+$/
             }
             background: Rectangle {
-                color: "white"
+                color: Theme.white
                 border.width: 1
-                border.color: "#d4d4d4"
+                border.color: Theme.grey212
                 radius: 4
             }
         }

@@ -16,7 +16,7 @@ Item {
         width: list.delegateWidth
         height: list.delegateHeight
         radius: main.margin * 0.5
-        border.color: "#dcdddd"
+        border.color: Theme.dropDownFrame
         opacity: headArea.pressed ? 0.6 : 1
         Text {
             anchors.left: parent.left; anchors.leftMargin: main.margin
@@ -26,7 +26,7 @@ Item {
             text: list.listModel && list.listModel.count > list.currentIndex ? list.listModel.get(list.currentIndex).name : ""
             textFormat: Text.PlainText
             color: main.mainTextColor
-            font.pixelSize: 16
+            font.pixelSize: Theme.textNormal
             font.family: latoRegular.name
         }
         Text { anchors.right: parent.right; anchors.rightMargin: main.margin; anchors.verticalCenter: parent.verticalCenter; text: "\u25BE" }
@@ -36,7 +36,7 @@ Item {
         visible: !list.colapse
         anchors.fill: parent
         radius: 4
-        border.color: "#dcdddd"
+        border.color: Theme.dropDownFrame
         ListView {
             anchors.fill: parent
             interactive: false

@@ -76,24 +76,24 @@ Item {
         width: 150
         height: 40
         radius: 4
-        border.color: "#d4d4d4"
+        border.color: Theme.grey212
         TextInput {
             id: input
             anchors.left: parent.left; anchors.leftMargin: 12
             anchors.right: parent.right; anchors.rightMargin: 30
             anchors.verticalCenter: parent.verticalCenter
-            font.pixelSize: 15
-            color: "#5c5c5c"
+            font.pixelSize: Theme.textBody
+            color: Theme.grey92
             onTextEdited: field.edited()
         }
         Text {
-            text: "\u25B4"; font.pixelSize: 12
+            text: "\u25B4"; font.pixelSize: Theme.textNote
             anchors.right: parent.right; anchors.rightMargin: 11
             anchors.top: parent.top; anchors.topMargin: 5
             MouseArea { anchors.fill: parent; anchors.margins: -5; onClicked: field.up() }
         }
         Text {
-            text: "\u25BE"; font.pixelSize: 12
+            text: "\u25BE"; font.pixelSize: Theme.textNote
             anchors.right: parent.right; anchors.rightMargin: 11
             anchors.bottom: parent.bottom; anchors.bottomMargin: 5
             MouseArea { anchors.fill: parent; anchors.margins: -5; onClicked: field.down() }

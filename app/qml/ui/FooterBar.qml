@@ -5,7 +5,7 @@ import QtQuick 2.15
 Rectangle {
     id: footer
     height: 66
-    color: "#f8f8f8"
+    color: Theme.background
 
     // The maker's order page.
     property string orderUrl: "https://zelvo.example/order"
@@ -13,8 +13,8 @@ Rectangle {
     property alias logoArea: logoArea
     property alias buyButton: buyButton
 
-    Rectangle { width: parent.width; height: 1; color: "#eaeaea" }
-    Rectangle { y: 1; width: parent.width; height: 1; color: "#ffffff" }
+    Rectangle { width: parent.width; height: 1; color: Theme.separator }
+    Rectangle { y: 1; width: parent.width; height: 1; color: Theme.white }
 
     Text {
         id: logo
@@ -22,8 +22,8 @@ Rectangle {
         anchors.verticalCenter: parent.verticalCenter
         visible: !editor_app
         text: "ZELVO"
-        color: "#f48e34"
-        font.pixelSize: 26
+        color: Theme.accent
+        font.pixelSize: Theme.textDisplayLarge
         font.family: latoBold.name
         font.bold: true
         font.letterSpacing: 2
@@ -53,16 +53,16 @@ Rectangle {
         anchors.verticalCenter: parent.verticalCenter
         visible: !editor_app
         enabled: visible
-        border.color: "#c6c6c6"
+        border.color: Theme.grey198
         gradient: Gradient {
-            GradientStop { position: 0; color: buyArea.pressed ? "#ffffff" : buyArea.containsMouse ? "#ececec" : "#fcfcfc" }
-            GradientStop { position: 1; color: buyArea.pressed ? "#ffffff" : buyArea.containsMouse ? "#eaeaea" : "#f1f1f1" }
+            GradientStop { position: 0; color: buyArea.pressed ? Theme.white : buyArea.containsMouse ? Theme.grey236 : Theme.grey252 }
+            GradientStop { position: 1; color: buyArea.pressed ? Theme.white : buyArea.containsMouse ? Theme.separator : Theme.grey241 }
         }
         Row {
             anchors.centerIn: parent
             spacing: 10
-            Text { text: "Buy Zelvo"; color: "#3d3d3d"; font.pixelSize: 16; font.family: latoMedium.name }
-            Rectangle { width: 14; height: 14; radius: 7; color: "#f48e34"; anchors.verticalCenter: parent.verticalCenter }
+            Text { text: "Buy Zelvo"; color: Theme.grey61; font.pixelSize: Theme.textNormal; font.family: latoMedium.name }
+            Rectangle { width: 14; height: 14; radius: 7; color: Theme.accent; anchors.verticalCenter: parent.verticalCenter }
         }
         MouseArea {
             id: buyArea

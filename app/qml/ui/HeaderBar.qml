@@ -11,7 +11,7 @@ import "../Gallery/ShownAsWritten.js" as ShownAsWritten
 Rectangle {
     id: header
     height: 56
-    color: "#f8f8f8"
+    color: Theme.background
     z: 5
 
     readonly property string screenName: main.basicScreen.currentScreenName
@@ -187,8 +187,8 @@ Rectangle {
         }
     }
 
-    Rectangle { anchors.bottom: parent.bottom; anchors.bottomMargin: 1; width: parent.width; height: 1; color: "#eaeaea" }
-    Rectangle { anchors.bottom: parent.bottom; width: parent.width; height: 1; color: "#ffffff" }
+    Rectangle { anchors.bottom: parent.bottom; anchors.bottomMargin: 1; width: parent.width; height: 1; color: Theme.separator }
+    Rectangle { anchors.bottom: parent.bottom; width: parent.width; height: 1; color: Theme.white }
 
     Row {
         id: tabRow
@@ -203,7 +203,7 @@ Rectangle {
                 objectName: "tab_" + modelData
                 width: 113
                 height: 56
-                color: pressed ? "#f48e34" : tabArea.pressed ? "#ffa657" : tabArea.containsMouse ? "#de7f2b" : "transparent"
+                color: pressed ? Theme.accent : tabArea.pressed ? Theme.accentPressed : tabArea.containsMouse ? Theme.accentHovered : "transparent"
                 function click() {
                     if (pressed)
                         return
@@ -213,8 +213,8 @@ Rectangle {
                 Text {
                     anchors.centerIn: parent
                     text: modelData
-                    color: tabItem.pressed || tabArea.pressed || tabArea.containsMouse ? "#ffffff" : "#3b3b3b"
-                    font.pixelSize: 16
+                    color: tabItem.pressed || tabArea.pressed || tabArea.containsMouse ? Theme.white : Theme.grey59
+                    font.pixelSize: Theme.textNormal
                     font.family: latoRegular.name
                 }
                 MouseArea {
@@ -252,9 +252,9 @@ Rectangle {
         elide: Text.ElideRight
         text: main.glitem1.state !== "Closed" && main.glitem1.state !== "Encoding" ? main.glitem1.currentVideoName : ""
         textFormat: Text.PlainText
-        font.pixelSize: 16
+        font.pixelSize: Theme.textNormal
         font.family: latoRegular.name
-        color: "#3b3b3b"
+        color: Theme.grey59
     }
 
     IconButton {
@@ -294,7 +294,7 @@ Rectangle {
         Rectangle {
             id: newVersionDot
             width: 12; height: 12; radius: 6
-            color: "#50e3c2"
+            color: Theme.done
             visible: false
             x: parent.width / 2 + 3
             y: parent.height / 2 - 3 - height
@@ -353,8 +353,8 @@ Rectangle {
         width: 160
         height: 84
         radius: 4
-        color: "#ffffff"
-        border.color: "#dcdcdc"
+        color: Theme.white
+        border.color: Theme.grey220
         anchors.right: parent.right
         anchors.rightMargin: 8
         y: parent.height - 6
@@ -384,16 +384,16 @@ Rectangle {
                         anchors.left: parent.left; anchors.leftMargin: 16
                         anchors.verticalCenter: parent.verticalCenter
                         text: modelData.text
-                        color: "#6b6b6b"
-                        font.pixelSize: 15
+                        color: Theme.grey107
+                        font.pixelSize: Theme.textBody
                         font.family: latoRegular.name
                     }
                     Text {
                         anchors.right: parent.right; anchors.rightMargin: 16
                         anchors.verticalCenter: parent.verticalCenter
                         text: modelData.glyph
-                        color: rowArea.pressed ? "#f48e34" : rowArea.containsMouse ? "#de7f2b" : "#6b6b6b"
-                        font.pixelSize: 16
+                        color: rowArea.pressed ? Theme.accent : rowArea.containsMouse ? Theme.accentHovered : Theme.grey107
+                        font.pixelSize: Theme.textNormal
                     }
                     MouseArea {
                         id: rowArea
@@ -405,7 +405,7 @@ Rectangle {
                 }
             }
         }
-        Rectangle { x: 2; width: parent.width - 4; height: 1; color: "#eaeaea"; anchors.bottom: parent.bottom; anchors.bottomMargin: 40 }
+        Rectangle { x: 2; width: parent.width - 4; height: 1; color: Theme.separator; anchors.bottom: parent.bottom; anchors.bottomMargin: 40 }
     }
 
     Rectangle {
@@ -421,17 +421,17 @@ Rectangle {
         anchors.rightMargin: 15
         y: 5
         gradient: Gradient {
-            GradientStop { position: 0; color: "#ffffff" }
-            GradientStop { position: 1; color: "#eaeaea" }
+            GradientStop { position: 0; color: Theme.white }
+            GradientStop { position: 1; color: Theme.separator }
         }
         MouseArea { anchors.fill: parent }
         Text {
             id: updateTitle
             x: 19; y: 14
             text: "Software Update"
-            font.pixelSize: 15
+            font.pixelSize: Theme.textBody
             font.family: latoBold.name
-            color: "black"
+            color: Theme.black
         }
         IconButton {
             glyph: "\u00D7"
@@ -439,7 +439,7 @@ Rectangle {
             anchors.verticalCenter: updateTitle.verticalCenter
             onClicked: updatePopup.visible = false
         }
-        Rectangle { id: updateDivider; anchors.horizontalCenter: parent.horizontalCenter; width: 284; height: 2; color: "#dbdbdb"; anchors.top: updateTitle.bottom; anchors.topMargin: 8 }
+        Rectangle { id: updateDivider; anchors.horizontalCenter: parent.horizontalCenter; width: 284; height: 2; color: Theme.grey219; anchors.top: updateTitle.bottom; anchors.topMargin: 8 }
         Text {
             id: updateText
             width: 282
@@ -448,9 +448,9 @@ Rectangle {
             wrapMode: Text.WordWrap
             horizontalAlignment: Text.AlignHCenter
             text: "Available the new version of the software. Want to install it now?"
-            font.pixelSize: 17
+            font.pixelSize: Theme.textEmphasis
             font.family: latoMedium.name
-            color: "#444444"
+            color: Theme.grey68
         }
         Text {
             id: versionText
@@ -458,7 +458,7 @@ Rectangle {
             anchors.top: updateText.bottom; anchors.topMargin: 10
             textFormat: Text.StyledText
             text: "Version: <b>" + updatePopup.version + "</b>"
-            font.pixelSize: 16
+            font.pixelSize: Theme.textNormal
             font.family: latoMedium.name
         }
         ZDButton {

@@ -13,8 +13,8 @@ Item {
     Text {
         anchors.centerIn: parent
         text: button.glyph
-        font.pixelSize: 24
-        color: area.pressed ? "#ffa657" : area.containsMouse ? "#de7f2b" : "#5e5e5e"
+        font.pixelSize: Theme.textHeadline
+        color: area.pressed ? Theme.accentPressed : area.containsMouse ? Theme.accentHovered : Theme.grey94
     }
     MouseArea {
         id: area

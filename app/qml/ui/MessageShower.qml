@@ -20,7 +20,7 @@ Item {
 
     Rectangle {
         anchors.fill: parent
-        color: "black"
+        color: Theme.black
         opacity: 0.5
         MouseArea { objectName: "backdrop"; anchors.fill: parent; onClicked: shower.close() }
     }
@@ -41,7 +41,7 @@ Item {
             horizontalAlignment: Text.AlignHCenter
             wrapMode: Text.WordWrap
             font.family: latoRegular.name
-            font.pixelSize: 16
+            font.pixelSize: Theme.textNormal
             color: main.mainTextColor
         }
         ZDButton {

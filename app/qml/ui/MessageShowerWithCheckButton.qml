@@ -22,7 +22,7 @@ Item {
 
     Rectangle {
         anchors.fill: parent
-        color: "black"
+        color: Theme.black
         opacity: 0.5
         MouseArea { objectName: "backdrop"; anchors.fill: parent; onClicked: shower.closeWith(shower.unchecked_function) }
     }
@@ -42,7 +42,7 @@ Item {
             horizontalAlignment: Text.AlignHCenter
             wrapMode: Text.WordWrap
             font.family: latoRegular.name
-            font.pixelSize: 16
+            font.pixelSize: Theme.textNormal
             color: main.mainTextColor
         }
         Rectangle {
@@ -52,8 +52,8 @@ Item {
             anchors.top: text.bottom; anchors.topMargin: 3 * main.margin
             width: 14; height: 14
             radius: 2
-            border.color: "#9d9d9d"
-            color: shower.checked ? "#f48e34" : "#ffffff"
+            border.color: Theme.grey157
+            color: shower.checked ? Theme.accent : Theme.white
             opacity: enabled ? 1 : 0.4
             MouseArea {
                 anchors.fill: parent
@@ -70,7 +70,7 @@ Item {
             text: shower.trimmed(shower.checkButtonMessage)
             wrapMode: Text.WordWrap
             font.family: latoRegular.name
-            font.pixelSize: 16
+            font.pixelSize: Theme.textNormal
             color: main.mainTextColor
         }
         ZDButton {

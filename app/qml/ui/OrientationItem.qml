@@ -26,7 +26,7 @@ Column {
             readonly property bool selected: chooser.picked === modelData.value
             Rectangle {
                 width: 18; height: 18; radius: 9
-                border.color: parent.selected ? "#f48e34" : "#c6c6c6"
+                border.color: parent.selected ? Theme.accent : Theme.grey198
                 border.width: parent.selected ? 5 : 1
                 MouseArea {
                     anchors.fill: parent
@@ -37,8 +37,8 @@ Column {
             }
             Text {
                 text: modelData.text
-                color: "#5c5c5c"
-                font.pixelSize: 15
+                color: Theme.grey92
+                font.pixelSize: Theme.textBody
                 font.family: latoMedium.name
             }
         }

@@ -5,7 +5,7 @@ Rectangle {
     id: bar
     property GridView mainListView
     property alias mouseArea: dragArea
-    color: "#d2d2d2"
+    color: Theme.grey210
     width: 6
     radius: 3
     z: mainListView ? mainListView.z + 1 : 1

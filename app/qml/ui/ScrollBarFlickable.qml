@@ -5,7 +5,7 @@ Rectangle {
     id: bar
     property Flickable my_flickable
     property alias mouseArea: dragArea
-    color: "#d2d2d2"
+    color: Theme.grey210
     width: 6
     radius: 3
     z: my_flickable ? my_flickable.z + 1 : 1

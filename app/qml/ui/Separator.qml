@@ -5,6 +5,6 @@ Item {
     width: 2
     height: 40
     anchors.verticalCenter: parent ? parent.verticalCenter : undefined
-    Rectangle { width: 1; height: parent.height; color: "#eaeaea" }
-    Rectangle { x: 1; width: 1; height: parent.height; color: "#ffffff" }
+    Rectangle { width: 1; height: parent.height; color: Theme.separator }
+    Rectangle { x: 1; width: 1; height: parent.height; color: Theme.white }
 }

@@ -14,7 +14,7 @@ Item {
         anchors.fill: body
         glowRadius: 10
         spread: 0
-        color: "black"
+        color: Theme.black
         opacity: 0.4
         cornerRadius: body.radius + glowRadius
     }
@@ -22,7 +22,7 @@ Item {
         id: body
         anchors.fill: parent
         radius: 4
-        color: "#f0f0f0"
+        color: Theme.grey240
         MouseArea { anchors.fill: parent }
         ListView {
             id: list
@@ -38,9 +38,9 @@ Item {
                     x: 21
                     anchors.verticalCenter: parent.verticalCenter
                     text: buttonText
-                    font.pixelSize: 15
+                    font.pixelSize: Theme.textBody
                     font.family: latoRegular.name
-                    color: rowArea.containsMouse ? "#000000" : "#3d3d3d"
+                    color: rowArea.containsMouse ? Theme.black : Theme.grey61
                 }
                 MouseArea {
                     id: rowArea

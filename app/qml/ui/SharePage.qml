@@ -13,7 +13,7 @@ Rectangle {
 
     function close() { main.loaderSettingsScreen.source = "" }
 
-    color: "#f8f8f8"
+    color: Theme.background
     focus: true
     Component.onCompleted: forceActiveFocus()
     Keys.onEscapePressed: backVisible ? back() : close()
@@ -25,7 +25,7 @@ Rectangle {
         id: header
         width: parent.width
         height: 56
-        Rectangle { anchors.bottom: parent.bottom; width: parent.width; height: 1; color: "#eaeaea" }
+        Rectangle { anchors.bottom: parent.bottom; width: parent.width; height: 1; color: Theme.separator }
         IconButton {
             objectName: "backButton"
             glyph: "\u2039"
@@ -38,9 +38,9 @@ Rectangle {
         Text {
             anchors.centerIn: parent
             text: qsTr("Share Camera")
-            font.pixelSize: 18
+            font.pixelSize: Theme.textLarge
             font.family: latoBold.name
-            color: "#3b3b3b"
+            color: Theme.grey59
         }
         IconButton {
             objectName: "closeButton"

@@ -9,7 +9,7 @@ Item {
 
     Rectangle {
         anchors.fill: parent
-        color: "black"
+        color: Theme.black
         opacity: 0.5
         MouseArea { anchors.fill: parent; onClicked: link.close() }
     }
@@ -27,16 +27,16 @@ Item {
             Text {
                 anchors.horizontalCenter: parent.horizontalCenter
                 text: "Photo uploaded successfully"
-                font.pixelSize: 17
+                font.pixelSize: Theme.textEmphasis
                 font.family: latoBold.name
                 font.bold: true
-                color: "#3b3b3b"
+                color: Theme.grey59
             }
             Rectangle {
                 width: 420
                 height: 40
                 radius: 4
-                border.color: "#d4d4d4"
+                border.color: Theme.grey212
                 TextInput {
                     id: field
                     anchors.fill: parent
@@ -46,15 +46,15 @@ Item {
                     clip: true
                     text: link.urlSnapShot
                     color: main.mainTextColor
-                    font.pixelSize: 15
+                    font.pixelSize: Theme.textBody
                     font.family: latoRegular.name
                 }
                 Text {
                     anchors.left: parent.right; anchors.leftMargin: 19
                     anchors.verticalCenter: parent.verticalCenter
                     text: "\u2398"
-                    font.pixelSize: 20
-                    color: "#5e5e5e"
+                    font.pixelSize: Theme.textTitle
+                    color: Theme.grey94
                     MouseArea {
                         anchors.fill: parent
                         cursorShape: Qt.PointingHandCursor

@@ -22,7 +22,7 @@ Item {
 
     Rectangle {
         anchors.fill: parent
-        color: "black"
+        color: Theme.black
         opacity: 0.5
         // The backdrop takes the clicks; only Cancel ends the sign-in.
         MouseArea { anchors.fill: parent }
@@ -45,9 +45,9 @@ Item {
                 wrapMode: Text.WordWrap
                 textFormat: Text.PlainText
                 text: qsTr("Signing in to %1 continues in your web browser.").arg(social_network_manager.browserSignInName)
-                font.pixelSize: 18
+                font.pixelSize: Theme.textLarge
                 font.family: latoBold.name
-                color: "#3b3b3b"
+                color: Theme.grey59
             }
             Text {
                 width: parent.width
@@ -57,16 +57,16 @@ Item {
                 text: social_network_manager.browserOpened
                       ? qsTr("Sign in there and allow Zelvo Desk access; this window goes on by itself afterwards.")
                       : qsTr("No web browser could be opened. Open this address in your web browser:")
-                font.pixelSize: 15
+                font.pixelSize: Theme.textBody
                 font.family: latoRegular.name
-                color: "#4e4e4e"
+                color: Theme.text
             }
             Rectangle {
                 visible: !social_network_manager.browserOpened
                 width: parent.width
                 height: address.contentHeight + 16
                 radius: 3
-                border.color: "#cfcfcf"
+                border.color: Theme.grey207
                 TextEdit {
                     id: address
                     objectName: "signInAddress"
@@ -77,8 +77,8 @@ Item {
                     wrapMode: TextEdit.WrapAnywhere
                     textFormat: TextEdit.PlainText
                     text: social_network_manager.browserSignInUrl
-                    font.pixelSize: 13
-                    color: "#4e4e4e"
+                    font.pixelSize: Theme.textCaption
+                    color: Theme.text
                 }
             }
             ZDButtonWhite {

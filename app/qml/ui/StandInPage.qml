@@ -18,7 +18,7 @@ Rectangle {
             main.loaderSettingsScreen.source = ""
     }
 
-    color: "#f8f8f8"
+    color: Theme.background
     focus: true
     Component.onCompleted: forceActiveFocus()
     Keys.onEscapePressed: close()
@@ -35,8 +35,8 @@ Rectangle {
             horizontalAlignment: Text.AlignHCenter
             text: page.title
             textFormat: Text.PlainText
-            color: "#5e5e5e"
-            font.pixelSize: 24
+            color: Theme.grey94
+            font.pixelSize: Theme.textHeadline
             font.family: latoRegular.name
         }
         Text {
@@ -46,8 +46,8 @@ Rectangle {
             wrapMode: Text.WordWrap
             text: page.summary
             textFormat: Text.PlainText
-            color: "#9d9d9d"
-            font.pixelSize: 16
+            color: Theme.grey157
+            font.pixelSize: Theme.textNormal
             font.family: latoRegular.name
             visible: text !== ""
         }

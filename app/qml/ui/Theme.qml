@@ -28,6 +28,7 @@ QtObject {
     readonly property color destructiveHovered: "#bf4741"
     readonly property color destructivePressed: "#ee6c65"
     readonly property color error: "#e02b2b"
+    readonly property color errorStrong: "#d0021b"
     readonly property color recording: "#e02020"
     readonly property color recordingBright: "#ff3030"
     readonly property color recordingTranslucent: "#cce02020"
@@ -36,9 +37,19 @@ QtObject {
     readonly property color failure: "#e0533d"
     readonly property color online: "#7dd320"
     readonly property color photoMark: "#50b36f"
+    readonly property color alertRed: "#d54747"
+    readonly property color youtubeRed: "#e62117"
+    readonly property color facebookBlue: "#3b5998"
     readonly property color trimSelection: "#5faded"
     readonly property color timelineEvent: "#a9c7e0"
     readonly property color timelineMark: "#9e9b99"
+    // The cameras' shares of the cloud storage, in list order.
+    readonly property color storageGreen: "#34ccaa"
+    readonly property color storageLightGreen: "#a4da88"
+    readonly property color storageYellow: "#e8e02a"
+    readonly property color storageYellowText: "#8f8a16"
+    readonly property color storageCyan: "#23bed5"
+    readonly property color storageBlue: "#4da6eb"
 
     // ---- Pages, bars and separators
     readonly property color white: "#ffffff"
@@ -53,19 +64,23 @@ QtObject {
     readonly property color grey61: "#3d3d3d"
     readonly property color grey65: "#414141"
     readonly property color grey68: "#444444"
+    readonly property color grey74: "#4a4a4a"
     readonly property color grey81: "#515151"
     readonly property color grey83: "#535353"
     readonly property color grey86: "#565656"
     readonly property color grey92: "#5c5c5c"
     readonly property color grey94: "#5e5e5e"
     readonly property color grey107: "#6b6b6b"
+    readonly property color grey123: "#7b7b7b"
     readonly property color grey124: "#7c7c7c"
     readonly property color grey138: "#8a8a8a"
     readonly property color grey151: "#979797"
     readonly property color grey155: "#9b9b9b"
     readonly property color grey157: "#9d9d9d"
+    readonly property color grey173: "#adadad"
     readonly property color grey179: "#b3b3b3"
     readonly property color grey181: "#b5b5b5"
+    readonly property color grey189: "#bdbdbd"
     readonly property color grey196: "#c4c4c4"
     readonly property color grey198: "#c6c6c6"
     readonly property color grey201: "#c9c9c9"
@@ -81,12 +96,14 @@ QtObject {
     readonly property color grey223: "#dfdfdf"
     readonly property color grey224: "#e0e0e0"
     readonly property color grey226: "#e2e2e2"
+    readonly property color grey228: "#e4e4e4"
     readonly property color grey230: "#e6e6e6"
     readonly property color grey232: "#e8e8e8"
     readonly property color grey233: "#e9e9e9"
     readonly property color grey236: "#ececec"
     readonly property color grey240: "#f0f0f0"
     readonly property color grey241: "#f1f1f1"
+    readonly property color grey243: "#f3f3f3"
     readonly property color grey245: "#f5f5f5"
     readonly property color grey249: "#f9f9f9"
     readonly property color grey252: "#fcfcfc"
@@ -122,6 +139,11 @@ QtObject {
     readonly property int textDisplayLarge: 26
     readonly property int textBanner: 28
     readonly property int textHuge: 48
+    // The large marks of the upload screens: the cloud while it runs, the tick when done.
+    readonly property int textUploadDoneGlyph: 64
+    readonly property int textUploadGlyph: 72
+    // The glyph that stands for an empty list.
+    readonly property int textPlaceholderGlyph: 160
 
     // ---- Spacing and shapes in pixels
     readonly property int headerHeight: 56
@@ -129,4 +151,7 @@ QtObject {
     readonly property int buttonWidth: 239
     readonly property int buttonHeight: 46
     readonly property int buttonRadius: 4
+    // The sharing and streaming screens' text fields and their column.
+    readonly property int fieldHeight: 40
+    readonly property int shareColumnWidth: 470
 }

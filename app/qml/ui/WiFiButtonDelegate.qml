@@ -13,7 +13,7 @@ Rectangle {
     width: parent ? parent.width : 300
     height: 40
     radius: 4
-    color: "#e8e8e8"
+    color: Theme.grey232
     opacity: area.pressed ? 0.6 : 1
 
     function imageFor(dbm) {
@@ -33,9 +33,9 @@ Rectangle {
         text: row.name
         textFormat: Text.PlainText // a network name is whatever its owner typed
         elide: Text.ElideRight
-        font.pixelSize: 18
+        font.pixelSize: Theme.textLarge
         font.family: latoMedium.name
-        color: "#3d3d3d"
+        color: Theme.grey61
     }
     Text {
         id: lock
@@ -43,7 +43,7 @@ Rectangle {
         anchors.verticalCenter: parent.verticalCenter
         visible: row.locked
         text: "\uD83D\uDD12"
-        font.pixelSize: 14
+        font.pixelSize: Theme.textLabel
     }
     Row {
         id: signal
@@ -55,7 +55,7 @@ Rectangle {
             Rectangle {
                 width: 4; height: 5 + index * 4
                 anchors.bottom: parent.bottom
-                color: index < row.bars ? "#3d3d3d" : "#c6c6c6"
+                color: index < row.bars ? Theme.grey61 : Theme.grey198
             }
         }
     }

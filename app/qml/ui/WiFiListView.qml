@@ -1,6 +1,5 @@
 import QtQuick 2.15
 import CppImport 1.0
-import "UpkeepColors.js" as Colors
 
 // The networks a camera sees, with "Rescan" and "Other".
 Rectangle {
@@ -11,14 +10,14 @@ Rectangle {
     signal rescan()
     signal chosen(var row)
     signal other()
-    color: Colors.page
+    color: Theme.background
 
     Text {
         id: title
         x: 40; y: 24
         text: qsTr("Select Wi-Fi Network")
-        color: Colors.text
-        font.pixelSize: 24
+        color: Theme.text
+        font.pixelSize: Theme.textHeadline
         font.family: latoRegular.name
     }
     ZDButtonWhite {

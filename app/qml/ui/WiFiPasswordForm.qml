@@ -1,5 +1,4 @@
 import QtQuick 2.15
-import "UpkeepColors.js" as Colors
 
 // A network's password: the chosen network (or a name field for one typed
 // by hand), the password, "Show password" and "Connect to Wi-Fi".
@@ -16,7 +15,7 @@ Rectangle {
     signal connectClicked()
     signal changeNetwork()
     readonly property string networkName: typedName ? nameField.text : chosenName
-    color: Colors.page
+    color: Theme.background
 
     Column {
         x: 40; y: 24
@@ -24,14 +23,14 @@ Rectangle {
         spacing: 16
         Text {
             text: form.typedName ? qsTr("Enter Wi-Fi Network") : qsTr("Select Wi-Fi Network")
-            color: Colors.text
-            font.pixelSize: 24
+            color: Theme.text
+            font.pixelSize: Theme.textHeadline
             font.family: latoRegular.name
         }
         Text {
             text: form.typedName ? qsTr("Network Name:") : qsTr("Network:")
-            color: Colors.text
-            font.pixelSize: 16
+            color: Theme.text
+            font.pixelSize: Theme.textNormal
             font.family: latoBold.name
         }
         WiFiButtonDelegate {
@@ -57,8 +56,8 @@ Rectangle {
         }
         Text {
             text: qsTr("Password:")
-            color: Colors.text
-            font.pixelSize: 16
+            color: Theme.text
+            font.pixelSize: Theme.textNormal
             font.family: latoBold.name
         }
         AccountTextField {
@@ -75,8 +74,8 @@ Rectangle {
                 objectName: "showPassword"
                 property bool checked: false
                 width: 18; height: 18; radius: 3
-                border.color: Colors.faint
-                color: checked ? Colors.accent : Colors.panel
+                border.color: Theme.grey157
+                color: checked ? Theme.blue : Theme.white
                 MouseArea {
                     anchors.fill: parent
                     cursorShape: Qt.PointingHandCursor
@@ -85,8 +84,8 @@ Rectangle {
             }
             Text {
                 text: qsTr("Show password")
-                color: Colors.text
-                font.pixelSize: 16
+                color: Theme.text
+                font.pixelSize: Theme.textNormal
                 font.family: latoRegular.name
             }
         }

@@ -10,23 +10,23 @@ Rectangle {
     height: 46
     radius: 4
     clip: true
-    color: "#c97327"
+    color: Theme.primaryFrame
     opacity: area.pressed ? 0.6 : 1
     Rectangle {
         anchors.fill: parent
         anchors.margins: 1
         radius: 4
         gradient: Gradient {
-            GradientStop { position: 0; color: "#f48e34" }
-            GradientStop { position: 1; color: "#e07e27" }
+            GradientStop { position: 0; color: Theme.accent }
+            GradientStop { position: 1; color: Theme.primaryShade }
         }
     }
     Text {
         anchors.centerIn: parent
         text: button.textButton
-        font.pixelSize: 18
+        font.pixelSize: Theme.textLarge
         font.family: latoRegular.name
-        color: button.whiteMode ? "black" : button.enabled ? "#ffffff" : "#ce7939"
+        color: button.whiteMode ? Theme.black : button.enabled ? Theme.white : Theme.primaryDisabledText
     }
     MouseArea {
         id: area

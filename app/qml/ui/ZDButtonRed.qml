@@ -9,14 +9,14 @@ Rectangle {
     height: 46
     radius: 4
     clip: true
-    color: area.pressed ? "#ee6c65" : area.containsMouse ? "#bf4741" : "#db524b"
-    border.color: Qt.rgba(0, 0, 0, 0.1)
+    color: area.pressed ? Theme.destructivePressed : area.containsMouse ? Theme.destructiveHovered : Theme.destructive
+    border.color: Theme.shade10
     Text {
         anchors.centerIn: parent
         text: button.textButton
-        font.pixelSize: 16
+        font.pixelSize: Theme.textNormal
         font.family: latoMedium.name
-        color: "#ffffff"
+        color: Theme.white
     }
     MouseArea {
         id: area

@@ -9,17 +9,17 @@ Rectangle {
     height: 46
     radius: 4
     clip: true
-    border.color: "#c6c6c6"
+    border.color: Theme.grey198
     gradient: Gradient {
-        GradientStop { position: 0; color: area.pressed ? "#ffffff" : area.containsMouse ? "#ececec" : "#fcfcfc" }
-        GradientStop { position: 1; color: area.pressed ? "#ffffff" : area.containsMouse ? "#eaeaea" : "#f1f1f1" }
+        GradientStop { position: 0; color: area.pressed ? Theme.white : area.containsMouse ? Theme.grey236 : Theme.grey252 }
+        GradientStop { position: 1; color: area.pressed ? Theme.white : area.containsMouse ? Theme.separator : Theme.grey241 }
     }
     Text {
         anchors.centerIn: parent
         text: button.textButton
-        font.pixelSize: 16
+        font.pixelSize: Theme.textNormal
         font.family: latoMedium.name
-        color: button.enabled ? "#3d3d3d" : "lightgray"
+        color: button.enabled ? Theme.grey61 : Theme.grey211
     }
     MouseArea {
         id: area

@@ -12,13 +12,13 @@ Item {
         radius: width / 2
         color: "transparent"
         border.width: Math.max(2, width / 8)
-        border.color: "#f48e34"
+        border.color: Theme.accent
         visible: indicator.running
         Rectangle {
             width: ring.border.width * 1.6
             height: width
             radius: width / 2
-            color: "#ffffff"
+            color: Theme.white
             x: (ring.width - width) / 2
             y: -width * 0.2
         }

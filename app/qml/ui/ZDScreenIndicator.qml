@@ -17,7 +17,7 @@ Item {
     }
     Rectangle {
         anchors.fill: parent
-        color: "black"
+        color: Theme.black
         opacity: 0.4
         visible: screen.blocking
     }
@@ -26,7 +26,7 @@ Item {
         height: label.height + busy.height + 50
         radius: 10
         anchors.centerIn: parent
-        color: "white"
+        color: Theme.white
         Text {
             id: label
             y: 20
@@ -34,7 +34,7 @@ Item {
             anchors.leftMargin: 20; anchors.rightMargin: 20
             text: screen.message
             textFormat: Text.PlainText
-            font.pixelSize: 16
+            font.pixelSize: Theme.textNormal
             font.family: regularFont.name
             wrapMode: Text.WordWrap
             horizontalAlignment: Text.AlignHCenter

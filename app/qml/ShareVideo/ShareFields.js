@@ -1,0 +1,7 @@
+.pragma library
+// What the sharing and streaming screens' text fields accept.
+
+// The characters the title, description and address fields refuse.
+var refusedPattern = /[<>'\\"`%&|]/g
+// A text without them, as the fields' validator reads it.
+var acceptedExpression = /[^<>'\\"`%&|]*/
