@@ -429,9 +429,10 @@ Rectangle {
                     IconButton { glyph: "\u25BE"; tip: qsTr("One hour less"); width: 24; height: 14
                                  onClicked: screen.setHours(Math.max(0, (parseInt(hoursField.text, 10) || 0) - 1)) }
                 }
-                ZDButtonWhite {
+                ZDButton {
                     id: costButton
                     objectName: "costButton"
+                    kind: "secondary"
                     width: 90; height: 36
                     anchors.verticalCenter: parent.verticalCenter
                     textButton: qsTr("Cost")
@@ -466,9 +467,10 @@ Rectangle {
                     font.pixelSize: Theme.textNormal
                     color: Theme.grey59
                 }
-                ZDButtonWhite {
+                ZDButton {
                     id: changeButton
                     objectName: "changeButton"
+                    kind: "secondary"
                     width: 90; height: 34
                     textButton: qsTr("Change")
                     onClicked: screen.leaveSavedCard()
@@ -526,9 +528,10 @@ Rectangle {
             }
             Row {
                 spacing: 16
-                ZDButtonRed {
+                ZDButton {
                     id: removeButton
                     objectName: "removeButton"
+                    kind: "destructive"
                     width: 150; height: 40
                     enabled: screen.savedCard
                     opacity: enabled ? 1 : 0.4

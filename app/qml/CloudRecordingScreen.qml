@@ -263,9 +263,10 @@ Rectangle {
                         textButton: screen.planHours === 0 ? qsTr("Select Plan") : qsTr("Manage Plan")
                         onClicked: screen.selectPlan()
                     }
-                    ZDButtonRed {
+                    ZDButton {
                         id: removeButton
                         objectName: "removeButton"
+                        kind: "destructive"
                         width: 180; height: 40
                         visible: screen.planHours !== 0
                         textButton: qsTr("Remove Plan")

@@ -94,8 +94,9 @@ Item {
                 Behavior on width { NumberAnimation { duration: 300 } }
             }
         }
-        ZDButtonWhite {
+        ZDButton {
             objectName: "stopButton"
+            kind: "secondary"
             anchors.horizontalCenter: parent.horizontalCenter
             y: 164
             textButton: qsTr("Stop")

@@ -321,9 +321,10 @@ AccountScreen {
             }
         }
         Item { width: 1; height: loginScreen.compact ? 0 : 10 }
-        ZDButtonWhite {
+        ZDButton {
             id: demosButton
             objectName: "demosButton"
+            kind: "secondary"
             anchors.horizontalCenter: parent.horizontalCenter
             width: 520
             height: 46

@@ -264,8 +264,9 @@ Rectangle {
                     label: qsTr("Plan:")
                     AccountLink { objectName: "editPlanLink"; text: qsTr("Edit Plan"); onClicked: page.editPlan() }
                 }
-                ZDButtonRed {
+                ZDButton {
                     objectName: "logOutButton"
+                    kind: "destructive"
                     width: 160
                     height: 40
                     textButton: qsTr("Log Out")
@@ -321,12 +322,12 @@ Rectangle {
             Line {
                 label: qsTr("Photos:")
                 Value { objectName: "photoFolder"; text: page.pathToPhoto; width: 280; elide: Text.ElideMiddle }
-                ZDButtonWhite { objectName: "photoEdit"; width: 80; height: 32; textButton: qsTr("Edit"); onClicked: page.chooseFolder(true) }
+                ZDButton { kind: "secondary"; objectName: "photoEdit"; width: 80; height: 32; textButton: qsTr("Edit"); onClicked: page.chooseFolder(true) }
             }
             Line {
                 label: qsTr("Videos:")
                 Value { objectName: "videoFolder"; text: page.pathToVideo; width: 280; elide: Text.ElideMiddle }
-                ZDButtonWhite { objectName: "videoEdit"; width: 80; height: 32; textButton: qsTr("Edit"); onClicked: page.chooseFolder(false) }
+                ZDButton { kind: "secondary"; objectName: "videoEdit"; width: 80; height: 32; textButton: qsTr("Edit"); onClicked: page.chooseFolder(false) }
             }
             Rule {}
 

@@ -536,8 +536,9 @@ Rectangle {
             }
             Row {
                 spacing: 20
-                ZDButtonRed {
+                ZDButton {
                     objectName: "removeButton"
+                    kind: "destructive"
                     textButton: qsTr("Remove Zelvo")
                     onClicked: rootSettings.remove()
                 }

@@ -160,9 +160,10 @@ SharePage {
                 textButton: qsTr("Invite")
                 onClicked: screen.invite()
             }
-            ZDButtonRed {
+            ZDButton {
                 id: removeButton
                 objectName: "removeButton"
+                kind: "destructive"
                 visible: screen.changeMode
                 width: 180; height: 42
                 textButton: qsTr("Remove")

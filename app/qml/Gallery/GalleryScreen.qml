@@ -821,9 +821,10 @@ Rectangle {
             }
         }
 
-        ZDButtonWhite {
+        ZDButton {
             id: editButton
             objectName: "editButton"
+            kind: "secondary"
             x: 50
             anchors.verticalCenter: parent.verticalCenter
             width: 120
@@ -888,9 +889,10 @@ Rectangle {
                 galleryScreen.openFileDialog()
             }
         }
-        ZDButtonRed {
+        ZDButton {
             id: deleteSelectedButton
             objectName: "deleteSelectedButton"
+            kind: "destructive"
             visible: galleryScreen.editMode
             enabled: galleryScreen.editIndexArray.length > 0
             opacity: enabled ? 1 : 0.5

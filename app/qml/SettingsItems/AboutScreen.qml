@@ -418,9 +418,10 @@ Rectangle {
                 font.pixelSize: Theme.textNormal
                 font.family: latoBold.name
             }
-            ZDButtonWhite {
+            ZDButton {
                 id: updateButton
                 objectName: "updateButton"
+                kind: "secondary"
                 enabled: false
                 textButton: about.updateViaUSB ? qsTr("Download and Update") : qsTr("Update")
                 onClicked: about.startUpdate()
@@ -447,9 +448,10 @@ Rectangle {
                     font.family: latoRegular.name
                     onLinkActivated: Qt.openUrlExternally(link)
                 }
-                ZDButtonWhite {
+                ZDButton {
                     id: selectButton
                     objectName: "selectButton"
+                    kind: "secondary"
                     enabled: updateButton.enabled
                     textButton: qsTr("Select and Update")
                     onClicked: about.selectAndUpdate()

@@ -47,16 +47,18 @@ Item {
             font.pixelSize: Theme.textNormal
             color: Theme.grey59
         }
-        ZDButtonRed {
+        ZDButton {
             objectName: "confirmButton"
+            kind: "destructive"
             width: 141; height: 41
             anchors.left: parent.left; anchors.leftMargin: 20
             anchors.top: question.bottom; anchors.topMargin: 20
             textButton: dialog.textDelete
             onClicked: dialog.confirm()
         }
-        ZDButtonWhite {
+        ZDButton {
             objectName: "cancelButton"
+            kind: "secondary"
             width: 141; height: 41
             anchors.right: parent.right; anchors.rightMargin: 20
             anchors.top: question.bottom; anchors.topMargin: 20

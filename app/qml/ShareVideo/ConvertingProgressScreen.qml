@@ -385,9 +385,10 @@ Item {
             }
         }
 
-        ZDButtonWhite {
+        ZDButton {
             id: convertButton
             objectName: "convertButton"
+            kind: "secondary"
             anchors.right: parent.right
             anchors.bottom: parent.bottom
             anchors.bottomMargin: 10
@@ -399,9 +400,10 @@ Item {
             opacity: enabled ? 1 : 0.4
             onClicked: screen.convert()
         }
-        ZDButtonWhite {
+        ZDButton {
             id: stopButton
             objectName: "stopButton"
+            kind: "secondary"
             anchors.right: parent.right
             anchors.bottom: parent.bottom
             anchors.bottomMargin: 10

@@ -96,7 +96,8 @@ Rectangle {
             textButton: screen.streaming ? qsTr("Stop stream") : qsTr("Start stream")
             onClicked: screen.startOrStop()
         }
-        ZDButtonWhite {
+        ZDButton {
+            kind: "secondary"
             objectName: "pauseButton"
             anchors.horizontalCenter: parent.horizontalCenter
             textButton: qsTr("Pause stream")

@@ -118,7 +118,8 @@ Rectangle {
             opacity: enabled ? 1 : 0.5
             onClicked: screen.start()
         }
-        ZDButtonWhite {
+        ZDButton {
+            kind: "secondary"
             objectName: "newBroadcastButton"
             anchors.horizontalCenter: parent.horizontalCenter
             textButton: qsTr("Create New Broadcast")

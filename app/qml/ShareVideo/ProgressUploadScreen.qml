@@ -103,7 +103,8 @@ Rectangle {
             font.pixelSize: Theme.textBody
             font.family: latoRegular.name
         }
-        ZDButtonWhite {
+        ZDButton {
+            kind: "secondary"
             objectName: "stopButton"
             anchors.horizontalCenter: parent.horizontalCenter
             textButton: qsTr("Stop Process")

@@ -130,7 +130,8 @@ Rectangle {
                     anchors.horizontalCenter: parent.horizontalCenter
                     running: uploaderItem.visible
                 }
-                ZDButtonWhite {
+                ZDButton {
+                    kind: "secondary"
                     objectName: "stopButton"
                     anchors.horizontalCenter: parent.horizontalCenter
                     textButton: qsTr("Stop process")

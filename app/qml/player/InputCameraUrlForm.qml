@@ -119,9 +119,10 @@ Rectangle {
                 Keys.onReturnPressed: form.connectToCamera()
                 Keys.onEnterPressed: form.connectToCamera()
             }
-            ZDButtonWhite {
+            ZDButton {
                 id: connectButton
                 objectName: "connectButton"
+                kind: "secondary"
                 textButton: "Connect"
                 enabled: form.canConnect
                 onClicked: form.connectToCamera()

@@ -172,8 +172,9 @@ Item {
                 radius: 4
             }
         }
-        ZDButtonWhite {
+        ZDButton {
             objectName: "cancelButton"
+            kind: "secondary"
             anchors.top: nameField.bottom
             anchors.topMargin: 19
             anchors.left: parent.left
@@ -183,8 +184,9 @@ Item {
             textButton: "Cancel"
             onClicked: cropScreen.close()
         }
-        ZDButtonWhite {
+        ZDButton {
             objectName: "applyButton"
+            kind: "secondary"
             anchors.top: nameField.bottom
             anchors.topMargin: 19
             anchors.right: parent.right

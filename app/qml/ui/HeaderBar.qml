@@ -468,7 +468,8 @@ Rectangle {
             textButton: "Install"
             onClicked: { updatePopup.visible = false; main.startUpdate() }
         }
-        ZDButtonWhite {
+        ZDButton {
+            kind: "secondary"
             width: 129; height: 41
             anchors.right: parent.right; anchors.rightMargin: 22
             anchors.top: versionText.bottom; anchors.topMargin: 19

@@ -81,8 +81,9 @@ Item {
                     color: Theme.text
                 }
             }
-            ZDButtonWhite {
+            ZDButton {
                 objectName: "cancelSignIn"
+                kind: "secondary"
                 anchors.horizontalCenter: parent.horizontalCenter
                 width: 160
                 height: 40

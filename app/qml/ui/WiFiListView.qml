@@ -20,9 +20,10 @@ Rectangle {
         font.pixelSize: Theme.textHeadline
         font.family: latoRegular.name
     }
-    ZDButtonWhite {
+    ZDButton {
         id: rescanButton
         objectName: "rescanButton"
+        kind: "secondary"
         anchors.right: parent.right; anchors.rightMargin: 40
         anchors.verticalCenter: title.verticalCenter
         width: 160
@@ -48,9 +49,10 @@ Rectangle {
             onClicked: view.chosen({ "name": model.name, "locked": model.locked, "level": model.level })
         }
     }
-    ZDButtonWhite {
+    ZDButton {
         id: otherButton
         objectName: "otherButton"
+        kind: "secondary"
         anchors.left: parent.left; anchors.leftMargin: 40
         anchors.bottom: parent.bottom; anchors.bottomMargin: 24
         textButton: qsTr("Other")

@@ -47,9 +47,10 @@ Rectangle {
             focus: form.typedName
             placeholder: qsTr("Network Name")
         }
-        ZDButtonWhite {
+        ZDButton {
             id: changeButton
             objectName: "changeButton"
+            kind: "secondary"
             visible: !form.typedName
             textButton: qsTr("Change Network")
             onClicked: form.changeNetwork()

@@ -1,21 +1,43 @@
 import QtQuick 2.15
 
-// The primary (orange) button.
+// The program's button, of one of three kinds: "primary" (orange, the
+// default), "secondary" (white) or "destructive" (red).
 Rectangle {
     id: button
+    property string kind: "primary"
     property string textButton: ""
+    // A primary button with black text.
     property bool whiteMode: false
     signal clicked()
-    width: 239
-    height: 46
-    radius: 4
+
+    readonly property bool primary: kind !== "secondary" && kind !== "destructive"
+    readonly property bool destructive: kind === "destructive"
+
+    width: Theme.buttonWidth
+    height: Theme.buttonHeight
+    radius: Theme.buttonRadius
     clip: true
-    color: Theme.primaryFrame
-    opacity: area.pressed ? 0.6 : 1
+    // The primary kind shows a press by fading, the others by their colours.
+    opacity: primary && area.pressed ? 0.6 : 1
+    color: primary ? Theme.primaryFrame
+                   : destructive ? (area.pressed ? Theme.destructivePressed
+                                                 : area.containsMouse ? Theme.destructiveHovered : Theme.destructive)
+                                 : Theme.white
+    border.width: primary ? 0 : 1
+    border.color: destructive ? Theme.shade10 : Theme.grey198
+    gradient: primary || destructive ? undefined : secondaryGradient
+
+    property Gradient secondaryGradient: Gradient {
+        GradientStop { position: 0; color: area.pressed ? Theme.white : area.containsMouse ? Theme.grey236 : Theme.grey252 }
+        GradientStop { position: 1; color: area.pressed ? Theme.white : area.containsMouse ? Theme.separator : Theme.grey241 }
+    }
+
+    // The primary kind: a 1-pixel frame around an orange gradient.
     Rectangle {
+        visible: button.primary
         anchors.fill: parent
         anchors.margins: 1
-        radius: 4
+        radius: Theme.buttonRadius
         gradient: Gradient {
             GradientStop { position: 0; color: Theme.accent }
             GradientStop { position: 1; color: Theme.primaryShade }
@@ -24,13 +46,16 @@ Rectangle {
     Text {
         anchors.centerIn: parent
         text: button.textButton
-        font.pixelSize: Theme.textLarge
-        font.family: latoRegular.name
-        color: button.whiteMode ? Theme.black : button.enabled ? Theme.white : Theme.primaryDisabledText
+        font.pixelSize: button.primary ? Theme.textLarge : Theme.textNormal
+        font.family: button.primary ? latoRegular.name : latoMedium.name
+        color: button.primary ? (button.whiteMode ? Theme.black : button.enabled ? Theme.white : Theme.primaryDisabledText)
+                              : button.destructive ? Theme.white
+                                                   : button.enabled ? Theme.grey61 : Theme.grey211
     }
     MouseArea {
         id: area
         anchors.fill: parent
+        hoverEnabled: !button.primary
         cursorShape: Qt.PointingHandCursor
         onClicked: button.clicked()
     }
