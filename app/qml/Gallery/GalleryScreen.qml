@@ -3,11 +3,14 @@ import QtQuick.Dialogs 1.3
 import CppImport 1.0
 import "../ui"
 import "ShownAsWritten.js" as ShownAsWritten
+import "GallerySections.js" as GallerySections
 
 // The gallery page: the account's recordings, converted videos and
 // snapshots as tiles, in sections by day or kind, with choosers for the kind
 // shown and the order, an edit mode for deleting several files, and files
-// added by drag and drop or a file dialog.
+// added by drag and drop or a file dialog. The sections' arithmetic is in
+// GallerySections.js, the rows of tiles in GalleryRows, the drop in
+// GalleryDropArea.
 Rectangle {
     id: galleryScreen
     objectName: "GalleryScreen"
@@ -29,22 +32,12 @@ Rectangle {
     property var sectionData: ({})
     property int nextSectionKey: 0
 
-    // The page as rows: a section's header (when it has a title), then its
-    // tiles, `columnCount` to a row. Only the rows in or near the view are
-    // made (thousands of tiles would hold the window for seconds at every
-    // listing), so everything that asks about files asks the sections, not
-    // the tiles.
+    // The page as rows (GalleryRows): a section's header when it has a
+    // title, then its tiles, `columnCount` to a row. Only the rows near the
+    // view are made, so everything that asks about files asks the sections,
+    // not the tiles.
     readonly property int headerHeight: 44
     readonly property int topMargin: 7
-    // How far beyond the view rows are made ahead of scrolling.
-    readonly property int cacheBuffer: cellSize
-    // Each row: { key, header, title, first, count, y, height }.
-    property var layoutRows: []
-    property real layoutHeight: topMargin
-    // The rows made now: [windowFirst, windowLast] in layoutRows.
-    property int windowFirst: 0
-    property int windowLast: -1
-    property bool layingOut: false
 
     // A ".jts" snapshot shown converted: deleted once its stream has ended.
     property string convertedSource: ""
@@ -54,13 +47,12 @@ Rectangle {
     property int convertWaitMs: 30000
 
     property alias itemsListModel: itemsListModel
-    property alias sectionsView: sectionsFlick
-    property alias rowRepeater: rowRepeater
+    property alias sectionsView: tileRows
+    property alias rowRepeater: tileRows.repeater
     property alias screenIndexChooser: screenIndexChooser
     property alias sortTypeChooser: sortTypeChooser
-    property alias dropArea: dropArea
-    readonly property bool dropHighlighted: dropArea.containsDrag && main.loaderSettingsScreen.source == ""
-                                            && !scrollBar.mouseArea.pressed
+    property alias dropArea: dropLayer.area
+    readonly property bool dropHighlighted: dropLayer.highlighted
     readonly property var fileDialog: fileDialogLoader.item
 
     signal mouseClicked()
@@ -81,8 +73,6 @@ Rectangle {
     }
 
     ListModel { id: itemsListModel }
-    // One entry ({ row }) per made row, in page order.
-    ListModel { id: rowWindow }
 
     Timer {
         id: convertTimeout
@@ -146,7 +136,7 @@ Rectangle {
     // ---- sections ----
 
     function sameDay(a, b) {
-        return a.getFullYear() === b.getFullYear() && a.getMonth() === b.getMonth() && a.getDate() === b.getDate()
+        return GallerySections.sameDay(a, b)
     }
     function appendSection(list, currDate, typeElement) {
         var key = nextSectionKey++
@@ -170,44 +160,12 @@ Rectangle {
         }
         var list = videosList ? videosList : []
         sectionSortType = gallery_manager.currentSortType
-        if (list.length === 0) {
-            layoutSections()
-            return
-        }
-        var i
-        if (sectionSortType === GalleryManager.SORT_BY_DATE) {
-            var run = []
-            var runDate = null
-            for (i = 0; i < list.length; ++i) {
-                var d = list[i].date instanceof Date && !isNaN(list[i].date) ? list[i].date : new Date(0)
-                if (runDate !== null && sameDay(runDate, d)) {
-                    run.push(list[i])
-                    continue
-                }
-                if (run.length)
-                    appendSection(run, sameDay(runDate, today) ? today : runDate, -1)
-                run = [list[i]]
-                runDate = d
-            }
-            appendSection(run, sameDay(runDate, today) ? today : runDate, -1)
-        } else if (sectionSortType === GalleryManager.SORT_BY_KIND) {
-            var converted = [], raw = [], photos = []
-            i = 0
-            while (i < list.length && list[i].video && !list[i].isTS)
-                converted.push(list[i++])
-            while (i < list.length && list[i].video && list[i].isTS)
-                raw.push(list[i++])
-            while (i < list.length)
-                photos.push(list[i++])
-            if (converted.length)
-                appendSection(converted, null, GalleryManager.CONVERTED_ELEMENTS)
-            if (raw.length)
-                appendSection(raw, null, GalleryManager.RAW_ELEMENTS)
-            if (photos.length)
-                appendSection(photos, null, GalleryManager.PHOTO_ELEMENTS)
-        } else {
-            appendSection(list.slice(), null, -1)
-        }
+        var sections = GallerySections.group(list, sectionSortType, today, {
+            "byDate": GalleryManager.SORT_BY_DATE, "byKind": GalleryManager.SORT_BY_KIND,
+            "converted": GalleryManager.CONVERTED_ELEMENTS, "raw": GalleryManager.RAW_ELEMENTS,
+            "photos": GalleryManager.PHOTO_ELEMENTS })
+        for (var i = 0; i < sections.length; ++i)
+            appendSection(sections[i].list, sections[i].currDate, sections[i].typeElement)
         layoutSections()
     }
     function sectionTitle(key) {
@@ -292,91 +250,22 @@ Rectangle {
         return element ? element : ({})
     }
     // Lays the sections out as rows, anew after every change of the
-    // sections or of the column count; the rows already made are kept and
-    // show what their place holds now.
+    // sections or of the column count.
     function layoutSections() {
-        var rows = []
-        var y = topMargin
-        var columns = columnCount
+        var sections = []
         for (var s = 0; s < itemsListModel.count; ++s) {
             var key = itemsListModel.get(s).key
             var info = sectionData[key]
-            if (!info)
-                continue
-            var title = sectionTitle(key)
-            if (title !== "") {
-                rows.push({ "key": key, "header": true, "title": title, "first": 0, "count": 0, "y": y,
-                            "height": headerHeight })
-                y += headerHeight
-            }
-            for (var first = 0; first < info.list.length; first += columns) {
-                rows.push({ "key": key, "header": false, "title": "", "first": first,
-                            "count": Math.min(columns, info.list.length - first), "y": y, "height": cellSize })
-                y += cellSize
-            }
+            if (info)
+                sections.push({ "key": key, "title": sectionTitle(key), "list": info.list })
         }
-        // The view follows the new height (keeping its place where it can)
-        // before the rows to make are chosen.
-        layingOut = true
-        layoutHeight = y
-        layingOut = false
-        applyWindow(rows)
-    }
-    // The last row starting at or above `pos` (0 when none does).
-    function rowAt(rows, pos) {
-        var lo = 0, hi = rows.length - 1
-        while (lo < hi) {
-            var mid = (lo + hi + 1) >> 1
-            if (rows[mid].y <= pos)
-                lo = mid
-            else
-                hi = mid - 1
-        }
-        return lo
-    }
-    // Makes the rows in or near the view and drops the others; `rows` is a
-    // new layout (null: the same one, the view has moved).
-    function applyWindow(rows) {
-        if (layingOut)
-            return
-        var newLayout = rows !== null && rows !== undefined
-        if (!newLayout)
-            rows = layoutRows
-        var first = 0, last = -1
-        if (rows.length > 0) {
-            var top = sectionsFlick.contentY - cacheBuffer
-            var bottom = sectionsFlick.contentY + sectionsFlick.height + cacheBuffer
-            first = rowAt(rows, top)
-            last = Math.max(first, rowAt(rows, bottom))
-        }
-        if (!newLayout && first === windowFirst && last === windowLast)
-            return
-        // Rows outside the new range go first, so that no made row is
-        // pointed at a place the new layout does not have.
-        if (last < first || first > windowLast || last < windowFirst) {
-            rowWindow.clear()
-            windowFirst = first
-            windowLast = first - 1
-        } else {
-            if (windowLast > last)
-                rowWindow.remove(last - windowFirst + 1, windowLast - last)
-            if (first > windowFirst)
-                rowWindow.remove(0, first - windowFirst)
-            windowFirst = Math.max(first, windowFirst)
-            windowLast = Math.min(last, windowLast)
-        }
-        if (newLayout)
-            layoutRows = rows
-        var i
-        for (i = windowFirst - 1; i >= first; --i)
-            rowWindow.insert(0, { "row": i })
-        for (i = windowLast + 1; i <= last; ++i)
-            rowWindow.append({ "row": i })
-        windowFirst = first
-        windowLast = last
+        var laid = GallerySections.layout(sections, columnCount,
+                                          { "topMargin": topMargin, "headerHeight": headerHeight, "cellSize": cellSize })
+        tileRows.show(laid.rows, laid.height)
     }
     // The row that shows a file, or -1.
     function rowOfFile(path) {
+        var layoutRows = tileRows.layoutRows
         for (var r = 0; r < layoutRows.length; ++r) {
             var row = layoutRows[r]
             if (row.header)
@@ -394,23 +283,12 @@ Rectangle {
         var r = rowOfFile(path)
         if (r < 0)
             return false
-        var row = layoutRows[r]
-        var view = sectionsFlick
-        if (row.y < view.contentY)
-            view.contentY = row.y
-        else if (row.y + row.height > view.contentY + view.height)
-            view.contentY = Math.max(0, Math.min(row.y + row.height - view.height, view.contentHeight - view.height))
+        tileRows.revealRow(r)
         return true
     }
     // The made tile of a file, or null.
     function tileOf(path) {
-        for (var r = 0; r < rowRepeater.count; ++r) {
-            var tiles = rowRepeater.itemAt(r).tiles
-            for (var c = 0; c < tiles.count; ++c)
-                if (tiles.itemAt(c) && tiles.itemAt(c).pathToFile === path)
-                    return tiles.itemAt(c)
-        }
-        return null
+        return tileRows.tileOf(path)
     }
 
     // ---- opening a file ----
@@ -459,39 +337,9 @@ Rectangle {
 
     // ---- adding files ----
 
-    // The local path of a file URL; "" for anything else.
-    function localPath(url) {
-        var s = String(url)
-        if (!/^file:\/\//i.test(s))
-            return ""
-        s = s.substring(7)
-        if (/^localhost\//i.test(s))
-            s = s.substring(9)
-        if (s.charAt(0) !== "/")
-            return ""
-        try {
-            return decodeURIComponent(s)
-        } catch (e) {
-            return ""
-        }
-    }
-    // Only files the gallery shows are taken, by their real ending.
-    function isGalleryFile(path) {
-        var name = path.substring(path.lastIndexOf("/") + 1)
-        return /.\.(ts|mp4|jts)$/.test(name)
-    }
     // The paths of a drag, or null when any entry may not be dropped.
     function acceptedDrop(urls) {
-        if (!urls || urls.length === 0)
-            return null
-        var paths = []
-        for (var i = 0; i < urls.length; ++i) {
-            var path = localPath(urls[i])
-            if (path === "" || !isGalleryFile(path))
-                return null
-            paths.push(path)
-        }
-        return paths
+        return GallerySections.acceptedDrop(urls)
     }
     function copyPaths(paths) {
         if (main.loaderSettingsScreen.source != "" || !paths || paths.length === 0)
@@ -506,13 +354,7 @@ Rectangle {
     // The dialog's filter is only an offer (a typed name passes it): files
     // the gallery would never list are left where they are.
     function addFiles(urls) {
-        var paths = []
-        for (var i = 0; i < urls.length; ++i) {
-            var path = localPath(urls[i])
-            if (path !== "" && isGalleryFile(path))
-                paths.push(path)
-        }
-        return copyPaths(paths)
+        return copyPaths(GallerySections.chosenPaths(urls))
     }
     // What the file dialog does on acceptance.
     function filesChosen(urls) {
@@ -579,98 +421,20 @@ Rectangle {
 
     // ---- the sections ----
 
-    Flickable {
-        id: sectionsFlick
-        objectName: "sectionsView"
+    GalleryRows {
+        id: tileRows
+        page: galleryScreen
         y: 73
         height: parent.height - 73 - 20
         width: galleryScreen.columnCount * galleryScreen.cellSize
         anchors.horizontalCenter: parent.horizontalCenter
-        contentWidth: width
-        contentHeight: galleryScreen.layoutHeight
-        interactive: contentHeight > height
-        boundsBehavior: Flickable.StopAtBounds
-        clip: true
-
-        onContentYChanged: galleryScreen.applyWindow(null)
-        onHeightChanged: galleryScreen.applyWindow(null)
-
-        Item {
-            id: rowsLayer
-            width: sectionsFlick.width
-            height: galleryScreen.layoutHeight
-
-            // Clicks between the tiles close menus and lists too.
-            MouseArea {
-                anchors.fill: parent
-                acceptedButtons: Qt.LeftButton | Qt.RightButton
-                onClicked: galleryScreen.mouseClicked()
-            }
-
-            Repeater {
-                id: rowRepeater
-                model: rowWindow
-                delegate: Item {
-                    id: rowItem
-                    objectName: "row" + rowIndex
-                    readonly property int rowIndex: model.row
-                    // The place this row holds in the current layout.
-                    readonly property var info: galleryScreen.layoutRows[rowIndex]
-                    readonly property bool isHeader: info ? info.header : false
-                    readonly property int sectionKey: info ? info.key : -1
-                    readonly property int first: info ? info.first : 0
-                    property alias tiles: tileRepeater
-                    y: info ? info.y : 0
-                    width: rowsLayer.width
-                    height: info ? info.height : 0
-                    visible: info !== undefined
-
-                    Item {
-                        id: sectionHeader
-                        objectName: "sectionHeader"
-                        visible: rowItem.isHeader
-                        anchors.fill: parent
-                        MouseArea { anchors.fill: parent; onClicked: galleryScreen.mouseClicked() }
-                        Text {
-                            id: headerText
-                            objectName: "sectionTitle"
-                            x: 12
-                            anchors.verticalCenter: parent.verticalCenter
-                            text: rowItem.info ? rowItem.info.title : ""
-                            color: Theme.grey59
-                            font.pixelSize: Theme.textLarge
-                            font.family: latoBold.name
-                        }
-                        Rectangle {
-                            anchors.left: headerText.right
-                            anchors.leftMargin: 20
-                            anchors.right: parent.right
-                            anchors.rightMargin: 10
-                            anchors.verticalCenter: parent.verticalCenter
-                            height: 1
-                            color: Theme.grey205
-                        }
-                    }
-
-                    Repeater {
-                        id: tileRepeater
-                        model: rowItem.info && !rowItem.info.header ? rowItem.info.count : 0
-                        delegate: FileDelegate {
-                            x: index * galleryScreen.cellSize
-                            page: galleryScreen
-                            section: rowItem.sectionKey
-                            position: rowItem.first + index
-                            element: galleryScreen.elementAt(rowItem.info, index)
-                        }
-                    }
-                }
-            }
-        }
+        cellSize: galleryScreen.cellSize
+        layoutHeight: galleryScreen.topMargin
     }
 
     ScrollBarFlickable {
         id: scrollBar
-        my_flickable: sectionsFlick
+        my_flickable: tileRows
     }
 
     // ---- the empty gallery ----
@@ -714,87 +478,12 @@ Rectangle {
 
     // ---- dropping files ----
 
-    DropArea {
-        id: dropArea
-        objectName: "dropArea"
+    GalleryDropArea {
+        id: dropLayer
         anchors.fill: parent
-        anchors.margins: 25
-        property var droppedPaths: []
-        onEntered: {
-            var paths = galleryScreen.acceptedDrop(drag.urls)
-            if (paths === null) {
-                // One entry the gallery does not take refuses the whole drag.
-                // Only this drag: the next one, which may come straight from
-                // another window without the pointer crossing the page, is
-                // judged on its own.
-                droppedPaths = []
-                drag.accepted = false
-                return
-            }
-            droppedPaths = paths
-            drag.accept(Qt.CopyAction)
-        }
-        onDropped: {
-            var paths = droppedPaths
-            droppedPaths = []
-            if (paths.length === 0)
-                return
-            drop.accept(Qt.CopyAction)
-            galleryScreen.copyPaths(paths)
-        }
-    }
-
-    Item {
-        id: dropHighlight
-        objectName: "dropHighlight"
-        visible: galleryScreen.dropHighlighted
-        anchors.fill: parent
-        anchors.topMargin: 80 + 9
-        anchors.bottomMargin: 9
-        anchors.leftMargin: 10
-        anchors.rightMargin: 10
         z: 3
-        Rectangle {
-            anchors.fill: parent
-            color: Theme.white
-            opacity: 0.5
-        }
-        Rectangle {
-            anchors.fill: parent
-            color: "transparent"
-            border.color: Theme.accent
-            border.width: 2
-        }
-        Rectangle {
-            width: 377
-            height: 56
-            radius: 5
-            anchors.horizontalCenter: parent.horizontalCenter
-            anchors.bottom: parent.bottom
-            anchors.bottomMargin: 32
-            color: Theme.white
-            border.color: Theme.accent
-            border.width: 2
-            Row {
-                anchors.centerIn: parent
-                spacing: 12
-                // An upward arrow, drawn.
-                Text {
-                    anchors.verticalCenter: parent.verticalCenter
-                    text: "\u2191"
-                    color: Theme.accent
-                    font.pixelSize: Theme.textHeading
-                    font.bold: true
-                }
-                Text {
-                    anchors.verticalCenter: parent.verticalCenter
-                    text: qsTr("Drop files to attach them to the gallery")
-                    color: Theme.grey86
-                    font.pixelSize: Theme.textBody
-                    font.bold: true
-                }
-            }
-        }
+        blocked: main.loaderSettingsScreen.source != "" || scrollBar.mouseArea.pressed
+        onFilesDropped: galleryScreen.copyPaths(paths)
     }
 
     // ---- the header ----
