@@ -31,7 +31,7 @@ Rectangle {
         anchors.horizontalCenter: parent.horizontalCenter
         anchors.bottom: links.top
         anchors.bottomMargin: 80
-        text: "ZELVO"
+        text: qsTr("ZELVO")
         color: Theme.accent
         font.pixelSize: Theme.textHuge
         font.family: latoBold.name
@@ -43,11 +43,12 @@ Rectangle {
         anchors.centerIn: parent
         spacing: 30
         Repeater {
-            model: ["Privacy Policy", "Terms of Service", "Warranty", "Third-Party Licenses", "Contact Us"]
+            model: [QT_TR_NOOP("Privacy Policy"), QT_TR_NOOP("Terms of Service"), QT_TR_NOOP("Warranty"),
+                    QT_TR_NOOP("Third-Party Licenses"), QT_TR_NOOP("Contact Us")]
             delegate: Text {
                 objectName: "link_" + modelData
                 anchors.horizontalCenter: parent.horizontalCenter
-                text: modelData
+                text: qsTr(modelData)
                 font.pixelSize: Theme.textTitle
                 font.family: latoBold.name
                 font.bold: true

@@ -120,20 +120,20 @@ Rectangle {
             }
             player.currentVideoName = CloudText.of(cam.title)
             // Shown first: the answer that clears it may come at once.
-            main.screenIndicator.message = "Requesting video url..."
+            main.screenIndicator.message = qsTr("Requesting video url...")
             cam_manager.callMethod(CamAlg.M_START_LIVE_STREAM, player.cameraData)
         }
     }
 
     function connectUsb(cam) {
         if (cam.mode === ZDTypes.SECURITY) {
-            showMessage("Your camera must be in Home mode")
+            showMessage(qsTr("Your camera must be in Home mode"))
             return
         }
         player.settingsData = settingsDataOf(cam)
         player.phoneId = CloudText.of(cam.phoneId)
         player.currentVideoName = CloudText.of(cam.title)
-        main.screenIndicator.message = "Searching for camera..."
+        main.screenIndicator.message = qsTr("Searching for camera...")
         usbSearchPending = true
         usbBound.restart()
         search_manager.getDevices(CloudText.of(cam.phoneId))
@@ -153,12 +153,12 @@ Rectangle {
 
     function removeShared(cam) {
         var id = cam.id
-        main.areYouSureScreen.textMessage = "Are you sure you want to delete shared camera?"
+        main.areYouSureScreen.textMessage = qsTr("Are you sure you want to delete shared camera?")
         main.areYouSureScreen.removeFunction = function () {
             if (main.loaderSettingsScreen.source != "" || main.loaderPlayerScreen.source != "")
                 return
             cloud_api_manager.callMethod(CloudApiManager.M_UNLINK_SHARED_CAMERA, { "camID": id })
-            main.screenIndicator.message = "Removing shared camera..."
+            main.screenIndicator.message = qsTr("Removing shared camera...")
         }
         main.areYouSureScreen.visible = true
     }
@@ -274,7 +274,7 @@ Rectangle {
             if (!camFound || !data) {
                 usbBound.stop()
                 main.screenIndicator.message = ""
-                cameraListScreen.showMessage("Your camera should be connected via USB")
+                cameraListScreen.showMessage(qsTr("Your camera should be connected via USB"))
                 return
             }
             console.log("onDevicesGot")
@@ -311,19 +311,19 @@ Rectangle {
             if (cameraListScreen.player.state !== "Closed" || cameraListScreen.settingsLoaded)
                 return
             main.screenIndicator.message = ""
-            cameraListScreen.showMessage("Your camera should be connected via USB")
+            cameraListScreen.showMessage(qsTr("Your camera should be connected via USB"))
         }
     }
 
     ListModel {
         id: ownMenuModel
-        ListElement { name: "share"; buttonText: "Share Camera" }
-        ListElement { name: "usb"; buttonText: "Connect via USB" }
-        ListElement { name: "settings"; buttonText: "Camera settings" }
+        ListElement { name: "share"; buttonText: QT_TRANSLATE_NOOP("SettingsCameraMenu", "Share Camera") }
+        ListElement { name: "usb"; buttonText: QT_TRANSLATE_NOOP("SettingsCameraMenu", "Connect via USB") }
+        ListElement { name: "settings"; buttonText: QT_TRANSLATE_NOOP("SettingsCameraMenu", "Camera settings") }
     }
     ListModel {
         id: sharedMenuModel
-        ListElement { name: "remove"; buttonText: "Remove" }
+        ListElement { name: "remove"; buttonText: QT_TRANSLATE_NOOP("SettingsCameraMenu", "Remove") }
     }
 
     // Any click on the screen outside a tile.
@@ -349,7 +349,7 @@ Rectangle {
             height: 41
             anchors.horizontalCenter: parent.horizontalCenter
             y: 50
-            textButton: "Add Zelvo"
+            textButton: qsTr("Add Zelvo")
             onClicked: { cameraListScreen.itemClicked(); cameraListScreen.addZelvo() }
         }
         // The product: a camera body with its two lenses.
@@ -445,7 +445,7 @@ Rectangle {
                     height: 41
                     anchors.horizontalCenter: parent.horizontalCenter
                     anchors.bottom: parent.bottom
-                    textButton: "Add Zelvo"
+                    textButton: qsTr("Add Zelvo")
                     onClicked: { cameraListScreen.itemClicked(); cameraListScreen.addZelvo() }
                 }
             }
@@ -460,7 +460,7 @@ Rectangle {
                 Rectangle { anchors.top: parent.top; width: parent.width; height: 1; color: Theme.grey216 }
                 Text {
                     anchors.centerIn: parent
-                    text: "Shared Cameras"
+                    text: qsTr("Shared Cameras")
                     color: Theme.grey107
                     font.pixelSize: Theme.textNormal
                     font.family: latoRegular.name

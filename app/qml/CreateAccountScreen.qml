@@ -26,7 +26,7 @@ AccountScreen {
             mismatchMark.visible = true
             return
         }
-        main.screenIndicator.message = "Create account..."
+        main.screenIndicator.message = qsTr("Create account...")
         answerBound.restart()
         cloud_api_manager.callMethod(CloudApiManager.M_CREATE_ACCOUNT,
                                      { "email": emailField.text, "password": confirmField.text })
@@ -56,7 +56,7 @@ AccountScreen {
             main.screenIndicator.message = ""
             if (data.result === CloudApiManager.M_SUCCESS) {
                 createScreen.backToLogin()
-                createScreen.showMessage("Please confirm your email address")
+                createScreen.showMessage(qsTr("Please confirm your email address"))
             } else if (data.result === CloudApiManager.M_ERROR) {
                 createScreen.showMessage(data.message)
                 passwordField.text = ""
@@ -64,7 +64,7 @@ AccountScreen {
             } else {
                 // No answer in time: the account may or may not exist, so
                 // the fields stay for another try.
-                createScreen.showMessage(data.message ? data.message : "Please check your Internet connection")
+                createScreen.showMessage(data.message ? data.message : qsTr("Please check your Internet connection"))
             }
         }
     }
@@ -77,7 +77,7 @@ AccountScreen {
         interval: 75000
         onTriggered: {
             main.screenIndicator.message = ""
-            createScreen.showMessage("Please check your Internet connection")
+            createScreen.showMessage(qsTr("Please check your Internet connection"))
         }
     }
 
@@ -91,12 +91,12 @@ AccountScreen {
         y: createScreen.compact ? 8 : Math.max(8, (createScreen.height - height) / 2)
         spacing: 10
 
-        AccountTitle { text: "Create Your Zelvo Desk account" }
+        AccountTitle { text: qsTr("Create Your Zelvo Desk account") }
         Item { width: 1; height: createScreen.compact ? 0 : 20 }
         // A label sits close to its own field.
         Column {
             spacing: 4
-            AccountLabel { text: "Email:" }
+            AccountLabel { text: qsTr("Email:") }
             AccountTextField {
                 id: emailField
                 objectName: "emailField"
@@ -107,7 +107,7 @@ AccountScreen {
         }
         Column {
             spacing: 4
-            AccountLabel { text: "Password:" }
+            AccountLabel { text: qsTr("Password:") }
             AccountTextField {
                 id: passwordField
                 objectName: "passwordField"
@@ -119,7 +119,7 @@ AccountScreen {
         }
         Column {
             spacing: 4
-            AccountLabel { text: "Confirm:" }
+            AccountLabel { text: qsTr("Confirm:") }
             AccountTextField {
                 id: confirmField
                 objectName: "confirmField"
@@ -140,7 +140,7 @@ AccountScreen {
             anchors.horizontalCenter: parent.horizontalCenter
             width: 520
             height: 46
-            textButton: "Create Account"
+            textButton: qsTr("Create Account")
             enabled: createScreen.canCreate
             opacity: enabled ? 1 : 0.5
             onClicked: createScreen.create()
@@ -149,7 +149,7 @@ AccountScreen {
             anchors.horizontalCenter: parent.horizontalCenter
             spacing: 6
             Text {
-                text: "Already have an account?"
+                text: qsTr("Already have an account?")
                 textFormat: Text.PlainText
                 font.pixelSize: Theme.textNormal
                 font.family: latoRegular.name
@@ -157,7 +157,7 @@ AccountScreen {
             }
             AccountLink {
                 objectName: "logInLink"
-                text: "Log in."
+                text: qsTr("Log in.")
                 onClicked: createScreen.backToLogin()
             }
         }

@@ -54,7 +54,7 @@ AccountScreen {
         zd_profile_manager.rememberCloudLoginAndPassword(chainLogin, chainPassword)
         zd_profile_manager.setCloudLoginAndPassword(chainLogin, chainPassword)
         usingRememberedToken = false
-        main.screenIndicator.message = "Log in..."
+        main.screenIndicator.message = qsTr("Log in...")
         startChain()
     }
     // The service refused the remembered token: it is dropped, so the next
@@ -87,7 +87,7 @@ AccountScreen {
         if (busy || step !== "")
             return
         step = "demos"
-        main.screenIndicator.message = "Load demo list..."
+        main.screenIndicator.message = qsTr("Load demo list...")
         // No data: an empty text does not convert to the call's map.
         call(CloudApiManager.M_GET_PUBLIC_CAMERA_LIST, {})
     }
@@ -98,7 +98,7 @@ AccountScreen {
             zd_profile_manager.setCloudLoginAndPassword(chainLogin, chainPassword)
             zd_profile_manager.saveCurrentProfile()
             step = "update"
-            main.screenIndicator.message = "Checking updates..."
+            main.screenIndicator.message = qsTr("Checking updates...")
             update_manager.checkAvailableVersion()
             return
         }
@@ -115,14 +115,14 @@ AccountScreen {
         // password opens it. A remembered sign-in has no typed password to
         // check, so it can only report the cloud's silence.
         if (chainPassword === "") {
-            showMessage(data.message ? data.message : "Please check your Internet connection")
+            showMessage(data.message ? data.message : qsTr("Please check your Internet connection"))
             return
         }
         if (zd_profile_manager.loadLocalProfile(chainLogin, chainPassword)) {
             openCameraList()
-            showMessage("OFFLINE")
+            showMessage(qsTr("OFFLINE"))
         } else {
-            showMessage("Incorrect Username or Password")
+            showMessage(qsTr("Incorrect Username or Password"))
             passwordField.text = ""
         }
     }
@@ -136,7 +136,7 @@ AccountScreen {
             usingRememberedToken = true
             chainLogin = login
             chainPassword = ""
-            main.screenIndicator.message = "Log in..."
+            main.screenIndicator.message = qsTr("Log in...")
             startChain()
         } else if (login !== "") {
             passwordField.focus = true
@@ -246,7 +246,7 @@ AccountScreen {
         interval: 75000
         onTriggered: {
             if (loginScreen.step === "cloud" || loginScreen.step === "demos")
-                loginScreen.fail("Please check your Internet connection")
+                loginScreen.fail(qsTr("Please check your Internet connection"))
         }
     }
 
@@ -261,12 +261,12 @@ AccountScreen {
         y: loginScreen.compact ? 8 : Math.max(8, (loginScreen.height - height) / 2)
         spacing: 10
 
-        AccountTitle { text: "LOGIN" }
+        AccountTitle { text: qsTr("LOGIN") }
         Item { width: 1; height: loginScreen.compact ? 0 : 20 }
         // A label sits close to its own field.
         Column {
             spacing: 4
-            AccountLabel { text: "Email:" }
+            AccountLabel { text: qsTr("Email:") }
             AccountTextField {
                 id: emailField
                 objectName: "emailField"
@@ -277,7 +277,7 @@ AccountScreen {
         }
         Column {
             spacing: 4
-            AccountLabel { text: "Password:" }
+            AccountLabel { text: qsTr("Password:") }
             AccountTextField {
                 id: passwordField
                 objectName: "passwordField"
@@ -289,7 +289,7 @@ AccountScreen {
         AccountLink {
             objectName: "forgotPasswordLink"
             anchors.right: parent.right
-            text: "Forgot password"
+            text: qsTr("Forgot password")
             onClicked: main.mainStackView.next("qrc:/qml/ResetPasswordScreen.qml")
         }
         Item { width: 1; height: loginScreen.compact ? 0 : 10 }
@@ -299,7 +299,7 @@ AccountScreen {
             anchors.horizontalCenter: parent.horizontalCenter
             width: 520
             height: 46
-            textButton: "Log in"
+            textButton: qsTr("Log in")
             enabled: loginScreen.canSignIn
             opacity: enabled ? 1 : 0.5
             onClicked: loginScreen.logIn()
@@ -308,7 +308,7 @@ AccountScreen {
             anchors.horizontalCenter: parent.horizontalCenter
             spacing: 6
             Text {
-                text: "Do not have an account?"
+                text: qsTr("Do not have an account?")
                 textFormat: Text.PlainText
                 font.pixelSize: Theme.textNormal
                 font.family: latoRegular.name
@@ -316,7 +316,7 @@ AccountScreen {
             }
             AccountLink {
                 objectName: "signUpLink"
-                text: "Sign up."
+                text: qsTr("Sign up.")
                 onClicked: main.mainStackView.next("qrc:/qml/CreateAccountScreen.qml")
             }
         }
@@ -328,7 +328,7 @@ AccountScreen {
             anchors.horizontalCenter: parent.horizontalCenter
             width: 520
             height: 46
-            textButton: "Demos"
+            textButton: qsTr("Demos")
             onClicked: loginScreen.showDemos()
         }
         AccountLegalNotice {

@@ -47,7 +47,7 @@ AccountScreen {
             confirmMark.visible = true
             return
         }
-        main.screenIndicator.message = "Change password..."
+        main.screenIndicator.message = qsTr("Change password...")
         if (checkWithCloud) {
             checkingOldPassword = true
             zd_profile_manager.setCloudLoginAndPassword(login, oldField.text)
@@ -119,7 +119,7 @@ AccountScreen {
                 zd_profile_manager.rememberCloudLoginAndPassword(changeScreen.login, password)
                 zd_profile_manager.setCloudLoginAndPassword(changeScreen.login, password)
                 zd_profile_manager.saveCurrentProfile()
-                changeScreen.showMessage("Success")
+                changeScreen.showMessage(qsTr("Success"))
                 // Last: closing destroys this screen.
                 changeScreen.closeSubScreen()
             } else {
@@ -142,7 +142,7 @@ AccountScreen {
                 zd_profile_manager.setCloudLoginAndPassword(changeScreen.login, "")
             }
             main.screenIndicator.message = ""
-            changeScreen.showMessage("Please check your Internet connection")
+            changeScreen.showMessage(qsTr("Please check your Internet connection"))
         }
     }
 
@@ -165,13 +165,13 @@ AccountScreen {
         // A label sits close to its own field.
         Column {
             spacing: 4
-            AccountLabel { text: "Old password:" }
+            AccountLabel { text: qsTr("Old password:") }
             AccountTextField {
                 id: oldField
                 objectName: "oldField"
                 focus: true
                 echoMode: TextInput.Password
-                placeholder: "Enter your password"
+                placeholder: qsTr("Enter your password")
                 onTextChanged: oldMark.visible = false
                 KeyNavigation.tab: newField
                 AccountErrorMark {
@@ -183,12 +183,12 @@ AccountScreen {
         Item { width: 1; height: 10 }
         Column {
             spacing: 4
-            AccountLabel { text: "New password:" }
+            AccountLabel { text: qsTr("New password:") }
             AccountTextField {
                 id: newField
                 objectName: "newField"
                 echoMode: TextInput.Password
-                placeholder: "Enter new password"
+                placeholder: qsTr("Enter new password")
                 onTextChanged: confirmMark.visible = false
                 KeyNavigation.tab: confirmField
                 KeyNavigation.backtab: oldField
@@ -198,7 +198,7 @@ AccountScreen {
             id: confirmField
             objectName: "confirmField"
             echoMode: TextInput.Password
-            placeholder: "Confirm new password"
+            placeholder: qsTr("Confirm new password")
             onTextChanged: confirmMark.visible = false
             KeyNavigation.tab: oldField
             KeyNavigation.backtab: newField
@@ -212,7 +212,7 @@ AccountScreen {
             id: confirmButton
             objectName: "confirmButton"
             anchors.horizontalCenter: parent.horizontalCenter
-            textButton: "Confirm"
+            textButton: qsTr("Confirm")
             enabled: changeScreen.canConfirm
             opacity: enabled ? 1 : 0.5
             onClicked: changeScreen.confirm()

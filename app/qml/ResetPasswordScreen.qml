@@ -13,7 +13,7 @@ AccountScreen {
     function send() {
         if (emailField.text === "" || busy)
             return
-        main.screenIndicator.message = "Resetting password..."
+        main.screenIndicator.message = qsTr("Resetting password...")
         answerBound.restart()
         cloud_api_manager.callMethod(CloudApiManager.M_RESET_PASSWORD, { "email": emailField.text })
     }
@@ -43,7 +43,7 @@ AccountScreen {
             main.screenIndicator.message = ""
             if (data.result === CloudApiManager.M_SUCCESS) {
                 main.mainStackView.back("qrc:/qml/LoginScreen.qml")
-                resetScreen.showMessage("Password recovery instruction was sent to your email")
+                resetScreen.showMessage(qsTr("Password recovery instruction was sent to your email"))
             } else {
                 resetScreen.showMessage(data.message)
             }
@@ -58,7 +58,7 @@ AccountScreen {
         interval: 75000
         onTriggered: {
             main.screenIndicator.message = ""
-            resetScreen.showMessage("Please check your Internet connection")
+            resetScreen.showMessage(qsTr("Please check your Internet connection"))
         }
     }
 
@@ -72,12 +72,12 @@ AccountScreen {
         y: resetScreen.compact ? 8 : Math.max(8, (resetScreen.height - height) / 2)
         spacing: 10
 
-        AccountTitle { text: "Password Recovery" }
+        AccountTitle { text: qsTr("Password Recovery") }
         Item { width: 1; height: resetScreen.compact ? 0 : 20 }
         // A label sits close to its own field.
         Column {
             spacing: 4
-            AccountLabel { text: "Email:" }
+            AccountLabel { text: qsTr("Email:") }
             AccountTextField {
                 id: emailField
                 objectName: "emailField"
@@ -96,7 +96,7 @@ AccountScreen {
             anchors.horizontalCenter: parent.horizontalCenter
             width: 520
             height: 46
-            textButton: "Send me Email"
+            textButton: qsTr("Send me Email")
             enabled: emailField.text !== ""
             opacity: enabled ? 1 : 0.5
             onClicked: resetScreen.send()

@@ -31,7 +31,7 @@ Rectangle {
         z: 2
         Text {
             anchors.centerIn: parent
-            text: "Third-Party Licenses"
+            text: qsTr("Third-Party Licenses")
             font.pixelSize: Theme.textLarge
             color: Theme.grey94
             font.family: latoRegular.name

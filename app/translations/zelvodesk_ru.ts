@@ -2,26 +2,234 @@
 <!DOCTYPE TS>
 <TS version="2.1" language="ru_RU">
 <context>
-    <name>HeaderBar</name>
+    <name>AboutItem</name>
     <message>
-        <source>My Zelvo</source>
-        <translation>Мои Zelvo</translation>
+        <source>About:</source>
+        <translation type="unfinished"></translation>
     </message>
     <message>
-        <source>My Gallery</source>
-        <translation>Моя галерея</translation>
+        <source>Details</source>
+        <translation type="unfinished"></translation>
+    </message>
+</context>
+<context>
+    <name>AboutScreen</name>
+    <message>
+        <source>ZELVO</source>
+        <translation type="unfinished"></translation>
     </message>
     <message>
-        <source>Demos</source>
-        <translation>Демо</translation>
+        <source>Privacy Policy</source>
+        <translation type="unfinished"></translation>
     </message>
     <message>
-        <source>How to?</source>
-        <translation>Как это работает?</translation>
+        <source>Terms of Service</source>
+        <translation type="unfinished"></translation>
     </message>
     <message>
-        <source>About</source>
-        <translation>О программе</translation>
+        <source>Warranty</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Third-Party Licenses</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Contact Us</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Download firmware manually from </source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>link 1</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source> or </source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>link </source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source> and select *.zip file.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Camera SN:</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Camera BSP:</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Camera app version:</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>IP Address:</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>MAC Address:</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Requesting update information</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Searching for camera...</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>A camera is being updated already.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Updating...</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Getting camera status...</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Downloading...</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Update error</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Update success</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Update Camera BSP to </source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Please check internet connection</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Failed to connect to Zelvo</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Camera rebooting...</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Your camera should be connected via USB</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Unzipping...</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Downloading 0%...</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Downloading </source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Download firmware error</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Success! Please wait while your camera will reboot. Then, select it in the list to connect to WiFi network.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Unable to write image </source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>. Make sure the camera is properly connected to computer with USB cable. Click «OK», to try again.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Writing %1 takes longer than expected. Please keep the camera connected.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Please choose a firmware</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>License information:</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Link</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Please don’t turn off the power of camera, don&apos;t unplug the USB cable!</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Download and Update</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Update</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>or</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Select and Update</source>
+        <translation type="unfinished"></translation>
+    </message>
+</context>
+<context>
+    <name>AccountErrorMark</name>
+    <message>
+        <source>Incorrect password</source>
+        <translation type="unfinished"></translation>
+    </message>
+</context>
+<context>
+    <name>AccountLegalNotice</name>
+    <message>
+        <source>By continuing I agree to Zelvo Desk </source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Terms of Service</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source> and </source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Privacy Policy</source>
+        <translation type="unfinished"></translation>
+    </message>
+</context>
+<context>
+    <name>AccountRow</name>
+    <message>
+        <source>Connect to %1</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>%1 Account:</source>
+        <translation type="unfinished"></translation>
     </message>
 </context>
 <context>
@@ -29,6 +237,411 @@
     <message>
         <source>Add files</source>
         <translation>Добавить файлы</translation>
+    </message>
+</context>
+<context>
+    <name>AreYouSureScreen</name>
+    <message>
+        <source>Remove Zelvo</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Cancel</source>
+        <translation type="unfinished">Отмена</translation>
+    </message>
+</context>
+<context>
+    <name>CachedImage</name>
+    <message>
+        <source>No preview</source>
+        <translation type="unfinished"></translation>
+    </message>
+</context>
+<context>
+    <name>CameraListScreen</name>
+    <message>
+        <source>Requesting video url...</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Your camera must be in Home mode</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Searching for camera...</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Are you sure you want to delete shared camera?</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Removing shared camera...</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Your camera should be connected via USB</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Add Zelvo</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Shared Cameras</source>
+        <translation type="unfinished"></translation>
+    </message>
+</context>
+<context>
+    <name>CameraTile</name>
+    <message>
+        <source>Shared</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Add Zelvo</source>
+        <translation type="unfinished"></translation>
+    </message>
+</context>
+<context>
+    <name>CheckBoxItem</name>
+    <message>
+        <source>Off</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>On</source>
+        <translation type="unfinished"></translation>
+    </message>
+</context>
+<context>
+    <name>CloudPlanScreen</name>
+    <message>
+        <source>Enter number</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>720 Limit</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>12 hours minimum</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Calculating costs...</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Card number must contain 16 digits</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Expiration date is invalid</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>CVV number must contain 3 digits</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Enter First Name</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Enter Last Name</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Postal Code must contain 5 digits</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>720 hours maximum</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Select a plan</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Creating subscription...</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Removing subscription...</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Get payment data...</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Your current plan could not be removed, so the new one was not created.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Getting user data...</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Getting plans...</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Back</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Select Plan</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Close</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Cloud Plans:</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>BONUS</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source> hours</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source> Hours / </source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>For each new user, storing the last &lt;b&gt;</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source> hours&lt;/b&gt; absolutely &lt;b&gt;FREE!&lt;/b&gt; Offer valid for the first month.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Custom :</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Select hours what you need</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Enter Hours</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>One hour more</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>One hour less</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Cost</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Don&apos;t worry if you start running out of space. We will delete your oldest unsaved recordings to make room for the new stuff.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Billing Info:</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Change</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Card Number</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>CVV/CVC</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>First Name</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Last Name</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Postal Code</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Remove Plan</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Submit</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Next</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Previous</source>
+        <translation type="unfinished"></translation>
+    </message>
+</context>
+<context>
+    <name>CloudRecordingScreen</name>
+    <message>
+        <source>Updating storage...</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Removing subscription...</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Updating cameras list...</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Getting user data...</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Success</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Cloud storage</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Close</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>YOUR PLAN IS NOT PAID</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>CLICK SELECT PLAN</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>NO PLAN</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>HOURS OF STORAGE</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>BONUS</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source> hours</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Select Plan</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Manage Plan</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Remove Plan</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Your Storage:</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source> Hours</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Your Cameras:</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>One hour more</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>One hour less</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Submit</source>
+        <translation type="unfinished"></translation>
+    </message>
+</context>
+<context>
+    <name>ConvertingProgressScreen</name>
+    <message>
+        <source>A file named </source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source> already exists. Please choose another name.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Finalize video converting...</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Convert video</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>File Name:</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>20 fps</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>30 fps</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>&lt;b&gt;Warning:&lt;/b&gt; requires more time. Please use for post processing.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Keep original file (.ts)</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Use accelerometer data</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Convert</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Stop Process</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>The 360° video is ready: %1
+It is saved in %2 and shown in My Gallery.</source>
+        <translation type="unfinished"></translation>
     </message>
 </context>
 <context>
@@ -40,6 +653,203 @@
     <message>
         <source>Cancel</source>
         <translation>Отмена</translation>
+    </message>
+    <message>
+        <source>Kept beside the file of the same name in the gallery:</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Close</source>
+        <translation type="unfinished"></translation>
+    </message>
+</context>
+<context>
+    <name>CreateAccountScreen</name>
+    <message>
+        <source>Create account...</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Please confirm your email address</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Please check your Internet connection</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Create Your Zelvo Desk account</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Email:</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Password:</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Confirm:</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Create Account</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Already have an account?</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Log in.</source>
+        <translation type="unfinished"></translation>
+    </message>
+</context>
+<context>
+    <name>CropVideoScreen</name>
+    <message>
+        <source>File with the same name already exists</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Error</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Success</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Convert video</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>File Name:</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Cancel</source>
+        <translation type="unfinished">Отмена</translation>
+    </message>
+    <message>
+        <source>Apply</source>
+        <translation type="unfinished"></translation>
+    </message>
+</context>
+<context>
+    <name>DescriptionScreen</name>
+    <message>
+        <source>Facebook supports uploading videos that are up to 1.75GB and 45 minutes long.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Share Video</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Video Title:</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Enter Video Name</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Video Description:</source>
+        <translation type="unfinished"></translation>
+    </message>
+</context>
+<context>
+    <name>DirectMask</name>
+    <message>
+        <source>Drag the frame to direct the camera when the video starts</source>
+        <translation type="unfinished"></translation>
+    </message>
+</context>
+<context>
+    <name>DownloadUpdateScreen</name>
+    <message>
+        <source>Download error</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Software Update</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Stop the download and close</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Installing the update...</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>kb/</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>kb</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Stop</source>
+        <translation type="unfinished"></translation>
+    </message>
+</context>
+<context>
+    <name>DynamicstitchSlider</name>
+    <message>
+        <source>Dynamic</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Hight</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Low</source>
+        <translation type="unfinished"></translation>
+    </message>
+</context>
+<context>
+    <name>ExtCamStreamScreen</name>
+    <message>
+        <source>External camera not found</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Authorization...</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Live stream is completed</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Can&apos;t open stream from the camera</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Can&apos;t start stream</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Life Stream from Zelvo</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Stop stream</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Start stream</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Pause stream</source>
+        <translation type="unfinished"></translation>
     </message>
 </context>
 <context>
@@ -71,6 +881,118 @@
     <message>
         <source>Delete</source>
         <translation>Удалить</translation>
+    </message>
+</context>
+<context>
+    <name>FindCameraScreen</name>
+    <message>
+        <source>Zelvo Camera</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>This camera is already connected to another account
+Please remove the Zelvo from the connected account before attempting to connect to the Zelvo.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Select the Camera</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Usb Devices Scanning...</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>WiFi Devices Scanning...</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Rescan</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>The camera at %1 joins your account by signing in to the cloud with your e-mail and password. Add it?</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Add camera</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Getting camera id...</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Generating access code...</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>No response</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Getting cameras list...</source>
+        <translation type="unfinished"></translation>
+    </message>
+</context>
+<context>
+    <name>FinishUploadScreen</name>
+    <message>
+        <source>Share Video</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Finish</source>
+        <translation type="unfinished"></translation>
+    </message>
+</context>
+<context>
+    <name>FooterBar</name>
+    <message>
+        <source>ZELVO</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Buy Zelvo</source>
+        <translation type="unfinished"></translation>
+    </message>
+</context>
+<context>
+    <name>GLItem</name>
+    <message>
+        <source>Searching for camera...</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Cannot write photo. The storage is full.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Network error. Please check internet connection</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Failed to connect to Zelvo</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Your camera should be connected via USB</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Loading...</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Loading</source>
+        <translation type="unfinished"></translation>
+    </message>
+</context>
+<context>
+    <name>GalleryDropArea</name>
+    <message>
+        <source>Drop files to attach them to the gallery</source>
+        <translation>Перетащите файлы, чтобы добавить их в галерею</translation>
     </message>
 </context>
 <context>
@@ -116,10 +1038,6 @@
         <translation>Здесь будут ваши фото и видео!</translation>
     </message>
     <message>
-        <source>Drop files to attach them to the gallery</source>
-        <translation>Перетащите файлы, чтобы добавить их в галерею</translation>
-    </message>
-    <message>
         <source>Cancel</source>
         <translation>Отмена</translation>
     </message>
@@ -130,6 +1048,1054 @@
     <message>
         <source>Delete selected</source>
         <translation>Удалить выбранные</translation>
+    </message>
+</context>
+<context>
+    <name>HeaderBar</name>
+    <message>
+        <source>My Zelvo</source>
+        <translation>Мои Zelvo</translation>
+    </message>
+    <message>
+        <source>My Gallery</source>
+        <translation>Моя галерея</translation>
+    </message>
+    <message>
+        <source>Demos</source>
+        <translation>Демо</translation>
+    </message>
+    <message>
+        <source>How to?</source>
+        <translation>Как это работает?</translation>
+    </message>
+    <message>
+        <source>About</source>
+        <translation>О программе</translation>
+    </message>
+    <message>
+        <source>Load demo list...</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Requesting video url...</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Starting restream server...</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Failed to connect to Zelvo</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Getting user data...</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Settings</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>LogOut</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Software Update</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Available the new version of the software. Want to install it now?</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Version: &lt;b&gt;%1&lt;/b&gt;</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Install</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Later</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Cloud recording</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Account</source>
+        <translation type="unfinished"></translation>
+    </message>
+</context>
+<context>
+    <name>HowToScreen</name>
+    <message>
+        <source>How to?</source>
+        <translation type="obsolete">Как это работает?</translation>
+    </message>
+    <message>
+        <source>Loading play list...</source>
+        <translation type="unfinished"></translation>
+    </message>
+</context>
+<context>
+    <name>InputCameraUrlForm</name>
+    <message>
+        <source>Input Camera Ip Form</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Camera address:</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Connect</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Default profile:</source>
+        <translation type="unfinished"></translation>
+    </message>
+</context>
+<context>
+    <name>IrItem</name>
+    <message>
+        <source>IR:</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Auto</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Manual</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>LED</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>IR Mode On:</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>LUX</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Current:</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>IR On</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>IR Off</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Sensitivity</source>
+        <translation type="unfinished"></translation>
+    </message>
+</context>
+<context>
+    <name>LinkRow</name>
+    <message>
+        <source>Copy the link</source>
+        <translation type="unfinished"></translation>
+    </message>
+</context>
+<context>
+    <name>ListOfBroadcastsScreen</name>
+    <message>
+        <source>Get live stream...</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>You can&apos;t continue this broadcast. Resolution of the selected broadcast isn&apos;t supported.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Select Broadcast</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Start Streaming</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Create New Broadcast</source>
+        <translation type="unfinished"></translation>
+    </message>
+</context>
+<context>
+    <name>LoginScreen</name>
+    <message>
+        <source>Log in...</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Load demo list...</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Checking updates...</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Please check your Internet connection</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>OFFLINE</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Incorrect Username or Password</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>LOGIN</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Email:</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Password:</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Forgot password</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Log in</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Do not have an account?</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Sign up.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Demos</source>
+        <translation type="unfinished">Демо</translation>
+    </message>
+</context>
+<context>
+    <name>MessageShower</name>
+    <message>
+        <source>Ok</source>
+        <translation type="unfinished"></translation>
+    </message>
+</context>
+<context>
+    <name>MessageShowerWithCheckButton</name>
+    <message>
+        <source>Ok</source>
+        <translation type="unfinished"></translation>
+    </message>
+</context>
+<context>
+    <name>MicrophoneItem</name>
+    <message>
+        <source>Zelvo’s Microphone:</source>
+        <translation type="unfinished"></translation>
+    </message>
+</context>
+<context>
+    <name>ModeItem</name>
+    <message>
+        <source>Selected Mode of Video:</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>&lt;b&gt;Home:&lt;/b&gt; Allows you to see High-Resolution video over you WiFi connection and capture the most memorable moments.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>&lt;b&gt;Away:&lt;/b&gt; The video stream will be sent to cloud and you will be able to access recordings according to the plan you have.</source>
+        <translation type="unfinished"></translation>
+    </message>
+</context>
+<context>
+    <name>OrientationItem</name>
+    <message>
+        <source>Auto</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Ceiling</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Table</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Wall, lenses up and down</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Wall, lenses to the sides</source>
+        <translation type="unfinished"></translation>
+    </message>
+</context>
+<context>
+    <name>PasswordItem</name>
+    <message>
+        <source>Access Code: </source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Copy the access code</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Make a new access code</source>
+        <translation type="unfinished"></translation>
+    </message>
+</context>
+<context>
+    <name>PlayerControls</name>
+    <message>
+        <source>Cannot write video. The storage is full.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Cannot write photo. The storage is full.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>This file does not exist.</source>
+        <translation type="unfinished">Этот файл не существует.</translation>
+    </message>
+    <message>
+        <source>You can crop minimum 7 seconds</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Authorization...</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>LIVE</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>GO LIVE</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>MIC</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>RTMP Stream</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Record is too short</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Problem with connection</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Not enough performance</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>In %1 and in My Gallery</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Talking through the camera is not available yet.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Recording saved</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Snapshot saved</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Previous frame</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Next frame</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Playback speed</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Trim to the marked part</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Trim video</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Sound off</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Sound on</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Talk through the camera</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Take a snapshot</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Stop recording</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Record</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Live stream to YouTube</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Live stream to an RTMP server</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Resume live stream</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Pause live stream</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Share</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Delete file</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Full screen</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Pause</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Play</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>A recording lasts at least %1 seconds; it goes on.</source>
+        <translation type="unfinished"></translation>
+    </message>
+</context>
+<context>
+    <name>PlayerServiceAnswers</name>
+    <message>
+        <source>Getting file list...</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Failed to connect to Zelvo</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Failed continue stream</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>The live stream service did not answer. Please try again.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Your camera should be connected via USB</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Cannot open output url.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Please check your Internet connection</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Live stream is completed</source>
+        <translation type="unfinished"></translation>
+    </message>
+</context>
+<context>
+    <name>ProgressUploadScreen</name>
+    <message>
+        <source>Uploading video on Facebook...</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Uploading video on YouTube...</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Share Video</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Stop Process</source>
+        <translation type="unfinished"></translation>
+    </message>
+</context>
+<context>
+    <name>QualitySlider</name>
+    <message>
+        <source>Video Quality:</source>
+        <translation type="unfinished"></translation>
+    </message>
+</context>
+<context>
+    <name>RTMPStreamingScreen</name>
+    <message>
+        <source>RTMP Streaming</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>RTMP url:</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>  Enter RTMP url</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Start Streaming</source>
+        <translation type="unfinished"></translation>
+    </message>
+</context>
+<context>
+    <name>ResetCloudPasswordScreen</name>
+    <message>
+        <source>Change password...</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Success</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Please check your Internet connection</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Old password:</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Enter your password</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>New password:</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Enter new password</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Confirm new password</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Confirm</source>
+        <translation type="unfinished"></translation>
+    </message>
+</context>
+<context>
+    <name>ResetPasswordScreen</name>
+    <message>
+        <source>Resetting password...</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Password recovery instruction was sent to your email</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Please check your Internet connection</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Password Recovery</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Email:</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Send me Email</source>
+        <translation type="unfinished"></translation>
+    </message>
+</context>
+<context>
+    <name>SelectPlanItem</name>
+    <message>
+        <source>Cloud: </source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Select Plan</source>
+        <translation type="unfinished"></translation>
+    </message>
+</context>
+<context>
+    <name>SetWiFiItem</name>
+    <message>
+        <source>WiFi Connection:</source>
+        <translation type="unfinished"></translation>
+    </message>
+</context>
+<context>
+    <name>SettingsAccountScreen</name>
+    <message>
+        <source>Change password</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Cloud Recording</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Select Plan</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Settings</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Getting user data...</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Please choose a path to photos</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Please choose a path to videos</source>
+        <translation type="unfinished">Выберите видеофайлы</translation>
+    </message>
+    <message>
+        <source>Download error</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Back</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Close settings</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Account settings:</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Your Account:</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Password:</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Change Password</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Plan:</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Edit Plan</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Log Out</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Social accounts:</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Facebook Account: </source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Sign Out</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Google Account: </source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Storage settings:</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Photos:</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Edit</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Videos:</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Current version:</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Build number:</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Converting codec:</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Streaming codec:</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Software Updates:</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Available the new version of the software. Want to install it now?</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Ver: </source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>kb/</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>kb</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Stop</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Install</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Connect to</source>
+        <translation type="unfinished"></translation>
+    </message>
+</context>
+<context>
+    <name>SettingsCameraMenu</name>
+    <message>
+        <source>Share Camera</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Connect via USB</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Camera settings</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Remove</source>
+        <translation type="unfinished">Удалить</translation>
+    </message>
+</context>
+<context>
+    <name>SettingsCameraScreen</name>
+    <message>
+        <source>Getting settings of camera...</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Camera is not avaible</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Updating cameras list...</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Please enter a title for the camera.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Saving settings...</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>ARE YOU SURE?</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Do you want remove your Zelvo </source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Removing camera...</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Getting system information...</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Getting current firmware version...</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Getting IR settings of camera...</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>The camera refused the new access code.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Saving password...</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Searching for camera...</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Your camera should be connected via USB</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Getting user data...</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Back</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Select Plan</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Cloud storage</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Camera Settings</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Close</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Zelvo IS NOT AVAILABLE</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Verify that Zelvo has solid green or blue light indicator ON.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Verify that WiFi router has connected to the Internet, and you can access website.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Remove Zelvo</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Submit</source>
+        <translation type="unfinished"></translation>
+    </message>
+</context>
+<context>
+    <name>ShareCameraSettings</name>
+    <message>
+        <source>You should set the date in future</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Sharing camera...</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Update settings share camera...</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Unlink share camera...</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Updating cameras list...</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>User name:</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Enter Name</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Email:</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>A new member&apos;s email:</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Enter Email</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Permission:</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Record/take shapshot:</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Expiration date:</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Invite</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Remove</source>
+        <translation type="unfinished">Удалить</translation>
+    </message>
+    <message>
+        <source>Apply</source>
+        <translation type="unfinished"></translation>
+    </message>
+</context>
+<context>
+    <name>ShareCameraUsers</name>
+    <message>
+        <source>Users:</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Manage</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Add user</source>
+        <translation type="unfinished"></translation>
+    </message>
+</context>
+<context>
+    <name>ShareHeader</name>
+    <message>
+        <source>Close</source>
+        <translation type="unfinished"></translation>
+    </message>
+</context>
+<context>
+    <name>SharePage</name>
+    <message>
+        <source>Back</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Share Camera</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Close</source>
+        <translation type="unfinished"></translation>
+    </message>
+</context>
+<context>
+    <name>SleepItem</name>
+    <message>
+        <source>Sleep:</source>
+        <translation type="unfinished"></translation>
+    </message>
+</context>
+<context>
+    <name>SnapshotLink</name>
+    <message>
+        <source>Photo uploaded successfully</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Ok</source>
+        <translation type="unfinished"></translation>
+    </message>
+</context>
+<context>
+    <name>SocialSignInScreen</name>
+    <message>
+        <source>Signing in to %1 continues in your web browser.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Sign in there and allow Zelvo Desk access; this window goes on by itself afterwards.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>No web browser could be opened. Open this address in your web browser:</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Cancel</source>
+        <translation type="unfinished">Отмена</translation>
     </message>
 </context>
 <context>
@@ -165,6 +2131,271 @@
     <message>
         <source>Photo</source>
         <translation>Фото</translation>
+    </message>
+</context>
+<context>
+    <name>SpeakerItem</name>
+    <message>
+        <source>Zelvo&apos;s Speaker: </source>
+        <translation type="unfinished"></translation>
+    </message>
+</context>
+<context>
+    <name>StandInPage</name>
+    <message>
+        <source>Back</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Close</source>
+        <translation type="unfinished"></translation>
+    </message>
+</context>
+<context>
+    <name>ThetastitchSlider</name>
+    <message>
+        <source>Theta</source>
+        <translation type="unfinished"></translation>
+    </message>
+</context>
+<context>
+    <name>ThirdPartyLicensesScreen</name>
+    <message>
+        <source>Third-Party Licenses</source>
+        <translation type="unfinished"></translation>
+    </message>
+</context>
+<context>
+    <name>TimeLineSecurity</name>
+    <message>
+        <source>Not found any records</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>More records not found. Playing last recorded fragment.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Unknown error</source>
+        <translation type="unfinished"></translation>
+    </message>
+</context>
+<context>
+    <name>TitleItem</name>
+    <message>
+        <source>Camera Title:</source>
+        <translation type="unfinished"></translation>
+    </message>
+</context>
+<context>
+    <name>UploadPhotoScreen</name>
+    <message>
+        <source>Share Photo</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Photo Title:</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Enter Photo Name</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Uploading photo...</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Stop process</source>
+        <translation type="unfinished"></translation>
+    </message>
+</context>
+<context>
+    <name>WiFiAddChain</name>
+    <message>
+        <source>Connecting to WiFi...</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Saving password...</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Getting list of cameras...</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Adding camera to cloud...</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>No response</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Incorrect password</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Generating new access code...</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Get camera data...</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Set camera timezone...</source>
+        <translation type="unfinished"></translation>
+    </message>
+</context>
+<context>
+    <name>WiFiConnectionScreen</name>
+    <message>
+        <source>Getting WiFi list...</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>No response</source>
+        <translation type="unfinished"></translation>
+    </message>
+</context>
+<context>
+    <name>WiFiConnectionUSB</name>
+    <message>
+        <source>Getting WiFi list...</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>No response</source>
+        <translation type="unfinished"></translation>
+    </message>
+</context>
+<context>
+    <name>WiFiListView</name>
+    <message>
+        <source>Select Wi-Fi Network</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Rescan</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Other</source>
+        <translation type="unfinished"></translation>
+    </message>
+</context>
+<context>
+    <name>WiFiPasswordForm</name>
+    <message>
+        <source>Enter Wi-Fi Network</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Select Wi-Fi Network</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Network Name:</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Network:</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Network Name</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Change Network</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Password:</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Password</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Show password</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Connect to Wi-Fi</source>
+        <translation type="unfinished"></translation>
+    </message>
+</context>
+<context>
+    <name>WiFiUsbChain</name>
+    <message>
+        <source>Connecting to WiFi...</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Getting settings of camera...</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>No response</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Incorrect password</source>
+        <translation type="unfinished"></translation>
+    </message>
+</context>
+<context>
+    <name>YoutubeLiveStreamLink</name>
+    <message>
+        <source>Live Stream</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Ok</source>
+        <translation type="unfinished"></translation>
+    </message>
+</context>
+<context>
+    <name>YoutubeStreamingScreen</name>
+    <message>
+        <source>Youtube Streaming</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Streaming Name:</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>  Enter Streaming Name</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Streaming Description:</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Privacy:</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Public</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Private</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Unlisted</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Start Streaming</source>
+        <translation type="unfinished"></translation>
     </message>
 </context>
 </TS>

@@ -8,7 +8,7 @@ import "../ui"
 Item {
     id: dialog
     property string textMessage: ""
-    property string textDelete: "Remove Zelvo"
+    property string textDelete: qsTr("Remove Zelvo")
     property var removeFunction
     visible: false
     enabled: visible
@@ -62,7 +62,7 @@ Item {
             width: 141; height: 41
             anchors.right: parent.right; anchors.rightMargin: 20
             anchors.top: question.bottom; anchors.topMargin: 20
-            textButton: "Cancel"
+            textButton: qsTr("Cancel")
             onClicked: dialog.cancel()
         }
     }

@@ -336,7 +336,7 @@ Item {
                 id: twentyFps
                 objectName: "twentyFps"
                 visible: screen.framesChoice
-                text: "20 fps"
+                text: qsTr("20 fps")
                 checked: true
                 onClicked: { checked = true; thirtyFps.checked = false }
             }
@@ -346,7 +346,7 @@ Item {
                 Choice {
                     id: thirtyFps
                     objectName: "thirtyFps"
-                    text: "30 fps"
+                    text: qsTr("30 fps")
                     onClicked: { checked = true; twentyFps.checked = false }
                 }
                 // The warning icon: an orange disc with an exclamation mark.

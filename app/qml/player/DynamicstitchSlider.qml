@@ -15,7 +15,7 @@ Item {
     Text {
         id: title
         anchors.horizontalCenter: parent.horizontalCenter
-        text: "Dynamic"
+        text: qsTr("Dynamic")
         color: Theme.white
         style: Text.Outline
         styleColor: Theme.shade50
@@ -27,7 +27,7 @@ Item {
         anchors.top: title.bottom
         anchors.topMargin: 4
         anchors.horizontalCenter: parent.horizontalCenter
-        text: "Hight"
+        text: qsTr("Hight")
         color: Theme.white
         style: Text.Outline
         styleColor: Theme.shade50
@@ -49,7 +49,7 @@ Item {
         id: lowText
         anchors.bottom: parent.bottom
         anchors.horizontalCenter: parent.horizontalCenter
-        text: "Low"
+        text: qsTr("Low")
         color: Theme.white
         style: Text.Outline
         styleColor: Theme.shade50

@@ -514,7 +514,7 @@ ZD.GLItem {
         height: 90
         visible: glitem1.loading
         property int dots: 1
-        readonly property string text: "Loading" + ".".repeat(dots)
+        readonly property string text: qsTr("Loading") + ".".repeat(dots)
 
         Timer {
             interval: 1000
@@ -544,7 +544,7 @@ ZD.GLItem {
         TextMetrics {
             id: loadingMetrics
             font: loadingText.font
-            text: "Loading..."
+            text: qsTr("Loading...")
         }
     }
 

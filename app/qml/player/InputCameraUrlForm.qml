@@ -64,7 +64,7 @@ Rectangle {
         height: 56
         Text {
             anchors.centerIn: parent
-            text: "Input Camera Ip Form"
+            text: qsTr("Input Camera Ip Form")
             font.pixelSize: Theme.textLarge
             font.family: latoMedium.name
             color: Theme.grey94
@@ -96,7 +96,7 @@ Rectangle {
             spacing: 10
 
             Text {
-                text: "Camera address:"
+                text: qsTr("Camera address:")
                 font.pixelSize: Theme.textBody
                 font.family: latoBold.name
                 color: Theme.grey94
@@ -123,7 +123,7 @@ Rectangle {
                 id: connectButton
                 objectName: "connectButton"
                 kind: "secondary"
-                textButton: "Connect"
+                textButton: qsTr("Connect")
                 enabled: form.canConnect
                 onClicked: form.connectToCamera()
             }
@@ -133,7 +133,7 @@ Rectangle {
                 setOrientation: ZDTypes.WALL_LENS_SIDES
             }
             Text {
-                text: "Default profile:"
+                text: qsTr("Default profile:")
                 font.pixelSize: Theme.textBody
                 font.family: latoBold.name
                 color: Theme.grey94

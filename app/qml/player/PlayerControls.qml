@@ -123,7 +123,7 @@ Item {
     function toggleRecord() {
         if (!recording) {
             if (!player.startRecord(player.currentVideoName)) {
-                player.showMessage("Cannot write video. The storage is full.")
+                player.showMessage(qsTr("Cannot write video. The storage is full."))
                 return
             }
             recordSeconds = 0
@@ -143,7 +143,7 @@ Item {
     }
     function takeSnapshot() {
         if (!player.takeSnapshotZD(player.currentVideoName))
-            player.showMessage("Cannot write photo. The storage is full.")
+            player.showMessage(qsTr("Cannot write photo. The storage is full."))
     }
     function togglePlay() {
         if (player.isRenderStopped()) {
@@ -198,7 +198,7 @@ Item {
         else
             path = forward ? gallery_manager.nextVideo() : gallery_manager.prewVideo()
         if (path === "" || !gallery_manager.checkFile(path)) {
-            player.showMessage("This file does not exist.")
+            player.showMessage(qsTr("This file does not exist."))
             player.closePage(false)
             gallery_manager.getList()
             return
@@ -227,7 +227,7 @@ Item {
         var start = timeLine.getStartTime()
         var end = timeLine.getEndTime()
         if (!(end - start >= 7)) {
-            player.showMessage("You can crop minimum 7 seconds")
+            player.showMessage(qsTr("You can crop minimum 7 seconds"))
             return
         }
         timeLine.hideCropSlider()
@@ -313,7 +313,7 @@ Item {
         microphoneOff()
         player.stopRecording()
         // The sign-in's answer (or its failure) takes the busy text away.
-        main.screenIndicator.message = "Authorization..."
+        main.screenIndicator.message = qsTr("Authorization...")
         social_network_manager.setMainState(SocialNetworkManager.MN_LOGIN_FOR_STREAMING)
         social_network_manager.openGoogleWebView(true)
     }
@@ -494,7 +494,7 @@ Item {
                 visible: controls.security && controls.player.securityTimeLine.visibleLiveIndicator
                 Text {
                     anchors.centerIn: parent
-                    text: "LIVE"
+                    text: qsTr("LIVE")
                     color: Theme.white
                     font.bold: true
                     font.pixelSize: Theme.textLabel
@@ -503,7 +503,7 @@ Item {
             PlayerControlButton {
                 id: goLiveButton
                 objectName: "goLiveButton"
-                caption: "GO LIVE"
+                caption: qsTr("GO LIVE")
                 visible: controls.security && controls.player.securityTimeLine.visibleGoToLiveButton
                 enabled: controls.playing
                 onClicked: controls.goLive()
@@ -535,7 +535,7 @@ Item {
                 id: microphoneButton
                 objectName: "microphoneButton"
                 tip: qsTr("Talk through the camera")
-                caption: "MIC"
+                caption: qsTr("MIC")
                 checked: controls.microphoneOn
                 visible: controls.microphoneShown
                 enabled: controls.playing
@@ -576,7 +576,7 @@ Item {
                 id: rtmpButton
                 objectName: "rtmpButton"
                 tip: qsTr("Live stream to an RTMP server")
-                caption: "RTMP Stream"
+                caption: qsTr("RTMP Stream")
                 visible: controls.rtmpShown
                 enabled: controls.playing && !controls.blackScreenShown && !controls.recording
                 onClicked: controls.rtmp()
@@ -742,7 +742,7 @@ Item {
             Text {
                 id: tooShortText
                 anchors.horizontalCenter: parent.horizontalCenter
-                text: "Record is too short"
+                text: qsTr("Record is too short")
                 color: Theme.white
                 font.pixelSize: Theme.textBody
             }
@@ -818,7 +818,7 @@ Item {
             Text {
                 id: connectionText
                 anchors.centerIn: parent
-                text: "Problem with connection"
+                text: qsTr("Problem with connection")
                 color: Theme.white
                 font.pixelSize: Theme.textLabel
             }
@@ -834,7 +834,7 @@ Item {
             Text {
                 id: performanceText
                 anchors.centerIn: parent
-                text: "Not enough performance"
+                text: qsTr("Not enough performance")
                 color: Theme.white
                 font.pixelSize: Theme.textLabel
             }

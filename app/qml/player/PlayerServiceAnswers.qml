@@ -89,7 +89,7 @@ Item {
             if (full_screen_manager.isFullScreen())
                 player.doubleClick()
             player.closePage(false)
-            setIndicator("Getting file list...")
+            setIndicator(qsTr("Getting file list..."))
             gallery_manager.removeElement(index, true)
         })
     }
@@ -98,7 +98,7 @@ Item {
         setIndicator("")
         // A success that names no address leaves nothing to play.
         if (data.result === CamAlg.M_SUCCESS && !data.url) {
-            player.dropPage("Failed to connect to Zelvo")
+            player.dropPage(qsTr("Failed to connect to Zelvo"))
         } else if (data.result === CamAlg.M_SUCCESS) {
             if (player.isYoutubeStreaming) {
                 player.setCurrentUrl(data.url)
@@ -106,20 +106,20 @@ Item {
             } else if (player.isRtmpStreaming) {
                 player.setCurrentUrl(data.url)
                 if (!player.continueStream())
-                    player.showMessage("Failed continue stream")
+                    player.showMessage(qsTr("Failed continue stream"))
             } else {
                 player.playVideo(data.url)
             }
         } else if (data.result === CamAlg.M_NO_RESPONSE) {
-            player.dropPage("Failed to connect to Zelvo")
+            player.dropPage(qsTr("Failed to connect to Zelvo"))
         } else {
-            player.dropPage(data.message ? data.message : "Failed to connect to Zelvo")
+            player.dropPage(data.message ? data.message : qsTr("Failed to connect to Zelvo"))
         }
     }
 
     function restreamAnswered(data) {
         if (data.result === CloudApiManager.M_SUCCESS && !data.restream_url) {
-            player.dropPage("Failed to connect to Zelvo")
+            player.dropPage(qsTr("Failed to connect to Zelvo"))
         } else if (data.result === CloudApiManager.M_SUCCESS) {
             if (player.isYoutubeStreaming) {
                 player.setCurrentUrl(data.restream_url)
@@ -128,7 +128,7 @@ Item {
                 player.playVideo(data.restream_url)
             }
         } else {
-            player.dropPage(data.message ? data.message : "Failed to connect to Zelvo")
+            player.dropPage(data.message ? data.message : qsTr("Failed to connect to Zelvo"))
         }
     }
 
@@ -143,7 +143,7 @@ Item {
             answers.player.busyText = ""
             answers.setIndicator("")
             if (!answers.closed)
-                answers.player.showMessage("The live stream service did not answer. Please try again.")
+                answers.player.showMessage(qsTr("The live stream service did not answer. Please try again."))
         }
     }
 
@@ -190,7 +190,7 @@ Item {
                 return
             if (!camFound || !data || !data.adbId) {
                 answers.setIndicator("")
-                answers.player.showMessage("Your camera should be connected via USB")
+                answers.player.showMessage(qsTr("Your camera should be connected via USB"))
                 answers.player.closePage(true)
                 return
             }
@@ -227,7 +227,7 @@ Item {
         function onOpenOutputError() {
             if (answers.closed)
                 return
-            answers.player.showMessage("Cannot open output url.")
+            answers.player.showMessage(qsTr("Cannot open output url."))
             answers.player.closePage(answers.player.streaming)
         }
     }
@@ -237,7 +237,7 @@ Item {
         function onStreamNetworkError() {
             if (answers.player.state !== "CameraSecurity")
                 return
-            answers.player.showMessage("Please check your Internet connection")
+            answers.player.showMessage(qsTr("Please check your Internet connection"))
             answers.player.closePage(false)
         }
     }
@@ -319,7 +319,7 @@ Item {
             if (answers.closed)
                 return
             answers.player.closePage(true)
-            answers.player.showMessage("Live stream is completed")
+            answers.player.showMessage(qsTr("Live stream is completed"))
         }
         function onNeedStartLiveStream(streamUrl, streamWidth, streamHeight) {
             if (answers.closed)

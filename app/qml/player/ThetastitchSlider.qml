@@ -15,7 +15,7 @@ Item {
     Text {
         id: title
         anchors.horizontalCenter: parent.horizontalCenter
-        text: "Theta"
+        text: qsTr("Theta")
         color: Theme.white
         style: Text.Outline
         styleColor: Theme.shade50

@@ -155,12 +155,12 @@ Item {
     function takeAnswer(data) {
         data = data || {}
         if (data.result !== CloudApiManager.M_SUCCESS) {
-            closePlayer(data.message !== undefined && data.message !== "" ? data.message : "Unknown error")
+            closePlayer(data.message !== undefined && data.message !== "" ? data.message : qsTr("Unknown error"))
             return
         }
         var list = cleanIntervals(data.intervalList)
         if (list.length === 0) {
-            closePlayer("Not found any records")
+            closePlayer(qsTr("Not found any records"))
             return
         }
         intervalList = list
@@ -286,7 +286,7 @@ Item {
             slider.value = last.end - 6
             playAt(slider.value)
             if (glitem)
-                glitem.showMessage("More records not found. Playing last recorded fragment.")
+                glitem.showMessage(qsTr("More records not found. Playing last recorded fragment."))
         }
     }
 

@@ -7,7 +7,7 @@ Text {
     anchors.left: parent.right
     anchors.leftMargin: 10
     anchors.verticalCenter: parent.verticalCenter
-    text: "Incorrect password"
+    text: qsTr("Incorrect password")
     textFormat: Text.PlainText
     font.pixelSize: Theme.textLabel
     font.family: latoRegular.name

@@ -19,9 +19,9 @@ Row {
         color: hovered ? Theme.accent : Theme.grey107
     }
 
-    Words { text: "By continuing I agree to Zelvo Desk " }
-    PageLink { objectName: "termsLink"; text: "Terms of Service"; onClicked: Qt.openUrlExternally(notice.termsUrl) }
-    Words { text: " and " }
-    PageLink { objectName: "privacyLink"; text: "Privacy Policy"; onClicked: Qt.openUrlExternally(notice.privacyUrl) }
+    Words { text: qsTr("By continuing I agree to Zelvo Desk ") }
+    PageLink { objectName: "termsLink"; text: qsTr("Terms of Service"); onClicked: Qt.openUrlExternally(notice.termsUrl) }
+    Words { text: qsTr(" and ") }
+    PageLink { objectName: "privacyLink"; text: qsTr("Privacy Policy"); onClicked: Qt.openUrlExternally(notice.privacyUrl) }
     Words { text: "." }
 }

@@ -68,7 +68,7 @@ Image {
             }
             Text {
                 anchors.horizontalCenter: parent.horizontalCenter
-                text: "No preview"
+                text: qsTr("No preview")
                 color: Theme.grey157
                 font.pixelSize: Theme.textCaption
                 font.family: latoRegular.name

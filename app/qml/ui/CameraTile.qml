@@ -128,7 +128,7 @@ Item {
         opacity: 0.7
         Text {
             anchors.centerIn: parent
-            text: "Shared"
+            text: qsTr("Shared")
             color: Theme.white
             font.pixelSize: Theme.textCaption
             font.family: latoBold.name
@@ -273,7 +273,7 @@ Item {
         height: 41
         x: (tile.width - width) / 2
         y: (tile.thumbHeight - height) / 2
-        textButton: "Add Zelvo"
+        textButton: qsTr("Add Zelvo")
         onClicked: tile.addClicked()
     }
 }

@@ -12,11 +12,11 @@ Item {
         anchors.rightMargin: 10
         anchors.verticalCenter: parent.verticalCenter
         layoutDirection: Qt.RightToLeft
-        Text { id: offText; text: "Off"; color: Theme.grey92; font.pixelSize: Theme.textEmphasis; font.family: latoMedium.name }
+        Text { id: offText; text: qsTr("Off"); color: Theme.grey92; font.pixelSize: Theme.textEmphasis; font.family: latoMedium.name }
         Item { width: box.checked ? 13 : 14; height: 1 }
         Round { id: offRound; selected: !box.checked; onClicked: box.checked = false }
         Item { width: box.checked ? 34 : 33; height: 1 }
-        Text { text: "On"; color: Theme.grey92; font.pixelSize: Theme.textEmphasis; font.family: latoMedium.name }
+        Text { text: qsTr("On"); color: Theme.grey92; font.pixelSize: Theme.textEmphasis; font.family: latoMedium.name }
         Item { width: box.checked ? 14 : 13; height: 1 }
         Round { id: onRound; selected: box.checked; onClicked: box.checked = true }
     }

@@ -55,13 +55,13 @@ Item {
             return
         var target = trimmedName + (videoName.endsWith(".ts") ? ".ts" : ".mp4")
         if (editor.checkFile(target)) {
-            showMessage("File with the same name already exists")
+            showMessage(qsTr("File with the same name already exists"))
             return
         }
         var outName = cropOriginalFile ? videoName : trimmedName
         if (!editor.trimVideo(videoName, startTime, endTime, outName)) {
             setBusyText("")
-            showMessage("Error")
+            showMessage(qsTr("Error"))
         }
     }
 
@@ -72,7 +72,7 @@ Item {
         }
         onTrimVideoFinished: function (trimmedFile) {
             cropScreen.setBusyText("")
-            cropScreen.showMessage("Success")
+            cropScreen.showMessage(qsTr("Success"))
             var player = cropScreen.playerItem
             var gallery = cropScreen.galleryManager
             cropScreen.close()
@@ -115,7 +115,7 @@ Item {
             anchors.top: parent.top
             anchors.topMargin: 20
             anchors.horizontalCenter: parent.horizontalCenter
-            text: "Convert video"
+            text: qsTr("Convert video")
             font.family: "Lato"
             font.pixelSize: Theme.textLarge
             color: Theme.grey94
@@ -140,7 +140,7 @@ Item {
             anchors.topMargin: 12
             anchors.left: parent.left
             anchors.leftMargin: 24
-            text: "File Name:"
+            text: qsTr("File Name:")
             font.family: "Lato"
             font.bold: true
             font.pixelSize: Theme.textBody
@@ -181,7 +181,7 @@ Item {
             anchors.leftMargin: 22
             width: 141
             height: 41
-            textButton: "Cancel"
+            textButton: qsTr("Cancel")
             onClicked: cropScreen.close()
         }
         ZDButton {
@@ -193,7 +193,7 @@ Item {
             anchors.rightMargin: 22
             width: 141
             height: 41
-            textButton: "Apply"
+            textButton: qsTr("Apply")
             enabled: cropScreen.nameAcceptable
             opacity: enabled ? 1 : 0.5
             onClicked: cropScreen.apply()

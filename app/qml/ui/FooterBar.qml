@@ -21,7 +21,7 @@ Rectangle {
         x: 26
         anchors.verticalCenter: parent.verticalCenter
         visible: !editor_app
-        text: "ZELVO"
+        text: qsTr("ZELVO")
         color: Theme.accent
         font.pixelSize: Theme.textDisplayLarge
         font.family: latoBold.name
@@ -61,7 +61,7 @@ Rectangle {
         Row {
             anchors.centerIn: parent
             spacing: 10
-            Text { text: "Buy Zelvo"; color: Theme.grey61; font.pixelSize: Theme.textNormal; font.family: latoMedium.name }
+            Text { text: qsTr("Buy Zelvo"); color: Theme.grey61; font.pixelSize: Theme.textNormal; font.family: latoMedium.name }
             Rectangle { width: 14; height: 14; radius: 7; color: Theme.accent; anchors.verticalCenter: parent.verticalCenter }
         }
         MouseArea {

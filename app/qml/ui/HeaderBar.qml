@@ -42,7 +42,7 @@ Rectangle {
         case 1: main.mainStackView.open("qrc:/qml/Gallery/GalleryScreen.qml"); break
         case 2:
             main.mainStackView.open("qrc:/qml/DemoListScreen.qml", { objectName: "DemoListScreen" })
-            main.screenIndicator.message = "Load demo list..."
+            main.screenIndicator.message = qsTr("Load demo list...")
             cloud_api_manager.callMethod(CloudApiManager.M_GET_PUBLIC_CAMERA_LIST, {})
             break
         case 3: main.mainStackView.open("qrc:/qml/HowToScreen.qml", { objectName: "HowToScreen" }); break
@@ -78,7 +78,7 @@ Rectangle {
             main.glitem1.setCameraPeerAddress(mapped.camera_address || "")
             cloud_api_manager.callMethod(CloudApiManager.M_CONNECT_P2P,
                 { "camID": id, "host": mapped.host, "port": mapped.external_port })
-            main.screenIndicator.message = "Requesting video url..."
+            main.screenIndicator.message = qsTr("Requesting video url...")
         } else {
             console.log("Trying start restream server...")
             askRestream()
@@ -130,7 +130,7 @@ Rectangle {
                 console.log("Trying get external IP...")
                 // The router is asked off the GUI thread; its answer
                 // continues the chain (mappingAnswered).
-                main.screenIndicator.message = "Requesting video url..."
+                main.screenIndicator.message = qsTr("Requesting video url...")
                 mappingFor = cameraId()
                 var cam = main.glitem1.cameraData
                 mapperP2P.mapExternalIp(cam && cam.camIp ? String(cam.camIp) : "")
@@ -141,7 +141,7 @@ Rectangle {
                 main.screenIndicator.message = ""
                 openPlayer("CameraP2P", "tcp://127.0.0.1:8888")
             } else if (failed(data)) {
-                main.screenIndicator.message = "Starting restream server..."
+                main.screenIndicator.message = qsTr("Starting restream server...")
                 console.log("Can't start revers stream. message: " + data.message)
                 console.log("Trying start restream server...")
                 askRestream()
@@ -154,7 +154,7 @@ Rectangle {
             } else if (failed(data)) {
                 main.screenIndicator.message = ""
                 console.log("Can't get restream server, message: " + data.message)
-                showMessage("Failed to connect to Zelvo")
+                showMessage(qsTr("Failed to connect to Zelvo"))
             }
         } else if (name === CloudApiManager.M_UNLINK_SHARED_CAMERA) {
             if (ok) {
@@ -196,7 +196,7 @@ Rectangle {
         height: parent.height
         Repeater {
             id: tabRepeater
-            model: ["My Zelvo", "My Gallery", "Demos", "How to?", "About"]
+            model: [QT_TR_NOOP("My Zelvo"), QT_TR_NOOP("My Gallery"), QT_TR_NOOP("Demos"), QT_TR_NOOP("How to?"), QT_TR_NOOP("About")]
             delegate: Rectangle {
                 id: tabItem
                 property bool pressed: index === 0
@@ -212,7 +212,7 @@ Rectangle {
                 }
                 Text {
                     anchors.centerIn: parent
-                    text: modelData
+                    text: qsTr(modelData)
                     color: tabItem.pressed || tabArea.pressed || tabArea.containsMouse ? Theme.white : Theme.grey59
                     font.pixelSize: Theme.textNormal
                     font.family: latoRegular.name
@@ -267,7 +267,7 @@ Rectangle {
         anchors.verticalCenter: parent.verticalCenter
         visible: profileButton.visible
         onClicked: {
-            main.screenIndicator.message = "Getting user data..."
+            main.screenIndicator.message = qsTr("Getting user data...")
             cloud_api_manager.callMethod(CloudApiManager.M_GET_USER, "")
         }
     }
@@ -376,14 +376,14 @@ Rectangle {
             anchors.fill: parent
             anchors.topMargin: 2
             Repeater {
-                model: [{ "text": "Settings", "glyph": "\u2699" }, { "text": "LogOut", "glyph": "\u21E5" }]
+                model: [{ "text": QT_TR_NOOP("Settings"), "glyph": "\u2699" }, { "text": QT_TR_NOOP("LogOut"), "glyph": "\u21E5" }]
                 delegate: Item {
                     width: profileMenu.width
                     height: 40
                     Text {
                         anchors.left: parent.left; anchors.leftMargin: 16
                         anchors.verticalCenter: parent.verticalCenter
-                        text: modelData.text
+                        text: qsTr(modelData.text)
                         color: Theme.grey107
                         font.pixelSize: Theme.textBody
                         font.family: latoRegular.name
@@ -428,7 +428,7 @@ Rectangle {
         Text {
             id: updateTitle
             x: 19; y: 14
-            text: "Software Update"
+            text: qsTr("Software Update")
             font.pixelSize: Theme.textBody
             font.family: latoBold.name
             color: Theme.black
@@ -447,7 +447,7 @@ Rectangle {
             anchors.top: updateDivider.bottom; anchors.topMargin: 12
             wrapMode: Text.WordWrap
             horizontalAlignment: Text.AlignHCenter
-            text: "Available the new version of the software. Want to install it now?"
+            text: qsTr("Available the new version of the software. Want to install it now?")
             font.pixelSize: Theme.textEmphasis
             font.family: latoMedium.name
             color: Theme.grey68
@@ -457,7 +457,7 @@ Rectangle {
             anchors.horizontalCenter: parent.horizontalCenter
             anchors.top: updateText.bottom; anchors.topMargin: 10
             textFormat: Text.StyledText
-            text: "Version: <b>" + updatePopup.version + "</b>"
+            text: qsTr("Version: <b>%1</b>").arg(updatePopup.version)
             font.pixelSize: Theme.textNormal
             font.family: latoMedium.name
         }
@@ -465,7 +465,7 @@ Rectangle {
             width: 129; height: 41
             anchors.left: parent.left; anchors.leftMargin: 22
             anchors.top: versionText.bottom; anchors.topMargin: 19
-            textButton: "Install"
+            textButton: qsTr("Install")
             onClicked: { updatePopup.visible = false; main.startUpdate() }
         }
         ZDButton {
@@ -473,7 +473,7 @@ Rectangle {
             width: 129; height: 41
             anchors.right: parent.right; anchors.rightMargin: 22
             anchors.top: versionText.bottom; anchors.topMargin: 19
-            textButton: "Later"
+            textButton: qsTr("Later")
             onClicked: updatePopup.visible = false
         }
     }

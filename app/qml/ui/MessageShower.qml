@@ -49,7 +49,7 @@ Item {
             objectName: "okButton"
             anchors.horizontalCenter: parent.horizontalCenter
             anchors.top: text.bottom; anchors.topMargin: 2 * main.margin
-            textButton: "Ok"
+            textButton: qsTr("Ok")
             onClicked: shower.close()
         }
     }

@@ -78,7 +78,7 @@ Item {
             objectName: "okButton"
             anchors.horizontalCenter: parent.horizontalCenter
             anchors.top: checkText.bottom; anchors.topMargin: 2 * main.margin
-            textButton: "Ok"
+            textButton: qsTr("Ok")
             onClicked: shower.closeWith(shower.checked ? shower.checked_function : shower.unchecked_function)
         }
     }

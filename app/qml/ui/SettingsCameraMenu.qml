@@ -37,7 +37,7 @@ Item {
                 Text {
                     x: 21
                     anchors.verticalCenter: parent.verticalCenter
-                    text: buttonText
+                    text: qsTr(buttonText)
                     font.pixelSize: Theme.textBody
                     font.family: latoRegular.name
                     color: rowArea.containsMouse ? Theme.black : Theme.grey61

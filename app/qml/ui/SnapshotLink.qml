@@ -26,7 +26,7 @@ Item {
             anchors.horizontalCenter: parent.horizontalCenter
             Text {
                 anchors.horizontalCenter: parent.horizontalCenter
-                text: "Photo uploaded successfully"
+                text: qsTr("Photo uploaded successfully")
                 font.pixelSize: Theme.textEmphasis
                 font.family: latoBold.name
                 font.bold: true
@@ -64,7 +64,7 @@ Item {
             }
             ZDButton {
                 anchors.horizontalCenter: parent.horizontalCenter
-                textButton: "Ok"
+                textButton: qsTr("Ok")
                 onClicked: link.close()
             }
         }
