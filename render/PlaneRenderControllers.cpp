@@ -4,6 +4,7 @@
 #include "media/frames/FrameUtils.h"
 #include "render/BaseDrawer.h"
 #include "render/GLFunctions.h"
+#include "render/LensRemap.h"
 #include "render/SemispheresRenderController.h"
 #include "render/ShaderInstance.h"
 #include "render/Viewport.h"
@@ -27,6 +28,13 @@ void usePlaneFormat(Framebuffer &target)
 {
     target.setFormat(GL_R8, GL_RED, GL_UNSIGNED_BYTE, 1);
     target.writesImageFile = false;
+}
+
+// The decoded pictures the CPU re-projection reads.
+bool remappable(const AVFrame *frame)
+{
+    return frame && (frame->format == AV_PIX_FMT_YUV420P || frame->format == AV_PIX_FMT_YUVJ420P) && frame->width >= 2
+        && frame->height >= 2;
 }
 
 } // namespace
@@ -70,6 +78,8 @@ FramebufferRenderController_YUV::~FramebufferRenderController_YUV()
     outputShader.reset();
     if (videoFrame)
         av_frame_free(&videoFrame);
+    av_frame_free(&heldFrame);
+    av_frame_free(&remapSource);
 }
 
 void FramebufferRenderController_YUV::waitForEncoder()
@@ -147,6 +157,8 @@ void FramebufferRenderController_YUV::setFrames(int part, QVector<AVFrame *> fra
         return;
     innerController->setFrames(part, frames, rgb);
     texturesReady = newFrame = innerController->hasTextures();
+    if (turnedInner && !rgb)
+        holdFrames(frames);
     if (!frames.isEmpty() && frames.first()) {
         framePts = frames.first()->pts;
         framePacketPts = frames.first()->best_effort_timestamp;
@@ -162,9 +174,102 @@ void FramebufferRenderController_YUV::uploadFrames(int part, const QVector<Decod
     texturesReady = newFrame = innerController->hasTextures();
 }
 
+void FramebufferRenderController_YUV::holdFrames(const QVector<AVFrame *> &frames)
+{
+    if (heldFrame)
+        av_frame_unref(heldFrame);
+    // One picture holding both lenses; two pictures take the GPU passes.
+    if (frames.size() != 1 || !remappable(frames.first()))
+        return;
+    if (!heldFrame)
+        heldFrame = av_frame_alloc();
+    if (heldFrame && av_frame_ref(heldFrame, frames.first()) < 0)
+        av_frame_unref(heldFrame);
+}
+
+bool FramebufferRenderController_YUV::planesWanted() const
+{
+    return drawer && drawer->viewEncoding();
+}
+
+int FramebufferRenderController_YUV::planeFormat() const
+{
+    return AV_PIX_FMT_YUV420P;
+}
+
+bool FramebufferRenderController_YUV::remapPass()
+{
+    if (!turnedInner || renderType == 0 || !heldFrame || !heldFrame->buf[0] || !planesWanted())
+        return false;
+    RemapLens lenses[2];
+    if (!turnedInner->remapLenses(lenses))
+        return false;
+    if (newFrame) {
+        // The last task reads the remap, its source and the frame.
+        waitForEncoder();
+        if (!remap)
+            remap = std::make_unique<LensRemap>();
+        if (!remap->prepare(lenses, SemispheresRenderController::kTurnedColumns,
+                            SemispheresRenderController::kTurnedRows, width, height, heldFrame->width,
+                            heldFrame->height))
+            return false;
+        if (videoFrame
+            && (videoFrame->width != width || videoFrame->height != height || videoFrame->format != planeFormat()))
+            av_frame_free(&videoFrame);
+        if (!videoFrame)
+            videoFrame = allocVideoFrame(width, height, planeFormat());
+        if (!remapSource)
+            remapSource = av_frame_alloc();
+        if (!videoFrame || !remapSource)
+            return false;
+        av_frame_unref(remapSource);
+        av_frame_move_ref(remapSource, heldFrame);
+        newFrame = false;
+        videoFrame->pts = framePts;
+        videoFrame->best_effort_timestamp = framePacketPts;
+        videoFrame->pkt_dts = planeDts();
+        AVFrame *frame = videoFrame;
+        const AVFrame *source = remapSource;
+        LensRemap *planes = remap.get();
+        ++submitted;
+        ++remapped;
+        encodeTask = QtConcurrent::run(QThreadPool::globalInstance(), [frame, source, planes] {
+            const AVFrame *sources[2] = {source, source};
+            if (planes->run(sources, frame))
+                EncoderController::instance()->submitFrame(frame, 1.0f);
+        });
+    }
+    if (renderType == 1)
+        showTurned();
+    return true;
+}
+
+void FramebufferRenderController_YUV::showTurned()
+{
+    // Placed where the view's own shader shows the turned picture: the
+    // picture's first row (the encoder's top) at the top, as a texture's
+    // first row is shown.
+    const auto scale = outputScale();
+    const ViewportCamera *c = viewport ? &viewport->camera : nullptr;
+    const float zoom = c ? c->zoom : 1.0f;
+    QMatrix4x4 placement;
+    placement.scale(zoom / scale.first, -zoom / scale.second, 1.0f);
+    placement.translate(c ? -c->panX : 0.0f, c ? -c->panY : 0.0f, 0.0f);
+    if (drawer)
+        drawer->applyViewport();
+    turnedInner->setLumaOutput(nullptr);
+    turnedInner->setTurnedPlacement(placement);
+    innerController->draw();
+    turnedInner->setTurnedPlacement(QMatrix4x4());
+}
+
 void FramebufferRenderController_YUV::draw()
 {
-    if (!innerController || !outputShader || !m_frameBuffer0.isComplete())
+    if (!innerController || !outputShader)
+        return;
+    if (remapPass())
+        return;
+    if (!m_frameBuffer0.isComplete())
         return;
     if (renderType == 1 || renderType == 2)
         planePass();
@@ -358,6 +463,11 @@ void FramebufferRenderController_NV12::createFramebuffers()
     m_frameBuffer0.create(width, height);
     m_frameBufferY.create(width, height);
     m_frameBufferUV.create(chromaWidth(), chromaHeight());
+}
+
+int FramebufferRenderController_NV12::planeFormat() const
+{
+    return AV_PIX_FMT_NV12;
 }
 
 void FramebufferRenderController_NV12::renderPlanes()

@@ -7,6 +7,7 @@
 #include <memory>
 #include <utility>
 
+class LensRemap;
 class SemispheresRenderController;
 
 extern "C" {
@@ -19,6 +20,13 @@ struct AVFrame;
 // that goes to the encoder on the global thread pool. I420 here (Y, then U
 // and V at half size); the NV12 subclass makes Y and one interleaved UV
 // plane. The picture is also shown in the viewport. Render thread only.
+//
+// While the planes go to the encoder and the inner strategy draws two
+// lenses turned from decoded 4:2:0 pictures, the planes are instead
+// re-projected on the CPU from those pictures (`LensRemap`), on the pool
+// with the encoding: a software renderer spends more on one full-size pass
+// than that whole re-projection, and the planes need no read-back. The
+// view then shows the lenses drawn straight into the viewport.
 class FramebufferRenderController_YUV : public PlainRenderController, public UnwarpTransformer {
 public:
     FramebufferRenderController_YUV(BaseDrawer *drawer, int width, int height, int renderType);
@@ -51,6 +59,8 @@ public:
     const AVFrame *frame() const { return videoFrame; }
     // How many frames went to the encoder.
     int submittedFrames() const { return submitted; }
+    // How many of them were re-projected on the CPU.
+    int remappedFrames() const { return remapped; }
     // Waits for the last encoder task.
     void waitForEncoder();
 
@@ -71,6 +81,16 @@ protected:
     void planePass();
     void planeDraw(Framebuffer &target, int w, int h, const QVector<int> &matrices, int outputs);
     void submit(int64_t dts);
+    // The CPU re-projection's frame: true when it took this draw (planes
+    // handed on and the view shown), false for the GPU passes.
+    bool remapPass();
+    void showTurned();
+    void holdFrames(const QVector<AVFrame *> &frames);
+    // Whether the view itself is encoded (a conversion or a live output),
+    // the planes' pixel format and the decoding time stamp they carry.
+    bool planesWanted() const;
+    virtual int planeFormat() const;
+    virtual int64_t planeDts() const { return framePacketPts; }
 
     // ==== Render thread ====
     int width;
@@ -92,10 +112,16 @@ protected:
     bool lumaDrawn = false;
     bool newFrame = false;
     int submitted = 0;
-    // ==== Render thread; the encoder task reads the frame, and the render
-    // thread waits for that task before it writes the frame again ====
+    int remapped = 0;
+    // The newest decoded picture (a reference), for the CPU re-projection.
+    AVFrame *heldFrame = nullptr;
+    // ==== Render thread; the encoder task reads the frame, the remap and
+    // its picture, and the render thread waits for that task before it
+    // writes them again ====
     QFuture<void> encodeTask;
     AVFrame *videoFrame = nullptr;
+    std::unique_ptr<LensRemap> remap;
+    AVFrame *remapSource = nullptr;
 };
 
 // Y and one interleaved UV plane (two bytes per chroma sample pair). Every
@@ -109,4 +135,6 @@ public:
 protected:
     void createFramebuffers() override;
     void renderPlanes() override;
+    int planeFormat() const override;
+    int64_t planeDts() const override { return framePacketDts; }
 };

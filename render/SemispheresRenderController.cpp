@@ -4,6 +4,7 @@
 #include "render/BaseDrawer.h"
 #include "render/DynamicStitchCorrector2.h"
 #include "render/GLFunctions.h"
+#include "render/LensRemap.h"
 #include "render/MeshRenderer.h"
 #include "render/ShaderInstance.h"
 #include "render/SphereVertexBuffer.h"
@@ -366,7 +367,7 @@ void SemispheresRenderController::refreshTurnedLens(int part)
     // Output cells of 1.5 degrees: the lens coordinates bend by a few
     // hundredths of a source pixel across one, far below what the flat
     // mesh's own cells bend.
-    constexpr int kColumns = 240, kRows = 120;
+    constexpr int kColumns = kTurnedColumns, kRows = kTurnedRows;
     TurnedLens &turned = m_turnedLens[part];
     auto *flat = dynamic_cast<SphereVertexBuffer *>(vertexBuffers.value(part));
     MeshRenderer *source = meshes.value(part);
@@ -616,7 +617,7 @@ void SemispheresRenderController::completeLensGeometry(int part)
     s->profile.store(copy);
 }
 
-void SemispheresRenderController::draw()
+ProfilePtr SemispheresRenderController::prepareLensPrograms()
 {
     Source *s = sourceOf(drawer);
     const int parts = std::min(int(meshes.size()), lensCount);
@@ -638,6 +639,50 @@ void SemispheresRenderController::draw()
             vertexBuffers.at(i)->applyCorrectionIfEnabled(i);
     }
     meshRebuildRequested = false;
+    return profile;
+}
+
+bool SemispheresRenderController::remapLenses(RemapLens out[2])
+{
+    if (!m_turned || lensCount < 2 || meshes.size() < 2 || shaders.size() < 2)
+        return false;
+    const ProfilePtr profile = prepareLensPrograms();
+    auto *f = zd::gl();
+    for (int i = 0; i < 2; ++i) {
+        ShaderInstance *general = shaders.at(i);
+        SphereVertexBuffer *grid = lensBuffer(i);
+        if (!general || !general->program().linked || !general->defines.isEmpty() || !grid
+            || grid->vertices.size() != size_t(kTurnedColumns + 1) * size_t(kTurnedRows + 1))
+            return false;
+        const GLuint id = general->program().programId;
+        const GLint matrix = general->program().uniformLocation("colorMat");
+        if (matrix < 0)
+            return false;
+        GLfloat m[16];
+        f->glGetUniformfv(id, matrix, m);
+        for (int k = 0; k < 16; ++k)
+            if (m[k] != ((k % 5 == 0) ? 1.0f : 0.0f))
+                return false;
+        RemapLens &lens = out[i];
+        lens.grid = grid->vertices.data();
+        lens.linesizeFactor = uniformFloat(id, "linesizeFactor", 1.0f);
+        lens.blendWidth = profile->blend_width;
+        lens.borderX0 = uniformFloat(id, "borderX0", 0.0f) == 1.0f;
+        lens.borderX1 = uniformFloat(id, "borderX1", 0.0f) == 1.0f;
+        lens.borderY0 = uniformFloat(id, "borderY0", 0.0f) == 1.0f;
+        lens.borderY1 = uniformFloat(id, "borderY1", 0.0f) == 1.0f;
+        lens.borderCx = uniformFloat(id, "borderCx", 0.5f);
+        lens.borderCy = uniformFloat(id, "borderCy", 0.5f);
+        lens.radiusX = uniformFloat(id, "rBorderX", 2.0f);
+        lens.radiusY = uniformFloat(id, "rBorderY", 2.0f);
+    }
+    return true;
+}
+
+void SemispheresRenderController::draw()
+{
+    const ProfilePtr profile = prepareLensPrograms();
+    const int parts = std::min(int(meshes.size()), lensCount);
 
     // The turned meshes lie in the output's own coordinates.
     QMatrix4x4 flatMvp[2];
@@ -645,7 +690,7 @@ void SemispheresRenderController::draw()
         for (int i = 0; i < parts && i < shaders.size(); ++i)
             if (shaders.at(i)) {
                 flatMvp[i] = shaders.at(i)->mvpMatrix;
-                shaders.at(i)->setMvpMatrix(QMatrix4x4());
+                shaders.at(i)->setMvpMatrix(m_turnedPlacement);
             }
 
     // Lens 1 is drawn first and lens 0 fades into it across the seam band.

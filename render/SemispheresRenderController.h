@@ -15,6 +15,7 @@
 // plays it runs the seam corrector once per presented frame set and lets it
 // correct the mesh vertices.
 class SphereVertexBuffer;
+struct RemapLens;
 
 class SemispheresRenderController : public RenderController {
 public:
@@ -50,6 +51,18 @@ public:
     // Whether the last draw wrote the luma output for every lens it drew.
     bool drewLuma() const { return m_drewLuma; }
     bool isUnwrapMode() const { return unwrapMode; }
+    // Where the turned picture lands in clip space (identity: the whole
+    // target), for showing it in a viewport straight from the lenses.
+    void setTurnedPlacement(const QMatrix4x4 &placement) { m_turnedPlacement = placement; }
+    // The output grid the turned lenses are laid over.
+    static constexpr int kTurnedColumns = 240;
+    static constexpr int kTurnedRows = 120;
+    // The two lenses as the next turned draw samples them (meshes laid,
+    // programs set up), for re-projecting the picture without drawing it.
+    // False when the programs would draw something else than that describes
+    // (program defines, a colour matrix, fewer lenses) or before the
+    // lenses are laid. The grids stay valid until the meshes change.
+    bool remapLenses(RemapLens out[2]);
 
     // Whether the last draw of lens `part` went through the trimmed programs.
     bool drewTrimmed(int part) const { return part >= 0 && part < 2 && m_drewTrimmed[part]; }
@@ -125,9 +138,13 @@ private:
     SphereVertexBuffer *lensBuffer(int part);
     MeshRenderer *lensMesh(int part);
     void refreshTurnedLens(int part);
+    // Completes the lens geometry and sets the lens programs up for a draw;
+    // returns the profile of the frame.
+    ProfilePtr prepareLensPrograms();
 
     bool m_turned = false;
     QMatrix4x4 m_outputRotation;
+    QMatrix4x4 m_turnedPlacement;
     bool m_lumaOutput = false;
     QMatrix4x4 m_lumaMatrix;
     bool m_drewLuma = false;

@@ -6,6 +6,7 @@
 #include "core/Config.h"
 #include "core/Profile.h"
 #include "render/BaseDrawer.h"
+#include "render/DynamicStitchCorrector2.h"
 #include "render/GLFunctions.h"
 #include "render/LensModel.h"
 #include "render/MeshRenderer.h"
@@ -15,6 +16,7 @@
 #include "render/SphereVertexBuffer.h"
 #include "render/TextureController.h"
 #include "render/UnwrapBuilders.h"
+#include "render/Vertex.h"
 #include "render/Viewport.h"
 #include "support/TestSupport.h"
 
@@ -449,5 +451,152 @@ TEST_F(EquirectPeerTest, UnwrapBuildersReadBackTheSamePicture)
         EXPECT_LE(sum / (double(kOw) * kOh), 0.75);
         EXPECT_LE(worst, 2.5);
     }
+    Config::instance()->setUnwrapSettings(saved);
+}
+
+namespace {
+
+// A drawer whose view goes to an encoder output or not.
+class PlanesDrawer : public BaseDrawer {
+public:
+    bool viewEncoding() const override { return encoding; }
+    bool encoding = false;
+};
+
+// Video-range 4:2:0 planes (as the encoder takes them) back to RGB through
+// the inverse of the plane matrices, chroma repeated over its 2x2 block.
+QImage videoRangeRgb(const uint8_t *Y, int ys, const uint8_t *U, int us, const uint8_t *V, int vs, int w, int h)
+{
+    QImage img(w, h, QImage::Format_RGB888);
+    auto q = [](double x) { return uchar(std::lround(std::min(255.0, std::max(0.0, x)))); };
+    for (int y = 0; y < h; ++y) {
+        uchar *row = img.scanLine(y);
+        for (int x = 0; x < w; ++x) {
+            const double l = (Y[y * ys + x] - 16.0) * 255.0 / 219.0;
+            const double u = (U[(y / 2) * us + x / 2] - 128.0) * 255.0 / 224.0;
+            const double v = (V[(y / 2) * vs + x / 2] - 128.0) * 255.0 / 224.0;
+            row[3 * x] = q(l + 1.402 * v);
+            row[3 * x + 1] = q(l - 0.344 * u - 0.714 * v);
+            row[3 * x + 2] = q(l + 1.772 * u);
+        }
+    }
+    return img;
+}
+
+double planePsnr(const uint8_t *a, int as, const uint8_t *b, int bs, int w, int h)
+{
+    double sum = 0;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const double d = double(a[y * as + x]) - double(b[y * bs + x]);
+            sum += d * d;
+        }
+    return sum > 0 ? 10.0 * std::log10(255.0 * 255.0 / (sum / (double(w) * h))) : 99.0;
+}
+
+// A seam corrector that only colours the lenses: gains and offsets that
+// differ per channel and change around each lens, as colour matching
+// leaves them.
+class ColouringCorrector : public DynamicStitchCorrector2 {
+public:
+    void syncWithSource(BaseDrawer *) override {}
+    void processFrame(const QVector<AVFrame *> &) override {}
+    void setStitchThetaFactor(float) override {}
+    void applyVertexCorrections(Vertex *vertices, int count, int lens) override
+    {
+        for (int i = 0; i < count; ++i) {
+            Vertex &v = vertices[i];
+            const float s = std::sin(v.phi + float(lens));
+            v.correction_coef[0] = 1.0f + 0.12f * s;
+            v.correction_coef[1] = 0.93f;
+            v.correction_coef[2] = 1.05f - 0.08f * s;
+            v.correction_shift[0] = 0.02f * s;
+            v.correction_shift[1] = -0.015f;
+            v.correction_shift[2] = 0.01f;
+        }
+    }
+};
+
+} // namespace
+
+TEST_F(EquirectPeerTest, PlanesMadeOnTheCpuMatchTheDrawnPlanes)
+{
+    // The I420 strategy of the conversion hands the encoder planes made on
+    // the CPU while the view is encoded, and draws them on the GPU
+    // otherwise: the same picture, as close to ffmpeg's, with and without
+    // colour correction, and the view still shows it.
+    const QImage reference = uprightReference();
+    const UnwrapSettings saved = Config::instance()->unwrapSettings();
+    UnwrapSettings unwrap = saved;
+    unwrap.width = kOw;
+    unwrap.height = kOh;
+    unwrap.class_ = 2;
+    Config::instance()->setUnwrapSettings(unwrap);
+    DynamicStitchCorrector2::setFactory(
+        [](RenderController *, BaseDrawer *, DynamicStitchSettings *, CorrectionParams *) -> DynamicStitchCorrector2 * {
+            return new ColouringCorrector;
+        });
+    const int cw = kOw / 2, ch = kOh / 2;
+    for (const bool colour : {false, true}) {
+        SCOPED_TRACE(colour ? "colour corrected" : "plain");
+        SourcePtr source = clipSource();
+        source->dynamicSettings.sourceColor = colour ? 1 : 0;
+        PlanesDrawer drawer;
+        drawer.m_source = source;
+        Viewport viewport;
+        viewport.setRect(0, 0, kOw, kOh);
+        viewport.setDrawer(&drawer);
+
+        std::unique_ptr<FramebufferRenderController_YUV> gpu(
+            drawer.createUnwrapController<FramebufferRenderController_YUV>(2, 1, !colour, true));
+        gpu->setFrames(-1, {frame}, false);
+        gpu->render();
+        EXPECT_EQ(gpu->remappedFrames(), 0);
+        auto plane = [](const FramebufferYUV &p) { return const_cast<FramebufferYUV &>(p).readBack(0); };
+        const std::vector<uint8_t> gy(plane(gpu->planeY()), plane(gpu->planeY()) + size_t(kOw) * kOh);
+        const std::vector<uint8_t> gu(plane(gpu->planeU()), plane(gpu->planeU()) + size_t(cw) * ch);
+        const std::vector<uint8_t> gv(plane(gpu->planeV()), plane(gpu->planeV()) + size_t(cw) * ch);
+
+        drawer.encoding = true;
+        zdtest::render::Target screen(kOw, kOh);
+        screen.clear(0, 0, 0, 1);
+        std::unique_ptr<FramebufferRenderController_YUV> cpu(
+            drawer.createUnwrapController<FramebufferRenderController_YUV>(1, 1, !colour, true));
+        cpu->setViewport(&viewport);
+        cpu->setFrames(-1, {frame}, false);
+        screen.bind();
+        cpu->render();
+        cpu->waitForEncoder();
+        ASSERT_EQ(cpu->remappedFrames(), 1);
+        ASSERT_EQ(cpu->submittedFrames(), 1);
+        const AVFrame *made = cpu->frame();
+        ASSERT_NE(made, nullptr);
+
+        const double y = planePsnr(made->data[0], made->linesize[0], gy.data(), kOw, kOw, kOh);
+        const double u = planePsnr(made->data[1], made->linesize[1], gu.data(), cw, cw, ch);
+        const double v = planePsnr(made->data[2], made->linesize[2], gv.data(), cw, cw, ch);
+        const QImage ours = videoRangeRgb(made->data[0], made->linesize[0], made->data[1], made->linesize[1],
+                                          made->data[2], made->linesize[2], kOw, kOh);
+        const QImage drawn = videoRangeRgb(gy.data(), kOw, gu.data(), cw, gv.data(), cw, kOw, kOh);
+        const double awayCpu = seamPsnr(ours, reference, false), seamCpu = seamPsnr(ours, reference, true);
+        const double awayGpu = seamPsnr(drawn, reference, false), seamGpu = seamPsnr(drawn, reference, true);
+        qInfo() << (colour ? "colour corrected:" : "plain:") << "CPU planes against the drawn ones: Y" << y << "U" << u
+                << "V" << v << "dB; against ffmpeg v360 away from the seam" << awayCpu << "(drawn" << awayGpu
+                << ") at the seam" << seamCpu << "(drawn" << seamGpu << ")";
+        // The drawn picture clips colours pushed out of range by the
+        // correction in its 8-bit RGB; the CPU planes keep them.
+        const double least = colour ? 36.0 : 40.0;
+        EXPECT_GE(y, least);
+        EXPECT_GE(u, least);
+        EXPECT_GE(v, least);
+        if (!colour) {
+            EXPECT_GE(awayCpu, awayGpu - 0.2);
+            EXPECT_GE(seamCpu, seamGpu - 0.2);
+        }
+        // The view shows the picture straight from the lenses.
+        const QImage shown = screen.image().convertToFormat(QImage::Format_RGB888);
+        EXPECT_GE(seamPsnr(shown, colour ? drawn : reference, false), 30.0);
+    }
+    DynamicStitchCorrector2::setFactory(nullptr);
     Config::instance()->setUnwrapSettings(saved);
 }

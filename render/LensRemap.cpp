@@ -1,0 +1,491 @@
+#include "render/LensRemap.h"
+
+#include <QSemaphore>
+#include <QThread>
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+
+extern "C" {
+#include <libavutil/frame.h>
+#include <libavutil/pixfmt.h>
+}
+
+namespace {
+
+// Keeps sampling away from the rows that encoders blur at the frame edges,
+// as the lens programs do.
+constexpr float kCropMargin = 15.0f / 2048.0f;
+
+// The colour contract of the programs: YUV (full range, chroma centred) to
+// RGB, the per-vertex RGB gain and offset, then the video-range matrices of
+// the plane passes. One output row per plane (Y, Cb, Cr), one column per
+// input (Y, Cb - 128, Cr - 128), per RGB channel of the gain.
+struct ColourTerms {
+    float through[3][3][3]; // [output][channel][input]
+    float offset[3][3];     // [output][channel], times 255
+    float neutral[3][3];    // gain 1, offset 0
+};
+
+const ColourTerms &colourTerms()
+{
+    static const ColourTerms terms = [] {
+        ColourTerms t{};
+        const double Kr = 0.2989735, Kg = 0.58706, Kb = 0.1139665;
+        const double Cbr = -0.16872093, Cbg = -0.33129796, Cmax = 0.5000189;
+        const double Crg = -0.41873038, Crb = -0.08128852;
+        const double yr = 219.0 / 255.0, cr = 224.0 / 255.0;
+        const double out[3][3] = {
+            {Kr * yr, Kg * yr, Kb * yr}, {Cbr * cr, Cbg * cr, Cmax * cr}, {Cmax * cr, Crg * cr, Crb * cr}};
+        const double toRgb[3][3] = {{1.0, 0.0, 1.402}, {1.0, -0.344, -0.714}, {1.0, 1.772, 0.0}};
+        for (int k = 0; k < 3; ++k)
+            for (int j = 0; j < 3; ++j) {
+                double sum = 0;
+                for (int c = 0; c < 3; ++c) {
+                    t.through[k][c][j] = float(out[k][c] * toRgb[c][j]);
+                    sum += out[k][c] * toRgb[c][j];
+                }
+                t.neutral[k][j] = float(sum);
+            }
+        for (int k = 0; k < 3; ++k)
+            for (int c = 0; c < 3; ++c)
+                t.offset[k][c] = float(255.0 * out[k][c]);
+        return t;
+    }();
+    return terms;
+}
+
+struct Affine {
+    float m[3][3];
+    float b[3];
+};
+
+inline void correctedTerms(const float gain[3], const float offset[3], Affine *a)
+{
+    const ColourTerms &t = colourTerms();
+    for (int k = 0; k < 3; ++k) {
+        for (int j = 0; j < 3; ++j)
+            a->m[k][j] = gain[0] * t.through[k][0][j] + gain[1] * t.through[k][1][j] + gain[2] * t.through[k][2][j];
+        a->b[k] = offset[0] * t.offset[k][0] + offset[1] * t.offset[k][1] + offset[2] * t.offset[k][2];
+    }
+}
+
+inline float clampf(float v, float lo, float hi)
+{
+    return v < lo ? lo : (v > hi ? hi : v);
+}
+
+// Bilinear fetch with the texture's clamp to edge; x, y in pixels of the
+// plane (pixel centres at integers).
+inline float fetch(const uint8_t *plane, int stride, int w, int h, float x, float y)
+{
+    x = clampf(x, 0.0f, float(w - 1));
+    y = clampf(y, 0.0f, float(h - 1));
+    const int xi = int(x), yi = int(y);
+    const float fx = x - float(xi), fy = y - float(yi);
+    const int xj = std::min(xi + 1, w - 1);
+    const uint8_t *r0 = plane + ptrdiff_t(yi) * stride;
+    const uint8_t *r1 = plane + ptrdiff_t(std::min(yi + 1, h - 1)) * stride;
+    const float a = float(r0[xi]) + float(int(r0[xj]) - int(r0[xi])) * fx;
+    const float b = float(r1[xi]) + float(int(r1[xj]) - int(r1[xi])) * fx;
+    return a + (b - a) * fy;
+}
+
+// Two planes sampled at the same point (the chroma pair).
+inline void fetchPair(const uint8_t *p, int ps, const uint8_t *q, int qs, int w, int h, float x, float y, float *a,
+                      float *b)
+{
+    x = clampf(x, 0.0f, float(w - 1));
+    y = clampf(y, 0.0f, float(h - 1));
+    const int xi = int(x), yi = int(y);
+    const float fx = x - float(xi), fy = y - float(yi);
+    const int xj = std::min(xi + 1, w - 1), yj = std::min(yi + 1, h - 1);
+    auto one = [&](const uint8_t *plane, int stride) {
+        const uint8_t *r0 = plane + ptrdiff_t(yi) * stride;
+        const uint8_t *r1 = plane + ptrdiff_t(yj) * stride;
+        const float top = float(r0[xi]) + float(int(r0[xj]) - int(r0[xi])) * fx;
+        const float bottom = float(r1[xi]) + float(int(r1[xj]) - int(r1[xi])) * fx;
+        return top + (bottom - top) * fy;
+    };
+    *a = one(p, ps);
+    *b = one(q, qs);
+}
+
+inline uint8_t toByte(float v)
+{
+    const int i = int(v + 0.5f);
+    return uint8_t(i < 0 ? 0 : (i > 255 ? 255 : i));
+}
+
+// The seam fade of the programs.
+inline float seamAlpha(float edge, float band, float part, float blendWidth)
+{
+    const float x = edge / band;
+    const float start = 0.5f - 0.5f * blendWidth;
+    const float end = 0.5f + 0.5f * blendWidth;
+    float f = 0.0f;
+    if (x < start)
+        f = 1.0f;
+    else if (x < end)
+        f = 0.5f * (1.0f + std::cos(3.1416f * (x - start) / blendWidth));
+    return 1.0f - (1.0f - part) * f;
+}
+
+inline bool insideBorder(const RemapLens &lens, float u, float v)
+{
+    if ((lens.borderX0 && u <= 0.0f) || (lens.borderX1 && u >= 1.0f) || (lens.borderY0 && v <= 0.0f)
+        || (lens.borderY1 && v >= 1.0f))
+        return false;
+    const float ex = lens.radiusY * (u - lens.borderCx);
+    const float ey = lens.radiusX * (v - lens.borderCy);
+    const float rr = lens.radiusX * lens.radiusY;
+    return ex * ex + ey * ey < rr * rr;
+}
+
+// A field along one output row inside one cell: value = base + slope * x,
+// x in output pixels (pixel centres at n + 0.5).
+struct Line {
+    float base[LensRemap::kFields];
+    float slope[LensRemap::kFields];
+    float at(int f, float x) const { return base[f] + slope[f] * x; }
+};
+
+} // namespace
+
+// What a cell of the output needs of each lens, decided from its corners:
+// the fade, the border mask and the colour correction are each either the
+// same all over the cell or worked out per pixel.
+struct LensRemap::Cell {
+    enum Alpha : uint8_t { None, Full, Mixed };
+    uint8_t alpha[2];
+    bool masked[2];  // some pixel may lie outside the lens border
+    bool neutral[2]; // gain 1 and offset 0 throughout
+};
+
+struct LensRemap::Planes {
+    const uint8_t *y[2];
+    const uint8_t *u[2];
+    const uint8_t *v[2];
+    int ys[2], us[2], vs[2];
+    uint8_t *oy;
+    uint8_t *ou;
+    uint8_t *ov;
+    int oys, ous, ovs;
+    bool nv12;
+};
+
+LensRemap::LensRemap()
+{
+    m_pool.setMaxThreadCount(std::max(1, std::min(8, QThread::idealThreadCount())));
+    m_pool.setExpiryTimeout(-1);
+}
+
+LensRemap::~LensRemap()
+{
+    m_pool.waitForDone();
+}
+
+bool LensRemap::prepare(const RemapLens lenses[2], int columns, int rows, int outputWidth, int outputHeight,
+                        int sourceWidth, int sourceHeight)
+{
+    m_columns = m_rows = 0;
+    if (columns < 1 || rows < 1 || outputWidth < 2 || outputHeight < 2 || sourceWidth < 2 || sourceHeight < 2
+        || !lenses[0].grid || !lenses[1].grid)
+        return false;
+    const size_t stride = size_t(columns) + 1;
+    const size_t count = stride * (size_t(rows) + 1);
+    for (int l = 0; l < 2; ++l) {
+        m_lenses[l] = lenses[l];
+        m_lenses[l].grid = nullptr;
+        const float lsf = lenses[l].linesizeFactor;
+        std::vector<Corner> &corners = m_corners[l];
+        corners.resize(count);
+        for (int r = 0; r <= rows; ++r)
+            for (int c = 0; c <= columns; ++c) {
+                // The read-back's first row is the bottom of what is drawn.
+                const Vertex &v = lenses[l].grid[size_t(rows - r) * stride + size_t(c)];
+                Corner &k = corners[size_t(r) * stride + size_t(c)];
+                const float u = v.uv0[0] * lsf - v.texCoordCorr[0];
+                const float w = v.uv0[1] - v.texCoordCorr[1];
+                k[X] = u * float(sourceWidth) - 0.5f;
+                k[Y] = w * float(sourceHeight) - 0.5f;
+                k[Edge] = v.blend_params[0];
+                k[Band] = v.blend_params[1];
+                k[Part] = v.blend_params[2];
+                for (int ch = 0; ch < 3; ++ch) {
+                    k[Gain0 + ch] = v.correction_coef[ch];
+                    k[Offset0 + ch] = v.correction_shift[ch];
+                }
+            }
+    }
+
+    m_cells.assign(size_t(columns) * size_t(rows), Cell{});
+    for (int l = 0; l < 2; ++l) {
+        const RemapLens &lens = m_lenses[l];
+        const float start = 0.5f - 0.5f * lens.blendWidth;
+        const float end = 0.5f + 0.5f * lens.blendWidth;
+        const std::vector<Corner> &corners = m_corners[l];
+        // Per corner: 1 alpha 1, 2 alpha 0, 4 inside the border, 8 neutral.
+        std::vector<uint8_t> state(count);
+        for (size_t n = 0; n < count; ++n) {
+            const Corner &k = corners[n];
+            const float x = k[Edge] / k[Band];
+            const bool sane =
+                std::isfinite(k[Edge]) && k[Band] > 0.0f && std::isfinite(k[Band]) && std::isfinite(k[Part]);
+            uint8_t s = 0;
+            if (sane && (k[Part] == 1.0f || (!(x < start) && !(x < end))))
+                s |= 1;
+            if (sane && k[Part] == 0.0f && x < start)
+                s |= 2;
+            if (insideBorder(lens, (k[X] + 0.5f) / float(sourceWidth), (k[Y] + 0.5f) / float(sourceHeight)))
+                s |= 4;
+            if (k[Gain0] == 1.0f && k[Gain1] == 1.0f && k[Gain2] == 1.0f && k[Offset0] == 0.0f && k[Offset1] == 0.0f
+                && k[Offset2] == 0.0f)
+                s |= 8;
+            state[n] = s;
+        }
+        for (int r = 0; r < rows; ++r)
+            for (int c = 0; c < columns; ++c) {
+                const size_t n = size_t(r) * stride + size_t(c);
+                // Every point of a cell is a blend of its corners with
+                // weights of one sign, so what holds at all four holds
+                // inside: the fade is monotonic and the border convex.
+                const uint8_t all = state[n] & state[n + 1] & state[n + stride] & state[n + stride + 1];
+                Cell &cell = m_cells[size_t(r) * size_t(columns) + size_t(c)];
+                cell.alpha[l] = (all & 1) ? Cell::Full : (all & 2) ? Cell::None : Cell::Mixed;
+                cell.masked[l] = !(all & 4);
+                cell.neutral[l] = (all & 8) != 0;
+            }
+    }
+
+    m_cellFirstColumn.resize(size_t(columns) + 1);
+    const int chromaWidth = (outputWidth + 1) / 2;
+    // A chroma block belongs to the cell its centre (luma x = 2 cx + 1)
+    // lies in.
+    for (int c = 0; c <= columns; ++c) {
+        const double edge = double(c) * outputWidth / columns;
+        const int first = int(std::ceil((edge - 1.0) / 2.0));
+        m_cellFirstColumn[size_t(c)] = std::max(0, std::min(chromaWidth, first));
+    }
+    m_cellFirstColumn[size_t(columns)] = chromaWidth;
+    m_columns = columns;
+    m_rows = rows;
+    m_width = outputWidth;
+    m_height = outputHeight;
+    m_sourceWidth = sourceWidth;
+    m_sourceHeight = sourceHeight;
+    return true;
+}
+
+bool LensRemap::run(const AVFrame *const sources[2], AVFrame *out)
+{
+    if (m_columns < 1 || !out || out->width != m_width || out->height != m_height)
+        return false;
+    Planes p{};
+    for (int l = 0; l < 2; ++l) {
+        const AVFrame *s = sources[l];
+        if (!s || s->width != m_sourceWidth || s->height != m_sourceHeight
+            || (s->format != AV_PIX_FMT_YUV420P && s->format != AV_PIX_FMT_YUVJ420P) || !s->data[0] || !s->data[1]
+            || !s->data[2] || s->linesize[0] < s->width || s->linesize[1] < (s->width + 1) / 2
+            || s->linesize[2] < (s->width + 1) / 2)
+            return false;
+        p.y[l] = s->data[0];
+        p.u[l] = s->data[1];
+        p.v[l] = s->data[2];
+        p.ys[l] = s->linesize[0];
+        p.us[l] = s->linesize[1];
+        p.vs[l] = s->linesize[2];
+    }
+    p.nv12 = out->format == AV_PIX_FMT_NV12;
+    if ((!p.nv12 && out->format != AV_PIX_FMT_YUV420P) || !out->data[0] || !out->data[1] || (!p.nv12 && !out->data[2]))
+        return false;
+    p.oy = out->data[0];
+    p.oys = out->linesize[0];
+    p.ou = out->data[1];
+    p.ous = out->linesize[1];
+    p.ov = p.nv12 ? out->data[1] + 1 : out->data[2];
+    p.ovs = p.nv12 ? out->linesize[1] : out->linesize[2];
+
+    const int chromaRows = (m_height + 1) / 2;
+    // Bands of a few rows, taken in turn, so that a slow thread holds
+    // back no more than one band.
+    constexpr int kBandRows = 8;
+    const int bands = (chromaRows + kBandRows - 1) / kBandRows;
+    std::atomic<int> next{0};
+    auto work = [&] {
+        for (int b = next.fetch_add(1); b < bands; b = next.fetch_add(1))
+            runRows(p, b * kBandRows, std::min(chromaRows, (b + 1) * kBandRows));
+    };
+    const int helpers = std::min(bands, m_pool.maxThreadCount()) - 1;
+    QSemaphore done;
+    for (int h = 0; h < helpers; ++h)
+        m_pool.start([&] {
+            work();
+            done.release();
+        });
+    work();
+    done.acquire(helpers);
+    return true;
+}
+
+void LensRemap::runRows(const Planes &p, int firstChromaRow, int endChromaRow) const
+{
+    const int W = m_width, H = m_height, C = m_columns, R = m_rows;
+    const int SW = m_sourceWidth, SH = m_sourceHeight;
+    // The chroma textures are half the picture, rounded down.
+    const int CW = SW / 2, CH = SH / 2;
+    const float toChromaX = float(CW) / float(SW), toChromaY = float(CH) / float(SH);
+    const float yLow = kCropMargin * float(SH) - 0.5f, yHigh = (1.0f - kCropMargin) * float(SH) - 0.5f;
+    const float sx = float(C) / float(W), sy = float(R) / float(H);
+    const size_t stride = size_t(C) + 1;
+    const ColourTerms &terms = colourTerms();
+    Affine neutral{};
+    for (int k = 0; k < 3; ++k)
+        for (int j = 0; j < 3; ++j)
+            neutral.m[k][j] = terms.neutral[k][j];
+
+    // Fields [0, n) of lens l's corners along output row coordinate t
+    // (in cell rows from row j) inside cell column i.
+    auto line = [&](int l, int j, int i, float t, int n, Line *out) {
+        const Corner &a = m_corners[l][size_t(j) * stride + size_t(i)];
+        const Corner &b = m_corners[l][size_t(j) * stride + size_t(i) + 1];
+        const Corner &c = m_corners[l][size_t(j + 1) * stride + size_t(i)];
+        const Corner &d = m_corners[l][size_t(j + 1) * stride + size_t(i) + 1];
+        for (int f = 0; f < n; ++f) {
+            const float left = a[size_t(f)] + (c[size_t(f)] - a[size_t(f)]) * t;
+            const float right = b[size_t(f)] + (d[size_t(f)] - b[size_t(f)]) * t;
+            out->slope[f] = (right - left) * sx;
+            out->base[f] = left - (right - left) * float(i);
+        }
+    };
+
+    for (int cy = firstChromaRow; cy < endChromaRow; ++cy) {
+        const int ya = 2 * cy, yb = 2 * cy + 1;
+        const bool hasB = yb < H;
+        const float centre = float(2 * cy + 1) * sy;
+        const int j = std::max(0, std::min(R - 1, int(centre)));
+        const float ta = (float(ya) + 0.5f) * sy - float(j);
+        const float tb = (float(yb) + 0.5f) * sy - float(j);
+        const float tc = centre - float(j);
+        uint8_t *rowA = p.oy + ptrdiff_t(ya) * p.oys;
+        uint8_t *rowB = hasB ? p.oy + ptrdiff_t(yb) * p.oys : nullptr;
+        uint8_t *rowU = p.ou + ptrdiff_t(cy) * p.ous;
+        uint8_t *rowV = p.ov + ptrdiff_t(cy) * p.ovs;
+        const int chromaStep = p.nv12 ? 2 : 1;
+
+        for (int i = 0; i < C; ++i) {
+            const int c0 = m_cellFirstColumn[size_t(i)], c1 = m_cellFirstColumn[size_t(i) + 1];
+            if (c0 >= c1)
+                continue;
+            const Cell &cell = m_cells[size_t(j) * size_t(C) + size_t(i)];
+            // Lens 0 is drawn over lens 1: lens 1 shows only where lens 0
+            // lets it through.
+            const bool use[2] = {cell.alpha[0] != Cell::None,
+                                 cell.alpha[0] != Cell::Full && cell.alpha[1] != Cell::None};
+            bool perPixel = false;
+            for (int l = 0; l < 2; ++l)
+                perPixel = perPixel || (use[l] && (cell.alpha[l] == Cell::Mixed || cell.masked[l]));
+            perPixel = perPixel || (use[1] && cell.alpha[0] == Cell::Mixed);
+            const int fields = perPixel ? Part + 1 : Y + 1;
+            Line la[2], lb[2], lc[2];
+            for (int l = 0; l < 2; ++l) {
+                if (!use[l])
+                    continue;
+                line(l, j, i, ta, fields, &la[l]);
+                line(l, j, i, tb, fields, &lb[l]);
+                line(l, j, i, tc, cell.neutral[l] ? Y + 1 : kFields, &lc[l]);
+            }
+
+            for (int cx = c0; cx < c1; ++cx) {
+                const int x0 = 2 * cx;
+                const bool hasRight = x0 + 1 < W;
+                const float px[2] = {float(x0) + 0.5f, float(x0) + 1.5f};
+                // Pixels of the block: a0 a1 / b0 b1.
+                float luma[4] = {16.0f, 16.0f, 16.0f, 16.0f};
+                float cb = 128.0f, cr = 128.0f;
+                float weight[2][4];
+                const bool present[4] = {true, hasRight, hasB, hasB && hasRight};
+                if (perPixel) {
+                    for (int k = 0; k < 4; ++k) {
+                        const Line *ln = k < 2 ? la : lb;
+                        const float x = px[k & 1];
+                        float alpha[2] = {1.0f, 1.0f}, mask[2] = {1.0f, 1.0f};
+                        for (int l = 0; l < 2; ++l) {
+                            if (!use[l])
+                                continue;
+                            const Line &e = ln[l];
+                            if (cell.alpha[l] == Cell::Mixed)
+                                alpha[l] =
+                                    seamAlpha(e.at(Edge, x), e.at(Band, x), e.at(Part, x), m_lenses[l].blendWidth);
+                            else
+                                alpha[l] = cell.alpha[l] == Cell::Full ? 1.0f : 0.0f;
+                            if (cell.masked[l])
+                                mask[l] = insideBorder(m_lenses[l], (e.at(X, x) + 0.5f) / float(SW),
+                                                       (e.at(Y, x) + 0.5f) / float(SH))
+                                    ? 1.0f
+                                    : 0.0f;
+                        }
+                        weight[0][k] = use[0] ? alpha[0] * mask[0] : 0.0f;
+                        weight[1][k] = use[1] ? (1.0f - alpha[0]) * alpha[1] * mask[1] : 0.0f;
+                    }
+                } else {
+                    for (int k = 0; k < 4; ++k) {
+                        weight[0][k] = use[0] ? 1.0f : 0.0f;
+                        weight[1][k] = use[0] ? 0.0f : 1.0f;
+                    }
+                }
+
+                for (int l = 0; l < 2; ++l) {
+                    if (!use[l])
+                        continue;
+                    const Line &c = lc[l];
+                    const float xc = float(x0 + 1);
+                    Affine corrected;
+                    const Affine *a = &neutral;
+                    if (!cell.neutral[l]) {
+                        const float gain[3] = {c.at(Gain0, xc), c.at(Gain1, xc), c.at(Gain2, xc)};
+                        const float offset[3] = {c.at(Offset0, xc), c.at(Offset1, xc), c.at(Offset2, xc)};
+                        correctedTerms(gain, offset, &corrected);
+                        a = &corrected;
+                    }
+                    const float cyc = clampf(c.at(Y, xc), yLow, yHigh);
+                    float u = 128.0f, v = 128.0f;
+                    fetchPair(p.u[l], p.us[l], p.v[l], p.vs[l], CW, CH, (c.at(X, xc) + 0.5f) * toChromaX - 0.5f,
+                              (cyc + 0.5f) * toChromaY - 0.5f, &u, &v);
+                    u -= 128.0f;
+                    v -= 128.0f;
+                    const float lumaChroma = a->m[0][1] * u + a->m[0][2] * v + a->b[0];
+                    float sum = 0.0f, weights = 0.0f, count = 0.0f;
+                    for (int k = 0; k < 4; ++k) {
+                        if (!present[k])
+                            continue;
+                        const Line &e = (k < 2 ? la : lb)[l];
+                        const float x = px[k & 1];
+                        const float y = fetch(p.y[l], p.ys[l], SW, SH, e.at(X, x), clampf(e.at(Y, x), yLow, yHigh));
+                        luma[k] += weight[l][k] * (a->m[0][0] * y + lumaChroma);
+                        sum += y;
+                        weights += weight[l][k];
+                        count += 1.0f;
+                    }
+                    if (weights == 0.0f)
+                        continue;
+                    const float w = weights / count;
+                    const float ybar = sum / count;
+                    cb += w * (a->m[1][0] * ybar + a->m[1][1] * u + a->m[1][2] * v + a->b[1]);
+                    cr += w * (a->m[2][0] * ybar + a->m[2][1] * u + a->m[2][2] * v + a->b[2]);
+                }
+                rowA[x0] = toByte(luma[0]);
+                if (hasRight)
+                    rowA[x0 + 1] = toByte(luma[1]);
+                if (hasB) {
+                    rowB[x0] = toByte(luma[2]);
+                    if (hasRight)
+                        rowB[x0 + 1] = toByte(luma[3]);
+                }
+                rowU[cx * chromaStep] = toByte(cb);
+                rowV[cx * chromaStep] = toByte(cr);
+            }
+        }
+    }
+}

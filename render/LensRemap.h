@@ -1,0 +1,80 @@
+#pragma once
+
+#include "render/Vertex.h"
+
+#include <QThreadPool>
+#include <array>
+#include <vector>
+
+extern "C" {
+struct AVFrame;
+}
+
+// One lens as its program samples it, given by a grid of vertices laid over
+// the whole output picture (as `buildTurnedLens` lays them) and the
+// program's uniforms.
+struct RemapLens {
+    // (columns + 1) x (rows + 1) vertices, row by row, the first row at the
+    // top of the output as drawn (clip space y = +1).
+    const Vertex *grid = nullptr;
+    float linesizeFactor = 1.0f;
+    float blendWidth = 0.0f;
+    // The rectangle's filled borders and the border ellipse, in texture
+    // coordinates.
+    bool borderX0 = false;
+    bool borderX1 = false;
+    bool borderY0 = false;
+    bool borderY1 = false;
+    float borderCx = 0.5f;
+    float borderCy = 0.5f;
+    float radiusX = 2.0f;
+    float radiusY = 2.0f;
+};
+
+// The two-lens picture re-projected on the CPU straight from the decoded
+// 4:2:0 planes into the video-range planes the encoder takes, the same
+// picture the lens programs draw and the plane passes read back (seam fade,
+// border mask, colour correction), without the picture ever passing through
+// RGB. The map is the lens grids themselves: each output cell is
+// interpolated from its corners, row by row, so nothing per pixel is kept
+// and a new rotation, seam shift or colour correction costs one `prepare`.
+// `prepare` copies what it needs, so `run` may go on another thread while
+// the lens meshes change; the two are never called at the same time.
+class LensRemap {
+public:
+    LensRemap();
+    ~LensRemap();
+
+    // Lens 1 is drawn first and lens 0 fades over it, as the two-lens
+    // strategy draws them. False when the sizes make no picture.
+    bool prepare(const RemapLens lenses[2], int columns, int rows, int outputWidth, int outputHeight, int sourceWidth,
+                 int sourceHeight);
+    // Lens i samples sources[i] (both may be the same frame), 8-bit planar
+    // 4:2:0 of the size given to prepare; `out` is YUV420P or NV12 of the
+    // output size. Splits the rows over a pool of its own.
+    bool run(const AVFrame *const sources[2], AVFrame *out);
+
+    // Corner values of a lens vertex, in source pixels where positions.
+    enum Field { X, Y, Edge, Band, Part, Gain0, Gain1, Gain2, Offset0, Offset1, Offset2, kFields };
+    using Corner = std::array<float, kFields>;
+
+private:
+    struct Cell;
+    struct Planes;
+    void runRows(const Planes &p, int firstChromaRow, int endChromaRow) const;
+
+    int m_columns = 0;
+    int m_rows = 0;
+    int m_width = 0;
+    int m_height = 0;
+    int m_sourceWidth = 0;
+    int m_sourceHeight = 0;
+    RemapLens m_lenses[2];
+    // Per lens, the corners with the output's first row (memory order) first.
+    std::vector<Corner> m_corners[2];
+    std::vector<Cell> m_cells;
+    // First chroma column whose block centre lies in each cell column, and
+    // one past the last.
+    std::vector<int> m_cellFirstColumn;
+    QThreadPool m_pool;
+};
