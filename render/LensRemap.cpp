@@ -73,7 +73,7 @@ inline void correctedTerms(const float gain[3], const float offset[3], Affine *a
 
 inline float clampf(float v, float lo, float hi)
 {
-    return v < lo ? lo : (v > hi ? hi : v);
+    return std::min(std::max(v, lo), hi);
 }
 
 // Bilinear fetch with the texture's clamp to edge; x, y in pixels of the
@@ -90,6 +90,18 @@ inline float fetch(const uint8_t *plane, int stride, int w, int h, float x, floa
     const float a = float(r0[xi]) + float(int(r0[xj]) - int(r0[xi])) * fx;
     const float b = float(r1[xi]) + float(int(r1[xj]) - int(r1[xi])) * fx;
     return a + (b - a) * fy;
+}
+
+// The same in fixed point (x, y in 1/256ths of a pixel, already inside
+// [0, w - 1) x [0, h - 1), so the right and lower neighbours exist).
+inline int fetchFixed(const uint8_t *plane, int stride, int xf, int yf)
+{
+    const int xi = xf >> 8, fx = xf & 255, yi = yf >> 8, fy = yf & 255;
+    const uint8_t *r0 = plane + ptrdiff_t(yi) * stride + xi;
+    const uint8_t *r1 = r0 + stride;
+    const int top = (int(r0[0]) << 8) + (int(r0[1]) - int(r0[0])) * fx;
+    const int bottom = (int(r1[0]) << 8) + (int(r1[1]) - int(r1[0])) * fx;
+    return (top << 8) + (bottom - top) * fy; // 1/65536ths
 }
 
 // Two planes sampled at the same point (the chroma pair).
@@ -360,6 +372,19 @@ void LensRemap::runRows(const Planes &p, int firstChromaRow, int endChromaRow) c
         }
     };
 
+    // Per lens, what one chroma block carries from its chroma sample to its
+    // luma pixels and back.
+    struct Block {
+        Affine a;
+        float u, v, cross, weight;
+    };
+    std::vector<Block> blocks[2];
+    // Per lens, one row segment's luma samples, and the pixels' weights.
+    std::vector<float> luma[2], weight[2];
+    std::vector<int> fixedX, fixedY;
+    const float xHigh = float(SW - 1) - 1.0f / 512.0f;
+    const float yTop = std::max(yLow, 0.0f), yBottom = std::min(yHigh, float(SH - 1) - 1.0f / 512.0f);
+
     for (int cy = firstChromaRow; cy < endChromaRow; ++cy) {
         const int ya = 2 * cy, yb = 2 * cy + 1;
         const bool hasB = yb < H;
@@ -368,8 +393,7 @@ void LensRemap::runRows(const Planes &p, int firstChromaRow, int endChromaRow) c
         const float ta = (float(ya) + 0.5f) * sy - float(j);
         const float tb = (float(yb) + 0.5f) * sy - float(j);
         const float tc = centre - float(j);
-        uint8_t *rowA = p.oy + ptrdiff_t(ya) * p.oys;
-        uint8_t *rowB = hasB ? p.oy + ptrdiff_t(yb) * p.oys : nullptr;
+        uint8_t *rows[2] = {p.oy + ptrdiff_t(ya) * p.oys, hasB ? p.oy + ptrdiff_t(yb) * p.oys : nullptr};
         uint8_t *rowU = p.ou + ptrdiff_t(cy) * p.ous;
         uint8_t *rowV = p.ov + ptrdiff_t(cy) * p.ovs;
         const int chromaStep = p.nv12 ? 2 : 1;
@@ -388,100 +412,136 @@ void LensRemap::runRows(const Planes &p, int firstChromaRow, int endChromaRow) c
                 perPixel = perPixel || (use[l] && (cell.alpha[l] == Cell::Mixed || cell.masked[l]));
             perPixel = perPixel || (use[1] && cell.alpha[0] == Cell::Mixed);
             const int fields = perPixel ? Part + 1 : Y + 1;
-            Line la[2], lb[2], lc[2];
+            const int nBlocks = c1 - c0;
+            const int x0 = 2 * c0, xEnd = std::min(W, 2 * c1), n = xEnd - x0;
+            if (int(fixedX.size()) < n) {
+                fixedX.resize(size_t(n));
+                fixedY.resize(size_t(n));
+                for (int l = 0; l < 2; ++l) {
+                    luma[l].resize(size_t(n));
+                    weight[l].resize(size_t(n));
+                }
+            }
+            Line rowLine[2][2], lc[2];
+
+            // Chroma samples and colour terms, one per block and lens.
             for (int l = 0; l < 2; ++l) {
                 if (!use[l])
                     continue;
-                line(l, j, i, ta, fields, &la[l]);
-                line(l, j, i, tb, fields, &lb[l]);
+                line(l, j, i, ta, fields, &rowLine[l][0]);
+                line(l, j, i, tb, fields, &rowLine[l][1]);
                 line(l, j, i, tc, cell.neutral[l] ? Y + 1 : kFields, &lc[l]);
+                const Line &c = lc[l];
+                if (int(blocks[l].size()) < nBlocks)
+                    blocks[l].resize(size_t(nBlocks));
+                for (int b = 0; b < nBlocks; ++b) {
+                    Block &k = blocks[l][size_t(b)];
+                    const float xc = float(2 * (c0 + b) + 1);
+                    if (cell.neutral[l]) {
+                        k.a = neutral;
+                    } else {
+                        const float gain[3] = {c.at(Gain0, xc), c.at(Gain1, xc), c.at(Gain2, xc)};
+                        const float offset[3] = {c.at(Offset0, xc), c.at(Offset1, xc), c.at(Offset2, xc)};
+                        correctedTerms(gain, offset, &k.a);
+                    }
+                    const float cyc = clampf(c.at(Y, xc), yLow, yHigh);
+                    fetchPair(p.u[l], p.us[l], p.v[l], p.vs[l], CW, CH, (c.at(X, xc) + 0.5f) * toChromaX - 0.5f,
+                              (cyc + 0.5f) * toChromaY - 0.5f, &k.u, &k.v);
+                    k.u -= 128.0f;
+                    k.v -= 128.0f;
+                    k.cross = k.a.m[0][1] * k.u + k.a.m[0][2] * k.v + k.a.b[0];
+                    k.weight = 0.0f;
+                }
             }
 
-            for (int cx = c0; cx < c1; ++cx) {
-                const int x0 = 2 * cx;
-                const bool hasRight = x0 + 1 < W;
-                const float px[2] = {float(x0) + 0.5f, float(x0) + 1.5f};
-                // Pixels of the block: a0 a1 / b0 b1.
-                float luma[4] = {16.0f, 16.0f, 16.0f, 16.0f};
-                float cb = 128.0f, cr = 128.0f;
-                float weight[2][4];
-                const bool present[4] = {true, hasRight, hasB, hasB && hasRight};
-                if (perPixel) {
-                    for (int k = 0; k < 4; ++k) {
-                        const Line *ln = k < 2 ? la : lb;
-                        const float x = px[k & 1];
-                        float alpha[2] = {1.0f, 1.0f}, mask[2] = {1.0f, 1.0f};
-                        for (int l = 0; l < 2; ++l) {
-                            if (!use[l])
-                                continue;
-                            const Line &e = ln[l];
-                            if (cell.alpha[l] == Cell::Mixed)
-                                alpha[l] =
-                                    seamAlpha(e.at(Edge, x), e.at(Band, x), e.at(Part, x), m_lenses[l].blendWidth);
-                            else
-                                alpha[l] = cell.alpha[l] == Cell::Full ? 1.0f : 0.0f;
-                            if (cell.masked[l])
-                                mask[l] = insideBorder(m_lenses[l], (e.at(X, x) + 0.5f) / float(SW),
-                                                       (e.at(Y, x) + 0.5f) / float(SH))
-                                    ? 1.0f
-                                    : 0.0f;
-                        }
-                        weight[0][k] = use[0] ? alpha[0] * mask[0] : 0.0f;
-                        weight[1][k] = use[1] ? (1.0f - alpha[0]) * alpha[1] * mask[1] : 0.0f;
-                    }
-                } else {
-                    for (int k = 0; k < 4; ++k) {
-                        weight[0][k] = use[0] ? 1.0f : 0.0f;
-                        weight[1][k] = use[0] ? 0.0f : 1.0f;
-                    }
-                }
-
+            for (int r = 0; r < (hasB ? 2 : 1); ++r) {
+                // The luma samples of each lens along the row: positions
+                // first (a loop the compiler can widen), then the fetches.
                 for (int l = 0; l < 2; ++l) {
                     if (!use[l])
                         continue;
-                    const Line &c = lc[l];
-                    const float xc = float(x0 + 1);
-                    Affine corrected;
-                    const Affine *a = &neutral;
-                    if (!cell.neutral[l]) {
-                        const float gain[3] = {c.at(Gain0, xc), c.at(Gain1, xc), c.at(Gain2, xc)};
-                        const float offset[3] = {c.at(Offset0, xc), c.at(Offset1, xc), c.at(Offset2, xc)};
-                        correctedTerms(gain, offset, &corrected);
-                        a = &corrected;
+                    const Line &e = rowLine[l][r];
+                    const float bx = e.base[X] + 0.5f * e.slope[X], by = e.base[Y] + 0.5f * e.slope[Y];
+                    const float dx = e.slope[X], dy = e.slope[Y];
+                    for (int k = 0; k < n; ++k) {
+                        const float x = float(x0 + k);
+                        fixedX[size_t(k)] = int(clampf(bx + dx * x, 0.0f, xHigh) * 256.0f);
+                        fixedY[size_t(k)] = int(clampf(by + dy * x, yTop, yBottom) * 256.0f);
                     }
-                    const float cyc = clampf(c.at(Y, xc), yLow, yHigh);
-                    float u = 128.0f, v = 128.0f;
-                    fetchPair(p.u[l], p.us[l], p.v[l], p.vs[l], CW, CH, (c.at(X, xc) + 0.5f) * toChromaX - 0.5f,
-                              (cyc + 0.5f) * toChromaY - 0.5f, &u, &v);
-                    u -= 128.0f;
-                    v -= 128.0f;
-                    const float lumaChroma = a->m[0][1] * u + a->m[0][2] * v + a->b[0];
-                    float sum = 0.0f, weights = 0.0f, count = 0.0f;
-                    for (int k = 0; k < 4; ++k) {
-                        if (!present[k])
-                            continue;
-                        const Line &e = (k < 2 ? la : lb)[l];
-                        const float x = px[k & 1];
-                        const float y = fetch(p.y[l], p.ys[l], SW, SH, e.at(X, x), clampf(e.at(Y, x), yLow, yHigh));
-                        luma[k] += weight[l][k] * (a->m[0][0] * y + lumaChroma);
-                        sum += y;
-                        weights += weight[l][k];
-                        count += 1.0f;
-                    }
-                    if (weights == 0.0f)
-                        continue;
-                    const float w = weights / count;
-                    const float ybar = sum / count;
-                    cb += w * (a->m[1][0] * ybar + a->m[1][1] * u + a->m[1][2] * v + a->b[1]);
-                    cr += w * (a->m[2][0] * ybar + a->m[2][1] * u + a->m[2][2] * v + a->b[2]);
+                    const uint8_t *plane = p.y[l];
+                    const int ps = p.ys[l];
+                    float *out = luma[l].data();
+                    for (int k = 0; k < n; ++k)
+                        out[k] = float(fetchFixed(plane, ps, fixedX[size_t(k)], fixedY[size_t(k)]));
                 }
-                rowA[x0] = toByte(luma[0]);
-                if (hasRight)
-                    rowA[x0 + 1] = toByte(luma[1]);
-                if (hasB) {
-                    rowB[x0] = toByte(luma[2]);
-                    if (hasRight)
-                        rowB[x0 + 1] = toByte(luma[3]);
+                uint8_t *out = rows[r];
+                if (!perPixel) {
+                    const int l = use[0] ? 0 : 1;
+                    const float *y = luma[l].data();
+                    for (int b = 0; b < nBlocks; ++b) {
+                        Block &k = blocks[l][size_t(b)];
+                        const float g = k.a.m[0][0] * (1.0f / 65536.0f), cross = 16.0f + k.cross;
+                        const int from = 2 * b, to = std::min(from + 2, n);
+                        for (int q = from; q < to; ++q)
+                            out[x0 + q] = toByte(g * y[q] + cross);
+                        k.weight += float(to - from);
+                    }
+                    continue;
+                }
+                // Seam fade and border mask per pixel.
+                for (int k = 0; k < n; ++k) {
+                    const float x = float(x0 + k) + 0.5f;
+                    float alpha[2] = {1.0f, 1.0f}, mask[2] = {1.0f, 1.0f};
+                    for (int l = 0; l < 2; ++l) {
+                        if (!use[l])
+                            continue;
+                        const Line &e = rowLine[l][r];
+                        if (cell.alpha[l] == Cell::Mixed)
+                            alpha[l] = seamAlpha(e.at(Edge, x), e.at(Band, x), e.at(Part, x), m_lenses[l].blendWidth);
+                        else
+                            alpha[l] = cell.alpha[l] == Cell::Full ? 1.0f : 0.0f;
+                        if (cell.masked[l]
+                            && !insideBorder(m_lenses[l], (e.at(X, x) + 0.5f) / float(SW),
+                                             (e.at(Y, x) + 0.5f) / float(SH)))
+                            mask[l] = 0.0f;
+                    }
+                    weight[0][size_t(k)] = use[0] ? alpha[0] * mask[0] : 0.0f;
+                    weight[1][size_t(k)] = use[1] ? (1.0f - alpha[0]) * alpha[1] * mask[1] : 0.0f;
+                }
+                for (int k = 0; k < n; ++k) {
+                    float value = 16.0f;
+                    for (int l = 0; l < 2; ++l) {
+                        if (!use[l])
+                            continue;
+                        Block &blk = blocks[l][size_t(k >> 1)];
+                        const float w = weight[l][size_t(k)];
+                        value += w * (blk.a.m[0][0] * (1.0f / 65536.0f) * luma[l][size_t(k)] + blk.cross);
+                        blk.weight += w;
+                    }
+                    out[x0 + k] = toByte(value);
+                }
+            }
+
+            // Chroma: each lens by its share of the block's pixels.
+            for (int b = 0; b < nBlocks; ++b) {
+                const int cx = c0 + b;
+                const float pixels = float((std::min(2 * cx + 2, W) - 2 * cx) * (hasB ? 2 : 1));
+                float cb = 128.0f, cr = 128.0f;
+                for (int l = 0; l < 2; ++l) {
+                    if (!use[l])
+                        continue;
+                    const Block &k = blocks[l][size_t(b)];
+                    if (k.weight == 0.0f)
+                        continue;
+                    // The luma term of the chroma vanishes without correction.
+                    float ybar = 0.0f;
+                    if (!cell.neutral[l]) {
+                        const float xc = float(2 * cx + 1);
+                        ybar = fetch(p.y[l], p.ys[l], SW, SH, lc[l].at(X, xc), clampf(lc[l].at(Y, xc), yLow, yHigh));
+                    }
+                    const float w = k.weight / pixels;
+                    cb += w * (k.a.m[1][0] * ybar + k.a.m[1][1] * k.u + k.a.m[1][2] * k.v + k.a.b[1]);
+                    cr += w * (k.a.m[2][0] * ybar + k.a.m[2][1] * k.u + k.a.m[2][2] * k.v + k.a.b[2]);
                 }
                 rowU[cx * chromaStep] = toByte(cb);
                 rowV[cx * chromaStep] = toByte(cr);
