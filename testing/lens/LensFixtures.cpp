@@ -105,13 +105,14 @@ QString makeLensPair(const QString &folder, int w, int h, double r)
     return runFfmpeg(out, {"-f", "lavfi", "-i", input}, chain);
 }
 
-QString makeSector(const QString &folder, int side, int yaw)
+QString makeSector(const QString &folder, int side, int yaw, double fov)
 {
     const QString input = "color=c=gray:s=2048x1024";
     const QString chain = QString("noise=alls=100:allf=u:all_seed=7,gblur=sigma=10,eq=contrast=6,"
-                                  "v360=input=e:output=fisheye:h_fov=120:v_fov=120:yaw=%1:w=%2:h=%2")
+                                  "v360=input=e:output=fisheye:h_fov=%3:v_fov=%3:yaw=%1:w=%2:h=%2")
                               .arg(yaw)
-                              .arg(side);
+                              .arg(side)
+                              .arg(fov);
     const QString out = folder + "/sector-" + key(chain + input) + ".yuv";
     return runFfmpeg(out, {"-f", "lavfi", "-i", input}, chain);
 }

@@ -36,7 +36,7 @@ QString makeBlack(const QString &folder, int w, int h);
 // One sensor of a four-sensor rig: a `side` x `side` equidistant fisheye of
 // 120 degrees (its 90-degree radius 0.75 of the side) looking out at `yaw`
 // degrees (-180 to 180) over a noise-textured equirectangular scene.
-QString makeSector(const QString &folder, int side, int yaw);
+QString makeSector(const QString &folder, int side, int yaw, double fov = 120.0);
 
 // The frame of a raw yuv420p file; the caller frees it (av_frame_free).
 AVFrame *readYuvFrame(const QString &path, int w, int h);

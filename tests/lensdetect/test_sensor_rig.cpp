@@ -63,27 +63,56 @@ std::vector<CylSensor> alignRing(const std::vector<cv::Mat> &pictures)
     return records;
 }
 
+// A turn of the whole rig, as the four sensors' records see it: turning
+// the rig about the vertical moves every picture sideways alike; turning it
+// about sensor 0's axis by a turns sensor 0's picture by a and sensor 2's
+// by -a and moves sensor 1's (on sensor 0's right) down and sensor 3's up
+// by f * a; about sensor 1's axis likewise one sensor on. The seams of the
+// ring look the same either way, so the ring can only find the poses up to
+// such a turn.
+struct RigTurn {
+    double sideways = 0.0;   // px
+    double a = 0.0, b = 0.0; // rad
+    double dx(int) const { return sideways; }
+    double dy(int k, double f) const
+    {
+        const double by[4] = {-b, a, b, -a};
+        return f * by[k];
+    }
+    double turn(int k) const
+    {
+        const double by[4] = {a, b, -a, -b};
+        return by[k];
+    }
+};
+
+// The rig turn closest (least squares, turns weighed as f * angle pixels)
+// to the given pose errors.
+RigTurn fitRigTurn(const double (&dx)[4], const double (&dy)[4], const double (&turn)[4], double f)
+{
+    RigTurn t;
+    t.sideways = (dx[0] + dx[1] + dx[2] + dx[3]) / 4.0;
+    t.a = (f * turn[0] - f * turn[2] + dy[1] - dy[3]) / (4.0 * f);
+    t.b = (f * turn[1] - f * turn[3] + dy[2] - dy[0]) / (4.0 * f);
+    return t;
+}
+
 } // namespace
 
 TEST(SensorRig, RecoversKnownMovesOfTheSensorPictures)
 {
     const QString dir = QString(ZD_BINARY_DIR) + "/testmedia/lens";
     QDir().mkpath(dir);
-    std::vector<cv::Mat> pictures;
+    // Each sensor is rendered wider than its frame at the same focal
+    // length, so a moved sensor shows more of the scene at its edge rather
+    // than a mirrored or empty border.
+    constexpr int kMargin = 48;
+    constexpr int kWide = kSide + 2 * kMargin;
+    std::vector<cv::Mat> wide;
     for (int k = 0; k < 4; ++k) {
-        pictures.push_back(readBgr(makeSector(dir, kSide, sensorYaw(k)), kSide, kSide));
-        ASSERT_FALSE(pictures.back().empty()) << k;
+        wide.push_back(readBgr(makeSector(dir, kWide, sensorYaw(k), 120.0 * kWide / kSide), kWide, kWide));
+        ASSERT_FALSE(wide.back().empty()) << k;
     }
-    const std::vector<CylSensor> base = alignRing(pictures);
-    SensorAligner aligner;
-    // Unmoved, the search stays at the true pose to within a step.
-    for (int k = 0; k < 4; ++k) {
-        printf("unmoved sensor %d: %.3f %.3f %.3f\n", k, base[size_t(k)].cx, base[size_t(k)].cy, base[size_t(k)].phi);
-        EXPECT_NEAR(base[size_t(k)].cx, 0.5, aligner.positionStep + 1e-6) << k;
-        EXPECT_NEAR(base[size_t(k)].cy, 0.5, aligner.positionStep + 1e-6) << k;
-        EXPECT_NEAR(base[size_t(k)].phi, 0.0, aligner.rotationStep + 1e-6) << k;
-    }
-
     // Each picture moved by (dx, dy) pixels and turned by `turn` radians
     // about its centre (positive: clockwise as shown, the way phi turns).
     struct Move {
@@ -92,42 +121,63 @@ TEST(SensorRig, RecoversKnownMovesOfTheSensorPictures)
     const auto movedBy = [&](const Move(&moves)[4]) {
         std::vector<cv::Mat> out;
         for (int k = 0; k < 4; ++k) {
-            const cv::Point2f centre(kSide / 2.0f, kSide / 2.0f);
+            const cv::Point2f centre(kWide / 2.0f, kWide / 2.0f);
             cv::Mat m = cv::getRotationMatrix2D(centre, -moves[k].turn * 180.0 / M_PI, 1.0);
-            m.at<double>(0, 2) += moves[k].dx;
-            m.at<double>(1, 2) += moves[k].dy;
+            m.at<double>(0, 2) += moves[k].dx - kMargin;
+            m.at<double>(1, 2) += moves[k].dy - kMargin;
             cv::Mat picture;
-            cv::warpAffine(pictures[size_t(k)], picture, m, pictures[size_t(k)].size(), cv::INTER_LINEAR,
-                           cv::BORDER_REFLECT);
+            cv::warpAffine(wide[size_t(k)], picture, m, cv::Size(kSide, kSide), cv::INTER_LINEAR);
             out.push_back(picture);
         }
         return out;
     };
+
+    const Move still[4] = {};
+    const std::vector<CylSensor> base = alignRing(movedBy(still));
+    SensorAligner aligner;
+    const double step = aligner.positionStep * kSide;
+    // Unmoved, the search stays at the true pose to within a step.
+    for (int k = 0; k < 4; ++k) {
+        EXPECT_NEAR(base[size_t(k)].cx, 0.5, aligner.positionStep + 1e-6) << k;
+        EXPECT_NEAR(base[size_t(k)].cy, 0.5, aligner.positionStep + 1e-6) << k;
+        EXPECT_NEAR(base[size_t(k)].phi, 0.0, aligner.rotationStep + 1e-6) << k;
+    }
+
     // One sensor moved, its neighbours where they belong: found to a step.
     const Move one[4] = {{0, 0, 0}, {0, 0, 0}, {6, -5, 0.05}, {0, 0, 0}};
     const std::vector<CylSensor> single = alignRing(movedBy(one));
     printf("one moved: sensor 2 found at %+.1f, %+.1f px, %+.3f rad\n", (single[2].cx - base[2].cx) * kSide,
            (single[2].cy - base[2].cy) * kSide, single[2].phi - base[2].phi);
-    EXPECT_NEAR((single[2].cx - base[2].cx) * kSide, 6.0, aligner.positionStep * kSide);
-    EXPECT_NEAR((single[2].cy - base[2].cy) * kSide, -5.0, aligner.positionStep * kSide);
+    EXPECT_NEAR((single[2].cx - base[2].cx) * kSide, 6.0, step);
+    EXPECT_NEAR((single[2].cy - base[2].cy) * kSide, -5.0, step);
     EXPECT_NEAR(single[2].phi - base[2].phi, 0.05, aligner.rotationStep + 1e-6);
 
-    // All four moved.
+    // All four moved. Sector 0 is searched first, against two neighbours
+    // still at their seeds, and the others follow it round the ring: what
+    // comes back is the known poses turned as a whole, which no seam shows.
     const Move moves[4] = {{5, -3, 0.05}, {-8, 6, -0.05}, {0, 10, 0.0}, {12, 0, 0.1}};
     const std::vector<CylSensor> found = alignRing(movedBy(moves));
-    printf("sensor | known dx, dy (px), turn (rad) | recovered dx, dy (px), turn (rad) | error\n");
+    double ex[4], ey[4], et[4];
     for (int k = 0; k < 4; ++k) {
-        const double rdx = (found[size_t(k)].cx - base[size_t(k)].cx) * kSide;
-        const double rdy = (found[size_t(k)].cy - base[size_t(k)].cy) * kSide;
-        const double rturn = found[size_t(k)].phi - base[size_t(k)].phi;
-        printf("%d | %+.1f, %+.1f, %+.3f | %+.1f, %+.1f, %+.3f | %.1f px, %.3f rad\n", k, moves[k].dx, moves[k].dy,
-               moves[k].turn, rdx, rdy, rturn, std::hypot(rdx - moves[k].dx, rdy - moves[k].dy),
-               std::fabs(rturn - moves[k].turn));
-        // Each sector is aligned once against neighbours that are moved
-        // too: turns come back to within a step, positions within the
-        // search's reach (three steps) and a step beyond.
-        EXPECT_NEAR(rturn, moves[k].turn, aligner.rotationStep + 1e-6) << k;
-        EXPECT_NEAR(rdx, moves[k].dx, 4 * aligner.positionStep * kSide) << k;
-        EXPECT_NEAR(rdy, moves[k].dy, 4 * aligner.positionStep * kSide) << k;
+        ex[k] = (found[size_t(k)].cx - base[size_t(k)].cx) * kSide - moves[k].dx;
+        ey[k] = (found[size_t(k)].cy - base[size_t(k)].cy) * kSide - moves[k].dy;
+        et[k] = found[size_t(k)].phi - base[size_t(k)].phi - moves[k].turn;
+    }
+    const double f = 0.75 * kSide / (M_PI / 2.0); // px per radian at the sensor's centre
+    const RigTurn rig = fitRigTurn(ex, ey, et, f);
+    printf("rig turned by %+.1f px sideways, %+.3f rad about sensor 0, %+.3f rad about sensor 1\n", rig.sideways, rig.a,
+           rig.b);
+    printf("sensor | known dx, dy (px), turn (rad) | recovered | error | error less the rig's turn\n");
+    for (int k = 0; k < 4; ++k) {
+        const double rx = ex[k] - rig.dx(k), ry = ey[k] - rig.dy(k, f), rt = et[k] - rig.turn(k);
+        printf("%d | %+.1f, %+.1f, %+.3f | %+.1f, %+.1f, %+.3f | %+.1f, %+.1f, %+.3f | %+.1f, %+.1f, %+.3f\n", k,
+               moves[k].dx, moves[k].dy, moves[k].turn, moves[k].dx + ex[k], moves[k].dy + ey[k], moves[k].turn + et[k],
+               ex[k], ey[k], et[k], rx, ry, rt);
+        EXPECT_NEAR(et[k], 0.0, aligner.rotationStep + 1e-6) << k;
+        EXPECT_NEAR(rt, 0.0, aligner.rotationStep + 1e-6) << k;
+        // Sector 0, searched against neighbours that were both still wrong,
+        // keeps the largest share: within a step and a half; the others,
+        // each searched after a neighbour was aligned, within a step.
+        EXPECT_LE(std::hypot(rx, ry), (k == 0 ? 1.5 : 1.0) * step) << k;
     }
 }
