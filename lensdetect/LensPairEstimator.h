@@ -198,6 +198,8 @@ public:
 
     // Number of strip costs since construction (for tests and benchmarks).
     mutable std::atomic<long> stripCosts{0};
+    // Number of band comparisons since construction (for tests and benchmarks).
+    mutable std::atomic<long> bandComparisons{0};
     // Set from another thread to end a running search early.
     std::atomic<bool> *cancel = nullptr;
 

@@ -290,6 +290,7 @@ void LensPairEstimator::matchBands(const cv::Mat &image1, const cv::Mat &image2,
 {
     if (w <= 0)
         return;
+    ++bandComparisons;
     const Strips s = cutStrips(image1, image2, c1, c2, up, down, h1, h2, bands, w);
     PointList matched1;
     PointList matched2;

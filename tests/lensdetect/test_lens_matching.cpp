@@ -311,6 +311,11 @@ TEST(LensFeatureRefinement, RefinesBothLensesOfADualFisheyeFrame)
     CircleFinder finder;
     ASSERT_TRUE(e.estimate(left, right, 0.0, 0.0, true, finder, model, &r));
     EXPECT_EQ(e.fitMode, 2);
+    // The rotation search compares 8 angles at each of 6 heights of lens 1
+    // for the first height of lens 2, then the 4 cheapest angles for each of
+    // the 5 other heights: 168; the horizontal mode compares nothing, and
+    // the final comparison makes one more.
+    EXPECT_EQ(e.bandComparisons.load(), 168 + 1);
     const double s = 960.0 / 1070.0;
     // The horizontal mode keeps the given x (in whole working pixels); the
     // vertical search stays within its candidates; lens 1 is the reference
