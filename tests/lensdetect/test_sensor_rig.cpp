@@ -63,6 +63,23 @@ std::vector<CylSensor> alignRing(const std::vector<cv::Mat> &pictures)
     return records;
 }
 
+// The mean of the four seams' costs with the given poses.
+float ringCost(const std::vector<cv::Mat> &pictures, const std::vector<CylSensor> &poses)
+{
+    Rig rig;
+    SectorsMapper mapper;
+    EXPECT_TRUE(mapper.init(rig.profile, &rig.meshes, 40, 200, 0.55f, 2.5915926f));
+    EXPECT_EQ(mapper.mapImages(pictures).size(), 4u);
+    for (int k = 0; k < 4; ++k)
+        mapper.setSectorRecord(k, poses[size_t(k)]);
+    const SensorAligner aligner;
+    int counter = 0;
+    float sum = 0.0f;
+    for (int k = 0; k < 4; ++k)
+        sum += aligner.imageDifference(mapper.mapSector(k)[0], SensorAligner::neighbourImage(mapper, k), counter);
+    return sum / 4.0f;
+}
+
 // A turn of the whole rig, as the four sensors' records see it: turning
 // the rig about the vertical moves every picture sideways alike; turning it
 // about sensor 0's axis by a turns sensor 0's picture by a and sensor 2's
@@ -156,7 +173,8 @@ TEST(SensorRig, RecoversKnownMovesOfTheSensorPictures)
     // still at their seeds, and the others follow it round the ring: what
     // comes back is the known poses turned as a whole, which no seam shows.
     const Move moves[4] = {{5, -3, 0.05}, {-8, 6, -0.05}, {0, 10, 0.0}, {12, 0, 0.1}};
-    const std::vector<CylSensor> found = alignRing(movedBy(moves));
+    const std::vector<cv::Mat> moved = movedBy(moves);
+    const std::vector<CylSensor> found = alignRing(moved);
     double ex[4], ey[4], et[4];
     for (int k = 0; k < 4; ++k) {
         ex[k] = (found[size_t(k)].cx - base[size_t(k)].cx) * kSide - moves[k].dx;
@@ -167,6 +185,28 @@ TEST(SensorRig, RecoversKnownMovesOfTheSensorPictures)
     const RigTurn rig = fitRigTurn(ex, ey, et, f);
     printf("rig turned by %+.1f px sideways, %+.3f rad about sensor 0, %+.3f rad about sensor 1\n", rig.sideways, rig.a,
            rig.b);
+    // The seams do not tell the known poses from the same turned by the
+    // rig turn found, while the seeds' seams show it.
+    std::vector<CylSensor> known = base, turnedKnown = base, seeds = base, onGrid = base;
+    for (int k = 0; k < 4; ++k) {
+        known[size_t(k)].cx += float(moves[k].dx / kSide);
+        known[size_t(k)].cy += float(moves[k].dy / kSide);
+        known[size_t(k)].phi += float(moves[k].turn);
+        turnedKnown[size_t(k)].cx = known[size_t(k)].cx + float(rig.dx(k) / kSide);
+        turnedKnown[size_t(k)].cy = known[size_t(k)].cy + float(rig.dy(k, f) / kSide);
+        turnedKnown[size_t(k)].phi = known[size_t(k)].phi + float(rig.turn(k));
+        // The search's grid point nearest to the known pose.
+        onGrid[size_t(k)].cx += float(std::round(moves[k].dx / step) * aligner.positionStep);
+        onGrid[size_t(k)].cy += float(std::round(moves[k].dy / step) * aligner.positionStep);
+        onGrid[size_t(k)].phi += float(std::round(moves[k].turn / aligner.rotationStep) * aligner.rotationStep);
+    }
+    const float atKnown = ringCost(moved, known), atGrid = ringCost(moved, onGrid),
+                atTurned = ringCost(moved, turnedKnown), atFound = ringCost(moved, found),
+                atSeeds = ringCost(moved, seeds);
+    printf("mean seam cost: known poses %.1f, the grid's nearest to them %.1f, known turned by the rig turn %.1f, "
+           "found %.1f, seeds %.1f\n",
+           atKnown, atGrid, atTurned, atFound, atSeeds);
+    EXPECT_LT(atTurned, 0.5f * atSeeds) << "a turn of the whole rig hardly shows at the seams";
     printf("sensor | known dx, dy (px), turn (rad) | recovered | error | error less the rig's turn\n");
     for (int k = 0; k < 4; ++k) {
         const double rx = ex[k] - rig.dx(k), ry = ey[k] - rig.dy(k, f), rt = et[k] - rig.turn(k);
