@@ -6,7 +6,10 @@
 // 1920x960 dual-fisheye clip. A third kind of run plays the rig with the
 // seam balancer switched off by its profile, which gives the balancer's
 // share; the balancer's own cost per frame set is then timed in-process on
-// decoded frame sets of the rig.
+// decoded frame sets of the rig. A fourth kind plays the rig on the
+// detection profile: the view plays while the detector's worker searches
+// the four sensors' poses, and the run lasts until the aligned profile is
+// applied, which gives the search's length and the view's rate meanwhile.
 //
 //   taskset -c 0,1 bash scripts/with-test-env.sh build/bench/bench_sectors [seconds] [rounds]
 #include "core/Config.h"
@@ -46,7 +49,7 @@ namespace {
 const QString kDual = QStringLiteral(ZD_TEST_MEDIA_DIR "/dfisheye.mp4");
 const QString kTruth = QStringLiteral(ZD_TEST_MEDIA_DIR "/equirect.jpg");
 constexpr int kSensorSide = 960;
-constexpr int kClipSeconds = 16;
+constexpr int kClipSeconds = 48;
 
 QByteArray rigConfig(const QString &clip, bool balancing)
 {
@@ -61,13 +64,46 @@ QByteArray rigConfig(const QString &clip, bool balancing)
     return doc + "</profile></profiles></config>";
 }
 
-// One measured run in this process: `kind` is "dual", "rig" or "rig-off".
+// The rig on the built-in detection profile, as a rig without a profile of
+// its own is first played.
+QByteArray detectionConfig(const QString &clip)
+{
+    return "<config><sources><source name=\"rig\" uid=\"5\" profile=\"_a\"><url>" + clip.toHtmlEscaped().toUtf8()
+        + "</url></source></sources></config>";
+}
+
+// Plays until the detector's profile is applied (or the clip ends):
+// the window of the pose search.
+zd::bench::PlayWindow measureAligning(GLDrawer *drawer, Source *source, int boundMs, bool *aligned)
+{
+    QElapsedTimer clock;
+    const qint64 shown0 = drawer->framesShown(), dropped0 = drawer->framesDropped();
+    const double cpu0 = zd::bench::cpuSeconds(RUSAGE_SELF);
+    clock.start();
+    *aligned = false;
+    while (clock.elapsed() < boundMs && !*aligned) {
+        zd::bench::runFor(20);
+        *aligned = source->currentProfile()->name.startsWith("_aR");
+    }
+    zd::bench::PlayWindow w;
+    w.wall = clock.elapsed() / 1000.0;
+    w.cpu = zd::bench::cpuSeconds(RUSAGE_SELF) - cpu0;
+    w.shown = drawer->framesShown() - shown0;
+    w.dropped = drawer->framesDropped() - dropped0;
+    return w;
+}
+
+// One measured run in this process: `kind` is "dual", "rig", "rig-off" or
+// "rig-align".
 int runPlayer(int argc, char **argv, const std::string &kind, const QString &clip, int seconds)
 {
     zd::bench::preparePlayerProcess();
     QApplication app(argc, argv);
     zd::bench::printWarningsOnly();
-    const QByteArray doc = kind == "dual" ? zdtest::dualFisheyeConfig(clip) : rigConfig(clip, kind == "rig");
+    const bool aligning = kind == "rig-align";
+    const QByteArray doc = kind == "dual" ? zdtest::dualFisheyeConfig(clip)
+        : aligning                        ? detectionConfig(clip)
+                                          : rigConfig(clip, kind == "rig");
     Config::instance()->loadFromString(doc.constData());
     SourcePtr source = Config::instance()->sourceAt(0);
 
@@ -81,15 +117,18 @@ int runPlayer(int argc, char **argv, const std::string &kind, const QString &cli
         zd::bench::endPlaying(item, page);
         return 1;
     }
-    if (drawer->viewType() != (kind == "dual" ? VIEW_PANO : VIEW_REACTOR)) {
+    if (!aligning && drawer->viewType() != (kind == "dual" ? VIEW_PANO : VIEW_REACTOR)) {
         fprintf(stderr, "%s: view type %d\n", kind.c_str(), drawer->viewType());
         zd::bench::endPlaying(item, page);
         return 1;
     }
-    const zd::bench::PlayWindow w = zd::bench::measurePlaying(drawer, seconds);
+    bool aligned = false;
+    const zd::bench::PlayWindow w = aligning
+        ? measureAligning(drawer, source.get(), (kClipSeconds - 2) * 1000, &aligned)
+        : zd::bench::measurePlaying(drawer, seconds);
     zd::bench::endPlaying(item, page);
-    printf("shown=%lld dropped=%lld wall=%.3f cpu=%.3f ends=%d\n", static_cast<long long>(w.shown),
-           static_cast<long long>(w.dropped), w.wall, w.cpu, ends);
+    printf("shown=%lld dropped=%lld wall=%.3f cpu=%.3f ends=%d aligned=%d\n", static_cast<long long>(w.shown),
+           static_cast<long long>(w.dropped), w.wall, w.cpu, ends, int(aligned));
     fflush(stdout);
     return 0;
 }
@@ -234,6 +273,7 @@ double timeBalancer(const std::string &clip)
 struct Figures {
     std::vector<double> cpuMs;
     std::vector<double> rate;
+    std::vector<double> wall;
 };
 
 std::string range(const std::vector<double> &v, const char *format)
@@ -275,7 +315,7 @@ int main(int argc, char **argv)
     char self[4096] = {};
     if (readlink("/proc/self/exe", self, sizeof(self) - 1) <= 0)
         zd::bench::fail("cannot find this program");
-    const std::vector<std::string> kinds{"dual", "rig", "rig-off"};
+    const std::vector<std::string> kinds{"dual", "rig", "rig-off", "rig-align"};
     std::vector<Figures> figures(kinds.size());
     for (int r = 0; r < rounds; ++r) {
         for (size_t k = 0; k < kinds.size(); ++k) {
@@ -284,15 +324,22 @@ int main(int argc, char **argv)
                 zd::bench::runProcess({self, "--player-child", kinds[k], clip, std::to_string(seconds)});
             if (!child.succeeded())
                 zd::bench::fail("%s child failed (exit %d):\n%s", kinds[k].c_str(), child.exitCode, child.err.c_str());
-            const std::string line = child.out.substr(0, child.out.find('\n'));
+            // The detector prints its own lines on the same output: the
+            // report is the line that starts with its first field.
+            const size_t at = child.out.rfind("shown=");
+            const std::string line =
+                at == std::string::npos ? child.out : child.out.substr(at, child.out.find('\n', at) - at);
             const double shown = zd::bench::reportField(line, "shown"), wall = zd::bench::reportField(line, "wall"),
                          cpu = zd::bench::reportField(line, "cpu");
             if (zd::bench::reportField(line, "ends") > 0)
                 zd::bench::fail("%s reached the end of its clip during the run", kinds[k].c_str());
+            if (kinds[k] == "rig-align" && zd::bench::reportField(line, "aligned") != 1)
+                zd::bench::fail("the pose search did not end within %.1f s of the clip", wall);
             if (shown < 30)
                 zd::bench::fail("%s stalled: %.0f sets in %.1f s", kinds[k].c_str(), shown, wall);
             figures[k].cpuMs.push_back(1000.0 * cpu / shown);
             figures[k].rate.push_back(shown / wall);
+            figures[k].wall.push_back(wall);
             printf("round %d %-7s shown sets/s %.1f skipped %.0f CPU per shown set %.1f ms\n", r + 1, kinds[k].c_str(),
                    shown / wall, zd::bench::reportField(line, "dropped"), 1000.0 * cpu / shown);
             fflush(stdout);
@@ -305,6 +352,9 @@ int main(int argc, char **argv)
            range(figures[1].cpuMs, "%.1f").c_str(), range(figures[1].rate, "%.1f").c_str());
     printf("  sectors, balancer off:    CPU per shown set %s ms, %s sets/s\n", range(figures[2].cpuMs, "%.1f").c_str(),
            range(figures[2].rate, "%.1f").c_str());
+    printf("  sectors while the pose search runs: %s sets/s; the search, from the first shown set to the aligned "
+           "profile applied: %s s\n",
+           range(figures[3].rate, "%.1f").c_str(), range(figures[3].wall, "%.1f").c_str());
     std::vector<double> ratio, difference;
     for (int r = 0; r < rounds; ++r) {
         ratio.push_back(figures[1].cpuMs[size_t(r)] / figures[0].cpuMs[size_t(r)]);
