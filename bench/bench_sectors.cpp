@@ -352,8 +352,8 @@ int main(int argc, char **argv)
            range(figures[1].cpuMs, "%.1f").c_str(), range(figures[1].rate, "%.1f").c_str());
     printf("  sectors, balancer off:    CPU per shown set %s ms, %s sets/s\n", range(figures[2].cpuMs, "%.1f").c_str(),
            range(figures[2].rate, "%.1f").c_str());
-    printf("  sectors while the pose search runs: %s sets/s; the search, from the first shown set to the aligned "
-           "profile applied: %s s\n",
+    printf("  rig on the detection profile while the pose search runs: %s sets/s; the search, from a second after "
+           "the first shown set to the aligned profile applied: %s s\n",
            range(figures[3].rate, "%.1f").c_str(), range(figures[3].wall, "%.1f").c_str());
     std::vector<double> ratio, difference;
     for (int r = 0; r < rounds; ++r) {
