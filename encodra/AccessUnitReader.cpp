@@ -234,6 +234,10 @@ const uint8_t *readNextAccessUnit(EncoderSession &s, OutputClock &clock, char *g
     if (skipped) {
         s.parsePosition += total + skippedCount;
         ENCODRA_LOG("Skip frame! Count of pts: %d \n", int(s.inputPtsQueue.size()));
+        // The lost unit's frame goes with it, or every later unit would
+        // carry the time of the frame before its own.
+        if (!s.inputPtsQueue.empty())
+            s.inputPtsQueue.pop_front();
         return nullptr;
     }
 
@@ -267,23 +271,17 @@ const uint8_t *readNextAccessUnit(EncoderSession &s, OutputClock &clock, char *g
     s.parsePosition += total;
     *size = uint32_t(outSize);
     *gotPacket = 1;
-    if (s.inputPtsQueue.size() < 8) {
-        ENCODRA_LOG("Pts count less than 8, next pts: %d, last pts: %d. increment. \n",
-                    int(s.inputPtsQueue.empty() ? 0 : s.inputPtsQueue.front()), int(clock.lastOutputPts));
-        *pts = stepped(clock.lastOutputPts, 100);
-    } else {
-        // The stand-in values handed out while the queue filled up can run
-        // ahead of the oldest real one; a muxer refuses time going backwards,
-        // so the output never steps below what it already gave.
+    if (!s.inputPtsQueue.empty()) {
         *pts = s.inputPtsQueue.front();
-        if (clock.anyOutput && *pts <= clock.lastOutputPts)
-            *pts = stepped(clock.lastOutputPts, 1);
         s.inputPtsQueue.pop_front();
+    } else {
+        // A unit of no frame the queue knows (the encoder makes none): it
+        // follows the last one handed out.
+        ENCODRA_LOG("No pts queued, last pts: %d. increment. \n", int(clock.lastOutputPts));
+        *pts = stepped(clock.lastOutputPts, 100);
     }
     clock.lastOutputPts = *pts;
-    clock.anyOutput = true;
     s.lastOutputBuffer = std::move(out);
-    s.fetchedSinceLastPut = true;
     return s.lastOutputBuffer.get();
 }
 

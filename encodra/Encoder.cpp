@@ -14,12 +14,6 @@ namespace zd::encodra {
 
 namespace {
 
-// Frames further apart than this are taken as a gap, filled with pts values
-// at the nominal frame distance so that the output keeps its pace.
-constexpr int64_t kMaxPtsStep = 5000;
-constexpr int64_t kGapFillStep = 4470;
-constexpr int64_t kMaxGapFill = int64_t(90000) * 3600 / kGapFillStep;
-constexpr int kQueueDropThreshold = 7;
 constexpr uint32_t kBitrateStep = 500000;
 
 // A wild timestamp gives the nearest representable sample time instead of
@@ -170,20 +164,12 @@ int32_t Encoder::createSinkWriter()
 
 void Encoder::pushInputPts(int64_t pts)
 {
+    // Each frame's own time and nothing else: the encoder makes exactly one
+    // unit of every frame, in order, so the queue pairs them one to one.
+    // Values made up for a gap (or an entry dropped to catch up) would shift
+    // every later unit onto another frame's time.
     EncoderSession &s = *m_session;
-    int64_t step = 0;
-    const bool gap = s.lastInputPts != 0 && !__builtin_sub_overflow(pts, s.lastInputPts, &step) && step > kMaxPtsStep;
-    // A jump of more than an hour is a restarted or damaged clock, not lost
-    // frames: filling it would queue millions of values (or, for a wild
-    // timestamp, more than memory holds).
-    if (gap && step / kGapFillStep <= kMaxGapFill) {
-        const int64_t k = step / kGapFillStep;
-        ENCODRA_LOG("Different between pts is to big, generate few pts: %d \n", int(k));
-        for (int64_t j = 1; j <= k; ++j)
-            s.inputPtsQueue.push_back(s.lastInputPts + kGapFillStep * j);
-    } else {
-        s.inputPtsQueue.push_back(pts);
-    }
+    s.inputPtsQueue.push_back(pts);
     s.lastInputPts = pts;
 }
 
@@ -196,16 +182,6 @@ bool Encoder::putVideoFrame(uint8_t **planes, int64_t pts)
         return false;
     }
     EncoderSession &s = *m_session;
-
-    // When the caller keeps up (a unit was fetched and the queue did not
-    // shrink), drop the oldest pts so that the queue does not lag for ever.
-    if (s.fetchedSinceLastPut) {
-        const int len = int(s.inputPtsQueue.size());
-        if (len == s.queueLengthAtCheck && len > kQueueDropThreshold)
-            s.inputPtsQueue.pop_front();
-        s.queueLengthAtCheck = int(s.inputPtsQueue.size());
-        s.fetchedSinceLastPut = false;
-    }
 
     // Without a writer the frame cannot be written; its planes are not even
     // read, since the size they were described with may never have been valid.

@@ -10,12 +10,11 @@
 
 namespace zd::encodra {
 
-// The presentation times handed out so far. It lives beside the sessions,
-// not in them: a re-initialisation replaces the session in the middle of one
-// stream, and a muxer downstream refuses time that restarts or steps back.
+// The presentation time handed out last. It lives beside the sessions, not
+// in them: a re-initialisation replaces the session in the middle of one
+// stream, and a unit without a queued time follows the last one given.
 struct OutputClock {
     int64_t lastOutputPts = 0;
-    bool anyOutput = false; // lastOutputPts is a value handed out
 };
 
 // One run of the encoder: the sink writer that writes the temporary file and
@@ -43,9 +42,8 @@ struct EncoderSession {
     int64_t mediaEnd = -1;
     bool finalized = false;
 
-    bool fetchedSinceLastPut = false;
     int64_t lastInputPts = 0;
-    int32_t queueLengthAtCheck = 0;
+    // The times of the frames whose units have not been handed out yet, oldest first.
     std::deque<int64_t> inputPtsQueue;
     std::unique_ptr<uint8_t[]> lastOutputBuffer;
 

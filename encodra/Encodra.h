@@ -33,7 +33,8 @@ ENCODRA_API int init(int width, int height, int fps, const char *dataDir, int al
 /* planes: Y (width x height bytes), U and V (width x height / 4 bytes each). */
 ENCODRA_API bool putVideoFrame(uint8_t **planes, int64_t pts);
 
-/* The next access unit, valid until freeLastBuffer(), or NULL. */
+/* The next access unit, valid until freeLastBuffer(), or NULL. Units come
+ * one per frame put, in the order put, each with that frame's own pts. */
 ENCODRA_API const uint8_t *getEncodedPacket(char *gotPacket, uint32_t *size, int64_t *pts);
 
 ENCODRA_API bool freeLastBuffer(void);

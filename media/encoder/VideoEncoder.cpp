@@ -517,7 +517,6 @@ bool VideoEncoder::encodeVideoFrame(AVFrame *frame)
         }
         uint8_t *planes[3] = {y, u, v};
         const int64_t t90 = toNativeClock(t);
-        m_nativeInputPts.push_back(t90);
         bool ok;
         {
             std::lock_guard<std::mutex> nativeLock(m_nativeMutex);
@@ -582,21 +581,10 @@ void VideoEncoder::pullNativePackets()
         ::freeLastBuffer();
         if (!packet)
             continue;
-        // The library stamps a unit with its input's timestamp only once
-        // eight frames wait inside it, and with made-up steps of 100 before:
-        // units come out in input order (no B-frames), so each takes the
-        // timestamp of the oldest frame still held.
-        int64_t stamp;
-        const auto held = std::find(m_nativeInputPts.begin(), m_nativeInputPts.end(), pts);
-        if (held != m_nativeInputPts.end()) {
-            stamp = *held;
-            m_nativeInputPts.erase(m_nativeInputPts.begin(), held + 1);
-        } else if (!m_nativeInputPts.empty()) {
-            stamp = m_nativeInputPts.front();
-            m_nativeInputPts.pop_front();
-        } else {
-            stamp = m_haveFirstVideo ? lastVideoDts + 1 : pts;
-        }
+        // The library hands each unit out with its own frame's timestamp;
+        // only a step back of the input's clock is moved on, since the
+        // muxer refuses time going backwards.
+        int64_t stamp = pts;
         if (m_haveFirstVideo && stamp <= lastVideoDts)
             stamp = lastVideoDts + 1;
         if (!m_haveFirstVideo) {
@@ -815,7 +803,6 @@ AudioStream *VideoEncoder::finalizeLocked(bool flush)
     qDebug() << "[VideoEncoder]: close video codec";
     videoContext.reset();
     m_audio.close();
-    m_nativeInputPts.clear();
     lastVideoPts = lastVideoDts = lastInputPts = firstVideoPts = -1;
     baseDts = 0;
     m_haveFirstVideo = m_haveLastInput = false;

@@ -152,8 +152,6 @@ private:
     bool m_haveFirstVideo = false;
     bool m_haveLastInput = false;
     int pendingNativeFrames = 0;
-    // Input timestamps (90 kHz) of the frames the hardware library holds, oldest first.
-    std::deque<int64_t> m_nativeInputPts;
     bool m_nativeOpen = false;
     std::vector<uint8_t> m_planeBuffer;
     bool m_flushing = false; // finalize is writing out what the encoders still hold

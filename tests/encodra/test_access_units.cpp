@@ -5,6 +5,7 @@
 #include "encodra/AccessUnitReader.h"
 
 #include <QFile>
+#include <deque>
 
 using zd::encodra::EncoderSession;
 using zd::encodra::readNextAccessUnit;
@@ -124,7 +125,7 @@ TEST_F(AccessUnitTest, FirstUnitIsTheIdrPictureWithItsParameterSets)
     Step first = step();
     ASSERT_NE(first.au, nullptr);
     EXPECT_EQ(first.bytes(), annexB({kSps, kPps, kIdr}));
-    EXPECT_EQ(first.pts, 100); // fewer than 8 pts queued
+    EXPECT_EQ(first.pts, 100); // no frame queued: steps of 100 from 0
     EXPECT_FALSE(s.waitForKeyframe);
 
     s.lastOutputBuffer.reset();
@@ -140,39 +141,23 @@ TEST_F(AccessUnitTest, FirstUnitIsTheIdrPictureWithItsParameterSets)
     EXPECT_EQ(waiting.got, 0);
 }
 
-TEST_F(AccessUnitTest, PtsComeFromTheQueueOnceEightWait)
+TEST_F(AccessUnitTest, EachUnitTakesTheOldestQueuedTime)
 {
     append(head());
     appendUnits({kIdr, kAud, kSlice, kAud, kSlice, kAud});
     clock.lastOutputPts = 5000;
-    s.inputPtsQueue = {9000, 13500, 18000, 22500, 27000, 31500, 36000, 40500};
-    Step a = next();
-    ASSERT_NE(a.au, nullptr);
-    EXPECT_EQ(a.pts, 9000);
-    EXPECT_EQ(s.inputPtsQueue.size(), 7u);
-    EXPECT_TRUE(s.fetchedSinceLastPut);
-    Step b = next();
-    ASSERT_NE(b.au, nullptr);
-    EXPECT_EQ(b.pts, 9100);
-    EXPECT_EQ(s.inputPtsQueue.size(), 7u);
-    EXPECT_EQ(s.inputPtsQueue.front(), 13500);
-}
-
-TEST_F(AccessUnitTest, QueuedPtsNeverStepBehindStandInValues)
-{
-    // Stand-in values ran ahead while the queue filled up: the first real
-    // value is older than what was already handed out.
-    append(head());
-    appendUnits({kIdr, kAud, kSlice, kAud});
-    clock.lastOutputPts = 300;
-    clock.anyOutput = true;
-    s.inputPtsQueue = {0, 4500, 9000, 13500, 18000, 22500, 27000, 31500};
-    Step a = next();
-    ASSERT_NE(a.au, nullptr);
-    EXPECT_EQ(a.pts, 301);
-    Step b = next();
-    ASSERT_NE(b.au, nullptr);
-    EXPECT_EQ(b.pts, 401); // fewer than eight again: stand-in step
+    s.inputPtsQueue = {9000, 13500};
+    for (int64_t expected : {9000, 13500}) {
+        Step r = next();
+        ASSERT_NE(r.au, nullptr);
+        EXPECT_EQ(r.pts, expected);
+        s.lastOutputBuffer.reset();
+    }
+    EXPECT_TRUE(s.inputPtsQueue.empty());
+    // A unit of no queued frame follows the last time handed out.
+    Step extra = next();
+    ASSERT_NE(extra.au, nullptr);
+    EXPECT_EQ(extra.pts, 13600);
 }
 
 TEST_F(AccessUnitTest, DamagedAccessUnitsAreSkippedToTheNextDelimiter)
@@ -214,13 +199,15 @@ TEST_F(AccessUnitTest, DamagedAccessUnitsAreSkippedToTheNextDelimiter)
         EXPECT_EQ(skipped.au, nullptr);
         EXPECT_EQ(skipped.got, 0);
         EXPECT_NE(text.find("Invalid next slice length"), std::string::npos) << text;
-        EXPECT_NE(text.find("[RirEzeredu]: Skip frame! Count of pts: 3 "), std::string::npos) << text;
+        EXPECT_NE(text.find("[RirEzeredu]: Skip frame! Count of pts: 2 "), std::string::npos) << text;
         EXPECT_EQ(s.parsePosition, resumeAt);
-        EXPECT_EQ(s.inputPtsQueue.size(), 3u);
+        // The lost unit's frame leaves the queue with it.
+        EXPECT_EQ(s.inputPtsQueue, (std::deque<int64_t>{3}));
 
         Step after = next();
         ASSERT_NE(after.au, nullptr);
         EXPECT_EQ(after.bytes(), annexB({kAud, kSlice}));
+        EXPECT_EQ(after.pts, 3);
     }
 }
 

@@ -126,70 +126,78 @@ TEST_F(EncoderTest, BitrateStepsApplyOnlyWhenAllowed)
     }
 }
 
-TEST_F(EncoderTest, PtsGapsAreFilledAtTheNominalStep)
+// Every unit leaves with the time of its own frame, whatever the cadence:
+// steady, slow (a gap the encoder once filled with made-up times), jittery,
+// a pause, and the caller collecting only every sixth frame as the player's
+// encoder does.
+TEST_F(EncoderTest, EachUnitCarriesItsOwnFramesTime)
 {
-    struct Step {
-        int64_t pts;
-        std::vector<int64_t> queued; // what this frame adds to the queue
+    std::vector<int64_t> input{90000};
+    auto add = [&](int frames, int64_t step) {
+        for (int i = 0; i < frames; ++i)
+            input.push_back(input.back() + step);
     };
-    const Step steps[] = {
-        {90000, {90000}},
-        {95000, {95000}},                   // a step of exactly 5000 queues the pts itself
-        {100001, {99470}},                  // 5001 queues one value at the nominal step, not the pts
-        {113411, {104471, 108941, 113411}}, // three steps of 4470
-    };
-    Encoder e;
-    ASSERT_EQ(e.init(320, 240, 20, dir().c_str(), false), 0);
-    std::vector<int64_t> expected;
-    for (const Step &s : steps) {
-        Frame f(320, 240, int(s.pts));
-        ASSERT_TRUE(e.putVideoFrame(f.planes, s.pts));
-        expected.insert(expected.end(), s.queued.begin(), s.queued.end());
-        const auto &q = e.session()->inputPtsQueue;
-        EXPECT_EQ(std::vector<int64_t>(q.begin(), q.end()), expected) << "after pts " << s.pts;
-    }
+    add(10, 4500);  // 20 fps
+    add(10, 9000);  // 10 fps
+    add(6, 18000);  // 5 fps
+    add(1, 5000);   // exactly the old gap limit
+    add(1, 5001);   // just above it
+    add(1, 270000); // a 3 s pause
+    for (int64_t step : {4000, 6000, 3000, 7000, 4470, 4530})
+        add(1, step);
+    add(9, 4500);
 
-    // After a previous pts of 0 no gap is filled.
-    Encoder zero;
-    ASSERT_EQ(zero.init(320, 240, 20, dir().c_str(), false), 0);
-    Frame f(320, 240, 0);
-    ASSERT_TRUE(zero.putVideoFrame(f.planes, 0));
-    ASSERT_TRUE(zero.putVideoFrame(f.planes, 50000));
-    const auto &q = zero.session()->inputPtsQueue;
-    EXPECT_EQ(std::vector<int64_t>(q.begin(), q.end()), (std::vector<int64_t>{0, 50000}));
+    Encoder e;
+    StdoutCapture quiet;
+    ASSERT_EQ(e.init(320, 240, 20, dir().c_str(), false), 0);
+    std::vector<int64_t> out;
+    int pending = 0;
+    for (size_t n = 0; n < input.size(); ++n) {
+        Frame f(320, 240, int(n));
+        ASSERT_TRUE(e.putVideoFrame(f.planes, input[n]));
+        if (++pending > 5) {
+            pending = 0;
+            pull(e, nullptr, &out);
+        }
+    }
+    ASSERT_TRUE(e.finalize());
+    pull(e, nullptr, &out);
+    EXPECT_EQ(out, input);
+    EXPECT_TRUE(e.session()->inputPtsQueue.empty());
+    EXPECT_TRUE(e.deinitialize());
 }
 
-TEST_F(EncoderTest, AClockJumpIsNotFilledAsAGap)
+TEST_F(EncoderTest, WildTimestampsAreKeptAsGiven)
 {
-    // A timestamp that leaps ahead by far more than any pause (a restarted
-    // or damaged clock) is queued as it is; ordinary gaps still fill.
+    // A clock that leaps far ahead or back (restarted or damaged) is queued
+    // as it is, and the file's index written from those times stays readable.
     const int64_t leap = int64_t(1) << 50;
+    const std::vector<int64_t> input{90000,
+                                     90000 + leap,
+                                     90000 + leap + 9000,
+                                     std::numeric_limits<int64_t>::max(),
+                                     std::numeric_limits<int64_t>::min() + 1,
+                                     90000};
     Encoder e;
     ASSERT_EQ(e.init(320, 240, 20, dir().c_str(), false), 0);
     Frame f(320, 240, 0);
     StdoutCapture quiet;
-    ASSERT_TRUE(e.putVideoFrame(f.planes, 90000));
-    ASSERT_TRUE(e.putVideoFrame(f.planes, 90000 + leap));
-    ASSERT_TRUE(e.putVideoFrame(f.planes, 90000 + leap + 9000));
-    ASSERT_TRUE(e.putVideoFrame(f.planes, std::numeric_limits<int64_t>::max()));
-    ASSERT_TRUE(e.putVideoFrame(f.planes, std::numeric_limits<int64_t>::min() + 1));
-    ASSERT_TRUE(e.putVideoFrame(f.planes, 90000));
+    for (int64_t pts : input)
+        ASSERT_TRUE(e.putVideoFrame(f.planes, pts));
     const auto &q = e.session()->inputPtsQueue;
-    EXPECT_EQ(
-        std::vector<int64_t>(q.begin(), q.end()),
-        (std::vector<int64_t>{90000, 90000 + leap, 90000 + leap + 4470, 90000 + leap + 8940,
-                              std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::min() + 1, 90000}));
+    EXPECT_EQ(std::vector<int64_t>(q.begin(), q.end()), input);
 
-    // The file's index is written from those times; it stays readable.
     ASSERT_TRUE(e.finalize());
-    EXPECT_EQ(pull(e), 6);
-    QByteArray out;
+    std::vector<int64_t> out;
+    EXPECT_EQ(pull(e, nullptr, &out), 6);
+    EXPECT_EQ(out, input);
+    QByteArray probed;
     EXPECT_EQ(zdtest::runTool("ffprobe",
                               {"-v", "error", "-count_packets", "-select_streams", "v:0", "-show_entries",
                                "stream=nb_read_packets", "-of", "csv=p=0", tempFile()},
-                              &out),
+                              &probed),
               0);
-    EXPECT_EQ(out.trimmed(), QByteArray("6"));
+    EXPECT_EQ(probed.trimmed(), QByteArray("6"));
 }
 
 TEST_F(EncoderTest, SampleTimesCountFromTheFirstFrame)
@@ -358,11 +366,10 @@ TEST_F(EncoderTest, FramesAfterFinalizeComeOutWithTheLastUnit)
     ASSERT_TRUE(e.finalize());
     std::vector<int64_t> pts;
     EXPECT_EQ(pull(e, nullptr, &pts), 12);
-    // Twelve queued pts: the oldest go out while eight or more wait, then +100 steps.
-    EXPECT_EQ(pts.front(), 4500);
-    EXPECT_EQ(pts[4], 22500);
-    EXPECT_EQ(pts[5], 22600);
-    EXPECT_EQ(pts.back(), 23200);
+    std::vector<int64_t> expected;
+    for (int n = 0; n < 12; ++n)
+        expected.push_back(4500 * (n + 1));
+    EXPECT_EQ(pts, expected);
     EXPECT_EQ(pull(e), 0);
     EXPECT_TRUE(e.deinitialize());
 }
@@ -428,10 +435,17 @@ TEST_F(EncoderTest, TimestampsKeepRisingAcrossReinitialisation)
         // Every frame the encoder took comes out: a new session first hands
         // on what the old one still held. A write failure loses the frames
         // of its file that were never written.
-        if (c.trigger == Trigger::WriteFailure)
+        // Each keeps its own frame's time.
+        std::vector<int64_t> input;
+        for (int n = 0; n < 90; ++n)
+            input.push_back(90000 + int64_t(n) * 4500);
+        if (c.trigger == Trigger::WriteFailure) {
             EXPECT_GE(pts.size(), 90 - 2 * reinits);
-        else
-            EXPECT_EQ(pts.size(), 90u);
+            for (int64_t p : pts)
+                EXPECT_EQ((p - 90000) % 4500, 0) << p;
+        } else {
+            EXPECT_EQ(pts, input);
+        }
         for (size_t i = 1; i < pts.size(); ++i)
             ASSERT_GT(pts[i], pts[i - 1]) << "unit " << i;
     }

@@ -114,6 +114,61 @@ TEST_F(LiveOutput, InputWithoutSoundIsStreamedWithASilentAacTrack)
     EXPECT_NEAR(packetsOfType(rec, "a").size(), 2.95 * 44100 / 1024, 2);
 }
 
+// What arrives at the ingest is one packet per input frame, each at its
+// frame's own time, with either encoder, whatever the camera's cadence:
+// steady, slower than the old gap limit (the library once queued made-up
+// times for it), jittery, and a pause.
+TEST_F(LiveOutput, EveryFrameArrivesOnceAtItsOwnTime)
+{
+    std::vector<int64_t> input{1000};
+    auto add = [&](int frames, int64_t stepMs) {
+        for (int i = 0; i < frames; ++i)
+            input.push_back(input.back() + stepMs);
+    };
+    add(20, 50);  // 20 fps
+    add(15, 100); // 10 fps
+    add(6, 200);  // 5 fps
+    add(1, 2000); // a pause
+    for (int64_t step : {45, 67, 33, 80, 50, 56, 44})
+        add(1, step);
+    add(12, 50);
+
+    const struct {
+        const char *name;
+        int type;
+    } encoders[] = {{"library", EditorSettings::NATIVE_CODEC}, {"libx264", EditorSettings::LIBX264_CODEC}};
+    for (const auto &c : encoders) {
+        SCOPED_TRACE(c.name);
+        // A peer of its own: it closes its recording when it stops.
+        auto ingest = std::make_unique<RtmpPeer>(path(QString::fromLatin1(c.name)));
+        ASSERT_TRUE(ingest->ok()) << ingest->log().toStdString();
+        EditorSettings::instance()->setStreamingType(c.type);
+        encoder()->startEncode(ingest->url(QStringLiteral("cadence")), true);
+        encoder()->initialize(640, 320);
+        ASSERT_TRUE(encoder()->isActive());
+        AVFrame *f = allocVideoFrame(640, 320, AV_PIX_FMT_YUV420P);
+        for (size_t i = 0; i < input.size(); ++i) {
+            memset(f->data[0], int(i * 7) & 0xFF, size_t(f->linesize[0]) * 320);
+            memset(f->data[1], 128, size_t(f->linesize[1]) * 160);
+            memset(f->data[2], 128, size_t(f->linesize[2]) * 160);
+            f->pts = input[i];
+            encoder()->putFrame(f);
+        }
+        av_frame_free(&f);
+        encoder()->finalize(true);
+
+        const QString rec = ingest->recording(QStringLiteral("cadence"));
+        ASSERT_TRUE(zdtest::waitFor([&] { return QFile::exists(rec) && QFile(rec).size() > 10000; }, 15000));
+        ingest->stopGracefully();
+        const QJsonArray packets = packetsOfType(rec, "v");
+        ASSERT_EQ(packets.size(), int(input.size()));
+        for (int i = 0; i < packets.size(); ++i) {
+            const double at = packets.at(i).toObject().value("pts_time").toString().toDouble();
+            EXPECT_NEAR(at, double(input[size_t(i)] - input.front()) / 1000.0, 0.0015) << "frame " << i;
+        }
+    }
+}
+
 // A peer that stops reading lets the queue grow: the reports raise the
 // large-queue flag and, with the hardware encoder, ask for a lower bitrate.
 // Once the peer dies, the writes fail and the output ends with an error.

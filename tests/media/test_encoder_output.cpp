@@ -351,7 +351,7 @@ TEST_F(VideoEncoderTest, HardwareLibraryPathGivesADecodableFileWithTheTableParam
     const QJsonObject v = streamOfType(probed, "video");
     EXPECT_EQ(v.value("codec_name").toString(), QStringLiteral("h264"));
     EXPECT_EQ(v.value("width").toInt(), 1280);
-    EXPECT_GE(packetsOfType(out, "v").size(), 50);
+    EXPECT_EQ(packetsOfType(out, "v").size(), 60);
     EXPECT_NEAR(durationOf(v), 2.0, 0.2);
     EXPECT_FALSE(streamOfType(probed, "audio").isEmpty());
     EXPECT_TRUE(decodeErrors(out).isEmpty()) << decodeErrors(out).constData();
