@@ -1,14 +1,59 @@
 #include "player/ListenCameraServer.h"
 
+#include "platform/splice/SocketConduit.h"
+
 #include <QDebug>
+#include <QSocketNotifier>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
 
 #include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
+
+using zd::splice::Flow;
 
 namespace {
+
+// A server that keeps each accepted connection as a plain descriptor
+// instead of wrapping it in a socket object, which would read the stream
+// into a buffer of its own. newConnection still announces them.
+class DescriptorServer : public QTcpServer {
+public:
+    using QTcpServer::QTcpServer;
+    ~DescriptorServer() override
+    {
+        for (const int fd : m_accepted)
+            ::close(fd);
+    }
+    // The next accepted descriptor (the caller owns it), -1 when none waits.
+    int take()
+    {
+        if (m_accepted.empty())
+            return -1;
+        const int fd = m_accepted.front();
+        m_accepted.erase(m_accepted.begin());
+        return fd;
+    }
+
+protected:
+    void incomingConnection(qintptr fd) override { m_accepted.push_back(int(fd)); }
+
+private:
+    std::vector<int> m_accepted;
+};
+
+QHostAddress peerOf(int fd)
+{
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (::getpeername(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+        return QHostAddress();
+    return QHostAddress(reinterpret_cast<const sockaddr *>(&address));
+}
 
 // Peers of a dual-stack server may show as IPv4-mapped IPv6 addresses.
 QHostAddress plainAddress(const QHostAddress &address)
@@ -32,8 +77,15 @@ bool isPublic(const QHostAddress &address)
 
 } // namespace
 
+void ListenCameraServer::NotifierRelease::operator()(QSocketNotifier *notifier) const
+{
+    notifier->setEnabled(false);
+    notifier->deleteLater();
+}
+
 ListenCameraServer::ListenCameraServer(QObject *parent)
     : QObject(parent)
+    , m_conduit(std::make_unique<zd::splice::SocketConduit>(kPlayerBufferCap))
 {}
 
 ListenCameraServer::~ListenCameraServer()
@@ -48,12 +100,10 @@ void ListenCameraServer::setExpectedPeer(const QHostAddress &address)
     m_toldLoopbackOnly = false;
     // A connection taken under the old address would otherwise go on
     // streaming, and keep the camera's own connection out.
-    if (cameraSocket && !acceptsCamera(plainAddress(cameraSocket->peerAddress()))) {
-        qDebug().noquote() << Q_FUNC_INFO << "closed the camera connection from"
-                           << plainAddress(cameraSocket->peerAddress()).toString()
+    if (hasCamera() && !acceptsCamera(m_cameraPeer)) {
+        qDebug().noquote() << Q_FUNC_INFO << "closed the camera connection from" << m_cameraPeer.toString()
                            << "(no longer the camera's address)";
-        dropSocket(cameraSocket);
-        m_cameraPaused = false;
+        dropCamera();
     }
 }
 
@@ -69,20 +119,13 @@ quint16 ListenCameraServer::playerPort() const
 
 qint64 ListenCameraServer::pendingPlayerBytes() const
 {
-    return playerSocket ? playerSocket->bytesToWrite() : 0;
+    return qint64(m_conduit->pending());
 }
 
 void ListenCameraServer::close()
 {
-    if (cameraSocket) {
-        QObject::disconnect(cameraSocket, nullptr, this, nullptr);
-        cameraSocket->disconnectFromHost();
-        cameraSocket->abort();
-        cameraSocket->deleteLater();
-        cameraSocket = nullptr;
-    }
-    if (playerSocket)
-        dropSocket(playerSocket);
+    dropCamera();
+    dropPlayer();
     for (QTcpServer **server : {&cameraServer, &playerServer}) {
         if (!*server)
             continue;
@@ -97,8 +140,8 @@ void ListenCameraServer::close()
 
 void ListenCameraServer::tcpReady()
 {
-    // A call from inside a round (through the player's signals) becomes
-    // one more round, so that no round finds a socket gone under it.
+    // A call from inside a round becomes one more round, so that no round
+    // finds a connection gone under it.
     if (m_forwarding) {
         m_forwardAgain = true;
         return;
@@ -107,66 +150,91 @@ void ListenCameraServer::tcpReady()
     do {
         m_forwardAgain = false;
         forwardCameraBytes();
-    } while (m_forwardAgain && cameraSocket);
+    } while (m_forwardAgain);
     m_forwarding = false;
 }
 
 void ListenCameraServer::forwardCameraBytes()
 {
-    if (!cameraSocket)
-        return;
-    if (playerSocket && playerSocket->state() == QAbstractSocket::ConnectedState) {
-        // Only what the player's buffer has room for: the rest stays in the
-        // camera socket, whose capped read buffer then holds TCP back.
-        // Bytes pass through one reused buffer; they go straight to the
-        // player's descriptor while its socket has nothing queued, so that
-        // neither side allocates or queues anything per read.
-        if (m_chunk.empty())
-            m_chunk.resize(kRelayChunk);
-        qint64 room = kPlayerBufferCap - playerSocket->bytesToWrite();
+    if (!playerSocket || playerSocket->state() != QAbstractSocket::ConnectedState) {
+        // Nobody to give them to: what waited and what comes is dropped.
+        m_dropped += qint64(m_conduit->clear());
+        dropCameraInput();
+        m_cameraPaused = false;
+    } else {
+        const int playerFd = int(playerSocket->socketDescriptor());
         bool moved = false;
-        while (room > 0 && cameraSocket && playerSocket && cameraSocket->bytesAvailable() > 0) {
-            const qint64 n = cameraSocket->read(m_chunk.data(), qMin<qint64>(room, qint64(m_chunk.size())));
-            if (n <= 0)
-                break;
-            moved = true;
-            qint64 sent = 0;
-            if (playerSocket->bytesToWrite() == 0) {
-                const ssize_t r = ::send(int(playerSocket->socketDescriptor()), m_chunk.data(), size_t(n),
-                                         MSG_NOSIGNAL | MSG_DONTWAIT);
-                // A full or failing descriptor leaves the bytes to the
-                // socket, which queues them or reports the failure itself.
-                sent = r > 0 ? qint64(r) : 0;
+        for (int round = 0; round < kRoundsPerTurn; ++round) {
+            bool progress = false;
+            const zd::splice::Step out = m_conduit->drain(playerFd);
+            if (out.flow == Flow::Failed) {
+                qDebug().noquote() << Q_FUNC_INFO << "the player's connection failed:" << std::strerror(out.error);
+                dropPlayer();
+                m_forwardAgain = true;
+                return;
             }
-            if (sent < n)
-                playerSocket->write(m_chunk.data() + sent, n - sent);
-            room = kPlayerBufferCap - (playerSocket ? playerSocket->bytesToWrite() : 0);
+            progress = out.flow == Flow::Moved;
+            if (hasCamera() && !m_cameraEnded) {
+                const zd::splice::Step in = m_conduit->fill(m_cameraFd);
+                if (in.flow == Flow::Moved)
+                    moved = progress = true;
+                else if (in.flow == Flow::EndOfStream || in.flow == Flow::Failed)
+                    m_cameraEnded = progress = true;
+            }
+            if (!progress)
+                break;
         }
         if (moved)
             m_cameraLastData.start();
-        // What the socket queued goes out now rather than at its next turn
-        // of the event loop.
-        if (playerSocket && playerSocket->bytesToWrite() > 0)
-            playerSocket->flush();
-        if (!cameraSocket)
-            return;
-        m_cameraPaused = cameraSocket->bytesAvailable() > 0;
-    } else {
-        if (m_chunk.empty())
-            m_chunk.resize(kRelayChunk);
-        qint64 n = 0;
-        bool any = false;
-        while ((n = cameraSocket->read(m_chunk.data(), qint64(m_chunk.size()))) > 0) {
+        // The player took less than the camera sent: the camera waits in its
+        // socket, which TCP lets fill and then slows the camera down.
+        m_cameraPaused =
+            hasCamera() && !m_cameraEnded && m_conduit->pending() > 0 && zd::splice::hasBytesWaiting(m_cameraFd);
+        m_playerWritable->setEnabled(m_conduit->pending() > 0);
+    }
+    if (m_cameraReadable)
+        m_cameraReadable->setEnabled(!m_cameraPaused && !m_cameraEnded);
+    // A camera that closed its connection is let go once all it sent is on.
+    if (m_cameraEnded && m_conduit->pending() == 0)
+        dropCamera();
+}
+
+void ListenCameraServer::dropCameraInput()
+{
+    if (!hasCamera() || m_cameraEnded)
+        return;
+    if (m_chunk.empty())
+        m_chunk.resize(kDropChunk);
+    bool any = false;
+    for (int round = 0; round < kRoundsPerTurn; ++round) {
+        const ssize_t n = ::recv(m_cameraFd, m_chunk.data(), m_chunk.size(), MSG_DONTWAIT);
+        if (n > 0) {
             any = true;
             m_dropped += n;
+            continue;
         }
-        if (any)
-            m_cameraLastData.start();
-        m_cameraPaused = false;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+            m_cameraEnded = true;
+        break;
     }
-    // A camera that closed its connection is let go once all it sent is on.
-    if (cameraSocket->state() == QAbstractSocket::UnconnectedState && cameraSocket->bytesAvailable() == 0)
-        dropSocket(cameraSocket);
+    if (any)
+        m_cameraLastData.start();
+}
+
+void ListenCameraServer::onPlayerWritable()
+{
+    // Resume the camera below half the cap, so that it is not read in slivers.
+    if (m_cameraPaused && m_conduit->pending() > m_conduit->capacity() / 2 && playerSocket) {
+        const zd::splice::Step out = m_conduit->drain(int(playerSocket->socketDescriptor()));
+        if (out.flow != Flow::Failed) {
+            m_playerWritable->setEnabled(m_conduit->pending() > 0);
+            if (m_conduit->pending() > m_conduit->capacity() / 2)
+                return;
+        }
+    }
+    tcpReady();
 }
 
 void ListenCameraServer::tcpError(QAbstractSocket::SocketError)
@@ -198,7 +266,7 @@ void ListenCameraServer::start_listen(int port_no)
                                   .arg(m_playerPortWanted)
                                   .arg(playerServer->errorString());
 
-    cameraServer = new QTcpServer(this);
+    cameraServer = new DescriptorServer(this);
     const bool portOk = port_no >= 0 && port_no <= 65535;
     if (portOk && cameraServer->listen(QHostAddress::Any, quint16(port_no))) {
         qDebug().noquote() << Q_FUNC_INFO << port_no;
@@ -239,7 +307,7 @@ void ListenCameraServer::p_serverNewConnection()
         }
         if (playerSocket) {
             qDebug().noquote() << Q_FUNC_INFO << "a player reconnects after its earlier connection ended";
-            dropSocket(playerSocket);
+            dropPlayer();
         }
         playerSocket = socket;
         // An accepted connection is connected already: this does not wait.
@@ -251,11 +319,15 @@ void ListenCameraServer::p_serverNewConnection()
         // Nothing travels from the player to the camera: what a player
         // sends is read and dropped so that it cannot pile up here.
         connect(socket, &QTcpSocket::readyRead, this, [socket] { socket->readAll(); });
-        connect(socket, &QTcpSocket::bytesWritten, this, [this] { onPlayerBytesWritten(); });
+        // The relay writes to the descriptor itself; the socket object never
+        // writes, so that this is the only write notifier on it.
+        m_playerWritable.reset(new QSocketNotifier(socket->socketDescriptor(), QSocketNotifier::Write));
+        m_playerWritable->setEnabled(false);
+        connect(m_playerWritable.get(), &QSocketNotifier::activated, this, [this] { onPlayerWritable(); });
         connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
             if (socket != playerSocket)
                 return;
-            dropSocket(playerSocket);
+            dropPlayer();
             // What waited for the player is dropped now (the player may
             // leave inside a round that had not yet marked the camera
             // paused).
@@ -268,36 +340,63 @@ void ListenCameraServer::p_serverNewConnection()
 
 void ListenCameraServer::m_serverNewConnection()
 {
-    while (cameraServer && cameraServer->hasPendingConnections()) {
-        QTcpSocket *socket = cameraServer->nextPendingConnection();
-        const QHostAddress peer = plainAddress(socket->peerAddress());
+    int fd;
+    while (cameraServer && (fd = static_cast<DescriptorServer *>(cameraServer)->take()) >= 0) {
+        const QHostAddress peer = plainAddress(peerOf(fd));
         // A camera held back by a stalled player is quiet, not gone.
-        const bool current = cameraSocket && cameraSocket->state() == QAbstractSocket::ConnectedState
-            && (m_cameraPaused || !m_cameraLastData.hasExpired(m_cameraStaleMs));
+        const bool current =
+            hasCamera() && !m_cameraEnded && (m_cameraPaused || !m_cameraLastData.hasExpired(m_cameraStaleMs));
         if (!acceptsCamera(peer) || current) {
             if (refusalLogAllowed())
                 qDebug().noquote() << Q_FUNC_INFO << "refused a camera connection from" << peer.toString()
                                    << (current ? "(a camera is connected)" : "(not the camera's address)");
-            dropSocket(socket);
+            ::close(fd);
             continue;
         }
-        if (cameraSocket) {
+        if (hasCamera()) {
             qDebug().noquote() << Q_FUNC_INFO << "the camera's new connection replaces a silent one";
-            dropSocket(cameraSocket);
+            dropCamera();
         }
-        cameraSocket = socket;
-        m_cameraLastData.start();
-        m_cameraPaused = false;
-        socket->setSocketOption(QAbstractSocket::KeepAliveOption, 1);
-        socket->setReadBufferSize(kCameraReadBuffer);
-        connect(socket, &QTcpSocket::readyRead, this, &ListenCameraServer::tcpReady);
-        connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
-            if (socket == cameraSocket)
-                tcpReady();
-        });
-        if (socket->bytesAvailable() > 0)
-            tcpReady();
+        takeCamera(fd, peer);
+        tcpReady();
     }
+}
+
+void ListenCameraServer::takeCamera(int fd, const QHostAddress &peer)
+{
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    m_cameraFd = fd;
+    m_cameraPeer = peer;
+    m_cameraEnded = false;
+    m_cameraPaused = false;
+    m_cameraLastData.start();
+    m_cameraReadable.reset(new QSocketNotifier(fd, QSocketNotifier::Read));
+    connect(m_cameraReadable.get(), &QSocketNotifier::activated, this, &ListenCameraServer::tcpReady);
+}
+
+void ListenCameraServer::dropCamera()
+{
+    if (!hasCamera())
+        return;
+    m_cameraReadable.reset();
+    ::close(m_cameraFd);
+    m_cameraFd = -1;
+    m_cameraPeer = QHostAddress();
+    m_cameraEnded = false;
+    m_cameraPaused = false;
+}
+
+void ListenCameraServer::dropPlayer()
+{
+    if (!playerSocket)
+        return;
+    // Before the socket closes the descriptor it watches.
+    m_playerWritable.reset();
+    dropSocket(playerSocket);
+    // What waited for this player is no use to the next one.
+    m_dropped += qint64(m_conduit->clear());
 }
 
 bool ListenCameraServer::acceptsCamera(const QHostAddress &peer)
@@ -329,13 +428,6 @@ void ListenCameraServer::dropSocket(QTcpSocket *&socket)
     QObject::disconnect(s, nullptr, this, nullptr);
     s->abort();
     s->deleteLater();
-}
-
-void ListenCameraServer::onPlayerBytesWritten()
-{
-    // Resume below half the cap so that the camera is not read in slivers.
-    if (m_cameraPaused && playerSocket && playerSocket->bytesToWrite() <= kPlayerBufferCap / 2)
-        tcpReady();
 }
 
 bool ListenCameraServer::refusalLogAllowed()

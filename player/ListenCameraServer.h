@@ -4,10 +4,16 @@
 #include <QElapsedTimer>
 #include <QHostAddress>
 #include <QObject>
+#include <memory>
 #include <vector>
 
+class QSocketNotifier;
 class QTcpServer;
 class QTcpSocket;
+
+namespace zd::splice {
+class SocketConduit;
+}
 
 // Relays a camera's inbound TCP stream to the player: the camera connects
 // to the internal port a router maps to this computer, the player reads
@@ -27,17 +33,24 @@ class QTcpSocket;
 // before the relay has seen the end. A stalled player does not make the
 // relay buffer without bound: above a cap the camera socket is no longer
 // read and TCP slows the camera down.
+//
+// The stream's bytes are handed from the camera's descriptor to the
+// player's inside the kernel where the system allows (see SocketConduit):
+// a relay that copied every byte out and back in again costs a high-rate
+// stream as much processor time as decoding it.
 class ListenCameraServer : public QObject {
     Q_OBJECT
 public:
     static constexpr quint16 kPlayerPort = 8888;
     static constexpr int kPlayerConnectWaitMs = 30000;
-    // Most bytes waiting to go to the player before the camera is paused.
-    static constexpr qint64 kPlayerBufferCap = 4 * 1024 * 1024;
-    // Most bytes read ahead from the camera's socket.
-    static constexpr qint64 kCameraReadBuffer = 1024 * 1024;
-    // The one buffer camera bytes pass through on their way to the player.
-    static constexpr qint64 kRelayChunk = 256 * 1024;
+    // Most bytes waiting to go to the player before the camera is paused
+    // (the most a pipe takes without special rights).
+    static constexpr qint64 kPlayerBufferCap = 1024 * 1024;
+    // Pieces the bytes of a camera without a player are dropped in.
+    static constexpr qint64 kDropChunk = 64 * 1024;
+    // Most hand-overs in one turn of the event loop, so that a fast camera
+    // and a fast player do not keep everything else waiting.
+    static constexpr int kRoundsPerTurn = 64;
     // A connected camera that sent nothing for this long counts as gone
     // (a camera behind a router that lost its connection without closing
     // it): a new connection from the camera then replaces it.
@@ -69,7 +82,7 @@ public:
     // Ports listened on, 0 when that side does not listen.
     quint16 cameraPort() const;
     quint16 playerPort() const;
-    bool hasCamera() const { return cameraSocket != nullptr; }
+    bool hasCamera() const { return m_cameraFd >= 0; }
     bool hasPlayer() const { return playerSocket != nullptr; }
     // Bytes accepted for the player but not yet taken by its socket.
     qint64 pendingPlayerBytes() const;
@@ -92,16 +105,39 @@ public slots:
     void m_serverNewConnection();
 
 private:
+    // A socket notifier is deleted by its event loop (the relay may be inside
+    // its signal), switched off at once so that it outlives its descriptor
+    // harmlessly.
+    struct NotifierRelease {
+        void operator()(QSocketNotifier *notifier) const;
+    };
+    using NotifierPtr = std::unique_ptr<QSocketNotifier, NotifierRelease>;
+
     // ==== GUI thread ====
+    // The camera server hands out plain descriptors (see DescriptorServer):
+    // a camera's bytes never pass through a socket object's buffer.
     QTcpServer *cameraServer = nullptr;
-    QTcpSocket *cameraSocket = nullptr;
     QTcpServer *playerServer = nullptr;
     QTcpSocket *playerSocket = nullptr;
 
+    // ==== GUI thread: the camera's connection ====
+    int m_cameraFd = -1;
+    NotifierPtr m_cameraReadable;
+    QHostAddress m_cameraPeer;
+    bool m_cameraEnded = false; // it closed or failed; let go once its bytes are on
+
+    // ==== GUI thread: bytes on their way to the player ====
+    const std::unique_ptr<zd::splice::SocketConduit> m_conduit;
+    NotifierPtr m_playerWritable; // on while the conduit holds bytes
+
     // ==== GUI thread: peer checks and flow control ====
     bool acceptsCamera(const QHostAddress &peer);
+    void takeCamera(int fd, const QHostAddress &peer);
+    void dropCamera();
+    void dropPlayer();
     void dropSocket(QTcpSocket *&socket);
-    void onPlayerBytesWritten();
+    void dropCameraInput();
+    void onPlayerWritable();
 
     QHostAddress m_expectedPeer;
     bool m_loopbackAllowed = false;
@@ -114,8 +150,7 @@ private:
     std::vector<char> m_chunk;
 
     // ==== GUI thread: re-entry of tcpReady ====
-    // Writing to the player may emit its bytesWritten or disconnected at
-    // once, whose handlers call tcpReady again.
+    // Letting a failed player go inside a round calls for one more round.
     void forwardCameraBytes();
     bool m_forwarding = false;
     bool m_forwardAgain = false;

@@ -564,8 +564,9 @@ TEST(LocalRelay, CameraResumesWhenAStalledPlayerLeavesOrReconnects)
         EXPECT_LE(mostPending, ListenCameraServer::kPlayerBufferCap);
         EXPECT_TRUE(relay->hasCamera());
         EXPECT_EQ(relay->hasPlayer(), replaced);
-        if (!replaced)
+        if (!replaced) {
             EXPECT_GT(relay->droppedBytes(), more);
+        }
     }
 }
 
