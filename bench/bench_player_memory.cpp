@@ -4,8 +4,11 @@
 // alone (wait4's ru_maxrss), which takes in everything the process touched,
 // textures of the software renderer and read-back buffers among them. The
 // player child counts the frame sets it showed and the benchmark fails when
-// either side ends early. Runs alternate which side goes first; each side's
-// peak and the ratio of each round are reported as min / median / max.
+// either side ends early or the player falls below half the clip's rate.
+// Runs alternate which side goes first; each side's peak and the ratio of
+// each round are reported as min / median / max. A third fresh process, the
+// same window with the item and no video, shows what the libraries and the
+// software renderer take before any picture (ffmpeg has no such floor).
 //
 //   taskset -c 0,1 bash scripts/with-test-env.sh build/bench/bench_player_memory [seconds] [rounds]
 #include "core/Config.h"
@@ -50,7 +53,22 @@ int runPlayer(int argc, char **argv, const QString &clip, int seconds)
     }
     const zd::bench::PlayWindow w = zd::bench::measurePlaying(drawer, seconds);
     zd::bench::endPlaying(item, page);
-    printf("shown=%lld wall=%.3f\n", static_cast<long long>(w.shown), w.wall);
+    printf("shown=%lld dropped=%lld wall=%.3f\n", static_cast<long long>(w.shown), static_cast<long long>(w.dropped),
+           w.wall);
+    fflush(stdout);
+    return 0;
+}
+
+// The same window and item, idle for `seconds`.
+int runIdle(int argc, char **argv, int seconds)
+{
+    zd::bench::preparePlayerProcess();
+    QApplication app(argc, argv);
+    zd::bench::printWarningsOnly();
+    QQuickView view;
+    zd::bench::showPlayerItem(view, "idle player");
+    zd::bench::runFor(seconds * 1000);
+    printf("idle=1\n");
     fflush(stdout);
     return 0;
 }
@@ -61,6 +79,8 @@ int main(int argc, char **argv)
 {
     if (argc > 3 && std::strcmp(argv[1], "--player-child") == 0)
         return runPlayer(argc, argv, QString::fromLocal8Bit(argv[2]), std::atoi(argv[3]));
+    if (argc > 2 && std::strcmp(argv[1], "--idle-child") == 0)
+        return runIdle(argc, argv, std::atoi(argv[2]));
     const int seconds = argc > 1 ? std::max(2, std::atoi(argv[1])) : 10;
     const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
     if (seconds + 5 > kClipSeconds)
@@ -110,10 +130,12 @@ int main(int argc, char **argv)
             zd::bench::fail("the player child failed (exit %d):\n%s", p.exitCode, p.err.c_str());
         const std::string line = p.out.substr(p.out.rfind("shown="));
         const double shown = zd::bench::reportField(line, "shown");
-        if (shown < kFps)
-            zd::bench::fail("the player stalled: %.0f sets", shown);
-        printf("  player: peak %.1f MiB, %.0f sets shown in %.1f s\n", p.peakRssKb / 1024.0, shown,
-               zd::bench::reportField(line, "wall"));
+        const double wall = zd::bench::reportField(line, "wall");
+        // A player that saves memory by not keeping up has not played.
+        if (wall < 0.9 * seconds || shown < 0.5 * kFps * wall)
+            zd::bench::fail("the player fell behind: %.0f sets in %.1f s of a %d fps clip", shown, wall, kFps);
+        printf("  player: peak %.1f MiB, %.0f sets shown (%.1f/s), %.0f dropped, in %.1f s\n", p.peakRssKb / 1024.0,
+               shown, shown / wall, zd::bench::reportField(line, "dropped"), wall);
         fflush(stdout);
         return p.peakRssKb / 1024.0;
     };
@@ -130,6 +152,13 @@ int main(int argc, char **argv)
         return ff.peakRssKb / 1024.0;
     };
 
+    std::vector<double> idle;
+    for (int r = 0; r < rounds; ++r) {
+        const zd::bench::ProcessFigures p = zd::bench::runProcess({self, "--idle-child", "2"});
+        if (!p.succeeded() || p.out.find("idle=1") == std::string::npos)
+            zd::bench::fail("the idle player child failed (exit %d):\n%s", p.exitCode, p.err.c_str());
+        idle.push_back(p.peakRssKb / 1024.0);
+    }
     printf("peak memory: player 1200x700 playing %dx%d two-lens video for %d s, against ffmpeg decoding it "
            "(fresh processes, %d rounds in alternating order)\n",
            kWidth, kHeight, seconds, rounds);
@@ -141,6 +170,9 @@ int main(int argc, char **argv)
                             q = zd::bench::spreadOf(ratios);
     printf("MiB min / median / max: player %.1f / %.1f / %.1f, ffmpeg %.1f / %.1f / %.1f\n", o.min, o.median, o.max,
            t.min, t.median, t.max);
+    const zd::bench::Spread i = zd::bench::spreadOf(idle);
+    printf("idle player window (no video) MiB min / median / max: %.1f / %.1f / %.1f; the video adds %.1f (median)\n",
+           i.min, i.median, i.max, o.median - i.median);
     printf("player / ffmpeg, round by round: %.2f / %.2f / %.2f (target <= 1.5) -> %s\n", q.min, q.median, q.max,
            q.max <= 1.5 ? "met" : "not met");
     return 0;

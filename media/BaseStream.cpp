@@ -5,7 +5,12 @@
 #include "media/PacketListener.h"
 
 #include <QDebug>
+#include <algorithm>
 #include <cstring>
+
+extern "C" {
+#include <libavutil/cpu.h>
+}
 
 namespace zd::media {
 
@@ -94,7 +99,7 @@ void BaseStream::openCodec(int openRetry)
             continue;
         m_codecContext->pkt_timebase = m_stream->time_base;
         m_codecContext->err_recognition = 0;
-        m_codecContext->thread_count = 0; // one per core, as the command-line tool does
+        m_codecContext->thread_count = decoderThreads(av_cpu_count());
         if (m_codecContext->extradata)
             zd::media::rewriteProfile68(m_codecContext->extradata, m_codecContext->extradata_size);
         if (avcodec_open2(m_codecContext.get(), codec, nullptr) == 0) {
@@ -108,6 +113,16 @@ void BaseStream::openCodec(int openRetry)
         return;
     qDebug("[BaseStream  %d] duration=%g", m_streamIndex,
            m_duration < 0 ? -1.0 : double(float(m_duration / 1000000.0)));
+}
+
+int BaseStream::decoderThreads(int cores)
+{
+    return std::clamp(cores, 1, kMostDecoderThreads);
+}
+
+int BaseStream::codecThreads() const
+{
+    return m_codecOpened ? m_codecContext->thread_count : 0;
 }
 
 void BaseStream::start(zd::media::WorkerPool *pool)
@@ -421,8 +436,29 @@ bool BaseStream::decodeSlice()
 
 // ---------------------------------------------------------------- VideoStream
 
+namespace {
+
+int queuedFramesFor(const AVFormatContext *input, int streamIndex)
+{
+    if (!input || streamIndex < 0 || streamIndex >= int(input->nb_streams) || !input->streams[streamIndex]->codecpar)
+        return VideoStream::kMostQueuedFrames;
+    const AVCodecParameters *par = input->streams[streamIndex]->codecpar;
+    return VideoStream::frameQueueDepth(par->width, par->height);
+}
+
+} // namespace
+
+int VideoStream::frameQueueDepth(int width, int height)
+{
+    if (width <= 0 || height <= 0)
+        return kMostQueuedFrames;
+    // 4:2:0, the decoders' usual output; wider formats only queue fewer.
+    const qint64 frameBytes = qint64(width) * qint64(height) * 3 / 2;
+    return int(std::clamp<qint64>(kQueuedFrameBytes / frameBytes, kLeastQueuedFrames, kMostQueuedFrames));
+}
+
 VideoStream::VideoStream(AVFormatContext *input, int streamIndex, int sourceNumber, int openRetry)
-    : BaseStream(input, streamIndex, 100, 10, sourceNumber, openRetry)
+    : BaseStream(input, streamIndex, 100, queuedFramesFor(input, streamIndex), sourceNumber, openRetry)
 {
     openCodec(openRetry);
     if (m_stream) {

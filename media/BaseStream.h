@@ -77,7 +77,19 @@ public:
     virtual zd::media::Status takeFrame(AVFrame **frame, bool block);
     void releaseFrame();
 
+    // Threads a codec decodes with on a machine that lets this process run
+    // on `cores` cores: one per core, at most kMostDecoderThreads. Frame
+    // threads hand each picture's progress on row by row, so on a busy
+    // machine every thread beyond what really runs at once slows decoding
+    // down (a 4096x2048 clip took twice as long with nine as with two);
+    // and each holds a picture of its own.
+    static constexpr int kMostDecoderThreads = 4;
+    static int decoderThreads(int cores);
+    // The codec's thread count (0 before it is open).
+    int codecThreads() const;
+
     int framesWaiting() const { return m_frames.used(); }
+    int frameCapacity() const { return m_frames.capacity(); }
     int packetsWaiting() const { return m_packets.used(); }
     double bitrate() const { return m_bitrate.load(); }
     bool isEnded() const { return m_ended.load(); }
@@ -193,6 +205,16 @@ public:
 
     // The metadata chain of a frame handed out by takeFrame (owned by the frame).
     static ExtendedFrameData *frameData(const AVFrame *frame);
+
+    // Decoded pictures a stream of this size keeps ready for the renderer:
+    // kMostQueuedFrames while they are small, fewer as they grow, so that
+    // the queue stays near kQueuedFrameBytes (a 3840x1920 picture takes
+    // 11 MB, and the decoder's own frame threads hold a few more), never
+    // fewer than kLeastQueuedFrames.
+    static constexpr int kMostQueuedFrames = 10;
+    static constexpr int kLeastQueuedFrames = 3;
+    static constexpr qint64 kQueuedFrameBytes = 48ll * 1024 * 1024;
+    static int frameQueueDepth(int width, int height);
 
 protected:
     void preparePacket(AVPacket *packet) override;

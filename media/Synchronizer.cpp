@@ -343,6 +343,14 @@ int Synchronizer::frameQueueLevel() const
     return level;
 }
 
+int Synchronizer::frameQueueDepth() const
+{
+    int depth = INT_MAX;
+    for (VideoStream *v : m_videoStreams)
+        depth = std::min(depth, v->frameCapacity());
+    return m_videoStreams.isEmpty() ? VideoStream::kMostQueuedFrames : depth;
+}
+
 int Synchronizer::packetQueueLevel() const
 {
     if (m_videoStreams.isEmpty())

@@ -53,6 +53,8 @@ public:
     void releaseFrames();
     int64_t currentPts() const override { return m_currentPts.load(); }
     int frameQueueLevel() const;
+    // The frames the level can reach: the smallest video stream queue.
+    int frameQueueDepth() const;
     int packetQueueLevel() const;
     void seek(float seconds);
     void setNoAudioSync(bool on);

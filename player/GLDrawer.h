@@ -240,9 +240,9 @@ public:
 
     void onExtendedFrameData(ExtendedFrameData *data) override;
 
-    // The pacing table: minimum gap in ms between two frame sets, by the
-    // pipeline's frame-queue level 0..10.
-    static int pacingGap(int queueLevel);
+    // The pacing table: minimum gap in ms between two frame sets, by how
+    // full the pipeline's frame queue is (the level in tenths of its depth).
+    static int pacingGap(int queueLevel, int queueDepth = 10);
 
 signals:
     void runSource(Source *src, int quality, bool livePart);

@@ -38,9 +38,10 @@ LoopStatistics g_stats;
 
 } // namespace
 
-int GLDrawer::pacingGap(int level)
+int GLDrawer::pacingGap(int level, int depth)
 {
-    return kPacingTable[qBound(0, level, 10)];
+    // A queue kept short for large pictures paces like a long one equally full.
+    return kPacingTable[qBound(0, depth > 0 ? level * 10 / depth : level, 10)];
 }
 
 bool GLDrawer::render()
@@ -156,7 +157,7 @@ void GLDrawer::updateFrame()
     if (!m_synchronizer)
         return;
     const bool encodingToFile = m_item && m_item->viewEncoding() && !m_item->liveOutput();
-    const int pacing = pacingGap(m_synchronizer->frameQueueLevel());
+    const int pacing = pacingGap(m_synchronizer->frameQueueLevel(), m_synchronizer->frameQueueDepth());
     const bool due = (gap > pacing && lateness >= 0.0) || m_snapshotRequested || encodingToFile;
     if (!due) {
         scheduleNextPass(now, pacing, lateness);
@@ -277,7 +278,7 @@ void GLDrawer::updateFrame()
     if (m_item && m_item->isPaused() && !m_snapshotRequested && std::isnan(m_deferredSeek))
         m_plannedPassDue = kNoPassDue;
     else
-        scheduleNextPass(now, pacingGap(m_synchronizer->frameQueueLevel()),
+        scheduleNextPass(now, pacingGap(m_synchronizer->frameQueueLevel(), m_synchronizer->frameQueueDepth()),
                          double(m_playClock.elapsed()) - m_mediaTime);
 }
 

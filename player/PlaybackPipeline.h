@@ -31,6 +31,8 @@ public:
     virtual FrameStatus getFrames(QVector<AVFrame *> &frames, float *interval) = 0;
     virtual void releaseFrames() = 0;
     virtual int frameQueueLevel() const = 0;
+    // The level of a full frame queue.
+    virtual int frameQueueDepth() const { return 10; }
     virtual int packetQueueLevel() const = 0;
     // False while the pipeline has no presentation time yet.
     virtual bool hasCurrentPts() const = 0;
@@ -77,6 +79,7 @@ public:
     }
     void releaseFrames() override { m_sync->releaseFrames(); }
     int frameQueueLevel() const override { return m_sync->frameQueueLevel(); }
+    int frameQueueDepth() const override { return m_sync->frameQueueDepth(); }
     int packetQueueLevel() const override { return m_sync->packetQueueLevel(); }
     bool hasCurrentPts() const override;
     int64_t currentPts() const override { return m_sync->currentPts(); }

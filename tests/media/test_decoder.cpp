@@ -21,6 +21,7 @@
 
 extern "C" {
 #include <libavformat/avformat.h>
+#include <libavutil/cpu.h>
 }
 
 using zdtest::media::AudioDrain;
@@ -239,6 +240,8 @@ TEST(Decoder, DecodingHeldBackByABusyPoolLosesNoSlice)
         ASSERT_TRUE(waitOpened(*d));
         v = d->videoStreamAt(0);
         ASSERT_NE(v, nullptr);
+        EXPECT_EQ(v->frameCapacity(), VideoStream::frameQueueDepth(4096, 2048));
+        EXPECT_EQ(v->codecThreads(), BaseStream::decoderThreads(av_cpu_count()));
         // Every packet and the end marker wait; nothing has been decoded.
         ASSERT_TRUE(zdtest::waitFor([&] { return v->packetsWaiting() == kFrames + 1; }));
         EXPECT_EQ(v->framesWaiting(), 0);
@@ -255,7 +258,7 @@ TEST(Decoder, DecodingHeldBackByABusyPoolLosesNoSlice)
                       last = f->pts;
                       if (++frames == kFrames / 2 && !held) {
                           held = true;
-                          EXPECT_TRUE(zdtest::waitFor([&] { return v->framesWaiting() >= 8; }));
+                          EXPECT_TRUE(zdtest::waitFor([&] { return v->framesWaiting() == v->frameCapacity() - 1; }));
                           PoolGate gate;
                           EXPECT_TRUE(gate.shut());
                       }
@@ -265,6 +268,28 @@ TEST(Decoder, DecodingHeldBackByABusyPoolLosesNoSlice)
               zd::media::EndOfInput);
     EXPECT_EQ(frames, kFrames);
     EXPECT_EQ(v->packetsWaiting(), 0);
+}
+
+// Decoded pictures waiting for the renderer are bounded in bytes as well
+// as in number: ten small ones, but only a few at 4K and beyond.
+TEST(Decoder, FrameQueueDepthFollowsPictureSize)
+{
+    struct Case {
+        int width, height, depth;
+    };
+    const Case cases[] = {{1920, 960, 10}, {2880, 1440, 8}, {3840, 1920, 4}, {4096, 2048, 4},
+                          {7680, 3840, 3}, {320, 240, 10},  {0, 0, 10},      {-5, 100, 10}};
+    for (const Case &c : cases)
+        EXPECT_EQ(VideoStream::frameQueueDepth(c.width, c.height), c.depth) << c.width << "x" << c.height;
+}
+
+// One decoding thread per core the process may run on, and no more than a
+// few: surplus frame threads only wait on each other on a busy machine.
+TEST(Decoder, DecoderThreadsFollowTheUsableCores)
+{
+    const std::pair<int, int> cases[] = {{1, 1}, {2, 2}, {3, 3}, {8, 4}, {64, 4}, {0, 1}, {-1, 1}};
+    for (const auto &c : cases)
+        EXPECT_EQ(BaseStream::decoderThreads(c.first), c.second) << c.first << " cores";
 }
 
 TEST(Decoder, StreamStartKnownWhenOpeningIsReported)

@@ -60,6 +60,10 @@ TEST_F(DrawerLoop, FrameSetsArePacedByQueueLevel)
     }
     EXPECT_EQ(GLDrawer::pacingGap(-3), 81);
     EXPECT_EQ(GLDrawer::pacingGap(42), 16);
+    // A queue kept short for large pictures paces by how full it is.
+    EXPECT_EQ(GLDrawer::pacingGap(4, 4), 16);
+    EXPECT_EQ(GLDrawer::pacingGap(2, 4), 50);
+    EXPECT_EQ(GLDrawer::pacingGap(0, 3), 81);
 }
 
 // A set taken late by the play clock does not push the next one back: the
