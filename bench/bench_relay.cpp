@@ -1,7 +1,9 @@
 // The local relay against a direct TCP connection on 127.0.0.1, same sender
 // and receiver on both paths:
 //   throughput  N MiB pushed as fast as the sender can, timed from the first
-//               write to the last byte received
+//               write to the last byte received, with the processor time the
+//               whole process spent on it (a figure the machine's other
+//               load moves far less than the wall time)
 //   latency     a camera-like push paced at 20 Mbit/s, 16 KiB chunks stamped
 //               with the time they were written; the receiver's delay per chunk
 //   stalled     a receiver that never reads while the sender pushes 256 MiB:
@@ -21,6 +23,8 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTimer>
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
@@ -29,7 +33,9 @@
 #include <cstring>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -134,22 +140,43 @@ std::unique_ptr<Path> makePath(bool throughRelay, int receiveBuffer = 0)
 }
 
 // Runs the event loop (for a relay) until `done`, or fails after `limitMs`.
+// The loop sleeps between events: processEvents returns at once when none
+// are pending, and calling it in a loop would spin one of the two cores the
+// sender and receiver need, on both paths.
 void runUntil(const std::atomic<bool> &done, int limitMs, const char *what)
 {
     QElapsedTimer t;
     t.start();
-    while (!done.load()) {
-        if (t.hasExpired(limitMs))
-            fail("%s did not finish within %d ms", what, limitMs);
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    }
+    QEventLoop loop;
+    QTimer check;
+    check.setInterval(2);
+    QObject::connect(&check, &QTimer::timeout, &loop, [&] {
+        if (done.load() || t.hasExpired(limitMs))
+            loop.quit();
+    });
+    check.start();
+    loop.exec();
+    if (!done.load())
+        fail("%s did not finish within %d ms", what, limitMs);
 }
 
 // ---- throughput
 
-double throughputRun(bool throughRelay, size_t bytes)
+double processCpuSeconds()
+{
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+struct Run {
+    double wall = 0, cpu = 0;
+};
+
+Run throughputRun(bool throughRelay, size_t bytes)
 {
     auto path = makePath(throughRelay);
+    const double cpu0 = processCpuSeconds();
     std::atomic<bool> done{false};
     std::atomic<size_t> received{0};
     std::vector<char> chunk(256 * 1024);
@@ -158,11 +185,14 @@ double throughputRun(bool throughRelay, size_t bytes)
     const auto start = Clock::now();
     Clock::time_point end;
     std::thread sender([&] {
+        // Named, so that a profile tells the three parties apart.
+        pthread_setname_np(pthread_self(), "bench-sender");
         for (size_t sent = 0; sent < bytes; sent += chunk.size())
             if (!writeAll(path->sender, chunk.data(), std::min(chunk.size(), bytes - sent)))
                 break;
     });
     std::thread receiver([&] {
+        pthread_setname_np(pthread_self(), "bench-receiver");
         std::vector<char> buf(256 * 1024);
         size_t got = 0;
         while (got < bytes) {
@@ -178,9 +208,10 @@ double throughputRun(bool throughRelay, size_t bytes)
     runUntil(done, 120000, "a throughput run");
     sender.join();
     receiver.join();
+    const double cpu = processCpuSeconds() - cpu0;
     if (received.load() != bytes)
         fail("%s received %zu of %zu bytes", throughRelay ? "relay" : "direct", received.load(), bytes);
-    return std::chrono::duration<double>(end - start).count();
+    return {std::chrono::duration<double>(end - start).count(), cpu};
 }
 
 void throughput(int trials, int mib)
@@ -188,17 +219,22 @@ void throughput(int trials, int mib)
     const size_t bytes = size_t(mib) * 1024 * 1024;
     throughputRun(false, bytes / 4);
     throughputRun(true, bytes / 4);
-    std::vector<double> direct, relay;
+    std::vector<double> direct, relay, directCpu, relayCpu;
     for (int i = 0; i < trials; ++i) {
-        direct.push_back(throughputRun(false, bytes));
-        relay.push_back(throughputRun(true, bytes));
+        const Run a = throughputRun(false, bytes);
+        const Run b = throughputRun(true, bytes);
+        direct.push_back(a.wall);
+        directCpu.push_back(a.cpu);
+        relay.push_back(b.wall);
+        relayCpu.push_back(b.cpu);
     }
-    std::sort(direct.begin(), direct.end());
-    std::sort(relay.begin(), relay.end());
+    for (auto *v : {&direct, &relay, &directCpu, &relayCpu})
+        std::sort(v->begin(), v->end());
     const double d = direct[direct.size() / 2], r = relay[relay.size() / 2];
+    const double dc = directCpu[directCpu.size() / 2], rc = relayCpu[relayCpu.size() / 2];
     std::printf("throughput %d MiB, median of %d: direct %.3f s (%.0f MiB/s), relay %.3f s (%.0f MiB/s), relay/direct "
-                "time %.2f\n",
-                mib, trials, d, mib / d, r, mib / r, r / d);
+                "time %.2f; processor time direct %.3f s, relay %.3f s (%.2fx)\n",
+                mib, trials, d, mib / d, r, mib / r, r / d, dc, rc, rc / dc);
 }
 
 // ---- latency at 20 Mbit/s
