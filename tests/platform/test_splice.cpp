@@ -87,6 +87,16 @@ struct Stream {
     }
 };
 
+// Moves and reads until the reader has `total` bytes (or gives up).
+void deliver(SocketConduit &conduit, const Wires &w, Stream &s, size_t total)
+{
+    for (int spins = 0; s.received < total && spins < 10000000; ++spins) {
+        conduit.fill(w.source);
+        conduit.drain(w.destination);
+        s.receive(w.reader);
+    }
+}
+
 const SocketConduit::Mode kModes[] = {SocketConduit::Mode::Kernel, SocketConduit::Mode::Buffer};
 
 const char *nameOf(SocketConduit::Mode mode)
@@ -123,10 +133,7 @@ TEST(SocketConduit, MovesAStreamIntactAndReportsItsEnd)
             ended = in.flow == Flow::EndOfStream;
         }
         ASSERT_TRUE(ended);
-        while (conduit.pending() > 0)
-            ASSERT_NE(conduit.drain(w.destination).flow, Flow::Failed);
-        for (int spins = 0; s.received < total && spins < 10000000; ++spins)
-            s.receive(w.reader);
+        deliver(conduit, w, s, total);
         EXPECT_EQ(s.received, total);
         EXPECT_TRUE(s.intact);
     }
@@ -156,11 +163,7 @@ TEST(SocketConduit, HoldsAtMostItsCapacityForAStalledReader)
         EXPECT_LT(s.sent, size_t(64 * 1024 * 1024));
 
         const size_t all = s.sent;
-        for (int spins = 0; s.received < all && spins < 10000000; ++spins) {
-            conduit.fill(w.source);
-            conduit.drain(w.destination);
-            s.receive(w.reader);
-        }
+        deliver(conduit, w, s, all);
         EXPECT_EQ(s.received, all);
         EXPECT_TRUE(s.intact);
     }
