@@ -7,6 +7,7 @@
 #include "support/TestSupport.h"
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QThreadPool>
 #include <memory>
 
@@ -52,11 +53,26 @@ TEST_F(DrawerLoop, FrameSetsArePacedByQueueLevel)
         {10, 500, -200, false},                                                           // ahead of the clock: wait
     };
     for (const Case &c : cases) {
-        pipeline->level = c.level;
-        pipeline->gets = 0;
-        GLDrawerTestAccess::setTiming(drawer, c.sinceLastMs, c.lateMs);
-        GLDrawerTestAccess::updateFrame(drawer);
-        EXPECT_EQ(pipeline->gets > 0, c.taken) << "level " << c.level << " after " << c.sinceLastMs << " ms";
+        // A set held back is held back only for the few ms left of its gap
+        // (or of its lead on the clock): a pass that a busy machine delays
+        // longer than that checks another case, and is run again.
+        const qint64 margin = c.sinceLastMs < GLDrawer::pacingGap(c.level)
+            ? GLDrawer::pacingGap(c.level) - c.sinceLastMs
+            : qint64(-c.lateMs);
+        bool checked = false;
+        for (int attempt = 0; attempt < 100 && !checked; ++attempt) {
+            pipeline->level = c.level;
+            pipeline->gets = 0;
+            QElapsedTimer pass;
+            pass.start();
+            GLDrawerTestAccess::setTiming(drawer, c.sinceLastMs, c.lateMs);
+            GLDrawerTestAccess::updateFrame(drawer);
+            if (!c.taken && pass.elapsed() >= margin)
+                continue;
+            checked = true;
+            EXPECT_EQ(pipeline->gets > 0, c.taken) << "level " << c.level << " after " << c.sinceLastMs << " ms";
+        }
+        EXPECT_TRUE(checked) << "no pass ran within " << margin << " ms";
     }
     EXPECT_EQ(GLDrawer::pacingGap(-3), 81);
     EXPECT_EQ(GLDrawer::pacingGap(42), 16);
