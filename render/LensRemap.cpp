@@ -76,24 +76,9 @@ inline float clampf(float v, float lo, float hi)
     return std::min(std::max(v, lo), hi);
 }
 
-// Bilinear fetch with the texture's clamp to edge; x, y in pixels of the
-// plane (pixel centres at integers).
-inline float fetch(const uint8_t *plane, int stride, int w, int h, float x, float y)
-{
-    x = clampf(x, 0.0f, float(w - 1));
-    y = clampf(y, 0.0f, float(h - 1));
-    const int xi = int(x), yi = int(y);
-    const float fx = x - float(xi), fy = y - float(yi);
-    const int xj = std::min(xi + 1, w - 1);
-    const uint8_t *r0 = plane + ptrdiff_t(yi) * stride;
-    const uint8_t *r1 = plane + ptrdiff_t(std::min(yi + 1, h - 1)) * stride;
-    const float a = float(r0[xi]) + float(int(r0[xj]) - int(r0[xi])) * fx;
-    const float b = float(r1[xi]) + float(int(r1[xj]) - int(r1[xi])) * fx;
-    return a + (b - a) * fy;
-}
-
-// The same in fixed point (x, y in 1/256ths of a pixel, already inside
-// [0, w - 1) x [0, h - 1), so the right and lower neighbours exist).
+// Bilinear fetch in fixed point, as the textures sample: x, y in 1/256ths
+// of a pixel (pixel centres at whole numbers), already clamped inside
+// [0, w - 1) x [0, h - 1), so the right and lower neighbours exist.
 inline int fetchFixed(const uint8_t *plane, int stride, int xf, int yf)
 {
     const int xi = xf >> 8, fx = xf & 255, yi = yf >> 8, fy = yf & 255;
@@ -102,26 +87,6 @@ inline int fetchFixed(const uint8_t *plane, int stride, int xf, int yf)
     const int top = (int(r0[0]) << 8) + (int(r0[1]) - int(r0[0])) * fx;
     const int bottom = (int(r1[0]) << 8) + (int(r1[1]) - int(r1[0])) * fx;
     return (top << 8) + (bottom - top) * fy; // 1/65536ths
-}
-
-// Two planes sampled at the same point (the chroma pair).
-inline void fetchPair(const uint8_t *p, int ps, const uint8_t *q, int qs, int w, int h, float x, float y, float *a,
-                      float *b)
-{
-    x = clampf(x, 0.0f, float(w - 1));
-    y = clampf(y, 0.0f, float(h - 1));
-    const int xi = int(x), yi = int(y);
-    const float fx = x - float(xi), fy = y - float(yi);
-    const int xj = std::min(xi + 1, w - 1), yj = std::min(yi + 1, h - 1);
-    auto one = [&](const uint8_t *plane, int stride) {
-        const uint8_t *r0 = plane + ptrdiff_t(yi) * stride;
-        const uint8_t *r1 = plane + ptrdiff_t(yj) * stride;
-        const float top = float(r0[xi]) + float(int(r0[xj]) - int(r0[xi])) * fx;
-        const float bottom = float(r1[xi]) + float(int(r1[xj]) - int(r1[xi])) * fx;
-        return top + (bottom - top) * fy;
-    };
-    *a = one(p, ps);
-    *b = one(q, qs);
 }
 
 inline uint8_t toByte(float v)
@@ -376,7 +341,7 @@ void LensRemap::runRows(const Planes &p, int firstChromaRow, int endChromaRow) c
     // luma pixels and back.
     struct Block {
         Affine a;
-        float u, v, cross, weight;
+        float u, v, cross, weight, lumaSum;
     };
     std::vector<Block> blocks[2];
     // Per lens, one row segment's luma samples, and the pixels' weights.
@@ -434,23 +399,44 @@ void LensRemap::runRows(const Planes &p, int firstChromaRow, int endChromaRow) c
                 const Line &c = lc[l];
                 if (int(blocks[l].size()) < nBlocks)
                     blocks[l].resize(size_t(nBlocks));
+                // The colour terms are linear in the gains and offsets, and
+                // those in x: the cell's two ends give every block's.
+                Affine first = neutral, step{};
+                if (!cell.neutral[l]) {
+                    auto termsAt = [&](float xc, Affine *a) {
+                        const float gain[3] = {c.at(Gain0, xc), c.at(Gain1, xc), c.at(Gain2, xc)};
+                        const float offset[3] = {c.at(Offset0, xc), c.at(Offset1, xc), c.at(Offset2, xc)};
+                        correctedTerms(gain, offset, a);
+                    };
+                    Affine last;
+                    termsAt(float(2 * c0 + 1), &first);
+                    termsAt(float(2 * c0 + 3), &last);
+                    for (int k = 0; k < 3; ++k) {
+                        for (int m = 0; m < 3; ++m)
+                            step.m[k][m] = last.m[k][m] - first.m[k][m];
+                        step.b[k] = last.b[k] - first.b[k];
+                    }
+                }
+                const float cxHigh = float(CW - 1) - 1.0f / 512.0f, cyHigh = float(CH - 1) - 1.0f / 512.0f;
                 for (int b = 0; b < nBlocks; ++b) {
                     Block &k = blocks[l][size_t(b)];
                     const float xc = float(2 * (c0 + b) + 1);
-                    if (cell.neutral[l]) {
-                        k.a = neutral;
-                    } else {
-                        const float gain[3] = {c.at(Gain0, xc), c.at(Gain1, xc), c.at(Gain2, xc)};
-                        const float offset[3] = {c.at(Offset0, xc), c.at(Offset1, xc), c.at(Offset2, xc)};
-                        correctedTerms(gain, offset, &k.a);
-                    }
+                    k.a = first;
+                    if (!cell.neutral[l])
+                        for (int r = 0; r < 3; ++r) {
+                            for (int m = 0; m < 3; ++m)
+                                k.a.m[r][m] += step.m[r][m] * float(b);
+                            k.a.b[r] += step.b[r] * float(b);
+                        }
                     const float cyc = clampf(c.at(Y, xc), yLow, yHigh);
-                    fetchPair(p.u[l], p.us[l], p.v[l], p.vs[l], CW, CH, (c.at(X, xc) + 0.5f) * toChromaX - 0.5f,
-                              (cyc + 0.5f) * toChromaY - 0.5f, &k.u, &k.v);
-                    k.u -= 128.0f;
-                    k.v -= 128.0f;
+                    const float chromaX = clampf((c.at(X, xc) + 0.5f) * toChromaX - 0.5f, 0.0f, cxHigh);
+                    const float chromaY = clampf((cyc + 0.5f) * toChromaY - 0.5f, 0.0f, cyHigh);
+                    const int fx = int(chromaX * 256.0f), fy = int(chromaY * 256.0f);
+                    k.u = float(fetchFixed(p.u[l], p.us[l], fx, fy)) * (1.0f / 65536.0f) - 128.0f;
+                    k.v = float(fetchFixed(p.v[l], p.vs[l], fx, fy)) * (1.0f / 65536.0f) - 128.0f;
                     k.cross = k.a.m[0][1] * k.u + k.a.m[0][2] * k.v + k.a.b[0];
                     k.weight = 0.0f;
+                    k.lumaSum = 0.0f;
                 }
             }
 
@@ -482,9 +468,13 @@ void LensRemap::runRows(const Planes &p, int firstChromaRow, int endChromaRow) c
                         Block &k = blocks[l][size_t(b)];
                         const float g = k.a.m[0][0] * (1.0f / 65536.0f), cross = 16.0f + k.cross;
                         const int from = 2 * b, to = std::min(from + 2, n);
-                        for (int q = from; q < to; ++q)
+                        float sum = 0.0f;
+                        for (int q = from; q < to; ++q) {
                             out[x0 + q] = toByte(g * y[q] + cross);
+                            sum += y[q];
+                        }
                         k.weight += float(to - from);
+                        k.lumaSum += sum;
                     }
                     continue;
                 }
@@ -517,6 +507,7 @@ void LensRemap::runRows(const Planes &p, int firstChromaRow, int endChromaRow) c
                         const float w = weight[l][size_t(k)];
                         value += w * (blk.a.m[0][0] * (1.0f / 65536.0f) * luma[l][size_t(k)] + blk.cross);
                         blk.weight += w;
+                        blk.lumaSum += luma[l][size_t(k)];
                     }
                     out[x0 + k] = toByte(value);
                 }
@@ -533,12 +524,7 @@ void LensRemap::runRows(const Planes &p, int firstChromaRow, int endChromaRow) c
                     const Block &k = blocks[l][size_t(b)];
                     if (k.weight == 0.0f)
                         continue;
-                    // The luma term of the chroma vanishes without correction.
-                    float ybar = 0.0f;
-                    if (!cell.neutral[l]) {
-                        const float xc = float(2 * cx + 1);
-                        ybar = fetch(p.y[l], p.ys[l], SW, SH, lc[l].at(X, xc), clampf(lc[l].at(Y, xc), yLow, yHigh));
-                    }
+                    const float ybar = k.lumaSum * (1.0f / 65536.0f) / pixels;
                     const float w = k.weight / pixels;
                     cb += w * (k.a.m[1][0] * ybar + k.a.m[1][1] * k.u + k.a.m[1][2] * k.v + k.a.b[1]);
                     cr += w * (k.a.m[2][0] * ybar + k.a.m[2][1] * k.u + k.a.m[2][2] * k.v + k.a.b[2]);
