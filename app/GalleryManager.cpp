@@ -1,6 +1,7 @@
 #include "app/GalleryManager.h"
 
 #include "app/GalleryManagerThread.h"
+#include "media/preview/VideoThumbnail.h"
 
 #include <QCoreApplication>
 #include <QDesktopServices>
@@ -55,6 +56,26 @@ QVariantMap makeElement(const QFileInfo &info, const QString &folder, const QStr
     return element;
 }
 
+enum class PreviewState { Current, Missing, Stale };
+
+// A preview is named after its file, so a file deleted behind the gallery's
+// back leaves one that the next file of that name would show. Where the file
+// system keeps a file's birth time, a preview much older than the file is
+// taken for such a leftover.
+PreviewState previewState(const QFileInfo &file, const QString &preview)
+{
+    const QFileInfo picture(preview);
+    // A link there counts as the preview: writing would follow it.
+    if (picture.isSymLink())
+        return PreviewState::Current;
+    if (!picture.exists())
+        return PreviewState::Missing;
+    const QDateTime born = file.birthTime();
+    if (born.isValid() && picture.lastModified().secsTo(born) > GalleryManager::kStalePreviewSecs)
+        return PreviewState::Stale;
+    return PreviewState::Current;
+}
+
 } // namespace
 
 GalleryManager::GalleryManager(std::function<AccountFolders()> foldersSource, QObject *parent)
@@ -67,6 +88,7 @@ GalleryManager::GalleryManager(std::function<AccountFolders()> foldersSource, QO
     qRegisterMetaType<SORT_TYPE>("SORT_TYPE");
     m_removalPool.setMaxThreadCount(1);
     m_removalPool.setExpiryTimeout(-1);
+    m_thumbnailPool.setMaxThreadCount(1);
 
     connect(&listWatcher, &QFutureWatcher<void>::finished, this, [this] {
         if (m_listAgain) {
@@ -99,7 +121,10 @@ GalleryManager::~GalleryManager()
 
 void GalleryManager::shutDown()
 {
+    m_stopThumbnails = true;
+    m_thumbnailPool.clear();
     waitForTasks();
+    m_thumbnailPool.waitForDone();
     copyThread->quit();
     copyThread->wait();
     // The worker's files are closed (and an unfinished copy discarded) here,
@@ -124,6 +149,12 @@ void GalleryManager::waitForTasks()
 {
     listWatcher.waitForFinished();
     m_removalPool.waitForDone();
+}
+
+void GalleryManager::waitForThumbnails()
+{
+    waitForTasks();
+    m_thumbnailPool.waitForDone();
 }
 
 // ---------------------------------------------------------------- folders
@@ -201,8 +232,15 @@ void GalleryManager::scanFolders(int screenIndex, int sortType)
                 const QString name = info.fileName();
                 const bool ts = name.endsWith(kTs);
                 const bool mp4 = name.endsWith(kMp4);
-                if ((ts && screenIndex != CONVERTED_ELEMENTS) || (mp4 && screenIndex != RAW_ELEMENTS))
+                if ((ts && screenIndex != CONVERTED_ELEMENTS) || (mp4 && screenIndex != RAW_ELEMENTS)) {
                     elements.append(makeElement(info, f.video, f.videoPreview, true));
+                    const QString preview = f.videoPreview + QLatin1Char('/') + previewName(name);
+                    const PreviewState state = previewState(info, preview);
+                    if (state == PreviewState::Stale)
+                        QFile::remove(preview);
+                    if (state != PreviewState::Current)
+                        makeThumbnailFor(f.video + QLatin1Char('/') + name, preview);
+                }
             }
         }
         if (photos) {
@@ -312,6 +350,52 @@ void GalleryManager::setCurrentScreenIndex(SCREEN_INDEX index)
     m_currentScreenIndex = index;
     getList();
     emit currentScreenIndexChanged(m_currentScreenIndex);
+}
+
+// ---------------------------------------------------------------- thumbnails
+
+void GalleryManager::makeThumbnailFor(const QString &file, const QString &preview)
+{
+    {
+        QMutexLocker lock(&m_thumbnailMutex);
+        // Listed again before its turn came: it is made once.
+        if (m_stopThumbnails || m_thumbnailsQueued.contains(file))
+            return;
+        m_thumbnailsQueued.insert(file);
+    }
+    m_thumbnailPool.start([this, file, preview] {
+        writeThumbnail(file, preview);
+        QMutexLocker lock(&m_thumbnailMutex);
+        m_thumbnailsQueued.remove(file);
+    });
+}
+
+void GalleryManager::writeThumbnail(const QString &file, const QString &preview)
+{
+    if (m_stopThumbnails || !QFileInfo(file).isFile())
+        return;
+    const QImage picture = zd::media::videoThumbnail(file, kThumbnailWidth, &m_stopThumbnails);
+    if (picture.isNull()) {
+        qDebug().noquote() << "[GalleryManager]: no picture could be made of" << file;
+        return;
+    }
+    const QFileInfo target(preview);
+    // The player may have written its own meanwhile.
+    if (target.exists() || target.isSymLink())
+        return;
+    QDir().mkpath(target.path());
+    if (!zd::media::writeVideoThumbnail(picture, preview)) {
+        qDebug().noquote() << "[GalleryManager]: cannot write the picture" << preview;
+        return;
+    }
+    // A removal that took the file while the picture was made found no
+    // preview to delete: the picture goes with it.
+    if (!QFileInfo::exists(file)) {
+        QFile::remove(preview);
+        return;
+    }
+    QMetaObject::invokeMethod(
+        this, [this, file] { emit previewMade(file); }, Qt::QueuedConnection);
 }
 
 // ---------------------------------------------------------------- navigation

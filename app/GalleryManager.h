@@ -9,7 +9,8 @@
 // thread pool, removals on one background thread of their own; both change
 // the list under listMutex and hand every new state of it to the GUI thread,
 // which reads only that published copy, so the GUI thread never waits for a
-// scan or a removal's retries.
+// scan or a removal's retries. A video without a picture gets one made from
+// the file itself on one more background thread.
 
 #include "core/AccountFolders.h"
 
@@ -18,12 +19,14 @@
 #include <QFutureWatcher>
 #include <QMutex>
 #include <QObject>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QThread>
 #include <QThreadPool>
 #include <QVariantList>
 #include <QVariantMap>
+#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -43,6 +46,10 @@ public:
     // Tries and pause of a deletion that fails (a file held open elsewhere).
     static constexpr int kRemoveAttempts = 10;
     static constexpr int kRemoveRetryMs = 200;
+    // A preview written this long before its file came to be belongs to an
+    // earlier file of the same name.
+    static constexpr qint64 kStalePreviewSecs = 60;
+    static constexpr int kThumbnailWidth = 400;
 
     // The folders come from `folders` at every use (a new login or media
     // folder applies to the next operation); by default from the registry
@@ -67,6 +74,8 @@ public:
 
     // Waits until no listing or removal runs (tests, shutdown).
     void waitForTasks();
+    // Waits until no thumbnail is being made (tests).
+    void waitForThumbnails();
     // Ends the copy thread (an unfinished copy is discarded) after the
     // running listing and removals; copies asked for later are not made.
     void shutDown();
@@ -85,6 +94,9 @@ signals:
     void currentSortTypeChanged(SORT_TYPE currentSortType);
     // A file of the gallery could not be deleted; it stays listed.
     void removeError(QString message);
+    // The picture of a video's tile was made from the file: the tile shows
+    // it anew.
+    void previewMade(QString pathToFile);
 
 public slots:
     void copyComplited();
@@ -138,6 +150,10 @@ private:
     void publish(const QVariantList &list, quint64 version, bool emitList);
     void applyPublished(const QVariantList &list, quint64 version, bool emitList);
     void removePreview(const QString &pathToFile);
+    // Any thread: a picture for a video that has none, made on the
+    // thumbnail thread.
+    void makeThumbnailFor(const QString &file, const QString &preview);
+    void writeThumbnail(const QString &file, const QString &preview);
     // Position of the current element, or of its right neighbour when it is
     // gone; `exists` tells which.
     int currentPosition(const QVariantList &list, bool *exists) const;
@@ -167,4 +183,10 @@ private:
 
     // ---- removals: one thread of their own, in request order ----
     QThreadPool m_removalPool;
+
+    // ---- thumbnails made from the files: one thread of their own ----
+    QThreadPool m_thumbnailPool;
+    std::atomic<bool> m_stopThumbnails{false};
+    QMutex m_thumbnailMutex;
+    QSet<QString> m_thumbnailsQueued; // guarded by m_thumbnailMutex
 };

@@ -5,6 +5,7 @@
 #include "core/Config.h"
 #include "core/FreeSpace.h"
 #include "core/Paths.h"
+#include "media/preview/VideoThumbnail.h"
 #include "player/GLDrawer.h"
 #include "player/GLItem_ZD.h"
 #include "player/PanoramaXmp.h"
@@ -175,9 +176,11 @@ void GLItem_ZD::createScreenShotForFile(QString pathToFile)
         preview = photoPreviews + QLatin1Char('/') + name.left(name.size() - 4) + QStringLiteral(".jpg");
 
     // A link there, even one leading nowhere, counts as the preview: the
-    // picture would be written wherever it points.
+    // picture would be written wherever it points. The gallery's stand-in,
+    // the video's first picture as stored (two lenses side by side, for a
+    // recording), gives way to the view.
     const QFileInfo existing(preview);
-    if (existing.exists() || existing.isSymLink())
+    if (existing.isSymLink() || (existing.exists() && !zd::media::isVideoThumbnail(preview)))
         return;
     qDebug().noquote() << "void GLItem_ZD::createScreenShotForFile(QString)" << name;
     requestViewScreenshot(preview);

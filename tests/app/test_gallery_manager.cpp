@@ -1,17 +1,22 @@
 // The gallery manager on real folders: listing and filtering, preview names,
 // sorting, navigation across removals, deletion with a file that will not go,
-// the account login as a folder name, and leftovers of converting.
+// the account login as a folder name, leftovers of converting, and pictures
+// made from videos that have none.
 
 #include "GalleryFixture.h"
 #include "app/GalleryManager.h"
+#include "media/preview/VideoThumbnail.h"
 #include "support/LogCapture.h"
 
+#include <QColor>
+#include <QImage>
 #include <QSemaphore>
 #include <QSet>
 #include <QThread>
 #include <QThreadPool>
 #include <atomic>
 #include <gtest/gtest.h>
+#include <utime.h>
 
 using namespace zdtest;
 
@@ -330,6 +335,91 @@ TEST_F(GalleryManagerTest, APreviewStaysWhileAnotherFileUsesItOrIsItself)
     settle();
     EXPECT_FALSE(QFileInfo::exists(photo("pano.jts")));
     EXPECT_EQ(readFile(photo("pano.jpg")), "photo");
+}
+
+// A clip of one colour, made by ffmpeg (with B-frames in MP4, so the first
+// picture comes out of the decoder only after later packets).
+bool makeColourClip(const QString &path, const QString &colour, int frames)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    return runFfmpeg({"-f", "lavfi", "-i", "color=c=" + colour + ":s=320x160:r=10", "-frames:v",
+                      QString::number(frames), "-c:v", "libx264", "-pix_fmt", "yuv420p", path})
+        == 0;
+}
+
+QRgb centreOf(const QString &picture)
+{
+    const QImage image(picture);
+    return image.isNull() ? 0 : image.pixel(image.width() / 2, image.height() / 2);
+}
+
+bool near(QRgb got, QRgb want)
+{
+    return std::abs(qRed(got) - qRed(want)) < 40 && std::abs(qGreen(got) - qGreen(want)) < 40
+        && std::abs(qBlue(got) - qBlue(want)) < 40;
+}
+
+TEST_F(GalleryManagerTest, AVideoWithoutAPictureGetsOneMadeFromItsOwnFile)
+{
+    const QString previews = m_account.videoPreview + "/alice/";
+    ASSERT_TRUE(makeColourClip(video("red.mp4"), "red", 8));
+    ASSERT_TRUE(makeColourClip(video("green.ts"), "lime", 8));
+    ASSERT_TRUE(makeColourClip(video("single.mp4"), "blue", 1));
+    ASSERT_TRUE(makeColourClip(video("played.mp4"), "red", 8));
+    ASSERT_TRUE(writeFile(video("broken.mp4"), patternBytes(4096)));
+    // The player's own picture of a file stays as it is.
+    ASSERT_TRUE(QDir().mkpath(previews));
+    QImage written(64, 32, QImage::Format_RGB32);
+    written.fill(Qt::magenta);
+    ASSERT_TRUE(written.save(previews + "played.mp4.jpg"));
+    // A picture of an earlier "stale.mp4", long gone, and the new file of
+    // that name; only a file system that keeps birth times can tell them
+    // apart.
+    ASSERT_TRUE(makeColourClip(video("stale.mp4"), "blue", 8));
+    written.fill(Qt::yellow);
+    ASSERT_TRUE(written.save(previews + "stale.mp4.jpg"));
+    const utimbuf old{::time(nullptr) - 7200, ::time(nullptr) - 7200};
+    ASSERT_EQ(::utime(QFile::encodeName(previews + "stale.mp4.jpg").constData(), &old), 0);
+    const bool birthTimes = QFileInfo(video("stale.mp4")).birthTime().isValid();
+
+    QSignalSpy made(m_manager.get(), &GalleryManager::previewMade);
+    list();
+    m_manager->waitForThumbnails();
+    QCoreApplication::processEvents();
+    QSet<QString> madeFor;
+    for (const QList<QVariant> &args : made)
+        madeFor << args.at(0).toString();
+
+    struct Case {
+        const char *file;
+        QRgb colour;
+    };
+    const Case cases[] = {
+        {"red.mp4", qRgb(255, 0, 0)},
+        {"green.ts", qRgb(0, 255, 0)},
+        {"single.mp4", qRgb(0, 0, 255)},
+        {"played.mp4", qRgb(255, 0, 255)},
+        {"stale.mp4", birthTimes ? qRgb(0, 0, 255) : qRgb(255, 255, 0)},
+    };
+    for (const Case &c : cases) {
+        const QString picture = previews + c.file + ".jpg";
+        const QRgb got = centreOf(picture);
+        EXPECT_TRUE(near(got, c.colour)) << c.file << " shows " << qPrintable(QColor(got).name());
+        const bool fromFile = QString(c.file) != "played.mp4" && (QString(c.file) != "stale.mp4" || birthTimes);
+        EXPECT_EQ(madeFor.contains(video(c.file)), fromFile) << c.file;
+        EXPECT_EQ(zd::media::isVideoThumbnail(picture), fromFile) << c.file;
+        if (fromFile)
+            EXPECT_EQ(QImage(picture).width(), GalleryManager::kThumbnailWidth) << c.file;
+    }
+    EXPECT_FALSE(QFileInfo::exists(previews + "broken.mp4.jpg"));
+    EXPECT_FALSE(madeFor.contains(video("broken.mp4")));
+
+    // Listed again, nothing is made twice.
+    made.clear();
+    list();
+    m_manager->waitForThumbnails();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(made.isEmpty());
 }
 
 TEST_F(GalleryManagerTest, AFileThatWillNotGoStaysListedWithItsPreviewAndIsReported)

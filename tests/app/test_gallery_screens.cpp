@@ -7,6 +7,7 @@
 #include "app/QmlRegistration.h"
 #include "app/Shell.h"
 
+#include <QColor>
 #include <QCoreApplication>
 #include <QDesktopServices>
 #include <QDirIterator>
@@ -90,6 +91,15 @@ public:
     Q_INVOKABLE bool writeFile(const QString &path, int size)
     {
         return zdtest::writeFile(path, zdtest::patternBytes(size));
+    }
+    // A short clip of one colour, made by ffmpeg.
+    Q_INVOKABLE bool makeClip(const QString &path, const QString &colour)
+    {
+        QDir().mkpath(QFileInfo(path).path());
+        return zdtest::runFfmpeg({QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
+                                  QStringLiteral("color=c=%1:s=320x160:r=10").arg(colour), QStringLiteral("-frames:v"),
+                                  QStringLiteral("5"), QStringLiteral("-pix_fmt"), QStringLiteral("yuv420p"), path})
+            == 0;
     }
     // `count` small files "<prefix>NNNN<suffix>" in a folder, for a large
     // gallery.
@@ -187,6 +197,23 @@ public:
         QImage image(64, 32, QImage::Format_RGB32);
         image.fill(Qt::darkCyan);
         return image.save(path, "JPG");
+    }
+    // Waits until the gallery has made the pictures it was making.
+    Q_INVOKABLE void settleThumbnails()
+    {
+        if (m_gallery)
+            m_gallery->waitForThumbnails();
+        QCoreApplication::processEvents();
+    }
+    // The colour the window shows at a point of an item (grabImage of the
+    // test runner takes an item's own coordinates for the window's).
+    Q_INVOKABLE QColor shownColour(QQuickItem *item, qreal x, qreal y) const
+    {
+        if (!item || !item->window())
+            return QColor();
+        const QImage shown = item->window()->grabWindow();
+        const QPoint at = (item->mapToScene(QPointF(x, y)) * item->window()->effectiveDevicePixelRatio()).toPoint();
+        return shown.rect().contains(at) ? shown.pixelColor(at) : QColor();
     }
     // Makes the small disk read-only: nothing on it can be deleted.
     Q_INVOKABLE bool freezeSmallDisk() { return m_smallDisk && m_smallDisk->makeReadOnly(); }

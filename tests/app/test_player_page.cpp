@@ -26,6 +26,7 @@
 #include "devices/UpdateManager.h"
 #include "media/encoder/EditorSettings.h"
 #include "media/encoder/StreamingQualities.h"
+#include "media/preview/VideoThumbnail.h"
 #include "p2p/MapperP2P.h"
 #include "player/FullScreenManager.h"
 #include "player/GLDrawer.h"
@@ -198,6 +199,8 @@ public:
     // ---- files ----
     Q_INVOKABLE bool exists(const QString &path) const { return QFileInfo::exists(path); }
     Q_INVOKABLE qint64 fileSize(const QString &path) const { return QFileInfo(path).size(); }
+    // Whether a preview is the gallery's, made from the video file itself.
+    Q_INVOKABLE bool madeFromFile(const QString &path) const { return zd::media::isVideoThumbnail(path); }
     Q_INVOKABLE bool copyFile(const QString &from, const QString &to)
     {
         QDir().mkpath(QFileInfo(to).path());

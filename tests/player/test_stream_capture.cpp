@@ -7,6 +7,7 @@
 #include "cloudapi/ZDProfileManager.h"
 #include "core/FreeSpace.h"
 #include "media/events/EventQueue.h"
+#include "media/preview/VideoThumbnail.h"
 #include "media/recording/RecorderController.h"
 #include "player/PanoramaXmp.h"
 #include "support/LogCapture.h"
@@ -470,8 +471,9 @@ TEST_F(StreamCapture, SnapshotWaitsAreBounded)
         QFileInfo::exists(under(QStringLiteral("photo"), QStringLiteral("hidden_snapshot_2016-7-5_9-3-7.jpg"))));
 }
 
-// The gallery's preview of a file is made on its first play only, in the
-// folder its kind goes to; other kinds (the suffixes are case-sensitive)
+// The gallery's preview of a file is made on its first play only (unless
+// the gallery made a stand-in of the file's first picture), in the folder
+// its kind goes to; other kinds (the suffixes are case-sensitive)
 // get none and make no folder.
 TEST_F(StreamCapture, FilePreviewsAreMadeOncePerFile)
 {
@@ -506,6 +508,17 @@ TEST_F(StreamCapture, FilePreviewsAreMadeOncePerFile)
     host.item()->waitForCaptureWrites();
     EXPECT_EQ(log.matching(announce).size(), rows.size());
     EXPECT_EQ(QFileInfo(rows.first().second).lastModified(), made);
+
+    // The gallery's stand-in, made from the file before it was shown, gives
+    // way to the view.
+    const QString standIn = under(QStringLiteral("video/screenshots"), QStringLiteral("s.mp4.jpg"));
+    QImage first(64, 32, QImage::Format_RGB32);
+    first.fill(Qt::red);
+    ASSERT_TRUE(zd::media::writeVideoThumbnail(first, standIn));
+    ASSERT_TRUE(zd::media::isVideoThumbnail(standIn));
+    item->createScreenShotForFile(QStringLiteral("s.mp4"));
+    EXPECT_TRUE(
+        zdtest::waitFor([&] { return !zd::media::isVideoThumbnail(standIn) && QImage(standIn).width() > 64; }, 20000));
 }
 
 // The view when recording or taking the snapshot is stored under the file's

@@ -39,6 +39,11 @@ Item {
     // A made tile may be given another file (a tile before it was taken
     // off, the columns changed): a menu opened for the old one goes.
     onPathToFileChanged: closeContextMenu()
+    // The picture is set by hand, never bound: a reload would break a
+    // binding, and the tile would keep the old file's picture when it is
+    // given another file.
+    onPreviewPathChanged: reloadPreview()
+    Component.onCompleted: reloadPreview()
     // Scrolled away with its menu open: the page holds no menu of a tile
     // that is gone.
     Component.onDestruction: {
@@ -142,6 +147,13 @@ Item {
         target: main
         function onBackClicked() { tile.reloadPreview() }
     }
+    Connections {
+        target: gallery_manager
+        function onPreviewMade(pathToFile) {
+            if (pathToFile === tile.pathToFile)
+                tile.reloadPreview()
+        }
+    }
 
     RectangularGlow {
         anchors.fill: card
@@ -188,7 +200,8 @@ Item {
             opacity: tile.editMode ? (tile.marked ? 0.6 : 0.4) : 1
 
             // Shown until the preview has loaded (the player writes it when
-            // the file is first shown).
+            // the file is first shown; the gallery makes one of a video
+            // that has none).
             Rectangle {
                 id: noPreview
                 objectName: "noPreview"
@@ -211,7 +224,6 @@ Item {
                 fillMode: Image.PreserveAspectCrop
                 asynchronous: true
                 cache: false
-                source: tile.previewSource()
             }
             // The play sign of a video.
             Rectangle {

@@ -284,6 +284,64 @@ Item {
             compare(findChild(tl, "preview").status, Image.Ready)
         }
 
+        // The colour of a tile's picture as drawn, beside the play sign in
+        // its middle.
+        function pictureColour(tl) {
+            var picture = findChild(tl, "preview")
+            return gallery_test.shownColour(picture, picture.width / 4, picture.height / 4)
+        }
+        function isColour(c, r, g, b) {
+            return Math.abs(c.r - r) < 0.16 && Math.abs(c.g - g) < 0.16 && Math.abs(c.b - b) < 0.16
+        }
+
+        // A video nobody wrote a picture for gets one made from itself; a
+        // made tile given another file (a newer clip listed before it) shows
+        // that file's picture, also after the page reloaded its pictures.
+        function test_each_tile_shows_its_own_files_picture() {
+            // A full row of three, the red clip newest: a newer file keeps
+            // the row's tiles and gives each the file before it.
+            verify(gallery_test.writeFile(video("first.ts"), 2048))
+            verify(gallery_test.writeFile(video("second.ts"), 2048))
+            verify(gallery_test.makeClip(video("red.mp4"), "red"))
+            openGallery([])
+            compare(page.columnCount, 3)
+            compare(sectionNames(0), ["red.mp4", "second.ts", "first.ts"])
+            var red = tile("red.mp4")
+            tryVerify(function () { return !findChild(red, "noPreview").visible }, 20000, "the red clip's picture")
+            tryVerify(function () { return isColour(pictureColour(red), 1, 0, 0) }, 5000)
+            // Back from the player: every tile loads its picture again.
+            main.backClicked()
+            tryVerify(function () { return findChild(red, "preview").status === Image.Ready }, 5000)
+
+            // A newer file takes the first place on the page, and the tile
+            // there: one that no picture can be made of shows none, not the
+            // picture the tile showed before.
+            verify(gallery_test.writeFile(video("unreadable.ts"), 2048))
+            relist()
+            compare(sectionNames(0), ["unreadable.ts", "red.mp4", "second.ts", "first.ts"])
+            var unreadable = tile("unreadable.ts")
+            gallery_test.settleThumbnails()
+            wait(0)
+            verify(findChild(unreadable, "noPreview").visible, "no picture of another file")
+            compare(String(findChild(unreadable, "preview").source), "")
+            red = tile("red.mp4")
+            tryVerify(function () { return isColour(pictureColour(red), 1, 0, 0) }, 5000)
+
+            // A clip cut from it, newer still, shows its own picture.
+            verify(gallery_test.makeClip(video("cut.ts"), "blue"))
+            relist()
+            compare(sectionNames(0), ["cut.ts", "unreadable.ts", "red.mp4", "second.ts", "first.ts"])
+            var cut = tile("cut.ts")
+            tryVerify(function () { return findChild(cut, "preview").status === Image.Ready }, 20000,
+                      "the cut clip's picture")
+            tryVerify(function () { return isColour(pictureColour(cut), 0, 0, 1) }, 5000, "blue, its own")
+            red = tile("red.mp4")
+            tryVerify(function () { return isColour(pictureColour(red), 1, 0, 0) }, 5000)
+            main.backClicked()
+            tryVerify(function () { return findChild(cut, "preview").status === Image.Ready }, 5000)
+            tryVerify(function () { return isColour(pictureColour(cut), 0, 0, 1) }, 5000)
+        }
+
         // The Text under `root` that shows `text`.
         function textShowing(root, text) {
             for (var i = 0; i < root.children.length; ++i) {

@@ -193,8 +193,9 @@ Item {
             tryVerify(function () { return page.shownElements().length > 0 }, 5000)
             var element = listed("trip.ts")
             verify(element.isTS)
-            // Never shown yet: no preview.
-            verify(!player_test.exists(element.preview), element.preview)
+            // Never shown yet: the gallery's picture, made from the file.
+            tryVerify(function () { return player_test.exists(element.preview) && player_test.madeFromFile(element.preview) },
+                      20000, "the gallery's picture " + element.preview)
 
             // ---- opens on the player page and plays ----
             var player = main.glitem1
@@ -270,8 +271,10 @@ Item {
             // Taken at the first picture; the page offers no snapshot of a
             // recording (its control is a camera's).
             verify(!control("snapshotButton").visible)
-            tryVerify(function () { return player_test.exists(element.preview) && player_test.fileSize(element.preview) > 0 },
-                      20000, "the screenshot " + element.preview)
+            tryVerify(function () {
+                return player_test.exists(element.preview) && player_test.fileSize(element.preview) > 0
+                        && !player_test.madeFromFile(element.preview)
+            }, 20000, "the screenshot " + element.preview)
 
             // ---- back to the gallery ----
             var closeButton = findChild(header, "closeButton")
@@ -328,6 +331,10 @@ Item {
                 return gallery().shownElements().some(function (e) { return e.filename === typed + ".mp4" })
             }, 5000, "the movie has a tile")
             verify(!listed(typed + ".mp4").isTS)
+            // Never played, the movie shows its own first picture.
+            var movieTile = tile(typed + ".mp4")
+            tryVerify(function () { return !findChild(movieTile, "noPreview").visible }, 30000, "the movie's picture")
+            verify(player_test.madeFromFile(listed(typed + ".mp4").preview))
             // The original was kept (the screen's default).
             verify(player_test.exists(recording))
             verify(listed("trip.ts") !== null)
