@@ -381,11 +381,9 @@ void GLDrawer::updateUnwrapRotation()
     // The unwrapped picture (a conversion, a live output) is held level by
     // the up vector the camera's accelerometer steers. Built once from the
     // source's mounting alone, an automatically oriented camera's movie
-    // would lie on its side. Its straight-ahead direction stays the
-    // profile's.
-    auto *unwarp = dynamic_cast<UnwarpTransformer *>(m_mainController.get());
-    if (unwarp && m_source) {
-        const ProfilePtr profile = m_source->currentProfile();
-        unwarp->setRotationMatrix(unwrapInitialRotation(m_up, profile ? profile->camera.phi : 0.0f));
-    }
+    // would lie on its side. Its straight-ahead direction is the view's:
+    // the profile's until the user turns it, as the framing drag does
+    // before a conversion.
+    if (auto *unwarp = dynamic_cast<UnwarpTransformer *>(m_mainController.get()))
+        unwarp->setRotationMatrix(unwrapInitialRotation(m_up, qRadiansToDegrees(m_phi)));
 }

@@ -141,6 +141,11 @@ void GLItem_ZD::startConvertingVideo(QString inputFile, QString outputFile, bool
     m_outputPreexisted = !m_createdOutput.isEmpty() && QFileInfo::exists(m_createdOutput);
 
     runConfigInternal(QString::fromUtf8(zd::cameraplayer::conversionConfigText(inputFile, orientation)), false);
+    // Every picture of the input is drawn and encoded: a view paused on its
+    // first picture for the framing would draw none, and the conversion
+    // would never end.
+    if (isPaused())
+        hitPause(false);
     restartRender(true);
 }
 

@@ -26,8 +26,10 @@
 #include <QSslConfiguration>
 #include <QTcpSocket>
 #include <QThread>
+#include <QtMath>
 #include <csignal>
 #include <iostream>
+#include <vector>
 
 namespace {
 
@@ -763,7 +765,9 @@ TEST_F(Converting, InputConvertedAgainIsNotDeletedByTheEarlierRetries)
 // An upright camera's recording, with the accelerometer records the camera
 // writes into it (gravity along the sensor's -z), converts to a level
 // movie: its straight-ahead view is ffmpeg's view of the same two-lens
-// picture, with the accelerometer's data used as without it.
+// picture, with the accelerometer's data used as without it. The movie looks
+// where the view looked when the conversion started (the framing drag turns
+// it): its straight-ahead yaw is the view's phi.
 TEST_F(Converting, UprightCameraRecordingConvertsLevelWithItsAccelerometer)
 {
     const QString clip = cameraClip(QStringLiteral("upright.ts"), 2, 10, QStringLiteral("0,0,-9.81"));
@@ -771,27 +775,48 @@ TEST_F(Converting, UprightCameraRecordingConvertsLevelWithItsAccelerometer)
     PlayerHost host(QByteArray(), true);
     ASSERT_TRUE(host.ok()) << host.errors().toStdString();
     ItemSignals seen(host.cameraItem());
-    for (const bool accelerometer : {true, false}) {
-        SCOPED_TRACE(accelerometer ? "with the accelerometer" : "without the accelerometer");
-        const QString out = path(accelerometer ? QStringLiteral("with.mp4") : QStringLiteral("without.mp4"));
+    SettingsManager *store = SettingsManager::instance();
+    const SourceState stored = store->getSourceState(QString());
+    struct Case {
+        bool accelerometer;
+        double viewPhi; // degrees
+        const char *movie;
+    };
+    for (const Case &c :
+         {Case{true, 90.0, "with.mp4"}, Case{false, 90.0, "without.mp4"}, Case{true, 120.0, "turned.mp4"}}) {
+        SCOPED_TRACE(c.movie);
+        SourceState view = stored;
+        view.phi = float(qDegreesToRadians(c.viewPhi));
+        view.theta = float(M_PI / 2);
+        store->saveSourceState(view);
+        const QString out = path(QString::fromLatin1(c.movie));
         seen.finished.clear();
-        ASSERT_TRUE(convertWhole(host, seen, clip, out, false, accelerometer));
+        ASSERT_TRUE(convertWhole(host, seen, clip, out, false, c.accelerometer));
         ASSERT_EQ(seen.errors.count(), 0);
         // The first pictures, while the view takes the camera's reading,
         // and the last. Level, the view straight ahead is that of v360 at
-        // yaw 90; lying on its side, it would be its view down (pitch -90).
-        for (int frame : {5, 19}) {
-            const double level = straightAheadPsnr(out, 2 * frame, clip, frame, 90.0, 0.0, path("psnr.txt"));
-            const double down = straightAheadPsnr(out, 2 * frame, clip, frame, 90.0, -90.0, path("psnr.txt"));
-            std::cout << (accelerometer ? "with" : "without") << " the accelerometer, picture " << frame
-                      << ": straight ahead against v360 " << level << " dB (looking down: " << down << " dB)\n";
-            if (frame == 19)
-                RecordProperty(accelerometer ? "level_psnr_with_accelerometer_db" : "level_psnr_without_db",
+        // the view's yaw; lying on its side, it would be its view down
+        // (pitch -90); turned the other way, that of the mirrored yaw.
+        const double mirrored = 180.0 - c.viewPhi;
+        // The turned view is checked once the view has taken the reading.
+        for (int frame : c.viewPhi == 90.0 ? std::vector<int>{5, 19} : std::vector<int>{19}) {
+            const double level = straightAheadPsnr(out, 2 * frame, clip, frame, c.viewPhi, 0.0, path("psnr.txt"));
+            const double down = straightAheadPsnr(out, 2 * frame, clip, frame, c.viewPhi, -90.0, path("psnr.txt"));
+            std::cout << c.movie << ", picture " << frame << ": straight ahead against v360 " << level
+                      << " dB (looking down: " << down << " dB)\n";
+            if (frame == 19 && c.viewPhi == 90.0)
+                RecordProperty(c.accelerometer ? "level_psnr_with_accelerometer_db" : "level_psnr_without_db",
                                QString::number(level, 'f', 2).toStdString());
             EXPECT_GE(level, 15.0) << "picture " << frame;
             EXPECT_GE(level, down + 10.0) << "picture " << frame;
+            if (mirrored != c.viewPhi) {
+                const double other = straightAheadPsnr(out, 2 * frame, clip, frame, mirrored, 0.0, path("psnr.txt"));
+                std::cout << "  against the mirrored yaw " << mirrored << ": " << other << " dB\n";
+                EXPECT_GE(level, other + 3.0) << "picture " << frame;
+            }
         }
     }
+    store->saveSourceState(stored);
 }
 
 // A live broadcast from end to end: the broadcast service creates and binds

@@ -378,9 +378,11 @@ ZD.GLItem {
             createScreenShotForFile(currentVideoName)
             break
         case "PrepareConverting":
+            // The first picture stays on screen, paused, for the user to aim
+            // the view by dragging before converting; a stopped render would
+            // leave the frame black and the drag without a picture to turn.
             if (!isPaused())
                 hitPause()
-            stopRender()
             break
         case "ConvertingSnapshot":
             // Taking the photo waits in an event loop: a later painted frame

@@ -104,6 +104,20 @@ Item {
             verify(screen)
             return screen
         }
+        // How many of 40 points in the middle of a grabbed picture (inside
+        // the framing rectangle) are not black.
+        function litPoints(image) {
+            var lit = 0
+            for (var i = 0; i < 8; ++i) {
+                for (var j = 0; j < 5; ++j) {
+                    var x = Math.round(image.width * (0.35 + 0.3 * i / 7))
+                    var y = Math.round(image.height * (0.35 + 0.3 * j / 4))
+                    if (image.red(x, y) + image.green(x, y) + image.blue(x, y) > 40)
+                        ++lit
+                }
+            }
+            return lit
+        }
         // Whether the player page opens files yet (it enables the item when
         // it opens one).
         function pageOpensFiles() {
@@ -345,6 +359,33 @@ Item {
                 skip("the player page does not open files")
             tryCompare(screen, "state", "preparing", 60000)
             verify(screen.directMask.visible)
+
+            // The first picture shows through the framing overlay, paused,
+            // and a drag over it turns the view the movie will have.
+            var player = main.glitem1
+            verify(player.isPaused())
+            tryVerify(function () { return litPoints(grabImage(player)) > 10 }, 20000, "the first picture shows")
+            var settled = grabImage(player)
+            tryVerify(function () {
+                var next = grabImage(player)
+                var same = next.equals(settled)
+                settled = next
+                return same
+            }, 20000, "the paused picture settles")
+            var area = screen.videoArea
+            var x = Math.round(area.width / 2)
+            var y = Math.round(area.height / 2)
+            var before = player_test.viewState(player).phi
+            mousePress(area, x, y)
+            for (var step = 1; step <= 4; ++step)
+                mouseMove(area, x + 40 * step, y, -1, Qt.LeftButton)
+            mouseRelease(area, x + 160, y)
+            tryVerify(function () { return !grabImage(player).equals(settled) }, 20000, "the drag turns the picture")
+            verify(litPoints(grabImage(player)) > 10)
+            verify(player.isPaused())
+            var aimed = player_test.viewState(player).phi
+            verify(Math.abs(aimed - before) > 0.05, "the view turned: " + before + " -> " + aimed)
+
             screen.fileNameField.text = "movie"
             // The recording has 10 pictures at 10 a second; the choice reaches
             // the encoder, which fills in pictures towards 30 a second.
@@ -352,6 +393,11 @@ Item {
             verify(screen.thirtyFps.checked)
             mouseClick(screen.convertButton)
             compare(screen.state, "converting")
+            // The conversion looks where the drag aimed (the movie's
+            // straight-ahead view is the view's, as the player's conversion
+            // tests measure against ffmpeg).
+            tryVerify(function () { return Math.abs(player_test.viewState(player).phi - aimed) < 0.01 }, 60000,
+                      "the conversion starts from the aimed view")
             tryCompare(main.loaderSettingsScreen, "source", "", 300000)
             verify(player_test.exists(dir + "/movie.mp4"))
             var frames = parseInt(player_test.run("ffprobe", ["-v", "error", "-count_frames", "-select_streams", "v:0",

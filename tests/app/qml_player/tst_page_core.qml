@@ -442,15 +442,17 @@ Item {
             compare(player_test.playerSource(g), clip)
         }
 
-        // The converting screen opens a recording: it stops at its first
-        // picture, and leaving the state closes the page.
-        function test_prepare_converting_stops_at_the_first_picture() {
+        // The converting screen opens a recording: it holds its first
+        // picture, shown for the framing, and leaving the state closes the
+        // page.
+        function test_prepare_converting_holds_the_first_picture() {
             g.videoUrl = media("dfisheye.ts")
             g.state = "PrepareConverting"
             g.playerScreenOpened()
             tryVerify(function () { return paintedSpy.count > 0 }, 20000)
             verify(g.isPaused())
-            verify(g.isRenderStopped())
+            verify(!g.isRenderStopped())
+            verify(g.updateFrameTimer.running)
             compare(g.state, "PrepareConverting")
             g.stopVideo(false)
             compare(g.state, "Closed")
