@@ -482,6 +482,9 @@ double darkShare(const QImage &image, const QRect &r)
 struct View {
     double yaw = 180.0;
     double zoom = 0.8;
+    // A view turned off level: its pitch and roll (degrees).
+    double pitch = 0.0;
+    double roll = 0.0;
 };
 
 // The best PSNR, over the frames of the camera's clip, of `ours` (the
@@ -504,6 +507,7 @@ double bestPsnr(const QImage &ours, const QString &clip, const View &view, const
         QStringLiteral("crop=%1:%2:%3:%4").arg(crop.width()).arg(crop.height()).arg(crop.x()).arg(crop.y());
     const QString graph =
         QStringLiteral("[1:v]settb=1/25,setpts=N,v360=input=dfisheye:ih_fov=190:iv_fov=190:output=sg:yaw=%1:"
+                       "pitch=%8:roll=%9:"
                        "h_fov=%2:v_fov=%3:w=%4:h=%5:interp=linear,%6,scale=in_range=full:out_range=full,"
                        "format=rgb24[ref];"
                        "[0:v]settb=1/25,setpts=N,%6,format=rgb24[ours];[ours][ref]psnr=stats_file=%7:shortest=1")
@@ -513,7 +517,9 @@ double bestPsnr(const QImage &ours, const QString &clip, const View &view, const
             .arg(ours.width())
             .arg(ours.height())
             .arg(cropping)
-            .arg(stats);
+            .arg(stats)
+            .arg(view.pitch)
+            .arg(view.roll);
     QByteArray err;
     const int rc = zdtest::runTool(QStringLiteral("ffmpeg"), {"-hide_banner", "-nostdin", "-loglevel",
                                                               "error",        "-loop",    "1",
@@ -760,6 +766,15 @@ TEST_F(ProgramRoad, SignInOpenTheLiveCameraSignOutAndTheNextUserSeesOnlyTheirs)
     RecordProperty("live_sphere_psnr_db", QString::number(db, 'f', 2).toStdString());
     EXPECT_GE(db, 16.0) << "the player shows the camera's live sphere";
     EXPECT_GE(db, control + 8.0) << "the back lens, as the default view looks";
+    // Upright, its horizon level: the same view on its side, or tipped
+    // towards a pole, matches the picture worse.
+    {
+        const QImage picture = page.copy(player);
+        const double onItsSide = bestPsnr(picture, clip, View{180.0, 0.8, 0.0, 90.0}, middle, m_tmp.path(), 10);
+        const double tipped = bestPsnr(picture, clip, View{180.0, 0.8, -90.0, 0.0}, middle, m_tmp.path(), 10);
+        std::cout << "live sphere on its side: " << onItsSide << " dB, tipped down: " << tipped << " dB\n";
+        EXPECT_GE(db, std::max(onItsSide, tipped) + 6.0) << "the live view stands upright";
+    }
     keepScreenshot(page, "player.png");
 
     // ---- back to the list, and sign out ----
