@@ -199,6 +199,13 @@ public:
     // ---- files ----
     Q_INVOKABLE bool exists(const QString &path) const { return QFileInfo::exists(path); }
     Q_INVOKABLE qint64 fileSize(const QString &path) const { return QFileInfo(path).size(); }
+    // Keeps a grab of the item's window in the build's folder of grabs.
+    Q_INVOKABLE bool keepGrab(QQuickItem *item, const QString &name) const
+    {
+        if (!item || !item->window() || !QDir().mkpath(QStringLiteral(ZD_GRABS_DIR)))
+            return false;
+        return item->window()->grabWindow().save(QStringLiteral(ZD_GRABS_DIR "/") + name);
+    }
     // Whether a preview is the gallery's, made from the video file itself.
     Q_INVOKABLE bool madeFromFile(const QString &path) const { return zd::media::isVideoThumbnail(path); }
     Q_INVOKABLE bool copyFile(const QString &from, const QString &to)

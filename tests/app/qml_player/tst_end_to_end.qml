@@ -316,9 +316,13 @@ Item {
             // Every frame is drawn off screen at 3840x2160 and encoded: slow on a
             // software renderer.
             tryCompare(main.loaderSettingsScreen, "source", "", 420000)
-            // The only message is the notice that says where the movie went.
-            var notice = main.messageShower.item ? main.messageShower.item.message : ""
-            verify(notice === "" || notice.indexOf("The 360") === 0, notice)
+            // The only message is the notice that says where the movie went;
+            // its grab is kept beside the test's build.
+            tryVerify(function () { return main.messageShower.item !== null }, 10000, "the finished conversion's notice")
+            var notice = main.messageShower.item.message
+            verify(notice.indexOf("The 360° video is ready: " + typed + ".mp4") === 0, notice)
+            verify(notice.indexOf(folder) >= 0, notice)
+            verify(player_test.keepGrab(main, "conversion-notice.png"))
             compare(player.state, "Closed")
             var movie = folder + "/" + typed + ".mp4"
             verify(player_test.exists(movie), movie)
