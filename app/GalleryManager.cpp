@@ -232,15 +232,8 @@ void GalleryManager::scanFolders(int screenIndex, int sortType)
                 const QString name = info.fileName();
                 const bool ts = name.endsWith(kTs);
                 const bool mp4 = name.endsWith(kMp4);
-                if ((ts && screenIndex != CONVERTED_ELEMENTS) || (mp4 && screenIndex != RAW_ELEMENTS)) {
+                if ((ts && screenIndex != CONVERTED_ELEMENTS) || (mp4 && screenIndex != RAW_ELEMENTS))
                     elements.append(makeElement(info, f.video, f.videoPreview, true));
-                    const QString preview = f.videoPreview + QLatin1Char('/') + previewName(name);
-                    const PreviewState state = previewState(info, preview);
-                    if (state == PreviewState::Stale)
-                        QFile::remove(preview);
-                    if (state != PreviewState::Current)
-                        makeThumbnailFor(f.video + QLatin1Char('/') + name, preview);
-                }
             }
         }
         if (photos) {
@@ -641,6 +634,26 @@ void GalleryManager::onCopyError(QString message)
 bool GalleryManager::checkFile(QString fileName)
 {
     return QFileInfo(fileName).isFile();
+}
+
+bool GalleryManager::previewReady(const QString &pathToFile)
+{
+    const Folders f = folders();
+    const QFileInfo file(pathToFile);
+    const QString name = file.fileName();
+    // Only the account's own videos, and their previews by the gallery's
+    // naming: the page cannot have a picture written anywhere else. Of
+    // other files the preview is shown as it is.
+    if (!f.usable || f.video.isEmpty() || !file.isFile() || pathToFile != f.video + QLatin1Char('/') + name
+        || !(name.endsWith(kTs) || name.endsWith(kMp4)))
+        return true;
+    const QString preview = f.videoPreview + QLatin1Char('/') + previewName(name);
+    const PreviewState state = previewState(file, preview);
+    if (state == PreviewState::Stale)
+        QFile::remove(preview);
+    if (state != PreviewState::Current)
+        makeThumbnailFor(pathToFile, preview);
+    return state == PreviewState::Current;
 }
 
 qulonglong GalleryManager::getSizeFile(QString file)

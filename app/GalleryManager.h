@@ -10,7 +10,7 @@
 // the list under listMutex and hand every new state of it to the GUI thread,
 // which reads only that published copy, so the GUI thread never waits for a
 // scan or a removal's retries. A video without a picture gets one made from
-// the file itself on one more background thread.
+// the file itself on one more background thread, when its tile asks.
 
 #include "core/AccountFolders.h"
 
@@ -121,6 +121,11 @@ public:
     Q_INVOKABLE void removeElements(QVariantList variantList);
     Q_INVOKABLE void removeUnnecessaryElements();
     Q_INVOKABLE bool checkFile(QString fileName);
+    // Whether a video's preview may be shown as it is (false: the account's
+    // video has none, or one of another file). When it has none, a picture is made from the file (previewMade tells
+    // when), and a leftover of an earlier file of that name goes. Asked by the tiles made, so a large gallery makes
+    // pictures only for what is seen.
+    Q_INVOKABLE bool previewReady(const QString &pathToFile);
     Q_INVOKABLE void copyFiles(QStringList urls);
     Q_INVOKABLE void stopCopyFiles();
     Q_INVOKABLE void showInFinder(QString file);

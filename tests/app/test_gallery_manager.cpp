@@ -382,8 +382,23 @@ TEST_F(GalleryManagerTest, AVideoWithoutAPictureGetsOneMadeFromItsOwnFile)
     ASSERT_EQ(::utime(QFile::encodeName(previews + "stale.mp4.jpg").constData(), &old), 0);
     const bool birthTimes = QFileInfo(video("stale.mp4")).birthTime().isValid();
 
+    // Pictures are made for the tiles that ask, as the page's tiles do.
+    const QStringList files{"red.mp4", "green.ts", "single.mp4", "played.mp4", "broken.mp4", "stale.mp4"};
+    const auto askForAll = [&] {
+        QMap<QString, bool> ready;
+        for (const QString &name : files)
+            ready[name] = m_manager->previewReady(video(name));
+        return ready;
+    };
     QSignalSpy made(m_manager.get(), &GalleryManager::previewMade);
     list();
+    const QMap<QString, bool> firstAnswers = askForAll();
+    EXPECT_TRUE(firstAnswers.value("played.mp4"));
+    EXPECT_FALSE(firstAnswers.value("red.mp4"));
+    EXPECT_EQ(firstAnswers.value("stale.mp4"), !birthTimes);
+    // Outside the account's folder nothing is made.
+    ASSERT_TRUE(makeColourClip(path("elsewhere.mp4"), "red", 2));
+    EXPECT_TRUE(m_manager->previewReady(path("elsewhere.mp4")));
     m_manager->waitForThumbnails();
     QCoreApplication::processEvents();
     QSet<QString> madeFor;
@@ -413,13 +428,16 @@ TEST_F(GalleryManagerTest, AVideoWithoutAPictureGetsOneMadeFromItsOwnFile)
     }
     EXPECT_FALSE(QFileInfo::exists(previews + "broken.mp4.jpg"));
     EXPECT_FALSE(madeFor.contains(video("broken.mp4")));
+    EXPECT_FALSE(madeFor.contains(path("elsewhere.mp4")));
 
-    // Listed again, nothing is made twice.
+    // Asked again, nothing is made twice.
     made.clear();
-    list();
+    const QMap<QString, bool> again = askForAll();
     m_manager->waitForThumbnails();
     QCoreApplication::processEvents();
     EXPECT_TRUE(made.isEmpty());
+    for (const char *name : {"red.mp4", "green.ts", "single.mp4", "played.mp4", "stale.mp4"})
+        EXPECT_TRUE(again.value(name)) << name;
 }
 
 TEST_F(GalleryManagerTest, AFileThatWillNotGoStaysListedWithItsPreviewAndIsReported)

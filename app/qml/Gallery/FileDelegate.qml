@@ -60,9 +60,12 @@ Item {
         return "file://" + parts.join("/")
     }
 
-    // The preview picture, when the player has written it.
+    // The preview picture, when the player has written it or the gallery
+    // has made it from the file.
     function previewSource() {
-        return previewPath !== "" && gallery_manager.checkFile(previewPath) ? localFileUrl(previewPath) : ""
+        if (previewPath === "" || (video && !gallery_manager.previewReady(pathToFile)))
+            return ""
+        return gallery_manager.checkFile(previewPath) ? localFileUrl(previewPath) : ""
     }
     function reloadPreview() {
         preview.source = ""
