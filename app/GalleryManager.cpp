@@ -347,12 +347,24 @@ void GalleryManager::setCurrentScreenIndex(SCREEN_INDEX index)
 
 // ---------------------------------------------------------------- thumbnails
 
+namespace {
+
+// A file that showed no picture is tried again only once it has changed.
+QString fileSignature(const QString &file)
+{
+    const QFileInfo info(file);
+    return QString::number(info.size()) + QLatin1Char(':') + QString::number(info.lastModified().toMSecsSinceEpoch());
+}
+
+} // namespace
+
 void GalleryManager::makeThumbnailFor(const QString &file, const QString &preview)
 {
+    const QString signature = fileSignature(file);
     {
         QMutexLocker lock(&m_thumbnailMutex);
-        // Listed again before its turn came: it is made once.
-        if (m_stopThumbnails || m_thumbnailsQueued.contains(file))
+        // Asked again before its turn came: it is made once.
+        if (m_stopThumbnails || m_thumbnailsQueued.contains(file) || m_thumbnailFailed.value(file) == signature)
             return;
         m_thumbnailsQueued.insert(file);
     }
@@ -370,6 +382,9 @@ void GalleryManager::writeThumbnail(const QString &file, const QString &preview)
     const QImage picture = zd::media::videoThumbnail(file, kThumbnailWidth, &m_stopThumbnails);
     if (picture.isNull()) {
         qDebug().noquote() << "[GalleryManager]: no picture could be made of" << file;
+        const QString signature = fileSignature(file);
+        QMutexLocker lock(&m_thumbnailMutex);
+        m_thumbnailFailed.insert(file, signature);
         return;
     }
     const QFileInfo target(preview);

@@ -17,6 +17,7 @@
 #include <QDateTime>
 #include <QFileInfo>
 #include <QFutureWatcher>
+#include <QHash>
 #include <QMutex>
 #include <QObject>
 #include <QSet>
@@ -193,5 +194,6 @@ private:
     QThreadPool m_thumbnailPool;
     std::atomic<bool> m_stopThumbnails{false};
     QMutex m_thumbnailMutex;
-    QSet<QString> m_thumbnailsQueued; // guarded by m_thumbnailMutex
+    QSet<QString> m_thumbnailsQueued;          // guarded by m_thumbnailMutex
+    QHash<QString, QString> m_thumbnailFailed; // file -> size and time; guarded by m_thumbnailMutex
 };

@@ -391,6 +391,7 @@ TEST_F(GalleryManagerTest, AVideoWithoutAPictureGetsOneMadeFromItsOwnFile)
         return ready;
     };
     QSignalSpy made(m_manager.get(), &GalleryManager::previewMade);
+    LogCapture log;
     list();
     const QMap<QString, bool> firstAnswers = askForAll();
     EXPECT_TRUE(firstAnswers.value("played.mp4"));
@@ -430,12 +431,14 @@ TEST_F(GalleryManagerTest, AVideoWithoutAPictureGetsOneMadeFromItsOwnFile)
     EXPECT_FALSE(madeFor.contains(video("broken.mp4")));
     EXPECT_FALSE(madeFor.contains(path("elsewhere.mp4")));
 
-    // Asked again, nothing is made twice.
+    // Asked again, nothing is made twice, nor tried again of a file that
+    // showed no picture and has not changed since.
     made.clear();
     const QMap<QString, bool> again = askForAll();
     m_manager->waitForThumbnails();
     QCoreApplication::processEvents();
     EXPECT_TRUE(made.isEmpty());
+    EXPECT_EQ(log.matching("no picture could be made of " + video("broken.mp4")).size(), 1);
     for (const char *name : {"red.mp4", "green.ts", "single.mp4", "played.mp4", "stale.mp4"})
         EXPECT_TRUE(again.value(name)) << name;
 }
