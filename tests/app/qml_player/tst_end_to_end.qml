@@ -7,7 +7,9 @@ import QtTest 1.15
 // player page, it plays, seeks with the slider, pauses and resumes, goes full
 // screen and back (a real window manager: the test runs on a private X server
 // with openbox), leaves its screenshot as the gallery's preview, and converts
-// from the tile's menu to a 360 MP4 that exiftool reads as spherical.
+// from the tile's menu to a 360 MP4 that exiftool reads as spherical, which
+// the movie's own tile then shares to both video platforms (the simulated
+// one over HTTPS), where it arrives byte for byte, still spherical.
 Item {
     id: testRoot
     width: 1200
@@ -94,6 +96,29 @@ Item {
             var made = page.tileOf(element.pathToFile)
             verify(made, "the tile of " + name + " is made")
             return made
+        }
+
+        // ---- sharing ----
+
+        // Signs in through the row's "Connect to" button, the test playing
+        // the browser.
+        function signIn(row, tokenName) {
+            var button = findChild(row, "connectButton")
+            verify(button.visible && button.enabled, tokenName + ": the row offers a sign-in")
+            mouseClick(button)
+            tryVerify(function () { return social_network_manager.browserSignIn }, 10000, "the browser is asked")
+            player_test.followSignIn()
+            tryVerify(function () { return social_network_manager[tokenName] !== "" }, 30000, tokenName)
+            tryVerify(function () { return !social_network_manager.loading }, 30000, "the sign-in settles")
+        }
+        function typeInto(field, text) {
+            win.requestActivate()
+            tryVerify(function () { return win.active }, 10000, "the window is active")
+            mouseClick(field)
+            verify(field.activeFocus, "the click gives the field the keyboard")
+            for (var i = 0; i < text.length; ++i)
+                keyClick(text.charAt(i))
+            compare(field.text, text)
         }
 
         // ---- the player ----
@@ -342,6 +367,71 @@ Item {
             // The original was kept (the screen's default).
             verify(player_test.exists(recording))
             verify(listed("trip.ts") !== null)
+
+            // ---- shares the movie from its tile to both platforms ----
+            // The notice stands over the page until its OK is pressed.
+            if (main.messageShower.item) {
+                mouseClick(findChild(main.messageShower.item, "okButton"))
+                compare(String(main.messageShower.source), "")
+            }
+            mouseClick(findChild(tile(typed + ".mp4"), "dotsArea"))
+            menu = tile(typed + ".mp4").contextMenu
+            verify(menu && menu.visible)
+            mouseClick(findChild(menu, "shareEntry"))
+            var form = main.loaderSettingsScreen.item
+            verify(form, "the share screen opened")
+            compare(form.objectName, "DescriptionScreen")
+            compare(form.pathToVideo.replace(/\/+/g, "/"), movie.replace(/\/+/g, "/"))
+            signIn(form.facebookRow, "facebookAccessToken")
+            signIn(form.youtubeRow, "googleAccessToken")
+            for (var r = 0; r < 2; ++r) {
+                var box = findChild(r === 0 ? form.facebookRow : form.youtubeRow, "targetBox")
+                verify(box.visible && box.enabled)
+                mouseClick(box)
+            }
+            verify(form.facebookRow.rememberMe && form.youtubeRow.rememberMe)
+            typeInto(form.titleField, "Trip in 360")
+            typeInto(form.descriptionField, "From the camera")
+            verify(form.shareButton.enabled)
+            var uploadsBefore = player_test.platformVideos().length
+            mouseClick(form.shareButton)
+            compare(main.loaderSettingsScreen.item.objectName, "ProgressUploadScreen")
+            // Two whole copies of a 4K movie over HTTPS: on a busy machine
+            // that takes a while, so the wait is for the upload to move on,
+            // however long the whole takes.
+            function ended() {
+                var item = main.loaderSettingsScreen.item
+                return item && item.objectName === "FinishUploadScreen" || main.messageShower.item
+            }
+            function mark() { return upload_video_manager.type + ":" + upload_video_manager.progress }
+            while (!ended()) {
+                var seen = mark()
+                tryVerify(function () { return ended() || mark() !== seen }, 60000,
+                          "the movie was shared: the upload stands at " + seen)
+            }
+            verify(!main.messageShower.item, main.messageShower.item ? main.messageShower.item.message : "")
+            var finish = main.loaderSettingsScreen.item
+            verify(findChild(finish, "facebookLink").visible && findChild(finish, "youtubeLink").visible)
+            // Each platform holds the gallery's file, byte for byte, and it
+            // still says it is a 360 movie.
+            var videos = player_test.platformVideos()
+            compare(videos.length, uploadsBefore + 2)
+            var sides = []
+            for (var v = uploadsBefore; v < videos.length; ++v) {
+                sides.push(videos[v].side)
+                compare(videos[v].title, "Trip in 360")
+                compare(videos[v].size, player_test.fileSize(movie))
+                compare(videos[v].sha256, player_test.sha256Of(movie))
+                var copy = player_test.tempPath + "/uploaded-" + v + ".mp4"
+                verify(player_test.saveUploadedVideo(v, copy))
+                var uploadedTags = player_test.run("exiftool", ["-a", "-G1", copy])
+                verify(/Spherical\s+: true/i.test(uploadedTags), uploadedTags)
+                verify(/Projection Type\s+: equirectangular/i.test(uploadedTags), uploadedTags)
+            }
+            compare(sides.sort(), ["file-sharing", "video"])
+            mouseClick(findChild(finish, "finishButton"))
+            compare(String(main.loaderSettingsScreen.source), "")
+            tryCompare(main.stackViewRoot.currentItem, "objectName", "GalleryScreen", 5000)
 
             compare(player_test.takeQmlWarnings(), [])
         }
