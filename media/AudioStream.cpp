@@ -209,7 +209,10 @@ qint64 AudioStream::readSamples(char *dst, qint64 maxBytes, qint64 clockPts)
         AVFrame *frame = nullptr;
         const int code = takeFrame(&frame, false);
         if (code != zd::media::Ready) {
-            if (BaseStream::isEnded()) {
+            if (!BaseStream::isEnded()) {
+                m_endTold = false;
+            } else if (!m_endTold) {
+                m_endTold = true;
                 if (IAudioSteamListener *l = m_finishedListener.load())
                     l->onReadAudioFinished();
             }

@@ -75,6 +75,8 @@ private:
     // ---- the pulling thread (the audio player's, or the encoder's); set up by the constructor
     int m_readPos = 0;
     int m_available = 0;
+    // The listener hears of the end once, not on every read that follows it.
+    bool m_endTold = false;
     struct SwrFree {
         void operator()(SwrContext *c) const;
     };

@@ -64,6 +64,11 @@ private:
     bool m_dry;
 };
 
+struct EndCounter : IAudioSteamListener {
+    void onReadAudioFinished() override { ++ends; }
+    std::atomic<int> ends{0};
+};
+
 } // namespace
 
 TEST(AudioStream, PullsInTheCallersSizes)
@@ -72,6 +77,8 @@ TEST(AudioStream, PullsInTheCallersSizes)
     ASSERT_TRUE(waitOpened(d));
     AudioStream *a = d.audioStreamAt(0);
     ASSERT_NE(a, nullptr);
+    EndCounter listener;
+    a->setFinishedListener(&listener);
     EXPECT_EQ(d.videoCount(), 0);
     const QAudioFormat f = a->audioFormat();
     EXPECT_EQ(f.sampleRate(), 48000);
@@ -104,6 +111,11 @@ TEST(AudioStream, PullsInTheCallersSizes)
     qint64 last = 0;
     ASSERT_TRUE(zdtest::waitFor([&] { return (last = a->readSamples(buf.data(), 1000, -1)) < 0; }));
     EXPECT_EQ(last, -1);
+    // Pulls after the end keep answering -1; the listener heard of it once.
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(a->readSamples(buf.data(), 1000, -1), -1);
+    EXPECT_EQ(listener.ends.load(), 1);
+    a->setFinishedListener(nullptr);
 }
 
 TEST(AudioStream, EarlySoundIsSlowedLateSoundDropped)
