@@ -91,21 +91,40 @@ inline int fetchFixed(const uint8_t *plane, int stride, int xf, int yf)
 
 inline uint8_t toByte(float v)
 {
-    const int i = int(v + 0.5f);
-    return uint8_t(i < 0 ? 0 : (i > 255 ? 255 : i));
+    return uint8_t(std::min(std::max(int(v + 0.5f), 0), 255));
+}
+
+// The fade's raised cosine over its width, tabulated: a cosine per seam
+// pixel cost more than the rest of the seam's work, and the table read
+// linearly between entries is within 1e-6 of it.
+constexpr int kFadeSteps = 1024;
+
+const std::array<float, kFadeSteps + 2> &fadeTable()
+{
+    static const std::array<float, kFadeSteps + 2> table = [] {
+        std::array<float, kFadeSteps + 2> t{};
+        for (int i = 0; i <= kFadeSteps; ++i)
+            t[size_t(i)] = 0.5f * (1.0f + std::cos(3.1416f * float(i) / float(kFadeSteps)));
+        t[kFadeSteps + 1] = t[kFadeSteps];
+        return t;
+    }();
+    return table;
 }
 
 // The seam fade of the programs.
-inline float seamAlpha(float edge, float band, float part, float blendWidth)
+inline float seamAlpha(float edge, float band, float part, float blendWidth, const float *fade)
 {
     const float x = edge / band;
     const float start = 0.5f - 0.5f * blendWidth;
     const float end = 0.5f + 0.5f * blendWidth;
     float f = 0.0f;
-    if (x < start)
+    if (x < start) {
         f = 1.0f;
-    else if (x < end)
-        f = 0.5f * (1.0f + std::cos(3.1416f * (x - start) / blendWidth));
+    } else if (x < end) {
+        const float at = std::min((x - start) / blendWidth, 1.0f) * float(kFadeSteps);
+        const int i = int(at);
+        f = fade[i] + (fade[i + 1] - fade[i]) * (at - float(i));
+    }
     return 1.0f - (1.0f - part) * f;
 }
 
@@ -317,6 +336,7 @@ void LensRemap::runRows(const Planes &p, int firstChromaRow, int endChromaRow) c
     const float sx = float(C) / float(W), sy = float(R) / float(H);
     const size_t stride = size_t(C) + 1;
     const ColourTerms &terms = colourTerms();
+    const float *fade = fadeTable().data();
     Affine neutral{};
     for (int k = 0; k < 3; ++k)
         for (int j = 0; j < 3; ++j)
@@ -341,9 +361,13 @@ void LensRemap::runRows(const Planes &p, int firstChromaRow, int endChromaRow) c
     // luma pixels and back.
     struct Block {
         Affine a;
-        float u, v, cross, weight, lumaSum;
+        float u, v, cross;
     };
     std::vector<Block> blocks[2];
+    // Per lens and block, kept apart from the blocks so that the luma loops
+    // run over plain arrays: the pixels' summed weights and summed luma; per
+    // pixel of the row, its block's luma gain and constant.
+    std::vector<float> blockWeight[2], blockLuma[2], pixelGain[2], pixelConstant[2];
     // Per lens, one row segment's luma samples, and the pixels' weights.
     std::vector<float> luma[2], weight[2];
     std::vector<int> fixedX, fixedY;
@@ -397,8 +421,13 @@ void LensRemap::runRows(const Planes &p, int firstChromaRow, int endChromaRow) c
                 line(l, j, i, tb, fields, &rowLine[l][1]);
                 line(l, j, i, tc, cell.neutral[l] ? Y + 1 : kFields, &lc[l]);
                 const Line &c = lc[l];
-                if (int(blocks[l].size()) < nBlocks)
+                if (int(blocks[l].size()) < nBlocks) {
                     blocks[l].resize(size_t(nBlocks));
+                    pixelGain[l].resize(2 * size_t(nBlocks));
+                    pixelConstant[l].resize(2 * size_t(nBlocks));
+                    blockWeight[l].resize(size_t(nBlocks));
+                    blockLuma[l].resize(size_t(nBlocks));
+                }
                 // The colour terms are linear in the gains and offsets, and
                 // those in x: the cell's two ends give every block's.
                 Affine first = neutral, step{};
@@ -435,8 +464,10 @@ void LensRemap::runRows(const Planes &p, int firstChromaRow, int endChromaRow) c
                     k.u = float(fetchFixed(p.u[l], p.us[l], fx, fy)) * (1.0f / 65536.0f) - 128.0f;
                     k.v = float(fetchFixed(p.v[l], p.vs[l], fx, fy)) * (1.0f / 65536.0f) - 128.0f;
                     k.cross = k.a.m[0][1] * k.u + k.a.m[0][2] * k.v + k.a.b[0];
-                    k.weight = 0.0f;
-                    k.lumaSum = 0.0f;
+                    pixelGain[l][2 * size_t(b)] = pixelGain[l][2 * size_t(b) + 1] = k.a.m[0][0] * (1.0f / 65536.0f);
+                    pixelConstant[l][2 * size_t(b)] = pixelConstant[l][2 * size_t(b) + 1] = 16.0f + k.cross;
+                    blockWeight[l][size_t(b)] = 0.0f;
+                    blockLuma[l][size_t(b)] = 0.0f;
                 }
             }
 
@@ -463,18 +494,22 @@ void LensRemap::runRows(const Planes &p, int firstChromaRow, int endChromaRow) c
                 uint8_t *out = rows[r];
                 if (!perPixel) {
                     const int l = use[0] ? 0 : 1;
-                    const float *y = luma[l].data();
-                    for (int b = 0; b < nBlocks; ++b) {
-                        Block &k = blocks[l][size_t(b)];
-                        const float g = k.a.m[0][0] * (1.0f / 65536.0f), cross = 16.0f + k.cross;
-                        const int from = 2 * b, to = std::min(from + 2, n);
-                        float sum = 0.0f;
-                        for (int q = from; q < to; ++q) {
-                            out[x0 + q] = toByte(g * y[q] + cross);
-                            sum += y[q];
-                        }
-                        k.weight += float(to - from);
-                        k.lumaSum += sum;
+                    const float *__restrict y = luma[l].data();
+                    const float *__restrict g = pixelGain[l].data();
+                    const float *__restrict constant = pixelConstant[l].data();
+                    float *__restrict sums = blockLuma[l].data();
+                    float *__restrict weights = blockWeight[l].data();
+                    uint8_t *__restrict o = out + x0;
+                    for (int k = 0; k < n; ++k)
+                        o[k] = toByte(g[k] * y[k] + constant[k]);
+                    const int pairs = n / 2;
+                    for (int b = 0; b < pairs; ++b) {
+                        sums[b] += y[2 * b] + y[2 * b + 1];
+                        weights[b] += 2.0f;
+                    }
+                    if (n % 2) { // an odd picture width ends on half a block
+                        sums[pairs] += y[n - 1];
+                        weights[pairs] += 1.0f;
                     }
                     continue;
                 }
@@ -487,7 +522,8 @@ void LensRemap::runRows(const Planes &p, int firstChromaRow, int endChromaRow) c
                             continue;
                         const Line &e = rowLine[l][r];
                         if (cell.alpha[l] == Cell::Mixed)
-                            alpha[l] = seamAlpha(e.at(Edge, x), e.at(Band, x), e.at(Part, x), m_lenses[l].blendWidth);
+                            alpha[l] =
+                                seamAlpha(e.at(Edge, x), e.at(Band, x), e.at(Part, x), m_lenses[l].blendWidth, fade);
                         else
                             alpha[l] = cell.alpha[l] == Cell::Full ? 1.0f : 0.0f;
                         if (cell.masked[l]
@@ -503,11 +539,11 @@ void LensRemap::runRows(const Planes &p, int firstChromaRow, int endChromaRow) c
                     for (int l = 0; l < 2; ++l) {
                         if (!use[l])
                             continue;
-                        Block &blk = blocks[l][size_t(k >> 1)];
+                        const Block &blk = blocks[l][size_t(k >> 1)];
                         const float w = weight[l][size_t(k)];
                         value += w * (blk.a.m[0][0] * (1.0f / 65536.0f) * luma[l][size_t(k)] + blk.cross);
-                        blk.weight += w;
-                        blk.lumaSum += luma[l][size_t(k)];
+                        blockWeight[l][size_t(k >> 1)] += w;
+                        blockLuma[l][size_t(k >> 1)] += luma[l][size_t(k)];
                     }
                     out[x0 + k] = toByte(value);
                 }
@@ -522,10 +558,10 @@ void LensRemap::runRows(const Planes &p, int firstChromaRow, int endChromaRow) c
                     if (!use[l])
                         continue;
                     const Block &k = blocks[l][size_t(b)];
-                    if (k.weight == 0.0f)
+                    if (blockWeight[l][size_t(b)] == 0.0f)
                         continue;
-                    const float ybar = k.lumaSum * (1.0f / 65536.0f) / pixels;
-                    const float w = k.weight / pixels;
+                    const float ybar = blockLuma[l][size_t(b)] * (1.0f / 65536.0f) / pixels;
+                    const float w = blockWeight[l][size_t(b)] / pixels;
                     cb += w * (k.a.m[1][0] * ybar + k.a.m[1][1] * k.u + k.a.m[1][2] * k.v + k.a.b[1]);
                     cr += w * (k.a.m[2][0] * ybar + k.a.m[2][1] * k.u + k.a.m[2][2] * k.v + k.a.b[2]);
                 }
