@@ -1,6 +1,7 @@
 // The program's own window as a user has it: the root document with the
 // player page playing a 1920x960 dual-fisheye clip at 30 frames per second,
-// the same page paused, and the camera list with no player showing. For
+// the same page paused, the camera list with no player showing, and the
+// page showing an equirectangular photo. For
 // each it counts the scene-graph passes (frames swapped) and the process's
 // CPU time per second; playing, also the frame sets shown. The peer is
 // ffmpeg turning the same clip into the same 1200x700 view at its own pace
@@ -12,6 +13,7 @@
 // The program side runs on Qt's threaded render loop, as the program does.
 // A run that shows no frame set while playing, or whose page does not open,
 // ends the benchmark without a figure.
+#include "app/MainWindow.h"
 #include "app/QmlRegistration.h"
 #include "app/Shell.h"
 #include "bench/support/BenchPlayerItem.h"
@@ -47,6 +49,7 @@ using zd::bench::ProcessFigures;
 using zd::bench::runProcess;
 
 const QString kClip = QStringLiteral(ZD_TEST_MEDIA_DIR "/dfisheye.mp4");
+const QString kPhoto = QStringLiteral(ZD_TEST_MEDIA_DIR "/equirect.jpg");
 
 void runFor(int ms)
 {
@@ -60,11 +63,12 @@ struct Stretch {
     double passesPerSecond = 0, syncsPerSecond = 0, cpuPerSecond = 0, shownPerSecond = 0;
 };
 
-int programOnce(int argc, char **argv, const QString &work, const QString &clip, int seconds)
+int programOnce(int argc, char **argv, const QString &work, const QString &clip, const QString &photo, int seconds)
 {
     zd::bench::preparePlayerProcess();
     QGuiApplication app(argc, argv);
     zd::bench::printWarningsOnly();
+    installShellHooks();
     Shell::registerEarlyTypes();
     QQuickView view;
     registerQmlTypes(view.rootContext(), &view);
@@ -79,6 +83,9 @@ int programOnce(int argc, char **argv, const QString &work, const QString &clip,
     QObject *mainItem = rootObject ? rootObject->property("main").value<QObject *>() : nullptr;
     if (!mainItem)
         return 2;
+    // The program publishes its window before showing it: repaints asked
+    // for by the page reach it.
+    mainWindow = &view;
     view.resize(1200, 700);
     view.show();
     qint64 passes = 0;
@@ -137,12 +144,26 @@ int programOnce(int argc, char **argv, const QString &work, const QString &clip,
         return 4;
     runFor(2000);
     const Stretch list = measure(nullptr);
+    // A photo on the same page: one picture, nothing to play.
+    player->setProperty("state", QStringLiteral("Snapshot"));
+    player->setProperty("currentVideoName", QFileInfo(photo).fileName());
+    player->setProperty("videoUrl", photo);
+    pageLoader->setProperty("source", QStringLiteral("qrc:/qml/PlayerScreen.qml"));
+    const qint64 photoShown = drawer->framesShown();
+    opening.restart();
+    while (drawer->framesShown() == photoShown && opening.elapsed() < 60000)
+        runFor(100);
+    if (drawer->framesShown() == photoShown)
+        return 5;
+    runFor(1000);
+    const Stretch still = measure(nullptr);
     std::printf("first_list_passes=%.2f first_list_cpu=%.4f ", listFirst.passesPerSecond, listFirst.cpuPerSecond);
     std::printf("playing_passes=%.2f playing_cpu=%.4f playing_shown=%.2f paused_passes=%.2f paused_cpu=%.4f "
                 "list_passes=%.2f list_cpu=%.4f paused_syncs=%.2f list_syncs=%.2f\n",
                 playing.passesPerSecond, playing.cpuPerSecond, playing.shownPerSecond, paused.passesPerSecond,
                 paused.cpuPerSecond, list.passesPerSecond, list.cpuPerSecond, paused.syncsPerSecond,
                 list.syncsPerSecond);
+    std::printf("photo_passes=%.2f photo_cpu=%.4f\n", still.passesPerSecond, still.cpuPerSecond);
     std::fflush(stdout);
     return 0;
 }
@@ -172,15 +193,15 @@ struct Range {
 
 int main(int argc, char **argv)
 {
-    if (argc == 5 && std::string(argv[1]) == "--program")
+    if (argc == 6 && std::string(argv[1]) == "--program")
         return programOnce(argc, argv, QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]),
-                           std::atoi(argv[4]));
+                           QString::fromLocal8Bit(argv[4]), std::atoi(argv[5]));
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
     const int seconds = argc > 2 ? std::max(2, std::atoi(argv[2])) : 5;
     const std::string self = QFileInfo(QString::fromLocal8Bit(argv[0])).absoluteFilePath().toStdString();
     QTemporaryDir work(QDir::tempPath() + "/zd-bench-player-page-XXXXXX");
-    if (!work.isValid() || !QFileInfo::exists(kClip))
-        fail("no work folder or no clip %s", kClip.toUtf8().constData());
+    if (!work.isValid() || !QFileInfo::exists(kClip) || !QFileInfo::exists(kPhoto))
+        fail("no work folder, or no clip %s or photo %s", kClip.toUtf8().constData(), kPhoto.toUtf8().constData());
     // The clip looped long enough for the whole run: 30 fps, 1920x960.
     const QString clip = work.filePath("clip.mp4");
     const ProcessFigures made = runProcess({"ffmpeg", "-v", "error", "-nostdin", "-stream_loop", "20", "-i",
@@ -189,10 +210,10 @@ int main(int argc, char **argv)
         fail("ffmpeg could not loop the clip: %s", made.err.c_str());
 
     Range pauseSyncs, listSyncs, playPasses, playPerShown, playCpu, playShown, pausePasses, pauseCpu, listPasses,
-        listCpu, peerCpu;
+        listCpu, photoPasses, photoCpu, peerCpu;
     for (int run = 0; run < runs; ++run) {
-        const ProcessFigures program =
-            runProcess({self, "--program", work.path().toStdString(), clip.toStdString(), std::to_string(seconds)});
+        const ProcessFigures program = runProcess({self, "--program", work.path().toStdString(), clip.toStdString(),
+                                                   kPhoto.toStdString(), std::to_string(seconds)});
         if (!program.succeeded())
             fail("the program side failed (exit %d): %s", program.exitCode, program.err.c_str());
         const size_t at = program.out.find("first_list_passes=");
@@ -212,6 +233,8 @@ int main(int argc, char **argv)
         listCpu.add(100 * field(line, "list_cpu"));
         pauseSyncs.add(field(line, "paused_syncs"));
         listSyncs.add(field(line, "list_syncs"));
+        photoPasses.add(field(line, "photo_passes"));
+        photoCpu.add(100 * field(line, "photo_cpu"));
 
         // The peer: the same clip turned into the same view at its own pace.
         const ProcessFigures peer = runProcess(
@@ -230,6 +253,8 @@ int main(int argc, char **argv)
                 pausePasses.text("%.2f").c_str(), pauseSyncs.text("%.1f").c_str(), pauseCpu.text("%.1f").c_str());
     std::printf("  camera list: %s passes/s (%s synchronisations/s), %s %% of a core\n",
                 listPasses.text("%.2f").c_str(), listSyncs.text("%.1f").c_str(), listCpu.text("%.1f").c_str());
+    std::printf("  photo:       %s passes/s, %s %% of a core\n", photoPasses.text("%.2f").c_str(),
+                photoCpu.text("%.1f").c_str());
     std::printf("  peer (ffmpeg -re v360 to the same view): %s %% of a core\n", peerCpu.text("%.0f").c_str());
     return 0;
 }

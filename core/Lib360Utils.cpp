@@ -201,10 +201,23 @@ QQuickWindow *Lib360Utils::mainWindow() const
     return lookup ? lookup() : nullptr;
 }
 
+void Lib360Utils::setRepaintRoute(RepaintRoute route)
+{
+    m_repaintRoute.store(route);
+}
+
 void Lib360Utils::updateWin()
 {
-    if (QQuickWindow *w = mainWindow())
-        w->update();
+    QQuickWindow *w = mainWindow();
+    if (!w)
+        return;
+    // The player page asks every 10 ms; each update() is a whole pass of the
+    // scene graph, so a paused or unchanged view would be drawn a hundred
+    // times a second.
+    const RepaintRoute route = m_repaintRoute.load();
+    if (route && route(w))
+        return;
+    w->update();
 }
 
 double Lib360Utils::devicePixelRatio() const

@@ -78,6 +78,13 @@ public:
     using MainWindowLookup = QQuickWindow *(*)();
     void setMainWindowLookup(MainWindowLookup lookup);
     QQuickWindow *mainWindow() const;
+    // Content drawn outside the scene graph (the player) knows whether its
+    // window has anything new to show; a repaint asked of such a window is
+    // handed to it, and it answers true when it took the request (asking
+    // for a pass only when one is due). Without a route, or answered
+    // false, every repaint is a pass.
+    using RepaintRoute = bool (*)(QQuickWindow *);
+    void setRepaintRoute(RepaintRoute route);
 
 public slots:
     void updateScreenOrientation(Qt::ScreenOrientation orientation);
@@ -100,4 +107,5 @@ private:
     bool m_currentDeviceIsPhone = false;
     UrlOpener m_urlOpener = nullptr;
     std::atomic<MainWindowLookup> m_mainWindowLookup{nullptr};
+    std::atomic<RepaintRoute> m_repaintRoute{nullptr};
 };

@@ -99,6 +99,13 @@ void GLDrawer::request(std::function<void()> op)
     wantNextPass();
 }
 
+void GLDrawer::wantNextPass()
+{
+    m_passWanted.store(true);
+    if (m_item)
+        m_item->wakeRepaintCheck();
+}
+
 void GLDrawer::synchronize()
 {
     std::vector<std::function<void()>> ops;

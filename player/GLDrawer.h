@@ -139,7 +139,8 @@ public:
     // kNoPassDue while nothing will change until a request comes.
     static constexpr qint64 kNoPassDue = std::numeric_limits<qint64>::max();
     qint64 nextPassDue() const { return m_passWanted.load() ? 0 : m_nextPassDue.load(); }
-    void wantNextPass() { m_passWanted.store(true); }
+    // Any thread: the item's repaint check looks again at once.
+    void wantNextPass();
 
     // ---- Steering from the item (GUI thread) ----
     void advanceProgress(int ms);

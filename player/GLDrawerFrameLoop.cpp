@@ -214,6 +214,10 @@ void GLDrawer::updateFrame()
         if (status == PlaybackPipeline::EndOfStream) {
             reportOfSource(&GLItem::streamEOF);
             onEndOfStream();
+            // A picture that has been shown stays as it is until the view
+            // changes or a snapshot is asked for; a file plays again.
+            if (m_isImageSource && !m_snapshotRequested)
+                m_plannedPassDue = kNoPassDue;
             return;
         }
         if (status == PlaybackPipeline::StreamError && !m_reconnectArmed)

@@ -21,7 +21,19 @@
 #include <QScreen>
 #include <QThread>
 #include <QtQml>
+#include <algorithm>
 #include <cmath>
+
+namespace {
+
+// GUI thread: every player item, for repaints asked of their windows.
+std::vector<GLItem *> &playerItems()
+{
+    static std::vector<GLItem *> items;
+    return items;
+}
+
+} // namespace
 
 GLItem::GLItem(QQuickItem *parent)
     : QQuickItem(parent)
@@ -36,7 +48,7 @@ GLItem::GLItem(QQuickItem *parent)
 
     connect(this, &QQuickItem::windowChanged, this, &GLItem::handleWindowChanged);
     connect(&m_progressTimer, &QTimer::timeout, this, &GLItem::handleTimerTimeout);
-    m_repaintTimer.setInterval(10);
+    m_repaintTimer.setSingleShot(true);
     m_repaintTimer.setTimerType(Qt::PreciseTimer);
     connect(&m_repaintTimer, &QTimer::timeout, this, &GLItem::requestRepaint);
     // The encoder starts a requested conversion or live stream once the played input shows.
@@ -53,6 +65,8 @@ GLItem::GLItem(QQuickItem *parent)
     if (auto *app = qobject_cast<QGuiApplication *>(QCoreApplication::instance()))
         connect(app, &QGuiApplication::applicationStateChanged, this, &GLItem::stateChanged);
     drawer->setEnabled(true);
+    playerItems().push_back(this);
+    Lib360Utils::instance()->setRepaintRoute(&GLItem::routeWindowRepaint);
 }
 
 GLItem::~GLItem()
@@ -60,6 +74,8 @@ GLItem::~GLItem()
     // The base class still announces its window going away; this part of
     // the object must not hear it.
     disconnect(this, &QQuickItem::windowChanged, this, &GLItem::handleWindowChanged);
+    std::vector<GLItem *> &items = playerItems();
+    items.erase(std::remove(items.begin(), items.end(), this), items.end());
     detachRenderLink();
     m_repaintTimer.stop();
     m_progressTimer.stop();
@@ -132,7 +148,6 @@ void GLItem::handleWindowChanged(QQuickWindow *win)
     qDebug() << "mWindow: " << win;
     connect(win, &QWindow::xChanged, this, &GLItem::onScreenChanged, Qt::UniqueConnection);
     connect(win, &QWindow::yChanged, this, &GLItem::onScreenChanged, Qt::UniqueConnection);
-    m_repaintTimer.start();
     requestRepaint();
 }
 
@@ -223,6 +238,9 @@ void GLItem::reportOfSource(const GLDrawer *drawer, quint64 selection, void (GLI
 void GLItem::onScreenChanged()
 {
     // Moved to another place or screen: the main window draws afresh there.
+    for (const std::unique_ptr<GLDrawer> &d : m_drawers)
+        if (d)
+            d->wantNextPass();
     Lib360Utils::instance()->updateWin();
 }
 
@@ -501,14 +519,18 @@ void GLItem::renderInMyContext()
 
 void GLItem::requestRepaint()
 {
+    // Cleared before the drawers are read: whatever they publish from now
+    // on wakes the check again.
+    m_repaintWakePosted = false;
     QQuickWindow *win = window();
-    if (!win || m_glUnavailable || !m_link)
+    if (!win || m_glUnavailable || !m_link) {
+        m_repaintTimer.stop();
         return;
+    }
     // A pass is asked for only when a drawer has work: a frame set falls
     // due, a request or view change came in, a seek runs, or a stopped view
     // still has to release its drawers. Paused or unchanged, nothing is
-    // drawn. The next check is timed to the earliest due pass, never more
-    // than 10 ms away.
+    // drawn and the check sleeps until a request wakes it.
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     // A frame drawn but not swapped is drawn again; a page waiting for a
     // render step gets a frame even while the view is stopped.
@@ -520,13 +542,46 @@ void GLItem::requestRepaint()
             continue;
         due = std::min(due, std::max<qint64>(d->nextPassDue(), 0));
     }
-    // One update() per pass: the render loop answers it with one
-    // synchronisation; one lost (the window not shown) is asked again.
-    const qint64 asked = m_passRequestedAt.load();
-    if (due <= now && (asked == 0 || now - asked > 100)) {
-        m_passRequestedAt = now;
-        win->update();
+    qint64 next = due;
+    if (due <= now) {
+        // One update() per pass: the render loop answers it with one
+        // synchronisation, and the pass wakes the check when it has drawn;
+        // one lost (the window not shown) is asked for again.
+        qint64 asked = m_passRequestedAt.load();
+        if (asked == 0 || now - asked > 100) {
+            asked = now;
+            m_passRequestedAt = now;
+            win->update();
+        }
+        next = asked + 101;
     }
-    if (sender() == &m_repaintTimer)
-        m_repaintTimer.start(int(qBound<qint64>(1, due - now, 10)));
+    if (next == GLDrawer::kNoPassDue) {
+        m_repaintTimer.stop();
+        return;
+    }
+    m_repaintTimer.start(int(qBound<qint64>(1, next - now, 1000)));
+}
+
+void GLItem::wakeRepaintCheck()
+{
+    if (m_repaintWakePosted.exchange(true))
+        return;
+    // Queued even on the GUI thread: a drawer may ask from inside a frame
+    // or half-way through a change of the item.
+    QMetaObject::invokeMethod(
+        this, [this] { requestRepaint(); }, Qt::QueuedConnection);
+}
+
+bool GLItem::routeWindowRepaint(QQuickWindow *win)
+{
+    if (!win || QThread::currentThread() != win->thread())
+        return false;
+    bool taken = false;
+    for (GLItem *item : playerItems()) {
+        if (item->window() != win || !item->m_link || item->m_glUnavailable)
+            continue;
+        taken = true;
+        item->requestRepaint();
+    }
+    return taken;
 }

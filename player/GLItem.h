@@ -60,6 +60,9 @@ public:
 
     // Registers the item as QML type "GLItem" of "ZuvevoruZida" 1.0.
     static void registerQmlType();
+    // Any thread: a drawer has work, or a pass has been drawn; the repaint
+    // check looks again as soon as the GUI thread is free.
+    void wakeRepaintCheck();
 
     // ==== Invokable from QML, in meta-object order (GUI thread). Render
     // state in GLItem.cpp, playback in GLItemPlayback.cpp, gestures in
@@ -376,8 +379,12 @@ private:
 
     // Render thread, GUI thread blocked (through the link).
     void syncFromRender();
-    // Asks the window for a pass when a drawer has work (the repaint timer).
+    // Asks the window for a pass when a drawer has work, and times the next
+    // look (the repaint timer); sleeps while nothing is due.
     void requestRepaint();
+    // GUI thread: a repaint asked of `win` from outside goes to the players
+    // drawing in it; false when none does.
+    static bool routeWindowRepaint(QQuickWindow *win);
     // Render thread, context current: the scene graph goes away.
     void releaseGLResources();
     bool openGLReady();
@@ -413,7 +420,9 @@ private:
     double m_tickPeriod = 1.0;
     QTimer m_progressTimer;
     // The scene graph draws only when asked; the item asks whenever a drawer
-    // has work, checking at most 10 ms apart (the player page's cadence).
+    // has work. The check runs when the next planned pass falls due, when a
+    // request comes in and after each pass, and not at all while nothing
+    // is planned (paused, no source, no page).
     QTimer m_repaintTimer;
     QString m_defaultProfile;
     QPointF m_lastPointer;
@@ -518,6 +527,8 @@ private:
     // none). Asking again before then would make the render loop draw one
     // more frame after the one asked for.
     std::atomic<qint64> m_passRequestedAt{0};
+    // A wake of the repaint check is on its way to the GUI thread.
+    std::atomic<bool> m_repaintWakePosted{false};
     // Set by a frame drawn on the GUI thread (the basic render loop), cleared
     // when a frame is swapped. That loop also draws for an update request
     // nobody marked (one left over after an expose already drew), and does

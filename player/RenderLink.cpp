@@ -71,6 +71,8 @@ void RenderLink::render()
     m_item->paint();
     if (m_drawThread == m_item->thread())
         m_item->m_drawnUnshown = true;
+    // The pass has published when its drawers next have work.
+    m_item->wakeRepaintCheck();
 }
 
 void RenderLink::swapped()
