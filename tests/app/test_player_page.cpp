@@ -19,6 +19,7 @@
 #include "cloudapi/SettingsManager.h"
 #include "cloudapi/ZDProfileManager.h"
 #include "core/Config.h"
+#include "core/Lib360Utils.h"
 #include "core/Source.h"
 #include "devices/AdbManager.h"
 #include "devices/NetworkScanner.h"
@@ -44,6 +45,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -54,6 +56,7 @@
 #include <QQmlContext>
 #include <QQmlEngine>
 #include <QQuickItem>
+#include <QQuickView>
 #include <QQuickWindow>
 #include <QSettings>
 #include <QSslConfiguration>
@@ -1179,6 +1182,14 @@ public slots:
         QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settingsDir().path());
         QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, settingsDir().path());
         Shell::registerEarlyTypes();
+        // The test runner's window is the program's main window: what the
+        // page asks of that window (repaints every 10 ms) reaches it.
+        Lib360Utils::instance()->setMainWindowLookup([]() -> QQuickWindow * {
+            for (QWindow *w : QGuiApplication::topLevelWindows())
+                if (auto *view = qobject_cast<QQuickView *>(w))
+                    return view;
+            return nullptr;
+        });
     }
     void qmlEngineAvailable(QQmlEngine *engine)
     {

@@ -1,4 +1,5 @@
 import QtQuick 2.15
+import QtQuick.Window 2.15
 import QtTest 1.15
 import CppImport 1.0
 
@@ -19,6 +20,9 @@ Item {
     SignalSpy { id: eofSpy; target: g; signalName: "streamEOF" }
     SignalSpy { id: shownSpy; target: g; signalName: "videoShow" }
     SignalSpy { id: convertedSpy; target: g; signalName: "snapshotConverted" }
+    // The window's passes, and the page's 10 ms repaint requests they answer.
+    SignalSpy { id: passSpy; target: testRoot.Window.window; signalName: "frameSwapped" }
+    SignalSpy { id: tickSpy; signalName: "triggered" }
 
     Connections {
         target: g
@@ -530,6 +534,68 @@ Item {
             wait(500)
             compare(convertedSpy.count, 1)
             compare(g.state, "Snapshot")
+        }
+
+        // Passes of the window while the page asks for `ticks` repaints.
+        function passesOver(ticks) {
+            passSpy.clear()
+            tickSpy.clear()
+            tryVerify(function () { return tickSpy.count >= ticks }, 60000, "the page's repaint timer runs")
+            return passSpy.count
+        }
+        function drag(fromX, fromY, toX, toY) {
+            mousePress(g, fromX, fromY)
+            mouseMove(g, (fromX + toX) / 2, (fromY + toY) / 2, -1, Qt.LeftButton)
+            mouseMove(g, toX, toY, -1, Qt.LeftButton)
+            mouseRelease(g, toX, toY)
+        }
+
+        // The page asks the window for a repaint every 10 ms; the window
+        // draws only what changed: frames while playing, a drag at once, and
+        // nothing for a paused view or a photo already shown.
+        function test_window_draws_only_what_changed() {
+            var clip = player_test.tempPath + "/long.mp4"
+            player_test.run("ffmpeg", ["-v", "error", "-y", "-stream_loop", "9", "-i", media("dfisheye.mp4"),
+                                       "-c", "copy", clip])
+            verify(player_test.exists(clip))
+            tickSpy.target = g.updateFrameTimer
+            open("Video", clip)
+            tryVerify(function () { return paintedSpy.count > 0 && g.playing && !g.loading }, 20000)
+            var playing = passesOver(100)
+            verify(playing >= 5, playing + " passes over 100 repaint requests while playing")
+
+            g.hitPause()
+            verify(g.isPaused())
+            // What the pause itself changed on the page is drawn first.
+            passesOver(20)
+            var paused = passesOver(100)
+            console.log("paused page: " + paused + " passes over 100 repaint requests")
+            verify(paused <= 3, paused + " passes over 100 repaint requests while paused")
+
+            var before = JSON.stringify(player_test.viewState(g))
+            passSpy.clear()
+            drag(400, 300, 480, 340)
+            tryVerify(function () { return passSpy.count > 0 && JSON.stringify(player_test.viewState(g)) !== before },
+                      5000, "a drag of the paused view is drawn")
+            passesOver(20)
+            paused = passesOver(100)
+            verify(paused <= 3, paused + " passes over 100 repaint requests after the drag")
+
+            var held = g.getCurrentTime()
+            g.hitPause()
+            verify(!g.isPaused())
+            tryVerify(function () { return g.getCurrentTime() > held + 0.3 }, 15000, "plays on from " + held)
+            playing = passesOver(100)
+            verify(playing >= 5, playing + " passes over 100 repaint requests after resuming")
+
+            g.closePage(false)
+            paintedSpy.clear()
+            open("Snapshot", media("equirect.jpg"))
+            tryVerify(function () { return paintedSpy.count > 0 && !g.loading }, 20000)
+            passesOver(20)
+            var photo = passesOver(100)
+            verify(photo <= 3, photo + " passes over 100 repaint requests for a photo")
+            tickSpy.target = null
         }
     }
 }
