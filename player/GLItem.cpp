@@ -552,6 +552,7 @@ void GLItem::requestRepaint()
             asked = now;
             m_passRequestedAt = now;
             win->update();
+            emit passAsked();
         }
         next = asked + 101;
     }

@@ -336,6 +336,10 @@ signals:
     void eventPosted(int type, int value);
     // A screenshot or snapshot file is complete (ok) or will not come.
     void shotFinished(QString path, bool ok);
+    // GUI thread: the item has just asked its window for a pass (a picture
+    // is due or the view changed). What moves with the pictures, moved now,
+    // is drawn in that same pass.
+    void passAsked();
 
 public slots:
     void showLoadingWindow(int what) { emit loadingWindowShow(what); }

@@ -776,6 +776,13 @@ public:
     {
         return item && item->window() ? QString::number(item->window()->winId()) : QString();
     }
+    // Frame sets the player's first view has shown so far.
+    Q_INVOKABLE double framesShown(QObject *player) const
+    {
+        auto *item = qobject_cast<GLItem *>(player);
+        GLDrawer *drawer = item ? item->drawer(0) : nullptr;
+        return drawer ? double(drawer->framesShown()) : -1.0;
+    }
     // The player's first view as its drawer last published it.
     Q_INVOKABLE QVariantMap viewState(QObject *player) const
     {

@@ -16,6 +16,14 @@ Rectangle {
     property alias remainingText: remainingText.text
     // The last position the user dragged to (-1 is not a position).
     property real pressedValue: 0
+    // Where the handle is drawn. While pictures play it moves when the
+    // player asks for the pass that shows the next one: the timer's ticks
+    // between two pictures then draw nothing of their own.
+    readonly property bool followsPictures: updateTimer.running && !slider.pressed && glitem !== null
+                                            && glitem.playButtonPlaying === true
+    property real pictureHandlePosition: 0
+    readonly property real handlePosition: followsPictures ? pictureHandlePosition : slider.visualPosition
+    onFollowsPicturesChanged: pictureHandlePosition = slider.visualPosition
     height: 44
     color: Theme.shade50
     radius: 4
@@ -82,6 +90,7 @@ Rectangle {
 
     Connections {
         target: timeLine.glitem
+        function onPassAsked() { timeLine.pictureHandlePosition = slider.visualPosition }
         function onStreamEOF() {
             if (!timeLine.isFileState())
                 return
@@ -136,14 +145,14 @@ Rectangle {
             radius: 2
             color: Theme.shade28
             Rectangle {
-                width: slider.visualPosition * parent.width
+                width: timeLine.handlePosition * parent.width
                 height: parent.height
                 radius: 2
                 color: Theme.trimSelection
             }
         }
         handle: Rectangle {
-            x: slider.leftPadding + slider.visualPosition * (slider.availableWidth - width)
+            x: slider.leftPadding + timeLine.handlePosition * (slider.availableWidth - width)
             y: slider.topPadding + slider.availableHeight / 2 - height / 2
             width: 12
             height: 12

@@ -543,6 +543,13 @@ Item {
             tryVerify(function () { return tickSpy.count >= ticks }, 60000, "the page's repaint timer runs")
             return passSpy.count
         }
+        // Passes of the window per picture shown, over `pictures` pictures.
+        function passesPerPicture(pictures) {
+            passSpy.clear()
+            var first = player_test.framesShown(g)
+            tryVerify(function () { return player_test.framesShown(g) >= first + pictures }, 60000, "pictures are shown")
+            return passSpy.count / (player_test.framesShown(g) - first)
+        }
         function drag(fromX, fromY, toX, toY) {
             mousePress(g, fromX, fromY)
             mouseMove(g, (fromX + toX) / 2, (fromY + toY) / 2, -1, Qt.LeftButton)
@@ -551,8 +558,9 @@ Item {
         }
 
         // The page asks the window for a repaint every 10 ms; the window
-        // draws only what changed: frames while playing, a drag at once, and
-        // nothing for a paused view or a photo already shown.
+        // draws only what changed: one pass per picture while playing (the
+        // timeline included), a drag at once, and nothing for a paused view
+        // or a photo already shown.
         function test_window_draws_only_what_changed() {
             var clip = player_test.tempPath + "/long.mp4"
             player_test.run("ffmpeg", ["-v", "error", "-y", "-stream_loop", "9", "-i", media("dfisheye.mp4"),
@@ -561,8 +569,10 @@ Item {
             tickSpy.target = g.updateFrameTimer
             open("Video", clip)
             tryVerify(function () { return paintedSpy.count > 0 && g.playing && !g.loading }, 20000)
-            var playing = passesOver(100)
-            verify(playing >= 5, playing + " passes over 100 repaint requests while playing")
+            // The timeline moves with the pictures, in their passes.
+            var perPicture = passesPerPicture(60)
+            console.log("playing page: " + perPicture.toFixed(2) + " passes per picture")
+            verify(perPicture <= 1.1, perPicture + " passes per picture while playing")
 
             g.hitPause()
             verify(g.isPaused())
@@ -585,8 +595,8 @@ Item {
             g.hitPause()
             verify(!g.isPaused())
             tryVerify(function () { return g.getCurrentTime() > held + 0.3 }, 15000, "plays on from " + held)
-            playing = passesOver(100)
-            verify(playing >= 5, playing + " passes over 100 repaint requests after resuming")
+            perPicture = passesPerPicture(30)
+            verify(perPicture <= 1.1, perPicture + " passes per picture after resuming")
 
             g.closePage(false)
             paintedSpy.clear()
