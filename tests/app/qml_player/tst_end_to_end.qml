@@ -17,6 +17,10 @@ Item {
 
     property var main: null
 
+    // The window's passes, and the player page's 10 ms repaint requests.
+    SignalSpy { id: passSpy; target: testRoot.Window.window; signalName: "frameSwapped" }
+    SignalSpy { id: tickSpy; signalName: "triggered" }
+
     SignalSpy {
         id: lists
         target: gallery_manager
@@ -271,7 +275,16 @@ Item {
             // A picture already on its way may still land.
             wait(300)
             var held = player.getCurrentTime()
-            wait(1500)
+            // A paused view draws nothing while the page asks for its
+            // repaints (150 of them, 10 ms apart).
+            tickSpy.target = player.updateFrameTimer
+            passSpy.clear()
+            var pausedSince = Date.now()
+            tryVerify(function () { return tickSpy.count >= 150 }, 60000, "the page's repaint timer runs")
+            var passRate = passSpy.count * 1000 / (Date.now() - pausedSince)
+            tickSpy.target = null
+            console.log("paused page: " + passRate.toFixed(2) + " passes/s")
+            verify(passRate <= 2, passRate + " passes/s while paused")
             compare(player.getCurrentTime(), held, "the time stands while paused")
             verify(player.isPaused())
             click("playPauseButton")
