@@ -33,10 +33,7 @@ static int failures = 0;
 struct PtsModel {
     int64_t queue[4 * FRAMES];
     int head, tail;
-    int lengthAtCheck;
-    int fetched;
-    int anyOut;
-    int64_t lastIn, lastOut;
+    int64_t lastOut;
 };
 
 static int modelLength(const struct PtsModel *m)
@@ -44,32 +41,18 @@ static int modelLength(const struct PtsModel *m)
     return m->tail - m->head;
 }
 
+/* Every frame queues its own time, as it is given. */
 static void modelPut(struct PtsModel *m, int64_t pts)
 {
-    if (m->fetched) {
-        if (modelLength(m) == m->lengthAtCheck && modelLength(m) > 7)
-            ++m->head;
-        m->lengthAtCheck = modelLength(m);
-        m->fetched = 0;
-    }
-    if (m->lastIn != 0 && pts - m->lastIn > 5000) {
-        for (int64_t j = 1; j <= (pts - m->lastIn) / 4470; ++j)
-            m->queue[m->tail++] = m->lastIn + 4470 * j;
-    } else {
-        m->queue[m->tail++] = pts;
-    }
-    m->lastIn = pts;
+    m->queue[m->tail++] = pts;
 }
 
+/* Each unit takes the oldest queued time; only a unit with nothing queued
+ * follows the last one handed out. */
 static int64_t modelOutput(struct PtsModel *m)
 {
-    int64_t pts = modelLength(m) < 8 ? m->lastOut + 100 : m->queue[m->head++];
-    /* time never steps back behind what was already handed out */
-    if (m->anyOut && pts <= m->lastOut)
-        pts = m->lastOut + 1;
-    m->anyOut = 1;
+    int64_t pts = modelLength(m) > 0 ? m->queue[m->head++] : m->lastOut + 100;
     m->lastOut = pts;
-    m->fetched = 1;
     return pts;
 }
 

@@ -346,14 +346,15 @@ TEST(PlayerItemMetaObject, MembersInInterfaceOrder)
     EXPECT_EQ(mo->enumeratorCount(), mo->enumeratorOffset());
     Names added[3];
     compareMembers(mo, playerItemMembers(), added);
-    // Ours come after the interface's members of their kind; the two
-    // signals move every slot and method index up by two.
-    EXPECT_EQ(added[Sig], Names({"eventPosted(int type, int value)", "shotFinished(QString path, bool ok)"}));
+    // Ours come after the interface's members of their kind; the three
+    // signals move every slot and method index up by three.
+    EXPECT_EQ(added[Sig],
+              Names({"eventPosted(int type, int value)", "shotFinished(QString path, bool ok)", "passAsked()"}));
     EXPECT_EQ(added[Slot], Names());
     EXPECT_EQ(added[Meth], Names({"setDrawerZoom(int drawerIndex, double zoom)"}));
-    EXPECT_EQ(mo->indexOfMethod("showLoadingWindow(int)") - mo->methodOffset(), 30 + 2);
-    EXPECT_EQ(mo->indexOfMethod("play()") - mo->methodOffset(), 51 + 2);
-    EXPECT_EQ(mo->indexOfMethod("renderInMyContext()") - mo->methodOffset(), 122 + 2);
+    EXPECT_EQ(mo->indexOfMethod("showLoadingWindow(int)") - mo->methodOffset(), 30 + 3);
+    EXPECT_EQ(mo->indexOfMethod("play()") - mo->methodOffset(), 51 + 3);
+    EXPECT_EQ(mo->indexOfMethod("renderInMyContext()") - mo->methodOffset(), 122 + 3);
 }
 
 TEST(PlayerItemMetaObject, Properties)
