@@ -276,15 +276,34 @@ Item {
             wait(300)
             var held = player.getCurrentTime()
             // A paused view draws nothing while the page asks for its
-            // repaints (150 of them, 10 ms apart).
+            // repaints (150 of them, 10 ms apart). A control's fade or a
+            // tooltip may still draw for a moment after the click, so the
+            // rate is taken over consecutive windows until one is quiet;
+            // a view that keeps drawing never gets one.
             tickSpy.target = player.updateFrameTimer
-            passSpy.clear()
-            var pausedSince = Date.now()
-            tryVerify(function () { return tickSpy.count >= 150 }, 60000, "the page's repaint timer runs")
-            var passRate = passSpy.count * 1000 / (Date.now() - pausedSince)
+            var passRate = -1
+            var windows = 0
+            var windowSince = 0
+            var windowTicks = 0
+            var startWindow = function () {
+                passSpy.clear()
+                windowSince = Date.now()
+                windowTicks = tickSpy.count
+                ++windows
+            }
+            startWindow()
+            tryVerify(function () {
+                if (tickSpy.count - windowTicks < 150)
+                    return false
+                passRate = passSpy.count * 1000 / (Date.now() - windowSince)
+                if (passRate <= 2 || windows >= 5)
+                    return true
+                startWindow()
+                return false
+            }, 120000, "the page's repaint timer runs")
             tickSpy.target = null
-            console.log("paused page: " + passRate.toFixed(2) + " passes/s")
-            verify(passRate <= 2, passRate + " passes/s while paused")
+            console.log("paused page: " + passRate.toFixed(2) + " passes/s (window " + windows + ")")
+            verify(passRate <= 2, passRate + " passes/s while paused, in each of " + windows + " windows")
             compare(player.getCurrentTime(), held, "the time stands while paused")
             verify(player.isPaused())
             click("playPauseButton")
