@@ -1,14 +1,9 @@
 #include "sharing/Facebook.h"
 
-#include "cloudapi/CloudConfig.h"
-#include "cloudapi/CloudRequest.h"
-
 #include <QDebug>
 #include <QFile>
 #include <QFileInfo>
-#include <QJsonDocument>
 #include <QJsonObject>
-#include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QTimer>
 #include <QUrlQuery>
@@ -24,13 +19,12 @@ Facebook *Facebook::instance()
 
 Facebook::Facebook(QObject *parent)
     : QObject(parent)
-    , m_networkManager(new QNetworkAccessManager(this))
+    , m_link(this, "[Facebook]:", zd::sharing::PlatformLink::Managers::Kept)
 {}
 
 Facebook::~Facebook()
 {
     qDebug() << "[Facebook]: delete object";
-    releaseReply();
 }
 
 double Facebook::progress() const
@@ -41,13 +35,8 @@ double Facebook::progress() const
 
 QUrl Facebook::videosUrl() const
 {
-    return m_config.facebookVideoUrl.resolved(QUrl(
+    return m_link.config().facebookVideoUrl.resolved(QUrl(
         QStringLiteral("v2.5/") + QString::fromLatin1(QUrl::toPercentEncoding(m_userId)) + QStringLiteral("/videos")));
-}
-
-void Facebook::releaseReply()
-{
-    discardReply(m_reply, this);
 }
 
 void Facebook::startUpload(const QString &path, const QString &accessToken, const QString &title,
@@ -55,8 +44,7 @@ void Facebook::startUpload(const QString &path, const QString &accessToken, cons
 {
     if (m_state != 0)
         return;
-    if (!m_configGiven)
-        m_config = zd::sharing::VideoPlatformConfig::fromSettings();
+    m_link.refreshConfig();
     qDebug() << "[Facebook]: Start upload video";
     m_path = path;
     m_accessToken = accessToken;
@@ -94,26 +82,24 @@ void Facebook::fail(const QString &text)
 
 void Facebook::send(const QUrl &url, const QByteArray &contentType, const QByteArray &body, bool get)
 {
-    releaseReply();
-    if (!CloudConfig::baseUrlAllowed(url)) {
-        qWarning().noquote() << "[Facebook]: address refused, it must use https:" << url.host();
+    m_link.drop();
+    if (!m_link.addressAllowed(url)) {
         fail(tr("Network error: the platform's address must use https."));
         return;
     }
-    QNetworkRequest request = cloudRequest(url, m_accessToken);
-    request.setRawHeader("Accept", "application/json");
+    QNetworkRequest request = zd::sharing::PlatformLink::jsonRequest(url, m_accessToken);
+    QNetworkReply *reply = nullptr;
     if (get) {
-        m_reply = m_networkManager->get(request);
+        reply = m_link.get(request);
     } else {
         request.setHeader(QNetworkRequest::ContentTypeHeader, contentType);
         request.setHeader(QNetworkRequest::ContentLengthHeader, body.size());
-        m_reply = m_networkManager->post(request, body);
+        reply = m_link.post(request, body);
     }
-    limitReplySize(m_reply.data());
     // The next step runs as soon as the platform answers, not a poll later.
-    connect(m_reply.data(), &QNetworkReply::finished, this, [this] {
+    connect(reply, &QNetworkReply::finished, this, [this] {
         QTimer::singleShot(0, this, [this] {
-            if (m_reply && m_reply->isFinished())
+            if (m_link.reply() && m_link.reply()->isFinished())
                 update();
         });
     });
@@ -126,7 +112,7 @@ void Facebook::getUserId()
         fail(QStringLiteral("Authorization error"));
         return;
     }
-    send(m_config.facebookGraphUrl.resolved(QUrl(QStringLiteral("me"))), QByteArray(), QByteArray(), true);
+    send(m_link.config().facebookGraphUrl.resolved(QUrl(QStringLiteral("me"))), QByteArray(), QByteArray(), true);
 }
 
 void Facebook::initUploadSession()
@@ -191,9 +177,7 @@ void Facebook::finishUpload()
 
 QJsonObject Facebook::readReplyJson()
 {
-    if (!m_reply || replyTooLarge(m_reply.data()))
-        return QJsonObject();
-    return QJsonDocument::fromJson(m_reply->readAll()).object();
+    return m_link.reply() ? zd::sharing::PlatformAnswer::read(m_link.reply()).json() : QJsonObject();
 }
 
 QString Facebook::answerErrorText(const QJsonObject &answer) const
@@ -208,9 +192,10 @@ QString Facebook::answerErrorText(const QJsonObject &answer) const
 // A network failure, when the answer itself said nothing: "Network error: …".
 bool Facebook::checkNetworkError()
 {
-    if (m_state == 5 || !m_reply || m_reply->error() == QNetworkReply::NoError)
+    const QNetworkReply *reply = m_link.reply();
+    if (m_state == 5 || !reply || reply->error() == QNetworkReply::NoError)
         return false;
-    fail(QStringLiteral("Network error: ") + m_reply->errorString());
+    fail(QStringLiteral("Network error: ") + reply->errorString());
     return true;
 }
 
@@ -237,7 +222,8 @@ void Facebook::update()
     emit dataUpdated({{QStringLiteral("state"), m_state}, {QStringLiteral("progress"), progress()}});
     if (m_paused)
         return;
-    const bool finished = m_reply && m_reply->isFinished();
+    const QNetworkReply *reply = m_link.reply();
+    const bool finished = reply && reply->isFinished();
     switch (m_state) {
     case 0: return;
     case 1: {
@@ -245,7 +231,7 @@ void Facebook::update()
             return;
         const QJsonObject answer = readReplyJson();
         m_userId = answer.value(QStringLiteral("id")).toString();
-        if (!m_userId.isEmpty() && m_reply->error() == QNetworkReply::NoError) {
+        if (!m_userId.isEmpty() && reply->error() == QNetworkReply::NoError) {
             initUploadSession();
             return;
         }
@@ -276,7 +262,7 @@ void Facebook::update()
                            << m_endOffset;
         qint64 start = 0;
         qint64 end = 0;
-        if (m_reply->error() != QNetworkReply::NoError || m_uploadSessionId.isEmpty()
+        if (reply->error() != QNetworkReply::NoError || m_uploadSessionId.isEmpty()
             || !readOffsets(answer, &start, &end)) {
             qWarning() << "[Facebook]: Error. Problems on stage upload video.";
             if (!checkNetworkError() || answer.contains(QStringLiteral("error")))
@@ -297,15 +283,15 @@ void Facebook::update()
         if (!finished)
             return;
         const QJsonObject answer = readReplyJson();
-        if (answer.value(QStringLiteral("success")).toBool() && m_reply->error() == QNetworkReply::NoError) {
-            const QString link = m_config.facebookWebUrl + QString::fromLatin1(QUrl::toPercentEncoding(m_userId))
+        if (answer.value(QStringLiteral("success")).toBool() && reply->error() == QNetworkReply::NoError) {
+            const QString link = m_link.config().facebookWebUrl + QString::fromLatin1(QUrl::toPercentEncoding(m_userId))
                 + QStringLiteral("/videos/") + QString::fromLatin1(QUrl::toPercentEncoding(m_videoId));
             qDebug() << "[Facebook]: Success";
             postUploadEvent(2, 100.0, QString());
             postUploadEvent(1, 0, link);
             m_state = 0;
             m_file.reset();
-            releaseReply();
+            m_link.drop();
             emit uploadFinished(link);
             return;
         }
@@ -335,7 +321,7 @@ bool Facebook::cancelUpload()
     if (m_state == 0)
         return false;
     m_state = 0;
-    releaseReply();
+    m_link.drop();
     m_file.reset();
     m_lastProgress = 0;
     return true;

@@ -13,18 +13,15 @@
 // goes only in the Authorization header; a chunk carries the file's name,
 // never its folder.
 
-#include "sharing/VideoPlatform.h"
+#include "sharing/PlatformLink.h"
 
 #include <QJsonObject>
 #include <QObject>
-#include <QPointer>
 #include <QString>
 #include <QVariantMap>
 #include <memory>
 
 class QFile;
-class QNetworkAccessManager;
-class QNetworkReply;
 
 class Facebook : public QObject {
     Q_OBJECT
@@ -38,11 +35,7 @@ public:
     ~Facebook() override;
 
     // The platform's addresses; by default the store's, read at each start.
-    void setConfig(const zd::sharing::VideoPlatformConfig &config)
-    {
-        m_config = config;
-        m_configGiven = true;
-    }
+    void setConfig(const zd::sharing::VideoPlatformConfig &config) { m_link.setConfig(config); }
 
     // Starts an upload when idle; otherwise does nothing.
     void startUpload(const QString &path, const QString &accessToken, const QString &title, const QString &description);
@@ -72,14 +65,10 @@ private:
     QString answerErrorText(const QJsonObject &answer) const;
     bool checkNetworkError();
     double progress() const;
-    void releaseReply();
     // Reads the platform's next offsets; false when they are missing or do
     // not fit the file.
     bool readOffsets(const QJsonObject &answer, qint64 *start, qint64 *end) const;
     QUrl videosUrl() const;
-
-    zd::sharing::VideoPlatformConfig m_config;
-    bool m_configGiven = false;
 
     // ---- GUI thread ----
     QString m_userId;
@@ -97,9 +86,8 @@ private:
     qint64 m_offset = 0;
     double m_lastProgress = 0;
     QString m_errorText;
-    QNetworkAccessManager *m_networkManager; // child
-    QPointer<QNetworkReply> m_reply;
-    std::unique_ptr<QFile> m_file; // open for the whole upload
+    zd::sharing::PlatformLink m_link; // the request in flight: the step in hand
+    std::unique_ptr<QFile> m_file;    // open for the whole upload
     bool m_paused = false;
     bool m_stepping = false;
 };

@@ -1,7 +1,6 @@
 #include "sharing/LiveStreamManager.h"
 
 #include "cloudapi/CloudConfig.h"
-#include "cloudapi/CloudRequest.h"
 #include "cloudapi/SettingsManager.h"
 #include "media/encoder/StreamingQualities.h"
 #include "sharing/SocialNetworkManager.h"
@@ -13,7 +12,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMetaEnum>
-#include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QRegularExpression>
 #include <QUrlQuery>
@@ -70,33 +68,32 @@ LiveStreamManager::LiveStreamManager(SocialNetworkManager *social, SettingsManag
     : QObject(parent)
     , m_social(social ? social : SocialNetworkManager::instance())
     , m_qualities(StreamingQualities::instance())
-    , m_store(store ? store : SettingsManager::instance())
+    , m_link(this, "[LiveStreamManager]:", zd::sharing::PlatformLink::Managers::OnePerRequest,
+             store ? store : SettingsManager::instance())
 {
     qRegisterMetaType<LiveStreamManager::REQ_STATE>("LiveStreamManager::REQ_STATE");
     m_statusTimer.setSingleShot(true);
     m_statusTimer.setInterval(10000);
-    m_requestTimer.setSingleShot(true);
-    m_requestTimer.setInterval(30000);
+    m_link.setTimeout(30000, [this] {
+        qWarning().noquote() << "[LiveStreamManager]: timeout error on state:" << reqStateName(m_reqState);
+        m_statusTimer.stop();
+        if (m_reqState != CHECK_LIVE_STREAM && m_reqState != GET_VIEWERS)
+            emit errorLiveStream(QString::fromLatin1(kNetworkErrorText));
+    });
     m_startTimeoutTimer.setSingleShot(true);
     m_startTimeoutTimer.setInterval(120000);
     connect(&m_statusTimer, &QTimer::timeout, this, &LiveStreamManager::onTimeoutTriggered);
-    connect(&m_requestTimer, &QTimer::timeout, this, &LiveStreamManager::onTimoutTimerFinished);
     connect(&m_startTimeoutTimer, &QTimer::timeout, this, &LiveStreamManager::onStartLiveStreamTimoutTriggered);
     connect(m_qualities, &StreamingQualities::qualityListChanged, this, &LiveStreamManager::qualityListChanged);
     connect(m_qualities, &StreamingQualities::qualityCountChanged, this, &LiveStreamManager::qualityCountChanged);
 }
 
-LiveStreamManager::~LiveStreamManager()
-{
-    m_requestTimer.stop();
-    discardReply(m_reply, this);
-    delete m_networkManager.data();
-}
+LiveStreamManager::~LiveStreamManager() = default;
 
 void LiveStreamManager::setTimings(int statusMs, int requestMs, int startMs)
 {
     m_statusTimer.setInterval(statusMs);
-    m_requestTimer.setInterval(requestMs);
+    m_link.setTimeoutMs(requestMs);
     m_startTimeoutTimer.setInterval(startMs);
 }
 
@@ -125,7 +122,7 @@ QString LiveStreamManager::getUrlCurrentStream() const
 {
     if (m_idBroadcast.isEmpty())
         return QString();
-    return m_config.youtubeWatchUrl + QString::fromLatin1(QUrl::toPercentEncoding(m_idBroadcast));
+    return m_link.config().youtubeWatchUrl + QString::fromLatin1(QUrl::toPercentEncoding(m_idBroadcast));
 }
 
 QString LiveStreamManager::maskedAddress(const QString &address)
@@ -171,45 +168,32 @@ void LiveStreamManager::reportLater(const QString &message)
         this, [this, message] { emit errorLiveStream(message); }, Qt::QueuedConnection);
 }
 
-void LiveStreamManager::resetNetworkManager()
-{
-    discardReply(m_reply, this);
-    if (m_networkManager)
-        m_networkManager->deleteLater();
-    m_networkManager = new QNetworkAccessManager(this);
-}
-
 void LiveStreamManager::send(REQ_STATE state, const QString &path, const QList<QPair<QString, QString>> &query,
                              Verb verb, const QJsonObject &body)
 {
-    if (!m_configGiven)
-        m_config = zd::sharing::VideoPlatformConfig::fromSettings(m_store);
+    const zd::sharing::VideoPlatformConfig &config = m_link.refreshConfig();
     setReqState(state);
     m_resend = [this, state, path, query, verb, body] { send(state, path, query, verb, body); };
-    QUrl url = m_config.youtubeApiUrl.resolved(QUrl(path));
+    QUrl url = config.youtubeApiUrl.resolved(QUrl(path));
     QUrlQuery q;
     for (const auto &item : query)
         q.addQueryItem(item.first, QString::fromLatin1(QUrl::toPercentEncoding(item.second, ",")));
     url.setQuery(q);
-    resetNetworkManager();
-    m_requestTimer.start();
-    if (!CloudConfig::baseUrlAllowed(url)) {
-        qWarning().noquote() << "[LiveStreamManager]: address refused, it must use https:" << url.host();
-        m_requestTimer.stop();
+    if (!m_link.addressAllowed(url)) {
+        m_link.drop();
         setReqState(NO_WORK);
         reportLater(QString::fromLatin1(kNetworkErrorText));
         return;
     }
-    QNetworkRequest request = cloudRequest(url, m_social->googleAccessToken());
-    request.setRawHeader("Accept", "application/json");
+    QNetworkRequest request = zd::sharing::PlatformLink::jsonRequest(url, m_social->googleAccessToken());
+    QNetworkReply *reply = nullptr;
     if (verb == Verb::Post) {
         request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
-        m_reply = m_networkManager->post(request, QJsonDocument(body).toJson(QJsonDocument::Compact));
+        reply = m_link.post(request, QJsonDocument(body).toJson(QJsonDocument::Compact));
     } else {
-        m_reply = m_networkManager->get(request);
+        reply = m_link.get(request);
     }
-    limitReplySize(m_reply.data());
-    connect(m_reply.data(), &QNetworkReply::finished, this, &LiveStreamManager::getReplyFinished);
+    connect(reply, &QNetworkReply::finished, this, &LiveStreamManager::getReplyFinished);
 }
 
 QJsonObject LiveStreamManager::snippet() const
@@ -322,16 +306,6 @@ void LiveStreamManager::continueToStream()
     m_statusTimer.start();
 }
 
-void LiveStreamManager::dropRequest()
-{
-    discardReply(m_reply, this);
-    if (m_networkManager) {
-        m_networkManager->clearAccessCache();
-        m_networkManager->deleteLater();
-        m_networkManager = nullptr;
-    }
-}
-
 void LiveStreamManager::stopLiveStream()
 {
     if (!m_broadcastIsLive)
@@ -339,7 +313,7 @@ void LiveStreamManager::stopLiveStream()
     if (m_reqState != NO_WORK) {
         qDebug().noquote() << "[LiveStreamManager]: need abort request, when complete broadcast. State:"
                            << reqStateName(m_reqState);
-        dropRequest();
+        m_link.drop();
     }
     m_statusTimer.stop();
     send(COMPLETE_BROADCAST, QStringLiteral("liveBroadcasts/transition"),
@@ -352,17 +326,17 @@ void LiveStreamManager::stopLiveStream()
 void LiveStreamManager::stopTimer()
 {
     m_broadcastIsLive = false;
-    m_requestTimer.stop();
+    m_link.stopTimeout();
     // A stream stopped before it went live has nothing left to time out.
     m_startTimeoutTimer.stop();
     if (m_reqState != NO_WORK)
         qDebug().noquote() << "[LiveStreamManager]: Stop timer on state:" << reqStateName(m_reqState);
     m_statusTimer.stop();
     if (m_reqState == COMPLETE_BROADCAST) {
-        m_requestTimer.start();
+        m_link.restartTimeout();
         return;
     }
-    dropRequest();
+    m_link.drop();
     setReqState(NO_WORK);
 }
 
@@ -375,15 +349,6 @@ void LiveStreamManager::onTimeoutTriggered()
         return;
     }
     checkBroadcastStatus();
-}
-
-void LiveStreamManager::onTimoutTimerFinished()
-{
-    qWarning().noquote() << "[LiveStreamManager]: timeout error on state:" << reqStateName(m_reqState);
-    m_statusTimer.stop();
-    dropRequest();
-    if (m_reqState != CHECK_LIVE_STREAM && m_reqState != GET_VIEWERS)
-        emit errorLiveStream(QString::fromLatin1(kNetworkErrorText));
 }
 
 void LiveStreamManager::onStartLiveStreamTimoutTriggered()
@@ -445,14 +410,14 @@ void LiveStreamManager::renewTokenAndRetry(const QString &errorText)
 
 void LiveStreamManager::getReplyFinished()
 {
-    QNetworkReply *reply = qobject_cast<QNetworkReply *>(sender());
-    if (!reply || reply != m_reply)
+    QNetworkReply *reply = m_link.takeFinished(sender());
+    if (!reply)
         return;
-    m_requestTimer.stop();
-    const QByteArray body = replyTooLarge(reply) ? QByteArray() : reply->readAll();
-    const int httpCode = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    const QNetworkReply::NetworkError error = reply->error();
-    const QString errorText = reply->errorString();
+    const zd::sharing::PlatformAnswer answer = zd::sharing::PlatformAnswer::read(reply);
+    const QByteArray &body = answer.body;
+    const int httpCode = answer.httpCode;
+    const QNetworkReply::NetworkError error = answer.error;
+    const QString &errorText = answer.errorText;
     qDebug().noquote() << "\n\n******************************************\n"
                        << "void LiveStreamManager::getReplyFinished()"
                        << "\nError:" << QMetaEnum::fromType<QNetworkReply::NetworkError>().valueToKey(error)
@@ -462,7 +427,7 @@ void LiveStreamManager::getReplyFinished()
     const bool userWaits = m_reqState == LIVE_BROADCAST || m_reqState == LIVE_STREAM || m_reqState == BIND_STREAM
         || m_reqState == GET_LIST_OF_BROADCASTS || m_reqState == GET_LIVE_STREAM || m_reqState == COMPLETE_BROADCAST;
 
-    if (error == QNetworkReply::NoError && !replyTooLarge(reply)) {
+    if (error == QNetworkReply::NoError && !answer.tooLarge) {
         m_retriedAfterRenewal = false;
         handleSuccess(body);
         return;
@@ -545,8 +510,8 @@ void LiveStreamManager::handleSuccess(const QByteArray &body)
                                  .toObject()
                                  .value(QStringLiteral("streamName"))
                                  .toString();
-        if (plainKey(name) && rtmpAddress(m_config.youtubeIngestUrl + name))
-            m_streamUrl = m_config.youtubeIngestUrl + name;
+        if (plainKey(name) && rtmpAddress(m_link.config().youtubeIngestUrl + name))
+            m_streamUrl = m_link.config().youtubeIngestUrl + name;
         else
             missing("cdn.ingestionInfo.streamName");
         bindStream();

@@ -16,18 +16,15 @@
 // JSON objects, never text with values pasted in. The stream key is part
 // of the ingestion address and never reaches the log.
 
-#include "sharing/VideoPlatform.h"
+#include "sharing/PlatformLink.h"
 
 #include <QJsonObject>
 #include <QObject>
-#include <QPointer>
 #include <QString>
 #include <QTimer>
 #include <QVariantList>
 #include <functional>
 
-class QNetworkAccessManager;
-class QNetworkReply;
 class SettingsManager;
 class SocialNetworkManager;
 class StreamingQualities;
@@ -60,11 +57,7 @@ public:
                                QObject *parent = nullptr);
     ~LiveStreamManager() override;
 
-    void setConfig(const zd::sharing::VideoPlatformConfig &config)
-    {
-        m_config = config;
-        m_configGiven = true;
-    }
+    void setConfig(const zd::sharing::VideoPlatformConfig &config) { m_link.setConfig(config); }
     // The status poll, the request time-out and the time a new broadcast
     // has to go live (10000, 30000 and 120000 ms by default).
     void setTimings(int statusMs, int requestMs, int startMs);
@@ -106,7 +99,6 @@ signals:
 private slots:
     void getReplyFinished();
     void onTimeoutTriggered();
-    void onTimoutTimerFinished();
     void onStartLiveStreamTimoutTriggered();
 
 private:
@@ -119,11 +111,9 @@ private:
     void setReqState(REQ_STATE state);
     static QString reqStateName(REQ_STATE state);
     static QString parseErrorMessage(const QByteArray &body);
-    void resetNetworkManager();
     void send(REQ_STATE state, const QString &path, const QList<QPair<QString, QString>> &query, Verb verb,
               const QJsonObject &body = QJsonObject());
     void commonEnd();
-    void dropRequest();
     void renewTokenAndRetry(const QString &errorText);
     void handleSuccess(const QByteArray &body);
     void reportLater(const QString &message);
@@ -133,16 +123,11 @@ private:
 
     SocialNetworkManager *m_social;
     StreamingQualities *m_qualities;
-    SettingsManager *m_store;
-    zd::sharing::VideoPlatformConfig m_config;
-    bool m_configGiven = false;
 
     // ---- GUI thread ----
-    QPointer<QNetworkAccessManager> m_networkManager;
-    QPointer<QNetworkReply> m_reply;
+    zd::sharing::PlatformLink m_link;
     REQ_STATE m_reqState = NO_WORK;
     QTimer m_statusTimer;
-    QTimer m_requestTimer;
     QTimer m_startTimeoutTimer;
     QVariantList m_listOfBroadcasts;
     QString m_title;

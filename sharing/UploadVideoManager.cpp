@@ -1,7 +1,5 @@
 #include "sharing/UploadVideoManager.h"
 
-#include "cloudapi/CloudConfig.h"
-#include "cloudapi/CloudRequest.h"
 #include "sharing/Facebook.h"
 #include "sharing/SocialNetworkManager.h"
 #include "sharing/Youtube.h"
@@ -9,9 +7,7 @@
 #include <QDebug>
 #include <QFile>
 #include <QFileInfo>
-#include <QJsonDocument>
 #include <QJsonObject>
-#include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QRegularExpression>
 
@@ -27,25 +23,23 @@ UploadVideoManager::UploadVideoManager(Facebook *facebook, Youtube *youtube, Soc
     , m_facebook(facebook ? facebook : Facebook::instance())
     , m_youtube(youtube ? youtube : Youtube::instance())
     , m_social(social ? social : SocialNetworkManager::instance())
+    , m_photoLink(this, "[UploadVideoManager]:", zd::sharing::PlatformLink::Managers::OnePerRequest)
 {
     qRegisterMetaType<UploadVideoManager::UPLOAD_STATE>("UploadVideoManager::UPLOAD_STATE");
     qRegisterMetaType<UploadVideoManager::UPLOAD_TYPE>("UploadVideoManager::UPLOAD_TYPE");
     m_pollTimer.setInterval(1000);
-    m_photoTimer.setSingleShot(true);
-    m_photoTimer.setInterval(20000);
+    m_photoLink.setTimeout(20000, [this] {
+        qWarning() << "[UploadVideoManager]: the photo upload got no answer in time";
+        emit photoUploaded(false, QString::fromLatin1(kNetworkError));
+    });
     connect(&m_pollTimer, &QTimer::timeout, this, &UploadVideoManager::onTimeoutTriggered);
-    connect(&m_photoTimer, &QTimer::timeout, this, &UploadVideoManager::onPhotoTimeoutTriggered);
     connect(m_facebook, &Facebook::dataUpdated, this, &UploadVideoManager::onDataUpdatedFacebook);
     connect(m_facebook, &Facebook::uploadFinished, this, &UploadVideoManager::onUploadFinishedFacebook);
     connect(m_facebook, &Facebook::uploadError, this, &UploadVideoManager::onUploadErrorFacebook);
     connect(m_youtube, &Youtube::dataUpdated, this, &UploadVideoManager::onDataUpdatedYoutube);
 }
 
-UploadVideoManager::~UploadVideoManager()
-{
-    m_photoTimer.stop();
-    discardReply(m_photoReply, this);
-}
+UploadVideoManager::~UploadVideoManager() = default;
 
 void UploadVideoManager::setProgress(int progress)
 {
@@ -88,8 +82,6 @@ void UploadVideoManager::resetState()
 void UploadVideoManager::uploadVideo(QString url, QString title, QString description, bool facebook, bool youtube)
 {
     resetState();
-    if (!m_configGiven)
-        m_config = zd::sharing::VideoPlatformConfig::fromSettings();
     // The file's name only: the folder says who the user is.
     qDebug() << "[UploadVideoManager]: upload to Facebook:" << facebook;
     qDebug() << "[UploadVideoManager]: upload to Youtube:" << youtube;
@@ -233,9 +225,8 @@ void UploadVideoManager::photoAnswered(bool success, const QString &data)
 
 void UploadVideoManager::uploadPhoto(QString url, QString message)
 {
-    if (!m_configGiven)
-        m_config = zd::sharing::VideoPlatformConfig::fromSettings();
-    abandonPhoto();
+    const zd::sharing::VideoPlatformConfig &config = m_photoLink.refreshConfig();
+    m_photoLink.drop();
     const QString token = m_social->facebookAccessToken();
     QFile file(url);
     if (!file.open(QIODevice::ReadOnly)) {
@@ -243,9 +234,9 @@ void UploadVideoManager::uploadPhoto(QString url, QString message)
         photoAnswered(false, tr("Cannot open the photo file."));
         return;
     }
-    QUrl address = m_config.facebookGraphUrl.resolved(QUrl(QStringLiteral("me/photos")));
+    QUrl address = config.facebookGraphUrl.resolved(QUrl(QStringLiteral("me/photos")));
     address.setQuery(QStringLiteral("allow_spherical_photo=true"));
-    if (!CloudConfig::baseUrlAllowed(address)) {
+    if (!m_photoLink.addressAllowed(address)) {
         photoAnswered(false, QString::fromLatin1(kNetworkError));
         return;
     }
@@ -266,72 +257,44 @@ void UploadVideoManager::uploadPhoto(QString url, QString message)
     body += "\r\n--" + boundary + "--\r\n";
     file.close();
 
-    QNetworkRequest request = cloudRequest(address, token);
+    QNetworkRequest request = zd::sharing::PlatformLink::jsonRequest(address, token);
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("multipart/form-data; boundary=") + boundary);
     request.setHeader(QNetworkRequest::ContentLengthHeader, body.size());
-    request.setRawHeader("Accept", "application/json");
-    m_photoNetworkManager = new QNetworkAccessManager(this);
-    m_photoReply = m_photoNetworkManager->post(request, body);
-    limitReplySize(m_photoReply.data());
-    connect(m_photoReply.data(), &QNetworkReply::finished, this, &UploadVideoManager::getReplyFinished);
-    m_photoTimer.start();
+    QNetworkReply *reply = m_photoLink.post(request, body);
+    connect(reply, &QNetworkReply::finished, this, &UploadVideoManager::getReplyFinished);
 }
 
 void UploadVideoManager::getReplyFinished()
 {
-    QNetworkReply *reply = qobject_cast<QNetworkReply *>(sender());
-    if (!reply || reply != m_photoReply)
+    QNetworkReply *reply = m_photoLink.takeFinished(sender());
+    if (!reply)
         return;
-    m_photoTimer.stop();
-    m_photoReply = nullptr;
-    reply->deleteLater();
-    const int httpCode = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    const bool ok =
-        reply->error() == QNetworkReply::NoError && httpCode >= 200 && httpCode <= 299 && !replyTooLarge(reply);
-    const QJsonObject answer =
-        replyTooLarge(reply) ? QJsonObject() : QJsonDocument::fromJson(reply->readAll()).object();
-    if (m_photoNetworkManager) {
-        m_photoNetworkManager->deleteLater();
-        m_photoNetworkManager = nullptr;
-    }
+    const zd::sharing::PlatformAnswer outcome = zd::sharing::PlatformAnswer::read(reply);
+    const bool ok = outcome.ok();
+    const QJsonObject answer = outcome.json();
+    // Nothing more goes to the platform until the next photo.
+    m_photoLink.drop();
     const QString postId = answer.value(QStringLiteral("post_id")).toString();
     if (ok && !postId.isEmpty()) {
         const int cut = postId.indexOf(QLatin1Char('_'));
         const QString path = cut < 0 ? QString::fromLatin1(QUrl::toPercentEncoding(postId))
                                      : QString::fromLatin1(QUrl::toPercentEncoding(postId.left(cut)))
                 + QStringLiteral("/posts/") + QString::fromLatin1(QUrl::toPercentEncoding(postId.mid(cut + 1)));
-        emit photoUploaded(true, m_config.facebookWebUrl + path);
+        emit photoUploaded(true, m_photoLink.config().facebookWebUrl + path);
         return;
     }
     QString data = QString::fromLatin1(ok ? kNoPostError : kNetworkError);
     const QJsonObject error = answer.value(QStringLiteral("error")).toObject();
     if (!ok && error.contains(QStringLiteral("message")))
         data = error.value(QStringLiteral("message")).toString();
-    qWarning().noquote() << "[UploadVideoManager]: photo not posted:" << reply->errorString();
+    qWarning().noquote() << "[UploadVideoManager]: photo not posted:" << outcome.errorText;
     emit photoUploaded(false, data);
-}
-
-void UploadVideoManager::abandonPhoto()
-{
-    discardReply(m_photoReply, this);
-    if (m_photoNetworkManager) {
-        m_photoNetworkManager->clearAccessCache();
-        m_photoNetworkManager->deleteLater();
-        m_photoNetworkManager = nullptr;
-    }
-    m_photoTimer.stop();
 }
 
 void UploadVideoManager::stopUploadPhoto()
 {
-    const bool inFlight = m_photoReply;
-    abandonPhoto();
+    const bool inFlight = m_photoLink.reply() != nullptr;
+    m_photoLink.drop();
     if (inFlight)
         emit photoUploaded(false, QString::fromLatin1(kNetworkError));
-}
-
-void UploadVideoManager::onPhotoTimeoutTriggered()
-{
-    qWarning() << "[UploadVideoManager]: the photo upload got no answer in time";
-    stopUploadPhoto();
 }

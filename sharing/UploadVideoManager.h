@@ -10,18 +10,15 @@
 // Every outcome reaches the screens once: a reply that names no post is a
 // failure, never a link.
 
-#include "sharing/VideoPlatform.h"
+#include "sharing/PlatformLink.h"
 
 #include <QObject>
-#include <QPointer>
 #include <QString>
 #include <QTimer>
 #include <QVariantMap>
 #include <functional>
 
 class Facebook;
-class QNetworkAccessManager;
-class QNetworkReply;
 class SocialNetworkManager;
 class Youtube;
 
@@ -47,14 +44,10 @@ public:
                                 SocialNetworkManager *social = nullptr, QObject *parent = nullptr);
     ~UploadVideoManager() override;
 
-    void setConfig(const zd::sharing::VideoPlatformConfig &config)
-    {
-        m_config = config;
-        m_configGiven = true;
-    }
+    void setConfig(const zd::sharing::VideoPlatformConfig &config) { m_photoLink.setConfig(config); }
     // Tests run the poll and the photo watchdog faster.
     void setPollIntervalMs(int ms) { m_pollTimer.setInterval(ms); }
-    void setPhotoTimeoutMs(int ms) { m_photoTimer.setInterval(ms); }
+    void setPhotoTimeoutMs(int ms) { m_photoLink.setTimeoutMs(ms); }
 
     int progress() const { return m_progress; }
     UPLOAD_STATE state() const { return m_state; }
@@ -90,20 +83,16 @@ private slots:
     void onUploadErrorFacebook(QString error);
     void onDataUpdatedYoutube(QVariantMap data);
     void getReplyFinished();
-    void onPhotoTimeoutTriggered();
 
 private:
     void resetState();
     void startFacebookUpload();
     void startYoutubeUpload();
-    void abandonPhoto();
     void photoAnswered(bool success, const QString &data);
 
     Facebook *m_facebook;
     Youtube *m_youtube;
     SocialNetworkManager *m_social;
-    zd::sharing::VideoPlatformConfig m_config;
-    bool m_configGiven = false;
 
     // ---- GUI thread ----
     QTimer m_pollTimer;
@@ -117,9 +106,7 @@ private:
     UPLOAD_TYPE m_type = NO_UPLOAD_TYPE;
     QString m_urlFacebook;
     QString m_urlYoutube;
-    QPointer<QNetworkAccessManager> m_photoNetworkManager;
-    QPointer<QNetworkReply> m_photoReply;
-    QTimer m_photoTimer;
+    zd::sharing::PlatformLink m_photoLink;
 };
 
 Q_DECLARE_METATYPE(UploadVideoManager::UPLOAD_STATE)

@@ -1,14 +1,10 @@
 #include "sharing/Youtube.h"
 
-#include "cloudapi/CloudConfig.h"
-#include "cloudapi/CloudRequest.h"
-
 #include <QDebug>
 #include <QFile>
 #include <QHttpMultiPart>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QNetworkAccessManager>
 #include <QNetworkReply>
 
 using zd::sharing::formBody;
@@ -22,20 +18,12 @@ Youtube *Youtube::instance()
 
 Youtube::Youtube(QObject *parent)
     : QObject(parent)
-    , m_networkManager(new QNetworkAccessManager(this))
+    , m_link(this, "[Youtube]:", zd::sharing::PlatformLink::Managers::Kept)
 {
     qDebug() << "[Youtube]: Youtube downloader created";
 }
 
-Youtube::~Youtube()
-{
-    releaseReply();
-}
-
-void Youtube::releaseReply()
-{
-    discardReply(m_reply, this);
-}
+Youtube::~Youtube() = default;
 
 QByteArray Youtube::metadataJson(const QString &title, const QString &description)
 {
@@ -62,8 +50,7 @@ void Youtube::uploadVideo(QString _url, QString _refreshToken, QString _title, Q
 {
     if (m_state != 0)
         return;
-    if (!m_configGiven)
-        m_config = zd::sharing::VideoPlatformConfig::fromSettings();
+    m_link.refreshConfig();
     qDebug() << "[Youtube]: upload started";
     m_videoPath = _url;
     m_refreshToken = _refreshToken;
@@ -93,8 +80,8 @@ void Youtube::refreshTokens()
         fail(AuthorizationFailed, QStringLiteral("refresh token is empty. Return!"));
         return;
     }
-    const QUrl url = m_config.google.tokenUrl;
-    if (!CloudConfig::baseUrlAllowed(url)) {
+    const QUrl url = m_link.config().google.tokenUrl;
+    if (!m_link.addressAllowed(url)) {
         fail(NetworkFailure, QStringLiteral("the token address must use https"));
         return;
     }
@@ -103,12 +90,9 @@ void Youtube::refreshTokens()
         fields.append({QStringLiteral("client_secret"), m_clientSecret});
     fields.append({QStringLiteral("refresh_token"), m_refreshToken});
     fields.append({QStringLiteral("grant_type"), QStringLiteral("refresh_token")});
-    QNetworkRequest request = cloudRequest(url);
+    QNetworkRequest request = zd::sharing::PlatformLink::jsonRequest(url);
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/x-www-form-urlencoded"));
-    request.setRawHeader("Accept", "application/json");
-    releaseReply();
-    m_reply = m_networkManager->post(request, formBody(fields));
-    limitReplySize(m_reply.data());
+    m_link.post(request, formBody(fields));
 }
 
 void Youtube::startUpload()
@@ -122,8 +106,8 @@ void Youtube::startUpload()
         fail(FileUnreadable, QStringLiteral("Upload video filename is empty. Aborting!"));
         return;
     }
-    const QUrl url = m_config.youtubeUploadUrl.resolved(QUrl(QStringLiteral("?part=snippet,status")));
-    if (!CloudConfig::baseUrlAllowed(url)) {
+    const QUrl url = m_link.config().youtubeUploadUrl.resolved(QUrl(QStringLiteral("?part=snippet,status")));
+    if (!m_link.addressAllowed(url)) {
         fail(NetworkFailure, QStringLiteral("the upload address must use https"));
         return;
     }
@@ -150,16 +134,11 @@ void Youtube::startUpload()
     multiPart->append(metaPart);
     multiPart->append(videoPart);
 
-    QNetworkRequest request = cloudRequest(url, m_accessToken);
-    request.setRawHeader("Accept", "application/json");
     postUploadEvent(7, 0, QStringLiteral("Youtube upload started"));
     m_state = 2;
-    releaseReply();
-    m_reply = m_networkManager->post(request, multiPart);
-    multiPart->setParent(m_reply.data());
-    limitReplySize(m_reply.data());
+    QNetworkReply *reply = m_link.post(zd::sharing::PlatformLink::jsonRequest(url, m_accessToken), multiPart);
     // Once per request: a step never adds a second connection.
-    connect(m_reply.data(), &QNetworkReply::uploadProgress, this,
+    connect(reply, &QNetworkReply::uploadProgress, this,
             [this](qint64 sent, qint64 total) { onUploadProgress(sent, total); });
 }
 
@@ -172,25 +151,21 @@ void Youtube::onUploadProgress(qlonglong a, qlonglong b)
 
 void Youtube::update()
 {
-    const bool finished = m_reply && m_reply->isFinished();
+    using zd::sharing::PlatformAnswer;
+    const bool finished = m_link.reply() && m_link.reply()->isFinished();
     if (m_state == 1 && finished) {
-        const int httpCode = m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        const bool networkFailed = m_reply->error() != QNetworkReply::NoError && httpCode == 0;
-        const QJsonObject answer =
-            replyTooLarge(m_reply.data()) ? QJsonObject() : QJsonDocument::fromJson(m_reply->readAll()).object();
-        releaseReply();
-        m_accessToken = answer.value(QStringLiteral("access_token")).toString();
+        const PlatformAnswer reply = PlatformAnswer::read(m_link.reply());
+        m_link.drop();
+        m_accessToken = reply.json().value(QStringLiteral("access_token")).toString();
         if (!m_accessToken.isEmpty())
             startUpload();
-        else if (networkFailed)
+        else if (reply.networkFailed())
             fail(NetworkFailure, QStringLiteral("Error on stage refresh token"));
         else
             fail(AuthorizationFailed, QStringLiteral("Error on stage refresh token"));
     } else if (m_state == 2 && finished) {
-        const int httpCode = m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        const bool networkFailed = m_reply->error() != QNetworkReply::NoError && httpCode == 0;
-        const QJsonObject answer =
-            replyTooLarge(m_reply.data()) ? QJsonObject() : QJsonDocument::fromJson(m_reply->readAll()).object();
+        const PlatformAnswer reply = PlatformAnswer::read(m_link.reply());
+        const QJsonObject answer = reply.json();
         const QJsonObject error = answer.value(QStringLiteral("error")).toObject();
         const QString message = error.value(QStringLiteral("message")).toString();
         const QString id = answer.value(QStringLiteral("id")).toString();
@@ -198,20 +173,20 @@ void Youtube::update()
             const int code = int(error.value(QStringLiteral("code")).toDouble());
             fail(code, message + QLatin1Char(' ') + QString::number(code));
             m_failure[QStringLiteral("error_message")] = message;
-        } else if (!id.isEmpty() && httpCode >= 200 && httpCode <= 299 && !networkFailed) {
-            const QString link = m_config.youtubeWatchUrl + QString::fromLatin1(QUrl::toPercentEncoding(id));
+        } else if (!id.isEmpty() && reply.httpCode >= 200 && reply.httpCode <= 299 && !reply.networkFailed()) {
+            const QString link = m_link.config().youtubeWatchUrl + QString::fromLatin1(QUrl::toPercentEncoding(id));
             qDebug() << "[Youtube]: Success. Video id:" << id;
             postUploadEvent(5, 0, link);
             m_state = 0;
             emit dataUpdated(
                 {{QStringLiteral("state"), 0}, {QStringLiteral("progress"), 100}, {QStringLiteral("videourl"), link}});
         } else {
-            fail(NetworkFailure, networkFailed ? m_reply->errorString() : QStringLiteral("no video id in the answer"));
+            fail(NetworkFailure, reply.networkFailed() ? reply.errorText : QStringLiteral("no video id in the answer"));
         }
         if (m_videoFile)
             m_videoFile->close();
         m_videoFile.reset();
-        releaseReply();
+        m_link.drop();
     }
     if (m_state == 3) {
         if (m_errorText.isEmpty())
@@ -231,10 +206,10 @@ void Youtube::update()
 
 void Youtube::cancelUpload()
 {
-    if (!m_reply && m_state == 0)
+    if (!m_link.reply() && m_state == 0)
         return;
     qDebug() << "[Youtube]: cancel upload";
-    releaseReply();
+    m_link.drop();
     m_videoFile.reset();
     m_failure.clear();
     m_state = 0;

@@ -10,17 +10,14 @@
 // "error_code" and "error_message", once published "videourl". Every
 // failure, wherever it happens, reaches the caller as one state-3 map.
 
-#include "sharing/VideoPlatform.h"
+#include "sharing/PlatformLink.h"
 
 #include <QObject>
-#include <QPointer>
 #include <QString>
 #include <QVariantMap>
 #include <memory>
 
 class QFile;
-class QNetworkAccessManager;
-class QNetworkReply;
 
 class Youtube : public QObject {
     Q_OBJECT
@@ -39,11 +36,7 @@ public:
     explicit Youtube(QObject *parent = nullptr);
     ~Youtube() override;
 
-    void setConfig(const zd::sharing::VideoPlatformConfig &config)
-    {
-        m_config = config;
-        m_configGiven = true;
-    }
+    void setConfig(const zd::sharing::VideoPlatformConfig &config) { m_link.setConfig(config); }
 
     // Only when idle: the client's id and secret, then as uploadVideo.
     void uploadVideoWithClient(const QString &url, const QString &refreshToken, const QString &title,
@@ -66,10 +59,6 @@ private:
     void refreshTokens();
     void startUpload();
     void fail(int code, const QString &message);
-    void releaseReply();
-
-    zd::sharing::VideoPlatformConfig m_config;
-    bool m_configGiven = false;
 
     // ---- GUI thread ----
     int m_state = 0;
@@ -81,8 +70,7 @@ private:
     QString m_clientId;
     QString m_clientSecret;
     QString m_errorText;
-    QVariantMap m_failure;                   // the state-3 map the next step reports
-    QNetworkAccessManager *m_networkManager; // child
-    QPointer<QNetworkReply> m_reply;
+    QVariantMap m_failure;            // the state-3 map the next step reports
+    zd::sharing::PlatformLink m_link; // the request in flight: the step in hand
     std::unique_ptr<QFile> m_videoFile;
 };

@@ -1,7 +1,5 @@
 #include "sharing/YoutubePlaylistManager.h"
 
-#include "cloudapi/CloudConfig.h"
-#include "cloudapi/CloudRequest.h"
 #include "cloudapi/SettingsManager.h"
 #include "sharing/SocialNetworkManager.h"
 
@@ -10,7 +8,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMetaEnum>
-#include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QUrlQuery>
 
@@ -36,82 +33,69 @@ YoutubePlaylistManager *YoutubePlaylistManager::instance()
 
 YoutubePlaylistManager::YoutubePlaylistManager(SettingsManager *store, QObject *parent)
     : QObject(parent)
-    , m_store(store ? store : SettingsManager::instance())
+    , m_link(this, "[YoutubePlaylistManager]:", zd::sharing::PlatformLink::Managers::OnePerRequest,
+             store ? store : SettingsManager::instance())
 {
-    m_requestTimer.setSingleShot(true);
-    connect(&m_requestTimer, &QTimer::timeout, this, &YoutubePlaylistManager::onTimeoutTriggered);
+    m_link.setTimeout(m_link.config().requestTimeoutMs, [this] {
+        qWarning() << "[YoutubePlaylistManager]: no answer in time";
+        fail(QString::fromLatin1(kNetworkErrorText));
+    });
 }
 
-YoutubePlaylistManager::~YoutubePlaylistManager()
-{
-    m_requestTimer.stop();
-    discardReply(m_reply, this);
-    delete m_networkManager.data();
-}
+YoutubePlaylistManager::~YoutubePlaylistManager() = default;
 
 void YoutubePlaylistManager::getPlaylistHowTo()
 {
-    if (!m_configGiven)
-        m_config = zd::sharing::VideoPlatformConfig::fromSettings(m_store);
-    m_requestTimer.stop();
-    discardReply(m_reply, this);
-    if (m_networkManager)
-        m_networkManager->deleteLater();
-    m_networkManager = nullptr;
+    const zd::sharing::VideoPlatformConfig &config = m_link.refreshConfig();
+    m_link.drop();
 
-    if (m_config.howToPlaylistId.isEmpty()) {
+    if (config.howToPlaylistId.isEmpty()) {
         fail(tr("No how-to playlist is set up in this build (setting \"%1\").")
                  .arg(QString::fromLatin1(zd::sharing::VideoPlatformConfig::kHowToPlaylistKey)));
         return;
     }
     const QString token = m_tokenSource ? m_tokenSource() : SocialNetworkManager::instance()->googleAccessToken();
-    if (m_config.youtubeApiKey.isEmpty() && token.isEmpty()) {
+    if (config.youtubeApiKey.isEmpty() && token.isEmpty()) {
         fail(tr("The how-to videos need a YouTube API key (setting \"%1\") or a YouTube sign-in in the settings.")
                  .arg(QString::fromLatin1(zd::sharing::VideoPlatformConfig::kYoutubeApiKeyKey)));
         return;
     }
-    QUrl url = m_config.youtubeApiUrl.resolved(QUrl(QStringLiteral("playlistItems")));
-    if (!CloudConfig::baseUrlAllowed(url)) {
-        qWarning().noquote() << "[YoutubePlaylistManager]: address refused, it must use https:" << url.host();
+    QUrl url = config.youtubeApiUrl.resolved(QUrl(QStringLiteral("playlistItems")));
+    if (!m_link.addressAllowed(url)) {
         fail(QString::fromLatin1(kNetworkErrorText));
         return;
     }
     QUrlQuery query;
     query.addQueryItem(QStringLiteral("part"), QStringLiteral("contentDetails,snippet"));
     query.addQueryItem(QStringLiteral("playlistId"),
-                       QString::fromLatin1(QUrl::toPercentEncoding(m_config.howToPlaylistId)));
+                       QString::fromLatin1(QUrl::toPercentEncoding(config.howToPlaylistId)));
     query.addQueryItem(QStringLiteral("maxResults"), QString::number(kMaxItems));
     url.setQuery(query);
 
-    QNetworkRequest request = cloudRequest(url, m_config.youtubeApiKey.isEmpty() ? token : QString());
-    if (!m_config.youtubeApiKey.isEmpty())
-        request.setRawHeader("X-Goog-Api-Key", m_config.youtubeApiKey.toUtf8());
-    request.setRawHeader("Accept", "application/json");
-    m_networkManager = new QNetworkAccessManager(this);
-    m_reply = m_networkManager->get(request);
-    limitReplySize(m_reply.data());
-    connect(m_reply.data(), &QNetworkReply::finished, this, &YoutubePlaylistManager::getReplyFinished);
-    m_requestTimer.start(m_config.requestTimeoutMs);
+    QNetworkRequest request =
+        zd::sharing::PlatformLink::jsonRequest(url, config.youtubeApiKey.isEmpty() ? token : QString());
+    if (!config.youtubeApiKey.isEmpty())
+        request.setRawHeader("X-Goog-Api-Key", config.youtubeApiKey.toUtf8());
+    m_link.setTimeoutMs(config.requestTimeoutMs);
+    QNetworkReply *reply = m_link.get(request);
+    connect(reply, &QNetworkReply::finished, this, &YoutubePlaylistManager::getReplyFinished);
 }
 
 void YoutubePlaylistManager::getReplyFinished()
 {
-    QNetworkReply *reply = qobject_cast<QNetworkReply *>(sender());
-    if (!reply || reply != m_reply)
+    QNetworkReply *reply = m_link.takeFinished(sender());
+    if (!reply)
         return;
-    m_requestTimer.stop();
-    m_reply = nullptr;
-    reply->deleteLater();
-    const int httpCode = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    const zd::sharing::PlatformAnswer answer = zd::sharing::PlatformAnswer::read(reply);
     qDebug().noquote() << "\n\n******************************************\n"
                        << "void YoutubePlaylistManager::getReplyFinished()"
-                       << "\nError:" << QMetaEnum::fromType<QNetworkReply::NetworkError>().valueToKey(reply->error())
-                       << "\nCode:" << httpCode;
-    if (reply->error() != QNetworkReply::NoError || replyTooLarge(reply) || httpCode < 200 || httpCode > 299) {
+                       << "\nError:" << QMetaEnum::fromType<QNetworkReply::NetworkError>().valueToKey(answer.error)
+                       << "\nCode:" << answer.httpCode;
+    if (!answer.ok()) {
         fail(QString::fromLatin1(kNetworkErrorText));
         return;
     }
-    m_playList = parseItems(reply->readAll(), m_config.youtubeWatchUrl);
+    m_playList = parseItems(answer.body, m_link.config().youtubeWatchUrl);
     emit playListGot(m_playList);
 }
 
@@ -140,17 +124,6 @@ QVariantList YoutubePlaylistManager::parseItems(const QByteArray &body, const QS
         list << item;
     }
     return list;
-}
-
-void YoutubePlaylistManager::onTimeoutTriggered()
-{
-    qWarning() << "[YoutubePlaylistManager]: no answer in time";
-    discardReply(m_reply, this);
-    if (m_networkManager) {
-        m_networkManager->deleteLater();
-        m_networkManager = nullptr;
-    }
-    fail(QString::fromLatin1(kNetworkErrorText));
 }
 
 void YoutubePlaylistManager::fail(const QString &message)

@@ -5,16 +5,12 @@
 // title and thumbnail. The API key goes in a header, a signed-in user's
 // token in the Authorization header; links and pictures stay https.
 
-#include "sharing/VideoPlatform.h"
+#include "sharing/PlatformLink.h"
 
 #include <QObject>
-#include <QPointer>
-#include <QTimer>
 #include <QVariantList>
 #include <functional>
 
-class QNetworkAccessManager;
-class QNetworkReply;
 class SettingsManager;
 
 class YoutubePlaylistManager : public QObject {
@@ -30,11 +26,7 @@ public:
     explicit YoutubePlaylistManager(SettingsManager *store = nullptr, QObject *parent = nullptr);
     ~YoutubePlaylistManager() override;
 
-    void setConfig(const zd::sharing::VideoPlatformConfig &config)
-    {
-        m_config = config;
-        m_configGiven = true;
-    }
+    void setConfig(const zd::sharing::VideoPlatformConfig &config) { m_link.setConfig(config); }
     // The signed-in YouTube account's access token, used when no API key is
     // set; by default the social sign-in's.
     void setTokenSource(std::function<QString()> source) { m_tokenSource = std::move(source); }
@@ -51,17 +43,11 @@ signals:
 
 private:
     void getReplyFinished();
-    void onTimeoutTriggered();
     void fail(const QString &message);
 
-    zd::sharing::VideoPlatformConfig m_config;
-    bool m_configGiven = false;
-    SettingsManager *m_store; // not owned
     std::function<QString()> m_tokenSource;
 
     // ---- GUI thread ----
-    QPointer<QNetworkAccessManager> m_networkManager; // replaced for every request
-    QPointer<QNetworkReply> m_reply;
-    QTimer m_requestTimer;
+    zd::sharing::PlatformLink m_link;
     QVariantList m_playList;
 };
