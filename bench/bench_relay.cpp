@@ -173,6 +173,19 @@ struct Run {
     double wall = 0, cpu = 0;
 };
 
+// Both paths' sender (the camera) uses it; the relay picks its own for the
+// hop to the receiver.
+std::string systemCongestionControl()
+{
+    char name[64] = "unknown";
+    if (FILE *f = std::fopen("/proc/sys/net/ipv4/tcp_congestion_control", "r")) {
+        if (std::fscanf(f, "%63s", name) != 1)
+            std::strcpy(name, "unknown");
+        std::fclose(f);
+    }
+    return name;
+}
+
 Run throughputRun(bool throughRelay, size_t bytes)
 {
     auto path = makePath(throughRelay);
@@ -230,11 +243,17 @@ void throughput(int trials, int mib)
     }
     for (auto *v : {&direct, &relay, &directCpu, &relayCpu})
         std::sort(v->begin(), v->end());
-    const double d = direct[direct.size() / 2], r = relay[relay.size() / 2];
-    const double dc = directCpu[directCpu.size() / 2], rc = relayCpu[relayCpu.size() / 2];
+    const auto median = [](const std::vector<double> &v) { return v[v.size() / 2]; };
+    const double d = median(direct), r = median(relay), dc = median(directCpu), rc = median(relayCpu);
     std::printf("throughput %d MiB, median of %d: direct %.3f s (%.0f MiB/s), relay %.3f s (%.0f MiB/s), relay/direct "
                 "time %.2f; processor time direct %.3f s, relay %.3f s (%.2fx)\n",
                 mib, trials, d, mib / d, r, mib / r, r / d, dc, rc, rc / dc);
+    // Throughput moves with the machine's other load far more than the
+    // processor time does: the spread says how far.
+    std::printf("  ranges: direct %.0f-%.0f MiB/s, relay %.0f-%.0f MiB/s; processor time direct %.3f-%.3f s, relay "
+                "%.3f-%.3f s; the sender's congestion control (the system's): %s\n",
+                mib / direct.back(), mib / direct.front(), mib / relay.back(), mib / relay.front(), directCpu.front(),
+                directCpu.back(), relayCpu.front(), relayCpu.back(), systemCongestionControl().c_str());
 }
 
 // ---- latency at 20 Mbit/s

@@ -316,6 +316,7 @@ void ListenCameraServer::p_serverNewConnection()
         // Forwarded pieces go out as they come: with Nagle's algorithm a
         // short tail waits for the player's delayed acknowledgement.
         socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+        zd::splice::useLoopbackCongestionControl(int(socket->socketDescriptor()));
         // Nothing travels from the player to the camera: what a player
         // sends is read and dropped so that it cannot pile up here.
         connect(socket, &QTcpSocket::readyRead, this, [socket] { socket->readAll(); });

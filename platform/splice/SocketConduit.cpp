@@ -5,6 +5,8 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -211,6 +213,24 @@ bool hasBytesWaiting(int socket)
 {
     int n = 0;
     return ::ioctl(socket, FIONREAD, &n) == 0 && n > 0;
+}
+
+bool useLoopbackCongestionControl(int socket)
+{
+#if defined(__linux__) && defined(TCP_CONGESTION)
+    // Loopback loses nothing and shares no link, so there is nothing for
+    // congestion control to find out; yet a pacing algorithm, which a system
+    // may use by default, still spreads every burst out with timers and
+    // softirqs, and on loopback that doubles the processor time per byte.
+    // Reno is in every kernel and any process may choose it; on a path that
+    // loses nothing it never leaves slow start, so only the receiver's window
+    // sets the pace.
+    static const char kReno[] = "reno";
+    return ::setsockopt(socket, IPPROTO_TCP, TCP_CONGESTION, kReno, socklen_t(sizeof kReno - 1)) == 0;
+#else
+    (void)socket;
+    return false;
+#endif
 }
 
 } // namespace zd::splice

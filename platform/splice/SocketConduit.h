@@ -70,4 +70,8 @@ private:
 // Whether a socket has bytes waiting to be read (false on any error).
 bool hasBytesWaiting(int socket);
 
+// Lets a TCP connection that never leaves this computer send as fast as its
+// receiver reads. False where the system has no such choice.
+bool useLoopbackCongestionControl(int socket);
+
 } // namespace zd::splice
