@@ -15,9 +15,9 @@
 
 #include "bench/support/BenchPlayerItem.h"
 #include "bench/support/BenchSupport.h"
+#include "bench/support/PlayerChild.h"
 #include "testing/media/DualFisheyeSource.h"
 
-#include <QApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
@@ -46,22 +46,15 @@ constexpr double kClipFps = 30.0;
 // threads are stopped with the item and the application in order.
 int runPlayer(int argc, char **argv, const QString &clip, int seconds)
 {
-    zd::bench::preparePlayerProcess();
-    QApplication app(argc, argv);
-    zd::bench::printWarningsOnly();
-
-    Config::instance()->loadFromString(zdtest::dualFisheyeConfig(clip).constData());
-    SourcePtr source = Config::instance()->sourceAt(0);
-
-    QQuickView view;
-    GLItem *item = zd::bench::showPlayerItem(view, "player");
+    zd::bench::PlayerChild child(argc, argv, zdtest::dualFisheyeConfig(clip), "player");
+    GLItem *item = child.item;
     qint64 passes = 0;
     QObject::connect(
-        &view, &QQuickWindow::frameSwapped, &view, [&] { ++passes; }, Qt::QueuedConnection);
+        &child.view, &QQuickWindow::frameSwapped, &child.view, [&] { ++passes; }, Qt::QueuedConnection);
     int ends = 0;
     QObject::connect(item, &GLItem::streamEOF, item, [&] { ++ends; });
     QTimer page;
-    GLDrawer *drawer = zd::bench::startPlaying(item, source.get(), page);
+    GLDrawer *drawer = zd::bench::startPlaying(item, child.source.get(), page);
 
     if (!zd::bench::waitUntilPlaying(drawer, "player")) {
         zd::bench::endPlaying(item, page);

@@ -18,10 +18,9 @@
 #include "bench/support/BenchGl.h"
 #include "bench/support/BenchPlayerItem.h"
 #include "bench/support/BenchSupport.h"
+#include "bench/support/PlayerChild.h"
 #include "testing/media/DualFisheyeSource.h"
 
-#include <QApplication>
-#include <QQuickView>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <cstdio>
@@ -38,15 +37,10 @@ constexpr int kWidth = 3840, kHeight = 1920, kFps = 30, kClipSeconds = 40;
 // prints how many sets it showed.
 int runPlayer(int argc, char **argv, const QString &clip, int seconds)
 {
-    zd::bench::preparePlayerProcess();
-    QApplication app(argc, argv);
-    zd::bench::printWarningsOnly();
-    Config::instance()->loadFromString(zdtest::dualFisheyeConfig(clip).constData());
-    SourcePtr source = Config::instance()->sourceAt(0);
-    QQuickView view;
-    GLItem *item = zd::bench::showPlayerItem(view, "player");
+    zd::bench::PlayerChild child(argc, argv, zdtest::dualFisheyeConfig(clip), "player");
+    GLItem *item = child.item;
     QTimer page;
-    GLDrawer *drawer = zd::bench::startPlaying(item, source.get(), page);
+    GLDrawer *drawer = zd::bench::startPlaying(item, child.source.get(), page);
     if (!zd::bench::waitUntilPlaying(drawer, "player")) {
         zd::bench::endPlaying(item, page);
         return 1;
@@ -62,11 +56,7 @@ int runPlayer(int argc, char **argv, const QString &clip, int seconds)
 // The same window and item, idle for `seconds`.
 int runIdle(int argc, char **argv, int seconds)
 {
-    zd::bench::preparePlayerProcess();
-    QApplication app(argc, argv);
-    zd::bench::printWarningsOnly();
-    QQuickView view;
-    zd::bench::showPlayerItem(view, "idle player");
+    zd::bench::PlayerChild child(argc, argv, QByteArray(), "idle player");
     zd::bench::runFor(seconds * 1000);
     printf("idle=1\n");
     fflush(stdout);

@@ -23,13 +23,12 @@
 #include "bench/support/BenchGl.h"
 #include "bench/support/BenchPlayerItem.h"
 #include "bench/support/BenchSupport.h"
+#include "bench/support/PlayerChild.h"
 #include "testing/media/DualFisheyeSource.h"
 
-#include <QApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
-#include <QQuickView>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <algorithm>
@@ -97,22 +96,16 @@ zd::bench::PlayWindow measureAligning(GLDrawer *drawer, Source *source, int boun
 // "rig-align".
 int runPlayer(int argc, char **argv, const std::string &kind, const QString &clip, int seconds)
 {
-    zd::bench::preparePlayerProcess();
-    QApplication app(argc, argv);
-    zd::bench::printWarningsOnly();
     const bool aligning = kind == "rig-align";
     const QByteArray doc = kind == "dual" ? zdtest::dualFisheyeConfig(clip)
         : aligning                        ? detectionConfig(clip)
                                           : rigConfig(clip, kind == "rig");
-    Config::instance()->loadFromString(doc.constData());
-    SourcePtr source = Config::instance()->sourceAt(0);
-
-    QQuickView view;
-    GLItem *item = zd::bench::showPlayerItem(view, "player");
+    zd::bench::PlayerChild child(argc, argv, doc, "player");
+    GLItem *item = child.item;
     int ends = 0;
     QObject::connect(item, &GLItem::streamEOF, item, [&] { ++ends; });
     QTimer page;
-    GLDrawer *drawer = zd::bench::startPlaying(item, source.get(), page);
+    GLDrawer *drawer = zd::bench::startPlaying(item, child.source.get(), page);
     if (!zd::bench::waitUntilPlaying(drawer, kind.c_str())) {
         zd::bench::endPlaying(item, page);
         return 1;
@@ -124,7 +117,7 @@ int runPlayer(int argc, char **argv, const std::string &kind, const QString &cli
     }
     bool aligned = false;
     const zd::bench::PlayWindow w = aligning
-        ? measureAligning(drawer, source.get(), (kClipSeconds - 2) * 1000, &aligned)
+        ? measureAligning(drawer, child.source.get(), (kClipSeconds - 2) * 1000, &aligned)
         : zd::bench::measurePlaying(drawer, seconds);
     zd::bench::endPlaying(item, page);
     printf("shown=%lld dropped=%lld wall=%.3f cpu=%.3f ends=%d aligned=%d\n", static_cast<long long>(w.shown),
