@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 extern "C" {
+#include <libavformat/avformat.h>
 #include <libavutil/frame.h>
 #include <libavutil/pixfmt.h>
 #include <libswscale/swscale.h>
@@ -114,25 +115,50 @@ QString freeCopyPath(const QString &path)
     return QString();
 }
 
+// Whether a video stream of the MP4 file reads as spherical, whichever
+// version of the metadata says so. Only the MP4 reader is tried: a file
+// that is something else (a playlist naming other addresses among them)
+// is not opened as that.
+bool carriesSphericalMetadata(const QByteArray &path)
+{
+    AVFormatContext *context = nullptr;
+    if (avformat_open_input(&context, path.constData(), av_find_input_format("mov"), nullptr) < 0)
+        return false;
+    bool spherical = false;
+    for (unsigned i = 0; i < context->nb_streams && !spherical; ++i) {
+        const AVStream *stream = context->streams[i];
+        spherical = stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO
+            && av_stream_get_side_data(stream, AV_PKT_DATA_SPHERICAL, nullptr);
+    }
+    avformat_close_input(&context);
+    return spherical;
+}
+
 } // namespace
 
-bool markSpherical(const QString &path)
+SphericalMark markSpherical(const QString &path)
 {
     // A link is followed: the movie it names is marked, and the link keeps
     // naming it (a rename over the link would have replaced the link).
     const QFileInfo given(path);
     const QString target = given.isSymLink() ? given.canonicalFilePath() : given.absoluteFilePath();
     if (target.isEmpty())
-        return false;
+        return SphericalMark::Failed;
     const QByteArray in8 = QFile::encodeName(target);
     struct stat before {};
     if (::stat(in8.constData(), &before) != 0 || !S_ISREG(before.st_mode))
-        return false;
+        return SphericalMark::Failed;
     const QString out = freeCopyPath(target);
     if (out.isEmpty())
-        return false;
+        return SphericalMark::Failed;
     const QByteArray out8 = QFile::encodeName(out);
     bool ok = set360Metadata(in8.toStdString(), out8.toStdString()) == 0;
+    // The writer refuses a movie that has a metadata box of its kind already;
+    // one that is spherical that way needs nothing more.
+    if (!ok && carriesSphericalMetadata(in8)) {
+        QFile::remove(out);
+        return SphericalMark::AlreadySpherical;
+    }
     // The copy is the whole movie plus the metadata box: anything shorter is
     // not to replace the recording. A movie that changed while it was copied
     // (still being written) keeps its own file: the copy would lose the rest.
@@ -149,7 +175,7 @@ bool markSpherical(const QString &path)
         ok = std::rename(out8.constData(), in8.constData()) == 0;
     if (!ok)
         QFile::remove(out);
-    return ok;
+    return ok ? SphericalMark::Marked : SphericalMark::Failed;
 }
 
 } // namespace capture

@@ -27,12 +27,19 @@ QImage frameToImage(const AVFrame *frame);
 // ".360.mp4".
 QString sphericalCopyPath(const QString &path);
 
+enum class SphericalMark {
+    Marked,
+    // The movie carried spherical metadata already and was left as it was.
+    AlreadySpherical,
+    Failed,
+};
+
 // Gives the MP4 file at `path` the spherical-video metadata. The marked copy
 // is written beside it (under sphericalCopyPath, or a free variant of it when
 // a file has that name), checked, and then renamed over the original in one
 // step; a link is followed and stays a link. On any failure, or when the
-// movie changed while it was copied, the copy is removed, the original is
-// left as it was and the answer is false.
-bool markSpherical(const QString &path);
+// movie changed while it was copied, the copy is removed and the original is
+// left as it was.
+SphericalMark markSpherical(const QString &path);
 
 } // namespace capture

@@ -274,7 +274,8 @@ public:
     virtual void startViewRecording(QString path);
     virtual void stopViewRecording();
     // Marks the MP4 file at `path` as spherical; the answer is the path of
-    // the marked file (the same path), empty when nothing was marked.
+    // the spherical file (the same path, also when it was spherical
+    // already), empty when it could not be marked.
     virtual QString write360Metadata(QString path);
     void requestViewScreenshot(QString path, bool thumbnail = false);
     // "<gallery>/Screenshot_<source name>_<local time>.jpg".

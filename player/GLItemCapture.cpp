@@ -21,6 +21,7 @@
 #include <QDebug>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QFileInfo>
 #include <QPointer>
 #include <QTimer>
 #include <algorithm>
@@ -310,12 +311,15 @@ void GLItem::stopViewRecording()
 
 QString GLItem::write360Metadata(QString path)
 {
-    if (!capture::markSpherical(path)) {
-        qDebug() << "Can't write 360 metadata.";
-        return QString();
+    switch (capture::markSpherical(path)) {
+    case capture::SphericalMark::Marked: qDebug() << "Meta data successfully wrote"; return path;
+    case capture::SphericalMark::AlreadySpherical:
+        qInfo().noquote() << "The movie is spherical already:" << QFileInfo(path).fileName();
+        return path;
+    case capture::SphericalMark::Failed: break;
     }
-    qDebug() << "Meta data successfully wrote";
-    return path;
+    qDebug() << "Can't write 360 metadata.";
+    return QString();
 }
 
 void GLItem::encodeVideoPacket(uchar *rgb, int width, int height)

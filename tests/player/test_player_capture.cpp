@@ -627,8 +627,10 @@ TEST_F(Capture, SphericalMetadataReplacesTheRecordingInPlace)
     EXPECT_EQ(capture::sphericalCopyPath(QStringLiteral("x.mp4/A.MP4")), QStringLiteral("x.mp4/A.360.mp4"));
 }
 
-// A file that cannot be marked (not a movie, already marked, missing) is
-// left exactly as it was, with the log line and no temporary file.
+// A file that cannot be marked (not a movie, a movie whose own metadata
+// box the writer refuses, missing) is left exactly as it was, with the log
+// line and no temporary file. A movie that is spherical already is left as
+// it was too, but is the answer, and nothing says it failed.
 TEST_F(Capture, SphericalMetadataFailureLeavesTheInputUntouched)
 {
     const QString text = path(QStringLiteral("not_media.mp4"));
@@ -641,16 +643,32 @@ TEST_F(Capture, SphericalMetadataFailureLeavesTheInputUntouched)
                                  QStringLiteral("testsrc2=size=256x128:rate=25"), QStringLiteral("-t"),
                                  QStringLiteral("1"), QStringLiteral("-c:v"), QStringLiteral("libx264"), clip}),
               0);
+    // The handheld-console flavour of MP4 carries metadata boxes of the same
+    // kind as the spherical one, and is not spherical.
+    const QString foreign = path(QStringLiteral("foreign_box.mp4"));
+    ASSERT_EQ(zdtest::runFfmpeg({QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
+                                 QStringLiteral("testsrc2=size=256x128:rate=25"), QStringLiteral("-f"),
+                                 QStringLiteral("lavfi"), QStringLiteral("-i"),
+                                 QStringLiteral("sine=sample_rate=48000"), QStringLiteral("-t"), QStringLiteral("1"),
+                                 QStringLiteral("-c:v"), QStringLiteral("libx264"), QStringLiteral("-c:a"),
+                                 QStringLiteral("aac"), QStringLiteral("-f"), QStringLiteral("psp"), foreign}),
+              0);
     GLItem item;
     ASSERT_EQ(item.write360Metadata(clip), clip);
-    for (const QString &file : {text, clip, path(QStringLiteral("missing.mp4"))}) {
-        const QByteArray before = readAll(file);
+    struct Case {
+        QString file;
+        bool spherical;
+    };
+    for (const Case &c : {Case{text, false}, Case{foreign, false}, Case{path(QStringLiteral("missing.mp4")), false},
+                          Case{clip, true}}) {
+        const QByteArray before = readAll(c.file);
         LogCapture log;
-        EXPECT_EQ(item.write360Metadata(file), QString()) << file.toStdString();
-        EXPECT_TRUE(log.containsText(QStringLiteral("Can't write 360 metadata."))) << file.toStdString();
-        EXPECT_EQ(readAll(file), before) << file.toStdString();
-        EXPECT_FALSE(QFileInfo::exists(capture::sphericalCopyPath(file))) << file.toStdString();
+        EXPECT_EQ(item.write360Metadata(c.file), c.spherical ? c.file : QString()) << c.file.toStdString();
+        EXPECT_EQ(log.containsText(QStringLiteral("Can't write 360 metadata.")), !c.spherical) << c.file.toStdString();
+        EXPECT_EQ(readAll(c.file), before) << c.file.toStdString();
+        EXPECT_FALSE(QFileInfo::exists(capture::sphericalCopyPath(c.file))) << c.file.toStdString();
     }
+    EXPECT_TRUE(exiftoolSaysSpherical(clip));
 }
 
 // Names around the movie that are the user's own: a file already called
