@@ -6,6 +6,11 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <limits>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 extern "C" {
 #include <libavutil/frame.h>
@@ -71,11 +76,6 @@ inline void correctedTerms(const float gain[3], const float offset[3], Affine *a
     }
 }
 
-inline float clampf(float v, float lo, float hi)
-{
-    return std::min(std::max(v, lo), hi);
-}
-
 // Bilinear fetch in fixed point, as the textures sample: x, y in 1/256ths
 // of a pixel (pixel centres at whole numbers), already clamped inside
 // [0, w - 1) x [0, h - 1), so the right and lower neighbours exist.
@@ -88,6 +88,99 @@ inline int fetchFixed(const uint8_t *plane, int stride, int xf, int yf)
     const int bottom = (int(r1[0]) << 8) + (int(r1[1]) - int(r1[0])) * fx;
     return (top << 8) + (bottom - top) * fy; // 1/65536ths
 }
+
+// Written so that a NaN position lands on the low bound rather than
+// indexing anywhere.
+inline float clampPosition(float v, float lo, float hi)
+{
+    v = v > lo ? v : lo;
+    return v < hi ? v : hi;
+}
+
+// Samples of one plane along a straight run of positions: sample k at
+// (x + dx k, y + dy k), clamped to the box, in 1/65536ths.
+struct Run {
+    const uint8_t *plane;
+    int stride;
+    float x, y, dx, dy;
+    float xLow, xHigh, yLow, yHigh;
+    // Reading four bytes a row from any clamped position stays inside the
+    // plane: the lowest row a sample reaches is not the plane's last.
+    bool wide;
+};
+
+inline void sampleRange(const Run &r, int from, int to, int32_t *out)
+{
+    for (int k = from; k < to; ++k) {
+        const float x = clampPosition(r.x + r.dx * float(k), r.xLow, r.xHigh);
+        const float y = clampPosition(r.y + r.dy * float(k), r.yLow, r.yHigh);
+        out[k] = fetchFixed(r.plane, r.stride, int(x * 256.0f), int(y * 256.0f));
+    }
+}
+
+struct ScalarSampler {
+    static void sample(const Run &r, int n, int32_t *out) { sampleRange(r, 0, n, out); }
+};
+
+#if defined(__x86_64__) || defined(__i386__)
+#define ZD_REMAP_AVX2 1
+
+// Eight samples at once: the two rows' neighbour pairs gathered as 32-bit
+// words, weighted by pmaddwd, the same integer sums as fetchFixed.
+struct Avx2Sampler {
+    __attribute__((target("avx2"))) static void sample(const Run &r, int n, int32_t *out)
+    {
+        if (!r.wide) {
+            sampleRange(r, 0, n, out);
+            return;
+        }
+        const __m256 lane = _mm256_setr_ps(0, 1, 2, 3, 4, 5, 6, 7);
+        const __m256 x0 = _mm256_set1_ps(r.x), y0 = _mm256_set1_ps(r.y);
+        const __m256 dx = _mm256_set1_ps(r.dx), dy = _mm256_set1_ps(r.dy);
+        const __m256 xLow = _mm256_set1_ps(r.xLow), xHigh = _mm256_set1_ps(r.xHigh);
+        const __m256 yLow = _mm256_set1_ps(r.yLow), yHigh = _mm256_set1_ps(r.yHigh);
+        const __m256 fixed = _mm256_set1_ps(256.0f);
+        const __m256i stride = _mm256_set1_epi32(r.stride);
+        const __m256i low8 = _mm256_set1_epi32(255);
+        // A lane's first two bytes (the left and right neighbours) to its
+        // two 16-bit halves.
+        const __m256i spread = _mm256_setr_epi8(0, -1, 1, -1, 4, -1, 5, -1, 8, -1, 9, -1, 12, -1, 13, -1, 0, -1, 1, -1,
+                                                4, -1, 5, -1, 8, -1, 9, -1, 12, -1, 13, -1);
+        const __m256i one = _mm256_set1_epi32(256);
+        const auto *base = reinterpret_cast<const int *>(r.plane);
+        int k = 0;
+        for (; k + 8 <= n; k += 8) {
+            const __m256 at = _mm256_add_ps(lane, _mm256_set1_ps(float(k)));
+            // max(v, lo) keeps lo for a NaN, as clampPosition does.
+            __m256 x = _mm256_add_ps(x0, _mm256_mul_ps(dx, at));
+            __m256 y = _mm256_add_ps(y0, _mm256_mul_ps(dy, at));
+            x = _mm256_min_ps(_mm256_max_ps(x, xLow), xHigh);
+            y = _mm256_min_ps(_mm256_max_ps(y, yLow), yHigh);
+            const __m256i xf = _mm256_cvttps_epi32(_mm256_mul_ps(x, fixed));
+            const __m256i yf = _mm256_cvttps_epi32(_mm256_mul_ps(y, fixed));
+            const __m256i fx = _mm256_and_si256(xf, low8), fy = _mm256_and_si256(yf, low8);
+            const __m256i offset =
+                _mm256_add_epi32(_mm256_mullo_epi32(_mm256_srai_epi32(yf, 8), stride), _mm256_srai_epi32(xf, 8));
+            const __m256i row0 = _mm256_i32gather_epi32(base, offset, 1);
+            const __m256i row1 = _mm256_i32gather_epi32(base, _mm256_add_epi32(offset, stride), 1);
+            // Weights (256 - fx, fx) as the two 16-bit halves of each lane.
+            const __m256i wx = _mm256_or_si256(_mm256_sub_epi32(one, fx), _mm256_slli_epi32(fx, 16));
+            const __m256i top = _mm256_madd_epi16(_mm256_shuffle_epi8(row0, spread), wx);
+            const __m256i bottom = _mm256_madd_epi16(_mm256_shuffle_epi8(row1, spread), wx);
+            const __m256i value =
+                _mm256_add_epi32(_mm256_slli_epi32(top, 8), _mm256_mullo_epi32(_mm256_sub_epi32(bottom, top), fy));
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + k), value);
+        }
+        sampleRange(r, k, n, out);
+    }
+};
+
+bool avx2Available()
+{
+    static const bool available = __builtin_cpu_supports("avx2");
+    return available;
+}
+#endif
 
 inline uint8_t toByte(float v)
 {
@@ -186,7 +279,8 @@ bool LensRemap::prepare(const RemapLens lenses[2], int columns, int rows, int ou
                         int sourceWidth, int sourceHeight)
 {
     m_columns = m_rows = 0;
-    if (columns < 1 || rows < 1 || outputWidth < 2 || outputHeight < 2 || sourceWidth < 2 || sourceHeight < 2
+    // Bilinear samples need two chroma pixels each way.
+    if (columns < 1 || rows < 1 || outputWidth < 2 || outputHeight < 2 || sourceWidth < 4 || sourceHeight < 4
         || !lenses[0].grid || !lenses[1].grid)
         return false;
     const size_t stride = size_t(columns) + 1;
@@ -325,7 +419,9 @@ bool LensRemap::run(const AVFrame *const sources[2], AVFrame *out)
     return true;
 }
 
-void LensRemap::runRows(const Planes &p, int firstChromaRow, int endChromaRow) const
+template<class Sampler>
+inline __attribute__((always_inline)) void LensRemap::runRowsWith(const Planes &p, int firstChromaRow,
+                                                                  int endChromaRow) const
 {
     const int W = m_width, H = m_height, C = m_columns, R = m_rows;
     const int SW = m_sourceWidth, SH = m_sourceHeight;
@@ -342,6 +438,22 @@ void LensRemap::runRows(const Planes &p, int firstChromaRow, int endChromaRow) c
         for (int j = 0; j < 3; ++j)
             neutral.m[k][j] = terms.neutral[k][j];
 
+    // Where samples may go: inside the cropped rows, and far enough from
+    // the last row and column that the right and lower neighbours exist.
+    const float xHigh = float(SW - 1) - 1.0f / 512.0f;
+    const float yTop = std::max(yLow, 0.0f), yBottom = std::min(yHigh, float(SH - 1) - 1.0f / 512.0f);
+    const float cxHigh = float(CW - 1) - 1.0f / 512.0f;
+    const float cyTop = std::max(0.0f, (yLow + 0.5f) * toChromaY - 0.5f);
+    const float cyBottom = std::min(float(CH - 1) - 1.0f / 512.0f, (yHigh + 0.5f) * toChromaY - 0.5f);
+    auto wide = [](float bottom, int height, const int *strides) {
+        for (int l = 0; l < 2; ++l)
+            if (int64_t(height) * strides[l] >= std::numeric_limits<int32_t>::max())
+                return false;
+        return bottom < float(height - 2);
+    };
+    const bool lumaWide = wide(yBottom, SH, p.ys);
+    const bool chromaWide = wide(cyBottom, CH, p.us) && wide(cyBottom, CH, p.vs);
+
     // Fields [0, n) of lens l's corners along output row coordinate t
     // (in cell rows from row j) inside cell column i.
     auto line = [&](int l, int j, int i, float t, int n, Line *out) {
@@ -357,22 +469,17 @@ void LensRemap::runRows(const Planes &p, int firstChromaRow, int endChromaRow) c
         }
     };
 
-    // Per lens, what one chroma block carries from its chroma sample to its
-    // luma pixels and back.
-    struct Block {
-        Affine a;
-        float u, v, cross;
-    };
-    std::vector<Block> blocks[2];
-    // Per lens and block, kept apart from the blocks so that the luma loops
-    // run over plain arrays: the pixels' summed weights and summed luma; per
-    // pixel of the row, its block's luma gain and constant.
-    std::vector<float> blockWeight[2], blockLuma[2], pixelGain[2], pixelConstant[2];
+    // Per lens and block: its colour terms where they vary along the cell,
+    // its chroma samples, what it adds to its pixels' luma, and its
+    // pixels' summed weights and summed luma (1/65536ths); per pixel of the
+    // row, its block's luma gain and constant, so that the luma loops run
+    // over plain arrays.
+    std::vector<Affine> blockTerms[2];
+    std::vector<int32_t> chromaU[2], chromaV[2], blockLuma[2];
+    std::vector<float> blockU[2], blockV[2], blockCross[2], blockWeight[2], pixelGain[2], pixelConstant[2];
     // Per lens, one row segment's luma samples, and the pixels' weights.
-    std::vector<float> luma[2], weight[2];
-    std::vector<int> fixedX, fixedY;
-    const float xHigh = float(SW - 1) - 1.0f / 512.0f;
-    const float yTop = std::max(yLow, 0.0f), yBottom = std::min(yHigh, float(SH - 1) - 1.0f / 512.0f);
+    std::vector<int32_t> luma[2];
+    std::vector<float> weight[2];
 
     for (int cy = firstChromaRow; cy < endChromaRow; ++cy) {
         const int ya = 2 * cy, yb = 2 * cy + 1;
@@ -386,6 +493,7 @@ void LensRemap::runRows(const Planes &p, int firstChromaRow, int endChromaRow) c
         uint8_t *rowU = p.ou + ptrdiff_t(cy) * p.ous;
         uint8_t *rowV = p.ov + ptrdiff_t(cy) * p.ovs;
         const int chromaStep = p.nv12 ? 2 : 1;
+        const int rowsHere = hasB ? 2 : 1;
 
         for (int i = 0; i < C; ++i) {
             const int c0 = m_cellFirstColumn[size_t(i)], c1 = m_cellFirstColumn[size_t(i) + 1];
@@ -403,15 +511,15 @@ void LensRemap::runRows(const Planes &p, int firstChromaRow, int endChromaRow) c
             const int fields = perPixel ? Part + 1 : Y + 1;
             const int nBlocks = c1 - c0;
             const int x0 = 2 * c0, xEnd = std::min(W, 2 * c1), n = xEnd - x0;
-            if (int(fixedX.size()) < n) {
-                fixedX.resize(size_t(n));
-                fixedY.resize(size_t(n));
+            if (int(luma[0].size()) < n) {
                 for (int l = 0; l < 2; ++l) {
                     luma[l].resize(size_t(n));
                     weight[l].resize(size_t(n));
                 }
             }
             Line rowLine[2][2], lc[2];
+            const Affine *termsOf[2] = {&neutral, &neutral};
+            size_t termsStep[2] = {0, 0};
 
             // Chroma samples and colour terms, one per block and lens.
             for (int l = 0; l < 2; ++l) {
@@ -421,96 +529,95 @@ void LensRemap::runRows(const Planes &p, int firstChromaRow, int endChromaRow) c
                 line(l, j, i, tb, fields, &rowLine[l][1]);
                 line(l, j, i, tc, cell.neutral[l] ? Y + 1 : kFields, &lc[l]);
                 const Line &c = lc[l];
-                if (int(blocks[l].size()) < nBlocks) {
-                    blocks[l].resize(size_t(nBlocks));
+                if (int(blockU[l].size()) < nBlocks) {
+                    for (auto *v : {&blockU[l], &blockV[l], &blockCross[l], &blockWeight[l]})
+                        v->resize(size_t(nBlocks));
+                    for (auto *v : {&chromaU[l], &chromaV[l], &blockLuma[l]})
+                        v->resize(size_t(nBlocks));
+                    blockTerms[l].resize(size_t(nBlocks));
                     pixelGain[l].resize(2 * size_t(nBlocks));
                     pixelConstant[l].resize(2 * size_t(nBlocks));
-                    blockWeight[l].resize(size_t(nBlocks));
-                    blockLuma[l].resize(size_t(nBlocks));
                 }
+                // Block centres (luma x = 2 cx + 1) are two pixels apart.
+                const float xc = float(2 * c0 + 1);
+                Run run{p.u[l],
+                        p.us[l],
+                        (c.at(X, xc) + 0.5f) * toChromaX - 0.5f,
+                        (c.at(Y, xc) + 0.5f) * toChromaY - 0.5f,
+                        2.0f * c.slope[X] * toChromaX,
+                        2.0f * c.slope[Y] * toChromaY,
+                        0.0f,
+                        cxHigh,
+                        cyTop,
+                        cyBottom,
+                        chromaWide};
+                Sampler::sample(run, nBlocks, chromaU[l].data());
+                run.plane = p.v[l];
+                run.stride = p.vs[l];
+                Sampler::sample(run, nBlocks, chromaV[l].data());
+
                 // The colour terms are linear in the gains and offsets, and
                 // those in x: the cell's two ends give every block's.
-                Affine first = neutral, step{};
                 if (!cell.neutral[l]) {
-                    auto termsAt = [&](float xc, Affine *a) {
-                        const float gain[3] = {c.at(Gain0, xc), c.at(Gain1, xc), c.at(Gain2, xc)};
-                        const float offset[3] = {c.at(Offset0, xc), c.at(Offset1, xc), c.at(Offset2, xc)};
+                    auto termsAt = [&](float x, Affine *a) {
+                        const float gain[3] = {c.at(Gain0, x), c.at(Gain1, x), c.at(Gain2, x)};
+                        const float offset[3] = {c.at(Offset0, x), c.at(Offset1, x), c.at(Offset2, x)};
                         correctedTerms(gain, offset, a);
                     };
-                    Affine last;
-                    termsAt(float(2 * c0 + 1), &first);
-                    termsAt(float(2 * c0 + 3), &last);
-                    for (int k = 0; k < 3; ++k) {
-                        for (int m = 0; m < 3; ++m)
-                            step.m[k][m] = last.m[k][m] - first.m[k][m];
-                        step.b[k] = last.b[k] - first.b[k];
-                    }
-                }
-                const float cxHigh = float(CW - 1) - 1.0f / 512.0f, cyHigh = float(CH - 1) - 1.0f / 512.0f;
-                for (int b = 0; b < nBlocks; ++b) {
-                    Block &k = blocks[l][size_t(b)];
-                    const float xc = float(2 * (c0 + b) + 1);
-                    k.a = first;
-                    if (!cell.neutral[l])
+                    Affine first, last;
+                    termsAt(xc, &first);
+                    termsAt(xc + 2.0f, &last);
+                    for (int b = 0; b < nBlocks; ++b) {
+                        Affine &a = blockTerms[l][size_t(b)];
                         for (int r = 0; r < 3; ++r) {
                             for (int m = 0; m < 3; ++m)
-                                k.a.m[r][m] += step.m[r][m] * float(b);
-                            k.a.b[r] += step.b[r] * float(b);
+                                a.m[r][m] = first.m[r][m] + (last.m[r][m] - first.m[r][m]) * float(b);
+                            a.b[r] = first.b[r] + (last.b[r] - first.b[r]) * float(b);
                         }
-                    const float cyc = clampf(c.at(Y, xc), yLow, yHigh);
-                    const float chromaX = clampf((c.at(X, xc) + 0.5f) * toChromaX - 0.5f, 0.0f, cxHigh);
-                    const float chromaY = clampf((cyc + 0.5f) * toChromaY - 0.5f, 0.0f, cyHigh);
-                    const int fx = int(chromaX * 256.0f), fy = int(chromaY * 256.0f);
-                    k.u = float(fetchFixed(p.u[l], p.us[l], fx, fy)) * (1.0f / 65536.0f) - 128.0f;
-                    k.v = float(fetchFixed(p.v[l], p.vs[l], fx, fy)) * (1.0f / 65536.0f) - 128.0f;
-                    k.cross = k.a.m[0][1] * k.u + k.a.m[0][2] * k.v + k.a.b[0];
-                    pixelGain[l][2 * size_t(b)] = pixelGain[l][2 * size_t(b) + 1] = k.a.m[0][0] * (1.0f / 65536.0f);
-                    pixelConstant[l][2 * size_t(b)] = pixelConstant[l][2 * size_t(b) + 1] = 16.0f + k.cross;
+                    }
+                    termsOf[l] = blockTerms[l].data();
+                    termsStep[l] = 1;
+                }
+                for (int b = 0; b < nBlocks; ++b) {
+                    const Affine &a = termsOf[l][size_t(b) * termsStep[l]];
+                    const float u = float(chromaU[l][size_t(b)]) * (1.0f / 65536.0f) - 128.0f;
+                    const float v = float(chromaV[l][size_t(b)]) * (1.0f / 65536.0f) - 128.0f;
+                    const float cross = a.m[0][1] * u + a.m[0][2] * v + a.b[0];
+                    blockU[l][size_t(b)] = u;
+                    blockV[l][size_t(b)] = v;
+                    blockCross[l][size_t(b)] = cross;
+                    pixelGain[l][2 * size_t(b)] = pixelGain[l][2 * size_t(b) + 1] = a.m[0][0] * (1.0f / 65536.0f);
+                    pixelConstant[l][2 * size_t(b)] = pixelConstant[l][2 * size_t(b) + 1] = 16.0f + cross;
                     blockWeight[l][size_t(b)] = 0.0f;
-                    blockLuma[l][size_t(b)] = 0.0f;
+                    blockLuma[l][size_t(b)] = 0;
                 }
             }
 
-            for (int r = 0; r < (hasB ? 2 : 1); ++r) {
-                // The luma samples of each lens along the row: positions
-                // first (a loop the compiler can widen), then the fetches.
+            for (int r = 0; r < rowsHere; ++r) {
                 for (int l = 0; l < 2; ++l) {
                     if (!use[l])
                         continue;
                     const Line &e = rowLine[l][r];
-                    const float bx = e.base[X] + 0.5f * e.slope[X], by = e.base[Y] + 0.5f * e.slope[Y];
-                    const float dx = e.slope[X], dy = e.slope[Y];
-                    for (int k = 0; k < n; ++k) {
-                        const float x = float(x0 + k);
-                        fixedX[size_t(k)] = int(clampf(bx + dx * x, 0.0f, xHigh) * 256.0f);
-                        fixedY[size_t(k)] = int(clampf(by + dy * x, yTop, yBottom) * 256.0f);
-                    }
-                    const uint8_t *plane = p.y[l];
-                    const int ps = p.ys[l];
-                    float *out = luma[l].data();
-                    for (int k = 0; k < n; ++k)
-                        out[k] = float(fetchFixed(plane, ps, fixedX[size_t(k)], fixedY[size_t(k)]));
+                    const float xs = float(x0) + 0.5f;
+                    const Run run{p.y[l], p.ys[l], e.at(X, xs), e.at(Y, xs), e.slope[X], e.slope[Y],
+                                  0.0f,   xHigh,   yTop,        yBottom,     lumaWide};
+                    Sampler::sample(run, n, luma[l].data());
                 }
                 uint8_t *out = rows[r];
                 if (!perPixel) {
                     const int l = use[0] ? 0 : 1;
-                    const float *__restrict y = luma[l].data();
+                    const int32_t *__restrict y = luma[l].data();
                     const float *__restrict g = pixelGain[l].data();
                     const float *__restrict constant = pixelConstant[l].data();
-                    float *__restrict sums = blockLuma[l].data();
-                    float *__restrict weights = blockWeight[l].data();
+                    int32_t *__restrict sums = blockLuma[l].data();
                     uint8_t *__restrict o = out + x0;
                     for (int k = 0; k < n; ++k)
-                        o[k] = toByte(g[k] * y[k] + constant[k]);
+                        o[k] = toByte(g[k] * float(y[k]) + constant[k]);
                     const int pairs = n / 2;
-                    for (int b = 0; b < pairs; ++b) {
+                    for (int b = 0; b < pairs; ++b)
                         sums[b] += y[2 * b] + y[2 * b + 1];
-                        weights[b] += 2.0f;
-                    }
-                    if (n % 2) { // an odd picture width ends on half a block
+                    if (n % 2) // an odd picture width ends on half a block
                         sums[pairs] += y[n - 1];
-                        weights[pairs] += 1.0f;
-                    }
                     continue;
                 }
                 // Seam fade and border mask per pixel.
@@ -539,9 +646,9 @@ void LensRemap::runRows(const Planes &p, int firstChromaRow, int endChromaRow) c
                     for (int l = 0; l < 2; ++l) {
                         if (!use[l])
                             continue;
-                        const Block &blk = blocks[l][size_t(k >> 1)];
                         const float w = weight[l][size_t(k)];
-                        value += w * (blk.a.m[0][0] * (1.0f / 65536.0f) * luma[l][size_t(k)] + blk.cross);
+                        value +=
+                            w * (pixelGain[l][size_t(k)] * float(luma[l][size_t(k)]) + blockCross[l][size_t(k >> 1)]);
                         blockWeight[l][size_t(k >> 1)] += w;
                         blockLuma[l][size_t(k >> 1)] += luma[l][size_t(k)];
                     }
@@ -549,25 +656,61 @@ void LensRemap::runRows(const Planes &p, int firstChromaRow, int endChromaRow) c
                 }
             }
 
-            // Chroma: each lens by its share of the block's pixels.
+            // Chroma: each lens by its share of the block's pixels (all of
+            // them where one lens covers the cell).
             for (int b = 0; b < nBlocks; ++b) {
                 const int cx = c0 + b;
-                const float pixels = float((std::min(2 * cx + 2, W) - 2 * cx) * (hasB ? 2 : 1));
+                const float pixels = float((std::min(2 * cx + 2, W) - 2 * cx) * rowsHere);
                 float cb = 128.0f, cr = 128.0f;
                 for (int l = 0; l < 2; ++l) {
                     if (!use[l])
                         continue;
-                    const Block &k = blocks[l][size_t(b)];
-                    if (blockWeight[l][size_t(b)] == 0.0f)
+                    const float w = perPixel ? blockWeight[l][size_t(b)] / pixels : 1.0f;
+                    if (w == 0.0f)
                         continue;
-                    const float ybar = blockLuma[l][size_t(b)] * (1.0f / 65536.0f) / pixels;
-                    const float w = blockWeight[l][size_t(b)] / pixels;
-                    cb += w * (k.a.m[1][0] * ybar + k.a.m[1][1] * k.u + k.a.m[1][2] * k.v + k.a.b[1]);
-                    cr += w * (k.a.m[2][0] * ybar + k.a.m[2][1] * k.u + k.a.m[2][2] * k.v + k.a.b[2]);
+                    const Affine &a = termsOf[l][size_t(b) * termsStep[l]];
+                    const float ybar = float(blockLuma[l][size_t(b)]) * (1.0f / 65536.0f) / pixels;
+                    const float u = blockU[l][size_t(b)], v = blockV[l][size_t(b)];
+                    cb += w * (a.m[1][0] * ybar + a.m[1][1] * u + a.m[1][2] * v + a.b[1]);
+                    cr += w * (a.m[2][0] * ybar + a.m[2][1] * u + a.m[2][2] * v + a.b[2]);
                 }
                 rowU[cx * chromaStep] = toByte(cb);
                 rowV[cx * chromaStep] = toByte(cr);
             }
         }
     }
+}
+
+void LensRemap::runRows(const Planes &p, int firstChromaRow, int endChromaRow) const
+{
+#ifdef ZD_REMAP_AVX2
+    if (m_kernels == Kernels::Best && avx2Available()) {
+        runRowsAvx2(p, firstChromaRow, endChromaRow);
+        return;
+    }
+#endif
+    runRowsWith<ScalarSampler>(p, firstChromaRow, endChromaRow);
+}
+
+#ifdef ZD_REMAP_AVX2
+// The whole row loop again for AVX2, so that its plain loops widen too; no
+// FMA, so that every float rounds as in the portable build.
+__attribute__((target("avx2"))) void LensRemap::runRowsAvx2(const Planes &p, int firstChromaRow, int endChromaRow) const
+{
+    runRowsWith<Avx2Sampler>(p, firstChromaRow, endChromaRow);
+}
+#else
+void LensRemap::runRowsAvx2(const Planes &p, int firstChromaRow, int endChromaRow) const
+{
+    runRowsWith<ScalarSampler>(p, firstChromaRow, endChromaRow);
+}
+#endif
+
+bool LensRemap::vectorKernelsAvailable()
+{
+#ifdef ZD_REMAP_AVX2
+    return avx2Available();
+#else
+    return false;
+#endif
 }

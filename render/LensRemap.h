@@ -54,6 +54,12 @@ public:
     // output size. Splits the rows over a pool of its own.
     bool run(const AVFrame *const sources[2], AVFrame *out);
 
+    // The sampling loops: the widest this processor runs, or portable C++;
+    // both make the same planes.
+    enum class Kernels { Best, Portable };
+    void setKernels(Kernels kernels) { m_kernels = kernels; }
+    static bool vectorKernelsAvailable();
+
     // Corner values of a lens vertex, in source pixels where positions.
     enum Field { X, Y, Edge, Band, Part, Gain0, Gain1, Gain2, Offset0, Offset1, Offset2, kFields };
     using Corner = std::array<float, kFields>;
@@ -62,6 +68,8 @@ private:
     struct Cell;
     struct Planes;
     void runRows(const Planes &p, int firstChromaRow, int endChromaRow) const;
+    template<class Sampler> void runRowsWith(const Planes &p, int firstChromaRow, int endChromaRow) const;
+    void runRowsAvx2(const Planes &p, int firstChromaRow, int endChromaRow) const;
 
     int m_columns = 0;
     int m_rows = 0;
@@ -76,5 +84,6 @@ private:
     // First chroma column whose block centre lies in each cell column, and
     // one past the last.
     std::vector<int> m_cellFirstColumn;
+    Kernels m_kernels = Kernels::Best;
     QThreadPool m_pool;
 };

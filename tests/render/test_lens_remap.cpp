@@ -1,0 +1,264 @@
+// The CPU re-projection on made-up lens grids: the vector and the portable
+// sampling loops make the same planes, neither reads past a plane, and an
+// identity grid gives back the source picture.
+#include "render/LensRemap.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <sys/mman.h>
+#include <unistd.h>
+#include <vector>
+
+extern "C" {
+#include <libavutil/frame.h>
+}
+
+namespace {
+
+// A plane whose last byte is followed by an unreadable page, with rows of
+// exactly its width: a read past its end faults.
+class GuardedPlane {
+public:
+    GuardedPlane(int width, int height)
+        : bytes(size_t(width) * size_t(height))
+    {
+        const size_t page = size_t(sysconf(_SC_PAGESIZE));
+        mapped = (bytes + page - 1) / page * page + page;
+        base =
+            static_cast<uint8_t *>(mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        if (base == MAP_FAILED) {
+            base = nullptr;
+            return;
+        }
+        mprotect(base + mapped - page, page, PROT_NONE);
+        data = base + (mapped - page - bytes);
+    }
+    ~GuardedPlane()
+    {
+        if (base)
+            munmap(base, mapped);
+    }
+    GuardedPlane(const GuardedPlane &) = delete;
+    GuardedPlane &operator=(const GuardedPlane &) = delete;
+    uint8_t *data = nullptr;
+
+private:
+    size_t bytes;
+    size_t mapped = 0;
+    uint8_t *base = nullptr;
+};
+
+// A 4:2:0 source of busy content, each plane guarded.
+struct Source {
+    Source(int w, int h, int seed)
+        : y(w, h)
+        , u(w / 2, h / 2)
+        , v(w / 2, h / 2)
+    {
+        frame = av_frame_alloc();
+        frame->width = w;
+        frame->height = h;
+        frame->format = AV_PIX_FMT_YUV420P;
+        GuardedPlane *planes[3] = {&y, &u, &v};
+        for (int p = 0; p < 3; ++p) {
+            const int pw = p ? w / 2 : w, ph = p ? h / 2 : h;
+            for (int r = 0; r < ph; ++r)
+                for (int c = 0; c < pw; ++c)
+                    planes[p]->data[r * pw + c] = uint8_t((c * 7 + r * 13 + ((c * r + seed) % 31) * 5 + p * 40) & 255);
+            frame->data[p] = planes[p]->data;
+            frame->linesize[p] = pw;
+        }
+    }
+    ~Source() { av_frame_free(&frame); }
+    GuardedPlane y, u, v;
+    AVFrame *frame = nullptr;
+};
+
+AVFrame *outputFrame(int w, int h, AVPixelFormat format)
+{
+    AVFrame *f = av_frame_alloc();
+    f->width = w;
+    f->height = h;
+    f->format = format;
+    if (av_frame_get_buffer(f, 32) < 0)
+        av_frame_free(&f);
+    return f;
+}
+
+struct GridCase {
+    const char *name;
+    int sourceWidth, sourceHeight;
+    int outputWidth, outputHeight;
+    int columns, rows;
+    bool colour;
+    AVPixelFormat format;
+};
+
+// Two lenses over the whole output: lens 0 runs a little past the source
+// on every side (clamped samples at the first and last rows and columns),
+// fades out across the middle of the picture and is masked by a border
+// circle; lens 1, mirrored, shows through where it fades.
+std::vector<Vertex> lensGrid(const GridCase &k, int lens)
+{
+    std::vector<Vertex> grid(size_t(k.columns + 1) * size_t(k.rows + 1));
+    for (int r = 0; r <= k.rows; ++r)
+        for (int c = 0; c <= k.columns; ++c) {
+            Vertex &v = grid[size_t(r) * size_t(k.columns + 1) + size_t(c)];
+            std::memset(&v, 0, sizeof v);
+            const float s = float(c) / float(k.columns), t = float(r) / float(k.rows);
+            const float u = lens == 0 ? -0.06f + 1.12f * s + 0.04f * t : 1.03f - 1.02f * s;
+            v.uv0[0] = u;
+            v.uv0[1] = lens == 0 ? 1.05f - 1.1f * t + 0.03f * s : 0.97f - 0.9f * t;
+            v.uv0[3] = 1.0f;
+            v.blend_params[0] = lens == 0 ? 2.0f * s : 1.0f;
+            v.blend_params[1] = 1.0f;
+            v.blend_params[2] = lens == 0 ? 0.0f : 1.0f;
+            for (int ch = 0; ch < 3; ++ch) {
+                v.correction_coef[ch] = k.colour ? 1.0f + 0.1f * std::sin(3.0f * s + float(ch + lens)) : 1.0f;
+                v.correction_shift[ch] = k.colour ? 0.03f * std::cos(2.0f * t + float(ch)) : 0.0f;
+            }
+        }
+    return grid;
+}
+
+struct Planes {
+    std::vector<uint8_t> y, u, v;
+};
+
+Planes remap(const GridCase &k, LensRemap::Kernels kernels, const AVFrame *const sources[2])
+{
+    const std::vector<Vertex> grids[2] = {lensGrid(k, 0), lensGrid(k, 1)};
+    RemapLens lenses[2];
+    for (int l = 0; l < 2; ++l) {
+        lenses[l].grid = grids[l].data();
+        lenses[l].blendWidth = 0.5f;
+    }
+    lenses[0].radiusX = lenses[0].radiusY = 0.47f;
+    LensRemap remap;
+    remap.setKernels(kernels);
+    Planes planes;
+    EXPECT_TRUE(remap.prepare(lenses, k.columns, k.rows, k.outputWidth, k.outputHeight, k.sourceWidth, k.sourceHeight));
+    AVFrame *out = outputFrame(k.outputWidth, k.outputHeight, k.format);
+    if (!out)
+        return planes;
+    EXPECT_TRUE(remap.run(sources, out));
+    const int cw = (k.outputWidth + 1) / 2, ch = (k.outputHeight + 1) / 2;
+    const bool nv12 = k.format == AV_PIX_FMT_NV12;
+    for (int r = 0; r < k.outputHeight; ++r)
+        planes.y.insert(planes.y.end(), out->data[0] + r * out->linesize[0],
+                        out->data[0] + r * out->linesize[0] + k.outputWidth);
+    for (int r = 0; r < ch; ++r)
+        for (int c = 0; c < cw; ++c) {
+            planes.u.push_back(nv12 ? out->data[1][r * out->linesize[1] + 2 * c]
+                                    : out->data[1][r * out->linesize[1] + c]);
+            planes.v.push_back(nv12 ? out->data[1][r * out->linesize[1] + 2 * c + 1]
+                                    : out->data[2][r * out->linesize[2] + c]);
+        }
+    av_frame_free(&out);
+    return planes;
+}
+
+} // namespace
+
+TEST(LensRemapTest, VectorAndPortableLoopsMakeTheSamePlanes)
+{
+    if (!LensRemap::vectorKernelsAvailable())
+        GTEST_SKIP() << "no vector sampling loops on this processor";
+    // Sources tall enough for the vector loops' four-byte reads and too
+    // small for them (the loops fall back near the last row), odd output
+    // sizes (half blocks at the right and bottom), cells of uneven widths.
+    const GridCase cases[] = {
+        {"wide", 640, 520, 301, 157, 17, 9, false, AV_PIX_FMT_YUV420P},
+        {"wide, colour corrected", 640, 520, 301, 157, 17, 9, true, AV_PIX_FMT_YUV420P},
+        {"nv12, colour corrected", 642, 484, 256, 128, 16, 8, true, AV_PIX_FMT_NV12},
+        {"small source", 64, 48, 97, 61, 7, 5, true, AV_PIX_FMT_YUV420P},
+    };
+    for (const GridCase &k : cases) {
+        SCOPED_TRACE(k.name);
+        Source a(k.sourceWidth, k.sourceHeight, 3), b(k.sourceWidth, k.sourceHeight, 11);
+        const AVFrame *sources[2] = {a.frame, b.frame};
+        const Planes vector = remap(k, LensRemap::Kernels::Best, sources);
+        const Planes portable = remap(k, LensRemap::Kernels::Portable, sources);
+        ASSERT_EQ(vector.y.size(), size_t(k.outputWidth) * size_t(k.outputHeight));
+        EXPECT_EQ(vector.y, portable.y);
+        EXPECT_EQ(vector.u, portable.u);
+        EXPECT_EQ(vector.v, portable.v);
+        // Both lenses, the fade and the border's black all show.
+        int black = 0, bright = 0;
+        for (uint8_t y : vector.y) {
+            black += y == 16;
+            bright += y > 40;
+        }
+        EXPECT_GT(black, 0);
+        EXPECT_GT(bright, int(vector.y.size()) / 4);
+    }
+}
+
+TEST(LensRemapTest, IdentityGridGivesBackTheSource)
+{
+    // Output pixel centres on source pixel centres, one lens, no fade or
+    // border: the output is the source in video range, whichever loops.
+    constexpr int kW = 320, kH = 480, kColumns = 20, kRows = 15;
+    Source source(kW, kH, 5);
+    std::vector<Vertex> grid(size_t(kColumns + 1) * size_t(kRows + 1));
+    for (int r = 0; r <= kRows; ++r)
+        for (int c = 0; c <= kColumns; ++c) {
+            Vertex &v = grid[size_t(r) * size_t(kColumns + 1) + size_t(c)];
+            std::memset(&v, 0, sizeof v);
+            v.uv0[0] = float(c) / float(kColumns);
+            // The grid's first row is the top as drawn, the output's last.
+            v.uv0[1] = 1.0f - float(r) / float(kRows);
+            v.blend_params[1] = 1.0f;
+            v.blend_params[2] = 1.0f;
+            for (int ch = 0; ch < 3; ++ch)
+                v.correction_coef[ch] = 1.0f;
+        }
+    RemapLens lenses[2];
+    lenses[0].grid = lenses[1].grid = grid.data();
+    for (const auto kernels : {LensRemap::Kernels::Best, LensRemap::Kernels::Portable}) {
+        SCOPED_TRACE(kernels == LensRemap::Kernels::Best ? "best" : "portable");
+        LensRemap remap;
+        remap.setKernels(kernels);
+        ASSERT_TRUE(remap.prepare(lenses, kColumns, kRows, kW, kH, kW, kH));
+        AVFrame *out = outputFrame(kW, kH, AV_PIX_FMT_YUV420P);
+        ASSERT_NE(out, nullptr);
+        const AVFrame *sources[2] = {source.frame, source.frame};
+        ASSERT_TRUE(remap.run(sources, out));
+        // Rows inside the crop the lens programs keep from the frame edges.
+        // Within rounding: a position a hair off a pixel centre takes 1/256
+        // of its neighbour.
+        int worst = 0;
+        double sum = 0;
+        for (int r = 8; r < kH - 8; ++r)
+            for (int c = 0; c < kW; ++c) {
+                const uint8_t *s = source.frame->data[0];
+                const double want = 16.0 + 219.0 / 255.0 * s[r * kW + c]
+                    + 219.0 / 255.0
+                        * ((-0.344 * 0.58706 + 1.772 * 0.1139665)
+                               * (source.frame->data[1][(r / 2) * (kW / 2) + c / 2] - 128)
+                           + (1.402 * 0.2989735 - 0.714 * 0.58706)
+                               * (source.frame->data[2][(r / 2) * (kW / 2) + c / 2] - 128));
+                const double d = std::fabs(out->data[0][r * out->linesize[0] + c] - want);
+                worst = std::max(worst, int(std::lround(d)));
+                sum += d;
+            }
+        EXPECT_LE(worst, 2);
+        EXPECT_LE(sum / (double(kH - 16) * kW), 0.5);
+        av_frame_free(&out);
+    }
+}
+
+TEST(LensRemapTest, RefusesSourcesTooSmallToSample)
+{
+    // The chroma planes of a 3-pixel source are one pixel across: no
+    // bilinear neighbour to read.
+    std::vector<Vertex> grid(4);
+    RemapLens lenses[2];
+    lenses[0].grid = lenses[1].grid = grid.data();
+    LensRemap remap;
+    EXPECT_FALSE(remap.prepare(lenses, 1, 1, 16, 16, 3, 64));
+    EXPECT_FALSE(remap.prepare(lenses, 1, 1, 16, 16, 64, 3));
+    EXPECT_TRUE(remap.prepare(lenses, 1, 1, 16, 16, 4, 4));
+}
