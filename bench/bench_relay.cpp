@@ -10,11 +10,14 @@
 //               the relay's queued bytes and this process's resident memory
 //               (the receiver's socket takes in 64 KiB)
 //
-//   bench_relay [--trials N] [--mib N] [--seconds S] [throughput|latency|stalled ...]
+//   bench_relay [--trials N] [--mib N] [--seconds S] [--gui-busy MS]
+//               [throughput|latency|stalled ...]
 //
 // The sender and the receiver are threads of this process with plain
-// blocking sockets; the relay runs on the main thread's event loop as in the
-// program. Both paths are timed the same way, in the same process, after
+// blocking sockets; the relay is made and driven from the main thread's
+// event loop as in the program. --gui-busy keeps that thread busy for MS of
+// every 16 ms, as drawing a frame in software keeps the program's GUI
+// thread, on both paths. Both paths are timed the same way, in the same process, after
 // the same warm-up run, alternating, and every byte is counted: a run that
 // receives less than was sent fails the benchmark.
 #include "player/ListenCameraServer.h"
@@ -45,6 +48,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using zd::bench::fail;
+
+// Of every 16 ms, how long the main thread's event loop is kept busy.
+int g_guiBusyMs = 0;
 
 int listenLoopback(quint16 *port)
 {
@@ -155,6 +161,14 @@ void runUntil(const std::atomic<bool> &done, int limitMs, const char *what)
             loop.quit();
     });
     check.start();
+    QTimer frame;
+    frame.setInterval(16);
+    QObject::connect(&frame, &QTimer::timeout, &loop, [] {
+        const auto until = Clock::now() + std::chrono::milliseconds(g_guiBusyMs);
+        while (Clock::now() < until) {}
+    });
+    if (g_guiBusyMs > 0)
+        frame.start();
     loop.exec();
     if (!done.load())
         fail("%s did not finish within %d ms", what, limitMs);
@@ -251,9 +265,10 @@ void throughput(int trials, int mib)
     // Throughput moves with the machine's other load far more than the
     // processor time does: the spread says how far.
     std::printf("  ranges: direct %.0f-%.0f MiB/s, relay %.0f-%.0f MiB/s; processor time direct %.3f-%.3f s, relay "
-                "%.3f-%.3f s; the sender's congestion control (the system's): %s\n",
+                "%.3f-%.3f s (with the GUI thread's work, busy %d of every 16 ms); the sender's congestion control "
+                "(the system's): %s\n",
                 mib / direct.back(), mib / direct.front(), mib / relay.back(), mib / relay.front(), directCpu.front(),
-                directCpu.back(), relayCpu.front(), relayCpu.back(), systemCongestionControl().c_str());
+                directCpu.back(), relayCpu.front(), relayCpu.back(), g_guiBusyMs, systemCongestionControl().c_str());
 }
 
 // ---- latency at 20 Mbit/s
@@ -320,8 +335,9 @@ void latency(double seconds)
     latencyRun(true, 1);
     const Latency d = latencyRun(false, seconds);
     const Latency r = latencyRun(true, seconds);
-    std::printf("latency at 20 Mbit/s for %.0f s, ms median/p99/max: direct %.3f/%.3f/%.3f, relay %.3f/%.3f/%.3f\n",
-                seconds, d.median, d.p99, d.max, r.median, r.p99, r.max);
+    std::printf("latency at 20 Mbit/s for %.0f s, GUI thread busy %d of every 16 ms, ms median/p99/max: direct "
+                "%.3f/%.3f/%.3f, relay %.3f/%.3f/%.3f\n",
+                seconds, g_guiBusyMs, d.median, d.p99, d.max, r.median, r.p99, r.max);
 }
 
 // ---- a receiver that never reads
@@ -407,10 +423,13 @@ int main(int argc, char **argv)
             mib = std::max(1, std::atoi(argv[++i]));
         else if (a == "--seconds" && i + 1 < argc)
             seconds = std::max(1.0, std::atof(argv[++i]));
+        else if (a == "--gui-busy" && i + 1 < argc)
+            g_guiBusyMs = std::clamp(std::atoi(argv[++i]), 0, 15);
         else if (a == "throughput" || a == "latency" || a == "stalled")
             modes.push_back(a);
         else
-            fail("usage: bench_relay [--trials N] [--mib N] [--seconds S] [throughput|latency|stalled ...]");
+            fail("usage: bench_relay [--trials N] [--mib N] [--seconds S] [--gui-busy MS] "
+                 "[throughput|latency|stalled ...]");
     }
     if (modes.empty())
         modes = {"throughput", "latency", "stalled"};

@@ -1,9 +1,9 @@
 #include "player/ListenCameraServer.h"
 
 #include "platform/splice/SocketConduit.h"
+#include "player/RelayPump.h"
 
 #include <QDebug>
-#include <QSocketNotifier>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
@@ -13,8 +13,6 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-using zd::splice::Flow;
 
 namespace {
 
@@ -77,21 +75,20 @@ bool isPublic(const QHostAddress &address)
 
 } // namespace
 
-void ListenCameraServer::NotifierRelease::operator()(QSocketNotifier *notifier) const
-{
-    notifier->setEnabled(false);
-    notifier->deleteLater();
-}
-
 ListenCameraServer::ListenCameraServer(QObject *parent)
     : QObject(parent)
-    , m_conduit(std::make_unique<zd::splice::SocketConduit>(kPlayerBufferCap))
+    , m_pump(std::make_unique<RelayPump>(std::size_t(kPlayerBufferCap), [this] {
+        QMetaObject::invokeMethod(
+            this, [this] { takePumpEvents(); }, Qt::QueuedConnection);
+    }))
 {}
 
 ListenCameraServer::~ListenCameraServer()
 {
     qDebug().noquote() << Q_FUNC_INFO;
     close();
+    // Before anything it might report to goes.
+    m_pump.reset();
 }
 
 void ListenCameraServer::setExpectedPeer(const QHostAddress &address)
@@ -119,7 +116,17 @@ quint16 ListenCameraServer::playerPort() const
 
 qint64 ListenCameraServer::pendingPlayerBytes() const
 {
-    return qint64(m_conduit->pending());
+    return qint64(m_pump->pending());
+}
+
+bool ListenCameraServer::cameraReadingPaused() const
+{
+    return hasCamera() && m_pump->cameraPaused();
+}
+
+qint64 ListenCameraServer::droppedBytes() const
+{
+    return m_pump->droppedBytes();
 }
 
 void ListenCameraServer::close()
@@ -134,107 +141,18 @@ void ListenCameraServer::close()
         (*server)->deleteLater();
         *server = nullptr;
     }
-    m_cameraPaused = false;
     logUnloggedRefusals();
 }
 
-void ListenCameraServer::tcpReady()
+void ListenCameraServer::takePumpEvents()
 {
-    // A call from inside a round becomes one more round, so that no round
-    // finds a connection gone under it.
-    if (m_forwarding) {
-        m_forwardAgain = true;
-        return;
+    const RelayPump::Events events = m_pump->takeEvents();
+    if (events.failedPlayer >= 0 && playerSocket && int(playerSocket->socketDescriptor()) == events.failedPlayer) {
+        qDebug().noquote() << Q_FUNC_INFO << "the player's connection failed:" << std::strerror(events.playerError);
+        dropPlayer();
     }
-    m_forwarding = true;
-    do {
-        m_forwardAgain = false;
-        forwardCameraBytes();
-    } while (m_forwardAgain);
-    m_forwarding = false;
-}
-
-void ListenCameraServer::forwardCameraBytes()
-{
-    if (!playerSocket || playerSocket->state() != QAbstractSocket::ConnectedState) {
-        // Nobody to give them to: what waited and what comes is dropped.
-        m_dropped += qint64(m_conduit->clear());
-        dropCameraInput();
-        m_cameraPaused = false;
-    } else {
-        const int playerFd = int(playerSocket->socketDescriptor());
-        bool moved = false;
-        for (int round = 0; round < kRoundsPerTurn; ++round) {
-            bool progress = false;
-            const zd::splice::Step out = m_conduit->drain(playerFd);
-            if (out.flow == Flow::Failed) {
-                qDebug().noquote() << Q_FUNC_INFO << "the player's connection failed:" << std::strerror(out.error);
-                dropPlayer();
-                m_forwardAgain = true;
-                return;
-            }
-            progress = out.flow == Flow::Moved;
-            if (hasCamera() && !m_cameraEnded) {
-                const zd::splice::Step in = m_conduit->fill(m_cameraFd);
-                if (in.flow == Flow::Moved)
-                    moved = progress = true;
-                else if (in.flow == Flow::EndOfStream || in.flow == Flow::Failed)
-                    m_cameraEnded = progress = true;
-            }
-            if (!progress)
-                break;
-        }
-        if (moved)
-            m_cameraLastData.start();
-        // The player took less than the camera sent: the camera waits in its
-        // socket, which TCP lets fill and then slows the camera down.
-        m_cameraPaused =
-            hasCamera() && !m_cameraEnded && m_conduit->pending() > 0 && zd::splice::hasBytesWaiting(m_cameraFd);
-        m_playerWritable->setEnabled(m_conduit->pending() > 0);
-    }
-    if (m_cameraReadable)
-        m_cameraReadable->setEnabled(!m_cameraPaused && !m_cameraEnded);
-    // A camera that closed its connection is let go once all it sent is on.
-    if (m_cameraEnded && m_conduit->pending() == 0)
+    if (events.cameraDone)
         dropCamera();
-}
-
-void ListenCameraServer::dropCameraInput()
-{
-    if (!hasCamera() || m_cameraEnded)
-        return;
-    if (m_chunk.empty())
-        m_chunk.resize(kDropChunk);
-    bool any = false;
-    for (int round = 0; round < kRoundsPerTurn; ++round) {
-        const ssize_t n = ::recv(m_cameraFd, m_chunk.data(), m_chunk.size(), MSG_DONTWAIT);
-        if (n > 0) {
-            any = true;
-            m_dropped += n;
-            continue;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
-            m_cameraEnded = true;
-        break;
-    }
-    if (any)
-        m_cameraLastData.start();
-}
-
-void ListenCameraServer::onPlayerWritable()
-{
-    // Resume the camera below half the cap, so that it is not read in slivers.
-    if (m_cameraPaused && m_conduit->pending() > m_conduit->capacity() / 2 && playerSocket) {
-        const zd::splice::Step out = m_conduit->drain(int(playerSocket->socketDescriptor()));
-        if (out.flow != Flow::Failed) {
-            m_playerWritable->setEnabled(m_conduit->pending() > 0);
-            if (m_conduit->pending() > m_conduit->capacity() / 2)
-                return;
-        }
-    }
-    tcpReady();
 }
 
 void ListenCameraServer::tcpError(QAbstractSocket::SocketError)
@@ -320,22 +238,13 @@ void ListenCameraServer::p_serverNewConnection()
         // Nothing travels from the player to the camera: what a player
         // sends is read and dropped so that it cannot pile up here.
         connect(socket, &QTcpSocket::readyRead, this, [socket] { socket->readAll(); });
-        // The relay writes to the descriptor itself; the socket object never
-        // writes, so that this is the only write notifier on it.
-        m_playerWritable.reset(new QSocketNotifier(socket->socketDescriptor(), QSocketNotifier::Write));
-        m_playerWritable->setEnabled(false);
-        connect(m_playerWritable.get(), &QSocketNotifier::activated, this, [this] { onPlayerWritable(); });
         connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
-            if (socket != playerSocket)
-                return;
-            dropPlayer();
-            // What waited for the player is dropped now (the player may
-            // leave inside a round that had not yet marked the camera
-            // paused).
-            tcpReady();
+            if (socket == playerSocket)
+                dropPlayer();
         });
-        if (m_cameraPaused)
-            tcpReady();
+        // The pump writes to the descriptor itself; the socket object never
+        // writes.
+        m_pump->setPlayer(int(socket->socketDescriptor()));
     }
 }
 
@@ -345,8 +254,8 @@ void ListenCameraServer::m_serverNewConnection()
     while (cameraServer && (fd = static_cast<DescriptorServer *>(cameraServer)->take()) >= 0) {
         const QHostAddress peer = plainAddress(peerOf(fd));
         // A camera held back by a stalled player is quiet, not gone.
-        const bool current =
-            hasCamera() && !m_cameraEnded && (m_cameraPaused || !m_cameraLastData.hasExpired(m_cameraStaleMs));
+        const bool current = hasCamera() && !m_pump->cameraEnded()
+            && (m_pump->cameraPaused() || m_pump->cameraQuietMs() <= m_cameraStaleMs);
         if (!acceptsCamera(peer) || current) {
             if (refusalLogAllowed())
                 qDebug().noquote() << Q_FUNC_INFO << "refused a camera connection from" << peer.toString()
@@ -359,7 +268,6 @@ void ListenCameraServer::m_serverNewConnection()
             dropCamera();
         }
         takeCamera(fd, peer);
-        tcpReady();
     }
 }
 
@@ -370,34 +278,26 @@ void ListenCameraServer::takeCamera(int fd, const QHostAddress &peer)
     ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
     m_cameraFd = fd;
     m_cameraPeer = peer;
-    m_cameraEnded = false;
-    m_cameraPaused = false;
-    m_cameraLastData.start();
-    m_cameraReadable.reset(new QSocketNotifier(fd, QSocketNotifier::Read));
-    connect(m_cameraReadable.get(), &QSocketNotifier::activated, this, &ListenCameraServer::tcpReady);
+    m_pump->setCamera(fd);
 }
 
 void ListenCameraServer::dropCamera()
 {
     if (!hasCamera())
         return;
-    m_cameraReadable.reset();
+    m_pump->setCamera(-1);
     ::close(m_cameraFd);
     m_cameraFd = -1;
     m_cameraPeer = QHostAddress();
-    m_cameraEnded = false;
-    m_cameraPaused = false;
 }
 
 void ListenCameraServer::dropPlayer()
 {
     if (!playerSocket)
         return;
-    // Before the socket closes the descriptor it watches.
-    m_playerWritable.reset();
+    // Before the socket closes the descriptor the pump writes to.
+    m_pump->setPlayer(-1);
     dropSocket(playerSocket);
-    // What waited for this player is no use to the next one.
-    m_dropped += qint64(m_conduit->clear());
 }
 
 bool ListenCameraServer::acceptsCamera(const QHostAddress &peer)

@@ -5,19 +5,15 @@
 #include <QHostAddress>
 #include <QObject>
 #include <memory>
-#include <vector>
 
-class QSocketNotifier;
 class QTcpServer;
 class QTcpSocket;
-
-namespace zd::splice {
-class SocketConduit;
-}
+class RelayPump;
 
 // Relays a camera's inbound TCP stream to the player: the camera connects
 // to the internal port a router maps to this computer, the player reads
-// "tcp://127.0.0.1:8888". Bytes flow one way, camera to player. GUI thread.
+// "tcp://127.0.0.1:8888". Bytes flow one way, camera to player. GUI thread;
+// the bytes themselves move on a thread of the relay's own (RelayPump).
 //
 // The mapped port is reachable from outside, so the camera side takes one
 // connection at a time, and a stream in progress is never handed to a
@@ -37,7 +33,9 @@ class SocketConduit;
 // The stream's bytes are handed from the camera's descriptor to the
 // player's inside the kernel where the system allows (see SocketConduit):
 // a relay that copied every byte out and back in again costs a high-rate
-// stream as much processor time as decoding it.
+// stream as much processor time as decoding it. They move on a thread of
+// their own: on the GUI thread every frame drawn in software held the
+// stream back for as long as it took to draw.
 class ListenCameraServer : public QObject {
     Q_OBJECT
 public:
@@ -46,11 +44,6 @@ public:
     // Most bytes waiting to go to the player before the camera is paused
     // (the most a pipe takes without special rights).
     static constexpr qint64 kPlayerBufferCap = 1024 * 1024;
-    // Pieces the bytes of a camera without a player are dropped in.
-    static constexpr qint64 kDropChunk = 64 * 1024;
-    // Most hand-overs in one turn of the event loop, so that a fast camera
-    // and a fast player do not keep everything else waiting.
-    static constexpr int kRoundsPerTurn = 64;
     // A connected camera that sent nothing for this long counts as gone
     // (a camera behind a router that lost its connection without closing
     // it): a new connection from the camera then replaces it.
@@ -86,9 +79,9 @@ public:
     bool hasPlayer() const { return playerSocket != nullptr; }
     // Bytes accepted for the player but not yet taken by its socket.
     qint64 pendingPlayerBytes() const;
-    bool cameraReadingPaused() const { return m_cameraPaused; }
+    bool cameraReadingPaused() const;
     // Bytes the camera sent that were dropped while no player was there.
-    qint64 droppedBytes() const { return m_dropped; }
+    qint64 droppedBytes() const;
 
     // Stops listening and closes every connection now, so that the ports
     // are free before a deferred deletion gets to the relay.
@@ -98,21 +91,12 @@ signals:
     void error();
 
 public slots:
-    void tcpReady();
     void tcpError(QAbstractSocket::SocketError error);
     void start_listen(int port_no);
     void p_serverNewConnection();
     void m_serverNewConnection();
 
 private:
-    // A socket notifier is deleted by its event loop (the relay may be inside
-    // its signal), switched off at once so that it outlives its descriptor
-    // harmlessly.
-    struct NotifierRelease {
-        void operator()(QSocketNotifier *notifier) const;
-    };
-    using NotifierPtr = std::unique_ptr<QSocketNotifier, NotifierRelease>;
-
     // ==== GUI thread ====
     // The camera server hands out plain descriptors (see DescriptorServer):
     // a camera's bytes never pass through a socket object's buffer.
@@ -120,15 +104,9 @@ private:
     QTcpServer *playerServer = nullptr;
     QTcpSocket *playerSocket = nullptr;
 
-    // ==== GUI thread: the camera's connection ====
+    // ==== GUI thread: the camera's connection (lent to the pump) ====
     int m_cameraFd = -1;
-    NotifierPtr m_cameraReadable;
     QHostAddress m_cameraPeer;
-    bool m_cameraEnded = false; // it closed or failed; let go once its bytes are on
-
-    // ==== GUI thread: bytes on their way to the player ====
-    const std::unique_ptr<zd::splice::SocketConduit> m_conduit;
-    NotifierPtr m_playerWritable; // on while the conduit holds bytes
 
     // ==== GUI thread: peer checks and flow control ====
     bool acceptsCamera(const QHostAddress &peer);
@@ -136,24 +114,14 @@ private:
     void dropCamera();
     void dropPlayer();
     void dropSocket(QTcpSocket *&socket);
-    void dropCameraInput();
-    void onPlayerWritable();
+    // What the pump reported: the camera left, or the player's connection failed.
+    void takePumpEvents();
 
     QHostAddress m_expectedPeer;
     bool m_loopbackAllowed = false;
     bool m_toldLoopbackOnly = false;
     quint16 m_playerPortWanted = kPlayerPort;
     int m_cameraStaleMs = kCameraStaleMs;
-    QElapsedTimer m_cameraLastData;
-    bool m_cameraPaused = false;
-    qint64 m_dropped = 0;
-    std::vector<char> m_chunk;
-
-    // ==== GUI thread: re-entry of tcpReady ====
-    // Letting a failed player go inside a round calls for one more round.
-    void forwardCameraBytes();
-    bool m_forwarding = false;
-    bool m_forwardAgain = false;
 
     // ==== GUI thread: log rate limit of refusals ====
     bool refusalLogAllowed();
@@ -161,4 +129,7 @@ private:
     QElapsedTimer m_refusalLogWindow;
     int m_refusalsLogged = 0;
     qint64 m_refusalsUnlogged = 0;
+
+    // ==== The pump: its own thread; last, so that it stops first ====
+    std::unique_ptr<RelayPump> m_pump;
 };

@@ -16,8 +16,10 @@
 #include <fcntl.h>
 #include <memory>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -84,6 +86,7 @@ public:
         ::fcntl(m_fd, F_SETFL, ::fcntl(m_fd, F_GETFL) | O_NONBLOCK);
     }
     ~Player() { ::close(m_fd); }
+    int fd() const { return m_fd; }
     bool connected() const { return m_connected; }
     // Reads what is there; false once the relay closed the connection.
     bool drain()
@@ -357,6 +360,52 @@ TEST(LocalRelay, StalledPlayerPausesTheCamera)
     EXPECT_EQ(player.received(), all);
     EXPECT_LE(mostPending, ListenCameraServer::kPlayerBufferCap);
     EXPECT_TRUE(zdtest::waitFor([&] { return !relay->hasCamera(); }));
+}
+
+// The GUI thread kept from its event loop (a frame drawn in software, a
+// long layout) holds the stream back no longer: it goes on meanwhile.
+TEST(LocalRelay, StreamsWhileTheGuiThreadIsBusy)
+{
+    auto relay = startRelay();
+    Player player(relay->playerPort());
+    const int camera = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(relay->cameraPort());
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(camera, reinterpret_cast<sockaddr *>(&to), sizeof to), 0);
+    ASSERT_TRUE(zdtest::waitFor([&] { return relay->hasCamera() && relay->hasPlayer(); }));
+
+    // From here on the event loop does not turn until every byte is through.
+    const qint64 total = 8 * 1024 * 1024;
+    std::thread sender([&] {
+        std::vector<char> chunk(64 * 1024);
+        for (qint64 sent = 0; sent < total;) {
+            const size_t n = size_t(qMin<qint64>(qint64(chunk.size()), total - sent));
+            for (size_t k = 0; k < n; ++k)
+                chunk[k] = patternAt(sent + qint64(k));
+            for (size_t done = 0; done < n;) {
+                const ssize_t w = ::send(camera, chunk.data() + done, n - done, MSG_NOSIGNAL);
+                if (w <= 0)
+                    return;
+                done += size_t(w);
+            }
+            sent += qint64(n);
+        }
+    });
+    QElapsedTimer waited;
+    waited.start();
+    while (player.received() < total && player.intact() && !player.eof() && !waited.hasExpired(30000)) {
+        pollfd readable{player.fd(), POLLIN, 0};
+        ::poll(&readable, 1, 100);
+        player.drain();
+    }
+    // A sender stuck in a full socket gets out.
+    ::shutdown(camera, SHUT_RDWR);
+    sender.join();
+    ::close(camera);
+    EXPECT_EQ(player.received(), total);
+    EXPECT_TRUE(player.intact()) << "first wrong byte at " << player.firstBad();
 }
 
 TEST(LocalRelay, DestroyingFreesBothPortsAndClosesConnections)
