@@ -1,6 +1,7 @@
 #include "app/GalleryManager.h"
 
 #include "app/GalleryManagerThread.h"
+#include "core/Paths.h"
 #include "media/preview/VideoThumbnail.h"
 
 #include <QCoreApplication>
@@ -42,7 +43,7 @@ QVariantMap makeElement(const QFileInfo &info, const QString &folder, const QStr
 {
     const QString name = info.fileName();
     QVariantMap element;
-    element.insert(kPathToFile, folder + QLatin1Char('/') + name);
+    element.insert(kPathToFile, pathInFolder(folder, name));
     element.insert(kFilename, name);
     element.insert(kVideo, video);
     QDateTime created = info.birthTime();
@@ -51,7 +52,7 @@ QVariantMap makeElement(const QFileInfo &info, const QString &folder, const QStr
     element.insert(kDate, created.toLocalTime());
     if (video)
         element.insert(kIsTS, name.endsWith(kTs));
-    element.insert(kPreview, previewFolder + QLatin1Char('/') + GalleryManager::previewName(name));
+    element.insert(kPreview, pathInFolder(previewFolder, GalleryManager::previewName(name)));
     element.insert(kSize, info.size());
     return element;
 }
@@ -169,9 +170,10 @@ bool GalleryManager::isUsableLogin(const QString &login)
 
 QString GalleryManager::accountFolder(const QString &base, const QString &login)
 {
-    if (!isUsableLogin(login))
+    // No base names no folder (not the root of the file system).
+    if (!isUsableLogin(login) || base.isEmpty())
         return QString();
-    return base + QLatin1Char('/') + login;
+    return login.isEmpty() ? QDir::cleanPath(base) : pathInFolder(base, login);
 }
 
 GalleryManager::Folders GalleryManager::folders() const
@@ -582,10 +584,10 @@ void GalleryManager::removePreview(const QString &pathToFile)
     if (photo) {
         const QString base = name.left(name.size() - (name.endsWith(kJpg) ? kJpg.size() : kJts.size()));
         const QString sibling = base + (name.endsWith(kJpg) ? kJts : kJpg);
-        if (QFileInfo::exists(QFileInfo(pathToFile).path() + QLatin1Char('/') + sibling))
+        if (QFileInfo::exists(pathInFolder(QFileInfo(pathToFile).path(), sibling)))
             return;
     }
-    QFile::remove(folder + QLatin1Char('/') + previewName(name));
+    QFile::remove(pathInFolder(folder, previewName(name)));
 }
 
 void GalleryManager::removeUnnecessaryElements()
@@ -601,7 +603,7 @@ void GalleryManager::removeUnnecessaryElements()
         if (!name.endsWith(intermediate))
             continue;
         const QString original = name.left(name.size() - intermediate.size()) + kMp4;
-        if (QFileInfo::exists(video + QLatin1Char('/') + original)) {
+        if (QFileInfo::exists(pathInFolder(video, original))) {
             qDebug().noquote() << "[GalleryManager]: remove" << name;
             QFile::remove(info.filePath());
         }
@@ -659,10 +661,10 @@ bool GalleryManager::previewReady(const QString &pathToFile)
     // Only the account's own videos, and their previews by the gallery's
     // naming: the page cannot have a picture written anywhere else. Of
     // other files the preview is shown as it is.
-    if (!f.usable || f.video.isEmpty() || !file.isFile() || pathToFile != f.video + QLatin1Char('/') + name
+    if (!f.usable || f.video.isEmpty() || !file.isFile() || pathToFile != pathInFolder(f.video, name)
         || !(name.endsWith(kTs) || name.endsWith(kMp4)))
         return true;
-    const QString preview = f.videoPreview + QLatin1Char('/') + previewName(name);
+    const QString preview = pathInFolder(f.videoPreview, previewName(name));
     const PreviewState state = previewState(file, preview);
     if (state == PreviewState::Stale)
         QFile::remove(preview);

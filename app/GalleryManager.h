@@ -66,8 +66,8 @@ public:
     // Whether a login may name a folder: not empty of meaning ("", ".", ".."),
     // no separator, no NUL, no leading dot.
     static bool isUsableLogin(const QString &login);
-    // The folder of a base and a login as the gallery uses it; empty when the
-    // login cannot name a folder.
+    // The folder of a base and a login as the gallery uses it, a clean path;
+    // empty when the login cannot name a folder or there is no base.
     static QString accountFolder(const QString &base, const QString &login);
     // The preview picture of a gallery file: clip.ts -> clip.ts.jpg, shot.jts
     // -> shot.jpg, shot.jpg -> shot.jpg (only the ending changes).

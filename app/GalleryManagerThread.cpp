@@ -86,7 +86,7 @@ QString freeTargetPath(const QString &folder, const QString &sourceName)
     const int dot = sourceName.lastIndexOf(QLatin1Char('.'));
     const QString base = dot > 0 ? sourceName.left(dot) : sourceName;
     const QString suffix = dot > 0 ? sourceName.mid(dot) : QString();
-    return folder + QLatin1Char('/') + freeFileName(folder, base, suffix);
+    return pathInFolder(folder, freeFileName(folder, base, suffix));
 }
 
 // Opens a source for reading without blocking on a pipe or device (opening a
@@ -202,7 +202,7 @@ void GalleryManagerThread::onNeedCopyFile()
     const QString sourcePath = urls.value(currentFileIndex);
     const QFileInfo sourceInfo(sourcePath);
     const QString folder = targetFolderFor(sourcePath);
-    targetPath = folder + QLatin1Char('/') + sourceInfo.fileName();
+    targetPath = pathInFolder(folder, sourceInfo.fileName());
     currentSource = sourcePath;
 
     // The source first: a target is never touched for a source that cannot be

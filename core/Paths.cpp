@@ -66,6 +66,11 @@ QString localFileAddress(const QString &path)
     return fileUrlPrefix + path;
 }
 
+QString pathInFolder(const QString &folder, const QString &name)
+{
+    return QDir::cleanPath(folder + QLatin1Char('/') + name);
+}
+
 QString freeFileName(const QString &folder, const QString &name, const QString &suffix)
 {
     const auto taken = [&folder](const QString &file) {

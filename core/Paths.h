@@ -26,6 +26,10 @@ QString resolveResourcePath(const QString &address);
 // (on systems whose paths start with "/", that slash is the third one).
 QString localFileAddress(const QString &path);
 
+// `name` inside `folder` as one clean path: no doubled separator, whatever
+// the folder ends with (folders from the settings often end with "/").
+QString pathInFolder(const QString &folder, const QString &name);
+
 // `name` + `suffix` when nothing of that name is in `folder`, else the first
 // free of name_2, name_3, ... (up to name_9999): a new file never replaces an
 // earlier one nor writes through a link (a dangling link counts as taken).

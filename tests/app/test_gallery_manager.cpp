@@ -118,6 +118,37 @@ TEST_F(GalleryManagerTest, ListsTheFilesOfEachScreenWithTheirPreviews)
     }
 }
 
+// Folders from the settings end with one separator or more, or none; the
+// paths handed to the pages are the same clean ones whatever the form.
+TEST_F(GalleryManagerTest, ListedPathsAreCleanWhateverTheFoldersEndWith)
+{
+    const QString base = path("Movies");
+    ASSERT_TRUE(writeFile(base + "/trip 360.mp4", "v"));
+    ASSERT_TRUE(writeFile(base + "/alice/trip 360.mp4", "v"));
+    struct Case {
+        QString video;
+        QString login;
+    };
+    const Case cases[] = {{base, ""},      {base + "/", ""},      {base + "//", ""},
+                          {base, "alice"}, {base + "/", "alice"}, {base + "///", "alice"}};
+    for (const Case &c : cases) {
+        const QString folder = c.login.isEmpty() ? base : base + "/" + c.login;
+        m_account.video = c.video;
+        m_account.videoPreview = c.video + (c.video.endsWith('/') ? "shots/" : "/shots");
+        m_account.login = c.login;
+        EXPECT_EQ(GalleryManager::accountFolder(c.video, c.login), folder) << c.video.toStdString();
+        const QVariantList elements = list();
+        ASSERT_EQ(elements.size(), 1) << c.video.toStdString();
+        const QVariantMap e = elements.first().toMap();
+        EXPECT_EQ(e.value("pathToFile").toString(), folder + "/trip 360.mp4") << c.video.toStdString();
+        const QString shots = c.login.isEmpty() ? base + "/shots" : base + "/shots/" + c.login;
+        EXPECT_EQ(e.value("preview").toString(), shots + "/trip 360.mp4.jpg") << c.video.toStdString();
+    }
+    // No base folder is no folder at all, not the root of the file system.
+    EXPECT_EQ(GalleryManager::accountFolder(QString(), QString()), QString());
+    EXPECT_EQ(GalleryManager::accountFolder(QString(), "alice"), QString());
+}
+
 TEST_F(GalleryManagerTest, MissingFoldersGiveAnEmptyList)
 {
     EXPECT_TRUE(list().isEmpty());
