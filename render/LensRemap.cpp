@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -104,9 +105,8 @@ struct Run {
     int stride;
     float x, y, dx, dy;
     float xLow, xHigh, yLow, yHigh;
-    // Reading four bytes a row from any clamped position stays inside the
-    // plane: the lowest row a sample reaches is not the plane's last.
-    bool wide;
+    // Every offset in the plane fits the vector loops' 32-bit lanes.
+    bool offsets32;
 };
 
 inline void sampleRange(const Run &r, int from, int to, int32_t *out)
@@ -118,19 +118,29 @@ inline void sampleRange(const Run &r, int from, int to, int32_t *out)
     }
 }
 
+inline uint8_t toByte(float v)
+{
+    return uint8_t(std::min(std::max(int(v + 0.5f), 0), 255));
+}
+
 struct ScalarSampler {
     static void sample(const Run &r, int n, int32_t *out) { sampleRange(r, 0, n, out); }
+    static void bytes(const float *values, int n, uint8_t *out)
+    {
+        for (int k = 0; k < n; ++k)
+            out[k] = toByte(values[k]);
+    }
 };
 
 #if defined(__x86_64__) || defined(__i386__)
 #define ZD_REMAP_AVX2 1
 
-// Eight samples at once: the two rows' neighbour pairs gathered as 32-bit
-// words, weighted by pmaddwd, the same integer sums as fetchFixed.
+// Eight samples at once: positions and weights in vectors, the two rows'
+// neighbour pairs weighted by pmaddwd, the same integer sums as fetchFixed.
 struct Avx2Sampler {
     __attribute__((target("avx2"))) static void sample(const Run &r, int n, int32_t *out)
     {
-        if (!r.wide) {
+        if (!r.offsets32) {
             sampleRange(r, 0, n, out);
             return;
         }
@@ -142,12 +152,7 @@ struct Avx2Sampler {
         const __m256 fixed = _mm256_set1_ps(256.0f);
         const __m256i stride = _mm256_set1_epi32(r.stride);
         const __m256i low8 = _mm256_set1_epi32(255);
-        // A lane's first two bytes (the left and right neighbours) to its
-        // two 16-bit halves.
-        const __m256i spread = _mm256_setr_epi8(0, -1, 1, -1, 4, -1, 5, -1, 8, -1, 9, -1, 12, -1, 13, -1, 0, -1, 1, -1,
-                                                4, -1, 5, -1, 8, -1, 9, -1, 12, -1, 13, -1);
         const __m256i one = _mm256_set1_epi32(256);
-        const auto *base = reinterpret_cast<const int *>(r.plane);
         int k = 0;
         for (; k + 8 <= n; k += 8) {
             const __m256 at = _mm256_add_ps(lane, _mm256_set1_ps(float(k)));
@@ -161,17 +166,44 @@ struct Avx2Sampler {
             const __m256i fx = _mm256_and_si256(xf, low8), fy = _mm256_and_si256(yf, low8);
             const __m256i offset =
                 _mm256_add_epi32(_mm256_mullo_epi32(_mm256_srai_epi32(yf, 8), stride), _mm256_srai_epi32(xf, 8));
-            const __m256i row0 = _mm256_i32gather_epi32(base, offset, 1);
-            const __m256i row1 = _mm256_i32gather_epi32(base, _mm256_add_epi32(offset, stride), 1);
+            // Each lane's two neighbours in both rows, read as pairs of
+            // bytes: never past a row's last pixel, unlike a wider gather.
+            alignas(32) int32_t offsets[8];
+            alignas(16) uint16_t pairs[2][8];
+            _mm256_store_si256(reinterpret_cast<__m256i *>(offsets), offset);
+            for (int i = 0; i < 8; ++i) {
+                std::memcpy(&pairs[0][i], r.plane + offsets[i], 2);
+                std::memcpy(&pairs[1][i], r.plane + offsets[i] + r.stride, 2);
+            }
+            // As 16-bit halves of each lane: the left and right neighbours.
+            const __m256i pairs0 = _mm256_cvtepu8_epi16(_mm_load_si128(reinterpret_cast<const __m128i *>(pairs[0])));
+            const __m256i pairs1 = _mm256_cvtepu8_epi16(_mm_load_si128(reinterpret_cast<const __m128i *>(pairs[1])));
             // Weights (256 - fx, fx) as the two 16-bit halves of each lane.
             const __m256i wx = _mm256_or_si256(_mm256_sub_epi32(one, fx), _mm256_slli_epi32(fx, 16));
-            const __m256i top = _mm256_madd_epi16(_mm256_shuffle_epi8(row0, spread), wx);
-            const __m256i bottom = _mm256_madd_epi16(_mm256_shuffle_epi8(row1, spread), wx);
+            const __m256i top = _mm256_madd_epi16(pairs0, wx);
+            const __m256i bottom = _mm256_madd_epi16(pairs1, wx);
             const __m256i value =
                 _mm256_add_epi32(_mm256_slli_epi32(top, 8), _mm256_mullo_epi32(_mm256_sub_epi32(bottom, top), fy));
             _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + k), value);
         }
         sampleRange(r, k, n, out);
+    }
+
+    // toByte eight at a time: the packs saturate as its clamps do (a
+    // conversion out of range gives INT_MIN, which both make 0).
+    __attribute__((target("avx2"))) static void bytes(const float *values, int n, uint8_t *out)
+    {
+        const __m256 half = _mm256_set1_ps(0.5f);
+        const __m256i order = _mm256_setr_epi32(0, 4, 0, 0, 0, 0, 0, 0);
+        int k = 0;
+        for (; k + 8 <= n; k += 8) {
+            const __m256i i = _mm256_cvttps_epi32(_mm256_add_ps(_mm256_loadu_ps(values + k), half));
+            const __m256i words = _mm256_packs_epi32(i, i);
+            const __m256i packed = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(words, words), order);
+            _mm_storel_epi64(reinterpret_cast<__m128i *>(out + k), _mm256_castsi256_si128(packed));
+        }
+        for (; k < n; ++k)
+            out[k] = toByte(values[k]);
     }
 };
 
@@ -181,11 +213,6 @@ bool avx2Available()
     return available;
 }
 #endif
-
-inline uint8_t toByte(float v)
-{
-    return uint8_t(std::min(std::max(int(v + 0.5f), 0), 255));
-}
 
 // The fade's raised cosine over its width, tabulated: a cosine per seam
 // pixel cost more than the rest of the seam's work, and the table read
@@ -445,14 +472,11 @@ inline __attribute__((always_inline)) void LensRemap::runRowsWith(const Planes &
     const float cxHigh = float(CW - 1) - 1.0f / 512.0f;
     const float cyTop = std::max(0.0f, (yLow + 0.5f) * toChromaY - 0.5f);
     const float cyBottom = std::min(float(CH - 1) - 1.0f / 512.0f, (yHigh + 0.5f) * toChromaY - 0.5f);
-    auto wide = [](float bottom, int height, const int *strides) {
-        for (int l = 0; l < 2; ++l)
-            if (int64_t(height) * strides[l] >= std::numeric_limits<int32_t>::max())
-                return false;
-        return bottom < float(height - 2);
+    auto offsets32 = [](int height, const int *strides) {
+        return int64_t(height) * std::max(strides[0], strides[1]) < std::numeric_limits<int32_t>::max();
     };
-    const bool lumaWide = wide(yBottom, SH, p.ys);
-    const bool chromaWide = wide(cyBottom, CH, p.us) && wide(cyBottom, CH, p.vs);
+    const bool lumaOffsets32 = offsets32(SH, p.ys);
+    const bool chromaOffsets32 = offsets32(CH, p.us) && offsets32(CH, p.vs);
 
     // Fields [0, n) of lens l's corners along output row coordinate t
     // (in cell rows from row j) inside cell column i.
@@ -480,6 +504,9 @@ inline __attribute__((always_inline)) void LensRemap::runRowsWith(const Planes &
     // Per lens, one row segment's luma samples, and the pixels' weights.
     std::vector<int32_t> luma[2];
     std::vector<float> weight[2];
+    // One segment's output values before rounding: luma, Cb and Cr.
+    std::vector<float> values, chromaValue[2];
+    std::vector<uint8_t> chromaOut[2];
 
     for (int cy = firstChromaRow; cy < endChromaRow; ++cy) {
         const int ya = 2 * cy, yb = 2 * cy + 1;
@@ -515,7 +542,10 @@ inline __attribute__((always_inline)) void LensRemap::runRowsWith(const Planes &
                 for (int l = 0; l < 2; ++l) {
                     luma[l].resize(size_t(n));
                     weight[l].resize(size_t(n));
+                    chromaOut[l].resize(size_t(n));
+                    chromaValue[l].resize(size_t(n));
                 }
+                values.resize(size_t(n));
             }
             Line rowLine[2][2], lc[2];
             const Affine *termsOf[2] = {&neutral, &neutral};
@@ -550,7 +580,7 @@ inline __attribute__((always_inline)) void LensRemap::runRowsWith(const Planes &
                         cxHigh,
                         cyTop,
                         cyBottom,
-                        chromaWide};
+                        chromaOffsets32};
                 Sampler::sample(run, nBlocks, chromaU[l].data());
                 run.plane = p.v[l];
                 run.stride = p.vs[l];
@@ -578,19 +608,33 @@ inline __attribute__((always_inline)) void LensRemap::runRowsWith(const Planes &
                     termsOf[l] = blockTerms[l].data();
                     termsStep[l] = 1;
                 }
+                float *__restrict bu = blockU[l].data(), *__restrict bv = blockV[l].data();
+                float *__restrict cross = blockCross[l].data();
+                float *__restrict gain = pixelGain[l].data(), *__restrict constant = pixelConstant[l].data();
+                const int32_t *__restrict cu = chromaU[l].data(), *__restrict cv = chromaV[l].data();
                 for (int b = 0; b < nBlocks; ++b) {
-                    const Affine &a = termsOf[l][size_t(b) * termsStep[l]];
-                    const float u = float(chromaU[l][size_t(b)]) * (1.0f / 65536.0f) - 128.0f;
-                    const float v = float(chromaV[l][size_t(b)]) * (1.0f / 65536.0f) - 128.0f;
-                    const float cross = a.m[0][1] * u + a.m[0][2] * v + a.b[0];
-                    blockU[l][size_t(b)] = u;
-                    blockV[l][size_t(b)] = v;
-                    blockCross[l][size_t(b)] = cross;
-                    pixelGain[l][2 * size_t(b)] = pixelGain[l][2 * size_t(b) + 1] = a.m[0][0] * (1.0f / 65536.0f);
-                    pixelConstant[l][2 * size_t(b)] = pixelConstant[l][2 * size_t(b) + 1] = 16.0f + cross;
-                    blockWeight[l][size_t(b)] = 0.0f;
-                    blockLuma[l][size_t(b)] = 0;
+                    bu[b] = float(cu[b]) * (1.0f / 65536.0f) - 128.0f;
+                    bv[b] = float(cv[b]) * (1.0f / 65536.0f) - 128.0f;
                 }
+                if (termsStep[l] == 0) {
+                    // One set of terms for the whole cell.
+                    const Affine &a = *termsOf[l];
+                    const float g = a.m[0][0] * (1.0f / 65536.0f);
+                    for (int b = 0; b < nBlocks; ++b) {
+                        cross[b] = a.m[0][1] * bu[b] + a.m[0][2] * bv[b] + a.b[0];
+                        gain[2 * b] = gain[2 * b + 1] = g;
+                        constant[2 * b] = constant[2 * b + 1] = 16.0f + cross[b];
+                    }
+                } else {
+                    for (int b = 0; b < nBlocks; ++b) {
+                        const Affine &a = termsOf[l][size_t(b)];
+                        cross[b] = a.m[0][1] * bu[b] + a.m[0][2] * bv[b] + a.b[0];
+                        gain[2 * b] = gain[2 * b + 1] = a.m[0][0] * (1.0f / 65536.0f);
+                        constant[2 * b] = constant[2 * b + 1] = 16.0f + cross[b];
+                    }
+                }
+                std::fill_n(blockWeight[l].data(), nBlocks, 0.0f);
+                std::fill_n(blockLuma[l].data(), nBlocks, 0);
             }
 
             for (int r = 0; r < rowsHere; ++r) {
@@ -599,8 +643,8 @@ inline __attribute__((always_inline)) void LensRemap::runRowsWith(const Planes &
                         continue;
                     const Line &e = rowLine[l][r];
                     const float xs = float(x0) + 0.5f;
-                    const Run run{p.y[l], p.ys[l], e.at(X, xs), e.at(Y, xs), e.slope[X], e.slope[Y],
-                                  0.0f,   xHigh,   yTop,        yBottom,     lumaWide};
+                    const Run run{p.y[l], p.ys[l], e.at(X, xs), e.at(Y, xs), e.slope[X],   e.slope[Y],
+                                  0.0f,   xHigh,   yTop,        yBottom,     lumaOffsets32};
                     Sampler::sample(run, n, luma[l].data());
                 }
                 uint8_t *out = rows[r];
@@ -611,8 +655,10 @@ inline __attribute__((always_inline)) void LensRemap::runRowsWith(const Planes &
                     const float *__restrict constant = pixelConstant[l].data();
                     int32_t *__restrict sums = blockLuma[l].data();
                     uint8_t *__restrict o = out + x0;
+                    float *__restrict t = values.data();
                     for (int k = 0; k < n; ++k)
-                        o[k] = toByte(g[k] * float(y[k]) + constant[k]);
+                        t[k] = g[k] * float(y[k]) + constant[k];
+                    Sampler::bytes(t, n, o);
                     const int pairs = n / 2;
                     for (int b = 0; b < pairs; ++b)
                         sums[b] += y[2 * b] + y[2 * b + 1];
@@ -642,7 +688,8 @@ inline __attribute__((always_inline)) void LensRemap::runRowsWith(const Planes &
                     weight[1][size_t(k)] = use[1] ? (1.0f - alpha[0]) * alpha[1] * mask[1] : 0.0f;
                 }
                 for (int k = 0; k < n; ++k) {
-                    float value = 16.0f;
+                    float &value = values[size_t(k)];
+                    value = 16.0f;
                     for (int l = 0; l < 2; ++l) {
                         if (!use[l])
                             continue;
@@ -652,30 +699,62 @@ inline __attribute__((always_inline)) void LensRemap::runRowsWith(const Planes &
                         blockWeight[l][size_t(k >> 1)] += w;
                         blockLuma[l][size_t(k >> 1)] += luma[l][size_t(k)];
                     }
-                    out[x0 + k] = toByte(value);
                 }
+                Sampler::bytes(values.data(), n, out + x0);
             }
 
-            // Chroma: each lens by its share of the block's pixels (all of
-            // them where one lens covers the cell).
-            for (int b = 0; b < nBlocks; ++b) {
-                const int cx = c0 + b;
-                const float pixels = float((std::min(2 * cx + 2, W) - 2 * cx) * rowsHere);
-                float cb = 128.0f, cr = 128.0f;
-                for (int l = 0; l < 2; ++l) {
-                    if (!use[l])
-                        continue;
-                    const float w = perPixel ? blockWeight[l][size_t(b)] / pixels : 1.0f;
-                    if (w == 0.0f)
-                        continue;
-                    const Affine &a = termsOf[l][size_t(b) * termsStep[l]];
-                    const float ybar = float(blockLuma[l][size_t(b)]) * (1.0f / 65536.0f) / pixels;
-                    const float u = blockU[l][size_t(b)], v = blockV[l][size_t(b)];
-                    cb += w * (a.m[1][0] * ybar + a.m[1][1] * u + a.m[1][2] * v + a.b[1]);
-                    cr += w * (a.m[2][0] * ybar + a.m[2][1] * u + a.m[2][2] * v + a.b[2]);
+            // Chroma: each lens by its share of the block's pixels.
+            float *__restrict cbValue = chromaValue[0].data(), *__restrict crValue = chromaValue[1].data();
+            if (!perPixel) {
+                // One lens covers every pixel of every block.
+                const int l = use[0] ? 0 : 1;
+                const int32_t *__restrict sums = blockLuma[l].data();
+                const float *__restrict bu = blockU[l].data(), *__restrict bv = blockV[l].data();
+                auto chroma = [&](const Affine &a, int b) {
+                    const int cx = c0 + b;
+                    const float pixels = float((std::min(2 * cx + 2, W) - 2 * cx) * rowsHere);
+                    const float ybar = float(sums[b]) * (1.0f / 65536.0f) / pixels;
+                    cbValue[b] = 128.0f + (a.m[1][0] * ybar + a.m[1][1] * bu[b] + a.m[1][2] * bv[b] + a.b[1]);
+                    crValue[b] = 128.0f + (a.m[2][0] * ybar + a.m[2][1] * bu[b] + a.m[2][2] * bv[b] + a.b[2]);
+                };
+                if (termsStep[l] == 0) {
+                    const Affine a = *termsOf[l];
+                    for (int b = 0; b < nBlocks; ++b)
+                        chroma(a, b);
+                } else {
+                    for (int b = 0; b < nBlocks; ++b)
+                        chroma(termsOf[l][size_t(b)], b);
                 }
-                rowU[cx * chromaStep] = toByte(cb);
-                rowV[cx * chromaStep] = toByte(cr);
+            } else {
+                for (int b = 0; b < nBlocks; ++b) {
+                    const int cx = c0 + b;
+                    const float pixels = float((std::min(2 * cx + 2, W) - 2 * cx) * rowsHere);
+                    float cb = 128.0f, cr = 128.0f;
+                    for (int l = 0; l < 2; ++l) {
+                        if (!use[l] || blockWeight[l][size_t(b)] == 0.0f)
+                            continue;
+                        const float w = blockWeight[l][size_t(b)] / pixels;
+                        const Affine &a = termsOf[l][size_t(b) * termsStep[l]];
+                        const float ybar = float(blockLuma[l][size_t(b)]) * (1.0f / 65536.0f) / pixels;
+                        const float u = blockU[l][size_t(b)], v = blockV[l][size_t(b)];
+                        cb += w * (a.m[1][0] * ybar + a.m[1][1] * u + a.m[1][2] * v + a.b[1]);
+                        cr += w * (a.m[2][0] * ybar + a.m[2][1] * u + a.m[2][2] * v + a.b[2]);
+                    }
+                    cbValue[b] = cb;
+                    crValue[b] = cr;
+                }
+            }
+            if (chromaStep == 1) {
+                Sampler::bytes(cbValue, nBlocks, rowU + c0);
+                Sampler::bytes(crValue, nBlocks, rowV + c0);
+            } else {
+                uint8_t *cbOut = chromaOut[0].data(), *crOut = chromaOut[1].data();
+                Sampler::bytes(cbValue, nBlocks, cbOut);
+                Sampler::bytes(crValue, nBlocks, crOut);
+                for (int b = 0; b < nBlocks; ++b) {
+                    rowU[(c0 + b) * chromaStep] = cbOut[b];
+                    rowV[(c0 + b) * chromaStep] = crOut[b];
+                }
             }
         }
     }

@@ -166,9 +166,9 @@ TEST(LensRemapTest, VectorAndPortableLoopsMakeTheSamePlanes)
 {
     if (!LensRemap::vectorKernelsAvailable())
         GTEST_SKIP() << "no vector sampling loops on this processor";
-    // Sources tall enough for the vector loops' four-byte reads and too
-    // small for them (the loops fall back near the last row), odd output
-    // sizes (half blocks at the right and bottom), cells of uneven widths.
+    // Sources whose cropped rows end well before the last row and one so
+    // small that samples reach the last row and column, odd output sizes
+    // (half blocks at the right and bottom), cells of uneven widths.
     const GridCase cases[] = {
         {"wide", 640, 520, 301, 157, 17, 9, false, AV_PIX_FMT_YUV420P},
         {"wide, colour corrected", 640, 520, 301, 157, 17, 9, true, AV_PIX_FMT_YUV420P},
