@@ -261,7 +261,7 @@ void EncoderController::passOn(AVFrame *frame)
 void EncoderController::fillFrameRate(AVFrame *frame, int rate)
 {
     VideoEncoder *encoder = VideoEncoder::instance();
-    const AVRational tb = encoder->videoTimeBase();
+    const AVRational tb = encoder->frameTimeBase();
     if (tb.num <= 0 || tb.den <= 0 || frame->pts == AV_NOPTS_VALUE) {
         encoder->putFrame(frame);
         return;

@@ -128,9 +128,10 @@ void VideoEncoder::setInputTimeBase(AVRational timeBase)
     m_overrideTb = timeBase;
 }
 
-AVRational VideoEncoder::videoTimeBase() const
+AVRational VideoEncoder::frameTimeBase() const
 {
-    return videoTb;
+    std::lock_guard<std::mutex> lock(mutex);
+    return m_inputTb;
 }
 
 AVRational VideoEncoder::inputVideoTimeBase() const
@@ -414,10 +415,14 @@ void VideoEncoder::initialize(int w, int h)
     } else {
         pendingNativeFrames = 0;
         const QByteArray folder = dataFolder().toUtf8();
+        // The library paces its rate control by this rate, not by the
+        // frames' times: a file written at 30 pictures a second but
+        // announced at 20 would come out half as large again as asked.
+        const int fps = std::clamp(videoContext->framerate.num / std::max(1, videoContext->framerate.den), 1, 60);
         int rc;
         {
             std::lock_guard<std::mutex> nativeLock(m_nativeMutex);
-            rc = ::init(w, h, 20, folder.constData(), 0);
+            rc = ::init(w, h, fps, folder.constData(), 0);
         }
         if (rc != 0) {
             s->setEncodingErrorMessage(QStringLiteral("Your OS doesn't support hardware encoding with ")

@@ -83,7 +83,10 @@ public:
     // input video stream's own (for example the renderer's microsecond
     // clock); while set it wins over the stream's. {0,0} clears it.
     void setInputTimeBase(AVRational timeBase);
-    AVRational videoTimeBase() const;
+    // The time base of the frames handed to putFrame while an output runs
+    // (fixed when it opens). The hardware library's packets are counted in
+    // another unit, so this is not the output stream's time base.
+    AVRational frameTimeBase() const;
     // The frame rate a file output is written at (its pictures resampled to
     // it by the controller); 0 keeps every picture at its own time. Cleared
     // when an output ends.
@@ -132,7 +135,7 @@ private:
     std::mutex m_inputMutex;
 
     // ---- mutex: the whole output (initialize, encoding, finalize)
-    std::mutex mutex;
+    mutable std::mutex mutex;
     QString outputPath;
     CodecContextPtr videoContext;
     AVRational videoTb{1, 20};

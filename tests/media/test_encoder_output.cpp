@@ -567,7 +567,8 @@ TEST_F(EncoderControllerTest, StreamsAreTakenOnlyWhileEncodingIsRequested)
 // one picture per slot of 1/rate, each the newest input picture drawn by
 // then, so a slower input repeats pictures and a faster one leaves some out,
 // and the time line keeps the input's length. The thirty-frames setting alone
-// asks for 30.
+// asks for 30. Both encoders: the hardware library stamps its packets in
+// its own clock, never the frames'.
 TEST_F(EncoderControllerTest, FileOutputHasTheChosenFrameRateWhateverTheInputs)
 {
     const struct {
@@ -580,41 +581,93 @@ TEST_F(EncoderControllerTest, FileOutputHasTheChosenFrameRateWhateverTheInputs)
         {60, 30, false, 60}, {10, 20, false, 39}, {20, 20, false, 40},
     };
     EncoderController *c = EncoderController::instance();
-    for (const auto &k : cases) {
-        SCOPED_TRACE(testing::Message() << k.inputFps << " fps in, " << k.chosen << " chosen");
-        encoder()->setInputTimeBase({1, 1000000});
-        EditorSettings::instance()->setGenerateThirtyFps(k.thirtySetting);
-        encoder()->setOutputFrameRate(k.chosen);
-        c->setEncodingRequested(true);
-        const QString out = path(QStringLiteral("rate-%1-%2.mp4").arg(k.inputFps).arg(k.chosen));
-        c->startEncode(out);
-        c->onStreamOpened();
-        ASSERT_TRUE(c->isStreamOpened());
-        AVFrame *rgba = allocVideoFrame(640, 320, AV_PIX_FMT_RGBA);
-        for (int i = 0; i < 2 * k.inputFps; ++i) {
-            // Each picture its own grey: the file shows which ones it kept.
-            memset(rgba->data[0], (i * 7) % 256, size_t(rgba->linesize[0]) * 320);
-            rgba->pts = int64_t(i) * 1000000 / k.inputFps + 5000;
-            c->submitFrameAsync(rgba, 1.0f).waitForFinished();
+    for (const int type : {EditorSettings::LIBX264_CODEC, EditorSettings::NATIVE_CODEC})
+        for (const auto &k : cases) {
+            SCOPED_TRACE(testing::Message() << EditorSettings::codecKey(type).toStdString() << ", " << k.inputFps
+                                            << " fps in, " << k.chosen << " chosen");
+            EditorSettings::instance()->setConvertingType(type);
+            encoder()->setInputTimeBase({1, 1000000});
+            EditorSettings::instance()->setGenerateThirtyFps(k.thirtySetting);
+            encoder()->setOutputFrameRate(k.chosen);
+            c->setEncodingRequested(true);
+            const QString out = path(QStringLiteral("rate-%1-%2-%3.mp4").arg(type).arg(k.inputFps).arg(k.chosen));
+            c->startEncode(out);
+            c->onStreamOpened();
+            ASSERT_TRUE(c->isStreamOpened());
+            AVFrame *rgba = allocVideoFrame(640, 320, AV_PIX_FMT_RGBA);
+            for (int i = 0; i < 2 * k.inputFps; ++i) {
+                // Each picture its own grey: the file shows which ones it kept.
+                memset(rgba->data[0], (i * 7) % 256, size_t(rgba->linesize[0]) * 320);
+                rgba->pts = int64_t(i) * 1000000 / k.inputFps + 5000;
+                c->submitFrameAsync(rgba, 1.0f).waitForFinished();
+            }
+            av_frame_free(&rgba);
+            c->finalizeEncoder(false);
+            const int rate = k.chosen ? k.chosen : 30;
+            const QJsonArray packets = packetsOfType(out, "v");
+            ASSERT_EQ(packets.size(), k.frames);
+            for (int i = 0; i < packets.size(); ++i)
+                ASSERT_NEAR(packets[i].toObject().value("pts_time").toString().toDouble(), double(i) / rate, 0.0015)
+                    << "picture " << i;
+            QByteArray probe;
+            zdtest::runTool(QStringLiteral("ffprobe"),
+                            {"-v", "error", "-select_streams", "v", "-show_entries",
+                             "stream=r_frame_rate,avg_frame_rate", "-of", "csv=p=0", out},
+                            &probe);
+            EXPECT_TRUE(probe.startsWith(QByteArray::number(rate) + "/1,")) << probe.constData();
+            EXPECT_TRUE(decodeErrors(out).isEmpty());
+            EXPECT_FALSE(EditorSettings::instance()->generateThirtyFps());
+            EXPECT_EQ(encoder()->outputFrameRate(), 0) << "an ended output clears the rate";
         }
-        av_frame_free(&rgba);
-        c->finalizeEncoder(false);
-        const int rate = k.chosen ? k.chosen : 30;
-        const QJsonArray packets = packetsOfType(out, "v");
-        ASSERT_EQ(packets.size(), k.frames);
-        for (int i = 0; i < packets.size(); ++i)
-            ASSERT_NEAR(packets[i].toObject().value("pts_time").toString().toDouble(), double(i) / rate, 0.0015)
-                << "picture " << i;
-        QByteArray probe;
-        zdtest::runTool(QStringLiteral("ffprobe"),
-                        {"-v", "error", "-select_streams", "v", "-show_entries", "stream=r_frame_rate,avg_frame_rate",
-                         "-of", "csv=p=0", out},
-                        &probe);
-        EXPECT_TRUE(probe.startsWith(QByteArray::number(rate) + "/1,")) << probe.constData();
-        EXPECT_TRUE(decodeErrors(out).isEmpty());
-        EXPECT_FALSE(EditorSettings::instance()->generateThirtyFps());
-        EXPECT_EQ(encoder()->outputFrameRate(), 0) << "an ended output clears the rate";
-    }
+}
+
+// A conversion as the player drives it (pictures in microseconds, a slower
+// recording filled up to the chosen rate) is written at about the bit rate
+// the encoder asks for, with one picture per slot: a rate control that
+// believes in more frames a second than the file has spends that many times
+// the budget. A busy 1080p picture, so that the budget is what limits the size.
+TEST_F(EncoderControllerTest, ConversionKeepsTheAskedBitRateAndTheTimeLine)
+{
+    const QString clip = path(QStringLiteral("busy.ts"));
+    ASSERT_EQ(zdtest::runTool(QStringLiteral("ffmpeg"),
+                              {"-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=10", "-t", "2",
+                               "-c:v", "libx264", "-preset", "ultrafast", "-qp", "10", "-pix_fmt", "yuv420p", clip}),
+              0);
+    EncoderController *c = EncoderController::instance();
+    const struct {
+        int rate, frames; // 10 pictures a second over 2 s, the last at 1.9 s
+    } rates[] = {{20, 39}, {30, 58}};
+    for (const int type : {EditorSettings::LIBX264_CODEC, EditorSettings::NATIVE_CODEC})
+        for (const auto &r : rates) {
+            SCOPED_TRACE(testing::Message() << EditorSettings::codecKey(type).toStdString() << " at " << r.rate);
+            EditorSettings::instance()->setConvertingType(type);
+            encoder()->setInputTimeBase({1, 1000000});
+            encoder()->setOutputFrameRate(r.rate);
+            c->setEncodingRequested(true);
+            const QString out = path(QStringLiteral("rate-%1-%2.mp4").arg(type).arg(r.rate));
+            c->startEncode(out);
+            c->onStreamOpened();
+            ASSERT_TRUE(c->isStreamOpened());
+            InputFeeder feed(clip);
+            ASSERT_TRUE(feed.ok());
+            const AVRational inputTb = feed.video->avStream()->time_base;
+            int asked = 0;
+            feed.run(
+                [&](AVFrame *f) {
+                    f->pts = av_rescale_q(f->pts, inputTb, AVRational{1, 1000000});
+                    c->submitFrameAsync(f, 1.0f).waitForFinished();
+                    asked = EditorSettings::instance()->bitRate();
+                },
+                nullptr);
+            c->finalizeEncoder(false);
+            const QJsonObject v = streamOfType(probe(out), "video");
+            EXPECT_EQ(packetsOfType(out, "v").size(), r.frames);
+            EXPECT_NEAR(durationOf(v), double(r.frames) / r.rate, 0.05);
+            const double rate = QFileInfo(out).size() * 8.0 / durationOf(v);
+            ASSERT_GT(asked, 0);
+            EXPECT_LT(rate, 1.3 * asked);
+            EXPECT_TRUE(decodeErrors(out).isEmpty());
+        }
 }
 
 TEST_F(EncoderControllerTest, RestartingWhileFramesAreSubmittedIsClean)
