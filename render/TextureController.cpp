@@ -38,6 +38,10 @@ bool isPlanar420(int format)
     return format == AV_PIX_FMT_YUV420P || format == AV_PIX_FMT_YUVJ420P;
 }
 
+// Rows made for a texture (repacked or interleaved) are uploaded this many
+// bytes at a time.
+constexpr int kStripBytes = 256 * 1024;
+
 // The largest size not above the GL limit whose sides are multiples of 8.
 int uploadSide(int side, int limit)
 {
@@ -241,7 +245,7 @@ void VideoTextureController::uploadPlanes(const Plane *planes, int count)
     for (int p = 0; p < planesPerSet && p < count; ++p) {
         const Plane &pl = planes[p];
         const size_t i = size_t(writeIndex * planesPerSet + p);
-        if (!pl.data || pl.width <= 0 || pl.height <= 0)
+        if ((!pl.data && !pl.makeRows) || pl.width <= 0 || pl.height <= 0)
             continue;
         if (!allocated[i] && p > 0 && rgb)
             continue;
@@ -249,12 +253,12 @@ void VideoTextureController::uploadPlanes(const Plane *planes, int count)
 
         // Rows at an arbitrary stride: a row length in texels when the stride
         // is a whole number of texels, else an alignment that reproduces it,
-        // else a packed copy. Never read past a row's stride.
-        const uint8_t *data = pl.data;
+        // else packed copies. Never read past a row's stride.
         const int rowBytes = pl.width * pl.bytesPerTexel;
+        std::function<void(int, int, uint8_t *)> makeRows = pl.makeRows;
         GLint rowLength = 0;
         GLint alignment = 4;
-        if (pl.stride > 0) {
+        if (!makeRows && pl.stride > 0) {
             alignment = 0;
             if (pl.stride % pl.bytesPerTexel == 0) {
                 rowLength = pl.stride / pl.bytesPerTexel;
@@ -268,28 +272,42 @@ void VideoTextureController::uploadPlanes(const Plane *planes, int count)
                 }
             }
             if (alignment == 0) {
-                m_repack.resize(size_t(rowBytes) * size_t(pl.height));
-                for (int y = 0; y < pl.height; ++y)
-                    std::memcpy(m_repack.data() + size_t(y) * size_t(rowBytes), pl.data + size_t(y) * size_t(pl.stride),
-                                size_t(rowBytes));
-                data = m_repack.data();
-                alignment = 1;
+                makeRows = [&pl, rowBytes](int y, int rows, uint8_t *out) {
+                    for (int r = 0; r < rows; ++r)
+                        std::memcpy(out + size_t(r) * size_t(rowBytes), pl.data + size_t(y + r) * size_t(pl.stride),
+                                    size_t(rowBytes));
+                };
             }
         }
-        f->glPixelStorei(GL_UNPACK_ALIGNMENT, alignment);
-        f->glPixelStorei(GL_UNPACK_ROW_LENGTH, rowLength);
-
-        if (allocated[i]) {
-            f->glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, pl.width, pl.height, pl.format, GL_UNSIGNED_BYTE, data);
-        } else {
+        if (!allocated[i]) {
             f->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
             f->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
             f->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
             f->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-            f->glTexImage2D(GL_TEXTURE_2D, 0, GLint(pl.format), pl.width, pl.height, 0, pl.format, GL_UNSIGNED_BYTE,
-                            data);
-            allocated[i] = true;
         }
+        if (makeRows) {
+            if (!allocated[i])
+                f->glTexImage2D(GL_TEXTURE_2D, 0, GLint(pl.format), pl.width, pl.height, 0, pl.format, GL_UNSIGNED_BYTE,
+                                nullptr);
+            const int strip = std::max(1, kStripBytes / rowBytes);
+            m_strip.resize(size_t(rowBytes) * size_t(std::min(strip, pl.height)));
+            f->glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+            f->glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+            for (int y = 0; y < pl.height; y += strip) {
+                const int rows = std::min(strip, pl.height - y);
+                makeRows(y, rows, m_strip.data());
+                f->glTexSubImage2D(GL_TEXTURE_2D, 0, 0, y, pl.width, rows, pl.format, GL_UNSIGNED_BYTE, m_strip.data());
+            }
+        } else {
+            f->glPixelStorei(GL_UNPACK_ALIGNMENT, alignment);
+            f->glPixelStorei(GL_UNPACK_ROW_LENGTH, rowLength);
+            if (allocated[i])
+                f->glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, pl.width, pl.height, pl.format, GL_UNSIGNED_BYTE, pl.data);
+            else
+                f->glTexImage2D(GL_TEXTURE_2D, 0, GLint(pl.format), pl.width, pl.height, 0, pl.format, GL_UNSIGNED_BYTE,
+                                pl.data);
+        }
+        allocated[i] = true;
         drainErrors(f);
         f->glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
         f->glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
@@ -412,9 +430,12 @@ void VideoTextureController::uploadAVFrame(const AVFrame *frame, bool rgbFrame)
         } else if (chromaInterleaved) {
             const int cw = w / 2, ch = h / 2;
             if (stride(1, cw) > 0 && stride(2, cw) > 0 && cw > 0 && ch > 0) {
-                m_chroma.resize(size_t(cw) * size_t(ch) * 2);
-                interleaveRows(src->data[1], src->linesize[1], src->data[2], src->linesize[2], cw, ch, m_chroma.data());
-                planes[1] = {m_chroma.data(), cw, ch, cw * 2, GL_LUMINANCE_ALPHA, 2};
+                planes[1] = {nullptr, cw, ch, cw * 2, GL_LUMINANCE_ALPHA, 2};
+                planes[1].makeRows = [src, cw](int y, int rows, uint8_t *out) {
+                    const ptrdiff_t u = ptrdiff_t(y) * src->linesize[1], v = ptrdiff_t(y) * src->linesize[2];
+                    interleaveRows(src->data[1] + u, src->linesize[1], src->data[2] + v, src->linesize[2], cw, rows,
+                                   out);
+                };
             }
         } else {
             planes[1] = {src->data[1], w / 2, h / 2, stride(1, w / 2), GL_LUMINANCE, 1};

@@ -3,6 +3,7 @@
 #include <QImage>
 #include <QObject>
 #include <QUrl>
+#include <functional>
 #include <qopengl.h>
 #include <vector>
 
@@ -104,6 +105,10 @@ private:
         int stride = 0;    // bytes between rows; 0 = tightly packed (alignment 4)
         GLenum format = 0; // GL_LUMINANCE, GL_LUMINANCE_ALPHA or GL_RGB
         int bytesPerTexel = 1;
+        // Rows that exist in no buffer as the texture takes them (chroma
+        // interleaved from two planes): writes `rows` packed rows from row
+        // `y` into `out`. Set instead of data.
+        std::function<void(int y, int rows, uint8_t *out)> makeRows;
     };
     bool beginUpload(int width, int height, bool rgb);
     void uploadPlanes(const Plane *planes, int count);
@@ -111,6 +116,7 @@ private:
     const AVFrame *scaledForUpload(const AVFrame *frame);
 
     bool m_keepStorage = true;
-    std::vector<uint8_t> m_repack;
-    std::vector<uint8_t> m_chroma;
+    // Rows made for the texture go through this strip, a few hundred
+    // kilobytes, never a copy of a whole plane.
+    std::vector<uint8_t> m_strip;
 };

@@ -286,6 +286,23 @@ TEST_F(TextureTest, RowsAtAnyStrideArriveExactly)
         }
         av_frame_free(&frame);
     }
+
+    // A stride that is neither whole texels nor an alignment: the rows are
+    // repacked a strip at a time, here three strips with a short last one.
+    const int w = 1000, h = 200, stride = 3001;
+    std::vector<uint8_t> rgbRows(size_t(stride) * size_t(h));
+    for (size_t i = 0; i < rgbRows.size(); ++i)
+        rgbRows[i] = uint8_t((i * 7 + i / stride * 13) & 0xff);
+    AVFrame *frame = av_frame_alloc();
+    frame->width = w;
+    frame->height = h;
+    frame->format = AV_PIX_FMT_RGB24;
+    frame->data[0] = rgbRows.data();
+    frame->linesize[0] = stride;
+    VideoTextureController t(nullptr);
+    t.uploadAVFrame(frame, true);
+    expectPlane(t.textures[0], GL_RGB, 3, rgbRows.data(), stride, w, h, "repacked");
+    av_frame_free(&frame);
 }
 
 TEST_F(TextureTest, SynchroniserFramesAndFormatChanges)
@@ -426,6 +443,8 @@ TEST_F(TextureTest, PlanarChromaInterleavedOnRequest)
         {"planar", 64, 32, AV_PIX_FMT_YUV420P, 32, 64, 32},
         {"scaled to a multiple of 8", 70, 32, AV_PIX_FMT_YUV420P, 1, 64, 32},
         {"odd chroma width", 104, 16, AV_PIX_FMT_YUV420P, 1, 104, 16},
+        // Interleaved a strip at a time: three strips, the last one short.
+        {"several strips", 4096, 336, AV_PIX_FMT_YUV420P, 32, 4096, 336},
         {"converted 4:4:4", 64, 32, AV_PIX_FMT_YUV444P, 32, 64, 32},
         {"nv12", 64, 32, AV_PIX_FMT_NV12, 32, 64, 32},
     };
