@@ -210,10 +210,11 @@ public:
     // kMostQueuedFrames while they are small, fewer as they grow, so that
     // the queue stays near kQueuedFrameBytes (a 3840x1920 picture takes
     // 11 MB, and the decoder's own frame threads hold a few more), never
-    // fewer than kLeastQueuedFrames.
+    // fewer than kLeastQueuedFrames. Three 3840x1920 pictures (100 ms at
+    // 30 fps) kept playback as smooth as four on two busy cores.
     static constexpr int kMostQueuedFrames = 10;
     static constexpr int kLeastQueuedFrames = 3;
-    static constexpr qint64 kQueuedFrameBytes = 48ll * 1024 * 1024;
+    static constexpr qint64 kQueuedFrameBytes = 36ll * 1024 * 1024;
     static int frameQueueDepth(int width, int height);
 
 protected:
