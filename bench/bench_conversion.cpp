@@ -9,7 +9,7 @@
 // and CPU of the child alone, from fork to reaped exit, which includes
 // start-up and the file's finalisation on both sides); each output's frames
 // are counted by ffprobe, and the benchmark fails when either side ends
-// early.
+// early or when the encoder options the two files carry differ.
 //
 // Rounds alternate which side runs first; each side's frame rate and the
 // ratio of each round are reported as min / median / max.
@@ -104,6 +104,23 @@ std::string probe(const std::string &file)
     return std::to_string(n) + " " + std::to_string(w) + "x" + std::to_string(h);
 }
 
+// The options x264 wrote into a movie's first picture ("" when none): both
+// sides must have encoded alike for the comparison to mean anything.
+std::string x264Options(const std::string &file)
+{
+    std::FILE *f = std::fopen(file.c_str(), "rb");
+    if (!f)
+        return std::string();
+    std::string head(size_t(8) << 20, '\0');
+    head.resize(std::fread(&head[0], 1, head.size(), f));
+    std::fclose(f);
+    const size_t at = head.find("options: ");
+    if (at == std::string::npos)
+        return std::string();
+    const size_t end = head.find('\0', at);
+    return head.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -187,6 +204,10 @@ int main(int argc, char **argv)
            "%d rounds in alternating order)\n",
            seconds, kFps, rounds);
     const zd::bench::AlternatingRuns runs = zd::bench::alternate(rounds, runOurs, runFfmpeg);
+    const std::string oursOptions = x264Options(ours), theirOptions = x264Options(theirs);
+    if (oursOptions.empty() || oursOptions != theirOptions)
+        zd::bench::fail("the two sides encoded differently:\n  ours:   %s\n  ffmpeg: %s", oursOptions.c_str(),
+                        theirOptions.c_str());
     std::vector<double> ratios;
     for (size_t r = 0; r < runs.ours.size(); ++r)
         ratios.push_back(runs.ours[r] / runs.theirs[r]);
