@@ -44,7 +44,10 @@ BaseStream::BaseStream(AVFormatContext *input, int streamIndex, int packetCapaci
 {
     for (int i = 0; i < m_packets.capacity(); ++i)
         std::memset(&m_packets.slotAt(i), 0, sizeof(AVPacket));
-    m_packets.releaseSlot = [](AVPacket &p) { av_packet_unref(&p); };
+    m_packets.releaseSlot = [this](AVPacket &p) {
+        packetLeftRing(p);
+        av_packet_unref(&p);
+    };
     m_packets.destroySlot = [](AVPacket &p) { av_packet_unref(&p); };
     for (int i = 0; i < m_frames.capacity(); ++i)
         m_frames.slotAt(i).frame = av_frame_alloc();
@@ -115,6 +118,36 @@ void BaseStream::openCodec(int openRetry)
            m_duration < 0 ? -1.0 : double(float(m_duration / 1000000.0)));
 }
 
+void BaseStream::boundPacketBytes(int64_t bytes, int leastPackets)
+{
+    m_packetByteBound = bytes;
+    m_leastPackets = leastPackets;
+}
+
+bool BaseStream::waitForPacketRoom(int64_t bytes)
+{
+    const auto gone = [this] { return m_stopping.load() || m_pushInterrupted.load() || m_packets.stopped(); };
+    if (m_packetByteBound <= 0)
+        return !gone();
+    std::unique_lock<std::mutex> lock(m_roomMutex);
+    m_roomCv.wait(lock, [&] {
+        return gone() || m_packets.used() < m_leastPackets || m_packetBytes.load() + bytes <= m_packetByteBound;
+    });
+    return !gone();
+}
+
+void BaseStream::packetLeftRing(const AVPacket &packet)
+{
+    if (packet.size > 0)
+        m_packetBytes -= packet.size;
+    if (m_packetByteBound <= 0)
+        return;
+    // Under the lock, so a reading thread between its look at the count and
+    // its wait cannot miss the wake-up.
+    std::lock_guard<std::mutex> lock(m_roomMutex);
+    m_roomCv.notify_all();
+}
+
 int BaseStream::decoderThreads(int cores)
 {
     return std::clamp(cores, 1, kMostDecoderThreads);
@@ -176,16 +209,18 @@ BaseStream::Push BaseStream::pushPacket(AVPacket *packet)
 {
     if (!packet)
         return Push::Dropped;
-    if (packet->size > 0)
-        m_bytesCounted += packet->size;
+    const int64_t bytes = packet->size > 0 ? packet->size : 0;
+    m_bytesCounted += bytes;
     {
         std::lock_guard<std::mutex> lock(m_writeMutex);
-        AVPacket *slot = m_packets.beginWrite(-1, &m_pushInterrupted);
+        AVPacket *slot = waitForPacketRoom(bytes) ? m_packets.beginWrite(-1, &m_pushInterrupted) : nullptr;
         if (!slot) {
             av_packet_unref(packet);
-            return m_packets.stopped() ? Push::Dropped : Push::Interrupted;
+            return m_packets.stopped() || m_stopping ? Push::Dropped : Push::Interrupted;
         }
         av_packet_move_ref(slot, packet);
+        // Counted before the decoding side can see the packet and take it off.
+        m_packetBytes += bytes;
         m_packets.commitWrite();
     }
     schedule();
@@ -204,8 +239,11 @@ BaseStream::Push BaseStream::pushMarker(zd::media::Status code)
 void BaseStream::interruptPush(bool on)
 {
     m_pushInterrupted = on;
-    if (on)
+    if (on) {
         m_packets.wakeProducer();
+        std::lock_guard<std::mutex> lock(m_roomMutex);
+        m_roomCv.notify_all();
+    }
 }
 
 void BaseStream::setFrameListener(IPacketListener *listener)
@@ -240,6 +278,10 @@ void BaseStream::stop()
     m_stopping = true;
     m_packets.stop();
     m_frames.stop();
+    {
+        std::lock_guard<std::mutex> lock(m_roomMutex);
+        m_roomCv.notify_all();
+    }
     // Wake a reading thread waiting in requestSeek for good.
     m_seekDone.release(1);
 }
@@ -458,8 +500,9 @@ int VideoStream::frameQueueDepth(int width, int height)
 }
 
 VideoStream::VideoStream(AVFormatContext *input, int streamIndex, int sourceNumber, int openRetry)
-    : BaseStream(input, streamIndex, 100, queuedFramesFor(input, streamIndex), sourceNumber, openRetry)
+    : BaseStream(input, streamIndex, kMostQueuedPackets, queuedFramesFor(input, streamIndex), sourceNumber, openRetry)
 {
+    boundPacketBytes(kQueuedPacketBytes, kLeastQueuedPackets);
     openCodec(openRetry);
     if (m_stream) {
         const AVRational r = m_stream->r_frame_rate;

@@ -88,6 +88,8 @@ public:
     // The codec's thread count (0 before it is open).
     int codecThreads() const;
 
+    // Payload bytes of the packets waiting to be decoded.
+    int64_t packetBytesWaiting() const { return m_packetBytes.load(); }
     int framesWaiting() const { return m_frames.used(); }
     int frameCapacity() const { return m_frames.capacity(); }
     int packetsWaiting() const { return m_packets.used(); }
@@ -113,6 +115,9 @@ protected:
     virtual bool hasWorker() const { return true; }
     // Before start(), from the constructor of the subclass.
     void openCodec(int openRetry);
+    // Before start(): a packet waits for room while the ring holds this many
+    // payload bytes or more, unless fewer than `leastPackets` packets wait.
+    void boundPacketBytes(int64_t bytes, int leastPackets);
 
     struct CodecContextFree {
         void operator()(AVCodecContext *c) const { avcodec_free_context(&c); }
@@ -142,6 +147,10 @@ private:
     void updateBitrate();
     bool sendPacket(AVPacket *packet);
     Receive receiveFrame();
+    // The reading side: false when the stream stopped or the push was
+    // interrupted while waiting.
+    bool waitForPacketRoom(int64_t bytes);
+    void packetLeftRing(const AVPacket &packet);
 
     // ---- the rings (each synchronises itself; one producer, one consumer)
     SlotRing<AVPacket> m_packets;    // reading thread -> decoding
@@ -159,6 +168,14 @@ private:
 
     // ---- m_writeMutex: one pushPacket at a time
     std::mutex m_writeMutex;
+
+    // ---- the packet ring's byte bound: fixed before start(); m_roomMutex
+    // orders the wake-ups of a reading thread waiting for room
+    int64_t m_packetByteBound = 0; // 0: only the count bounds the ring
+    int m_leastPackets = 0;
+    std::atomic<int64_t> m_packetBytes{0};
+    std::mutex m_roomMutex;
+    std::condition_variable m_roomCv;
 
     // ---- the frame consumer's thread
     bool m_frameHeld = false;
@@ -216,6 +233,14 @@ public:
     static constexpr int kLeastQueuedFrames = 3;
     static constexpr qint64 kQueuedFrameBytes = 36ll * 1024 * 1024;
     static int frameQueueDepth(int width, int height);
+
+    // Packets read ahead of decoding: at most a hundred, and no more once
+    // they hold kQueuedPacketBytes unless fewer than kLeastQueuedPackets
+    // wait. A 3840x1920 stream at 25 Mbit/s filled a hundred with 11 MB;
+    // 4 MiB is still over a second of it.
+    static constexpr int kMostQueuedPackets = 100;
+    static constexpr int kLeastQueuedPackets = 8;
+    static constexpr int64_t kQueuedPacketBytes = 4ll * 1024 * 1024;
 
 protected:
     void preparePacket(AVPacket *packet) override;

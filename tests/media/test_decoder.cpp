@@ -11,6 +11,7 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <memory>
 #include <mutex>
@@ -223,11 +224,12 @@ TEST(Decoder, SeekStartPositionAndDoubleTake)
     EXPECT_EQ(frames, 60);
 }
 
-// A machine too busy to run the decoding pool for a while: the whole input
-// (the demo list's 4096x2048 clip, 60 frames) is read and its end marker
-// queued while no slice can run, and again while decoding is half-way with
-// a frame lent out and the frame ring full. Once the pool runs again every
-// packet is decoded: no slice is lost while packets wait.
+// A machine too busy to run the decoding pool for a while: the input (the
+// demo list's 4096x2048 clip, 60 frames, 13 MB) is read until the packet
+// ring holds its bytes while no slice can run, and again while decoding is
+// half-way with a frame lent out and the frame ring full. Once the pool runs
+// again every packet is decoded: no slice is lost while packets wait, and
+// reading goes on as decoding makes room.
 TEST(Decoder, DecodingHeldBackByABusyPoolLosesNoSlice)
 {
     constexpr int kFrames = 60;
@@ -242,8 +244,12 @@ TEST(Decoder, DecodingHeldBackByABusyPoolLosesNoSlice)
         ASSERT_NE(v, nullptr);
         EXPECT_EQ(v->frameCapacity(), VideoStream::frameQueueDepth(4096, 2048));
         EXPECT_EQ(v->codecThreads(), BaseStream::decoderThreads(av_cpu_count()));
-        // Every packet and the end marker wait; nothing has been decoded.
-        ASSERT_TRUE(zdtest::waitFor([&] { return v->packetsWaiting() == kFrames + 1; }));
+        // Packets wait up to the ring's bytes; nothing has been decoded.
+        ASSERT_TRUE(zdtest::waitFor([&] {
+            return v->packetsWaiting() >= VideoStream::kLeastQueuedPackets
+                && v->packetBytesWaiting() > VideoStream::kQueuedPacketBytes / 2;
+        }));
+        EXPECT_LT(v->packetsWaiting(), kFrames);
         EXPECT_EQ(v->framesWaiting(), 0);
     }
     int frames = 0;
@@ -307,36 +313,65 @@ TEST(Decoder, StreamStartKnownWhenOpeningIsReported)
     EXPECT_EQ(seen.load(), d.latestStreamStart());
 }
 
-TEST(Decoder, FullPacketRingBlocksUntilStop)
+// Reading waits when the packet ring is full by count (small packets) or by
+// bytes (large ones, but never with fewer than a few waiting); the packet in
+// hand goes in once decoding takes one off, and is released on stop.
+TEST(Decoder, FullPacketRingBlocksUntilRoomOrStop)
 {
     AVFormatContext *input = nullptr;
     const QByteArray path = zdtest::mediaPath("dfisheye.mp4").toUtf8();
     ASSERT_EQ(avformat_open_input(&input, path.constData(), nullptr, nullptr), 0);
     ASSERT_GE(avformat_find_stream_info(input, nullptr), 0);
     const int video = av_find_best_stream(input, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
-    {
-        VideoStream stream(input, video, 0); // worker not started: nobody consumes
-        AVPacket *p = av_packet_alloc();
-        for (int i = 0; i < 100; ++i) {
-            ASSERT_EQ(av_new_packet(p, 64), 0);
-            stream.pushPacket(p);
+    struct Case {
+        const char *name;
+        int packetBytes;
+        int fit;
+    };
+    constexpr int kBytes = int(VideoStream::kQueuedPacketBytes);
+    const Case cases[] = {{"small packets: the count", 64, VideoStream::kMostQueuedPackets},
+                          {"the bytes", 300 * 1024, kBytes / (300 * 1024)},
+                          {"exactly the bytes", kBytes / 16, 16},
+                          {"large packets: the least count", kBytes / 4, VideoStream::kLeastQueuedPackets}};
+    for (const Case &c : cases) {
+        for (const bool stopWhileWaiting : {true, false}) {
+            VideoStream stream(input, video, 0); // worker not started: nobody decodes
+            AVPacket *p = av_packet_alloc();
+            for (int i = 0; i < c.fit; ++i) {
+                ASSERT_EQ(av_new_packet(p, c.packetBytes), 0);
+                std::memset(p->data, 0, size_t(c.packetBytes));
+                EXPECT_EQ(stream.pushPacket(p), BaseStream::Push::Queued) << c.name;
+            }
+            EXPECT_EQ(stream.packetsWaiting(), c.fit) << c.name;
+            EXPECT_EQ(stream.packetBytesWaiting(), int64_t(c.fit) * c.packetBytes) << c.name;
+            std::atomic<bool> returned{false};
+            BaseStream::Push result = BaseStream::Push::Queued;
+            std::thread producer([&] {
+                AVPacket *extra = av_packet_alloc();
+                av_new_packet(extra, c.packetBytes);
+                std::memset(extra->data, 0, size_t(c.packetBytes));
+                result = stream.pushPacket(extra); // one more waits
+                EXPECT_EQ(extra->buf, nullptr);    // taken or released, never leaked
+                av_packet_free(&extra);
+                returned = true;
+            });
+            EXPECT_FALSE(zdtest::waitFor([&] { return returned.load(); }, 150)) << c.name;
+            if (stopWhileWaiting) {
+                stream.stop();
+                producer.join();
+                EXPECT_EQ(result, BaseStream::Push::Dropped) << c.name;
+                EXPECT_EQ(stream.packetsWaiting(), 0) << c.name;
+            } else {
+                // Decoding takes one packet off (the stream's pool slice,
+                // run here by hand): the waiting one goes in.
+                stream.start(ThreadedVideoDecoder::pool());
+                EXPECT_TRUE(zdtest::waitFor([&] { return returned.load(); })) << c.name;
+                producer.join();
+                EXPECT_EQ(result, BaseStream::Push::Queued) << c.name;
+                stream.stop();
+            }
+            av_packet_free(&p);
         }
-        EXPECT_EQ(stream.packetsWaiting(), 100);
-        std::atomic<bool> returned{false};
-        std::thread producer([&] {
-            AVPacket *extra = av_packet_alloc();
-            av_new_packet(extra, 64);
-            stream.pushPacket(extra);       // the 101st blocks
-            EXPECT_EQ(extra->buf, nullptr); // released, not leaked
-            av_packet_free(&extra);
-            returned = true;
-        });
-        EXPECT_FALSE(zdtest::waitFor([&] { return returned.load(); }, 150));
-        stream.stop();
-        producer.join();
-        EXPECT_TRUE(returned);
-        EXPECT_EQ(stream.packetsWaiting(), 0);
-        av_packet_free(&p);
     }
     avformat_close_input(&input);
 }
