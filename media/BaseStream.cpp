@@ -568,11 +568,28 @@ void VideoStream::onFrameDecoded(AVFrame *frame)
         }
     }
     frame->opaque = chain;
-    frame->pts = toMicroseconds(packetPts, m_stream->time_base);
+    const int64_t fileTime = toMicroseconds(packetPts, m_stream->time_base);
+    frame->pts = fileTime;
+    bool cameraClock = false;
     for (ExtendedFrameData *r = chain; r; r = r->next) {
-        if (r->kind == ExtendedFrameData::Timestamp)
+        if (r->kind == ExtendedFrameData::Timestamp) {
             frame->pts = static_cast<TimestampData *>(r)->timestamp;
+            cameraClock = true;
+        }
     }
+    // A picture without a time of its own in the file (raw H.264) says
+    // nothing of how the two clocks lie.
+    if (cameraClock && packetPts != AV_NOPTS_VALUE && m_cameraClockShift.load() == kNoClockShift)
+        m_cameraClockShift = frame->pts - fileTime;
+}
+
+bool VideoStream::cameraClockShift(int64_t *us) const
+{
+    const int64_t shift = m_cameraClockShift.load();
+    if (shift == kNoClockShift)
+        return false;
+    *us = shift;
+    return true;
 }
 
 // ---------------------------------------------------------------- DummyStream

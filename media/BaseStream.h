@@ -223,6 +223,13 @@ public:
     // The metadata chain of a frame handed out by takeFrame (owned by the frame).
     static ExtendedFrameData *frameData(const AVFrame *frame);
 
+    // Pictures carrying the camera's clock leave the stream on that clock,
+    // while the input's sound stays on the file's own time line. How far the
+    // camera's clock runs ahead of the file's (microseconds), as the first
+    // such picture showed it: whoever puts the sound beside the pictures
+    // shifts it by this. False until such a picture was decoded.
+    bool cameraClockShift(int64_t *us) const;
+
     // Decoded pictures a stream of this size keeps ready for the renderer:
     // kMostQueuedFrames while they are small, fewer as they grow, so that
     // the queue stays near kQueuedFrameBytes (a 3840x1920 picture takes
@@ -256,6 +263,9 @@ private:
     std::map<int64_t, std::unique_ptr<ExtendedFrameData>> m_metadataByPts;
     // ---- decoding
     int64_t m_syntheticPts = AV_NOPTS_VALUE;
+    // ---- written once by decoding, read by any thread
+    static constexpr int64_t kNoClockShift = INT64_MIN;
+    std::atomic<int64_t> m_cameraClockShift{kNoClockShift};
 };
 
 // Any stream the player does not decode: swallows its packets, so every

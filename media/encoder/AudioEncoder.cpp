@@ -138,8 +138,9 @@ void AudioEncoder::encodeQueued()
             m_resamplerInFormat = frame->format;
             m_resamplerInRate = frame->sample_rate;
         }
-        const int64_t pts =
-            frame->pts == AV_NOPTS_VALUE ? AV_NOPTS_VALUE : av_rescale_q(frame->pts, m_inputTb, c->time_base);
+        const int64_t pts = frame->pts == AV_NOPTS_VALUE
+            ? AV_NOPTS_VALUE
+            : av_rescale_q(frame->pts, m_inputTb, c->time_base) + av_rescale_q(m_shiftUs, {1, 1000000}, c->time_base);
         const int capacity = swr_get_out_samples(m_resampler, frame->nb_samples);
         if (capacity <= 0)
             continue;
@@ -225,4 +226,5 @@ void AudioEncoder::close()
         m_fifo = nullptr;
     }
     m_fifoPts = INT64_MIN;
+    m_shiftUs = 0;
 }

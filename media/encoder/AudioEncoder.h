@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -36,6 +37,9 @@ public:
 
     // The time base of the input frames' timestamps.
     void setInputTimeBase(AVRational timeBase) { m_inputTb = timeBase; }
+    // Moves the input's sound by `us` microseconds onto the pictures' clock
+    // (the frames encoded from now on).
+    void setClockShift(int64_t us) { m_shiftUs = us; }
     // Sets up AAC after the input's sound (its rate, bitrate and channels).
     void open(const AVCodecContext *input);
     // The AAC context; it may be there unopened (the codec refused it). Null
@@ -67,6 +71,7 @@ private:
 
     const Sink m_sink;
     AVRational m_inputTb{1, 44100};
+    int64_t m_shiftUs = 0;
     std::unique_ptr<AVCodecContext, CodecContextFree> m_context;
     std::deque<FramePtr> m_frames;
     SwrContext *m_resampler = nullptr;

@@ -681,8 +681,27 @@ void VideoEncoder::encodeAudioFrame(AVFrame *frame)
         return;
     std::lock_guard<std::mutex> lock(mutex);
     m_audio.queue(frame);
-    if (active && inputAudioContext.load() && !paused)
+    if (active && inputAudioContext.load() && !paused) {
+        followPicturesClock();
         m_audio.encodeQueued();
+    }
+}
+
+void VideoEncoder::followPicturesClock()
+{
+    // The pictures come on the camera's clock and the sound on the file's;
+    // placed side by side unmoved, the sound would start late or early by
+    // however far the two clocks lie apart. The shift is taken once, so the
+    // sound's own clock never jumps mid-output; the output opens with the
+    // first picture, so a stream that has one has already seen it.
+    if (m_soundOnPicturesClock)
+        return;
+    auto *pictures = dynamic_cast<VideoStream *>(videoStream.load());
+    int64_t shift = 0;
+    if (!pictures || !pictures->cameraClockShift(&shift))
+        return;
+    m_audio.setClockShift(shift);
+    m_soundOnPicturesClock = true;
 }
 
 void VideoEncoder::releaseAudioPackets()
@@ -737,6 +756,7 @@ void VideoEncoder::finalizeStream()
         }
     }
     if (m_audio.context()) {
+        followPicturesClock();
         m_audio.encodeQueued();
         m_audio.drain();
         const AVRational atb = m_audio.context()->time_base;
@@ -810,7 +830,7 @@ AudioStream *VideoEncoder::finalizeLocked(bool flush)
     m_audio.close();
     lastVideoPts = lastVideoDts = lastInputPts = firstVideoPts = -1;
     baseDts = 0;
-    m_haveFirstVideo = m_haveLastInput = false;
+    m_haveFirstVideo = m_haveLastInput = m_soundOnPicturesClock = false;
     EditorSettings::instance()->setGenerateThirtyFps(false);
     m_outputFrameRate = 0;
     return listenedTo;

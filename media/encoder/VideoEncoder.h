@@ -118,6 +118,7 @@ private:
     AudioStream *finalizeLocked(bool flush);
     void pullNativePackets();
     void releaseAudioPackets();
+    void followPicturesClock();
     void handOnVideoPacket(AVPacket *packet);
     void postEncoderError();
     AVRational inputVideoTimeBase() const;
@@ -154,6 +155,8 @@ private:
     int64_t firstVideoPts = -1;
     bool m_haveFirstVideo = false;
     bool m_haveLastInput = false;
+    // The sound was moved onto the clock the input's pictures carry.
+    bool m_soundOnPicturesClock = false;
     int pendingNativeFrames = 0;
     bool m_nativeOpen = false;
     std::vector<uint8_t> m_planeBuffer;

@@ -27,6 +27,7 @@
 #include <QTcpSocket>
 #include <QThread>
 #include <QtMath>
+#include <algorithm>
 #include <csignal>
 #include <iostream>
 #include <vector>
@@ -119,6 +120,35 @@ QVector<double> videoFrameTimes(const QString &movie)
     return times;
 }
 
+// When each kind of stream of a movie starts, in seconds on its time line
+// (its edit list taken into account), as ffprobe reads it.
+struct StreamStarts {
+    double video = qQNaN();
+    double audio = qQNaN();
+};
+StreamStarts streamStarts(const QString &movie)
+{
+    QByteArray out;
+    zdtest::runTool(QStringLiteral("ffprobe"),
+                    {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-show_entries"),
+                     QStringLiteral("stream=codec_type,start_time"), QStringLiteral("-of"), QStringLiteral("csv=p=0"),
+                     movie},
+                    &out);
+    StreamStarts starts;
+    for (const QByteArray &line : out.split('\n')) {
+        const QList<QByteArray> fields = line.trimmed().split(',');
+        if (fields.size() < 2)
+            continue;
+        bool ok = false;
+        const double t = fields.at(1).toDouble(&ok);
+        if (ok && fields.at(0) == "video" && qIsNaN(starts.video))
+            starts.video = t;
+        else if (ok && fields.at(0) == "audio" && qIsNaN(starts.audio))
+            starts.audio = t;
+    }
+    return starts;
+}
+
 bool exiftoolSaysSpherical(const QString &movie)
 {
     QByteArray out;
@@ -167,6 +197,14 @@ struct ItemSignals {
     QSignalSpy finished;
 };
 
+// How the camera's clock and the sound lie against a recording's time line:
+// the first picture's clock reading (microseconds), and how much later than
+// the pictures the sound starts in the file (seconds).
+struct ClipClock {
+    qint64 cameraStartUs = 1000000;
+    double soundDelay = 0.0;
+};
+
 class Converting : public zdtest::TempDirTest {
 protected:
     void SetUp() override
@@ -197,7 +235,8 @@ protected:
     // at `fps` frames per second, with its sound, carrying the camera's lens
     // profile and its clock in every frame's SEI records, as the camera
     // writes them.
-    QString cameraClip(const QString &name, int seconds, int fps, const QString &accel = QString())
+    QString cameraClip(const QString &name, int seconds, int fps, const QString &accel = QString(),
+                       const ClipClock &clock = ClipClock())
     {
         const double r90 = 480.0 * 90.0 / 95.0;
         const QString radii =
@@ -232,14 +271,38 @@ protected:
                             "--profile-file",
                             profileFile,
                             "--ts-step",
-                            QString::number(1000000 / fps)};
+                            QString::number(1000000 / fps),
+                            "--ts-base",
+                            QString::number(clock.cameraStartUs)};
         if (!accel.isEmpty())
             seiArgs << "--accel" << accel;
         if (zdtest::runTool(QStringLiteral(ZD_SEI_WRITER), seiArgs) != 0)
             return QString();
-        const QStringList recording{
-            "-framerate", rate,  "-f", "h264", "-i",   withSei, "-stream_loop", "-1",  "-i", source,   "-map", "0:v",
-            "-map",       "1:a", "-t", length, "-c:v", "copy",  "-c:a",         "aac", "-f", "mpegts", clip};
+        const QStringList recording{"-framerate",
+                                    rate,
+                                    "-f",
+                                    "h264",
+                                    "-i",
+                                    withSei,
+                                    "-itsoffset",
+                                    QString::number(clock.soundDelay),
+                                    "-stream_loop",
+                                    "-1",
+                                    "-i",
+                                    source,
+                                    "-map",
+                                    "0:v",
+                                    "-map",
+                                    "1:a",
+                                    "-t",
+                                    length,
+                                    "-c:v",
+                                    "copy",
+                                    "-c:a",
+                                    "aac",
+                                    "-f",
+                                    "mpegts",
+                                    clip};
         if (zdtest::runFfmpeg(recording) != 0)
             return QString();
         return clip;
@@ -347,6 +410,46 @@ TEST_F(Converting, TwoLensClipBecomesA360MovieAndTheInputGoesOnlyWhenAsked)
     EXPECT_TRUE(QFileInfo::exists(out2));
     // A second conversion by the same item carries every frame as well.
     EXPECT_EQ(videoFrameTimes(out2), outputTimes);
+}
+
+// The pictures reach the movie on the camera's clock, the sound on the
+// file's: however far apart the two clocks lie, the movie starts its sound
+// where the recording does beside the pictures (never before its first
+// picture), within one AAC frame. (The AAC encoder's priming puts the first
+// packet one frame ahead of the sound it carries, as ffmpeg's own
+// transcoding of the recording does: a few samples over one frame pass.)
+TEST_F(Converting, SoundKeepsItsPlaceBesideThePicturesWhateverTheCameraClock)
+{
+    const struct {
+        const char *name;
+        ClipClock clock;
+    } cases[] = {
+        {"together, the camera's clock behind the file's", {1000000, 0.0}},
+        {"sound 0.2 s late, the camera's clock far ahead", {7000000, 0.2}},
+    };
+    const double aacFrame = 1024.0 / 48000.0;
+    const double slack = aacFrame + 0.001;
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString clip = cameraClip(QStringLiteral("sync%1.ts").arg(n), 1, 10, QString(), c.clock);
+        ASSERT_FALSE(clip.isEmpty());
+        const StreamStarts in = streamStarts(clip);
+        ASSERT_FALSE(qIsNaN(in.video) || qIsNaN(in.audio));
+        ASSERT_NEAR(in.audio - in.video, c.clock.soundDelay, aacFrame);
+
+        PlayerHost host(QByteArray(), true);
+        ASSERT_TRUE(host.ok()) << host.errors().toStdString();
+        ItemSignals seen(host.cameraItem());
+        const QString out = path(QStringLiteral("sync%1.mp4").arg(n++));
+        ASSERT_TRUE(convertWhole(host, seen, clip, out, false));
+        ASSERT_EQ(seen.errors.count(), 0) << seen.errors.first().first().toString().toStdString();
+        const StreamStarts movie = streamStarts(out);
+        ASSERT_FALSE(qIsNaN(movie.video) || qIsNaN(movie.audio)) << probeStreams(out).toStdString();
+        EXPECT_NEAR(movie.audio - movie.video, std::max(0.0, in.audio - in.video), slack)
+            << "recording: video " << in.video << " s, audio " << in.audio << " s; movie: video " << movie.video
+            << " s, audio " << movie.audio << " s";
+    }
 }
 
 // An input that cannot be deleted after a successful conversion (here an
