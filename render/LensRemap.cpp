@@ -118,6 +118,140 @@ inline void sampleRange(const Run &r, int from, int to, int32_t *out)
     }
 }
 
+// The fade's raised cosine over its width, tabulated: a cosine per seam
+// pixel cost more than the rest of the seam's work, and the table read
+// linearly between entries is within 1e-6 of it.
+constexpr int kFadeSteps = 1024;
+
+const std::array<float, kFadeSteps + 2> &fadeTable()
+{
+    static const std::array<float, kFadeSteps + 2> table = [] {
+        std::array<float, kFadeSteps + 2> t{};
+        for (int i = 0; i <= kFadeSteps; ++i)
+            t[size_t(i)] = 0.5f * (1.0f + std::cos(3.1416f * float(i) / float(kFadeSteps)));
+        t[kFadeSteps + 1] = t[kFadeSteps];
+        return t;
+    }();
+    return table;
+}
+
+// The seam fade of the programs.
+inline float seamAlpha(float edge, float band, float part, float blendWidth, const float *fade)
+{
+    const float x = edge / band;
+    const float start = 0.5f - 0.5f * blendWidth;
+    const float end = 0.5f + 0.5f * blendWidth;
+    float f = 0.0f;
+    if (x < start) {
+        f = 1.0f;
+    } else if (x < end) {
+        const float at = std::min((x - start) / blendWidth, 1.0f) * float(kFadeSteps);
+        const int i = int(at);
+        f = fade[i] + (fade[i + 1] - fade[i]) * (at - float(i));
+    }
+    return 1.0f - (1.0f - part) * f;
+}
+
+inline bool insideBorder(const RemapLens &lens, float u, float v)
+{
+    if ((lens.borderX0 && u <= 0.0f) || (lens.borderX1 && u >= 1.0f) || (lens.borderY0 && v <= 0.0f)
+        || (lens.borderY1 && v >= 1.0f))
+        return false;
+    const float ex = lens.radiusY * (u - lens.borderCx);
+    const float ey = lens.radiusX * (v - lens.borderCy);
+    const float rr = lens.radiusX * lens.radiusY;
+    return ex * ex + ey * ey < rr * rr;
+}
+
+// A field along one output row inside one cell: value = base + slope * x,
+// x in output pixels (pixel centres at n + 0.5).
+struct Line {
+    float base[LensRemap::kFields];
+    float slope[LensRemap::kFields];
+    float at(int f, float x) const { return base[f] + slope[f] * x; }
+};
+
+// One output row of a seam cell: per lens, whether it is drawn, its
+// fade (worked out per pixel where mixed, else the same all along) and
+// whether its border may cut it.
+struct SeamRow {
+    int x0, n;
+    bool use[2];
+    bool mixed[2];
+    float alpha[2];
+    bool masked[2];
+    const Line *line[2];
+    const RemapLens *lens[2];
+    float sourceWidth, sourceHeight;
+    const float *fade;
+};
+
+// Each pixel's weight of the two lenses: lens 0 by its fade and border,
+// lens 1 by its own where lens 0 lets it through.
+inline void seamWeightsRange(const SeamRow &s, int from, int to, float *w0, float *w1)
+{
+    using F = LensRemap::Field;
+    for (int k = from; k < to; ++k) {
+        const float x = float(s.x0 + k) + 0.5f;
+        float alpha[2] = {s.alpha[0], s.alpha[1]}, mask[2] = {1.0f, 1.0f};
+        for (int l = 0; l < 2; ++l) {
+            if (!s.use[l])
+                continue;
+            const Line &e = *s.line[l];
+            if (s.mixed[l])
+                alpha[l] =
+                    seamAlpha(e.at(F::Edge, x), e.at(F::Band, x), e.at(F::Part, x), s.lens[l]->blendWidth, s.fade);
+            if (s.masked[l]
+                && !insideBorder(*s.lens[l], (e.at(F::X, x) + 0.5f) / s.sourceWidth,
+                                 (e.at(F::Y, x) + 0.5f) / s.sourceHeight))
+                mask[l] = 0.0f;
+        }
+        w0[k] = s.use[0] ? alpha[0] * mask[0] : 0.0f;
+        w1[k] = s.use[1] ? (1.0f - alpha[0]) * alpha[1] * mask[1] : 0.0f;
+    }
+}
+
+// One output row of a seam cell blended from both lenses' luma samples
+// (1/65536ths), the lens weights, each pixel's luma gain and each block's
+// chroma term; what each block gathers for the chroma pass is added to
+// its sums, pixel pairs first.
+struct BlendRow {
+    int n;
+    bool use[2];
+    const int32_t *luma[2];
+    const float *weight[2];
+    const float *gain[2];  // per pixel
+    const float *cross[2]; // per block
+    float *value;
+    float *blockWeight[2];
+    int32_t *blockLuma[2];
+};
+
+inline void blendPair(const BlendRow &r, int k, int count)
+{
+    const int b = k >> 1;
+    for (int i = k; i < k + count; ++i) {
+        float value = 16.0f;
+        for (int l = 0; l < 2; ++l)
+            if (r.use[l])
+                value += r.weight[l][i] * (r.gain[l][i] * float(r.luma[l][i]) + r.cross[l][b]);
+        r.value[i] = value;
+    }
+    for (int l = 0; l < 2; ++l) {
+        if (!r.use[l])
+            continue;
+        r.blockWeight[l][b] += count == 2 ? r.weight[l][k] + r.weight[l][k + 1] : r.weight[l][k];
+        r.blockLuma[l][b] += count == 2 ? r.luma[l][k] + r.luma[l][k + 1] : r.luma[l][k];
+    }
+}
+
+// From pixel `from` (even) to the end of the row.
+inline void blendRange(const BlendRow &r, int from)
+{
+    for (int k = from; k < r.n; k += 2)
+        blendPair(r, k, std::min(2, r.n - k));
+}
+
 inline uint8_t toByte(float v)
 {
     return uint8_t(std::min(std::max(int(v + 0.5f), 0), 255));
@@ -125,6 +259,8 @@ inline uint8_t toByte(float v)
 
 struct ScalarSampler {
     static void sample(const Run &r, int n, int32_t *out) { sampleRange(r, 0, n, out); }
+    static void seamWeights(const SeamRow &s, float *w0, float *w1) { seamWeightsRange(s, 0, s.n, w0, w1); }
+    static void blend(const BlendRow &r) { blendRange(r, 0); }
     static void bytes(const float *values, int n, uint8_t *out)
     {
         for (int k = 0; k < n; ++k)
@@ -189,6 +325,127 @@ struct Avx2Sampler {
         sampleRange(r, k, n, out);
     }
 
+    // seamWeightsRange eight pixels at a time, in the same float
+    // operations: the fade's table read by gathers, the comparisons false
+    // for a NaN as the scalar ones are.
+    __attribute__((target("avx2"))) static __m256 seamAlpha8(__m256 edge, __m256 band, __m256 part, float blendWidth,
+                                                             const float *fade)
+    {
+        const __m256 one = _mm256_set1_ps(1.0f);
+        const __m256 x = _mm256_div_ps(edge, band);
+        const float startAt = 0.5f - 0.5f * blendWidth, endAt = 0.5f + 0.5f * blendWidth;
+        const __m256 start = _mm256_set1_ps(startAt);
+        const __m256 before = _mm256_cmp_ps(x, start, _CMP_LT_OQ);
+        const __m256 inside = _mm256_andnot_ps(before, _mm256_cmp_ps(x, _mm256_set1_ps(endAt), _CMP_LT_OQ));
+        __m256 f = _mm256_and_ps(before, one);
+        if (_mm256_movemask_ps(inside)) {
+            const __m256 at =
+                _mm256_mul_ps(_mm256_min_ps(one, _mm256_div_ps(_mm256_sub_ps(x, start), _mm256_set1_ps(blendWidth))),
+                              _mm256_set1_ps(float(kFadeSteps)));
+            // Lanes outside the fade read the first entry, then drop it.
+            const __m256i i = _mm256_and_si256(_mm256_cvttps_epi32(at), _mm256_castps_si256(inside));
+            const __m256 f0 = _mm256_i32gather_ps(fade, i, 4);
+            const __m256 f1 = _mm256_i32gather_ps(fade + 1, i, 4);
+            const __m256 faded =
+                _mm256_add_ps(f0, _mm256_mul_ps(_mm256_sub_ps(f1, f0), _mm256_sub_ps(at, _mm256_cvtepi32_ps(i))));
+            f = _mm256_blendv_ps(f, faded, inside);
+        }
+        return _mm256_sub_ps(one, _mm256_mul_ps(_mm256_sub_ps(one, part), f));
+    }
+
+    __attribute__((target("avx2"))) static __m256 along(const Line &e, int f, __m256 x)
+    {
+        return _mm256_add_ps(_mm256_set1_ps(e.base[f]), _mm256_mul_ps(_mm256_set1_ps(e.slope[f]), x));
+    }
+
+    // All ones where insideBorder holds.
+    __attribute__((target("avx2"))) static __m256 insideBorder8(const RemapLens &lens, __m256 u, __m256 v)
+    {
+        const __m256 zero = _mm256_setzero_ps(), one = _mm256_set1_ps(1.0f);
+        __m256 cut = zero;
+        if (lens.borderX0)
+            cut = _mm256_or_ps(cut, _mm256_cmp_ps(u, zero, _CMP_LE_OQ));
+        if (lens.borderX1)
+            cut = _mm256_or_ps(cut, _mm256_cmp_ps(u, one, _CMP_GE_OQ));
+        if (lens.borderY0)
+            cut = _mm256_or_ps(cut, _mm256_cmp_ps(v, zero, _CMP_LE_OQ));
+        if (lens.borderY1)
+            cut = _mm256_or_ps(cut, _mm256_cmp_ps(v, one, _CMP_GE_OQ));
+        const __m256 ex = _mm256_mul_ps(_mm256_set1_ps(lens.radiusY), _mm256_sub_ps(u, _mm256_set1_ps(lens.borderCx)));
+        const __m256 ey = _mm256_mul_ps(_mm256_set1_ps(lens.radiusX), _mm256_sub_ps(v, _mm256_set1_ps(lens.borderCy)));
+        const float rr = lens.radiusX * lens.radiusY;
+        const __m256 in = _mm256_cmp_ps(_mm256_add_ps(_mm256_mul_ps(ex, ex), _mm256_mul_ps(ey, ey)),
+                                        _mm256_set1_ps(rr * rr), _CMP_LT_OQ);
+        return _mm256_andnot_ps(cut, in);
+    }
+
+    __attribute__((target("avx2"))) static void seamWeights(const SeamRow &s, float *w0, float *w1)
+    {
+        using F = LensRemap::Field;
+        const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+        const __m256 half = _mm256_set1_ps(0.5f), one = _mm256_set1_ps(1.0f), zero = _mm256_setzero_ps();
+        const __m256 width = _mm256_set1_ps(s.sourceWidth), height = _mm256_set1_ps(s.sourceHeight);
+        int k = 0;
+        for (; k + 8 <= s.n; k += 8) {
+            const __m256 x =
+                _mm256_add_ps(_mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_set1_epi32(s.x0 + k), lanes)), half);
+            __m256 alpha[2], mask[2];
+            for (int l = 0; l < 2; ++l) {
+                alpha[l] = _mm256_set1_ps(s.alpha[l]);
+                mask[l] = one;
+                if (!s.use[l])
+                    continue;
+                const Line &e = *s.line[l];
+                if (s.mixed[l])
+                    alpha[l] = seamAlpha8(along(e, F::Edge, x), along(e, F::Band, x), along(e, F::Part, x),
+                                          s.lens[l]->blendWidth, s.fade);
+                if (s.masked[l])
+                    mask[l] = _mm256_and_ps(
+                        one,
+                        insideBorder8(*s.lens[l], _mm256_div_ps(_mm256_add_ps(along(e, F::X, x), half), width),
+                                      _mm256_div_ps(_mm256_add_ps(along(e, F::Y, x), half), height)));
+            }
+            _mm256_storeu_ps(w0 + k, s.use[0] ? _mm256_mul_ps(alpha[0], mask[0]) : zero);
+            _mm256_storeu_ps(w1 + k,
+                             s.use[1] ? _mm256_mul_ps(_mm256_mul_ps(_mm256_sub_ps(one, alpha[0]), alpha[1]), mask[1])
+                                      : zero);
+        }
+        seamWeightsRange(s, k, s.n, w0, w1);
+    }
+
+    // blendRange eight pixels (four blocks) at a time, the pairs summed
+    // by horizontal adds in the scalar order.
+    __attribute__((target("avx2"))) static void blend(const BlendRow &r)
+    {
+        const __m256i twice = _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3);
+        int k = 0;
+        for (; k + 8 <= r.n; k += 8) {
+            const int b = k >> 1;
+            __m256 value = _mm256_set1_ps(16.0f);
+            for (int l = 0; l < 2; ++l) {
+                if (!r.use[l])
+                    continue;
+                const __m256 w = _mm256_loadu_ps(r.weight[l] + k);
+                const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(r.luma[l] + k));
+                const __m256 cross =
+                    _mm256_permutevar8x32_ps(_mm256_castps128_ps256(_mm_loadu_ps(r.cross[l] + b)), twice);
+                value = _mm256_add_ps(
+                    value,
+                    _mm256_mul_ps(
+                        w, _mm256_add_ps(_mm256_mul_ps(_mm256_loadu_ps(r.gain[l] + k), _mm256_cvtepi32_ps(y)), cross)));
+                const __m256 weights = _mm256_castpd_ps(
+                    _mm256_permute4x64_pd(_mm256_castps_pd(_mm256_hadd_ps(w, w)), _MM_SHUFFLE(3, 1, 2, 0)));
+                _mm_storeu_ps(r.blockWeight[l] + b,
+                              _mm_add_ps(_mm_loadu_ps(r.blockWeight[l] + b), _mm256_castps256_ps128(weights)));
+                const __m256i lumas = _mm256_permute4x64_epi64(_mm256_hadd_epi32(y, y), _MM_SHUFFLE(3, 1, 2, 0));
+                __m128i *sums = reinterpret_cast<__m128i *>(r.blockLuma[l] + b);
+                _mm_storeu_si128(sums, _mm_add_epi32(_mm_loadu_si128(sums), _mm256_castsi256_si128(lumas)));
+            }
+            _mm256_storeu_ps(r.value + k, value);
+        }
+        blendRange(r, k);
+    }
+
     // toByte eight at a time: the packs saturate as its clamps do (a
     // conversion out of range gives INT_MIN, which both make 0).
     __attribute__((target("avx2"))) static void bytes(const float *values, int n, uint8_t *out)
@@ -213,59 +470,6 @@ bool avx2Available()
     return available;
 }
 #endif
-
-// The fade's raised cosine over its width, tabulated: a cosine per seam
-// pixel cost more than the rest of the seam's work, and the table read
-// linearly between entries is within 1e-6 of it.
-constexpr int kFadeSteps = 1024;
-
-const std::array<float, kFadeSteps + 2> &fadeTable()
-{
-    static const std::array<float, kFadeSteps + 2> table = [] {
-        std::array<float, kFadeSteps + 2> t{};
-        for (int i = 0; i <= kFadeSteps; ++i)
-            t[size_t(i)] = 0.5f * (1.0f + std::cos(3.1416f * float(i) / float(kFadeSteps)));
-        t[kFadeSteps + 1] = t[kFadeSteps];
-        return t;
-    }();
-    return table;
-}
-
-// The seam fade of the programs.
-inline float seamAlpha(float edge, float band, float part, float blendWidth, const float *fade)
-{
-    const float x = edge / band;
-    const float start = 0.5f - 0.5f * blendWidth;
-    const float end = 0.5f + 0.5f * blendWidth;
-    float f = 0.0f;
-    if (x < start) {
-        f = 1.0f;
-    } else if (x < end) {
-        const float at = std::min((x - start) / blendWidth, 1.0f) * float(kFadeSteps);
-        const int i = int(at);
-        f = fade[i] + (fade[i + 1] - fade[i]) * (at - float(i));
-    }
-    return 1.0f - (1.0f - part) * f;
-}
-
-inline bool insideBorder(const RemapLens &lens, float u, float v)
-{
-    if ((lens.borderX0 && u <= 0.0f) || (lens.borderX1 && u >= 1.0f) || (lens.borderY0 && v <= 0.0f)
-        || (lens.borderY1 && v >= 1.0f))
-        return false;
-    const float ex = lens.radiusY * (u - lens.borderCx);
-    const float ey = lens.radiusX * (v - lens.borderCy);
-    const float rr = lens.radiusX * lens.radiusY;
-    return ex * ex + ey * ey < rr * rr;
-}
-
-// A field along one output row inside one cell: value = base + slope * x,
-// x in output pixels (pixel centres at n + 0.5).
-struct Line {
-    float base[LensRemap::kFields];
-    float slope[LensRemap::kFields];
-    float at(int f, float x) const { return base[f] + slope[f] * x; }
-};
 
 } // namespace
 
@@ -667,39 +871,29 @@ inline __attribute__((always_inline)) void LensRemap::runRowsWith(const Planes &
                     continue;
                 }
                 // Seam fade and border mask per pixel.
-                for (int k = 0; k < n; ++k) {
-                    const float x = float(x0 + k) + 0.5f;
-                    float alpha[2] = {1.0f, 1.0f}, mask[2] = {1.0f, 1.0f};
-                    for (int l = 0; l < 2; ++l) {
-                        if (!use[l])
-                            continue;
-                        const Line &e = rowLine[l][r];
-                        if (cell.alpha[l] == Cell::Mixed)
-                            alpha[l] =
-                                seamAlpha(e.at(Edge, x), e.at(Band, x), e.at(Part, x), m_lenses[l].blendWidth, fade);
-                        else
-                            alpha[l] = cell.alpha[l] == Cell::Full ? 1.0f : 0.0f;
-                        if (cell.masked[l]
-                            && !insideBorder(m_lenses[l], (e.at(X, x) + 0.5f) / float(SW),
-                                             (e.at(Y, x) + 0.5f) / float(SH)))
-                            mask[l] = 0.0f;
-                    }
-                    weight[0][size_t(k)] = use[0] ? alpha[0] * mask[0] : 0.0f;
-                    weight[1][size_t(k)] = use[1] ? (1.0f - alpha[0]) * alpha[1] * mask[1] : 0.0f;
-                }
-                for (int k = 0; k < n; ++k) {
-                    float &value = values[size_t(k)];
-                    value = 16.0f;
-                    for (int l = 0; l < 2; ++l) {
-                        if (!use[l])
-                            continue;
-                        const float w = weight[l][size_t(k)];
-                        value +=
-                            w * (pixelGain[l][size_t(k)] * float(luma[l][size_t(k)]) + blockCross[l][size_t(k >> 1)]);
-                        blockWeight[l][size_t(k >> 1)] += w;
-                        blockLuma[l][size_t(k >> 1)] += luma[l][size_t(k)];
-                    }
-                }
+                const SeamRow seam{
+                    x0,
+                    n,
+                    {use[0], use[1]},
+                    {use[0] && cell.alpha[0] == Cell::Mixed, use[1] && cell.alpha[1] == Cell::Mixed},
+                    {cell.alpha[0] == Cell::Full ? 1.0f : 0.0f, cell.alpha[1] == Cell::Full ? 1.0f : 0.0f},
+                    {cell.masked[0], cell.masked[1]},
+                    {&rowLine[0][r], &rowLine[1][r]},
+                    {&m_lenses[0], &m_lenses[1]},
+                    float(SW),
+                    float(SH),
+                    fade};
+                Sampler::seamWeights(seam, weight[0].data(), weight[1].data());
+                const BlendRow blend{n,
+                                     {use[0], use[1]},
+                                     {luma[0].data(), luma[1].data()},
+                                     {weight[0].data(), weight[1].data()},
+                                     {pixelGain[0].data(), pixelGain[1].data()},
+                                     {blockCross[0].data(), blockCross[1].data()},
+                                     values.data(),
+                                     {blockWeight[0].data(), blockWeight[1].data()},
+                                     {blockLuma[0].data(), blockLuma[1].data()}};
+                Sampler::blend(blend);
                 Sampler::bytes(values.data(), n, out + x0);
             }
 

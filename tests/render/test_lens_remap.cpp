@@ -1,6 +1,7 @@
 // The CPU re-projection on made-up lens grids: the vector and the portable
 // sampling loops make the same planes, neither reads past a plane, and an
 // identity grid gives back the source picture.
+#include "RenderTestUtil.h"
 #include "render/LensRemap.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,9 @@
 extern "C" {
 #include <libavutil/frame.h>
 }
+
+using zdtest::render::FramePtr;
+using zdtest::render::newFrame;
 
 namespace {
 
@@ -76,17 +80,6 @@ struct Source {
     AVFrame *frame = nullptr;
 };
 
-AVFrame *outputFrame(int w, int h, AVPixelFormat format)
-{
-    AVFrame *f = av_frame_alloc();
-    f->width = w;
-    f->height = h;
-    f->format = format;
-    if (av_frame_get_buffer(f, 32) < 0)
-        av_frame_free(&f);
-    return f;
-}
-
 struct GridCase {
     const char *name;
     int sourceWidth, sourceHeight;
@@ -123,6 +116,26 @@ std::vector<Vertex> lensGrid(const GridCase &k, int lens)
     return grid;
 }
 
+// Output pixel centres on source pixel centres, the whole lens drawn, its
+// part index `part` (0: faded out wherever the fade has not begun).
+std::vector<Vertex> identityGrid(int columns, int rows, float part)
+{
+    std::vector<Vertex> grid(size_t(columns + 1) * size_t(rows + 1));
+    for (int r = 0; r <= rows; ++r)
+        for (int c = 0; c <= columns; ++c) {
+            Vertex &v = grid[size_t(r) * size_t(columns + 1) + size_t(c)];
+            std::memset(&v, 0, sizeof v);
+            v.uv0[0] = float(c) / float(columns);
+            // The grid's first row is the top as drawn, the output's last.
+            v.uv0[1] = 1.0f - float(r) / float(rows);
+            v.blend_params[1] = 1.0f;
+            v.blend_params[2] = part;
+            for (int ch = 0; ch < 3; ++ch)
+                v.correction_coef[ch] = 1.0f;
+        }
+    return grid;
+}
+
 struct Planes {
     std::vector<uint8_t> y, u, v;
 };
@@ -140,7 +153,8 @@ Planes remap(const GridCase &k, LensRemap::Kernels kernels, const AVFrame *const
     remap.setKernels(kernels);
     Planes planes;
     EXPECT_TRUE(remap.prepare(lenses, k.columns, k.rows, k.outputWidth, k.outputHeight, k.sourceWidth, k.sourceHeight));
-    AVFrame *out = outputFrame(k.outputWidth, k.outputHeight, k.format);
+    const FramePtr frame = newFrame(k.outputWidth, k.outputHeight, k.format);
+    AVFrame *out = frame.get();
     if (!out)
         return planes;
     EXPECT_TRUE(remap.run(sources, out));
@@ -156,7 +170,6 @@ Planes remap(const GridCase &k, LensRemap::Kernels kernels, const AVFrame *const
             planes.v.push_back(nv12 ? out->data[1][r * out->linesize[1] + 2 * c + 1]
                                     : out->data[2][r * out->linesize[2] + c]);
         }
-    av_frame_free(&out);
     return planes;
 }
 
@@ -202,19 +215,7 @@ TEST(LensRemapTest, IdentityGridGivesBackTheSource)
     // border: the output is the source in video range, whichever loops.
     constexpr int kW = 320, kH = 480, kColumns = 20, kRows = 15;
     Source source(kW, kH, 5);
-    std::vector<Vertex> grid(size_t(kColumns + 1) * size_t(kRows + 1));
-    for (int r = 0; r <= kRows; ++r)
-        for (int c = 0; c <= kColumns; ++c) {
-            Vertex &v = grid[size_t(r) * size_t(kColumns + 1) + size_t(c)];
-            std::memset(&v, 0, sizeof v);
-            v.uv0[0] = float(c) / float(kColumns);
-            // The grid's first row is the top as drawn, the output's last.
-            v.uv0[1] = 1.0f - float(r) / float(kRows);
-            v.blend_params[1] = 1.0f;
-            v.blend_params[2] = 1.0f;
-            for (int ch = 0; ch < 3; ++ch)
-                v.correction_coef[ch] = 1.0f;
-        }
+    const std::vector<Vertex> grid = identityGrid(kColumns, kRows, 1.0f);
     RemapLens lenses[2];
     lenses[0].grid = lenses[1].grid = grid.data();
     for (const auto kernels : {LensRemap::Kernels::Best, LensRemap::Kernels::Portable}) {
@@ -222,7 +223,8 @@ TEST(LensRemapTest, IdentityGridGivesBackTheSource)
         LensRemap remap;
         remap.setKernels(kernels);
         ASSERT_TRUE(remap.prepare(lenses, kColumns, kRows, kW, kH, kW, kH));
-        AVFrame *out = outputFrame(kW, kH, AV_PIX_FMT_YUV420P);
+        const FramePtr frame = newFrame(kW, kH, AV_PIX_FMT_YUV420P);
+        AVFrame *out = frame.get();
         ASSERT_NE(out, nullptr);
         const AVFrame *sources[2] = {source.frame, source.frame};
         ASSERT_TRUE(remap.run(sources, out));
@@ -246,7 +248,57 @@ TEST(LensRemapTest, IdentityGridGivesBackTheSource)
             }
         EXPECT_LE(worst, 2);
         EXPECT_LE(sum / (double(kH - 16) * kW), 0.5);
-        av_frame_free(&out);
+    }
+}
+
+TEST(LensRemapTest, LensBehindShowsInsideItsBorderWhereTheFrontLensIsAbsent)
+{
+    // Lens 0 faded out everywhere, lens 1 whole but cut by a border circle
+    // that crosses many cells: inside the circle the picture is lens 1's,
+    // outside it black, in the cells the circle crosses as in the others.
+    constexpr int kW = 256, kH = 256, kColumns = 16, kRows = 16;
+    constexpr float kRadius = 0.35f;
+    Source source(kW, kH, 9);
+    const std::vector<Vertex> absent = identityGrid(kColumns, kRows, 0.0f);
+    const std::vector<Vertex> behind = identityGrid(kColumns, kRows, 1.0f);
+    const AVFrame *sources[2] = {source.frame, source.frame};
+    for (const auto kernels : {LensRemap::Kernels::Best, LensRemap::Kernels::Portable}) {
+        SCOPED_TRACE(kernels == LensRemap::Kernels::Best ? "best" : "portable");
+        std::vector<uint8_t> luma[2];
+        for (const bool bordered : {false, true}) {
+            RemapLens lenses[2];
+            lenses[0].grid = absent.data();
+            lenses[1].grid = behind.data();
+            if (bordered)
+                lenses[1].radiusX = lenses[1].radiusY = kRadius;
+            LensRemap remap;
+            remap.setKernels(kernels);
+            ASSERT_TRUE(remap.prepare(lenses, kColumns, kRows, kW, kH, kW, kH));
+            const FramePtr out = newFrame(kW, kH, AV_PIX_FMT_YUV420P);
+            ASSERT_TRUE(out && remap.run(sources, out.get()));
+            for (int r = 0; r < kH; ++r)
+                luma[bordered].insert(luma[bordered].end(), out->data[0] + r * out->linesize[0],
+                                      out->data[0] + r * out->linesize[0] + kW);
+        }
+        // Cells the circle crosses blend per pixel, the others not: the
+        // two may round apart by one.
+        int inside = 0, outside = 0, wrongInside = 0, wrongOutside = 0;
+        for (int r = 0; r < kH; ++r)
+            for (int c = 0; c < kW; ++c) {
+                const float d = std::hypot((float(c) + 0.5f) / kW - 0.5f, (float(r) + 0.5f) / kH - 0.5f);
+                const size_t at = size_t(r) * kW + size_t(c);
+                if (d < kRadius - 0.02f) {
+                    ++inside;
+                    wrongInside += std::abs(int(luma[1][at]) - int(luma[0][at])) > 1;
+                } else if (d > kRadius + 0.02f) {
+                    ++outside;
+                    wrongOutside += luma[1][at] != 16;
+                }
+            }
+        EXPECT_EQ(wrongInside, 0);
+        EXPECT_EQ(wrongOutside, 0);
+        EXPECT_GT(inside, kW * kH / 3);
+        EXPECT_GT(outside, kW * kH / 4);
     }
 }
 
