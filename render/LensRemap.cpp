@@ -12,6 +12,9 @@
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #endif
+#ifdef __linux__
+#include <sched.h>
+#endif
 
 extern "C" {
 #include <libavutil/frame.h>
@@ -495,9 +498,29 @@ struct LensRemap::Planes {
     bool nv12;
 };
 
+namespace {
+
+// The processors this process may run on: more workers than that only
+// take turns on them, and a band held by a worker waiting for its turn
+// holds back the whole frame.
+int usableProcessors()
+{
+#ifdef __linux__
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0)
+        return CPU_COUNT(&allowed);
+#endif
+    return QThread::idealThreadCount();
+}
+
+} // namespace
+
 LensRemap::LensRemap()
 {
-    m_pool.setMaxThreadCount(std::max(1, std::min(8, QThread::idealThreadCount())));
+    // The caller works too: one helper fewer than there are processors.
+    m_helpers = std::max(0, std::min(8, usableProcessors()) - 1);
+    m_pool.setMaxThreadCount(std::max(1, m_helpers));
     m_pool.setExpiryTimeout(-1);
 }
 
@@ -638,7 +661,7 @@ bool LensRemap::run(const AVFrame *const sources[2], AVFrame *out)
         for (int b = next.fetch_add(1); b < bands; b = next.fetch_add(1))
             runRows(p, b * kBandRows, std::min(chromaRows, (b + 1) * kBandRows));
     };
-    const int helpers = std::min(bands, m_pool.maxThreadCount()) - 1;
+    const int helpers = std::min(bands - 1, m_helpers);
     QSemaphore done;
     for (int h = 0; h < helpers; ++h)
         m_pool.start([&] {

@@ -85,5 +85,6 @@ private:
     // one past the last.
     std::vector<int> m_cellFirstColumn;
     Kernels m_kernels = Kernels::Best;
+    int m_helpers = 0;
     QThreadPool m_pool;
 };
