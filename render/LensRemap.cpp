@@ -255,6 +255,46 @@ inline void blendRange(const BlendRow &r, int from)
         blendPair(r, k, std::min(2, r.n - k));
 }
 
+// Cells one after another along a row, each drawn by one lens alone: their
+// luma and chroma samples (1/65536ths) and colour terms per block, and
+// where their values before rounding go. Every pointer starts at the
+// span's first pixel or block.
+struct Span {
+    int blocks;
+    int pixels; // one fewer than two a block where the picture ends on half a block
+    int rows;
+    const int32_t *luma[2];
+    const int32_t *u;
+    const int32_t *v;
+    const Affine *terms;
+    size_t termsStep; // 0: the same terms all along
+    float *value[2];
+    float *cb;
+    float *cr;
+};
+
+// From block `from` to the end of the span.
+inline void spanRange(const Span &s, int from)
+{
+    for (int b = from; b < s.blocks; ++b) {
+        const Affine &a = s.terms[size_t(b) * s.termsStep];
+        const float bu = float(s.u[b]) * (1.0f / 65536.0f) - 128.0f;
+        const float bv = float(s.v[b]) * (1.0f / 65536.0f) - 128.0f;
+        const float g = a.m[0][0] * (1.0f / 65536.0f);
+        const float constant = 16.0f + (a.m[0][1] * bu + a.m[0][2] * bv + a.b[0]);
+        const int k = 2 * b, count = std::min(2, s.pixels - k);
+        int32_t sum = 0;
+        for (int r = 0; r < s.rows; ++r)
+            for (int i = k; i < k + count; ++i) {
+                s.value[r][i] = g * float(s.luma[r][i]) + constant;
+                sum += s.luma[r][i];
+            }
+        const float ybar = float(sum) * (1.0f / 65536.0f) / float(count * s.rows);
+        s.cb[b] = 128.0f + (a.m[1][0] * ybar + a.m[1][1] * bu + a.m[1][2] * bv + a.b[1]);
+        s.cr[b] = 128.0f + (a.m[2][0] * ybar + a.m[2][1] * bu + a.m[2][2] * bv + a.b[2]);
+    }
+}
+
 inline uint8_t toByte(float v)
 {
     return uint8_t(std::min(std::max(int(v + 0.5f), 0), 255));
@@ -264,6 +304,7 @@ struct ScalarSampler {
     static void sample(const Run &r, int n, int32_t *out) { sampleRange(r, 0, n, out); }
     static void seamWeights(const SeamRow &s, float *w0, float *w1) { seamWeightsRange(s, 0, s.n, w0, w1); }
     static void blend(const BlendRow &r) { blendRange(r, 0); }
+    static void span(const Span &s) { spanRange(s, 0); }
     static void bytes(const float *values, int n, uint8_t *out)
     {
         for (int k = 0; k < n; ++k)
@@ -447,6 +488,63 @@ struct Avx2Sampler {
             _mm256_storeu_ps(r.value + k, value);
         }
         blendRange(r, k);
+    }
+
+    __attribute__((target("avx2"))) static __m256 all(float v) { return _mm256_set1_ps(v); }
+    __attribute__((target("avx2"))) static __m256i load(const int32_t *p)
+    {
+        return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+    }
+    // Cb (k = 1) or Cr (k = 2) of eight blocks.
+    __attribute__((target("avx2"))) static __m256 chromaOf(const Affine &a, int k, __m256 ybar, __m256 bu, __m256 bv)
+    {
+        return _mm256_add_ps(all(128.0f),
+                             _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(all(a.m[k][0]), ybar),
+                                                                       _mm256_mul_ps(all(a.m[k][1]), bu)),
+                                                         _mm256_mul_ps(all(a.m[k][2]), bv)),
+                                           all(a.b[k])));
+    }
+
+    // spanRange eight blocks (sixteen pixels) at a time where the terms
+    // are the same all along, in the same float operations.
+    __attribute__((target("avx2"))) static void span(const Span &s)
+    {
+        if (s.termsStep != 0) {
+            spanRange(s, 0);
+            return;
+        }
+        const Affine &a = *s.terms;
+        const __m256 scale = all(1.0f / 65536.0f), centre = all(128.0f), black = all(16.0f);
+        const __m256 g = all(a.m[0][0] * (1.0f / 65536.0f));
+        const __m256 pixels = all(float(2 * s.rows));
+        const __m256i firstFour = _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3);
+        const __m256i lastFour = _mm256_setr_epi32(4, 4, 5, 5, 6, 6, 7, 7);
+        int b = 0;
+        for (; b + 8 <= s.blocks && 2 * b + 16 <= s.pixels; b += 8) {
+            const __m256 bu = _mm256_sub_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(load(s.u + b)), scale), centre);
+            const __m256 bv = _mm256_sub_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(load(s.v + b)), scale), centre);
+            const __m256 constant = _mm256_add_ps(
+                black,
+                _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(all(a.m[0][1]), bu), _mm256_mul_ps(all(a.m[0][2]), bv)),
+                              all(a.b[0])));
+            const __m256 constantFirst = _mm256_permutevar8x32_ps(constant, firstFour);
+            const __m256 constantLast = _mm256_permutevar8x32_ps(constant, lastFour);
+            __m256i sums = _mm256_setzero_si256();
+            for (int r = 0; r < s.rows; ++r) {
+                const __m256i first = load(s.luma[r] + 2 * b), last = load(s.luma[r] + 2 * b + 8);
+                _mm256_storeu_ps(s.value[r] + 2 * b,
+                                 _mm256_add_ps(_mm256_mul_ps(g, _mm256_cvtepi32_ps(first)), constantFirst));
+                _mm256_storeu_ps(s.value[r] + 2 * b + 8,
+                                 _mm256_add_ps(_mm256_mul_ps(g, _mm256_cvtepi32_ps(last)), constantLast));
+                // Pair sums come out in 128-bit halves: blocks 0 1 4 5 2 3 6 7.
+                sums = _mm256_add_epi32(
+                    sums, _mm256_permute4x64_epi64(_mm256_hadd_epi32(first, last), _MM_SHUFFLE(3, 1, 2, 0)));
+            }
+            const __m256 ybar = _mm256_div_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(sums), scale), pixels);
+            _mm256_storeu_ps(s.cb + b, chromaOf(a, 1, ybar, bu, bv));
+            _mm256_storeu_ps(s.cr + b, chromaOf(a, 2, ybar, bu, bv));
+        }
+        spanRange(s, b);
     }
 
     // toByte eight at a time: the packs saturate as its clamps do (a
@@ -727,13 +825,23 @@ inline __attribute__((always_inline)) void LensRemap::runRowsWith(const Planes &
     // over plain arrays.
     std::vector<Affine> blockTerms[2];
     std::vector<int32_t> chromaU[2], chromaV[2], blockLuma[2];
-    std::vector<float> blockU[2], blockV[2], blockCross[2], blockWeight[2], pixelGain[2], pixelConstant[2];
+    std::vector<float> blockU[2], blockV[2], blockCross[2], blockWeight[2], pixelGain[2];
     // Per lens, one row segment's luma samples, and the pixels' weights.
     std::vector<int32_t> luma[2];
     std::vector<float> weight[2];
-    // One segment's output values before rounding: luma, Cb and Cr.
-    std::vector<float> values, chromaValue[2];
-    std::vector<uint8_t> chromaOut[2];
+    // The samples of one row's cells drawn by one lens alone, worked out a
+    // span of them at a time, and every cell's values before rounding,
+    // rounded a whole row at a time: luma (two rows), Cb and Cr.
+    const size_t chromaWidth = size_t(W + 1) / 2;
+    std::vector<int32_t> spanLuma[2], spanU(chromaWidth), spanV(chromaWidth);
+    std::vector<float> rowValue[2], rowCb(chromaWidth), rowCr(chromaWidth);
+    std::vector<uint8_t> chromaBytes[2];
+    for (int r = 0; r < 2; ++r) {
+        spanLuma[r].resize(size_t(W));
+        rowValue[r].resize(size_t(W));
+        if (p.nv12)
+            chromaBytes[r].resize(chromaWidth);
+    }
 
     for (int cy = firstChromaRow; cy < endChromaRow; ++cy) {
         const int ya = 2 * cy, yb = 2 * cy + 1;
@@ -746,8 +854,28 @@ inline __attribute__((always_inline)) void LensRemap::runRowsWith(const Planes &
         uint8_t *rows[2] = {p.oy + ptrdiff_t(ya) * p.oys, hasB ? p.oy + ptrdiff_t(yb) * p.oys : nullptr};
         uint8_t *rowU = p.ou + ptrdiff_t(cy) * p.ous;
         uint8_t *rowV = p.ov + ptrdiff_t(cy) * p.ovs;
-        const int chromaStep = p.nv12 ? 2 : 1;
         const int rowsHere = hasB ? 2 : 1;
+        auto spanAt = [&](int first, int blocks, const Affine *terms, size_t termsStep) {
+            const int x = 2 * first;
+            return Span{blocks,
+                        std::min(W, 2 * (first + blocks)) - x,
+                        rowsHere,
+                        {spanLuma[0].data() + x, spanLuma[1].data() + x},
+                        spanU.data() + first,
+                        spanV.data() + first,
+                        terms,
+                        termsStep,
+                        {rowValue[0].data() + x, rowValue[1].data() + x},
+                        rowCb.data() + first,
+                        rowCr.data() + first};
+        };
+        // Neighbouring cells with the neutral terms go as one span.
+        int runFirst = 0, runBlocks = 0;
+        auto flush = [&] {
+            if (runBlocks > 0)
+                Sampler::span(spanAt(runFirst, runBlocks, &neutral, 0));
+            runBlocks = 0;
+        };
 
         for (int i = 0; i < C; ++i) {
             const int c0 = m_cellFirstColumn[size_t(i)], c1 = m_cellFirstColumn[size_t(i) + 1];
@@ -769,10 +897,7 @@ inline __attribute__((always_inline)) void LensRemap::runRowsWith(const Planes &
                 for (int l = 0; l < 2; ++l) {
                     luma[l].resize(size_t(n));
                     weight[l].resize(size_t(n));
-                    chromaOut[l].resize(size_t(n));
-                    chromaValue[l].resize(size_t(n));
                 }
-                values.resize(size_t(n));
             }
             Line rowLine[2][2], lc[2];
             const Affine *termsOf[2] = {&neutral, &neutral};
@@ -793,7 +918,6 @@ inline __attribute__((always_inline)) void LensRemap::runRowsWith(const Planes &
                         v->resize(size_t(nBlocks));
                     blockTerms[l].resize(size_t(nBlocks));
                     pixelGain[l].resize(2 * size_t(nBlocks));
-                    pixelConstant[l].resize(2 * size_t(nBlocks));
                 }
                 // Block centres (luma x = 2 cx + 1) are two pixels apart.
                 const float xc = float(2 * c0 + 1);
@@ -808,10 +932,10 @@ inline __attribute__((always_inline)) void LensRemap::runRowsWith(const Planes &
                         cyTop,
                         cyBottom,
                         chromaOffsets32};
-                Sampler::sample(run, nBlocks, chromaU[l].data());
+                Sampler::sample(run, nBlocks, perPixel ? chromaU[l].data() : spanU.data() + c0);
                 run.plane = p.v[l];
                 run.stride = p.vs[l];
-                Sampler::sample(run, nBlocks, chromaV[l].data());
+                Sampler::sample(run, nBlocks, perPixel ? chromaV[l].data() : spanV.data() + c0);
 
                 // The colour terms are linear in the gains and offsets, and
                 // those in x: the cell's two ends give every block's.
@@ -835,9 +959,11 @@ inline __attribute__((always_inline)) void LensRemap::runRowsWith(const Planes &
                     termsOf[l] = blockTerms[l].data();
                     termsStep[l] = 1;
                 }
+                if (!perPixel) // the span works out the rest
+                    continue;
                 float *__restrict bu = blockU[l].data(), *__restrict bv = blockV[l].data();
                 float *__restrict cross = blockCross[l].data();
-                float *__restrict gain = pixelGain[l].data(), *__restrict constant = pixelConstant[l].data();
+                float *__restrict gain = pixelGain[l].data();
                 const int32_t *__restrict cu = chromaU[l].data(), *__restrict cv = chromaV[l].data();
                 for (int b = 0; b < nBlocks; ++b) {
                     bu[b] = float(cu[b]) * (1.0f / 65536.0f) - 128.0f;
@@ -850,14 +976,12 @@ inline __attribute__((always_inline)) void LensRemap::runRowsWith(const Planes &
                     for (int b = 0; b < nBlocks; ++b) {
                         cross[b] = a.m[0][1] * bu[b] + a.m[0][2] * bv[b] + a.b[0];
                         gain[2 * b] = gain[2 * b + 1] = g;
-                        constant[2 * b] = constant[2 * b + 1] = 16.0f + cross[b];
                     }
                 } else {
                     for (int b = 0; b < nBlocks; ++b) {
                         const Affine &a = termsOf[l][size_t(b)];
                         cross[b] = a.m[0][1] * bu[b] + a.m[0][2] * bv[b] + a.b[0];
                         gain[2 * b] = gain[2 * b + 1] = a.m[0][0] * (1.0f / 65536.0f);
-                        constant[2 * b] = constant[2 * b + 1] = 16.0f + cross[b];
                     }
                 }
                 std::fill_n(blockWeight[l].data(), nBlocks, 0.0f);
@@ -872,27 +996,10 @@ inline __attribute__((always_inline)) void LensRemap::runRowsWith(const Planes &
                     const float xs = float(x0) + 0.5f;
                     const Run run{p.y[l], p.ys[l], e.at(X, xs), e.at(Y, xs), e.slope[X],   e.slope[Y],
                                   0.0f,   xHigh,   yTop,        yBottom,     lumaOffsets32};
-                    Sampler::sample(run, n, luma[l].data());
+                    Sampler::sample(run, n, perPixel ? luma[l].data() : spanLuma[r].data() + x0);
                 }
-                uint8_t *out = rows[r];
-                if (!perPixel) {
-                    const int l = use[0] ? 0 : 1;
-                    const int32_t *__restrict y = luma[l].data();
-                    const float *__restrict g = pixelGain[l].data();
-                    const float *__restrict constant = pixelConstant[l].data();
-                    int32_t *__restrict sums = blockLuma[l].data();
-                    uint8_t *__restrict o = out + x0;
-                    float *__restrict t = values.data();
-                    for (int k = 0; k < n; ++k)
-                        t[k] = g[k] * float(y[k]) + constant[k];
-                    Sampler::bytes(t, n, o);
-                    const int pairs = n / 2;
-                    for (int b = 0; b < pairs; ++b)
-                        sums[b] += y[2 * b] + y[2 * b + 1];
-                    if (n % 2) // an odd picture width ends on half a block
-                        sums[pairs] += y[n - 1];
+                if (!perPixel)
                     continue;
-                }
                 // Seam fade and border mask per pixel.
                 const SeamRow seam{
                     x0,
@@ -913,65 +1020,58 @@ inline __attribute__((always_inline)) void LensRemap::runRowsWith(const Planes &
                                      {weight[0].data(), weight[1].data()},
                                      {pixelGain[0].data(), pixelGain[1].data()},
                                      {blockCross[0].data(), blockCross[1].data()},
-                                     values.data(),
+                                     rowValue[r].data() + x0,
                                      {blockWeight[0].data(), blockWeight[1].data()},
                                      {blockLuma[0].data(), blockLuma[1].data()}};
                 Sampler::blend(blend);
-                Sampler::bytes(values.data(), n, out + x0);
+            }
+            if (!perPixel) {
+                const int l = use[0] ? 0 : 1;
+                if (termsStep[l] != 0) {
+                    Sampler::span(spanAt(c0, nBlocks, termsOf[l], 1));
+                } else if (runBlocks > 0 && runFirst + runBlocks == c0) {
+                    runBlocks += nBlocks;
+                } else {
+                    flush();
+                    runFirst = c0;
+                    runBlocks = nBlocks;
+                }
+                continue;
             }
 
             // Chroma: each lens by its share of the block's pixels.
-            float *__restrict cbValue = chromaValue[0].data(), *__restrict crValue = chromaValue[1].data();
-            if (!perPixel) {
-                // One lens covers every pixel of every block.
-                const int l = use[0] ? 0 : 1;
-                const int32_t *__restrict sums = blockLuma[l].data();
-                const float *__restrict bu = blockU[l].data(), *__restrict bv = blockV[l].data();
-                auto chroma = [&](const Affine &a, int b) {
-                    const int cx = c0 + b;
-                    const float pixels = float((std::min(2 * cx + 2, W) - 2 * cx) * rowsHere);
-                    const float ybar = float(sums[b]) * (1.0f / 65536.0f) / pixels;
-                    cbValue[b] = 128.0f + (a.m[1][0] * ybar + a.m[1][1] * bu[b] + a.m[1][2] * bv[b] + a.b[1]);
-                    crValue[b] = 128.0f + (a.m[2][0] * ybar + a.m[2][1] * bu[b] + a.m[2][2] * bv[b] + a.b[2]);
-                };
-                if (termsStep[l] == 0) {
-                    const Affine a = *termsOf[l];
-                    for (int b = 0; b < nBlocks; ++b)
-                        chroma(a, b);
-                } else {
-                    for (int b = 0; b < nBlocks; ++b)
-                        chroma(termsOf[l][size_t(b)], b);
+            float *__restrict cbValue = rowCb.data() + c0, *__restrict crValue = rowCr.data() + c0;
+            for (int b = 0; b < nBlocks; ++b) {
+                const int cx = c0 + b;
+                const float pixels = float((std::min(2 * cx + 2, W) - 2 * cx) * rowsHere);
+                float cb = 128.0f, cr = 128.0f;
+                for (int l = 0; l < 2; ++l) {
+                    if (!use[l] || blockWeight[l][size_t(b)] == 0.0f)
+                        continue;
+                    const float w = blockWeight[l][size_t(b)] / pixels;
+                    const Affine &a = termsOf[l][size_t(b) * termsStep[l]];
+                    const float ybar = float(blockLuma[l][size_t(b)]) * (1.0f / 65536.0f) / pixels;
+                    const float u = blockU[l][size_t(b)], v = blockV[l][size_t(b)];
+                    cb += w * (a.m[1][0] * ybar + a.m[1][1] * u + a.m[1][2] * v + a.b[1]);
+                    cr += w * (a.m[2][0] * ybar + a.m[2][1] * u + a.m[2][2] * v + a.b[2]);
                 }
-            } else {
-                for (int b = 0; b < nBlocks; ++b) {
-                    const int cx = c0 + b;
-                    const float pixels = float((std::min(2 * cx + 2, W) - 2 * cx) * rowsHere);
-                    float cb = 128.0f, cr = 128.0f;
-                    for (int l = 0; l < 2; ++l) {
-                        if (!use[l] || blockWeight[l][size_t(b)] == 0.0f)
-                            continue;
-                        const float w = blockWeight[l][size_t(b)] / pixels;
-                        const Affine &a = termsOf[l][size_t(b) * termsStep[l]];
-                        const float ybar = float(blockLuma[l][size_t(b)]) * (1.0f / 65536.0f) / pixels;
-                        const float u = blockU[l][size_t(b)], v = blockV[l][size_t(b)];
-                        cb += w * (a.m[1][0] * ybar + a.m[1][1] * u + a.m[1][2] * v + a.b[1]);
-                        cr += w * (a.m[2][0] * ybar + a.m[2][1] * u + a.m[2][2] * v + a.b[2]);
-                    }
-                    cbValue[b] = cb;
-                    crValue[b] = cr;
-                }
+                cbValue[b] = cb;
+                crValue[b] = cr;
             }
-            if (chromaStep == 1) {
-                Sampler::bytes(cbValue, nBlocks, rowU + c0);
-                Sampler::bytes(crValue, nBlocks, rowV + c0);
-            } else {
-                uint8_t *cbOut = chromaOut[0].data(), *crOut = chromaOut[1].data();
-                Sampler::bytes(cbValue, nBlocks, cbOut);
-                Sampler::bytes(crValue, nBlocks, crOut);
-                for (int b = 0; b < nBlocks; ++b) {
-                    rowU[(c0 + b) * chromaStep] = cbOut[b];
-                    rowV[(c0 + b) * chromaStep] = crOut[b];
-                }
+        }
+        flush();
+        for (int r = 0; r < rowsHere; ++r)
+            Sampler::bytes(rowValue[r].data(), W, rows[r]);
+        const int cw = int(chromaWidth);
+        if (!p.nv12) {
+            Sampler::bytes(rowCb.data(), cw, rowU);
+            Sampler::bytes(rowCr.data(), cw, rowV);
+        } else {
+            Sampler::bytes(rowCb.data(), cw, chromaBytes[0].data());
+            Sampler::bytes(rowCr.data(), cw, chromaBytes[1].data());
+            for (int b = 0; b < cw; ++b) {
+                rowU[2 * b] = chromaBytes[0][size_t(b)];
+                rowV[2 * b] = chromaBytes[1][size_t(b)];
             }
         }
     }
