@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -110,14 +111,21 @@ struct Run {
     float xLow, xHigh, yLow, yHigh;
     // Every offset in the plane fits the vector loops' 32-bit lanes.
     bool offsets32;
+    // A second plane sampled at the same positions (the other chroma
+    // plane), or null.
+    const uint8_t *other = nullptr;
+    int otherStride = 0;
 };
 
-inline void sampleRange(const Run &r, int from, int to, int32_t *out)
+inline void sampleRange(const Run &r, int from, int to, int32_t *out, int32_t *otherOut)
 {
     for (int k = from; k < to; ++k) {
         const float x = clampPosition(r.x + r.dx * float(k), r.xLow, r.xHigh);
         const float y = clampPosition(r.y + r.dy * float(k), r.yLow, r.yHigh);
-        out[k] = fetchFixed(r.plane, r.stride, int(x * 256.0f), int(y * 256.0f));
+        const int xf = int(x * 256.0f), yf = int(y * 256.0f);
+        out[k] = fetchFixed(r.plane, r.stride, xf, yf);
+        if (r.other)
+            otherOut[k] = fetchFixed(r.other, r.otherStride, xf, yf);
     }
 }
 
@@ -301,7 +309,10 @@ inline uint8_t toByte(float v)
 }
 
 struct ScalarSampler {
-    static void sample(const Run &r, int n, int32_t *out) { sampleRange(r, 0, n, out); }
+    static void sample(const Run &r, int n, int32_t *out, int32_t *otherOut = nullptr)
+    {
+        sampleRange(r, 0, n, out, otherOut);
+    }
     static void seamWeights(const SeamRow &s, float *w0, float *w1) { seamWeightsRange(s, 0, s.n, w0, w1); }
     static void blend(const BlendRow &r) { blendRange(r, 0); }
     static void span(const Span &s) { spanRange(s, 0); }
@@ -318,10 +329,34 @@ struct ScalarSampler {
 // Eight samples at once: positions and weights in vectors, the two rows'
 // neighbour pairs weighted by pmaddwd, the same integer sums as fetchFixed.
 struct Avx2Sampler {
-    __attribute__((target("avx2"))) static void sample(const Run &r, int n, int32_t *out)
+    // The bilinear samples of one plane at whole positions (xi, yi) with
+    // the horizontal weights wx and vertical fractions fy.
+    __attribute__((target("avx2"))) static __m256i fetch8(const uint8_t *plane, int stride, __m256i xi, __m256i yi,
+                                                          __m256i wx, __m256i fy)
+    {
+        const __m256i offset = _mm256_add_epi32(_mm256_mullo_epi32(yi, _mm256_set1_epi32(stride)), xi);
+        // Each lane's two neighbours in both rows, read as pairs of
+        // bytes: never past a row's last pixel, unlike a wider gather.
+        alignas(32) int32_t offsets[8];
+        alignas(16) uint16_t pairs[2][8];
+        _mm256_store_si256(reinterpret_cast<__m256i *>(offsets), offset);
+#pragma GCC unroll 8
+        for (int i = 0; i < 8; ++i) {
+            std::memcpy(&pairs[0][i], plane + offsets[i], 2);
+            std::memcpy(&pairs[1][i], plane + offsets[i] + stride, 2);
+        }
+        // As 16-bit halves of each lane: the left and right neighbours.
+        const __m256i pairs0 = _mm256_cvtepu8_epi16(_mm_load_si128(reinterpret_cast<const __m128i *>(pairs[0])));
+        const __m256i pairs1 = _mm256_cvtepu8_epi16(_mm_load_si128(reinterpret_cast<const __m128i *>(pairs[1])));
+        const __m256i top = _mm256_madd_epi16(pairs0, wx);
+        const __m256i bottom = _mm256_madd_epi16(pairs1, wx);
+        return _mm256_add_epi32(_mm256_slli_epi32(top, 8), _mm256_mullo_epi32(_mm256_sub_epi32(bottom, top), fy));
+    }
+
+    __attribute__((target("avx2"))) static void sample(const Run &r, int n, int32_t *out, int32_t *otherOut = nullptr)
     {
         if (!r.offsets32) {
-            sampleRange(r, 0, n, out);
+            sampleRange(r, 0, n, out, otherOut);
             return;
         }
         const __m256 lane = _mm256_setr_ps(0, 1, 2, 3, 4, 5, 6, 7);
@@ -330,7 +365,6 @@ struct Avx2Sampler {
         const __m256 xLow = _mm256_set1_ps(r.xLow), xHigh = _mm256_set1_ps(r.xHigh);
         const __m256 yLow = _mm256_set1_ps(r.yLow), yHigh = _mm256_set1_ps(r.yHigh);
         const __m256 fixed = _mm256_set1_ps(256.0f);
-        const __m256i stride = _mm256_set1_epi32(r.stride);
         const __m256i low8 = _mm256_set1_epi32(255);
         const __m256i one = _mm256_set1_epi32(256);
         int k = 0;
@@ -344,29 +378,15 @@ struct Avx2Sampler {
             const __m256i xf = _mm256_cvttps_epi32(_mm256_mul_ps(x, fixed));
             const __m256i yf = _mm256_cvttps_epi32(_mm256_mul_ps(y, fixed));
             const __m256i fx = _mm256_and_si256(xf, low8), fy = _mm256_and_si256(yf, low8);
-            const __m256i offset =
-                _mm256_add_epi32(_mm256_mullo_epi32(_mm256_srai_epi32(yf, 8), stride), _mm256_srai_epi32(xf, 8));
-            // Each lane's two neighbours in both rows, read as pairs of
-            // bytes: never past a row's last pixel, unlike a wider gather.
-            alignas(32) int32_t offsets[8];
-            alignas(16) uint16_t pairs[2][8];
-            _mm256_store_si256(reinterpret_cast<__m256i *>(offsets), offset);
-            for (int i = 0; i < 8; ++i) {
-                std::memcpy(&pairs[0][i], r.plane + offsets[i], 2);
-                std::memcpy(&pairs[1][i], r.plane + offsets[i] + r.stride, 2);
-            }
-            // As 16-bit halves of each lane: the left and right neighbours.
-            const __m256i pairs0 = _mm256_cvtepu8_epi16(_mm_load_si128(reinterpret_cast<const __m128i *>(pairs[0])));
-            const __m256i pairs1 = _mm256_cvtepu8_epi16(_mm_load_si128(reinterpret_cast<const __m128i *>(pairs[1])));
+            const __m256i xi = _mm256_srai_epi32(xf, 8), yi = _mm256_srai_epi32(yf, 8);
             // Weights (256 - fx, fx) as the two 16-bit halves of each lane.
             const __m256i wx = _mm256_or_si256(_mm256_sub_epi32(one, fx), _mm256_slli_epi32(fx, 16));
-            const __m256i top = _mm256_madd_epi16(pairs0, wx);
-            const __m256i bottom = _mm256_madd_epi16(pairs1, wx);
-            const __m256i value =
-                _mm256_add_epi32(_mm256_slli_epi32(top, 8), _mm256_mullo_epi32(_mm256_sub_epi32(bottom, top), fy));
-            _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + k), value);
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + k), fetch8(r.plane, r.stride, xi, yi, wx, fy));
+            if (r.other)
+                _mm256_storeu_si256(reinterpret_cast<__m256i *>(otherOut + k),
+                                    fetch8(r.other, r.otherStride, xi, yi, wx, fy));
         }
-        sampleRange(r, k, n, out);
+        sampleRange(r, k, n, out, otherOut);
     }
 
     // seamWeightsRange eight pixels at a time, in the same float
@@ -490,7 +510,10 @@ struct Avx2Sampler {
         blendRange(r, k);
     }
 
-    __attribute__((target("avx2"))) static __m256 all(float v) { return _mm256_set1_ps(v); }
+    __attribute__((target("avx2"))) static __m256 all(float v)
+    {
+        return _mm256_set1_ps(v);
+    }
     __attribute__((target("avx2"))) static __m256i load(const int32_t *p)
     {
         return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
@@ -810,12 +833,23 @@ inline __attribute__((always_inline)) void LensRemap::runRowsWith(const Planes &
         const Corner &b = m_corners[l][size_t(j) * stride + size_t(i) + 1];
         const Corner &c = m_corners[l][size_t(j + 1) * stride + size_t(i)];
         const Corner &d = m_corners[l][size_t(j + 1) * stride + size_t(i) + 1];
-        for (int f = 0; f < n; ++f) {
-            const float left = a[size_t(f)] + (c[size_t(f)] - a[size_t(f)]) * t;
-            const float right = b[size_t(f)] + (d[size_t(f)] - b[size_t(f)]) * t;
-            out->slope[f] = (right - left) * sx;
-            out->base[f] = left - (right - left) * float(i);
-        }
+        // Unrolled for each count the cells ask for: the loop's own steps
+        // cost as much as its two or five fields.
+        auto fields = [&](auto count) {
+#pragma GCC unroll 11
+            for (int f = 0; f < decltype(count)::value; ++f) {
+                const float left = a[size_t(f)] + (c[size_t(f)] - a[size_t(f)]) * t;
+                const float right = b[size_t(f)] + (d[size_t(f)] - b[size_t(f)]) * t;
+                out->slope[f] = (right - left) * sx;
+                out->base[f] = left - (right - left) * float(i);
+            }
+        };
+        if (n == Y + 1)
+            fields(std::integral_constant<int, Y + 1>());
+        else if (n == Part + 1)
+            fields(std::integral_constant<int, Part + 1>());
+        else
+            fields(std::integral_constant<int, kFields>());
     };
 
     // Per lens and block: its colour terms where they vary along the cell,
@@ -921,21 +955,21 @@ inline __attribute__((always_inline)) void LensRemap::runRowsWith(const Planes &
                 }
                 // Block centres (luma x = 2 cx + 1) are two pixels apart.
                 const float xc = float(2 * c0 + 1);
-                Run run{p.u[l],
-                        p.us[l],
-                        (c.at(X, xc) + 0.5f) * toChromaX - 0.5f,
-                        (c.at(Y, xc) + 0.5f) * toChromaY - 0.5f,
-                        2.0f * c.slope[X] * toChromaX,
-                        2.0f * c.slope[Y] * toChromaY,
-                        0.0f,
-                        cxHigh,
-                        cyTop,
-                        cyBottom,
-                        chromaOffsets32};
-                Sampler::sample(run, nBlocks, perPixel ? chromaU[l].data() : spanU.data() + c0);
-                run.plane = p.v[l];
-                run.stride = p.vs[l];
-                Sampler::sample(run, nBlocks, perPixel ? chromaV[l].data() : spanV.data() + c0);
+                const Run run{p.u[l],
+                              p.us[l],
+                              (c.at(X, xc) + 0.5f) * toChromaX - 0.5f,
+                              (c.at(Y, xc) + 0.5f) * toChromaY - 0.5f,
+                              2.0f * c.slope[X] * toChromaX,
+                              2.0f * c.slope[Y] * toChromaY,
+                              0.0f,
+                              cxHigh,
+                              cyTop,
+                              cyBottom,
+                              chromaOffsets32,
+                              p.v[l],
+                              p.vs[l]};
+                Sampler::sample(run, nBlocks, perPixel ? chromaU[l].data() : spanU.data() + c0,
+                                perPixel ? chromaV[l].data() : spanV.data() + c0);
 
                 // The colour terms are linear in the gains and offsets, and
                 // those in x: the cell's two ends give every block's.
