@@ -281,6 +281,43 @@ struct Span {
     float *cr;
 };
 
+// The chroma of a seam cell's blocks: each lens by its share of each
+// block's pixels (its summed weights), from its samples and colour terms.
+struct SeamChroma {
+    int blocks;
+    int pixels; // as Span's
+    int rows;
+    bool use[2];
+    const float *weight[2];
+    const int32_t *luma[2];
+    const float *u[2];
+    const float *v[2];
+    const Affine *terms[2];
+    size_t termsStep[2];
+    float *cb;
+    float *cr;
+};
+
+inline void seamChromaRange(const SeamChroma &c, int from)
+{
+    for (int b = from; b < c.blocks; ++b) {
+        const float pixels = float(std::min(2, c.pixels - 2 * b) * c.rows);
+        float cb = 128.0f, cr = 128.0f;
+        for (int l = 0; l < 2; ++l) {
+            if (!c.use[l] || c.weight[l][b] == 0.0f)
+                continue;
+            const float w = c.weight[l][b] / pixels;
+            const Affine &a = c.terms[l][size_t(b) * c.termsStep[l]];
+            const float ybar = float(c.luma[l][b]) * (1.0f / 65536.0f) / pixels;
+            const float u = c.u[l][b], v = c.v[l][b];
+            cb += w * (a.m[1][0] * ybar + a.m[1][1] * u + a.m[1][2] * v + a.b[1]);
+            cr += w * (a.m[2][0] * ybar + a.m[2][1] * u + a.m[2][2] * v + a.b[2]);
+        }
+        c.cb[b] = cb;
+        c.cr[b] = cr;
+    }
+}
+
 // From block `from` to the end of the span.
 inline void spanRange(const Span &s, int from)
 {
@@ -316,6 +353,7 @@ struct ScalarSampler {
     static void seamWeights(const SeamRow &s, float *w0, float *w1) { seamWeightsRange(s, 0, s.n, w0, w1); }
     static void blend(const BlendRow &r) { blendRange(r, 0); }
     static void span(const Span &s) { spanRange(s, 0); }
+    static void seamChroma(const SeamChroma &c) { seamChromaRange(c, 0); }
     static void bytes(const float *values, int n, uint8_t *out)
     {
         for (int k = 0; k < n; ++k)
@@ -518,14 +556,45 @@ struct Avx2Sampler {
     {
         return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
     }
-    // Cb (k = 1) or Cr (k = 2) of eight blocks.
-    __attribute__((target("avx2"))) static __m256 chromaOf(const Affine &a, int k, __m256 ybar, __m256 bu, __m256 bv)
+    // What the colour terms make of eight blocks for Cb (k = 1) or Cr
+    // (k = 2), before the centre is added.
+    __attribute__((target("avx2"))) static __m256 chromaTerm(const Affine &a, int k, __m256 ybar, __m256 bu, __m256 bv)
     {
-        return _mm256_add_ps(all(128.0f),
-                             _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(all(a.m[k][0]), ybar),
-                                                                       _mm256_mul_ps(all(a.m[k][1]), bu)),
-                                                         _mm256_mul_ps(all(a.m[k][2]), bv)),
-                                           all(a.b[k])));
+        return _mm256_add_ps(
+            _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(all(a.m[k][0]), ybar), _mm256_mul_ps(all(a.m[k][1]), bu)),
+                          _mm256_mul_ps(all(a.m[k][2]), bv)),
+            all(a.b[k]));
+    }
+
+    // seamChromaRange eight blocks at a time where each lens has the same
+    // terms all along; a lens adds nothing where its weight is zero.
+    __attribute__((target("avx2"))) static void seamChroma(const SeamChroma &c)
+    {
+        if ((c.use[0] && c.termsStep[0] != 0) || (c.use[1] && c.termsStep[1] != 0)) {
+            seamChromaRange(c, 0);
+            return;
+        }
+        const __m256 scale = all(1.0f / 65536.0f), pixels = all(float(2 * c.rows)), zero = _mm256_setzero_ps();
+        int b = 0;
+        for (; b + 8 <= c.blocks && 2 * b + 16 <= c.pixels; b += 8) {
+            __m256 cb = all(128.0f), cr = all(128.0f);
+            for (int l = 0; l < 2; ++l) {
+                if (!c.use[l])
+                    continue;
+                const __m256 weight = _mm256_loadu_ps(c.weight[l] + b);
+                const __m256 shown = _mm256_cmp_ps(weight, zero, _CMP_NEQ_UQ);
+                const __m256 w = _mm256_div_ps(weight, pixels);
+                const __m256 ybar =
+                    _mm256_div_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(load(c.luma[l] + b)), scale), pixels);
+                const __m256 u = _mm256_loadu_ps(c.u[l] + b), v = _mm256_loadu_ps(c.v[l] + b);
+                const Affine &a = *c.terms[l];
+                cb = _mm256_add_ps(cb, _mm256_and_ps(shown, _mm256_mul_ps(w, chromaTerm(a, 1, ybar, u, v))));
+                cr = _mm256_add_ps(cr, _mm256_and_ps(shown, _mm256_mul_ps(w, chromaTerm(a, 2, ybar, u, v))));
+            }
+            _mm256_storeu_ps(c.cb + b, cb);
+            _mm256_storeu_ps(c.cr + b, cr);
+        }
+        seamChromaRange(c, b);
     }
 
     // spanRange eight blocks (sixteen pixels) at a time where the terms
@@ -564,8 +633,8 @@ struct Avx2Sampler {
                     sums, _mm256_permute4x64_epi64(_mm256_hadd_epi32(first, last), _MM_SHUFFLE(3, 1, 2, 0)));
             }
             const __m256 ybar = _mm256_div_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(sums), scale), pixels);
-            _mm256_storeu_ps(s.cb + b, chromaOf(a, 1, ybar, bu, bv));
-            _mm256_storeu_ps(s.cr + b, chromaOf(a, 2, ybar, bu, bv));
+            _mm256_storeu_ps(s.cb + b, _mm256_add_ps(centre, chromaTerm(a, 1, ybar, bu, bv)));
+            _mm256_storeu_ps(s.cr + b, _mm256_add_ps(centre, chromaTerm(a, 2, ybar, bu, bv)));
         }
         spanRange(s, b);
     }
@@ -1073,25 +1142,18 @@ inline __attribute__((always_inline)) void LensRemap::runRowsWith(const Planes &
                 continue;
             }
 
-            // Chroma: each lens by its share of the block's pixels.
-            float *__restrict cbValue = rowCb.data() + c0, *__restrict crValue = rowCr.data() + c0;
-            for (int b = 0; b < nBlocks; ++b) {
-                const int cx = c0 + b;
-                const float pixels = float((std::min(2 * cx + 2, W) - 2 * cx) * rowsHere);
-                float cb = 128.0f, cr = 128.0f;
-                for (int l = 0; l < 2; ++l) {
-                    if (!use[l] || blockWeight[l][size_t(b)] == 0.0f)
-                        continue;
-                    const float w = blockWeight[l][size_t(b)] / pixels;
-                    const Affine &a = termsOf[l][size_t(b) * termsStep[l]];
-                    const float ybar = float(blockLuma[l][size_t(b)]) * (1.0f / 65536.0f) / pixels;
-                    const float u = blockU[l][size_t(b)], v = blockV[l][size_t(b)];
-                    cb += w * (a.m[1][0] * ybar + a.m[1][1] * u + a.m[1][2] * v + a.b[1]);
-                    cr += w * (a.m[2][0] * ybar + a.m[2][1] * u + a.m[2][2] * v + a.b[2]);
-                }
-                cbValue[b] = cb;
-                crValue[b] = cr;
-            }
+            Sampler::seamChroma(SeamChroma{nBlocks,
+                                           n,
+                                           rowsHere,
+                                           {use[0], use[1]},
+                                           {blockWeight[0].data(), blockWeight[1].data()},
+                                           {blockLuma[0].data(), blockLuma[1].data()},
+                                           {blockU[0].data(), blockU[1].data()},
+                                           {blockV[0].data(), blockV[1].data()},
+                                           {termsOf[0], termsOf[1]},
+                                           {termsStep[0], termsStep[1]},
+                                           rowCb.data() + c0,
+                                           rowCr.data() + c0});
         }
         flush();
         for (int r = 0; r < rowsHere; ++r)
