@@ -895,30 +895,41 @@ inline __attribute__((always_inline)) void LensRemap::runRowsWith(const Planes &
     const bool lumaOffsets32 = offsets32(SH, p.ys);
     const bool chromaOffsets32 = offsets32(CH, p.us) && offsets32(CH, p.vs);
 
-    // Fields [0, n) of lens l's corners along output row coordinate t
-    // (in cell rows from row j) inside cell column i.
-    auto line = [&](int l, int j, int i, float t, int n, Line *out) {
-        const Corner &a = m_corners[l][size_t(j) * stride + size_t(i)];
-        const Corner &b = m_corners[l][size_t(j) * stride + size_t(i) + 1];
-        const Corner &c = m_corners[l][size_t(j + 1) * stride + size_t(i)];
-        const Corner &d = m_corners[l][size_t(j + 1) * stride + size_t(i) + 1];
-        // Unrolled for each count the cells ask for: the loop's own steps
-        // cost as much as its two or five fields.
-        auto fields = [&](auto count) {
+    // Fields of lens l's corners inside cell column i: [0, n) along the
+    // output rows at ta and tb (in cell rows from row j), [0, nc) along
+    // the chroma row at tc. The corners are read once for the three, and
+    // the loops unrolled for the counts the cells ask for: a loop's own
+    // steps cost as much as its two or five fields.
+    auto lines = [&](int l, int j, int i, float ta, float tb, float tc, int n, int nc, Line *rowA, Line *rowB,
+                     Line *centre) {
+        const Corner *top = m_corners[l].data() + size_t(j) * stride + size_t(i);
+        const Corner *bottom = top + stride;
+        auto fields = [&](auto from, auto to, bool rows, bool chroma) {
 #pragma GCC unroll 11
-            for (int f = 0; f < decltype(count)::value; ++f) {
-                const float left = a[size_t(f)] + (c[size_t(f)] - a[size_t(f)]) * t;
-                const float right = b[size_t(f)] + (d[size_t(f)] - b[size_t(f)]) * t;
-                out->slope[f] = (right - left) * sx;
-                out->base[f] = left - (right - left) * float(i);
+            for (int f = decltype(from)::value; f < decltype(to)::value; ++f) {
+                const float a = top[0][size_t(f)], b = top[1][size_t(f)];
+                const float down0 = bottom[0][size_t(f)] - a, down1 = bottom[1][size_t(f)] - b;
+                auto put = [&](float t, Line *out) {
+                    const float left = a + down0 * t;
+                    const float right = b + down1 * t;
+                    out->slope[f] = (right - left) * sx;
+                    out->base[f] = left - (right - left) * float(i);
+                };
+                if (rows) {
+                    put(ta, rowA);
+                    put(tb, rowB);
+                }
+                if (chroma)
+                    put(tc, centre);
             }
         };
-        if (n == Y + 1)
-            fields(std::integral_constant<int, Y + 1>());
-        else if (n == Part + 1)
-            fields(std::integral_constant<int, Part + 1>());
-        else
-            fields(std::integral_constant<int, kFields>());
+        using Position = std::integral_constant<int, Y + 1>;
+        using Seam = std::integral_constant<int, Part + 1>;
+        fields(std::integral_constant<int, 0>(), Position(), true, true);
+        if (n > Y + 1 || nc > Y + 1)
+            fields(Position(), Seam(), n > Y + 1, nc > Y + 1);
+        if (nc > Part + 1)
+            fields(Seam(), std::integral_constant<int, kFields>(), false, true);
     };
 
     // Per lens and block: its colour terms where they vary along the cell,
@@ -1010,9 +1021,8 @@ inline __attribute__((always_inline)) void LensRemap::runRowsWith(const Planes &
             for (int l = 0; l < 2; ++l) {
                 if (!use[l])
                     continue;
-                line(l, j, i, ta, fields, &rowLine[l][0]);
-                line(l, j, i, tb, fields, &rowLine[l][1]);
-                line(l, j, i, tc, cell.neutral[l] ? Y + 1 : kFields, &lc[l]);
+                lines(l, j, i, ta, tb, tc, fields, cell.neutral[l] ? Y + 1 : kFields, &rowLine[l][0], &rowLine[l][1],
+                      &lc[l]);
                 const Line &c = lc[l];
                 if (int(blockU[l].size()) < nBlocks) {
                     for (auto *v : {&blockU[l], &blockV[l], &blockCross[l], &blockWeight[l]})
