@@ -43,7 +43,6 @@ StripeRenderController::StripeRenderController(BaseDrawer *d, float from, float 
     createShaders();
     width = w;
     height = h;
-    resizeFramebuffers();
     createMeshes();
 }
 
@@ -121,12 +120,26 @@ void StripeRenderController::buildIndices(MeshRenderer *m, SharedVertexBuffer *b
 
 void StripeRenderController::resizeFramebuffers()
 {
-    colorFramebuffer = std::make_unique<FramebufferRGB>();
-    lumaFramebuffer = std::make_unique<FramebufferYUV>();
-    useGreyPassFormat(*lumaFramebuffer);
-    colorFramebuffer->create(width, height);
-    lumaFramebuffer->create(width, height);
+    colorFramebuffer.reset();
+    lumaFramebuffer.reset();
     m_rgb = m_luma = nullptr;
+}
+
+bool StripeRenderController::ownTargetsReady(bool luma, bool colour)
+{
+    // Made at the first draw that needs them: stripes drawing into a shared
+    // target never do, and each texture with its read-back buffer is memory
+    // the software renderer keeps for as long as the stripe lives.
+    if (luma && !lumaFramebuffer) {
+        lumaFramebuffer = std::make_unique<FramebufferYUV>();
+        useGreyPassFormat(*lumaFramebuffer);
+        lumaFramebuffer->create(width, height);
+    }
+    if (colour && !colorFramebuffer) {
+        colorFramebuffer = std::make_unique<FramebufferRGB>();
+        colorFramebuffer->create(width, height);
+    }
+    return (!luma || lumaFramebuffer->isComplete()) && (!colour || colorFramebuffer->isComplete());
 }
 
 void StripeRenderController::setLens(RenderController *source, int lens)
@@ -215,6 +228,8 @@ void StripeRenderController::setSharedTarget(Framebuffer *target, int row)
 {
     sharedTarget = target;
     sharedRow = row;
+    if (target)
+        resizeFramebuffers();
 }
 
 bool StripeRenderController::renderStripe()
@@ -271,7 +286,7 @@ void StripeRenderController::renderAndReadBack()
     if (sharedTarget
         && (!sharedTarget->isComplete() || sharedTarget->width != width || sharedRow + height > sharedTarget->height))
         return;
-    if (!sharedTarget && ((luma && !lumaFramebuffer->isComplete()) || (colour && !colorFramebuffer->isComplete())))
+    if (!sharedTarget && !ownTargetsReady(luma, colour))
         return;
     QOpenGLFunctions *f = ctx->functions();
     GLint previous = 0;

@@ -37,6 +37,8 @@ public:
     void useTextureController(TextureController *tc);
     void setStitchThetaFactor(float factor);
     void setTexCoordCorrections(const QVector<QVector2D> &corrections);
+    // Drops the stripe's own targets; the next draw without a shared target
+    // makes them again at the stripe's size.
     void resizeFramebuffers();
     void setPasses(StripePasses p) { passes = p; }
     // Draws into rows [row, row + height) of a target shared with other
@@ -74,6 +76,8 @@ protected:
 
 private:
     void renderAndReadBack();
+    // The stripe's own targets for the passes asked, made when missing.
+    bool ownTargetsReady(bool luma, bool colour);
     void drawPass();
     void applyBorders(ShaderInstance *shader);
     // Swaps in a program trimmed to what a stripe draws (opaque, neutral

@@ -203,6 +203,37 @@ TEST_F(LiveCorrector, StripesReadBackTheBandOfEachLens)
     }
 }
 
+// The fallback for stripes too large for one shared target: each stripe
+// draws into targets of its own, made at its first draw, and reads back the
+// picture the shared target gave (to a grey level: the shared one draws
+// lens 1 at another row offset).
+TEST_F(LiveCorrector, StripesOnTheirOwnTargetsReadBackWhatTheSharedOneGave)
+{
+    FramePtr f = flatFrame(kFw, kFh, 60, 160);
+    SemispheresRenderController s(&drawer, false, false);
+    s.setFrames(-1, {f.get()}, false);
+    LiveStitchCorrector *c = correctorOf(s);
+    ASSERT_NE(c, nullptr);
+    ASSERT_NE(c->highPair, nullptr);
+    cv::Mat shared0, shared1, own0, own1;
+    ASSERT_TRUE(c->readHighStripes(shared0, shared1));
+    shared0 = shared0.clone();
+    shared1 = shared1.clone();
+
+    c->stripeHigh0->setSharedTarget(nullptr, 0);
+    c->stripeHigh1->setSharedTarget(nullptr, 0);
+    c->highPair.reset();
+    for (StripePasses passes : {StripePasses::LumaOnly, StripePasses::Both}) {
+        c->stripeHigh0->setPasses(passes);
+        c->stripeHigh1->setPasses(passes);
+        ASSERT_TRUE(c->readHighStripes(own0, own1));
+        ASSERT_EQ(own0.size(), shared0.size());
+        EXPECT_LE(cv::norm(own0, shared0, cv::NORM_INF), 1.0);
+        EXPECT_LE(cv::norm(own1, shared1, cv::NORM_INF), 1.0);
+        EXPECT_EQ(c->stripeHigh0->rgbBuffer() != nullptr, passes == StripePasses::Both);
+    }
+}
+
 TEST_F(LiveCorrector, SchedulingFollowsSchemeIntervalAndPresets)
 {
     FramePtr f = flatFrame(256, 128, 60, 160);
