@@ -5,8 +5,14 @@ find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 
 pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET
-  libavformat libavcodec libavutil libswscale libswresample libavfilter)
+  libavformat libavcodec libavutil libswscale libswresample)
 add_library(zd::ffmpeg ALIAS PkgConfig::FFMPEG)
+# The filter library is loaded when the sound first needs it
+# (media/FilterLibrary): its headers only, never linked.
+pkg_check_modules(FFMPEG_FILTER REQUIRED libavfilter)
+add_library(zd_ffmpeg_filter_headers INTERFACE)
+target_include_directories(zd_ffmpeg_filter_headers SYSTEM INTERFACE ${FFMPEG_FILTER_INCLUDE_DIRS})
+add_library(zd::ffmpeg_filter_headers ALIAS zd_ffmpeg_filter_headers)
 
 find_package(Protobuf REQUIRED)
 

@@ -1,5 +1,6 @@
 #include "media/AudioStream.h"
 
+#include "media/FilterLibrary.h"
 #include "media/MediaTime.h"
 
 #include <QDebug>
@@ -8,9 +9,6 @@
 #include <cstring>
 
 extern "C" {
-#include <libavfilter/avfilter.h>
-#include <libavfilter/buffersink.h>
-#include <libavfilter/buffersrc.h>
 #include <libavutil/opt.h>
 #include <libavutil/samplefmt.h>
 #include <libswresample/swresample.h>
@@ -116,7 +114,10 @@ bool AudioStream::resamplerFits(const AVFrame *frame)
 
 bool AudioStream::buildTempoGraph()
 {
-    m_filterGraph.reset(avfilter_graph_alloc());
+    const zd::media::FilterLibrary *lib = zd::media::FilterLibrary::instance();
+    if (!lib)
+        return false;
+    m_filterGraph.reset(lib->graphAlloc());
     if (!m_filterGraph)
         return false;
     const AVCodecContext *c = m_codecContext.get();
@@ -127,16 +128,14 @@ bool AudioStream::buildTempoGraph()
     std::snprintf(args, sizeof args, "time_base=%d/%d:sample_rate=%d:sample_fmt=%s:channel_layout=%s", tb.num, tb.den,
                   m_sampleRate, av_get_sample_fmt_name(c->sample_fmt),
                   layout[0] ? layout : (m_channels == 1 ? "mono" : "stereo"));
-    if (avfilter_graph_create_filter(&m_sourceFilter, avfilter_get_by_name("abuffer"), "in", args, nullptr,
-                                     m_filterGraph.get())
+    if (lib->createFilter(&m_sourceFilter, lib->filterByName("abuffer"), "in", args, nullptr, m_filterGraph.get())
         < 0) {
         qDebug("abuffer fail");
         qDebug("abuffersink fail");
         m_filterGraph.reset();
         return false;
     }
-    if (avfilter_graph_create_filter(&m_sinkFilter, avfilter_get_by_name("abuffersink"), "out", nullptr, nullptr,
-                                     m_filterGraph.get())
+    if (lib->createFilter(&m_sinkFilter, lib->filterByName("abuffersink"), "out", nullptr, nullptr, m_filterGraph.get())
         < 0) {
         qDebug("abuffersink fail");
         m_filterGraph.reset();
@@ -147,12 +146,10 @@ bool AudioStream::buildTempoGraph()
     av_opt_set_int_list(m_sinkFilter, "sample_fmts", fmts, AV_SAMPLE_FMT_NONE, AV_OPT_SEARCH_CHILDREN);
     char tempo[64];
     std::snprintf(tempo, sizeof tempo, "tempo=%f", kSlowTempo);
-    if (avfilter_graph_create_filter(&m_tempoFilter, avfilter_get_by_name("atempo"), "atempo", tempo, nullptr,
-                                     m_filterGraph.get())
+    if (lib->createFilter(&m_tempoFilter, lib->filterByName("atempo"), "atempo", tempo, nullptr, m_filterGraph.get())
             < 0
-        || avfilter_link(m_sourceFilter, 0, m_tempoFilter, 0) < 0
-        || avfilter_link(m_tempoFilter, 0, m_sinkFilter, 0) < 0
-        || avfilter_graph_config(m_filterGraph.get(), nullptr) < 0) {
+        || lib->link(m_sourceFilter, 0, m_tempoFilter, 0) < 0 || lib->link(m_tempoFilter, 0, m_sinkFilter, 0) < 0
+        || lib->configure(m_filterGraph.get(), nullptr) < 0) {
         qDebug("atempo fail");
         m_filterGraph.reset();
         m_sourceFilter = m_tempoFilter = m_sinkFilter = nullptr;
@@ -165,11 +162,13 @@ int AudioStream::slowDown(AVFrame *frame)
 {
     // The slowed sound comes out longer than it went in: convert everything the
     // filter has ready, so nothing piles up inside it.
-    if (av_buffersrc_add_frame_flags(m_sourceFilter, frame, AV_BUFFERSRC_FLAG_KEEP_REF) < 0)
+    // A graph exists only when the library loaded.
+    const zd::media::FilterLibrary *lib = zd::media::FilterLibrary::instance();
+    if (lib->addFrame(m_sourceFilter, frame, AV_BUFFERSRC_FLAG_KEEP_REF) < 0)
         return -1;
     AVFrame *out = av_frame_alloc();
     int total = 0;
-    while (total < kOutputSamples && av_buffersink_get_frame(m_sinkFilter, out) >= 0) {
+    while (total < kOutputSamples && lib->takeFrame(m_sinkFilter, out) >= 0) {
         if (!resamplerFits(out)) {
             av_frame_unref(out);
             continue;
@@ -268,5 +267,6 @@ void AudioStream::AvFree::operator()(uint8_t *p) const
 }
 void AudioStream::GraphFree::operator()(AVFilterGraph *g) const
 {
-    avfilter_graph_free(&g);
+    // A graph was made by the loaded library.
+    zd::media::FilterLibrary::instance()->graphFree(&g);
 }

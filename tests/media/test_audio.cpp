@@ -7,6 +7,7 @@
 #include "media/PacketListener.h"
 
 #include <QAudioDeviceInfo>
+#include <QFile>
 #include <QTemporaryDir>
 #include <atomic>
 #include <cstring>
@@ -149,6 +150,21 @@ TEST(AudioStream, EarlySoundIsSlowedLateSoundDropped)
             EXPECT_LT(a->averageDrift(), -150000);
         }
     }
+}
+
+// The tempo filter's library (and the twenty-odd it needs) is mapped only
+// once a sound stream is opened, never at start-up for a player of video.
+TEST(AudioStream, FilterLibraryIsLoadedWithTheFirstSound)
+{
+    const auto mapped = [] {
+        QFile maps(QStringLiteral("/proc/self/maps"));
+        return maps.open(QIODevice::ReadOnly) && maps.readAll().contains("libavfilter.so");
+    };
+    EXPECT_FALSE(mapped());
+    ThreadedVideoDecoder d(zdtest::mediaPath("tone_48k.m4a"), 0, 0, fileOptions());
+    ASSERT_TRUE(waitOpened(d));
+    ASSERT_NE(d.audioStreamAt(0), nullptr);
+    EXPECT_TRUE(mapped());
 }
 
 TEST(AudioPlayers, FakePlayerDrainsAndStopsWhileStarved)
