@@ -199,11 +199,67 @@ struct ItemSignals {
 
 // How the camera's clock and the sound lie against a recording's time line:
 // the first picture's clock reading (microseconds), and how much later than
-// the pictures the sound starts in the file (seconds).
+// the pictures the sound starts in the file (seconds). A marked recording
+// shows, in place of the two-lens clip, a dark picture that turns bright
+// for the second half of every second second, and is quiet but for a tone
+// at the same moments of its own time line.
 struct ClipClock {
     qint64 cameraStartUs = 1000000;
     double soundDelay = 0.0;
+    bool marked = false;
 };
+
+// Where a movie's marks begin, in seconds on its time line: each picture
+// bright after a dark one, each audio frame loud after a quiet one.
+struct Marks {
+    QVector<double> pictures;
+    QVector<double> sound;
+};
+Marks marksOf(const QString &movie)
+{
+    auto rises = [&](const QString &graph, const QString &tag, double threshold) {
+        QByteArray out;
+        zdtest::runTool(QStringLiteral("ffprobe"),
+                        {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-f"), QStringLiteral("lavfi"),
+                         graph.arg(movie), QStringLiteral("-show_entries"),
+                         QStringLiteral("frame=pts_time:frame_tags=") + tag, QStringLiteral("-of"),
+                         QStringLiteral("csv=p=0")},
+                        &out);
+        QVector<double> times;
+        bool high = true; // a movie that starts marked has no rise there
+        for (const QByteArray &line : out.split('\n')) {
+            const QList<QByteArray> fields = line.trimmed().split(',');
+            bool ok = false;
+            const double t = fields.value(0).toDouble(&ok);
+            if (!ok || fields.size() < 2)
+                continue;
+            bool isNumber = false;
+            const double level = fields.at(1).toDouble(&isNumber);
+            const bool now = isNumber && level > threshold;
+            if (now && !high)
+                times.append(t);
+            high = now;
+        }
+        return times;
+    };
+    return {rises(QStringLiteral("movie=%1,signalstats"), QStringLiteral("lavfi.signalstats.YAVG"), 60.0),
+            rises(QStringLiteral("amovie=%1,astats=metadata=1:reset=1"),
+                  QStringLiteral("lavfi.astats.Overall.RMS_level"), -40.0)};
+}
+
+// The largest distance between a picture mark and the sound mark nearest to
+// where it should be (`soundDelay` later); infinite without a pair.
+double worstMarkDistance(const Marks &marks, double soundDelay)
+{
+    double worst = -1.0;
+    for (double p : marks.pictures) {
+        double nearest = qInf();
+        for (double a : marks.sound)
+            nearest = std::min(nearest, std::fabs(a - p - soundDelay));
+        worst = std::max(worst, nearest);
+    }
+    return worst < 0 ? qInf() : worst;
+}
 
 class Converting : public zdtest::TempDirTest {
 protected:
@@ -258,10 +314,20 @@ protected:
         const QString rate = QString::number(fps);
         const QString length = QString::number(seconds);
         const QString source = zdtest::mediaPath("dfisheye.mp4");
-        const QStringList pictures{
-            "-stream_loop",     "-1",      "-i",        source, "-t", length, "-r", rate,       "-an",     "-c:v",
-            "libx264",          "-preset", "ultrafast", "-bf",  "0",  "-g",   rate, "-pix_fmt", "yuv420p", "-bsf:v",
-            "h264_mp4toannexb", "-f",      "h264",      plain};
+        const QString marks = QStringLiteral("between(mod(t,2),1,1.5)");
+        const QStringList pictureSource = clock.marked
+            ? QStringList{"-f", "lavfi", "-i",
+                          QStringLiteral("color=c=black:s=1920x960:r=%1,drawbox=c=white:t=fill:enable='%2'")
+                              .arg(rate, marks)}
+            : QStringList{"-stream_loop", "-1", "-i", source};
+        const QStringList soundSource = clock.marked
+            ? QStringList{"-f", "lavfi", "-i",
+                          QStringLiteral("sine=f=1000:r=48000,volume=volume=0:enable='not(%1)'").arg(marks)}
+            : QStringList{"-stream_loop", "-1", "-i", source};
+        const QStringList pictures = pictureSource
+            + QStringList{"-t",   length, "-r", rate, "-an",      "-c:v",    "libx264", "-preset",          "ultrafast",
+                          "-bf",  "0",    "-g", rate, "-pix_fmt", "yuv420p", "-bsf:v",  "h264_mp4toannexb", "-f",
+                          "h264", plain};
         if (zdtest::runFfmpeg(pictures) != 0)
             return QString();
         QStringList seiArgs{plain,
@@ -278,31 +344,11 @@ protected:
             seiArgs << "--accel" << accel;
         if (zdtest::runTool(QStringLiteral(ZD_SEI_WRITER), seiArgs) != 0)
             return QString();
-        const QStringList recording{"-framerate",
-                                    rate,
-                                    "-f",
-                                    "h264",
-                                    "-i",
-                                    withSei,
-                                    "-itsoffset",
-                                    QString::number(clock.soundDelay),
-                                    "-stream_loop",
-                                    "-1",
-                                    "-i",
-                                    source,
-                                    "-map",
-                                    "0:v",
-                                    "-map",
-                                    "1:a",
-                                    "-t",
-                                    length,
-                                    "-c:v",
-                                    "copy",
-                                    "-c:a",
-                                    "aac",
-                                    "-f",
-                                    "mpegts",
-                                    clip};
+        const QStringList recording =
+            QStringList{"-framerate", rate,    "-f",         "h264",
+                        "-i",         withSei, "-itsoffset", QString::number(clock.soundDelay)}
+            + soundSource + QStringList{"-map", "0:v",  "-map", "1:a", "-t",     length, "-c:v",
+                                        "copy", "-c:a", "aac",  "-f",  "mpegts", clip};
         if (zdtest::runFfmpeg(recording) != 0)
             return QString();
         return clip;
@@ -413,30 +459,35 @@ TEST_F(Converting, TwoLensClipBecomesA360MovieAndTheInputGoesOnlyWhenAsked)
 }
 
 // The pictures reach the movie on the camera's clock, the sound on the
-// file's: however far apart the two clocks lie, the movie starts its sound
-// where the recording does beside the pictures (never before its first
-// picture), within one AAC frame. (The AAC encoder's priming puts the first
-// packet one frame ahead of the sound it carries, as ffmpeg's own
-// transcoding of the recording does: a few samples over one frame pass.)
+// file's: however far apart the two clocks lie, the movie keeps the sound
+// where the recording has it beside the pictures. Each bright picture of a
+// marked recording is heard with its tone in the movie, within one picture
+// of the movie and one AAC frame, and the sound starts as in the recording
+// (never before the first picture). The AAC encoder's priming puts the
+// first packet one frame ahead of the sound it carries, as ffmpeg's own
+// transcoding does: a start a few samples over one frame early passes.
 TEST_F(Converting, SoundKeepsItsPlaceBesideThePicturesWhateverTheCameraClock)
 {
     const struct {
         const char *name;
         ClipClock clock;
     } cases[] = {
-        {"together, the camera's clock behind the file's", {1000000, 0.0}},
-        {"sound 0.2 s late, the camera's clock far ahead", {7000000, 0.2}},
+        {"together, the camera's clock behind the file's", {1000000, 0.0, true}},
+        {"sound 0.2 s late, the camera's clock far ahead", {7000000, 0.2, true}},
     };
     const double aacFrame = 1024.0 / 48000.0;
-    const double slack = aacFrame + 0.001;
+    const double moviePicture = 1.0 / 20.0;
     int n = 0;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        const QString clip = cameraClip(QStringLiteral("sync%1.ts").arg(n), 1, 10, QString(), c.clock);
+        const QString clip = cameraClip(QStringLiteral("sync%1.ts").arg(n), 4, 10, QString(), c.clock);
         ASSERT_FALSE(clip.isEmpty());
         const StreamStarts in = streamStarts(clip);
         ASSERT_FALSE(qIsNaN(in.video) || qIsNaN(in.audio));
         ASSERT_NEAR(in.audio - in.video, c.clock.soundDelay, aacFrame);
+        const Marks inMarks = marksOf(clip);
+        ASSERT_EQ(inMarks.pictures.size(), 2);
+        ASSERT_LE(worstMarkDistance(inMarks, c.clock.soundDelay), aacFrame);
 
         PlayerHost host(QByteArray(), true);
         ASSERT_TRUE(host.ok()) << host.errors().toStdString();
@@ -446,9 +497,14 @@ TEST_F(Converting, SoundKeepsItsPlaceBesideThePicturesWhateverTheCameraClock)
         ASSERT_EQ(seen.errors.count(), 0) << seen.errors.first().first().toString().toStdString();
         const StreamStarts movie = streamStarts(out);
         ASSERT_FALSE(qIsNaN(movie.video) || qIsNaN(movie.audio)) << probeStreams(out).toStdString();
-        EXPECT_NEAR(movie.audio - movie.video, std::max(0.0, in.audio - in.video), slack)
+        EXPECT_NEAR(movie.audio - movie.video, std::max(0.0, in.audio - in.video), aacFrame + 0.001)
             << "recording: video " << in.video << " s, audio " << in.audio << " s; movie: video " << movie.video
             << " s, audio " << movie.audio << " s";
+        const Marks marks = marksOf(out);
+        EXPECT_EQ(marks.pictures.size(), 2);
+        EXPECT_LE(worstMarkDistance(marks, c.clock.soundDelay), moviePicture + aacFrame)
+            << "pictures " << marks.pictures.value(0) << ", " << marks.pictures.value(1) << " s; tones "
+            << marks.sound.value(0) << ", " << marks.sound.value(1) << " s";
     }
 }
 
