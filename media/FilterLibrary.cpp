@@ -8,10 +8,14 @@ namespace zd::media {
 namespace {
 
 // The major version the headers were built against: another one may lay its
-// structures out differently.
+// structures out differently. FFmpeg's Windows builds carry it in the name.
 const FilterLibrary *load()
 {
+#ifdef Q_OS_WIN
+    static QLibrary library(QStringLiteral("avfilter-%1").arg(LIBAVFILTER_VERSION_MAJOR));
+#else
     static QLibrary library(QStringLiteral("avfilter"), LIBAVFILTER_VERSION_MAJOR);
+#endif
     static FilterLibrary functions;
     if (!library.load()) {
         qWarning("Sound tempo filter unavailable: %s", qPrintable(library.errorString()));
