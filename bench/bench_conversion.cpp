@@ -19,6 +19,7 @@
 #include "media/encoder/EditorSettings.h"
 #include "player/GLDrawer.h"
 #include "player/GLItem_ZD.h"
+#include "render/PlaneRenderControllers.h"
 
 #include "bench/support/BenchGl.h"
 #include "bench/support/BenchPlayerItem.h"
@@ -56,7 +57,17 @@ int runConversion(int argc, char **argv, const QString &clip, const QString &out
     QEventLoop loop;
     QString error;
     QString result;
-    QObject::connect(item, &GLItem::videoFinished, item, [item] { item->stopConverting(true); });
+    // What the view drew while converting: scene-graph passes asked for and
+    // preview pictures, read before the conversion ends and its strategy goes.
+    int passes = 0;
+    int previews = -1;
+    QObject::connect(item, &GLItem::passAsked, item, [&passes] { ++passes; });
+    QObject::connect(item, &GLItem::videoFinished, item, [item, &previews] {
+        GLDrawer *d = item->drawer();
+        if (auto *planes = dynamic_cast<FramebufferRenderController_YUV *>(d ? d->mainController() : nullptr))
+            previews = planes->previewPictures();
+        item->stopConverting(true);
+    });
     QObject::connect(item, &GLItem_ZD::encodingCompited, &loop, [&](const QString &path) {
         result = path;
         loop.quit();
@@ -82,8 +93,9 @@ int runConversion(int argc, char **argv, const QString &clip, const QString &out
     GLDrawer *drawer = item->drawer();
     if (!error.isEmpty() || result != out)
         zd::bench::fail("conversion: %s (result \"%s\")", qPrintable(error), qPrintable(result));
-    printf("shown=%lld dropped=%lld encoder=%s\n", static_cast<long long>(drawer ? drawer->framesShown() : -1),
-           static_cast<long long>(drawer ? drawer->framesDropped() : -1),
+    printf("shown=%lld dropped=%lld passes=%d previews=%d encoder=%s\n",
+           static_cast<long long>(drawer ? drawer->framesShown() : -1),
+           static_cast<long long>(drawer ? drawer->framesDropped() : -1), passes, previews,
            qPrintable(EditorSettings::codecKey(EditorSettings::instance()->convertingType())));
     fflush(stdout);
     return 0;

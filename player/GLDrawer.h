@@ -59,6 +59,7 @@ public:
 
     // ==== Off-screen read-backs (GLDrawerUnwrap.cpp; render thread) ====
     bool viewEncoding() const override;
+    bool encodingToFile() const override;
     bool frameEncodingPending() const override;
     // The two-lens strategy for the unwrap settings: on screen, or one of
     // the off-screen unwrap strategies by the settings' class.

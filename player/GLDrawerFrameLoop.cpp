@@ -156,9 +156,8 @@ void GLDrawer::updateFrame()
 
     if (!m_synchronizer)
         return;
-    const bool encodingToFile = m_item && m_item->viewEncoding() && !m_item->liveOutput();
     const int pacing = pacingGap(m_synchronizer->frameQueueLevel(), m_synchronizer->frameQueueDepth());
-    const bool due = (gap > pacing && lateness >= 0.0) || m_snapshotRequested || encodingToFile;
+    const bool due = (gap > pacing && lateness >= 0.0) || m_snapshotRequested || encodingToFile();
     if (!due) {
         scheduleNextPass(now, pacing, lateness);
         return;

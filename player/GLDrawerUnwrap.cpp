@@ -12,6 +12,11 @@ bool GLDrawer::viewEncoding() const
     return m_item && m_item->viewEncoding();
 }
 
+bool GLDrawer::encodingToFile() const
+{
+    return m_item && m_item->viewEncoding() && !m_item->liveOutput();
+}
+
 bool GLDrawer::frameEncodingPending() const
 {
     return m_item && EncoderController::instance()->encodingRequested();

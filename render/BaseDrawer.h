@@ -30,6 +30,9 @@ public:
     // The player item records its view (the encoder plane controllers read
     // their planes into the encoder's frame, the RGB one drops its picture).
     virtual bool viewEncoding() const { return false; }
+    // The view is encoded into a file (a conversion), not streamed live:
+    // nobody watches every picture, only that the work goes on.
+    virtual bool encodingToFile() const { return false; }
     // Some encoder output is running and takes rendered frames: the RGB
     // read-backs without a file are wanted only then.
     virtual bool frameEncodingPending() const { return false; }

@@ -11,6 +11,8 @@
 
 #include <QDebug>
 #include <QImage>
+#include <QOpenGLContext>
+#include <QOpenGLExtraFunctions>
 #include <QOpenGLFunctions>
 #include <QThreadPool>
 #include <QtConcurrent>
@@ -29,6 +31,11 @@ void usePlaneFormat(Framebuffer &target)
     target.setFormat(GL_R8, GL_RED, GL_UNSIGNED_BYTE, 1);
     target.writesImageFile = false;
 }
+
+// While a file is converted the view only has to show that the work goes
+// on: a software renderer would spend on a picture for every converted frame
+// what the encoder needs.
+std::atomic<int> g_conversionPreviewMs{FramebufferRenderController_YUV::kConversionPreviewMs};
 
 // The decoded pictures the CPU re-projection reads.
 bool remappable(const AVFrame *frame)
@@ -151,6 +158,11 @@ std::pair<float, float> FramebufferRenderController_YUV::outputScale() const
     return viewportFitScale(width, height, viewport);
 }
 
+void FramebufferRenderController_YUV::setConversionPreviewInterval(int ms)
+{
+    g_conversionPreviewMs.store(std::max(0, ms));
+}
+
 void FramebufferRenderController_YUV::setFrames(int part, QVector<AVFrame *> frames, bool rgb)
 {
     if (!innerController)
@@ -199,7 +211,16 @@ int FramebufferRenderController_YUV::planeFormat() const
 
 bool FramebufferRenderController_YUV::remapPass()
 {
-    if (!turnedInner || renderType == 0 || !heldFrame || !heldFrame->buf[0] || !planesWanted())
+    if (!turnedInner || renderType == 0 || !planesWanted())
+        return false;
+    // No new set (the decoder is behind): the planes of the last one are
+    // on their way already, and the GPU passes would only draw them again.
+    if (!newFrame && lastSetRemapped) {
+        if (renderType == 1)
+            showPreview(false);
+        return true;
+    }
+    if (!heldFrame || !heldFrame->buf[0])
         return false;
     RemapLens lenses[2];
     if (!turnedInner->remapLenses(lenses))
@@ -238,13 +259,14 @@ bool FramebufferRenderController_YUV::remapPass()
             if (planes->run(sources, frame))
                 EncoderController::instance()->submitFrame(frame, 1.0f);
         });
+        lastSetRemapped = true;
     }
     if (renderType == 1)
-        showTurned();
+        showPreview(true);
     return true;
 }
 
-void FramebufferRenderController_YUV::showTurned()
+void FramebufferRenderController_YUV::drawTurned()
 {
     // Placed where the view's own shader shows the turned picture: the
     // picture's first row (the encoder's top) at the top, as a texture's
@@ -255,12 +277,94 @@ void FramebufferRenderController_YUV::showTurned()
     QMatrix4x4 placement;
     placement.scale(zoom / scale.first, -zoom / scale.second, 1.0f);
     placement.translate(c ? -c->panX : 0.0f, c ? -c->panY : 0.0f, 0.0f);
-    if (drawer)
-        drawer->applyViewport();
     turnedInner->setLumaOutput(nullptr);
     turnedInner->setTurnedPlacement(placement);
     innerController->draw();
     turnedInner->setTurnedPlacement(QMatrix4x4());
+}
+
+void FramebufferRenderController_YUV::showTurned()
+{
+    if (drawer)
+        drawer->applyViewport();
+    drawTurned();
+}
+
+void FramebufferRenderController_YUV::showPreview(bool newSet)
+{
+    auto *f = zd::gl();
+    if (!f || !drawer || !drawer->encodingToFile()) {
+        showTurned();
+        return;
+    }
+    drawer->applyViewport();
+    GLint area[4] = {0, 0, 0, 0};
+    f->glGetIntegerv(GL_VIEWPORT, area);
+    const bool resized = area[2] != m_previewPicture.width || area[3] != m_previewPicture.height;
+    if (resized)
+        m_previewPicture.create(area[2], area[3]);
+    if (!m_previewPicture.isComplete()) {
+        showTurned();
+        return;
+    }
+    const int interval = g_conversionPreviewMs.load();
+    const bool due = resized || !previewClock.isValid() || (newSet && previewClock.elapsed() >= interval);
+    if (due) {
+        GLint previous = 0;
+        f->glGetIntegerv(GL_FRAMEBUFFER_BINDING, &previous);
+        m_previewPicture.bind();
+        f->glViewport(0, 0, area[2], area[3]);
+        f->glClearColor(0, 0, 0, 1);
+        f->glClear(GL_COLOR_BUFFER_BIT);
+        drawTurned();
+        zd::fbo()->glBindFramebuffer(GL_FRAMEBUFFER, GLuint(previous));
+        drawer->applyViewport();
+        previewClock.start();
+        ++previewsDrawn;
+    }
+    showPreviewPicture(area);
+}
+
+void FramebufferRenderController_YUV::showPreviewPicture(const GLint area[4])
+{
+    auto *f = zd::gl();
+    QOpenGLContext *context = QOpenGLContext::currentContext();
+    GLint target = 0;
+    f->glGetIntegerv(GL_FRAMEBUFFER_BINDING, &target);
+    GLint samples = 0;
+    f->glGetIntegerv(GL_SAMPLE_BUFFERS, &samples);
+    if (previewBlits < 0) {
+        // The context's reported format can be the requested one; ask GL.
+        GLint major = 0;
+        f->glGetIntegerv(0x821B /* GL_MAJOR_VERSION */, &major);
+        const bool gl3 = f->glGetError() == GL_NO_ERROR && major >= 3;
+        previewBlits = context && (gl3 || context->hasExtension("GL_ARB_framebuffer_object")) ? 1 : 0;
+    }
+    // A copy of the picture costs a software renderer far less than a draw
+    // through the view's programs with blending.
+    if (previewBlits == 1 && samples == 0) {
+        QOpenGLExtraFunctions *extra = context->extraFunctions();
+        extra->glBindFramebuffer(GL_READ_FRAMEBUFFER, m_previewPicture.framebufferObject);
+        extra->glBlitFramebuffer(0, 0, area[2], area[3], area[0], area[1], area[0] + area[2], area[1] + area[3],
+                                 GL_COLOR_BUFFER_BIT, GL_NEAREST);
+        extra->glBindFramebuffer(GL_FRAMEBUFFER, GLuint(target));
+        return;
+    }
+    ShaderInstance *own = firstShader();
+    if (!own)
+        return;
+    // Rows as drawn, the picture's first row at the bottom as GL keeps it.
+    own->setAspectScaleShift(1, -1, 1, 0, 0);
+    own->a = 1.0f;
+    own->rgbTexture = 1.0f;
+    own->setColorMatrices({0});
+    setSourceTexture(m_previewPicture.texture(0), true);
+    restoreShader();
+    const GLboolean blending = f->glIsEnabled(GL_BLEND);
+    f->glDisable(GL_BLEND);
+    drawWithTarget(GL_TEXTURE_2D);
+    if (blending)
+        f->glEnable(GL_BLEND);
 }
 
 void FramebufferRenderController_YUV::draw()
@@ -269,6 +373,7 @@ void FramebufferRenderController_YUV::draw()
         return;
     if (remapPass())
         return;
+    lastSetRemapped = false;
     if (!m_frameBuffer0.isComplete())
         return;
     if (renderType == 1 || renderType == 2)

@@ -3,7 +3,9 @@
 #include "render/Framebuffer.h"
 #include "render/FramebufferRenderController.h"
 
+#include <QElapsedTimer>
 #include <QFuture>
+#include <atomic>
 #include <memory>
 #include <utility>
 
@@ -26,7 +28,8 @@ struct AVFrame;
 // re-projected on the CPU from those pictures (`LensRemap`), on the pool
 // with the encoding: a software renderer spends more on one full-size pass
 // than that whole re-projection, and the planes need no read-back. The
-// view then shows the lenses drawn straight into the viewport.
+// view then shows the lenses drawn straight into the viewport; while a file
+// is converted, only a few times a second (see showPreview).
 class FramebufferRenderController_YUV : public PlainRenderController, public UnwarpTransformer {
 public:
     FramebufferRenderController_YUV(BaseDrawer *drawer, int width, int height, int renderType);
@@ -58,9 +61,16 @@ public:
     // The frame the planes were last read into (null before the first).
     const AVFrame *frame() const { return videoFrame; }
     // How many frames went to the encoder.
-    int submittedFrames() const { return submitted; }
+    int submittedFrames() const { return submitted.load(); }
     // How many of them were re-projected on the CPU.
-    int remappedFrames() const { return remapped; }
+    int remappedFrames() const { return remapped.load(); }
+    // How many preview pictures a conversion drew; any thread may ask.
+    int previewPictures() const { return previewsDrawn.load(); }
+    // The least time between two preview pictures of a conversion: a
+    // picture is new twice a second, enough to see the work go on. Tests
+    // lengthen it.
+    static constexpr int kConversionPreviewMs = 500;
+    static void setConversionPreviewInterval(int ms);
     // Waits for the last encoder task.
     void waitForEncoder();
 
@@ -84,7 +94,18 @@ protected:
     // The CPU re-projection's frame: true when it took this draw (planes
     // handed on and the view shown), false for the GPU passes.
     bool remapPass();
+    // The lenses drawn turned into the bound target, placed as the view
+    // shows the picture.
+    void drawTurned();
     void showTurned();
+    // The view of the CPU re-projection: the lenses straight into the
+    // viewport, or, while a file is converted, a picture of them kept at
+    // the viewport's size, drawn again at most every preview interval from
+    // a new frame set and shown at every pass.
+    void showPreview(bool newSet);
+    // The kept picture into `area` (x, y, width, height) of the bound
+    // framebuffer.
+    void showPreviewPicture(const GLint area[4]);
     void holdFrames(const QVector<AVFrame *> &frames);
     // Whether the view itself is encoded (a conversion or a live output),
     // the planes' pixel format and the decoding time stamp they carry.
@@ -111,10 +132,20 @@ protected:
     // The last inner draw filled the luma plane too.
     bool lumaDrawn = false;
     bool newFrame = false;
-    int submitted = 0;
-    int remapped = 0;
+    // Counted here, read by any thread.
+    std::atomic<int> submitted{0};
+    std::atomic<int> remapped{0};
     // The newest decoded picture (a reference), for the CPU re-projection.
     AVFrame *heldFrame = nullptr;
+    // The last frame set went to the CPU re-projection: a pass without a
+    // new one only shows the view again.
+    bool lastSetRemapped = false;
+    // ==== Render thread: a conversion's preview picture ====
+    FramebufferRGB m_previewPicture;
+    QElapsedTimer previewClock;
+    // Whether the context copies between framebuffers (-1: not asked yet).
+    int previewBlits = -1;
+    std::atomic<int> previewsDrawn{0};
     // ==== Render thread; the encoder task reads the frame, the remap and
     // its picture, and the render thread waits for that task before it
     // writes them again ====

@@ -11,6 +11,7 @@
 #include "media/encoder/EncoderController.h"
 #include "media/encoder/StreamingQualities.h"
 #include "media/encoder/VideoEncoder.h"
+#include "render/PlaneRenderControllers.h"
 #include "sharing/LiveStreamManager.h"
 #include "sharing/SocialNetworkManager.h"
 #include "support/LogCapture.h"
@@ -278,6 +279,8 @@ protected:
     void TearDown() override
     {
         zd::storage::setFreeSpaceProbe(nullptr);
+        FramebufferRenderController_YUV::setConversionPreviewInterval(
+            FramebufferRenderController_YUV::kConversionPreviewMs);
         if (VideoEncoder::instance()->isStarted() || VideoEncoder::instance()->isActive())
             EncoderController::instance()->finalizeEncoder(true);
         EncoderController::instance()->setEncodingRequested(false);
@@ -511,6 +514,40 @@ TEST_F(Converting, SoundKeepsItsPlaceBesideThePicturesWhateverTheCameraClock)
 // An input that cannot be deleted after a successful conversion (here an
 // immutable file, which not even root may delete) is tried a bounded number of
 // times and then kept and reported; the conversion itself still succeeded.
+// The view of a conversion shows a picture kept from time to time, not one
+// drawn for every converted frame: with the interval longer than the whole
+// conversion, the first picture stays on screen while every frame is
+// re-projected and encoded.
+TEST_F(Converting, PreviewIsKeptBetweenPicturesNotDrawnPerConvertedFrame)
+{
+    const QString clip = shortClip();
+    ASSERT_FALSE(clip.isEmpty());
+    FramebufferRenderController_YUV::setConversionPreviewInterval(3600 * 1000);
+    PlayerHost host(QByteArray(), true);
+    ASSERT_TRUE(host.ok()) << host.errors().toStdString();
+    GLItem_ZD *item = host.cameraItem();
+    ItemSignals seen(item);
+    item->startConvertingVideo(clip, path(QStringLiteral("out.mp4")));
+    ASSERT_TRUE(waitPlayedThrough(host, seen)) << "shown " << host.drawer()->framesShown();
+    ASSERT_EQ(seen.errors.count(), 0) << seen.errors.first().first().toString().toStdString();
+
+    const auto *planes = dynamic_cast<const FramebufferRenderController_YUV *>(host.drawer()->mainController());
+    ASSERT_NE(planes, nullptr);
+    EXPECT_EQ(planes->remappedFrames(), 20);
+    EXPECT_EQ(planes->previewPictures(), 1);
+    // Passes after the last frame show the kept picture (the lenses, not
+    // the black the window is cleared to).
+    const QImage shown = host.grab().convertToFormat(QImage::Format_RGB32);
+    int lit = 0;
+    for (int y = 0; y < shown.height(); y += 4)
+        for (int x = 0; x < shown.width(); x += 4)
+            lit += qGray(shown.pixel(x, y)) > 24 ? 1 : 0;
+    EXPECT_GT(lit, (shown.width() / 4) * (shown.height() / 4) / 3);
+    EXPECT_EQ(planes->previewPictures(), 1);
+    item->stopConverting(true);
+    EXPECT_EQ(seen.completed.count(), 1);
+}
+
 TEST_F(Converting, InputThatCannotBeDeletedIsKeptAndReported)
 {
     const QString clip = shortClip();
