@@ -5,16 +5,22 @@
  *   zd-rtsp-server [--port N] [--address A] [--audio] FILE
  *
  * Port 0 (the default) takes a free port. The bound base URL is printed on
- * standard output as soon as the server listens; SIGTERM or SIGINT stop it.
+ * standard output as soon as the server listens; SIGTERM or SIGINT stop it,
+ * and so does the end of the process that started it.
  * Every client gets its own pipeline, so each session starts at the file's
  * beginning and plays in real time.
  */
 #include <glib-unix.h>
 #include <gst/gst.h>
 #include <gst/rtsp-server/rtsp-server.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 
 static gboolean on_signal(gpointer loop)
 {
@@ -68,6 +74,16 @@ int main(int argc, char **argv)
     const char *address = "127.0.0.1";
     const char *file = NULL;
     gboolean audio = FALSE;
+#ifdef __linux__
+    /* A test that runs out of time is killed without its clean-up running;
+     * its server would then play on and keep its port for good. Go with
+     * whoever started us (SIGTERM takes the usual way out once the loop
+     * runs). */
+    const pid_t parent = getppid();
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent)
+        return 0;
+#endif
     gst_init(&argc, &argv);
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "--port") == 0 && i + 1 < argc)
