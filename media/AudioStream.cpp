@@ -187,7 +187,7 @@ int AudioStream::slowDown(AVFrame *frame)
 qint64 AudioStream::read(char *dst, qint64 maxBytes)
 {
     IPlaybackClock *clock = m_clock.load();
-    return readSamples(dst, maxBytes, clock ? clock->currentPts() : -1);
+    return readSamples(dst, maxBytes, clock ? clock->soundClockPts() : -1);
 }
 
 qint64 AudioStream::readSamples(char *dst, qint64 maxBytes, qint64 clockPts)

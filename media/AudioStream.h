@@ -15,6 +15,9 @@ class IPlaybackClock {
 public:
     virtual ~IPlaybackClock() = default;
     virtual int64_t currentPts() const = 0;
+    // The same moment on the sound's own time line (the file's), where the
+    // pictures carry another clock.
+    virtual int64_t soundClockPts() const { return currentPts(); }
 };
 
 // Told when a pulled stream has run dry after its end of input.

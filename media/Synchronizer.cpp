@@ -273,6 +273,16 @@ void Synchronizer::deliverFrameData(AVFrame *frame)
     }
 }
 
+int64_t Synchronizer::soundClockPts() const
+{
+    // The pictures may carry the camera's clock while the sound keeps the
+    // file's: the sound is held to the picture's moment on its own line.
+    const int64_t cur = m_currentPts.load();
+    if (cur == PTS_UNSET || cur == PTS_NOT_STARTED || cur == -1)
+        return cur;
+    return cur - m_soundShift.load();
+}
+
 zd::media::Status Synchronizer::retainFrames()
 {
     const int n = m_retained.size();
@@ -304,6 +314,13 @@ zd::media::Status Synchronizer::retainFrames()
             slot = f;
             took = true;
             deliverFrameData(f);
+            if (!m_haveSoundShift) {
+                int64_t shift = 0;
+                if (m_videoStreams[i]->cameraClockShift(&shift)) {
+                    m_soundShift = shift;
+                    m_haveSoundShift = true;
+                }
+            }
             if (noStreamMatching) {
                 ++i;
                 continue;

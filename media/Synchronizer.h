@@ -52,6 +52,7 @@ public:
     zd::media::Status getFrames(QVector<AVFrame *> &frames, float *interval);
     void releaseFrames();
     int64_t currentPts() const override { return m_currentPts.load(); }
+    int64_t soundClockPts() const override;
     int frameQueueLevel() const;
     // The frames the level can reach: the smallest video stream queue.
     int frameQueueDepth() const;
@@ -116,6 +117,10 @@ private:
     // ---- shared with the GUI thread and the audio thread, lock-free
     std::atomic<int64_t> m_startPts{zd::media::PTS_UNSET};
     std::atomic<int64_t> m_currentPts{-1};
+    // How far the pictures' camera clock lies from the sound's (the file's),
+    // once a picture has shown it; 0 while the two are one.
+    std::atomic<int64_t> m_soundShift{0};
+    std::atomic<bool> m_haveSoundShift{false};
     std::atomic<int64_t> m_latestStreamStart{-1};
     std::atomic<float> m_seekTarget{zd::media::TIME_NONE};
     std::atomic<bool> m_seeking{false};     // a seek was asked for and has not been seen to finish

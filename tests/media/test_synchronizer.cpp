@@ -227,6 +227,94 @@ TEST(SynchronizerSources, LiveRtspSourceIsLiveWithSound)
     }));
 }
 
+// The camera's pictures carry its clock (1 s at the first picture), the
+// file puts them 6.4 s into its time line and its sound beside them: played
+// through the null sink, the sound keeps to its own pictures, not to the
+// camera's reading of the time.
+TEST(SynchronizerSources, SoundKeepsToPicturesThatCarryTheCameraClock)
+{
+    QTemporaryDir dir;
+    const QString clip = dir.filePath(QStringLiteral("camera.ts"));
+    ASSERT_EQ(zdtest::runTool("ffmpeg",
+                              {"-v",
+                               "error",
+                               "-y",
+                               "-i",
+                               zdtest::media::seiMediaPath("sei.ts"),
+                               "-f",
+                               "lavfi",
+                               "-i",
+                               "sine=f=1000:r=48000",
+                               "-map",
+                               "0:v",
+                               "-map",
+                               "1:a",
+                               "-t",
+                               "2",
+                               "-c:v",
+                               "copy",
+                               "-c:a",
+                               "aac",
+                               "-output_ts_offset",
+                               "5",
+                               "-f",
+                               "mpegts",
+                               clip}),
+              0);
+    QByteArray probed;
+    zdtest::runTool(
+        "ffprobe",
+        {"-v", "error", "-select_streams", "v:0", "-show_entries", "stream=start_time", "-of", "csv=p=0", clip},
+        &probed);
+    bool ok = false;
+    const double videoStart = probed.trimmed().split('\n').first().trimmed().toDouble(&ok);
+    ASSERT_TRUE(ok && videoStart > 5.0) << probed.constData();
+    // The camera's clock read 1 s at the first picture.
+    const int64_t cameraBehind = int64_t(videoStart * 1e6) - 1000000;
+
+    Source source;
+    source.urls[0] = {StreamUrl{QStringLiteral("file:///") + clip.mid(1), 0, 0, 0}};
+    Synchronizer sync(&source, true, 0);
+    ASSERT_TRUE(waitOpen(sync));
+    ASSERT_EQ(sync.openState(), ThreadedVideoDecoder::Opened);
+    ASSERT_FALSE(sync.audioStreams().isEmpty());
+
+    QVector<AVFrame *> frames(1);
+    float interval = 0;
+    int sets = 0;
+    std::vector<int64_t> drifts;
+    double due = 0;
+    QElapsedTimer clock;
+    clock.start();
+    zdtest::waitFor(
+        [&] {
+            if (clock.elapsed() >= due) {
+                const int code = sync.getFrames(frames, &interval);
+                if (code == zd::media::Ready) {
+                    ++sets;
+                    due += interval * 1000.0;
+                    sync.releaseFrames();
+                    const int64_t audio = sync.audioStreams()[0]->lastPts();
+                    if (sets > 30 && audio > 0) // the second second, once the sound has had time to adjust
+                        drifts.push_back(audio - (sync.currentPts() + cameraBehind));
+                } else if (code != zd::media::NotReady) {
+                    return true;
+                }
+            }
+            return false;
+        },
+        15000);
+    EXPECT_GT(sets, 50);
+    ASSERT_GT(drifts.size(), 10u);
+    std::sort(drifts.begin(), drifts.end());
+    // A loaded machine stalls the picture while the sound plays on (the
+    // slack of the neighbouring test); a sound held to the camera's clock
+    // trails its pictures instead.
+    const int64_t median = drifts[drifts.size() / 2];
+    EXPECT_GT(median, -250000) << "the sound trails its pictures";
+    EXPECT_LT(median, 500000) << "the sound runs ahead of its pictures";
+}
+
 TEST(SynchronizerSources, SoundFollowsThePictureIntoTheNullSink)
 {
     Source source;
