@@ -386,8 +386,13 @@ void SemispheresRenderController::refreshTurnedLens(int part)
         && turned.source.size() == flat->vertices.size()
         && std::memcmp(turned.source.data(), flat->vertices.data(), flat->vertices.size() * sizeof(Vertex)) == 0;
     if (!current) {
-        turned.built =
-            buildTurnedLens(*flat, m_outputRotation, kColumns, kRows, turned.buffer.get(), &turned.mesh->indices);
+        // The corrector changes values, not directions: the plan made for
+        // this rotation and mesh shape lays them again without trigonometry.
+        if (turned.built && turned.plan.fits(*flat, m_outputRotation))
+            turned.built = layTurnedLens(*flat, turned.plan, turned.buffer.get());
+        else
+            turned.built = planTurnedLens(*flat, m_outputRotation, kColumns, kRows, turned.buffer.get(),
+                                          &turned.mesh->indices, &turned.plan);
         turned.source = flat->vertices;
         turned.rotation = m_outputRotation;
         turned.mesh->indexCount = int(turned.mesh->indices.size());

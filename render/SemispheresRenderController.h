@@ -1,6 +1,7 @@
 #pragma once
 
 #include "render/RenderController.h"
+#include "render/SphereVertexBuffer.h"
 #include "render/Vertex.h"
 
 #include <QMatrix4x4>
@@ -131,6 +132,7 @@ private:
         // The lens vertices and rotation it was laid from.
         std::vector<Vertex> source;
         QMatrix4x4 rotation;
+        TurnedLensPlan plan;
         bool built = false;
     };
     // The lens's mesh as drawn: the turned one in turned drawing (laid again

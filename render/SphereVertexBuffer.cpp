@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 
 namespace {
 
@@ -233,66 +234,103 @@ void blendInto(Vertex &out, const Vertex &a, const Vertex &b, float t)
         out.texCoordCorr[i] = mix(a.texCoordCorr[i], b.texCoordCorr[i]);
 }
 
+void copyValues(Vertex &out, const Vertex &in)
+{
+    std::copy(std::begin(in.uv0), std::end(in.uv0), out.uv0);
+    std::copy(std::begin(in.correction_shift), std::end(in.correction_shift), out.correction_shift);
+    std::copy(std::begin(in.correction_coef), std::end(in.correction_coef), out.correction_coef);
+    std::copy(std::begin(in.blend_params), std::end(in.blend_params), out.blend_params);
+    std::copy(std::begin(in.texCoordCorr), std::end(in.texCoordCorr), out.texCoordCorr);
+}
+
 } // namespace
 
 bool buildTurnedLens(const SphereVertexBuffer &lens, const QMatrix4x4 &rotation, int columns, int rows,
                      SphereVertexBuffer *out, IndexList *strip)
 {
+    TurnedLensPlan plan;
+    return planTurnedLens(lens, rotation, columns, rows, out, strip, &plan);
+}
+
+bool TurnedLensPlan::Shape::operator==(const Shape &o) const
+{
+    return lensIndex == o.lensIndex && columns == o.columns && capRows == o.capRows && bandRows == o.bandRows
+        && bandSubdivision == o.bandSubdivision && bandFrom == o.bandFrom && bandTo == o.bandTo && phiFrom == o.phiFrom
+        && phiTo == o.phiTo && vertexCount == o.vertexCount;
+}
+
+TurnedLensPlan::Shape TurnedLensPlan::shapeOf(const SphereVertexBuffer &lens)
+{
+    return {lens.lensIndex, lens.columns, lens.capRows, lens.bandRows, lens.bandSubdivision,
+            lens.bandFrom,  lens.bandTo,  lens.phiFrom, lens.phiTo,    lens.vertices.size()};
+}
+
+bool TurnedLensPlan::fits(const SphereVertexBuffer &lens, const QMatrix4x4 &rotation) const
+{
+    return !m_sources.empty() && m_rotation == rotation && m_shape == shapeOf(lens);
+}
+
+bool planTurnedLens(const SphereVertexBuffer &lens, const QMatrix4x4 &rotation, int columns, int rows,
+                    SphereVertexBuffer *out, IndexList *strip, TurnedLensPlan *plan)
+{
     out->vertices.clear();
     out->angles.clear();
     strip->clear();
-    const int C = lens.columns, s = std::max(lens.bandSubdivision, 1);
+    plan->clear();
+    const int C = lens.columns;
     const int W = lens.bandRowWidth();
     if (!lens.unwrapMode || C < 2 || lens.capRows < 0 || lens.bandRows < 2 || columns < 2 || rows < 2
         || size_t(lens.capRows) * C + size_t(lens.bandRows) * W != lens.vertices.size()
         || size_t(columns + 1) * size_t(rows + 1) > 65536 || !(lens.phiTo > lens.phiFrom))
         return false;
-    (void)s;
     std::vector<MeshRow> meshRows;
     for (int r = 0; r < lens.capRows; ++r)
         meshRows.push_back({r * lens.bandFrom / lens.capRows, r * C, C});
     for (int k = 0; k < lens.bandRows; ++k)
         meshRows.push_back(
             {lens.bandFrom + (lens.bandTo - lens.bandFrom) * k / (lens.bandRows - 1), lens.capRows * C + k * W, W});
+    const size_t n = meshRows.size();
+    plan->m_outerGap = double(meshRows[n - 1].theta) - meshRows[n - 2].theta;
 
     const double span = double(lens.phiTo) - double(lens.phiFrom);
-    // The mesh's value at azimuth phi along one row.
-    auto alongRow = [&](const MeshRow &row, double phi, Vertex &v) {
-        double at = std::fmod(phi - lens.phiFrom, 2.0 * kPi);
-        if (at < 0)
-            at += 2.0 * kPi;
-        const double x = std::min(at / span, 1.0) * (row.count - 1);
+    // The point at azimuth phi along one row: the vertex before it and how
+    // far towards the next one.
+    auto alongRow = [&](const MeshRow &row, double phi, uint32_t *vertex, float *at) {
+        double a = std::fmod(phi - lens.phiFrom, 2.0 * kPi);
+        if (a < 0)
+            a += 2.0 * kPi;
+        const double x = std::min(a / span, 1.0) * (row.count - 1);
         const int j = std::min(int(x), row.count - 2);
-        blendInto(v, lens.vertices[size_t(row.first + j)], lens.vertices[size_t(row.first + j + 1)], float(x - j));
+        *vertex = uint32_t(row.first + j);
+        *at = float(x - j);
     };
-    auto lookUp = [&](double phi, double theta, Vertex &v) {
-        const size_t n = meshRows.size();
+    auto sourceOf = [&](double phi, double theta) {
+        TurnedLensPlan::Source src{};
         if (theta >= meshRows.back().theta) {
             // Beyond the mesh the lens keeps its border's sampling point, and
             // its seam fade goes on as it runs towards the border.
-            Vertex before;
-            alongRow(meshRows[n - 2], phi, before);
-            alongRow(meshRows[n - 1], phi, v);
-            const double slope = (double(v.blend_params[0]) - before.blend_params[0])
-                / (double(meshRows[n - 1].theta) - meshRows[n - 2].theta);
-            v.blend_params[0] = float(v.blend_params[0] + slope * (theta - meshRows[n - 1].theta));
-            return;
+            alongRow(meshRows[n - 2], phi, &src.inner, &src.innerAt);
+            alongRow(meshRows[n - 1], phi, &src.outer, &src.outerAt);
+            src.weight = theta - meshRows[n - 1].theta;
+            src.beyond = true;
+            return src;
         }
         size_t k = 1;
         while (k + 1 < n && meshRows[k].theta <= theta)
             ++k;
-        Vertex a, b;
-        alongRow(meshRows[k - 1], phi, a);
-        alongRow(meshRows[k], phi, b);
+        alongRow(meshRows[k - 1], phi, &src.inner, &src.innerAt);
+        alongRow(meshRows[k], phi, &src.outer, &src.outerAt);
         const double t = (theta - meshRows[k - 1].theta) / (double(meshRows[k].theta) - meshRows[k - 1].theta);
-        v = a;
-        blendInto(v, a, b, float(std::max(0.0, t)));
+        src.weight = float(std::max(0.0, t));
+        return src;
     };
 
     // The unwarp program's mapping from an output point to the flat layout,
     // where lens 0's axis is the layout's top and lens 1's its bottom.
-    out->vertices.reserve(size_t(columns + 1) * (rows + 1));
-    out->angles.reserve(out->vertices.capacity());
+    const size_t count = size_t(columns + 1) * size_t(rows + 1);
+    out->vertices.reserve(count);
+    out->angles.reserve(count);
+    plan->m_sources.reserve(count);
     for (int j = 0; j <= rows; ++j) {
         const double ov = double(j) / rows;
         const double t = kPi * ov;
@@ -302,18 +340,18 @@ bool buildTurnedLens(const SphereVertexBuffer &lens, const QMatrix4x4 &rotation,
             const QVector4D d = rotation
                 * QVector4D(float(std::cos(p) * std::sin(t)), float(std::sin(p) * std::sin(t)), float(std::cos(t)),
                             1.0f);
-            QVector3D n = d.toVector3D();
-            const float length = n.length();
+            QVector3D dir = d.toVector3D();
+            const float length = dir.length();
             if (length > 0.0f)
-                n /= length;
-            const double t2 = std::acos(std::max(-1.0, std::min(1.0, double(n.z()))));
-            double p2 = std::atan2(double(n.y()), double(n.x()));
+                dir /= length;
+            const double t2 = std::acos(std::max(-1.0, std::min(1.0, double(dir.z()))));
+            double p2 = std::atan2(double(dir.y()), double(dir.x()));
             if (p2 < 0)
                 p2 += 2.0 * kPi;
             const double phi = lens.lensIndex == 1 ? 2.0 * kPi - p2 : p2;
             const double theta = lens.lensIndex == 1 ? t2 : kPi - t2;
+            plan->m_sources.push_back(sourceOf(phi, theta));
             Vertex v{};
-            lookUp(phi, theta, v);
             v.position[0] = float(2.0 * ou - 1.0);
             v.position[1] = float(1.0 - 2.0 * ov);
             v.position[2] = -1.0f;
@@ -335,6 +373,31 @@ bool buildTurnedLens(const SphereVertexBuffer &lens, const QMatrix4x4 &rotation,
     }
     out->unwrapMode = true;
     out->lensIndex = lens.lensIndex;
+    plan->m_shape = TurnedLensPlan::shapeOf(lens);
+    plan->m_rotation = rotation;
+    return layTurnedLens(lens, *plan, out);
+}
+
+bool layTurnedLens(const SphereVertexBuffer &lens, const TurnedLensPlan &plan, SphereVertexBuffer *out)
+{
+    if (plan.m_sources.empty() || !(plan.m_shape == TurnedLensPlan::shapeOf(lens))
+        || out->vertices.size() != plan.m_sources.size())
+        return false;
+    const Vertex *flat = lens.vertices.data();
+    for (size_t i = 0; i < plan.m_sources.size(); ++i) {
+        const TurnedLensPlan::Source &src = plan.m_sources[i];
+        Vertex inner{}, outer{};
+        blendInto(inner, flat[src.inner], flat[src.inner + 1], src.innerAt);
+        blendInto(outer, flat[src.outer], flat[src.outer + 1], src.outerAt);
+        Vertex &v = out->vertices[i];
+        if (src.beyond) {
+            copyValues(v, outer);
+            const double slope = (double(outer.blend_params[0]) - inner.blend_params[0]) / plan.m_outerGap;
+            v.blend_params[0] = float(outer.blend_params[0] + slope * src.weight);
+        } else {
+            blendInto(v, inner, outer, float(src.weight));
+        }
+    }
     return true;
 }
 

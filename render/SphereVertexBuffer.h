@@ -65,6 +65,52 @@ public:
 bool buildTurnedLens(const SphereVertexBuffer &lens, const QMatrix4x4 &rotation, int columns, int rows,
                      SphereVertexBuffer *out, IndexList *strip);
 
+// Where each vertex of a turned lens takes its values from in the flat mesh.
+// The seam corrector rewrites the flat values every frame while the
+// directions stay, so the trigonometry and the searches are done once per
+// rotation and mesh shape, and following the corrector is a few blends a
+// vertex.
+class TurnedLensPlan {
+public:
+    // Whether the plan was made for a mesh of this shape, turned this way.
+    bool fits(const SphereVertexBuffer &lens, const QMatrix4x4 &rotation) const;
+    void clear() { m_sources.clear(); }
+
+private:
+    friend bool planTurnedLens(const SphereVertexBuffer &, const QMatrix4x4 &, int, int, SphereVertexBuffer *,
+                               IndexList *, TurnedLensPlan *);
+    friend bool layTurnedLens(const SphereVertexBuffer &, const TurnedLensPlan &, SphereVertexBuffer *);
+    struct Shape {
+        int lensIndex, columns, capRows, bandRows, bandSubdivision;
+        float bandFrom, bandTo, phiFrom, phiTo;
+        size_t vertexCount;
+        bool operator==(const Shape &o) const;
+    };
+    static Shape shapeOf(const SphereVertexBuffer &lens);
+    // Per output vertex: two points of the flat mesh, each between a vertex
+    // and the next one of its row, and how the two are taken together: mixed
+    // by `weight`, or beyond the mesh, the seam fade carried on `weight`
+    // radians past the outer row at the slope between the two.
+    struct Source {
+        uint32_t inner, outer;
+        float innerAt, outerAt;
+        double weight;
+        bool beyond;
+    };
+    std::vector<Source> m_sources;
+    double m_outerGap = 0.0; // between the last two rows' angles
+    Shape m_shape{};
+    QMatrix4x4 m_rotation;
+};
+
+// buildTurnedLens that also keeps its plan.
+bool planTurnedLens(const SphereVertexBuffer &lens, const QMatrix4x4 &rotation, int columns, int rows,
+                    SphereVertexBuffer *out, IndexList *strip, TurnedLensPlan *plan);
+// Lays `lens`'s current values again over `out` by `plan` (made by
+// planTurnedLens for `out` and a mesh of `lens`'s shape): the vertices come
+// out as buildTurnedLens would make them. False when the plan does not fit.
+bool layTurnedLens(const SphereVertexBuffer &lens, const TurnedLensPlan &plan, SphereVertexBuffer *out);
+
 // One sensor of a four-sector rig: a column grid whose pole lies on the x
 // axis, with fading bands towards its neighbours.
 class SphereSectorVertexBuffer : public CylinderVertexBuffer {

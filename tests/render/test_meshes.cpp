@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <set>
 
@@ -154,6 +155,55 @@ TEST(SphereVertexBuffer, FlatLayoutCoversTheEquirectangularTarget)
             EXPECT_NEAR(minY, -1.0f, 1e-6);
             EXPECT_NEAR(maxY, past, 1e-5);
         }
+    }
+}
+
+// The seam corrector rewrites the flat lens every frame: laying its new
+// values by the kept plan must give the very vertices a fresh build gives,
+// on the mesh and beyond it, and the plan must refuse another rotation or
+// mesh shape.
+TEST(SphereVertexBuffer, TurnedLensLaidByItsPlanMatchesAFreshBuild)
+{
+    QMatrix4x4 rotation;
+    rotation.rotate(35.0f, 1.0f, 0.5f, 0.0f);
+    for (int lens : {0, 1}) {
+        SphereVertexBuffer flat(nullptr);
+        flat.setFineMesh(false);
+        flat.setLensIndex(lens);
+        flat.setUnwrapMode(true);
+        flat.build(nullptr);
+        SphereVertexBuffer planned(nullptr), fresh(nullptr);
+        IndexList plannedStrip, freshStrip;
+        TurnedLensPlan plan;
+        ASSERT_TRUE(planTurnedLens(flat, rotation, 40, 20, &planned, &plannedStrip, &plan));
+        ASSERT_TRUE(plan.fits(flat, rotation));
+
+        for (size_t i = 0; i < flat.vertices.size(); ++i) {
+            Vertex &v = flat.vertices[i];
+            const float w = float(i % 97) / 97.0f;
+            v.uv0[0] += 0.01f * w;
+            v.texCoordCorr[1] = 0.002f * w;
+            v.blend_params[0] = 0.3f * w - 0.1f;
+            v.correction_coef[1] = 1.0f + 0.2f * w;
+            v.correction_shift[2] = -0.05f * w;
+        }
+        ASSERT_TRUE(layTurnedLens(flat, plan, &planned));
+        ASSERT_TRUE(buildTurnedLens(flat, rotation, 40, 20, &fresh, &freshStrip));
+        ASSERT_EQ(planned.vertices.size(), fresh.vertices.size());
+        EXPECT_EQ(0,
+                  std::memcmp(planned.vertices.data(), fresh.vertices.data(), fresh.vertices.size() * sizeof(Vertex)));
+        EXPECT_EQ(plannedStrip, freshStrip);
+
+        QMatrix4x4 other = rotation;
+        other.rotate(1.0f, 0.0f, 0.0f, 1.0f);
+        EXPECT_FALSE(plan.fits(flat, other));
+        SphereVertexBuffer fine(nullptr);
+        fine.setFineMesh(true);
+        fine.setLensIndex(lens);
+        fine.setUnwrapMode(true);
+        fine.build(nullptr);
+        EXPECT_FALSE(plan.fits(fine, rotation));
+        EXPECT_FALSE(layTurnedLens(fine, plan, &planned));
     }
 }
 
