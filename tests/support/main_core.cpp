@@ -1,4 +1,5 @@
 #include "EndProcess.h"
+#include "PrivateConfigHome.h"
 #include <QCoreApplication>
 #include <gtest/gtest.h>
 
@@ -7,6 +8,7 @@ int main(int argc, char **argv)
     ::testing::InitGoogleTest(&argc, argv);
     int rc = 0;
     {
+        const zdtest::PrivateConfigHome config;
         QCoreApplication app(argc, argv);
         rc = RUN_ALL_TESTS();
     }

@@ -1,4 +1,5 @@
 #include "EndProcess.h"
+#include "PrivateConfigHome.h"
 #include <QApplication>
 #include <QSurfaceFormat>
 #include <gtest/gtest.h>
@@ -26,6 +27,7 @@ int main(int argc, char **argv)
 #endif
     int rc = 0;
     {
+        const zdtest::PrivateConfigHome config;
         QApplication app(argc, argv);
         rc = RUN_ALL_TESTS();
     }
