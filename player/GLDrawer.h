@@ -146,6 +146,9 @@ public:
     // ---- Steering from the item (GUI thread) ----
     void advanceProgress(int ms);
     void restartFrameClock();
+    // The slider asks for a seek again: its target is taken even where an
+    // earlier seek led.
+    void forgetSliderSeek() { m_sliderSeekIssued.store(std::numeric_limits<double>::quiet_NaN()); }
     void requestFrameUpdate()
     {
         m_stepOneFrame = true;
@@ -227,6 +230,9 @@ public:
     void takeSeek(float seconds, bool step);
     // Render side, each pass: issues a seek kept by takeSeek once it can.
     void issueDeferredSeek();
+    // Render side: a paused view takes sets until it has shown one from the
+    // place a seek leads to.
+    void stepToNewPlace();
 
     // ---- Introspection (render thread, or tests without one) ----
     RenderController *mainController() const { return m_mainController.get(); }

@@ -51,15 +51,19 @@ void GLDrawer::takeSeek(float seconds, bool step)
         return;
     }
     m_synchronizer->seek(seconds);
-    if (!step)
-        return;
+    // Set here, with the seek, so that a pass already under way cannot show
+    // a set from the old place instead.
+    if (step)
+        stepToNewPlace();
+}
+
+void GLDrawer::stepToNewPlace()
+{
     // The pause lasted: its time is no lateness, or the first set from the
     // new place would be skipped as late.
     m_playClock.restart();
     m_mediaTime = 0.0;
     m_lastSetDue = 0;
-    // Set here, with the seek, so that a pass already under way cannot show
-    // a set from the old place instead.
     m_stepOneFrame = true;
 }
 

@@ -135,17 +135,27 @@ void GLDrawer::updateFrame()
     issueDeferredSeek();
     const bool seeking = m_item && m_item->seeking();
     // A pipeline ignores a seek while one is pending: only a seek it takes
-    // counts as the slider's.
+    // counts as the slider's. A target it has reached already is not asked
+    // for again while the item has yet to hear that the seek finished.
     if (seeking && m_synchronizer && !m_synchronizer->seekPending()) {
         const double target = m_item->currentTime();
-        m_sliderSeekIssued.store(target);
-        m_synchronizer->seek(float(target));
+        if (target != m_sliderSeekIssued.load()) {
+            m_sliderSeekIssued.store(target);
+            m_synchronizer->seek(float(target));
+        }
     }
     if (m_item && m_item->isPaused() && !m_snapshotRequested && !m_stepOneFrame) {
         // Nothing changes until a request, a resume or a seek asks for a pass.
-        if (!seeking)
+        if (!(seeking && m_synchronizer && m_synchronizer->seekPending())) {
             m_plannedPassDue = kNoPassDue;
-        return;
+            return;
+        }
+        // A slider seek runs (paused meanwhile, or a resume's). The pipeline
+        // tells that a seek is done only when asked for a set: without one
+        // the item would stay seeking and the paused view draw at full rate
+        // for ever. Like a seek asked for while paused, it ends with one set
+        // from the new place.
+        stepToNewPlace();
     }
 
     QVector<AVFrame *> frames;

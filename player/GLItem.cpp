@@ -120,6 +120,12 @@ void GLItem::setPaused(bool paused)
 
 void GLItem::setSeeking(bool on)
 {
+    // Before the flag: a pass that sees the new seek must not take the
+    // target for one already reached.
+    if (on)
+        for (const std::unique_ptr<GLDrawer> &d : m_drawers)
+            if (d)
+                d->forgetSliderSeek();
     m_isSeeking = on;
     for (const std::unique_ptr<GLDrawer> &d : m_drawers)
         if (d)

@@ -386,6 +386,35 @@ TEST(PlayerPlayback, PausedSeekShowsExactlyOneNewFrame)
     EXPECT_TRUE(zdtest::waitFor([&] { return host.drawer()->framesShown() > before + 3; }, 10000));
 }
 
+// A click on the timeline, then on pause, before the seek has finished: the
+// seek still ends (with one set from the new place), and the paused view
+// then rests instead of drawing at full rate for as long as it stays paused.
+TEST(PlayerPlayback, SliderSeekRunningAtAPauseEndsAndTheViewRests)
+{
+    SourcePtr source = zdtest::player::loadDualFisheyeSource(zdtest::mediaPath("dfisheye.mp4"));
+    zdtest::player::PlayerHost host;
+    ASSERT_TRUE(host.ok()) << host.errors().toStdString();
+    host.play(source.get());
+    GLItem *item = host.item();
+    ASSERT_TRUE(
+        zdtest::waitFor([&] { return host.drawer()->framesShown() >= 3 && item->getDuration() > 2.5f; }, 15000));
+
+    item->changeSliderValue(2.0 / item->getDuration() * 1000.0);
+    ASSERT_TRUE(item->seeking());
+    item->hitPause(true);
+    const qint64 atPause = host.drawer()->framesShown();
+    ASSERT_TRUE(zdtest::waitFor([&] { return !item->seeking(); }, 15000)) << "the seek never ended while paused";
+    ASSERT_TRUE(zdtest::waitFor([&] { return host.drawer()->framesShown() > atPause; }, 10000))
+        << "no picture from the new place";
+    ASSERT_TRUE(host.settle());
+    const qint64 shown = host.drawer()->framesShown();
+    ASSERT_TRUE(host.settle());
+    EXPECT_EQ(host.drawer()->framesShown(), shown);
+    EXPECT_EQ(host.drawer()->nextPassDue(), GLDrawer::kNoPassDue) << "a paused view asks for passes";
+    EXPECT_TRUE(item->isPaused());
+    EXPECT_NEAR(item->getCurrentTime(), 2.0, 0.5);
+}
+
 namespace {
 
 QStringList g_log;
