@@ -1,10 +1,12 @@
 #include "bench/support/BenchSupport.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <regex>
@@ -18,6 +20,31 @@ namespace {
 double seconds(const timeval &t)
 {
     return double(t.tv_sec) + double(t.tv_usec) / 1e6;
+}
+
+// Raises the figures' resident maxima to what /proc/<pid>/status shows now.
+void sampleResident(pid_t pid, ProcessFigures &f)
+{
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/status", int(pid));
+    FILE *in = std::fopen(path, "re");
+    if (!in)
+        return;
+    char line[256];
+    const struct {
+        const char *key;
+        long ProcessFigures::*peak;
+    } fields[] = {{"RssAnon:", &ProcessFigures::peakAnonKb},
+                  {"RssFile:", &ProcessFigures::peakFileKb},
+                  {"RssShmem:", &ProcessFigures::peakShmemKb}};
+    while (std::fgets(line, sizeof line, in)) {
+        for (const auto &field : fields) {
+            const size_t n = std::strlen(field.key);
+            if (std::strncmp(line, field.key, n) == 0)
+                f.*field.peak = std::max(f.*field.peak, std::atol(line + n));
+        }
+    }
+    std::fclose(in);
 }
 } // namespace
 
@@ -35,7 +62,7 @@ long peakRssKb()
     return u.ru_maxrss;
 }
 
-ProcessFigures runProcess(const std::vector<std::string> &argv)
+ProcessFigures runProcess(const std::vector<std::string> &argv, int sampleMs)
 {
     ProcessFigures f;
     if (argv.empty())
@@ -76,8 +103,14 @@ ProcessFigures runProcess(const std::vector<std::string> &argv)
     std::string *sinks[2] = {&f.out, &f.err};
     int open = 2;
     char buf[65536];
+    auto nextSample = std::chrono::steady_clock::now();
     while (open > 0) {
-        if (poll(fds, 2, -1) < 0) {
+        if (sampleMs > 0 && std::chrono::steady_clock::now() >= nextSample) {
+            sampleResident(pid, f);
+            nextSample = std::chrono::steady_clock::now() + std::chrono::milliseconds(sampleMs);
+        }
+        const int ready = poll(fds, 2, sampleMs > 0 ? sampleMs : -1);
+        if (ready < 0) {
             if (errno == EINTR)
                 continue;
             break;

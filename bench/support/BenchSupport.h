@@ -23,6 +23,12 @@ struct ProcessFigures {
     double wallSeconds = 0;
     double cpuSeconds = 0; // of this child alone (wait4)
     long peakRssKb = 0;
+    // Largest resident anonymous, file-backed and shared-memory sizes seen
+    // while sampling (each its own maximum, so they need not add up to the
+    // peak); 0 unless runProcess was asked to sample.
+    long peakAnonKb = 0;
+    long peakFileKb = 0;
+    long peakShmemKb = 0;
     std::string out;
     std::string err;
 
@@ -30,8 +36,11 @@ struct ProcessFigures {
 };
 
 // Runs argv[0] (looked up in PATH) with its standard output and error
-// captured, and times it from fork to reaped exit.
-ProcessFigures runProcess(const std::vector<std::string> &argv);
+// captured, and times it from fork to reaped exit. With sampleMs > 0 the
+// child's resident set is also read every sampleMs milliseconds, split into
+// anonymous, file-backed and shared memory (the peak resident set alone
+// cannot tell a heap from mapped library code).
+ProcessFigures runProcess(const std::vector<std::string> &argv, int sampleMs = 0);
 
 // The last "frame=N" of ffmpeg's progress output in `text`; -1 when absent.
 int ffmpegFrameCount(const std::string &text);
