@@ -1,6 +1,7 @@
 #include "app/AppInfo.h"
 #include "app/MainWindow.h"
 #include "app/Shell.h"
+#include "platform/memory/AllocatorSetup.h"
 
 #include <QApplication>
 #include <QQmlEngine>
@@ -11,6 +12,7 @@
 
 int main(int argc, char *argv[])
 {
+    zd::platform::limitAllocatorArenas();
     // Help needs no display: the application object aborts without one.
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--help") == 0) {

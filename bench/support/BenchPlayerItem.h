@@ -4,6 +4,7 @@
 // process of its own, as the program does.
 
 #include "bench/support/BenchSupport.h"
+#include "platform/memory/AllocatorSetup.h"
 #include "player/GLDrawer.h"
 #include "player/GLItem.h"
 #include "player/GLItem_ZD.h"
@@ -43,10 +44,12 @@ inline double reportField(const std::string &line, const char *name)
     fail("player child printed no %s: %s", name, line.c_str());
 }
 
-// Before the application object: the program's render loop, not the one the
-// test environment forces, and the compatibility profile.
+// Before the application object: the program's allocator set-up and render
+// loop (not the one the test environment forces), and the compatibility
+// profile.
 inline void preparePlayerProcess()
 {
+    zd::platform::limitAllocatorArenas();
     qunsetenv("QSG_RENDER_LOOP");
     QSurfaceFormat fmt = QSurfaceFormat::defaultFormat();
     fmt.setProfile(QSurfaceFormat::CompatibilityProfile);
