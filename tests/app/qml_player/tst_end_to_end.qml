@@ -272,6 +272,9 @@ Item {
             click("playPauseButton")
             verify(player.isPaused())
             compare(control("playPauseButton").glyph, "\u25B6")
+            // On a loaded machine the seek back may still run at the pause:
+            // the paused view ends it with one picture from the new place.
+            tryVerify(function () { return !player.isSeeking }, 10000, "a seek under way at the pause ends")
             // A picture already on its way may still land.
             wait(300)
             var held = player.getCurrentTime()
