@@ -74,11 +74,16 @@ Item {
             return main.stackViewRoot.currentItem
         }
         // The sign-in's requests since the last call (the camera list's own
-        // poll may follow them once it is shown).
+        // poll may follow them once it is shown). A sign-in starts with its
+        // token: a camera list asked for before it is the poll of a window
+        // closed meanwhile, whose request was still on its way on a loaded
+        // machine.
         function chainRequests() {
             var all = player_test.cloudRequests("/")
             player_test.clearCloudRequests()
             var steps = all.filter(function (r) { return chain.indexOf(r) >= 0 })
+            var start = steps.indexOf(chain[0])
+            steps = start >= 0 ? steps.slice(start) : steps.filter(function (r) { return r !== chain[2] })
             var end = steps.indexOf(chain[2])
             return end >= 0 ? steps.slice(0, end + 1) : steps
         }
