@@ -234,11 +234,10 @@ bool FramebufferRenderController_YUV::remapPass()
                             SemispheresRenderController::kTurnedRows, width, height, heldFrame->width,
                             heldFrame->height))
             return false;
-        if (videoFrame
-            && (videoFrame->width != width || videoFrame->height != height || videoFrame->format != planeFormat()))
-            av_frame_free(&videoFrame);
-        if (!videoFrame)
-            videoFrame = allocVideoFrame(width, height, planeFormat());
+        // The last picture is the encoder's now: this one takes memory of
+        // its own from the pool while the encoder still reads that one.
+        av_frame_free(&videoFrame);
+        videoFrame = remapFrames.get(width, height, planeFormat());
         if (!remapSource)
             remapSource = av_frame_alloc();
         if (!videoFrame || !remapSource)
@@ -257,7 +256,7 @@ bool FramebufferRenderController_YUV::remapPass()
         encodeTask = QtConcurrent::run(QThreadPool::globalInstance(), [frame, source, planes] {
             const AVFrame *sources[2] = {source, source};
             if (planes->run(sources, frame))
-                EncoderController::instance()->submitFrame(frame, 1.0f);
+                EncoderController::instance()->handOverFrame(frame);
         });
         lastSetRemapped = true;
     }
@@ -506,7 +505,8 @@ void FramebufferRenderController_YUV::renderPlanes()
     if (!lumaDrawn)
         planeDraw(m_frameBufferY, width, height, {kVideoLuma}, 1);
     waitForEncoder();
-    if (videoFrame && (videoFrame->width != width || videoFrame->height != height))
+    // A picture handed over to the encoder is never drawn into again.
+    if (videoFrame && (videoFrame->width != width || videoFrame->height != height || !av_frame_is_writable(videoFrame)))
         av_frame_free(&videoFrame);
     if (!videoFrame)
         videoFrame = allocVideoFrame(width, height, AV_PIX_FMT_YUV420P);
@@ -586,7 +586,8 @@ void FramebufferRenderController_NV12::renderPlanes()
     }
     outputShader->setAspectScaleShift(1, 1, 1, 0, 0);
     waitForEncoder();
-    if (videoFrame && (videoFrame->width != width || videoFrame->height != height))
+    // A picture handed over to the encoder is never drawn into again.
+    if (videoFrame && (videoFrame->width != width || videoFrame->height != height || !av_frame_is_writable(videoFrame)))
         av_frame_free(&videoFrame);
     if (!videoFrame)
         videoFrame = allocVideoFrame(width, height, AV_PIX_FMT_NV12);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "media/frames/FrameUtils.h"
 #include "render/Framebuffer.h"
 #include "render/FramebufferRenderController.h"
 
@@ -151,6 +152,8 @@ protected:
     // writes them again ====
     QFuture<void> encodeTask;
     AVFrame *videoFrame = nullptr;
+    // The re-projected pictures, each handed to the encoder whole.
+    VideoFramePool remapFrames;
     std::unique_ptr<LensRemap> remap;
     AVFrame *remapSource = nullptr;
 };

@@ -31,10 +31,19 @@ EncoderController::EncoderController()
 EncoderController::~EncoderController()
 {
     ThreadedVideoDecoder::setStreamListener(nullptr);
+    {
+        std::lock_guard<std::mutex> queueLock(m_queueMutex);
+        m_queueQuit = true;
+    }
+    m_queueChanged.notify_all();
+    if (m_queueThread.joinable())
+        m_queueThread.join();
+    for (AVFrame *f : m_queue)
+        av_frame_free(&f);
+    m_queue.clear();
     std::lock_guard<std::mutex> lock(m_mutex);
     sws_freeContext(m_swsContext);
     av_frame_free(&m_lastFrame);
-    av_frame_free(&m_scaledFrame);
 }
 
 void EncoderController::startEncode(QString path)
@@ -54,10 +63,11 @@ void EncoderController::startEncode(QString path)
     m_videoStream = nullptr;
     m_audioStream = nullptr;
     VideoEncoder::instance()->forgetInputStreams();
+    // Pictures of the previous output are not the new one's.
+    discardQueue();
     // A submission of the previous output may still run on a pool thread.
     std::lock_guard<std::mutex> lock(m_mutex);
     av_frame_free(&m_lastFrame);
-    av_frame_free(&m_scaledFrame);
 }
 
 QString EncoderController::localOutputPath(QString path)
@@ -81,6 +91,11 @@ QString EncoderController::outputPath() const
 void EncoderController::finalizeEncoder(bool stopped)
 {
     qDebug() << "void EncoderController::finalizeEncoder(bool)";
+    // A finished file keeps every picture handed over; a stopped one ends now.
+    if (stopped)
+        discardQueue();
+    else
+        waitForQueue();
     VideoEncoder *encoder = VideoEncoder::instance();
     // A frame still being submitted does not start the ended output again.
     std::lock_guard<std::mutex> lock(m_openMutex);
@@ -187,10 +202,23 @@ QFuture<void> EncoderController::submitFrameAsync(AVFrame *frame, float scale)
 
 void EncoderController::submitFrame(AVFrame *frame, float scale)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    VideoEncoder *encoder = VideoEncoder::instance();
+    submit(frame, scale, false);
+}
+
+void EncoderController::handOverFrame(AVFrame *frame)
+{
+    submit(frame, 1.0f, true);
+}
+
+void EncoderController::submit(AVFrame *frame, float scale, bool handedOver)
+{
     if (!frame)
         return;
+    // Pictures handed over before this one come first on the time line.
+    if (!handedOver)
+        waitForQueue();
+    std::unique_lock<std::mutex> lock(m_mutex);
+    VideoEncoder *encoder = VideoEncoder::instance();
     {
         // The view announces that its input shows from the render thread,
         // and the GUI thread starts the output only after the first frame
@@ -217,37 +245,108 @@ void EncoderController::submitFrame(AVFrame *frame, float scale)
     // resized (or rescaled) within one output is scaled to that size whole.
     if (!encoder->outputSize(&width, &height))
         return;
-    const AVPixelFormat target = AVPixelFormat(targetPixelFormat(encoder->activeType()));
-    if (frame->width == width && frame->height == height && frame->format == target) {
-        passOn(frame);
+    if (handedOver) {
+        AVFrame *picture = av_frame_clone(frame);
+        lock.unlock();
+        if (picture)
+            enqueue(picture);
         return;
     }
-    if (m_scaledFrame
-        && (m_scaledFrame->width != width || m_scaledFrame->height != height || m_scaledFrame->format != target))
-        av_frame_free(&m_scaledFrame); // the next output's size
-    if (!m_scaledFrame)
-        m_scaledFrame = allocVideoFrame(width, height, target);
-    if (!m_scaledFrame)
+    encodeLocked(frame, width, height, false);
+}
+
+void EncoderController::encodeLocked(AVFrame *frame, int width, int height, bool owned)
+{
+    const AVPixelFormat target = AVPixelFormat(targetPixelFormat(VideoEncoder::instance()->activeType()));
+    if (frame->width == width && frame->height == height && frame->format == target) {
+        passOn(frame, owned);
         return;
+    }
     m_swsContext = sws_getCachedContext(m_swsContext, frame->width, frame->height, AVPixelFormat(frame->format), width,
                                         height, target, SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
     if (!m_swsContext)
         return;
-    sws_scale(m_swsContext, frame->data, frame->linesize, 0, frame->height, m_scaledFrame->data,
-              m_scaledFrame->linesize);
-    m_scaledFrame->pts = frame->pts;
-    m_scaledFrame->pkt_dts = frame->pkt_dts;
-    passOn(m_scaledFrame);
+    AVFrame *scaled = m_scaledFrames.get(width, height, target);
+    if (!scaled)
+        return;
+    sws_scale(m_swsContext, frame->data, frame->linesize, 0, frame->height, scaled->data, scaled->linesize);
+    scaled->pts = frame->pts;
+    scaled->pkt_dts = frame->pkt_dts;
+    passOn(scaled, true);
+    av_frame_free(&scaled);
 }
 
-void EncoderController::passOn(AVFrame *frame)
+void EncoderController::enqueue(AVFrame *frame)
+{
+    // Two pictures waiting keep x264 busy; more would only hold memory.
+    constexpr size_t kQueueDepth = 2;
+    std::unique_lock<std::mutex> queueLock(m_queueMutex);
+    if (!m_queueThread.joinable() && !m_queueQuit)
+        m_queueThread = std::thread([this] { encodeQueued(); });
+    m_queueChanged.wait(queueLock, [this] { return m_queue.size() < kQueueDepth || m_queueQuit; });
+    if (m_queueQuit) {
+        av_frame_free(&frame);
+        return;
+    }
+    m_queue.push_back(frame);
+    m_queueChanged.notify_all();
+}
+
+void EncoderController::encodeQueued()
+{
+    for (;;) {
+        AVFrame *frame = nullptr;
+        {
+            std::unique_lock<std::mutex> queueLock(m_queueMutex);
+            m_queueChanged.wait(queueLock, [this] { return !m_queue.empty() || m_queueQuit; });
+            if (m_queueQuit)
+                return;
+            frame = m_queue.front();
+            m_queue.pop_front();
+            m_queueEncoding = true;
+        }
+        m_queueChanged.notify_all();
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            VideoEncoder *encoder = VideoEncoder::instance();
+            int width = 0, height = 0;
+            // The output may have ended while the picture waited.
+            if (encoder->isStarted() && m_streamOpened && encoder->outputSize(&width, &height))
+                encodeLocked(frame, width, height, true);
+        }
+        av_frame_free(&frame);
+        {
+            std::lock_guard<std::mutex> queueLock(m_queueMutex);
+            m_queueEncoding = false;
+        }
+        m_queueChanged.notify_all();
+    }
+}
+
+void EncoderController::waitForQueue()
+{
+    std::unique_lock<std::mutex> queueLock(m_queueMutex);
+    m_queueChanged.wait(queueLock, [this] { return (m_queue.empty() && !m_queueEncoding) || m_queueQuit; });
+}
+
+void EncoderController::discardQueue()
+{
+    std::unique_lock<std::mutex> queueLock(m_queueMutex);
+    for (AVFrame *f : m_queue)
+        av_frame_free(&f);
+    m_queue.clear();
+    m_queueChanged.notify_all();
+    m_queueChanged.wait(queueLock, [this] { return !m_queueEncoding || m_queueQuit; });
+}
+
+void EncoderController::passOn(AVFrame *frame, bool owned)
 {
     VideoEncoder *encoder = VideoEncoder::instance();
     int rate = encoder->outputFrameRate();
     if (rate == 0 && EditorSettings::instance()->generateThirtyFps())
         rate = 30;
     if (rate > 0)
-        fillFrameRate(frame, rate);
+        fillFrameRate(frame, rate, owned);
     else
         encoder->putFrame(frame);
 }
@@ -258,7 +357,7 @@ void EncoderController::passOn(AVFrame *frame)
 // has the pictures that fall between two slots left out. Halving the gap
 // after every slow interval instead would double a 25 frames-per-second
 // input to 50, half of them repeats, and still not give the rate asked for.
-void EncoderController::fillFrameRate(AVFrame *frame, int rate)
+void EncoderController::fillFrameRate(AVFrame *frame, int rate, bool owned)
 {
     VideoEncoder *encoder = VideoEncoder::instance();
     const AVRational tb = encoder->frameTimeBase();
@@ -272,7 +371,7 @@ void EncoderController::fillFrameRate(AVFrame *frame, int rate)
         av_frame_free(&m_lastFrame);
     const auto slotTime = [&](int64_t n) { return m_slotOrigin + av_rescale_q(n, AVRational{1, rate}, tb); };
     if (!m_lastFrame) {
-        m_lastFrame = allocVideoFrame(frame->width, frame->height, frame->format);
+        m_lastFrame = av_frame_alloc();
         if (!m_lastFrame) {
             encoder->putFrame(frame);
             return;
@@ -301,8 +400,12 @@ void EncoderController::fillFrameRate(AVFrame *frame, int rate)
             m_nextSlot = 0;
         }
     }
-    av_frame_copy(m_lastFrame, frame);
-    av_frame_copy_props(m_lastFrame, frame);
+    if (!holdPicture(frame, owned)) {
+        // Without the picture held the time line starts again at the next.
+        av_frame_free(&m_lastFrame);
+        encoder->putFrame(frame);
+        return;
+    }
     // The slots up to this picture's time show it, and so does one a tenth
     // of a slot later (the clocks' rounding would otherwise lose the last
     // picture of an input at the output's own rate).
@@ -313,4 +416,24 @@ void EncoderController::fillFrameRate(AVFrame *frame, int rate)
         encoder->putFrame(frame);
     }
     frame->pts = pts;
+}
+
+bool EncoderController::holdPicture(AVFrame *frame, bool owned)
+{
+    // A picture nobody draws into again is held by reference; one its
+    // caller reuses is copied into memory of the controller's own (never
+    // into a picture held by reference, which the encoder may still read).
+    if (owned) {
+        av_frame_unref(m_lastFrame);
+        return av_frame_ref(m_lastFrame, frame) == 0;
+    }
+    if (!m_lastFrame->buf[0] || !av_frame_is_writable(m_lastFrame)) {
+        av_frame_unref(m_lastFrame);
+        m_lastFrame->width = frame->width;
+        m_lastFrame->height = frame->height;
+        m_lastFrame->format = frame->format;
+        if (av_frame_get_buffer(m_lastFrame, 32) < 0)
+            return false;
+    }
+    return av_frame_copy(m_lastFrame, frame) >= 0 && av_frame_copy_props(m_lastFrame, frame) >= 0;
 }

@@ -1,13 +1,17 @@
 #pragma once
 
 #include "media/AudioStream.h"
+#include "media/frames/FrameUtils.h"
 
 #include <QFuture>
 #include <QList>
 #include <QObject>
 #include <QString>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
+#include <thread>
 
 extern "C" {
 struct AVFrame;
@@ -22,6 +26,12 @@ class BaseStream;
 // reaches the encoder), and the off-screen renderer submits every rendered
 // view, which is converted to the encoder's pixel format (and, when asked,
 // padded up to 30 frames per second) before it is encoded.
+//
+// A picture submitted is encoded before submitFrame returns, so the caller
+// may draw the next one into the same memory. A picture handed over
+// (handOverFrame) is encoded on the controller's own thread while the caller
+// makes the next: on two cores the re-projection and x264 then fill each
+// other's idle moments instead of taking turns.
 class EncoderController : public QObject, public IAudioSteamListener {
     Q_OBJECT
 public:
@@ -41,6 +51,10 @@ public:
     void submitFrame(AVFrame *frame, float scale);
     // The same, run on the global pool.
     QFuture<void> submitFrameAsync(AVFrame *frame, float scale);
+    // Global pool (the unwrap): the picture's memory is the encoder's from
+    // now on (the caller keeps its frame but never writes into it again).
+    // Returns once the picture is queued; waits while two are queued.
+    void handOverFrame(AVFrame *frame);
 
     void onReadAudioFinished() override;
     // The pixel format frames are converted to for an encoder type: NV12 for
@@ -68,8 +82,20 @@ public slots:
 
 private:
     EncoderController();
-    void passOn(AVFrame *frame);
-    void fillFrameRate(AVFrame *frame, int rate);
+    void submit(AVFrame *frame, float scale, bool handedOver);
+    // m_mutex held: converts the picture to the output's size and format and
+    // passes it on. `owned`: nobody writes into the picture's memory again.
+    void encodeLocked(AVFrame *frame, int width, int height, bool owned);
+    void passOn(AVFrame *frame, bool owned);
+    void fillFrameRate(AVFrame *frame, int rate, bool owned);
+    bool holdPicture(AVFrame *frame, bool owned);
+    // The encoder thread: encodes the handed-over pictures in order.
+    void encodeQueued();
+    void enqueue(AVFrame *frame);
+    // Waits until every handed-over picture is encoded.
+    void waitForQueue();
+    // Drops the pictures not yet encoded and waits for the one being encoded.
+    void discardQueue();
     // m_openMutex held: starts the encoder of the requested output.
     void openOutputLocked();
 
@@ -84,7 +110,7 @@ private:
     // ---- m_mutex: frame submission and the frames it keeps (also taken by
     // startEncode, which frees them, so no submission still uses them)
     std::mutex m_mutex;
-    AVFrame *m_scaledFrame = nullptr;
+    VideoFramePool m_scaledFrames;
     AVFrame *m_lastFrame = nullptr;
     SwsContext *m_swsContext = nullptr;
     // The steady output time line: slot n falls at origin + n / rate.
@@ -98,4 +124,13 @@ private:
     // m_mutex, never before it.
     std::mutex m_openMutex;
     bool m_openPending = false; // started by startEncode, not yet opened nor ended
+
+    // ---- m_queueMutex: the handed-over pictures and the encoder thread.
+    // Never waited on while m_mutex is held (the thread takes m_mutex).
+    std::mutex m_queueMutex;
+    std::condition_variable m_queueChanged;
+    std::deque<AVFrame *> m_queue;
+    bool m_queueEncoding = false; // the thread is encoding one it took out
+    bool m_queueQuit = false;
+    std::thread m_queueThread; // started with the first picture handed over
 };
