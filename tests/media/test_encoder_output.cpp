@@ -670,6 +670,67 @@ TEST_F(EncoderControllerTest, ConversionKeepsTheAskedBitRateAndTheTimeLine)
         }
 }
 
+// Filled up to 30 a second, each slot of the file shows the input picture
+// nearest its time, whether the pictures were handed over (encoded on the
+// controller's thread, repeats held by reference) or submitted from one
+// frame the caller draws the next picture into (repeats copied): a repeat
+// must show the picture it repeats, never the one drawn after it, and a
+// finished output keeps every picture handed over.
+TEST_F(EncoderControllerTest, FilledSlotsShowTheirOwnPictureHandedOverOrSubmitted)
+{
+    constexpr int kPictures = 20, kWidth = 320, kHeight = 160;
+    // 10 pictures a second into slots of 1/30 s: slot n shows the picture
+    // nearest n / 30 s, the later one on a tie; the last picture's slot is the last.
+    std::vector<int> expected;
+    for (int n = 0; n <= 3 * (kPictures - 1); ++n)
+        expected.push_back((n + 1) / 3);
+    EncoderController *c = EncoderController::instance();
+    EditorSettings::instance()->setConvertingType(EditorSettings::LIBX264_CODEC);
+    for (const bool handOver : {true, false}) {
+        SCOPED_TRACE(handOver ? "handed over" : "submitted");
+        encoder()->setInputTimeBase({1, 1000000});
+        encoder()->setOutputFrameRate(30);
+        c->setEncodingRequested(true);
+        const QString out = path(QStringLiteral("slots-%1.mp4").arg(handOver));
+        c->startEncode(out);
+        c->onStreamOpened();
+        ASSERT_TRUE(c->isStreamOpened());
+        VideoFramePool pool;
+        AVFrame *reused = allocVideoFrame(kWidth, kHeight, AV_PIX_FMT_YUV420P);
+        for (int i = 0; i < kPictures; ++i) {
+            AVFrame *f = handOver ? pool.get(kWidth, kHeight, AV_PIX_FMT_YUV420P) : reused;
+            ASSERT_NE(f, nullptr);
+            // Each picture its own grey, far enough apart to survive the encoder.
+            memset(f->data[0], 16 + 10 * i, size_t(f->linesize[0]) * kHeight);
+            memset(f->data[1], 128, size_t(f->linesize[1]) * kHeight / 2);
+            memset(f->data[2], 128, size_t(f->linesize[2]) * kHeight / 2);
+            f->pts = int64_t(i) * 100000 + 5000;
+            if (handOver) {
+                c->handOverFrame(f);
+                av_frame_free(&f);
+            } else {
+                c->submitFrame(f, 1.0f);
+            }
+        }
+        av_frame_free(&reused);
+        c->finalizeEncoder(false);
+        // Each picture shrunk to 4x4 luma (16 bytes) and 2x2 of each chroma.
+        QByteArray pictures;
+        ASSERT_EQ(zdtest::runTool(
+                      QStringLiteral("ffmpeg"),
+                      {"-v", "error", "-i", out, "-vf", "scale=4:4", "-pix_fmt", "yuv420p", "-f", "rawvideo", "-"},
+                      &pictures),
+                  0);
+        ASSERT_EQ(pictures.size(), int(expected.size()) * 24);
+        for (size_t n = 0; n < expected.size(); ++n) {
+            int sum = 0;
+            for (int b = 0; b < 16; ++b)
+                sum += uint8_t(pictures[int(n) * 24 + b]);
+            EXPECT_NEAR(sum / 16.0, 16 + 10 * expected[n], 4.0) << "slot " << n;
+        }
+    }
+}
+
 TEST_F(EncoderControllerTest, RestartingWhileFramesAreSubmittedIsClean)
 {
     EncoderController *c = EncoderController::instance();
