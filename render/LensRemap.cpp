@@ -107,6 +107,7 @@ inline float clampPosition(float v, float lo, float hi)
 struct Run {
     const uint8_t *plane;
     int stride;
+    int width; // pixels of a row
     float x, y, dx, dy;
     float xLow, xHigh, yLow, yHigh;
     // Every offset in the plane fits the vector loops' 32-bit lanes.
@@ -181,6 +182,15 @@ struct Line {
     float slope[LensRemap::kFields];
     float at(int f, float x) const { return base[f] + slope[f] * x; }
 };
+
+// The colour terms where a line's gains and offsets are at x.
+inline void termsAlong(const Line &c, float x, Affine *a)
+{
+    using F = LensRemap::Field;
+    const float gain[3] = {c.at(F::Gain0, x), c.at(F::Gain1, x), c.at(F::Gain2, x)};
+    const float offset[3] = {c.at(F::Offset0, x), c.at(F::Offset1, x), c.at(F::Offset2, x)};
+    correctedTerms(gain, offset, a);
+}
 
 // One output row of a seam cell: per lens, whether it is drawn, its
 // fade (worked out per pixel where mixed, else the same all along) and
@@ -345,7 +355,119 @@ inline uint8_t toByte(float v)
     return uint8_t(std::min(std::max(int(v + 0.5f), 0), 255));
 }
 
+// Per cell of a row of cells: where the runs of its two output rows and its
+// chroma row start and their steps, as `lines` and the row loop lay them
+// out cell by cell.
+struct CellRuns {
+    // Per field up to the part index, the cell row's top corners.
+    const float *corners[LensRemap::Part + 1];
+    size_t stride;      // to the corners below
+    const float *start; // per cell, its first pixel's centre
+    const float *index; // per cell, its column
+    float t[3];         // the rows' and the chroma row's places in the cell row
+    float sx;
+    float toChroma[2];
+    int columns;
+    // Per line (the two rows, the chroma row): x, y, x step and y step,
+    // each a row of cells.
+    float *runs;
+    // Per row and field up to the part index: the Line's base and slope,
+    // each a row of cells.
+    float *lines;
+};
+
+inline void cellRunsRange(const CellRuns &c, int from, int to)
+{
+    const size_t C = size_t(c.columns);
+    for (int q = 0; q < 3; ++q) {
+        float *runs = c.runs + size_t(q) * 4 * C;
+        const bool chroma = q == 2;
+        for (int f = 0; f < (chroma ? 2 : LensRemap::Part + 1); ++f) {
+            const float *corner = c.corners[f];
+            const float scale = chroma ? c.toChroma[f] : 1.0f;
+            float *lines = c.lines + size_t(q * (LensRemap::Part + 1) + f) * 2 * C;
+            for (int i = from; i < to; ++i) {
+                const float a = corner[i], b = corner[i + 1];
+                const float down0 = corner[size_t(i) + c.stride] - a, down1 = corner[size_t(i) + 1 + c.stride] - b;
+                const float left = a + down0 * c.t[q];
+                const float right = b + down1 * c.t[q];
+                const float slope = (right - left) * c.sx;
+                const float base = left - (right - left) * c.index[i];
+                if (chroma) {
+                    runs[size_t(f) * C + size_t(i)] = (base + slope * (c.start[i] + 0.5f) + 0.5f) * scale - 0.5f;
+                    runs[size_t(2 + f) * C + size_t(i)] = 2.0f * slope * scale;
+                    continue;
+                }
+                lines[i] = base;
+                lines[C + size_t(i)] = slope;
+                if (f < 2) {
+                    runs[size_t(f) * C + size_t(i)] = base + slope * c.start[i];
+                    runs[size_t(2 + f) * C + size_t(i)] = slope;
+                }
+            }
+        }
+    }
+}
+
+// A cell drawn by one lens alone over two full rows of sixteen pixels and
+// eight blocks: its values come from its samples in one go, for samplers
+// that work cells out whole.
+struct WholeCell {
+    int column;
+    int lens;
+    int firstBlock;
+    // The colour terms vary along the cell: the first and the last block's,
+    // the blocks between on the line through them.
+    bool varies;
+    Affine first;
+    Affine last;
+};
+
+// A cell of the seam over two full rows of sixteen pixels and eight blocks,
+// worked out whole as a WholeCell: per lens, whether and how it is drawn
+// (as SeamRow has it), its two rows' fields and its colour terms.
+struct SeamCell {
+    int column;
+    int firstBlock;
+    bool use[2];
+    bool mixed[2];
+    float alpha[2];
+    bool masked[2];
+    Line rows[2][2]; // [lens][row]
+    bool varies[2];
+    Affine first[2];
+    Affine last[2];
+};
+
+// A chroma row's whole cells, their runs (per lens and line, as the row
+// loop lays them) and where their values go.
+struct WholeCells {
+    const WholeCell *cells;
+    int count;
+    const SeamCell *seams;
+    int seamCount;
+    const RemapLens *lenses[2];
+    float sourceWidth, sourceHeight;
+    const float *fade;
+    const float *runs;
+    int columns;
+    const uint8_t *y[2];
+    const uint8_t *u[2];
+    const uint8_t *v[2];
+    int ys[2], us[2], vs[2];
+    int lumaWidth, chromaWidth;
+    float lumaBounds[3]; // x high, y low, y high
+    float chromaBounds[3];
+    const Affine *neutral;
+    float *value[2];
+    float *cb;
+    float *cr;
+};
+
 struct ScalarSampler {
+    static constexpr bool kWholeCells = false;
+    static void wholeCells(const WholeCells &) {}
+    static void cellRuns(const CellRuns &c) { cellRunsRange(c, 0, c.columns); }
     static void sample(const Run &r, int n, int32_t *out, int32_t *otherOut = nullptr)
     {
         sampleRange(r, 0, n, out, otherOut);
@@ -367,6 +489,16 @@ struct ScalarSampler {
 // Eight samples at once: positions and weights in vectors, the two rows'
 // neighbour pairs weighted by pmaddwd, the same integer sums as fetchFixed.
 struct Avx2Sampler {
+    static constexpr bool kWholeCells = true;
+    // The bilinear sums of both rows' neighbour pairs, given as the 16-bit
+    // halves of each lane, weighted by wx (256 - fx, fx) and fy.
+    __attribute__((target("avx2"))) static __m256i bilinear(__m256i pairs0, __m256i pairs1, __m256i wx, __m256i fy)
+    {
+        const __m256i top = _mm256_madd_epi16(pairs0, wx);
+        const __m256i bottom = _mm256_madd_epi16(pairs1, wx);
+        return _mm256_add_epi32(_mm256_slli_epi32(top, 8), _mm256_mullo_epi32(_mm256_sub_epi32(bottom, top), fy));
+    }
+
     // The bilinear samples of one plane at whole positions (xi, yi) with
     // the horizontal weights wx and vertical fractions fy.
     __attribute__((target("avx2"))) static __m256i fetch8(const uint8_t *plane, int stride, __m256i xi, __m256i yi,
@@ -386,9 +518,95 @@ struct Avx2Sampler {
         // As 16-bit halves of each lane: the left and right neighbours.
         const __m256i pairs0 = _mm256_cvtepu8_epi16(_mm_load_si128(reinterpret_cast<const __m128i *>(pairs[0])));
         const __m256i pairs1 = _mm256_cvtepu8_epi16(_mm_load_si128(reinterpret_cast<const __m128i *>(pairs[1])));
-        const __m256i top = _mm256_madd_epi16(pairs0, wx);
-        const __m256i bottom = _mm256_madd_epi16(pairs1, wx);
-        return _mm256_add_epi32(_mm256_slli_epi32(top, 8), _mm256_mullo_epi32(_mm256_sub_epi32(bottom, top), fy));
+        return bilinear(pairs0, pairs1, wx, fy);
+    }
+
+    // Where eight neighbouring samples fall on sixteen columns of at most
+    // two rows and the next (as they do wherever the output is not much
+    // coarser than the source), their pairs come out of three 16-byte row
+    // loads by byte shuffles instead of sixteen pair loads.
+    struct Window {
+        int column, row;
+        __m256i index;  // per lane: its pair's bytes, each followed by a zero
+        __m256i lower;  // all ones in lanes one row below `row`
+        bool lowerUsed; // some lane is
+    };
+
+    // False where the lanes spread too far for one window.
+    __attribute__((target("avx2"))) static bool window(__m256i xi, __m256i yi, int width, Window *w)
+    {
+        if (width < 16)
+            return false;
+        const int x0 = _mm256_cvtsi256_si32(xi), x7 = _mm256_extract_epi32(xi, 7);
+        const int y0 = _mm256_cvtsi256_si32(yi), y7 = _mm256_extract_epi32(yi, 7);
+        // The right neighbour is at most the row's last pixel, so a window
+        // moved back to end there still holds every lane.
+        w->column = std::min(std::min(x0, x7), width - 16);
+        w->row = std::min(y0, y7);
+        const __m256i dx = _mm256_sub_epi32(xi, _mm256_set1_epi32(w->column));
+        const __m256i dy = _mm256_sub_epi32(yi, _mm256_set1_epi32(w->row));
+        // Unsigned: a lane before the window counts as far past it.
+        const __m256i fits = _mm256_and_si256(_mm256_cmpeq_epi32(_mm256_min_epu32(dx, _mm256_set1_epi32(14)), dx),
+                                              _mm256_cmpeq_epi32(_mm256_min_epu32(dy, _mm256_set1_epi32(1)), dy));
+        if (_mm256_movemask_epi8(fits) != -1)
+            return false;
+        // Bytes dx, zero, dx + 1, zero (a shuffle index with its top bit
+        // set writes zero).
+        w->index =
+            _mm256_add_epi32(_mm256_add_epi32(dx, _mm256_slli_epi32(dx, 16)), _mm256_set1_epi32(int32_t(0x80018000u)));
+        w->lower = _mm256_sub_epi32(_mm256_setzero_si256(), dy);
+        w->lowerUsed = !_mm256_testz_si256(dy, dy);
+        return true;
+    }
+
+    // Sixteen bytes in both halves.
+    __attribute__((target("avx2"))) static __m256i row(const uint8_t *bytes)
+    {
+        return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes)));
+    }
+
+    __attribute__((target("avx2"))) static __m256i windowFetch8(const uint8_t *plane, int stride, const Window &w,
+                                                                __m256i wx, __m256i fy)
+    {
+        const uint8_t *at = plane + ptrdiff_t(w.row) * stride + w.column;
+        const __m256i a = row(at), b = row(at + stride);
+        // The row after next only where a lane needs it: it may be past the
+        // plane otherwise.
+        const __m256i c = row(at + (w.lowerUsed ? 2 * ptrdiff_t(stride) : ptrdiff_t(stride)));
+        const __m256i pb = _mm256_shuffle_epi8(b, w.index);
+        const __m256i pairs0 = _mm256_blendv_epi8(_mm256_shuffle_epi8(a, w.index), pb, w.lower);
+        const __m256i pairs1 = _mm256_blendv_epi8(pb, _mm256_shuffle_epi8(c, w.index), w.lower);
+        return bilinear(pairs0, pairs1, wx, fy);
+    }
+
+    // Samples k to k + 7 of a run (of both planes where it has two).
+    __attribute__((target("avx2"), always_inline)) static inline void sample8(const Run &r, int k, __m256i *out,
+                                                                              __m256i *otherOut)
+    {
+        const __m256 at = _mm256_add_ps(_mm256_setr_ps(0, 1, 2, 3, 4, 5, 6, 7), _mm256_set1_ps(float(k)));
+        // max(v, lo) keeps lo for a NaN, as clampPosition does.
+        __m256 x = _mm256_add_ps(_mm256_set1_ps(r.x), _mm256_mul_ps(_mm256_set1_ps(r.dx), at));
+        __m256 y = _mm256_add_ps(_mm256_set1_ps(r.y), _mm256_mul_ps(_mm256_set1_ps(r.dy), at));
+        x = _mm256_min_ps(_mm256_max_ps(x, _mm256_set1_ps(r.xLow)), _mm256_set1_ps(r.xHigh));
+        y = _mm256_min_ps(_mm256_max_ps(y, _mm256_set1_ps(r.yLow)), _mm256_set1_ps(r.yHigh));
+        const __m256 fixed = _mm256_set1_ps(256.0f);
+        const __m256i xf = _mm256_cvttps_epi32(_mm256_mul_ps(x, fixed));
+        const __m256i yf = _mm256_cvttps_epi32(_mm256_mul_ps(y, fixed));
+        const __m256i low8 = _mm256_set1_epi32(255);
+        const __m256i fx = _mm256_and_si256(xf, low8), fy = _mm256_and_si256(yf, low8);
+        const __m256i xi = _mm256_srai_epi32(xf, 8), yi = _mm256_srai_epi32(yf, 8);
+        // Weights (256 - fx, fx) as the two 16-bit halves of each lane.
+        const __m256i wx = _mm256_or_si256(_mm256_sub_epi32(_mm256_set1_epi32(256), fx), _mm256_slli_epi32(fx, 16));
+        Window w;
+        if (window(xi, yi, r.width, &w)) {
+            *out = windowFetch8(r.plane, r.stride, w, wx, fy);
+            if (r.other)
+                *otherOut = windowFetch8(r.other, r.otherStride, w, wx, fy);
+            return;
+        }
+        *out = fetch8(r.plane, r.stride, xi, yi, wx, fy);
+        if (r.other)
+            *otherOut = fetch8(r.other, r.otherStride, xi, yi, wx, fy);
     }
 
     __attribute__((target("avx2"))) static void sample(const Run &r, int n, int32_t *out, int32_t *otherOut = nullptr)
@@ -397,32 +615,13 @@ struct Avx2Sampler {
             sampleRange(r, 0, n, out, otherOut);
             return;
         }
-        const __m256 lane = _mm256_setr_ps(0, 1, 2, 3, 4, 5, 6, 7);
-        const __m256 x0 = _mm256_set1_ps(r.x), y0 = _mm256_set1_ps(r.y);
-        const __m256 dx = _mm256_set1_ps(r.dx), dy = _mm256_set1_ps(r.dy);
-        const __m256 xLow = _mm256_set1_ps(r.xLow), xHigh = _mm256_set1_ps(r.xHigh);
-        const __m256 yLow = _mm256_set1_ps(r.yLow), yHigh = _mm256_set1_ps(r.yHigh);
-        const __m256 fixed = _mm256_set1_ps(256.0f);
-        const __m256i low8 = _mm256_set1_epi32(255);
-        const __m256i one = _mm256_set1_epi32(256);
         int k = 0;
         for (; k + 8 <= n; k += 8) {
-            const __m256 at = _mm256_add_ps(lane, _mm256_set1_ps(float(k)));
-            // max(v, lo) keeps lo for a NaN, as clampPosition does.
-            __m256 x = _mm256_add_ps(x0, _mm256_mul_ps(dx, at));
-            __m256 y = _mm256_add_ps(y0, _mm256_mul_ps(dy, at));
-            x = _mm256_min_ps(_mm256_max_ps(x, xLow), xHigh);
-            y = _mm256_min_ps(_mm256_max_ps(y, yLow), yHigh);
-            const __m256i xf = _mm256_cvttps_epi32(_mm256_mul_ps(x, fixed));
-            const __m256i yf = _mm256_cvttps_epi32(_mm256_mul_ps(y, fixed));
-            const __m256i fx = _mm256_and_si256(xf, low8), fy = _mm256_and_si256(yf, low8);
-            const __m256i xi = _mm256_srai_epi32(xf, 8), yi = _mm256_srai_epi32(yf, 8);
-            // Weights (256 - fx, fx) as the two 16-bit halves of each lane.
-            const __m256i wx = _mm256_or_si256(_mm256_sub_epi32(one, fx), _mm256_slli_epi32(fx, 16));
-            _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + k), fetch8(r.plane, r.stride, xi, yi, wx, fy));
+            __m256i samples, others;
+            sample8(r, k, &samples, &others);
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + k), samples);
             if (r.other)
-                _mm256_storeu_si256(reinterpret_cast<__m256i *>(otherOut + k),
-                                    fetch8(r.other, r.otherStride, xi, yi, wx, fy));
+                _mm256_storeu_si256(reinterpret_cast<__m256i *>(otherOut + k), others);
         }
         sampleRange(r, k, n, out, otherOut);
     }
@@ -481,36 +680,43 @@ struct Avx2Sampler {
         return _mm256_andnot_ps(cut, in);
     }
 
-    __attribute__((target("avx2"))) static void seamWeights(const SeamRow &s, float *w0, float *w1)
+    // The weights of pixels k to k + 7 of a seam row.
+    __attribute__((target("avx2"), always_inline)) static inline void weights8(const SeamRow &s, int k, __m256 *w0,
+                                                                               __m256 *w1)
     {
         using F = LensRemap::Field;
-        const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
         const __m256 half = _mm256_set1_ps(0.5f), one = _mm256_set1_ps(1.0f), zero = _mm256_setzero_ps();
-        const __m256 width = _mm256_set1_ps(s.sourceWidth), height = _mm256_set1_ps(s.sourceHeight);
+        const __m256 x = _mm256_add_ps(_mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_set1_epi32(s.x0 + k),
+                                                                           _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7))),
+                                       half);
+        __m256 alpha[2], mask[2];
+        for (int l = 0; l < 2; ++l) {
+            alpha[l] = _mm256_set1_ps(s.alpha[l]);
+            mask[l] = one;
+            if (!s.use[l])
+                continue;
+            const Line &e = *s.line[l];
+            if (s.mixed[l])
+                alpha[l] = seamAlpha8(along(e, F::Edge, x), along(e, F::Band, x), along(e, F::Part, x),
+                                      s.lens[l]->blendWidth, s.fade);
+            if (s.masked[l])
+                mask[l] = _mm256_and_ps(
+                    one,
+                    insideBorder8(*s.lens[l], _mm256_div_ps(_mm256_add_ps(along(e, F::X, x), half), all(s.sourceWidth)),
+                                  _mm256_div_ps(_mm256_add_ps(along(e, F::Y, x), half), all(s.sourceHeight))));
+        }
+        *w0 = s.use[0] ? _mm256_mul_ps(alpha[0], mask[0]) : zero;
+        *w1 = s.use[1] ? _mm256_mul_ps(_mm256_mul_ps(_mm256_sub_ps(one, alpha[0]), alpha[1]), mask[1]) : zero;
+    }
+
+    __attribute__((target("avx2"))) static void seamWeights(const SeamRow &s, float *w0, float *w1)
+    {
         int k = 0;
         for (; k + 8 <= s.n; k += 8) {
-            const __m256 x =
-                _mm256_add_ps(_mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_set1_epi32(s.x0 + k), lanes)), half);
-            __m256 alpha[2], mask[2];
-            for (int l = 0; l < 2; ++l) {
-                alpha[l] = _mm256_set1_ps(s.alpha[l]);
-                mask[l] = one;
-                if (!s.use[l])
-                    continue;
-                const Line &e = *s.line[l];
-                if (s.mixed[l])
-                    alpha[l] = seamAlpha8(along(e, F::Edge, x), along(e, F::Band, x), along(e, F::Part, x),
-                                          s.lens[l]->blendWidth, s.fade);
-                if (s.masked[l])
-                    mask[l] = _mm256_and_ps(
-                        one,
-                        insideBorder8(*s.lens[l], _mm256_div_ps(_mm256_add_ps(along(e, F::X, x), half), width),
-                                      _mm256_div_ps(_mm256_add_ps(along(e, F::Y, x), half), height)));
-            }
-            _mm256_storeu_ps(w0 + k, s.use[0] ? _mm256_mul_ps(alpha[0], mask[0]) : zero);
-            _mm256_storeu_ps(w1 + k,
-                             s.use[1] ? _mm256_mul_ps(_mm256_mul_ps(_mm256_sub_ps(one, alpha[0]), alpha[1]), mask[1])
-                                      : zero);
+            __m256 a, b;
+            weights8(s, k, &a, &b);
+            _mm256_storeu_ps(w0 + k, a);
+            _mm256_storeu_ps(w1 + k, b);
         }
         seamWeightsRange(s, k, s.n, w0, w1);
     }
@@ -639,6 +845,249 @@ struct Avx2Sampler {
         spanRange(s, b);
     }
 
+    // cellRunsRange eight cells at a time.
+    __attribute__((target("avx2"))) static void cellRuns(const CellRuns &c)
+    {
+        const size_t C = size_t(c.columns);
+        const __m256 half = all(0.5f), two = all(2.0f), sx = all(c.sx);
+        int i = 0;
+        for (; i + 8 <= c.columns; i += 8) {
+            const __m256 start = _mm256_loadu_ps(c.start + i), index = _mm256_loadu_ps(c.index + i);
+            for (int f = 0; f <= LensRemap::Part; ++f) {
+                const float *corner = c.corners[f] + i;
+                const __m256 a = _mm256_loadu_ps(corner), b = _mm256_loadu_ps(corner + 1);
+                const __m256 down0 = _mm256_sub_ps(_mm256_loadu_ps(corner + c.stride), a);
+                const __m256 down1 = _mm256_sub_ps(_mm256_loadu_ps(corner + c.stride + 1), b);
+                for (int q = 0; q < (f < 2 ? 3 : 2); ++q) {
+                    float *runs = c.runs + size_t(q) * 4 * C + size_t(i);
+                    const __m256 t = all(c.t[q]);
+                    const __m256 left = _mm256_add_ps(a, _mm256_mul_ps(down0, t));
+                    const __m256 right = _mm256_add_ps(b, _mm256_mul_ps(down1, t));
+                    const __m256 slope = _mm256_mul_ps(_mm256_sub_ps(right, left), sx);
+                    const __m256 base = _mm256_sub_ps(left, _mm256_mul_ps(_mm256_sub_ps(right, left), index));
+                    if (q == 2) {
+                        const __m256 scale = all(c.toChroma[f]);
+                        const __m256 at = _mm256_add_ps(base, _mm256_mul_ps(slope, _mm256_add_ps(start, half)));
+                        _mm256_storeu_ps(runs + size_t(f) * C,
+                                         _mm256_sub_ps(_mm256_mul_ps(_mm256_add_ps(at, half), scale), half));
+                        _mm256_storeu_ps(runs + size_t(2 + f) * C, _mm256_mul_ps(_mm256_mul_ps(two, slope), scale));
+                        continue;
+                    }
+                    float *lines = c.lines + size_t(q * (LensRemap::Part + 1) + f) * 2 * C + size_t(i);
+                    _mm256_storeu_ps(lines, base);
+                    _mm256_storeu_ps(lines + C, slope);
+                    if (f < 2) {
+                        _mm256_storeu_ps(runs + size_t(f) * C, _mm256_add_ps(base, _mm256_mul_ps(slope, start)));
+                        _mm256_storeu_ps(runs + size_t(2 + f) * C, slope);
+                    }
+                }
+            }
+        }
+        cellRunsRange(c, i, c.columns);
+    }
+
+    // The terms of eight blocks along a cell, as spanRange and the seam
+    // lay them out block by block.
+    struct Terms8 {
+        __m256 m[3][3];
+        __m256 b[3];
+    };
+    __attribute__((target("avx2"))) static inline void terms8(bool varies, const Affine &first, const Affine &last,
+                                                              Terms8 *t)
+    {
+        const __m256 blocks = _mm256_setr_ps(0, 1, 2, 3, 4, 5, 6, 7);
+        for (int r = 0; r < 3; ++r) {
+            for (int m = 0; m < 3; ++m)
+                t->m[r][m] = varies
+                    ? _mm256_add_ps(all(first.m[r][m]),
+                                    _mm256_mul_ps(_mm256_sub_ps(all(last.m[r][m]), all(first.m[r][m])), blocks))
+                    : all(first.m[r][m]);
+            t->b[r] = varies
+                ? _mm256_add_ps(all(first.b[r]), _mm256_mul_ps(_mm256_sub_ps(all(last.b[r]), all(first.b[r])), blocks))
+                : all(first.b[r]);
+        }
+    }
+
+    __attribute__((target("avx2"))) static inline __m256 chromaTerm8(const Terms8 &a, int k, __m256 ybar, __m256 bu,
+                                                                     __m256 bv)
+    {
+        return _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(a.m[k][0], ybar), _mm256_mul_ps(a.m[k][1], bu)),
+                                           _mm256_mul_ps(a.m[k][2], bv)),
+                             a.b[k]);
+    }
+
+    // sample and span for whole cells, in registers: the same float
+    // operations, so the same values.
+    __attribute__((target("avx2"))) static void wholeCells(const WholeCells &w)
+    {
+        const __m256 scale = all(1.0f / 65536.0f), centre = all(128.0f);
+        const __m256i firstFour = _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3);
+        const __m256i lastFour = _mm256_setr_epi32(4, 4, 5, 5, 6, 6, 7, 7);
+        const size_t C = size_t(w.columns);
+        for (int n = 0; n < w.count; ++n) {
+            const WholeCell &c = w.cells[n];
+            const int l = c.lens;
+            const float *run = w.runs + size_t(l * 3) * 4 * C + size_t(c.column);
+            auto lumaRun = [&](int q) {
+                const float *at = run + size_t(q) * 4 * C;
+                return Run{w.y[l],    w.ys[l], w.lumaWidth,     at[0],           at[C],           at[2 * C],
+                           at[3 * C], 0.0f,    w.lumaBounds[0], w.lumaBounds[1], w.lumaBounds[2], true};
+            };
+            const float *at = run + 2 * 4 * C;
+            const Run chroma{w.u[l],
+                             w.us[l],
+                             w.chromaWidth,
+                             at[0],
+                             at[C],
+                             at[2 * C],
+                             at[3 * C],
+                             0.0f,
+                             w.chromaBounds[0],
+                             w.chromaBounds[1],
+                             w.chromaBounds[2],
+                             true,
+                             w.v[l],
+                             w.vs[l]};
+            Terms8 a;
+            terms8(c.varies, c.varies ? c.first : *w.neutral, c.last, &a);
+            __m256i u, v = _mm256_setzero_si256(), unused;
+            sample8(chroma, 0, &u, &v);
+            const __m256 bu = _mm256_sub_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(u), scale), centre);
+            const __m256 bv = _mm256_sub_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(v), scale), centre);
+            const __m256 constant = _mm256_add_ps(
+                all(16.0f),
+                _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(a.m[0][1], bu), _mm256_mul_ps(a.m[0][2], bv)), a.b[0]));
+            const __m256 g = _mm256_mul_ps(a.m[0][0], scale);
+            const __m256 constantFirst = _mm256_permutevar8x32_ps(constant, firstFour);
+            const __m256 constantLast = _mm256_permutevar8x32_ps(constant, lastFour);
+            const __m256 gFirst = _mm256_permutevar8x32_ps(g, firstFour);
+            const __m256 gLast = _mm256_permutevar8x32_ps(g, lastFour);
+            __m256i sums = _mm256_setzero_si256();
+            const int x0 = 2 * c.firstBlock;
+            for (int r = 0; r < 2; ++r) {
+                const Run luma = lumaRun(r);
+                __m256i first, last;
+                sample8(luma, 0, &first, &unused);
+                sample8(luma, 8, &last, &unused);
+                _mm256_storeu_ps(w.value[r] + x0,
+                                 _mm256_add_ps(_mm256_mul_ps(gFirst, _mm256_cvtepi32_ps(first)), constantFirst));
+                _mm256_storeu_ps(w.value[r] + x0 + 8,
+                                 _mm256_add_ps(_mm256_mul_ps(gLast, _mm256_cvtepi32_ps(last)), constantLast));
+                // Pair sums come out in 128-bit halves: blocks 0 1 4 5 2 3 6 7.
+                sums = _mm256_add_epi32(
+                    sums, _mm256_permute4x64_epi64(_mm256_hadd_epi32(first, last), _MM_SHUFFLE(3, 1, 2, 0)));
+            }
+            const __m256 ybar = _mm256_div_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(sums), scale), all(4.0f));
+            _mm256_storeu_ps(w.cb + c.firstBlock, _mm256_add_ps(centre, chromaTerm8(a, 1, ybar, bu, bv)));
+            _mm256_storeu_ps(w.cr + c.firstBlock, _mm256_add_ps(centre, chromaTerm8(a, 2, ybar, bu, bv)));
+        }
+        for (int n = 0; n < w.seamCount; ++n)
+            seamCell(w, w.seams[n]);
+    }
+
+    // The seam's sample, seamWeights, blend and seamChroma for one whole
+    // cell, in registers: the same float operations, so the same values.
+    __attribute__((target("avx2"))) static void seamCell(const WholeCells &w, const SeamCell &c)
+    {
+        const size_t C = size_t(w.columns);
+        const __m256 scale = all(1.0f / 65536.0f), centre = all(128.0f);
+        const __m256i firstFour = _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3);
+        const __m256i lastFour = _mm256_setr_epi32(4, 4, 5, 5, 6, 6, 7, 7);
+        Terms8 a[2];
+        __m256 bu[2], bv[2], cross[2][2], gain[2][2], blockWeight[2];
+        __m256i blockLuma[2];
+        for (int l = 0; l < 2; ++l) {
+            if (!c.use[l])
+                continue;
+            const float *at = w.runs + size_t(l * 3 + 2) * 4 * C + size_t(c.column);
+            const Run chroma{w.u[l],
+                             w.us[l],
+                             w.chromaWidth,
+                             at[0],
+                             at[C],
+                             at[2 * C],
+                             at[3 * C],
+                             0.0f,
+                             w.chromaBounds[0],
+                             w.chromaBounds[1],
+                             w.chromaBounds[2],
+                             true,
+                             w.v[l],
+                             w.vs[l]};
+            terms8(c.varies[l], c.varies[l] ? c.first[l] : *w.neutral, c.last[l], &a[l]);
+            __m256i u, v = _mm256_setzero_si256();
+            sample8(chroma, 0, &u, &v);
+            bu[l] = _mm256_sub_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(u), scale), centre);
+            bv[l] = _mm256_sub_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(v), scale), centre);
+            const __m256 blockCross = _mm256_add_ps(
+                _mm256_add_ps(_mm256_mul_ps(a[l].m[0][1], bu[l]), _mm256_mul_ps(a[l].m[0][2], bv[l])), a[l].b[0]);
+            const __m256 blockGain = _mm256_mul_ps(a[l].m[0][0], scale);
+            cross[l][0] = _mm256_permutevar8x32_ps(blockCross, firstFour);
+            cross[l][1] = _mm256_permutevar8x32_ps(blockCross, lastFour);
+            gain[l][0] = _mm256_permutevar8x32_ps(blockGain, firstFour);
+            gain[l][1] = _mm256_permutevar8x32_ps(blockGain, lastFour);
+            blockWeight[l] = _mm256_setzero_ps();
+            blockLuma[l] = _mm256_setzero_si256();
+        }
+        const int x0 = 2 * c.firstBlock;
+        for (int r = 0; r < 2; ++r) {
+            const SeamRow seam{x0,
+                               16,
+                               {c.use[0], c.use[1]},
+                               {c.mixed[0], c.mixed[1]},
+                               {c.alpha[0], c.alpha[1]},
+                               {c.masked[0], c.masked[1]},
+                               {&c.rows[0][r], &c.rows[1][r]},
+                               {w.lenses[0], w.lenses[1]},
+                               w.sourceWidth,
+                               w.sourceHeight,
+                               w.fade};
+            __m256 weight[2][2];
+            weights8(seam, 0, &weight[0][0], &weight[1][0]);
+            weights8(seam, 8, &weight[0][1], &weight[1][1]);
+            __m256 value[2] = {all(16.0f), all(16.0f)};
+            for (int l = 0; l < 2; ++l) {
+                if (!c.use[l])
+                    continue;
+                const float *at = w.runs + size_t(l * 3 + r) * 4 * C + size_t(c.column);
+                const Run luma{w.y[l],    w.ys[l], w.lumaWidth,     at[0],           at[C],           at[2 * C],
+                               at[3 * C], 0.0f,    w.lumaBounds[0], w.lumaBounds[1], w.lumaBounds[2], true};
+                __m256i y[2], unused;
+                for (int h = 0; h < 2; ++h) {
+                    sample8(luma, 8 * h, &y[h], &unused);
+                    value[h] = _mm256_add_ps(
+                        value[h],
+                        _mm256_mul_ps(weight[l][h],
+                                      _mm256_add_ps(_mm256_mul_ps(gain[l][h], _mm256_cvtepi32_ps(y[h])), cross[l][h])));
+                }
+                // Pair sums come out in 128-bit halves: blocks 0 1 4 5 2 3 6 7.
+                blockWeight[l] = _mm256_add_ps(
+                    blockWeight[l],
+                    _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(_mm256_hadd_ps(weight[l][0], weight[l][1])),
+                                                           _MM_SHUFFLE(3, 1, 2, 0))));
+                blockLuma[l] = _mm256_add_epi32(
+                    blockLuma[l], _mm256_permute4x64_epi64(_mm256_hadd_epi32(y[0], y[1]), _MM_SHUFFLE(3, 1, 2, 0)));
+            }
+            _mm256_storeu_ps(w.value[r] + x0, value[0]);
+            _mm256_storeu_ps(w.value[r] + x0 + 8, value[1]);
+        }
+        const __m256 pixels = all(4.0f), zero = _mm256_setzero_ps();
+        __m256 cb = centre, cr = centre;
+        for (int l = 0; l < 2; ++l) {
+            if (!c.use[l])
+                continue;
+            const __m256 shown = _mm256_cmp_ps(blockWeight[l], zero, _CMP_NEQ_UQ);
+            const __m256 share = _mm256_div_ps(blockWeight[l], pixels);
+            const __m256 ybar = _mm256_div_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(blockLuma[l]), scale), pixels);
+            cb =
+                _mm256_add_ps(cb, _mm256_and_ps(shown, _mm256_mul_ps(share, chromaTerm8(a[l], 1, ybar, bu[l], bv[l]))));
+            cr =
+                _mm256_add_ps(cr, _mm256_and_ps(shown, _mm256_mul_ps(share, chromaTerm8(a[l], 2, ybar, bu[l], bv[l]))));
+        }
+        _mm256_storeu_ps(w.cb + c.firstBlock, cb);
+        _mm256_storeu_ps(w.cr + c.firstBlock, cr);
+    }
+
     // toByte eight at a time: the packs saturate as its clamps do (a
     // conversion out of range gives INT_MIN, which both make 0).
     __attribute__((target("avx2"))) static void bytes(const float *values, int n, uint8_t *out)
@@ -686,6 +1135,15 @@ struct LensRemap::Planes {
     uint8_t *ov;
     int oys, ous, ovs;
     bool nv12;
+};
+
+// Bands of a few chroma rows, taken in turn by the workers, so that a slow
+// worker holds back no more than one band.
+struct LensRemap::Bands {
+    std::atomic<int> *next;
+    int count;
+    int rows;
+    int chromaRows;
 };
 
 namespace {
@@ -754,6 +1212,12 @@ bool LensRemap::prepare(const RemapLens lenses[2], int columns, int rows, int ou
             }
     }
 
+    for (int l = 0; l < 2; ++l)
+        for (int f = 0; f <= Part; ++f) {
+            m_cornerFields[l][f].resize(count);
+            for (size_t n = 0; n < count; ++n)
+                m_cornerFields[l][f][n] = m_corners[l][n][size_t(f)];
+        }
     m_cells.assign(size_t(columns) * size_t(rows), Cell{});
     for (int l = 0; l < 2; ++l) {
         const RemapLens &lens = m_lenses[l];
@@ -803,6 +1267,12 @@ bool LensRemap::prepare(const RemapLens lenses[2], int columns, int rows, int ou
         m_cellFirstColumn[size_t(c)] = std::max(0, std::min(chromaWidth, first));
     }
     m_cellFirstColumn[size_t(columns)] = chromaWidth;
+    m_cellStart.resize(size_t(columns));
+    m_cellIndex.resize(size_t(columns));
+    for (int c = 0; c < columns; ++c) {
+        m_cellStart[size_t(c)] = float(2 * m_cellFirstColumn[size_t(c)]) + 0.5f;
+        m_cellIndex[size_t(c)] = float(c);
+    }
     m_columns = columns;
     m_rows = rows;
     m_width = outputWidth;
@@ -842,15 +1312,11 @@ bool LensRemap::run(const AVFrame *const sources[2], AVFrame *out)
     p.ovs = p.nv12 ? out->linesize[1] : out->linesize[2];
 
     const int chromaRows = (m_height + 1) / 2;
-    // Bands of a few rows, taken in turn, so that a slow thread holds
-    // back no more than one band.
     constexpr int kBandRows = 8;
     const int bands = (chromaRows + kBandRows - 1) / kBandRows;
     std::atomic<int> next{0};
-    auto work = [&] {
-        for (int b = next.fetch_add(1); b < bands; b = next.fetch_add(1))
-            runRows(p, b * kBandRows, std::min(chromaRows, (b + 1) * kBandRows));
-    };
+    Bands shared{&next, bands, kBandRows, chromaRows};
+    auto work = [&] { runRows(p, shared); };
     const int helpers = std::min(bands - 1, m_helpers);
     QSemaphore done;
     for (int h = 0; h < helpers; ++h)
@@ -864,8 +1330,7 @@ bool LensRemap::run(const AVFrame *const sources[2], AVFrame *out)
 }
 
 template<class Sampler>
-inline __attribute__((always_inline)) void LensRemap::runRowsWith(const Planes &p, int firstChromaRow,
-                                                                  int endChromaRow) const
+inline __attribute__((always_inline)) void LensRemap::runRowsWith(const Planes &p, Bands &bands) const
 {
     const int W = m_width, H = m_height, C = m_columns, R = m_rows;
     const int SW = m_sourceWidth, SH = m_sourceHeight;
@@ -950,6 +1415,14 @@ inline __attribute__((always_inline)) void LensRemap::runRowsWith(const Planes &
     std::vector<int32_t> spanLuma[2], spanU(chromaWidth), spanV(chromaWidth);
     std::vector<float> rowValue[2], rowCb(chromaWidth), rowCr(chromaWidth);
     std::vector<uint8_t> chromaBytes[2];
+    // Per lens and line (the two rows, the chroma row), per cell: where its
+    // run starts and its step, x and y.
+    std::vector<float> runs(Sampler::kWholeCells ? size_t(2 * 3 * 4) * size_t(C) : 0);
+    // Per lens, row and field up to the part index: base and slope.
+    constexpr size_t kLineArrays = 2 * (Part + 1) * 2;
+    std::vector<float> cellLines(Sampler::kWholeCells ? 2 * kLineArrays * size_t(C) : 0);
+    std::vector<WholeCell> wholeCells(Sampler::kWholeCells ? size_t(C) : 0);
+    std::vector<SeamCell> seamCells(Sampler::kWholeCells ? size_t(C) : 0);
     for (int r = 0; r < 2; ++r) {
         spanLuma[r].resize(size_t(W));
         rowValue[r].resize(size_t(W));
@@ -957,254 +1430,344 @@ inline __attribute__((always_inline)) void LensRemap::runRowsWith(const Planes &
             chromaBytes[r].resize(chromaWidth);
     }
 
-    for (int cy = firstChromaRow; cy < endChromaRow; ++cy) {
-        const int ya = 2 * cy, yb = 2 * cy + 1;
-        const bool hasB = yb < H;
-        const float centre = float(2 * cy + 1) * sy;
-        const int j = std::max(0, std::min(R - 1, int(centre)));
-        const float ta = (float(ya) + 0.5f) * sy - float(j);
-        const float tb = (float(yb) + 0.5f) * sy - float(j);
-        const float tc = centre - float(j);
-        uint8_t *rows[2] = {p.oy + ptrdiff_t(ya) * p.oys, hasB ? p.oy + ptrdiff_t(yb) * p.oys : nullptr};
-        uint8_t *rowU = p.ou + ptrdiff_t(cy) * p.ous;
-        uint8_t *rowV = p.ov + ptrdiff_t(cy) * p.ovs;
-        const int rowsHere = hasB ? 2 : 1;
-        auto spanAt = [&](int first, int blocks, const Affine *terms, size_t termsStep) {
-            const int x = 2 * first;
-            return Span{blocks,
-                        std::min(W, 2 * (first + blocks)) - x,
-                        rowsHere,
-                        {spanLuma[0].data() + x, spanLuma[1].data() + x},
-                        spanU.data() + first,
-                        spanV.data() + first,
-                        terms,
-                        termsStep,
-                        {rowValue[0].data() + x, rowValue[1].data() + x},
-                        rowCb.data() + first,
-                        rowCr.data() + first};
-        };
-        // Neighbouring cells with the neutral terms go as one span.
-        int runFirst = 0, runBlocks = 0;
-        auto flush = [&] {
-            if (runBlocks > 0)
-                Sampler::span(spanAt(runFirst, runBlocks, &neutral, 0));
-            runBlocks = 0;
-        };
-
-        for (int i = 0; i < C; ++i) {
-            const int c0 = m_cellFirstColumn[size_t(i)], c1 = m_cellFirstColumn[size_t(i) + 1];
-            if (c0 >= c1)
-                continue;
-            const Cell &cell = m_cells[size_t(j) * size_t(C) + size_t(i)];
-            // Lens 0 is drawn over lens 1: lens 1 shows only where lens 0
-            // lets it through.
-            const bool use[2] = {cell.alpha[0] != Cell::None,
-                                 cell.alpha[0] != Cell::Full && cell.alpha[1] != Cell::None};
-            bool perPixel = false;
-            for (int l = 0; l < 2; ++l)
-                perPixel = perPixel || (use[l] && (cell.alpha[l] == Cell::Mixed || cell.masked[l]));
-            perPixel = perPixel || (use[1] && cell.alpha[0] == Cell::Mixed);
-            const int fields = perPixel ? Part + 1 : Y + 1;
-            const int nBlocks = c1 - c0;
-            const int x0 = 2 * c0, xEnd = std::min(W, 2 * c1), n = xEnd - x0;
-            if (int(luma[0].size()) < n) {
+    // Bands taken in turn, each worker's arrays kept for all it takes.
+    for (int band = bands.next->fetch_add(1); band < bands.count; band = bands.next->fetch_add(1))
+        for (int cy = band * bands.rows, end = std::min(bands.chromaRows, (band + 1) * bands.rows); cy < end; ++cy) {
+            const int ya = 2 * cy, yb = 2 * cy + 1;
+            const bool hasB = yb < H;
+            const float centre = float(2 * cy + 1) * sy;
+            const int j = std::max(0, std::min(R - 1, int(centre)));
+            const float ta = (float(ya) + 0.5f) * sy - float(j);
+            const float tb = (float(yb) + 0.5f) * sy - float(j);
+            const float tc = centre - float(j);
+            uint8_t *rows[2] = {p.oy + ptrdiff_t(ya) * p.oys, hasB ? p.oy + ptrdiff_t(yb) * p.oys : nullptr};
+            uint8_t *rowU = p.ou + ptrdiff_t(cy) * p.ous;
+            uint8_t *rowV = p.ov + ptrdiff_t(cy) * p.ovs;
+            const int rowsHere = hasB ? 2 : 1;
+            auto spanAt = [&](int first, int blocks, const Affine *terms, size_t termsStep) {
+                const int x = 2 * first;
+                return Span{blocks,
+                            std::min(W, 2 * (first + blocks)) - x,
+                            rowsHere,
+                            {spanLuma[0].data() + x, spanLuma[1].data() + x},
+                            spanU.data() + first,
+                            spanV.data() + first,
+                            terms,
+                            termsStep,
+                            {rowValue[0].data() + x, rowValue[1].data() + x},
+                            rowCb.data() + first,
+                            rowCr.data() + first};
+            };
+            if constexpr (Sampler::kWholeCells) {
                 for (int l = 0; l < 2; ++l) {
-                    luma[l].resize(size_t(n));
-                    weight[l].resize(size_t(n));
+                    CellRuns runsOf{{},
+                                    stride,
+                                    m_cellStart.data(),
+                                    m_cellIndex.data(),
+                                    {ta, tb, tc},
+                                    sx,
+                                    {toChromaX, toChromaY},
+                                    C,
+                                    runs.data() + size_t(l * 3) * 4 * size_t(C),
+                                    cellLines.data() + size_t(l) * kLineArrays * size_t(C)};
+                    for (int f = 0; f <= Part; ++f)
+                        runsOf.corners[f] = m_cornerFields[l][f].data() + size_t(j) * stride;
+                    Sampler::cellRuns(runsOf);
                 }
             }
-            Line rowLine[2][2], lc[2];
-            const Affine *termsOf[2] = {&neutral, &neutral};
-            size_t termsStep[2] = {0, 0};
+            int wholeCount = 0, seamCount = 0;
+            // Neighbouring cells with the neutral terms go as one span.
+            int runFirst = 0, runBlocks = 0;
+            auto flush = [&] {
+                if (runBlocks > 0)
+                    Sampler::span(spanAt(runFirst, runBlocks, &neutral, 0));
+                runBlocks = 0;
+            };
 
-            // Chroma samples and colour terms, one per block and lens.
-            for (int l = 0; l < 2; ++l) {
-                if (!use[l])
+            for (int i = 0; i < C; ++i) {
+                const int c0 = m_cellFirstColumn[size_t(i)], c1 = m_cellFirstColumn[size_t(i) + 1];
+                if (c0 >= c1)
                     continue;
-                lines(l, j, i, ta, tb, tc, fields, cell.neutral[l] ? Y + 1 : kFields, &rowLine[l][0], &rowLine[l][1],
-                      &lc[l]);
-                const Line &c = lc[l];
-                if (int(blockU[l].size()) < nBlocks) {
-                    for (auto *v : {&blockU[l], &blockV[l], &blockCross[l], &blockWeight[l]})
-                        v->resize(size_t(nBlocks));
-                    for (auto *v : {&chromaU[l], &chromaV[l], &blockLuma[l]})
-                        v->resize(size_t(nBlocks));
-                    blockTerms[l].resize(size_t(nBlocks));
-                    pixelGain[l].resize(2 * size_t(nBlocks));
-                }
-                // Block centres (luma x = 2 cx + 1) are two pixels apart.
-                const float xc = float(2 * c0 + 1);
-                const Run run{p.u[l],
-                              p.us[l],
-                              (c.at(X, xc) + 0.5f) * toChromaX - 0.5f,
-                              (c.at(Y, xc) + 0.5f) * toChromaY - 0.5f,
-                              2.0f * c.slope[X] * toChromaX,
-                              2.0f * c.slope[Y] * toChromaY,
-                              0.0f,
-                              cxHigh,
-                              cyTop,
-                              cyBottom,
-                              chromaOffsets32,
-                              p.v[l],
-                              p.vs[l]};
-                Sampler::sample(run, nBlocks, perPixel ? chromaU[l].data() : spanU.data() + c0,
-                                perPixel ? chromaV[l].data() : spanV.data() + c0);
-
-                // The colour terms are linear in the gains and offsets, and
-                // those in x: the cell's two ends give every block's.
-                if (!cell.neutral[l]) {
-                    auto termsAt = [&](float x, Affine *a) {
-                        const float gain[3] = {c.at(Gain0, x), c.at(Gain1, x), c.at(Gain2, x)};
-                        const float offset[3] = {c.at(Offset0, x), c.at(Offset1, x), c.at(Offset2, x)};
-                        correctedTerms(gain, offset, a);
-                    };
-                    Affine first, last;
-                    termsAt(xc, &first);
-                    termsAt(xc + 2.0f, &last);
-                    for (int b = 0; b < nBlocks; ++b) {
-                        Affine &a = blockTerms[l][size_t(b)];
-                        for (int r = 0; r < 3; ++r) {
-                            for (int m = 0; m < 3; ++m)
-                                a.m[r][m] = first.m[r][m] + (last.m[r][m] - first.m[r][m]) * float(b);
-                            a.b[r] = first.b[r] + (last.b[r] - first.b[r]) * float(b);
+                const Cell &cell = m_cells[size_t(j) * size_t(C) + size_t(i)];
+                // Lens 0 is drawn over lens 1: lens 1 shows only where lens 0
+                // lets it through.
+                const bool use[2] = {cell.alpha[0] != Cell::None,
+                                     cell.alpha[0] != Cell::Full && cell.alpha[1] != Cell::None};
+                bool perPixel = false;
+                for (int l = 0; l < 2; ++l)
+                    perPixel = perPixel || (use[l] && (cell.alpha[l] == Cell::Mixed || cell.masked[l]));
+                perPixel = perPixel || (use[1] && cell.alpha[0] == Cell::Mixed);
+                const int fields = perPixel ? Part + 1 : Y + 1;
+                const int nBlocks = c1 - c0;
+                const int x0 = 2 * c0, xEnd = std::min(W, 2 * c1), n = xEnd - x0;
+                if constexpr (Sampler::kWholeCells) {
+                    if (perPixel && nBlocks == 8 && n == 16 && rowsHere == 2 && lumaOffsets32 && chromaOffsets32) {
+                        SeamCell &seam = seamCells[size_t(seamCount++)];
+                        seam.column = i;
+                        seam.firstBlock = c0;
+                        for (int l = 0; l < 2; ++l) {
+                            seam.use[l] = use[l];
+                            seam.mixed[l] = use[l] && cell.alpha[l] == Cell::Mixed;
+                            seam.alpha[l] = cell.alpha[l] == Cell::Full ? 1.0f : 0.0f;
+                            seam.masked[l] = cell.masked[l];
+                            seam.varies[l] = use[l] && !cell.neutral[l];
+                            if (!use[l])
+                                continue;
+                            const float *at = cellLines.data() + size_t(l) * kLineArrays * size_t(C) + size_t(i);
+                            for (int r = 0; r < 2; ++r)
+                                for (int f = 0; f <= Part; ++f) {
+                                    const float *line = at + size_t(r * (Part + 1) + f) * 2 * size_t(C);
+                                    seam.rows[l][r].base[f] = line[0];
+                                    seam.rows[l][r].slope[f] = line[C];
+                                }
+                            if (seam.varies[l]) {
+                                Line rowA, rowB, centreLine;
+                                lines(l, j, i, ta, tb, tc, Y + 1, kFields, &rowA, &rowB, &centreLine);
+                                const float xc = float(2 * c0 + 1);
+                                termsAlong(centreLine, xc, &seam.first[l]);
+                                termsAlong(centreLine, xc + 2.0f, &seam.last[l]);
+                            }
                         }
+                        continue;
                     }
-                    termsOf[l] = blockTerms[l].data();
-                    termsStep[l] = 1;
-                }
-                if (!perPixel) // the span works out the rest
-                    continue;
-                float *__restrict bu = blockU[l].data(), *__restrict bv = blockV[l].data();
-                float *__restrict cross = blockCross[l].data();
-                float *__restrict gain = pixelGain[l].data();
-                const int32_t *__restrict cu = chromaU[l].data(), *__restrict cv = chromaV[l].data();
-                for (int b = 0; b < nBlocks; ++b) {
-                    bu[b] = float(cu[b]) * (1.0f / 65536.0f) - 128.0f;
-                    bv[b] = float(cv[b]) * (1.0f / 65536.0f) - 128.0f;
-                }
-                if (termsStep[l] == 0) {
-                    // One set of terms for the whole cell.
-                    const Affine &a = *termsOf[l];
-                    const float g = a.m[0][0] * (1.0f / 65536.0f);
-                    for (int b = 0; b < nBlocks; ++b) {
-                        cross[b] = a.m[0][1] * bu[b] + a.m[0][2] * bv[b] + a.b[0];
-                        gain[2 * b] = gain[2 * b + 1] = g;
-                    }
-                } else {
-                    for (int b = 0; b < nBlocks; ++b) {
-                        const Affine &a = termsOf[l][size_t(b)];
-                        cross[b] = a.m[0][1] * bu[b] + a.m[0][2] * bv[b] + a.b[0];
-                        gain[2 * b] = gain[2 * b + 1] = a.m[0][0] * (1.0f / 65536.0f);
+                    if (!perPixel && (use[0] || use[1]) && nBlocks == 8 && n == 16 && rowsHere == 2 && lumaOffsets32
+                        && chromaOffsets32) {
+                        const int l = use[0] ? 0 : 1;
+                        WholeCell &whole = wholeCells[size_t(wholeCount++)];
+                        whole.column = i;
+                        whole.lens = l;
+                        whole.firstBlock = c0;
+                        whole.varies = !cell.neutral[l];
+                        if (whole.varies) {
+                            const float xc = float(2 * c0 + 1);
+                            Line rowA, rowB, c;
+                            lines(l, j, i, ta, tb, tc, Y + 1, kFields, &rowA, &rowB, &c);
+                            termsAlong(c, xc, &whole.first);
+                            termsAlong(c, xc + 2.0f, &whole.last);
+                        }
+                        continue;
                     }
                 }
-                std::fill_n(blockWeight[l].data(), nBlocks, 0.0f);
-                std::fill_n(blockLuma[l].data(), nBlocks, 0);
-            }
+                if (int(luma[0].size()) < n) {
+                    for (int l = 0; l < 2; ++l) {
+                        luma[l].resize(size_t(n));
+                        weight[l].resize(size_t(n));
+                    }
+                }
+                Line rowLine[2][2], lc[2];
+                const Affine *termsOf[2] = {&neutral, &neutral};
+                size_t termsStep[2] = {0, 0};
 
-            for (int r = 0; r < rowsHere; ++r) {
+                // Chroma samples and colour terms, one per block and lens.
                 for (int l = 0; l < 2; ++l) {
                     if (!use[l])
                         continue;
-                    const Line &e = rowLine[l][r];
-                    const float xs = float(x0) + 0.5f;
-                    const Run run{p.y[l], p.ys[l], e.at(X, xs), e.at(Y, xs), e.slope[X],   e.slope[Y],
-                                  0.0f,   xHigh,   yTop,        yBottom,     lumaOffsets32};
-                    Sampler::sample(run, n, perPixel ? luma[l].data() : spanLuma[r].data() + x0);
-                }
-                if (!perPixel)
-                    continue;
-                // Seam fade and border mask per pixel.
-                const SeamRow seam{
-                    x0,
-                    n,
-                    {use[0], use[1]},
-                    {use[0] && cell.alpha[0] == Cell::Mixed, use[1] && cell.alpha[1] == Cell::Mixed},
-                    {cell.alpha[0] == Cell::Full ? 1.0f : 0.0f, cell.alpha[1] == Cell::Full ? 1.0f : 0.0f},
-                    {cell.masked[0], cell.masked[1]},
-                    {&rowLine[0][r], &rowLine[1][r]},
-                    {&m_lenses[0], &m_lenses[1]},
-                    float(SW),
-                    float(SH),
-                    fade};
-                Sampler::seamWeights(seam, weight[0].data(), weight[1].data());
-                const BlendRow blend{n,
-                                     {use[0], use[1]},
-                                     {luma[0].data(), luma[1].data()},
-                                     {weight[0].data(), weight[1].data()},
-                                     {pixelGain[0].data(), pixelGain[1].data()},
-                                     {blockCross[0].data(), blockCross[1].data()},
-                                     rowValue[r].data() + x0,
-                                     {blockWeight[0].data(), blockWeight[1].data()},
-                                     {blockLuma[0].data(), blockLuma[1].data()}};
-                Sampler::blend(blend);
-            }
-            if (!perPixel) {
-                const int l = use[0] ? 0 : 1;
-                if (termsStep[l] != 0) {
-                    Sampler::span(spanAt(c0, nBlocks, termsOf[l], 1));
-                } else if (runBlocks > 0 && runFirst + runBlocks == c0) {
-                    runBlocks += nBlocks;
-                } else {
-                    flush();
-                    runFirst = c0;
-                    runBlocks = nBlocks;
-                }
-                continue;
-            }
+                    lines(l, j, i, ta, tb, tc, fields, cell.neutral[l] ? Y + 1 : kFields, &rowLine[l][0],
+                          &rowLine[l][1], &lc[l]);
+                    const Line &c = lc[l];
+                    if (int(blockU[l].size()) < nBlocks) {
+                        for (auto *v : {&blockU[l], &blockV[l], &blockCross[l], &blockWeight[l]})
+                            v->resize(size_t(nBlocks));
+                        for (auto *v : {&chromaU[l], &chromaV[l], &blockLuma[l]})
+                            v->resize(size_t(nBlocks));
+                        blockTerms[l].resize(size_t(nBlocks));
+                        pixelGain[l].resize(2 * size_t(nBlocks));
+                    }
+                    // Block centres (luma x = 2 cx + 1) are two pixels apart.
+                    const float xc = float(2 * c0 + 1);
+                    const Run run{p.u[l],
+                                  p.us[l],
+                                  CW,
+                                  (c.at(X, xc) + 0.5f) * toChromaX - 0.5f,
+                                  (c.at(Y, xc) + 0.5f) * toChromaY - 0.5f,
+                                  2.0f * c.slope[X] * toChromaX,
+                                  2.0f * c.slope[Y] * toChromaY,
+                                  0.0f,
+                                  cxHigh,
+                                  cyTop,
+                                  cyBottom,
+                                  chromaOffsets32,
+                                  p.v[l],
+                                  p.vs[l]};
+                    Sampler::sample(run, nBlocks, perPixel ? chromaU[l].data() : spanU.data() + c0,
+                                    perPixel ? chromaV[l].data() : spanV.data() + c0);
 
-            Sampler::seamChroma(SeamChroma{nBlocks,
-                                           n,
-                                           rowsHere,
-                                           {use[0], use[1]},
-                                           {blockWeight[0].data(), blockWeight[1].data()},
-                                           {blockLuma[0].data(), blockLuma[1].data()},
-                                           {blockU[0].data(), blockU[1].data()},
-                                           {blockV[0].data(), blockV[1].data()},
-                                           {termsOf[0], termsOf[1]},
-                                           {termsStep[0], termsStep[1]},
-                                           rowCb.data() + c0,
-                                           rowCr.data() + c0});
-        }
-        flush();
-        for (int r = 0; r < rowsHere; ++r)
-            Sampler::bytes(rowValue[r].data(), W, rows[r]);
-        const int cw = int(chromaWidth);
-        if (!p.nv12) {
-            Sampler::bytes(rowCb.data(), cw, rowU);
-            Sampler::bytes(rowCr.data(), cw, rowV);
-        } else {
-            Sampler::bytes(rowCb.data(), cw, chromaBytes[0].data());
-            Sampler::bytes(rowCr.data(), cw, chromaBytes[1].data());
-            for (int b = 0; b < cw; ++b) {
-                rowU[2 * b] = chromaBytes[0][size_t(b)];
-                rowV[2 * b] = chromaBytes[1][size_t(b)];
+                    // The colour terms are linear in the gains and offsets, and
+                    // those in x: the cell's two ends give every block's.
+                    if (!cell.neutral[l]) {
+                        Affine first, last;
+                        termsAlong(c, xc, &first);
+                        termsAlong(c, xc + 2.0f, &last);
+                        for (int b = 0; b < nBlocks; ++b) {
+                            Affine &a = blockTerms[l][size_t(b)];
+                            for (int r = 0; r < 3; ++r) {
+                                for (int m = 0; m < 3; ++m)
+                                    a.m[r][m] = first.m[r][m] + (last.m[r][m] - first.m[r][m]) * float(b);
+                                a.b[r] = first.b[r] + (last.b[r] - first.b[r]) * float(b);
+                            }
+                        }
+                        termsOf[l] = blockTerms[l].data();
+                        termsStep[l] = 1;
+                    }
+                    if (!perPixel) // the span works out the rest
+                        continue;
+                    float *__restrict bu = blockU[l].data(), *__restrict bv = blockV[l].data();
+                    float *__restrict cross = blockCross[l].data();
+                    float *__restrict gain = pixelGain[l].data();
+                    const int32_t *__restrict cu = chromaU[l].data(), *__restrict cv = chromaV[l].data();
+                    for (int b = 0; b < nBlocks; ++b) {
+                        bu[b] = float(cu[b]) * (1.0f / 65536.0f) - 128.0f;
+                        bv[b] = float(cv[b]) * (1.0f / 65536.0f) - 128.0f;
+                    }
+                    if (termsStep[l] == 0) {
+                        // One set of terms for the whole cell.
+                        const Affine &a = *termsOf[l];
+                        const float g = a.m[0][0] * (1.0f / 65536.0f);
+                        for (int b = 0; b < nBlocks; ++b) {
+                            cross[b] = a.m[0][1] * bu[b] + a.m[0][2] * bv[b] + a.b[0];
+                            gain[2 * b] = gain[2 * b + 1] = g;
+                        }
+                    } else {
+                        for (int b = 0; b < nBlocks; ++b) {
+                            const Affine &a = termsOf[l][size_t(b)];
+                            cross[b] = a.m[0][1] * bu[b] + a.m[0][2] * bv[b] + a.b[0];
+                            gain[2 * b] = gain[2 * b + 1] = a.m[0][0] * (1.0f / 65536.0f);
+                        }
+                    }
+                    std::fill_n(blockWeight[l].data(), nBlocks, 0.0f);
+                    std::fill_n(blockLuma[l].data(), nBlocks, 0);
+                }
+
+                for (int r = 0; r < rowsHere; ++r) {
+                    for (int l = 0; l < 2; ++l) {
+                        if (!use[l])
+                            continue;
+                        const Line &e = rowLine[l][r];
+                        const float xs = float(x0) + 0.5f;
+                        const Run run{p.y[l],     p.ys[l], SW,    e.at(X, xs), e.at(Y, xs), e.slope[X],
+                                      e.slope[Y], 0.0f,    xHigh, yTop,        yBottom,     lumaOffsets32};
+                        Sampler::sample(run, n, perPixel ? luma[l].data() : spanLuma[r].data() + x0);
+                    }
+                    if (!perPixel)
+                        continue;
+                    // Seam fade and border mask per pixel.
+                    const SeamRow seam{
+                        x0,
+                        n,
+                        {use[0], use[1]},
+                        {use[0] && cell.alpha[0] == Cell::Mixed, use[1] && cell.alpha[1] == Cell::Mixed},
+                        {cell.alpha[0] == Cell::Full ? 1.0f : 0.0f, cell.alpha[1] == Cell::Full ? 1.0f : 0.0f},
+                        {cell.masked[0], cell.masked[1]},
+                        {&rowLine[0][r], &rowLine[1][r]},
+                        {&m_lenses[0], &m_lenses[1]},
+                        float(SW),
+                        float(SH),
+                        fade};
+                    Sampler::seamWeights(seam, weight[0].data(), weight[1].data());
+                    const BlendRow blend{n,
+                                         {use[0], use[1]},
+                                         {luma[0].data(), luma[1].data()},
+                                         {weight[0].data(), weight[1].data()},
+                                         {pixelGain[0].data(), pixelGain[1].data()},
+                                         {blockCross[0].data(), blockCross[1].data()},
+                                         rowValue[r].data() + x0,
+                                         {blockWeight[0].data(), blockWeight[1].data()},
+                                         {blockLuma[0].data(), blockLuma[1].data()}};
+                    Sampler::blend(blend);
+                }
+                if (!perPixel) {
+                    const int l = use[0] ? 0 : 1;
+                    if (termsStep[l] != 0) {
+                        Sampler::span(spanAt(c0, nBlocks, termsOf[l], 1));
+                    } else if (runBlocks > 0 && runFirst + runBlocks == c0) {
+                        runBlocks += nBlocks;
+                    } else {
+                        flush();
+                        runFirst = c0;
+                        runBlocks = nBlocks;
+                    }
+                    continue;
+                }
+
+                Sampler::seamChroma(SeamChroma{nBlocks,
+                                               n,
+                                               rowsHere,
+                                               {use[0], use[1]},
+                                               {blockWeight[0].data(), blockWeight[1].data()},
+                                               {blockLuma[0].data(), blockLuma[1].data()},
+                                               {blockU[0].data(), blockU[1].data()},
+                                               {blockV[0].data(), blockV[1].data()},
+                                               {termsOf[0], termsOf[1]},
+                                               {termsStep[0], termsStep[1]},
+                                               rowCb.data() + c0,
+                                               rowCr.data() + c0});
+            }
+            flush();
+            if constexpr (Sampler::kWholeCells) {
+                Sampler::wholeCells(WholeCells{wholeCells.data(),
+                                               wholeCount,
+                                               seamCells.data(),
+                                               seamCount,
+                                               {&m_lenses[0], &m_lenses[1]},
+                                               float(SW),
+                                               float(SH),
+                                               fade,
+                                               runs.data(),
+                                               C,
+                                               {p.y[0], p.y[1]},
+                                               {p.u[0], p.u[1]},
+                                               {p.v[0], p.v[1]},
+                                               {p.ys[0], p.ys[1]},
+                                               {p.us[0], p.us[1]},
+                                               {p.vs[0], p.vs[1]},
+                                               SW,
+                                               CW,
+                                               {xHigh, yTop, yBottom},
+                                               {cxHigh, cyTop, cyBottom},
+                                               &neutral,
+                                               {rowValue[0].data(), rowValue[1].data()},
+                                               rowCb.data(),
+                                               rowCr.data()});
+            }
+            for (int r = 0; r < rowsHere; ++r)
+                Sampler::bytes(rowValue[r].data(), W, rows[r]);
+            const int cw = int(chromaWidth);
+            if (!p.nv12) {
+                Sampler::bytes(rowCb.data(), cw, rowU);
+                Sampler::bytes(rowCr.data(), cw, rowV);
+            } else {
+                Sampler::bytes(rowCb.data(), cw, chromaBytes[0].data());
+                Sampler::bytes(rowCr.data(), cw, chromaBytes[1].data());
+                for (int b = 0; b < cw; ++b) {
+                    rowU[2 * b] = chromaBytes[0][size_t(b)];
+                    rowV[2 * b] = chromaBytes[1][size_t(b)];
+                }
             }
         }
-    }
 }
 
-void LensRemap::runRows(const Planes &p, int firstChromaRow, int endChromaRow) const
+void LensRemap::runRows(const Planes &p, Bands &bands) const
 {
 #ifdef ZD_REMAP_AVX2
     if (m_kernels == Kernels::Best && avx2Available()) {
-        runRowsAvx2(p, firstChromaRow, endChromaRow);
+        runRowsAvx2(p, bands);
         return;
     }
 #endif
-    runRowsWith<ScalarSampler>(p, firstChromaRow, endChromaRow);
+    runRowsWith<ScalarSampler>(p, bands);
 }
 
 #ifdef ZD_REMAP_AVX2
 // The whole row loop again for AVX2, so that its plain loops widen too; no
 // FMA, so that every float rounds as in the portable build.
-__attribute__((target("avx2"))) void LensRemap::runRowsAvx2(const Planes &p, int firstChromaRow, int endChromaRow) const
+__attribute__((target("avx2"))) void LensRemap::runRowsAvx2(const Planes &p, Bands &bands) const
 {
-    runRowsWith<Avx2Sampler>(p, firstChromaRow, endChromaRow);
+    runRowsWith<Avx2Sampler>(p, bands);
 }
 #else
-void LensRemap::runRowsAvx2(const Planes &p, int firstChromaRow, int endChromaRow) const
+void LensRemap::runRowsAvx2(const Planes &p, Bands &bands) const
 {
-    runRowsWith<ScalarSampler>(p, firstChromaRow, endChromaRow);
+    runRowsWith<ScalarSampler>(p, bands);
 }
 #endif
 

@@ -67,9 +67,10 @@ public:
 private:
     struct Cell;
     struct Planes;
-    void runRows(const Planes &p, int firstChromaRow, int endChromaRow) const;
-    template<class Sampler> void runRowsWith(const Planes &p, int firstChromaRow, int endChromaRow) const;
-    void runRowsAvx2(const Planes &p, int firstChromaRow, int endChromaRow) const;
+    struct Bands;
+    void runRows(const Planes &p, Bands &bands) const;
+    template<class Sampler> void runRowsWith(const Planes &p, Bands &bands) const;
+    void runRowsAvx2(const Planes &p, Bands &bands) const;
 
     int m_columns = 0;
     int m_rows = 0;
@@ -84,6 +85,11 @@ private:
     // First chroma column whose block centre lies in each cell column, and
     // one past the last.
     std::vector<int> m_cellFirstColumn;
+    // The same corners' fields up to the part index, field by field, and
+    // per cell column its first pixel's centre and its index, for loops
+    // over a row of cells.
+    std::vector<float> m_cornerFields[2][Part + 1];
+    std::vector<float> m_cellStart, m_cellIndex;
     Kernels m_kernels = Kernels::Best;
     int m_helpers = 0;
     QThreadPool m_pool;

@@ -21,11 +21,12 @@ using zdtest::render::newFrame;
 
 namespace {
 
-// A plane whose last byte is followed by an unreadable page, with rows of
-// exactly its width: a read past its end faults.
+// A plane whose last byte is followed by an unreadable page (or whose first
+// byte follows one), with rows of exactly its width: a read past its end
+// (or before its start) faults.
 class GuardedPlane {
 public:
-    GuardedPlane(int width, int height)
+    GuardedPlane(int width, int height, bool guardBefore = false)
         : bytes(size_t(width) * size_t(height))
     {
         const size_t page = size_t(sysconf(_SC_PAGESIZE));
@@ -34,6 +35,11 @@ public:
             static_cast<uint8_t *>(mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
         if (base == MAP_FAILED) {
             base = nullptr;
+            return;
+        }
+        if (guardBefore) {
+            mprotect(base, page, PROT_NONE);
+            data = base + page;
             return;
         }
         mprotect(base + mapped - page, page, PROT_NONE);
@@ -56,10 +62,10 @@ private:
 
 // A 4:2:0 source of busy content, each plane guarded.
 struct Source {
-    Source(int w, int h, int seed)
-        : y(w, h)
-        , u(w / 2, h / 2)
-        , v(w / 2, h / 2)
+    Source(int w, int h, int seed, bool guardBefore = false)
+        : y(w, h, guardBefore)
+        , u(w / 2, h / 2, guardBefore)
+        , v(w / 2, h / 2, guardBefore)
     {
         frame = av_frame_alloc();
         frame->width = w;
@@ -87,6 +93,7 @@ struct GridCase {
     int columns, rows;
     bool colour;
     AVPixelFormat format;
+    bool guardBefore = false; // the sources' unreadable page before each plane, not after
 };
 
 // Two lenses over the whole output: lens 0 runs a little past the source
@@ -181,16 +188,23 @@ TEST(LensRemapTest, VectorAndPortableLoopsMakeTheSamePlanes)
         GTEST_SKIP() << "no vector sampling loops on this processor";
     // Sources whose cropped rows end well before the last row and one so
     // small that samples reach the last row and column, odd output sizes
-    // (half blocks at the right and bottom), cells of uneven widths.
+    // (half blocks at the right and bottom), cells of uneven widths; cells
+    // of sixteen pixels by sixteen rows (worked out whole by the vector
+    // loops) where neighbouring samples lie close together in the source,
+    // far apart, and in chroma rows narrower than what the vector loops
+    // read at once.
     const GridCase cases[] = {
         {"wide", 640, 520, 301, 157, 17, 9, false, AV_PIX_FMT_YUV420P},
         {"wide, colour corrected", 640, 520, 301, 157, 17, 9, true, AV_PIX_FMT_YUV420P},
         {"nv12, colour corrected", 642, 484, 256, 128, 16, 8, true, AV_PIX_FMT_NV12},
         {"small source", 64, 48, 97, 61, 7, 5, true, AV_PIX_FMT_YUV420P},
+        {"whole cells", 400, 300, 640, 320, 40, 20, false, AV_PIX_FMT_YUV420P},
+        {"whole cells, coarse output", 640, 520, 160, 80, 10, 5, false, AV_PIX_FMT_NV12},
+        {"whole cells, narrow source", 28, 20, 64, 32, 4, 2, true, AV_PIX_FMT_YUV420P, true},
     };
     for (const GridCase &k : cases) {
         SCOPED_TRACE(k.name);
-        Source a(k.sourceWidth, k.sourceHeight, 3), b(k.sourceWidth, k.sourceHeight, 11);
+        Source a(k.sourceWidth, k.sourceHeight, 3, k.guardBefore), b(k.sourceWidth, k.sourceHeight, 11, k.guardBefore);
         const AVFrame *sources[2] = {a.frame, b.frame};
         const Planes vector = remap(k, LensRemap::Kernels::Best, sources);
         const Planes portable = remap(k, LensRemap::Kernels::Portable, sources);
