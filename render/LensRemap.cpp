@@ -195,13 +195,27 @@ inline void termsAlong(const Line &c, float x, Affine *a)
 // One output row of a seam cell: per lens, whether it is drawn, its
 // fade (worked out per pixel where mixed, else the same all along) and
 // whether its border may cut it.
+// A cell's fields along one output row, read from a Line or from the
+// arrays of a whole row of cells.
+struct FieldLines {
+    const float *base;
+    const float *slope;
+    size_t step; // from one field to the next
+    float at(int f, float x) const { return base[size_t(f) * step] + slope[size_t(f) * step] * x; }
+};
+
+inline FieldLines fieldsOf(const Line &e)
+{
+    return FieldLines{e.base, e.slope, 1};
+}
+
 struct SeamRow {
     int x0, n;
     bool use[2];
     bool mixed[2];
     float alpha[2];
     bool masked[2];
-    const Line *line[2];
+    FieldLines line[2];
     const RemapLens *lens[2];
     float sourceWidth, sourceHeight;
     const float *fade;
@@ -218,7 +232,7 @@ inline void seamWeightsRange(const SeamRow &s, int from, int to, float *w0, floa
         for (int l = 0; l < 2; ++l) {
             if (!s.use[l])
                 continue;
-            const Line &e = *s.line[l];
+            const FieldLines &e = s.line[l];
             if (s.mixed[l])
                 alpha[l] =
                     seamAlpha(e.at(F::Edge, x), e.at(F::Band, x), e.at(F::Part, x), s.lens[l]->blendWidth, s.fade);
@@ -409,43 +423,41 @@ inline void cellRunsRange(const CellRuns &c, int from, int to)
     }
 }
 
-// A cell drawn by one lens alone over two full rows of sixteen pixels and
-// eight blocks: its values come from its samples in one go, for samplers
-// that work cells out whole.
-struct WholeCell {
+// A cell over two full rows of sixteen pixels and eight blocks, worked
+// out whole by samplers that can: drawn by one lens alone (`lens`), or a
+// cell of the seam (per lens, whether and how it is drawn, as SeamRow has
+// it). Laid out once per cell row by `prepare`.
+struct PlannedCell {
     int column;
+    int firstBlock;
     int lens;
-    int firstBlock;
-    // The colour terms vary along the cell: the first and the last block's,
-    // the blocks between on the line through them.
-    bool varies;
-    Affine first;
-    Affine last;
-};
-
-// A cell of the seam over two full rows of sixteen pixels and eight blocks,
-// worked out whole as a WholeCell: per lens, whether and how it is drawn
-// (as SeamRow has it), its two rows' fields and its colour terms.
-struct SeamCell {
-    int column;
-    int firstBlock;
     bool use[2];
     bool mixed[2];
     float alpha[2];
     bool masked[2];
-    Line rows[2][2]; // [lens][row]
+    // The colour terms vary along the cell.
     bool varies[2];
-    Affine first[2];
-    Affine last[2];
+};
+
+// Where a cell's colour terms vary: the first and the last block's, the
+// blocks between on the line through them.
+struct CellTerms {
+    Affine first;
+    Affine last;
 };
 
 // A chroma row's whole cells, their runs (per lens and line, as the row
 // loop lays them) and where their values go.
 struct WholeCells {
-    const WholeCell *cells;
+    const PlannedCell *cells;
     int count;
-    const SeamCell *seams;
+    const CellTerms *terms; // per cell drawn by one lens, where its terms vary
+    const PlannedCell *seams;
     int seamCount;
+    const CellTerms *seamTerms; // per seam cell and lens, where they vary
+    // Per lens, row and field up to the part index: base and slope, each a
+    // row of cells (as CellRuns lays them).
+    const float *lines;
     const RemapLens *lenses[2];
     float sourceWidth, sourceHeight;
     const float *fade;
@@ -459,9 +471,12 @@ struct WholeCells {
     float lumaBounds[3]; // x high, y low, y high
     float chromaBounds[3];
     const Affine *neutral;
-    float *value[2];
-    float *cb;
-    float *cr;
+    // The output rows: luma (two), and chroma (Cb, Cr; of NV12, the
+    // interleaved row at Cb and Cr).
+    uint8_t *rows[2];
+    uint8_t *cb;
+    uint8_t *cr;
+    bool nv12;
 };
 
 struct ScalarSampler {
@@ -550,13 +565,19 @@ struct Avx2Sampler {
                                               _mm256_cmpeq_epi32(_mm256_min_epu32(dy, _mm256_set1_epi32(1)), dy));
         if (_mm256_movemask_epi8(fits) != -1)
             return false;
-        // Bytes dx, zero, dx + 1, zero (a shuffle index with its top bit
-        // set writes zero).
-        w->index =
-            _mm256_add_epi32(_mm256_add_epi32(dx, _mm256_slli_epi32(dx, 16)), _mm256_set1_epi32(int32_t(0x80018000u)));
+        w->index = pairIndex(dx);
         w->lower = _mm256_sub_epi32(_mm256_setzero_si256(), dy);
         w->lowerUsed = !_mm256_testz_si256(dy, dy);
         return true;
+    }
+
+    // Per lane, the shuffle index of the pair at column dx of a window:
+    // bytes dx, zero, dx + 1, zero (an index with its top bit set writes
+    // zero).
+    __attribute__((target("avx2"))) static inline __m256i pairIndex(__m256i dx)
+    {
+        return _mm256_add_epi32(_mm256_add_epi32(dx, _mm256_slli_epi32(dx, 16)),
+                                _mm256_set1_epi32(int32_t(0x80018000u)));
     }
 
     // Sixteen bytes in both halves.
@@ -565,23 +586,42 @@ struct Avx2Sampler {
         return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes)));
     }
 
-    __attribute__((target("avx2"))) static __m256i windowFetch8(const uint8_t *plane, int stride, const Window &w,
-                                                                __m256i wx, __m256i fy)
+    // The pairs of a window's lanes from its three rows.
+    __attribute__((target("avx2"))) static inline __m256i fromRows(__m256i a, __m256i b, __m256i c, __m256i index,
+                                                                   __m256i lower, __m256i wx, __m256i fy)
     {
-        const uint8_t *at = plane + ptrdiff_t(w.row) * stride + w.column;
-        const __m256i a = row(at), b = row(at + stride);
-        // The row after next only where a lane needs it: it may be past the
-        // plane otherwise.
-        const __m256i c = row(at + (w.lowerUsed ? 2 * ptrdiff_t(stride) : ptrdiff_t(stride)));
-        const __m256i pb = _mm256_shuffle_epi8(b, w.index);
-        const __m256i pairs0 = _mm256_blendv_epi8(_mm256_shuffle_epi8(a, w.index), pb, w.lower);
-        const __m256i pairs1 = _mm256_blendv_epi8(pb, _mm256_shuffle_epi8(c, w.index), w.lower);
+        const __m256i pb = _mm256_shuffle_epi8(b, index);
+        const __m256i pairs0 = _mm256_blendv_epi8(_mm256_shuffle_epi8(a, index), pb, lower);
+        const __m256i pairs1 = _mm256_blendv_epi8(pb, _mm256_shuffle_epi8(c, index), lower);
         return bilinear(pairs0, pairs1, wx, fy);
     }
 
-    // Samples k to k + 7 of a run (of both planes where it has two).
-    __attribute__((target("avx2"), always_inline)) static inline void sample8(const Run &r, int k, __m256i *out,
-                                                                              __m256i *otherOut)
+    // A window's first row, the next, and the one after only where a lane
+    // needs it: it may be past the plane otherwise.
+    __attribute__((target("avx2"))) static inline void windowRows(const uint8_t *plane, int stride, int column, int top,
+                                                                  bool lowerUsed, __m256i rows[3])
+    {
+        const uint8_t *at = plane + ptrdiff_t(top) * stride + column;
+        rows[0] = row(at);
+        rows[1] = row(at + stride);
+        rows[2] = row(at + (lowerUsed ? 2 * ptrdiff_t(stride) : ptrdiff_t(stride)));
+    }
+
+    __attribute__((target("avx2"))) static inline __m256i windowFetch8(const uint8_t *plane, int stride,
+                                                                       const Window &w, __m256i wx, __m256i fy)
+    {
+        __m256i rows[3];
+        windowRows(plane, stride, w.column, w.row, w.lowerUsed, rows);
+        return fromRows(rows[0], rows[1], rows[2], w.index, w.lower, wx, fy);
+    }
+
+    // Where eight samples of a run fall: whole pixels, the horizontal
+    // weights (256 - fx, fx) as the two 16-bit halves of each lane, and
+    // the vertical fractions.
+    struct Where {
+        __m256i xi, yi, wx, fy;
+    };
+    __attribute__((target("avx2"), always_inline)) static inline Where where8(const Run &r, int k)
     {
         const __m256 at = _mm256_add_ps(_mm256_setr_ps(0, 1, 2, 3, 4, 5, 6, 7), _mm256_set1_ps(float(k)));
         // max(v, lo) keeps lo for a NaN, as clampPosition does.
@@ -593,20 +633,69 @@ struct Avx2Sampler {
         const __m256i xf = _mm256_cvttps_epi32(_mm256_mul_ps(x, fixed));
         const __m256i yf = _mm256_cvttps_epi32(_mm256_mul_ps(y, fixed));
         const __m256i low8 = _mm256_set1_epi32(255);
-        const __m256i fx = _mm256_and_si256(xf, low8), fy = _mm256_and_si256(yf, low8);
-        const __m256i xi = _mm256_srai_epi32(xf, 8), yi = _mm256_srai_epi32(yf, 8);
-        // Weights (256 - fx, fx) as the two 16-bit halves of each lane.
-        const __m256i wx = _mm256_or_si256(_mm256_sub_epi32(_mm256_set1_epi32(256), fx), _mm256_slli_epi32(fx, 16));
+        const __m256i fx = _mm256_and_si256(xf, low8);
+        return Where{_mm256_srai_epi32(xf, 8), _mm256_srai_epi32(yf, 8),
+                     _mm256_or_si256(_mm256_sub_epi32(_mm256_set1_epi32(256), fx), _mm256_slli_epi32(fx, 16)),
+                     _mm256_and_si256(yf, low8)};
+    }
+
+    // The samples at eight places (of both planes where the run has two).
+    __attribute__((target("avx2"), always_inline)) static inline void fetchAt(const Run &r, const Where &at,
+                                                                              __m256i *out, __m256i *otherOut)
+    {
         Window w;
-        if (window(xi, yi, r.width, &w)) {
-            *out = windowFetch8(r.plane, r.stride, w, wx, fy);
+        if (window(at.xi, at.yi, r.width, &w)) {
+            *out = windowFetch8(r.plane, r.stride, w, at.wx, at.fy);
             if (r.other)
-                *otherOut = windowFetch8(r.other, r.otherStride, w, wx, fy);
+                *otherOut = windowFetch8(r.other, r.otherStride, w, at.wx, at.fy);
             return;
         }
-        *out = fetch8(r.plane, r.stride, xi, yi, wx, fy);
+        *out = fetch8(r.plane, r.stride, at.xi, at.yi, at.wx, at.fy);
         if (r.other)
-            *otherOut = fetch8(r.other, r.otherStride, xi, yi, wx, fy);
+            *otherOut = fetch8(r.other, r.otherStride, at.xi, at.yi, at.wx, at.fy);
+    }
+
+    // Samples k to k + 7 of a run (of both planes where it has two).
+    __attribute__((target("avx2"), always_inline)) static inline void sample8(const Run &r, int k, __m256i *out,
+                                                                              __m256i *otherOut)
+    {
+        fetchAt(r, where8(r, k), out, otherOut);
+    }
+
+    // The first sixteen samples of a run of one plane: where they fall on
+    // sixteen columns of two rows and the next, both halves come out of
+    // one window.
+    __attribute__((target("avx2"), always_inline)) static inline void sample16(const Run &r, __m256i *first,
+                                                                               __m256i *last)
+    {
+        const Where a = where8(r, 0), b = where8(r, 8);
+        if (r.width >= 16) {
+            const int x0 = _mm256_cvtsi256_si32(a.xi), x15 = _mm256_extract_epi32(b.xi, 7);
+            const int y0 = _mm256_cvtsi256_si32(a.yi), y15 = _mm256_extract_epi32(b.yi, 7);
+            const int column = std::min(std::min(x0, x15), r.width - 16), top = std::min(y0, y15);
+            const __m256i dxa = _mm256_sub_epi32(a.xi, _mm256_set1_epi32(column));
+            const __m256i dxb = _mm256_sub_epi32(b.xi, _mm256_set1_epi32(column));
+            const __m256i dya = _mm256_sub_epi32(a.yi, _mm256_set1_epi32(top));
+            const __m256i dyb = _mm256_sub_epi32(b.yi, _mm256_set1_epi32(top));
+            const __m256i c14 = _mm256_set1_epi32(14), c1 = _mm256_set1_epi32(1);
+            const __m256i fits = _mm256_and_si256(_mm256_and_si256(_mm256_cmpeq_epi32(_mm256_min_epu32(dxa, c14), dxa),
+                                                                   _mm256_cmpeq_epi32(_mm256_min_epu32(dxb, c14), dxb)),
+                                                  _mm256_and_si256(_mm256_cmpeq_epi32(_mm256_min_epu32(dya, c1), dya),
+                                                                   _mm256_cmpeq_epi32(_mm256_min_epu32(dyb, c1), dyb)));
+            if (_mm256_movemask_epi8(fits) == -1) {
+                const __m256i dy = _mm256_or_si256(dya, dyb);
+                __m256i rows[3];
+                windowRows(r.plane, r.stride, column, top, !_mm256_testz_si256(dy, dy), rows);
+                *first = fromRows(rows[0], rows[1], rows[2], pairIndex(dxa),
+                                  _mm256_sub_epi32(_mm256_setzero_si256(), dya), a.wx, a.fy);
+                *last = fromRows(rows[0], rows[1], rows[2], pairIndex(dxb),
+                                 _mm256_sub_epi32(_mm256_setzero_si256(), dyb), b.wx, b.fy);
+                return;
+            }
+        }
+        __m256i unused;
+        fetchAt(r, a, first, &unused);
+        fetchAt(r, b, last, &unused);
     }
 
     __attribute__((target("avx2"))) static void sample(const Run &r, int n, int32_t *out, int32_t *otherOut = nullptr)
@@ -654,9 +743,10 @@ struct Avx2Sampler {
         return _mm256_sub_ps(one, _mm256_mul_ps(_mm256_sub_ps(one, part), f));
     }
 
-    __attribute__((target("avx2"))) static __m256 along(const Line &e, int f, __m256 x)
+    __attribute__((target("avx2"))) static __m256 along(const FieldLines &e, int f, __m256 x)
     {
-        return _mm256_add_ps(_mm256_set1_ps(e.base[f]), _mm256_mul_ps(_mm256_set1_ps(e.slope[f]), x));
+        return _mm256_add_ps(_mm256_set1_ps(e.base[size_t(f) * e.step]),
+                             _mm256_mul_ps(_mm256_set1_ps(e.slope[size_t(f) * e.step]), x));
     }
 
     // All ones where insideBorder holds.
@@ -695,7 +785,7 @@ struct Avx2Sampler {
             mask[l] = one;
             if (!s.use[l])
                 continue;
-            const Line &e = *s.line[l];
+            const FieldLines &e = s.line[l];
             if (s.mixed[l])
                 alpha[l] = seamAlpha8(along(e, F::Edge, x), along(e, F::Band, x), along(e, F::Part, x),
                                       s.lens[l]->blendWidth, s.fade);
@@ -924,8 +1014,10 @@ struct Avx2Sampler {
         const __m256i firstFour = _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3);
         const __m256i lastFour = _mm256_setr_epi32(4, 4, 5, 5, 6, 6, 7, 7);
         const size_t C = size_t(w.columns);
+        Terms8 neutral;
+        terms8(false, *w.neutral, *w.neutral, &neutral);
         for (int n = 0; n < w.count; ++n) {
-            const WholeCell &c = w.cells[n];
+            const PlannedCell &c = w.cells[n];
             const int l = c.lens;
             const float *run = w.runs + size_t(l * 3) * 4 * C + size_t(c.column);
             auto lumaRun = [&](int q) {
@@ -948,9 +1040,10 @@ struct Avx2Sampler {
                              true,
                              w.v[l],
                              w.vs[l]};
-            Terms8 a;
-            terms8(c.varies, c.varies ? c.first : *w.neutral, c.last, &a);
-            __m256i u, v = _mm256_setzero_si256(), unused;
+            Terms8 a = neutral;
+            if (c.varies[l])
+                terms8(true, w.terms[n].first, w.terms[n].last, &a);
+            __m256i u, v = _mm256_setzero_si256();
             sample8(chroma, 0, &u, &v);
             const __m256 bu = _mm256_sub_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(u), scale), centre);
             const __m256 bv = _mm256_sub_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(v), scale), centre);
@@ -967,27 +1060,32 @@ struct Avx2Sampler {
             for (int r = 0; r < 2; ++r) {
                 const Run luma = lumaRun(r);
                 __m256i first, last;
-                sample8(luma, 0, &first, &unused);
-                sample8(luma, 8, &last, &unused);
-                _mm256_storeu_ps(w.value[r] + x0,
-                                 _mm256_add_ps(_mm256_mul_ps(gFirst, _mm256_cvtepi32_ps(first)), constantFirst));
-                _mm256_storeu_ps(w.value[r] + x0 + 8,
-                                 _mm256_add_ps(_mm256_mul_ps(gLast, _mm256_cvtepi32_ps(last)), constantLast));
+                sample16(luma, &first, &last);
+                bytes16(_mm256_add_ps(_mm256_mul_ps(gFirst, _mm256_cvtepi32_ps(first)), constantFirst),
+                        _mm256_add_ps(_mm256_mul_ps(gLast, _mm256_cvtepi32_ps(last)), constantLast), w.rows[r] + x0);
                 // Pair sums come out in 128-bit halves: blocks 0 1 4 5 2 3 6 7.
                 sums = _mm256_add_epi32(
                     sums, _mm256_permute4x64_epi64(_mm256_hadd_epi32(first, last), _MM_SHUFFLE(3, 1, 2, 0)));
             }
             const __m256 ybar = _mm256_div_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(sums), scale), all(4.0f));
-            _mm256_storeu_ps(w.cb + c.firstBlock, _mm256_add_ps(centre, chromaTerm8(a, 1, ybar, bu, bv)));
-            _mm256_storeu_ps(w.cr + c.firstBlock, _mm256_add_ps(centre, chromaTerm8(a, 2, ybar, bu, bv)));
+            chromaBytes8(_mm256_add_ps(centre, chromaTerm8(a, 1, ybar, bu, bv)),
+                         _mm256_add_ps(centre, chromaTerm8(a, 2, ybar, bu, bv)), w, c.firstBlock);
         }
         for (int n = 0; n < w.seamCount; ++n)
-            seamCell(w, w.seams[n]);
+            seamCell(w, w.seams[n], w.seamTerms + 2 * n, neutral);
     }
 
     // The seam's sample, seamWeights, blend and seamChroma for one whole
     // cell, in registers: the same float operations, so the same values.
-    __attribute__((target("avx2"))) static void seamCell(const WholeCells &w, const SeamCell &c)
+    static FieldLines lineAt(const WholeCells &w, int lens, int row, int column)
+    {
+        const size_t C = size_t(w.columns);
+        const float *base = w.lines + (size_t(lens * 2 + row) * (LensRemap::Part + 1)) * 2 * C + size_t(column);
+        return FieldLines{base, base + C, 2 * C};
+    }
+
+    __attribute__((target("avx2"))) static void seamCell(const WholeCells &w, const PlannedCell &c,
+                                                         const CellTerms terms[2], const Terms8 &neutral)
     {
         const size_t C = size_t(w.columns);
         const __m256 scale = all(1.0f / 65536.0f), centre = all(128.0f);
@@ -1014,7 +1112,9 @@ struct Avx2Sampler {
                              true,
                              w.v[l],
                              w.vs[l]};
-            terms8(c.varies[l], c.varies[l] ? c.first[l] : *w.neutral, c.last[l], &a[l]);
+            a[l] = neutral;
+            if (c.varies[l])
+                terms8(true, terms[l].first, terms[l].last, &a[l]);
             __m256i u, v = _mm256_setzero_si256();
             sample8(chroma, 0, &u, &v);
             bu[l] = _mm256_sub_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(u), scale), centre);
@@ -1037,7 +1137,7 @@ struct Avx2Sampler {
                                {c.mixed[0], c.mixed[1]},
                                {c.alpha[0], c.alpha[1]},
                                {c.masked[0], c.masked[1]},
-                               {&c.rows[0][r], &c.rows[1][r]},
+                               {lineAt(w, 0, r, c.column), lineAt(w, 1, r, c.column)},
                                {w.lenses[0], w.lenses[1]},
                                w.sourceWidth,
                                w.sourceHeight,
@@ -1052,9 +1152,9 @@ struct Avx2Sampler {
                 const float *at = w.runs + size_t(l * 3 + r) * 4 * C + size_t(c.column);
                 const Run luma{w.y[l],    w.ys[l], w.lumaWidth,     at[0],           at[C],           at[2 * C],
                                at[3 * C], 0.0f,    w.lumaBounds[0], w.lumaBounds[1], w.lumaBounds[2], true};
-                __m256i y[2], unused;
+                __m256i y[2];
+                sample16(luma, &y[0], &y[1]);
                 for (int h = 0; h < 2; ++h) {
-                    sample8(luma, 8 * h, &y[h], &unused);
                     value[h] = _mm256_add_ps(
                         value[h],
                         _mm256_mul_ps(weight[l][h],
@@ -1068,8 +1168,7 @@ struct Avx2Sampler {
                 blockLuma[l] = _mm256_add_epi32(
                     blockLuma[l], _mm256_permute4x64_epi64(_mm256_hadd_epi32(y[0], y[1]), _MM_SHUFFLE(3, 1, 2, 0)));
             }
-            _mm256_storeu_ps(w.value[r] + x0, value[0]);
-            _mm256_storeu_ps(w.value[r] + x0 + 8, value[1]);
+            bytes16(value[0], value[1], w.rows[r] + x0);
         }
         const __m256 pixels = all(4.0f), zero = _mm256_setzero_ps();
         __m256 cb = centre, cr = centre;
@@ -1084,8 +1183,40 @@ struct Avx2Sampler {
             cr =
                 _mm256_add_ps(cr, _mm256_and_ps(shown, _mm256_mul_ps(share, chromaTerm8(a[l], 2, ybar, bu[l], bv[l]))));
         }
-        _mm256_storeu_ps(w.cb + c.firstBlock, cb);
-        _mm256_storeu_ps(w.cr + c.firstBlock, cr);
+        chromaBytes8(cb, cr, w, c.firstBlock);
+    }
+
+    // toByte for sixteen values, as bytes rounds them.
+    __attribute__((target("avx2"))) static inline void bytes16(__m256 first, __m256 last, uint8_t *out)
+    {
+        // Four values of each at a time: first 0-3, last 0-3 | first 4-7,
+        // last 4-7, twice over.
+        const __m256i packed = _mm256_permutevar8x32_epi32(
+            _mm256_packus_epi16(pack16(first, last), pack16(first, last)), _mm256_setr_epi32(0, 4, 1, 5, 0, 0, 0, 0));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out), _mm256_castsi256_si128(packed));
+    }
+    __attribute__((target("avx2"))) static inline __m256i pack16(__m256 first, __m256 last)
+    {
+        const __m256 half = _mm256_set1_ps(0.5f);
+        return _mm256_packs_epi32(_mm256_cvttps_epi32(_mm256_add_ps(first, half)),
+                                  _mm256_cvttps_epi32(_mm256_add_ps(last, half)));
+    }
+
+    // toByte for eight blocks' Cb and Cr, into the chroma rows from block
+    // `first` on.
+    __attribute__((target("avx2"))) static inline void chromaBytes8(__m256 cb, __m256 cr, const WholeCells &w,
+                                                                    int first)
+    {
+        const __m256i packed = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(pack16(cb, cr), pack16(cb, cr)),
+                                                           _mm256_setr_epi32(0, 4, 1, 5, 0, 0, 0, 0));
+        const __m128i both = _mm256_castsi256_si128(packed); // Cb 0-7, Cr 0-7
+        if (w.nv12) {
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(w.cb + 2 * first),
+                             _mm_unpacklo_epi8(both, _mm_unpackhi_epi64(both, both)));
+            return;
+        }
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(w.cb + first), both);
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(w.cr + first), _mm_unpackhi_epi64(both, both));
     }
 
     // toByte eight at a time: the packs saturate as its clamps do (a
@@ -1124,6 +1255,33 @@ struct LensRemap::Cell {
     bool masked[2];  // some pixel may lie outside the lens border
     bool neutral[2]; // gain 1 and offset 0 throughout
 };
+
+// Per cell row, the cells that samplers able to work cells out whole take
+// that way (drawn by one lens alone, or of the seam, over sixteen pixels and
+// eight blocks), and the others.
+struct LensRemap::Plans {
+    std::vector<std::vector<PlannedCell>> whole, seams;
+    std::vector<std::vector<int>> others;
+    // Every cell column, for rows that are not worked out whole.
+    std::vector<int> all;
+};
+
+namespace {
+
+// Lens 0 is drawn over lens 1: lens 1 shows only where lens 0 lets it
+// through. Whether each lens shows in a cell, and whether its fade or
+// border must be worked out per pixel.
+template<class Cell> void drawnBy(const Cell &cell, bool use[2], bool *perPixel)
+{
+    use[0] = cell.alpha[0] != Cell::None;
+    use[1] = cell.alpha[0] != Cell::Full && cell.alpha[1] != Cell::None;
+    bool any = false;
+    for (int l = 0; l < 2; ++l)
+        any = any || (use[l] && (cell.alpha[l] == Cell::Mixed || cell.masked[l]));
+    *perPixel = any || (use[1] && cell.alpha[0] == Cell::Mixed);
+}
+
+} // namespace
 
 struct LensRemap::Planes {
     const uint8_t *y[2];
@@ -1273,6 +1431,48 @@ bool LensRemap::prepare(const RemapLens lenses[2], int columns, int rows, int ou
         m_cellStart[size_t(c)] = float(2 * m_cellFirstColumn[size_t(c)]) + 0.5f;
         m_cellIndex[size_t(c)] = float(c);
     }
+
+    if (!m_plans)
+        m_plans = std::make_unique<Plans>();
+    Plans &plans = *m_plans;
+    plans.all.resize(size_t(columns));
+    for (int i = 0; i < columns; ++i)
+        plans.all[size_t(i)] = i;
+    plans.whole.resize(size_t(rows));
+    plans.seams.resize(size_t(rows));
+    plans.others.resize(size_t(rows));
+    for (int j = 0; j < rows; ++j) {
+        plans.whole[size_t(j)].clear();
+        plans.seams[size_t(j)].clear();
+        plans.others[size_t(j)].clear();
+        for (int i = 0; i < columns; ++i) {
+            const int c0 = m_cellFirstColumn[size_t(i)], c1 = m_cellFirstColumn[size_t(i) + 1];
+            const Cell &cell = m_cells[size_t(j) * size_t(columns) + size_t(i)];
+            bool use[2], perPixel;
+            drawnBy(cell, use, &perPixel);
+            if (c1 - c0 != 8 || std::min(outputWidth, 2 * c1) - 2 * c0 != 16 || !(use[0] || use[1])) {
+                plans.others[size_t(j)].push_back(i);
+                continue;
+            }
+            PlannedCell planned{};
+            planned.column = i;
+            planned.firstBlock = c0;
+            if (!perPixel) {
+                planned.lens = use[0] ? 0 : 1;
+                planned.varies[planned.lens] = !cell.neutral[planned.lens];
+                plans.whole[size_t(j)].push_back(planned);
+                continue;
+            }
+            for (int l = 0; l < 2; ++l) {
+                planned.use[l] = use[l];
+                planned.mixed[l] = use[l] && cell.alpha[l] == Cell::Mixed;
+                planned.alpha[l] = cell.alpha[l] == Cell::Full ? 1.0f : 0.0f;
+                planned.masked[l] = cell.masked[l];
+                planned.varies[l] = use[l] && !cell.neutral[l];
+            }
+            plans.seams[size_t(j)].push_back(planned);
+        }
+    }
     m_columns = columns;
     m_rows = rows;
     m_width = outputWidth;
@@ -1421,8 +1621,13 @@ inline __attribute__((always_inline)) void LensRemap::runRowsWith(const Planes &
     // Per lens, row and field up to the part index: base and slope.
     constexpr size_t kLineArrays = 2 * (Part + 1) * 2;
     std::vector<float> cellLines(Sampler::kWholeCells ? 2 * kLineArrays * size_t(C) : 0);
-    std::vector<WholeCell> wholeCells(Sampler::kWholeCells ? size_t(C) : 0);
-    std::vector<SeamCell> seamCells(Sampler::kWholeCells ? size_t(C) : 0);
+    // Per whole cell (two per seam cell) whose colour terms vary.
+    std::vector<CellTerms> wholeTerms(Sampler::kWholeCells ? size_t(C) : 0);
+    std::vector<CellTerms> seamTerms(Sampler::kWholeCells ? 2 * size_t(C) : 0);
+    // The blocks of a row whose cells were not worked out whole, as runs of
+    // neighbouring cells: their values wait in the row arrays.
+    std::vector<std::pair<int, int>> slowRanges;
+    slowRanges.reserve(size_t(C));
     for (int r = 0; r < 2; ++r) {
         spanLuma[r].resize(size_t(W));
         rowValue[r].resize(size_t(W));
@@ -1458,7 +1663,12 @@ inline __attribute__((always_inline)) void LensRemap::runRowsWith(const Planes &
                             rowCb.data() + first,
                             rowCr.data() + first};
             };
-            if constexpr (Sampler::kWholeCells) {
+            // Cells worked out whole where the sampler can and the row is
+            // whole; the rest one by one below.
+            const bool wholeCells = Sampler::kWholeCells && rowsHere == 2 && lumaOffsets32 && chromaOffsets32;
+            const std::vector<PlannedCell> &planWhole = m_plans->whole[size_t(j)];
+            const std::vector<PlannedCell> &planSeams = m_plans->seams[size_t(j)];
+            if (wholeCells) {
                 for (int l = 0; l < 2; ++l) {
                     CellRuns runsOf{{},
                                     stride,
@@ -1474,8 +1684,51 @@ inline __attribute__((always_inline)) void LensRemap::runRowsWith(const Planes &
                         runsOf.corners[f] = m_cornerFields[l][f].data() + size_t(j) * stride;
                     Sampler::cellRuns(runsOf);
                 }
+                // Colour terms along the chroma row where they vary.
+                auto termsOf = [&](const PlannedCell &c, int l, CellTerms *t) {
+                    if (!c.varies[l])
+                        return;
+                    Line rowA, rowB, centreLine;
+                    lines(l, j, c.column, ta, tb, tc, Y + 1, kFields, &rowA, &rowB, &centreLine);
+                    const float xc = float(2 * c.firstBlock + 1);
+                    termsAlong(centreLine, xc, &t->first);
+                    termsAlong(centreLine, xc + 2.0f, &t->last);
+                };
+                for (size_t n = 0; n < planWhole.size(); ++n)
+                    termsOf(planWhole[n], planWhole[n].lens, &wholeTerms[n]);
+                for (size_t n = 0; n < planSeams.size(); ++n)
+                    for (int l = 0; l < 2; ++l)
+                        termsOf(planSeams[n], l, &seamTerms[2 * n + size_t(l)]);
+                Sampler::wholeCells(WholeCells{planWhole.data(),
+                                               int(planWhole.size()),
+                                               wholeTerms.data(),
+                                               planSeams.data(),
+                                               int(planSeams.size()),
+                                               seamTerms.data(),
+                                               cellLines.data(),
+                                               {&m_lenses[0], &m_lenses[1]},
+                                               float(SW),
+                                               float(SH),
+                                               fade,
+                                               runs.data(),
+                                               C,
+                                               {p.y[0], p.y[1]},
+                                               {p.u[0], p.u[1]},
+                                               {p.v[0], p.v[1]},
+                                               {p.ys[0], p.ys[1]},
+                                               {p.us[0], p.us[1]},
+                                               {p.vs[0], p.vs[1]},
+                                               SW,
+                                               CW,
+                                               {xHigh, yTop, yBottom},
+                                               {cxHigh, cyTop, cyBottom},
+                                               &neutral,
+                                               {rows[0], rows[1]},
+                                               rowU,
+                                               rowV,
+                                               p.nv12});
             }
-            int wholeCount = 0, seamCount = 0;
+            slowRanges.clear();
             // Neighbouring cells with the neutral terms go as one span.
             int runFirst = 0, runBlocks = 0;
             auto flush = [&] {
@@ -1484,76 +1737,27 @@ inline __attribute__((always_inline)) void LensRemap::runRowsWith(const Planes &
                 runBlocks = 0;
             };
 
-            for (int i = 0; i < C; ++i) {
+            const std::vector<int> &others = wholeCells ? m_plans->others[size_t(j)] : m_plans->all;
+            for (const int i : others) {
                 const int c0 = m_cellFirstColumn[size_t(i)], c1 = m_cellFirstColumn[size_t(i) + 1];
                 if (c0 >= c1)
                     continue;
                 const Cell &cell = m_cells[size_t(j) * size_t(C) + size_t(i)];
-                // Lens 0 is drawn over lens 1: lens 1 shows only where lens 0
-                // lets it through.
-                const bool use[2] = {cell.alpha[0] != Cell::None,
-                                     cell.alpha[0] != Cell::Full && cell.alpha[1] != Cell::None};
-                bool perPixel = false;
-                for (int l = 0; l < 2; ++l)
-                    perPixel = perPixel || (use[l] && (cell.alpha[l] == Cell::Mixed || cell.masked[l]));
-                perPixel = perPixel || (use[1] && cell.alpha[0] == Cell::Mixed);
+                bool use[2], perPixel;
+                drawnBy(cell, use, &perPixel);
                 const int fields = perPixel ? Part + 1 : Y + 1;
                 const int nBlocks = c1 - c0;
                 const int x0 = 2 * c0, xEnd = std::min(W, 2 * c1), n = xEnd - x0;
-                if constexpr (Sampler::kWholeCells) {
-                    if (perPixel && nBlocks == 8 && n == 16 && rowsHere == 2 && lumaOffsets32 && chromaOffsets32) {
-                        SeamCell &seam = seamCells[size_t(seamCount++)];
-                        seam.column = i;
-                        seam.firstBlock = c0;
-                        for (int l = 0; l < 2; ++l) {
-                            seam.use[l] = use[l];
-                            seam.mixed[l] = use[l] && cell.alpha[l] == Cell::Mixed;
-                            seam.alpha[l] = cell.alpha[l] == Cell::Full ? 1.0f : 0.0f;
-                            seam.masked[l] = cell.masked[l];
-                            seam.varies[l] = use[l] && !cell.neutral[l];
-                            if (!use[l])
-                                continue;
-                            const float *at = cellLines.data() + size_t(l) * kLineArrays * size_t(C) + size_t(i);
-                            for (int r = 0; r < 2; ++r)
-                                for (int f = 0; f <= Part; ++f) {
-                                    const float *line = at + size_t(r * (Part + 1) + f) * 2 * size_t(C);
-                                    seam.rows[l][r].base[f] = line[0];
-                                    seam.rows[l][r].slope[f] = line[C];
-                                }
-                            if (seam.varies[l]) {
-                                Line rowA, rowB, centreLine;
-                                lines(l, j, i, ta, tb, tc, Y + 1, kFields, &rowA, &rowB, &centreLine);
-                                const float xc = float(2 * c0 + 1);
-                                termsAlong(centreLine, xc, &seam.first[l]);
-                                termsAlong(centreLine, xc + 2.0f, &seam.last[l]);
-                            }
-                        }
-                        continue;
-                    }
-                    if (!perPixel && (use[0] || use[1]) && nBlocks == 8 && n == 16 && rowsHere == 2 && lumaOffsets32
-                        && chromaOffsets32) {
-                        const int l = use[0] ? 0 : 1;
-                        WholeCell &whole = wholeCells[size_t(wholeCount++)];
-                        whole.column = i;
-                        whole.lens = l;
-                        whole.firstBlock = c0;
-                        whole.varies = !cell.neutral[l];
-                        if (whole.varies) {
-                            const float xc = float(2 * c0 + 1);
-                            Line rowA, rowB, c;
-                            lines(l, j, i, ta, tb, tc, Y + 1, kFields, &rowA, &rowB, &c);
-                            termsAlong(c, xc, &whole.first);
-                            termsAlong(c, xc + 2.0f, &whole.last);
-                        }
-                        continue;
-                    }
-                }
                 if (int(luma[0].size()) < n) {
                     for (int l = 0; l < 2; ++l) {
                         luma[l].resize(size_t(n));
                         weight[l].resize(size_t(n));
                     }
                 }
+                if (!slowRanges.empty() && slowRanges.back().second == c0)
+                    slowRanges.back().second = c1;
+                else
+                    slowRanges.emplace_back(c0, c1);
                 Line rowLine[2][2], lc[2];
                 const Affine *termsOf[2] = {&neutral, &neutral};
                 size_t termsStep[2] = {0, 0};
@@ -1658,7 +1862,7 @@ inline __attribute__((always_inline)) void LensRemap::runRowsWith(const Planes &
                         {use[0] && cell.alpha[0] == Cell::Mixed, use[1] && cell.alpha[1] == Cell::Mixed},
                         {cell.alpha[0] == Cell::Full ? 1.0f : 0.0f, cell.alpha[1] == Cell::Full ? 1.0f : 0.0f},
                         {cell.masked[0], cell.masked[1]},
-                        {&rowLine[0][r], &rowLine[1][r]},
+                        {fieldsOf(rowLine[0][r]), fieldsOf(rowLine[1][r])},
                         {&m_lenses[0], &m_lenses[1]},
                         float(SW),
                         float(SH),
@@ -1703,44 +1907,22 @@ inline __attribute__((always_inline)) void LensRemap::runRowsWith(const Planes &
                                                rowCr.data() + c0});
             }
             flush();
-            if constexpr (Sampler::kWholeCells) {
-                Sampler::wholeCells(WholeCells{wholeCells.data(),
-                                               wholeCount,
-                                               seamCells.data(),
-                                               seamCount,
-                                               {&m_lenses[0], &m_lenses[1]},
-                                               float(SW),
-                                               float(SH),
-                                               fade,
-                                               runs.data(),
-                                               C,
-                                               {p.y[0], p.y[1]},
-                                               {p.u[0], p.u[1]},
-                                               {p.v[0], p.v[1]},
-                                               {p.ys[0], p.ys[1]},
-                                               {p.us[0], p.us[1]},
-                                               {p.vs[0], p.vs[1]},
-                                               SW,
-                                               CW,
-                                               {xHigh, yTop, yBottom},
-                                               {cxHigh, cyTop, cyBottom},
-                                               &neutral,
-                                               {rowValue[0].data(), rowValue[1].data()},
-                                               rowCb.data(),
-                                               rowCr.data()});
-            }
-            for (int r = 0; r < rowsHere; ++r)
-                Sampler::bytes(rowValue[r].data(), W, rows[r]);
-            const int cw = int(chromaWidth);
-            if (!p.nv12) {
-                Sampler::bytes(rowCb.data(), cw, rowU);
-                Sampler::bytes(rowCr.data(), cw, rowV);
-            } else {
-                Sampler::bytes(rowCb.data(), cw, chromaBytes[0].data());
-                Sampler::bytes(rowCr.data(), cw, chromaBytes[1].data());
-                for (int b = 0; b < cw; ++b) {
-                    rowU[2 * b] = chromaBytes[0][size_t(b)];
-                    rowV[2 * b] = chromaBytes[1][size_t(b)];
+            // The other cells' values, rounded a run of them at a time.
+            for (const auto &range : slowRanges) {
+                const int c0 = range.first, n = range.second - range.first;
+                const int x0 = 2 * c0, xEnd = std::min(W, 2 * range.second);
+                for (int r = 0; r < rowsHere; ++r)
+                    Sampler::bytes(rowValue[r].data() + x0, xEnd - x0, rows[r] + x0);
+                if (!p.nv12) {
+                    Sampler::bytes(rowCb.data() + c0, n, rowU + c0);
+                    Sampler::bytes(rowCr.data() + c0, n, rowV + c0);
+                } else {
+                    Sampler::bytes(rowCb.data() + c0, n, chromaBytes[0].data());
+                    Sampler::bytes(rowCr.data() + c0, n, chromaBytes[1].data());
+                    for (int b = 0; b < n; ++b) {
+                        rowU[2 * (c0 + b)] = chromaBytes[0][size_t(b)];
+                        rowV[2 * (c0 + b)] = chromaBytes[1][size_t(b)];
+                    }
                 }
             }
         }

@@ -4,6 +4,7 @@
 
 #include <QThreadPool>
 #include <array>
+#include <memory>
 #include <vector>
 
 extern "C" {
@@ -90,6 +91,8 @@ private:
     // over a row of cells.
     std::vector<float> m_cornerFields[2][Part + 1];
     std::vector<float> m_cellStart, m_cellIndex;
+    struct Plans;
+    std::unique_ptr<Plans> m_plans;
     Kernels m_kernels = Kernels::Best;
     int m_helpers = 0;
     QThreadPool m_pool;
