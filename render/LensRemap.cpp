@@ -1013,33 +1013,12 @@ struct Avx2Sampler {
         const __m256 scale = all(1.0f / 65536.0f), centre = all(128.0f);
         const __m256i firstFour = _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3);
         const __m256i lastFour = _mm256_setr_epi32(4, 4, 5, 5, 6, 6, 7, 7);
-        const size_t C = size_t(w.columns);
         Terms8 neutral;
         terms8(false, *w.neutral, *w.neutral, &neutral);
         for (int n = 0; n < w.count; ++n) {
             const PlannedCell &c = w.cells[n];
             const int l = c.lens;
-            const float *run = w.runs + size_t(l * 3) * 4 * C + size_t(c.column);
-            auto lumaRun = [&](int q) {
-                const float *at = run + size_t(q) * 4 * C;
-                return Run{w.y[l],    w.ys[l], w.lumaWidth,     at[0],           at[C],           at[2 * C],
-                           at[3 * C], 0.0f,    w.lumaBounds[0], w.lumaBounds[1], w.lumaBounds[2], true};
-            };
-            const float *at = run + 2 * 4 * C;
-            const Run chroma{w.u[l],
-                             w.us[l],
-                             w.chromaWidth,
-                             at[0],
-                             at[C],
-                             at[2 * C],
-                             at[3 * C],
-                             0.0f,
-                             w.chromaBounds[0],
-                             w.chromaBounds[1],
-                             w.chromaBounds[2],
-                             true,
-                             w.v[l],
-                             w.vs[l]};
+            const Run chroma = runOf(w, l, 2, c.column);
             Terms8 a = neutral;
             if (c.varies[l])
                 terms8(true, w.terms[n].first, w.terms[n].last, &a);
@@ -1058,7 +1037,7 @@ struct Avx2Sampler {
             __m256i sums = _mm256_setzero_si256();
             const int x0 = 2 * c.firstBlock;
             for (int r = 0; r < 2; ++r) {
-                const Run luma = lumaRun(r);
+                const Run luma = runOf(w, l, r, c.column);
                 __m256i first, last;
                 sample16(luma, &first, &last);
                 bytes16(_mm256_add_ps(_mm256_mul_ps(gFirst, _mm256_cvtepi32_ps(first)), constantFirst),
@@ -1077,6 +1056,19 @@ struct Avx2Sampler {
 
     // The seam's sample, seamWeights, blend and seamChroma for one whole
     // cell, in registers: the same float operations, so the same values.
+    // A cell's run along one of its lines (its two rows, its chroma row).
+    static Run runOf(const WholeCells &w, int lens, int line, int column)
+    {
+        const size_t C = size_t(w.columns);
+        const float *at = w.runs + size_t(lens * 3 + line) * 4 * C + size_t(column);
+        if (line < 2)
+            return Run{w.y[lens], w.ys[lens], w.lumaWidth,     at[0],           at[C],           at[2 * C],
+                       at[3 * C], 0.0f,       w.lumaBounds[0], w.lumaBounds[1], w.lumaBounds[2], true};
+        return Run{
+            w.u[lens],         w.us[lens],        w.chromaWidth,     at[0], at[C],     at[2 * C], at[3 * C], 0.0f,
+            w.chromaBounds[0], w.chromaBounds[1], w.chromaBounds[2], true,  w.v[lens], w.vs[lens]};
+    }
+
     static FieldLines lineAt(const WholeCells &w, int lens, int row, int column)
     {
         const size_t C = size_t(w.columns);
@@ -1087,7 +1079,6 @@ struct Avx2Sampler {
     __attribute__((target("avx2"))) static void seamCell(const WholeCells &w, const PlannedCell &c,
                                                          const CellTerms terms[2], const Terms8 &neutral)
     {
-        const size_t C = size_t(w.columns);
         const __m256 scale = all(1.0f / 65536.0f), centre = all(128.0f);
         const __m256i firstFour = _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3);
         const __m256i lastFour = _mm256_setr_epi32(4, 4, 5, 5, 6, 6, 7, 7);
@@ -1097,21 +1088,7 @@ struct Avx2Sampler {
         for (int l = 0; l < 2; ++l) {
             if (!c.use[l])
                 continue;
-            const float *at = w.runs + size_t(l * 3 + 2) * 4 * C + size_t(c.column);
-            const Run chroma{w.u[l],
-                             w.us[l],
-                             w.chromaWidth,
-                             at[0],
-                             at[C],
-                             at[2 * C],
-                             at[3 * C],
-                             0.0f,
-                             w.chromaBounds[0],
-                             w.chromaBounds[1],
-                             w.chromaBounds[2],
-                             true,
-                             w.v[l],
-                             w.vs[l]};
+            const Run chroma = runOf(w, l, 2, c.column);
             a[l] = neutral;
             if (c.varies[l])
                 terms8(true, terms[l].first, terms[l].last, &a[l]);
@@ -1149,9 +1126,7 @@ struct Avx2Sampler {
             for (int l = 0; l < 2; ++l) {
                 if (!c.use[l])
                     continue;
-                const float *at = w.runs + size_t(l * 3 + r) * 4 * C + size_t(c.column);
-                const Run luma{w.y[l],    w.ys[l], w.lumaWidth,     at[0],           at[C],           at[2 * C],
-                               at[3 * C], 0.0f,    w.lumaBounds[0], w.lumaBounds[1], w.lumaBounds[2], true};
+                const Run luma = runOf(w, l, r, c.column);
                 __m256i y[2];
                 sample16(luma, &y[0], &y[1]);
                 for (int h = 0; h < 2; ++h) {
