@@ -66,7 +66,9 @@ QString makeRigClip(const QString &folder, const QString &name, int side, int fr
          << "ultrafast"
          << "-g"
          << "30" << out;
-    return zdtest::runFfmpeg(args) == 0 ? out : QString();
+    // Every frame decodes the 4096x2048 picture again: a quarter of a
+    // minute on two cores, more than the usual minute on a loaded machine.
+    return zdtest::runFfmpeg(args, nullptr, nullptr, 240000) == 0 ? out : QString();
 }
 
 // A configuration with one source on a rig profile of `sensors` sensor
