@@ -275,21 +275,21 @@ Item {
             // On a loaded machine the seek back may still run at the pause:
             // the paused view ends it with one picture from the new place.
             tryVerify(function () { return !player.isSeeking }, 10000, "a seek under way at the pause ends")
-            // A picture already on its way may still land.
-            wait(300)
-            var held = player.getCurrentTime()
             // A paused view draws nothing while the page asks for its
             // repaints (150 of them, 10 ms apart). A control's fade or a
-            // tooltip may still draw for a moment after the click, so the
-            // rate is taken over consecutive windows until one is quiet;
-            // a view that keeps drawing never gets one.
+            // tooltip may still draw for a moment after the click, and a
+            // picture already on its way may still land, so the rate and
+            // the time are taken over consecutive windows until one is
+            // quiet; a view that keeps drawing or moving never gets one.
             tickSpy.target = player.updateFrameTimer
             var passRate = -1
+            var held = -1
             var windows = 0
             var windowSince = 0
             var windowTicks = 0
             var startWindow = function () {
                 passSpy.clear()
+                held = player.getCurrentTime()
                 windowSince = Date.now()
                 windowTicks = tickSpy.count
                 ++windows
@@ -299,7 +299,7 @@ Item {
                 if (tickSpy.count - windowTicks < 150)
                     return false
                 passRate = passSpy.count * 1000 / (Date.now() - windowSince)
-                if (passRate <= 2 || windows >= 5)
+                if ((passRate <= 2 && player.getCurrentTime() === held) || windows >= 5)
                     return true
                 startWindow()
                 return false
