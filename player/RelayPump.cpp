@@ -151,7 +151,7 @@ void RelayPump::forward()
         dropCameraInput();
     } else {
         bool held = false;
-        bool refused = false; // the conduit took none of what the camera had
+        bool refused = false; // the last fill could take none of what the camera had waiting
         for (int round = 0; round < kRoundsPerTurn; ++round) {
             const zd::splice::Step out = m_conduit->drain(m_player);
             if (out.flow == Flow::Failed) {
@@ -167,11 +167,10 @@ void RelayPump::forward()
             held = m_cameraPaused && m_conduit->pending() > m_capacity / 2;
             if (!held && m_camera >= 0 && !m_cameraEnded) {
                 const zd::splice::Step in = m_conduit->fill(m_camera);
+                refused = in.flow == Flow::Full;
                 if (in.flow == Flow::Moved) {
                     progress = true;
                     m_cameraLastDataMs = nowMs();
-                } else if (in.flow == Flow::WouldBlock) {
-                    refused = true;
                 } else if (in.flow == Flow::EndOfStream || in.flow == Flow::Failed) {
                     m_cameraEnded = progress = true;
                 }
@@ -187,7 +186,7 @@ void RelayPump::forward()
         // for an end it cannot take in yet.
         if (!held)
             m_cameraPaused = m_camera >= 0 && !m_cameraEnded && m_conduit->pending() > 0
-                && (m_conduit->pending() >= m_capacity || (refused && zd::splice::hasBytesWaiting(m_camera)));
+                && (m_conduit->pending() >= m_capacity || refused);
     }
     m_pending = m_conduit->pending();
     // A camera that closed its connection is let go once all it sent is on.

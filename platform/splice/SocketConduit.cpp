@@ -29,6 +29,12 @@ Step failedOrBlocked(int error)
     return {Flow::Failed, 0, error};
 }
 
+bool hasBytesWaiting(int socket)
+{
+    int n = 0;
+    return ::ioctl(socket, FIONREAD, &n) == 0 && n > 0;
+}
+
 #ifdef __linux__
 // Splicing into a socket whose peer has gone raises SIGPIPE (there is no
 // MSG_NOSIGNAL for it), which would end the program. The signal is held
@@ -106,10 +112,15 @@ SocketConduit::~SocketConduit()
 Step SocketConduit::fill(int source)
 {
     if (m_pending >= m_capacity)
-        return {Flow::WouldBlock, 0, 0};
+        return {hasBytesWaiting(source) ? Flow::Full : Flow::WouldBlock, 0, 0};
     if (m_mode == Mode::Buffer)
         return fillBuffer(source);
 #ifdef __linux__
+    // The same refusal comes from an empty socket and from a full pipe.
+    // Bytes seen waiting after it may have come since; only a second
+    // refusal with them already waiting is the pipe's (nothing else reads
+    // the source).
+    bool sawBytesWaiting = false;
     for (;;) {
         const ssize_t n =
             ::splice(source, nullptr, m_pipe[1], nullptr, m_capacity - m_pending, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
@@ -119,6 +130,14 @@ Step SocketConduit::fill(int source)
         }
         if (errno == EINTR)
             continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            if (sawBytesWaiting)
+                return {Flow::Full, 0, 0};
+            if (hasBytesWaiting(source)) {
+                sawBytesWaiting = true;
+                continue;
+            }
+        }
         if (errno == EINVAL && m_pending == 0) {
             // A source the kernel cannot splice from: bytes go through a
             // buffer from now on.
@@ -207,12 +226,6 @@ Step SocketConduit::drainBuffer(int destination)
             continue;
         return n == 0 ? Step{Flow::WouldBlock, 0, 0} : failedOrBlocked(errno);
     }
-}
-
-bool hasBytesWaiting(int socket)
-{
-    int n = 0;
-    return ::ioctl(socket, FIONREAD, &n) == 0 && n > 0;
 }
 
 bool useLoopbackCongestionControl(int socket)

@@ -18,7 +18,8 @@ namespace zd::splice {
 
 enum class Flow {
     Moved,       // some bytes moved (count in Step::bytes)
-    WouldBlock,  // nothing to move now: the source is empty, the destination full, or the conduit full
+    WouldBlock,  // nothing to move now: the source is empty, or the destination full
+    Full,        // fill only: the source has bytes waiting that the conduit cannot take now
     EndOfStream, // the source closed its end and everything it sent was taken
     Failed,      // the descriptor failed (errno in Step::error)
 };
@@ -46,7 +47,10 @@ public:
     // Bytes taken from the source and not yet given to the destination.
     std::size_t pending() const { return m_pending; }
 
-    // Takes what the source has, as much as there is room for.
+    // Takes what the source has, as much as there is room for. A pipe may
+    // refuse before it holds its capacity in bytes (each splice takes one
+    // of its slots, however few bytes it brings): Full tells such a refusal
+    // from an empty source.
     Step fill(int source);
     // Gives what it holds to the destination, as much as it takes.
     Step drain(int destination);
@@ -66,9 +70,6 @@ private:
     std::unique_ptr<char[]> m_buffer;
     std::size_t m_head = 0;
 };
-
-// Whether a socket has bytes waiting to be read (false on any error).
-bool hasBytesWaiting(int socket);
 
 // Lets a TCP connection that never leaves this computer send as fast as its
 // receiver reads. False where the system has no such choice.

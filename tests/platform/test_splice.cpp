@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
@@ -155,7 +156,7 @@ TEST(SocketConduit, HoldsAtMostItsCapacityForAStalledReader)
             s.send(w.sender, 64 * 1024 * 1024);
             const zd::splice::Step in = conduit.fill(w.source);
             conduit.drain(w.destination);
-            full = in.flow == Flow::WouldBlock && zd::splice::hasBytesWaiting(w.source);
+            full = in.flow == Flow::Full;
             ASSERT_LE(conduit.pending(), conduit.capacity());
         }
         ASSERT_TRUE(full);
@@ -167,6 +168,40 @@ TEST(SocketConduit, HoldsAtMostItsCapacityForAStalledReader)
         EXPECT_EQ(s.received, all);
         EXPECT_TRUE(s.intact);
     }
+}
+
+// Each splice takes one of the pipe's slots however few bytes it brings, so
+// a sender of small pieces fills the pipe long before its capacity in
+// bytes. That refusal is Full, which an empty source never is: the relay
+// holds a camera back on Full alone.
+TEST(SocketConduit, TellsAPipeFullOfSmallPiecesFromAnEmptySource)
+{
+    Wires w;
+    const int on = 1;
+    ::setsockopt(w.sender, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    SocketConduit conduit(64 * 1024, SocketConduit::Mode::Kernel);
+    if (conduit.mode() != SocketConduit::Mode::Kernel)
+        GTEST_SKIP() << "no pipe here";
+    EXPECT_EQ(conduit.fill(w.source).flow, Flow::WouldBlock);
+
+    Stream s;
+    zd::splice::Step in;
+    for (int pieces = 0; in.flow != Flow::Full && pieces < 100000; ++pieces) {
+        s.send(w.sender, s.sent + 1);
+        // Until the byte has arrived.
+        in = {};
+        for (int spins = 0; in.flow == Flow::WouldBlock && spins < 1000000; ++spins)
+            in = conduit.fill(w.source);
+        ASSERT_TRUE(in.flow == Flow::Moved || in.flow == Flow::Full) << int(in.flow) << " " << in.error;
+    }
+    ASSERT_EQ(in.flow, Flow::Full);
+    EXPECT_LT(conduit.pending(), conduit.capacity() / 16);
+
+    const size_t all = s.sent;
+    deliver(conduit, w, s, all);
+    EXPECT_EQ(s.received, all);
+    EXPECT_TRUE(s.intact);
+    EXPECT_EQ(conduit.fill(w.source).flow, Flow::WouldBlock);
 }
 
 // A destination whose reader has gone fails the drain, without the signal
