@@ -1,20 +1,38 @@
 // The player's 360 conversion as the program runs it: the camera player
 // item's startConvertingVideo on a two-lens camera recording (1920x960,
 // 30 fps, with its sound and the camera's lens profile in every frame's SEI
-// records), decoded, unwrapped to 3840x2160 equirectangular on the GPU
-// (llvmpipe here), encoded to H.264 + AAC and marked as spherical, next to
-// ffmpeg doing the same with its v360 filter and libx264 at the same encoder
-// settings (preset "faster", main profile, GOP 20, no B-frames, 15 Mbit/s, 8
-// slice threads). Both sides are fresh processes timed the same way (wall
-// and CPU of the child alone, from fork to reaped exit, which includes
-// start-up and the file's finalisation on both sides); each output's frames
-// are counted by ffprobe, and the benchmark fails when either side ends
-// early or when the encoder options the two files carry differ.
+// records), decoded, unwrapped to 3840x2160 equirectangular, encoded to
+// H.264 + AAC and marked as spherical, next to ffmpeg doing the same with its
+// v360 filter and libx264 at the same encoder settings (preset "faster",
+// main profile, GOP 20, no B-frames, 15 Mbit/s, 8 slice threads). Both sides
+// are fresh processes timed the same way (wall and CPU of the child alone,
+// from fork to reaped exit, which includes start-up and the file's
+// finalisation on both sides); each output's frames are counted by ffprobe,
+// and the benchmark fails when either side ends early or when the encoder
+// options the two files carry differ.
+//
+// Both encoders must be given the same picture, or the comparison measures
+// the content: x264 spends its time by what it sees, and a turned picture
+// costs it a fifth more. The recording is of a camera standing upright and
+// still (one accelerometer reading for every frame), so the conversion holds
+// the picture level as it would for such a camera; it looks where the
+// item's stored view of the camera looks, a fresh one's default direction,
+// which ffmpeg is given as v360's yaw. After the rounds the two files are
+// compared frame by frame (ffmpeg's psnr filter) and the benchmark fails
+// when they lie further apart than two renderings of one picture do (a
+// quarter of a degree of yaw already shows). The first pictures of a
+// conversion are left out of that check, and their figure is shown apart:
+// they are drawn before the stored view has reached the renderer.
+//
+// The test environment starts every run with an empty shader cache, where
+// the program normally finds its programs compiled by an earlier start: one
+// conversion runs first, uncounted, and its figures are shown apart.
 //
 // Rounds alternate which side runs first; each side's frame rate and the
 // ratio of each round are reported as min / median / max.
 //
 //   taskset -c 0,1 bash scripts/with-test-env.sh build/bench/bench_conversion [seconds, default 30] [rounds, default 3]
+#include "cloudapi/SettingsManager.h"
 #include "core/Config.h"
 #include "media/encoder/EditorSettings.h"
 #include "player/GLDrawer.h"
@@ -32,7 +50,9 @@
 #include <QSurfaceFormat>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QtMath>
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -43,6 +63,15 @@ namespace {
 
 constexpr int kFps = 30;
 constexpr int kTimeoutMs = 3600000;
+// Frames at the start left out of the picture check, and how many are
+// compared after them.
+constexpr int kSettleFrames = 10;
+constexpr int kComparedFrames = 30;
+// Two renderings of the same picture, each through x264 at 15 Mbit/s, lie
+// 27-28 dB apart (the program's colour correction and seam differ); a yaw
+// off by a quarter of a degree falls to 25, a picture turned another way to
+// 9-17.
+constexpr double kLeastPsnrDb = 25.0;
 
 // The converting side, in a process of its own: the camera player item
 // converts the recording as the progress screen drives it (stopConverting
@@ -101,19 +130,88 @@ int runConversion(int argc, char **argv, const QString &clip, const QString &out
     return 0;
 }
 
-// Video frames and size of a movie, by ffprobe: "<frames> <width>x<height>".
-std::string probe(const std::string &file)
+// What ffprobe says of a movie's video stream.
+struct Probed {
+    int frames = 0, width = 0, height = 0;
+    double mbits = 0; // bit rate, Mbit/s
+
+    std::string text() const
+    {
+        char line[96];
+        std::snprintf(line, sizeof(line), "%d frames %dx%d %.1f Mbit/s", frames, width, height, mbits);
+        return line;
+    }
+};
+
+Probed probe(const std::string &file)
 {
     const zd::bench::ProcessFigures p = zd::bench::runProcess(
         {"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
-         "stream=nb_read_frames,width,height", "-of", "default=noprint_wrappers=1:nokey=1", file});
+         "stream=nb_read_frames,width,height,bit_rate", "-of", "default=noprint_wrappers=1", file});
     if (!p.succeeded())
         zd::bench::fail("ffprobe could not read %s: %s", file.c_str(), p.err.c_str());
-    // width, height, frames, one a line.
-    int w = 0, h = 0, n = 0;
-    if (sscanf(p.out.c_str(), "%d %d %d", &w, &h, &n) != 3)
+    Probed r;
+    const auto field = [&p](const char *key) {
+        const std::string k = std::string(key) + "=";
+        const size_t at = p.out.find(k);
+        return at == std::string::npos ? -1.0 : std::atof(p.out.c_str() + at + k.size());
+    };
+    r.frames = int(field("nb_read_frames"));
+    r.width = int(field("width"));
+    r.height = int(field("height"));
+    r.mbits = field("bit_rate") / 1e6;
+    if (r.frames < 0 || r.width <= 0 || r.height <= 0)
         zd::bench::fail("ffprobe said nothing usable of %s: %s", file.c_str(), p.out.c_str());
-    return std::to_string(n) + " " + std::to_string(w) + "x" + std::to_string(h);
+    return r;
+}
+
+// PSNR of two movies' pictures by ffmpeg's psnr filter, frame by frame, each
+// span of frames as one figure (of its mean squared error).
+struct Psnr {
+    double settled = 0; // frames kSettleFrames .. + kComparedFrames
+    double first = 0;   // the frames before
+};
+
+Psnr comparePictures(const std::string &a, const std::string &b, const std::string &statsFile)
+{
+    const int frames = kSettleFrames + kComparedFrames;
+    // Frames are paired by their place in the file, not by their times: the
+    // two files start their pictures at different times (ffmpeg's behind its
+    // sound's priming), and pairing by time would compare neighbours.
+    const auto restamp = [](int input) {
+        return "[" + std::to_string(input) + ":v]setpts=N/" + std::to_string(kFps) + "/TB[" + char('a' + input) + "];";
+    };
+    const zd::bench::ProcessFigures p =
+        zd::bench::runProcess({"ffmpeg", "-hide_banner", "-nostdin", "-i", a, "-i", b, "-lavfi",
+                               restamp(0) + restamp(1) + "[a][b]psnr=stats_file=" + statsFile, "-frames:v",
+                               std::to_string(frames), "-f", "null", "-"});
+    if (!p.succeeded())
+        zd::bench::fail("ffmpeg could not compare the two movies: %s", p.err.c_str());
+    std::FILE *f = std::fopen(statsFile.c_str(), "r");
+    if (!f)
+        zd::bench::fail("ffmpeg wrote no comparison");
+    // One line a frame: "n:1 mse_avg:... mse_y:... ".
+    double firstMse = 0, settledMse = 0;
+    int firstCount = 0, settledCount = 0;
+    char line[512];
+    while (std::fgets(line, sizeof(line), f)) {
+        int n = 0;
+        double mse = 0;
+        if (std::sscanf(line, "n:%d mse_avg:%lf", &n, &mse) != 2 || n > frames)
+            continue;
+        if (n <= kSettleFrames) {
+            firstMse += mse;
+            ++firstCount;
+        } else {
+            settledMse += mse;
+            ++settledCount;
+        }
+    }
+    std::fclose(f);
+    if (firstCount != kSettleFrames || settledCount != kComparedFrames)
+        zd::bench::fail("ffmpeg compared %d of %d frames", firstCount + settledCount, frames);
+    const auto db = [](double mse) { return mse > 0 ? 10.0 * std::log10(255.0 * 255.0 / mse) : 99.0; };
+    return {db(settledMse / settledCount), db(firstMse / firstCount)};
 }
 
 // The options x264 wrote into a movie's first picture ("" when none): both
@@ -157,69 +255,71 @@ int main(int argc, char **argv)
 
     // Every picture of the recording is to be carried over, the first and
     // the last among them.
-    const int inputFrames = std::atoi(probe(clip).c_str());
+    const int inputFrames = probe(clip).frames;
     if (inputFrames != frames)
         zd::bench::fail("the recording has %d of %d frames", inputFrames, frames);
 
-    auto runOurs = [&] {
+    auto runOurs = [&](const char *who) {
         std::remove(ours.c_str());
         const zd::bench::ProcessFigures conv = zd::bench::runProcess({self, "--conversion-child", clip, ours});
         if (!conv.succeeded())
             zd::bench::fail("the conversion child failed (exit %d):\n%s", conv.exitCode, conv.err.c_str());
-        const std::string oursProbe = probe(ours);
-        const int oursFrames = std::atoi(oursProbe.c_str());
-        if (oursFrames != inputFrames || oursProbe.find("3840x2160") == std::string::npos)
-            zd::bench::fail("the conversion carried %s of the recording's %d frames (%s)", oursProbe.c_str(),
+        const Probed made = probe(ours);
+        if (made.frames != inputFrames || made.width != 3840 || made.height != 2160)
+            zd::bench::fail("the conversion carried %s of the recording's %d frames (%s)", made.text().c_str(),
                             inputFrames, conv.out.c_str());
         // The child's own report is its last line (libraries print on its
         // standard output too).
         std::string childSays = conv.out.substr(std::min(conv.out.size(), conv.out.rfind("shown=")));
         while (!childSays.empty() && (childSays.back() == '\n' || childSays.back() == '\r'))
             childSays.pop_back();
-        printf("  camera player item: %s, %.2f s wall, %.2f s CPU, %.2f frames/s, peak %ld MiB [%s]\n",
-               oursProbe.c_str(), conv.wallSeconds, conv.cpuSeconds, oursFrames / conv.wallSeconds,
-               conv.peakRssKb / 1024, childSays.c_str());
+        printf("  %s: %s, %.2f s wall, %.2f s CPU, %.2f frames/s, peak %ld MiB [%s]\n", who, made.text().c_str(),
+               conv.wallSeconds, conv.cpuSeconds, made.frames / conv.wallSeconds, conv.peakRssKb / 1024,
+               childSays.c_str());
         fflush(stdout);
-        return oursFrames / conv.wallSeconds;
+        return made.frames / conv.wallSeconds;
     };
+    // The item looks where its stored view of the camera looks; a camera it
+    // has never shown gets the default direction. v360 turns the other way
+    // round, from the first lens's axis.
+    const double yaw = qRadiansToDegrees(double(SourceState().phi)) - 360.0;
+    char v360[160];
+    std::snprintf(v360, sizeof(v360), "v360=input=dfisheye:output=e:ih_fov=190:iv_fov=190:w=3840:h=2160:yaw=%.3f", yaw);
     auto runFfmpeg = [&] {
-        const zd::bench::ProcessFigures ff =
-            zd::bench::runProcess({"ffmpeg",       "-hide_banner",
-                                   "-nostdin",     "-y",
-                                   "-i",           clip,
-                                   "-vf",          "v360=input=dfisheye:output=e:ih_fov=190:iv_fov=190:w=3840:h=2160",
-                                   "-c:v",         "libx264",
-                                   "-preset",      "faster",
-                                   "-profile:v",   "main",
-                                   "-g",           "20",
-                                   "-bf",          "0",
-                                   "-b:v",         "15M",
-                                   "-threads",     "8",
-                                   "-thread_type", "slice",
-                                   "-pix_fmt",     "yuv420p",
-                                   "-fps_mode",    "passthrough",
-                                   "-c:a",         "aac",
-                                   theirs});
+        const zd::bench::ProcessFigures ff = zd::bench::runProcess(
+            {"ffmpeg", "-hide_banner", "-nostdin", "-y",       "-i",      clip,         "-vf",
+             v360,     "-c:v",         "libx264",  "-preset",  "faster",  "-profile:v", "main",
+             "-g",     "20",           "-bf",      "0",        "-b:v",    "15M",        "-threads",
+             "8",      "-thread_type", "slice",    "-pix_fmt", "yuv420p", "-fps_mode",  "passthrough",
+             "-c:a",   "aac",          theirs});
         if (!ff.succeeded())
             zd::bench::fail("ffmpeg failed (exit %d):\n%s", ff.exitCode, ff.err.c_str());
-        const std::string theirsProbe = probe(theirs);
-        const int theirFrames = std::atoi(theirsProbe.c_str());
-        if (theirFrames != frames)
-            zd::bench::fail("ffmpeg made %s of %d frames", theirsProbe.c_str(), frames);
+        const Probed made = probe(theirs);
+        if (made.frames != frames)
+            zd::bench::fail("ffmpeg made %s of %d frames", made.text().c_str(), frames);
         printf("  ffmpeg (decode, v360, x264): %s, %.2f s wall, %.2f s CPU, %.2f frames/s, peak %ld MiB\n",
-               theirsProbe.c_str(), ff.wallSeconds, ff.cpuSeconds, theirFrames / ff.wallSeconds, ff.peakRssKb / 1024);
+               made.text().c_str(), ff.wallSeconds, ff.cpuSeconds, made.frames / ff.wallSeconds, ff.peakRssKb / 1024);
         fflush(stdout);
-        return theirFrames / ff.wallSeconds;
+        return made.frames / ff.wallSeconds;
     };
 
     printf("360 conversion of a %d s, %d fps 1920x960 two-lens recording to 3840x2160 H.264 + AAC (fresh processes, "
            "%d rounds in alternating order)\n",
            seconds, kFps, rounds);
-    const zd::bench::AlternatingRuns runs = zd::bench::alternate(rounds, runOurs, runFfmpeg);
+    printf("  (ffmpeg: %s)\n", v360);
+    runOurs("first conversion (shader cache filled, not counted)");
+    const zd::bench::AlternatingRuns runs = zd::bench::alternate(
+        rounds, [&] { return runOurs("camera player item"); }, runFfmpeg);
     const std::string oursOptions = x264Options(ours), theirOptions = x264Options(theirs);
     if (oursOptions.empty() || oursOptions != theirOptions)
         zd::bench::fail("the two sides encoded differently:\n  ours:   %s\n  ffmpeg: %s", oursOptions.c_str(),
                         theirOptions.c_str());
+    const Psnr psnr = comparePictures(ours, theirs, dir.filePath("psnr.log").toStdString());
+    printf("picture, player against ffmpeg: %.2f dB PSNR over frames %d-%d (least %.0f), %.2f dB before\n",
+           psnr.settled, kSettleFrames, kSettleFrames + kComparedFrames - 1, kLeastPsnrDb, psnr.first);
+    if (psnr.settled < kLeastPsnrDb)
+        zd::bench::fail("the two sides made different pictures (%.2f dB PSNR): the comparison would measure content",
+                        psnr.settled);
     std::vector<double> ratios;
     for (size_t r = 0; r < runs.ours.size(); ++r)
         ratios.push_back(runs.ours[r] / runs.theirs[r]);

@@ -3,9 +3,12 @@
 // A two-lens camera recording made from the generated test clip, as the
 // camera writes them: 1920x960 H.264 without B-frames at a given rate, the
 // clip's sound, and in every frame's SEI records the camera's lens profile
-// (two 190-degree circles side by side) and its clock. The benchmarks that
-// play the product's camera item need it: the item's configurations take the
-// lens profile from the stream. Needs ZD_TEST_MEDIA_DIR and ZD_SEI_WRITER.
+// (two 190-degree circles side by side), its clock and its accelerometer,
+// one reading for every frame: a camera standing upright and still, so a
+// picture the item holds level by that reading stays put from frame to
+// frame. The benchmarks that play the product's camera item need it: the
+// item's configurations take the lens profile from the stream. Needs
+// ZD_TEST_MEDIA_DIR and ZD_SEI_WRITER.
 #include "bench/support/BenchSupport.h"
 
 #include <QFile>
@@ -47,8 +50,9 @@ inline void makeCameraRecording(const QString &dir, int seconds, int fps, const 
                                              "-f",           "h264",         plain});
     if (!video.succeeded())
         fail("ffmpeg could not make the recording's pictures: %s", video.err.c_str());
-    const ProcessFigures sei = runProcess({ZD_SEI_WRITER, plain, withSei, "--profile-number", "3", "--profile-file",
-                                           profileFile, "--ts-step", std::to_string(1000000 / fps)});
+    const ProcessFigures sei =
+        runProcess({ZD_SEI_WRITER, plain, withSei, "--profile-number", "3", "--profile-file", profileFile, "--ts-step",
+                    std::to_string(1000000 / fps), "--accel", "0,0,-9.81"});
     if (!sei.succeeded())
         fail("the SEI writer failed: %s", sei.err.c_str());
     const ProcessFigures mux = runProcess(
