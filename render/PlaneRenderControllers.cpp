@@ -226,13 +226,16 @@ bool FramebufferRenderController_YUV::remapPass()
     if (!turnedInner->remapLenses(lenses))
         return false;
     if (newFrame) {
-        // The last task reads the remap, its source and the frame.
+        // The next frame's remap is laid out while the last task still runs
+        // on the other one; that task also reads its source and the frame.
+        std::unique_ptr<LensRemap> &next = remaps[nextRemap];
+        if (!next)
+            next = std::make_unique<LensRemap>();
+        const bool prepared =
+            next->prepare(lenses, SemispheresRenderController::kTurnedColumns, SemispheresRenderController::kTurnedRows,
+                          width, height, heldFrame->width, heldFrame->height);
         waitForEncoder();
-        if (!remap)
-            remap = std::make_unique<LensRemap>();
-        if (!remap->prepare(lenses, SemispheresRenderController::kTurnedColumns,
-                            SemispheresRenderController::kTurnedRows, width, height, heldFrame->width,
-                            heldFrame->height))
+        if (!prepared)
             return false;
         // The last picture is the encoder's now: this one takes memory of
         // its own from the pool while the encoder still reads that one.
@@ -250,7 +253,8 @@ bool FramebufferRenderController_YUV::remapPass()
         videoFrame->pkt_dts = planeDts();
         AVFrame *frame = videoFrame;
         const AVFrame *source = remapSource;
-        LensRemap *planes = remap.get();
+        LensRemap *planes = next.get();
+        nextRemap = 1 - nextRemap;
         ++submitted;
         ++remapped;
         encodeTask = QtConcurrent::run(QThreadPool::globalInstance(), [frame, source, planes] {

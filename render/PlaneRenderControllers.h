@@ -147,14 +147,17 @@ protected:
     // Whether the context copies between framebuffers (-1: not asked yet).
     int previewBlits = -1;
     std::atomic<int> previewsDrawn{0};
-    // ==== Render thread; the encoder task reads the frame, the remap and
+    // ==== Render thread; the encoder task reads the frame, its remap and
     // its picture, and the render thread waits for that task before it
     // writes them again ====
     QFuture<void> encodeTask;
     AVFrame *videoFrame = nullptr;
     // The re-projected pictures, each handed to the encoder whole.
     VideoFramePool remapFrames;
-    std::unique_ptr<LensRemap> remap;
+    // Taken in turn: the render thread lays out the next frame's while the
+    // task still reads the other.
+    std::unique_ptr<LensRemap> remaps[2];
+    int nextRemap = 0;
     AVFrame *remapSource = nullptr;
 };
 
