@@ -45,6 +45,7 @@
 #include "bench/support/CameraRecording.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QQuickView>
 #include <QSurfaceFormat>
@@ -78,6 +79,8 @@ constexpr double kLeastPsnrDb = 25.0;
 // with success at the end of the file) and prints the frame sets it showed.
 int runConversion(int argc, char **argv, const QString &clip, const QString &out)
 {
+    QElapsedTimer sinceStart;
+    sinceStart.start();
     zd::bench::preparePlayerProcess();
     QApplication app(argc, argv);
     zd::bench::printWarningsOnly();
@@ -90,7 +93,13 @@ int runConversion(int argc, char **argv, const QString &clip, const QString &out
     // preview pictures, read before the conversion ends and its strategy goes.
     int passes = 0;
     int previews = -1;
-    QObject::connect(item, &GLItem::passAsked, item, [&passes] { ++passes; });
+    // Start-up: from the child's main to the pass after its first picture.
+    double firstSeconds = -1;
+    QObject::connect(item, &GLItem::passAsked, item, [&] {
+        ++passes;
+        if (firstSeconds < 0 && item->drawer() && item->drawer()->framesShown() > 0)
+            firstSeconds = sinceStart.elapsed() / 1000.0;
+    });
     QObject::connect(item, &GLItem::videoFinished, item, [item, &previews] {
         GLDrawer *d = item->drawer();
         if (auto *planes = dynamic_cast<FramebufferRenderController_YUV *>(d ? d->mainController() : nullptr))
@@ -122,9 +131,9 @@ int runConversion(int argc, char **argv, const QString &clip, const QString &out
     GLDrawer *drawer = item->drawer();
     if (!error.isEmpty() || result != out)
         zd::bench::fail("conversion: %s (result \"%s\")", qPrintable(error), qPrintable(result));
-    printf("shown=%lld dropped=%lld passes=%d previews=%d encoder=%s\n",
+    printf("shown=%lld dropped=%lld passes=%d previews=%d first=%.2fs encoder=%s\n",
            static_cast<long long>(drawer ? drawer->framesShown() : -1),
-           static_cast<long long>(drawer ? drawer->framesDropped() : -1), passes, previews,
+           static_cast<long long>(drawer ? drawer->framesDropped() : -1), passes, previews, firstSeconds,
            qPrintable(EditorSettings::codecKey(EditorSettings::instance()->convertingType())));
     fflush(stdout);
     return 0;
