@@ -646,11 +646,12 @@ PlainShader::PlainShader(bool sharpen, bool rectTarget)
     build();
 }
 
-SemispheresShader::SemispheresShader()
+SemispheresShader::SemispheresShader(const QString &programDefines)
     : ShaderInstance(2)
 {
     vertexShaderFile = QStringLiteral("pano.vsh");
     fragmentShaderFile = QStringLiteral("pano_yuv.fsh");
+    defines = programDefines;
     build();
 }
 

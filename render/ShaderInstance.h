@@ -126,7 +126,8 @@ public:
 
 class SemispheresShader : public ShaderInstance {
 public:
-    SemispheresShader();
+    // Built once with `defines` in front of the sources.
+    explicit SemispheresShader(const QString &defines = QString());
 };
 
 class CylinderShader : public ShaderInstance {

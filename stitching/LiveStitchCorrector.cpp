@@ -62,8 +62,10 @@ LiveStitchCorrector::LiveStitchCorrector(SemispheresRenderController *owner, Bas
     const float fov = src ? src->lens_fov : -1.0f;
     bandStart = float(((fov < 0.0f ? 80.0f : 180.0f - fov / 2.0f) - bandMargin) * float(kPi) / 180.0f);
     bandEnd = float(((fov < 0.0f ? 100.0f : fov / 2.0f) - bandMargin) * float(kPi) / 180.0f);
+    stripePrograms = std::make_unique<StripePrograms>();
     auto make = [&](int w, int h, int lens) {
-        auto s = std::make_unique<StripeRenderController>(drawer, bandStart, bandEnd, w, h, meshColumns, meshRows);
+        auto s = std::make_unique<StripeRenderController>(drawer, bandStart, bandEnd, w, h, meshColumns, meshRows,
+                                                          stripePrograms.get());
         s->setLens(controller, lens);
         return s;
     };
@@ -104,6 +106,7 @@ LiveStitchCorrector::~LiveStitchCorrector()
     stripeHigh1.reset();
     stripeLow0.reset();
     stripeLow1.reset();
+    stripePrograms.reset();
 }
 
 void LiveStitchCorrector::syncWithSource(BaseDrawer *d)

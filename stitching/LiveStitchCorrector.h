@@ -10,6 +10,7 @@
 #include <vector>
 
 class SemispheresRenderController;
+class StripePrograms;
 class StripeRenderController;
 
 // Per corrected vertex of a lens mesh: the sector's shift and the texture
@@ -66,6 +67,8 @@ public:
     float bandEnd = 0.0f;
     float bandMargin = 2.0f;
     std::vector<VertexShift> vertexShifts[2];
+    // Shared by the four stripes; declared first, so it goes after them.
+    std::unique_ptr<StripePrograms> stripePrograms;
     std::unique_ptr<StripeRenderController> stripeHigh0, stripeHigh1, stripeLow0, stripeLow1;
     // Both lenses' stripes of one resolution are drawn into one target and
     // read back together (grey for the high pair, colour for the low one).

@@ -27,12 +27,48 @@ Source *sourceOf(BaseDrawer *drawer)
 
 } // namespace
 
-StripeRenderController::StripeRenderController(BaseDrawer *d, float from, float to, int w, int h, int columns, int rows)
+StripePrograms::StripePrograms() = default;
+StripePrograms::~StripePrograms() = default;
+
+ShaderInstance *StripePrograms::program(const QString &defines)
+{
+    auto found = m_programs.find(defines);
+    if (found != m_programs.end())
+        return found->second.get();
+    auto made = std::make_unique<SemispheresShader>(defines);
+    if (made->program().linked) {
+        Border border;
+        border.type = Config::instance()->sphere360Border ? 1 : 0;
+        border.color = QColor(0, 0, 0, 255);
+        made->setBorderX0(border);
+        made->setBorderX1(border);
+        made->setBorderY0(border);
+        made->setBorderY1(border);
+    } else {
+        made.reset();
+        if (!defines.isEmpty())
+            qWarning("StripePrograms: trimmed stripe program did not build; the general one draws");
+    }
+    return m_programs.emplace(defines, std::move(made)).first->second.get();
+}
+
+int StripePrograms::builtCount() const
+{
+    return int(std::count_if(m_programs.begin(), m_programs.end(), [](const auto &p) { return p.second != nullptr; }));
+}
+
+StripeRenderController::StripeRenderController(BaseDrawer *d, float from, float to, int w, int h, int columns, int rows,
+                                               StripePrograms *programs)
 {
     thetaFrom = std::clamp(from, 0.0f, kTwoPiF);
     thetaTo = std::clamp(to, 0.0f, kTwoPiF);
     meshColumns = columns;
     meshRows = rows;
+    if (!programs) {
+        m_ownPrograms = std::make_unique<StripePrograms>();
+        programs = m_ownPrograms.get();
+    }
+    m_programs = programs;
     // What the base init does, without a lens-profile detector of its own:
     // a stripe only reads the lens pictures the two-lens strategy holds.
     drawer = d;
@@ -40,10 +76,14 @@ StripeRenderController::StripeRenderController(BaseDrawer *d, float from, float 
     if (drawer && !drawer->m_viewports.isEmpty())
         viewport = drawer->m_viewports.first();
     createVertexBuffers();
-    createShaders();
     width = w;
     height = h;
-    createMeshes();
+    // The mesh gets its program at the first draw, when the lens texture
+    // tells which one: no program is built for a stripe that never draws.
+    auto *m = meshes.append(std::make_unique<MeshRenderer>());
+    m->vertexBuffer = vertexBuffers.first();
+    m->drawer = drawer;
+    buildIndices(m, m->vertexBuffer);
 }
 
 StripeRenderController::~StripeRenderController()
@@ -75,42 +115,15 @@ void StripeRenderController::createVertexBuffers()
     sphere->build(drawer);
 }
 
-void StripeRenderController::createShaders()
-{
-    ShaderInstance *s = shaders.append(std::unique_ptr<ShaderInstance>(createShader(2)));
-    if (s)
-        applyBorders(s);
-}
+// Programs come from the shared set at the first draw (chooseProgram).
+void StripeRenderController::createShaders() {}
 
-void StripeRenderController::applyBorders(ShaderInstance *s)
+ShaderInstance *StripeRenderController::chooseProgram(const TextureController *t)
 {
-    Border border;
-    border.type = Config::instance()->sphere360Border ? 1 : 0;
-    border.color = QColor(0, 0, 0, 255);
-    s->setBorderX0(border);
-    s->setBorderX1(border);
-    s->setBorderY0(border);
-    s->setBorderY1(border);
-}
-
-void StripeRenderController::useTrimmedProgram(const TextureController *t)
-{
-    QString defines = QStringLiteral("#define LENS_TRIMMED\n#define LENS_OPAQUE\n#define NO_COLOUR_CORRECTION\n");
-    defines += t->pictureLayoutDefine();
-    if (defines == m_triedDefines)
-        return;
-    m_triedDefines = defines;
-    auto program = std::make_unique<SemispheresShader>();
-    program->defines = defines;
-    program->rebuild();
-    if (!program->program().linked) {
-        qWarning("StripeRenderController: trimmed stripe program did not build; the general one draws");
-        return;
-    }
-    applyBorders(program.get());
-    // The old program goes once no mesh points at it.
-    std::unique_ptr<ShaderInstance> old = shaders.replace(0, std::move(program));
-    meshes.at(0)->shader = shaders.at(0);
+    const QString defines = QStringLiteral("#define LENS_TRIMMED\n#define LENS_OPAQUE\n#define NO_COLOUR_CORRECTION\n")
+        + t->pictureLayoutDefine();
+    ShaderInstance *p = m_programs->program(defines);
+    return p ? p : m_programs->program(QString());
 }
 
 void StripeRenderController::buildIndices(MeshRenderer *m, SharedVertexBuffer *buffer)
@@ -205,9 +218,6 @@ void StripeRenderController::applyCamera()
         m.rotate(90.0f, 0.0f, 0.0f, 1.0f);
     }
     mvpMatrix = m;
-    for (ShaderInstance *s : qAsConst(shaders))
-        if (s)
-            s->setMvpMatrix(m);
 }
 
 void StripeRenderController::draw()
@@ -274,11 +284,12 @@ void StripeRenderController::renderAndReadBack()
     QOpenGLContext *ctx = QOpenGLContext::currentContext();
     MeshRenderer *m = meshes.value(0);
     m_rgb = m_luma = nullptr;
-    if (m && m->textureController)
-        useTrimmedProgram(m->textureController);
-    ShaderInstance *shader = shaders.value(0);
-    if (shader)
+    ShaderInstance *shader = m && m->textureController ? chooseProgram(m->textureController) : nullptr;
+    m_program = shader;
+    if (shader) {
+        m->shader = shader;
         shader->setMvpMatrix(mvpMatrix);
+    }
     const bool luma = passes != StripePasses::ColourOnly;
     const bool colour = passes != StripePasses::LumaOnly;
     if (!ctx || !m || !shader)
@@ -339,7 +350,7 @@ void StripeRenderController::renderAndReadBack()
 void StripeRenderController::drawPass()
 {
     Source *s = sourceOf(drawer);
-    ShaderInstance *shader = shaders.value(0);
+    ShaderInstance *shader = m_program;
     if (s && shader) {
         const Semisphere &lens = s->currentProfile()->lenses[std::clamp(lensIndex, 0, 1)];
         shader->setBorderEllipse(lens.border_cx, lens.border_cy, lens.border_rad_x, lens.border_rad_y);

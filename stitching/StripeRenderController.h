@@ -5,9 +5,11 @@
 
 #include <QString>
 #include <QVector2D>
+#include <map>
 #include <memory>
 #include <vector>
 
+class ShaderInstance;
 class SphereVertexBuffer;
 
 // Which pictures a stripe makes. The grey picture of a colour-only stripe
@@ -22,6 +24,29 @@ inline void useGreyPassFormat(Framebuffer &target)
     target.setFormat(GL_RGBA, GL_RED, GL_UNSIGNED_BYTE, 1);
 }
 
+// The programs stripes draw with, one per set of defines, shared by all the
+// stripes of a corrector: the software renderer keeps compiled code and
+// tables per linked program, so four stripes with one program each held
+// four copies of the same one. A stripe sets every uniform it depends on
+// (camera, lens border, colour matrices, picture layout) before each draw.
+// Render thread only, with the view's context current; outlives its stripes.
+class StripePrograms {
+public:
+    StripePrograms();
+    ~StripePrograms();
+    StripePrograms(const StripePrograms &) = delete;
+    StripePrograms &operator=(const StripePrograms &) = delete;
+
+    // The built program for `defines` (empty: the general lens program),
+    // made at the first request; null when it does not build (not tried
+    // again).
+    ShaderInstance *program(const QString &defines);
+    int builtCount() const;
+
+private:
+    std::map<QString, std::unique_ptr<ShaderInstance>> m_programs;
+};
+
 // One lens's overlap band unrolled into a flat stripe (rows along the seam,
 // azimuth 0..2pi; columns across it, thetaFrom..thetaTo), drawn from the
 // lens texture of the two-lens strategy into two off-screen targets and read
@@ -29,8 +54,9 @@ inline void useGreyPassFormat(Framebuffer &target)
 // thread only, with the view's context current.
 class StripeRenderController : public RenderController {
 public:
+    // Draws with programs from `programs` (null: a set of its own).
     StripeRenderController(BaseDrawer *drawer, float thetaFrom, float thetaTo, int width, int height, int meshColumns,
-                           int meshRows);
+                           int meshRows, StripePrograms *programs = nullptr);
     ~StripeRenderController() override;
 
     void setLens(RenderController *source, int lens);
@@ -63,6 +89,8 @@ public:
     float bandTo() const { return thetaTo; }
     int lens() const { return lensIndex; }
     SphereVertexBuffer *mesh() const;
+    // The program of the last draw (null before it).
+    ShaderInstance *program() const { return m_program; }
 
 protected:
     void buildIndices(MeshRenderer *mesh, SharedVertexBuffer *buffer) override;
@@ -79,10 +107,10 @@ private:
     // The stripe's own targets for the passes asked, made when missing.
     bool ownTargetsReady(bool luma, bool colour);
     void drawPass();
-    void applyBorders(ShaderInstance *shader);
-    // Swaps in a program trimmed to what a stripe draws (opaque, neutral
-    // colour, the one picture layout the lens texture holds).
-    void useTrimmedProgram(const TextureController *texture);
+    // Takes the program trimmed to what a stripe draws (opaque, neutral
+    // colour, the one picture layout the lens texture holds), or the
+    // general one where that does not build.
+    ShaderInstance *chooseProgram(const TextureController *texture);
     void deriveLuma();
 
     // ---- Render thread ----
@@ -104,5 +132,7 @@ private:
     const uint8_t *m_luma = nullptr;
     std::vector<uint8_t> m_derivedLuma;
     bool m_drawn = false;
-    QString m_triedDefines; // trimmed program last tried (built or not)
+    std::unique_ptr<StripePrograms> m_ownPrograms;
+    StripePrograms *m_programs = nullptr;
+    ShaderInstance *m_program = nullptr; // borrowed from m_programs
 };

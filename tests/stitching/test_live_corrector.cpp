@@ -200,6 +200,12 @@ TEST_F(LiveCorrector, StripesReadBackTheBandOfEachLens)
         EXPECT_NEAR(m1[0], 160 + 11, 12);
         const uint8_t *bgr = c->stripeLow1->rgbBuffer();
         EXPECT_NEAR(bgr[0], bgr[2], 3); // grey picture: blue equals red
+        // The four stripes drew both lenses into grey and colour targets
+        // with one program, each with its own camera and lens border.
+        EXPECT_EQ(c->stripePrograms->builtCount(), 1);
+        ASSERT_NE(c->stripeHigh0->program(), nullptr);
+        for (StripeRenderController *other : {c->stripeHigh1.get(), c->stripeLow0.get(), c->stripeLow1.get()})
+            EXPECT_EQ(other->program(), c->stripeHigh0->program());
     }
 }
 
