@@ -507,6 +507,11 @@ void SemispheresRenderController::addTextureController()
     auto *t = ownTextureControllers.append(std::make_unique<VideoTextureController>(drawer));
     // Both lens programs fetch U and V in one go.
     t->interleaveChroma = true;
+    // One set: a second only spares a driver waiting for a draw that still
+    // reads the first, while the software renderer has finished each pass
+    // before the next upload; at 3840x1920 a set costs 11 MB. The view and
+    // the seam corrector both take the picture just uploaded.
+    t->setCount = 1;
     t->loadImageFromUrl();
     if (textureControllers.isEmpty()) {
         textureControllers = {t, t};

@@ -92,6 +92,8 @@ LiveStitchCorrector::LiveStitchCorrector(SemispheresRenderController *owner, Bas
         stripeLow1->setPasses(StripePasses::ColourOnly);
     }
     rowsPerSectorLow = double(stripeHeightLow) / double(sectorsCount);
+    // The stripes reach bandMargin beyond the nominal seam on each side.
+    profileSeamShiftX = -2.0f * bandMargin * float(kPi / 180.0) * float(stripeWidth) / (bandEnd - bandStart);
     for (int l = 0; l < 2; ++l) {
         rawColors[l].assign(size_t(sectorsCount), SectorColor());
         smoothColors[l].assign(size_t(sectorsCount), SectorColor());

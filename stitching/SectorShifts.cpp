@@ -175,6 +175,18 @@ void SphereMeshShiftCalculator::processSector(int a)
         d = best;
     }
 
+    // The profile's own seam is always a candidate. Where a sector has few
+    // good matches, their weighted mean lands between the true shift and
+    // stray pairs, and such a blend can still match the crops well enough
+    // to count as reliable and be held from then on: an aligned pair of
+    // lenses came out misaligned, by how much depending on which frames
+    // happened to be analysed.
+    const float dProfile = shiftedPatchDistance(o, S, o.profileSeamShiftX, 0.0f);
+    if (dProfile < d) {
+        sx = o.profileSeamShiftX;
+        sy = 0.0f;
+        d = dProfile;
+    }
     if (S.distance < 1.0f) {
         if (d > 0.15f && d > S.distance) {
             sx = S.shiftX;

@@ -91,6 +91,9 @@ public:
 
     // ---- Sector table and pipeline data ----
     float extWidth = 3.0f;
+    // Column shift at which the stripes show the seam where the lens
+    // profile puts it (no correction), in high-stripe columns.
+    float profileSeamShiftX = 0.0f;
     std::vector<StitchSector> sectors;
     float extRowsHigh = -1.0f;
     float extRowsLow = -1.0f;

@@ -502,14 +502,17 @@ TEST_F(LiveCorrector, SeamQualityOnMisalignedFixtures)
         int lens0Fov, lens1Fov, lens1Turn;
         double maxErrorRatio; // corrected / uncorrected seam error
         bool psnrRises;
+        int firstFrame = 0; // of the clip, the first one played
     };
     // The corrector moves both lenses half-way towards each other: with the
     // error on one lens the seam closes but the picture moves off the truth
     // by half of it; with opposite errors on both it moves onto the truth.
-    // An aligned source must come out as it went in. The turned lens bends
+    // An aligned source must come out as it went in, whichever frames the
+    // corrector happens to analyse. The turned lens bends
     // the seam within each sector and reaches the edge of the column gate
     // at its extremes, which a shift per sector cannot follow fully.
     const Fixture fixtures[] = {{"aligned", 190, 190, 0, 1.05, false},
+                                {"aligned_from_frame_1", 190, 190, 0, 1.05, false, 1},
                                 {"lens1_fov194", 190, 194, 0, 0.5, false},
                                 {"lens1_turned3", 190, 190, 3, 0.7, false},
                                 {"both_fov194", 194, 194, 0, 0.5, true}};
@@ -535,11 +538,9 @@ TEST_F(LiveCorrector, SeamQualityOnMisalignedFixtures)
         SemispheresRenderController s(&drawer, true, false);
         s.setViewport(&viewport);
         const qint64 frameBytes = qint64(kFw) * kFh * 3 / 2;
-        for (int i = 0; i < kFrames; ++i) {
+        for (int i = fx.firstFrame; i < kFrames; ++i) {
             FramePtr f = yuvFrame(reinterpret_cast<const uint8_t *>(raw.constData()) + i * frameBytes, kFw, kFh);
             s.setFrames(-1, {f.get()}, false);
-            if (i == kFrames - 1)
-                s.setFrames(-1, {f.get()}, false); // both texture sets hold the last frame
         }
         LiveStitchCorrector *c = correctorOf(s);
         ASSERT_NE(c, nullptr);
