@@ -41,7 +41,7 @@ EncoderController::~EncoderController()
     for (AVFrame *f : m_queue)
         av_frame_free(&f);
     m_queue.clear();
-    std::lock_guard<std::mutex> lock(m_encodeMutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     sws_freeContext(m_swsContext);
     av_frame_free(&m_lastFrame);
 }
@@ -67,7 +67,6 @@ void EncoderController::startEncode(QString path)
     discardQueue();
     // A submission of the previous output may still run on a pool thread.
     std::lock_guard<std::mutex> lock(m_mutex);
-    std::lock_guard<std::mutex> encodeLock(m_encodeMutex);
     av_frame_free(&m_lastFrame);
 }
 
@@ -253,7 +252,6 @@ void EncoderController::submit(AVFrame *frame, float scale, bool handedOver)
             enqueue(picture);
         return;
     }
-    std::lock_guard<std::mutex> encodeLock(m_encodeMutex);
     encodeLocked(frame, width, height, false);
 }
 
@@ -309,7 +307,7 @@ void EncoderController::encodeQueued()
         }
         m_queueChanged.notify_all();
         {
-            std::lock_guard<std::mutex> lock(m_encodeMutex);
+            std::lock_guard<std::mutex> lock(m_mutex);
             VideoEncoder *encoder = VideoEncoder::instance();
             int width = 0, height = 0;
             // The output may have ended while the picture waited.

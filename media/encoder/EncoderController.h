@@ -83,7 +83,7 @@ public slots:
 private:
     EncoderController();
     void submit(AVFrame *frame, float scale, bool handedOver);
-    // m_encodeMutex held: converts the picture to the output's size and format and
+    // m_mutex held: converts the picture to the output's size and format and
     // passes it on. `owned`: nobody writes into the picture's memory again.
     void encodeLocked(AVFrame *frame, int width, int height, bool owned);
     void passOn(AVFrame *frame, bool owned);
@@ -107,15 +107,9 @@ private:
     std::atomic<BaseStream *> m_videoStream{nullptr};
     std::atomic<BaseStream *> m_audioStream{nullptr};
 
-    // ---- m_mutex: frame submission, up to the encoder's opening (also
-    // taken by startEncode, so no submission of the last output still runs)
+    // ---- m_mutex: frame submission and the frames it keeps (also taken by
+    // startEncode, which frees them, so no submission still uses them)
     std::mutex m_mutex;
-
-    // ---- m_encodeMutex: the pictures on their way into the encoder and the
-    // frames kept for them. Held while x264 encodes a picture, so a
-    // hand-over, which needs only m_mutex, does not wait for that. Taken
-    // after m_mutex, never before it.
-    std::mutex m_encodeMutex;
     VideoFramePool m_scaledFrames;
     AVFrame *m_lastFrame = nullptr;
     SwsContext *m_swsContext = nullptr;
@@ -132,8 +126,7 @@ private:
     bool m_openPending = false; // started by startEncode, not yet opened nor ended
 
     // ---- m_queueMutex: the handed-over pictures and the encoder thread.
-    // Never waited on while m_mutex or m_encodeMutex is held (the thread
-    // takes m_encodeMutex).
+    // Never waited on while m_mutex is held (the thread takes m_mutex).
     std::mutex m_queueMutex;
     std::condition_variable m_queueChanged;
     std::deque<AVFrame *> m_queue;

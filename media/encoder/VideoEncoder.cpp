@@ -453,7 +453,6 @@ void VideoEncoder::initialize(int w, int h)
         qDebug().noquote() << "[VideoEncoder]: " + QStringLiteral("Audio stream not found. Add silent stream.");
         streamer.addSilentStream();
     }
-    m_openedSize = (uint64_t(uint32_t(w)) << 32) | uint32_t(h);
     active = true;
     if (!streamer.start() && !m_stopping)
         emit s->openOutputError();
@@ -659,11 +658,11 @@ void VideoEncoder::forgetInputStream(BaseStream *stream)
 
 bool VideoEncoder::outputSize(int *w, int *h)
 {
-    const uint64_t size = m_openedSize.load();
-    if (size == 0 || !active)
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!active)
         return false;
-    *w = int(size >> 32);
-    *h = int(size & 0xffffffffu);
+    *w = width;
+    *h = height;
     return true;
 }
 
@@ -797,7 +796,6 @@ AudioStream *VideoEncoder::finalizeLocked(bool flush)
     const bool wasActive = active;
     started = false;
     active = false;
-    m_openedSize = 0;
     if (flush && wasActive) {
         // The sound still queued (all of it, when the input was decoded
         // ahead of the first picture) and the encoders' delay come out here,

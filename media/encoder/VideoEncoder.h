@@ -165,10 +165,6 @@ private:
     // ---- read without the lock by putFrame/putPacket and the controller
     std::atomic<bool> active{false};
     std::atomic<bool> started{false};
-    // The running output's picture size (width in the high half, 0 while
-    // none runs): a picture handed over is checked against it without
-    // waiting for the picture being encoded.
-    std::atomic<uint64_t> m_openedSize{0};
     std::atomic<int> m_outputFrameRate{0};
     std::atomic<bool> m_stopping{false}; // a finalize began: an open it aborts is no error
     std::atomic<AudioStream *> audioStream{nullptr};
