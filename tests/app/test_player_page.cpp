@@ -33,6 +33,7 @@
 #include "player/GLDrawer.h"
 #include "player/GLItem.h"
 #include "player/GLItem_ZD.h"
+#include "player/ListenCameraServer.h"
 #include "sharing/LiveStreamManager.h"
 #include "sharing/VideoPlatform.h"
 #include "support/TestSupport.h"
@@ -966,6 +967,13 @@ public:
                            .arg(QString::fromStdString(m.second.internalClient))
                            .arg(m.second.internalPort);
         return out;
+    }
+    // Whether the item's relay has the player connected. The test cameras
+    // send one clip and no more, and what comes before a player is dropped.
+    Q_INVOKABLE bool relayHasPlayer(QObject *item) const
+    {
+        auto *camera = qobject_cast<GLItem_ZD *>(item);
+        return camera && camera->relay() && camera->relay()->hasPlayer();
     }
     // A camera behind the mapping: connects from `source` to the relay's
     // camera port and sends the simulated camera's clip. Whether the relay

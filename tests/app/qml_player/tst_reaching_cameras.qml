@@ -243,6 +243,7 @@ Item {
             tryCompare(player, "state", "CameraP2P", 20000)
             compare(player.videoUrl, "tcp://127.0.0.1:8888")
             verify(!player_test.lanCameraToRelay("9", 2000, 3000), "a neighbour was taken for the camera")
+            tryVerify(function () { return player_test.relayHasPlayer(player) }, 30000, "the player reads the relay")
             verify(player_test.lanCameraToRelay("203.0.113.7", 2000, 1000), "the camera was refused")
             tryCompare(player, "playing", true, 30000)
             compare(shownMessage(), "")
