@@ -170,9 +170,8 @@ int AudioStream::slowDown(AVFrame *frame)
 {
     // The slowed sound comes out longer than it went in: convert everything the
     // filter has ready, so nothing piles up inside it.
-    // A graph exists only when the library loaded.
     const zd::media::FilterLibrary *lib = zd::media::FilterLibrary::instance();
-    if (lib->addFrame(m_sourceFilter, frame, AV_BUFFERSRC_FLAG_KEEP_REF) < 0)
+    if (!lib || lib->addFrame(m_sourceFilter, frame, AV_BUFFERSRC_FLAG_KEEP_REF) < 0)
         return -1;
     AVFrame *out = av_frame_alloc();
     int total = 0;
@@ -278,5 +277,6 @@ void AudioStream::AvFree::operator()(uint8_t *p) const
 void AudioStream::GraphFree::operator()(AVFilterGraph *g) const
 {
     // A graph was made by the loaded library.
-    zd::media::FilterLibrary::instance()->graphFree(&g);
+    if (const zd::media::FilterLibrary *lib = zd::media::FilterLibrary::instance())
+        lib->graphFree(&g);
 }

@@ -105,6 +105,14 @@ public:
     int64_t duration() const { return m_duration; }
     AVStream *avStream() const { return m_stream; }
     AVCodecContext *codecContext() const { return m_codecContext.get(); }
+    // How far the camera's clock its pictures carry runs ahead of the
+    // input's own (microseconds); false for a stream without such a clock
+    // (see VideoStream).
+    virtual bool cameraClockShift(int64_t *us) const
+    {
+        (void)us;
+        return false;
+    }
 
 protected:
     // Called while decoding, before a data packet goes to the codec.
@@ -228,7 +236,7 @@ public:
     // camera's clock runs ahead of the file's (microseconds), as the first
     // such picture showed it: whoever puts the sound beside the pictures
     // shifts it by this. False until such a picture was decoded.
-    bool cameraClockShift(int64_t *us) const;
+    bool cameraClockShift(int64_t *us) const override;
 
     // Decoded pictures a stream of this size keeps ready for the renderer:
     // kMostQueuedFrames while they are small, fewer as they grow, so that

@@ -696,7 +696,9 @@ void VideoEncoder::followPicturesClock()
     // first picture, so a stream that has one has already seen it.
     if (m_soundOnPicturesClock)
         return;
-    auto *pictures = dynamic_cast<VideoStream *>(videoStream.load());
+    // Asked for every sound frame until the first picture came: a virtual
+    // call, where a cast would look the stream's type up each time.
+    const BaseStream *pictures = videoStream.load();
     int64_t shift = 0;
     if (!pictures || !pictures->cameraClockShift(&shift))
         return;
