@@ -43,21 +43,7 @@ AudioStream::AudioStream(AVFormatContext *input, int streamIndex, int sourceNumb
         if (!configureResampler(inLayout, m_codecContext->sample_fmt, m_sampleRate))
             qDebug("SWR_INIT ERROR");
         av_channel_layout_uninit(&inLayout);
-        // The tempo filter is needed only once sound runs early, if ever (a
-        // conversion pulls sound as fast as it is encoded): its library
-        // loads meanwhile on a thread of its own instead of holding up the
-        // first pictures, and the graph is built where it is first used.
-        const AVCodecContext *c = m_codecContext.get();
-        char layout[128] = "";
-        av_channel_layout_describe(&c->ch_layout, layout, sizeof layout);
-        const AVRational tb = c->pkt_timebase.num ? c->pkt_timebase : AVRational{1, m_sampleRate};
-        char args[512];
-        std::snprintf(args, sizeof args, "time_base=%d/%d:sample_rate=%d:sample_fmt=%s:channel_layout=%s", tb.num,
-                      tb.den, m_sampleRate, av_get_sample_fmt_name(c->sample_fmt),
-                      layout[0] ? layout : (m_channels == 1 ? "mono" : "stereo"));
-        m_tempoInput = args;
-        m_tempoFormat = c->sample_fmt;
-        zd::media::FilterLibrary::preload();
+        buildTempoGraph();
     }
     m_outputBuffer.reset(static_cast<uint8_t *>(av_malloc(size_t(kOutputSamples) * m_channels * 2)));
 
@@ -128,14 +114,20 @@ bool AudioStream::resamplerFits(const AVFrame *frame)
 
 bool AudioStream::buildTempoGraph()
 {
-    m_tempoTried = true;
-    const zd::media::FilterLibrary *lib = m_tempoInput.empty() ? nullptr : zd::media::FilterLibrary::instance();
+    const zd::media::FilterLibrary *lib = zd::media::FilterLibrary::instance();
     if (!lib)
         return false;
     m_filterGraph.reset(lib->graphAlloc());
     if (!m_filterGraph)
         return false;
-    const char *args = m_tempoInput.c_str();
+    const AVCodecContext *c = m_codecContext.get();
+    char layout[128] = "";
+    av_channel_layout_describe(&c->ch_layout, layout, sizeof layout);
+    const AVRational tb = c->pkt_timebase.num ? c->pkt_timebase : AVRational{1, m_sampleRate};
+    char args[512];
+    std::snprintf(args, sizeof args, "time_base=%d/%d:sample_rate=%d:sample_fmt=%s:channel_layout=%s", tb.num, tb.den,
+                  m_sampleRate, av_get_sample_fmt_name(c->sample_fmt),
+                  layout[0] ? layout : (m_channels == 1 ? "mono" : "stereo"));
     if (lib->createFilter(&m_sourceFilter, lib->filterByName("abuffer"), "in", args, nullptr, m_filterGraph.get())
         < 0) {
         qDebug("abuffer fail");
@@ -150,7 +142,7 @@ bool AudioStream::buildTempoGraph()
         return false;
     }
     // The slowed frames go back into the same resampler: keep the format.
-    const AVSampleFormat fmts[] = {m_tempoFormat, AV_SAMPLE_FMT_NONE};
+    const AVSampleFormat fmts[] = {c->sample_fmt, AV_SAMPLE_FMT_NONE};
     av_opt_set_int_list(m_sinkFilter, "sample_fmts", fmts, AV_SAMPLE_FMT_NONE, AV_OPT_SEARCH_CHILDREN);
     char tempo[64];
     std::snprintf(tempo, sizeof tempo, "tempo=%f", kSlowTempo);
@@ -239,8 +231,6 @@ qint64 AudioStream::readSamples(char *dst, qint64 maxBytes, qint64 clockPts)
                     releaseFrame(); // late: drop it
                     continue;
                 }
-                if (!m_tempoTried)
-                    buildTempoGraph();
                 if (m_filterGraph && m_resampler && m_outputBuffer) {
                     const int slowed = slowDown(frame);
                     if (slowed >= 0) {

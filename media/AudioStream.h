@@ -5,11 +5,6 @@
 #include <QAudioFormat>
 #include <atomic>
 #include <memory>
-#include <string>
-
-extern "C" {
-#include <libavutil/samplefmt.h>
-}
 
 struct SwrContext;
 struct AVFilterGraph;
@@ -106,12 +101,8 @@ private:
     AVFilterContext *m_sourceFilter = nullptr;
     AVFilterContext *m_tempoFilter = nullptr;
     AVFilterContext *m_sinkFilter = nullptr;
-    bool m_tempoTried = false; // built, or found impossible, once
 
     // ---- fixed after construction
-    // The tempo filter's input (empty without a decoder) and sample format.
-    std::string m_tempoInput;
-    AVSampleFormat m_tempoFormat = AV_SAMPLE_FMT_NONE;
     int m_sampleRate = 0;
     int m_channels = 0;
     QAudioFormat m_audioFormat;

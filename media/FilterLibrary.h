@@ -26,11 +26,8 @@ struct FilterLibrary {
     decltype(&av_buffersrc_add_frame_flags) addFrame = nullptr;
     decltype(&av_buffersink_get_frame) takeFrame = nullptr;
 
-    // Loaded once, by the first call of either from any thread: preload
-    // starts the load on a thread of its own and returns at once, instance
-    // waits for it. Null (with a warning logged once) when the library or
-    // one of its functions is missing.
-    static void preload();
+    // Loaded once, on the first call from any thread; null (with a warning
+    // logged once) when the library or one of its functions is missing.
     static const FilterLibrary *instance();
 };
 

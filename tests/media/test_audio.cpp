@@ -153,8 +153,7 @@ TEST(AudioStream, EarlySoundIsSlowedLateSoundDropped)
 }
 
 // The tempo filter's library (and the twenty-odd it needs) is mapped only
-// once a sound stream is opened, never at start-up for a player of video;
-// it loads beside the opening, which does not wait for it.
+// once a sound stream is opened, never at start-up for a player of video.
 TEST(AudioStream, FilterLibraryIsLoadedWithTheFirstSound)
 {
     const auto mapped = [] {
@@ -165,7 +164,7 @@ TEST(AudioStream, FilterLibraryIsLoadedWithTheFirstSound)
     ThreadedVideoDecoder d(zdtest::mediaPath("tone_48k.m4a"), 0, 0, fileOptions());
     ASSERT_TRUE(waitOpened(d));
     ASSERT_NE(d.audioStreamAt(0), nullptr);
-    EXPECT_TRUE(zdtest::waitFor(mapped));
+    EXPECT_TRUE(mapped());
 }
 
 TEST(AudioPlayers, FakePlayerDrainsAndStopsWhileStarved)
