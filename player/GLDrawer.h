@@ -214,6 +214,9 @@ public:
     void setHeadOrientation(const QQuaternion &q);
     void setGrayscale(bool on);
     void requestViewShift(float x, float y);
+    // The item's view, asked for after a profile's (onDrawerProfileApplied
+    // answered true), has been requested in full.
+    void itemViewApplied();
     // Zooms to `zoom` keeping the view direction under `pointer` (item
     // coordinates) where it was.
     void zoomAtPoint(float zoom, QPointF pointer);
@@ -301,6 +304,11 @@ protected:
 
     // Frame loop (render thread).
     void updateFrame();
+    // Draws a set taken from the pipeline, hands it back and plans the next
+    // pass.
+    void showTakenSet(const QVector<AVFrame *> &frames, float interval, qint64 now, int pacing, double lateness);
+    // Forgets a held set: its pipeline is going away.
+    void dropHeldSet();
     void setupView();
     void drawPlain(int index);
     void drawView(int index);
@@ -433,6 +441,14 @@ protected:
     int m_frameSetCapacity = 0;
     // When this pass wants the next one (published as m_nextPassDue).
     qint64 m_plannedPassDue = 0;
+    // The item has said that a view of its own follows a profile's; its
+    // last request clears this. A conversion meanwhile keeps the set it has
+    // taken, undrawn and not handed back (no picture lost, none written
+    // turned), rather than wait for the GUI thread.
+    bool m_itemViewPending = false;
+    bool m_setHeld = false;
+    QVector<AVFrame *> m_heldFrames;
+    float m_heldInterval = 0.0f;
 
     // ==== Render thread: metadata ====
     // A sectors strategy made for the four-sensor detection and never

@@ -107,6 +107,11 @@ void GLDrawer::requestViewShift(float x, float y)
     request([this, x, y] { setViewShift(x, y); });
 }
 
+void GLDrawer::itemViewApplied()
+{
+    request([this] { m_itemViewPending = false; });
+}
+
 void GLDrawer::placeViewport(int x, int y, int width, int height)
 {
     if (m_viewports.isEmpty() || !m_viewports.first())

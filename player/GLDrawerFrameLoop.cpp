@@ -15,6 +15,7 @@
 #include <QDateTime>
 #include <QDebug>
 #include <cmath>
+#include <utility>
 
 namespace {
 
@@ -131,6 +132,20 @@ void GLDrawer::updateFrame()
     if (m_justEnabled && m_connected) {
         m_justEnabled = false;
         m_resetItemInitialized = false;
+    }
+    if (m_setHeld && m_synchronizer) {
+        const qint64 now = QDateTime::currentMSecsSinceEpoch();
+        const int pacing = pacingGap(m_synchronizer->frameQueueLevel(), m_synchronizer->frameQueueDepth());
+        const double lateness = double(m_playClock.isValid() ? m_playClock.elapsed() : 0) - m_mediaTime;
+        if (m_itemViewPending && encodingToFile()) {
+            // The item's requests wake a pass as they come.
+            scheduleNextPass(now, pacing, lateness);
+            return;
+        }
+        m_setHeld = false;
+        const QVector<AVFrame *> held = std::exchange(m_heldFrames, {});
+        showTakenSet(held, m_heldInterval, now, pacing, lateness);
+        return;
     }
     issueDeferredSeek();
     const bool seeking = m_item && m_item->seeking();
@@ -271,6 +286,18 @@ void GLDrawer::updateFrame()
     }
     if (EventQueue::instance()->lastPlaybackState != EventQueue::PlaybackShowing)
         post(EventQueue::PlaybackState, EventQueue::PlaybackShowing);
+    if (m_itemViewPending && encodingToFile()) {
+        m_setHeld = true;
+        m_heldFrames = frames;
+        m_heldInterval = interval;
+        scheduleNextPass(now, pacing, lateness);
+        return;
+    }
+    showTakenSet(frames, interval, now, pacing, lateness);
+}
+
+void GLDrawer::showTakenSet(const QVector<AVFrame *> &frames, float interval, qint64 now, int pacing, double lateness)
+{
     // The first set is drawn like every other: an encoded view starts its
     // output with it (the encoder opens on the first frame it is handed).
     if (m_mainController)
@@ -293,6 +320,12 @@ void GLDrawer::updateFrame()
     else
         scheduleNextPass(now, pacingGap(m_synchronizer->frameQueueLevel(), m_synchronizer->frameQueueDepth()),
                          double(m_playClock.elapsed()) - m_mediaTime);
+}
+
+void GLDrawer::dropHeldSet()
+{
+    m_setHeld = false;
+    m_heldFrames.clear();
 }
 
 void GLDrawer::scheduleNextPass(qint64 now, int pacingMs, double latenessMs)
@@ -350,6 +383,10 @@ void GLDrawer::drawView(int)
 {
     if (!m_enabled || !m_mainController)
         return;
+    // A view that changed since the last pass turns this pass's picture
+    // already: a converted movie writes every picture once. Again after
+    // drawing, for a strategy whose program its first pass made.
+    updateUnwrapRotation();
     if (!m_mainViewHidden)
         m_mainController->render();
     if (m_previewShown && m_secondaryController && m_previewViewport) {

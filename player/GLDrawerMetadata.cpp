@@ -179,8 +179,8 @@ void GLDrawer::onProfileDetected(Source *source, bool updateView, bool updateUp,
         if (m_item)
             m_item->report(&GLItem::gyroButtonShow, v != 0);
         m_viewType = v;
-        if (m_item)
-            m_item->onDrawerProfileApplied(updateView, updateUp);
+        if (m_item && m_item->onDrawerProfileApplied(updateView, updateUp))
+            m_itemViewPending = true;
         if (updateView) {
             createRenderController(false, false);
             if (m_mainController)

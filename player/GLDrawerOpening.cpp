@@ -186,6 +186,7 @@ void GLDrawer::clearDecoders()
     // A quality switch still opening belongs to the pipeline going away; left
     // behind, it would replace the next source's pipeline once it opens.
     disposePipeline(std::move(m_nextSynchronizer));
+    dropHeldSet();
     disposePipeline(std::move(m_synchronizer));
     m_requestedQuality = -1;
     // A seek kept for the pipeline going away means nothing to the next one.
@@ -242,6 +243,7 @@ void GLDrawer::completeQualitySwitch()
     // The item must not keep the audio player that goes with the old pipeline.
     if (m_item)
         m_item->setAudioPlayer(nullptr);
+    dropHeldSet();
     disposePipeline(std::move(m_synchronizer));
     m_synchronizer = std::move(m_nextSynchronizer);
     if (m_item)

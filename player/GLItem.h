@@ -262,10 +262,14 @@ public:
     virtual void setFrameSkipping(bool allowed);
     // With the drawer's own flags: whether it took the profile's view and
     // up vector (an up vector animating to the camera's reading is kept).
-    virtual void onDrawerProfileApplied(bool updateView, bool updateUp)
+    // True when the item gives a view of its own afterwards, its requests
+    // ending with GLDrawer::itemViewApplied(): a conversion writes no
+    // picture drawn before then.
+    virtual bool onDrawerProfileApplied(bool updateView, bool updateUp)
     {
         Q_UNUSED(updateView)
         Q_UNUSED(updateUp)
+        return false;
     }
 
     // ==== Capture: screenshots, source snapshots, view recording, 360

@@ -21,6 +21,7 @@
 
 #include <QDebug>
 #include <QFile>
+#include <QScopeGuard>
 #include <QtQml>
 #include <cmath>
 #include <limits>
@@ -182,6 +183,13 @@ void GLItem_ZD::setCameraName(QString name, bool isPlayback)
 
 void GLItem_ZD::applyDrawerParameters(bool updateView, bool updateUp)
 {
+    // However this ends, the view it leaves is the item's: a conversion
+    // waiting for it goes on, after the requests made here.
+    const auto viewGiven = qScopeGuard([this] {
+        for (int i = 0; i < drawerCount(); ++i)
+            if (GLDrawer *d = drawer(i))
+                d->itemViewApplied();
+    });
     for (int i = 0; i < drawerCount(); ++i) {
         GLDrawer *d = drawer(i);
         if (!d)
@@ -221,7 +229,7 @@ void GLItem_ZD::applyDrawerParameters(bool updateView, bool updateUp)
     }
 }
 
-void GLItem_ZD::onDrawerProfileApplied(bool updateView, bool updateUp)
+bool GLItem_ZD::onDrawerProfileApplied(bool updateView, bool updateUp)
 {
     // Render thread (or a frame on the GUI thread): the view is restored on
     // the GUI thread once the frame is over, through the drawer's requests.
@@ -229,6 +237,7 @@ void GLItem_ZD::onDrawerProfileApplied(bool updateView, bool updateUp)
     // camera's reading) the stored view does not replace either.
     QMetaObject::invokeMethod(
         this, [this, updateView, updateUp] { applyDrawerParameters(updateView, updateUp); }, Qt::QueuedConnection);
+    return true;
 }
 
 template<typename Fill> void GLItem_ZD::forEachViewedSource(Fill fill)

@@ -148,7 +148,7 @@ private:
     template<typename Fill> void forEachViewedSource(Fill fill);
     // Render thread: a drawer applied the lens profile of its source; the
     // remembered or stored view is restored on the GUI thread.
-    void onDrawerProfileApplied(bool updateView, bool updateUp) override;
+    bool onDrawerProfileApplied(bool updateView, bool updateUp) override;
 
     // ==== GUI thread: local relay (GLItem_ZDRelay.cpp) ====
     void dropRelay();

@@ -1015,6 +1015,42 @@ TEST_F(Converting, UprightCameraRecordingConvertsLevelWithItsAccelerometer)
     store->saveSourceState(stored);
 }
 
+// The stored view reaches the drawer from the GUI thread after the lens
+// profile has set the profile's own: the movie starts with the stored view
+// all the same, its first pictures included, and loses none of them.
+TEST_F(Converting, FirstPicturesOfAConversionHaveTheStoredView)
+{
+    const QString clip = cameraClip(QStringLiteral("first.ts"), 2, 10, QStringLiteral("0,0,-9.81"));
+    ASSERT_FALSE(clip.isEmpty());
+    PlayerHost host(QByteArray(), true);
+    ASSERT_TRUE(host.ok()) << host.errors().toStdString();
+    ItemSignals seen(host.cameraItem());
+    SettingsManager *store = SettingsManager::instance();
+    const SourceState stored = store->getSourceState(QString());
+    SourceState view = stored;
+    const double viewPhi = 120.0;
+    view.phi = float(qDegreesToRadians(viewPhi));
+    view.theta = float(M_PI / 2);
+    store->saveSourceState(view);
+    const QString out = path(QStringLiteral("first.mp4"));
+    const ::testing::AssertionResult converted = convertWhole(host, seen, clip, out, false, false);
+    store->saveSourceState(stored);
+    ASSERT_TRUE(converted);
+    ASSERT_EQ(seen.errors.count(), 0);
+    const QVector<double> times = videoFrameTimes(out);
+    const QVector<double> inputTimes = videoFrameTimes(clip);
+    ASSERT_EQ(times.size(), 2 * inputTimes.size() - 1);
+    // The profile's view looks along yaw 90, as far from the stored view's
+    // 120 as from its mirror 60.
+    for (int frame : {0, 1, 19}) {
+        const double ahead = straightAheadPsnr(out, 2 * frame, clip, frame, viewPhi, 0.0, path("psnr.txt"));
+        const double mirrored = straightAheadPsnr(out, 2 * frame, clip, frame, 180.0 - viewPhi, 0.0, path("psnr.txt"));
+        std::cout << "picture " << frame << ": stored view " << ahead << " dB, its mirror " << mirrored << " dB\n";
+        EXPECT_GE(ahead, 15.0) << "picture " << frame;
+        EXPECT_GE(ahead, mirrored + 3.0) << "picture " << frame;
+    }
+}
+
 // A live broadcast from end to end: the broadcast service creates and binds
 // it on the simulated platform, the camera item encodes the camera's view
 // into the ingest (nginx) at the chosen quality's size, the platform sees
