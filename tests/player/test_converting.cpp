@@ -390,6 +390,24 @@ protected:
         item->stopConverting(true);
         return ::testing::AssertionSuccess();
     }
+
+    // Converts as above with the camera's stored view looking level along
+    // yaw `viewPhi` (degrees), as the framing drag leaves it; the stored
+    // view is put back afterwards.
+    ::testing::AssertionResult convertWithStoredView(PlayerHost &host, ItemSignals &seen, const QString &in,
+                                                     const QString &out, double viewPhi, bool useAccelerometer)
+    {
+        SettingsManager *store = SettingsManager::instance();
+        const SourceState stored = store->getSourceState(QString());
+        SourceState view = stored;
+        view.phi = float(qDegreesToRadians(viewPhi));
+        view.theta = float(M_PI / 2);
+        store->saveSourceState(view);
+        seen.finished.clear();
+        const ::testing::AssertionResult converted = convertWhole(host, seen, in, out, false, useAccelerometer);
+        store->saveSourceState(stored);
+        return converted;
+    }
 };
 
 } // namespace
@@ -971,8 +989,6 @@ TEST_F(Converting, UprightCameraRecordingConvertsLevelWithItsAccelerometer)
     PlayerHost host(QByteArray(), true);
     ASSERT_TRUE(host.ok()) << host.errors().toStdString();
     ItemSignals seen(host.cameraItem());
-    SettingsManager *store = SettingsManager::instance();
-    const SourceState stored = store->getSourceState(QString());
     struct Case {
         bool accelerometer;
         double viewPhi; // degrees
@@ -981,13 +997,8 @@ TEST_F(Converting, UprightCameraRecordingConvertsLevelWithItsAccelerometer)
     for (const Case &c :
          {Case{true, 90.0, "with.mp4"}, Case{false, 90.0, "without.mp4"}, Case{true, 120.0, "turned.mp4"}}) {
         SCOPED_TRACE(c.movie);
-        SourceState view = stored;
-        view.phi = float(qDegreesToRadians(c.viewPhi));
-        view.theta = float(M_PI / 2);
-        store->saveSourceState(view);
         const QString out = path(QString::fromLatin1(c.movie));
-        seen.finished.clear();
-        ASSERT_TRUE(convertWhole(host, seen, clip, out, false, c.accelerometer));
+        ASSERT_TRUE(convertWithStoredView(host, seen, clip, out, c.viewPhi, c.accelerometer));
         ASSERT_EQ(seen.errors.count(), 0);
         // The first pictures, while the view takes the camera's reading,
         // and the last. Level, the view straight ahead is that of v360 at
@@ -1012,7 +1023,6 @@ TEST_F(Converting, UprightCameraRecordingConvertsLevelWithItsAccelerometer)
             }
         }
     }
-    store->saveSourceState(stored);
 }
 
 // The stored view reaches the drawer from the GUI thread after the lens
@@ -1025,17 +1035,9 @@ TEST_F(Converting, FirstPicturesOfAConversionHaveTheStoredView)
     PlayerHost host(QByteArray(), true);
     ASSERT_TRUE(host.ok()) << host.errors().toStdString();
     ItemSignals seen(host.cameraItem());
-    SettingsManager *store = SettingsManager::instance();
-    const SourceState stored = store->getSourceState(QString());
-    SourceState view = stored;
     const double viewPhi = 120.0;
-    view.phi = float(qDegreesToRadians(viewPhi));
-    view.theta = float(M_PI / 2);
-    store->saveSourceState(view);
     const QString out = path(QStringLiteral("first.mp4"));
-    const ::testing::AssertionResult converted = convertWhole(host, seen, clip, out, false, false);
-    store->saveSourceState(stored);
-    ASSERT_TRUE(converted);
+    ASSERT_TRUE(convertWithStoredView(host, seen, clip, out, viewPhi, false));
     ASSERT_EQ(seen.errors.count(), 0);
     const QVector<double> times = videoFrameTimes(out);
     const QVector<double> inputTimes = videoFrameTimes(clip);
