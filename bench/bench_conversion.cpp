@@ -129,8 +129,13 @@ int runConversion(int argc, char **argv, const QString &clip, const QString &out
     item->startConvertingVideo(clip, out);
     loop.exec();
     GLDrawer *drawer = item->drawer();
-    if (!error.isEmpty() || result != out)
-        zd::bench::fail("conversion: %s (result \"%s\")", qPrintable(error), qPrintable(result));
+    if (!error.isEmpty() || result != out) {
+        // Returned, not exited: the view, the item and the application end
+        // in order, their threads with them, as the program's do.
+        std::fprintf(stderr, "BENCHMARK FAILED: conversion: %s (result \"%s\")\n", qPrintable(error),
+                     qPrintable(result));
+        return 1;
+    }
     printf("shown=%lld dropped=%lld passes=%d previews=%d first=%.2fs encoder=%s\n",
            static_cast<long long>(drawer ? drawer->framesShown() : -1),
            static_cast<long long>(drawer ? drawer->framesDropped() : -1), passes, previews, firstSeconds,

@@ -100,6 +100,7 @@ GLItem_ZD::GLItem_ZD(QQuickItem *parent)
     m_skipTimer.setInterval(5000);
     m_skipTimer.setSingleShot(false);
     connect(&m_skipTimer, &QTimer::timeout, this, &GLItem_ZD::onSkipTimerTriggered);
+    connect(this, &GLItem::profileDetected, this, &GLItem_ZD::checkConvertedProfile);
 }
 
 GLItem_ZD::~GLItem_ZD()

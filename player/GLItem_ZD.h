@@ -186,6 +186,9 @@ private:
     void removeUnfinishedOutput(bool outputOpened);
     // A start while an output runs ends that output unfinished first.
     void abandonViewOutput();
+    // A conversion of a recording whose lens profile has no view that is
+    // unwrapped ends at once with an error, before the file is played.
+    void checkConvertedProfile();
     // The converted input whose deletion is being retried; empty when none is.
     QString m_pendingInputRemoval;
     // The local file the running conversion's encoder writes to; empty for a
@@ -194,6 +197,8 @@ private:
     // Whether that file was there before the conversion began: a conversion
     // that never opened its output leaves it alone.
     bool m_outputPreexisted = false;
+    // The drawer's count of shown frame sets when the conversion began.
+    qint64 m_framesShownBeforeOutput = 0;
     // Ends an output still running when the item goes. The last member, so
     // every other one is still there when it does.
     struct OutputEnd {

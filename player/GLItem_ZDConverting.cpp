@@ -27,6 +27,15 @@ constexpr int kRemoveInputRetryMs = 200;
 constexpr int kEncoderDrainMs = 5000;
 
 const char kOutputNotWritten[] = "Cannot convert video. The output file could not be written.";
+const char kNoUnwrap[] = "Cannot convert video. The recording has no 360 lens profile.";
+
+// Only these views are drawn into the pictures the encoder takes: a profile
+// without a 360 view (no `camera` element, a plain, cylinder or single-sphere
+// one) is shown flat or wrapped on screen and gives the encoder nothing.
+bool unwrapsForOutput(int viewType)
+{
+    return viewType == VIEW_PANO || viewType == VIEW_REACTOR;
+}
 
 bool samePath(const QString &a, const QString &b)
 {
@@ -118,6 +127,7 @@ void GLItem_ZD::startConvertingVideo(QString inputFile, QString outputFile, bool
     m_outputPath = outputFile;
     m_inputPath = inputFile;
     m_removeInput = needRemoveoriginalFile;
+    m_framesShownBeforeOutput = drawer() ? drawer()->framesShown() : 0;
     setUnwrap(true, 1, 2, kConversionWidth, kConversionHeight);
     m_outputSourcePending = true;
     m_viewEncoding = true;
@@ -147,6 +157,26 @@ void GLItem_ZD::startConvertingVideo(QString inputFile, QString outputFile, bool
     if (isPaused())
         hitPause(false);
     restartRender(true);
+}
+
+void GLItem_ZD::checkConvertedProfile()
+{
+    // Told on the GUI thread once the drawer applied the lens profile of the
+    // stream; the source's own record is read, the drawer's published view
+    // may still be that of the frame before.
+    if (!viewEncoding() || liveOutput())
+        return;
+    GLDrawer *d = drawer();
+    const SourcePtr source = d ? d->currentSource() : SourcePtr();
+    if (!source || source->orientationIndex() == 0)
+        return;
+    const ProfilePtr profile = source->currentProfile();
+    if (unwrapsForOutput(profile->camera.type))
+        return;
+    qDebug().noquote() << "[GLItem_ZD]: The recording's lens profile" << profile->name << "has view type"
+                       << profile->camera.type << ", which is not unwrapped: the conversion ends";
+    stopConverting(false);
+    emit encodingError(QString::fromLatin1(kNoUnwrap));
 }
 
 void GLItem_ZD::startLiveStreamYoutube(QString url, int width, int height)
@@ -255,6 +285,11 @@ void GLItem_ZD::stopConverting(bool success)
         return;
     qDebug() << "void GLItem_ZD::stopConverting(bool)" << success;
     const bool live = liveOutput();
+    // Read before the view stops: a recording played without a view that is
+    // unwrapped (one without a lens profile of its own stays flat) gave the
+    // encoder nothing, whatever its output could take.
+    const GLDrawer *d = drawer();
+    const bool playedFlat = d && d->framesShown() > m_framesShownBeforeOutput && !unwrapsForOutput(d->viewType());
     // The output is ended before anyone hears of it: a handler that stops
     // again finds nothing running.
     const bool outputOpened = endViewOutput(success);
@@ -281,7 +316,7 @@ void GLItem_ZD::stopConverting(bool success)
         qDebug().noquote() << "[GLItem_ZD]: The conversion wrote no complete output:" << m_createdOutput;
         m_removeInput = false;
         removeUnfinishedOutput(outputOpened);
-        emit encodingError(QString::fromLatin1(kOutputNotWritten));
+        emit encodingError(QString::fromLatin1(playedFlat ? kNoUnwrap : kOutputNotWritten));
         return;
     }
     const QString created = m_createdOutput;

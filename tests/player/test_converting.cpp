@@ -210,6 +210,14 @@ struct ClipClock {
     bool marked = false;
 };
 
+// The lens profile a recording carries: the camera's own (two lenses on a
+// sphere, looking along yaw 90), another `camera` element (empty: none), or
+// no profile record at all.
+struct ClipProfile {
+    QString camera = QStringLiteral("<camera type=\"pano\" phi=\"90\" theta=\"90\"/>");
+    bool carried = true;
+};
+
 // Where a movie's marks begin, in seconds on its time line: each picture
 // bright after a dark one, each audio frame loud after a quiet one.
 struct Marks {
@@ -295,15 +303,14 @@ protected:
     // profile and its clock in every frame's SEI records, as the camera
     // writes them.
     QString cameraClip(const QString &name, int seconds, int fps, const QString &accel = QString(),
-                       const ClipClock &clock = ClipClock())
+                       const ClipClock &clock = ClipClock(), const ClipProfile &lensProfile = ClipProfile())
     {
         const double r90 = 480.0 * 90.0 / 95.0;
         const QString radii =
             QStringLiteral("rad_x=\"%1\" rad_y=\"%2\"").arg(r90 / 1920.0, 0, 'g', 8).arg(r90 / 960.0, 0, 'g', 8);
         const QString lens = QStringLiteral("<semisphere><geometry units=\"relative\" cx=\"%1\" cy=\"0.5\" %2/>"
                                             "</semisphere>");
-        const QString profileText =
-            QStringLiteral("<profile name=\"camera\" scale=\"0.001\"><camera type=\"pano\" phi=\"90\" theta=\"90\"/>")
+        const QString profileText = QStringLiteral("<profile name=\"camera\" scale=\"0.001\">") + lensProfile.camera
             + lens.arg(QStringLiteral("0.25"), radii) + lens.arg(QStringLiteral("0.75"), radii)
             + QStringLiteral("</profile>");
         const QString profileFile = path(name + QStringLiteral(".profile.xml"));
@@ -336,7 +343,7 @@ protected:
         QStringList seiArgs{plain,
                             withSei,
                             "--profile-number",
-                            "3",
+                            lensProfile.carried ? "3" : "0",
                             "--profile-file",
                             profileFile,
                             "--ts-step",
@@ -1022,6 +1029,48 @@ TEST_F(Converting, UprightCameraRecordingConvertsLevelWithItsAccelerometer)
                 EXPECT_GE(level, other + 3.0) << "picture " << frame;
             }
         }
+    }
+}
+
+// A recording whose lens profile has no 360 view is no 360 movie: a profile
+// without a `camera` element is a plain picture, as is one whose element
+// names no view type, and a cylinder is only wrapped around the viewer. Such
+// a conversion ends with an error that names the cause, not the output,
+// once the profile is applied; one without a profile at all is played flat
+// to its end and told the same. No movie is left, and the input stays.
+TEST_F(Converting, RecordingWithoutA360LensProfileIsRefusedByItsProfile)
+{
+    const QString noUnwrap = QStringLiteral("Cannot convert video. The recording has no 360 lens profile.");
+    const struct {
+        const char *name;
+        ClipProfile profile;
+    } cases[] = {{"no camera element", {QString(), true}},
+                 {"camera element without a type", {QStringLiteral("<camera phi=\"90\" theta=\"90\"/>"), true}},
+                 {"cylinder", {QStringLiteral("<camera type=\"pano_cylinder\"/>"), true}},
+                 {"no lens profile", {ClipProfile().camera, false}}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString clip = cameraClip(QStringLiteral("flat.ts"), 1, 10, QString(), ClipClock(), c.profile);
+        ASSERT_FALSE(clip.isEmpty());
+        PlayerHost host(QByteArray(), true);
+        ASSERT_TRUE(host.ok()) << host.errors().toStdString();
+        GLItem_ZD *item = host.cameraItem();
+        ItemSignals seen(item);
+        const QString out = path(QStringLiteral("flat.mp4"));
+        item->startConvertingVideo(clip, out, true);
+        // As the progress screen does: the end of the file ends it, an error
+        // stops it once more.
+        ASSERT_TRUE(waitPlayedThrough(host, seen)) << "shown " << host.drawer()->framesShown();
+        if (seen.errors.isEmpty())
+            item->stopConverting(true);
+        item->stopConverting(false);
+        EXPECT_EQ(seen.completed.count(), 0);
+        ASSERT_EQ(seen.errors.count(), 1);
+        EXPECT_EQ(seen.errors.first().first().toString().toStdString(), noUnwrap.toStdString());
+        EXPECT_TRUE(QFileInfo::exists(clip));
+        EXPECT_FALSE(QFileInfo::exists(out));
+        EXPECT_FALSE(item->viewEncoding());
+        EXPECT_FALSE(Config::instance()->unwrapSettings().enabled);
     }
 }
 
