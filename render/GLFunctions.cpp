@@ -1,5 +1,6 @@
 #include "render/GLFunctions.h"
 
+#include <QByteArray>
 #include <atomic>
 
 namespace zd {
@@ -34,6 +35,28 @@ GLenum createRgbFramebuffer(QOpenGLFunctions_2_0 *f, GLuint &framebuffer, GLuint
     fbo()->glBindFramebuffer(GL_FRAMEBUFFER, GLuint(previous));
     f->glBindTexture(GL_TEXTURE_2D, 0);
     return status;
+}
+
+int videoTextureSets(const char *renderer)
+{
+    if (!renderer || !*renderer)
+        return 1;
+    // Mesa's processor renderers, Windows' own GL and Direct3D fall-backs
+    // (also behind ANGLE), and the processor renderer of browsers' ANGLE.
+    // A card's text may name LLVM (its shader compiler), never "llvmpipe".
+    static const char *const kSoftware[] = {
+        "llvmpipe", "softpipe", "swrast", "software rasterizer", "gdi generic", "basic render driver", "swiftshader"};
+    const QByteArray text = QByteArray(renderer).toLower();
+    for (const char *name : kSoftware)
+        if (text.contains(name))
+            return 1;
+    return 2;
+}
+
+int videoTextureSets()
+{
+    QOpenGLFunctions_2_0 *f = gl();
+    return videoTextureSets(f ? reinterpret_cast<const char *>(f->glGetString(GL_RENDERER)) : nullptr);
 }
 
 int maxTextureSize()

@@ -61,6 +61,17 @@ private:
     GLint m_rowLength = 0;
 };
 
+// How many texture sets a video view rings through on the renderer named by
+// `renderer` (GL_RENDERER). A graphics card may still be drawing from a
+// texture when the next picture is uploaded into it, and a driver then
+// stalls or copies: two sets, the view one picture behind. A renderer that
+// draws on the processor has finished every pass before the next upload, so
+// one set shows each picture on the pass that uploads it, for half the
+// memory. Unknown (no text): one set.
+int videoTextureSets(const char *renderer);
+// The same for the current context (one set without a context).
+int videoTextureSets();
+
 // GL_MAX_TEXTURE_SIZE is read once on the first frame by whoever owns the
 // view and published program-wide; the texture controllers scale below it.
 // Until it is published the current context is asked directly.

@@ -410,6 +410,7 @@ SemispheresRenderController::SemispheresRenderController(BaseDrawer *d, bool unw
     qDebug("SemispheresRenderController::SemispheresRenderController(BaseDrawer*, bool, bool)");
     unwrapMode = unwrap;
     fineMesh = fine;
+    textureSets = zd::videoTextureSets();
     init(d);
     createMeshes();
     Source *s = sourceOf(drawer);
@@ -507,11 +508,9 @@ void SemispheresRenderController::addTextureController()
     auto *t = ownTextureControllers.append(std::make_unique<VideoTextureController>(drawer));
     // Both lens programs fetch U and V in one go.
     t->interleaveChroma = true;
-    // One set: a second only spares a driver waiting for a draw that still
-    // reads the first, while the software renderer has finished each pass
-    // before the next upload; at 3840x1920 a set costs 11 MB. The view and
-    // the seam corrector both take the picture just uploaded.
-    t->setCount = 1;
+    // At 3840x1920 a set costs 11 MB; the view and the seam corrector take
+    // the same set either way.
+    t->setCount = std::max(1, textureSets);
     t->loadImageFromUrl();
     if (textureControllers.isEmpty()) {
         textureControllers = {t, t};

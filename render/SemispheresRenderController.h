@@ -32,6 +32,9 @@ public:
 
     // No seam corrector is ever created (the unwrap preview).
     bool suppressStitching = false;
+    // Texture sets of each lens (zd::videoTextureSets of the renderer the
+    // strategy was made on); taken when a lens's first picture arrives.
+    int textureSets = 1;
     // Each lens is drawn only where it shows, opaque triangles without
     // blending, with programs trimmed to the picture layout and settings.
     // Off: both whole meshes through the general programs. The picture is

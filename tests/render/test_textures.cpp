@@ -186,6 +186,33 @@ TEST_F(TextureTest, RingOfTwoSetsOverThreeUploads)
     av_frame_free(&small);
 }
 
+// Processor renderers by any of their names keep one set; a card rings two,
+// its text naming LLVM (the shader compiler) included.
+TEST_F(TextureTest, TextureSetsByRenderer)
+{
+    const struct {
+        const char *renderer;
+        int sets;
+    } cases[] = {
+        {"llvmpipe (LLVM 15.0.6, 256 bits)", 1},
+        {"softpipe", 1},
+        {"Mesa DRI swrast", 1},
+        {"Software Rasterizer", 1},
+        {"GDI Generic", 1},
+        {"ANGLE (Microsoft, Microsoft Basic Render Driver Direct3D11 vs_5_0 ps_5_0, D3D11)", 1},
+        {"ANGLE (Google, Vulkan 1.3.0 (SwiftShader Device (Subzero)), SwiftShader driver)", 1},
+        {"", 1},
+        {nullptr, 1},
+        {"AMD Radeon RX 580 Series (polaris10, LLVM 15.0.6, DRM 3.49, 6.1.0-13-amd64)", 2},
+        {"Mesa Intel(R) UHD Graphics 620 (KBL GT2)", 2},
+        {"NVIDIA GeForce GTX 1080/PCIe/SSE2", 2},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(zd::videoTextureSets(c.renderer), c.sets) << (c.renderer ? c.renderer : "(none)");
+    // The tests draw with Mesa's processor renderer.
+    EXPECT_EQ(zd::videoTextureSets(), 1) << reinterpret_cast<const char *>(f()->glGetString(GL_RENDERER));
+}
+
 TEST_F(TextureTest, PlaneLayoutsAndScaling)
 {
     struct Case {

@@ -19,6 +19,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <set>
 
@@ -516,26 +517,39 @@ TEST_F(LiveCorrector, SeamQualityOnMisalignedFixtures)
                                 {"lens1_fov194", 190, 194, 0, 0.5, false},
                                 {"lens1_turned3", 190, 190, 3, 0.7, false},
                                 {"both_fov194", 194, 194, 0, 0.5, true}};
-    // Ground truth of the last frame in the flat lay-out of the strategy
-    // (the lay-out is the fixture's lenses turned by another quarter turn).
-    const QByteArray truthYuv = ffmpegFrames(
-        QStringLiteral("[0:v]%1,trim=start_frame=%2,v360=input=e:output=e:w=%3:h=%4:pitch=%5:interp=linear,"
-                       "format=yuv420p")
-            .arg(kNoise)
-            .arg(kFrames - 1)
-            .arg(kOw)
-            .arg(kOh)
-            .arg(kFixturePitch * 2),
-        1, kOw, kOh);
-    ASSERT_FALSE(truthYuv.isEmpty());
-    const QImage truth = toRgb(truthYuv, kOw, kOh);
+    // Ground truth of the frame the view shows in the flat lay-out of the
+    // strategy (the lay-out is the fixture's lenses turned by another quarter
+    // turn): the last one with one texture set, the one before it with a ring
+    // of two.
+    QImage truths[2];
+    for (int behind = 0; behind < 2; ++behind) {
+        const QByteArray truthYuv = ffmpegFrames(
+            QStringLiteral("[0:v]%1,trim=start_frame=%2,v360=input=e:output=e:w=%3:h=%4:pitch=%5:interp=linear,"
+                           "format=yuv420p")
+                .arg(kNoise)
+                .arg(kFrames - 1 - behind)
+                .arg(kOw)
+                .arg(kOh)
+                .arg(kFixturePitch * 2),
+            1, kOw, kOh);
+        ASSERT_FALSE(truthYuv.isEmpty());
+        truths[behind] = toRgb(truthYuv, kOw, kOh);
+    }
     // Rows of the view that look at the seam: 80..100 degrees.
     const int rowFrom = kOh * 80 / 180, rowTo = kOh * 100 / 180;
 
-    for (const Fixture &fx : fixtures) {
+    // Each fixture with one texture set (a processor renderer: the view and
+    // the corrector take each picture as it is uploaded), then with a ring of
+    // two (a graphics card: both one picture behind).
+    const int fixtureCount = int(std::size(fixtures));
+    for (int run = 0; run < 2 * fixtureCount; ++run) {
+        const Fixture &fx = fixtures[run % fixtureCount];
+        const int sets = 1 + run / fixtureCount;
+        SCOPED_TRACE(sets == 1 ? "one texture set" : "ring of two texture sets");
         const QByteArray raw = ffmpegFrames(fixtureGraph(fx.lens0Fov, fx.lens1Fov, fx.lens1Turn), kFrames, kFw, kFh);
         ASSERT_FALSE(raw.isEmpty());
         SemispheresRenderController s(&drawer, true, false);
+        s.textureSets = sets;
         s.setViewport(&viewport);
         const qint64 frameBytes = qint64(kFw) * kFh * 3 / 2;
         for (int i = fx.firstFrame; i < kFrames; ++i) {
@@ -554,20 +568,21 @@ TEST_F(LiveCorrector, SeamQualityOnMisalignedFixtures)
             target.clear(0, 0, 0, 1);
             zd::gl()->glViewport(0, 0, kOw, kOh);
             s.render();
-            return psnrRows(target.image().convertToFormat(QImage::Format_RGB888), truth, rowFrom, rowTo);
+            return psnrRows(target.image().convertToFormat(QImage::Format_RGB888), truths[sets - 1], rowFrom, rowTo);
         };
         const double psnrCorrected = render();
         for (int lens = 0; lens < 2; ++lens)
             for (Vertex &v : static_cast<SphereVertexBuffer *>(s.vertexBuffer(lens))->vertices)
                 v.texCoordCorr[0] = v.texCoordCorr[1] = 0.0f;
         const double psnrUncorrected = render();
-        qInfo().noquote() << fx.name << "seam error uncorrected" << before << "corrected" << after
+        qInfo().noquote() << fx.name << sets << "set(s): seam error uncorrected" << before << "corrected" << after
                           << "| seam-view PSNR uncorrected" << psnrUncorrected << "dB corrected" << psnrCorrected
                           << "dB | mean smoothShiftX" << meanShift;
-        RecordProperty(std::string(fx.name) + "_seam_error",
+        const std::string key = std::string(fx.name) + (sets == 1 ? "" : "_ring");
+        RecordProperty(key + "_seam_error",
                        QStringLiteral("%1 -> %2").arg(before, 0, 'f', 2).arg(after, 0, 'f', 2).toStdString());
         RecordProperty(
-            std::string(fx.name) + "_psnr",
+            key + "_psnr",
             QStringLiteral("%1 -> %2").arg(psnrUncorrected, 0, 'f', 2).arg(psnrCorrected, 0, 'f', 2).toStdString());
         ASSERT_GT(before, 0.0);
         ASSERT_GT(after, 0.0);
