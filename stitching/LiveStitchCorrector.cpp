@@ -17,6 +17,10 @@
 #include <cmath>
 #include <opencv2/imgproc.hpp>
 
+extern "C" {
+#include <libavutil/frame.h>
+}
+
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
@@ -155,9 +159,22 @@ void LiveStitchCorrector::updateStitchSettings(const DynamicStitchSettings &s)
         schemePosition = -1;
 }
 
-void LiveStitchCorrector::processFrame(const QVector<AVFrame *> &)
+void LiveStitchCorrector::processFrame(const QVector<AVFrame *> &frames)
 {
-    processFrame();
+    processFrameAt(pauseClockOf(frames));
+}
+
+qint64 LiveStitchCorrector::pauseClockOf(const QVector<AVFrame *> &frames) const
+{
+    // A conversion to a file runs as fast as the machine allows, not at the
+    // video's rate, while the seam moves only as fast as the video's content:
+    // there the pause is measured on the pictures' own times (microseconds).
+    // Live viewing plays at the video's rate and keeps the wall clock: a
+    // stalled stream's pictures would hold the cycle still.
+    const AVFrame *first = frames.isEmpty() ? nullptr : frames.first();
+    if (drawer && drawer->encodingToFile() && first && first->pts != AV_NOPTS_VALUE)
+        return first->pts / 1000;
+    return clock();
 }
 
 int LiveStitchCorrector::firstCorrectedVertex() const
@@ -211,6 +228,11 @@ bool LiveStitchCorrector::readHighStripes(cv::Mat &lens0, cv::Mat &lens1)
 
 void LiveStitchCorrector::processFrame()
 {
+    processFrameAt(clock());
+}
+
+void LiveStitchCorrector::processFrameAt(qint64 now)
+{
     lastFrameKind = StitchFrameKind::Off;
     lastReadBackMs = 0.0;
     if (!stitchingEnabled && !colorCorrectionEnabled)
@@ -238,10 +260,12 @@ void LiveStitchCorrector::processFrame()
             if (schemePosition < L)
                 ++schemePosition;
             p = schemePosition;
+            // A clock that went back (a seek, a video starting again, a
+            // change of clock) ends the pause rather than stretching it.
             if (p == L) {
-                pauseStart = clock();
+                pauseStart = now;
                 schemePosition = p = L + 1;
-            } else if (p == L + 1 && clock() - pauseStart >= stitch_interval) {
+            } else if (p == L + 1 && (now - pauseStart >= stitch_interval || now < pauseStart)) {
                 schemePosition = p = 0;
             }
         }
@@ -271,8 +295,12 @@ void LiveStitchCorrector::processFrame()
         }
     }
     // The low stripes feed the shift check of analysis frames and the
-    // colour statistics; a frame that needs neither draws nothing.
-    if (!analyse && !colorCorrectionEnabled) {
+    // colour statistics. With alignment on, colours reach the meshes only
+    // on the frames whose corrections are current (idle and skip frames keep
+    // the vertices as they are), and the statistics are made afresh from
+    // each frame's stripes: a frame that would throw them away draws nothing.
+    const bool coloursUsed = colorCorrectionEnabled && (!stitchingEnabled || correctionsCurrent());
+    if (!analyse && !coloursUsed) {
         lastReadBackMs = double(readTimer.nsecsElapsed()) / 1e6;
         return;
     }
@@ -312,7 +340,7 @@ void LiveStitchCorrector::processFrame()
         updateMeshCorrections();
     }
 
-    if (colorCorrectionEnabled) {
+    if (coloursUsed) {
         const uint8_t *c0 = stripeLow0->rgbBuffer();
         const uint8_t *c1 = stripeLow1->rgbBuffer();
         if (c0 && c1) {

@@ -52,7 +52,8 @@ public:
     void applyVertexCorrections(Vertex *vertices, int count, int lensIndex) override;
     void updateStitchSettings(const DynamicStitchSettings &settings) override;
 
-    // Monotonic milliseconds the pause between cycles is measured with;
+    // Monotonic milliseconds the pause between cycles is measured with
+    // (outside a conversion to a file, which takes the pictures' times);
     // replaceable so tests can move time.
     std::function<qint64()> clock;
 
@@ -81,6 +82,9 @@ public:
     int firstCorrectedVertex() const;
 
 private:
+    // One frame of the schedule, its pause measured against `now` (ms).
+    void processFrameAt(qint64 now);
+    qint64 pauseClockOf(const QVector<AVFrame *> &frames) const;
     bool readStripe(StripeRenderController *stripe, int width, int height, cv::Mat &out);
     bool readStripePair(StripeRenderController *a, StripeRenderController *b, Framebuffer *target, int width,
                         int height, cv::Mat &outA, cv::Mat &outB);

@@ -16,6 +16,7 @@
 
 #include <QDebug>
 #include <QImage>
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -325,6 +326,73 @@ TEST_F(LiveCorrector, SchedulingFollowsSchemeIntervalAndPresets)
         EXPECT_TRUE(analysed) << p.scheme;
         for (int i = 0; i < 10; ++i)
             c.processFrame(); // into the pause of the new scheme, if it has one
+    }
+}
+
+// A conversion to a file runs faster or slower than the video plays, while
+// the seam moves with the video's content: there the pause between analyses
+// is measured on the pictures' times, elsewhere on the wall clock. Frames
+// whose corrections are not applied (idle) draw no stripes, colour ones
+// included: with alignment on, colours reach the meshes only with it.
+TEST_F(LiveCorrector, AConversionPausesOnThePicturesTimesAndIdleFramesDrawNothing)
+{
+    class FileDrawer : public BaseDrawer {
+    public:
+        bool encodingToFile() const override { return toFile; }
+        bool toFile = false;
+    };
+    FileDrawer converting;
+    converting.m_source = source;
+    source->dynamicSettings.sourceColor = 1;
+    FramePtr f = flatFrame(512, 256, 60, 160);
+    SemispheresRenderController s(&drawer, false, false);
+    s.setFrames(-1, {f.get()}, false);
+    DynamicStitchSettings settings = source->dynamicSettings;
+    settings.process_scheme = "1";
+    settings.stitch_interval = 200;
+    struct Case {
+        bool toFile;
+        std::vector<int64_t> stepsUs; // between pictures, cycled; negative: back to the start
+        const char *expected;
+    };
+    const Case cases[] = {
+        // 30 pictures a second: an analysis every 200 ms of video.
+        {true, {33333}, "AIIIIIIAIIIIIIA"},
+        // A picture stream of 10 a second (a slow conversion keeps its times).
+        {true, {100000}, "AIIAIIAIIA"},
+        // Times that go back (a seek) end the pause.
+        {true, {33333, 33333, -1}, "AIIAIIAII"},
+        // Live viewing keeps the wall clock, which stands still here.
+        {false, {33333}, "AIIIIIIIIIIIIII"},
+    };
+    for (const Case &k : cases) {
+        converting.toFile = k.toFile;
+        LiveStitchCorrector c(&s, &converting, &settings, &source->correctionParams);
+        c.clock = [] { return qint64(0); };
+        c.syncWithSource(&drawer);
+        ASSERT_TRUE(c.stitchingEnabled && c.colorCorrectionEnabled);
+        FramePtr picture = flatFrame(64, 32, 0, 0);
+        const int64_t start = 5000000;
+        picture->pts = start;
+        size_t step = 0;
+        auto next = [&] {
+            c.processFrame(QVector<AVFrame *>{picture.get()});
+            const int64_t d = k.stepsUs[step++ % k.stepsUs.size()];
+            picture->pts = d < 0 ? start : picture->pts + d;
+        };
+        for (int i = 1; i < Stitcher::kWarmUpFrames; ++i)
+            next();
+        step = 0;
+        std::string kinds;
+        const int high = c.highReadBacks, low = c.lowReadBacks;
+        for (size_t i = 0; i < strlen(k.expected); ++i) {
+            next();
+            kinds += c.lastFrameKind == StitchFrameKind::Analysis ? 'A' : 'I';
+        }
+        EXPECT_EQ(kinds, k.expected) << k.toFile << " " << k.stepsUs.front();
+        const int analyses = int(std::count(kinds.begin(), kinds.end(), 'A'));
+        EXPECT_EQ(c.highReadBacks - high, 2 * analyses);
+        EXPECT_EQ(c.lowReadBacks - low, 2 * analyses);
     }
 }
 
