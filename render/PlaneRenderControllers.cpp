@@ -73,7 +73,6 @@ void FramebufferRenderController_YUV::initialise()
     outputShader.reset(createShader(5));
     if (outputShader)
         outputShader->a = 1.0f;
-    createFramebuffers();
 }
 
 FramebufferRenderController_YUV::~FramebufferRenderController_YUV()
@@ -93,6 +92,18 @@ void FramebufferRenderController_YUV::waitForEncoder()
 {
     if (encodeTask.isStarted())
         encodeTask.waitForFinished();
+}
+
+bool FramebufferRenderController_YUV::makeGpuTargets()
+{
+    // Made by the first frame the GPU passes draw, once: the CPU
+    // re-projection draws into none of them, and a software renderer spends
+    // about half a second making and clearing targets of the output's size.
+    if (!gpuTargetsMade) {
+        gpuTargetsMade = true;
+        createFramebuffers();
+    }
+    return m_frameBuffer0.isComplete();
 }
 
 void FramebufferRenderController_YUV::createFramebuffers()
@@ -377,7 +388,7 @@ void FramebufferRenderController_YUV::draw()
     if (remapPass())
         return;
     lastSetRemapped = false;
-    if (!m_frameBuffer0.isComplete())
+    if (!makeGpuTargets())
         return;
     if (renderType == 1 || renderType == 2)
         planePass();

@@ -28,9 +28,10 @@ struct AVFrame;
 // lenses turned from decoded 4:2:0 pictures, the planes are instead
 // re-projected on the CPU from those pictures (`LensRemap`), on the pool
 // with the encoding: a software renderer spends more on one full-size pass
-// than that whole re-projection, and the planes need no read-back. The
-// view then shows the lenses drawn straight into the viewport; while a file
-// is converted, only a few times a second (see showPreview).
+// than that whole re-projection, and the planes need no read-back nor any
+// of the off-screen targets, which are only made for a frame drawn on the
+// GPU. The view then shows the lenses drawn straight into the viewport;
+// while a file is converted, only a few times a second (see showPreview).
 class FramebufferRenderController_YUV : public PlainRenderController, public UnwarpTransformer {
 public:
     FramebufferRenderController_YUV(BaseDrawer *drawer, int width, int height, int renderType);
@@ -82,6 +83,9 @@ protected:
     void initialise();
 
     void draw() override;
+    // The GPU passes' targets, made the first time they are asked for;
+    // false when there are none to draw into.
+    bool makeGpuTargets();
     virtual void createFramebuffers();
     virtual void renderPlanes();
     // The inner strategy drawn into the RGB framebuffer, left bound, with
@@ -123,6 +127,7 @@ protected:
     FramebufferYUV m_frameBufferU;
     FramebufferYUV m_frameBufferV;
     FramebufferYUV m_frameBufferUV;
+    bool gpuTargetsMade = false;
     int renderType;
     int unwrapClass = 0;
     std::unique_ptr<RenderController> innerController;

@@ -569,6 +569,11 @@ TEST_F(EquirectPeerTest, PlanesMadeOnTheCpuMatchTheDrawnPlanes)
         cpu->waitForEncoder();
         ASSERT_EQ(cpu->remappedFrames(), 1);
         ASSERT_EQ(cpu->submittedFrames(), 1);
+        // Nothing was drawn off screen, so no target of the GPU passes was
+        // made.
+        EXPECT_EQ(cpu->picture().framebufferObject, 0u);
+        EXPECT_EQ(cpu->planeY().framebufferObject, 0u);
+        EXPECT_EQ(cpu->planeU().framebufferObject, 0u);
         const AVFrame *made = cpu->frame();
         ASSERT_NE(made, nullptr);
 

@@ -328,23 +328,36 @@ TEST_F(Framebuffers, BaseSaveFrameWritesJpegWithItsEvent)
 
 TEST_F(Framebuffers, PlaneSizesByClass)
 {
+    // The targets come with the first frame drawn on the GPU, not before.
+    FramePtr picture = ramp(64, 32);
+    const auto drawOnce = [&](FramebufferRenderController_YUV &c) {
+        c.setInnerController(innerShowing(picture.get()), new PlainShader(false, false));
+        EXPECT_EQ(c.picture().framebufferObject, 0u);
+        EXPECT_EQ(c.planeY().framebufferObject, 0u);
+        c.setFrames(-1, {picture.get()}, true);
+        c.render();
+    };
     setClass(2);
-    FramebufferRenderController_YUV yuv(&drawer, 3840, 2160, 1);
+    FramebufferRenderController_YUV yuv(&drawer, 3840, 2160, 2);
+    drawOnce(yuv);
     EXPECT_EQ(yuv.planeU().width, 1920);
     EXPECT_EQ(yuv.planeU().height, 1080);
     EXPECT_EQ(yuv.planeV().width, 1920);
     EXPECT_EQ(yuv.planeUV().framebufferObject, 0u);
     EXPECT_TRUE(yuv.planeY().isComplete());
+    EXPECT_TRUE(yuv.picture().isComplete());
 
     setClass(3);
-    FramebufferRenderController_NV12 none(&drawer, 640, 0, 1);
+    FramebufferRenderController_NV12 none(&drawer, 640, 0, 2);
+    drawOnce(none);
     EXPECT_EQ(none.picture().framebufferObject, 0u);
     EXPECT_EQ(none.planeY().framebufferObject, 0u);
     EXPECT_EQ(none.planeUV().framebufferObject, 0u);
 
     // Odd sizes: the chroma planes cover the last column and row, as the
     // media library's do.
-    FramebufferRenderController_NV12 odd(&drawer, 1001, 501, 1);
+    FramebufferRenderController_NV12 odd(&drawer, 1001, 501, 2);
+    drawOnce(odd);
     EXPECT_EQ(odd.planeUV().width, 501);
     EXPECT_EQ(odd.planeUV().height, 251);
     EXPECT_EQ(odd.planeUV().bytesPerPixel, 2);
