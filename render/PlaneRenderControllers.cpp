@@ -222,16 +222,17 @@ int FramebufferRenderController_YUV::planeFormat() const
 
 bool FramebufferRenderController_YUV::remapPass()
 {
-    if (!turnedInner || renderType == 0 || !planesWanted())
+    if (!turnedInner || renderType == 0)
         return false;
-    // No new set (the decoder is behind): the planes of the last one are
-    // on their way already, and the GPU passes would only draw them again.
+    // No new set (the decoder is behind, or the conversion has just ended):
+    // the planes of the last one are on their way already, and the GPU
+    // passes would only draw them again, making their targets for it.
     if (!newFrame && lastSetRemapped) {
         if (renderType == 1)
             showPreview(false);
         return true;
     }
-    if (!heldFrame || !heldFrame->buf[0])
+    if (!planesWanted() || !heldFrame || !heldFrame->buf[0])
         return false;
     RemapLens lenses[2];
     if (!turnedInner->remapLenses(lenses))

@@ -598,9 +598,17 @@ TEST_F(EquirectPeerTest, PlanesMadeOnTheCpuMatchTheDrawnPlanes)
             EXPECT_GE(awayCpu, awayGpu - 0.2);
             EXPECT_GE(seamCpu, seamGpu - 0.2);
         }
-        // The view shows the picture straight from the lenses.
+        // The view shows the picture straight from the lenses, and so it
+        // does once the encoding has ended, still without a GPU pass, until
+        // a new frame set comes.
         const QImage shown = screen.image().convertToFormat(QImage::Format_RGB888);
         EXPECT_GE(seamPsnr(shown, colour ? drawn : reference, false), 30.0);
+        drawer.encoding = false;
+        screen.clear(0, 0, 0, 1);
+        cpu->render();
+        EXPECT_EQ(cpu->picture().framebufferObject, 0u);
+        const QImage after = screen.image().convertToFormat(QImage::Format_RGB888);
+        EXPECT_GE(seamPsnr(after, colour ? drawn : reference, false), 30.0);
     }
     DynamicStitchCorrector2::setFactory(nullptr);
     Config::instance()->setUnwrapSettings(saved);
