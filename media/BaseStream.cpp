@@ -6,6 +6,7 @@
 
 #include <QDebug>
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 extern "C" {
@@ -84,6 +85,7 @@ BaseStream::~BaseStream()
     }
     if (m_pendingPacket)
         m_packets.endRead();
+    av_frame_free(&m_listenerFrame);
 }
 
 void BaseStream::openCodec(int openRetry)
@@ -205,6 +207,30 @@ void BaseStream::waitForWorker()
     m_taskCv.wait(lock, [this] { return !m_taskQueued; });
 }
 
+bool BaseStream::feedListenerOnly()
+{
+    std::lock_guard<std::mutex> lock(m_taskMutex);
+    if (m_pool || m_taskClosed || !hasWorker())
+        return false;
+    if (!m_listenerFrame)
+        m_listenerFrame = av_frame_alloc();
+    if (!m_listenerFrame)
+        return false;
+    m_listenerOnly = true;
+    return true;
+}
+
+bool BaseStream::waitUntilDecoded(int timeoutMs)
+{
+    std::unique_lock<std::mutex> lock(m_taskMutex);
+    // With no slice queued or running nothing decodes: the stream has got
+    // as far as it will until more packets come, and a status other than
+    // Ready says the last thing read was the end or a failure.
+    return m_taskCv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] {
+        return m_stopping.load() || (!m_taskQueued && m_packets.used() == 0 && m_status.load() != zd::media::Ready);
+    });
+}
+
 BaseStream::Push BaseStream::pushPacket(AVPacket *packet)
 {
     if (!packet)
@@ -281,6 +307,11 @@ void BaseStream::stop()
     {
         std::lock_guard<std::mutex> lock(m_roomMutex);
         m_roomCv.notify_all();
+    }
+    {
+        // A waitUntilDecoded gives up.
+        std::lock_guard<std::mutex> lock(m_taskMutex);
+        m_taskCv.notify_all();
     }
     // Wake a reading thread waiting in requestSeek for good.
     m_seekDone.release(1);
@@ -373,11 +404,12 @@ void BaseStream::onFrameDecoded(AVFrame *frame)
 
 BaseStream::Receive BaseStream::receiveFrame()
 {
-    if (!m_current)
+    const bool listenerOnly = m_listenerOnly.load();
+    if (!m_current && !listenerOnly)
         m_current = m_frames.beginWrite(0);
-    if (!m_current)
+    AVFrame *frame = listenerOnly ? m_listenerFrame : m_current ? m_current->frame : nullptr;
+    if (!frame)
         return Receive::NoRoom;
-    AVFrame *frame = m_current->frame;
     const int rc = avcodec_receive_frame(m_codecContext.get(), frame);
     if (rc < 0) {
         m_needReceive = false;
@@ -392,6 +424,10 @@ BaseStream::Receive BaseStream::receiveFrame()
         std::lock_guard<std::mutex> lock(m_listenerMutex);
         if (m_listener)
             m_listener->encodeAudioFrame(frame);
+    }
+    if (listenerOnly) {
+        av_frame_unref(frame);
+        return Receive::Frame;
     }
     onFrameDecoded(frame);
     m_current->epoch = m_epoch.load();

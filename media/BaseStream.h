@@ -66,6 +66,17 @@ public:
     // keep the frame it holds until it gives it back.
     virtual void requestSeek();
     virtual void setFrameListener(IPacketListener *listener);
+    // Before start(): decoded frames go to the frame listener alone, never
+    // into the frame ring, so decoding keeps pace with the packets and not
+    // with a consumer (a file being written from the stream's sound must not
+    // wait for the sound device to play it). False once started.
+    bool feedListenerOnly();
+    bool feedsListenerOnly() const { return m_listenerOnly.load(); }
+    // Waits until every packet up to the input's end (or a read failure)
+    // has been decoded, or the stream stops; false after `timeoutMs` without
+    // that. Only a stream that feeds its listener alone gets there without a
+    // consumer.
+    bool waitUntilDecoded(int timeoutMs);
 
     void stop();
     // Waits until no slice runs or is queued, and lets none start again.
@@ -172,6 +183,7 @@ private:
     std::atomic<unsigned> m_epoch{0}; // raised by each seek
     std::atomic<bool> m_seekFlag{false};
     std::atomic<int64_t> m_bytesCounted{0};
+    std::atomic<bool> m_listenerOnly{false}; // set before start() only
     std::atomic<double> m_bitrate{0.0};
 
     // ---- m_writeMutex: one pushPacket at a time
@@ -190,6 +202,7 @@ private:
 
     // ---- decoding: the one slice that runs (or the seeking thread before start)
     DecodedFrame *m_current = nullptr;                    // a free frame slot taken, not yet filled
+    AVFrame *m_listenerFrame = nullptr;                   // decoded into when the listener alone takes frames
     AVPacket *m_pendingPacket = nullptr;                  // read from the ring, not yet taken by the codec
     bool m_needReceive = false;                           // the codec may have frames to give
     bool m_drained = false;                               // the codec was told the input ended

@@ -132,6 +132,12 @@ void EncoderController::onStreamInited(BaseStream *stream)
         BaseStream *none = nullptr;
         // Only the first audio stream is taken, whichever decoder announces it.
         if (!encoder->hasInputAudio() && m_audioStream.compare_exchange_strong(none, stream)) {
+            // A file is written as fast as its pictures come, and its sound
+            // (muted meanwhile) must not wait for the sound device to play
+            // it: decoded sound goes to the encoder alone. A live output
+            // keeps the pace of playback.
+            if (!encoder->streaming)
+                audio->feedListenerOnly();
             encoder->setAudioStream(audio);
             audio->setFinishedListener(this);
         }

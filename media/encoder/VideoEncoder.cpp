@@ -784,6 +784,8 @@ void VideoEncoder::finalize(bool flush)
     m_stopping = true;
     streamer.abortOpen();
     std::lock_guard<std::mutex> inputLock(m_inputMutex);
+    if (flush)
+        waitForSound();
     AudioStream *a;
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -791,6 +793,20 @@ void VideoEncoder::finalize(bool flush)
     }
     if (a)
         a->setFrameListener(nullptr);
+}
+
+void VideoEncoder::waitForSound()
+{
+    // A file ends with the pictures, when the input has been read through,
+    // but its sound may still be on its way through the decoder: the rest
+    // of it belongs in the file too. Sound paced by playback (a live
+    // output) reaches its end only as it is played, and is not waited for.
+    AudioStream *sound = audioStream.load();
+    if (!sound || !sound->feedsListenerOnly() || !active)
+        return;
+    if (!sound->waitUntilDecoded(kSoundDrainMs))
+        qDebug() << "[VideoEncoder]: The input's sound was not decoded to its end in time; the file ends without the "
+                    "rest";
 }
 
 AudioStream *VideoEncoder::finalizeLocked(bool flush)

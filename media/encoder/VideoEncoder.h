@@ -111,6 +111,10 @@ private:
     void add_video_stream();
     bool open_video();
     void finalizeStream();
+    // m_inputMutex held: waits for the rest of the input's sound to reach
+    // the encoder (see finalize).
+    void waitForSound();
+    static constexpr int kSoundDrainMs = 5000;
     // Returns the audio stream to stop listening to, which the caller does
     // once `mutex` is released (the stream calls the encoder holding its own
     // lock, so the two are never taken in the other order) and while it

@@ -980,6 +980,54 @@ TEST_F(EncoderControllerTest, DecoderClosedWhileEncodingLetsGoOfItsStreams)
     EXPECT_TRUE(decodeErrors(out).isEmpty()) << decodeErrors(out).constData();
 }
 
+// A file is written from the input's sound as fast as it is decoded, not as
+// it is played: with nobody taking the sound from the stream (a sound device
+// that takes nothing), the file still gets all of it, the part that outlasts
+// the pictures too. A live output keeps to the pace of playback.
+TEST_F(EncoderControllerTest, FileGetsTheWholeSoundThatNobodyPlays)
+{
+    const QString clip = makeClip(path(), "320x160", true, 30, 3.0);
+    ASSERT_FALSE(clip.isEmpty());
+    const int recorded = packetsOfType(clip, "a").size();
+    ASSERT_GT(recorded, 130); // 3 s of 1024-sample frames at 48 kHz
+    EncoderController *c = EncoderController::instance();
+    encoder()->setInputTimeBase({1, 1000});
+    c->setEncodingRequested(true);
+    const QString out = path("sound.mp4");
+    c->startEncode(out);
+    {
+        ThreadedVideoDecoder decoder(clip, 0, 0.0f);
+        ASSERT_TRUE(zdtest::waitFor([&] { return c->audioStream() && c->videoStream(); }, 15000));
+        EXPECT_TRUE(c->audioStream()->feedsListenerOnly());
+        c->onStreamOpened();
+        // Pictures for the first second only: the file ends long before the
+        // sound could have been played.
+        AVFrame *f = allocVideoFrame(320, 160, AV_PIX_FMT_RGBA);
+        for (int i = 0; i < 20; ++i) {
+            f->pts = i * 50;
+            c->submitFrame(f, 1.0f);
+        }
+        av_frame_free(&f);
+        c->finalizeEncoder(false);
+    }
+    // The first frame of sound starts with the first picture's time; the
+    // AAC encoder's own priming may add one.
+    const int written = packetsOfType(out, "a").size();
+    EXPECT_GE(written, recorded - 1);
+    EXPECT_LE(written, recorded + 1);
+    EXPECT_TRUE(decodeErrors(out).isEmpty()) << decodeErrors(out).constData();
+
+    encoder()->streaming = true;
+    c->startEncode(QStringLiteral("rtmp://127.0.0.1:9/live/key"));
+    {
+        ThreadedVideoDecoder decoder(clip, 0, 0.0f);
+        ASSERT_TRUE(zdtest::waitFor([&] { return c->audioStream() != nullptr; }, 15000));
+        EXPECT_FALSE(c->audioStream()->feedsListenerOnly());
+        c->finalizeEncoder(true);
+    }
+    encoder()->streaming = false;
+}
+
 } // namespace
 
 namespace {

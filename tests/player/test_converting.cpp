@@ -161,6 +161,84 @@ bool exiftoolSaysSpherical(const QString &movie)
                                             QRegularExpression::CaseInsensitiveOption));
 }
 
+// Seconds of sound a movie's first audio stream decodes to: every sample
+// ffprobe's decoder gives out (the encoder's priming left out where the
+// file says so).
+double soundSeconds(const QString &movie)
+{
+    QByteArray out;
+    zdtest::runTool(QStringLiteral("ffprobe"),
+                    {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-select_streams"),
+                     QStringLiteral("a:0"), QStringLiteral("-show_entries"),
+                     QStringLiteral("frame=nb_samples:stream=sample_rate"), QStringLiteral("-of"),
+                     QStringLiteral("compact"), movie},
+                    &out);
+    qint64 samples = 0;
+    int rate = 0;
+    for (const QByteArray &line : out.split('\n')) {
+        const QList<QByteArray> fields = line.trimmed().split('|');
+        const QByteArray field = fields.value(1);
+        const QByteArray value = field.mid(field.indexOf('=') + 1);
+        if (fields.first() == "frame")
+            samples += value.toLongLong();
+        else if (fields.first() == "stream")
+            rate = value.toInt();
+    }
+    return rate > 0 ? double(samples) / rate : 0.0;
+}
+
+// A sink of the sound server of its own that takes no sound (as a
+// suspended or stalled sound device), for as long as this lives. Only this
+// process's playback is moved onto it: other tests sharing the server keep
+// theirs.
+class SilentSink {
+public:
+    SilentSink()
+        : m_name(QStringLiteral("zd_silent_%1").arg(QCoreApplication::applicationPid()))
+    {
+        QByteArray out;
+        if (pactl({QStringLiteral("load-module"), QStringLiteral("module-null-sink"),
+                   QStringLiteral("sink_name=") + m_name},
+                  &out)
+            && pactl({QStringLiteral("suspend-sink"), m_name, QStringLiteral("1")}))
+            m_module = out.trimmed();
+    }
+    ~SilentSink()
+    {
+        // This process's playback goes back to the default sink.
+        if (!m_module.isEmpty())
+            pactl({QStringLiteral("unload-module"), QString::fromLatin1(m_module)});
+    }
+    bool ok() const { return !m_module.isEmpty(); }
+
+    // Moves this process's playback onto the sink; false while it has none.
+    bool takeOwnPlayback() const
+    {
+        QByteArray out;
+        if (!pactl({QStringLiteral("list"), QStringLiteral("sink-inputs")}, &out))
+            return false;
+        const QByteArray pid = QByteArray::number(QCoreApplication::applicationPid());
+        QByteArray index;
+        bool moved = false;
+        for (const QByteArray &raw : out.split('\n')) {
+            const QByteArray line = raw.trimmed();
+            if (line.startsWith("Sink Input #"))
+                index = line.mid(12);
+            else if (line == "application.process.id = \"" + pid + "\"" && !index.isEmpty())
+                moved = pactl({QStringLiteral("move-sink-input"), QString::fromLatin1(index), m_name}) || moved;
+        }
+        return moved;
+    }
+
+private:
+    static bool pactl(const QStringList &args, QByteArray *out = nullptr)
+    {
+        return zdtest::runTool(QStringLiteral("pactl"), args, out) == 0;
+    }
+    QString m_name;
+    QByteArray m_module;
+};
+
 using RtmpPeer = zdtest::NginxRtmpPeer;
 
 // A file not even root may delete, for as long as this lives.
@@ -534,6 +612,44 @@ TEST_F(Converting, SoundKeepsItsPlaceBesideThePicturesWhateverTheCameraClock)
             << "pictures " << marks.pictures.value(0) << ", " << marks.pictures.value(1) << " s; tones "
             << marks.sound.value(0) << ", " << marks.sound.value(1) << " s";
     }
+}
+
+// A movie gets the recording's whole sound however the sound device keeps
+// up: the conversion (its sound muted) writes the sound as fast as it is
+// decoded, and its end waits for the rest to be decoded. Here the device
+// takes nothing at all while the pictures are converted.
+TEST_F(Converting, MovieHasTheWholeSoundWhileTheSoundDeviceTakesNone)
+{
+    const QString clip = shortClip();
+    ASSERT_FALSE(clip.isEmpty());
+    const StreamStarts in = streamStarts(clip);
+    ASSERT_FALSE(qIsNaN(in.video) || qIsNaN(in.audio));
+    // Where the recording's sound ends, and how much of it there is from
+    // its first picture on, on a time line starting at that picture.
+    const double recordedEnd = in.audio + soundSeconds(clip) - in.video;
+    const double recorded = recordedEnd - std::max(0.0, in.audio - in.video);
+    ASSERT_GT(recorded, 1.9);
+    const SilentSink silent;
+    ASSERT_TRUE(silent.ok());
+    PlayerHost host(QByteArray(), true);
+    ASSERT_TRUE(host.ok()) << host.errors().toStdString();
+    GLItem_ZD *item = host.cameraItem();
+    ItemSignals seen(item);
+    const QString out = path(QStringLiteral("out.mp4"));
+    item->startConvertingVideo(clip, out, false, true);
+    // The device stops taking sound as soon as the conversion plays any.
+    ASSERT_TRUE(zdtest::waitFor([&] { return silent.takeOwnPlayback(); }, 30000));
+    ASSERT_TRUE(waitPlayedThrough(host, seen)) << "shown " << host.drawer()->framesShown();
+    item->stopConverting(true);
+    ASSERT_EQ(seen.errors.count(), 0) << seen.errors.first().first().toString().toStdString();
+    ASSERT_EQ(seen.completed.count(), 1);
+    const StreamStarts movie = streamStarts(out);
+    ASSERT_FALSE(qIsNaN(movie.video) || qIsNaN(movie.audio)) << probeStreams(out).toStdString();
+    const double aacFrame = 1024.0 / 48000.0;
+    const double written = soundSeconds(out);
+    EXPECT_NEAR(movie.audio - movie.video + written, recordedEnd, aacFrame + 0.001);
+    // The first frame of sound may begin before the first picture and stay out.
+    EXPECT_NEAR(written, recorded, aacFrame + 0.001);
 }
 
 // An input that cannot be deleted after a successful conversion (here an
