@@ -14,9 +14,11 @@
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
+#include <map>
 #include <memory>
 #include <netinet/in.h>
 #include <poll.h>
+#include <string>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
@@ -550,15 +552,56 @@ TEST(LocalRelayFixedPort, CameraItemPlaysTheRelayedStream)
 
 namespace {
 
-int openFdCount()
+// The process's open descriptors and what each one is ("socket:[...]",
+// "pipe:[...]", "anon_inode:[eventfd]", a file's path).
+std::map<int, std::string> openDescriptors()
 {
-    int n = 0;
+    std::map<int, std::string> open;
     if (DIR *d = ::opendir("/proc/self/fd")) {
-        while (::readdir(d))
-            ++n;
+        const int own = ::dirfd(d);
+        while (const dirent *e = ::readdir(d)) {
+            const int fd = std::atoi(e->d_name);
+            if (e->d_name[0] == '.' || fd == own)
+                continue;
+            char target[256] = {};
+            const std::string link = std::string("/proc/self/fd/") + e->d_name;
+            const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+            open[fd] = n > 0 ? std::string(target, size_t(n)) : std::string("?");
+        }
         ::closedir(d);
     }
-    return n;
+    return open;
+}
+
+// The descriptors that are TCP sockets of this network, IPv4 or IPv6: the
+// only kind the relay opens and closes for a connection. The libraries'
+// own threads open and close descriptors of other kinds (an event
+// descriptor for a new thread, a bus connection) at moments of their own.
+std::map<int, std::string> openTcpDescriptors()
+{
+    std::map<int, std::string> open = openDescriptors();
+    for (auto it = open.begin(); it != open.end();) {
+        int domain = 0, type = 0;
+        socklen_t size = sizeof domain;
+        const bool tcp = ::getsockopt(it->first, SOL_SOCKET, SO_DOMAIN, &domain, &size) == 0
+            && (domain == AF_INET || domain == AF_INET6) && (size = sizeof type) > 0
+            && ::getsockopt(it->first, SOL_SOCKET, SO_TYPE, &type, &size) == 0 && type == SOCK_STREAM;
+        it = tcp ? std::next(it) : open.erase(it);
+    }
+    return open;
+}
+
+// What differs between two descriptor tables, one line each.
+std::string descriptorChanges(const std::map<int, std::string> &before, const std::map<int, std::string> &after)
+{
+    std::string out;
+    for (const auto &[fd, what] : after)
+        if (before.count(fd) == 0 || before.at(fd) != what)
+            out += "  opened " + std::to_string(fd) + " " + what + "\n";
+    for (const auto &[fd, what] : before)
+        if (after.count(fd) == 0 || after.at(fd) != what)
+            out += "  closed " + std::to_string(fd) + " " + what + "\n";
+    return out;
 }
 
 // Lets the deferred deletions of dropped sockets run, as the main loop
@@ -699,7 +742,9 @@ TEST(LocalRelay, AcceptStormLeaksNothingAndDoesNotFloodTheLog)
     auto relay = startRelay();
     relay->setExpectedPeer(QHostAddress(QStringLiteral("127.0.0.1")));
     settle();
-    const int fdsBefore = openFdCount();
+    const std::map<int, std::string> fdsBefore = openDescriptors();
+    const std::map<int, std::string> tcpBefore = openTcpDescriptors();
+    ASSERT_FALSE(tcpBefore.empty()) << "the relay's listening sockets are not seen";
 
     sockaddr_in to{};
     to.sin_family = AF_INET;
@@ -738,7 +783,14 @@ TEST(LocalRelay, AcceptStormLeaksNothingAndDoesNotFloodTheLog)
             ::close(fd);
     }
     settle();
-    EXPECT_EQ(openFdCount(), fdsBefore);
+    std::map<int, std::string> tcpAfter;
+    const bool noneLeft = zdtest::waitFor([&] {
+        tcpAfter = openTcpDescriptors();
+        return tcpAfter == tcpBefore;
+    });
+    EXPECT_TRUE(noneLeft) << "TCP descriptors:\n"
+                          << descriptorChanges(tcpBefore, tcpAfter) << "all descriptors:\n"
+                          << descriptorChanges(fdsBefore, openDescriptors());
     EXPECT_FALSE(relay->hasCamera());
     const int lines = log.matching(QStringLiteral("refused a camera connection")).size();
     EXPECT_GE(lines, 1);
