@@ -15,19 +15,39 @@ Rectangle {
     readonly property int widthColumn: Math.max(1, Math.floor(width / 291))
     property alias howToListView: howToListView
 
+    // The list is on its way. Its busy notice covers the whole window and
+    // takes every click: it is shown only while this screen is the one in
+    // view, and it goes with the screen, which the answer would not reach.
+    property bool loading: false
+    readonly property string loadingText: qsTr("Loading play list...")
+    function showLoading(shown) {
+        if (!main || !main.screenIndicator)
+            return
+        if (shown && loading)
+            main.screenIndicator.message = loadingText
+        else if (main.screenIndicator.message === loadingText)
+            main.screenIndicator.message = ""
+    }
+
     Component.onCompleted: {
-        main.screenIndicator.message = qsTr("Loading play list...")
+        loading = true
+        showLoading(true)
         youtubeplaylist.getPlaylistHowTo()
     }
+    Component.onDestruction: showLoading(false)
+    QQC.StackView.onActivated: showLoading(true)
+    QQC.StackView.onDeactivated: showLoading(false)
 
     Connections {
         target: youtubeplaylist
         function onPlayListGot(playList) {
             screen.playListModel = playList
-            main.screenIndicator.message = ""
+            screen.loading = false
+            screen.showLoading(false)
         }
         function onPlayListError(message) {
-            main.screenIndicator.message = ""
+            screen.loading = false
+            screen.showLoading(false)
             main.messageShower.setSource("qrc:/qml/ui/MessageShower.qml", { "message": ShownAsWritten.message(CloudText.of(message)) })
         }
     }

@@ -535,5 +535,31 @@ Item {
             compare(player_test.openedUrls[before], "https://watch.test/watch?v=vid1")
             compare(player_test.takeQmlWarnings(), [])
         }
+
+        // The list's busy notice covers the whole window and takes every
+        // click: leaving the screen before the list came (it goes, and the
+        // answer never reaches it) takes the notice away, as does another
+        // screen opened over it; back on it while the list is on its way, the
+        // notice shows again until the list comes.
+        function test_how_to_left_while_loading() {
+            openRoot()
+            var loadingText = "Loading play list..."
+            main.mainStackView.open("qrc:/qml/HowToScreen.qml")
+            compare(main.screenIndicator.message, loadingText)
+            main.mainStackView.open("qrc:/qml/AboutScreen.qml")
+            compare(main.screenIndicator.message, "")
+            verify(!main.screenIndicator.visible)
+
+            var howTo = main.mainStackView.open("qrc:/qml/HowToScreen.qml")
+            main.mainStackView.open("qrc:/qml/DemoListScreen.qml", { objectName: "DemoListScreen" })
+            compare(main.stackViewRoot.depth, 2, "the how-to screen stays beneath")
+            compare(main.screenIndicator.message, "")
+            main.mainStackView.open("qrc:/qml/HowToScreen.qml")
+            verify(main.stackViewRoot.currentItem === howTo)
+            compare(main.screenIndicator.message, howTo.loading ? loadingText : "")
+            tryCompare(howTo.howToListView, "count", 50, 20000)
+            compare(main.screenIndicator.message, "")
+            compare(player_test.takeQmlWarnings(), [])
+        }
     }
 }
