@@ -1297,6 +1297,17 @@ int usableProcessors()
 
 } // namespace
 
+namespace {
+
+bool sameUniforms(const RemapLens &a, const RemapLens &b)
+{
+    return a.linesizeFactor == b.linesizeFactor && a.blendWidth == b.blendWidth && a.borderX0 == b.borderX0
+        && a.borderX1 == b.borderX1 && a.borderY0 == b.borderY0 && a.borderY1 == b.borderY1 && a.borderCx == b.borderCx
+        && a.borderCy == b.borderCy && a.radiusX == b.radiusX && a.radiusY == b.radiusY;
+}
+
+} // namespace
+
 LensRemap::LensRemap()
 {
     // The caller works too: one helper fewer than there are processors.
@@ -1313,6 +1324,11 @@ LensRemap::~LensRemap()
 bool LensRemap::prepare(const RemapLens lenses[2], int columns, int rows, int outputWidth, int outputHeight,
                         int sourceWidth, int sourceHeight)
 {
+    // The lens meshes stay as they are from frame to frame until the view
+    // turns or the seam corrector moves them: the layout is then the last
+    // one, and only the corners are worked out to see that.
+    bool unchanged = m_columns == columns && m_rows == rows && m_width == outputWidth && m_height == outputHeight
+        && m_sourceWidth == sourceWidth && m_sourceHeight == sourceHeight;
     m_columns = m_rows = 0;
     // Bilinear samples need two chroma pixels each way.
     if (columns < 1 || rows < 1 || outputWidth < 2 || outputHeight < 2 || sourceWidth < 4 || sourceHeight < 4
@@ -1321,6 +1337,7 @@ bool LensRemap::prepare(const RemapLens lenses[2], int columns, int rows, int ou
     const size_t stride = size_t(columns) + 1;
     const size_t count = stride * (size_t(rows) + 1);
     for (int l = 0; l < 2; ++l) {
+        unchanged = unchanged && sameUniforms(m_lenses[l], lenses[l]);
         m_lenses[l] = lenses[l];
         m_lenses[l].grid = nullptr;
         const float lsf = lenses[l].linesizeFactor;
@@ -1330,7 +1347,7 @@ bool LensRemap::prepare(const RemapLens lenses[2], int columns, int rows, int ou
             for (int c = 0; c <= columns; ++c) {
                 // The read-back's first row is the bottom of what is drawn.
                 const Vertex &v = lenses[l].grid[size_t(rows - r) * stride + size_t(c)];
-                Corner &k = corners[size_t(r) * stride + size_t(c)];
+                Corner k;
                 const float u = v.uv0[0] * lsf - v.texCoordCorr[0];
                 const float w = v.uv0[1] - v.texCoordCorr[1];
                 k[X] = u * float(sourceWidth) - 0.5f;
@@ -1342,7 +1359,17 @@ bool LensRemap::prepare(const RemapLens lenses[2], int columns, int rows, int ou
                     k[Gain0 + ch] = v.correction_coef[ch];
                     k[Offset0 + ch] = v.correction_shift[ch];
                 }
+                Corner &kept = corners[size_t(r) * stride + size_t(c)];
+                // Bit for bit: the layout is a function of these bits.
+                if (unchanged && std::memcmp(&kept, &k, sizeof k) != 0)
+                    unchanged = false;
+                kept = k;
             }
+    }
+    if (unchanged) {
+        m_columns = columns;
+        m_rows = rows;
+        return true;
     }
 
     for (int l = 0; l < 2; ++l)

@@ -147,6 +147,24 @@ struct Planes {
     std::vector<uint8_t> y, u, v;
 };
 
+Planes packed(const AVFrame *out)
+{
+    Planes planes;
+    const int cw = (out->width + 1) / 2, ch = (out->height + 1) / 2;
+    const bool nv12 = out->format == AV_PIX_FMT_NV12;
+    for (int r = 0; r < out->height; ++r)
+        planes.y.insert(planes.y.end(), out->data[0] + r * out->linesize[0],
+                        out->data[0] + r * out->linesize[0] + out->width);
+    for (int r = 0; r < ch; ++r)
+        for (int c = 0; c < cw; ++c) {
+            planes.u.push_back(nv12 ? out->data[1][r * out->linesize[1] + 2 * c]
+                                    : out->data[1][r * out->linesize[1] + c]);
+            planes.v.push_back(nv12 ? out->data[1][r * out->linesize[1] + 2 * c + 1]
+                                    : out->data[2][r * out->linesize[2] + c]);
+        }
+    return planes;
+}
+
 Planes remap(const GridCase &k, LensRemap::Kernels kernels, const AVFrame *const sources[2])
 {
     const std::vector<Vertex> grids[2] = {lensGrid(k, 0), lensGrid(k, 1)};
@@ -165,19 +183,7 @@ Planes remap(const GridCase &k, LensRemap::Kernels kernels, const AVFrame *const
     if (!out)
         return planes;
     EXPECT_TRUE(remap.run(sources, out));
-    const int cw = (k.outputWidth + 1) / 2, ch = (k.outputHeight + 1) / 2;
-    const bool nv12 = k.format == AV_PIX_FMT_NV12;
-    for (int r = 0; r < k.outputHeight; ++r)
-        planes.y.insert(planes.y.end(), out->data[0] + r * out->linesize[0],
-                        out->data[0] + r * out->linesize[0] + k.outputWidth);
-    for (int r = 0; r < ch; ++r)
-        for (int c = 0; c < cw; ++c) {
-            planes.u.push_back(nv12 ? out->data[1][r * out->linesize[1] + 2 * c]
-                                    : out->data[1][r * out->linesize[1] + c]);
-            planes.v.push_back(nv12 ? out->data[1][r * out->linesize[1] + 2 * c + 1]
-                                    : out->data[2][r * out->linesize[2] + c]);
-        }
-    return planes;
+    return packed(out);
 }
 
 } // namespace
@@ -220,6 +226,52 @@ TEST(LensRemapTest, VectorAndPortableLoopsMakeTheSamePlanes)
         }
         EXPECT_GT(black, 0);
         EXPECT_GT(bright, int(vector.y.size()) / 4);
+    }
+}
+
+TEST(LensRemapTest, APreparedRemapFollowsEveryChangeOfItsLenses)
+{
+    // Prepared again for every frame, a remap makes what a fresh one makes,
+    // whether nothing changed, the meshes moved or only the border did.
+    const GridCase plain{"plain", 640, 520, 301, 157, 17, 9, false, AV_PIX_FMT_YUV420P};
+    GridCase corrected = plain;
+    corrected.colour = true;
+    const std::vector<Vertex> grids[2][2] = {{lensGrid(plain, 0), lensGrid(plain, 1)},
+                                             {lensGrid(corrected, 0), lensGrid(corrected, 1)}};
+    struct Step {
+        const char *name;
+        int grids;
+        float radius;
+    };
+    const Step steps[] = {{"first", 0, 0.47f},
+                          {"nothing changed", 0, 0.47f},
+                          {"meshes moved", 1, 0.47f},
+                          {"border only", 1, 0.40f},
+                          {"back to the first", 0, 0.47f}};
+    Source a(plain.sourceWidth, plain.sourceHeight, 3), b(plain.sourceWidth, plain.sourceHeight, 11);
+    const AVFrame *sources[2] = {a.frame, b.frame};
+    LensRemap kept;
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.name);
+        RemapLens lenses[2];
+        for (int l = 0; l < 2; ++l) {
+            lenses[l].grid = grids[step.grids][l].data();
+            lenses[l].blendWidth = 0.5f;
+        }
+        lenses[0].radiusX = lenses[0].radiusY = step.radius;
+        Planes made[2];
+        LensRemap fresh;
+        LensRemap *remaps[2] = {&kept, &fresh};
+        for (int i = 0; i < 2; ++i) {
+            ASSERT_TRUE(remaps[i]->prepare(lenses, plain.columns, plain.rows, plain.outputWidth, plain.outputHeight,
+                                           plain.sourceWidth, plain.sourceHeight));
+            const FramePtr out = newFrame(plain.outputWidth, plain.outputHeight, plain.format);
+            ASSERT_TRUE(out && remaps[i]->run(sources, out.get()));
+            made[i] = packed(out.get());
+        }
+        EXPECT_EQ(made[0].y, made[1].y);
+        EXPECT_EQ(made[0].u, made[1].u);
+        EXPECT_EQ(made[0].v, made[1].v);
     }
 }
 
