@@ -5,6 +5,7 @@
 #include "core/Profile.h"
 
 #include "render/GLFunctions.h"
+#include "render/ProgramBinaryCache.h"
 #include "render/Vertex.h"
 
 #include <QDebug>
@@ -231,6 +232,7 @@ bool ShaderProgram::link()
     if (!f || !programId)
         return false;
     f->glLinkProgram(programId);
+    fromBinary = false;
     GLint status = GL_FALSE;
     f->glGetProgramiv(programId, GL_LINK_STATUS, &status);
     if (status) {
@@ -246,6 +248,17 @@ bool ShaderProgram::link()
         m_log = QString::fromLatin1(info.constData());
     }
     return false;
+}
+
+bool ShaderProgram::linkFromBinary(const zd::render::ProgramBinaryCache &cache, const QByteArray &key)
+{
+    m_log.clear();
+    binaryKey = key;
+    if (!programId || !cache.load(programId, key))
+        return false;
+    linked = true;
+    fromBinary = true;
+    return true;
 }
 
 void ShaderProgram::detachShaders()
@@ -390,6 +403,14 @@ void ShaderInstance::build()
         vertex = vertexSource;
         fragment = fragmentSource;
     }
+    auto &binaries = zd::render::ProgramBinaryCache::standard();
+    const QByteArray binaryKey = zd::render::ProgramBinaryCache::keyFor(vertex.toLatin1(), fragment.toLatin1());
+    if (m_program.linkFromBinary(binaries, binaryKey)) {
+        if (!m_program.bind())
+            qDebug().noquote() << QStringLiteral("program is not bound: ") + m_program.log();
+        setUniforms();
+        return;
+    }
     bool compiled = true;
     if (!m_program.compile(ShaderProgram::Vertex, vertex)) {
         qDebug().noquote() << QStringLiteral("vert shader is not added: ") + m_program.log();
@@ -406,6 +427,8 @@ void ShaderInstance::build()
         qDebug().noquote() << QStringLiteral("program is not linked: ") + m_program.log();
     } else if (!m_program.link()) {
         qDebug().noquote() << QStringLiteral("program is not linked: ") + m_program.log();
+    } else {
+        binaries.store(m_program.programId, binaryKey);
     }
     if (!m_program.bind())
         qDebug().noquote() << QStringLiteral("program is not bound: ") + m_program.log();

@@ -8,6 +8,9 @@
 #include <qopengl.h>
 
 struct Border;
+namespace zd::render {
+class ProgramBinaryCache;
+}
 
 // One compiled and linked GL program with its two shader objects.
 struct ShaderProgram {
@@ -21,6 +24,9 @@ struct ShaderProgram {
     bool compile(int kind, const QString &source);
     bool insertPrecisionDefines(GLuint shader, const char *source);
     bool link();
+    // Links the program from the binary `cache` keeps under `key`; false
+    // (nothing changed) when there is none the driver takes.
+    bool linkFromBinary(const zd::render::ProgramBinaryCache &cache, const QByteArray &key);
     void detachShaders();
     bool bind();
     void release();
@@ -41,6 +47,8 @@ struct ShaderProgram {
     GLuint fragmentShaderId = 0;
     GLuint programId = 0;
     bool linked = false;
+    bool fromBinary = false; // linked from a stored binary, not compiled
+    QByteArray binaryKey;    // its key in the binary cache (empty: none kept)
 
 private:
     QString m_log;

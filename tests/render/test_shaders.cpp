@@ -4,14 +4,18 @@
 #include "core/Profile.h"
 #include "render/GLFunctions.h"
 #include "render/MeshRenderer.h"
+#include "render/ProgramBinaryCache.h"
 #include "render/ShaderInstance.h"
 #include "render/TextureController.h"
 #include "render/VertexBuffers.h"
 #include "support/TestSupport.h"
 
+#include <QFile>
 #include <QTemporaryDir>
+#include <QUuid>
 #include <QVector>
 #include <cstring>
+#include <functional>
 #include <memory>
 
 extern "C" {
@@ -561,4 +565,107 @@ TEST_F(ShaderTest, SharpenKeepsFlatAreasAndWarpKeepsTheLensCentre)
     EXPECT_LT(centre[0], 204);
     EXPECT_EQ(target.pixel(0, 0), (std::array<int, 4>{0, 0, 0, 0}));
     EXPECT_EQ(target.pixel(31, 7), (std::array<int, 4>{0, 0, 0, 0}));
+}
+
+namespace {
+
+// A program of its own for each test run: the binary cache outlives a test.
+QString uniqueDefines()
+{
+    return QStringLiteral("#define ZD_TEST_PROGRAM_") + QUuid::createUuid().toString(QUuid::Id128) + '\n';
+}
+
+// The colour of every block of the planar test picture drawn by `shader`.
+std::vector<std::array<int, 4>> drawnBlocks(ShaderInstance &shader, AVFrame *planar)
+{
+    Target target(kW, kH);
+    FlatDraw draw(&shader);
+    draw.textures.uploadAVFrame(planar, false);
+    shader.rgbTexture = 0.0f;
+    shader.nv12 = 0.0f;
+    target.clear();
+    draw.mesh.render();
+    std::vector<std::array<int, 4>> out;
+    for (int b = 0; b < 8; ++b)
+        out.push_back(target.pixel(b * kBlock + kBlock / 2, kH / 2));
+    return out;
+}
+
+} // namespace
+
+TEST_F(ShaderTest, ProgramsLinkFromTheirStoredBinaryAndDrawAlike)
+{
+    zdtest::render::FramePtr planar = planarFrame();
+    const QString defines = uniqueDefines();
+    PlainShader compiled;
+    compiled.defines = defines;
+    compiled.rebuild();
+    ASSERT_TRUE(compiled.program().linked);
+    EXPECT_FALSE(compiled.program().fromBinary);
+    ASSERT_FALSE(compiled.program().binaryKey.isEmpty());
+    EXPECT_TRUE(QFile::exists(zd::render::ProgramBinaryCache::standard().pathFor(compiled.program().binaryKey)));
+
+    PlainShader loaded;
+    loaded.defines = defines;
+    loaded.rebuild();
+    ASSERT_TRUE(loaded.program().linked);
+    EXPECT_TRUE(loaded.program().fromBinary);
+    EXPECT_EQ(drawnBlocks(loaded, planar.get()), drawnBlocks(compiled, planar.get()));
+    EXPECT_NEAR(drawnBlocks(loaded, planar.get())[2][0], toRgb(kBlocks[2])[0], 2);
+
+    // Other sources are another program.
+    PlainShader other;
+    other.defines = uniqueDefines();
+    other.rebuild();
+    EXPECT_FALSE(other.program().fromBinary);
+    EXPECT_EQ(f()->glGetError(), GLenum(GL_NO_ERROR));
+}
+
+TEST_F(ShaderTest, DamagedProgramBinariesAreRefusedAndTheProgramCompiledAgain)
+{
+    zdtest::render::FramePtr planar = planarFrame();
+    struct Damage {
+        const char *name;
+        std::function<void(QFile &)> apply;
+    };
+    const Damage damages[] = {
+        {"cut after the header", [](QFile &f) { f.resize(12); }},
+        {"cut in the driver's bytes", [](QFile &f) { f.resize(f.size() / 2); }},
+        {"another tag", [](QFile &f) { f.seek(0), f.write("XXXXXXXX"); }},
+        {"another format", [](QFile &f) { f.seek(8), f.write("\x01\x02\x03\x04", 4); }},
+        {"a byte of the program changed",
+         [](QFile &f) {
+             f.seek(f.size() - 40);
+             char c = 0;
+             f.getChar(&c);
+             f.seek(f.size() - 40);
+             f.putChar(char(c ^ 0x5a));
+         }},
+        {"larger than any program", [](QFile &f) { f.resize(zd::render::ProgramBinaryCache::kMostBinaryBytes + 13); }},
+    };
+    for (const Damage &d : damages) {
+        SCOPED_TRACE(d.name);
+        const QString defines = uniqueDefines();
+        PlainShader first;
+        first.defines = defines;
+        first.rebuild();
+        {
+            QFile file(zd::render::ProgramBinaryCache::standard().pathFor(first.program().binaryKey));
+            ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+            d.apply(file);
+        }
+        zdtest::render::LogCapture log;
+        PlainShader again;
+        again.defines = defines;
+        again.rebuild();
+        EXPECT_TRUE(again.program().linked) << log.messages().join('\n').toStdString();
+        EXPECT_FALSE(again.program().fromBinary);
+        EXPECT_EQ(drawnBlocks(again, planar.get()), drawnBlocks(first, planar.get()));
+        EXPECT_EQ(f()->glGetError(), GLenum(GL_NO_ERROR));
+        // The compiled program's binary took the damaged one's place.
+        PlainShader third;
+        third.defines = defines;
+        third.rebuild();
+        EXPECT_TRUE(third.program().fromBinary);
+    }
 }

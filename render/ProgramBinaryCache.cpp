@@ -1,0 +1,135 @@
+#include "render/ProgramBinaryCache.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QOpenGLContext>
+#include <QOpenGLExtraFunctions>
+#include <QSaveFile>
+#include <QStandardPaths>
+#include <cstring>
+
+#ifndef GL_PROGRAM_BINARY_LENGTH
+#define GL_PROGRAM_BINARY_LENGTH 0x8741
+#endif
+#ifndef GL_NUM_PROGRAM_BINARY_FORMATS
+#define GL_NUM_PROGRAM_BINARY_FORMATS 0x87FE
+#endif
+
+namespace zd::render {
+
+namespace {
+
+// A stored binary: this tag, the driver's binary format, then its bytes.
+constexpr char kTag[8] = {'Z', 'D', 'P', 'R', 'G', 'B', 'N', '1'};
+constexpr qint64 kHeaderBytes = qint64(sizeof(kTag)) + qint64(sizeof(quint32));
+
+QOpenGLExtraFunctions *binaryFunctions()
+{
+    QOpenGLContext *ctx = QOpenGLContext::currentContext();
+    if (!ctx || ctx->isOpenGLES())
+        return nullptr;
+    const bool core41 = ctx->format().version() >= qMakePair(4, 1);
+    if (!core41 && !ctx->hasExtension(QByteArrayLiteral("GL_ARB_get_program_binary")))
+        return nullptr;
+    QOpenGLExtraFunctions *f = ctx->extraFunctions();
+    GLint formats = 0;
+    f->glGetIntegerv(GL_NUM_PROGRAM_BINARY_FORMATS, &formats);
+    return formats > 0 ? f : nullptr;
+}
+
+} // namespace
+
+ProgramBinaryCache::ProgramBinaryCache(QString folder)
+    : m_folder(std::move(folder))
+{}
+
+ProgramBinaryCache &ProgramBinaryCache::standard()
+{
+    static ProgramBinaryCache cache(QStandardPaths::writableLocation(QStandardPaths::CacheLocation)
+                                    + QStringLiteral("/programs"));
+    return cache;
+}
+
+QByteArray ProgramBinaryCache::keyFor(const QByteArray &vertexSource, const QByteArray &fragmentSource)
+{
+    QOpenGLExtraFunctions *f = binaryFunctions();
+    if (!f)
+        return QByteArray();
+    QCryptographicHash hash(QCryptographicHash::Sha1);
+    for (GLenum name : {GLenum(GL_VENDOR), GLenum(GL_RENDERER), GLenum(GL_VERSION)}) {
+        const auto *text = reinterpret_cast<const char *>(f->glGetString(name));
+        hash.addData(text ? text : "", text ? int(std::strlen(text)) : 0);
+        hash.addData("\0", 1);
+    }
+    // Lengths keep the two sources apart.
+    for (const QByteArray *source : {&vertexSource, &fragmentSource}) {
+        const QByteArray length = QByteArray::number(source->size()) + ':';
+        hash.addData(length);
+        hash.addData(*source);
+    }
+    return hash.result().toHex();
+}
+
+QString ProgramBinaryCache::pathFor(const QByteArray &key) const
+{
+    return m_folder + QLatin1Char('/') + QString::fromLatin1(key) + QStringLiteral(".bin");
+}
+
+bool ProgramBinaryCache::load(GLuint program, const QByteArray &key) const
+{
+    if (key.isEmpty() || program == 0)
+        return false;
+    QOpenGLExtraFunctions *f = binaryFunctions();
+    if (!f)
+        return false;
+    QFile file(pathFor(key));
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    const qint64 size = file.size();
+    if (size <= kHeaderBytes || size > kMostBinaryBytes + kHeaderBytes)
+        return false;
+    const QByteArray bytes = file.readAll();
+    if (bytes.size() != size || std::memcmp(bytes.constData(), kTag, sizeof(kTag)) != 0)
+        return false;
+    quint32 format = 0;
+    std::memcpy(&format, bytes.constData() + sizeof(kTag), sizeof(format));
+    f->glProgramBinary(program, GLenum(format), bytes.constData() + kHeaderBytes, GLsizei(size - kHeaderBytes));
+    GLint linked = GL_FALSE;
+    f->glGetProgramiv(program, GL_LINK_STATUS, &linked);
+    // A refused binary (another driver build) leaves only an error behind.
+    while (f->glGetError() != GL_NO_ERROR) {}
+    return linked == GL_TRUE;
+}
+
+bool ProgramBinaryCache::store(GLuint program, const QByteArray &key) const
+{
+    if (key.isEmpty() || program == 0)
+        return false;
+    QOpenGLExtraFunctions *f = binaryFunctions();
+    if (!f)
+        return false;
+    GLint length = 0;
+    f->glGetProgramiv(program, GL_PROGRAM_BINARY_LENGTH, &length);
+    if (length <= 0 || length > kMostBinaryBytes)
+        return false;
+    QByteArray bytes(int(kHeaderBytes) + length, '\0');
+    GLenum format = 0;
+    GLsizei written = 0;
+    f->glGetProgramBinary(program, length, &written, &format, bytes.data() + kHeaderBytes);
+    if (written <= 0 || written > length)
+        return false;
+    std::memcpy(bytes.data(), kTag, sizeof(kTag));
+    const quint32 stored = quint32(format);
+    std::memcpy(bytes.data() + sizeof(kTag), &stored, sizeof(stored));
+    bytes.truncate(int(kHeaderBytes) + written);
+    if (!QDir().mkpath(m_folder))
+        return false;
+    // Another process may read the file meanwhile: it appears whole or not at all.
+    QSaveFile out(pathFor(key));
+    if (!out.open(QIODevice::WriteOnly) || out.write(bytes) != bytes.size())
+        return false;
+    return out.commit();
+}
+
+} // namespace zd::render
