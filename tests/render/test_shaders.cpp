@@ -10,7 +10,10 @@
 #include "render/VertexBuffers.h"
 #include "support/TestSupport.h"
 
+#include <QDateTime>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QUuid>
 #include <QVector>
@@ -649,11 +652,17 @@ TEST_F(ShaderTest, DamagedProgramBinariesAreRefusedAndTheProgramCompiledAgain)
         PlainShader first;
         first.defines = defines;
         first.rebuild();
+        const QString path = zd::render::ProgramBinaryCache::standard().pathFor(first.program().binaryKey);
         {
-            QFile file(zd::render::ProgramBinaryCache::standard().pathFor(first.program().binaryKey));
+            QFile file(path);
             ASSERT_TRUE(file.open(QIODevice::ReadWrite));
             d.apply(file);
         }
+        // It would be refused on every start: it goes when found.
+        const GLuint scratch = f()->glCreateProgram();
+        EXPECT_FALSE(zd::render::ProgramBinaryCache::standard().load(scratch, first.program().binaryKey));
+        f()->glDeleteProgram(scratch);
+        EXPECT_FALSE(QFile::exists(path));
         zdtest::render::LogCapture log;
         PlainShader again;
         again.defines = defines;
@@ -668,4 +677,156 @@ TEST_F(ShaderTest, DamagedProgramBinariesAreRefusedAndTheProgramCompiledAgain)
         third.rebuild();
         EXPECT_TRUE(third.program().fromBinary);
     }
+}
+
+namespace {
+
+QDateTime hoursAgo(int hours)
+{
+    return QDateTime::currentDateTimeUtc().addSecs(-3600 * qint64(hours));
+}
+
+bool writeFile(const QString &path, qint64 bytes, const QDateTime &modified)
+{
+    QFile file(path);
+    // Written out first: a later flush would make the file new again.
+    if (!file.open(QIODevice::WriteOnly) || file.write(QByteArray(int(bytes), 'b')) != bytes || !file.flush())
+        return false;
+    return file.setFileTime(modified, QFileDevice::FileModificationTime);
+}
+
+QString binaryName(char digit)
+{
+    return QString(40, QLatin1Char(digit)) + QStringLiteral(".bin");
+}
+
+} // namespace
+
+TEST(ProgramBinaryFolder, TrimRemovesTheLeastRecentlyUsedBinariesOnly)
+{
+    using zd::render::ProgramBinaryCache;
+    struct File {
+        QString name;
+        qint64 bytes;
+        int hoursOld;
+    };
+    struct Case {
+        const char *name;
+        std::vector<File> files;
+        qint64 mostBytes;
+        QString keep;
+        QStringList removed;
+    };
+    const QString a = binaryName('a'), b = binaryName('b'), c = binaryName('c'), d = binaryName('d');
+    const Case cases[] = {
+        {"at the cap", {{a, 100, 3}, {b, 100, 2}, {c, 100, 1}}, 300, QString(), {}},
+        {"one over", {{a, 100, 1}, {b, 100, 3}, {c, 100, 2}}, 299, QString(), {b}},
+        {"far over", {{a, 100, 1}, {b, 100, 3}, {c, 100, 2}, {d, 100, 4}}, 150, QString(), {d, b, c}},
+        {"the one just stored stays", {{a, 100, 3}, {b, 100, 2}, {c, 100, 1}}, 250, a, {b}},
+        {"a large recent one pushes out several", {{a, 100, 3}, {b, 100, 2}, {c, 1000, 1}}, 1000, QString(), {a, b}},
+        // Only the cache's own names count or go, however large the rest.
+        {"other files",
+         {{a, 100, 2},
+          {b, 100, 1},
+          {QStringLiteral("notes.txt"), 5000, 9},
+          {QString(40, QLatin1Char('A')) + QStringLiteral(".bin"), 5000, 9},
+          {QString(39, QLatin1Char('e')) + QStringLiteral(".bin"), 5000, 9},
+          {binaryName('e') + QStringLiteral(".AbCdEf"), 5000, 9},
+          {QString(40, QLatin1Char('g')) + QStringLiteral(".bin"), 5000, 9}},
+         200,
+         QString(),
+         {}},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        QTemporaryDir dir;
+        ASSERT_TRUE(dir.isValid());
+        QStringList all;
+        for (const File &file : k.files) {
+            ASSERT_TRUE(writeFile(dir.filePath(file.name), file.bytes, hoursAgo(file.hoursOld)));
+            all << file.name;
+        }
+        EXPECT_EQ(ProgramBinaryCache::trim(dir.path(), k.mostBytes, k.keep), k.removed.size());
+        QStringList left = QDir(dir.path()).entryList(QDir::Files);
+        QStringList expected = all;
+        for (const QString &name : k.removed)
+            expected.removeOne(name);
+        left.sort();
+        expected.sort();
+        EXPECT_EQ(left, expected);
+    }
+}
+
+TEST(ProgramBinaryFolder, TrimLeavesLinksFoldersAndWhatTheyPointAt)
+{
+    using zd::render::ProgramBinaryCache;
+    QTemporaryDir outside, dir;
+    ASSERT_TRUE(outside.isValid() && dir.isValid());
+    const QString target = outside.filePath(binaryName('a'));
+    ASSERT_TRUE(writeFile(target, 4000, hoursAgo(9)));
+    ASSERT_TRUE(QFile::link(target, dir.filePath(binaryName('a'))));
+    ASSERT_TRUE(QDir(dir.path()).mkdir(binaryName('b')));
+    ASSERT_TRUE(writeFile(dir.filePath(binaryName('c')), 100, hoursAgo(1)));
+    EXPECT_EQ(ProgramBinaryCache::trim(dir.path(), 100), 0);
+    EXPECT_EQ(ProgramBinaryCache::trim(dir.path(), 50), 1);
+    EXPECT_TRUE(QFileInfo(dir.filePath(binaryName('a'))).isSymLink());
+    EXPECT_TRUE(QFile::exists(target));
+    EXPECT_TRUE(QFileInfo(dir.filePath(binaryName('b'))).isDir());
+    EXPECT_FALSE(QFile::exists(dir.filePath(binaryName('c'))));
+    // No folder: nothing to do.
+    EXPECT_EQ(ProgramBinaryCache::trim(dir.filePath(QStringLiteral("none")), 0), 0);
+}
+
+TEST(ProgramBinaryFolder, TrimKeepsAtMostTheCountOfBinaries)
+{
+    using zd::render::ProgramBinaryCache;
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const int extra = 3;
+    for (int i = 0; i < ProgramBinaryCache::kMostBinaries + extra; ++i) {
+        const QString name = QStringLiteral("%1.bin").arg(i, 40, 16, QLatin1Char('0'));
+        ASSERT_TRUE(writeFile(dir.filePath(name), 16, hoursAgo(i)));
+    }
+    EXPECT_EQ(ProgramBinaryCache::trim(dir.path(), ProgramBinaryCache::kMostFolderBytes), extra);
+    // The oldest went.
+    for (int i = ProgramBinaryCache::kMostBinaries; i < ProgramBinaryCache::kMostBinaries + extra; ++i)
+        EXPECT_FALSE(QFile::exists(dir.filePath(QStringLiteral("%1.bin").arg(i, 40, 16, QLatin1Char('0'))))) << i;
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files).size(), ProgramBinaryCache::kMostBinaries);
+}
+
+// Loading a binary makes it the most recently used; storing one over the cap
+// removes the least recently used.
+TEST_F(ShaderTest, StoringOverTheCapRemovesTheLeastRecentlyLoadedBinary)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    PlainShader programs[3];
+    for (PlainShader &p : programs) {
+        p.defines = uniqueDefines();
+        p.rebuild();
+        ASSERT_TRUE(p.program().linked);
+    }
+    const QByteArray keys[3] = {programs[0].program().binaryKey, programs[1].program().binaryKey,
+                                programs[2].program().binaryKey};
+    const qint64 one = QFileInfo(zd::render::ProgramBinaryCache::standard().pathFor(keys[0])).size();
+    ASSERT_GT(one, 0);
+    // Room for two binaries (theirs differ only in a define's name).
+    zd::render::ProgramBinaryCache cache(dir.path(), 2 * one + one / 2);
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(cache.store(programs[i].program().programId, keys[i]));
+        QFile file(cache.pathFor(keys[i]));
+        ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(file.setFileTime(hoursAgo(3 - i), QFileDevice::FileModificationTime));
+    }
+    const QDateTime beforeLoad = QDateTime::currentDateTimeUtc().addSecs(-1);
+    const GLuint loaded = f()->glCreateProgram();
+    ASSERT_TRUE(cache.load(loaded, keys[0]));
+    f()->glDeleteProgram(loaded);
+    EXPECT_GE(QFileInfo(cache.pathFor(keys[0])).lastModified(), beforeLoad);
+
+    ASSERT_TRUE(cache.store(programs[2].program().programId, keys[2]));
+    EXPECT_TRUE(QFile::exists(cache.pathFor(keys[0])));
+    EXPECT_FALSE(QFile::exists(cache.pathFor(keys[1])));
+    EXPECT_TRUE(QFile::exists(cache.pathFor(keys[2])));
+    EXPECT_EQ(f()->glGetError(), GLenum(GL_NO_ERROR));
 }
