@@ -218,6 +218,12 @@ Item {
             player_test.setNewVersionAvailable(false)
             player_test.setAvailableFirmware("")
             player_test.clearCloudFaults()
+            // The cloud client takes one call at a time and drops a call made
+            // while another is in flight: a screen's call the test did not
+            // wait for (a settings screen asking for its camera's status) would
+            // take the next test's first call with it. Ended here, before the
+            // next call, as both go to the client's thread in order.
+            cloud_api_manager.cancelMethod()
             wait(0)
         }
 
