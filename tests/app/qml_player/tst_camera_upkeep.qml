@@ -165,6 +165,13 @@ Item {
             main.screenIndicator.message = ""
             // A camera call of the test still out ends before the next test.
             tryCompare(cam_manager, "camManagerState", CamManager.NOWORKING, 40000)
+            // The cloud client takes one call at a time and drops a call made
+            // while another is in flight: a call a closed screen still has out
+            // would take the next test's sign-in with it. Ended once the
+            // screens are gone (a camera answer could make them ask again),
+            // before the next call, as both go to the client's thread in order.
+            wait(0)
+            cloud_api_manager.cancelMethod()
             compare(player_test.takeQmlWarnings(), [])
         }
 
@@ -379,6 +386,9 @@ Item {
             about.forceActiveFocus()
             keyClick(Qt.Key_Escape)
             compare(String(page.subScreenLoader.source), "")
+            compare(main.screenIndicator.message, "Getting settings of camera...")
+            idle()
+            verify(page.security && page.event)
         }
 
         function test_camera_refusing_the_upgrade_says_why() {
