@@ -19,6 +19,8 @@ Item {
     readonly property string demoLogin: "demo@zelvo.test"
     readonly property string demoPassword: "demo-password"
 
+    SignalSpy { id: answers; signalName: "methodAnswered" }
+
     TestCase {
         name: "AccountScreens"
         when: windowShown
@@ -321,14 +323,20 @@ Item {
             // token and the busy notice goes with the screen.
             player_test.addCloudFault("/oauth/v2/token", 0, "", 1500, 1)
             screen.oldField.text = demoPassword
+            answers.target = cloud_api_manager
+            answers.clear()
             mouseClick(screen.confirmButton)
             compare(main.screenIndicator.message, "Change password...")
             loader.source = ""
             compare(main.screenIndicator.message, "")
             compare(zd_profile_manager.getCloudLoginAndPassword().password, "")
-            tryVerify(function () { return requests("/").length === 2 }, 20000)
-            wait(1800)
+            // The client takes one call at a time and drops a call made while
+            // another is in flight: the next screen's check would be dropped
+            // and this one's answer taken for it. Its answer is waited for.
+            answers.wait(20000)
+            compare(answers.signalArguments[0][0], CloudApiManager.M_GET_ACCESS_TOKEN)
             compare(requests("/"), ["POST /oauth/v2/token", "POST /oauth/v2/token"])
+            compare(zd_profile_manager.getCloudLoginAndPassword().password, "")
 
             loader = openChangeScreen()
             screen = loader.item
