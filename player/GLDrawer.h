@@ -418,6 +418,9 @@ protected:
     bool m_connected = false;
     bool m_openPending = false;
     bool m_firstFramePending = false;
+    // The set just taken is a source's first: the pass that draws it builds
+    // the view's programs.
+    bool m_firstPictureDrawPending = false;
     bool m_streamProfileApplied = false;
     bool m_resetItemInitialized = true;
 

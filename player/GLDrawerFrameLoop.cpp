@@ -6,6 +6,7 @@
 #include "player/GLDrawer.h"
 #include "player/GLItem.h"
 #include "player/PlaybackPipeline.h"
+#include "player/StartupTrims.h"
 #include "render/CylinderRenderController.h"
 #include "render/PlainRenderController.h"
 #include "render/RenderController.h"
@@ -124,6 +125,10 @@ bool GLDrawer::render()
         drawPlain(0);
     else
         drawView(0);
+    if (m_firstPictureDrawPending) {
+        m_firstPictureDrawPending = false;
+        trimAfterStartup(StartupTrimPoint::FirstPictureDrawn);
+    }
     return true;
 }
 
@@ -272,6 +277,7 @@ void GLDrawer::updateFrame()
     if (m_firstFramePending) {
         m_firstFramePending = false;
         reportOfSource(&GLItem::firstPainted);
+        m_firstPictureDrawPending = true;
         // A detector made here measures this set already: the next pass
         // comes only after this one, which builds the view, the slowest of
         // all.

@@ -7,6 +7,7 @@
 #include "player/GLDrawer.h"
 #include "player/GLItem.h"
 #include "player/PlaybackPipeline.h"
+#include "player/StartupTrims.h"
 #include "render/CylinderRenderController.h"
 #include "render/FramebufferRenderController.h"
 #include "render/OculusRenderController.h"
@@ -139,6 +140,7 @@ void GLDrawer::selectVideo(bool reconnect)
             m_item->onSourceSelected(*m_source);
     }
 
+    trimAfterStartup(StartupTrimPoint::BeforeFirstOpening);
     setupVideo();
     m_openPending = true;
     if (!m_mainController)

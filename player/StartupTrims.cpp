@@ -1,0 +1,38 @@
+#include "player/StartupTrims.h"
+
+#include "platform/memory/WorkingSetTrim.h"
+
+#include <QDebug>
+#include <atomic>
+
+namespace {
+
+const char *nameOf(StartupTrimPoint point)
+{
+    switch (point) {
+    case StartupTrimPoint::BeforeFirstOpening: return "before the first source opened";
+    case StartupTrimPoint::FirstPictureDrawn: return "after the first picture was drawn";
+    }
+    return "";
+}
+
+} // namespace
+
+void trimAfterStartup(StartupTrimPoint point)
+{
+    static std::atomic<bool> done[2] = {};
+    if (done[int(point)].exchange(true))
+        return;
+    const zd::platform::TrimResult r = zd::platform::trimStartupWorkingSet();
+    switch (r.status) {
+    case zd::platform::TrimStatus::Trimmed:
+        qDebug("gave back %.1f MiB of library pages in %d mappings %s", double(r.bytes) / (1024.0 * 1024.0), r.mappings,
+               nameOf(point));
+        break;
+    case zd::platform::TrimStatus::NothingResident: qDebug("no library pages to give back %s", nameOf(point)); break;
+    case zd::platform::TrimStatus::Unreadable:
+        qDebug("library pages not given back %s: the mapping list is unreadable", nameOf(point));
+        break;
+    case zd::platform::TrimStatus::Unsupported: break;
+    }
+}
