@@ -418,9 +418,9 @@ protected:
     bool m_connected = false;
     bool m_openPending = false;
     bool m_firstFramePending = false;
-    // The set just taken is a source's first: the pass that draws it builds
-    // the view's programs.
-    bool m_firstPictureDrawPending = false;
+    // Since a source's first set was taken, until the renderer's programs
+    // for its view are built (invalid otherwise).
+    QElapsedTimer m_firstPictureClock;
     bool m_streamProfileApplied = false;
     bool m_resetItemInitialized = true;
 

@@ -27,6 +27,10 @@ constexpr double kLateSkipMs = 2500.0;
 constexpr int kMaxLateSkips = 10;
 constexpr qint64 kFramesLostMs = 5000;
 constexpr int kStatisticsPasses = 50;
+// The first second of a source builds the renderer's programs for what its
+// view shows: the picture, the scene graph's own items over it, the
+// preview. Pages given back before that fault in again.
+constexpr qint64 kSettledAfterFirstPictureMs = 1000;
 
 // Program-wide statistics of the frame loop; the render thread alone
 // touches them.
@@ -125,9 +129,9 @@ bool GLDrawer::render()
         drawPlain(0);
     else
         drawView(0);
-    if (m_firstPictureDrawPending) {
-        m_firstPictureDrawPending = false;
-        trimAfterStartup(StartupTrimPoint::FirstPictureDrawn);
+    if (m_firstPictureClock.isValid() && m_firstPictureClock.elapsed() >= kSettledAfterFirstPictureMs) {
+        m_firstPictureClock.invalidate();
+        trimAfterStartup(StartupTrimPoint::FirstPicturesDrawn);
     }
     return true;
 }
@@ -277,7 +281,8 @@ void GLDrawer::updateFrame()
     if (m_firstFramePending) {
         m_firstFramePending = false;
         reportOfSource(&GLItem::firstPainted);
-        m_firstPictureDrawPending = true;
+        if (!m_firstPictureClock.isValid())
+            m_firstPictureClock.start();
         // A detector made here measures this set already: the next pass
         // comes only after this one, which builds the view, the slowest of
         // all.

@@ -140,11 +140,11 @@ void GLDrawer::selectVideo(bool reconnect)
             m_item->onSourceSelected(*m_source);
     }
 
-    trimAfterStartup(StartupTrimPoint::BeforeFirstOpening);
     setupVideo();
     m_openPending = true;
     if (!m_mainController)
         createRenderController(reconnect, true);
+    trimAfterStartup(StartupTrimPoint::FirstSourceSelected);
     publish();
 }
 

@@ -10,8 +10,8 @@ namespace {
 const char *nameOf(StartupTrimPoint point)
 {
     switch (point) {
-    case StartupTrimPoint::BeforeFirstOpening: return "before the first source opened";
-    case StartupTrimPoint::FirstPictureDrawn: return "after the first picture was drawn";
+    case StartupTrimPoint::FirstSourceSelected: return "once the first source was selected";
+    case StartupTrimPoint::FirstPicturesDrawn: return "once the first pictures were drawn";
     }
     return "";
 }

@@ -4,16 +4,18 @@
 // touched are given back (see platform/memory/WorkingSetTrim.h), each at
 // most once in a process.
 //
-// BeforeFirstOpening: the window, its scene graph and the software
-// renderer's start-up programs are built and no decoder has allocated
-// anything yet. Giving the pages back here keeps them out of the peak that
-// the decoder's pictures and the first textures then make.
-// FirstPictureDrawn: drawing the first picture built the view's programs,
-// which touches much of the renderer's compiler once; afterwards the
-// playing process uses little library code.
+// FirstSourceSelected: the window, its scene graph, the view's strategy and
+// its programs are built, and the source's pipeline has only begun to open:
+// its decoder has not yet allocated its pictures. Giving the pages back
+// here keeps them out of the peak that those pictures and the first
+// textures then make.
+// FirstPicturesDrawn: drawing the first pictures and what the scene graph
+// shows over them built the view's programs, which touches much of the
+// software renderer's compiler once; afterwards playing uses little library
+// code.
 //
 // Once is enough: start-up happens once, and later sources reuse the built
 // programs, so what playing touches afterwards stays small. Any thread.
-enum class StartupTrimPoint { BeforeFirstOpening, FirstPictureDrawn };
+enum class StartupTrimPoint { FirstSourceSelected, FirstPicturesDrawn };
 
 void trimAfterStartup(StartupTrimPoint point);
