@@ -37,11 +37,13 @@ struct TrimResult {
 };
 
 // Gives back the resident pages of the loaded libraries' read-only
-// segments (code and constants, never relocated data). Any thread; it
-// holds the dynamic loader's list of objects throughout, so no library is
-// loaded or unloaded under it, and takes a few milliseconds. The pages come
-// back as they are used, so call it once a phase that touched much (start-
-// up) is over and before the memory that phase led to has grown.
+// segments (code and constants, never relocated data). Any thread; the
+// dynamic loader's list of objects is held throughout, so no library
+// leaves it (or is unmapped) meanwhile, and it takes 10-25 ms. The pages
+// dropped are clean copies of the files, the same the kernel may reclaim
+// at any time. They come back as they are used, so call it once a phase
+// that touched much (start-up) is over and before the memory that phase
+// led to has grown.
 TrimResult trimStartupWorkingSet();
 
 // ---- The mapping list, exposed for tests ----
