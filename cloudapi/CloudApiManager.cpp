@@ -175,7 +175,7 @@ void CloudApiManager::setState(CloudApiManager::METHOD_NAME state)
 
 // ------------------------------------------------------------------ calls
 
-void CloudApiManager::onCallMethod(CloudApiManager::METHOD_NAME name, QVariantMap data)
+void CloudApiManager::onCallMethod(CloudApiManager::METHOD_NAME name, QVariantMap data, int call)
 {
     if (name == M_DESTROY) {
         m_timeoutTimer->stop();
@@ -196,6 +196,7 @@ void CloudApiManager::onCallMethod(CloudApiManager::METHOD_NAME name, QVariantMa
     }
     setState(name);
     m_savedData = data;
+    m_call = call;
     if (!m_refreshAttempted) {
         m_accountGeneration = registry()->accountGeneration();
         m_listTicket = registry()->listRequestTicket();
@@ -722,12 +723,14 @@ void CloudApiManager::endCall(const QVariantMap &answer)
 {
     m_timeoutTimer->stop();
     const METHOD_NAME name = m_state;
+    const int call = m_call;
     dropReply();
     if (m_networkManager) {
         m_networkManager->deleteLater();
         m_networkManager = nullptr;
     }
-    emit onMethodAnswered(name, answer);
+    m_call = 0;
+    emit onMethodAnswered(name, answer, call);
     m_refreshAttempted = false;
     setState(M_NO_WORKING);
 }
@@ -816,7 +819,7 @@ void CloudApiManager::resend()
     if (name == M_NO_WORKING || name == M_DESTROY)
         return;
     setState(M_NO_WORKING);
-    onCallMethod(name, m_savedData);
+    onCallMethod(name, m_savedData, m_call);
 }
 
 // ------------------------------------------------------- time-out, cancel
@@ -827,6 +830,8 @@ void CloudApiManager::onTimeoutTriggered()
         return;
     qDebug() << "TIMEOUT TRIGGERED";
     const METHOD_NAME name = m_state;
+    const int call = m_call;
+    m_call = 0;
     // The call may be waiting for its token refresh.
     m_refreshTimer->stop();
     dropRefresh();
@@ -838,7 +843,8 @@ void CloudApiManager::onTimeoutTriggered()
     }
     emit onMethodAnswered(name,
                           {{QStringLiteral("result"), M_TIMEOUT_ERROR},
-                           {QStringLiteral("message"), QString::fromLatin1(kNoConnectionText)}});
+                           {QStringLiteral("message"), QString::fromLatin1(kNoConnectionText)}},
+                          call);
     m_refreshAttempted = false;
     setState(M_NO_WORKING);
 }
@@ -859,4 +865,12 @@ void CloudApiManager::onCancelMethod()
         m_networkManager = nullptr;
     }
     m_refreshAttempted = false;
+    m_call = 0;
+}
+
+void CloudApiManager::onCancelCall(int call)
+{
+    if (call == 0 || call != m_call)
+        return;
+    onCancelMethod();
 }

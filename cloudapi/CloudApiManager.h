@@ -7,6 +7,8 @@
 // A call is answered exactly once (onMethodAnswered) unless it is dropped
 // because another call is in flight, cancelled, or cut off by M_DESTROY. An
 // answer is a success only for a 2xx reply whose body parsed completely.
+// The caller may number a call: its answer carries the number, and a cancel
+// naming it ends that call only, never another caller's.
 
 #include "cloudapi/CloudConfig.h"
 
@@ -83,14 +85,17 @@ public:
     static void registerTypes();
 
 signals:
-    void onMethodAnswered(CloudApiManager::METHOD_NAME name, QVariantMap data = QVariantMap());
+    void onMethodAnswered(CloudApiManager::METHOD_NAME name, QVariantMap data = QVariantMap(), int call = 0);
     void stateChanged(CloudApiManager::METHOD_NAME state);
 
 public slots:
-    void onCallMethod(CloudApiManager::METHOD_NAME name, QVariantMap data = QVariantMap());
+    // `call` is the caller's number for the call (0: not numbered).
+    void onCallMethod(CloudApiManager::METHOD_NAME name, QVariantMap data = QVariantMap(), int call = 0);
     void getReplyFinished();
     void setState(CloudApiManager::METHOD_NAME state);
     void onCancelMethod();
+    // Cancels the call in flight only when it is the one numbered `call` (not 0).
+    void onCancelCall(int call);
 
 private slots:
     void onTimeoutTriggered();
@@ -130,6 +135,7 @@ private:
     std::unique_ptr<QTimer> m_refreshTimer;
     METHOD_NAME m_state = M_NO_WORKING;
     QVariantMap m_savedData;
+    int m_call = 0; // the caller's number of the call in flight (kept across its re-send)
     bool m_refreshAttempted = false;
     // The registry's account when the call began (kept across its re-send).
     quint64 m_accountGeneration = 0;

@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QDebug>
 #include <QThread>
+#include <limits>
 
 CloudApiThread *CloudApiThread::instance()
 {
@@ -28,6 +29,7 @@ CloudApiThread::CloudApiThread(const CloudConfig &config, ZDProfileManager *regi
     m_manager = manager;
     connect(this, &CloudApiThread::needCallMethod, manager, &CloudApiManager::onCallMethod, Qt::QueuedConnection);
     connect(this, &CloudApiThread::needCancelMethod, manager, &CloudApiManager::onCancelMethod, Qt::QueuedConnection);
+    connect(this, &CloudApiThread::needCancelCall, manager, &CloudApiManager::onCancelCall, Qt::QueuedConnection);
     connect(manager, &CloudApiManager::onMethodAnswered, this, &CloudApiThread::onMethodAnswered, Qt::QueuedConnection);
     // The worker, its timers, access managers and replies go on their own thread.
     connect(m_workerThread.get(), &QThread::finished, manager, &QObject::deleteLater);
@@ -57,13 +59,16 @@ void CloudApiThread::shutdown()
     m_workerThread.reset();
 }
 
-void CloudApiThread::callMethod(CloudApiManager::METHOD_NAME name, QVariantMap data)
+int CloudApiThread::callMethod(CloudApiManager::METHOD_NAME name, QVariantMap data)
 {
     if (m_eventAccepted) {
         m_eventAccepted = false;
         emit eventAcceptedChanged(false);
     }
-    emit needCallMethod(name, data);
+    // Numbers repeat only after 2^31 - 1 calls.
+    m_lastCall = m_lastCall == std::numeric_limits<int>::max() ? 1 : m_lastCall + 1;
+    emit needCallMethod(name, data, m_lastCall);
+    return m_lastCall;
 }
 
 void CloudApiThread::cancelMethod()
@@ -71,9 +76,14 @@ void CloudApiThread::cancelMethod()
     emit needCancelMethod();
 }
 
-void CloudApiThread::onMethodAnswered(CloudApiManager::METHOD_NAME name, QVariantMap data)
+void CloudApiThread::cancelCall(int call)
 {
-    emit methodAnswered(name, data);
+    emit needCancelCall(call);
+}
+
+void CloudApiThread::onMethodAnswered(CloudApiManager::METHOD_NAME name, QVariantMap data, int call)
+{
+    emit methodAnswered(name, data, call);
 }
 
 void CloudApiThread::setEventAccepted(bool eventAccepted)

@@ -3,6 +3,10 @@
 // The QML-facing front of the cloud REST client ("cloud_api_manager"). It
 // lives on the GUI thread, owns the worker thread and the CloudApiManager in
 // it, forwards calls to the worker and re-emits the worker's answers.
+//
+// Screens share the one client, which drops a call made while another runs.
+// Each call gets a number, carried by its answer, so that a screen can take
+// only its own call's answer and cancel only its own call.
 
 #include "cloudapi/CloudApiManager.h"
 
@@ -33,17 +37,26 @@ public:
     // process-wide front does it when the application quits.
     void shutdown();
 
-    Q_INVOKABLE void callMethod(CloudApiManager::METHOD_NAME name, QVariantMap data = QVariantMap());
+    // Returns the call's number (never 0); a dropped call keeps its number
+    // but is never answered.
+    Q_INVOKABLE int callMethod(CloudApiManager::METHOD_NAME name, QVariantMap data = QVariantMap());
+    // Cancels whatever call is in flight.
     Q_INVOKABLE void cancelMethod();
+    // Cancels the call numbered `call` if it is still in flight; a later
+    // call, another caller's, runs on.
+    Q_INVOKABLE void cancelCall(int call);
 
 signals:
-    void methodAnswered(CloudApiManager::METHOD_NAME name, QVariantMap data);
-    void needCallMethod(CloudApiManager::METHOD_NAME name, QVariantMap data = QVariantMap());
+    // `call` is the number callMethod returned for the call answered (0 for
+    // an answer that no numbered call made).
+    void methodAnswered(CloudApiManager::METHOD_NAME name, QVariantMap data, int call = 0);
+    void needCallMethod(CloudApiManager::METHOD_NAME name, QVariantMap data = QVariantMap(), int call = 0);
     void needCancelMethod();
+    void needCancelCall(int call);
     void eventAcceptedChanged(bool eventAccepted);
 
 public slots:
-    void onMethodAnswered(CloudApiManager::METHOD_NAME name, QVariantMap data);
+    void onMethodAnswered(CloudApiManager::METHOD_NAME name, QVariantMap data, int call = 0);
     void setEventAccepted(bool eventAccepted);
 
 private:
@@ -52,4 +65,5 @@ private:
     // Lives on m_workerThread and is deleted there when the thread finishes.
     QPointer<CloudApiManager> m_manager;
     bool m_eventAccepted = false;
+    int m_lastCall = 0; // the number of the latest call
 };

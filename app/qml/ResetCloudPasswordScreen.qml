@@ -15,6 +15,9 @@ AccountScreen {
     property string currentPassword: ""
     // The cloud is checking the old password of a session without one.
     property bool checkingOldPassword: false
+    // The number of this screen's call to the cloud: only its answer counts,
+    // since another answer of the same method may be one a closed screen left.
+    property int ownCall: 0
     readonly property bool canConfirm: oldField.text !== "" && newField.text !== "" && confirmField.text !== ""
 
     property alias oldField: oldField
@@ -52,17 +55,17 @@ AccountScreen {
             checkingOldPassword = true
             zd_profile_manager.setCloudLoginAndPassword(login, oldField.text)
             answerBound.restart()
-            cloud_api_manager.callMethod(CloudApiManager.M_GET_ACCESS_TOKEN)
+            ownCall = cloud_api_manager.callMethod(CloudApiManager.M_GET_ACCESS_TOKEN)
             return
         }
         answerBound.restart()
-        cloud_api_manager.callMethod(CloudApiManager.M_CHANGE_PASSWORD, { "newPassword": newField.text })
+        ownCall = cloud_api_manager.callMethod(CloudApiManager.M_CHANGE_PASSWORD, { "newPassword": newField.text })
     }
     function oldPasswordChecked(data) {
         checkingOldPassword = false
         if (data.result === CloudApiManager.M_SUCCESS) {
             answerBound.restart()
-            cloud_api_manager.callMethod(CloudApiManager.M_CHANGE_PASSWORD, { "newPassword": newField.text })
+            ownCall = cloud_api_manager.callMethod(CloudApiManager.M_CHANGE_PASSWORD, { "newPassword": newField.text })
             return
         }
         // Back to the token: a refused password must not be kept.
@@ -75,8 +78,11 @@ AccountScreen {
     }
 
     // Closed while it waits: nobody is left to take the busy notice down,
-    // and a session without a password goes back to its token.
+    // and a session without a password goes back to its token. The call
+    // still running would make the client drop the next screen's.
     Component.onDestruction: {
+        if (answerBound.running)
+            cloud_api_manager.cancelCall(ownCall)
         if (checkingOldPassword)
             zd_profile_manager.setCloudLoginAndPassword(login, "")
         if (answerBound.running && main && main.screenIndicator)
@@ -101,8 +107,8 @@ AccountScreen {
 
     Connections {
         target: cloud_api_manager
-        function onMethodAnswered(name, data) {
-            if (!answerBound.running)
+        function onMethodAnswered(name, data, call) {
+            if (!answerBound.running || call !== changeScreen.ownCall)
                 return
             if (name === CloudApiManager.M_GET_ACCESS_TOKEN && changeScreen.checkingOldPassword) {
                 answerBound.stop()

@@ -66,18 +66,19 @@ protected:
         return *front;
     }
 
-    // Calls and waits for the one answer.
+    // Calls and waits for the one answer, which must carry the call's number.
     QVariantMap call(CloudApiManager::METHOD_NAME name, const QVariantMap &data = QVariantMap(), int waitMs = 15000)
     {
         CloudApiThread &c = client();
         const int before = answers->count();
-        c.callMethod(name, data);
+        const int number = c.callMethod(name, data);
         if (!zdtest::waitFor([&] { return answers->count() > before; }, waitMs)) {
             ADD_FAILURE() << "no answer to method " << int(name);
             return {};
         }
         const QList<QVariant> args = answers->at(before);
         EXPECT_EQ(args.at(0).value<CloudApiManager::METHOD_NAME>(), name);
+        EXPECT_EQ(args.at(2).toInt(), number);
         return args.at(1).toMap();
     }
 

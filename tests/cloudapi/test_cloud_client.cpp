@@ -118,6 +118,35 @@ TEST_F(CloudClientTest, TimeOutAnswersOnceAndCancelAnswersNever)
     EXPECT_EQ(call(M::M_GET_PLANS).value("result").toInt(), M::M_SUCCESS) << "the client is idle again";
 }
 
+// Screens share the client: a cancel naming a call ends that call only, so a
+// screen closing after its own call ended leaves the next screen's running.
+TEST_F(CloudClientTest, CancelNamingACallEndsThatCallOnly)
+{
+    signIn();
+    const QVariantMap plans = call(M::M_GET_PLANS);
+    ASSERT_EQ(plans.value("result").toInt(), M::M_SUCCESS);
+    const int ended = answers->last().at(2).toInt();
+
+    cloud.addFault(zd::simcloud::Fault::delay("/api/users/me", 600));
+    const int before = answers->count();
+    const int running = client().callMethod(M::M_GET_USER);
+    EXPECT_NE(running, ended);
+    client().cancelCall(ended);
+    ASSERT_TRUE(zdtest::waitFor([&] { return answers->count() == before + 1; }));
+    EXPECT_EQ(answers->last().at(0).value<M::METHOD_NAME>(), M::M_GET_USER);
+    EXPECT_EQ(answers->last().at(2).toInt(), running);
+
+    // Its own number ends a held call at once: the next call is taken, not
+    // dropped, and the held one is never answered.
+    cloud.clearRequests();
+    cloud.addFault(zd::simcloud::Fault::delay("/api/plans", 3000));
+    const int held = client().callMethod(M::M_GET_PLANS);
+    ASSERT_TRUE(zdtest::waitFor([&] { return cloud.requestsTo("/api/plans").size() == 1; }));
+    client().cancelCall(held);
+    EXPECT_EQ(call(M::M_GET_USER).value("result").toInt(), M::M_SUCCESS);
+    EXPECT_EQ(answers->count(), before + 2);
+}
+
 TEST_F(CloudClientTest, ExpiredTokenIsRefreshedOnceWithTheEncodedRefreshTokenAndTheCallResent)
 {
     registry->setCloudLoginAndPassword(kDemoQ, kDemoPassword);

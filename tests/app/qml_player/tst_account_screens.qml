@@ -320,30 +320,37 @@ Item {
             compare(zd_profile_manager.getCloudLoginAndPassword().password, "", "the refused password is not kept")
 
             // Closed while the cloud checks: the session goes back to its
-            // token and the busy notice goes with the screen.
-            player_test.addCloudFault("/oauth/v2/token", 0, "", 1500, 1)
+            // token and the busy notice goes with the screen. The check's
+            // reply is held back past the next screen's own check.
+            player_test.addCloudFault("/oauth/v2/token", 0, "", 10000, 1)
             screen.oldField.text = demoPassword
-            answers.target = cloud_api_manager
-            answers.clear()
             mouseClick(screen.confirmButton)
             compare(main.screenIndicator.message, "Change password...")
+            tryVerify(function () { return requests("/").length === 2 }, 20000)
             loader.source = ""
             compare(main.screenIndicator.message, "")
             compare(zd_profile_manager.getCloudLoginAndPassword().password, "")
-            // The client takes one call at a time and drops a call made while
-            // another is in flight: the next screen's check would be dropped
-            // and this one's answer taken for it. Its answer is waited for.
-            answers.wait(20000)
-            compare(answers.signalArguments[0][0], CloudApiManager.M_GET_ACCESS_TOKEN)
-            compare(requests("/"), ["POST /oauth/v2/token", "POST /oauth/v2/token"])
-            compare(zd_profile_manager.getCloudLoginAndPassword().password, "")
 
+            // The next screen's check reaches the cloud and its own answer
+            // decides: the held one, for the right password, is not taken
+            // for this wrong one.
             loader = openChangeScreen()
             screen = loader.item
-            fillChange(screen, demoPassword, "next-password", "next-password")
+            answers.target = cloud_api_manager
+            answers.clear()
+            fillChange(screen, "wrong", "next-password", "next-password")
+            mouseClick(screen.confirmButton)
+            tryVerify(function () { return screen.oldMark.visible }, 20000)
+            compare(main.screenIndicator.message, "")
+            compare(requests("/"), ["POST /oauth/v2/token"])
+            compare(answers.count, 1)
+            compare(answers.signalArguments[0][0], CloudApiManager.M_GET_ACCESS_TOKEN)
+            compare(zd_profile_manager.getCloudLoginAndPassword().password, "")
+
+            screen.oldField.text = demoPassword
             mouseClick(screen.confirmButton)
             tryCompare(testRoot, "shownText", "Success", 20000)
-            compare(requests("/"), ["POST /oauth/v2/token", "PUT /api/users/me"])
+            compare(requests("/"), ["POST /oauth/v2/token", "POST /oauth/v2/token", "PUT /api/users/me"])
             verifyChanged("next-password")
             compare(player_test.takeQmlWarnings(), [])
         }
