@@ -71,7 +71,9 @@ struct Affine {
     float b[3];
 };
 
-inline void correctedTerms(const float gain[3], const float offset[3], Affine *a)
+// Inlined, so that the AVX2 row loop runs it as its own code (see `lines`
+// in runRowsWith).
+inline __attribute__((always_inline)) void correctedTerms(const float gain[3], const float offset[3], Affine *a)
 {
     const ColourTerms &t = colourTerms();
     for (int k = 0; k < 3; ++k) {
@@ -183,8 +185,9 @@ struct Line {
     float at(int f, float x) const { return base[f] + slope[f] * x; }
 };
 
-// The colour terms where a line's gains and offsets are at x.
-inline void termsAlong(const Line &c, float x, Affine *a)
+// The colour terms where a line's gains and offsets are at x (inlined, as
+// correctedTerms).
+inline __attribute__((always_inline)) void termsAlong(const Line &c, float x, Affine *a)
 {
     using F = LensRemap::Field;
     const float gain[3] = {c.at(F::Gain0, x), c.at(F::Gain1, x), c.at(F::Gain2, x)};
@@ -1567,16 +1570,25 @@ inline __attribute__((always_inline)) void LensRemap::runRowsWith(const Planes &
     // the chroma row at tc. The corners are read once for the three, and
     // the loops unrolled for the counts the cells ask for: a loop's own
     // steps cost as much as its two or five fields.
+    // Every helper the row loop calls per cell is inlined (these lambdas,
+    // termsOf, termsAlong): one left out of line is plain SSE code, and
+    // each call from the AVX2 loop and return into it cost the processor
+    // far more than the helper's work. Colour-corrected cells, which call
+    // them for every chroma row, ran about nine times slower than neutral
+    // ones that way.
     auto lines = [&](int l, int j, int i, float ta, float tb, float tc, int n, int nc, Line *rowA, Line *rowB,
-                     Line *centre) {
+                     Line *centre) __attribute__((always_inline))
+    {
         const Corner *top = m_corners[l].data() + size_t(j) * stride + size_t(i);
         const Corner *bottom = top + stride;
-        auto fields = [&](auto from, auto to, bool rows, bool chroma) {
+        auto fields = [&](auto from, auto to, bool rows, bool chroma) __attribute__((always_inline))
+        {
 #pragma GCC unroll 11
             for (int f = decltype(from)::value; f < decltype(to)::value; ++f) {
                 const float a = top[0][size_t(f)], b = top[1][size_t(f)];
                 const float down0 = bottom[0][size_t(f)] - a, down1 = bottom[1][size_t(f)] - b;
-                auto put = [&](float t, Line *out) {
+                auto put = [&](float t, Line *out) __attribute__((always_inline))
+                {
                     const float left = a + down0 * t;
                     const float right = b + down1 * t;
                     out->slope[f] = (right - left) * sx;
@@ -1687,7 +1699,8 @@ inline __attribute__((always_inline)) void LensRemap::runRowsWith(const Planes &
                     Sampler::cellRuns(runsOf);
                 }
                 // Colour terms along the chroma row where they vary.
-                auto termsOf = [&](const PlannedCell &c, int l, CellTerms *t) {
+                auto termsOf = [&](const PlannedCell &c, int l, CellTerms *t) __attribute__((always_inline))
+                {
                     if (!c.varies[l])
                         return;
                     Line rowA, rowB, centreLine;
