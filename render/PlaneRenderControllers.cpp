@@ -331,7 +331,11 @@ void FramebufferRenderController_YUV::showPreview(bool newSet)
         f->glViewport(0, 0, area[2], area[3]);
         f->glClearColor(0, 0, 0, 1);
         f->glClear(GL_COLOR_BUFFER_BIT);
+        // A picture of the viewport's size: the lenses over the coarse grid
+        // cost a software renderer a fraction and look the same there.
+        turnedInner->setCoarseTurned(true);
         drawTurned();
+        turnedInner->setCoarseTurned(false);
         zd::fbo()->glBindFramebuffer(GL_FRAMEBUFFER, GLuint(previous));
         drawer->applyViewport();
         previewClock.start();

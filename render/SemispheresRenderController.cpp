@@ -342,33 +342,39 @@ void SemispheresRenderController::setOutputRotation(const QMatrix4x4 &rotation)
     m_outputRotation = rotation;
 }
 
+SemispheresRenderController::TurnedLens *SemispheresRenderController::turnedLens(int part)
+{
+    if (part < 0 || part >= 2)
+        return nullptr;
+    // Output cells of 1.5 degrees: the lens coordinates bend by a few
+    // hundredths of a source pixel across one, far below what the flat
+    // mesh's own cells bend.
+    if (!m_coarseTurned) {
+        refreshTurnedLens(m_turnedLens[part], part, kTurnedColumns, kTurnedRows);
+        return &m_turnedLens[part];
+    }
+    refreshTurnedLens(m_coarseLens[part], part, kTurnedColumns / kCoarseTurnedStep, kTurnedRows / kCoarseTurnedStep);
+    return &m_coarseLens[part];
+}
+
 SphereVertexBuffer *SemispheresRenderController::lensBuffer(int part)
 {
     if (!m_turned)
         return dynamic_cast<SphereVertexBuffer *>(vertexBuffers.value(part));
-    if (part < 0 || part >= 2)
-        return nullptr;
-    refreshTurnedLens(part);
-    return m_turnedLens[part].built ? m_turnedLens[part].buffer.get() : nullptr;
+    TurnedLens *turned = turnedLens(part);
+    return turned && turned->built ? turned->buffer.get() : nullptr;
 }
 
 MeshRenderer *SemispheresRenderController::lensMesh(int part)
 {
     if (!m_turned)
         return meshes.value(part);
-    if (part < 0 || part >= 2)
-        return nullptr;
-    refreshTurnedLens(part);
-    return m_turnedLens[part].built ? m_turnedLens[part].mesh.get() : nullptr;
+    TurnedLens *turned = turnedLens(part);
+    return turned && turned->built ? turned->mesh.get() : nullptr;
 }
 
-void SemispheresRenderController::refreshTurnedLens(int part)
+void SemispheresRenderController::refreshTurnedLens(TurnedLens &turned, int part, int columns, int rows)
 {
-    // Output cells of 1.5 degrees: the lens coordinates bend by a few
-    // hundredths of a source pixel across one, far below what the flat
-    // mesh's own cells bend.
-    constexpr int kColumns = kTurnedColumns, kRows = kTurnedRows;
-    TurnedLens &turned = m_turnedLens[part];
     auto *flat = dynamic_cast<SphereVertexBuffer *>(vertexBuffers.value(part));
     MeshRenderer *source = meshes.value(part);
     if (!flat || !source) {
@@ -391,7 +397,7 @@ void SemispheresRenderController::refreshTurnedLens(int part)
         if (turned.built && turned.plan.fits(*flat, m_outputRotation))
             turned.built = layTurnedLens(*flat, turned.plan, turned.buffer.get());
         else
-            turned.built = planTurnedLens(*flat, m_outputRotation, kColumns, kRows, turned.buffer.get(),
+            turned.built = planTurnedLens(*flat, m_outputRotation, columns, rows, turned.buffer.get(),
                                           &turned.mesh->indices, &turned.plan);
         turned.source = flat->vertices;
         turned.rotation = m_outputRotation;

@@ -61,6 +61,12 @@ public:
     // The output grid the turned lenses are laid over.
     static constexpr int kTurnedColumns = 240;
     static constexpr int kTurnedRows = 120;
+    // Turned draws go over a grid of this many times fewer columns and rows
+    // while set: a small picture (a preview) shows no difference, and a
+    // software renderer spends most of such a draw on the grid's triangles.
+    // The re-projection's grids stay the full ones.
+    static constexpr int kCoarseTurnedStep = 4;
+    void setCoarseTurned(bool coarse) { m_coarseTurned = coarse; }
     // The two lenses as the next turned draw samples them (meshes laid,
     // programs set up), for re-projecting the picture without drawing it.
     // False when the programs would draw something else than that describes
@@ -142,7 +148,10 @@ private:
     // when out of date; null when it cannot be), else the flat one.
     SphereVertexBuffer *lensBuffer(int part);
     MeshRenderer *lensMesh(int part);
-    void refreshTurnedLens(int part);
+    // Lays `turned` (lens `part` over a grid of `columns` x `rows`) again
+    // when out of date.
+    void refreshTurnedLens(TurnedLens &turned, int part, int columns, int rows);
+    TurnedLens *turnedLens(int part);
     // Completes the lens geometry and sets the lens programs up for a draw;
     // returns the profile of the frame.
     ProfilePtr prepareLensPrograms();
@@ -154,6 +163,9 @@ private:
     QMatrix4x4 m_lumaMatrix;
     bool m_drewLuma = false;
     TurnedLens m_turnedLens[2];
+    // The coarse grids, made the first time a coarse draw asks for them.
+    TurnedLens m_coarseLens[2];
+    bool m_coarseTurned = false;
 
     std::map<QString, TrimmedProgram> m_trimmedPrograms;
     // Whether a fragment source exists among the resources, looked up once
