@@ -6,13 +6,17 @@
 // encoded they are re-projected on the CPU from the decoded planes, with
 // the hand-over to the encoder on the thread pool), and the unwrap class 0
 // strategy (both lenses drawn turned on the GPU, the RGB picture read back
-// and handed over on the pool).
+// and handed over on the pool). The planes strategy runs twice: with
+// neutral lens grids, and with the colour terms a seam corrector leaves on
+// them, as in a conversion, where most cells carry terms of their own and
+// the re-projection works them out per chroma row; a fault that only
+// colour-corrected cells pay would not show with neutral grids.
 // Both sides are timed by wall clock over whole runs: ffmpeg as pairs of
 // fresh processes over the clip looped to 12 s, decoding only and decoding
 // with the filter, whose difference is the filter alone, in alternating order
 // and reported as a spread; ours in-process after a warm-up, without decoding
 // (the pictures are decoded beforehand), in rounds alternating between the
-// two strategies. Our frames are counted as they are handed over; a run that
+// strategies. Our frames are counted as they are handed over; a run that
 // hands over fewer frames than it drew fails.
 // Run under an X display, on two cores:
 //   taskset -c 0,1 bash scripts/with-test-env.sh build/bench/bench_unwrap [frames] [rounds]
@@ -23,16 +27,20 @@
 #include "core/Profile.h"
 #include "media/encoder/EncoderController.h"
 #include "render/BaseDrawer.h"
+#include "render/DynamicStitchCorrector2.h"
 #include "render/GLFunctions.h"
+#include "render/LensRemap.h"
 #include "render/PlaneRenderControllers.h"
 #include "render/SemispheresUnwarpRenderController.h"
 #include "render/UnwrapBuilders.h"
+#include "render/Vertex.h"
 #include "render/Viewport.h"
 #include "testing/media/DualFisheyeSource.h"
 
 #include <QElapsedTimer>
 #include <QGuiApplication>
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -46,6 +54,78 @@ constexpr int kFw = 1920, kFh = 960;
 constexpr int kOw = 3840, kOh = 1920;
 constexpr int kClipFrames = 90, kClipLoops = 4, kPeerPairs = 5;
 const char *kV360 = "v360=input=dfisheye:output=e:w=3840:h=1920";
+
+// A seam corrector of fixed colour terms shaped as colour matching leaves
+// them: gains and offsets per channel that change around each lens (its
+// sectors) and fade to neutral towards the lens axis, where no overlap was
+// measured. The neutral caps are narrow, as the lens axes are the poles
+// here and a cap stretches over whole rows: nearly every cell carries
+// terms, somewhat more than the four in five of a conversion, where the
+// axes lie on the horizon. Fixed, so that the rounds time the
+// re-projection and not the corrector's analysis.
+class FixedColourCorrector : public DynamicStitchCorrector2 {
+public:
+    void syncWithSource(BaseDrawer *) override {}
+    void processFrame(const QVector<AVFrame *> &) override {}
+    void setStitchThetaFactor(float) override {}
+    void applyVertexCorrections(Vertex *vertices, int count, int lens) override
+    {
+        // Neutral up to 18 degrees from the axis, full from 80.
+        constexpr float kFrom = 18.0f * float(M_PI) / 180.0f, kTo = 80.0f * float(M_PI) / 180.0f;
+        for (int i = 0; i < count; ++i) {
+            Vertex &v = vertices[i];
+            const float t = std::clamp((v.theta - kFrom) / (kTo - kFrom), 0.0f, 1.0f);
+            const float h = t * t;
+            const float s = std::sin(3.0f * v.phi + float(lens));
+            const float c = std::cos(2.0f * v.phi - float(lens));
+            v.correction_coef[0] = 1.0f + h * (0.10f * s + 0.02f);
+            v.correction_coef[1] = 1.0f + h * (0.06f * c - 0.03f);
+            v.correction_coef[2] = 1.0f + h * (0.04f - 0.08f * s);
+            v.correction_shift[0] = h * 0.02f * c;
+            v.correction_shift[1] = h * (0.01f * s - 0.01f);
+            v.correction_shift[2] = h * 0.01f;
+        }
+    }
+};
+
+// Cells of the re-projection's grids whose front lens (the one nearer its
+// axis there, which draws the cell or its seam side) carries colour terms
+// at a corner, and all cells.
+std::pair<int, int> colouredCells(RenderController *inner)
+{
+    auto *twoLens = dynamic_cast<SemispheresRenderController *>(inner);
+    RemapLens lenses[2];
+    if (!twoLens || !twoLens->remapLenses(lenses))
+        return {-1, -1};
+    constexpr int cols = SemispheresRenderController::kTurnedColumns, rows = SemispheresRenderController::kTurnedRows;
+    auto neutral = [](const Vertex &v) {
+        for (int k = 0; k < 3; ++k)
+            if (v.correction_coef[k] != 1.0f || v.correction_shift[k] != 0.0f)
+                return false;
+        return true;
+    };
+    int coloured = 0;
+    for (int r = 0; r < rows; ++r)
+        for (int c = 0; c < cols; ++c) {
+            const Vertex *corners[2][4];
+            float theta[2];
+            for (int l = 0; l < 2; ++l) {
+                const Vertex *top = lenses[l].grid + size_t(r) * (cols + 1) + size_t(c), *bottom = top + cols + 1;
+                const Vertex *k[4] = {top, top + 1, bottom, bottom + 1};
+                theta[l] = 0;
+                for (int n = 0; n < 4; ++n) {
+                    corners[l][n] = k[n];
+                    theta[l] += k[n]->theta;
+                }
+            }
+            const int front = theta[1] < theta[0] ? 1 : 0;
+            bool any = false;
+            for (const Vertex *k : corners[front])
+                any = any || !neutral(*k);
+            coloured += any ? 1 : 0;
+        }
+    return {coloured, cols * rows};
+}
 
 } // namespace
 
@@ -108,9 +188,15 @@ int main(int argc, char **argv)
             zd::bench::fail("handed over %d frames of %d", done, frames);
         return t;
     };
-    auto planes = [&] {
+    DynamicStitchCorrector2::setFactory(
+        [](RenderController *, BaseDrawer *, DynamicStitchSettings *, CorrectionParams *) -> DynamicStitchCorrector2 * {
+            return new FixedColourCorrector;
+        });
+    std::pair<int, int> coloured{-1, -1};
+    auto planes = [&](bool colour) {
         unwrap.class_ = 2;
         Config::instance()->setUnwrapSettings(unwrap);
+        scene.source->dynamicSettings.sourceColor = colour ? 1 : 0;
         std::unique_ptr<FramebufferRenderController_YUV> strategy(
             drawer.createUnwrapController<FramebufferRenderController_YUV>(2, 1, false, true));
         strategy->setViewport(&viewport);
@@ -119,32 +205,42 @@ int main(int argc, char **argv)
         if (strategy->remappedFrames() != strategy->submittedFrames())
             zd::bench::fail("%d of %d frames were not re-projected on the CPU",
                             strategy->submittedFrames() - strategy->remappedFrames(), strategy->submittedFrames());
+        const std::pair<int, int> cells = colouredCells(strategy->inner());
+        if (cells.second <= 0)
+            zd::bench::fail("the re-projection's lens grids could not be read");
+        if (colour ? cells.first * 2 < cells.second : cells.first != 0)
+            zd::bench::fail("%d of %d cells carry colour terms in the %s round", cells.first, cells.second,
+                            colour ? "colour-corrected" : "neutral");
+        if (colour)
+            coloured = cells;
         return t;
     };
     auto readBack = [&] {
         unwrap.class_ = 0;
         Config::instance()->setUnwrapSettings(unwrap);
+        scene.source->dynamicSettings.sourceColor = 0;
         SemispheresUnwarpRenderController strategy(&drawer, kOw, kOh, 2);
         return run(
             strategy, [&] { return strategy.readBackCount(); }, [&] { strategy.waitForConversion(); });
     };
-    std::vector<double> planeWall, planeCpu, readWall, readCpu;
+    // Per strategy: planes, planes with colour terms, class 0.
+    const char *names[3] = {"planes", "planes colour", "class 0"};
+    std::vector<double> wall[3], cpu[3];
     for (int r = 0; r < rounds; ++r) {
-        for (int k = 0; k < 2; ++k) {
-            const bool planesFirst = r % 2 == 0;
-            const Timing t = (k == 0) == planesFirst ? planes() : readBack();
-            auto &wall = (k == 0) == planesFirst ? planeWall : readWall;
-            auto &cpu = (k == 0) == planesFirst ? planeCpu : readCpu;
-            wall.push_back(t.wallMs);
-            cpu.push_back(t.cpuMs);
+        for (int k = 0; k < 3; ++k) {
+            const int which = r % 2 == 0 ? k : 2 - k;
+            const Timing t = which == 2 ? readBack() : planes(which == 1);
+            wall[which].push_back(t.wallMs);
+            cpu[which].push_back(t.cpuMs);
         }
     }
 
     // Ours as soon as they are known: the peer takes minutes.
-    for (int k = 0; k < 2; ++k)
-        for (size_t r = 0; r < planeWall.size(); ++r)
-            std::fprintf(stderr, "  %s round %zu: wall %.2f CPU %.2f ms/frame\n", k ? "class 0" : "planes", r + 1,
-                         (k ? readWall : planeWall)[r], (k ? readCpu : planeCpu)[r]);
+    std::fprintf(stderr, "  colour terms on %d of %d cells of the lens grids\n", coloured.first, coloured.second);
+    for (int k = 0; k < 3; ++k)
+        for (size_t r = 0; r < wall[k].size(); ++r)
+            std::fprintf(stderr, "  %s round %zu: wall %.2f CPU %.2f ms/frame\n", names[k], r + 1, wall[k][r],
+                         cpu[k][r]);
     const zd::bench::FilterFigures v360 =
         zd::bench::ffmpegFilterPerFrame(kClip, kV360, kClipFrames, kClipLoops, kPeerPairs);
     std::printf("unwrap 1920x960 -> %dx%d equirectangular for the encoder, %d frames, %d rounds\n", kOw, kOh, frames,
@@ -161,8 +257,9 @@ int main(int argc, char **argv)
                         cpu[cpu.size() / 2] / v360.cpuMs.median, cpu.front() / v360.cpuMs.max,
                         cpu.back() / v360.cpuMs.min);
     };
-    report("ours, planes (CPU re-projection):", planeWall, planeCpu);
-    report("ours, class 0 (GPU, RGB read back):", readWall, readCpu);
+    report("ours, planes (CPU re-projection):", wall[0], cpu[0]);
+    report("ours, planes, colour-corrected:", wall[1], cpu[1]);
+    report("ours, class 0 (GPU, RGB read back):", wall[2], cpu[2]);
     zd::bench::printFilterFigures("v360", v360);
     return 0;
 }
