@@ -15,6 +15,7 @@
 
 #include <QDateTime>
 #include <QDebug>
+#include <QThreadPool>
 #include <cmath>
 #include <utility>
 
@@ -131,7 +132,9 @@ bool GLDrawer::render()
         drawView(0);
     if (m_firstPictureClock.isValid() && m_firstPictureClock.elapsed() >= kSettledAfterFirstPictureMs) {
         m_firstPictureClock.invalidate();
-        trimAfterStartup(StartupTrimPoint::FirstPicturesDrawn);
+        // Walking the mappings takes 9-25 ms, a frame's time: not on the
+        // thread that draws the pictures.
+        QThreadPool::globalInstance()->start([] { trimAfterStartup(StartupTrimPoint::FirstPicturesDrawn); });
     }
     return true;
 }
