@@ -998,7 +998,9 @@ TEST_F(EncoderControllerTest, FileGetsTheWholeSoundThatNobodyPlays)
     {
         ThreadedVideoDecoder decoder(clip, 0, 0.0f);
         ASSERT_TRUE(zdtest::waitFor([&] { return c->audioStream() && c->videoStream(); }, 15000));
-        EXPECT_TRUE(c->audioStream()->feedsListenerOnly());
+        // The controller takes the stream first and turns it to the encoder
+        // alone just after, on the decoder's thread.
+        EXPECT_TRUE(zdtest::waitFor([&] { return c->audioStream()->feedsListenerOnly(); }, 15000));
         c->onStreamOpened();
         // Pictures for the first second only: the file ends long before the
         // sound could have been played.
