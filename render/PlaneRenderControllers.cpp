@@ -229,7 +229,7 @@ bool FramebufferRenderController_YUV::remapPass()
     // passes would only draw them again, making their targets for it.
     if (!newFrame && lastSetRemapped) {
         if (renderType == 1)
-            showPreview(false);
+            showPreview();
         return true;
     }
     if (!planesWanted() || !heldFrame || !heldFrame->buf[0])
@@ -269,15 +269,22 @@ bool FramebufferRenderController_YUV::remapPass()
         nextRemap = 1 - nextRemap;
         ++submitted;
         ++remapped;
-        encodeTask = QtConcurrent::run(QThreadPool::globalInstance(), [frame, source, planes] {
+        PreviewPlacement placement;
+        ConversionPreview *preview = renderType == 1 && previewDue(&placement) ? cpuPreview.get() : nullptr;
+        encodeTask = QtConcurrent::run(QThreadPool::globalInstance(), [frame, source, planes, preview, placement] {
             const AVFrame *sources[2] = {source, source};
-            if (planes->run(sources, frame))
-                EncoderController::instance()->handOverFrame(frame);
+            if (!planes->run(sources, frame))
+                return;
+            EncoderController::instance()->handOverFrame(frame);
+            // The encoder reads its own reference meanwhile; the render
+            // thread keeps the frame until this task is over.
+            if (preview)
+                preview->make(frame, placement);
         });
         lastSetRemapped = true;
     }
     if (renderType == 1)
-        showPreview(true);
+        showPreview();
     return true;
 }
 
@@ -305,7 +312,32 @@ void FramebufferRenderController_YUV::showTurned()
     drawTurned();
 }
 
-void FramebufferRenderController_YUV::showPreview(bool newSet)
+bool FramebufferRenderController_YUV::previewDue(PreviewPlacement *placement)
+{
+    auto *f = zd::gl();
+    if (!f || !drawer || !drawer->encodingToFile() || !m_previewPicture.isComplete() || !previewClock.isValid()
+        || previewClock.elapsed() < g_conversionPreviewMs.load())
+        return false;
+    drawer->applyViewport();
+    GLint area[4] = {0, 0, 0, 0};
+    f->glGetIntegerv(GL_VIEWPORT, area);
+    // A resized viewport is drawn by the lenses at its new size first.
+    if (area[2] != m_previewPicture.width || area[3] != m_previewPicture.height)
+        return false;
+    const auto scale = outputScale();
+    const ViewportCamera *c = viewport ? &viewport->camera : nullptr;
+    placement->width = area[2];
+    placement->height = area[3];
+    placement->scaleX = scale.first;
+    placement->scaleY = scale.second;
+    placement->zoom = c ? c->zoom : 1.0f;
+    placement->panX = c ? c->panX : 0.0f;
+    placement->panY = c ? c->panY : 0.0f;
+    previewClock.start();
+    return true;
+}
+
+void FramebufferRenderController_YUV::showPreview()
 {
     auto *f = zd::gl();
     if (!f || !drawer || !drawer->encodingToFile()) {
@@ -322,9 +354,17 @@ void FramebufferRenderController_YUV::showPreview(bool newSet)
         showTurned();
         return;
     }
-    const int interval = g_conversionPreviewMs.load();
-    const bool due = resized || !previewClock.isValid() || (newSet && previewClock.elapsed() >= interval);
-    if (due) {
+    if (cpuPreview->take(area[2], area[3], previewUpload)) {
+        GLint texture = 0, alignment = 4;
+        f->glGetIntegerv(GL_TEXTURE_BINDING_2D, &texture);
+        f->glGetIntegerv(GL_UNPACK_ALIGNMENT, &alignment);
+        f->glBindTexture(GL_TEXTURE_2D, m_previewPicture.texture(0));
+        f->glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+        f->glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, area[2], area[3], GL_RGBA, GL_UNSIGNED_BYTE, previewUpload.data());
+        f->glPixelStorei(GL_UNPACK_ALIGNMENT, alignment);
+        f->glBindTexture(GL_TEXTURE_2D, GLuint(texture));
+        ++previewsDrawn;
+    } else if (resized || !previewClock.isValid()) {
         GLint previous = 0;
         f->glGetIntegerv(GL_FRAMEBUFFER_BINDING, &previous);
         m_previewPicture.bind();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "media/frames/FrameUtils.h"
+#include "render/ConversionPreview.h"
 #include "render/Framebuffer.h"
 #include "render/FramebufferRenderController.h"
 
@@ -9,6 +10,7 @@
 #include <atomic>
 #include <memory>
 #include <utility>
+#include <vector>
 
 class LensRemap;
 class SemispheresRenderController;
@@ -31,7 +33,8 @@ struct AVFrame;
 // than that whole re-projection, and the planes need no read-back nor any
 // of the off-screen targets, which are only made for a frame drawn on the
 // GPU. The view then shows the lenses drawn straight into the viewport;
-// while a file is converted, only a few times a second (see showPreview).
+// while a file is converted, a picture made a few times a second from the
+// converted planes themselves (see showPreview).
 class FramebufferRenderController_YUV : public PlainRenderController, public UnwarpTransformer {
 public:
     FramebufferRenderController_YUV(BaseDrawer *drawer, int width, int height, int renderType);
@@ -104,10 +107,15 @@ protected:
     void drawTurned();
     void showTurned();
     // The view of the CPU re-projection: the lenses straight into the
-    // viewport, or, while a file is converted, a picture of them kept at
-    // the viewport's size, drawn again at most every preview interval from
-    // a new frame set and shown at every pass.
-    void showPreview(bool newSet);
+    // viewport, or, while a file is converted, a picture kept at the
+    // viewport's size and shown at every pass. The lenses draw the first
+    // one (and one for a resized viewport); after that the encoder task
+    // scales the converted planes into a new one at most every preview
+    // interval (previewDue), taken here when it is there.
+    void showPreview();
+    // Whether the set now going to the encoder task also makes the next
+    // preview picture, and where the picture lies in the viewport.
+    bool previewDue(PreviewPlacement *placement);
     // The kept picture into `area` (x, y, width, height) of the bound
     // framebuffer.
     void showPreviewPicture(const GLint area[4]);
@@ -152,6 +160,9 @@ protected:
     // Whether the context copies between framebuffers (-1: not asked yet).
     int previewBlits = -1;
     std::atomic<int> previewsDrawn{0};
+    // The last picture taken from the encoder task, on its way to the
+    // kept picture's texture.
+    std::vector<uint8_t> previewUpload;
     // ==== Render thread; the encoder task reads the frame, its remap and
     // its picture, and the render thread waits for that task before it
     // writes them again ====
@@ -164,6 +175,8 @@ protected:
     std::unique_ptr<LensRemap> remaps[2];
     int nextRemap = 0;
     AVFrame *remapSource = nullptr;
+    // Made with the strategy; the encoder task writes the pictures.
+    const std::unique_ptr<ConversionPreview> cpuPreview = std::make_unique<ConversionPreview>();
 };
 
 // Y and one interleaved UV plane (two bytes per chroma sample pair). Every

@@ -286,6 +286,8 @@ struct ClipClock {
     qint64 cameraStartUs = 1000000;
     double soundDelay = 0.0;
     bool marked = false;
+    // One picture of the camera's clip, held throughout.
+    bool still = false;
 };
 
 // The lens profile a recording carries: the camera's own (two lenses on a
@@ -403,11 +405,17 @@ protected:
         const QString length = QString::number(seconds);
         const QString source = zdtest::mediaPath("dfisheye.mp4");
         const QString marks = QStringLiteral("between(mod(t,2),1,1.5)");
-        const QStringList pictureSource = clock.marked
+        QStringList pictureSource = clock.marked
             ? QStringList{"-f", "lavfi", "-i",
                           QStringLiteral("color=c=black:s=1920x960:r=%1,drawbox=c=white:t=fill:enable='%2'")
                               .arg(rate, marks)}
             : QStringList{"-stream_loop", "-1", "-i", source};
+        if (clock.still) {
+            const QString picture = path(name + QStringLiteral(".png"));
+            if (zdtest::runFfmpeg({"-ss", "1", "-i", source, "-frames:v", "1", picture}) != 0)
+                return QString();
+            pictureSource = QStringList{"-loop", "1", "-i", picture};
+        }
         const QStringList soundSource = clock.marked
             ? QStringList{"-f", "lavfi", "-i",
                           QStringLiteral("sine=f=1000:r=48000,volume=volume=0:enable='not(%1)'").arg(marks)}
@@ -687,6 +695,67 @@ TEST_F(Converting, PreviewIsKeptBetweenPicturesNotDrawnPerConvertedFrame)
     EXPECT_EQ(planes->previewPictures(), 1);
     item->stopConverting(true);
     EXPECT_EQ(seen.completed.count(), 1);
+}
+
+// After the first picture, the view of a conversion is scaled from the
+// converted planes themselves, not drawn again from the lenses: with a
+// picture from the planes for every frame set, the window ends showing the
+// movie's last picture, the right way up, where the view places it.
+TEST_F(Converting, PreviewFromTheConvertedPlanesShowsTheConvertedPicture)
+{
+    const QString clip = shortClip();
+    ASSERT_FALSE(clip.isEmpty());
+    FramebufferRenderController_YUV::setConversionPreviewInterval(0);
+    PlayerHost host(QByteArray(), true);
+    ASSERT_TRUE(host.ok()) << host.errors().toStdString();
+    GLItem_ZD *item = host.cameraItem();
+    ItemSignals seen(item);
+    const QString out = path(QStringLiteral("out.mp4"));
+    item->startConvertingVideo(clip, out);
+    ASSERT_TRUE(waitPlayedThrough(host, seen)) << "shown " << host.drawer()->framesShown();
+    ASSERT_EQ(seen.errors.count(), 0) << seen.errors.first().first().toString().toStdString();
+    const auto *planes = dynamic_cast<const FramebufferRenderController_YUV *>(host.drawer()->mainController());
+    ASSERT_NE(planes, nullptr);
+    // The first set's picture is drawn from the lenses, every later one
+    // made by its encoder task and shown by the pass after it (a grab is one).
+    EXPECT_TRUE(zdtest::waitFor(
+        [&] {
+            host.grab();
+            return planes->previewPictures() >= planes->remappedFrames();
+        },
+        30000))
+        << planes->previewPictures() << " of " << planes->remappedFrames();
+    const QImage shown = host.grab().convertToFormat(QImage::Format_RGB32);
+    item->stopConverting(true);
+    ASSERT_EQ(seen.completed.count(), 1);
+
+    // The movie's last picture (each decoded picture replaces the last).
+    const QString last = path(QStringLiteral("last.png"));
+    ASSERT_EQ(zdtest::runFfmpeg({"-i", out, "-update", "1", last}), 0);
+    const QImage movie(last);
+    ASSERT_FALSE(movie.isNull());
+    // The picture fills the view's width and is centred in its height.
+    QRect lit;
+    for (int y = 0; y < shown.height(); ++y)
+        for (int x = 0; x < shown.width(); ++x)
+            if (qGray(shown.pixel(x, y)) > 8)
+                lit |= QRect(x, y, 1, 1);
+    ASSERT_FALSE(lit.isEmpty());
+    const double aspect = double(movie.width()) / movie.height();
+    EXPECT_NEAR(double(lit.width()) / lit.height(), aspect, 0.05);
+    const QImage expected =
+        movie.scaled(lit.size(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation).convertToFormat(QImage::Format_RGB32);
+    double squared = 0;
+    for (int y = 0; y < lit.height(); ++y)
+        for (int x = 0; x < lit.width(); ++x) {
+            const QRgb a = shown.pixel(lit.x() + x, lit.y() + y), b = expected.pixel(x, y);
+            for (const int d : {qRed(a) - qRed(b), qGreen(a) - qGreen(b), qBlue(a) - qBlue(b)})
+                squared += double(d) * double(d);
+        }
+    const double mse = squared / (3.0 * lit.width() * lit.height());
+    const double psnr = mse > 0 ? 10.0 * std::log10(255.0 * 255.0 / mse) : 99.0;
+    RecordProperty("preview_psnr_db", QString::number(psnr, 'f', 2).toStdString());
+    EXPECT_GT(psnr, 26.0);
 }
 
 TEST_F(Converting, InputThatCannotBeDeletedIsKeptAndReported)

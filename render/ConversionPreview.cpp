@@ -1,0 +1,143 @@
+#include "render/ConversionPreview.h"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+extern "C" {
+#include <libavutil/frame.h>
+#include <libavutil/pixfmt.h>
+}
+
+namespace {
+
+// Two neighbouring samples and the second one's weight in 1/256.
+struct Tap {
+    int first = 0;
+    int second = 0;
+    int weight = 0;
+};
+
+// The sample at `at` (in samples, 0 the first sample's centre) of a line of
+// `count` samples, held at the ends.
+Tap tapAt(float at, int count)
+{
+    at = std::min(std::max(at, 0.0f), float(count - 1));
+    const int first = int(at);
+    Tap t;
+    t.first = first;
+    t.second = std::min(first + 1, count - 1);
+    t.weight = int(std::lround((at - float(first)) * 256.0f));
+    return t;
+}
+
+inline int lerp2(const uint8_t *row0, const uint8_t *row1, const Tap &column, int rowWeight, int step, int offset)
+{
+    const int a = row0[column.first * step + offset] * (256 - column.weight)
+        + row0[column.second * step + offset] * column.weight;
+    const int b = row1[column.first * step + offset] * (256 - column.weight)
+        + row1[column.second * step + offset] * column.weight;
+    return (a * (256 - rowWeight) + b * rowWeight + (1 << 15)) >> 16;
+}
+
+inline uint8_t clampByte(int v)
+{
+    return uint8_t(std::min(std::max(v, 0), 255));
+}
+
+} // namespace
+
+bool ConversionPreview::draw(const AVFrame *picture, const PreviewPlacement &p, uint8_t *rgba)
+{
+    if (!picture || !rgba || p.width <= 0 || p.height <= 0 || p.width > kMaxSide || p.height > kMaxSide
+        || p.zoom <= 0.0f || picture->width < 2 || picture->height < 2 || !picture->data[0] || !picture->data[1])
+        return false;
+    const bool nv12 = picture->format == AV_PIX_FMT_NV12;
+    if (!nv12 && (picture->format != AV_PIX_FMT_YUV420P || !picture->data[2]))
+        return false;
+    const int w = picture->width, h = picture->height;
+    const int cw = (w + 1) / 2, ch = (h + 1) / 2;
+
+    // The view draws the picture's clip-space square [-1, 1] scaled by
+    // zoom / scale around the pan and turned over, its first row at the top;
+    // a preview pixel is looked up the other way.
+    std::vector<Tap> luma(size_t(p.width)), chroma(size_t(p.width));
+    std::vector<char> inside(size_t(p.width));
+    for (int x = 0; x < p.width; ++x) {
+        const float clip = -1.0f + (2.0f * float(x) + 1.0f) / float(p.width);
+        const float u = clip * p.scaleX / p.zoom + p.panX;
+        inside[size_t(x)] = u >= -1.0f && u <= 1.0f;
+        luma[size_t(x)] = tapAt((u + 1.0f) * 0.5f * float(w) - 0.5f, w);
+        chroma[size_t(x)] = tapAt((u + 1.0f) * 0.5f * float(cw) - 0.5f, cw);
+    }
+    const int chromaStep = nv12 ? 2 : 1;
+    for (int y = 0; y < p.height; ++y) {
+        uint8_t *out = rgba + size_t(y) * size_t(p.width) * 4;
+        const float clip = -1.0f + (2.0f * float(y) + 1.0f) / float(p.height);
+        const float v = -clip * p.scaleY / p.zoom + p.panY;
+        if (v < -1.0f || v > 1.0f) {
+            for (int x = 0; x < p.width; ++x, out += 4) {
+                out[0] = out[1] = out[2] = 0;
+                out[3] = 255;
+            }
+            continue;
+        }
+        const Tap row = tapAt((v + 1.0f) * 0.5f * float(h) - 0.5f, h);
+        const Tap chromaRow = tapAt((v + 1.0f) * 0.5f * float(ch) - 0.5f, ch);
+        const uint8_t *y0 = picture->data[0] + size_t(row.first) * size_t(picture->linesize[0]);
+        const uint8_t *y1 = picture->data[0] + size_t(row.second) * size_t(picture->linesize[0]);
+        const uint8_t *u0 = picture->data[1] + size_t(chromaRow.first) * size_t(picture->linesize[1]);
+        const uint8_t *u1 = picture->data[1] + size_t(chromaRow.second) * size_t(picture->linesize[1]);
+        const uint8_t *v0 = nv12 ? u0 : picture->data[2] + size_t(chromaRow.first) * size_t(picture->linesize[2]);
+        const uint8_t *v1 = nv12 ? u1 : picture->data[2] + size_t(chromaRow.second) * size_t(picture->linesize[2]);
+        const int vOffset = nv12 ? 1 : 0;
+        for (int x = 0; x < p.width; ++x, out += 4) {
+            out[3] = 255;
+            if (!inside[size_t(x)]) {
+                out[0] = out[1] = out[2] = 0;
+                continue;
+            }
+            // Video range, the lens programs' matrix turned back: luma
+            // 219 and chroma 224 steps of 255, in 1/1024.
+            const int yy = (lerp2(y0, y1, luma[size_t(x)], row.weight, 1, 0) - 16) * 1192;
+            const int uu = lerp2(u0, u1, chroma[size_t(x)], chromaRow.weight, chromaStep, 0) - 128;
+            const int vv = lerp2(v0, v1, chroma[size_t(x)], chromaRow.weight, chromaStep, vOffset) - 128;
+            out[0] = clampByte((yy + 1634 * vv + 512) >> 10);
+            out[1] = clampByte((yy - 401 * uu - 832 * vv + 512) >> 10);
+            out[2] = clampByte((yy + 2066 * uu + 512) >> 10);
+        }
+    }
+    return true;
+}
+
+bool ConversionPreview::make(const AVFrame *picture, const PreviewPlacement &placement)
+{
+    std::vector<uint8_t> made;
+    {
+        // The last picture's memory, unless the render thread holds it.
+        std::lock_guard<std::mutex> lock(m_lock);
+        if (!m_fresh)
+            made.swap(m_rgba);
+    }
+    if (placement.width <= 0 || placement.height <= 0 || placement.width > kMaxSide || placement.height > kMaxSide)
+        return false;
+    made.resize(size_t(placement.width) * size_t(placement.height) * 4);
+    if (!draw(picture, placement, made.data()))
+        return false;
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_rgba.swap(made);
+    m_width = placement.width;
+    m_height = placement.height;
+    m_fresh = true;
+    return true;
+}
+
+bool ConversionPreview::take(int width, int height, std::vector<uint8_t> &rgba)
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (!m_fresh || width != m_width || height != m_height)
+        return false;
+    rgba.swap(m_rgba);
+    m_fresh = false;
+    return true;
+}
