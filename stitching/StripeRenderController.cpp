@@ -118,10 +118,14 @@ void StripeRenderController::createVertexBuffers()
 // Programs come from the shared set at the first draw (chooseProgram).
 void StripeRenderController::createShaders() {}
 
-ShaderInstance *StripeRenderController::chooseProgram(const TextureController *t)
+ShaderInstance *StripeRenderController::chooseProgram(const TextureController *t, bool grey)
 {
-    const QString defines = QStringLiteral("#define LENS_TRIMMED\n#define LENS_OPAQUE\n#define NO_COLOUR_CORRECTION\n")
+    QString defines = QStringLiteral("#define LENS_TRIMMED\n#define LENS_OPAQUE\n#define NO_COLOUR_CORRECTION\n")
         + t->pictureLayoutDefine();
+    // The grey stripes are the most pixels a frame's analysis draws; a
+    // software renderer spends most of a lens draw sampling its three planes.
+    if (grey && !t->rgb)
+        defines += QStringLiteral("#define LUMA_PLANE_ONLY\n");
     ShaderInstance *p = m_programs->program(defines);
     return p ? p : m_programs->program(QString());
 }
@@ -284,15 +288,9 @@ void StripeRenderController::renderAndReadBack()
     QOpenGLContext *ctx = QOpenGLContext::currentContext();
     MeshRenderer *m = meshes.value(0);
     m_rgb = m_luma = nullptr;
-    ShaderInstance *shader = m && m->textureController ? chooseProgram(m->textureController) : nullptr;
-    m_program = shader;
-    if (shader) {
-        m->shader = shader;
-        shader->setMvpMatrix(mvpMatrix);
-    }
     const bool luma = passes != StripePasses::ColourOnly;
     const bool colour = passes != StripePasses::LumaOnly;
-    if (!ctx || !m || !shader)
+    if (!ctx || !m || !m->textureController)
         return;
     if (sharedTarget
         && (!sharedTarget->isComplete() || sharedTarget->width != width || sharedRow + height > sharedTarget->height))
@@ -311,28 +309,22 @@ void StripeRenderController::renderAndReadBack()
     // the newest picture on its next draw.
     auto *video = dynamic_cast<VideoTextureController *>(m->textureController);
     const bool newestOnce = video && video->bindNewestOnce;
-    shader->nv12 = m->textureController->chromaInterleaved ? 1.0f : 0.0f;
-    shader->rgbTexture = m->textureController->rgb ? 1.0f : 0.0f;
 
-    m_drawn = true;
     if (sharedTarget) {
         sharedTarget->bind();
-        shader->setColorMatrices({sharedTarget->bytesPerPixel == 3 ? 1 : 6});
-        drawPass();
+        m_drawn = drawPass(sharedTarget->bytesPerPixel != 3);
     } else {
         if (luma) {
             lumaFramebuffer->bind();
-            shader->setColorMatrices({6});
-            drawPass();
-            m_luma = lumaFramebuffer->readBack(0);
+            m_drawn = drawPass(true);
+            m_luma = m_drawn ? lumaFramebuffer->readBack(0) : nullptr;
         }
         if (video)
             video->bindNewestOnce = newestOnce;
         if (colour) {
             colorFramebuffer->bind();
-            shader->setColorMatrices({1});
-            drawPass();
-            m_rgb = colorFramebuffer->readBack(0);
+            m_drawn = drawPass(false);
+            m_rgb = m_drawn ? colorFramebuffer->readBack(0) : nullptr;
             if (!luma)
                 deriveLuma();
         }
@@ -340,18 +332,27 @@ void StripeRenderController::renderAndReadBack()
     if (video)
         video->bindNewestOnce = newestOnce;
 
-    shader->setColorMatrices({0});
     f->glBindFramebuffer(GL_FRAMEBUFFER, GLuint(previous));
     f->glViewport(view[0], view[1], view[2], view[3]);
     if (blending)
         f->glEnable(GL_BLEND);
 }
 
-void StripeRenderController::drawPass()
+bool StripeRenderController::drawPass(bool grey)
 {
-    Source *s = sourceOf(drawer);
-    ShaderInstance *shader = m_program;
-    if (s && shader) {
+    MeshRenderer *m = meshes.value(0);
+    ShaderInstance *shader = chooseProgram(m->textureController, grey);
+    m_program = shader;
+    if (!shader)
+        return false;
+    m->shader = shader;
+    shader->setMvpMatrix(mvpMatrix);
+    shader->nv12 = m->textureController->chromaInterleaved ? 1.0f : 0.0f;
+    shader->rgbTexture = m->textureController->rgb ? 1.0f : 0.0f;
+    // The grey row of the colour matrices, or blue, green, red as the
+    // colour targets keep them.
+    shader->setColorMatrices({grey ? 6 : 1});
+    if (Source *s = sourceOf(drawer)) {
         const Semisphere &lens = s->currentProfile()->lenses[std::clamp(lensIndex, 0, 1)];
         shader->setBorderEllipse(lens.border_cx, lens.border_cy, lens.border_rad_x, lens.border_rad_y);
     }
@@ -362,7 +363,9 @@ void StripeRenderController::drawPass()
     f->glClearColor(0.0f, 0.0f, 0.0f, 1.0f);
     f->glClear(GL_COLOR_BUFFER_BIT);
     f->glDisable(GL_SCISSOR_TEST);
-    meshes.at(0)->render();
+    m->render();
+    shader->setColorMatrices({0});
+    return true;
 }
 
 void StripeRenderController::uploadImage(int part, AVFrame *frame, bool rgb)

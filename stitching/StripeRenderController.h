@@ -106,11 +106,14 @@ private:
     void renderAndReadBack();
     // The stripe's own targets for the passes asked, made when missing.
     bool ownTargetsReady(bool luma, bool colour);
-    void drawPass();
+    // One draw into the bound target with the program for a grey or a
+    // colour picture (see chooseProgram); false without a program.
+    bool drawPass(bool grey);
     // Takes the program trimmed to what a stripe draws (opaque, neutral
-    // colour, the one picture layout the lens texture holds), or the
-    // general one where that does not build.
-    ShaderInstance *chooseProgram(const TextureController *texture);
+    // colour, the one picture layout the lens texture holds; for a grey
+    // stripe of a 4:2:0 picture, its luma plane alone), or the general one
+    // where that does not build.
+    ShaderInstance *chooseProgram(const TextureController *texture, bool grey);
     void deriveLuma();
 
     // ---- Render thread ----

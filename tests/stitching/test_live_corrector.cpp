@@ -155,14 +155,14 @@ protected:
         DynamicStitchCorrector2::setFactory(nullptr);
         zdtest::GLContextTest::TearDown();
     }
-    static FramePtr flatFrame(int w, int h, uint8_t left, uint8_t right)
+    static FramePtr flatFrame(int w, int h, uint8_t left, uint8_t right, uint8_t u = 128, uint8_t v = 128)
     {
         FramePtr f = zdtest::render::newFrame(w, h, AV_PIX_FMT_YUV420P);
         for (int y = 0; y < h; ++y)
             for (int x = 0; x < w; ++x)
                 f->data[0][y * f->linesize[0] + x] = uint8_t((x < w / 2 ? left : right) + ((x * 7 + y * 13) % 23));
-        for (int p = 1; p < 3; ++p)
-            memset(f->data[p], 128, size_t(f->linesize[p] * h / 2));
+        memset(f->data[1], u, size_t(f->linesize[1] * h / 2));
+        memset(f->data[2], v, size_t(f->linesize[2] * h / 2));
         return f;
     }
     LiveStitchCorrector *correctorOf(SemispheresRenderController &s)
@@ -202,12 +202,15 @@ TEST_F(LiveCorrector, StripesReadBackTheBandOfEachLens)
         EXPECT_NEAR(m1[0], 160 + 11, 12);
         const uint8_t *bgr = c->stripeLow1->rgbBuffer();
         EXPECT_NEAR(bgr[0], bgr[2], 3); // grey picture: blue equals red
-        // The four stripes drew both lenses into grey and colour targets
-        // with one program, each with its own camera and lens border.
-        EXPECT_EQ(c->stripePrograms->builtCount(), 1);
+        // The four stripes drew both lenses, each with its own camera and
+        // lens border, with two programs: the grey ones sampling the luma
+        // plane alone, the colour ones all three.
+        EXPECT_EQ(c->stripePrograms->builtCount(), 2);
         ASSERT_NE(c->stripeHigh0->program(), nullptr);
-        for (StripeRenderController *other : {c->stripeHigh1.get(), c->stripeLow0.get(), c->stripeLow1.get()})
-            EXPECT_EQ(other->program(), c->stripeHigh0->program());
+        ASSERT_NE(c->stripeLow0->program(), nullptr);
+        EXPECT_NE(c->stripeHigh0->program(), c->stripeLow0->program());
+        EXPECT_EQ(c->stripeHigh1->program(), c->stripeHigh0->program());
+        EXPECT_EQ(c->stripeLow1->program(), c->stripeLow0->program());
     }
 }
 
@@ -240,6 +243,38 @@ TEST_F(LiveCorrector, StripesOnTheirOwnTargetsReadBackWhatTheSharedOneGave)
         EXPECT_LE(cv::norm(own1, shared1, cv::NORM_INF), 1.0);
         EXPECT_EQ(c->stripeHigh0->rgbBuffer() != nullptr, passes == StripePasses::Both);
     }
+}
+
+// The grey stripes sample a 4:2:0 picture's luma plane alone: on a coloured
+// picture (no channel clipped) they are the grey the colour stripes turn
+// into.
+TEST_F(LiveCorrector, GreyStripesAreTheLumaOfTheColourStripes)
+{
+    FramePtr f = flatFrame(kFw, kFh, 60, 160, 110, 150);
+    SemispheresRenderController s(&drawer, false, false);
+    s.setFrames(-1, {f.get()}, false);
+    LiveStitchCorrector *c = correctorOf(s);
+    ASSERT_NE(c, nullptr);
+    c->stripeHigh0->setSharedTarget(nullptr, 0);
+    c->stripeHigh1->setSharedTarget(nullptr, 0);
+    c->highPair.reset();
+    cv::Mat grey0, grey1, fromColour0, fromColour1;
+    for (StripeRenderController *stripe : {c->stripeHigh0.get(), c->stripeHigh1.get()})
+        stripe->setPasses(StripePasses::LumaOnly);
+    ASSERT_TRUE(c->readHighStripes(grey0, grey1));
+    grey0 = grey0.clone();
+    grey1 = grey1.clone();
+    for (StripeRenderController *stripe : {c->stripeHigh0.get(), c->stripeHigh1.get()})
+        stripe->setPasses(StripePasses::ColourOnly);
+    ASSERT_TRUE(c->readHighStripes(fromColour0, fromColour1));
+    EXPECT_LE(cv::norm(grey0, fromColour0, cv::NORM_INF), 2.0);
+    EXPECT_LE(cv::norm(grey1, fromColour1, cv::NORM_INF), 2.0);
+    // The colour is clear: its grey is not its red or its blue.
+    const uint8_t *bgr = c->stripeHigh1->rgbBuffer();
+    ASSERT_NE(bgr, nullptr);
+    const StripeRenderController &stripe = *c->stripeHigh1;
+    bgr += (size_t(stripe.stripeHeight() / 2) * size_t(stripe.stripeWidth()) + size_t(stripe.stripeWidth() / 2)) * 3;
+    EXPECT_GT(std::abs(int(bgr[0]) - int(bgr[2])), 40);
 }
 
 TEST_F(LiveCorrector, SchedulingFollowsSchemeIntervalAndPresets)

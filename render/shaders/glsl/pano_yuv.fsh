@@ -7,7 +7,11 @@
 // textures hold; LENS_OPAQUE is for triangles where the seam alpha is 1
 // throughout; NO_BORDER_MASK for lenses whose border mask cuts nothing;
 // COLOUR_MATRIX_IDENTITY when the colour matrix is the identity; LUMA_OUTPUT
-// to write the luma of the picture to a second colour output as well.
+// to write the luma of the picture to a second colour output as well;
+// LUMA_PLANE_ONLY (with CHROMA_PLANAR or CHROMA_INTERLEAVED) for a grey
+// picture, which is the luma plane itself: the colour matrix's grey row
+// gives back the luma of the colour made from it, so only that plane is
+// sampled.
 uniform sampler2D texture0;
 uniform sampler2D texture1;
 uniform sampler2D texture2;
@@ -70,6 +74,8 @@ void main()
 
 #if defined(PICTURE_RGB)
     vec3 colour = texture2D(texture0, uv1).rgb;
+#elif defined(LUMA_PLANE_ONLY)
+    vec3 colour = vec3(texture2D(texture0, uv1).r);
 #elif defined(CHROMA_PLANAR) || defined(CHROMA_INTERLEAVED)
     float y = texture2D(texture0, uv1).r;
     vec4 c1 = texture2D(texture1, uv1);
