@@ -61,6 +61,7 @@ public:
     bool viewEncoding() const override;
     bool encodingToFile() const override;
     bool frameEncodingPending() const override;
+    bool passOnScreen() const override { return !m_feeding; }
     // The two-lens strategy for the unwrap settings: on screen, or one of
     // the off-screen unwrap strategies by the settings' class.
     std::unique_ptr<RenderController> createPanoController(const UnwrapSettings &unwrap, int unwrapRenderType);
@@ -130,6 +131,15 @@ public:
 
     // ---- Frame loop (render thread) ----
     bool render();
+    // A pass of the frame loop outside the window's frames: the due frame
+    // set goes to the strategy, which hands it on to the encoder and draws
+    // nothing on screen. False (nothing done) while requests wait for the
+    // next synchronisation.
+    bool feed();
+    // A feed that found no set ready plans the next one this much later:
+    // without a frame of the window in between, the passes would follow
+    // each other as fast as the two threads can hand them over.
+    static constexpr int kFeedRetryMs = 4;
     void renderStopped();
     // Deletes the strategies while the GL context is still current (the
     // scene graph is going away).
@@ -140,6 +150,22 @@ public:
     // kNoPassDue while nothing will change until a request comes.
     static constexpr qint64 kNoPassDue = std::numeric_limits<qint64>::max();
     qint64 nextPassDue() const { return m_passWanted.load() ? 0 : m_nextPassDue.load(); }
+    // Any thread: requests wait for the next synchronisation.
+    bool requestsWaiting() const
+    {
+        std::lock_guard<std::mutex> lock(m_handOver);
+        return !m_requests.empty();
+    }
+    // Render thread: all the window shows of this drawer is the preview
+    // picture of a file output (the planes strategy of render type 1, no
+    // preview strip), which a feed may leave as it is. A view recording's
+    // window shows every picture it records, and is drawn for each.
+    bool showsOutputPreviewOnly() const;
+    // Render thread: showsOutputPreviewOnly(); where it no longer holds, the
+    // GUI thread learns so at once and asks for frames of the window again.
+    bool mayFeed();
+    // Any thread: the same, as the last frame of the window found it.
+    bool windowShowsOutputPreviewOnly() const { return m_windowOutputPreviewOnly.load(); }
     // Any thread: the item's repaint check looks again at once.
     void wantNextPass();
 
@@ -384,6 +410,9 @@ protected:
     std::atomic<qint64> m_nextPassDue{0};
     std::atomic<bool> m_passWanted{true};
     std::atomic<qint64> m_framesShown{0};
+    // Written by every frame of the window (see windowShowsOutputPreviewOnly)
+    // and by a feed that finds it no longer so.
+    std::atomic<bool> m_windowOutputPreviewOnly{false};
     std::atomic<qint64> m_framesDropped{0};
     std::atomic<float> m_fps{0.0f};
     // ---- Slider seeks: the target the render side last handed to a
@@ -428,6 +457,9 @@ protected:
     std::unique_ptr<RenderController> m_mainController;
     std::unique_ptr<RenderController> m_secondaryController;
     std::unique_ptr<Viewport> m_previewViewport;
+    // The main strategy was made as the planes strategy of render type 1,
+    // whose view is only a preview of the picture it hands on.
+    bool m_mainIsOutputPreview = false;
     QByteArray m_stillImageFlags;
 
     // ==== Render thread: frame loop and pacing ====
@@ -444,6 +476,8 @@ protected:
     int m_frameSetCapacity = 0;
     // When this pass wants the next one (published as m_nextPassDue).
     qint64 m_plannedPassDue = 0;
+    // This pass is a feed (see feed()).
+    bool m_feeding = false;
     // The item has said that a view of its own follows a profile's; its
     // last request clears this. A conversion meanwhile keeps the set it has
     // taken, undrawn and not handed back (no picture lost, none written

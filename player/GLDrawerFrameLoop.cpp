@@ -59,7 +59,12 @@ bool GLDrawer::render()
     m_plannedPassDue = 0;
     struct PublishPlan {
         GLDrawer *d;
-        ~PublishPlan() { d->m_nextPassDue.store(d->m_plannedPassDue); }
+        ~PublishPlan()
+        {
+            d->m_nextPassDue.store(d->m_plannedPassDue);
+            if (!d->m_feeding)
+                d->m_windowOutputPreviewOnly.store(d->showsOutputPreviewOnly());
+        }
     } publishPlan{this};
     if (!m_enabled) {
         m_plannedPassDue = kNoPassDue;
@@ -135,6 +140,45 @@ bool GLDrawer::render()
         // Walking the mappings takes 9-25 ms, a frame's time: not on the
         // thread that draws the pictures.
         QThreadPool::globalInstance()->start([] { trimAfterStartup(StartupTrimPoint::FirstPicturesDrawn); });
+    }
+    return true;
+}
+
+bool GLDrawer::showsOutputPreviewOnly() const
+{
+    return m_mainController && m_mainIsOutputPreview && !(m_previewShown && m_secondaryController && m_previewViewport);
+}
+
+bool GLDrawer::mayFeed()
+{
+    if (showsOutputPreviewOnly())
+        return true;
+    // Changed since the last frame of the window: the GUI thread would
+    // otherwise go on choosing feeds that find nothing to do.
+    m_windowOutputPreviewOnly.store(false);
+    return false;
+}
+
+bool GLDrawer::feed()
+{
+    if (!mayFeed())
+        return false;
+    {
+        std::lock_guard<std::mutex> lock(m_handOver);
+        if (!m_requests.empty())
+            return false;
+        // The pass wanted is this one: what the GUI thread changed without
+        // a request it reads itself.
+        m_passWanted.store(false);
+    }
+    const qint64 shown = m_framesShown.load();
+    m_feeding = true;
+    render();
+    m_feeding = false;
+    if (m_framesShown.load() == shown) {
+        const qint64 retry = QDateTime::currentMSecsSinceEpoch() + kFeedRetryMs;
+        if (m_nextPassDue.load() < retry)
+            m_nextPassDue.store(retry);
     }
     return true;
 }
@@ -403,7 +447,7 @@ void GLDrawer::drawView(int)
     updateUnwrapRotation();
     if (!m_mainViewHidden)
         m_mainController->render();
-    if (m_previewShown && m_secondaryController && m_previewViewport) {
+    if (m_previewShown && m_secondaryController && m_previewViewport && !m_feeding) {
         m_previewViewport->apply();
         if (m_viewType == VIEW_SINGLE_SPHERE)
             m_secondaryController->applyViewport();
@@ -440,6 +484,7 @@ void GLDrawer::setupView()
             else
                 view = std::make_unique<SphereRenderController>(this, std::max(1, streams));
             m_mainController = headset ? createOculusController(std::move(view), 0) : std::move(view);
+            m_mainIsOutputPreview = false;
             m_mainController->useLinesize = Config::instance()->useLinesize;
             leaveHeadsetView();
         } else {
@@ -515,8 +560,12 @@ void GLDrawer::replay()
     if (m_synchronizer && !m_synchronizer->isLive()) {
         if (m_item && m_item->viewEncoding())
             QMetaObject::invokeMethod(m_item, "decoderVideoFinished", Qt::QueuedConnection);
-        else
+        else if (!m_feeding)
             m_synchronizer->seek(0.0f);
+        // A feed runs while the GUI thread may be ending the output: the
+        // file is played again only by a frame of the window, once the view
+        // is no longer encoded (and not at all once it is stopped), never
+        // into the output still being finished.
         return;
     }
     if (!m_reconnectArmed)

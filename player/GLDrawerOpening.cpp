@@ -311,8 +311,12 @@ void GLDrawer::createRenderController(bool keepMain, bool updateCam)
         case VIEW_REACTOR: m_mainController = createSectorsController(unwrap, unwrapRenderType); break;
         default: m_mainController = std::make_unique<PlainRenderController>(this); break;
         }
-        if (Config::instance()->isOculusEnabled() && wrapsInHeadset(m_viewType))
+        m_mainIsOutputPreview =
+            m_viewType == VIEW_PANO && unwrap.enabled && unwrap.class_ == 2 && unwrapRenderType == 1;
+        if (Config::instance()->isOculusEnabled() && wrapsInHeadset(m_viewType)) {
             m_mainController = createOculusController(std::move(m_mainController), 0);
+            m_mainIsOutputPreview = false;
+        }
         leaveHeadsetView();
         if (updateCam && !m_viewports.isEmpty())
             updateCamera();

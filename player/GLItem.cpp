@@ -26,6 +26,9 @@
 
 namespace {
 
+// How often the window of a file output is drawn (GLItem::kFileOutputWindowMs).
+std::atomic<int> g_fileOutputWindowMs{GLItem::kFileOutputWindowMs};
+
 // GUI thread: every player item, for repaints asked of their windows.
 std::vector<GLItem *> &playerItems()
 {
@@ -281,12 +284,34 @@ bool GLItem::openGLReady()
 void GLItem::paint()
 {
     m_sceneGraphActive = true;
+    m_windowPassAt = QDateTime::currentMSecsSinceEpoch();
     if (!openGLReady())
         return;
     QQuickWindow *win = window();
     m_pixelRatio = win->effectiveDevicePixelRatio();
     win->resetOpenGLState();
     renderFrame();
+    win->resetOpenGLState();
+}
+
+void GLItem::feedPictures()
+{
+    // The feed asked for has come, whatever it finds.
+    m_passRequestedAt = 0;
+    // What the GUI thread asked for since it chose the feed (a stop, a new
+    // source or output) waits for the window's synchronisation; until it is
+    // taken over, the drawers would go on with what they had, into another
+    // output.
+    if (!m_viewEncoding || m_liveOutput || m_renderStopped || !m_glInfoRead || !openGLReady())
+        return;
+    for (const std::unique_ptr<GLDrawer> &d : m_drawers)
+        if (!d || d->requestsWaiting() || !d->mayFeed())
+            return;
+    QQuickWindow *win = window();
+    win->resetOpenGLState();
+    for (const std::unique_ptr<GLDrawer> &d : m_drawers)
+        if (d && !d->feed())
+            break;
     win->resetOpenGLState();
 }
 
@@ -557,8 +582,26 @@ void GLItem::requestRepaint()
         if (asked == 0 || now - asked > 100) {
             asked = now;
             m_passRequestedAt = now;
-            win->update();
-            emit passAsked();
+            if (feedsOffWindow(now)) {
+                // Queued, also where the feed would run at once (the basic
+                // render loop): the check may be called half-way through a
+                // change of the item.
+                QMetaObject::invokeMethod(
+                    this,
+                    [this, now] {
+                        QQuickWindow *w = window();
+                        if (!w || !m_link || (feedsOffWindow(now) && m_link->postFeed(w)))
+                            return;
+                        // Asked for something meanwhile, or not exposed (the
+                        // frame comes once it is).
+                        w->update();
+                        emit passAsked();
+                    },
+                    Qt::QueuedConnection);
+            } else {
+                win->update();
+                emit passAsked();
+            }
         }
         next = asked + 101;
     }
@@ -567,6 +610,27 @@ void GLItem::requestRepaint()
         return;
     }
     m_repaintTimer.start(int(qBound<qint64>(1, next - now, 1000)));
+}
+
+void GLItem::setFileOutputWindowInterval(int ms)
+{
+    g_fileOutputWindowMs.store(std::max(0, ms));
+}
+
+bool GLItem::feedsOffWindow(qint64 now) const
+{
+    if (!m_viewEncoding || m_liveOutput || m_renderStopped || m_isSeeking || m_drawnUnshown || m_renderStepNotify)
+        return false;
+    const qint64 drawn = m_windowPassAt.load();
+    if (drawn <= 0 || now - drawn >= g_fileOutputWindowMs.load())
+        return false;
+    // A request waits for the window's synchronisation; a window that
+    // shows more than an output's preview (a view being recorded, the
+    // preview strip) is drawn for every frame set.
+    for (const std::unique_ptr<GLDrawer> &d : m_drawers)
+        if (!d || d->requestsWaiting() || !d->windowShowsOutputPreviewOnly())
+            return false;
+    return true;
 }
 
 void GLItem::wakeRepaintCheck()

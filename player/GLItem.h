@@ -166,6 +166,14 @@ public:
 
     // ---- Render state ----
     int drawerAt(double x, double y) const;
+    // While the view goes to a file, the frame sets due in between are fed
+    // to the encoder without a frame of the window, which is drawn about
+    // this often: its view changes only with a new preview picture, and a
+    // software renderer would spend on drawing the window for every
+    // converted picture a good part of what the encoder needs. Tests
+    // lengthen it.
+    static constexpr int kFileOutputWindowMs = 200;
+    static void setFileOutputWindowInterval(int ms);
 
     // ==== Playback control and configuration (GLItemPlayback.cpp; GUI
     // thread unless said otherwise) ====
@@ -388,6 +396,14 @@ private:
 
     // Render thread, GUI thread blocked (through the link).
     void syncFromRender();
+    // Render thread, through the link, context current and outside the
+    // window's frames: the drawers take their due frame sets and hand them
+    // to the encoder without drawing the window.
+    void feedPictures();
+    // GUI thread: whether the pass now due may be such a feed. Only while
+    // the view goes to a file, whose pictures nobody watches one by one,
+    // and only with nothing for the window to show or take over.
+    bool feedsOffWindow(qint64 now) const;
     // Asks the window for a pass when a drawer has work, and times the next
     // look (the repaint timer); sleeps while nothing is due.
     void requestRepaint();
@@ -532,10 +548,13 @@ private:
     std::atomic<qint64> m_frameClockStart{0};
     std::atomic<float> m_fps{0.0f};
     std::atomic<bool> m_renderStepNotify{false};
-    // Epoch ms of the update() not yet answered by a synchronisation (0:
-    // none). Asking again before then would make the render loop draw one
-    // more frame after the one asked for.
+    // Epoch ms of the update() or feed not yet answered by a
+    // synchronisation or the feed itself (0: none). Asking again before
+    // then would make the render loop draw one more frame after the one
+    // asked for.
     std::atomic<qint64> m_passRequestedAt{0};
+    // Epoch ms of the last frame the item drew in its window (0: none).
+    std::atomic<qint64> m_windowPassAt{0};
     // A wake of the repaint check is on its way to the GUI thread.
     std::atomic<bool> m_repaintWakePosted{false};
     // Set by a frame drawn on the GUI thread (the basic render loop), cleared

@@ -37,12 +37,36 @@ private:
 
 } // namespace
 
+// One feed of a link on the render thread, between the window's frames.
+class FeedJob : public QRunnable {
+public:
+    explicit FeedJob(std::shared_ptr<RenderLink::Gate> gate)
+        : m_gate(std::move(gate))
+    {}
+    void run() override
+    {
+        std::lock_guard<std::mutex> lock(m_gate->lock);
+        if (m_gate->link)
+            m_gate->link->feed();
+    }
+
+private:
+    const std::shared_ptr<RenderLink::Gate> m_gate;
+};
+
 RenderLink::RenderLink(GLItem *item)
     : m_item(item)
-{}
+    , m_gate(std::make_shared<Gate>())
+{
+    m_gate->link = this;
+}
 
 RenderLink::~RenderLink()
 {
+    {
+        std::lock_guard<std::mutex> lock(m_gate->lock);
+        m_gate->link = nullptr;
+    }
     releaseRetired();
 }
 
@@ -73,6 +97,30 @@ void RenderLink::render()
         m_item->m_drawnUnshown = true;
     // The pass has published when its drawers next have work.
     m_item->wakeRepaintCheck();
+}
+
+void RenderLink::feed()
+{
+    std::lock_guard<std::mutex> lock(m_frame);
+    LinkFrame frame;
+    m_drawThread = QThread::currentThread();
+    m_context = QOpenGLContext::currentContext();
+    releaseRetired();
+    if (!m_item)
+        return;
+    m_item->feedPictures();
+    m_item->wakeRepaintCheck();
+}
+
+bool RenderLink::postFeed(QQuickWindow *win)
+{
+    // A window that is not exposed drops the job unrun. One that has not
+    // drawn yet has no context: the job is dropped too, and the pass is
+    // asked for again.
+    if (!win || !win->isExposed())
+        return false;
+    win->scheduleRenderJob(new FeedJob(m_gate), QQuickWindow::NoStage);
+    return true;
 }
 
 void RenderLink::swapped()

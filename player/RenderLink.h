@@ -30,6 +30,9 @@ public:
     void synchronize();
     // Render thread, before the scene is drawn.
     void render();
+    // Render thread, context current, outside any frame of the window: the
+    // drawers take and hand on their pictures without drawing the window.
+    void feed();
     // Render thread, after the frame went to the screen.
     void swapped();
     // Render thread, context current: the scene graph goes away.
@@ -52,8 +55,24 @@ public:
     // the strategies with the context current).
     static void deleteOnRenderThread(std::unique_ptr<RenderLink> link, QQuickWindow *win);
 
+    // GUI thread: asks the render thread of `win` for one feed() of this
+    // link (the basic render loop runs it at once). False when the window
+    // is not exposed.
+    bool postFeed(QQuickWindow *win);
+
 private:
     void releaseRetired();
+
+    // What a feed job holds of its link: the link may go before a job
+    // posted for it runs (or is dropped unrun).
+    struct Gate {
+        std::mutex lock;
+        // ---- Guarded by lock; cleared by the link's destructor ----
+        RenderLink *link = nullptr;
+    };
+    friend class FeedJob;
+    // Made with the link, never replaced.
+    const std::shared_ptr<Gate> m_gate;
 
     std::mutex m_frame;
     // ==== Guarded by m_frame ====

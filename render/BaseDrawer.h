@@ -36,6 +36,9 @@ public:
     // Some encoder output is running and takes rendered frames: the RGB
     // read-backs without a file are wanted only then.
     virtual bool frameEncodingPending() const { return false; }
+    // This pass draws the window: false for a pass that only hands frame
+    // sets on to an encoder, where nothing drawn into the window is shown.
+    virtual bool passOnScreen() const { return true; }
     // One read-back RGB picture (packed rows of width * 3 bytes) for the
     // player item's encoder; nothing without an item.
     virtual void encodeVideoPacket(const uchar *rgb, int width, int height)

@@ -210,6 +210,11 @@ void FramebufferRenderController_YUV::holdFrames(const QVector<AVFrame *> &frame
         av_frame_unref(heldFrame);
 }
 
+bool FramebufferRenderController_YUV::onScreen() const
+{
+    return !drawer || drawer->passOnScreen();
+}
+
 bool FramebufferRenderController_YUV::planesWanted() const
 {
     return drawer && drawer->viewEncoding();
@@ -228,7 +233,7 @@ bool FramebufferRenderController_YUV::remapPass()
     // the planes of the last one are on their way already, and the GPU
     // passes would only draw them again, making their targets for it.
     if (!newFrame && lastSetRemapped) {
-        if (renderType == 1)
+        if (renderType == 1 && onScreen())
             showPreview();
         return true;
     }
@@ -283,7 +288,7 @@ bool FramebufferRenderController_YUV::remapPass()
         });
         lastSetRemapped = true;
     }
-    if (renderType == 1)
+    if (renderType == 1 && onScreen())
         showPreview();
     return true;
 }
@@ -511,6 +516,10 @@ void FramebufferRenderController_YUV::planePass()
     if (blending)
         f->glEnable(GL_BLEND);
     const auto scale = outputScale();
+    if (!onScreen()) {
+        zd::fbo()->glBindFramebuffer(GL_FRAMEBUFFER, previous);
+        return;
+    }
     if (unwrapClass == 2 && dynamic_cast<FramebufferRenderController_NV12 *>(this) == nullptr) {
         if (renderType != 1) {
             zd::fbo()->glBindFramebuffer(GL_FRAMEBUFFER, previous);

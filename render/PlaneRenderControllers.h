@@ -123,6 +123,9 @@ protected:
     // Whether the view itself is encoded (a conversion or a live output),
     // the planes' pixel format and the decoding time stamp they carry.
     bool planesWanted() const;
+    // The pass draws the window; a pass that only feeds the encoder shows
+    // nothing (and its preview picture waits for a pass that does).
+    bool onScreen() const;
     virtual int planeFormat() const;
     virtual int64_t planeDts() const { return framePacketPts; }
 

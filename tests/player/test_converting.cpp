@@ -29,6 +29,7 @@
 #include <QThread>
 #include <QtMath>
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <iostream>
 #include <vector>
@@ -369,6 +370,7 @@ protected:
         zd::storage::setFreeSpaceProbe(nullptr);
         FramebufferRenderController_YUV::setConversionPreviewInterval(
             FramebufferRenderController_YUV::kConversionPreviewMs);
+        GLItem::setFileOutputWindowInterval(GLItem::kFileOutputWindowMs);
         if (VideoEncoder::instance()->isStarted() || VideoEncoder::instance()->isActive())
             EncoderController::instance()->finalizeEncoder(true);
         EncoderController::instance()->setEncodingRequested(false);
@@ -706,6 +708,8 @@ TEST_F(Converting, PreviewFromTheConvertedPlanesShowsTheConvertedPicture)
     const QString clip = shortClip();
     ASSERT_FALSE(clip.isEmpty());
     FramebufferRenderController_YUV::setConversionPreviewInterval(0);
+    // Each set in a frame of the window, which shows each set's picture.
+    GLItem::setFileOutputWindowInterval(0);
     PlayerHost host(QByteArray(), true);
     ASSERT_TRUE(host.ok()) << host.errors().toStdString();
     GLItem_ZD *item = host.cameraItem();
@@ -756,6 +760,41 @@ TEST_F(Converting, PreviewFromTheConvertedPlanesShowsTheConvertedPicture)
     const double psnr = mse > 0 ? 10.0 * std::log10(255.0 * 255.0 / mse) : 99.0;
     RecordProperty("preview_psnr_db", QString::number(psnr, 'f', 2).toStdString());
     EXPECT_GT(psnr, 26.0);
+}
+
+// Nor is the window drawn for every converted frame: with its interval
+// longer than the whole conversion, the frame sets go to the encoder between
+// the window's frames, all of them and in order, and the window draws only
+// for what the item asks of it.
+TEST_F(Converting, ConvertedFramesNeedNoFrameOfTheWindowEach)
+{
+    const QString clip = shortClip();
+    ASSERT_FALSE(clip.isEmpty());
+    GLItem::setFileOutputWindowInterval(3600 * 1000);
+    // Outlives the window, whose render thread may draw until it goes.
+    std::atomic<int> windowFrames{0};
+    PlayerHost host(QByteArray(), true);
+    ASSERT_TRUE(host.ok()) << host.errors().toStdString();
+    GLItem_ZD *item = host.cameraItem();
+    ItemSignals seen(item);
+    QObject::connect(
+        host.view(), &QQuickWindow::afterRendering, host.view(), [&windowFrames] { ++windowFrames; },
+        Qt::DirectConnection);
+    const QString out = path(QStringLiteral("out.mp4"));
+    item->startConvertingVideo(clip, out);
+    ASSERT_TRUE(waitPlayedThrough(host, seen)) << "shown " << host.drawer()->framesShown();
+    const int framesDrawn = windowFrames.load();
+    const auto *planes = dynamic_cast<const FramebufferRenderController_YUV *>(host.drawer()->mainController());
+    ASSERT_NE(planes, nullptr);
+    EXPECT_EQ(planes->remappedFrames(), 20);
+    EXPECT_LT(framesDrawn, 20);
+    item->stopConverting(true);
+    ASSERT_EQ(seen.errors.count(), 0) << seen.errors.first().first().toString().toStdString();
+    ASSERT_EQ(seen.completed.count(), 1);
+    const QVector<double> times = videoFrameTimes(out);
+    ASSERT_EQ(times.size(), 39);
+    for (int i = 1; i < times.size(); ++i)
+        EXPECT_GT(times[i], times[i - 1]) << "frame " << i;
 }
 
 TEST_F(Converting, InputThatCannotBeDeletedIsKeptAndReported)

@@ -14,6 +14,7 @@
 #include <QImage>
 #include <QImageReader>
 #include <QRegularExpression>
+#include <QSet>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -22,6 +23,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <mutex>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -76,6 +78,7 @@ protected:
     {
         setGalleryPath(m_gallery);
         setImageCacheNamer(nullptr);
+        GLItem::setFileOutputWindowInterval(GLItem::kFileOutputWindowMs);
         UnwrapSettings u = Config::instance()->unwrapSettings();
         u.enabled = false;
         Config::instance()->setUnwrapSettings(u);
@@ -512,15 +515,36 @@ TEST_F(Capture, ViewRecordingIsAnUnwrappedMovieOfTheShownFrames)
               0);
     SourcePtr source = zdtest::player::loadDualFisheyeSource(clip);
     const QString movie = path(QStringLiteral("v.mp4"));
+    // The user watches what is recorded: however long a file output may go
+    // without a frame of the window, each set shown is drawn in the window.
+    GLItem::setFileOutputWindowInterval(3600 * 1000);
+    // Outlive the window, whose render thread may draw until it goes.
+    std::mutex drawnLock;
+    QSet<qint64> drawnInWindow;
     PlayerHost host;
     ASSERT_TRUE(host.ok()) << host.errors().toStdString();
     int ends = 0;
     QObject::connect(host.item(), &GLItem::streamEOF, host.item(), [&] { ++ends; });
     host.item()->startViewRecording(movie);
     host.play(source.get());
+    // Connected before the event loop runs a frame of the window.
+    GLDrawer *drawer = host.drawer();
+    ASSERT_NE(drawer, nullptr);
+    QObject::connect(
+        host.view(), &QQuickWindow::afterRendering, host.view(),
+        [&, drawer] {
+            std::lock_guard<std::mutex> lock(drawnLock);
+            drawnInWindow.insert(drawer->framesShown());
+        },
+        Qt::DirectConnection);
     ASSERT_TRUE(zdtest::waitFor([&] { return ends > 0; }, 100000)) << "shown " << host.drawer()->framesShown();
     host.item()->stopViewRecording();
     const qint64 shown = host.drawer()->framesShown();
+    {
+        std::lock_guard<std::mutex> lock(drawnLock);
+        for (qint64 set = 1; set <= shown; ++set)
+            EXPECT_TRUE(drawnInWindow.contains(set)) << "set " << set << " of " << shown << " not in the window";
+    }
     QThreadPool::globalInstance()->waitForDone();
     EncoderController::instance()->finalizeEncoder(false);
 
