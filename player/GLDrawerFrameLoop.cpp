@@ -558,14 +558,15 @@ void GLDrawer::onEndOfStream()
 void GLDrawer::replay()
 {
     if (m_synchronizer && !m_synchronizer->isLive()) {
+        // An output that has just ended may still be taking the file's
+        // sound (the view stops encoded first, the encoder finishes after):
+        // played again, the sound would go into it once more from its
+        // start. A feed runs while the GUI thread may be ending the output,
+        // so it never plays the file again either.
         if (m_item && m_item->viewEncoding())
             QMetaObject::invokeMethod(m_item, "decoderVideoFinished", Qt::QueuedConnection);
-        else if (!m_feeding)
+        else if (!m_feeding && !frameEncodingPending())
             m_synchronizer->seek(0.0f);
-        // A feed runs while the GUI thread may be ending the output: the
-        // file is played again only by a frame of the window, once the view
-        // is no longer encoded (and not at all once it is stopped), never
-        // into the output still being finished.
         return;
     }
     if (!m_reconnectArmed)
