@@ -87,9 +87,7 @@ void RenderLink::render()
 {
     std::lock_guard<std::mutex> lock(m_frame);
     LinkFrame frame;
-    m_drawThread = QThread::currentThread();
-    m_context = QOpenGLContext::currentContext();
-    releaseRetired();
+    enterPass();
     if (!m_item)
         return;
     m_item->paint();
@@ -103,9 +101,7 @@ void RenderLink::feed()
 {
     std::lock_guard<std::mutex> lock(m_frame);
     LinkFrame frame;
-    m_drawThread = QThread::currentThread();
-    m_context = QOpenGLContext::currentContext();
-    releaseRetired();
+    enterPass();
     if (!m_item)
         return;
     m_item->feedPictures();
@@ -192,6 +188,13 @@ void RenderLink::deleteOnRenderThread(std::unique_ptr<RenderLink> link, QQuickWi
 {
     win->scheduleRenderJob(new LinkDisposal(std::move(link)), QQuickWindow::BeforeSynchronizingStage);
     win->update();
+}
+
+void RenderLink::enterPass()
+{
+    m_drawThread = QThread::currentThread();
+    m_context = QOpenGLContext::currentContext();
+    releaseRetired();
 }
 
 void RenderLink::releaseRetired()

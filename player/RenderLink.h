@@ -62,6 +62,9 @@ public:
 
 private:
     void releaseRetired();
+    // m_frame held, at the start of a window frame or a feed: the thread
+    // and context later deletions go to, and the retired strategies freed.
+    void enterPass();
 
     // What a feed job holds of its link: the link may go before a job
     // posted for it runs (or is dropped unrun).
