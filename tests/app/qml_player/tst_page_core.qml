@@ -12,8 +12,10 @@ Item {
 
     property var main: null
     property var g: main ? main.glitem1 : null
-    // Every value demoVideoFinished took, in order.
+    // Every value demoVideoFinished took, in order, and what the play button
+    // showed as it took each (the demo opens again right after its end).
     property var finishedValues: []
+    property var playingAtFinished: []
 
     SignalSpy { id: startedSpy; target: g; signalName: "videoStarted" }
     SignalSpy { id: paintedSpy; target: g; signalName: "firstPainted" }
@@ -26,7 +28,10 @@ Item {
 
     Connections {
         target: g
-        function onDemoVideoFinishedChanged() { testRoot.finishedValues = testRoot.finishedValues.concat([g.demoVideoFinished]) }
+        function onDemoVideoFinishedChanged() {
+            testRoot.finishedValues = testRoot.finishedValues.concat([g.demoVideoFinished])
+            testRoot.playingAtFinished = testRoot.playingAtFinished.concat([g.playButtonPlaying])
+        }
         function onSnapshotTakingChanged() {
             if (g.snapshotTaking && testRoot.closeWhileTaking)
                 closeFromOutside.start()
@@ -69,6 +74,7 @@ Item {
             shownSpy.clear()
             convertedSpy.clear()
             finishedValues = []
+            playingAtFinished = []
             closeWhileTaking = false
             closedWhileTaking = false
             player_test.takeLines()
@@ -186,7 +192,7 @@ Item {
             var shown = shownSpy.count
             tryVerify(function () { return eofSpy.count > 0 }, 20000)
             compare(finishedValues[0], true)
-            compare(g.playButtonPlaying, false)
+            compare(playingAtFinished[0], false)
             // The same demo opens again and is shown.
             compare(player_test.playerSource(g), media("equirect.mp4"))
             tryVerify(function () { return shownSpy.count > shown }, 20000)
