@@ -2,6 +2,7 @@
 
 #include "lensdetect/FrameConversion.h"
 
+#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDebug>
 #include <QFile>
@@ -9,6 +10,7 @@
 #include <QProcess>
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 extern "C" {
 #include <libavutil/frame.h>
@@ -22,20 +24,31 @@ QString runFfmpeg(const QString &out, const QStringList &input, const QString &f
 {
     if (QFileInfo::exists(out))
         return out;
+    // Tests of several processes can ask for the same fixture at once: each
+    // writes a part of its own and only a whole file is ever renamed into
+    // place, so a reader never sees another writer's half picture.
+    const QString part = QString("%1.%2.part").arg(out).arg(QCoreApplication::applicationPid());
     QStringList args{"-hide_banner", "-loglevel", "error", "-y", "-nostdin"};
     args << input << "-vf" << filter << "-frames:v"
          << "1"
          << "-pix_fmt"
          << "yuv420p"
          << "-f"
-         << "rawvideo" << out + ".part";
+         << "rawvideo" << part;
     QProcess p;
     p.start("ffmpeg", args);
-    if (!p.waitForFinished(120000) || p.exitCode() != 0) {
+    if (!p.waitForFinished(120000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
         qWarning("ffmpeg failed: %s", p.readAllStandardError().constData());
+        QFile::remove(part);
         return QString();
     }
-    QFile::rename(out + ".part", out);
+    // rename(2) replaces atomically; QFile::rename would refuse an existing
+    // file that another process finished first (the same bytes).
+    if (::rename(QFile::encodeName(part).constData(), QFile::encodeName(out).constData()) != 0) {
+        qWarning("could not move the fixture into place: %s", qPrintable(out));
+        QFile::remove(part);
+        return QFileInfo::exists(out) ? out : QString();
+    }
     return out;
 }
 
