@@ -274,6 +274,9 @@ public:
     // Frame sets shown and dropped (speed or lateness) since construction.
     qint64 framesShown() const { return m_framesShown; }
     qint64 framesDropped() const { return m_framesDropped; }
+    // Of those shown, the sets that went on by a feed, between the window's
+    // frames.
+    qint64 framesFed() const { return m_framesFed; }
 
     void onExtendedFrameData(ExtendedFrameData *data) override;
 
@@ -410,6 +413,7 @@ protected:
     std::atomic<qint64> m_nextPassDue{0};
     std::atomic<bool> m_passWanted{true};
     std::atomic<qint64> m_framesShown{0};
+    std::atomic<qint64> m_framesFed{0};
     // Written by every frame of the window (see windowShowsOutputPreviewOnly)
     // and by a feed that finds it no longer so.
     std::atomic<bool> m_windowOutputPreviewOnly{false};

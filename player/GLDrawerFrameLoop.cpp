@@ -175,7 +175,9 @@ bool GLDrawer::feed()
     m_feeding = true;
     render();
     m_feeding = false;
-    if (m_framesShown.load() == shown) {
+    if (m_framesShown.load() != shown) {
+        m_framesFed.fetch_add(m_framesShown.load() - shown);
+    } else {
         const qint64 retry = QDateTime::currentMSecsSinceEpoch() + kFeedRetryMs;
         if (m_nextPassDue.load() < retry)
             m_nextPassDue.store(retry);
