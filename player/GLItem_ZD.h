@@ -180,7 +180,7 @@ private:
     // decoder letting go of it) is tried again a few times, then kept.
     void removeConvertedInput(const QString &path, int attemptsLeft);
     // Ends the encoder's part of a conversion or live output (no signal);
-    // returns whether the encoder had opened its output.
+    // returns whether the encoder had opened (or begun to open) its output.
     bool endViewOutput(bool success);
     // Deletes the file the conversion was writing, if it wrote one.
     void removeUnfinishedOutput(bool outputOpened);

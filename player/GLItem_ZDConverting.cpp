@@ -252,7 +252,10 @@ bool GLItem_ZD::endViewOutput(bool success)
     controller->setEncodingRequested(false);
     controller->finalizeEncoder(!success);
     VideoEncoder::instance()->setInputTimeBase({0, 0});
-    return outputOpened;
+    // The output asked for is opened only with its first picture: stopped
+    // before that, a file already at its path was never touched and is not
+    // this conversion's to remove.
+    return outputOpened && VideoEncoder::instance()->writer().openTried();
 }
 
 void GLItem_ZD::removeUnfinishedOutput(bool outputOpened)

@@ -80,6 +80,7 @@ void StreamerWorker::begin(const std::function<std::unique_ptr<rtmp::Streamer>()
         m_failed = false;
         m_failures = 0;
         m_written = 0;
+        m_openTried = false;
         m_dropped = 0;
         m_waitKeyFrame = false;
         m_streamer = makeStreamer();
@@ -103,6 +104,8 @@ bool StreamerWorker::start()
         m_opening = m_streamer.get();
         if (m_openAborted)
             m_opening->abort(); // stopped just before the open began
+        else
+            m_openTried = true;
     }
     const int rc = m_streamer->open();
     {
@@ -325,6 +328,12 @@ bool StreamerWorker::hasFailed() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_failed;
+}
+
+bool StreamerWorker::openTried() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_openTried;
 }
 
 bool StreamerWorker::waitUntilDrained(int stallMs)

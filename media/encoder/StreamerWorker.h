@@ -63,6 +63,10 @@ public:
     // Packets written since the output started.
     long long writtenPackets() const;
     bool hasFailed() const;
+    // Whether an open of the output began since init: a file at its path
+    // may have been created or emptied. Until then a file already there is
+    // untouched. Final once deinit returned (an open holds the writer).
+    bool openTried() const;
     // Waits until the queue ran empty; false when the writes stopped making
     // progress for `stallMs` (the destination hangs) or the output failed.
     bool waitUntilDrained(int stallMs);
@@ -107,6 +111,7 @@ private:
     bool m_failed = false;
     int m_failures = 0;
     long long m_written = 0;
+    bool m_openTried = false;
     int m_dropped = 0;
     std::function<void(bool)> m_nudge;
     // ---- m_openMutex (taken inside m_mutex, or alone): the streamer start() opens

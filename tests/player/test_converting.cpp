@@ -850,15 +850,28 @@ TEST_F(Converting, StoppedWithoutSuccessDeletesOnlyItsOwnOutputAndEmitsNothing)
     EXPECT_TRUE(QFileInfo::exists(clip));
     item->stopConverting(false);
 
+    // Asked for but not opened: the view has said its input shows, and its
+    // first picture, which opens the output, never comes (the window is
+    // hidden). A file already at that path is left as it was.
     const QString existing = path(QStringLiteral("existing.mp4"));
     {
         QFile f(existing);
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         f.write("kept");
     }
+    host.view()->hide();
+    ASSERT_TRUE(zdtest::waitFor([&] { return !host.view()->isExposed(); }, 10000));
     item->startConvertingVideo(clip, existing);
+    EncoderController::instance()->onStreamOpened();
+    ASSERT_TRUE(EncoderController::instance()->isStreamOpened());
+    EXPECT_FALSE(VideoEncoder::instance()->writer().openTried());
     item->stopConverting(false);
     EXPECT_TRUE(QFileInfo::exists(existing));
+    {
+        QFile f(existing);
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        EXPECT_EQ(f.readAll(), QByteArray("kept"));
+    }
 
     QThread::msleep(300);
     QCoreApplication::processEvents();
