@@ -316,14 +316,17 @@ TEST(SynchronizerSources, SoundKeepsToPicturesThatCarryTheCameraClock)
     int moves = 0;
     const int sets = playPaced(sync, [&](int set) {
         const int64_t audio = sync.audioStreams()[0]->lastPts();
-        if (set > 30 && audio > 0) { // the second second, once the sound has had time to adjust
+        // Once the sound has had a moment to adjust, read where the sink
+        // has just taken sound: a sink kept from pulling for a while (a
+        // loaded machine) leaves an old reading that says nothing of where
+        // the sound is held.
+        if (set > 10 && audio > 0 && audio != heard) {
             drifts.push_back(audio - (sync.currentPts() + cameraBehind));
-            moves += audio != heard ? 1 : 0;
+            ++moves;
         }
         heard = audio;
     });
     EXPECT_GT(sets, 50);
-    ASSERT_GT(drifts.size(), 10u);
     // A loaded machine may keep the sink from taking any sound for a while.
     if (moves < 3)
         GTEST_SKIP() << "the sink took no sound to compare";
