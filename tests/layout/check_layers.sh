@@ -45,6 +45,20 @@ for folder in "${!ALLOWED[@]}"; do
 done
 [ ${#folders[@]} -gt 0 ] || { echo "no source folder under $ROOT"; exit 2; }
 
+# A folder the table does not know would be neither scanned nor a target, so
+# its includes (and includes of it) would pass unseen: it fails until placed.
+unknown=0
+for dir in */; do
+  dir=${dir%/}
+  case $dir in build* | docs | scripts | cmake) continue ;; esac
+  [ -n "${ALLOWED[$dir]+set}" ] && continue
+  if [ -n "$(find "$dir" -type f \( -name '*.h' -o -name '*.hh' -o -name '*.hpp' -o -name '*.hxx' -o -name '*.inl' \
+    -o -name '*.ipp' -o -name '*.c' -o -name '*.cc' -o -name '*.cpp' -o -name '*.cxx' -o -name '*.mm' \) -print -quit)" ]; then
+    echo "unknown folder: $dir/ holds sources but has no floor in this check's table; place it there"
+    unknown=1
+  fi
+done
+
 # Three streams into one awk: the floors, every file of the tree (to tell a
 # path relative to the including file from one relative to the source root),
 # then every include line as "file<TAB>line<TAB>text".
@@ -54,6 +68,8 @@ done
   grep -rnE --include='*.h' --include='*.hh' --include='*.hpp' --include='*.hxx' --include='*.inl' \
     --include='*.ipp' --include='*.c' --include='*.cc' --include='*.cpp' --include='*.cxx' --include='*.mm' \
     '^[[:space:]]*#[[:space:]]*include[[:space:]]*[<"]' "${folders[@]}" | sed -E 's|^\./||; s|^([^:]*):([0-9]+):|I\t\1\t\2\t|'
+  # A tree without a single include is clean, not an error of grep's.
+  true
 } | awk -F'\t' '
 function norm(p,    n, parts, out, k, i) {
   n = split(p, parts, "/")
@@ -101,4 +117,5 @@ $1 == "I" {
 END {
   if (bad) exit 1
   print "layers: no upward include"
-}'
+}' || exit 1
+[ "$unknown" = 0 ] || exit 1

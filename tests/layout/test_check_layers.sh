@@ -19,6 +19,8 @@ base() {
     tests/render/RenderTestUtil.h testing/simcam/SimCam.h; do
     echo '#pragma once' >"$h"
   done
+  # Some include in a known folder, so the tree is never include-free.
+  echo '#include <QString>' >>core/Config.h
 }
 
 fails=0
@@ -27,6 +29,7 @@ expect() {
   local want=$1 file=$2 what=$3
   shift 3
   base
+  mkdir -p "$(dirname "$file")"
   printf '%s\n' "$@" >"$file"
   bash "$CHECK" "$SCRATCH/tree" >"$SCRATCH/out" 2>&1
   local got=$?
@@ -71,5 +74,10 @@ expect 1 testing/simcam/Main.cpp 'a peer never uses the shell' '#include <app/Ga
 expect 1 bench/bench_view.cpp 'a benchmark never uses the tests' '#include "../tests/render/RenderTestUtil.h"'
 expect 1 app/Main.cpp 'the program never uses a peer' '#include "testing/simcam/SimCam.h"'
 expect 1 player/Item.cpp 'the player never uses the program' '#include "app/Gallery.h"'
+
+# A folder missing from the table is neither scanned nor a target: it fails
+# until it is placed, whichever side of an include it stands on.
+expect 1 util/Up.h 'an unknown folder that includes the player' '#include "player/GLItem.h"'
+expect 1 util/Plain.h 'an unknown folder with no include at all' '#pragma once'
 
 exit $fails
