@@ -10,17 +10,35 @@ Rectangle {
 
     readonly property var entries: [
         { "title": "FFmpeg", "site": "https://ffmpeg.org",
-          "statement": "FFmpeg is used under the GNU Lesser General Public License, version 2.1 or later, as shared libraries of the operating system.",
+          "statement": qsTr("FFmpeg is used under the GNU Lesser General Public License, version 2.1 or later, as shared libraries of the operating system."),
           "licence": "https://www.gnu.org/licenses/old-licenses/lgpl-2.1.html" },
+        { "title": "x264", "site": "https://www.videolan.org/developers/x264.html",
+          "statement": qsTr("x264 encodes H.264 video (through FFmpeg and the Encodra library) under the GNU General Public License, version 2 or later, as a shared library of the operating system."),
+          "licence": "https://www.gnu.org/licenses/old-licenses/gpl-2.0.html" },
         { "title": "OpenCV", "site": "https://opencv.org",
-          "statement": "OpenCV 4 is used under the Apache License, version 2.0.",
+          "statement": qsTr("OpenCV 4 is used under the Apache License, version 2.0."),
           "licence": "https://www.apache.org/licenses/LICENSE-2.0" },
+        { "title": "Exiv2", "site": "https://exiv2.org",
+          "statement": qsTr("Exiv2 writes the photo metadata of snapshots under the GNU General Public License, version 2 or later, as a shared library of the operating system."),
+          "licence": "https://www.gnu.org/licenses/old-licenses/gpl-2.0.html" },
         { "title": "Protocol Buffer (protobuf)", "site": "https://protobuf.dev",
-          "statement": "Protocol Buffers are used under the BSD 3-Clause License.",
+          "statement": qsTr("Protocol Buffers are used under the BSD 3-Clause License."),
           "licence": "https://opensource.org/licenses/BSD-3-Clause" },
         { "title": "Qt", "site": "https://www.qt.io",
-          "statement": "Qt 5.15 is used under the GNU Lesser General Public License, version 3, as shared libraries of the operating system.",
-          "licence": "https://www.gnu.org/licenses/lgpl-3.0.html" }
+          "statement": qsTr("Qt 5.15 is used under the GNU Lesser General Public License, version 3, as shared libraries of the operating system."),
+          "licence": "https://www.gnu.org/licenses/lgpl-3.0.html" },
+        { "title": "libcurl", "site": "https://curl.se",
+          "statement": qsTr("libcurl is used under the curl license, a permissive MIT-style license."),
+          "licence": "https://curl.se/docs/copyright.html" },
+        { "title": "OpenSSL", "site": "https://www.openssl.org",
+          "statement": qsTr("OpenSSL 3 is used under the Apache License, version 2.0."),
+          "licence": "https://www.apache.org/licenses/LICENSE-2.0" },
+        { "title": "pugixml", "site": "https://pugixml.org",
+          "statement": qsTr("pugixml is used under the MIT License."),
+          "licence": "https://opensource.org/licenses/MIT" },
+        { "title": "libzip", "site": "https://libzip.org",
+          "statement": qsTr("libzip is used under the BSD 3-Clause License."),
+          "licence": "https://opensource.org/licenses/BSD-3-Clause" }
     ]
 
     Rectangle {

@@ -2164,6 +2164,46 @@ Please remove the Zelvo from the connected account before attempting to connect 
         <source>Third-Party Licenses</source>
         <translation type="unfinished"></translation>
     </message>
+    <message>
+        <source>FFmpeg is used under the GNU Lesser General Public License, version 2.1 or later, as shared libraries of the operating system.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>x264 encodes H.264 video (through FFmpeg and the Encodra library) under the GNU General Public License, version 2 or later, as a shared library of the operating system.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>OpenCV 4 is used under the Apache License, version 2.0.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Exiv2 writes the photo metadata of snapshots under the GNU General Public License, version 2 or later, as a shared library of the operating system.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Protocol Buffers are used under the BSD 3-Clause License.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Qt 5.15 is used under the GNU Lesser General Public License, version 3, as shared libraries of the operating system.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>libcurl is used under the curl license, a permissive MIT-style license.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>OpenSSL 3 is used under the Apache License, version 2.0.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>pugixml is used under the MIT License.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>libzip is used under the BSD 3-Clause License.</source>
+        <translation type="unfinished"></translation>
+    </message>
 </context>
 <context>
     <name>TimeLineSecurity</name>
