@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLoggingCategory>
 #include <QQmlContext>
 #include <QQmlEngine>
 #include <QQuickView>
@@ -33,7 +34,7 @@ QPoint centredPosition(const QSize &screen, const QSize &window)
 
 QString programUsage()
 {
-    return QStringLiteral("usage: zelvodesk [--settings-dir DIR] [--setting KEY=VALUE]...");
+    return QStringLiteral("usage: zelvodesk [--settings-dir DIR] [--setting KEY=VALUE]... [--verbose]");
 }
 
 bool parseProgramOptions(const QStringList &arguments, ProgramOptions *options, QString *error)
@@ -52,6 +53,10 @@ bool parseProgramOptions(const QStringList &arguments, ProgramOptions *options, 
         }
         if (name == QLatin1String("--help") && !hasValue) {
             parsed.help = true;
+            continue;
+        }
+        if (name == QLatin1String("--verbose") && !hasValue) {
+            parsed.verbose = true;
             continue;
         }
         if (name != QLatin1String("--settings-dir") && name != QLatin1String("--setting")) {
@@ -113,6 +118,15 @@ bool applyProgramOptions(const ProgramOptions &options, QString *error)
     for (const QPair<QString, QString> &setting : options.settings)
         SettingsManager::instance()->setValue(setting.first, setting.second);
     return true;
+}
+
+void applyLogVerbosity(const ProgramOptions &options)
+{
+    // A playing view logs several lines a second; a user running the program
+    // from a terminal wants to see what went wrong, not the pipeline's chatter.
+    if (options.verbose || qEnvironmentVariableIsSet("QT_LOGGING_RULES"))
+        return;
+    QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false\n*.info=false"));
 }
 
 void registerEarlyTypes()

@@ -21,6 +21,8 @@ struct ProgramOptions {
     // "--setting KEY=VALUE", in the order given (a later one wins).
     QList<QPair<QString, QString>> settings;
     bool help = false;
+    // "--verbose": the program's debug and info lines reach the terminal.
+    bool verbose = false;
 };
 
 // "usage: ..." text of the options.
@@ -38,6 +40,10 @@ bool parseProgramOptions(const QStringList &arguments, ProgramOptions *options, 
 // settings when they are made. False with *error, and nothing changed, when
 // the folder cannot be made or written.
 bool applyProgramOptions(const ProgramOptions &options, QString *error);
+
+// Without --verbose only warnings and errors are printed; rules the user set
+// in QT_LOGGING_RULES are kept either way.
+void applyLogVerbosity(const ProgramOptions &options);
 
 // Prepares the media library's networking (formats and codecs need no
 // registration with this FFmpeg).

@@ -31,6 +31,7 @@ int main(int argc, char *argv[])
         std::fprintf(stderr, "zelvodesk: %s\n%s\n", qPrintable(error), qPrintable(Shell::programUsage()));
         return 2;
     }
+    Shell::applyLogVerbosity(options);
     if (options.help) {
         std::printf("%s\n", qPrintable(Shell::programUsage()));
         return 0;

@@ -213,7 +213,7 @@ export XDG_CONFIG_HOME=$T/xdg
 mkdir -p "$XDG_CONFIG_HOME"
 store="$T/settings/Velmora, Inc/Zelvo Desk.conf"
 "$ZELVODESK" --settings-dir "$T/settings" --setting cloudBaseUrl=http://127.0.0.1:9/ \
-  --setting cameraLanPort=41000 >"$T/program.log" 2>&1 &
+  --setting cameraLanPort=41000 --verbose >"$T/program.log" 2>&1 &
 program=$!
 started_pids+=("$program")
 # Plain keys are stored Base64-encoded: "cloudBaseUrl" and "cameraLanPort".
@@ -223,6 +223,18 @@ wait_for 30 grep -qs '^Y2FtZXJhTGFuUG9ydA%3D%3D=41000$' "$store" || fail "camera
 [ "$(stat -c %a "$store")" = 600 ] || fail "store mode $(stat -c %a "$store")"
 wait_for 30 grep -q "New player state" "$T/program.log" || fail "the program did not come up: $(tail -5 "$T/program.log")"
 [ -n "$(ls -A "$XDG_CONFIG_HOME")" ] && fail "the user's settings were touched: $(ls -A "$XDG_CONFIG_HOME")"
+kill -TERM "$program" 2>/dev/null
+wait "$program" 2>/dev/null
+
+echo "== without --verbose the terminal gets no debug lines"
+# The window is shown only after its documents loaded, and loading them logs
+# the player's first state.
+env -u QT_LOGGING_RULES "$ZELVODESK" --settings-dir "$T/settings-quiet" >"$T/quiet.log" 2>&1 &
+program=$!
+started_pids+=("$program")
+wait_for 60 xdotool search --pid "$program" --name '^Zelvo Desk$' >/dev/null ||
+  fail "no window of the quiet program: $(tail -5 "$T/quiet.log")"
+grep -q "New player state" "$T/quiet.log" && fail "debug lines without --verbose: $(head -5 "$T/quiet.log")"
 kill -TERM "$program" 2>/dev/null
 wait "$program" 2>/dev/null
 

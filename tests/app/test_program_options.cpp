@@ -29,9 +29,11 @@ TEST(ProgramOptions, ReadsSettingsFolderAndSettingsInOrder)
         QString settingsDir;
         QList<QPair<QString, QString>> settings;
         bool help;
+        bool verbose = false;
     };
     const QList<Case> cases = {
         {{}, QString(), {}, false},
+        {{"--verbose", "--settings-dir", "/tmp/v"}, "/tmp/v", {}, false, true},
         {{"--settings-dir", "/tmp/a b"}, "/tmp/a b", {}, false},
         {{"--settings-dir=/tmp/x", "--settings-dir", "/tmp/y"}, "/tmp/y", {}, false},
         // Only the first "=" splits: values keep theirs, and may be empty.
@@ -51,6 +53,7 @@ TEST(ProgramOptions, ReadsSettingsFolderAndSettingsInOrder)
         EXPECT_EQ(options.settingsDir, c.settingsDir) << c.args.join(' ').toStdString();
         EXPECT_EQ(options.settings, c.settings) << c.args.join(' ').toStdString();
         EXPECT_EQ(options.help, c.help);
+        EXPECT_EQ(options.verbose, c.verbose) << c.args.join(' ').toStdString();
     }
 }
 
@@ -70,6 +73,7 @@ TEST(ProgramOptions, RefusesMalformedOptionsNamingThem)
         {{"--setting=x"}, "KEY=VALUE"},
         {{"--bogus"}, "unknown option: --bogus"},
         {{"--help=yes"}, "unknown option: --help=yes"},
+        {{"--verbose=1"}, "unknown option: --verbose=1"},
         {{"stray"}, "unknown option: stray"},
         {{"--setting", "a=1", "-x"}, "unknown option: -x"},
         // A forgotten value never takes the next option for it.

@@ -121,7 +121,9 @@ public:
 
     bool start()
     {
-        m_process.start(QStringLiteral("bash"), {sourceDir() + "/scripts/run.sh", "--no-build"});
+        // The program is quiet by default; the test follows its player's
+        // states in the debug lines.
+        m_process.start(QStringLiteral("bash"), {sourceDir() + "/scripts/run.sh", "--no-build", "--", "--verbose"});
         return m_process.waitForStarted(10000);
     }
     bool running() const { return m_process.state() != QProcess::NotRunning; }
