@@ -80,14 +80,19 @@ if [ -z "$cloud" ]; then
   trap 'zd_demo_stop "$WORK"' EXIT
   zd_demo_start "$WORK" "$BUILD" || exit 1
   mapfile -t args < <(zd_demo_program_args "$WORK")
+  mapfile -t demo_env < <(zd_demo_program_env "$WORK")
   echo "Demo: simulated cloud at $ZD_DEMO_CLOUD_URL, camera on port $ZD_DEMO_CAMERA_PORT;" \
-    "sign in as $ZD_DEMO_LOGIN / $ZD_DEMO_PASSWORD (settings in $WORK/settings)." >&2
+    "sign in as $ZD_DEMO_LOGIN / $ZD_DEMO_PASSWORD (its settings, gallery and logs stay in $WORK)." >&2
 else
   args=(--setting "cloudBaseUrl=$cloud")
 fi
 args+=("${program_args[@]}")
 
 command=("$PROGRAM" "${args[@]}")
+# The demo's program keeps its gallery, caches and data in the demo's folder.
+if [ -z "$cloud" ]; then
+  command=(env "${demo_env[@]}" "${command[@]}")
+fi
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   echo "No display found: starting on a virtual X server (xvfb-run)." >&2
   command=(xvfb-run -a -s "-screen 0 1920x1080x24" "${command[@]}")

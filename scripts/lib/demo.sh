@@ -15,6 +15,10 @@
 #   the programs it starts), so a second demo in the same WORK is refused.
 # zd_demo_program_args WORK
 #   Prints the program's arguments for the demo, one per line.
+# zd_demo_program_env WORK
+#   Prepares WORK's own XDG folders and prints the program's environment for
+#   the demo (NAME=VALUE, one per line): its gallery (Videos, Pictures),
+#   caches and data stay in WORK instead of the user's home.
 # zd_demo_stop WORK
 #   Stops every peer of WORK (the camera's RTSP server with it): TERM to each
 #   process group, KILL to what is left after 5 s, and lets WORK go. Does
@@ -235,4 +239,16 @@ zd_demo_program_args() {
     --setting "cameraLanPort=$port" \
     --setting "packagePublicKey=$(sed -n 's/^ZD_DEMO_PACKAGE_KEY=//p' "$work/demo.env")" \
     --setting "demoSignInHint=Demo account: $ZD_DEMO_LOGIN / $ZD_DEMO_PASSWORD"
+}
+
+zd_demo_program_env() {
+  local work
+  work=$(cd "$1" && pwd)
+  mkdir -p "$work/xdg/config" "$work/xdg/data" "$work/xdg/cache" "$work/Videos" "$work/Pictures"
+  # Qt takes the gallery's folders from the XDG user-dirs file of the config
+  # home; the demo's settings stores are moved by --settings-dir already.
+  printf 'XDG_VIDEOS_DIR="%s"\nXDG_PICTURES_DIR="%s"\n' "$work/Videos" "$work/Pictures" \
+    >"$work/xdg/config/user-dirs.dirs"
+  printf '%s\n' "XDG_CONFIG_HOME=$work/xdg/config" "XDG_DATA_HOME=$work/xdg/data" \
+    "XDG_CACHE_HOME=$work/xdg/cache"
 }

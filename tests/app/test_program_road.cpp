@@ -846,6 +846,11 @@ TEST_F(ProgramRoad, SignInOpenTheLiveCameraSignOutAndTheNextUserSeesOnlyTheirs)
     }
     EXPECT_TRUE(listedAsGuest) << "the guest's camera list came from the cloud";
 
+    // The demo's caches (camera thumbnails, the renderer's programs) went
+    // to the demo's own folder, not the user's home.
+    EXPECT_FALSE(QDir(m_run->workDir() + "/xdg/cache").isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot))
+        << "nothing cached under the demo's folder";
+
     // ---- the window closes: the program and every peer end ----
     m_window.close();
     ASSERT_TRUE(zdtest::waitFor([&] { return !m_run->running(); }, 60000)) << "run.sh did not end with the window";
