@@ -9,6 +9,7 @@
 
 #include "SimCloud.h"
 #include "bench/support/BenchSupport.h"
+#include "bench/support/BenchWait.h"
 #include "cloudapi/CloudApiThread.h"
 #include "cloudapi/SettingsManager.h"
 #include "cloudapi/ZDProfileManager.h"
@@ -153,11 +154,8 @@ int main(int argc, char **argv)
                 QElapsedTimer t;
                 t.start();
                 client.callMethod(CloudApiManager::M_GET_CAMERA_LIST);
-                while (!answered) {
-                    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
-                    if (t.elapsed() > 60000)
-                        zd::bench::fail("no answer within 60 s");
-                }
+                if (!zd::bench::waitUntil([&] { return answered; }, 60000))
+                    zd::bench::fail("no answer within 60 s");
                 const double ms = double(t.nsecsElapsed()) / 1e6;
                 if (answer.value("result").toInt() != CloudApiManager::M_SUCCESS)
                     zd::bench::fail("the client answered %s", qPrintable(answer.value("message").toString()));

@@ -21,6 +21,7 @@
 #include "app/QmlRegistration.h"
 #include "app/Shell.h"
 #include "bench/support/BenchSupport.h"
+#include "bench/support/BenchWait.h"
 #include "bench/support/ProgramRoot.h"
 
 #include <QDir>
@@ -85,8 +86,7 @@ double timeShown(QQuickView &view, GalleryManager &gallery, const std::function<
     QElapsedTimer clock;
     clock.start();
     trigger();
-    while (!handled && clock.elapsed() < 120000)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    zd::bench::waitUntil([&] { return handled; }, 120000);
     QObject::disconnect(c);
     if (!handled)
         return -1;
@@ -125,10 +125,7 @@ int pageOnce(int argc, char **argv, const QString &root, const QString &pageUrl)
     QObject *stack = mainItem->property("mainStackView").value<QObject *>();
     QObject *stackView = mainItem->property("stackViewRoot").value<QObject *>();
     auto settle = [&] {
-        QElapsedTimer t;
-        t.start();
-        while (stackView->property("busy").toBool() && t.elapsed() < 30000)
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        zd::bench::waitUntil([&] { return !stackView->property("busy").toBool(); }, 30000);
         QSignalSpy swapped(&view, &QQuickWindow::frameSwapped);
         view.update();
         swapped.wait(10000);

@@ -9,6 +9,7 @@
 
 #include "NetNamespace.h"
 #include "bench/support/BenchSupport.h"
+#include "bench/support/BenchWait.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -78,8 +79,7 @@ int main(int argc, char **argv)
         QObject::connect(&scanner, &NetworkScanner::scanningFinished, [&] { finished = true; });
         clock.start();
         scanner.startScanning();
-        while (!finished && clock.elapsed() < 120000)
-            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        zd::bench::waitUntil([&] { return finished; }, 120000);
         if (!finished || found != 3)
             zd::bench::fail("scan run %d ended early: finished %d, %d of 3 cameras", run, int(finished), found);
         ourLast.push_back(last / 1000.0);

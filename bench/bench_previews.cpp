@@ -9,6 +9,7 @@
 
 #include "SimCam.h"
 #include "bench/support/BenchSupport.h"
+#include "bench/support/BenchWait.h"
 
 #include <QElapsedTimer>
 #include <QGuiApplication>
@@ -88,8 +89,7 @@ int main(int argc, char **argv)
         QObject::connect(&previews, &CameraPreviewFetcher::previewRecieved, [&] { done = true; });
         clock.start();
         previews.updatePreviews(records);
-        while (!done && clock.elapsed() < 60000)
-            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
+        zd::bench::waitUntil([&] { return done; }, 60000);
         if (!done || thumbs != 10)
             zd::bench::fail("pass %d ended early: %d of 10 thumbnails", run, thumbs);
         ours.push_back(last / 1e6);

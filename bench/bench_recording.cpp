@@ -20,6 +20,7 @@
 #include "media/recording/RecorderController.h"
 
 #include "bench/support/BenchSupport.h"
+#include "bench/support/BenchWait.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -85,8 +86,8 @@ int childTrim(const QString &dir, const QString &name, float start, float end, c
     QObject::connect(&editor, &VideoEditor::trimVideoError, [&] { result = 4; });
     if (!editor.trimVideo(name, start, end, out))
         return 2;
-    while (result < 0)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    if (!zd::bench::waitUntil([&] { return result >= 0; }, 600000))
+        return 3;
     editor.releaseDecoder();
     return result;
 }

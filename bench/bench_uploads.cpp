@@ -18,6 +18,7 @@
 
 #include "SimVideoPlatform.h"
 #include "bench/support/BenchSupport.h"
+#include "bench/support/BenchWait.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -131,8 +132,8 @@ int main(int argc, char **argv)
         ours.uploadVideoWithClient(file, QString::fromStdString(tokens.second), QStringLiteral("Bench"),
                                    QStringLiteral("200 MB"), config.google.clientId, QString());
         steps.start(5);
-        while (!done)
-            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        if (!zd::bench::waitUntil([&] { return done; }, 600000))
+            zd::bench::fail("our upload did not end within 10 minutes (run %d)", run + 1);
         const double ourSeconds = clock.nsecsElapsed() / 1e9;
         steps.stop();
         QObject::disconnect(seen);
