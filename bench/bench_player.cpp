@@ -78,11 +78,11 @@ int runPlayer(int argc, char **argv, const QString &clip, int seconds)
     const qint64 pausedPasses = passes - pausedPasses0;
     zd::bench::endPlaying(item, page);
 
-    printf("shown=%lld dropped=%lld passes=%lld wall=%.3f cpu=%.3f ends=%d total_shown=%lld "
+    printf("shown=%lld dropped=%lld late=%lld behind_ms=%.1f passes=%lld wall=%.3f cpu=%.3f ends=%d total_shown=%lld "
            "paused_wall=%.3f paused_cpu=%.3f paused_passes=%lld\n",
-           static_cast<long long>(shown), static_cast<long long>(dropped), static_cast<long long>(played), wall, cpu,
-           ends, static_cast<long long>(drawer->framesShown()), pausedWall, pausedCpu,
-           static_cast<long long>(pausedPasses));
+           static_cast<long long>(shown), static_cast<long long>(dropped), static_cast<long long>(w.late), w.behindMs,
+           static_cast<long long>(played), wall, cpu, ends, static_cast<long long>(drawer->framesShown()), pausedWall,
+           pausedCpu, static_cast<long long>(pausedPasses));
     fflush(stdout);
     return 0;
 }
@@ -142,6 +142,14 @@ int main(int argc, char **argv)
         zd::bench::fail("the player reached the end of the clip during the run");
     if (shown < kClipFps)
         zd::bench::fail("the player stalled: %.0f sets in %.1f s", shown, wall);
+    // A view that falls behind real time shows every set, only later and
+    // later: its rate would read as the machine's, not as real-time playing.
+    const double late = zd::bench::reportField(line, "late"), behindMs = zd::bench::reportField(line, "behind_ms");
+    printf("late sets: %.0f of %.0f (more than 100 ms behind the clip's clock); the last %.0f ms behind\n", late, shown,
+           behindMs);
+    if (late > 0.05 * shown || behindMs > 500.0)
+        zd::bench::fail("the view fell behind real time: %.0f of %.0f sets late, the last %.0f ms behind", late, shown,
+                        behindMs);
 
     const zd::bench::ProcessFigures ff = zd::bench::runProcess(
         {"ffmpeg", "-hide_banner", "-nostdin", "-i", clip.toStdString(), "-an", "-vf",
@@ -167,7 +175,7 @@ int main(int argc, char **argv)
            ff.cpuSeconds, ffFrames);
     printf("CPU per frame, player / ffmpeg: %.2f in the window, %.2f over the whole process\n", playerCpuMs / ffCpuMs,
            playerProcessCpuMs / ffCpuMs);
-    const bool met = shown / wall >= 29.5 && dropped == 0 && passes <= 1.1 * shown;
-    printf("target: >= 29.5 sets/s, none skipped, <= 1.1 passes per set -> %s\n", met ? "met" : "not met");
+    const bool met = shown / wall >= 29.5 && dropped == 0 && late == 0 && passes <= 1.1 * shown;
+    printf("target: >= 29.5 sets/s, none skipped or late, <= 1.1 passes per set -> %s\n", met ? "met" : "not met");
     return 0;
 }

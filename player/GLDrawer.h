@@ -274,6 +274,14 @@ public:
     // Frame sets shown and dropped (speed or lateness) since construction.
     qint64 framesShown() const { return m_framesShown; }
     qint64 framesDropped() const { return m_framesDropped; }
+    // Of those shown, the sets shown more than 100 ms behind the play
+    // clock: a pipeline short of decoded sets falls behind real time without
+    // dropping any (the late skip needs a queue to skip from), and this says
+    // so. Never counted while the view goes to a file, which keeps no clock.
+    qint64 framesLate() const { return m_framesLate; }
+    // How far behind the play clock the last shown set was, in ms (negative:
+    // early).
+    double lastLatenessMs() const { return m_lastLatenessMs; }
     // Of those shown, the sets that went on by a feed, between the window's
     // frames.
     qint64 framesFed() const { return m_framesFed; }
@@ -418,6 +426,8 @@ protected:
     // and by a feed that finds it no longer so.
     std::atomic<bool> m_windowOutputPreviewOnly{false};
     std::atomic<qint64> m_framesDropped{0};
+    std::atomic<qint64> m_framesLate{0};
+    std::atomic<double> m_lastLatenessMs{0.0};
     std::atomic<float> m_fps{0.0f};
     // ---- Slider seeks: the target the render side last handed to a
     // pipeline free to take it (NaN before any); the GUI thread reads it

@@ -26,6 +26,9 @@ constexpr int kMaxReconnects = 5;
 constexpr int kReconnectDelayMs = 100;
 constexpr double kLateSkipMs = 2500.0;
 constexpr int kMaxLateSkips = 10;
+// A set shown this far behind the play clock is late: more than a few frame
+// intervals of any usual rate, less than anyone watching would call in time.
+constexpr double kLateShownMs = 100.0;
 constexpr qint64 kFramesLostMs = 5000;
 constexpr int kStatisticsPasses = 50;
 // The first second of a source builds the renderer's programs for what its
@@ -310,6 +313,11 @@ void GLDrawer::updateFrame()
     }
 
     ++m_framesShown;
+    if (!encodingToFile() && m_playClock.isValid()) {
+        m_lastLatenessMs = lateness;
+        if (lateness > kLateShownMs)
+            ++m_framesLate;
+    }
     if (++m_framesSinceOpen == 2)
         m_playClock.restart();
     if (m_fpsWindowStart == 0) {

@@ -144,12 +144,17 @@ struct PlayWindow {
     double cpu = 0;
     qint64 shown = 0;
     qint64 dropped = 0;
+    // Shown more than 100 ms behind the play clock, and how far behind the
+    // last set was: a view short of decoded sets falls behind without
+    // dropping any.
+    qint64 late = 0;
+    double behindMs = 0;
 };
 
 inline PlayWindow measurePlaying(GLDrawer *drawer, int seconds)
 {
     QElapsedTimer clock;
-    const qint64 shown0 = drawer->framesShown(), dropped0 = drawer->framesDropped();
+    const qint64 shown0 = drawer->framesShown(), dropped0 = drawer->framesDropped(), late0 = drawer->framesLate();
     const double cpu0 = cpuSeconds(RUSAGE_SELF);
     clock.start();
     runFor(seconds * 1000);
@@ -158,6 +163,8 @@ inline PlayWindow measurePlaying(GLDrawer *drawer, int seconds)
     w.cpu = cpuSeconds(RUSAGE_SELF) - cpu0;
     w.shown = drawer->framesShown() - shown0;
     w.dropped = drawer->framesDropped() - dropped0;
+    w.late = drawer->framesLate() - late0;
+    w.behindMs = drawer->lastLatenessMs();
     return w;
 }
 
