@@ -108,6 +108,9 @@ int main(int argc, char **argv)
     QTemporaryDir dir;
     const std::string clip = dir.filePath("dfisheye_4k.mp4").toStdString();
     const std::string source = ZD_TEST_MEDIA_DIR "/dfisheye.mp4";
+    // High profile (CABAC, B-frames, 8x8 transforms), as a camera or a phone
+    // records: ultrafast's Constrained Baseline decodes with less state and
+    // flatters both sides.
     const zd::bench::ProcessFigures made =
         zd::bench::runProcess({"ffmpeg",
                                "-hide_banner",
@@ -128,7 +131,9 @@ int main(int argc, char **argv)
                                "-c:v",
                                "libx264",
                                "-preset",
-                               "ultrafast",
+                               "veryfast",
+                               "-profile:v",
+                               "high",
                                "-pix_fmt",
                                "yuv420p",
                                clip});
