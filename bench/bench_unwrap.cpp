@@ -257,8 +257,12 @@ int main(int argc, char **argv)
                         cpu[cpu.size() / 2] / v360.cpuMs.median, cpu.front() / v360.cpuMs.max,
                         cpu.back() / v360.cpuMs.min);
     };
-    report("ours, planes (CPU re-projection):", wall[0], cpu[0]);
+    // A conversion's grids carry the seam corrector's colour terms on most
+    // cells: that round is the headline, the neutral one beside it.
+    std::printf("headline, the conversion's path:\n");
     report("ours, planes, colour-corrected:", wall[1], cpu[1]);
+    std::printf("the same on neutral grids, and the GPU read-back:\n");
+    report("ours, planes (CPU re-projection):", wall[0], cpu[0]);
     report("ours, class 0 (GPU, RGB read back):", wall[2], cpu[2]);
     zd::bench::printFilterFigures("v360", v360);
     return 0;
