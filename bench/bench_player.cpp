@@ -22,6 +22,7 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QQuickView>
+#include <QRegularExpression>
 #include <QSurfaceFormat>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -175,6 +176,30 @@ int main(int argc, char **argv)
            ff.cpuSeconds, ffFrames);
     printf("CPU per frame, player / ffmpeg: %.2f in the window, %.2f over the whole process\n", playerCpuMs / ffCpuMs,
            playerProcessCpuMs / ffCpuMs);
+
+    // The like-for-like peer: ffplay showing the same view in a window of the
+    // same size at the clip's own rate, where ffmpeg above runs flat out.
+    // Its CPU is per second of playing, as the player's in its window.
+    const zd::bench::ProcessFigures fp = zd::bench::runProcess(
+        {"ffplay", "-hide_banner", "-an", "-autoexit", "-stats", "-t", std::to_string(int(wall + 0.5)), "-x", "1200",
+         "-y", "700", "-vf", "v360=input=dfisheye:output=flat:ih_fov=190:iv_fov=190:w=1200:h=700", clip.toStdString()});
+    if (!fp.succeeded())
+        zd::bench::fail("ffplay failed (exit %d):\n%s", fp.exitCode, fp.err.c_str());
+    // Its status line counts the frames it dropped to keep to the clock.
+    const QRegularExpressionMatchIterator drops =
+        QRegularExpression(QStringLiteral("fd=\\s*(\\d+)")).globalMatch(QString::fromStdString(fp.err));
+    int ffplayDropped = -1;
+    for (QRegularExpressionMatchIterator it = drops; it.hasNext();)
+        ffplayDropped = it.next().captured(1).toInt();
+    if (ffplayDropped < 0)
+        zd::bench::fail("ffplay printed no status line:\n%s", fp.err.c_str());
+    printf("ffplay v360 dfisheye->flat in a 1200x700 window at the clip's rate (fresh process, %.1f s)\n",
+           fp.wallSeconds);
+    printf("  CPU: %.3f CPU-s per second (whole process), %d frames dropped\n", fp.cpuSeconds / fp.wallSeconds,
+           ffplayDropped);
+    printf("CPU per second of playing, player / ffplay: %.2f in the window, %.2f over the whole process\n",
+           (cpu / wall) / (fp.cpuSeconds / fp.wallSeconds),
+           (player.cpuSeconds / player.wallSeconds) / (fp.cpuSeconds / fp.wallSeconds));
     const bool met = shown / wall >= 29.5 && dropped == 0 && late == 0 && passes <= 1.1 * shown;
     printf("target: >= 29.5 sets/s, none skipped or late, <= 1.1 passes per set -> %s\n", met ? "met" : "not met");
     return 0;
