@@ -553,170 +553,235 @@ void CloudApiManager::handleReply(QNetworkReply *reply)
     endCall(answer);
 }
 
-bool CloudApiManager::handleSuccess(METHOD_NAME name, const QByteArray &body, QVariantMap *answer)
-{
-    QVariantMap &a = *answer;
-    const auto parse = [&](google::protobuf::Message &message) {
-        const zd::cloudapi::ReplyParse outcome = zd::cloudapi::parseBoundedReply(message, body, m_config.replyBounds);
+namespace {
+
+// What a reply reader works with: the body, the answer it fills, the
+// registry it writes to and the call's own numbers.
+struct Reply {
+    const QByteArray &body;
+    QVariantMap &answer;
+    ZDProfileManager *registry;
+    const zd::cloudapi::ReplyBounds &bounds;
+    quint64 accountGeneration;
+    quint64 listTicket;
+
+    // Parses the body into `message` within the bounds; a refused or
+    // malformed body makes the answer an error.
+    bool parse(google::protobuf::Message &message)
+    {
+        const zd::cloudapi::ReplyParse outcome = zd::cloudapi::parseBoundedReply(message, body, bounds);
         if (outcome == zd::cloudapi::ReplyParse::Parsed)
             return true;
         if (outcome != zd::cloudapi::ReplyParse::Malformed)
-            qWarning().noquote() << "[CloudApiManager]: reply refused:"
-                                 << refusalText(outcome, message, m_config.replyBounds);
-        a[QStringLiteral("result")] = M_ERROR;
-        a[QStringLiteral("message")] = refusalText(outcome, message, m_config.replyBounds);
+            qWarning().noquote() << "[CloudApiManager]: reply refused:" << refusalText(outcome, message, bounds);
+        answer[QStringLiteral("result")] = CloudApiManager::M_ERROR;
+        answer[QStringLiteral("message")] = refusalText(outcome, message, bounds);
         return false;
-    };
-    auto success = [&] {
-        a[QStringLiteral("result")] = M_SUCCESS;
+    }
+    bool success()
+    {
+        answer[QStringLiteral("result")] = CloudApiManager::M_SUCCESS;
         return true;
-    };
-    switch (name) {
-    case M_GET_CAMERA_LIST: {
-        google::protobuf::Arena arena(replyArenaOptions(body.size()));
-        auto *list = google::protobuf::Arena::CreateMessage<nimbora::CameraList>(&arena);
-        if (!parse(*list))
-            return false;
-        registry()->setCloudCameraList(*list, m_accountGeneration, m_listTicket);
-        return success();
     }
-    case M_GET_PUBLIC_CAMERA_LIST: {
-        google::protobuf::Arena arena(replyArenaOptions(body.size()));
-        auto *list = google::protobuf::Arena::CreateMessage<nimbora::CameraList>(&arena);
-        if (!parse(*list))
-            return false;
-        registry()->setPublicCameraList(*list);
-        return success();
+};
+
+bool readCameraList(Reply &r)
+{
+    google::protobuf::Arena arena(replyArenaOptions(r.body.size()));
+    auto *list = google::protobuf::Arena::CreateMessage<nimbora::CameraList>(&arena);
+    if (!r.parse(*list))
+        return false;
+    r.registry->setCloudCameraList(*list, r.accountGeneration, r.listTicket);
+    return r.success();
+}
+
+bool readPublicCameraList(Reply &r)
+{
+    google::protobuf::Arena arena(replyArenaOptions(r.body.size()));
+    auto *list = google::protobuf::Arena::CreateMessage<nimbora::CameraList>(&arena);
+    if (!r.parse(*list))
+        return false;
+    r.registry->setPublicCameraList(*list);
+    return r.success();
+}
+
+bool readCameraSettings(Reply &r)
+{
+    nimbora::Camera camera;
+    if (!r.parse(camera))
+        return false;
+    r.registry->updateCameraSettings(camera);
+    return r.success();
+}
+
+bool readCalculation(Reply &r)
+{
+    nimbora::Plan plan;
+    if (!r.parse(plan))
+        return false;
+    r.answer[QStringLiteral("cost")] = str(plan.cost());
+    return r.success();
+}
+
+bool readPlans(Reply &r)
+{
+    nimbora::PlanList plans;
+    if (!r.parse(plans))
+        return false;
+    QVariantList list;
+    for (const auto &plan : plans.planes())
+        list << planMap(plan);
+    r.answer[QStringLiteral("plans")] = list;
+    return r.success();
+}
+
+bool readIntervals(Reply &r)
+{
+    nimbora::PlaybackIntervalList intervals;
+    if (!r.parse(intervals))
+        return false;
+    QVariantList list;
+    for (const auto &in : intervals.video())
+        list << QVariantMap{{QStringLiteral("start"), quint64(in.start_utc())},
+                            {QStringLiteral("end"), quint64(in.end_utc())}};
+    r.answer[QStringLiteral("server_datetime")] = quint64(intervals.server_datetime_utc());
+    r.answer[QStringLiteral("intervalList")] = list;
+    return r.success();
+}
+
+bool readUser(Reply &r)
+{
+    nimbora::User user;
+    if (!r.parse(user))
+        return false;
+    const auto &sub = user.subscription();
+    QVariantList cameras;
+    for (const auto &c : user.cameras())
+        cameras << QVariantMap{{QStringLiteral("id"), uint(c.id())},
+                               {QStringLiteral("mode"), int(c.mode())},
+                               {QStringLiteral("title"), str(c.title())},
+                               {QStringLiteral("camera_storage"), uint(c.camera_storage())}};
+    QVariantMap &a = r.answer;
+    a[QStringLiteral("payment")] = paymentMap(user.payment_method());
+    a[QStringLiteral("trial")] = int(user.trial());
+    a[QStringLiteral("subscription")] =
+        QVariantMap{{QStringLiteral("plan"), planMap(sub.plan())},
+                    {QStringLiteral("next_payment_date"), quint64(sub.next_payment_date())},
+                    {QStringLiteral("suspended"), sub.suspended()}};
+    a[QStringLiteral("cameras")] = cameras;
+    a[QStringLiteral("bonus_hours")] = uint(user.bonus_hours());
+    return r.success();
+}
+
+bool readPaymentMethod(Reply &r)
+{
+    nimbora::User_PaymentMethod pm;
+    if (!r.parse(pm))
+        return false;
+    r.answer.insert(paymentMap(pm));
+    return r.success();
+}
+
+bool readStatus(Reply &r)
+{
+    nimbora::CameraStatus status;
+    if (r.parse(status) && status.has_illuminance() && status.has_irledon()) {
+        r.answer[QStringLiteral("illuminance")] = status.illuminance();
+        r.answer[QStringLiteral("irledon")] = status.irledon();
+        return r.success();
     }
-    case M_GET_CAMERA_SETTINGS: {
-        nimbora::Camera camera;
-        if (!parse(camera))
-            return false;
-        registry()->updateCameraSettings(camera);
-        return success();
-    }
-    case M_GET_CALCULATION: {
-        nimbora::Plan plan;
-        if (!parse(plan))
-            return false;
-        a[QStringLiteral("cost")] = str(plan.cost());
-        return success();
-    }
-    case M_GET_PLANS: {
-        nimbora::PlanList plans;
-        if (!parse(plans))
-            return false;
-        QVariantList list;
-        for (const auto &plan : plans.planes())
-            list << planMap(plan);
-        a[QStringLiteral("plans")] = list;
-        return success();
-    }
-    case M_GET_INTERVAL_LIST: {
-        nimbora::PlaybackIntervalList intervals;
-        if (!parse(intervals))
-            return false;
-        QVariantList list;
-        for (const auto &in : intervals.video())
-            list << QVariantMap{{QStringLiteral("start"), quint64(in.start_utc())},
-                                {QStringLiteral("end"), quint64(in.end_utc())}};
-        a[QStringLiteral("server_datetime")] = quint64(intervals.server_datetime_utc());
-        a[QStringLiteral("intervalList")] = list;
-        return success();
-    }
-    case M_GET_USER: {
-        nimbora::User user;
-        if (!parse(user))
-            return false;
-        const auto &sub = user.subscription();
-        QVariantList cameras;
-        for (const auto &c : user.cameras())
-            cameras << QVariantMap{{QStringLiteral("id"), uint(c.id())},
-                                   {QStringLiteral("mode"), int(c.mode())},
-                                   {QStringLiteral("title"), str(c.title())},
-                                   {QStringLiteral("camera_storage"), uint(c.camera_storage())}};
-        a[QStringLiteral("payment")] = paymentMap(user.payment_method());
-        a[QStringLiteral("trial")] = int(user.trial());
-        a[QStringLiteral("subscription")] =
-            QVariantMap{{QStringLiteral("plan"), planMap(sub.plan())},
-                        {QStringLiteral("next_payment_date"), quint64(sub.next_payment_date())},
-                        {QStringLiteral("suspended"), sub.suspended()}};
-        a[QStringLiteral("cameras")] = cameras;
-        a[QStringLiteral("bonus_hours")] = uint(user.bonus_hours());
-        return success();
-    }
-    case M_GET_PAYMENT_METHOD: {
-        nimbora::User_PaymentMethod pm;
-        if (!parse(pm))
-            return false;
-        a.insert(paymentMap(pm));
-        return success();
-    }
-    case M_GET_STATUS: {
-        nimbora::CameraStatus status;
-        if (parse(status) && status.has_illuminance() && status.has_irledon()) {
-            a[QStringLiteral("illuminance")] = status.illuminance();
-            a[QStringLiteral("irledon")] = status.irledon();
-            return success();
-        }
-        const QString message = serviceMessage(body);
-        a[QStringLiteral("result")] = M_ERROR;
-        a[QStringLiteral("message")] = message.isEmpty() ? QString::fromLatin1(kUnknownErrorText) : message;
+    const QString message = serviceMessage(r.body);
+    r.answer[QStringLiteral("result")] = CloudApiManager::M_ERROR;
+    r.answer[QStringLiteral("message")] =
+        message.isEmpty() ? QString::fromLatin1(CloudApiManager::kUnknownErrorText) : message;
+    return false;
+}
+
+bool readP2pUrl(Reply &r)
+{
+    nimbora::Camera_P2p p2p;
+    if (!r.parse(p2p))
+        return false;
+    if (p2p.has_url() && str(p2p.url()).indexOf(QStringLiteral("null"), 1) > 0) {
+        r.answer[QStringLiteral("result")] = CloudApiManager::M_ERROR;
         return false;
     }
-    case M_GET_P2P_URL: {
-        nimbora::Camera_P2p p2p;
-        if (!parse(p2p))
-            return false;
-        if (p2p.has_url() && str(p2p.url()).indexOf(QStringLiteral("null"), 1) > 0) {
-            a[QStringLiteral("result")] = M_ERROR;
-            return false;
-        }
-        if (p2p.has_url())
-            a[QStringLiteral("p2p_url")] = str(p2p.url());
-        if (p2p.has_audio_port())
-            a[QStringLiteral("audio_port")] = uint(p2p.audio_port());
-        return success();
+    if (p2p.has_url())
+        r.answer[QStringLiteral("p2p_url")] = str(p2p.url());
+    if (p2p.has_audio_port())
+        r.answer[QStringLiteral("audio_port")] = uint(p2p.audio_port());
+    return r.success();
+}
+
+bool readRestreamServer(Reply &r)
+{
+    nimbora::Camera_Restream restream;
+    if (!r.parse(restream))
+        return false;
+    qDebug() << "Get restream server. Has server:" << restream.has_server() << ", has url:" << restream.has_url()
+             << ", has audio server:" << restream.has_audio_server();
+    if (restream.has_url())
+        r.answer[QStringLiteral("restream_url")] = str(restream.url());
+    return r.success();
+}
+
+bool readAccessToken(Reply &r)
+{
+    const QJsonObject json = QJsonDocument::fromJson(r.body).object();
+    const QJsonValue access = json.value(QStringLiteral("access_token"));
+    if (!access.isString() || access.toString().isEmpty()) {
+        // The body is never logged: it may hold the other token.
+        qWarning() << "[CloudApiManager]: Error! Access token not found!";
+        return false;
     }
-    case M_GET_RESTREAM_SERVER: {
-        nimbora::Camera_Restream restream;
-        if (!parse(restream))
-            return false;
-        qDebug() << "Get restream server. Has server:" << restream.has_server() << ", has url:" << restream.has_url()
-                 << ", has audio server:" << restream.has_audio_server();
-        if (restream.has_url())
-            a[QStringLiteral("restream_url")] = str(restream.url());
-        return success();
+    ZDProfileManager *reg = r.registry;
+    reg->setAccessToken(access.toString());
+    qDebug() << "[CloudApiManager]: Access token recieved!";
+    if (json.value(QStringLiteral("refresh_token")).isString()) {
+        reg->setRefreshToken(json.value(QStringLiteral("refresh_token")).toString());
+        qDebug() << "[CloudApiManager]: Refresh token recieved!";
+    } else {
+        qWarning() << "[CloudApiManager]: Error! Refresh token not found!";
     }
-    case M_GET_ACCESS_TOKEN: {
-        const QJsonObject json = QJsonDocument::fromJson(body).object();
-        const QJsonValue access = json.value(QStringLiteral("access_token"));
-        if (!access.isString() || access.toString().isEmpty()) {
-            // The body is never logged: it may hold the other token.
-            qWarning() << "[CloudApiManager]: Error! Access token not found!";
-            return false;
-        }
-        ZDProfileManager *reg = registry();
-        reg->setAccessToken(access.toString());
-        qDebug() << "[CloudApiManager]: Access token recieved!";
-        if (json.value(QStringLiteral("refresh_token")).isString()) {
-            reg->setRefreshToken(json.value(QStringLiteral("refresh_token")).toString());
-            qDebug() << "[CloudApiManager]: Refresh token recieved!";
-        } else {
-            qWarning() << "[CloudApiManager]: Error! Refresh token not found!";
-        }
-        if (json.contains(QStringLiteral("expires_in"))) {
-            reg->setExpiresIn(json.value(QStringLiteral("expires_in")).toInt());
-            qDebug() << "[CloudApiManager]: Expires in recieved!";
-        } else {
-            qWarning() << "[CloudApiManager]: Error! Expires in not found!";
-        }
-        return success();
+    if (json.contains(QStringLiteral("expires_in"))) {
+        reg->setExpiresIn(json.value(QStringLiteral("expires_in")).toInt());
+        qDebug() << "[CloudApiManager]: Expires in recieved!";
+    } else {
+        qWarning() << "[CloudApiManager]: Error! Expires in not found!";
     }
-    default:
-        // The calls whose reply carries nothing the client reads.
-        return success();
-    }
+    return r.success();
+}
+
+// The reply side of kEndpoints: the calls whose reply the client reads. A
+// call missing here carries nothing the client reads and succeeds on any
+// 2xx.
+const struct {
+    Method name;
+    bool (*read)(Reply &);
+} kReplyReaders[] = {
+    {CloudApiManager::M_GET_ACCESS_TOKEN, readAccessToken},
+    {CloudApiManager::M_GET_PUBLIC_CAMERA_LIST, readPublicCameraList},
+    {CloudApiManager::M_GET_USER, readUser},
+    {CloudApiManager::M_GET_PLANS, readPlans},
+    {CloudApiManager::M_GET_CALCULATION, readCalculation},
+    {CloudApiManager::M_GET_PAYMENT_METHOD, readPaymentMethod},
+    {CloudApiManager::M_GET_CAMERA_LIST, readCameraList},
+    {CloudApiManager::M_GET_CAMERA_SETTINGS, readCameraSettings},
+    {CloudApiManager::M_GET_INTERVAL_LIST, readIntervals},
+    {CloudApiManager::M_GET_STATUS, readStatus},
+    {CloudApiManager::M_GET_P2P_URL, readP2pUrl},
+    {CloudApiManager::M_GET_RESTREAM_SERVER, readRestreamServer},
+};
+
+} // namespace
+
+bool CloudApiManager::handleSuccess(METHOD_NAME name, const QByteArray &body, QVariantMap *answer)
+{
+    Reply reply{body, *answer, registry(), m_config.replyBounds, m_accountGeneration, m_listTicket};
+    for (const auto &reader : kReplyReaders)
+        if (reader.name == name)
+            return reader.read(reply);
+    return reply.success();
 }
 
 void CloudApiManager::endCall(const QVariantMap &answer)
