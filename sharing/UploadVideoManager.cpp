@@ -168,6 +168,7 @@ QString UploadVideoManager::youtubeErrorMessage(int code)
     case Youtube::AuthorizationFailed: return QString::fromLatin1(SocialNetworkManager::kAuthorizationError);
     case Youtube::NetworkFailure: return QStringLiteral("Network error.");
     case Youtube::FileUnreadable: return QStringLiteral("Video file is corrupted.");
+    case Youtube::NoAnswer: return tr("The video platform stopped answering. Please try again.");
     case 401: return QStringLiteral("Error. You should create channel on your youtube account");
     default: return QStringLiteral("Unknown error");
     }

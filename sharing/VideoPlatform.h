@@ -73,6 +73,9 @@ struct VideoPlatformConfig {
 
     int requestTimeoutMs = 10000; // one request to a platform
     int browserWaitMs = 300000;   // the browser's way back with the code
+    // A video upload may take hours: it is given up only once no byte has
+    // moved for this long, the wait for its answer after the last included.
+    int uploadIdleMs = 60000;
 
     // The platforms' own addresses, no client.
     static VideoPlatformConfig defaults();

@@ -20,6 +20,7 @@ Youtube::Youtube(QObject *parent)
     : QObject(parent)
     , m_link(this, "[Youtube]:", zd::sharing::PlatformLink::Managers::Kept)
 {
+    m_link.setTimeout(m_link.config().requestTimeoutMs, [this] { onNoAnswer(); });
     qDebug() << "[Youtube]: Youtube downloader created";
 }
 
@@ -72,6 +73,23 @@ void Youtube::fail(int code, const QString &message)
                  {QStringLiteral("error_message"), message}};
 }
 
+void Youtube::onNoAnswer()
+{
+    // The link has dropped the request; the next step reports the failure.
+    const bool uploading = m_state == 2;
+    m_videoFile.reset();
+    fail(NoAnswer,
+         uploading ? QStringLiteral("the upload stalled or got no answer in time")
+                   : QStringLiteral("the token request got no answer in time"));
+}
+
+void Youtube::stillMoving()
+{
+    // A finished reply waits for the next step with no time-out of its own.
+    if (m_link.reply() && !m_link.reply()->isFinished())
+        m_link.restartTimeout();
+}
+
 void Youtube::refreshTokens()
 {
     m_state = 1;
@@ -92,6 +110,7 @@ void Youtube::refreshTokens()
     fields.append({QStringLiteral("grant_type"), QStringLiteral("refresh_token")});
     QNetworkRequest request = zd::sharing::PlatformLink::jsonRequest(url);
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/x-www-form-urlencoded"));
+    m_link.setTimeoutMs(m_link.config().requestTimeoutMs);
     m_link.post(request, formBody(fields));
 }
 
@@ -136,10 +155,15 @@ void Youtube::startUpload()
 
     postUploadEvent(7, 0, QStringLiteral("Youtube upload started"));
     m_state = 2;
+    m_link.setTimeoutMs(m_link.config().uploadIdleMs);
     QNetworkReply *reply = m_link.post(zd::sharing::PlatformLink::jsonRequest(url, m_accessToken), multiPart);
-    // Once per request: a step never adds a second connection.
-    connect(reply, &QNetworkReply::uploadProgress, this,
-            [this](qint64 sent, qint64 total) { onUploadProgress(sent, total); });
+    // Once per request: a step never adds a second connection. Bytes that
+    // move either way show the platform is still there.
+    connect(reply, &QNetworkReply::uploadProgress, this, [this](qint64 sent, qint64 total) {
+        stillMoving();
+        onUploadProgress(sent, total);
+    });
+    connect(reply, &QNetworkReply::downloadProgress, this, [this] { stillMoving(); });
 }
 
 void Youtube::onUploadProgress(qlonglong a, qlonglong b)

@@ -9,6 +9,11 @@
 // renewing the token, 2 uploading, 3 failed), "progress", and on failure
 // "error_code" and "error_message", once published "videourl". Every
 // failure, wherever it happens, reaches the caller as one state-3 map.
+//
+// Neither request waits for ever: the token request has the platform's
+// request time-out, the upload its idle bound (restarted whenever bytes go
+// out or come in, so only a platform that stops reading or never answers
+// ends it).
 
 #include "sharing/PlatformLink.h"
 
@@ -28,6 +33,7 @@ public:
         AuthorizationFailed = 1,
         NetworkFailure = 2,
         FileUnreadable = 6,
+        NoAnswer = 7,
     };
     static constexpr const char *kDefaultTitle = "Deafult title";
     static constexpr const char *kDefaultDescription = "Default description";
@@ -59,6 +65,8 @@ private:
     void refreshTokens();
     void startUpload();
     void fail(int code, const QString &message);
+    void onNoAnswer();
+    void stillMoving();
 
     // ---- GUI thread ----
     int m_state = 0;

@@ -269,6 +269,49 @@ TEST_F(Uploads, VideoSideFailuresEachEndTheUploadOnce)
     EXPECT_TRUE(platform().videos().empty());
 }
 
+// A token request that never ends, and an upload the platform reads whole
+// and never answers, each end the upload with that said once, within their
+// bound, instead of a wait at a full bar.
+TEST_F(Uploads, VideoSideRequestsThatNeverEndFailWithinTheirBound)
+{
+    const QString file = randomFile(QStringLiteral("clip.mp4"), 1200000);
+    SimVideoPlatform::Script token;
+    token.hangToken = true;
+    SimVideoPlatform::Script upload;
+    upload.hangUpload = true;
+    const struct {
+        const char *what;
+        SimVideoPlatform::Script script;
+        int requestMs, uploadIdleMs;
+        std::string lastPath;
+    } cases[] = {
+        {"token never answered", token, 1500, 60000, "/token"},
+        {"upload read, never answered", upload, 10000, 1500, "/upload/youtube/v3/videos"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        zd::sharing::VideoPlatformConfig bounded = config();
+        bounded.requestTimeoutMs = c.requestMs;
+        bounded.uploadIdleMs = c.uploadIdleMs;
+        youtube->setConfig(bounded);
+        platform().setScript(c.script);
+        platform().clearRequests();
+        failed->clear();
+        driver->uploadVideo(file, QStringLiteral("T"), QStringLiteral("D"), false, true);
+        ASSERT_TRUE(zdtest::waitFor([&] { return !failed->isEmpty(); }, 30000));
+        zdtest::waitFor([] { return false; }, 300);
+        ASSERT_EQ(failed->count(), 1);
+        EXPECT_EQ(failed->first().at(0).toString(), UploadVideoManager::youtubeErrorMessage(Youtube::NoAnswer));
+        EXPECT_EQ(youtube->state(), 0);
+        ASSERT_FALSE(platform().requests().empty());
+        EXPECT_EQ(platform().requests().back().path, c.lastPath);
+        // The held request is let go before the next case.
+        platform().setScript({});
+    }
+    EXPECT_EQ(finished->count(), 0);
+    EXPECT_TRUE(platform().videos().empty());
+}
+
 // Both targets: the bar fills its first half with the file-sharing side and
 // its second with the video side; one finish, both links.
 TEST_F(Uploads, BothTargetsShareOneBarAndFinishOnce)
