@@ -427,9 +427,26 @@ void LiveStreamManager::getReplyFinished()
     const bool userWaits = m_reqState == LIVE_BROADCAST || m_reqState == LIVE_STREAM || m_reqState == BIND_STREAM
         || m_reqState == GET_LIST_OF_BROADCASTS || m_reqState == GET_LIVE_STREAM || m_reqState == COMPLETE_BROADCAST;
 
-    if (error == QNetworkReply::NoError && !answer.tooLarge) {
+    // Redirects are not followed (a token must not travel to another
+    // address), so one arrives here as an answer without an error, and
+    // without the body it would take the place of.
+    const bool redirected = error == QNetworkReply::NoError && (httpCode < 200 || httpCode > 299);
+    if (error == QNetworkReply::NoError && !answer.tooLarge && !redirected) {
         m_retriedAfterRenewal = false;
         handleSuccess(body);
+        return;
+    }
+    if (redirected) {
+        qWarning().noquote() << "[LiveStreamManager]: redirect" << httpCode << "not followed, state"
+                             << reqStateName(m_reqState);
+        if (m_reqState == TRANSITION)
+            m_statusTimer.start();
+        else if (userWaits)
+            emit errorLiveStream(
+                tr("The video platform answered with a redirect (HTTP %1), which is not followed. Please try again "
+                   "later.")
+                    .arg(httpCode));
+        commonEnd();
         return;
     }
     if (error == QNetworkReply::SslHandshakeFailedError) {

@@ -237,6 +237,11 @@ void SimVideoPlatform::handleLive(const httplib::Request &req, httplib::Response
         hang();
         return;
     }
+    if (script.liveRedirect) {
+        res.status = script.liveRedirect;
+        res.set_header("Location", "https://127.0.0.1:1" + req.target);
+        return;
+    }
     if (!bearerOk(req))
         return apiError(res, 401, "authError", "Invalid Credentials");
     if (script.liveStatus)

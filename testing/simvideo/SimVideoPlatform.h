@@ -56,6 +56,7 @@ public:
         int liveStatus = 0;          // every live request answers this status ...
         std::string liveMessage;     // ... with this as errors[0].message
         bool hangLive = false;       // live requests never answer
+        int liveRedirect = 0;        // live requests answer this status, sent to another port
         // Uploads.
         uint64_t resumeKeep = 0; // the next chunk keeps only this many bytes and says so
         bool transferWithoutOffsets = false;

@@ -13,6 +13,7 @@
 #include <QJsonObject>
 #include <QRegularExpression>
 #include <QSignalSpy>
+#include <functional>
 #include <gtest/gtest.h>
 #include <set>
 
@@ -176,6 +177,39 @@ TEST_F(LiveBroadcast, FailuresOfANewBroadcastAreToldOnce)
     zdtest::waitFor([] { return false; }, 2500);
     EXPECT_EQ(errors->count(), 3) << lastError().toStdString();
     EXPECT_EQ(permission.count(), 1);
+}
+
+// A redirect is not followed, and is not an answer either: the list and a
+// new broadcast each end with it said once, never as an empty list or a
+// broadcast without an id that goes on.
+TEST_F(LiveBroadcast, RedirectIsToldAsTheErrorItIs)
+{
+    QSignalSpy lists(manager.get(), &LiveStreamManager::listOfBroadcastsRecieved);
+    SimVideoPlatform::Script redirect;
+    redirect.liveRedirect = 307;
+    platform().setScript(redirect);
+    const struct {
+        const char *what;
+        std::function<void()> ask;
+    } cases[] = {
+        {"the live list", [&] { manager->getListOfBroadcasts(); }},
+        {"a new broadcast", [&] { manager->startLiveBroadcasts(QStringLiteral("T"), QStringLiteral("D"), 1, 0); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        errors->clear();
+        platform().clearRequests();
+        c.ask();
+        ASSERT_TRUE(zdtest::waitFor([&] { return !errors->isEmpty(); }, 10000));
+        zdtest::waitFor([] { return false; }, 500);
+        EXPECT_EQ(errors->count(), 1);
+        EXPECT_TRUE(lastError().contains(QStringLiteral("redirect (HTTP 307)"))) << lastError().toStdString();
+        EXPECT_EQ(platform().requests().size(), 1u) << "nothing asked after the redirect";
+        EXPECT_EQ(manager->reqState(), LiveStreamManager::NO_WORK);
+    }
+    EXPECT_EQ(lists.count(), 0);
+    EXPECT_EQ(starts->count(), 0);
+    platform().setScript({});
 }
 
 // An access token the platform no longer takes is renewed with the kept
