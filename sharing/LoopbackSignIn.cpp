@@ -171,11 +171,12 @@ void LoopbackSignIn::onReadyRead(QTcpSocket *socket)
     const QString error = query.queryItemValue(QStringLiteral("error"), QUrl::FullyDecoded);
     const QString name = m_provider.name;
     if (state.toLatin1() != m_state) {
+        // Any program on this computer can reach the listener: a request
+        // without this sign-in's state is not the browser's way back, and
+        // must not end the sign-in. The right one may still come, until the
+        // browser wait ends.
         qWarning().noquote() << "[LoopbackSignIn]:" << name << "answer with a state of another sign-in refused";
         answer(socket, 400, tr("This answer does not belong to the sign-in of Zelvo Desk."));
-        fail(tr("Signing in to %1 failed: the browser brought back an answer of another sign-in. Please try "
-                "again.")
-                 .arg(name));
         return;
     }
     if (!error.isEmpty()) {

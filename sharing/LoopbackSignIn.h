@@ -5,7 +5,9 @@
 // browser's redirect, the authorisation address goes to the desktop's
 // browser, and the code comes back only with the state this sign-in made.
 // The code is useless without the verifier, which never leaves the program
-// except in the token request that follows.
+// except in the token request that follows. A request to the listener
+// without the sign-in's state gets an error page and changes nothing: the
+// sign-in waits on for its own answer until its time-out.
 
 #include "sharing/VideoPlatform.h"
 

@@ -340,7 +340,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Failure{"token without access", script([](auto &s) { s.tokenWithoutAccess = true; }), "answer was incomplete"},
         Failure{"token without type", script([](auto &s) { s.tokenWithoutType = true; }), "answer was incomplete"},
-        Failure{"wrong state", script([](auto &s) { s.wrongState = true; }), "answer of another sign-in"},
+        // Refused by the listener, which waits on for the right one until
+        // the sign-in's own time-out.
+        Failure{"wrong state", script([](auto &s) { s.wrongState = true; }), "did not come back from the browser"},
         Failure{"denied", script([](auto &s) { s.deny = true; }), "was not allowed in the browser"},
         Failure{"redirect elsewhere", script([](auto &s) { s.redirectPort = 1; }),
                 "did not come back from the browser"},
@@ -436,6 +438,16 @@ TEST_F(SignInTest, TheLoopbackListenerTakesOnlyTheWayBack)
     EXPECT_TRUE(ask("POST /?code=x HTTP/1.1\r\nHost: x\r\n\r\n").startsWith("HTTP/1.1 400"));
     // A request past the bound is cut off.
     EXPECT_TRUE(ask("GET /?" + QByteArray(40000, 'a')).isEmpty());
+    // Any program here can reach the listener: a way back without this
+    // sign-in's state gets an error page and ends nothing.
+    for (const QString &query : {QStringLiteral("?code=stolen&state=another-sign-in"), QStringLiteral("?code=x"),
+                                 QStringLiteral("?error=access_denied&state=")}) {
+        SCOPED_TRACE(query.toStdString());
+        QNetworkReply *reply = browser.get(QUrl(redirect.toString() + query));
+        EXPECT_EQ(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 400);
+        EXPECT_TRUE(QString::fromUtf8(reply->readAll()).contains("does not belong to the sign-in"));
+        delete reply;
+    }
     EXPECT_TRUE(manager->browserSignIn());
     EXPECT_TRUE(errors->isEmpty());
     // The real way back still completes it.

@@ -494,7 +494,7 @@ Item {
             compare(shownMessage(), "")
 
             main.screenIndicator.message = "Authorization..."
-            player_test.scriptVideoPlatform({ "wrongState": true })
+            player_test.scriptVideoPlatform({ "tokenWithoutAccess": true })
             social_network_manager.openGoogleWebView(true)
             player_test.followSignIn()
             tryCompare(main.screenIndicator, "message", "", 20000)
@@ -502,7 +502,7 @@ Item {
             if (row.streaming)
                 compare(shownMessage(), "")
             else
-                verify(shownMessage().indexOf("another sign-in") > 0, shownMessage())
+                verify(shownMessage().indexOf("answer was incomplete") > 0, shownMessage())
             social_network_manager.setMainState(SocialNetworkManager.MN_DEFAULT)
             compare(player_test.takeQmlWarnings(), [])
         }

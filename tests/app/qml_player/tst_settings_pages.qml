@@ -229,8 +229,7 @@ Item {
         function test_sign_in_failures_data() {
             return [
                 { tag: "token answer without its token", script: { "tokenWithoutAccess": true },
-                  text: "answer was incomplete" },
-                { tag: "answer of another sign-in", script: { "wrongState": true }, text: "another sign-in" }
+                  text: "answer was incomplete" }
             ]
         }
         function test_sign_in_failures(row) {
@@ -244,11 +243,19 @@ Item {
             verify(!player_test.storeHas(planLogin + "_google_refresh_token"))
             closeMessage()
 
-            // Cancel on the screen ends a sign-in that waits for the browser.
-            player_test.scriptVideoPlatform({})
+            // An answer of another sign-in is refused by the browser's page
+            // and leaves this one waiting; Cancel on the screen ends it.
+            player_test.scriptVideoPlatform({ "wrongState": true })
             click(page.youtubeConnect)
             var overlay = findChild(main, "SocialSignInScreen")
             verify(overlay.visible)
+            player_test.followSignIn()
+            tryVerify(function () { return player_test.signInPage.indexOf("does not belong") >= 0 }, 20000,
+                      player_test.signInPage)
+            verify(overlay.visible)
+            verify(social_network_manager.browserSignIn)
+            compare(shownText, "")
+            player_test.scriptVideoPlatform({})
             click(findChild(overlay, "cancelSignIn"))
             verify(!overlay.visible)
             verify(page.youtubeConnect.enabled)
