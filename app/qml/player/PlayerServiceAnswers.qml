@@ -227,8 +227,16 @@ Item {
         function onOpenOutputError() {
             if (answers.closed)
                 return
+            answers.setIndicator("")
             answers.player.showMessage(qsTr("Cannot open output url."))
-            answers.player.closePage(answers.player.streaming)
+            if (!answers.player.streaming) {
+                answers.player.closePage(false)
+                return
+            }
+            // A broadcast that cannot reach its address ends, not the view:
+            // the user stays where the broadcast was started, watching.
+            answers.player.needSetEventMode = true
+            answers.player.stopVideo(true)
         }
     }
 

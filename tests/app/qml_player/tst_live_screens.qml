@@ -15,6 +15,9 @@ Item {
 
     property var main: null
     property var player: main ? main.glitem1 : null
+    readonly property string shownMessageText: main && main.messageShower.item
+                                               && main.messageShower.item.message !== undefined
+                                               ? main.messageShower.item.message : ""
 
     SignalSpy { id: camAnswers; signalName: "methodAnswered" }
 
@@ -194,6 +197,42 @@ Item {
             var found = findChild(main.glitem1, name)
             verify(found, "no control " + name)
             return found
+        }
+
+        // A broadcast whose address cannot be opened ends with the error,
+        // and only the broadcast ends: the page of the live camera stays,
+        // playing again, with the broadcast's controls gone.
+        function test_broadcast_that_cannot_open_its_address_keeps_the_view() {
+            var port = player_test.startCamera("", true, cameraRecording(30))
+            verify(port > 0)
+            player.videoUrl = player_test.mediaDir + "/dfisheye.ts"
+            player.currentVideoName = "Garden"
+            player.cameraData = { "id": 1001, "camIp": "127.0.0.1", "blePassword": "qubex", "port": port }
+            player.state = "CameraEvent"
+            player.enabled = true
+            main.loaderPlayerScreen.source = "qrc:/qml/PlayerScreen.qml"
+            camAnswers.clear()
+            cam_manager.callMethod(CamAlg.M_START_LIVE_STREAM, player.cameraData)
+            tryVerify(function () { return player.playing && !player.blackScreen.visible }, 60000, "the camera plays")
+
+            mouseClick(control("rtmpButton"))
+            var screen = main.loaderSettingsScreen.item
+            verify(screen && screen.objectName === "RTMPStreamingScreen")
+            // Nothing listens on port 1 of this machine: the connection is refused.
+            screen.urlField.text = "rtmp://127.0.0.1:1/live/garden"
+            mouseClick(screen.startButton)
+            verify(player.isRtmpStreaming)
+            tryCompare(testRoot, "shownMessageText", "Cannot open output url.", 60000)
+            compare(player.state, "CameraEvent")
+            verify(!player.needClosePlayerScreen)
+            compare(String(main.loaderPlayerScreen.source), "qrc:/qml/PlayerScreen.qml")
+            verify(!player.streaming)
+            verify(!control("pauseStreamButton").visible)
+            tryVerify(function () { return player.playing && !player.blackScreen.visible }, 60000, "the camera plays again")
+            var shown = player_test.framesShown(player)
+            tryVerify(function () { return player_test.framesShown(player) > shown + 5 }, 30000, "pictures keep coming")
+            compare(shownMessage(), "Cannot open output url.")
+            compare(player_test.takeQmlWarnings(), [])
         }
 
         // From the player page of a live camera: the broadcast button signs
