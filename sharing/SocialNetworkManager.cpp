@@ -1,7 +1,5 @@
 #include "sharing/SocialNetworkManager.h"
 
-#include "cloudapi/CloudConfig.h"
-#include "cloudapi/CloudRequest.h"
 #include "cloudapi/SettingsManager.h"
 #include "cloudapi/ZDProfileManager.h"
 
@@ -10,7 +8,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMetaEnum>
-#include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QQuickView>
 #include <QUrlQuery>
@@ -46,27 +43,19 @@ SocialNetworkManager *SocialNetworkManager::instance()
 SocialNetworkManager::SocialNetworkManager(SettingsManager *store, QObject *parent)
     : QObject(parent)
     , m_store(store ? store : SettingsManager::instance())
+    , m_link(this, "[SocialNetworkManager]:", zd::sharing::PlatformLink::Managers::OnePerRequest, m_store)
     , m_signIn(this)
 {
     qRegisterMetaType<SocialNetworkManager::MAIN_STATE>("SocialNetworkManager::MAIN_STATE");
-    readConfig();
-    m_requestTimer.setSingleShot(true);
-    connect(&m_requestTimer, &QTimer::timeout, this, &SocialNetworkManager::onTimeoutTriggered);
+    m_link.refreshConfig();
+    m_link.setTimeout(m_link.config().requestTimeoutMs, [this] { onTimeoutTriggered(); });
     connect(&m_signIn, &zd::sharing::LoopbackSignIn::codeReceived, this, &SocialNetworkManager::onCodeReceived);
     connect(&m_signIn, &zd::sharing::LoopbackSignIn::failed, this, &SocialNetworkManager::onBrowserFailed);
 }
 
 SocialNetworkManager::~SocialNetworkManager()
 {
-    m_requestTimer.stop();
     dropReply();
-    delete m_networkManager.data();
-}
-
-void SocialNetworkManager::readConfig()
-{
-    if (!m_configGiven)
-        m_config = VideoPlatformConfig::fromSettings(m_store);
 }
 
 QString SocialNetworkManager::login() const
@@ -181,11 +170,11 @@ bool SocialNetworkManager::checkConfigured(const OAuthProvider &provider, const 
 
 void SocialNetworkManager::openFaceBookWebView(bool showWebView)
 {
-    readConfig();
+    m_link.refreshConfig();
     m_showWebView = showWebView;
     m_reqState = FACEBOOK;
     const QString kept = keptFacebookToken();
-    if (!kept.isEmpty() && m_config.facebook.configured()) {
+    if (!kept.isEmpty() && m_link.config().facebook.configured()) {
         setLoading(true);
         m_pendingAccessToken = kept;
         m_pendingFromBrowser = false;
@@ -196,16 +185,16 @@ void SocialNetworkManager::openFaceBookWebView(bool showWebView)
         openGoogleWebView(false);
         return;
     }
-    if (checkConfigured(m_config.facebook, VideoPlatformConfig::kFacebookAppIdKey))
+    if (checkConfigured(m_link.config().facebook, VideoPlatformConfig::kFacebookAppIdKey))
         startBrowserSignIn(false);
 }
 
 void SocialNetworkManager::openGoogleWebView(bool showWebView)
 {
-    readConfig();
+    m_link.refreshConfig();
     m_showWebView = showWebView;
     const QString refresh = keptGoogleRefreshToken();
-    if (!refresh.isEmpty() && m_config.google.configured()) {
+    if (!refresh.isEmpty() && m_link.config().google.configured()) {
         m_googleRefreshToken = refresh;
         requestTokens(GOOGLE_GET_ACCESS_REFRESH,
                       {{QStringLiteral("grant_type"), QStringLiteral("refresh_token")},
@@ -217,18 +206,18 @@ void SocialNetworkManager::openGoogleWebView(bool showWebView)
         setLoading(false);
         return;
     }
-    if (checkConfigured(m_config.google, VideoPlatformConfig::kGoogleClientIdKey))
+    if (checkConfigured(m_link.config().google, VideoPlatformConfig::kGoogleClientIdKey))
         startBrowserSignIn(true);
 }
 
 void SocialNetworkManager::startBrowserSignIn(bool google)
 {
-    const OAuthProvider &provider = google ? m_config.google : m_config.facebook;
+    const OAuthProvider &provider = google ? m_link.config().google : m_link.config().facebook;
     m_reqState = google ? GOOGLE : FACEBOOK;
     m_browserProvider = provider.name;
     setLoading(true);
     QString error;
-    if (!m_signIn.start(provider, m_config.browserWaitMs, &error)) {
+    if (!m_signIn.start(provider, m_link.config().browserWaitMs, &error)) {
         setLoading(false);
         QMetaObject::invokeMethod(
             this, [this, error] { emit authorizationError(error); }, Qt::QueuedConnection);
@@ -278,8 +267,7 @@ void SocialNetworkManager::cancelSignIn()
 
 void SocialNetworkManager::endSession()
 {
-    m_requestTimer.stop();
-    discardReply(m_reply, this);
+    m_link.drop();
     releaseWaiter();
     closeWebView();
     m_pendingAccessToken.clear();
@@ -324,7 +312,7 @@ void SocialNetworkManager::logoutYoutube()
 
 void SocialNetworkManager::setAccessTokenForFacebook(const QString &token)
 {
-    readConfig();
+    m_link.refreshConfig();
     m_reqState = FACEBOOK;
     m_pendingAccessToken = token;
     m_pendingFromBrowser = true;
@@ -333,7 +321,7 @@ void SocialNetworkManager::setAccessTokenForFacebook(const QString &token)
 
 void SocialNetworkManager::setAccessTokenForGoogle(const QString &token)
 {
-    readConfig();
+    m_link.refreshConfig();
     m_reqState = GOOGLE;
     m_pendingAccessToken = token;
     m_pendingRefreshToken = m_googleRefreshToken;
@@ -343,10 +331,10 @@ void SocialNetworkManager::setAccessTokenForGoogle(const QString &token)
 
 void SocialNetworkManager::updateGoogleAccessToken()
 {
-    readConfig();
+    m_link.refreshConfig();
     const QString refresh = keptGoogleRefreshToken();
     m_waiterPending = true;
-    if (refresh.isEmpty() || !m_config.google.configured()) {
+    if (refresh.isEmpty() || !m_link.config().google.configured()) {
         qWarning() << "[SocialNetworkManager]: Error update access token, google_refresh_token not found!!!";
         m_googleAccessToken.clear();
         releaseWaiter();
@@ -373,7 +361,7 @@ void SocialNetworkManager::releaseWaiter()
 
 void SocialNetworkManager::requestTokens(SOCIAL_REQ_STATE state, const QList<QPair<QString, QString>> &form)
 {
-    const OAuthProvider &provider = isFacebook(state) ? m_config.facebook : m_config.google;
+    const OAuthProvider &provider = isFacebook(state) ? m_link.config().facebook : m_link.config().google;
     QList<QPair<QString, QString>> fields = form;
     fields.append({QStringLiteral("client_id"), provider.clientId});
     if (!provider.clientSecret.isEmpty())
@@ -385,7 +373,7 @@ void SocialNetworkManager::requestTokens(SOCIAL_REQ_STATE state, const QList<QPa
 void SocialNetworkManager::requestUserName()
 {
     const bool facebook = m_reqState == FACEBOOK;
-    const OAuthProvider &provider = facebook ? m_config.facebook : m_config.google;
+    const OAuthProvider &provider = facebook ? m_link.config().facebook : m_link.config().google;
     send(m_reqState, provider.accountUrl, Verb::Get, QByteArray(), m_pendingAccessToken);
 }
 
@@ -394,37 +382,29 @@ void SocialNetworkManager::send(SOCIAL_REQ_STATE state, const QUrl &url, Verb ve
 {
     // One request at a time: a new one takes the place of the one in flight.
     dropReply();
-    if (m_networkManager)
-        m_networkManager->deleteLater();
-    m_networkManager = new QNetworkAccessManager(this);
-    if (!CloudConfig::baseUrlAllowed(url)) {
-        qWarning().noquote() << "[SocialNetworkManager]: address refused, it must use https:" << url.host();
+    if (!m_link.addressAllowed(url)) {
         handleFailure(state, tr("Signing in failed: the platform's address must use https."), false);
         if (state == GOOGLE_GET_ACCESS_REFRESH_BLOCKER)
             releaseWaiter();
         return;
     }
-    QNetworkRequest request = cloudRequest(url, bearer);
-    request.setRawHeader("Accept", "application/json");
+    QNetworkRequest request = zd::sharing::PlatformLink::jsonRequest(url, bearer);
+    m_link.setTimeoutMs(m_link.config().requestTimeoutMs);
     QNetworkReply *reply = nullptr;
     if (verb == Verb::Post) {
         request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/x-www-form-urlencoded"));
-        reply = m_networkManager->post(request, body);
+        reply = m_link.post(request, body);
     } else {
-        reply = m_networkManager->get(request);
+        reply = m_link.get(request);
     }
-    m_reply = reply;
     m_replyState = state;
-    limitReplySize(reply);
     connect(reply, &QNetworkReply::finished, this, &SocialNetworkManager::getReplyFinished);
-    m_requestTimer.start(m_config.requestTimeoutMs);
 }
 
 void SocialNetworkManager::dropReply()
 {
-    const bool hadReply = m_reply;
-    discardReply(m_reply, this);
-    m_requestTimer.stop();
+    const bool hadReply = m_link.reply() != nullptr;
+    m_link.drop();
     // A blocking refresh replaced by another request still ends for its caller.
     if (hadReply && m_replyState == GOOGLE_GET_ACCESS_REFRESH_BLOCKER && m_waiterPending) {
         m_googleAccessToken.clear();
@@ -434,24 +414,22 @@ void SocialNetworkManager::dropReply()
 
 void SocialNetworkManager::getReplyFinished()
 {
-    QNetworkReply *reply = qobject_cast<QNetworkReply *>(sender());
-    if (!reply || reply != m_reply)
+    QNetworkReply *reply = m_link.takeFinished(sender());
+    if (!reply)
         return;
-    m_requestTimer.stop();
-    m_reply = nullptr;
-    reply->deleteLater();
     const SOCIAL_REQ_STATE state = m_replyState;
-    const int httpCode = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    const QNetworkReply::NetworkError error = reply->error();
-    const bool tooLarge = replyTooLarge(reply);
-    const QByteArray body = tooLarge ? QByteArray() : reply->readAll();
+    const zd::sharing::PlatformAnswer answer = zd::sharing::PlatformAnswer::read(reply);
+    const int httpCode = answer.httpCode;
+    const QNetworkReply::NetworkError error = answer.error;
+    const bool tooLarge = answer.tooLarge;
+    const QByteArray &body = answer.body;
     // What the platform said, never what it gave: bodies hold tokens.
     qDebug().noquote() << "\n\n******************************************\n"
                        << "void SocialNetworkManager::getReplyFinished()"
                        << "\nError:" << QMetaEnum::fromType<QNetworkReply::NetworkError>().valueToKey(error)
                        << "\nCode:" << httpCode << "\nState:" << stateName(state)
                        << "\n******************************************\n\n";
-    const QString name = isFacebook(state) ? m_config.facebook.name : m_config.google.name;
+    const QString name = isFacebook(state) ? m_link.config().facebook.name : m_link.config().google.name;
 
     if (state == FACEBOOK || state == GOOGLE) {
         if (error != QNetworkReply::NoError || tooLarge || httpCode < 200 || httpCode > 299) {
@@ -482,12 +460,8 @@ void SocialNetworkManager::onTimeoutTriggered()
     const SOCIAL_REQ_STATE state = m_replyState;
     const bool waiting = state == GOOGLE_GET_ACCESS_REFRESH_BLOCKER && m_waiterPending;
     m_waiterPending = false; // released below, after the failure is settled
-    discardReply(m_reply, this);
-    if (m_networkManager) {
-        m_networkManager->deleteLater();
-        m_networkManager = nullptr;
-    }
-    const QString name = isFacebook(state) ? m_config.facebook.name : m_config.google.name;
+    // The link has dropped the request and its manager already.
+    const QString name = isFacebook(state) ? m_link.config().facebook.name : m_link.config().google.name;
     qWarning().noquote() << "[SocialNetworkManager]:" << name << "did not answer in time, state" << stateName(state);
     handleFailure(
         state, tr("%1 did not answer in time. Please check your internet connection and try again.").arg(name), false);
@@ -507,7 +481,7 @@ void SocialNetworkManager::handleTokens(SOCIAL_REQ_STATE state, int httpCode, co
     const QString type = json.value(QStringLiteral("token_type")).toString();
     const bool complete = !access.isEmpty() && type.compare(QLatin1String("bearer"), Qt::CaseInsensitive) == 0;
     const QString refresh = json.value(QStringLiteral("refresh_token")).toString();
-    const QString name = isFacebook(state) ? m_config.facebook.name : m_config.google.name;
+    const QString name = isFacebook(state) ? m_link.config().facebook.name : m_link.config().google.name;
     if (answered && !complete)
         qWarning().noquote() << "[SocialNetworkManager]:" << name << "token answer without"
                              << (access.isEmpty() ? "access_token" : "a bearer token_type");

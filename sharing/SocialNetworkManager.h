@@ -16,17 +16,14 @@
 // the Authorization header only. TLS errors fail the request.
 
 #include "sharing/LoopbackSignIn.h"
-#include "sharing/VideoPlatform.h"
+#include "sharing/PlatformLink.h"
 
 #include <QObject>
 #include <QPointer>
 #include <QString>
-#include <QTimer>
 #include <QUrl>
 #include <functional>
 
-class QNetworkAccessManager;
-class QNetworkReply;
 class QQuickView;
 class QQuickCloseEvent;
 class SettingsManager;
@@ -75,11 +72,7 @@ public:
 
     // The cloud login the kept sign-ins belong to; by default the registry's.
     void setLoginSource(std::function<QString()> source) { m_loginSource = std::move(source); }
-    void setConfig(const zd::sharing::VideoPlatformConfig &config)
-    {
-        m_config = config;
-        m_configGiven = true;
-    }
+    void setConfig(const zd::sharing::VideoPlatformConfig &config) { m_link.setConfig(config); }
 
     QString facebookAccessToken() const { return m_facebookAccessToken; }
     QString googleAccessToken() const { return m_googleAccessToken; }
@@ -100,8 +93,8 @@ public:
     void setLoading(bool loading);
 
     // What the uploaders and the live broadcasts read.
-    QString googleClientId() const { return m_config.google.clientId; }
-    QString googleClientSecret() const { return m_config.google.clientSecret; }
+    QString googleClientId() const { return m_link.config().google.clientId; }
+    QString googleClientSecret() const { return m_link.config().google.clientSecret; }
     QString googleRefreshToken() const { return m_googleRefreshToken; }
 
     Q_INVOKABLE void openFaceBookWebView(bool showWebView);
@@ -171,17 +164,13 @@ private:
     void keepFacebookToken(const QString &token);
     void forget(const QString &key);
 
-    void readConfig();
-
-    zd::sharing::VideoPlatformConfig m_config;
-    bool m_configGiven = false;
     SettingsManager *m_store; // not owned
     std::function<QString()> m_loginSource;
 
     // ---- GUI thread ----
-    QPointer<QNetworkAccessManager> m_networkManager; // replaced for every request
-    QPointer<QNetworkReply> m_reply;
-    QTimer m_requestTimer;
+    // The platforms (the store's, read at every sign-in unless given) and
+    // the one request in flight, on a network manager of its own.
+    zd::sharing::PlatformLink m_link;
     zd::sharing::LoopbackSignIn m_signIn;
     QString m_browserProvider;
     QPointer<QQuickView> m_mainView;
