@@ -499,162 +499,197 @@ void LiveStreamManager::getReplyFinished()
     commonEnd();
 }
 
+void LiveStreamManager::missing(const char *member) const
+{
+    qDebug().noquote() << "[LiveStreamManager]:" << reqStateName(m_reqState) + QStringLiteral(":") << member
+                       << "not found";
+}
+
 void LiveStreamManager::handleSuccess(const QByteArray &body)
 {
-    const QJsonObject json = QJsonDocument::fromJson(body).object();
-    const QString key = reqStateName(m_reqState);
-    auto missing = [&](const char *member) {
-        qDebug().noquote() << "[LiveStreamManager]:" << key + QStringLiteral(":") << member << "not found";
+    // What the answer to each request does, one step per request sent.
+    using Take = void (LiveStreamManager::*)(const QJsonObject &, const QByteArray &);
+    static const struct {
+        REQ_STATE state;
+        Take take;
+    } kReplies[] = {
+        {LIVE_BROADCAST, &LiveStreamManager::broadcastInserted},
+        {LIVE_STREAM, &LiveStreamManager::streamInserted},
+        {BIND_STREAM, &LiveStreamManager::streamBound},
+        {CHECK_LIVE_STREAM, &LiveStreamManager::statusChecked},
+        {TRANSITION, &LiveStreamManager::transitionAsked},
+        {COMPLETE_BROADCAST, &LiveStreamManager::broadcastCompleted},
+        {GET_LIST_OF_BROADCASTS, &LiveStreamManager::broadcastListReceived},
+        {GET_LIVE_STREAM, &LiveStreamManager::boundStreamReceived},
+        {GET_VIEWERS, &LiveStreamManager::viewersReceived},
     };
-    switch (m_reqState) {
-    case NO_WORK: commonEnd(); return;
-    case LIVE_BROADCAST:
-        if (json.contains(QStringLiteral("id")))
-            m_idBroadcast = json.value(QStringLiteral("id")).toString();
-        else
-            missing("id");
-        qDebug().noquote() << "[LiveStreamManager]: LIVE_BROADCAST: broadcast id:" << m_idBroadcast;
-        insertLiveStream();
-        return;
-    case LIVE_STREAM: {
-        if (json.contains(QStringLiteral("id")))
-            m_idLive = json.value(QStringLiteral("id")).toString();
-        else
-            missing("id");
-        const QString name = json.value(QStringLiteral("cdn"))
-                                 .toObject()
-                                 .value(QStringLiteral("ingestionInfo"))
-                                 .toObject()
-                                 .value(QStringLiteral("streamName"))
-                                 .toString();
-        if (plainKey(name) && rtmpAddress(m_link.config().youtubeIngestUrl + name))
-            m_streamUrl = m_link.config().youtubeIngestUrl + name;
-        else
-            missing("cdn.ingestionInfo.streamName");
-        bindStream();
-        qDebug().noquote() << "[LiveStreamManager]: live url" << maskedAddress(m_streamUrl);
-        return;
-    }
-    case BIND_STREAM: {
-        if (m_streamUrl.isEmpty()) {
-            emit errorLiveStream(tr("The video platform gave no address to stream to."));
-            commonEnd();
+    const QJsonObject json = QJsonDocument::fromJson(body).object();
+    for (const auto &reply : kReplies) {
+        if (reply.state == m_reqState) {
+            (this->*reply.take)(json, body);
             return;
         }
-        m_startTimeoutTimer.start();
-        const QVariantMap row = qualityRow(m_quality);
+    }
+    commonEnd();
+}
+
+void LiveStreamManager::broadcastInserted(const QJsonObject &json, const QByteArray &)
+{
+    if (json.contains(QStringLiteral("id")))
+        m_idBroadcast = json.value(QStringLiteral("id")).toString();
+    else
+        missing("id");
+    qDebug().noquote() << "[LiveStreamManager]: LIVE_BROADCAST: broadcast id:" << m_idBroadcast;
+    insertLiveStream();
+}
+
+void LiveStreamManager::streamInserted(const QJsonObject &json, const QByteArray &)
+{
+    if (json.contains(QStringLiteral("id")))
+        m_idLive = json.value(QStringLiteral("id")).toString();
+    else
+        missing("id");
+    const QString name = json.value(QStringLiteral("cdn"))
+                             .toObject()
+                             .value(QStringLiteral("ingestionInfo"))
+                             .toObject()
+                             .value(QStringLiteral("streamName"))
+                             .toString();
+    if (plainKey(name) && rtmpAddress(m_link.config().youtubeIngestUrl + name))
+        m_streamUrl = m_link.config().youtubeIngestUrl + name;
+    else
+        missing("cdn.ingestionInfo.streamName");
+    bindStream();
+    qDebug().noquote() << "[LiveStreamManager]: live url" << maskedAddress(m_streamUrl);
+}
+
+void LiveStreamManager::streamBound(const QJsonObject &, const QByteArray &)
+{
+    if (m_streamUrl.isEmpty()) {
+        emit errorLiveStream(tr("The video platform gave no address to stream to."));
+        commonEnd();
+        return;
+    }
+    m_startTimeoutTimer.start();
+    const QVariantMap row = qualityRow(m_quality);
+    emit needStartLiveStream(m_streamUrl, row.value(QStringLiteral("width")).toInt(),
+                             row.value(QStringLiteral("height")).toInt());
+    qDebug() << "[LiveStreamManager]: bind stream success";
+    m_statusTimer.start();
+    commonEnd();
+}
+
+void LiveStreamManager::statusChecked(const QJsonObject &json, const QByteArray &)
+{
+    if (!json.contains(QStringLiteral("items"))) {
+        missing("items");
+        commonEnd();
+        return;
+    }
+    const QJsonArray items = json.value(QStringLiteral("items")).toArray();
+    const QJsonObject status =
+        items.isEmpty() ? QJsonObject() : items.first().toObject().value(QStringLiteral("status")).toObject();
+    const QString life = status.value(QStringLiteral("lifeCycleStatus")).toString();
+    if (!m_broadcastIsLive) {
+        if (life.isEmpty()) {
+            // Neither live nor refused: the next poll looks again.
+            missing(items.isEmpty() ? "items is void" : "status.lifeCycleStatus");
+            m_statusTimer.start();
+            setReqState(NO_WORK);
+            return;
+        }
+        if (life == QLatin1String("liveStarting") || life == QLatin1String("live")) {
+            m_broadcastIsLive = true;
+            qDebug() << "[LiveStreamManager]: live stream is started!";
+            m_startTimeoutTimer.stop();
+            emit liveStreamIsStarted();
+            requestViewersCount();
+            return;
+        }
+        transition();
+        return;
+    }
+    if (life == QLatin1String("complete")) {
+        m_statusTimer.stop();
+        setReqState(NO_WORK);
+        emit streamIsCompleted();
+        return;
+    }
+    qDebug().noquote() << "[LiveStreamManager]: status stream:" << life;
+    commonEnd();
+}
+
+void LiveStreamManager::transitionAsked(const QJsonObject &, const QByteArray &)
+{
+    m_statusTimer.start();
+    commonEnd();
+}
+
+void LiveStreamManager::broadcastCompleted(const QJsonObject &, const QByteArray &)
+{
+    m_broadcastIsLive = false;
+    qDebug() << "[LiveStreamManager]: broadcast complited";
+    commonEnd();
+}
+
+void LiveStreamManager::broadcastListReceived(const QJsonObject &, const QByteArray &body)
+{
+    m_listOfBroadcasts = parseBroadcastList(body);
+    emit listOfBroadcastsRecieved(m_listOfBroadcasts);
+    commonEnd();
+}
+
+void LiveStreamManager::boundStreamReceived(const QJsonObject &json, const QByteArray &)
+{
+    const QJsonArray items = json.value(QStringLiteral("items")).toArray();
+    const QJsonObject cdn =
+        items.isEmpty() ? QJsonObject() : items.first().toObject().value(QStringLiteral("cdn")).toObject();
+    if (cdn.contains(QStringLiteral("ingestionInfo"))) {
+        const QJsonObject info = cdn.value(QStringLiteral("ingestionInfo")).toObject();
+        const QString address = info.value(QStringLiteral("ingestionAddress")).toString();
+        const QString name = info.value(QStringLiteral("streamName")).toString();
+        if (plainKey(name) && rtmpAddress(address))
+            m_streamUrl = address + QLatin1Char('/') + name;
+        else
+            missing("cdn.ingestionInfo");
+    }
+    const QString format = cdn.value(QStringLiteral("format")).toString();
+    qDebug().noquote() << "\nliveUrl" << maskedAddress(m_streamUrl) << "format" << format;
+    int match = -1;
+    const QVariantList list = qualityList();
+    for (int i = 0; i < list.size(); ++i)
+        if (!format.isEmpty() && list.at(i).toMap().value(QStringLiteral("resolution")).toString() == format)
+            match = i;
+    if (match >= 0 && !m_streamUrl.isEmpty()) {
+        m_quality = match;
+        const QVariantMap row = qualityRow(match);
         emit needStartLiveStream(m_streamUrl, row.value(QStringLiteral("width")).toInt(),
                                  row.value(QStringLiteral("height")).toInt());
-        qDebug() << "[LiveStreamManager]: bind stream success";
         m_statusTimer.start();
-        commonEnd();
-        return;
+        emit liveStreamRecieved(true);
+    } else {
+        emit liveStreamRecieved(false);
     }
-    case CHECK_LIVE_STREAM: {
-        if (!json.contains(QStringLiteral("items"))) {
-            missing("items");
-            commonEnd();
-            return;
-        }
-        const QJsonArray items = json.value(QStringLiteral("items")).toArray();
-        const QJsonObject status =
-            items.isEmpty() ? QJsonObject() : items.first().toObject().value(QStringLiteral("status")).toObject();
-        const QString life = status.value(QStringLiteral("lifeCycleStatus")).toString();
-        if (!m_broadcastIsLive) {
-            if (life.isEmpty()) {
-                // Neither live nor refused: the next poll looks again.
-                missing(items.isEmpty() ? "items is void" : "status.lifeCycleStatus");
-                m_statusTimer.start();
-                setReqState(NO_WORK);
-                return;
-            }
-            if (life == QLatin1String("liveStarting") || life == QLatin1String("live")) {
-                m_broadcastIsLive = true;
-                qDebug() << "[LiveStreamManager]: live stream is started!";
-                m_startTimeoutTimer.stop();
-                emit liveStreamIsStarted();
-                requestViewersCount();
-                return;
-            }
-            transition();
-            return;
-        }
-        if (life == QLatin1String("complete")) {
-            m_statusTimer.stop();
-            setReqState(NO_WORK);
-            emit streamIsCompleted();
-            return;
-        }
-        qDebug().noquote() << "[LiveStreamManager]: status stream:" << life;
-        commonEnd();
-        return;
+    commonEnd();
+}
+
+void LiveStreamManager::viewersReceived(const QJsonObject &json, const QByteArray &)
+{
+    const QJsonArray items = json.value(QStringLiteral("items")).toArray();
+    if (!items.isEmpty()) {
+        const QJsonValue viewers = items.first()
+                                       .toObject()
+                                       .value(QStringLiteral("liveStreamingDetails"))
+                                       .toObject()
+                                       .value(QStringLiteral("concurrentViewers"));
+        QString count = viewers.isDouble() ? QString::number(qint64(viewers.toDouble())) : viewers.toString();
+        bool ok = false;
+        count.toLongLong(&ok);
+        emit viewersCountRecieved(ok ? count : QStringLiteral("0"));
+    } else {
+        missing("items");
     }
-    case TRANSITION:
-        m_statusTimer.start();
-        commonEnd();
-        return;
-    case COMPLETE_BROADCAST:
-        m_broadcastIsLive = false;
-        qDebug() << "[LiveStreamManager]: broadcast complited";
-        commonEnd();
-        return;
-    case GET_LIST_OF_BROADCASTS:
-        m_listOfBroadcasts = parseBroadcastList(body);
-        emit listOfBroadcastsRecieved(m_listOfBroadcasts);
-        commonEnd();
-        return;
-    case GET_LIVE_STREAM: {
-        const QJsonArray items = json.value(QStringLiteral("items")).toArray();
-        const QJsonObject cdn =
-            items.isEmpty() ? QJsonObject() : items.first().toObject().value(QStringLiteral("cdn")).toObject();
-        if (cdn.contains(QStringLiteral("ingestionInfo"))) {
-            const QJsonObject info = cdn.value(QStringLiteral("ingestionInfo")).toObject();
-            const QString address = info.value(QStringLiteral("ingestionAddress")).toString();
-            const QString name = info.value(QStringLiteral("streamName")).toString();
-            if (plainKey(name) && rtmpAddress(address))
-                m_streamUrl = address + QLatin1Char('/') + name;
-            else
-                missing("cdn.ingestionInfo");
-        }
-        const QString format = cdn.value(QStringLiteral("format")).toString();
-        qDebug().noquote() << "\nliveUrl" << maskedAddress(m_streamUrl) << "format" << format;
-        int match = -1;
-        const QVariantList list = qualityList();
-        for (int i = 0; i < list.size(); ++i)
-            if (!format.isEmpty() && list.at(i).toMap().value(QStringLiteral("resolution")).toString() == format)
-                match = i;
-        if (match >= 0 && !m_streamUrl.isEmpty()) {
-            m_quality = match;
-            const QVariantMap row = qualityRow(match);
-            emit needStartLiveStream(m_streamUrl, row.value(QStringLiteral("width")).toInt(),
-                                     row.value(QStringLiteral("height")).toInt());
-            m_statusTimer.start();
-            emit liveStreamRecieved(true);
-        } else {
-            emit liveStreamRecieved(false);
-        }
-        commonEnd();
-        return;
-    }
-    case GET_VIEWERS: {
-        const QJsonArray items = json.value(QStringLiteral("items")).toArray();
-        if (!items.isEmpty()) {
-            const QJsonValue viewers = items.first()
-                                           .toObject()
-                                           .value(QStringLiteral("liveStreamingDetails"))
-                                           .toObject()
-                                           .value(QStringLiteral("concurrentViewers"));
-            QString count = viewers.isDouble() ? QString::number(qint64(viewers.toDouble())) : viewers.toString();
-            bool ok = false;
-            count.toLongLong(&ok);
-            emit viewersCountRecieved(ok ? count : QStringLiteral("0"));
-        } else {
-            missing("items");
-        }
-        commonEnd();
-        return;
-    }
-    }
+    commonEnd();
 }
 
 QVariantList LiveStreamManager::parseBroadcastList(const QByteArray &body)

@@ -116,6 +116,19 @@ private:
     void commonEnd();
     void renewTokenAndRetry(const QString &errorText);
     void handleSuccess(const QByteArray &body);
+    // The answers of each request (handleSuccess's table): the answer as
+    // an object, and as it came.
+    void broadcastInserted(const QJsonObject &json, const QByteArray &body);
+    void streamInserted(const QJsonObject &json, const QByteArray &body);
+    void streamBound(const QJsonObject &json, const QByteArray &body);
+    void statusChecked(const QJsonObject &json, const QByteArray &body);
+    void transitionAsked(const QJsonObject &json, const QByteArray &body);
+    void broadcastCompleted(const QJsonObject &json, const QByteArray &body);
+    void broadcastListReceived(const QJsonObject &json, const QByteArray &body);
+    void boundStreamReceived(const QJsonObject &json, const QByteArray &body);
+    void viewersReceived(const QJsonObject &json, const QByteArray &body);
+    // Logs a member the answer of the request in flight lacks.
+    void missing(const char *member) const;
     void reportLater(const QString &message);
     QJsonObject snippet() const;
     QVariantMap qualityRow(int index) const;
