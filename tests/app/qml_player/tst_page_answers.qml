@@ -561,8 +561,16 @@ Item {
         }
 
         function test_encoder_errors() {
+            // A broadcast's output ends, the page stays; any other output
+            // closes the page.
             openPage("CameraP2P", { "id": 1001 })
             player.isRtmpStreaming = true
+            editor_settings.openOutputError()
+            compare(shownMessage(), "Cannot open output url.")
+            verify(!closing())
+            verify(!player.streaming)
+            cleanup()
+            openPage("CameraP2P", { "id": 1001 })
             editor_settings.openOutputError()
             compare(shownMessage(), "Cannot open output url.")
             verify(closing())
