@@ -20,7 +20,12 @@ Facebook *Facebook::instance()
 Facebook::Facebook(QObject *parent)
     : QObject(parent)
     , m_link(this, "[Facebook]:", zd::sharing::PlatformLink::Managers::Kept)
-{}
+{
+    m_link.setTimeout(m_link.config().requestTimeoutMs, [this] {
+        qWarning() << "[Facebook]: the platform stopped answering on stage" << m_state;
+        fail(tr("The platform stopped answering. Please try again."));
+    });
+}
 
 Facebook::~Facebook()
 {
@@ -88,6 +93,10 @@ void Facebook::send(const QUrl &url, const QByteArray &contentType, const QByteA
         return;
     }
     QNetworkRequest request = zd::sharing::PlatformLink::jsonRequest(url, m_accessToken);
+    // A chunk has the upload's idle bound, every other request the
+    // request time-out; bytes moving either way restart it.
+    const bool chunk = contentType.startsWith("multipart/");
+    m_link.setTimeoutMs(chunk ? m_link.config().uploadIdleMs : m_link.config().requestTimeoutMs);
     QNetworkReply *reply = nullptr;
     if (get) {
         reply = m_link.get(request);
@@ -96,6 +105,12 @@ void Facebook::send(const QUrl &url, const QByteArray &contentType, const QByteA
         request.setHeader(QNetworkRequest::ContentLengthHeader, body.size());
         reply = m_link.post(request, body);
     }
+    const auto stillMoving = [this] {
+        if (m_link.reply() && !m_link.reply()->isFinished())
+            m_link.restartTimeout();
+    };
+    connect(reply, &QNetworkReply::uploadProgress, this, stillMoving);
+    connect(reply, &QNetworkReply::downloadProgress, this, stillMoving);
     // The next step runs as soon as the platform answers, not a poll later.
     connect(reply, &QNetworkReply::finished, this, [this] {
         QTimer::singleShot(0, this, [this] {

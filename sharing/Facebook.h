@@ -11,7 +11,9 @@
 // each one starts where the platform says it stands (its "start_offset"),
 // so a platform that kept less of a chunk gets the rest again. The token
 // goes only in the Authorization header; a chunk carries the file's name,
-// never its folder.
+// never its folder. A chunk has the upload's idle bound, every other
+// request the request time-out: a platform that stops answering ends the
+// upload with that said.
 
 #include "sharing/PlatformLink.h"
 

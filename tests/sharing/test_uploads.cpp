@@ -146,7 +146,8 @@ TEST_F(Uploads, ResumeAnsweredWithThePlatformsOwnOffsetSendsTheRestFromThere)
 
 // Each way the chunked upload can fail ends it with its text, once (the
 // closing request's failure twice: at once, then with the platform's
-// words), and nothing is published.
+// words), a platform that stops answering within the request time-out,
+// and nothing is published.
 TEST_F(Uploads, FileSharingFailuresReachTheDriverWithTheirText)
 {
     const QString file = randomFile(QStringLiteral("clip.mp4"), 600000);
@@ -174,7 +175,18 @@ TEST_F(Uploads, FileSharingFailuresReachTheDriverWithTheirText)
          }(),
          {QString::fromLatin1(Facebook::kCreatePostError),
           QStringLiteral("The video could not be processed. 352 OAuthException")}},
+        {"no answer",
+         false,
+         [] {
+             SimVideoPlatform::Script s;
+             s.hangUpload = true;
+             return s;
+         }(),
+         {QStringLiteral("The platform stopped answering. Please try again.")}},
     };
+    zd::sharing::VideoPlatformConfig bounded = config();
+    bounded.requestTimeoutMs = 3000;
+    facebook->setConfig(bounded);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         platform().setScript(c.script);
@@ -190,6 +202,8 @@ TEST_F(Uploads, FileSharingFailuresReachTheDriverWithTheirText)
         EXPECT_EQ(seen, c.errors);
         EXPECT_EQ(finished->count(), 0);
         EXPECT_EQ(facebook->state(), 0);
+        // A held request is let go before the next case.
+        platform().setScript({});
     }
     EXPECT_TRUE(platform().videos().empty());
 }
