@@ -14,6 +14,8 @@
 #include <QUrlQuery>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 namespace zd::simvideo {
 
@@ -592,10 +594,14 @@ void SimVideoPlatform::receiveVideo(const httplib::Request &req, httplib::Respon
         return apiError(res, 500, "backendError", "Storage failed.");
     uint64_t received = 0;
     std::string head; // the first bytes, where the metadata is
+    const auto began = std::chrono::steady_clock::now();
     const bool complete = read([&](const char *data, size_t length) {
         if (head.size() < kMaxMetadataBytes)
             head.append(data, std::min(length, kMaxMetadataBytes - head.size()));
         received += length;
+        if (script.uploadReadRate > 0)
+            std::this_thread::sleep_until(began
+                                          + std::chrono::microseconds(received * 1000000 / script.uploadReadRate));
         return received <= kMaxVideoBytes && out.write(data, qint64(length)) == qint64(length);
     });
     out.close();

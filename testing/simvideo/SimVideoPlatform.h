@@ -65,6 +65,7 @@ public:
         int uploadStatus = 0;      // the video side's upload answers this status ...
         std::string uploadMessage; // ... with this message
         bool hangUpload = false;
+        uint64_t uploadReadRate = 0; // bytes a second the video side's upload is read at (0: at once)
     };
 
     struct Broadcast {

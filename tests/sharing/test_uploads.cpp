@@ -9,6 +9,7 @@
 #include "support/LogCapture.h"
 
 #include <QCryptographicHash>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QSignalSpy>
 #include <gtest/gtest.h>
@@ -324,6 +325,28 @@ TEST_F(Uploads, VideoSideRequestsThatNeverEndFailWithinTheirBound)
     }
     EXPECT_EQ(finished->count(), 0);
     EXPECT_TRUE(platform().videos().empty());
+}
+
+// The upload's bound is an idle one: an upload the platform reads slowly
+// lasts well past it and still arrives whole.
+TEST_F(Uploads, SlowUploadOutlastsItsIdleBoundWhileItsBytesMove)
+{
+    zd::sharing::VideoPlatformConfig bounded = config();
+    bounded.uploadIdleMs = 3000;
+    youtube->setConfig(bounded);
+    SimVideoPlatform::Script slow;
+    slow.uploadReadRate = 4 << 20;
+    platform().setScript(slow);
+    const QString file = randomFile(QStringLiteral("slow.mp4"), 24 << 20);
+    QElapsedTimer took;
+    took.start();
+    driver->uploadVideo(file, QStringLiteral("T"), QStringLiteral("D"), false, true);
+    ASSERT_TRUE(ended(120000));
+    ASSERT_EQ(finished->count(), 1) << (failed->isEmpty() ? "" : failed->last().at(0).toString().toStdString());
+    // The platform's pace makes it last six seconds at least: twice the bound.
+    EXPECT_GT(took.elapsed(), 2 * bounded.uploadIdleMs);
+    EXPECT_EQ(QByteArray::fromStdString(platform().videoBytes(onlyVideo())), fileBytes(file));
+    platform().setScript({});
 }
 
 // Both targets: the bar fills its first half with the file-sharing side and
