@@ -34,23 +34,23 @@ namespace {
 const char *const kTooLargeProperty = "zdReplyTooLarge";
 } // namespace
 
-void limitReplySize(QNetworkReply *reply)
+void limitReplySize(QNetworkReply *reply, qint64 maxBytes)
 {
     // The network layer stops reading once this much waits unread, so a
     // flood never piles up ahead of the check; with room past the limit, so
     // that a reply over it always reaches the check.
-    reply->setReadBufferSize(2 * kMaxReplyBytes);
+    reply->setReadBufferSize(2 * maxBytes);
     // A request with a body (a POST, a PUT) starts only in a later turn of
     // the event loop, and a limit set before that never reaches the network
     // thread, which then reads all the peer sends: set it again once the
     // request has started.
     QMetaObject::invokeMethod(
-        reply, [reply] { reply->setReadBufferSize(2 * kMaxReplyBytes); }, Qt::QueuedConnection);
-    const auto check = [reply] {
+        reply, [reply, maxBytes] { reply->setReadBufferSize(2 * maxBytes); }, Qt::QueuedConnection);
+    const auto check = [reply, maxBytes] {
         if (replyTooLarge(reply))
             return;
-        if (reply->bytesAvailable() <= kMaxReplyBytes
-            && reply->header(QNetworkRequest::ContentLengthHeader).toLongLong() <= kMaxReplyBytes)
+        if (reply->bytesAvailable() <= maxBytes
+            && reply->header(QNetworkRequest::ContentLengthHeader).toLongLong() <= maxBytes)
             return;
         reply->setProperty(kTooLargeProperty, true);
         reply->abort();

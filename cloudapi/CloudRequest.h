@@ -19,10 +19,11 @@ QNetworkRequest cloudRequest(const QUrl &address, const QString &bearerToken = Q
 // size, so a body past it is cut off as unusable.
 constexpr qint64 kMaxReplyBytes = 16 * 1024 * 1024;
 
-// Aborts `reply` once its body is known to pass kMaxReplyBytes. Its
-// finished() then comes with replyTooLarge() true (also when the last bytes
-// arrived before the abort took effect).
-void limitReplySize(QNetworkReply *reply);
+// Aborts `reply` once its body is known to pass `maxBytes` (kMaxReplyBytes
+// unless a smaller bound suits the answer). Its finished() then comes with
+// replyTooLarge() true (also when the last bytes arrived before the abort
+// took effect).
+void limitReplySize(QNetworkReply *reply, qint64 maxBytes = kMaxReplyBytes);
 bool replyTooLarge(const QNetworkReply *reply);
 
 // Where a reply's message is parsed: a camera list is tens of thousands of

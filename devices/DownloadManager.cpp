@@ -1,6 +1,7 @@
 #include "devices/DownloadManager.h"
 
 #include "cloudapi/CloudConfig.h"
+#include "cloudapi/CloudRequest.h"
 #include "cloudapi/SettingsManager.h"
 #include "core/FreeSpace.h"
 #include "devices/PackageCheck.h"
@@ -59,8 +60,10 @@ DownloadManager::DownloadManager(SettingsManager *store, QObject *parent)
         if (total > 0)
             emit process(int(double(received) / double(total) * 100.0));
     });
-    connect(m_fetch.get(), &dev::PackageFetch::succeeded, this, [this](const QString &folder) {
-        qInfo() << "[DownloadManager]: Firmware successfully downloaded!";
+    m_listBound.setSingleShot(true);
+    connect(&m_listBound, &QTimer::timeout, this, &DownloadManager::onListTimeout);
+    connect(m_fetch.get(), &dev::PackageFetch::succeeded, this, [this](const QString &folder, const QString &version) {
+        qInfo().noquote() << "[DownloadManager]: Firmware" << version << "successfully downloaded!";
         removeFirmware();
         m_firmwareFolder = folder;
         emit loadSuccess(folder);
@@ -74,12 +77,20 @@ DownloadManager::DownloadManager(SettingsManager *store, QObject *parent)
 
 DownloadManager::~DownloadManager()
 {
+    discardReply(m_listReply, this);
     removeFirmware();
 }
 
 QUrl DownloadManager::listUrl() const
 {
     return CloudConfig::fromSettings(m_store).baseUrl().resolved(QUrl(QStringLiteral("/api/system/firmware")));
+}
+
+dev::PackageRequirement DownloadManager::firmwareRequirement() const
+{
+    // The names of the list and of the file say nothing: the signed manifest
+    // must name the camera model and a firmware newer than the camera's.
+    return {QLatin1String(dev::kFirmwareProduct), m_cameraVersion};
 }
 
 QString DownloadManager::firmwareParent() const
@@ -109,34 +120,47 @@ bool DownloadManager::isNewerThan(const QString &cameraVersion) const
 
 void DownloadManager::requestAvailableFirmware()
 {
-    if (m_listPending)
+    if (m_listReply)
         return;
-    m_listPending = true;
-    QNetworkAccessManager network;
-    QNetworkRequest request(listUrl());
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-    QNetworkReply *reply = network.get(request);
-    QEventLoop loop;
-    QTimer bound;
-    bound.setSingleShot(true);
-    connect(&bound, &QTimer::timeout, &loop, &QEventLoop::quit);
-    connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-    // The list is small: a larger body is no list.
-    connect(reply, &QNetworkReply::downloadProgress, reply, [reply](qint64 received, qint64) {
-        if (received > kMaxListBytes)
-            reply->abort();
-    });
-    bound.start(kListTimeoutMs);
-    loop.exec();
+    if (!m_network)
+        m_network = std::make_unique<QNetworkAccessManager>();
+    m_listReply = m_network->get(cloudRequest(listUrl()));
+    // The list is small: a larger body is no list, and is never read whole.
+    limitReplySize(m_listReply, kMaxListBytes);
+    connect(m_listReply.data(), &QNetworkReply::finished, this, &DownloadManager::onListFinished);
+    m_listBound.start(m_listTimeoutMs);
+}
+
+void DownloadManager::onListFinished()
+{
+    QNetworkReply *reply = m_listReply.data();
+    if (!reply || sender() != reply)
+        return;
+    m_listReply.clear();
+    m_listBound.stop();
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     QByteArray body;
-    if (reply->isFinished() && reply->error() == QNetworkReply::NoError)
-        body = reply->readAll();
+    if (replyTooLarge(reply))
+        qWarning() << "[DownloadManager]: firmware list larger than" << kMaxListBytes << "bytes, not read";
+    else if (reply->error() != QNetworkReply::NoError || status != 200)
+        qWarning().noquote() << "[DownloadManager]: firmware list request failed:" << status
+                             << dev::loggable(reply->errorString());
     else
-        qWarning() << "[DownloadManager]: firmware list request failed:" << reply->errorString();
-    reply->abort();
-    delete reply;
-    m_listPending = false;
-    readFirmwareList(body);
+        body = reply->readAll();
+    reply->deleteLater();
+    // A failed request leaves the previous offer.
+    if (!body.isEmpty())
+        readFirmwareList(body);
+    emit availableFirmwareChecked();
+}
+
+void DownloadManager::onListTimeout()
+{
+    if (!m_listReply)
+        return;
+    discardReply(m_listReply, this);
+    qWarning() << "[DownloadManager]: firmware list request got no answer in" << m_listTimeoutMs << "ms";
+    emit availableFirmwareChecked();
 }
 
 void DownloadManager::readFirmwareList(const QByteArray &body)
@@ -155,7 +179,7 @@ void DownloadManager::readFirmwareList(const QByteArray &body)
     m_firmwareUrl = QUrl(link);
     m_availableText = versionTextOf(link);
     m_availableNumber = digitsNumber(m_availableText);
-    qInfo() << "[DownloadManager]: Available firmware: " << m_availableNumber;
+    qInfo().noquote() << "[DownloadManager]: Available firmware: " << m_availableNumber << dev::loggable(link);
     // Each list replaces the links of the one before.
     m_mirrors.clear();
     if (!first.contains(QLatin1String("mirrors"))) {
@@ -167,7 +191,7 @@ void DownloadManager::readFirmwareList(const QByteArray &body)
         if (url.isEmpty() || m_mirrors.size() >= kMaxMirrors)
             continue;
         m_mirrors.append(url);
-        qInfo().noquote() << "[DownloadManager]: Firmware mirror: " << url;
+        qInfo().noquote() << "[DownloadManager]: Firmware mirror: " << dev::loggable(url);
     }
 }
 
@@ -196,6 +220,7 @@ void DownloadManager::downloadFirmware()
     job.file = QDir(m_dataFolder).filePath(QStringLiteral("firmware.zip"));
     job.unpackParent = firmwareParent();
     job.publicKey = m_store->getValue(QLatin1String(dev::kPackageKeySetting)).toByteArray();
+    job.requirement = firmwareRequirement();
     job.idleTimeoutMs = m_idleTimeoutMs;
     m_fetch->start(job);
 }
@@ -212,7 +237,8 @@ QString DownloadManager::unzipFirmware(QString zipFile)
     QFutureWatcher<dev::UnpackResult> watcher;
     QEventLoop loop;
     connect(&watcher, &QFutureWatcher<dev::UnpackResult>::finished, &loop, &QEventLoop::quit);
-    watcher.setFuture(QtConcurrent::run(dev::verifyAndUnpack, zipFile, signature, key, firmwareParent()));
+    watcher.setFuture(
+        QtConcurrent::run(dev::verifyAndUnpack, zipFile, signature, key, firmwareParent(), firmwareRequirement()));
     if (!watcher.isFinished())
         loop.exec();
     const dev::UnpackResult result = watcher.result();
@@ -221,7 +247,7 @@ QString DownloadManager::unzipFirmware(QString zipFile)
         setLastError(result.error);
         return QString();
     }
-    qInfo() << "[DownloadManager]: Firmware successfully unzipped!";
+    qInfo().noquote() << "[DownloadManager]: Firmware" << result.version << "successfully unzipped!";
     removeFirmware();
     m_firmwareFolder = result.folder;
     return result.folder;

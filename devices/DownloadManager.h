@@ -3,18 +3,23 @@
 // Learns which camera firmware the cloud service offers, downloads that
 // package with its signature, and hands the flasher a fresh folder of the
 // checked and unpacked images. A package whose signature does not check
-// against the configured key is neither unpacked nor flashed; the reason
-// is kept in lastError for the screen.
+// against the configured key, or whose signed manifest names another camera
+// model or a firmware not newer than the camera's, is neither unpacked nor
+// flashed; the reason is kept in lastError for the screen.
 
 #include "devices/PackageFetch.h"
 
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
 #include <QUrl>
 #include <QVersionNumber>
 #include <memory>
 
+class QNetworkAccessManager;
+class QNetworkReply;
 class SettingsManager;
 
 class DownloadManager : public QObject {
@@ -36,10 +41,17 @@ public:
     void setDataFolder(const QString &folder) { m_dataFolder = folder; }
     QString dataFolder() const { return m_dataFolder; }
     void setIdleTimeoutMs(int ms) { m_idleTimeoutMs = ms; }
+    void setListTimeoutMs(int ms) { m_listTimeoutMs = ms; }
     // The offered firmware as a comparable version (null until a list was read).
     QVersionNumber availableFirmwareVersion() const;
 
+    // Asks for the list without waiting for it; availableFirmwareChecked
+    // follows once it was read, refused or ran out of time. A request while
+    // one is under way is left to that one.
     Q_INVOKABLE void requestAvailableFirmware();
+    // The firmware version the camera at hand reports: a package must carry
+    // a newer one to be flashed.
+    Q_INVOKABLE void setCameraVersion(const QString &version) { m_cameraVersion = version; }
     // The offered version's digits as one number ("ZELVO-R1.0.12": 1012),
     // for callers that only show it; compare with isNewerThan.
     Q_INVOKABLE int getAvailableVersion() const { return m_availableNumber; }
@@ -68,11 +80,15 @@ signals:
     void process(int progress);
     void downloadError();
     void lastErrorChanged();
+    void availableFirmwareChecked();
 
 private:
+    void onListFinished();
+    void onListTimeout();
     void readFirmwareList(const QByteArray &body);
     void setLastError(const QString &text);
     QString firmwareParent() const;
+    zd::devices::PackageRequirement firmwareRequirement() const;
     QUrl listUrl() const;
 
     SettingsManager *const m_store; // not owned
@@ -86,6 +102,10 @@ private:
     QString m_availableText;
     QStringList m_mirrors;
     QString m_lastError;
-    bool m_listPending = false;
+    QString m_cameraVersion;
+    int m_listTimeoutMs = kListTimeoutMs;
+    std::unique_ptr<QNetworkAccessManager> m_network;
+    QPointer<QNetworkReply> m_listReply;
+    QTimer m_listBound;
     std::unique_ptr<zd::devices::PackageFetch> m_fetch;
 };

@@ -3,6 +3,8 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QHostAddress>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QRegularExpression>
 #include <QVersionNumber>
 
@@ -103,6 +105,73 @@ QString signatureCheckText(SignatureCheck check)
     case SignatureCheck::Unreadable: return QCoreApplication::translate("PackageCheck", "The package cannot be read.");
     }
     return QString();
+}
+
+bool parsePackageManifest(const QByteArray &text, PackageManifest *manifest, QString *error)
+{
+    const auto refuse = [error] {
+        *error = QCoreApplication::translate("PackageCheck",
+                                             "The package does not say what it is (its manifest is missing or "
+                                             "damaged). The package was not used.");
+        return false;
+    };
+    if (text.size() > kMaxManifestBytes)
+        return refuse();
+    QJsonParseError parseError{};
+    const QJsonDocument document = QJsonDocument::fromJson(text, &parseError);
+    if (parseError.error != QJsonParseError::NoError || !document.isObject())
+        return refuse();
+    const QJsonObject root = document.object();
+    const QJsonValue product = root.value(QLatin1String("product"));
+    const QJsonValue version = root.value(QLatin1String("version"));
+    const QJsonValue files = root.value(QLatin1String("files"));
+    if (!product.isString() || !version.isString() || !files.isObject())
+        return refuse();
+    PackageManifest read;
+    read.product = product.toString();
+    read.version = version.toString();
+    const QJsonObject list = files.toObject();
+    for (auto it = list.begin(); it != list.end(); ++it) {
+        const QByteArray hex = it.value().toString().toLatin1();
+        const QByteArray digest = QByteArray::fromHex(hex);
+        if (!it.value().isString() || hex.size() != 64 || digest.size() != 32 || digest.toHex() != hex.toLower())
+            return refuse();
+        read.digests.insert(it.key(), digest);
+    }
+    *manifest = read;
+    return true;
+}
+
+QString manifestRefusal(const PackageManifest &manifest, const PackageRequirement &requirement)
+{
+    if (manifest.product != requirement.product)
+        return QCoreApplication::translate("PackageCheck",
+                                           "The package is made for another product or camera model. "
+                                           "The package was not used.");
+    if (!isValidVersion(manifest.version))
+        return QCoreApplication::translate("PackageCheck",
+                                           "The package's version is not readable. The package was not used.");
+    if (!isNewerVersion(manifest.version, requirement.newerThan)) {
+        const QString current = isValidVersion(requirement.newerThan) ? requirement.newerThan.trimmed() : QString();
+        return QCoreApplication::translate("PackageCheck",
+                                           "The package holds version %1, which is not newer than %2. "
+                                           "The package was not used.")
+            .arg(manifest.version.trimmed(), current.isEmpty() ? QStringLiteral("?") : current);
+    }
+    return QString();
+}
+
+QString loggable(const QString &outside, int maxChars)
+{
+    QString text = outside.left(maxChars);
+    for (QChar &c : text) {
+        if (c.category() == QChar::Other_Control || c.category() == QChar::Other_Format
+            || c == QChar::LineSeparator || c == QChar::ParagraphSeparator)
+            c = QLatin1Char('?');
+    }
+    if (outside.size() > maxChars)
+        text += QStringLiteral("... (%1 characters)").arg(outside.size());
+    return text;
 }
 
 int compareVersions(const QString &left, const QString &right)

@@ -4,6 +4,7 @@
 // flashed or run, and how it compares the versions packages carry.
 
 #include <QByteArray>
+#include <QHash>
 #include <QString>
 #include <QUrl>
 
@@ -32,6 +33,44 @@ SignatureCheck verifyPackageSignature(const QString &path, const QByteArray &sig
 
 // The user's text for a failed check ("" for Valid).
 QString signatureCheckText(SignatureCheck check);
+
+// A package says what it is in a manifest at its root, which the package's
+// signature covers with everything else:
+//   {"product": "...", "version": "...", "files": {"<entry name>": "<SHA-256, hex>", ...}}
+// Every file entry of the package but the manifest is listed, with the
+// digest of its bytes. The name a package is offered under says nothing.
+constexpr const char *kManifestName = "manifest.json";
+constexpr int kMaxManifestBytes = 1 << 20;
+// The products packages are made for: the program for this platform, and
+// the firmware of the one camera model the program updates.
+constexpr const char *kProgramProduct = "zelvo-desk-linux-x64";
+constexpr const char *kFirmwareProduct = "ZELVO-R";
+
+struct PackageManifest {
+    QString product;
+    QString version;
+    QHash<QString, QByteArray> digests; // entry name -> SHA-256 (32 bytes)
+};
+
+// What a package must be to be used: made for `product`, and of a version
+// newer than `newerThan` (what runs, or what the camera reports).
+struct PackageRequirement {
+    QString product;
+    QString newerThan;
+};
+
+// Reads a manifest's text; false with the user's text in *error when it is
+// no manifest (also when a digest is no SHA-256).
+bool parsePackageManifest(const QByteArray &text, PackageManifest *manifest, QString *error);
+
+// Why the package this manifest describes is not to be used ("" when it is).
+QString manifestRefusal(const PackageManifest &manifest, const PackageRequirement &requirement);
+
+// Text from outside (an address, a version, a server's error) as a log line
+// carries it: at most `maxChars` characters, line breaks and other control
+// characters shown as "?", so that a peer can neither flood the log nor
+// forge lines in it.
+QString loggable(const QString &outside, int maxChars = 200);
 
 // A camera firmware or program version: "ZELVO-R" and a leading "v" are
 // dropped, then the dotted numbers are compared one by one ("1.0.12" is

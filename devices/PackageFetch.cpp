@@ -21,7 +21,7 @@ QString tr(const char *text)
 } // namespace
 
 UnpackResult verifyAndUnpack(const QString &file, const QByteArray &signature, const QByteArray &publicKey,
-                             const QString &unpackParent)
+                             const QString &unpackParent, const PackageRequirement &requirement)
 {
     const SignatureCheck check = verifyPackageSignature(file, signature, publicKey);
     if (check != SignatureCheck::Valid) {
@@ -29,7 +29,7 @@ UnpackResult verifyAndUnpack(const QString &file, const QByteArray &signature, c
         refused.error = signatureCheckText(check);
         return refused;
     }
-    return unpackPackage(file, unpackParent);
+    return unpackPackage(file, unpackParent, UnpackLimits(), &requirement);
 }
 
 PackageFetch::PackageFetch(QObject *parent)
@@ -122,7 +122,7 @@ void PackageFetch::onFinished()
     const QString networkError = m_reply->errorString();
     dropReply();
     if (!ok) {
-        qWarning().noquote() << "[PackageFetch]: download failed:" << status << networkError;
+        qWarning().noquote() << "[PackageFetch]: download failed:" << status << loggable(networkError);
         fail(m_stage == Stage::Signature ? signatureCheckText(SignatureCheck::BadSignature)
                                          : tr("The download failed. Please check the internet connection."));
         return;
@@ -150,7 +150,8 @@ void PackageFetch::onFinished()
             QDir(late.folder).removeRecursively();
     });
     m_watcher->setFuture(
-        QtConcurrent::run(verifyAndUnpack, m_job.file, m_signature, m_job.publicKey, m_job.unpackParent));
+        QtConcurrent::run(verifyAndUnpack, m_job.file, m_signature, m_job.publicKey, m_job.unpackParent,
+                          m_job.requirement));
 }
 
 void PackageFetch::onUnpacked()
@@ -160,7 +161,7 @@ void PackageFetch::onUnpacked()
     QFile::remove(m_job.file);
     m_stage = Stage::Idle;
     if (result.ok)
-        emit succeeded(result.folder);
+        emit succeeded(result.folder, result.version);
     else
         emit failed(result.error);
 }

@@ -1,7 +1,7 @@
 #pragma once
 
 // Downloads one package and its detached signature, checks the signature
-// and unpacks the package into a fresh folder, without blocking the GUI
+// and the manifest and unpacks the package into a fresh folder, without blocking the GUI
 // thread: the network part runs on its event loop, the check and the unpack
 // on a worker. Every run ends in exactly one succeeded or failed, and a
 // failed run leaves neither the download nor a partly unpacked folder.
@@ -28,14 +28,17 @@ struct PackageJob {
     QString file;         // where the download goes (replaced)
     QString unpackParent; // the fresh folder is made under it
     QByteArray publicKey; // PEM
+    // What the package's manifest must say to be used.
+    PackageRequirement requirement;
     int idleTimeoutMs = 30000;
     qint64 maxBytes = qint64(4) << 30;
 };
 
-// The signature check and unpack of a package already on disk (blocking;
-// any thread). `signature` is the detached signature's bytes.
+// The signature check, the manifest check and the unpack of a package
+// already on disk (blocking; any thread). `signature` is the detached
+// signature's bytes.
 UnpackResult verifyAndUnpack(const QString &file, const QByteArray &signature, const QByteArray &publicKey,
-                             const QString &unpackParent);
+                             const QString &unpackParent, const PackageRequirement &requirement);
 
 class PackageFetch : public QObject {
     Q_OBJECT
@@ -51,7 +54,8 @@ public:
 
 signals:
     void progress(qint64 received, qint64 total);
-    void succeeded(QString folder);
+    // `version` is the one the package's signed manifest names.
+    void succeeded(QString folder, QString version);
     void failed(QString message);
 
 private:

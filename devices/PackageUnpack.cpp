@@ -6,8 +6,10 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSet>
 #include <QTemporaryDir>
 
+#include <openssl/evp.h>
 #include <zip.h>
 
 #include <memory>
@@ -22,6 +24,9 @@ struct ZipClose {
 };
 struct ZipFileClose {
     void operator()(zip_file_t *f) const { zip_fclose(f); }
+};
+struct MdFree {
+    void operator()(EVP_MD_CTX *c) const { EVP_MD_CTX_free(c); }
 };
 
 QString tr(const char *text)
@@ -48,12 +53,50 @@ bool isLinkOrDevice(zip_t *archive, zip_uint64_t index)
     return (mode & S_IFMT) != 0 && !S_ISREG(mode) && !S_ISDIR(mode);
 }
 
-bool writeEntry(zip_t *archive, const Entry &entry, const QString &target, QString *error)
+QString mismatchText()
+{
+    return tr("A file of the package does not match the package's manifest. The package was not used.");
+}
+
+// The manifest's bytes (bounded by its stored size, which was checked).
+bool readManifest(zip_t *archive, const Entry &entry, QByteArray *text)
+{
+    if (entry.size > zip_uint64_t(kMaxManifestBytes))
+        return false;
+    std::unique_ptr<zip_file_t, ZipFileClose> in(zip_fopen_index(archive, entry.index, 0));
+    if (!in)
+        return false;
+    text->resize(int(entry.size) + 1);
+    zip_uint64_t total = 0;
+    for (;;) {
+        const zip_int64_t n = zip_fread(in.get(), text->data() + total, zip_uint64_t(text->size()) - total);
+        if (n < 0)
+            return false;
+        if (n == 0)
+            break;
+        total += zip_uint64_t(n);
+        if (total > entry.size)
+            return false;
+    }
+    text->resize(int(total));
+    return total == entry.size;
+}
+
+// Writes an entry; with `digest` the SHA-256 of its bytes must equal it.
+bool writeEntry(zip_t *archive, const Entry &entry, const QString &target, const QByteArray *digest, QString *error)
 {
     std::unique_ptr<zip_file_t, ZipFileClose> in(zip_fopen_index(archive, entry.index, 0));
     if (!in) {
         *error = tr("The package is damaged.");
         return false;
+    }
+    std::unique_ptr<EVP_MD_CTX, MdFree> hash;
+    if (digest) {
+        hash.reset(EVP_MD_CTX_new());
+        if (!hash || EVP_DigestInit_ex(hash.get(), EVP_sha256(), nullptr) != 1) {
+            *error = tr("The package cannot be unpacked here.");
+            return false;
+        }
     }
     QFile out(target);
     // A fresh folder holds nothing yet: a name that exists is a repeated
@@ -78,6 +121,19 @@ bool writeEntry(zip_t *archive, const Entry &entry, const QString &target, QStri
         if (total > entry.size || out.write(buffer, n) != n) {
             *error = total > entry.size ? tr("The package is damaged.")
                                         : tr("There is not enough free space to unpack the package.");
+            return false;
+        }
+        if (hash && EVP_DigestUpdate(hash.get(), buffer, size_t(n)) != 1) {
+            *error = tr("The package cannot be unpacked here.");
+            return false;
+        }
+    }
+    if (hash) {
+        unsigned char actual[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        if (EVP_DigestFinal_ex(hash.get(), actual, &length) != 1
+            || QByteArray(reinterpret_cast<const char *>(actual), int(length)) != *digest) {
+            *error = mismatchText();
             return false;
         }
     }
@@ -110,7 +166,8 @@ bool isConfinedEntryName(const QString &name)
     return true;
 }
 
-UnpackResult unpackPackage(const QString &zipPath, const QString &parentFolder, const UnpackLimits &limits)
+UnpackResult unpackPackage(const QString &zipPath, const QString &parentFolder, const UnpackLimits &limits,
+                           const PackageRequirement *requirement)
 {
     UnpackResult result;
     int zipError = 0;
@@ -148,6 +205,42 @@ UnpackResult unpackPackage(const QString &zipPath, const QString &parentFolder, 
         entries.push_back({zip_uint64_t(i), name, name.endsWith(QLatin1Char('/')), st.size});
     }
 
+    // What the package says it is, before the first byte is written: the
+    // product, a newer version, and exactly the files it holds.
+    PackageManifest manifest;
+    if (requirement) {
+        const Entry *manifestEntry = nullptr;
+        QSet<QString> files;
+        for (const Entry &entry : entries) {
+            if (entry.folder)
+                continue;
+            if (entry.name == QLatin1String(kManifestName)) {
+                if (manifestEntry) {
+                    result.error = mismatchText();
+                    return result;
+                }
+                manifestEntry = &entry;
+                continue;
+            }
+            files.insert(entry.name);
+        }
+        QByteArray text;
+        if (!manifestEntry || !readManifest(archive.get(), *manifestEntry, &text)) {
+            parsePackageManifest(QByteArray(), &manifest, &result.error);
+            return result;
+        }
+        if (!parsePackageManifest(text, &manifest, &result.error))
+            return result;
+        result.error = manifestRefusal(manifest, *requirement);
+        if (!result.error.isEmpty())
+            return result;
+        const QList<QString> listed = manifest.digests.keys();
+        if (files != QSet<QString>(listed.begin(), listed.end())) {
+            result.error = mismatchText();
+            return result;
+        }
+    }
+
     if (!QDir().mkpath(parentFolder)) {
         result.error = tr("The package cannot be unpacked here.");
         return result;
@@ -165,6 +258,8 @@ UnpackResult unpackPackage(const QString &zipPath, const QString &parentFolder, 
     const QDir root(folder.path());
     for (const Entry &entry : entries) {
         const QString target = root.filePath(entry.name);
+        if (requirement && entry.name == QLatin1String(kManifestName))
+            continue;
         if (entry.folder) {
             if (!root.mkpath(entry.name)) {
                 result.error = tr("The package cannot be unpacked here.");
@@ -172,7 +267,9 @@ UnpackResult unpackPackage(const QString &zipPath, const QString &parentFolder, 
             }
             continue;
         }
-        if (!root.mkpath(QFileInfo(target).path()) || !writeEntry(archive.get(), entry, target, &result.error)) {
+        const QByteArray *digest = requirement ? &manifest.digests[entry.name] : nullptr;
+        if (!root.mkpath(QFileInfo(target).path())
+            || !writeEntry(archive.get(), entry, target, digest, &result.error)) {
             if (result.error.isEmpty())
                 result.error = tr("The package cannot be unpacked here.");
             return result;
@@ -181,6 +278,7 @@ UnpackResult unpackPackage(const QString &zipPath, const QString &parentFolder, 
     folder.setAutoRemove(false);
     result.ok = true;
     result.folder = folder.path();
+    result.version = manifest.version.trimmed();
     return result;
 }
 

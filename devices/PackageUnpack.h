@@ -6,6 +6,8 @@
 // size are bounded, the unpacked size must fit the receiving volume, and a
 // failure removes the folder again, so nothing outside it is ever touched.
 
+#include "devices/PackageCheck.h"
+
 #include <QString>
 
 namespace zd::devices {
@@ -17,13 +19,19 @@ struct UnpackLimits {
 
 struct UnpackResult {
     bool ok = false;
-    QString folder; // the fresh folder (only when ok)
-    QString error;  // the user's text when not ok
+    QString folder;  // the fresh folder (only when ok)
+    QString version; // the manifest's (signed) version, when one was required
+    QString error;   // the user's text when not ok
 };
 
 // Makes a new folder "unpack-XXXXXX" under `parentFolder` (created when
-// missing) and unpacks `zipPath` into it.
-UnpackResult unpackPackage(const QString &zipPath, const QString &parentFolder, const UnpackLimits &limits = {});
+// missing) and unpacks `zipPath` into it. With a requirement the package
+// must carry a manifest that meets it (see PackageCheck.h), checked before
+// anything is written; every file's bytes are checked against the
+// manifest's digest as they are written, and the folder is only handed out
+// once all match. The manifest itself is not unpacked.
+UnpackResult unpackPackage(const QString &zipPath, const QString &parentFolder, const UnpackLimits &limits = {},
+                           const PackageRequirement *requirement = nullptr);
 
 // True for an entry name that stays inside the folder it is unpacked into.
 bool isConfinedEntryName(const QString &name);

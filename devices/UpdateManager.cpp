@@ -1,6 +1,7 @@
 #include "devices/UpdateManager.h"
 
 #include "cloudapi/CloudConfig.h"
+#include "cloudapi/CloudRequest.h"
 #include "cloudapi/SettingsManager.h"
 #include "core/Paths.h"
 #include "devices/PackageCheck.h"
@@ -112,15 +113,11 @@ void UpdateManager::checkAvailableVersion()
     }
     if (!m_network)
         m_network = std::make_unique<QNetworkAccessManager>();
-    QNetworkRequest request(infoUrl());
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-    m_reply = m_network->get(request);
+    m_reply = m_network->get(cloudRequest(infoUrl()));
+    // The information is a few lines: a larger body is no information, and
+    // is never read whole.
+    limitReplySize(m_reply, kMaxInfoBytes);
     connect(m_reply, &QNetworkReply::finished, this, &UpdateManager::getReplyFinished);
-    QNetworkReply *reply = m_reply;
-    connect(m_reply, &QNetworkReply::downloadProgress, this, [reply](qint64 received, qint64) {
-        if (received > kMaxInfoBytes)
-            reply->abort();
-    });
     m_timer->start(m_timeoutMs);
     setUmState(UM_CHECKING_VERSION);
 }
@@ -132,8 +129,13 @@ void UpdateManager::getReplyFinished()
     m_timer->stop();
     QNetworkReply *reply = m_reply;
     m_reply = nullptr;
-    if (reply->error() != QNetworkReply::NoError) {
-        qWarning() << "[UpdateManager]: update information request failed:" << reply->errorString();
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (replyTooLarge(reply)) {
+        qWarning() << "[UpdateManager]: update information larger than" << kMaxInfoBytes << "bytes, not read";
+        m_hasNewVersion = false;
+    } else if (reply->error() != QNetworkReply::NoError || status != 200) {
+        qWarning().noquote() << "[UpdateManager]: update information request failed:" << status
+                             << dev::loggable(reply->errorString());
         m_hasNewVersion = false;
     } else {
         readUpdateInfo(reply->readAll());
@@ -150,8 +152,8 @@ void UpdateManager::readUpdateInfo(const QByteArray &body)
     m_link = QUrl(link);
     m_availableVersion = link.isEmpty() ? QString() : versionOfLink(m_link);
     qInfo().noquote() << "Current SW Version: " << m_currentVersion;
-    qInfo().noquote() << "Available SW Version: " << m_availableVersion;
-    qInfo().noquote() << "Link for download: " << link;
+    qInfo().noquote() << "Available SW Version: " << dev::loggable(m_availableVersion);
+    qInfo().noquote() << "Link for download: " << dev::loggable(link);
     m_hasNewVersion =
         dev::downloadAllowed(m_link, infoUrl()) && dev::isNewerVersion(m_availableVersion, m_currentVersion);
 }
@@ -185,6 +187,8 @@ void UpdateManager::startDownloadNewVersion()
     job.file = QDir(m_dataFolder).filePath(QStringLiteral("new_version/update.zip"));
     job.unpackParent = QDir(m_dataFolder).filePath(QStringLiteral("temp"));
     job.publicKey = m_store->getValue(QLatin1String(dev::kPackageKeySetting)).toByteArray();
+    // The name the link gives is only an offer: the signed manifest decides.
+    job.requirement = {QLatin1String(dev::kProgramProduct), m_currentVersion};
     job.idleTimeoutMs = m_timeoutMs;
     setUmState(UM_DOWNLOADING);
     m_fetch->start(job);
@@ -213,9 +217,9 @@ void UpdateManager::failDownload(const QString &message)
     emit downloadError();
 }
 
-void UpdateManager::runUpdate(const QString &folder)
+void UpdateManager::runUpdate(const QString &folder, const QString &version)
 {
-    qInfo() << "Downloading new version finished, run script.";
+    qInfo().noquote() << "Downloading new version" << version << "finished, run script.";
     const QString script = QDir(folder).filePath(QLatin1String(kScriptName));
     const QFileInfo info(script);
     const QStringList arguments{script, m_programFolder, folder, QString::number(QCoreApplication::applicationPid())};

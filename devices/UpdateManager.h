@@ -2,10 +2,11 @@
 
 // Checks whether a newer version of the program is offered, downloads its
 // package with the package's signature, and once the signature checks
-// against the configured key unpacks it into a fresh folder and starts the
-// package's update script detached ("update.sh", run by /bin/sh with the
-// program's folder, the unpacked folder and this process's id). Nothing of
-// a package that does not check is unpacked or run.
+// against the configured key and the signed manifest names this program and
+// a version newer than the running one, unpacks it into a fresh folder and
+// starts the package's update script detached ("update.sh", run by /bin/sh
+// with the program's folder, the unpacked folder and this process's id).
+// Nothing of a package that does not check is unpacked or run.
 
 #include "devices/PackageFetch.h"
 
@@ -75,7 +76,7 @@ private:
     void setUmState(UM_STATE state);
     void setLastError(const QString &text);
     void readUpdateInfo(const QByteArray &body);
-    void runUpdate(const QString &folder);
+    void runUpdate(const QString &folder, const QString &version);
     void failDownload(const QString &message);
 
     SettingsManager *const m_store; // not owned

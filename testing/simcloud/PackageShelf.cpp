@@ -60,6 +60,56 @@ const char kUpdateScript[] = "#!/bin/sh\n"
                              "# Arguments: program folder, unpacked folder, the program's process id.\n"
                              "printf '%s\\n' \"$1\" \"$2\" \"$3\" > \"$2/../update-started.txt\"\n";
 
+std::string sha256Hex(const std::string &bytes)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+    static const char hex[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned int i = 0; i < length; ++i) {
+        text += hex[digest[i] >> 4];
+        text += hex[digest[i] & 15];
+    }
+    return text;
+}
+
+// Adds the manifest of `entries` (names are plain, so they need no escaping).
+void addManifest(std::vector<Entry> &entries, const std::string &product, const std::string &version,
+                 bool wrongDigest)
+{
+    std::string files;
+    for (const Entry &e : entries) {
+        if (!files.empty())
+            files += ",";
+        const bool spoiled = wrongDigest && (e.name == "update.sh" || e.name == "boot.img");
+        files += "\"" + e.name + "\":\"" + sha256Hex(spoiled ? e.data + "changed" : e.data) + "\"";
+    }
+    entries.push_back({"manifest.json", "{\"product\":\"" + product + "\",\"version\":\"" + version
+                                            + "\",\"files\":{" + files + "}}\n"});
+}
+
+// A body of `size` bytes that is valid JSON: `head`, then spaces, then `tail`.
+void streamPadded(httplib::Response &response, const std::string &head, const std::string &tail, std::size_t size,
+                  const std::atomic<bool> &released)
+{
+    response.set_chunked_content_provider("application/json", [head, tail, size, &released](
+                                                                  size_t offset, httplib::DataSink &sink) {
+        if (released)
+            return false;
+        if (offset == 0)
+            return sink.write(head.data(), head.size());
+        const std::size_t end = size - tail.size();
+        if (offset >= end) {
+            sink.write(tail.data(), tail.size());
+            sink.done();
+            return true;
+        }
+        static const std::string spaces(64 * 1024, ' ');
+        return sink.write(spaces.data(), std::min(spaces.size(), end - offset));
+    });
+}
+
 std::string firmwareName()
 {
     return std::string(PackageShelf::kFirmwareVersion) + "_images.zip";
@@ -126,6 +176,12 @@ bool PackageShelf::prepare(const std::string &privateKeyPem, std::string *error)
         images.push_back({"../escaped.txt", "outside\n"});
         program.push_back({"../escaped.txt", "outside\n"});
     }
+    const bool older = m_fault == PackageFault::OlderVersion;
+    const bool other = m_fault == PackageFault::OtherProduct;
+    addManifest(images, other ? "ZELVO-Q" : kFirmwareProduct, older ? "ZELVO-R1.0.5" : kFirmwareVersion,
+                m_fault == PackageFault::DigestMismatch);
+    addManifest(program, other ? "zelvo-desk-win-x64" : kProgramProduct, older ? "2.0.5" : kProgramVersion,
+                m_fault == PackageFault::DigestMismatch);
     m_packages.clear();
     m_signatures.clear();
     m_packages[firmwareName()] = makeZip(images);
@@ -140,6 +196,25 @@ bool PackageShelf::prepare(const std::string &privateKeyPem, std::string *error)
         }
         m_signatures[name] = signature;
     }
+    return true;
+}
+
+bool PackageShelf::faultNamed(const std::string &name, PackageFault *fault)
+{
+    static const std::map<std::string, PackageFault> names = {
+        {"", PackageFault::None},
+        {"badsig", PackageFault::BadSignature},
+        {"escape", PackageFault::EscapingEntry},
+        {"stall", PackageFault::Stall},
+        {"older", PackageFault::OlderVersion},
+        {"otherproduct", PackageFault::OtherProduct},
+        {"baddigest", PackageFault::DigestMismatch},
+        {"hugelists", PackageFault::HugeLists},
+    };
+    const auto it = names.find(name);
+    if (it == names.end())
+        return false;
+    *fault = it->second;
     return true;
 }
 
@@ -178,6 +253,21 @@ bool PackageShelf::serve(const httplib::Request &request, httplib::Response &res
     if (request.method != "GET" || !prepared())
         return false;
     const std::string &path = request.path;
+    PackageFault current;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        current = m_fault;
+    }
+    if (current == PackageFault::HugeLists && (path == "/api/system/firmware" || path == "/build-update")) {
+        const std::string link = baseUrl + "packages/";
+        if (path == "/api/system/firmware")
+            streamPadded(response, "[{\"firmware\":\"" + link + "ZELVO-R9.9.9_images.zip\"", "}]", kHugeListBytes,
+                         m_released);
+        else
+            streamPadded(response, "{\"Linux\":{\"x64\":\"" + link + "9.9.9-linux-x64.zip\"", "}}", kHugeListBytes,
+                         m_released);
+        return true;
+    }
     if (path == "/api/system/firmware") {
         const std::string link = baseUrl + "packages/" + firmwareName();
         response.set_content("[{\"firmware\":\"" + link + "\",\"mirrors\":[{\"firmware\":\"" + link

@@ -4,11 +4,14 @@
 // ("/api/system/firmware"), the program's update information
 // ("/build-update") and the packages they name ("/packages/<name>"), each
 // with its detached signature ("<name>.sig", SHA-256 with the shelf's
-// private key). Packages are made in memory when the shelf is prepared and
-// are served with range requests. Faults script what a hostile or broken
-// service would send.
+// private key). Each package holds a manifest ("manifest.json": product,
+// version and the SHA-256 of every other file) that the signature covers.
+// Packages are made in memory when the shelf is prepared and are served
+// with range requests. Faults script what a hostile or broken service would
+// send.
 
 #include <atomic>
+#include <cstddef>
 #include <map>
 #include <mutex>
 #include <string>
@@ -25,12 +28,23 @@ enum class PackageFault {
     BadSignature,  // every signature is one of other bytes
     EscapingEntry, // the packages hold an entry "../escaped.txt" (signed)
     Stall,         // a package's body stops half way and the connection stays open
+    // Validly signed, yet not what the name offers:
+    OlderVersion,   // the manifests name 2.0.5 and ZELVO-R1.0.5 under the newer names
+    OtherProduct,   // the manifests name another platform's program and another camera model
+    DigestMismatch, // a manifest digest is not the one of its file
+    // The firmware list and the update information run to kHugeListBytes,
+    // sent as fast as the client takes them without a declared length; they
+    // are valid JSON that offers a newer version.
+    HugeLists,
 };
 
 class PackageShelf {
 public:
     static constexpr const char *kFirmwareVersion = "ZELVO-R1.0.12";
     static constexpr const char *kProgramVersion = "2.0.10";
+    static constexpr const char *kProgramProduct = "zelvo-desk-linux-x64";
+    static constexpr const char *kFirmwareProduct = "ZELVO-R";
+    static constexpr std::size_t kHugeListBytes = std::size_t(64) << 20;
 
     PackageShelf();
     ~PackageShelf();
@@ -40,6 +54,10 @@ public:
     bool prepare(const std::string &privateKeyPem, std::string *error);
     bool prepared() const;
     void setFault(PackageFault fault);
+    // The fault named as the program's option and the tests name it ("",
+    // "badsig", "escape", "stall", "older", "otherproduct", "baddigest",
+    // "hugelists"); false for another name.
+    static bool faultNamed(const std::string &name, PackageFault *fault);
     // Ends stalled answers (the server is stopping).
     void release();
 

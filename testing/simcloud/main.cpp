@@ -2,7 +2,7 @@
 //
 //   zd-simcloud --seed demo.json [--tls CERT KEY] [--log requests.jsonl]
 //               [--cameras N] [--port-file FILE] [--media-dir DIR]
-//               [--package-key KEY] [--package-fault badsig|escape|stall]
+//               [--package-key KEY] [--package-fault badsig|escape|stall|older|otherproduct|baddigest|hugelists]
 //
 // Prints its base address on the first line of standard output and serves
 // until it is sent SIGINT or SIGTERM. "{base}" in the seed's texts stands for
@@ -33,7 +33,7 @@ int usage()
 {
     std::fprintf(stderr,
                  "usage: zd-simcloud --seed FILE [--tls CERT KEY] [--log FILE] [--cameras N] [--port-file FILE]\n"
-                 "                   [--media-dir DIR] [--package-key KEY] [--package-fault badsig|escape|stall]\n");
+                 "                   [--media-dir DIR] [--package-key KEY] [--package-fault badsig|escape|stall|older|otherproduct|baddigest|hugelists]\n");
     return 2;
 }
 
@@ -75,15 +75,10 @@ int main(int argc, char **argv)
                 return 1;
             }
         } else if (a == "--package-fault" && i + 1 < args.size()) {
-            const QString fault = args.at(++i);
-            if (fault == "badsig")
-                cloud.packages().setFault(zd::simcloud::PackageFault::BadSignature);
-            else if (fault == "escape")
-                cloud.packages().setFault(zd::simcloud::PackageFault::EscapingEntry);
-            else if (fault == "stall")
-                cloud.packages().setFault(zd::simcloud::PackageFault::Stall);
-            else
+            zd::simcloud::PackageFault fault = zd::simcloud::PackageFault::None;
+            if (!zd::simcloud::PackageShelf::faultNamed(args.at(++i).toStdString(), &fault))
                 return usage();
+            cloud.packages().setFault(fault);
         } else {
             return usage();
         }

@@ -692,7 +692,8 @@ public:
     }
     // The cloud offers a camera firmware and a program update signed with
     // the build's package key, with a fault ("", "badsig", "escape",
-    // "stall"); the program is given the public half of the key.
+    // "stall", "older", "otherproduct", "baddigest", "hugelists"); the
+    // program is given the public half of the key.
     Q_INVOKABLE bool offerPackages(const QString &fault)
     {
         QFile key(QStringLiteral(ZD_SIMCLOUD_CA_DIR "/package-key.pem"));
@@ -701,12 +702,8 @@ public:
         if (!m_cloud || !key.open(QIODevice::ReadOnly) || !publicKey.open(QIODevice::ReadOnly))
             return false;
         zd::simcloud::PackageFault kind = zd::simcloud::PackageFault::None;
-        if (fault == QLatin1String("badsig"))
-            kind = zd::simcloud::PackageFault::BadSignature;
-        else if (fault == QLatin1String("escape"))
-            kind = zd::simcloud::PackageFault::EscapingEntry;
-        else if (fault == QLatin1String("stall"))
-            kind = zd::simcloud::PackageFault::Stall;
+        if (!zd::simcloud::PackageShelf::faultNamed(fault.toStdString(), &kind))
+            return false;
         m_cloud->packages().setFault(kind);
         if (!m_cloud->packages().prepare(key.readAll().toStdString(), &error)) {
             qWarning("[player_test]: packages: %s", error.c_str());

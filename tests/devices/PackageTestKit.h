@@ -1,11 +1,15 @@
 #pragma once
 
 // Signed packages for the package tests: a fresh EC key, detached
-// signatures as `openssl dgst -sha256 -sign` writes them, and zip files
-// with whatever entry names a test needs (also hostile ones).
+// signatures as `openssl dgst -sha256 -sign` writes them, zip files with
+// whatever entry names a test needs (also hostile ones) and the manifest
+// that says what a package is.
 
 #include <QByteArray>
+#include <QCryptographicHash>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QString>
 #include <vector>
 
@@ -28,6 +32,17 @@ public:
     {
         BIO *bio = BIO_new(BIO_s_mem());
         PEM_write_bio_PUBKEY(bio, m_key);
+        char *data = nullptr;
+        const long n = BIO_get_mem_data(bio, &data);
+        QByteArray pem(data, int(n));
+        BIO_free(bio);
+        return pem;
+    }
+
+    QByteArray privatePem() const
+    {
+        BIO *bio = BIO_new(BIO_s_mem());
+        PEM_write_bio_PrivateKey(bio, m_key, nullptr, nullptr, 0, nullptr, nullptr);
         char *data = nullptr;
         const long n = BIO_get_mem_data(bio, &data);
         QByteArray pem(data, int(n));
@@ -95,6 +110,21 @@ inline QByteArray makeZip(const std::vector<ZipEntry> &entries)
     }
     zip_source_free(buffer);
     return bytes;
+}
+
+// `entries` with a manifest naming `product` and `version` and the digest
+// of each file entry.
+inline std::vector<ZipEntry> withManifest(std::vector<ZipEntry> entries, const QString &product,
+                                          const QString &version)
+{
+    QJsonObject files;
+    for (const ZipEntry &e : entries) {
+        if (!e.name.endsWith('/'))
+            files.insert(e.name, QString::fromLatin1(QCryptographicHash::hash(e.data, QCryptographicHash::Sha256).toHex()));
+    }
+    const QJsonObject manifest{{"product", product}, {"version", version}, {"files", files}};
+    entries.push_back({"manifest.json", QJsonDocument(manifest).toJson()});
+    return entries;
 }
 
 inline bool writeBytes(const QString &path, const QByteArray &data)

@@ -12,11 +12,14 @@
 #include "devices/UpdateManager.h"
 
 #include "PackageTestKit.h"
+#include "SimCloud.h"
 #include "support/HttpTestServer.h"
+#include "support/LogCapture.h"
 #include "support/TestSupport.h"
 
 #include <QDir>
 #include <QDirIterator>
+#include <QTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -39,6 +42,19 @@ QStringList filesUnder(const QString &folder)
         files << QDir(folder).relativeFilePath(it.next());
     files.sort();
     return files;
+}
+
+// Asks for the firmware list and waits for its end.
+bool readFirmwareList(DownloadManager &manager, int timeoutMs = 20000)
+{
+    QSignalSpy checked(&manager, &DownloadManager::availableFirmwareChecked);
+    manager.requestAvailableFirmware();
+    return zdtest::waitFor([&] { return checked.count() == 1; }, timeoutMs);
+}
+
+std::vector<zdtest::ZipEntry> firmwarePackage(const QString &version = "ZELVO-R1.0.12")
+{
+    return zdtest::withManifest(zdtest::firmwareImages(), dev::kFirmwareProduct, version);
 }
 
 TEST(PackageVersions, CompareNumberByNumber)
@@ -157,6 +173,62 @@ TEST(PackageUnpack, CountsSizesAndSpaceAreBounded)
     EXPECT_TRUE(filesUnder(parent).isEmpty());
 }
 
+// A package is what its manifest says, and only then unpacked: product,
+// a newer version and exactly its files with their digests. Each refusal
+// leaves no folder behind.
+TEST(PackageManifest, PackageMustBeWhatItsManifestSays)
+{
+    const std::vector<zdtest::ZipEntry> files{{"update.sh", "echo new"}, {"bin/", {}}, {"bin/zelvodesk", "program"}};
+    const auto package = [&](const QString &product, const QString &version) {
+        return zdtest::withManifest(files, product, version);
+    };
+    auto spoiled = package(dev::kProgramProduct, "2.0.10");
+    spoiled[2].data = "another program"; // after the manifest took its digest
+    auto unlisted = package(dev::kProgramProduct, "2.0.10");
+    unlisted.push_back({"extra.sh", "rm -rf"});
+    auto missing = package(dev::kProgramProduct, "2.0.10");
+    missing.erase(missing.begin());
+    struct Case {
+        const char *name;
+        std::vector<zdtest::ZipEntry> entries;
+        const char *refusal; // "" when used
+    };
+    const std::vector<Case> cases = {
+        {"newer, for this program", package(dev::kProgramProduct, "2.0.10"), ""},
+        {"older under any name", package(dev::kProgramProduct, "2.0.5"), "version 2.0.5, which is not newer than 2.0.9"},
+        {"the running version", package(dev::kProgramProduct, "2.0.9"), "not newer than 2.0.9"},
+        {"another platform", package("zelvo-desk-win-x64", "2.0.10"), "another product"},
+        {"camera firmware", package(dev::kFirmwareProduct, "ZELVO-R2.0.10"), "another product"},
+        {"no version", package(dev::kProgramProduct, "latest"), "version is not readable"},
+        {"digest of other bytes", spoiled, "does not match"},
+        {"file the manifest does not list", unlisted, "does not match"},
+        {"listed file missing", missing, "does not match"},
+        {"no manifest", files, "does not say what it is"},
+        {"manifest that is no JSON", {{"update.sh", "x"}, {"manifest.json", "{\"product\": "}}, "does not say"},
+        {"digest that is no SHA-256",
+         {{"update.sh", "x"},
+          {"manifest.json", R"({"product":"zelvo-desk-linux-x64","version":"2.0.10","files":{"update.sh":"abc"}})"}},
+         "does not say"},
+    };
+    QTemporaryDir dir;
+    const QString parent = dir.filePath("unpacked");
+    const dev::PackageRequirement requirement{dev::kProgramProduct, "2.0.9"};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(zdtest::writeBytes(dir.filePath("p.zip"), zdtest::makeZip(c.entries)));
+        const dev::UnpackResult r = dev::unpackPackage(dir.filePath("p.zip"), parent, {}, &requirement);
+        EXPECT_EQ(r.ok, *c.refusal == 0) << r.error.toStdString();
+        EXPECT_TRUE(r.error.contains(c.refusal)) << r.error.toStdString();
+        if (r.ok) {
+            // The manifest was read, not unpacked.
+            EXPECT_EQ(filesUnder(r.folder), (QStringList{"bin/zelvodesk", "update.sh"}));
+            EXPECT_EQ(r.version, "2.0.10");
+            QDir(r.folder).removeRecursively();
+        }
+        EXPECT_TRUE(QDir(parent).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).isEmpty());
+    }
+}
+
 // ---------------------------------------------------------------- services
 
 class PackageServiceTest : public ::testing::Test {
@@ -199,8 +271,8 @@ TEST_F(PackageServiceTest, FirmwareListIsReadAndMirrorsAreReplacedPerRequest)
     DownloadManager manager(&m_store);
     const QString link = m_server.url("/fw/ZELVO-R1.0.12_images.zip");
     serveFirmwareList(link, {"https://mirror.example/a.zip", "https://mirror.example/b.zip"});
-    manager.requestAvailableFirmware();
-    manager.requestAvailableFirmware();
+    ASSERT_TRUE(readFirmwareList(manager));
+    ASSERT_TRUE(readFirmwareList(manager));
     EXPECT_EQ(manager.getAvailableString(), "ZELVO-R1.0.12");
     EXPECT_EQ(manager.getAvailableVersion(), 1012);
     EXPECT_EQ(manager.getFirmwareUrl(), link);
@@ -210,8 +282,31 @@ TEST_F(PackageServiceTest, FirmwareListIsReadAndMirrorsAreReplacedPerRequest)
 
     // An empty list changes nothing.
     m_server.setBody("/api/system/firmware", "[]", "application/json");
-    manager.requestAvailableFirmware();
+    ASSERT_TRUE(readFirmwareList(manager));
     EXPECT_EQ(manager.getAvailableString(), "ZELVO-R1.0.12");
+}
+
+// Links from outside reach the log cut short and on one line each, so a
+// peer can neither flood the log nor forge lines in it.
+TEST_F(PackageServiceTest, OutsideTextIsLoggedCutAndOnOneLine)
+{
+    const QString link = m_server.url("/u/") + QString(100000, 'a') + "\n[UpdateManager]: update started\n2.0.10";
+    m_server.setBody("/build-update", QJsonDocument(QJsonObject{{"Linux", QJsonObject{{"x64", link}}}}).toJson(),
+                     "application/json");
+    serveFirmwareList(link + "ZELVO-R1.0.12_images.zip", {link, link});
+    LogCapture log;
+    UpdateManager program(&m_store);
+    QSignalSpy checked(&program, &UpdateManager::availableVersionChecked);
+    program.checkAvailableVersion();
+    ASSERT_TRUE(zdtest::waitFor([&] { return checked.count() == 1; }));
+    DownloadManager firmware(&m_store);
+    ASSERT_TRUE(readFirmwareList(firmware));
+    ASSERT_EQ(firmware.getMirrors().size(), 2);
+    ASSERT_TRUE(log.containsText("Link for download"));
+    for (const QString &line : log.lines()) {
+        EXPECT_LE(line.size(), 400) << line.left(100).toStdString();
+        EXPECT_FALSE(line.contains('\n')) << line.left(100).toStdString();
+    }
 }
 
 TEST_F(PackageServiceTest, FreeSpaceIsCheckedOnTheDataVolumeAndMustExceedTheNeed)
@@ -233,8 +328,9 @@ TEST_F(PackageServiceTest, FreeSpaceIsCheckedOnTheDataVolumeAndMustExceedTheNeed
 
 TEST_F(PackageServiceTest, FirmwareDownloadEndsInACheckedFolderOrInNothing)
 {
-    const QByteArray good = zdtest::makeZip(zdtest::firmwareImages());
-    const QByteArray slip = zdtest::makeZip({{"NON-HLOS.bin", "x"}, {"../../escaped.bin", "x"}});
+    const QByteArray good = zdtest::makeZip(firmwarePackage());
+    const QByteArray slip = zdtest::makeZip(
+        zdtest::withManifest({{"NON-HLOS.bin", "x"}, {"../../escaped.bin", "x"}}, dev::kFirmwareProduct, "ZELVO-R1.0.12"));
     struct Case {
         const char *name;
         QByteArray package;
@@ -255,7 +351,7 @@ TEST_F(PackageServiceTest, FirmwareDownloadEndsInACheckedFolderOrInNothing)
         manager.setDataFolder(m_data);
         serve("/fw/ZELVO-R1.0.12_images.zip", c.package, c.signature);
         serveFirmwareList(m_server.url("/fw/ZELVO-R1.0.12_images.zip"));
-        manager.requestAvailableFirmware();
+        ASSERT_TRUE(readFirmwareList(manager));
         QSignalSpy done(&manager, &DownloadManager::loadSuccess);
         QSignalSpy failed(&manager, &DownloadManager::downloadError);
         manager.downloadFirmware();
@@ -277,7 +373,7 @@ TEST_F(PackageServiceTest, FirmwareDownloadEndsInACheckedFolderOrInNothing)
 
 TEST_F(PackageServiceTest, StalledOrRefusedDownloadsLeaveNoFile)
 {
-    const QByteArray good = zdtest::makeZip(zdtest::firmwareImages());
+    const QByteArray good = zdtest::makeZip(firmwarePackage());
     zdtest::HttpTestServer::Response stall;
     stall.body = good;
     stall.truncateAt = good.size() / 2;
@@ -287,7 +383,7 @@ TEST_F(PackageServiceTest, StalledOrRefusedDownloadsLeaveNoFile)
     DownloadManager manager(&m_store);
     manager.setDataFolder(m_data);
     manager.setIdleTimeoutMs(1500);
-    manager.requestAvailableFirmware();
+    ASSERT_TRUE(readFirmwareList(manager));
     QSignalSpy failed(&manager, &DownloadManager::downloadError);
     manager.downloadFirmware();
     ASSERT_TRUE(zdtest::waitFor([&] { return failed.count() == 1; }, 20000));
@@ -295,7 +391,7 @@ TEST_F(PackageServiceTest, StalledOrRefusedDownloadsLeaveNoFile)
 
     // A link away from the cloud's host is not followed at all.
     serveFirmwareList("https://elsewhere.example/ZELVO-R1.0.12_images.zip");
-    manager.requestAvailableFirmware();
+    ASSERT_TRUE(readFirmwareList(manager));
     const int before = m_server.requests().size();
     manager.downloadFirmware();
     ASSERT_TRUE(zdtest::waitFor([&] { return failed.count() == 2; }));
@@ -315,13 +411,14 @@ TEST_F(PackageServiceTest, DiskThatFillsMidDownloadIsCleanedUp)
         state = state * 1664525u + 1013904223u;
         c = char(state >> 24);
     }
-    const QByteArray big = zdtest::makeZip({{"system.img", image}});
+    const QByteArray big =
+        zdtest::makeZip(zdtest::withManifest({{"system.img", image}}, dev::kFirmwareProduct, "ZELVO-R1.0.12"));
     ASSERT_GT(big.size(), 512 * 1024);
     serve("/fw/ZELVO-R1.0.12_images.zip", big, m_key.sign(big));
     serveFirmwareList(m_server.url("/fw/ZELVO-R1.0.12_images.zip"));
     DownloadManager manager(&m_store);
     manager.setDataFolder(mountPoint.path());
-    manager.requestAvailableFirmware();
+    ASSERT_TRUE(readFirmwareList(manager));
     QSignalSpy failed(&manager, &DownloadManager::downloadError);
     manager.downloadFirmware();
     const bool ended = zdtest::waitFor([&] { return failed.count() == 1; }, 20000);
@@ -336,7 +433,7 @@ TEST_F(PackageServiceTest, PickedPackageNeedsItsSignatureBesideIt)
 {
     DownloadManager manager(&m_store);
     manager.setDataFolder(m_data);
-    const QByteArray good = zdtest::makeZip(zdtest::firmwareImages());
+    const QByteArray good = zdtest::makeZip(firmwarePackage());
     // The user's folder named like the package is never touched.
     const QString picked = m_dir.filePath("Documents.zip");
     QDir().mkpath(m_dir.filePath("Documents"));
@@ -384,7 +481,8 @@ TEST_F(PackageServiceTest, SignedUpdateStartsItsScriptDetachedAndBadOnesRunNothi
 {
     const QString marker = m_dir.filePath("script-ran");
     const QByteArray script = "printf '%s\\n' \"$1\" \"$2\" \"$3\" > '" + marker.toUtf8() + "'\n";
-    const QByteArray package = zdtest::makeZip({{"update.sh", script}, {"bin/zelvodesk", "new"}});
+    const QByteArray package = zdtest::makeZip(
+        zdtest::withManifest({{"update.sh", script}, {"bin/zelvodesk", "new"}}, dev::kProgramProduct, "2.0.10"));
     m_server.setBody(
         "/build-update",
         QJsonDocument(QJsonObject{{"Linux", QJsonObject{{"x64", m_server.url("/u/2.0.10-linux-x64.zip")}}}}).toJson(),
@@ -445,6 +543,170 @@ TEST_F(PackageServiceTest, StoppingAnUpdateDownloadIsReportedAsItsError)
     EXPECT_EQ(failed.count(), 1);
     EXPECT_EQ(manager.umState(), UpdateManager::UM_IDLE);
     EXPECT_TRUE(filesUnder(m_data).isEmpty());
+}
+
+// ------------------------------------------- against the simulated cloud
+
+// The simulated cloud offers a program update and a camera firmware signed
+// with the test's key; its faults make them hostile.
+class CloudPackageTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_cloud.start());
+        std::string error;
+        ASSERT_TRUE(m_cloud.packages().prepare(m_key.privatePem().toStdString(), &error)) << error;
+        m_store.setValue(CloudConfig::kBaseUrlKey, m_cloud.baseUrlQ());
+        m_store.setValue(dev::kPackageKeySetting, m_key.publicPem());
+        m_data = m_dir.filePath("data");
+        QDir().mkpath(m_data);
+    }
+    void TearDown() override { m_cloud.stop(); }
+
+    void setFault(const char *name)
+    {
+        zd::simcloud::PackageFault fault = zd::simcloud::PackageFault::None;
+        ASSERT_TRUE(zd::simcloud::PackageShelf::faultNamed(name, &fault));
+        m_cloud.packages().setFault(fault);
+    }
+
+    QTemporaryDir m_dir;
+    QString m_data;
+    zdtest::SigningKey m_key;
+    zd::simcloud::SimCloud m_cloud;
+    SettingsManager m_store;
+};
+
+// A validly signed package is only used when its signed manifest names this
+// program or camera model and a newer version than what runs: the name it
+// is offered under says nothing. Nothing of a refused one runs, is handed
+// to the flasher or stays on disk.
+TEST_F(CloudPackageTest, SignedPackageIsOnlyUsedForWhatItsManifestSays)
+{
+    struct Case {
+        const char *fault;
+        const char *cameraVersion;
+        const char *refusal; // "" when used
+    };
+    const Case cases[] = {
+        {"", "ZELVO-R1.0.9", ""},
+        {"older", "ZELVO-R1.0.9", "not newer than"},
+        {"otherproduct", "ZELVO-R1.0.9", "another product or camera model"},
+        {"baddigest", "ZELVO-R1.0.9", "does not match the package's manifest"},
+        // The camera already runs what the package holds.
+        {"", "ZELVO-R1.0.12", "ZELVO-R1.0.12, which is not newer than ZELVO-R1.0.12"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string("fault '") + c.fault + "', camera " + c.cameraVersion);
+        setFault(c.fault);
+        const bool used = *c.refusal == 0;
+        QDir(m_data).removeRecursively();
+        QDir().mkpath(m_data);
+
+        DownloadManager firmware(&m_store);
+        firmware.setDataFolder(m_data);
+        ASSERT_TRUE(readFirmwareList(firmware));
+        // Offered under the newer name in every case.
+        ASSERT_EQ(firmware.getAvailableString(), "ZELVO-R1.0.12");
+        firmware.setCameraVersion(c.cameraVersion);
+        QSignalSpy loaded(&firmware, &DownloadManager::loadSuccess);
+        QSignalSpy failed(&firmware, &DownloadManager::downloadError);
+        firmware.downloadFirmware();
+        ASSERT_TRUE(zdtest::waitFor([&] { return loaded.count() + failed.count() > 0; }, 30000));
+        EXPECT_EQ(loaded.count(), used ? 1 : 0);
+        EXPECT_TRUE(firmware.lastError().contains(c.refusal)) << firmware.lastError().toStdString();
+        if (used) {
+            EXPECT_EQ(filesUnder(loaded.at(0).at(0).toString()).size(), 11);
+            firmware.removeFirmware();
+        }
+        EXPECT_TRUE(filesUnder(m_data).isEmpty()) << filesUnder(m_data).join(' ').toStdString();
+
+        if (QByteArray(c.cameraVersion) != "ZELVO-R1.0.9")
+            continue; // the program's own case is the same as the first
+        UpdateManager program(&m_store);
+        program.setDataFolder(m_data);
+        program.setProgramFolder(m_dir.filePath("program"));
+        QSignalSpy checked(&program, &UpdateManager::availableVersionChecked);
+        program.checkAvailableVersion();
+        ASSERT_TRUE(zdtest::waitFor([&] { return checked.count() == 1; }, 20000));
+        ASSERT_TRUE(program.hasNewVersion());
+        QSignalSpy started(&program, &UpdateManager::updateStarted);
+        QSignalSpy refused(&program, &UpdateManager::downloadError);
+        program.startDownloadNewVersion();
+        ASSERT_TRUE(zdtest::waitFor([&] { return started.count() + refused.count() > 0; }, 30000));
+        EXPECT_EQ(started.count(), used ? 1 : 0);
+        EXPECT_TRUE(program.lastError().contains(c.refusal)) << program.lastError().toStdString();
+        if (used) {
+            // The shelf's script notes its run beside the folder it was unpacked into.
+            EXPECT_TRUE(zdtest::waitFor([&] { return QFile::exists(m_data + "/temp/update-started.txt"); }));
+            continue;
+        }
+        EXPECT_EQ(program.umState(), UpdateManager::UM_IDLE);
+        EXPECT_TRUE(filesUnder(m_data).isEmpty()) << filesUnder(m_data).join(' ').toStdString();
+    }
+}
+
+// Update information and firmware lists past their bound are dropped as
+// they come, never read whole nor parsed, whether their length is declared
+// or they just keep coming; what was offered before stays.
+TEST_F(CloudPackageTest, RepliesPastTheirBoundAreNeverRead)
+{
+    DownloadManager firmware(&m_store);
+    ASSERT_TRUE(readFirmwareList(firmware));
+    ASSERT_EQ(firmware.getAvailableString(), "ZELVO-R1.0.12");
+    const std::string padding(8 << 20, ' ');
+    const std::string link = m_cloud.baseUrl() + "packages/";
+    for (const bool declared : {true, false}) {
+        SCOPED_TRACE(declared ? "declared length" : "no declared length");
+        if (declared) {
+            zd::simcloud::Fault list;
+            list.path = "/api/system/firmware";
+            list.status = 200;
+            list.contentType = "application/json";
+            list.body = "[{\"firmware\":\"" + link + "ZELVO-R9.9.9_images.zip\"" + padding + "}]";
+            m_cloud.addFault(list);
+            zd::simcloud::Fault info = list;
+            info.path = "/build-update";
+            info.body = "{\"Linux\":{\"x64\":\"" + link + "9.9.9-linux-x64.zip\"" + padding + "}}";
+            m_cloud.addFault(info);
+        } else {
+            setFault("hugelists");
+        }
+        ASSERT_TRUE(readFirmwareList(firmware));
+        EXPECT_EQ(firmware.getAvailableString(), "ZELVO-R1.0.12");
+
+        UpdateManager program(&m_store);
+        program.setDataFolder(m_data);
+        QSignalSpy checked(&program, &UpdateManager::availableVersionChecked);
+        program.checkAvailableVersion();
+        ASSERT_TRUE(zdtest::waitFor([&] { return checked.count() == 1; }, 20000));
+        EXPECT_FALSE(program.hasNewVersion());
+        EXPECT_EQ(program.getAvailableVersion(), "");
+    }
+}
+
+// A cloud that never answers the firmware list holds nobody: the request
+// returns at once without running a loop of its own, and ends by its bound
+// with the earlier offer kept.
+TEST_F(CloudPackageTest, SilentCloudHoldsNoCaller)
+{
+    DownloadManager firmware(&m_store);
+    ASSERT_TRUE(readFirmwareList(firmware));
+    m_cloud.addFault(zd::simcloud::Fault::delay("/api/system/firmware", 120000));
+    firmware.setListTimeoutMs(1500);
+    QSignalSpy checked(&firmware, &DownloadManager::availableFirmwareChecked);
+    // A loop run inside the request would deliver this before it returns.
+    bool deliveredInside = false;
+    QTimer::singleShot(0, [&] { deliveredInside = true; });
+    firmware.requestAvailableFirmware();
+    EXPECT_FALSE(deliveredInside);
+    EXPECT_EQ(checked.count(), 0);
+    ASSERT_TRUE(zdtest::waitFor([&] { return checked.count() == 1; }, 30000));
+    EXPECT_EQ(firmware.getAvailableString(), "ZELVO-R1.0.12");
+    // The next request is free again.
+    m_cloud.clearFaults();
+    ASSERT_TRUE(readFirmwareList(firmware));
+    EXPECT_EQ(firmware.getAvailableString(), "ZELVO-R1.0.12");
 }
 
 } // namespace

@@ -212,6 +212,7 @@ Rectangle {
                         about.statusLine = ""
                     }
                     if (is_production && download_manager.isNewerThan(data.currentVersion || "")) {
+                        download_manager.setCameraVersion(data.currentVersion || "")
                         about.updateViaUSB = true
                         updateButton.enabled = true
                         about.statusLine = qsTr("Update Camera BSP to ") + download_manager.getAvailableString()

@@ -58,6 +58,7 @@ Item {
 
     SignalSpy { id: cloudAnswers; target: cloud_api_manager; signalName: "methodAnswered" }
     SignalSpy { id: versionChecked; target: update_manager; signalName: "availableVersionChecked" }
+    SignalSpy { id: firmwareChecked; target: download_manager; signalName: "availableFirmwareChecked" }
     SignalSpy { id: camAnswers; target: cam_manager; signalName: "methodAnswered" }
 
     // The USB forward is in place at once.
@@ -432,9 +433,15 @@ Item {
 
         // ---- firmware over USB and the program's update ----
 
+        function askFirmwareList() {
+            firmwareChecked.clear()
+            download_manager.requestAvailableFirmware()
+            tryCompare(firmwareChecked, "count", 1, 40000)
+        }
+
         function test_usb_offer_downloads_checks_and_flashes() {
             verify(player_test.offerPackages(""))
-            download_manager.requestAvailableFirmware()
+            askFirmwareList()
             compare(download_manager.getAvailableString(), "ZELVO-R1.0.12")
             verify(player_test.startSetupCamera({ "code": "CODE2468", "cameraId": 5401, "firmwareState": 0 }) > 0)
             seed([cam(5401, {})])
@@ -467,11 +474,47 @@ Item {
             verify(!player_test.exists(folder), "the unpacked firmware is removed")
         }
 
+        // A signed firmware whose manifest is not what its name offers is
+        // neither handed to the flasher nor left on disk; the page says why.
+        function test_usb_offer_refuses_a_package_that_is_not_what_it_claims_data() {
+            return [
+                { tag: "older under the newer name", fault: "older",
+                  reason: "version ZELVO-R1.0.5, which is not newer than ZELVO-R1.0.9" },
+                { tag: "another camera model", fault: "otherproduct", reason: "another product or camera model" },
+                { tag: "digest of other bytes", fault: "baddigest", reason: "does not match the package's manifest" },
+            ]
+        }
+        function test_usb_offer_refuses_a_package_that_is_not_what_it_claims(row) {
+            verify(player_test.offerPackages(row.fault))
+            askFirmwareList()
+            compare(download_manager.getAvailableString(), "ZELVO-R1.0.12")
+            verify(player_test.startSetupCamera({ "code": "CODE2468", "cameraId": 5402, "firmwareState": 0 }) > 0)
+            seed([cam(5402, {})])
+            signIn()
+            openAbout(5402)
+            idle()
+            var about = aboutPage
+            verify(about.updateViaUSB)
+            player_test.replaceService("search_manager", findingSearch)
+            about.startUpdate()
+            tryVerify(function () { return shownText !== "" }, 40000)
+            verify(shownText.indexOf("Download firmware error") === 0, shownText)
+            verify(shownText.indexOf(row.reason) > 0, shownText)
+            compare(fakeFlasher.runs.length, 0)
+            compare(about.state, "no_working")
+            verify(about.updateButton.enabled)
+            compare(player_test.filesUnder(player_test.dataFolder() + "/firmware"), [])
+        }
+
         function test_program_update_runs_only_a_checked_package_data() {
             return [
                 { tag: "signed", fault: "", started: true },
                 { tag: "bad signature", fault: "badsig", reason: "signature does not match" },
                 { tag: "entry outside its folder", fault: "escape", reason: "outside its own folder" },
+                { tag: "older under the newer name", fault: "older",
+                  reason: "version 2.0.5, which is not newer than 2.0.9" },
+                { tag: "another platform's program", fault: "otherproduct", reason: "another product" },
+                { tag: "digest of other bytes", fault: "baddigest", reason: "does not match the package's manifest" },
             ]
         }
 

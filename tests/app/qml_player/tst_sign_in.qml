@@ -21,6 +21,7 @@ Item {
     readonly property var chain: ["POST /oauth/v2/token", "POST /api/users/me/device-info", "GET /api/users/me/cameras"]
 
     SignalSpy { id: answers; signalName: "methodAnswered" }
+    SignalSpy { id: firmwareChecked; target: download_manager; signalName: "availableFirmwareChecked" }
 
     TestCase {
         name: "SignIn"
@@ -350,6 +351,21 @@ Item {
             tryCompare(testRoot, "screenName", "CameraListScreen", 20000)
             compare(main.screenIndicator.message, "")
             compare(shownText, "")
+            compare(player_test.takeQmlWarnings(), [])
+        }
+
+        // A cloud that never answers the firmware list does not hold the
+        // sign-in: the camera list is shown while the list is still asked for.
+        function test_silent_firmware_list_does_not_hold_the_sign_in() {
+            player_test.addCloudFault("/api/system/firmware", 0, "", 60000, 1)
+            var asked = player_test.cloudRequests("/api/system/firmware").length
+            firmwareChecked.clear()
+            openRoot()
+            fillAndLogIn(demoLogin, demoPassword)
+            tryCompare(testRoot, "screenName", "CameraListScreen", 20000)
+            tryVerify(function () { return player_test.cloudRequests("/api/system/firmware").length > asked }, 20000)
+            compare(firmwareChecked.count, 0)
+            compare(main.screenIndicator.message, "")
             compare(player_test.takeQmlWarnings(), [])
         }
 
