@@ -19,7 +19,11 @@ Item {
     readonly property int fotaState: camera.fota_state !== undefined ? camera.fota_state : ZDTypes.NO_UPDATE
     readonly property bool fotaMarkShown: !shared && !addButton
                                           && (fotaState !== ZDTypes.NO_UPDATE || camera.newFirmwareVersion === true)
-    readonly property bool fotaRunning: fotaState !== ZDTypes.NO_UPDATE && fotaState !== ZDTypes.UPDATE_AVAILABLE
+    // Only a download or an install under way is "running": an update that
+    // is merely offered (by the camera or by a newer firmware on offer) or
+    // that failed still waits for the user.
+    readonly property bool fotaRunning: fotaState === ZDTypes.DOWNLOADING || fotaState === ZDTypes.READY_TO_UPGRADE
+                                        || fotaState === ZDTypes.UPGRADING
     readonly property int thumbHeight: big ? 306 : 188
 
     property alias thumbnail: thumbnail
@@ -203,7 +207,7 @@ Item {
     Item {
         id: fotaMark
         objectName: "fotaMark"
-        readonly property string picture: tile.fotaState === ZDTypes.UPDATE_AVAILABLE ? "update_available" : "update_running"
+        readonly property string picture: tile.fotaRunning ? "update_running" : "update_available"
         readonly property bool blinking: visible && tile.fotaRunning
         visible: tile.fotaMarkShown
         width: visible ? 26 : 0

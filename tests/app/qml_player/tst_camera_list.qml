@@ -373,8 +373,8 @@ Item {
                 { tag: "downloading", state: 2, newer: false, shown: true, picture: "update_running", blinking: true },
                 { tag: "ready to upgrade", state: 3, newer: false, shown: true, picture: "update_running", blinking: true },
                 { tag: "upgrading", state: 4, newer: false, shown: true, picture: "update_running", blinking: true },
-                { tag: "upgrade failed", state: 5, newer: false, shown: true, picture: "update_running", blinking: true },
-                { tag: "newer firmware offered", state: 0, newer: true, shown: true, picture: "update_running", blinking: false },
+                { tag: "upgrade failed", state: 5, newer: false, shown: true, picture: "update_available", blinking: false },
+                { tag: "newer firmware offered", state: 0, newer: true, shown: true, picture: "update_available", blinking: false },
                 { tag: "nothing new", state: 0, newer: false, shown: false, blinking: false },
             ]
         }
@@ -425,14 +425,14 @@ Item {
         }
 
         // The registry marks an own camera whose firmware is older than the
-        // one on offer.
+        // one on offer: an update that waits, not one that runs.
         function test_newer_firmware_from_registry() {
             player_test.setAvailableFirmware("1.0.6")
             var page = signIn("list-many@zelvo.test", "pw-many")
             var porch = tileOf(page.ownGrid, 3203)
             compare(porch.camera.newFirmwareVersion, true)
             verify(porch.fotaMark.visible)
-            compare(porch.fotaMark.picture, "update_running")
+            compare(porch.fotaMark.picture, "update_available")
             compare(porch.fotaMark.blinking, false)
         }
 
