@@ -488,7 +488,7 @@ bool ThreadedVideoDecoder::seekPending()
 void ThreadedVideoDecoder::seekNow(qint64 target)
 {
     m_phaseTimer.restart();
-    const int rc = avformat_seek_file(m_formatContext.get(), -1, INT64_MIN, target, INT64_MAX, 0);
+    const int rc = seekAtOrBefore(target);
     if (rc >= 0) {
         for (const auto &s : streamsSnapshot())
             s->requestSeek();
@@ -497,6 +497,74 @@ void ThreadedVideoDecoder::seekNow(qint64 target)
     }
     m_endOfInput = false;
     m_readFailed = false;
+}
+
+ThreadedVideoDecoder::KeyScan ThreadedVideoDecoder::scanKeyFrames(int videoIndex, qint64 target)
+{
+    KeyScan scan;
+    AVFormatContext *ctx = m_formatContext.get();
+    const AVStream *st = ctx->streams[videoIndex];
+    AVPacket *packet = av_packet_alloc();
+    if (!packet)
+        return scan;
+    // A key-frame interval holds a few hundred packets; an input with none
+    // in this many is not searched further.
+    for (int read = 0; read < kMaxSeekScanPackets && !m_aborted; ++read) {
+        if (av_read_frame(ctx, packet) < 0)
+            break;
+        const int64_t ts = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+        const bool key = packet->stream_index == videoIndex && (packet->flags & AV_PKT_FLAG_KEY) && ts != AV_NOPTS_VALUE;
+        const int64_t pos = packet->pos;
+        av_packet_unref(packet);
+        if (!key)
+            continue;
+        scan.anyKey = true;
+        if (av_rescale_q(ts, st->time_base, AV_TIME_BASE_Q) > target) {
+            scan.pastTarget = true;
+            break;
+        }
+        if (pos >= 0)
+            scan.atOrBefore = pos;
+    }
+    av_packet_free(&packet);
+    return scan;
+}
+
+int ThreadedVideoDecoder::seekAtOrBefore(qint64 target)
+{
+    AVFormatContext *ctx = m_formatContext.get();
+    // At or before the target, where a piece cut from it must start. A
+    // target before the first key frame has nothing at or before it: the
+    // nearest one then.
+    int rc = avformat_seek_file(ctx, -1, INT64_MIN, target, target, 0);
+    if (rc < 0)
+        return avformat_seek_file(ctx, -1, INT64_MIN, target, INT64_MAX, 0);
+    const int video = av_find_best_stream(ctx, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    if (video < 0 || (ctx->iformat->flags & AVFMT_NO_BYTE_SEEK))
+        return rc;
+    // Transport streams are searched by the times of their key frames and
+    // land on the one after the target, a key-frame interval late. Where
+    // the seek landed is looked at; when late, the search starts further
+    // back until a key frame at or before the target is met, and reading
+    // goes on from the last such one, by its byte position.
+    const KeyScan landed = scanKeyFrames(video, target);
+    if (!landed.pastTarget || landed.atOrBefore >= 0) {
+        if (landed.atOrBefore >= 0 && av_seek_frame(ctx, video, landed.atOrBefore, AVSEEK_FLAG_BYTE) >= 0)
+            return 0;
+        return avformat_seek_file(ctx, -1, INT64_MIN, target, target, 0);
+    }
+    int64_t back = AV_TIME_BASE;
+    for (int round = 0; round < kMaxSeekRounds && !m_aborted; ++round, back *= 2) {
+        const int64_t earlier = target - back;
+        if (avformat_seek_file(ctx, -1, INT64_MIN, earlier, earlier, 0) < 0
+            && avformat_seek_file(ctx, -1, INT64_MIN, earlier, INT64_MAX, 0) < 0)
+            break;
+        const KeyScan scan = scanKeyFrames(video, target);
+        if (scan.atOrBefore >= 0 && av_seek_frame(ctx, video, scan.atOrBefore, AVSEEK_FLAG_BYTE) >= 0)
+            return 0;
+    }
+    // No key frame before the target could be found: where it landed first.
+    return avformat_seek_file(ctx, -1, INT64_MIN, target, target, 0);
 }
 
 void ThreadedVideoDecoder::emitPacket(AVPacket *packet)

@@ -87,6 +87,9 @@ public:
     // for the receivers (a queued slot on a busy thread) to let packets go, so
     // a long file is never read into memory ahead of them.
     static constexpr int kMaxPacketsGivenAway = 256;
+    // Bounds of the search for a key frame at or before a seek's target.
+    static constexpr int kMaxSeekScanPackets = 20000;
+    static constexpr int kMaxSeekRounds = 6;
     void setPacketDiversion(bool on) { m_diversion = on; }
     bool packetDiversion() const { return m_diversion; }
 
@@ -131,6 +134,18 @@ private:
     void readLoop();
     int readFrame(AVPacket *packet);
     void seekNow(qint64 target);
+    // Seeks to the key frame at or before the target (µs); the first key
+    // frame there when none lies before it. The media library's answer.
+    int seekAtOrBefore(qint64 target);
+    // Reads on from where the input stands until a picture key frame past
+    // `target` (µs) or the end: the byte position of the last key frame at
+    // or before it (-1: none), and whether one past it was met.
+    struct KeyScan {
+        int64_t atOrBefore = -1;
+        bool pastTarget = false;
+        bool anyKey = false;
+    };
+    KeyScan scanKeyFrames(int videoIndex, qint64 target);
     void setEOF(bool on);
     void setFailedReadFrame(bool on);
     void sendMarker(zd::media::Status code);

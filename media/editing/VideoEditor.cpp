@@ -4,6 +4,7 @@
 #include "media/ThreadedVideoDecoder.h"
 
 #include <QDebug>
+#include <QDir>
 #include <QFileInfo>
 
 VideoEditor::VideoEditor(QObject *parent)
@@ -24,7 +25,9 @@ VideoEditor::~VideoEditor()
 QString VideoEditor::userFolder()
 {
     const AccountFolders folders = accountFolders();
-    return folders.video + QLatin1Char('/') + folders.login + QLatin1Char('/');
+    // Without a sign-in the login is empty: the video folder itself, with
+    // no doubled separator in the names the finished cut reports.
+    return QDir::cleanPath(folders.video + QLatin1Char('/') + folders.login) + QLatin1Char('/');
 }
 
 bool VideoEditor::isSafeName(const QString &name)

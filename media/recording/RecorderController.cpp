@@ -89,6 +89,7 @@ RecorderController::~RecorderController()
     if (m_recorder)
         stopRecord(false);
     retireStoppedRecorder();
+    dropHeld();
 }
 
 void RecorderController::retireStoppedRecorder()
@@ -149,6 +150,7 @@ void RecorderController::startRecord(const QString &path, Feed feed)
     m_statusEmitted = false;
     m_cancelRequested = false;
     m_started = false;
+    dropHeld();
     m_feed = feed;
     m_stopped = false;
     qDebug("void RecorderController::startRecord(QString) success");
@@ -216,11 +218,20 @@ void RecorderController::onPacket(const AVPacket *packet, AVFormatContext *input
     // thread may ask the controller back.
     bool statusNow = false;
     bool initFailed = false;
+    bool endedUnstarted = false;
     float duration = -1;
     {
         QMutexLocker lock(&m_mutex);
-        if (!feedLocked(packet, input, &statusNow, &initFailed, &duration))
+        const bool report = feedLocked(packet, input, &statusNow, &initFailed, &duration);
+        endedUnstarted = m_endedUnstarted;
+        m_endedUnstarted = false;
+        if (!report && !endedUnstarted)
             return;
+    }
+    if (endedUnstarted) {
+        // No task ever ran to report the end: the record ends here, unsaved.
+        onRecorederFinished();
+        return;
     }
     if (initFailed) {
         m_state = RECORDER_STATE_INIT_ERROR;
@@ -256,6 +267,8 @@ bool RecorderController::feedLocked(const AVPacket *packet, AVFormatContext *inp
             if (m_overLimitCount >= int(input->nb_streams)) {
                 m_stopped = true;
                 m_recorder->stop();
+                // A piece whose first key frame lies past its end never began.
+                m_endedUnstarted = !m_started;
                 m_started = false;
                 qDebug() << "void RecorderController::stopRecord(bool)"
                          << "false";
@@ -263,6 +276,7 @@ bool RecorderController::feedLocked(const AVPacket *packet, AVFormatContext *inp
             }
         }
     }
+    const AVPacket *startedAt = nullptr;
     if (!m_started) {
         // The record begins on a key frame of the picture (any stream's
         // when there is no picture): audio frames are all key frames.
@@ -275,11 +289,24 @@ bool RecorderController::feedLocked(const AVPacket *packet, AVFormatContext *inp
         const bool startsRecord = !marker && (packet->flags & AV_PKT_FLAG_KEY) && packet->dts != AV_NOPTS_VALUE
             && (!hasVideo || input->streams[s]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO);
         if (!startsRecord) {
+            if (!marker && m_feed == Feed::Owner && hasVideo
+                && input->streams[s]->codecpar->codec_type != AVMEDIA_TYPE_VIDEO)
+                holdBeforeStart(packet);
+            if (marker && m_feed == Feed::Owner) {
+                // The owner's input ended (or failed) before any key frame:
+                // nothing will ever start the record, and no task would
+                // report it. (A camera's stream may come back and start it.)
+                m_stopped = true;
+                m_recorder->stop();
+                m_endedUnstarted = true;
+                return false;
+            }
             *duration = m_recorder->duration();
             return true;
         }
         m_recorder->startThread(recorderPool());
         m_started = true;
+        startedAt = packet;
         if (m_stopped) {
             *duration = m_recorder->duration();
             return true;
@@ -310,6 +337,8 @@ bool RecorderController::feedLocked(const AVPacket *packet, AVFormatContext *inp
         }
     }
     m_recorder->pushPacket(copy);
+    if (startedAt)
+        releaseHeldFrom(startedAt, input);
     if (!m_statusEmitted && checkRecordedFile(false)) {
         m_state = RECORDER_STATE_RECORDING;
         *statusNow = true;
@@ -317,6 +346,46 @@ bool RecorderController::feedLocked(const AVPacket *packet, AVFormatContext *inp
     }
     *duration = m_recorder->duration();
     return true;
+}
+
+void RecorderController::holdBeforeStart(const AVPacket *packet)
+{
+    AVPacket *copy = av_packet_clone(packet);
+    if (!copy)
+        return;
+    m_heldBeforeStart.push_back(copy);
+    if (m_heldBeforeStart.size() > kMaxHeldBeforeStart) {
+        av_packet_free(&m_heldBeforeStart.front());
+        m_heldBeforeStart.pop_front();
+    }
+}
+
+void RecorderController::releaseHeldFrom(const AVPacket *key, AVFormatContext *input)
+{
+    // Sound read before the key frame that starts the record but timed at or
+    // after it belongs to the record: a transport stream carries its sound
+    // in blocks written ahead of the pictures they go with.
+    const AVStream *kst = input->streams[key->stream_index];
+    const int64_t keyTs = key->pts != AV_NOPTS_VALUE ? key->pts : key->dts;
+    const int64_t startUs = av_rescale_q(keyTs, kst->time_base, AV_TIME_BASE_Q);
+    while (!m_heldBeforeStart.empty()) {
+        AVPacket *held = m_heldBeforeStart.front();
+        m_heldBeforeStart.pop_front();
+        const bool known = held->stream_index >= 0 && unsigned(held->stream_index) < input->nb_streams;
+        const int64_t ts = held->pts != AV_NOPTS_VALUE ? held->pts : held->dts;
+        if (known && ts != AV_NOPTS_VALUE && held->dts != AV_NOPTS_VALUE
+            && av_rescale_q(ts, input->streams[held->stream_index]->time_base, AV_TIME_BASE_Q) >= startUs)
+            m_recorder->pushPacket(held);
+        else
+            av_packet_free(&held);
+    }
+}
+
+void RecorderController::dropHeld()
+{
+    for (AVPacket *&p : m_heldBeforeStart)
+        av_packet_free(&p);
+    m_heldBeforeStart.clear();
 }
 
 bool RecorderController::checkRecordedFile(bool force)
@@ -368,6 +437,7 @@ void RecorderController::onRecorederFinished()
         m_cancelRequested = false;
         m_input = nullptr;
         m_feed = Feed::Decoders;
+        dropHeld();
     }
     if (saved >= 0)
         emit recordingDurationChanged(saved);

@@ -7,6 +7,7 @@
 #include <QObject>
 #include <QString>
 #include <atomic>
+#include <deque>
 #include <memory>
 
 class QThreadPool;
@@ -76,6 +77,10 @@ private:
     void emitStatus();
     // Waits for the task of a stopped record and lets its recorder go.
     void retireStoppedRecorder();
+    // A cut's sound read before its first key frame, under m_mutex.
+    void holdBeforeStart(const AVPacket *packet);
+    void releaseHeldFrom(const AVPacket *key, AVFormatContext *input);
+    void dropHeld();
 
     // ---- fixed at construction
     const bool m_gapRepair;
@@ -94,6 +99,12 @@ private:
     float m_maxDuration = 0;
     bool m_maxDurationSet = false;
     bool m_statusEmitted = false;
+    // The feed just ended a record whose task never started.
+    bool m_endedUnstarted = false;
+    // A cut's packets of its other streams read before the key frame that
+    // starts it, oldest first (a few blocks of sound at most).
+    static constexpr size_t kMaxHeldBeforeStart = 64;
+    std::deque<AVPacket *> m_heldBeforeStart;
 
     // ---- any thread
     std::atomic<ZuduziZAD360_RecorderState> m_state{RECORDER_STATE_STOPPED};

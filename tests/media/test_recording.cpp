@@ -378,6 +378,44 @@ TEST_F(RecordingTest, ShortRecordsUnknownExtensionsAndCancelsAreNotSaved)
     }
 }
 
+// A cut's record that no key frame ever starts (its first one lies past the
+// piece's end, or the input ends first) still ends with a status, leaves no
+// file, and the next record starts and ends as usual.
+TEST_F(RecordingTest, AnOwnersRecordThatNeverStartsStillReportsItsEnd)
+{
+    const int64_t start = int64_t(1.4 * 90000); // the clip's first timestamp
+    const struct {
+        const char *name;
+        float maxSeconds; // 0: none
+        std::function<bool(AVPacket *)> filter;
+    } cases[] = {
+        {"first key frame past the end", 2.0f, [&](AVPacket *p) { return p->pts >= start + 5 * 90000; }},
+        {"input ends before a key frame", 0.0f,
+         [](AVPacket *p) { return !(p->stream_index == 0 && (p->flags & AV_PKT_FLAG_KEY)); }},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        RecorderController c(true);
+        QSignalSpy status(&c, &RecorderController::recordingStatusEvent);
+        c.startRecord(path("never.ts"), RecorderController::Feed::Owner);
+        if (k.maxSeconds > 0)
+            c.setMaxDuration(k.maxSeconds);
+        ASSERT_TRUE(feedFile(c, clip("clip.ts"), k.filter, true, 20000));
+        EXPECT_FALSE(c.isRecording());
+        ASSERT_TRUE(zdtest::waitFor([&] { return !status.isEmpty(); }, 20000)) << "no end status";
+        EXPECT_EQ(status.size(), 1);
+        EXPECT_EQ(status.last()[1].value<ZuduziZAD360_RecorderState>(), RECORDER_STATE_NOT_SAVED);
+        EXPECT_FALSE(QFile::exists(path("never.ts")));
+
+        c.startRecord(path("next.ts"), RecorderController::Feed::Owner);
+        ASSERT_TRUE(feedFile(c, clip("clip.ts")));
+        ASSERT_TRUE(zdtest::waitFor([&] { return status.size() >= 3 && !c.isRecording(); }));
+        EXPECT_EQ(c.state(), RECORDER_STATE_STOPPED);
+        EXPECT_NEAR(MediaInfo::durationOf(s(path("next.ts"))), 12.0, 0.2);
+        QFile::remove(path("next.ts"));
+    }
+}
+
 TEST_F(RecordingTest, FourFailedWritesInARowEndTheRecordThreeDoNot)
 {
     // Packets without dts fail to write; a good one in between resets the count.

@@ -12,6 +12,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QMap>
 #include <QSignalSpy>
 #include <gtest/gtest.h>
 
@@ -98,6 +99,163 @@ TEST_F(TrimTest, APieceFromTheMiddleStartsOnAKeyFrameAndAnEndPastTheInputEndsThe
     const double seconds = MediaInfo::durationOf(s(out));
     EXPECT_GE(seconds, 7.7);
     EXPECT_LE(seconds, 8.4);
+}
+
+namespace {
+
+// A 12.02 s clip with a key frame every second (30 fps), as "keys.ts" and
+// "keys.mp4" in `folder`: a piece that starts between key frames shows which
+// one the cut took.
+bool makeKeyEverySecond(const QString &folder)
+{
+    const QString ts = folder + "/keys.ts";
+    return zdtest::runFfmpeg({"-f", "lavfi", "-i", "testsrc2=size=320x160:rate=30", "-f", "lavfi", "-i",
+                              "sine=frequency=1000:sample_rate=48000", "-t", "12.02", "-c:v", "libx264", "-preset",
+                              "ultrafast", "-g", "30", "-bf", "0", "-pix_fmt", "yuv420p", "-c:a", "aac", "-ac", "2",
+                              ts})
+        == 0
+        && zdtest::runFfmpeg({"-i", ts, "-c", "copy", "-bsf:a", "aac_adtstoasc", folder + "/keys.mp4"}) == 0;
+}
+
+// The decoded picture `index` of the file's video, as ffmpeg gives it.
+QByteArray picture(const QString &file, int index)
+{
+    QByteArray out;
+    zdtest::runTool("ffmpeg", {"-v", "error", "-nostdin", "-i", file, "-vf", QString("select=eq(n\\,%1)").arg(index),
+                               "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "gray", "-"},
+                    &out);
+    return out;
+}
+
+// One value ffprobe prints for the file's first stream of `type` (v or a);
+// -1 when there is none. (Transport streams list their streams twice.)
+double streamValue(const QString &file, const char *type, const QString &entry)
+{
+    QByteArray out;
+    zdtest::runTool("ffprobe", {"-v", "error", "-count_packets", "-select_streams", QString("%1:0").arg(type),
+                                "-show_entries", "stream=" + entry, "-of", "csv=p=0", file},
+                    &out);
+    for (const QByteArray &line : out.split('\n')) {
+        bool ok = false;
+        const double v = line.trimmed().toDouble(&ok);
+        if (ok)
+            return v;
+    }
+    return -1;
+}
+
+double streamStart(const QString &file, const char *type)
+{
+    return streamValue(file, type, "start_time");
+}
+
+// The pictures' span at the clips' 30 frames a second.
+double videoDuration(const QString &file)
+{
+    return streamValue(file, "v", "nb_read_packets") / 30.0;
+}
+
+} // namespace
+
+// A piece starts at the key frame at or before its start, as a copy by the
+// command-line tool does, for transport streams as for MP4, and its sound
+// starts with its pictures.
+TEST_F(TrimTest, APieceStartsAtTheKeyFrameAtOrBeforeItsStartWithItsSound)
+{
+    ASSERT_TRUE(makeKeyEverySecond(folder));
+    const struct {
+        float start, end;
+        int key; // second of the key frame the piece must start on
+    } pieces[] = {{2.5f, 6.0f, 2}, {10.2f, 20.0f, 10}, {3.0f, 5.0f, 3}};
+    for (const char *input : {"keys.ts", "keys.mp4"}) {
+        const QString source = folder + "/" + input;
+        for (const auto &piece : pieces) {
+            SCOPED_TRACE(std::string(input) + " from " + std::to_string(piece.start));
+            VideoEditor editor;
+            QSignalSpy finished(&editor, &VideoEditor::trimVideoFinished);
+            QSignalSpy errors(&editor, &VideoEditor::trimVideoError);
+            const QString name = QString("piece%1").arg(int(piece.start * 10));
+            ASSERT_TRUE(editor.trimVideo(input, piece.start, piece.end, name));
+            ASSERT_TRUE(zdtest::waitFor([&] { return !finished.isEmpty() || !errors.isEmpty(); }, 60000));
+            ASSERT_TRUE(errors.isEmpty());
+            const QString out = finished[0][0].toString();
+            EXPECT_EQ(decodeErrors(out), QString());
+            // The piece's first picture is the input's key frame, bit for bit.
+            const QByteArray first = picture(out, 0);
+            ASSERT_EQ(first.size(), 320 * 160);
+            EXPECT_TRUE(first == picture(source, piece.key * 30)) << "not the key frame at " << piece.key << " s";
+            // From that key frame to the piece's end (or the input's, 12.02 s).
+            EXPECT_NEAR(videoDuration(out), std::min(double(piece.end), 12.02) - piece.key, 0.1);
+            const double video = streamStart(out, "v");
+            const double audio = streamStart(out, "a");
+            ASSERT_GE(video, 0.0);
+            ASSERT_GE(audio, 0.0) << "the piece has its sound";
+            EXPECT_NEAR(audio, video, 0.05) << "the sound starts with the pictures";
+        }
+    }
+}
+
+// Pieces at the very end, short ones and one between key frames: each ends
+// in a file or an error, never silence; a piece between key frames of a
+// transport stream is cut as from its MP4 copy.
+TEST_F(TrimTest, EveryPieceEndsInAFileOrAnError)
+{
+    ASSERT_TRUE(makeKeyEverySecond(folder));
+    const struct {
+        float start, end;
+    } pieces[] = {{12.0f, 20.0f}, {11.5f, 12.0f}, {0.1f, 0.2f}, {5.5f, 6.0f}};
+    QMap<QString, bool> madeFile;
+    int n = 0;
+    for (const auto &piece : pieces) {
+        for (const char *input : {"keys.ts", "keys.mp4"}) {
+            SCOPED_TRACE(std::string(input) + " " + std::to_string(piece.start) + "-" + std::to_string(piece.end));
+            VideoEditor editor;
+            QSignalSpy finished(&editor, &VideoEditor::trimVideoFinished);
+            QSignalSpy errors(&editor, &VideoEditor::trimVideoError);
+            const QString name = QString("end%1").arg(n++);
+            ASSERT_TRUE(editor.trimVideo(input, piece.start, piece.end, name));
+            ASSERT_TRUE(zdtest::waitFor([&] { return !finished.isEmpty() || !errors.isEmpty(); }, 90000))
+                << "neither a file nor an error";
+            RecorderController::instance()->waitForFinished();
+            EXPECT_FALSE(RecorderController::instance()->isRecording());
+            const QStringList made = QDir(folder).entryList({name + ".*"});
+            if (finished.isEmpty()) {
+                EXPECT_EQ(errors.size(), 1);
+                EXPECT_EQ(made, QStringList()) << "an error leaves no file";
+            } else {
+                EXPECT_TRUE(errors.isEmpty());
+                ASSERT_EQ(made.size(), 1);
+                EXPECT_EQ(decodeErrors(folder + "/" + made[0]), QString());
+                EXPECT_GE(MediaInfo::durationOf(s(folder + "/" + made[0])), 1.0);
+            }
+            madeFile[QString("%1-%2 %3").arg(piece.start).arg(piece.end).arg(QString(input).section('.', 1))] =
+                !finished.isEmpty();
+        }
+    }
+    // A piece from 5.5 s starts at the 5 s key frame and holds a second in
+    // either container.
+    EXPECT_TRUE(madeFile.value("5.5-6 ts"));
+    EXPECT_TRUE(madeFile.value("5.5-6 mp4"));
+}
+
+// Without a sign-in the login is empty: a finished cut names a file of the
+// video folder itself, without a doubled separator.
+TEST_F(TrimTest, WithoutASignInTheCutIsNamedInTheVideoFolder)
+{
+    const QString video = path("videos");
+    ASSERT_TRUE(QFile::copy(clip("clip.ts"), video + "/rec.ts"));
+    setAccountFoldersSource([video] {
+        AccountFolders f;
+        f.video = video;
+        return f;
+    });
+    VideoEditor editor;
+    QSignalSpy finished(&editor, &VideoEditor::trimVideoFinished);
+    ASSERT_TRUE(editor.trimVideo("rec.ts", 0, 3, "anon"));
+    EXPECT_EQ(editor.getTrimedFilename(), video + "/anon.ts");
+    ASSERT_TRUE(zdtest::waitFor([&] { return !finished.isEmpty(); }, 60000));
+    EXPECT_EQ(finished[0][0].toString(), video + "/anon.ts");
+    EXPECT_TRUE(QFileInfo(video + "/anon.ts").isFile());
 }
 
 TEST_F(TrimTest, RefusedAndFailingCuts)
