@@ -92,8 +92,10 @@ bool GLItem_ZD::startRecord(QString cameraName)
     }
 
     const QString login = profile->cloudLogin();
-    const QString previewFolder = profile->pathToVideoPreview() + QLatin1Char('/') + login;
-    const QString videoFolder = profile->pathToVideo() + QLatin1Char('/') + login;
+    // Without a sign-in the login is empty: the folders are the roots
+    // themselves, named without a doubled separator (the saved notice shows it).
+    const QString previewFolder = QDir::cleanPath(profile->pathToVideoPreview() + QLatin1Char('/') + login);
+    const QString videoFolder = QDir::cleanPath(profile->pathToVideo() + QLatin1Char('/') + login);
     // A folder that cannot be made is not reported here: the recorder fails
     // to open its file and the poll reports that.
     QDir().mkpath(previewFolder);

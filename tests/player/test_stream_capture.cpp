@@ -250,6 +250,27 @@ TEST_F(StreamCapture, StartIsRefusedOnFullStorageAndForLocalTransportStreams)
     }
 }
 
+// Nobody signed in: the login is empty, and the record, its preview and the
+// saved notice name the folders themselves, without a doubled separator.
+TEST_F(StreamCapture, WithoutASignInRecordsAreNamedInTheFolderItself)
+{
+    PlayerHost host(QByteArray(), true);
+    ASSERT_TRUE(host.ok()) << host.errors().toStdString();
+    GLItem_ZD *item = host.cameraItem();
+    item->setClock(july5th);
+    ZDProfileManager *profile = ZDProfileManager::instance();
+    profile->setCloudLoginAndPassword(QString(), QString());
+    profile->setNewPathToVideo(path(QStringLiteral("anon")));
+    ASSERT_EQ(profile->cloudLogin(), QString());
+    zdtest::player::loadSingleSphereSource(QStringLiteral("rtsp://127.0.0.1:9/cam"));
+    ASSERT_TRUE(item->startRecord(QStringLiteral("cam")));
+    const QString file = RecorderController::instance()->path();
+    EXPECT_EQ(file, path(QStringLiteral("anon")) + QStringLiteral("/cam_video_2016-7-5_9-3-7.ts"));
+    EXPECT_FALSE(file.contains(QStringLiteral("//"))) << file.toStdString();
+    item->stopRecord();
+    RecorderController::instance()->waitForFinished();
+}
+
 // Playing a recording of ours and pressing record: refused before the
 // preview picture is asked for or the view is stored, though the view shows
 // a picture that a request would be served with.
