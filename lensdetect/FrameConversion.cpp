@@ -1,5 +1,6 @@
 #include "lensdetect/FrameConversion.h"
 
+#include <algorithm>
 #include <cstring>
 
 extern "C" {
@@ -51,6 +52,15 @@ cv::Mat avFrameToMat(const AVFrame *frame)
 cv::Mat avFrameToRgbMat(const AVFrame *frame)
 {
     return convertFrame(frame, AV_PIX_FMT_RGB24, SWS_BILINEAR);
+}
+
+bool canHoldLens(int width, int height)
+{
+    if (width < kMinLensFrameSide || height < kMinLensFrameSide || width > kMaxFrameSide || height > kMaxFrameSide)
+        return false;
+    const int longer = std::max(width, height);
+    const int shorter = std::min(width, height);
+    return longer <= kMaxLensFrameAspect * shorter;
 }
 
 size_t I420Picture::sizeFor(int width, int height)

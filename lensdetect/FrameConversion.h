@@ -24,6 +24,14 @@ cv::Mat avFrameToRgbMat(const AVFrame *frame);
 // pictures and are refused rather than allocated.
 constexpr int kMaxFrameSide = 16384;
 
+// A frame a lens image circle can lie in: every camera frame is at most
+// twice as wide as high (two lenses side by side) or high as wide, and no
+// side is a handful of pixels. A 16384 x 2 frame is none, and measuring it
+// as one costs half a gigabyte; such frames are refused before any work.
+constexpr int kMinLensFrameSide = 16;
+constexpr int kMaxLensFrameAspect = 4;
+bool canHoldLens(int width, int height);
+
 // A planar 4:2:0 picture held in one block: the luma plane, then the two
 // chroma planes of half the width and half the height (rounded up).
 struct I420Picture {

@@ -121,8 +121,12 @@ bool LensPairEstimator::estimate(const cv::Mat &image1, const cv::Mat &image2, d
         fitMode = 1;
         Circle f1;
         Circle f2;
+        fitted1 = Circle();
+        fitted2 = Circle();
         if (!finder.fitCircle(rotated1, model, &f1) || !finder.fitCircle(rotated2, model, &f2))
             return false;
+        fitted1 = f1;
+        fitted2 = f2;
         c1 = f1.centre;
         c2 = f2.centre;
         r1 = f1.radius;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "lensdetect/CircleFinder.h"
+
 #include <atomic>
 #include <opencv2/core.hpp>
 #include <vector>
@@ -204,6 +206,11 @@ public:
     std::atomic<bool> *cancel = nullptr;
 
     int fitMode;
+    // The two rim circles the last first-mode measurement fitted, each in
+    // its own picture's pixels (before the common 90-degree radius is made
+    // of them): what the measurement's evidence is checked against.
+    Circle fitted1;
+    Circle fitted2;
     const int centerFrame;
     const int refineMethod;
     const int workHeight = 1070;

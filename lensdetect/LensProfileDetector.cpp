@@ -4,6 +4,7 @@
 #include "core/Source.h"
 #include "lensdetect/DiagnosticWindow.h"
 #include "lensdetect/FrameConversion.h"
+#include "lensdetect/RimEvidence.h"
 #include "stitching/BaseMapper.h"
 
 #include <QCoreApplication>
@@ -179,6 +180,10 @@ struct LensProfileDetector::Outcome {
     LensPairResult estimate;
     cv::Mat image1, image2;
     bool sideBySide = false;
+    // a fit its own picture does not bear out
+    bool refused = false;
+    RimEvidence evidence;
+    double radii[2] = {NAN, NAN};
     // final
     std::vector<LensPairResult> kept;
     LensPairResult mean;
@@ -253,6 +258,23 @@ void LensProfileDetector::processFrameSet(const QVector<AVFrame *> &frames)
         }
     }
     const int n = frames.size();
+    if (n == 1 || n == 2 || n == 4) {
+        for (const AVFrame *f : frames) {
+            if (f && canHoldLens(f->width, f->height))
+                continue;
+            // Not looked at: a frame of no lens shape counts as one without
+            // a circle, said once.
+            if (!m_shapeLogged) {
+                m_shapeLogged = true;
+                qInfo("Lens detection: a %dx%d frame cannot hold a lens image; such frames are not measured",
+                      f ? f->width : 0, f ? f->height : 0);
+            }
+            countNoCircle();
+            if (m_done)
+                finish();
+            return;
+        }
+    }
     if (n == 1) {
         if (m_layout == Layout::TwoLenses) {
             stepLensPair(frames, true);
@@ -307,6 +329,8 @@ void LensProfileDetector::startStep(std::function<Outcome()> step)
 
 void LensProfileDetector::takeOutcome(const Outcome &o)
 {
+    if (o.refused)
+        noteRefusal(o);
     switch (o.kind) {
     case Outcome::Failed:
         qWarning("Lens detection: a frame set could not be measured: %s", o.error.c_str());
@@ -391,6 +415,16 @@ LensProfileDetector::Outcome LensProfileDetector::measureSingleFrame(AVFrame *fr
     o.height = image.rows;
     if (o.count == 1) {
         o.found = m_finder.findCircle(image, &o.circle);
+        if (o.found) {
+            const RimEvidence e = rimEvidence(image, o.circle.centre, o.circle.rx, o.circle.ry);
+            if (!e.supportsCircle()) {
+                o.found = false;
+                o.refused = true;
+                o.evidence = e;
+                o.radii[0] = o.circle.rx;
+                o.radii[1] = o.circle.ry;
+            }
+        }
     } else if (o.count == 2 && sample) {
         cv::Mat left;
         cv::Mat right;
@@ -398,6 +432,10 @@ LensProfileDetector::Outcome LensProfileDetector::measureSingleFrame(AVFrame *fr
         const Outcome pair = measureLensPair(left, right, true);
         o.estimated = pair.estimated;
         o.estimate = pair.estimate;
+        o.refused = pair.refused;
+        o.evidence = pair.evidence;
+        o.radii[0] = pair.radii[0];
+        o.radii[1] = pair.radii[1];
         o.image1 = pair.image1;
         o.image2 = pair.image2;
         o.sideBySide = true;
@@ -415,6 +453,21 @@ LensProfileDetector::Outcome LensProfileDetector::measureLensPair(const cv::Mat 
         return o;
     LensPairResult r;
     o.estimated = m_estimator.estimate(image1, image2, m_lensAngle1, m_lensAngle2, sideBySide, m_finder, *m_model, &r);
+    if (o.estimated && m_estimator.fitMode == 1 && m_lensAngle1 == 0.0 && m_lensAngle2 == 0.0) {
+        // The pair's radius is made of the larger fit: two fits that do not
+        // agree, or a rim the pictures do not show, are no measurement.
+        const Circle &f1 = m_estimator.fitted1;
+        const Circle &f2 = m_estimator.fitted2;
+        const RimEvidence e1 = rimEvidence(image1, f1.centre, f1.radius, f1.radius);
+        const RimEvidence e2 = rimEvidence(image2, f2.centre, f2.radius, f2.radius);
+        if (!radiiAgree(f1.radius, f2.radius) || !e1.supportsCircle() || !e2.supportsCircle()) {
+            o.estimated = false;
+            o.refused = true;
+            o.evidence = e1.supportsCircle() ? e2 : e1;
+            o.radii[0] = f1.radius;
+            o.radii[1] = f2.radius;
+        }
+    }
     o.estimate = r;
     o.image1 = image1;
     o.image2 = image2;
@@ -647,6 +700,18 @@ void LensProfileDetector::solveSensorPose()
     m_done = true;
 }
 
+void LensProfileDetector::noteRefusal(const Outcome &o)
+{
+    ++m_refusedFits;
+    if (m_refusedFits > 1)
+        return;
+    // Said once: every later measurement of the same scene says the same.
+    const RimEvidence &e = o.evidence;
+    qInfo("Lens detection: a fitted circle is not borne out by its picture (rim seen on %d of %d rays, %d of %d "
+          "sides, %.1f px off; radii %.1f and %.1f px); not used",
+          e.supported, e.measured, e.octantsSupported, e.octantsMeasured, e.medianOffset, o.radii[0], o.radii[1]);
+}
+
 void LensProfileDetector::countNoCircle()
 {
     if (++m_noCircleCount >= kNoCircleLimit) {
@@ -658,6 +723,8 @@ void LensProfileDetector::countNoCircle()
 void LensProfileDetector::finish()
 {
     active = false;
+    if (m_result.name == Profile::builtinVozarIva()->name)
+        qInfo("Lens detection: no profile found (%d fitted circles refused); the default view stays", m_refusedFits);
     // Nothing was measured: the source keeps its profile and orientation.
     if (!source || m_endWithoutResult)
         return;

@@ -95,6 +95,7 @@ private:
     void detectSingleCircle(const LensCircle &circle, int width, int height);
     void writeDetectedProfile(const LensPairResult &r);
     void countNoCircle();
+    void noteRefusal(const Outcome &o);
     void processFourFrames(const QVector<AVFrame *> &frames);
     Outcome seedSensors(const std::vector<std::shared_ptr<FrameCopy>> &frames, BaseMapper *mapper);
     Outcome alignSlice(BaseMapper *mapper);
@@ -115,6 +116,8 @@ private:
     int m_noCircleCount = 0;
     int m_unhandledSets = 0;
     bool m_unhandledLogged = false;
+    bool m_shapeLogged = false;
+    int m_refusedFits = 0;
     bool m_endWithoutResult = false;
     std::vector<LensPairResult> m_results;
     std::vector<LensPairResult> m_keptResults;

@@ -130,6 +130,72 @@ QString makeSector(const QString &folder, int side, int yaw, double fov)
     return runFfmpeg(out, {"-f", "lavfi", "-i", input}, chain);
 }
 
+namespace {
+
+int nightLensSide(double r)
+{
+    // The fisheye fills its square; the rim lies a few pixels inside it so
+    // that the soft edge is drawn whole.
+    return 2 * int(std::ceil(r + 8.0));
+}
+
+} // namespace
+
+QString makeNightScene(const QString &folder, const NightScene &scene)
+{
+    // The panorama: smooth colour fields under a blurred texture, its
+    // ground (below the horizon, the lower half) darker than its sky.
+    const QString light = QString("(%1*(%2+(1-%2)/(1+exp((Y-0.5*H)/10))))").arg(num(scene.sky), num(scene.ground));
+    QString graph = QString("[0]format=rgb24[g];[1]noise=alls=100:allf=u:all_seed=7,gblur=sigma=8,eq=contrast=4,"
+                            "format=rgb24[t];[g][t]blend=all_mode=multiply,eq=brightness=0.15:saturation=0.8,"
+                            "format=rgb24,geq=r='r(X\\,Y)*%1':g='g(X\\,Y)*%1':b='b(X\\,Y)*%1',split=%2")
+                        .arg(light)
+                        .arg(int(scene.lenses.size()));
+    for (size_t i = 0; i < scene.lenses.size(); ++i)
+        graph += QString("[e%1]").arg(i);
+    graph += QString(";color=black:s=%1x%2,format=rgb24[c0]").arg(scene.width).arg(scene.height);
+    QString mask;
+    for (size_t i = 0; i < scene.lenses.size(); ++i) {
+        const NightLens &l = scene.lenses[i];
+        const int side = nightLensSide(l.r);
+        // The picture's centre within half a pixel of (cx, cy); the mask
+        // below draws the rim exactly there.
+        const int x = int(std::lround(l.cx - (side - 1) / 2.0));
+        const int y = int(std::lround(l.cy - (side - 1) / 2.0));
+        graph += QString(";[e%1]v360=input=e:output=fisheye:h_fov=200:v_fov=200:yaw=%2:w=%3:h=%3,format=rgb24[f%1]")
+                     .arg(i)
+                     .arg(l.yaw)
+                     .arg(side);
+        graph += QString(";[c%1][f%1]overlay=%2:%3[c%4]").arg(i).arg(x).arg(y).arg(i + 1);
+        const QString m = QString("clip((%1-hypot(X-%2\\,Y-%3))/%4+0.5\\,0\\,1)")
+                              .arg(num(l.r), num(l.cx), num(l.cy), num(scene.soft));
+        mask = mask.isEmpty() ? m : QString("max(%1\\,%2)").arg(mask, m);
+    }
+    graph += QString(";[c%1]geq=r='r(X\\,Y)*%2':g='g(X\\,Y)*%2':b='b(X\\,Y)*%2'").arg(scene.lenses.size()).arg(mask);
+    if (scene.noise > 0)
+        graph += QString(",noise=alls=%1:allf=t:all_seed=3").arg(scene.noise);
+    const QString inputs = "gradients=s=2048x1024:n=5:seed=11:speed=0.00001:type=radial";
+    const QString out = folder + "/night-" + key(graph + inputs + QString::number(scene.crf)) + ".yuv";
+    if (QFileInfo::exists(out))
+        return out;
+    // Drawn, then through H.264 and back; both steps write parts of this
+    // process's own, and only the whole picture is renamed into place.
+    const QString movie = QString("%1.%2.part.mp4").arg(out).arg(QCoreApplication::applicationPid());
+    QProcess draw;
+    draw.start("ffmpeg", {"-hide_banner", "-loglevel", "error", "-y", "-nostdin", "-f", "lavfi", "-i", inputs, "-f",
+                          "lavfi", "-i", "color=c=gray:s=2048x1024", "-filter_complex", graph, "-frames:v", "1",
+                          "-c:v", "libx264", "-preset", "medium", "-crf", QString::number(scene.crf), "-pix_fmt",
+                          "yuv420p", movie});
+    if (!draw.waitForFinished(300000) || draw.exitStatus() != QProcess::NormalExit || draw.exitCode() != 0) {
+        qWarning("ffmpeg failed: %s", draw.readAllStandardError().constData());
+        QFile::remove(movie);
+        return QString();
+    }
+    const QString made = runFfmpeg(out, {"-i", movie}, "null");
+    QFile::remove(movie);
+    return made;
+}
+
 QString makeBlack(const QString &folder, int w, int h)
 {
     const QString out = folder + QString("/black-%1x%2.yuv").arg(w).arg(h);

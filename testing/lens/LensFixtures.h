@@ -6,6 +6,7 @@
 // give them.
 #include <QString>
 #include <opencv2/core.hpp>
+#include <vector>
 
 extern "C" {
 struct AVFrame;
@@ -37,6 +38,33 @@ QString makeBlack(const QString &folder, int w, int h);
 // 120 degrees (its 90-degree radius 0.75 of the side) looking out at `yaw`
 // degrees (-180 to 180) over a noise-textured equirectangular scene.
 QString makeSector(const QString &folder, int side, int yaw, double fov = 120.0);
+
+// A scene the way a camera at night sees it: a smooth, textured outdoor
+// panorama (sky lit, ground below the horizon) through 200-degree fisheyes
+// at the given rims, each with a soft edge, sensor noise over the frame, and
+// the whole frame through H.264 and back, as the stream delivers it.
+struct NightLens {
+    double cx = 0; // rim centre, pixel-index coordinates of the frame
+    double cy = 0;
+    double r = 0; // rim radius: where the soft edge is at half height
+    int yaw = 0;  // the way the lens looks, degrees
+};
+struct NightScene {
+    int width = 0;
+    int height = 0;
+    std::vector<NightLens> lenses;
+    // Brightness of the sky (1 full), and of the ground against the sky:
+    // a dim scene is lit evenly low, a dark one has a near-black ground.
+    double sky = 1.0;
+    double ground = 1.0;
+    double soft = 4.0; // width of the rim's edge, pixels
+    int noise = 8;
+    int crf = 30;
+};
+// A one-frame raw yuv420p file in `folder` (made once per description);
+// empty when ffmpeg fails. The rim is the soft mask's circle, exact to a
+// fraction of a pixel wherever the centre lies.
+QString makeNightScene(const QString &folder, const NightScene &scene);
 
 // The frame of a raw yuv420p file; the caller frees it (av_frame_free).
 AVFrame *readYuvFrame(const QString &path, int w, int h);

@@ -3,6 +3,7 @@
 #include "core/Config.h"
 #include "core/Source.h"
 #include "lensdetect/LensProfileDetector.h"
+#include "support/LogCapture.h"
 #include "support/TestSupport.h"
 #include "testing/lens/LensFixtures.h"
 
@@ -11,6 +12,8 @@
 #include <QTemporaryDir>
 #include <QThreadPool>
 #include <cmath>
+#include <iostream>
+#include <sys/resource.h>
 
 extern "C" {
 #include <libavutil/frame.h>
@@ -312,4 +315,110 @@ TEST_F(ProfileDetectorTest, MeasuresOffTheCallersThread)
     EXPECT_GT(whileMeasuring, 0) << "calls return while the measurement runs";
     EXPECT_TRUE(source->currentProfile()->name.startsWith("_a360"));
     EXPECT_NEAR(source->currentProfile()->lenses[0].rad_y * 1920.0, 930.0, 1.0);
+}
+
+// A frame no lens circle fits in (a line of pixels, a strip) is refused
+// before it is converted or measured, and counts as a frame without one.
+TEST_F(ProfileDetectorTest, FramesOfNoLensShapeAreRefusedBeforeAnyWork)
+{
+    const struct {
+        int w, h, frames;
+    } shapes[] = {{16384, 2, 1}, {2, 16384, 1}, {8192, 512, 1}, {16384, 2, 2}, {12, 12, 4}};
+    for (const auto &shape : shapes) {
+        SCOPED_TRACE(std::to_string(shape.w) + "x" + std::to_string(shape.h));
+        FramePtr f(av_frame_alloc());
+        f->width = shape.w;
+        f->height = shape.h;
+        f->format = AV_PIX_FMT_YUV420P;
+        ASSERT_EQ(av_frame_get_buffer(f.get(), 0), 0);
+        for (int p = 0; p < 3; ++p)
+            memset(f->data[p], 128, size_t(f->linesize[p]) * size_t(p == 0 ? shape.h : (shape.h + 1) / 2));
+        SetUp();
+        auto d = detector();
+        rusage before{};
+        getrusage(RUSAGE_SELF, &before);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(runToEnd(d.get(), QVector<AVFrame *>(shape.frames, f.get())), LensProfileDetector::kNoCircleLimit + 1);
+        const std::string out = testing::internal::GetCapturedStdout();
+        rusage after{};
+        getrusage(RUSAGE_SELF, &after);
+        EXPECT_EQ(out.find("No circles"), std::string::npos) << "measured: " << out;
+        EXPECT_EQ(out.find("frame: "), std::string::npos) << "measured: " << out;
+        EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024) << "kB more at the peak";
+        EXPECT_EQ(source->profileNamesSnapshot().value(0), "VozarIva");
+    }
+}
+
+namespace {
+
+// The circle a detection stored for lens `i`, in pixel-index coordinates
+// of the frame and as its rim radius.
+struct Found {
+    double cx, cy, r;
+};
+
+Found foundLens(const ProfilePtr &p, int i, int width, int height)
+{
+    const Semisphere &lens = p->lenses[i];
+    if (lens.relative)
+        return {lens.rel_cx * width - 0.5, lens.rel_cy * height - 0.5, 0.5 * (lens.rad_x * width + lens.rad_y * height)};
+    // A lens pair stores its 90-degree radius, 90/95 of its rim's.
+    return {lens.cx - 0.5, lens.cy - 0.5, lens.radius * 95.0 / 90.0};
+}
+
+} // namespace
+
+// Scenes at night through 200-degree lenses whose circles are not centred,
+// with soft rims, noise and an H.264 round trip, at sizes of their own: a
+// dark one (ground near black: the lower half of each circle shows no rim)
+// and a dim one. The detector either finds each circle to within a few
+// pixels or says it found no profile and leaves the source on the template;
+// it never stores a circle far off.
+TEST_F(ProfileDetectorTest, NightScenesAreMeasuredWithinPixelsOrRefused)
+{
+    const std::vector<NightLens> pair = {{700.3, 735.6, 655.0, 0}, {2148.2, 704.4, 655.0, 180}};
+    // Circles larger than the frame's height, cut at the top and bottom.
+    const std::vector<NightLens> cut = {{760.4, 700.2, 800.0, 0}, {2300.7, 790.5, 800.0, 180}};
+    const std::vector<NightLens> single = {{1262.6, 716.2, 690.0, 0}};
+    const struct {
+        const char *name;
+        NightScene scene;
+        const char *detected; // the profile a detection makes
+    } scenes[] = {
+        {"dark pair", {2880, 1440, pair, 1.0, 0.04}, "_a720"},
+        {"dim pair", {2880, 1440, pair, 0.7, 0.7}, "_a720"},
+        // Fitted 48 px off in centre without the rim's evidence.
+        {"dark pair, cut, soft and coarse", {3072, 1536, cut, 0.6, 0.12, 20.0, 24, 36}, "_a720"},
+        {"dark single", {2560, 1440, single, 1.0, 0.04}, "_a360"},
+        {"dim single", {2560, 1440, single, 0.7, 0.7}, "_a360"},
+    };
+    int measured = 0;
+    for (const auto &s : scenes) {
+        SCOPED_TRACE(s.name);
+        const QString file = makeNightScene(fixtureDir(), s.scene);
+        ASSERT_FALSE(file.isEmpty());
+        FramePtr frame(readYuvFrame(file, s.scene.width, s.scene.height));
+        ASSERT_TRUE(frame);
+        SetUp();
+        auto d = detector();
+        LogCapture log;
+        testing::internal::CaptureStdout();
+        EXPECT_GT(runToEnd(d.get(), {frame.get()}), 0);
+        testing::internal::GetCapturedStdout();
+        if (source->profileNamesSnapshot().value(0) == "VozarIva") {
+            EXPECT_TRUE(log.containsText("no profile found")) << "a refusal is said";
+            continue;
+        }
+        ++measured;
+        const ProfilePtr p = source->currentProfile();
+        ASSERT_TRUE(p->name.startsWith(s.detected)) << "stored \"" << p->name.toStdString() << "\"";
+        for (size_t i = 0; i < s.scene.lenses.size(); ++i) {
+            const NightLens &want = s.scene.lenses[i];
+            const Found got = foundLens(p, int(i), s.scene.width, s.scene.height);
+            EXPECT_NEAR(got.cx, want.cx, 3.0) << i;
+            EXPECT_NEAR(got.cy, want.cy, 3.0) << i;
+            EXPECT_NEAR(got.r, want.r, 3.0) << i;
+        }
+    }
+    std::cout << measured << " of " << std::size(scenes) << " night scenes measured, the rest refused" << std::endl;
 }
