@@ -549,8 +549,9 @@ int ThreadedVideoDecoder::seekAtOrBefore(qint64 target)
     // goes on from the last such one, by its byte position.
     const KeyScan landed = scanKeyFrames(video, target);
     if (!landed.pastTarget || landed.atOrBefore >= 0) {
-        if (landed.atOrBefore >= 0 && av_seek_frame(ctx, video, landed.atOrBefore, AVSEEK_FLAG_BYTE) >= 0)
-            return 0;
+        // Landed in time (or nothing to tell): the same seek again, since
+        // the look read on. Byte positions are left to the late case: in
+        // some containers (Matroska) they do not start a readable block.
         return avformat_seek_file(ctx, -1, INT64_MIN, target, target, 0);
     }
     int64_t back = AV_TIME_BASE;
