@@ -9,12 +9,15 @@
 
 bool GLDrawer::viewEncoding() const
 {
-    return m_item && m_item->viewEncoding();
+    // The source shown before an output's own opens is not encoded: its
+    // picture would open the output before the input's streams are known
+    // (no sound) and take the place of the input's first picture.
+    return m_item && m_item->viewEncoding() && !m_item->outputAwaitsSource();
 }
 
 bool GLDrawer::encodingToFile() const
 {
-    return m_item && m_item->viewEncoding() && !m_item->liveOutput();
+    return viewEncoding() && !m_item->liveOutput();
 }
 
 bool GLDrawer::frameEncodingPending() const

@@ -213,6 +213,9 @@ void GLItem::decoderVideoFinished()
 
 void GLItem::postSourceOpened()
 {
+    // Pictures from now on are the opened source's: an output waiting for
+    // its source takes them from the first on.
+    m_outputAwaitsSource = false;
     QMetaObject::invokeMethod(
         this, [this] { m_outputSourcePending = false; }, Qt::QueuedConnection);
 }

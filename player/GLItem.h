@@ -247,6 +247,8 @@ public:
     // Render side: a drawer opened a source. Reaches the GUI thread queued,
     // behind whatever the drawer reported of the source before it.
     void postSourceOpened();
+    // Whether the running output still waits for its own source to open.
+    bool outputAwaitsSource() const { return m_outputAwaitsSource; }
 
     // Render side: emits one of the item's signals to the page. Inside a
     // frame on the item's own thread (the basic render loop) the page's
@@ -437,6 +439,11 @@ private:
     // played-through report still queued from the source before (a drawer
     // reports its end at every pass until it is stopped) is not this output's.
     bool m_outputSourcePending = false;
+    // Set (GUI thread) when an output starts that plays a source of its
+    // own, cleared by the render side once that source opens: until then
+    // the pictures drawn are the source before's (a paused framing view,
+    // say), and none of them may open the output or take its first place.
+    std::atomic<bool> m_outputAwaitsSource{false};
     bool autoReconnect = true;
     // Read by the render thread when it opens a source.
     std::atomic<bool> soundEnabled{false};

@@ -278,6 +278,7 @@ void GLItem::startViewRecording(QString path)
     Config::instance()->setUnwrapSettings(unwrap);
     // The view shown now is recorded: its source is already open.
     m_outputSourcePending = false;
+    m_outputAwaitsSource = false;
     m_viewEncoding = true;
     // The encoder output runs through the controller that the off-screen
     // plane strategies hand their pictures to; the streams of the source

@@ -130,6 +130,7 @@ void GLItem_ZD::startConvertingVideo(QString inputFile, QString outputFile, bool
     m_framesShownBeforeOutput = drawer() ? drawer()->framesShown() : 0;
     setUnwrap(true, 1, 2, kConversionWidth, kConversionHeight);
     m_outputSourcePending = true;
+    m_outputAwaitsSource = true;
     m_viewEncoding = true;
     m_liveOutput = false;
     setFrameSkipping(false);
@@ -200,6 +201,7 @@ void GLItem_ZD::startLiveStreamYoutube(QString url, int width, int height)
     m_createdOutput.clear();
     m_outputPreexisted = false;
     m_outputSourcePending = true;
+    m_outputAwaitsSource = true;
     m_viewEncoding = true;
     m_liveOutput = true;
     setUnwrap(true, 1, 2, width, height);
@@ -242,6 +244,7 @@ bool GLItem_ZD::endViewOutput(bool success)
         EncoderController::instance()->setPaused(false);
     m_viewEncoding = false;
     m_liveOutput = false;
+    m_outputAwaitsSource = false;
 
     EncoderController *controller = EncoderController::instance();
     const bool outputOpened = controller->isStreamOpened();

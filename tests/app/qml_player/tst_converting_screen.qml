@@ -27,6 +27,16 @@ Item {
         }
     }
 
+    // Clicks Convert on `screen` once its interval has passed.
+    Timer {
+        id: clickTimer
+        property var screen: null
+        onTriggered: {
+            if (screen && screen.convertButton.enabled)
+                screen.convertButton.clicked()
+        }
+    }
+
     SignalSpy {
         id: galleryLists
         target: gallery_manager
@@ -60,10 +70,13 @@ Item {
             verify(player_test.exists(path), path)
         }
         // A camera recording as the camera writes it: two lenses side by
-        // side with their profile in the stream, and sound; 1 s at 10 fps,
-        // at `path` (each frame of a conversion is a 4K picture drawn in
-        // software: a longer clip only makes the test slower).
-        function makeCameraRecording(path) {
+        // side with their profile in the stream, and sound; 1 s at 10 fps
+        // unless told otherwise, at `path` (each frame of a conversion is a
+        // 4K picture drawn in software: a longer clip only makes the test
+        // slower).
+        function makeCameraRecording(path, fps, seconds) {
+            var rate = String(fps || 10)
+            var length = String(seconds || 1)
             var r90 = 480.0 * 90.0 / 95.0
             var radii = "rad_x=\"" + (r90 / 1920.0) + "\" rad_y=\"" + (r90 / 960.0) + "\""
             function lens(cx) {
@@ -74,14 +87,15 @@ Item {
                     + lens("0.25") + lens("0.75") + "</profile>"
             verify(player_test.writeFile(path + ".profile.xml", profile))
             player_test.run("ffmpeg", ["-v", "error", "-y", "-stream_loop", "-1", "-i", player_test.mediaDir + "/dfisheye.mp4",
-                                       "-t", "1", "-r", "10", "-an", "-c:v", "libx264", "-preset", "ultrafast", "-bf", "0",
-                                       "-g", "10", "-pix_fmt", "yuv420p", "-bsf:v", "h264_mp4toannexb", "-f", "h264",
+                                       "-t", length, "-r", rate, "-an", "-c:v", "libx264", "-preset", "ultrafast", "-bf", "0",
+                                       "-g", rate, "-pix_fmt", "yuv420p", "-bsf:v", "h264_mp4toannexb", "-f", "h264",
                                        path + ".plain.h264"])
             player_test.run(player_test.seiWriter(), [path + ".plain.h264", path + ".sei.h264", "--profile-number", "3",
-                                                      "--profile-file", path + ".profile.xml", "--ts-step", "100000"])
-            player_test.run("ffmpeg", ["-v", "error", "-y", "-framerate", "10", "-f", "h264", "-i", path + ".sei.h264",
+                                                      "--profile-file", path + ".profile.xml", "--ts-step",
+                                                      String(Math.round(1000000 / Number(rate)))])
+            player_test.run("ffmpeg", ["-v", "error", "-y", "-framerate", rate, "-f", "h264", "-i", path + ".sei.h264",
                                        "-stream_loop", "-1", "-i", player_test.mediaDir + "/dfisheye.mp4", "-map", "0:v",
-                                       "-map", "1:a", "-t", "1", "-c:v", "copy", "-c:a", "aac", "-f", "mpegts", path])
+                                       "-map", "1:a", "-t", length, "-c:v", "copy", "-c:a", "aac", "-f", "mpegts", path])
             verify(player_test.exists(path), path)
         }
         // Keys go to the focused item of the active window only; the other
@@ -410,6 +424,63 @@ Item {
             var tags = player_test.run("exiftool", ["-a", "-G1", dir + "/movie.mp4"])
             verify(/Spherical\s+: true/i.test(tags), tags)
             verify(/Projection Type\s+: equirectangular/i.test(tags), tags)
+            compare(player_test.takeQmlWarnings(), [])
+        }
+
+        // Pictures and streams of a file, as ffprobe counts them.
+        function probedFrames(file) {
+            return parseInt(player_test.run("ffprobe", ["-v", "error", "-count_frames", "-select_streams", "v:0",
+                                                        "-show_entries", "stream=nb_read_frames", "-of",
+                                                        "default=nw=1:nk=1", file]))
+        }
+        function probedStreams(file) {
+            return player_test.run("ffprobe", ["-v", "error", "-show_entries", "stream=codec_type", "-of",
+                                               "csv=p=0", file]).trim().split(/\s+/)
+        }
+
+        // The screen's own road with no pause for thought: Convert comes
+        // 0 to 100 ms after the first picture showed (the framing view
+        // paused on it, its view remembered, the player stopped). Each movie
+        // has the recording's sound and every one of its pictures: none is
+        // lost to the framing picture, and the sound is not decided on before
+        // the recording announced it.
+        function test_convert_right_after_the_first_picture() {
+            var dir = player_test.tempPath + "/quick"
+            // 10 pictures at 20 a second, the movie's own rate: the movie
+            // has as many pictures as the recording.
+            makeCameraRecording(dir + "/rec.ts", 20, 0.5)
+            var pictures = probedFrames(dir + "/rec.ts")
+            compare(pictures, 10)
+            var delays = [0, 0, 0, 10, 20, 35, 50, 65, 80, 100]
+            var failures = []
+            for (var run = 0; run < delays.length; ++run) {
+                var screen = openScreen(dir + "/rec.ts", "rec.ts")
+                if (!pageOpensFiles())
+                    skip("the player page does not open files")
+                screen.fileNameField.text = "movie" + run
+                // Clicked from the first picture's own report on, as a
+                // user's click can come.
+                clickTimer.interval = delays[run]
+                clickTimer.screen = screen
+                var started = function () {
+                    if (screen.state === "preparing")
+                        clickTimer.start()
+                }
+                screen.stateChanged.connect(started)
+                tryCompare(screen, "state", "converting", 60000)
+                screen.stateChanged.disconnect(started)
+                tryCompare(main.loaderSettingsScreen, "source", "", 300000)
+                var movie = dir + "/movie" + run + ".mp4"
+                verify(player_test.exists(movie), movie)
+                var streams = probedStreams(movie)
+                var frames = probedFrames(movie)
+                console.log("Convert " + delays[run] + " ms after the first picture: streams " + streams
+                            + ", pictures " + frames + " of " + pictures)
+                if (streams.indexOf("audio") < 0 || frames !== pictures)
+                    failures.push(delays[run] + " ms: " + streams + ", " + frames + " pictures")
+            }
+            compare(failures, [], "movies without their sound or all their pictures")
+            verify(player_test.exists(dir + "/rec.ts"))
             compare(player_test.takeQmlWarnings(), [])
         }
 
