@@ -195,6 +195,10 @@ public:
     void rotateBy(float dx, float dy);
     void applyGyroAngles(float yaw, float pitch, float roll);
     void setUpVector(float x, float y, float z);
+    // A stored up vector (the last view of a camera that orients itself):
+    // it stands in only until the camera's own reading of the source shown
+    // came, and never replaces that reading.
+    void setStoredUpVector(float x, float y, float z);
     void clickUnwarpPreview(float xRel);
     void setUnwarpPreview(bool show, int x, int y, int w, int h, float parentHeight);
     float zoom() const { return published().zoom; }
@@ -525,6 +529,9 @@ protected:
     float m_frameAspect = 2.0f;
     QVector3D m_upTarget;
     bool m_upAnimating = false;
+    // The up vector is the camera's own accelerometer reading of the source
+    // shown (set from its first record on, cleared when a source opens).
+    bool m_upFromReading = false;
     bool m_gyroFollow = false;
     int m_previewRect[4] = {0, 0, 0, 0};
     bool m_previewShown = false;

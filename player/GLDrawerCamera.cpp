@@ -162,6 +162,19 @@ void GLDrawer::setUpVector(float x, float y, float z)
     });
 }
 
+void GLDrawer::setStoredUpVector(float x, float y, float z)
+{
+    if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(z))
+        return;
+    request([this, x, y, z] {
+        if (m_upFromReading)
+            return;
+        m_up = QVector3D(x, y, z);
+        if (!m_viewports.isEmpty())
+            updateCamera();
+    });
+}
+
 void GLDrawer::clickUnwarpPreview(float xRel)
 {
     if (!std::isfinite(xRel))

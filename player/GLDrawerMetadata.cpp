@@ -172,7 +172,8 @@ void GLDrawer::onProfileDetected(Source *source, bool updateView, bool updateUp,
             m_phi = float(p->camera.phi * M_PI / 180.0);
             m_theta = float(p->camera.theta * M_PI / 180.0);
         }
-        if (updateUp)
+        // The camera's reading of its up direction outweighs the profile's.
+        if (updateUp && !m_upFromReading)
             m_up = m_source->up;
         normalizeViewAngles(false);
         const int v = isBuiltinViewless(p) || m_source->orientationIndex() == 0 ? 0 : p->camera.type;
@@ -288,6 +289,9 @@ void GLDrawer::applyAccelerometer(const AccelerometerData &record)
     if (!qFuzzyCompare(v.length(), 1.0f))
         return;
     const QVector3D w = orientationMatrix().map(v);
+    // From the first reading on, the view's up is the camera's: a stored
+    // or profile up that comes after it does not turn the picture back.
+    m_upFromReading = true;
     if (m_framesSinceOpen == 0) {
         m_up = w;
         if (!m_viewports.isEmpty())

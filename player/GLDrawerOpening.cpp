@@ -165,6 +165,7 @@ void GLDrawer::setupVideo()
 void GLDrawer::openVideo()
 {
     m_upAnimating = false;
+    m_upFromReading = false;
     qDebug("open video with profile=%s or=%d", m_source->currentProfile()->name.toUtf8().constData(),
            m_source->orientationIndex());
     if (m_synchronizer) {

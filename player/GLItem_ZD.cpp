@@ -221,9 +221,11 @@ void GLItem_ZD::applyDrawerParameters(bool updateView, bool updateUp)
             d->setPhiTheta(state.phi, state.theta);
             d->setZoom(liveOutput() || m_unwrapPreview ? 1.0f : state.scale);
         }
-        if (source->orientationIndex() == kAutoOrientationIndex)
-            up = QVector3D(state.x_up, state.y_up, state.z_up);
-        if (updateUp)
+        // A camera that orients itself is shown as it last was until its
+        // accelerometer says otherwise: the stored view is no reading.
+        if (updateUp && source->orientationIndex() == kAutoOrientationIndex)
+            d->setStoredUpVector(state.x_up, state.y_up, state.z_up);
+        else if (updateUp)
             d->setUpVector(up.x(), up.y(), up.z());
         d->requestViewShift(state.x, state.y);
         d->propagateView();

@@ -1257,7 +1257,9 @@ TEST_F(Converting, UprightCameraRecordingConvertsLevelWithItsAccelerometer)
         // (pitch -90); turned the other way, that of the mirrored yaw.
         const double mirrored = 180.0 - c.viewPhi;
         // The turned view is checked once the view has taken the reading.
-        for (int frame : c.viewPhi == 90.0 ? std::vector<int>{5, 19} : std::vector<int>{19}) {
+        // The first picture is encoded after the reading came, with or
+        // without the accelerometer: it stands as the rest.
+        for (int frame : c.viewPhi == 90.0 ? std::vector<int>{0, 5, 19} : std::vector<int>{19}) {
             const double level = straightAheadPsnr(out, 2 * frame, clip, frame, c.viewPhi, 0.0, path("psnr.txt"));
             const double down = straightAheadPsnr(out, 2 * frame, clip, frame, c.viewPhi, -90.0, path("psnr.txt"));
             std::cout << c.movie << ", picture " << frame << ": straight ahead against v360 " << level
