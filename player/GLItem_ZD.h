@@ -42,7 +42,10 @@ public:
     Q_INVOKABLE void applyDrawerParameters(bool updateView, bool updateUp = true) override;
     Q_INVOKABLE void setUrl(QString url, bool useOrientation = false);
     Q_INVOKABLE void playDemo(QString url);
-    Q_INVOKABLE void prepareConverting(QString url);
+    // The framing view of a conversion: the recording's first picture, the
+    // right way up as the movie will be (by the camera's accelerometer, or
+    // as if it stood on a desk).
+    Q_INVOKABLE void prepareConverting(QString url, bool useAccelerometerData = true);
     Q_INVOKABLE void rememberCurrentSourceState();
     Q_INVOKABLE bool startRecord(QString cameraName);
     Q_INVOKABLE void stopRecord();

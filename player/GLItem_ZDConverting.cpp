@@ -37,6 +37,13 @@ bool unwrapsForOutput(int viewType)
     return viewType == VIEW_PANO || viewType == VIEW_REACTOR;
 }
 
+// The framing view and the conversion stand the camera the same way: by its
+// accelerometer, or on a desk.
+QString conversionOrientation(bool useAccelerometerData)
+{
+    return useAccelerometerData ? QStringLiteral("auto") : QStringLiteral("brenn_desk");
+}
+
 bool samePath(const QString &a, const QString &b)
 {
     if (a.isEmpty() || b.isEmpty())
@@ -95,11 +102,12 @@ void GLItem_ZD::setFrameSkipping(bool allowed)
             d->setFrameSkipping(allowed ? 1 : 0);
 }
 
-void GLItem_ZD::prepareConverting(QString url)
+void GLItem_ZD::prepareConverting(QString url, bool useAccelerometerData)
 {
     setUnwrap(true, 1, -1, kConversionWidth, kConversionHeight);
     m_unwrapPreview = true;
-    setUrl(url, false);
+    m_currentUrl = url;
+    runConfigText(zd::cameraplayer::cameraConfigText(url, conversionOrientation(useAccelerometerData)));
 }
 
 void GLItem_ZD::startConvertingVideo(QString inputFile, QString outputFile, bool needRemoveoriginalFile,
@@ -120,7 +128,7 @@ void GLItem_ZD::startConvertingVideo(QString inputFile, QString outputFile, bool
         qDebug().noquote() << "[GLItem_ZD]: Converted input is in use again, it is kept:" << m_pendingInputRemoval;
         m_pendingInputRemoval.clear();
     }
-    const QString orientation = useAccelerometerData ? QStringLiteral("auto") : QStringLiteral("brenn_desk");
+    const QString orientation = conversionOrientation(useAccelerometerData);
     m_skipTimer.start();
     beginViewOutput();
     VideoEncoder::instance()->streaming = false;

@@ -99,6 +99,32 @@ double straightAheadPsnr(const QString &movie, int movieFrame, const QString &re
     return !m.hasMatch() ? 0.0 : m.captured(1) == "inf" ? 99.0 : m.captured(1).toDouble();
 }
 
+// PSNR (dB) of the picture a window shows (its lit part: what is not black)
+// against a movie's picture scaled to that part, which is given back.
+double shownPicturePsnr(const QImage &window, const QImage &movie, QRect *litPart)
+{
+    const QImage shown = window.convertToFormat(QImage::Format_RGB32);
+    QRect lit;
+    for (int y = 0; y < shown.height(); ++y)
+        for (int x = 0; x < shown.width(); ++x)
+            if (qGray(shown.pixel(x, y)) > 8)
+                lit |= QRect(x, y, 1, 1);
+    *litPart = lit;
+    if (lit.isEmpty() || movie.isNull())
+        return 0.0;
+    const QImage expected =
+        movie.scaled(lit.size(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation).convertToFormat(QImage::Format_RGB32);
+    double squared = 0;
+    for (int y = 0; y < lit.height(); ++y)
+        for (int x = 0; x < lit.width(); ++x) {
+            const QRgb a = shown.pixel(lit.x() + x, lit.y() + y), b = expected.pixel(x, y);
+            for (const int d : {qRed(a) - qRed(b), qGreen(a) - qGreen(b), qBlue(a) - qBlue(b)})
+                squared += double(d) * double(d);
+        }
+    const double mse = squared / (3.0 * lit.width() * lit.height());
+    return mse > 0 ? 10.0 * std::log10(255.0 * 255.0 / mse) : 99.0;
+}
+
 // The presentation times, in seconds from the first, of every video frame
 // ffprobe decodes from a movie, in order.
 QVector<double> videoFrameTimes(const QString &movie)
@@ -740,26 +766,90 @@ TEST_F(Converting, PreviewFromTheConvertedPlanesShowsTheConvertedPicture)
     ASSERT_FALSE(movie.isNull());
     // The picture fills the view's width and is centred in its height.
     QRect lit;
-    for (int y = 0; y < shown.height(); ++y)
-        for (int x = 0; x < shown.width(); ++x)
-            if (qGray(shown.pixel(x, y)) > 8)
-                lit |= QRect(x, y, 1, 1);
+    const double psnr = shownPicturePsnr(shown, movie, &lit);
     ASSERT_FALSE(lit.isEmpty());
-    const double aspect = double(movie.width()) / movie.height();
-    EXPECT_NEAR(double(lit.width()) / lit.height(), aspect, 0.05);
-    const QImage expected =
-        movie.scaled(lit.size(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation).convertToFormat(QImage::Format_RGB32);
-    double squared = 0;
-    for (int y = 0; y < lit.height(); ++y)
-        for (int x = 0; x < lit.width(); ++x) {
-            const QRgb a = shown.pixel(lit.x() + x, lit.y() + y), b = expected.pixel(x, y);
-            for (const int d : {qRed(a) - qRed(b), qGreen(a) - qGreen(b), qBlue(a) - qBlue(b)})
-                squared += double(d) * double(d);
-        }
-    const double mse = squared / (3.0 * lit.width() * lit.height());
-    const double psnr = mse > 0 ? 10.0 * std::log10(255.0 * 255.0 / mse) : 99.0;
+    EXPECT_NEAR(double(lit.width()) / lit.height(), double(movie.width()) / movie.height(), 0.05);
     RecordProperty("preview_psnr_db", QString::number(psnr, 'f', 2).toStdString());
     EXPECT_GT(psnr, 26.0);
+}
+
+// The framing view before a conversion shows the recording's first picture
+// as the movie will start: stood up by the camera's accelerometer, or as on
+// a desk without it. A grab of the paused view is the movie's first picture
+// (not one turned a quarter, poles on the horizon), in both settings.
+TEST_F(Converting, FramingViewShowsThePictureTheMovieStartsWith)
+{
+    // One picture held throughout, from a camera lying on its side: its
+    // accelerometer stands the picture otherwise than a desk (or a stored
+    // view) does.
+    ClipClock held;
+    held.still = true;
+    const QString clip = cameraClip(QStringLiteral("framed.ts"), 1, 10, QStringLiteral("-9.81,0,0"), held);
+    ASSERT_FALSE(clip.isEmpty());
+    PlayerHost host(QByteArray(), true);
+    ASSERT_TRUE(host.ok()) << host.errors().toStdString();
+    GLItem_ZD *item = host.cameraItem();
+    ItemSignals seen(item);
+    QVector<QImage> firstPictures;
+    for (const bool accelerometer : {true, false}) {
+        SCOPED_TRACE(accelerometer ? "with the accelerometer" : "without it");
+        // As the converting screen opens the recording: paused on the first
+        // picture once it showed.
+        const int painted = host.firstPaints;
+        item->prepareConverting(clip, accelerometer);
+        item->onVideoShow(true);
+        item->restartRender();
+        ASSERT_TRUE(zdtest::waitFor([&] { return host.firstPaints > painted; }, 60000));
+        if (!item->isPaused())
+            item->hitPause();
+        // The view the item applies after the first picture is part of it.
+        QImage framing = host.grab();
+        ASSERT_TRUE(zdtest::waitFor(
+            [&] {
+                const QImage next = host.grab();
+                const bool same = next == framing;
+                framing = next;
+                return same;
+            },
+            30000));
+        // Convert, as the screen does: the view remembered, the player stopped.
+        item->rememberCurrentSourceState();
+        item->stopRender();
+        const QString out = path(accelerometer ? QStringLiteral("with.mp4") : QStringLiteral("without.mp4"));
+        seen.finished.clear();
+        ASSERT_TRUE(convertWhole(host, seen, clip, out, false, accelerometer));
+        ASSERT_EQ(seen.errors.count(), 0);
+        // The movie's first picture, and one from the middle that the
+        // reading stood up as every other.
+        const QString first = path(accelerometer ? QStringLiteral("first-with.png") : QStringLiteral("first.png"));
+        const QString middle = path(QStringLiteral("middle.png"));
+        QFile::remove(first);
+        QFile::remove(middle);
+        ASSERT_EQ(zdtest::runFfmpeg({"-i", out, "-frames:v", "1", first}), 0);
+        ASSERT_EQ(zdtest::runFfmpeg({"-i", out, "-vf", "select=eq(n\\,8)", "-frames:v", "1", middle}), 0);
+        QRect lit;
+        const double framed = shownPicturePsnr(framing, QImage(first), &lit);
+        ASSERT_FALSE(lit.isEmpty());
+        const double framedMiddle = shownPicturePsnr(framing, QImage(middle), &lit);
+        QRect whole;
+        const double firstMiddle = shownPicturePsnr(QImage(first).scaled(960, 540), QImage(middle), &whole);
+        std::cout << (accelerometer ? "with" : "without") << " the accelerometer: framing view against the movie's "
+                  << "first picture " << framed << " dB, against its middle one " << framedMiddle
+                  << " dB; first against middle " << firstMiddle << " dB\n";
+        RecordProperty(accelerometer ? "framing_psnr_with_accelerometer_db" : "framing_psnr_without_db",
+                       QString::number(framed, 'f', 2).toStdString());
+        EXPECT_GT(framed, 26.0);
+        EXPECT_GT(framedMiddle, 26.0);
+        EXPECT_GT(firstMiddle, 26.0);
+        firstPictures.append(QImage(first));
+    }
+    // The choice is seen: the movies, and so their framing views, stand
+    // differently with the accelerometer and without it.
+    ASSERT_EQ(firstPictures.size(), 2);
+    QRect lit;
+    const double between = shownPicturePsnr(firstPictures.at(0).scaled(960, 540), firstPictures.at(1), &lit);
+    std::cout << "first pictures with and without the accelerometer: " << between << " dB\n";
+    EXPECT_LT(between, 20.0);
 }
 
 // Nor is the window drawn for every converted frame: with its interval

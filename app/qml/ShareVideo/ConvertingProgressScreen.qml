@@ -109,6 +109,21 @@ Item {
         closeScreen()
     }
 
+    // The framing view stands the picture as the movie will: ticking or
+    // unticking the accelerometer opens the first picture again that way,
+    // aimed where the view looked.
+    function frameAgain() {
+        if (state !== "preparing" || done || !player)
+            return
+        player.rememberCurrentSourceState()
+        state = "loading"
+        player.stopRender()
+        player.prepareConverting(pathToVideo, useAccelerometer.checked)
+        if (player.isPaused())
+            player.hitPause(false)
+        player.restartRender()
+    }
+
     function framingAt(p) {
         return state === "preparing" && p.x >= 0 && p.y >= 0 && p.x < videoArea.width && p.y < videoArea.height
     }
@@ -382,6 +397,7 @@ Item {
                 objectName: "useAccelerometer"
                 text: qsTr("Use accelerometer data")
                 checked: true
+                onCheckedChanged: screen.frameAgain()
             }
         }
 
