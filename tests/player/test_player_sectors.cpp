@@ -7,6 +7,7 @@
 // grabbed while it plays.
 #include "PlayerHost.h"
 #include "ScriptedPipeline.h"
+#include "media/encoder/EncoderController.h"
 #include "render/FramebufferRenderController.h"
 #include "render/PlainRenderController.h"
 #include "stitching/SectorsRenderController.h"
@@ -15,6 +16,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QSignalSpy>
 #include <QImage>
 #include <QTemporaryDir>
 #include <QtMath>
@@ -245,6 +247,38 @@ TEST(PlayerSectors, RigPlaysIsSnapshottedUnwrappedAndGrabbed)
         EXPECT_GT(litShare(host.grab()), 0.3) << "the unwrapped picture is shown";
     }
     Config::instance()->setUnwrapSettings(saved);
+}
+
+// A four-sector recording gives the encoder no picture: converting one is
+// refused before anything starts, with the reason, when the framing view of
+// the same recording shows its sectors; no movie is begun and the recording
+// stays.
+TEST(PlayerSectors, ConversionOfARigRecordingIsRefusedBeforeItStarts)
+{
+    QTemporaryDir dir;
+    const QString clip = makeRigClip(dir.path(), "rig.mp4", 256, 10);
+    ASSERT_FALSE(clip.isEmpty());
+    SourcePtr source = loadRigSource(clip);
+    PlayerHost host(QByteArray(), true);
+    ASSERT_TRUE(host.ok()) << host.errors().toStdString();
+    GLItem_ZD *item = host.cameraItem();
+    item->setCurrentUrl(clip);
+    host.play(source.get(), true);
+    ASSERT_TRUE(zdtest::waitFor([&] { return host.firstPaints > 0; }, 60000));
+    ASSERT_EQ(host.drawer()->viewType(), VIEW_REACTOR);
+    QSignalSpy errors(item, &GLItem_ZD::encodingError);
+    QSignalSpy completed(item, &GLItem_ZD::encodingCompited);
+    const QString out = dir.filePath("rig-360.mp4");
+    item->startConvertingVideo(clip, out, true);
+    ASSERT_EQ(errors.count(), 1);
+    EXPECT_EQ(errors.first().first().toString().toStdString(),
+              "Cannot convert video. Recordings of four-sector cameras cannot be converted.");
+    EXPECT_FALSE(item->viewEncoding());
+    EXPECT_FALSE(EncoderController::instance()->encodingRequested());
+    item->stopConverting(false);
+    EXPECT_EQ(completed.count(), 0);
+    EXPECT_FALSE(QFileInfo::exists(out));
+    EXPECT_TRUE(QFileInfo::exists(clip));
 }
 
 // A rig profile with three sensor records is refused for the sectors view
