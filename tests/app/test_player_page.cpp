@@ -304,6 +304,15 @@ public:
             return QString();
         return source->urls.first().first().url;
     }
+    // How the source the player item was last asked to open is stood: its
+    // orientation's index (12: by the camera's accelerometer); -1 without one.
+    Q_INVOKABLE int playerSourceOrientation(QObject *item) const
+    {
+        const auto *player = qobject_cast<GLItem *>(item);
+        const GLDrawer *drawer = player ? player->drawer(0) : nullptr;
+        const SourcePtr source = drawer ? drawer->requestedSource() : SourcePtr();
+        return source ? source->orientationIndex() : -1;
+    }
     // A peer that accepts connections and never says a word: its address.
     Q_INVOKABLE QString silentPeerUrl()
     {

@@ -427,6 +427,43 @@ Item {
             compare(player_test.takeQmlWarnings(), [])
         }
 
+        // Ticking "Use accelerometer data" off and on opens the first
+        // picture again stood as the movie will be (as on a desk, or by the
+        // camera's accelerometer), paused, aimed where the view looked;
+        // Convert waits for it.
+        function test_accelerometer_choice_frames_the_picture_again() {
+            var dir = player_test.tempPath + "/choice"
+            makeCameraRecording(dir + "/rec.ts")
+            var screen = openScreen(dir + "/rec.ts", "rec.ts")
+            if (!pageOpensFiles())
+                skip("the player page does not open files")
+            tryCompare(screen, "state", "preparing", 60000)
+            var player = main.glitem1
+            compare(player_test.playerSourceOrientation(player), 12)
+            var painted = 0
+            var count = function () { ++painted }
+            player.firstPainted.connect(count)
+            var cases = [{ "checked": false, "auto": false }, { "checked": true, "auto": true }]
+            for (var i = 0; i < cases.length; ++i) {
+                var aimed = player_test.viewState(player).phi
+                var before = painted
+                mouseClick(screen.useAccelerometer.children[0])
+                compare(screen.useAccelerometer.checked, cases[i].checked)
+                verify(!screen.convertButton.enabled, "no Convert before the picture shows again")
+                tryCompare(screen, "state", "preparing", 60000)
+                verify(painted > before, "the first picture was shown again")
+                verify(screen.convertButton.enabled)
+                verify(player.isPaused())
+                compare(player_test.playerSourceOrientation(player) === 12, cases[i].auto)
+                tryVerify(function () { return Math.abs(player_test.viewState(player).phi - aimed) < 0.01 }, 20000,
+                          "the view stays aimed")
+            }
+            player.firstPainted.disconnect(count)
+            mouseClick(screen.closeButton)
+            compare(main.loaderSettingsScreen.source, "")
+            compare(player_test.takeQmlWarnings(), [])
+        }
+
         // Pictures and streams of a file, as ffprobe counts them.
         function probedFrames(file) {
             return parseInt(player_test.run("ffprobe", ["-v", "error", "-count_frames", "-select_streams", "v:0",
