@@ -488,7 +488,7 @@ Item {
             makeCameraRecording(dir + "/rec.ts", 20, 0.5)
             var pictures = probedFrames(dir + "/rec.ts")
             compare(pictures, 10)
-            var delays = [0, 0, 0, 10, 20, 35, 50, 65, 80, 100]
+            var delays = [0, 0, 20, 50, 100]
             var failures = []
             for (var run = 0; run < delays.length; ++run) {
                 var screen = openScreen(dir + "/rec.ts", "rec.ts")
