@@ -581,8 +581,10 @@ void VideoStream::preparePacket(AVPacket *packet)
     }
     if (!chain)
         return;
-    if (packet->pts == AV_NOPTS_VALUE)
+    if (packet->pts == AV_NOPTS_VALUE) {
         packet->pts = ++m_syntheticPts;
+        m_timesMadeUp = true;
+    }
     std::lock_guard<std::mutex> lock(m_metadataMutex);
     m_metadataByPts[packet->pts].reset(chain);
     // Chains whose frame never comes out (undecodable packets) must not pile
@@ -606,17 +608,28 @@ void VideoStream::onFrameDecoded(AVFrame *frame)
     frame->opaque = chain;
     const int64_t fileTime = toMicroseconds(packetPts, m_stream->time_base);
     frame->pts = fileTime;
-    bool cameraClock = false;
+    const TimestampData *stamp = nullptr;
     for (ExtendedFrameData *r = chain; r; r = r->next) {
-        if (r->kind == ExtendedFrameData::Timestamp) {
-            frame->pts = static_cast<TimestampData *>(r)->timestamp;
-            cameraClock = true;
-        }
+        if (r->kind == ExtendedFrameData::Timestamp)
+            stamp = static_cast<TimestampData *>(r);
     }
-    // A picture without a time of its own in the file (raw H.264) says
-    // nothing of how the two clocks lie.
-    if (cameraClock && packetPts != AV_NOPTS_VALUE && m_cameraClockShift.load() == kNoClockShift)
-        m_cameraClockShift = frame->pts - fileTime;
+    // A picture without a time of its own in the file (raw H.264) has only
+    // the camera's clock, and says nothing of how the two clocks lie.
+    if (m_timesMadeUp || packetPts == AV_NOPTS_VALUE) {
+        if (stamp)
+            frame->pts = stamp->timestamp;
+        return;
+    }
+    // Otherwise the file's time line is the pictures' time line: a camera
+    // that steps its clock back, jumps it or runs it slow or fast during a
+    // recording must not drop, stretch or freeze pictures. The camera's
+    // clock only places that line, as its first reading showed it, so that
+    // streams of one camera (and their sound) line up as the camera saw them.
+    if (stamp && m_cameraClockShift.load() == kNoClockShift)
+        m_cameraClockShift = stamp->timestamp - fileTime;
+    const int64_t shift = m_cameraClockShift.load();
+    if (shift != kNoClockShift)
+        frame->pts = fileTime + shift;
 }
 
 bool VideoStream::cameraClockShift(int64_t *us) const

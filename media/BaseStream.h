@@ -244,7 +244,8 @@ public:
     // The metadata chain of a frame handed out by takeFrame (owned by the frame).
     static ExtendedFrameData *frameData(const AVFrame *frame);
 
-    // Pictures carrying the camera's clock leave the stream on that clock,
+    // Pictures carrying the camera's clock leave the stream on the file's
+    // time line placed where the camera's clock put the first of them,
     // while the input's sound stays on the file's own time line. How far the
     // camera's clock runs ahead of the file's (microseconds), as the first
     // such picture showed it: whoever puts the sound beside the pictures
@@ -284,6 +285,7 @@ private:
     std::map<int64_t, std::unique_ptr<ExtendedFrameData>> m_metadataByPts;
     // ---- decoding
     int64_t m_syntheticPts = AV_NOPTS_VALUE;
+    bool m_timesMadeUp = false; // packets without a time of their own came
     // ---- written once by decoding, read by any thread
     static constexpr int64_t kNoClockShift = INT64_MIN;
     std::atomic<int64_t> m_cameraClockShift{kNoClockShift};

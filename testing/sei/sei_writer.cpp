@@ -4,9 +4,11 @@
 // that order, with emulation prevention applied.
 //
 //   zd-sei-writer IN.h264 OUT.h264 [--ts-base US] [--ts-step US] [--profile-number N]
-//                 [--profile-file XML] [--accel X,Y,Z]
+//                 [--profile-file XML] [--accel X,Y,Z] [--ts-jump K,US]
 //
-// Record values for access unit k: timestamp = base + k * step (µs), value2 = k;
+// Record values for access unit k: timestamp = base + k * step (µs), plus US
+// from unit K on when --ts-jump is given (a camera setting its clock during
+// a recording: a negative US steps it back), value2 = k;
 // accelerometer (k, -k, 9.81), or the one reading --accel gives for every unit
 // (a camera at rest: 0,0,-9.81 is upright); profile number N with a profile text longer than
 // 255 bytes (so its size takes two bytes), or the text of --profile-file;
@@ -73,8 +75,13 @@ struct Reading {
     float x = 0.0f, y = 0.0f, z = 0.0f;
 };
 
-Bytes records(long long k, long long tsBase, long long tsStep, int profileNumber, const std::string &profileText,
-              const Reading &reading)
+struct ClockJump {
+    long long from = -1; // no jump
+    long long by = 0;
+};
+
+Bytes records(long long k, long long tsBase, long long tsStep, const ClockJump &jump, int profileNumber,
+              const std::string &profileText, const Reading &reading)
 {
     Bytes out;
     Bytes profile;
@@ -98,7 +105,7 @@ Bytes records(long long k, long long tsBase, long long tsStep, int profileNumber
     out.insert(out.end(), n.begin(), n.end());
 
     Bytes ts;
-    putLE<int64_t>(ts, tsBase + k * tsStep);
+    putLE<int64_t>(ts, tsBase + k * tsStep + (jump.from >= 0 && k >= jump.from ? jump.by : 0));
     putLE<int64_t>(ts, k);
     n = seiNal(kTimestampUuid, ts);
     out.insert(out.end(), n.begin(), n.end());
@@ -117,7 +124,7 @@ int main(int argc, char **argv)
     const auto usage = [&] {
         std::fprintf(stderr,
                      "usage: %s IN.h264 OUT.h264 [--ts-base US] [--ts-step US] [--profile-number N]\n"
-                     "       [--profile-file XML] [--accel X,Y,Z]\n",
+                     "       [--profile-file XML] [--accel X,Y,Z] [--ts-jump K,US]\n",
                      argv[0]);
         return 2;
     };
@@ -129,6 +136,7 @@ int main(int argc, char **argv)
     int profileNumber = 7;
     std::string profileText;
     Reading reading;
+    ClockJump jump;
     for (int i = 3; i + 1 < argc; i += 2) {
         const std::string opt = argv[i];
         if (opt == "--ts-base")
@@ -151,6 +159,12 @@ int main(int argc, char **argv)
                 return 2;
             }
             reading.fixed = true;
+        } else if (opt == "--ts-jump") {
+            char tail = 0;
+            if (std::sscanf(argv[i + 1], "%lld,%lld%c", &jump.from, &jump.by, &tail) != 2 || jump.from < 0) {
+                std::fprintf(stderr, "--ts-jump wants K,US, not %s\n", argv[i + 1]);
+                return 2;
+            }
         } else {
             std::fprintf(stderr, "unknown option %s\n", opt.c_str());
             return usage();
@@ -185,7 +199,7 @@ int main(int argc, char **argv)
         if (!firstSlice)
             continue;
         out.insert(out.end(), src.begin() + copied, src.begin() + nal.first);
-        const Bytes r = records(k++, tsBase, tsStep, profileNumber, profileText, reading);
+        const Bytes r = records(k++, tsBase, tsStep, jump, profileNumber, profileText, reading);
         out.insert(out.end(), r.begin(), r.end());
         copied = nal.first;
     }

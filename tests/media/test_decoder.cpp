@@ -481,7 +481,8 @@ INSTANTIATE_TEST_SUITE_P(Orders, DecoderRtsp, ::testing::Values(0, 1, 2, 3));
 namespace {
 
 // Checks the camera records of every frame of the SEI clip: four kinds, newest
-// first, and the frame time taken from the timestamp record.
+// first, and, the camera's clock being steady, a frame time that keeps to the
+// timestamp record (within the rounding of the file's own clock).
 void expectSeiFrames(ThreadedVideoDecoder &d, int wanted)
 {
     VideoStream *v = d.videoStreamAt(0);
@@ -505,7 +506,7 @@ void expectSeiFrames(ThreadedVideoDecoder &d, int wanted)
         }
         EXPECT_EQ(kinds, (std::vector<int>{3, 2, 1, 0})) << "frame " << frames;
         if (ts && acc) {
-            EXPECT_EQ(f->pts, ts->timestamp);
+            EXPECT_NEAR(double(f->pts), double(ts->timestamp), 1000.0);
             EXPECT_EQ(ts->timestamp, 1000000 + ts->value2 * 33333);
             EXPECT_FLOAT_EQ(acc->x, float(ts->value2));
             EXPECT_GT(ts->value2, previous); // stream order
@@ -524,6 +525,56 @@ TEST(DecoderSei, RecordsOnEveryFrameOfAFile)
     ASSERT_TRUE(waitOpened(d));
     ASSERT_EQ(d.openState(), ThreadedVideoDecoder::Opened);
     expectSeiFrames(d, 60);
+}
+
+// A camera whose clock is set back, put forward, or runs slow or fast
+// during a recording changes nothing of the pictures' time line: the file's,
+// one picture every 1/30 s from the camera's first reading. The records
+// still carry the camera's own readings.
+TEST(DecoderSei, PicturesKeepTheFileTimeLineWhateverTheCameraClock)
+{
+    const struct {
+        const char *clip;
+        int64_t step, jumpAt, jump;
+    } cases[] = {
+        {"sei_clock_back.ts", 33333, 30, -1999990},
+        {"sei_clock_jump.ts", 33333, 30, 60000000},
+        {"sei_clock_slow.ts", 3333, -1, 0},
+        {"sei_clock_fast.ts", 333333, -1, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.clip);
+        ThreadedVideoDecoder d(zdtest::media::seiMediaPath(QString::fromLatin1(c.clip)), 0, 0, options());
+        ASSERT_TRUE(waitOpened(d));
+        ASSERT_EQ(d.openState(), ThreadedVideoDecoder::Opened);
+        VideoStream *v = d.videoStreamAt(0);
+        ASSERT_NE(v, nullptr);
+        int frames = 0;
+        int64_t first = 0;
+        const int code = takeAll(v, [&](AVFrame *f) {
+            const TimestampData *ts = nullptr;
+            for (ExtendedFrameData *r = VideoStream::frameData(f); r; r = r->next)
+                if (r->kind == ExtendedFrameData::Timestamp)
+                    ts = static_cast<TimestampData *>(r);
+            EXPECT_NE(ts, nullptr) << "frame " << frames;
+            if (ts) {
+                const int64_t k = ts->value2;
+                EXPECT_EQ(k, frames);
+                EXPECT_EQ(ts->timestamp, 1000000 + k * c.step + (c.jumpAt >= 0 && k >= c.jumpAt ? c.jump : 0));
+            }
+            if (frames == 0)
+                first = f->pts;
+            // The file's clock, rounded to its own ticks.
+            EXPECT_NEAR(double(f->pts - first), frames * 1e6 / 30.0, 100.0) << "frame " << frames;
+            return ++frames < 60;
+        });
+        EXPECT_EQ(code, 0);
+        EXPECT_EQ(frames, 60);
+        EXPECT_EQ(first, 1000000);
+        int64_t shift = 0;
+        ASSERT_TRUE(v->cameraClockShift(&shift));
+        EXPECT_EQ(shift, 1000000 - v->startTime());
+    }
 }
 
 TEST(DecoderSei, RecordsSurviveRtsp)

@@ -339,6 +339,26 @@ TEST(SynchronizerSources, SoundKeepsToPicturesThatCarryTheCameraClock)
     EXPECT_LT(median, 500000) << "the sound runs ahead of its pictures";
 }
 
+// A recording whose camera clock was put a minute forward (or set back to
+// zero) halfway plays on at its own pace: every picture comes one file
+// interval after the one before, none is held for the jump or left out.
+TEST(SynchronizerSources, CameraClockSteppingMidRecordingNeitherFreezesNorDropsPictures)
+{
+    for (const char *clip : {"sei_clock_jump.ts", "sei_clock_back.ts"}) {
+        SCOPED_TRACE(clip);
+        Source source;
+        source.urls[0] = {StreamUrl{QStringLiteral("file:///") + zdtest::media::seiMediaPath(clip).mid(1), 0, 0, 0}};
+        Synchronizer sync(&source, true, 0);
+        ASSERT_TRUE(waitOpen(sync));
+        ASSERT_EQ(sync.openState(), ThreadedVideoDecoder::Opened);
+        std::vector<int64_t> times;
+        const int sets = playPaced(sync, [&](int) { times.push_back(sync.currentPts()); });
+        EXPECT_EQ(sets, 60);
+        for (size_t i = 1; i < times.size(); ++i)
+            ASSERT_NEAR(double(times[i] - times[i - 1]), 1e6 / 30.0, 100.0) << "set " << i;
+    }
+}
+
 TEST(SynchronizerSources, SoundFollowsThePictureIntoTheNullSink)
 {
     Source source;
