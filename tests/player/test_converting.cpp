@@ -315,6 +315,12 @@ struct ClipClock {
     bool marked = false;
     // One picture of the camera's clip, held throughout.
     bool still = false;
+    // How fast the camera's clock runs against the file's, and a step of
+    // `jumpUs` it makes at picture `jumpAt` (none when negative), as a
+    // camera setting its clock during a recording does.
+    double rate = 1.0;
+    int jumpAt = -1;
+    qint64 jumpUs = 0;
 };
 
 // The lens profile a recording carries: the camera's own (two lenses on a
@@ -461,11 +467,13 @@ protected:
                             "--profile-file",
                             profileFile,
                             "--ts-step",
-                            QString::number(1000000 / fps),
+                            QString::number(qRound64(1000000.0 / fps * clock.rate)),
                             "--ts-base",
                             QString::number(clock.cameraStartUs)};
         if (!accel.isEmpty())
             seiArgs << "--accel" << accel;
+        if (clock.jumpAt >= 0)
+            seiArgs << "--ts-jump" << QStringLiteral("%1,%2").arg(clock.jumpAt).arg(clock.jumpUs);
         if (zdtest::runTool(QStringLiteral(ZD_SEI_WRITER), seiArgs) != 0)
             return QString();
         const QStringList recording =
@@ -645,6 +653,77 @@ TEST_F(Converting, SoundKeepsItsPlaceBesideThePicturesWhateverTheCameraClock)
         const Marks marks = marksOf(out);
         EXPECT_EQ(marks.pictures.size(), 2);
         EXPECT_LE(worstMarkDistance(marks, c.clock.soundDelay), moviePicture + aacFrame)
+            << "pictures " << marks.pictures.value(0) << ", " << marks.pictures.value(1) << " s; tones "
+            << marks.sound.value(0) << ", " << marks.sound.value(1) << " s";
+    }
+}
+
+// A movie keeps the recording's own time line whatever the camera's clock
+// does meanwhile: set back to zero, put forward a minute, or running ten
+// times slow or fast. As long as the recording, the movie has as many
+// pictures as that length holds at its rate, each bright picture where the
+// recording has it and heard with its tone, and the whole sound.
+TEST_F(Converting, MovieFollowsTheRecordingWhateverTheCameraClockDoes)
+{
+    constexpr int kSeconds = 4;
+    constexpr int kFps = 10;
+    constexpr qint64 kStart = 1000000;
+    constexpr int kHalf = kSeconds * kFps / 2;
+    const qint64 atHalf = kStart + kHalf * qRound64(1000000.0 / kFps);
+    const struct {
+        const char *name;
+        ClipClock clock;
+    } cases[] = {
+        {"set back to zero halfway", {kStart, 0.0, true, false, 1.0, kHalf, -atHalf}},
+        {"a minute forward halfway", {kStart, 0.0, true, false, 1.0, kHalf, 60000000}},
+        {"ten times slow", {kStart, 0.0, true, false, 0.1}},
+        {"ten times fast", {kStart, 0.0, true, false, 10.0}},
+    };
+    const double moviePicture = 1.0 / 20.0;
+    const double aacFrame = 1024.0 / 48000.0;
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString clip = cameraClip(QStringLiteral("clock%1.ts").arg(n), kSeconds, kFps, QString(), c.clock);
+        ASSERT_FALSE(clip.isEmpty());
+        const QString in = probeStreams(clip);
+        const QRegularExpression video(QStringLiteral("codec_type=video\\|.*duration=([0-9.]+)"));
+        const QRegularExpressionMatch inVideo = video.match(in);
+        ASSERT_TRUE(inVideo.hasMatch()) << in.toStdString();
+        const double length = inVideo.captured(1).toDouble();
+        ASSERT_NEAR(length, kSeconds, 0.1);
+        const StreamStarts inStarts = streamStarts(clip);
+        const Marks inMarks = marksOf(clip);
+        ASSERT_EQ(inMarks.pictures.size(), kSeconds / 2);
+
+        PlayerHost host(QByteArray(), true);
+        ASSERT_TRUE(host.ok()) << host.errors().toStdString();
+        ItemSignals seen(host.cameraItem());
+        const QString out = path(QStringLiteral("clock%1.mp4").arg(n++));
+        ASSERT_TRUE(convertWhole(host, seen, clip, out, false));
+        ASSERT_EQ(seen.errors.count(), 0) << seen.errors.first().first().toString().toStdString();
+        ASSERT_EQ(seen.completed.count(), 1);
+
+        const QString streams = probeStreams(out);
+        const QRegularExpression movieVideo(
+            QStringLiteral("codec_type=video\\|.*duration=([0-9.]+)\\|nb_frames=(\\d+)"));
+        const QRegularExpressionMatch v = movieVideo.match(streams);
+        ASSERT_TRUE(v.hasMatch()) << streams.toStdString();
+        EXPECT_NEAR(v.captured(1).toDouble(), length, moviePicture + 0.001) << streams.toStdString();
+        EXPECT_NEAR(v.captured(2).toInt(), qRound(length / moviePicture), 1) << streams.toStdString();
+        const QRegularExpression movieAudio(QStringLiteral("codec_type=audio\\|.*duration=([0-9.]+)"));
+        const QRegularExpressionMatch a = movieAudio.match(streams);
+        ASSERT_TRUE(a.hasMatch()) << "the movie has no sound: " << streams.toStdString();
+        EXPECT_NEAR(soundSeconds(out), length, 2 * aacFrame + 0.001);
+
+        const StreamStarts starts = streamStarts(out);
+        const Marks marks = marksOf(out);
+        ASSERT_EQ(marks.pictures.size(), inMarks.pictures.size())
+            << "pictures " << marks.pictures.value(0) << ", " << marks.pictures.value(1) << " s";
+        for (int i = 0; i < marks.pictures.size(); ++i)
+            EXPECT_NEAR(marks.pictures[i] - starts.video, inMarks.pictures[i] - inStarts.video, moviePicture + 0.001)
+                << "mark " << i;
+        EXPECT_LE(worstMarkDistance(marks, 0.0), moviePicture + aacFrame)
             << "pictures " << marks.pictures.value(0) << ", " << marks.pictures.value(1) << " s; tones "
             << marks.sound.value(0) << ", " << marks.sound.value(1) << " s";
     }
