@@ -94,18 +94,17 @@ VideoEncoder::VideoEncoder()
     // The settings are used until the encoder's own end (at exit too): made
     // first, they go last.
     EditorSettings::instance();
-    // The queue reports nudge the hardware encoder while it encodes.
+    // The queue reports would nudge the hardware encoder while it encodes.
+    // They are counted, and the library is not asked: its encoder allows
+    // bit rate changes only so that it starts at the set bit rate, and the
+    // output keeps that one bit rate throughout, as the software encoder does.
     streamer.setBitrateNudge([this](bool raise) {
         if (activeType() != EditorSettings::NATIVE_CODEC)
             return;
-        std::lock_guard<std::mutex> lock(m_nativeMutex);
-        if (raise) {
+        if (raise)
             ++m_raises;
-            ::increaseBitrate();
-        } else {
+        else
             ++m_lowerings;
-            ::lowerBitrate();
-        }
     });
 }
 
@@ -321,12 +320,17 @@ void VideoEncoder::add_video_stream()
     c->profile = codec->id == AV_CODEC_ID_HEVC ? 1 : FF_PROFILE_H264_MAIN;
 
     // The encoder works in the frames' own time base, so every timestamp
-    // keeps its meaning whatever the input's frame rate; the frame-rate field
-    // only describes the stream.
+    // keeps its meaning whatever the input's frame rate. The frame-rate
+    // field is the source's own rate all the same: announced lower, an
+    // encoder that paces its rate control by it spends more than the bit
+    // rate asked for, and a live peer reads a rate the stream does not have.
+    // Only a rate no camera sends (a guess from a clock's units) is unknown.
+    constexpr int kMostSourceRate = 60;
     int f = 20;
     if (BaseStream *v = videoStream.load(); v && v->avStream()) {
-        f = v->avStream()->r_frame_rate.num;
-        if (f > 20) {
+        const AVRational r = v->avStream()->r_frame_rate;
+        f = r.num > 0 && r.den > 0 ? int((int64_t(r.num) + r.den / 2) / r.den) : 0;
+        if (f > kMostSourceRate) {
             qDebug().noquote() << "[VideoEncoder]: Detected wrong input framerate: " + QString::number(f)
                     + ", set deafault framerate 20.";
             f = 20;
@@ -345,8 +349,40 @@ void VideoEncoder::add_video_stream()
     s->setBitRateValue(int(c->bit_rate));
     const int chosen = outputFrameRate();
     c->framerate = chosen > 0 ? AVRational{chosen, 1} : s->generateThirtyFps() ? AVRational{30, 1} : AVRational{f, 1};
+    // The hardware library's bit rate is known once it runs: told there.
+    if (type != EditorSettings::NATIVE_CODEC)
+        logOutputSettings();
+}
+
+void VideoEncoder::logOutputSettings() const
+{
+    const AVCodecContext *c = videoContext.get();
     qDebug().noquote() << "Output bitrate: " + QString::number(c->bit_rate) + "\nFramerate"
             + QString::number(c->framerate.num) + "\nGop-size: " + QString::number(c->gop_size);
+}
+
+int64_t VideoEncoder::applyNativeBitrate(int64_t asked)
+{
+    // The library starts at the upper preset of its size and moves only in
+    // steps of its own from there; the set bit rate is reached by those
+    // steps, taken at once (the next packet pull re-creates its encoder
+    // before any frame went in). A bit rate above the preset cannot be had:
+    // the preset is what the output gets, and what it says it gets.
+    constexpr int64_t kLibraryStep = 500000;
+    std::lock_guard<std::mutex> nativeLock(m_nativeMutex);
+    const int64_t upper = ::increaseBitrate(); // at the upper preset: moves nothing
+    const int64_t steps = asked >= upper ? 0 : std::min((upper - asked + kLibraryStep / 2) / kLibraryStep,
+                                                        (upper - 1) / kLibraryStep);
+    if (steps == 0)
+        return upper;
+    for (int64_t i = 0; i < steps; ++i)
+        ::lowerBitrate();
+    char got = 0;
+    uint32_t size = 0;
+    int64_t pts = 0;
+    if (::getEncodedPacket(&got, &size, &pts) && got)
+        ::freeLastBuffer();
+    return upper - steps * kLibraryStep;
 }
 
 bool VideoEncoder::open_video()
@@ -422,7 +458,7 @@ void VideoEncoder::initialize(int w, int h)
         int rc;
         {
             std::lock_guard<std::mutex> nativeLock(m_nativeMutex);
-            rc = ::init(w, h, fps, folder.constData(), 0);
+            rc = ::init(w, h, fps, folder.constData(), 1);
         }
         if (rc != 0) {
             s->setEncodingErrorMessage(QStringLiteral("Your OS doesn't support hardware encoding with ")
@@ -439,6 +475,9 @@ void VideoEncoder::initialize(int w, int h)
             return;
         }
         m_nativeOpen = true;
+        videoContext->bit_rate = applyNativeBitrate(videoContext->bit_rate);
+        s->setBitRateValue(int(videoContext->bit_rate));
+        logOutputSettings();
         const NativeParameterSet sets = nativeParameterSets(w, h);
         // The library counts in 90 kHz ticks; its units are declared so.
         videoTb = AVRational{1, 90000};

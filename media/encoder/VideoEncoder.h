@@ -110,6 +110,10 @@ private:
 
     void add_video_stream();
     bool open_video();
+    void logOutputSettings() const;
+    // Sets the running hardware library to `asked` bits per second as near
+    // as its steps allow; returns the bit rate it encodes at.
+    int64_t applyNativeBitrate(int64_t asked);
     void finalizeStream();
     // m_inputMutex held: waits for the rest of the input's sound to reach
     // the encoder (see finalize).

@@ -2,6 +2,7 @@
 // recording what it receives, started and stopped by the fixture on a port
 // of its own.
 #include "EncoderTestUtil.h"
+#include "media/BaseStream.h"
 #include "media/encoder/EditorSettings.h"
 #include "media/encoder/VideoEncoder.h"
 #include "media/frames/FrameUtils.h"
@@ -26,6 +27,7 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
 #include <libavformat/avio.h>
 #include <libavutil/mem.h>
 }
@@ -167,6 +169,79 @@ TEST_F(LiveOutput, EveryFrameArrivesOnceAtItsOwnTime)
             EXPECT_NEAR(at, double(input[size_t(i)] - input.front()) / 1000.0, 0.0015) << "frame " << i;
         }
     }
+}
+
+// A camera sending 30 pictures a second is streamed at 30, by either
+// encoder: the peer reads that rate, every picture at its own time with
+// rising decoding times, and the log tells the one rate and the one bit
+// rate (the set one) the output has.
+TEST_F(LiveOutput, SourceRateAndTheSetBitRateReachThePeer)
+{
+    const QString clip = path("camera30.ts");
+    ASSERT_EQ(zdtest::runTool(QStringLiteral("ffmpeg"),
+                              {"-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=640x360:rate=30", "-t", "1",
+                               "-c:v", "libx264", "-preset", "ultrafast", clip}),
+              0);
+    AVFormatContext *input = nullptr;
+    ASSERT_EQ(avformat_open_input(&input, clip.toUtf8().constData(), nullptr, nullptr), 0);
+    ASSERT_GE(avformat_find_stream_info(input, nullptr), 0);
+    {
+        VideoStream camera(input, 0, 0);
+        ASSERT_EQ(av_q2d(camera.avStream()->r_frame_rate), 30.0);
+        const struct {
+            const char *name;
+            int type;
+        } encoders[] = {{"library", EditorSettings::NATIVE_CODEC}, {"libx264", EditorSettings::LIBX264_CODEC}};
+        for (const auto &c : encoders) {
+            SCOPED_TRACE(c.name);
+            auto ingest = std::make_unique<RtmpPeer>(path(QStringLiteral("rate-") + QString::fromLatin1(c.name)));
+            ASSERT_TRUE(ingest->ok()) << ingest->log().toStdString();
+            EditorSettings::instance()->setStreamingType(c.type);
+            LogCapture log;
+            encoder()->startEncode(ingest->url(QStringLiteral("thirty")), true);
+            encoder()->videoStream = &camera;
+            encoder()->initialize(1280, 720);
+            ASSERT_TRUE(encoder()->isActive());
+            constexpr int kFrames = 90;
+            AVFrame *f = allocVideoFrame(1280, 720, AV_PIX_FMT_YUV420P);
+            for (int i = 0; i < kFrames; ++i) {
+                for (int y = 0; y < 720; ++y)
+                    memset(f->data[0] + size_t(y) * size_t(f->linesize[0]), (y + i * 5) & 0xFF, 1280);
+                memset(f->data[1], 128, size_t(f->linesize[1]) * 360);
+                memset(f->data[2], 128, size_t(f->linesize[2]) * 360);
+                f->pts = 1000 + int64_t(i) * 1000 / 30;
+                encoder()->putFrame(f);
+            }
+            av_frame_free(&f);
+            encoder()->finalize(true);
+            encoder()->videoStream = nullptr;
+
+            const QStringList told = log.matching(QStringLiteral("Output bitrate: "));
+            ASSERT_EQ(told.size(), 1) << told.join('\n').toStdString();
+            EXPECT_TRUE(told.first().startsWith(QStringLiteral("Output bitrate: 2000000\nFramerate30\n")))
+                << told.first().toStdString();
+            EXPECT_EQ(EditorSettings::instance()->bitRate(), 2000000);
+
+            const QString rec = ingest->recording(QStringLiteral("thirty"));
+            ASSERT_TRUE(zdtest::waitFor([&] { return QFile::exists(rec) && QFile(rec).size() > 10000; }, 15000));
+            ingest->stopGracefully();
+            const QJsonObject v = streamOfType(probe(rec), "video");
+            EXPECT_EQ(v.value("r_frame_rate").toString(), QStringLiteral("30/1"));
+            const QJsonArray packets = packetsOfType(rec, "v");
+            ASSERT_EQ(packets.size(), kFrames);
+            for (int i = 1; i < packets.size(); ++i)
+                EXPECT_GT(packets.at(i).toObject().value("dts_time").toString().toDouble(),
+                          packets.at(i - 1).toObject().value("dts_time").toString().toDouble())
+                    << "packet " << i;
+            QByteArray copied;
+            zdtest::runTool(QStringLiteral("ffmpeg"),
+                            {"-v", "warning", "-y", "-i", rec, "-c", "copy", "-f", "mp4",
+                             path(QStringLiteral("copy-%1.mp4").arg(QString::fromLatin1(c.name)))},
+                            nullptr, &copied);
+            EXPECT_FALSE(copied.contains("non monotonically increasing dts")) << copied.constData();
+        }
+    }
+    avformat_close_input(&input);
 }
 
 // A peer that stops reading lets the queue grow: the reports raise the

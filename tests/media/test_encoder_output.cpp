@@ -281,8 +281,9 @@ TEST_F(VideoEncoderTest, ConversionKeepsTheInputTimeLineWithMainProfileAndAac)
     LogCapture log;
     const int frames = convert(clip, out, true);
     ASSERT_EQ(frames, 60);
-    EXPECT_TRUE(log.containsText(QStringLiteral("[VideoEncoder]: Detected wrong input framerate: 30, set deafault "
-                                                "framerate 20.")));
+    // 30 pictures a second is a camera's rate, not a wrong one: the output has it.
+    EXPECT_FALSE(log.containsText(QStringLiteral("Detected wrong input framerate")));
+    EXPECT_TRUE(log.containsText(QStringLiteral("Output bitrate: 8000000\nFramerate30\n")));
 
     const QJsonObject probed = probe(out);
     const QJsonObject v = streamOfType(probed, "video");
@@ -668,6 +669,69 @@ TEST_F(EncoderControllerTest, ConversionKeepsTheAskedBitRateAndTheTimeLine)
             EXPECT_LT(rate, 1.3 * asked);
             EXPECT_TRUE(decodeErrors(out).isEmpty());
         }
+}
+
+// A conversion is written at the bit rate the settings show, by either
+// encoder: the hardware library starts at a preset of its own for the size
+// (20 Mbit/s at 2160 lines, 3 at 720) and is brought to the set one; the
+// software encoder is the measure of the usual tolerance. The camera's
+// picture with a little grain, so that the budget is what limits the size.
+TEST_F(EncoderControllerTest, BothEncodersWriteTheBitRateTheSettingsShow)
+{
+    const struct {
+        int type;
+        const char *size;
+        int height;
+    } cases[] = {
+        {EditorSettings::LIBX264_CODEC, "1280x720", 720},
+        {EditorSettings::NATIVE_CODEC, "1280x720", 720},
+        {EditorSettings::NATIVE_CODEC, "3840x2160", 2160},
+    };
+    EncoderController *c = EncoderController::instance();
+    for (const auto &k : cases) {
+        SCOPED_TRACE(testing::Message() << EditorSettings::codecKey(k.type).toStdString() << " at " << k.size);
+        const QString clip = path(QStringLiteral("grain-%1.ts").arg(k.height));
+        if (!QFileInfo::exists(clip))
+            ASSERT_EQ(zdtest::runTool(QStringLiteral("ffmpeg"),
+                                      {"-v", "error", "-y", "-i", zdtest::mediaPath("dfisheye.mp4"), "-vf",
+                                       QStringLiteral("scale=%1,noise=alls=4:allf=u").arg(k.size), "-r", "20", "-an",
+                                       "-c:v", "libx264", "-preset", "ultrafast", "-qp", "12", "-pix_fmt", "yuv420p",
+                                       clip}),
+                      0);
+        EditorSettings::instance()->setConvertingType(k.type);
+        encoder()->setInputTimeBase({1, 1000000});
+        encoder()->setOutputFrameRate(20);
+        c->setEncodingRequested(true);
+        const QString out = path(QStringLiteral("bitrate-%1-%2.mp4").arg(k.type).arg(k.height));
+        LogCapture log;
+        c->startEncode(out);
+        c->onStreamOpened();
+        ASSERT_TRUE(c->isStreamOpened());
+        InputFeeder feed(clip);
+        ASSERT_TRUE(feed.ok());
+        const AVRational inputTb = feed.video->avStream()->time_base;
+        int shown = 0;
+        feed.run(
+            [&](AVFrame *f) {
+                f->pts = av_rescale_q(f->pts, inputTb, AVRational{1, 1000000});
+                c->submitFrameAsync(f, 1.0f).waitForFinished();
+                shown = EditorSettings::instance()->bitRate();
+            },
+            nullptr);
+        c->finalizeEncoder(false);
+        const int asked = k.height == 720 ? 2000000 : 15000000;
+        EXPECT_EQ(shown, asked);
+        // The log tells the one bit rate the output is written at.
+        const QStringList told = log.matching(QStringLiteral("Output bitrate: "));
+        ASSERT_EQ(told.size(), 1) << told.join('\n').toStdString();
+        EXPECT_TRUE(told.first().contains(QStringLiteral("Output bitrate: %1\nFramerate20").arg(asked)))
+            << told.first().toStdString();
+        const QJsonObject v = streamOfType(probe(out), "video");
+        EXPECT_EQ(packetsOfType(out, "v").size(), packetsOfType(clip, "v").size());
+        const double written = v.value("bit_rate").toString().toDouble();
+        EXPECT_NEAR(written / asked, 1.0, 0.2) << written << " bit/s written";
+        EXPECT_TRUE(decodeErrors(out).isEmpty());
+    }
 }
 
 // Filled up to 30 a second, each slot of the file shows the input picture
