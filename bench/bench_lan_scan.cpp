@@ -1,7 +1,7 @@
 // A LAN scan of a /24 in a network namespace of its own holding 3 simulated
 // cameras: the program's scanner (time to its last report and to its end)
-// against nmap's host discovery of the same range (`nmap -sn -PS49555`,
-// timed as a whole process), runs alternating. Needs root.
+// against nmap's connect scan of the same range and port (`nmap -sT -Pn
+// -p5000`, timed as a whole process), runs alternating. Needs root.
 //
 // Usage: bench_lan_scan [--runs N]
 
@@ -86,19 +86,21 @@ int main(int argc, char **argv)
         ourEnd.push_back(clock.elapsed() / 1000.0);
 
         const zd::bench::ProcessFigures nmap =
-            zd::bench::runProcess({"nmap", "-sn", "-PS49555", "-n", ns.network().toStdString()});
+            zd::bench::runProcess({"nmap", "-sT", "-Pn", "-p5000", "-n", ns.network().toStdString()});
         if (!nmap.succeeded())
             zd::bench::fail("nmap failed: %s", nmap.err.c_str());
-        const std::size_t at = nmap.out.find("(3 hosts up)");
-        // The computer's own side answers too.
-        if (at == std::string::npos && nmap.out.find("(4 hosts up)") == std::string::npos)
-            zd::bench::fail("nmap did not find the cameras: %s", nmap.out.c_str());
+        std::size_t open = 0;
+        for (std::size_t at = nmap.out.find("5000/tcp open"); at != std::string::npos;
+             at = nmap.out.find("5000/tcp open", at + 1))
+            ++open;
+        if (open != 3)
+            zd::bench::fail("nmap found %zu cameras, not 3: %s", open, nmap.out.c_str());
         nmapWall.push_back(nmap.wallSeconds);
         std::printf("run %d: scanner last camera %.2f s, end %.2f s; nmap %.2f s\n", run, ourLast.back(), ourEnd.back(),
                     nmap.wallSeconds);
     }
     printRange("scanner, last camera reported", ourLast);
     printRange("scanner, whole /24 finished", ourEnd);
-    printRange("nmap -sn -PS49555 (whole process)", nmapWall);
+    printRange("nmap -sT -Pn -p5000 (whole process)", nmapWall);
     return 0;
 }

@@ -23,13 +23,15 @@ QString normalisedMac(QString mac)
 } // namespace
 
 Requester::Outcome Requester::probe(const QString &ip, int port, const QString &password, int timeoutMs,
-                                    const std::shared_ptr<rpc::CallCancel> &cancel)
+                                    int connectTimeoutMs, const std::shared_ptr<rpc::CallCancel> &cancel)
 {
     ZelvoRPC::GetCameraRequest request;
     request.set_password(password.toStdString());
     ZelvoRPC::GetCameraResponse response;
-    const rpc::CallOutcome call = rpc::callOnce(ip.toStdString(), port, rpc::boundedBy(timeoutMs, cancel),
-                                                &ZelvoRPC::CameraService_Stub::getCamera, request, &response);
+    rpc::CallLimits limits = rpc::boundedBy(timeoutMs, cancel);
+    limits.connectTimeoutMs = qBound(1, connectTimeoutMs, limits.connectTimeoutMs);
+    const rpc::CallOutcome call =
+        rpc::callOnce(ip.toStdString(), port, limits, &ZelvoRPC::CameraService_Stub::getCamera, request, &response);
 
     Outcome outcome;
     if (!call.failed) {
@@ -62,10 +64,20 @@ NetworkScanner *NetworkScanner::instance()
                 return entries;
             });
         }
-        const QString code =
-            SettingsManager::instance()->getValue(QLatin1String(CamManager::kFactoryPasswordKey)).toString();
+        SettingsManager *store = SettingsManager::instance();
+        const QString code = store->getValue(QLatin1String(CamManager::kFactoryPasswordKey)).toString();
         if (!code.isEmpty())
             scanner->setFactoryPassword(code);
+        // The port the program calls LAN cameras on is the one probed.
+        bool ok = false;
+        const int port = store->getValue(QLatin1String(CamManager::kLanPortKey)).toInt(&ok);
+        if (ok && port > 0 && port <= 65535)
+            scanner->setCameraPort(port);
+        // Once set, a range that cannot be read scans nothing rather than
+        // the real network.
+        const QString range = store->getValue(QLatin1String(kScanRangeKey)).toString();
+        if (!range.isEmpty())
+            scanner->setScanRange(range);
         return scanner;
     }();
     return made;
@@ -106,6 +118,24 @@ QStringList NetworkScanner::hostsOf(const zd::netif::InterfaceAddress &entry)
     return hosts;
 }
 
+bool NetworkScanner::parseRange(const QString &text, zd::netif::InterfaceAddress *range)
+{
+    const QStringList parts = text.trimmed().split(QLatin1Char('/'));
+    bool ok = false;
+    const int prefix = parts.size() == 2 ? parts.at(1).toInt(&ok) : -1;
+    std::uint32_t address = 0;
+    if (!ok || prefix < 0 || prefix > 32 || !zd::netif::parseDotted(parts.at(0).toStdString(), &address))
+        return false;
+    zd::netif::InterfaceAddress e;
+    e.name = "range";
+    e.address = address;
+    e.prefixLength = prefix;
+    e.netmask = prefix == 0 ? 0 : ~std::uint32_t(0) << (32 - prefix);
+    e.up = e.running = true;
+    *range = e;
+    return true;
+}
+
 void NetworkScanner::startScanning()
 {
     if (scanning()) {
@@ -113,8 +143,18 @@ void NetworkScanner::startScanning()
         return;
     }
     reset();
+    m_range.clear();
     const zd::netif::InterfaceAddress *chosen = nullptr;
-    const std::vector<zd::netif::InterfaceAddress> entries = m_interfaces ? m_interfaces() : decltype(entries)();
+    zd::netif::InterfaceAddress fixed;
+    std::vector<zd::netif::InterfaceAddress> entries;
+    if (!m_fixedRange.isEmpty()) {
+        if (parseRange(m_fixedRange, &fixed))
+            chosen = &fixed;
+        else
+            qWarning().noquote() << "NetworkScanner: the scan range" << m_fixedRange << "is not A.B.C.D/N";
+    } else if (m_interfaces) {
+        entries = m_interfaces();
+    }
     for (const zd::netif::InterfaceAddress &e : entries) {
         if (!zd::netif::isScannable(e) || e.prefixLength <= 0)
             continue;
@@ -131,6 +171,7 @@ void NetworkScanner::startScanning()
         return;
     }
     m_hosts = hostsOf(*chosen);
+    m_range = QStringLiteral("%1/%2").arg(m_hosts.first()).arg(qBound(kWidestPrefix, chosen->prefixLength, 32));
     if (m_registry) {
         for (const CameraRecord &r : m_registry->ownCamerasCopy())
             m_own.append({r.id, r.settings.bluetoothPassword, r.settings.about.IpAddress,
@@ -158,12 +199,13 @@ void NetworkScanner::launch(int index)
     const QString ip = s.ip;
     const int port = m_port;
     const int timeoutMs = m_timeoutMs;
+    const int connectTimeoutMs = m_connectTimeoutMs;
     const quint64 token = s.token;
     auto cancel = s.cancel;
     QPointer<NetworkScanner> self(this);
     s.timer->start(m_timeoutMs);
-    m_pool.start([self, index, token, ip, port, password, timeoutMs, cancel] {
-        const Requester::Outcome outcome = Requester::probe(ip, port, password, timeoutMs, cancel);
+    m_pool.start([self, index, token, ip, port, password, timeoutMs, connectTimeoutMs, cancel] {
+        const Requester::Outcome outcome = Requester::probe(ip, port, password, timeoutMs, connectTimeoutMs, cancel);
         if (cancel->isCancelled())
             return;
         QMetaObject::invokeMethod(

@@ -10,6 +10,8 @@
 #include "cloudapi/proto/zelvo.pb.h"
 #include "support/TestSupport.h"
 
+#include <QProcess>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -93,6 +95,63 @@ TEST(LanScanRanges, OnlyUsableInterfacesAreScanned)
                                            0x0A4D0004u),
               "aa:bb:cc:00:11:22");
     EXPECT_EQ(zd::netif::hardwareAddressIn("h\n10.77.0.5 0x1 0x0 00:00:00:00:00:00 * eth0\n", 0x0A4D0005u), "");
+}
+
+// The demo's confinement: a set range replaces the interfaces entirely,
+// and one that cannot be read scans nothing rather than the real network.
+TEST(LanScanRanges, ASetRangeIsAllThatIsScanned)
+{
+    QProcess camera;
+    camera.setProcessChannelMode(QProcess::MergedChannels);
+    camera.start(QStringLiteral(ZD_SIMCAM), {"--listen", "127.0.0.2", "--title", "New Zelvo", "--camera-id", "1009"});
+    QRegularExpressionMatch listening;
+    ASSERT_TRUE(zdtest::waitFor(
+        [&] {
+            camera.waitForReadyRead(50);
+            listening = QRegularExpression("zd-simcam listening on 127\\.0\\.0\\.2:(\\d+)")
+                            .match(QString::fromLocal8Bit(camera.peek(4096)));
+            return listening.hasMatch();
+        },
+        20000));
+    const int port = listening.captured(1).toInt();
+
+    int interfaceReads = 0;
+    NetworkScanner scanner;
+    scanner.setInterfaceSource([&interfaceReads] {
+        ++interfaceReads;
+        return std::vector<InterfaceAddress>{entry("eth0", "192.168.9.9", 24)};
+    });
+    scanner.setCameraPort(port);
+    scanner.setScanRange("127.0.0.0/29");
+    QSignalSpy detected(&scanner, &NetworkScanner::camDetected);
+    QSignalSpy finished(&scanner, &NetworkScanner::scanningFinished);
+    QSignalSpy cant(&scanner, &NetworkScanner::cantScanThisNetwork);
+    scanner.startScanning();
+    ASSERT_TRUE(zdtest::waitFor([&] { return finished.count() == 1; }, 30000));
+    EXPECT_EQ(scanner.scannedRange(), "127.0.0.0/29");
+    EXPECT_EQ(scanner.cameraPort(), port);
+    ASSERT_EQ(detected.count(), 1);
+    EXPECT_EQ(detected.at(0).at(0).toMap(), QVariantMap({{"result", 0}, {"ip", "127.0.0.2"}, {"title", "New Zelvo"}}));
+    EXPECT_EQ(cant.count(), 0);
+
+    for (const char *bad : {"127.0.0.0", "127.0.0.0/33", "300.0.0.0/29", "loopback/29", " /29"}) {
+        scanner.setScanRange(bad);
+        scanner.startScanning();
+        EXPECT_EQ(cant.count(), 1) << bad;
+        EXPECT_FALSE(scanner.scanning()) << bad;
+        EXPECT_TRUE(scanner.scannedRange().isEmpty()) << bad;
+        cant.clear();
+    }
+    EXPECT_EQ(interfaceReads, 0);
+    EXPECT_EQ(finished.count(), 1);
+
+    // Without a range the interfaces count again: none here.
+    scanner.setScanRange(QString());
+    scanner.setInterfaceSource([] { return std::vector<InterfaceAddress>(); });
+    scanner.startScanning();
+    EXPECT_EQ(cant.count(), 1);
+    camera.terminate();
+    camera.waitForFinished(5000);
 }
 
 class LanScan : public ::testing::Test {
