@@ -3,7 +3,6 @@
 #include "platform/netif/NetworkInterfaces.h"
 
 #include <QDebug>
-#include <QHostAddress>
 #include <QPointer>
 
 #include <arpa/inet.h>
@@ -170,17 +169,53 @@ int MapperP2P::mapPort(const QString &internalClient, int *internalPort)
     return 0;
 }
 
+QString MapperP2P::unusableExternalAddress(const QString &address)
+{
+    std::uint32_t a = 0;
+    if (address.isEmpty())
+        return QStringLiteral("the router gave no external address");
+    if (!zd::netif::parseDotted(address.toStdString(), &a))
+        return QStringLiteral("the router's external address is not an IPv4 address");
+    const QString quoted = QStringLiteral("the router's external address %1 ").arg(address);
+    if (isPrivateAddress(address))
+        return quoted + QStringLiteral("is private: a further router stands between it and the internet");
+    struct Range {
+        std::uint32_t first;
+        int prefix;
+        const char *why;
+    };
+    static const Range ranges[] = {
+        {0x00000000u, 8, "is no address of a host"},
+        {0x7F000000u, 8, "is a loopback address"},
+        {0xA9FE0000u, 16, "is link-local: the router has no address from its provider"},
+        {0x64400000u, 10, "is in the shared range of a provider's NAT: nothing outside can reach it"},
+        {0xE0000000u, 4, "is a multicast address"},
+        {0xF0000000u, 4, "is a reserved or broadcast address"},
+    };
+    for (const Range &r : ranges)
+        if ((a >> (32 - r.prefix)) == (r.first >> (32 - r.prefix)))
+            return quoted + QLatin1String(r.why);
+    return {};
+}
+
 QVariantMap MapperP2P::runMapping(const QString &cameraAddress)
 {
-    const QVariantMap failed{{QStringLiteral("result"), false}};
+    QString reason = QStringLiteral("no gateway could map a port");
+    auto failed = [&reason] {
+        qWarning().noquote() << "Port mapping failed:" << reason;
+        return QVariantMap{{QStringLiteral("result"), false}, {QStringLiteral("reason"), reason}};
+    };
     const AdapterPairs pairs = m_source ? m_source() : AdapterPairs();
     if (pairs.isEmpty()) {
         qDebug() << "Error. Default gateway not found.";
-        return failed;
+        reason = QStringLiteral("no default gateway");
+        return failed();
     }
     for (const auto &pair : pairs) {
-        if (m_cancel)
-            return failed;
+        if (m_cancel) {
+            reason = QStringLiteral("cancelled");
+            return failed();
+        }
         std::uint32_t gateway = 0;
         if (pair.first.isEmpty() || pair.first == QLatin1String("0.0.0.0") || pair.second == QLatin1String("0.0.0.0")
             || !zd::netif::parseDotted(pair.second.toStdString(), &gateway))
@@ -190,22 +225,30 @@ QVariantMap MapperP2P::runMapping(const QString &cameraAddress)
             m_device.reset();
         }
         m_device = std::make_unique<UPNPDevice>(m_limits);
-        m_device->discover(htonl(gateway));
+        if (m_device->discover(htonl(gateway)) != 0) {
+            reason =
+                QStringLiteral("gateway %1: %2").arg(pair.second, QString::fromStdString(m_device->failureReason()));
+            qDebug().noquote() << "UPnP:" << reason;
+            continue;
+        }
         if (!m_device->getNATRSIPStatus()) {
             qDebug() << "Error, NatDisabled!";
+            reason = QStringLiteral("gateway %1: NAT is disabled or its status unreadable").arg(pair.second);
             continue;
         }
         int internalPort = kFirstInternalPort;
         const int external = mapPort(pair.first, &internalPort);
-        if (external == 0)
+        if (external == 0) {
+            reason = QStringLiteral("gateway %1 mapped no port").arg(pair.second);
             continue;
+        }
         const QString host = QString::fromStdString(m_device->getExternalIPAddress());
-        const QHostAddress parsed(host);
-        // An empty or unreadable address is a failed query, not a router
-        // on the internet; a private one means a further NAT outside.
-        if (parsed.protocol() != QAbstractSocket::IPv4Protocol || isPrivateAddress(host)) {
-            if (host.isEmpty())
-                qDebug() << "Error: the router gave no external address";
+        // A camera outside must be able to reach the address: anything but
+        // a public unicast one means remote view cannot work behind it.
+        const QString unusable = unusableExternalAddress(host);
+        if (!unusable.isEmpty()) {
+            reason = QStringLiteral("gateway %1: %2").arg(pair.second, unusable);
+            qDebug().noquote() << "UPnP:" << reason;
             m_device->deletePortMapping(std::string(), external, kProtocol);
             continue;
         }
@@ -218,5 +261,5 @@ QVariantMap MapperP2P::runMapping(const QString &cameraAddress)
                 {QStringLiteral("internal_port"), QString::number(internalPort)},
                 {QStringLiteral("camera_address"), cameraAddress}};
     }
-    return failed;
+    return failed();
 }

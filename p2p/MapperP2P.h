@@ -42,8 +42,9 @@ public:
     // Starts a mapping run; its result arrives as externalIpMapped with
     // "result" (bool) and on success "host", "external_port",
     // "internal_port" (decimal text) and "camera_address", the address the
-    // camera is expected to connect from, as given here. A run asked for
-    // while one is running follows it.
+    // camera is expected to connect from, as given here; on failure
+    // "reason", why the last gateway tried could not serve (for the log).
+    // A run asked for while one is running follows it.
     Q_INVOKABLE void mapExternalIp(QString cameraAddress = QString());
     // Removes the recorded mapping; portDeleted follows.
     Q_INVOKABLE void deletePort();
@@ -51,6 +52,10 @@ public:
     bool busy() const { return m_pending > 0; }
 
     static bool isPrivateAddress(const QString &address);
+    // Why a router's external address cannot be reached from outside (a
+    // private, loopback, unspecified, multicast, link-local, shared or
+    // reserved one, or no IPv4 address at all); empty when it can.
+    static QString unusableExternalAddress(const QString &address);
     // The computer's (first IPv4 address, default gateway) pairs.
     static AdapterPairs systemAdapterPairs();
 

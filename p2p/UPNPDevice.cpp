@@ -4,6 +4,7 @@
 #include <pugixml.hpp>
 
 #include <arpa/inet.h>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -82,6 +83,42 @@ bool startsWithNoCase(const std::string &text, std::size_t at, const char *prefi
     return text.size() >= at + n && strncasecmp(text.c_str() + at, prefix, n) == 0;
 }
 
+// The device and service types a gateway of either IGD version describes.
+const char *const kWanDeviceTypes[] = {"urn:schemas-upnp-org:device:WANDevice:1",
+                                       "urn:schemas-upnp-org:device:WANDevice:2"};
+const char *const kConnectionDeviceTypes[] = {"urn:schemas-upnp-org:device:WANConnectionDevice:1",
+                                              "urn:schemas-upnp-org:device:WANConnectionDevice:2"};
+const char *const kServiceTypes[] = {"urn:schemas-upnp-org:service:WANIPConnection:1",
+                                     "urn:schemas-upnp-org:service:WANIPConnection:2",
+                                     "urn:schemas-upnp-org:service:WANPPPConnection:1"};
+
+template<std::size_t N> bool oneOf(const char *value, const char *const (&known)[N])
+{
+    for (const char *k : known)
+        if (std::strcmp(value, k) == 0)
+            return true;
+    return false;
+}
+
+// Outside text for a log line: bounded, printable ASCII only.
+std::string shown(const std::string &text)
+{
+    std::string out = text.substr(0, 200);
+    for (char &c : out)
+        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F)
+            c = '?';
+    return out;
+}
+
+std::string trimmed(const std::string &text)
+{
+    const char *space = " \t\r\n";
+    const std::size_t first = text.find_first_not_of(space);
+    if (first == std::string::npos)
+        return {};
+    return text.substr(first, text.find_last_not_of(space) - first + 1);
+}
+
 } // namespace
 
 UPNPDevice::UPNPDevice()
@@ -108,9 +145,15 @@ std::string UPNPDevice::gatewayText() const
     return text;
 }
 
+std::string UPNPDevice::authority() const
+{
+    return gatewayText() + ":" + std::to_string(m_descriptionPort);
+}
+
 int UPNPDevice::discover(std::uint32_t gatewayAddress)
 {
     m_gateway = gatewayAddress;
+    m_failure.clear();
     return searchGateway();
 }
 
@@ -211,16 +254,24 @@ int UPNPDevice::searchGateway()
     }
     ::close(fd);
     if (!found) {
+        m_failure = "no usable answer to the search from " + gatewayText();
         std::fprintf(stderr, "recvfrom error: no usable answer from the gateway\n");
         return -1;
     }
     m_descriptionPort = port;
     m_descriptionPath = path;
     std::string description;
-    if (!fetchDescription(&description))
+    if (!fetchDescription(&description)) {
+        m_failure = "the device description of " + authority() + " could not be read";
         return -1;
-    m_controlUrl = parseDescription(description);
-    return m_controlUrl.empty() ? -1 : 0;
+    }
+    Service service;
+    if (!parseDescription(description, authority(), m_descriptionPath, &service, &m_failure))
+        return -1;
+    m_controlUrl = service.controlPath;
+    m_eventUrl = service.eventPath;
+    m_serviceType = service.type;
+    return 0;
 }
 
 int UPNPDevice::perform(const std::string &url, curl_slist *headers, const std::string *postBody, std::string *reply,
@@ -260,7 +311,7 @@ int UPNPDevice::perform(const std::string &url, curl_slist *headers, const std::
 
 bool UPNPDevice::fetchDescription(std::string *text)
 {
-    const std::string host = gatewayText() + ":" + std::to_string(m_descriptionPort);
+    const std::string host = authority();
     curl_slist *headers = nullptr;
     headers = curl_slist_append(headers, "Accept:");
     headers = curl_slist_append(headers, "Expect:");
@@ -276,27 +327,103 @@ bool UPNPDevice::fetchDescription(std::string *text)
     return true;
 }
 
-std::string UPNPDevice::parseDescription(const std::string &xml) const
+bool UPNPDevice::resolveOnGateway(const std::string &reference, const std::string &authority,
+                                  const std::string &basePath, std::string *path)
+{
+    const std::string ref = trimmed(reference);
+    if (ref.empty())
+        return false;
+    for (const char c : ref)
+        if (static_cast<unsigned char>(c) <= 0x20 || static_cast<unsigned char>(c) >= 0x7F || c == '\\')
+            return false;
+    const std::size_t colon = ref.find(':');
+    const std::size_t firstDelimiter = ref.find_first_of("/?#");
+    const bool hasScheme = colon != std::string::npos && colon > 0
+        && (firstDelimiter == std::string::npos || colon < firstDelimiter)
+        && std::isalpha(static_cast<unsigned char>(ref[0]));
+    std::size_t authorityAt = std::string::npos;
+    if (ref.compare(0, 2, "//") == 0) {
+        authorityAt = 2;
+    } else if (hasScheme) {
+        if (strncasecmp(ref.c_str(), "http://", 7) != 0 || colon != 4)
+            return false;
+        authorityAt = 7;
+    }
+    if (authorityAt != std::string::npos) {
+        const std::size_t end = ref.find_first_of("/?#", authorityAt);
+        std::string named = ref.substr(authorityAt, end == std::string::npos ? std::string::npos : end - authorityAt);
+        // User info would move the request to whatever host follows it.
+        if (named.find('@') != std::string::npos)
+            return false;
+        if (named.find(':') == std::string::npos)
+            named += ":80";
+        if (strcasecmp(named.c_str(), authority.c_str()) != 0)
+            return false;
+        const std::string rest = end == std::string::npos ? std::string() : ref.substr(end);
+        *path = rest.empty() || rest[0] != '/' ? "/" + rest : rest;
+        return true;
+    }
+    if (ref[0] == '/') {
+        *path = ref;
+        return true;
+    }
+    // A relative path: its first segment can hold neither a colon (it
+    // would read as a scheme) nor user info; clients that glue it after
+    // the authority would go elsewhere.
+    const std::string first = ref.substr(0, firstDelimiter);
+    if (first.find_first_of(":@") != std::string::npos)
+        return false;
+    const std::size_t slash = basePath.rfind('/');
+    *path = (slash == std::string::npos ? std::string("/") : basePath.substr(0, slash + 1)) + ref;
+    return true;
+}
+
+bool UPNPDevice::parseDescription(const std::string &xml, const std::string &authority,
+                                  const std::string &descriptionPath, Service *service, std::string *why)
 {
     pugi::xml_document doc;
-    if (!doc.load_buffer(xml.data(), xml.size()))
-        return {};
-    pugi::xml_node root = doc.first_child();
-    while (root && root.type() != pugi::node_element)
-        root = root.next_sibling();
+    if (!doc.load_buffer(xml.data(), xml.size())) {
+        *why = "the device description is not XML";
+        return false;
+    }
+    pugi::xml_node root = doc.document_element();
+    std::string base = descriptionPath;
+    const std::string urlBase = trimmed(root.child_value("URLBase"));
+    if (!urlBase.empty() && !resolveOnGateway(urlBase, authority, descriptionPath, &base)) {
+        *why = "the base address \"" + shown(urlBase) + "\" is not on the gateway " + authority;
+        return false;
+    }
     for (pugi::xml_node wan = root.first_element_by_path("device/deviceList/device"); wan;
          wan = wan.next_sibling("device")) {
-        if (m_deviceType != wan.child_value("deviceType"))
+        if (!oneOf(wan.child_value("deviceType"), kWanDeviceTypes))
             continue;
         for (pugi::xml_node conn = wan.first_element_by_path("deviceList/device"); conn;
              conn = conn.next_sibling("device")) {
-            if (m_connectionDeviceType == conn.child_value("deviceType"))
-                return conn.first_element_by_path("serviceList/service/controlURL").text().get();
+            if (!oneOf(conn.child_value("deviceType"), kConnectionDeviceTypes))
+                continue;
+            for (pugi::xml_node s = conn.first_element_by_path("serviceList/service"); s;
+                 s = s.next_sibling("service")) {
+                if (!oneOf(s.child_value("serviceType"), kServiceTypes))
+                    continue;
+                Service found;
+                found.type = s.child_value("serviceType");
+                const std::string control = s.child_value("controlURL");
+                const std::string event = trimmed(s.child_value("eventSubURL"));
+                if (!resolveOnGateway(control, authority, base, &found.controlPath)) {
+                    *why = "the control address \"" + shown(control) + "\" is not on the gateway " + authority;
+                    return false;
+                }
+                if (!event.empty() && !resolveOnGateway(event, authority, base, &found.eventPath)) {
+                    *why = "the event address \"" + shown(event) + "\" is not on the gateway " + authority;
+                    return false;
+                }
+                *service = found;
+                return true;
+            }
         }
-        // Only the first matching WAN device is looked at.
-        return {};
     }
-    return {};
+    *why = "the description names no WANIPConnection or WANPPPConnection service";
+    return false;
 }
 
 std::string UPNPDevice::buildSoapEnvelope(const std::string &action,
@@ -347,7 +474,11 @@ unsigned UPNPDevice::parseSoapReply(const std::string &reply, long httpStatus, c
 unsigned UPNPDevice::invokeAction(const std::string &action, const std::map<std::string, std::string> *args,
                                   std::map<std::string, std::string> *output)
 {
-    const std::string host = gatewayText() + ":" + std::to_string(m_descriptionPort);
+    // Without a service found there is nowhere to send it: never the
+    // gateway's root.
+    if (m_controlUrl.empty())
+        return kNoService;
+    const std::string host = authority();
     const std::string body = buildSoapEnvelope(action, args);
     curl_slist *headers = nullptr;
     headers = curl_slist_append(headers, "Accept:");

@@ -51,6 +51,8 @@ PACKAGES=(
   e2fsprogs
   # second UPnP client checking the simulated gateway; LAN scan benchmark peer
   miniupnpc nmap
+  # a real UPnP gateway for the port mapper's tests, and the firewall it fills
+  miniupnpd nftables
   # USB device tools placed beside the program
   adb fastboot
   # window manager and real pointer input of the full-screen tests
@@ -73,5 +75,10 @@ fi
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 echo "Installing: ${missing[*]}"
+# miniupnpd is only ever run by the tests, inside a namespace of their own:
+# its system service must never start on this computer's network.
+if command -v debconf-set-selections >/dev/null 2>&1; then
+  echo "miniupnpd miniupnpd/start_daemon boolean false" | $SUDO debconf-set-selections
+fi
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"

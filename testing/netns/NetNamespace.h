@@ -79,6 +79,17 @@ public:
     QString error() const { return m_error; }
     QString name() const { return m_name; }
     QString hostInterface() const { return m_hostIf; }
+    QString innerInterface() const { return m_innerIf; }
+    // Runs a command inside the namespace to its end; false when it failed.
+    bool run(const QStringList &command) { return inside(command); }
+    // The standard output of a command run inside the namespace.
+    QString output(const QStringList &command)
+    {
+        QProcess p;
+        p.start(QStringLiteral("ip"), QStringList{"netns", "exec", m_name} + command);
+        p.waitForFinished(10000);
+        return QString::fromLocal8Bit(p.readAllStandardOutput());
+    }
     // Host `n` of the subnet (1 is this computer's side).
     QString address(int n) const { return m_prefix + QString::number(m_baseLast + n); }
     bool addAddress(int n) { return inside({"ip", "addr", "add", address(n) + suffix(), "dev", m_innerIf}); }

@@ -18,7 +18,6 @@ namespace zd::upnpgw {
 
 namespace {
 
-const char kServiceType[] = "urn:schemas-upnp-org:service:WANIPConnection:1";
 const char kControlPath[] = "/ctl/IPConn";
 
 std::string localName(const char *name)
@@ -44,14 +43,19 @@ std::string envelope(const std::string &inner)
         + inner + "</s:Body></s:Envelope>\r\n";
 }
 
-std::string response(const std::string &action, const std::vector<std::pair<std::string, std::string>> &out)
+} // namespace
+
+std::string UpnpGateway::response(const std::string &action,
+                                  const std::vector<std::pair<std::string, std::string>> &out) const
 {
-    std::string inner = "<u:" + action + "Response xmlns:u=\"" + kServiceType + "\">";
+    std::string inner = "<u:" + action + "Response xmlns:u=\"" + m_options.serviceType + "\">";
     for (const auto &kv : out)
         inner += "<" + kv.first + ">" + kv.second + "</" + kv.first + ">";
     inner += "</u:" + action + "Response>";
     return envelope(inner);
 }
+
+namespace {
 
 std::string fault(int code, const std::string &description)
 {
@@ -215,24 +219,35 @@ void UpnpGateway::serveSsdp()
 
 std::string UpnpGateway::description() const
 {
-    const std::string service = std::string("<service><serviceType>") + kServiceType
+    const std::string v = std::to_string(m_options.deviceVersion);
+    const std::string service = "<service><serviceType>" + m_options.serviceType
         + "</serviceType><serviceId>urn:upnp-org:serviceId:WANIPConn1</serviceId>"
           "<controlURL>"
-        + kControlPath + "</controlURL><eventSubURL>/evt/IPConn</eventSubURL><SCPDURL>/WANIPCn.xml</SCPDURL></service>";
+        + m_options.controlUrl + "</controlURL><eventSubURL>" + m_options.eventUrl
+        + "</eventSubURL><SCPDURL>/WANIPCn.xml</SCPDURL></service>";
+    const std::string base = m_options.urlBase.empty() ? std::string() : "<URLBase>" + m_options.urlBase + "</URLBase>";
     return "<?xml version=\"1.0\"?>\r\n"
            "<root xmlns=\"urn:schemas-upnp-org:device-1-0\"><specVersion><major>1</major><minor>0</minor>"
-           "</specVersion><device>"
-           "<deviceType>urn:schemas-upnp-org:device:InternetGatewayDevice:1</deviceType>"
-           "<friendlyName>Simulated gateway</friendlyName><UDN>uuid:5a1e0000-0000-0000-0000-000000000001</UDN>"
-           "<deviceList><device><deviceType>urn:schemas-upnp-org:device:WANDevice:1</deviceType>"
-           "<friendlyName>WAN device</friendlyName><UDN>uuid:5a1e0000-0000-0000-0000-000000000002</UDN>"
-           "<serviceList><service>"
-           "<serviceType>urn:schemas-upnp-org:service:WANCommonInterfaceConfig:1</serviceType>"
-           "<serviceId>urn:upnp-org:serviceId:WANCommonIFC1</serviceId><controlURL>/ctl/CmnIfCfg</controlURL>"
-           "<eventSubURL>/evt/CmnIfCfg</eventSubURL><SCPDURL>/WANCfg.xml</SCPDURL></service></serviceList>"
-           "<deviceList><device><deviceType>urn:schemas-upnp-org:device:WANConnectionDevice:1</deviceType>"
-           "<friendlyName>WAN connection</friendlyName><UDN>uuid:5a1e0000-0000-0000-0000-000000000003</UDN>"
-           "<serviceList>"
+           "</specVersion>"
+        + base
+        + "<device>"
+          "<deviceType>urn:schemas-upnp-org:device:InternetGatewayDevice:"
+        + v
+        + "</deviceType>"
+          "<friendlyName>Simulated gateway</friendlyName><UDN>uuid:5a1e0000-0000-0000-0000-000000000001</UDN>"
+          "<deviceList><device><deviceType>urn:schemas-upnp-org:device:WANDevice:"
+        + v
+        + "</deviceType>"
+          "<friendlyName>WAN device</friendlyName><UDN>uuid:5a1e0000-0000-0000-0000-000000000002</UDN>"
+          "<serviceList><service>"
+          "<serviceType>urn:schemas-upnp-org:service:WANCommonInterfaceConfig:1</serviceType>"
+          "<serviceId>urn:upnp-org:serviceId:WANCommonIFC1</serviceId><controlURL>/ctl/CmnIfCfg</controlURL>"
+          "<eventSubURL>/evt/CmnIfCfg</eventSubURL><SCPDURL>/WANCfg.xml</SCPDURL></service></serviceList>"
+          "<deviceList><device><deviceType>urn:schemas-upnp-org:device:WANConnectionDevice:"
+        + v
+        + "</deviceType>"
+          "<friendlyName>WAN connection</friendlyName><UDN>uuid:5a1e0000-0000-0000-0000-000000000003</UDN>"
+          "<serviceList>"
         + service + "</serviceList></device></deviceList></device></deviceList></device></root>\r\n";
 }
 

@@ -1,9 +1,10 @@
 #pragma once
 
-// A simulated UPnP Internet Gateway Device (IGD version 1): an SSDP
-// responder on a UDP port of its own, an HTTP server with the device
-// description and the WANIPConnection SOAP control endpoint, and a real
-// table of port mappings. Conflicts (718) and refusals (724, or any code)
+// A simulated UPnP Internet Gateway Device (IGD version 1, or 2 on
+// request): an SSDP responder on a UDP port of its own, an HTTP server with
+// the device description and the connection service's SOAP control
+// endpoint, and a real table of port mappings. A hostile description (its
+// addresses pointing elsewhere) can be asked for. Conflicts (718) and refusals (724, or any code)
 // can be scripted per external port; every SOAP call is recorded.
 //
 // Tests use it in-process; zd-upnpgw runs it as a program, so that a second
@@ -38,6 +39,15 @@ struct GatewayOptions {
     int ssdpDelayMs = 0;
     // Answer the search at all.
     bool answerSearch = true;
+    // Version of the device types (InternetGatewayDevice, WANDevice,
+    // WANConnectionDevice) in the description.
+    int deviceVersion = 1;
+    std::string serviceType = "urn:schemas-upnp-org:service:WANIPConnection:1";
+    // The service's addresses as the description writes them (the control
+    // endpoint itself stays at /ctl/IPConn), and a <URLBase> when not empty.
+    std::string controlUrl = "/ctl/IPConn";
+    std::string eventUrl = "/evt/IPConn";
+    std::string urlBase;
 };
 
 // One SOAP call as it reached the control endpoint.
@@ -94,6 +104,7 @@ public:
 private:
     void serveSsdp();
     std::string description() const;
+    std::string response(const std::string &action, const std::vector<std::pair<std::string, std::string>> &out) const;
     std::string handleSoap(const std::string &action, const std::string &soapAction, const std::string &body,
                            int *status);
 
