@@ -63,10 +63,22 @@ Rectangle {
         rescanTimer.stop()
         main.mainStackView.back("qrc:/qml/CameraListScreen.qml")
     }
-    function searchEnded() {
+    // What the last search covered when it found nothing, so that an
+    // empty list never stands without a word; kept through the rescans.
+    property string emptyNote: ""
+    function searchEnded(note) {
         state = "no_working"
-        if (cameraModel.count === 0)
+        if (cameraModel.count === 0) {
+            emptyNote = note || ""
             rescanTimer.start()
+        }
+    }
+    function networkSearchEnded() {
+        if (state !== "network_scanning")
+            return
+        var range = network_scanner.scannedRange ? network_scanner.scannedRange() : ""
+        var port = network_scanner.cameraPort ? network_scanner.cameraPort() : 5000
+        searchEnded(qsTr("No camera answered on USB or on the network %1 (port %2).").arg(range).arg(port))
     }
 
     function onUsbDevices(list) {
@@ -78,7 +90,7 @@ Rectangle {
                                  "cam_ip": "", "type": "usb" })
         }
         if (dontSkanWiFi) {
-            searchEnded()
+            searchEnded(qsTr("No camera answered on USB."))
         } else {
             state = "network_scanning"
             network_scanner.startScanning()
@@ -220,12 +232,12 @@ Rectangle {
         target: network_scanner
         enabled: findCameraScreen.onTop
         function onCamDetected(data) { findCameraScreen.onNetworkCamera(data) }
-        function onScanningFinished() {
+        function onScanningFinished() { findCameraScreen.networkSearchEnded() }
+        function onCantScanThisNetwork() {
             if (findCameraScreen.state === "network_scanning")
-                findCameraScreen.searchEnded()
+                findCameraScreen.searchEnded(qsTr("No camera answered on USB, and this computer has no network "
+                    + "to search for cameras: connect it to the camera's network and rescan."))
         }
-        // Without a usable network the screen stays in the network search.
-        function onCantScanThisNetwork() {}
     }
     Connections {
         target: cam_manager
@@ -402,5 +414,20 @@ Rectangle {
         text: "\u25EF"
         color: Theme.grey216
         font.pixelSize: Theme.textPlaceholderGlyph
+    }
+    Text {
+        objectName: "emptyNote"
+        visible: cameraModel.count === 0 && findCameraScreen.emptyNote !== ""
+        text: findCameraScreen.emptyNote
+        textFormat: Text.PlainText
+        wrapMode: Text.WordWrap
+        horizontalAlignment: Text.AlignHCenter
+        width: cameraList.width
+        anchors.top: zelvoImage.bottom
+        anchors.topMargin: 12
+        anchors.horizontalCenter: cameraList.horizontalCenter
+        color: Theme.grey157
+        font.pixelSize: Theme.textLarge
+        font.family: latoRegular.name
     }
 }

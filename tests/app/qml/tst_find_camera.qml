@@ -35,6 +35,8 @@ Item {
         signal cantScanThisNetwork()
         function startScanning() { ++starts }
         function stopScanning() { ++stops }
+        function scannedRange() { return "10.77.0.0/24" }
+        function cameraPort() { return 5000 }
     }
 
     // The Wi-Fi set-up the search leads to asks for the USB forward first.
@@ -171,8 +173,14 @@ Item {
             fakeScanner.scanningFinished()
             compare(s.state, "no_working")
             verify(findChild(s, "zelvoImage").visible)
+            // The empty list says what was searched, with the way to retry.
+            var note = findChild(s, "emptyNote")
+            verify(note.visible)
+            compare(note.text, "No camera answered on USB or on the network 10.77.0.0/24 (port 5000).")
+            verify(s.rescanButton.visible)
             tryCompare(fakeSearch, "searches", 2)
             compare(s.state, "usb_scanning")
+            verify(note.visible, "the last search's account stays while the list is empty")
 
             // Leaving during the USB search stops it.
             keyClick(Qt.Key_Escape)
@@ -184,8 +192,17 @@ Item {
             s = openScreen()
             fakeSearch.devicesGot([])
             compare(s.state, "network_scanning")
-            // A computer without a usable network stays in the search.
+            // A computer without a usable network says so and stops
+            // searching, with the way to retry.
             fakeScanner.cantScanThisNetwork()
+            compare(s.state, "no_working")
+            verify(s.rescanButton.visible)
+            verify(!findChild(s, "indicator").visible)
+            verify(findChild(s, "emptyNote").visible)
+            verify(findChild(s, "emptyNote").text.indexOf("no network to search for cameras") > 0,
+                   findChild(s, "emptyNote").text)
+            s.rescanTimer.stop()
+            fakeSearch.devicesGot([])
             compare(s.state, "network_scanning")
             main.backClicked()
             tryCompare(main.stackViewRoot, "busy", false)

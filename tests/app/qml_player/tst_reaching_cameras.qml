@@ -220,6 +220,38 @@ Item {
             compare(shownMessage(), "")
         }
 
+        // The program's scanner finds nothing on its network: the list says
+        // what was scanned and that nothing answered, with the rescan; on a
+        // computer without a usable network it says so instead of spinning.
+        function test_an_empty_scan_says_what_it_searched() {
+            needLan()
+            compare(player_test.startLanCameras([]).length, 0)
+            var page = signIn()
+            mouseClick(addButtonOf(page))
+            tryCompare(main.stackViewRoot, "busy", false)
+            var find = current()
+            compare(find.objectName, "FindCameraScreen")
+            tryCompare(find, "state", "no_working", 30000)
+            compare(find.model.count, 0)
+            var note = child(find, "emptyNote")
+            verify(note.visible)
+            var range = network_scanner.scannedRange()
+            verify(/^10\.77\.\d+\.\d+\/28$/.test(range), range)
+            compare(note.text, "No camera answered on USB or on the network " + range + " (port 5000).")
+            verify(find.rescanButton.visible)
+
+            player_test.stopLanCameras()
+            find.rescanTimer.stop()
+            mouseClick(find.rescanButton)
+            tryCompare(find, "state", "no_working", 30000)
+            verify(note.text.indexOf("this computer has no network to search for cameras") > 0, note.text)
+            verify(!child(find, "indicator").visible)
+            find.rescanTimer.stop()
+            main.backClicked()
+            tryCompare(main.stackViewRoot, "busy", false)
+            compare(current().objectName, "CameraListScreen")
+        }
+
         // A camera away from home cannot be reached on its recorded address
         // and the cloud has no P2P address for it: the program maps a port
         // on this computer's router (the simulated gateway), the cloud is
