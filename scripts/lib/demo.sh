@@ -2,7 +2,10 @@
 # Sourced by scripts/run.sh and the tests that start the program the same
 # way: the built-in demo's peers on loopback (the simulated cloud with a
 # seeded account, one simulated camera streaming generated dual-fisheye
-# media) and the program arguments that point the program at them.
+# media, and a new camera for "Add Zelvo" on the next loopback address) and
+# the program arguments that point the program at them. The program's LAN
+# scan is confined to the demo's loopback range: the demo never sends
+# anything beyond this machine.
 #
 # zd_demo_start WORK BUILD
 #   Clears what an earlier demo left in WORK (its settings, seed and logs),
@@ -42,6 +45,10 @@ ZD_DEMO_PASSWORD="demo-password"
 # The access code the simulated camera asks for; the seed's camera carries it.
 ZD_DEMO_CAMERA_CODE="2468"
 ZD_DEMO_CAMERA_ID=1001
+# The new camera (factory code, not in the account) and the range the
+# program's LAN scan covers in the demo: loopback only.
+ZD_DEMO_NEW_CAMERA_IP=127.0.0.2
+ZD_DEMO_SCAN_RANGE=127.0.0.0/29
 ZD_DEMO_WAIT_S=${ZD_DEMO_WAIT_S:-20}
 
 zd_demo_media_dir() {
@@ -167,7 +174,7 @@ zd_demo_fill_seed() {
 }
 
 zd_demo_start() {
-  local work=$1 build=$2 media simcam simcloud camera cloud line
+  local work=$1 build=$2 media simcam simcloud camera cloud newcam line
   media=$(zd_demo_media_dir "$build")
   simcam="$build/testing/zd-simcam"
   simcloud="$build/testing/zd-simcloud"
@@ -190,7 +197,8 @@ zd_demo_start() {
   fi
   # Peers still listed here belong to a run that ended without stopping them.
   _zd_demo_stop_stale "$work"
-  rm -rf "${work:?}/settings" "$work/seed.json" "$work/simcam.log" "$work/simcloud.log" "$work/cloud-requests.jsonl"
+  rm -rf "${work:?}/settings" "$work/seed.json" "$work/simcam.log" "$work/simcam-new.log" "$work/simcloud.log" \
+    "$work/cloud-requests.jsonl"
   mkdir -p "$work/settings"
   chmod 700 "$work/settings"
   zd_demo_fill_seed "$seed_template" "$work/seed.json"
@@ -221,6 +229,17 @@ zd_demo_start() {
     return 1
   fi
   ZD_DEMO_CLOUD_URL=$line
+  # The new camera listens where the scan looks: the LAN port, on the next
+  # loopback address. Adding it signs it in to the demo's cloud. The demo
+  # goes on without it should that port be taken on that address.
+  newcam=$(_zd_demo_spawn "$work/simcam-new.log" "$simcam" --listen "$ZD_DEMO_NEW_CAMERA_IP" \
+    --port "$ZD_DEMO_CAMERA_PORT" --media "$media/live.ts" --cloud "${ZD_DEMO_CLOUD_URL%/}" \
+    --serial ZSDEMONEW --title "New Zelvo" --mode 2)
+  ZD_DEMO_PGIDS="$camera $cloud $newcam"
+  printf 'ZD_DEMO_PGIDS=%s\n' "$ZD_DEMO_PGIDS" >"$work/demo.env"
+  if ! _zd_demo_wait_line "$newcam" "$work/simcam-new.log" '^zd-simcam listening on 127\.0\.0\.2:[0-9]+$' >/dev/null; then
+    echo "demo: the new camera for \"Add Zelvo\" did not start (see $work/simcam-new.log)" >&2
+  fi
   {
     printf 'ZD_DEMO_PGIDS=%s\n' "$ZD_DEMO_PGIDS"
     printf 'ZD_DEMO_CLOUD_URL=%s\n' "$ZD_DEMO_CLOUD_URL"
@@ -237,6 +256,7 @@ zd_demo_program_args() {
   printf '%s\n' --settings-dir "$work/settings" \
     --setting "cloudBaseUrl=$url" \
     --setting "cameraLanPort=$port" \
+    --setting "lanScanRange=$ZD_DEMO_SCAN_RANGE" \
     --setting "packagePublicKey=$(sed -n 's/^ZD_DEMO_PACKAGE_KEY=//p' "$work/demo.env")" \
     --setting "demoSignInHint=Demo account: $ZD_DEMO_LOGIN / $ZD_DEMO_PASSWORD"
 }

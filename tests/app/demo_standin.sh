@@ -12,7 +12,7 @@ fail() {
   echo "fail: $*" >"$out/result"
   exit 9
 }
-settings="" base="" port="" hint="" key=""
+settings="" base="" port="" hint="" key="" range=""
 while [ $# -gt 0 ]; do
   case $1 in
     --settings-dir) settings=$2; shift ;;
@@ -22,6 +22,7 @@ while [ $# -gt 0 ]; do
         cameraLanPort=*) port=${2#cameraLanPort=} ;;
         demoSignInHint=*) hint=${2#demoSignInHint=} ;;
         packagePublicKey=*) key=${2#packagePublicKey=} ;;
+        lanScanRange=*) range=${2#lanScanRange=} ;;
       esac
       shift
       ;;
@@ -51,6 +52,9 @@ if [ -n "$settings" ]; then
   curl -sf "${base}media/thumb-living.jpg" -o "$out/thumb.jpg" || fail "thumbnail"
   [ "$(head -c 2 "$out/thumb.jpg" | od -An -tx1 | tr -d ' ')" = ffd8 ] || fail "thumbnail is no JPEG"
   (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || fail "camera port $port does not listen"
+  # The LAN scan stays on loopback, where a new camera waits on the LAN port.
+  [[ $range =~ ^127\.0\.0\.0/(29|30|31|32)$ ]] || fail "scan range: $range"
+  (exec 3<>"/dev/tcp/127.0.0.2/$port") 2>/dev/null || fail "no new camera on 127.0.0.2:$port"
   # The offered program update checks against the key the program was given.
   [ -n "$key" ] || fail "no package key"
   link=$(curl -sf "${base}build-update" | sed -n 's/.*"Linux":{"x64":"\([^"]*\)".*/\1/p')
