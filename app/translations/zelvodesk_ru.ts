@@ -934,6 +934,18 @@ Please remove the Zelvo from the connected account before attempting to connect 
         <source>Getting cameras list...</source>
         <translation type="unfinished"></translation>
     </message>
+    <message>
+        <source>No camera answered on USB or on the network %1 (port %2).</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>No camera answered on USB.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>No camera answered on USB, and this computer has no network to search for cameras: connect it to the camera&apos;s network and rescan.</source>
+        <translation type="unfinished"></translation>
+    </message>
 </context>
 <context>
     <name>FinishUploadScreen</name>
