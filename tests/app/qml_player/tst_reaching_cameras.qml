@@ -223,7 +223,7 @@ Item {
         // The program's scanner finds nothing on its network: the list says
         // what was scanned and that nothing answered, with the rescan; on a
         // computer without a usable network it says so instead of spinning.
-        function test_an_empty_scan_says_what_it_searched() {
+        function test_scan_finding_nothing_says_what_it_searched() {
             needLan()
             compare(player_test.startLanCameras([]).length, 0)
             var page = signIn()
