@@ -165,8 +165,8 @@ QString loggable(const QString &outside, int maxChars)
 {
     QString text = outside.left(maxChars);
     for (QChar &c : text) {
-        if (c.category() == QChar::Other_Control || c.category() == QChar::Other_Format
-            || c == QChar::LineSeparator || c == QChar::ParagraphSeparator)
+        if (c.category() == QChar::Other_Control || c.category() == QChar::Other_Format || c == QChar::LineSeparator
+            || c == QChar::ParagraphSeparator)
             c = QLatin1Char('?');
     }
     if (outside.size() > maxChars)

@@ -149,9 +149,8 @@ void PackageFetch::onFinished()
         if (late.ok)
             QDir(late.folder).removeRecursively();
     });
-    m_watcher->setFuture(
-        QtConcurrent::run(verifyAndUnpack, m_job.file, m_signature, m_job.publicKey, m_job.unpackParent,
-                          m_job.requirement));
+    m_watcher->setFuture(QtConcurrent::run(verifyAndUnpack, m_job.file, m_signature, m_job.publicKey,
+                                           m_job.unpackParent, m_job.requirement));
 }
 
 void PackageFetch::onUnpacked()

@@ -513,7 +513,8 @@ ThreadedVideoDecoder::KeyScan ThreadedVideoDecoder::scanKeyFrames(int videoIndex
         if (av_read_frame(ctx, packet) < 0)
             break;
         const int64_t ts = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
-        const bool key = packet->stream_index == videoIndex && (packet->flags & AV_PKT_FLAG_KEY) && ts != AV_NOPTS_VALUE;
+        const bool key =
+            packet->stream_index == videoIndex && (packet->flags & AV_PKT_FLAG_KEY) && ts != AV_NOPTS_VALUE;
         const int64_t pos = packet->pos;
         av_packet_unref(packet);
         if (!key)

@@ -371,8 +371,8 @@ int64_t VideoEncoder::applyNativeBitrate(int64_t asked)
     constexpr int64_t kLibraryStep = 500000;
     std::lock_guard<std::mutex> nativeLock(m_nativeMutex);
     const int64_t upper = ::increaseBitrate(); // at the upper preset: moves nothing
-    const int64_t steps = asked >= upper ? 0 : std::min((upper - asked + kLibraryStep / 2) / kLibraryStep,
-                                                        (upper - 1) / kLibraryStep);
+    const int64_t steps =
+        asked >= upper ? 0 : std::min((upper - asked + kLibraryStep / 2) / kLibraryStep, (upper - 1) / kLibraryStep);
     if (steps == 0)
         return upper;
     for (int64_t i = 0; i < steps; ++i)

@@ -182,10 +182,33 @@ QString makeNightScene(const QString &folder, const NightScene &scene)
     // process's own, and only the whole picture is renamed into place.
     const QString movie = QString("%1.%2.part.mp4").arg(out).arg(QCoreApplication::applicationPid());
     QProcess draw;
-    draw.start("ffmpeg", {"-hide_banner", "-loglevel", "error", "-y", "-nostdin", "-f", "lavfi", "-i", inputs, "-f",
-                          "lavfi", "-i", "color=c=gray:s=2048x1024", "-filter_complex", graph, "-frames:v", "1",
-                          "-c:v", "libx264", "-preset", "medium", "-crf", QString::number(scene.crf), "-pix_fmt",
-                          "yuv420p", movie});
+    draw.start("ffmpeg",
+               {"-hide_banner",
+                "-loglevel",
+                "error",
+                "-y",
+                "-nostdin",
+                "-f",
+                "lavfi",
+                "-i",
+                inputs,
+                "-f",
+                "lavfi",
+                "-i",
+                "color=c=gray:s=2048x1024",
+                "-filter_complex",
+                graph,
+                "-frames:v",
+                "1",
+                "-c:v",
+                "libx264",
+                "-preset",
+                "medium",
+                "-crf",
+                QString::number(scene.crf),
+                "-pix_fmt",
+                "yuv420p",
+                movie});
     if (!draw.waitForFinished(300000) || draw.exitStatus() != QProcess::NormalExit || draw.exitCode() != 0) {
         qWarning("ffmpeg failed: %s", draw.readAllStandardError().constData());
         QFile::remove(movie);

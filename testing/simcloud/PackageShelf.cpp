@@ -75,8 +75,7 @@ std::string sha256Hex(const std::string &bytes)
 }
 
 // Adds the manifest of `entries` (names are plain, so they need no escaping).
-void addManifest(std::vector<Entry> &entries, const std::string &product, const std::string &version,
-                 bool wrongDigest)
+void addManifest(std::vector<Entry> &entries, const std::string &product, const std::string &version, bool wrongDigest)
 {
     std::string files;
     for (const Entry &e : entries) {
@@ -85,29 +84,30 @@ void addManifest(std::vector<Entry> &entries, const std::string &product, const 
         const bool spoiled = wrongDigest && (e.name == "update.sh" || e.name == "boot.img");
         files += "\"" + e.name + "\":\"" + sha256Hex(spoiled ? e.data + "changed" : e.data) + "\"";
     }
-    entries.push_back({"manifest.json", "{\"product\":\"" + product + "\",\"version\":\"" + version
-                                            + "\",\"files\":{" + files + "}}\n"});
+    entries.push_back(
+        {"manifest.json",
+         "{\"product\":\"" + product + "\",\"version\":\"" + version + "\",\"files\":{" + files + "}}\n"});
 }
 
 // A body of `size` bytes that is valid JSON: `head`, then spaces, then `tail`.
 void streamPadded(httplib::Response &response, const std::string &head, const std::string &tail, std::size_t size,
                   const std::atomic<bool> &released)
 {
-    response.set_chunked_content_provider("application/json", [head, tail, size, &released](
-                                                                  size_t offset, httplib::DataSink &sink) {
-        if (released)
-            return false;
-        if (offset == 0)
-            return sink.write(head.data(), head.size());
-        const std::size_t end = size - tail.size();
-        if (offset >= end) {
-            sink.write(tail.data(), tail.size());
-            sink.done();
-            return true;
-        }
-        static const std::string spaces(64 * 1024, ' ');
-        return sink.write(spaces.data(), std::min(spaces.size(), end - offset));
-    });
+    response.set_chunked_content_provider("application/json",
+                                          [head, tail, size, &released](size_t offset, httplib::DataSink &sink) {
+                                              if (released)
+                                                  return false;
+                                              if (offset == 0)
+                                                  return sink.write(head.data(), head.size());
+                                              const std::size_t end = size - tail.size();
+                                              if (offset >= end) {
+                                                  sink.write(tail.data(), tail.size());
+                                                  sink.done();
+                                                  return true;
+                                              }
+                                              static const std::string spaces(64 * 1024, ' ');
+                                              return sink.write(spaces.data(), std::min(spaces.size(), end - offset));
+                                          });
 }
 
 std::string firmwareName()

@@ -33,7 +33,8 @@ int usage()
 {
     std::fprintf(stderr,
                  "usage: zd-simcloud --seed FILE [--tls CERT KEY] [--log FILE] [--cameras N] [--port-file FILE]\n"
-                 "                   [--media-dir DIR] [--package-key KEY] [--package-fault badsig|escape|stall|older|otherproduct|baddigest|hugelists]\n");
+                 "                   [--media-dir DIR] [--package-key KEY] [--package-fault "
+                 "badsig|escape|stall|older|otherproduct|baddigest|hugelists]\n");
     return 2;
 }
 

@@ -114,13 +114,13 @@ inline QByteArray makeZip(const std::vector<ZipEntry> &entries)
 
 // `entries` with a manifest naming `product` and `version` and the digest
 // of each file entry.
-inline std::vector<ZipEntry> withManifest(std::vector<ZipEntry> entries, const QString &product,
-                                          const QString &version)
+inline std::vector<ZipEntry> withManifest(std::vector<ZipEntry> entries, const QString &product, const QString &version)
 {
     QJsonObject files;
     for (const ZipEntry &e : entries) {
         if (!e.name.endsWith('/'))
-            files.insert(e.name, QString::fromLatin1(QCryptographicHash::hash(e.data, QCryptographicHash::Sha256).toHex()));
+            files.insert(e.name,
+                         QString::fromLatin1(QCryptographicHash::hash(e.data, QCryptographicHash::Sha256).toHex()));
     }
     const QJsonObject manifest{{"product", product}, {"version", version}, {"files", files}};
     entries.push_back({"manifest.json", QJsonDocument(manifest).toJson()});

@@ -19,12 +19,12 @@
 
 #include <QDir>
 #include <QDirIterator>
-#include <QTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -195,7 +195,8 @@ TEST(PackageManifest, PackageMustBeWhatItsManifestSays)
     };
     const std::vector<Case> cases = {
         {"newer, for this program", package(dev::kProgramProduct, "2.0.10"), ""},
-        {"older under any name", package(dev::kProgramProduct, "2.0.5"), "version 2.0.5, which is not newer than 2.0.9"},
+        {"older under any name", package(dev::kProgramProduct, "2.0.5"),
+         "version 2.0.5, which is not newer than 2.0.9"},
         {"the running version", package(dev::kProgramProduct, "2.0.9"), "not newer than 2.0.9"},
         {"another platform", package("zelvo-desk-win-x64", "2.0.10"), "another product"},
         {"camera firmware", package(dev::kFirmwareProduct, "ZELVO-R2.0.10"), "another product"},
@@ -329,8 +330,8 @@ TEST_F(PackageServiceTest, FreeSpaceIsCheckedOnTheDataVolumeAndMustExceedTheNeed
 TEST_F(PackageServiceTest, FirmwareDownloadEndsInACheckedFolderOrInNothing)
 {
     const QByteArray good = zdtest::makeZip(firmwarePackage());
-    const QByteArray slip = zdtest::makeZip(
-        zdtest::withManifest({{"NON-HLOS.bin", "x"}, {"../../escaped.bin", "x"}}, dev::kFirmwareProduct, "ZELVO-R1.0.12"));
+    const QByteArray slip = zdtest::makeZip(zdtest::withManifest({{"NON-HLOS.bin", "x"}, {"../../escaped.bin", "x"}},
+                                                                 dev::kFirmwareProduct, "ZELVO-R1.0.12"));
     struct Case {
         const char *name;
         QByteArray package;

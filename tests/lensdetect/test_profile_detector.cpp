@@ -338,7 +338,8 @@ TEST_F(ProfileDetectorTest, FramesOfNoLensShapeAreRefusedBeforeAnyWork)
         rusage before{};
         getrusage(RUSAGE_SELF, &before);
         testing::internal::CaptureStdout();
-        EXPECT_EQ(runToEnd(d.get(), QVector<AVFrame *>(shape.frames, f.get())), LensProfileDetector::kNoCircleLimit + 1);
+        EXPECT_EQ(runToEnd(d.get(), QVector<AVFrame *>(shape.frames, f.get())),
+                  LensProfileDetector::kNoCircleLimit + 1);
         const std::string out = testing::internal::GetCapturedStdout();
         rusage after{};
         getrusage(RUSAGE_SELF, &after);
@@ -361,7 +362,8 @@ Found foundLens(const ProfilePtr &p, int i, int width, int height)
 {
     const Semisphere &lens = p->lenses[i];
     if (lens.relative)
-        return {lens.rel_cx * width - 0.5, lens.rel_cy * height - 0.5, 0.5 * (lens.rad_x * width + lens.rad_y * height)};
+        return {lens.rel_cx * width - 0.5, lens.rel_cy * height - 0.5,
+                0.5 * (lens.rad_x * width + lens.rad_y * height)};
     // A lens pair stores its 90-degree radius, 90/95 of its rim's.
     return {lens.cx - 0.5, lens.cy - 0.5, lens.radius * 95.0 / 90.0};
 }

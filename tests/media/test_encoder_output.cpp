@@ -692,12 +692,12 @@ TEST_F(EncoderControllerTest, BothEncodersWriteTheBitRateTheSettingsShow)
         SCOPED_TRACE(testing::Message() << EditorSettings::codecKey(k.type).toStdString() << " at " << k.size);
         const QString clip = path(QStringLiteral("grain-%1.ts").arg(k.height));
         if (!QFileInfo::exists(clip))
-            ASSERT_EQ(zdtest::runTool(QStringLiteral("ffmpeg"),
-                                      {"-v", "error", "-y", "-i", zdtest::mediaPath("dfisheye.mp4"), "-vf",
-                                       QStringLiteral("scale=%1,noise=alls=4:allf=u").arg(k.size), "-r", "20", "-an",
-                                       "-c:v", "libx264", "-preset", "ultrafast", "-qp", "12", "-pix_fmt", "yuv420p",
-                                       clip}),
-                      0);
+            ASSERT_EQ(
+                zdtest::runTool(QStringLiteral("ffmpeg"),
+                                {"-v", "error", "-y", "-i", zdtest::mediaPath("dfisheye.mp4"), "-vf",
+                                 QStringLiteral("scale=%1,noise=alls=4:allf=u").arg(k.size), "-r", "20", "-an", "-c:v",
+                                 "libx264", "-preset", "ultrafast", "-qp", "12", "-pix_fmt", "yuv420p", clip}),
+                0);
         EditorSettings::instance()->setConvertingType(k.type);
         encoder()->setInputTimeBase({1, 1000000});
         encoder()->setOutputFrameRate(20);

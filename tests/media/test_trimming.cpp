@@ -109,9 +109,12 @@ namespace {
 bool makeKeyEverySecond(const QString &folder)
 {
     const QString ts = folder + "/keys.ts";
-    return zdtest::runFfmpeg({"-f", "lavfi", "-i", "testsrc2=size=320x160:rate=30", "-f", "lavfi", "-i",
-                              "sine=frequency=1000:sample_rate=48000", "-t", "12.02", "-c:v", "libx264", "-preset",
-                              "ultrafast", "-g", "30", "-bf", "0", "-pix_fmt", "yuv420p", "-c:a", "aac", "-ac", "2",
+    return zdtest::runFfmpeg({"-f",      "lavfi",     "-i",       "testsrc2=size=320x160:rate=30",
+                              "-f",      "lavfi",     "-i",       "sine=frequency=1000:sample_rate=48000",
+                              "-t",      "12.02",     "-c:v",     "libx264",
+                              "-preset", "ultrafast", "-g",       "30",
+                              "-bf",     "0",         "-pix_fmt", "yuv420p",
+                              "-c:a",    "aac",       "-ac",      "2",
                               ts})
         == 0
         && zdtest::runFfmpeg({"-i", ts, "-c", "copy", "-bsf:a", "aac_adtstoasc", folder + "/keys.mp4"}) == 0;
@@ -121,8 +124,9 @@ bool makeKeyEverySecond(const QString &folder)
 QByteArray picture(const QString &file, int index)
 {
     QByteArray out;
-    zdtest::runTool("ffmpeg", {"-v", "error", "-nostdin", "-i", file, "-vf", QString("select=eq(n\\,%1)").arg(index),
-                               "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "gray", "-"},
+    zdtest::runTool("ffmpeg",
+                    {"-v", "error", "-nostdin", "-i", file, "-vf", QString("select=eq(n\\,%1)").arg(index), "-frames:v",
+                     "1", "-f", "rawvideo", "-pix_fmt", "gray", "-"},
                     &out);
     return out;
 }
@@ -132,8 +136,9 @@ QByteArray picture(const QString &file, int index)
 double streamValue(const QString &file, const char *type, const QString &entry)
 {
     QByteArray out;
-    zdtest::runTool("ffprobe", {"-v", "error", "-count_packets", "-select_streams", QString("%1:0").arg(type),
-                                "-show_entries", "stream=" + entry, "-of", "csv=p=0", file},
+    zdtest::runTool("ffprobe",
+                    {"-v", "error", "-count_packets", "-select_streams", QString("%1:0").arg(type), "-show_entries",
+                     "stream=" + entry, "-of", "csv=p=0", file},
                     &out);
     for (const QByteArray &line : out.split('\n')) {
         bool ok = false;

@@ -16,8 +16,8 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
-#include <QSignalSpy>
 #include <QImage>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtMath>
 #include <atomic>
