@@ -3,7 +3,6 @@ import QtQuick.Controls 2.15 as QQC
 import CppImport 1.0
 import "ui"
 import "ui/CloudText.js" as CloudText
-import "Gallery/ShownAsWritten.js" as ShownAsWritten
 
 // "My Zelvo": the user's own cameras and, under their own header, the
 // cameras other people share with him. A click on a camera plays it: the
@@ -76,7 +75,7 @@ Rectangle {
 
     function showMessage(text) {
         main.messageShower.setSource("qrc:/qml/ui/MessageShower.qml",
-                                     { "message": ShownAsWritten.message(CloudText.of(text)) })
+                                     { "message": CloudText.of(text) })
     }
 
     function loadPlayer() {

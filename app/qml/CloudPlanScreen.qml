@@ -2,7 +2,6 @@ import QtQuick 2.15
 import QtQuick.Controls 2.15 as QQC
 import CppImport 1.0
 import "ui"
-import "Gallery/ShownAsWritten.js" as ShownAsWritten
 import "ui/CloudText.js" as CloudText
 
 // Choosing the cloud recording plan: the cloud's plans or a custom number
@@ -52,7 +51,7 @@ Rectangle {
     property alias plans: plans
 
     function showMessage(text) {
-        main.messageShower.setSource("qrc:/qml/ui/MessageShower.qml", { "message": ShownAsWritten.message(CloudText.of(text)) })
+        main.messageShower.setSource("qrc:/qml/ui/MessageShower.qml", { "message": CloudText.of(text) })
     }
     function closeScreen() {
         if (hostLoader)

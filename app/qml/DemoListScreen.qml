@@ -3,7 +3,6 @@ import QtQuick.Controls 2.15 as QQC
 import CppImport 1.0
 import "ui"
 import "ui/CloudText.js" as CloudText
-import "Gallery/ShownAsWritten.js" as ShownAsWritten
 
 // "Demos": the cloud service's public demo videos; a click plays one. The
 // same screen is reached from the sign-in screen before sign-in, named
@@ -72,9 +71,8 @@ Rectangle {
             cloud_api_manager.eventAccepted = true
             if (data.result === CloudApiManager.M_ERROR || data.result === CloudApiManager.M_TIMEOUT_ERROR) {
                 main.screenIndicator.message = ""
-                // The cloud's words as written, never as markup.
                 main.messageShower.setSource("qrc:/qml/ui/MessageShower.qml",
-                                             { "message": ShownAsWritten.message(CloudText.of(data.message)) })
+                                             { "message": CloudText.of(data.message) })
             }
         }
     }

@@ -1,6 +1,5 @@
 import QtQuick 2.15
 import "ui"
-import "Gallery/ShownAsWritten.js" as ShownAsWritten
 
 // The dialog that downloads the new version of the program. Once the
 // package checked and its update script started, the script takes over;
@@ -37,7 +36,7 @@ Item {
             var why = update_manager.lastError
             dialog.close()
             main.messageShower.setSource("qrc:/qml/ui/MessageShower.qml",
-                { "message": ShownAsWritten.message(why !== "" ? qsTr("Download error") + "\n" + why : qsTr("Download error")) })
+                { "message": why !== "" ? qsTr("Download error") + "\n" + why : qsTr("Download error") })
         }
         function onUpdateStarted(script) { dialog.started = true }
     }

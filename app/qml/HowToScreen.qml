@@ -1,7 +1,6 @@
 import QtQuick 2.15
 import QtQuick.Controls 2.15 as QQC
 import "ui"
-import "Gallery/ShownAsWritten.js" as ShownAsWritten
 import "ui/CloudText.js" as CloudText
 
 // The "How to?" tab: the maker's how-to videos as a grid of tiles; a tile
@@ -48,7 +47,7 @@ Rectangle {
         function onPlayListError(message) {
             screen.loading = false
             screen.showLoading(false)
-            main.messageShower.setSource("qrc:/qml/ui/MessageShower.qml", { "message": ShownAsWritten.message(CloudText.of(message)) })
+            main.messageShower.setSource("qrc:/qml/ui/MessageShower.qml", { "message": CloudText.of(message) })
         }
     }
 

@@ -3,7 +3,6 @@ import QtQuick.Controls 2.15 as QQC
 import QtQuick.Dialogs 1.3
 import CppImport 1.0
 import "ui"
-import "Gallery/ShownAsWritten.js" as ShownAsWritten
 import "ui/CloudText.js" as CloudText
 
 // The program's settings page, over the main screens in the shell's
@@ -49,7 +48,7 @@ Rectangle {
     readonly property bool windows: Qt.platform.os === "windows"
 
     function showMessage(text) {
-        main.messageShower.setSource("qrc:/qml/ui/MessageShower.qml", { "message": ShownAsWritten.message(CloudText.of(text)) })
+        main.messageShower.setSource("qrc:/qml/ui/MessageShower.qml", { "message": CloudText.of(text) })
     }
     function close() {
         if (main.stackViewRoot.currentItem && main.stackViewRoot.currentItem.objectName === "GalleryScreen")

@@ -45,7 +45,7 @@ Rectangle {
 
     function indicator(text) { main.screenIndicator.message = text }
     function show(text) {
-        main.messageShower.setSource("qrc:/qml/ui/MessageShower.qml", { "message": ShownAsWritten.message(text) })
+        main.messageShower.setSource("qrc:/qml/ui/MessageShower.qml", { "message": text })
     }
     function close() {
         indicator("")

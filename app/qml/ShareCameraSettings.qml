@@ -1,7 +1,6 @@
 import QtQuick 2.15
 import CppImport 1.0
 import "ui"
-import "Gallery/ShownAsWritten.js" as ShownAsWritten
 import "ui/CloudText.js" as CloudText
 
 // Invites a person to one cloud camera (name, e-mail, the recording right,
@@ -32,7 +31,7 @@ SharePage {
     property alias removeButton: removeButton
 
     function showMessage(text) {
-        main.messageShower.setSource("qrc:/qml/ui/MessageShower.qml", { "message": ShownAsWritten.message(CloudText.of(text)) })
+        main.messageShower.setSource("qrc:/qml/ui/MessageShower.qml", { "message": CloudText.of(text) })
     }
     function usersScreen() {
         main.loaderSettingsScreen.setSource("qrc:/qml/ShareCameraUsers.qml",

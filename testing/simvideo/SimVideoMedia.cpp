@@ -455,6 +455,8 @@ void SimVideoPlatform::handleGraph(const httplib::Request &req, httplib::Respons
         return graphError(res, 401, "Invalid OAuth access token.", 190);
     if (req.method != "POST")
         return graphError(res, 405, "Unsupported method.", 100);
+    if (script.graphStatus)
+        return graphError(res, script.graphStatus, script.graphMessage, 100);
 
     if (req.path == "/me/photos") {
         if (!req.is_multipart_form_data())

@@ -66,6 +66,8 @@ public:
         std::string uploadMessage; // ... with this message
         bool hangUpload = false;
         uint64_t uploadReadRate = 0; // bytes a second the video side's upload is read at (0: at once)
+        int graphStatus = 0;         // every post of the file-sharing side answers this status ...
+        std::string graphMessage;    // ... with this as error.message
     };
 
     struct Broadcast {

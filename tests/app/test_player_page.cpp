@@ -36,6 +36,7 @@
 #include "player/ListenCameraServer.h"
 #include "sharing/LiveStreamManager.h"
 #include "sharing/VideoPlatform.h"
+#include "support/HttpTestServer.h"
 #include "support/TestSupport.h"
 #include "testing/rtmp/NginxRtmpPeer.h"
 
@@ -327,6 +328,18 @@ public:
         }
         return QStringLiteral("http://127.0.0.1:%1/demo.mp4").arg(m_silent->serverPort());
     }
+    // An address on a loopback listener that records what is asked of it:
+    // outside text naming it must never make the program fetch it.
+    Q_INVOKABLE QString trapUrl(const QString &path)
+    {
+        if (!m_trap)
+            m_trap = std::make_unique<zdtest::HttpTestServer>();
+        return m_trap->ok() ? m_trap->url(path) : QString();
+    }
+    Q_INVOKABLE int trapRequests(const QString &path) const
+    {
+        return m_trap ? m_trap->requestCount(path.toUtf8()) : 0;
+    }
     // The USB camera search answers that no camera is attached (false:
     // never answers). The program's own search is never used here.
     Q_INVOKABLE void setUsbSearchAnswers(bool answers)
@@ -545,13 +558,19 @@ public:
         });
     }
     // Scripts the platform: "tokenWithoutAccess", "wrongState", "hangToken"
-    // set to true; an empty map for the sound platform.
+    // set to true; "liveStatus" and "graphStatus" with the message the live
+    // or the file-sharing side refuses with ("liveMessage", "graphMessage");
+    // an empty map for the sound platform.
     Q_INVOKABLE void scriptVideoPlatform(const QVariantMap &script)
     {
         zd::simvideo::SimVideoPlatform::Script s;
         s.tokenWithoutAccess = script.value(QStringLiteral("tokenWithoutAccess")).toBool();
         s.wrongState = script.value(QStringLiteral("wrongState")).toBool();
         s.hangToken = script.value(QStringLiteral("hangToken")).toBool();
+        s.liveStatus = script.value(QStringLiteral("liveStatus")).toInt();
+        s.liveMessage = script.value(QStringLiteral("liveMessage")).toString().toStdString();
+        s.graphStatus = script.value(QStringLiteral("graphStatus")).toInt();
+        s.graphMessage = script.value(QStringLiteral("graphMessage")).toString().toStdString();
         m_platform.setScript(s);
     }
     Q_INVOKABLE int platformCodesRedeemed() const { return m_platform.codesRedeemed(); }
@@ -1156,6 +1175,7 @@ private:
     zd::simcloud::SimCloud *m_cloud = nullptr; // Setup's
     QStringList m_urls;
     std::unique_ptr<QTcpServer> m_silent;
+    std::unique_ptr<zdtest::HttpTestServer> m_trap;
     QPointer<QQmlEngine> m_engine;
     // Publishes `standIn` under the service name `name` in place of the
     // program's service (kept in `original` the first time), or the

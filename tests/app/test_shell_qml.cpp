@@ -4,6 +4,7 @@
 // URL handlers are recorders.
 #include "app/QmlRegistration.h"
 #include "app/Shell.h"
+#include "support/HttpTestServer.h"
 
 #include <QCoreApplication>
 #include <QDesktopServices>
@@ -14,6 +15,7 @@
 #include <QUrl>
 #include <QVariantList>
 #include <QtQuickTest>
+#include <memory>
 #include <mutex>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -102,6 +104,18 @@ public:
         socket.connectToHost(QHostAddress::LocalHost, quint16(port));
         return socket.waitForConnected(5000);
     }
+    // An address on a loopback listener that records what is asked of it:
+    // outside text naming it must never make the program fetch it.
+    Q_INVOKABLE QString trapUrl(const QString &path)
+    {
+        if (!m_trap)
+            m_trap = std::make_unique<zdtest::HttpTestServer>();
+        return m_trap->ok() ? m_trap->url(path) : QString();
+    }
+    Q_INVOKABLE int trapRequests(const QString &path) const
+    {
+        return m_trap ? m_trap->requestCount(path.toUtf8()) : 0;
+    }
     Q_INVOKABLE void setContextProperty(const QString &name, const QVariant &value)
     {
         m_engine->rootContext()->setContextProperty(name, value);
@@ -134,6 +148,7 @@ private:
     static inline QtMessageHandler s_previous = nullptr;
     QQmlEngine *m_engine;
     QStringList m_urls;
+    std::unique_ptr<zdtest::HttpTestServer> m_trap;
 };
 
 class Setup : public QObject {

@@ -2,7 +2,6 @@ import QtQuick 2.15
 import QtQuick.Dialogs 1.3
 import CppImport 1.0
 import "../ui"
-import "ShownAsWritten.js" as ShownAsWritten
 import "GallerySections.js" as GallerySections
 
 // The gallery page: the account's recordings, converted videos and
@@ -298,7 +297,7 @@ Rectangle {
         return s.endsWith(".jts") ? s.slice(0, -4) + ".jpg" : s
     }
     function showMessage(text) {
-        main.messageShower.setSource("qrc:/qml/ui/MessageShower.qml", { "message": ShownAsWritten.message(text) })
+        main.messageShower.setSource("qrc:/qml/ui/MessageShower.qml", { "message": text })
     }
     function clickOnElement(data) {
         if (!gallery_manager.checkFile(data.pathToFile)) {

@@ -2,7 +2,6 @@ import QtQuick 2.15
 import QtQuick.Dialogs 1.3
 import CppImport 1.0
 import "../ui"
-import "../Gallery/ShownAsWritten.js" as ShownAsWritten
 
 // The About page of one camera inside the camera settings: identity and
 // firmware, the firmware update over the network, and the update over USB
@@ -39,7 +38,7 @@ Rectangle {
     onStateChanged: if (rootSettings.header) rootSettings.header.enabled = state === "no_working"
 
     function showMessage(text, afterOk) {
-        var properties = { "message": ShownAsWritten.message(text) }
+        var properties = { "message": text }
         if (afterOk)
             properties.before_ok_function = afterOk
         main.messageShower.setSource("qrc:/qml/ui/MessageShower.qml", properties)

@@ -1,6 +1,5 @@
 import QtQuick 2.15
 import CppImport 1.0
-import "../Gallery/ShownAsWritten.js" as ShownAsWritten
 
 // Moves an account camera attached over USB to another network; once it
 // joined, the settings page reads the camera again over USB.
@@ -18,7 +17,7 @@ Item {
                                                            "blePassword": blePassword, "cameraId": cameraId })
     }
     function show(text) {
-        main.messageShower.setSource("qrc:/qml/ui/MessageShower.qml", { "message": ShownAsWritten.message(text) })
+        main.messageShower.setSource("qrc:/qml/ui/MessageShower.qml", { "message": text })
     }
 
     Connections {

@@ -1,6 +1,5 @@
 import QtQuick 2.15
 import "../ui"
-import "../Gallery/ShownAsWritten.js" as ShownAsWritten
 
 // The copy-progress panel over the whole window while files are copied into
 // the gallery. Closing it stops the copy. A copy saved under a new name
@@ -46,7 +45,7 @@ Item {
         // The panel stays: the user reads the message, then closes it.
         function onCopyError(message) {
             main.messageShower.setSource("qrc:/qml/ui/MessageShower.qml",
-                                         { "message": ShownAsWritten.message(message) })
+                                         { "message": message })
         }
     }
 

@@ -2,7 +2,6 @@ import QtQuick 2.15
 import ZuvevoruZida 1.0 as ZD
 import CppImport 1.0
 import "../ui"
-import "../Gallery/ShownAsWritten.js" as ShownAsWritten
 
 // The one persistent player of the window: the native camera player item
 // with the page's controls, the state machine that decides what is played
@@ -281,7 +280,7 @@ ZD.GLItem {
     // The texts come also from the camera, the cloud and file names: markup
     // in them is shown, not rendered.
     function showMessage(text) {
-        main.messageShower.setSource("qrc:/qml/ui/MessageShower.qml", { "message": ShownAsWritten.message(text) })
+        main.messageShower.setSource("qrc:/qml/ui/MessageShower.qml", { "message": text })
     }
 
     state: "Closed"

@@ -1,6 +1,5 @@
 import QtQuick 2.15
 import QtQuick.Window 2.15
-import "../Gallery/ShownAsWritten.js" as ShownAsWritten
 
 // What the account screens share: the shell's busy notice and message box,
 // and whether the main stack still shows the screen.
@@ -16,10 +15,9 @@ FocusScope {
     readonly property bool busy: main.screenIndicator.message !== ""
     readonly property bool compact: Screen.desktopAvailableHeight < 700
 
-    // The cloud's words as written, never as markup (the box renders markup).
     function showMessage(text) {
         var plain = text === undefined || text === null ? "" : String(text)
-        main.messageShower.setSource("qrc:/qml/ui/MessageShower.qml", { "message": ShownAsWritten.message(plain) })
+        main.messageShower.setSource("qrc:/qml/ui/MessageShower.qml", { "message": plain })
     }
     function closeMessage() {
         if (main.messageShower.item && main.messageShower.item.close)

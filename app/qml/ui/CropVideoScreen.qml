@@ -1,7 +1,6 @@
 import QtQuick 2.15
 import QtQuick.Controls 2.15
 import CppImport 1.0
-import "../Gallery/ShownAsWritten.js" as ShownAsWritten
 
 // Asks for the name of a piece cut out of the video that plays, cuts it and
 // reports the outcome. Loaded into the window's settings loader by the
@@ -48,7 +47,7 @@ Item {
         if (messageBox)
             messageBox.show(text)
         else if (root)
-            root.messageShower.setSource("qrc:/qml/ui/MessageShower.qml", { "message": ShownAsWritten.message(text) })
+            root.messageShower.setSource("qrc:/qml/ui/MessageShower.qml", { "message": text })
     }
     function apply() {
         if (!nameAcceptable)

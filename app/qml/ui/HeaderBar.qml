@@ -1,7 +1,6 @@
 import QtQuick 2.15
 import CppImport 1.0
 import "CloudText.js" as CloudText
-import "../Gallery/ShownAsWritten.js" as ShownAsWritten
 
 // The header of the frame: tabs, back and close, the profile menu, the
 // cloud-account button and the program-update pop-up. It also follows the
@@ -49,10 +48,9 @@ Rectangle {
         case 4: main.mainStackView.open("qrc:/qml/AboutScreen.qml"); break
         }
     }
-    // The cloud's words as written, never as markup (the box renders markup).
     function showMessage(text) {
         main.messageShower.setSource("qrc:/qml/ui/MessageShower.qml",
-                                     { "message": ShownAsWritten.message(CloudText.of(text)) })
+                                     { "message": CloudText.of(text) })
     }
     function cameraId() { return main.glitem1.cameraData ? main.glitem1.cameraData.id : undefined }
     function openPlayer(state, url) {

@@ -1,7 +1,9 @@
 import QtQuick 2.15
 
 // A pop-up message in the root's messageShower. Ok and a click on the
-// backdrop close it alike, then run `before_ok_function` once.
+// backdrop close it alike, then run `before_ok_function` once. The message
+// is plain text: it often carries words of a camera, the cloud or a video
+// platform, and markup in them would be rendered (an image tag fetched).
 Item {
     id: shower
     property string message: ""
@@ -38,6 +40,7 @@ Item {
             anchors.left: parent.left; anchors.right: parent.right
             anchors.leftMargin: 2 * main.margin; anchors.rightMargin: 2 * main.margin
             text: shower.shownText
+            textFormat: Text.PlainText
             horizontalAlignment: Text.AlignHCenter
             wrapMode: Text.WordWrap
             font.family: latoRegular.name

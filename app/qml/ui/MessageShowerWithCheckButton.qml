@@ -2,7 +2,7 @@ import QtQuick 2.15
 
 // A pop-up message with a check box. Ok runs `checked_function` or
 // `unchecked_function` by the check; the backdrop always runs
-// `unchecked_function`.
+// `unchecked_function`. Both texts are plain text, as in MessageShower.
 Item {
     id: shower
     property string message: ""
@@ -39,6 +39,7 @@ Item {
             anchors.left: parent.left; anchors.right: parent.right
             anchors.leftMargin: 2 * main.margin; anchors.rightMargin: 2 * main.margin
             text: shower.trimmed(shower.message)
+            textFormat: Text.PlainText
             horizontalAlignment: Text.AlignHCenter
             wrapMode: Text.WordWrap
             font.family: latoRegular.name
@@ -68,6 +69,7 @@ Item {
             anchors.right: parent.right; anchors.rightMargin: 2 * main.margin
             anchors.top: checkImage.top
             text: shower.trimmed(shower.checkButtonMessage)
+            textFormat: Text.PlainText
             wrapMode: Text.WordWrap
             font.family: latoRegular.name
             font.pixelSize: Theme.textNormal

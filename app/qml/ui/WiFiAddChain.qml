@@ -1,6 +1,5 @@
 import QtQuick 2.15
 import CppImport 1.0
-import "../Gallery/ShownAsWritten.js" as ShownAsWritten
 
 // Adds a camera attached over USB to the signed-in account once it joined
 // a network: the camera signs in to the cloud, gets a new access code (kept
@@ -22,7 +21,7 @@ Item {
 
     function indicator(text) { main.screenIndicator.message = text }
     function show(text) {
-        main.messageShower.setSource("qrc:/qml/ui/MessageShower.qml", { "message": ShownAsWritten.message(text) })
+        main.messageShower.setSource("qrc:/qml/ui/MessageShower.qml", { "message": text })
     }
     function stop(text) {
         active = false

@@ -235,7 +235,30 @@ Item {
                 { tag: "list refused", failAt: "list", message: "Server error",
                   answer: { "result": CloudApiManager.M_ERROR, "message": "Server error" } },
                 { tag: "added", failAt: "", message: "" },
+                // Words of a camera or of the cloud are shown as written: a
+                // picture they name is not fetched.
+                { tag: "markup in the camera's words", failAt: "login", trap: "/login", message: hostile("/login"),
+                  answer: { "result": CamAlg.M_ERROR, "message": hostile("/login") } },
+                { tag: "markup in the cloud's words at the code", failAt: "store", trap: "/store",
+                  message: hostile("/store"), answer: { "result": CloudApiManager.M_ERROR, "message": hostile("/store") } },
+                { tag: "markup in the cloud's words at the list", failAt: "list", trap: "/list",
+                  message: hostile("/list"), answer: { "result": CloudApiManager.M_ERROR, "message": hostile("/list") } },
             ]
+        }
+        function hostile(path) { return "<img src='" + test_hooks.trapUrl(path) + "'>Refused" }
+        // The box shows `step.message` as plain text, and the trap's address
+        // in it was never asked for. A picture named in a styled text is
+        // fetched; once a probe's has arrived, the message's would have too.
+        function shownAsWritten(step) {
+            var box = findChild(main.messageShower.item, "messageText")
+            compare(box.textFormat, Text.PlainText)
+            compare(box.text, step.message)
+            var probe = Qt.createQmlObject("import QtQuick 2.15; Text { textFormat: Text.StyledText }", testRoot)
+            probe.text = "<img src='" + test_hooks.trapUrl(step.trap + "-probe") + "'>"
+            tryVerify(function () { return test_hooks.trapRequests(step.trap + "-probe") > 0 }, 20000,
+                      "the probe's picture was fetched")
+            probe.destroy()
+            compare(test_hooks.trapRequests(step.trap), 0, "the message's picture was fetched")
         }
         function test_network_camera_joins_the_account(step) {
             test_hooks.setContextProperty("cam_manager", fakeCam)
@@ -255,6 +278,8 @@ Item {
                 compare(main.screenIndicator.message, "")
                 compare(main.messageShower.item.message, step.message)
                 compare(s.adding, null)
+                if (step.trap)
+                    shownAsWritten(step)
             }
             if (step.failAt === "login") {
                 fakeCam.methodAnswered(CamAlg.M_LOGIN_TO_CLOUD, step.answer)
@@ -289,6 +314,8 @@ Item {
                                              step.answer || { "result": CloudApiManager.M_SUCCESS })
             compare(main.screenIndicator.message, "")
             compare(main.messageShower.item ? main.messageShower.item.message : "", step.message)
+            if (step.trap)
+                shownAsWritten(step)
             tryCompare(main.stackViewRoot, "busy", false)
             compare(current().objectName, "CameraListScreen")
         }

@@ -2,7 +2,6 @@ import QtQuick 2.15
 import QtQuick.Window 2.15
 import QtTest 1.15
 import CppImport 1.0
-import "qrc:/qml/Gallery/ShownAsWritten.js" as ShownAsWritten
 
 // Creating an account, asking for a recovery mail and changing the password,
 // in the real root window against the simulated cloud.
@@ -202,7 +201,8 @@ Item {
             verify(screen.emailField.input.activeFocus, "Tab stays in the e-mail field")
             press(Qt.Key_Enter)
             compare(main.screenIndicator.message, "Resetting password...")
-            tryCompare(testRoot, "shownText", ShownAsWritten.message(row.message), 20000)
+            tryCompare(testRoot, "shownText", row.message, 20000)
+            compare(findChild(main.messageShower.item, "messageText").textFormat, Text.PlainText)
             compare(main.screenIndicator.message, "")
             compare(requests("/api/users/me/resetting"), ["POST /api/users/me/resetting"])
             if (row.back) {

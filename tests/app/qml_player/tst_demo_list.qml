@@ -1,7 +1,6 @@
 import QtQuick 2.15
 import QtTest 1.15
 import CppImport 1.0
-import "qrc:/qml/Gallery/ShownAsWritten.js" as ShownAsWritten
 
 // "Demos" in the real root window: the public list comes from the simulated
 // cloud through the real cloud client and registry; a demo whose address is
@@ -181,7 +180,8 @@ Item {
                 compare(main.screenIndicator.message, "Load demo list...")
                 return
             }
-            tryCompare(testRoot, "shownText", ShownAsWritten.message(row.message), 20000)
+            tryCompare(testRoot, "shownText", row.message, 20000)
+            compare(findChild(main.messageShower.item, "messageText").textFormat, Text.PlainText)
             verify(cloud_api_manager.eventAccepted, "the answer is marked as taken")
             compare(main.screenIndicator.message, "")
             compare(screen().publicCamList.length, 3)

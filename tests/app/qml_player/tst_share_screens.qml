@@ -204,5 +204,58 @@ Item {
             compare(String(main.messageShower.source), "")
             compare(player_test.takeQmlWarnings(), [])
         }
+
+        function hostile(path) { return "<img src='" + player_test.trapUrl(path) + "'>Refused" }
+        // The box shows the platform's words as plain text, and the trap's
+        // address in them was never asked for. A picture named in a styled
+        // text is fetched; once a probe's has arrived, the message's would
+        // have too.
+        function expectShownAsWritten(path) {
+            tryVerify(function () { return shownMessage().indexOf(hostile(path)) >= 0 }, 20000, shownMessage())
+            var box = findChild(main.messageShower.item, "messageText")
+            compare(box.textFormat, Text.PlainText)
+            compare(box.text, main.messageShower.item.shownText)
+            var probe = Qt.createQmlObject("import QtQuick 2.15; Text { textFormat: Text.StyledText }", testRoot)
+            probe.text = "<img src='" + player_test.trapUrl(path + "-probe") + "'>"
+            tryVerify(function () { return player_test.trapRequests(path + "-probe") > 0 }, 20000,
+                      "the probe's picture was fetched")
+            probe.destroy()
+            compare(player_test.trapRequests(path), 0, "the message's picture was fetched")
+            main.messageShower.source = ""
+        }
+
+        // The platform's words on a refused photo, a refused video and a
+        // refused live stream show as written on each screen.
+        function test_platform_words_show_as_written() {
+            var screen = open("qrc:/qml/ShareVideo/DescriptionScreen.qml", smallVideo("words.mp4"))
+            if (social_network_manager.facebookAccessToken === "")
+                connect(screen.facebookRow, "facebookAccessToken")
+            if (social_network_manager.googleAccessToken === "")
+                connect(screen.youtubeRow, "googleAccessToken")
+
+            player_test.scriptVideoPlatform({ "graphStatus": 400, "graphMessage": hostile("/video") })
+            tick(screen.facebookRow)
+            screen.titleField.text = "T"
+            screen.descriptionField.text = "D"
+            mouseClick(screen.shareButton)
+            expectShownAsWritten("/video")
+
+            var photo = player_test.tempPath + "/words.jpg"
+            verify(player_test.copyFile(player_test.mediaDir + "/equirect.jpg", photo)
+                   || player_test.writeFile(photo, "not much of a picture"))
+            player_test.scriptVideoPlatform({ "graphStatus": 400, "graphMessage": hostile("/photo") })
+            screen = open("qrc:/qml/ShareVideo/UploadPhotoScreen.qml", photo)
+            tick(screen.facebookRow)
+            screen.titleField.text = "T"
+            mouseClick(findChild(screen, "shareButton"))
+            expectShownAsWritten("/photo")
+
+            player_test.scriptVideoPlatform({ "liveStatus": 500, "liveMessage": hostile("/live") })
+            main.loaderSettingsScreen.source = "qrc:/qml/ShareVideo/ExtCamStreamScreen.qml"
+            compare(main.loaderSettingsScreen.item.objectName, "ExtCamStreamScreen")
+            live_stream_manager.getListOfBroadcasts()
+            expectShownAsWritten("/live")
+            compare(player_test.takeQmlWarnings(), [])
+        }
     }
 }

@@ -2,7 +2,6 @@ import QtQuick 2.15
 import QtQuick.Window 2.15
 import QtTest 1.15
 import CppImport 1.0
-import "qrc:/qml/Gallery/ShownAsWritten.js" as ShownAsWritten
 
 // The sign-in screen in the real root window, against the real cloud client,
 // registry and settings store talking to the simulated cloud on loopback.
@@ -270,8 +269,10 @@ Item {
             player_test.addCloudFault("/api/users/me/cameras", row.status, row.message, 0, 1)
             fillAndLogIn(demoLogin, demoPassword)
             tryVerify(function () { return shownText !== "" }, 20000)
-            if (row.message !== "")
-                compare(shownText, ShownAsWritten.message(row.message))
+            if (row.message !== "") {
+                compare(shownText, row.message)
+                compare(findChild(main.messageShower.item, "messageText").textFormat, Text.PlainText)
+            }
             compare(main.screenIndicator.message, "")
             compare(chainRequests(), chain)
             if (row.opens) {
@@ -469,7 +470,7 @@ Item {
         function test_message_box_keeps_line_breaks_of_escaped_text() {
             openRoot()
             main.messageShower.setSource("qrc:/qml/ui/MessageShower.qml",
-                                         { "message": ShownAsWritten.message("a<b\nsecond line\n") })
+                                         { "message": "a<b\nsecond line\n" })
             var text = findChild(main.messageShower.item, "messageText")
             tryVerify(function () { return text.lineCount === 2 }, 5000, "lines: " + text.lineCount)
             main.messageShower.source = ""
