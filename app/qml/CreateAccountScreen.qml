@@ -8,7 +8,9 @@ AccountScreen {
     id: createScreen
     objectName: "CreateAccountScreen"
 
-    readonly property bool canCreate: emailField.text !== "" && passwordField.text !== "" && confirmField.text !== ""
+    // An address pasted with spaces around it is still the address.
+    readonly property string email: emailField.text.trim()
+    readonly property bool canCreate: email !== "" && passwordField.text !== "" && confirmField.text !== ""
 
     property alias emailField: emailField
     property alias passwordField: passwordField
@@ -29,7 +31,7 @@ AccountScreen {
         main.screenIndicator.message = qsTr("Create account...")
         answerBound.restart()
         cloud_api_manager.callMethod(CloudApiManager.M_CREATE_ACCOUNT,
-                                     { "email": emailField.text, "password": confirmField.text })
+                                     { "email": email, "password": confirmField.text })
     }
 
     Keys.onPressed: {
@@ -130,6 +132,7 @@ AccountScreen {
                 AccountErrorMark {
                     id: mismatchMark
                     objectName: "mismatchMark"
+                    text: qsTr("Passwords do not match")
                 }
             }
         }

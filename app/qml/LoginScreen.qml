@@ -24,7 +24,9 @@ AccountScreen {
     // busy notice holds only the mouse) does not change it.
     property string chainLogin: ""
     property string chainPassword: ""
-    readonly property bool canSignIn: emailField.text !== "" && passwordField.text !== ""
+    // An address pasted with spaces around it is still the address.
+    readonly property string email: emailField.text.trim()
+    readonly property bool canSignIn: email !== "" && passwordField.text !== ""
     readonly property string demoHint: {
         var hint = settings_manager.getValue("demoSignInHint")
         return hint === undefined || hint === null ? "" : String(hint)
@@ -49,7 +51,7 @@ AccountScreen {
     function logIn() {
         if (!canSignIn || busy || step !== "")
             return
-        chainLogin = emailField.text
+        chainLogin = email
         chainPassword = passwordField.text
         zd_profile_manager.rememberCloudLoginAndPassword(chainLogin, chainPassword)
         zd_profile_manager.setCloudLoginAndPassword(chainLogin, chainPassword)

@@ -211,6 +211,7 @@ AccountScreen {
             AccountErrorMark {
                 id: confirmMark
                 objectName: "confirmMark"
+                text: qsTr("Passwords do not match")
             }
         }
         Item { width: 1; height: 10 }

@@ -9,13 +9,15 @@ AccountScreen {
 
     property alias emailField: emailField
     property alias sendButton: sendButton
+    // An address pasted with spaces around it is still the address.
+    readonly property string email: emailField.text.trim()
 
     function send() {
-        if (emailField.text === "" || busy)
+        if (email === "" || busy)
             return
         main.screenIndicator.message = qsTr("Resetting password...")
         answerBound.restart()
-        cloud_api_manager.callMethod(CloudApiManager.M_RESET_PASSWORD, { "email": emailField.text })
+        cloud_api_manager.callMethod(CloudApiManager.M_RESET_PASSWORD, { "email": email })
     }
 
     Keys.onPressed: {
@@ -97,7 +99,7 @@ AccountScreen {
             width: 520
             height: 46
             textButton: qsTr("Send me Email")
-            enabled: emailField.text !== ""
+            enabled: resetScreen.email !== ""
             opacity: enabled ? 1 : 0.5
             onClicked: resetScreen.send()
         }

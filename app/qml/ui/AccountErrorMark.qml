@@ -1,7 +1,7 @@
 import QtQuick 2.15
 
-// The red "Incorrect password" beside the field it is declared in; hidden
-// until a check fails.
+// A red word beside the field it is declared in ("Incorrect password"
+// unless the check says otherwise); hidden until the check fails.
 Text {
     visible: false
     anchors.left: parent.right

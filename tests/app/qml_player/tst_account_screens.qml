@@ -119,6 +119,7 @@ Item {
             verify(screen.confirmField.input.displayText !== "second", "the confirmation is masked")
             press(Qt.Key_Return)
             verify(screen.mismatchMark.visible)
+            compare(screen.mismatchMark.text, "Passwords do not match")
             compare(main.screenIndicator.message, "")
             wait(200)
             compare(requests("/api/users"), [], "nothing is sent")
@@ -127,6 +128,42 @@ Item {
             verify(!screen.mismatchMark.visible)
             press(Qt.Key_Escape)
             tryCompare(testRoot, "screenName", "LoginScreen")
+            compare(player_test.takeQmlWarnings(), [])
+        }
+
+        // Addresses pasted with spaces around them go to the cloud without.
+        function test_pasted_addresses_are_trimmed() {
+            var screen = openFromLogin("signUpLink", "CreateAccountScreen")
+            screen.emailField.text = " \t "
+            screen.passwordField.text = "pass-spaces"
+            screen.confirmField.text = "pass-spaces"
+            verify(!screen.createButton.enabled)
+            screen.emailField.text = "  spaced@zelvo.test \t"
+            mouseClick(screen.createButton)
+            tryCompare(testRoot, "shownText", "Please confirm your email address", 20000)
+            var sent = player_test.cloudRequestsWithBodies("/api/users").filter(function (r) {
+                return r.indexOf("POST /api/users ") === 0 })
+            compare(sent.length, 1)
+            verify(sent[0].indexOf("spaced%40zelvo.test") >= 0 || sent[0].indexOf("spaced@zelvo.test") >= 0, sent[0])
+            verify(sent[0].indexOf("%20spaced") < 0 && sent[0].indexOf("+spaced") < 0
+                   && sent[0].indexOf(" spaced") < 0, sent[0])
+            tryCompare(testRoot, "screenName", "LoginScreen")
+            settle()
+            main.messageShower.source = ""
+            mouseClick(findChild(current(), "forgotPasswordLink"))
+            tryCompare(testRoot, "screenName", "ResetPasswordScreen")
+            settle()
+            screen = current()
+            screen.emailField.text = "   "
+            verify(!screen.sendButton.enabled)
+            player_test.clearCloudRequests()
+            screen.emailField.text = " " + demoLogin + " "
+            mouseClick(screen.sendButton)
+            tryCompare(testRoot, "shownText", "Password recovery instruction was sent to your email", 20000)
+            var reset = player_test.cloudRequestsWithBodies("/api/users/me/resetting")
+            compare(reset.length, 1)
+            verify(reset[0].indexOf(encodeURIComponent(demoLogin)) >= 0 || reset[0].indexOf(demoLogin) >= 0, reset[0])
+            verify(reset[0].indexOf("%20") < 0 && reset[0].indexOf("+") < 0, reset[0])
             compare(player_test.takeQmlWarnings(), [])
         }
 
@@ -265,12 +302,14 @@ Item {
             compare(screen.confirmButton.opacity, 1)
             mouseClick(screen.confirmButton)
             verify(screen.oldMark.visible)
+            compare(screen.oldMark.text, "Incorrect password")
             screen.oldField.text = demoPassword
             verify(!screen.oldMark.visible)
 
             screen.confirmField.text = "other"
             press(Qt.Key_Return)
             verify(screen.confirmMark.visible)
+            compare(screen.confirmMark.text, "Passwords do not match")
             wait(200)
             compare(requests("/"), [], "a refused form sends nothing")
             screen.newField.text = "other"

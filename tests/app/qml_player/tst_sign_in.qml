@@ -165,6 +165,20 @@ Item {
             compare(player_test.takeQmlWarnings(), [])
         }
 
+        // An address pasted with spaces around it signs in as the address;
+        // spaces alone are no address.
+        function test_pasted_address_with_spaces_signs_in() {
+            var screen = openRoot()
+            screen.emailField.text = "  \t "
+            screen.passwordField.text = demoPassword
+            verify(!screen.loginButton.enabled)
+            fillAndLogIn("  " + demoLogin + " \t", demoPassword)
+            tryCompare(testRoot, "screenName", "CameraListScreen", 20000)
+            compare(shownText, "")
+            compare(zd_profile_manager.getRememberCloudLoginAndPassword().login, demoLogin)
+            compare(player_test.takeQmlWarnings(), [])
+        }
+
         function test_remembered_sign_in_runs_without_click() {
             signInOnce()
             var screen = createRoot()
