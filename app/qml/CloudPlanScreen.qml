@@ -28,8 +28,9 @@ Rectangle {
     property string costText: ""
     property bool costError: false
     property string errorText: ""
-    property int monthIndex: 0
-    property int year: 2016
+    // A new card's expiry starts on this month, the earliest one accepted.
+    property int monthIndex: today.getMonth()
+    property int year: today.getFullYear()
     readonly property var monthNames: ["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"]
     // Today, as the screen opened.
     readonly property date today: new Date()
@@ -105,8 +106,8 @@ Rectangle {
         firstNameField.text = ""
         lastNameField.text = ""
         zipField.text = ""
-        monthIndex = 0
-        year = 2016
+        monthIndex = today.getMonth()
+        year = today.getFullYear()
     }
     function twoDigits(n) { return n < 10 ? "0" + n : "" + n }
     // The checks of the form, first failure shown; the subscription map when all pass.

@@ -136,7 +136,7 @@ SharePage {
         Item {
             width: parent.width
             height: 30
-            AccountLabel { text: qsTr("Record/take shapshot:"); anchors.verticalCenter: parent.verticalCenter }
+            AccountLabel { text: qsTr("Record/take snapshot:"); anchors.verticalCenter: parent.verticalCenter }
             CheckBoxItem { id: recordBox; objectName: "recordBox"; anchors.right: parent.right }
         }
         AccountLabel { visible: !screen.changeMode; text: qsTr("Expiration date:") }

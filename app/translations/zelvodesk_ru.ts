@@ -2020,7 +2020,7 @@ Please remove the Zelvo from the connected account before attempting to connect 
         <translation type="unfinished"></translation>
     </message>
     <message>
-        <source>Record/take shapshot:</source>
+        <source>Record/take snapshot:</source>
         <translation type="unfinished"></translation>
     </message>
     <message>

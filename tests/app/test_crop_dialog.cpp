@@ -145,18 +145,40 @@ TEST_F(CropDialogTest, ApplyNeedsANameThatDoesNotStartWithADotAndTheFieldRefuses
     }
 }
 
-TEST_F(CropDialogTest, ANameTakenIsRefusedAndACutReportsProgressAndSuccess)
+// What the dialog says of a finished piece: its name and folder.
+static QString readyNotice(const QString &folder, const QString &name)
+{
+    return QStringLiteral("The trimmed video is ready: %1\nIt is saved in %2 and shown in My Gallery.")
+        .arg(name, QDir::cleanPath(folder));
+}
+
+TEST_F(CropDialogTest, ANameTakenOrTooLongIsRefusedAndACutReportsProgressAndItsFile)
 {
     open("rec.mp4");
+    EXPECT_EQ(dialog->findChild<QObject *>("title")->property("text").toString(), QString("Trim video"));
     type("taken");
     click(apply);
     EXPECT_EQ(stand("box")->property("text").toString(), QString("File with the same name already exists"));
     EXPECT_FALSE(QFile::exists(folder + "/taken.mp4.tmp"));
 
+    // A name the file system cannot hold (a pasted page of text), also
+    // when its characters take more than a byte each.
+    for (const QString &name : {QString(10000, QLatin1Char('n')), QString(130, QChar(0x0436))}) {
+        stand("box")->setProperty("text", QString());
+        field->setProperty("text", name);
+        click(apply);
+        EXPECT_EQ(stand("box")->property("text").toString(),
+                  QString("The name is too long. Please choose a shorter one."));
+        EXPECT_EQ(stand("overlay")->property("text").toString(), QString());
+        EXPECT_NE(stand("loader")->property("source").toUrl(), QUrl()) << "the dialog stays for another name";
+    }
+    EXPECT_EQ(QDir(folder).entryList(QDir::Files).size(), 3);
+
     field->setProperty("text", QString());
     type(" piece ");
     click(apply);
-    ASSERT_TRUE(zdtest::waitFor([&] { return stand("box")->property("text").toString() == "Success"; }, 30000))
+    const QString ready = readyNotice(folder, "piece.mp4");
+    ASSERT_TRUE(zdtest::waitFor([&] { return stand("box")->property("text").toString() == ready; }, 30000))
         << qPrintable(stand("box")->property("text").toString());
     const QStringList seen = stand("overlay")->property("seen").toStringList();
     ASSERT_FALSE(seen.isEmpty());
@@ -204,7 +226,7 @@ TEST_F(CropDialogTest, InTheShellItReportsThroughTheRootsIndicatorAndMessageShow
     ASSERT_TRUE(zdtest::waitFor(
         [&] {
             QObject *item = shower->property("item").value<QObject *>();
-            return item && item->property("message").toString() == "Success";
+            return item && item->property("message").toString() == readyNotice(folder, "shell.mp4");
         },
         30000));
     const QStringList seen = stand("overlay")->property("seen").toStringList();

@@ -19,7 +19,7 @@ SettingsRow {
         }
         IconButton {
             objectName: "copyCodeButton"
-            glyph: "\u2398"
+            glyph: "\u2750"
             tip: qsTr("Copy the access code")
             onClicked: {
                 field.input.selectAll()

@@ -39,7 +39,7 @@ Row {
     Text {
         objectName: "copyButton"
         anchors.verticalCenter: parent.verticalCenter
-        text: "\u2398"
+        text: "\u2750"
         font.pixelSize: Theme.textHeading
         color: Theme.text
         MouseArea {

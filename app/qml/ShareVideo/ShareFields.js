@@ -5,3 +5,10 @@
 var refusedPattern = /[<>'\\"`%&|]/g
 // A text without them, as the fields' validator reads it.
 var acceptedExpression = /[^<>'\\"`%&|]*/
+// The same characters as the user reads them.
+var refusedList = "< > ' \\ \" ` % & |"
+
+// Whether a typed text holds one of them.
+function refuses(text) {
+    return /[<>'\\"`%&|]/.test(text)
+}

@@ -1,4 +1,5 @@
 import QtQuick 2.15
+import QtQuick.Controls 2.15 as QQC
 import CppImport 1.0
 import "../ui"
 
@@ -591,14 +592,34 @@ Item {
                 enabled: controls.playing && !controls.blackScreenShown
                 onClicked: controls.toggleStreamPause()
             }
-            PlayerControlButton {
-                id: shareButton
-                objectName: "shareButton"
-                tip: qsTr("Share")
-                glyph: "\u21EA"
+            // A disabled button takes no pointer: why a recording cannot be
+            // shared shows from an area over it.
+            Item {
+                width: shareButton.width
+                height: shareButton.height
                 visible: controls.fileEditShown
-                enabled: controls.playerState !== "Video"
-                onClicked: controls.share()
+                PlayerControlButton {
+                    id: shareButton
+                    objectName: "shareButton"
+                    tip: qsTr("Share")
+                    glyph: "\u21EA"
+                    enabled: controls.playerState !== "Video"
+                    onClicked: controls.share()
+                }
+                MouseArea {
+                    id: shareRefusedArea
+                    objectName: "shareRefusedArea"
+                    anchors.fill: parent
+                    enabled: !shareButton.enabled
+                    hoverEnabled: true
+                    acceptedButtons: Qt.NoButton
+                    QQC.ToolTip {
+                        objectName: "shareRefusedTip"
+                        text: qsTr("A recording is shared once it is converted to a 360\u00B0 video.")
+                        visible: shareRefusedArea.containsMouse
+                        delay: 600
+                    }
+                }
             }
             PlayerControlButton {
                 id: deleteButton

@@ -10,6 +10,9 @@ FocusScope {
     property alias echoMode: input.echoMode
     property alias input: input
     property string placeholder: ""
+    // Each key typed into the line, before the line takes it (or its
+    // validator refuses it).
+    signal keyTyped(string typed)
     width: 520
     height: 40
 
@@ -37,6 +40,7 @@ FocusScope {
         font.family: latoRegular.name
         color: Theme.text
         passwordCharacter: "\u2022"
+        Keys.onPressed: if (event.text !== "") field.keyTyped(event.text)
     }
     Text {
         anchors.fill: input

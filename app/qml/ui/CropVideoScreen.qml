@@ -29,6 +29,10 @@ Item {
 
     readonly property string trimmedName: nameField.text.trim()
     readonly property bool nameAcceptable: trimmedName.length > 0 && trimmedName.charAt(0) !== "."
+    // A file name holds at most 255 bytes, and the piece's preview picture
+    // (".jpg" after the video's name) and the temporary file of its safe
+    // write (7 more) are named after it.
+    readonly property int maxNameBytes: 255 - 4 - 7
 
     signal closed()
 
@@ -49,10 +53,23 @@ Item {
         else if (root)
             root.messageShower.setSource("qrc:/qml/ui/MessageShower.qml", { "message": text })
     }
+    function utf8Length(text) { return encodeURIComponent(text).replace(/%[0-9A-F]{2}/g, "x").length }
+    // "The trimmed video is ready: <name>" and its folder, as the other
+    // notices of a new file say.
+    function readyNotice(path) {
+        var p = String(path).replace(/\/{2,}/g, "/")
+        var slash = p.lastIndexOf("/")
+        return qsTr("The trimmed video is ready: %1\nIt is saved in %2 and shown in My Gallery.")
+            .arg(p.substring(slash + 1)).arg(slash > 0 ? p.substring(0, slash) : p)
+    }
     function apply() {
         if (!nameAcceptable)
             return
         var target = trimmedName + (videoName.endsWith(".ts") ? ".ts" : ".mp4")
+        if (utf8Length(target) > maxNameBytes) {
+            showMessage(qsTr("The name is too long. Please choose a shorter one."))
+            return
+        }
         if (editor.checkFile(target)) {
             showMessage(qsTr("File with the same name already exists"))
             return
@@ -71,7 +88,7 @@ Item {
         }
         onTrimVideoFinished: function (trimmedFile) {
             cropScreen.setBusyText("")
-            cropScreen.showMessage(qsTr("Success"))
+            cropScreen.showMessage(cropScreen.readyNotice(trimmedFile))
             var player = cropScreen.playerItem
             var gallery = cropScreen.galleryManager
             cropScreen.close()
@@ -114,7 +131,8 @@ Item {
             anchors.top: parent.top
             anchors.topMargin: 20
             anchors.horizontalCenter: parent.horizontalCenter
-            text: qsTr("Convert video")
+            objectName: "title"
+            text: qsTr("Trim video")
             font.family: "Lato"
             font.pixelSize: Theme.textLarge
             color: Theme.grey94

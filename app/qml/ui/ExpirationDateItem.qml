@@ -1,14 +1,20 @@
 import QtQuick 2.15
 
-// The expiry-date picker of a card: month, day and year with arrows.
+// The expiry-date picker of a card: month, day and year with arrows. It
+// starts on a date a month ahead, which any expiry check takes.
 Item {
     id: picker
-    property string expirationDay: "01"
-    property string expirationMonth: "01"
-    property string expirationYear: "2016"
-    property int monthIndex: 0
-    property int day: 1
-    property int year: 2016
+    readonly property date startDate: {
+        var d = new Date()
+        d.setMonth(d.getMonth() + 1)
+        return d
+    }
+    property int monthIndex: startDate.getMonth()
+    property int day: startDate.getDate()
+    property int year: startDate.getFullYear()
+    property string expirationDay: twoDigits(day)
+    property string expirationMonth: twoDigits(monthIndex + 1)
+    property string expirationYear: "" + year
     readonly property var monthNames: ["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"]
     property alias monthField: monthField
     property alias dayField: dayField
@@ -42,7 +48,7 @@ Item {
         }
         DateField {
             id: dayField
-            text: "1"
+            text: "" + picker.day
             onUp: picker.dayUp()
             onDown: picker.dayDown()
             onEdited: {
@@ -54,7 +60,7 @@ Item {
         }
         DateField {
             id: yearField
-            text: "2016"
+            text: "" + picker.year
             onUp: picker.yearUp()
             onDown: picker.yearDown()
             onEdited: {

@@ -1,4 +1,5 @@
 import QtQuick 2.15
+import QtQuick.Controls 2.15 as QQC
 
 // The link of an uploaded photo, with a copy button.
 Item {
@@ -52,14 +53,20 @@ Item {
                 Text {
                     anchors.left: parent.right; anchors.leftMargin: 19
                     anchors.verticalCenter: parent.verticalCenter
-                    text: "\u2398"
+                    objectName: "copyButton"
+                    text: "\u2750"
                     font.pixelSize: Theme.textTitle
                     color: Theme.grey94
                     MouseArea {
+                        id: copyArea
                         anchors.fill: parent
+                        hoverEnabled: true
                         cursorShape: Qt.PointingHandCursor
                         onClicked: { field.selectAll(); field.copy() }
                     }
+                    QQC.ToolTip.visible: copyArea.containsMouse
+                    QQC.ToolTip.text: qsTr("Copy the link")
+                    QQC.ToolTip.delay: 500
                 }
             }
             ZDButton {

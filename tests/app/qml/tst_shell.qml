@@ -249,6 +249,15 @@ Item {
 
         function test_expiry_picker_and_wifi_levels() {
             var picker = Qt.createComponent("qrc:/qml/ui/ExpirationDateItem.qml").createObject(main)
+            // It starts on a date ahead, not on one long past.
+            var ahead = new Date()
+            ahead.setMonth(ahead.getMonth() + 1)
+            compare(picker.year, ahead.getFullYear())
+            compare(picker.monthIndex, ahead.getMonth())
+            compare(picker.day, ahead.getDate())
+            compare(picker.yearField.text, "" + ahead.getFullYear())
+            compare(picker.expirationDay, (ahead.getDate() < 10 ? "0" : "") + ahead.getDate())
+            picker.monthIndex = 0
             picker.monthDown()
             compare(picker.monthField.text, "Dec")
             compare(picker.expirationMonth, "12")

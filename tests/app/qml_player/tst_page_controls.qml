@@ -209,6 +209,26 @@ Item {
             compare(player_test.takeQmlWarnings(), [])
         }
 
+        // Share is off for a recording, and the pointer resting on it
+        // says why.
+        function test_share_of_a_recording_says_why() {
+            setPage("Video")
+            var button = control("shareButton")
+            verify(button.visible && !button.enabled)
+            var area = control("shareRefusedArea")
+            var tip = control("shareRefusedTip")
+            verify(!tip.visible)
+            mouseMove(area, area.width / 2, area.height / 2)
+            tryVerify(function () { return tip.visible }, 5000, "the reason shows")
+            compare(tip.text, "A recording is shared once it is converted to a 360\u00B0 video.")
+            mouseMove(player, 5, 5)
+            tryVerify(function () { return !tip.visible }, 5000)
+            setPage("EquirectangularVideo")
+            verify(button.enabled)
+            verify(!area.enabled)
+            compare(player_test.takeQmlWarnings(), [])
+        }
+
         function test_speed_cycles_and_crop_needs_seven_seconds() {
             setPage("Video")
             var speed = control("speedButton")

@@ -317,6 +317,9 @@ Item {
             plan.firstNameField.text = "Ann & Co"
             plan.lastNameField.text = "Lee"
             plan.zipField.text = "12345"
+            // A new card's expiry starts on this month, which is accepted.
+            compare(plan.year, new Date().getFullYear())
+            compare(plan.monthIndex, new Date().getMonth())
             plan.year = 2016
             click(plan.submitButton)
             compare(findChild(plan, "errorText").text, "Expiration date is invalid")
@@ -471,6 +474,7 @@ Item {
             form.nameField.text = "  New Guest "
             form.emailField.text = " new@zelvo.test "
             verify(form.inviteButton.enabled)
+            verify(form.dateInFuture(), "the expiry starts on a date ahead")
             // Today is refused, tomorrow goes.
             var today = new Date()
             form.datePicker.year = today.getFullYear()
