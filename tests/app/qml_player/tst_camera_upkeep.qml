@@ -1,4 +1,5 @@
 import QtQuick 2.15
+import QtQuick.Window 2.15
 import QtTest 1.15
 import CppImport 1.0
 
@@ -276,6 +277,16 @@ Item {
             compare(page.titleItem.text, "Stairs")
             compare(page.modeItem.opacity, 1)
 
+            // A refused character does not go into the title, and the field
+            // says why.
+            var title = page.titleItem.field
+            compare(title.refusal, "")
+            testRoot.Window.window.requestActivate()
+            title.input.forceActiveFocus()
+            tryVerify(function () { return title.input.activeFocus }, 10000, "the title has the keyboard")
+            keyClick("&")
+            compare(page.titleItem.text, "Stairs")
+            compare(title.refusal, "\u201C&\u201D cannot be used here. These characters are refused: < > ' \\ \" ` % & |")
             page.titleItem.text = "Landing"
             // Both lie below the window's fold: their own signals stand for the clicks.
             child(page, "regenerateCodeButton").clicked()

@@ -97,8 +97,14 @@ Item {
             screen.descriptionField.text = "about"
             verify(!screen.shareButton.enabled, "a blank title")
             screen.titleField.text = ""
+            compare(screen.titleField.refusal, "")
             typeInto(screen.titleField, "a<b>'c\\d\"e`f%g&h|i")
             compare(screen.titleField.text, "abcdefghi")
+            // The field says why each did not go in.
+            typeInto(screen.titleField, "&")
+            compare(screen.titleField.text, "abcdefghi")
+            compare(screen.titleField.refusal,
+                    "\u201C&\u201D cannot be used here. These characters are refused: < > ' \\ \" ` % & |")
             screen.descriptionField.text = "x & y | \"z\""
             compare(screen.descriptionField.text, "x  y  z")
             verify(screen.shareButton.enabled, "YouTube alone, no file-sharing sign-in needed")
