@@ -1,11 +1,11 @@
 #include "app/GalleryManager.h"
 
 #include "app/GalleryManagerThread.h"
+#include "core/Lib360Utils.h"
 #include "core/Paths.h"
 #include "media/preview/VideoThumbnail.h"
 
 #include <QCoreApplication>
-#include <QDesktopServices>
 #include <QDir>
 #include <QFileInfo>
 #include <QMutexLocker>
@@ -693,7 +693,8 @@ bool GalleryManager::removeConvertedSnapshot(QString path)
     return removed;
 }
 
-void GalleryManager::showInFinder(QString file)
+bool GalleryManager::showInFinder(QString file)
 {
-    QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(file).absolutePath()));
+    return Lib360Utils::instance()->openUrl(
+        QUrl::fromLocalFile(QFileInfo(file).absolutePath()).toString(QUrl::FullyEncoded));
 }

@@ -129,7 +129,8 @@ public:
     Q_INVOKABLE bool previewReady(const QString &pathToFile);
     Q_INVOKABLE void copyFiles(QStringList urls);
     Q_INVOKABLE void stopCopyFiles();
-    Q_INVOKABLE void showInFinder(QString file);
+    // Whether a program of the desktop took the file's folder.
+    Q_INVOKABLE bool showInFinder(QString file);
     Q_INVOKABLE qulonglong getSizeFile(QString file);
     // Deletes the ".jts" snapshot a conversion has replaced by its ".jpg";
     // nothing but a ".jts" file of the account's snapshot folder. True when

@@ -181,13 +181,12 @@ void Lib360Utils::setUrlOpener(UrlOpener opener)
     m_urlOpener = opener;
 }
 
-void Lib360Utils::openUrl(const QString &stringUrl)
+bool Lib360Utils::openUrl(const QString &stringUrl)
 {
     const QUrl url(stringUrl, QUrl::TolerantMode);
     if (m_urlOpener)
-        m_urlOpener(url);
-    else
-        QDesktopServices::openUrl(url);
+        return m_urlOpener(url);
+    return QDesktopServices::openUrl(url);
 }
 
 void Lib360Utils::setMainWindowLookup(MainWindowLookup lookup)

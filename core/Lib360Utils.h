@@ -55,7 +55,8 @@ public:
     Q_INVOKABLE void updateConfigFromNetwork();
     Q_INVOKABLE void setVideoItemIndex(int index);
     Q_INVOKABLE bool isViewerMode() const;
-    Q_INVOKABLE void openUrl(const QString &stringUrl);
+    // Whether a program of the desktop took the address.
+    Q_INVOKABLE bool openUrl(const QString &stringUrl);
     Q_INVOKABLE void updateWin();
 
     // Not for QML.

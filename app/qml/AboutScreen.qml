@@ -19,11 +19,11 @@ Rectangle {
     }
     function activate(text) {
         switch (text) {
-        case "Privacy Policy": Qt.openUrlExternally(privacyUrl); break
-        case "Terms of Service": Qt.openUrlExternally(termsUrl); break
-        case "Warranty": Qt.openUrlExternally(warrantyUrl); break
+        case "Privacy Policy": main.openLink(privacyUrl); break
+        case "Terms of Service": main.openLink(termsUrl); break
+        case "Warranty": main.openLink(warrantyUrl); break
         case "Third-Party Licenses": main.loaderSettingsScreen.source = "qrc:/qml/ThirdPartyLicensesScreen.qml"; break
-        case "Contact Us": Qt.openUrlExternally(contactUrl()); break
+        case "Contact Us": main.openLink(contactUrl()); break
         }
     }
 

@@ -109,7 +109,7 @@ Rectangle {
             MouseArea {
                 anchors.fill: parent
                 cursorShape: Qt.PointingHandCursor
-                onClicked: if (modelData.id) Qt.openUrlExternally(modelData.id)
+                onClicked: if (modelData.id) main.openLink(modelData.id)
             }
         }
     }

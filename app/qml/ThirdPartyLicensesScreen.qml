@@ -109,7 +109,7 @@ Rectangle {
             anchors.fill: parent
             hoverEnabled: true
             cursorShape: Qt.PointingHandCursor
-            onClicked: Qt.openUrlExternally(parent.text)
+            onClicked: main.openLink(parent.text)
         }
     }
 }

@@ -73,6 +73,17 @@ Item {
 
     onStartUpdate: loaderUpdate.source = "qrc:/qml/DownloadUpdateScreen.qml"
 
+    // Opens an address in the desktop's program for it. When no program
+    // takes it, the user is told so and given the address to copy.
+    function openLink(url) {
+        var address = url === undefined || url === null ? "" : String(url)
+        if (address !== "" && lib360utils.openUrl(address))
+            return true
+        messageShower.setSource("qrc:/qml/ui/MessageShower.qml", { "message":
+            qsTr("The link could not be opened: no program on this computer took it.") + "\n" + address })
+        return false
+    }
+
     Connections {
         target: cam_manager
         function onCamManagerStateChanged(camManagerState) { main.currState = camManagerState }

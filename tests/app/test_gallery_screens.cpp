@@ -6,6 +6,7 @@
 #include "app/GalleryManager.h"
 #include "app/QmlRegistration.h"
 #include "app/Shell.h"
+#include "core/Lib360Utils.h"
 
 #include <QColor>
 #include <QCoreApplication>
@@ -69,6 +70,12 @@ public:
     // Where the files to add to the gallery come from.
     QString outside() const { return m_dir.path() + QStringLiteral("/outside"); }
     QStringList openedUrls() const { return m_urls; }
+    // Every address handed to the desktop is refused (true), as on a
+    // computer without a program for it; false: they reach the recorder.
+    Q_INVOKABLE void refuseUrls(bool refuse)
+    {
+        Lib360Utils::instance()->setUrlOpener(refuse ? [](const QUrl &) { return false; } : nullptr);
+    }
 
     // Fresh, empty account folders on the ordinary disk.
     Q_INVOKABLE void reset()

@@ -184,6 +184,12 @@ public:
     QString photoFolder() const { return m_dir.path() + QStringLiteral("/Pictures"); }
     QString cloudBase() const { return m_cloud ? m_cloud->baseUrlQ() : QString(); }
     QStringList openedUrls() const { return m_urls; }
+    // Every address handed to the desktop is refused (true), as on a
+    // computer without a program for it; false: they reach the recorder.
+    Q_INVOKABLE void refuseUrls(bool refuse)
+    {
+        Lib360Utils::instance()->setUrlOpener(refuse ? [](const QUrl &) { return false; } : nullptr);
+    }
 
     // ---- log ----
     // Log lines since the last take; recording starts at the first call, in

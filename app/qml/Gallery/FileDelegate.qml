@@ -433,7 +433,14 @@ Item {
                     buttons: Qt.LeftButton | Qt.RightButton
                     onActivated: {
                         tile.closeContextMenu()
-                        gallery_manager.showInFinder(tile.pathToFile)
+                        // Without a file manager nothing would happen: the
+                        // folder is named instead.
+                        if (!gallery_manager.showInFinder(tile.pathToFile)) {
+                            var path = String(tile.pathToFile)
+                            main.messageShower.setSource("qrc:/qml/ui/MessageShower.qml", { "message":
+                                qsTr("The folder could not be opened: no program on this computer took it. The file is in:")
+                                + "\n" + path.substring(0, path.lastIndexOf("/")) })
+                        }
                     }
                 }
                 MenuEntry {

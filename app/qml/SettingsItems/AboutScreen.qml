@@ -385,7 +385,7 @@ Rectangle {
                     linkColor: Theme.blue
                     font.pixelSize: Theme.textNormal
                     font.family: latoRegular.name
-                    onLinkActivated: Qt.openUrlExternally(link)
+                    onLinkActivated: main.openLink(link)
                 }
             }
             Row {
@@ -446,7 +446,7 @@ Rectangle {
                     color: Theme.text
                     font.pixelSize: Theme.textNormal
                     font.family: latoRegular.name
-                    onLinkActivated: Qt.openUrlExternally(link)
+                    onLinkActivated: main.openLink(link)
                 }
                 ZDButton {
                     id: selectButton

@@ -53,7 +53,7 @@ Rectangle {
             main.screenIndicator.message = ""
             main.messageShower.setSource("qrc:/qml/ui/MessageShower.qml", {
                 "message": "Live stream is not enabled. Go to your youtube account settings and enable Live streaming",
-                "before_ok_function": function () { Qt.openUrlExternally("https://www.youtube.com/features") }
+                "before_ok_function": function () { main.openLink("https://www.youtube.com/features") }
             })
         }
         function onLiveStreamIsStarted() { main.screenIndicator.message = "" }

@@ -313,7 +313,7 @@ Item {
             main.youtubeStreamingLoader.source = ""
             main.messageShower.setSource("qrc:/qml/ui/MessageShower.qml", {
                 "message": "Live stream is not enabled. Go to your youtube account settings and enable Live streaming",
-                "before_ok_function": function () { Qt.openUrlExternally("https://www.youtube.com/features") }
+                "before_ok_function": function () { main.openLink("https://www.youtube.com/features") }
             })
         }
         function onLiveStreamIsStarted() {

@@ -20,8 +20,8 @@ Row {
     }
 
     Words { text: qsTr("By continuing I agree to Zelvo Desk ") }
-    PageLink { objectName: "termsLink"; text: qsTr("Terms of Service"); onClicked: Qt.openUrlExternally(notice.termsUrl) }
+    PageLink { objectName: "termsLink"; text: qsTr("Terms of Service"); onClicked: main.openLink(notice.termsUrl) }
     Words { text: qsTr(" and ") }
-    PageLink { objectName: "privacyLink"; text: qsTr("Privacy Policy"); onClicked: Qt.openUrlExternally(notice.privacyUrl) }
+    PageLink { objectName: "privacyLink"; text: qsTr("Privacy Policy"); onClicked: main.openLink(notice.privacyUrl) }
     Words { text: "." }
 }

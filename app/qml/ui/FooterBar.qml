@@ -69,7 +69,7 @@ Rectangle {
             anchors.fill: parent
             hoverEnabled: true
             cursorShape: Qt.PointingHandCursor
-            onClicked: Qt.openUrlExternally(footer.orderUrl)
+            onClicked: main.openLink(footer.orderUrl)
         }
     }
 }

@@ -769,6 +769,17 @@ Item {
             clickIn(b, "showInFolderEntry")
             verify(!menuB.visible)
             compare(gallery_test.openedUrls, [gallery_test.fileUrl(gallery_test.videoFolder)])
+            compare(messageText(), "")
+            // Without a program that opens folders the user is told, with
+            // the folder to find the file in.
+            gallery_test.refuseUrls(true)
+            mouseClick(card, 20, 20, Qt.RightButton)
+            clickIn(b, "showInFolderEntry")
+            gallery_test.refuseUrls(false)
+            compare(messageText(), "The folder could not be opened: no program on this computer took it. "
+                    + "The file is in:\n" + gallery_test.videoFolder)
+            compare(gallery_test.openedUrls.length, 1)
+            main.messageShower.source = ""
 
             // A panel that cannot be opened leaves the settings layer free
             // (files can still be added).

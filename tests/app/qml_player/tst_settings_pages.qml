@@ -544,6 +544,15 @@ Item {
             compare(player_test.openedUrls.length, before + 1)
             // The test host points the watch address at the simulated platform.
             compare(player_test.openedUrls[before], "https://watch.test/watch?v=vid1")
+            compare(shownText, "")
+            // Without a program that takes the address the user is told,
+            // with the address to copy.
+            player_test.refuseUrls(true)
+            mouseClick(findChild(screen.howToListView, "tile0"))
+            player_test.refuseUrls(false)
+            compare(shownText, "The link could not be opened: no program on this computer took it.\n"
+                    + "https://watch.test/watch?v=vid1")
+            compare(player_test.openedUrls.length, before + 1)
             compare(player_test.takeQmlWarnings(), [])
         }
 
