@@ -526,7 +526,7 @@ void CloudApiManager::handleReply(QNetworkReply *reply)
             break;
         case ErrorClass::Content:
             if (message.isEmpty())
-                message = QString::fromLatin1(kUnknownErrorText);
+                message = QString::fromLatin1(httpCode == 413 || httpCode == 414 ? kTooLongText : kUnknownErrorText);
             break;
         }
         answer[QStringLiteral("result")] = M_ERROR;

@@ -73,6 +73,9 @@ public:
     static constexpr const char *kUnknownErrorText = "Unknown error";
     static constexpr const char *kBadLoginText = "Incorrect Username or Password";
     static constexpr const char *kNoMemoryText = "Not enough memory for the answer of the service";
+    // A request the service refused for its size (413, 414): what the user
+    // typed into it, a name or an address, is what made it so long.
+    static constexpr const char *kTooLongText = "A name or address you entered is too long for the service";
 
     // The registry is the process-wide one when null; it must outlive the worker.
     explicit CloudApiManager(const CloudConfig &config = CloudConfig(), ZDProfileManager *registry = nullptr,

@@ -490,6 +490,15 @@ Item {
             form.datePicker.monthIndex = tomorrow.getMonth()
             form.datePicker.day = tomorrow.getDate()
             form.recordBox.checked = true
+            // A pasted page of text as the name: the service refuses the
+            // request for its size, and the user reads what is wrong.
+            form.nameField.text = new Array(10001).join("n")
+            click(form.inviteButton)
+            tryCompare(testRoot, "shownText", "A name or address you entered is too long for the service", 20000)
+            closeMessage()
+            compare(main.loaderSettingsScreen.item, form)
+            form.nameField.text = "  New Guest "
+            player_test.clearCloudRequests()
             click(form.inviteButton)
             loaded("ShareCameraUsers")
             var posted = player_test.cloudRequestsWithBodies("/api/users/me/cameras/4201/share")
