@@ -188,7 +188,7 @@ public:
     // computer without a program for it; false: they reach the recorder.
     Q_INVOKABLE void refuseUrls(bool refuse)
     {
-        Lib360Utils::instance()->setUrlOpener(refuse ? [](const QUrl &) { return false; } : nullptr);
+        Lib360Utils::instance()->setUrlOpener(refuse ? +[](const QUrl &) { return false; } : nullptr);
     }
 
     // ---- log ----

@@ -250,15 +250,15 @@ Item {
         // in it was never asked for. A picture named in a styled text is
         // fetched; once a probe's has arrived, the message's would have too.
         function shownAsWritten(step) {
-            var box = findChild(main.messageShower.item, "messageText")
-            compare(box.textFormat, Text.PlainText)
-            compare(box.text, step.message)
             var probe = Qt.createQmlObject("import QtQuick 2.15; Text { textFormat: Text.StyledText }", testRoot)
             probe.text = "<img src='" + test_hooks.trapUrl(step.trap + "-probe") + "'>"
             tryVerify(function () { return test_hooks.trapRequests(step.trap + "-probe") > 0 }, 20000,
                       "the probe's picture was fetched")
             probe.destroy()
             compare(test_hooks.trapRequests(step.trap), 0, "the message's picture was fetched")
+            var box = findChild(main.messageShower.item, "messageText")
+            compare(box.textFormat, Text.PlainText)
+            compare(box.text, step.message)
         }
         function test_network_camera_joins_the_account(step) {
             test_hooks.setContextProperty("cam_manager", fakeCam)

@@ -70,12 +70,17 @@ Item {
         function closeMessage() {
             main.messageShower.source = ""
         }
+        // The bar's rows place their buttons (or the items holding them)
+        // at the next polish.
+        function settleRows(item) {
+            for (var p = item.parent; p; p = p.parent)
+                if (isPolishScheduled(p))
+                    waitForItemPolished(p)
+        }
         function click(name) {
             var c = control(name)
             verify(c.visible, name + " is hidden")
-            // The bar's rows place their buttons at the next polish.
-            if (isPolishScheduled(c.parent))
-                waitForItemPolished(c.parent)
+            settleRows(c)
             mouseClick(c)
         }
         // The page as a screen leaves it before opening it, minus the
@@ -218,6 +223,7 @@ Item {
             var area = control("shareRefusedArea")
             var tip = control("shareRefusedTip")
             verify(!tip.visible)
+            settleRows(area)
             mouseMove(area, area.width / 2, area.height / 2)
             tryVerify(function () { return tip.visible }, 5000, "the reason shows")
             compare(tip.text, "A recording is shared once it is converted to a 360\u00B0 video.")

@@ -218,15 +218,15 @@ Item {
         // have too.
         function expectShownAsWritten(path) {
             tryVerify(function () { return shownMessage().indexOf(hostile(path)) >= 0 }, 20000, shownMessage())
-            var box = findChild(main.messageShower.item, "messageText")
-            compare(box.textFormat, Text.PlainText)
-            compare(box.text, main.messageShower.item.shownText)
             var probe = Qt.createQmlObject("import QtQuick 2.15; Text { textFormat: Text.StyledText }", testRoot)
             probe.text = "<img src='" + player_test.trapUrl(path + "-probe") + "'>"
             tryVerify(function () { return player_test.trapRequests(path + "-probe") > 0 }, 20000,
                       "the probe's picture was fetched")
             probe.destroy()
             compare(player_test.trapRequests(path), 0, "the message's picture was fetched")
+            var box = findChild(main.messageShower.item, "messageText")
+            compare(box.textFormat, Text.PlainText)
+            compare(box.text, main.messageShower.item.shownText)
             main.messageShower.source = ""
         }
 
