@@ -155,7 +155,8 @@ static QString readyNotice(const QString &folder, const QString &name)
 TEST_F(CropDialogTest, ANameTakenOrTooLongIsRefusedAndACutReportsProgressAndItsFile)
 {
     open("rec.mp4");
-    EXPECT_EQ(dialog->findChild<QObject *>("title")->property("text").toString(), QString("Trim video"));
+    const QObject *title = dialog->findChild<QObject *>("title");
+    EXPECT_TRUE(title && title->property("text").toString() == "Trim video");
     type("taken");
     click(apply);
     EXPECT_EQ(stand("box")->property("text").toString(), QString("File with the same name already exists"));
