@@ -1,11 +1,13 @@
 #include "cloudapi/SettingsManager.h"
 
+#include <QCryptographicHash>
 #include <QDataStream>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QSettings>
 #include <QVariantMap>
+#include <QtEndian>
 
 #include <new>
 
@@ -13,6 +15,9 @@
 #include <unistd.h>
 
 namespace {
+
+// Keeps the keys of this store apart from any other use of the same text.
+constexpr char kKeyLabel[] = "Zelvo Desk settings value key";
 
 // Stored values must read the same whatever Qt the program runs with.
 constexpr QDataStream::Version kStreamVersion = QDataStream::Qt_5_5;
@@ -84,6 +89,16 @@ QString SettingsManager::encodeKey(const QString &key)
 
 quint64 SettingsManager::keyFromText(const QString &keyText)
 {
+    if (keyText.isEmpty())
+        return 0;
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    hash.addData(kKeyLabel, int(sizeof kKeyLabel));
+    hash.addData(keyText.toUtf8());
+    return qFromLittleEndian<quint64>(hash.result().constData());
+}
+
+quint64 SettingsManager::legacyKeyFromText(const QString &keyText)
+{
     // Only plain digits count: "+12" or " 12 " are not numbers here.
     if (keyText.isEmpty())
         return 0;
@@ -121,28 +136,32 @@ bool SettingsManager::containsValue(const QString &key)
     return m_settings->contains(encodeKey(key));
 }
 
-void SettingsManager::setEncryptedValue(const QString &key, const QVariant &value, const QString &keyText)
+bool SettingsManager::setEncryptedValue(const QString &key, const QVariant &value, const QString &keyText)
 {
+    if (keyText.isEmpty()) {
+        qWarning("Refusing to store %s under an empty key text", qPrintable(encodeKey(key)));
+        return false;
+    }
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    m_scrambler.setKey(keyFromText(keyText));
     QByteArray bytes;
     {
         QDataStream out(&bytes, QIODevice::WriteOnly);
         out.setVersion(kStreamVersion);
         out << value;
     }
-    m_settings->setValue(encodeKey(key), scrambleValue(bytes));
+    m_scrambler.setKey(keyFromText(keyText));
+    m_scrambler.setIntegrityMode(StringScrambler::INTEGRITY_SHA1);
+    const QByteArray scrambled = scrambleValue(bytes);
+    m_scrambler.setIntegrityMode(StringScrambler::INTEGRITY_CHECKSUM);
+    if (scrambled.isEmpty())
+        return false;
+    m_settings->setValue(encodeKey(key), scrambled);
     flush();
+    return true;
 }
 
-QVariant SettingsManager::getEncryptedValue(const QString &key, const QString &keyText)
+QVariant SettingsManager::decodeValue(const QString &key, const QByteArray &bytes) const
 {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    m_scrambler.setKey(keyFromText(keyText));
-    const QByteArray stored = m_settings->value(encodeKey(key)).toByteArray();
-    if (stored.isEmpty())
-        return QVariant();
-    const QByteArray bytes = unscrambleValue(stored);
     if (bytes.isEmpty())
         return QVariant();
     QDataStream in(bytes);
@@ -158,6 +177,28 @@ QVariant SettingsManager::getEncryptedValue(const QString &key, const QString &k
     }
     if (in.status() != QDataStream::Ok)
         return QVariant();
+    return value;
+}
+
+QVariant SettingsManager::getEncryptedValue(const QString &key, const QString &keyText)
+{
+    if (keyText.isEmpty())
+        return QVariant();
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    const QByteArray stored = m_settings->value(encodeKey(key)).toByteArray();
+    if (stored.size() < 2)
+        return QVariant();
+    // The flags byte lies in the clear: SHA-1 integrity data marks a value
+    // written under a derived key; values written before carry a checksum.
+    if (quint8(stored[1]) & StringScrambler::FLAG_SHA1) {
+        m_scrambler.setKey(keyFromText(keyText));
+        return decodeValue(key, unscrambleValue(stored));
+    }
+    m_scrambler.setKey(legacyKeyFromText(keyText));
+    const QVariant value = decodeValue(key, unscrambleValue(stored));
+    // Read once in the old form, kept from now on in the new one.
+    if (value.isValid() && setEncryptedValue(key, value, keyText))
+        qInfo("Stored value %s rewritten under its derived key", qPrintable(encodeKey(key)));
     return value;
 }
 

@@ -44,9 +44,14 @@ public:
     Q_INVOKABLE QVariant getValue(const QString &key);
     Q_INVOKABLE bool containsValue(const QString &key);
 
-    // The key text becomes the scrambler key: a decimal number up to
-    // 4294967295 made only of digits, anything else key 0.
-    void setEncryptedValue(const QString &key, const QVariant &value, const QString &keyText);
+    // The scrambler's key is derived from the key text (keyFromText); an
+    // empty key text is refused: nothing is stored and false returned.
+    // Values are written with SHA-1 integrity data, which is what marks
+    // them as written under a derived key.
+    bool setEncryptedValue(const QString &key, const QVariant &value, const QString &keyText);
+    // Reads a value written under a derived key, or one written before
+    // under the key the text's decimal number gave (legacyKeyFromText); the
+    // latter is rewritten in the current form as it is read.
     QVariant getEncryptedValue(const QString &key, const QString &keyText);
 
     QByteArray scrambleValue(const QByteArray &plain);
@@ -56,12 +61,20 @@ public:
     void saveSourceState(const SourceState &state);
     void loadSourceStates();
 
+    // The first eight bytes (little-endian) of a SHA-256 over a fixed label
+    // and the key text's UTF-8, so that every key text gives its own key;
+    // 0 for the empty text, which no value is written under.
     static quint64 keyFromText(const QString &keyText);
+    // The key of values written before: the key text as a decimal number up
+    // to 4294967295 made only of digits, anything else key 0.
+    static quint64 legacyKeyFromText(const QString &keyText);
     static QString encodeKey(const QString &key);
     QString fileName() const;
 
 private:
     void flush();
+    // The variant in a restored payload; invalid when it does not decode.
+    QVariant decodeValue(const QString &key, const QByteArray &bytes) const;
 
     std::unique_ptr<QSettings> m_settings;
     StringScrambler m_scrambler;

@@ -5,8 +5,11 @@
 
 #include <QDataStream>
 #include <QFileInfo>
+#include <QSet>
 #include <QSettings>
 #include <QTemporaryDir>
+
+#include <iterator>
 
 // An allocation too large to serve fails the way it does without a
 // sanitizer (Qt then throws std::bad_alloc) instead of ending the run.
@@ -84,10 +87,11 @@ TEST_F(SettingsTest, ScrambledValuesNeedTheSameKeyText)
     const QByteArray stored = raw().value(SettingsManager::encodeKey("user@example.com")).toByteArray();
     ASSERT_GE(stored.size(), 5);
     EXPECT_EQ(quint8(stored[0]), 3);
-    EXPECT_TRUE(quint8(stored[1]) == 0x02 || quint8(stored[1]) == 0x03);
+    // SHA-1 integrity data, optionally compressed.
+    EXPECT_TRUE(quint8(stored[1]) == 0x04 || quint8(stored[1]) == 0x05);
 
     // The payload is the variant in the Qt 5.5 stream format, whatever Qt runs.
-    StringScrambler s(12345);
+    StringScrambler s(SettingsManager::keyFromText("12345"));
     QByteArray expected;
     {
         QDataStream out(&expected, QIODevice::WriteOnly);
@@ -107,18 +111,78 @@ TEST_F(SettingsTest, ScrambledValuesNeedTheSameKeyText)
     EXPECT_FALSE(fresh.getEncryptedValue("user@example.com", "12345").isValid());
 }
 
+// Every key text gives a key of its own; a token kept under the fixed word
+// of the program reads back under that word alone.
 TEST_F(SettingsTest, KeyTexts)
 {
-    EXPECT_EQ(SettingsManager::keyFromText("12345"), 12345u);
-    EXPECT_EQ(SettingsManager::keyFromText("4294967295"), 4294967295u);
-    for (const char *zero : {"", "abc", "12a", "4294967296", "+12", " 12 ", "-1", "1.5", "١٢"})
-        EXPECT_EQ(SettingsManager::keyFromText(QString::fromUtf8(zero)), 0u) << zero;
+    const char *const texts[] = {"desk", "Desk", "desk ", "word", "abc", "12a", "12345", "12346", "4120",
+                                 "4294967296", "+12", " 12 ", "1", "ключ"};
+    QSet<quint64> keys;
+    for (const char *text : texts) {
+        const quint64 key = SettingsManager::keyFromText(QString::fromUtf8(text));
+        EXPECT_NE(key, 0u) << text;
+        EXPECT_EQ(key, SettingsManager::keyFromText(QString::fromUtf8(text))) << text;
+        keys.insert(key);
+    }
+    EXPECT_EQ(keys.size(), int(std::size(texts)));
+    EXPECT_EQ(SettingsManager::keyFromText(QString()), 0u);
 
     SettingsManager m;
-    m.setEncryptedValue("remembered", QVariantMap{{"login", "a"}}, "word");
-    for (const char *other : {"", "abc", "12a", "4294967296"})
-        EXPECT_EQ(m.getEncryptedValue("remembered", other).toMap().value("login"), "a") << other;
-    EXPECT_FALSE(m.getEncryptedValue("remembered", "1").isValid());
+    ASSERT_TRUE(m.setEncryptedValue("google_refresh_token", QStringLiteral("1//refresh-token"), "desk"));
+    EXPECT_EQ(m.getEncryptedValue("google_refresh_token", "desk").toString(), "1//refresh-token");
+    for (const char *other : texts) {
+        if (QByteArray(other) == "desk")
+            continue;
+        EXPECT_FALSE(m.getEncryptedValue("google_refresh_token", QString::fromUtf8(other)).isValid()) << other;
+    }
+    // The empty key text is refused both ways, and what was stored stays.
+    EXPECT_FALSE(m.getEncryptedValue("google_refresh_token", QString()).isValid());
+    EXPECT_FALSE(m.setEncryptedValue("google_refresh_token", QStringLiteral("other"), QString()));
+    EXPECT_FALSE(m.setEncryptedValue("fresh", QStringLiteral("other"), QString()));
+    EXPECT_FALSE(m.containsValue("fresh"));
+    EXPECT_EQ(m.getEncryptedValue("google_refresh_token", "desk").toString(), "1//refresh-token");
+
+    // Nor does the key 0 of the old form, nor the old form's checksum, open it.
+    const QByteArray stored = raw().value(SettingsManager::encodeKey("google_refresh_token")).toByteArray();
+    StringScrambler zero(0);
+    EXPECT_TRUE(zero.unscrambleBytes(stored).isEmpty());
+}
+
+// Values written before under the text's number (0 for a word) read once
+// in that form and are rewritten under the derived key.
+TEST_F(SettingsTest, OldFormValuesAreReadOnceAndRewritten)
+{
+    auto oldForm = [](const QVariant &value, quint64 key) {
+        QByteArray bytes;
+        QDataStream out(&bytes, QIODevice::WriteOnly);
+        out.setVersion(QDataStream::Qt_5_5);
+        out << value;
+        StringScrambler s(key);
+        return s.scrambleBytes(bytes);
+    };
+    const QVariantMap pending{{"cameraId", "7"}, {"code", "NewCode88"}, {"newCam", false}};
+    {
+        QSettings r = raw();
+        r.setValue(SettingsManager::encodeKey("a@b.c_youtube_token"), oldForm(QStringLiteral("1//old-token"), 0));
+        r.setValue(SettingsManager::encodeKey("pendingAccessCode"), oldForm(pending, 4120));
+        r.setValue(SettingsManager::encodeKey("damaged"), oldForm(QStringLiteral("x"), 0).left(6));
+    }
+    {
+        SettingsManager m;
+        EXPECT_EQ(m.getEncryptedValue("a@b.c_youtube_token", "desk").toString(), "1//old-token");
+        EXPECT_EQ(m.getEncryptedValue("pendingAccessCode", "4120").toMap(), pending);
+        EXPECT_FALSE(m.getEncryptedValue("damaged", "desk").isValid());
+    }
+    for (const char *key : {"a@b.c_youtube_token", "pendingAccessCode"}) {
+        const QByteArray stored = raw().value(SettingsManager::encodeKey(key)).toByteArray();
+        ASSERT_GE(stored.size(), 2) << key;
+        EXPECT_TRUE(quint8(stored[1]) & StringScrambler::FLAG_SHA1) << key;
+    }
+    SettingsManager restarted;
+    EXPECT_EQ(restarted.getEncryptedValue("a@b.c_youtube_token", "desk").toString(), "1//old-token");
+    EXPECT_EQ(restarted.getEncryptedValue("pendingAccessCode", "4120").toMap(), pending);
+    // Rewritten, the token no longer opens with the key 0 every word gave.
+    EXPECT_FALSE(restarted.getEncryptedValue("a@b.c_youtube_token", "word").isValid());
 }
 
 TEST_F(SettingsTest, SourceStates)
