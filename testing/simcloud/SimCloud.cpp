@@ -5,17 +5,21 @@
 #include <httplib.h>
 
 #include <QByteArray>
+#include <QCryptographicHash>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QMessageAuthenticationCode>
 #include <QRandomGenerator>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -441,6 +445,67 @@ bool RecordedRequest::hasHeader(const std::string &name) const
     return false;
 }
 
+namespace {
+
+// Form fields and query items whose values are secrets: passwords, OAuth
+// tokens, the client secret and payment card data.
+bool secretName(const std::string &name)
+{
+    const std::string n = lower(name);
+    for (const char *part : {"password", "token", "secret", "card_number", "card_code"})
+        if (n.find(part) != std::string::npos)
+            return true;
+    return false;
+}
+
+std::string fingerprint(const std::string &value, const QByteArray &key)
+{
+    const QByteArray mac = QMessageAuthenticationCode::hash(QByteArray::fromStdString(value), key,
+                                                            QCryptographicHash::Sha256);
+    return "redacted-" + mac.toHex().left(12).toStdString();
+}
+
+// The pairs of a form (or query) with secret values replaced; everything
+// else, and a body that is no form, stays byte for byte.
+std::string redactForm(const std::string &form, const QByteArray &key)
+{
+    std::string out;
+    size_t start = 0;
+    while (start <= form.size()) {
+        size_t end = form.find('&', start);
+        if (end == std::string::npos)
+            end = form.size();
+        const std::string part = form.substr(start, end - start);
+        const size_t eq = part.find('=');
+        if (eq != std::string::npos && secretName(formDecode(part.substr(0, eq))))
+            out += part.substr(0, eq + 1) + fingerprint(formDecode(part.substr(eq + 1)), key);
+        else
+            out += part;
+        if (end == form.size())
+            break;
+        out += '&';
+        start = end + 1;
+    }
+    return out;
+}
+
+std::string redactHeader(const std::string &name, const std::string &value, const QByteArray &key)
+{
+    const std::string n = lower(name);
+    if (n == "authorization" || n == "proxy-authorization") {
+        // The scheme stays readable ("Bearer", "Basic").
+        const size_t blank = value.find(' ');
+        if (blank != std::string::npos)
+            return value.substr(0, blank + 1) + fingerprint(value.substr(blank + 1), key);
+        return fingerprint(value, key);
+    }
+    if (n == "cookie")
+        return fingerprint(value, key);
+    return value;
+}
+
+} // namespace
+
 // --- set-up ----------------------------------------------------------------
 
 SimCloud::SimCloud()
@@ -693,6 +758,8 @@ bool SimCloud::start(const ServerOptions &options)
     }
     if (m_port <= 0)
         return false;
+    if (!options.logFile.empty() && !openLog(options.logFile))
+        return false;
     m_stopping = false;
     m_thread = std::thread([this] { m_server->listen_after_bind(); });
     // listen_after_bind marks the server running only once its loop starts.
@@ -710,6 +777,30 @@ void SimCloud::stop()
     if (m_thread.joinable())
         m_thread.join();
     m_server.reset();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_logFd >= 0) {
+        ::close(m_logFd);
+        m_logFd = -1;
+    }
+}
+
+bool SimCloud::openLog(const std::string &path)
+{
+    // It names who signed in and what they did: the user's alone, also
+    // when an earlier run left it readable by others.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    if (::fchmod(fd, 0600) != 0) {
+        ::close(fd);
+        return false;
+    }
+    QByteArray key(32, Qt::Uninitialized);
+    QRandomGenerator::system()->fillRange(reinterpret_cast<quint32 *>(key.data()), key.size() / 4);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_logFd = fd;
+    m_logKey = key;
+    return true;
 }
 
 std::string SimCloud::baseUrl() const
@@ -868,18 +959,30 @@ void SimCloud::record(const httplib::Request &req)
     r.body = req.body;
     std::lock_guard<std::mutex> lock(m_mutex);
     m_requests.push_back(r);
-    if (!m_options.logFile.empty()) {
+    if (m_logFd >= 0) {
+        // The log is for reading what the program sent: secrets in it are
+        // replaced by a fingerprint under this run's own key, so the same
+        // token is still seen to come back while none can be read or tried.
         QJsonObject o;
         o["method"] = qs(r.method);
         o["path"] = qs(r.path);
-        o["query"] = qs(r.query);
+        o["query"] = qs(redactForm(r.query, m_logKey));
         QJsonObject hs;
         for (const auto &h : r.headers)
-            hs[qs(h.first)] = qs(h.second);
+            hs[qs(h.first)] = qs(redactHeader(h.first, h.second, m_logKey));
         o["headers"] = hs;
-        o["body"] = QString::fromLatin1(QByteArray::fromStdString(r.body).toPercentEncoding("=&[]"));
-        std::ofstream out(m_options.logFile, std::ios::app);
-        out << QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString() << "\n";
+        o["body"] = QString::fromLatin1(
+            QByteArray::fromStdString(redactForm(r.body, m_logKey)).toPercentEncoding("=&[]"));
+        const std::string line = QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString() + "\n";
+        size_t done = 0;
+        while (done < line.size()) {
+            const ssize_t n = ::write(m_logFd, line.data() + done, line.size() - done);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            done += size_t(n);
+        }
     }
 }
 

@@ -10,6 +10,7 @@
 
 #include "PackageShelf.h"
 
+#include <QByteArray>
 #include <QJsonObject>
 #include <QString>
 
@@ -70,7 +71,9 @@ struct ServerOptions {
     bool tls = false;
     std::string certFile;
     std::string keyFile;
-    std::string logFile; // JSON lines of every request, when set
+    // JSON lines of every request, when set: user-only, secrets replaced by
+    // a fingerprint that is the same for the same secret within one run.
+    std::string logFile;
 };
 
 class SimCloud {
@@ -96,6 +99,7 @@ public:
     std::string firstAccount() const;
 
     // Binds 127.0.0.1 on a free port and serves on a thread of its own.
+    // False when it cannot listen or cannot open the request log.
     bool start(const ServerOptions &options = ServerOptions());
     void stop();
     int port() const { return m_port; }
@@ -158,6 +162,7 @@ private:
     void serveMedia(const httplib::Request &req, httplib::Response &res);
     void record(const httplib::Request &req);
     bool applyFault(const httplib::Request &req, httplib::Response &res);
+    bool openLog(const std::string &path);
     void route(const httplib::Request &req, httplib::Response &res);
 
     std::unique_ptr<State> m_state;
@@ -170,6 +175,8 @@ private:
     ServerOptions m_options;
     int m_port = 0;
     std::string m_mediaDir;  // under m_mutex
+    int m_logFd = -1;        // under m_mutex
+    QByteArray m_logKey;     // under m_mutex: the fingerprints' key of this run
     PackageShelf m_packages; // its own lock
 };
 

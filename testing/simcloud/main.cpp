@@ -89,7 +89,7 @@ int main(int argc, char **argv)
     // Listening first, so that the seed can name the address; nobody knows
     // the address before it is printed, so no request sees a half-loaded seed.
     if (!cloud.start(options)) {
-        std::fprintf(stderr, "zd-simcloud: cannot serve on 127.0.0.1\n");
+        std::fprintf(stderr, "zd-simcloud: cannot serve on 127.0.0.1 or open the request log\n");
         return 1;
     }
     QString error;

@@ -15,6 +15,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QImage>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -813,7 +814,16 @@ TEST_F(ProgramRoad, SignInOpenTheLiveCameraSignOutAndTheNextUserSeesOnlyTheirs)
     // The cloud saw the guest sign in with the password grant and, from
     // then on, only the guest's tokens and no request about the demo
     // user's cameras.
-    const QList<CloudRequest> requests = cloudRequests(m_run->workDir() + "/cloud-requests.jsonl");
+    const QString requestLog = m_run->workDir() + "/cloud-requests.jsonl";
+    const QList<CloudRequest> requests = cloudRequests(requestLog);
+    EXPECT_EQ(QFileInfo(requestLog).permissions(), QFileDevice::ReadOwner | QFileDevice::WriteOwner
+                                                                 | QFileDevice::ReadUser | QFileDevice::WriteUser);
+    {
+        QFile log(requestLog);
+        ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+        const QByteArray logged = log.readAll();
+        EXPECT_FALSE(logged.contains(kDemoPassword) || logged.contains(kGuestPassword)) << "a password in the log";
+    }
     int guestGrant = -1;
     for (int i = 0; i < requests.size(); ++i) {
         const QUrlQuery form(requests[i].body);
@@ -826,8 +836,9 @@ TEST_F(ProgramRoad, SignInOpenTheLiveCameraSignOutAndTheNextUserSeesOnlyTheirs)
         const QUrlQuery form(r.body);
         return r.path.endsWith("oauth/v2/token") && form.queryItemValue("grant_type") == "password"
             && form.queryItemValue("username", QUrl::FullyDecoded) == kDemoLogin
-            && form.queryItemValue("password", QUrl::FullyDecoded) == kDemoPassword;
+            && form.queryItemValue("password", QUrl::FullyDecoded).startsWith("redacted-");
     };
+    // The log keeps the password only as a fingerprint.
     EXPECT_TRUE(std::any_of(requests.begin(), requests.begin() + guestGrant, typedGrant))
         << "the demo user's typed login and password reached the cloud";
     QSet<QString> demoTokens;

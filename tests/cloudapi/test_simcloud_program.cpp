@@ -11,6 +11,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QUrl>
 
 #include <csignal>
 
@@ -38,6 +39,13 @@ protected:
 
 TEST_F(SimCloudProgramTest, ServesTheSeedOverTlsToCurl)
 {
+    // An earlier run's log, left readable by everyone.
+    {
+        QFile old(path("requests.jsonl"));
+        ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(old.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup
+                                       | QFileDevice::ReadOther));
+    }
     QProcess sim;
     sim.start(ZD_SIMCLOUD_PROGRAM,
               {"--seed", ZD_SIMCLOUD_SEED, "--tls", ZD_SIMCLOUD_CA_DIR "/server.pem", ZD_SIMCLOUD_CA_DIR "/server.key",
@@ -90,7 +98,27 @@ TEST_F(SimCloudProgramTest, ServesTheSeedOverTlsToCurl)
     EXPECT_EQ(sim.exitCode(), 0);
     QFile log(path("requests.jsonl"));
     ASSERT_TRUE(log.open(QIODevice::ReadOnly));
-    EXPECT_EQ(log.readAll().count('\n'), 4);
+    EXPECT_EQ(log.permissions(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser
+                                     | QFileDevice::WriteUser);
+    const QByteArray logged = log.readAll();
+    EXPECT_EQ(logged.count('\n'), 4);
+    // What the log shows of the grant and the calls: who and what, but no
+    // password, secret or token; the same token has the same fingerprint.
+    for (const QString &secret : {QStringLiteral("demo-password"),
+                                  QStringLiteral("2k8w6dhr1ma9zt3vqb5nx7lpe0jfu4ygs6crq2hw8tbm1kdz3v"), access,
+                                  tokens.value("refresh_token").toString()})
+        EXPECT_FALSE(logged.contains(secret.toUtf8())) << secret.toStdString();
+    const QList<QByteArray> lines = logged.split('\n');
+    const QJsonObject grantLine = QJsonDocument::fromJson(lines.at(0)).object();
+    const QString form = QUrl::fromPercentEncoding(grantLine.value("body").toString().toLatin1());
+    EXPECT_TRUE(form.contains("username=demo%40zelvo.test&password=redacted-")) << form.toStdString();
+    EXPECT_TRUE(form.contains("client_secret=redacted-")) << form.toStdString();
+    const auto authorization = [&](int i) {
+        return QJsonDocument::fromJson(lines.at(i)).object().value("headers").toObject().value("Authorization")
+            .toString();
+    };
+    EXPECT_TRUE(authorization(1).startsWith("Bearer redacted-")) << authorization(1).toStdString();
+    EXPECT_EQ(authorization(1), authorization(3));
 }
 
 TEST_F(SimCloudProgramTest, RefusesABadSeed)
