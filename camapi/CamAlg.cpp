@@ -84,9 +84,22 @@ bool CamAlg::failureAnswer(const CallResult &result, QVariantMap *answer) const
         // The camera refused or answered something unreadable: never a
         // success built from an empty response.
         answer->insert(QStringLiteral("result"), int(M_ERROR));
-        answer->insert(QStringLiteral("message"), result.errorText);
+        answer->insert(QStringLiteral("message"), failureText(result.errorText));
     }
     return true;
+}
+
+QString CamAlg::failureText(const QString &callError)
+{
+    // A camera that cannot be reached ends as "No response", which the
+    // screens put in their own words; an answer that cannot be read comes
+    // here with the transport's text.
+    const QByteArray own = callError.toUtf8();
+    if (own == rpc::kResponseUnparsable || own == rpc::kResponseIncomplete) {
+        qInfo("[CamAlg]: call failed: %s", own.constData());
+        return tr("The camera sent an answer this program cannot read. Updating the camera may help.");
+    }
+    return callError;
 }
 
 bool CamAlg::finishCall(const CallResult &result, QVariantMap *answer)

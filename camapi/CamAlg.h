@@ -66,6 +66,11 @@ public:
     // Lets another thread abandon this worker's calls and pauses.
     void setCancel(std::shared_ptr<protobuf::socketrpc::CallCancel> cancel);
 
+    // What a user is told of a failed call: the transport's texts for an
+    // answer it cannot read ("Uninitialized RPC Response Proto") become
+    // words a user can act on; anything else is the camera's own text.
+    static QString failureText(const QString &callError);
+
 public slots:
     void simpleMethodRequestSlot(CamAlg::METHOD_NAME method, QVariantMap dataMap);
 
@@ -85,7 +90,7 @@ private:
     template<typename Stub>
     CallResult callOn(const char *rpc, const google::protobuf::Message &request, google::protobuf::Message *response);
     // "No response" gives {"result": 2}; any other failure {"result": 1,
-    // "message": the camera's text}. False when the call succeeded.
+    // "message": failureText}. False when the call succeeded.
     bool failureAnswer(const CallResult &result, QVariantMap *answer) const;
     // Ends a call: stops the front's watchdog and fills the failure answer,
     // or "result" 0. True when the call succeeded.

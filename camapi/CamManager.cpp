@@ -151,11 +151,15 @@ void CamManager::callMethod(CamAlg::METHOD_NAME method)
 
 void CamManager::callMethod(CamAlg::METHOD_NAME method, QVariantMap qmap)
 {
+    if (m_shutDown)
+        return;
     // One call at a time, whatever state it shows: a live-stream start
     // leaves the state idle, and stopping a rescan must not open the gate
     // while a call is still out.
-    if (m_callOpen || m_shutDown)
+    if (m_callOpen) {
+        answerBusy(method, qmap);
         return;
+    }
     if (m_eventAccepted)
         setEventAccepted(false);
 
@@ -183,10 +187,44 @@ void CamManager::callMethod(CamAlg::METHOD_NAME method, QVariantMap qmap)
     if (method == CamAlg::M_CREATE_PASSWORD)
         storePendingCode(qmap);
     m_currentMethod = method;
+    m_currentRequest = qmap;
     m_callOpen = true;
     m_watchdog.start(interval);
     qmap.insert(QLatin1String(CamAlg::kAccessKey), accessFor(qmap, interval));
     emit simpleMethodRequestSignal(method, qmap);
+}
+
+void CamManager::answerBusy(CamAlg::METHOD_NAME method, const QVariantMap &qmap)
+{
+    // Stopping a rescan sends nothing and is never answered.
+    if (method == CamAlg::M_STOP_RESCAN_NETWORKS)
+        return;
+    // The same call is already out (a second click): its answer reaches
+    // every screen, this caller's too.
+    if (method == m_currentMethod && qmap == m_currentRequest) {
+        qDebug() << "[CamManager]: the same call is already out:" << method;
+        return;
+    }
+    qDebug() << "[CamManager]: busy, refusing" << method << "while" << m_currentMethod << "is out";
+    // Answered from the event loop, as a camera's answer would be, so the
+    // caller has finished its own steps (a busy notice) when it comes.
+    QMetaObject::invokeMethod(
+        this,
+        [this, method] {
+            if (m_shutDown)
+                return;
+            // The refusal must reach a screen, and must not use up the
+            // hand-over of the answer of the call that is out.
+            const bool accepted = m_eventAccepted;
+            setEventAccepted(false);
+            emit methodAnswered(method, {{QStringLiteral("result"), int(CamAlg::M_ERROR)},
+                                         {QStringLiteral("message"),
+                                          tr("The camera is still busy with another request. Try again when it "
+                                             "has answered.")},
+                                         {QStringLiteral("busy"), true}});
+            setEventAccepted(accepted);
+        },
+        Qt::QueuedConnection);
 }
 
 void CamManager::simpleMethodResponseSlot(CamAlg::METHOD_NAME name, QVariantMap data)

@@ -3,10 +3,12 @@
 // The one front through which the user interface sends camera commands.
 // It lets one command in at a time (the busy state), hands it to the worker
 // CamAlg in the worker's own thread, bounds it with a watchdog and turns it
-// into exactly one methodAnswered. A watchdog expiry abandons the worker:
-// its call is cancelled, its thread left to finish on its own, and a fresh
-// worker takes the next command; whatever the old one still answers is
-// ignored.
+// into exactly one methodAnswered. A call made while another is out is
+// answered at once with {"result": M_ERROR, "busy": true, "message"},
+// unless it is the very call that is out, whose answer serves both. A
+// watchdog expiry abandons the worker: its call is cancelled, its thread
+// left to finish on its own, and a fresh worker takes the next command;
+// whatever the old one still answers is ignored.
 //
 // The account's camera address and code are looked up here, on the GUI
 // thread, and travel to the worker as a copy inside the request.
@@ -112,6 +114,7 @@ private:
     void storePendingCode(const QVariantMap &qmap);
     void settlePendingCode(CamAlg::METHOD_NAME name, const QVariantMap &data);
     void clearPendingCode(const char *why);
+    void answerBusy(CamAlg::METHOD_NAME method, const QVariantMap &qmap);
 
     ZDProfileManager *m_registry; // not owned
     SettingsManager *m_store;     // not owned
@@ -119,6 +122,7 @@ private:
     // ---- GUI thread ----
     CAMMANAGER_STATE m_state = NOWORKING;
     CamAlg::METHOD_NAME m_currentMethod = CamAlg::M_GET_WIFI_NETWORKS;
+    QVariantMap m_currentRequest; // as the caller gave it
     bool m_eventAccepted = false;
     // A call was sent and has not been answered (by the worker or the
     // watchdog) yet; the watchdog runs until then.

@@ -1,5 +1,6 @@
 #include "camapi/TCPFotaUpdateManager.h"
 
+#include "camapi/CamAlg.h"
 #include "camapi/proto/fota.pb.h"
 #include "camapi/rpc/OneCall.h"
 #include "cloudapi/ZDProfileManager.h"
@@ -27,7 +28,7 @@ template<typename Response> QString errorMessage(const Response &response)
 
 QString failureText(const protobuf::socketrpc::CallOutcome &outcome)
 {
-    return outcome.errorText.empty() ? QStringLiteral("Unknown Error") : text(outcome.errorText);
+    return outcome.errorText.empty() ? QStringLiteral("Unknown Error") : CamAlg::failureText(text(outcome.errorText));
 }
 
 bool isErrorResult(int result)

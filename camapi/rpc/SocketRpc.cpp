@@ -276,11 +276,11 @@ void RpcChannelImpl::CallMethod(const google::protobuf::MethodDescriptor *method
 
     std::unique_ptr<Connection> connection = m_factory->createConnection();
     if (!connection)
-        fail("Error creating connection", IO_ERROR);
+        fail(kConnectFailed, IO_ERROR);
 
     bool sent = false;
     if (!request->IsInitialized()) {
-        fail("Request is uninitialized", INVALID_REQUEST_PROTO);
+        fail(kRequestIncomplete, INVALID_REQUEST_PROTO);
     } else {
         Request envelope;
         envelope.set_service_name(method->service()->full_name());
@@ -288,12 +288,12 @@ void RpcChannelImpl::CallMethod(const google::protobuf::MethodDescriptor *method
         envelope.set_request_proto(request->SerializeAsString());
         sent = connection && connection->sendProtobuf(envelope);
         if (!sent)
-            fail("Error send message", IO_ERROR);
+            fail(kSendFailed, IO_ERROR);
     }
 
     Response reply;
     if (!sent || !connection || !connection->receiveProtobuf(&reply))
-        fail("Error reading over connection", IO_ERROR);
+        fail(kReadFailed, IO_ERROR);
 
     if (reply.has_error()) {
         fail(reply.error(), reply.has_error_reason() ? reply.error_reason() : BAD_REQUEST_DATA);
@@ -302,9 +302,9 @@ void RpcChannelImpl::CallMethod(const google::protobuf::MethodDescriptor *method
         google::protobuf::io::CodedInputStream in(reinterpret_cast<const std::uint8_t *>(body.data()),
                                                   int(body.size()));
         if (!response->MergePartialFromCodedStream(&in) || !in.ConsumedEntireMessage())
-            fail("Response can't be parsed", BAD_RESPONSE_PROTO);
+            fail(kResponseUnparsable, BAD_RESPONSE_PROTO);
         else if (!response->IsInitialized())
-            fail("Uninitialized RPC Response Proto", BAD_RESPONSE_PROTO);
+            fail(kResponseIncomplete, BAD_RESPONSE_PROTO);
     } else {
         fail(kNoResponse, BAD_RESPONSE_PROTO);
     }

@@ -139,6 +139,13 @@ private:
 // The texts every caller compares with.
 constexpr const char *kNoResponse = "No response";
 constexpr const char *kAccessDenied = "Access denied";
+// The transport's own failure texts: for the log, never for a user.
+constexpr const char *kConnectFailed = "Error creating connection";
+constexpr const char *kRequestIncomplete = "Request is uninitialized";
+constexpr const char *kSendFailed = "Error send message";
+constexpr const char *kReadFailed = "Error reading over connection";
+constexpr const char *kResponseUnparsable = "Response can't be parsed";
+constexpr const char *kResponseIncomplete = "Uninitialized RPC Response Proto";
 
 class IOException : public std::exception {
 public:

@@ -549,6 +549,10 @@ SimCam::~SimCam()
 
 bool SimCam::start()
 {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stopping = false;
+    }
     m_listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int one = 1;
     ::setsockopt(m_listenFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -680,8 +684,26 @@ TalkRecord SimCam::talk() const
     return m_talk;
 }
 
+bool SimCam::holding() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_holding;
+}
+
+void SimCam::releaseHeld()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_released = true;
+    m_heldChanged.notify_all();
+}
+
 void SimCam::stop()
 {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stopping = true;
+        m_heldChanged.notify_all();
+    }
     if (m_thread.joinable()) {
         const char c = 'q';
         (void)!::write(m_wake[1], &c, 1);
@@ -854,6 +876,18 @@ void SimCam::handle(int fd)
     if (fault == Fault::CloseEarly) {
         ::close(fd);
         return;
+    }
+    if (fault == Fault::Hold) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_holding = true;
+        m_released = false;
+        m_heldChanged.wait(lock, [this] { return m_released || m_stopping; });
+        m_holding = false;
+        if (m_stopping) {
+            lock.unlock();
+            ::close(fd);
+            return;
+        }
     }
     rpc::Response reply;
     if (fault == Fault::Refuse) {

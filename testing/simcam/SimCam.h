@@ -8,6 +8,7 @@
 // scripted per connection. One thread serves connections one at a time.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -36,6 +37,7 @@ enum class Fault {
     SplitWrites,     // the answer leaves in small pieces, with pauses
     OversizedPrefix, // the answer's prefix declares more than any buffer
     Canned,          // the bytes given to setCannedAnswer, in three writes
+    Hold,            // read the request, answer only after releaseHeld()
 };
 
 struct WifiNet {
@@ -129,6 +131,10 @@ public:
     void setFault(Fault fault, int connections = -1);
     // The next connection gets exactly these bytes (prefix included).
     void setCannedAnswer(const std::string &bytes);
+    // Whether a request is read and its answer held (Fault::Hold); the
+    // release lets the held answer go.
+    bool holding() const;
+    void releaseHeld();
 
     std::string code() const;
     std::string joinedNetwork() const;
@@ -175,6 +181,10 @@ private:
     std::string m_canned;
     std::vector<FrameRecord> m_frames;
     std::vector<int> m_hung;
+    std::condition_variable m_heldChanged;
+    bool m_holding = false;
+    bool m_released = false;
+    bool m_stopping = false;
     std::string m_error;
     TalkRecord m_talk;
 

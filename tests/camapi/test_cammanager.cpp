@@ -3,6 +3,9 @@
 // the watchdog that replaces a stuck worker.
 
 #include "camapi/CamManager.h"
+#include "camapi/proto/camera.pb.h"
+#include "camapi/rpc/Framing.h"
+#include "camapi/rpc/SocketRpc.h"
 #include "cloudapi/SettingsManager.h"
 #include "cloudapi/ZDProfileManager.h"
 
@@ -318,26 +321,55 @@ TEST_F(CamManagerTest, SettingsLightSystemFirmwareAndLiveStream)
     EXPECT_EQ(a, (QVariantMap{{"result", 1}, {"message", "Access denied"}}));
 }
 
-TEST_F(CamManagerTest, BusyGateAndStopRescan)
+// A call made while the camera holds its answer to another is answered at
+// once as busy without reaching the camera, and does not use up the
+// hand-over of the answer that is still to come; the very call that is out,
+// made again, waits for that answer.
+TEST_F(CamManagerTest, BusyGateAnswersBusyAndStopRescan)
 {
     m_registry.addOneCamera("127.0.0.1", "7", "qubex", "Home");
-    m_cam->setFault(zd::simcam::Fault::SplitWrites);
+    m_cam->setFault(zd::simcam::Fault::Hold, 1);
+    // Taken as a screen takes answers: the first to see one keeps it.
+    QList<QVariantList> taken;
+    QObject::connect(m_front.get(), &CamManager::methodAnswered, m_front.get(),
+                     [&](CamAlg::METHOD_NAME name, const QVariantMap &data) {
+                         if (m_front->eventAccepted())
+                             return;
+                         m_front->setEventAccepted(true);
+                         taken.append({QVariant::fromValue(name), data});
+                     });
     m_front->callMethod(CamAlg::M_GET_CAMERA, {{"id", 7}});
     ASSERT_EQ(m_front->camManagerState(), CamManager::GET_SETTINGS);
+    ASSERT_TRUE(zdtest::waitFor([&] { return m_cam->holding(); }));
     const int states = m_states->count();
-    m_front->setEventAccepted(true);
-    QSignalSpy accepted(m_front.get(), &CamManager::eventAcceptedChanged);
-    m_front->callMethod(CamAlg::M_GET_IR, {{"id", 7}}); // dropped
-    EXPECT_EQ(m_states->count(), states);
-    EXPECT_TRUE(m_front->eventAccepted());
+
+    m_front->callMethod(CamAlg::M_GET_IR, {{"id", 7}});
+    m_front->callMethod(CamAlg::M_GET_CAMERA, {{"id", 7}}); // the call that is out
+    EXPECT_EQ(m_answers->count(), 0) << "answered from the event loop, not inside the call";
     ASSERT_TRUE(zdtest::waitFor([&] { return m_answers->count() == 1; }));
+    EXPECT_EQ(m_answers->at(0).at(0).value<CamAlg::METHOD_NAME>(), CamAlg::M_GET_IR);
+    const QVariantMap busy = m_answers->at(0).at(1).toMap();
+    EXPECT_EQ(busy.value("result").toInt(), int(CamAlg::M_ERROR));
+    EXPECT_TRUE(busy.value("busy").toBool());
+    EXPECT_TRUE(busy.value("message").toString().contains("busy")) << busy.value("message").toString().toStdString();
+    EXPECT_EQ(m_states->count(), states);
+    EXPECT_EQ(m_front->camManagerState(), CamManager::GET_SETTINGS);
+    EXPECT_FALSE(m_front->eventAccepted()) << "the answer still to come is not taken";
+
+    m_cam->releaseHeld();
+    ASSERT_TRUE(zdtest::waitFor([&] { return m_answers->count() == 2; }));
     zdtest::waitFor([] { return false; }, 300);
-    EXPECT_EQ(m_answers->count(), 1);
-    EXPECT_EQ(m_answers->at(0).at(0).value<CamAlg::METHOD_NAME>(), CamAlg::M_GET_CAMERA);
+    EXPECT_EQ(m_answers->count(), 2);
+    EXPECT_EQ(m_answers->at(1).at(0).value<CamAlg::METHOD_NAME>(), CamAlg::M_GET_CAMERA);
+    EXPECT_EQ(m_answers->at(1).at(1).toMap().value("result").toInt(), 0);
+    ASSERT_EQ(taken.size(), 2) << "each answer reached a screen";
+    EXPECT_EQ(taken.at(1).at(0).value<CamAlg::METHOD_NAME>(), CamAlg::M_GET_CAMERA);
     EXPECT_EQ(m_front->camManagerState(), CamManager::NOWORKING);
+    EXPECT_EQ(m_cam->accepted(), 1) << "the busy calls never reached the camera";
 
     // A new call clears the hand-over flag; stopping a rescan only
     // announces the idle state again.
+    QSignalSpy accepted(m_front.get(), &CamManager::eventAcceptedChanged);
     m_states->clear();
     m_front->callMethod(CamAlg::M_STOP_RESCAN_NETWORKS);
     EXPECT_EQ(accepted.count(), 1);
@@ -345,7 +377,45 @@ TEST_F(CamManagerTest, BusyGateAndStopRescan)
     ASSERT_EQ(m_states->count(), 1);
     EXPECT_EQ(m_states->at(0).at(0).value<CamManager::CAMMANAGER_STATE>(), CamManager::NOWORKING);
     zdtest::waitFor([] { return false; }, 300);
-    EXPECT_EQ(m_answers->count(), 1);
+    EXPECT_EQ(m_answers->count(), 2);
+}
+
+// A camera's answer this program cannot read reaches the screens in a
+// user's words, never in the transport's.
+TEST_F(CamManagerTest, UnreadableAnswersInAUsersWords)
+{
+    m_registry.addOneCamera("127.0.0.1", "7", "qubex", "Home");
+    auto answer = [](const std::string &proto) {
+        protobuf::socketrpc::Response r;
+        r.set_response_proto(proto);
+        const std::string body = r.SerializeAsString();
+        return protobuf::socketrpc::encodeResponseLength(std::uint32_t(body.size())) + body;
+    };
+    // A camera description without its required settings, and one whose
+    // first field claims more bytes than follow.
+    ZelvoRPC::GetCameraResponse partial;
+    partial.mutable_camera();
+    const std::string incomplete = answer(partial.SerializePartialAsString());
+    const std::string unparsable = answer(std::string("\x0a\x05\x01", 3));
+    struct Case {
+        const char *name;
+        std::string canned;
+    };
+    const Case cases[] = {
+        {"incomplete", incomplete},
+        {"unparsable", unparsable},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        m_cam->setCannedAnswer(c.canned);
+        const QVariantMap a = run(CamAlg::M_GET_CAMERA, {{"id", 7}});
+        EXPECT_EQ(a.value("result").toInt(), int(CamAlg::M_ERROR));
+        const QString message = a.value("message").toString();
+        EXPECT_TRUE(message.contains("cannot read")) << message.toStdString();
+        for (const char *transport : {"Uninitialized", "Proto", "parsed"})
+            EXPECT_FALSE(message.contains(transport)) << message.toStdString();
+    }
+    EXPECT_EQ(run(CamAlg::M_GET_CAMERA, {{"id", 7}}).value("result").toInt(), 0);
 }
 
 // A call that leaves the shown state idle (a live-stream start) or a rescan
@@ -362,12 +432,17 @@ TEST_F(CamManagerTest, OneCallAtATimeWhateverTheShownState)
     m_front->callMethod(CamAlg::M_GET_IR, {{"id", 7}});
     m_front->callMethod(CamAlg::M_STOP_RESCAN_NETWORKS);
     m_front->callMethod(CamAlg::M_GET_CAMERA, {{"id", 7}});
-    EXPECT_EQ(m_states->count(), 0) << "calls while one is open are dropped";
-    ASSERT_TRUE(zdtest::waitFor([&] { return m_answers->count() == 1; }, 20000));
-    EXPECT_EQ(m_answers->at(0).at(0).value<CamAlg::METHOD_NAME>(), CamAlg::M_START_LIVE_STREAM);
-    EXPECT_EQ(m_answers->at(0).at(1).toMap(), (QVariantMap{{"result", 2}}));
+    EXPECT_EQ(m_states->count(), 0) << "calls while one is open do not start";
+    // The two calls are answered busy, the stop not at all, then the
+    // watchdog answers the open call.
+    ASSERT_TRUE(zdtest::waitFor([&] { return m_answers->count() == 3; }, 20000));
+    EXPECT_TRUE(m_answers->at(0).at(1).toMap().value("busy").toBool());
+    EXPECT_TRUE(m_answers->at(1).at(1).toMap().value("busy").toBool());
+    EXPECT_EQ(m_answers->at(2).at(0).value<CamAlg::METHOD_NAME>(), CamAlg::M_START_LIVE_STREAM);
+    EXPECT_EQ(m_answers->at(2).at(1).toMap(), (QVariantMap{{"result", 2}}));
     zdtest::waitFor([] { return false; }, 300);
-    EXPECT_EQ(m_answers->count(), 1);
+    EXPECT_EQ(m_answers->count(), 3);
+    EXPECT_EQ(m_cam->accepted(), 1);
 
     // A busy state shown by a call is not cleared by a rescan stop either.
     m_cam->setFault(zd::simcam::Fault::Hang, 1);
@@ -376,14 +451,16 @@ TEST_F(CamManagerTest, OneCallAtATimeWhateverTheShownState)
     EXPECT_EQ(m_front->camManagerState(), CamManager::GET_SETTINGS);
     m_front->callMethod(CamAlg::M_GET_IR, {{"id", 7}});
     EXPECT_EQ(m_front->camManagerState(), CamManager::GET_SETTINGS);
-    ASSERT_TRUE(zdtest::waitFor([&] { return m_answers->count() == 2; }, 20000));
-    EXPECT_EQ(m_answers->at(1).at(0).value<CamAlg::METHOD_NAME>(), CamAlg::M_GET_CAMERA);
+    ASSERT_TRUE(zdtest::waitFor([&] { return m_answers->count() == 5; }, 20000));
+    EXPECT_EQ(m_answers->at(3).at(0).value<CamAlg::METHOD_NAME>(), CamAlg::M_GET_IR);
+    EXPECT_EQ(m_answers->at(4).at(0).value<CamAlg::METHOD_NAME>(), CamAlg::M_GET_CAMERA);
     m_front->setReceiveBoundMs(0);
     EXPECT_EQ(run(CamAlg::M_GET_IR, {{"id", 7}}).value("result").toInt(), 0);
 }
 
 // A joined network keeps the front busy through the camera's pause: calls
-// meanwhile are dropped, then one answer comes. A refused join answers at once.
+// meanwhile are answered busy, then the join's answer comes. A refused join
+// answers at once.
 TEST_F(CamManagerTest, WifiJoinPausesBeforeAnswering)
 {
     QVariantMap a = run(CamAlg::M_CONNECT_NETWORK, {{"nameWiFi", "Home"}, {"passwordWiFi", "bad"}});
@@ -395,10 +472,11 @@ TEST_F(CamManagerTest, WifiJoinPausesBeforeAnswering)
     EXPECT_EQ(m_front->camManagerState(), CamManager::CONNECT_NETWORK);
     const int frames = int(m_cam->frames().size());
     m_front->callMethod(CamAlg::M_GET_WIFI_NETWORKS);
-    ASSERT_TRUE(zdtest::waitFor([&] { return m_answers->count() == 2; }, 20000));
-    EXPECT_EQ(m_answers->at(1).at(1).toMap(), (QVariantMap{{"result", 0}}));
+    ASSERT_TRUE(zdtest::waitFor([&] { return m_answers->count() == 3; }, 20000));
+    EXPECT_TRUE(m_answers->at(1).at(1).toMap().value("busy").toBool());
+    EXPECT_EQ(m_answers->at(2).at(1).toMap(), (QVariantMap{{"result", 0}}));
     zdtest::waitFor([] { return false; }, 300);
-    EXPECT_EQ(m_answers->count(), 2);
+    EXPECT_EQ(m_answers->count(), 3);
     EXPECT_EQ(int(m_cam->frames().size()), frames);
 }
 

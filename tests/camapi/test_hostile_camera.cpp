@@ -498,9 +498,9 @@ TEST_F(HostileFront, DestroyedWhileACallHangs)
     EXPECT_TRUE(zdtest::waitFor([&] { return closed.load() == 1; }));
 }
 
-// Calls while busy never reach the camera; calls that keep the front idle
-// queue up, and when the watchdog abandons the worker, one answer comes and
-// the queued calls never go out.
+// Calls while busy never reach the camera and are answered busy; the very
+// call that is out, made again, is not; when the watchdog abandons the
+// worker, one answer comes for the stuck call and nothing else goes out.
 TEST_F(HostileFront, CallsWhileBusyAndQueuedBehindAStuckCall)
 {
     std::atomic<bool> silent{true};
@@ -515,13 +515,21 @@ TEST_F(HostileFront, CallsWhileBusyAndQueuedBehindAStuckCall)
 
     front->setReceiveBoundMs(500);
     front->callMethod(CamAlg::M_GET_CAMERA, {{"id", 7}});
-    for (int i = 0; i < 200; ++i)
-        front->callMethod(CamAlg::METHOD_NAME(i % 14), {{"id", 7}, {"camIp", "127.0.0.1"}});
-    ASSERT_TRUE(zdtest::waitFor([&] { return answers.count() == 1; }, 20000));
+    int refused = 0;
+    for (int i = 0; i < 200; ++i) {
+        const auto method = CamAlg::METHOD_NAME(i % 14);
+        front->callMethod(method, {{"id", 7}, {"camIp", "127.0.0.1"}});
+        refused += method == CamAlg::M_STOP_RESCAN_NETWORKS ? 0 : 1; // a stop is never answered
+    }
+    ASSERT_TRUE(zdtest::waitFor([&] { return answers.count() == refused + 1; }, 20000));
     zdtest::waitFor([] { return false; }, 300);
-    EXPECT_EQ(answers.count(), 1);
-    EXPECT_EQ(answers.at(0).at(1).toMap(), (QVariantMap{{"result", 2}}));
+    ASSERT_EQ(answers.count(), refused + 1);
+    for (int i = 0; i < refused; ++i)
+        EXPECT_TRUE(answers.at(i).at(1).toMap().value("busy").toBool()) << i;
+    EXPECT_EQ(answers.at(refused).at(0).value<CamAlg::METHOD_NAME>(), CamAlg::M_GET_CAMERA);
+    EXPECT_EQ(answers.at(refused).at(1).toMap(), (QVariantMap{{"result", 2}}));
     EXPECT_EQ(cam.accepted(), 1);
+    answers.clear();
 
     // The expiry's answer chains the next call at once, as a screen does:
     // what the abandoned worker still sends must neither stop the new
@@ -538,15 +546,15 @@ TEST_F(HostileFront, CallsWhileBusyAndQueuedBehindAStuckCall)
     for (int i = 0; i < 5; ++i)
         front->callMethod(CamAlg::M_START_LIVE_STREAM, {{"camIp", "127.0.0.1"}});
     EXPECT_EQ(front->camManagerState(), CamManager::NOWORKING);
-    ASSERT_TRUE(zdtest::waitFor([&] { return answers.count() == 3; }, 30000));
+    ASSERT_TRUE(zdtest::waitFor([&] { return answers.count() == 2; }, 30000));
     zdtest::waitFor([] { return false; }, 500);
-    ASSERT_EQ(answers.count(), 3);
-    EXPECT_EQ(answers.at(1).at(0).value<CamAlg::METHOD_NAME>(), CamAlg::M_START_LIVE_STREAM);
+    ASSERT_EQ(answers.count(), 2);
+    EXPECT_EQ(answers.at(0).at(0).value<CamAlg::METHOD_NAME>(), CamAlg::M_START_LIVE_STREAM);
+    EXPECT_EQ(answers.at(0).at(1).toMap(), (QVariantMap{{"result", 2}}));
+    EXPECT_EQ(answers.at(1).at(0).value<CamAlg::METHOD_NAME>(), CamAlg::M_GET_CAMERA);
     EXPECT_EQ(answers.at(1).at(1).toMap(), (QVariantMap{{"result", 2}}));
-    EXPECT_EQ(answers.at(2).at(0).value<CamAlg::METHOD_NAME>(), CamAlg::M_GET_CAMERA);
-    EXPECT_EQ(answers.at(2).at(1).toMap(), (QVariantMap{{"result", 2}}));
     // One connection for the stuck start and one for the chained call: the
-    // starts queued behind the stuck one never went out.
+    // same start made again while it was out never went out.
     EXPECT_EQ(cam.accepted(), 3);
 
     silent = false;
