@@ -17,6 +17,11 @@ AudioStreamer *AudioStreamer::instance()
 AudioStreamer::AudioStreamer(QObject *parent)
     : QObject(parent)
 {
+    qRegisterMetaType<QAbstractSocket::SocketError>();
+    m_connectBound.setSingleShot(true);
+    m_connectBound.setInterval(kConnectBoundMs);
+    connect(&m_connectBound, &QTimer::timeout, this,
+            [this] { fail(tr("The camera does not answer on its talk connection. Talking is not possible now.")); });
     m_format.setSampleRate(22050);
     m_format.setChannelCount(1);
     m_format.setSampleSize(16);
@@ -49,22 +54,67 @@ void AudioStreamer::startAudioRecord(QString cameraIp)
     const QHostAddress address(cameraIp);
     if (address.protocol() != QAbstractSocket::IPv4Protocol) {
         qDebug() << "AudioStreamer: the camera's address is not an IPv4 address; no talk";
+        fail(tr("This camera's network address is not known. Talking is not possible."));
         return;
     }
 
     m_input = std::make_unique<QAudioInput>(QAudioDeviceInfo::defaultInputDevice(), m_format);
     connect(m_input.get(), &QAudioInput::stateChanged, this, &AudioStreamer::handleStateChanged);
     m_inputDevice = m_input->start();
-    if (m_inputDevice)
-        connect(m_inputDevice, &QIODevice::readyRead, this, &AudioStreamer::process);
+    if (!m_inputDevice) {
+        qDebug() << "AudioStreamer: the microphone cannot be opened:" << m_input->error();
+        fail(tr("The microphone cannot be opened. Talking is not possible."));
+        return;
+    }
+    connect(m_inputDevice, &QIODevice::readyRead, this, &AudioStreamer::process);
 
     m_socket = std::make_unique<QTcpSocket>();
+    QTcpSocket *socket = m_socket.get();
+    // Only the current talk's socket counts: a socket can still report
+    // after its talk was stopped.
+    const quint64 talk = ++m_talkNumber;
+    connect(socket, &QTcpSocket::connected, this, [this, talk] {
+        if (talk != m_talkNumber)
+            return;
+        m_connectBound.stop();
+        qDebug() << "AudioStreamer: talk connected";
+        setTalking(true);
+    });
+    // Handled from the event loop: the talk is stopped, and the socket
+    // aborted, outside the socket's own signal.
+    connect(
+        socket, &QTcpSocket::errorOccurred, this,
+        [this, talk](QAbstractSocket::SocketError error) {
+            if (talk != m_talkNumber || !m_socket)
+                return;
+            qDebug() << "AudioStreamer: talk connection:" << error;
+            fail(m_talking ? tr("The talk with the camera has ended: the connection was lost.")
+                           : tr("The camera does not accept a talk connection. Talking is not possible now."));
+        },
+        Qt::QueuedConnection);
     m_socket->connectToHost(address, m_port, QIODevice::ReadWrite);
     m_socket->write(header(m_format));
+    m_connectBound.start();
 
     m_output = std::make_unique<QAudioOutput>(QAudioDeviceInfo::defaultOutputDevice(), m_format);
     m_output->setBufferSize(kChunkBytes);
     m_output->start(m_socket.get());
+}
+
+void AudioStreamer::setTalking(bool talking)
+{
+    if (m_talking == talking)
+        return;
+    m_talking = talking;
+    emit talkingChanged(m_talking);
+}
+
+void AudioStreamer::fail(const QString &message)
+{
+    stopAudioRecord();
+    // The caller (a screen's click, a socket's signal) finishes first.
+    QMetaObject::invokeMethod(
+        this, [this, message] { emit talkFailed(message); }, Qt::QueuedConnection);
 }
 
 void AudioStreamer::process()
@@ -85,6 +135,9 @@ void AudioStreamer::handleStateChanged(QAudio::State state)
 
 void AudioStreamer::stopAudioRecord()
 {
+    ++m_talkNumber;
+    m_connectBound.stop();
+    setTalking(false);
     if (!m_socket && !m_output && !m_input) {
         qDebug() << "Stop audio record!";
         return;
@@ -106,6 +159,10 @@ void AudioStreamer::stopAudioRecord()
     if (m_socket) {
         m_socket->disconnect(this);
         m_socket->abort();
-        m_socket.reset();
+        // A failure stops the talk from inside the socket's own signal; the
+        // parent takes it should no event loop run again.
+        QTcpSocket *socket = m_socket.release();
+        socket->setParent(this);
+        socket->deleteLater();
     }
 }

@@ -13,6 +13,7 @@
 #include "app/Placeholders.h"
 #include "app/QmlRegistration.h"
 #include "app/Shell.h"
+#include "camapi/AudioStreamer.h"
 #include "camapi/CamManager.h"
 #include "camapi/FotaManager.h"
 #include "cloudapi/CloudApiThread.h"
@@ -680,6 +681,27 @@ public:
         return m_camera->port();
     }
     Q_INVOKABLE int cameraConnections() const { return m_camera ? m_camera->accepted() : 0; }
+    // The talk port of a simulated camera on loopback (listening true), or
+    // a port on which nothing listens; the talk goes there.
+    Q_INVOKABLE int setTalkListener(bool listening)
+    {
+        m_talkCamera.reset();
+        int port = zdtest::unusedLoopbackPort();
+        if (listening) {
+            zd::simcam::SimCamOptions options;
+            options.talkPort = 0;
+            m_talkCamera = std::make_unique<zd::simcam::SimCam>(options);
+            if (!m_talkCamera->start()) {
+                qWarning("[player_test]: talk camera: %s", m_talkCamera->error().c_str());
+                m_talkCamera.reset();
+                return 0;
+            }
+            port = m_talkCamera->talkPort();
+        }
+        AudioStreamer::instance()->setTalkPort(quint16(port));
+        return port;
+    }
+    Q_INVOKABLE int talkConnections() const { return m_talkCamera ? m_talkCamera->talk().connections : 0; }
     // A simulated camera for set-up and upkeep: {"code", "cameraId",
     // "firmwareVersion", "firmwareNew", "firmwareState", "firmwareFailure",
     // "rebootCalls", "networks": [{"ssid", "password", "level"}]}; the camera
@@ -1205,6 +1227,7 @@ private:
     SilentSearch m_silentSearch;
     NoCameraSearch m_noCameraSearch;
     std::unique_ptr<zd::simcam::SimCam> m_camera;
+    std::unique_ptr<zd::simcam::SimCam> m_talkCamera;
     std::unique_ptr<zd::upnpgw::UpnpGateway> m_gateway;
     std::vector<std::unique_ptr<QTcpSocket>> m_relayCameras;
     std::unique_ptr<zdtest::NetNamespace> m_ns;

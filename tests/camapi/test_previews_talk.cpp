@@ -138,12 +138,15 @@ TEST(Talk, HeaderThenMicrophoneAudioAndBackAgain)
     zd::simcam::SimCam cam(o);
     ASSERT_TRUE(cam.start()) << cam.error();
     AudioStreamer streamer;
+    QSignalSpy failed(&streamer, &AudioStreamer::talkFailed);
     streamer.setTalkPort(quint16(cam.talkPort()));
     EXPECT_EQ(AudioStreamer::header(streamer.format()), QByteArray("ZELV\x22\x56\x01\x02", 8));
 
     streamer.stopAudioRecord(); // nothing running: harmless
     streamer.startAudioRecord(QStringLiteral("127.0.0.1"));
-    EXPECT_TRUE(streamer.talking());
+    // "Talking" once the camera has taken the connection, not before.
+    EXPECT_FALSE(streamer.talking());
+    ASSERT_TRUE(zdtest::waitFor([&] { return streamer.talking(); }, 10000));
     ASSERT_TRUE(zdtest::waitFor([&] { return cam.talk().header.size() == 8; }, 10000));
     EXPECT_EQ(cam.talk().header, std::string("ZELV\x22\x56\x01\x02", 8));
     // The null source captures in real time: 44100 bytes a second.
@@ -155,12 +158,43 @@ TEST(Talk, HeaderThenMicrophoneAudioAndBackAgain)
     // A new talk builds everything afresh.
     streamer.startAudioRecord(QStringLiteral("127.0.0.1"));
     ASSERT_TRUE(zdtest::waitFor([&] { return cam.talk().connections == 2 && cam.talk().header.size() == 8; }));
-    streamer.stopAudioRecord();
-
-    // An unreachable camera: start and stop without trouble.
-    streamer.setTalkPort(quint16(zdtest::unusedLoopbackPort()));
-    streamer.startAudioRecord(QStringLiteral("127.0.0.1"));
-    QTest::qWait(300);
-    streamer.stopAudioRecord();
+    ASSERT_TRUE(zdtest::waitFor([&] { return streamer.talking(); }));
+    // The camera going away ends the talk, and says so.
+    cam.stop();
+    ASSERT_TRUE(zdtest::waitFor([&] { return failed.count() == 1; }, 10000));
     EXPECT_FALSE(streamer.talking());
+    EXPECT_TRUE(failed.at(0).at(0).toString().contains("ended")) << failed.at(0).at(0).toString().toStdString();
+    zdtest::waitFor([] { return false; }, 300);
+    EXPECT_EQ(failed.count(), 1);
+}
+
+// A talk that cannot start never shows as talking and says why, once.
+TEST(Talk, ATalkThatCannotStartSaysSo)
+{
+    AudioStreamer streamer;
+    QSignalSpy failed(&streamer, &AudioStreamer::talkFailed);
+    QSignalSpy talking(&streamer, &AudioStreamer::talkingChanged);
+    struct Case {
+        const char *name;
+        QString address;
+        const char *words;
+    };
+    const Case cases[] = {
+        {"nothing listens on the talk port", QStringLiteral("127.0.0.1"), "does not accept"},
+        {"no address", QString(), "not known"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        failed.clear();
+        streamer.setTalkPort(quint16(zdtest::unusedLoopbackPort()));
+        streamer.startAudioRecord(c.address);
+        ASSERT_TRUE(zdtest::waitFor([&] { return failed.count() == 1; }, 10000));
+        zdtest::waitFor([] { return false; }, 300);
+        EXPECT_EQ(failed.count(), 1);
+        EXPECT_TRUE(failed.at(0).at(0).toString().contains(c.words)) << failed.at(0).at(0).toString().toStdString();
+        EXPECT_FALSE(streamer.talking());
+    }
+    EXPECT_EQ(talking.count(), 0);
+    streamer.stopAudioRecord();
+    EXPECT_EQ(failed.count(), 1);
 }

@@ -27,7 +27,10 @@ Item {
     // Counted by the page's answers of the broadcast service.
     readonly property int viewersCount: player && player.answers ? player.answers.viewersCount : 0
     property int speed: 1
+    // A talk with the camera was asked for; the microphone shows "on" only
+    // while the talk's connection stands.
     property bool microphoneOn: false
+    readonly property bool talking: microphoneOn && audio_streamer.talking
     // A recording stopped sooner is kept going.
     readonly property int minimumRecordSeconds: 7
     // The crop slider is out; the next crop press cuts.
@@ -263,12 +266,6 @@ Item {
             microphoneOff()
             return
         }
-        // A build without the talk link says so rather than showing a
-        // microphone that is on while nothing is sent.
-        if (audio_streamer.talkAvailable === false) {
-            player.showMessage(qsTr("Talking through the camera is not available yet."))
-            return
-        }
         microphoneOn = true
         var camera = player.cameraData || {}
         audio_streamer.startAudioRecord(camera.camIp ? String(camera.camIp) : "")
@@ -335,6 +332,17 @@ Item {
     }
     function openScreen(loader, url, properties) {
         loader.setSource(url, properties)
+    }
+
+    // A talk that cannot start or that the camera ends is said, and the
+    // microphone goes off.
+    Connections {
+        target: audio_streamer
+        enabled: controls.microphoneOn
+        function onTalkFailed(message) {
+            controls.microphoneOn = false
+            controls.player.showMessage(message)
+        }
     }
 
     // ---- the player's own signals that concern the controls ----
@@ -537,7 +545,7 @@ Item {
                 objectName: "microphoneButton"
                 tip: qsTr("Talk through the camera")
                 caption: qsTr("MIC")
-                checked: controls.microphoneOn
+                checked: controls.talking
                 visible: controls.microphoneShown
                 enabled: controls.playing
                 onClicked: controls.toggleMicrophone()

@@ -401,11 +401,23 @@ Item {
             // text goes with the browser's sign-in.
             // A talk with the camera ends first.
             setPage("CameraEvent")
+            // The microphone lights only once the camera takes the talk: with
+            // nothing listening on the talk port it stays off and says why.
+            player.cameraData = { "id": 5, "camIp": "127.0.0.1" }
+            verify(player_test.setTalkListener(false) > 0)
+            click("microphoneButton")
+            verify(!control("microphoneButton").checked)
+            tryVerify(function () { return shownMessage().indexOf("does not accept a talk") >= 0 }, 10000,
+                      shownMessage())
+            verify(!control("microphoneButton").checked)
+            verify(!player.controls.microphoneOn)
+            closeMessage()
             // The microphone starts a talk with the camera; a talk that runs
             // ends first.
+            verify(player_test.setTalkListener(true) > 0)
             click("microphoneButton")
-            verify(control("microphoneButton").checked)
-            verify(control("microphoneButton").checked)
+            tryVerify(function () { return control("microphoneButton").checked }, 10000)
+            compare(player_test.talkConnections(), 1)
             click("youtubeButton")
             verify(!control("microphoneButton").checked)
             compare(social_network_manager.mainState, 1)
@@ -416,10 +428,12 @@ Item {
             verify(shownMessage().indexOf("High-Definition") < 0)
             closeMessage()
             // And with the page.
-            player.controls.microphoneOn = true
-            verify(control("microphoneButton").checked)
+            setPage("CameraEvent")
+            click("microphoneButton")
+            tryVerify(function () { return control("microphoneButton").checked }, 10000)
             player.enabled = false
             verify(!player.controls.microphoneOn)
+            verify(!audio_streamer.talking)
             compare(player_test.takeQmlWarnings(), [])
         }
 
