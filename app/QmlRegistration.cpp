@@ -3,7 +3,6 @@
 #include "app/AppInfo.h"
 #include "app/GalleryManager.h"
 #include "app/ImageCacher.h"
-#include "app/Placeholders.h"
 #include "camapi/AudioStreamer.h"
 #include "camapi/CamManager.h"
 #include "camapi/FotaManager.h"
@@ -73,7 +72,6 @@ const QmlTypeEntry kQmlTypes[] = {
     {"LiveStreamManager", registerUncreatable<LiveStreamManager>},
     {"MapperP2P", [](const char *name) { qmlRegisterType<MapperP2P>(kUri, 1, 0, name); }},
     {"ImageCacher", [](const char *name) { qmlRegisterType<ImageCacher>(kUri, 1, 0, name); }},
-    {"ExtCamStreamer", [](const char *name) { qmlRegisterType<ExtCamStreamer>(kUri, 1, 0, name); }},
 };
 
 QObject *application()

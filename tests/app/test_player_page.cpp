@@ -10,7 +10,6 @@
 #include "TcpForward.h"
 #include "UpnpGateway.h"
 #include "app/ImageCacher.h"
-#include "app/Placeholders.h"
 #include "app/QmlRegistration.h"
 #include "app/Shell.h"
 #include "camapi/AudioStreamer.h"

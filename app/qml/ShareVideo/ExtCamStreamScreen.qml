@@ -35,7 +35,15 @@ Rectangle {
         streaming = false
     }
 
-    ExtCamStreamer { id: streamer }
+    // The answers of the other maker's camera, which no build supports:
+    // none is ever found, and nothing opens or streams.
+    QtObject {
+        id: streamer
+        function findCamera() { return false }
+        function openCamera() { return false }
+        function startStream(url) { return false }
+        function stopStream() { return true }
+    }
     Connections {
         target: live_stream_manager
         enabled: screen.visible
