@@ -667,9 +667,10 @@ LensProfileDetector::Outcome LensProfileDetector::alignSlice(BaseMapper *lent)
 
 void LensProfileDetector::countUnaligned()
 {
-    // Without a mapper that maps the four sectors nothing can be aligned;
-    // the Part's "try again with the next set" is bounded like the other
-    // modes, said once rather than once per set.
+    // Without a mapper that maps the four sectors no four-sensor set can be
+    // aligned, so trying again with the next set could go on for ever: the
+    // retries stop after kUnalignedSetLimit sets, as the other modes' do,
+    // and the reason is logged once rather than once per set.
     if (!m_unalignedLogged) {
         m_unalignedLogged = true;
         qInfo("Lens detection: four-sensor sets cannot be aligned without a sector mapper; detection ends after %d "
