@@ -21,8 +21,10 @@ using Lock = std::lock_guard<std::mutex>;
 
 const QString kFirmwarePrefix = QStringLiteral("ZELVO-R");
 
-// Values that carry no secret (the remembered login and its refresh token,
-// the media folders) are kept in the user-only store under a fixed word.
+// Values not tied to the account password (the remembered login and its
+// refresh token, the media folders) are scrambled under a key derived from
+// a fixed word: that keeps them from lying in the store as readable text,
+// while the store's user-only rights are what keep other users out.
 const QString kFixedKeyText = QStringLiteral("desk");
 
 } // namespace
