@@ -705,6 +705,10 @@ It is saved in %2 and shown in My Gallery.</source>
         <source>Log in.</source>
         <translation type="unfinished"></translation>
     </message>
+    <message>
+        <source>Passwords do not match</source>
+        <translation type="unfinished"></translation>
+    </message>
 </context>
 <context>
     <name>CropVideoScreen</name>
@@ -717,14 +721,6 @@ It is saved in %2 and shown in My Gallery.</source>
         <translation type="unfinished"></translation>
     </message>
     <message>
-        <source>Success</source>
-        <translation type="unfinished"></translation>
-    </message>
-    <message>
-        <source>Convert video</source>
-        <translation type="unfinished"></translation>
-    </message>
-    <message>
         <source>File Name:</source>
         <translation type="unfinished"></translation>
     </message>
@@ -734,6 +730,19 @@ It is saved in %2 and shown in My Gallery.</source>
     </message>
     <message>
         <source>Apply</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>The trimmed video is ready: %1
+It is saved in %2 and shown in My Gallery.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>The name is too long. Please choose a shorter one.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Trim video</source>
         <translation type="unfinished"></translation>
     </message>
 </context>
@@ -881,6 +890,10 @@ It is saved in %2 and shown in My Gallery.</source>
     <message>
         <source>Delete</source>
         <translation>Удалить</translation>
+    </message>
+    <message>
+        <source>The folder could not be opened: no program on this computer took it. The file is in:</source>
+        <translation type="unfinished"></translation>
     </message>
 </context>
 <context>
@@ -1147,10 +1160,6 @@ Please remove the Zelvo from the connected account before attempting to connect 
 </context>
 <context>
     <name>HowToScreen</name>
-    <message>
-        <source>How to?</source>
-        <translation type="obsolete">Как это работает?</translation>
-    </message>
     <message>
         <source>Loading play list...</source>
         <translation type="unfinished"></translation>
@@ -1436,10 +1445,6 @@ Please remove the Zelvo from the connected account before attempting to connect 
         <translation type="unfinished"></translation>
     </message>
     <message>
-        <source>Talking through the camera is not available yet.</source>
-        <translation type="unfinished"></translation>
-    </message>
-    <message>
         <source>Recording saved</source>
         <translation type="unfinished"></translation>
     </message>
@@ -1529,6 +1534,10 @@ Please remove the Zelvo from the connected account before attempting to connect 
     </message>
     <message>
         <source>A recording lasts at least %1 seconds; it goes on.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>A recording is shared once it is converted to a 360° video.</source>
         <translation type="unfinished"></translation>
     </message>
 </context>
@@ -1648,6 +1657,10 @@ Please remove the Zelvo from the connected account before attempting to connect 
     </message>
     <message>
         <source>Confirm</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Passwords do not match</source>
         <translation type="unfinished"></translation>
     </message>
 </context>
@@ -2078,6 +2091,13 @@ Please remove the Zelvo from the connected account before attempting to connect 
     </message>
 </context>
 <context>
+    <name>ShareTextField</name>
+    <message>
+        <source>“%1” cannot be used here. These characters are refused: %2</source>
+        <translation type="unfinished"></translation>
+    </message>
+</context>
+<context>
     <name>SleepItem</name>
     <message>
         <source>Sleep:</source>
@@ -2092,6 +2112,10 @@ Please remove the Zelvo from the connected account before attempting to connect 
     </message>
     <message>
         <source>Ok</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Copy the link</source>
         <translation type="unfinished"></translation>
     </message>
 </context>
@@ -2153,17 +2177,6 @@ Please remove the Zelvo from the connected account before attempting to connect 
     <name>SpeakerItem</name>
     <message>
         <source>Zelvo&apos;s Speaker: </source>
-        <translation type="unfinished"></translation>
-    </message>
-</context>
-<context>
-    <name>StandInPage</name>
-    <message>
-        <source>Back</source>
-        <translation type="unfinished"></translation>
-    </message>
-    <message>
-        <source>Close</source>
         <translation type="unfinished"></translation>
     </message>
 </context>
@@ -2240,6 +2253,10 @@ Please remove the Zelvo from the connected account before attempting to connect 
     <name>TitleItem</name>
     <message>
         <source>Camera Title:</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>“%1” cannot be used here. These characters are refused: %2</source>
         <translation type="unfinished"></translation>
     </message>
 </context>
@@ -2451,6 +2468,13 @@ Please remove the Zelvo from the connected account before attempting to connect 
     </message>
     <message>
         <source>Start Streaming</source>
+        <translation type="unfinished"></translation>
+    </message>
+</context>
+<context>
+    <name>main</name>
+    <message>
+        <source>The link could not be opened: no program on this computer took it.</source>
         <translation type="unfinished"></translation>
     </message>
 </context>
