@@ -217,11 +217,12 @@ void CamManager::answerBusy(CamAlg::METHOD_NAME method, const QVariantMap &qmap)
             // hand-over of the answer of the call that is out.
             const bool accepted = m_eventAccepted;
             setEventAccepted(false);
-            emit methodAnswered(method, {{QStringLiteral("result"), int(CamAlg::M_ERROR)},
-                                         {QStringLiteral("message"),
-                                          tr("The camera is still busy with another request. Try again when it "
-                                             "has answered.")},
-                                         {QStringLiteral("busy"), true}});
+            emit methodAnswered(method,
+                                {{QStringLiteral("result"), int(CamAlg::M_ERROR)},
+                                 {QStringLiteral("message"),
+                                  tr("The camera is still busy with another request. Try again when it "
+                                     "has answered.")},
+                                 {QStringLiteral("busy"), true}});
             setEventAccepted(accepted);
         },
         Qt::QueuedConnection);

@@ -13,9 +13,9 @@
 #include <QRandomGenerator>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -460,8 +460,8 @@ bool secretName(const std::string &name)
 
 std::string fingerprint(const std::string &value, const QByteArray &key)
 {
-    const QByteArray mac = QMessageAuthenticationCode::hash(QByteArray::fromStdString(value), key,
-                                                            QCryptographicHash::Sha256);
+    const QByteArray mac =
+        QMessageAuthenticationCode::hash(QByteArray::fromStdString(value), key, QCryptographicHash::Sha256);
     return "redacted-" + mac.toHex().left(12).toStdString();
 }
 
@@ -971,8 +971,8 @@ void SimCloud::record(const httplib::Request &req)
         for (const auto &h : r.headers)
             hs[qs(h.first)] = qs(redactHeader(h.first, h.second, m_logKey));
         o["headers"] = hs;
-        o["body"] = QString::fromLatin1(
-            QByteArray::fromStdString(redactForm(r.body, m_logKey)).toPercentEncoding("=&[]"));
+        o["body"] =
+            QString::fromLatin1(QByteArray::fromStdString(redactForm(r.body, m_logKey)).toPercentEncoding("=&[]"));
         const std::string line = QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString() + "\n";
         size_t done = 0;
         while (done < line.size()) {

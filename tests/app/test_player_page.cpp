@@ -342,10 +342,7 @@ public:
             m_trap = std::make_unique<zdtest::HttpTestServer>();
         return m_trap->ok() ? m_trap->url(path) : QString();
     }
-    Q_INVOKABLE int trapRequests(const QString &path) const
-    {
-        return m_trap ? m_trap->requestCount(path.toUtf8()) : 0;
-    }
+    Q_INVOKABLE int trapRequests(const QString &path) const { return m_trap ? m_trap->requestCount(path.toUtf8()) : 0; }
     // The USB camera search answers that no camera is attached (false:
     // never answers). The program's own search is never used here.
     Q_INVOKABLE void setUsbSearchAnswers(bool answers)

@@ -816,8 +816,8 @@ TEST_F(ProgramRoad, SignInOpenTheLiveCameraSignOutAndTheNextUserSeesOnlyTheirs)
     // user's cameras.
     const QString requestLog = m_run->workDir() + "/cloud-requests.jsonl";
     const QList<CloudRequest> requests = cloudRequests(requestLog);
-    EXPECT_EQ(QFileInfo(requestLog).permissions(), QFileDevice::ReadOwner | QFileDevice::WriteOwner
-                                                                 | QFileDevice::ReadUser | QFileDevice::WriteUser);
+    EXPECT_EQ(QFileInfo(requestLog).permissions(),
+              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser | QFileDevice::WriteUser);
     {
         QFile log(requestLog);
         ASSERT_TRUE(log.open(QIODevice::ReadOnly));

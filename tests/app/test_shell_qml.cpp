@@ -112,10 +112,7 @@ public:
             m_trap = std::make_unique<zdtest::HttpTestServer>();
         return m_trap->ok() ? m_trap->url(path) : QString();
     }
-    Q_INVOKABLE int trapRequests(const QString &path) const
-    {
-        return m_trap ? m_trap->requestCount(path.toUtf8()) : 0;
-    }
+    Q_INVOKABLE int trapRequests(const QString &path) const { return m_trap ? m_trap->requestCount(path.toUtf8()) : 0; }
     Q_INVOKABLE void setContextProperty(const QString &name, const QVariant &value)
     {
         m_engine->rootContext()->setContextProperty(name, value);

@@ -115,8 +115,8 @@ TEST_F(SettingsTest, ScrambledValuesNeedTheSameKeyText)
 // of the program reads back under that word alone.
 TEST_F(SettingsTest, KeyTexts)
 {
-    const char *const texts[] = {"desk", "Desk", "desk ", "word", "abc", "12a", "12345", "12346", "4120",
-                                 "4294967296", "+12", " 12 ", "1", "ключ"};
+    const char *const texts[] = {"desk",  "Desk", "desk ",      "word", "abc",  "12a", "12345",
+                                 "12346", "4120", "4294967296", "+12",  " 12 ", "1",   "ключ"};
     QSet<quint64> keys;
     for (const char *text : texts) {
         const quint64 key = SettingsManager::keyFromText(QString::fromUtf8(text));

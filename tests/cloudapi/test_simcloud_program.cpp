@@ -98,15 +98,15 @@ TEST_F(SimCloudProgramTest, ServesTheSeedOverTlsToCurl)
     EXPECT_EQ(sim.exitCode(), 0);
     QFile log(path("requests.jsonl"));
     ASSERT_TRUE(log.open(QIODevice::ReadOnly));
-    EXPECT_EQ(log.permissions(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser
-                                     | QFileDevice::WriteUser);
+    EXPECT_EQ(log.permissions(),
+              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser | QFileDevice::WriteUser);
     const QByteArray logged = log.readAll();
     EXPECT_EQ(logged.count('\n'), 4);
     // What the log shows of the grant and the calls: who and what, but no
     // password, secret or token; the same token has the same fingerprint.
-    for (const QString &secret : {QStringLiteral("demo-password"),
-                                  QStringLiteral("2k8w6dhr1ma9zt3vqb5nx7lpe0jfu4ygs6crq2hw8tbm1kdz3v"), access,
-                                  tokens.value("refresh_token").toString()})
+    for (const QString &secret :
+         {QStringLiteral("demo-password"), QStringLiteral("2k8w6dhr1ma9zt3vqb5nx7lpe0jfu4ygs6crq2hw8tbm1kdz3v"), access,
+          tokens.value("refresh_token").toString()})
         EXPECT_FALSE(logged.contains(secret.toUtf8())) << secret.toStdString();
     const QList<QByteArray> lines = logged.split('\n');
     const QJsonObject grantLine = QJsonDocument::fromJson(lines.at(0)).object();
@@ -114,7 +114,11 @@ TEST_F(SimCloudProgramTest, ServesTheSeedOverTlsToCurl)
     EXPECT_TRUE(form.contains("username=demo%40zelvo.test&password=redacted-")) << form.toStdString();
     EXPECT_TRUE(form.contains("client_secret=redacted-")) << form.toStdString();
     const auto authorization = [&](int i) {
-        return QJsonDocument::fromJson(lines.at(i)).object().value("headers").toObject().value("Authorization")
+        return QJsonDocument::fromJson(lines.at(i))
+            .object()
+            .value("headers")
+            .toObject()
+            .value("Authorization")
             .toString();
     };
     EXPECT_TRUE(authorization(1).startsWith("Bearer redacted-")) << authorization(1).toStdString();
