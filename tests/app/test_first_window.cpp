@@ -67,7 +67,9 @@ TEST(ProgramWindow, OpensTitledWindowAndExitsCleanlyWhenClosed)
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("ASAN_OPTIONS", env.value("ASAN_OPTIONS") + ":detect_leaks=0");
     program.setProcessEnvironment(env);
-    program.start(QStringLiteral(ZD_PROGRAM), QStringList());
+    // The production flag's line is a debug line: the program is quiet
+    // without --verbose.
+    program.start(QStringLiteral(ZD_PROGRAM), {QStringLiteral("--verbose")});
     ASSERT_TRUE(program.waitForStarted(5000));
 
     Window win = 0;
