@@ -1012,10 +1012,6 @@ Please remove the Zelvo from the connected account before attempting to connect 
         <source>Loading</source>
         <translation type="unfinished"></translation>
     </message>
-    <message>
-        <source>This file cannot be played: it is not a video this program can open, or it is damaged.</source>
-        <translation type="unfinished"></translation>
-    </message>
 </context>
 <context>
     <name>GalleryDropArea</name>

@@ -423,17 +423,6 @@ ZD.GLItem {
             break
         }
     }
-    // A file the media library cannot open is not retried into an endless
-    // "Loading": the page says so and goes back.
-    onOpenInputError: {
-        switch (state) {
-        case "Video":
-        case "EquirectangularVideo":
-        case "Snapshot":
-            dropPage(qsTr("This file cannot be played: it is not a video this program can open, or it is damaged."))
-            break
-        }
-    }
     onFramesLost: {
         framesLosted += 1
         if (framesLosted !== 50)

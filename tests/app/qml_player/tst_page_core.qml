@@ -221,17 +221,6 @@ Item {
             compare(player_test.playerSource(g), media("dfisheye.mp4"))
         }
 
-        function test_a_file_that_is_no_video_ends_with_a_message() {
-            open("Video", media("not_media.mp4"))
-            tryCompare(g, "state", "Closed", 20000)
-            compare(messageText(),
-                    "This file cannot be played: it is not a video this program can open, or it is damaged.")
-            compare(g.enabled, false)
-            compare(String(main.loaderPlayerScreen.source), "")
-            verify(g.isRenderStopped())
-            compare(startedSpy.count, 0)
-        }
-
         function test_silent_demo_closes_with_network_error() {
             var url = player_test.silentPeerUrl()
             verify(url !== "")
