@@ -1,4 +1,5 @@
 #include "lensdetect/CircleFinder.h"
+#include "lensdetect/GreySample.h"
 
 #include "lensdetect/FrameConversion.h"
 #include "lensdetect/LensShapeModel.h"
@@ -39,18 +40,6 @@ cv::Mat toGrey(const cv::Mat &image)
 double distanceTo(const cv::Point2d &a, const cv::Point2d &b)
 {
     return std::hypot(a.x - b.x, a.y - b.y);
-}
-
-// Bilinear sample; the caller keeps (x, y) at least one pixel inside.
-double sample(const cv::Mat &grey, double x, double y)
-{
-    const int x0 = int(x);
-    const int y0 = int(y);
-    const double fx = x - x0;
-    const double fy = y - y0;
-    const uchar *r0 = grey.ptr<uchar>(y0) + x0;
-    const uchar *r1 = grey.ptr<uchar>(y0 + 1) + x0;
-    return (1.0 - fy) * ((1.0 - fx) * r0[0] + fx * r0[1]) + fy * ((1.0 - fx) * r1[0] + fx * r1[1]);
 }
 
 // Where the rim crosses one radial line: the outermost fall from the lens
@@ -569,7 +558,7 @@ bool CircleFinder::refineOnRim(const cv::Mat &grey, LensCircle *circle, bool ell
             const double r = r0 + k * kStep;
             double v = 0.0;
             for (int off = -1; off <= 1; ++off)
-                v += sample(grey, circle->centre.x + r * c - off * s, circle->centre.y + r * s + off * c);
+                v += sampleGrey(grey, circle->centre.x + r * c - off * s, circle->centre.y + r * s + off * c);
             profile[size_t(k)] = v / 3.0;
         }
         for (int k = 0; k < samples; ++k) {

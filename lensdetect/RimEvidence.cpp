@@ -1,4 +1,5 @@
 #include "lensdetect/RimEvidence.h"
+#include "lensdetect/GreySample.h"
 
 #include <algorithm>
 #include <cmath>
@@ -13,17 +14,6 @@ namespace {
 // a lit picture inside stands clearly above it.
 constexpr double kDarkSurround = 48.0;
 constexpr double kMinRimStep = 14.0;
-
-double bilinear(const cv::Mat &grey, double x, double y)
-{
-    const int x0 = int(x);
-    const int y0 = int(y);
-    const double fx = x - x0;
-    const double fy = y - y0;
-    const uchar *r0 = grey.ptr<uchar>(y0) + x0;
-    const uchar *r1 = grey.ptr<uchar>(y0 + 1) + x0;
-    return (1.0 - fy) * ((1.0 - fx) * r0[0] + fx * r0[1]) + fy * ((1.0 - fx) * r1[0] + fx * r1[1]);
-}
 
 double ellipseRadius(double rx, double ry, double c, double s)
 {
@@ -95,7 +85,7 @@ RimEvidence rimEvidence(const cv::Mat &image, cv::Point2d centre, double rx, dou
             const double r = r0 + k * kStep;
             double v = 0.0;
             for (int off = -1; off <= 1; ++off)
-                v += bilinear(grey, centre.x + r * c - off * s, centre.y + r * s + off * c);
+                v += sampleGrey(grey, centre.x + r * c - off * s, centre.y + r * s + off * c);
             profile[size_t(k)] = v / 3.0;
         }
         double lit = 0.0;
