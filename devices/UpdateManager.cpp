@@ -10,6 +10,7 @@
 #include <QDebug>
 #include <QDir>
 #include <QFileInfo>
+#include <QFileSystemWatcher>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkAccessManager>
@@ -32,6 +33,12 @@ QString versionOfLink(const QUrl &link)
     static const QRegularExpression suffix(QStringLiteral("-(win|linux)-x64\\.zip$"));
     return last.remove(suffix);
 }
+
+// Runs the script and then writes its exit status to the result file, under
+// another name first so that the file appears whole. Arguments: the result
+// file, then the script with its own arguments.
+const char kRunScript[] = "result=$1; shift; /bin/sh \"$@\"; status=$?; "
+                          "printf '%s\\n' \"$status\" > \"$result.part\" && mv -f \"$result.part\" \"$result\"";
 
 } // namespace
 
@@ -204,6 +211,9 @@ void UpdateManager::cancelDownload()
         reply->deleteLater();
         m_timer->stop();
     }
+    // A script already running is not stopped: its end is still reported.
+    if (m_state == UM_INSTALLING)
+        return;
     // A stopped download ends as a failed one: the dialog reacts the same way.
     if (!m_fetch->cancel(tr("The download was stopped.")))
         setUmState(UM_IDLE);
@@ -222,14 +232,60 @@ void UpdateManager::runUpdate(const QString &folder, const QString &version)
     qInfo().noquote() << "Downloading new version" << version << "finished, run script.";
     const QString script = QDir(folder).filePath(QLatin1String(kScriptName));
     const QFileInfo info(script);
-    const QStringList arguments{script, m_programFolder, folder, QString::number(QCoreApplication::applicationPid())};
+    const QString watched = QFileInfo(folder).absolutePath();
+    m_resultFile = QDir(watched).filePath(QLatin1String(kResultName));
+    QFile::remove(m_resultFile);
+    // Watched before the script starts, so that no ending goes unseen.
+    m_installWatch = std::make_unique<QFileSystemWatcher>(QStringList{watched});
+    connect(m_installWatch.get(), &QFileSystemWatcher::directoryChanged, this, &UpdateManager::readInstallResult);
+    const QStringList arguments{QStringLiteral("-c"),
+                                QString::fromLatin1(kRunScript),
+                                QStringLiteral("zelvodesk-update"),
+                                m_resultFile,
+                                script,
+                                m_programFolder,
+                                folder,
+                                QString::number(QCoreApplication::applicationPid())};
     if (!info.isFile() || info.isSymLink() || !QProcess::startDetached(QStringLiteral("/bin/sh"), arguments, folder)) {
         qWarning() << "Can't launch update script.";
         qWarning() << "Update script exists: " << (info.isFile() ? "true" : "false");
+        m_installWatch.reset();
+        m_resultFile.clear();
         QDir(folder).removeRecursively();
         failDownload(tr("The update could not be started."));
         return;
     }
-    setUmState(UM_IDLE);
+    m_installVersion = version;
+    setUmState(UM_INSTALLING);
     emit updateStarted(script);
+    readInstallResult();
+}
+
+void UpdateManager::readInstallResult()
+{
+    if (m_resultFile.isEmpty() || !QFileInfo::exists(m_resultFile))
+        return;
+    QFile result(m_resultFile);
+    bool number = false;
+    int status = -1;
+    if (result.open(QIODevice::ReadOnly))
+        status = QString::fromLatin1(result.read(16)).trimmed().toInt(&number);
+    result.close();
+    result.remove();
+    const QString version = m_installVersion;
+    m_installWatch.reset();
+    m_resultFile.clear();
+    m_installVersion.clear();
+    setUmState(UM_IDLE);
+    if (number && status == 0) {
+        qInfo().noquote() << "Update to version" << version << "installed.";
+        // What runs now is still the old program, but the offer is taken.
+        m_hasNewVersion = false;
+        emit updateInstalled(version);
+        return;
+    }
+    qWarning().noquote() << "[UpdateManager]: the update script ended with status" << status;
+    setLastError(tr("The update script ended with status %1; version %2 is not installed.")
+                     .arg(number ? QString::number(status) : tr("unknown"), version));
+    emit installError();
 }

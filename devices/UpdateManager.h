@@ -7,6 +7,12 @@
 // starts the package's update script detached ("update.sh", run by /bin/sh
 // with the program's folder, the unpacked folder and this process's id).
 // Nothing of a package that does not check is unpacked or run.
+//
+// The script installs the update and ends: exit status 0 when the update is
+// in place, anything else when it is not. It may outlive the program (it is
+// detached for that), so its status comes back through a result file that
+// the shell running it writes once it has ended; the manager watches for
+// that file and reports the install as done or failed.
 
 #include "devices/PackageFetch.h"
 
@@ -15,6 +21,7 @@
 #include <QUrl>
 #include <memory>
 
+class QFileSystemWatcher;
 class QNetworkAccessManager;
 class QNetworkReply;
 class QTimer;
@@ -25,7 +32,7 @@ class UpdateManager : public QObject {
     Q_PROPERTY(int umState READ umState NOTIFY umStateChanged)
     Q_PROPERTY(QString lastError READ lastError NOTIFY lastErrorChanged)
 public:
-    enum UM_STATE { UM_IDLE = 0, UM_CHECKING_VERSION = 1, UM_DOWNLOADING = 2 };
+    enum UM_STATE { UM_IDLE = 0, UM_CHECKING_VERSION = 1, UM_DOWNLOADING = 2, UM_INSTALLING = 3 };
 
     static constexpr int kTimeoutMs = 10000;
     static constexpr int kMaxInfoBytes = 1 << 20;
@@ -35,6 +42,9 @@ public:
     // The platform's entry of the update information.
     static constexpr const char *kPlatformKey = "Linux";
     static constexpr const char *kScriptName = "update.sh";
+    // Where, under the unpack folder's parent, the script's exit status is
+    // written once it has ended.
+    static constexpr const char *kResultName = "update-result";
 
     static UpdateManager *instance();
 
@@ -66,6 +76,11 @@ signals:
     void downloadError();
     // The update script was started: the program may now be replaced.
     void updateStarted(QString script);
+    // The script ended with success: `version` is installed and takes over
+    // at the program's next start.
+    void updateInstalled(QString version);
+    // The script ended with a failure; lastError says how.
+    void installError();
     void lastErrorChanged();
 
 private slots:
@@ -78,6 +93,7 @@ private:
     void readUpdateInfo(const QByteArray &body);
     void runUpdate(const QString &folder, const QString &version);
     void failDownload(const QString &message);
+    void readInstallResult();
 
     SettingsManager *const m_store; // not owned
 
@@ -95,4 +111,9 @@ private:
     QNetworkReply *m_reply = nullptr; // the version check's
     std::unique_ptr<QTimer> m_timer;
     std::unique_ptr<zd::devices::PackageFetch> m_fetch;
+    // The install under way: the folder its result file appears in, that
+    // file and the version it installs (all empty when none runs).
+    std::unique_ptr<QFileSystemWatcher> m_installWatch;
+    QString m_resultFile;
+    QString m_installVersion;
 };

@@ -2,8 +2,9 @@ import QtQuick 2.15
 import "ui"
 
 // The dialog that downloads the new version of the program. Once the
-// package checked and its update script started, the script takes over;
-// a failure closes the dialog and says why.
+// package checked, its update script installs it; the dialog closes when
+// the script has ended and says whether the update is in place. A failure
+// closes it as well and says why.
 Item {
     id: dialog
     objectName: "DownloadUpdateScreen"
@@ -12,7 +13,8 @@ Item {
     property int recievedKB: 1
     property int totalKB: 0
     property bool started: false
-    readonly property real fill: totalKB > 0 ? Math.min(1, recievedKB / totalKB) : 0
+    // A package under a kilobyte has no size to show: once it is in, full.
+    readonly property real fill: started ? 1 : totalKB > 0 ? Math.min(1, recievedKB / totalKB) : 0
 
     function close() { main.loaderUpdate.source = "" }
     function stop() {
@@ -39,6 +41,17 @@ Item {
                 { "message": why !== "" ? qsTr("Download error") + "\n" + why : qsTr("Download error") })
         }
         function onUpdateStarted(script) { dialog.started = true }
+        function onUpdateInstalled(version) {
+            dialog.close()
+            main.messageShower.setSource("qrc:/qml/ui/MessageShower.qml",
+                { "message": qsTr("Version %1 is installed. Restart Zelvo Desk to use it.").arg(version) })
+        }
+        function onInstallError() {
+            var why = update_manager.lastError
+            dialog.close()
+            main.messageShower.setSource("qrc:/qml/ui/MessageShower.qml",
+                { "message": qsTr("The update could not be installed.") + "\n" + why })
+        }
     }
 
     Rectangle {

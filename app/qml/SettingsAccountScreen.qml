@@ -19,6 +19,8 @@ Rectangle {
 
     property bool hasNewVersion: false
     property bool downloading: false
+    // The package is in and its script installs it: nothing to stop.
+    property bool installing: false
     property int recievedKB: 1
     property int totalKB: 0
     property string login: ""
@@ -182,6 +184,23 @@ Rectangle {
             page.downloading = false
             main.loaderUpdate.source = ""
             page.showMessage(qsTr("Download error"))
+        }
+        // Only this page's own download is followed here.
+        function onUpdateStarted(script) { page.installing = page.downloading }
+        function onUpdateInstalled(version) {
+            if (!page.downloading)
+                return
+            page.downloading = false
+            page.installing = false
+            page.hasNewVersion = false
+            page.showMessage(qsTr("Version %1 is installed. Restart Zelvo Desk to use it.").arg(version))
+        }
+        function onInstallError() {
+            if (!page.downloading)
+                return
+            page.downloading = false
+            page.installing = false
+            page.showMessage(qsTr("The update could not be installed.") + "\n" + update_manager.lastError)
         }
     }
 
@@ -364,7 +383,8 @@ Rectangle {
                 Value {
                     objectName: "progressText"
                     visible: page.downloading
-                    text: page.recievedKB + qsTr("kb/") + page.totalKB + qsTr("kb")
+                    text: page.installing ? qsTr("Installing the update...")
+                                          : page.recievedKB + qsTr("kb/") + page.totalKB + qsTr("kb")
                 }
                 Rectangle {
                     id: progressBar
@@ -380,7 +400,8 @@ Rectangle {
                         height: parent.height - 2
                         radius: 3
                         color: Theme.accent
-                        width: page.totalKB > 0 ? Math.max(0, Math.min(1, page.recievedKB / page.totalKB) * parent.width - 2) : 0
+                        width: page.installing ? parent.width - 2
+                               : page.totalKB > 0 ? Math.max(0, Math.min(1, page.recievedKB / page.totalKB) * parent.width - 2) : 0
                         Behavior on width { NumberAnimation { duration: 300 } }
                     }
                 }
@@ -390,6 +411,7 @@ Rectangle {
                     width: 160
                     height: 40
                     textButton: page.downloading ? qsTr("Stop") : qsTr("Install")
+                    enabled: !page.installing
                     onClicked: page.install()
                 }
             }

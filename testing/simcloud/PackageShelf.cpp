@@ -60,6 +60,12 @@ const char kUpdateScript[] = "#!/bin/sh\n"
                              "# Arguments: program folder, unpacked folder, the program's process id.\n"
                              "printf '%s\\n' \"$1\" \"$2\" \"$3\" > \"$2/../update-started.txt\"\n";
 
+// The same, ending with a failure after it noted its run.
+const char kFailingUpdateScript[] = "#!/bin/sh\n"
+                                    "printf '%s\\n' \"$1\" \"$2\" \"$3\" > \"$2/../update-started.txt\"\n"
+                                    "echo 'cannot replace the program' >&2\n"
+                                    "exit 3\n";
+
 std::string sha256Hex(const std::string &bytes)
 {
     unsigned char digest[EVP_MAX_MD_SIZE];
@@ -160,7 +166,9 @@ bool PackageShelf::prepare(const std::string &privateKeyPem, std::string *error)
     std::vector<Entry> images;
     for (const char *image : kImages)
         images.push_back({image, std::string("image of ") + image + "\n"});
-    std::vector<Entry> program{{"update.sh", kUpdateScript}, {"README.txt", "The program update.\n"}};
+    std::vector<Entry> program{
+        {"update.sh", m_fault == PackageFault::FailingScript ? kFailingUpdateScript : kUpdateScript},
+        {"README.txt", "The program update.\n"}};
     if (m_fault == PackageFault::Stall) {
         // Large enough for a download to be seen under way when it stalls.
         std::string padding(512 * 1024, '\0');
@@ -210,6 +218,7 @@ bool PackageShelf::faultNamed(const std::string &name, PackageFault *fault)
         {"otherproduct", PackageFault::OtherProduct},
         {"baddigest", PackageFault::DigestMismatch},
         {"hugelists", PackageFault::HugeLists},
+        {"failscript", PackageFault::FailingScript},
     };
     const auto it = names.find(name);
     if (it == names.end())

@@ -36,6 +36,8 @@ enum class PackageFault {
     // sent as fast as the client takes them without a declared length; they
     // are valid JSON that offers a newer version.
     HugeLists,
+    // The program update's script fails (signed and in order otherwise).
+    FailingScript,
 };
 
 class PackageShelf {
@@ -56,7 +58,7 @@ public:
     void setFault(PackageFault fault);
     // The fault named as the program's option and the tests name it ("",
     // "badsig", "escape", "stall", "older", "otherproduct", "baddigest",
-    // "hugelists"); false for another name.
+    // "hugelists", "failscript"); false for another name.
     static bool faultNamed(const std::string &name, PackageFault *fault);
     // Ends stalled answers (the server is stopping).
     void release();

@@ -2,7 +2,7 @@
 //
 //   zd-simcloud --seed demo.json [--tls CERT KEY] [--log requests.jsonl]
 //               [--cameras N] [--port-file FILE] [--media-dir DIR]
-//               [--package-key KEY] [--package-fault badsig|escape|stall|older|otherproduct|baddigest|hugelists]
+//               [--package-key KEY] [--package-fault badsig|escape|stall|older|otherproduct|baddigest|hugelists|failscript]
 //
 // Prints its base address on the first line of standard output and serves
 // until it is sent SIGINT or SIGTERM. "{base}" in the seed's texts stands for
@@ -34,7 +34,7 @@ int usage()
     std::fprintf(stderr,
                  "usage: zd-simcloud --seed FILE [--tls CERT KEY] [--log FILE] [--cameras N] [--port-file FILE]\n"
                  "                   [--media-dir DIR] [--package-key KEY] [--package-fault "
-                 "badsig|escape|stall|older|otherproduct|baddigest|hugelists]\n");
+                 "badsig|escape|stall|older|otherproduct|baddigest|hugelists|failscript]\n");
     return 2;
 }
 

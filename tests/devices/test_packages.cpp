@@ -478,20 +478,36 @@ TEST_F(PackageServiceTest, NewerProgramVersionIsFoundByNumbers)
     }
 }
 
-TEST_F(PackageServiceTest, SignedUpdateStartsItsScriptDetachedAndBadOnesRunNothing)
+// A signed update's script is started detached with the program's folder,
+// its own folder and the program's process id, and its end is reported:
+// installed when it ends with status 0, an install error naming the status
+// otherwise. A package of another signer runs nothing.
+TEST_F(PackageServiceTest, SignedUpdateRunsItsScriptToItsEndAndBadOnesRunNothing)
 {
+    struct Case {
+        const char *name;
+        bool signedByUs;
+        int status; // the script's exit status
+    };
+    const Case cases[] = {
+        {"foreign signature", false, 0},
+        {"installed", true, 0},
+        {"script fails", true, 5},
+    };
     const QString marker = m_dir.filePath("script-ran");
-    const QByteArray script = "printf '%s\\n' \"$1\" \"$2\" \"$3\" > '" + marker.toUtf8() + "'\n";
-    const QByteArray package = zdtest::makeZip(
-        zdtest::withManifest({{"update.sh", script}, {"bin/zelvodesk", "new"}}, dev::kProgramProduct, "2.0.10"));
     m_server.setBody(
         "/build-update",
         QJsonDocument(QJsonObject{{"Linux", QJsonObject{{"x64", m_server.url("/u/2.0.10-linux-x64.zip")}}}}).toJson(),
         "application/json");
     zdtest::SigningKey stranger;
-    for (bool signedByUs : {false, true}) {
-        SCOPED_TRACE(signedByUs ? "signed" : "foreign signature");
-        serve("/u/2.0.10-linux-x64.zip", package, (signedByUs ? m_key : stranger).sign(package));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(marker);
+        const QByteArray script = "printf '%s\\n' \"$1\" \"$2\" \"$3\" > '" + marker.toUtf8() + "'\nexit "
+            + QByteArray::number(c.status) + "\n";
+        const QByteArray package = zdtest::makeZip(
+            zdtest::withManifest({{"update.sh", script}, {"bin/zelvodesk", "new"}}, dev::kProgramProduct, "2.0.10"));
+        serve("/u/2.0.10-linux-x64.zip", package, (c.signedByUs ? m_key : stranger).sign(package));
         UpdateManager manager(&m_store);
         manager.setDataFolder(m_data);
         manager.setProgramFolder(m_dir.filePath("program"));
@@ -502,18 +518,32 @@ TEST_F(PackageServiceTest, SignedUpdateStartsItsScriptDetachedAndBadOnesRunNothi
         QSignalSpy started(&manager, &UpdateManager::updateStarted);
         QSignalSpy failed(&manager, &UpdateManager::downloadError);
         QSignalSpy progress(&manager, &UpdateManager::progressChanged);
+        QSignalSpy installed(&manager, &UpdateManager::updateInstalled);
+        QSignalSpy notInstalled(&manager, &UpdateManager::installError);
         manager.startDownloadNewVersion();
         ASSERT_TRUE(zdtest::waitFor([&] { return started.count() + failed.count() > 0; }, 20000));
-        if (!signedByUs) {
+        if (!c.signedByUs) {
             EXPECT_EQ(failed.count(), 1);
             EXPECT_TRUE(manager.lastError().contains("signature"));
             EXPECT_TRUE(filesUnder(m_data).isEmpty()) << filesUnder(m_data).join(' ').toStdString();
             continue;
         }
         EXPECT_GE(progress.count(), 1);
-        ASSERT_TRUE(
-            zdtest::waitFor([&] { return QFile::exists(marker) && zdtest::readFile(marker).count('\n') == 3; }));
+        ASSERT_TRUE(zdtest::waitFor([&] { return installed.count() + notInstalled.count() > 0; }, 20000));
+        EXPECT_EQ(failed.count(), 0);
+        EXPECT_EQ(manager.umState(), UpdateManager::UM_IDLE);
+        if (c.status == 0) {
+            ASSERT_EQ(installed.count(), 1);
+            EXPECT_EQ(installed.at(0).at(0).toString(), "2.0.10");
+            EXPECT_FALSE(manager.hasNewVersion()) << "the installed version is offered no more";
+        } else {
+            EXPECT_EQ(notInstalled.count(), 1);
+            EXPECT_EQ(manager.lastError(), "The update script ended with status 5; version 2.0.10 is not installed.");
+            EXPECT_TRUE(manager.hasNewVersion());
+        }
+        // The script ran with its arguments before its end was told.
         const QList<QByteArray> args = zdtest::readFile(marker).split('\n');
+        ASSERT_GE(args.size(), 3);
         EXPECT_EQ(args.at(0), m_dir.filePath("program").toUtf8());
         EXPECT_TRUE(args.at(1).startsWith((m_data + "/temp/unpack-").toUtf8()));
         EXPECT_EQ(args.at(2), QByteArray::number(QCoreApplication::applicationPid()));
@@ -633,13 +663,16 @@ TEST_F(CloudPackageTest, SignedPackageIsOnlyUsedForWhatItsManifestSays)
         ASSERT_TRUE(program.hasNewVersion());
         QSignalSpy started(&program, &UpdateManager::updateStarted);
         QSignalSpy refused(&program, &UpdateManager::downloadError);
+        QSignalSpy installed(&program, &UpdateManager::updateInstalled);
         program.startDownloadNewVersion();
         ASSERT_TRUE(zdtest::waitFor([&] { return started.count() + refused.count() > 0; }, 30000));
         EXPECT_EQ(started.count(), used ? 1 : 0);
         EXPECT_TRUE(program.lastError().contains(c.refusal)) << program.lastError().toStdString();
         if (used) {
-            // The shelf's script notes its run beside the folder it was unpacked into.
-            EXPECT_TRUE(zdtest::waitFor([&] { return QFile::exists(m_data + "/temp/update-started.txt"); }));
+            // The shelf's script notes its run beside the folder it was
+            // unpacked into, and its end is told.
+            EXPECT_TRUE(zdtest::waitFor([&] { return installed.count() == 1; }, 20000));
+            EXPECT_TRUE(QFile::exists(m_data + "/temp/update-started.txt"));
             continue;
         }
         EXPECT_EQ(program.umState(), UpdateManager::UM_IDLE);

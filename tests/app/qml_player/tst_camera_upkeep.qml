@@ -517,9 +517,25 @@ Item {
             compare(player_test.filesUnder(player_test.dataFolder() + "/firmware"), [])
         }
 
+        function offerProgram(fault) {
+            verify(player_test.offerPackages(fault))
+            versionChecked.clear()
+            update_manager.checkAvailableVersion()
+            tryCompare(versionChecked, "count", 1, 20000)
+            verify(update_manager.hasNewVersion())
+            compare(update_manager.getAvailableVersion(), "2.0.10")
+        }
+
+        // Every run of the dialog ends: a package that checks is installed by
+        // its script, and the script's end, good or bad, closes the dialog
+        // with what came of it; a package that does not check runs nothing.
         function test_program_update_runs_only_a_checked_package_data() {
             return [
-                { tag: "signed", fault: "", started: true },
+                { tag: "signed", fault: "", ran: true,
+                  said: "Version 2.0.10 is installed. Restart Zelvo Desk to use it." },
+                { tag: "script that fails", fault: "failscript", ran: true,
+                  said: "The update could not be installed.\n"
+                        + "The update script ended with status 3; version 2.0.10 is not installed." },
                 { tag: "bad signature", fault: "badsig", reason: "signature does not match" },
                 { tag: "entry outside its folder", fault: "escape", reason: "outside its own folder" },
                 { tag: "older under the newer name", fault: "older",
@@ -530,25 +546,30 @@ Item {
         }
 
         function test_program_update_runs_only_a_checked_package(row) {
-            verify(player_test.offerPackages(row.fault))
             var data = player_test.dataFolder()
             player_test.removeFolder(data + "/temp")
-            versionChecked.clear()
-            update_manager.checkAvailableVersion()
-            tryCompare(versionChecked, "count", 1, 20000)
-            verify(update_manager.hasNewVersion())
-            compare(update_manager.getAvailableVersion(), "2.0.10")
+            offerProgram(row.fault)
             main.startUpdate()
             var dialog = main.loaderUpdate.item
             compare(child(dialog, "progressText").text, "1kb/0kb")
-            if (row.started) {
-                tryVerify(function () { return player_test.exists(data + "/temp/update-started.txt") }, 40000)
-                compare(String(main.loaderUpdate.source), "qrc:/qml/DownloadUpdateScreen.qml")
+            // The package is a few hundred bytes: no kilobyte to count, yet
+            // the bar is full once it is in.
+            var fillOnceIn = []
+            dialog.startedChanged.connect(function () {
+                fillOnceIn.push([dialog.fill, child(dialog, "progressText").text])
+            })
+            tryCompare(main.loaderUpdate, "source", "", 40000)
+            if (row.ran) {
+                compare(shownText, row.said)
+                compare(fillOnceIn, [[1, "Installing the update..."]])
+                verify(player_test.exists(data + "/temp/update-started.txt"))
+                compare(update_manager.hasNewVersion(), row.fault !== "")
+                compare(update_manager.umState, 0)
                 return
             }
-            tryCompare(main.loaderUpdate, "source", "", 40000)
             verify(shownText.indexOf("Download error") === 0, shownText)
             verify(shownText.indexOf(row.reason) > 0, shownText)
+            compare(fillOnceIn, [])
             compare(player_test.filesUnder(data + "/temp"), [])
             verify(!player_test.exists(data + "/escaped.txt"))
         }
