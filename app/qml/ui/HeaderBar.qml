@@ -87,6 +87,20 @@ Rectangle {
         ignoreUnknownSignals: true
         function onExternalIpMapped(result) { header.mappingAnswered(result) }
     }
+    // The store's key of the last offered version the user answered (Install,
+    // Later or the close mark): that version is not offered again.
+    readonly property string answeredVersionKey: "updateAnsweredVersion"
+    function announceNewVersion() {
+        var version = update_manager.getAvailableVersion()
+        if (version !== "" && String(settings_manager.getValue(answeredVersionKey) || "") === version)
+            return
+        updatePopup.version = version
+        updatePopup.visible = true
+    }
+    function answerUpdate() {
+        settings_manager.setValue(answeredVersionKey, updatePopup.version)
+        updatePopup.visible = false
+    }
     function failed(data) { return data.result === CloudApiManager.M_ERROR || data.result === CloudApiManager.M_TIMEOUT_ERROR }
 
     // Answers that belong to no single screen.
@@ -179,10 +193,7 @@ Rectangle {
     }
     Connections {
         target: main
-        function onNewVersionAvaible() {
-            updatePopup.version = update_manager.getAvailableVersion()
-            updatePopup.visible = true
-        }
+        function onNewVersionAvaible() { header.announceNewVersion() }
     }
 
     Rectangle { anchors.bottom: parent.bottom; anchors.bottomMargin: 1; width: parent.width; height: 1; color: Theme.separator }
@@ -432,10 +443,12 @@ Rectangle {
             color: Theme.black
         }
         IconButton {
+            objectName: "updateCloseButton"
             glyph: "\u00D7"
+            tip: qsTr("Close")
             anchors.right: parent.right; anchors.rightMargin: 19
             anchors.verticalCenter: updateTitle.verticalCenter
-            onClicked: updatePopup.visible = false
+            onClicked: header.answerUpdate()
         }
         Rectangle { id: updateDivider; anchors.horizontalCenter: parent.horizontalCenter; width: 284; height: 2; color: Theme.grey219; anchors.top: updateTitle.bottom; anchors.topMargin: 8 }
         Text {
@@ -460,19 +473,21 @@ Rectangle {
             font.family: latoMedium.name
         }
         ZDButton {
+            objectName: "updateInstallButton"
             width: 129; height: 41
             anchors.left: parent.left; anchors.leftMargin: 22
             anchors.top: versionText.bottom; anchors.topMargin: 19
             textButton: qsTr("Install")
-            onClicked: { updatePopup.visible = false; main.startUpdate() }
+            onClicked: { header.answerUpdate(); main.startUpdate() }
         }
         ZDButton {
+            objectName: "updateLaterButton"
             kind: "secondary"
             width: 129; height: 41
             anchors.right: parent.right; anchors.rightMargin: 22
             anchors.top: versionText.bottom; anchors.topMargin: 19
             textButton: qsTr("Later")
-            onClicked: updatePopup.visible = false
+            onClicked: header.answerUpdate()
         }
     }
 }

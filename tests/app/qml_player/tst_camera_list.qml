@@ -192,6 +192,7 @@ Item {
         }
 
         function init() {
+            settings_manager.setValue("updateAnsweredVersion", "")
             newVersion.clear()
             camAnswers.clear()
             notices = []

@@ -148,6 +148,8 @@ Item {
             compare(player_test.takeQmlWarnings(), [])
         }
         function init() {
+            // No offer answered in an earlier test or run.
+            settings_manager.setValue("updateAnsweredVersion", "")
             notices = []
             messages = []
             statusLines = []
@@ -161,6 +163,7 @@ Item {
             player_test.clearCloudRequests()
         }
         function cleanup() {
+            main.basicScreen.header.updatePopup.visible = false
             main.loaderUpdate.source = ""
             main.loaderSettingsScreen.source = ""
             main.messageShower.source = ""
@@ -572,6 +575,62 @@ Item {
             compare(fillOnceIn, [])
             compare(player_test.filesUnder(data + "/temp"), [])
             verify(!player_test.exists(data + "/escaped.txt"))
+        }
+
+        // The offer of a newer program comes with each visit of the camera
+        // list until the user answers it (Install, Later or the close mark);
+        // then that version is not offered again, a newer one is. A click
+        // beside the offer only puts it away.
+        function test_update_offer_shows_until_answered_data() {
+            return [
+                { tag: "later", button: "updateLaterButton", again: false },
+                { tag: "close mark", button: "updateCloseButton", again: false },
+                { tag: "install", button: "updateInstallButton", again: false },
+                { tag: "click beside it", button: "", again: true },
+            ]
+        }
+        // Opens the camera list anew, from another screen.
+        function visitCameraList() {
+            main.mainStackView.open("qrc:/qml/HowToScreen.qml")
+            tryCompare(main.stackViewRoot, "busy", false, 5000)
+            main.mainStackView.open("qrc:/qml/CameraListScreen.qml")
+            tryCompare(main.stackViewRoot, "busy", false, 5000)
+            compare(main.stackViewRoot.currentItem.objectName, "CameraListScreen")
+        }
+        function test_update_offer_shows_until_answered(row) {
+            // A download that stalls: the install is started, then stopped.
+            offerProgram("stall")
+            seed([])
+            signIn()
+            var popup = main.basicScreen.header.updatePopup
+            popup.visible = false
+            visitCameraList()
+            verify(popup.visible)
+            compare(popup.version, "2.0.10")
+            waitForRendering(popup)
+            if (row.button !== "")
+                mouseClick(child(popup, row.button))
+            else
+                mouseClick(main.basicScreen, 20, main.basicScreen.height - 20)
+            verify(!popup.visible)
+            if (row.button === "updateInstallButton") {
+                var dialog = main.loaderUpdate.item
+                verify(dialog)
+                tryCompare(update_manager, "umState", 2)
+                mouseClick(child(dialog, "stopButton"))
+                compare(String(main.loaderUpdate.source), "")
+                main.messageShower.source = ""
+            }
+            verify(update_manager.hasNewVersion())
+            for (var visit = 0; visit < 2; ++visit) {
+                visitCameraList()
+                compare(popup.visible, row.again, "visit " + visit)
+            }
+            // An answer to an older version does not hold for this one.
+            settings_manager.setValue("updateAnsweredVersion", "2.0.9")
+            popup.visible = false
+            visitCameraList()
+            verify(popup.visible)
         }
 
         function test_stopping_a_stalled_update_download() {
