@@ -231,10 +231,13 @@ void CamAlg::connectWifiNetwork(const QVariantMap &data)
 namespace {
 
 // A camera reached by address is either the USB forward on this computer
-// or a camera on the network at its own RPC port.
+// or a camera on the network at its own RPC port. The forward listens on
+// its one address only: a camera on another loopback address (the demo's
+// new camera) is a network camera.
 bool isUsbForward(const QString &host)
 {
-    return QHostAddress(host).isLoopback();
+    return QHostAddress(host).isEqual(QHostAddress(QLatin1String(CamAlg::kUsbHost)),
+                                      QHostAddress::ConvertLocalHost);
 }
 
 } // namespace

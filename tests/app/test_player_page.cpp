@@ -1116,6 +1116,67 @@ public:
         CamManager::instance()->setReceiveBoundMs(0);
         return addresses;
     }
+    // The demo's way of finding a new camera, without a network of its own:
+    // a camera that is not the account's yet ("New Zelvo", signing in to the
+    // simulated cloud) listens on `address`, and the program's scan is
+    // confined to `range` on that camera's port, as the demo's settings
+    // confine it. The camera's port, or 0.
+    Q_INVOKABLE int startLoopbackCamera(const QString &range, const QString &address)
+    {
+        stopLoopbackCamera();
+        if (!m_cloud)
+            return 0;
+        QString cloud = m_cloud->baseUrlQ();
+        while (cloud.endsWith(QLatin1Char('/')))
+            cloud.chop(1);
+        m_loopbackCamera = std::make_unique<QProcess>();
+        m_loopbackCamera->setProcessChannelMode(QProcess::MergedChannels);
+        m_loopbackCamera->start(QStringLiteral(ZD_SIMCAM),
+                                {"--listen", address, "--cloud", cloud, "--serial", "ZSDEMONEW", "--title",
+                                 "New Zelvo", "--mode", "2", "--media",
+                                 QStringLiteral(ZD_TEST_MEDIA_DIR "/sei/dfisheye_sei.ts")});
+        // "zd-simcam listening on ADDRESS:PORT" once it takes calls.
+        const QRegularExpression listening(QStringLiteral("^zd-simcam listening on [0-9.]+:([0-9]+)$"));
+        QByteArray seen;
+        int port = 0;
+        QElapsedTimer clock;
+        clock.start();
+        while (port == 0 && clock.elapsed() < 20000 && m_loopbackCamera->state() != QProcess::NotRunning) {
+            m_loopbackCamera->waitForReadyRead(100);
+            seen += m_loopbackCamera->readAll();
+            for (const QByteArray &line : seen.split('\n')) {
+                const QRegularExpressionMatch m = listening.match(QString::fromLocal8Bit(line).trimmed());
+                if (m.hasMatch())
+                    port = m.captured(1).toInt();
+            }
+        }
+        if (port == 0) {
+            qWarning().noquote() << "[player_test]: loopback camera did not start:" << seen;
+            stopLoopbackCamera();
+            return 0;
+        }
+        // Its further output is not read: dropped as it comes.
+        QProcess *camera = m_loopbackCamera.get();
+        QObject::connect(camera, &QProcess::readyRead, camera, [camera] { camera->readAll(); });
+        NetworkScanner::instance()->setScanRange(range);
+        NetworkScanner::instance()->setCameraPort(port);
+        CamManager::instance()->setCameraPorts(port, zdtest::unusedLoopbackPort());
+        CamManager::instance()->setReceiveBoundMs(0);
+        return port;
+    }
+    Q_INVOKABLE void stopLoopbackCamera()
+    {
+        NetworkScanner::instance()->setScanRange(QString());
+        NetworkScanner::instance()->setCameraPort(NetworkScanner::kCameraPort);
+        if (m_loopbackCamera) {
+            m_loopbackCamera->terminate();
+            if (!m_loopbackCamera->waitForFinished(5000)) {
+                m_loopbackCamera->kill();
+                m_loopbackCamera->waitForFinished(5000);
+            }
+            m_loopbackCamera.reset();
+        }
+    }
     // One pass of the registry's camera previews over the account's cameras.
     Q_INVOKABLE void runPreviewPass() { QMetaObject::invokeMethod(ZDProfileManager::instance(), "updateCameraList"); }
     // Host `n` of the cameras' namespace (a free one: nothing answers).
@@ -1223,6 +1284,7 @@ private:
     SilentSearch m_silentSearch;
     NoCameraSearch m_noCameraSearch;
     std::unique_ptr<zd::simcam::SimCam> m_camera;
+    std::unique_ptr<QProcess> m_loopbackCamera;
     std::unique_ptr<zd::simcam::SimCam> m_talkCamera;
     std::unique_ptr<zd::upnpgw::UpnpGateway> m_gateway;
     std::vector<std::unique_ptr<QTcpSocket>> m_relayCameras;

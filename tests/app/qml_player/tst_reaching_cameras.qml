@@ -123,7 +123,49 @@ Item {
             player_test.clearCloudFaults()
             player_test.setUsbSearchAnswers(true)
             player_test.stopLanCameras()
+            player_test.stopLoopbackCamera()
             wait(0)
+        }
+
+        // The demo's "Add Zelvo": the scan covers only the demo's loopback
+        // range, where the demo's new camera waits; it is found under its
+        // title, joins the account and shows in the camera list.
+        function test_demo_camera_on_loopback_is_found_and_added() {
+            verify(player_test.startLoopbackCamera("127.0.0.0/29", "127.0.0.2") > 0)
+            var page = signIn()
+            compare(zd_profile_manager.getCameraIdOfPhoneId("ZSDEMONEW"), 0)
+            mouseClick(addButtonOf(page))
+            tryCompare(main.stackViewRoot, "busy", false)
+            var find = current()
+            compare(find.objectName, "FindCameraScreen")
+            // A loopback range is scanned in an instant.
+            function rowOf(ip) {
+                for (var i = 0; i < find.model.count; ++i)
+                    if (find.model.get(i).phone_id === ip)
+                        return i
+                return -1
+            }
+            tryVerify(function () { return find.state === "no_working" && rowOf("127.0.0.2") >= 0 }, 30000,
+                      "the new camera is listed")
+            compare(network_scanner.scannedRange(), "127.0.0.0/29")
+            var row = rowOf("127.0.0.2")
+            compare(find.model.get(row).name, "New Zelvo")
+            compare(find.model.get(row).registred, false)
+
+            waitForRendering(find)
+            mouseClick(findChild(find.list, "camera_" + row))
+            verify(main.areYouSureScreen.visible)
+            mouseClick(child(main.areYouSureScreen, "confirmButton"))
+            tryVerify(function () { return current().objectName === "CameraListScreen" }, 60000,
+                      "back on the camera list: " + JSON.stringify(notices) + " " + shownMessage())
+            compare(shownMessage(), "")
+            var id = zd_profile_manager.getCameraIdOfPhoneId("ZSDEMONEW")
+            verify(id > 0, "the new camera is the account's")
+            compare(player_test.cloudCamera(id).owner, login)
+            tryCompare(main.stackViewRoot, "busy", false)
+            page = current()
+            tryVerify(function () { return tileOf(page.ownGrid, id) !== null }, 20000, "the new camera's tile")
+            compare(tileOf(page.ownGrid, id).titleText.text, "New Zelvo")
         }
 
         // Add camera -> the USB search lists a new camera on its cable, then
