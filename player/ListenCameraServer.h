@@ -76,6 +76,8 @@ public:
     quint16 cameraPort() const;
     quint16 playerPort() const;
     bool hasCamera() const { return m_cameraFd >= 0; }
+    // Where the camera connection taken comes from (null when none is).
+    QHostAddress cameraPeer() const { return m_cameraPeer; }
     bool hasPlayer() const { return playerSocket != nullptr; }
     // Bytes accepted for the player but not yet taken by its socket.
     qint64 pendingPlayerBytes() const;

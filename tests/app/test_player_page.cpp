@@ -1025,9 +1025,10 @@ public:
         return camera && camera->relay() && camera->relay()->hasPlayer();
     }
     // A camera behind the mapping: connects from `source` to the relay's
-    // camera port and sends the simulated camera's clip. Whether the relay
-    // still holds the connection `holdMs` later (a refused camera is closed).
-    Q_INVOKABLE bool cameraToRelay(const QString &source, int port, int holdMs)
+    // camera port and sends the simulated camera's clip. Whether the relay of
+    // `item` took it as its camera (and still holds it `holdMs` later) rather
+    // than closing it.
+    Q_INVOKABLE bool cameraToRelay(QObject *item, const QString &source, int port, int holdMs)
     {
         auto socket = std::make_unique<QTcpSocket>();
         if (!socket->bind(QHostAddress(source))) {
@@ -1037,12 +1038,12 @@ public:
         socket->connectToHost(QHostAddress::LocalHost, quint16(port));
         if (!socket->waitForConnected(3000))
             return false;
-        return holdRelayCamera(std::move(socket), holdMs);
+        return holdRelayCamera(qobject_cast<GLItem_ZD *>(item), QHostAddress(source), std::move(socket), holdMs);
     }
     // The same from the LAN cameras' namespace, to this computer's side of
     // its link: `source` is one of its hosts ("9": the ninth) or an address
     // outside it (a router's public address, added on first use).
-    Q_INVOKABLE bool lanCameraToRelay(const QString &source, int port, int holdMs)
+    Q_INVOKABLE bool lanCameraToRelay(QObject *item, const QString &source, int port, int holdMs)
     {
         if (!m_ns)
             return false;
@@ -1058,7 +1059,7 @@ public:
         auto socket = std::make_unique<QTcpSocket>();
         if (fd < 0 || !socket->setSocketDescriptor(fd))
             return false;
-        return holdRelayCamera(std::move(socket), holdMs);
+        return holdRelayCamera(qobject_cast<GLItem_ZD *>(item), QHostAddress(from), std::move(socket), holdMs);
     }
 
     // ---- cameras on a network of their own ----
@@ -1218,18 +1219,30 @@ private:
 
     // Sends the simulated camera's clip on a camera's connection to the
     // relay; whether the relay still holds it `holdMs` later.
-    bool holdRelayCamera(std::unique_ptr<QTcpSocket> socket, int holdMs)
+    // Waits until the relay has dealt with the connection: closed it, or
+    // taken it as the camera's. Judged by what the relay did, not by a time
+    // without a close: the GUI thread the relay runs on can be held for
+    // seconds by a busy machine, and a refusal not made yet is no taking.
+    bool holdRelayCamera(GLItem_ZD *item, const QHostAddress &source, std::unique_ptr<QTcpSocket> socket, int holdMs)
     {
         QFile clip(QStringLiteral(ZD_TEST_MEDIA_DIR "/sei/dfisheye_sei.ts"));
-        if (!clip.open(QIODevice::ReadOnly))
+        if (!item || !clip.open(QIODevice::ReadOnly))
             return false;
         socket->write(clip.readAll());
         QTcpSocket *raw = socket.get();
         bool closed = false;
         QObject::connect(raw, &QTcpSocket::disconnected, raw, [&closed] { closed = true; });
-        zdtest::waitFor([&] { return closed; }, holdMs);
+        const auto taken = [item, &source] {
+            const ListenCameraServer *relay = item->relay();
+            return relay && relay->hasCamera() && relay->cameraPeer().isEqual(source);
+        };
+        zdtest::waitFor([&] { return closed || taken(); }, 30000);
+        // Once taken, it must stay: a relay that lets it go soon after has
+        // not kept it.
+        if (!closed && taken())
+            zdtest::waitFor([&] { return closed; }, holdMs);
         QObject::disconnect(raw, &QTcpSocket::disconnected, raw, nullptr);
-        if (closed)
+        if (closed || !taken())
             return false;
         m_relayCameras.push_back(std::move(socket));
         return true;

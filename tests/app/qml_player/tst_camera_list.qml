@@ -537,9 +537,9 @@ Item {
             tryCompare(player, "state", "CameraP2P", 20000)
             compare(player.videoUrl, "tcp://127.0.0.1:8888")
             // Only the camera's own address reaches the player through the relay.
-            verify(!player_test.cameraToRelay("127.0.0.9", 2000, 3000), "another host was taken for the camera")
+            verify(!player_test.cameraToRelay(player, "127.0.0.9", 2000, 1000), "another host was taken for the camera")
             tryVerify(function () { return player_test.relayHasPlayer(player) }, 30000, "the player reads the relay")
-            verify(player_test.cameraToRelay("127.0.0.1", 2000, 1000), "the camera was refused")
+            verify(player_test.cameraToRelay(player, "127.0.0.1", 2000, 1000), "the camera was refused")
             tryCompare(player, "playing", true, 30000)
             compare(shownMessage(), "")
         }

@@ -265,7 +265,7 @@ Item {
         // The program's scanner finds nothing on its network: the list says
         // what was scanned and that nothing answered, with the rescan; on a
         // computer without a usable network it says so instead of spinning.
-        function test_scan_finding_nothing_says_what_it_searched() {
+        function test_an_empty_scan_says_what_it_searched() {
             needLan()
             compare(player_test.startLanCameras([]).length, 0)
             var page = signIn()
@@ -316,9 +316,9 @@ Item {
             }, 30000, "the cloud is told the mapped address")
             tryCompare(player, "state", "CameraP2P", 20000)
             compare(player.videoUrl, "tcp://127.0.0.1:8888")
-            verify(!player_test.lanCameraToRelay("9", 2000, 3000), "a neighbour was taken for the camera")
+            verify(!player_test.lanCameraToRelay(player, "9", 2000, 1000), "a neighbour was taken for the camera")
             tryVerify(function () { return player_test.relayHasPlayer(player) }, 30000, "the player reads the relay")
-            verify(player_test.lanCameraToRelay("203.0.113.7", 2000, 1000), "the camera was refused")
+            verify(player_test.lanCameraToRelay(player, "203.0.113.7", 2000, 1000), "the camera was refused")
             tryCompare(player, "playing", true, 30000)
             compare(shownMessage(), "")
         }
