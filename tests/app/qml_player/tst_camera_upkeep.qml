@@ -122,6 +122,16 @@ Item {
                     return list[i]
             return null
         }
+        function tileOf(grid, id) {
+            var items = grid.contentItem.children
+            for (var i = 0; i < items.length; ++i)
+                for (var j = 0; j < items[i].children.length; ++j) {
+                    var t = items[i].children[j]
+                    if (t.camera !== undefined && Number(t.camera.id) === id && t.camera.add_button !== true)
+                        return t
+                }
+            return null
+        }
         function idle() { tryCompare(main.screenIndicator, "message", "", 40000) }
         function child(item, name) {
             var found = findChild(item, name)
@@ -404,6 +414,15 @@ Item {
             compare(main.screenIndicator.message, "Getting settings of camera...")
             idle()
             verify(page.security && page.event)
+            // Back on the list, the camera's mark does not say that an
+            // update runs (the seeded cloud record still offers one).
+            main.loaderSettingsScreen.source = ""
+            var list = main.stackViewRoot.currentItem
+            compare(list.objectName, "CameraListScreen")
+            var tile = null
+            tryVerify(function () { tile = tileOf(list.ownGrid, 5301); return tile !== null }, 20000)
+            verify(!tile.fotaRunning)
+            compare(tile.fotaMark.picture, "update_available")
         }
 
         function test_camera_refusing_the_upgrade_says_why() {
