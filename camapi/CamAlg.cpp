@@ -236,8 +236,7 @@ namespace {
 // new camera) is a network camera.
 bool isUsbForward(const QString &host)
 {
-    return QHostAddress(host).isEqual(QHostAddress(QLatin1String(CamAlg::kUsbHost)),
-                                      QHostAddress::ConvertLocalHost);
+    return QHostAddress(host).isEqual(QHostAddress(QLatin1String(CamAlg::kUsbHost)), QHostAddress::ConvertLocalHost);
 }
 
 } // namespace

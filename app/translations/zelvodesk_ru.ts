@@ -806,6 +806,14 @@ It is saved in %2 and shown in My Gallery.</source>
         <source>Stop</source>
         <translation type="unfinished"></translation>
     </message>
+    <message>
+        <source>Version %1 is installed. Restart Zelvo Desk to use it.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>The update could not be installed.</source>
+        <translation type="unfinished"></translation>
+    </message>
 </context>
 <context>
     <name>DynamicstitchSlider</name>
@@ -1151,6 +1159,10 @@ Please remove the Zelvo from the connected account before attempting to connect 
     </message>
     <message>
         <source>Account</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Close</source>
         <translation type="unfinished"></translation>
     </message>
 </context>
@@ -1853,6 +1865,18 @@ Please remove the Zelvo from the connected account before attempting to connect 
     </message>
     <message>
         <source>Connect to</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Version %1 is installed. Restart Zelvo Desk to use it.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>The update could not be installed.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Installing the update...</source>
         <translation type="unfinished"></translation>
     </message>
 </context>

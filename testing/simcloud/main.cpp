@@ -2,7 +2,8 @@
 //
 //   zd-simcloud --seed demo.json [--tls CERT KEY] [--log requests.jsonl]
 //               [--cameras N] [--port-file FILE] [--media-dir DIR]
-//               [--package-key KEY] [--package-fault badsig|escape|stall|older|otherproduct|baddigest|hugelists|failscript]
+//               [--package-key KEY] [--package-fault
+//               badsig|escape|stall|older|otherproduct|baddigest|hugelists|failscript]
 //
 // Prints its base address on the first line of standard output and serves
 // until it is sent SIGINT or SIGTERM. "{base}" in the seed's texts stands for

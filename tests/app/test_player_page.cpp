@@ -1133,9 +1133,8 @@ public:
         m_loopbackCamera = std::make_unique<QProcess>();
         m_loopbackCamera->setProcessChannelMode(QProcess::MergedChannels);
         m_loopbackCamera->start(QStringLiteral(ZD_SIMCAM),
-                                {"--listen", address, "--cloud", cloud, "--serial", "ZSDEMONEW", "--title",
-                                 "New Zelvo", "--mode", "2", "--media",
-                                 QStringLiteral(ZD_TEST_MEDIA_DIR "/sei/dfisheye_sei.ts")});
+                                {"--listen", address, "--cloud", cloud, "--serial", "ZSDEMONEW", "--title", "New Zelvo",
+                                 "--mode", "2", "--media", QStringLiteral(ZD_TEST_MEDIA_DIR "/sei/dfisheye_sei.ts")});
         // "zd-simcam listening on ADDRESS:PORT" once it takes calls.
         const QRegularExpression listening(QStringLiteral("^zd-simcam listening on [0-9.]+:([0-9]+)$"));
         QByteArray seen;
