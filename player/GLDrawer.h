@@ -342,6 +342,8 @@ protected:
     void leaveHeadsetView();
     static bool wrapsInHeadset(int viewType);
     bool isImageSourceRecord(const Source *source) const;
+    // Every address of the source names a file on this computer.
+    static bool isLocalFileRecord(const Source *source);
 
     // Frame loop (render thread).
     void updateFrame();
@@ -354,6 +356,9 @@ protected:
     void drawPlain(int index);
     void drawView(int index);
     void scheduleReconnect();
+    // Ends the attempts at the source: the page is told once that loading
+    // failed, and nothing is tried again until the next request.
+    void giveUpSource();
     void scheduleNextPass(qint64 now, int pacingMs, double latenessMs);
     void onEndOfStream();
     void replay();
@@ -456,6 +461,8 @@ protected:
     float m_startTime = 0.0f;
     int m_sourceId = -1;
     bool m_isImageSource = false;
+    // A file fails its opening the same way at every try: it is not retried.
+    bool m_isFileSource = false;
     bool m_failureReported = false;
     bool m_noAudioSync = false;
     int m_requestedQuality = -1;

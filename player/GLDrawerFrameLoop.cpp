@@ -75,14 +75,8 @@ bool GLDrawer::render()
     }
     if (m_reconnectCount > kMaxReconnects) {
         m_plannedPassDue = kNoPassDue;
-        if (m_failureReported)
-            return false;
-        post(EventQueue::PlaybackState, EventQueue::PlaybackGaveUp);
-        if (m_item)
-            m_item->report(&GLItem::loadingWindowShow, 2);
-        if (!(m_pendingSource && m_pendingSource->supportRecords))
-            renderStopped();
-        m_failureReported = true;
+        if (!m_failureReported)
+            giveUpSource();
         return false;
     }
     if (m_item && !m_item->videoShown()) {
@@ -106,6 +100,15 @@ bool GLDrawer::render()
         m_reconnectArmed = false;
     }
     if (m_synchronizer && m_synchronizer->openState() == PlaybackPipeline::OpenFailedState) {
+        if (m_isFileSource) {
+            // Not a video, damaged or gone: another try reads the same
+            // bytes. The page hears of it once, and loading ends.
+            reportOfSource(&GLItem::openInputError);
+            m_reconnectCount = kMaxReconnects + 1;
+            m_plannedPassDue = kNoPassDue;
+            giveUpSource();
+            return false;
+        }
         if (!m_reconnectArmed)
             scheduleReconnect();
         reportOfSource(&GLItem::openInputError);
@@ -545,6 +548,17 @@ void GLDrawer::setupView()
         m_resetItemInitialized = false;
     }
     emit videoConnected();
+}
+
+void GLDrawer::giveUpSource()
+{
+    post(EventQueue::PlaybackState, EventQueue::PlaybackGaveUp);
+    // Only the page still waiting for this source hears that it failed.
+    if (m_item)
+        m_item->reportOfSource(this, m_sourceSelection, &GLItem::loadingWindowShow, 2);
+    if (!(m_pendingSource && m_pendingSource->supportRecords))
+        renderStopped();
+    m_failureReported = true;
 }
 
 void GLDrawer::scheduleReconnect()

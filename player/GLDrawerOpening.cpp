@@ -86,6 +86,23 @@ bool GLDrawer::isImageSourceRecord(const Source *source) const
     return true;
 }
 
+bool GLDrawer::isLocalFileRecord(const Source *source)
+{
+    if (!source)
+        return false;
+    const QList<StreamUrl> list = source->urls.value(0);
+    if (list.isEmpty())
+        return false;
+    for (const StreamUrl &u : list) {
+        // Addresses with a scheme ("rtsp://", "tcp://", "http://") are
+        // peers that may answer on the next try; "file:" is a file too.
+        const int scheme = u.url.indexOf(QLatin1String("://"));
+        if (u.url.isEmpty() || (scheme >= 0 && !u.url.startsWith(QLatin1String("file:"), Qt::CaseInsensitive)))
+            return false;
+    }
+    return true;
+}
+
 void GLDrawer::selectVideo(bool reconnect)
 {
     post(EventQueue::PlaybackState, EventQueue::PlaybackSelecting);
@@ -116,6 +133,7 @@ void GLDrawer::selectVideo(bool reconnect)
         m_sourceSelection = m_pendingSelection;
         m_sourceId = m_source->uid;
         m_isImageSource = isImageSourceRecord(m_source.get());
+        m_isFileSource = isLocalFileRecord(m_source.get());
     }
 
     if (resolveView) {

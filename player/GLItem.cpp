@@ -247,6 +247,14 @@ void GLItem::reportOfSource(const GLDrawer *drawer, quint64 selection, void (GLI
     });
 }
 
+void GLItem::reportOfSource(const GLDrawer *drawer, quint64 selection, void (GLItem::*signal)(int), int value)
+{
+    onGuiThread([this, drawer, selection, signal, value] {
+        if (drawer->selections() == selection)
+            (this->*signal)(value);
+    });
+}
+
 void GLItem::onScreenChanged()
 {
     // Moved to another place or screen: the main window draws afresh there.

@@ -264,6 +264,7 @@ public:
     // it arrives there: a page that has asked for another source since (it
     // opened the next file) is not told the last one's end or first picture.
     void reportOfSource(const GLDrawer *drawer, quint64 selection, void (GLItem::*signal)());
+    void reportOfSource(const GLDrawer *drawer, quint64 selection, void (GLItem::*signal)(int), int value);
 
     // Virtual hooks of the player item.
     virtual void renderFrame();

@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QTcpServer>
+#include <QTemporaryDir>
 
 namespace {
 
@@ -87,6 +88,44 @@ TEST(PlayerReconnect, ClosedPortGivesUpAfterSixAttempts)
     host.drawer()->selectVideo_async(source.get(), 0, false);
     ASSERT_TRUE(zdtest::waitFor([&] { return host.loadingFailed > 1; }, 15000));
     EXPECT_EQ(host.events.count({2, 7}), 2);
+}
+
+// A file that is no video (text named .mp4, random bytes named .ts) or
+// that has gone fails at its first opening: the page hears of it once and
+// nothing is tried again, where an address is tried six times.
+TEST(PlayerReconnect, FileThatCannotBeOpenedFailsOnce)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    QFile noise(dir.filePath(QStringLiteral("noise.ts")));
+    ASSERT_TRUE(noise.open(QIODevice::WriteOnly));
+    QByteArray bytes(256 * 1024, '\0');
+    quint32 x = 2463534242u;
+    for (char &c : bytes) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = char(x);
+    }
+    noise.write(bytes);
+    noise.close();
+    const QStringList files = {zdtest::mediaPath("not_media.mp4"), noise.fileName(), dir.filePath("gone.mp4")};
+    for (const QString &file : files) {
+        SCOPED_TRACE(file.toStdString());
+        SourcePtr source = zdtest::player::loadDualFisheyeSource(file);
+        zdtest::player::PlayerHost host;
+        ASSERT_TRUE(host.ok()) << host.errors().toStdString();
+        zdtest::render::LogCapture log;
+        host.play(source.get());
+        ASSERT_TRUE(zdtest::waitFor([&] { return host.loadingFailed > 0; }, 15000));
+        ASSERT_TRUE(host.settle());
+        ASSERT_TRUE(host.settle());
+        EXPECT_EQ(host.openErrors, 1);
+        EXPECT_EQ(host.loadingFailed, 1);
+        EXPECT_EQ(host.events.count({2, 7}), 1);
+        EXPECT_EQ(host.events.count({2, 1}), 1) << "opened again";
+        EXPECT_FALSE(log.contains("trying to connect..."));
+    }
 }
 
 TEST(PlayerReconnect, PeerThatDiesIsReconnectedAndPlaybackResumes)
