@@ -178,8 +178,10 @@ void ZDProfileManager::setCloudLoginAndPassword(QString login, QString password)
         if (m_cloudLogin != login || m_cloudPassword != password)
             m_offlineProfile->forgetKey();
         // A list still queued for the previous account must not land in this one.
-        if (m_cloudLogin != login)
+        if (m_cloudLogin != login) {
             ++m_accountGeneration;
+            m_unreachable.clear();
+        }
         m_cloudLogin = login;
         m_cloudPassword = password;
     }
@@ -204,7 +206,22 @@ void ZDProfileManager::logout()
     m_refreshToken.clear();
     m_expiresIn = 0;
     ++m_accountGeneration;
+    m_unreachable.clear();
     m_offlineProfile->forgetKey();
+}
+
+void ZDProfileManager::setCameraReachable(uint camId, bool reachable)
+{
+    {
+        Lock lock(m_lock);
+        if (m_unreachable.contains(camId) != reachable)
+            return;
+        if (reachable)
+            m_unreachable.remove(camId);
+        else
+            m_unreachable.insert(camId);
+    }
+    emit cameraListUpdated();
 }
 
 // ------------------------------------------------------- remembered sign-in
@@ -512,9 +529,11 @@ QVariantMap ZDProfileManager::settingsUpdateMap(const CameraRecord &r) const
 QVariantList ZDProfileManager::camerasToVariantList(const QList<CameraRecord> &list, bool isShared)
 {
     std::function<QVersionNumber()> source;
+    QSet<quint32> unreachable;
     {
         Lock lock(m_lock);
         source = m_availableFirmware;
+        unreachable = m_unreachable;
     }
     const QVersionNumber available = source ? source() : QVersionNumber();
     QVariantList result;
@@ -535,6 +554,7 @@ QVariantList ZDProfileManager::camerasToVariantList(const QList<CameraRecord> &l
             {QStringLiteral("sound_is_active"), sound},
             {QStringLiteral("zelvo_microphone"), s.microphone},
             {QStringLiteral("available"), r.available},
+            {QStringLiteral("unreachable"), unreachable.contains(r.id)},
             {QStringLiteral("add_button"), false},
             {QStringLiteral("video_url"), r.video_url},
             {QStringLiteral("orientation"), int(s.orientation)},

@@ -20,6 +20,7 @@
 #include <QDateTime>
 #include <QList>
 #include <QObject>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QTimer>
@@ -111,6 +112,11 @@ public:
     Q_INVOKABLE void setSound(bool sound, uint camId);
     Q_INVOKABLE QString getSystemInfo();
     Q_INVOKABLE void addOneCamera(QString ip, QString id, QString currentBlePassword, QString ssid);
+    // Whether this program could show camera `camId` when it last tried:
+    // the lists carry "unreachable" for a camera that failed, whatever the
+    // cloud says of it, until it is shown again or the user signs out.
+    // cameraListUpdated() follows a change.
+    Q_INVOKABLE void setCameraReachable(uint camId, bool reachable);
 
     // ---- cloud answers (any thread) ----
     // Replaces the own and shared lists.
@@ -244,6 +250,8 @@ private:
     quint64 m_accountGeneration = 0;
     // The ticket of the list the lists now hold.
     quint64 m_appliedListTicket = 0;
+    // Cameras whose last opening here failed (setCameraReachable).
+    QSet<quint32> m_unreachable;
 
     // ---- GUI thread ----
     QTimer m_pollTimer;

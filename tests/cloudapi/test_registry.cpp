@@ -125,7 +125,8 @@ TEST_F(RegistryTest, CameraMapCarriesTheRecord)
     EXPECT_EQ(m.value("fota_state").toInt(), 4);
     EXPECT_TRUE(m.value("my_shared").toBool());
     EXPECT_FALSE(m.value("newFirmwareVersion").toBool());
-    EXPECT_EQ(m.size(), 22);
+    EXPECT_FALSE(m.value("unreachable").toBool());
+    EXPECT_EQ(m.size(), 23);
 
     const QVariantList emails = reg().getMySharedEmails(7);
     ASSERT_EQ(emails.size(), 1);
@@ -352,6 +353,48 @@ TEST_F(RegistryTest, SignOutForgetsTheUser)
     EXPECT_EQ(poller->stops, 1);
     // The folders stay.
     EXPECT_FALSE(reg().pathToVideo().isEmpty());
+}
+
+// A camera whose opening failed here is marked in the lists, the cloud's
+// own and shared alike, across the cloud's polls, until it is shown again
+// or another user signs in.
+TEST_F(RegistryTest, CameraThatCouldNotBeShownIsMarkedUntilShown)
+{
+    reg().setCloudLoginAndPassword("a@example.com", "pw");
+    reg().setCloudCameraList(cameraList({1, 2}, {3}));
+    QSignalSpy updated(&reg(), &ZDProfileManager::cameraListUpdated);
+    const auto marked = [&] {
+        QList<uint> ids;
+        for (const QVariantList &list : {reg().getCameraList(), reg().getSharedCameraList()})
+            for (const QVariant &v : list)
+                if (v.toMap().value("unreachable").toBool())
+                    ids << v.toMap().value("id").toUInt();
+        return ids;
+    };
+    EXPECT_TRUE(marked().isEmpty());
+    reg().setCameraReachable(2, false);
+    reg().setCameraReachable(3, false);
+    EXPECT_EQ(marked(), (QList<uint>{2, 3}));
+    EXPECT_TRUE(mapOf(reg().getCameraList(), 1).value("available").toBool()) << "the cloud's word is kept";
+    EXPECT_EQ(updated.count(), 2);
+    reg().setCameraReachable(2, false);
+    reg().setCameraReachable(1, true);
+    EXPECT_EQ(updated.count(), 2) << "no change, no news";
+
+    reg().setCloudCameraList(cameraList({1, 2}, {3}));
+    EXPECT_EQ(marked(), (QList<uint>{2, 3}));
+    reg().setCameraReachable(2, true);
+    EXPECT_EQ(marked(), (QList<uint>{3}));
+    EXPECT_EQ(updated.count(), 3);
+
+    reg().setCloudLoginAndPassword("b@example.com", "pw");
+    reg().setCloudCameraList(cameraList({1, 2}, {3}));
+    EXPECT_TRUE(marked().isEmpty());
+    reg().setCameraReachable(1, false);
+    reg().logout();
+    reg().setCloudLoginAndPassword("b@example.com", "pw");
+    reg().setCloudCameraList(cameraList({1, 2}, {3}));
+    EXPECT_TRUE(marked().isEmpty());
 }
 
 TEST_F(RegistryTest, SystemInfoNamesTheSystemAndTheProgram)
