@@ -677,6 +677,8 @@ public:
         return m_camera->port();
     }
     Q_INVOKABLE int cameraConnections() const { return m_camera ? m_camera->accepted() : 0; }
+    // The camera of startCamera dies, its live stream with it.
+    Q_INVOKABLE void stopCamera() { m_camera.reset(); }
     // The talk port of a simulated camera on loopback (listening true), or
     // a port on which nothing listens; the talk goes there.
     Q_INVOKABLE int setTalkListener(bool listening)

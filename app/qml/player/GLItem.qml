@@ -37,7 +37,20 @@ ZD.GLItem {
     // What the play button shows: true while the picture runs.
     property bool playButtonPlaying: false
     // Shown while a source connects; the disconnect timer runs meanwhile.
-    readonly property bool loading: (enabled && !playing) || blackScreen.visible
+    // A camera given up waits for the user instead.
+    readonly property bool loading: ((enabled && !playing) || blackScreen.visible) && openFailure === ""
+    // The file this page itself opened for playing: a failed opening closes
+    // the page only when it is the page's own (a state set without opening
+    // anything still shows the source before).
+    property string openedFile: ""
+    // Why a camera's picture did not come; shown with a retry.
+    property string openFailure: ""
+    // A camera watched over the network (directly or through the cloud's
+    // address): a picture that never comes is given up with a message and
+    // a retry.
+    readonly property bool cameraLive: state === "CameraEvent" || state === "CameraP2P"
+    // How long a camera may take for its first picture.
+    property int cameraBoundMs: 10000
 
     // ---- the page's own bookkeeping (GUI thread) ----
     // A converted ".jts" photo was written; the closing page hands it over.
@@ -110,6 +123,8 @@ ZD.GLItem {
         }
     }
     function playVideo(url) {
+        openFailure = ""
+        openedFile = state === "Video" ? url : ""
         blackScreen.visible = true
         if (state === "Video")
             setCameraName(currentVideoName, true)
@@ -125,6 +140,8 @@ ZD.GLItem {
         onVideoShow(true)
     }
     function playEquirectangularVideo(url) {
+        openFailure = ""
+        openedFile = state === "EquirectangularVideo" || state === "Snapshot" ? url : ""
         setCameraName(url, true)
         if (String(url).indexOf(".jts") >= 0) {
             setUrl(url)
@@ -220,6 +237,25 @@ ZD.GLItem {
             break
         }
     }
+    // The camera's picture did not come: the attempts end, the user reads
+    // why and may try again or go back; the camera list marks the camera.
+    function failOpening() {
+        if (!cameraLive || streaming || !enabled || openFailure !== "")
+            return
+        console.log("[Player]: no picture from the camera, given up")
+        stopRender()
+        openFailure = qsTr("The camera cannot be reached: its video did not start. Check that the camera is on and connected, then try again.")
+        markCameraReachable(false)
+    }
+    function retryOpening() {
+        openFailure = ""
+        eventReconnect()
+    }
+    function markCameraReachable(reachable) {
+        var id = cameraData && cameraData.id ? cameraData.id : 0
+        if (id)
+            zd_profile_manager.setCameraReachable(id, reachable)
+    }
     function eventReconnect() {
         eventReconnecting = true
         blackScreen.visible = true
@@ -302,6 +338,8 @@ ZD.GLItem {
     ]
     onStateChanged: {
         console.log("New player state: " + state)
+        openFailure = ""
+        openedFile = ""
         // A screen that gives the page up by its state alone leaves nothing
         // running behind the screens that follow: also the converting
         // screen, whose conversion ran the render timer on a page that had
@@ -370,6 +408,8 @@ ZD.GLItem {
     onFirstPainted: {
         updateBorders()
         blackScreen.visible = false
+        if (cameraLive)
+            markCameraReachable(true)
         switch (state) {
         case "Snapshot":
         case "Video":
@@ -423,6 +463,21 @@ ZD.GLItem {
             break
         }
     }
+    // A file the media library cannot open is not retried into an endless
+    // "Loading": the page says so and goes back.
+    onOpenInputError: {
+        if (openedFile === "")
+            return
+        switch (state) {
+        case "Video":
+        case "EquirectangularVideo":
+        case "Snapshot":
+            dropPage(qsTr("This file cannot be played: it is not a video this program can open, or it is damaged."))
+            break
+        }
+    }
+    // The drawer gave the address up after its reconnections.
+    onLoadingWindowShow: if (what === 2) failOpening()
     onFramesLost: {
         framesLosted += 1
         if (framesLosted !== 50)
@@ -462,10 +517,14 @@ ZD.GLItem {
     // reconnected (the live sources).
     Timer {
         id: disconnectTimer
-        interval: glitem1.state === "Demo" ? 5000 : 20000
+        interval: glitem1.state === "Demo" ? 5000 : glitem1.cameraLive && !glitem1.streaming ? glitem1.cameraBoundMs : 20000
         repeat: true
         running: glitem1.loading
         onTriggered: {
+            if (glitem1.cameraLive && !glitem1.streaming) {
+                glitem1.failOpening()
+                return
+            }
             switch (glitem1.state) {
             case "Demo":
                 glitem1.closePage(false)
@@ -546,6 +605,34 @@ ZD.GLItem {
             id: loadingMetrics
             font: loadingText.font
             text: qsTr("Loading...")
+        }
+    }
+
+    // A camera given up: what failed, and a retry (the header's back button
+    // is the way back).
+    Column {
+        id: openFailurePanel
+        objectName: "openFailure"
+        z: 5
+        anchors.centerIn: parent
+        width: Math.min(parent.width - 40, 480)
+        spacing: 16
+        visible: glitem1.enabled && glitem1.openFailure !== ""
+        Text {
+            objectName: "openFailureText"
+            width: parent.width
+            text: glitem1.openFailure
+            textFormat: Text.PlainText
+            wrapMode: Text.WordWrap
+            horizontalAlignment: Text.AlignHCenter
+            color: Theme.white
+            font.pixelSize: Theme.textLarge
+        }
+        ZDButton {
+            objectName: "retryButton"
+            anchors.horizontalCenter: parent.horizontalCenter
+            textButton: qsTr("Try again")
+            onClicked: glitem1.retryOpening()
         }
     }
 

@@ -111,6 +111,8 @@ Item {
                 player.playVideo(data.url)
             }
         } else if (data.result === CamAlg.M_NO_RESPONSE) {
+            // The camera went silent while it was watched: the list says so.
+            player.markCameraReachable(false)
             player.dropPage(qsTr("Failed to connect to Zelvo"))
         } else {
             player.dropPage(data.message ? data.message : qsTr("Failed to connect to Zelvo"))

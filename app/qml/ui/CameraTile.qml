@@ -89,11 +89,13 @@ Item {
         }
     }
 
-    // On-line mark: a dot, green while the camera is reachable by the cloud.
+    // On-line mark: a dot, green while the camera is reachable by the cloud
+    // and its last opening here did not fail.
     Rectangle {
         id: onlineMark
         objectName: "onlineMark"
-        readonly property bool online: tile.camera.available === true
+        readonly property bool unreachable: tile.camera.unreachable === true
+        readonly property bool online: tile.camera.available === true && !unreachable
         visible: !tile.addButton
         x: 10
         y: 10
@@ -109,9 +111,10 @@ Item {
         }
         Text {
             id: onlineText
+            objectName: "onlineText"
             x: 20
             anchors.verticalCenter: parent.verticalCenter
-            text: onlineMark.online ? "online" : "offline"
+            text: onlineMark.unreachable ? qsTr("unreachable") : onlineMark.online ? "online" : "offline"
             color: Theme.white
             font.pixelSize: Theme.textSmall
             font.family: latoRegular.name

@@ -214,6 +214,8 @@ Item {
             main.screenIndicator.message = ""
             main.basicScreen.header.updatePopup.visible = false
             cam_manager.eventAccepted = false
+            // A camera a test could not show is not marked for the next.
+            zd_profile_manager.setCameraReachable(3201, true)
             cloud_api_manager.eventAccepted = false
             player_test.setUsbSearchAnswers(true)
             player_test.setNewVersionAvailable(false)
@@ -516,6 +518,56 @@ Item {
                 compare(player.videoUrl, "rtsp://127.0.0.1:8554/p2p")
             }
             compare(shownMessage(), "")
+            compare(player_test.takeQmlWarnings(), [])
+        }
+
+        // A camera that dies while it is watched, opened again: no endless
+        // "Loading" but, within the camera's bound, what failed, a retry and
+        // the way back; the list shows the camera as unreachable, though the
+        // cloud still says it is on line, until it is shown again.
+        function test_dead_camera_ends_with_a_message_and_a_retry() {
+            verify(player_test.startCamera("", true) > 0)
+            var page = signIn("list-many@zelvo.test", "pw-many")
+            function mark() { return child(tileOf(page.ownGrid, 3201), "onlineMark") }
+            compare(mark().online, true)
+            mouseClick(child(tileOf(page.ownGrid, 3201), "openArea"))
+            tryCompare(player, "state", "CameraEvent", 20000)
+            tryCompare(player, "playing", true, 30000)
+
+            player_test.stopCamera()
+            // Its stream ends and the camera does not answer the reconnect.
+            tryCompare(player, "state", "Closed", 30000)
+            compare(shownText, "Failed to connect to Zelvo")
+            main.messageShower.source = ""
+            tryCompare(mark(), "unreachable", true)
+            compare(mark().online, false)
+            compare(child(mark(), "onlineText").text, "unreachable")
+
+            // Opened again: the cloud's address is tried and given up.
+            mouseClick(child(tileOf(page.ownGrid, 3201), "openArea"))
+            tryCompare(player, "state", "CameraP2P", 20000)
+            var panel = child(player, "openFailure")
+            tryCompare(panel, "visible", true, 30000)
+            compare(player.loading, false)
+            compare(child(player, "openFailureText").text,
+                    "The camera cannot be reached: its video did not start. Check that the camera is on and connected, then try again.")
+            compare(shownText, "")
+            mouseClick(child(player, "retryButton"))
+            verify(!panel.visible)
+            tryCompare(panel, "visible", true, 30000)
+            mouseClick(child(main, "closeButton"))
+            compare(player.state, "Closed")
+            compare(screen(), page)
+            compare(mark().unreachable, true)
+
+            // Back on: shown again, and no longer marked.
+            verify(player_test.startCamera("", true) > 0)
+            mouseClick(child(tileOf(page.ownGrid, 3201), "openArea"))
+            tryCompare(player, "state", "CameraEvent", 20000)
+            tryCompare(player, "playing", true, 30000)
+            tryCompare(mark(), "unreachable", false)
+            compare(mark().online, true)
+            compare(child(mark(), "onlineText").text, "online")
             compare(player_test.takeQmlWarnings(), [])
         }
 

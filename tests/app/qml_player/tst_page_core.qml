@@ -221,6 +221,76 @@ Item {
             compare(player_test.playerSource(g), media("dfisheye.mp4"))
         }
 
+        // A file that cannot be played, opened as the gallery opens it, ends
+        // with the message and the way back, not an endless "Loading".
+        function test_a_file_that_is_no_video_ends_with_a_message_data() {
+            return [
+                { tag: "text named .mp4", state: "Video", file: "not_media.mp4" },
+                { tag: "random bytes named .ts", state: "Video", file: "noise.ts", noise: true },
+                { tag: "text named .mp4, equirectangular", state: "EquirectangularVideo", file: "not_media.mp4" },
+            ]
+        }
+        function test_a_file_that_is_no_video_ends_with_a_message(row) {
+            var path = media(row.file)
+            if (row.noise) {
+                path = player_test.videoFolder + "/" + row.file
+                player_test.run("sh", ["-c", "mkdir -p \"$(dirname \"$1\")\" && head -c 262144 /dev/urandom > \"$1\"", "sh", path])
+                compare(player_test.fileSize(path), 262144)
+            }
+            var errors = 0
+            var counter = function () { ++errors }
+            g.openInputError.connect(counter)
+            try {
+                open(row.state, path)
+                tryCompare(g, "state", "Closed", 20000)
+                compare(messageText(),
+                        "This file cannot be played: it is not a video this program can open, or it is damaged.")
+                compare(g.enabled, false)
+                compare(g.loading, false)
+                compare(String(main.loaderPlayerScreen.source), "")
+                verify(g.isRenderStopped())
+                compare(startedSpy.count, 0)
+                // Told once: the file is not opened again behind the message.
+                wait(500)
+                compare(errors, 1)
+            } finally {
+                g.openInputError.disconnect(counter)
+            }
+        }
+
+        // A camera address that takes the connection and never sends a
+        // picture: given up within the camera's bound with what failed, a
+        // retry that opens it again, and the header's way back.
+        function test_silent_camera_is_given_up_with_a_retry() {
+            g.cameraData = { "id": 0 }
+            open("CameraP2P", player_test.silentPeerUrl())
+            var panel = findChild(g, "openFailure")
+            verify(!panel.visible)
+            verify(g.loading)
+            tryCompare(panel, "visible", true, 30000)
+            compare(findChild(g, "openFailureText").text,
+                    "The camera cannot be reached: its video did not start. Check that the camera is on and connected, then try again.")
+            compare(g.loading, false)
+            compare(findChild(g, "loadingIndicator").visible, false)
+            compare(g.state, "CameraP2P")
+            verify(g.isRenderStopped(), "no more attempts behind the message")
+            compare(player_test.takeLogged("no picture from the camera, given up"), 1)
+
+            g.cameraBoundMs = 500
+            mouseClick(findChild(g, "retryButton"))
+            verify(!panel.visible)
+            verify(g.loading)
+            verify(!g.isRenderStopped())
+            compare(player_test.playerSource(g), player_test.silentPeerUrl())
+            tryCompare(panel, "visible", true, 30000)
+
+            var close = findChild(main, "closeButton")
+            verify(close.visible)
+            mouseClick(close)
+            compare(g.state, "Closed")
+            compare(String(main.loaderPlayerScreen.source), "")
+        }
+
         function test_silent_demo_closes_with_network_error() {
             var url = player_test.silentPeerUrl()
             verify(url !== "")
@@ -298,7 +368,8 @@ Item {
                 // and so does its busy text.
                 { state: "ReStream", streaming: true, busy: "Starting live stream...", closed: true,
                   message: "Failed to connect to Zelvo" },
-                { state: "CameraEvent", closed: false, cameraCall: true },
+                // Given up with a retry; the retry asks the camera again.
+                { state: "CameraEvent", closed: false, failure: true, cameraCall: true },
                 { state: "CameraEvent", streaming: true, closed: false, cameraCall: false },
             ]
             for (var i = 0; i < cases.length; ++i) {
@@ -321,6 +392,11 @@ Item {
                     compare(g.streaming, false, "streaming " + !!c.streaming)
                     compare(main.screenIndicator.message, "")
                 } else if (c.cameraCall) {
+                    if (c.failure) {
+                        tryCompare(findChild(g, "openFailure"), "visible", true, 5000)
+                        compare(player_test.cameraCalls().length, calls, "asked again only by the retry")
+                        mouseClick(findChild(g, "retryButton"))
+                    }
                     tryVerify(function () { return player_test.cameraCalls().length > calls }, 20000, c.state)
                     compare(player_test.cameraCalls()[calls], "startLiveStream")
                     // This camera has no picture to give: its refusal ends the page.
