@@ -446,6 +446,23 @@ Item {
             compare(sectionNames(0).length, 3)
         }
 
+        // A file that is no video, opened from its tile, ends with what is
+        // wrong and the way back to the gallery, not an endless "Loading".
+        function test_file_that_is_no_video_ends_with_a_message() {
+            openGallery(["junk.ts", "junk.mp4"])
+            var names = ["junk.ts", "junk.mp4"]
+            for (var i = 0; i < names.length; ++i) {
+                clickIn(tile(names[i]), "cardArea", 100, 60)
+                compare(String(main.loaderPlayerScreen.source), "qrc:/qml/PlayerScreen.qml")
+                tryCompare(main.glitem1, "state", "Closed", 20000)
+                compare(messageText(),
+                        "This file cannot be played: it is not a video this program can open, or it is damaged.")
+                compare(String(main.loaderPlayerScreen.source), "")
+                compare(main.stackViewRoot.currentItem, page, "back on the gallery")
+                main.messageShower.source = ""
+            }
+        }
+
         function test_jts_is_converted_then_removed() {
             openGallery(["shot.jts"])
             var jts = photo("shot.jts")
