@@ -302,6 +302,10 @@
         <source>Add Zelvo</source>
         <translation type="unfinished"></translation>
     </message>
+    <message>
+        <source>unreachable</source>
+        <translation type="unfinished"></translation>
+    </message>
 </context>
 <context>
     <name>CheckBoxItem</name>
@@ -1018,6 +1022,18 @@ Please remove the Zelvo from the connected account before attempting to connect 
     </message>
     <message>
         <source>Loading</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>The camera cannot be reached: its video did not start. Check that the camera is on and connected, then try again.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>This file cannot be played: it is not a video this program can open, or it is damaged.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Try again</source>
         <translation type="unfinished"></translation>
     </message>
 </context>
