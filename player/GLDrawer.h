@@ -344,6 +344,8 @@ protected:
     bool isImageSourceRecord(const Source *source) const;
     // Every address of the source names a file on this computer.
     static bool isLocalFileRecord(const Source *source);
+    // Every file the source names is there (read when its opening failed).
+    static bool filesPresent(const Source *source);
 
     // Frame loop (render thread).
     void updateFrame();

@@ -100,9 +100,10 @@ bool GLDrawer::render()
         m_reconnectArmed = false;
     }
     if (m_synchronizer && m_synchronizer->openState() == PlaybackPipeline::OpenFailedState) {
-        if (m_isFileSource) {
-            // Not a video, damaged or gone: another try reads the same
-            // bytes. The page hears of it once, and loading ends.
+        if (m_isFileSource && filesPresent(m_source.get())) {
+            // Not a video or damaged: another try reads the same bytes. The
+            // page hears of it once, and loading ends. A file not there yet
+            // (a photo still being written) is tried again like an address.
             reportOfSource(&GLItem::openInputError);
             m_reconnectCount = kMaxReconnects + 1;
             m_plannedPassDue = kNoPassDue;

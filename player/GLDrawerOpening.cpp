@@ -20,7 +20,9 @@
 #include "stitching/SectorsRenderController.h"
 
 #include <QDebug>
+#include <QFileInfo>
 #include <QThreadPool>
+#include <QUrl>
 #include <cmath>
 
 namespace {
@@ -98,6 +100,19 @@ bool GLDrawer::isLocalFileRecord(const Source *source)
         // peers that may answer on the next try; "file:" is a file too.
         const int scheme = u.url.indexOf(QLatin1String("://"));
         if (u.url.isEmpty() || (scheme >= 0 && !u.url.startsWith(QLatin1String("file:"), Qt::CaseInsensitive)))
+            return false;
+    }
+    return true;
+}
+
+bool GLDrawer::filesPresent(const Source *source)
+{
+    if (!source)
+        return false;
+    for (const StreamUrl &u : source->urls.value(0)) {
+        const QString path =
+            u.url.startsWith(QLatin1String("file:"), Qt::CaseInsensitive) ? QUrl(u.url).toLocalFile() : u.url;
+        if (!QFileInfo::exists(path))
             return false;
     }
     return true;

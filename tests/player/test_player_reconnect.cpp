@@ -90,9 +90,10 @@ TEST(PlayerReconnect, ClosedPortGivesUpAfterSixAttempts)
     EXPECT_EQ(host.events.count({2, 7}), 2);
 }
 
-// A file that is no video (text named .mp4, random bytes named .ts) or
-// that has gone fails at its first opening: the page hears of it once and
-// nothing is tried again, where an address is tried six times.
+// A file that is no video (text named .mp4, random bytes named .ts) fails
+// at its first opening: the page hears of it once and nothing is tried
+// again, where an address is tried six times. A file not there (yet: a
+// photo still being written) is tried like an address.
 TEST(PlayerReconnect, FileThatCannotBeOpenedFailsOnce)
 {
     QTemporaryDir dir;
@@ -109,7 +110,7 @@ TEST(PlayerReconnect, FileThatCannotBeOpenedFailsOnce)
     }
     noise.write(bytes);
     noise.close();
-    const QStringList files = {zdtest::mediaPath("not_media.mp4"), noise.fileName(), dir.filePath("gone.mp4")};
+    const QStringList files = {zdtest::mediaPath("not_media.mp4"), noise.fileName()};
     for (const QString &file : files) {
         SCOPED_TRACE(file.toStdString());
         SourcePtr source = zdtest::player::loadDualFisheyeSource(file);
@@ -126,6 +127,14 @@ TEST(PlayerReconnect, FileThatCannotBeOpenedFailsOnce)
         EXPECT_EQ(host.events.count({2, 1}), 1) << "opened again";
         EXPECT_FALSE(log.contains("trying to connect..."));
     }
+
+    SourcePtr missing = zdtest::player::loadDualFisheyeSource(dir.filePath("later.mp4"));
+    zdtest::player::PlayerHost host;
+    ASSERT_TRUE(host.ok()) << host.errors().toStdString();
+    host.play(missing.get());
+    ASSERT_TRUE(zdtest::waitFor([&] { return host.loadingFailed > 0; }, 15000));
+    EXPECT_GE(host.openErrors, 6);
+    EXPECT_EQ(host.events.count({2, 1}), 6);
 }
 
 TEST(PlayerReconnect, PeerThatDiesIsReconnectedAndPlaybackResumes)

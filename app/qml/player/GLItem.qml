@@ -463,21 +463,18 @@ ZD.GLItem {
             break
         }
     }
-    // A file the media library cannot open is not retried into an endless
-    // "Loading": the page says so and goes back.
-    onOpenInputError: {
-        if (openedFile === "")
+    // The player gave the source up: a file it cannot open (at once) or one
+    // that never appeared, an address after its reconnections. A file ends
+    // the page with a message instead of an endless "Loading"; a camera
+    // waits for a retry.
+    onLoadingWindowShow: {
+        if (what !== 2)
             return
-        switch (state) {
-        case "Video":
-        case "EquirectangularVideo":
-        case "Snapshot":
+        if (openedFile !== "" && ["Video", "EquirectangularVideo", "Snapshot"].indexOf(state) >= 0)
             dropPage(qsTr("This file cannot be played: it is not a video this program can open, or it is damaged."))
-            break
-        }
+        else
+            failOpening()
     }
-    // The drawer gave the address up after its reconnections.
-    onLoadingWindowShow: if (what === 2) failOpening()
     onFramesLost: {
         framesLosted += 1
         if (framesLosted !== 50)
