@@ -173,8 +173,12 @@ TEST_F(LiveOutput, EveryFrameArrivesOnceAtItsOwnTime)
 
 // A camera sending 30 pictures a second is streamed at 30, by either
 // encoder: the peer reads that rate, every picture at its own time with
-// rising decoding times, and the log tells the one rate and the one bit
-// rate (the set one) the output has.
+// rising decoding times, the stream spends the set bit rate, and the log
+// tells the one rate and the one bit rate the output has. Announced at a
+// lower rate than it has, the stream decodes into pictures sharing a time
+// (ffmpeg's "non monotonically increasing dts"), and the library, pacing its
+// rate control by the announced rate, spends more than it says. The
+// pictures carry grain, so that the budget is what limits their size.
 TEST_F(LiveOutput, SourceRateAndTheSetBitRateReachThePeer)
 {
     const QString clip = path("camera30.ts");
@@ -204,9 +208,15 @@ TEST_F(LiveOutput, SourceRateAndTheSetBitRateReachThePeer)
             ASSERT_TRUE(encoder()->isActive());
             constexpr int kFrames = 90;
             AVFrame *f = allocVideoFrame(1280, 720, AV_PIX_FMT_YUV420P);
+            uint32_t grain = 12345;
             for (int i = 0; i < kFrames; ++i) {
-                for (int y = 0; y < 720; ++y)
-                    memset(f->data[0] + size_t(y) * size_t(f->linesize[0]), (y + i * 5) & 0xFF, 1280);
+                for (int y = 0; y < 720; ++y) {
+                    uint8_t *row = f->data[0] + size_t(y) * size_t(f->linesize[0]);
+                    for (int x = 0; x < 1280; ++x) {
+                        grain = grain * 1664525u + 1013904223u;
+                        row[x] = uint8_t(((y + i * 5) & 0x7F) + 64 + int(grain >> 28));
+                    }
+                }
                 memset(f->data[1], 128, size_t(f->linesize[1]) * 360);
                 memset(f->data[2], 128, size_t(f->linesize[2]) * 360);
                 f->pts = 1000 + int64_t(i) * 1000 / 30;
@@ -233,12 +243,30 @@ TEST_F(LiveOutput, SourceRateAndTheSetBitRateReachThePeer)
                 EXPECT_GT(packets.at(i).toObject().value("dts_time").toString().toDouble(),
                           packets.at(i - 1).toObject().value("dts_time").toString().toDouble())
                     << "packet " << i;
-            QByteArray copied;
-            zdtest::runTool(QStringLiteral("ffmpeg"),
-                            {"-v", "warning", "-y", "-i", rec, "-c", "copy", "-f", "mp4",
-                             path(QStringLiteral("copy-%1.mp4").arg(QString::fromLatin1(c.name)))},
-                            nullptr, &copied);
-            EXPECT_FALSE(copied.contains("non monotonically increasing dts")) << copied.constData();
+            // What the stream spent a second, by its packets (the file's
+            // own header says what the sender announced).
+            QByteArray sizes;
+            zdtest::runTool(QStringLiteral("ffprobe"),
+                            {"-v", "error", "-select_streams", "v", "-show_entries", "packet=size", "-of", "csv=p=0",
+                             rec},
+                            &sizes);
+            qint64 bytes = 0;
+            for (const QByteArray &line : sizes.split('\n'))
+                bytes += line.trimmed().toLongLong();
+            const double spent = double(bytes) * 8.0 * 30.0 / kFrames;
+            EXPECT_NEAR(spent / 2000000.0, 1.0, 0.25) << spent << " bit/s spent";
+            // Decoded as a player does, and copied as a recorder does: no
+            // two pictures at one time.
+            for (const QStringList &output : {QStringList{"-f", "null", "-"},
+                                              QStringList{"-y", "-c", "copy", "-f", "mp4",
+                                                          path(QStringLiteral("copy-%1.mp4").arg(QString::fromLatin1(c.name)))}}) {
+                QByteArray said;
+                zdtest::runTool(QStringLiteral("ffmpeg"), QStringList{"-v", "warning", "-i", rec} + output, nullptr,
+                                &said);
+                EXPECT_EQ(said.count("non monotonically increasing dts"), 0)
+                    << output.join(' ').toStdString() << ":\n"
+                    << said.left(2000).constData();
+            }
         }
     }
     avformat_close_input(&input);
