@@ -73,8 +73,9 @@ Item {
         // side with their profile in the stream, and sound; 1 s at 10 fps
         // unless told otherwise, at `path` (each frame of a conversion is a
         // 4K picture drawn in software: a longer clip only makes the test
-        // slower).
-        function makeCameraRecording(path, fps, seconds) {
+        // slower). Its sound starts `soundDelay` seconds after the pictures
+        // when given, the first sound packet behind several pictures.
+        function makeCameraRecording(path, fps, seconds, soundDelay) {
             var rate = String(fps || 10)
             var length = String(seconds || 1)
             var r90 = 480.0 * 90.0 / 95.0
@@ -93,9 +94,12 @@ Item {
             player_test.run(player_test.seiWriter(), [path + ".plain.h264", path + ".sei.h264", "--profile-number", "3",
                                                       "--profile-file", path + ".profile.xml", "--ts-step",
                                                       String(Math.round(1000000 / Number(rate)))])
-            player_test.run("ffmpeg", ["-v", "error", "-y", "-framerate", rate, "-f", "h264", "-i", path + ".sei.h264",
-                                       "-stream_loop", "-1", "-i", player_test.mediaDir + "/dfisheye.mp4", "-map", "0:v",
-                                       "-map", "1:a", "-t", length, "-c:v", "copy", "-c:a", "aac", "-f", "mpegts", path])
+            var sound = ["-stream_loop", "-1", "-i", player_test.mediaDir + "/dfisheye.mp4"]
+            if (soundDelay)
+                sound = ["-itsoffset", String(soundDelay)].concat(sound)
+            player_test.run("ffmpeg", ["-v", "error", "-y", "-framerate", rate, "-f", "h264", "-i", path + ".sei.h264"]
+                            .concat(sound, ["-map", "0:v", "-map", "1:a", "-t", length, "-c:v", "copy", "-c:a", "aac",
+                                            "-f", "mpegts", path]))
             verify(player_test.exists(path), path)
         }
         // Keys go to the focused item of the active window only; the other
@@ -477,18 +481,21 @@ Item {
 
         // The screen's own road with no pause for thought: Convert comes
         // 0 to 100 ms after the first picture showed (the framing view
-        // paused on it, its view remembered, the player stopped). Each movie
-        // has the recording's sound and every one of its pictures: none is
-        // lost to the framing picture, and the sound is not decided on before
-        // the recording announced it.
+        // paused on it, its view remembered, the player stopped), ten times.
+        // Each movie has the recording's sound and every one of its
+        // pictures: none is lost to a framing picture, and the sound is not
+        // decided on before the recording announced it (its first sound
+        // packet comes behind several pictures). On the threaded render loop
+        // a framing picture that opened the output left about half the
+        // movies without sound and with 2 or 3 of their 10 pictures.
         function test_convert_right_after_the_first_picture() {
             var dir = player_test.tempPath + "/quick"
             // 10 pictures at 20 a second, the movie's own rate: the movie
             // has as many pictures as the recording.
-            makeCameraRecording(dir + "/rec.ts", 20, 0.5)
+            makeCameraRecording(dir + "/rec.ts", 20, 0.5, 0.3)
             var pictures = probedFrames(dir + "/rec.ts")
             compare(pictures, 10)
-            var delays = [0, 0, 20, 50, 100]
+            var delays = [0, 0, 0, 10, 20, 30, 50, 70, 100, 0]
             var failures = []
             for (var run = 0; run < delays.length; ++run) {
                 var screen = openScreen(dir + "/rec.ts", "rec.ts")
@@ -496,12 +503,19 @@ Item {
                     skip("the player page does not open files")
                 screen.fileNameField.text = "movie" + run
                 // Clicked from the first picture's own report on, as a
-                // user's click can come.
+                // user's click can come. The report reaches the page while
+                // the render thread goes on drawing the framing view (the
+                // pause the page answers with reaches it only later): the
+                // framing view is let go on here, so that Convert finds a
+                // framing picture on its way through the planes, as on a
+                // busy computer.
                 clickTimer.interval = delays[run]
                 clickTimer.screen = screen
                 var started = function () {
-                    if (screen.state === "preparing")
+                    if (screen.state === "preparing") {
+                        main.glitem1.hitPause(false)
                         clickTimer.start()
+                    }
                 }
                 screen.stateChanged.connect(started)
                 tryCompare(screen, "state", "converting", 60000)
