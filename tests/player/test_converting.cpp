@@ -1277,6 +1277,54 @@ TEST_F(Converting, LiveOutputReachesTheRtmpPeerPausesAndLeavesFilesAlone)
     EXPECT_TRUE(leaks.isEmpty()) << leaks.join('\n').toStdString();
 }
 
+// A camera sending 30 pictures a second, broadcast from the player through
+// the hardware library (the default where it runs): the log tells the rate
+// and bit rate the stream has, and what reaches the ingest decodes as a
+// player decodes it without two pictures at one time (a stream announced at
+// 20 while 30 came decoded with a "non monotonically increasing dts" line
+// for every third picture).
+TEST_F(Converting, LiveOutputOfAThirtyPictureCameraDecodesOnItsOwnTimes)
+{
+    RtmpPeer peer(path(QStringLiteral("nginx30")));
+    ASSERT_TRUE(peer.ok()) << peer.log().toStdString();
+    const QString camera = cameraClip(QStringLiteral("camera30.ts"), 20, 30);
+    ASSERT_FALSE(camera.isEmpty());
+    zdtest::RtspServer rtsp(camera);
+    ASSERT_TRUE(rtsp.ok()) << rtsp.error().toStdString();
+    EditorSettings::instance()->setStreamingType(EditorSettings::NATIVE_CODEC);
+    const QString key = QStringLiteral("thirty");
+    LogCapture log;
+    {
+        PlayerHost host(QByteArray(), true);
+        ASSERT_TRUE(host.ok()) << host.errors().toStdString();
+        GLItem_ZD *item = host.cameraItem();
+        item->setCurrentUrl(rtsp.url());
+        item->startLiveStreamYoutube(peer.url(key), 1280, 720);
+        const QString rec = peer.recording(key);
+        ASSERT_TRUE(zdtest::waitFor([&] { return QFileInfo(rec).size() > 600000; }, 120000))
+            << peer.log().toStdString();
+        item->stopConverting(false);
+    }
+    const QStringList told = log.matching(QStringLiteral("Output bitrate: "));
+    ASSERT_EQ(told.size(), 1) << told.join('\n').toStdString();
+    EXPECT_TRUE(told.first().startsWith(QStringLiteral("Output bitrate: 2000000\nFramerate30\n")))
+        << told.first().toStdString();
+    const QString rec = peer.recording(key);
+    ASSERT_TRUE(zdtest::waitFor([&] { return !QFileInfo(rec).exists() || QFileInfo(rec).size() > 0; }, 15000));
+    peer.stopGracefully();
+    QByteArray said;
+    zdtest::runTool(QStringLiteral("ffmpeg"), {"-v", "warning", "-i", rec, "-f", "null", "-"}, nullptr, &said);
+    EXPECT_EQ(said.count("non monotonically increasing dts"), 0) << said.left(2000).constData();
+    QByteArray times;
+    zdtest::runTool(QStringLiteral("ffprobe"),
+                    {"-v", "error", "-select_streams", "v", "-show_entries", "packet=dts_time", "-of", "csv=p=0", rec},
+                    &times);
+    const QList<QByteArray> lines = times.trimmed().split('\n');
+    EXPECT_GT(lines.size(), 20);
+    for (int i = 1; i < lines.size(); ++i)
+        EXPECT_GT(lines.at(i).toDouble(), lines.at(i - 1).toDouble()) << "packet " << i;
+}
+
 namespace {
 const QString kOutputNotWritten = QStringLiteral("Cannot convert video. The output file could not be written.");
 }
