@@ -11,6 +11,10 @@ extern "C" {
 struct AVFrame;
 }
 
+namespace zd::render::remap {
+struct KernelSet;
+}
+
 // One lens as its program samples it, given by a grid of vertices laid over
 // the whole output picture (as `buildTurnedLens` lays them) and the
 // program's uniforms.
@@ -70,8 +74,7 @@ private:
     struct Planes;
     struct Bands;
     void runRows(const Planes &p, Bands &bands) const;
-    template<class Sampler> void runRowsWith(const Planes &p, Bands &bands) const;
-    void runRowsAvx2(const Planes &p, Bands &bands) const;
+    void runRowsWith(const zd::render::remap::KernelSet &loops, const Planes &p, Bands &bands) const;
 
     int m_columns = 0;
     int m_rows = 0;
