@@ -11,10 +11,6 @@ extern "C" {
 struct AVFrame;
 }
 
-namespace zd::render::remap {
-struct KernelSet;
-}
-
 // One lens as its program samples it, given by a grid of vertices laid over
 // the whole output picture (as `buildTurnedLens` lays them) and the
 // program's uniforms.
@@ -70,11 +66,11 @@ public:
     using Corner = std::array<float, kFields>;
 
 private:
+    // What `prepare` lays out (LensRemapPlan.h), and one worker's part of
+    // a `run` (LensRemapRows.cpp).
     struct Cell;
-    struct Planes;
-    struct Bands;
-    void runRows(const Planes &p, Bands &bands) const;
-    void runRowsWith(const zd::render::remap::KernelSet &loops, const Planes &p, Bands &bands) const;
+    struct Plans;
+    class Rows;
 
     int m_columns = 0;
     int m_rows = 0;
@@ -94,7 +90,6 @@ private:
     // over a row of cells.
     std::vector<float> m_cornerFields[2][Part + 1];
     std::vector<float> m_cellStart, m_cellIndex;
-    struct Plans;
     std::unique_ptr<Plans> m_plans;
     Kernels m_kernels = Kernels::Best;
     int m_helpers = 0;
