@@ -40,6 +40,26 @@ bool sameUniforms(const RemapLens &a, const RemapLens &b)
         && a.borderCy == b.borderCy && a.radiusX == b.radiusX && a.radiusY == b.radiusY;
 }
 
+// A lens vertex's corner values: its texture position in source pixels,
+// its seam fade and its colour correction.
+LensRemap::Corner cornerOf(const Vertex &v, float lsf, int sourceWidth, int sourceHeight)
+{
+    using F = LensRemap::Field;
+    LensRemap::Corner k;
+    const float u = v.uv0[0] * lsf - v.texCoordCorr[0];
+    const float w = v.uv0[1] - v.texCoordCorr[1];
+    k[F::X] = u * float(sourceWidth) - 0.5f;
+    k[F::Y] = w * float(sourceHeight) - 0.5f;
+    k[F::Edge] = v.blend_params[0];
+    k[F::Band] = v.blend_params[1];
+    k[F::Part] = v.blend_params[2];
+    for (int ch = 0; ch < 3; ++ch) {
+        k[F::Gain0 + ch] = v.correction_coef[ch];
+        k[F::Offset0 + ch] = v.correction_shift[ch];
+    }
+    return k;
+}
+
 } // namespace
 
 LensRemap::LensRemap()
@@ -61,13 +81,37 @@ bool LensRemap::prepare(const RemapLens lenses[2], int columns, int rows, int ou
     // The lens meshes stay as they are from frame to frame until the view
     // turns or the seam corrector moves them: the layout is then the last
     // one, and only the corners are worked out to see that.
-    bool unchanged = m_columns == columns && m_rows == rows && m_width == outputWidth && m_height == outputHeight
+    const bool sameSizes = m_columns == columns && m_rows == rows && m_width == outputWidth && m_height == outputHeight
         && m_sourceWidth == sourceWidth && m_sourceHeight == sourceHeight;
     m_columns = m_rows = 0;
     // Bilinear samples need two chroma pixels each way.
     if (columns < 1 || rows < 1 || outputWidth < 2 || outputHeight < 2 || sourceWidth < 4 || sourceHeight < 4
         || !lenses[0].grid || !lenses[1].grid)
         return false;
+    if (takeLenses(lenses, columns, rows, sourceWidth, sourceHeight, sameSizes)) {
+        m_columns = columns;
+        m_rows = rows;
+        return true;
+    }
+    splitFields();
+    classifyCells(columns, rows, sourceWidth, sourceHeight);
+    placeBlocks(columns, outputWidth);
+    planCells(columns, rows, outputWidth);
+    m_columns = columns;
+    m_rows = rows;
+    m_width = outputWidth;
+    m_height = outputHeight;
+    m_sourceWidth = sourceWidth;
+    m_sourceHeight = sourceHeight;
+    return true;
+}
+
+// Keeps both lenses' uniforms and corners; true where `compare` holds and
+// they are the same bits as those kept before.
+bool LensRemap::takeLenses(const RemapLens lenses[2], int columns, int rows, int sourceWidth, int sourceHeight,
+                           bool compare)
+{
+    bool unchanged = compare;
     const size_t stride = size_t(columns) + 1;
     const size_t count = stride * (size_t(rows) + 1);
     for (int l = 0; l < 2; ++l) {
@@ -81,18 +125,7 @@ bool LensRemap::prepare(const RemapLens lenses[2], int columns, int rows, int ou
             for (int c = 0; c <= columns; ++c) {
                 // The read-back's first row is the bottom of what is drawn.
                 const Vertex &v = lenses[l].grid[size_t(rows - r) * stride + size_t(c)];
-                Corner k;
-                const float u = v.uv0[0] * lsf - v.texCoordCorr[0];
-                const float w = v.uv0[1] - v.texCoordCorr[1];
-                k[X] = u * float(sourceWidth) - 0.5f;
-                k[Y] = w * float(sourceHeight) - 0.5f;
-                k[Edge] = v.blend_params[0];
-                k[Band] = v.blend_params[1];
-                k[Part] = v.blend_params[2];
-                for (int ch = 0; ch < 3; ++ch) {
-                    k[Gain0 + ch] = v.correction_coef[ch];
-                    k[Offset0 + ch] = v.correction_shift[ch];
-                }
+                const Corner k = cornerOf(v, lsf, sourceWidth, sourceHeight);
                 Corner &kept = corners[size_t(r) * stride + size_t(c)];
                 // Bit for bit: the layout is a function of these bits.
                 if (unchanged && std::memcmp(&kept, &k, sizeof k) != 0)
@@ -100,43 +133,29 @@ bool LensRemap::prepare(const RemapLens lenses[2], int columns, int rows, int ou
                 kept = k;
             }
     }
-    if (unchanged) {
-        m_columns = columns;
-        m_rows = rows;
-        return true;
-    }
+    return unchanged;
+}
 
+// The corners' fields up to the part index, field by field, for loops over
+// a row of cells.
+void LensRemap::splitFields()
+{
     for (int l = 0; l < 2; ++l)
         for (int f = 0; f <= Part; ++f) {
+            const size_t count = m_corners[l].size();
             m_cornerFields[l][f].resize(count);
             for (size_t n = 0; n < count; ++n)
                 m_cornerFields[l][f][n] = m_corners[l][n][size_t(f)];
         }
+}
+
+// How each cell draws each lens, from what holds at its four corners.
+void LensRemap::classifyCells(int columns, int rows, int sourceWidth, int sourceHeight)
+{
+    const size_t stride = size_t(columns) + 1;
     m_cells.assign(size_t(columns) * size_t(rows), Cell{});
     for (int l = 0; l < 2; ++l) {
-        const RemapLens &lens = m_lenses[l];
-        const float start = 0.5f - 0.5f * lens.blendWidth;
-        const float end = 0.5f + 0.5f * lens.blendWidth;
-        const std::vector<Corner> &corners = m_corners[l];
-        // Per corner: 1 alpha 1, 2 alpha 0, 4 inside the border, 8 neutral.
-        std::vector<uint8_t> state(count);
-        for (size_t n = 0; n < count; ++n) {
-            const Corner &k = corners[n];
-            const float x = k[Edge] / k[Band];
-            const bool sane =
-                std::isfinite(k[Edge]) && k[Band] > 0.0f && std::isfinite(k[Band]) && std::isfinite(k[Part]);
-            uint8_t s = 0;
-            if (sane && (k[Part] == 1.0f || (!(x < start) && !(x < end))))
-                s |= 1;
-            if (sane && k[Part] == 0.0f && x < start)
-                s |= 2;
-            if (insideBorder(lens, (k[X] + 0.5f) / float(sourceWidth), (k[Y] + 0.5f) / float(sourceHeight)))
-                s |= 4;
-            if (k[Gain0] == 1.0f && k[Gain1] == 1.0f && k[Gain2] == 1.0f && k[Offset0] == 0.0f && k[Offset1] == 0.0f
-                && k[Offset2] == 0.0f)
-                s |= 8;
-            state[n] = s;
-        }
+        const std::vector<uint8_t> state = cornerStates(l, sourceWidth, sourceHeight);
         for (int r = 0; r < rows; ++r)
             for (int c = 0; c < columns; ++c) {
                 const size_t n = size_t(r) * stride + size_t(c);
@@ -150,7 +169,40 @@ bool LensRemap::prepare(const RemapLens lenses[2], int columns, int rows, int ou
                 cell.neutral[l] = (all & 8) != 0;
             }
     }
+}
 
+// Per corner of lens l: 1 alpha 1, 2 alpha 0, 4 inside the border, 8
+// neutral.
+std::vector<uint8_t> LensRemap::cornerStates(int l, int sourceWidth, int sourceHeight) const
+{
+    const RemapLens &lens = m_lenses[l];
+    const float start = 0.5f - 0.5f * lens.blendWidth;
+    const float end = 0.5f + 0.5f * lens.blendWidth;
+    const std::vector<Corner> &corners = m_corners[l];
+    std::vector<uint8_t> state(corners.size());
+    for (size_t n = 0; n < corners.size(); ++n) {
+        const Corner &k = corners[n];
+        const float x = k[Edge] / k[Band];
+        const bool sane = std::isfinite(k[Edge]) && k[Band] > 0.0f && std::isfinite(k[Band]) && std::isfinite(k[Part]);
+        uint8_t s = 0;
+        if (sane && (k[Part] == 1.0f || (!(x < start) && !(x < end))))
+            s |= 1;
+        if (sane && k[Part] == 0.0f && x < start)
+            s |= 2;
+        if (insideBorder(lens, (k[X] + 0.5f) / float(sourceWidth), (k[Y] + 0.5f) / float(sourceHeight)))
+            s |= 4;
+        if (k[Gain0] == 1.0f && k[Gain1] == 1.0f && k[Gain2] == 1.0f && k[Offset0] == 0.0f && k[Offset1] == 0.0f
+            && k[Offset2] == 0.0f)
+            s |= 8;
+        state[n] = s;
+    }
+    return state;
+}
+
+// Which chroma blocks each cell column holds, and per cell column its first
+// pixel's centre and its index.
+void LensRemap::placeBlocks(int columns, int outputWidth)
+{
     m_cellFirstColumn.resize(size_t(columns) + 1);
     const int chromaWidth = (outputWidth + 1) / 2;
     // A chroma block belongs to the cell its centre (luma x = 2 cx + 1)
@@ -167,7 +219,12 @@ bool LensRemap::prepare(const RemapLens lenses[2], int columns, int rows, int ou
         m_cellStart[size_t(c)] = float(2 * m_cellFirstColumn[size_t(c)]) + 0.5f;
         m_cellIndex[size_t(c)] = float(c);
     }
+}
 
+// Per cell row, the cells of sixteen pixels and eight blocks that some lens
+// draws go whole: alone, or as a seam cell with how each lens is drawn.
+void LensRemap::planCells(int columns, int rows, int outputWidth)
+{
     if (!m_plans)
         m_plans = std::make_unique<Plans>();
     Plans &plans = *m_plans;
@@ -209,11 +266,4 @@ bool LensRemap::prepare(const RemapLens lenses[2], int columns, int rows, int ou
             plans.seams[size_t(j)].push_back(planned);
         }
     }
-    m_columns = columns;
-    m_rows = rows;
-    m_width = outputWidth;
-    m_height = outputHeight;
-    m_sourceWidth = sourceWidth;
-    m_sourceHeight = sourceHeight;
-    return true;
 }

@@ -4,6 +4,7 @@
 
 #include <QThreadPool>
 #include <array>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -71,6 +72,14 @@ private:
     struct Cell;
     struct Plans;
     class Rows;
+
+    // The steps of `prepare`.
+    bool takeLenses(const RemapLens lenses[2], int columns, int rows, int sourceWidth, int sourceHeight, bool compare);
+    void splitFields();
+    void classifyCells(int columns, int rows, int sourceWidth, int sourceHeight);
+    std::vector<uint8_t> cornerStates(int l, int sourceWidth, int sourceHeight) const;
+    void placeBlocks(int columns, int outputWidth);
+    void planCells(int columns, int rows, int outputWidth);
 
     int m_columns = 0;
     int m_rows = 0;
