@@ -239,7 +239,7 @@ void bytesRange(const float *values, int from, int to, uint8_t *out)
 }
 
 const KernelSet kPortableKernels = {
-    nullptr, cellRunsAll, sampleAll, seamWeightsAll, blendAll, spanAll, seamChromaAll, bytesAll,
+    nullptr, cellRunsAll, cellTermsOf, sampleAll, seamWeightsAll, blendAll, spanAll, seamChromaAll, bytesAll,
 };
 
 const KernelSet &bestKernels()

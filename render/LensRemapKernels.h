@@ -194,12 +194,40 @@ struct WholeCells {
     bool nv12;
 };
 
+// The colour contract of the programs: YUV (full range, chroma centred) to
+// RGB, the per-vertex RGB gain and offset, then the video-range matrices of
+// the plane passes. One output row per plane (Y, Cb, Cr), one column per
+// input (Y, Cb - 128, Cr - 128), per RGB channel of the gain.
+struct ColourTerms {
+    float through[3][3][3]; // [output][channel][input]
+    float offset[3][3];     // [output][channel], times 255
+    float neutral[3][3];    // gain 1, offset 0
+};
+
+// The colour terms of a chroma row's whole cells whose terms vary, from
+// their corners' gains and offsets along the row.
+struct CellTermsRow {
+    const PlannedCell *cells;
+    int count;
+    CellTerms *terms; // per cell, as WholeCells has them
+    const PlannedCell *seams;
+    int seamCount;
+    CellTerms *seamTerms; // per seam cell and lens
+    // Per lens, the first corner of the cell row, and the corners below.
+    const LensRemap::Corner *corners[2];
+    size_t stride;
+    float t; // the chroma row's place in the cell row
+    float sx;
+    const ColourTerms *colour;
+};
+
 // One set of sampling loops.
 struct KernelSet {
     // Whole cells in registers; null in a set that leaves every cell to
     // the loops below.
     void (*wholeCells)(const WholeCells &w);
     void (*cellRuns)(const CellRuns &c);
+    void (*cellTerms)(const CellTermsRow &c);
     // n samples of a run (of both planes where it has two).
     void (*sample)(const Run &r, int n, int32_t *out, int32_t *otherOut);
     // Each pixel's weight of the two lenses: lens 0 by its fade and border,
@@ -234,5 +262,78 @@ void bytesRange(const float *values, int from, int to, uint8_t *out);
 // Whether a point of the lens (texture coordinates) lies inside its
 // filled borders and its border ellipse.
 bool insideBorder(const RemapLens &lens, float u, float v);
+
+// Compiled into each set's file, where the wider instructions speed up
+// even its plain code; internal, so that no file lends its copy to another.
+namespace {
+
+// The terms at given gains and offsets.
+inline __attribute__((always_inline)) void correctedTerms(const ColourTerms &t, const float gain[3],
+                                                          const float offset[3], Affine *a)
+{
+    for (int k = 0; k < 3; ++k) {
+        for (int j = 0; j < 3; ++j)
+            a->m[k][j] = gain[0] * t.through[k][0][j] + gain[1] * t.through[k][1][j] + gain[2] * t.through[k][2][j];
+        a->b[k] = offset[0] * t.offset[k][0] + offset[1] * t.offset[k][1] + offset[2] * t.offset[k][2];
+    }
+}
+
+// One field of a cell along the chroma row, as the row runner works out a
+// cell's fields: value = base + slope * x, x in output pixels.
+struct FieldAlong {
+    float base, slope;
+    float at(float x) const { return base + slope * x; }
+};
+
+inline __attribute__((always_inline)) FieldAlong
+fieldAlong(const LensRemap::Corner *top, const LensRemap::Corner *bottom, int f, float t, float sx, int column)
+{
+    const float a = top[0][size_t(f)], b = top[1][size_t(f)];
+    const float down0 = bottom[0][size_t(f)] - a, down1 = bottom[1][size_t(f)] - b;
+    const float left = a + down0 * t;
+    const float right = b + down1 * t;
+    return FieldAlong{left - (right - left) * float(column), (right - left) * sx};
+}
+
+// A cell's colour terms at its first and its last block, from its gains
+// and offsets along the chroma row.
+inline __attribute__((always_inline)) void termsOfCell(const CellTermsRow &c, const ColourTerms &colour, float t,
+                                                       float sx, const PlannedCell &cell, int l, CellTerms *out)
+{
+    using F = LensRemap::Field;
+    const LensRemap::Corner *top = c.corners[l] + size_t(cell.column);
+    const LensRemap::Corner *bottom = top + c.stride;
+    const FieldAlong gains[3] = {fieldAlong(top, bottom, F::Gain0, t, sx, cell.column),
+                                 fieldAlong(top, bottom, F::Gain1, t, sx, cell.column),
+                                 fieldAlong(top, bottom, F::Gain2, t, sx, cell.column)};
+    const FieldAlong offsets[3] = {fieldAlong(top, bottom, F::Offset0, t, sx, cell.column),
+                                   fieldAlong(top, bottom, F::Offset1, t, sx, cell.column),
+                                   fieldAlong(top, bottom, F::Offset2, t, sx, cell.column)};
+    const float xc = float(2 * cell.firstBlock + 1);
+    const float x[2] = {xc, xc + 2.0f};
+    Affine *ends[2] = {&out->first, &out->last};
+    for (int e = 0; e < 2; ++e) {
+        const float gain[3] = {gains[0].at(x[e]), gains[1].at(x[e]), gains[2].at(x[e])};
+        const float offset[3] = {offsets[0].at(x[e]), offsets[1].at(x[e]), offsets[2].at(x[e])};
+        correctedTerms(colour, gain, offset, ends[e]);
+    }
+}
+
+inline void cellTermsOf(const CellTermsRow &c)
+{
+    // Copies, which the terms written cannot alias: the loops keep them in
+    // registers.
+    const ColourTerms colour = *c.colour;
+    const float t = c.t, sx = c.sx;
+    for (int n = 0; n < c.count; ++n)
+        if (c.cells[n].varies[c.cells[n].lens])
+            termsOfCell(c, colour, t, sx, c.cells[n], c.cells[n].lens, &c.terms[n]);
+    for (int n = 0; n < c.seamCount; ++n)
+        for (int l = 0; l < 2; ++l)
+            if (c.seams[n].varies[l])
+                termsOfCell(c, colour, t, sx, c.seams[n], l, &c.seamTerms[2 * n + l]);
+}
+
+} // namespace
 
 } // namespace zd::render::remap

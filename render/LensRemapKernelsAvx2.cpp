@@ -721,7 +721,7 @@ struct Avx2Loops {
 } // namespace
 
 const KernelSet kAvx2Kernels = {
-    Avx2Loops::wholeCells, Avx2Loops::cellRuns, Avx2Loops::sample,     Avx2Loops::seamWeights,
+    Avx2Loops::wholeCells, Avx2Loops::cellRuns, cellTermsOf,           Avx2Loops::sample, Avx2Loops::seamWeights,
     Avx2Loops::blend,      Avx2Loops::span,     Avx2Loops::seamChroma, Avx2Loops::bytes,
 };
 

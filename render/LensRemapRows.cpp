@@ -32,16 +32,6 @@ constexpr float kCropMargin = 15.0f / 2048.0f;
 // Chroma rows a worker takes at a time.
 constexpr int kBandRows = 8;
 
-// The colour contract of the programs: YUV (full range, chroma centred) to
-// RGB, the per-vertex RGB gain and offset, then the video-range matrices of
-// the plane passes. One output row per plane (Y, Cb, Cr), one column per
-// input (Y, Cb - 128, Cr - 128), per RGB channel of the gain.
-struct ColourTerms {
-    float through[3][3][3]; // [output][channel][input]
-    float offset[3][3];     // [output][channel], times 255
-    float neutral[3][3];    // gain 1, offset 0
-};
-
 const ColourTerms &colourTerms()
 {
     static const ColourTerms terms = [] {
@@ -68,18 +58,6 @@ const ColourTerms &colourTerms()
         return t;
     }();
     return terms;
-}
-
-// Inlined, as is every helper the runner calls per cell: colour-corrected
-// cells call them for every chroma row.
-inline __attribute__((always_inline)) void correctedTerms(const float gain[3], const float offset[3], Affine *a)
-{
-    const ColourTerms &t = colourTerms();
-    for (int k = 0; k < 3; ++k) {
-        for (int j = 0; j < 3; ++j)
-            a->m[k][j] = gain[0] * t.through[k][0][j] + gain[1] * t.through[k][1][j] + gain[2] * t.through[k][2][j];
-        a->b[k] = offset[0] * t.offset[k][0] + offset[1] * t.offset[k][1] + offset[2] * t.offset[k][2];
-    }
 }
 
 // The fade's raised cosine over its width, tabulated: a cosine per seam
@@ -111,7 +89,7 @@ inline __attribute__((always_inline)) void termsAlong(const Line &c, float x, Af
     using F = LensRemap::Field;
     const float gain[3] = {c.at(F::Gain0, x), c.at(F::Gain1, x), c.at(F::Gain2, x)};
     const float offset[3] = {c.at(F::Offset0, x), c.at(F::Offset1, x), c.at(F::Offset2, x)};
-    correctedTerms(gain, offset, a);
+    correctedTerms(colourTerms(), gain, offset, a);
 }
 
 inline FieldLines fieldsOf(const Line &e)
@@ -221,7 +199,6 @@ private:
                        Line *out[3]) const;
     void lines(int l, const ChromaRow &row, int i, int n, int nc, Line *rowA, Line *rowB, Line *centre) const;
     void wholeCells(const ChromaRow &row);
-    void termsOf(const ChromaRow &row, const PlannedCell &c, int l, CellTerms *t) const;
     WholeCells wholeCellsOf(const ChromaRow &row) const;
     void otherCell(const ChromaRow &row, int i);
     void cellChroma(const ChromaRow &row, int i, int l, CellWork &w);
@@ -448,27 +425,23 @@ void LensRemap::Rows::wholeCells(const ChromaRow &row)
             runsOf.corners[f] = m_remap.m_cornerFields[l][f].data() + size_t(row.j) * m_stride;
         m_loops.cellRuns(runsOf);
     }
+    // Colour terms along the chroma row where they vary.
     const std::vector<PlannedCell> &planWhole = m_remap.m_plans->whole[size_t(row.j)];
     const std::vector<PlannedCell> &planSeams = m_remap.m_plans->seams[size_t(row.j)];
-    for (size_t n = 0; n < planWhole.size(); ++n)
-        termsOf(row, planWhole[n], planWhole[n].lens, &m_wholeTerms[n]);
-    for (size_t n = 0; n < planSeams.size(); ++n)
-        for (int l = 0; l < 2; ++l)
-            termsOf(row, planSeams[n], l, &m_seamTerms[2 * n + size_t(l)]);
+    const size_t firstCorner = size_t(row.j) * m_stride;
+    m_loops.cellTerms(
+        CellTermsRow{planWhole.data(),
+                     int(planWhole.size()),
+                     m_wholeTerms.data(),
+                     planSeams.data(),
+                     int(planSeams.size()),
+                     m_seamTerms.data(),
+                     {m_remap.m_corners[0].data() + firstCorner, m_remap.m_corners[1].data() + firstCorner},
+                     m_stride,
+                     row.tc,
+                     m_sx,
+                     &colourTerms()});
     m_loops.wholeCells(wholeCellsOf(row));
-}
-
-// Colour terms along the chroma row where they vary.
-inline __attribute__((always_inline)) void LensRemap::Rows::termsOf(const ChromaRow &row, const PlannedCell &c, int l,
-                                                                    CellTerms *t) const
-{
-    if (!c.varies[l])
-        return;
-    Line rowA, rowB, centreLine;
-    lines(l, row, c.column, Y + 1, kFields, &rowA, &rowB, &centreLine);
-    const float xc = float(2 * c.firstBlock + 1);
-    termsAlong(centreLine, xc, &t->first);
-    termsAlong(centreLine, xc + 2.0f, &t->last);
 }
 
 WholeCells LensRemap::Rows::wholeCellsOf(const ChromaRow &row) const
