@@ -110,7 +110,7 @@ bool Framebuffer::create(int w, int h)
     return complete;
 }
 
-void Framebuffer::initTextures(int w, int h, int count, const char *owner, bool logEveryError)
+void Framebuffer::initTextures(int w, int h, int count, const char *owner, bool logEveryError, int attachedCount)
 {
     width = w;
     height = h;
@@ -131,8 +131,9 @@ void Framebuffer::initTextures(int w, int h, int count, const char *owner, bool 
         f->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
         f->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
         f->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-        zd::fbo()->glFramebufferTexture2D(GL_FRAMEBUFFER, GLenum(GL_COLOR_ATTACHMENT0 + i), GL_TEXTURE_2D, textures[i],
-                                          0);
+        if (attachedCount < 0 || i < attachedCount)
+            zd::fbo()->glFramebufferTexture2D(GL_FRAMEBUFFER, GLenum(GL_COLOR_ATTACHMENT0 + i), GL_TEXTURE_2D,
+                                              textures[i], 0);
     }
     f->glClear(GL_COLOR_BUFFER_BIT);
     const GLenum status = zd::fbo()->glCheckFramebufferStatus(GL_FRAMEBUFFER);
@@ -160,13 +161,8 @@ void Framebuffer::bind()
 
 const uchar *Framebuffer::readBack(int index)
 {
-    auto *f = zd::gl();
-    // Without the pixel buffer the read would go to client address 0.
-    if (!f || index < 0 || index > 2 || !textures[index] || !pixelBuffer)
-        return nullptr;
-    clearErrors(f);
     const size_t size = imageBytes();
-    if (size == 0)
+    if (!zd::gl() || index < 0 || index > 2 || !textures[index] || !pixelBuffer || size == 0)
         return nullptr;
     if (!hostBuffer || hostBufferSize != size) {
         hostBuffer.reset();
@@ -176,6 +172,21 @@ const uchar *Framebuffer::readBack(int index)
             return nullptr;
         hostBufferSize = size;
     }
+    // A failed map leaves an older picture behind: that is no read-back.
+    const bool copied = readMapped(index, [&](const uchar *pixels) { std::memcpy(hostBuffer.get(), pixels, size); });
+    return copied ? hostBuffer.get() : nullptr;
+}
+
+bool Framebuffer::readMapped(int index, const std::function<void(const uchar *pixels)> &use)
+{
+    auto *f = zd::gl();
+    // Without the pixel buffer the read would go to client address 0.
+    if (!f || index < 0 || index > 2 || !textures[index] || !pixelBuffer)
+        return false;
+    clearErrors(f);
+    const size_t size = imageBytes();
+    if (size == 0)
+        return false;
     // The pixel buffer was sized for the format at create(); a later format
     // change must not let the read run past it.
     f->glBindBuffer(GL_PIXEL_PACK_BUFFER, pixelBuffer);
@@ -189,32 +200,36 @@ const uchar *Framebuffer::readBack(int index)
         f->glGetTexImage(GL_TEXTURE_2D, 0, pixelFormat, pixelType, nullptr);
     }
     logErrors(f, "Framebuffer::saveImage 1: ");
-    bool copied = false;
-    if (const void *mapped = f->glMapBuffer(GL_PIXEL_PACK_BUFFER, GL_READ_ONLY)) {
-        std::memcpy(hostBuffer.get(), mapped, size);
+    bool mapped = false;
+    if (const void *pixels = f->glMapBuffer(GL_PIXEL_PACK_BUFFER, GL_READ_ONLY)) {
+        use(static_cast<const uchar *>(pixels));
         f->glUnmapBuffer(GL_PIXEL_PACK_BUFFER);
-        copied = true;
+        mapped = true;
     } else {
         logErrors(f, "Framebuffer::saveImage: ");
     }
     f->glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
-    // A failed map leaves an older picture behind: that is no read-back.
-    return copied ? hostBuffer.get() : nullptr;
+    return mapped;
 }
 
 bool Framebuffer::readTexture(uchar *destination, int index, int rowBytes)
 {
+    return readTexture(destination, index, pixelFormat, pixelType, bytesPerPixel, rowBytes);
+}
+
+bool Framebuffer::readTexture(uchar *destination, int index, GLenum format, GLenum type, int bpp, int rowBytes)
+{
     auto *f = zd::gl();
-    if (!f || !destination || index < 0 || index > 2 || !textures[index] || bytesPerPixel < 1)
+    if (!f || !destination || index < 0 || index > 2 || !textures[index] || bpp < 1)
         return false;
-    const int packedRow = width * bytesPerPixel;
-    if (rowBytes != 0 && (rowBytes < packedRow || rowBytes % bytesPerPixel != 0))
+    const int packedRow = width * bpp;
+    if (rowBytes != 0 && (rowBytes < packedRow || rowBytes % bpp != 0))
         return false;
     clearErrors(f);
     f->glBindTexture(GL_TEXTURE_2D, textures[index]);
     {
-        zd::PackedRows pack(f, rowBytes ? rowBytes / bytesPerPixel : 0);
-        f->glGetTexImage(GL_TEXTURE_2D, 0, pixelFormat, pixelType, destination);
+        zd::PackedRows pack(f, rowBytes ? rowBytes / bpp : 0);
+        f->glGetTexImage(GL_TEXTURE_2D, 0, format, type, destination);
     }
     return !logErrors(f, "Framebuffer::readTexture: ");
 }
@@ -273,4 +288,30 @@ FramebufferYUV::FramebufferYUV()
 void FramebufferYUV::initFramebuffer(int w, int h)
 {
     initTextures(w, h, qBound(1, textureCount, 3), "FramebufferYUV", false);
+}
+
+void FramebufferRGBPair::initFramebuffer(int w, int h)
+{
+    attachedTexture = 0;
+    initTextures(w, h, 2, "FramebufferRGBPair", true, 1);
+}
+
+bool FramebufferRGBPair::attach(int index)
+{
+    attachedTexture = index & 1;
+    auto *f = zd::gl();
+    if (!f || !framebufferObject)
+        return false;
+    GLint previous = 0;
+    f->glGetIntegerv(GL_FRAMEBUFFER_BINDING, &previous);
+    zd::fbo()->glBindFramebuffer(GL_FRAMEBUFFER, framebufferObject);
+    zd::fbo()->glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, textures[attachedTexture],
+                                      0);
+    const GLenum status = zd::fbo()->glCheckFramebufferStatus(GL_FRAMEBUFFER);
+    zd::fbo()->glBindFramebuffer(GL_FRAMEBUFFER, GLuint(previous));
+    f->glBindTexture(GL_TEXTURE_2D, 0);
+    complete = status == GL_FRAMEBUFFER_COMPLETE;
+    if (!complete)
+        qDebug() << "FramebufferRGBPair::attach: framebuffer is broken" << status << "texture" << attachedTexture;
+    return complete;
 }

@@ -3,6 +3,7 @@
 #include <QString>
 #include <cstddef>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <qopengl.h>
 
@@ -36,10 +37,19 @@ public:
     // which it returns (owned here, valid until the next read-back at another
     // size or the destruction). Null when nothing could be read.
     virtual const uchar *readBack(int index);
+    // Texture `index` read through the pixel buffer and handed to `use`
+    // while the buffer is mapped: no host copy, the pixels are valid only
+    // during the call. False (`use` not called) when nothing could be read.
+    // The texture is left bound.
+    bool readMapped(int index, const std::function<void(const uchar *pixels)> &use);
     // Texture `index` read straight into caller memory. `rowBytes` is the
     // destination's row stride (0: packed rows); it must be a whole number of
     // pixels, as every media-library plane stride is.
     bool readTexture(uchar *destination, int index, int rowBytes = 0);
+    // The same in a format other than the one set (the reader's layout may
+    // change while the target lives); `bytesPerPixel` belongs to that format.
+    bool readTexture(uchar *destination, int index, GLenum pixelFormat, GLenum pixelType, int bytesPerPixel,
+                     int rowBytes = 0);
     // readBack, then the picture written to `path` when writesImageFile is
     // set. False when nothing was read or the file could not be written.
     bool saveImage(int index, const QString &path);
@@ -66,9 +76,10 @@ public:
     bool writesImageFile = true;
 
 protected:
-    // Makes and attaches `count` textures (colour attachments 0..count-1);
-    // `owner` names the class in the log lines.
-    void initTextures(int width, int height, int count, const char *owner, bool logEveryError);
+    // Makes `count` textures and attaches the first `attachedCount` of them
+    // (colour attachments 0..attachedCount-1; -1: all); `owner` names the
+    // class in the log lines.
+    void initTextures(int width, int height, int count, const char *owner, bool logEveryError, int attachedCount = -1);
     void release();
 
     struct FreeBytes {
@@ -95,4 +106,22 @@ public:
 
     // How many textures initFramebuffer makes (1..3).
     int textureCount = 1;
+};
+
+// Two RGB textures taking turns as colour output 0: a pass draws into one
+// while the next pass samples it and draws into the other. The first is
+// attached at creation.
+class FramebufferRGBPair : public FramebufferRGB {
+public:
+    void initFramebuffer(int width, int height) override;
+    // Puts texture `index` (0 or 1) in place as colour output 0; the bound
+    // framebuffer stays bound. False (and logged) when there is no
+    // framebuffer or it is incomplete with that texture.
+    bool attach(int index);
+    // The texture attached last (or to be, when there is no framebuffer).
+    int attached() const { return attachedTexture; }
+
+private:
+    // ==== Render thread ====
+    int attachedTexture = 0;
 };

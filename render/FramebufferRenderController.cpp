@@ -9,7 +9,6 @@
 
 #include <QDebug>
 #include <QOpenGLFunctions>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -17,31 +16,20 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
-namespace {
-
-// Each pixel-buffer step is checked on its own; the lines go to standard
-// error as "<label> <code>".
-void checkStep(QOpenGLFunctions_2_0 *f, const char *label)
-{
-    const GLenum e = f->glGetError();
-    if (e != GL_NO_ERROR)
-        std::fprintf(stderr, "%s%u\n", label, unsigned(e));
-    while (f->glGetError() != GL_NO_ERROR) {}
-}
-
-} // namespace
-
 FramebufferRenderController::FramebufferRenderController(BaseDrawer *d, int w, int h, int type)
     : PlainRenderController(d)
     , renderType(type)
     , width(w)
     , height(h)
 {
-    createFramebuffer();
+    if (auto *f = zd::gl()) {
+        f->glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+        f->glPixelStorei(GL_PACK_ALIGNMENT, 4);
+    }
+    offscreen.create(width, height);
     displayShader = shaders.value(0);
     if (auto *f = zd::gl())
         qDebug() << "opengl version:" << reinterpret_cast<const char *>(f->glGetString(GL_VERSION));
-    createPixelBuffer();
     screenshotWriter = [](const uchar *rgb, int sw, int sh, const QString &path, bool) {
         RenderController::writeJpeg(rgb, sw, sh, path);
     };
@@ -49,73 +37,16 @@ FramebufferRenderController::FramebufferRenderController(BaseDrawer *d, int w, i
 
 FramebufferRenderController::~FramebufferRenderController()
 {
-    if (auto *f = zd::gl()) {
-        if (framebufferObject)
-            zd::fbo()->glDeleteFramebuffers(1, &framebufferObject);
-        f->glDeleteTextures(2, textures);
-        if (pixelBuffer)
-            f->glDeleteBuffers(1, &pixelBuffer);
-    }
     // The mesh renderer may still point at the output shader.
     restoreShader();
-}
-
-void FramebufferRenderController::createPixelBuffer()
-{
-    auto *f = zd::gl();
-    if (!f || width < 1 || height < 1)
-        return;
-    while (f->glGetError() != GL_NO_ERROR) {}
-    f->glGenBuffers(1, &pixelBuffer);
-    checkStep(f, "PBO1 OpenGL error: ");
-    f->glBindBuffer(GL_PIXEL_PACK_BUFFER, pixelBuffer);
-    checkStep(f, "PBO2 OpenGL error: ");
-    f->glBufferData(GL_PIXEL_PACK_BUFFER, GLsizeiptr(width) * height * 3, nullptr, GL_STREAM_READ);
-    checkStep(f, "PBO3 OpenGL error: ");
-    f->glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
-    checkStep(f, "PBO4 OpenGL error: ");
-}
-
-void FramebufferRenderController::createFramebuffer()
-{
-    auto *f = zd::gl();
-    if (!f || width < 1 || height < 1)
-        return;
-    while (f->glGetError() != GL_NO_ERROR) {}
-    f->glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
-    f->glPixelStorei(GL_PACK_ALIGNMENT, 4);
-    currentTexture = 0;
-    const GLenum status = zd::createRgbFramebuffer(f, framebufferObject, textures, width, height);
-    if (status != GL_FRAMEBUFFER_COMPLETE)
-        qDebug() << "FramebufferRenderController::createFramebuffer: framebuffer is broken" << status;
-    const GLenum error = f->glGetError();
-    if (error != GL_NO_ERROR)
-        qDebug() << "FramebufferRenderController::createFramebuffer: OpenGL error: " << error;
 }
 
 void FramebufferRenderController::switchTextures(int index)
 {
     index &= 1;
-    if (index == currentTexture)
+    if (index == offscreen.attached())
         return;
-    currentTexture = index;
-    auto *f = zd::gl();
-    if (!f || !framebufferObject)
-        return;
-    GLint previous = 0;
-    f->glGetIntegerv(GL_FRAMEBUFFER_BINDING, &previous);
-    zd::fbo()->glBindFramebuffer(GL_FRAMEBUFFER, framebufferObject);
-    zd::fbo()->glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, textures[index], 0);
-    if (!f->glIsTexture(textures[index]))
-        qDebug() << "index " << index << " is not texture";
-    const GLenum status = zd::fbo()->glCheckFramebufferStatus(GL_FRAMEBUFFER);
-    if (status != GL_FRAMEBUFFER_COMPLETE)
-        qDebug() << "FramebufferRenderController::switchTextures: framebuffer is broken" << status;
-    zd::fbo()->glBindFramebuffer(GL_FRAMEBUFFER, GLuint(previous));
-    f->glBindTexture(GL_TEXTURE_2D, 0);
-    const GLenum error = f->glGetError();
-    if (error != GL_NO_ERROR)
-        qDebug() << "FramebufferRenderController::switchTextures error " << error << " index " << index;
+    offscreen.attach(index);
 }
 
 void FramebufferRenderController::setInnerController(RenderController *inner, ShaderInstance *output)
@@ -204,7 +135,7 @@ GLuint FramebufferRenderController::drawInnerInto(int texture)
     GLint previous = 0;
     f->glGetIntegerv(GL_FRAMEBUFFER_BINDING, &previous);
     f->glViewport(0, 0, width, height);
-    zd::fbo()->glBindFramebuffer(GL_FRAMEBUFFER, framebufferObject);
+    offscreen.bind();
     switchTextures(texture);
     f->glClear(GL_COLOR_BUFFER_BIT);
     f->glBlendFuncSeparate(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA, GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
@@ -214,7 +145,7 @@ GLuint FramebufferRenderController::drawInnerInto(int texture)
 
 void FramebufferRenderController::renderInner(int texture)
 {
-    if (!zd::gl() || !innerController || !framebufferObject)
+    if (!zd::gl() || !innerController || !offscreen.framebufferObject)
         return;
     const GLuint previous = drawInnerInto(texture);
     zd::fbo()->glBindFramebuffer(GL_FRAMEBUFFER, previous);
@@ -232,7 +163,7 @@ void FramebufferRenderController::draw()
     // to draw the picture with.
     if (!outputShader || !viewport)
         return;
-    setSourceTexture(textures[0], true);
+    setSourceTexture(offscreen.texture(0), true);
     auto *f = zd::gl();
     if (renderType == 3) {
         f->glViewport(0, 0, width, height);
@@ -249,7 +180,7 @@ void FramebufferRenderController::draw()
 void FramebufferRenderController::offscreenPass()
 {
     auto *f = zd::gl();
-    if (!f || !innerController || !framebufferObject)
+    if (!f || !innerController || !offscreen.framebufferObject)
         return;
     mvpMatrix.setToIdentity();
     const GLuint previous = drawInnerInto(0);
@@ -258,7 +189,7 @@ void FramebufferRenderController::offscreenPass()
     if (processed) {
         outputShader->a = 1.0f;
         switchTextures(1);
-        setSourceTexture(textures[0], true);
+        setSourceTexture(offscreen.texture(0), true);
         setShaderOverride(outputShader.get());
         drawWithTarget(GL_TEXTURE_2D);
     }
@@ -268,7 +199,7 @@ void FramebufferRenderController::offscreenPass()
         return;
     if (drawer)
         drawer->applyViewport();
-    setSourceTexture(textures[processed ? 1 : 0], true);
+    setSourceTexture(offscreen.texture(processed ? 1 : 0), true);
     setShaderOverride(displayShader);
     displayShader->setMvpMatrix(mvpMatrix);
     applyViewportCamera(*displayShader, outputScale(), viewport, false);
@@ -291,22 +222,13 @@ void FramebufferRenderController::saveFrames()
     const bool pending = screenshotRequested || !savePath.isEmpty() || (drawer && drawer->frameEncodingPending());
     if (!pending || encoding)
         return;
-    auto *f = zd::gl();
-    if (!f || !pixelBuffer)
-        return;
-    f->glBindTexture(GL_TEXTURE_2D, textures[currentTexture]);
-    f->glBindBuffer(GL_PIXEL_PACK_BUFFER, pixelBuffer);
-    {
-        zd::PackedRows packed(f);
-        f->glGetTexImage(GL_TEXTURE_2D, 0, GL_RGB, GL_UNSIGNED_BYTE, nullptr);
-    }
-    if (const auto *mapped = static_cast<const uchar *>(f->glMapBuffer(GL_PIXEL_PACK_BUFFER, GL_READ_ONLY))) {
+    // Handed on straight from the mapped pixel buffer, without a host copy.
+    offscreen.readMapped(offscreen.attached(), [this](const uchar *pixels) {
         ++readBacks;
-        saveFrame(mapped, width, height, savePath);
-        f->glUnmapBuffer(GL_PIXEL_PACK_BUFFER);
-    }
-    f->glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
-    f->glBindTexture(GL_TEXTURE_2D, 0);
+        saveFrame(pixels, width, height, savePath);
+    });
+    if (auto *f = zd::gl())
+        f->glBindTexture(GL_TEXTURE_2D, 0);
 }
 
 void FramebufferRenderController::saveFrame(const uchar *pixels, int w, int h, const QString &path)

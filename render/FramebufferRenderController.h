@@ -1,5 +1,6 @@
 #pragma once
 
+#include "render/Framebuffer.h"
 #include "render/PlainRenderController.h"
 
 #include <QMatrix4x4>
@@ -55,7 +56,7 @@ public:
     void setScreenshotWriter(ScreenshotWriter writer) { screenshotWriter = std::move(writer); }
     // How many pictures the off-screen passes have read back.
     int readBackCount() const { return readBacks; }
-    int currentTextureIndex() const { return currentTexture; }
+    int currentTextureIndex() const { return offscreen.attached(); }
 
     void saveFrame(const uchar *pixels, int width, int height, const QString &path) override;
     void uploadInnerFrames(int part, const QVector<DecodedFrame> &frames, bool rgb);
@@ -66,8 +67,8 @@ public:
 
     int outputWidth() const { return width; }
     int outputHeight() const { return height; }
-    GLuint framebuffer() const { return framebufferObject; }
-    GLuint texture(int index) const { return textures[index & 1]; }
+    GLuint framebuffer() const { return offscreen.framebufferObject; }
+    GLuint texture(int index) const { return offscreen.texture(index & 1); }
     int renderType = 0;
 
 protected:
@@ -82,20 +83,17 @@ protected:
     GLuint drawInnerInto(int texture);
     void drawInner() { innerController->draw(); }
     void applyInnerCamera() { innerController->applyCamera(); }
-    void createFramebuffer();
-    void createPixelBuffer();
     void offscreenPass();
     // The read-back of a dirty picture when a save, a screenshot or an
     // encoder output wants it.
     void saveFrames();
 
     // ==== Render thread ====
-    GLuint pixelBuffer = 0;
     int width;
     int height;
-    GLuint framebufferObject = 0;
-    GLuint textures[2] = {0, 0};
-    int currentTexture = 0;
+    // The inner picture and the processed one, read back through its pixel
+    // buffer.
+    FramebufferRGBPair offscreen;
     std::unique_ptr<RenderController> innerController;
     std::unique_ptr<ShaderInstance> outputShader;
     bool dirty = false;

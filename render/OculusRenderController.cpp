@@ -69,7 +69,7 @@ void OculusRenderController::framebufferEyePass(Eye eye)
     renderInner(0);
     if (!outputShader)
         return;
-    setSourceTexture(textures[0], true);
+    setSourceTexture(texture(0), true);
     const auto scale = fullFrame ? std::make_pair(1.0f, 1.0f) : outputScale();
     const ViewportCamera &c = viewport->camera;
     outputShader->setAspectScaleShift(scale.first, -scale.second, c.zoom, c.panX, -c.panY);

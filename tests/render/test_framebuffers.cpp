@@ -182,6 +182,54 @@ TEST_F(Framebuffers, PlaneTargetsAttachSeveralTextures)
     EXPECT_FALSE(planes.readTexture(strided.data(), 1, 4)) << "stride shorter than a row";
 }
 
+TEST_F(Framebuffers, PairTakesTurnsAtOneAttachment)
+{
+    FramebufferRGBPair pair;
+    ASSERT_TRUE(pair.create(6, 2));
+    ASSERT_NE(pair.texture(1), 0u);
+    EXPECT_EQ(pair.texture(2), 0u);
+    const auto attachedAt = [&](GLenum attachment) {
+        pair.bind();
+        GLint name = 0;
+        fbo()->glGetFramebufferAttachmentParameteriv(GL_FRAMEBUFFER, attachment, GL_FRAMEBUFFER_ATTACHMENT_OBJECT_NAME,
+                                                     &name);
+        fbo()->glBindFramebuffer(GL_FRAMEBUFFER, 0);
+        return GLuint(name);
+    };
+    EXPECT_EQ(pair.attached(), 0);
+    EXPECT_EQ(attachedAt(GL_COLOR_ATTACHMENT0), pair.texture(0));
+    EXPECT_EQ(attachedAt(GL_COLOR_ATTACHMENT1), 0u) << "the other texture is sampled, never drawn into";
+    clearAttachment(pair, 0, 0.25f);
+
+    // The bound framebuffer stays bound across a switch.
+    GLuint other = 0;
+    fbo()->glGenFramebuffers(1, &other);
+    fbo()->glBindFramebuffer(GL_FRAMEBUFFER, other);
+    EXPECT_TRUE(pair.attach(1));
+    GLint bound = 0;
+    zd::gl()->glGetIntegerv(GL_FRAMEBUFFER_BINDING, &bound);
+    EXPECT_EQ(GLuint(bound), other);
+    fbo()->glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    fbo()->glDeleteFramebuffers(1, &other);
+    EXPECT_EQ(pair.attached(), 1);
+    EXPECT_EQ(attachedAt(GL_COLOR_ATTACHMENT0), pair.texture(1));
+    clearAttachment(pair, 0, 1.0f);
+
+    // Each texture read straight from the mapped pixel buffer, packed rows.
+    for (const auto &k : {std::make_pair(0, 64), std::make_pair(1, 255)}) {
+        std::vector<uchar> seen;
+        ASSERT_TRUE(pair.readMapped(k.first, [&](const uchar *p) { seen.assign(p, p + 6 * 2 * 3); }));
+        EXPECT_TRUE(std::all_of(seen.begin(), seen.end(), [&](uchar b) { return int(b) == k.second; }))
+            << "texture " << k.first << " first byte " << int(seen.front());
+    }
+    // Read in another layout than the target's own: four bytes a pixel.
+    std::vector<uchar> bgra(6 * 2 * 4, 7);
+    ASSERT_TRUE(pair.readTexture(bgra.data(), 1, GL_BGRA, GL_UNSIGNED_BYTE, 4));
+    EXPECT_EQ(int(bgra[0]), 255);
+    EXPECT_EQ(int(bgra.back()), 255);
+    EXPECT_FALSE(pair.readMapped(2, [](const uchar *) { ADD_FAILURE() << "nothing to read"; }));
+}
+
 TEST_F(Framebuffers, ImageFiles)
 {
     QTemporaryDir dir;
