@@ -28,12 +28,6 @@ inline QOpenGLFunctions *fbo()
     return ctx ? ctx->functions() : nullptr;
 }
 
-// A framebuffer object with two RGB textures of width x height, sampled
-// linearly and clamped at the edges, that an off-screen pass draws into in
-// turn: the first is attached and cleared. The bound framebuffer and
-// texture are left as before (none). Returns the framebuffer's status.
-GLenum createRgbFramebuffer(QOpenGLFunctions_2_0 *f, GLuint &framebuffer, GLuint (&textures)[2], int width, int height);
-
 // Pixel reads of packed rows (a row of 3-byte pixels need not be a multiple
 // of 4 bytes) with `rowLength` pixels a row (0: the read's width) for the
 // scope's duration; the previous pack state is restored afterwards.

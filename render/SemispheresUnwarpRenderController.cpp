@@ -15,7 +15,6 @@
 #include <QOpenGLFunctions>
 #include <QThreadPool>
 #include <QtConcurrent>
-#include <cstdio>
 #include <cstring>
 
 extern "C" {
@@ -32,8 +31,8 @@ SemispheresUnwarpRenderController::SemispheresUnwarpRenderController(BaseDrawer 
     , renderType(type)
 {
     displayController = std::make_unique<PlainRenderController>(d);
-    createFramebuffer();
-    displayController->setSourceTexture(textures[0], true);
+    offscreen.create(width, height);
+    displayController->setSourceTexture(offscreen.texture(0), true);
     // The lenses are drawn turned straight into the output picture; the
     // output program only copies it.
     unwarpShader = std::make_unique<UnwarpShader>(UnwarpShader::KeepDirections);
@@ -43,30 +42,12 @@ SemispheresUnwarpRenderController::SemispheresUnwarpRenderController(BaseDrawer 
     const ProfilePtr profile = source ? source->currentProfile() : Profile::defaultProfile();
     const QVector3D up = source ? source->up : QVector3D(-1, 0, 0);
     setOutputRotation(initialRotation(up, profile ? profile->camera.phi : 0.0f));
-    auto *f = zd::gl();
-    if (!f || w < 1 || h < 1)
-        return;
-    while (f->glGetError() != GL_NO_ERROR) {}
-    f->glGenBuffers(1, &pixelBuffer);
-    f->glBindBuffer(GL_PIXEL_PACK_BUFFER, pixelBuffer);
-    f->glBufferData(GL_PIXEL_PACK_BUFFER, GLsizeiptr(w) * h * 3, nullptr, GL_STREAM_READ);
-    f->glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
-    const GLenum e = f->glGetError();
-    if (e != GL_NO_ERROR)
-        std::fprintf(stderr, "PBO OpenGL error: %u\n", unsigned(e));
 }
 
 SemispheresUnwarpRenderController::~SemispheresUnwarpRenderController()
 {
     // The conversion task reads the host buffer and the cached frame.
     waitForConversion();
-    if (auto *f = zd::gl()) {
-        if (framebufferObject)
-            zd::fbo()->glDeleteFramebuffers(1, &framebufferObject);
-        f->glDeleteTextures(2, textures);
-        if (pixelBuffer)
-            f->glDeleteBuffers(1, &pixelBuffer);
-    }
     displayController.reset();
     hostBuffer.reset();
     unwarpShader.reset();
@@ -75,40 +56,6 @@ SemispheresUnwarpRenderController::~SemispheresUnwarpRenderController()
 QMatrix4x4 SemispheresUnwarpRenderController::initialRotation(const QVector3D &up, float phiDegrees)
 {
     return unwrapInitialRotation(up, phiDegrees);
-}
-
-void SemispheresUnwarpRenderController::createFramebuffer()
-{
-    auto *f = zd::gl();
-    if (!f || width < 1 || height < 1)
-        return;
-    while (f->glGetError() != GL_NO_ERROR) {}
-    framebufferObject = 0;
-    currentTexture = 0;
-    const GLenum status = zd::createRgbFramebuffer(f, framebufferObject, textures, width, height);
-    if (status != GL_FRAMEBUFFER_COMPLETE)
-        qDebug() << "SemisphereUnwarpRenderController: frame buffer is broken" << status;
-    for (int i = 0; i < 64; ++i) {
-        const GLenum e = f->glGetError();
-        if (e == GL_NO_ERROR)
-            break;
-        qDebug() << "SemisphereUnwarpRenderController::createFramebuffer: OpenGL error: " << e;
-    }
-}
-
-void SemispheresUnwarpRenderController::selectTexture(int index)
-{
-    auto *f = zd::gl();
-    if (!f || !framebufferObject)
-        return;
-    currentTexture = index & 1;
-    f->glBindTexture(GL_TEXTURE_2D, textures[currentTexture]);
-    GLint previous = 0;
-    f->glGetIntegerv(GL_FRAMEBUFFER_BINDING, &previous);
-    zd::fbo()->glBindFramebuffer(GL_FRAMEBUFFER, framebufferObject);
-    zd::fbo()->glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, textures[currentTexture], 0);
-    zd::fbo()->glBindFramebuffer(GL_FRAMEBUFFER, GLuint(previous));
-    f->glBindTexture(GL_TEXTURE_2D, 0);
 }
 
 std::pair<float, float> SemispheresUnwarpRenderController::outputScale() const
@@ -140,7 +87,7 @@ void SemispheresUnwarpRenderController::uploadFrame(int part, const DecodedFrame
 
 void SemispheresUnwarpRenderController::draw()
 {
-    if (!framebufferObject || !unwarpShader || !displayController)
+    if (!offscreen.framebufferObject || !unwarpShader || !displayController)
         return;
     if (renderType == 0)
         displayPass();
@@ -154,9 +101,9 @@ GLuint SemispheresUnwarpRenderController::bindFirstTexture()
     GLint previous = 0;
     f->glGetIntegerv(GL_FRAMEBUFFER_BINDING, &previous);
     f->glViewport(0, 0, width, height);
-    zd::fbo()->glBindFramebuffer(GL_FRAMEBUFFER, framebufferObject);
-    if (currentTexture != 0)
-        selectTexture(0);
+    offscreen.bind();
+    if (offscreen.attached() != 0)
+        offscreen.attach(0);
     return GLuint(previous);
 }
 
@@ -170,9 +117,9 @@ void SemispheresUnwarpRenderController::displayPass()
     if (drawer)
         drawer->applyViewport();
     // Texture 0 is sampled: it must not stay attached.
-    if (currentTexture != 1)
-        selectTexture(1);
-    displayController->setSourceTexture(textures[0], true);
+    if (offscreen.attached() != 1)
+        offscreen.attach(1);
+    displayController->setSourceTexture(offscreen.texture(0), true);
     displayController->setShaderOverride(unwarpShader.get());
     displayController->drawWithTarget(GL_TEXTURE_2D);
 }
@@ -201,10 +148,10 @@ void SemispheresUnwarpRenderController::readBackPass()
     if (drawer)
         drawer->applyViewport();
     // Texture 0 is sampled: it must not stay attached.
-    if (currentTexture != 1)
-        selectTexture(1);
+    if (offscreen.attached() != 1)
+        offscreen.attach(1);
     displayController->restoreShader();
-    displayController->setSourceTexture(textures[0], true);
+    displayController->setSourceTexture(offscreen.texture(0), true);
     displayController->drawWithTarget(GL_TEXTURE_2D);
 }
 
@@ -236,12 +183,9 @@ void SemispheresUnwarpRenderController::saveImage()
             return;
         hostBufferSize = size;
     }
-    {
-        zd::PackedRows packed(f);
-        f->glBindTexture(GL_TEXTURE_2D, textures[currentTexture]);
-        f->glGetTexImage(GL_TEXTURE_2D, 0, bgra ? GL_BGRA : GL_BGR, GL_UNSIGNED_BYTE, hostBuffer.get());
-        f->glBindTexture(GL_TEXTURE_2D, 0);
-    }
+    offscreen.readTexture(hostBuffer.get(), offscreen.attached(), bgra ? GL_BGRA : GL_BGR, GL_UNSIGNED_BYTE,
+                          bytesPerPixel);
+    f->glBindTexture(GL_TEXTURE_2D, 0);
     ++readBacks;
     const uchar *pixels = hostBuffer.get();
     // The timestamps go by value: the next frame set overwrites them while

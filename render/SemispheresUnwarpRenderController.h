@@ -1,5 +1,6 @@
 #pragma once
 
+#include "render/Framebuffer.h"
 #include "render/FramebufferRenderController.h"
 #include "render/SemispheresRenderController.h"
 
@@ -26,9 +27,9 @@ public:
     ShaderInstance *unwarp() const { return unwarpShader.get(); }
     int outputWidth() const { return width; }
     int outputHeight() const { return height; }
-    GLuint texture(int index) const { return textures[index & 1]; }
+    GLuint texture(int index) const { return offscreen.texture(index & 1); }
     // The texture holding the unwrapped picture (first row the top).
-    GLuint pictureTexture() const { return textures[0]; }
+    GLuint pictureTexture() const { return offscreen.texture(0); }
     void setRotationMatrix(const QMatrix4x4 &m) override { setOutputRotation(m); }
     // How many pictures have been read back.
     int readBackCount() const { return readBacks; }
@@ -46,8 +47,6 @@ protected:
     void uploadFrame(int part, const DecodedFrame &frame, bool rgb) override;
 
 private:
-    void createFramebuffer();
-    void selectTexture(int index);
     // Binds the framebuffer with texture 0 attached at the output size;
     // returns the binding to restore.
     GLuint bindFirstTexture();
@@ -60,12 +59,11 @@ private:
     };
 
     // ==== Render thread ====
-    GLuint pixelBuffer = 0;
     int width;
     int height;
-    GLuint framebufferObject = 0;
-    int currentTexture = 0;
-    GLuint textures[2] = {0, 0};
+    // Texture 0 takes the unwrapped picture; texture 1 is attached while
+    // texture 0 is sampled.
+    FramebufferRGBPair offscreen;
     int renderType;
     std::unique_ptr<PlainRenderController> displayController;
     // ==== Render thread; read by the conversion task, which the render
