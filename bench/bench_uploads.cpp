@@ -9,7 +9,12 @@
 // Both sides are timed the same way, wall clock from the start of the
 // upload to its answer: ours in this process, curl as a whole process
 // (start-up and TLS handshake included). The platform runs in this process
-// in both cases.
+// in both cases, and both wait for its own work: writing the bytes to its
+// file as they arrive and hashing the file before it answers. The platform
+// times that work inside its handler, and each side's transfer is also
+// shown without it (wall less the platform's write and hash). The writes
+// overlap the sending in part (the socket buffers fill meanwhile), so that
+// figure is the client's time at its best, for ours and curl's alike.
 //
 // Usage: bench_uploads [--runs N] [--megabytes M]
 
@@ -36,15 +41,16 @@
 
 namespace {
 
-void printRange(const char *what, std::vector<double> v)
+void printRange(const char *what, std::vector<double> v, const char *unit = "MB/s")
 {
     std::sort(v.begin(), v.end());
-    std::printf("%-44s min %8.1f  median %8.1f  max %8.1f MB/s\n", what, v.front(), v[v.size() / 2], v.back());
+    std::printf("%-50s min %8.1f  median %8.1f  max %8.1f %s\n", what, v.front(), v[v.size() / 2], v.back(), unit);
 }
 
-// The platform's newest video must be the file, whole.
-void checkDelivered(const zd::simvideo::SimVideoPlatform &platform, size_t before, qint64 size,
-                    const std::string &sha256, const char *who)
+// The platform's newest video must be the file, whole. Returns the seconds
+// the platform spent writing and hashing it.
+double checkDelivered(const zd::simvideo::SimVideoPlatform &platform, size_t before, qint64 size,
+                      const std::string &sha256, const char *who)
 {
     const auto videos = platform.videos();
     if (videos.size() != before + 1)
@@ -54,6 +60,14 @@ void checkDelivered(const zd::simvideo::SimVideoPlatform &platform, size_t befor
         zd::bench::fail("%s: the platform got %llu bytes, not the file's %lld", who,
                         static_cast<unsigned long long>(v.size), static_cast<long long>(size));
     QFile::remove(QString::fromStdString(v.file)); // the disk holds one copy at a time
+    return v.writeSeconds + v.hashSeconds;
+}
+
+// The rate of a transfer that took `wall` seconds of which the platform's
+// own work took `platform`.
+double transferRate(double mb, double wall, double platform)
+{
+    return mb / std::max(wall - platform, 1e-6);
 }
 
 } // namespace
@@ -111,8 +125,8 @@ int main(int argc, char **argv)
     Youtube ours;
     ours.setConfig(config);
 
-    std::vector<double> ourRates;
-    std::vector<double> curlRates;
+    std::vector<double> ourRates, ourTransferRates, ourPlatformSeconds;
+    std::vector<double> curlRates, curlTransferRates, curlPlatformSeconds;
     const double mb = double(size) / 1e6;
     for (int run = 0; run < runs; ++run) {
         // ---- ours ----
@@ -139,8 +153,9 @@ int main(int argc, char **argv)
         QObject::disconnect(seen);
         if (failed)
             zd::bench::fail("our upload failed (run %d)", run + 1);
-        checkDelivered(platform, before, size, sha256, "ours");
+        ourPlatformSeconds.push_back(checkDelivered(platform, before, size, sha256, "ours"));
         ourRates.push_back(mb / ourSeconds);
+        ourTransferRates.push_back(transferRate(mb, ourSeconds, ourPlatformSeconds.back()));
 
         // ---- curl, the same endpoint, the bare video ----
         before = platform.videos().size();
@@ -150,13 +165,21 @@ int main(int argc, char **argv)
              file.toStdString(), base + "upload/youtube/v3/videos?uploadType=media&part=snippet,status"});
         if (!c.succeeded())
             zd::bench::fail("curl failed (run %d): %s", run + 1, c.err.c_str());
-        checkDelivered(platform, before, size, sha256, "curl");
+        curlPlatformSeconds.push_back(checkDelivered(platform, before, size, sha256, "curl"));
         curlRates.push_back(mb / c.wallSeconds);
-        std::printf("run %d: ours %.1f MB/s, curl %.1f MB/s\n", run + 1, ourRates.back(), curlRates.back());
+        curlTransferRates.push_back(transferRate(mb, c.wallSeconds, curlPlatformSeconds.back()));
+        std::printf("run %d: ours %.1f MB/s (transfer alone %.1f, platform %.2f s), curl %.1f MB/s (transfer alone "
+                    "%.1f, platform %.2f s)\n",
+                    run + 1, ourRates.back(), ourTransferRates.back(), ourPlatformSeconds.back(), curlRates.back(),
+                    curlTransferRates.back(), curlPlatformSeconds.back());
     }
     std::printf("%lld MB over HTTPS on loopback, %d alternating runs each\n", static_cast<long long>(megabytes), runs);
     printRange("video-side uploader (in process, wall)", ourRates);
     printRange("curl --upload-file (whole process, wall)", curlRates);
+    printRange("video-side uploader, transfer alone", ourTransferRates);
+    printRange("curl --upload-file, transfer alone", curlTransferRates);
+    printRange("platform's write + hash during ours", ourPlatformSeconds, "s");
+    printRange("platform's write + hash during curl", curlPlatformSeconds, "s");
     std::printf("our peak resident set: %ld KiB (the platform's buffers included)\n", zd::bench::peakRssKb());
     return 0;
 }

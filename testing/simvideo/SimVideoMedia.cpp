@@ -597,6 +597,7 @@ void SimVideoPlatform::receiveVideo(const httplib::Request &req, httplib::Respon
     uint64_t received = 0;
     std::string head; // the first bytes, where the metadata is
     const auto began = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::duration writing{0};
     const bool complete = read([&](const char *data, size_t length) {
         if (head.size() < kMaxMetadataBytes)
             head.append(data, std::min(length, kMaxMetadataBytes - head.size()));
@@ -604,7 +605,12 @@ void SimVideoPlatform::receiveVideo(const httplib::Request &req, httplib::Respon
         if (script.uploadReadRate > 0)
             std::this_thread::sleep_until(began
                                           + std::chrono::microseconds(received * 1000000 / script.uploadReadRate));
-        return received <= kMaxVideoBytes && out.write(data, qint64(length)) == qint64(length);
+        if (received > kMaxVideoBytes)
+            return false;
+        const auto writeStart = std::chrono::steady_clock::now();
+        const bool written = out.write(data, qint64(length)) == qint64(length);
+        writing += std::chrono::steady_clock::now() - writeStart;
+        return written;
     });
     out.close();
     if (script.hangUpload) {
@@ -628,6 +634,7 @@ void SimVideoPlatform::receiveVideo(const httplib::Request &req, httplib::Respon
     Video v;
     v.side = "video";
     v.file = file;
+    v.writeSeconds = std::chrono::duration<double>(writing).count();
     const std::string contentType = req.get_header_value("Content-Type");
     if (req.has_param("uploadType") && req.get_param_value("uploadType") == "media") {
         v.offset = 0;
@@ -689,6 +696,7 @@ void SimVideoPlatform::receiveVideo(const httplib::Request &req, httplib::Respon
             return fail(400, "invalidTitle", "The video needs a title.");
     }
     {
+        const auto hashStart = std::chrono::steady_clock::now();
         QFile in(QString::fromStdString(file));
         if (!in.open(QIODevice::ReadOnly) || !in.seek(qint64(v.offset)))
             return fail(500, "backendError", "Storage failed.");
@@ -702,6 +710,7 @@ void SimVideoPlatform::receiveVideo(const httplib::Request &req, httplib::Respon
             left -= uint64_t(block.size());
         }
         v.sha256 = hexOf(hash.result());
+        v.hashSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - hashStart).count();
     }
     lock.lock();
     v.id = "yt" + std::to_string(m_next++);

@@ -99,6 +99,11 @@ public:
         uint64_t size = 0;
         std::string sha256; // hex
         int chunks = 0;     // transfers of the chunked upload
+        // The platform's own work on a one-request upload, timed inside its
+        // handler: writing the bytes to the file as they arrive, and hashing
+        // the file once the body is in (the client waits for both).
+        double writeSeconds = 0;
+        double hashSeconds = 0;
     };
     struct Photo {
         std::string id;
