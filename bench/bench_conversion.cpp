@@ -31,10 +31,20 @@
 // Rounds alternate which side runs first; each side's frame rate and the
 // ratio of each round are reported as min / median / max.
 //
+// Two encodings are compared in turn. First libx264 at the recording's 30
+// pictures a second, as above. Then the program's own choice, untouched:
+// the encoder its detection picks for a 4K output (the shared encoder
+// library) at the converting screen's default of 20 pictures a second,
+// against ffmpeg given that library's x264 settings (preset, profile, its
+// x264 options, keyframe interval, the bit rate the conversion reported)
+// and the same 20 pictures a second; here too the options the two files
+// carry must match, and the pictures must agree.
+//
 //   taskset -c 0,1 bash scripts/with-test-env.sh build/bench/bench_conversion [seconds, default 30] [rounds, default 3]
 #include "cloudapi/SettingsManager.h"
 #include "core/Config.h"
 #include "media/encoder/EditorSettings.h"
+#include "platform/mediasink/MediaSink.h"
 #include "player/GLDrawer.h"
 #include "player/GLItem_ZD.h"
 #include "render/PlaneRenderControllers.h"
@@ -74,10 +84,19 @@ constexpr int kComparedFrames = 30;
 // 9-17.
 constexpr double kLeastPsnrDb = 25.0;
 
+// The pictures a second of the converting screen's default choice.
+constexpr int kScreenFps = 20;
+
+// How the converting child encodes: libx264 at 30 pictures a second, or
+// whatever the program picks itself.
+constexpr const char *kChildX264 = "x264";
+constexpr const char *kChildProgram = "program";
+
 // The converting side, in a process of its own: the camera player item
 // converts the recording as the progress screen drives it (stopConverting
-// with success at the end of the file) and prints the frame sets it showed.
-int runConversion(int argc, char **argv, const QString &clip, const QString &out)
+// with success at the end of the file) and prints the frame sets it showed,
+// the encoder it used and the bit rate it asked of it.
+int runConversion(int argc, char **argv, const QString &clip, const QString &out, const QString &mode)
 {
     QElapsedTimer sinceStart;
     sinceStart.start();
@@ -121,11 +140,13 @@ int runConversion(int argc, char **argv, const QString &clip, const QString &out
             item->initialize();
     });
     page.start(10);
-    // The item's encoder detection ran when it was made; the peer encodes
-    // with libx264, and so does this side.
-    EditorSettings::instance()->setConvertingType(EditorSettings::LIBX264_CODEC);
-    // The file keeps the recording's 30 pictures a second, as ffmpeg's does.
-    EditorSettings::instance()->setGenerateThirtyFps(true);
+    if (mode == QLatin1String(kChildX264)) {
+        // The item's encoder detection ran when it was made; the peer
+        // encodes with libx264, and so does this side.
+        EditorSettings::instance()->setConvertingType(EditorSettings::LIBX264_CODEC);
+        // The file keeps the recording's 30 pictures a second, as ffmpeg's does.
+        EditorSettings::instance()->setGenerateThirtyFps(true);
+    }
     item->startConvertingVideo(clip, out);
     loop.exec();
     GLDrawer *drawer = item->drawer();
@@ -136,10 +157,11 @@ int runConversion(int argc, char **argv, const QString &clip, const QString &out
                      qPrintable(result));
         return 1;
     }
-    printf("shown=%lld dropped=%lld passes=%d previews=%d first=%.2fs encoder=%s\n",
+    printf("shown=%lld dropped=%lld passes=%d previews=%d first=%.2fs encoder=%s bitrate=%d\n",
            static_cast<long long>(drawer ? drawer->framesShown() : -1),
            static_cast<long long>(drawer ? drawer->framesDropped() : -1), passes, previews, firstSeconds,
-           qPrintable(EditorSettings::codecKey(EditorSettings::instance()->convertingType())));
+           qPrintable(EditorSettings::codecKey(EditorSettings::instance()->convertingType())),
+           EditorSettings::instance()->bitRate());
     fflush(stdout);
     return 0;
 }
@@ -247,10 +269,32 @@ std::string x264Options(const std::string &file)
 
 } // namespace
 
+namespace {
+
+// What a conversion child said of itself, from its last line.
+struct ChildRun {
+    double framesPerSecond = 0;
+    std::string encoder;
+    int bitrate = 0;
+};
+
+std::string reportField(const std::string &line, const char *key)
+{
+    const std::string k = std::string(" ") + key + "=";
+    const size_t at = line.find(k);
+    if (at == std::string::npos)
+        return std::string();
+    const size_t from = at + k.size();
+    return line.substr(from, line.find(' ', from) - from);
+}
+
+} // namespace
+
 int main(int argc, char **argv)
 {
-    if (argc > 3 && std::strcmp(argv[1], "--conversion-child") == 0)
-        return runConversion(argc, argv, QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]));
+    if (argc > 4 && std::strcmp(argv[1], "--conversion-child") == 0)
+        return runConversion(argc, argv, QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]),
+                             QString::fromLocal8Bit(argv[4]));
     const int seconds = argc > 1 ? std::atoi(argv[1]) : 30;
     const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
     if (seconds < 1 || rounds < 1)
@@ -273,15 +317,15 @@ int main(int argc, char **argv)
     if (inputFrames != frames)
         zd::bench::fail("the recording has %d of %d frames", inputFrames, frames);
 
-    auto runOurs = [&](const char *who) {
+    auto runOurs = [&](const char *mode, const char *who, int wantFrames) {
         std::remove(ours.c_str());
-        const zd::bench::ProcessFigures conv = zd::bench::runProcess({self, "--conversion-child", clip, ours});
+        const zd::bench::ProcessFigures conv = zd::bench::runProcess({self, "--conversion-child", clip, ours, mode});
         if (!conv.succeeded())
             zd::bench::fail("the conversion child failed (exit %d):\n%s", conv.exitCode, conv.err.c_str());
         const Probed made = probe(ours);
-        if (made.frames != inputFrames || made.width != 3840 || made.height != 2160)
-            zd::bench::fail("the conversion carried %s of the recording's %d frames (%s)", made.text().c_str(),
-                            inputFrames, conv.out.c_str());
+        if (made.frames != wantFrames || made.width != 3840 || made.height != 2160)
+            zd::bench::fail("the conversion made %s, not %d frames 3840x2160 (%s)", made.text().c_str(), wantFrames,
+                            conv.out.c_str());
         // The child's own report is its last line (libraries print on its
         // standard output too).
         std::string childSays = conv.out.substr(std::min(conv.out.size(), conv.out.rfind("shown=")));
@@ -291,7 +335,11 @@ int main(int argc, char **argv)
                conv.wallSeconds, conv.cpuSeconds, made.frames / conv.wallSeconds, conv.peakRssKb / 1024,
                childSays.c_str());
         fflush(stdout);
-        return made.frames / conv.wallSeconds;
+        ChildRun run;
+        run.framesPerSecond = made.frames / conv.wallSeconds;
+        run.encoder = reportField(childSays, "encoder");
+        run.bitrate = std::atoi(reportField(childSays, "bitrate").c_str());
+        return run;
     };
     // The item looks where its stored view of the camera looks; a camera it
     // has never shown gets the default direction. v360 turns the other way
@@ -299,49 +347,88 @@ int main(int argc, char **argv)
     const double yaw = qRadiansToDegrees(double(SourceState().phi)) - 360.0;
     char v360[160];
     std::snprintf(v360, sizeof(v360), "v360=input=dfisheye:output=e:ih_fov=190:iv_fov=190:w=3840:h=2160:yaw=%.3f", yaw);
-    auto runFfmpeg = [&] {
-        const zd::bench::ProcessFigures ff = zd::bench::runProcess(
-            {"ffmpeg", "-hide_banner", "-nostdin", "-y",       "-i",      clip,         "-vf",
-             v360,     "-c:v",         "libx264",  "-preset",  "faster",  "-profile:v", "main",
-             "-g",     "20",           "-bf",      "0",        "-b:v",    "15M",        "-threads",
-             "8",      "-thread_type", "slice",    "-pix_fmt", "yuv420p", "-fps_mode",  "passthrough",
-             "-c:a",   "aac",          theirs});
+    auto runFfmpeg = [&](const char *who, const std::vector<std::string> &encoding, int wantFrames) {
+        std::vector<std::string> args = {"ffmpeg", "-hide_banner", "-nostdin", "-y", "-i", clip, "-vf", v360};
+        args.insert(args.end(), encoding.begin(), encoding.end());
+        args.insert(args.end(), {"-c:a", "aac", theirs});
+        const zd::bench::ProcessFigures ff = zd::bench::runProcess(args);
         if (!ff.succeeded())
             zd::bench::fail("ffmpeg failed (exit %d):\n%s", ff.exitCode, ff.err.c_str());
         const Probed made = probe(theirs);
-        if (made.frames != frames)
-            zd::bench::fail("ffmpeg made %s of %d frames", made.text().c_str(), frames);
-        printf("  ffmpeg (decode, v360, x264): %s, %.2f s wall, %.2f s CPU, %.2f frames/s, peak %ld MiB\n",
-               made.text().c_str(), ff.wallSeconds, ff.cpuSeconds, made.frames / ff.wallSeconds, ff.peakRssKb / 1024);
+        if (made.frames != wantFrames)
+            zd::bench::fail("ffmpeg made %s of %d frames", made.text().c_str(), wantFrames);
+        printf("  %s: %s, %.2f s wall, %.2f s CPU, %.2f frames/s, peak %ld MiB\n", who, made.text().c_str(),
+               ff.wallSeconds, ff.cpuSeconds, made.frames / ff.wallSeconds, ff.peakRssKb / 1024);
         fflush(stdout);
         return made.frames / ff.wallSeconds;
+    };
+    // Rounds of one encoding on both sides, then the check that both
+    // encoded and drew alike, then the figures.
+    auto compare = [&](const char *mode, const char *oursWho, const char *theirsWho,
+                       const std::vector<std::string> &encoding, int wantFrames, const char *psnrLog) {
+        const zd::bench::AlternatingRuns runs = zd::bench::alternate(
+            rounds, [&] { return runOurs(mode, oursWho, wantFrames).framesPerSecond; },
+            [&] { return runFfmpeg(theirsWho, encoding, wantFrames); });
+        const std::string oursOptions = x264Options(ours), theirOptions = x264Options(theirs);
+        if (oursOptions.empty() || oursOptions != theirOptions)
+            zd::bench::fail("the two sides encoded differently:\n  ours:   %s\n  ffmpeg: %s", oursOptions.c_str(),
+                            theirOptions.c_str());
+        const Psnr psnr = comparePictures(ours, theirs, dir.filePath(psnrLog).toStdString());
+        printf("  picture, player against ffmpeg: %.2f dB PSNR over frames %d-%d (least %.0f), %.2f dB before\n",
+               psnr.settled, kSettleFrames, kSettleFrames + kComparedFrames - 1, kLeastPsnrDb, psnr.first);
+        if (psnr.settled < kLeastPsnrDb)
+            zd::bench::fail(
+                "the two sides made different pictures (%.2f dB PSNR): the comparison would measure content",
+                psnr.settled);
+        std::vector<double> ratios;
+        for (size_t r = 0; r < runs.ours.size(); ++r)
+            ratios.push_back(runs.ours[r] / runs.theirs[r]);
+        const zd::bench::Spread o = zd::bench::spreadOf(runs.ours), t = zd::bench::spreadOf(runs.theirs),
+                                q = zd::bench::spreadOf(ratios);
+        printf("  frames/s min / median / max: player %.2f / %.2f / %.2f, ffmpeg %.2f / %.2f / %.2f\n", o.min, o.median,
+               o.max, t.min, t.median, t.max);
+        printf("  speed, player / ffmpeg, round by round: %.2fx / %.2fx / %.2fx (target > 1.0x) -> %s\n", q.min,
+               q.median, q.max, q.median > 1.0 ? "met" : "not met");
+        fflush(stdout);
     };
 
     printf("360 conversion of a %d s, %d fps 1920x960 two-lens recording to 3840x2160 H.264 + AAC (fresh processes, "
            "%d rounds in alternating order)\n",
            seconds, kFps, rounds);
     printf("  (ffmpeg: %s)\n", v360);
-    runOurs("first conversion (shader cache filled, not counted)");
-    const zd::bench::AlternatingRuns runs = zd::bench::alternate(
-        rounds, [&] { return runOurs("camera player item"); }, runFfmpeg);
-    const std::string oursOptions = x264Options(ours), theirOptions = x264Options(theirs);
-    if (oursOptions.empty() || oursOptions != theirOptions)
-        zd::bench::fail("the two sides encoded differently:\n  ours:   %s\n  ffmpeg: %s", oursOptions.c_str(),
-                        theirOptions.c_str());
-    const Psnr psnr = comparePictures(ours, theirs, dir.filePath("psnr.log").toStdString());
-    printf("picture, player against ffmpeg: %.2f dB PSNR over frames %d-%d (least %.0f), %.2f dB before\n",
-           psnr.settled, kSettleFrames, kSettleFrames + kComparedFrames - 1, kLeastPsnrDb, psnr.first);
-    if (psnr.settled < kLeastPsnrDb)
-        zd::bench::fail("the two sides made different pictures (%.2f dB PSNR): the comparison would measure content",
-                        psnr.settled);
-    std::vector<double> ratios;
-    for (size_t r = 0; r < runs.ours.size(); ++r)
-        ratios.push_back(runs.ours[r] / runs.theirs[r]);
-    const zd::bench::Spread o = zd::bench::spreadOf(runs.ours), t = zd::bench::spreadOf(runs.theirs),
-                            q = zd::bench::spreadOf(ratios);
-    printf("frames/s min / median / max: player %.2f / %.2f / %.2f, ffmpeg %.2f / %.2f / %.2f\n", o.min, o.median,
-           o.max, t.min, t.median, t.max);
-    printf("speed, player / ffmpeg, round by round: %.2fx / %.2fx / %.2fx (target > 1.0x) -> %s\n", q.min, q.median,
-           q.max, q.median > 1.0 ? "met" : "not met");
+    // The slots of the output's steady 20 a second over the recording.
+    const int screenFrames = frames * kScreenFps / kFps;
+    // The program's own choice also tells which encoder and bit rate the
+    // peer is to be given.
+    const ChildRun chosen = runOurs(kChildProgram, "first conversion (shader cache filled, not counted)", screenFrames);
+    const std::string encodra = EditorSettings::codecKey(EditorSettings::NATIVE_CODEC).toStdString();
+    if (chosen.encoder != encodra || chosen.bitrate <= 0)
+        zd::bench::fail("the program chose encoder \"%s\" at %d bit/s, not the shared encoder library",
+                        chosen.encoder.c_str(), chosen.bitrate);
+
+    printf("libx264 at %d frames/s (preset faster, main profile, GOP 20, 15 Mbit/s, 8 slice threads):\n", kFps);
+    compare(kChildX264, "camera player item, libx264", "ffmpeg (decode, v360, x264)",
+            {"-c:v",         "libx264", "-preset",  "faster",  "-profile:v", "main",       "-g",
+             "20",           "-bf",     "0",        "-b:v",    "15M",        "-threads",   "8",
+             "-thread_type", "slice",   "-pix_fmt", "yuv420p", "-fps_mode",  "passthrough"},
+            frames, "psnr-x264.log");
+
+    using zd::mediasink::H264Settings;
+    const std::string x264Params = H264Settings::x264Params(uint32_t(chosen.bitrate));
+    printf("the program's choice: %s at %d frames/s, %.1f Mbit/s (preset %s, %s profile, GOP %u, %s):\n",
+           encodra.c_str(), kScreenFps, chosen.bitrate / 1e6, H264Settings::preset(), H264Settings::profile(),
+           H264Settings::keyframeInterval(kScreenFps), x264Params.c_str());
+    compare(kChildProgram, "camera player item, its own choice", "ffmpeg (decode, v360, x264 as the library)",
+            {"-r",           std::to_string(kScreenFps),
+             "-fps_mode",    "cfr",
+             "-c:v",         "libx264",
+             "-preset",      H264Settings::preset(),
+             "-profile:v",   H264Settings::profile(),
+             "-g",           std::to_string(H264Settings::keyframeInterval(kScreenFps)),
+             "-bf",          "0",
+             "-b:v",         std::to_string(chosen.bitrate),
+             "-x264-params", x264Params,
+             "-pix_fmt",     "yuv420p"},
+            screenFrames, "psnr-library.log");
     return 0;
 }
