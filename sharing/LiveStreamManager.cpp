@@ -505,6 +505,14 @@ void LiveStreamManager::missing(const char *member) const
                        << "not found";
 }
 
+void LiveStreamManager::takeId(const QJsonObject &json, QString &into) const
+{
+    if (json.contains(QStringLiteral("id")))
+        into = json.value(QStringLiteral("id")).toString();
+    else
+        missing("id");
+}
+
 void LiveStreamManager::handleSuccess(const QByteArray &body)
 {
     // What the answer to each request does, one step per request sent.
@@ -535,20 +543,14 @@ void LiveStreamManager::handleSuccess(const QByteArray &body)
 
 void LiveStreamManager::broadcastInserted(const QJsonObject &json, const QByteArray &)
 {
-    if (json.contains(QStringLiteral("id")))
-        m_idBroadcast = json.value(QStringLiteral("id")).toString();
-    else
-        missing("id");
+    takeId(json, m_idBroadcast);
     qDebug().noquote() << "[LiveStreamManager]: LIVE_BROADCAST: broadcast id:" << m_idBroadcast;
     insertLiveStream();
 }
 
 void LiveStreamManager::streamInserted(const QJsonObject &json, const QByteArray &)
 {
-    if (json.contains(QStringLiteral("id")))
-        m_idLive = json.value(QStringLiteral("id")).toString();
-    else
-        missing("id");
+    takeId(json, m_idLive);
     const QString name = json.value(QStringLiteral("cdn"))
                              .toObject()
                              .value(QStringLiteral("ingestionInfo"))

@@ -129,6 +129,9 @@ private:
     void viewersReceived(const QJsonObject &json, const QByteArray &body);
     // Logs a member the answer of the request in flight lacks.
     void missing(const char *member) const;
+    // The answer's "id" into `into`; without one, `into` keeps what it held
+    // and the gap is logged.
+    void takeId(const QJsonObject &json, QString &into) const;
     void reportLater(const QString &message);
     QJsonObject snippet() const;
     QVariantMap qualityRow(int index) const;
