@@ -518,6 +518,33 @@ protected:
         EncoderController::instance()->setEncodingRequested(false);
         VideoEncoderTest::TearDown();
     }
+
+    // `clip` converted to `out` as the player drives a conversion: `type`'s
+    // encoder at `rate` pictures a second, the clip's pictures handed over
+    // one by one with their times in microseconds. `*shown` is the bit rate
+    // the settings showed while the pictures went in.
+    void convertClip(int type, const QString &clip, int rate, const QString &out, int *shown)
+    {
+        EncoderController *c = EncoderController::instance();
+        EditorSettings::instance()->setConvertingType(type);
+        encoder()->setInputTimeBase({1, 1000000});
+        encoder()->setOutputFrameRate(rate);
+        c->setEncodingRequested(true);
+        c->startEncode(out);
+        c->onStreamOpened();
+        ASSERT_TRUE(c->isStreamOpened());
+        InputFeeder feed(clip);
+        ASSERT_TRUE(feed.ok());
+        const AVRational inputTb = feed.video->avStream()->time_base;
+        feed.run(
+            [&](AVFrame *f) {
+                f->pts = av_rescale_q(f->pts, inputTb, AVRational{1, 1000000});
+                c->submitFrameAsync(f, 1.0f).waitForFinished();
+                *shown = EditorSettings::instance()->bitRate();
+            },
+            nullptr);
+        c->finalizeEncoder(false);
+    }
 };
 
 TEST_F(EncoderControllerTest, OnlyAFileUrlWithAnAbsolutePathIsStripped)
@@ -634,33 +661,15 @@ TEST_F(EncoderControllerTest, ConversionKeepsTheAskedBitRateAndTheTimeLine)
                               {"-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=10", "-t", "2",
                                "-c:v", "libx264", "-preset", "ultrafast", "-qp", "10", "-pix_fmt", "yuv420p", clip}),
               0);
-    EncoderController *c = EncoderController::instance();
     const struct {
         int rate, frames; // 10 pictures a second over 2 s, the last at 1.9 s
     } rates[] = {{20, 39}, {30, 58}};
     for (const int type : {EditorSettings::LIBX264_CODEC, EditorSettings::NATIVE_CODEC})
         for (const auto &r : rates) {
             SCOPED_TRACE(testing::Message() << EditorSettings::codecKey(type).toStdString() << " at " << r.rate);
-            EditorSettings::instance()->setConvertingType(type);
-            encoder()->setInputTimeBase({1, 1000000});
-            encoder()->setOutputFrameRate(r.rate);
-            c->setEncodingRequested(true);
             const QString out = path(QStringLiteral("rate-%1-%2.mp4").arg(type).arg(r.rate));
-            c->startEncode(out);
-            c->onStreamOpened();
-            ASSERT_TRUE(c->isStreamOpened());
-            InputFeeder feed(clip);
-            ASSERT_TRUE(feed.ok());
-            const AVRational inputTb = feed.video->avStream()->time_base;
             int asked = 0;
-            feed.run(
-                [&](AVFrame *f) {
-                    f->pts = av_rescale_q(f->pts, inputTb, AVRational{1, 1000000});
-                    c->submitFrameAsync(f, 1.0f).waitForFinished();
-                    asked = EditorSettings::instance()->bitRate();
-                },
-                nullptr);
-            c->finalizeEncoder(false);
+            ASSERT_NO_FATAL_FAILURE(convertClip(type, clip, r.rate, out, &asked));
             const QJsonObject v = streamOfType(probe(out), "video");
             EXPECT_EQ(packetsOfType(out, "v").size(), r.frames);
             EXPECT_NEAR(durationOf(v), double(r.frames) / r.rate, 0.05);
@@ -687,7 +696,6 @@ TEST_F(EncoderControllerTest, BothEncodersWriteTheBitRateTheSettingsShow)
         {EditorSettings::NATIVE_CODEC, "1280x720", 720},
         {EditorSettings::NATIVE_CODEC, "3840x2160", 2160},
     };
-    EncoderController *c = EncoderController::instance();
     for (const auto &k : cases) {
         SCOPED_TRACE(testing::Message() << EditorSettings::codecKey(k.type).toStdString() << " at " << k.size);
         const QString clip = path(QStringLiteral("grain-%1.ts").arg(k.height));
@@ -698,27 +706,10 @@ TEST_F(EncoderControllerTest, BothEncodersWriteTheBitRateTheSettingsShow)
                                  QStringLiteral("scale=%1,noise=alls=4:allf=u").arg(k.size), "-r", "20", "-an", "-c:v",
                                  "libx264", "-preset", "ultrafast", "-qp", "12", "-pix_fmt", "yuv420p", clip}),
                 0);
-        EditorSettings::instance()->setConvertingType(k.type);
-        encoder()->setInputTimeBase({1, 1000000});
-        encoder()->setOutputFrameRate(20);
-        c->setEncodingRequested(true);
         const QString out = path(QStringLiteral("bitrate-%1-%2.mp4").arg(k.type).arg(k.height));
         LogCapture log;
-        c->startEncode(out);
-        c->onStreamOpened();
-        ASSERT_TRUE(c->isStreamOpened());
-        InputFeeder feed(clip);
-        ASSERT_TRUE(feed.ok());
-        const AVRational inputTb = feed.video->avStream()->time_base;
         int shown = 0;
-        feed.run(
-            [&](AVFrame *f) {
-                f->pts = av_rescale_q(f->pts, inputTb, AVRational{1, 1000000});
-                c->submitFrameAsync(f, 1.0f).waitForFinished();
-                shown = EditorSettings::instance()->bitRate();
-            },
-            nullptr);
-        c->finalizeEncoder(false);
+        ASSERT_NO_FATAL_FAILURE(convertClip(k.type, clip, 20, out, &shown));
         const int asked = k.height == 720 ? 2000000 : 15000000;
         EXPECT_EQ(shown, asked);
         // The log tells the one bit rate the output is written at.
