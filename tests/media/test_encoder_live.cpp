@@ -72,6 +72,27 @@ protected:
     }
     static VideoEncoder *encoder() { return VideoEncoder::instance(); }
 
+    // The encoders a live output runs on.
+    struct LiveEncoder {
+        const char *name;
+        int type;
+    };
+    static constexpr LiveEncoder kEncoders[] = {{"library", EditorSettings::NATIVE_CODEC},
+                                                {"libx264", EditorSettings::LIBX264_CODEC}};
+    // A peer of its own for one encoder's run, recording under `folder`
+    // (it closes its recording when it stops), with that encoder chosen for
+    // streaming. Null, and the test failed, when the peer did not start.
+    std::unique_ptr<RtmpPeer> ingestFor(const LiveEncoder &e, const QString &folder)
+    {
+        auto ingest = std::make_unique<RtmpPeer>(path(folder));
+        if (!ingest->ok()) {
+            ADD_FAILURE() << ingest->log().toStdString();
+            return nullptr;
+        }
+        EditorSettings::instance()->setStreamingType(e.type);
+        return ingest;
+    }
+
     void feedFrames(int count, int64_t firstPts = 0)
     {
         AVFrame *f = allocVideoFrame(640, 320, AV_PIX_FMT_YUV420P);
@@ -135,16 +156,10 @@ TEST_F(LiveOutput, EveryFrameArrivesOnceAtItsOwnTime)
         add(1, step);
     add(12, 50);
 
-    const struct {
-        const char *name;
-        int type;
-    } encoders[] = {{"library", EditorSettings::NATIVE_CODEC}, {"libx264", EditorSettings::LIBX264_CODEC}};
-    for (const auto &c : encoders) {
+    for (const LiveEncoder &c : kEncoders) {
         SCOPED_TRACE(c.name);
-        // A peer of its own: it closes its recording when it stops.
-        auto ingest = std::make_unique<RtmpPeer>(path(QString::fromLatin1(c.name)));
-        ASSERT_TRUE(ingest->ok()) << ingest->log().toStdString();
-        EditorSettings::instance()->setStreamingType(c.type);
+        const std::unique_ptr<RtmpPeer> ingest = ingestFor(c, QString::fromLatin1(c.name));
+        ASSERT_TRUE(ingest);
         encoder()->startEncode(ingest->url(QStringLiteral("cadence")), true);
         encoder()->initialize(640, 320);
         ASSERT_TRUE(encoder()->isActive());
@@ -192,15 +207,11 @@ TEST_F(LiveOutput, SourceRateAndTheSetBitRateReachThePeer)
     {
         VideoStream camera(input, 0, 0);
         ASSERT_EQ(av_q2d(camera.avStream()->r_frame_rate), 30.0);
-        const struct {
-            const char *name;
-            int type;
-        } encoders[] = {{"library", EditorSettings::NATIVE_CODEC}, {"libx264", EditorSettings::LIBX264_CODEC}};
-        for (const auto &c : encoders) {
+        for (const LiveEncoder &c : kEncoders) {
             SCOPED_TRACE(c.name);
-            auto ingest = std::make_unique<RtmpPeer>(path(QStringLiteral("rate-") + QString::fromLatin1(c.name)));
-            ASSERT_TRUE(ingest->ok()) << ingest->log().toStdString();
-            EditorSettings::instance()->setStreamingType(c.type);
+            const std::unique_ptr<RtmpPeer> ingest =
+                ingestFor(c, QStringLiteral("rate-") + QString::fromLatin1(c.name));
+            ASSERT_TRUE(ingest);
             LogCapture log;
             encoder()->startEncode(ingest->url(QStringLiteral("thirty")), true);
             encoder()->videoStream = &camera;
