@@ -59,6 +59,19 @@ protected:
             seen.push_back(args.at(0).toInt());
         return seen;
     }
+    // A video-side upload of `file` that is to fail: it ends with
+    // `message`, once (a while is waited for a second one), and the side is
+    // idle again.
+    void expectOneVideoSideFailure(const QString &file, const QString &message)
+    {
+        failed->clear();
+        driver->uploadVideo(file, QStringLiteral("T"), QStringLiteral("D"), false, true);
+        ASSERT_TRUE(zdtest::waitFor([&] { return !failed->isEmpty(); }, 30000));
+        zdtest::waitFor([] { return false; }, 500);
+        ASSERT_EQ(failed->count(), 1);
+        EXPECT_EQ(failed->first().at(0).toString(), message);
+        EXPECT_EQ(youtube->state(), 0);
+    }
     SimVideoPlatform::Video onlyVideo()
     {
         const auto videos = platform().videos();
@@ -271,14 +284,8 @@ TEST_F(Uploads, VideoSideFailuresEachEndTheUploadOnce)
         platform().setScript(c.script);
         if (c.signedOut)
             platform().revokeTokens();
-        failed->clear();
-        driver->uploadVideo(c.missingFile ? path(QStringLiteral("gone.mp4")) : file, QStringLiteral("T"),
-                            QStringLiteral("D"), false, true);
-        ASSERT_TRUE(zdtest::waitFor([&] { return !failed->isEmpty(); }, 30000));
-        zdtest::waitFor([] { return false; }, 500);
-        ASSERT_EQ(failed->count(), 1);
-        EXPECT_EQ(failed->first().at(0).toString(), c.message);
-        EXPECT_EQ(youtube->state(), 0);
+        ASSERT_NO_FATAL_FAILURE(
+            expectOneVideoSideFailure(c.missingFile ? path(QStringLiteral("gone.mp4")) : file, c.message));
     }
     EXPECT_EQ(finished->count(), 0);
     EXPECT_TRUE(platform().videos().empty());
@@ -311,13 +318,8 @@ TEST_F(Uploads, VideoSideRequestsThatNeverEndFailWithinTheirBound)
         youtube->setConfig(bounded);
         platform().setScript(c.script);
         platform().clearRequests();
-        failed->clear();
-        driver->uploadVideo(file, QStringLiteral("T"), QStringLiteral("D"), false, true);
-        ASSERT_TRUE(zdtest::waitFor([&] { return !failed->isEmpty(); }, 30000));
-        zdtest::waitFor([] { return false; }, 300);
-        ASSERT_EQ(failed->count(), 1);
-        EXPECT_EQ(failed->first().at(0).toString(), UploadVideoManager::youtubeErrorMessage(Youtube::NoAnswer));
-        EXPECT_EQ(youtube->state(), 0);
+        ASSERT_NO_FATAL_FAILURE(
+            expectOneVideoSideFailure(file, UploadVideoManager::youtubeErrorMessage(Youtube::NoAnswer)));
         ASSERT_FALSE(platform().requests().empty());
         EXPECT_EQ(platform().requests().back().path, c.lastPath);
         // The held request is let go before the next case.
