@@ -52,6 +52,38 @@ bool readFirmwareList(DownloadManager &manager, int timeoutMs = 20000)
     return zdtest::waitFor([&] { return checked.count() == 1; }, timeoutMs);
 }
 
+// Asks for the program's newest version and waits for the answer.
+bool checkProgramVersion(UpdateManager &manager, int timeoutMs = 20000)
+{
+    QSignalSpy checked(&manager, &UpdateManager::availableVersionChecked);
+    manager.checkAvailableVersion();
+    return zdtest::waitFor([&] { return checked.count() == 1; }, timeoutMs);
+}
+
+// How a package download started by `start` ended: in `success` (its
+// arguments kept) or in a download error. `ended` is false when neither
+// came within the time.
+struct DownloadEnd {
+    bool ended = false;
+    int succeeded = 0;
+    int failed = 0;
+    QList<QVariant> success;
+};
+template<typename Manager, typename Success>
+DownloadEnd download(Manager &manager, Success success, void (Manager::*start)(), int timeoutMs = 30000)
+{
+    QSignalSpy succeeded(&manager, success);
+    QSignalSpy failed(&manager, &Manager::downloadError);
+    (manager.*start)();
+    DownloadEnd end;
+    end.ended = zdtest::waitFor([&] { return succeeded.count() + failed.count() > 0; }, timeoutMs);
+    end.succeeded = succeeded.count();
+    end.failed = failed.count();
+    if (!succeeded.isEmpty())
+        end.success = succeeded.first();
+    return end;
+}
+
 std::vector<zdtest::ZipEntry> firmwarePackage(const QString &version = "ZELVO-R1.0.12")
 {
     return zdtest::withManifest(zdtest::firmwareImages(), dev::kFirmwareProduct, version);
@@ -297,9 +329,7 @@ TEST_F(PackageServiceTest, OutsideTextIsLoggedCutAndOnOneLine)
     serveFirmwareList(link + "ZELVO-R1.0.12_images.zip", {link, link});
     LogCapture log;
     UpdateManager program(&m_store);
-    QSignalSpy checked(&program, &UpdateManager::availableVersionChecked);
-    program.checkAvailableVersion();
-    ASSERT_TRUE(zdtest::waitFor([&] { return checked.count() == 1; }));
+    ASSERT_TRUE(checkProgramVersion(program));
     DownloadManager firmware(&m_store);
     ASSERT_TRUE(readFirmwareList(firmware));
     ASSERT_EQ(firmware.getMirrors().size(), 2);
@@ -470,9 +500,7 @@ TEST_F(PackageServiceTest, NewerProgramVersionIsFoundByNumbers)
         const QString link = m_server.url(QString("/updates/") + c.file);
         m_server.setBody("/build-update", QJsonDocument(QJsonObject{{"Linux", QJsonObject{{"x64", link}}}}).toJson(),
                          "application/json");
-        QSignalSpy checked(&manager, &UpdateManager::availableVersionChecked);
-        manager.checkAvailableVersion();
-        ASSERT_TRUE(zdtest::waitFor([&] { return checked.count() == 1; }));
+        ASSERT_TRUE(checkProgramVersion(manager));
         EXPECT_EQ(manager.hasNewVersion(), c.newer);
         EXPECT_EQ(manager.umState(), UpdateManager::UM_IDLE);
     }
@@ -511,9 +539,7 @@ TEST_F(PackageServiceTest, SignedUpdateRunsItsScriptToItsEndAndBadOnesRunNothing
         UpdateManager manager(&m_store);
         manager.setDataFolder(m_data);
         manager.setProgramFolder(m_dir.filePath("program"));
-        QSignalSpy checked(&manager, &UpdateManager::availableVersionChecked);
-        manager.checkAvailableVersion();
-        ASSERT_TRUE(zdtest::waitFor([&] { return checked.count() == 1; }));
+        ASSERT_TRUE(checkProgramVersion(manager));
         ASSERT_TRUE(manager.hasNewVersion());
         QSignalSpy started(&manager, &UpdateManager::updateStarted);
         QSignalSpy failed(&manager, &UpdateManager::downloadError);
@@ -563,9 +589,7 @@ TEST_F(PackageServiceTest, StoppingAnUpdateDownloadIsReportedAsItsError)
         "application/json");
     UpdateManager manager(&m_store);
     manager.setDataFolder(m_data);
-    QSignalSpy checked(&manager, &UpdateManager::availableVersionChecked);
-    manager.checkAvailableVersion();
-    ASSERT_TRUE(zdtest::waitFor([&] { return checked.count() == 1; }));
+    ASSERT_TRUE(checkProgramVersion(manager));
     QSignalSpy progress(&manager, &UpdateManager::progressChanged);
     QSignalSpy failed(&manager, &UpdateManager::downloadError);
     manager.startDownloadNewVersion();
@@ -640,14 +664,14 @@ TEST_F(CloudPackageTest, SignedPackageIsOnlyUsedForWhatItsManifestSays)
         // Offered under the newer name in every case.
         ASSERT_EQ(firmware.getAvailableString(), "ZELVO-R1.0.12");
         firmware.setCameraVersion(c.cameraVersion);
-        QSignalSpy loaded(&firmware, &DownloadManager::loadSuccess);
-        QSignalSpy failed(&firmware, &DownloadManager::downloadError);
-        firmware.downloadFirmware();
-        ASSERT_TRUE(zdtest::waitFor([&] { return loaded.count() + failed.count() > 0; }, 30000));
-        EXPECT_EQ(loaded.count(), used ? 1 : 0);
+        const DownloadEnd loaded =
+            download(firmware, &DownloadManager::loadSuccess, &DownloadManager::downloadFirmware);
+        ASSERT_TRUE(loaded.ended);
+        EXPECT_EQ(loaded.succeeded, used ? 1 : 0);
         EXPECT_TRUE(firmware.lastError().contains(c.refusal)) << firmware.lastError().toStdString();
         if (used) {
-            EXPECT_EQ(filesUnder(loaded.at(0).at(0).toString()).size(), 11);
+            ASSERT_FALSE(loaded.success.isEmpty());
+            EXPECT_EQ(filesUnder(loaded.success.at(0).toString()).size(), 11);
             firmware.removeFirmware();
         }
         EXPECT_TRUE(filesUnder(m_data).isEmpty()) << filesUnder(m_data).join(' ').toStdString();
@@ -657,16 +681,13 @@ TEST_F(CloudPackageTest, SignedPackageIsOnlyUsedForWhatItsManifestSays)
         UpdateManager program(&m_store);
         program.setDataFolder(m_data);
         program.setProgramFolder(m_dir.filePath("program"));
-        QSignalSpy checked(&program, &UpdateManager::availableVersionChecked);
-        program.checkAvailableVersion();
-        ASSERT_TRUE(zdtest::waitFor([&] { return checked.count() == 1; }, 20000));
+        ASSERT_TRUE(checkProgramVersion(program));
         ASSERT_TRUE(program.hasNewVersion());
-        QSignalSpy started(&program, &UpdateManager::updateStarted);
-        QSignalSpy refused(&program, &UpdateManager::downloadError);
         QSignalSpy installed(&program, &UpdateManager::updateInstalled);
-        program.startDownloadNewVersion();
-        ASSERT_TRUE(zdtest::waitFor([&] { return started.count() + refused.count() > 0; }, 30000));
-        EXPECT_EQ(started.count(), used ? 1 : 0);
+        const DownloadEnd started =
+            download(program, &UpdateManager::updateStarted, &UpdateManager::startDownloadNewVersion);
+        ASSERT_TRUE(started.ended);
+        EXPECT_EQ(started.succeeded, used ? 1 : 0);
         EXPECT_TRUE(program.lastError().contains(c.refusal)) << program.lastError().toStdString();
         if (used) {
             // The shelf's script notes its run beside the folder it was
@@ -711,9 +732,7 @@ TEST_F(CloudPackageTest, RepliesPastTheirBoundAreNeverRead)
 
         UpdateManager program(&m_store);
         program.setDataFolder(m_data);
-        QSignalSpy checked(&program, &UpdateManager::availableVersionChecked);
-        program.checkAvailableVersion();
-        ASSERT_TRUE(zdtest::waitFor([&] { return checked.count() == 1; }, 20000));
+        ASSERT_TRUE(checkProgramVersion(program));
         EXPECT_FALSE(program.hasNewVersion());
         EXPECT_EQ(program.getAvailableVersion(), "");
     }
