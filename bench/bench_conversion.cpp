@@ -347,8 +347,12 @@ int main(int argc, char **argv)
     const double yaw = qRadiansToDegrees(double(SourceState().phi)) - 360.0;
     char v360[160];
     std::snprintf(v360, sizeof(v360), "v360=input=dfisheye:output=e:ih_fov=190:iv_fov=190:w=3840:h=2160:yaw=%.3f", yaw);
-    auto runFfmpeg = [&](const char *who, const std::vector<std::string> &encoding, int wantFrames) {
-        std::vector<std::string> args = {"ffmpeg", "-hide_banner", "-nostdin", "-y", "-i", clip, "-vf", v360};
+    // `fps`: the output's pictures a second taken from the recording's by
+    // the fps filter (a picture for each slot from the first picture on, as
+    // the program's encoder fills its slots); 0 keeps every picture.
+    auto runFfmpeg = [&](const char *who, const std::vector<std::string> &encoding, int fps, int wantFrames) {
+        const std::string filter = fps ? std::string(v360) + ",fps=" + std::to_string(fps) : std::string(v360);
+        std::vector<std::string> args = {"ffmpeg", "-hide_banner", "-nostdin", "-y", "-i", clip, "-vf", filter};
         args.insert(args.end(), encoding.begin(), encoding.end());
         args.insert(args.end(), {"-c:a", "aac", theirs});
         const zd::bench::ProcessFigures ff = zd::bench::runProcess(args);
@@ -365,10 +369,10 @@ int main(int argc, char **argv)
     // Rounds of one encoding on both sides, then the check that both
     // encoded and drew alike, then the figures.
     auto compare = [&](const char *mode, const char *oursWho, const char *theirsWho,
-                       const std::vector<std::string> &encoding, int wantFrames, const char *psnrLog) {
+                       const std::vector<std::string> &encoding, int fps, int wantFrames, const char *psnrLog) {
         const zd::bench::AlternatingRuns runs = zd::bench::alternate(
             rounds, [&] { return runOurs(mode, oursWho, wantFrames).framesPerSecond; },
-            [&] { return runFfmpeg(theirsWho, encoding, wantFrames); });
+            [&] { return runFfmpeg(theirsWho, encoding, fps, wantFrames); });
         const std::string oursOptions = x264Options(ours), theirOptions = x264Options(theirs);
         if (oursOptions.empty() || oursOptions != theirOptions)
             zd::bench::fail("the two sides encoded differently:\n  ours:   %s\n  ffmpeg: %s", oursOptions.c_str(),
@@ -411,7 +415,7 @@ int main(int argc, char **argv)
             {"-c:v",         "libx264", "-preset",  "faster",  "-profile:v", "main",       "-g",
              "20",           "-bf",     "0",        "-b:v",    "15M",        "-threads",   "8",
              "-thread_type", "slice",   "-pix_fmt", "yuv420p", "-fps_mode",  "passthrough"},
-            frames, "psnr-x264.log");
+            0, frames, "psnr-x264.log");
 
     using zd::mediasink::H264Settings;
     const std::string x264Params = H264Settings::x264Params(uint32_t(chosen.bitrate));
@@ -419,16 +423,9 @@ int main(int argc, char **argv)
            encodra.c_str(), kScreenFps, chosen.bitrate / 1e6, H264Settings::preset(), H264Settings::profile(),
            H264Settings::keyframeInterval(kScreenFps), x264Params.c_str());
     compare(kChildProgram, "camera player item, its own choice", "ffmpeg (decode, v360, x264 as the library)",
-            {"-r",           std::to_string(kScreenFps),
-             "-fps_mode",    "cfr",
-             "-c:v",         "libx264",
-             "-preset",      H264Settings::preset(),
-             "-profile:v",   H264Settings::profile(),
-             "-g",           std::to_string(H264Settings::keyframeInterval(kScreenFps)),
-             "-bf",          "0",
-             "-b:v",         std::to_string(chosen.bitrate),
-             "-x264-params", x264Params,
-             "-pix_fmt",     "yuv420p"},
-            screenFrames, "psnr-library.log");
+            {"-fps_mode", "passthrough", "-c:v", "libx264", "-preset", H264Settings::preset(), "-profile:v",
+             H264Settings::profile(), "-g", std::to_string(H264Settings::keyframeInterval(kScreenFps)), "-bf", "0",
+             "-b:v", std::to_string(chosen.bitrate), "-x264-params", x264Params, "-pix_fmt", "yuv420p"},
+            kScreenFps, screenFrames, "psnr-library.log");
     return 0;
 }
