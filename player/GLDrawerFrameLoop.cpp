@@ -351,7 +351,10 @@ void GLDrawer::updateFrame()
             detectMissingStreamProfile();
     }
     feedProfileDetector(frames);
-    if (m_snapshotRequested && !Config::instance()->unwrapSettings().enabled) {
+    // Served whatever the unwrap: the snapshot draws through a target of
+    // its own, and a request held back would keep every pass due (a paused
+    // view playing on) with its caller never told.
+    if (m_snapshotRequested) {
         m_snapshotRequested = false;
         serveSnapshot(frames);
         reportOfSource(&GLItem::videoShow);

@@ -303,10 +303,8 @@ public:
     // Waits for the picture files still being written (teardown, tests).
     void waitForCaptureWrites();
     // GUI thread: waits (running the event loop) until the shot or snapshot
-    // at `path` is complete, at most `timeoutMs`. False when it failed, did
-    // not come in time, or cannot come now: a source snapshot asked for
-    // while the view is unwrapped is answered false at once (it is written
-    // once unwrapping ends).
+    // at `path` is complete, at most `timeoutMs`. False when it failed or
+    // did not come in time.
     bool waitForShot(const QString &path, int timeoutMs);
     // ==== end of capture ====
 

@@ -342,12 +342,9 @@ void GLItem::waitForCaptureWrites()
 
 bool GLItem::waitForShot(const QString &path, int timeoutMs)
 {
-    GLDrawer *d = drawer(0);
     bool ok = false;
     if (m_capture->shotOutcome(path, &ok))
         return ok;
-    if (d && d->snapshotPath() == path && Config::instance()->unwrapSettings().enabled)
-        return false;
     QEventLoop loop;
     const QMetaObject::Connection c = connect(this, &GLItem::shotFinished, &loop, [&](const QString &p) {
         if (p == path)

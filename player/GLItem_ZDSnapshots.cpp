@@ -2,7 +2,6 @@
 // 360-degree viewers recognise (photo-sphere XMP), the conversion of the
 // camera's ".jts" photos, and the preview pictures the gallery shows.
 #include "cloudapi/ZDProfileManager.h"
-#include "core/Config.h"
 #include "core/FreeSpace.h"
 #include "core/Paths.h"
 #include "media/preview/VideoThumbnail.h"
@@ -93,10 +92,7 @@ bool GLItem_ZD::takeSnapshotZD(QString cameraName, bool isJTS)
                 loop.quit();
             });
         QPointer<GLItem_ZD> self(this);
-        // While the view is unwrapped the drawer holds a snapshot back and
-        // writes it when unwrapping ends: not worth waiting for here.
-        const bool heldBack = Config::instance()->unwrapSettings().enabled;
-        if (takeSourceSnapshot(target.toUtf8().toStdString()) && !heldBack) {
+        if (takeSourceSnapshot(target.toUtf8().toStdString())) {
             // The page may close the window, and with it this item, while
             // the loop runs; a stopped video ends the wait too.
             connect(this, &QObject::destroyed, &loop, &QEventLoop::quit);

@@ -311,31 +311,35 @@ TEST_F(Capture, TwoLensSnapshotIsUnwrapped)
     EXPECT_GT(qGray(shot.pixel(1024, 1024)) + qGray(shot.pixel(3072, 1024)), 40) << "both lenses are in the picture";
 }
 
-// While the view is unwrapped a snapshot stays pending: nothing is written
-// until unwrapping is off again.
-TEST_F(Capture, SnapshotWaitsWhileUnwrapping)
+// A snapshot of an unwrapped view is answered, with its picture, on every
+// render type of the unwrap (each draws the view its own way, off screen or
+// not), and asking for it leaves a paused view paused.
+TEST_F(Capture, SnapshotOfAnUnwrappedViewIsWrittenOnEveryRenderType)
 {
-    SourcePtr source = zdtest::player::loadSingleSphereSource(zdtest::mediaPath("odd_1000x750.mp4"));
-    PlayerHost host;
-    ASSERT_TRUE(showWatched(host, source.get(), false));
-    UnwrapSettings u = Config::instance()->unwrapSettings();
-    u.enabled = true;
-    Config::instance()->setUnwrapSettings(u);
-    const QString file = path(QStringLiteral("later.jpg"));
-    host.item()->takeShot(false, file);
-    // A caller that waits is answered at once, never left hanging.
-    QElapsedTimer waited;
-    waited.start();
-    EXPECT_FALSE(host.item()->waitForShot(file, 30000));
-    EXPECT_LT(waited.elapsed(), 5000);
-    ASSERT_TRUE(host.waitFrames(20));
-    EXPECT_TRUE(finished.isEmpty());
-    EXPECT_FALSE(QFileInfo::exists(file));
-    u.enabled = false;
-    Config::instance()->setUnwrapSettings(u);
-    ASSERT_TRUE(waitFinished(1));
-    EXPECT_TRUE(finished.first().ok);
-    EXPECT_TRUE(QFileInfo::exists(file));
+    SourcePtr source = zdtest::player::loadDualFisheyeSource(zdtest::mediaPath("dfisheye.ts"));
+    for (const int renderType : {0, 1, 2, 3}) {
+        SCOPED_TRACE(renderType);
+        finished.clear();
+        UnwrapSettings u = Config::instance()->unwrapSettings();
+        u.enabled = true;
+        u.render_type = renderType;
+        Config::instance()->setUnwrapSettings(u);
+        PlayerHost host;
+        ASSERT_TRUE(showWatched(host, source.get()));
+        const QString file = path(QStringLiteral("unwrapped%1.jpg").arg(renderType));
+        host.item()->takeShot(false, file);
+        EXPECT_TRUE(host.item()->waitForShot(file, 60000));
+        ASSERT_TRUE(waitFinished(1, 60000));
+        EXPECT_TRUE(finished.first().ok);
+        EXPECT_EQ(identify(file), QStringLiteral("4096 2048 JPEG"));
+        const QImage shot(file);
+        EXPECT_GT(qGray(shot.pixel(1024, 1024)) + qGray(shot.pixel(3072, 1024)), 40) << "both lenses are in it";
+        // The request made one set due, no more: the view stays paused.
+        const qint64 shown = host.drawer()->framesShown();
+        host.drawer()->wantNextPass();
+        ASSERT_TRUE(host.settle());
+        EXPECT_LE(host.drawer()->framesShown(), shown + 1);
+    }
 }
 
 // cacheSnapshot on a source with two video streams writes one preview file

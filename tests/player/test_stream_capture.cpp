@@ -439,10 +439,9 @@ TEST_F(StreamCapture, JtsPhotoIsConvertedBesideIt)
 }
 
 // A snapshot that cannot come does not hold the caller: without an open
-// source nothing is asked for; one the drawer holds back while the view is
-// unwrapped is not waited for (it is written, bare, when unwrapping ends);
-// one waiting for a window that draws nothing ends when the video stops,
-// and the cleared request writes nothing.
+// source nothing is asked for; one waiting for a window that draws nothing
+// ends when the video stops, and the cleared request writes nothing. One of
+// an unwrapped view is waited for and written, with its metadata, at once.
 TEST_F(StreamCapture, SnapshotWaitsAreBounded)
 {
     PlayerHost host(QByteArray(), true);
@@ -461,14 +460,16 @@ TEST_F(StreamCapture, SnapshotWaitsAreBounded)
     u.enabled = true;
     Config::instance()->setUnwrapSettings(u);
     log.clear();
+    QSignalSpy saved(item, &GLItem_ZD::snapshotSaved);
     EXPECT_TRUE(item->takeSnapshotZD(QStringLiteral("unwrapped")));
     EXPECT_FALSE(log.containsText(QStringLiteral("did not come in"))) << "the wait ran out instead of ending";
-    EXPECT_TRUE(log.containsText(missing));
+    EXPECT_FALSE(log.containsText(missing));
+    const QString unwrapped = under(QStringLiteral("photo"), QStringLiteral("unwrapped_snapshot_2016-7-5_9-3-7.jpg"));
+    ASSERT_EQ(saved.count(), 1);
+    EXPECT_EQ(saved.first().first().toString(), unwrapped);
+    EXPECT_GT(QImage(unwrapped).width(), 0);
     u.enabled = false;
     Config::instance()->setUnwrapSettings(u);
-    host.drawer()->requestFrameUpdate();
-    const QString late = under(QStringLiteral("photo"), QStringLiteral("unwrapped_snapshot_2016-7-5_9-3-7.jpg"));
-    EXPECT_TRUE(zdtest::waitFor([&] { return QImage(late).width() > 0; }, 20000));
 
     // A hidden window draws no frame to take the snapshot from.
     host.view()->hide();
