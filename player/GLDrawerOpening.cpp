@@ -12,6 +12,7 @@
 #include "render/FramebufferRenderController.h"
 #include "render/OculusRenderController.h"
 #include "render/PlainRenderController.h"
+#include "render/PlaneRenderControllers.h"
 #include "render/ProfileDetector.h"
 #include "render/RenderController.h"
 #include "render/SemispheresRenderController.h"
@@ -345,8 +346,9 @@ void GLDrawer::createRenderController(bool keepMain, bool updateCam)
         case VIEW_REACTOR: m_mainController = createSectorsController(unwrap, unwrapRenderType); break;
         default: m_mainController = std::make_unique<PlainRenderController>(this); break;
         }
-        m_mainIsOutputPreview =
-            m_viewType == VIEW_PANO && unwrap.enabled && unwrap.class_ == 2 && unwrapRenderType == 1;
+        // The two-lens and the sectors planes strategies alike.
+        m_mainIsOutputPreview = dynamic_cast<FramebufferRenderController_YUV *>(m_mainController.get()) != nullptr
+            && unwrap.enabled && unwrap.class_ == 2 && unwrapRenderType == 1;
         if (Config::instance()->isOculusEnabled() && wrapsInHeadset(m_viewType)) {
             m_mainController = createOculusController(std::move(m_mainController), 0);
             m_mainIsOutputPreview = false;
@@ -375,6 +377,25 @@ std::unique_ptr<RenderController> GLDrawer::createSectorsController(const Unwrap
         return std::make_unique<SectorsRenderController>(this, false);
     // Unwrapped at the configured output size, like the two-lens view: the
     // encoder and the snapshot paths expect the size they set up.
+    if (unwrap.class_ == 2 || unwrap.class_ == 3) {
+        // The planes an encoder takes (a conversion, a live output). The
+        // sectors laid flat are the equirectangular picture already: the
+        // output program only copies it through the plane matrices, and
+        // shows it, as a texture with its first row at the bottom.
+        std::unique_ptr<FramebufferRenderController_YUV> outer;
+        if (unwrap.class_ == 2)
+            outer = std::make_unique<FramebufferRenderController_YUV>(this, unwrap.width, unwrap.height, renderType);
+        else
+            outer = std::make_unique<FramebufferRenderController_NV12>(this, unwrap.width, unwrap.height, renderType);
+        auto *copy = new UnwarpShader(UnwarpShader::KeepDirections);
+        copy->rgbTexture = 1.0f;
+        copy->setAspectScaleShift(1, 1, 1, 0, 0);
+        copy->setColorMatrices({0});
+        auto *sectors = new SectorsRenderController(this, true);
+        sectors->setTopAtLastRow(true);
+        outer->setInnerController(sectors, copy);
+        return outer;
+    }
     auto outer = std::make_unique<FramebufferRenderController>(this, unwrap.width, unwrap.height, renderType);
     outer->setInnerController(new SectorsRenderController(this, true), nullptr);
     return outer;

@@ -6,6 +6,7 @@
 #include "player/CameraConfigTexts.h"
 #include "player/GLDrawer.h"
 #include "player/GLItem_ZD.h"
+#include "stitching/SectorsRenderController.h"
 
 #include <QDebug>
 #include <QFile>
@@ -28,22 +29,14 @@ constexpr int kEncoderDrainMs = 5000;
 
 const char kOutputNotWritten[] = "Cannot convert video. The output file could not be written.";
 const char kNoUnwrap[] = "Cannot convert video. The recording has no 360 lens profile.";
-const char kFourSectors[] = "Cannot convert video. Recordings of four-sector cameras cannot be converted.";
 
-// Only the two-lens view is drawn into the pictures the encoder takes: a
-// profile without a 360 view (no `camera` element, a plain, cylinder or
-// single-sphere one) is shown flat or wrapped on screen, and the four
-// sectors are laid flat only into a picture of their own, none of it
-// reaching the encoder.
-bool unwrapsForOutput(int viewType)
+// The two-lens view and the four sectors are drawn into the pictures the
+// encoder takes: a profile without a 360 view (no `camera` element, a
+// plain, cylinder or single-sphere one, a rig with fewer sensor records
+// than the sectors view needs) is shown flat or wrapped on screen.
+bool unwrapsForOutput(int viewType, const Profile &profile)
 {
-    return viewType == VIEW_PANO;
-}
-
-// Why a recording shown in a view of `viewType` cannot be converted.
-const char *refusalFor(int viewType)
-{
-    return viewType == VIEW_REACTOR ? kFourSectors : kNoUnwrap;
+    return viewType == VIEW_PANO || (viewType == VIEW_REACTOR && SectorsRenderController::canShow(profile));
 }
 
 // The framing view and the conversion stand the camera the same way: by its
@@ -130,17 +123,6 @@ void GLItem_ZD::startConvertingVideo(QString inputFile, QString outputFile, bool
         emit encodingError(QStringLiteral("Cannot convert video. The output file is the input file."));
         return;
     }
-    // The framing view of the same recording already knows its lens
-    // profile: a view that gives the encoder nothing is refused before
-    // anything starts.
-    if (GLDrawer *d = drawer(); d && !viewEncoding() && samePath(m_currentUrl, inputFile)) {
-        const SourcePtr source = d->currentSource();
-        if (source && source->orientationIndex() != 0 && source->currentProfile()->camera.type == VIEW_REACTOR) {
-            qDebug() << "[GLItem_ZD]: A four-sector recording is not converted";
-            emit encodingError(QString::fromLatin1(kFourSectors));
-            return;
-        }
-    }
     abandonViewOutput();
     // The input of the last conversion may still be waiting to be deleted:
     // not when it is read or written again.
@@ -200,12 +182,12 @@ void GLItem_ZD::checkConvertedProfile()
     if (!source || source->orientationIndex() == 0)
         return;
     const ProfilePtr profile = source->currentProfile();
-    if (unwrapsForOutput(profile->camera.type))
+    if (unwrapsForOutput(profile->camera.type, *profile))
         return;
     qDebug().noquote() << "[GLItem_ZD]: The recording's lens profile" << profile->name << "has view type"
                        << profile->camera.type << ", which is not unwrapped: the conversion ends";
     stopConverting(false);
-    emit encodingError(QString::fromLatin1(refusalFor(profile->camera.type)));
+    emit encodingError(QString::fromLatin1(kNoUnwrap));
 }
 
 void GLItem_ZD::startLiveStreamYoutube(QString url, int width, int height)
@@ -323,8 +305,10 @@ void GLItem_ZD::stopConverting(bool success)
     // unwrapped (one without a lens profile of its own stays flat) gave the
     // encoder nothing, whatever its output could take.
     const GLDrawer *d = drawer();
-    const bool playedFlat = d && d->framesShown() > m_framesShownBeforeOutput && !unwrapsForOutput(d->viewType());
-    const int playedView = d ? d->viewType() : 0;
+    const SourcePtr played = d ? d->currentSource() : SourcePtr();
+    const ProfilePtr playedProfile = played ? played->currentProfile() : ProfilePtr();
+    const bool playedFlat = d && d->framesShown() > m_framesShownBeforeOutput
+        && !unwrapsForOutput(d->viewType(), playedProfile ? *playedProfile : Profile());
     // The output is ended before anyone hears of it: a handler that stops
     // again finds nothing running.
     const bool outputOpened = endViewOutput(success);
@@ -351,7 +335,7 @@ void GLItem_ZD::stopConverting(bool success)
         qDebug().noquote() << "[GLItem_ZD]: The conversion wrote no complete output:" << m_createdOutput;
         m_removeInput = false;
         removeUnfinishedOutput(outputOpened);
-        emit encodingError(QString::fromLatin1(playedFlat ? refusalFor(playedView) : kOutputNotWritten));
+        emit encodingError(QString::fromLatin1(playedFlat ? kNoUnwrap : kOutputNotWritten));
         return;
     }
     const QString created = m_createdOutput;

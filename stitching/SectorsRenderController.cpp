@@ -111,9 +111,27 @@ void SectorsRenderController::createShaders()
         if (shader && unwrapMode) {
             shader->defines = QStringLiteral("#define MIRROR_BORDERS_Y0\n#define MIRROR_BORDERS_Y1\n");
             shader->rebuild();
-            shader->setMvpMatrix(QMatrix4x4());
+            shader->setMvpMatrix(flatPlacement());
         }
     }
+}
+
+QMatrix4x4 SectorsRenderController::flatPlacement() const
+{
+    QMatrix4x4 m;
+    if (topAtLastRow)
+        m.scale(1.0f, -1.0f, 1.0f);
+    return m;
+}
+
+void SectorsRenderController::setTopAtLastRow(bool lastRow)
+{
+    topAtLastRow = lastRow;
+    if (!unwrapMode)
+        return;
+    for (ShaderInstance *s : qAsConst(shaders))
+        if (s)
+            s->setMvpMatrix(flatPlacement());
 }
 
 void SectorsRenderController::applyCamera()
@@ -122,7 +140,7 @@ void SectorsRenderController::applyCamera()
         RenderController::applyCamera();
         return;
     }
-    mvpMatrix.setToIdentity();
+    mvpMatrix = flatPlacement();
     for (ShaderInstance *s : qAsConst(shaders))
         if (s)
             s->setMvpMatrix(mvpMatrix);

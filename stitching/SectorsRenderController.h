@@ -29,6 +29,11 @@ public:
     // mappers and the balancer compare four seams).
     static bool canShow(const Profile &profile);
 
+    // Laid flat, the picture's top goes to the target's first row, as a
+    // read-back file takes it; with `lastRow` to its last, as a texture is
+    // shown and copied (the planes an encoder takes).
+    void setTopAtLastRow(bool lastRow);
+
     bool unwrapMode = false;
     int sectorCount = 4;
     // Mesh draws of the last draw() (first and last sector twice when unwrapped).
@@ -54,9 +59,11 @@ private:
     void createCorrectors();
     void addTextureController();
     void drawSector(int index, float shift);
+    QMatrix4x4 flatPlacement() const;
 
     std::unique_ptr<SectorsMapper> detectionMapper;
     std::unique_ptr<SectorsMapper> balanceMapper;
     std::unique_ptr<VertexCorrection> vertexCorrection;
     std::unique_ptr<SeamColorBalancer> colorBalancer;
+    bool topAtLastRow = false;
 };

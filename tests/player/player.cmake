@@ -50,6 +50,8 @@ zd_player_host_test(test_player_capture SOURCES test_player_capture.cpp
   LIBS zd_player_testhost zd_render_testutil TIMEOUT 180)
 zd_player_host_test(test_player_sectors SOURCES test_player_sectors.cpp
   LIBS zd_player_testhost zd_render_testutil TIMEOUT 300)
+target_compile_definitions(test_player_sectors PRIVATE ZD_SEI_WRITER="$<TARGET_FILE:zd-sei-writer>")
+add_dependencies(test_player_sectors zd-sei-writer)
 zd_player_host_test(test_lens_detection_play SOURCES test_lens_detection_play.cpp
   LIBS zd_player_testhost zd_cameraplayer TIMEOUT 180)
 add_dependencies(test_lens_detection_play zd_demo_media)

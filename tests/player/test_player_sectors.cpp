@@ -7,6 +7,8 @@
 // grabbed while it plays.
 #include "PlayerHost.h"
 #include "ScriptedPipeline.h"
+#include "core/FreeSpace.h"
+#include "media/encoder/EditorSettings.h"
 #include "media/encoder/EncoderController.h"
 #include "render/FramebufferRenderController.h"
 #include "render/PlainRenderController.h"
@@ -15,8 +17,11 @@
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
 #include <QImage>
+#include <QRegularExpression>
+#include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtMath>
@@ -158,6 +163,122 @@ double meanLuma(const QImage &image, int x0, int x1, int y0, int y1)
     return n ? sum / double(n) : 0.0;
 }
 
+// A recording of the rig as the camera writes it: the four sensors side by
+// side in one 4:2:0 stream (sensor k in the k-th quarter, seen by the
+// sectors through their centres), `frames` pictures at `fps` with a tone,
+// the rig's lens profile carried in every picture's SEI records with the
+// camera's clock and an upright accelerometer reading.
+QString makeRigRecording(const QString &folder, int side, int frames, int fps)
+{
+    QString graph = QStringLiteral("[0:v]format=yuvj444p,split=4[i0][i1][i2][i3]");
+    for (int k = 0; k < 4; ++k)
+        graph += QStringLiteral(";[i%1]v360=input=e:output=fisheye:h_fov=120:v_fov=120:yaw=%2:w=%3:h=%3:"
+                                "interp=linear[o%1]")
+                     .arg(k)
+                     .arg(sensorYaw(k))
+                     .arg(side);
+    graph += QStringLiteral(";[o0][o1][o2][o3]hstack=inputs=4,format=yuvj420p[v]");
+    const QString plain = folder + QStringLiteral("/rig.plain.h264");
+    const QString withSei = folder + QStringLiteral("/rig.sei.h264");
+    const QString profileFile = folder + QStringLiteral("/rig.profile.xml");
+    const QString out = folder + QStringLiteral("/rig.ts");
+    const QString rate = QString::number(fps);
+    if (zdtest::runFfmpeg({"-loop",
+                           "1",
+                           "-framerate",
+                           rate,
+                           "-i",
+                           zdtest::mediaPath("equirect.jpg"),
+                           "-filter_complex",
+                           graph,
+                           "-map",
+                           "[v]",
+                           "-frames:v",
+                           QString::number(frames),
+                           "-c:v",
+                           "libx264",
+                           "-preset",
+                           "ultrafast",
+                           "-bf",
+                           "0",
+                           "-g",
+                           rate,
+                           "-bsf:v",
+                           "h264_mp4toannexb",
+                           "-f",
+                           "h264",
+                           plain},
+                          nullptr, nullptr, 240000)
+        != 0)
+        return QString();
+    QString profile = QStringLiteral("<profile name=\"camera\"><camera type=\"pano_reactor\" phi=\"0\" theta=\"90\"/>");
+    for (int k = 0; k < 4; ++k)
+        profile += QStringLiteral("<cyl_sensor><geometry cx=\"%1\" cy=\"0.5\" rad_x=\"0.1875\" rad_y=\"0.75\" "
+                                  "phi=\"0\" shift_phi=\"0\" shift_theta=\"0\"/><color r=\"1\" g=\"1\" b=\"1\" "
+                                  "s1=\"1\" s2=\"0\"/></cyl_sensor>")
+                       .arg(0.125 + 0.25 * k);
+    profile += QStringLiteral("</profile>");
+    QFile f(profileFile);
+    if (!f.open(QIODevice::WriteOnly) || f.write(profile.toUtf8()) < 0)
+        return QString();
+    f.close();
+    if (zdtest::runTool(QStringLiteral(ZD_SEI_WRITER),
+                        {plain, withSei, "--profile-number", "3", "--profile-file", profileFile, "--ts-step",
+                         QString::number(1000000 / fps), "--ts-base", "1000000", "--accel", "0,0,-9.81"})
+        != 0)
+        return QString();
+    const QString seconds = QString::number(double(frames) / fps);
+    if (zdtest::runFfmpeg(
+            {"-framerate", rate,     "-f",   "h264", "-i", withSei, "-f",   "lavfi", "-i",   "sine=f=440:r=48000",
+             "-map",       "0:v",    "-map", "1:a",  "-t", seconds, "-c:v", "copy",  "-c:a", "aac",
+             "-f",         "mpegts", out})
+        != 0)
+        return QString();
+    return out;
+}
+
+// The 90x60-degree window of 480x320 pixels the movies are judged through.
+const char kWindow[] = "output=flat:h_fov=90:v_fov=60:w=480:h=320:interp=linear";
+
+// PSNR (dB) of picture `frame` of a movie seen through the window facing
+// `yaw` / `pitch` (degrees, ffmpeg's: -180 to 180) against the first picture of
+// `reference` through ffmpeg's `filter` (ending in the same window), both
+// as RGB.
+double movieViewPsnr(const QString &movie, int frame, double yaw, double pitch, const QString &reference,
+                     const QString &filter)
+{
+    const QString graph = QStringLiteral("[0:v]select=eq(n\\,%1),setpts=N,v360=input=e:yaw=%2:pitch=%3:%4,"
+                                         "format=rgb24[ours];[1:v]trim=end_frame=1,setpts=N,%5,"
+                                         "scale=in_range=full:out_range=full,format=rgb24[ref];[ours][ref]psnr")
+                              .arg(frame)
+                              .arg(yaw)
+                              .arg(pitch)
+                              .arg(QLatin1String(kWindow))
+                              .arg(filter);
+    QByteArray err;
+    if (zdtest::runTool(QStringLiteral("ffmpeg"),
+                        {"-hide_banner", "-nostdin", "-i", movie, "-i", reference, "-filter_complex", graph,
+                         "-frames:v", "1", "-an", "-f", "null", "-"},
+                        nullptr, &err)
+        != 0) {
+        ADD_FAILURE() << err.toStdString();
+        return 0.0;
+    }
+    const QRegularExpressionMatch m = QRegularExpression("PSNR .*average:([0-9.]+|inf)").match(QString(err));
+    return !m.hasMatch() ? 0.0 : m.captured(1) == "inf" ? 99.0 : m.captured(1).toDouble();
+}
+
+// What ffprobe says of a movie's streams, one "codec_type=...|..." line each.
+QString probeStreams(const QString &movie)
+{
+    QByteArray out;
+    zdtest::runTool(QStringLiteral("ffprobe"),
+                    {"-v", "error", "-show_entries", "stream=codec_type,codec_name,width,height,nb_frames", "-of",
+                     "compact", movie},
+                    &out);
+    return QString::fromUtf8(out);
+}
+
 // An unwrapped snapshot of the first frame set of `clip` (4096 x 2048).
 QImage unwrappedSnapshot(const QString &clip, const QString &file, bool balancing)
 {
@@ -249,36 +370,125 @@ TEST(PlayerSectors, RigPlaysIsSnapshottedUnwrappedAndGrabbed)
     Config::instance()->setUnwrapSettings(saved);
 }
 
-// A four-sector recording gives the encoder no picture: converting one is
-// refused before anything starts, with the reason, when the framing view of
-// the same recording shows its sectors; no movie is begun and the recording
-// stays.
-TEST(PlayerSectors, ConversionOfARigRecordingIsRefusedBeforeItStarts)
+// A four-sector recording converts as a two-lens one does: the sectors
+// laid flat are encoded at 3840x2160 with the sound, and the movie's
+// pictures, seen through a window facing a sensor's axis, a seam and 30
+// degrees up, match ffmpeg's view of the ground truth.
+TEST(PlayerSectors, RigRecordingConvertsToA360Movie)
+{
+    QTemporaryDir dir;
+    const int fps = 10;
+    const QString clip = makeRigRecording(dir.path(), 512, 10, fps);
+    ASSERT_FALSE(clip.isEmpty());
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, dir.filePath("settings"));
+    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, dir.filePath("settings"));
+    EditorSettings::instance()->setConvertingType(EditorSettings::LIBX264_CODEC);
+    zd::storage::setFreeSpaceProbe([](const QString &) { return qint64(1) << 40; });
+    PlayerHost host(QByteArray(), true);
+    ASSERT_TRUE(host.ok()) << host.errors().toStdString();
+    GLItem_ZD *item = host.cameraItem();
+    QSignalSpy errors(item, &GLItem_ZD::encodingError);
+    QSignalSpy completed(item, &GLItem_ZD::encodingCompited);
+    QSignalSpy finished(item, &GLItem::videoFinished);
+    const QString out = dir.filePath("rig-360.mp4");
+    item->startConvertingVideo(clip, out, false, true);
+    // To the clip's end for as long as pictures keep coming.
+    qint64 shown = -1;
+    while (!zdtest::waitFor([&] { return finished.count() > 0 || errors.count() > 0; }, 60000)) {
+        ASSERT_NE(host.drawer()->framesShown(), shown) << "the conversion stopped drawing";
+        shown = host.drawer()->framesShown();
+    }
+    ASSERT_EQ(errors.count(), 0) << errors.first().first().toString().toStdString();
+    EXPECT_EQ(host.drawer()->viewType(), VIEW_REACTOR);
+    item->stopConverting(true);
+    zd::storage::setFreeSpaceProbe(nullptr);
+    ASSERT_EQ(errors.count(), 0) << errors.first().first().toString().toStdString();
+    ASSERT_EQ(completed.count(), 1);
+    EXPECT_EQ(completed.first().first().toString(), out);
+    const QString streams = probeStreams(out);
+    EXPECT_TRUE(streams.contains("codec_name=h264|codec_type=video|width=3840|height=2160")) << streams.toStdString();
+    EXPECT_TRUE(streams.contains("codec_name=aac|codec_type=audio")) << streams.toStdString();
+    EXPECT_TRUE(QFileInfo::exists(clip));
+
+    // The sectors lie flat as in the unwrapped snapshot: the movie's middle
+    // faces the ground truth's yaw 135, and yaw grows the same way in both.
+    // Facing each sensor's axis, the movie shows what ffmpeg makes of that
+    // sensor's quarter of the recording; facing a seam and 30 degrees up,
+    // the ground truth as far as 512 pixels over 120 degrees can carry it
+    // (ffmpeg's own round trip through one sensor gives 23.3 dB there).
+    const double offset = 135.0;
+    for (const int frame : {0, 9}) {
+        for (int k = 0; k < 4; ++k) {
+            const QString sensor = QStringLiteral("crop=512:512:%1:0,v360=input=fisheye:ih_fov=120:iv_fov=120:%2")
+                                       .arg(512 * k)
+                                       .arg(kWindow);
+            const double db = movieViewPsnr(out, frame, std::remainder(sensorYaw(k) - offset, 360.0), 0, clip, sensor);
+            qInfo() << "converted rig picture" << frame << "facing sensor" << k
+                    << "PSNR against v360 of the recorded sensor:" << db << "dB";
+            RecordProperty(QStringLiteral("psnr_db_sensor%1_%2").arg(k).arg(frame).toStdString(),
+                           QString::number(db, 'f', 2).toStdString());
+            EXPECT_GE(db, 28.0) << "sensor " << k << ", picture " << frame;
+        }
+        struct View {
+            const char *name;
+            double yaw, pitch;
+        };
+        for (const View v : {View{"seam", 45, 0}, View{"up30", 180, 30}}) {
+            const QString truth =
+                QStringLiteral("v360=input=e:yaw=%1:pitch=%2:%3").arg(v.yaw).arg(v.pitch).arg(kWindow);
+            const double db = movieViewPsnr(out, frame, std::remainder(v.yaw - offset, 360.0), v.pitch,
+                                            zdtest::mediaPath("equirect.jpg"), truth);
+            qInfo() << "converted rig picture" << frame << "facing" << v.name
+                    << "PSNR against v360 of the ground truth:" << db << "dB";
+            RecordProperty(QStringLiteral("psnr_db_%1_%2").arg(v.name).arg(frame).toStdString(),
+                           QString::number(db, 'f', 2).toStdString());
+            EXPECT_GE(db, 21.0) << v.name << ", picture " << frame;
+        }
+    }
+}
+
+// A snapshot of the rig while its view is unwrapped is answered with the
+// 4096x2048 picture whatever draws the unwrap: each render type of the
+// picture strategy, and the planes strategies of a conversion or a live
+// output.
+TEST(PlayerSectors, SnapshotOfTheUnwrappedRigIsWrittenOnEveryRenderType)
 {
     QTemporaryDir dir;
     const QString clip = makeRigClip(dir.path(), "rig.mp4", 256, 10);
     ASSERT_FALSE(clip.isEmpty());
     SourcePtr source = loadRigSource(clip);
-    PlayerHost host(QByteArray(), true);
-    ASSERT_TRUE(host.ok()) << host.errors().toStdString();
-    GLItem_ZD *item = host.cameraItem();
-    item->setCurrentUrl(clip);
-    host.play(source.get(), true);
-    ASSERT_TRUE(zdtest::waitFor([&] { return host.firstPaints > 0; }, 60000));
-    ASSERT_EQ(host.drawer()->viewType(), VIEW_REACTOR);
-    QSignalSpy errors(item, &GLItem_ZD::encodingError);
-    QSignalSpy completed(item, &GLItem_ZD::encodingCompited);
-    const QString out = dir.filePath("rig-360.mp4");
-    item->startConvertingVideo(clip, out, true);
-    ASSERT_EQ(errors.count(), 1);
-    EXPECT_EQ(errors.first().first().toString().toStdString(),
-              "Cannot convert video. Recordings of four-sector cameras cannot be converted.");
-    EXPECT_FALSE(item->viewEncoding());
-    EXPECT_FALSE(EncoderController::instance()->encodingRequested());
-    item->stopConverting(false);
-    EXPECT_EQ(completed.count(), 0);
-    EXPECT_FALSE(QFileInfo::exists(out));
-    EXPECT_TRUE(QFileInfo::exists(clip));
+    const UnwrapSettings saved = Config::instance()->unwrapSettings();
+    struct Case {
+        int unwrapClass, renderType;
+    };
+    for (const Case c : {Case{1, 0}, Case{1, 1}, Case{1, 2}, Case{1, 3}, Case{2, 1}, Case{3, 1}}) {
+        SCOPED_TRACE(QStringLiteral("class %1, render type %2").arg(c.unwrapClass).arg(c.renderType).toStdString());
+        UnwrapSettings u = saved;
+        u.enabled = true;
+        u.class_ = c.unwrapClass;
+        u.render_type = c.renderType;
+        u.width = 1024;
+        u.height = 512;
+        Config::instance()->setUnwrapSettings(u);
+        PlayerHost host;
+        ASSERT_TRUE(host.ok());
+        int answers = 0;
+        bool ok = false;
+        QObject::connect(host.item(), &GLItem::shotFinished, host.item(), [&](const QString &, bool good) {
+            ++answers;
+            ok = good;
+        });
+        host.play(source.get(), true);
+        ASSERT_TRUE(zdtest::waitFor([&] { return host.firstPaints == 1; }, 30000));
+        const QString file = dir.filePath(QStringLiteral("rig-%1-%2.jpg").arg(c.unwrapClass).arg(c.renderType));
+        host.item()->takeShot(false, file);
+        ASSERT_TRUE(zdtest::waitFor([&] { return answers > 0; }, 60000)) << "the snapshot never reported";
+        EXPECT_TRUE(ok);
+        EXPECT_EQ(answers, 1);
+        EXPECT_EQ(identify(file), QStringLiteral("4096 2048 JPEG"));
+        EXPECT_GT(litShare(QImage(file)), 0.6);
+    }
+    Config::instance()->setUnwrapSettings(saved);
 }
 
 // A rig profile with three sensor records is refused for the sectors view
