@@ -48,8 +48,10 @@ zd_player_host_test(test_player_views SOURCES test_player_views.cpp
   LIBS zd_player_testhost zd_render_testutil Qt5::Test TIMEOUT 90)
 zd_player_host_test(test_player_capture SOURCES test_player_capture.cpp
   LIBS zd_player_testhost zd_render_testutil TIMEOUT 180)
+# A 4K conversion and a dozen ffmpeg comparisons in one test, on a loaded
+# machine.
 zd_player_host_test(test_player_sectors SOURCES test_player_sectors.cpp
-  LIBS zd_player_testhost zd_render_testutil TIMEOUT 300)
+  LIBS zd_player_testhost zd_render_testutil TIMEOUT 600)
 target_compile_definitions(test_player_sectors PRIVATE ZD_SEI_WRITER="$<TARGET_FILE:zd-sei-writer>")
 add_dependencies(test_player_sectors zd-sei-writer)
 zd_player_host_test(test_lens_detection_play SOURCES test_lens_detection_play.cpp

@@ -141,7 +141,8 @@ TEST_F(DrawerUnwrap, TwoLensPreviewUnwrapsTheMainViewsTextures)
 }
 
 // A four-sensor rig: the sectors strategy on screen, or inside an RGB
-// framebuffer of the configured unwrap size; a rig profile of three sensor
+// framebuffer of the configured unwrap size, or inside the planes strategy
+// of the encoder outputs' unwrap classes; a rig profile of three sensor
 // records is shown flat.
 TEST_F(DrawerUnwrap, SectorsStrategyByUnwrapSettingsAndSensorCount)
 {
@@ -152,6 +153,14 @@ TEST_F(DrawerUnwrap, SectorsStrategyByUnwrapSettingsAndSensorCount)
                 .arg(f->renderType)
                 .arg(f->outputWidth())
                 .arg(f->outputHeight())
+                .arg(s && s->unwrapMode ? "flat sectors" : "other");
+        }
+        if (auto *p = dynamic_cast<FramebufferRenderController_YUV *>(c)) {
+            auto *s = dynamic_cast<SectorsRenderController *>(p->inner());
+            return QStringLiteral("%1 %2x%3 (%4)")
+                .arg(dynamic_cast<FramebufferRenderController_NV12 *>(c) ? "nv12" : "yuv")
+                .arg(p->outputWidth())
+                .arg(p->outputHeight())
                 .arg(s && s->unwrapMode ? "flat sectors" : "other");
         }
         if (auto *s = dynamic_cast<SectorsRenderController *>(c))
@@ -169,14 +178,19 @@ TEST_F(DrawerUnwrap, SectorsStrategyByUnwrapSettingsAndSensorCount)
         struct Case {
             bool enabled;
             int renderType;
+            int unwrapClass;
             const char *expected;
         };
-        const Case cases[] = {
-            {false, 1, "sectors"}, {true, 2, "fb2 320x160 (flat sectors)"}, {true, 0, "fb0 320x160 (flat sectors)"}};
+        const Case cases[] = {{false, 1, 0, "sectors"},
+                              {true, 2, 0, "fb2 320x160 (flat sectors)"},
+                              {true, 0, 0, "fb0 320x160 (flat sectors)"},
+                              {true, 1, 2, "yuv 320x160 (flat sectors)"},
+                              {true, 1, 3, "nv12 320x160 (flat sectors)"}};
         for (const Case &c : cases) {
             UnwrapSettings s = saved;
             s.enabled = c.enabled;
             s.render_type = c.renderType;
+            s.class_ = c.unwrapClass;
             s.width = 320;
             s.height = 160;
             Config::instance()->setUnwrapSettings(s);

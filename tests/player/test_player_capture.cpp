@@ -311,35 +311,32 @@ TEST_F(Capture, TwoLensSnapshotIsUnwrapped)
     EXPECT_GT(qGray(shot.pixel(1024, 1024)) + qGray(shot.pixel(3072, 1024)), 40) << "both lenses are in the picture";
 }
 
-// A snapshot of an unwrapped view is answered, with its picture, on every
-// render type of the unwrap (each draws the view its own way, off screen or
-// not), and asking for it leaves a paused view paused.
-TEST_F(Capture, SnapshotOfAnUnwrappedViewIsWrittenOnEveryRenderType)
+// A snapshot of an unwrapped view is answered with its picture (the table
+// of render types is the rig's, in the sectors tests), and asking for it
+// leaves a paused view paused.
+TEST_F(Capture, SnapshotOfAnUnwrappedViewIsWrittenAndTheViewStaysPaused)
 {
     SourcePtr source = zdtest::player::loadDualFisheyeSource(zdtest::mediaPath("dfisheye.ts"));
-    for (const int renderType : {0, 1, 2, 3}) {
-        SCOPED_TRACE(renderType);
-        finished.clear();
-        UnwrapSettings u = Config::instance()->unwrapSettings();
-        u.enabled = true;
-        u.render_type = renderType;
-        Config::instance()->setUnwrapSettings(u);
-        PlayerHost host;
-        ASSERT_TRUE(showWatched(host, source.get()));
-        const QString file = path(QStringLiteral("unwrapped%1.jpg").arg(renderType));
-        host.item()->takeShot(false, file);
-        EXPECT_TRUE(host.item()->waitForShot(file, 60000));
-        ASSERT_TRUE(waitFinished(1, 60000));
-        EXPECT_TRUE(finished.first().ok);
-        EXPECT_EQ(identify(file), QStringLiteral("4096 2048 JPEG"));
-        const QImage shot(file);
-        EXPECT_GT(qGray(shot.pixel(1024, 1024)) + qGray(shot.pixel(3072, 1024)), 40) << "both lenses are in it";
-        // The request made one set due, no more: the view stays paused.
-        const qint64 shown = host.drawer()->framesShown();
-        host.drawer()->wantNextPass();
-        ASSERT_TRUE(host.settle());
-        EXPECT_LE(host.drawer()->framesShown(), shown + 1);
-    }
+    UnwrapSettings u = Config::instance()->unwrapSettings();
+    u.enabled = true;
+    u.render_type = 0;
+    Config::instance()->setUnwrapSettings(u);
+    PlayerHost host;
+    ASSERT_TRUE(showWatched(host, source.get()));
+    const QString file = path(QStringLiteral("unwrapped.jpg"));
+    host.item()->takeShot(false, file);
+    EXPECT_TRUE(host.item()->waitForShot(file, 60000));
+    ASSERT_TRUE(waitFinished(1, 60000));
+    EXPECT_TRUE(finished.first().ok);
+    EXPECT_EQ(identify(file), QStringLiteral("4096 2048 JPEG"));
+    const QImage shot(file);
+    EXPECT_GT(qGray(shot.pixel(1024, 1024)) + qGray(shot.pixel(3072, 1024)), 40) << "both lenses are in it";
+    // The request made one set due, no more.
+    const qint64 shown = host.drawer()->framesShown();
+    host.drawer()->wantNextPass();
+    ASSERT_TRUE(host.settle());
+    ASSERT_TRUE(host.settle());
+    EXPECT_EQ(host.drawer()->framesShown(), shown);
 }
 
 // cacheSnapshot on a source with two video streams writes one preview file

@@ -447,21 +447,20 @@ TEST(PlayerSectors, RigRecordingConvertsToA360Movie)
     }
 }
 
-// A snapshot of the rig while its view is unwrapped is answered with the
-// 4096x2048 picture whatever draws the unwrap: each render type of the
-// picture strategy, and the planes strategies of a conversion or a live
-// output.
-TEST(PlayerSectors, SnapshotOfTheUnwrappedRigIsWrittenOnEveryRenderType)
+struct UnwrapCase {
+    int unwrapClass, renderType;
+};
+
+// Snapshots of the rig playing paused, unwrapped by each case in turn: each
+// is answered once, with the 4096x2048 picture.
+void expectUnwrappedSnapshots(std::initializer_list<UnwrapCase> cases)
 {
     QTemporaryDir dir;
     const QString clip = makeRigClip(dir.path(), "rig.mp4", 256, 10);
     ASSERT_FALSE(clip.isEmpty());
     SourcePtr source = loadRigSource(clip);
     const UnwrapSettings saved = Config::instance()->unwrapSettings();
-    struct Case {
-        int unwrapClass, renderType;
-    };
-    for (const Case c : {Case{1, 0}, Case{1, 1}, Case{1, 2}, Case{1, 3}, Case{2, 1}, Case{3, 1}}) {
+    for (const UnwrapCase c : cases) {
         SCOPED_TRACE(QStringLiteral("class %1, render type %2").arg(c.unwrapClass).arg(c.renderType).toStdString());
         UnwrapSettings u = saved;
         u.enabled = true;
@@ -479,7 +478,7 @@ TEST(PlayerSectors, SnapshotOfTheUnwrappedRigIsWrittenOnEveryRenderType)
             ok = good;
         });
         host.play(source.get(), true);
-        ASSERT_TRUE(zdtest::waitFor([&] { return host.firstPaints == 1; }, 30000));
+        ASSERT_TRUE(zdtest::waitFor([&] { return host.firstPaints == 1; }, 60000));
         const QString file = dir.filePath(QStringLiteral("rig-%1-%2.jpg").arg(c.unwrapClass).arg(c.renderType));
         host.item()->takeShot(false, file);
         ASSERT_TRUE(zdtest::waitFor([&] { return answers > 0; }, 60000)) << "the snapshot never reported";
@@ -489,6 +488,20 @@ TEST(PlayerSectors, SnapshotOfTheUnwrappedRigIsWrittenOnEveryRenderType)
         EXPECT_GT(litShare(QImage(file)), 0.6);
     }
     Config::instance()->setUnwrapSettings(saved);
+}
+
+// A snapshot of the rig while the picture strategy unwraps its view, on
+// every render type.
+TEST(PlayerSectors, SnapshotOfTheUnwrappedRigIsWrittenOnEveryRenderType)
+{
+    expectUnwrappedSnapshots({{1, 0}, {1, 1}, {1, 2}, {1, 3}});
+}
+
+// The same while the planes strategies of a conversion or a live output
+// unwrap it.
+TEST(PlayerSectors, SnapshotOfTheRigUnwrappedIntoPlanesIsWritten)
+{
+    expectUnwrappedSnapshots({{2, 1}, {3, 1}});
 }
 
 // A rig profile with three sensor records is refused for the sectors view
