@@ -12,6 +12,7 @@
 #include "media/encoder/EncoderController.h"
 #include "render/FramebufferRenderController.h"
 #include "render/PlainRenderController.h"
+#include "render/PlaneRenderControllers.h"
 #include "stitching/SectorsRenderController.h"
 #include "support/LogCapture.h"
 
@@ -118,6 +119,12 @@ StrategyInfo describeOnRenderThread(PlayerHost &host)
             info.outputWidth = fb->outputWidth();
             info.outputHeight = fb->outputHeight();
             info.kind = dynamic_cast<SectorsRenderController *>(fb->inner()) ? "unwrapped sectors" : "unwrapped other";
+        } else if (auto *planes = dynamic_cast<FramebufferRenderController_YUV *>(c)) {
+            // The unwrap class a GL 3 context gives.
+            info.outputWidth = planes->outputWidth();
+            info.outputHeight = planes->outputHeight();
+            info.kind =
+                dynamic_cast<SectorsRenderController *>(planes->inner()) ? "unwrapped sectors" : "unwrapped other";
         } else if (dynamic_cast<SectorsRenderController *>(c)) {
             info.kind = "sectors";
         } else if (dynamic_cast<PlainRenderController *>(c)) {
@@ -303,8 +310,8 @@ QImage unwrappedSnapshot(const QString &clip, const QString &file, bool balancin
 } // namespace
 
 // The rig plays through on screen, its snapshot is one 4096x2048
-// equirectangular picture, and unwrapped to 3840x1920 it is read back while
-// it plays.
+// equirectangular picture, and unwrapped to 3840x1920 it is shown and
+// snapshotted while it plays.
 TEST(PlayerSectors, RigPlaysIsSnapshottedUnwrappedAndGrabbed)
 {
     QTemporaryDir dir;
@@ -353,17 +360,17 @@ TEST(PlayerSectors, RigPlaysIsSnapshottedUnwrappedAndGrabbed)
         EXPECT_EQ(info.kind, QString("unwrapped sectors"));
         EXPECT_EQ(info.outputWidth, 3840);
         EXPECT_EQ(info.outputHeight, 1920);
-        // The picture read back from the playing strategy.
+        // A snapshot while it plays unwrapped.
         const QString file = dir.filePath("unwrapped.jpg");
-        std::atomic<bool> asked{false};
-        GLDrawerTestAccess::onRenderThread(host.drawer(), [&] {
-            if (auto *fb = dynamic_cast<FramebufferRenderController *>(host.drawer()->mainController()))
-                fb->requestSave(file, false);
-            asked = true;
+        bool answered = false, written = false;
+        QObject::connect(host.item(), &GLItem::shotFinished, host.item(), [&](const QString &, bool ok) {
+            answered = true;
+            written = ok;
         });
-        host.item()->update();
-        ASSERT_TRUE(zdtest::waitFor([&] { return asked.load() && QFileInfo::exists(file); }, 30000));
-        EXPECT_EQ(identify(file), QStringLiteral("3840 1920 JPEG"));
+        host.item()->takeShot(false, file);
+        ASSERT_TRUE(zdtest::waitFor([&] { return answered; }, 60000));
+        EXPECT_TRUE(written);
+        EXPECT_EQ(identify(file), QStringLiteral("4096 2048 JPEG"));
         EXPECT_GT(litShare(QImage(file)), 0.6);
         EXPECT_GT(litShare(host.grab()), 0.3) << "the unwrapped picture is shown";
     }
@@ -490,15 +497,15 @@ void expectUnwrappedSnapshots(std::initializer_list<UnwrapCase> cases)
     Config::instance()->setUnwrapSettings(saved);
 }
 
-// A snapshot of the rig while the picture strategy unwraps its view, on
-// every render type.
+// A snapshot of the rig while its view is unwrapped, on every render type
+// (the item takes the unwrap class its GL context allows: the planes
+// strategy here).
 TEST(PlayerSectors, SnapshotOfTheUnwrappedRigIsWrittenOnEveryRenderType)
 {
     expectUnwrappedSnapshots({{1, 0}, {1, 1}, {1, 2}, {1, 3}});
 }
 
-// The same while the planes strategies of a conversion or a live output
-// unwrap it.
+// The same with the unwrap classes of a conversion and a live output.
 TEST(PlayerSectors, SnapshotOfTheRigUnwrappedIntoPlanesIsWritten)
 {
     expectUnwrappedSnapshots({{2, 1}, {3, 1}});
