@@ -52,7 +52,7 @@ Rectangle {
                 font.pixelSize: Theme.textTitle
                 font.family: latoBold.name
                 font.bold: true
-                color: linkArea.containsMouse ? Theme.accentLink : Theme.grey65
+                color: linkArea.containsMouse ? Theme.accentLink : Theme.quietLink
                 MouseArea {
                     id: linkArea
                     anchors.fill: parent

@@ -365,7 +365,7 @@ Rectangle {
                 width: 110
                 height: 200
                 radius: 55
-                color: Theme.grey59
+                color: Theme.cameraBody
                 Column {
                     anchors.centerIn: parent
                     spacing: 30
@@ -373,10 +373,10 @@ Rectangle {
                         model: 2
                         Rectangle {
                             width: 60; height: 60; radius: 30
-                            color: Theme.grey27
-                            border.color: Theme.grey107
+                            color: Theme.cameraLens
+                            border.color: Theme.cameraLensRim
                             border.width: 4
-                            Rectangle { anchors.centerIn: parent; width: 22; height: 22; radius: 11; color: Theme.blue; opacity: 0.6 }
+                            Rectangle { anchors.centerIn: parent; width: 22; height: 22; radius: 11; color: Theme.info; opacity: 0.6 }
                         }
                     }
                 }
@@ -456,15 +456,15 @@ Rectangle {
                 height: visible ? 44 : 0
                 anchors.horizontalCenter: parent.horizontalCenter
                 visible: cameraListScreen.sharedCamList.length > 0
-                Rectangle { anchors.top: parent.top; width: parent.width; height: 1; color: Theme.grey216 }
+                Rectangle { anchors.top: parent.top; width: parent.width; height: 1; color: Theme.listRule }
                 Text {
                     anchors.centerIn: parent
                     text: qsTr("Shared Cameras")
-                    color: Theme.grey107
+                    color: Theme.secondaryText
                     font.pixelSize: Theme.textNormal
                     font.family: latoRegular.name
                 }
-                Rectangle { anchors.bottom: parent.bottom; width: parent.width; height: 1; color: Theme.grey216 }
+                Rectangle { anchors.bottom: parent.bottom; width: parent.width; height: 1; color: Theme.listRule }
             }
 
             GridView {

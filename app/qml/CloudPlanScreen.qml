@@ -310,7 +310,7 @@ Rectangle {
             text: qsTr("Select Plan")
             font.pixelSize: Theme.textLarge
             font.family: latoBold.name
-            color: Theme.grey59
+            color: Theme.strongText
         }
         IconButton {
             objectName: "closeButton"
@@ -380,7 +380,7 @@ Rectangle {
                                 font.pixelSize: Theme.textNormal
                                 font.family: latoRegular.name
                                 font.strikeout: parent.parent.offer
-                                color: parent.parent.offer ? Theme.alertRed : Theme.grey59
+                                color: parent.parent.offer ? Theme.alertRed : Theme.strongText
                             }
                         }
                         Text {
@@ -408,7 +408,7 @@ Rectangle {
                     textFormat: Text.StyledText
                     text: "<b>" + qsTr("Custom :") + "</b> " + qsTr("Select hours what you need")
                     font.pixelSize: Theme.textNormal
-                    color: Theme.grey59
+                    color: Theme.strongText
                 }
             }
             Row {
@@ -444,7 +444,7 @@ Rectangle {
                     text: screen.costText
                     textFormat: Text.PlainText
                     font.pixelSize: Theme.textNormal
-                    color: screen.costError ? Theme.alertRed : Theme.grey59
+                    color: screen.costError ? Theme.alertRed : Theme.strongText
                 }
             }
             Text {
@@ -452,7 +452,7 @@ Rectangle {
                 wrapMode: Text.WordWrap
                 text: qsTr("Don't worry if you start running out of space. We will delete your oldest unsaved recordings to make room for the new stuff.")
                 font.pixelSize: Theme.textLabel
-                color: Theme.grey123
+                color: Theme.noteText
             }
 
             Heading { text: qsTr("Billing Info:") }
@@ -465,7 +465,7 @@ Rectangle {
                     text: screen.cardMask
                     textFormat: Text.PlainText
                     font.pixelSize: Theme.textNormal
-                    color: Theme.grey59
+                    color: Theme.strongText
                 }
                 ZDButton {
                     id: changeButton
@@ -565,14 +565,14 @@ Rectangle {
         textFormat: Text.PlainText
         font.pixelSize: Theme.textEmphasis
         font.family: latoBold.name
-        color: Theme.grey59
+        color: Theme.strongText
     }
     component Choice: Rectangle {
         property bool checked: false
         signal clicked()
         width: 22; height: 22; radius: 11
         anchors.verticalCenter: parent ? parent.verticalCenter : undefined
-        border.color: checked ? Theme.accent : Theme.grey198
+        border.color: checked ? Theme.accent : Theme.controlBorder
         border.width: checked ? 6 : 1
         MouseArea { anchors.fill: parent; anchors.margins: -3; cursorShape: Qt.PointingHandCursor; onClicked: parent.clicked() }
     }
@@ -587,7 +587,7 @@ Rectangle {
         property bool secret: false
         height: 38
         radius: 4
-        border.color: input.activeFocus ? Theme.accent : Theme.grey212
+        border.color: input.activeFocus ? Theme.accent : Theme.fieldBorder
         TextInput {
             id: input
             anchors.fill: parent
@@ -614,7 +614,7 @@ Rectangle {
             visible: input.text === "" && !input.activeFocus
             text: field.placeholder
             font.pixelSize: Theme.textBody
-            color: Theme.grey173
+            color: Theme.placeholderText
         }
     }
     component Spin: Rectangle {
@@ -622,7 +622,7 @@ Rectangle {
         signal up()
         signal down()
         width: 120; height: 38; radius: 4
-        border.color: Theme.grey212
+        border.color: Theme.fieldBorder
         Text { x: 12; anchors.verticalCenter: parent.verticalCenter; text: parent.text; font.pixelSize: Theme.textBody; color: Theme.text }
         Column {
             anchors.right: parent.right; anchors.rightMargin: 8

@@ -179,7 +179,7 @@ Rectangle {
             text: qsTr("Cloud storage")
             font.pixelSize: Theme.textLarge
             font.family: latoBold.name
-            color: Theme.grey59
+            color: Theme.strongText
         }
         IconButton {
             objectName: "closeButton"
@@ -215,8 +215,8 @@ Rectangle {
                     id: planCircle
                     objectName: "planCircle"
                     width: 180; height: 180; radius: 90
-                    color: screen.suspended ? Theme.grey189 : Theme.white
-                    border.color: screen.suspended ? Theme.grey157 : Theme.accent
+                    color: screen.suspended ? Theme.suspendedFill : Theme.white
+                    border.color: screen.suspended ? Theme.suspendedBorder : Theme.accent
                     border.width: 4
                     property string shownText: planText.text
                     Text {
@@ -227,7 +227,7 @@ Rectangle {
                         wrapMode: Text.WordWrap
                         textFormat: Text.StyledText
                         font.family: latoRegular.name
-                        color: Theme.grey59
+                        color: Theme.strongText
                         font.pixelSize: Theme.textBody
                         text: screen.suspended ? "<b>" + qsTr("YOUR PLAN IS NOT PAID") + "</b><br>" + qsTr("CLICK SELECT PLAN")
                             : screen.shownHours === 0 ? "<b>" + qsTr("NO PLAN") + "</b>"
@@ -280,13 +280,13 @@ Rectangle {
                 textFormat: Text.PlainText
                 font.pixelSize: Theme.textEmphasis
                 font.family: latoBold.name
-                color: Theme.grey59
+                color: Theme.strongText
             }
             Rectangle {
                 width: parent.width
                 height: 28
                 radius: 4
-                color: Theme.grey230
+                color: Theme.storageTrack
                 clip: true
                 Row {
                     Repeater {
@@ -314,7 +314,7 @@ Rectangle {
                 text: qsTr("Your Cameras:")
                 font.pixelSize: Theme.textEmphasis
                 font.family: latoBold.name
-                color: Theme.grey59
+                color: Theme.strongText
             }
             Column {
                 id: rows
@@ -353,13 +353,13 @@ Rectangle {
                         Rectangle {
                             width: 60; height: 32; radius: 4
                             anchors.verticalCenter: parent.verticalCenter
-                            border.color: Theme.grey212
+                            border.color: Theme.fieldBorder
                             Text {
                                 objectName: "hours"
                                 anchors.centerIn: parent
                                 text: storage
                                 font.pixelSize: Theme.textBody
-                                color: Theme.grey92
+                                color: Theme.optionText
                             }
                         }
                         Column {

@@ -156,7 +156,7 @@ AccountScreen {
                 textFormat: Text.PlainText
                 font.pixelSize: Theme.textNormal
                 font.family: latoRegular.name
-                color: Theme.grey138
+                color: Theme.accountNoteText
             }
             AccountLink {
                 objectName: "logInLink"

@@ -105,7 +105,7 @@ Rectangle {
                 height: 242
                 radius: 6
                 color: Theme.white
-                border.color: Theme.grey226
+                border.color: Theme.cardBorder
                 clip: true
                 CachedImage {
                     id: thumbnail
@@ -154,7 +154,7 @@ Rectangle {
                     text: CloudText.oneLine(modelData.title)
                     textFormat: Text.PlainText
                     elide: Text.ElideRight
-                    color: Theme.grey59
+                    color: Theme.strongText
                     font.pixelSize: Theme.textBody
                     font.bold: true
                     font.family: latoBold.name

@@ -56,7 +56,7 @@ Item {
 
     Rectangle {
         anchors.fill: parent
-        color: Theme.shade50
+        color: Theme.scrim
         // The dimmed window under the dialog takes no clicks.
         MouseArea { anchors.fill: parent; hoverEnabled: true }
     }
@@ -101,7 +101,7 @@ Item {
                 objectName: "progressFill"
                 height: parent.height
                 radius: 4
-                color: Theme.blue
+                color: Theme.info
                 width: dialog.fill * 575
                 Behavior on width { NumberAnimation { duration: 300 } }
             }

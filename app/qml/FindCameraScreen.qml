@@ -296,7 +296,7 @@ Rectangle {
         anchors.horizontalCenter: parent.horizontalCenter
         anchors.top: parent.top
         anchors.topMargin: 40
-        color: Theme.grey74
+        color: Theme.listText
         font.pixelSize: Theme.textBanner
         font.family: latoRegular.name
     }
@@ -319,7 +319,7 @@ Rectangle {
             objectName: "statusText"
             text: findCameraScreen.state === "usb_scanning" ? qsTr("Usb Devices Scanning...") : qsTr("WiFi Devices Scanning...")
             textFormat: Text.PlainText
-            color: Theme.grey157
+            color: Theme.hintText
             font.pixelSize: Theme.textLarge
             font.family: latoRegular.name
             anchors.verticalCenter: parent.verticalCenter
@@ -355,7 +355,7 @@ Rectangle {
             objectName: "camera_" + index
             width: cameraList.width
             height: 64
-            color: rowArea.pressed ? Theme.grey228 : Theme.white
+            color: rowArea.pressed ? Theme.listRowPressed : Theme.white
             // A network camera with an access code is drawn faded until hovered.
             opacity: rowArea.pressed || (model.type === "wifi" && model.registred && !rowArea.containsMouse) ? 0.3 : 1
             Text {
@@ -373,7 +373,7 @@ Rectangle {
                 textFormat: Text.PlainText
                 elide: Text.ElideMiddle
                 width: parent.width * 0.5
-                color: Theme.grey74
+                color: Theme.listText
                 font.pixelSize: Theme.textLarge
                 font.family: latoRegular.name
                 anchors.left: parent.left
@@ -384,7 +384,7 @@ Rectangle {
                 objectName: "phoneId"
                 text: model.phone_id
                 textFormat: Text.PlainText
-                color: Theme.grey157
+                color: Theme.hintText
                 font.pixelSize: Theme.textLabel
                 font.family: latoRegular.name
                 anchors.right: parent.right
@@ -395,7 +395,7 @@ Rectangle {
                 anchors.bottom: parent.bottom
                 width: parent.width
                 height: 1
-                color: Theme.grey228
+                color: Theme.listRowRule
             }
             MouseArea {
                 id: rowArea
@@ -412,7 +412,7 @@ Rectangle {
         visible: cameraModel.count === 0
         anchors.centerIn: cameraList
         text: "\u25EF"
-        color: Theme.grey216
+        color: Theme.emptyPictogram
         font.pixelSize: Theme.textPlaceholderGlyph
     }
     Text {
@@ -426,7 +426,7 @@ Rectangle {
         anchors.top: zelvoImage.bottom
         anchors.topMargin: 12
         anchors.horizontalCenter: cameraList.horizontalCenter
-        color: Theme.grey157
+        color: Theme.hintText
         font.pixelSize: Theme.textLarge
         font.family: latoRegular.name
     }

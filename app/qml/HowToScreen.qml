@@ -102,7 +102,7 @@ Rectangle {
                         maximumLineCount: 2
                         font.pixelSize: Theme.textBody
                         font.family: latoRegular.name
-                        color: Theme.grey59
+                        color: Theme.strongText
                     }
                 }
             }

@@ -314,7 +314,7 @@ AccountScreen {
                 textFormat: Text.PlainText
                 font.pixelSize: Theme.textNormal
                 font.family: latoRegular.name
-                color: Theme.grey138
+                color: Theme.accountNoteText
             }
             AccountLink {
                 objectName: "signUpLink"
@@ -348,7 +348,7 @@ AccountScreen {
             elide: Text.ElideRight
             font.pixelSize: Theme.textLabel
             font.family: latoRegular.name
-            color: Theme.blue
+            color: Theme.link
         }
     }
 }

@@ -229,7 +229,7 @@ Rectangle {
             text: page.title
             font.pixelSize: Theme.textLarge
             font.family: latoBold.name
-            color: Theme.grey59
+            color: Theme.strongText
         }
         IconButton {
             objectName: "closeButton"
@@ -393,7 +393,7 @@ Rectangle {
                     width: parent.width
                     height: 8
                     radius: 4
-                    border.color: Theme.grey212
+                    border.color: Theme.fieldBorder
                     Rectangle {
                         objectName: "progressFill"
                         x: 1; y: 1
@@ -442,7 +442,7 @@ Rectangle {
         textFormat: Text.PlainText
         font.pixelSize: Theme.textEmphasis
         font.family: latoBold.name
-        color: Theme.grey59
+        color: Theme.strongText
     }
     component Value: Text {
         textFormat: Text.PlainText
@@ -451,7 +451,7 @@ Rectangle {
         color: Theme.text
         elide: Text.ElideRight
     }
-    component Rule: Rectangle { width: 520; height: 1; color: Theme.grey226 }
+    component Rule: Rectangle { width: 520; height: 1; color: Theme.rule }
     // A caption and what follows it on one line.
     component Line: Row {
         property string label: ""
@@ -462,7 +462,7 @@ Rectangle {
             textFormat: Text.PlainText
             font.pixelSize: Theme.textEmphasis
             font.family: latoMedium.name
-            color: Theme.grey59
+            color: Theme.strongText
             anchors.verticalCenter: parent.verticalCenter
         }
     }
@@ -477,8 +477,8 @@ Rectangle {
         radius: 4
         enabled: !social_network_manager.loading
         opacity: enabled ? 1 : 0.5
-        color: area.pressed ? Theme.grey236 : area.containsMouse ? Theme.grey243 : Theme.white
-        border.color: Theme.grey212
+        color: area.pressed ? Theme.flatButtonPressed : area.containsMouse ? Theme.flatButtonHovered : Theme.white
+        border.color: Theme.fieldBorder
         Row {
             anchors.centerIn: parent
             spacing: 8

@@ -39,7 +39,7 @@ SharePage {
         text: qsTr("Users:")
         font.pixelSize: Theme.textEmphasis
         font.family: latoBold.name
-        color: Theme.grey59
+        color: Theme.strongText
     }
     ListView {
         id: usersList

@@ -51,7 +51,7 @@ Rectangle {
             anchors.centerIn: parent
             text: qsTr("Third-Party Licenses")
             font.pixelSize: Theme.textLarge
-            color: Theme.grey94
+            color: Theme.labelText
             font.family: latoRegular.name
         }
         IconButton {
@@ -88,8 +88,8 @@ Rectangle {
                     spacing: 10
                     Text { anchors.horizontalCenter: parent.horizontalCenter; text: modelData.title; font.pixelSize: Theme.textHeading; font.family: latoBold.name; font.bold: true; color: Theme.accentLink }
                     Link { text: modelData.site; pixelSize: Theme.textLarge; normalColor: Theme.accentLink; family: latoBold.name }
-                    Text { width: parent.width; text: modelData.statement; wrapMode: Text.WordWrap; font.pixelSize: Theme.textNormal; font.family: latoRegular.name; color: Theme.grey59 }
-                    Link { text: modelData.licence; pixelSize: Theme.textNormal; normalColor: Theme.grey59; family: latoRegular.name }
+                    Text { width: parent.width; text: modelData.statement; wrapMode: Text.WordWrap; font.pixelSize: Theme.textNormal; font.family: latoRegular.name; color: Theme.strongText }
+                    Link { text: modelData.licence; pixelSize: Theme.textNormal; normalColor: Theme.strongText; family: latoRegular.name }
                 }
             }
         }
@@ -98,7 +98,7 @@ Rectangle {
 
     component Link: Text {
         property int pixelSize: Theme.textNormal
-        property color normalColor: Theme.grey59
+        property color normalColor: Theme.strongText
         property string family: ""
         font.pixelSize: pixelSize
         font.bold: true

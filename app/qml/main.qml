@@ -153,7 +153,7 @@ Item {
         width: youtubeStreamingLoader.width + 16
         height: youtubeStreamingLoader.height + 13
         radius: 6
-        color: Theme.shade20
+        color: Theme.popupHalo
         visible: streamingBackdrop.visible
     }
 

@@ -9,7 +9,7 @@ Rectangle {
     height: 41
     radius: 4
     border.width: 1
-    border.color: Theme.veil10
+    border.color: Theme.addFileBorder
     gradient: Gradient {
         GradientStop { position: 0; color: area.pressed ? Theme.addFilePressedTop : area.containsMouse ? Theme.addFileHoveredTop : Theme.addFileTop }
         GradientStop { position: 1; color: area.pressed ? Theme.addFilePressedBottom : area.containsMouse ? Theme.addFileHoveredBottom : Theme.accent }

@@ -128,12 +128,12 @@ Item {
         x: 0
         width: parent ? parent.width : 178
         height: 24
-        color: entryArea.pressed ? Theme.grey211 : entryArea.containsMouse ? Theme.grey224 : "transparent"
+        color: entryArea.pressed ? Theme.menuRowPressed : entryArea.containsMouse ? Theme.menuRowHovered : "transparent"
         Text {
             x: 16
             anchors.verticalCenter: parent.verticalCenter
             text: entry.text
-            color: entryArea.containsMouse ? Theme.black : Theme.grey61
+            color: entryArea.containsMouse ? Theme.black : Theme.controlText
             font.pixelSize: Theme.textBody
             font.family: latoRegular.name
         }
@@ -210,14 +210,14 @@ Item {
                 objectName: "noPreview"
                 anchors.fill: parent
                 visible: preview.status !== Image.Ready
-                color: Theme.grey233
+                color: Theme.tileNoPreviewBackground
                 Rectangle {
                     anchors.centerIn: parent
                     width: 56; height: 42; radius: 4
                     color: "transparent"
-                    border.color: Theme.grey201
+                    border.color: Theme.tileNoPreviewMark
                     border.width: 2
-                    Rectangle { x: 10; y: 10; width: 10; height: 10; radius: 5; color: Theme.grey201 }
+                    Rectangle { x: 10; y: 10; width: 10; height: 10; radius: 5; color: Theme.tileNoPreviewMark }
                 }
             }
             Image {
@@ -234,7 +234,7 @@ Item {
                 visible: tile.video
                 anchors.centerIn: parent
                 width: 56; height: 56; radius: 28
-                color: Theme.shade45
+                color: Theme.playSign
                 border.color: Theme.white
                 border.width: 2
                 Text {
@@ -257,7 +257,7 @@ Item {
             anchors.margins: 12
             width: 24; height: 24; radius: 12
             color: tile.marked ? Theme.accent : Theme.white
-            border.color: tile.marked ? Theme.accent : Theme.grey155
+            border.color: tile.marked ? Theme.accent : Theme.tileBorder
             border.width: 2
             Text {
                 anchors.centerIn: parent
@@ -292,7 +292,7 @@ Item {
                 x: 8
                 anchors.verticalCenter: parent.verticalCenter
                 width: 34; height: 18; radius: 3
-                color: tile.video ? (tile.isTS ? Theme.blue : Theme.accent) : Theme.photoMark
+                color: tile.video ? (tile.isTS ? Theme.info : Theme.accent) : Theme.photoMark
                 Text {
                     anchors.centerIn: parent
                     text: tile.video ? (tile.isTS ? "TS" : "MP4") : "IMG"
@@ -312,7 +312,7 @@ Item {
                 // A name is shown as written, never as markup.
                 textFormat: Text.PlainText
                 elide: Text.ElideMiddle
-                color: Theme.grey61
+                color: Theme.controlText
                 font.pixelSize: Theme.textBody
                 font.family: latoRegular.name
             }
@@ -323,7 +323,7 @@ Item {
             anchors.top: nameBar.bottom
             anchors.bottom: parent.bottom
             width: parent.width
-            color: Theme.grey245
+            color: Theme.tileFooter
             Rectangle { width: parent.width; height: 1; color: Theme.separator }
             // A clock, drawn.
             Rectangle {
@@ -332,10 +332,10 @@ Item {
                 anchors.verticalCenter: parent.verticalCenter
                 width: 12; height: 12; radius: 6
                 color: "transparent"
-                border.color: Theme.grey155
+                border.color: Theme.icon
                 border.width: 1
-                Rectangle { x: 5.5; y: 2; width: 1; height: 4.5; color: Theme.grey155 }
-                Rectangle { x: 5.5; y: 5.5; width: 3.5; height: 1; color: Theme.grey155 }
+                Rectangle { x: 5.5; y: 2; width: 1; height: 4.5; color: Theme.icon }
+                Rectangle { x: 5.5; y: 5.5; width: 3.5; height: 1; color: Theme.icon }
             }
             Text {
                 id: dateText
@@ -344,7 +344,7 @@ Item {
                 anchors.leftMargin: 6
                 anchors.verticalCenter: parent.verticalCenter
                 text: tile.element.date ? tile.element.date.toLocaleDateString(Qt.locale("en_EN"), "MM/dd") : ""
-                color: Theme.grey81
+                color: Theme.tileText
                 font.pixelSize: Theme.textNote
                 font.family: latoBold.name
             }
@@ -354,7 +354,7 @@ Item {
                 anchors.leftMargin: 6
                 anchors.verticalCenter: parent.verticalCenter
                 text: tile.element.date ? tile.element.date.toLocaleTimeString(Qt.locale("en_EN"), "hh:mm AP") : ""
-                color: Theme.grey81
+                color: Theme.tileText
                 font.pixelSize: Theme.textNote
                 font.family: latoRegular.name
             }
@@ -378,7 +378,7 @@ Item {
                         model: 3
                         Rectangle {
                             width: 4; height: 4; radius: 2
-                            color: dotsArea.pressed ? Theme.accent : dotsArea.containsMouse ? Theme.grey61 : Theme.grey155
+                            color: dotsArea.pressed ? Theme.accent : dotsArea.containsMouse ? Theme.iconHovered : Theme.icon
                         }
                     }
                 }
@@ -423,7 +423,7 @@ Item {
                 width: 178
                 height: 97
                 radius: 4
-                color: Theme.grey240
+                color: Theme.menuBackground
                 MouseArea { anchors.fill: parent; acceptedButtons: Qt.LeftButton | Qt.RightButton }
 
                 MenuEntry {
@@ -453,7 +453,7 @@ Item {
                         tile.shareOrConvert()
                     }
                 }
-                Rectangle { x: 0; y: 58; width: 177; height: 1; color: Theme.grey223 }
+                Rectangle { x: 0; y: 58; width: 177; height: 1; color: Theme.menuRule }
                 MenuEntry {
                     objectName: "deleteEntry"
                     y: 69

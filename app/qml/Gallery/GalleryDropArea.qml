@@ -88,7 +88,7 @@ Item {
                 Text {
                     anchors.verticalCenter: parent.verticalCenter
                     text: qsTr("Drop files to attach them to the gallery")
-                    color: Theme.grey86
+                    color: Theme.dropHintText
                     font.pixelSize: Theme.textBody
                     font.bold: true
                 }

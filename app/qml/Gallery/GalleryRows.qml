@@ -145,7 +145,7 @@ Flickable {
                         x: 12
                         anchors.verticalCenter: parent.verticalCenter
                         text: rowItem.info ? rowItem.info.title : ""
-                        color: Theme.grey59
+                        color: Theme.strongText
                         font.pixelSize: Theme.textLarge
                         font.family: latoBold.name
                     }
@@ -156,7 +156,7 @@ Flickable {
                         anchors.rightMargin: 10
                         anchors.verticalCenter: parent.verticalCenter
                         height: 1
-                        color: Theme.grey205
+                        color: Theme.sectionRule
                     }
                 }
 

@@ -453,23 +453,23 @@ Rectangle {
                 anchors.margins: 8
                 radius: 8
                 color: "transparent"
-                border.color: Theme.grey216
+                border.color: Theme.emptyPictogram
                 border.width: 3
                 Rectangle { x: 18; y: 16; width: 18; height: 18; radius: 9; color: Theme.accent }
-                Rectangle { x: 14; y: 50; width: parent.width - 28; height: 3; color: Theme.grey216 }
+                Rectangle { x: 14; y: 50; width: parent.width - 28; height: 3; color: Theme.emptyPictogram }
             }
         }
         Text {
             anchors.horizontalCenter: parent.horizontalCenter
             text: qsTr("The Gallery is still empty!")
-            color: Theme.grey59
+            color: Theme.strongText
             font.pixelSize: Theme.textDisplay
             font.family: latoBold.name
         }
         Text {
             anchors.horizontalCenter: parent.horizontalCenter
             text: qsTr("Your Photos and Videos will be here!")
-            color: Theme.grey124
+            color: Theme.emptyListText
             font.pixelSize: Theme.textTitle
             font.family: latoBold.name
         }
@@ -541,7 +541,7 @@ Rectangle {
             spacing: 3
             Repeater {
                 model: 4
-                Rectangle { width: 7; height: 7; radius: 1; color: Theme.grey155 }
+                Rectangle { width: 7; height: 7; radius: 1; color: Theme.icon }
             }
         }
         SortItem {

@@ -82,7 +82,7 @@ Item {
             anchors.right: parent.right
             anchors.verticalCenter: parent.verticalCenter
             text: "\u25be"
-            color: Theme.grey61
+            color: Theme.controlText
             font.pixelSize: Theme.textLabel
         }
         Text {
@@ -94,7 +94,7 @@ Item {
             horizontalAlignment: Text.AlignRight
             elide: Text.ElideLeft
             text: chooser.currentName
-            color: Theme.grey61
+            color: Theme.controlText
             font.pixelSize: Theme.textNormal
             font.family: latoMedium.name
         }
@@ -123,7 +123,7 @@ Item {
         width: 141
         height: rowColumn.height + 8
         radius: 4
-        color: Theme.grey240
+        color: Theme.menuBackground
         MouseArea { anchors.fill: parent }
         Column {
             id: rowColumn
@@ -135,7 +135,7 @@ Item {
                     objectName: "chooserRow" + index
                     width: rowColumn.width
                     height: 30
-                    color: rowArea.pressed ? Theme.grey211 : rowArea.containsMouse ? Theme.grey224 : "transparent"
+                    color: rowArea.pressed ? Theme.menuRowPressed : rowArea.containsMouse ? Theme.menuRowHovered : "transparent"
                     Text {
                         x: 10
                         anchors.verticalCenter: parent.verticalCenter
@@ -148,7 +148,7 @@ Item {
                         x: 30
                         anchors.verticalCenter: parent.verticalCenter
                         text: modelData.name
-                        color: Theme.grey61
+                        color: Theme.controlText
                         font.pixelSize: Theme.textLabel
                         font.family: latoMedium.name
                     }

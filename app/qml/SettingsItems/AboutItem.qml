@@ -13,7 +13,7 @@ SettingsRow {
         anchors.verticalCenter: parent.verticalCenter
         text: firmwareVersion !== "" ? firmwareVersion : qsTr("Details")
         textFormat: Text.PlainText
-        color: Theme.blue
+        color: Theme.link
         font.pixelSize: Theme.textEmphasis
         font.family: latoMedium.name
         font.underline: true

@@ -382,7 +382,7 @@ Rectangle {
                     objectName: "licenseLink"
                     text: about.link(about.licenseUrl, qsTr("Link"))
                     textFormat: Text.StyledText
-                    linkColor: Theme.blue
+                    linkColor: Theme.link
                     font.pixelSize: Theme.textNormal
                     font.family: latoRegular.name
                     onLinkActivated: main.openLink(link)
@@ -432,7 +432,7 @@ Rectangle {
                 spacing: 12
                 Text {
                     text: qsTr("or")
-                    color: Theme.grey157
+                    color: Theme.hintText
                     font.pixelSize: Theme.textNormal
                     font.family: latoRegular.name
                 }
@@ -442,7 +442,7 @@ Rectangle {
                     wrapMode: Text.WordWrap
                     text: about.urlsString
                     textFormat: Text.StyledText
-                    linkColor: Theme.blue
+                    linkColor: Theme.link
                     color: Theme.text
                     font.pixelSize: Theme.textNormal
                     font.family: latoRegular.name

@@ -45,7 +45,7 @@ Item {
             wrapMode: Text.WordWrap
             font.family: latoRegular.name
             font.pixelSize: Theme.textNormal
-            color: Theme.grey59
+            color: Theme.strongText
         }
         ZDButton {
             objectName: "confirmButton"

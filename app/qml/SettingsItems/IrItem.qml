@@ -114,13 +114,13 @@ Item {
                     ctx.stroke()
                     var centre = (0.7 + ir.average * 1.6 / 400) * Math.PI
                     var half = ir.sensitivity * 2.3 / 400 * Math.PI / 2
-                    ctx.strokeStyle = Theme.blue
+                    ctx.strokeStyle = Theme.info
                     ctx.beginPath()
                     ctx.arc(cx, cy, radius, Math.max(0.7 * Math.PI, centre - half),
                             Math.min(2.3 * Math.PI, centre + half))
                     ctx.stroke()
                     var knobs = [[ir.angleOf(Math.max(0, Math.min(400, ir.currentIlluminance))), radius + 14, Theme.accent],
-                                 [ir.angleOf(ir.average), radius - 14, Theme.blue]]
+                                 [ir.angleOf(ir.average), radius - 14, Theme.info]]
                     for (var i = 0; i < knobs.length; ++i) {
                         ctx.fillStyle = knobs[i][2]
                         ctx.beginPath()
@@ -136,14 +136,14 @@ Item {
                 }
                 Column {
                     anchors.centerIn: parent
-                    Text { text: qsTr("IR Mode On:"); color: Theme.grey157; font.pixelSize: Theme.textNote; anchors.horizontalCenter: parent.horizontalCenter }
+                    Text { text: qsTr("IR Mode On:"); color: Theme.hintText; font.pixelSize: Theme.textNote; anchors.horizontalCenter: parent.horizontalCenter }
                     Text {
                         objectName: "thresholdText"
                         anchors.horizontalCenter: parent.horizontalCenter
                         text: Math.round(Math.max(0, ir.nightThreshold)) + "/" + Math.round(Math.min(400, ir.dayThreshold))
                         color: Theme.text; font.pixelSize: Theme.textLarge; font.family: latoBold.name
                     }
-                    Text { text: qsTr("LUX"); color: Theme.grey157; font.pixelSize: Theme.textNote; anchors.horizontalCenter: parent.horizontalCenter }
+                    Text { text: qsTr("LUX"); color: Theme.hintText; font.pixelSize: Theme.textNote; anchors.horizontalCenter: parent.horizontalCenter }
                     Text {
                         anchors.horizontalCenter: parent.horizontalCenter
                         text: qsTr("Current:") + " " + Math.round(ir.currentIlluminance)

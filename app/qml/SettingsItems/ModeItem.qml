@@ -26,7 +26,7 @@ Column {
             Rectangle {
                 objectName: modelData.value === ZDTypes.EVENT ? "homeChoice" : "awayChoice"
                 width: 18; height: 18; radius: 9
-                border.color: item.mode === modelData.value ? Theme.accent : Theme.grey157
+                border.color: item.mode === modelData.value ? Theme.accent : Theme.checkBorder
                 border.width: item.mode === modelData.value ? 5 : 1
                 MouseArea {
                     anchors.fill: parent; anchors.margins: -3

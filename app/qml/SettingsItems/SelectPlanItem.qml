@@ -9,7 +9,7 @@ SettingsRow {
         objectName: "selectPlanLink"
         anchors.verticalCenter: parent.verticalCenter
         text: qsTr("Select Plan")
-        color: Theme.blue
+        color: Theme.link
         font.pixelSize: Theme.textEmphasis
         font.family: latoMedium.name
         font.underline: true

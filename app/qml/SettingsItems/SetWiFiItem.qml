@@ -17,7 +17,7 @@ SettingsRow {
         horizontalAlignment: Text.AlignRight
         elide: Text.ElideRight
         textFormat: Text.PlainText
-        color: Theme.blue
+        color: Theme.link
         font.pixelSize: Theme.textEmphasis
         font.family: latoMedium.name
         MouseArea { anchors.fill: parent; cursorShape: Qt.PointingHandCursor; onClicked: item.clicked() }

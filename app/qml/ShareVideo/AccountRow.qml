@@ -37,7 +37,7 @@ Item {
         width: 220
         height: 40
         radius: 4
-        border.color: Theme.grey212
+        border.color: Theme.fieldBorder
         Text {
             anchors.centerIn: parent
             text: qsTr("Connect to %1").arg(row.platform === "Google" ? "YouTube" : row.platform)

@@ -241,7 +241,7 @@ Item {
             text: qsTr("Convert video")
             font.pixelSize: Theme.textLarge
             font.family: latoMedium.name
-            color: Theme.grey94
+            color: Theme.labelText
         }
         IconButton {
             id: closeButton
@@ -297,7 +297,7 @@ Item {
             font.pixelSize: Theme.textBody
             font.bold: true
             font.family: latoBold.name
-            color: Theme.grey94
+            color: Theme.labelText
         }
 
         TextField {
@@ -312,7 +312,7 @@ Item {
             font.pixelSize: Theme.textBody
             font.family: latoRegular.name
             validator: RegularExpressionValidator { regularExpression: /[^<>'\\"\/`%&|]+/ }
-            background: Rectangle { color: Theme.white; border.color: Theme.grey212; border.width: 1; radius: 4 }
+            background: Rectangle { color: Theme.white; border.color: Theme.fieldBorder; border.width: 1; radius: 4 }
             Keys.onReturnPressed: screen.convert()
             Keys.onEnterPressed: screen.convert()
         }
@@ -326,7 +326,7 @@ Item {
             width: 579
             height: 11
             radius: 7
-            border.color: Theme.grey232
+            border.color: Theme.progressBorder
             visible: screen.state === "converting"
             Rectangle {
                 x: 3
@@ -383,7 +383,7 @@ Item {
                     text: qsTr("<b>Warning:</b> requires more time. Please use for post processing.")
                     font.pixelSize: Theme.textCaption
                     font.family: latoRegular.name
-                    color: Theme.grey94
+                    color: Theme.labelText
                 }
             }
             Check {
@@ -450,7 +450,7 @@ Item {
         Rectangle {
             width: 18; height: 18; radius: 9
             anchors.verticalCenter: parent.verticalCenter
-            border.color: choice.checked ? Theme.accent : Theme.grey198
+            border.color: choice.checked ? Theme.accent : Theme.controlBorder
             border.width: choice.checked ? 5 : 1
             MouseArea {
                 anchors.fill: parent
@@ -464,7 +464,7 @@ Item {
             text: choice.text
             font.pixelSize: Theme.textLabel
             font.family: latoMedium.name
-            color: Theme.grey94
+            color: Theme.labelText
         }
     }
 
@@ -479,7 +479,7 @@ Item {
             width: 14; height: 14; radius: 2
             anchors.verticalCenter: parent.verticalCenter
             color: check.checked ? Theme.accent : Theme.white
-            border.color: check.checked ? Theme.accent : Theme.grey198
+            border.color: check.checked ? Theme.accent : Theme.controlBorder
             Text {
                 anchors.centerIn: parent
                 visible: check.checked
@@ -500,7 +500,7 @@ Item {
             text: check.text
             font.pixelSize: Theme.textLabel
             font.family: latoMedium.name
-            color: Theme.grey94
+            color: Theme.labelText
         }
     }
 }

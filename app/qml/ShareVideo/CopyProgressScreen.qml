@@ -73,7 +73,7 @@ Item {
             anchors.topMargin: -4
             anchors.bottomMargin: -8
             radius: 8
-            color: Theme.shade19
+            color: Theme.dialogHalo
         }
 
         Item {
@@ -84,7 +84,7 @@ Item {
                 anchors.centerIn: parent
                 // The first letter is the Cyrillic capital Es.
                 text: qsTr("Сopying")
-                color: Theme.grey94
+                color: Theme.labelText
                 font.pixelSize: Theme.textLarge
                 font.family: latoMedium.name
             }
@@ -104,8 +104,8 @@ Item {
                 anchors.right: parent.right
                 anchors.rightMargin: 22
                 anchors.verticalCenter: parent.verticalCenter
-                readonly property color tint: closeArea.pressed ? Theme.accent : closeArea.containsMouse ? Theme.grey61
-                                                                                                      : Theme.grey155
+                readonly property color tint: closeArea.pressed ? Theme.accent : closeArea.containsMouse ? Theme.iconHovered
+                                                                                                      : Theme.icon
                 Rectangle { anchors.centerIn: parent; width: 18; height: 2; rotation: 45; color: closeCross.tint }
                 Rectangle { anchors.centerIn: parent; width: 18; height: 2; rotation: -45; color: closeCross.tint }
                 MouseArea {
@@ -129,7 +129,7 @@ Item {
             anchors.top: panelHeader.bottom
             anchors.topMargin: 27
             text: copyScreen.progressText
-            color: Theme.grey59
+            color: Theme.strongText
             font.pixelSize: Theme.textBody
             font.family: latoBold.name
         }
@@ -144,7 +144,7 @@ Item {
             height: 11
             radius: 7
             color: "transparent"
-            border.color: Theme.grey232
+            border.color: Theme.progressBorder
             Rectangle {
                 id: fill
                 objectName: "progressFill"
@@ -171,7 +171,7 @@ Item {
             wrapMode: Text.Wrap
             maximumLineCount: 5
             elide: Text.ElideRight
-            color: Theme.grey59
+            color: Theme.strongText
             font.pixelSize: Theme.textCaption
             font.family: latoRegular.name
         }
@@ -186,10 +186,10 @@ Item {
             width: 141
             height: 41
             radius: 4
-            border.color: Theme.grey198
+            border.color: Theme.controlBorder
             gradient: Gradient {
-                GradientStop { position: 0; color: cancelArea.pressed ? Theme.white : cancelArea.containsMouse ? Theme.grey236 : Theme.grey252 }
-                GradientStop { position: 1; color: cancelArea.pressed ? Theme.white : cancelArea.containsMouse ? Theme.separator : Theme.grey241 }
+                GradientStop { position: 0; color: cancelArea.pressed ? Theme.white : cancelArea.containsMouse ? Theme.buttonHoveredTop : Theme.buttonTop }
+                GradientStop { position: 1; color: cancelArea.pressed ? Theme.white : cancelArea.containsMouse ? Theme.buttonHoveredBottom : Theme.buttonBottom }
             }
             Row {
                 anchors.centerIn: parent
@@ -203,7 +203,7 @@ Item {
                 Text {
                     anchors.verticalCenter: parent.verticalCenter
                     text: copyScreen.done ? qsTr("Close") : qsTr("Cancel")
-                    color: Theme.grey61
+                    color: Theme.controlText
                     font.pixelSize: Theme.textNormal
                     font.family: latoMedium.name
                 }

@@ -21,7 +21,7 @@ Row {
         width: 400
         height: Theme.fieldHeight
         radius: 4
-        border.color: Theme.grey212
+        border.color: Theme.fieldBorder
         TextInput {
             id: field
             objectName: "linkField"

@@ -68,7 +68,7 @@ Rectangle {
             delegate: Rectangle {
                 width: list.width
                 height: 100
-                color: ListView.isCurrentItem ? Theme.grey230 : "transparent"
+                color: ListView.isCurrentItem ? Theme.listRowCurrent : "transparent"
                 Image {
                     id: thumb
                     x: 8
@@ -99,7 +99,7 @@ Rectangle {
                     anchors.verticalCenter: parent.verticalCenter
                     textFormat: Text.PlainText
                     text: modelData.publishedAt ? String(modelData.publishedAt) : ""
-                    color: Theme.grey157
+                    color: Theme.hintText
                     font.pixelSize: Theme.textBody
                     font.family: latoRegular.name
                 }

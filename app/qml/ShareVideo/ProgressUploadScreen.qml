@@ -83,7 +83,7 @@ Rectangle {
             width: Theme.shareColumnWidth
             height: 5
             radius: 2
-            color: Theme.grey226
+            color: Theme.progressTrack
             Rectangle {
                 objectName: "progressFill"
                 height: parent.height
@@ -99,7 +99,7 @@ Rectangle {
         Text {
             anchors.horizontalCenter: parent.horizontalCenter
             text: upload_video_manager.progress + " %"
-            color: Theme.grey157
+            color: Theme.hintText
             font.pixelSize: Theme.textBody
             font.family: latoRegular.name
         }

@@ -42,6 +42,6 @@ Rectangle {
         anchors.bottom: parent.bottom
         width: parent.width
         height: 1
-        color: Theme.grey226
+        color: Theme.rule
     }
 }

@@ -16,7 +16,7 @@ ScrollView {
     clip: true
     background: Rectangle {
         radius: 4
-        border.color: area.activeFocus ? Theme.accent : Theme.grey212
+        border.color: area.activeFocus ? Theme.accent : Theme.fieldBorder
     }
     TextArea {
         id: area

@@ -31,6 +31,6 @@ TextField {
     }
     background: Rectangle {
         radius: 4
-        border.color: field.activeFocus ? Theme.accent : Theme.grey212
+        border.color: field.activeFocus ? Theme.accent : Theme.fieldBorder
     }
 }

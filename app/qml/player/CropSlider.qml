@@ -119,19 +119,19 @@ Item {
             rotation: 45
             anchors.horizontalCenter: parent.horizontalCenter
             anchors.verticalCenter: parent.bottom
-            color: Theme.grey241
+            color: Theme.sliderCallout
         }
         Rectangle {
             anchors.fill: parent
             radius: 3
-            color: Theme.grey241
+            color: Theme.sliderCallout
         }
         Text {
             id: rangeText
             anchors.centerIn: parent
             font.pixelSize: Theme.textTiny
             font.family: latoRegular.name
-            color: Theme.grey83
+            color: Theme.sliderText
         }
     }
 }

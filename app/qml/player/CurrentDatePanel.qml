@@ -18,7 +18,7 @@ Rectangle {
     width: Math.max(105, texts.width + 20)
     height: texts.height + 12
     radius: 4
-    color: Theme.shade50
+    color: Theme.overlayPanel
 
     // The value is formatted in local time; the offsets make it show the
     // camera's own clock.

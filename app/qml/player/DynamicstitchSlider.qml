@@ -18,7 +18,7 @@ Item {
         text: qsTr("Dynamic")
         color: Theme.white
         style: Text.Outline
-        styleColor: Theme.shade50
+        styleColor: Theme.videoTextOutline
         font.pixelSize: Theme.textSmall
         font.family: latoBold.name
     }
@@ -30,7 +30,7 @@ Item {
         text: qsTr("Hight")
         color: Theme.white
         style: Text.Outline
-        styleColor: Theme.shade50
+        styleColor: Theme.videoTextOutline
         font.pixelSize: Theme.textSmall
         font.family: latoRegular.name
     }
@@ -52,7 +52,7 @@ Item {
         text: qsTr("Low")
         color: Theme.white
         style: Text.Outline
-        styleColor: Theme.shade50
+        styleColor: Theme.videoTextOutline
         font.pixelSize: Theme.textSmall
         font.family: latoRegular.name
     }

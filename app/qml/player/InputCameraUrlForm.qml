@@ -67,7 +67,7 @@ Rectangle {
             text: qsTr("Input Camera Ip Form")
             font.pixelSize: Theme.textLarge
             font.family: latoMedium.name
-            color: Theme.grey94
+            color: Theme.labelText
         }
         IconButton {
             objectName: "closeButton"
@@ -99,7 +99,7 @@ Rectangle {
                 text: qsTr("Camera address:")
                 font.pixelSize: Theme.textBody
                 font.family: latoBold.name
-                color: Theme.grey94
+                color: Theme.labelText
             }
             TextField {
                 id: addressField
@@ -113,7 +113,7 @@ Rectangle {
                 validator: RegularExpressionValidator { regularExpression: /[^<>'\\"`%&|]*/ }
                 background: Rectangle {
                     color: Theme.white
-                    border.color: Theme.grey212
+                    border.color: Theme.fieldBorder
                     radius: 4
                 }
                 Keys.onReturnPressed: form.connectToCamera()
@@ -136,14 +136,14 @@ Rectangle {
                 text: qsTr("Default profile:")
                 font.pixelSize: Theme.textBody
                 font.family: latoBold.name
-                color: Theme.grey94
+                color: Theme.labelText
             }
             ScrollView {
                 width: 500
                 height: 200
                 background: Rectangle {
                     color: Theme.white
-                    border.color: Theme.grey212
+                    border.color: Theme.fieldBorder
                     radius: 4
                 }
                 TextArea {

@@ -26,8 +26,8 @@ Item {
     Rectangle {
         anchors.fill: parent
         radius: height / 2
-        color: area.pressed ? Theme.accent : button.checked ? Theme.accentTranslucent : Theme.shade40
-        border.color: area.containsMouse && button.enabled ? Theme.accent : Theme.veil60
+        color: area.pressed ? Theme.accent : button.checked ? Theme.accentTranslucent : Theme.overlayButton
+        border.color: area.containsMouse && button.enabled ? Theme.accent : Theme.overlayButtonBorder
         border.width: 1
     }
     Text {

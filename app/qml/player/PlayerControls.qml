@@ -692,7 +692,7 @@ Item {
                 text: recordTime.text
                 color: Theme.white
                 style: Text.Outline
-                styleColor: Theme.shade50
+                styleColor: Theme.videoTextOutline
                 font.pixelSize: Theme.textNormal
             }
         }
@@ -713,7 +713,7 @@ Item {
                 text: liveTime.text
                 color: Theme.white
                 style: Text.Outline
-                styleColor: Theme.shade50
+                styleColor: Theme.videoTextOutline
                 font.pixelSize: Theme.textNormal
             }
         }
@@ -744,7 +744,7 @@ Item {
                 text: viewers.text
                 color: Theme.white
                 style: Text.Outline
-                styleColor: Theme.shade50
+                styleColor: Theme.videoTextOutline
                 font.pixelSize: Theme.textNormal
             }
         }
@@ -762,7 +762,7 @@ Item {
         width: Math.max(tooShortText.implicitWidth, tooShortDetail.implicitWidth) + 32
         height: tooShortColumn.implicitHeight + 16
         radius: 4
-        color: Theme.shade80
+        color: Theme.toast
         visible: tooShortTimer.running
         Column {
             id: tooShortColumn
@@ -798,7 +798,7 @@ Item {
         width: Math.min(parent.width - 40, Math.max(savedText.implicitWidth, savedDetail.implicitWidth) + 32)
         height: savedColumn.implicitHeight + 16
         radius: 4
-        color: Theme.shade80
+        color: Theme.toast
         visible: savedTimer.running && !tooShort.visible
         Column {
             id: savedColumn

@@ -18,7 +18,7 @@ Slider {
         y: control.topPadding
         width: 2
         height: control.availableHeight
-        color: Theme.grey249
+        color: Theme.sliderTrack
         opacity: 0.8
     }
     handle: Rectangle {
@@ -28,7 +28,7 @@ Slider {
         width: 17
         height: 17
         radius: 8.5
-        color: Theme.grey249
-        border.color: Theme.grey151
+        color: Theme.sliderTrack
+        border.color: Theme.sliderHandleBorder
     }
 }

@@ -18,7 +18,7 @@ Item {
         text: qsTr("Theta")
         color: Theme.white
         style: Text.Outline
-        styleColor: Theme.shade50
+        styleColor: Theme.videoTextOutline
         font.pixelSize: Theme.textSmall
         font.family: latoBold.name
     }

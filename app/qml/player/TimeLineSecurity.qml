@@ -588,7 +588,7 @@ Item {
                             font.pixelSize: Theme.textTiny
                             font.bold: true
                             font.family: latoBold.name
-                            color: Theme.grey181
+                            color: Theme.timelineText
                         }
                     }
                 }
@@ -639,7 +639,7 @@ Item {
         Rectangle {
             anchors.fill: parent
             radius: 5
-            color: Theme.shade60
+            color: Theme.overlayBadge
         }
         Rectangle {
             width: 14
@@ -647,7 +647,7 @@ Item {
             rotation: 45
             anchors.horizontalCenter: parent.horizontalCenter
             anchors.verticalCenter: parent.bottom
-            color: Theme.shade60
+            color: Theme.overlayBadge
             z: -1
         }
         Text {

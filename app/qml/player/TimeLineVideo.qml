@@ -25,7 +25,7 @@ Rectangle {
     readonly property real handlePosition: followsPictures ? pictureHandlePosition : slider.visualPosition
     onFollowsPicturesChanged: pictureHandlePosition = slider.visualPosition
     height: 44
-    color: Theme.shade50
+    color: Theme.overlayPanel
     radius: 4
 
     function timeText(seconds) { return glitem ? glitem.getTimeAsText(seconds) : "" }
@@ -143,7 +143,7 @@ Rectangle {
             width: slider.availableWidth
             height: 5
             radius: 2
-            color: Theme.shade28
+            color: Theme.timelineTrack
             Rectangle {
                 width: timeLine.handlePosition * parent.width
                 height: parent.height
@@ -188,7 +188,7 @@ Rectangle {
         text: "00:00:00"
         font.pixelSize: Theme.textTiny
         font.family: latoRegular.name
-        color: Theme.grey181
+        color: Theme.timelineText
     }
     Text {
         id: remainingText
@@ -200,6 +200,6 @@ Rectangle {
         text: "-00:00:00"
         font.pixelSize: Theme.textTiny
         font.family: latoRegular.name
-        color: Theme.grey181
+        color: Theme.timelineText
     }
 }

@@ -25,7 +25,7 @@ Item {
         id: face
         anchors.fill: parent
         radius: 4
-        color: Theme.shade50
+        color: Theme.overlayPanel
         opacity: buttonArea.pressed || zoom.intervalListOpened ? 0.5 : 1
         Text {
             anchors.centerIn: parent
@@ -50,7 +50,7 @@ Item {
         height: column.height
         anchors.bottom: parent.top
         anchors.bottomMargin: 4
-        color: Theme.shade50
+        color: Theme.overlayPanel
         radius: 4
         Column {
             id: column

@@ -10,13 +10,13 @@ Row {
     component Words: Text {
         font.pixelSize: Theme.textLabel
         font.family: latoRegular.name
-        color: Theme.grey138
+        color: Theme.accountNoteText
         textFormat: Text.PlainText
     }
     component PageLink: AccountLink {
         font.pixelSize: Theme.textLabel
         font.bold: true
-        color: hovered ? Theme.accent : Theme.grey107
+        color: hovered ? Theme.accent : Theme.secondaryText
     }
 
     Words { text: qsTr("By continuing I agree to Zelvo Desk ") }

@@ -20,7 +20,7 @@ FocusScope {
         anchors.fill: parent
         radius: 3
         color: Theme.white
-        border.color: input.activeFocus ? Theme.accent : Theme.grey207
+        border.color: input.activeFocus ? Theme.accent : Theme.accountFieldBorder
     }
     MouseArea {
         anchors.fill: parent
@@ -51,6 +51,6 @@ FocusScope {
         elide: Text.ElideRight
         font.pixelSize: Theme.textNormal
         font.family: latoRegular.name
-        color: Theme.grey179
+        color: Theme.accountPlaceholderText
     }
 }

@@ -4,7 +4,7 @@ import QtQuick 2.15
 Rectangle {
     id: bar
     property ListView mainListView
-    color: Theme.grey210
+    color: Theme.scrollHandle
     width: 6
     radius: 3
     z: mainListView ? mainListView.z + 1 : 1

@@ -46,7 +46,7 @@ Image {
         objectName: "noPreview"
         anchors.fill: parent
         visible: rootCachedImage.noPreview
-        color: Theme.grey230
+        color: Theme.noPreviewBackground
         Column {
             anchors.centerIn: parent
             spacing: 4
@@ -56,20 +56,20 @@ Image {
                 width: 44
                 height: 26
                 radius: 13
-                color: Theme.grey196
+                color: Theme.noPreviewCamera
                 Row {
                     anchors.centerIn: parent
                     spacing: 8
                     Repeater {
                         model: 2
-                        Rectangle { width: 12; height: 12; radius: 6; color: Theme.grey230 }
+                        Rectangle { width: 12; height: 12; radius: 6; color: Theme.noPreviewBackground }
                     }
                 }
             }
             Text {
                 anchors.horizontalCenter: parent.horizontalCenter
                 text: qsTr("No preview")
-                color: Theme.grey157
+                color: Theme.hintText
                 font.pixelSize: Theme.textCaption
                 font.family: latoRegular.name
             }

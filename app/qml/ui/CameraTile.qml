@@ -57,7 +57,7 @@ Item {
         anchors.fill: parent
         color: Theme.white
         radius: 4
-        border.color: Theme.grey226
+        border.color: Theme.cardBorder
         visible: !tile.addButton
     }
 
@@ -102,12 +102,12 @@ Item {
         width: onlineText.width + 26
         height: 20
         radius: 10
-        color: Theme.shade60
+        color: Theme.overlayBadge
         Rectangle {
             x: 6
             anchors.verticalCenter: parent.verticalCenter
             width: 10; height: 10; radius: 5
-            color: onlineMark.online ? Theme.online : Theme.grey155
+            color: onlineMark.online ? Theme.online : Theme.offline
         }
         Text {
             id: onlineText
@@ -155,7 +155,7 @@ Item {
         text: CloudText.oneLine(tile.camera.title)
         textFormat: Text.PlainText
         elide: Text.ElideMiddle
-        color: Theme.grey59
+        color: Theme.strongText
         font.pixelSize: Theme.textBody
         font.family: latoBold.name
     }
@@ -179,7 +179,7 @@ Item {
                     objectName: "cloudHoursIcon"
                     anchors.verticalCenter: parent.verticalCenter
                     text: "\u2601"
-                    color: Theme.grey155
+                    color: Theme.icon
                     font.pixelSize: Theme.textNormal
                 }
                 Text {
@@ -188,7 +188,7 @@ Item {
                     anchors.verticalCenter: parent.verticalCenter
                     text: (tile.camera.cam_storage !== undefined ? tile.camera.cam_storage : 0) + "h"
                     textFormat: Text.PlainText
-                    color: Theme.grey107
+                    color: Theme.secondaryText
                     font.pixelSize: Theme.textLabel
                     font.family: latoRegular.name
                 }
@@ -198,7 +198,7 @@ Item {
                 objectName: "modeText"
                 anchors.verticalCenter: parent.verticalCenter
                 text: tile.security ? "Away" : "Home"
-                color: tile.security ? Theme.blue : Theme.accent
+                color: tile.security ? Theme.info : Theme.accent
                 font.pixelSize: Theme.textLabel
                 font.family: latoBold.name
             }
@@ -261,7 +261,7 @@ Item {
             text: "\u22EE"
             font.pixelSize: Theme.textHeading
             font.bold: true
-            color: menuArea.pressed ? Theme.accentPressed : menuArea.containsMouse ? Theme.accentHovered : Theme.grey107
+            color: menuArea.pressed ? Theme.accentPressed : menuArea.containsMouse ? Theme.accentHovered : Theme.secondaryText
         }
         MouseArea {
             id: menuArea

@@ -12,11 +12,11 @@ Item {
         anchors.rightMargin: 10
         anchors.verticalCenter: parent.verticalCenter
         layoutDirection: Qt.RightToLeft
-        Text { id: offText; text: qsTr("Off"); color: Theme.grey92; font.pixelSize: Theme.textEmphasis; font.family: latoMedium.name }
+        Text { id: offText; text: qsTr("Off"); color: Theme.optionText; font.pixelSize: Theme.textEmphasis; font.family: latoMedium.name }
         Item { width: box.checked ? 13 : 14; height: 1 }
         Round { id: offRound; selected: !box.checked; onClicked: box.checked = false }
         Item { width: box.checked ? 34 : 33; height: 1 }
-        Text { text: qsTr("On"); color: Theme.grey92; font.pixelSize: Theme.textEmphasis; font.family: latoMedium.name }
+        Text { text: qsTr("On"); color: Theme.optionText; font.pixelSize: Theme.textEmphasis; font.family: latoMedium.name }
         Item { width: box.checked ? 14 : 13; height: 1 }
         Round { id: onRound; selected: box.checked; onClicked: box.checked = true }
     }
@@ -25,7 +25,7 @@ Item {
         signal clicked()
         width: 18; height: 18; radius: 9
         anchors.verticalCenter: parent ? parent.verticalCenter : undefined
-        border.color: selected ? Theme.accent : Theme.grey198
+        border.color: selected ? Theme.accent : Theme.controlBorder
         border.width: selected ? 5 : 1
         MouseArea { anchors.fill: parent; anchors.margins: -3; cursorShape: Qt.PointingHandCursor; onClicked: parent.clicked() }
     }

@@ -135,7 +135,7 @@ Item {
             text: qsTr("Trim video")
             font.family: "Lato"
             font.pixelSize: Theme.textLarge
-            color: Theme.grey94
+            color: Theme.labelText
         }
         Rectangle {
             id: line1
@@ -161,7 +161,7 @@ Item {
             font.family: "Lato"
             font.bold: true
             font.pixelSize: Theme.textBody
-            color: Theme.grey59
+            color: Theme.strongText
         }
         TextField {
             id: nameField
@@ -176,7 +176,7 @@ Item {
             enabled: !cropScreen.cropOriginalFile
             font.family: "Open Sans"
             font.pixelSize: Theme.textBody
-            color: Theme.grey61
+            color: Theme.controlText
             selectByMouse: true
             // One or more characters, none of < > ' \ " / ` % & |
             validator: RegularExpressionValidator {
@@ -185,7 +185,7 @@ Item {
             background: Rectangle {
                 color: Theme.white
                 border.width: 1
-                border.color: Theme.grey212
+                border.color: Theme.fieldBorder
                 radius: 4
             }
         }

@@ -82,14 +82,14 @@ Item {
         width: 150
         height: 40
         radius: 4
-        border.color: Theme.grey212
+        border.color: Theme.fieldBorder
         TextInput {
             id: input
             anchors.left: parent.left; anchors.leftMargin: 12
             anchors.right: parent.right; anchors.rightMargin: 30
             anchors.verticalCenter: parent.verticalCenter
             font.pixelSize: Theme.textBody
-            color: Theme.grey92
+            color: Theme.optionText
             onTextEdited: field.edited()
         }
         Text {

@@ -53,15 +53,15 @@ Rectangle {
         anchors.verticalCenter: parent.verticalCenter
         visible: !editor_app
         enabled: visible
-        border.color: Theme.grey198
+        border.color: Theme.controlBorder
         gradient: Gradient {
-            GradientStop { position: 0; color: buyArea.pressed ? Theme.white : buyArea.containsMouse ? Theme.grey236 : Theme.grey252 }
-            GradientStop { position: 1; color: buyArea.pressed ? Theme.white : buyArea.containsMouse ? Theme.separator : Theme.grey241 }
+            GradientStop { position: 0; color: buyArea.pressed ? Theme.white : buyArea.containsMouse ? Theme.buttonHoveredTop : Theme.buttonTop }
+            GradientStop { position: 1; color: buyArea.pressed ? Theme.white : buyArea.containsMouse ? Theme.buttonHoveredBottom : Theme.buttonBottom }
         }
         Row {
             anchors.centerIn: parent
             spacing: 10
-            Text { text: qsTr("Buy Zelvo"); color: Theme.grey61; font.pixelSize: Theme.textNormal; font.family: latoMedium.name }
+            Text { text: qsTr("Buy Zelvo"); color: Theme.controlText; font.pixelSize: Theme.textNormal; font.family: latoMedium.name }
             Rectangle { width: 14; height: 14; radius: 7; color: Theme.accent; anchors.verticalCenter: parent.verticalCenter }
         }
         MouseArea {

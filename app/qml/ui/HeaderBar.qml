@@ -222,7 +222,7 @@ Rectangle {
                 Text {
                     anchors.centerIn: parent
                     text: qsTr(modelData)
-                    color: tabItem.pressed || tabArea.pressed || tabArea.containsMouse ? Theme.white : Theme.grey59
+                    color: tabItem.pressed || tabArea.pressed || tabArea.containsMouse ? Theme.white : Theme.strongText
                     font.pixelSize: Theme.textNormal
                     font.family: latoRegular.name
                 }
@@ -263,7 +263,7 @@ Rectangle {
         textFormat: Text.PlainText
         font.pixelSize: Theme.textNormal
         font.family: latoRegular.name
-        color: Theme.grey59
+        color: Theme.strongText
     }
 
     IconButton {
@@ -363,7 +363,7 @@ Rectangle {
         height: 84
         radius: 4
         color: Theme.white
-        border.color: Theme.grey220
+        border.color: Theme.menuBorder
         anchors.right: parent.right
         anchors.rightMargin: 8
         y: parent.height - 6
@@ -393,7 +393,7 @@ Rectangle {
                         anchors.left: parent.left; anchors.leftMargin: 16
                         anchors.verticalCenter: parent.verticalCenter
                         text: qsTr(modelData.text)
-                        color: Theme.grey107
+                        color: Theme.secondaryText
                         font.pixelSize: Theme.textBody
                         font.family: latoRegular.name
                     }
@@ -401,7 +401,7 @@ Rectangle {
                         anchors.right: parent.right; anchors.rightMargin: 16
                         anchors.verticalCenter: parent.verticalCenter
                         text: modelData.glyph
-                        color: rowArea.pressed ? Theme.accent : rowArea.containsMouse ? Theme.accentHovered : Theme.grey107
+                        color: rowArea.pressed ? Theme.accent : rowArea.containsMouse ? Theme.accentHovered : Theme.secondaryText
                         font.pixelSize: Theme.textNormal
                     }
                     MouseArea {
@@ -450,7 +450,7 @@ Rectangle {
             anchors.verticalCenter: updateTitle.verticalCenter
             onClicked: header.answerUpdate()
         }
-        Rectangle { id: updateDivider; anchors.horizontalCenter: parent.horizontalCenter; width: 284; height: 2; color: Theme.grey219; anchors.top: updateTitle.bottom; anchors.topMargin: 8 }
+        Rectangle { id: updateDivider; anchors.horizontalCenter: parent.horizontalCenter; width: 284; height: 2; color: Theme.dialogRule; anchors.top: updateTitle.bottom; anchors.topMargin: 8 }
         Text {
             id: updateText
             width: 282
@@ -461,7 +461,7 @@ Rectangle {
             text: qsTr("Available the new version of the software. Want to install it now?")
             font.pixelSize: Theme.textEmphasis
             font.family: latoMedium.name
-            color: Theme.grey68
+            color: Theme.dialogText
         }
         Text {
             id: versionText

@@ -14,7 +14,7 @@ Item {
         anchors.centerIn: parent
         text: button.glyph
         font.pixelSize: Theme.textHeadline
-        color: area.pressed ? Theme.accentPressed : area.containsMouse ? Theme.accentHovered : Theme.grey94
+        color: area.pressed ? Theme.accentPressed : area.containsMouse ? Theme.accentHovered : Theme.buttonGlyph
     }
     MouseArea {
         id: area

@@ -53,7 +53,7 @@ Item {
             anchors.top: text.bottom; anchors.topMargin: 3 * main.margin
             width: 14; height: 14
             radius: 2
-            border.color: Theme.grey157
+            border.color: Theme.checkBorder
             color: shower.checked ? Theme.accent : Theme.white
             opacity: enabled ? 1 : 0.4
             MouseArea {

@@ -26,7 +26,7 @@ Column {
             readonly property bool selected: chooser.picked === modelData.value
             Rectangle {
                 width: 18; height: 18; radius: 9
-                border.color: parent.selected ? Theme.accent : Theme.grey198
+                border.color: parent.selected ? Theme.accent : Theme.controlBorder
                 border.width: parent.selected ? 5 : 1
                 MouseArea {
                     anchors.fill: parent
@@ -37,7 +37,7 @@ Column {
             }
             Text {
                 text: modelData.text
-                color: Theme.grey92
+                color: Theme.optionText
                 font.pixelSize: Theme.textBody
                 font.family: latoMedium.name
             }

@@ -5,7 +5,7 @@ Rectangle {
     id: bar
     property GridView mainListView
     property alias mouseArea: dragArea
-    color: Theme.grey210
+    color: Theme.scrollHandle
     width: 6
     radius: 3
     z: mainListView ? mainListView.z + 1 : 1

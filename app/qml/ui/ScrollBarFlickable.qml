@@ -5,7 +5,7 @@ Rectangle {
     id: bar
     property Flickable my_flickable
     property alias mouseArea: dragArea
-    color: Theme.grey210
+    color: Theme.scrollHandle
     width: 6
     radius: 3
     z: my_flickable ? my_flickable.z + 1 : 1

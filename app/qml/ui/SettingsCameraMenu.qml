@@ -22,7 +22,7 @@ Item {
         id: body
         anchors.fill: parent
         radius: 4
-        color: Theme.grey240
+        color: Theme.menuBackground
         MouseArea { anchors.fill: parent }
         ListView {
             id: list
@@ -40,7 +40,7 @@ Item {
                     text: qsTr(buttonText)
                     font.pixelSize: Theme.textBody
                     font.family: latoRegular.name
-                    color: rowArea.containsMouse ? Theme.black : Theme.grey61
+                    color: rowArea.containsMouse ? Theme.black : Theme.controlText
                 }
                 MouseArea {
                     id: rowArea

@@ -40,7 +40,7 @@ Rectangle {
             text: qsTr("Share Camera")
             font.pixelSize: Theme.textLarge
             font.family: latoBold.name
-            color: Theme.grey59
+            color: Theme.strongText
         }
         IconButton {
             objectName: "closeButton"

@@ -31,13 +31,13 @@ Item {
                 font.pixelSize: Theme.textEmphasis
                 font.family: latoBold.name
                 font.bold: true
-                color: Theme.grey59
+                color: Theme.strongText
             }
             Rectangle {
                 width: 420
                 height: 40
                 radius: 4
-                border.color: Theme.grey212
+                border.color: Theme.fieldBorder
                 TextInput {
                     id: field
                     anchors.fill: parent
@@ -56,7 +56,7 @@ Item {
                     objectName: "copyButton"
                     text: "\u2750"
                     font.pixelSize: Theme.textTitle
-                    color: Theme.grey94
+                    color: Theme.labelText
                     MouseArea {
                         id: copyArea
                         anchors.fill: parent

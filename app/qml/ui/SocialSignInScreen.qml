@@ -47,7 +47,7 @@ Item {
                 text: qsTr("Signing in to %1 continues in your web browser.").arg(social_network_manager.browserSignInName)
                 font.pixelSize: Theme.textLarge
                 font.family: latoBold.name
-                color: Theme.grey59
+                color: Theme.strongText
             }
             Text {
                 width: parent.width
@@ -66,7 +66,7 @@ Item {
                 width: parent.width
                 height: address.contentHeight + 16
                 radius: 3
-                border.color: Theme.grey207
+                border.color: Theme.accountFieldBorder
                 TextEdit {
                     id: address
                     objectName: "signInAddress"

@@ -13,7 +13,7 @@ Rectangle {
     width: parent ? parent.width : 300
     height: 40
     radius: 4
-    color: Theme.grey232
+    color: Theme.wifiRow
     opacity: area.pressed ? 0.6 : 1
 
     function imageFor(dbm) {
@@ -35,7 +35,7 @@ Rectangle {
         elide: Text.ElideRight
         font.pixelSize: Theme.textLarge
         font.family: latoMedium.name
-        color: Theme.grey61
+        color: Theme.controlText
     }
     Text {
         id: lock
@@ -55,7 +55,7 @@ Rectangle {
             Rectangle {
                 width: 4; height: 5 + index * 4
                 anchors.bottom: parent.bottom
-                color: index < row.bars ? Theme.grey61 : Theme.grey198
+                color: index < row.bars ? Theme.signalBarOn : Theme.signalBarOff
             }
         }
     }

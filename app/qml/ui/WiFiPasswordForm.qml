@@ -75,8 +75,8 @@ Rectangle {
                 objectName: "showPassword"
                 property bool checked: false
                 width: 18; height: 18; radius: 3
-                border.color: Theme.grey157
-                color: checked ? Theme.blue : Theme.white
+                border.color: Theme.checkBorder
+                color: checked ? Theme.info : Theme.white
                 MouseArea {
                     anchors.fill: parent
                     cursorShape: Qt.PointingHandCursor

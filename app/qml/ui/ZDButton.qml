@@ -24,12 +24,12 @@ Rectangle {
                                                  : area.containsMouse ? Theme.destructiveHovered : Theme.destructive)
                                  : Theme.white
     border.width: primary ? 0 : 1
-    border.color: destructive ? Theme.shade10 : Theme.grey198
+    border.color: destructive ? Theme.destructiveBorder : Theme.controlBorder
     gradient: primary || destructive ? undefined : secondaryGradient
 
     property Gradient secondaryGradient: Gradient {
-        GradientStop { position: 0; color: area.pressed ? Theme.white : area.containsMouse ? Theme.grey236 : Theme.grey252 }
-        GradientStop { position: 1; color: area.pressed ? Theme.white : area.containsMouse ? Theme.separator : Theme.grey241 }
+        GradientStop { position: 0; color: area.pressed ? Theme.white : area.containsMouse ? Theme.buttonHoveredTop : Theme.buttonTop }
+        GradientStop { position: 1; color: area.pressed ? Theme.white : area.containsMouse ? Theme.buttonHoveredBottom : Theme.buttonBottom }
     }
 
     // The primary kind: a 1-pixel frame around an orange gradient.
@@ -50,7 +50,7 @@ Rectangle {
         font.family: button.primary ? latoRegular.name : latoMedium.name
         color: button.primary ? (button.whiteMode ? Theme.black : button.enabled ? Theme.white : Theme.primaryDisabledText)
                               : button.destructive ? Theme.white
-                                                   : button.enabled ? Theme.grey61 : Theme.grey211
+                                                   : button.enabled ? Theme.controlText : Theme.disabledText
     }
     MouseArea {
         id: area
