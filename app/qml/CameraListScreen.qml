@@ -399,8 +399,8 @@ Rectangle {
         Column {
             id: content
             width: flickable.width
-            topPadding: 20
-            bottomPadding: 20
+            topPadding: Theme.spacingWide
+            bottomPadding: Theme.spacingWide
 
             GridView {
                 id: ownGrid

@@ -341,7 +341,7 @@ Rectangle {
             spacing: 14
 
             Row {
-                spacing: 16
+                spacing: Theme.spacingLarge
                 Heading { text: qsTr("Cloud Plans:") }
                 Rectangle {
                     objectName: "bonusBadge"
@@ -361,17 +361,17 @@ Rectangle {
             Column {
                 id: plans
                 width: parent.width
-                spacing: 8
+                spacing: Theme.spacingSmall
                 Repeater {
                     model: planModel
                     delegate: Column {
                         objectName: "planRow" + index
                         width: plans.width
-                        spacing: 4
+                        spacing: Theme.spacingTiny
                         readonly property bool offer: is_trial && Number(screen.canUseTrial) === 0
                         property alias offerLine: offerLine
                         Row {
-                            spacing: 10
+                            spacing: Theme.spacingNormal
                             Choice { checked: model.checked; onClicked: screen.choosePlan(index) }
                             Text {
                                 anchors.verticalCenter: parent.verticalCenter
@@ -401,7 +401,7 @@ Rectangle {
             Row {
                 id: customOption
                 objectName: "customOption"
-                spacing: 10
+                spacing: Theme.spacingNormal
                 Choice { checked: screen.customChecked; onClicked: screen.chooseCustom() }
                 Text {
                     anchors.verticalCenter: parent.verticalCenter
@@ -412,7 +412,7 @@ Rectangle {
                 }
             }
             Row {
-                spacing: 10
+                spacing: Theme.spacingNormal
                 x: 34
                 Field {
                     id: hoursField
@@ -423,7 +423,7 @@ Rectangle {
                 }
                 Column {
                     anchors.verticalCenter: parent.verticalCenter
-                    spacing: 12
+                    spacing: Theme.spacingMedium
                     IconButton { glyph: "\u25B4"; tip: qsTr("One hour more"); width: 24; height: 14
                                  onClicked: screen.setHours((parseInt(hoursField.text, 10) || 0) + 1) }
                     IconButton { glyph: "\u25BE"; tip: qsTr("One hour less"); width: 24; height: 14
@@ -457,7 +457,7 @@ Rectangle {
 
             Heading { text: qsTr("Billing Info:") }
             Row {
-                spacing: 12
+                spacing: Theme.spacingMedium
                 visible: screen.savedCard
                 Text {
                     objectName: "cardMask"
@@ -487,7 +487,7 @@ Rectangle {
                 maximumLength: 16
             }
             Row {
-                spacing: 12
+                spacing: Theme.spacingMedium
                 visible: !screen.savedCard
                 Spin {
                     objectName: "monthField"
@@ -512,7 +512,7 @@ Rectangle {
                 maximumLength: 3
             }
             Row {
-                spacing: 12
+                spacing: Theme.spacingMedium
                 visible: !screen.savedCard
                 Field { id: firstNameField; objectName: "firstNameField"; width: 220; placeholder: qsTr("First Name") }
                 Field { id: lastNameField; objectName: "lastNameField"; width: 220; placeholder: qsTr("Last Name") }
@@ -527,7 +527,7 @@ Rectangle {
                 maximumLength: 5
             }
             Row {
-                spacing: 16
+                spacing: Theme.spacingLarge
                 ZDButton {
                     id: removeButton
                     objectName: "removeButton"
@@ -591,8 +591,8 @@ Rectangle {
         TextInput {
             id: input
             anchors.fill: parent
-            anchors.leftMargin: 10
-            anchors.rightMargin: 10
+            anchors.leftMargin: Theme.spacingNormal
+            anchors.rightMargin: Theme.spacingNormal
             verticalAlignment: TextInput.AlignVCenter
             clip: true
             font.pixelSize: Theme.textBody
@@ -609,7 +609,7 @@ Rectangle {
         }
         Text {
             anchors.left: parent.left
-            anchors.leftMargin: 10
+            anchors.leftMargin: Theme.spacingNormal
             anchors.verticalCenter: parent.verticalCenter
             visible: input.text === "" && !input.activeFocus
             text: field.placeholder
@@ -625,9 +625,9 @@ Rectangle {
         border.color: Theme.fieldBorder
         Text { x: 12; anchors.verticalCenter: parent.verticalCenter; text: parent.text; font.pixelSize: Theme.textBody; color: Theme.text }
         Column {
-            anchors.right: parent.right; anchors.rightMargin: 8
+            anchors.right: parent.right; anchors.rightMargin: Theme.spacingSmall
             anchors.verticalCenter: parent.verticalCenter
-            spacing: 10
+            spacing: Theme.spacingNormal
             IconButton { glyph: "\u25B4"; tip: qsTr("Next"); width: 20; height: 14; onClicked: parent.parent.up() }
             IconButton { glyph: "\u25BE"; tip: qsTr("Previous"); width: 20; height: 14; onClicked: parent.parent.down() }
         }

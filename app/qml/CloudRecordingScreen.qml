@@ -209,7 +209,7 @@ Rectangle {
             spacing: 18
 
             Row {
-                spacing: 40
+                spacing: Theme.spacingHuge
                 anchors.horizontalCenter: parent.horizontalCenter
                 Rectangle {
                     id: planCircle
@@ -252,7 +252,7 @@ Rectangle {
                     }
                 }
                 Column {
-                    spacing: 12
+                    spacing: Theme.spacingMedium
                     anchors.verticalCenter: parent.verticalCenter
                     ZDButton {
                         id: planButton
@@ -319,12 +319,12 @@ Rectangle {
             Column {
                 id: rows
                 width: parent.width
-                spacing: 10
+                spacing: Theme.spacingNormal
                 Repeater {
                     model: storageModel
                     delegate: Row {
                         objectName: "storageRow" + index
-                        spacing: 12
+                        spacing: Theme.spacingMedium
                         readonly property bool adjustable: storageModel.count > 1
                         property alias slider: slider
                         property alias upArrow: upArrow
@@ -364,7 +364,7 @@ Rectangle {
                         }
                         Column {
                             anchors.verticalCenter: parent.verticalCenter
-                            spacing: 12
+                            spacing: Theme.spacingMedium
                             IconButton {
                                 id: upArrow
                                 glyph: "\u25B4"; tip: qsTr("One hour more")

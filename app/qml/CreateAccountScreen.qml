@@ -91,13 +91,13 @@ AccountScreen {
     Column {
         anchors.horizontalCenter: parent.horizontalCenter
         y: createScreen.compact ? 8 : Math.max(8, (createScreen.height - height) / 2)
-        spacing: 10
+        spacing: Theme.spacingNormal
 
         AccountTitle { text: qsTr("Create Your Zelvo Desk account") }
         Item { width: 1; height: createScreen.compact ? 0 : 20 }
         // A label sits close to its own field.
         Column {
-            spacing: 4
+            spacing: Theme.spacingTiny
             AccountLabel { text: qsTr("Email:") }
             AccountTextField {
                 id: emailField
@@ -108,7 +108,7 @@ AccountScreen {
             }
         }
         Column {
-            spacing: 4
+            spacing: Theme.spacingTiny
             AccountLabel { text: qsTr("Password:") }
             AccountTextField {
                 id: passwordField
@@ -120,7 +120,7 @@ AccountScreen {
             }
         }
         Column {
-            spacing: 4
+            spacing: Theme.spacingTiny
             AccountLabel { text: qsTr("Confirm:") }
             AccountTextField {
                 id: confirmField

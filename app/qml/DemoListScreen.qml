@@ -82,8 +82,8 @@ Rectangle {
         objectName: "demoGrid"
         anchors.top: parent.top
         anchors.bottom: parent.bottom
-        anchors.topMargin: 20
-        anchors.bottomMargin: 20
+        anchors.topMargin: Theme.spacingWide
+        anchors.bottomMargin: Theme.spacingWide
         anchors.horizontalCenter: parent.horizontalCenter
         width: demoListScreen.widthColumn * cellWidth
         cellWidth: demoListScreen.cellWidth
@@ -147,7 +147,7 @@ Rectangle {
                     anchors.left: parent.left
                     anchors.leftMargin: 44
                     anchors.right: parent.right
-                    anchors.rightMargin: 12
+                    anchors.rightMargin: Theme.spacingMedium
                     anchors.top: thumbnail.bottom
                     anchors.bottom: parent.bottom
                     verticalAlignment: Text.AlignVCenter

@@ -79,7 +79,7 @@ Item {
             tip: qsTr("Stop the download and close")
             anchors.right: parent.right
             anchors.top: parent.top
-            anchors.margins: 16
+            anchors.margins: Theme.spacingLarge
             onClicked: dialog.stop()
         }
         Text {

@@ -295,7 +295,7 @@ Rectangle {
         textFormat: Text.PlainText
         anchors.horizontalCenter: parent.horizontalCenter
         anchors.top: parent.top
-        anchors.topMargin: 40
+        anchors.topMargin: Theme.spacingHuge
         color: Theme.listText
         font.pixelSize: Theme.textBanner
         font.family: latoRegular.name
@@ -305,8 +305,8 @@ Rectangle {
         id: statusRow
         anchors.horizontalCenter: parent.horizontalCenter
         anchors.top: title.bottom
-        anchors.topMargin: 20
-        spacing: 12
+        anchors.topMargin: Theme.spacingWide
+        spacing: Theme.spacingMedium
         visible: findCameraScreen.state !== "no_working"
         ZDIndicator {
             objectName: "indicator"
@@ -343,9 +343,9 @@ Rectangle {
         id: cameraList
         objectName: "cameraList"
         anchors.top: statusRow.bottom
-        anchors.topMargin: 40
+        anchors.topMargin: Theme.spacingHuge
         anchors.bottom: parent.bottom
-        anchors.bottomMargin: 20
+        anchors.bottomMargin: Theme.spacingWide
         anchors.horizontalCenter: parent.horizontalCenter
         width: Math.min(600, parent.width - 40)
         clip: true
@@ -364,7 +364,7 @@ Rectangle {
                 color: Theme.accent
                 font.pixelSize: Theme.textHeadline
                 anchors.left: parent.left
-                anchors.leftMargin: 16
+                anchors.leftMargin: Theme.spacingLarge
                 anchors.verticalCenter: parent.verticalCenter
             }
             Text {
@@ -388,7 +388,7 @@ Rectangle {
                 font.pixelSize: Theme.textLabel
                 font.family: latoRegular.name
                 anchors.right: parent.right
-                anchors.rightMargin: 16
+                anchors.rightMargin: Theme.spacingLarge
                 anchors.verticalCenter: parent.verticalCenter
             }
             Rectangle {
@@ -424,7 +424,7 @@ Rectangle {
         horizontalAlignment: Text.AlignHCenter
         width: cameraList.width
         anchors.top: zelvoImage.bottom
-        anchors.topMargin: 12
+        anchors.topMargin: Theme.spacingMedium
         anchors.horizontalCenter: cameraList.horizontalCenter
         color: Theme.hintText
         font.pixelSize: Theme.textLarge

@@ -84,7 +84,7 @@ Rectangle {
                 Row {
                     x: 10
                     y: 163
-                    spacing: 8
+                    spacing: Theme.spacingSmall
                     Rectangle {
                         // The platform's mark: a red play sign.
                         width: 28; height: 20; radius: 5

@@ -261,13 +261,13 @@ AccountScreen {
         id: form
         anchors.horizontalCenter: parent.horizontalCenter
         y: loginScreen.compact ? 8 : Math.max(8, (loginScreen.height - height) / 2)
-        spacing: 10
+        spacing: Theme.spacingNormal
 
         AccountTitle { text: qsTr("LOGIN") }
         Item { width: 1; height: loginScreen.compact ? 0 : 20 }
         // A label sits close to its own field.
         Column {
-            spacing: 4
+            spacing: Theme.spacingTiny
             AccountLabel { text: qsTr("Email:") }
             AccountTextField {
                 id: emailField
@@ -278,7 +278,7 @@ AccountScreen {
             }
         }
         Column {
-            spacing: 4
+            spacing: Theme.spacingTiny
             AccountLabel { text: qsTr("Password:") }
             AccountTextField {
                 id: passwordField

@@ -166,11 +166,11 @@ AccountScreen {
     Column {
         anchors.horizontalCenter: parent.horizontalCenter
         y: 20
-        spacing: 10
+        spacing: Theme.spacingNormal
 
         // A label sits close to its own field.
         Column {
-            spacing: 4
+            spacing: Theme.spacingTiny
             AccountLabel { text: qsTr("Old password:") }
             AccountTextField {
                 id: oldField
@@ -188,7 +188,7 @@ AccountScreen {
         }
         Item { width: 1; height: 10 }
         Column {
-            spacing: 4
+            spacing: Theme.spacingTiny
             AccountLabel { text: qsTr("New password:") }
             AccountTextField {
                 id: newField

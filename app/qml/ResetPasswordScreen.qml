@@ -72,13 +72,13 @@ AccountScreen {
     Column {
         anchors.horizontalCenter: parent.horizontalCenter
         y: resetScreen.compact ? 8 : Math.max(8, (resetScreen.height - height) / 2)
-        spacing: 10
+        spacing: Theme.spacingNormal
 
         AccountTitle { text: qsTr("Password Recovery") }
         Item { width: 1; height: resetScreen.compact ? 0 : 20 }
         // A label sits close to its own field.
         Column {
-            spacing: 4
+            spacing: Theme.spacingTiny
             AccountLabel { text: qsTr("Email:") }
             AccountTextField {
                 id: emailField

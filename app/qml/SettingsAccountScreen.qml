@@ -246,7 +246,7 @@ Rectangle {
         id: list
         objectName: "settingsList"
         anchors.fill: parent
-        anchors.topMargin: 56
+        anchors.topMargin: Theme.headerHeight
         visible: subScreenLoader.source == ""
         contentHeight: column.height + 60
         boundsBehavior: Flickable.StopAtBounds
@@ -261,13 +261,13 @@ Rectangle {
             width: 520
             y: 30
             anchors.horizontalCenter: parent.horizontalCenter
-            spacing: 22
+            spacing: Theme.spacingEdge
 
             Column {
                 id: accountGroup
                 objectName: "accountGroup"
                 width: parent.width
-                spacing: 22
+                spacing: Theme.spacingEdge
                 visible: !editor_app
                 Heading { text: qsTr("Account settings:") }
                 Line {
@@ -351,7 +351,7 @@ Rectangle {
 
             Column {
                 width: parent.width
-                spacing: 10
+                spacing: Theme.spacingNormal
                 Value { objectName: "versionLine"; textFormat: Text.StyledText; text: "<b>" + qsTr("Current version:") + "</b> " + sw_version }
                 Value {
                     id: buildLine
@@ -364,7 +364,7 @@ Rectangle {
                     id: codecLines
                     objectName: "codecLines"
                     visible: page.windows
-                    spacing: 10
+                    spacing: Theme.spacingNormal
                     Value { textFormat: Text.StyledText; text: "<b>" + qsTr("Converting codec:") + "</b> " + editor_settings.convertingCodec() }
                     Value { textFormat: Text.StyledText; text: "<b>" + qsTr("Streaming codec:") + "</b> " + editor_settings.streamingCodec() }
                 }
@@ -422,7 +422,7 @@ Rectangle {
         id: subScreenLoader
         objectName: "subScreenLoader"
         anchors.fill: parent
-        anchors.topMargin: 56
+        anchors.topMargin: Theme.headerHeight
         visible: source != ""
     }
 
@@ -455,7 +455,7 @@ Rectangle {
     // A caption and what follows it on one line.
     component Line: Row {
         property string label: ""
-        spacing: 12
+        spacing: Theme.spacingMedium
         Text {
             width: implicitWidth < 140 ? 140 : implicitWidth
             text: parent.label
@@ -481,7 +481,7 @@ Rectangle {
         border.color: Theme.fieldBorder
         Row {
             anchors.centerIn: parent
-            spacing: 8
+            spacing: Theme.spacingSmall
             Text { text: qsTr("Connect to"); font.pixelSize: Theme.textNormal; font.family: latoRegular.name; color: Theme.text }
             Text {
                 text: connect.platform

@@ -442,7 +442,7 @@ Rectangle {
             glyph: "\u2039"
             tip: qsTr("Back")
             visible: subScreenLoader.source != ""
-            anchors.left: parent.left; anchors.leftMargin: 16
+            anchors.left: parent.left; anchors.leftMargin: Theme.spacingLarge
             anchors.verticalCenter: parent.verticalCenter
             onClicked: main.backClicked()
         }
@@ -459,7 +459,7 @@ Rectangle {
             objectName: "closeButton"
             glyph: "\u00D7"
             tip: qsTr("Close")
-            anchors.right: parent.right; anchors.rightMargin: 16
+            anchors.right: parent.right; anchors.rightMargin: Theme.spacingLarge
             anchors.verticalCenter: parent.verticalCenter
             onClicked: rootSettings.close()
         }
@@ -468,8 +468,8 @@ Rectangle {
     Flickable {
         anchors.top: header.bottom
         anchors.bottom: parent.bottom
-        anchors.left: parent.left; anchors.leftMargin: 40
-        anchors.right: parent.right; anchors.rightMargin: 40
+        anchors.left: parent.left; anchors.leftMargin: Theme.spacingHuge
+        anchors.right: parent.right; anchors.rightMargin: Theme.spacingHuge
         contentHeight: rows.height + 40
         clip: true
         Column {
@@ -482,7 +482,7 @@ Rectangle {
                 objectName: "unavailableBanner"
                 visible: !rootSettings.security
                 width: parent.width
-                spacing: 4
+                spacing: Theme.spacingTiny
                 Text {
                     text: qsTr("Zelvo IS NOT AVAILABLE")
                     color: Theme.errorStrong
@@ -535,7 +535,7 @@ Rectangle {
                 canRegenerate: rootSettings.event
             }
             Row {
-                spacing: 20
+                spacing: Theme.spacingWide
                 ZDButton {
                     objectName: "removeButton"
                     kind: "destructive"

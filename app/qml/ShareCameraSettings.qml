@@ -118,7 +118,7 @@ SharePage {
 
     Column {
         width: parent.width
-        spacing: 8
+        spacing: Theme.spacingSmall
         AccountLabel { text: qsTr("User name:") }
         AccountTextField { id: nameField; objectName: "nameField"; placeholder: qsTr("Enter Name") }
         AccountLabel { text: screen.changeMode ? qsTr("Email:") : qsTr("A new member's email:") }
@@ -147,7 +147,7 @@ SharePage {
             width: parent.width
         }
         Row {
-            spacing: 16
+            spacing: Theme.spacingLarge
             anchors.horizontalCenter: parent.horizontalCenter
             ZDButton {
                 id: inviteButton

@@ -45,9 +45,9 @@ SharePage {
         id: usersList
         objectName: "usersList"
         anchors.top: usersHeading.bottom
-        anchors.topMargin: 10
+        anchors.topMargin: Theme.spacingNormal
         anchors.bottom: addButton.top
-        anchors.bottomMargin: 16
+        anchors.bottomMargin: Theme.spacingLarge
         width: parent.width
         clip: true
         boundsBehavior: Flickable.StopAtBounds
@@ -81,7 +81,7 @@ SharePage {
         id: addButton
         objectName: "addButton"
         anchors.bottom: parent.bottom
-        anchors.bottomMargin: 20
+        anchors.bottomMargin: Theme.spacingWide
         anchors.horizontalCenter: parent.horizontalCenter
         textButton: qsTr("Add user")
         onClicked: screen.settings({})

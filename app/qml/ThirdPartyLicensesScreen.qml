@@ -58,11 +58,11 @@ Rectangle {
             id: closeButton
             objectName: "closeButton"
             glyph: "\u00D7"
-            anchors.right: parent.right; anchors.rightMargin: 22
+            anchors.right: parent.right; anchors.rightMargin: Theme.spacingEdge
             anchors.verticalCenter: parent.verticalCenter
             onClicked: main.loaderSettingsScreen.source = ""
         }
-        Separator { anchors.right: closeButton.left; anchors.rightMargin: 22 }
+        Separator { anchors.right: closeButton.left; anchors.rightMargin: Theme.spacingEdge }
         Rectangle { anchors.bottom: parent.bottom; anchors.bottomMargin: 1; width: parent.width; height: 1; color: Theme.separator }
         Rectangle { anchors.bottom: parent.bottom; width: parent.width; height: 1; color: Theme.white }
     }
@@ -85,7 +85,7 @@ Rectangle {
                 model: page.entries
                 delegate: Column {
                     width: 502
-                    spacing: 10
+                    spacing: Theme.spacingNormal
                     Text { anchors.horizontalCenter: parent.horizontalCenter; text: modelData.title; font.pixelSize: Theme.textHeading; font.family: latoBold.name; font.bold: true; color: Theme.accentLink }
                     Link { text: modelData.site; pixelSize: Theme.textLarge; normalColor: Theme.accentLink; family: latoBold.name }
                     Text { width: parent.width; text: modelData.statement; wrapMode: Text.WordWrap; font.pixelSize: Theme.textNormal; font.family: latoRegular.name; color: Theme.strongText }

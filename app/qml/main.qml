@@ -102,8 +102,8 @@ Item {
         id: loaderPlayerScreen
         objectName: "loaderPlayerScreen"
         anchors.fill: parent
-        anchors.topMargin: 56
-        anchors.bottomMargin: 66
+        anchors.topMargin: Theme.headerHeight
+        anchors.bottomMargin: Theme.footerHeight
         visible: source != ""
         onSourceChanged: source != "" ? forceActiveFocus() : rootScreen.stackView.forceActiveFocus()
         // The shell's keys act only while a player page is loaded.
@@ -127,7 +127,7 @@ Item {
         id: loaderSettingsScreen
         objectName: "loaderSettingsScreen"
         anchors.fill: parent
-        anchors.bottomMargin: 66
+        anchors.bottomMargin: Theme.footerHeight
         clip: true
         visible: source != ""
         onSourceChanged: source != "" ? forceActiveFocus() : rootScreen.stackView.forceActiveFocus()

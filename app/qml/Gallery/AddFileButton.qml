@@ -17,7 +17,7 @@ Rectangle {
 
     Row {
         anchors.centerIn: parent
-        spacing: 8
+        spacing: Theme.spacingSmall
         // The plus sign, drawn: two white bars.
         Item {
             id: plus

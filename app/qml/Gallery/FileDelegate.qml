@@ -160,8 +160,8 @@ Item {
 
     RectangularGlow {
         anchors.fill: card
-        anchors.topMargin: 4
-        anchors.bottomMargin: -4
+        anchors.topMargin: Theme.spacingTiny
+        anchors.bottomMargin: -Theme.spacingTiny
         glowRadius: 5
         spread: 0
         color: Theme.black
@@ -254,7 +254,7 @@ Item {
             visible: tile.editMode
             anchors.top: picture.top
             anchors.right: picture.right
-            anchors.margins: 12
+            anchors.margins: Theme.spacingMedium
             width: 24; height: 24; radius: 12
             color: tile.marked ? Theme.accent : Theme.white
             border.color: tile.marked ? Theme.accent : Theme.tileBorder
@@ -304,9 +304,9 @@ Item {
             Text {
                 objectName: "nameText"
                 anchors.left: kindIcon.right
-                anchors.leftMargin: 8
+                anchors.leftMargin: Theme.spacingSmall
                 anchors.right: parent.right
-                anchors.rightMargin: 8
+                anchors.rightMargin: Theme.spacingSmall
                 anchors.verticalCenter: parent.verticalCenter
                 text: tile.filename
                 // A name is shown as written, never as markup.

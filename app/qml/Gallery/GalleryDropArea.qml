@@ -51,8 +51,8 @@ Item {
         anchors.fill: parent
         anchors.topMargin: 80 + 9
         anchors.bottomMargin: 9
-        anchors.leftMargin: 10
-        anchors.rightMargin: 10
+        anchors.leftMargin: Theme.spacingNormal
+        anchors.rightMargin: Theme.spacingNormal
         Rectangle {
             anchors.fill: parent
             color: Theme.white
@@ -76,7 +76,7 @@ Item {
             border.width: 2
             Row {
                 anchors.centerIn: parent
-                spacing: 12
+                spacing: Theme.spacingMedium
                 // An upward arrow, drawn.
                 Text {
                     anchors.verticalCenter: parent.verticalCenter

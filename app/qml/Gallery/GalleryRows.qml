@@ -151,9 +151,9 @@ Flickable {
                     }
                     Rectangle {
                         anchors.left: headerText.right
-                        anchors.leftMargin: 20
+                        anchors.leftMargin: Theme.spacingWide
                         anchors.right: parent.right
-                        anchors.rightMargin: 10
+                        anchors.rightMargin: Theme.spacingNormal
                         anchors.verticalCenter: parent.verticalCenter
                         height: 1
                         color: Theme.sectionRule

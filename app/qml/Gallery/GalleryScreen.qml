@@ -442,7 +442,7 @@ Rectangle {
         objectName: "emptyGallery"
         anchors.centerIn: parent
         visible: itemsListModel.count === 0
-        spacing: 10
+        spacing: Theme.spacingNormal
         // A folder with a picture, drawn.
         Item {
             width: 120
@@ -450,7 +450,7 @@ Rectangle {
             anchors.horizontalCenter: parent.horizontalCenter
             Rectangle {
                 anchors.fill: parent
-                anchors.margins: 8
+                anchors.margins: Theme.spacingSmall
                 radius: 8
                 color: "transparent"
                 border.color: Theme.emptyPictogram
@@ -549,7 +549,7 @@ Rectangle {
             objectName: "screenIndexChooser"
             state: "ScreenIndex"
             anchors.right: divider.left
-            anchors.rightMargin: 22
+            anchors.rightMargin: Theme.spacingEdge
             anchors.verticalCenter: parent.verticalCenter
             enabled: !galleryScreen.editMode
             opacity: enabled ? 1 : 0.5
@@ -559,7 +559,7 @@ Rectangle {
             objectName: "sortTypeChooser"
             state: "SortType"
             anchors.left: divider.right
-            anchors.leftMargin: 22
+            anchors.leftMargin: Theme.spacingEdge
             anchors.verticalCenter: parent.verticalCenter
             enabled: !galleryScreen.editMode
             opacity: enabled ? 1 : 0.5

@@ -88,7 +88,7 @@ Item {
         Text {
             id: buttonText
             anchors.right: arrow.left
-            anchors.rightMargin: 8
+            anchors.rightMargin: Theme.spacingSmall
             anchors.left: parent.left
             anchors.verticalCenter: parent.verticalCenter
             horizontalAlignment: Text.AlignRight

@@ -339,17 +339,17 @@ Rectangle {
 
     Flickable {
         anchors.fill: parent
-        anchors.margins: 24
+        anchors.margins: Theme.spacingExtraWide
         contentHeight: column.height
         clip: true
         Column {
             id: column
             width: parent.width
-            spacing: 12
+            spacing: Theme.spacingMedium
             Repeater {
                 model: ListModel { id: infoModel }
                 Row {
-                    spacing: 12
+                    spacing: Theme.spacingMedium
                     Text {
                         width: 220
                         text: model.label
@@ -369,7 +369,7 @@ Rectangle {
                 }
             }
             Row {
-                spacing: 12
+                spacing: Theme.spacingMedium
                 visible: about.licenseUrl !== ""
                 Text {
                     width: 220
@@ -389,7 +389,7 @@ Rectangle {
                 }
             }
             Row {
-                spacing: 12
+                spacing: Theme.spacingMedium
                 height: 32
                 ZDIndicator {
                     width: 24
@@ -429,7 +429,7 @@ Rectangle {
             Column {
                 visible: about.updateViaUSB
                 width: column.width
-                spacing: 12
+                spacing: Theme.spacingMedium
                 Text {
                     text: qsTr("or")
                     color: Theme.hintText

@@ -39,7 +39,7 @@ Item {
             id: question
             y: 20
             anchors.left: parent.left; anchors.right: parent.right
-            anchors.leftMargin: 20; anchors.rightMargin: 20
+            anchors.leftMargin: Theme.spacingWide; anchors.rightMargin: Theme.spacingWide
             text: dialog.textMessage
             horizontalAlignment: Text.AlignHCenter
             wrapMode: Text.WordWrap
@@ -51,8 +51,8 @@ Item {
             objectName: "confirmButton"
             kind: "destructive"
             width: 141; height: 41
-            anchors.left: parent.left; anchors.leftMargin: 20
-            anchors.top: question.bottom; anchors.topMargin: 20
+            anchors.left: parent.left; anchors.leftMargin: Theme.spacingWide
+            anchors.top: question.bottom; anchors.topMargin: Theme.spacingWide
             textButton: dialog.textDelete
             onClicked: dialog.confirm()
         }
@@ -60,8 +60,8 @@ Item {
             objectName: "cancelButton"
             kind: "secondary"
             width: 141; height: 41
-            anchors.right: parent.right; anchors.rightMargin: 20
-            anchors.top: question.bottom; anchors.topMargin: 20
+            anchors.right: parent.right; anchors.rightMargin: Theme.spacingWide
+            anchors.top: question.bottom; anchors.topMargin: Theme.spacingWide
             textButton: qsTr("Cancel")
             onClicked: dialog.cancel()
         }

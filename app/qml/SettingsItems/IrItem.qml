@@ -66,7 +66,7 @@ Item {
     onCurrentIlluminanceChanged: dial.requestPaint()
 
     Column {
-        spacing: 10
+        spacing: Theme.spacingNormal
         Text {
             text: qsTr("IR:")
             color: Theme.text
@@ -74,7 +74,7 @@ Item {
             font.family: latoBold.name
         }
         Row {
-            spacing: 20
+            spacing: Theme.spacingWide
             RadioButton {
                 objectName: "irAuto"
                 text: qsTr("Auto")
@@ -96,7 +96,7 @@ Item {
             }
         }
         Row {
-            spacing: 24
+            spacing: Theme.spacingExtraWide
             Canvas {
                 id: dial
                 objectName: "irDial"

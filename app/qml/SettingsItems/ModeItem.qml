@@ -7,7 +7,7 @@ Column {
     id: item
     property int mode: ZDTypes.SECURITY
     width: parent ? parent.width : 600
-    spacing: 8
+    spacing: Theme.spacingSmall
     opacity: enabled ? 1 : 0.4
     Text {
         text: qsTr("Selected Mode of Video:")
@@ -21,7 +21,7 @@ Column {
             { "value": ZDTypes.SECURITY, "text": qsTr("<b>Away:</b> The video stream will be sent to cloud and you will be able to access recordings according to the plan you have.") }
         ]
         Row {
-            spacing: 10
+            spacing: Theme.spacingNormal
             width: item.width
             Rectangle {
                 objectName: modelData.value === ZDTypes.EVENT ? "homeChoice" : "awayChoice"

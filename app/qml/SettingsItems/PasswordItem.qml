@@ -10,7 +10,7 @@ SettingsRow {
     Row {
         anchors.right: parent.right
         anchors.verticalCenter: parent.verticalCenter
-        spacing: 8
+        spacing: Theme.spacingSmall
         AccountTextField {
             id: field
             objectName: "accessCodeField"

@@ -11,7 +11,7 @@ SettingsRow {
     Text {
         id: network
         objectName: "currentWiFi"
-        anchors.right: arrow.left; anchors.rightMargin: 8
+        anchors.right: arrow.left; anchors.rightMargin: Theme.spacingSmall
         anchors.left: parent.left
         anchors.verticalCenter: parent.verticalCenter
         horizontalAlignment: Text.AlignRight

@@ -22,7 +22,7 @@ Item {
     }
     Item {
         id: holder
-        anchors.left: labelText.right; anchors.leftMargin: 16
+        anchors.left: labelText.right; anchors.leftMargin: Theme.spacingLarge
         anchors.right: parent.right
         height: parent.height
     }

@@ -247,7 +247,7 @@ Item {
             id: closeButton
             objectName: "closeButton"
             anchors.right: parent.right
-            anchors.rightMargin: 20
+            anchors.rightMargin: Theme.spacingWide
             anchors.verticalCenter: parent.verticalCenter
             glyph: "\u2715"
             enabled: screen.stopEnabled
@@ -304,7 +304,7 @@ Item {
             id: fileNameField
             objectName: "fileNameField"
             anchors.top: label.bottom
-            anchors.topMargin: 8
+            anchors.topMargin: Theme.spacingSmall
             width: parent.width
             height: 40
             visible: screen.state !== "converting"
@@ -321,7 +321,7 @@ Item {
             id: progressBar
             objectName: "progressBar"
             anchors.top: label.bottom
-            anchors.topMargin: 10
+            anchors.topMargin: Theme.spacingNormal
             x: (parent.width - width) / 2
             width: 579
             height: 11
@@ -342,8 +342,8 @@ Item {
         Column {
             id: options
             anchors.top: fileNameField.bottom
-            anchors.topMargin: screen.framesChoice ? 12 : 12
-            spacing: 12
+            anchors.topMargin: Theme.spacingMedium
+            spacing: Theme.spacingMedium
             enabled: screen.state === "preparing"
             opacity: enabled ? 1 : 0.4
 
@@ -357,7 +357,7 @@ Item {
             }
             Row {
                 visible: screen.framesChoice
-                spacing: 12
+                spacing: Theme.spacingMedium
                 Choice {
                     id: thirtyFps
                     objectName: "thirtyFps"
@@ -407,7 +407,7 @@ Item {
             kind: "secondary"
             anchors.right: parent.right
             anchors.bottom: parent.bottom
-            anchors.bottomMargin: 10
+            anchors.bottomMargin: Theme.spacingNormal
             width: 141
             height: 41
             textButton: qsTr("Convert")
@@ -422,7 +422,7 @@ Item {
             kind: "secondary"
             anchors.right: parent.right
             anchors.bottom: parent.bottom
-            anchors.bottomMargin: 10
+            anchors.bottomMargin: Theme.spacingNormal
             width: 141
             height: 41
             textButton: "     " + qsTr("Stop Process")
@@ -445,7 +445,7 @@ Item {
         property bool checked: false
         property string text: ""
         signal clicked()
-        spacing: 10
+        spacing: Theme.spacingNormal
         height: 24
         Rectangle {
             width: 18; height: 18; radius: 9
@@ -454,7 +454,7 @@ Item {
             border.width: choice.checked ? 5 : 1
             MouseArea {
                 anchors.fill: parent
-                anchors.margins: -10
+                anchors.margins: -Theme.spacingNormal
                 cursorShape: Qt.PointingHandCursor
                 onClicked: choice.clicked()
             }
@@ -473,7 +473,7 @@ Item {
         id: check
         property bool checked: false
         property string text: ""
-        spacing: 10
+        spacing: Theme.spacingNormal
         height: 14
         Rectangle {
             width: 14; height: 14; radius: 2
@@ -490,7 +490,7 @@ Item {
             }
             MouseArea {
                 anchors.fill: parent
-                anchors.margins: -10
+                anchors.margins: -Theme.spacingNormal
                 cursorShape: Qt.PointingHandCursor
                 onClicked: check.checked = !check.checked
             }

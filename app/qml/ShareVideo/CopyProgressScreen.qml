@@ -70,8 +70,8 @@ Item {
             z: -1
             anchors.fill: parent
             anchors.margins: -6
-            anchors.topMargin: -4
-            anchors.bottomMargin: -8
+            anchors.topMargin: -Theme.spacingTiny
+            anchors.bottomMargin: -Theme.spacingSmall
             radius: 8
             color: Theme.dialogHalo
         }
@@ -90,7 +90,7 @@ Item {
             }
             Rectangle {
                 anchors.right: closeCross.left
-                anchors.rightMargin: 22
+                anchors.rightMargin: Theme.spacingEdge
                 anchors.verticalCenter: parent.verticalCenter
                 width: 1
                 height: 30
@@ -102,7 +102,7 @@ Item {
                 width: 14
                 height: 14
                 anchors.right: parent.right
-                anchors.rightMargin: 22
+                anchors.rightMargin: Theme.spacingEdge
                 anchors.verticalCenter: parent.verticalCenter
                 readonly property color tint: closeArea.pressed ? Theme.accent : closeArea.containsMouse ? Theme.iconHovered
                                                                                                       : Theme.icon
@@ -112,7 +112,7 @@ Item {
                     id: closeArea
                     objectName: "closeArea"
                     anchors.fill: parent
-                    anchors.margins: -10
+                    anchors.margins: -Theme.spacingNormal
                     hoverEnabled: true
                     cursorShape: Qt.PointingHandCursor
                     onClicked: copyScreen.close()
@@ -139,7 +139,7 @@ Item {
             objectName: "progressBar"
             x: 20
             anchors.top: progressLabel.bottom
-            anchors.topMargin: 10
+            anchors.topMargin: Theme.spacingNormal
             width: 579
             height: 11
             radius: 7
@@ -193,7 +193,7 @@ Item {
             }
             Row {
                 anchors.centerIn: parent
-                spacing: 8
+                spacing: Theme.spacingSmall
                 // The stop sign, drawn.
                 Rectangle {
                     anchors.verticalCenter: parent.verticalCenter

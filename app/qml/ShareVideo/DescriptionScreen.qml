@@ -48,9 +48,9 @@ Rectangle {
     }
     Column {
         anchors.top: header.bottom
-        anchors.topMargin: 24
+        anchors.topMargin: Theme.spacingExtraWide
         anchors.horizontalCenter: parent.horizontalCenter
-        spacing: 10
+        spacing: Theme.spacingNormal
         Text {
             text: qsTr("Video Title:")
             color: Theme.text

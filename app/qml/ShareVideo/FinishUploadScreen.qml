@@ -31,7 +31,7 @@ Rectangle {
     }
     Column {
         anchors.centerIn: parent
-        spacing: 22
+        spacing: Theme.spacingEdge
         Text {
             anchors.horizontalCenter: parent.horizontalCenter
             text: "\u2714"

@@ -26,7 +26,7 @@ Row {
             id: field
             objectName: "linkField"
             anchors.fill: parent
-            anchors.margins: 10
+            anchors.margins: Theme.spacingNormal
             readOnly: true
             selectByMouse: true
             clip: true

@@ -53,9 +53,9 @@ Rectangle {
     }
     Column {
         anchors.top: header.bottom
-        anchors.topMargin: 16
+        anchors.topMargin: Theme.spacingLarge
         anchors.horizontalCenter: parent.horizontalCenter
-        spacing: 16
+        spacing: Theme.spacingLarge
         ListView {
             id: list
             objectName: "broadcastList"
@@ -81,9 +81,9 @@ Rectangle {
                 }
                 Text {
                     anchors.left: thumb.right
-                    anchors.leftMargin: 12
+                    anchors.leftMargin: Theme.spacingMedium
                     anchors.right: when.left
-                    anchors.rightMargin: 12
+                    anchors.rightMargin: Theme.spacingMedium
                     anchors.verticalCenter: parent.verticalCenter
                     elide: Text.ElideRight
                     textFormat: Text.PlainText
@@ -95,7 +95,7 @@ Rectangle {
                 Text {
                     id: when
                     anchors.right: parent.right
-                    anchors.rightMargin: 8
+                    anchors.rightMargin: Theme.spacingSmall
                     anchors.verticalCenter: parent.verticalCenter
                     textFormat: Text.PlainText
                     text: modelData.publishedAt ? String(modelData.publishedAt) : ""

@@ -63,7 +63,7 @@ Rectangle {
     }
     Column {
         anchors.centerIn: parent
-        spacing: 22
+        spacing: Theme.spacingEdge
         Text {
             anchors.horizontalCenter: parent.horizontalCenter
             text: "\u2601\u2191"

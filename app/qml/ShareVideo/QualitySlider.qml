@@ -10,7 +10,7 @@ Column {
     readonly property var chosen: live_stream_manager.qualityList[row]
     property alias slider: slider
     width: Theme.shareColumnWidth
-    spacing: 4
+    spacing: Theme.spacingTiny
     Item {
         width: parent.width
         height: label.height

@@ -49,9 +49,9 @@ Item {
         Column {
             id: column
             anchors.top: header.bottom
-            anchors.topMargin: 20
+            anchors.topMargin: Theme.spacingWide
             anchors.horizontalCenter: parent.horizontalCenter
-            spacing: 12
+            spacing: Theme.spacingMedium
             Text {
                 text: qsTr("RTMP url:")
                 color: Theme.text

@@ -29,7 +29,7 @@ Rectangle {
         MouseArea {
             id: closeArea
             anchors.fill: parent
-            anchors.margins: -8
+            anchors.margins: -Theme.spacingSmall
             hoverEnabled: true
             cursorShape: Qt.PointingHandCursor
             onClicked: header.closeClicked()

@@ -64,9 +64,9 @@ Rectangle {
     }
     Column {
         anchors.top: header.bottom
-        anchors.topMargin: 24
+        anchors.topMargin: Theme.spacingExtraWide
         anchors.horizontalCenter: parent.horizontalCenter
-        spacing: 10
+        spacing: Theme.spacingNormal
         Text {
             text: qsTr("Photo Title:")
             color: Theme.text
@@ -118,7 +118,7 @@ Rectangle {
             border.color: Theme.accent
             Column {
                 anchors.centerIn: parent
-                spacing: 16
+                spacing: Theme.spacingLarge
                 Text {
                     anchors.horizontalCenter: parent.horizontalCenter
                     text: qsTr("Uploading photo...")

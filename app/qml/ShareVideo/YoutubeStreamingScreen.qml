@@ -45,9 +45,9 @@ Rectangle {
     }
     Column {
         anchors.top: header.bottom
-        anchors.topMargin: 20
+        anchors.topMargin: Theme.spacingWide
         anchors.horizontalCenter: parent.horizontalCenter
-        spacing: 10
+        spacing: Theme.spacingNormal
         Text {
             text: qsTr("Streaming Name:")
             color: Theme.text

@@ -25,7 +25,7 @@ Item {
     Text {
         id: highText
         anchors.top: title.bottom
-        anchors.topMargin: 4
+        anchors.topMargin: Theme.spacingTiny
         anchors.horizontalCenter: parent.horizontalCenter
         text: qsTr("Hight")
         color: Theme.white

@@ -591,7 +591,7 @@ ZD.GLItem {
             id: loadingText
             objectName: "loadingText"
             anchors.top: loadingMark.bottom
-            anchors.topMargin: 12
+            anchors.topMargin: Theme.spacingMedium
             // Left-aligned in a fixed box: the text does not shift as dots come and go.
             x: (parent.width - loadingMetrics.width) / 2
             text: loadingIndicator.text
@@ -649,7 +649,7 @@ ZD.GLItem {
         z: 2
         glitem: glitem1
         visible: ["Video", "EquirectangularVideo", "Demo"].indexOf(glitem1.state) >= 0 && glitem1.playing && !blackScreen.visible
-        anchors { left: parent.left; right: parent.right; bottom: parent.bottom; margins: 10; bottomMargin: 60 }
+        anchors { left: parent.left; right: parent.right; bottom: parent.bottom; margins: Theme.spacingNormal; bottomMargin: 60 }
     }
 
     TimeLineSecurity {
@@ -659,7 +659,7 @@ ZD.GLItem {
         cameraId: glitem1.cameraData && glitem1.cameraData.id ? glitem1.cameraData.id : 0
         intervalName: buttonInterval.currentIntarvalName
         visible: glitem1.state === "CameraSecurity" && !(glitem1.sharedData && glitem1.sharedData.is_shared)
-        anchors { left: parent.left; right: buttonInterval.left; bottom: parent.bottom; margins: 10; bottomMargin: 60 }
+        anchors { left: parent.left; right: buttonInterval.left; bottom: parent.bottom; margins: Theme.spacingNormal; bottomMargin: 60 }
     }
     Connections { target: glitem1; function onUpdateSliderPosition() { securityTimeLine.needUpdateSliderPosition() } }
 
@@ -667,7 +667,7 @@ ZD.GLItem {
         id: buttonInterval
         z: 2
         visible: securityTimeLine.visible
-        anchors { right: parent.right; bottom: parent.bottom; margins: 10; bottomMargin: 60 }
+        anchors { right: parent.right; bottom: parent.bottom; margins: Theme.spacingNormal; bottomMargin: 60 }
     }
 
     CurrentDatePanel {
@@ -677,13 +677,13 @@ ZD.GLItem {
         cameraId: securityTimeLine.cameraId
         videoPaused: glitem1.m_paused
         visible: glitem1.state === "CameraSecurity" && !blackScreen.visible
-        anchors { left: parent.left; top: parent.top; margins: 10 }
+        anchors { left: parent.left; top: parent.top; margins: Theme.spacingNormal }
     }
 
     DynamicstitchSlider {
         id: dinamicstitchSlider
         visible: glitem1.state === "PlayingURL" && !glitem1.streaming
-        anchors { right: parent.right; rightMargin: 20; verticalCenter: parent.verticalCenter }
+        anchors { right: parent.right; rightMargin: Theme.spacingWide; verticalCenter: parent.verticalCenter }
         height: Math.min(260, parent.height * 0.5)
         onCurrentSliderValueChanged: glitem1.stitchQuality = currentSliderValue
     }
@@ -691,7 +691,7 @@ ZD.GLItem {
     ThetastitchSlider {
         id: thetastitchSlider
         visible: glitem1.state === "PlayingURL" && !glitem1.streaming
-        anchors { right: dinamicstitchSlider.left; rightMargin: 8; verticalCenter: parent.verticalCenter }
+        anchors { right: dinamicstitchSlider.left; rightMargin: Theme.spacingSmall; verticalCenter: parent.verticalCenter }
         height: Math.min(260, parent.height * 0.5)
         onValueChanged: glitem1.updateStitchThetaFactor(0, value * value)
     }

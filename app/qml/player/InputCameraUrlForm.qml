@@ -72,7 +72,7 @@ Rectangle {
         IconButton {
             objectName: "closeButton"
             anchors.right: parent.right
-            anchors.rightMargin: 20
+            anchors.rightMargin: Theme.spacingWide
             anchors.verticalCenter: parent.verticalCenter
             glyph: "\u2715"
             onClicked: form.close()
@@ -93,7 +93,7 @@ Rectangle {
             y: 20
             width: 500
             anchors.horizontalCenter: parent.horizontalCenter
-            spacing: 10
+            spacing: Theme.spacingNormal
 
             Text {
                 text: qsTr("Camera address:")

@@ -442,9 +442,9 @@ Item {
         Row {
             id: leftGroup
             anchors.left: parent.left
-            anchors.leftMargin: 12
+            anchors.leftMargin: Theme.spacingMedium
             anchors.verticalCenter: parent.verticalCenter
-            spacing: 8
+            spacing: Theme.spacingSmall
 
             PlayerControlButton {
                 id: previousButton
@@ -492,7 +492,7 @@ Item {
         Row {
             id: centerGroup
             anchors.centerIn: parent
-            spacing: 8
+            spacing: Theme.spacingSmall
 
             Rectangle {
                 objectName: "liveBadge"
@@ -522,9 +522,9 @@ Item {
         Row {
             id: rightGroup
             anchors.right: parent.right
-            anchors.rightMargin: 12
+            anchors.rightMargin: Theme.spacingMedium
             anchors.verticalCenter: parent.verticalCenter
-            spacing: 8
+            spacing: Theme.spacingSmall
 
             PlayerControlButton {
                 id: soundButton
@@ -672,7 +672,7 @@ Item {
     Column {
         anchors.left: parent.left
         anchors.top: parent.top
-        anchors.margins: 12
+        anchors.margins: Theme.spacingMedium
         spacing: 6
 
         Row {
@@ -767,7 +767,7 @@ Item {
         Column {
             id: tooShortColumn
             anchors.centerIn: parent
-            spacing: 2
+            spacing: Theme.spacingHairline
             Text {
                 id: tooShortText
                 anchors.horizontalCenter: parent.horizontalCenter
@@ -804,7 +804,7 @@ Item {
             id: savedColumn
             anchors.centerIn: parent
             width: parent.width - 32
-            spacing: 2
+            spacing: Theme.spacingHairline
             // File names and folders are shown as written.
             Text {
                 id: savedText
@@ -831,9 +831,9 @@ Item {
     Column {
         anchors.horizontalCenter: parent.horizontalCenter
         anchors.top: parent.top
-        anchors.topMargin: 12
+        anchors.topMargin: Theme.spacingMedium
         width: 270
-        spacing: 4
+        spacing: Theme.spacingTiny
         visible: controls.streaming
 
         Rectangle {

@@ -25,7 +25,7 @@ Item {
     StitchSliderControl {
         id: control
         anchors.top: title.bottom
-        anchors.topMargin: 4
+        anchors.topMargin: Theme.spacingTiny
         anchors.bottom: parent.bottom
         anchors.horizontalCenter: parent.horizontalCenter
         from: 0.5

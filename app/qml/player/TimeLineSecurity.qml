@@ -566,7 +566,7 @@ Item {
                 anchors.left: parent.left
                 anchors.right: parent.right
                 anchors.top: bar.bottom
-                anchors.topMargin: 2
+                anchors.topMargin: Theme.spacingHairline
                 height: 18
                 Repeater {
                     // However odd the times, no more than fit in sight.
@@ -680,7 +680,7 @@ Item {
         }
         Row {
             id: dayRow
-            spacing: 4
+            spacing: Theme.spacingTiny
             Text {
                 id: dayDate
                 text: new Date((dayLabel.centreTime + timeLine.differentTime) * 1000).toLocaleString(Qt.locale("en_EN"), "d MMM")

@@ -184,7 +184,7 @@ Rectangle {
         anchors.left: parent.left
         anchors.leftMargin: 31
         anchors.bottom: parent.bottom
-        anchors.bottomMargin: 2
+        anchors.bottomMargin: Theme.spacingHairline
         text: "00:00:00"
         font.pixelSize: Theme.textTiny
         font.family: latoRegular.name
@@ -196,7 +196,7 @@ Rectangle {
         anchors.right: parent.right
         anchors.rightMargin: 31
         anchors.bottom: parent.bottom
-        anchors.bottomMargin: 2
+        anchors.bottomMargin: Theme.spacingHairline
         text: "-00:00:00"
         font.pixelSize: Theme.textTiny
         font.family: latoRegular.name

@@ -49,7 +49,7 @@ Item {
         width: parent.width
         height: column.height
         anchors.bottom: parent.top
-        anchors.bottomMargin: 4
+        anchors.bottomMargin: Theme.spacingTiny
         color: Theme.overlayPanel
         radius: 4
         Column {

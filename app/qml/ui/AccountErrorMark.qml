@@ -5,7 +5,7 @@ import QtQuick 2.15
 Text {
     visible: false
     anchors.left: parent.right
-    anchors.leftMargin: 10
+    anchors.leftMargin: Theme.spacingNormal
     anchors.verticalCenter: parent.verticalCenter
     text: qsTr("Incorrect password")
     textFormat: Text.PlainText

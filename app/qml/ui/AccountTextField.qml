@@ -31,8 +31,8 @@ FocusScope {
         id: input
         focus: true
         anchors.fill: parent
-        anchors.leftMargin: 12
-        anchors.rightMargin: 12
+        anchors.leftMargin: Theme.spacingMedium
+        anchors.rightMargin: Theme.spacingMedium
         verticalAlignment: TextInput.AlignVCenter
         clip: true
         selectByMouse: true

@@ -49,7 +49,7 @@ Image {
         color: Theme.noPreviewBackground
         Column {
             anchors.centerIn: parent
-            spacing: 4
+            spacing: Theme.spacingTiny
             // A camera body with its two lenses.
             Rectangle {
                 anchors.horizontalCenter: parent.horizontalCenter
@@ -59,7 +59,7 @@ Image {
                 color: Theme.noPreviewCamera
                 Row {
                     anchors.centerIn: parent
-                    spacing: 8
+                    spacing: Theme.spacingSmall
                     Repeater {
                         model: 2
                         Rectangle { width: 12; height: 12; radius: 6; color: Theme.noPreviewBackground }

@@ -126,7 +126,7 @@ Item {
         objectName: "sharedBadge"
         visible: !tile.shared && !tile.addButton && tile.camera.my_shared === true
         anchors.right: parent.right
-        anchors.rightMargin: 10
+        anchors.rightMargin: Theme.spacingNormal
         y: 10
         width: 71
         height: 22
@@ -147,9 +147,9 @@ Item {
         objectName: "titleText"
         visible: !tile.addButton
         anchors.left: parent.left
-        anchors.leftMargin: 12
+        anchors.leftMargin: Theme.spacingMedium
         anchors.right: tile.shared ? menuButton.left : parent.right
-        anchors.rightMargin: tile.shared ? 6 : 12
+        anchors.rightMargin: tile.shared ? 6 : Theme.spacingMedium
         height: 22
         verticalAlignment: Text.AlignVCenter
         text: CloudText.oneLine(tile.camera.title)
@@ -164,17 +164,17 @@ Item {
     Item {
         id: bottomRow
         anchors.left: parent.left
-        anchors.leftMargin: 12
+        anchors.leftMargin: Theme.spacingMedium
         anchors.right: fotaMark.left
         anchors.bottom: parent.bottom
-        anchors.bottomMargin: 4
+        anchors.bottomMargin: Theme.spacingTiny
         height: 26
         visible: !tile.shared && !tile.addButton
         Row {
             anchors.verticalCenter: parent.verticalCenter
             spacing: 14
             Row {
-                spacing: 4
+                spacing: Theme.spacingTiny
                 Text {
                     objectName: "cloudHoursIcon"
                     anchors.verticalCenter: parent.verticalCenter
@@ -216,7 +216,7 @@ Item {
         width: visible ? 26 : 0
         height: 26
         anchors.right: menuButton.left
-        anchors.rightMargin: 4
+        anchors.rightMargin: Theme.spacingTiny
         anchors.verticalCenter: menuButton.verticalCenter
         Rectangle {
             anchors.centerIn: parent
@@ -251,9 +251,9 @@ Item {
         objectName: "menuButton"
         visible: !tile.addButton
         anchors.right: parent.right
-        anchors.rightMargin: 4
+        anchors.rightMargin: Theme.spacingTiny
         anchors.bottom: parent.bottom
-        anchors.bottomMargin: 4
+        anchors.bottomMargin: Theme.spacingTiny
         width: 30
         height: 26
         Text {

@@ -9,7 +9,7 @@ Item {
     Row {
         id: row
         anchors.right: parent.right
-        anchors.rightMargin: 10
+        anchors.rightMargin: Theme.spacingNormal
         anchors.verticalCenter: parent.verticalCenter
         layoutDirection: Qt.RightToLeft
         Text { id: offText; text: qsTr("Off"); color: Theme.optionText; font.pixelSize: Theme.textEmphasis; font.family: latoMedium.name }

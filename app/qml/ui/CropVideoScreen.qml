@@ -129,7 +129,7 @@ Item {
         Text {
             id: title
             anchors.top: parent.top
-            anchors.topMargin: 20
+            anchors.topMargin: Theme.spacingWide
             anchors.horizontalCenter: parent.horizontalCenter
             objectName: "title"
             text: qsTr("Trim video")
@@ -154,9 +154,9 @@ Item {
         Text {
             id: nameLabel
             anchors.top: line2.bottom
-            anchors.topMargin: 12
+            anchors.topMargin: Theme.spacingMedium
             anchors.left: parent.left
-            anchors.leftMargin: 24
+            anchors.leftMargin: Theme.spacingExtraWide
             text: qsTr("File Name:")
             font.family: "Lato"
             font.bold: true
@@ -167,11 +167,11 @@ Item {
             id: nameField
             objectName: "nameField"
             anchors.top: nameLabel.bottom
-            anchors.topMargin: 10
+            anchors.topMargin: Theme.spacingNormal
             anchors.left: parent.left
-            anchors.leftMargin: 24
+            anchors.leftMargin: Theme.spacingExtraWide
             anchors.right: parent.right
-            anchors.rightMargin: 24
+            anchors.rightMargin: Theme.spacingExtraWide
             height: 40
             enabled: !cropScreen.cropOriginalFile
             font.family: "Open Sans"
@@ -195,7 +195,7 @@ Item {
             anchors.top: nameField.bottom
             anchors.topMargin: 19
             anchors.left: parent.left
-            anchors.leftMargin: 22
+            anchors.leftMargin: Theme.spacingEdge
             width: 141
             height: 41
             textButton: qsTr("Cancel")
@@ -207,7 +207,7 @@ Item {
             anchors.top: nameField.bottom
             anchors.topMargin: 19
             anchors.right: parent.right
-            anchors.rightMargin: 22
+            anchors.rightMargin: Theme.spacingEdge
             width: 141
             height: 41
             textButton: qsTr("Apply")

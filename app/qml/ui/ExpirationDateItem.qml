@@ -85,7 +85,7 @@ Item {
         border.color: Theme.fieldBorder
         TextInput {
             id: input
-            anchors.left: parent.left; anchors.leftMargin: 12
+            anchors.left: parent.left; anchors.leftMargin: Theme.spacingMedium
             anchors.right: parent.right; anchors.rightMargin: 30
             anchors.verticalCenter: parent.verticalCenter
             font.pixelSize: Theme.textBody

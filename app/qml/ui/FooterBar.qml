@@ -60,7 +60,7 @@ Rectangle {
         }
         Row {
             anchors.centerIn: parent
-            spacing: 10
+            spacing: Theme.spacingNormal
             Text { text: qsTr("Buy Zelvo"); color: Theme.controlText; font.pixelSize: Theme.textNormal; font.family: latoMedium.name }
             Rectangle { width: 14; height: 14; radius: 7; color: Theme.accent; anchors.verticalCenter: parent.verticalCenter }
         }

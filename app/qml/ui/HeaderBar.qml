@@ -272,7 +272,7 @@ Rectangle {
         glyph: "\u2601"
         tip: qsTr("Cloud recording")
         anchors.right: profileSeparator.left
-        anchors.rightMargin: 20
+        anchors.rightMargin: Theme.spacingWide
         anchors.verticalCenter: parent.verticalCenter
         visible: profileButton.visible
         onClicked: {
@@ -284,7 +284,7 @@ Rectangle {
     Separator {
         id: profileSeparator
         anchors.right: profileButton.left
-        anchors.rightMargin: 22
+        anchors.rightMargin: Theme.spacingEdge
         visible: profileButton.visible
     }
 
@@ -294,7 +294,7 @@ Rectangle {
         glyph: "\u263A"
         tip: qsTr("Account")
         anchors.right: parent.right
-        anchors.rightMargin: 22
+        anchors.rightMargin: Theme.spacingEdge
         anchors.verticalCenter: parent.verticalCenter
         visible: header.tabsVisible
         onVisibleChanged: if (visible) newVersionDot.visible = update_manager.hasNewVersion()
@@ -314,7 +314,7 @@ Rectangle {
         id: settingsButton
         glyph: "\u2699"
         anchors.right: parent.right
-        anchors.rightMargin: 22
+        anchors.rightMargin: Theme.spacingEdge
         anchors.verticalCenter: parent.verticalCenter
         visible: !!editor_app && !header.playerOpen
         onClicked: main.loaderSettingsScreen.source = "qrc:/qml/SettingsAccountScreen.qml"
@@ -324,7 +324,7 @@ Rectangle {
         id: shareButton
         glyph: "\u21AA"
         anchors.right: closeButton.left
-        anchors.rightMargin: 22
+        anchors.rightMargin: Theme.spacingEdge
         anchors.verticalCenter: parent.verticalCenter
         visible: main.glitem1.isYoutubeStreaming
         onClicked: main.messageShower.setSource("qrc:/qml/ShareVideo/YoutubeLiveStreamLink.qml",
@@ -365,7 +365,7 @@ Rectangle {
         color: Theme.white
         border.color: Theme.menuBorder
         anchors.right: parent.right
-        anchors.rightMargin: 8
+        anchors.rightMargin: Theme.spacingSmall
         y: parent.height - 6
         function settings() {
             main.loaderSettingsScreen.source = "qrc:/qml/SettingsAccountScreen.qml"
@@ -383,14 +383,14 @@ Rectangle {
         }
         Column {
             anchors.fill: parent
-            anchors.topMargin: 2
+            anchors.topMargin: Theme.spacingHairline
             Repeater {
                 model: [{ "text": QT_TR_NOOP("Settings"), "glyph": "\u2699" }, { "text": QT_TR_NOOP("LogOut"), "glyph": "\u21E5" }]
                 delegate: Item {
                     width: profileMenu.width
                     height: 40
                     Text {
-                        anchors.left: parent.left; anchors.leftMargin: 16
+                        anchors.left: parent.left; anchors.leftMargin: Theme.spacingLarge
                         anchors.verticalCenter: parent.verticalCenter
                         text: qsTr(modelData.text)
                         color: Theme.secondaryText
@@ -398,7 +398,7 @@ Rectangle {
                         font.family: latoRegular.name
                     }
                     Text {
-                        anchors.right: parent.right; anchors.rightMargin: 16
+                        anchors.right: parent.right; anchors.rightMargin: Theme.spacingLarge
                         anchors.verticalCenter: parent.verticalCenter
                         text: modelData.glyph
                         color: rowArea.pressed ? Theme.accent : rowArea.containsMouse ? Theme.accentHovered : Theme.secondaryText
@@ -414,7 +414,7 @@ Rectangle {
                 }
             }
         }
-        Rectangle { x: 2; width: parent.width - 4; height: 1; color: Theme.separator; anchors.bottom: parent.bottom; anchors.bottomMargin: 40 }
+        Rectangle { x: 2; width: parent.width - 4; height: 1; color: Theme.separator; anchors.bottom: parent.bottom; anchors.bottomMargin: Theme.spacingHuge }
     }
 
     Rectangle {
@@ -450,12 +450,12 @@ Rectangle {
             anchors.verticalCenter: updateTitle.verticalCenter
             onClicked: header.answerUpdate()
         }
-        Rectangle { id: updateDivider; anchors.horizontalCenter: parent.horizontalCenter; width: 284; height: 2; color: Theme.dialogRule; anchors.top: updateTitle.bottom; anchors.topMargin: 8 }
+        Rectangle { id: updateDivider; anchors.horizontalCenter: parent.horizontalCenter; width: 284; height: 2; color: Theme.dialogRule; anchors.top: updateTitle.bottom; anchors.topMargin: Theme.spacingSmall }
         Text {
             id: updateText
             width: 282
             anchors.horizontalCenter: parent.horizontalCenter
-            anchors.top: updateDivider.bottom; anchors.topMargin: 12
+            anchors.top: updateDivider.bottom; anchors.topMargin: Theme.spacingMedium
             wrapMode: Text.WordWrap
             horizontalAlignment: Text.AlignHCenter
             text: qsTr("Available the new version of the software. Want to install it now?")
@@ -466,7 +466,7 @@ Rectangle {
         Text {
             id: versionText
             anchors.horizontalCenter: parent.horizontalCenter
-            anchors.top: updateText.bottom; anchors.topMargin: 10
+            anchors.top: updateText.bottom; anchors.topMargin: Theme.spacingNormal
             textFormat: Text.StyledText
             text: qsTr("Version: <b>%1</b>").arg(updatePopup.version)
             font.pixelSize: Theme.textNormal
@@ -475,7 +475,7 @@ Rectangle {
         ZDButton {
             objectName: "updateInstallButton"
             width: 129; height: 41
-            anchors.left: parent.left; anchors.leftMargin: 22
+            anchors.left: parent.left; anchors.leftMargin: Theme.spacingEdge
             anchors.top: versionText.bottom; anchors.topMargin: 19
             textButton: qsTr("Install")
             onClicked: { header.answerUpdate(); main.startUpdate() }
@@ -484,7 +484,7 @@ Rectangle {
             objectName: "updateLaterButton"
             kind: "secondary"
             width: 129; height: 41
-            anchors.right: parent.right; anchors.rightMargin: 22
+            anchors.right: parent.right; anchors.rightMargin: Theme.spacingEdge
             anchors.top: versionText.bottom; anchors.topMargin: 19
             textButton: qsTr("Later")
             onClicked: header.answerUpdate()

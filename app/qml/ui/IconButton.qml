@@ -19,7 +19,7 @@ Item {
     MouseArea {
         id: area
         anchors.fill: parent
-        anchors.margins: -10
+        anchors.margins: -Theme.spacingNormal
         hoverEnabled: true
         cursorShape: Qt.PointingHandCursor
         onClicked: button.clicked()

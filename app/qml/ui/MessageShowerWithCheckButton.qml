@@ -58,7 +58,7 @@ Item {
             opacity: enabled ? 1 : 0.4
             MouseArea {
                 anchors.fill: parent
-                anchors.margins: -10
+                anchors.margins: -Theme.spacingNormal
                 cursorShape: Qt.PointingHandCursor
                 onClicked: shower.checked = !shower.checked
             }

@@ -9,7 +9,7 @@ Column {
     property int setOrientation: ZDTypes.AUTO
     readonly property int currentOrientation: picked
     property int picked: setOrientation
-    spacing: 8
+    spacing: Theme.spacingSmall
     onSetOrientationChanged: picked = setOrientation
 
     Repeater {
@@ -22,7 +22,7 @@ Column {
         ]
         delegate: Row {
             objectName: "orientation" + modelData.value
-            spacing: 10
+            spacing: Theme.spacingNormal
             readonly property bool selected: chooser.picked === modelData.value
             Rectangle {
                 width: 18; height: 18; radius: 9

@@ -27,7 +27,7 @@ Item {
         ListView {
             id: list
             anchors.fill: parent
-            anchors.margins: 4
+            anchors.margins: Theme.spacingTiny
             interactive: false
             model: menu.currentModel
             delegate: Item {

@@ -56,7 +56,7 @@ Rectangle {
         id: preview
         objectName: "preview"
         anchors.top: header.bottom
-        anchors.topMargin: 20
+        anchors.topMargin: Theme.spacingWide
         anchors.horizontalCenter: parent.horizontalCenter
         width: 224
         height: 126
@@ -67,7 +67,7 @@ Rectangle {
     Item {
         id: body
         anchors.top: preview.bottom
-        anchors.topMargin: 20
+        anchors.topMargin: Theme.spacingWide
         anchors.bottom: parent.bottom
         anchors.horizontalCenter: parent.horizontalCenter
         width: 520

@@ -41,7 +41,7 @@ Item {
                 TextInput {
                     id: field
                     anchors.fill: parent
-                    anchors.margins: 10
+                    anchors.margins: Theme.spacingNormal
                     readOnly: true
                     selectByMouse: true
                     clip: true

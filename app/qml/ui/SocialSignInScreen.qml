@@ -38,7 +38,7 @@ Item {
             y: 24
             width: parent.width - 48
             anchors.horizontalCenter: parent.horizontalCenter
-            spacing: 16
+            spacing: Theme.spacingLarge
             Text {
                 width: parent.width
                 horizontalAlignment: Text.AlignHCenter

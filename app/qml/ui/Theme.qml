@@ -181,7 +181,22 @@ QtObject {
     // The glyph that stands for an empty list.
     readonly property int textPlaceholderGlyph: 160
 
-    // ---- Spacing and shapes in pixels
+    // ---- Spacing: margins, paddings and the gaps of rows and columns, in
+    // pixels, smallest first. A measure off this scale is listed by name in
+    // the layout test's exceptions, so a new one is a choice, not a habit.
+    readonly property int spacingHairline: 2
+    readonly property int spacingTiny: 4
+    readonly property int spacingSmall: 8
+    readonly property int spacingNormal: 10
+    readonly property int spacingMedium: 12
+    readonly property int spacingLarge: 16
+    readonly property int spacingWide: 20
+    // Bars and dialogs keep their buttons this far from their edges.
+    readonly property int spacingEdge: 22
+    readonly property int spacingExtraWide: 24
+    readonly property int spacingHuge: 40
+
+    // ---- Shapes in pixels
     readonly property int headerHeight: 56
     readonly property int footerHeight: 66
     readonly property int buttonWidth: 239

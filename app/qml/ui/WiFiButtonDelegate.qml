@@ -39,7 +39,7 @@ Rectangle {
     }
     Text {
         id: lock
-        anchors.right: signal.left; anchors.rightMargin: 12
+        anchors.right: signal.left; anchors.rightMargin: Theme.spacingMedium
         anchors.verticalCenter: parent.verticalCenter
         visible: row.locked
         text: "\uD83D\uDD12"
@@ -47,9 +47,9 @@ Rectangle {
     }
     Row {
         id: signal
-        anchors.right: parent.right; anchors.rightMargin: 12
+        anchors.right: parent.right; anchors.rightMargin: Theme.spacingMedium
         anchors.verticalCenter: parent.verticalCenter
-        spacing: 2
+        spacing: Theme.spacingHairline
         Repeater {
             model: 4
             Rectangle {

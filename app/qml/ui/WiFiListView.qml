@@ -24,7 +24,7 @@ Rectangle {
         id: rescanButton
         objectName: "rescanButton"
         kind: "secondary"
-        anchors.right: parent.right; anchors.rightMargin: 40
+        anchors.right: parent.right; anchors.rightMargin: Theme.spacingHuge
         anchors.verticalCenter: title.verticalCenter
         width: 160
         textButton: "\u21BB " + qsTr("Rescan")
@@ -34,10 +34,10 @@ Rectangle {
     ListView {
         id: list
         objectName: "networkList"
-        anchors.top: title.bottom; anchors.topMargin: 24
-        anchors.bottom: otherButton.top; anchors.bottomMargin: 16
-        anchors.left: parent.left; anchors.leftMargin: 40
-        anchors.right: parent.right; anchors.rightMargin: 40
+        anchors.top: title.bottom; anchors.topMargin: Theme.spacingExtraWide
+        anchors.bottom: otherButton.top; anchors.bottomMargin: Theme.spacingLarge
+        anchors.left: parent.left; anchors.leftMargin: Theme.spacingHuge
+        anchors.right: parent.right; anchors.rightMargin: Theme.spacingHuge
         clip: true
         spacing: 6
         enabled: main.currState === CamManager.NOWORKING
@@ -53,8 +53,8 @@ Rectangle {
         id: otherButton
         objectName: "otherButton"
         kind: "secondary"
-        anchors.left: parent.left; anchors.leftMargin: 40
-        anchors.bottom: parent.bottom; anchors.bottomMargin: 24
+        anchors.left: parent.left; anchors.leftMargin: Theme.spacingHuge
+        anchors.bottom: parent.bottom; anchors.bottomMargin: Theme.spacingExtraWide
         textButton: qsTr("Other")
         onClicked: view.other()
     }

@@ -20,7 +20,7 @@ Rectangle {
     Column {
         x: 40; y: 24
         width: parent.width - 80
-        spacing: 16
+        spacing: Theme.spacingLarge
         Text {
             text: form.typedName ? qsTr("Enter Wi-Fi Network") : qsTr("Select Wi-Fi Network")
             color: Theme.text
@@ -69,7 +69,7 @@ Rectangle {
             placeholder: qsTr("Password")
         }
         Row {
-            spacing: 8
+            spacing: Theme.spacingSmall
             Rectangle {
                 id: showBox
                 objectName: "showPassword"

@@ -31,7 +31,7 @@ Item {
             id: label
             y: 20
             anchors.left: parent.left; anchors.right: parent.right
-            anchors.leftMargin: 20; anchors.rightMargin: 20
+            anchors.leftMargin: Theme.spacingWide; anchors.rightMargin: Theme.spacingWide
             text: screen.message
             textFormat: Text.PlainText
             font.pixelSize: Theme.textNormal
@@ -43,7 +43,7 @@ Item {
             id: busy
             width: 30; height: 30
             anchors.horizontalCenter: parent.horizontalCenter
-            anchors.top: label.bottom; anchors.topMargin: 10
+            anchors.top: label.bottom; anchors.topMargin: Theme.spacingNormal
             running: screen.visible
         }
     }
