@@ -380,7 +380,7 @@ Rectangle {
                                 font.pixelSize: Theme.textNormal
                                 font.family: latoRegular.name
                                 font.strikeout: parent.parent.offer
-                                color: parent.parent.offer ? Theme.alertRed : Theme.strongText
+                                color: parent.parent.offer ? Theme.alert : Theme.strongText
                             }
                         }
                         Text {
@@ -444,7 +444,7 @@ Rectangle {
                     text: screen.costText
                     textFormat: Text.PlainText
                     font.pixelSize: Theme.textNormal
-                    color: screen.costError ? Theme.alertRed : Theme.strongText
+                    color: screen.costError ? Theme.alert : Theme.strongText
                 }
             }
             Text {
@@ -553,7 +553,7 @@ Rectangle {
                     text: screen.errorText
                     textFormat: Text.PlainText
                     font.pixelSize: Theme.textLabel
-                    color: Theme.alertRed
+                    color: Theme.alert
                 }
             }
         }

@@ -24,7 +24,7 @@ Rectangle {
     property bool onHeader: false
     property Item hostLoader: onHeader ? main.loaderSettingsScreen : parent
 
-    readonly property var colours: [Theme.storageGreen, Theme.storageLightGreen, Theme.alertRed, Theme.storageYellow,
+    readonly property var colours: [Theme.storageGreen, Theme.storageLightGreen, Theme.storageRed, Theme.storageYellow,
                                     Theme.storageCyan, Theme.storageBlue]
     readonly property var plan: subscription && subscription.plan ? subscription.plan : ({})
     readonly property int planHours: plan.hours ? plan.hours : 0

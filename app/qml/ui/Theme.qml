@@ -44,7 +44,8 @@ QtObject {
     readonly property color online: "#7dd320"
     readonly property color offline: "#9b9b9b"
     readonly property color photoMark: "#50b36f"
-    readonly property color alertRed: "#d54747"
+    // An offer or a wrong price on the plan screen.
+    readonly property color alert: "#d54747"
     readonly property color youtubeRed: "#e62117"
     readonly property color facebookBlue: "#3b5998"
     readonly property color trimSelection: "#5faded"
@@ -53,6 +54,7 @@ QtObject {
     // The cameras' shares of the cloud storage, in list order.
     readonly property color storageGreen: "#34ccaa"
     readonly property color storageLightGreen: "#a4da88"
+    readonly property color storageRed: "#d54747"
     readonly property color storageYellow: "#e8e02a"
     readonly property color storageYellowText: "#8f8a16"
     readonly property color storageCyan: "#23bed5"
