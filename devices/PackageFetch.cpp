@@ -2,7 +2,6 @@
 
 #include "devices/PackageCheck.h"
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -10,15 +9,6 @@
 #include <QtConcurrent>
 
 namespace zd::devices {
-
-namespace {
-
-QString tr(const char *text)
-{
-    return QCoreApplication::translate("PackageFetch", text);
-}
-
-} // namespace
 
 UnpackResult verifyAndUnpack(const QString &file, const QByteArray &signature, const QByteArray &publicKey,
                              const QString &unpackParent, const PackageRequirement &requirement)

@@ -29,10 +29,11 @@ struct MdFree {
     void operator()(EVP_MD_CTX *c) const { EVP_MD_CTX_free(c); }
 };
 
-QString tr(const char *text)
-{
-    return QCoreApplication::translate("PackageUnpack", text);
-}
+// Unpacking runs in free functions: this names the context of their texts
+// in a form lupdate reads.
+class PackageUnpack {
+    Q_DECLARE_TR_FUNCTIONS(PackageUnpack)
+};
 
 struct Entry {
     zip_uint64_t index;
@@ -55,7 +56,7 @@ bool isLinkOrDevice(zip_t *archive, zip_uint64_t index)
 
 QString mismatchText()
 {
-    return tr("A file of the package does not match the package's manifest. The package was not used.");
+    return PackageUnpack::tr("A file of the package does not match the package's manifest. The package was not used.");
 }
 
 // The manifest's bytes (bounded by its stored size, which was checked).
@@ -87,14 +88,14 @@ bool writeEntry(zip_t *archive, const Entry &entry, const QString &target, const
 {
     std::unique_ptr<zip_file_t, ZipFileClose> in(zip_fopen_index(archive, entry.index, 0));
     if (!in) {
-        *error = tr("The package is damaged.");
+        *error = PackageUnpack::tr("The package is damaged.");
         return false;
     }
     std::unique_ptr<EVP_MD_CTX, MdFree> hash;
     if (digest) {
         hash.reset(EVP_MD_CTX_new());
         if (!hash || EVP_DigestInit_ex(hash.get(), EVP_sha256(), nullptr) != 1) {
-            *error = tr("The package cannot be unpacked here.");
+            *error = PackageUnpack::tr("The package cannot be unpacked here.");
             return false;
         }
     }
@@ -102,7 +103,7 @@ bool writeEntry(zip_t *archive, const Entry &entry, const QString &target, const
     // A fresh folder holds nothing yet: a name that exists is a repeated
     // entry, never a file to write through.
     if (!out.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
-        *error = tr("The package cannot be unpacked here.");
+        *error = PackageUnpack::tr("The package cannot be unpacked here.");
         return false;
     }
     char buffer[1 << 16];
@@ -110,7 +111,7 @@ bool writeEntry(zip_t *archive, const Entry &entry, const QString &target, const
     for (;;) {
         const zip_int64_t n = zip_fread(in.get(), buffer, sizeof buffer);
         if (n < 0) {
-            *error = tr("The package is damaged.");
+            *error = PackageUnpack::tr("The package is damaged.");
             return false;
         }
         if (n == 0)
@@ -119,12 +120,12 @@ bool writeEntry(zip_t *archive, const Entry &entry, const QString &target, const
         // The stored size was checked against the limits: a stream that
         // runs past it is damaged.
         if (total > entry.size || out.write(buffer, n) != n) {
-            *error = total > entry.size ? tr("The package is damaged.")
-                                        : tr("There is not enough free space to unpack the package.");
+            *error = total > entry.size ? PackageUnpack::tr("The package is damaged.")
+                                        : PackageUnpack::tr("There is not enough free space to unpack the package.");
             return false;
         }
         if (hash && EVP_DigestUpdate(hash.get(), buffer, size_t(n)) != 1) {
-            *error = tr("The package cannot be unpacked here.");
+            *error = PackageUnpack::tr("The package cannot be unpacked here.");
             return false;
         }
     }
@@ -138,12 +139,12 @@ bool writeEntry(zip_t *archive, const Entry &entry, const QString &target, const
         }
     }
     if (!out.flush()) {
-        *error = tr("There is not enough free space to unpack the package.");
+        *error = PackageUnpack::tr("There is not enough free space to unpack the package.");
         return false;
     }
     out.close();
     if (out.error() != QFileDevice::NoError) {
-        *error = tr("There is not enough free space to unpack the package.");
+        *error = PackageUnpack::tr("There is not enough free space to unpack the package.");
         return false;
     }
     return true;
@@ -173,12 +174,13 @@ UnpackResult unpackPackage(const QString &zipPath, const QString &parentFolder, 
     int zipError = 0;
     std::unique_ptr<zip_t, ZipClose> archive(zip_open(QFile::encodeName(zipPath).constData(), ZIP_RDONLY, &zipError));
     if (!archive) {
-        result.error = tr("The package is not a readable zip file.");
+        result.error = PackageUnpack::tr("The package is not a readable zip file.");
         return result;
     }
     const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
     if (count <= 0 || count > limits.maxEntries) {
-        result.error = count <= 0 ? tr("The package is empty.") : tr("The package holds too many files.");
+        result.error = count <= 0 ? PackageUnpack::tr("The package is empty.")
+                                  : PackageUnpack::tr("The package holds too many files.");
         return result;
     }
     // Every entry is checked before the first byte is written.
@@ -189,16 +191,16 @@ UnpackResult unpackPackage(const QString &zipPath, const QString &parentFolder, 
         zip_stat_init(&st);
         if (zip_stat_index(archive.get(), zip_uint64_t(i), ZIP_FL_ENC_GUESS, &st) != 0 || !(st.valid & ZIP_STAT_NAME)
             || !(st.valid & ZIP_STAT_SIZE)) {
-            result.error = tr("The package is damaged.");
+            result.error = PackageUnpack::tr("The package is damaged.");
             return result;
         }
         const QString name = QString::fromUtf8(st.name);
         if (!isConfinedEntryName(name) || isLinkOrDevice(archive.get(), zip_uint64_t(i))) {
-            result.error = tr("The package holds a file outside its own folder and was refused.");
+            result.error = PackageUnpack::tr("The package holds a file outside its own folder and was refused.");
             return result;
         }
         if (st.size > zip_uint64_t(limits.maxTotalBytes) || totalBytes + qint64(st.size) > limits.maxTotalBytes) {
-            result.error = tr("The package is too large.");
+            result.error = PackageUnpack::tr("The package is too large.");
             return result;
         }
         totalBytes += qint64(st.size);
@@ -242,17 +244,17 @@ UnpackResult unpackPackage(const QString &zipPath, const QString &parentFolder, 
     }
 
     if (!QDir().mkpath(parentFolder)) {
-        result.error = tr("The package cannot be unpacked here.");
+        result.error = PackageUnpack::tr("The package cannot be unpacked here.");
         return result;
     }
     const qint64 available = zd::storage::availableBytes(parentFolder);
     if (available >= 0 && available <= totalBytes) {
-        result.error = tr("There is not enough free space to unpack the package.");
+        result.error = PackageUnpack::tr("There is not enough free space to unpack the package.");
         return result;
     }
     QTemporaryDir folder(QDir(parentFolder).filePath(QStringLiteral("unpack-XXXXXX")));
     if (!folder.isValid()) {
-        result.error = tr("The package cannot be unpacked here.");
+        result.error = PackageUnpack::tr("The package cannot be unpacked here.");
         return result;
     }
     const QDir root(folder.path());
@@ -262,7 +264,7 @@ UnpackResult unpackPackage(const QString &zipPath, const QString &parentFolder, 
             continue;
         if (entry.folder) {
             if (!root.mkpath(entry.name)) {
-                result.error = tr("The package cannot be unpacked here.");
+                result.error = PackageUnpack::tr("The package cannot be unpacked here.");
                 return result;
             }
             continue;
@@ -271,7 +273,7 @@ UnpackResult unpackPackage(const QString &zipPath, const QString &parentFolder, 
         if (!root.mkpath(QFileInfo(target).path())
             || !writeEntry(archive.get(), entry, target, digest, &result.error)) {
             if (result.error.isEmpty())
-                result.error = tr("The package cannot be unpacked here.");
+                result.error = PackageUnpack::tr("The package cannot be unpacked here.");
             return result;
         }
     }
