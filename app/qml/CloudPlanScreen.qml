@@ -31,7 +31,6 @@ Rectangle {
     // A new card's expiry starts on this month, the earliest one accepted.
     property int monthIndex: today.getMonth()
     property int year: today.getFullYear()
-    readonly property var monthNames: ["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"]
     // Today, as the screen opened.
     readonly property date today: new Date()
     property var pendingSubscription: null
@@ -491,7 +490,7 @@ Rectangle {
                 visible: !screen.savedCard
                 Spin {
                     objectName: "monthField"
-                    text: screen.monthNames[screen.monthIndex]
+                    text: Qt.locale().standaloneMonthName(screen.monthIndex, Locale.ShortFormat)
                     onUp: screen.monthIndex = (screen.monthIndex + 1) % 12
                     onDown: screen.monthIndex = (screen.monthIndex + 11) % 12
                 }

@@ -295,7 +295,7 @@ Item {
                 color: tile.video ? (tile.isTS ? Theme.info : Theme.accent) : Theme.photoMark
                 Text {
                     anchors.centerIn: parent
-                    text: tile.video ? (tile.isTS ? "TS" : "MP4") : "IMG"
+                    text: tile.video ? (tile.isTS ? "TS" : "MP4") : qsTr("IMG")
                     color: Theme.white
                     font.pixelSize: Theme.textTiny
                     font.family: latoBold.name
@@ -343,7 +343,7 @@ Item {
                 anchors.left: clock.right
                 anchors.leftMargin: 6
                 anchors.verticalCenter: parent.verticalCenter
-                text: tile.element.date ? tile.element.date.toLocaleDateString(Qt.locale("en_EN"), "MM/dd") : ""
+                text: tile.element.date ? tile.element.date.toLocaleDateString(Qt.locale(), "MM/dd") : ""
                 color: Theme.tileText
                 font.pixelSize: Theme.textNote
                 font.family: latoBold.name
@@ -353,7 +353,7 @@ Item {
                 anchors.left: dateText.right
                 anchors.leftMargin: 6
                 anchors.verticalCenter: parent.verticalCenter
-                text: tile.element.date ? tile.element.date.toLocaleTimeString(Qt.locale("en_EN"), "hh:mm AP") : ""
+                text: tile.element.date ? tile.element.date.toLocaleTimeString(Qt.locale(), "hh:mm AP") : ""
                 color: Theme.tileText
                 font.pixelSize: Theme.textNote
                 font.family: latoRegular.name

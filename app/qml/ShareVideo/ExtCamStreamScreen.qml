@@ -60,7 +60,7 @@ Rectangle {
             main.youtubeStreamingLoader.source = ""
             main.screenIndicator.message = ""
             main.messageShower.setSource("qrc:/qml/ui/MessageShower.qml", {
-                "message": "Live stream is not enabled. Go to your youtube account settings and enable Live streaming",
+                "message": qsTr("Live stream is not enabled. Go to your youtube account settings and enable Live streaming"),
                 "before_ok_function": function () { main.openLink("https://www.youtube.com/features") }
             })
         }

@@ -75,11 +75,11 @@ Item {
                                             && playerState !== "ConvertingSnapshot"
 
     readonly property string notSupportedLine1:
-        "Your OS does not support Hardware Encoding and the YouTube LiveStream will be unavailable."
+        qsTr("Your OS does not support Hardware Encoding and the YouTube LiveStream will be unavailable.")
     readonly property string notSupportedLine2:
-        "We recommend you to update to Windows 10 to use this functionality."
+        qsTr("We recommend you to update to Windows 10 to use this functionality.")
     readonly property string highResolutionLine1:
-        "Your OS does not support High-Definition Hardware Encoding and the YouTube LiveStream quality will be limited to 1080p."
+        qsTr("Your OS does not support High-Definition Hardware Encoding and the YouTube LiveStream quality will be limited to 1080p.")
 
     // ---- page functions ----
 
@@ -283,7 +283,7 @@ Item {
                 && !settings_manager.containsValue("doNotShowMessageAboutStream") && !alreadyStreaming) {
             main.messageShower.setSource("qrc:/qml/ui/MessageShowerWithCheckButton.qml", {
                                              "message": highResolutionLine1 + "\n" + notSupportedLine2,
-                                             "checkButtonMessage": "I got it. Don't notify me again.",
+                                             "checkButtonMessage": qsTr("I got it. Don't notify me again."),
                                              "checked_function": function () {
                                                  settings_manager.setValue("doNotShowMessageAboutStream", true)
                                                  proceed()
@@ -474,7 +474,7 @@ Item {
                 id: speedButton
                 objectName: "speedButton"
                 tip: qsTr("Playback speed")
-                caption: controls.speed + "x"
+                caption: qsTr("%1x").arg(controls.speed)
                 visible: controls.speedCropShown
                 onClicked: controls.cycleSpeed()
             }
@@ -483,7 +483,7 @@ Item {
                 objectName: "cropButton"
                 tip: controls.cropMode ? qsTr("Trim to the marked part") : qsTr("Trim video")
                 glyph: "\u2702"
-                caption: controls.cropMode ? "OK" : ""
+                caption: controls.cropMode ? qsTr("OK") : ""
                 visible: controls.speedCropShown
                 onClicked: controls.crop()
             }

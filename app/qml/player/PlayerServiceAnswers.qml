@@ -78,14 +78,15 @@ Item {
     }
 
     function interruptStream() {
-        confirm("Live streaming on YouTube\nAre you sure that you want interrupt live stream?", "Yes", function () {
+        confirm(qsTr("Live streaming on YouTube\nAre you sure that you want interrupt live stream?"), qsTr("Yes"), function () {
             player.closePage(true)
         })
     }
 
     function deleteCurrentFile() {
         var index = player.fileIndex
-        confirm(ShownAsWritten.message("Are you sure you want to delete " + player.currentVideoName + "?"), "Remove", function () {
+        var question = qsTr("Are you sure you want to delete %1?").arg(player.currentVideoName)
+        confirm(ShownAsWritten.message(question), qsTr("Remove"), function () {
             if (full_screen_manager.isFullScreen())
                 player.doubleClick()
             player.closePage(false)
@@ -278,7 +279,7 @@ Item {
         function onNeedGetListOfBroadcasts() {
             if (answers.closed || !answers.player.enabled)
                 return
-            answers.setGuardedIndicator("Get list of broadcasts...")
+            answers.setGuardedIndicator(qsTr("Get list of broadcasts..."))
             live_stream_manager.getListOfBroadcasts()
         }
     }
@@ -314,7 +315,7 @@ Item {
             answers.setIndicator("")
             main.youtubeStreamingLoader.source = ""
             main.messageShower.setSource("qrc:/qml/ui/MessageShower.qml", {
-                "message": "Live stream is not enabled. Go to your youtube account settings and enable Live streaming",
+                "message": qsTr("Live stream is not enabled. Go to your youtube account settings and enable Live streaming"),
                 "before_ok_function": function () { main.openLink("https://www.youtube.com/features") }
             })
         }
@@ -349,7 +350,7 @@ Item {
             } else if (main.areYouSureScreen.visible) {
                 main.areYouSureScreen.cancel()
             } else if (player.recording) {
-                answers.confirm("The recording will be stopped if you will exit", "Ok", function () {
+                answers.confirm(qsTr("The recording will be stopped if you will exit"), qsTr("Ok"), function () {
                     player.closePage(player.streaming)
                 })
             } else if (player.streaming) {
@@ -368,7 +369,7 @@ Item {
         function onStartLiveStream() {
             if (answers.closed)
                 return
-            answers.setGuardedIndicator("Starting live stream...")
+            answers.setGuardedIndicator(qsTr("Starting live stream..."))
         }
         function onStartRTMPStream() {
             if (answers.closed)

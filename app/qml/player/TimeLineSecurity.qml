@@ -267,7 +267,7 @@ Item {
     }
     // The camera's wall-clock time of tick k (0 is the newest).
     function labelTime(k) { return server_datetime + differentTime - labelSpacer - k * labelEvery }
-    function labelText(k) { return new Date(labelTime(k) * 1000).toLocaleString(Qt.locale("en_EN"), "hh:mm AP") }
+    function labelText(k) { return new Date(labelTime(k) * 1000).toLocaleString(Qt.locale(), "hh:mm AP") }
 
     function playAt(t) {
         startValue = t
@@ -652,7 +652,7 @@ Item {
         }
         Text {
             anchors.centerIn: parent
-            text: new Date((slider.value + timeLine.differentTime) * 1000).toLocaleString(Qt.locale("en_EN"), "MM/dd hh:mm AP")
+            text: new Date((slider.value + timeLine.differentTime) * 1000).toLocaleString(Qt.locale(), "MM/dd hh:mm AP")
             font.pixelSize: Theme.textLabel
             font.bold: true
             font.family: latoBold.name
@@ -683,14 +683,14 @@ Item {
             spacing: Theme.spacingTiny
             Text {
                 id: dayDate
-                text: new Date((dayLabel.centreTime + timeLine.differentTime) * 1000).toLocaleString(Qt.locale("en_EN"), "d MMM")
+                text: new Date((dayLabel.centreTime + timeLine.differentTime) * 1000).toLocaleString(Qt.locale(), "d MMM")
                 font.pixelSize: Theme.textNote
                 font.family: latoBold.name
                 color: Theme.white
             }
             Text {
                 id: dayName
-                text: new Date((dayLabel.centreTime + timeLine.differentTime) * 1000).toLocaleString(Qt.locale("en_EN"), "dddd")
+                text: new Date((dayLabel.centreTime + timeLine.differentTime) * 1000).toLocaleString(Qt.locale(), "dddd")
                 font.pixelSize: Theme.textNote
                 font.family: latoBold.name
                 color: Theme.timelineEvent

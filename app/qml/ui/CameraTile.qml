@@ -114,7 +114,7 @@ Item {
             objectName: "onlineText"
             x: 20
             anchors.verticalCenter: parent.verticalCenter
-            text: onlineMark.unreachable ? qsTr("unreachable") : onlineMark.online ? "online" : "offline"
+            text: onlineMark.unreachable ? qsTr("unreachable") : onlineMark.online ? qsTr("online") : qsTr("offline")
             color: Theme.white
             font.pixelSize: Theme.textSmall
             font.family: latoRegular.name
@@ -186,7 +186,7 @@ Item {
                     id: hoursText
                     objectName: "hoursText"
                     anchors.verticalCenter: parent.verticalCenter
-                    text: (tile.camera.cam_storage !== undefined ? tile.camera.cam_storage : 0) + "h"
+                    text: qsTr("%1h").arg(tile.camera.cam_storage !== undefined ? tile.camera.cam_storage : 0)
                     textFormat: Text.PlainText
                     color: Theme.secondaryText
                     font.pixelSize: Theme.textLabel
@@ -197,7 +197,7 @@ Item {
                 id: modeText
                 objectName: "modeText"
                 anchors.verticalCenter: parent.verticalCenter
-                text: tile.security ? "Away" : "Home"
+                text: tile.security ? qsTr("Away") : qsTr("Home")
                 color: tile.security ? Theme.info : Theme.accent
                 font.pixelSize: Theme.textLabel
                 font.family: latoBold.name

@@ -84,7 +84,7 @@ Item {
     VideoEditor {
         id: editor
         onTrimVideoProgressChanged: function (progress) {
-            cropScreen.setBusyText("Recording " + Math.round(progress * 100) + "%")
+            cropScreen.setBusyText(qsTr("Recording %1%").arg(Math.round(progress * 100)))
         }
         onTrimVideoFinished: function (trimmedFile) {
             cropScreen.setBusyText("")

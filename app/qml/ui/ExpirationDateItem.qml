@@ -15,7 +15,6 @@ Item {
     property string expirationDay: twoDigits(day)
     property string expirationMonth: twoDigits(monthIndex + 1)
     property string expirationYear: "" + year
-    readonly property var monthNames: ["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"]
     property alias monthField: monthField
     property alias dayField: dayField
     property alias yearField: yearField
@@ -42,7 +41,7 @@ Item {
         DateField {
             id: monthField
             readOnly: true
-            text: picker.monthNames[picker.monthIndex]
+            text: Qt.locale().standaloneMonthName(picker.monthIndex, Locale.ShortFormat)
             onUp: picker.monthUp()
             onDown: picker.monthDown()
         }
