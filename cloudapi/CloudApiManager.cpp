@@ -98,7 +98,8 @@ QString refusalText(zd::cloudapi::ReplyParse outcome, const google::protobuf::Me
             .arg(bounds.cameras)
             .arg(bounds.shares);
     if (outcome == ReplyParse::OverBound)
-        return QStringLiteral("The answer of the service is longer than the program accepts");
+        return QString::fromLatin1(
+            QT_TRANSLATE_NOOP("CloudApiManager", "The answer of the service is longer than the program accepts"));
     if (outcome == ReplyParse::OutOfMemory)
         return QString::fromLatin1(CloudApiManager::kNoMemoryText);
     return QString::fromLatin1(CloudApiManager::kUnknownErrorText);

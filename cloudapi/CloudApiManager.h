@@ -69,13 +69,18 @@ public:
     };
     Q_ENUM(METHOD_RESULT)
 
-    static constexpr const char *kNoConnectionText = "Please check your Internet connection";
-    static constexpr const char *kUnknownErrorText = "Unknown error";
-    static constexpr const char *kBadLoginText = "Incorrect Username or Password";
-    static constexpr const char *kNoMemoryText = "Not enough memory for the answer of the service";
+    // The worker's own messages, put into an answer as they are written here:
+    // the screens translate them where they show them, under this context.
+    static constexpr const char *kNoConnectionText =
+        QT_TRANSLATE_NOOP("CloudApiManager", "Please check your Internet connection");
+    static constexpr const char *kUnknownErrorText = QT_TRANSLATE_NOOP("CloudApiManager", "Unknown error");
+    static constexpr const char *kBadLoginText = QT_TRANSLATE_NOOP("CloudApiManager", "Incorrect Username or Password");
+    static constexpr const char *kNoMemoryText =
+        QT_TRANSLATE_NOOP("CloudApiManager", "Not enough memory for the answer of the service");
     // A request the service refused for its size (413, 414): what the user
     // typed into it, a name or an address, is what made it so long.
-    static constexpr const char *kTooLongText = "A name or address you entered is too long for the service";
+    static constexpr const char *kTooLongText =
+        QT_TRANSLATE_NOOP("CloudApiManager", "A name or address you entered is too long for the service");
 
     // The registry is the process-wide one when null; it must outlive the worker.
     explicit CloudApiManager(const CloudConfig &config = CloudConfig(), ZDProfileManager *registry = nullptr,

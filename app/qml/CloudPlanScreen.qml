@@ -239,7 +239,7 @@ Rectangle {
                 pendingSubscription = null
                 main.screenIndicator.message = ""
                 showMessage(qsTr("Your current plan could not be removed, so the new one was not created.") + "\n"
-                            + data.message)
+                            + CloudText.message(data.message))
                 return
             }
             if (ok) {
@@ -253,12 +253,12 @@ Rectangle {
                 return
             }
             main.screenIndicator.message = ""
-            showMessage(data.message)
+            showMessage(CloudText.message(data.message))
             return
         case CloudApiManager.M_GET_USER:
             main.screenIndicator.message = ""
             if (!ok) {
-                showMessage(data.message)
+                showMessage(CloudText.message(data.message))
                 return
             }
             hostLoader.setSource("qrc:/qml/CloudRecordingScreen.qml", {
@@ -268,7 +268,7 @@ Rectangle {
         }
         // The failures that close the screen.
         main.screenIndicator.message = ""
-        showMessage(data.message)
+        showMessage(CloudText.message(data.message))
         if (name !== CloudApiManager.M_GET_PAYMENT_METHOD)
             closeScreen()
     }

@@ -153,7 +153,7 @@ Rectangle {
             build()
             return
         }
-        showMessage(data.message)
+        showMessage(CloudText.message(data.message))
         if (name === CloudApiManager.M_REMOVE_PLAN || (timeout && name !== CloudApiManager.M_GET_USER))
             closeScreen()
     }

@@ -1,6 +1,7 @@
 import QtQuick 2.15
 import CppImport 1.0
 import "ui"
+import "ui/CloudText.js" as CloudText
 
 // Registers a new cloud account. The password sent is the confirmation's
 // text, after both were checked to be equal.
@@ -60,13 +61,13 @@ AccountScreen {
                 createScreen.backToLogin()
                 createScreen.showMessage(qsTr("Please confirm your email address"))
             } else if (data.result === CloudApiManager.M_ERROR) {
-                createScreen.showMessage(data.message)
+                createScreen.showMessage(CloudText.message(data.message))
                 passwordField.text = ""
                 confirmField.text = ""
             } else {
                 // No answer in time: the account may or may not exist, so
                 // the fields stay for another try.
-                createScreen.showMessage(data.message ? data.message : qsTr("Please check your Internet connection"))
+                createScreen.showMessage(data.message ? CloudText.message(data.message) : qsTr("Please check your Internet connection"))
             }
         }
     }

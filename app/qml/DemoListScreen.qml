@@ -72,7 +72,7 @@ Rectangle {
             if (data.result === CloudApiManager.M_ERROR || data.result === CloudApiManager.M_TIMEOUT_ERROR) {
                 main.screenIndicator.message = ""
                 main.messageShower.setSource("qrc:/qml/ui/MessageShower.qml",
-                                             { "message": CloudText.of(data.message) })
+                                             { "message": CloudText.message(data.message) })
             }
         }
     }

@@ -194,7 +194,7 @@ Rectangle {
             } else {
                 // The camera keeps its factory code and stays new: adding
                 // it again starts over.
-                addingFailed(CloudText.of(data ? data.message : ""))
+                addingFailed(CloudText.message(data ? data.message : ""))
             }
         } else if (name === CloudApiManager.M_GET_CAMERA_LIST) {
             adding = null
@@ -202,7 +202,7 @@ Rectangle {
             if (ok) {
                 zd_profile_manager.saveCurrentProfile()
             } else {
-                showMessage(CloudText.of(data ? data.message : ""))
+                showMessage(CloudText.message(data ? data.message : ""))
             }
             main.mainStackView.back("qrc:/qml/CameraListScreen.qml")
         }

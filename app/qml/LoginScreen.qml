@@ -1,6 +1,7 @@
 import QtQuick 2.15
 import CppImport 1.0
 import "ui"
+import "ui/CloudText.js" as CloudText
 
 // The first screen: sign in to the cloud account (with the remembered
 // account at once, without a click), or look at the public demo cameras.
@@ -106,7 +107,7 @@ AccountScreen {
         }
         step = ""
         if (data.result === CloudApiManager.M_ERROR) {
-            showMessage(data.message)
+            showMessage(CloudText.message(data.message))
             if (data.http_code >= 500)
                 openCameraList()
             else
@@ -117,7 +118,7 @@ AccountScreen {
         // password opens it. A remembered sign-in has no typed password to
         // check, so it can only report the cloud's silence.
         if (chainPassword === "") {
-            showMessage(data.message ? data.message : qsTr("Please check your Internet connection"))
+            showMessage(data.message ? CloudText.message(data.message) : qsTr("Please check your Internet connection"))
             return
         }
         if (zd_profile_manager.loadLocalProfile(chainLogin, chainPassword)) {
@@ -192,7 +193,7 @@ AccountScreen {
                             && (data.http_code === 400 || data.http_code === 401))
                         loginScreen.forgetRememberedToken()
                     loginScreen.usingRememberedToken = false
-                    loginScreen.fail(data.message)
+                    loginScreen.fail(CloudText.message(data.message))
                     passwordField.forceActiveFocus()
                 }
                 break
@@ -201,7 +202,7 @@ AccountScreen {
                     loginScreen.step = "cloud"
                     loginScreen.call(CloudApiManager.M_GET_CAMERA_LIST)
                 } else {
-                    loginScreen.fail(data.message)
+                    loginScreen.fail(CloudText.message(data.message))
                 }
                 break
             case CloudApiManager.M_GET_CAMERA_LIST:
@@ -209,7 +210,7 @@ AccountScreen {
                 break
             case CloudApiManager.M_GET_PUBLIC_CAMERA_LIST:
                 if (data.result !== CloudApiManager.M_SUCCESS)
-                    loginScreen.fail(data.message)
+                    loginScreen.fail(CloudText.message(data.message))
                 break
             }
         }

@@ -1,6 +1,7 @@
 import QtQuick 2.15
 import CppImport 1.0
 import "ui"
+import "ui/CloudText.js" as CloudText
 
 // Changes the signed-in account's password: a sub-screen of the account
 // settings page, closed by emptying the loader that holds it.
@@ -74,7 +75,7 @@ AccountScreen {
         if (data.result === CloudApiManager.M_ERROR && (data.http_code === 400 || data.http_code === 401))
             oldMark.visible = true
         else
-            showMessage(data.message)
+            showMessage(CloudText.message(data.message))
     }
 
     // Closed while it waits: nobody is left to take the busy notice down,
@@ -129,7 +130,7 @@ AccountScreen {
                 // Last: closing destroys this screen.
                 changeScreen.closeSubScreen()
             } else {
-                changeScreen.showMessage(data.message)
+                changeScreen.showMessage(CloudText.message(data.message))
                 newField.text = ""
                 confirmField.text = ""
             }

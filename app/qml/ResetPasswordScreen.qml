@@ -1,6 +1,7 @@
 import QtQuick 2.15
 import CppImport 1.0
 import "ui"
+import "ui/CloudText.js" as CloudText
 
 // Asks the cloud to mail the password-recovery instructions.
 AccountScreen {
@@ -47,7 +48,7 @@ AccountScreen {
                 main.mainStackView.back("qrc:/qml/LoginScreen.qml")
                 resetScreen.showMessage(qsTr("Password recovery instruction was sent to your email"))
             } else {
-                resetScreen.showMessage(data.message)
+                resetScreen.showMessage(CloudText.message(data.message))
             }
         }
     }

@@ -167,7 +167,7 @@ Rectangle {
                     "payment": data.payment, "trial": data.trial, "subscription": data.subscription,
                     "cameras": data.cameras, "bonus_hours": data.bonus_hours, "onHeader": false })
             else
-                page.showMessage(data.message)
+                page.showMessage(CloudText.message(data.message))
         }
     }
     Connections {

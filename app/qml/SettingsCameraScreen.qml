@@ -3,6 +3,7 @@ import CppImport 1.0
 import "ui"
 import "SettingsItems"
 import "Gallery/ShownAsWritten.js" as ShownAsWritten
+import "ui/CloudText.js" as CloudText
 
 // The settings of one of the user's cameras. On opening it finds out
 // whether the camera answers through the cloud (`security`) and directly
@@ -221,7 +222,7 @@ Rectangle {
         target: cloud_api_manager
         function onMethodAnswered(name, data) {
             var ok = data.result === CloudApiManager.M_SUCCESS
-            var message = String(data.message || "")
+            var message = CloudText.message(data.message)
             switch (name) {
             case CloudApiManager.M_GET_STATUS:
                 if (ok) {

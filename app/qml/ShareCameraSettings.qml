@@ -88,7 +88,7 @@ SharePage {
             main.updateCameraList()
             main.screenIndicator.message = ""
             if (!ok)
-                showMessage(data.message)
+                showMessage(CloudText.message(data.message))
             usersScreen()
             return
         }
@@ -99,7 +99,7 @@ SharePage {
             return
         }
         main.screenIndicator.message = ""
-        showMessage(data.message)
+        showMessage(CloudText.message(data.message))
     }
 
     onBack: usersScreen()

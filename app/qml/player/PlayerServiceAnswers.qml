@@ -1,6 +1,7 @@
 import QtQuick 2.15
 import CppImport 1.0
 import "../Gallery/ShownAsWritten.js" as ShownAsWritten
+import "../ui/CloudText.js" as CloudText
 
 // The player page's handling of the services' answers and of the window's
 // back and delete keys. Nothing here acts while the page is closed: an
@@ -131,7 +132,7 @@ Item {
                 player.playVideo(data.restream_url)
             }
         } else {
-            player.dropPage(data.message ? data.message : qsTr("Failed to connect to Zelvo"))
+            player.dropPage(data.message ? CloudText.message(data.message) : qsTr("Failed to connect to Zelvo"))
         }
     }
 

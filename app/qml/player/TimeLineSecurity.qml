@@ -1,6 +1,7 @@
 import QtQuick 2.15
 import CppImport 1.0
 import "../ui"
+import "../ui/CloudText.js" as CloudText
 
 // The cloud-recording timeline of a camera: the recorded intervals of the
 // cloud laid out from now back to the oldest record, a slider to pick a
@@ -155,7 +156,7 @@ Item {
     function takeAnswer(data) {
         data = data || {}
         if (data.result !== CloudApiManager.M_SUCCESS) {
-            closePlayer(data.message !== undefined && data.message !== "" ? data.message : qsTr("Unknown error"))
+            closePlayer(data.message !== undefined && data.message !== "" ? CloudText.message(data.message) : qsTr("Unknown error"))
             return
         }
         var list = cleanIntervals(data.intervalList)

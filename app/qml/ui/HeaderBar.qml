@@ -119,7 +119,7 @@ Rectangle {
                     "cameras": data.cameras, "bonus_hours": data.bonus_hours, "onHeader": true })
             } else if (failed(data)) {
                 main.screenIndicator.message = ""
-                showMessage(data.message)
+                showMessage(CloudText.message(data.message))
             }
             return
         }
@@ -173,7 +173,7 @@ Rectangle {
                 cloud_api_manager.callMethod(CloudApiManager.M_GET_CAMERA_LIST)
             } else if (failed(data)) {
                 main.screenIndicator.message = ""
-                showMessage(data.message)
+                showMessage(CloudText.message(data.message))
             }
         } else if (name === CloudApiManager.M_GET_CAMERA_LIST) {
             if (ok) {
@@ -182,7 +182,7 @@ Rectangle {
                 main.updateCameraList()
             } else if (failed(data)) {
                 main.screenIndicator.message = ""
-                showMessage(data.message)
+                showMessage(CloudText.message(data.message))
             }
         }
     }
