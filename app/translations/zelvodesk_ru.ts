@@ -251,10 +251,47 @@
     </message>
 </context>
 <context>
+    <name>AudioStreamer</name>
+    <message>
+        <source>The camera does not answer on its talk connection. Talking is not possible now.</source>
+        <translation>Камера не отвечает по каналу разговора. Сейчас разговаривать нельзя.</translation>
+    </message>
+    <message>
+        <source>This camera&apos;s network address is not known. Talking is not possible.</source>
+        <translation>Сетевой адрес этой камеры неизвестен. Разговаривать нельзя.</translation>
+    </message>
+    <message>
+        <source>The microphone cannot be opened. Talking is not possible.</source>
+        <translation>Не удаётся открыть микрофон. Разговаривать нельзя.</translation>
+    </message>
+    <message>
+        <source>The talk with the camera has ended: the connection was lost.</source>
+        <translation>Разговор с камерой прерван: соединение потеряно.</translation>
+    </message>
+    <message>
+        <source>The camera does not accept a talk connection. Talking is not possible now.</source>
+        <translation>Камера не принимает соединение для разговора. Сейчас разговаривать нельзя.</translation>
+    </message>
+</context>
+<context>
     <name>CachedImage</name>
     <message>
         <source>No preview</source>
         <translation type="unfinished"></translation>
+    </message>
+</context>
+<context>
+    <name>CamAlg</name>
+    <message>
+        <source>The camera sent an answer this program cannot read. Updating the camera may help.</source>
+        <translation>Камера прислала ответ, который программа не может прочитать. Может помочь обновление камеры.</translation>
+    </message>
+</context>
+<context>
+    <name>CamManager</name>
+    <message>
+        <source>The camera is still busy with another request. Try again when it has answered.</source>
+        <translation>Камера ещё занята другим запросом. Повторите, когда она ответит.</translation>
     </message>
 </context>
 <context>
@@ -304,7 +341,27 @@
     </message>
     <message>
         <source>unreachable</source>
-        <translation type="unfinished"></translation>
+        <translation>недоступна</translation>
+    </message>
+    <message>
+        <source>online</source>
+        <translation>в сети</translation>
+    </message>
+    <message>
+        <source>offline</source>
+        <translation>не в сети</translation>
+    </message>
+    <message>
+        <source>%1h</source>
+        <translation>%1 ч</translation>
+    </message>
+    <message>
+        <source>Away</source>
+        <translation>Не дома</translation>
+    </message>
+    <message>
+        <source>Home</source>
+        <translation>Дома</translation>
     </message>
 </context>
 <context>
@@ -316,6 +373,33 @@
     <message>
         <source>On</source>
         <translation type="unfinished"></translation>
+    </message>
+</context>
+<context>
+    <name>CloudApiManager</name>
+    <message>
+        <source>The answer of the service is longer than the program accepts</source>
+        <translation>Ответ сервиса длиннее, чем принимает программа</translation>
+    </message>
+    <message>
+        <source>Please check your Internet connection</source>
+        <translation>Проверьте подключение к Интернету</translation>
+    </message>
+    <message>
+        <source>Unknown error</source>
+        <translation>Неизвестная ошибка</translation>
+    </message>
+    <message>
+        <source>Incorrect Username or Password</source>
+        <translation>Неверное имя пользователя или пароль</translation>
+    </message>
+    <message>
+        <source>Not enough memory for the answer of the service</source>
+        <translation>Недостаточно памяти для ответа сервиса</translation>
+    </message>
+    <message>
+        <source>A name or address you entered is too long for the service</source>
+        <translation>Введённое имя или адрес слишком длинные для сервиса</translation>
     </message>
 </context>
 <context>
@@ -679,7 +763,7 @@ It is saved in %2 and shown in My Gallery.</source>
     </message>
     <message>
         <source>Please check your Internet connection</source>
-        <translation type="unfinished"></translation>
+        <translation type="unfinished">Проверьте подключение к Интернету</translation>
     </message>
     <message>
         <source>Create Your Zelvo Desk account</source>
@@ -749,6 +833,10 @@ It is saved in %2 and shown in My Gallery.</source>
         <source>Trim video</source>
         <translation type="unfinished"></translation>
     </message>
+    <message>
+        <source>Recording %1%</source>
+        <translation>Запись %1%</translation>
+    </message>
 </context>
 <context>
     <name>DescriptionScreen</name>
@@ -778,6 +866,21 @@ It is saved in %2 and shown in My Gallery.</source>
     <message>
         <source>Drag the frame to direct the camera when the video starts</source>
         <translation type="unfinished"></translation>
+    </message>
+</context>
+<context>
+    <name>DownloadManager</name>
+    <message>
+        <source>Cannot download firmware. Required %1 Mb of free space.</source>
+        <translation>Не удаётся загрузить прошивку. Нужно %1 МБ свободного места.</translation>
+    </message>
+    <message>
+        <source>The firmware address is not on the cloud service; nothing was downloaded.</source>
+        <translation>Адрес прошивки не относится к облачному сервису; ничего не загружено.</translation>
+    </message>
+    <message>
+        <source>The download was stopped.</source>
+        <translation>Загрузка остановлена.</translation>
     </message>
 </context>
 <context>
@@ -872,6 +975,37 @@ It is saved in %2 and shown in My Gallery.</source>
         <source>Pause stream</source>
         <translation type="unfinished"></translation>
     </message>
+    <message>
+        <source>Live stream is not enabled. Go to your youtube account settings and enable Live streaming</source>
+        <translation>Прямые трансляции не включены. Откройте настройки аккаунта YouTube и включите прямые трансляции</translation>
+    </message>
+</context>
+<context>
+    <name>Facebook</name>
+    <message>
+        <source>The platform stopped answering. Please try again.</source>
+        <translation>Платформа перестала отвечать. Попробуйте ещё раз.</translation>
+    </message>
+    <message>
+        <source>Cannot open the video file.</source>
+        <translation>Не удаётся открыть видеофайл.</translation>
+    </message>
+    <message>
+        <source>The video file is empty.</source>
+        <translation>Видеофайл пуст.</translation>
+    </message>
+    <message>
+        <source>Network error: the platform&apos;s address must use https.</source>
+        <translation>Ошибка сети: адрес платформы должен использовать https.</translation>
+    </message>
+    <message>
+        <source>Cannot read the video file.</source>
+        <translation>Не удаётся прочитать видеофайл.</translation>
+    </message>
+    <message>
+        <source>The platform did not say where the upload stands.</source>
+        <translation>Платформа не сообщила, на каком этапе загрузка.</translation>
+    </message>
 </context>
 <context>
     <name>FileDelegate</name>
@@ -906,6 +1040,10 @@ It is saved in %2 and shown in My Gallery.</source>
     <message>
         <source>The folder could not be opened: no program on this computer took it. The file is in:</source>
         <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>IMG</source>
+        <translation>ФОТО</translation>
     </message>
 </context>
 <context>
@@ -1282,6 +1420,29 @@ Please remove the Zelvo from the connected account before attempting to connect 
     </message>
 </context>
 <context>
+    <name>LiveStreamManager</name>
+    <message>
+        <source>This video quality is not available on this computer.</source>
+        <translation>Это качество видео недоступно на этом компьютере.</translation>
+    </message>
+    <message>
+        <source>There is no live broadcast to go on with.</source>
+        <translation>Нет прямой трансляции, которую можно продолжить.</translation>
+    </message>
+    <message>
+        <source>The video platform answered with a redirect (HTTP %1), which is not followed. Please try again later.</source>
+        <translation>Видеоплатформа ответила перенаправлением (HTTP %1), по которому программа не переходит. Попробуйте позже.</translation>
+    </message>
+    <message>
+        <source>The video platform&apos;s certificate could not be verified.</source>
+        <translation>Не удалось проверить сертификат видеоплатформы.</translation>
+    </message>
+    <message>
+        <source>The video platform gave no address to stream to.</source>
+        <translation>Видеоплатформа не дала адреса для трансляции.</translation>
+    </message>
+</context>
+<context>
     <name>LoginScreen</name>
     <message>
         <source>Log in...</source>
@@ -1297,7 +1458,7 @@ Please remove the Zelvo from the connected account before attempting to connect 
     </message>
     <message>
         <source>Please check your Internet connection</source>
-        <translation type="unfinished"></translation>
+        <translation type="unfinished">Проверьте подключение к Интернету</translation>
     </message>
     <message>
         <source>OFFLINE</source>
@@ -1305,7 +1466,7 @@ Please remove the Zelvo from the connected account before attempting to connect 
     </message>
     <message>
         <source>Incorrect Username or Password</source>
-        <translation type="unfinished"></translation>
+        <translation type="unfinished">Неверное имя пользователя или пароль</translation>
     </message>
     <message>
         <source>LOGIN</source>
@@ -1344,14 +1505,14 @@ Please remove the Zelvo from the connected account before attempting to connect 
     <name>MessageShower</name>
     <message>
         <source>Ok</source>
-        <translation type="unfinished"></translation>
+        <translation type="unfinished">OK</translation>
     </message>
 </context>
 <context>
     <name>MessageShowerWithCheckButton</name>
     <message>
         <source>Ok</source>
-        <translation type="unfinished"></translation>
+        <translation type="unfinished">OK</translation>
     </message>
 </context>
 <context>
@@ -1397,6 +1558,80 @@ Please remove the Zelvo from the connected account before attempting to connect 
     <message>
         <source>Wall, lenses to the sides</source>
         <translation type="unfinished"></translation>
+    </message>
+</context>
+<context>
+    <name>PackageCheck</name>
+    <message>
+        <source>No key to check packages is configured, so the package was not used.</source>
+        <translation>Ключ для проверки пакетов не настроен, поэтому пакет не использован.</translation>
+    </message>
+    <message>
+        <source>The configured package key is not usable, so the package was not used.</source>
+        <translation>Настроенный ключ пакетов непригоден, поэтому пакет не использован.</translation>
+    </message>
+    <message>
+        <source>The package&apos;s signature does not match. The package was not used.</source>
+        <translation>Подпись пакета не совпадает. Пакет не использован.</translation>
+    </message>
+    <message>
+        <source>The package cannot be read.</source>
+        <translation>Не удаётся прочитать пакет.</translation>
+    </message>
+    <message>
+        <source>The package does not say what it is (its manifest is missing or damaged). The package was not used.</source>
+        <translation>Пакет не сообщает, что он содержит (его манифест отсутствует или повреждён). Пакет не использован.</translation>
+    </message>
+    <message>
+        <source>The package is made for another product or camera model. The package was not used.</source>
+        <translation>Пакет предназначен для другого продукта или модели камеры. Пакет не использован.</translation>
+    </message>
+    <message>
+        <source>The package&apos;s version is not readable. The package was not used.</source>
+        <translation>Версию пакета не удаётся прочитать. Пакет не использован.</translation>
+    </message>
+    <message>
+        <source>The package holds version %1, which is not newer than %2. The package was not used.</source>
+        <translation>Пакет содержит версию %1, которая не новее %2. Пакет не использован.</translation>
+    </message>
+</context>
+<context>
+    <name>PackageUnpack</name>
+    <message>
+        <source>A file of the package does not match the package&apos;s manifest. The package was not used.</source>
+        <translation>Файл пакета не соответствует манифесту пакета. Пакет не использован.</translation>
+    </message>
+    <message>
+        <source>The package is damaged.</source>
+        <translation>Пакет повреждён.</translation>
+    </message>
+    <message>
+        <source>The package cannot be unpacked here.</source>
+        <translation>Пакет нельзя распаковать здесь.</translation>
+    </message>
+    <message>
+        <source>There is not enough free space to unpack the package.</source>
+        <translation>Недостаточно свободного места для распаковки пакета.</translation>
+    </message>
+    <message>
+        <source>The package is not a readable zip file.</source>
+        <translation>Пакет не является читаемым zip-файлом.</translation>
+    </message>
+    <message>
+        <source>The package is empty.</source>
+        <translation>Пакет пуст.</translation>
+    </message>
+    <message>
+        <source>The package holds too many files.</source>
+        <translation>В пакете слишком много файлов.</translation>
+    </message>
+    <message>
+        <source>The package holds a file outside its own folder and was refused.</source>
+        <translation>Пакет содержит файл за пределами своей папки и отклонён.</translation>
+    </message>
+    <message>
+        <source>The package is too large.</source>
+        <translation>Пакет слишком большой.</translation>
     </message>
 </context>
 <context>
@@ -1564,6 +1799,30 @@ Please remove the Zelvo from the connected account before attempting to connect 
         <source>A recording is shared once it is converted to a 360° video.</source>
         <translation type="unfinished"></translation>
     </message>
+    <message>
+        <source>Your OS does not support Hardware Encoding and the YouTube LiveStream will be unavailable.</source>
+        <translation>Ваша ОС не поддерживает аппаратное кодирование, поэтому трансляция на YouTube будет недоступна.</translation>
+    </message>
+    <message>
+        <source>We recommend you to update to Windows 10 to use this functionality.</source>
+        <translation>Чтобы пользоваться этой функцией, рекомендуем обновиться до Windows 10.</translation>
+    </message>
+    <message>
+        <source>Your OS does not support High-Definition Hardware Encoding and the YouTube LiveStream quality will be limited to 1080p.</source>
+        <translation>Ваша ОС не поддерживает аппаратное кодирование высокой чёткости, поэтому качество трансляции на YouTube будет ограничено 1080p.</translation>
+    </message>
+    <message>
+        <source>I got it. Don&apos;t notify me again.</source>
+        <translation>Понятно. Больше не напоминать.</translation>
+    </message>
+    <message>
+        <source>%1x</source>
+        <translation>%1x</translation>
+    </message>
+    <message>
+        <source>OK</source>
+        <translation>OK</translation>
+    </message>
 </context>
 <context>
     <name>PlayerServiceAnswers</name>
@@ -1593,11 +1852,49 @@ Please remove the Zelvo from the connected account before attempting to connect 
     </message>
     <message>
         <source>Please check your Internet connection</source>
-        <translation type="unfinished"></translation>
+        <translation type="unfinished">Проверьте подключение к Интернету</translation>
     </message>
     <message>
         <source>Live stream is completed</source>
         <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Live streaming on YouTube
+Are you sure that you want interrupt live stream?</source>
+        <translation>Трансляция на YouTube
+Вы уверены, что хотите прервать трансляцию?</translation>
+    </message>
+    <message>
+        <source>Yes</source>
+        <translation>Да</translation>
+    </message>
+    <message>
+        <source>Are you sure you want to delete %1?</source>
+        <translation>Вы уверены, что хотите удалить %1?</translation>
+    </message>
+    <message>
+        <source>Remove</source>
+        <translation>Удалить</translation>
+    </message>
+    <message>
+        <source>Get list of broadcasts...</source>
+        <translation>Получение списка трансляций...</translation>
+    </message>
+    <message>
+        <source>Live stream is not enabled. Go to your youtube account settings and enable Live streaming</source>
+        <translation>Прямые трансляции не включены. Откройте настройки аккаунта YouTube и включите прямые трансляции</translation>
+    </message>
+    <message>
+        <source>The recording will be stopped if you will exit</source>
+        <translation>Если выйти, запись будет остановлена</translation>
+    </message>
+    <message>
+        <source>Ok</source>
+        <translation>OK</translation>
+    </message>
+    <message>
+        <source>Starting live stream...</source>
+        <translation>Запуск трансляции...</translation>
     </message>
 </context>
 <context>
@@ -1657,7 +1954,7 @@ Please remove the Zelvo from the connected account before attempting to connect 
     </message>
     <message>
         <source>Please check your Internet connection</source>
-        <translation type="unfinished"></translation>
+        <translation type="unfinished">Проверьте подключение к Интернету</translation>
     </message>
     <message>
         <source>Old password:</source>
@@ -1700,7 +1997,7 @@ Please remove the Zelvo from the connected account before attempting to connect 
     </message>
     <message>
         <source>Please check your Internet connection</source>
-        <translation type="unfinished"></translation>
+        <translation type="unfinished">Проверьте подключение к Интернету</translation>
     </message>
     <message>
         <source>Password Recovery</source>
@@ -2148,11 +2445,34 @@ Please remove the Zelvo from the connected account before attempting to connect 
     </message>
     <message>
         <source>Ok</source>
-        <translation type="unfinished"></translation>
+        <translation type="unfinished">OK</translation>
     </message>
     <message>
         <source>Copy the link</source>
         <translation type="unfinished"></translation>
+    </message>
+</context>
+<context>
+    <name>SocialNetworkManager</name>
+    <message>
+        <source>Signing in to %1 is not set up in this build: its client id (setting &quot;%2&quot;) is empty.</source>
+        <translation>Вход в %1 не настроен в этой сборке: идентификатор клиента (параметр «%2») пуст.</translation>
+    </message>
+    <message>
+        <source>Signing in failed: the platform&apos;s address must use https.</source>
+        <translation>Не удалось войти: адрес платформы должен использовать https.</translation>
+    </message>
+    <message>
+        <source>Signing in to %1 failed: its certificate could not be verified.</source>
+        <translation>Не удалось войти в %1: не удалось проверить его сертификат.</translation>
+    </message>
+    <message>
+        <source>%1 did not answer in time. Please check your internet connection and try again.</source>
+        <translation>%1 не ответил вовремя. Проверьте подключение к Интернету и попробуйте ещё раз.</translation>
+    </message>
+    <message>
+        <source>Signing in to %1 failed: its answer was incomplete. Please try again.</source>
+        <translation>Не удалось войти в %1: ответ неполный. Попробуйте ещё раз.</translation>
     </message>
 </context>
 <context>
@@ -2282,7 +2602,7 @@ Please remove the Zelvo from the connected account before attempting to connect 
     </message>
     <message>
         <source>Unknown error</source>
-        <translation type="unfinished"></translation>
+        <translation type="unfinished">Неизвестная ошибка</translation>
     </message>
 </context>
 <context>
@@ -2294,6 +2614,29 @@ Please remove the Zelvo from the connected account before attempting to connect 
     <message>
         <source>“%1” cannot be used here. These characters are refused: %2</source>
         <translation type="unfinished"></translation>
+    </message>
+</context>
+<context>
+    <name>UpdateManager</name>
+    <message>
+        <source>The update address is not on the update service; nothing was downloaded.</source>
+        <translation>Адрес обновления не относится к сервису обновлений; ничего не загружено.</translation>
+    </message>
+    <message>
+        <source>The download was stopped.</source>
+        <translation>Загрузка остановлена.</translation>
+    </message>
+    <message>
+        <source>The update could not be started.</source>
+        <translation>Не удалось запустить обновление.</translation>
+    </message>
+    <message>
+        <source>The update script ended with status %1; version %2 is not installed.</source>
+        <translation>Скрипт обновления завершился с кодом %1; версия %2 не установлена.</translation>
+    </message>
+    <message>
+        <source>unknown</source>
+        <translation>неизвестным</translation>
     </message>
 </context>
 <context>
@@ -2317,6 +2660,17 @@ Please remove the Zelvo from the connected account before attempting to connect 
     <message>
         <source>Stop process</source>
         <translation type="unfinished"></translation>
+    </message>
+</context>
+<context>
+    <name>UploadVideoManager</name>
+    <message>
+        <source>The video platform stopped answering. Please try again.</source>
+        <translation>Видеоплатформа перестала отвечать. Попробуйте ещё раз.</translation>
+    </message>
+    <message>
+        <source>Cannot open the photo file.</source>
+        <translation>Не удаётся открыть файл фото.</translation>
     </message>
 </context>
 <context>
@@ -2465,7 +2819,18 @@ Please remove the Zelvo from the connected account before attempting to connect 
     </message>
     <message>
         <source>Ok</source>
-        <translation type="unfinished"></translation>
+        <translation type="unfinished">OK</translation>
+    </message>
+</context>
+<context>
+    <name>YoutubePlaylistManager</name>
+    <message>
+        <source>No how-to playlist is set up in this build (setting &quot;%1&quot;).</source>
+        <translation>В этой сборке не настроен плейлист с инструкциями (параметр «%1»).</translation>
+    </message>
+    <message>
+        <source>The how-to videos need a YouTube API key (setting &quot;%1&quot;) or a YouTube sign-in in the settings.</source>
+        <translation>Для видеоинструкций нужен ключ API YouTube (параметр «%1») или вход в YouTube в настройках.</translation>
     </message>
 </context>
 <context>
@@ -2512,6 +2877,84 @@ Please remove the Zelvo from the connected account before attempting to connect 
     <message>
         <source>The link could not be opened: no program on this computer took it.</source>
         <translation type="unfinished"></translation>
+    </message>
+</context>
+<context>
+    <name>zd::devices::PackageFetch</name>
+    <message>
+        <source>The download cannot be saved.</source>
+        <translation>Не удаётся сохранить загрузку.</translation>
+    </message>
+    <message>
+        <source>The package is too large.</source>
+        <translation>Пакет слишком большой.</translation>
+    </message>
+    <message>
+        <source>There is not enough free space for the download.</source>
+        <translation>Недостаточно свободного места для загрузки.</translation>
+    </message>
+    <message>
+        <source>The download failed. Please check the internet connection.</source>
+        <translation>Загрузка не удалась. Проверьте подключение к Интернету.</translation>
+    </message>
+    <message>
+        <source>The download stopped. Please check the internet connection.</source>
+        <translation>Загрузка прервалась. Проверьте подключение к Интернету.</translation>
+    </message>
+</context>
+<context>
+    <name>zd::sharing::LoopbackSignIn</name>
+    <message>
+        <source>Signing in to %1 did not come back from the browser in time. Please try again.</source>
+        <translation>Вход в %1 не вернулся из браузера вовремя. Попробуйте ещё раз.</translation>
+    </message>
+    <message>
+        <source>Signing in to %1 is not possible: its %2 address must use https.</source>
+        <translation>Вход в %1 невозможен: его адрес %2 должен использовать https.</translation>
+    </message>
+    <message>
+        <source>Signing in to %1 needs a port on this computer, and none could be opened.</source>
+        <translation>Для входа в %1 нужен порт на этом компьютере, но открыть его не удалось.</translation>
+    </message>
+    <message>
+        <source>This address only takes the sign-in&apos;s way back.</source>
+        <translation>Этот адрес принимает только возврат после входа.</translation>
+    </message>
+    <message>
+        <source>Not found.</source>
+        <translation>Не найдено.</translation>
+    </message>
+    <message>
+        <source>This sign-in has ended. Please start it again in Zelvo Desk.</source>
+        <translation>Этот вход завершён. Начните его заново в Zelvo Desk.</translation>
+    </message>
+    <message>
+        <source>This answer does not belong to the sign-in of Zelvo Desk.</source>
+        <translation>Этот ответ не относится к входу в Zelvo Desk.</translation>
+    </message>
+    <message>
+        <source>Signing in to %1 did not complete. You can close this page.</source>
+        <translation>Вход в %1 не завершён. Эту страницу можно закрыть.</translation>
+    </message>
+    <message>
+        <source>Signing in to %1 was not allowed in the browser.</source>
+        <translation>Вход в %1 не разрешён в браузере.</translation>
+    </message>
+    <message>
+        <source>Signing in to %1 failed in the browser (%2). Please try again.</source>
+        <translation>Не удалось войти в %1 в браузере (%2). Попробуйте ещё раз.</translation>
+    </message>
+    <message>
+        <source>The answer holds no authorisation code.</source>
+        <translation>В ответе нет кода авторизации.</translation>
+    </message>
+    <message>
+        <source>Signing in to %1 failed: the browser brought back no authorisation code. Please try again.</source>
+        <translation>Не удалось войти в %1: браузер не вернул код авторизации. Попробуйте ещё раз.</translation>
+    </message>
+    <message>
+        <source>You are signed in to %1. You can close this page and go back to Zelvo Desk.</source>
+        <translation>Вы вошли в %1. Эту страницу можно закрыть и вернуться в Zelvo Desk.</translation>
     </message>
 </context>
 </TS>
