@@ -2,13 +2,19 @@
 // translation manager and the analytics tracker.
 #include "app/AnalyticsTracker.h"
 #include "app/TranslationManager.h"
+#include "cloudapi/CloudApiManager.h"
 #include "core/StreamImageProvider.h"
+#include "devices/PackageFetch.h"
+#include "devices/PackageUnpack.h"
+#include "sharing/LoopbackSignIn.h"
+#include "sharing/VideoPlatform.h"
 #include "support/HttpTestServer.h"
 #include "support/LogCapture.h"
 #include "support/TestSupport.h"
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QQmlComponent>
 #include <QQmlContext>
 #include <QQmlEngine>
 #include <QSignalSpy>
@@ -17,6 +23,7 @@
 #include <QTemporaryDir>
 #include <QUrlQuery>
 #include <atomic>
+#include <memory>
 #include <thread>
 
 using QtGoogleAnalytics::Tracker;
@@ -110,6 +117,61 @@ TEST(TranslationManager, SwitchesLanguageImageFolderAndTranslator)
     }
     manager.selectLanguage(engine.rootContext(), QStringLiteral("ru"));
     EXPECT_EQ(tab(), QStringLiteral("Моя галерея")) << "the translation compiled at build time is in the resources";
+}
+
+// A text is found only under the context the code asks for it by: a
+// namespaced class's full name, or the context declared for free functions.
+// Each case runs the real code of its layer with the Russian file installed.
+TEST(TranslationManager, TextsOfEveryLayerAreFoundUnderTheirContext)
+{
+    QQmlEngine engine;
+    TranslationManager manager;
+    manager.selectLanguage(engine.rootContext(), QStringLiteral("ru"));
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString notZip = dir.filePath(QStringLiteral("package.zip"));
+    {
+        QFile file(notZip);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("not a zip archive");
+    }
+
+    // The unpacker's free functions.
+    EXPECT_EQ(zd::devices::unpackPackage(notZip, dir.path()).error.toStdString(),
+              "Пакет не является читаемым zip-файлом.");
+
+    // A class in a namespace: the download has no folder to go to, as one
+    // cannot be made under a file.
+    zd::devices::PackageFetch fetch;
+    QSignalSpy failed(&fetch, &zd::devices::PackageFetch::failed);
+    zd::devices::PackageJob job;
+    job.url = QUrl(QStringLiteral("http://127.0.0.1:9/package.zip"));
+    job.file = notZip + QStringLiteral("/inside/package.zip");
+    fetch.start(job);
+    ASSERT_EQ(failed.count(), 1);
+    EXPECT_EQ(failed.at(0).at(0).toString().toStdString(), "Не удаётся сохранить загрузку.");
+
+    zd::sharing::LoopbackSignIn signIn;
+    zd::sharing::OAuthProvider provider;
+    provider.name = QStringLiteral("YouTube");
+    provider.authUrl = QUrl(QStringLiteral("http://signin.invalid/auth"));
+    QString error;
+    EXPECT_FALSE(signIn.start(provider, 1000, &error));
+    EXPECT_EQ(error.toStdString(), "Вход в YouTube невозможен: его адрес authorization должен использовать https.");
+
+    // The cloud worker's own message keeps its English in the answer and is
+    // translated where a screen shows it; the service's own words pass.
+    QQmlComponent probe(&engine);
+    probe.setData(QByteArray("import QtQml 2.15\nimport \"CloudText.js\" as CloudText\nQtObject {\n"
+                             "    property string ours: CloudText.message(\"")
+                      + CloudApiManager::kUnknownErrorText
+                      + "\")\n    property string theirs: CloudText.message(\"Card declined\")\n}\n",
+                  QUrl(QStringLiteral("qrc:/qml/ui/TranslationProbe.qml")));
+    std::unique_ptr<QObject> shown(probe.create());
+    ASSERT_TRUE(shown) << probe.errorString().toStdString();
+    EXPECT_EQ(shown->property("ours").toString().toStdString(), "Неизвестная ошибка");
+    EXPECT_EQ(shown->property("theirs").toString().toStdString(), "Card declined");
+    manager.selectLanguage(engine.rootContext(), QStringLiteral("en"));
 }
 
 TEST(AnalyticsTracker, TrackingIdAndValueChecks)
