@@ -135,7 +135,9 @@ public:
 // A program-update service whose last check found a newer version.
 class NewVersionUpdates : public QObject {
     Q_OBJECT
+    Q_PROPERTY(QString lastError READ lastError CONSTANT)
 public:
+    QString lastError() const { return {}; }
     Q_INVOKABLE bool hasNewVersion() const { return true; }
     Q_INVOKABLE QString getAvailableVersion() const { return QStringLiteral("2.1.0"); }
     Q_INVOKABLE void checkAvailableVersion()
@@ -148,6 +150,10 @@ signals:
     void availableVersionChecked();
     void progressChanged(int totalKBytes, int recievedKBytes);
     void downloadError();
+    // The screens follow the install's end too; this service never starts one.
+    void updateStarted(QString script);
+    void updateInstalled(QString version);
+    void installError();
 };
 
 class PlayerPageHooks : public QObject {

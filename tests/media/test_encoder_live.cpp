@@ -257,10 +257,9 @@ TEST_F(LiveOutput, SourceRateAndTheSetBitRateReachThePeer)
             // What the stream spent a second, by its packets (the file's
             // own header says what the sender announced).
             QByteArray sizes;
-            zdtest::runTool(QStringLiteral("ffprobe"),
-                            {"-v", "error", "-select_streams", "v", "-show_entries", "packet=size", "-of", "csv=p=0",
-                             rec},
-                            &sizes);
+            zdtest::runTool(
+                QStringLiteral("ffprobe"),
+                {"-v", "error", "-select_streams", "v", "-show_entries", "packet=size", "-of", "csv=p=0", rec}, &sizes);
             qint64 bytes = 0;
             for (const QByteArray &line : sizes.split('\n'))
                 bytes += line.trimmed().toLongLong();
@@ -268,15 +267,15 @@ TEST_F(LiveOutput, SourceRateAndTheSetBitRateReachThePeer)
             EXPECT_NEAR(spent / 2000000.0, 1.0, 0.25) << spent << " bit/s spent";
             // Decoded as a player does, and copied as a recorder does: no
             // two pictures at one time.
-            for (const QStringList &output : {QStringList{"-f", "null", "-"},
-                                              QStringList{"-y", "-c", "copy", "-f", "mp4",
-                                                          path(QStringLiteral("copy-%1.mp4").arg(QString::fromLatin1(c.name)))}}) {
+            for (const QStringList &output :
+                 {QStringList{"-f", "null", "-"},
+                  QStringList{"-y", "-c", "copy", "-f", "mp4",
+                              path(QStringLiteral("copy-%1.mp4").arg(QString::fromLatin1(c.name)))}}) {
                 QByteArray said;
                 zdtest::runTool(QStringLiteral("ffmpeg"), QStringList{"-v", "warning", "-i", rec} + output, nullptr,
                                 &said);
-                EXPECT_EQ(said.count("non monotonically increasing dts"), 0)
-                    << output.join(' ').toStdString() << ":\n"
-                    << said.left(2000).constData();
+                EXPECT_EQ(said.count("non monotonically increasing dts"), 0) << output.join(' ').toStdString() << ":\n"
+                                                                             << said.left(2000).constData();
             }
         }
     }

@@ -613,7 +613,7 @@ ZD.GLItem {
         z: 5
         anchors.centerIn: parent
         width: Math.min(parent.width - 40, 480)
-        spacing: 16
+        spacing: Theme.spacingLarge
         visible: glitem1.enabled && glitem1.openFailure !== ""
         Text {
             objectName: "openFailureText"
