@@ -24,6 +24,8 @@ base() {
 }
 
 fails=0
+# shellcheck source=expect_exit.sh
+. "$(dirname "${BASH_SOURCE[0]}")/expect_exit.sh"
 # A file with the given include lines must pass (0) or fail (1) the check.
 expect() {
   local want=$1 file=$2 what=$3
@@ -31,15 +33,7 @@ expect() {
   base
   mkdir -p "$(dirname "$file")"
   printf '%s\n' "$@" >"$file"
-  bash "$CHECK" "$SCRATCH/tree" >"$SCRATCH/out" 2>&1
-  local got=$?
-  if [ "$got" != "$want" ]; then
-    echo "FAIL: $what: check exited $got, expected $want"
-    sed 's/^/    /' "$SCRATCH/out"
-    fails=1
-  else
-    echo "ok: $what"
-  fi
+  expect_exit "$want" "$what" bash "$CHECK" "$SCRATCH/tree"
 }
 
 # What a layer may include.

@@ -11,18 +11,11 @@ printf 'pragma Singleton\nimport QtQuick 2.15\nQtObject {\n    readonly property
 # One measure off the scale is known in this screen; a second is new.
 printf '# file value count\nGallery/Screen.qml 7 1\n' >"$SCRATCH/exceptions.txt"
 fails=0
+# shellcheck source=expect_exit.sh
+. "$(dirname "${BASH_SOURCE[0]}")/expect_exit.sh"
 expect() {
-  local want=$1 what=$2 line=$3
-  printf 'import QtQuick 2.15\nimport "../ui"\nRectangle {\n    %s\n}\n' "$line" >"$SCRATCH/app/qml/Gallery/Screen.qml"
-  bash "$CHECK" "$SCRATCH" "$SCRATCH/exceptions.txt" >"$SCRATCH/out" 2>&1
-  local got=$?
-  if [ "$got" != "$want" ]; then
-    echo "FAIL: $what: exited $got, expected $want"
-    sed 's/^/    /' "$SCRATCH/out"
-    fails=1
-  else
-    echo "ok: $what"
-  fi
+  printf 'import QtQuick 2.15\nimport "../ui"\nRectangle {\n    %s\n}\n' "$3" >"$SCRATCH/app/qml/Gallery/Screen.qml"
+  expect_exit "$1" "$2" bash "$CHECK" "$SCRATCH" "$SCRATCH/exceptions.txt"
 }
 expect 0 "the theme's colour" 'color: Theme.accent'
 expect 0 "no colour at all" 'color: "transparent"'

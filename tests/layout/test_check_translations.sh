@@ -29,18 +29,9 @@ printf '#include "sharing/Link.h"\nnamespace zd::sharing {\nQString Link::failur
 printf 'QString t() { return QObject::tr("A test text."); }\n' >"$SCRATCH/tests/test_x.cpp"
 
 fails=0
-run() {
-  local want=$1 what=$2
-  bash "$CHECK" "$SCRATCH" >"$SCRATCH/out" 2>&1
-  local got=$?
-  if [ "$got" != "$want" ]; then
-    echo "FAIL: $what: exited $got, expected $want"
-    sed 's/^/    /' "$SCRATCH/out"
-    fails=1
-  else
-    echo "ok: $what"
-  fi
-}
+# shellcheck source=expect_exit.sh
+. "$(dirname "${BASH_SOURCE[0]}")/expect_exit.sh"
+run() { expect_exit "$1" "$2" bash "$CHECK" "$SCRATCH"; }
 screen() {
   printf 'import QtQuick 2.15\nItem {\n    %s\n}\n' "$1" >"$SCRATCH/app/qml/ui/Screen.qml"
 }
@@ -70,17 +61,8 @@ run 1 "a bare text on a screen"
 SCANNER=$(dirname "$CHECK")/qml_bare_texts.py
 PYTHON=$(command -v /usr/bin/python3 || command -v python3)
 expect() {
-  local want=$1 what=$2 line=$3
-  screen "$line"
-  "$PYTHON" "$SCANNER" "$SCRATCH/app/qml" >"$SCRATCH/out" 2>&1
-  local got=$?
-  if [ "$got" != "$want" ]; then
-    echo "FAIL: $what: exited $got, expected $want"
-    sed 's/^/    /' "$SCRATCH/out"
-    fails=1
-  else
-    echo "ok: $what"
-  fi
+  screen "$3"
+  expect_exit "$1" "$2" "$PYTHON" "$SCANNER" "$SCRATCH/app/qml"
 }
 expect 0 "a text through qsTr" 'Text { text: qsTr("Hello") }'
 expect 0 "a text with its argument" 'Text { text: qsTr("Delete %1?").arg(parent.objectName) }'
