@@ -267,6 +267,39 @@ std::string x264Options(const std::string &file)
     return head.substr(at, end == std::string::npos ? std::string::npos : end - at);
 }
 
+// Whether x264's settings record shows the settings given as x264-params
+// (key=value pairs joined by ':'): the ones the record names by the same
+// key must have the same value, and the record must be there at all.
+bool carriesSettings(const std::string &record, const std::string &params)
+{
+    if (record.empty())
+        return false;
+    const auto valueIn = [&](std::string key) -> std::string {
+        for (char &c : key)
+            if (c == '-')
+                c = '_';
+        const std::string needle = " " + key + "=";
+        const size_t at = record.find(needle);
+        if (at == std::string::npos)
+            return std::string();
+        const size_t from = at + needle.size();
+        return record.substr(from, record.find(' ', from) - from);
+    };
+    size_t from = 0;
+    while (from <= params.size()) {
+        const size_t end = std::min(params.find(':', from), params.size());
+        const std::string pair = params.substr(from, end - from);
+        const size_t eq = pair.find('=');
+        if (eq != std::string::npos) {
+            const std::string have = valueIn(pair.substr(0, eq));
+            if (!have.empty() && have != pair.substr(eq + 1))
+                return false;
+        }
+        from = end + 1;
+    }
+    return true;
+}
+
 } // namespace
 
 namespace {
@@ -368,15 +401,27 @@ int main(int argc, char **argv)
     };
     // Rounds of one encoding on both sides, then the check that both
     // encoded and drew alike, then the figures.
+    // `settingsFromCode`: the shared encoder library writes no x264 settings
+    // record into its stream, so its side cannot be read back from the
+    // file; the peer is then given the library's own settings code, and
+    // only the peer's record is checked against what it was given.
     auto compare = [&](const char *mode, const char *oursWho, const char *theirsWho,
-                       const std::vector<std::string> &encoding, int fps, int wantFrames, const char *psnrLog) {
+                       const std::vector<std::string> &encoding, int fps, int wantFrames, const char *psnrLog,
+                       const std::string &settingsFromCode = std::string()) {
         const zd::bench::AlternatingRuns runs = zd::bench::alternate(
             rounds, [&] { return runOurs(mode, oursWho, wantFrames).framesPerSecond; },
             [&] { return runFfmpeg(theirsWho, encoding, fps, wantFrames); });
         const std::string oursOptions = x264Options(ours), theirOptions = x264Options(theirs);
-        if (oursOptions.empty() || oursOptions != theirOptions)
+        if (!settingsFromCode.empty() && oursOptions.empty()) {
+            if (!carriesSettings(theirOptions, settingsFromCode))
+                zd::bench::fail("ffmpeg did not encode with the library's settings:\n  given:  %s\n  ffmpeg: %s",
+                                settingsFromCode.c_str(), theirOptions.c_str());
+            printf("  settings: the library's stream carries no x264 record; ffmpeg's record shows the library's "
+                   "settings\n");
+        } else if (oursOptions.empty() || oursOptions != theirOptions) {
             zd::bench::fail("the two sides encoded differently:\n  ours:   %s\n  ffmpeg: %s", oursOptions.c_str(),
                             theirOptions.c_str());
+        }
         const Psnr psnr = comparePictures(ours, theirs, dir.filePath(psnrLog).toStdString());
         printf("  picture, player against ffmpeg: %.2f dB PSNR over frames %d-%d (least %.0f), %.2f dB before\n",
                psnr.settled, kSettleFrames, kSettleFrames + kComparedFrames - 1, kLeastPsnrDb, psnr.first);
@@ -426,6 +471,6 @@ int main(int argc, char **argv)
             {"-fps_mode", "passthrough", "-c:v", "libx264", "-preset", H264Settings::preset(), "-profile:v",
              H264Settings::profile(), "-g", std::to_string(H264Settings::keyframeInterval(kScreenFps)), "-bf", "0",
              "-b:v", std::to_string(chosen.bitrate), "-x264-params", x264Params, "-pix_fmt", "yuv420p"},
-            kScreenFps, screenFrames, "psnr-library.log");
+            kScreenFps, screenFrames, "psnr-library.log", x264Params);
     return 0;
 }
