@@ -273,7 +273,12 @@ void UpdateManager::readInstallResult()
     result.close();
     result.remove();
     const QString version = m_installVersion;
-    m_installWatch.reset();
+    // Usually called from the watcher's own signal: it goes once that
+    // signal has returned, never from under it.
+    if (m_installWatch) {
+        m_installWatch->disconnect(this);
+        m_installWatch.release()->deleteLater();
+    }
     m_resultFile.clear();
     m_installVersion.clear();
     setUmState(UM_IDLE);
