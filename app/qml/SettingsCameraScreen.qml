@@ -303,6 +303,9 @@ Rectangle {
                         rootSettings.event = false
                         console.log("CAMERA EVENT STATUS: FALSE")
                         rootSettings.indicator("")
+                        // A camera reached only through the cloud updates
+                        // through it: the firmware mark still leads to About.
+                        rootSettings.openAboutIfAsked()
                         break
                     }
                     rootSettings.event = true

@@ -204,24 +204,12 @@ zd_demo_start() {
   zd_demo_fill_seed "$seed_template" "$work/seed.json"
 
   ZD_DEMO_PGIDS=""
-  camera=$(_zd_demo_spawn "$work/simcam.log" "$simcam" --media "$media/live.ts" --code "$ZD_DEMO_CAMERA_CODE" \
-    --camera-id "$ZD_DEMO_CAMERA_ID" --title "Living room" --mode 2)
-  ZD_DEMO_PGIDS=$camera
-  printf 'ZD_DEMO_PGIDS=%s\n' "$ZD_DEMO_PGIDS" >"$work/demo.env"
   # The cloud offers a camera firmware and a program update signed with the
   # build's package key; the program is given the public half.
   cloud=$(_zd_demo_spawn "$work/simcloud.log" "$simcloud" --seed "$work/seed.json" --media-dir "$media" \
     --log "$work/cloud-requests.jsonl" --package-key "$keys/package-key.pem")
-  ZD_DEMO_PGIDS="$camera $cloud"
+  ZD_DEMO_PGIDS=$cloud
   printf 'ZD_DEMO_PGIDS=%s\n' "$ZD_DEMO_PGIDS" >"$work/demo.env"
-
-  if ! line=$(_zd_demo_wait_line "$camera" "$work/simcam.log" '^zd-simcam listening on 127\.0\.0\.1:[0-9]+$'); then
-    echo "demo: the simulated camera did not start:" >&2
-    cat "$work/simcam.log" >&2
-    zd_demo_stop "$work"
-    return 1
-  fi
-  ZD_DEMO_CAMERA_PORT=${line##*:}
   if ! line=$(_zd_demo_wait_line "$cloud" "$work/simcloud.log" '^http://127\.0\.0\.1:[0-9]+/$'); then
     echo "demo: the simulated cloud did not start:" >&2
     cat "$work/simcloud.log" >&2
@@ -229,6 +217,20 @@ zd_demo_start() {
     return 1
   fi
   ZD_DEMO_CLOUD_URL=$line
+  # The camera reports a firmware update to the cloud, as a real one does
+  # once it has rebooted, so the camera list stops offering it.
+  camera=$(_zd_demo_spawn "$work/simcam.log" "$simcam" --media "$media/live.ts" --code "$ZD_DEMO_CAMERA_CODE" \
+    --camera-id "$ZD_DEMO_CAMERA_ID" --title "Living room" --mode 2 --cloud "${ZD_DEMO_CLOUD_URL%/}" \
+    --serial ZS0001001)
+  ZD_DEMO_PGIDS="$camera $cloud"
+  printf 'ZD_DEMO_PGIDS=%s\n' "$ZD_DEMO_PGIDS" >"$work/demo.env"
+  if ! line=$(_zd_demo_wait_line "$camera" "$work/simcam.log" '^zd-simcam listening on 127\.0\.0\.1:[0-9]+$'); then
+    echo "demo: the simulated camera did not start:" >&2
+    cat "$work/simcam.log" >&2
+    zd_demo_stop "$work"
+    return 1
+  fi
+  ZD_DEMO_CAMERA_PORT=${line##*:}
   # The new camera listens where the scan looks: the LAN port, on the next
   # loopback address. Adding it signs it in to the demo's cloud. The demo
   # goes on without it should that port be taken on that address.

@@ -362,6 +362,23 @@ private:
     SimCam::State *s;
 };
 
+// After the reboot that ends an upgrade, a camera signed in to a cloud
+// tells it the firmware it now runs, so the account's camera list no longer
+// offers the update.
+void reportFirmwareToCloud(const SimCam::State &s)
+{
+    if (s.options.cloudUrl.empty())
+        return;
+    httplib::Client cloud(s.options.cloudUrl);
+    cloud.set_connection_timeout(3);
+    cloud.set_read_timeout(5);
+    const httplib::Params form{{"id", std::to_string(s.cameraId)}, {"code", s.code}, {"version", s.firmwareVersion}};
+    const auto reply = cloud.Post("/api/cameras/firmware", form);
+    if (!reply || reply->status != 200)
+        std::fprintf(stderr, "zd-simcam: the cloud did not take the firmware report (%d)\n",
+                     reply ? reply->status : -1);
+}
+
 class Fota : public FotaService {
 public:
     explicit Fota(SimCam::State *s)
@@ -425,6 +442,7 @@ private:
                 s->rebootLeft = s->options.firmwareRebootCalls;
                 s->firmwareVersion = s->options.firmwareNew;
                 s->firmwareState = GetStatusResponse::NO_UPDATE;
+                reportFirmwareToCloud(*s);
             }
             break;
         case GetStatusResponse::UPGRADE_FAILED:

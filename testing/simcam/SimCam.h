@@ -63,8 +63,9 @@ struct SimCamOptions {
     std::string accountLogin;
     std::string accountPassword;
     bool cloudReachable = true;
-    // The cloud service the camera signs in to for getCameraId
-    // ("http://host:port"); empty: the camera answers from its own options.
+    // The cloud service the camera signs in to for getCameraId and reports
+    // a finished upgrade to ("http://host:port"); empty: the camera answers
+    // getCameraId from its own options and reports nothing.
     std::string cloudUrl;
     // The serial number it registers under (empty: "ZSC" and its camera id).
     std::string serial;

@@ -13,7 +13,8 @@
 // --preview serves that picture for getPreview over HTTP on the same
 // address; --talk-port opens the talk port (0: a free one, printed).
 // --cloud makes getCameraId sign in to that simulated cloud and join the
-// account under --serial.
+// account under --serial; after an upgrade the camera reports its new
+// firmware there under its camera id and access code.
 // --wifi replaces the default networks. SIGTERM or SIGINT stop it.
 #include "SimCam.h"
 

@@ -211,6 +211,9 @@ struct SimCloud::State {
         nimbora::Camera_Restream restream;
         nimbora::PlaybackIntervalList intervals;
         std::vector<std::string> p2pConnects;
+        // An upgrade the service was asked for runs without a camera behind
+        // it: it ends after this many more reads of the camera's record.
+        int upgradeReadsLeft = 0;
     };
     struct Account {
         std::string email;
@@ -346,6 +349,26 @@ struct SimCloud::State {
         cameras[c.id()] = cam;
         *status = 201;
         return c.id();
+    }
+
+    // Reads of an upgrading camera's record move its upgrade on, as time
+    // does for a real camera that downloads, installs and reboots.
+    static constexpr int kUpgradeReads = 2;
+    static void readDuringUpgrade(Cam &cam)
+    {
+        if (cam.upgradeReadsLeft > 0 && --cam.upgradeReadsLeft == 0)
+            upgraded(cam, cam.msg.camera_status().newversion());
+    }
+    // The camera runs `version` now (empty: the one it had) and offers no update.
+    static void upgraded(Cam &cam, const std::string &version)
+    {
+        auto *fs = cam.msg.mutable_camera_status();
+        fs->set_result(nimbora::Camera_CameraFotaStatus::SUCCESS);
+        fs->set_state(nimbora::Camera_CameraFotaStatus::NO_UPDATE);
+        if (!version.empty())
+            fs->set_currentversion(version);
+        fs->clear_newversion();
+        cam.upgradeReadsLeft = 0;
     }
 
     nimbora::CameraList list(const std::string &email) const
@@ -1303,6 +1326,23 @@ void registerCamera(Call &c)
     sendJson(c.res, status, {{"id", int(id)}});
 }
 
+// The camera's side: after an upgrade and its reboot, a camera reports the
+// firmware it runs, proving itself with its access code.
+void reportFirmware(Call &c)
+{
+    unsigned id = 0;
+    if (!parseUnsigned(c.field("id"), &id) || c.field("version").empty())
+        return sendError(c.res, 400, "Invalid report");
+    auto it = c.st.cameras.find(id);
+    if (it == c.st.cameras.end())
+        return sendError(c.res, 404, "Camera not found");
+    const std::string &code = it->second.msg.settings().bluetoothpassword();
+    if (code.empty() || c.field("code") != code)
+        return sendError(c.res, 401, "Invalid credentials");
+    State::upgraded(it->second, c.field("version"));
+    sendJson(c.res, 200, {{"id", int(id)}});
+}
+
 void demoCameras(Call &c)
 {
     nimbora::CameraList list;
@@ -1473,6 +1513,13 @@ void deviceInfo(Call &c)
 
 void cameraList(Call &c)
 {
+    const std::string &me = c.me->email;
+    for (auto &kv : c.st.cameras) {
+        const auto &shares = kv.second.shares;
+        if (kv.second.owner == me
+            || std::any_of(shares.begin(), shares.end(), [&](const State::Share &s) { return s.email == me; }))
+            State::readDuringUpgrade(kv.second);
+    }
     sendMessage(c.res, c.st.list(c.me->email));
 }
 
@@ -1480,6 +1527,7 @@ void cameraList(Call &c)
 
 void camera(Call &c)
 {
+    State::readDuringUpgrade(*c.cam);
     sendMessage(c.res, c.st.view(*c.cam, c.me->email));
 }
 
@@ -1580,6 +1628,7 @@ void upgradeCamera(Call &c)
     if (fs->state() == nimbora::Camera_CameraFotaStatus::UPDATE_AVAILABLE
         || fs->state() == nimbora::Camera_CameraFotaStatus::READY_TO_UPGRADE) {
         fs->set_state(nimbora::Camera_CameraFotaStatus::UPGRADING);
+        c.cam->upgradeReadsLeft = State::kUpgradeReads;
         up.set_result(nimbora::UpgradeResponse::SUCCESS);
     } else {
         up.set_result(nimbora::UpgradeResponse::ERROR_INVALID_STATE);
@@ -1652,6 +1701,7 @@ const Route kRoutes[] = {
     {"POST", "/api/users", Access::Anyone, registerAccount},
     {"POST", "/api/users/me/resetting", Access::Anyone, resetPassword},
     {"POST", "/api/cameras/register", Access::Anyone, registerCamera},
+    {"POST", "/api/cameras/firmware", Access::Anyone, reportFirmware},
     {"GET", "/api/demos", Access::Anyone, demoCameras},
     {"GET", "/api/system/firmware", Access::Anyone, packageFiles},
     {"GET", "/build-update", Access::Anyone, packageFiles},

@@ -708,7 +708,8 @@ public:
     Q_INVOKABLE int talkConnections() const { return m_talkCamera ? m_talkCamera->talk().connections : 0; }
     // A simulated camera for set-up and upkeep: {"code", "cameraId",
     // "firmwareVersion", "firmwareNew", "firmwareState", "firmwareFailure",
-    // "rebootCalls", "networks": [{"ssid", "password", "level"}]}; the camera
+    // "rebootCalls", "networks": [{"ssid", "password", "level"}], "cloud":
+    // true to report a finished upgrade to the test's cloud}; the camera
     // front and the firmware facade talk to it. Returns the port, or 0.
     Q_INVOKABLE int startSetupCamera(const QVariantMap &o)
     {
@@ -721,6 +722,12 @@ public:
         options.firmwareState = o.value("firmwareState", 1).toInt();
         options.firmwareFailure = o.value("firmwareFailure").toString().toStdString();
         options.firmwareRebootCalls = o.value("rebootCalls", 2).toInt();
+        if (o.value("cloud").toBool() && m_cloud) {
+            std::string base = m_cloud->baseUrl();
+            while (!base.empty() && base.back() == '/')
+                base.pop_back();
+            options.cloudUrl = base;
+        }
         if (o.contains("networks")) {
             options.networks.clear();
             for (const QVariant &n : o.value("networks").toList()) {

@@ -120,6 +120,14 @@ TEST_F(CloudFotaTest, StatusAndUpgradeOfACamera)
     EXPECT_EQ(lastUpgrade(ZDTypes::FOTA_ERROR), "Error: invalid state");
     EXPECT_EQ(statuses.size(), 1) << "upgrade answers never reach the status signal";
 
+    // The upgrade runs on and ends with the record naming the new firmware
+    // and offering nothing more.
+    ask("goGetFotaStatus", "1001");
+    EXPECT_EQ(lastStatus(ZDTypes::FOTA_SUCCESS).value("state"), 4);
+    ask("goGetFotaStatus", "1001");
+    EXPECT_EQ(lastStatus(ZDTypes::FOTA_SUCCESS),
+              (QVariantMap{{"state", 0}, {"currentVersion", "ZELVO-R1.0.6"}, {"newVersion", ""}, {"message", ""}}));
+
     // A camera id that is not a number is refused before anything is sent.
     cloud.clearRequests();
     ask("goStartUpgrade", "abc");

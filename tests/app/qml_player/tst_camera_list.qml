@@ -729,8 +729,9 @@ Item {
                   props: { "idCamera": 3201, "phoneId": "ZS3201", "isAvailable": true, "loadAboutScreen": false } },
                 { tag: "settings of a camera away", id: 3202, choice: "settings", url: "qrc:/qml/SettingsCameraScreen.qml",
                   props: { "idCamera": 3202, "phoneId": "ZS3202", "isAvailable": false, "loadAboutScreen": false } },
-                { tag: "firmware mark", id: 3202, choice: "", url: "qrc:/qml/SettingsCameraScreen.qml",
-                  props: { "idCamera": 3202, "phoneId": "ZS3202", "loadAboutScreen": true } },
+                // An update offered, not running: the About page may be left.
+                { tag: "firmware mark", id: 3201, choice: "", url: "qrc:/qml/SettingsCameraScreen.qml",
+                  props: { "idCamera": 3201, "phoneId": "ZS3201", "loadAboutScreen": true } },
             ]
         }
 
@@ -752,6 +753,15 @@ Item {
             // The page closes and gives the camera list back once it has
             // asked the cloud and the camera what it shows.
             tryCompare(main.screenIndicator, "message", "", 20000)
+            if (row.props.loadAboutScreen) {
+                // The mark leads on to the firmware page.
+                tryVerify(function () { return opened.subScreenLoader.item
+                                               && opened.subScreenLoader.item.objectName === "CameraAboutScreen" }, 20000)
+                tryCompare(main.screenIndicator, "message", "", 20000)
+                mouseClick(child(opened, "backButton"))
+                compare(String(opened.subScreenLoader.source), "")
+                tryCompare(main.screenIndicator, "message", "", 20000)
+            }
             mouseClick(child(opened, "closeButton"))
             compare(String(main.loaderSettingsScreen.source), "")
             verify(main.cameraListScreenActive)

@@ -387,10 +387,27 @@ Item {
             return page
         }
 
+        function listTile(id) {
+            var list = main.stackViewRoot.currentItem
+            compare(list.objectName, "CameraListScreen")
+            var tile = null
+            tryVerify(function () { tile = tileOf(list.ownGrid, id); return tile !== null }, 20000)
+            return tile
+        }
+        // The list is read again on coming back to it: once the cloud's
+        // record names the new firmware, the tile offers nothing.
+        function verifyMarkGoes(id) {
+            tryVerify(function () { var t = tileOf(main.stackViewRoot.currentItem.ownGrid, id); return t && !t.fotaMark.visible },
+                      20000, "the firmware mark goes once the update is in")
+        }
+
         function test_firmware_update_over_the_network() {
-            verify(player_test.startSetupCamera({ "code": "CODE2468", "cameraId": 5301, "rebootCalls": 1 }) > 0)
+            // The camera reports its new firmware to the cloud after its reboot.
+            verify(player_test.startSetupCamera({ "code": "CODE2468", "cameraId": 5301, "rebootCalls": 1,
+                                                  "cloud": true }) > 0)
             seed([cam(5301, { "fota_state": 1, "new_firmware": "ZELVO-R1.0.12" })])
             signIn()
+            compare(listTile(5301).fotaMark.picture, "update_available")
             var page = openAbout(5301)
             var about = aboutPage
             about.statusTimer.interval = 300
@@ -414,15 +431,32 @@ Item {
             compare(main.screenIndicator.message, "Getting settings of camera...")
             idle()
             verify(page.security && page.event)
-            // Back on the list, the camera's mark does not say that an
-            // update runs (the seeded cloud record still offers one).
             main.loaderSettingsScreen.source = ""
-            var list = main.stackViewRoot.currentItem
-            compare(list.objectName, "CameraListScreen")
-            var tile = null
-            tryVerify(function () { tile = tileOf(list.ownGrid, 5301); return tile !== null }, 20000)
-            verify(!tile.fotaRunning)
-            compare(tile.fotaMark.picture, "update_available")
+            verifyMarkGoes(5301)
+        }
+
+        // A camera the program reaches only through the cloud: the cloud runs
+        // the upgrade and ends it with the new version.
+        function test_firmware_update_through_the_cloud() {
+            player_test.stopCamera()
+            seed([cam(5303, { "mode": 1, "fota_state": 1, "new_firmware": "ZELVO-R1.0.12" })])
+            signIn()
+            compare(listTile(5303).fotaMark.picture, "update_available")
+            var page = openAbout(5303)
+            var about = aboutPage
+            verify(!about.eventMode)
+            about.statusTimer.interval = 300
+            idle()
+            verify(about.updateButton.enabled)
+            mouseClick(about.updateButton)
+            tryVerify(function () { return messages.indexOf("Update success") >= 0 }, 60000)
+            compare(about.state, "no_working")
+            compare(about.infoModel.get(1).value, "ZELVO-R1.0.12")
+            verify(statusLines.indexOf("Updating...") >= 0, JSON.stringify(statusLines))
+            main.messageShower.source = ""
+            mouseClick(child(page, "closeButton"))
+            compare(String(main.loaderSettingsScreen.source), "")
+            verifyMarkGoes(5303)
         }
 
         function test_camera_refusing_the_upgrade_says_why() {
