@@ -50,6 +50,15 @@ Item {
             verify(found, "no " + name)
             return found
         }
+        // A failure names the notices and message as they are when the wait
+        // ends, not as they were when it began.
+        function waitForCameraList(timeoutMs) {
+            var end = Date.now() + timeoutMs
+            while (current().objectName !== "CameraListScreen" && Date.now() < end)
+                wait(50)
+            verify(current().objectName === "CameraListScreen",
+                   "back on the camera list: " + JSON.stringify(notices) + " " + shownMessage())
+        }
         function shownMessage() { return main.messageShower.item ? main.messageShower.item.message : "" }
         function tileOf(grid, id) {
             var items = grid.contentItem.children
@@ -156,8 +165,7 @@ Item {
             mouseClick(findChild(find.list, "camera_" + row))
             verify(main.areYouSureScreen.visible)
             mouseClick(child(main.areYouSureScreen, "confirmButton"))
-            tryVerify(function () { return current().objectName === "CameraListScreen" }, 60000,
-                      "back on the camera list: " + JSON.stringify(notices) + " " + shownMessage())
+            waitForCameraList(60000)
             compare(shownMessage(), "")
             var id = zd_profile_manager.getCameraIdOfPhoneId("ZSDEMONEW")
             verify(id > 0, "the new camera is the account's")
@@ -207,8 +215,7 @@ Item {
             mouseClick(findChild(find.list, "camera_" + rows[ips[0]]))
             verify(main.areYouSureScreen.visible)
             mouseClick(child(main.areYouSureScreen, "confirmButton"))
-            tryVerify(function () { return current().objectName === "CameraListScreen" }, 60000,
-                      "back on the camera list: " + JSON.stringify(notices) + " " + shownMessage())
+            waitForCameraList(60000)
             compare(shownMessage(), "")
             verify(notices.indexOf("Getting camera id...") >= 0, JSON.stringify(notices))
             verify(notices.indexOf("Generating access code...") >= 0, JSON.stringify(notices))
