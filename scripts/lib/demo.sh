@@ -91,6 +91,18 @@ _zd_demo_wait_line() {
   return 1
 }
 
+# _zd_demo_started WORK PGID LOG PATTERN WHAT: the peer's line as
+# _zd_demo_wait_line gives it; when it never comes, the peer's log is shown.
+_zd_demo_started() {
+  local work=$1 line
+  if ! line=$(_zd_demo_wait_line "$2" "$work/$3" "$4"); then
+    echo "demo: the simulated $5 did not start:" >&2
+    cat "$work/$3" >&2
+    return 1
+  fi
+  printf '%s\n' "$line"
+}
+
 zd_demo_stop() {
   # Only the shell that holds the work folder stops its peers.
   [ -n "${ZD_DEMO_LOCK_FD:-}" ] || return 0
@@ -210,9 +222,7 @@ zd_demo_start() {
     --log "$work/cloud-requests.jsonl" --package-key "$keys/package-key.pem")
   ZD_DEMO_PGIDS=$cloud
   printf 'ZD_DEMO_PGIDS=%s\n' "$ZD_DEMO_PGIDS" >"$work/demo.env"
-  if ! line=$(_zd_demo_wait_line "$cloud" "$work/simcloud.log" '^http://127\.0\.0\.1:[0-9]+/$'); then
-    echo "demo: the simulated cloud did not start:" >&2
-    cat "$work/simcloud.log" >&2
+  if ! line=$(_zd_demo_started "$work" "$cloud" simcloud.log '^http://127\.0\.0\.1:[0-9]+/$' cloud); then
     zd_demo_stop "$work"
     return 1
   fi
@@ -224,9 +234,7 @@ zd_demo_start() {
     --serial ZS0001001)
   ZD_DEMO_PGIDS="$camera $cloud"
   printf 'ZD_DEMO_PGIDS=%s\n' "$ZD_DEMO_PGIDS" >"$work/demo.env"
-  if ! line=$(_zd_demo_wait_line "$camera" "$work/simcam.log" '^zd-simcam listening on 127\.0\.0\.1:[0-9]+$'); then
-    echo "demo: the simulated camera did not start:" >&2
-    cat "$work/simcam.log" >&2
+  if ! line=$(_zd_demo_started "$work" "$camera" simcam.log '^zd-simcam listening on 127\.0\.0\.1:[0-9]+$' camera); then
     zd_demo_stop "$work"
     return 1
   fi
