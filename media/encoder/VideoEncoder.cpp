@@ -510,6 +510,40 @@ int64_t VideoEncoder::toNativeClock(int64_t pts) const
     return av_rescale_q(pts, m_inputTb, AVRational{1, 90000});
 }
 
+int64_t VideoEncoder::pictureInterval() const
+{
+    AVRational rate = videoContext ? videoContext->framerate : AVRational{0, 1};
+    if (rate.num <= 0 || rate.den <= 0)
+        rate = AVRational{20, 1};
+    return std::max<int64_t>(1, av_rescale_q(1, av_inv_q(rate), m_inputTb));
+}
+
+bool VideoEncoder::placeOnOutputTimeLine(int64_t t, int64_t *at)
+{
+    // A picture that carries only the camera's clock (a stream without
+    // times of its own) runs back with that clock when the camera sets it
+    // back, and a live source reopened within one output starts its clock
+    // anew. Those are still new pictures, shown in the view: stamped as
+    // they come, their packets would fall behind the ones already sent and
+    // be dropped, and the output would stand still until the clock came
+    // back to where it was. The output's time line goes on one picture
+    // after the last instead, and follows the clock's own steps from there.
+    if (!m_haveLastInput) {
+        m_clockOffset = 0;
+        m_lastOutputTime = *at = t;
+        return true;
+    }
+    int64_t next = 0;
+    if (__builtin_add_overflow(t, m_clockOffset, &next) || next <= m_lastOutputTime) {
+        // A clock at the end of its range (none a camera has) cannot go on.
+        if (__builtin_add_overflow(m_lastOutputTime, pictureInterval(), &next)
+            || __builtin_sub_overflow(next, t, &m_clockOffset))
+            return false;
+    }
+    m_lastOutputTime = *at = next;
+    return true;
+}
+
 void VideoEncoder::handOnVideoPacket(AVPacket *packet)
 {
     if (packet->dts == 0 || packet->dts == AV_NOPTS_VALUE)
@@ -540,6 +574,9 @@ bool VideoEncoder::encodeVideoFrame(AVFrame *frame)
     const int64_t t = frame->pts;
     if (m_haveLastInput && t == lastInputPts)
         return true;
+    int64_t at = 0;
+    if (!placeOnOutputTimeLine(t, &at))
+        return true;
     m_haveLastInput = true;
     lastInputPts = t;
 
@@ -560,7 +597,7 @@ bool VideoEncoder::encodeVideoFrame(AVFrame *frame)
             }
         }
         uint8_t *planes[3] = {y, u, v};
-        const int64_t t90 = toNativeClock(t);
+        const int64_t t90 = toNativeClock(at);
         bool ok;
         {
             std::lock_guard<std::mutex> nativeLock(m_nativeMutex);
@@ -577,7 +614,7 @@ bool VideoEncoder::encodeVideoFrame(AVFrame *frame)
         AVFrame *input = av_frame_clone(frame);
         if (!input)
             return true;
-        input->pts = t;
+        input->pts = at;
         input->pict_type = AV_PICTURE_TYPE_NONE;
         int rc = avcodec_send_frame(videoContext.get(), input);
         av_frame_free(&input);
@@ -887,6 +924,8 @@ AudioStream *VideoEncoder::finalizeLocked(bool flush)
     m_audio.close();
     lastVideoPts = lastVideoDts = lastInputPts = firstVideoPts = -1;
     baseDts = 0;
+    m_clockOffset = 0;
+    m_lastOutputTime = 0;
     m_haveFirstVideo = m_haveLastInput = m_soundOnPicturesClock = false;
     EditorSettings::instance()->setGenerateThirtyFps(false);
     m_outputFrameRate = 0;

@@ -131,6 +131,12 @@ private:
     void postEncoderError();
     AVRational inputVideoTimeBase() const;
     int64_t toNativeClock(int64_t pts) const;
+    // The output's time line, on which every picture follows the one
+    // before whatever the input's clock does (see there); false when the
+    // picture has no place on it.
+    bool placeOnOutputTimeLine(int64_t t, int64_t *at);
+    // One picture of the output's frame rate, in the frames' time base.
+    int64_t pictureInterval() const;
 
     struct CodecContextFree {
         void operator()(AVCodecContext *c) const;
@@ -163,6 +169,11 @@ private:
     int64_t firstVideoPts = -1;
     bool m_haveFirstVideo = false;
     bool m_haveLastInput = false;
+    // Added to a picture's time to place it on the output's time line
+    // (moved on at each step back of the input's clock), and the time of
+    // the last picture placed there.
+    int64_t m_clockOffset = 0;
+    int64_t m_lastOutputTime = 0;
     // The sound was moved onto the clock the input's pictures carry.
     bool m_soundOnPicturesClock = false;
     int pendingNativeFrames = 0;

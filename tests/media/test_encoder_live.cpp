@@ -186,6 +186,51 @@ TEST_F(LiveOutput, EveryFrameArrivesOnceAtItsOwnTime)
     }
 }
 
+// A camera whose stream carries no times but its own clock sets that clock
+// back mid-stream, to zero and then by a little more than two pictures:
+// with either encoder every picture still reaches the ingest once, the
+// first after a step one picture (at the output's 20 a second) after the
+// last before it, the others at their own steps from there. Stamped with
+// the clock as it came, the pictures after a step fell behind those sent:
+// libx264's were left out, the library's bunched a tick apart.
+TEST_F(LiveOutput, EveryFrameArrivesWhenTheCameraClockStepsBack)
+{
+    std::vector<int64_t> input;
+    for (const int64_t start : {5000, 0, 830})
+        for (int i = 0; i < 20; ++i)
+            input.push_back(start + i * 50);
+
+    for (const LiveEncoder &c : kEncoders) {
+        SCOPED_TRACE(c.name);
+        const std::unique_ptr<RtmpPeer> ingest = ingestFor(c, QString::fromLatin1(c.name));
+        ASSERT_TRUE(ingest);
+        encoder()->startEncode(ingest->url(QStringLiteral("stepback")), true);
+        encoder()->initialize(640, 320);
+        ASSERT_TRUE(encoder()->isActive());
+        AVFrame *f = allocVideoFrame(640, 320, AV_PIX_FMT_YUV420P);
+        for (size_t i = 0; i < input.size(); ++i) {
+            memset(f->data[0], int(i * 7) & 0xFF, size_t(f->linesize[0]) * 320);
+            memset(f->data[1], 128, size_t(f->linesize[1]) * 160);
+            memset(f->data[2], 128, size_t(f->linesize[2]) * 160);
+            f->pts = input[i];
+            encoder()->putFrame(f);
+        }
+        av_frame_free(&f);
+        encoder()->finalize(true);
+
+        const QString rec = ingest->recording(QStringLiteral("stepback"));
+        ASSERT_TRUE(zdtest::waitFor([&] { return QFile::exists(rec) && QFile(rec).size() > 10000; }, 15000))
+            << "the ingest recorded " << QFile(rec).size() << " bytes";
+        ingest->stopGracefully();
+        const QJsonArray packets = packetsOfType(rec, "v");
+        ASSERT_EQ(packets.size(), int(input.size()));
+        for (int i = 0; i < packets.size(); ++i) {
+            const double at = packets.at(i).toObject().value("pts_time").toString().toDouble();
+            EXPECT_NEAR(at, i * 0.05, 0.0015) << "frame " << i;
+        }
+    }
+}
+
 // A camera sending 30 pictures a second is streamed at 30, by either
 // encoder: the peer reads that rate, every picture at its own time with
 // rising decoding times, the stream spends the set bit rate, and the log
