@@ -1325,6 +1325,99 @@ TEST_F(Converting, LiveOutputOfAThirtyPictureCameraDecodesOnItsOwnTimes)
         EXPECT_GT(lines.at(i).toDouble(), lines.at(i - 1).toDouble()) << "packet " << i;
 }
 
+// The decoding times, in seconds, of the video packets a peer's recording
+// holds, in order.
+QVector<double> videoPacketTimes(const QString &recording)
+{
+    QByteArray out;
+    zdtest::runTool(
+        QStringLiteral("ffprobe"),
+        {"-v", "error", "-select_streams", "v", "-show_entries", "packet=dts_time", "-of", "csv=p=0", recording}, &out);
+    QVector<double> times;
+    for (const QByteArray &line : out.split('\n')) {
+        bool ok = false;
+        const double t = line.trimmed().toDouble(&ok);
+        if (ok)
+            times.append(t);
+    }
+    return times;
+}
+
+// A camera whose stream has no times but its own clock (its elementary
+// stream, as it sends it) sets that clock back two seconds halfway: every
+// picture the view shows still reaches the ingest, one after the other on
+// a time line that goes on through the step, and decodes there. Stamped
+// with the clock as it came, the 30 pictures after the step fell behind
+// those already sent and were left out (61 of 90 reached the peer, the
+// last of them 2 s short of the stream's length), and so was every
+// picture of the stream played again.
+TEST_F(Converting, LiveOutputKeepsEveryPictureWhenTheCameraClockStepsBack)
+{
+    constexpr int kSeconds = 6;
+    constexpr int kFps = 15;
+    constexpr int kPictures = kSeconds * kFps;
+    constexpr qint64 kStart = 1000000;
+    ClipClock clock;
+    clock.cameraStartUs = kStart;
+    clock.jumpAt = kPictures / 2;
+    clock.jumpUs = -2000000;
+    ASSERT_FALSE(cameraClip(QStringLiteral("stepback.ts"), kSeconds, kFps, QString(), clock).isEmpty());
+    // The camera's stream before it was put into the recording's container.
+    const QString camera = path(QStringLiteral("stepback.ts.sei.h264"));
+    ASSERT_TRUE(QFileInfo::exists(camera));
+    RtmpPeer peer(path(QStringLiteral("nginx")));
+    ASSERT_TRUE(peer.ok()) << peer.log().toStdString();
+    const QString key = QStringLiteral("stepback");
+    const QString rec = peer.recording(key);
+    // The stream plays again once it ended; a picture past its length on
+    // the ingest's time line means all of the first run is there (the
+    // encoder holds back a few dozen pictures). Three runs through the view
+    // without one, and it never comes.
+    const double wholeRun = (kPictures - 0.5) / kFps;
+    qint64 droppedInFirstRun = -1;
+    {
+        PlayerHost host(QByteArray(), true);
+        ASSERT_TRUE(host.ok()) << host.errors().toStdString();
+        GLItem_ZD *item = host.cameraItem();
+        item->setCurrentUrl(camera);
+        item->startLiveStreamYoutube(peer.url(key), 1280, 720);
+        bool past = false;
+        qint64 probedSize = 0;
+        ASSERT_TRUE(zdtest::waitFor(
+            [&] {
+                const GLDrawer *d = host.drawer();
+                const qint64 handled = d->framesShown() + d->framesDropped();
+                if (droppedInFirstRun < 0 && handled >= kPictures)
+                    droppedInFirstRun = d->framesDropped();
+                const qint64 size = QFileInfo(rec).size();
+                if (size != probedSize) {
+                    probedSize = size;
+                    const QVector<double> times = videoPacketTimes(rec);
+                    past = !times.isEmpty() && times.last() > wholeRun;
+                }
+                return past || handled >= 3 * kPictures;
+            },
+            300000))
+            << "the view stopped; shown " << host.drawer()->framesShown();
+        item->stopConverting(false);
+        EXPECT_TRUE(past) << "the ingest's time line never went past the stream's length";
+    }
+    peer.stopGracefully();
+    const QVector<double> times = videoPacketTimes(rec);
+    ASSERT_FALSE(times.isEmpty()) << peer.log().toStdString();
+    const auto firstRun = std::count_if(times.begin(), times.end(), [&](double t) { return t <= wholeRun; });
+    // Pictures the view itself left out (it keeps up with the stream on a
+    // loaded machine) are no loss of the output's.
+    EXPECT_GE(firstRun + droppedInFirstRun, kPictures)
+        << droppedInFirstRun << " left out by the view, " << firstRun << " pictures of the first run, the last at "
+        << times.value(int(firstRun) - 1) << " s";
+    for (int i = 1; i < times.size(); ++i)
+        EXPECT_GT(times.at(i), times.at(i - 1)) << "packet " << i;
+    QByteArray said;
+    zdtest::runTool(QStringLiteral("ffmpeg"), {"-v", "error", "-i", rec, "-f", "null", "-"}, nullptr, &said);
+    EXPECT_TRUE(said.isEmpty()) << said.left(2000).constData();
+}
+
 namespace {
 const QString kOutputNotWritten = QStringLiteral("Cannot convert video. The output file could not be written.");
 }
