@@ -587,13 +587,14 @@ void GLDrawer::replay()
 {
     if (m_synchronizer && !m_synchronizer->isLive()) {
         // An output that has just ended may still be taking the file's
-        // sound (the view stops encoded first, the encoder finishes after):
-        // played again, the sound would go into it once more from its
-        // start. A feed runs while the GUI thread may be ending the output,
-        // so it never plays the file again either.
+        // sound (the view stops encoded first, the encoder finishes after,
+        // well after the output stopped being requested): played again, the
+        // sound would go into it once more from its start, behind its end,
+        // and the muxer would refuse it. A feed runs while the GUI thread
+        // may be ending the output, so it never plays the file again either.
         if (m_item && m_item->viewEncoding())
             QMetaObject::invokeMethod(m_item, "decoderVideoFinished", Qt::QueuedConnection);
-        else if (!m_feeding && !frameEncodingPending())
+        else if (!m_feeding && !frameEncodingPending() && !(m_item && m_item->outputEnding()))
             m_synchronizer->seek(0.0f);
         return;
     }

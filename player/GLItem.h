@@ -223,6 +223,9 @@ public:
     double currentTime() const { return m_currentTime; }
     void setCurrentTime(double t) { m_currentTime = t; }
     bool viewEncoding() const { return m_viewEncoding; }
+    // The view is encoded no more, but its output is still being finished:
+    // its encoder may still take the played input's sound.
+    bool outputEnding() const { return m_outputEnding; }
     bool liveOutput() const { return m_liveOutput; }
     bool trackStreamTime() const { return m_trackStreamTime; }
     bool configReloading() const { return m_configReloading; }
@@ -433,6 +436,9 @@ private:
     std::atomic<bool> m_trackStreamTime{false};
     std::atomic<bool> m_configReloading{false};
     std::atomic<bool> m_viewEncoding{false};
+    // Raised before the view stops being encoded, lowered once its output
+    // has been finished.
+    std::atomic<bool> m_outputEnding{false};
     std::atomic<bool> m_liveOutput{false};
     // A view output started and no source has opened for it yet: a
     // played-through report still queued from the source before (a drawer

@@ -252,6 +252,10 @@ bool GLItem_ZD::endViewOutput(bool success)
     m_skipTimer.stop();
     if (liveOutput())
         EncoderController::instance()->setPaused(false);
+    // The render thread goes on meanwhile, and may find the file played
+    // through: until the encoder has finished, the sound of the file played
+    // again would go into this output behind its end.
+    m_outputEnding = true;
     m_viewEncoding = false;
     m_liveOutput = false;
     m_outputAwaitsSource = false;
@@ -264,6 +268,7 @@ bool GLItem_ZD::endViewOutput(bool success)
         QThreadPool::globalInstance()->waitForDone(kEncoderDrainMs);
     controller->setEncodingRequested(false);
     controller->finalizeEncoder(!success);
+    m_outputEnding = false;
     VideoEncoder::instance()->setInputTimeBase({0, 0});
     // The output asked for is opened only with its first picture: stopped
     // before that, a file already at its path was never touched and is not

@@ -11,6 +11,7 @@
 #include "media/encoder/EncoderController.h"
 #include "media/encoder/StreamingQualities.h"
 #include "media/encoder/VideoEncoder.h"
+#include "player/PlaybackPipeline.h"
 #include "render/PlaneRenderControllers.h"
 #include "sharing/LiveStreamManager.h"
 #include "sharing/SocialNetworkManager.h"
@@ -20,8 +21,11 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QOpenGLContext>
 #include <QProcess>
+#include <QQuickWindow>
 #include <QRegularExpression>
+#include <QRunnable>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QSslConfiguration>
@@ -30,8 +34,11 @@
 #include <QtMath>
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <iostream>
+#include <mutex>
 #include <vector>
 
 namespace {
@@ -267,6 +274,179 @@ private:
 };
 
 using RtmpPeer = zdtest::NginxRtmpPeer;
+
+// Holds the GUI thread where a conversion's end has stopped asking for
+// pictures and is about to finish the encoder (where a stop on a loaded
+// machine spends seconds: the last pictures and the sound are waited for).
+// Meanwhile the render thread draws the view on its own, as it does a frame
+// it began before, until its drawer has found the played-through file's end
+// twice more, or has played the file again (its seek finished). A render
+// loop on the GUI thread draws nothing while that thread waits: the hold is
+// taken with a render thread of its own only. Made before the player host:
+// its pipelines are the real ones, watched.
+class EncoderEndHold {
+public:
+    EncoderEndHold()
+    {
+        PlaybackPipeline::setFactory([this](Source *source, int quality, bool soundOn, float start) {
+            Synchronizer *s = quality < 0 ? new Synchronizer(source, soundOn, start)
+                                          : new Synchronizer(source, quality, soundOn, start);
+            return new WatchedPipeline(s, this);
+        });
+    }
+    ~EncoderEndHold()
+    {
+        PlaybackPipeline::setFactory(nullptr);
+        std::lock_guard<std::mutex> lock(registry());
+        if (current() == this) {
+            qInstallMessageHandler(m_previous);
+            current() = nullptr;
+        }
+    }
+    EncoderEndHold(const EncoderEndHold &) = delete;
+    EncoderEndHold &operator=(const EncoderEndHold &) = delete;
+
+    // Takes the hold at the next end of a conversion shown in the host.
+    void arm(PlayerHost &host)
+    {
+        m_view = host.view();
+        const QOpenGLContext *context = m_view->openglContext();
+        m_renderThread = context && context->thread() != QThread::currentThread();
+        QObject::connect(
+            m_view, &QQuickWindow::afterRendering, m_view,
+            [this] {
+                if (m_drawing)
+                    m_view->update(); // on the render thread: a frame of its own, no synchronisation
+            },
+            Qt::DirectConnection);
+        std::lock_guard<std::mutex> lock(registry());
+        m_armed = true;
+        if (current() != this) {
+            m_previous = qInstallMessageHandler(&EncoderEndHold::handler);
+            current() = this;
+        }
+    }
+    bool renderThread() const { return m_renderThread; }
+    bool taken() const { return m_taken; }
+    // The render thread did what the hold waits for (not the time limit).
+    bool seenThrough() const { return m_seenThrough; }
+    // Seeks the drawer asked of its pipeline while the hold was taken.
+    int seeksWhileHeld() const { return m_seeksWhileHeld; }
+
+private:
+    // The real pipeline, counting the ends it answers and the seeks asked.
+    class WatchedPipeline : public SynchronizerPipeline {
+    public:
+        WatchedPipeline(Synchronizer *synchronizer, EncoderEndHold *hold)
+            : SynchronizerPipeline(synchronizer)
+            , m_hold(hold)
+        {
+            connect(
+                this, &PlaybackPipeline::seekFinished, this,
+                [hold] {
+                    ++hold->m_seeksFinished;
+                    hold->wake();
+                },
+                Qt::DirectConnection);
+        }
+        FrameStatus getFrames(QVector<AVFrame *> &frames, float *interval) override
+        {
+            const FrameStatus status = SynchronizerPipeline::getFrames(frames, interval);
+            if (status == EndOfStream) {
+                ++m_hold->m_ends;
+                m_hold->wake();
+            }
+            return status;
+        }
+        void seek(float seconds) override
+        {
+            ++m_hold->m_seeks;
+            SynchronizerPipeline::seek(seconds);
+        }
+
+    private:
+        EncoderEndHold *m_hold;
+    };
+
+    // Runs on the render thread: its first frame of its own.
+    class DrawAgain : public QRunnable {
+    public:
+        explicit DrawAgain(QQuickWindow *view)
+            : m_view(view)
+        {}
+        void run() override { m_view->update(); }
+
+    private:
+        QQuickWindow *m_view;
+    };
+
+    static std::mutex &registry()
+    {
+        static std::mutex m;
+        return m;
+    }
+    static EncoderEndHold *&current()
+    {
+        static EncoderEndHold *c = nullptr;
+        return c;
+    }
+    static void handler(QtMsgType type, const QMessageLogContext &context, const QString &message)
+    {
+        EncoderEndHold *hold;
+        QtMessageHandler previous;
+        {
+            std::lock_guard<std::mutex> lock(registry());
+            hold = current();
+            previous = hold ? hold->m_previous : nullptr;
+        }
+        if (previous)
+            previous(type, context, message);
+        if (hold && message == QLatin1String("void EncoderController::finalizeEncoder(bool)")
+            && QThread::currentThread() == QCoreApplication::instance()->thread())
+            hold->hold();
+    }
+
+    void hold()
+    {
+        if (!m_armed.exchange(false) || !m_renderThread)
+            return;
+        m_taken = true;
+        const int ends = m_ends.load();
+        const int seeks = m_seeks.load();
+        const int seeksFinished = m_seeksFinished.load();
+        m_drawing = true;
+        m_view->scheduleRenderJob(new DrawAgain(m_view), QQuickWindow::NoStage);
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            m_seenThrough = m_changed.wait_for(lock, std::chrono::seconds(60), [&] {
+                return m_ends.load() >= ends + 2 || m_seeksFinished.load() > seeksFinished;
+            });
+        }
+        m_drawing = false;
+        m_seeksWhileHeld = m_seeks.load() - seeks;
+    }
+    void wake()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+        }
+        m_changed.notify_all();
+    }
+
+    QtMessageHandler m_previous = nullptr;
+    QQuickWindow *m_view = nullptr;
+    bool m_renderThread = false;
+    bool m_taken = false;
+    bool m_seenThrough = false;
+    int m_seeksWhileHeld = 0;
+    std::atomic<bool> m_armed{false};
+    std::atomic<bool> m_drawing{false};
+    std::atomic<int> m_ends{0};
+    std::atomic<int> m_seeks{0};
+    std::atomic<int> m_seeksFinished{0};
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+};
 
 // A file not even root may delete, for as long as this lives.
 class ImmutableFile {
@@ -765,6 +945,45 @@ TEST_F(Converting, MovieHasTheWholeSoundWhileTheSoundDeviceTakesNone)
     EXPECT_NEAR(movie.audio - movie.video + written, recordedEnd, aacFrame + 0.001);
     // The first frame of sound may begin before the first picture and stay out.
     EXPECT_NEAR(written, recorded, aacFrame + 0.001);
+}
+
+// A file played through is not played again into the movie still being
+// finished: the render thread goes on drawing while the end of the
+// conversion waits for the encoder, and finds the file's end again and
+// again; the sound of the file played once more would go into the movie
+// behind its end, which the muxer refuses, and the conversion would be
+// reported as one whose movie could not be written. Here the end is held
+// until the render thread has been at the file's end twice (with the
+// threaded render loop).
+TEST_F(Converting, FilePlayedThroughIsNotPlayedAgainIntoTheMovieBeingFinished)
+{
+    const QString clip = shortClip();
+    ASSERT_FALSE(clip.isEmpty());
+    const StreamStarts in = streamStarts(clip);
+    ASSERT_FALSE(qIsNaN(in.video) || qIsNaN(in.audio));
+    const double recorded = in.audio + soundSeconds(clip) - in.video - std::max(0.0, in.audio - in.video);
+    ASSERT_GT(recorded, 1.9);
+    // Outlives the window, whose render thread may draw until it goes.
+    EncoderEndHold hold;
+    PlayerHost host(QByteArray(), true);
+    ASSERT_TRUE(host.ok()) << host.errors().toStdString();
+    GLItem_ZD *item = host.cameraItem();
+    ItemSignals seen(item);
+    const QString out = path(QStringLiteral("out.mp4"));
+    item->startConvertingVideo(clip, out, false, true);
+    ASSERT_TRUE(waitPlayedThrough(host, seen)) << "shown " << host.drawer()->framesShown();
+    ASSERT_EQ(seen.errors.count(), 0) << seen.errors.first().first().toString().toStdString();
+    hold.arm(host);
+    item->stopConverting(true);
+    if (hold.renderThread()) {
+        EXPECT_TRUE(hold.taken());
+        EXPECT_TRUE(hold.seenThrough()) << "the render thread was not at the file's end while the end was held";
+        EXPECT_EQ(hold.seeksWhileHeld(), 0) << "the file was played again into the movie being finished";
+    }
+    ASSERT_EQ(seen.errors.count(), 0) << seen.errors.first().first().toString().toStdString();
+    ASSERT_EQ(seen.completed.count(), 1);
+    const double aacFrame = 1024.0 / 48000.0;
+    EXPECT_NEAR(soundSeconds(out), recorded, aacFrame + 0.001);
 }
 
 // An input that cannot be deleted after a successful conversion (here an
