@@ -106,6 +106,34 @@ protected:
         av_frame_free(&f);
     }
 
+    // Sends one picture for each time in `input` (ms; each a picture of its
+    // own) through encoder `c` to an ingest of its own under `key`, ends the
+    // output, and gives the video packets the ingest recorded.
+    void sendPictures(const LiveEncoder &c, const QString &key, const std::vector<int64_t> &input, QJsonArray *packets)
+    {
+        const std::unique_ptr<RtmpPeer> ingest = ingestFor(c, QString::fromLatin1(c.name));
+        ASSERT_TRUE(ingest);
+        encoder()->startEncode(ingest->url(key), true);
+        encoder()->initialize(640, 320);
+        ASSERT_TRUE(encoder()->isActive());
+        AVFrame *f = allocVideoFrame(640, 320, AV_PIX_FMT_YUV420P);
+        for (size_t i = 0; i < input.size(); ++i) {
+            memset(f->data[0], int(i * 7) & 0xFF, size_t(f->linesize[0]) * 320);
+            memset(f->data[1], 128, size_t(f->linesize[1]) * 160);
+            memset(f->data[2], 128, size_t(f->linesize[2]) * 160);
+            f->pts = input[i];
+            encoder()->putFrame(f);
+        }
+        av_frame_free(&f);
+        encoder()->finalize(true);
+
+        const QString rec = ingest->recording(key);
+        ASSERT_TRUE(zdtest::waitFor([&] { return QFile::exists(rec) && QFile(rec).size() > 10000; }, 15000))
+            << "the ingest recorded " << QFile(rec).size() << " bytes";
+        ingest->stopGracefully();
+        *packets = packetsOfType(rec, "v");
+    }
+
     std::unique_ptr<RtmpPeer> peer;
 };
 
@@ -158,26 +186,8 @@ TEST_F(LiveOutput, EveryFrameArrivesOnceAtItsOwnTime)
 
     for (const LiveEncoder &c : kEncoders) {
         SCOPED_TRACE(c.name);
-        const std::unique_ptr<RtmpPeer> ingest = ingestFor(c, QString::fromLatin1(c.name));
-        ASSERT_TRUE(ingest);
-        encoder()->startEncode(ingest->url(QStringLiteral("cadence")), true);
-        encoder()->initialize(640, 320);
-        ASSERT_TRUE(encoder()->isActive());
-        AVFrame *f = allocVideoFrame(640, 320, AV_PIX_FMT_YUV420P);
-        for (size_t i = 0; i < input.size(); ++i) {
-            memset(f->data[0], int(i * 7) & 0xFF, size_t(f->linesize[0]) * 320);
-            memset(f->data[1], 128, size_t(f->linesize[1]) * 160);
-            memset(f->data[2], 128, size_t(f->linesize[2]) * 160);
-            f->pts = input[i];
-            encoder()->putFrame(f);
-        }
-        av_frame_free(&f);
-        encoder()->finalize(true);
-
-        const QString rec = ingest->recording(QStringLiteral("cadence"));
-        ASSERT_TRUE(zdtest::waitFor([&] { return QFile::exists(rec) && QFile(rec).size() > 10000; }, 15000));
-        ingest->stopGracefully();
-        const QJsonArray packets = packetsOfType(rec, "v");
+        QJsonArray packets;
+        ASSERT_NO_FATAL_FAILURE(sendPictures(c, QStringLiteral("cadence"), input, &packets));
         ASSERT_EQ(packets.size(), int(input.size()));
         for (int i = 0; i < packets.size(); ++i) {
             const double at = packets.at(i).toObject().value("pts_time").toString().toDouble();
@@ -202,27 +212,8 @@ TEST_F(LiveOutput, EveryFrameArrivesWhenTheCameraClockStepsBack)
 
     for (const LiveEncoder &c : kEncoders) {
         SCOPED_TRACE(c.name);
-        const std::unique_ptr<RtmpPeer> ingest = ingestFor(c, QString::fromLatin1(c.name));
-        ASSERT_TRUE(ingest);
-        encoder()->startEncode(ingest->url(QStringLiteral("stepback")), true);
-        encoder()->initialize(640, 320);
-        ASSERT_TRUE(encoder()->isActive());
-        AVFrame *f = allocVideoFrame(640, 320, AV_PIX_FMT_YUV420P);
-        for (size_t i = 0; i < input.size(); ++i) {
-            memset(f->data[0], int(i * 7) & 0xFF, size_t(f->linesize[0]) * 320);
-            memset(f->data[1], 128, size_t(f->linesize[1]) * 160);
-            memset(f->data[2], 128, size_t(f->linesize[2]) * 160);
-            f->pts = input[i];
-            encoder()->putFrame(f);
-        }
-        av_frame_free(&f);
-        encoder()->finalize(true);
-
-        const QString rec = ingest->recording(QStringLiteral("stepback"));
-        ASSERT_TRUE(zdtest::waitFor([&] { return QFile::exists(rec) && QFile(rec).size() > 10000; }, 15000))
-            << "the ingest recorded " << QFile(rec).size() << " bytes";
-        ingest->stopGracefully();
-        const QJsonArray packets = packetsOfType(rec, "v");
+        QJsonArray packets;
+        ASSERT_NO_FATAL_FAILURE(sendPictures(c, QStringLiteral("stepback"), input, &packets));
         ASSERT_EQ(packets.size(), int(input.size()));
         for (int i = 0; i < packets.size(); ++i) {
             const double at = packets.at(i).toObject().value("pts_time").toString().toDouble();
