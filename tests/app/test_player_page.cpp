@@ -1336,6 +1336,11 @@ public slots:
     {
         QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settingsDir().path());
         QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, settingsDir().path());
+        // The data and cache folders are this process's own: the two render
+        // loops' runs of one page test share a home, and an update's unpacked
+        // package or a cache of one must not be cleared by the other.
+        qputenv("XDG_DATA_HOME", QFile::encodeName(settingsDir().filePath(QStringLiteral("data"))));
+        qputenv("XDG_CACHE_HOME", QFile::encodeName(settingsDir().filePath(QStringLiteral("cache"))));
         Shell::registerEarlyTypes();
         // The test runner's window is the program's main window: what the
         // page asks of that window (repaints every 10 ms) reaches it.
