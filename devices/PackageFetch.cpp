@@ -24,6 +24,7 @@ UnpackResult verifyAndUnpack(const QString &file, const QByteArray &signature, c
 
 PackageFetch::PackageFetch(QObject *parent)
     : QObject(parent)
+    , m_chunk(256 * 1024, Qt::Uninitialized)
 {
     m_idle.setSingleShot(true);
     connect(&m_idle, &QTimer::timeout, this, &PackageFetch::onIdle);
@@ -68,6 +69,9 @@ void PackageFetch::get(const QUrl &url)
     // Redirects could leave the host that was checked.
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     m_reply = m_network->get(request);
+    // Without a bound the network layer reads as fast as the peer sends and
+    // keeps what the file has not yet taken in memory: a whole package.
+    m_reply->setReadBufferSize(kReadBufferBytes);
     connect(m_reply.data(), &QNetworkReply::readyRead, this, &PackageFetch::onReadyRead);
     connect(m_reply.data(), &QNetworkReply::finished, this, &PackageFetch::onFinished);
     connect(m_reply.data(), &QNetworkReply::downloadProgress, this, [this](qint64 received, qint64 total) {
@@ -82,20 +86,34 @@ void PackageFetch::onReadyRead()
     if (!m_reply)
         return;
     m_idle.start(m_job.idleTimeoutMs);
-    const QByteArray data = m_reply->readAll();
     if (m_stage == Stage::Signature) {
-        m_signature += data;
+        // One byte past the bound is enough to refuse it.
+        m_signature += m_reply->read(kMaxSignatureBytes + 1 - m_signature.size());
         if (m_signature.size() > kMaxSignatureBytes)
             fail(signatureCheckText(SignatureCheck::BadSignature));
         return;
     }
-    const qint64 declared = m_reply->header(QNetworkRequest::ContentLengthHeader).toLongLong();
-    m_received += data.size();
-    if (declared > m_job.maxBytes || m_received > m_job.maxBytes) {
+    if (m_reply->header(QNetworkRequest::ContentLengthHeader).toLongLong() > m_job.maxBytes) {
         fail(tr("The package is too large."));
         return;
     }
-    if (m_file.write(data) != data.size() || !m_file.flush())
+    // The write blocks while the disk falls behind, and meanwhile the full
+    // read buffer holds the network layer back.
+    while (m_reply->bytesAvailable() > 0) {
+        const qint64 n = m_reply->read(m_chunk.data(), m_chunk.size());
+        if (n <= 0)
+            break;
+        m_received += n;
+        if (m_received > m_job.maxBytes) {
+            fail(tr("The package is too large."));
+            return;
+        }
+        if (m_file.write(m_chunk.constData(), n) != n) {
+            fail(tr("There is not enough free space for the download."));
+            return;
+        }
+    }
+    if (!m_file.flush())
         fail(tr("There is not enough free space for the download."));
 }
 

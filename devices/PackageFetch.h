@@ -43,6 +43,10 @@ UnpackResult verifyAndUnpack(const QString &file, const QByteArray &signature, c
 class PackageFetch : public QObject {
     Q_OBJECT
 public:
+    // The most a reply holds unread: the network layer stops reading the
+    // socket until the file has taken it, however fast the peer sends.
+    static constexpr qint64 kReadBufferBytes = qint64(1) << 20;
+
     explicit PackageFetch(QObject *parent = nullptr);
     ~PackageFetch() override;
 
@@ -78,6 +82,8 @@ private:
     PackageJob m_job;
     Stage m_stage = Stage::Idle;
     qint64 m_received = 0;
+    // Taken from the reply a piece at a time, never as a whole.
+    QByteArray m_chunk;
     // Each run's worker result is only taken by that run.
     quint64 m_run = 0;
     std::unique_ptr<QFutureWatcher<UnpackResult>> m_watcher;

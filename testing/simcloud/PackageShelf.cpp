@@ -9,6 +9,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -114,6 +117,33 @@ void streamPadded(httplib::Response &response, const std::string &head, const st
                                               static const std::string spaces(64 * 1024, ' ');
                                               return sink.write(spaces.data(), std::min(spaces.size(), end - offset));
                                           });
+}
+
+// The file's bytes, a piece at a time as the client takes them: the sink
+// writes to the socket, so nothing more than one piece is ever held.
+void streamFile(httplib::Response &response, const std::string &path, const std::atomic<bool> &released)
+{
+    struct Reader {
+        std::ifstream in;
+        std::vector<char> piece = std::vector<char>(256 * 1024);
+    };
+    auto reader = std::make_shared<Reader>();
+    reader->in.open(path, std::ios::binary);
+    std::error_code error;
+    const auto size = std::filesystem::file_size(path, error);
+    if (error || !reader->in) {
+        response.status = 404;
+        return;
+    }
+    response.set_content_provider(
+        size, "application/zip", [reader, &released](size_t offset, size_t length, httplib::DataSink &sink) {
+            if (released)
+                return false;
+            reader->in.seekg(std::streamoff(offset));
+            reader->in.read(reader->piece.data(), std::streamsize(std::min(length, reader->piece.size())));
+            const auto n = reader->in.gcount();
+            return n > 0 && sink.write(reader->piece.data(), size_t(n));
+        });
 }
 
 std::string firmwareName()
@@ -257,6 +287,13 @@ std::string PackageShelf::package(const std::string &name) const
     return it == m_packages.end() ? std::string() : it->second;
 }
 
+void PackageShelf::serveProgramFile(const std::string &path, const std::string &signature)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_programFile = path;
+    m_programFileSignature = signature;
+}
+
 bool PackageShelf::serve(const httplib::Request &request, httplib::Response &response, const std::string &baseUrl)
 {
     if (request.method != "GET" || !prepared())
@@ -302,6 +339,13 @@ bool PackageShelf::serve(const httplib::Request &request, httplib::Response &res
     PackageFault fault;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_programFile.empty() && name == programName()) {
+            if (wantsSignature)
+                response.set_content(m_programFileSignature, "application/octet-stream");
+            else
+                streamFile(response, m_programFile, m_released);
+            return true;
+        }
         const auto it = (wantsSignature ? m_signatures : m_packages).find(name);
         if (it == (wantsSignature ? m_signatures : m_packages).end()) {
             response.status = 404;

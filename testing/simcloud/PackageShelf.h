@@ -7,7 +7,7 @@
 // private key). Each package holds a manifest ("manifest.json": product,
 // version and the SHA-256 of every other file) that the signature covers.
 // Packages are made in memory when the shelf is prepared and are served
-// with range requests. Faults script what a hostile or broken service would
+// with range requests; a large program update can be served from a file. Faults script what a hostile or broken service would
 // send.
 
 #include <atomic>
@@ -69,6 +69,11 @@ public:
     // The bytes served under a package's name ("" when none).
     std::string package(const std::string &name) const;
 
+    // Serves the program update from the file at `path` with the detached
+    // `signature`, read as the client takes it: for packages too large to
+    // hold in memory. An empty path goes back to the shelf's own package.
+    void serveProgramFile(const std::string &path, const std::string &signature);
+
 private:
     std::string sign(const std::string &bytes) const;
 
@@ -78,6 +83,8 @@ private:
     std::map<std::string, std::string> m_packages;
     std::map<std::string, std::string> m_signatures;
     PackageFault m_fault = PackageFault::None;
+    std::string m_programFile;
+    std::string m_programFileSignature;
     std::atomic<bool> m_released{false};
 };
 

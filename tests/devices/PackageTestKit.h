@@ -8,6 +8,7 @@
 #include <QByteArray>
 #include <QCryptographicHash>
 #include <QFile>
+#include <QHash>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QString>
@@ -68,6 +69,31 @@ public:
         return signature;
     }
 
+    // The signature of a file's bytes, read a piece at a time.
+    QByteArray signFile(const QString &path) const
+    {
+        QFile file(path);
+        EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+        QByteArray signature;
+        if (file.open(QIODevice::ReadOnly) && EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, m_key) == 1) {
+            QByteArray piece(1 << 20, Qt::Uninitialized);
+            qint64 n = 0;
+            bool ok = true;
+            while (ok && (n = file.read(piece.data(), piece.size())) > 0)
+                ok = EVP_DigestSignUpdate(ctx, piece.constData(), size_t(n)) == 1;
+            size_t size = 0;
+            if (ok && n == 0 && EVP_DigestSignFinal(ctx, nullptr, &size) == 1) {
+                signature.resize(int(size));
+                if (EVP_DigestSignFinal(ctx, reinterpret_cast<unsigned char *>(signature.data()), &size) == 1)
+                    signature.resize(int(size));
+                else
+                    signature.clear();
+            }
+        }
+        EVP_MD_CTX_free(ctx);
+        return signature;
+    }
+
 private:
     EVP_PKEY *m_key = nullptr;
 };
@@ -78,14 +104,8 @@ struct ZipEntry {
     bool symlink = false; // `data` is the link's target
 };
 
-// The zip's bytes; entries ending in "/" are folders.
-inline QByteArray makeZip(const std::vector<ZipEntry> &entries)
+inline void addZipEntries(zip_t *archive, const std::vector<ZipEntry> &entries)
 {
-    zip_error_t error;
-    zip_error_init(&error);
-    zip_source_t *buffer = zip_source_buffer_create(nullptr, 0, 0, &error);
-    zip_t *archive = zip_open_from_source(buffer, ZIP_TRUNCATE, &error);
-    zip_source_keep(buffer);
     for (const ZipEntry &e : entries) {
         const QByteArray name = e.name.toUtf8();
         if (e.name.endsWith('/')) {
@@ -100,6 +120,17 @@ inline QByteArray makeZip(const std::vector<ZipEntry> &entries)
             zip_file_set_external_attributes(archive, zip_uint64_t(index), 0, ZIP_OPSYS_UNIX,
                                              zip_uint32_t(S_IFLNK | 0777) << 16);
     }
+}
+
+// The zip's bytes; entries ending in "/" are folders.
+inline QByteArray makeZip(const std::vector<ZipEntry> &entries)
+{
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t *buffer = zip_source_buffer_create(nullptr, 0, 0, &error);
+    zip_t *archive = zip_open_from_source(buffer, ZIP_TRUNCATE, &error);
+    zip_source_keep(buffer);
+    addZipEntries(archive, entries);
     zip_close(archive);
     QByteArray bytes;
     zip_stat_t st;
@@ -113,10 +144,13 @@ inline QByteArray makeZip(const std::vector<ZipEntry> &entries)
 }
 
 // `entries` with a manifest naming `product` and `version` and the digest
-// of each file entry.
-inline std::vector<ZipEntry> withManifest(std::vector<ZipEntry> entries, const QString &product, const QString &version)
+// of each file entry, and of `otherFiles` (name: SHA-256) added otherwise.
+inline std::vector<ZipEntry> withManifest(std::vector<ZipEntry> entries, const QString &product, const QString &version,
+                                          const QHash<QString, QByteArray> &otherFiles = {})
 {
     QJsonObject files;
+    for (auto it = otherFiles.begin(); it != otherFiles.end(); ++it)
+        files.insert(it.key(), QString::fromLatin1(it.value().toHex()));
     for (const ZipEntry &e : entries) {
         if (!e.name.endsWith('/'))
             files.insert(e.name,
@@ -125,6 +159,53 @@ inline std::vector<ZipEntry> withManifest(std::vector<ZipEntry> entries, const Q
     const QJsonObject manifest{{"product", product}, {"version", version}, {"files", files}};
     entries.push_back({"manifest.json", QJsonDocument(manifest).toJson()});
     return entries;
+}
+
+// Writes a package at `path` holding `entries`, a file `bigName` of
+// `bigBytes` made up as it is written (its SHA-256 in *bigDigest) and the
+// manifest of them all, without ever holding the large file in memory. The
+// large file is stored as it is, so the package is as large as it.
+inline bool writeLargePackage(const QString &path, const std::vector<ZipEntry> &entries, const QString &bigName,
+                              qint64 bigBytes, const QString &product, const QString &version, QByteArray *bigDigest)
+{
+    const QString content = path + ".content";
+    QFile out(content);
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return false;
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    QByteArray piece(1 << 20, Qt::Uninitialized);
+    quint64 state = 0x9e3779b97f4a7c15ull;
+    for (qint64 done = 0; done < bigBytes; done += piece.size()) {
+        auto *words = reinterpret_cast<quint64 *>(piece.data());
+        for (int i = 0; i < piece.size() / 8; ++i) {
+            state ^= state << 13;
+            state ^= state >> 7;
+            state ^= state << 17;
+            words[i] = state;
+        }
+        const qint64 n = qMin<qint64>(piece.size(), bigBytes - done);
+        hash.addData(piece.constData(), int(n));
+        if (out.write(piece.constData(), n) != n)
+            return false;
+    }
+    out.close();
+    *bigDigest = hash.result();
+
+    int error = 0;
+    zip_t *archive = zip_open(QFile::encodeName(path).constData(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+    if (!archive)
+        return false;
+    addZipEntries(archive, withManifest(entries, product, version, {{bigName, *bigDigest}}));
+    zip_source_t *source = zip_source_file(archive, QFile::encodeName(content).constData(), 0, 0);
+    const zip_int64_t index = source ? zip_file_add(archive, bigName.toUtf8().constData(), source, ZIP_FL_ENC_UTF_8) : -1;
+    if (source && index < 0)
+        zip_source_free(source);
+    const bool ok = index >= 0 && zip_set_file_compression(archive, zip_uint64_t(index), ZIP_CM_STORE, 0) == 0
+        && zip_close(archive) == 0;
+    if (!ok)
+        zip_discard(archive);
+    QFile::remove(content);
+    return ok;
 }
 
 inline bool writeBytes(const QString &path, const QByteArray &data)

@@ -28,6 +28,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
+
 #include <sys/mount.h>
 
 namespace dev = zd::devices;
@@ -699,6 +702,57 @@ TEST_F(CloudPackageTest, SignedPackageIsOnlyUsedForWhatItsManifestSays)
         EXPECT_EQ(program.umState(), UpdateManager::UM_IDLE);
         EXPECT_TRUE(filesUnder(m_data).isEmpty()) << filesUnder(m_data).join(' ').toStdString();
     }
+}
+
+// A value in KiB of this process's /proc status ("VmRSS", "VmHWM"); -1
+// when it is not there.
+long statusKb(const std::string &key)
+{
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind(key + ":", 0) == 0)
+            return std::stol(line.substr(key.size() + 1));
+    }
+    return -1;
+}
+
+// An update far larger than the memory a download may take comes as fast
+// as loopback carries it, faster than the disk takes it: the program's
+// peak stays small, and the package arrives whole and installs.
+TEST_F(CloudPackageTest, LargeUpdateIsNeverHeldInMemory)
+{
+    const qint64 contentBytes = qint64(800) << 20;
+    const QString package = m_dir.filePath("shelf/2.0.10-linux-x64.zip");
+    QDir().mkpath(m_dir.filePath("shelf"));
+    // The script proves the unpacked content with a judge of its own.
+    const QByteArray script = "sha256sum \"$2/content.bin\" > \"$2/../content.sha256\"\n";
+    QByteArray digest;
+    ASSERT_TRUE(zdtest::writeLargePackage(package, {{"update.sh", script}}, "content.bin", contentBytes,
+                                          dev::kProgramProduct, "2.0.10", &digest));
+    ASSERT_GT(QFileInfo(package).size(), contentBytes);
+    m_cloud.packages().serveProgramFile(package.toStdString(), m_key.signFile(package).toStdString());
+    UpdateManager program(&m_store);
+    program.setDataFolder(m_data);
+    program.setProgramFolder(m_dir.filePath("program"));
+    ASSERT_TRUE(checkProgramVersion(program));
+    ASSERT_TRUE(program.hasNewVersion());
+    QSignalSpy installed(&program, &UpdateManager::updateInstalled);
+
+    // The kernel's peak of the resident size starts again from the current one.
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const long before = statusKb("VmHWM");
+    ASSERT_GT(before, 0);
+    const DownloadEnd started =
+        download(program, &UpdateManager::updateStarted, &UpdateManager::startDownloadNewVersion, 120000);
+    const long peak = statusKb("VmHWM");
+    std::printf("800 MiB update: resident %ld KiB before, peak %ld KiB while it came and was unpacked\n", before,
+                peak);
+    ASSERT_TRUE(started.ended);
+    ASSERT_EQ(started.succeeded, 1) << program.lastError().toStdString();
+    EXPECT_LE(peak * 1024, 150'000'000) << "bytes";
+    ASSERT_TRUE(zdtest::waitFor([&] { return installed.count() == 1; }, 60000));
+    EXPECT_EQ(zdtest::readFile(m_data + "/temp/content.sha256").left(64), digest.toHex());
 }
 
 // Update information and firmware lists past their bound are dropped as
