@@ -98,6 +98,17 @@ QString DownloadManager::firmwareParent() const
     return QDir(m_dataFolder).filePath(QStringLiteral("firmware"));
 }
 
+bool DownloadManager::cameraVersionKnown()
+{
+    if (dev::isValidVersion(m_cameraVersion))
+        return true;
+    qWarning().noquote() << "[DownloadManager]: firmware refused, the camera's version is unknown:"
+                         << dev::loggable(m_cameraVersion);
+    setLastError(tr("The camera's firmware version is not known, so no firmware can be checked against it. "
+                    "The firmware was not used."));
+    return false;
+}
+
 void DownloadManager::setLastError(const QString &text)
 {
     if (m_lastError == text)
@@ -209,8 +220,9 @@ QString DownloadManager::checkStorageForFirmware(int needMbytes)
 void DownloadManager::downloadFirmware()
 {
     setLastError(QString());
-    if (!dev::downloadAllowed(m_firmwareUrl, listUrl())) {
+    if (cameraVersionKnown() && !dev::downloadAllowed(m_firmwareUrl, listUrl()))
         setLastError(tr("The firmware address is not on the cloud service; nothing was downloaded."));
+    if (!m_lastError.isEmpty()) {
         // Reported from the event loop, like every other end of a download.
         QTimer::singleShot(0, this, [this] { emit downloadError(); });
         return;
@@ -229,6 +241,8 @@ QString DownloadManager::unzipFirmware(QString zipFile)
 {
     setLastError(QString());
     qInfo() << "[DownloadManager]: Start unzip firmware.";
+    if (!cameraVersionKnown())
+        return QString();
     QFile signatureFile(zipFile + QLatin1String(dev::kSignatureSuffix));
     QByteArray signature;
     if (signatureFile.size() <= dev::kMaxSignatureBytes && signatureFile.open(QIODevice::ReadOnly))

@@ -5,7 +5,8 @@
 // checked and unpacked images. A package whose signature does not check
 // against the configured key, or whose signed manifest names another camera
 // model or a firmware not newer than the camera's, is neither unpacked nor
-// flashed; the reason is kept in lastError for the screen.
+// flashed, and none is while the camera's version is unknown; the reason is
+// kept in lastError for the screen.
 
 #include "devices/PackageFetch.h"
 
@@ -50,7 +51,7 @@ public:
     // one is under way is left to that one.
     Q_INVOKABLE void requestAvailableFirmware();
     // The firmware version the camera at hand reports: a package must carry
-    // a newer one to be flashed.
+    // a newer one to be flashed, and none is used while it is unknown.
     Q_INVOKABLE void setCameraVersion(const QString &version) { m_cameraVersion = version; }
     // The offered version's digits as one number ("ZELVO-R1.0.12": 1012),
     // for callers that only show it; compare with isNewerThan.
@@ -90,6 +91,9 @@ private:
     QString firmwareParent() const;
     zd::devices::PackageRequirement firmwareRequirement() const;
     QUrl listUrl() const;
+    // False, with lastError saying why, while the camera's version is not
+    // known: any signed firmware would count as newer than nothing.
+    bool cameraVersionKnown();
 
     SettingsManager *const m_store; // not owned
 

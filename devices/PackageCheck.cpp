@@ -151,13 +151,17 @@ QString manifestRefusal(const PackageManifest &manifest, const PackageRequiremen
     if (!isValidVersion(manifest.version))
         return QCoreApplication::translate("PackageCheck",
                                            "The package's version is not readable. The package was not used.");
-    if (!isNewerVersion(manifest.version, requirement.newerThan)) {
-        const QString current = isValidVersion(requirement.newerThan) ? requirement.newerThan.trimmed() : QString();
+    // Any version counts as newer than none: with nothing to compare with,
+    // the package is not taken on a guess.
+    if (!isValidVersion(requirement.newerThan))
+        return QCoreApplication::translate("PackageCheck",
+                                           "The version in use is not known, so the package cannot be checked "
+                                           "against it. The package was not used.");
+    if (!isNewerVersion(manifest.version, requirement.newerThan))
         return QCoreApplication::translate("PackageCheck",
                                            "The package holds version %1, which is not newer than %2. "
                                            "The package was not used.")
-            .arg(manifest.version.trimmed(), current.isEmpty() ? QStringLiteral("?") : current);
-    }
+            .arg(manifest.version.trimmed(), requirement.newerThan.trimmed());
     return QString();
 }
 

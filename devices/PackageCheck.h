@@ -53,7 +53,8 @@ struct PackageManifest {
 };
 
 // What a package must be to be used: made for `product`, and of a version
-// newer than `newerThan` (what runs, or what the camera reports).
+// newer than `newerThan` (what runs, or what the camera reports). While
+// `newerThan` is no readable version no package is used.
 struct PackageRequirement {
     QString product;
     QString newerThan;

@@ -383,6 +383,7 @@ TEST_F(PackageServiceTest, FirmwareDownloadEndsInACheckedFolderOrInNothing)
         SCOPED_TRACE(c.name);
         DownloadManager manager(&m_store);
         manager.setDataFolder(m_data);
+        manager.setCameraVersion("ZELVO-R1.0.9");
         serve("/fw/ZELVO-R1.0.12_images.zip", c.package, c.signature);
         serveFirmwareList(m_server.url("/fw/ZELVO-R1.0.12_images.zip"));
         ASSERT_TRUE(readFirmwareList(manager));
@@ -416,6 +417,7 @@ TEST_F(PackageServiceTest, StalledOrRefusedDownloadsLeaveNoFile)
     serveFirmwareList(m_server.url("/fw/ZELVO-R1.0.12_images.zip"));
     DownloadManager manager(&m_store);
     manager.setDataFolder(m_data);
+    manager.setCameraVersion("ZELVO-R1.0.9");
     manager.setIdleTimeoutMs(1500);
     ASSERT_TRUE(readFirmwareList(manager));
     QSignalSpy failed(&manager, &DownloadManager::downloadError);
@@ -452,6 +454,7 @@ TEST_F(PackageServiceTest, DiskThatFillsMidDownloadIsCleanedUp)
     serveFirmwareList(m_server.url("/fw/ZELVO-R1.0.12_images.zip"));
     DownloadManager manager(&m_store);
     manager.setDataFolder(mountPoint.path());
+    manager.setCameraVersion("ZELVO-R1.0.9");
     ASSERT_TRUE(readFirmwareList(manager));
     QSignalSpy failed(&manager, &DownloadManager::downloadError);
     manager.downloadFirmware();
@@ -467,6 +470,7 @@ TEST_F(PackageServiceTest, PickedPackageNeedsItsSignatureBesideIt)
 {
     DownloadManager manager(&m_store);
     manager.setDataFolder(m_data);
+    manager.setCameraVersion("ZELVO-R1.0.9");
     const QByteArray good = zdtest::makeZip(firmwarePackage());
     // The user's folder named like the package is never touched.
     const QString picked = m_dir.filePath("Documents.zip");
@@ -482,6 +486,63 @@ TEST_F(PackageServiceTest, PickedPackageNeedsItsSignatureBesideIt)
     m_store.setValue(dev::kPackageKeySetting, QByteArray());
     EXPECT_EQ(manager.unzipFirmware(picked), "");
     EXPECT_TRUE(manager.lastError().contains("No key"));
+}
+
+// Firmware is only taken against the version the camera reports: with
+// none, an empty one or one that is no version any signed firmware would
+// count as newer, so it is refused, picked or offered, with the reason;
+// nothing is downloaded on a guess.
+TEST_F(PackageServiceTest, FirmwareNeedsAKnownCameraVersion)
+{
+    const QByteArray old = zdtest::makeZip(firmwarePackage("ZELVO-R1.0.0"));
+    const QString picked = m_dir.filePath("picked.zip");
+    ASSERT_TRUE(zdtest::writeBytes(picked, old));
+    ASSERT_TRUE(zdtest::writeBytes(picked + ".sig", m_key.sign(old)));
+    const QByteArray path = "/fw/ZELVO-R1.0.0_images.zip";
+    serve(path, old, m_key.sign(old));
+    serveFirmwareList(m_server.url(path));
+    struct Case {
+        const char *name;
+        const char *cameraVersion; // null: never told
+        const char *refusal;       // "" when used
+    };
+    const char *const unknown = "The camera's firmware version is not known";
+    const Case cases[] = {
+        {"never told", nullptr, unknown},
+        {"empty", "", unknown},
+        {"no version", "unknown", unknown},
+        {"newer than the package", "ZELVO-R1.0.9", "not newer than ZELVO-R1.0.9"},
+        {"older than the package", "ZELVO-R0.9.8", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool used = *c.refusal == 0;
+        DownloadManager manager(&m_store);
+        manager.setDataFolder(m_data);
+        if (c.cameraVersion)
+            manager.setCameraVersion(c.cameraVersion);
+        EXPECT_EQ(manager.unzipFirmware(picked).isEmpty(), !used);
+        EXPECT_TRUE(manager.lastError().contains(c.refusal)) << manager.lastError().toStdString();
+        manager.removeFirmware();
+
+        ASSERT_TRUE(readFirmwareList(manager));
+        const int asked = m_server.requestCount(path);
+        const DownloadEnd loaded =
+            download(manager, &DownloadManager::loadSuccess, &DownloadManager::downloadFirmware);
+        ASSERT_TRUE(loaded.ended);
+        EXPECT_EQ(loaded.succeeded, used ? 1 : 0);
+        EXPECT_TRUE(manager.lastError().contains(c.refusal)) << manager.lastError().toStdString();
+        if (c.refusal == unknown) {
+            EXPECT_EQ(m_server.requestCount(path), asked);
+        }
+        manager.removeFirmware();
+        EXPECT_TRUE(filesUnder(m_data).isEmpty()) << filesUnder(m_data).join(' ').toStdString();
+    }
+    // Nor does the check itself take a package against no version.
+    const dev::UnpackResult r =
+        dev::verifyAndUnpack(picked, m_key.sign(old), m_key.publicPem(), m_data, {dev::kFirmwareProduct, ""});
+    EXPECT_FALSE(r.ok);
+    EXPECT_TRUE(r.error.contains("is not known")) << r.error.toStdString();
 }
 
 TEST_F(PackageServiceTest, NewerProgramVersionIsFoundByNumbers)
