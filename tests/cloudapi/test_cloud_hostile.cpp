@@ -14,7 +14,6 @@
 #include <QThread>
 
 #include <chrono>
-#include <fstream>
 #include <thread>
 
 using namespace zdtest::cloud;
@@ -63,27 +62,6 @@ std::string reply(int status, const std::string &body, const std::string &type =
 {
     return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: " + type
         + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-}
-
-// A value in kB of this process's /proc status ("VmRSS", "VmHWM").
-long statusKb(const std::string &key)
-{
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind(key + ":", 0) == 0)
-            return std::stol(line.substr(key.size() + 1));
-    }
-    return -1;
-}
-
-// The kernel's peak of the resident size starts again from the current one.
-bool resetPeakMemory()
-{
-    std::ofstream out("/proc/self/clear_refs");
-    out << "5";
-    out.flush();
-    return bool(out);
 }
 
 std::string varint(uint64_t v)
@@ -552,8 +530,8 @@ TEST_F(CloudHostileTest, ListsPastTheCameraBoundAreRefusedInLittleMemory)
         HostilePeer peer([&](HostilePeer &p, int fd, const std::string &) { p.send(fd, reply(200, c.body)); });
         usePeer(peer);
         front.reset();
-        const long before = statusKb("VmRSS");
-        ASSERT_TRUE(resetPeakMemory());
+        const long before = zdtest::statusKb("VmRSS");
+        ASSERT_TRUE(zdtest::resetPeakMemory());
         const auto started = std::chrono::steady_clock::now();
         const QVariantMap a = call(c.method, {}, 60000);
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -567,7 +545,7 @@ TEST_F(CloudHostileTest, ListsPastTheCameraBoundAreRefusedInLittleMemory)
         settle(50);
         EXPECT_EQ(registry->ownCamerasCopy().size(), 2) << c.what;
         registry->saveCurrentProfile();
-        const long peakMiB = (statusKb("VmHWM") - before) / 1024;
+        const long peakMiB = (zdtest::statusKb("VmHWM") - before) / 1024;
         std::printf("%s: %.2f s, peak %ld MiB above the resident size before\n", c.what, seconds, peakMiB);
         // The reply is in memory a few times over (network buffer, body,
         // the peer's copy); nothing is built from it.

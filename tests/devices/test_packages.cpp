@@ -29,7 +29,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <fstream>
 
 #include <sys/mount.h>
 
@@ -61,6 +60,15 @@ bool checkProgramVersion(UpdateManager &manager, int timeoutMs = 20000)
     QSignalSpy checked(&manager, &UpdateManager::availableVersionChecked);
     manager.checkAvailableVersion();
     return zdtest::waitFor([&] { return checked.count() == 1; }, timeoutMs);
+}
+
+// Points `manager` at the test's folders and asks for the program's newest
+// version: true when a newer one is offered.
+bool offerProgram(UpdateManager &manager, const QString &dataFolder, const QString &programFolder)
+{
+    manager.setDataFolder(dataFolder);
+    manager.setProgramFolder(programFolder);
+    return checkProgramVersion(manager) && manager.hasNewVersion();
 }
 
 // How a package download started by `start` ended: in `success` (its
@@ -601,10 +609,7 @@ TEST_F(PackageServiceTest, SignedUpdateRunsItsScriptToItsEndAndBadOnesRunNothing
             zdtest::withManifest({{"update.sh", script}, {"bin/zelvodesk", "new"}}, dev::kProgramProduct, "2.0.10"));
         serve("/u/2.0.10-linux-x64.zip", package, (c.signedByUs ? m_key : stranger).sign(package));
         UpdateManager manager(&m_store);
-        manager.setDataFolder(m_data);
-        manager.setProgramFolder(m_dir.filePath("program"));
-        ASSERT_TRUE(checkProgramVersion(manager));
-        ASSERT_TRUE(manager.hasNewVersion());
+        ASSERT_TRUE(offerProgram(manager, m_data, m_dir.filePath("program")));
         QSignalSpy started(&manager, &UpdateManager::updateStarted);
         QSignalSpy failed(&manager, &UpdateManager::downloadError);
         QSignalSpy progress(&manager, &UpdateManager::progressChanged);
@@ -743,10 +748,7 @@ TEST_F(CloudPackageTest, SignedPackageIsOnlyUsedForWhatItsManifestSays)
         if (QByteArray(c.cameraVersion) != "ZELVO-R1.0.9")
             continue; // the program's own case is the same as the first
         UpdateManager program(&m_store);
-        program.setDataFolder(m_data);
-        program.setProgramFolder(m_dir.filePath("program"));
-        ASSERT_TRUE(checkProgramVersion(program));
-        ASSERT_TRUE(program.hasNewVersion());
+        ASSERT_TRUE(offerProgram(program, m_data, m_dir.filePath("program")));
         QSignalSpy installed(&program, &UpdateManager::updateInstalled);
         const DownloadEnd started =
             download(program, &UpdateManager::updateStarted, &UpdateManager::startDownloadNewVersion);
@@ -765,19 +767,6 @@ TEST_F(CloudPackageTest, SignedPackageIsOnlyUsedForWhatItsManifestSays)
     }
 }
 
-// A value in KiB of this process's /proc status ("VmRSS", "VmHWM"); -1
-// when it is not there.
-long statusKb(const std::string &key)
-{
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind(key + ":", 0) == 0)
-            return std::stol(line.substr(key.size() + 1));
-    }
-    return -1;
-}
-
 // An update far larger than the memory a download may take comes as fast
 // as loopback carries it, faster than the disk takes it: the program's
 // peak stays small, and the package arrives whole and installs.
@@ -794,19 +783,14 @@ TEST_F(CloudPackageTest, LargeUpdateIsNeverHeldInMemory)
     ASSERT_GT(QFileInfo(package).size(), contentBytes);
     m_cloud.packages().serveProgramFile(package.toStdString(), m_key.signFile(package).toStdString());
     UpdateManager program(&m_store);
-    program.setDataFolder(m_data);
-    program.setProgramFolder(m_dir.filePath("program"));
-    ASSERT_TRUE(checkProgramVersion(program));
-    ASSERT_TRUE(program.hasNewVersion());
+    ASSERT_TRUE(offerProgram(program, m_data, m_dir.filePath("program")));
     QSignalSpy installed(&program, &UpdateManager::updateInstalled);
 
-    // The kernel's peak of the resident size starts again from the current one.
-    std::ofstream("/proc/self/clear_refs") << "5";
-    const long before = statusKb("VmHWM");
-    ASSERT_GT(before, 0);
+    ASSERT_TRUE(zdtest::resetPeakMemory());
+    const long before = zdtest::statusKb("VmHWM");
     const DownloadEnd started =
         download(program, &UpdateManager::updateStarted, &UpdateManager::startDownloadNewVersion, 120000);
-    const long peak = statusKb("VmHWM");
+    const long peak = zdtest::statusKb("VmHWM");
     std::printf("800 MiB update: resident %ld KiB before, peak %ld KiB while it came and was unpacked\n", before,
                 peak);
     ASSERT_TRUE(started.ended);

@@ -12,6 +12,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <memory>
+#include <string>
 
 namespace zdtest {
 
@@ -30,6 +31,13 @@ int unusedLoopbackPort();
 // (written to `port`), for test peers; -1 when none can be made. A positive
 // `receiveBuffer` shrinks what the socket takes in before it is read.
 int listenOnLoopback(int backlog, int *port, int receiveBuffer = 0);
+
+// A value in KiB of this process's /proc status ("VmRSS", "VmHWM"); -1
+// when it is not there.
+long statusKb(const std::string &key);
+// The kernel's peak of the resident size (VmHWM) starts again from the
+// current one.
+bool resetPeakMemory();
 
 // A fresh temporary folder for each test.
 class TempDirTest : public ::testing::Test {
