@@ -8,6 +8,7 @@
 #include "core/FreeSpace.h"
 #include "devices/DownloadManager.h"
 #include "devices/PackageCheck.h"
+#include "devices/PackageFetch.h"
 #include "devices/PackageUnpack.h"
 #include "devices/UpdateManager.h"
 
@@ -472,6 +473,32 @@ TEST_F(PackageServiceTest, DiskThatFillsMidDownloadIsCleanedUp)
     ASSERT_TRUE(ended);
     EXPECT_TRUE(manager.lastError().contains("free space")) << manager.lastError().toStdString();
     EXPECT_TRUE(left.isEmpty()) << left.join(' ').toStdString();
+}
+
+// A package past its bound is refused as it comes, whether its length is
+// declared or the body just keeps coming, and leaves no file.
+TEST_F(PackageServiceTest, PackagePastItsBoundIsRefusedAsItComes)
+{
+    for (const bool declared : {true, false}) {
+        SCOPED_TRACE(declared ? "declared length" : "no declared length");
+        zdtest::HttpTestServer::Response large;
+        large.body = QByteArray(3 << 20, 'x');
+        large.noContentLength = !declared;
+        m_server.setRoute("/p.zip", large);
+        dev::PackageJob job;
+        job.url = m_server.url("/p.zip");
+        job.file = m_data + "/download/p.zip";
+        job.unpackParent = m_data + "/unpacked";
+        job.publicKey = m_key.publicPem();
+        job.requirement = {dev::kProgramProduct, "2.0.9"};
+        job.maxBytes = 1 << 20;
+        dev::PackageFetch fetch;
+        QSignalSpy failed(&fetch, &dev::PackageFetch::failed);
+        fetch.start(job);
+        ASSERT_TRUE(zdtest::waitFor([&] { return failed.count() == 1; }, 20000));
+        EXPECT_EQ(failed.at(0).at(0).toString(), "The package is too large.");
+        EXPECT_TRUE(filesUnder(m_data).isEmpty()) << filesUnder(m_data).join(' ').toStdString();
+    }
 }
 
 TEST_F(PackageServiceTest, PickedPackageNeedsItsSignatureBesideIt)
