@@ -882,6 +882,10 @@ It is saved in %2 and shown in My Gallery.</source>
         <source>The download was stopped.</source>
         <translation>Загрузка остановлена.</translation>
     </message>
+    <message>
+        <source>The camera&apos;s firmware version is not known, so no firmware can be checked against it. The firmware was not used.</source>
+        <translation>Версия прошивки камеры неизвестна, поэтому прошивку не с чем сравнить. Прошивка не использована.</translation>
+    </message>
 </context>
 <context>
     <name>DownloadUpdateScreen</name>
@@ -1593,6 +1597,10 @@ Please remove the Zelvo from the connected account before attempting to connect 
     <message>
         <source>The package holds version %1, which is not newer than %2. The package was not used.</source>
         <translation>Пакет содержит версию %1, которая не новее %2. Пакет не использован.</translation>
+    </message>
+    <message>
+        <source>The version in use is not known, so the package cannot be checked against it. The package was not used.</source>
+        <translation>Используемая версия неизвестна, поэтому пакет не с чем сравнить. Пакет не использован.</translation>
     </message>
 </context>
 <context>
