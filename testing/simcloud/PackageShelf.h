@@ -7,8 +7,8 @@
 // private key). Each package holds a manifest ("manifest.json": product,
 // version and the SHA-256 of every other file) that the signature covers.
 // Packages are made in memory when the shelf is prepared and are served
-// with range requests; a large program update can be served from a file. Faults script what a hostile or broken service would
-// send.
+// with range requests; a large program update can be served from a file.
+// Faults script what a hostile or broken service would send.
 
 #include <atomic>
 #include <cstddef>

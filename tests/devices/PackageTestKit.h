@@ -197,7 +197,8 @@ inline bool writeLargePackage(const QString &path, const std::vector<ZipEntry> &
         return false;
     addZipEntries(archive, withManifest(entries, product, version, {{bigName, *bigDigest}}));
     zip_source_t *source = zip_source_file(archive, QFile::encodeName(content).constData(), 0, 0);
-    const zip_int64_t index = source ? zip_file_add(archive, bigName.toUtf8().constData(), source, ZIP_FL_ENC_UTF_8) : -1;
+    const zip_int64_t index =
+        source ? zip_file_add(archive, bigName.toUtf8().constData(), source, ZIP_FL_ENC_UTF_8) : -1;
     if (source && index < 0)
         zip_source_free(source);
     const bool ok = index >= 0 && zip_set_file_compression(archive, zip_uint64_t(index), ZIP_CM_STORE, 0) == 0

@@ -562,8 +562,7 @@ TEST_F(PackageServiceTest, FirmwareNeedsAKnownCameraVersion)
 
         ASSERT_TRUE(readFirmwareList(manager));
         const int asked = m_server.requestCount(path);
-        const DownloadEnd loaded =
-            download(manager, &DownloadManager::loadSuccess, &DownloadManager::downloadFirmware);
+        const DownloadEnd loaded = download(manager, &DownloadManager::loadSuccess, &DownloadManager::downloadFirmware);
         ASSERT_TRUE(loaded.ended);
         EXPECT_EQ(loaded.succeeded, used ? 1 : 0);
         EXPECT_TRUE(manager.lastError().contains(c.refusal)) << manager.lastError().toStdString();
@@ -818,8 +817,7 @@ TEST_F(CloudPackageTest, LargeUpdateIsNeverHeldInMemory)
     const DownloadEnd started =
         download(program, &UpdateManager::updateStarted, &UpdateManager::startDownloadNewVersion, 120000);
     const long peak = zdtest::statusKb("VmHWM");
-    std::printf("800 MiB update: resident %ld KiB before, peak %ld KiB while it came and was unpacked\n", before,
-                peak);
+    std::printf("800 MiB update: resident %ld KiB before, peak %ld KiB while it came and was unpacked\n", before, peak);
     ASSERT_TRUE(started.ended);
     ASSERT_EQ(started.succeeded, 1) << program.lastError().toStdString();
     EXPECT_LE(peak * 1024, 150'000'000) << "bytes";
