@@ -246,22 +246,32 @@ void throughput(int trials, int mib)
     const size_t bytes = size_t(mib) * 1024 * 1024;
     throughputRun(false, bytes / 4);
     throughputRun(true, bytes / 4);
-    std::vector<double> direct, relay, directCpu, relayCpu;
+    std::vector<double> direct, relay, directCpu, relayCpu, wallRatio, cpuRatio;
     for (int i = 0; i < trials; ++i) {
+        // The two paths of one round run back to back, so a change of the
+        // machine's load moves both; the round's own ratio is the figure.
         const Run a = throughputRun(false, bytes);
         const Run b = throughputRun(true, bytes);
         direct.push_back(a.wall);
         directCpu.push_back(a.cpu);
         relay.push_back(b.wall);
         relayCpu.push_back(b.cpu);
+        wallRatio.push_back(b.wall / a.wall);
+        cpuRatio.push_back(b.cpu / a.cpu);
+        std::printf("  round %d: direct %.3f s (%.0f MiB/s, processor %.3f s), relay %.3f s (%.0f MiB/s, processor "
+                    "%.3f s): relay/direct time %.2f, processor time %.2f\n",
+                    i + 1, a.wall, mib / a.wall, a.cpu, b.wall, mib / b.wall, b.cpu, wallRatio.back(),
+                    cpuRatio.back());
     }
-    for (auto *v : {&direct, &relay, &directCpu, &relayCpu})
+    for (auto *v : {&direct, &relay, &directCpu, &relayCpu, &wallRatio, &cpuRatio})
         std::sort(v->begin(), v->end());
     const auto median = [](const std::vector<double> &v) { return v[v.size() / 2]; };
     const double d = median(direct), r = median(relay), dc = median(directCpu), rc = median(relayCpu);
-    std::printf("throughput %d MiB, median of %d: direct %.3f s (%.0f MiB/s), relay %.3f s (%.0f MiB/s), relay/direct "
-                "time %.2f; processor time direct %.3f s, relay %.3f s (%.2fx)\n",
-                mib, trials, d, mib / d, r, mib / r, r / d, dc, rc, rc / dc);
+    std::printf("throughput %d MiB, %d rounds: relay/direct time per round median %.2f (%.2f-%.2f), processor time "
+                "per round median %.2f (%.2f-%.2f); medians direct %.3f s (%.0f MiB/s), relay %.3f s (%.0f MiB/s), "
+                "processor time direct %.3f s, relay %.3f s\n",
+                mib, trials, median(wallRatio), wallRatio.front(), wallRatio.back(), median(cpuRatio),
+                cpuRatio.front(), cpuRatio.back(), d, mib / d, r, mib / r, dc, rc);
     // Throughput moves with the machine's other load far more than the
     // processor time does: the spread says how far.
     std::printf("  ranges: direct %.0f-%.0f MiB/s, relay %.0f-%.0f MiB/s; processor time direct %.3f-%.3f s, relay "
@@ -336,8 +346,9 @@ void latency(double seconds)
     const Latency d = latencyRun(false, seconds);
     const Latency r = latencyRun(true, seconds);
     std::printf("latency at 20 Mbit/s for %.0f s, GUI thread busy %d of every 16 ms, ms median/p99/max: direct "
-                "%.3f/%.3f/%.3f, relay %.3f/%.3f/%.3f\n",
-                seconds, g_guiBusyMs, d.median, d.p99, d.max, r.median, r.p99, r.max);
+                "%.3f/%.3f/%.3f, relay %.3f/%.3f/%.3f; relay/direct median %.2f, p99 %.2f\n",
+                seconds, g_guiBusyMs, d.median, d.p99, d.max, r.median, r.p99, r.max, r.median / d.median,
+                r.p99 / d.p99);
 }
 
 // ---- a receiver that never reads

@@ -1,24 +1,29 @@
 // Round trips of one camera call (getCamera: connect, one framed request,
-// one framed answer, close) through the socket-RPC transport, against a
-// plain Python socket client sending the same bytes to the same simulated
-// camera process. Both sides time their own loop after the same warm-up;
-// every answer is counted and checked.
+// one framed answer parsed down to the camera's id, close) through the
+// socket-RPC transport, against a Python client doing the same with the
+// protobuf classes protoc generates from the same schemas, both calling
+// the same simulated camera process.
 //
-// Usage: bench_camrpc [--calls N]
+// Rounds alternate between the two sides (ours first in odd rounds, the
+// peer first in even ones), each round N calls timed by the side's own
+// clock around its loop alone: the peer's interpreter and module import are
+// outside every round, as our process start is. Every answer is parsed and
+// counted; a round with a missing or wrong answer fails the benchmark.
+//
+// Usage: bench_camrpc [--calls N] [--rounds R]
 
 #include "camapi/proto/camera.pb.h"
-#include "camapi/rpc/Framing.h"
 #include "camapi/rpc/SocketRpc.h"
 
 #include "bench/support/BenchSupport.h"
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <signal.h>
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
@@ -32,11 +37,17 @@ namespace {
 using Clock = std::chrono::steady_clock;
 namespace pb = google::protobuf;
 namespace rpc = protobuf::socketrpc;
+using zd::bench::fail;
 
 constexpr int kWarmUp = 50;
 
 struct NoopClosure : pb::Closure {
     void Run() override {}
+};
+
+struct Round {
+    int ok = 0;
+    double seconds = 0, p50 = 0, p99 = 0;
 };
 
 double percentile(std::vector<double> v, double p)
@@ -45,41 +56,75 @@ double percentile(std::vector<double> v, double p)
     return v[std::min(v.size() - 1, size_t(p * double(v.size())))];
 }
 
-// zd-simcam as a child; its port from the line it prints.
-pid_t startCamera(int *port)
+// A child with pipes on its standard input and output.
+struct Child {
+    pid_t pid = -1;
+    FILE *in = nullptr;  // the child's standard input
+    FILE *out = nullptr; // the child's standard output
+};
+
+Child spawn(const std::vector<std::string> &args)
 {
-    int out[2];
-    if (pipe(out) != 0)
-        zd::bench::fail("pipe failed");
+    int toChild[2], fromChild[2];
+    if (pipe(toChild) != 0 || pipe(fromChild) != 0)
+        fail("pipe failed");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    char *argv[] = {const_cast<char *>(ZD_SIMCAM), const_cast<char *>("--code"), const_cast<char *>("Bench123"),
-                    nullptr};
-    pid_t pid = -1;
-    if (posix_spawn(&pid, ZD_SIMCAM, &actions, nullptr, argv, environ) != 0)
-        zd::bench::fail("cannot start %s", ZD_SIMCAM);
-    close(out[1]);
-    std::string line;
-    char c;
-    while (read(out[0], &c, 1) == 1 && c != '\n')
-        line.push_back(c);
-    close(out[0]);
-    const size_t colon = line.rfind(':');
-    *port = colon == std::string::npos ? 0 : std::atoi(line.c_str() + colon + 1);
-    if (*port <= 0)
-        zd::bench::fail("simulated camera did not start: '%s'", line.c_str());
-    return pid;
+    posix_spawn_file_actions_adddup2(&actions, toChild[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, fromChild[1], 1);
+    posix_spawn_file_actions_addclose(&actions, toChild[1]);
+    posix_spawn_file_actions_addclose(&actions, fromChild[0]);
+    std::vector<char *> argv;
+    for (const std::string &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    Child c;
+    if (posix_spawnp(&c.pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+        fail("cannot start %s", argv[0]);
+    posix_spawn_file_actions_destroy(&actions);
+    close(toChild[0]);
+    close(fromChild[1]);
+    c.in = fdopen(toChild[1], "w");
+    c.out = fdopen(fromChild[0], "r");
+    return c;
 }
 
+std::string readLine(const Child &c, const char *who)
+{
+    char line[512];
+    if (!std::fgets(line, sizeof line, c.out))
+        fail("%s ended early", who);
+    return line;
+}
+
+void stop(Child &c)
+{
+    if (c.in)
+        std::fclose(c.in);
+    if (c.out)
+        std::fclose(c.out);
+    kill(c.pid, SIGTERM);
+    waitpid(c.pid, nullptr, 0);
+}
+
+// The peer: a client of the camera's own schemas as a Python user writes
+// it. One line "N" on its input runs N calls and answers one line
+// "ok seconds p50 p99".
 const char *kPeer = R"(
 import socket, sys, time
-port, calls, warm, path = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
-frame = open(path, 'rb').read()
+sys.path.insert(0, sys.argv[2])
+import rpc_pb2, camera_pb2
+port = int(sys.argv[1])
 def once():
+    req = camera_pb2.GetCameraRequest(password='Bench123')
+    env = rpc_pb2.Request(service_name='ZelvoRPC.CameraService', method_name='getCamera',
+                          request_proto=req.SerializeToString())
+    body = env.SerializeToString()
+    n = len(body)
+    prefix = bytes([n]) if n <= 255 else n.to_bytes(4, 'little')
     s = socket.create_connection(('127.0.0.1', port))
-    s.sendall(frame)
-    data = b''
+    s.sendall(prefix + body)
+    data = bytearray()
     while True:
         chunk = s.recv(65536)
         if not chunk:
@@ -88,85 +133,122 @@ def once():
     s.close()
     b0 = data[0]
     n, p = (b0, 1) if b0 < 128 else ((b0 & 127) | (data[1] << 7), 2)
-    return len(data) == p + n and n > 0
-for _ in range(warm):
-    once()
-lat, ok = [], 0
-for _ in range(calls):
-    t = time.perf_counter()
-    ok += once()
-    lat.append(time.perf_counter() - t)
-lat.sort()
-print(ok, sum(lat), lat[len(lat) // 2], lat[min(len(lat) - 1, int(0.99 * len(lat)))])
+    if len(data) != p + n:
+        return False
+    answer = rpc_pb2.Response.FromString(bytes(data[p:]))
+    if answer.HasField('error'):
+        return False
+    return camera_pb2.GetCameraResponse.FromString(answer.response_proto).camera.cameraId == 1001
+for line in sys.stdin:
+    calls = int(line)
+    lat, ok = [], 0
+    for _ in range(calls):
+        t = time.perf_counter()
+        ok += once()
+        lat.append(time.perf_counter() - t)
+    lat.sort()
+    print(ok, sum(lat), lat[len(lat) // 2], lat[min(len(lat) - 1, int(0.99 * len(lat)))], flush=True)
 )";
+
+Round runPeer(Child &peer, int calls)
+{
+    std::fprintf(peer.in, "%d\n", calls);
+    std::fflush(peer.in);
+    const std::string line = readLine(peer, "the Python peer");
+    Round r;
+    if (std::sscanf(line.c_str(), "%d %lf %lf %lf", &r.ok, &r.seconds, &r.p50, &r.p99) != 4)
+        fail("the Python peer answered '%s'", line.c_str());
+    return r;
+}
 
 } // namespace
 
 int main(int argc, char **argv)
 {
-    int calls = 2000;
-    for (int i = 1; i + 1 < argc; ++i)
+    int calls = 1000, rounds = 6;
+    for (int i = 1; i + 1 < argc; ++i) {
         if (std::strcmp(argv[i], "--calls") == 0)
-            calls = std::atoi(argv[++i]);
-    int port = 0;
-    const pid_t camera = startCamera(&port);
-
-    ZelvoRPC::GetCameraRequest request;
-    request.set_password("Bench123");
-    auto one = [&]() {
-        rpc::SocketRpcConnectionFactory factory("127.0.0.1", port, true);
-        ZelvoRPC::CameraService_Stub stub(new rpc::RpcChannelImpl(&factory), pb::Service::STUB_OWNS_CHANNEL);
-        rpc::SocketRpcController controller;
-        ZelvoRPC::GetCameraResponse response;
-        NoopClosure done;
-        stub.getCamera(&controller, &request, &response, &done);
-        return !controller.Failed() && response.camera().cameraid() == 1001;
-    };
-    for (int i = 0; i < kWarmUp; ++i)
-        one();
-    std::vector<double> latency;
-    int ok = 0;
-    const auto start = Clock::now();
-    for (int i = 0; i < calls; ++i) {
-        const auto t = Clock::now();
-        ok += one();
-        latency.push_back(std::chrono::duration<double>(Clock::now() - t).count());
+            calls = std::max(1, std::atoi(argv[++i]));
+        else if (std::strcmp(argv[i], "--rounds") == 0)
+            rounds = std::max(1, std::atoi(argv[++i]));
     }
-    const double ours = std::chrono::duration<double>(Clock::now() - start).count();
-    if (ok != calls)
-        zd::bench::fail("transport: %d of %d calls answered", ok, calls);
 
-    // The same request frame for the peer.
-    rpc::Request envelope;
-    envelope.set_service_name("ZelvoRPC.CameraService");
-    envelope.set_method_name("getCamera");
-    envelope.set_request_proto(request.SerializeAsString());
-    const std::string body = envelope.SerializeAsString();
+    Child camera = spawn({ZD_SIMCAM, "--code", "Bench123"});
+    const std::string first = readLine(camera, "the simulated camera");
+    const size_t colon = first.rfind(':');
+    const int port = colon == std::string::npos ? 0 : std::atoi(first.c_str() + colon + 1);
+    if (port <= 0)
+        fail("simulated camera did not start: '%s'", first.c_str());
+
     char dir[] = "/tmp/bench_camrpc.XXXXXX";
     if (!mkdtemp(dir))
-        zd::bench::fail("mkdtemp failed");
-    const std::string framePath = std::string(dir) + "/frame.bin";
+        fail("mkdtemp failed");
     const std::string scriptPath = std::string(dir) + "/peer.py";
-    std::ofstream(framePath, std::ios::binary) << rpc::encodeRequestLength(uint32_t(body.size())) << body;
     std::ofstream(scriptPath) << kPeer;
-    const zd::bench::ProcessFigures peer = zd::bench::runProcess(
-        {"python3", scriptPath, std::to_string(port), std::to_string(calls), std::to_string(kWarmUp), framePath});
-    kill(camera, SIGTERM);
-    waitpid(camera, nullptr, 0);
-    unlink(framePath.c_str());
-    unlink(scriptPath.c_str());
-    rmdir(dir);
-    if (!peer.succeeded())
-        zd::bench::fail("peer failed: %s", peer.err.c_str());
-    int peerOk = 0;
-    double peerTotal = 0, peerP50 = 0, peerP99 = 0;
-    if (std::sscanf(peer.out.c_str(), "%d %lf %lf %lf", &peerOk, &peerTotal, &peerP50, &peerP99) != 4
-        || peerOk != calls)
-        zd::bench::fail("peer: %d of %d calls answered (%s)", peerOk, calls, peer.out.c_str());
+    const zd::bench::ProcessFigures gen = zd::bench::runProcess(
+        {ZD_PROTOC, std::string("-I") + ZD_CAM_PROTO_DIR, std::string("-I") + ZD_RPC_PROTO_DIR,
+         std::string("--python_out=") + dir, "rpc.proto", "camera.proto", "camera_common.proto",
+         "wifi_common.proto"});
+    if (!gen.succeeded())
+        fail("protoc could not make the peer's classes: %s", gen.err.c_str());
+    setenv("PYTHONDONTWRITEBYTECODE", "1", 1); // nothing left behind in the temp folder
+    // Debian's own interpreter, where Debian's protobuf module is installed.
+    Child peer = spawn({"/usr/bin/python3", scriptPath, std::to_string(port), dir});
 
-    std::printf("%-22s %10s %10s %10s\n", "getCamera round trip", "calls/s", "p50 ms", "p99 ms");
-    std::printf("%-22s %10.0f %10.3f %10.3f\n", "transport", calls / ours, percentile(latency, 0.5) * 1e3,
-                percentile(latency, 0.99) * 1e3);
-    std::printf("%-22s %10.0f %10.3f %10.3f\n", "python socket peer", calls / peerTotal, peerP50 * 1e3, peerP99 * 1e3);
+    ZelvoRPC::GetCameraRequest request;
+    auto ours = [&](int n) {
+        Round r;
+        std::vector<double> latency;
+        latency.reserve(size_t(n));
+        const auto start = Clock::now();
+        for (int i = 0; i < n; ++i) {
+            const auto t = Clock::now();
+            request.set_password("Bench123");
+            rpc::SocketRpcConnectionFactory factory("127.0.0.1", port, true);
+            ZelvoRPC::CameraService_Stub stub(new rpc::RpcChannelImpl(&factory), pb::Service::STUB_OWNS_CHANNEL);
+            rpc::SocketRpcController controller;
+            ZelvoRPC::GetCameraResponse response;
+            NoopClosure done;
+            stub.getCamera(&controller, &request, &response, &done);
+            r.ok += !controller.Failed() && response.camera().cameraid() == 1001;
+            latency.push_back(std::chrono::duration<double>(Clock::now() - t).count());
+        }
+        r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        r.p50 = percentile(latency, 0.5);
+        r.p99 = percentile(latency, 0.99);
+        return r;
+    };
+
+    if (ours(kWarmUp).ok != kWarmUp || runPeer(peer, kWarmUp).ok != kWarmUp)
+        fail("the warm-up calls were not all answered");
+
+    std::printf("getCamera round trips, %d calls a round, sides alternating\n", calls);
+    std::vector<double> ratios;
+    for (int round = 1; round <= rounds; ++round) {
+        Round a, b;
+        if (round % 2) {
+            a = ours(calls);
+            b = runPeer(peer, calls);
+        } else {
+            b = runPeer(peer, calls);
+            a = ours(calls);
+        }
+        if (a.ok != calls || b.ok != calls)
+            fail("round %d: transport answered %d, the Python peer %d of %d calls", round, a.ok, b.ok, calls);
+        ratios.push_back(b.seconds / a.seconds);
+        std::printf("round %d: transport %.0f calls/s (p50 %.3f ms, p99 %.3f ms), python peer %.0f calls/s "
+                    "(p50 %.3f ms, p99 %.3f ms): ours/peer speed %.2f\n",
+                    round, calls / a.seconds, a.p50 * 1e3, a.p99 * 1e3, calls / b.seconds, b.p50 * 1e3, b.p99 * 1e3,
+                    ratios.back());
+    }
+    std::sort(ratios.begin(), ratios.end());
+    std::printf("ours/peer speed per round: median %.2f, range %.2f-%.2f\n", ratios[ratios.size() / 2],
+                ratios.front(), ratios.back());
+
+    stop(peer);
+    stop(camera);
+    for (const char *f : {"peer.py", "rpc_pb2.py", "camera_pb2.py", "camera_common_pb2.py", "wifi_common_pb2.py"})
+        unlink((std::string(dir) + "/" + f).c_str());
+    rmdir(dir);
     return 0;
 }
