@@ -1,13 +1,21 @@
 // Camera-list round trip of the cloud REST client against libcurl fetching
-// the same body from the same simulated cloud, in the same process with the
-// same warm-up. Ours: callMethod(M_GET_CAMERA_LIST) to methodAnswered,
-// including the parse and the registry's list replacement. Curl: a fresh
-// easy handle per fetch (ours makes a fresh access manager per call), and
-// again with the same protobuf parse added.
+// the same body from the same simulated cloud, which runs as a process of
+// its own (zd-simcloud), as a real service would. Ours:
+// callMethod(M_GET_CAMERA_LIST) to methodAnswered, including the parse and
+// the registry's list replacement. Curl, once bare and once with the same
+// protobuf parse added.
 //
-//   bench_cloud_list [--iterations N] [--tls-only | --http-only]
+// Connections: the client makes a fresh access manager for every call, so
+// every call opens its own connection (and, over TLS, its own handshake).
+// Curl does the same: one easy handle for the whole run, so it loads the
+// trusted certificates once as the client does, with a fresh connection
+// forced for every fetch and none kept for reuse.
+//
+// Rounds alternate the order of the sides; each round is N fetches a side,
+// and its ratio (ours / curl with the parse) is printed with it.
+//
+//   bench_cloud_list [--rounds R] [--fetches N] [--tls-only | --http-only]
 
-#include "SimCloud.h"
 #include "bench/support/BenchSupport.h"
 #include "bench/support/BenchWait.h"
 #include "cloudapi/CloudApiThread.h"
@@ -17,7 +25,8 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QSettings>
 #include <QSslCertificate>
 #include <QSslConfiguration>
@@ -27,13 +36,14 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
 namespace {
 
-const std::string kAccount = "bench@zelvo.test";
-const char *const kToken = "bench-access-token";
+const char *const kAccount = "bench@zelvo.test";
+const char *const kPassword = "bench-password";
 
 size_t collect(char *data, size_t size, size_t count, void *out)
 {
@@ -41,47 +51,70 @@ size_t collect(char *data, size_t size, size_t count, void *out)
     return size * count;
 }
 
-struct Figures {
-    double medianMs = 0;
-    double meanMs = 0;
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// One easy handle for the whole run: the trusted certificates are loaded
+// once, as the client loads them once.
+class CurlClient {
+public:
+    explicit CurlClient(bool tls)
+        : m_curl(curl_easy_init())
+    {
+        if (!m_curl)
+            zd::bench::fail("curl_easy_init failed");
+        curl_easy_setopt(m_curl, CURLOPT_WRITEFUNCTION, collect);
+        if (tls)
+            curl_easy_setopt(m_curl, CURLOPT_CAINFO, ZD_SIMCLOUD_CA_DIR "/ca.pem");
+        // A connection of its own for every fetch, as the client's fresh
+        // access manager per call has.
+        curl_easy_setopt(m_curl, CURLOPT_FRESH_CONNECT, 1L);
+        curl_easy_setopt(m_curl, CURLOPT_FORBID_REUSE, 1L);
+    }
+    ~CurlClient()
+    {
+        curl_slist_free_all(m_headers);
+        curl_easy_cleanup(m_curl);
+    }
+
+    std::string signIn(const std::string &base)
+    {
+        const CloudConfig config;
+        const std::string form = "grant_type=password&client_id=" + config.clientId.toStdString()
+            + "&client_secret=" + config.clientSecret.toStdString() + "&username=" + kAccount + "&password="
+            + kPassword;
+        curl_easy_setopt(m_curl, CURLOPT_POSTFIELDS, form.c_str());
+        const std::string body = perform(base + "oauth/v2/token");
+        curl_easy_setopt(m_curl, CURLOPT_HTTPGET, 1L);
+        const QString token =
+            QJsonDocument::fromJson(QByteArray::fromStdString(body)).object().value("access_token").toString();
+        if (token.isEmpty())
+            zd::bench::fail("the simulated cloud gave no token: %s", body.c_str());
+        m_headers = curl_slist_append(nullptr, ("Authorization: Bearer " + token.toStdString()).c_str());
+        curl_easy_setopt(m_curl, CURLOPT_HTTPHEADER, m_headers);
+        return token.toStdString();
+    }
+
+    std::string perform(const std::string &url)
+    {
+        std::string body;
+        curl_easy_setopt(m_curl, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(m_curl, CURLOPT_WRITEDATA, &body);
+        const CURLcode rc = curl_easy_perform(m_curl);
+        long status = 0;
+        curl_easy_getinfo(m_curl, CURLINFO_RESPONSE_CODE, &status);
+        if (rc != CURLE_OK || status != 200)
+            zd::bench::fail("curl fetch of %s failed: %s, HTTP %ld", url.c_str(), curl_easy_strerror(rc), status);
+        return body;
+    }
+
+private:
+    CURL *m_curl;
+    curl_slist *m_headers = nullptr;
 };
-
-Figures summarise(std::vector<double> ms)
-{
-    std::sort(ms.begin(), ms.end());
-    Figures f;
-    f.medianMs = ms[ms.size() / 2];
-    for (double v : ms)
-        f.meanMs += v;
-    f.meanMs /= double(ms.size());
-    return f;
-}
-
-// One fetch by libcurl; the body must be the service's body byte for byte.
-std::string curlFetch(const std::string &url, bool tls, const std::string &expected)
-{
-    CURL *curl = curl_easy_init();
-    if (!curl)
-        zd::bench::fail("curl_easy_init failed");
-    std::string body;
-    curl_slist *headers = curl_slist_append(nullptr, (std::string("Authorization: Bearer ") + kToken).c_str());
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-    if (tls)
-        curl_easy_setopt(curl, CURLOPT_CAINFO, ZD_SIMCLOUD_CA_DIR "/ca.pem");
-    const CURLcode rc = curl_easy_perform(curl);
-    long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(curl);
-    if (rc != CURLE_OK || status != 200)
-        zd::bench::fail("curl fetch failed: %s, HTTP %ld", curl_easy_strerror(rc), status);
-    if (body != expected)
-        zd::bench::fail("curl fetched %zu bytes, the service's body has %zu", body.size(), expected.size());
-    return body;
-}
 
 } // namespace
 
@@ -90,18 +123,20 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     // The client's log lines are formatted as always, but not written to the terminal.
     qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
-    int iterations = 40;
+    int rounds = 6, fetches = 10;
     bool http = true, https = true;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a == "--iterations" && i + 1 < argc)
-            iterations = std::max(3, std::atoi(argv[++i]));
+        if (a == "--rounds" && i + 1 < argc)
+            rounds = std::max(1, std::atoi(argv[++i]));
+        else if (a == "--fetches" && i + 1 < argc)
+            fetches = std::max(1, std::atoi(argv[++i]));
         else if (a == "--tls-only")
             http = false;
         else if (a == "--http-only")
             https = false;
         else
-            zd::bench::fail("usage: bench_cloud_list [--iterations N] [--tls-only | --http-only]");
+            zd::bench::fail("usage: bench_cloud_list [--rounds R] [--fetches N] [--tls-only | --http-only]");
     }
     QTemporaryDir home;
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, home.path());
@@ -110,35 +145,31 @@ int main(int argc, char **argv)
     trusting.addCaCertificates(QSslCertificate::fromPath(ZD_SIMCLOUD_CA_DIR "/ca.pem"));
     QSslConfiguration::setDefaultConfiguration(trusting);
     curl_global_init(CURL_GLOBAL_DEFAULT);
+    const std::string seedPath = home.filePath("seed.json").toStdString();
+    std::ofstream(seedPath) << "{\"accounts\": [{\"email\": \"" << kAccount << "\", \"password\": \"" << kPassword
+                            << "\"}]}\n";
 
-    std::printf("%-6s %8s %10s %12s %12s %16s %8s %10s\n", "mode", "cameras", "body B", "ours ms", "curl ms",
-                "curl+parse ms", "ratio", "ratio(+p)");
+    std::printf("camera list, %d fetches a side a round, ms medians; ratio = ours / curl with the parse\n", fetches);
     for (bool tls : {false, true}) {
         if ((tls && !https) || (!tls && !http))
             continue;
         for (int cameras : {10, 100, 1000}) {
-            zd::simcloud::SimCloud cloud;
-            QJsonObject seed{
-                {"accounts",
-                 QJsonArray{QJsonObject{{"email", QString::fromStdString(kAccount)}, {"password", "bench-password"}}}}};
-            if (!cloud.loadSeed(seed))
-                zd::bench::fail("seed refused");
-            cloud.addGeneratedCameras(kAccount, cameras);
-            cloud.setTokens(kAccount, kToken, "bench-refresh");
-            zd::simcloud::ServerOptions options;
-            options.tls = tls;
-            options.certFile = ZD_SIMCLOUD_CA_DIR "/server.pem";
-            options.keyFile = ZD_SIMCLOUD_CA_DIR "/server.key";
-            if (!cloud.start(options))
-                zd::bench::fail("the simulated cloud did not start");
-            const std::string expected = cloud.cameraListBody(kAccount);
-            const std::string url = cloud.baseUrl() + "api/users/me/cameras";
+            std::vector<std::string> args{ZD_SIMCLOUD_PROGRAM, "--seed", seedPath, "--cameras",
+                                          std::to_string(cameras)};
+            if (tls)
+                args.insert(args.end(), {"--tls", ZD_SIMCLOUD_CA_DIR "/server.pem", ZD_SIMCLOUD_CA_DIR "/server.key"});
+            zd::bench::PeerProcess cloud(args);
+            const std::string base = cloud.readLine("the simulated cloud");
+            CurlClient curl(tls);
+            const std::string token = curl.signIn(base);
+            const std::string url = base + "api/users/me/cameras";
+            const std::string expected = curl.perform(url);
 
             SettingsManager store;
             ZDProfileManager registry(&store);
-            registry.setTokens(QString::fromLatin1(kToken), "bench-refresh", 3600);
+            registry.setTokens(QString::fromStdString(token), "bench-refresh", 3600);
             CloudConfig config;
-            if (!config.setBaseUrl(cloud.baseUrlQ()))
+            if (!config.setBaseUrl(QString::fromStdString(base)))
                 zd::bench::fail("base address refused");
             CloudApiThread client(config, &registry);
             QVariantMap answer;
@@ -164,10 +195,12 @@ int main(int argc, char **argv)
                                     cameras);
                 return ms;
             };
-            auto curlOnly = [&](bool parse) {
+            auto curlFetch = [&](bool parse) {
                 QElapsedTimer t;
                 t.start();
-                const std::string body = curlFetch(url, tls, expected);
+                const std::string body = curl.perform(url);
+                if (body != expected)
+                    zd::bench::fail("curl fetched %zu bytes, the first fetch %zu", body.size(), expected.size());
                 if (parse) {
                     nimbora::CameraList list;
                     if (!list.ParseFromString(body) || list.cameras_size() != cameras)
@@ -175,27 +208,40 @@ int main(int argc, char **argv)
                 }
                 return double(t.nsecsElapsed()) / 1e6;
             };
+            auto block = [](int n, auto fetch) {
+                std::vector<double> ms;
+                for (int i = 0; i < n; ++i)
+                    ms.push_back(fetch());
+                return median(ms);
+            };
 
-            // The same warm-up for every side, then the sides interleaved.
-            for (int i = 0; i < 3; ++i) {
-                ours();
-                curlOnly(false);
-                curlOnly(true);
+            // The same warm-up for every side.
+            block(3, ours);
+            block(3, [&] { return curlFetch(false); });
+            block(3, [&] { return curlFetch(true); });
+            std::vector<double> ratios;
+            for (int round = 1; round <= rounds; ++round) {
+                double a = 0, b = 0, c = 0;
+                if (round % 2) {
+                    a = block(fetches, ours);
+                    b = block(fetches, [&] { return curlFetch(false); });
+                    c = block(fetches, [&] { return curlFetch(true); });
+                } else {
+                    c = block(fetches, [&] { return curlFetch(true); });
+                    b = block(fetches, [&] { return curlFetch(false); });
+                    a = block(fetches, ours);
+                }
+                ratios.push_back(a / c);
+                std::printf("%-5s %4d cameras (%6zu B) round %d: ours %7.3f ms, curl %7.3f ms, curl+parse %7.3f ms: "
+                            "ratio %.2f\n",
+                            tls ? "https" : "http", cameras, expected.size(), round, a, b, c, ratios.back());
             }
-            std::vector<double> a, b, c;
-            for (int i = 0; i < iterations; ++i) {
-                a.push_back(ours());
-                b.push_back(curlOnly(false));
-                c.push_back(curlOnly(true));
-            }
-            const Figures fa = summarise(a), fb = summarise(b), fc = summarise(c);
-            std::printf("%-6s %8d %10zu %12.3f %12.3f %16.3f %8.2f %10.2f\n", tls ? "https" : "http", cameras,
-                        expected.size(), fa.medianMs, fb.medianMs, fc.medianMs, fa.medianMs / fb.medianMs,
-                        fa.medianMs / fc.medianMs);
+            std::printf("%-5s %4d cameras: ratio per round median %.2f (%.2f-%.2f)\n", tls ? "https" : "http",
+                        cameras, median(ratios), *std::min_element(ratios.begin(), ratios.end()),
+                        *std::max_element(ratios.begin(), ratios.end()));
             std::fflush(stdout);
         }
     }
-    std::printf("(medians of %d interleaved runs after 3 warm-up runs; ratio = ours / curl)\n", iterations);
     curl_global_cleanup();
     return 0;
 }

@@ -19,18 +19,13 @@
 
 #include <algorithm>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <spawn.h>
 #include <string>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
-
-extern char **environ;
 
 namespace {
 
@@ -54,57 +49,6 @@ double percentile(std::vector<double> v, double p)
 {
     std::sort(v.begin(), v.end());
     return v[std::min(v.size() - 1, size_t(p * double(v.size())))];
-}
-
-// A child with pipes on its standard input and output.
-struct Child {
-    pid_t pid = -1;
-    FILE *in = nullptr;  // the child's standard input
-    FILE *out = nullptr; // the child's standard output
-};
-
-Child spawn(const std::vector<std::string> &args)
-{
-    int toChild[2], fromChild[2];
-    if (pipe(toChild) != 0 || pipe(fromChild) != 0)
-        fail("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, toChild[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, fromChild[1], 1);
-    posix_spawn_file_actions_addclose(&actions, toChild[1]);
-    posix_spawn_file_actions_addclose(&actions, fromChild[0]);
-    std::vector<char *> argv;
-    for (const std::string &a : args)
-        argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    Child c;
-    if (posix_spawnp(&c.pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
-        fail("cannot start %s", argv[0]);
-    posix_spawn_file_actions_destroy(&actions);
-    close(toChild[0]);
-    close(fromChild[1]);
-    c.in = fdopen(toChild[1], "w");
-    c.out = fdopen(fromChild[0], "r");
-    return c;
-}
-
-std::string readLine(const Child &c, const char *who)
-{
-    char line[512];
-    if (!std::fgets(line, sizeof line, c.out))
-        fail("%s ended early", who);
-    return line;
-}
-
-void stop(Child &c)
-{
-    if (c.in)
-        std::fclose(c.in);
-    if (c.out)
-        std::fclose(c.out);
-    kill(c.pid, SIGTERM);
-    waitpid(c.pid, nullptr, 0);
 }
 
 // The peer: a client of the camera's own schemas as a Python user writes
@@ -150,11 +94,10 @@ for line in sys.stdin:
     print(ok, sum(lat), lat[len(lat) // 2], lat[min(len(lat) - 1, int(0.99 * len(lat)))], flush=True)
 )";
 
-Round runPeer(Child &peer, int calls)
+Round runPeer(zd::bench::PeerProcess &peer, int calls)
 {
-    std::fprintf(peer.in, "%d\n", calls);
-    std::fflush(peer.in);
-    const std::string line = readLine(peer, "the Python peer");
+    peer.writeLine(std::to_string(calls));
+    const std::string line = peer.readLine("the Python peer");
     Round r;
     if (std::sscanf(line.c_str(), "%d %lf %lf %lf", &r.ok, &r.seconds, &r.p50, &r.p99) != 4)
         fail("the Python peer answered '%s'", line.c_str());
@@ -173,8 +116,8 @@ int main(int argc, char **argv)
             rounds = std::max(1, std::atoi(argv[++i]));
     }
 
-    Child camera = spawn({ZD_SIMCAM, "--code", "Bench123"});
-    const std::string first = readLine(camera, "the simulated camera");
+    zd::bench::PeerProcess camera({ZD_SIMCAM, "--code", "Bench123"});
+    const std::string first = camera.readLine("the simulated camera");
     const size_t colon = first.rfind(':');
     const int port = colon == std::string::npos ? 0 : std::atoi(first.c_str() + colon + 1);
     if (port <= 0)
@@ -193,7 +136,7 @@ int main(int argc, char **argv)
         fail("protoc could not make the peer's classes: %s", gen.err.c_str());
     setenv("PYTHONDONTWRITEBYTECODE", "1", 1); // nothing left behind in the temp folder
     // Debian's own interpreter, where Debian's protobuf module is installed.
-    Child peer = spawn({"/usr/bin/python3", scriptPath, std::to_string(port), dir});
+    zd::bench::PeerProcess peer({"/usr/bin/python3", scriptPath, std::to_string(port), dir});
 
     ZelvoRPC::GetCameraRequest request;
     auto ours = [&](int n) {
@@ -245,8 +188,6 @@ int main(int argc, char **argv)
     std::printf("ours/peer speed per round: median %.2f, range %.2f-%.2f\n", ratios[ratios.size() / 2],
                 ratios.front(), ratios.back());
 
-    stop(peer);
-    stop(camera);
     for (const char *f : {"peer.py", "rpc_pb2.py", "camera_pb2.py", "camera_common_pb2.py", "wifi_common_pb2.py"})
         unlink((std::string(dir) + "/" + f).c_str());
     rmdir(dir);

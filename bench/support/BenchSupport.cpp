@@ -9,10 +9,14 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <csignal>
 #include <regex>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+extern char **environ;
 
 namespace zd::bench {
 
@@ -137,6 +141,58 @@ ProcessFigures runProcess(const std::vector<std::string> &argv, int sampleMs)
     f.exitedNormally = WIFEXITED(status);
     f.exitCode = f.exitedNormally ? WEXITSTATUS(status) : -1;
     return f;
+}
+
+PeerProcess::PeerProcess(const std::vector<std::string> &argv)
+{
+    int toPeer[2], fromPeer[2];
+    if (pipe2(toPeer, O_CLOEXEC) != 0 || pipe2(fromPeer, O_CLOEXEC) != 0)
+        fail("pipe failed: %s", std::strerror(errno));
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, toPeer[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, fromPeer[1], 1);
+    std::vector<char *> args;
+    for (const std::string &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    const int rc = posix_spawnp(&m_pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(toPeer[0]);
+    close(fromPeer[1]);
+    if (rc != 0)
+        fail("cannot start %s: %s", args[0], std::strerror(rc));
+    m_in = fdopen(toPeer[1], "w");
+    m_out = fdopen(fromPeer[0], "r");
+}
+
+PeerProcess::~PeerProcess()
+{
+    if (m_in)
+        std::fclose(m_in);
+    if (m_out)
+        std::fclose(m_out);
+    if (m_pid > 0) {
+        kill(m_pid, SIGTERM);
+        waitpid(m_pid, nullptr, 0);
+    }
+}
+
+std::string PeerProcess::readLine(const char *who)
+{
+    std::string line;
+    int c;
+    while ((c = std::fgetc(m_out)) != EOF && c != '\n')
+        line.push_back(char(c));
+    if (c == EOF)
+        fail("%s ended early%s%s", who, line.empty() ? "" : " after: ", line.c_str());
+    return line;
+}
+
+void PeerProcess::writeLine(const std::string &line)
+{
+    if (std::fprintf(m_in, "%s\n", line.c_str()) < 0 || std::fflush(m_in) != 0)
+        fail("cannot write to the peer: %s", std::strerror(errno));
 }
 
 int ffmpegFrameCount(const std::string &text)

@@ -5,7 +5,9 @@
 // peak memory of that child alone), the frame count ffmpeg reports, and a
 // loud failure when a run ends early.
 
+#include <cstdio>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace zd::bench {
@@ -44,6 +46,28 @@ ProcessFigures runProcess(const std::vector<std::string> &argv, int sampleMs = 0
 
 // The last "frame=N" of ffmpeg's progress output in `text`; -1 when absent.
 int ffmpegFrameCount(const std::string &text);
+
+// A peer that lives across the benchmark's rounds (a server, or a client
+// given one line of work a round), with pipes on its standard input and
+// output; ended with SIGTERM and reaped when destroyed.
+class PeerProcess {
+public:
+    explicit PeerProcess(const std::vector<std::string> &argv);
+    ~PeerProcess();
+    PeerProcess(const PeerProcess &) = delete;
+    PeerProcess &operator=(const PeerProcess &) = delete;
+
+    // One line of its output, without the line end; fails the benchmark
+    // when the peer ended first. `who` names it in that failure.
+    std::string readLine(const char *who);
+    void writeLine(const std::string &line);
+    pid_t pid() const { return m_pid; }
+
+private:
+    pid_t m_pid = -1;
+    FILE *m_in = nullptr;  // the peer's standard input
+    FILE *m_out = nullptr; // the peer's standard output
+};
 
 // Prints the message and ends the benchmark with exit code 1: a run that
 // ended early or a peer that failed must never produce a figure.
