@@ -1,9 +1,24 @@
-// A LAN scan of a /24 in a network namespace of its own holding 3 simulated
-// cameras: the program's scanner (time to its last report and to its end)
-// against nmap's connect scan of the same range and port (`nmap -sT -Pn
-// -p5000`, timed as a whole process), runs alternating. Needs root.
+// A LAN scan of a /24 against nmap's connect scan of the same range and
+// port, in a network namespace of the benchmark's own. The /24 holds 3
+// simulated cameras, 10 hosts that refuse the port, 10 that drop it, and
+// silent addresses for the rest.
 //
-// Usage: bench_lan_scan [--runs N]
+// Three sides, each timed as a whole process from its start to its end:
+//   ours      the program's scanner (one connect a host, 256 at once, 1 s
+//             bound), in a child process of this benchmark
+//   nmap      `nmap -sT -Pn -n -p5000` with its defaults (retries, a slow
+//             ramp-up of its parallelism)
+//   nmap-alike  the same scan as ours: one try, the same 1 s wait, 256 at
+//             once (--max-retries 0, every rtt timeout 1000 ms,
+//             --min-parallelism 256, --min-hostgroup 256)
+// The sides' order turns round by round; every round prints its ratios,
+// and every side must find the 3 cameras.
+//
+// Needs no sudo: the benchmark runs itself in network and mount namespaces
+// of its own (with a user namespace when not root), so nothing it builds
+// touches this machine's network.
+//
+// Usage: bench_lan_scan [--rounds N]
 
 #include "devices/NetworkScanner.h"
 
@@ -17,34 +32,96 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
 
-void printRange(const char *what, std::vector<double> v)
+const char *const kOwnNetwork = "ZD_BENCH_OWN_NETWORK";
+
+// Runs this benchmark again inside namespaces of its own: a network one
+// (the veth pair's host side lives there, not on this machine) and a mount
+// one (`ip netns` keeps its names under /run, here a private tmpfs).
+[[noreturn]] void reexecInOwnNamespaces(char **argv)
+{
+    setenv(kOwnNetwork, "1", 1);
+    std::vector<const char *> args{"unshare"};
+    if (::geteuid() != 0)
+        args.push_back("--map-root-user");
+    for (const char *a : {"--net", "--mount", "sh", "-c",
+                          "mount -t tmpfs zd-bench /run && mkdir -p /run/netns && ip link set lo up && exec \"$@\"",
+                          "bench_lan_scan"})
+        args.push_back(a);
+    for (char **a = argv; *a; ++a)
+        args.push_back(*a);
+    args.push_back(nullptr);
+    execvp("unshare", const_cast<char **>(args.data()));
+    zd::bench::fail("cannot run in namespaces of its own (unshare): %s", std::strerror(errno));
+}
+
+// The child side: one scan through the interface named, then "found N".
+int scanOnce(const std::string &hostIf)
+{
+    NetworkScanner scanner;
+    scanner.setInterfaceSource([hostIf] {
+        std::vector<zd::netif::InterfaceAddress> mine;
+        for (const auto &e : zd::netif::ipv4Interfaces())
+            if (e.name == hostIf)
+                mine.push_back(e);
+        return mine;
+    });
+    int found = 0;
+    bool finished = false;
+    QObject::connect(&scanner, &NetworkScanner::camDetected, [&](const QVariantMap &d) {
+        if (d.value("result").toInt() == 0)
+            ++found;
+    });
+    QObject::connect(&scanner, &NetworkScanner::scanningFinished, [&] { finished = true; });
+    scanner.startScanning();
+    zd::bench::waitUntil([&] { return finished; }, 120000);
+    std::printf("found %d finished %d\n", found, int(finished));
+    return finished ? 0 : 1;
+}
+
+size_t countOpen(const std::string &nmapOut)
+{
+    size_t open = 0;
+    for (size_t at = nmapOut.find("5000/tcp open"); at != std::string::npos; at = nmapOut.find("5000/tcp open", at + 1))
+        ++open;
+    return open;
+}
+
+double median(std::vector<double> v)
 {
     std::sort(v.begin(), v.end());
-    std::printf("%-34s min %6.2f s  median %6.2f s  max %6.2f s\n", what, v.front(), v[v.size() / 2], v.back());
+    return v[v.size() / 2];
 }
 
 } // namespace
 
 int main(int argc, char **argv)
 {
+    if (argc == 3 && std::strcmp(argv[1], "--scan-once") == 0) {
+        QCoreApplication app(argc, argv);
+        return scanOnce(argv[2]);
+    }
+    if (!std::getenv(kOwnNetwork))
+        reexecInOwnNamespaces(argv);
     QCoreApplication app(argc, argv);
-    int runs = 3;
+    int rounds = 4;
     for (int i = 1; i + 1 < argc; ++i)
-        if (std::strcmp(argv[i], "--runs") == 0)
-            runs = std::max(1, std::atoi(argv[++i]));
+        if (std::strcmp(argv[i], "--rounds") == 0)
+            rounds = std::max(1, std::atoi(argv[++i]));
     const QString why = zdtest::NetNamespace::unavailableReason();
     if (!why.isEmpty())
         zd::bench::fail("%s", qPrintable(why));
     zdtest::NetNamespace ns(24);
     if (!ns.ok())
         zd::bench::fail("no network namespace: %s", qPrintable(ns.error()));
-    const int cameras[] = {10, 20, 30};
-    for (int host : cameras) {
+    for (int host : {10, 20, 30}) {
         if (!ns.addAddress(host))
             zd::bench::fail("%s", qPrintable(ns.error()));
         QProcess *p =
@@ -53,54 +130,61 @@ int main(int argc, char **argv)
         if (!zdtest::NetNamespace::waitForLine(p, QRegularExpression("^zd-simcam listening on ")))
             zd::bench::fail("camera %d did not start", host);
     }
-    const std::string hostIf = ns.hostInterface().toStdString();
-    std::printf("namespace %s, %s, cameras at .10 .20 .30 on port 5000\n", qPrintable(ns.name()),
-                qPrintable(ns.network()));
-
-    std::vector<double> ourLast, ourEnd, nmapWall;
-    for (int run = 0; run < runs; ++run) {
-        NetworkScanner scanner;
-        scanner.setInterfaceSource([hostIf] {
-            std::vector<zd::netif::InterfaceAddress> mine;
-            for (const auto &e : zd::netif::ipv4Interfaces())
-                if (e.name == hostIf)
-                    mine.push_back(e);
-            return mine;
-        });
-        int found = 0;
-        bool finished = false;
-        qint64 last = 0;
-        QElapsedTimer clock;
-        QObject::connect(&scanner, &NetworkScanner::camDetected, [&](const QVariantMap &d) {
-            if (d.value("result").toInt() == 0)
-                ++found;
-            last = clock.elapsed();
-        });
-        QObject::connect(&scanner, &NetworkScanner::scanningFinished, [&] { finished = true; });
-        clock.start();
-        scanner.startScanning();
-        zd::bench::waitUntil([&] { return finished; }, 120000);
-        if (!finished || found != 3)
-            zd::bench::fail("scan run %d ended early: finished %d, %d of 3 cameras", run, int(finished), found);
-        ourLast.push_back(last / 1000.0);
-        ourEnd.push_back(clock.elapsed() / 1000.0);
-
-        const zd::bench::ProcessFigures nmap =
-            zd::bench::runProcess({"nmap", "-sT", "-Pn", "-p5000", "-n", ns.network().toStdString()});
-        if (!nmap.succeeded())
-            zd::bench::fail("nmap failed: %s", nmap.err.c_str());
-        std::size_t open = 0;
-        for (std::size_t at = nmap.out.find("5000/tcp open"); at != std::string::npos;
-             at = nmap.out.find("5000/tcp open", at + 1))
-            ++open;
-        if (open != 3)
-            zd::bench::fail("nmap found %zu cameras, not 3: %s", open, nmap.out.c_str());
-        nmapWall.push_back(nmap.wallSeconds);
-        std::printf("run %d: scanner last camera %.2f s, end %.2f s; nmap %.2f s\n", run, ourLast.back(), ourEnd.back(),
-                    nmap.wallSeconds);
+    // Hosts that answer a connect with a refusal (nothing listens), and
+    // hosts whose firewall drops it.
+    QStringList dropped;
+    for (int host = 40; host < 60; ++host) {
+        if (!ns.addAddress(host))
+            zd::bench::fail("%s", qPrintable(ns.error()));
+        if (host >= 50)
+            dropped << ns.address(host);
     }
-    printRange("scanner, last camera reported", ourLast);
-    printRange("scanner, whole /24 finished", ourEnd);
-    printRange("nmap -sT -Pn -p5000 (whole process)", nmapWall);
+    if (!ns.run({"nft", "add table inet zdbench; add chain inet zdbench in { type filter hook input priority 0 ; }; "
+                        "add rule inet zdbench in ip daddr { "
+                            + dropped.join(", ") + " } tcp dport 5000 drop"}))
+        zd::bench::fail("cannot set the dropping hosts' firewall: %s", qPrintable(ns.error()));
+    const std::string hostIf = ns.hostInterface().toStdString();
+    const std::string net = ns.network().toStdString();
+    std::printf("namespace %s, %s: cameras at .10 .20 .30, refusing .40-.49, dropping .50-.59, the rest silent\n",
+                qPrintable(ns.name()), net.c_str());
+
+    struct Side {
+        const char *name;
+        std::vector<std::string> argv;
+        std::vector<double> seconds;
+    };
+    Side sides[] = {
+        {"ours", {argv[0], "--scan-once", hostIf}, {}},
+        {"nmap", {"nmap", "-sT", "-Pn", "-n", "-p5000", net}, {}},
+        {"nmap-alike",
+         {"nmap", "-sT", "-Pn", "-n", "-p5000", "--max-retries", "0", "--initial-rtt-timeout", "1000ms",
+          "--min-rtt-timeout", "1000ms", "--max-rtt-timeout", "1000ms", "--min-parallelism", "256", "--min-hostgroup", "256", net},
+         {}},
+    };
+    std::vector<double> alikeRatio, defaultRatio;
+    for (int round = 1; round <= rounds; ++round) {
+        const int n = int(std::size(sides));
+        for (int k = 0; k < n; ++k) {
+            Side &side = sides[(k + round) % n];
+            const zd::bench::ProcessFigures run = zd::bench::runProcess(side.argv);
+            if (!run.succeeded())
+                zd::bench::fail("round %d: %s failed: %s", round, side.name, run.err.c_str());
+            const bool isOurs = &side == &sides[0];
+            const size_t found = isOurs ? size_t(std::atoi(run.out.c_str() + std::strlen("found "))) : countOpen(run.out);
+            if (found != 3)
+                zd::bench::fail("round %d: %s found %zu cameras, not 3: %s", round, side.name, found, run.out.c_str());
+            side.seconds.push_back(run.wallSeconds);
+        }
+        const double ours = sides[0].seconds.back();
+        defaultRatio.push_back(sides[1].seconds.back() / ours);
+        alikeRatio.push_back(sides[2].seconds.back() / ours);
+        std::printf("round %d: ours %.2f s, nmap %.2f s, nmap-alike %.2f s: speed against nmap %.2f, against "
+                    "nmap-alike %.2f\n",
+                    round, ours, sides[1].seconds.back(), sides[2].seconds.back(), defaultRatio.back(),
+                    alikeRatio.back());
+        std::fflush(stdout);
+    }
+    std::printf("speed per round (peer time / ours), median: against nmap %.2f, against nmap-alike %.2f\n",
+                median(defaultRatio), median(alikeRatio));
     return 0;
 }

@@ -1,4 +1,4 @@
-# LAN scan of a /24 in a network namespace against nmap (needs root).
+# LAN scan of a /24 in a network namespace of its own against nmap.
 add_executable(bench_lan_scan bench_lan_scan.cpp)
 target_link_libraries(bench_lan_scan PRIVATE zd_bench_support zd_devices zd_netns)
 target_compile_definitions(bench_lan_scan PRIVATE ZD_SIMCAM="$<TARGET_FILE:zd-simcam>")
