@@ -16,15 +16,14 @@
 #include "camapi/rpc/SocketRpc.h"
 
 #include "bench/support/BenchSupport.h"
+#include "bench/support/PythonCameraPeer.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -51,38 +50,16 @@ double percentile(std::vector<double> v, double p)
     return v[std::min(v.size() - 1, size_t(p * double(v.size())))];
 }
 
-// The peer: a client of the camera's own schemas as a Python user writes
-// it. One line "N" on its input runs N calls and answers one line
+// The peer: one line "N" on its input runs N calls and answers one line
 // "ok seconds p50 p99".
 const char *kPeer = R"(
-import socket, sys, time
-sys.path.insert(0, sys.argv[2])
-import rpc_pb2, camera_pb2
+import time
+import camera_pb2, camera_rpc
 port = int(sys.argv[1])
 def once():
-    req = camera_pb2.GetCameraRequest(password='Bench123')
-    env = rpc_pb2.Request(service_name='ZelvoRPC.CameraService', method_name='getCamera',
-                          request_proto=req.SerializeToString())
-    body = env.SerializeToString()
-    n = len(body)
-    prefix = bytes([n]) if n <= 255 else n.to_bytes(4, 'little')
-    s = socket.create_connection(('127.0.0.1', port))
-    s.sendall(prefix + body)
-    data = bytearray()
-    while True:
-        chunk = s.recv(65536)
-        if not chunk:
-            break
-        data += chunk
-    s.close()
-    b0 = data[0]
-    n, p = (b0, 1) if b0 < 128 else ((b0 & 127) | (data[1] << 7), 2)
-    if len(data) != p + n:
-        return False
-    answer = rpc_pb2.Response.FromString(bytes(data[p:]))
-    if answer.HasField('error'):
-        return False
-    return camera_pb2.GetCameraResponse.FromString(answer.response_proto).camera.cameraId == 1001
+    answer = camera_rpc.call('127.0.0.1', port, 'getCamera', camera_pb2.GetCameraRequest(password='Bench123'),
+                             camera_pb2.GetCameraResponse)
+    return answer is not None and answer.camera.cameraId == 1001
 for line in sys.stdin:
     calls = int(line)
     lat, ok = [], 0
@@ -123,20 +100,8 @@ int main(int argc, char **argv)
     if (port <= 0)
         fail("simulated camera did not start: '%s'", first.c_str());
 
-    char dir[] = "/tmp/bench_camrpc.XXXXXX";
-    if (!mkdtemp(dir))
-        fail("mkdtemp failed");
-    const std::string scriptPath = std::string(dir) + "/peer.py";
-    std::ofstream(scriptPath) << kPeer;
-    const zd::bench::ProcessFigures gen = zd::bench::runProcess(
-        {ZD_PROTOC, std::string("-I") + ZD_CAM_PROTO_DIR, std::string("-I") + ZD_RPC_PROTO_DIR,
-         std::string("--python_out=") + dir, "rpc.proto", "camera.proto", "camera_common.proto",
-         "wifi_common.proto"});
-    if (!gen.succeeded())
-        fail("protoc could not make the peer's classes: %s", gen.err.c_str());
-    setenv("PYTHONDONTWRITEBYTECODE", "1", 1); // nothing left behind in the temp folder
-    // Debian's own interpreter, where Debian's protobuf module is installed.
-    zd::bench::PeerProcess peer({"/usr/bin/python3", scriptPath, std::to_string(port), dir});
+    zd::bench::PythonCameraPeer python(kPeer, {std::to_string(port)});
+    zd::bench::PeerProcess &peer = python.process();
 
     ZelvoRPC::GetCameraRequest request;
     auto ours = [&](int n) {
@@ -188,8 +153,5 @@ int main(int argc, char **argv)
     std::printf("ours/peer speed per round: median %.2f, range %.2f-%.2f\n", ratios[ratios.size() / 2],
                 ratios.front(), ratios.back());
 
-    for (const char *f : {"peer.py", "rpc_pb2.py", "camera_pb2.py", "camera_common_pb2.py", "wifi_common_pb2.py"})
-        unlink((std::string(dir) + "/" + f).c_str());
-    rmdir(dir);
     return 0;
 }

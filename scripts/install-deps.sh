@@ -31,8 +31,8 @@ PACKAGES=(
   libzip-dev zip
   # simulated cloud peer (HTTP and TLS server)
   libcpp-httplib-dev
-  # benchmark peers of the configuration reader and the camera calls
-  libxml2-utils python3-protobuf
+  # benchmark peers of the configuration reader, camera calls and previews
+  libxml2-utils python3-protobuf python3-pil
   # tests: X server, GL, audio, RTSP peer
   xvfb xauth mesa-utils libgl1-mesa-dri libgtest-dev libgmock-dev clang-format
   pulseaudio pulseaudio-utils openssl
