@@ -11,15 +11,18 @@
 // them, as in a conversion, where most cells carry terms of their own and
 // the re-projection works them out per chroma row; a fault that only
 // colour-corrected cells pay would not show with neutral grids.
-// Both sides are timed by wall clock over whole runs: ffmpeg as pairs of
-// fresh processes over the clip looped to 12 s, decoding only and decoding
-// with the filter, whose difference is the filter alone, in alternating order
-// and reported as a spread; ours in-process after a warm-up, without decoding
-// (the pictures are decoded beforehand), in rounds alternating between the
-// strategies. Our frames are counted as they are handed over; a run that
+// The peer is ffmpeg's v360 filter with the same 190-degree lenses, run in
+// this process by libavfilter (as the ffmpeg command builds it, with its
+// slice threads) on the same pictures decoded beforehand, so that both sides
+// are timed the same way: wall clock and processor time over the same
+// frames, no decoding or process start on either side. Every round runs the
+// four sides in turn, the order turning from round to round, and prints
+// each strategy's ratio to that round's v360. Our frames are counted as
+// they are handed over, v360's as they come out of its graph; a run that
 // hands over fewer frames than it drew fails.
 // Run under an X display, on two cores:
 //   taskset -c 0,1 bash scripts/with-test-env.sh build/bench/bench_unwrap [frames] [rounds]
+#include "bench/support/BenchFilter.h"
 #include "bench/support/BenchGl.h"
 #include "bench/support/BenchScene.h"
 #include "bench/support/BenchSupport.h"
@@ -52,8 +55,8 @@ namespace {
 const std::string kClip = ZD_TEST_MEDIA_DIR "/dfisheye.mp4";
 constexpr int kFw = 1920, kFh = 960;
 constexpr int kOw = 3840, kOh = 1920;
-constexpr int kClipFrames = 90, kClipLoops = 4, kPeerPairs = 5;
-const char *kV360 = "v360=input=dfisheye:output=e:w=3840:h=1920";
+// The scene's lenses see 190 degrees, as the generated clip's do.
+const char *kV360 = "v360=input=dfisheye:output=e:ih_fov=190:iv_fov=190:w=3840:h=1920";
 
 // A seam corrector of fixed colour terms shaped as colour matching leaves
 // them: gains and offsets per channel that change around each lens (its
@@ -223,47 +226,58 @@ int main(int argc, char **argv)
         return run(
             strategy, [&] { return strategy.readBackCount(); }, [&] { strategy.waitForConversion(); });
     };
-    // Per strategy: planes, planes with colour terms, class 0.
-    const char *names[3] = {"planes", "planes colour", "class 0"};
-    std::vector<double> wall[3], cpu[3];
+    zd::bench::InProcessFilter v360Graph(kV360, *clip.front(), 30);
+    auto v360 = [&] {
+        v360Graph.run(clip, 5); // the same warm-up as ours
+        QElapsedTimer wall;
+        const double cpu0 = zd::bench::cpuSeconds(RUSAGE_SELF);
+        wall.start();
+        const int made = v360Graph.run(clip, frames);
+        Timing t;
+        t.wallMs = double(wall.nsecsElapsed()) / 1e6 / frames;
+        t.cpuMs = 1000.0 * (zd::bench::cpuSeconds(RUSAGE_SELF) - cpu0) / frames;
+        if (made != frames)
+            zd::bench::fail("v360 made %d pictures of %d", made, frames);
+        return t;
+    };
+    // Per side: planes, planes with colour terms, class 0, v360.
+    const char *names[4] = {"planes colour", "planes", "class 0", "v360"};
+    std::vector<double> wall[4], cpu[4], wallRatio[3], cpuRatio[3];
+    std::printf("unwrap 1920x960 -> %dx%d equirectangular for the encoder, %d frames a side a round, %d rounds\n",
+                kOw, kOh, frames, rounds);
     for (int r = 0; r < rounds; ++r) {
-        for (int k = 0; k < 3; ++k) {
-            const int which = r % 2 == 0 ? k : 2 - k;
-            const Timing t = which == 2 ? readBack() : planes(which == 1);
-            wall[which].push_back(t.wallMs);
-            cpu[which].push_back(t.cpuMs);
+        Timing t[4];
+        for (int k = 0; k < 4; ++k) {
+            const int which = (k + r) % 4;
+            t[which] = which == 3 ? v360() : which == 2 ? readBack() : planes(which == 0);
+            wall[which].push_back(t[which].wallMs);
+            cpu[which].push_back(t[which].cpuMs);
         }
+        std::printf("round %d: v360 wall %.2f CPU %.2f ms/frame\n", r + 1, t[3].wallMs, t[3].cpuMs);
+        for (int k = 0; k < 3; ++k) {
+            wallRatio[k].push_back(t[3].wallMs / t[k].wallMs);
+            cpuRatio[k].push_back(t[k].cpuMs / t[3].cpuMs);
+            std::printf("  %-14s wall %7.2f CPU %7.2f ms/frame: frame rate / v360's %.2f, CPU / v360's %.2f\n",
+                        names[k], t[k].wallMs, t[k].cpuMs, wallRatio[k].back(), cpuRatio[k].back());
+        }
+        std::fflush(stdout);
     }
-
-    // Ours as soon as they are known: the peer takes minutes.
-    std::fprintf(stderr, "  colour terms on %d of %d cells of the lens grids\n", coloured.first, coloured.second);
-    for (int k = 0; k < 3; ++k)
-        for (size_t r = 0; r < wall[k].size(); ++r)
-            std::fprintf(stderr, "  %s round %zu: wall %.2f CPU %.2f ms/frame\n", names[k], r + 1, wall[k][r],
-                         cpu[k][r]);
-    const zd::bench::FilterFigures v360 =
-        zd::bench::ffmpegFilterPerFrame(kClip, kV360, kClipFrames, kClipLoops, kPeerPairs);
-    std::printf("unwrap 1920x960 -> %dx%d equirectangular for the encoder, %d frames, %d rounds\n", kOw, kOh, frames,
-                rounds);
-    auto report = [&](const char *name, std::vector<double> wall, std::vector<double> cpu) {
-        std::sort(wall.begin(), wall.end());
-        std::sort(cpu.begin(), cpu.end());
-        const double median = wall[wall.size() / 2];
-        std::printf("  %-34s wall %7.2f ms/frame (%.2f-%.2f)  CPU %7.2f ms/frame (%.2f-%.2f)\n", name, median,
-                    wall.front(), wall.back(), cpu[cpu.size() / 2], cpu.front(), cpu.back());
-        if (v360.wallMs.min > 0 && v360.cpuMs.min > 0)
-            std::printf("    frame rate / v360's: %.2fx (%.2f-%.2f, wall), CPU / v360's %.2f (%.2f-%.2f)\n",
-                        v360.wallMs.median / median, v360.wallMs.min / wall.back(), v360.wallMs.max / wall.front(),
-                        cpu[cpu.size() / 2] / v360.cpuMs.median, cpu.front() / v360.cpuMs.max,
-                        cpu.back() / v360.cpuMs.min);
+    std::printf("colour terms on %d of %d cells of the lens grids\n", coloured.first, coloured.second);
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
     };
     // A conversion's grids carry the seam corrector's colour terms on most
-    // cells: that round is the headline, the neutral one beside it.
-    std::printf("headline, the conversion's path:\n");
-    report("ours, planes, colour-corrected:", wall[1], cpu[1]);
-    std::printf("the same on neutral grids, and the GPU read-back:\n");
-    report("ours, planes (CPU re-projection):", wall[0], cpu[0]);
-    report("ours, class 0 (GPU, RGB read back):", wall[2], cpu[2]);
-    zd::bench::printFilterFigures("v360", v360);
+    // cells: that strategy is the headline, the others beside it.
+    std::printf("per-round ratios, median (range):\n");
+    for (int k = 0; k < 3; ++k) {
+        const auto [wlo, whi] = std::minmax_element(wallRatio[k].begin(), wallRatio[k].end());
+        const auto [clo, chi] = std::minmax_element(cpuRatio[k].begin(), cpuRatio[k].end());
+        std::printf("  %-14s frame rate / v360's %.2f (%.2f-%.2f), CPU / v360's %.2f (%.2f-%.2f); wall %.2f, CPU %.2f "
+                    "ms/frame\n",
+                    names[k], median(wallRatio[k]), *wlo, *whi, median(cpuRatio[k]), *clo, *chi, median(wall[k]),
+                    median(cpu[k]));
+    }
+    std::printf("  v360 (in process)  wall %.2f, CPU %.2f ms/frame\n", median(wall[3]), median(cpu[3]));
     return 0;
 }
