@@ -4,16 +4,23 @@
 // accuracy: single discs with a known centre and radius (1920x1080 to
 //   4096x2048, radii 0.40-0.50 of the height, off-centre, with noise): centre
 //   and radius error of both, one table.
-// speed: the camera's two-lens frame at 1920x960 and 3840x1920: our
-//   measurement of both lenses (a sampled lens-pair step: two circle fits)
-//   and of one lens circle in the frame's left half, against HoughCircles
-//   finding the two circles; ms per frame, ranges over alternating rounds.
+// speed: the camera's two-lens frame at 1920x960 and 3840x1920, each side
+//   timed from the decoded frame to its answer. Ours as the detector runs
+//   it: a sampled lens-pair step (the conversion, two circle fits and the
+//   rim check of both fits), and the single-frame step on the frame's left
+//   half (layout count, circle fit, rim check). The peer is HoughCircles as
+//   one would run it for a circle this size: on the grey picture at a
+//   quarter of its pixels, no median filter, the fastest of a few settings
+//   that finds both circles. Rounds alternate which side goes first and print
+//   their ratio; the strip search (once per detection) is timed apart.
 #include "bench/support/BenchSupport.h"
 #include "lensdetect/CircleFinder.h"
+#include "lensdetect/FrameLayoutClassifier.h"
 #include "lensdetect/FrameConversion.h"
 #include "lensdetect/LensPairEstimator.h"
 #include "lensdetect/LensProfileDetector.h"
 #include "lensdetect/LensShapeModel.h"
+#include "lensdetect/RimEvidence.h"
 #include "testing/lens/LensFixtures.h"
 
 #include <QCoreApplication>
@@ -174,6 +181,70 @@ void accuracy()
                 worstCentre, worstRadius);
 }
 
+// HoughCircles at a quarter of the pixels (half the width and height), no
+// median filter, with one of the settings below: the fastest that finds both
+// circles of the frame, chosen once per frame size before any timing, as
+// one would tune it for this picture.
+const HoughSetting kQuarterSettings[] = {
+    {cv::HOUGH_GRADIENT, 1.0, 100, 100, false, "gradient dp 1, Canny 100, votes 100"},
+    {cv::HOUGH_GRADIENT, 1.0, 100, 60, false, "gradient dp 1, Canny 100, votes 60"},
+    {cv::HOUGH_GRADIENT, 2.0, 100, 60, false, "gradient dp 2, Canny 100, votes 60"},
+    {cv::HOUGH_GRADIENT, 1.0, 100, 30, false, "gradient dp 1, Canny 100, votes 30"},
+    {cv::HOUGH_GRADIENT_ALT, 1.5, 300, 0.5, false, "gradient-alt dp 1.5, Canny 300, perfectness 0.5"},
+};
+
+std::vector<cv::Vec3f> quarterHough(const cv::Mat &bgr, const HoughSetting &h)
+{
+    cv::Mat grey, small;
+    cv::cvtColor(bgr, grey, cv::COLOR_BGR2GRAY);
+    cv::resize(grey, small, cv::Size(), 0.5, 0.5, cv::INTER_AREA);
+    std::vector<cv::Vec3f> circles;
+    const int rows = small.rows;
+    cv::HoughCircles(small, circles, h.method, h.dp, 0.8 * rows, h.param1, h.param2, int(0.35 * rows),
+                     int(0.55 * rows));
+    for (cv::Vec3f &c : circles)
+        c *= 2.0f;
+    return circles;
+}
+
+// Both lens circles of a w x h side-by-side frame, each within 3% of the
+// height of where it is.
+bool bothLenses(const std::vector<cv::Vec3f> &circles, int w, int h)
+{
+    bool found[2] = {false, false};
+    for (const cv::Vec3f &c : circles)
+        for (int k = 0; k < 2; ++k)
+            found[k] = found[k]
+                || (std::hypot(c[0] - (w / 4.0 + k * w / 2.0), c[1] - h / 2.0) < 0.03 * h
+                    && std::fabs(c[2] - h / 2.0) < 0.03 * h);
+    return found[0] && found[1];
+}
+
+HoughSetting chooseQuarterSetting(const cv::Mat &bgr)
+{
+    const HoughSetting *best = nullptr;
+    double bestMs = 0;
+    for (const HoughSetting &h : kQuarterSettings) {
+        quarterHough(bgr, h); // the first run pays for the library's start
+        const auto t0 = std::chrono::steady_clock::now();
+        const bool ok = bothLenses(quarterHough(bgr, h), bgr.cols, bgr.rows);
+        const double took = ms(std::chrono::steady_clock::now() - t0);
+        if (ok && (!best || took < bestMs)) {
+            best = &h;
+            bestMs = took;
+        }
+    }
+    if (!best)
+        zd::bench::fail("no HoughCircles setting finds both lenses at %dx%d", bgr.cols, bgr.rows);
+    return *best;
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
 void speed(int rounds)
 {
     const QString dir = QString(ZD_TEST_MEDIA_DIR) + "/lens";
@@ -186,16 +257,14 @@ void speed(int rounds)
     struct Size {
         int w, h;
     };
+    constexpr int kFrames = 10;
     for (const Size s : {Size{1920, 960}, Size{3840, 1920}}) {
         const QString file = makeLensPair(dir, s.w, s.h, s.h / 2.0);
         if (file.isEmpty())
             zd::bench::fail("no fixture at %dx%d", s.w, s.h);
         AVFrame *frame = readYuvFrame(file, s.w, s.h);
-        constexpr int kFrames = 10;
-        std::vector<double> pair, single, houghPair;
-        for (int round = 0; round < rounds; ++round) {
-            // Alternating: ours, then HoughCircles, each on fresh conversions.
-            auto t0 = std::chrono::steady_clock::now();
+        // The lens-pair step as the detector takes it, rim check included.
+        auto pairStep = [&] {
             int measured = 0;
             for (int i = 0; i < kFrames; ++i) {
                 const cv::Mat bgr = avFrameToMat(frame);
@@ -204,25 +273,62 @@ void speed(int rounds)
                 LensPairEstimator e(2, 1, 2);
                 CircleFinder finder;
                 LensPairResult r;
-                measured += e.estimate(left, right, 0.0, 0.0, true, finder, model, &r) && r.isUsable();
+                if (!e.estimate(left, right, 0.0, 0.0, true, finder, model, &r) || !r.isUsable())
+                    continue;
+                const RimEvidence e1 = rimEvidence(left, e.fitted1.centre, e.fitted1.radius, e.fitted1.radius);
+                const RimEvidence e2 = rimEvidence(right, e.fitted2.centre, e.fitted2.radius, e.fitted2.radius);
+                measured += e1.supportsCircle() && e2.supportsCircle();
             }
-            pair.push_back(ms(std::chrono::steady_clock::now() - t0) / kFrames);
-            t0 = std::chrono::steady_clock::now();
+            return measured;
+        };
+        // The single-frame step on one lens.
+        auto singleStep = [&] {
+            int measured = 0;
+            FrameLayoutClassifier classifier;
             for (int i = 0; i < kFrames; ++i) {
                 const cv::Mat bgr = avFrameToMat(frame);
+                const cv::Mat left = bgr.colRange(0, s.w / 2);
                 LensCircle c;
-                measured += CircleFinder().findCircle(bgr.colRange(0, s.w / 2), &c);
+                if (classifier.countCircles(left) != 1 || !CircleFinder().findCircle(left, &c))
+                    continue;
+                measured += rimEvidence(left, c.centre, c.rx, c.ry).supportsCircle();
             }
-            single.push_back(ms(std::chrono::steady_clock::now() - t0) / kFrames);
-            t0 = std::chrono::steady_clock::now();
-            int houghFound = 0;
+            return measured;
+        };
+        const HoughSetting quarter = chooseQuarterSetting(avFrameToMat(frame));
+        auto houghStep = [&] {
+            int found = 0;
             for (int i = 0; i < kFrames; ++i)
-                houghFound += int(hough(avFrameToMat(frame)).size()) >= 2;
-            houghPair.push_back(ms(std::chrono::steady_clock::now() - t0) / kFrames);
-            if (measured != 2 * kFrames)
-                zd::bench::fail("ours measured %d of %d", measured, 2 * kFrames);
-            if (houghFound != kFrames)
-                std::printf("  (HoughCircles found both circles in %d of %d frames)\n", houghFound, kFrames);
+                found += bothLenses(quarterHough(avFrameToMat(frame), quarter), s.w, s.h);
+            return found;
+        };
+        auto timed = [&](auto step, const char *who) {
+            const auto t0 = std::chrono::steady_clock::now();
+            const int done = step();
+            if (done != kFrames)
+                zd::bench::fail("%dx%d: %s measured %d of %d frames", s.w, s.h, who, done, kFrames);
+            return ms(std::chrono::steady_clock::now() - t0) / kFrames;
+        };
+        std::printf("%dx%d, ms per frame (%d frames a side a round, conversion included); HoughCircles: %s\n", s.w,
+                    s.h, kFrames, quarter.name);
+        std::vector<double> pairRatio, singleRatio;
+        for (int round = 0; round < rounds; ++round) {
+            double pair = 0, single = 0, hough = 0;
+            if (round % 2 == 0) {
+                pair = timed(pairStep, "the lens-pair step");
+                single = timed(singleStep, "the single-frame step");
+                hough = timed(houghStep, "HoughCircles");
+            } else {
+                hough = timed(houghStep, "HoughCircles");
+                single = timed(singleStep, "the single-frame step");
+                pair = timed(pairStep, "the lens-pair step");
+            }
+            pairRatio.push_back(hough / pair);
+            singleRatio.push_back(hough / single);
+            std::printf("  round %d: ours both lenses %.1f, ours one lens %.1f, HoughCircles quarter size both "
+                        "circles %.1f: speed %.2f (both lenses), %.2f (one lens)\n",
+                        round + 1, pair, single, hough, pairRatio.back(), singleRatio.back());
+            std::fflush(stdout);
         }
         // The final step of the lens-pair mode: the strip search around a
         // consensus, once per detection.
@@ -246,21 +352,10 @@ void speed(int rounds)
             }
         }
         av_frame_free(&frame);
-        auto range = [](std::vector<double> v) {
-            std::sort(v.begin(), v.end());
-            return std::make_pair(v.front(), v.back());
-        };
-        const auto p = range(pair);
-        const auto o = range(single);
-        const auto h = range(houghPair);
-        const auto f = range(refine);
-        std::printf("%dx%d, ms per frame (min-max of %d rounds of %d frames, conversion included):\n"
-                    "  ours, both lenses (two circle fits):  %.1f - %.1f\n"
-                    "  ours, one lens circle (left half):    %.1f - %.1f\n"
-                    "  HoughCircles, both circles:           %.1f - %.1f\n"
-                    "  ours, strip search (once, 192 costs): %.1f - %.1f\n",
-                    s.w, s.h, rounds, kFrames, p.first, p.second, o.first, o.second, h.first, h.second, f.first,
-                    f.second);
+        std::printf("  speed per round (HoughCircles time / ours), median: %.2f both lenses, %.2f one lens; strip "
+                    "search once per detection %.1f ms (median)\n",
+                    median(pairRatio), median(singleRatio), median(refine));
+        std::fflush(stdout);
     }
 }
 
