@@ -78,6 +78,11 @@ void AudioStreamer::startAudioRecord(QString cameraIp)
             return;
         m_connectBound.stop();
         qDebug() << "AudioStreamer: talk connected";
+        // The header goes once the connection stands: written while it is
+        // being made, it waits in the socket's buffer, and a refused
+        // connection then flushes it into a socket that is no longer
+        // connected.
+        m_socket->write(header(m_format));
         setTalking(true);
     });
     // Handled from the event loop: the talk is stopped, and the socket
@@ -93,7 +98,6 @@ void AudioStreamer::startAudioRecord(QString cameraIp)
         },
         Qt::QueuedConnection);
     m_socket->connectToHost(address, m_port, QIODevice::ReadWrite);
-    m_socket->write(header(m_format));
     m_connectBound.start();
 
     m_output = std::make_unique<QAudioOutput>(QAudioDeviceInfo::defaultOutputDevice(), m_format);

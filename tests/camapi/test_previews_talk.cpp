@@ -5,6 +5,7 @@
 #include "camapi/AudioStreamer.h"
 #include "camapi/TCPPreviewThread.h"
 
+#include "support/LogCapture.h"
 #include "support/TestSupport.h"
 
 #include "SimCam.h"
@@ -168,9 +169,11 @@ TEST(Talk, HeaderThenMicrophoneAudioAndBackAgain)
     EXPECT_EQ(failed.count(), 1);
 }
 
-// A talk that cannot start never shows as talking and says why, once.
+// A talk that cannot start never shows as talking and says why, once, and
+// nothing is written to a socket that never connected (Qt warns of that).
 TEST(Talk, ATalkThatCannotStartSaysSo)
 {
+    LogCapture log;
     AudioStreamer streamer;
     QSignalSpy failed(&streamer, &AudioStreamer::talkFailed);
     QSignalSpy talking(&streamer, &AudioStreamer::talkingChanged);
@@ -197,4 +200,6 @@ TEST(Talk, ATalkThatCannotStartSaysSo)
     EXPECT_EQ(talking.count(), 0);
     streamer.stopAudioRecord();
     EXPECT_EQ(failed.count(), 1);
+    const QStringList socketWarnings = log.matching(QStringLiteral("QNativeSocketEngine"));
+    EXPECT_TRUE(socketWarnings.isEmpty()) << socketWarnings.join('\n').toStdString();
 }
