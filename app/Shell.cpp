@@ -16,8 +16,13 @@
 #include <QScreen>
 #include <QSettings>
 
+#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
+
 extern "C" {
 #include <libavformat/avformat.h>
+#include <libavutil/log.h>
 }
 
 namespace Shell {
@@ -120,6 +125,22 @@ bool applyProgramOptions(const ProgramOptions &options, QString *error)
     return true;
 }
 
+namespace {
+
+QtMessageHandler quietPrevious = nullptr;
+
+// The category rules stop debug lines only while the logging registry
+// lives: the destructors of function-local services run after it and would
+// print their traces at every quit.
+void quietMessageHandler(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    if (type == QtDebugMsg || type == QtInfoMsg)
+        return;
+    quietPrevious(type, context, message);
+}
+
+} // namespace
+
 void applyLogVerbosity(const ProgramOptions &options)
 {
     // A playing view logs several lines a second; a user running the program
@@ -127,6 +148,21 @@ void applyLogVerbosity(const ProgramOptions &options)
     if (options.verbose || qEnvironmentVariableIsSet("QT_LOGGING_RULES"))
         return;
     QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false\n*.info=false"));
+    quietPrevious = qInstallMessageHandler(quietMessageHandler);
+    // The media library's notes (encoder banners, trials of encoders this
+    // machine lacks) tell a user nothing to do; the program reports the
+    // failures that matter itself.
+    av_log_set_level(AV_LOG_QUIET);
+    // Standard output carries only the raw diagnostics of the media, encoder,
+    // stitching and lens code (dumps of parameter sets, every encoder step):
+    // they reach the terminal with --verbose. Warnings and errors go to
+    // standard error and stay.
+    std::fflush(stdout);
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null >= 0) {
+        ::dup2(null, STDOUT_FILENO);
+        ::close(null);
+    }
 }
 
 void registerEarlyTypes()

@@ -41,8 +41,10 @@ bool parseProgramOptions(const QStringList &arguments, ProgramOptions *options, 
 // the folder cannot be made or written.
 bool applyProgramOptions(const ProgramOptions &options, QString *error);
 
-// Without --verbose only warnings and errors are printed; rules the user set
-// in QT_LOGGING_RULES are kept either way.
+// Without --verbose only warnings and errors are printed (also from
+// destructors that run after the application's end), the media library is
+// silent and standard output goes nowhere; rules the user set in
+// QT_LOGGING_RULES keep everything as it is.
 void applyLogVerbosity(const ProgramOptions &options);
 
 // Prepares the media library's networking (formats and codecs need no

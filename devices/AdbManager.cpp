@@ -62,8 +62,15 @@ void AdbManager::shutDown()
         m_process->kill();
         m_process->waitForFinished(1000);
     }
-    // The server is told to stop without waiting for it.
-    QProcess::startDetached(m_tool, {QStringLiteral("kill-server")});
+    // The server is told to stop without waiting for it. The tool's words
+    // ("cannot connect to daemon" when no server runs) are not the user's
+    // business at quit.
+    QProcess stop;
+    stop.setProgram(m_tool);
+    stop.setArguments({QStringLiteral("kill-server")});
+    stop.setStandardOutputFile(QProcess::nullDevice());
+    stop.setStandardErrorFile(QProcess::nullDevice());
+    stop.startDetached();
 }
 
 void AdbManager::run(const QStringList &args)

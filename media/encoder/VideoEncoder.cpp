@@ -20,6 +20,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/log.h>
 #include <libavutil/opt.h>
 }
 
@@ -180,9 +181,15 @@ bool VideoEncoder::tryOpenEncoder(const QString &name, int pixelFormat)
         if (name == QLatin1String("h264_qsv"))
             av_dict_set(&options, "look_ahead", "0", 0);
     }
+    // A trial of an encoder this machine lacks fails with the library's own
+    // error line, and one that opens prints its banner: the trial's answer
+    // is logged below, the library stays silent during it.
+    const int level = av_log_get_level();
+    av_log_set_level(AV_LOG_QUIET);
     const int rc = avcodec_open2(c, codec, &options);
     av_dict_free(&options);
     avcodec_free_context(&c);
+    av_log_set_level(level);
     if (rc < 0) {
         qDebug().noquote() << "[VideoEncoder]: Error open codec:" + name;
         return false;

@@ -235,6 +235,10 @@ started_pids+=("$program")
 wait_for 60 xdotool search --pid "$program" --name '^Zelvo Desk$' >/dev/null ||
   fail "no window of the quiet program: $(tail -5 "$T/quiet.log")"
 grep -q "New player state" "$T/quiet.log" && fail "debug lines without --verbose: $(head -5 "$T/quiet.log")"
+# Nothing at all: the encoder probe's trials (an encoder's banner, the
+# hardware encoder this machine lacks) and the encoders' own diagnostics
+# stay off the terminal too.
+[ -s "$T/quiet.log" ] && fail "$(wc -l <"$T/quiet.log") lines without --verbose: $(head -5 "$T/quiet.log")"
 kill -TERM "$program" 2>/dev/null
 wait "$program" 2>/dev/null
 
