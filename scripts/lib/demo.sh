@@ -21,7 +21,9 @@
 # zd_demo_program_env WORK
 #   Prepares WORK's own XDG folders and prints the program's environment for
 #   the demo (NAME=VALUE, one per line): its gallery (Videos, Pictures),
-#   caches and data stay in WORK instead of the user's home.
+#   caches and data stay in WORK instead of the user's home, and so does
+#   what the helpers it starts keep (the adb tool's keys, on a server port of
+#   the demo's own).
 # zd_demo_stop WORK
 #   Stops every peer of WORK (the camera's RTSP server with it): TERM to each
 #   process group, KILL to what is left after 5 s, and lets WORK go. Does
@@ -38,7 +40,9 @@
 #   ("{base}" is left to zd-simcloud).
 #
 # Peers are stopped by the process group ids recorded at their start, never
-# by name.
+# by name. Every peer, and the program with the helpers it starts, gets
+# WORK's own home, caches and temporary folder: the demo writes nothing
+# outside WORK.
 
 ZD_DEMO_LOGIN="demo@zelvo.test"
 ZD_DEMO_PASSWORD="demo-password"
@@ -61,10 +65,11 @@ zd_demo_media_dir() {
 # peers are always stopped by group. The subshell has no job control, so
 # setsid makes no extra process.
 _zd_demo_spawn() {
-  local log=$1
+  local log=$1 home_env
   shift
+  mapfile -t home_env < <(_zd_demo_home_env "$(dirname "$log")")
   (
-    setsid "$@" </dev/null >"$log" 2>&1 {ZD_DEMO_LOCK_FD}>&- &
+    env "${home_env[@]}" setsid "$@" </dev/null >"$log" 2>&1 {ZD_DEMO_LOCK_FD}>&- &
     pid=$!
     for ((i = 0; i < ZD_DEMO_WAIT_S * 100; i++)); do
       kill -0 -- "-$pid" 2>/dev/null || ! kill -0 "$pid" 2>/dev/null && break
@@ -103,9 +108,47 @@ _zd_demo_started() {
   printf '%s\n' "$line"
 }
 
+# _zd_demo_home_env WORK: makes WORK's home, XDG and temporary folders and
+# prints the environment (NAME=VALUE lines) that keeps a process's files
+# there: the stream server's plugin registry, the adb tool's keys and log.
+_zd_demo_home_env() {
+  local work
+  work=$(cd "$1" && pwd)
+  mkdir -p "$work/home" "$work/xdg/config" "$work/xdg/data" "$work/xdg/cache" "$work/tmp"
+  printf '%s\n' "HOME=$work/home" "XDG_CONFIG_HOME=$work/xdg/config" "XDG_DATA_HOME=$work/xdg/data" \
+    "XDG_CACHE_HOME=$work/xdg/cache" "TMPDIR=$work/tmp" "ANDROID_USER_HOME=$work/home/.android"
+}
+
+# _zd_demo_free_port: a loopback TCP port nobody listens on, out of the
+# range the system hands out to outgoing connections.
+_zd_demo_free_port() {
+  local port i
+  for ((i = 0; i < 200; i++)); do
+    port=$((20000 + RANDOM % 12000))
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+      printf '%s\n' "$port"
+      return 0
+    fi
+  done
+  return 1
+}
+
+# _zd_demo_stop_adb WORK: the adb server the demo's program started, on the
+# demo's own port, should the program have ended without stopping it.
+_zd_demo_stop_adb() {
+  local work=$1 port tool home_env=()
+  port=$(sed -n 's/^ZD_DEMO_ADB_PORT=//p' "$work/demo.env" 2>/dev/null)
+  tool=$(sed -n 's/^ZD_DEMO_ADB_TOOL=//p' "$work/demo.env" 2>/dev/null)
+  [ -n "$port" ] && [ -x "$tool" ] || return 0
+  (: <>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || return 0
+  mapfile -t home_env < <(_zd_demo_home_env "$work")
+  env "${home_env[@]}" ANDROID_ADB_SERVER_PORT="$port" timeout 20 "$tool" kill-server >/dev/null 2>&1 || true
+}
+
 zd_demo_stop() {
   # Only the shell that holds the work folder stops its peers.
   [ -n "${ZD_DEMO_LOCK_FD:-}" ] || return 0
+  _zd_demo_stop_adb "$1"
   _zd_demo_stop_groups "$1"
   exec {ZD_DEMO_LOCK_FD}>&-
   ZD_DEMO_LOCK_FD=""
@@ -139,6 +182,7 @@ _zd_demo_stop_groups() {
 _zd_demo_stop_stale() {
   local work=$1 pgid comm keep=""
   [ -f "$work/demo.env" ] || return 0
+  _zd_demo_stop_adb "$work"
   for pgid in $(sed -n 's/^ZD_DEMO_PGIDS=//p' "$work/demo.env"); do
     comm=$(cat "/proc/$pgid/comm" 2>/dev/null || true)
     case $comm in zd-simcam | zd-simcloud) keep="$keep $pgid" ;; esac
@@ -250,11 +294,20 @@ zd_demo_start() {
   if ! _zd_demo_wait_line "$newcam" "$work/simcam-new.log" '^zd-simcam listening on 127\.0\.0\.2:[0-9]+$' >/dev/null; then
     echo "demo: the new camera for \"Add Zelvo\" did not start (see $work/simcam-new.log)" >&2
   fi
+  # The program's adb tool runs its own server on a port of the demo's, so
+  # that it neither uses nor stops a server of the user's (port 5037).
+  if ! ZD_DEMO_ADB_PORT=$(_zd_demo_free_port); then
+    echo "demo: no free port for the demo's adb server" >&2
+    zd_demo_stop "$work"
+    return 1
+  fi
   {
     printf 'ZD_DEMO_PGIDS=%s\n' "$ZD_DEMO_PGIDS"
     printf 'ZD_DEMO_CLOUD_URL=%s\n' "$ZD_DEMO_CLOUD_URL"
     printf 'ZD_DEMO_CAMERA_PORT=%s\n' "$ZD_DEMO_CAMERA_PORT"
     printf 'ZD_DEMO_PACKAGE_KEY=%s\n' "$(cat "$keys/package-key.pub.b64")"
+    printf 'ZD_DEMO_ADB_PORT=%s\n' "$ZD_DEMO_ADB_PORT"
+    printf 'ZD_DEMO_ADB_TOOL=%s\n' "$(cd "$build" && pwd)/bin/platforms/zelvohelper"
   } >"$work/demo.env"
 }
 
@@ -274,11 +327,11 @@ zd_demo_program_args() {
 zd_demo_program_env() {
   local work
   work=$(cd "$1" && pwd)
-  mkdir -p "$work/xdg/config" "$work/xdg/data" "$work/xdg/cache" "$work/Videos" "$work/Pictures"
+  mkdir -p "$work/Videos" "$work/Pictures"
+  _zd_demo_home_env "$work"
   # Qt takes the gallery's folders from the XDG user-dirs file of the config
   # home; the demo's settings stores are moved by --settings-dir already.
   printf 'XDG_VIDEOS_DIR="%s"\nXDG_PICTURES_DIR="%s"\n' "$work/Videos" "$work/Pictures" \
     >"$work/xdg/config/user-dirs.dirs"
-  printf '%s\n' "XDG_CONFIG_HOME=$work/xdg/config" "XDG_DATA_HOME=$work/xdg/data" \
-    "XDG_CACHE_HOME=$work/xdg/cache"
+  printf 'ANDROID_ADB_SERVER_PORT=%s\n' "$(sed -n 's/^ZD_DEMO_ADB_PORT=//p' "$work/demo.env")"
 }

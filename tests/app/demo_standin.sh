@@ -34,6 +34,21 @@ if [ -n "$settings" ]; then
   # The demo's peers, by the ids run.sh recorded next to the settings.
   cp "$(dirname "$settings")/demo.env" "$out/demo.env" || fail "no demo.env"
   [[ $hint == *demo@zelvo.test* ]] || fail "hint: $hint"
+  # The program, the helpers it starts and the peers (the camera starts its
+  # stream server) keep their homes, caches and temporary files in the
+  # demo's folder, and the adb tool runs a server of the demo's own.
+  work=$(cd "$(dirname "$settings")" && pwd)
+  for name in HOME XDG_CONFIG_HOME XDG_DATA_HOME XDG_CACHE_HOME TMPDIR ANDROID_USER_HOME; do
+    [[ ${!name:-} == "$work"/* ]] || fail "$name=${!name:-} is outside $work"
+  done
+  [[ ${ANDROID_ADB_SERVER_PORT:-} =~ ^[0-9]+$ ]] && [ "$ANDROID_ADB_SERVER_PORT" != 5037 ] ||
+    fail "adb server port: ${ANDROID_ADB_SERVER_PORT:-none}"
+  for pgid in $(sed -n 's/^ZD_DEMO_PGIDS=//p' "$work/demo.env"); do
+    peer_home=$(tr '\0' '\n' <"/proc/$pgid/environ" | sed -n 's/^HOME=//p')
+    peer_cache=$(tr '\0' '\n' <"/proc/$pgid/environ" | sed -n 's/^XDG_CACHE_HOME=//p')
+    [[ $peer_home == "$work"/* && $peer_cache == "$work"/* ]] ||
+      fail "peer $(cat "/proc/$pgid/comm"): HOME=$peer_home XDG_CACHE_HOME=$peer_cache"
+  done
   [[ $base =~ ^http://127\.0\.0\.1:[0-9]+/$ ]] || fail "base: $base"
   [[ $port =~ ^[0-9]+$ ]] || fail "port: $port"
   id=$(sed -n 's/.*kDefaultClientId = "\(.*\)";/\1/p' "$ZD_SOURCE_DIR/cloudapi/CloudConfig.h")
