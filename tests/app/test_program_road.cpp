@@ -5,22 +5,31 @@
 // clicks with xdotool, looks at the window through ffmpeg's x11grab and
 // reads the program's own log and the cloud's request log.
 //
-//   sign in (typed) -> camera list -> "Living room" -> live sphere
-//   -> close -> LogOut -> the second account -> none of the first's cameras
-//   -> close the window: every peer is gone.
+//   sign in (typed) -> camera list -> "Living room" -> live sphere -> MIC
+//   (the camera takes no talk: a message) -> close -> LogOut -> the second account -> none of the first's cameras
+//   -> "Add Zelvo" (the USB search runs the adb tool) -> close the window:
+//   every peer is gone, the user's home holds no new file, and the terminal
+//   got no line a user could not act on.
+//
+// The program runs as a user starts it, without --verbose (the test sees
+// it only through its window and the peers' logs); ZD_ROAD_VERBOSE=1 adds
+// --verbose to follow a failing run, and then the terminal is not counted.
 //
 // With ZD_UPDATE_SCREENSHOTS=1 the grabs of the camera list and the player
 // page are also written to docs/images/ (the README shows them).
 #include "support/TestSupport.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QHostAddress>
 #include <QImage>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
 #include <QSet>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QUrl>
 #include <QUrlQuery>
@@ -55,11 +64,8 @@ const QColor kHomeLabel(0xf4, 0x8e, 0x34);
 // The sign-in form's "Log in" button (its look while the fields are empty).
 const QColor kLogInButton(230, 158, 95);
 
-// ---- what the program says on its log ----
-
-const QString kCameraListShown = QStringLiteral("onCameraListScreenActiveChanged true");
-const QString kCameraListLeft = QStringLiteral("onCameraListScreenActiveChanged false");
-const QString kLiveState = QStringLiteral("New player state: CameraEvent");
+// The one line scripts/run.sh itself prints for the demo: how to sign in.
+const QString kRunNotice = QStringLiteral("Demo: simulated cloud at ");
 
 // ---- the window's layout (1200x700 by default) ----
 
@@ -80,6 +86,12 @@ QPoint profileButton(const QSize &window)
 {
     return QPoint(window.width() - 36, 28);
 }
+// The player's MIC button: 360 px in from the player's right end, 29 px up
+// from its bottom.
+QPoint micButton(const QSize &window)
+{
+    return QPoint(window.width() - 110 - 360, window.height() - 66 - 15 - 29);
+}
 QPoint logOutRow(const QSize &window)
 {
     return QPoint(window.width() - 8 - 80, 50 + 2 + 40 + 20);
@@ -98,7 +110,9 @@ QString sourceDir()
 
 class DemoRun {
 public:
-    explicit DemoRun(const QString &workDir)
+    // `home`: the user's own home of the run, with the XDG folders a
+    // desktop session sets under it.
+    DemoRun(const QString &workDir, const QString &home)
         : m_workDir(workDir)
     {
         m_process.setProcessChannelMode(QProcess::MergedChannels);
@@ -116,33 +130,42 @@ public:
         // Sanitizer builds: the whole program's exit drags in one-time leaks
         // of plugins unloaded before the report.
         env.insert("ASAN_OPTIONS", env.value("ASAN_OPTIONS") + ":detect_leaks=0");
+        env.insert("HOME", home);
+        env.insert("XDG_CONFIG_HOME", home + "/.config");
+        env.insert("XDG_DATA_HOME", home + "/.local/share");
+        env.insert("XDG_CACHE_HOME", home + "/.cache");
+        // As from a terminal: the program's own logging rules apply.
+        env.remove("QT_LOGGING_RULES");
         m_process.setProcessEnvironment(env);
     }
     ~DemoRun();
 
     bool start()
     {
-        // The program is quiet by default; the test follows its player's
-        // states in the debug lines.
-        m_process.start(QStringLiteral("bash"), {sourceDir() + "/scripts/run.sh", "--no-build", "--", "--verbose"});
+        QStringList args{sourceDir() + "/scripts/run.sh", "--no-build"};
+        if (verbose())
+            args << "--" << "--verbose";
+        m_process.start(QStringLiteral("bash"), args);
         return m_process.waitForStarted(10000);
     }
+    static bool verbose() { return qEnvironmentVariableIntValue("ZD_ROAD_VERBOSE") == 1; }
     bool running() const { return m_process.state() != QProcess::NotRunning; }
     qint64 pid() const { return m_process.processId(); }
     QProcess &process() { return m_process; }
     QString workDir() const { return m_workDir; }
 
-    // Where the log stands now: a later wait looks only at what follows.
-    int mark() const { return m_log.size(); }
-    // Waits for a line holding `text` after `from`; false when the time
-    // runs out or the run ends first.
-    bool waitLine(const QString &text, int from, int timeoutMs)
-    {
-        zdtest::waitFor([&] { return m_log.indexOf(text, from) >= 0 || !running(); }, timeoutMs);
-        return m_log.indexOf(text, from) >= 0;
-    }
-    int count(const QString &text, int from = 0) const { return m_log.mid(from).count(text); }
     QString log() const { return m_log; }
+    // A value the demo recorded in its work folder while it runs.
+    QString demoValue(const QString &name) const
+    {
+        QFile f(m_workDir + "/demo.env");
+        if (!f.open(QIODevice::ReadOnly))
+            return QString();
+        for (const QByteArray &line : f.readAll().split('\n'))
+            if (line.startsWith(name.toLatin1() + '='))
+                return QString::fromUtf8(line.mid(name.size() + 1));
+        return QString();
+    }
 
 private:
     QString m_workDir;
@@ -461,6 +484,23 @@ int homeTile(const QImage &image, const QList<Patch> &tiles)
     return found;
 }
 
+// The "Add Zelvo" button below a list's one big tile: the orange 141x41
+// patch nearest under the tile's picture; a null point when there is none.
+QPoint addZelvoButton(const QImage &image, const Patch &tile)
+{
+    QPoint found;
+    int nearest = image.height();
+    for (const Patch &p : patchesOf(image, kHomeLabel, 60)) {
+        const int below = p.box.top() - tile.box.bottom();
+        if (p.box.width() >= 120 && p.box.width() <= 160 && p.box.height() >= 28 && p.box.height() <= 52
+            && below > 0 && below < nearest) {
+            nearest = below;
+            found = p.centre();
+        }
+    }
+    return found;
+}
+
 // Share of a region's pixels that are nearly black, and the spread of its
 // grey levels (a loading page is flat).
 double darkShare(const QImage &image, const QRect &r)
@@ -578,6 +618,29 @@ QList<CloudRequest> cloudRequests(const QString &file)
     return out;
 }
 
+// ---- the user's home and the demo's helpers ----
+
+// Every file and folder under `dir` (hidden ones too), relative to it.
+QStringList filesUnder(const QString &dir)
+{
+    QStringList out;
+    QDirIterator it(dir, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext())
+        out << QDir(dir).relativeFilePath(it.next());
+    return out;
+}
+
+// Whether something takes connections on a loopback port.
+bool listening(int port)
+{
+    if (port <= 0)
+        return false;
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, quint16(port));
+    return socket.waitForConnected(2000);
+}
+
 // ---- the road ----
 
 class ProgramRoad : public ::testing::Test {
@@ -588,7 +651,12 @@ protected:
         m_grabs = m_tmp.filePath("grabs");
         ASSERT_TRUE(QDir().mkpath(m_grabs));
         ASSERT_TRUE(m_window.connected()) << "no X display";
-        m_run = std::make_unique<DemoRun>(m_tmp.filePath("demo"));
+        // The user's home, as a desktop session lays it out.
+        m_home = m_tmp.filePath("home");
+        for (const char *dir : {"/.config", "/.local/share", "/.cache"})
+            ASSERT_TRUE(QDir().mkpath(m_home + dir));
+        m_homeBefore = filesUnder(m_home);
+        m_run = std::make_unique<DemoRun>(m_tmp.filePath("demo"), m_home);
     }
     void TearDown() override
     {
@@ -611,20 +679,21 @@ protected:
 
     // Signs in from the sign-in form by typing into the e-mail field
     // (focused when the form opens), Tab to the password, Return; true when
-    // the camera list showed after it.
-    bool signIn(const QString &login, const QString &password)
+    // the camera list showed after it, with a tile of the account's
+    // `thumbnail` colour.
+    bool signIn(const QString &login, const QString &password, const QColor &thumbnail)
     {
         if (!waitSignInForm()) {
             ADD_FAILURE() << "the sign-in form did not open";
             return false;
         }
-        const int before = m_run->mark();
         EXPECT_TRUE(m_window.activate());
         EXPECT_TRUE(m_window.type(login));
         EXPECT_TRUE(m_window.key("Tab"));
         EXPECT_TRUE(m_window.type(password));
         EXPECT_TRUE(m_window.key("Return"));
-        if (!m_run->waitLine(kCameraListShown, before, 90000)) {
+        const auto listed = [&](const QImage &shot) { return !tilesOf(shot, thumbnail).isEmpty(); };
+        if (!listed(grabUntil("signed-in.png", listed, 90000))) {
             ADD_FAILURE() << "no camera list after signing in as " << login.toStdString();
             return false;
         }
@@ -699,6 +768,8 @@ protected:
 
     QTemporaryDir m_tmp;
     QString m_grabs;
+    QString m_home;
+    QStringList m_homeBefore;
     ProgramWindow m_window;
     std::unique_ptr<DemoRun> m_run;
 };
@@ -717,7 +788,7 @@ TEST_F(ProgramRoad, SignInOpenTheLiveCameraSignOutAndTheNextUserSeesOnlyTheirs)
     ASSERT_GE(windowSize.height(), 600);
 
     // ---- the demo account signs in by typing ----
-    ASSERT_TRUE(signIn(kDemoLogin, kDemoPassword));
+    ASSERT_TRUE(signIn(kDemoLogin, kDemoPassword, kDemoThumbnail));
 
     // The list shows both of the user's cameras with their thumbnails, and
     // "Living room" (the EVENT camera) is the one marked "Home".
@@ -736,9 +807,18 @@ TEST_F(ProgramRoad, SignInOpenTheLiveCameraSignOutAndTheNextUserSeesOnlyTheirs)
     ASSERT_TRUE(m_window.click(emptyPage));
 
     // ---- the EVENT camera opens on its live stream ----
-    const int beforeOpen = m_run->mark();
     ASSERT_TRUE(m_window.click(demoTiles[livingRoom].centre()));
-    ASSERT_TRUE(m_run->waitLine(kLiveState, beforeOpen, 60000)) << "the click on \"Living room\" opened no live view";
+    // The picture: the player covered by the sphere's inside (no loading
+    // page, no black), then its middle against ffmpeg's view of the clip.
+    m_window.parkPointer();
+    const QRect player = playerArea(windowSize);
+    // The player page has replaced the list, and its player holds no black
+    // (the page opens on a black player).
+    const auto livePicture = [&](const QImage &shot) {
+        return tilesOf(shot, kDemoThumbnail).isEmpty() && darkShare(shot, player) < 0.05;
+    };
+    QImage page = grabUntil("player-wait.png", livePicture, 90000);
+    ASSERT_TRUE(livePicture(page)) << "the click on \"Living room\" opened no live picture";
     // The simulated camera's stream server runs now: every peer of the run.
     const QList<ProcInfo> peers = processesOf(m_run->pid(), peerGroups(m_run->workDir()));
     QStringList peerNames;
@@ -747,14 +827,6 @@ TEST_F(ProgramRoad, SignInOpenTheLiveCameraSignOutAndTheNextUserSeesOnlyTheirs)
     std::cout << "processes of the run: " << peerNames.join(", ").toStdString() << "\n";
     for (const char *name : {"zelvodesk", "zd-simcloud", "zd-simcam", "zd-rtsp-server"})
         EXPECT_TRUE(peerNames.contains(QString::fromLatin1(name))) << name << " runs";
-
-    // The picture: the player covered by the sphere's inside (no loading
-    // page, no black), then its middle against ffmpeg's view of the clip.
-    m_window.parkPointer();
-    const QRect player = playerArea(windowSize);
-    QImage page = grabUntil(
-        "player-wait.png", [&](const QImage &shot) { return darkShare(shot, player) < 0.05; }, 90000);
-    ASSERT_LT(darkShare(page, player), 0.05) << "the player shows no picture";
     const QRect middle(player.width() / 4, player.height() / 4, player.width() / 2, player.height() / 2);
     double db = 0.0, control = 0.0;
     // A live stream may stall for a moment on a loaded machine: a few tries.
@@ -780,10 +852,21 @@ TEST_F(ProgramRoad, SignInOpenTheLiveCameraSignOutAndTheNextUserSeesOnlyTheirs)
     }
     keepScreenshot(page, "player.png");
 
+    // ---- MIC: the demo's camera takes no talk, and the window says so ----
+    ASSERT_TRUE(m_window.click(micButton(windowSize)));
+    // The message dims the whole window, its header too.
+    const auto dimmed = [](const QImage &shot) { return qGray(shot.pixel(20, 20)) < 180; };
+    ASSERT_TRUE(dimmed(grabUntil("talk-refused.png", dimmed, 30000))) << "MIC at a camera without talk said nothing";
+    // A click on the dimmed backdrop closes it.
+    ASSERT_TRUE(m_window.click(QPoint(20, windowSize.height() / 2)));
+    const auto undimmed = [&](const QImage &shot) { return !dimmed(shot); };
+    ASSERT_TRUE(undimmed(grabUntil("talk-closed.png", undimmed, 15000))) << "the talk's message did not close";
+
     // ---- back to the list, and sign out ----
-    const int beforeClose = m_run->mark();
     ASSERT_TRUE(m_window.click(closeButton(windowSize)));
-    ASSERT_TRUE(m_run->waitLine(kCameraListShown, beforeClose, 30000)) << "the player page did not close";
+    m_window.parkPointer();
+    ASSERT_EQ(tilesOf(settledTiles("camera-list-back.png", kDemoThumbnail, 2), kDemoThumbnail).size(), 2)
+        << "the player page did not close";
     ASSERT_TRUE(m_window.click(emptyPage));
     ASSERT_TRUE(m_window.click(profileButton(windowSize)));
     // The menu's white rows are drawn (over the page's #f8f8f8) before one
@@ -794,13 +877,10 @@ TEST_F(ProgramRoad, SignInOpenTheLiveCameraSignOutAndTheNextUserSeesOnlyTheirs)
         return near(shot.pixelColor(row), Qt::white, 3) && near(shot.pixelColor(row - QPoint(0, 40)), Qt::white, 3);
     };
     ASSERT_TRUE(menuShown(grabUntil("profile-menu.png", menuShown, 15000))) << "the profile menu did not open";
-    const int beforeLogOutRow = m_run->mark();
     ASSERT_TRUE(m_window.click(logOutRow(windowSize)));
-    ASSERT_TRUE(m_run->waitLine(kCameraListLeft, beforeLogOutRow, 30000)) << "\"LogOut\" did not leave the list";
 
     // ---- the second account sees none of the first one's cameras ----
-    const int guestFrom = m_run->mark();
-    ASSERT_TRUE(signIn(kGuestLogin, kGuestPassword));
+    ASSERT_TRUE(signIn(kGuestLogin, kGuestPassword, kGuestThumbnail));
     m_window.parkPointer();
     QImage guestList = settledTiles("camera-list-guest.png", kGuestThumbnail, 1);
     EXPECT_EQ(tilesOf(guestList, kGuestThumbnail).size(), 1) << "the guest's own camera";
@@ -809,7 +889,6 @@ TEST_F(ProgramRoad, SignInOpenTheLiveCameraSignOutAndTheNextUserSeesOnlyTheirs)
     guestList = m_window.grab(m_grabs + "/camera-list-guest.png");
     EXPECT_TRUE(tilesOf(guestList, kDemoThumbnail).isEmpty()) << "no camera of the demo user";
     EXPECT_EQ(homeTile(guestList, tilesOf(guestList, kGuestThumbnail)), 0) << "the guest's EVENT camera";
-    EXPECT_EQ(m_run->count(kLiveState, guestFrom), 0);
 
     // The cloud saw the guest sign in with the password grant and, from
     // then on, only the guest's tokens and no request about the demo
@@ -862,6 +941,22 @@ TEST_F(ProgramRoad, SignInOpenTheLiveCameraSignOutAndTheNextUserSeesOnlyTheirs)
     EXPECT_FALSE(QDir(m_run->workDir() + "/xdg/cache").isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot))
         << "nothing cached under the demo's folder";
 
+    // ---- "Add Zelvo": the USB search runs the adb tool, in the demo's home
+    // and on the demo's own server port ----
+    const QString adbPort = m_run->demoValue("ZD_DEMO_ADB_PORT");
+    EXPECT_GT(adbPort.toInt(), 0) << "the demo gives the program's adb a server port of its own";
+    const QPoint addZelvo = addZelvoButton(guestList, tilesOf(guestList, kGuestThumbnail).value(0));
+    ASSERT_FALSE(addZelvo.isNull()) << "no \"Add Zelvo\" button under the guest's camera";
+    // The update notice takes the first click (beside the one big tile:
+    // the button is where the page is empty in the demo user's list).
+    ASSERT_TRUE(m_window.click(QPoint(windowSize.width() / 8, windowSize.height() / 2)));
+    ASSERT_TRUE(m_window.click(addZelvo));
+    const QString demoKey = m_run->workDir() + "/home/.android/adbkey";
+    EXPECT_TRUE(zdtest::waitFor([&] { return QFile::exists(demoKey) || !m_run->running(); }, 60000))
+        << "\"Add Zelvo\" ran no adb server with the demo's home";
+    EXPECT_TRUE(zdtest::waitFor([&] { return listening(adbPort.toInt()) || !m_run->running(); }, 30000))
+        << "no adb server on the demo's port " << adbPort.toStdString();
+
     // ---- the window closes: the program and every peer end ----
     m_window.close();
     ASSERT_TRUE(zdtest::waitFor([&] { return !m_run->running(); }, 60000)) << "run.sh did not end with the window";
@@ -871,6 +966,28 @@ TEST_F(ProgramRoad, SignInOpenTheLiveCameraSignOutAndTheNextUserSeesOnlyTheirs)
         EXPECT_TRUE(zdtest::waitFor([&] { return !alive(p.pid); }, 15000))
             << p.name.toStdString() << " (" << p.pid << ") is left running";
     EXPECT_FALSE(m_run->log().contains(QStringLiteral("QThread: Destroyed while thread is still running")));
+    // The adb server the program started ended with it.
+    EXPECT_TRUE(zdtest::waitFor([&] { return !listening(adbPort.toInt()); }, 15000))
+        << "an adb server still listens on the demo's port " << adbPort.toStdString();
+
+    // Nothing of the demo, its peers or the helpers they started went to
+    // the user's home.
+    const QStringList homeAfter = filesUnder(m_home);
+    QStringList added;
+    for (const QString &f : homeAfter)
+        if (!m_homeBefore.contains(f))
+            added << f;
+    EXPECT_TRUE(added.isEmpty()) << "new in the user's home: " << added.join(", ").toStdString();
+
+    // The terminal: run.sh's own notice of how to sign in, and no line of
+    // the walk a user could not act on.
+    QStringList printed;
+    for (const QString &line : m_run->log().split('\n', Qt::SkipEmptyParts))
+        if (!line.startsWith(kRunNotice))
+            printed << line;
+    RecordProperty("terminal_lines", printed.size());
+    if (!DemoRun::verbose())
+        EXPECT_EQ(printed, QStringList()) << printed.size() << " lines printed without --verbose";
 }
 
 } // namespace
