@@ -145,7 +145,8 @@ void applyLogVerbosity(const ProgramOptions &options)
 {
     // A playing view logs several lines a second; a user running the program
     // from a terminal wants to see what went wrong, not the pipeline's chatter.
-    if (options.verbose || qEnvironmentVariableIsSet("QT_LOGGING_RULES"))
+    // Help is printed on standard output after this.
+    if (options.verbose || options.help || qEnvironmentVariableIsSet("QT_LOGGING_RULES"))
         return;
     QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false\n*.info=false"));
     quietPrevious = qInstallMessageHandler(quietMessageHandler);

@@ -125,8 +125,11 @@ public:
         env.insert("ZD_BUILD_DIR", buildDir());
         env.insert("ZD_DEMO_DIR", workDir);
         // The render loop Qt picks by itself (threaded), as a user's program
-        // runs, whatever loop the test harness sets for its own windows.
+        // runs, whatever loop the test harness sets for its own windows;
+        // ZD_ROAD_RENDER_LOOP takes the road on another one.
         env.remove("QSG_RENDER_LOOP");
+        if (env.contains("ZD_ROAD_RENDER_LOOP"))
+            env.insert("QSG_RENDER_LOOP", env.value("ZD_ROAD_RENDER_LOOP"));
         // Sanitizer builds: the whole program's exit drags in one-time leaks
         // of plugins unloaded before the report.
         env.insert("ASAN_OPTIONS", env.value("ASAN_OPTIONS") + ":detect_leaks=0");
@@ -987,7 +990,8 @@ TEST_F(ProgramRoad, SignInOpenTheLiveCameraSignOutAndTheNextUserSeesOnlyTheirs)
             printed << line;
     RecordProperty("terminal_lines", printed.size());
     if (!DemoRun::verbose())
-        EXPECT_EQ(printed, QStringList()) << printed.size() << " lines printed without --verbose";
+        EXPECT_TRUE(printed.isEmpty()) << printed.size() << " lines printed without --verbose:\n"
+                                       << printed.join('\n').toStdString();
 }
 
 } // namespace
