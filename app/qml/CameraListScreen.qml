@@ -118,10 +118,18 @@ Rectangle {
                 "id": cam.id
             }
             player.currentVideoName = CloudText.of(cam.title)
-            // Shown first: the answer that clears it may come at once.
-            main.screenIndicator.message = qsTr("Requesting video url...")
-            cam_manager.callMethod(CamAlg.M_START_LIVE_STREAM, player.cameraData)
+            requestLiveStream()
         }
+    }
+
+    // Asks the player's camera for its live stream; the answer (below)
+    // plays it or hands the camera to the frame's cloud fallback. The
+    // player's retry of a camera given up comes here too: a camera that
+    // came back may stream from another address.
+    function requestLiveStream() {
+        // Shown first: the answer that clears it may come at once.
+        main.screenIndicator.message = qsTr("Requesting video url...")
+        cam_manager.callMethod(CamAlg.M_START_LIVE_STREAM, player.cameraData)
     }
 
     function connectUsb(cam) {

@@ -55,6 +55,7 @@ struct SimCamOptions {
     std::string code = "qubex";
     std::string media;      // clip for the live stream
     std::string rtspServer; // the RTSP test peer program
+    int streamPort = 0;     // the live stream's port (0: a free port)
     std::uint32_t cameraId = 1001;
     std::string title = "Zelvo";
     int mode = 2;

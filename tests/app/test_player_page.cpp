@@ -656,8 +656,10 @@ public:
     // A simulated camera on loopback that the camera front talks to, with
     // a fault on every connection ("", "hang", "refuse"); without media its
     // live start answers "Error: no IP". Each call replaces the previous
-    // camera. Returns the port, or 0.
-    Q_INVOKABLE int startCamera(const QString &fault, bool withMedia, const QString &media = QString())
+    // camera; its live stream on streamPort (0: a free port). Returns the
+    // port, or 0.
+    Q_INVOKABLE int startCamera(const QString &fault, bool withMedia, const QString &media = QString(),
+                                int streamPort = 0)
     {
         m_camera.reset();
         zd::simcam::SimCamOptions options;
@@ -666,6 +668,7 @@ public:
             options.media =
                 media.isEmpty() ? std::string(ZD_TEST_MEDIA_DIR "/sei/dfisheye_sei.ts") : media.toStdString();
             options.rtspServer = ZD_RTSP_SERVER;
+            options.streamPort = streamPort;
         }
         m_camera = std::make_unique<zd::simcam::SimCam>(options);
         if (!m_camera->start()) {
@@ -683,6 +686,11 @@ public:
         return m_camera->port();
     }
     Q_INVOKABLE int cameraConnections() const { return m_camera ? m_camera->accepted() : 0; }
+    // The address the camera's live stream plays at ("" before its start).
+    Q_INVOKABLE QString cameraStreamUrl() const
+    {
+        return m_camera ? QString::fromStdString(m_camera->liveUrl()) : QString();
+    }
     // The camera of startCamera dies, its live stream with it.
     Q_INVOKABLE void stopCamera() { m_camera.reset(); }
     // The talk port of a simulated camera on loopback (listening true), or

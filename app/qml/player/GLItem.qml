@@ -249,6 +249,20 @@ ZD.GLItem {
     }
     function retryOpening() {
         openFailure = ""
+        // A camera of the list is opened again the way the list opens it:
+        // asked anew for its stream (a camera that came back may stream
+        // from another address), with the cloud's fallbacks after it. The
+        // address the page had would only be played again.
+        var list = main.stackViewRoot.currentItem
+        var id = cameraData && cameraData.id ? cameraData.id : 0
+        if (id && list && list.objectName === "CameraListScreen") {
+            // The page goes for the list's road, so full screen ends with it.
+            if (full_screen_manager.isFullScreen())
+                doubleClick()
+            closePage(false)
+            list.requestLiveStream()
+            return
+        }
         eventReconnect()
     }
     function markCameraReachable(reachable) {

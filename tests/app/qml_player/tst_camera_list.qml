@@ -524,8 +524,17 @@ Item {
         // A camera that dies while it is watched, opened again: no endless
         // "Loading" but, within the camera's bound, what failed, a retry and
         // the way back; the list shows the camera as unreachable, though the
-        // cloud still says it is on line, until it is shown again.
-        function test_dead_camera_ends_with_a_message_and_a_retry() {
+        // cloud still says it is on line, until it is shown again. The retry
+        // asks the camera again, as opening it from the list does: one that
+        // came back plays, from whatever address it now streams at.
+        function test_dead_camera_ends_with_a_message_and_a_retry_data() {
+            return [
+                { tag: "back on a new stream port", samePort: false, retryWhileDead: true },
+                { tag: "back on its old stream port", samePort: true, retryWhileDead: false },
+            ]
+        }
+
+        function test_dead_camera_ends_with_a_message_and_a_retry(row) {
             verify(player_test.startCamera("", true) > 0)
             var page = signIn("list-many@zelvo.test", "pw-many")
             function mark() { return child(tileOf(page.ownGrid, 3201), "onlineMark") }
@@ -533,6 +542,10 @@ Item {
             mouseClick(child(tileOf(page.ownGrid, 3201), "openArea"))
             tryCompare(player, "state", "CameraEvent", 20000)
             tryCompare(player, "playing", true, 30000)
+            var firstUrl = player.videoUrl
+            compare(firstUrl, player_test.cameraStreamUrl())
+            var oldPort = Number(firstUrl.split(":")[2].split("/")[0])
+            verify(oldPort > 0, firstUrl)
 
             player_test.stopCamera()
             // Its stream ends and the camera does not answer the reconnect.
@@ -552,22 +565,42 @@ Item {
             compare(child(player, "openFailureText").text,
                     "The camera cannot be reached: its video did not start. Check that the camera is on and connected, then try again.")
             compare(shownText, "")
+            if (row.retryWhileDead) {
+                // Still off: the same road ends at the same message.
+                notices = []
+                mouseClick(child(player, "retryButton"))
+                verify(!panel.visible)
+                verify(notices.indexOf("Requesting video url...") >= 0, JSON.stringify(notices))
+                tryCompare(player, "state", "CameraP2P", 30000)
+                tryCompare(panel, "visible", true, 30000)
+                compare(mark().unreachable, true)
+            }
+
+            // Back on: the retry asks it for its stream and plays it.
+            verify(player_test.startCamera("", true, "", row.samePort ? oldPort : 0) > 0)
+            notices = []
             mouseClick(child(player, "retryButton"))
             verify(!panel.visible)
-            tryCompare(panel, "visible", true, 30000)
-            mouseClick(child(main, "closeButton"))
-            compare(player.state, "Closed")
-            compare(screen(), page)
-            compare(mark().unreachable, true)
-
-            // Back on: shown again, and no longer marked.
-            verify(player_test.startCamera("", true) > 0)
-            mouseClick(child(tileOf(page.ownGrid, 3201), "openArea"))
+            verify(notices.indexOf("Requesting video url...") >= 0, JSON.stringify(notices))
             tryCompare(player, "state", "CameraEvent", 20000)
-            tryCompare(player, "playing", true, 30000)
+            tryVerify(function () { return player.playing && !player.blackScreen.visible }, 30000, "the picture")
+            verify(player_test.cameraCalls().indexOf("startLiveStream") >= 0, player_test.cameraCalls())
+            compare(player.videoUrl, player_test.cameraStreamUrl())
+            if (row.samePort)
+                compare(player.videoUrl, firstUrl)
+            else
+                verify(player.videoUrl !== firstUrl, player.videoUrl)
+            compare(String(main.loaderPlayerScreen.source), "qrc:/qml/PlayerScreen.qml")
+            compare(main.screenIndicator.message, "")
+            verify(!panel.visible)
+            compare(shownText, "")
             tryCompare(mark(), "unreachable", false)
             compare(mark().online, true)
             compare(child(mark(), "onlineText").text, "online")
+
+            mouseClick(child(main, "closeButton"))
+            compare(player.state, "Closed")
+            compare(screen(), page)
             compare(player_test.takeQmlWarnings(), [])
         }
 
