@@ -84,6 +84,25 @@ Item {
         return false
     }
 
+    // The shell's keys while a player page is loaded. They come from the
+    // page's loader, or up through the player from a control of it that took
+    // the keyboard (a time line that was dragged): with that control
+    // focused, Escape would otherwise never reach the loader.
+    function playerKeyReleased(event) {
+        if (loaderPlayerScreen.source == "")
+            return
+        if (event.key === Qt.Key_Escape) {
+            if (full_screen_manager.isFullScreen())
+                glitem1.doubleClick()
+            else
+                main.backClicked()
+            event.accepted = true
+        } else if (event.key === Qt.Key_Delete) {
+            main.deleteClicked()
+            event.accepted = true
+        }
+    }
+
     Connections {
         target: cam_manager
         function onCamManagerStateChanged(camManagerState) { main.currState = camManagerState }
@@ -96,6 +115,7 @@ Item {
 
     GLItem {
         id: glitem1
+        Keys.onReleased: main.playerKeyReleased(event)
     }
 
     Loader {
@@ -106,21 +126,7 @@ Item {
         anchors.bottomMargin: Theme.footerHeight
         visible: source != ""
         onSourceChanged: source != "" ? forceActiveFocus() : rootScreen.stackView.forceActiveFocus()
-        // The shell's keys act only while a player page is loaded.
-        Keys.onReleased: {
-            if (source == "")
-                return
-            if (event.key === Qt.Key_Escape) {
-                if (full_screen_manager.isFullScreen())
-                    glitem1.doubleClick()
-                else
-                    main.backClicked()
-                event.accepted = true
-            } else if (event.key === Qt.Key_Delete) {
-                main.deleteClicked()
-                event.accepted = true
-            }
-        }
+        Keys.onReleased: main.playerKeyReleased(event)
     }
 
     Loader {

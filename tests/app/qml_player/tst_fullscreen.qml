@@ -170,6 +170,74 @@ Item {
             compare(player_test.takeQmlWarnings(), [])
         }
 
+        // A real click on an item of the window through the X server.
+        function clickItem(item) {
+            var p = item.mapToItem(null, item.width / 2, item.height / 2)
+            compare(player_test.run("xdotool", ["mousemove", "--window", player_test.windowId(testRoot),
+                                                String(Math.round(p.x)), String(Math.round(p.y)), "click", "1"]),
+                    "", "xdotool ran")
+        }
+
+        // Full screen by the page's button, then the time line clicked: the
+        // control that took the keyboard leaves the window's keys working.
+        // Escape leaves full screen, Delete asks for the file's removal, a
+        // second Escape leaves the page.
+        function test_escape_leaves_full_screen_whatever_has_the_keyboard() {
+            player_test.takeQmlWarnings()
+            main = component.createObject(testRoot)
+            verify(main)
+            main.anchors.fill = testRoot
+            win.x = 100
+            win.y = 50
+            win.width = 1200
+            win.height = 700
+            waitPlaced(100, 50, 1200, 700, "placed by the test")
+            var player = main.glitem1
+            player.state = "Video"
+            player.videoUrl = player_test.mediaDir + "/dfisheye.ts"
+            main.loaderPlayerScreen.source = "qrc:/qml/PlayerScreen.qml"
+            var page = main.loaderPlayerScreen.item
+            verify(page)
+            tryCompare(player, "playing", true, 20000)
+            var button = findChild(player, "fullScreenButton")
+            tryVerify(function() { return button.visible && button.enabled }, 20000)
+            clickItem(button)
+            waitFullScreen("after the full-screen button")
+            compare(page.state, "fullScreen")
+
+            var timeLine = player.videoTimeLine
+            tryVerify(function() { return timeLine.visible }, 20000)
+            clickItem(timeLine)
+            tryVerify(function() { return win.active && win.activeFocusItem && !main.loaderPlayerScreen.activeFocus }, 5000,
+                      "the time line took the keyboard")
+
+            compare(player_test.run("xdotool", ["key", "--clearmodifiers", "Escape"]), "", "xdotool ran")
+            waitPlaced(100, 50, 1200, 700, "after Escape")
+            compare(page.state, "normal")
+            verify(!full_screen_manager.isFullScreen())
+            compare(main.basicScreen.state, "normalScreen")
+
+            var deletes = 0
+            var counter = function () { ++deletes }
+            main.deleteClicked.connect(counter)
+            try {
+                compare(player_test.run("xdotool", ["key", "--clearmodifiers", "Delete"]), "", "xdotool ran")
+                tryCompare(main.areYouSureScreen, "visible", true, 5000)
+                compare(deletes, 1)
+                main.areYouSureScreen.cancel()
+            } finally {
+                main.deleteClicked.disconnect(counter)
+            }
+            compare(player_test.run("xdotool", ["key", "--clearmodifiers", "Escape"]), "", "xdotool ran")
+            tryCompare(player, "state", "Closed", 5000)
+            compare(String(main.loaderPlayerScreen.source), "")
+
+            main.destroy()
+            main = null
+            wait(0)
+            compare(player_test.takeQmlWarnings(), [])
+        }
+
         // A page that goes while full screen (here a demo closing itself)
         // takes the window back with it; the next page starts paired again.
         function test_page_closing_in_full_screen_restores_the_window() {
