@@ -40,6 +40,7 @@ Rectangle {
     Keys.onEscapePressed: close()
 
     MouseArea { anchors.fill: parent }
+    SignInFailures { enabled: screen.visible }
     ShareHeader {
         id: header
         width: parent.width

@@ -35,6 +35,7 @@ Rectangle {
     Component.onDestruction: social_network_manager.closeWebView()
     focus: true
     Keys.onEscapePressed: { if (!uploaderItem.visible) close() }
+    SignInFailures { enabled: screen.visible }
 
     Connections {
         target: upload_video_manager

@@ -37,6 +37,7 @@ Rectangle {
     }
 
     MouseArea { anchors.fill: parent }
+    SignInFailures { enabled: screen.visible }
     ShareHeader {
         id: header
         width: parent.width

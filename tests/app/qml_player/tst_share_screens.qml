@@ -13,6 +13,9 @@ Item {
     height: 700
 
     property var main: null
+    // The message the window shows ("" without one).
+    readonly property string told: main && main.messageShower.item && main.messageShower.item.message !== undefined
+                                   ? main.messageShower.item.message : ""
 
     TestCase {
         name: "ShareScreens"
@@ -209,6 +212,64 @@ Item {
             wait(300)
             compare(String(main.messageShower.source), "")
             compare(player_test.takeQmlWarnings(), [])
+        }
+
+        // A build without a platform's client id: every button that starts
+        // its sign-in says so in the window, in the account settings' words.
+        function test_sign_in_without_client_id_is_told_data() {
+            var video = "qrc:/qml/ShareVideo/DescriptionScreen.qml"
+            return [
+                { tag: "settings, Facebook", url: "qrc:/qml/SettingsAccountScreen.qml", button: "facebookConnect", key: "facebookAppId", name: "Facebook" },
+                { tag: "settings, YouTube", url: "qrc:/qml/SettingsAccountScreen.qml", button: "youtubeConnect", key: "googleClientId", name: "YouTube" },
+                { tag: "share video, Facebook", url: video, row: "facebookRow", key: "facebookAppId", name: "Facebook" },
+                { tag: "share video, YouTube", url: video, row: "youtubeRow", key: "googleClientId", name: "YouTube" },
+                { tag: "share photo, Facebook", url: "qrc:/qml/ShareVideo/UploadPhotoScreen.qml", row: "facebookRow", key: "facebookAppId", name: "Facebook" },
+                { tag: "new broadcast, YouTube", url: "qrc:/qml/ShareVideo/YoutubeStreamingScreen.qml", broadcast: true, key: "googleClientId", name: "YouTube" },
+            ]
+        }
+
+        function test_sign_in_without_client_id_is_told(row) {
+            // Without the accounts' tokens for the buttons to show; the
+            // next tests find them again.
+            var accounts = {}
+            var names = ["facebookAccessToken", "facebookName", "googleAccessToken", "googleName"]
+            for (var i = 0; i < names.length; ++i) {
+                accounts[names[i]] = social_network_manager[names[i]]
+                social_network_manager[names[i]] = ""
+            }
+            var kept = player_test.storedText(row.key)
+            verify(kept !== "")
+            settings_manager.setValue(row.key, "")
+            try {
+                var screen
+                if (row.broadcast) {
+                    main.youtubeStreamingLoader.source = row.url
+                    screen = main.youtubeStreamingLoader.item
+                    screen.nameField.text = "Morning"
+                    screen.descriptionField.text = "Harbour"
+                } else {
+                    screen = open(row.url, smallVideo("told.mp4"))
+                }
+                verify(screen, row.url)
+                var button = row.broadcast ? screen.startButton
+                                           : row.button ? findChild(screen, row.button)
+                                                        : findChild(findChild(screen, row.row), "connectButton")
+                verify(button, row.tag)
+                // A kept sign-in of the other platform may still be checked.
+                tryVerify(function () { return button.visible && button.enabled }, 20000, row.tag)
+                mouseClick(button)
+                tryCompare(testRoot, "told", "Signing in to " + row.name + " is not set up in this build: its client id (setting \"" + row.key + "\") is empty.", 5000)
+                verify(!social_network_manager.browserSignIn)
+                verify(!social_network_manager.loading)
+                // The box is over the screen, which stays.
+                compare(row.broadcast ? main.youtubeStreamingLoader.item : main.loaderSettingsScreen.item, screen)
+                compare(player_test.takeQmlWarnings(), [])
+            } finally {
+                settings_manager.setValue(row.key, kept)
+                main.youtubeStreamingLoader.source = ""
+                for (var j = 0; j < names.length; ++j)
+                    social_network_manager[names[j]] = accounts[names[j]]
+            }
         }
 
         function hostile(path) { return "<img src='" + player_test.trapUrl(path) + "'>Refused" }
