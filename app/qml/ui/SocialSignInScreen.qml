@@ -15,6 +15,10 @@ Item {
             return
         if (main.loaderSettingsScreen.item)
             main.loaderSettingsScreen.item.forceActiveFocus()
+        // The stack of screens is hidden under a player page: the page's
+        // Escape (leave full screen, go back) needs the keys.
+        else if (main.loaderPlayerScreen.source != "")
+            main.loaderPlayerScreen.forceActiveFocus()
         else
             main.stackViewRoot.forceActiveFocus()
     }

@@ -262,6 +262,9 @@ Item {
             compare(main.screenIndicator.message, "Authorization...")
             tryVerify(function () { return social_network_manager.browserSignIn }, 5000)
             player_test.followSignIn()
+            // The keys go back to the page under the sign-in's notice.
+            tryVerify(function () { return !social_network_manager.browserSignIn }, 30000)
+            tryVerify(function () { return main.loaderPlayerScreen.activeFocus }, 5000, "the page has the keys again")
             // The channel's broadcast of the list test is live: a new one all the same.
             tryVerify(function () { return main.youtubeStreamingLoader.item !== null }, 30000, "a streaming dialog")
             if (main.youtubeStreamingLoader.item.objectName === "ListOfBroadcastsScreen")
