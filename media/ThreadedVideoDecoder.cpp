@@ -510,8 +510,10 @@ ThreadedVideoDecoder::KeyScan ThreadedVideoDecoder::scanKeyFrames(int videoIndex
     // A key-frame interval holds a few hundred packets; an input with none
     // in this many is not searched further.
     for (int read = 0; read < kMaxSeekScanPackets && !m_aborted; ++read) {
-        if (av_read_frame(ctx, packet) < 0)
+        if (av_read_frame(ctx, packet) < 0) {
+            scan.reachedEnd = true;
             break;
+        }
         const int64_t ts = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
         const bool key =
             packet->stream_index == videoIndex && (packet->flags & AV_PKT_FLAG_KEY) && ts != AV_NOPTS_VALUE;
@@ -548,8 +550,11 @@ int ThreadedVideoDecoder::seekAtOrBefore(qint64 target)
     // the seek landed is looked at; when late, the search starts further
     // back until a key frame at or before the target is met, and reading
     // goes on from the last such one, by its byte position.
+    // Landing behind the input's last key frame (a target in its last
+    // interval) is as late: reading from there meets no key frame at all.
     const KeyScan landed = scanKeyFrames(video, target);
-    if (!landed.pastTarget || landed.atOrBefore >= 0) {
+    const bool late = landed.atOrBefore < 0 && (landed.pastTarget || landed.reachedEnd);
+    if (!late) {
         // Landed in time (or nothing to tell): the same seek again, since
         // the look read on. Byte positions are left to the late case: in
         // some containers (Matroska) they do not start a readable block.

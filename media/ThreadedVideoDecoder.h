@@ -144,6 +144,8 @@ private:
         int64_t atOrBefore = -1;
         bool pastTarget = false;
         bool anyKey = false;
+        // The input ended within the scan (not its packet limit).
+        bool reachedEnd = false;
     };
     KeyScan scanKeyFrames(int videoIndex, qint64 target);
     void setEOF(bool on);

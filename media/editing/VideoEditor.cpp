@@ -121,7 +121,8 @@ bool VideoEditor::trimVideo(const QString &fileName, float startTime, float endT
         m_cutting = false;
         decoder->stop();
         RecorderController::instance()->requestStop();
-        emit trimVideoError(QStringLiteral("Error"));
+        emit trimVideoError(ok ? tr("The piece starts after the end of the video. Please choose an earlier start.")
+                               : tr("The video cannot be opened, so nothing was trimmed."));
     });
     recorder->startRecord(m_outputPath, RecorderController::Feed::Owner);
     recorder->setMaxDuration(endTime);
@@ -167,6 +168,11 @@ void VideoEditor::onRecorderStatus(const void *pSender, ZuduziZAD360_RecorderSta
             recorder->requestStop();
         if (m_decoder)
             m_decoder->stop();
-        emit trimVideoError(QStringLiteral("Error"));
+        // A cut's record is only refused for holding less than a second of
+        // pictures (a cancel reports nothing): the user is told so.
+        emit trimVideoError(status == RECORDER_STATE_NOT_SAVED
+                                ? tr("The piece is shorter than the one-second minimum and was not saved. "
+                                     "Please choose a longer piece.")
+                                : QStringLiteral("Error"));
     }
 }

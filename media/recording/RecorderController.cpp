@@ -145,6 +145,7 @@ void RecorderController::startRecord(const QString &path, Feed feed)
     m_active = m_recorder.get();
     m_input = nullptr;
     m_overLimitCount = 0;
+    m_streamPastEnd.clear();
     m_maxDuration = 0;
     m_maxDurationSet = false;
     m_statusEmitted = false;
@@ -258,24 +259,18 @@ bool RecorderController::feedLocked(const AVPacket *packet, AVFormatContext *inp
     const bool known = s >= 0 && unsigned(s) < input->nb_streams;
     if (!marker && !known)
         return false;
-    if (m_maxDurationSet && !marker && packet->pts != AV_NOPTS_VALUE) {
-        const AVStream *st = input->streams[s];
-        const int64_t start = st->start_time == AV_NOPTS_VALUE ? 0 : st->start_time;
-        const int64_t elapsedUs = av_rescale_q(packet->pts - start, st->time_base, AV_TIME_BASE_Q);
-        if (float(double(elapsedUs) / 1e6) > m_maxDuration) {
-            ++m_overLimitCount;
-            if (m_overLimitCount >= int(input->nb_streams)) {
-                m_stopped = true;
-                m_recorder->stop();
-                // A piece whose first key frame lies past its end never began.
-                m_endedUnstarted = !m_started;
-                m_started = false;
-                qDebug() << "void RecorderController::stopRecord(bool)"
-                         << "false";
-                return false;
-            }
-        }
+    if (m_maxDurationSet && !marker && pastEnd(packet, input)) {
+        m_stopped = true;
+        m_recorder->stop();
+        // A piece whose first key frame lies past its end never began.
+        m_endedUnstarted = !m_started;
+        m_started = false;
+        qDebug() << "void RecorderController::stopRecord(bool)"
+                 << "false";
+        return false;
     }
+    if (m_maxDurationSet && !marker && m_streamPastEnd.size() > size_t(s) && m_streamPastEnd[size_t(s)])
+        return false;
     const AVPacket *startedAt = nullptr;
     if (!m_started) {
         // The record begins on a key frame of the picture (any stream's
@@ -348,6 +343,38 @@ bool RecorderController::feedLocked(const AVPacket *packet, AVFormatContext *inp
     return true;
 }
 
+bool RecorderController::pastEnd(const AVPacket *packet, AVFormatContext *input)
+{
+    const int s = packet->stream_index;
+    if (m_streamPastEnd.size() != input->nb_streams)
+        m_streamPastEnd.assign(input->nb_streams, false);
+    if (packet->pts == AV_NOPTS_VALUE)
+        return false;
+    const AVStream *st = input->streams[s];
+    const int64_t start = st->start_time == AV_NOPTS_VALUE ? 0 : st->start_time;
+    const int64_t elapsedUs = av_rescale_q(packet->pts - start, st->time_base, AV_TIME_BASE_Q);
+    const float elapsed = float(double(elapsedUs) / 1e6);
+    if (!(elapsed > m_maxDuration))
+        return false;
+    // A piece ends with the last picture at or before its end, whatever
+    // the container: a packet timed past the end is left out, and so is
+    // every later one of its stream, since pictures read after it (B-frames)
+    // may refer to it. The record ends once the pictures and the sound have
+    // passed the end; containers carry their sound a little ahead of or
+    // behind the pictures, but never this far, so a packet far beyond the
+    // end also ends it (a stream that had its last packet before the end).
+    ++m_overLimitCount;
+    m_streamPastEnd[size_t(s)] = true;
+    constexpr float kFarBeyondEnd = 2.0f;
+    bool all = true;
+    for (unsigned i = 0; i < input->nb_streams; ++i) {
+        const AVMediaType type = input->streams[i]->codecpar->codec_type;
+        if ((type == AVMEDIA_TYPE_VIDEO || type == AVMEDIA_TYPE_AUDIO) && !m_streamPastEnd[i])
+            all = false;
+    }
+    return all || elapsed > m_maxDuration + kFarBeyondEnd;
+}
+
 void RecorderController::holdBeforeStart(const AVPacket *packet)
 {
     AVPacket *copy = av_packet_clone(packet);
@@ -390,8 +417,10 @@ void RecorderController::dropHeld()
 
 bool RecorderController::checkRecordedFile(bool force)
 {
-    if (m_path.isEmpty() || !QFile::exists(m_path))
+    if (m_path.isEmpty() || !QFile::exists(m_path)) {
+        m_lastDuration = 0; // nothing written: not the last record's length
         return false;
+    }
     m_lastDuration = m_recorder ? m_recorder->duration() : 0.0f;
     if (!force && m_lastDuration < 1.0f)
         return false;
@@ -433,6 +462,7 @@ void RecorderController::onRecorederFinished()
         cancelled = m_cancelRequested;
         m_maxDuration = 0;
         m_overLimitCount = 0;
+        m_streamPastEnd.clear();
         m_maxDurationSet = false;
         m_cancelRequested = false;
         m_input = nullptr;

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <deque>
 #include <memory>
+#include <vector>
 
 class QThreadPool;
 
@@ -79,6 +80,9 @@ private:
     void retireStoppedRecorder();
     // A cut's sound read before its first key frame, under m_mutex.
     void holdBeforeStart(const AVPacket *packet);
+    // Under m_mutex, for a cut: whether this packet, timed past the piece's
+    // end, ends the record (it is never written).
+    bool pastEnd(const AVPacket *packet, AVFormatContext *input);
     void releaseHeldFrom(const AVPacket *key, AVFormatContext *input);
     void dropHeld();
 
@@ -105,6 +109,8 @@ private:
     // starts it, oldest first (a few blocks of sound at most).
     static constexpr size_t kMaxHeldBeforeStart = 64;
     std::deque<AVPacket *> m_heldBeforeStart;
+    // A cut's streams that have passed its end, by input stream.
+    std::vector<bool> m_streamPastEnd;
 
     // ---- any thread
     std::atomic<ZuduziZAD360_RecorderState> m_state{RECORDER_STATE_STOPPED};

@@ -14,6 +14,9 @@
 #include <QFileInfo>
 #include <QMap>
 #include <QSignalSpy>
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <gtest/gtest.h>
 
 using zdtest::recording::clip;
@@ -225,7 +228,8 @@ TEST_F(TrimTest, EveryPieceEndsInAFileOrAnError)
             EXPECT_FALSE(RecorderController::instance()->isRecording());
             const QStringList made = QDir(folder).entryList({name + ".*"});
             if (finished.isEmpty()) {
-                EXPECT_EQ(errors.size(), 1);
+                ASSERT_EQ(errors.size(), 1);
+                EXPECT_NE(errors[0][0].toString(), QString("Error")) << "the user reads why";
                 EXPECT_EQ(made, QStringList()) << "an error leaves no file";
             } else {
                 EXPECT_TRUE(errors.isEmpty());
@@ -238,9 +242,105 @@ TEST_F(TrimTest, EveryPieceEndsInAFileOrAnError)
         }
     }
     // A piece from 5.5 s starts at the 5 s key frame and holds a second in
-    // either container.
+    // either container, and so does the input's last half second: both
+    // containers give a file for the same pieces.
     EXPECT_TRUE(madeFile.value("5.5-6 ts"));
     EXPECT_TRUE(madeFile.value("5.5-6 mp4"));
+    EXPECT_TRUE(madeFile.value("11.5-12 ts"));
+    EXPECT_TRUE(madeFile.value("11.5-12 mp4"));
+    for (const auto &piece : pieces) {
+        const QString name = QString("%1-%2 ").arg(piece.start).arg(piece.end);
+        EXPECT_EQ(madeFile.value(name + "ts"), madeFile.value(name + "mp4")) << qPrintable(name);
+    }
+}
+
+namespace {
+
+// A 12 s clip (30 fps, a key frame every second, sound) made by ffmpeg
+// straight into `file`; with B-frames the pictures come out of order.
+bool makeTwelveSeconds(const QString &file, bool bFrames)
+{
+    return zdtest::runFfmpeg({"-f", "lavfi", "-i", "testsrc2=size=320x160:rate=30:duration=12", "-f", "lavfi", "-i",
+                              "sine=frequency=1000:sample_rate=48000:duration=12", "-c:v", "libx264", "-preset",
+                              "ultrafast", "-g", "30", "-bf", bFrames ? "2" : "0", "-pix_fmt", "yuv420p", "-c:a", "aac",
+                              "-ac", "2", file})
+        == 0;
+}
+
+// Presentation times (s) of the pictures ffprobe decodes, in showing order;
+// `errors` gets what the decoding complained of.
+QList<double> pictureTimes(const QString &file, QString *errors = nullptr)
+{
+    QByteArray out, err;
+    zdtest::runTool("ffprobe",
+                    {"-v", "error", "-select_streams", "v:0", "-show_entries", "frame=pts_time", "-of", "csv=p=0", file},
+                    &out, &err);
+    if (errors)
+        *errors = QString::fromUtf8(err).trimmed();
+    QList<double> times;
+    for (const QByteArray &line : out.split('\n')) {
+        bool ok = false;
+        // Some pictures carry a second (empty) field.
+        const double t = line.split(',').value(0).trimmed().toDouble(&ok);
+        if (ok)
+            times << t;
+    }
+    std::sort(times.begin(), times.end());
+    return times;
+}
+
+} // namespace
+
+// A piece holds the pictures from the key frame at or before its start to
+// the last one at or before its end, alike in both containers and with or
+// without B-frames; the last half second of an input makes a file too.
+TEST_F(TrimTest, APieceEndsAtTheLastPictureAtOrBeforeItsEndInEitherContainer)
+{
+    const struct {
+        float start, end;
+    } pieces[] = {{2.5f, 6.0f}, {4.2f, 9.7f}, {1.0f, 9.75f}, {11.5f, 12.0f}, {7.0f, 30.0f}};
+    int n = 0;
+    for (const bool bFrames : {false, true}) {
+        for (const char *extension : {"ts", "mp4"}) {
+            const QString input = QString("twelve%1.%2").arg(bFrames ? "b" : "").arg(extension);
+            ASSERT_TRUE(makeTwelveSeconds(folder + "/" + input, bFrames));
+            const QList<double> source = pictureTimes(folder + "/" + input);
+            ASSERT_EQ(source.size(), 360);
+            for (const auto &piece : pieces) {
+                SCOPED_TRACE(qPrintable(QString("%1 %2-%3").arg(input).arg(piece.start).arg(piece.end)));
+                VideoEditor editor;
+                QSignalSpy finished(&editor, &VideoEditor::trimVideoFinished);
+                QSignalSpy errors(&editor, &VideoEditor::trimVideoError);
+                ASSERT_TRUE(editor.trimVideo(input, piece.start, piece.end, QString("p%1").arg(n++)));
+                ASSERT_TRUE(zdtest::waitFor([&] { return !finished.isEmpty() || !errors.isEmpty(); }, 60000));
+                RecorderController::instance()->waitForFinished();
+                if (!errors.isEmpty()) {
+                    ADD_FAILURE() << "refused: " << qPrintable(errors[0][0].toString());
+                    continue;
+                }
+                const QString out = finished[0][0].toString();
+                // Picture numbers of the input: the key frame at or before the
+                // start, the last picture at or before the end (or the input's).
+                const int first = int(piece.start) * 30;
+                int last = std::min(int(std::floor(double(piece.end) * 30 + 1e-3)), 359);
+                // With B-frames a picture shown before a reference picture
+                // past the end cannot be kept: the last reference picture then
+                // (every third one and the last of each second).
+                if (bFrames && last % 30 != 29)
+                    last -= last % 3;
+                QString decoding;
+                const QList<double> times = pictureTimes(out, &decoding);
+                EXPECT_EQ(decoding, QString());
+                ASSERT_FALSE(times.isEmpty());
+                const double span = times.last() - times.first();
+                std::printf("%-14s %5.2f-%5.2f  pictures %3d (want %3d)  span %.3f s (want %.3f)\n", qPrintable(input),
+                            double(piece.start), double(piece.end), int(times.size()), last - first + 1, span,
+                            (last - first) / 30.0);
+                EXPECT_EQ(times.size(), last - first + 1);
+                EXPECT_NEAR(span, (last - first) / 30.0, 0.002);
+            }
+        }
+    }
 }
 
 // Without a sign-in the login is empty: a finished cut names a file of the
@@ -286,13 +386,25 @@ TEST_F(TrimTest, RefusedAndFailingCuts)
     EXPECT_EQ(QFileInfo(folder + "/kept.ts").size(), keptSize);
 
     // No container for a name without a known extension; a piece under a
-    // second; pieces that start at or past the end of the 12 s inputs.
+    // second; pieces that start at or past the end of the 12 s inputs. The
+    // user reads why a piece is refused.
     QFile::copy(clip("clip.mp4"), folder + "/x.mkv");
+    const QString tooShort("The piece is shorter than the one-second minimum and was not saved. "
+                           "Please choose a longer piece.");
+    const QString pastEnd("The piece starts after the end of the video. Please choose an earlier start.");
     struct Failing {
         const char *input;
         float start, end;
-    } failing[] = {{"x.mkv", 0, 5},    {"rec.mp4", 2, 2.5f},  {"broken.mp4", 0, 5},      {"rec.mp4", 12, 20},
-                   {"rec.ts", 12, 20}, {"rec.mp4", 100, 110}, {"rec.mp4", 1e30f, 2e30f}, {"rec.ts", 1e30f, 2e30f}};
+        QString error;
+    } failing[] = {{"x.mkv", 0, 5, "Error"},
+                   {"rec.mp4", 2, 2.5f, tooShort},
+                   {"rec.ts", 2, 2.5f, tooShort},
+                   {"broken.mp4", 0, 5, "The video cannot be opened, so nothing was trimmed."},
+                   {"rec.mp4", 12, 20, pastEnd},
+                   {"rec.ts", 12, 20, pastEnd},
+                   {"rec.mp4", 100, 110, pastEnd},
+                   {"rec.mp4", 1e30f, 2e30f, pastEnd},
+                   {"rec.ts", 1e30f, 2e30f, pastEnd}};
     // An MP4 whose index is cut off: the input cannot be opened at all.
     QFile::copy(zdtest::mediaPath("truncated_dfisheye.mp4"), folder + "/broken.mp4");
     for (const Failing &f : failing) {
@@ -300,7 +412,7 @@ TEST_F(TrimTest, RefusedAndFailingCuts)
         QSignalSpy finished(&editor, &VideoEditor::trimVideoFinished);
         ASSERT_TRUE(editor.trimVideo(f.input, f.start, f.end, "c")) << f.input;
         ASSERT_TRUE(zdtest::waitFor([&] { return !errors.isEmpty(); }, 30000)) << f.input;
-        EXPECT_EQ(errors[0][0].toString(), QString("Error"));
+        EXPECT_EQ(errors[0][0].toString(), f.error) << f.input << " " << f.start;
         EXPECT_TRUE(finished.isEmpty());
         RecorderController::instance()->waitForFinished();
         EXPECT_FALSE(RecorderController::instance()->isRecording());
