@@ -14,7 +14,7 @@
 
 namespace {
 
-QByteArray host(const QString &videoName)
+QByteArray host(const QString &videoName, double endTime = 9)
 {
     const QString dialog = QUrl::fromLocalFile(zdtest::sourcePath("app/qml/ui/CropVideoScreen.qml")).toString();
     return QStringLiteral(R"(
@@ -29,12 +29,13 @@ Item {
                function write360MetaData(p) { written = p } }
     Loader {
         id: loader; objectName: "loader"; anchors.fill: parent
-        Component.onCompleted: setSource("%1", { videoName: "%2", startTime: 0, endTime: 9,
+        Component.onCompleted: setSource("%1", { videoName: "%2", startTime: 0, endTime: %3,
             busyOverlay: overlay, messageBox: box, galleryManager: gallery, playerItem: player, screenLoader: loader })
     }
 }
 )")
         .arg(dialog, videoName)
+        .arg(endTime)
         .toUtf8();
 }
 
@@ -93,9 +94,9 @@ protected:
     }
     void TearDown() override { setAccountFoldersSource(nullptr); }
 
-    void open(const QString &videoName, bool inShell = false)
+    void open(const QString &videoName, bool inShell = false, double endTime = 9)
     {
-        view = std::make_unique<zdtest::QuickViewHost>(inShell ? shellHost() : host(videoName));
+        view = std::make_unique<zdtest::QuickViewHost>(inShell ? shellHost() : host(videoName, endTime));
         ASSERT_TRUE(view->ok()) << qPrintable(view->errors());
         ASSERT_TRUE(QTest::qWaitForWindowExposed(static_cast<QWindow *>(view->view())));
         dialog = view->root()->findChild<QObject *>("loader")->property("item").value<QQuickItem *>();
@@ -200,6 +201,20 @@ TEST_F(CropDialogTest, AFailedCutClearsTheOverlayAndSaysSo)
     ASSERT_TRUE(zdtest::waitFor([&] { return stand("box")->property("text").toString() == "Error"; }, 30000));
     EXPECT_EQ(stand("overlay")->property("text").toString(), QString());
     EXPECT_NE(stand("loader")->property("source").toUrl(), QUrl()) << "the dialog stays for another name";
+    RecorderController::instance()->waitForFinished();
+}
+
+TEST_F(CropDialogTest, APieceUnderASecondIsRefusedWithTheReason)
+{
+    open("rec.mp4", false, 0.2);
+    type("short");
+    click(apply);
+    const QString why("The piece is shorter than the one-second minimum and was not saved. "
+                      "Please choose a longer piece.");
+    ASSERT_TRUE(zdtest::waitFor([&] { return !stand("box")->property("text").toString().isEmpty(); }, 30000));
+    EXPECT_EQ(stand("box")->property("text").toString(), why);
+    EXPECT_EQ(stand("overlay")->property("text").toString(), QString());
+    EXPECT_FALSE(QFile::exists(folder + "/short.mp4"));
     RecorderController::instance()->waitForFinished();
 }
 

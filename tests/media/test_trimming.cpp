@@ -412,7 +412,7 @@ TEST_F(TrimTest, RefusedAndFailingCuts)
         QSignalSpy finished(&editor, &VideoEditor::trimVideoFinished);
         ASSERT_TRUE(editor.trimVideo(f.input, f.start, f.end, "c")) << f.input;
         ASSERT_TRUE(zdtest::waitFor([&] { return !errors.isEmpty(); }, 30000)) << f.input;
-        EXPECT_EQ(errors[0][0].toString(), f.error) << f.input << " " << f.start;
+        EXPECT_EQ(s(errors[0][0].toString()), s(f.error)) << f.input << " " << f.start;
         EXPECT_TRUE(finished.isEmpty());
         RecorderController::instance()->waitForFinished();
         EXPECT_FALSE(RecorderController::instance()->isRecording());

@@ -19,9 +19,9 @@ Item {
         updateTimeText(0)
     }
     function getStartTime() { return width > 0 ? sliderDuration * leftHandle.x / width : 0 }
-    // The right handle's left edge: the end stops a handle's width short
-    // of the duration.
-    function getEndTime() { return width > 0 ? sliderDuration * rightHandle.x / width : 0 }
+    // The right handle's right edge: with both handles at the ends the span
+    // is the whole recording, so one of just the minimum length can be cut.
+    function getEndTime() { return width > 0 ? sliderDuration * (rightHandle.x + handleWidth) / width : 0 }
     function format(seconds) { return glitem ? glitem.getTimeAsText(seconds) : "" }
     function updateTimeText(x) {
         rangeText.text = format(getStartTime()) + " - " + format(getEndTime())
@@ -37,7 +37,7 @@ Item {
         if (before <= 0)
             return
         var atEnd = rightHandle.x >= before - handleWidth
-        var right = atEnd ? width - handleWidth : rightHandle.x * width / before
+        var right = atEnd ? width - handleWidth : (rightHandle.x + handleWidth) * width / before - handleWidth
         right = Math.max(0, Math.min(right, width - handleWidth))
         var left = Math.max(0, Math.min(leftHandle.x * width / before, right - handleWidth))
         leftHandle.x = left

@@ -35,6 +35,11 @@ Item {
     readonly property int minimumRecordSeconds: 7
     // The crop slider is out; the next crop press cuts.
     property bool cropMode: false
+    // The shortest piece the crop screen cuts, in seconds.
+    readonly property int minimumCropSeconds: 7
+    // Where a recording that played to its end is shown again for the trim
+    // screen once it is reopened (-1: nowhere).
+    property real cutStartAwaited: -1
 
     readonly property string playerState: player ? player.state : "Closed"
     readonly property bool playerEnabled: player ? player.enabled : false
@@ -230,16 +235,43 @@ Item {
         }
         var start = timeLine.getStartTime()
         var end = timeLine.getEndTime()
-        if (!(end - start >= 7)) {
-            player.showMessage(qsTr("You can crop minimum 7 seconds"))
+        // A piece of just the minimum length is cut (the handles' arithmetic
+        // may round it a hair short). A recording shorter than that has no
+        // such piece at all: that is what the user is told then.
+        var slack = 0.001
+        if (!(end - start >= minimumCropSeconds - slack)) {
+            var duration = timeLine.maximumSliderValue
+            if (duration > 0 && duration < minimumCropSeconds - slack)
+                player.showMessage(qsTr("This recording is shorter than %1 seconds and cannot be trimmed.")
+                                   .arg(minimumCropSeconds))
+            else
+                player.showMessage(qsTr("You can crop minimum 7 seconds"))
             return
         }
         timeLine.hideCropSlider()
         cropMode = false
         if (!player.isPaused())
             player.hitPause()
+        showCutStart(start)
         openScreen(main.loaderSettingsScreen, "qrc:/qml/ui/CropVideoScreen.qml",
                    { "startTime": start, "endTime": end, "videoName": player.currentVideoName })
+    }
+    // While the trim screen is open the page shows the picture the cut
+    // starts with, paused there; play goes on from there. A recording that
+    // played to its end has nothing open any more: it is opened again at
+    // the cut's start and paused there once its first picture is painted.
+    function showCutStart(start) {
+        var timeLine = player.videoTimeLine
+        timeLine.slider.value = start
+        timeLine.showTimes(start)
+        if (player.isRenderStopped() || player.getCurrentTime() < 0) {
+            cutStartAwaited = start
+            player.reopen(start)
+            player.blackScreen.visible = true
+            return
+        }
+        cutStartAwaited = -1
+        player.seek(start)
     }
     function share() {
         if (playerState === "EquirectangularVideo")
@@ -348,6 +380,17 @@ Item {
     // ---- the player's own signals that concern the controls ----
     Connections {
         target: controls.player
+        enabled: controls.cutStartAwaited >= 0
+        function onFirstPainted() {
+            var start = controls.cutStartAwaited
+            controls.cutStartAwaited = -1
+            if (!controls.player.isPaused())
+                controls.player.hitPause()
+            controls.player.seek(start)
+        }
+    }
+    Connections {
+        target: controls.player
         function onRecordingError(message) {
             if (!controls.recording)
                 return
@@ -387,6 +430,7 @@ Item {
         // running: nobody could stop it any more.
         if (playerState === "Closed")
             stopRecording()
+        cutStartAwaited = -1
         // The crop slider belongs to the file it was brought out for.
         if (cropMode) {
             cropMode = false

@@ -660,8 +660,9 @@ Item {
             verify(crop.visible)
             var w = crop.width
             verify(w > 100)
+            // Both handles at the ends span the whole recording.
             compare(video.getStartTime(), 0)
-            compare(video.getEndTime(), 90 * (w - 14) / w)
+            compare(video.getEndTime(), 90)
             // Dragging the left handle past the right stops one handle short.
             mouseDrag(crop.leftHandle, 7, 12, w + 50, 0)
             compare(crop.leftHandle.x, crop.rightHandle.x - 14)
@@ -669,7 +670,7 @@ Item {
             compare(crop.leftHandle.x, 0)
             mouseDrag(crop.rightHandle, 7, 12, -w / 2, 0)
             var end = video.getEndTime()
-            verify(end > 0 && end < 90 * (w - 14) / w)
+            verify(end > 0 && end < 90)
             compare(crop.rangeText, glitem.getTimeAsText(0) + " - " + glitem.getTimeAsText(end))
             // A new page width (full screen and back) keeps the picked span,
             // and the text still tells what will be cut.
@@ -692,12 +693,12 @@ Item {
             video.showCropSlider()
             glitem.width = pageWidth + 600
             compare(video.getStartTime(), 0)
-            compare(video.getEndTime(), 90 * (crop.width - 14) / crop.width)
+            compare(video.getEndTime(), 90)
             glitem.width = pageWidth
-            compare(video.getEndTime(), 90 * (w - 14) / w)
+            compare(video.getEndTime(), 90)
             // A new duration shows at once.
             video.maximumSliderValue = 180
-            compare(crop.rangeText, glitem.getTimeAsText(0) + " - " + glitem.getTimeAsText(180 * (w - 14) / w))
+            compare(crop.rangeText, glitem.getTimeAsText(0) + " - " + glitem.getTimeAsText(180))
             video.hideCropSlider()
             verify(!crop.visible)
         }
