@@ -136,6 +136,9 @@ Rectangle {
     }
 
     Component.onCompleted: {
+        // The firmware service is shared by every camera: a version another
+        // camera's page left must not judge this camera's firmware.
+        download_manager.setCameraVersion("")
         fota_manager.init(eventMode)
         fota_manager.getFotaStatus(idCamera)
         main.screenIndicator.message = qsTr("Getting camera status...")
@@ -182,6 +185,7 @@ Rectangle {
                 about.needUpdateSettingsAfterClose = true
             if (result === ZDTypes.FOTA_SUCCESS) {
                 about.fillInformation(data.currentVersion)
+                download_manager.setCameraVersion(data.currentVersion || "")
                 updateButton.enabled = data.state === ZDTypes.UPDATE_AVAILABLE
                 switch (data.state) {
                 case ZDTypes.DOWNLOADING:
@@ -211,7 +215,6 @@ Rectangle {
                         about.statusLine = ""
                     }
                     if (is_production && download_manager.isNewerThan(data.currentVersion || "")) {
-                        download_manager.setCameraVersion(data.currentVersion || "")
                         about.updateViaUSB = true
                         updateButton.enabled = true
                         about.statusLine = qsTr("Update Camera BSP to ") + download_manager.getAvailableString()

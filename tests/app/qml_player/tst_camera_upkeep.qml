@@ -60,6 +60,8 @@ Item {
     SignalSpy { id: cloudAnswers; target: cloud_api_manager; signalName: "methodAnswered" }
     SignalSpy { id: versionChecked; target: update_manager; signalName: "availableVersionChecked" }
     SignalSpy { id: firmwareChecked; target: download_manager; signalName: "availableFirmwareChecked" }
+    SignalSpy { id: loaded; target: download_manager; signalName: "loadSuccess" }
+    SignalSpy { id: downloadFailed; target: download_manager; signalName: "downloadError" }
     SignalSpy { id: camAnswers; target: cam_manager; signalName: "methodAnswered" }
 
     // The USB forward is in place at once.
@@ -539,6 +541,35 @@ Item {
             tryCompare(main.basicScreen, "currentScreenName", "FindCameraScreen", 5000)
             verify(shownText.indexOf("Success!") === 0, shownText)
             verify(!player_test.exists(folder), "the unpacked firmware is removed")
+        }
+
+        // The firmware service is shared: the version one camera's page read
+        // is not the next camera's. A camera already on the offered version
+        // is offered nothing, whatever the camera before it ran.
+        function test_firmware_is_judged_by_the_camera_on_the_page() {
+            verify(player_test.offerPackages(""))
+            askFirmwareList()
+            compare(download_manager.getAvailableString(), "ZELVO-R1.0.12")
+            seed([cam(5403, {}), cam(5404, { "firmware": "ZELVO-R1.0.12" })])
+            verify(player_test.startSetupCamera({ "code": "CODE2468", "cameraId": 5403, "firmwareState": 0,
+                                                  "firmwareVersion": "ZELVO-R1.0.9" }) > 0)
+            signIn()
+            openAbout(5403)
+            idle()
+            verify(aboutPage.updateViaUSB)
+            main.loaderSettingsScreen.source = ""
+            verify(player_test.startSetupCamera({ "code": "CODE2468", "cameraId": 5404, "firmwareState": 0,
+                                                  "firmwareVersion": "ZELVO-R1.0.12" }) > 0)
+            openAbout(5404)
+            idle()
+            verify(!aboutPage.updateViaUSB)
+            loaded.clear()
+            downloadFailed.clear()
+            download_manager.downloadFirmware()
+            tryCompare(downloadFailed, "count", 1, 40000)
+            compare(loaded.count, 0)
+            verify(download_manager.lastError.indexOf("not newer than ZELVO-R1.0.12") >= 0, download_manager.lastError)
+            compare(player_test.filesUnder(player_test.dataFolder() + "/firmware"), [])
         }
 
         // A signed firmware whose manifest is not what its name offers is
