@@ -109,6 +109,15 @@ void EncoderController::finalizeEncoder(bool stopped)
     m_audioStream = nullptr;
 }
 
+void EncoderController::sendHeldPictures()
+{
+    // The pictures handed over come first, and so does a submission under way.
+    waitForQueue();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_streamOpened)
+        VideoEncoder::instance()->sendHeldPictures();
+}
+
 void EncoderController::setPaused(bool paused)
 {
     VideoEncoder *encoder = VideoEncoder::instance();

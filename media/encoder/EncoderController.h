@@ -61,6 +61,11 @@ public:
     // the Quick Sync types, YUV420P for every other.
     static int targetPixelFormat(int encoderType);
 
+    // GUI thread: the played input ended while a live output runs; the
+    // pictures handed over so far, and those the encoder holds back, are
+    // sent (see VideoEncoder::sendHeldPictures).
+    void sendHeldPictures();
+
     QString outputPath() const;
     // The file a "file:///" address of startEncode names; any other text as it is.
     static QString localOutputPath(QString path);

@@ -295,9 +295,19 @@ int Streamer::flush()
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     if (!m_started)
         return 1;
+    if (m_aborted)
+        return AVERROR_EXIT;
     const int rc = av_interleaved_write_frame(m_formatContext, nullptr);
-    if (rc < 0)
+    if (rc < 0) {
         printf("Error flush\n");
+        return rc;
+    }
+    // What the muxer wrote may still sit in the output's buffer.
+    if (m_formatContext->pb) {
+        avio_flush(m_formatContext->pb);
+        if (m_formatContext->pb->error < 0)
+            return m_formatContext->pb->error;
+    }
     return rc;
 }
 

@@ -198,6 +198,17 @@ void StreamerWorker::putPacket(std::shared_ptr<AVPacket> packet, int streamIndex
     m_changed.notify_all();
 }
 
+void StreamerWorker::flushOutput()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_streamer || m_failed)
+        return;
+    // An empty entry in the queue stands for the flush.
+    m_queue.push_back(nullptr);
+    m_busy = true;
+    m_changed.notify_all();
+}
+
 void StreamerWorker::writerLoop()
 {
     std::unique_lock<std::mutex> lock(m_mutex);
@@ -213,7 +224,8 @@ void StreamerWorker::writerLoop()
         m_writing = true;
         lock.unlock();
         // Only this thread writes; stop() and deinit() wait for m_writing to clear.
-        const int rc = streamer->writePacket(packet.get(), packet->stream_index);
+        const bool flush = !packet;
+        const int rc = flush ? streamer->flush() : streamer->writePacket(packet.get(), packet->stream_index);
         packet.reset();
         lock.lock();
         m_writing = false;
@@ -227,7 +239,7 @@ void StreamerWorker::writerLoop()
             m_failures = 0;
             // A positive answer is a packet the output did not take (it was
             // never opened): nothing of it reached the destination.
-            if (rc == 0)
+            if (rc == 0 && !flush)
                 ++m_written;
         }
         const bool drained = m_queue.empty();
@@ -336,14 +348,18 @@ bool StreamerWorker::openTried() const
     return m_openTried;
 }
 
-bool StreamerWorker::waitUntilDrained(int stallMs)
+bool StreamerWorker::waitUntilDrained(int stallMs, int totalMs)
 {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point end =
+        totalMs < 0 ? Clock::time_point::max() : Clock::now() + std::chrono::milliseconds(totalMs);
     std::unique_lock<std::mutex> lock(m_mutex);
     long long seen = m_written;
     while (m_busy && !m_failed) {
-        if (!m_changed.wait_for(lock, std::chrono::milliseconds(stallMs),
-                                [&] { return !m_busy || m_written != seen; })) {
-            qWarning() << "[StreamerWorker]: the output takes no packet; the rest is dropped";
+        const Clock::time_point stalled = Clock::now() + std::chrono::milliseconds(stallMs);
+        if (!m_changed.wait_until(lock, std::min(stalled, end), [&] { return !m_busy || m_written != seen; })
+            || (m_busy && Clock::now() >= end)) {
+            qWarning() << "[StreamerWorker]: the output takes no packet or too slowly; the rest is dropped";
             m_queue.clear();
             if (m_streamer)
                 m_streamer->abort();

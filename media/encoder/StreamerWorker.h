@@ -47,6 +47,10 @@ public:
     void addSilentStream();
     // Any thread. Takes the packet.
     void putPacket(std::shared_ptr<AVPacket> packet, int streamIndex);
+    // Any thread. Once the packets queued before it are written, the muxer
+    // writes what it keeps back for interleaving and the output's buffer
+    // goes to the destination: the input ended while the output stays open.
+    void flushOutput();
     // Any thread, without waiting: an open that waits on its destination
     // (a peer that accepts and never answers) fails now, and so does the
     // next one until init.
@@ -68,8 +72,9 @@ public:
     // untouched. Final once deinit returned (an open holds the writer).
     bool openTried() const;
     // Waits until the queue ran empty; false when the writes stopped making
-    // progress for `stallMs` (the destination hangs) or the output failed.
-    bool waitUntilDrained(int stallMs);
+    // progress for `stallMs` (the destination hangs), took longer than
+    // `totalMs` in all (when given), or the output failed.
+    bool waitUntilDrained(int stallMs, int totalMs = -1);
     // Asked at each report: true to nudge the hardware encoder's bitrate
     // (raise when the queue is short, lower when it is long).
     void setBitrateNudge(std::function<void(bool raise)> nudge);

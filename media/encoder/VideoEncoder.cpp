@@ -134,6 +134,12 @@ AVRational VideoEncoder::frameTimeBase() const
     return m_inputTb;
 }
 
+double VideoEncoder::lastPictureSeconds() const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return double(m_lastPictureAt - m_firstPictureAt) * av_q2d(m_inputTb);
+}
+
 AVRational VideoEncoder::inputVideoTimeBase() const
 {
     // Frames stamped by another clock than the input stream's (the
@@ -261,6 +267,7 @@ bool VideoEncoder::startEncode(QString path, bool audioDisabled)
         finalize(false);
     m_stopping = false;
     started = true;
+    m_picturesTaken = 0;
     EditorSettings::instance()->setAudioDisabled(audioDisabled);
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -280,6 +287,7 @@ bool VideoEncoder::startEncode(QString format, AVIOContext *io, bool audioDisabl
     EditorSettings::instance()->setStreamingType(EditorSettings::HEVC_QSV_CODEC);
     m_stopping = false;
     started = true;
+    m_picturesTaken = 0;
     EditorSettings::instance()->setAudioDisabled(audioDisabled);
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -366,6 +374,11 @@ void VideoEncoder::logOutputSettings() const
     const AVCodecContext *c = videoContext.get();
     qDebug().noquote() << "Output bitrate: " + QString::number(c->bit_rate) + "\nFramerate"
             + QString::number(c->framerate.num) + "\nGop-size: " + QString::number(c->gop_size);
+}
+
+int VideoEncoder::nativeFrameRate() const
+{
+    return std::clamp(videoContext->framerate.num / std::max(1, videoContext->framerate.den), 1, 60);
 }
 
 int64_t VideoEncoder::applyNativeBitrate(int64_t asked)
@@ -461,11 +474,10 @@ void VideoEncoder::initialize(int w, int h)
         // The library paces its rate control by this rate, not by the
         // frames' times: a file written at 30 pictures a second but
         // announced at 20 would come out half as large again as asked.
-        const int fps = std::clamp(videoContext->framerate.num / std::max(1, videoContext->framerate.den), 1, 60);
         int rc;
         {
             std::lock_guard<std::mutex> nativeLock(m_nativeMutex);
-            rc = ::init(w, h, fps, folder.constData(), 1);
+            rc = ::init(w, h, nativeFrameRate(), folder.constData(), 1);
         }
         if (rc != 0) {
             s->setEncodingErrorMessage(QStringLiteral("Your OS doesn't support hardware encoding with ")
@@ -581,6 +593,9 @@ bool VideoEncoder::encodeVideoFrame(AVFrame *frame)
     const int64_t t = frame->pts;
     if (m_haveLastInput && t == lastInputPts)
         return true;
+    // Pictures after the input's end (a file played again or moved back in).
+    if (m_pictureEncoderDrained && !restartPictureEncoder())
+        return true;
     int64_t at = 0;
     if (!placeOnOutputTimeLine(t, &at))
         return true;
@@ -612,6 +627,8 @@ bool VideoEncoder::encodeVideoFrame(AVFrame *frame)
         }
         if (!ok)
             qDebug().noquote() << "[VideoEncoder]: Error PUT frame to RirEzeredu! pts: " + QString::number(t90);
+        else
+            countPicture(at);
         pullNativePackets();
     } else {
         if (!videoContext) {
@@ -631,6 +648,7 @@ bool VideoEncoder::encodeVideoFrame(AVFrame *frame)
             emit EditorSettings::instance()->encodingError();
             return true;
         }
+        countPicture(at);
         for (;;) {
             AVPacket *packet = av_packet_alloc();
             rc = avcodec_receive_packet(videoContext.get(), packet);
@@ -643,6 +661,14 @@ bool VideoEncoder::encodeVideoFrame(AVFrame *frame)
     }
     releaseAudioPackets();
     return false;
+}
+
+void VideoEncoder::countPicture(int64_t at)
+{
+    if (m_picturesTaken == 0)
+        m_firstPictureAt = at;
+    m_lastPictureAt = at;
+    ++m_picturesTaken;
 }
 
 void VideoEncoder::pullNativePackets()
@@ -814,9 +840,11 @@ void VideoEncoder::releaseAudioPackets()
 
 // ---------------------------------------------------------------- ending
 
-void VideoEncoder::finalizeStream()
+void VideoEncoder::drainVideoEncoder()
 {
-    qDebug() << "void VideoEncoder::finalizeStream()";
+    if (m_pictureEncoderDrained)
+        return;
+    m_pictureEncoderDrained = true;
     if (activeType() == EditorSettings::NATIVE_CODEC) {
         if (m_nativeOpen) {
             {
@@ -840,6 +868,73 @@ void VideoEncoder::finalizeStream()
                 av_packet_free(&packet);
         }
     }
+}
+
+bool VideoEncoder::restartPictureEncoder()
+{
+    // The drained encoder takes no more pictures; one made anew with the
+    // same settings starts with a key picture. The stream's parameter sets,
+    // sent with the output's header, are those of the same settings.
+    if (activeType() == EditorSettings::NATIVE_CODEC) {
+        const QByteArray folder = dataFolder().toUtf8();
+        int rc;
+        {
+            std::lock_guard<std::mutex> nativeLock(m_nativeMutex);
+            ::deinitialize();
+            rc = ::init(width, height, nativeFrameRate(), folder.constData(), 1);
+            if (rc != 0)
+                ::deinitialize();
+        }
+        m_nativeOpen = rc == 0;
+        if (!m_nativeOpen) {
+            qDebug() << "[VideoEncoder]: the hardware encoder could not be started again:" << rc;
+            postEncoderError();
+            return false;
+        }
+        pendingNativeFrames = 0;
+        applyNativeBitrate(videoContext->bit_rate);
+    } else {
+        const AVCodecContext *drained = videoContext.get();
+        if (!drained || !drained->codec)
+            return false;
+        CodecContextPtr next(avcodec_alloc_context3(drained->codec));
+        if (!next)
+            return false;
+        next->width = drained->width;
+        next->height = drained->height;
+        next->flags = drained->flags;
+        next->thread_count = drained->thread_count;
+        next->thread_type = drained->thread_type;
+        next->profile = drained->profile;
+        next->time_base = drained->time_base;
+        next->pix_fmt = drained->pix_fmt;
+        next->gop_size = drained->gop_size;
+        next->max_b_frames = drained->max_b_frames;
+        next->bit_rate = drained->bit_rate;
+        next->framerate = drained->framerate;
+        videoContext = std::move(next);
+        if (!open_video())
+            return false;
+    }
+    m_pictureEncoderDrained = false;
+    return true;
+}
+
+void VideoEncoder::sendHeldPictures()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!active || !m_haveLastInput || m_pictureEncoderDrained)
+        return;
+    qDebug() << "[VideoEncoder]: the input ended; the pictures the encoder holds are sent";
+    drainVideoEncoder();
+    releaseAudioPackets();
+    streamer.flushOutput();
+}
+
+void VideoEncoder::finalizeStream()
+{
+    qDebug() << "void VideoEncoder::finalizeStream()";
+    drainVideoEncoder();
     if (m_audio.context()) {
         followPicturesClock();
         m_audio.encodeQueued();
@@ -918,8 +1013,14 @@ AudioStream *VideoEncoder::finalizeLocked(bool flush)
     audioPackets.clear();
     if (flush && streamer.isBusy()) {
         qDebug() << "[VideoEndoer]: Waiting writing packets";
-        // A destination that takes nothing for a while is given up.
-        streamer.waitUntilDrained(streamer.stallLimitMs());
+        // A destination that takes nothing for a while is given up. A live
+        // output ends when the user stops it: the rest is sent as long as
+        // the destination keeps taking it, but not for longer than the user
+        // would wait for a stop.
+        if (streaming)
+            streamer.waitUntilDrained(std::min(streamer.stallLimitMs(), kLiveStallMs), kLiveDrainMs);
+        else
+            streamer.waitUntilDrained(streamer.stallLimitMs());
     }
     qDebug() << "[VideoEndoer]: start reset all tasks";
     streamer.stop();
@@ -933,7 +1034,7 @@ AudioStream *VideoEncoder::finalizeLocked(bool flush)
     baseDts = 0;
     m_clockOffset = 0;
     m_lastOutputTime = 0;
-    m_haveFirstVideo = m_haveLastInput = m_soundOnPicturesClock = false;
+    m_haveFirstVideo = m_haveLastInput = m_soundOnPicturesClock = m_pictureEncoderDrained = false;
     EditorSettings::instance()->setGenerateThirtyFps(false);
     m_outputFrameRate = 0;
     return listenedTo;

@@ -95,6 +95,17 @@ public:
     // Bitrate requests sent to the hardware library by the queue reports.
     int bitrateRaises() const { return m_raises; }
     int bitrateLowerings() const { return m_lowerings; }
+    // The pictures the running (or the last) output took into its encoder,
+    // and the time of the last of them after the first on the output's time
+    // line, in seconds. Cleared when an output starts.
+    int picturesTaken() const { return m_picturesTaken; }
+    double lastPictureSeconds() const;
+    // The running output's input ended (a file broadcast live played
+    // through): the pictures the encoder still holds back, and what the
+    // muxer keeps for interleaving, go to the destination now instead of
+    // waiting for the output's end. The output goes on; a later picture
+    // starts the encoder afresh.
+    void sendHeldPictures();
 
     // ---- written by others (see the controller and the player item)
     std::atomic<bool> paused{false};
@@ -115,10 +126,19 @@ private:
     // as its steps allow; returns the bit rate it encodes at.
     int64_t applyNativeBitrate(int64_t asked);
     void finalizeStream();
+    // mutex held: the video encoder hands on every picture it holds and
+    // takes no more until restartPictureEncoder.
+    void drainVideoEncoder();
+    bool restartPictureEncoder();
+    int nativeFrameRate() const;
     // m_inputMutex held: waits for the rest of the input's sound to reach
     // the encoder (see finalize).
     void waitForSound();
     static constexpr int kSoundDrainMs = 5000;
+    // How long the end of a live output waits for a destination that takes
+    // nothing, and for the rest of its packets in all.
+    static constexpr int kLiveStallMs = 2000;
+    static constexpr int kLiveDrainMs = 5000;
     // Returns the audio stream to stop listening to, which the caller does
     // once `mutex` is released (the stream calls the encoder holding its own
     // lock, so the two are never taken in the other order) and while it
@@ -128,6 +148,8 @@ private:
     void releaseAudioPackets();
     void followPicturesClock();
     void handOnVideoPacket(AVPacket *packet);
+    // mutex held: one more picture went into the encoder, at `at`.
+    void countPicture(int64_t at);
     void postEncoderError();
     AVRational inputVideoTimeBase() const;
     int64_t toNativeClock(int64_t pts) const;
@@ -180,6 +202,7 @@ private:
     bool m_nativeOpen = false;
     std::vector<uint8_t> m_planeBuffer;
     bool m_flushing = false; // finalize is writing out what the encoders still hold
+    bool m_pictureEncoderDrained = false; // the video encoder handed on all it held
 
     // ---- read without the lock by putFrame/putPacket and the controller
     std::atomic<bool> active{false};
@@ -190,6 +213,9 @@ private:
     std::atomic<AVCodecContext *> inputAudioContext{nullptr};
     std::atomic<int> m_raises{0};
     std::atomic<int> m_lowerings{0};
+    std::atomic<int> m_picturesTaken{0};
+    std::atomic<int64_t> m_firstPictureAt{0};
+    std::atomic<int64_t> m_lastPictureAt{0};
 
     // ---- m_nativeMutex: every call into the hardware library
     std::mutex m_nativeMutex;

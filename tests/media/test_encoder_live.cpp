@@ -13,6 +13,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTcpSocket>
@@ -219,6 +220,60 @@ TEST_F(LiveOutput, EveryFrameArrivesWhenTheCameraClockStepsBack)
             const double at = packets.at(i).toObject().value("pts_time").toString().toDouble();
             EXPECT_NEAR(at, i * 0.05, 0.0015) << "frame " << i;
         }
+    }
+}
+
+// The input of a live output ends (a file played through) and later goes
+// on (moved back in): with either encoder, every picture taken by the end
+// is at the ingest while the output still runs, and the pictures after it
+// follow on the same time line and decode with the stream's own parameter
+// sets. Until the end of the output, libx264 kept the last 20 pictures
+// back, the library up to 5.
+TEST_F(LiveOutput, PicturesHeldAtTheInputsEndAreSentWhileTheOutputGoesOn)
+{
+    const QString key = QStringLiteral("ended");
+    for (const LiveEncoder &c : kEncoders) {
+        SCOPED_TRACE(c.name);
+        const std::unique_ptr<RtmpPeer> ingest = ingestFor(c, QStringLiteral("end-") + QString::fromLatin1(c.name));
+        ASSERT_TRUE(ingest);
+        const QString rec = ingest->recording(key);
+        qint64 probedSize = -1;
+        int arrived = 0;
+        const auto arrivedPictures = [&] {
+            const qint64 size = QFileInfo(rec).size();
+            if (size > 0 && size != probedSize) {
+                probedSize = size;
+                QByteArray out;
+                zdtest::runTool(QStringLiteral("ffprobe"),
+                                {"-v", "quiet", "-select_streams", "v", "-show_entries", "packet=dts_time", "-of",
+                                 "csv=p=0", rec},
+                                &out);
+                arrived = out.count('\n');
+            }
+            return arrived;
+        };
+        encoder()->startEncode(ingest->url(key), true);
+        encoder()->initialize(640, 320);
+        ASSERT_TRUE(encoder()->isActive());
+        feedFrames(30);
+        encoder()->sendHeldPictures();
+        EXPECT_TRUE(zdtest::waitFor([&] { return arrivedPictures() >= 30; }, 15000)) << arrivedPictures();
+        EXPECT_EQ(arrivedPictures(), 30);
+        // Said twice, the end sends nothing more.
+        encoder()->sendHeldPictures();
+        feedFrames(20, 2500);
+        EXPECT_EQ(encoder()->picturesTaken(), 50);
+        encoder()->finalize(true);
+
+        ASSERT_TRUE(zdtest::waitFor([&] { return arrivedPictures() >= 50; }, 15000)) << arrivedPictures();
+        ingest->stopGracefully();
+        const QJsonArray packets = packetsOfType(rec, "v");
+        ASSERT_EQ(packets.size(), 50);
+        for (int i = 0; i < packets.size(); ++i) {
+            const double at = packets.at(i).toObject().value("pts_time").toString().toDouble();
+            EXPECT_NEAR(at, i < 30 ? i * 0.05 : 2.5 + (i - 30) * 0.05, 0.0015) << "frame " << i;
+        }
+        EXPECT_TRUE(decodeErrors(rec).isEmpty()) << decodeErrors(rec).left(2000).constData();
     }
 }
 
