@@ -101,6 +101,7 @@ GLItem_ZD::GLItem_ZD(QQuickItem *parent)
     m_skipTimer.setSingleShot(false);
     connect(&m_skipTimer, &QTimer::timeout, this, &GLItem_ZD::onSkipTimerTriggered);
     connect(this, &GLItem::profileDetected, this, &GLItem_ZD::checkConvertedProfile);
+    connect(this, &GLItem::videoFinished, this, &GLItem_ZD::sendLiveOutputRest);
 }
 
 GLItem_ZD::~GLItem_ZD()

@@ -184,7 +184,13 @@ private:
     void removeConvertedInput(const QString &path, int attemptsLeft);
     // Ends the encoder's part of a conversion or live output (no signal);
     // returns whether the encoder had opened (or begun to open) its output.
-    bool endViewOutput(bool success);
+    // `sendLiveRest`: a live output sends what it still holds first.
+    bool endViewOutput(bool success, bool sendLiveRest = false);
+    // The played input of a live output ended: the encoder sends the
+    // pictures it holds back.
+    void sendLiveOutputRest();
+    // The encoder's picture count when the input last ended (-1: not yet).
+    int m_picturesAtInputEnd = -1;
     // Deletes the file the conversion was writing, if it wrote one.
     void removeUnfinishedOutput(bool outputOpened);
     // A start while an output runs ends that output unfinished first.

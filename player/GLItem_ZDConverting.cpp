@@ -214,6 +214,7 @@ void GLItem_ZD::startLiveStreamYoutube(QString url, int width, int height)
     m_outputAwaitsSource = true;
     m_viewEncoding = true;
     m_liveOutput = true;
+    m_picturesAtInputEnd = -1;
     setUnwrap(true, 1, 2, width, height);
     setFrameSkipping(true);
 
@@ -247,10 +248,25 @@ void GLItem_ZD::setStreamPaused(bool paused)
     emit streamPausedChanged(paused);
 }
 
-bool GLItem_ZD::endViewOutput(bool success)
+void GLItem_ZD::sendLiveOutputRest()
+{
+    // A file broadcast live has played through: what the encoder holds back
+    // of its last pictures would otherwise wait for the stop. The view
+    // reports the end again at every pass; only pictures taken since the
+    // last report are the encoder's to send.
+    if (!liveOutput() || VideoEncoder::instance()->picturesTaken() == m_picturesAtInputEnd)
+        return;
+    // The last picture may still be on its way from the render thread.
+    QThreadPool::globalInstance()->waitForDone(kEncoderDrainMs);
+    EncoderController::instance()->sendHeldPictures();
+    m_picturesAtInputEnd = VideoEncoder::instance()->picturesTaken();
+}
+
+bool GLItem_ZD::endViewOutput(bool success, bool sendLiveRest)
 {
     m_skipTimer.stop();
-    if (liveOutput())
+    const bool live = liveOutput();
+    if (live)
         EncoderController::instance()->setPaused(false);
     // The render thread goes on meanwhile, and may find the file played
     // through: until the encoder has finished, the sound of the file played
@@ -263,11 +279,14 @@ bool GLItem_ZD::endViewOutput(bool success)
     EncoderController *controller = EncoderController::instance();
     const bool outputOpened = controller->isStreamOpened();
     // A finished file keeps its last picture: the one still being handed
-    // to the encoder is waited for (at most a few seconds).
-    if (success && outputOpened)
+    // to the encoder is waited for (at most a few seconds). So does a live
+    // output the user stops: what the view has shown is sent, with the
+    // pictures the encoder still holds, before the connection closes.
+    const bool keepRest = success || (live && sendLiveRest);
+    if (keepRest && outputOpened)
         QThreadPool::globalInstance()->waitForDone(kEncoderDrainMs);
     controller->setEncodingRequested(false);
-    controller->finalizeEncoder(!success);
+    controller->finalizeEncoder(!keepRest);
     m_outputEnding = false;
     VideoEncoder::instance()->setInputTimeBase({0, 0});
     // The output asked for is opened only with its first picture: stopped
@@ -316,7 +335,7 @@ void GLItem_ZD::stopConverting(bool success)
         && !unwrapsForOutput(d->viewType(), playedProfile ? *playedProfile : Profile());
     // The output is ended before anyone hears of it: a handler that stops
     // again finds nothing running.
-    const bool outputOpened = endViewOutput(success);
+    const bool outputOpened = endViewOutput(success, live);
     const StreamerWorker &writer = VideoEncoder::instance()->writer();
     const bool outputWritten = outputOpened && !writer.hasFailed() && writer.writtenPackets() > 0;
     m_streamPaused = false;

@@ -1637,6 +1637,84 @@ TEST_F(Converting, LiveOutputKeepsEveryPictureWhenTheCameraClockStepsBack)
     EXPECT_TRUE(said.isEmpty()) << said.left(2000).constData();
 }
 
+// A file broadcast live arrives whole, with either encoder: once the file
+// has played through, every picture the encoder took is at the ingest
+// while the broadcast still runs, and the stop loses none of them either;
+// the last packet lies within one picture of the last picture taken. The
+// pictures an encoder still held at the end of the file (libx264 plans its
+// bit rate a second ahead, the library hands its units out six at a time)
+// stayed there until the stop, which dropped them: a 6 s file reached the
+// ingest 1.4 s short.
+TEST_F(Converting, LiveOutputOfAFileDeliversTheWholeFile)
+{
+    constexpr int kSeconds = 6;
+    constexpr int kFps = 15;
+    const QString clip = cameraClip(QStringLiteral("broadcast.ts"), kSeconds, kFps);
+    ASSERT_FALSE(clip.isEmpty());
+    const struct {
+        const char *name;
+        int type;
+    } encoders[] = {{"libx264", EditorSettings::LIBX264_CODEC}, {"library", EditorSettings::NATIVE_CODEC}};
+    VideoEncoder *encoder = VideoEncoder::instance();
+    for (const auto &e : encoders) {
+        SCOPED_TRACE(e.name);
+        EditorSettings::instance()->setStreamingType(e.type);
+        RtmpPeer peer(path(QString::fromLatin1(e.name)));
+        ASSERT_TRUE(peer.ok()) << peer.log().toStdString();
+        const QString key = QStringLiteral("file");
+        const QString rec = peer.recording(key);
+        // Probed again only when the recording grew.
+        qint64 probedSize = -1;
+        int arrived = 0;
+        const auto arrivedPictures = [&] {
+            const qint64 size = QFileInfo(rec).size();
+            if (size != probedSize) {
+                probedSize = size;
+                arrived = videoPacketTimes(rec).size();
+            }
+            return arrived;
+        };
+        int takenAtEnd = 0;
+        int arrivedAtEnd = 0;
+        qint64 shown = 0;
+        qint64 dropped = 0;
+        {
+            PlayerHost host(QByteArray(), true);
+            ASSERT_TRUE(host.ok()) << host.errors().toStdString();
+            GLItem_ZD *item = host.cameraItem();
+            ItemSignals seen(item);
+            item->setCurrentUrl(clip);
+            item->startLiveStreamYoutube(peer.url(key), 1280, 720);
+            ASSERT_TRUE(waitPlayedThrough(host, seen)) << "shown " << host.drawer()->framesShown();
+            ASSERT_EQ(seen.errors.count(), 0);
+            zdtest::waitFor([&] { return arrivedPictures() >= encoder->picturesTaken(); }, 15000);
+            takenAtEnd = encoder->picturesTaken();
+            arrivedAtEnd = arrivedPictures();
+            shown = host.drawer()->framesShown();
+            dropped = host.drawer()->framesDropped();
+            item->stopConverting(false);
+        }
+        peer.stopGracefully();
+        const QVector<double> times = videoPacketTimes(rec);
+        const int taken = encoder->picturesTaken();
+        const double lastTaken = encoder->lastPictureSeconds();
+        std::cout << "[ figures  ] " << e.name << ": " << shown << " shown, " << dropped << " left out by the view; "
+                  << takenAtEnd << " pictures taken by the end of the file, "
+                  << arrivedAtEnd << " of them at the ingest then; " << taken << " taken, " << times.size()
+                  << " at the ingest after the stop, the last at " << times.value(times.size() - 1) << " s of "
+                  << lastTaken << " s" << std::endl;
+        // The view played the whole file (a loaded machine leaves pictures out).
+        EXPECT_GE(shown + dropped, kSeconds * kFps);
+        EXPECT_GT(takenAtEnd, 0);
+        EXPECT_EQ(arrivedAtEnd, takenAtEnd) << "not at the ingest when the file had ended";
+        EXPECT_EQ(times.size(), taken);
+        ASSERT_FALSE(times.isEmpty());
+        EXPECT_NEAR(times.last(), lastTaken, 1.0 / kFps);
+        for (int i = 1; i < times.size(); ++i)
+            EXPECT_GT(times.at(i), times.at(i - 1)) << "packet " << i;
+    }
+}
+
 namespace {
 const QString kOutputNotWritten = QStringLiteral("Cannot convert video. The output file could not be written.");
 }
