@@ -552,8 +552,14 @@ bool VideoEncoder::placeOnOutputTimeLine(int64_t t, int64_t *at)
         m_lastOutputTime = *at = t;
         return true;
     }
+    // So is a picture stamped less than a millisecond after the last (the
+    // player's times around a clock set back can be microseconds apart): a
+    // live container counts in milliseconds, and of two pictures at one of
+    // its times the second is refused by whoever decodes the stream.
+    const int64_t minimumGap = std::max<int64_t>(1, av_rescale_q(1, AVRational{1, 1000}, m_inputTb));
     int64_t next = 0;
-    if (__builtin_add_overflow(t, m_clockOffset, &next) || next <= m_lastOutputTime) {
+    if (__builtin_add_overflow(t, m_clockOffset, &next) || next <= m_lastOutputTime
+        || next - m_lastOutputTime < minimumGap) {
         // A clock at the end of its range (none a camera has) cannot go on.
         if (__builtin_add_overflow(m_lastOutputTime, pictureInterval(), &next)
             || __builtin_sub_overflow(next, t, &m_clockOffset))

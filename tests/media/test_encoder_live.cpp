@@ -277,6 +277,33 @@ TEST_F(LiveOutput, PicturesHeldAtTheInputsEndAreSentWhileTheOutputGoesOn)
     }
 }
 
+// Pictures stamped in microseconds, one of them 10 us after the picture
+// before it (as the player's times can be around a clock set back): every
+// picture arrives at a time of its own, the close one a picture (at the
+// output's 20 a second) after the one before, and the rest follow on from
+// there. Placed as stamped, the two shared one millisecond at the ingest
+// and the second was refused by decoders.
+TEST_F(LiveOutput, PicturesMicrosecondsApartArriveAtTimesOfTheirOwn)
+{
+    std::vector<int64_t> input;
+    for (int i = 0; i < 30; ++i)
+        input.push_back(i * 50000);
+    input.push_back(input.back() + 10);
+    for (int i = 0; i < 29; ++i)
+        input.push_back(input.back() + 50000);
+    encoder()->setInputTimeBase({1, 1000000});
+    for (const LiveEncoder &c : kEncoders) {
+        SCOPED_TRACE(c.name);
+        QJsonArray packets;
+        ASSERT_NO_FATAL_FAILURE(sendPictures(c, QStringLiteral("close"), input, &packets));
+        ASSERT_EQ(packets.size(), int(input.size()));
+        for (int i = 0; i < packets.size(); ++i) {
+            const double at = packets.at(i).toObject().value("pts_time").toString().toDouble();
+            EXPECT_NEAR(at, i * 0.05, 0.0015) << "frame " << i;
+        }
+    }
+}
+
 // A camera sending 30 pictures a second is streamed at 30, by either
 // encoder: the peer reads that rate, every picture at its own time with
 // rising decoding times, the stream spends the set bit rate, and the log
