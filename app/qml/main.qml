@@ -15,6 +15,8 @@ Item {
     property int headerTextSize: minHeight * 0.04
     property int normalTextSize: headerTextSize * 0.6
     property color mainTextColor: Theme.text
+    property color orangeColor: Theme.accent
+    property color blueColor: Theme.link
 
     property alias mainStackView: rootScreen.stackViewFunctions
     property alias stackViewRoot: rootScreen.stackView

@@ -53,6 +53,8 @@ Item {
     property int normalTextSize: 14
     property int headerTextSize: 24
     property color mainTextColor: "#4e4e4e"
+    property color orangeColor: "#f48e34"
+    property color blueColor: "#4a90e2"
     property bool message: false
     property alias loaderSettingsScreen: loader
     property alias screenIndicator: indicator

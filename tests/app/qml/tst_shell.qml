@@ -106,6 +106,22 @@ Item {
             verify(!zd_profile_manager.updatePreviewIsStarted())
         }
 
+        // What the root offers every screen, by the names the screens use.
+        function test_root_properties() {
+            var names = ["minHeight", "margin", "headerTextSize", "normalTextSize", "mainTextColor",
+                         "orangeColor", "blueColor", "mainStackView", "stackViewRoot", "basicScreen",
+                         "glitem1", "loaderPlayerScreen", "loaderSettingsScreen", "loaderUpdate",
+                         "youtubeStreamingLoader", "messageShower", "screenIndicator", "areYouSureScreen",
+                         "currState", "message", "currentPassword", "camId", "backButtonEnabled", "pinch1",
+                         "pinch2", "touchX", "touchY", "ctrlPressed", "touch1PrevX", "touch1PrevY",
+                         "cameraListScreenActive"]
+            for (var i = 0; i < names.length; ++i)
+                verify(main[names[i]] !== undefined, "root property " + names[i])
+            compare(String(main.mainTextColor), "#4e4e4e")
+            compare(String(main.orangeColor), "#f48e34")
+            compare(String(main.blueColor), "#4a90e2")
+        }
+
         // Clicks faster than the screen transitions: every request is taken
         // in order, the stack and its record of documents agree, and no
         // screen is left alive twice.
