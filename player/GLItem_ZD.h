@@ -42,10 +42,9 @@ public:
     Q_INVOKABLE void applyDrawerParameters(bool updateView, bool updateUp = true) override;
     Q_INVOKABLE void setUrl(QString url, bool useOrientation = false);
     Q_INVOKABLE void playDemo(QString url);
-    // The framing view of a conversion: the recording's first picture, the
-    // right way up as the movie will be (by the camera's accelerometer, or
-    // as if it stood on a desk).
-    Q_INVOKABLE void prepareConverting(QString url, bool useAccelerometerData = true);
+    // The framing view of a conversion, stood by the camera's accelerometer
+    // as the movie is by default.
+    Q_INVOKABLE void prepareConverting(QString url);
     Q_INVOKABLE void rememberCurrentSourceState();
     Q_INVOKABLE bool startRecord(QString cameraName);
     Q_INVOKABLE void stopRecord();
@@ -76,6 +75,10 @@ public:
     // the port mapping announced it; empty: connections from this computer
     // only. Applies to the current relay and the next ones.
     Q_INVOKABLE void setCameraPeerAddress(QString address);
+    // The framing view of a conversion: the recording's first picture, the
+    // right way up as the movie will be (by the camera's accelerometer, or
+    // as if it stood on a desk).
+    Q_INVOKABLE void prepareConvertingWithAccelerometer(QString url, bool useAccelerometerData);
 
     // ---- Not invokable ----
     // Stores every main drawer's view under `name`; `turnPhi` turns phi by

@@ -104,7 +104,12 @@ void GLItem_ZD::setFrameSkipping(bool allowed)
             d->setFrameSkipping(allowed ? 1 : 0);
 }
 
-void GLItem_ZD::prepareConverting(QString url, bool useAccelerometerData)
+void GLItem_ZD::prepareConverting(QString url)
+{
+    prepareConvertingWithAccelerometer(url, true);
+}
+
+void GLItem_ZD::prepareConvertingWithAccelerometer(QString url, bool useAccelerometerData)
 {
     setUnwrap(true, 1, -1, kConversionWidth, kConversionHeight);
     m_unwrapPreview = true;

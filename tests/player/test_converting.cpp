@@ -1094,7 +1094,7 @@ TEST_F(Converting, FramingViewShowsThePictureTheMovieStartsWith)
         // As the converting screen opens the recording: paused on the first
         // picture once it showed.
         const int painted = host.firstPaints;
-        item->prepareConverting(clip, accelerometer);
+        item->prepareConvertingWithAccelerometer(clip, accelerometer);
         item->onVideoShow(true);
         item->restartRender();
         ASSERT_TRUE(zdtest::waitFor([&] { return host.firstPaints > painted; }, 60000));

@@ -118,7 +118,7 @@ Item {
         player.rememberCurrentSourceState()
         state = "loading"
         player.stopRender()
-        player.prepareConverting(pathToVideo, useAccelerometer.checked)
+        player.prepareConvertingWithAccelerometer(pathToVideo, useAccelerometer.checked)
         if (player.isPaused())
             player.hitPause(false)
         player.restartRender()
