@@ -9,6 +9,7 @@
 #include <QOpenGLFunctions>
 #include <QSaveFile>
 #include <QVector>
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -94,6 +95,11 @@ void Framebuffer::setFormat(GLenum internal, GLenum pixel, GLenum type, int bpp)
 
 bool Framebuffer::create(int w, int h)
 {
+    return createLogging(w, h, nullptr);
+}
+
+bool Framebuffer::createLogging(int w, int h, const char *const *pixelBufferSteps)
+{
     release();
     width = w;
     height = h;
@@ -101,16 +107,30 @@ bool Framebuffer::create(int w, int h)
     if (!f || w < 1 || h < 1)
         return false;
     clearErrors(f);
+    // The pixel buffer's lines go to standard error, one per failed step.
+    const auto checkStep = [&](int step) {
+        if (!pixelBufferSteps || !pixelBufferSteps[step])
+            return;
+        const GLenum e = f->glGetError();
+        if (e != GL_NO_ERROR)
+            std::fprintf(stderr, "%s%u\n", pixelBufferSteps[step], unsigned(e));
+        clearErrors(f);
+    };
     f->glGenBuffers(1, &pixelBuffer);
+    checkStep(0);
     f->glBindBuffer(GL_PIXEL_PACK_BUFFER, pixelBuffer);
+    checkStep(1);
     f->glBufferData(GL_PIXEL_PACK_BUFFER, GLsizeiptr(imageBytes()), nullptr, GL_STREAM_READ);
+    checkStep(2);
     f->glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
-    logErrors(f, "Framebuffer::create: ");
+    checkStep(3);
+    if (!pixelBufferSteps)
+        logErrors(f, "Framebuffer::create: ");
     initFramebuffer(w, h);
     return complete;
 }
 
-void Framebuffer::initTextures(int w, int h, int count, const char *owner, bool logEveryError, int attachedCount)
+void Framebuffer::initTextures(int w, int h, int count, const InitLines &lines, int attachedCount)
 {
     width = w;
     height = h;
@@ -139,16 +159,15 @@ void Framebuffer::initTextures(int w, int h, int count, const char *owner, bool 
     const GLenum status = zd::fbo()->glCheckFramebufferStatus(GL_FRAMEBUFFER);
     complete = status == GL_FRAMEBUFFER_COMPLETE;
     if (!complete)
-        qDebug().nospace() << owner << "::initFramebuffer: frame buffer is broken " << status;
+        qDebug().nospace() << lines.broken << " " << status;
     zd::fbo()->glBindFramebuffer(GL_FRAMEBUFFER, GLuint(previous));
     f->glBindTexture(GL_TEXTURE_2D, 0);
-    const QByteArray label = QByteArray(owner) + "::initFramebuffer: ";
-    if (logEveryError) {
-        logErrors(f, label.constData());
+    if (lines.everyError) {
+        logErrors(f, lines.error);
     } else {
         const GLenum e = f->glGetError();
         if (e != GL_NO_ERROR)
-            qDebug().nospace() << label.constData() << "OpenGL error: " << e;
+            qDebug().nospace() << lines.error << "OpenGL error: " << e;
         clearErrors(f);
     }
 }
@@ -160,6 +179,11 @@ void Framebuffer::bind()
 }
 
 const uchar *Framebuffer::readBack(int index)
+{
+    return copyToHost(index, false);
+}
+
+const uchar *Framebuffer::copyToHost(int index, bool saveLines)
 {
     const size_t size = imageBytes();
     if (!zd::gl() || index < 0 || index > 2 || !textures[index] || !pixelBuffer || size == 0)
@@ -173,11 +197,18 @@ const uchar *Framebuffer::readBack(int index)
         hostBufferSize = size;
     }
     // A failed map leaves an older picture behind: that is no read-back.
-    const bool copied = readMapped(index, [&](const uchar *pixels) { std::memcpy(hostBuffer.get(), pixels, size); });
+    const bool copied = readThroughPixelBuffer(index, saveLines,
+                                               [&](const uchar *pixels) { std::memcpy(hostBuffer.get(), pixels, size); });
     return copied ? hostBuffer.get() : nullptr;
 }
 
 bool Framebuffer::readMapped(int index, const std::function<void(const uchar *pixels)> &use)
+{
+    return readThroughPixelBuffer(index, false, use);
+}
+
+bool Framebuffer::readThroughPixelBuffer(int index, bool saveLines,
+                                         const std::function<void(const uchar *pixels)> &use)
 {
     auto *f = zd::gl();
     // Without the pixel buffer the read would go to client address 0.
@@ -187,14 +218,18 @@ bool Framebuffer::readMapped(int index, const std::function<void(const uchar *pi
     const size_t size = imageBytes();
     if (size == 0)
         return false;
+    f->glBindTexture(GL_TEXTURE_2D, textures[index]);
+    if (saveLines)
+        logErrors(f, "Framebuffer::saveImage 3: ");
+    f->glBindBuffer(GL_PIXEL_PACK_BUFFER, pixelBuffer);
+    if (saveLines)
+        logErrors(f, "Framebuffer::saveImage 2: ");
     // The pixel buffer was sized for the format at create(); a later format
     // change must not let the read run past it.
-    f->glBindBuffer(GL_PIXEL_PACK_BUFFER, pixelBuffer);
     GLint bufferSize = 0;
     f->glGetBufferParameteriv(GL_PIXEL_PACK_BUFFER, GL_BUFFER_SIZE, &bufferSize);
     if (size_t(bufferSize) < size)
         f->glBufferData(GL_PIXEL_PACK_BUFFER, GLsizeiptr(size), nullptr, GL_STREAM_READ);
-    f->glBindTexture(GL_TEXTURE_2D, textures[index]);
     {
         zd::PackedRows pack(f, 0);
         f->glGetTexImage(GL_TEXTURE_2D, 0, pixelFormat, pixelType, nullptr);
@@ -236,7 +271,7 @@ bool Framebuffer::readTexture(uchar *destination, int index, GLenum format, GLen
 
 bool Framebuffer::saveImage(int index, const QString &path)
 {
-    const uchar *pixels = readBack(index);
+    const uchar *pixels = copyToHost(index, true);
     if (!pixels)
         return false;
     if (!writesImageFile)
@@ -276,7 +311,8 @@ FramebufferRGB::FramebufferRGB()
 
 void FramebufferRGB::initFramebuffer(int w, int h)
 {
-    initTextures(w, h, 1, "FramebufferRGB", true);
+    initTextures(w, h, 1,
+                 {"FramebufferRGB::initFramebuffer: frame buffer is broken", "FramebufferRGB::initFramebuffer: ", true});
 }
 
 FramebufferYUV::FramebufferYUV()
@@ -287,13 +323,24 @@ FramebufferYUV::FramebufferYUV()
 
 void FramebufferYUV::initFramebuffer(int w, int h)
 {
-    initTextures(w, h, qBound(1, textureCount, 3), "FramebufferYUV", false);
+    initTextures(w, h, qBound(1, textureCount, 3),
+                 {"FramebufferYUV::initFramebuffer: frame buffer is broken", "FramebufferYUV::initFramebuffer: ", false});
+}
+
+FramebufferRGBPair::FramebufferRGBPair(const LogLines &lines)
+    : logLines(lines)
+{
+}
+
+bool FramebufferRGBPair::create(int w, int h)
+{
+    return createLogging(w, h, logLines.pixelBufferSteps);
 }
 
 void FramebufferRGBPair::initFramebuffer(int w, int h)
 {
     attachedTexture = 0;
-    initTextures(w, h, 2, "FramebufferRGBPair", true, 1);
+    initTextures(w, h, 2, logLines.init, 1);
 }
 
 bool FramebufferRGBPair::attach(int index)
@@ -302,16 +349,27 @@ bool FramebufferRGBPair::attach(int index)
     auto *f = zd::gl();
     if (!f || !framebufferObject)
         return false;
+    const char *name = logLines.switchName;
+    if (name)
+        clearErrors(f);
     GLint previous = 0;
     f->glGetIntegerv(GL_FRAMEBUFFER_BINDING, &previous);
     zd::fbo()->glBindFramebuffer(GL_FRAMEBUFFER, framebufferObject);
     zd::fbo()->glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, textures[attachedTexture],
                                       0);
+    if (name && !f->glIsTexture(textures[attachedTexture]))
+        qDebug() << "index " << attachedTexture << " is not texture";
     const GLenum status = zd::fbo()->glCheckFramebufferStatus(GL_FRAMEBUFFER);
+    complete = status == GL_FRAMEBUFFER_COMPLETE;
+    if (name && !complete)
+        qDebug().nospace() << name << ": framebuffer is broken " << status;
     zd::fbo()->glBindFramebuffer(GL_FRAMEBUFFER, GLuint(previous));
     f->glBindTexture(GL_TEXTURE_2D, 0);
-    complete = status == GL_FRAMEBUFFER_COMPLETE;
-    if (!complete)
-        qDebug() << "FramebufferRGBPair::attach: framebuffer is broken" << status << "texture" << attachedTexture;
+    if (name) {
+        const GLenum error = f->glGetError();
+        if (error != GL_NO_ERROR)
+            qDebug() << (QByteArray(name) + " error ").constData() << error << " index " << attachedTexture;
+        clearErrors(f);
+    }
     return complete;
 }

@@ -76,11 +76,25 @@ public:
     bool writesImageFile = true;
 
 protected:
+    // What an owner's log lines say when its framebuffer is made: `broken`
+    // comes before the status of an incomplete one, `error` before the code
+    // of an OpenGL error (every pending one, or only the first).
+    struct InitLines {
+        const char *broken;
+        const char *error;
+        bool everyError;
+    };
     // Makes `count` textures and attaches the first `attachedCount` of them
-    // (colour attachments 0..attachedCount-1; -1: all); `owner` names the
-    // class in the log lines.
-    void initTextures(int width, int height, int count, const char *owner, bool logEveryError, int attachedCount = -1);
+    // (colour attachments 0..attachedCount-1; -1: all).
+    void initTextures(int width, int height, int count, const InitLines &lines, int attachedCount = -1);
     void release();
+    // create, with `pixelBufferSteps` (see FramebufferRGBPair::LogLines) or,
+    // when null, one line for the errors of the whole pixel buffer.
+    bool createLogging(int width, int height, const char *const *pixelBufferSteps);
+    // readBack and readMapped; `saveLines` adds the lines of a save for the
+    // texture's and the pixel buffer's binding.
+    const uchar *copyToHost(int index, bool saveLines);
+    bool readThroughPixelBuffer(int index, bool saveLines, const std::function<void(const uchar *pixels)> &use);
 
     struct FreeBytes {
         void operator()(uchar *p) const { std::free(p); }
@@ -110,18 +124,34 @@ public:
 
 // Two RGB textures taking turns as colour output 0: a pass draws into one
 // while the next pass samples it and draws into the other. The first is
-// attached at creation.
+// attached at creation. Its owner's log lines name the owner.
 class FramebufferRGBPair : public FramebufferRGB {
 public:
+    struct LogLines {
+        // The framebuffer's making (see InitLines).
+        InitLines init;
+        // After each step of the pixel buffer's making (generate, bind,
+        // size, unbind), what goes before the code of an error to standard
+        // error; null: no check after that step.
+        const char *pixelBufferSteps[4];
+        // A switch of the attached texture logs under the owner's operation
+        // name ("<name>: framebuffer is broken", "<name> error <code> index
+        // <i>") and names a texture that is none; null: nothing logged.
+        const char *switchName;
+    };
+    explicit FramebufferRGBPair(const LogLines &lines);
+
+    bool create(int width, int height) override;
     void initFramebuffer(int width, int height) override;
     // Puts texture `index` (0 or 1) in place as colour output 0; the bound
-    // framebuffer stays bound. False (and logged) when there is no
-    // framebuffer or it is incomplete with that texture.
+    // framebuffer stays bound. False when there is no framebuffer or it is
+    // incomplete with that texture.
     bool attach(int index);
     // The texture attached last (or to be, when there is no framebuffer).
     int attached() const { return attachedTexture; }
 
 private:
+    const LogLines logLines;
     // ==== Render thread ====
     int attachedTexture = 0;
 };

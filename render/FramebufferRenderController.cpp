@@ -16,11 +16,23 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
+namespace {
+
+const FramebufferRGBPair::LogLines kOffscreenLines = {
+    {"FramebufferRenderController::createFramebuffer: framebuffer is broken",
+     "FramebufferRenderController::createFramebuffer: ", false},
+    {"PBO1 OpenGL error: ", "PBO2 OpenGL error: ", "PBO3 OpenGL error: ", "PBO4 OpenGL error: "},
+    "FramebufferRenderController::switchTextures",
+};
+
+} // namespace
+
 FramebufferRenderController::FramebufferRenderController(BaseDrawer *d, int w, int h, int type)
     : PlainRenderController(d)
     , renderType(type)
     , width(w)
     , height(h)
+    , offscreen(kOffscreenLines)
 {
     if (auto *f = zd::gl()) {
         f->glPixelStorei(GL_UNPACK_ALIGNMENT, 4);

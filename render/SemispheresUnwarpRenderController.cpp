@@ -22,12 +22,24 @@ extern "C" {
 #include <libavutil/pixfmt.h>
 }
 
+namespace {
+
+const FramebufferRGBPair::LogLines kOffscreenLines = {
+    {"SemisphereUnwarpRenderController: frame buffer is broken",
+     "SemisphereUnwarpRenderController::createFramebuffer: ", true},
+    {nullptr, nullptr, nullptr, "PBO OpenGL error: "},
+    nullptr,
+};
+
+} // namespace
+
 SemispheresUnwarpRenderController::SemispheresUnwarpRenderController(BaseDrawer *d, int w, int h, int type)
     // The fine mesh: the coarse one bends straight edges of the picture
     // between its vertices by a pixel or two at output sizes.
     : SemispheresRenderController(d, true, true)
     , width(w)
     , height(h)
+    , offscreen(kOffscreenLines)
     , renderType(type)
 {
     displayController = std::make_unique<PlainRenderController>(d);

@@ -184,7 +184,7 @@ TEST_F(Framebuffers, PlaneTargetsAttachSeveralTextures)
 
 TEST_F(Framebuffers, PairTakesTurnsAtOneAttachment)
 {
-    FramebufferRGBPair pair;
+    FramebufferRGBPair pair({{"pair: frame buffer is broken", "pair: ", true}, {}, nullptr});
     ASSERT_TRUE(pair.create(6, 2));
     ASSERT_NE(pair.texture(1), 0u);
     EXPECT_EQ(pair.texture(2), 0u);
@@ -670,6 +670,49 @@ TEST_F(Unwrap, ReadBackFollowsARotationChange)
     fresh.setRotationMatrix(turned);
     EXPECT_EQ(after, renderOnce(fresh));
     EXPECT_NE(after, before) << "the turn must show in the picture";
+}
+
+// An output wider than any texture and too large for a pixel buffer: the
+// targets cannot be made, and each off-screen controller says so in its own
+// words, the pixel buffer's on standard error.
+TEST_F(Unwrap, OffscreenControllersNameTheirOwnFailures)
+{
+    GLint maxSide = 0;
+    zd::gl()->glGetIntegerv(GL_MAX_TEXTURE_SIZE, &maxSide);
+    ASSERT_GT(maxSide, 0);
+    // Over 2^32 bytes of read-back: more than any pixel buffer may hold.
+    const int width = maxSide * 2;
+    const int height = int((qint64(1) << 32) / (qint64(width) * 3)) + 16;
+    const auto lines = [](const zdtest::render::LogCapture &log, const QString &text) {
+        return log.messages().filter(text).join(QLatin1Char('\n'));
+    };
+    {
+        zdtest::render::LogCapture log;
+        testing::internal::CaptureStderr();
+        FramebufferRenderController c(&drawer, width, height, 2);
+        c.switchTextures(1);
+        const std::string errors = testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(log.contains("FramebufferRenderController::createFramebuffer: framebuffer is broken"))
+            << log.messages().join('\n').toStdString();
+        EXPECT_EQ(lines(log, "FramebufferRenderController::createFramebuffer: OpenGL error: ").count('\n'), 0)
+            << "one line, the first error";
+        EXPECT_TRUE(log.contains("FramebufferRenderController::createFramebuffer: OpenGL error: "));
+        EXPECT_TRUE(log.contains("FramebufferRenderController::switchTextures: framebuffer is broken"));
+        EXPECT_FALSE(log.contains("FramebufferRGBPair"));
+        EXPECT_NE(errors.find("PBO3 OpenGL error: "), std::string::npos) << errors;
+    }
+    {
+        zdtest::render::LogCapture log;
+        testing::internal::CaptureStderr();
+        SemispheresUnwarpRenderController c(&drawer, width, height, 2);
+        const std::string errors = testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(log.contains("SemisphereUnwarpRenderController: frame buffer is broken"))
+            << log.messages().join('\n').toStdString();
+        EXPECT_TRUE(log.contains("SemisphereUnwarpRenderController::createFramebuffer: OpenGL error: "));
+        EXPECT_FALSE(log.contains("FramebufferRGBPair"));
+        EXPECT_NE(errors.find("PBO OpenGL error: "), std::string::npos) << errors;
+        EXPECT_EQ(errors.find("PBO3"), std::string::npos) << errors;
+    }
 }
 
 TEST(RgbaToNv12, ConvertsPairsAndRefusesOddSizes)
