@@ -62,8 +62,8 @@ DownloadManager::DownloadManager(SettingsManager *store, QObject *parent)
     });
     m_listBound.setSingleShot(true);
     connect(&m_listBound, &QTimer::timeout, this, &DownloadManager::onListTimeout);
-    connect(m_fetch.get(), &dev::PackageFetch::succeeded, this, [this](const QString &folder, const QString &version) {
-        qInfo().noquote() << "[DownloadManager]: Firmware" << version << "successfully downloaded!";
+    connect(m_fetch.get(), &dev::PackageFetch::succeeded, this, [this](const QString &folder, const QString &) {
+        qInfo() << "[DownloadManager]: Firmware successfully downloaded!";
         removeFirmware();
         m_firmwareFolder = folder;
         emit loadSuccess(folder);
@@ -190,7 +190,7 @@ void DownloadManager::readFirmwareList(const QByteArray &body)
     m_firmwareUrl = QUrl(link);
     m_availableText = versionTextOf(link);
     m_availableNumber = digitsNumber(m_availableText);
-    qInfo().noquote() << "[DownloadManager]: Available firmware: " << m_availableNumber << dev::loggable(link);
+    qInfo() << "[DownloadManager]: Available firmware: " << m_availableNumber;
     // Each list replaces the links of the one before.
     m_mirrors.clear();
     if (!first.contains(QLatin1String("mirrors"))) {
@@ -261,7 +261,7 @@ QString DownloadManager::unzipFirmware(QString zipFile)
         setLastError(result.error);
         return QString();
     }
-    qInfo().noquote() << "[DownloadManager]: Firmware" << result.version << "successfully unzipped!";
+    qInfo() << "[DownloadManager]: Firmware successfully unzipped!";
     removeFirmware();
     m_firmwareFolder = result.folder;
     return result.folder;

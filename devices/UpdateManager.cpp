@@ -229,7 +229,7 @@ void UpdateManager::failDownload(const QString &message)
 
 void UpdateManager::runUpdate(const QString &folder, const QString &version)
 {
-    qInfo().noquote() << "Downloading new version" << version << "finished, run script.";
+    qInfo() << "Downloading new version finished, run script.";
     const QString script = QDir(folder).filePath(QLatin1String(kScriptName));
     const QFileInfo info(script);
     const QString watched = QFileInfo(folder).absolutePath();
