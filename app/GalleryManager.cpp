@@ -693,8 +693,13 @@ bool GalleryManager::removeConvertedSnapshot(QString path)
     return removed;
 }
 
-bool GalleryManager::showInFinder(QString file)
+void GalleryManager::showInFinder(QString file)
 {
-    return Lib360Utils::instance()->openUrl(
+    tryShowInFinder(file);
+}
+
+bool GalleryManager::tryShowInFinder(QString file)
+{
+    return Lib360Utils::instance()->tryOpenUrl(
         QUrl::fromLocalFile(QFileInfo(file).absolutePath()).toString(QUrl::FullyEncoded));
 }

@@ -88,11 +88,12 @@ signals:
     void progressCopyChanged(int proc, qlonglong bytes, qlonglong totalBytes);
     void copyFinished();
     void copyError(QString message);
+    void currentScreenIndexChanged(SCREEN_INDEX currentScreenIndex);
+    void currentSortTypeChanged(SORT_TYPE currentSortType);
+    // Additions after the fixed members, so that their indexes stay put.
     // A copied file was saved under another name (`savedName`) beside a
     // different file of its own name.
     void copyRenamed(QString sourceName, QString savedName);
-    void currentScreenIndexChanged(SCREEN_INDEX currentScreenIndex);
-    void currentSortTypeChanged(SORT_TYPE currentSortType);
     // A file of the gallery could not be deleted; it stays listed.
     void removeError(QString message);
     // The picture of a video's tile was made from the file: the tile shows
@@ -108,34 +109,37 @@ public slots:
 
 public:
     Q_INVOKABLE void getList();
-    // Whether a gallery file of that path exists (screens that write one ask first).
-    Q_INVOKABLE bool fileExists(const QString &path) const { return QFileInfo::exists(path); }
     Q_INVOKABLE void setCurrentVideo(int currentVideo);
     Q_INVOKABLE QString nextVideo();
     Q_INVOKABLE QString prewVideo();
     Q_INVOKABLE QString nextSnapshot();
     Q_INVOKABLE QString prewSnapshot();
     Q_INVOKABLE QString getCurrentFileName();
-    // The "_index" of the current element (the player's delete uses it).
-    Q_INVOKABLE int getCurrentIndex() const { return currentVideo; }
     Q_INVOKABLE void removeElement(int index, bool getListAfterRemoving = false);
     Q_INVOKABLE void removeElements(QVariantList variantList);
     Q_INVOKABLE void removeUnnecessaryElements();
     Q_INVOKABLE bool checkFile(QString fileName);
+    Q_INVOKABLE void copyFiles(QStringList urls);
+    Q_INVOKABLE void stopCopyFiles();
+    Q_INVOKABLE void showInFinder(QString file);
+    Q_INVOKABLE qulonglong getSizeFile(QString file);
+    // Additions after the fixed members, so that their indexes stay put.
+    // Whether a gallery file of that path exists (screens that write one ask first).
+    Q_INVOKABLE bool fileExists(const QString &path) const { return QFileInfo::exists(path); }
+    // The "_index" of the current element (the player's delete uses it).
+    Q_INVOKABLE int getCurrentIndex() const { return currentVideo; }
     // Whether a video's preview may be shown as it is (false: the account's
     // video has none, or one of another file). When it has none, a picture is made from the file (previewMade tells
     // when), and a leftover of an earlier file of that name goes. Asked by the tiles made, so a large gallery makes
     // pictures only for what is seen.
     Q_INVOKABLE bool previewReady(const QString &pathToFile);
-    Q_INVOKABLE void copyFiles(QStringList urls);
-    Q_INVOKABLE void stopCopyFiles();
-    // Whether a program of the desktop took the file's folder.
-    Q_INVOKABLE bool showInFinder(QString file);
-    Q_INVOKABLE qulonglong getSizeFile(QString file);
     // Deletes the ".jts" snapshot a conversion has replaced by its ".jpg";
     // nothing but a ".jts" file of the account's snapshot folder. True when
     // it is gone.
     Q_INVOKABLE bool removeConvertedSnapshot(QString path);
+    // showInFinder, answering whether a program of the desktop took the
+    // file's folder.
+    Q_INVOKABLE bool tryShowInFinder(QString file);
 
     // The list as the GUI thread last received it (tests).
     QVariantList publishedList() const { return m_published; }

@@ -181,7 +181,12 @@ void Lib360Utils::setUrlOpener(UrlOpener opener)
     m_urlOpener = opener;
 }
 
-bool Lib360Utils::openUrl(const QString &stringUrl)
+void Lib360Utils::openUrl(const QString &stringUrl)
+{
+    tryOpenUrl(stringUrl);
+}
+
+bool Lib360Utils::tryOpenUrl(const QString &stringUrl)
 {
     const QUrl url(stringUrl, QUrl::TolerantMode);
     if (m_urlOpener)

@@ -50,13 +50,10 @@ public:
     Q_INVOKABLE int getQSettingsInt(const QString &key) const;
     Q_INVOKABLE bool getQSettingsBool(const QString &key) const;
     Q_INVOKABLE bool hasNetworkConfig() const;
-    // An address as a log line may show it: credentials and stream keys masked.
-    Q_INVOKABLE QString maskedAddress(const QString &address) const;
     Q_INVOKABLE void updateConfigFromNetwork();
     Q_INVOKABLE void setVideoItemIndex(int index);
     Q_INVOKABLE bool isViewerMode() const;
-    // Whether a program of the desktop took the address.
-    Q_INVOKABLE bool openUrl(const QString &stringUrl);
+    Q_INVOKABLE void openUrl(const QString &stringUrl);
     Q_INVOKABLE void updateWin();
 
     // Not for QML.
@@ -99,6 +96,15 @@ signals:
 private:
     explicit Lib360Utils(QObject *parent = nullptr);
     Q_INVOKABLE bool isOculusEnabled() const;
+
+public:
+    // Additions after the fixed members, so that their indexes stay put.
+    // An address as a log line may show it: credentials and stream keys masked.
+    Q_INVOKABLE QString maskedAddress(const QString &address) const;
+    // openUrl, answering whether a program of the desktop took the address.
+    Q_INVOKABLE bool tryOpenUrl(const QString &stringUrl);
+
+private:
     QScreen *currentScreen() const;
 
     bool dynamic_colorcorrector = true;

@@ -50,18 +50,12 @@ public:
     // follows once it was read, refused or ran out of time. A request while
     // one is under way is left to that one.
     Q_INVOKABLE void requestAvailableFirmware();
-    // The firmware version the camera at hand reports: a package must carry
-    // a newer one to be flashed, and none is used while it is unknown.
-    Q_INVOKABLE void setCameraVersion(const QString &version) { m_cameraVersion = version; }
     // The offered version's digits as one number ("ZELVO-R1.0.12": 1012),
     // for callers that only show it; compare with isNewerThan.
     Q_INVOKABLE int getAvailableVersion() const { return m_availableNumber; }
     Q_INVOKABLE QString getAvailableString() const { return m_availableText; }
     Q_INVOKABLE QStringList getMirrors() const { return m_mirrors; }
     Q_INVOKABLE QString getFirmwareUrl() const { return m_firmwareUrl.toString(); }
-    // True when the offered firmware is newer than `cameraVersion`,
-    // compared number by number.
-    Q_INVOKABLE bool isNewerThan(const QString &cameraVersion) const;
     Q_INVOKABLE QString checkStorageForFirmware(int needMbytes);
     Q_INVOKABLE void downloadFirmware();
     // Checks and unpacks a package the user picked (its signature beside it
@@ -72,7 +66,14 @@ public:
     Q_INVOKABLE void stopDownload();
     Q_INVOKABLE void downloadAdb() { emit adbLoadSuccess(); }
     Q_INVOKABLE void downloadFastBoot() { emit fastbootLoadSuccess(); }
+    // Additions after the fixed members, so that their indexes stay put.
     Q_INVOKABLE QString lastError() const { return m_lastError; }
+    // True when the offered firmware is newer than `cameraVersion`,
+    // compared number by number.
+    Q_INVOKABLE bool isNewerThan(const QString &cameraVersion) const;
+    // The firmware version the camera at hand reports: a package must carry
+    // a newer one to be flashed.
+    Q_INVOKABLE void setCameraVersion(const QString &version) { m_cameraVersion = version; }
 
 signals:
     void loadSuccess(QString path);

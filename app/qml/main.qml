@@ -79,7 +79,7 @@ Item {
     // takes it, the user is told so and given the address to copy.
     function openLink(url) {
         var address = url === undefined || url === null ? "" : String(url)
-        if (address !== "" && lib360utils.openUrl(address))
+        if (address !== "" && lib360utils.tryOpenUrl(address))
             return true
         messageShower.setSource("qrc:/qml/ui/MessageShower.qml", { "message":
             qsTr("The link could not be opened: no program on this computer took it.") + "\n" + address })

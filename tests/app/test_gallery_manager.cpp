@@ -7,6 +7,7 @@
 #include "app/GalleryManager.h"
 #include "media/preview/VideoThumbnail.h"
 #include "support/LogCapture.h"
+#include "support/MetaOrder.h"
 
 #include <QColor>
 #include <QImage>
@@ -544,3 +545,38 @@ TEST_F(GalleryManagerTest, ListingDuringRemovalsAndSorting)
 }
 
 } // namespace
+
+// The gallery manager's interface in its fixed order; later additions follow.
+TEST(GalleryManagerMetaObject, MembersInInterfaceOrder)
+{
+    const QMetaObject *mo = &GalleryManager::staticMetaObject;
+    const QStringList signalTable = {"galleryListRecieved(QVariantList)",
+                                     "needCopyFiles(QStringList,QString,QString)",
+                                     "needStopCopyFiles()",
+                                     "progressCopyChanged(int,qlonglong,qlonglong)",
+                                     "copyFinished()",
+                                     "copyError(QString)",
+                                     "currentScreenIndexChanged(SCREEN_INDEX)",
+                                     "currentSortTypeChanged(SORT_TYPE)"};
+    const QStringList slotTable = {"copyComplited()", "copyProgressChanged(int,qlonglong,qlonglong)",
+                                   "onCopyError(QString)", "setCurrentSortType(SORT_TYPE)",
+                                   "setCurrentScreenIndex(SCREEN_INDEX)"};
+    const QStringList methodTable = {"getList()",
+                                     "setCurrentVideo(int)",
+                                     "nextVideo()",
+                                     "prewVideo()",
+                                     "nextSnapshot()",
+                                     "prewSnapshot()",
+                                     "getCurrentFileName()",
+                                     "removeElement(int,bool)",
+                                     "removeElement(int)",
+                                     "removeElements(QVariantList)",
+                                     "removeUnnecessaryElements()",
+                                     "checkFile(QString)",
+                                     "copyFiles(QStringList)",
+                                     "stopCopyFiles()",
+                                     "showInFinder(QString)",
+                                     "getSizeFile(QString)"};
+    expectFixedMembers(mo, signalTable, slotTable, methodTable);
+    EXPECT_EQ(mo->method(mo->indexOfMethod("showInFinder(QString)")).returnType(), int(QMetaType::Void));
+}

@@ -12,6 +12,7 @@
 #include "core/Lib360Utils.h"
 #include "core/Paths.h"
 #include "core/ViewMath.h"
+#include "support/MetaOrder.h"
 #include "support/TestSupport.h"
 
 #include <QCoreApplication>
@@ -110,9 +111,50 @@ TEST_F(UtilsTest, PlatformAnswers)
         return true;
     });
     u->openUrl(QStringLiteral("http://example.invalid/a b"));
+    EXPECT_TRUE(u->tryOpenUrl(QStringLiteral("http://example.invalid/c")));
+    u->setUrlOpener([](const QUrl &) { return false; });
+    EXPECT_FALSE(u->tryOpenUrl(QStringLiteral("http://example.invalid/d"))) << "no program took it";
     u->setUrlOpener(nullptr);
-    ASSERT_EQ(opened.size(), 1);
+    ASSERT_EQ(opened.size(), 2);
     EXPECT_EQ(opened.first().toString(QUrl::FullyEncoded), QStringLiteral("http://example.invalid/a%20b"));
+}
+
+// The utility object's interface in its fixed order; later additions follow.
+TEST(Lib360UtilsMetaObject, MembersInInterfaceOrder)
+{
+    const QMetaObject *mo = &Lib360Utils::staticMetaObject;
+    const QStringList signalTable = {"orientationUpdated(Qt::ScreenOrientation)", "openVideoItem(int)",
+                                     "launchedFromRemoteNotification(QString)", "shakeDetected()"};
+    const QStringList slotTable = {"updateScreenOrientation(Qt::ScreenOrientation)"};
+    const QStringList methodTable = {"get_APP_VERSION()",
+                                     "setAudioDisabled(bool)",
+                                     "isPortrait()",
+                                     "getPhysicalSize()",
+                                     "getNativeOreintation()",
+                                     "getCurrentScreenOrientation()",
+                                     "getDPI()",
+                                     "getPlatform()",
+                                     "isDesktop()",
+                                     "smallScreen()",
+                                     "iphoneScale()",
+                                     "getScreenPhysicalSize()",
+                                     "currentDeviceIsPhone()",
+                                     "sendGAScreenView(QString)",
+                                     "sendGAEvent(QString,QString,QString,int)",
+                                     "setQSettingsVal(QString,QVariant)",
+                                     "clearQSettings()",
+                                     "getQSettingsVal(QString)",
+                                     "getQSettingsInt(QString)",
+                                     "getQSettingsBool(QString)",
+                                     "hasNetworkConfig()",
+                                     "updateConfigFromNetwork()",
+                                     "setVideoItemIndex(int)",
+                                     "isViewerMode()",
+                                     "openUrl(QString)",
+                                     "updateWin()",
+                                     "isOculusEnabled()"};
+    expectFixedMembers(mo, signalTable, slotTable, methodTable);
+    EXPECT_EQ(mo->method(mo->indexOfMethod("openUrl(QString)")).returnType(), int(QMetaType::Void));
 }
 
 TEST(Lib360UtilsScreen, SmallScreenFollowsTheDpi)

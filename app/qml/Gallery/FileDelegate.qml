@@ -435,7 +435,7 @@ Item {
                         tile.closeContextMenu()
                         // Without a file manager nothing would happen: the
                         // folder is named instead.
-                        if (!gallery_manager.showInFinder(tile.pathToFile)) {
+                        if (!gallery_manager.tryShowInFinder(tile.pathToFile)) {
                             var path = String(tile.pathToFile)
                             main.messageShower.setSource("qrc:/qml/ui/MessageShower.qml", { "message":
                                 qsTr("The folder could not be opened: no program on this computer took it. The file is in:")
