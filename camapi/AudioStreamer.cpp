@@ -93,7 +93,7 @@ void AudioStreamer::startAudioRecord(QString cameraIp)
             if (talk != m_talkNumber || !m_socket)
                 return;
             qDebug() << "AudioStreamer: talk connection:" << error;
-            fail(m_talking ? tr("The talk with the camera has ended: the connection was lost.")
+            fail(m_talk.m_talking ? tr("The talk with the camera has ended: the connection was lost.")
                            : tr("The camera does not accept a talk connection. Talking is not possible now."));
         },
         Qt::QueuedConnection);
@@ -107,10 +107,10 @@ void AudioStreamer::startAudioRecord(QString cameraIp)
 
 void AudioStreamer::setTalking(bool talking)
 {
-    if (m_talking == talking)
+    if (m_talk.m_talking == talking)
         return;
-    m_talking = talking;
-    emit talkingChanged(m_talking);
+    m_talk.m_talking = talking;
+    emit m_talk.talkingChanged(talking);
 }
 
 void AudioStreamer::fail(const QString &message)
@@ -118,7 +118,7 @@ void AudioStreamer::fail(const QString &message)
     stopAudioRecord();
     // The caller (a screen's click, a socket's signal) finishes first.
     QMetaObject::invokeMethod(
-        this, [this, message] { emit talkFailed(message); }, Qt::QueuedConnection);
+        this, [this, message] { emit m_talk.talkFailed(message); }, Qt::QueuedConnection);
 }
 
 void AudioStreamer::process()

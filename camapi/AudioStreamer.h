@@ -6,10 +6,10 @@
 // the camera's talk port, after an 8-byte header ("ZELV", rate, channels,
 // bytes per sample). Everything runs on the GUI thread.
 //
-// `talking` is true only while the connection to the talk port stands; a
-// talk that cannot start (no camera address, nothing listening, no answer
+// `talk.talking` is true only while the connection to the talk port stands;
+// a talk that cannot start (no camera address, nothing listening, no answer
 // within kConnectBoundMs, no microphone) or that the camera ends is
-// stopped and reported once through talkFailed.
+// stopped and reported once through `talk.talkFailed`.
 
 #include <QAudio>
 #include <QAudioFormat>
@@ -25,9 +25,29 @@ class QAudioOutput;
 class QIODevice;
 class QTcpSocket;
 
-class AudioStreamer : public QObject {
+// What a page watches of the talk. It stands beside the streamer, whose own
+// meta-object keeps only the streamer's fixed members.
+class TalkState : public QObject {
     Q_OBJECT
     Q_PROPERTY(bool talking READ talking NOTIFY talkingChanged)
+public:
+    using QObject::QObject;
+    bool talking() const { return m_talking; }
+
+signals:
+    void talkingChanged(bool talking);
+    // A user's words for why the talk could not start or has ended.
+    void talkFailed(const QString &message);
+
+private:
+    friend class AudioStreamer;
+    // ---- GUI thread ----
+    bool m_talking = false;
+};
+
+class AudioStreamer : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(TalkState *talk READ talk CONSTANT)
 public:
     static constexpr quint16 kTalkPort = 64567;
     static constexpr int kChunkBytes = 20480;
@@ -44,14 +64,10 @@ public:
 
     // The 8-byte talk header for a format.
     static QByteArray header(const QAudioFormat &format);
-    bool talking() const { return m_talking; }
+    bool talking() const { return m_talk.talking(); }
+    TalkState *talk() { return &m_talk; }
     void setTalkPort(quint16 port) { m_port = port; }
     const QAudioFormat &format() const { return m_format; }
-
-signals:
-    void talkingChanged(bool talking);
-    // A user's words for why the talk could not start or has ended.
-    void talkFailed(const QString &message);
 
 private slots:
     void handleStateChanged(QAudio::State state);
@@ -66,7 +82,7 @@ private:
     quint16 m_port = kTalkPort;
 
     // ---- GUI thread ----
-    bool m_talking = false;
+    TalkState m_talk;
     QTimer m_connectBound;
     // Counts talks started and stopped; a socket's report of another talk
     // is stale.

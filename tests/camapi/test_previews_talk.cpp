@@ -6,6 +6,7 @@
 #include "camapi/TCPPreviewThread.h"
 
 #include "support/LogCapture.h"
+#include "support/MetaOrder.h"
 #include "support/TestSupport.h"
 
 #include "SimCam.h"
@@ -132,6 +133,21 @@ TEST(Previews, StopEndsThePassQuietlyAndRefusedOrForeignPicturesAreSkipped)
     ASSERT_TRUE(zdtest::waitFor([&] { return done.count() == 2; }, 20000));
 }
 
+// The streamer's meta-object holds its fixed members in their order and no
+// others: the talk's state and failures come from the object beside it.
+TEST(Talk, StreamerInterfaceInItsOrder)
+{
+    const QMetaObject *mo = &AudioStreamer::staticMetaObject;
+    QStringList all;
+    for (int i = mo->methodOffset(); i < mo->methodCount(); ++i)
+        all << QString::fromLatin1(mo->method(i).methodSignature());
+    EXPECT_EQ(all, QStringList({"handleStateChanged(QAudio::State)", "process()", "startAudioRecord(QString)",
+                                "stopAudioRecord()"}));
+    EXPECT_EQ(mo->method(mo->indexOfMethod("process()")).access(), QMetaMethod::Private);
+    EXPECT_TRUE(ownMethods(&TalkState::staticMetaObject, QMetaMethod::Signal)
+                    .contains(QStringLiteral("talkFailed(QString)")));
+}
+
 TEST(Talk, HeaderThenMicrophoneAudioAndBackAgain)
 {
     zd::simcam::SimCamOptions o;
@@ -139,7 +155,7 @@ TEST(Talk, HeaderThenMicrophoneAudioAndBackAgain)
     zd::simcam::SimCam cam(o);
     ASSERT_TRUE(cam.start()) << cam.error();
     AudioStreamer streamer;
-    QSignalSpy failed(&streamer, &AudioStreamer::talkFailed);
+    QSignalSpy failed(streamer.talk(), &TalkState::talkFailed);
     streamer.setTalkPort(quint16(cam.talkPort()));
     EXPECT_EQ(AudioStreamer::header(streamer.format()), QByteArray("ZELV\x22\x56\x01\x02", 8));
 
@@ -175,8 +191,8 @@ TEST(Talk, ATalkThatCannotStartSaysSo)
 {
     LogCapture log;
     AudioStreamer streamer;
-    QSignalSpy failed(&streamer, &AudioStreamer::talkFailed);
-    QSignalSpy talking(&streamer, &AudioStreamer::talkingChanged);
+    QSignalSpy failed(streamer.talk(), &TalkState::talkFailed);
+    QSignalSpy talking(streamer.talk(), &TalkState::talkingChanged);
     struct Case {
         const char *name;
         QString address;

@@ -30,7 +30,7 @@ Item {
     // A talk with the camera was asked for; the microphone shows "on" only
     // while the talk's connection stands.
     property bool microphoneOn: false
-    readonly property bool talking: microphoneOn && audio_streamer.talking
+    readonly property bool talking: microphoneOn && audio_streamer.talk.talking
     // A recording stopped sooner is kept going.
     readonly property int minimumRecordSeconds: 7
     // The crop slider is out; the next crop press cuts.
@@ -369,7 +369,7 @@ Item {
     // A talk that cannot start or that the camera ends is said, and the
     // microphone goes off.
     Connections {
-        target: audio_streamer
+        target: audio_streamer.talk
         enabled: controls.microphoneOn
         function onTalkFailed(message) {
             controls.microphoneOn = false

@@ -433,7 +433,7 @@ Item {
             tryVerify(function () { return control("microphoneButton").checked }, 10000)
             player.enabled = false
             verify(!player.controls.microphoneOn)
-            verify(!audio_streamer.talking)
+            verify(!audio_streamer.talk.talking)
             compare(player_test.takeQmlWarnings(), [])
         }
 
