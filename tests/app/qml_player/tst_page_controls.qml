@@ -417,7 +417,9 @@ Item {
             verify(player_test.setTalkListener(true) > 0)
             click("microphoneButton")
             tryVerify(function () { return control("microphoneButton").checked }, 10000)
-            compare(player_test.talkConnections(), 1)
+            // The camera counts the talk when its own thread takes the
+            // connection, which may be after the program saw it stand.
+            tryVerify(function () { return player_test.talkConnections() === 1 }, 5000, "one talk at the camera")
             click("youtubeButton")
             verify(!control("microphoneButton").checked)
             compare(social_network_manager.mainState, 1)
