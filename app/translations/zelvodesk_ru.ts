@@ -1831,6 +1831,10 @@ Please remove the Zelvo from the connected account before attempting to connect 
         <source>OK</source>
         <translation>OK</translation>
     </message>
+    <message>
+        <source>This recording is shorter than %1 seconds and cannot be trimmed.</source>
+        <translation>Эта запись короче %1 секунд, её нельзя обрезать.</translation>
+    </message>
 </context>
 <context>
     <name>PlayerServiceAnswers</name>
@@ -2679,6 +2683,21 @@ Are you sure that you want interrupt live stream?</source>
     <message>
         <source>Cannot open the photo file.</source>
         <translation>Не удаётся открыть файл фото.</translation>
+    </message>
+</context>
+<context>
+    <name>VideoEditor</name>
+    <message>
+        <source>The piece starts after the end of the video. Please choose an earlier start.</source>
+        <translation>Фрагмент начинается после конца видео. Выберите более раннее начало.</translation>
+    </message>
+    <message>
+        <source>The video cannot be opened, so nothing was trimmed.</source>
+        <translation>Видео не удаётся открыть, поэтому ничего не обрезано.</translation>
+    </message>
+    <message>
+        <source>The piece is shorter than the one-second minimum and was not saved. Please choose a longer piece.</source>
+        <translation>Фрагмент короче минимальной одной секунды и не сохранён. Выберите фрагмент длиннее.</translation>
     </message>
 </context>
 <context>
