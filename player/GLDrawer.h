@@ -2,6 +2,7 @@
 
 #include "media/FrameData.h"
 #include "media/Synchronizer.h"
+#include "player/PlaybackPipeline.h"
 #include "render/BaseDrawer.h"
 #include "render/TextureController.h"
 
@@ -354,6 +355,11 @@ protected:
     void showTakenSet(const QVector<AVFrame *> &frames, float interval, qint64 now, int pacing, double lateness);
     // Forgets a held set: its pipeline is going away.
     void dropHeldSet();
+    // Drops the taken sets whose successor is due already and waits (the
+    // pipeline hands them back), counting each: the view goes on at the set
+    // due now.
+    void catchUpWithClock(PlaybackPipeline::FrameStatus &status, QVector<AVFrame *> &frames, float &interval,
+                          double &lateness);
     void setupView();
     void drawPlain(int index);
     void drawView(int index);

@@ -299,6 +299,8 @@ void GLDrawer::updateFrame()
         status = m_synchronizer->getFrames(frames, &interval);
     }
 
+    catchUpWithClock(status, frames, interval, lateness);
+
     if (status != PlaybackPipeline::SetReady) {
         if (status == PlaybackPipeline::EndOfStream) {
             reportOfSource(&GLItem::streamEOF);
@@ -369,6 +371,28 @@ void GLDrawer::updateFrame()
         return;
     }
     showTakenSet(frames, interval, now, pacing, lateness);
+}
+
+void GLDrawer::catchUpWithClock(PlaybackPipeline::FrameStatus &status, QVector<AVFrame *> &frames, float &interval,
+                                double &lateness)
+{
+    // A pass that came late (the window drew nothing for a while, a render
+    // slower than the clip) finds sets queued whose time has passed. Shown
+    // one a pass they would come in a burst, each later than the clock, and
+    // a render that cannot keep up would fall further behind with every set:
+    // the view goes on with the set due now, those before it dropped.
+    if (m_frameSkipping == 0 || encodingToFile() || m_snapshotRequested || m_stepOneFrame || m_framesSinceOpen < 2
+        || !m_playClock.isValid() || (m_item && m_item->isPaused()))
+        return;
+    double skippedMs = 0.0;
+    const int skipped = m_synchronizer->skipToSetDue(status, frames, interval, lateness, skippedMs);
+    m_mediaTime += skippedMs;
+    lateness = double(m_playClock.elapsed()) - m_mediaTime;
+    for (int i = 0; i < skipped; ++i) {
+        ++m_framesDropped;
+        if (m_item)
+            m_item->frameSkipped();
+    }
 }
 
 void GLDrawer::showTakenSet(const QVector<AVFrame *> &frames, float interval, qint64 now, int pacing, double lateness)

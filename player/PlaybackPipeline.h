@@ -53,6 +53,17 @@ public:
     virtual void setNoAudioSync(bool) {}
     virtual void setStreamMatching(bool) {}
     virtual void addListener(ExtendedFrameDataListener *) {}
+    // Catching up with the play clock: while the set after the one just
+    // taken is due already (`lateMs`, how far the clock is past the taken
+    // set's predecessor, reaches two of its intervals) and waits in the
+    // queue, hands the taken set back and takes the next. `status`,
+    // `frames`, `interval` and `lateMs` then describe the set held, the
+    // media time given up lies in `skippedMs`; answers how many sets went.
+    virtual int skipToSetDue(FrameStatus &, QVector<AVFrame *> &, float &, double &, double &skippedMs)
+    {
+        skippedMs = 0.0;
+        return 0;
+    }
 
     // Creates the pipeline of a source: (source, quality or -1 for the
     // selected one, sound on, start seconds).
@@ -95,6 +106,8 @@ public:
     void setNoAudioSync(bool on) override { m_sync->setNoAudioSync(on); }
     void setStreamMatching(bool on) override { m_sync->noStreamMatching = !on; }
     void addListener(ExtendedFrameDataListener *l) override { m_sync->listeners.append(l); }
+    int skipToSetDue(FrameStatus &status, QVector<AVFrame *> &frames, float &interval, double &lateMs,
+                     double &skippedMs) override;
     Synchronizer *synchronizer() const { return m_sync.get(); }
 
 private:

@@ -12,6 +12,7 @@
 #include <QQuickWindow>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 #include <QThreadPool>
 #include <atomic>
 #include <mutex>
@@ -33,6 +34,29 @@ bool waitForShownSets(GLItem *item, qint64 more, int timeoutMs = 15000)
 {
     const qint64 target = item->drawer()->framesShown() + more;
     return zdtest::waitFor([&] { return item->drawer()->framesShown() >= target; }, timeoutMs);
+}
+
+// The 3 s test clip `copies` times over, joined by ffmpeg's concat demuxer
+// (its time stamps run on across the joins); empty when ffmpeg failed.
+QString joinedClip(const QTemporaryDir &dir, int copies)
+{
+    const QString list = dir.filePath("list.txt"), clip = dir.filePath("long.mp4");
+    QFile f(list);
+    if (!f.open(QIODevice::WriteOnly))
+        return QString();
+    for (int i = 0; i < copies; ++i)
+        f.write("file '" + zdtest::mediaPath("dfisheye.mp4").toUtf8() + "'\n");
+    f.close();
+    QByteArray out, err;
+    if (zdtest::runTool("ffmpeg",
+                        {"-hide_banner", "-nostdin", "-loglevel", "error", "-f", "concat", "-safe", "0", "-i", list,
+                         "-c", "copy", clip},
+                        &out, &err)
+        != 0) {
+        ADD_FAILURE() << err.toStdString();
+        return QString();
+    }
+    return clip;
 }
 
 bool leakedGlObjects(const zdtest::render::LogCapture &log)
@@ -203,23 +227,9 @@ TEST(PlayerRenderThread, QualitySwitchWhileDrawing)
 // pipeline's rings: it finishes and playback goes on from the new position.
 TEST(PlayerRenderThread, SeekDuringSteadyPlaybackOfALongClip)
 {
-    // Five times the 3 s clip, joined by ffmpeg's concat demuxer (its time
-    // stamps run on across the joins).
     QTemporaryDir dir;
-    const QString list = dir.filePath("list.txt"), clip = dir.filePath("long.mp4");
-    {
-        QFile f(list);
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        for (int i = 0; i < 5; ++i)
-            f.write("file '" + zdtest::mediaPath("dfisheye.mp4").toUtf8() + "'\n");
-    }
-    QByteArray out, err;
-    ASSERT_EQ(zdtest::runTool("ffmpeg",
-                              {"-hide_banner", "-nostdin", "-loglevel", "error", "-f", "concat", "-safe", "0", "-i",
-                               list, "-c", "copy", clip},
-                              &out, &err),
-              0)
-        << err.toStdString();
+    const QString clip = joinedClip(dir, 5);
+    ASSERT_FALSE(clip.isEmpty());
     SourcePtr source = zdtest::player::loadDualFisheyeSource(clip);
     zdtest::player::PlayerHost host;
     ASSERT_TRUE(host.ok()) << host.errors().toStdString();
@@ -235,6 +245,58 @@ TEST(PlayerRenderThread, SeekDuringSteadyPlaybackOfALongClip)
     EXPECT_FALSE(host.item()->seeking());
     EXPECT_TRUE(waitForShownSets(host.item(), 15));
     EXPECT_GE(host.item()->currentTime(), 8.5);
+}
+
+// A render thread held up mid-play (300 ms, nine sets of the 30 fps clip):
+// the view goes on at the set due now, the sets it missed dropped and
+// counted, not shown one after the other behind the clock.
+TEST(PlayerRenderThread, StalledRenderGoesOnAtTheSetDueNow)
+{
+    QTemporaryDir dir;
+    const QString clip = joinedClip(dir, 4);
+    ASSERT_FALSE(clip.isEmpty());
+    SourcePtr source = zdtest::player::loadDualFisheyeSource(clip);
+    zdtest::player::PlayerHost host;
+    ASSERT_TRUE(host.ok()) << host.errors().toStdString();
+    GLDrawer *drawer = host.drawer();
+    // Render thread: the stall, then how late the first set after it was.
+    std::atomic<bool> stallAsked{false}, stalled{false};
+    std::atomic<qint64> shownAtStall{-1};
+    std::atomic<double> firstAfterStallMs{-1.0};
+    QObject::connect(
+        host.view(), &QQuickWindow::afterRendering, host.view(),
+        [&] {
+            if (stallAsked.exchange(false)) {
+                shownAtStall = drawer->framesShown();
+                QThread::msleep(300);
+                stalled = true;
+            } else if (stalled && firstAfterStallMs.load() < 0 && drawer->framesShown() > shownAtStall) {
+                firstAfterStallMs = drawer->lastLatenessMs();
+            }
+        },
+        Qt::DirectConnection);
+    host.play(source.get());
+    // The play clock runs from the second set.
+    ASSERT_TRUE(waitForShownSets(host.item(), 10));
+
+    // Without a stall a set is late only when the decoders fell behind (a
+    // machine busy with other work): told, not judged; bench_player judges
+    // it on quiet cores.
+    const qint64 late0 = drawer->framesLate();
+    ASSERT_TRUE(waitForShownSets(host.item(), 30));
+    RecordProperty("late_without_stall", QString::number(drawer->framesLate() - late0).toStdString());
+
+    const qint64 dropped0 = drawer->framesDropped(), late1 = drawer->framesLate();
+    stallAsked = true;
+    ASSERT_TRUE(zdtest::waitFor([&] { return firstAfterStallMs.load() >= 0; }, 15000));
+    ASSERT_TRUE(waitForShownSets(host.item(), 20));
+    RecordProperty("first_set_after_stall_behind_ms", QString::number(firstAfterStallMs.load(), 'f', 1).toStdString());
+    RecordProperty("dropped_after_stall", QString::number(drawer->framesDropped() - dropped0).toStdString());
+    RecordProperty("late_after_stall", QString::number(drawer->framesLate() - late1).toStdString());
+    EXPECT_LT(firstAfterStallMs.load(), 100.0) << "the first set after the stall was not the one due then";
+    // The queue holds ten sets of this size; the stall missed nine.
+    EXPECT_GE(drawer->framesDropped() - dropped0, 5);
+    EXPECT_LE(drawer->framesLate() - late1, 1) << "sets shown late after the stall";
 }
 
 // Frame passes come when there is something to draw: about one per shown
