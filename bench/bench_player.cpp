@@ -1,11 +1,17 @@
-// The 360 player at 1200x700 playing a 1920x960 dual-fisheye clip at 30 fps,
-// next to ffmpeg's v360 filter turning the same clip into a 1200x700 flat
-// view, in the same run. Both sides are fresh processes timed the same way
-// (wall and CPU of the child alone, from fork to reaped exit); the player
-// child counts the frame sets it showed itself and the benchmark fails when
-// either side ends early.
+// The 360 player at 1200x700 playing a 1920x960 dual-fisheye clip at 30 fps
+// with its sound, round by round against ffplay showing the same view in a
+// window of the same size at the clip's rate, also with its sound (both
+// into the test environment's PulseAudio), the order alternating. Both are
+// fresh processes measured the same way from outside: the processor time of
+// the whole process (every thread) over the same stretch, from one second
+// after it first shows it plays for `seconds`. The player child counts the
+// frame sets it showed, dropped and showed late itself; ffplay's status line
+// gives the frames it dropped. ffmpeg's v360 running flat out on the same
+// clip follows once, as the cost of the bare work. Every round is printed
+// before the benchmark fails for a player that fell behind or a side that
+// ended early.
 //
-//   taskset -c 0,1 bash scripts/with-test-env.sh build/bench/bench_player [seconds]
+//   taskset -c 0,1 bash scripts/with-test-env.sh build/bench/bench_player [seconds] [rounds]
 //
 // The player child runs on Qt's threaded render loop, as the program does,
 // whatever the test environment sets.
@@ -26,11 +32,20 @@
 #include <QSurfaceFormat>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <cctype>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <fstream>
 #include <sched.h>
+#include <signal.h>
+#include <sstream>
 #include <string>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -39,6 +54,11 @@ const QString kClip = QStringLiteral(ZD_TEST_MEDIA_DIR "/dfisheye.mp4");
 constexpr int kClipCopies = 8; // 8 x 3 s: the measured window never reaches the end
 constexpr int kClipFrames = 90 * kClipCopies;
 constexpr double kClipFps = 30.0;
+constexpr const char *kMeasuringMarker = "measuring";
+// ffplay's status line with sound and pictures; its first figure, the
+// clock, is a number once both play ("nan" before).
+constexpr const char *kFfplayStatus = " A-V:";
+constexpr int kStartBoundMs = 60000;
 
 // The player side, in a process of its own: opens the clip, waits for its
 // first frame set and lets it settle for one second, measures `seconds` of
@@ -62,6 +82,9 @@ int runPlayer(int argc, char **argv, const QString &clip, int seconds)
         return 1;
     }
     const qint64 passes0 = passes;
+    // The parent measures this process from outside over the same stretch.
+    printf("%s\n", kMeasuringMarker);
+    fflush(stdout);
     const zd::bench::PlayWindow w = zd::bench::measurePlaying(drawer, seconds);
     const double wall = w.wall, cpu = w.cpu;
     const qint64 shown = w.shown, dropped = w.dropped;
@@ -95,6 +118,162 @@ int cpusAvailable()
     return sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : -1;
 }
 
+std::string readAll(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// User + system seconds of every thread of a running process; -1 once it
+// is gone.
+double processCpuSeconds(pid_t pid)
+{
+    const std::string stat = readAll("/proc/" + std::to_string(pid) + "/stat");
+    const size_t paren = stat.rfind(')');
+    if (paren == std::string::npos)
+        return -1.0;
+    std::istringstream fields(stat.substr(paren + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; fields >> field; ++i) {
+        if (i == 14)
+            utime = std::strtoull(field.c_str(), nullptr, 10);
+        if (i == 15) {
+            stime = std::strtoull(field.c_str(), nullptr, 10);
+            break;
+        }
+    }
+    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+// `marker` in `text` at the start of a line or after a number.
+bool hasMarker(const std::string &text, const char *marker)
+{
+    for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + 1)) {
+        if (at == 0 || text[at - 1] == '\n' || std::isdigit(static_cast<unsigned char>(text[at - 1])))
+            return true;
+    }
+    return false;
+}
+
+// One side of a round: a fresh process, its processor time over `seconds`
+// that start one second after `marker` first appears in its output (the
+// player child's or ffplay's), and its whole run.
+struct SideRun {
+    bool started = false, windowDone = false, exitedNormally = false;
+    int exitCode = -1;
+    double windowWall = 0, windowCpu = 0, processWall = 0, processCpu = 0;
+    std::string out, err;
+    bool succeeded() const { return windowDone && exitedNormally && exitCode == 0; }
+    double cpuPerSecond() const { return windowWall > 0 ? windowCpu / windowWall : 0.0; }
+};
+
+SideRun runSide(const std::vector<std::string> &argv, const char *marker, int seconds, const QString &folder)
+{
+    using Clock = std::chrono::steady_clock;
+    SideRun run;
+    const std::string outPath = (folder + "/side.out").toStdString(), errPath = (folder + "/side.err").toStdString();
+    const auto sinceMs = [](Clock::time_point t) {
+        return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+    };
+    const Clock::time_point launched = Clock::now();
+    const pid_t pid = fork();
+    if (pid < 0)
+        return run;
+    if (pid == 0) {
+        const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int in = open("/dev/null", O_RDONLY);
+        if (out < 0 || err < 0 || in < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 || dup2(in, 0) < 0)
+            _exit(126);
+        std::vector<char *> args;
+        for (const std::string &a : argv)
+            args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    run.started = true;
+    int status = 0;
+    struct rusage usage = {};
+    bool reaped = false;
+    const auto reapIfDone = [&] {
+        if (!reaped && wait4(pid, &status, WNOHANG, &usage) == pid)
+            reaped = true;
+        return reaped;
+    };
+    bool marked = false;
+    while (!marked && !reapIfDone() && sinceMs(launched) < kStartBoundMs) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        marked = hasMarker(readAll(outPath), marker) || hasMarker(readAll(errPath), marker);
+    }
+    if (marked) {
+        // The player child settles for a second before it prints the marker;
+        // ffplay gets that second after its first status line.
+        if (std::strcmp(marker, kMeasuringMarker) != 0)
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+        const double cpu0 = processCpuSeconds(pid);
+        const Clock::time_point from = Clock::now();
+        std::this_thread::sleep_for(std::chrono::seconds(seconds));
+        const double cpu1 = processCpuSeconds(pid);
+        run.windowWall = sinceMs(from) / 1000.0;
+        run.windowCpu = cpu1 - cpu0;
+        run.windowDone = cpu0 >= 0 && cpu1 >= 0 && !reapIfDone();
+    } else if (!reaped) {
+        kill(pid, SIGKILL);
+    }
+    if (!reaped)
+        wait4(pid, &status, 0, &usage);
+    run.processWall = sinceMs(launched) / 1000.0;
+    run.processCpu = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
+        + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    run.exitedNormally = WIFEXITED(status);
+    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.out = readAll(outPath);
+    run.err = readAll(errPath);
+    return run;
+}
+
+struct PlayerFigures {
+    double shown = 0, dropped = 0, late = 0, behindMs = 0, passes = 0, wall = 0, ends = 0;
+    double pausedWall = 0, pausedCpu = 0, pausedPasses = 0;
+};
+
+PlayerFigures playerFigures(const SideRun &run)
+{
+    // The counts line follows the marker.
+    std::string line;
+    std::istringstream lines(run.out);
+    while (std::getline(lines, line) && line.find("shown=") == std::string::npos) {
+    }
+    PlayerFigures f;
+    f.shown = zd::bench::reportField(line, "shown");
+    f.dropped = zd::bench::reportField(line, "dropped");
+    f.late = zd::bench::reportField(line, "late");
+    f.behindMs = zd::bench::reportField(line, "behind_ms");
+    f.passes = zd::bench::reportField(line, "passes");
+    f.wall = zd::bench::reportField(line, "wall");
+    f.ends = zd::bench::reportField(line, "ends");
+    f.pausedWall = zd::bench::reportField(line, "paused_wall");
+    f.pausedCpu = zd::bench::reportField(line, "paused_cpu");
+    f.pausedPasses = zd::bench::reportField(line, "paused_passes");
+    return f;
+}
+
+// The frames ffplay dropped to keep to the clock, from its last status line;
+// -1 without one.
+int ffplayDropped(const std::string &err)
+{
+    int dropped = -1;
+    QRegularExpressionMatchIterator it =
+        QRegularExpression(QStringLiteral("fd=\\s*(\\d+)")).globalMatch(QString::fromStdString(err));
+    while (it.hasNext())
+        dropped = it.next().captured(1).toInt();
+    return dropped;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -103,7 +282,8 @@ int main(int argc, char **argv)
         return runPlayer(argc, argv, QString::fromLocal8Bit(argv[2]), std::atoi(argv[3]));
 
     const int seconds = argc > 1 ? std::max(2, std::atoi(argv[1])) : 10;
-    // One long clip for both sides: eight copies of the test clip joined by
+    const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+    // One long clip for every side: eight copies of the test clip joined by
     // ffmpeg's concat demuxer.
     QTemporaryDir dir;
     const QString list = dir.filePath("list.txt"), clip = dir.filePath("long.mp4");
@@ -124,83 +304,91 @@ int main(int argc, char **argv)
     const ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
     if (n <= 0)
         zd::bench::fail("cannot find this program");
-    const zd::bench::ProcessFigures player =
-        zd::bench::runProcess({self, "--player-child", clip.toStdString(), std::to_string(seconds)});
-    if (!player.succeeded())
-        zd::bench::fail("the player child failed (exit %d):\n%s", player.exitCode, player.err.c_str());
-    const std::string line = player.out.substr(0, player.out.find('\n'));
-    const double shown = zd::bench::reportField(line, "shown"), dropped = zd::bench::reportField(line, "dropped"),
-                 passes = zd::bench::reportField(line, "passes");
-    const double wall = zd::bench::reportField(line, "wall"), cpu = zd::bench::reportField(line, "cpu"),
-                 ends = zd::bench::reportField(line, "ends");
-    const double totalShown = zd::bench::reportField(line, "total_shown");
-    const double pausedWall = zd::bench::reportField(line, "paused_wall"),
-                 pausedCpu = zd::bench::reportField(line, "paused_cpu");
-    const double pausedPasses = zd::bench::reportField(line, "paused_passes");
-    // The clip is far longer than the run: an end or a starved window means
-    // the figures would describe something else.
-    if (ends > 0)
-        zd::bench::fail("the player reached the end of the clip during the run");
-    if (shown < kClipFps)
-        zd::bench::fail("the player stalled: %.0f sets in %.1f s", shown, wall);
-    // A view that falls behind real time shows every set, only later and
-    // later: its rate would read as the machine's, not as real-time playing.
-    const double late = zd::bench::reportField(line, "late"), behindMs = zd::bench::reportField(line, "behind_ms");
-    printf("late sets: %.0f of %.0f (more than 100 ms behind the clip's clock); the last %.0f ms behind\n", late, shown,
-           behindMs);
-    if (late > 0.05 * shown || behindMs > 500.0)
-        zd::bench::fail("the view fell behind real time: %.0f of %.0f sets late, the last %.0f ms behind", late, shown,
-                        behindMs);
+    const std::vector<std::string> playerArgs = {self, "--player-child", clip.toStdString(), std::to_string(seconds)};
+    // Long enough for its start, the settling second and the window; the
+    // clip's sound plays as the player's does.
+    const std::vector<std::string> ffplayArgs = {
+        "ffplay", "-hide_banner", "-autoexit", "-stats", "-t", std::to_string(seconds + 8), "-x", "1200", "-y", "700",
+        "-vf", "v360=input=dfisheye:output=flat:ih_fov=190:iv_fov=190:w=1200:h=700", clip.toStdString()};
 
+    printf("CPUs available: %d\n", cpusAvailable());
+    printf("player 1200x700 (threaded render loop) and ffplay in a 1200x700 window, dual-fisheye 1920x960 @30 fps\n"
+           "with sound, %d s measured from outside (whole process, every thread), %d rounds\n",
+           seconds, rounds);
+    std::vector<std::string> failures;
+    double ratioSum = 0;
+    int ratios = 0;
+    bool targetMet = true;
+    for (int round = 0; round < rounds; ++round) {
+        SideRun ours, peer;
+        if (round % 2 == 0) {
+            ours = runSide(playerArgs, kMeasuringMarker, seconds, dir.path());
+            peer = runSide(ffplayArgs, kFfplayStatus, seconds, dir.path());
+        } else {
+            peer = runSide(ffplayArgs, kFfplayStatus, seconds, dir.path());
+            ours = runSide(playerArgs, kMeasuringMarker, seconds, dir.path());
+        }
+        const PlayerFigures f = playerFigures(ours);
+        const int peerDropped = ffplayDropped(peer.err);
+        printf("round %d (%s first)\n", round + 1, round % 2 == 0 ? "player" : "ffplay");
+        if (ours.succeeded()) {
+            printf("  player: %.3f CPU-s/s; %.2f sets/s, %.0f dropped, %.0f late (> 100 ms behind the clip's clock), "
+                   "the last %.0f ms behind; %.2f passes per set; paused %.3f CPU-s/s\n",
+                   ours.cpuPerSecond(), f.wall > 0 ? f.shown / f.wall : 0.0, f.dropped, f.late, f.behindMs,
+                   f.shown > 0 ? f.passes / f.shown : 0.0, f.pausedWall > 0 ? f.pausedCpu / f.pausedWall : 0.0);
+        } else {
+            printf("  player: failed (exit %d)\n", ours.exitCode);
+            failures.push_back("round " + std::to_string(round + 1) + ": the player child failed:\n" + ours.err);
+        }
+        if (peer.succeeded() && peerDropped >= 0) {
+            printf("  ffplay: %.3f CPU-s/s; %d frames dropped\n", peer.cpuPerSecond(), peerDropped);
+        } else {
+            printf("  ffplay: failed (exit %d)\n", peer.exitCode);
+            failures.push_back("round " + std::to_string(round + 1) + ": ffplay failed or printed no status:\n"
+                               + peer.err.substr(peer.err.size() > 2000 ? peer.err.size() - 2000 : 0));
+        }
+        if (ours.succeeded() && peer.succeeded() && peer.cpuPerSecond() > 0) {
+            const double ratio = ours.cpuPerSecond() / peer.cpuPerSecond();
+            printf("  CPU per second of playing, player / ffplay: %.2f\n", ratio);
+            ratioSum += ratio;
+            ++ratios;
+        }
+        if (!ours.succeeded())
+            continue;
+        // The clip is far longer than the run: an end or a starved window
+        // means the figures would describe something else.
+        if (f.ends > 0)
+            failures.push_back("round " + std::to_string(round + 1) + ": the player reached the end of the clip");
+        if (f.shown < kClipFps)
+            failures.push_back("round " + std::to_string(round + 1) + ": the player stalled");
+        // A view that falls behind real time shows every set, only later and
+        // later: its rate would read as the machine's, not as real time.
+        if (f.late > 0.05 * f.shown || f.behindMs > 500.0)
+            failures.push_back("round " + std::to_string(round + 1) + ": the view fell behind real time");
+        targetMet = targetMet && f.wall > 0 && f.shown / f.wall >= 29.5 && f.dropped == 0 && f.late == 0
+            && f.passes <= 1.1 * f.shown;
+    }
+    if (ratios > 0)
+        printf("CPU per second of playing, player / ffplay, mean of %d rounds: %.2f\n", ratios, ratioSum / ratios);
+
+    // The bare work: ffmpeg's v360 turning the whole clip into the same view
+    // as fast as it can, without its sound.
     const zd::bench::ProcessFigures ff = zd::bench::runProcess(
         {"ffmpeg", "-hide_banner", "-nostdin", "-i", clip.toStdString(), "-an", "-vf",
          "v360=input=dfisheye:output=flat:ih_fov=190:iv_fov=190:w=1200:h=700", "-f", "null", "-"});
-    if (!ff.succeeded())
-        zd::bench::fail("ffmpeg v360 failed (exit %d):\n%s", ff.exitCode, ff.err.c_str());
-    const int ffFrames = zd::bench::ffmpegFrameCount(ff.err);
-    if (ffFrames != kClipFrames)
-        zd::bench::fail("ffmpeg v360 made %d frames of %d", ffFrames, kClipFrames);
+    const int ffFrames = ff.succeeded() ? zd::bench::ffmpegFrameCount(ff.err) : -1;
+    if (ffFrames == kClipFrames)
+        printf("ffmpeg v360 dfisheye->flat 1200x700 flat out, no sound: %.1f frames/s, %.1f ms CPU per frame\n",
+               ffFrames / ff.wallSeconds, 1000.0 * ff.cpuSeconds / ffFrames);
+    else
+        failures.push_back("ffmpeg v360 made " + std::to_string(ffFrames) + " frames of "
+                           + std::to_string(kClipFrames));
 
-    const double playerCpuMs = 1000.0 * cpu / shown;
-    const double playerProcessCpuMs = 1000.0 * player.cpuSeconds / totalShown;
-    const double ffCpuMs = 1000.0 * ff.cpuSeconds / ffFrames;
-    printf("CPUs available: %d\n", cpusAvailable());
-    printf("player 1200x700, dual-fisheye 1920x960 @30 fps, threaded render loop, %.1f s measured\n", wall);
-    printf("  shown sets/s: %.2f  skipped: %.0f  scene-graph passes/s: %.2f (%.2f per shown set)\n", shown / wall,
-           dropped, passes / wall, shown > 0 ? passes / shown : 0.0);
-    printf("  CPU per shown set: %.1f ms in the window, %.1f ms over the whole process (%.1f s, %.0f sets)\n",
-           playerCpuMs, playerProcessCpuMs, player.cpuSeconds, totalShown);
-    printf("  paused: %.3f CPU-s/s, %.1f passes/s\n", pausedCpu / pausedWall, pausedPasses / pausedWall);
-    printf("ffmpeg v360 dfisheye->flat 1200x700 (decode + remap, as fast as it can, fresh process)\n");
-    printf("  frames/s: %.1f  CPU per frame: %.1f ms (%.1f s, %d frames)\n", ffFrames / ff.wallSeconds, ffCpuMs,
-           ff.cpuSeconds, ffFrames);
-    printf("CPU per frame, player / ffmpeg: %.2f in the window, %.2f over the whole process\n", playerCpuMs / ffCpuMs,
-           playerProcessCpuMs / ffCpuMs);
-
-    // The like-for-like peer: ffplay showing the same view in a window of the
-    // same size at the clip's own rate, where ffmpeg above runs flat out.
-    // Its CPU is per second of playing, as the player's in its window.
-    const zd::bench::ProcessFigures fp = zd::bench::runProcess(
-        {"ffplay", "-hide_banner", "-an", "-autoexit", "-stats", "-t", std::to_string(int(wall + 0.5)), "-x", "1200",
-         "-y", "700", "-vf", "v360=input=dfisheye:output=flat:ih_fov=190:iv_fov=190:w=1200:h=700", clip.toStdString()});
-    if (!fp.succeeded())
-        zd::bench::fail("ffplay failed (exit %d):\n%s", fp.exitCode, fp.err.c_str());
-    // Its status line counts the frames it dropped to keep to the clock.
-    const QRegularExpressionMatchIterator drops =
-        QRegularExpression(QStringLiteral("fd=\\s*(\\d+)")).globalMatch(QString::fromStdString(fp.err));
-    int ffplayDropped = -1;
-    for (QRegularExpressionMatchIterator it = drops; it.hasNext();)
-        ffplayDropped = it.next().captured(1).toInt();
-    if (ffplayDropped < 0)
-        zd::bench::fail("ffplay printed no status line:\n%s", fp.err.c_str());
-    printf("ffplay v360 dfisheye->flat in a 1200x700 window at the clip's rate (fresh process, %.1f s)\n",
-           fp.wallSeconds);
-    printf("  CPU: %.3f CPU-s per second (whole process), %d frames dropped\n", fp.cpuSeconds / fp.wallSeconds,
-           ffplayDropped);
-    printf("CPU per second of playing, player / ffplay: %.2f in the window, %.2f over the whole process\n",
-           (cpu / wall) / (fp.cpuSeconds / fp.wallSeconds),
-           (player.cpuSeconds / player.wallSeconds) / (fp.cpuSeconds / fp.wallSeconds));
-    const bool met = shown / wall >= 29.5 && dropped == 0 && late == 0 && passes <= 1.1 * shown;
-    printf("target: >= 29.5 sets/s, none skipped or late, <= 1.1 passes per set -> %s\n", met ? "met" : "not met");
+    for (const std::string &failure : failures)
+        fprintf(stderr, "%s\n", failure.c_str());
+    if (!failures.empty())
+        zd::bench::fail("%zu failures", failures.size());
+    printf("target: >= 29.5 sets/s, none skipped or late, <= 1.1 passes per set, every round -> %s\n",
+           targetMet ? "met" : "not met");
     return 0;
 }
