@@ -5,6 +5,10 @@
 // textures of the software renderer and read-back buffers among them. The
 // player child counts the frame sets it showed and the benchmark fails when
 // either side ends early or the player falls below half the clip's rate.
+// Memory is judged only for a player that played the clip: rounds where it
+// showed fewer than 95 % of the clip's sets in real time, or more than 5 %
+// of them late, are printed as such, and the run then gives no verdict and
+// fails after printing its figures.
 // Runs alternate which side goes first; each side's peak and the ratio of
 // each round are reported as min / median / max. A third fresh process, the
 // same window with the item and no video, shows what the libraries and the
@@ -74,8 +78,8 @@ int runPlayer(int argc, char **argv, const QString &clip, int seconds)
     }
     const zd::bench::PlayWindow w = zd::bench::measurePlaying(drawer, seconds);
     zd::bench::endPlaying(item, page);
-    printf("shown=%lld dropped=%lld wall=%.3f\n", static_cast<long long>(w.shown), static_cast<long long>(w.dropped),
-           w.wall);
+    printf("shown=%lld dropped=%lld late=%lld wall=%.3f\n", static_cast<long long>(w.shown),
+           static_cast<long long>(w.dropped), static_cast<long long>(w.late), w.wall);
     fflush(stdout);
     return 0;
 }
@@ -146,7 +150,9 @@ int main(int argc, char **argv)
         zd::bench::fail("cannot find this program");
 
     SplitPeaks playerSplit, decoderSplit, idleSplit;
+    int roundsHeld = 0, roundsCounted = 0;
     // One player run, checked and printed; `role` names it in the output.
+    bool lastHeld = false;
     auto playOnce = [&](const char *role) {
         const zd::bench::ProcessFigures p =
             zd::bench::runProcess({self, "--player-child", clip, std::to_string(seconds)}, kSampleMs);
@@ -158,15 +164,22 @@ int main(int argc, char **argv)
         // A player that saves memory by not keeping up has not played.
         if (wall < 0.9 * seconds || shown < 0.5 * kFps * wall)
             zd::bench::fail("the player fell behind: %.0f sets in %.1f s of a %d fps clip", shown, wall, kFps);
+        // Fewer pictures in flight weigh less: only a run that showed the
+        // clip at its rate, in time, measures the player's memory.
+        const double late = zd::bench::reportField(line, "late");
+        const bool held = shown >= 0.95 * kFps * wall && late <= 0.05 * shown;
         printf("  %s: peak %.1f MiB (anonymous %.1f, file-backed %.1f), %.0f sets shown (%.1f/s), %.0f dropped, "
-               "in %.1f s\n",
+               "%.0f late, in %.1f s%s\n",
                role, p.peakRssKb / 1024.0, p.peakAnonKb / 1024.0, p.peakFileKb / 1024.0, shown, shown / wall,
-               zd::bench::reportField(line, "dropped"), wall);
+               zd::bench::reportField(line, "dropped"), late, wall, held ? "" : " -- did not hold the clip's rate");
+        lastHeld = held;
         fflush(stdout);
         return p;
     };
     auto player = [&] {
         const zd::bench::ProcessFigures p = playOnce("player");
+        ++roundsCounted;
+        roundsHeld += lastHeld ? 1 : 0;
         playerSplit.add(p);
         return p.peakRssKb / 1024.0;
     };
@@ -221,6 +234,13 @@ int main(int argc, char **argv)
         anonRatios.push_back(playerSplit.anon[r] / decoderSplit.anon[r]);
     const zd::bench::Spread qa = zd::bench::spreadOf(anonRatios);
     printf("anonymous player / ffmpeg, round by round: %.2f / %.2f / %.2f\n", qa.min, qa.median, qa.max);
+    if (roundsHeld < roundsCounted) {
+        printf("player / ffmpeg, round by round: %.2f / %.2f / %.2f (target <= 1.5) -> not judged: the player held "
+               "the clip's %d sets/s in %d of %d rounds\n",
+               q.min, q.median, q.max, kFps, roundsHeld, roundsCounted);
+        zd::bench::fail("the player did not play the clip at its rate in %d of %d rounds",
+                        roundsCounted - roundsHeld, roundsCounted);
+    }
     printf("player / ffmpeg, round by round: %.2f / %.2f / %.2f (target <= 1.5) -> %s\n", q.min, q.median, q.max,
            q.max <= 1.5 ? "met" : "not met");
     return 0;

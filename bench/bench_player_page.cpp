@@ -3,7 +3,8 @@
 // the same page paused, the camera list with no player showing, and the
 // page showing an equirectangular photo. For
 // each it counts the scene-graph passes (frames swapped) and the process's
-// CPU time per second; playing, also the frame sets shown. The peer is
+// CPU time per second; playing, also the frame sets shown, dropped and shown
+// late. The peer is
 // ffmpeg turning the same clip into the same 1200x700 view at its own pace
 // (-re), the work a player of the clip cannot avoid. Both sides are fresh
 // processes timed the same way; runs alternate.
@@ -61,6 +62,10 @@ void runFor(int ms)
 // One measured stretch: passes and CPU seconds per second of wall time.
 struct Stretch {
     double passesPerSecond = 0, syncsPerSecond = 0, cpuPerSecond = 0, shownPerSecond = 0;
+    // Sets dropped to keep to the clock, and sets shown more than 100 ms
+    // behind it: a view that shows more sets per second than the clip has
+    // is catching up.
+    double dropped = 0, late = 0;
 };
 
 int programOnce(int argc, char **argv, const QString &work, const QString &clip, const QString &photo, int seconds)
@@ -106,6 +111,7 @@ int programOnce(int argc, char **argv, const QString &work, const QString &clip,
 
     const auto measure = [&](GLDrawer *drawer) {
         const qint64 passes0 = passes, syncs0 = syncs.load(), shown0 = drawer ? drawer->framesShown() : 0;
+        const qint64 dropped0 = drawer ? drawer->framesDropped() : 0, late0 = drawer ? drawer->framesLate() : 0;
         const double cpu0 = zd::bench::cpuSeconds(RUSAGE_SELF);
         QElapsedTimer wall;
         wall.start();
@@ -116,6 +122,8 @@ int programOnce(int argc, char **argv, const QString &work, const QString &clip,
         out.syncsPerSecond = (syncs.load() - syncs0) / s;
         out.cpuPerSecond = (zd::bench::cpuSeconds(RUSAGE_SELF) - cpu0) / s;
         out.shownPerSecond = drawer ? (drawer->framesShown() - shown0) / s : 0;
+        out.dropped = drawer ? double(drawer->framesDropped() - dropped0) : 0;
+        out.late = drawer ? double(drawer->framesLate() - late0) : 0;
         return out;
     };
 
@@ -159,10 +167,11 @@ int programOnce(int argc, char **argv, const QString &work, const QString &clip,
     const Stretch still = measure(nullptr);
     std::printf("first_list_passes=%.2f first_list_cpu=%.4f ", listFirst.passesPerSecond, listFirst.cpuPerSecond);
     std::printf("playing_passes=%.2f playing_cpu=%.4f playing_shown=%.2f paused_passes=%.2f paused_cpu=%.4f "
-                "list_passes=%.2f list_cpu=%.4f paused_syncs=%.2f list_syncs=%.2f\n",
+                "list_passes=%.2f list_cpu=%.4f paused_syncs=%.2f list_syncs=%.2f playing_dropped=%.0f "
+                "playing_late=%.0f\n",
                 playing.passesPerSecond, playing.cpuPerSecond, playing.shownPerSecond, paused.passesPerSecond,
                 paused.cpuPerSecond, list.passesPerSecond, list.cpuPerSecond, paused.syncsPerSecond,
-                list.syncsPerSecond);
+                list.syncsPerSecond, playing.dropped, playing.late);
     std::printf("photo_passes=%.2f photo_cpu=%.4f\n", still.passesPerSecond, still.cpuPerSecond);
     std::fflush(stdout);
     return 0;
@@ -210,7 +219,7 @@ int main(int argc, char **argv)
         fail("ffmpeg could not loop the clip: %s", made.err.c_str());
 
     Range pauseSyncs, listSyncs, playPasses, playPerShown, playCpu, playShown, pausePasses, pauseCpu, listPasses,
-        listCpu, photoPasses, photoCpu, peerCpu;
+        listCpu, photoPasses, photoCpu, peerCpu, playDropped, playLate;
     for (int run = 0; run < runs; ++run) {
         const ProcessFigures program = runProcess({self, "--program", work.path().toStdString(), clip.toStdString(),
                                                    kPhoto.toStdString(), std::to_string(seconds)});
@@ -227,6 +236,8 @@ int main(int argc, char **argv)
         playPerShown.add(field(line, "playing_passes") / shown);
         playCpu.add(100 * field(line, "playing_cpu"));
         playShown.add(shown);
+        playDropped.add(field(line, "playing_dropped"));
+        playLate.add(field(line, "playing_late"));
         pausePasses.add(field(line, "paused_passes"));
         pauseCpu.add(100 * field(line, "paused_cpu"));
         listPasses.add(field(line, "list_passes"));
@@ -249,6 +260,8 @@ int main(int argc, char **argv)
     std::printf("  playing:     %s passes/s, %s shown sets/s, %s passes per shown set, %s %% of a core\n",
                 playPasses.text("%.1f").c_str(), playShown.text("%.1f").c_str(), playPerShown.text("%.2f").c_str(),
                 playCpu.text("%.0f").c_str());
+    std::printf("               %s sets dropped, %s shown late (more than 100 ms behind the clip's clock) in %d s\n",
+                playDropped.text("%.0f").c_str(), playLate.text("%.0f").c_str(), seconds);
     std::printf("  paused:      %s passes/s (%s synchronisations/s), %s %% of a core\n",
                 pausePasses.text("%.2f").c_str(), pauseSyncs.text("%.1f").c_str(), pauseCpu.text("%.1f").c_str());
     std::printf("  camera list: %s passes/s (%s synchronisations/s), %s %% of a core\n",
