@@ -1,4 +1,5 @@
 #include "lensdetect/FrameConversion.h"
+#include "media/frames/FrameUtils.h"
 
 #include <algorithm>
 #include <cstring>
@@ -31,15 +32,27 @@ cv::Mat convertFrame(const AVFrame *frame, AVPixelFormat to, int flags)
     SwsContext *ctx = sws_getContext(w, h, format, w, h, to, flags, nullptr, nullptr, nullptr);
     if (!ctx)
         return cv::Mat();
-    cv::Mat image(h, w, CV_8UC3);
-    uint8_t *dst[4] = {};
-    int dstStride[4] = {};
-    av_image_fill_arrays(dst, dstStride, image.data, to, w, h, 1);
+    // The scaler writes into rows with room to spare (it runs past the end
+    // of a row in whole vector blocks); the rows are then drawn together in
+    // place into the continuous picture at the block's start.
+    ScalerLayout layout;
+    if (!layout.compute(w, h, to)) {
+        sws_freeContext(ctx);
+        return cv::Mat();
+    }
+    cv::Mat block(1, int(layout.size), CV_8UC1);
+    uint8_t *dst[4] = {block.data, nullptr, nullptr, nullptr};
+    const int dstStride[4] = {layout.linesize[0], 0, 0, 0};
     const int rows = sws_scale(ctx, frame->data, frame->linesize, 0, h, dst, dstStride);
     sws_freeContext(ctx);
     if (rows != h)
         return cv::Mat();
-    return image;
+    // Each row moves to a place at or before its own, past every row
+    // already moved: none is overwritten before it moves.
+    const size_t rowBytes = size_t(w) * 3;
+    for (int y = 1; y < h; ++y)
+        memmove(block.data + size_t(y) * rowBytes, block.data + size_t(y) * size_t(layout.linesize[0]), rowBytes);
+    return block.colRange(0, int(rowBytes * size_t(h))).reshape(3, h);
 }
 
 } // namespace

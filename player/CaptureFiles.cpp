@@ -1,5 +1,6 @@
 #include "player/CaptureFiles.h"
 
+#include "media/frames/FrameUtils.h"
 #include "media/metadata/SphericalMetadata.h"
 
 #include <QBuffer>
@@ -63,16 +64,12 @@ QImage frameToImage(const AVFrame *frame)
     if (!sws)
         return QImage();
     // The scaler's packed-RGB writers run past the end of a row in wide
-    // steps: they write into a frame with the media library's padding, and
-    // the rows are copied from there.
-    AVFrame *rgb = av_frame_alloc();
+    // steps: they write into a frame with room for them, and the rows are
+    // copied from there.
+    AVFrame *rgb = allocScalerFrame(width, height, AV_PIX_FMT_RGB24);
     QImage image;
     if (rgb) {
-        rgb->width = width;
-        rgb->height = height;
-        rgb->format = AV_PIX_FMT_RGB24;
-        if (av_frame_get_buffer(rgb, 0) == 0
-            && sws_scale(sws, frame->data, frame->linesize, 0, frame->height, rgb->data, rgb->linesize) == height) {
+        if (sws_scale(sws, frame->data, frame->linesize, 0, frame->height, rgb->data, rgb->linesize) == height) {
             image = QImage(width, height, QImage::Format_RGB888);
             for (int y = 0; y < height; ++y)
                 std::memcpy(image.scanLine(y), rgb->data[0] + y * rgb->linesize[0], size_t(width) * 3);

@@ -1,5 +1,6 @@
 #include "media/preview/PreviewItems.h"
 
+#include "media/preview/FrameImage.h"
 #include "media/preview/PreviewFrameDecoder.h"
 
 #include <QDebug>
@@ -73,12 +74,9 @@ void PreviewWorker::decode()
                     const AVFrame *f = decoder.frame();
                     scaler = sws_getCachedContext(scaler, f->width, f->height, AVPixelFormat(f->format), f->width,
                                                   f->height, AV_PIX_FMT_BGRA, SWS_BICUBIC, nullptr, nullptr, nullptr);
-                    if (scaler) {
-                        // Each picture owns its pixels, so the image handed out stays valid.
-                        QImage picture(f->width, f->height, QImage::Format_RGB32);
-                        uint8_t *dst[4] = {picture.bits(), nullptr, nullptr, nullptr};
-                        int lines[4] = {int(picture.bytesPerLine()), 0, 0, 0};
-                        sws_scale(scaler, f->data, f->linesize, 0, f->height, dst, lines);
+                    // Each picture owns its pixels, so the image handed out stays valid.
+                    const QImage picture = zd::media::scaledFrameImage(scaler, f, f->width, f->height);
+                    if (!picture.isNull()) {
                         QMutexLocker lock(&m_imageMutex);
                         m_image = picture;
                     }

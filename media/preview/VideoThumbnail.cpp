@@ -1,5 +1,7 @@
 #include "media/preview/VideoThumbnail.h"
 
+#include "media/preview/FrameImage.h"
+
 #include <QImageReader>
 #include <QImageWriter>
 #include <QSaveFile>
@@ -45,12 +47,9 @@ QImage scaled(const AVFrame *f, int width)
                                         SWS_AREA, nullptr, nullptr, nullptr);
     if (!scaler)
         return {};
-    QImage picture(width, height, QImage::Format_RGB32);
-    uint8_t *dst[4] = {picture.bits(), nullptr, nullptr, nullptr};
-    int lines[4] = {int(picture.bytesPerLine()), 0, 0, 0};
-    const int rows = sws_scale(scaler, f->data, f->linesize, 0, f->height, dst, lines);
+    const QImage picture = scaledFrameImage(scaler, f, width, height);
     sws_freeContext(scaler);
-    return rows == height ? picture : QImage();
+    return picture;
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "lensdetect/LensShapeModel.h"
 #include "support/TestSupport.h"
 #include "testing/lens/LensFixtures.h"
+#include "testing/lens/MatGuard.h"
 
 #include <QDir>
 #include <QFile>
@@ -16,7 +17,9 @@
 
 extern "C" {
 #include <libavutil/frame.h>
+#include <libavutil/pixdesc.h>
 #include <libavutil/pixfmt.h>
+#include <libswscale/swscale.h>
 }
 
 using namespace zd::lensdetect;
@@ -217,6 +220,61 @@ TEST(FrameConversion, RgbOrderAndAContiguousPictureIntoAFrame)
     memset(frame->data[0], 7, size_t(frame->linesize[0]));
     EXPECT_FALSE(picture.copyI420ToFrame(frame.get()));
     EXPECT_EQ(frame->data[0][0], 7);
+}
+
+// Frame sizes whose rows are no multiple of 16, 32 or 64 bytes: the
+// scaler's vector writers store whole blocks past the end of such a row.
+const cv::Size kOddSizes[] = {{3000, 1500}, {2998, 1499}, {1366, 683}, {2302, 1151}, {1921, 1081}, {33, 17}};
+
+TEST(FrameConversion, PicturesOfAnySizeAreWrittenInsideTheirMemory)
+{
+    // Every picture OpenCV allocates now ends in a guard; the conversions
+    // must leave each one as it was and give what the scaler gives into a
+    // frame with the media library's padding.
+    MatGuard guard;
+    for (const cv::Size &size : kOddSizes) {
+        for (const AVPixelFormat format : {AV_PIX_FMT_YUV420P, AV_PIX_FMT_NV12, AV_PIX_FMT_GRAY8}) {
+            FramePtr f(av_frame_alloc());
+            f->width = size.width;
+            f->height = size.height;
+            f->format = format;
+            ASSERT_EQ(av_frame_get_buffer(f.get(), 0), 0);
+            for (int p = 0; p < 4 && f->buf[p]; ++p)
+                for (size_t i = 0; i < f->buf[p]->size; ++i)
+                    f->buf[p]->data[i] = uint8_t(i * 37 + p);
+            const struct {
+                AVPixelFormat to;
+                int flags;
+                cv::Mat image;
+            } outs[] = {{AV_PIX_FMT_BGR24, SWS_FAST_BILINEAR, avFrameToMat(f.get())},
+                        {AV_PIX_FMT_RGB24, SWS_BILINEAR, avFrameToRgbMat(f.get())}};
+            for (const auto &out : outs) {
+                SCOPED_TRACE(testing::Message() << size << " " << av_get_pix_fmt_name(format) << " to "
+                                                << av_get_pix_fmt_name(out.to));
+                ASSERT_EQ(out.image.size(), size);
+                ASSERT_EQ(out.image.type(), CV_8UC3);
+                EXPECT_TRUE(out.image.isContinuous());
+                EXPECT_EQ(out.image.step[0], size_t(size.width) * 3);
+                FramePtr want(av_frame_alloc());
+                want->width = size.width;
+                want->height = size.height;
+                want->format = out.to;
+                ASSERT_EQ(av_frame_get_buffer(want.get(), 0), 0);
+                SwsContext *sws = sws_getContext(size.width, size.height, format, size.width, size.height, out.to,
+                                                 out.flags, nullptr, nullptr, nullptr);
+                ASSERT_EQ(sws_scale(sws, f->data, f->linesize, 0, size.height, want->data, want->linesize),
+                          size.height);
+                sws_freeContext(sws);
+                for (int y = 0; y < size.height; ++y)
+                    ASSERT_EQ(memcmp(out.image.ptr(y), want->data[0] + y * want->linesize[0], size_t(size.width) * 3),
+                              0)
+                        << "row " << y;
+            }
+        }
+    }
+    EXPECT_EQ(MatGuard::broken(), 0) << "written up to " << MatGuard::worstOverrun() << " bytes past a picture";
+    RecordProperty("guards_broken", MatGuard::broken());
+    RecordProperty("worst_overrun_bytes", int(MatGuard::worstOverrun()));
 }
 
 // ---- Layout classifier ---------------------------------------------------

@@ -6,6 +6,7 @@
 #include "support/LogCapture.h"
 #include "support/TestSupport.h"
 #include "testing/lens/LensFixtures.h"
+#include "testing/lens/MatGuard.h"
 
 #include <QDir>
 #include <QSettings>
@@ -315,6 +316,31 @@ TEST_F(ProfileDetectorTest, MeasuresOffTheCallersThread)
     EXPECT_GT(whileMeasuring, 0) << "calls return while the measurement runs";
     EXPECT_TRUE(source->currentProfile()->name.startsWith("_a360"));
     EXPECT_NEAR(source->currentProfile()->lenses[0].rad_y * 1920.0, 930.0, 1.0);
+}
+
+// Camera pictures whose rows are no multiple of the scaler's vector width,
+// measured whole and then as a lens pair: every picture the detector makes
+// of them keeps to its memory (each OpenCV picture ends in a guard).
+TEST_F(ProfileDetectorTest, DualFisheyePicturesOfOddSizesAreMeasuredInsideTheirMemory)
+{
+    const cv::Size sizes[] = {{3000, 1500}, {2998, 1499}, {1366, 683}, {2302, 1151}};
+    MatGuard guard;
+    for (const cv::Size &size : sizes) {
+        SCOPED_TRACE(testing::Message() << size);
+        const QString file = makeLensPair(fixtureDir(), size.width, size.height, 0.47 * size.height);
+        FramePtr frame(readYuvFrame(file, size.width, size.height));
+        ASSERT_TRUE(frame);
+        SetUp();
+        {
+            auto d = detector();
+            testing::internal::CaptureStdout();
+            EXPECT_FALSE(d->processFrames({frame.get()}));
+            EXPECT_FALSE(d->processFrames({frame.get()}));
+            const std::string out = testing::internal::GetCapturedStdout();
+            EXPECT_NE(out.find("frame: 0\n"), std::string::npos) << "measured as two lenses: " << out;
+        }
+        EXPECT_EQ(MatGuard::broken(), 0) << "written up to " << MatGuard::worstOverrun() << " bytes past a picture";
+    }
 }
 
 // A frame no lens circle fits in (a line of pixels, a strip) is refused

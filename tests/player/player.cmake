@@ -55,5 +55,5 @@ zd_player_host_test(test_player_sectors SOURCES test_player_sectors.cpp
 target_compile_definitions(test_player_sectors PRIVATE ZD_SEI_WRITER="$<TARGET_FILE:zd-sei-writer>")
 add_dependencies(test_player_sectors zd-sei-writer)
 zd_player_host_test(test_lens_detection_play SOURCES test_lens_detection_play.cpp
-  LIBS zd_player_testhost zd_cameraplayer TIMEOUT 180)
+  LIBS zd_player_testhost zd_cameraplayer zd_lens_fixtures TIMEOUT 240)
 add_dependencies(test_lens_detection_play zd_demo_media)

@@ -3,6 +3,7 @@
 // looks as it does with the camera's own profile.
 #include "PlayerHost.h"
 #include "core/ZDTypes.h"
+#include "testing/lens/MatGuard.h"
 #include "testing/media/DualFisheyeSource.h"
 
 #include <QSignalSpy>
@@ -104,4 +105,44 @@ TEST(LensDetectionPlay, RecordingWithoutItsProfileIsDetectedAndPlays)
         // 0.87-1.00 dB below, depending on the frame set first measured.
         EXPECT_GE(withDetected[i], withOwn[i] - 1.1) << i;
     }
+}
+
+// A dual-fisheye MP4 of 3000x1500 (rows no multiple of the scaler's vector
+// width) without a lens profile: its lenses are measured in pictures that
+// keep to their memory (every OpenCV picture of the process ends in a
+// guard), and it plays.
+TEST(LensDetectionPlay, RecordingOfOddRowsIsDetectedInsideItsMemory)
+{
+    zdtest::player::useTemporarySettings();
+    QTemporaryDir dir;
+    const QString clip = dir.filePath("dual 3000x1500.mp4");
+    QByteArray out, err;
+    ASSERT_EQ(zdtest::runTool("ffmpeg",
+                              {"-hide_banner", "-nostdin", "-y", "-f", "lavfi", "-i",
+                               "testsrc2=s=2048x1024:r=25:d=0.04,drawgrid=w=128:h=128:t=3:c=white", "-vf",
+                               "v360=input=e:output=dfisheye:ih_fov=360:iv_fov=180:h_fov=190:v_fov=190:w=3000:h=1500,"
+                               "loop=loop=299:size=1,setpts=N/25/TB",
+                               "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", clip},
+                              &out, &err),
+              0)
+        << err.toStdString();
+    zdtest::lens::MatGuard guard;
+    {
+        zdtest::player::PlayerHost host(QByteArray(), true);
+        ASSERT_TRUE(host.ok()) << host.errors().toStdString();
+        GLItem_ZD *item = host.cameraItem();
+        QSignalSpy started(item, &GLItem::videoStarted);
+        item->setOrientation(ZDTypes::TABLE);
+        item->setUrl(clip, true);
+        item->restartRender();
+        item->onVideoShow(true);
+        ASSERT_TRUE(zdtest::waitFor([&] { return host.firstPaints > 0; }, 15000));
+        ASSERT_TRUE(zdtest::waitFor([&] { return started.size() > 0; }, 60000)) << "never reported playing";
+        const SourcePtr source = host.drawer()->currentSource();
+        ASSERT_TRUE(source);
+        EXPECT_TRUE(source->currentProfile()->name.startsWith("_a720")) << source->currentProfile()->name.toStdString();
+        EXPECT_TRUE(host.waitFrames(10, 15000)) << "plays on after the detection";
+    }
+    EXPECT_EQ(zdtest::lens::MatGuard::broken(), 0)
+        << "written up to " << zdtest::lens::MatGuard::worstOverrun() << " bytes past a picture";
 }
