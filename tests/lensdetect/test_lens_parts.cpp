@@ -223,8 +223,10 @@ TEST(FrameConversion, RgbOrderAndAContiguousPictureIntoAFrame)
 }
 
 // Frame sizes whose rows are no multiple of 16, 32 or 64 bytes: the
-// scaler's vector writers store whole blocks past the end of such a row.
-const cv::Size kOddSizes[] = {{3000, 1500}, {2998, 1499}, {1366, 683}, {2302, 1151}, {1921, 1081}, {33, 17}};
+// scaler's vector writers store whole blocks past the end of such a row
+// (of 16 pixels past one of 8 times an odd number).
+const cv::Size kOddSizes[] = {{3000, 1500}, {2998, 1499}, {1366, 683}, {2302, 1151},
+                              {1368, 684},  {1921, 1081}, {33, 17}};
 
 TEST(FrameConversion, PicturesOfAnySizeAreWrittenInsideTheirMemory)
 {

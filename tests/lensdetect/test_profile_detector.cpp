@@ -323,7 +323,7 @@ TEST_F(ProfileDetectorTest, MeasuresOffTheCallersThread)
 // of them keeps to its memory (each OpenCV picture ends in a guard).
 TEST_F(ProfileDetectorTest, DualFisheyePicturesOfOddSizesAreMeasuredInsideTheirMemory)
 {
-    const cv::Size sizes[] = {{3000, 1500}, {2998, 1499}, {1366, 683}, {2302, 1151}};
+    const cv::Size sizes[] = {{3000, 1500}, {2998, 1499}, {1366, 683}, {2302, 1151}, {1368, 684}};
     MatGuard guard;
     for (const cv::Size &size : sizes) {
         SCOPED_TRACE(testing::Message() << size);

@@ -14,6 +14,8 @@ extern "C" {
 #include <cstring>
 #include <gtest/gtest.h>
 #include <memory>
+#include <string>
+#include <utility>
 
 TEST(AllocVideoFrame, PlanesOfEachFormat)
 {
@@ -147,7 +149,7 @@ int scaleInto(const AVFrame *from, int w, int h, AVPixelFormat format, int flags
 // Frame sizes whose rows are no multiple of 16, 32 or 64 bytes.
 const struct {
     int w, h;
-} kOddSizes[] = {{3000, 1500}, {2998, 1499}, {1366, 683}, {2302, 1151}, {1921, 1081}, {33, 17}};
+} kOddSizes[] = {{3000, 1500}, {2998, 1499}, {1366, 683}, {2302, 1151}, {1368, 684}, {1921, 1081}, {33, 17}};
 
 // The conversions the program makes into frames of its own: lens
 // detection, the moving preview, the file thumbnail, the encoder's input,
@@ -180,15 +182,16 @@ const Conversion kConversions[] = {
 
 TEST(ScalerFrames, EveryConversionStaysInsideItsFrame)
 {
-    // The check sees an overflow: into rows of exactly the picture's width,
-    // the scaler writes past the last one.
+    // The check sees an overflow: into rows of exactly the picture's width
+    // (a cv::Mat or QImage of its size), the scaler writes past the last.
     FramePtr yuv = patternFrame(3000, 1500, AV_PIX_FMT_YUV420P);
     ASSERT_TRUE(yuv);
-    GuardedTwin tight(3000, 1500, AV_PIX_FMT_BGR24);
-    ASSERT_EQ(scaleInto(yuv.get(), 3000, 1500, AV_PIX_FMT_BGR24, SWS_FAST_BILINEAR, tight.data, tight.linesize), 1500);
-    const size_t tightOverrun = tight.overrun();
-    RecordProperty("tight_rows_overrun_bytes", int(tightOverrun));
-    EXPECT_GT(tightOverrun, 0u) << "3000-pixel BGR rows without room";
+    for (const auto &[to, flags] : {std::pair{AV_PIX_FMT_BGR24, SWS_FAST_BILINEAR}, {AV_PIX_FMT_BGRA, SWS_BICUBIC}}) {
+        GuardedTwin tight(3000, 1500, to);
+        ASSERT_EQ(scaleInto(yuv.get(), 3000, 1500, to, flags, tight.data, tight.linesize), 1500);
+        RecordProperty(std::string("tight_overrun_bytes_") + av_get_pix_fmt_name(to), int(tight.overrun()));
+        EXPECT_GT(tight.overrun(), 0u) << "3000-pixel " << av_get_pix_fmt_name(to) << " rows without room";
+    }
 
     // Every frame the program allocates for the scaler, in every
     // conversion it makes, at sizes of odd rows.

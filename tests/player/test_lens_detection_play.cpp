@@ -3,9 +3,11 @@
 // looks as it does with the camera's own profile.
 #include "PlayerHost.h"
 #include "core/ZDTypes.h"
+#include "testing/lens/LensFixtures.h"
 #include "testing/lens/MatGuard.h"
 #include "testing/media/DualFisheyeSource.h"
 
+#include <QDir>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtMath>
@@ -116,12 +118,14 @@ TEST(LensDetectionPlay, RecordingOfOddRowsIsDetectedInsideItsMemory)
     zdtest::player::useTemporarySettings();
     QTemporaryDir dir;
     const QString clip = dir.filePath("dual 3000x1500.mp4");
+    const QString fixtures = QString(ZD_BINARY_DIR) + "/testmedia/lens";
+    QDir().mkpath(fixtures);
+    const QString picture = zdtest::lens::makeLensPair(fixtures, 3000, 1500, 705);
+    ASSERT_FALSE(picture.isEmpty());
     QByteArray out, err;
     ASSERT_EQ(zdtest::runTool("ffmpeg",
-                              {"-hide_banner", "-nostdin", "-y", "-f", "lavfi", "-i",
-                               "testsrc2=s=2048x1024:r=25:d=0.04,drawgrid=w=128:h=128:t=3:c=white", "-vf",
-                               "v360=input=e:output=dfisheye:ih_fov=360:iv_fov=180:h_fov=190:v_fov=190:w=3000:h=1500,"
-                               "loop=loop=299:size=1,setpts=N/25/TB",
+                              {"-hide_banner", "-nostdin", "-y", "-f", "rawvideo", "-pix_fmt", "yuv420p", "-s",
+                               "3000x1500", "-r", "25", "-i", picture, "-vf", "loop=loop=299:size=1,setpts=N/25/TB",
                                "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", clip},
                               &out, &err),
               0)
