@@ -2,6 +2,7 @@
 // sprite-sheet cell item, with clips made by ffmpeg.
 #include "RecordingTestUtil.h"
 
+#include "media/preview/FrameImage.h"
 #include "media/preview/PreviewFrameDecoder.h"
 #include "media/preview/PreviewItems.h"
 #include "stall/StallingPeer.h"
@@ -16,6 +17,7 @@
 
 extern "C" {
 #include <libavutil/frame.h>
+#include <libswscale/swscale.h>
 }
 
 TEST(PreviewFrameDecoder, EveryPictureOfTheFirstVideoStreamReachesTheCallback)
@@ -144,4 +146,43 @@ TEST(PreviewItem, DrawsTheCellOfItsIndex)
     }
     item.setItemIndex(3);
     EXPECT_EQ(item.cellRect(), QRect(256, 256, 256, 256));
+}
+
+// The preview's and the thumbnail's picture: the scaler writes into rows
+// with room past their end, and the image keeps that memory for as long as
+// any copy of it lives.
+TEST(ScaledFrameImage, ThePictureInPaddedRowsOwnedByTheImage)
+{
+    const int w = 1368, h = 683;
+    AVFrame *f = av_frame_alloc();
+    f->width = w;
+    f->height = h;
+    f->format = AV_PIX_FMT_YUV420P;
+    ASSERT_EQ(av_frame_get_buffer(f, 0), 0);
+    for (size_t i = 0; i < f->buf[0]->size; ++i)
+        f->buf[0]->data[i] = uint8_t(i * 13);
+    AVFrame *want = av_frame_alloc();
+    want->width = w;
+    want->height = h;
+    want->format = AV_PIX_FMT_BGRA;
+    ASSERT_EQ(av_frame_get_buffer(want, 0), 0);
+    SwsContext *sws =
+        sws_getContext(w, h, AV_PIX_FMT_YUV420P, w, h, AV_PIX_FMT_BGRA, SWS_BICUBIC, nullptr, nullptr, nullptr);
+    ASSERT_TRUE(sws);
+    ASSERT_EQ(sws_scale(sws, f->data, f->linesize, 0, h, want->data, want->linesize), h);
+    QImage image = zd::media::scaledFrameImage(sws, f, w, h);
+    EXPECT_TRUE(zd::media::scaledFrameImage(nullptr, f, w, h).isNull());
+    EXPECT_TRUE(zd::media::scaledFrameImage(sws, nullptr, w, h).isNull());
+    sws_freeContext(sws);
+    av_frame_free(&f);
+    ASSERT_EQ(image.size(), QSize(w, h));
+    EXPECT_EQ(image.format(), QImage::Format_RGB32);
+    EXPECT_GT(image.bytesPerLine(), w * 4) << "rows with room";
+    EXPECT_EQ(image.bytesPerLine() % 64, 0);
+    QImage copy = image;
+    copy.setPixel(0, 0, 0xff123456);
+    EXPECT_NE(image.pixel(0, 0), 0xff123456) << "a changed copy is a copy";
+    for (int y = 0; y < h; ++y)
+        ASSERT_EQ(memcmp(image.constScanLine(y), want->data[0] + y * want->linesize[0], size_t(w) * 4), 0) << y;
+    av_frame_free(&want);
 }
