@@ -2,6 +2,7 @@
 #include "media/frames/FrameUtils.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 
 extern "C" {
@@ -36,7 +37,7 @@ cv::Mat convertFrame(const AVFrame *frame, AVPixelFormat to, int flags)
     // of a row in whole vector blocks); the rows are then drawn together in
     // place into the continuous picture at the block's start.
     ScalerLayout layout;
-    if (!layout.compute(w, h, to)) {
+    if (!layout.compute(w, h, to) || layout.size > size_t(INT_MAX)) {
         sws_freeContext(ctx);
         return cv::Mat();
     }

@@ -19,7 +19,7 @@ AVFrame *allocVideoFrame(int width, int height, int pixelFormat);
 // thread gives its memory back when its last reference goes, and a later
 // frame takes that memory again instead of fresh pages (a 4K picture is
 // about three thousand page faults when new). The planes are laid out as
-// scalerLayout() says, so the scaler may write into them.
+// ScalerLayout (below) says, so the scaler may write into them.
 // Frames are taken on one thread; their references may go on any.
 class VideoFramePool {
 public:
