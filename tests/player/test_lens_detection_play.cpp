@@ -57,6 +57,16 @@ QVector<double> viewPsnr(const QString &clip, const Profile &profile)
     return out;
 }
 
+// Plays `clip` on the camera item as a recording of a camera standing on a
+// table, its lens profile detected from the picture.
+void openAsTableRecording(GLItem_ZD *item, const QString &clip)
+{
+    item->setOrientation(ZDTypes::TABLE);
+    item->setUrl(clip, true);
+    item->restartRender();
+    item->onVideoShow(true);
+}
+
 } // namespace
 
 TEST(LensDetectionPlay, RecordingWithoutItsProfileIsDetectedAndPlays)
@@ -70,10 +80,7 @@ TEST(LensDetectionPlay, RecordingWithoutItsProfileIsDetectedAndPlays)
         ASSERT_TRUE(host.ok()) << host.errors().toStdString();
         GLItem_ZD *item = host.cameraItem();
         QSignalSpy started(item, &GLItem::videoStarted);
-        item->setOrientation(ZDTypes::TABLE);
-        item->setUrl(clip, true);
-        item->restartRender();
-        item->onVideoShow(true);
+        openAsTableRecording(item, clip);
         ASSERT_TRUE(zdtest::waitFor([&] { return host.firstPaints > 0; }, 15000));
         QElapsedTimer clock;
         clock.start();
@@ -136,10 +143,7 @@ TEST(LensDetectionPlay, RecordingOfOddRowsIsDetectedInsideItsMemory)
         ASSERT_TRUE(host.ok()) << host.errors().toStdString();
         GLItem_ZD *item = host.cameraItem();
         QSignalSpy started(item, &GLItem::videoStarted);
-        item->setOrientation(ZDTypes::TABLE);
-        item->setUrl(clip, true);
-        item->restartRender();
-        item->onVideoShow(true);
+        openAsTableRecording(item, clip);
         ASSERT_TRUE(zdtest::waitFor([&] { return host.firstPaints > 0; }, 15000));
         ASSERT_TRUE(zdtest::waitFor([&] { return started.size() > 0; }, 60000)) << "never reported playing";
         const SourcePtr source = host.drawer()->currentSource();
