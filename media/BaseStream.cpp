@@ -615,7 +615,9 @@ void VideoStream::onFrameDecoded(AVFrame *frame)
     }
     // A picture without a time of its own in the file (raw H.264) has only
     // the camera's clock, and says nothing of how the two clocks lie.
-    if (m_timesMadeUp || packetPts == AV_NOPTS_VALUE) {
+    if (packetPts == AV_NOPTS_VALUE)
+        m_timesMadeUp = true;
+    if (m_timesMadeUp) {
         if (stamp)
             frame->pts = stamp->timestamp;
         return;
@@ -623,18 +625,35 @@ void VideoStream::onFrameDecoded(AVFrame *frame)
     // Otherwise the file's time line is the pictures' time line: a camera
     // that steps its clock back, jumps it or runs it slow or fast during a
     // recording must not drop, stretch or freeze pictures. The camera's
-    // clock only places that line, as its first reading showed it, so that
-    // streams of one camera (and their sound) line up as the camera saw them.
-    if (stamp && m_cameraClockShift.load() == kNoClockShift)
-        m_cameraClockShift = stamp->timestamp - fileTime;
-    const int64_t shift = m_cameraClockShift.load();
+    // clock only places that line, as its first reading in any stream of the
+    // input showed it, so that inputs of one camera (and their sound) line
+    // up as the camera saw them. The picture keeps the file's time until it
+    // is taken: a stream decoded ahead of the one that carries the clock is
+    // placed like it.
+    int64_t unset = kNoClockShift;
+    if (stamp)
+        m_cameraClockShift->compare_exchange_strong(unset, stamp->timestamp - fileTime);
+}
+
+zd::media::Status VideoStream::takeFrame(AVFrame **frame, bool block)
+{
+    const zd::media::Status code = BaseStream::takeFrame(frame, block);
+    if (code != zd::media::Ready || m_timesMadeUp)
+        return code;
+    const int64_t shift = m_cameraClockShift->load();
     if (shift != kNoClockShift)
-        frame->pts = fileTime + shift;
+        (*frame)->pts += shift;
+    return code;
+}
+
+void VideoStream::shareCameraClock(const VideoStream &other)
+{
+    m_cameraClockShift = other.m_cameraClockShift;
 }
 
 bool VideoStream::cameraClockShift(int64_t *us) const
 {
-    const int64_t shift = m_cameraClockShift.load();
+    const int64_t shift = m_cameraClockShift->load();
     if (shift == kNoClockShift)
         return false;
     *us = shift;

@@ -251,6 +251,14 @@ public:
     // such picture showed it: whoever puts the sound beside the pictures
     // shifts it by this. False until such a picture was decoded.
     bool cameraClockShift(int64_t *us) const override;
+    // The pictures are placed on the camera's clock when they are taken, by
+    // one shift for every video stream of an input: a container keeps its
+    // streams in step on its own time line, and the camera's clock, read
+    // wherever it is carried first, must not pull one of them out of it.
+    zd::media::Status takeFrame(AVFrame **frame, bool block) override;
+    // Places this stream's pictures by the shift `other` found or finds:
+    // both streams are of one input. Before start().
+    void shareCameraClock(const VideoStream &other);
 
     // Decoded pictures a stream of this size keeps ready for the renderer:
     // kMostQueuedFrames while they are small, fewer as they grow, so that
@@ -285,10 +293,14 @@ private:
     std::map<int64_t, std::unique_ptr<ExtendedFrameData>> m_metadataByPts;
     // ---- decoding
     int64_t m_syntheticPts = AV_NOPTS_VALUE;
-    bool m_timesMadeUp = false; // packets without a time of their own came
-    // ---- written once by decoding, read by any thread
+    // ---- written by decoding, read by the frame consumer
+    // Pictures without a time of their own in the file came: the stream's
+    // times are the camera's clock itself.
+    std::atomic<bool> m_timesMadeUp{false};
+    // ---- fixed before start(); the shift in it is written once by the
+    // decoding of any video stream of the input, read by any thread
     static constexpr int64_t kNoClockShift = INT64_MIN;
-    std::atomic<int64_t> m_cameraClockShift{kNoClockShift};
+    std::shared_ptr<std::atomic<int64_t>> m_cameraClockShift = std::make_shared<std::atomic<int64_t>>(kNoClockShift);
 };
 
 // Any stream the player does not decode: swallows its packets, so every

@@ -224,6 +224,8 @@ zd::media::Status Synchronizer::getFrames(QVector<AVFrame *> &frames, float *int
         const bool running = seekRunning();
         m_currentPts = PTS_UNSET;
         m_previousPts = PTS_UNSET;
+        m_endJudged = false;
+        m_endedOutOfStep = false;
         releaseFrames();
         if (running)
             return zd::media::NotReady;
@@ -288,6 +290,10 @@ zd::media::Status Synchronizer::retainFrames()
     const int n = m_retained.size();
     if (n == 0)
         return zd::media::EndOfInput;
+    // The streams of an input are placed on the camera's clock by whichever
+    // of them carries it: none is taken before each has its first picture.
+    if (m_startPts == PTS_UNSET && !firstPicturesDecoded())
+        return zd::media::NotReady;
     const double window = double(m_ptsDelta);
     bool took = false;
     bool moved = true;
@@ -309,6 +315,17 @@ zd::media::Status Synchronizer::retainFrames()
                 if (code == zd::media::StillLent)
                     qDebug("Already retained frames[%d]", i);
                 slot = nullptr;
+                if (code == zd::media::EndOfInput && !m_endJudged && !noStreamMatching) {
+                    // The end is the end of every stream, not of the first
+                    // that runs out.
+                    const Tail tail = judgeTails(i);
+                    if (tail == Tail::Undecided)
+                        return zd::media::NotReady;
+                    m_endJudged = true;
+                    m_endedOutOfStep = tail == Tail::Beyond;
+                    if (m_endedOutOfStep)
+                        qDebug("[Synchronizer] Stream %d ended while another still had pictures past the last set", i);
+                }
                 return code;
             }
             slot = f;
@@ -348,6 +365,53 @@ zd::media::Status Synchronizer::retainFrames()
         m_startPts = m_startTime > 0 || seekedFirst ? m_latestStreamStart.load() : m_currentPts.load();
     }
     return took ? zd::media::Ready : zd::media::NotReady;
+}
+
+bool Synchronizer::firstPicturesDecoded() const
+{
+    for (VideoStream *v : m_videoStreams) {
+        if (v->framesWaiting() == 0 && v->status() == zd::media::Ready)
+            return false;
+    }
+    return true;
+}
+
+Synchronizer::Tail Synchronizer::judgeTails(int ended)
+{
+    const int64_t last = m_previousPts;
+    if (last == PTS_UNSET || last == PTS_NOT_STARTED || last == -1)
+        return Tail::InStep;
+    // A stream may hold one picture more than the one that ended; a second
+    // one would be left out of the sets.
+    const double limit = double(last) + 3.0 * double(m_ptsDelta);
+    Tail tail = Tail::InStep;
+    for (int j = 0; j < m_retained.size(); ++j) {
+        if (j == ended)
+            continue;
+        if (m_retained[j]) {
+            const bool beyond = double(m_retained[j]->pts) > limit;
+            m_videoStreams[j]->releaseFrame();
+            m_retained[j] = nullptr;
+            if (beyond)
+                return Tail::Beyond;
+        }
+        // At the end the pictures left are read through: they are shown
+        // in no set.
+        for (;;) {
+            AVFrame *f = nullptr;
+            const zd::media::Status code = m_videoStreams[j]->takeFrame(&f, false);
+            if (code != zd::media::Ready) {
+                if (code == zd::media::NotReady)
+                    tail = Tail::Undecided;
+                break;
+            }
+            const bool beyond = double(f->pts) > limit;
+            m_videoStreams[j]->releaseFrame();
+            if (beyond)
+                return Tail::Beyond;
+        }
+    }
+    return tail;
 }
 
 int Synchronizer::frameQueueLevel() const

@@ -77,6 +77,12 @@ public:
     AudioPlayer *audioPlayer() const { return m_audioPlayer.get(); }
     const QVector<IAudioStream *> &audioStreams() const { return m_audioStreams; }
 
+    // After the end of input was answered: another stream still had
+    // pictures more than one picture past the last set, so the sets could
+    // not follow every stream to its end (a stream that ran out early, or
+    // whose time line left the others'). Cleared by a seek.
+    bool endedOutOfStep() const { return m_endedOutOfStep; }
+
     // Written directly by the player view.
     QVector<ExtendedFrameDataListener *> listeners;
     QVector<VideoStreamInfo> streamInfo;
@@ -93,6 +99,10 @@ private:
     void pollOpenState();
     void setupStreams();
     zd::media::Status retainFrames();
+    bool firstPicturesDecoded() const;
+    // What the streams other than `ended` still hold past the last set.
+    enum class Tail { InStep, Beyond, Undecided };
+    Tail judgeTails(int ended);
     bool seekRunning();
     void issueSeek();
     void deliverFrameData(AVFrame *frame);
@@ -111,6 +121,8 @@ private:
     int64_t m_ptsDelta = 26000;
     float m_fps = 1.0f;
     zd::media::Status m_lastCode = zd::media::Ready;
+    bool m_endJudged = false;
+    bool m_endedOutOfStep = false;
     // Made while opening; read by the GUI thread once the source is open.
     std::unique_ptr<AudioPlayer> m_audioPlayer;
 

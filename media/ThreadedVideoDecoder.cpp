@@ -272,6 +272,10 @@ bool ThreadedVideoDecoder::probeStreams(int maxAnalyze)
             auto v = std::make_shared<VideoStream>(m_formatContext.get(), i, m_sourceNumber, 0);
             stream = v;
             std::lock_guard<std::mutex> lock(m_streamsMutex);
+            // The input's streams share its time line, whichever of them
+            // carries the camera's clock.
+            if (!m_videoStreams.isEmpty())
+                v->shareCameraClock(*m_videoStreams.first());
             m_streams.append(stream);
             m_videoStreams.append(v);
             ++m_videoCount;

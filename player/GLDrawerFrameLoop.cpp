@@ -617,7 +617,9 @@ void GLDrawer::replay()
         // and the muxer would refuse it. A feed runs while the GUI thread
         // may be ending the output, so it never plays the file again either.
         if (m_item && m_item->viewEncoding())
-            QMetaObject::invokeMethod(m_item, "decoderVideoFinished", Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                m_item, m_synchronizer->endedOutOfStep() ? "decoderStreamsOutOfStep" : "decoderVideoFinished",
+                Qt::QueuedConnection);
         else if (!m_feeding && !frameEncodingPending() && !(m_item && m_item->outputEnding()))
             m_synchronizer->seek(0.0f);
         return;

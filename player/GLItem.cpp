@@ -201,14 +201,26 @@ void GLItem::detachRenderLink()
     RenderLink::deleteOnRenderThread(std::move(link), win);
 }
 
-void GLItem::decoderVideoFinished()
+bool GLItem::playedThroughReportApplies() const
 {
     if (!m_viewEncoding || m_outputSourcePending) {
         qDebug() << "[GLItem]: A played-through report of an earlier view is dropped"
                  << (m_viewEncoding ? "(its output's source is not open yet)" : "(no output runs)");
-        return;
+        return false;
     }
-    emit videoFinished();
+    return true;
+}
+
+void GLItem::decoderVideoFinished()
+{
+    if (playedThroughReportApplies())
+        emit videoFinished();
+}
+
+void GLItem::decoderStreamsOutOfStep()
+{
+    if (playedThroughReportApplies())
+        onOutputStreamsOutOfStep();
 }
 
 void GLItem::postSourceOpened()

@@ -285,6 +285,9 @@ public:
         Q_UNUSED(updateUp)
         return false;
     }
+    // The encoded view's file ended with its streams out of step (see
+    // decoderStreamsOutOfStep): the output is over, as at the file's end.
+    virtual void onOutputStreamsOutOfStep() { emit videoFinished(); }
 
     // ==== Capture: screenshots, source snapshots, view recording, 360
     // metadata (GLItemCapture.cpp) ====
@@ -369,6 +372,9 @@ public slots:
     void decoderVideoFinished();
     void onGyroAbsolute(double yaw, double pitch, double roll);
     void setNoAudioSync(bool value);
+    // A drawer played its file to the end of one video stream while another
+    // had pictures left: the encoded view could not keep them in step.
+    void decoderStreamsOutOfStep();
 
 protected slots:
     virtual void onConfigUpdatedFromNetwork(QByteArray data);
@@ -398,6 +404,9 @@ private:
     // The camera player item replaces stopRender and reads the output flags.
     friend class GLItem_ZD;
 
+    // GUI thread: whether a drawer's played-through report is of the
+    // output that runs now.
+    bool playedThroughReportApplies() const;
     // Render thread, GUI thread blocked (through the link).
     void syncFromRender();
     // Render thread, through the link, context current and outside the

@@ -201,6 +201,10 @@ private:
     // A conversion of a recording whose lens profile has no view that is
     // unwrapped ends at once with an error, before the file is played.
     void checkConvertedProfile();
+    // A conversion whose recording ran out in one stream while another
+    // went on fails: its movie would be shorter than the recording, or its
+    // sectors out of step. A live output ends as at the file's end.
+    void onOutputStreamsOutOfStep() override;
     // The converted input whose deletion is being retried; empty when none is.
     QString m_pendingInputRemoval;
     // The local file the running conversion's encoder writes to; empty for a

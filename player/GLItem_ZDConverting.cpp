@@ -29,6 +29,8 @@ constexpr int kEncoderDrainMs = 5000;
 
 const char kOutputNotWritten[] = "Cannot convert video. The output file could not be written.";
 const char kNoUnwrap[] = "Cannot convert video. The recording has no 360 lens profile.";
+const char kOutOfStep[] =
+    "Cannot convert video. The recording's video streams could not be kept in step: one ends before the others.";
 
 // The two-lens view and the four sectors are drawn into the pictures the
 // encoder takes: a profile without a 360 view (no `camera` element, a
@@ -193,6 +195,17 @@ void GLItem_ZD::checkConvertedProfile()
                        << profile->camera.type << ", which is not unwrapped: the conversion ends";
     stopConverting(false);
     emit encodingError(QString::fromLatin1(kNoUnwrap));
+}
+
+void GLItem_ZD::onOutputStreamsOutOfStep()
+{
+    if (liveOutput()) {
+        GLItem::onOutputStreamsOutOfStep();
+        return;
+    }
+    qDebug() << "[GLItem_ZD]: The converted recording ended in one video stream while another went on";
+    stopConverting(false);
+    emit encodingError(QString::fromLatin1(kOutOfStep));
 }
 
 void GLItem_ZD::startLiveStreamYoutube(QString url, int width, int height)

@@ -64,6 +64,9 @@ public:
         skippedMs = 0.0;
         return 0;
     }
+    // After EndOfStream: another video stream still had pictures past the
+    // last set, so the sets did not follow every stream to its end.
+    virtual bool endedOutOfStep() const { return false; }
 
     // Creates the pipeline of a source: (source, quality or -1 for the
     // selected one, sound on, start seconds).
@@ -108,6 +111,7 @@ public:
     void addListener(ExtendedFrameDataListener *l) override { m_sync->listeners.append(l); }
     int skipToSetDue(FrameStatus &status, QVector<AVFrame *> &frames, float &interval, double &lateMs,
                      double &skippedMs) override;
+    bool endedOutOfStep() const override { return m_sync->endedOutOfStep(); }
     Synchronizer *synchronizer() const { return m_sync.get(); }
 
 private:

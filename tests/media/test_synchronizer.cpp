@@ -7,6 +7,7 @@
 #include "media/Synchronizer.h"
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -356,6 +357,143 @@ TEST(SynchronizerSources, CameraClockSteppingMidRecordingNeitherFreezesNorDropsP
         EXPECT_EQ(sets, 60);
         for (size_t i = 1; i < times.size(); ++i)
             ASSERT_NEAR(double(times[i] - times[i - 1]), 1e6 / 30.0, 100.0) << "set " << i;
+    }
+}
+
+namespace {
+
+// A rig's recording: four video streams of one transport stream, 20 per
+// second, picture n of every stream a flat grey of luma 16 + 5n (the
+// instant it shows can be read off it). `frames[k]` pictures in stream k;
+// the streams in `stamped` carry the camera's clock (1 s at the first
+// picture, while the file puts that picture 1.4 s into its time line).
+QString makeFourStreamRecording(const QString &folder, const QString &name, const std::vector<int> &frames,
+                                const std::vector<int> &stamped)
+{
+    for (int k = 0; k < 4; ++k) {
+        const QString plain = QStringLiteral("%1/%2.%3.h264").arg(folder, name).arg(k);
+        QByteArray err;
+        if (zdtest::runTool("ffmpeg",
+                            {"-v",
+                             "error",
+                             "-y",
+                             "-f",
+                             "lavfi",
+                             "-i",
+                             "color=c=black:s=160x128:r=20",
+                             "-vf",
+                             "format=yuv420p,geq=lum='16+5*N':cb=128:cr=128",
+                             "-frames:v",
+                             QString::number(frames[size_t(k)]),
+                             "-c:v",
+                             "libx264",
+                             "-preset",
+                             "ultrafast",
+                             "-qp",
+                             "0",
+                             "-bf",
+                             "0",
+                             "-g",
+                             "20",
+                             "-f",
+                             "h264",
+                             plain},
+                            nullptr, &err)
+            != 0) {
+            ADD_FAILURE() << err.toStdString();
+            return QString();
+        }
+        if (std::find(stamped.begin(), stamped.end(), k) == stamped.end())
+            continue;
+        if (zdtest::runTool(QStringLiteral(ZD_SEI_WRITER),
+                            {plain, plain + ".sei", "--ts-base", "1000000", "--ts-step", "50000"})
+                != 0
+            || !QFile::remove(plain) || !QFile::rename(plain + ".sei", plain))
+            return QString();
+    }
+    QStringList args{"-v", "error", "-y"};
+    for (int k = 0; k < 4; ++k)
+        args << "-framerate"
+             << "20"
+             << "-f"
+             << "h264"
+             << "-i" << QStringLiteral("%1/%2.%3.h264").arg(folder, name).arg(k);
+    for (int k = 0; k < 4; ++k)
+        args << "-map" << QStringLiteral("%1:v").arg(k);
+    const QString out = folder + QLatin1Char('/') + name;
+    args << "-c"
+         << "copy"
+         << "-f"
+         << "mpegts" << out;
+    return zdtest::runTool("ffmpeg", args) == 0 ? out : QString();
+}
+
+// The luma in the middle of a picture.
+int middleLuma(const AVFrame *f)
+{
+    return f->data[0][(f->height / 2) * f->linesize[0] + f->width / 2];
+}
+
+} // namespace
+
+// The four streams of a rig's recording go out in sets of one instant,
+// whichever of them carries the camera's clock: the streams of one file
+// keep its time line. Every picture of every stream is in a set, and the
+// end is judged by all of them: a stream cut short ends the sets out of
+// step, one of the same length in step.
+TEST(SynchronizerSources, StreamsOfOneRecordingStayInStepWhicheverCarriesTheCameraClock)
+{
+    const struct {
+        const char *name;
+        std::vector<int> frames;
+        std::vector<int> stamped;
+        int sets;
+        bool outOfStep;
+    } cases[] = {
+        {"the first stream carries the clock", {40, 40, 40, 40}, {0}, 40, false},
+        {"the third stream carries the clock", {40, 40, 40, 40}, {2}, 40, false},
+        {"every stream carries the clock", {40, 40, 40, 40}, {0, 1, 2, 3}, 40, false},
+        {"the third stream is cut short", {40, 40, 24, 40}, {0}, 24, true},
+        {"one stream holds one picture more", {40, 41, 40, 40}, {0}, 40, false},
+    };
+    QTemporaryDir dir;
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString clip =
+            makeFourStreamRecording(dir.path(), QStringLiteral("rig%1.ts").arg(n++), c.frames, c.stamped);
+        ASSERT_FALSE(clip.isEmpty());
+        Synchronizer sync(QStringList{clip}, false, 0, nullptr, Synchronizer::Initial::Other, fileOptions());
+        ASSERT_TRUE(waitOpen(sync));
+        ASSERT_EQ(sync.openState(), ThreadedVideoDecoder::Opened);
+        ASSERT_EQ(sync.streamInfo.size(), 4);
+        QVector<AVFrame *> frames(4);
+        float interval = 0;
+        int sets = 0;
+        int code = zd::media::NotReady;
+        std::vector<int> firstLumas;
+        ASSERT_TRUE(zdtest::waitFor(
+            [&] {
+                code = sync.getFrames(frames, &interval);
+                if (code == zd::media::Ready) {
+                    std::vector<int> lumas;
+                    for (const AVFrame *f : frames)
+                        lumas.push_back(middleLuma(f));
+                    if (sets == 0)
+                        firstLumas = lumas;
+                    for (int k = 1; k < 4; ++k)
+                        EXPECT_NEAR(lumas[size_t(k)], lumas[0], 2) << "set " << sets << ", stream " << k;
+                    ++sets;
+                    sync.releaseFrames();
+                }
+                return code != zd::media::Ready && code != zd::media::NotReady;
+            },
+            20000));
+        EXPECT_EQ(code, zd::media::EndOfInput);
+        EXPECT_EQ(sets, c.sets);
+        ASSERT_EQ(firstLumas.size(), 4u);
+        EXPECT_NEAR(firstLumas[0], 16, 2) << "the sets start at the recording's first instant";
+        EXPECT_EQ(sync.endedOutOfStep(), c.outOfStep);
     }
 }
 

@@ -26,6 +26,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtMath>
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <mutex>
@@ -244,6 +245,127 @@ QString makeRigRecording(const QString &folder, int side, int frames, int fps)
     return out;
 }
 
+// A rig's recording as four streams, one per sensor, `fps` pictures a
+// second: moving content, toned down, that turns white for two pictures
+// from each picture of `flashes` on, in every stream at once. Stream k has
+// `frames[k]` pictures; the first alone carries the camera's records (the
+// rig's lens profile, its clock at 1 s while the file puts its first
+// picture 1.4 s into its time line, an upright accelerometer), and a tone
+// goes beside them.
+QString makeFlashingRigRecording(const QString &folder, const QString &name, int side, const std::vector<int> &frames,
+                                 int fps, const std::vector<int> &flashes)
+{
+    QString when;
+    for (const int f : flashes)
+        when += QStringLiteral("%1between(n\\,%2\\,%3)").arg(when.isEmpty() ? "" : "+").arg(f).arg(f + 1);
+    const QString rate = QString::number(fps);
+    QString profile = QStringLiteral("<profile name=\"camera\"><camera type=\"pano_reactor\" phi=\"0\" theta=\"90\"/>");
+    for (int k = 0; k < 4; ++k)
+        profile += QStringLiteral("<cyl_sensor><geometry cx=\"0.5\" cy=\"0.5\" rad_x=\"0.75\" rad_y=\"0.75\" phi=\"0\" "
+                                  "shift_phi=\"0\" shift_theta=\"0\"/><color r=\"1\" g=\"1\" b=\"1\" s1=\"1\" "
+                                  "s2=\"0\"/></cyl_sensor>");
+    profile += QStringLiteral("</profile>");
+    const QString profileFile = folder + QLatin1Char('/') + name + QStringLiteral(".profile.xml");
+    QFile f(profileFile);
+    if (!f.open(QIODevice::WriteOnly) || f.write(profile.toUtf8()) < 0)
+        return QString();
+    f.close();
+    QStringList mux;
+    for (int k = 0; k < 4; ++k) {
+        const QString plain = QStringLiteral("%1/%2.%3.h264").arg(folder, name).arg(k);
+        const QString graph = QStringLiteral("format=yuv420p,lutyuv=y=val*0.5+20,"
+                                             "drawbox=x=0:y=0:w=iw:h=ih:color=white:t=fill:enable='%1'")
+                                  .arg(when);
+        if (zdtest::runFfmpeg({"-f", "lavfi", "-i", QStringLiteral("testsrc2=s=%1x%1:r=%2").arg(side).arg(fps), "-vf",
+                               graph, "-frames:v", QString::number(frames[size_t(k)]), "-c:v", "libx264", "-preset",
+                               "ultrafast", "-bf", "0", "-g", rate, "-f", "h264", plain})
+            != 0)
+            return QString();
+        QString input = plain;
+        if (k == 0) {
+            input = plain + QStringLiteral(".sei");
+            if (zdtest::runTool(QStringLiteral(ZD_SEI_WRITER),
+                                {plain, input, "--profile-number", "3", "--profile-file", profileFile, "--ts-step",
+                                 QString::number(1000000 / fps), "--ts-base", "1000000", "--accel", "0,0,-9.81"})
+                != 0)
+                return QString();
+        }
+        mux << "-framerate" << rate << "-f"
+            << "h264"
+            << "-i" << input;
+    }
+    mux << "-f"
+        << "lavfi"
+        << "-i"
+        << "sine=f=440:r=48000";
+    for (int k = 0; k < 5; ++k)
+        mux << "-map" << QStringLiteral("%1:%2").arg(k).arg(k < 4 ? "v" : "a");
+    const int longest = *std::max_element(frames.begin(), frames.end());
+    const QString out = folder + QLatin1Char('/') + name;
+    mux << "-t" << QString::number(double(longest) / fps) << "-c:v"
+        << "copy"
+        << "-c:a"
+        << "aac"
+        << "-f"
+        << "mpegts" << out;
+    return zdtest::runFfmpeg(mux) == 0 ? out : QString();
+}
+
+// Where a movie's pictures turn white, band by band: the picture numbers
+// at which each quarter of the picture's width (its middle half of height)
+// becomes bright after a picture that was not; and how many pictures it
+// has.
+struct BandFlashes {
+    std::vector<std::vector<int>> onsets{4};
+    int pictures = 0;
+};
+BandFlashes bandFlashes(const QString &movie)
+{
+    constexpr int w = 64, h = 36;
+    QByteArray raw;
+    QByteArray err;
+    BandFlashes b;
+    if (zdtest::runTool(QStringLiteral("ffmpeg"),
+                        {"-v", "error", "-nostdin", "-i", movie, "-map", "0:v:0", "-vf",
+                         QStringLiteral("scale=%1:%2,format=gray").arg(w).arg(h), "-f", "rawvideo", "-"},
+                        &raw, &err)
+        != 0) {
+        ADD_FAILURE() << err.toStdString();
+        return b;
+    }
+    b.pictures = int(raw.size() / (w * h));
+    bool lit[4] = {false, false, false, false};
+    for (int i = 0; i < b.pictures; ++i) {
+        const auto *p = reinterpret_cast<const uchar *>(raw.constData()) + i * w * h;
+        for (int band = 0; band < 4; ++band) {
+            double sum = 0;
+            int n = 0;
+            for (int y = h / 4; y < h * 3 / 4; ++y)
+                for (int x = band * w / 4 + w / 16; x < (band + 1) * w / 4 - w / 16; ++x, ++n)
+                    sum += p[y * w + x];
+            const bool bright = sum / n > 200.0;
+            if (bright && !lit[band])
+                b.onsets[size_t(band)].push_back(i);
+            lit[band] = bright;
+        }
+    }
+    return b;
+}
+
+// Converts `clip` with the rig's item and waits for the end (played
+// through, or an error); false when pictures stopped coming before.
+bool convertRig(PlayerHost &host, QSignalSpy &finished, QSignalSpy &errors, const QString &clip, const QString &out)
+{
+    host.cameraItem()->startConvertingVideo(clip, out, false, true);
+    qint64 shown = -1;
+    while (!zdtest::waitFor([&] { return finished.count() > 0 || errors.count() > 0; }, 60000)) {
+        if (host.drawer()->framesShown() == shown)
+            return false;
+        shown = host.drawer()->framesShown();
+    }
+    return true;
+}
+
 // The 90x60-degree window of 480x320 pixels the movies are judged through.
 const char kWindow[] = "output=flat:h_fov=90:v_fov=60:w=480:h=320:interp=linear";
 
@@ -452,6 +574,85 @@ TEST(PlayerSectors, RigRecordingConvertsToA360Movie)
             EXPECT_GE(db, 21.0) << v.name << ", picture " << frame;
         }
     }
+}
+
+// A rig's recording of four streams, in which only the first carries the
+// camera's clock, flashes white in all four at once: so does every band of
+// its movie, at the recording's own moments, and the movie is as long as
+// the recording, one picture for each of its pictures at the movie's rate.
+TEST(PlayerSectors, FourStreamRigConvertsWithItsSectorsInStep)
+{
+    QTemporaryDir dir;
+    const int fps = 20;
+    const std::vector<int> flashes{4, 32, 56};
+    const QString clip = makeFlashingRigRecording(dir.path(), "rig4.ts", 512, {60, 60, 60, 60}, fps, flashes);
+    ASSERT_FALSE(clip.isEmpty());
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, dir.filePath("settings"));
+    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, dir.filePath("settings"));
+    EditorSettings::instance()->setConvertingType(EditorSettings::LIBX264_CODEC);
+    EditorSettings::instance()->setGenerateThirtyFps(false);
+    zd::storage::setFreeSpaceProbe([](const QString &) { return qint64(1) << 40; });
+    PlayerHost host(QByteArray(), true);
+    ASSERT_TRUE(host.ok()) << host.errors().toStdString();
+    GLItem_ZD *item = host.cameraItem();
+    QSignalSpy errors(item, &GLItem_ZD::encodingError);
+    QSignalSpy completed(item, &GLItem_ZD::encodingCompited);
+    QSignalSpy finished(item, &GLItem::videoFinished);
+    const QString out = dir.filePath("rig4-360.mp4");
+    ASSERT_TRUE(convertRig(host, finished, errors, clip, out)) << "the conversion stopped drawing";
+    ASSERT_EQ(errors.count(), 0) << errors.first().first().toString().toStdString();
+    EXPECT_EQ(host.drawer()->viewType(), VIEW_REACTOR);
+    EXPECT_EQ(host.drawer()->frameInfo().size(), 4);
+    item->stopConverting(true);
+    zd::storage::setFreeSpaceProbe(nullptr);
+    ASSERT_EQ(errors.count(), 0) << errors.first().first().toString().toStdString();
+    ASSERT_EQ(completed.count(), 1);
+
+    const BandFlashes movie = bandFlashes(completed.first().first().toString());
+    for (int band = 0; band < 4; ++band) {
+        QStringList seen;
+        for (const int p : movie.onsets[size_t(band)])
+            seen << QString::number(p / 20.0, 'f', 2);
+        qInfo().noquote() << "band" << band << "flashes at" << seen.join(", ") << "s of the movie";
+        ASSERT_EQ(movie.onsets[size_t(band)].size(), flashes.size()) << "band " << band;
+        for (size_t i = 0; i < flashes.size(); ++i)
+            EXPECT_NEAR(movie.onsets[size_t(band)][i], flashes[i], 1) << "band " << band << ", flash " << i;
+    }
+    qInfo() << "movie pictures:" << movie.pictures;
+    RecordProperty("movie_pictures", movie.pictures);
+    EXPECT_NEAR(movie.pictures, 60, 1) << "3 s at 20 pictures a second";
+}
+
+// A rig's recording one stream of which ends a second before the others
+// cannot be converted with its sectors in step: the conversion fails and
+// says why, and leaves no movie.
+TEST(PlayerSectors, RigRecordingWithAStreamCutShortFailsToConvert)
+{
+    QTemporaryDir dir;
+    const QString clip = makeFlashingRigRecording(dir.path(), "short.ts", 256, {40, 40, 20, 40}, 20, {4});
+    ASSERT_FALSE(clip.isEmpty());
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, dir.filePath("settings"));
+    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, dir.filePath("settings"));
+    EditorSettings::instance()->setConvertingType(EditorSettings::LIBX264_CODEC);
+    zd::storage::setFreeSpaceProbe([](const QString &) { return qint64(1) << 40; });
+    PlayerHost host(QByteArray(), true);
+    ASSERT_TRUE(host.ok()) << host.errors().toStdString();
+    GLItem_ZD *item = host.cameraItem();
+    QSignalSpy errors(item, &GLItem_ZD::encodingError);
+    QSignalSpy completed(item, &GLItem_ZD::encodingCompited);
+    QSignalSpy finished(item, &GLItem::videoFinished);
+    const QString out = dir.filePath("short-360.mp4");
+    ASSERT_TRUE(convertRig(host, finished, errors, clip, out)) << "the conversion stopped drawing";
+    if (errors.isEmpty())
+        item->stopConverting(true);
+    zd::storage::setFreeSpaceProbe(nullptr);
+    ASSERT_EQ(errors.count(), 1);
+    EXPECT_EQ(errors.first().first().toString(),
+              QStringLiteral("Cannot convert video. The recording's video streams could not be kept in step: one "
+                             "ends before the others."));
+    EXPECT_EQ(completed.count(), 0);
+    EXPECT_FALSE(QFileInfo::exists(out));
+    EXPECT_FALSE(item->viewEncoding());
 }
 
 struct UnwrapCase {
