@@ -370,45 +370,40 @@ namespace {
 QString makeFourStreamRecording(const QString &folder, const QString &name, const std::vector<int> &frames,
                                 const std::vector<int> &stamped)
 {
-    for (int k = 0; k < 4; ++k) {
-        const QString plain = QStringLiteral("%1/%2.%3.h264").arg(folder, name).arg(k);
-        QByteArray err;
-        if (zdtest::runTool("ffmpeg",
-                            {"-v",
-                             "error",
-                             "-y",
-                             "-f",
-                             "lavfi",
-                             "-i",
-                             "color=c=black:s=160x128:r=20",
-                             "-vf",
-                             "format=yuv420p,geq=lum='16+5*N':cb=128:cr=128",
-                             "-frames:v",
-                             QString::number(frames[size_t(k)]),
-                             "-c:v",
-                             "libx264",
-                             "-preset",
-                             "ultrafast",
-                             "-qp",
-                             "0",
-                             "-bf",
-                             "0",
-                             "-g",
-                             "20",
-                             "-f",
-                             "h264",
-                             plain},
-                            nullptr, &err)
-            != 0) {
-            ADD_FAILURE() << err.toStdString();
-            return QString();
-        }
-        if (std::find(stamped.begin(), stamped.end(), k) == stamped.end())
-            continue;
+    const auto plain = [&](int k) { return QStringLiteral("%1/%2.%3.h264").arg(folder, name).arg(k); };
+    QStringList encode{"-v",
+                       "error",
+                       "-y",
+                       "-f",
+                       "lavfi",
+                       "-i",
+                       "color=c=black:s=160x128:r=20",
+                       "-filter_complex",
+                       "[0:v]format=yuv420p,geq=lum='16+5*N':cb=128:cr=128,split=4[o0][o1][o2][o3]"};
+    for (int k = 0; k < 4; ++k)
+        encode << "-map" << QStringLiteral("[o%1]").arg(k) << "-frames:v" << QString::number(frames[size_t(k)])
+               << "-c:v"
+               << "libx264"
+               << "-preset"
+               << "ultrafast"
+               << "-qp"
+               << "0"
+               << "-bf"
+               << "0"
+               << "-g"
+               << "20"
+               << "-f"
+               << "h264" << plain(k);
+    QByteArray err;
+    if (zdtest::runTool("ffmpeg", encode, nullptr, &err) != 0) {
+        ADD_FAILURE() << err.toStdString();
+        return QString();
+    }
+    for (const int k : stamped) {
         if (zdtest::runTool(QStringLiteral(ZD_SEI_WRITER),
-                            {plain, plain + ".sei", "--ts-base", "1000000", "--ts-step", "50000"})
+                            {plain(k), plain(k) + ".sei", "--ts-base", "1000000", "--ts-step", "50000"})
                 != 0
-            || !QFile::remove(plain) || !QFile::rename(plain + ".sei", plain))
+            || !QFile::remove(plain(k)) || !QFile::rename(plain(k) + ".sei", plain(k)))
             return QString();
     }
     QStringList args{"-v", "error", "-y"};
@@ -417,7 +412,7 @@ QString makeFourStreamRecording(const QString &folder, const QString &name, cons
              << "20"
              << "-f"
              << "h264"
-             << "-i" << QStringLiteral("%1/%2.%3.h264").arg(folder, name).arg(k);
+             << "-i" << plain(k);
     for (int k = 0; k < 4; ++k)
         args << "-map" << QStringLiteral("%1:v").arg(k);
     const QString out = folder + QLatin1Char('/') + name;

@@ -352,19 +352,49 @@ BandFlashes bandFlashes(const QString &movie)
     return b;
 }
 
-// Converts `clip` with the rig's item and waits for the end (played
-// through, or an error); false when pictures stopped coming before.
-bool convertRig(PlayerHost &host, QSignalSpy &finished, QSignalSpy &errors, const QString &clip, const QString &out)
-{
-    host.cameraItem()->startConvertingVideo(clip, out, false, true);
-    qint64 shown = -1;
-    while (!zdtest::waitFor([&] { return finished.count() > 0 || errors.count() > 0; }, 60000)) {
-        if (host.drawer()->framesShown() == shown)
-            return false;
-        shown = host.drawer()->framesShown();
+// The settings a conversion writes go under `dir`, the converted movie is
+// encoded with libx264, and the disk never fills (until the object goes).
+struct ConversionSettings {
+    explicit ConversionSettings(const QTemporaryDir &dir)
+    {
+        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, dir.filePath("settings"));
+        QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, dir.filePath("settings"));
+        EditorSettings::instance()->setConvertingType(EditorSettings::LIBX264_CODEC);
+        zd::storage::setFreeSpaceProbe([](const QString &) { return qint64(1) << 40; });
     }
-    return true;
-}
+    ~ConversionSettings() { zd::storage::setFreeSpaceProbe(nullptr); }
+};
+
+// The camera's item converting a recording, with what it tells.
+struct RigConversion {
+    explicit RigConversion(const QTemporaryDir &dir)
+        : settings(dir)
+    {}
+    // Starts the conversion and waits for its end (played through, or an
+    // error); false when pictures stopped coming before.
+    bool run(const QString &clip, const QString &out)
+    {
+        item->startConvertingVideo(clip, out, false, true);
+        qint64 shown = -1;
+        while (!zdtest::waitFor([&] { return finished.count() > 0 || errors.count() > 0; }, 60000)) {
+            if (host.drawer()->framesShown() == shown)
+                return false;
+            shown = host.drawer()->framesShown();
+        }
+        return true;
+    }
+    std::string firstError() const
+    {
+        return errors.isEmpty() ? std::string() : errors.first().first().toString().toStdString();
+    }
+
+    ConversionSettings settings;
+    PlayerHost host{QByteArray(), true};
+    GLItem_ZD *item = host.cameraItem();
+    QSignalSpy errors{item, &GLItem_ZD::encodingError};
+    QSignalSpy completed{item, &GLItem_ZD::encodingCompited};
+    QSignalSpy finished{item, &GLItem::videoFinished};
+};
 
 // The 90x60-degree window of 480x320 pixels the movies are judged through.
 const char kWindow[] = "output=flat:h_fov=90:v_fov=60:w=480:h=320:interp=linear";
@@ -509,31 +539,17 @@ TEST(PlayerSectors, RigRecordingConvertsToA360Movie)
     const int fps = 10;
     const QString clip = makeRigRecording(dir.path(), 512, 10, fps);
     ASSERT_FALSE(clip.isEmpty());
-    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, dir.filePath("settings"));
-    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, dir.filePath("settings"));
-    EditorSettings::instance()->setConvertingType(EditorSettings::LIBX264_CODEC);
-    zd::storage::setFreeSpaceProbe([](const QString &) { return qint64(1) << 40; });
-    PlayerHost host(QByteArray(), true);
-    ASSERT_TRUE(host.ok()) << host.errors().toStdString();
-    GLItem_ZD *item = host.cameraItem();
-    QSignalSpy errors(item, &GLItem_ZD::encodingError);
-    QSignalSpy completed(item, &GLItem_ZD::encodingCompited);
-    QSignalSpy finished(item, &GLItem::videoFinished);
+    RigConversion conversion(dir);
+    ASSERT_TRUE(conversion.host.ok()) << conversion.host.errors().toStdString();
     const QString out = dir.filePath("rig-360.mp4");
-    item->startConvertingVideo(clip, out, false, true);
     // To the clip's end for as long as pictures keep coming.
-    qint64 shown = -1;
-    while (!zdtest::waitFor([&] { return finished.count() > 0 || errors.count() > 0; }, 60000)) {
-        ASSERT_NE(host.drawer()->framesShown(), shown) << "the conversion stopped drawing";
-        shown = host.drawer()->framesShown();
-    }
-    ASSERT_EQ(errors.count(), 0) << errors.first().first().toString().toStdString();
-    EXPECT_EQ(host.drawer()->viewType(), VIEW_REACTOR);
-    item->stopConverting(true);
-    zd::storage::setFreeSpaceProbe(nullptr);
-    ASSERT_EQ(errors.count(), 0) << errors.first().first().toString().toStdString();
-    ASSERT_EQ(completed.count(), 1);
-    EXPECT_EQ(completed.first().first().toString(), out);
+    ASSERT_TRUE(conversion.run(clip, out)) << "the conversion stopped drawing";
+    ASSERT_EQ(conversion.errors.count(), 0) << conversion.firstError();
+    EXPECT_EQ(conversion.host.drawer()->viewType(), VIEW_REACTOR);
+    conversion.item->stopConverting(true);
+    ASSERT_EQ(conversion.errors.count(), 0) << conversion.firstError();
+    ASSERT_EQ(conversion.completed.count(), 1);
+    EXPECT_EQ(conversion.completed.first().first().toString(), out);
     const QString streams = probeStreams(out);
     EXPECT_TRUE(streams.contains("codec_name=h264|codec_type=video|width=3840|height=2160")) << streams.toStdString();
     EXPECT_TRUE(streams.contains("codec_name=aac|codec_type=audio")) << streams.toStdString();
@@ -587,40 +603,34 @@ TEST(PlayerSectors, FourStreamRigConvertsWithItsSectorsInStep)
     const std::vector<int> flashes{4, 32, 56};
     const QString clip = makeFlashingRigRecording(dir.path(), "rig4.ts", 512, {60, 60, 60, 60}, fps, flashes);
     ASSERT_FALSE(clip.isEmpty());
-    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, dir.filePath("settings"));
-    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, dir.filePath("settings"));
-    EditorSettings::instance()->setConvertingType(EditorSettings::LIBX264_CODEC);
     EditorSettings::instance()->setGenerateThirtyFps(false);
-    zd::storage::setFreeSpaceProbe([](const QString &) { return qint64(1) << 40; });
-    PlayerHost host(QByteArray(), true);
-    ASSERT_TRUE(host.ok()) << host.errors().toStdString();
-    GLItem_ZD *item = host.cameraItem();
-    QSignalSpy errors(item, &GLItem_ZD::encodingError);
-    QSignalSpy completed(item, &GLItem_ZD::encodingCompited);
-    QSignalSpy finished(item, &GLItem::videoFinished);
-    const QString out = dir.filePath("rig4-360.mp4");
-    ASSERT_TRUE(convertRig(host, finished, errors, clip, out)) << "the conversion stopped drawing";
-    ASSERT_EQ(errors.count(), 0) << errors.first().first().toString().toStdString();
-    EXPECT_EQ(host.drawer()->viewType(), VIEW_REACTOR);
-    EXPECT_EQ(host.drawer()->frameInfo().size(), 4);
-    item->stopConverting(true);
-    zd::storage::setFreeSpaceProbe(nullptr);
-    ASSERT_EQ(errors.count(), 0) << errors.first().first().toString().toStdString();
-    ASSERT_EQ(completed.count(), 1);
+    RigConversion conversion(dir);
+    ASSERT_TRUE(conversion.host.ok()) << conversion.host.errors().toStdString();
+    ASSERT_TRUE(conversion.run(clip, dir.filePath("rig4-360.mp4"))) << "the conversion stopped drawing";
+    ASSERT_EQ(conversion.errors.count(), 0) << conversion.firstError();
+    EXPECT_EQ(conversion.host.drawer()->viewType(), VIEW_REACTOR);
+    EXPECT_EQ(conversion.host.drawer()->frameInfo().size(), 4);
+    conversion.item->stopConverting(true);
+    ASSERT_EQ(conversion.errors.count(), 0) << conversion.firstError();
+    ASSERT_EQ(conversion.completed.count(), 1);
 
-    const BandFlashes movie = bandFlashes(completed.first().first().toString());
+    const BandFlashes movie = bandFlashes(conversion.completed.first().first().toString());
+    qInfo() << "movie pictures:" << movie.pictures;
+    RecordProperty("movie_pictures", movie.pictures);
     for (int band = 0; band < 4; ++band) {
         QStringList seen;
         for (const int p : movie.onsets[size_t(band)])
-            seen << QString::number(p / 20.0, 'f', 2);
+            seen << QString::number(double(p) / fps, 'f', 2);
         qInfo().noquote() << "band" << band << "flashes at" << seen.join(", ") << "s of the movie";
-        ASSERT_EQ(movie.onsets[size_t(band)].size(), flashes.size()) << "band " << band;
-        for (size_t i = 0; i < flashes.size(); ++i)
-            EXPECT_NEAR(movie.onsets[size_t(band)][i], flashes[i], 1) << "band " << band << ", flash " << i;
+        RecordProperty(QStringLiteral("flashes_band%1").arg(band).toStdString(), seen.join(" ").toStdString());
     }
-    qInfo() << "movie pictures:" << movie.pictures;
-    RecordProperty("movie_pictures", movie.pictures);
     EXPECT_NEAR(movie.pictures, 60, 1) << "3 s at 20 pictures a second";
+    for (int band = 0; band < 4; ++band) {
+        const std::vector<int> &onsets = movie.onsets[size_t(band)];
+        EXPECT_EQ(onsets.size(), flashes.size()) << "band " << band;
+        for (size_t i = 0; i < std::min(flashes.size(), onsets.size()); ++i)
+            EXPECT_NEAR(onsets[i], flashes[i], 1) << "band " << band << ", flash " << i;
+    }
 }
 
 // A rig's recording one stream of which ends a second before the others
@@ -631,28 +641,19 @@ TEST(PlayerSectors, RigRecordingWithAStreamCutShortFailsToConvert)
     QTemporaryDir dir;
     const QString clip = makeFlashingRigRecording(dir.path(), "short.ts", 256, {40, 40, 20, 40}, 20, {4});
     ASSERT_FALSE(clip.isEmpty());
-    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, dir.filePath("settings"));
-    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, dir.filePath("settings"));
-    EditorSettings::instance()->setConvertingType(EditorSettings::LIBX264_CODEC);
-    zd::storage::setFreeSpaceProbe([](const QString &) { return qint64(1) << 40; });
-    PlayerHost host(QByteArray(), true);
-    ASSERT_TRUE(host.ok()) << host.errors().toStdString();
-    GLItem_ZD *item = host.cameraItem();
-    QSignalSpy errors(item, &GLItem_ZD::encodingError);
-    QSignalSpy completed(item, &GLItem_ZD::encodingCompited);
-    QSignalSpy finished(item, &GLItem::videoFinished);
+    RigConversion conversion(dir);
+    ASSERT_TRUE(conversion.host.ok()) << conversion.host.errors().toStdString();
     const QString out = dir.filePath("short-360.mp4");
-    ASSERT_TRUE(convertRig(host, finished, errors, clip, out)) << "the conversion stopped drawing";
-    if (errors.isEmpty())
-        item->stopConverting(true);
-    zd::storage::setFreeSpaceProbe(nullptr);
-    ASSERT_EQ(errors.count(), 1);
-    EXPECT_EQ(errors.first().first().toString(),
+    ASSERT_TRUE(conversion.run(clip, out)) << "the conversion stopped drawing";
+    if (conversion.errors.isEmpty())
+        conversion.item->stopConverting(true);
+    ASSERT_EQ(conversion.errors.count(), 1);
+    EXPECT_EQ(conversion.errors.first().first().toString(),
               QStringLiteral("Cannot convert video. The recording's video streams could not be kept in step: one "
                              "ends before the others."));
-    EXPECT_EQ(completed.count(), 0);
+    EXPECT_EQ(conversion.completed.count(), 0);
     EXPECT_FALSE(QFileInfo::exists(out));
-    EXPECT_FALSE(item->viewEncoding());
+    EXPECT_FALSE(conversion.item->viewEncoding());
 }
 
 struct UnwrapCase {
