@@ -187,7 +187,16 @@ void SectorsRenderController::uploadImage(int part, AVFrame *frame, bool rgb)
         for (int i = 0; i < textureControllers.size(); ++i)
             updateLensMesh(i, 0, 0);
     }
-    uploadToTextureController(ownTextureControllers.at(part), frame, rgb);
+    // An encoded picture carries the time of the set just taken: it must
+    // show that set, not the one before it that a ring of two would bind
+    // (the movie would start with its first picture twice and lose its last).
+    VideoTextureController *t = ownTextureControllers.at(part);
+    const int sets = drawer && drawer->viewEncoding() ? 1 : 2;
+    if (t->setCount != sets) {
+        t->setCount = sets;
+        t->resetPending = true;
+    }
+    uploadToTextureController(t, frame, rgb);
 }
 
 void SectorsRenderController::setFrames(int part, QVector<AVFrame *> frames, bool rgb)

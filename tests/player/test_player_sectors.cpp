@@ -624,12 +624,12 @@ TEST(PlayerSectors, FourStreamRigConvertsWithItsSectorsInStep)
         qInfo().noquote() << "band" << band << "flashes at" << seen.join(", ") << "s of the movie";
         RecordProperty(QStringLiteral("flashes_band%1").arg(band).toStdString(), seen.join(" ").toStdString());
     }
-    EXPECT_NEAR(movie.pictures, 60, 1) << "3 s at 20 pictures a second";
+    EXPECT_EQ(movie.pictures, 60) << "3 s at 20 pictures a second";
     for (int band = 0; band < 4; ++band) {
         const std::vector<int> &onsets = movie.onsets[size_t(band)];
         EXPECT_EQ(onsets.size(), flashes.size()) << "band " << band;
         for (size_t i = 0; i < std::min(flashes.size(), onsets.size()); ++i)
-            EXPECT_NEAR(onsets[i], flashes[i], 1) << "band " << band << ", flash " << i;
+            EXPECT_EQ(onsets[i], flashes[i]) << "band " << band << ", flash " << i;
     }
 }
 
