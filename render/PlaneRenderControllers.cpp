@@ -243,6 +243,20 @@ bool FramebufferRenderController_YUV::remapPass()
     if (!turnedInner->remapLenses(lenses))
         return false;
     if (newFrame) {
+        // A set that falls between two slots of the movie's time line is
+        // left out by the encoder: it is not unwrapped at all, and the
+        // planes of the last one stay on their way.
+        const int64_t interval = setPtsSeen && framePts != AV_NOPTS_VALUE ? framePts - lastSetPts : 0;
+        setPtsSeen = framePts != AV_NOPTS_VALUE;
+        lastSetPts = framePts;
+        const bool wanted = EncoderController::instance()->wantsPicture(framePts, interval);
+        if (lastSetRemapped && !wanted) {
+            newFrame = false;
+            av_frame_unref(heldFrame);
+            if (renderType == 1 && onScreen())
+                showPreview();
+            return true;
+        }
         // The next frame's remap is laid out while the last task still runs
         // on the other one; that task also reads its source and the frame.
         std::unique_ptr<LensRemap> &next = remaps[nextRemap];

@@ -157,6 +157,10 @@ protected:
     // The last frame set went to the CPU re-projection: a pass without a
     // new one only shows the view again.
     bool lastSetRemapped = false;
+    // The time of the last frame set seen, kept or left out: the expected
+    // gap to the next one.
+    int64_t lastSetPts = 0;
+    bool setPtsSeen = false;
     // ==== Render thread: a conversion's preview picture ====
     FramebufferRGB m_previewPicture;
     QElapsedTimer previewClock;

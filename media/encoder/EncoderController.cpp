@@ -9,6 +9,7 @@
 
 #include <QDebug>
 #include <QtConcurrent/QtConcurrentRun>
+#include <algorithm>
 
 extern "C" {
 #include <libavutil/frame.h>
@@ -68,6 +69,7 @@ void EncoderController::startEncode(QString path)
     // A submission of the previous output may still run on a pool thread.
     std::lock_guard<std::mutex> lock(m_mutex);
     av_frame_free(&m_lastFrame);
+    publishSlots(false);
 }
 
 QString EncoderController::localOutputPath(QString path)
@@ -354,12 +356,18 @@ void EncoderController::discardQueue()
     m_queueChanged.wait(queueLock, [this] { return !m_queueEncoding || m_queueQuit; });
 }
 
+int EncoderController::slotRate() const
+{
+    int rate = VideoEncoder::instance()->outputFrameRate();
+    if (rate == 0 && EditorSettings::instance()->generateThirtyFps())
+        rate = 30;
+    return rate;
+}
+
 void EncoderController::passOn(AVFrame *frame, bool owned)
 {
     VideoEncoder *encoder = VideoEncoder::instance();
-    int rate = encoder->outputFrameRate();
-    if (rate == 0 && EditorSettings::instance()->generateThirtyFps())
-        rate = 30;
+    const int rate = slotRate();
     if (rate > 0)
         fillFrameRate(frame, rate, owned);
     else
@@ -394,6 +402,7 @@ void EncoderController::fillFrameRate(AVFrame *frame, int rate, bool owned)
         m_slotRate = rate;
         m_slotOrigin = frame->pts;
         m_nextSlot = 0;
+        publishSlots(true, tb);
     } else if (frame->pts <= m_lastFrame->pts) {
         // Nothing newer than the picture held (drawn twice, or a step
         // back): the steady time line goes on from the slots written.
@@ -413,11 +422,13 @@ void EncoderController::fillFrameRate(AVFrame *frame, int rate, bool owned)
         if (slotTime(m_nextSlot) < middle) {
             m_slotOrigin = frame->pts;
             m_nextSlot = 0;
+            publishSlots(true, tb);
         }
     }
     if (!holdPicture(frame, owned)) {
         // Without the picture held the time line starts again at the next.
         av_frame_free(&m_lastFrame);
+        publishSlots(false);
         encoder->putFrame(frame);
         return;
     }
@@ -431,6 +442,66 @@ void EncoderController::fillFrameRate(AVFrame *frame, int rate, bool owned)
         encoder->putFrame(frame);
     }
     frame->pts = pts;
+}
+
+void EncoderController::publishSlots(bool started, AVRational tb)
+{
+    std::lock_guard<std::mutex> lock(m_choiceMutex);
+    m_choiceSlots = started;
+    m_choiceRate = m_slotRate;
+    m_choiceOrigin = m_slotOrigin;
+    m_choiceTb = tb;
+    // The pictures chosen while the time line started may be later than the
+    // one it starts at (they wait in the queue): the choice goes on from them.
+    if (started && (!m_chosen || m_chosenPts < m_slotOrigin)) {
+        m_chosenPts = m_slotOrigin;
+        m_chosen = true;
+    } else if (!started) {
+        m_chosen = false;
+    }
+}
+
+bool EncoderController::wantsPicture(int64_t pts, int64_t interval)
+{
+    if (pts == AV_NOPTS_VALUE)
+        return true;
+    const int rate = slotRate();
+    bool published = false;
+    {
+        std::lock_guard<std::mutex> lock(m_choiceMutex);
+        published = m_choiceSlots;
+    }
+    // Until fillFrameRate has started the time line, it is the one it will
+    // start: at the first picture chosen, on the encoder's clock (taken
+    // outside the choice's lock: the encoder holds its own while it encodes).
+    const AVRational openingTb = published ? AVRational{0, 1} : VideoEncoder::instance()->frameTimeBase();
+    std::lock_guard<std::mutex> lock(m_choiceMutex);
+    if (!m_chosen) {
+        m_chosen = true;
+        m_chosenPts = m_firstChosenPts = pts;
+        return true;
+    }
+    const AVRational tb = m_choiceSlots ? m_choiceTb : openingTb;
+    const int64_t origin = m_choiceSlots ? m_choiceOrigin : m_firstChosenPts;
+    if (rate <= 0 || (m_choiceSlots && rate != m_choiceRate) || tb.num <= 0 || tb.den <= 0 || interval <= 0
+        || pts <= m_chosenPts || pts < origin) {
+        m_chosenPts = std::max(m_chosenPts, pts);
+        return true;
+    }
+    // The slots fillFrameRate gives this picture: from halfway after the one
+    // shown before it up to a tenth of a slot after it, and on up to halfway
+    // to the next (expected one interval later). A picture left out gives
+    // none of its slots to another, so the movie stays the same.
+    const auto slotTime = [&](int64_t n) { return origin + av_rescale_q(n, AVRational{1, rate}, tb); };
+    const int64_t from = m_chosenPts + (pts - m_chosenPts) / 2;
+    int64_t n = std::max<int64_t>(0, av_rescale_q_rnd(from - origin, tb, AVRational{1, rate}, AV_ROUND_DOWN) - 1);
+    while (slotTime(n) < from)
+        ++n;
+    const int64_t slack = av_rescale_q(1, AVRational{1, rate * 10}, tb);
+    const bool shown = slotTime(n) <= pts + slack || slotTime(n) < pts + interval / 2;
+    if (shown)
+        m_chosenPts = pts;
+    return shown;
 }
 
 bool EncoderController::holdPicture(AVFrame *frame, bool owned)

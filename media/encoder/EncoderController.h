@@ -14,6 +14,7 @@
 #include <thread>
 
 extern "C" {
+#include <libavutil/rational.h>
 struct AVFrame;
 struct SwsContext;
 }
@@ -72,6 +73,12 @@ public:
     bool isStreamOpened() const { return m_streamOpened; }
     BaseStream *videoStream() const { return m_videoStream; }
     BaseStream *audioStream() const { return m_audioStream; }
+    // The render thread, before unwrapping a picture at `pts` that follows
+    // one `interval` earlier: whether the output's steady time line would
+    // show it. A faster input has pictures that fall between two slots;
+    // unwrapping them only to leave them out costs as much as a kept one.
+    // Says yes whenever it cannot tell (no clock yet, no interval).
+    bool wantsPicture(int64_t pts, int64_t interval);
 
 signals:
     void streamNetworkError();
@@ -122,6 +129,9 @@ private:
     int m_slotRate = 0;
     int64_t m_slotOrigin = 0;
     int64_t m_nextSlot = 0;
+    // m_mutex held: the time line (re)starts at the held picture, or ends.
+    void publishSlots(bool started, AVRational tb = AVRational{0, 1});
+    int slotRate() const;
 
     // ---- m_openMutex: starting and ending the encoder of an output. The
     // view's announcement (GUI thread) and its first rendered frame (a pool
@@ -138,4 +148,17 @@ private:
     bool m_queueEncoding = false; // the thread is encoding one it took out
     bool m_queueQuit = false;
     std::thread m_queueThread; // started with the first picture handed over
+
+    // ---- m_choiceMutex: the time line as the render thread's choice sees it
+    // (published by fillFrameRate with its clock: m_mutex and the encoder's
+    // own lock are held while x264 encodes, and the choice waits for neither)
+    // and the last picture it chose.
+    std::mutex m_choiceMutex;
+    bool m_choiceSlots = false;
+    int m_choiceRate = 0;
+    int64_t m_choiceOrigin = 0;
+    AVRational m_choiceTb{0, 1};
+    int64_t m_chosenPts = 0;
+    int64_t m_firstChosenPts = 0; // where fillFrameRate will start the time line
+    bool m_chosen = false;
 };

@@ -1192,6 +1192,43 @@ TEST_F(Converting, ConvertedFramesNeedNoFrameOfTheWindowEach)
         EXPECT_GT(times[i], times[i - 1]) << "frame " << i;
 }
 
+// A recording faster than the movie has pictures that fall between two of
+// the movie's slots: they are never unwrapped, and the movie is the one
+// that unwrapping all of them gave (one picture every 50 ms over the
+// recording's time line, with its sound).
+TEST_F(Converting, PicturesTheMovieLeavesOutAreNotUnwrapped)
+{
+    const QString clip = cameraClip(QStringLiteral("in30.ts"), 5, 30);
+    ASSERT_FALSE(clip.isEmpty());
+    PlayerHost host(QByteArray(), true);
+    ASSERT_TRUE(host.ok()) << host.errors().toStdString();
+    ItemSignals seen(host.cameraItem());
+    const QString out = path(QStringLiteral("out.mp4"));
+    ASSERT_TRUE(convertWhole(host, seen, clip, out, false));
+    ASSERT_EQ(seen.errors.count(), 0) << seen.errors.first().first().toString().toStdString();
+    ASSERT_EQ(seen.completed.count(), 1);
+    const QVector<double> inputTimes = videoFrameTimes(clip);
+    const QVector<double> outputTimes = videoFrameTimes(out);
+    ASSERT_EQ(inputTimes.size(), 150);
+    ASSERT_EQ(outputTimes.size(), 100);
+    for (int i = 0; i < outputTimes.size(); ++i)
+        EXPECT_NEAR(outputTimes[i], inputTimes[0] + i * 0.05, 0.002) << "frame " << i;
+    const auto *planes = dynamic_cast<const FramebufferRenderController_YUV *>(host.drawer()->mainController());
+    ASSERT_NE(planes, nullptr);
+    EXPECT_EQ(planes->remappedFrames(), 100);
+    EXPECT_EQ(planes->submittedFrames(), 100);
+    const QString streams = probeStreams(out);
+    const QRegularExpression video(QStringLiteral("codec_type=video\\|.*duration=([0-9.]+)\\|nb_frames=(\\d+)"));
+    const QRegularExpressionMatch v = video.match(streams);
+    ASSERT_TRUE(v.hasMatch()) << streams.toStdString();
+    EXPECT_EQ(v.captured(2).toInt(), 100);
+    EXPECT_NEAR(v.captured(1).toDouble(), 5.0, 0.15);
+    const QRegularExpression audio(QStringLiteral("codec_type=audio\\|.*duration=([0-9.]+)"));
+    const QRegularExpressionMatch a = audio.match(streams);
+    ASSERT_TRUE(a.hasMatch()) << streams.toStdString();
+    EXPECT_NEAR(a.captured(1).toDouble(), 5.0, 0.3);
+}
+
 TEST_F(Converting, InputThatCannotBeDeletedIsKeptAndReported)
 {
     const QString clip = shortClip();
