@@ -1,6 +1,6 @@
 // The player's 360 conversion as the program runs it: the camera player
-// item's startConvertingVideo on a two-lens camera recording (1920x960,
-// 30 fps, with its sound and the camera's lens profile in every frame's SEI
+// item's startConvertingVideo on a two-lens camera recording (1920x960, then
+// the same recording at 5760x2880; 30 fps, with its sound and the camera's lens profile in every frame's SEI
 // records), decoded, unwrapped to 3840x2160 equirectangular, encoded to
 // H.264 + AAC and marked as spherical, next to ffmpeg doing the same with its
 // v360 filter and libx264 at the same encoder settings (preset "faster",
@@ -38,9 +38,13 @@
 // against ffmpeg given that library's x264 settings (preset, profile, its
 // x264 options, keyframe interval, the bit rate the conversion reported)
 // and the same 20 pictures a second; here too the options the two files
-// carry must match, and the pictures must agree.
+// carry must match, and the pictures must agree. Both sides choose the
+// pictures of the 20 slots before unwrapping them: ffmpeg's fps filter runs
+// ahead of v360, as its users write it, and the program unwraps only the
+// pictures its encoder keeps (100 of every 150).
 //
 //   taskset -c 0,1 bash scripts/with-test-env.sh build/bench/bench_conversion [seconds, default 30] [rounds, default 3]
+//     [input width: 1920 or 5760, default both]
 #include "cloudapi/SettingsManager.h"
 #include "core/Config.h"
 #include "media/encoder/EditorSettings.h"
@@ -307,6 +311,7 @@ namespace {
 // What a conversion child said of itself, from its last line.
 struct ChildRun {
     double framesPerSecond = 0;
+    double cpuSeconds = 0;
     std::string encoder;
     int bitrate = 0;
 };
@@ -323,32 +328,21 @@ std::string reportField(const std::string &line, const char *key)
 
 } // namespace
 
-int main(int argc, char **argv)
+// Both encodings of one recording, `inputWidth` by half of it.
+static void benchInput(const char *self, int inputWidth, int seconds, int rounds)
 {
-    if (argc > 4 && std::strcmp(argv[1], "--conversion-child") == 0)
-        return runConversion(argc, argv, QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]),
-                             QString::fromLocal8Bit(argv[4]));
-    const int seconds = argc > 1 ? std::atoi(argv[1]) : 30;
-    const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
-    if (seconds < 1 || rounds < 1)
-        zd::bench::fail("usage: bench_conversion [seconds] [rounds]");
     const int frames = seconds * kFps;
-
     QTemporaryDir dir;
     const std::string clip = dir.filePath("dual.ts").toStdString();
-    zd::bench::makeCameraRecording(dir.path(), seconds, kFps, clip);
+    zd::bench::makeCameraRecording(dir.path(), seconds, kFps, clip, inputWidth);
     const std::string ours = dir.filePath("ours.mp4").toStdString();
     const std::string theirs = dir.filePath("ffmpeg.mp4").toStdString();
-    char self[4096] = {};
-    const ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-    if (n <= 0)
-        zd::bench::fail("cannot find this program");
-
     // Every picture of the recording is to be carried over, the first and
     // the last among them.
-    const int inputFrames = probe(clip).frames;
-    if (inputFrames != frames)
-        zd::bench::fail("the recording has %d of %d frames", inputFrames, frames);
+    const Probed input = probe(clip);
+    if (input.frames != frames || input.width != inputWidth || input.height != inputWidth / 2)
+        zd::bench::fail("the recording has %s, not %d frames %dx%d", input.text().c_str(), frames, inputWidth,
+                        inputWidth / 2);
 
     auto runOurs = [&](const char *mode, const char *who, int wantFrames) {
         std::remove(ours.c_str());
@@ -370,6 +364,7 @@ int main(int argc, char **argv)
         fflush(stdout);
         ChildRun run;
         run.framesPerSecond = made.frames / conv.wallSeconds;
+        run.cpuSeconds = conv.cpuSeconds;
         run.encoder = reportField(childSays, "encoder");
         run.bitrate = std::atoi(reportField(childSays, "bitrate").c_str());
         return run;
@@ -382,9 +377,11 @@ int main(int argc, char **argv)
     std::snprintf(v360, sizeof(v360), "v360=input=dfisheye:output=e:ih_fov=190:iv_fov=190:w=3840:h=2160:yaw=%.3f", yaw);
     // `fps`: the output's pictures a second taken from the recording's by
     // the fps filter (a picture for each slot from the first picture on, as
-    // the program's encoder fills its slots); 0 keeps every picture.
-    auto runFfmpeg = [&](const char *who, const std::vector<std::string> &encoding, int fps, int wantFrames) {
-        const std::string filter = fps ? std::string(v360) + ",fps=" + std::to_string(fps) : std::string(v360);
+    // the program's encoder fills its slots), chosen before v360 unwraps
+    // them; 0 keeps every picture.
+    auto runFfmpeg = [&](const char *who, const std::vector<std::string> &encoding, int fps, int wantFrames,
+                         double *cpuSeconds) {
+        const std::string filter = fps ? "fps=" + std::to_string(fps) + "," + v360 : std::string(v360);
         std::vector<std::string> args = {"ffmpeg", "-hide_banner", "-nostdin", "-y", "-i", clip, "-vf", filter};
         args.insert(args.end(), encoding.begin(), encoding.end());
         args.insert(args.end(), {"-c:a", "aac", theirs});
@@ -397,6 +394,7 @@ int main(int argc, char **argv)
         printf("  %s: %s, %.2f s wall, %.2f s CPU, %.2f frames/s, peak %ld MiB\n", who, made.text().c_str(),
                ff.wallSeconds, ff.cpuSeconds, made.frames / ff.wallSeconds, ff.peakRssKb / 1024);
         fflush(stdout);
+        *cpuSeconds = ff.cpuSeconds;
         return made.frames / ff.wallSeconds;
     };
     // Rounds of one encoding on both sides, then the check that both
@@ -408,9 +406,20 @@ int main(int argc, char **argv)
     auto compare = [&](const char *mode, const char *oursWho, const char *theirsWho,
                        const std::vector<std::string> &encoding, int fps, int wantFrames, const char *psnrLog,
                        const std::string &settingsFromCode = std::string()) {
+        // Processor time too: on two shared cores the wall clock also
+        // counts the other work the machine does.
+        std::vector<double> oursCpu, theirsCpu;
         const zd::bench::AlternatingRuns runs = zd::bench::alternate(
-            rounds, [&] { return runOurs(mode, oursWho, wantFrames).framesPerSecond; },
-            [&] { return runFfmpeg(theirsWho, encoding, fps, wantFrames); });
+            rounds,
+            [&] {
+                const ChildRun run = runOurs(mode, oursWho, wantFrames);
+                oursCpu.push_back(run.cpuSeconds);
+                return run.framesPerSecond;
+            },
+            [&] {
+                theirsCpu.push_back(0);
+                return runFfmpeg(theirsWho, encoding, fps, wantFrames, &theirsCpu.back());
+            });
         const std::string oursOptions = x264Options(ours), theirOptions = x264Options(theirs);
         if (!settingsFromCode.empty() && oursOptions.empty()) {
             if (!carriesSettings(theirOptions, settingsFromCode))
@@ -429,21 +438,26 @@ int main(int argc, char **argv)
             zd::bench::fail(
                 "the two sides made different pictures (%.2f dB PSNR): the comparison would measure content",
                 psnr.settled);
-        std::vector<double> ratios;
-        for (size_t r = 0; r < runs.ours.size(); ++r)
+        std::vector<double> ratios, cpuRatios;
+        for (size_t r = 0; r < runs.ours.size(); ++r) {
             ratios.push_back(runs.ours[r] / runs.theirs[r]);
+            cpuRatios.push_back(theirsCpu[r] / oursCpu[r]);
+        }
         const zd::bench::Spread o = zd::bench::spreadOf(runs.ours), t = zd::bench::spreadOf(runs.theirs),
                                 q = zd::bench::spreadOf(ratios);
         printf("  frames/s min / median / max: player %.2f / %.2f / %.2f, ffmpeg %.2f / %.2f / %.2f\n", o.min, o.median,
                o.max, t.min, t.median, t.max);
         printf("  speed, player / ffmpeg, round by round: %.2fx / %.2fx / %.2fx (target > 1.0x) -> %s\n", q.min,
                q.median, q.max, q.median > 1.0 ? "met" : "not met");
+        printf("  each round, frames/s player / ffmpeg and processor time ffmpeg / player:");
+        for (size_t r = 0; r < ratios.size(); ++r)
+            printf(" %.2fx and %.2fx%s", ratios[r], cpuRatios[r], r + 1 < ratios.size() ? "," : "\n");
         fflush(stdout);
     };
 
-    printf("360 conversion of a %d s, %d fps 1920x960 two-lens recording to 3840x2160 H.264 + AAC (fresh processes, "
+    printf("360 conversion of a %d s, %d fps %dx%d two-lens recording to 3840x2160 H.264 + AAC (fresh processes, "
            "%d rounds in alternating order)\n",
-           seconds, kFps, rounds);
+           seconds, kFps, inputWidth, inputWidth / 2, rounds);
     printf("  (ffmpeg: %s)\n", v360);
     // The slots of the output's steady 20 a second over the recording.
     const int screenFrames = frames * kScreenFps / kFps;
@@ -472,5 +486,26 @@ int main(int argc, char **argv)
              H264Settings::profile(), "-g", std::to_string(H264Settings::keyframeInterval(kScreenFps)), "-bf", "0",
              "-b:v", std::to_string(chosen.bitrate), "-x264-params", x264Params, "-pix_fmt", "yuv420p"},
             kScreenFps, screenFrames, "psnr-library.log", x264Params);
+}
+
+int main(int argc, char **argv)
+{
+    if (argc > 4 && std::strcmp(argv[1], "--conversion-child") == 0)
+        return runConversion(argc, argv, QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]),
+                             QString::fromLocal8Bit(argv[4]));
+    const int seconds = argc > 1 ? std::atoi(argv[1]) : 30;
+    const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+    // One of the two recordings alone when its width is given.
+    const int onlyWidth = argc > 3 ? std::atoi(argv[3]) : 0;
+    if (seconds < 1 || rounds < 1 || (onlyWidth != 0 && onlyWidth != 1920 && onlyWidth != 5760))
+        zd::bench::fail("usage: bench_conversion [seconds] [rounds] [1920 | 5760]");
+    char self[4096] = {};
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    if (n <= 0)
+        zd::bench::fail("cannot find this program");
+    for (const int inputWidth : {1920, 5760})
+        if (onlyWidth == 0 || onlyWidth == inputWidth)
+            benchInput(self, inputWidth, seconds, rounds);
     return 0;
 }
+

@@ -1,7 +1,8 @@
 #pragma once
 
 // A two-lens camera recording made from the generated test clip, as the
-// camera writes them: 1920x960 H.264 without B-frames at a given rate, the
+// camera writes them: 1920x960 (or the clip scaled to another two-to-one
+// size: the lens profile is relative) H.264 without B-frames at a given rate, the
 // clip's sound, and in every frame's SEI records the camera's lens profile
 // (two 190-degree circles side by side), its clock and its accelerometer,
 // one reading for every frame: a camera standing upright and still, so a
@@ -17,7 +18,7 @@
 
 namespace zd::bench {
 
-inline void makeCameraRecording(const QString &dir, int seconds, int fps, const std::string &out)
+inline void makeCameraRecording(const QString &dir, int seconds, int fps, const std::string &out, int width = 1920)
 {
     const std::string source = ZD_TEST_MEDIA_DIR "/dfisheye.mp4";
     const double r90 = 480.0 * 90.0 / 95.0;
@@ -43,6 +44,7 @@ inline void makeCameraRecording(const QString &dir, int seconds, int fps, const 
                                              "-stream_loop", "-1",           "-i",
                                              source,         "-t",           length,
                                              "-r",           rate,           "-an",
+                                             "-vf",          "scale=" + std::to_string(width) + ":" + std::to_string(width / 2),
                                              "-c:v",         "libx264",      "-preset",
                                              "veryfast",     "-bf",          "0",
                                              "-g",           rate,           "-pix_fmt",
