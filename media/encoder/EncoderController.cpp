@@ -491,14 +491,19 @@ bool EncoderController::wantsPicture(int64_t pts, int64_t interval)
     // The slots fillFrameRate gives this picture: from halfway after the one
     // shown before it up to a tenth of a slot after it, and on up to halfway
     // to the next (expected one interval later). A picture left out gives
-    // none of its slots to another, so the movie stays the same.
+    // none of its slots to another, so the movie stays the same. A slot
+    // halfway between two pictures goes to the later one; a clock in whole
+    // microseconds puts 30-a-second pictures a tick either side of halfway,
+    // so a slot within a hundredth of the interval of it counts as the
+    // next picture's (the picture it shows is then that tick further off).
+    const int64_t halfway = pts + interval / 2 - interval / 100;
     const auto slotTime = [&](int64_t n) { return origin + av_rescale_q(n, AVRational{1, rate}, tb); };
     const int64_t from = m_chosenPts + (pts - m_chosenPts) / 2;
     int64_t n = std::max<int64_t>(0, av_rescale_q_rnd(from - origin, tb, AVRational{1, rate}, AV_ROUND_DOWN) - 1);
     while (slotTime(n) < from)
         ++n;
     const int64_t slack = av_rescale_q(1, AVRational{1, rate * 10}, tb);
-    const bool shown = slotTime(n) <= pts + slack || slotTime(n) < pts + interval / 2;
+    const bool shown = slotTime(n) <= pts + slack || slotTime(n) < halfway;
     if (shown)
         m_chosenPts = pts;
     return shown;
