@@ -83,9 +83,8 @@ public:
     std::string signIn(const std::string &base)
     {
         const CloudConfig config;
-        const std::string form = "grant_type=password&client_id=" + config.clientId.toStdString()
-            + "&client_secret=" + config.clientSecret.toStdString() + "&username=" + kAccount + "&password="
-            + kPassword;
+        const std::string form = "grant_type=password&client_id=" + config.clientId.toStdString() + "&client_secret="
+            + config.clientSecret.toStdString() + "&username=" + kAccount + "&password=" + kPassword;
         curl_easy_setopt(m_curl, CURLOPT_POSTFIELDS, form.c_str());
         const std::string body = perform(base + "oauth/v2/token");
         curl_easy_setopt(m_curl, CURLOPT_HTTPGET, 1L);
@@ -236,8 +235,8 @@ int main(int argc, char **argv)
                             "ratio %.2f\n",
                             tls ? "https" : "http", cameras, expected.size(), round, a, b, c, ratios.back());
             }
-            std::printf("%-5s %4d cameras: ratio per round median %.2f (%.2f-%.2f)\n", tls ? "https" : "http",
-                        cameras, median(ratios), *std::min_element(ratios.begin(), ratios.end()),
+            std::printf("%-5s %4d cameras: ratio per round median %.2f (%.2f-%.2f)\n", tls ? "https" : "http", cameras,
+                        median(ratios), *std::min_element(ratios.begin(), ratios.end()),
                         *std::max_element(ratios.begin(), ratios.end()));
             std::fflush(stdout);
         }

@@ -508,4 +508,3 @@ int main(int argc, char **argv)
             benchInput(self, inputWidth, seconds, rounds);
     return 0;
 }
-

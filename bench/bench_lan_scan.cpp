@@ -51,9 +51,9 @@ const char *const kOwnNetwork = "ZD_BENCH_OWN_NETWORK";
     std::vector<const char *> args{"unshare"};
     if (::geteuid() != 0)
         args.push_back("--map-root-user");
-    for (const char *a : {"--net", "--mount", "sh", "-c",
-                          "mount -t tmpfs zd-bench /run && mkdir -p /run/netns && ip link set lo up && exec \"$@\"",
-                          "bench_lan_scan"})
+    for (const char *a :
+         {"--net", "--mount", "sh", "-c",
+          "mount -t tmpfs zd-bench /run && mkdir -p /run/netns && ip link set lo up && exec \"$@\"", "bench_lan_scan"})
         args.push_back(a);
     for (char **a = argv; *a; ++a)
         args.push_back(*a);
@@ -139,9 +139,10 @@ int main(int argc, char **argv)
         if (host >= 50)
             dropped << ns.address(host);
     }
-    if (!ns.run({"nft", "add table inet zdbench; add chain inet zdbench in { type filter hook input priority 0 ; }; "
-                        "add rule inet zdbench in ip daddr { "
-                            + dropped.join(", ") + " } tcp dport 5000 drop"}))
+    if (!ns.run({"nft",
+                 "add table inet zdbench; add chain inet zdbench in { type filter hook input priority 0 ; }; "
+                 "add rule inet zdbench in ip daddr { "
+                     + dropped.join(", ") + " } tcp dport 5000 drop"}))
         zd::bench::fail("cannot set the dropping hosts' firewall: %s", qPrintable(ns.error()));
     const std::string hostIf = ns.hostInterface().toStdString();
     const std::string net = ns.network().toStdString();
@@ -158,7 +159,8 @@ int main(int argc, char **argv)
         {"nmap", {"nmap", "-sT", "-Pn", "-n", "-p5000", net}, {}},
         {"nmap-alike",
          {"nmap", "-sT", "-Pn", "-n", "-p5000", "--max-retries", "0", "--initial-rtt-timeout", "1000ms",
-          "--min-rtt-timeout", "1000ms", "--max-rtt-timeout", "1000ms", "--min-parallelism", "256", "--min-hostgroup", "256", net},
+          "--min-rtt-timeout", "1000ms", "--max-rtt-timeout", "1000ms", "--min-parallelism", "256", "--min-hostgroup",
+          "256", net},
          {}},
     };
     std::vector<double> alikeRatio, defaultRatio;
@@ -170,7 +172,8 @@ int main(int argc, char **argv)
             if (!run.succeeded())
                 zd::bench::fail("round %d: %s failed: %s", round, side.name, run.err.c_str());
             const bool isOurs = &side == &sides[0];
-            const size_t found = isOurs ? size_t(std::atoi(run.out.c_str() + std::strlen("found "))) : countOpen(run.out);
+            const size_t found =
+                isOurs ? size_t(std::atoi(run.out.c_str() + std::strlen("found "))) : countOpen(run.out);
             if (found != 3)
                 zd::bench::fail("round %d: %s found %zu cameras, not 3: %s", round, side.name, found, run.out.c_str());
             side.seconds.push_back(run.wallSeconds);

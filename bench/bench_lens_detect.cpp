@@ -15,8 +15,8 @@
 //   their ratio; the strip search (once per detection) is timed apart.
 #include "bench/support/BenchSupport.h"
 #include "lensdetect/CircleFinder.h"
-#include "lensdetect/FrameLayoutClassifier.h"
 #include "lensdetect/FrameConversion.h"
+#include "lensdetect/FrameLayoutClassifier.h"
 #include "lensdetect/LensPairEstimator.h"
 #include "lensdetect/LensProfileDetector.h"
 #include "lensdetect/LensShapeModel.h"
@@ -309,8 +309,8 @@ void speed(int rounds)
                 zd::bench::fail("%dx%d: %s measured %d of %d frames", s.w, s.h, who, done, kFrames);
             return ms(std::chrono::steady_clock::now() - t0) / kFrames;
         };
-        std::printf("%dx%d, ms per frame (%d frames a side a round, conversion included); HoughCircles: %s\n", s.w,
-                    s.h, kFrames, quarter.name);
+        std::printf("%dx%d, ms per frame (%d frames a side a round, conversion included); HoughCircles: %s\n", s.w, s.h,
+                    kFrames, quarter.name);
         std::vector<double> pairRatio, singleRatio;
         for (int round = 0; round < rounds; ++round) {
             double pair = 0, single = 0, hough = 0;

@@ -246,8 +246,7 @@ PlayerFigures playerFigures(const SideRun &run)
     // The counts line follows the marker.
     std::string line;
     std::istringstream lines(run.out);
-    while (std::getline(lines, line) && line.find("shown=") == std::string::npos) {
-    }
+    while (std::getline(lines, line) && line.find("shown=") == std::string::npos) {}
     PlayerFigures f;
     f.shown = zd::bench::reportField(line, "shown");
     f.dropped = zd::bench::reportField(line, "dropped");
@@ -307,9 +306,19 @@ int main(int argc, char **argv)
     const std::vector<std::string> playerArgs = {self, "--player-child", clip.toStdString(), std::to_string(seconds)};
     // Long enough for its start, the settling second and the window; the
     // clip's sound plays as the player's does.
-    const std::vector<std::string> ffplayArgs = {
-        "ffplay", "-hide_banner", "-autoexit", "-stats", "-t", std::to_string(seconds + 8), "-x", "1200", "-y", "700",
-        "-vf", "v360=input=dfisheye:output=flat:ih_fov=190:iv_fov=190:w=1200:h=700", clip.toStdString()};
+    const std::vector<std::string> ffplayArgs = {"ffplay",
+                                                 "-hide_banner",
+                                                 "-autoexit",
+                                                 "-stats",
+                                                 "-t",
+                                                 std::to_string(seconds + 8),
+                                                 "-x",
+                                                 "1200",
+                                                 "-y",
+                                                 "700",
+                                                 "-vf",
+                                                 "v360=input=dfisheye:output=flat:ih_fov=190:iv_fov=190:w=1200:h=700",
+                                                 clip.toStdString()};
 
     printf("CPUs available: %d\n", cpusAvailable());
     printf("player 1200x700 (threaded render loop) and ffplay in a 1200x700 window, dual-fisheye 1920x960 @30 fps\n"

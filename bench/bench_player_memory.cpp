@@ -238,8 +238,8 @@ int main(int argc, char **argv)
         printf("player / ffmpeg, round by round: %.2f / %.2f / %.2f (target <= 1.5) -> not judged: the player held "
                "the clip's %d sets/s in %d of %d rounds\n",
                q.min, q.median, q.max, kFps, roundsHeld, roundsCounted);
-        zd::bench::fail("the player did not play the clip at its rate in %d of %d rounds",
-                        roundsCounted - roundsHeld, roundsCounted);
+        zd::bench::fail("the player did not play the clip at its rate in %d of %d rounds", roundsCounted - roundsHeld,
+                        roundsCounted);
     }
     printf("player / ffmpeg, round by round: %.2f / %.2f / %.2f (target <= 1.5) -> %s\n", q.min, q.median, q.max,
            q.max <= 1.5 ? "met" : "not met");

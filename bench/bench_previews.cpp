@@ -87,9 +87,9 @@ int main(int argc, char **argv)
             rounds = std::max(1, std::atoi(argv[++i]));
     QTemporaryDir dir;
     const QString file = dir.filePath("frame.jpg");
-    const zd::bench::ProcessFigures made = zd::bench::runProcess(
-        {"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=1920x1080", "-vf", "noise=alls=12:allf=t",
-         "-frames:v", "1", "-q:v", "3", "-y", file.toStdString()});
+    const zd::bench::ProcessFigures made =
+        zd::bench::runProcess({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=1920x1080", "-vf",
+                               "noise=alls=12:allf=t", "-frames:v", "1", "-q:v", "3", "-y", file.toStdString()});
     QImage check(file);
     if (!made.succeeded() || check.size() != QSize(1920, 1080))
         zd::bench::fail("cannot make the picture: %s", made.err.c_str());

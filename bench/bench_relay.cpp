@@ -260,8 +260,7 @@ void throughput(int trials, int mib)
         cpuRatio.push_back(b.cpu / a.cpu);
         std::printf("  round %d: direct %.3f s (%.0f MiB/s, processor %.3f s), relay %.3f s (%.0f MiB/s, processor "
                     "%.3f s): relay/direct time %.2f, processor time %.2f\n",
-                    i + 1, a.wall, mib / a.wall, a.cpu, b.wall, mib / b.wall, b.cpu, wallRatio.back(),
-                    cpuRatio.back());
+                    i + 1, a.wall, mib / a.wall, a.cpu, b.wall, mib / b.wall, b.cpu, wallRatio.back(), cpuRatio.back());
     }
     for (auto *v : {&direct, &relay, &directCpu, &relayCpu, &wallRatio, &cpuRatio})
         std::sort(v->begin(), v->end());
@@ -270,8 +269,8 @@ void throughput(int trials, int mib)
     std::printf("throughput %d MiB, %d rounds: relay/direct time per round median %.2f (%.2f-%.2f), processor time "
                 "per round median %.2f (%.2f-%.2f); medians direct %.3f s (%.0f MiB/s), relay %.3f s (%.0f MiB/s), "
                 "processor time direct %.3f s, relay %.3f s\n",
-                mib, trials, median(wallRatio), wallRatio.front(), wallRatio.back(), median(cpuRatio),
-                cpuRatio.front(), cpuRatio.back(), d, mib / d, r, mib / r, dc, rc);
+                mib, trials, median(wallRatio), wallRatio.front(), wallRatio.back(), median(cpuRatio), cpuRatio.front(),
+                cpuRatio.back(), d, mib / d, r, mib / r, dc, rc);
     // Throughput moves with the machine's other load far more than the
     // processor time does: the spread says how far.
     std::printf("  ranges: direct %.0f-%.0f MiB/s, relay %.0f-%.0f MiB/s; processor time direct %.3f-%.3f s, relay "

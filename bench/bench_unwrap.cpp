@@ -243,8 +243,8 @@ int main(int argc, char **argv)
     // Per side: planes, planes with colour terms, class 0, v360.
     const char *names[4] = {"planes colour", "planes", "class 0", "v360"};
     std::vector<double> wall[4], cpu[4], wallRatio[3], cpuRatio[3];
-    std::printf("unwrap 1920x960 -> %dx%d equirectangular for the encoder, %d frames a side a round, %d rounds\n",
-                kOw, kOh, frames, rounds);
+    std::printf("unwrap 1920x960 -> %dx%d equirectangular for the encoder, %d frames a side a round, %d rounds\n", kOw,
+                kOh, frames, rounds);
     for (int r = 0; r < rounds; ++r) {
         Timing t[4];
         for (int k = 0; k < 4; ++k) {

@@ -150,8 +150,8 @@ int main(int argc, char **argv)
                     ratios.back());
     }
     std::sort(ratios.begin(), ratios.end());
-    std::printf("ours/peer speed per round: median %.2f, range %.2f-%.2f\n", ratios[ratios.size() / 2],
-                ratios.front(), ratios.back());
+    std::printf("ours/peer speed per round: median %.2f, range %.2f-%.2f\n", ratios[ratios.size() / 2], ratios.front(),
+                ratios.back());
 
     return 0;
 }

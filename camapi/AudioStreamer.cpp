@@ -94,7 +94,7 @@ void AudioStreamer::startAudioRecord(QString cameraIp)
                 return;
             qDebug() << "AudioStreamer: talk connection:" << error;
             fail(m_talk.m_talking ? tr("The talk with the camera has ended: the connection was lost.")
-                           : tr("The camera does not accept a talk connection. Talking is not possible now."));
+                                  : tr("The camera does not accept a talk connection. Talking is not possible now."));
         },
         Qt::QueuedConnection);
     m_socket->connectToHost(address, m_port, QIODevice::ReadWrite);

@@ -45,8 +45,8 @@ bool SynchronizerPipeline::hasCurrentPts() const
     return pts != zd::media::PTS_UNSET && pts != zd::media::PTS_NOT_STARTED && pts >= 0;
 }
 
-int SynchronizerPipeline::skipToSetDue(FrameStatus &status, QVector<AVFrame *> &frames, float &interval,
-                                       double &lateMs, double &skippedMs)
+int SynchronizerPipeline::skipToSetDue(FrameStatus &status, QVector<AVFrame *> &frames, float &interval, double &lateMs,
+                                       double &skippedMs)
 {
     // The lateness counts from the set before the taken one: the taken set
     // is late by the lateness less its interval, and the next falls due one

@@ -197,8 +197,8 @@ const uchar *Framebuffer::copyToHost(int index, bool saveLines)
         hostBufferSize = size;
     }
     // A failed map leaves an older picture behind: that is no read-back.
-    const bool copied = readThroughPixelBuffer(index, saveLines,
-                                               [&](const uchar *pixels) { std::memcpy(hostBuffer.get(), pixels, size); });
+    const bool copied = readThroughPixelBuffer(
+        index, saveLines, [&](const uchar *pixels) { std::memcpy(hostBuffer.get(), pixels, size); });
     return copied ? hostBuffer.get() : nullptr;
 }
 
@@ -207,8 +207,7 @@ bool Framebuffer::readMapped(int index, const std::function<void(const uchar *pi
     return readThroughPixelBuffer(index, false, use);
 }
 
-bool Framebuffer::readThroughPixelBuffer(int index, bool saveLines,
-                                         const std::function<void(const uchar *pixels)> &use)
+bool Framebuffer::readThroughPixelBuffer(int index, bool saveLines, const std::function<void(const uchar *pixels)> &use)
 {
     auto *f = zd::gl();
     // Without the pixel buffer the read would go to client address 0.
@@ -311,8 +310,9 @@ FramebufferRGB::FramebufferRGB()
 
 void FramebufferRGB::initFramebuffer(int w, int h)
 {
-    initTextures(w, h, 1,
-                 {"FramebufferRGB::initFramebuffer: frame buffer is broken", "FramebufferRGB::initFramebuffer: ", true});
+    initTextures(
+        w, h, 1,
+        {"FramebufferRGB::initFramebuffer: frame buffer is broken", "FramebufferRGB::initFramebuffer: ", true});
 }
 
 FramebufferYUV::FramebufferYUV()
@@ -323,14 +323,14 @@ FramebufferYUV::FramebufferYUV()
 
 void FramebufferYUV::initFramebuffer(int w, int h)
 {
-    initTextures(w, h, qBound(1, textureCount, 3),
-                 {"FramebufferYUV::initFramebuffer: frame buffer is broken", "FramebufferYUV::initFramebuffer: ", false});
+    initTextures(
+        w, h, qBound(1, textureCount, 3),
+        {"FramebufferYUV::initFramebuffer: frame buffer is broken", "FramebufferYUV::initFramebuffer: ", false});
 }
 
 FramebufferRGBPair::FramebufferRGBPair(const LogLines &lines)
     : logLines(lines)
-{
-}
+{}
 
 bool FramebufferRGBPair::create(int w, int h)
 {

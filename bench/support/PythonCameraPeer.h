@@ -27,9 +27,8 @@ public:
             fail("no temporary folder for the Python peer");
         const std::string dir = m_dir.path().toStdString();
         const ProcessFigures gen = runProcess({ZD_PROTOC, std::string("-I") + ZD_CAM_PROTO_DIR,
-                                               std::string("-I") + ZD_RPC_PROTO_DIR, "--python_out=" + dir,
-                                               "rpc.proto", "camera.proto", "camera_common.proto",
-                                               "wifi_common.proto"});
+                                               std::string("-I") + ZD_RPC_PROTO_DIR, "--python_out=" + dir, "rpc.proto",
+                                               "camera.proto", "camera_common.proto", "wifi_common.proto"});
         if (!gen.succeeded())
             fail("protoc could not make the peer's classes: %s", gen.err.c_str());
         std::ifstream helper(ZD_BENCH_SUPPORT_DIR "/camera_rpc.py", std::ios::binary);

@@ -201,7 +201,7 @@ private:
     int pendingNativeFrames = 0;
     bool m_nativeOpen = false;
     std::vector<uint8_t> m_planeBuffer;
-    bool m_flushing = false; // finalize is writing out what the encoders still hold
+    bool m_flushing = false;              // finalize is writing out what the encoders still hold
     bool m_pictureEncoderDrained = false; // the video encoder handed on all it held
 
     // ---- read without the lock by putFrame/putPacket and the controller

@@ -65,8 +65,7 @@ public:
             if (last) {
                 ++g_broken;
                 size_t worst = g_worst.load();
-                while (last > worst && !g_worst.compare_exchange_weak(worst, last)) {
-                }
+                while (last > worst && !g_worst.compare_exchange_weak(worst, last)) {}
             }
             std::free(u->origdata);
         }

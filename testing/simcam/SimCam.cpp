@@ -90,8 +90,9 @@ struct SimCam::State {
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        std::vector<std::string> args{options.rtspServer, "--address", options.listenAddress,
-                                      "--port", std::to_string(options.streamPort), options.media};
+        std::vector<std::string> args{
+            options.rtspServer, "--address", options.listenAddress, "--port", std::to_string(options.streamPort),
+            options.media};
         std::vector<char *> argv;
         for (std::string &a : args)
             argv.push_back(a.data());

@@ -147,7 +147,8 @@ public:
     {
         QStringList args{sourceDir() + "/scripts/run.sh", "--no-build"};
         if (verbose())
-            args << "--" << "--verbose";
+            args << "--"
+                 << "--verbose";
         m_process.start(QStringLiteral("bash"), args);
         return m_process.waitForStarted(10000);
     }
@@ -495,8 +496,8 @@ QPoint addZelvoButton(const QImage &image, const Patch &tile)
     int nearest = image.height();
     for (const Patch &p : patchesOf(image, kHomeLabel, 60)) {
         const int below = p.box.top() - tile.box.bottom();
-        if (p.box.width() >= 120 && p.box.width() <= 160 && p.box.height() >= 28 && p.box.height() <= 52
-            && below > 0 && below < nearest) {
+        if (p.box.width() >= 120 && p.box.width() <= 160 && p.box.height() >= 28 && p.box.height() <= 52 && below > 0
+            && below < nearest) {
             nearest = below;
             found = p.centre();
         }

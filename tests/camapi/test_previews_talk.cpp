@@ -141,11 +141,12 @@ TEST(Talk, StreamerInterfaceInItsOrder)
     QStringList all;
     for (int i = mo->methodOffset(); i < mo->methodCount(); ++i)
         all << QString::fromLatin1(mo->method(i).methodSignature());
-    EXPECT_EQ(all, QStringList({"handleStateChanged(QAudio::State)", "process()", "startAudioRecord(QString)",
-                                "stopAudioRecord()"}));
+    EXPECT_EQ(all,
+              QStringList({"handleStateChanged(QAudio::State)", "process()", "startAudioRecord(QString)",
+                           "stopAudioRecord()"}));
     EXPECT_EQ(mo->method(mo->indexOfMethod("process()")).access(), QMetaMethod::Private);
-    EXPECT_TRUE(ownMethods(&TalkState::staticMetaObject, QMetaMethod::Signal)
-                    .contains(QStringLiteral("talkFailed(QString)")));
+    EXPECT_TRUE(
+        ownMethods(&TalkState::staticMetaObject, QMetaMethod::Signal).contains(QStringLiteral("talkFailed(QString)")));
 }
 
 TEST(Talk, HeaderThenMicrophoneAudioAndBackAgain)

@@ -251,8 +251,8 @@ TEST(FrameConversion, PicturesOfAnySizeAreWrittenInsideTheirMemory)
             } outs[] = {{AV_PIX_FMT_BGR24, SWS_FAST_BILINEAR, avFrameToMat(f.get())},
                         {AV_PIX_FMT_RGB24, SWS_BILINEAR, avFrameToRgbMat(f.get())}};
             for (const auto &out : outs) {
-                SCOPED_TRACE(testing::Message() << size << " " << av_get_pix_fmt_name(format) << " to "
-                                                << av_get_pix_fmt_name(out.to));
+                SCOPED_TRACE(testing::Message()
+                             << size << " " << av_get_pix_fmt_name(format) << " to " << av_get_pix_fmt_name(out.to));
                 ASSERT_EQ(out.image.size(), size);
                 ASSERT_EQ(out.image.type(), CV_8UC3);
                 EXPECT_TRUE(out.image.isContinuous());

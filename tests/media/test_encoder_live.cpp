@@ -244,10 +244,10 @@ TEST_F(LiveOutput, PicturesHeldAtTheInputsEndAreSentWhileTheOutputGoesOn)
             if (size > 0 && size != probedSize) {
                 probedSize = size;
                 QByteArray out;
-                zdtest::runTool(QStringLiteral("ffprobe"),
-                                {"-v", "quiet", "-select_streams", "v", "-show_entries", "packet=dts_time", "-of",
-                                 "csv=p=0", rec},
-                                &out);
+                zdtest::runTool(
+                    QStringLiteral("ffprobe"),
+                    {"-v", "quiet", "-select_streams", "v", "-show_entries", "packet=dts_time", "-of", "csv=p=0", rec},
+                    &out);
                 arrived = out.count('\n');
             }
             return arrived;

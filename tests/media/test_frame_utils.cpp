@@ -252,8 +252,11 @@ TEST(ScalerFrames, LayoutGivesEveryRowRoomAndRefusesWhatItCannotHold)
     EXPECT_EQ(yuv.size, yuv.offset[2] + size_t(1024) * 541 + ScalerLayout::kTail);
 
     ScalerLayout untouched = bgr;
-    for (const auto &bad : {std::array<int, 3>{0, 10, AV_PIX_FMT_BGR24}, {10, -1, AV_PIX_FMT_BGR24},
-                            {10, 10, -1}, {10, 10, AV_PIX_FMT_NB}, {65536, 65536, AV_PIX_FMT_BGRA},
+    for (const auto &bad : {std::array<int, 3>{0, 10, AV_PIX_FMT_BGR24},
+                            {10, -1, AV_PIX_FMT_BGR24},
+                            {10, 10, -1},
+                            {10, 10, AV_PIX_FMT_NB},
+                            {65536, 65536, AV_PIX_FMT_BGRA},
                             {INT_MAX, 1, AV_PIX_FMT_GRAY8}}) {
         EXPECT_FALSE(untouched.compute(bad[0], bad[1], bad[2])) << bad[0] << "x" << bad[1] << " " << bad[2];
         EXPECT_EQ(untouched.size, bgr.size);

@@ -260,10 +260,12 @@ namespace {
 // straight into `file`; with B-frames the pictures come out of order.
 bool makeTwelveSeconds(const QString &file, bool bFrames)
 {
-    return zdtest::runFfmpeg({"-f", "lavfi", "-i", "testsrc2=size=320x160:rate=30:duration=12", "-f", "lavfi", "-i",
-                              "sine=frequency=1000:sample_rate=48000:duration=12", "-c:v", "libx264", "-preset",
-                              "ultrafast", "-g", "30", "-bf", bFrames ? "2" : "0", "-pix_fmt", "yuv420p", "-c:a", "aac",
-                              "-ac", "2", file})
+    return zdtest::runFfmpeg({"-f",       "lavfi",   "-i",      "testsrc2=size=320x160:rate=30:duration=12",
+                              "-f",       "lavfi",   "-i",      "sine=frequency=1000:sample_rate=48000:duration=12",
+                              "-c:v",     "libx264", "-preset", "ultrafast",
+                              "-g",       "30",      "-bf",     bFrames ? "2" : "0",
+                              "-pix_fmt", "yuv420p", "-c:a",    "aac",
+                              "-ac",      "2",       file})
         == 0;
 }
 
@@ -272,9 +274,9 @@ bool makeTwelveSeconds(const QString &file, bool bFrames)
 QList<double> pictureTimes(const QString &file, QString *errors = nullptr)
 {
     QByteArray out, err;
-    zdtest::runTool("ffprobe",
-                    {"-v", "error", "-select_streams", "v:0", "-show_entries", "frame=pts_time", "-of", "csv=p=0", file},
-                    &out, &err);
+    zdtest::runTool(
+        "ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries", "frame=pts_time", "-of", "csv=p=0", file},
+        &out, &err);
     if (errors)
         *errors = QString::fromUtf8(err).trimmed();
     QList<double> times;
@@ -396,15 +398,12 @@ TEST_F(TrimTest, RefusedAndFailingCuts)
         const char *input;
         float start, end;
         QString error;
-    } failing[] = {{"x.mkv", 0, 5, "Error"},
-                   {"rec.mp4", 2, 2.5f, tooShort},
-                   {"rec.ts", 2, 2.5f, tooShort},
-                   {"broken.mp4", 0, 5, "The video cannot be opened, so nothing was trimmed."},
-                   {"rec.mp4", 12, 20, pastEnd},
-                   {"rec.ts", 12, 20, pastEnd},
-                   {"rec.mp4", 100, 110, pastEnd},
-                   {"rec.mp4", 1e30f, 2e30f, pastEnd},
-                   {"rec.ts", 1e30f, 2e30f, pastEnd}};
+    } failing[] = {
+        {"x.mkv", 0, 5, "Error"},         {"rec.mp4", 2, 2.5f, tooShort},
+        {"rec.ts", 2, 2.5f, tooShort},    {"broken.mp4", 0, 5, "The video cannot be opened, so nothing was trimmed."},
+        {"rec.mp4", 12, 20, pastEnd},     {"rec.ts", 12, 20, pastEnd},
+        {"rec.mp4", 100, 110, pastEnd},   {"rec.mp4", 1e30f, 2e30f, pastEnd},
+        {"rec.ts", 1e30f, 2e30f, pastEnd}};
     // An MP4 whose index is cut off: the input cannot be opened at all.
     QFile::copy(zdtest::mediaPath("truncated_dfisheye.mp4"), folder + "/broken.mp4");
     for (const Failing &f : failing) {

@@ -1736,8 +1736,8 @@ TEST_F(Converting, LiveOutputOfAFileDeliversTheWholeFile)
         const int taken = encoder->picturesTaken();
         const double lastTaken = encoder->lastPictureSeconds();
         std::cout << "[ figures  ] " << e.name << ": " << shown << " shown, " << dropped << " left out by the view; "
-                  << takenAtEnd << " pictures taken by the end of the file, "
-                  << arrivedAtEnd << " of them at the ingest then; " << taken << " taken, " << times.size()
+                  << takenAtEnd << " pictures taken by the end of the file, " << arrivedAtEnd
+                  << " of them at the ingest then; " << taken << " taken, " << times.size()
                   << " at the ingest after the stop, the last at " << times.value(times.size() - 1) << " s of "
                   << lastTaken << " s" << std::endl;
         // The view played the whole file (a loaded machine leaves pictures out).

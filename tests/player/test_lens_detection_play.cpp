@@ -130,11 +130,13 @@ TEST(LensDetectionPlay, RecordingOfOddRowsIsDetectedInsideItsMemory)
     const QString picture = zdtest::lens::makeLensPair(fixtures, 3000, 1500, 705);
     ASSERT_FALSE(picture.isEmpty());
     QByteArray out, err;
-    ASSERT_EQ(zdtest::runTool("ffmpeg",
-                              {"-hide_banner", "-nostdin", "-y", "-f", "rawvideo", "-pix_fmt", "yuv420p", "-s",
-                               "3000x1500", "-r", "25", "-i", picture, "-vf", "loop=loop=299:size=1,setpts=N/25/TB",
-                               "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", clip},
-                              &out, &err),
+    ASSERT_EQ(zdtest::runTool(
+                  "ffmpeg", {"-hide_banner", "-nostdin", "-y",      "-f",        "rawvideo",
+                             "-pix_fmt",     "yuv420p",  "-s",      "3000x1500", "-r",
+                             "25",           "-i",       picture,   "-vf",       "loop=loop=299:size=1,setpts=N/25/TB",
+                             "-c:v",         "libx264",  "-preset", "ultrafast", "-pix_fmt",
+                             "yuv420p",      clip},
+                  &out, &err),
               0)
         << err.toStdString();
     zdtest::lens::MatGuard guard;
