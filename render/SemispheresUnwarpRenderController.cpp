@@ -175,6 +175,7 @@ void SemispheresUnwarpRenderController::waitForConversion()
 
 void SemispheresUnwarpRenderController::saveImage()
 {
+    qDebug() << "void SemispheresUnwarpRenderController::saveImage()";
     if (!newFrame)
         return;
     newFrame = false;

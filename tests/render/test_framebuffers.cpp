@@ -586,12 +586,16 @@ TEST_F(Unwrap, ReadsBackOncePerNewFrame)
     };
     for (const Case &k : {Case{0, 0}, Case{1, 1}, Case{2, 1}}) {
         SCOPED_TRACE(k.renderType);
+        zdtest::render::LogCapture log;
         SemispheresUnwarpRenderController c(&drawer, 64, 32, k.renderType);
         c.setFrames(-1, {frame.get()}, false);
         c.render();
         c.render();
         c.waitForConversion();
         EXPECT_EQ(c.readBackCount(), k.readBacks);
+        // Each read-back step says so, also one with nothing new to read.
+        EXPECT_EQ(log.messages().filter("void SemispheresUnwarpRenderController::saveImage()").size(),
+                  k.readBacks ? 2 : 0);
     }
 }
 
