@@ -29,10 +29,13 @@ class SettingsManager;
 
 class UpdateManager : public QObject {
     Q_OBJECT
-    Q_PROPERTY(int umState READ umState NOTIFY umStateChanged)
+    Q_PROPERTY(UM_STATE umState READ umState NOTIFY umStateChanged)
     Q_PROPERTY(QString lastError READ lastError NOTIFY lastErrorChanged)
 public:
     enum UM_STATE { UM_IDLE = 0, UM_CHECKING_VERSION = 1, UM_DOWNLOADING = 2, UM_INSTALLING = 3 };
+    // Known to the meta-object so that QML gets the state, as a number, from
+    // the property and its change signal.
+    Q_ENUM(UM_STATE)
 
     static constexpr int kTimeoutMs = 10000;
     static constexpr int kMaxInfoBytes = 1 << 20;
@@ -59,7 +62,7 @@ public:
     void setTimeoutMs(int ms);
     QUrl infoUrl() const;
 
-    int umState() const { return m_state; }
+    UM_STATE umState() const { return m_state; }
     QString lastError() const { return m_lastError; }
 
     Q_INVOKABLE void checkAvailableVersion();
@@ -71,7 +74,7 @@ public:
 
 signals:
     void availableVersionChecked();
-    void umStateChanged(int umState);
+    void umStateChanged(UM_STATE umState);
     void progressChanged(int totalKBytes, int recievedKBytes);
     void downloadError();
     // The update script was started: the program may now be replaced.

@@ -23,6 +23,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMetaMethod>
+#include <QMetaProperty>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -99,6 +101,20 @@ DownloadEnd download(Manager &manager, Success success, void (Manager::*start)()
 std::vector<zdtest::ZipEntry> firmwarePackage(const QString &version = "ZELVO-R1.0.12")
 {
     return zdtest::withManifest(zdtest::firmwareImages(), dev::kFirmwareProduct, version);
+}
+
+// The state goes out typed as the state, and the meta-object knows the type,
+// so that QML is handed its number.
+TEST(UpdateManagerInterface, StateIsAnnouncedAsTheState)
+{
+    const QMetaObject &mo = UpdateManager::staticMetaObject;
+    const int signal = mo.indexOfSignal("umStateChanged(UM_STATE)");
+    ASSERT_GE(signal, 0) << "umStateChanged(int): " << mo.indexOfSignal("umStateChanged(int)");
+    EXPECT_EQ(mo.method(signal).parameterNames(), QList<QByteArray>{"umState"});
+    const QMetaProperty state = mo.property(mo.indexOfProperty("umState"));
+    EXPECT_STREQ(state.typeName(), "UM_STATE");
+    EXPECT_EQ(state.notifySignalIndex(), signal);
+    EXPECT_TRUE(state.isEnumType());
 }
 
 TEST(PackageVersions, CompareNumberByNumber)

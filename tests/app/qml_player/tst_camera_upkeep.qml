@@ -59,6 +59,7 @@ Item {
 
     SignalSpy { id: cloudAnswers; target: cloud_api_manager; signalName: "methodAnswered" }
     SignalSpy { id: versionChecked; target: update_manager; signalName: "availableVersionChecked" }
+    SignalSpy { id: updateStates; target: update_manager; signalName: "umStateChanged" }
     SignalSpy { id: firmwareChecked; target: download_manager; signalName: "availableFirmwareChecked" }
     SignalSpy { id: loaded; target: download_manager; signalName: "loadSuccess" }
     SignalSpy { id: downloadFailed; target: download_manager; signalName: "downloadError" }
@@ -720,6 +721,7 @@ Item {
         function test_stopping_a_stalled_update_download() {
             verify(player_test.offerPackages("stall"))
             versionChecked.clear()
+            updateStates.clear()
             update_manager.checkAvailableVersion()
             tryCompare(versionChecked, "count", 1, 20000)
             main.startUpdate()
@@ -729,6 +731,8 @@ Item {
             compare(String(main.loaderUpdate.source), "")
             verify(shownText.indexOf("Download error") === 0, shownText)
             compare(player_test.filesUnder(player_test.dataFolder() + "/new_version"), [])
+            // Each change reaches the page with the state's number.
+            compare(updateStates.signalArguments.map(function (a) { return a[0] }), [1, 0, 2, 0])
         }
     }
 }
