@@ -118,7 +118,7 @@ int runConversion(int argc, char **argv, const QString &clip, const QString &out
     int previews = -1;
     // Start-up: from the child's main to the pass after its first picture.
     double firstSeconds = -1;
-    QObject::connect(item, &GLItem::passAsked, item, [&] {
+    QObject::connect(item->news(), &GLItemNews::passAsked, item, [&] {
         ++passes;
         if (firstSeconds < 0 && item->drawer() && item->drawer()->framesShown() > 0)
             firstSeconds = sinceStart.elapsed() / 1000.0;

@@ -69,7 +69,7 @@ void GLDrawer::post(int type, int value)
 {
     EventQueue::instance()->post(new Callback(type, value));
     if (m_item)
-        m_item->report(&GLItem::eventPosted, type, value);
+        m_item->report(&GLItemNews::eventPosted, type, value);
 }
 
 void GLDrawer::reportOfSource(void (GLItem::*signal)())

@@ -37,8 +37,8 @@ void announceWritten(const QPointer<GLItem> &item, const QString &path, bool ok)
 {
     EventQueue::instance()->post(new Callback(EventQueue::SaveResult, ok ? 1 : 0));
     if (item) {
-        item->report(&GLItem::eventPosted, int(EventQueue::SaveResult), ok ? 1 : 0);
-        item->report(&GLItem::shotFinished, path, ok);
+        item->report(&GLItemNews::eventPosted, int(EventQueue::SaveResult), ok ? 1 : 0);
+        item->report(&GLItemNews::shotFinished, path, ok);
     }
 }
 } // namespace
@@ -146,7 +146,7 @@ void GLDrawer::finishSnapshot(const QString &path, bool ok)
 {
     post(EventQueue::SaveResult, ok ? 1 : 0);
     if (m_item)
-        m_item->report(&GLItem::shotFinished, path, ok);
+        m_item->report(&GLItemNews::shotFinished, path, ok);
 }
 
 namespace {

@@ -39,7 +39,12 @@ std::vector<GLItem *> &playerItems()
 } // namespace
 
 GLItem::GLItem(QQuickItem *parent)
+    : GLItem(parent, std::make_unique<GLItemNews>())
+{}
+
+GLItem::GLItem(QQuickItem *parent, std::unique_ptr<GLItemNews> news)
     : QQuickItem(parent)
+    , m_news(std::move(news))
     , m_capture(std::make_unique<GLItemCapture>(this))
 {
     m_viewports.push_back(std::make_unique<Viewport>());
@@ -618,12 +623,12 @@ void GLItem::requestRepaint()
                         // Asked for something meanwhile, or not exposed (the
                         // frame comes once it is).
                         w->update();
-                        emit passAsked();
+                        emit m_news->passAsked();
                     },
                     Qt::QueuedConnection);
             } else {
                 win->update();
-                emit passAsked();
+                emit m_news->passAsked();
             }
         }
         next = asked + 101;

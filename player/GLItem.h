@@ -26,6 +26,25 @@ class QQuickWindow;
 class RenderLink;
 class Viewport;
 
+// What the player item tells beyond its fixed interface. It stands beside
+// the item, whose own meta-object keeps only the item's fixed members; it
+// lives and signals on the item's (GUI) thread, as long as the item.
+class GLItemNews : public QObject {
+    Q_OBJECT
+public:
+    using QObject::QObject;
+
+signals:
+    // Every event record the drawers post, as (type, value), in posting order.
+    void eventPosted(int type, int value);
+    // A screenshot or snapshot file is complete (ok) or will not come.
+    void shotFinished(QString path, bool ok);
+    // The item has just asked its window for a pass (a picture is due or
+    // the view changed). What moves with the pictures, moved now, is drawn
+    // in that same pass.
+    void passAsked();
+};
+
 // The Qt Quick item that shows the 360-degree view. It owns its drawers and
 // their viewports; it lives on the GUI thread, but draws on the scene
 // graph's render thread, before Qt Quick draws the rest of the scene.
@@ -54,6 +73,8 @@ class GLItem : public QQuickItem {
     Q_PROPERTY(QRect innerPictureRect READ innerPictureRect NOTIFY innerPictureRectChanged)
     Q_PROPERTY(bool pipActive READ pipActive NOTIFY pipActiveChanged)
     Q_PROPERTY(bool pipSwitched READ pipSwitched NOTIFY pipSwitchedChanged)
+    // ---- Added after the interface's properties ----
+    Q_PROPERTY(GLItemNews *news READ news CONSTANT)
 public:
     explicit GLItem(QQuickItem *parent = nullptr);
     ~GLItem() override;
@@ -140,9 +161,12 @@ public:
     Q_INVOKABLE void clickUnwarpPreview(float x_rel, float y_rel = 0.5f);
     Q_INVOKABLE void updateConfigFromFile(QString filename, QString currentUrl = QString());
     Q_INVOKABLE void renderInMyContext();
-    // ---- Added after the interface above, which keeps its indexes ----
-    Q_INVOKABLE virtual void setDrawerZoom(int drawerIndex, double zoom);
     // ==== end of the invokable interface ====
+
+    // Not invokable: a member added to the interface would move the camera
+    // player item's members.
+    virtual void setDrawerZoom(int drawerIndex, double zoom);
+    GLItemNews *news() const { return m_news.get(); }
 
     // ---- Property readers and writers ----
     int bitrate() const { return m_bitrate; }
@@ -262,6 +286,11 @@ public:
     {
         deliver([this, signal, values...] { (this->*signal)(values...); });
     }
+    template<typename... Args, typename... Values> void report(void (GLItemNews::*signal)(Args...), Values... values)
+    {
+        GLItemNews *news = m_news.get();
+        deliver([news, signal, values...] { (news->*signal)(values...); });
+    }
     // Render side: like report(), for news of the source `drawer` shows as
     // its selection `selection`. The news is checked on the GUI thread, when
     // it arrives there: a page that has asked for another source since (it
@@ -351,15 +380,6 @@ signals:
     void glVersionDetected(int version);
     // Never emitted.
     void appInactive(bool appIsInactive);
-    // ---- Added after the interface above, which keeps its indexes ----
-    // Every event record the drawers post, as (type, value), in posting order.
-    void eventPosted(int type, int value);
-    // A screenshot or snapshot file is complete (ok) or will not come.
-    void shotFinished(QString path, bool ok);
-    // GUI thread: the item has just asked its window for a pass (a picture
-    // is due or the view changed). What moves with the pictures, moved now,
-    // is drawn in that same pass.
-    void passAsked();
 
 public slots:
     void showLoadingWindow(int what) { emit loadingWindowShow(what); }
@@ -396,6 +416,8 @@ private slots:
     void oculusOrientationUpdated(QQuaternion);
 
 protected:
+    // A subclass brings news of its own kind.
+    GLItem(QQuickItem *parent, std::unique_ptr<GLItemNews> news);
     // The item leaves its window: the render thread lets go of it.
     void releaseResources() override;
 
@@ -584,6 +606,10 @@ private:
     // not swap such a frame: what it drew, maybe the pass asked for, is
     // never shown unless a pass is asked for again.
     std::atomic<bool> m_drawnUnshown{false};
+
+    // ==== Owned, GUI thread; made before the capture state, which listens
+    // to it ====
+    std::unique_ptr<GLItemNews> m_news;
 
     // ==== Capture state (its own locks and threads, GLItemCapture.cpp) ====
     friend class GLItemCapture;

@@ -55,7 +55,7 @@ GLItemCapture::GLItemCapture(GLItem *item)
     m_writers.setMaxThreadCount(1);
     // Kept for a wait that starts after the answer came (queued to the GUI
     // thread, whichever thread answered).
-    QObject::connect(item, &GLItem::shotFinished, item,
+    QObject::connect(item->news(), &GLItemNews::shotFinished, item,
                      [this](const QString &path, bool ok) { keepOutcome(path, ok); });
 }
 
@@ -91,7 +91,7 @@ void GLItemCapture::requestScreenshot(const QString &path, bool thumbnail)
         } else if (m_requests.size() >= kMaxPendingShots) {
             // Answered at once, as any shot that cannot be taken.
             qWarning() << "too many screenshots pending, refused" << path;
-            m_item->report(&GLItem::shotFinished, path, false);
+            m_item->report(&GLItemNews::shotFinished, path, false);
             return;
         } else {
             m_requests.append({path, thumbnail});
@@ -154,10 +154,10 @@ void GLItemCapture::shootView()
         const bool thumbnail = request.thumbnail;
         if (picture.isNull()) {
             // Whoever waits for the file is told it will not come.
-            m_item->report(&GLItem::shotFinished, path, false);
+            m_item->report(&GLItemNews::shotFinished, path, false);
             continue;
         }
-        m_item->report(&GLItem::eventPosted, int(EventQueue::ScreenshotFrame), 1);
+        m_item->report(&GLItemNews::eventPosted, int(EventQueue::ScreenshotFrame), 1);
         QPointer<GLItem> item(m_item);
         write([item, picture, path, thumbnail] {
             const QImage image = thumbnail ? picture.scaledToWidth(kThumbnailWidth, Qt::FastTransformation) : picture;
@@ -165,7 +165,7 @@ void GLItemCapture::shootView()
             qDebug().noquote() << "Screenshots" << (ok ? "WAS" : "WAS NOT") << "successfully written to '" + path + "'";
             // The item waits for its writes before it goes.
             if (item)
-                item->report(&GLItem::shotFinished, path, ok);
+                item->report(&GLItemNews::shotFinished, path, ok);
         });
     }
 }
@@ -232,7 +232,7 @@ void GLItem::takeShot(bool isScreenshot, QString shot_path, bool isThumbnail)
         requestViewScreenshot(path, isThumbnail);
     } else if (!takeSourceSnapshot(path.toUtf8().toStdString())) {
         // Nothing will write the file: a caller waiting for it goes on.
-        emit shotFinished(path, false);
+        emit m_news->shotFinished(path, false);
     }
     emit shotSaved(path);
 }
@@ -252,7 +252,7 @@ bool GLItem::takeSourceSnapshot(std::string path)
     if (!d)
         return false;
     EventQueue::instance()->post(new Callback(EventQueue::SaveResult, 3));
-    emit eventPosted(EventQueue::SaveResult, 3);
+    emit m_news->eventPosted(EventQueue::SaveResult, 3);
     d->setSnapshotPath(QString::fromStdString(path));
     d->requestSnapshot();
     requestRepaint();
@@ -346,7 +346,7 @@ bool GLItem::waitForShot(const QString &path, int timeoutMs)
     if (m_capture->shotOutcome(path, &ok))
         return ok;
     QEventLoop loop;
-    const QMetaObject::Connection c = connect(this, &GLItem::shotFinished, &loop, [&](const QString &p) {
+    const QMetaObject::Connection c = connect(m_news.get(), &GLItemNews::shotFinished, &loop, [&](const QString &p) {
         if (p == path)
             loop.quit();
     });

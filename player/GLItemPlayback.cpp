@@ -91,7 +91,7 @@ void GLItem::hitPause(bool pauseState)
     }
     if (pauseState) {
         EventQueue::instance()->post(new Callback(EventQueue::PlaybackState, EventQueue::PlaybackPaused));
-        emit eventPosted(EventQueue::PlaybackState, EventQueue::PlaybackPaused);
+        emit m_news->eventPosted(EventQueue::PlaybackState, EventQueue::PlaybackPaused);
     }
     // setPaused restarted the drawers' frame clocks on a resume.
     emit pausedUpdated();
@@ -109,7 +109,7 @@ bool GLItem::seek(float pos)
     // A position that is no number has nowhere to go.
     if (!d || !d->hasOpenSource() || !std::isfinite(pos)) {
         EventQueue::instance()->post(new Callback(EventQueue::Seek, 0));
-        emit eventPosted(EventQueue::Seek, 0);
+        emit m_news->eventPosted(EventQueue::Seek, 0);
         return false;
     }
     if (!m_paused) {

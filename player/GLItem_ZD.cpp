@@ -94,7 +94,7 @@ void detectEncodersOnce()
 } // namespace
 
 GLItem_ZD::GLItem_ZD(QQuickItem *parent)
-    : GLItem(parent)
+    : GLItem(parent, std::make_unique<CameraItemNews>())
 {
     detectEncodersOnce();
     m_skipTimer.setInterval(5000);

@@ -13,6 +13,20 @@
 class ListenCameraServer;
 struct SourceState;
 
+// The camera player item's news beside it: its saved recordings and
+// snapshots, besides the player item's.
+class CameraItemNews : public GLItemNews {
+    Q_OBJECT
+public:
+    using GLItemNews::GLItemNews;
+
+signals:
+    // A recording stopped by the user is complete at `path`.
+    void recordingSaved(QString path);
+    // A snapshot of the view is written at `path`.
+    void snapshotSaved(QString path);
+};
+
 // The product's player item: GLItem plus what it knows of the product's
 // cameras and files. It turns a camera address or a file into a one-source
 // player configuration and runs it, remembers each camera's view, records
@@ -92,6 +106,7 @@ public:
     QDateTime now() const;
     // The relay of the current remote-viewing session (null without one).
     ListenCameraServer *relay() const { return m_relay; }
+    CameraItemNews *news() const { return static_cast<CameraItemNews *>(GLItem::news()); }
 
 signals:
     void soundChanged(bool sound);
@@ -100,11 +115,6 @@ signals:
     void encodingError(QString message);
     void recordingError(QString message);
     void streamPausedChanged(bool streamPaused);
-    // Additions after the item's fixed members, so their indexes stay put.
-    // A recording stopped by the user is complete at `path`.
-    void recordingSaved(QString path);
-    // A snapshot of the view is written at `path`.
-    void snapshotSaved(QString path);
 
 public slots:
     void setSound(bool sound);

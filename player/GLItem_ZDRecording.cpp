@@ -87,7 +87,7 @@ bool GLItem_ZD::startRecord(QString cameraName)
         auto *event = new Callback(EventQueue::Recording, 2);
         event->message = QStringLiteral("Init record error");
         EventQueue::instance()->post(event);
-        emit eventPosted(EventQueue::Recording, 2);
+        emit news()->eventPosted(EventQueue::Recording, 2);
         return false;
     }
 
@@ -136,7 +136,7 @@ void GLItem_ZD::stopRecord()
     recorder->stopRecord(true);
     // The page tells the user where the recording went.
     if (QFileInfo(file).isFile())
-        emit recordingSaved(file);
+        emit news()->recordingSaved(file);
 }
 
 int GLItem_ZD::getCurrentRecordTime()

@@ -84,7 +84,7 @@ bool GLItem_ZD::takeSnapshotZD(QString cameraName, bool isJTS)
         // Listening before the request: an earlier shot of the same name
         // (a second snapshot within the second) is not taken for this one.
         const QMetaObject::Connection c =
-            connect(this, &GLItem::shotFinished, &loop, [&](const QString &path, bool ok) {
+            connect(news(), &GLItemNews::shotFinished, &loop, [&](const QString &path, bool ok) {
                 if (path != target)
                     return;
                 answered = true;
@@ -130,7 +130,7 @@ bool GLItem_ZD::takeSnapshotZD(QString cameraName, bool isJTS)
         qDebug().noquote() << "Caught Exiv2 exception '" + error + "'";
     // The page tells the user where a snapshot of the view went.
     if (!isJTS)
-        emit snapshotSaved(target);
+        emit news()->snapshotSaved(target);
     return true;
 }
 

@@ -78,7 +78,7 @@ PlayerHost::PlayerHost(const QByteArray &qml, bool cameraItem)
     m_item = qobject_cast<GLItem *>(m_host->root());
     if (!m_item)
         return;
-    QObject::connect(m_item, &GLItem::eventPosted, m_item, [this](int t, int v) { events.append({t, v}); });
+    QObject::connect(m_item->news(), &GLItemNews::eventPosted, m_item, [this](int t, int v) { events.append({t, v}); });
     QObject::connect(m_item, &GLItem::videoShow, m_item, [this] { ++videoShows; });
     QObject::connect(m_item, &GLItem::firstPainted, m_item, [this] { ++firstPaints; });
     QObject::connect(m_item, &GLItem::openInputError, m_item, [this] { ++openErrors; });

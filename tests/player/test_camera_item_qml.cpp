@@ -77,33 +77,27 @@ Member actual(const QMetaMethod &m)
                   (m.attributes() & QMetaMethod::Cloned) != 0, m.access());
 }
 
-// Compares the class's own members with `expected`: within each kind the
-// expected members come first, in their order; what follows them is
-// returned as the class's additions of that kind.
+// Compares the class's own members with `expected`, index by index from the
+// class's first own index; what follows them is returned as the class's
+// additions.
 using Names = std::vector<std::string>;
 
-void compareMembers(const QMetaObject *mo, const std::vector<Member> &expected, Names added[3])
+Names compareMembers(const QMetaObject *mo, const std::vector<Member> &expected)
 {
-    std::vector<Member> own[3];
-    Kind previous = Sig;
-    for (int i = mo->methodOffset(); i < mo->methodCount(); ++i) {
-        const Member m = actual(mo->method(i));
-        // Signals, then slots, then methods: the order the indexes count.
-        EXPECT_GE(int(m.kind), int(previous)) << describe(m).toStdString();
-        previous = m.kind;
-        own[m.kind].push_back(m);
+    const int own = mo->methodCount() - mo->methodOffset();
+    for (size_t i = 0; i < expected.size(); ++i) {
+        const Member &e = expected[i];
+        if (int(i) >= own) {
+            ADD_FAILURE() << "missing at own index " << i << ": " << describe(e).toStdString();
+            continue;
+        }
+        EXPECT_EQ(describe(actual(mo->method(mo->methodOffset() + int(i)))).toStdString(), describe(e).toStdString())
+            << "at own index " << i;
     }
-    size_t next[3] = {0, 0, 0};
-    for (const Member &e : expected) {
-        std::vector<Member> &list = own[e.kind];
-        const size_t at = next[e.kind]++;
-        ASSERT_LT(at, list.size()) << "missing: " << describe(e).toStdString();
-        EXPECT_EQ(describe(list[at]).toStdString(), describe(e).toStdString())
-            << "at own index " << at << " of its kind";
-    }
-    for (int k = 0; k < 3; ++k)
-        for (size_t i = next[k]; i < own[k].size(); ++i)
-            added[k].push_back(own[k][i].signature.toStdString());
+    Names added;
+    for (int i = mo->methodOffset() + int(expected.size()); i < mo->methodCount(); ++i)
+        added.push_back(describe(actual(mo->method(i))).toStdString());
+    return added;
 }
 
 struct Property {
@@ -113,10 +107,16 @@ struct Property {
     const char *notify; // null: none
 };
 
-void compareProperties(const QMetaObject *mo, const std::vector<Property> &expected)
+// Compares the class's own properties with `expected`, in their order; the
+// names of those after them are returned as the class's additions.
+Names compareProperties(const QMetaObject *mo, const std::vector<Property> &expected)
 {
-    ASSERT_EQ(mo->propertyCount() - mo->propertyOffset(), int(expected.size()));
-    for (size_t i = 0; i < expected.size(); ++i) {
+    Names added;
+    const int own = mo->propertyCount() - mo->propertyOffset();
+    EXPECT_GE(own, int(expected.size()));
+    for (int i = int(expected.size()); i < own; ++i)
+        added.push_back(mo->property(mo->propertyOffset() + i).name());
+    for (size_t i = 0; i < expected.size() && int(i) < own; ++i) {
         const Property &e = expected[i];
         const QMetaProperty p = mo->property(mo->propertyOffset() + int(i));
         SCOPED_TRACE(e.name);
@@ -134,6 +134,7 @@ void compareProperties(const QMetaObject *mo, const std::vector<Property> &expec
         EXPECT_FALSE(p.isConstant());
         EXPECT_FALSE(p.isFinal());
     }
+    return added;
 }
 
 const std::vector<Member> &playerItemMembers()
@@ -344,33 +345,53 @@ TEST(PlayerItemMetaObject, MembersInInterfaceOrder)
     EXPECT_STREQ(mo->className(), "GLItem");
     EXPECT_EQ(mo->classInfoCount(), mo->classInfoOffset());
     EXPECT_EQ(mo->enumeratorCount(), mo->enumeratorOffset());
-    Names added[3];
-    compareMembers(mo, playerItemMembers(), added);
-    // Ours come after the interface's members of their kind; the three
-    // signals move every slot and method index up by three.
-    EXPECT_EQ(added[Sig],
+    // Exactly the interface's 123 members: the camera player item's own
+    // indexes start right after them.
+    EXPECT_EQ(compareMembers(mo, playerItemMembers()), Names());
+    EXPECT_EQ(mo->methodCount() - mo->methodOffset(), 123);
+    EXPECT_EQ(mo->indexOfMethod("showLoadingWindow(int)") - mo->methodOffset(), 30);
+    EXPECT_EQ(mo->indexOfMethod("play()") - mo->methodOffset(), 51);
+    EXPECT_EQ(mo->indexOfMethod("renderInMyContext()") - mo->methodOffset(), 122);
+}
+
+// The item's news stand beside it; the camera player item's carry its own
+// too.
+TEST(PlayerItemMetaObject, NewsBesideTheItem)
+{
+    const auto signalsOf = [](const QMetaObject *mo) {
+        Names names;
+        for (int i = mo->methodOffset(); i < mo->methodCount(); ++i)
+            names.push_back(describe(mo->method(i)).toStdString());
+        return names;
+    };
+    EXPECT_EQ(signalsOf(&GLItemNews::staticMetaObject),
               Names({"eventPosted(int type, int value)", "shotFinished(QString path, bool ok)", "passAsked()"}));
-    EXPECT_EQ(added[Slot], Names());
-    EXPECT_EQ(added[Meth], Names({"setDrawerZoom(int drawerIndex, double zoom)"}));
-    EXPECT_EQ(mo->indexOfMethod("showLoadingWindow(int)") - mo->methodOffset(), 30 + 3);
-    EXPECT_EQ(mo->indexOfMethod("play()") - mo->methodOffset(), 51 + 3);
-    EXPECT_EQ(mo->indexOfMethod("renderInMyContext()") - mo->methodOffset(), 122 + 3);
+    EXPECT_EQ(signalsOf(&CameraItemNews::staticMetaObject),
+              Names({"recordingSaved(QString path)", "snapshotSaved(QString path)"}));
+    zdtest::player::PlayerHost host(QByteArray(), true);
+    ASSERT_TRUE(host.ok()) << host.errors().toStdString();
+    const QVariant news = host.item()->property("news");
+    ASSERT_TRUE(news.canConvert<QObject *>());
+    EXPECT_EQ(news.value<QObject *>(), host.cameraItem()->news());
+    EXPECT_STREQ(news.value<QObject *>()->metaObject()->className(), "CameraItemNews");
 }
 
 TEST(PlayerItemMetaObject, Properties)
 {
-    compareProperties(&GLItem::staticMetaObject,
-                      {
-                          {"m_paused", "bool", false, "pausedUpdated()"},
-                          {"bitrate", "int", true, "bitrateUpdated(int br)"},
-                          {"initialized", "int", true, nullptr},
-                          {"autoReconnect", "bool", true, nullptr},
-                          {"soundEnabled", "bool", true, "soundEnabledUpdated(bool val)"},
-                          {"isSeeking", "bool", true, nullptr},
-                          {"innerPictureRect", "QRect", false, "innerPictureRectChanged(QRect rect)"},
-                          {"pipActive", "bool", false, "pipActiveChanged(bool pipActive)"},
-                          {"pipSwitched", "bool", false, "pipSwitchedChanged(bool pipSwitched)"},
-                      });
+    const Names added =
+        compareProperties(&GLItem::staticMetaObject,
+                          {
+                              {"m_paused", "bool", false, "pausedUpdated()"},
+                              {"bitrate", "int", true, "bitrateUpdated(int br)"},
+                              {"initialized", "int", true, nullptr},
+                              {"autoReconnect", "bool", true, nullptr},
+                              {"soundEnabled", "bool", true, "soundEnabledUpdated(bool val)"},
+                              {"isSeeking", "bool", true, nullptr},
+                              {"innerPictureRect", "QRect", false, "innerPictureRectChanged(QRect rect)"},
+                              {"pipActive", "bool", false, "pipActiveChanged(bool pipActive)"},
+                              {"pipSwitched", "bool", false, "pipSwitchedChanged(bool pipSwitched)"},
+                          });
+    EXPECT_EQ(added, Names({"news"}));
 }
 
 TEST(CameraItemMetaObject, MembersAfterThePlayerItems)
@@ -378,19 +399,18 @@ TEST(CameraItemMetaObject, MembersAfterThePlayerItems)
     const QMetaObject *mo = &GLItem_ZD::staticMetaObject;
     EXPECT_STREQ(mo->className(), "GLItem_ZD");
     EXPECT_EQ(mo->superClass(), &GLItem::staticMetaObject);
-    EXPECT_EQ(mo->methodOffset(), GLItem::staticMetaObject.methodCount());
-    Names added[3];
-    compareMembers(mo, cameraItemMembers(), added);
+    // Counted from the player item's first own index, as its table counts.
+    EXPECT_EQ(mo->methodOffset() - GLItem::staticMetaObject.methodOffset(), 123);
     // Later additions may follow; none may come between.
-    for (const Names &list : added)
-        for (const std::string &name : list)
-            std::cout << "camera item addition: " << name << std::endl;
-    compareProperties(mo,
-                      {
-                          {"sound", "bool", true, "soundChanged(bool sound)"},
-                          {"stitchQuality", "int", true, "stitchQualityChanged(int stitchQuality)"},
-                          {"streamPaused", "bool", true, "streamPausedChanged(bool streamPaused)"},
-                      });
+    for (const std::string &name : compareMembers(mo, cameraItemMembers()))
+        std::cout << "camera item addition: " << name << std::endl;
+    const Names added = compareProperties(mo,
+                                          {
+                                              {"sound", "bool", true, "soundChanged(bool sound)"},
+                                              {"stitchQuality", "int", true, "stitchQualityChanged(int stitchQuality)"},
+                                              {"streamPaused", "bool", true, "streamPausedChanged(bool streamPaused)"},
+                                          });
+    EXPECT_EQ(added, Names());
 }
 
 // ---------------------------------------------------------------------------

@@ -190,7 +190,7 @@ TEST_F(DrawerLoop, EndOfStreamLoopsFilesAndReconnectsLiveStreams)
     int eofs = 0;
     QObject::connect(item.get(), &GLItem::streamEOF, [&] { ++eofs; });
     QVector<std::pair<int, int>> events;
-    QObject::connect(item.get(), &GLItem::eventPosted, [&](int t, int v) { events.append({t, v}); });
+    QObject::connect(item->news(), &GLItemNews::eventPosted, [&](int t, int v) { events.append({t, v}); });
     EventQueue::instance()->post(new Callback(2, 2));
 
     // A file: state 4 once, then it plays again from 0.

@@ -90,7 +90,7 @@ protected:
             announced.append(p);
             existedWhenAnnounced.append(QFileInfo::exists(p));
         });
-        QObject::connect(item, &GLItem::shotFinished, item, [this](const QString &p, bool ok) {
+        QObject::connect(item->news(), &GLItemNews::shotFinished, item, [this](const QString &p, bool ok) {
             finished.append({p, ok});
         });
     }

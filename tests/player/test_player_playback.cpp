@@ -42,7 +42,9 @@ protected:
     }
     void connect()
     {
-        QObject::connect(item.get(), &GLItem::eventPosted, item.get(), [this](int t, int v) { events.append({t, v}); });
+        QObject::connect(item->news(), &GLItemNews::eventPosted, item.get(), [this](int t, int v) {
+            events.append({t, v});
+        });
     }
 
     std::unique_ptr<GLItem> item;
@@ -197,7 +199,7 @@ TEST_F(ItemPlayback, SeekWithoutSourceFails)
 {
     GLItem bare;
     QVector<std::pair<int, int>> posted;
-    QObject::connect(&bare, &GLItem::eventPosted, &bare, [&](int t, int v) { posted.append({t, v}); });
+    QObject::connect(bare.news(), &GLItemNews::eventPosted, &bare, [&](int t, int v) { posted.append({t, v}); });
     EXPECT_FALSE(bare.seek(3));
     EXPECT_EQ(posted, (QVector<std::pair<int, int>>{{1, 0}}));
     EXPECT_EQ(bare.getCurrentTime(), -1.0f);

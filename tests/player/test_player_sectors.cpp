@@ -446,7 +446,7 @@ QImage unwrappedSnapshot(const QString &clip, const QString &file, bool balancin
     if (!host.ok())
         return QImage();
     bool finished = false, ok = false;
-    QObject::connect(host.item(), &GLItem::shotFinished, host.item(), [&](const QString &, bool good) {
+    QObject::connect(host.item()->news(), &GLItemNews::shotFinished, host.item(), [&](const QString &, bool good) {
         finished = true;
         ok = good;
     });
@@ -474,7 +474,7 @@ TEST(PlayerSectors, RigPlaysIsSnapshottedUnwrappedAndGrabbed)
         PlayerHost host;
         ASSERT_TRUE(host.ok()) << host.errors().toStdString();
         bool snapshotOk = false;
-        QObject::connect(host.item(), &GLItem::shotFinished, host.item(),
+        QObject::connect(host.item()->news(), &GLItemNews::shotFinished, host.item(),
                          [&](const QString &, bool ok) { snapshotOk = ok; });
         host.play(source.get(), false);
         // The end of the clip: all 40 frame sets were taken.
@@ -515,7 +515,7 @@ TEST(PlayerSectors, RigPlaysIsSnapshottedUnwrappedAndGrabbed)
         // A snapshot while it plays unwrapped.
         const QString file = dir.filePath("unwrapped.jpg");
         bool answered = false, written = false;
-        QObject::connect(host.item(), &GLItem::shotFinished, host.item(), [&](const QString &, bool ok) {
+        QObject::connect(host.item()->news(), &GLItemNews::shotFinished, host.item(), [&](const QString &, bool ok) {
             answered = true;
             written = ok;
         });
@@ -682,7 +682,7 @@ void expectUnwrappedSnapshots(std::initializer_list<UnwrapCase> cases)
         ASSERT_TRUE(host.ok());
         int answers = 0;
         bool ok = false;
-        QObject::connect(host.item(), &GLItem::shotFinished, host.item(), [&](const QString &, bool good) {
+        QObject::connect(host.item()->news(), &GLItemNews::shotFinished, host.item(), [&](const QString &, bool good) {
             ++answers;
             ok = good;
         });

@@ -460,7 +460,7 @@ TEST_F(StreamCapture, SnapshotWaitsAreBounded)
     u.enabled = true;
     Config::instance()->setUnwrapSettings(u);
     log.clear();
-    QSignalSpy saved(item, &GLItem_ZD::snapshotSaved);
+    QSignalSpy saved(item->news(), &CameraItemNews::snapshotSaved);
     EXPECT_TRUE(item->takeSnapshotZD(QStringLiteral("unwrapped")));
     EXPECT_FALSE(log.containsText(QStringLiteral("did not come in"))) << "the wait ran out instead of ending";
     EXPECT_FALSE(log.containsText(missing));
@@ -862,7 +862,7 @@ TEST_F(StreamCapture, ClearedSnapshotIsNeverWrittenLater)
     item->setClock(july5th);
     // Told from the render and writer threads: collected on this thread.
     QList<QList<QVariant>> finished;
-    QObject::connect(item, &GLItem::shotFinished, item, [&finished](const QString &file, bool ok) {
+    QObject::connect(item->news(), &GLItemNews::shotFinished, item, [&finished](const QString &file, bool ok) {
         finished.append({file, ok});
     });
     // A hidden window draws no frame to take the snapshot from.

@@ -379,6 +379,16 @@ Item {
 
     // ---- the player's own signals that concern the controls ----
     Connections {
+        target: controls.player ? controls.player.news : null
+        function onRecordingSaved(path) {
+            if (controls.recording)
+                controls.showSaved(qsTr("Recording saved"), path)
+        }
+        function onSnapshotSaved(path) {
+            controls.showSaved(qsTr("Snapshot saved"), path)
+        }
+    }
+    Connections {
         target: controls.player
         enabled: controls.cutStartAwaited >= 0
         function onFirstPainted() {
@@ -399,13 +409,6 @@ Item {
             // saved.
             controls.resetRecord()
             controls.player.stopRecord()
-        }
-        function onRecordingSaved(path) {
-            if (controls.recording)
-                controls.showSaved(qsTr("Recording saved"), path)
-        }
-        function onSnapshotSaved(path) {
-            controls.showSaved(qsTr("Snapshot saved"), path)
         }
         function onStreamPausedChanged(streamPaused) {
             if (streamPaused) {

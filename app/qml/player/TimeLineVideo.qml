@@ -89,8 +89,11 @@ Rectangle {
     }
 
     Connections {
-        target: timeLine.glitem
+        target: timeLine.glitem ? timeLine.glitem.news : null
         function onPassAsked() { timeLine.pictureHandlePosition = slider.visualPosition }
+    }
+    Connections {
+        target: timeLine.glitem
         function onStreamEOF() {
             if (!timeLine.isFileState())
                 return

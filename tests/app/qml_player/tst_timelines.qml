@@ -716,10 +716,15 @@ Item {
             }
             glitem.streamEOF.connect(captureEnd)
             var seen = []
+            // Where the handle stood while it followed the pictures: it
+            // moves with each pass the player asks for.
+            var handles = []
             function sample() {
                 if (video.currentSliderValue > 0 && video.maximumSliderValue > 0)
                     seen.push({ "elapsed": video.elapsedText, "remaining": video.remainingText,
                                 "value": video.currentSliderValue, "maximum": video.maximumSliderValue })
+                if (video.followsPictures)
+                    handles.push(video.handlePosition)
             }
             video.updateTimer.triggered.connect(sample)
             video.reset()
@@ -736,6 +741,7 @@ Item {
             video.updateTimer.triggered.disconnect(sample)
             glitem.streamEOF.disconnect(captureEnd)
             verify(seen.length > 0, "the timeline followed the playback")
+            verify(Math.max.apply(null, handles.concat([0])) > 0.5, "the handle followed the pictures: " + handles)
             var mid = seen[Math.floor(seen.length / 2)]
             verify(mid.maximum > 2.9 && mid.maximum < 3.2, "duration " + mid.maximum)
             compare(mid.elapsed, glitem.getTimeAsText(mid.value))
