@@ -616,11 +616,14 @@ void GLDrawer::replay()
         // sound would go into it once more from its start, behind its end,
         // and the muxer would refuse it. A feed runs while the GUI thread
         // may be ending the output, so it never plays the file again either.
-        if (m_item && m_item->viewEncoding())
-            QMetaObject::invokeMethod(
-                m_item, m_synchronizer->endedOutOfStep() ? "decoderStreamsOutOfStep" : "decoderVideoFinished",
-                Qt::QueuedConnection);
-        else if (!m_feeding && !frameEncodingPending() && !(m_item && m_item->outputEnding()))
+        if (m_item && m_item->viewEncoding()) {
+            GLItem *item = m_item;
+            if (m_synchronizer->endedOutOfStep())
+                QMetaObject::invokeMethod(
+                    item, [item] { item->decoderStreamsOutOfStep(); }, Qt::QueuedConnection);
+            else
+                QMetaObject::invokeMethod(item, "decoderVideoFinished", Qt::QueuedConnection);
+        } else if (!m_feeding && !frameEncodingPending() && !(m_item && m_item->outputEnding()))
             m_synchronizer->seek(0.0f);
         return;
     }

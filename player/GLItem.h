@@ -392,8 +392,12 @@ public slots:
     void decoderVideoFinished();
     void onGyroAbsolute(double yaw, double pitch, double roll);
     void setNoAudioSync(bool value);
+
+public:
     // A drawer played its file to the end of one video stream while another
-    // had pictures left: the encoded view could not keep them in step.
+    // had pictures left: the encoded view could not keep them in step. Not a
+    // slot, so that the item's meta-object stays as it is; the drawer posts
+    // it with a functor.
     void decoderStreamsOutOfStep();
 
 protected slots:
