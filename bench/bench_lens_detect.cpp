@@ -30,6 +30,8 @@
 #include <cmath>
 #include <cstdio>
 #include <opencv2/imgproc.hpp>
+#include <string>
+#include <vector>
 
 extern "C" {
 #include <libavutil/frame.h>
@@ -184,14 +186,34 @@ void accuracy()
 // HoughCircles at a quarter of the pixels (half the width and height), no
 // median filter, with one of the settings below: the fastest that finds both
 // circles of the frame, chosen once per frame size before any timing, as
-// one would tune it for this picture.
-const HoughSetting kQuarterSettings[] = {
-    {cv::HOUGH_GRADIENT, 1.0, 100, 100, false, "gradient dp 1, Canny 100, votes 100"},
-    {cv::HOUGH_GRADIENT, 1.0, 100, 60, false, "gradient dp 1, Canny 100, votes 60"},
-    {cv::HOUGH_GRADIENT, 2.0, 100, 60, false, "gradient dp 2, Canny 100, votes 60"},
-    {cv::HOUGH_GRADIENT, 1.0, 100, 30, false, "gradient dp 1, Canny 100, votes 30"},
-    {cv::HOUGH_GRADIENT_ALT, 1.5, 300, 0.5, false, "gradient-alt dp 1.5, Canny 300, perfectness 0.5"},
-};
+// one would tune it for this picture. The grid spans the accumulator's
+// resolution and the edge threshold, which set how much work a pass does,
+// so the peer is not held to a slow setting the picture does not need.
+std::vector<HoughSetting> quarterSettings()
+{
+    static std::vector<std::string> names;
+    std::vector<HoughSetting> settings;
+    names.clear();
+    names.reserve(64);
+    for (const double dp : {1.0, 1.5, 2.0})
+        for (const double canny : {100.0, 200.0, 300.0})
+            for (const double votes : {30.0, 60.0, 100.0}) {
+                char name[96];
+                std::snprintf(name, sizeof(name), "gradient dp %.1f, Canny %.0f, votes %.0f", dp, canny, votes);
+                names.emplace_back(name);
+                settings.push_back({cv::HOUGH_GRADIENT, dp, canny, votes, false, names.back().c_str()});
+            }
+    for (const double dp : {1.5, 2.0})
+        for (const double canny : {200.0, 300.0})
+            for (const double perfectness : {0.5, 0.7}) {
+                char name[96];
+                std::snprintf(name, sizeof(name), "gradient-alt dp %.1f, Canny %.0f, perfectness %.1f", dp, canny,
+                              perfectness);
+                names.emplace_back(name);
+                settings.push_back({cv::HOUGH_GRADIENT_ALT, dp, canny, perfectness, false, names.back().c_str()});
+            }
+    return settings;
+}
 
 std::vector<cv::Vec3f> quarterHough(const cv::Mat &bgr, const HoughSetting &h)
 {
@@ -224,11 +246,18 @@ HoughSetting chooseQuarterSetting(const cv::Mat &bgr)
 {
     const HoughSetting *best = nullptr;
     double bestMs = 0;
-    for (const HoughSetting &h : kQuarterSettings) {
+    static const std::vector<HoughSetting> settings = quarterSettings();
+    for (const HoughSetting &h : settings) {
         quarterHough(bgr, h); // the first run pays for the library's start
-        const auto t0 = std::chrono::steady_clock::now();
-        const bool ok = bothLenses(quarterHough(bgr, h), bgr.cols, bgr.rows);
-        const double took = ms(std::chrono::steady_clock::now() - t0);
+        // The least of three runs, so one preempted run does not choose.
+        bool ok = true;
+        double took = 0;
+        for (int run = 0; run < 3 && ok; ++run) {
+            const auto t0 = std::chrono::steady_clock::now();
+            ok = bothLenses(quarterHough(bgr, h), bgr.cols, bgr.rows);
+            const double t = ms(std::chrono::steady_clock::now() - t0);
+            took = run == 0 ? t : std::min(took, t);
+        }
         if (ok && (!best || took < bestMs)) {
             best = &h;
             bestMs = took;

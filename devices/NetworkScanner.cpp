@@ -96,6 +96,11 @@ NetworkScanner::NetworkScanner(ZDProfileManager *registry, QObject *parent)
 {
     qRegisterMetaType<Requester::SCAN_RESULT>("Requester::SCAN_RESULT");
     m_pool.setMaxThreadCount(kMaxProbes);
+    // A probe is a connect and one small call: it needs a few KiB of stack,
+    // and the system's 8 MiB default made starting 256 of them at once the
+    // slowest part of a scan (each new thread's stack mapped and guarded
+    // while the others run).
+    m_pool.setStackSize(256 * 1024);
 }
 
 NetworkScanner::~NetworkScanner()
