@@ -610,21 +610,31 @@ bool VideoEncoder::encodeVideoFrame(AVFrame *frame)
 
     if (activeType() == EditorSettings::NATIVE_CODEC) {
         ++pendingNativeFrames;
-        // The library wants three tightly packed planes.
+        // The library wants three tightly packed planes, and copies them
+        // into buffers of its own before it returns.
         const int w = width, h = height;
-        m_planeBuffer.resize(size_t(w) * h * 3 / 2);
-        uint8_t *y = m_planeBuffer.data();
-        uint8_t *u = y + size_t(w) * h;
-        uint8_t *v = u + size_t(w / 2) * (h / 2);
-        if (frame->format == AV_PIX_FMT_YUV420P && frame->width >= w && frame->height >= h) {
-            for (int r = 0; r < h; ++r)
-                memcpy(y + size_t(r) * w, frame->data[0] + size_t(r) * frame->linesize[0], size_t(w));
-            for (int r = 0; r < h / 2; ++r) {
-                memcpy(u + size_t(r) * (w / 2), frame->data[1] + size_t(r) * frame->linesize[1], size_t(w / 2));
-                memcpy(v + size_t(r) * (w / 2), frame->data[2] + size_t(r) * frame->linesize[2], size_t(w / 2));
+        const bool fits = frame->format == AV_PIX_FMT_YUV420P && frame->width >= w && frame->height >= h;
+        uint8_t *planes[3] = {nullptr, nullptr, nullptr};
+        if (fits && frame->linesize[0] == w && frame->linesize[1] == w / 2 && frame->linesize[2] == w / 2) {
+            // Rows already without padding (the unwrapped 4K pictures): the
+            // library reads them in place; packing them here first would
+            // add a copy of every picture to its own.
+            for (int p = 0; p < 3; ++p)
+                planes[p] = frame->data[p];
+        } else {
+            m_planeBuffer.resize(size_t(w) * h * 3 / 2);
+            planes[0] = m_planeBuffer.data();
+            planes[1] = planes[0] + size_t(w) * h;
+            planes[2] = planes[1] + size_t(w / 2) * (h / 2);
+            if (fits) {
+                for (int r = 0; r < h; ++r)
+                    memcpy(planes[0] + size_t(r) * w, frame->data[0] + size_t(r) * frame->linesize[0], size_t(w));
+                for (int r = 0; r < h / 2; ++r)
+                    for (int p = 1; p < 3; ++p)
+                        memcpy(planes[p] + size_t(r) * (w / 2), frame->data[p] + size_t(r) * frame->linesize[p],
+                               size_t(w / 2));
             }
         }
-        uint8_t *planes[3] = {y, u, v};
         const int64_t t90 = toNativeClock(at);
         bool ok;
         {
