@@ -141,6 +141,13 @@ public:
     // without a frame of the window in between, the passes would follow
     // each other as fast as the two threads can hand them over.
     static constexpr int kFeedRetryMs = 4;
+    // How often a file output looks for its recording's first set while the
+    // recording opens (its probe and the decoder's first pictures: up to a
+    // second for 5760x2880). Asked for at once, each look would be a pass
+    // of the window, back to back, each drawing it again with nothing new
+    // (about 9 ms of the software renderer at 1200x700): over a hundred of
+    // them before the first picture, the two cores' time the opening needs.
+    static constexpr int kFirstSetPollMs = 20;
     void renderStopped();
     // Deletes the strategies while the GL context is still current (the
     // scene graph is going away).

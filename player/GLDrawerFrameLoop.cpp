@@ -116,8 +116,13 @@ bool GLDrawer::render()
     }
     completeQualitySwitch();
     showPreloadedPictures();
-    if (!m_connected)
+    if (!m_connected) {
+        // The output's own recording opening (encodingToFile() holds only
+        // once it has opened).
+        if (m_item && m_item->viewEncoding() && !m_item->liveOutput())
+            m_plannedPassDue = QDateTime::currentMSecsSinceEpoch() + kFirstSetPollMs;
         return false;
+    }
     if (!m_mainController || (m_item && !m_item->isInitialized()))
         return true;
 
@@ -315,6 +320,11 @@ void GLDrawer::updateFrame()
             scheduleReconnect();
         if (m_lastFrameTime > 0 && QDateTime::currentMSecsSinceEpoch() - m_lastFrameTime > kFramesLostMs && m_item)
             reportOfSource(&GLItem::framesLost);
+        // A file output takes each set as soon as it is decoded, yet not by
+        // asking at once: a pass that finds none still draws the window.
+        if (status == PlaybackPipeline::NotReady && encodingToFile())
+            m_plannedPassDue =
+                QDateTime::currentMSecsSinceEpoch() + (m_framesSinceOpen == 0 ? kFirstSetPollMs : kFeedRetryMs);
         return;
     }
 
