@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <thread>
 
 extern "C" {
 #include <libavutil/cpu.h>
@@ -24,11 +25,47 @@ bool rewriteProfile68(uint8_t *data, int size)
     return true;
 }
 
+bool isNonReferenceH264(const uint8_t *data, int size, int lengthSize)
+{
+    if (!data || size <= 0 || lengthSize < 0 || lengthSize > 4)
+        return false;
+    // The first slice tells: every slice of a picture has the same nal_ref_idc.
+    const auto isSlice = [](uint8_t header) {
+        const int type = header & 0x1f;
+        return type == 1 || type == 5;
+    };
+    const auto unreferenced = [](uint8_t header) { return (header & 0x1f) == 1 && (header & 0x60) == 0; };
+    if (lengthSize == 0) {
+        for (int i = 0; i + 3 < size; ++i) {
+            if (data[i] != 0 || data[i + 1] != 0 || data[i + 2] != 1)
+                continue;
+            if (isSlice(data[i + 3]))
+                return unreferenced(data[i + 3]);
+            i += 2;
+        }
+        return false;
+    }
+    for (int64_t at = 0; at + lengthSize < size;) {
+        uint32_t length = 0;
+        for (int i = 0; i < lengthSize; ++i)
+            length = (length << 8) | data[at + i];
+        at += lengthSize;
+        if (length == 0 || int64_t(length) > size - at)
+            return false;
+        if (isSlice(data[at]))
+            return unreferenced(data[at]);
+        at += length;
+    }
+    return false;
+}
+
 } // namespace zd::media
 
 using zd::media::toMicroseconds;
 
 namespace {
+
+std::atomic<int> g_decodeDelayMsForTesting{0};
 
 // Packets and frames a slice handles before it queues itself behind the
 // pool's other work.
@@ -479,7 +516,8 @@ bool BaseStream::decodeSlice()
             if (r == Receive::NoRoom)
                 return false; // the consumer's releaseFrame queues the next slice
         }
-        AVPacket *packet = m_pendingPacket ? m_pendingPacket : m_packets.beginRead(0);
+        const bool resent = m_pendingPacket != nullptr;
+        AVPacket *packet = resent ? m_pendingPacket : m_packets.beginRead(0);
         m_pendingPacket = nullptr;
         if (!packet) {
             if (m_status == zd::media::EndOfInput)
@@ -503,6 +541,10 @@ bool BaseStream::decodeSlice()
         }
         m_status = zd::media::Ready;
         m_ended = false;
+        if (!resent && leavesOut(*packet)) {
+            m_packets.endRead();
+            continue;
+        }
         if (m_codecOpened && !sendPacket(packet)) {
             m_pendingPacket = packet;
             continue;
@@ -545,6 +587,13 @@ VideoStream::VideoStream(AVFormatContext *input, int streamIndex, int sourceNumb
         m_fps = r.den ? float(r.num) / float(r.den) : 0.0f;
         m_width = m_stream->codecpar->width & ~7;
         m_height = m_stream->codecpar->height;
+    }
+    if (m_stream && m_stream->codecpar->codec_id == AV_CODEC_ID_H264) {
+        // An avcC record (version 1) gives the NAL length prefix; without
+        // one the stream carries start codes.
+        const AVCodecParameters *par = m_stream->codecpar;
+        m_nalLengthSize =
+            par->extradata && par->extradata_size >= 7 && par->extradata[0] == 1 ? (par->extradata[4] & 3) + 1 : 0;
     }
     qDebug("[VideoStream %d] open %dx%d@%g  delay=%d", streamIndex, m_width, m_height, double(m_fps),
            m_codecContext ? m_codecContext->delay : 0);
@@ -633,6 +682,32 @@ void VideoStream::onFrameDecoded(AVFrame *frame)
     int64_t unset = kNoClockShift;
     if (stamp)
         m_cameraClockShift->compare_exchange_strong(unset, stamp->timestamp - fileTime);
+}
+
+void VideoStream::setDecodeDelayForTesting(int ms)
+{
+    g_decodeDelayMsForTesting.store(std::max(0, ms));
+}
+
+bool VideoStream::leavesOut(const AVPacket &packet)
+{
+    if (m_skipToKey.load()) {
+        if ((packet.flags & AV_PKT_FLAG_KEY) || ++m_skippedToKey > kMostSkippedToKey) {
+            m_skipToKey.store(false);
+            m_skippedToKey = 0;
+        } else {
+            ++m_leftOut;
+            return true;
+        }
+    }
+    if (m_leave.load() == Leave::NonReference && m_nalLengthSize >= 0
+        && zd::media::isNonReferenceH264(packet.data, packet.size, m_nalLengthSize)) {
+        ++m_leftOut;
+        return true;
+    }
+    if (const int delay = g_decodeDelayMsForTesting.load(); delay > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    return false;
 }
 
 zd::media::Status VideoStream::takeFrame(AVFrame **frame, bool block)

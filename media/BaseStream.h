@@ -28,6 +28,13 @@ namespace zd::media {
 // Baseline (66): the camera marks its streams so, but they decode as Baseline.
 bool rewriteProfile68(uint8_t *data, int size);
 
+// Whether an H.264 access unit holds a picture no other picture refers to
+// (its first slice's nal_ref_idc is 0): leaving it out of decoding changes
+// no other picture. `lengthSize` is the NAL length prefix's size of a
+// length-prefixed stream (1, 2 or 4), 0 for start codes. False for
+// anything it cannot read.
+bool isNonReferenceH264(const uint8_t *data, int size, int lengthSize);
+
 } // namespace zd::media
 
 // One elementary stream of an input: the reading thread pushes packets into a
@@ -128,6 +135,9 @@ public:
 protected:
     // Called while decoding, before a data packet goes to the codec.
     virtual void preparePacket(AVPacket *) {}
+    // Called while decoding, once for each data packet read from the ring:
+    // true leaves the packet out, never given to the codec.
+    virtual bool leavesOut(const AVPacket &) { return false; }
     // Called while decoding for each frame before it is published: the frame
     // time becomes microseconds on the input's time line.
     virtual void onFrameDecoded(AVFrame *frame);
@@ -279,9 +289,30 @@ public:
     static constexpr int kLeastQueuedPackets = 8;
     static constexpr int64_t kQueuedPacketBytes = 4ll * 1024 * 1024;
 
+    // Decoding that cannot keep up with the play clock leaves pictures out
+    // instead of handing out every one later and later: none (every
+    // picture), pictures no other refers to (H.264's non-reference ones;
+    // other codecs decode them all), or in addition, once, everything up to
+    // the next key picture. Any thread; the decoding reads it per packet.
+    enum class Leave { Nothing, NonReference };
+    void setLeaveOut(Leave leave) { m_leave.store(leave); }
+    Leave leaveOut() const { return m_leave.load(); }
+    // Leaves out every picture up to the next key picture (one skip a call;
+    // a seek ends it).
+    void skipToKeyPicture() { m_skipToKey.store(true); }
+    // The pictures left out since the stream opened.
+    int64_t picturesLeftOut() const { return m_leftOut.load(); }
+    // A stream that has skipped this many pictures without finding a key
+    // picture decodes again: its keys may not be flagged.
+    static constexpr int kMostSkippedToKey = 300;
+    // Tests only: every picture given to the codec costs this much more
+    // (ms), a decoder slower than the clip.
+    static void setDecodeDelayForTesting(int ms);
+
 protected:
     void preparePacket(AVPacket *packet) override;
     void onFrameDecoded(AVFrame *frame) override;
+    bool leavesOut(const AVPacket &packet) override;
 
 private:
     // ---- fixed after construction
@@ -301,6 +332,16 @@ private:
     // decoding of any video stream of the input, read by any thread
     static constexpr int64_t kNoClockShift = INT64_MIN;
     std::shared_ptr<std::atomic<int64_t>> m_cameraClockShift = std::make_shared<std::atomic<int64_t>>(kNoClockShift);
+    // ---- fixed after construction: 1..4 for length-prefixed H.264, 0 for
+    // start codes, -1 for a codec whose references are not read
+    int m_nalLengthSize = -1;
+    // ---- written by any thread, read by decoding
+    std::atomic<Leave> m_leave{Leave::Nothing};
+    std::atomic<bool> m_skipToKey{false};
+    // ---- decoding
+    int m_skippedToKey = 0;
+    // ---- written by decoding, read by any thread
+    std::atomic<int64_t> m_leftOut{0};
 };
 
 // Any stream the player does not decode: swallows its packets, so every

@@ -507,3 +507,23 @@ double Synchronizer::bitrate() const
         sum += v->bitrate();
     return sum;
 }
+
+void Synchronizer::setLeaveOut(VideoStream::Leave leave)
+{
+    for (VideoStream *v : qAsConst(m_videoStreams))
+        v->setLeaveOut(leave);
+}
+
+void Synchronizer::skipToKeyPictures()
+{
+    for (VideoStream *v : qAsConst(m_videoStreams))
+        v->skipToKeyPicture();
+}
+
+int64_t Synchronizer::setsLeftOut() const
+{
+    int64_t most = 0;
+    for (VideoStream *v : m_videoStreams)
+        most = std::max(most, v->picturesLeftOut());
+    return most;
+}

@@ -83,6 +83,14 @@ public:
     // whose time line left the others'). Cleared by a seek.
     bool endedOutOfStep() const { return m_endedOutOfStep; }
 
+    // Decoding behind the play clock: what every video stream leaves out
+    // from now on, and once, every picture up to its next key picture.
+    void setLeaveOut(VideoStream::Leave leave);
+    void skipToKeyPictures();
+    // Sets lost to what decoding left out since the source opened: the most
+    // pictures any one video stream left out.
+    int64_t setsLeftOut() const;
+
     // Written directly by the player view.
     QVector<ExtendedFrameDataListener *> listeners;
     QVector<VideoStreamInfo> streamInfo;

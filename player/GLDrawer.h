@@ -367,6 +367,13 @@ protected:
     // due now.
     void catchUpWithClock(PlaybackPipeline::FrameStatus &status, QVector<AVFrame *> &frames, float &interval,
                           double &lateness);
+    // Decoding that falls behind the play clock leaves pictures out until
+    // it has caught up, and the sets so lost count as dropped. `lateness`:
+    // how far the clock is past the taken set's own time (none taken: the
+    // next one's).
+    void keepDecodingUp(PlaybackPipeline::FrameStatus status, double lateness);
+    // The clip's frame interval (ms; 0 unknown).
+    double usualIntervalMs() const;
     void setupView();
     void drawPlain(int index);
     void drawView(int index);
@@ -526,6 +533,12 @@ protected:
     bool m_setHeld = false;
     QVector<AVFrame *> m_heldFrames;
     float m_heldInterval = 0.0f;
+    // What decoding leaves out for m_leftOutOf, and the sets it lost that
+    // were counted as dropped.
+    const PlaybackPipeline *m_leftOutOf = nullptr;
+    VideoStream::Leave m_leaveOut = VideoStream::Leave::Nothing;
+    bool m_keySkipAsked = false;
+    int64_t m_leftOutCounted = 0;
 
     // ==== Render thread: metadata ====
     // A sectors strategy made for the four-sensor detection and never

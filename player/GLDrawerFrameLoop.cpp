@@ -29,6 +29,10 @@ constexpr int kMaxLateSkips = 10;
 // A set shown this far behind the play clock is late: more than a few frame
 // intervals of any usual rate, less than anyone watching would call in time.
 constexpr double kLateShownMs = 100.0;
+// Decoding this far behind the clock with no set left in the queue skips to
+// the next key picture: leaving out the pictures no other refers to has not
+// been enough. Caught up again at half of it.
+constexpr double kSkipToKeyMs = 400.0;
 constexpr qint64 kFramesLostMs = 5000;
 constexpr int kStatisticsPasses = 50;
 // The first second of a source builds the renderer's programs for what its
@@ -305,6 +309,13 @@ void GLDrawer::updateFrame()
     }
 
     catchUpWithClock(status, frames, interval, lateness);
+    // A set after pictures decoding left out is due that much later than
+    // its predecessor's interval says.
+    const double usualMs = usualIntervalMs();
+    const double ownLateness = status == PlaybackPipeline::SetReady && usualMs > 0.0
+        ? lateness - std::max(0.0, double(interval) * 1000.0 - usualMs)
+        : lateness;
+    keepDecodingUp(status, ownLateness);
 
     if (status != PlaybackPipeline::SetReady) {
         if (status == PlaybackPipeline::EndOfStream) {
@@ -330,8 +341,8 @@ void GLDrawer::updateFrame()
 
     ++m_framesShown;
     if (!encodingToFile() && m_playClock.isValid()) {
-        m_lastLatenessMs = lateness;
-        if (lateness > kLateShownMs)
+        m_lastLatenessMs = ownLateness;
+        if (ownLateness > kLateShownMs)
             ++m_framesLate;
     }
     if (++m_framesSinceOpen == 2)
@@ -402,6 +413,60 @@ void GLDrawer::catchUpWithClock(PlaybackPipeline::FrameStatus &status, QVector<A
         ++m_framesDropped;
         if (m_item)
             m_item->frameSkipped();
+    }
+}
+
+double GLDrawer::usualIntervalMs() const
+{
+    float fps = 0.0f;
+    for (const VideoStreamInfo &v : m_synchronizer->frameInfo())
+        fps = std::max(fps, v.fps);
+    return fps >= 1.0f ? 1000.0 / double(fps) : 0.0;
+}
+
+void GLDrawer::keepDecodingUp(PlaybackPipeline::FrameStatus status, double lateness)
+{
+    // Sets already queued are the frame loop's to drop (catchUpWithClock);
+    // an empty queue behind the clock is decoding that cannot keep up, and
+    // every picture it decodes comes later than the one before. Pictures no
+    // other refers to cost nothing to leave out; further behind, decoding
+    // goes on at the next key picture. Both end once the queue fills again.
+    const int64_t leftOut = m_synchronizer->setsLeftOut();
+    if (m_leftOutOf != m_synchronizer.get() || leftOut < m_leftOutCounted) {
+        m_leftOutOf = m_synchronizer.get();
+        m_leftOutCounted = 0;
+        m_leaveOut = VideoStream::Leave::Nothing;
+        m_keySkipAsked = false;
+    }
+    for (; m_leftOutCounted < leftOut; ++m_leftOutCounted) {
+        ++m_framesDropped;
+        if (m_item)
+            m_item->frameSkipped();
+    }
+    VideoStream::Leave leave = m_leaveOut;
+    const double usualMs = usualIntervalMs();
+    const int queued = m_synchronizer->frameQueueLevel();
+    if (m_frameSkipping == 0 || encodingToFile() || m_snapshotRequested || m_stepOneFrame || m_framesSinceOpen < 2
+        || !m_playClock.isValid() || (m_item && m_item->isPaused()) || usualMs <= 0.0) {
+        // Every picture is decoded for a movie being written and for a view
+        // that is not playing.
+        leave = VideoStream::Leave::Nothing;
+        m_keySkipAsked = false;
+    } else if (status == PlaybackPipeline::SetReady || status == PlaybackPipeline::NotReady) {
+        if (status == PlaybackPipeline::SetReady && lateness < kSkipToKeyMs / 2)
+            m_keySkipAsked = false;
+        if (queued == 0 && lateness > kSkipToKeyMs && !m_keySkipAsked) {
+            m_synchronizer->skipToKeyPictures();
+            m_keySkipAsked = true;
+        }
+        if (queued == 0 && lateness > 2.0 * usualMs)
+            leave = VideoStream::Leave::NonReference;
+        else if (status == PlaybackPipeline::SetReady && queued >= 2 && lateness < usualMs)
+            leave = VideoStream::Leave::Nothing;
+    }
+    if (leave != m_leaveOut) {
+        m_leaveOut = leave;
+        m_synchronizer->setLeaveOut(leave);
     }
 }
 

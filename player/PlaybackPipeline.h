@@ -67,6 +67,12 @@ public:
     // After EndOfStream: another video stream still had pictures past the
     // last set, so the sets did not follow every stream to its end.
     virtual bool endedOutOfStep() const { return false; }
+    // Decoding that cannot keep up with the play clock: what it leaves out
+    // from now on (see VideoStream::Leave), and once, every picture up to
+    // the next key picture; the sets so lost since the pipeline opened.
+    virtual void setLeaveOut(VideoStream::Leave) {}
+    virtual void skipToKeyPictures() {}
+    virtual int64_t setsLeftOut() const { return 0; }
 
     // Creates the pipeline of a source: (source, quality or -1 for the
     // selected one, sound on, start seconds).
@@ -112,6 +118,9 @@ public:
     int skipToSetDue(FrameStatus &status, QVector<AVFrame *> &frames, float &interval, double &lateMs,
                      double &skippedMs) override;
     bool endedOutOfStep() const override { return m_sync->endedOutOfStep(); }
+    void setLeaveOut(VideoStream::Leave leave) override { m_sync->setLeaveOut(leave); }
+    void skipToKeyPictures() override { m_sync->skipToKeyPictures(); }
+    int64_t setsLeftOut() const override { return m_sync->setsLeftOut(); }
     Synchronizer *synchronizer() const { return m_sync.get(); }
 
 private:

@@ -670,3 +670,61 @@ TEST(DecoderLifecycle, DestroyedWhileItsStreamsAreCreated)
     }
     owner.join();
 }
+
+// Decoding behind the clock leaves pictures out of the test clip (High
+// profile, a key picture a second, three B pictures between references):
+// the pictures no other refers to, or everything up to a key picture. The
+// pictures decoded stay whole and in order, and every picture is either
+// handed out or counted as left out.
+TEST(Decoder, PicturesLeftOutAreCountedAndTheRestDecodeWhole)
+{
+    struct Case {
+        const char *name;
+        bool toKey;
+    };
+    for (const Case &c : {Case{"non-reference", false}, Case{"to the next key picture", true}}) {
+        SCOPED_TRACE(c.name);
+        ThreadedVideoDecoder d(zdtest::mediaPath("dfisheye.mp4"), 0, 0, options());
+        ASSERT_TRUE(waitOpened(d));
+        VideoStream *v = d.videoStreamAt(0);
+        ASSERT_NE(v, nullptr);
+        AudioDrain drain(d.audioStreamAt(0));
+        // The clip's first key picture decoded already.
+        ASSERT_TRUE(zdtest::waitFor([&] { return v->framesWaiting() > 0; }, 15000));
+        if (c.toKey)
+            v->skipToKeyPicture();
+        else
+            v->setLeaveOut(VideoStream::Leave::NonReference);
+        int frames = 0, whole = 0, gaps = 0, gapsAtKeys = 0;
+        bool lastGapAtKey = false;
+        int64_t last = INT64_MIN;
+        bool ordered = true;
+        const int code = takeAll(v, [&](AVFrame *f) {
+            ordered = ordered && f->pts > last;
+            if (last != INT64_MIN && f->pts - last > 50000) {
+                ++gaps;
+                gapsAtKeys += f->key_frame ? 1 : 0;
+                lastGapAtKey = f->key_frame;
+            }
+            last = f->pts;
+            whole += f->decode_error_flags == 0 && !(f->flags & AV_FRAME_FLAG_CORRUPT) ? 1 : 0;
+            ++frames;
+            return true;
+        });
+        EXPECT_EQ(code, zd::media::EndOfInput);
+        EXPECT_TRUE(ordered);
+        EXPECT_EQ(whole, frames);
+        EXPECT_EQ(frames + v->picturesLeftOut(), 90);
+        EXPECT_GT(gaps, 0);
+        if (c.toKey) {
+            // One skip, up to a key picture (the first pictures were decoded
+            // before the call); the pictures between the references the
+            // codec had before it may be missing, never any after it.
+            EXPECT_EQ(gapsAtKeys, 1);
+            EXPECT_TRUE(lastGapAtKey);
+        } else {
+            // Two in every four pictures once it took effect.
+            EXPECT_GE(v->picturesLeftOut(), 25);
+        }
+    }
+}

@@ -5,8 +5,10 @@
 // (the program's) and on the basic one.
 #include "../render/RenderTestUtil.h"
 #include "PlayerHost.h"
+#include "media/BaseStream.h"
 #include "player/PlaybackPipeline.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QQmlProperty>
 #include <QQuickWindow>
@@ -16,6 +18,7 @@
 #include <QThreadPool>
 #include <atomic>
 #include <mutex>
+#include <vector>
 
 using zdtest::player::PageTimer;
 
@@ -297,6 +300,72 @@ TEST(PlayerRenderThread, StalledRenderGoesOnAtTheSetDueNow)
     // The queue holds ten sets of this size; the stall missed nine.
     EXPECT_GE(drawer->framesDropped() - dropped0, 5);
     EXPECT_LE(drawer->framesLate() - late1, 1) << "sets shown late after the stall";
+}
+
+// Decoding slower than the clip (every picture given to the decoder costs
+// 80 ms more: at most twelve of the clip's thirty pictures a second): the
+// view leaves pictures out of decoding and counts them as dropped, and the
+// sets it shows stay near the clock instead of coming later and later.
+TEST(PlayerRenderThread, DecodingSlowerThanTheClipStaysNearTheClock)
+{
+    QTemporaryDir dir;
+    const QString clip = joinedClip(dir, 4);
+    ASSERT_FALSE(clip.isEmpty());
+    SourcePtr source = zdtest::player::loadDualFisheyeSource(clip);
+    struct SlowDecoding {
+        SlowDecoding() { VideoStream::setDecodeDelayForTesting(80); }
+        ~SlowDecoding() { VideoStream::setDecodeDelayForTesting(0); }
+    } slow;
+    zdtest::player::PlayerHost host;
+    ASSERT_TRUE(host.ok()) << host.errors().toStdString();
+    GLDrawer *drawer = host.drawer();
+    // Render thread: how far behind each shown set was, from the first one.
+    struct Shown {
+        qint64 atMs;
+        double behindMs;
+    };
+    std::mutex mutex;
+    std::vector<Shown> shown;
+    QElapsedTimer clock;
+    qint64 counted = 0;
+    QObject::connect(
+        host.view(), &QQuickWindow::afterRendering, host.view(),
+        [&] {
+            if (drawer->framesShown() <= counted)
+                return;
+            counted = drawer->framesShown();
+            std::lock_guard<std::mutex> lock(mutex);
+            if (!clock.isValid())
+                clock.start();
+            shown.push_back({clock.elapsed(), drawer->lastLatenessMs()});
+        },
+        Qt::DirectConnection);
+    host.play(source.get());
+    // Eight seconds of the clip, each set shown or dropped.
+    const auto played = [&] { return drawer->framesShown() + drawer->framesDropped(); };
+    ASSERT_TRUE(zdtest::waitFor([&] { return played() >= 240; }, 60000)) << played() << " sets played";
+
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_FALSE(shown.empty());
+    const qint64 wallMs = shown.back().atMs;
+    // The first seconds fill the queue and find how far decoding lags.
+    double mostBehind = 0.0, lastSecondBehind = 0.0;
+    for (const Shown &s : shown) {
+        if (s.atMs >= 3000)
+            mostBehind = std::max(mostBehind, s.behindMs);
+        if (s.atMs >= wallMs - 1000)
+            lastSecondBehind = std::max(lastSecondBehind, s.behindMs);
+    }
+    RecordProperty("wall_ms", QString::number(wallMs).toStdString());
+    RecordProperty("shown", QString::number(drawer->framesShown()).toStdString());
+    RecordProperty("dropped", QString::number(drawer->framesDropped()).toStdString());
+    RecordProperty("late", QString::number(drawer->framesLate()).toStdString());
+    RecordProperty("most_behind_after_3s_ms", QString::number(mostBehind, 'f', 1).toStdString());
+    RecordProperty("most_behind_last_second_ms", QString::number(lastSecondBehind, 'f', 1).toStdString());
+    EXPECT_LT(mostBehind, 1500.0) << "sets shown later and later";
+    EXPECT_LT(lastSecondBehind, 1500.0);
+    // Twelve pictures a second cannot show thirty: the rest were dropped.
+    EXPECT_GE(drawer->framesDropped(), 60);
 }
 
 // Frame passes come when there is something to draw: about one per shown
