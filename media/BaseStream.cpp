@@ -655,6 +655,10 @@ void VideoStream::onFrameDecoded(AVFrame *frame)
         }
     }
     frame->opaque = chain;
+    if (m_skipEndedAt != AV_NOPTS_VALUE && packetPts != AV_NOPTS_VALUE && packetPts >= m_skipEndedAt) {
+        m_skipEndedAt = AV_NOPTS_VALUE;
+        ++m_keySkipsEnded;
+    }
     const int64_t fileTime = toMicroseconds(packetPts, m_stream->time_base);
     frame->pts = fileTime;
     const TimestampData *stamp = nullptr;
@@ -695,6 +699,9 @@ bool VideoStream::leavesOut(const AVPacket &packet)
         if ((packet.flags & AV_PKT_FLAG_KEY) || ++m_skippedToKey > kMostSkippedToKey) {
             m_skipToKey.store(false);
             m_skippedToKey = 0;
+            m_skipEndedAt = packet.pts;
+            if (m_skipEndedAt == AV_NOPTS_VALUE)
+                ++m_keySkipsEnded;
         } else {
             ++m_leftOut;
             return true;

@@ -302,6 +302,8 @@ public:
     void skipToKeyPicture() { m_skipToKey.store(true); }
     // The pictures left out since the stream opened.
     int64_t picturesLeftOut() const { return m_leftOut.load(); }
+    // Skips to a key picture that have ended with that picture decoded.
+    int64_t keySkipsEnded() const { return m_keySkipsEnded.load(); }
     // A stream that has skipped this many pictures without finding a key
     // picture decodes again: its keys may not be flagged.
     static constexpr int kMostSkippedToKey = 300;
@@ -340,8 +342,11 @@ private:
     std::atomic<bool> m_skipToKey{false};
     // ---- decoding
     int m_skippedToKey = 0;
+    // The packet time of the key picture a skip ended at, until it is decoded.
+    int64_t m_skipEndedAt = AV_NOPTS_VALUE;
     // ---- written by decoding, read by any thread
     std::atomic<int64_t> m_leftOut{0};
+    std::atomic<int64_t> m_keySkipsEnded{0};
 };
 
 // Any stream the player does not decode: swallows its packets, so every

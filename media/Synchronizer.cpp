@@ -527,3 +527,11 @@ int64_t Synchronizer::setsLeftOut() const
         most = std::max(most, v->picturesLeftOut());
     return most;
 }
+
+int64_t Synchronizer::keySkipsEnded() const
+{
+    int64_t least = INT64_MAX;
+    for (VideoStream *v : m_videoStreams)
+        least = std::min(least, v->keySkipsEnded());
+    return m_videoStreams.isEmpty() ? 0 : least;
+}

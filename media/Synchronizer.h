@@ -90,6 +90,9 @@ public:
     // Sets lost to what decoding left out since the source opened: the most
     // pictures any one video stream left out.
     int64_t setsLeftOut() const;
+    // Skips to a key picture every video stream has ended with that picture
+    // decoded.
+    int64_t keySkipsEnded() const;
 
     // Written directly by the player view.
     QVector<ExtendedFrameDataListener *> listeners;

@@ -537,7 +537,10 @@ protected:
     // were counted as dropped.
     const PlaybackPipeline *m_leftOutOf = nullptr;
     VideoStream::Leave m_leaveOut = VideoStream::Leave::Nothing;
+    // A skip to a key picture was asked for and has not ended: asked again,
+    // decoding would skip the key picture it is heading for.
     bool m_keySkipAsked = false;
+    int64_t m_keySkipsEnded = 0;
     int64_t m_leftOutCounted = 0;
 
     // ==== Render thread: metadata ====

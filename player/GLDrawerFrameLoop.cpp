@@ -31,8 +31,9 @@ constexpr int kMaxLateSkips = 10;
 constexpr double kLateShownMs = 100.0;
 // Decoding this far behind the clock with no set left in the queue skips to
 // the next key picture: leaving out the pictures no other refers to has not
-// been enough. Caught up again at half of it.
-constexpr double kSkipToKeyMs = 400.0;
+// been enough. One skip at a time: the next is asked for once the key
+// picture it went to is decoded, or a set shows the view caught up.
+constexpr double kSkipToKeyMs = 250.0;
 constexpr qint64 kFramesLostMs = 5000;
 constexpr int kStatisticsPasses = 50;
 // The first second of a source builds the renderer's programs for what its
@@ -436,6 +437,11 @@ void GLDrawer::keepDecodingUp(PlaybackPipeline::FrameStatus status, double laten
         m_leftOutOf = m_synchronizer.get();
         m_leftOutCounted = 0;
         m_leaveOut = VideoStream::Leave::Nothing;
+        m_keySkipAsked = false;
+        m_keySkipsEnded = 0;
+    }
+    if (const int64_t ended = m_synchronizer->keySkipsEnded(); ended != m_keySkipsEnded) {
+        m_keySkipsEnded = ended;
         m_keySkipAsked = false;
     }
     for (; m_leftOutCounted < leftOut; ++m_leftOutCounted) {

@@ -69,10 +69,12 @@ public:
     virtual bool endedOutOfStep() const { return false; }
     // Decoding that cannot keep up with the play clock: what it leaves out
     // from now on (see VideoStream::Leave), and once, every picture up to
-    // the next key picture; the sets so lost since the pipeline opened.
+    // the next key picture; the sets so lost since the pipeline opened; the
+    // skips that have ended with their key picture decoded.
     virtual void setLeaveOut(VideoStream::Leave) {}
     virtual void skipToKeyPictures() {}
     virtual int64_t setsLeftOut() const { return 0; }
+    virtual int64_t keySkipsEnded() const { return 0; }
 
     // Creates the pipeline of a source: (source, quality or -1 for the
     // selected one, sound on, start seconds).
@@ -121,6 +123,7 @@ public:
     void setLeaveOut(VideoStream::Leave leave) override { m_sync->setLeaveOut(leave); }
     void skipToKeyPictures() override { m_sync->skipToKeyPictures(); }
     int64_t setsLeftOut() const override { return m_sync->setsLeftOut(); }
+    int64_t keySkipsEnded() const override { return m_sync->keySkipsEnded(); }
     Synchronizer *synchronizer() const { return m_sync.get(); }
 
 private:
