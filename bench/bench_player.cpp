@@ -1,6 +1,7 @@
-// The 360 player at 1200x700 playing a 1920x960 dual-fisheye clip at 30 fps
-// with its sound, round by round against ffplay showing the same view in a
-// window of the same size at the clip's rate, also with its sound (both
+// The 360 player at 1200x700 playing a dual-fisheye clip at 30 fps (the
+// 1920x960 test clip, or made from it at a larger size) with its sound,
+// round by round against ffplay showing the same view in a window of the
+// same size at the clip's rate, also with its sound (both
 // into the test environment's PulseAudio), the order alternating. Both are
 // fresh processes measured the same way from outside: the processor time of
 // the whole process (every thread) over the same stretch, from one second
@@ -11,7 +12,13 @@
 // before the benchmark fails for a player that fell behind or a side that
 // ended early.
 //
-//   taskset -c 0,1 bash scripts/with-test-env.sh build/bench/bench_player [seconds] [rounds]
+//   taskset -c 0,1 bash scripts/with-test-env.sh build/bench/bench_player [seconds] [rounds] [width]
+//
+// `width` 1920 (the default) plays the test clip as it is; 3840, 5760 or
+// 7680 play it scaled by ffmpeg to that width (half as high, High profile,
+// a key picture a second), a size two cores may not hold: the player then
+// has to drop sets and count them while the ones it shows keep to the
+// clock, as ffplay drops frames.
 //
 // The player child runs on Qt's threaded render loop, as the program does,
 // whatever the test environment sets.
@@ -52,8 +59,8 @@ namespace {
 
 const QString kClip = QStringLiteral(ZD_TEST_MEDIA_DIR "/dfisheye.mp4");
 constexpr int kClipCopies = 8; // 8 x 3 s: the measured window never reaches the end
-constexpr int kClipFrames = 90 * kClipCopies;
-constexpr double kClipFps = 30.0;
+constexpr int kClipFps = 30;
+constexpr int kTestClipWidth = 1920;
 constexpr const char *kMeasuringMarker = "measuring";
 // ffplay's status line with sound and pictures; its first figure, the
 // clock, is a number once both play ("nan" before).
@@ -282,22 +289,45 @@ int main(int argc, char **argv)
 
     const int seconds = argc > 1 ? std::max(2, std::atoi(argv[1])) : 10;
     const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
-    // One long clip for every side: eight copies of the test clip joined by
-    // ffmpeg's concat demuxer.
+    const int width = argc > 3 ? std::atoi(argv[3]) : kTestClipWidth;
+    if (width != 1920 && width != 3840 && width != 5760 && width != 7680)
+        zd::bench::fail("the clip's width is 1920, 3840, 5760 or 7680, not %s", argv[3]);
+    const int height = width / 2;
     QTemporaryDir dir;
-    const QString list = dir.filePath("list.txt"), clip = dir.filePath("long.mp4");
-    {
+    const QString clip = dir.filePath("long.mp4");
+    int clipFrames = 0;
+    if (width == kTestClipWidth) {
+        // One long clip for every side: eight copies of the test clip joined
+        // by ffmpeg's concat demuxer.
+        const QString list = dir.filePath("list.txt");
         QFile f(list);
         if (!f.open(QIODevice::WriteOnly))
             zd::bench::fail("cannot write %s", qPrintable(list));
         for (int i = 0; i < kClipCopies; ++i)
             f.write("file '" + kClip.toUtf8() + "'\n");
+        f.close();
+        const zd::bench::ProcessFigures concat = zd::bench::runProcess(
+            {"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-f", "concat", "-safe", "0", "-i",
+             list.toStdString(), "-c", "copy", clip.toStdString()});
+        if (!concat.succeeded())
+            zd::bench::fail("ffmpeg could not join the clip: %s", concat.err.c_str());
+        clipFrames = 90 * kClipCopies;
+    } else {
+        // The test clip looped and scaled, long enough that neither side
+        // reaches its end: High profile (CABAC, B pictures, 8x8 transforms)
+        // as a camera or a phone records, a key picture a second as the
+        // test clip has, the sound kept.
+        const int clipSeconds = seconds + 15;
+        const zd::bench::ProcessFigures made = zd::bench::runProcess(
+            {"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-stream_loop", "-1", "-i",
+             kClip.toStdString(), "-t", std::to_string(clipSeconds), "-vf",
+             "scale=" + std::to_string(width) + ":" + std::to_string(height), "-r", std::to_string(kClipFps), "-c:v",
+             "libx264", "-preset", "veryfast", "-profile:v", "high", "-pix_fmt", "yuv420p", "-g",
+             std::to_string(kClipFps), "-c:a", "aac", clip.toStdString()});
+        if (!made.succeeded())
+            zd::bench::fail("ffmpeg could not make the clip: %s", made.err.c_str());
+        clipFrames = clipSeconds * kClipFps;
     }
-    const zd::bench::ProcessFigures concat =
-        zd::bench::runProcess({"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-f", "concat", "-safe", "0",
-                               "-i", list.toStdString(), "-c", "copy", clip.toStdString()});
-    if (!concat.succeeded())
-        zd::bench::fail("ffmpeg could not join the clip: %s", concat.err.c_str());
 
     char self[4096] = {};
     const ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
@@ -321,13 +351,14 @@ int main(int argc, char **argv)
                                                  clip.toStdString()};
 
     printf("CPUs available: %d\n", cpusAvailable());
-    printf("player 1200x700 (threaded render loop) and ffplay in a 1200x700 window, dual-fisheye 1920x960 @30 fps\n"
+    printf("player 1200x700 (threaded render loop) and ffplay in a 1200x700 window, dual-fisheye %dx%d @30 fps\n"
            "with sound, %d s measured from outside (whole process, every thread), %d rounds\n",
-           seconds, rounds);
+           width, height, seconds, rounds);
     std::vector<std::string> failures;
     double ratioSum = 0;
     int ratios = 0;
     bool targetMet = true;
+    std::string missed;
     for (int round = 0; round < rounds; ++round) {
         SideRun ours, peer;
         if (round % 2 == 0) {
@@ -374,8 +405,15 @@ int main(int argc, char **argv)
         // later: its rate would read as the machine's, not as real time.
         if (f.late > 0.05 * f.shown || f.behindMs > 500.0)
             failures.push_back("round " + std::to_string(round + 1) + ": the view fell behind real time");
-        targetMet = targetMet && f.wall > 0 && f.shown / f.wall >= 29.5 && f.dropped == 0 && f.late == 0
-            && f.passes <= 1.1 * f.shown;
+        const double rate = f.wall > 0 ? f.shown / f.wall : 0.0;
+        const bool met = rate >= 29.5 && f.dropped == 0 && f.late == 0 && f.passes <= 1.1 * f.shown;
+        targetMet = targetMet && met;
+        if (!met) {
+            char why[160];
+            snprintf(why, sizeof why, "\n  round %d: %.2f sets/s, %.0f dropped, %.0f late, %.2f passes per set",
+                     round + 1, rate, f.dropped, f.late, f.shown > 0 ? f.passes / f.shown : 0.0);
+            missed += why;
+        }
     }
     if (ratios > 0)
         printf("CPU per second of playing, player / ffplay, mean of %d rounds: %.2f\n", ratios, ratioSum / ratios);
@@ -386,18 +424,21 @@ int main(int argc, char **argv)
         {"ffmpeg", "-hide_banner", "-nostdin", "-i", clip.toStdString(), "-an", "-vf",
          "v360=input=dfisheye:output=flat:ih_fov=190:iv_fov=190:w=1200:h=700", "-f", "null", "-"});
     const int ffFrames = ff.succeeded() ? zd::bench::ffmpegFrameCount(ff.err) : -1;
-    if (ffFrames == kClipFrames)
+    if (ffFrames == clipFrames)
         printf("ffmpeg v360 dfisheye->flat 1200x700 flat out, no sound: %.1f frames/s, %.1f ms CPU per frame\n",
                ffFrames / ff.wallSeconds, 1000.0 * ff.cpuSeconds / ffFrames);
     else
         failures.push_back("ffmpeg v360 made " + std::to_string(ffFrames) + " frames of "
-                           + std::to_string(kClipFrames));
+                           + std::to_string(clipFrames));
 
+    // Told before any failure ends the run: a round that fell behind is
+    // one the target was not met in.
+    printf("target: >= 29.5 sets/s, none dropped, none late, <= 1.1 passes per set, every round -> %s%s\n",
+           targetMet ? "met" : "not met", missed.c_str());
+    fflush(stdout);
     for (const std::string &failure : failures)
         fprintf(stderr, "%s\n", failure.c_str());
     if (!failures.empty())
         zd::bench::fail("%zu failures", failures.size());
-    printf("target: >= 29.5 sets/s, none skipped or late, <= 1.1 passes per set, every round -> %s\n",
-           targetMet ? "met" : "not met");
     return 0;
 }
