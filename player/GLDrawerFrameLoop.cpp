@@ -34,6 +34,9 @@ constexpr double kLateShownMs = 100.0;
 // been enough. One skip at a time: the next is asked for once the key
 // picture it went to is decoded, or a set shows the view caught up.
 constexpr double kSkipToKeyMs = 250.0;
+// Until the view has played this much since its clock started (an open, a
+// seek), an empty queue is decoding starting up, not decoding too slow.
+constexpr double kLeaveOutAfterMs = 500.0;
 constexpr qint64 kFramesLostMs = 5000;
 constexpr int kStatisticsPasses = 50;
 // The first second of a source builds the renderer's programs for what its
@@ -453,9 +456,10 @@ void GLDrawer::keepDecodingUp(PlaybackPipeline::FrameStatus status, double laten
     const double usualMs = usualIntervalMs();
     const int queued = m_synchronizer->frameQueueLevel();
     if (m_frameSkipping == 0 || encodingToFile() || m_snapshotRequested || m_stepOneFrame || m_framesSinceOpen < 2
-        || !m_playClock.isValid() || (m_item && m_item->isPaused()) || usualMs <= 0.0) {
-        // Every picture is decoded for a movie being written and for a view
-        // that is not playing.
+        || !m_playClock.isValid() || (m_item && m_item->isPaused()) || usualMs <= 0.0
+        || m_mediaTime < kLeaveOutAfterMs) {
+        // Every picture is decoded for a movie being written, for a view
+        // that is not playing and while decoding starts.
         leave = VideoStream::Leave::Nothing;
         m_keySkipAsked = false;
     } else if (status == PlaybackPipeline::SetReady || status == PlaybackPipeline::NotReady) {

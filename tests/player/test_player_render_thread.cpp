@@ -345,7 +345,7 @@ TEST(PlayerRenderThread, DecodingSlowerThanTheClipStaysNearTheClock)
     const auto played = [&] { return drawer->framesShown() + drawer->framesDropped(); };
     ASSERT_TRUE(zdtest::waitFor([&] { return played() >= 240; }, 60000)) << played() << " sets played";
 
-    std::lock_guard<std::mutex> lock(mutex);
+    std::unique_lock<std::mutex> lock(mutex);
     ASSERT_FALSE(shown.empty());
     const qint64 wallMs = shown.back().atMs;
     // The first seconds fill the queue and find how far decoding lags.
@@ -366,6 +366,15 @@ TEST(PlayerRenderThread, DecodingSlowerThanTheClipStaysNearTheClock)
     EXPECT_LT(lastSecondBehind, 1500.0);
     // Twelve pictures a second cannot show thirty: the rest were dropped.
     EXPECT_GE(drawer->framesDropped(), 60);
+    lock.unlock();
+
+    // After a seek the queue is empty while decoding starts at the new
+    // place: that is no decoding behind the clock, and the view shows the
+    // place asked for, not the key picture a second after it.
+    ASSERT_TRUE(host.item()->seek(7.0f));
+    ASSERT_TRUE(zdtest::waitFor([&] { return !host.item()->seeking(); }, 15000));
+    ASSERT_TRUE(waitForShownSets(host.item(), 8));
+    EXPECT_NEAR(host.item()->getCurrentTime(), 7.3, 0.4);
 }
 
 // Frame passes come when there is something to draw: about one per shown
