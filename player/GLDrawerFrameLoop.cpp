@@ -455,11 +455,11 @@ void GLDrawer::keepDecodingUp(PlaybackPipeline::FrameStatus status, double laten
     VideoStream::Leave leave = m_leaveOut;
     const double usualMs = usualIntervalMs();
     const int queued = m_synchronizer->frameQueueLevel();
-    if (m_frameSkipping == 0 || encodingToFile() || m_snapshotRequested || m_stepOneFrame || m_framesSinceOpen < 2
+    if (m_frameSkipping == 0 || viewEncoding() || m_snapshotRequested || m_stepOneFrame || m_framesSinceOpen < 2
         || !m_playClock.isValid() || (m_item && m_item->isPaused()) || usualMs <= 0.0
         || m_mediaTime < kLeaveOutAfterMs) {
-        // Every picture is decoded for a movie being written, for a view
-        // that is not playing and while decoding starts.
+        // Every picture is decoded for a view being written or broadcast,
+        // for a view that is not playing and while decoding starts.
         leave = VideoStream::Leave::Nothing;
         m_keySkipAsked = false;
     } else if (status == PlaybackPipeline::SetReady || status == PlaybackPipeline::NotReady) {
