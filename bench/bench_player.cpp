@@ -306,9 +306,9 @@ int main(int argc, char **argv)
         for (int i = 0; i < kClipCopies; ++i)
             f.write("file '" + kClip.toUtf8() + "'\n");
         f.close();
-        const zd::bench::ProcessFigures concat = zd::bench::runProcess(
-            {"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-f", "concat", "-safe", "0", "-i",
-             list.toStdString(), "-c", "copy", clip.toStdString()});
+        const zd::bench::ProcessFigures concat =
+            zd::bench::runProcess({"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-f", "concat", "-safe",
+                                   "0", "-i", list.toStdString(), "-c", "copy", clip.toStdString()});
         if (!concat.succeeded())
             zd::bench::fail("ffmpeg could not join the clip: %s", concat.err.c_str());
         clipFrames = 90 * kClipCopies;
@@ -318,12 +318,35 @@ int main(int argc, char **argv)
         // as a camera or a phone records, a key picture a second as the
         // test clip has, the sound kept.
         const int clipSeconds = seconds + 15;
-        const zd::bench::ProcessFigures made = zd::bench::runProcess(
-            {"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-stream_loop", "-1", "-i",
-             kClip.toStdString(), "-t", std::to_string(clipSeconds), "-vf",
-             "scale=" + std::to_string(width) + ":" + std::to_string(height), "-r", std::to_string(kClipFps), "-c:v",
-             "libx264", "-preset", "veryfast", "-profile:v", "high", "-pix_fmt", "yuv420p", "-g",
-             std::to_string(kClipFps), "-c:a", "aac", clip.toStdString()});
+        const zd::bench::ProcessFigures made =
+            zd::bench::runProcess({"ffmpeg",
+                                   "-hide_banner",
+                                   "-nostdin",
+                                   "-loglevel",
+                                   "error",
+                                   "-stream_loop",
+                                   "-1",
+                                   "-i",
+                                   kClip.toStdString(),
+                                   "-t",
+                                   std::to_string(clipSeconds),
+                                   "-vf",
+                                   "scale=" + std::to_string(width) + ":" + std::to_string(height),
+                                   "-r",
+                                   std::to_string(kClipFps),
+                                   "-c:v",
+                                   "libx264",
+                                   "-preset",
+                                   "veryfast",
+                                   "-profile:v",
+                                   "high",
+                                   "-pix_fmt",
+                                   "yuv420p",
+                                   "-g",
+                                   std::to_string(kClipFps),
+                                   "-c:a",
+                                   "aac",
+                                   clip.toStdString()});
         if (!made.succeeded())
             zd::bench::fail("ffmpeg could not make the clip: %s", made.err.c_str());
         clipFrames = clipSeconds * kClipFps;
@@ -428,8 +451,7 @@ int main(int argc, char **argv)
         printf("ffmpeg v360 dfisheye->flat 1200x700 flat out, no sound: %.1f frames/s, %.1f ms CPU per frame\n",
                ffFrames / ff.wallSeconds, 1000.0 * ff.cpuSeconds / ffFrames);
     else
-        failures.push_back("ffmpeg v360 made " + std::to_string(ffFrames) + " frames of "
-                           + std::to_string(clipFrames));
+        failures.push_back("ffmpeg v360 made " + std::to_string(ffFrames) + " frames of " + std::to_string(clipFrames));
 
     // Told before any failure ends the run: a round that fell behind is
     // one the target was not met in.
