@@ -369,7 +369,7 @@ void GLDrawer::updateFrame()
     if (m_firstFramePending) {
         m_firstFramePending = false;
         reportOfSource(&GLItem::firstPainted);
-        if (!m_firstPictureClock.isValid())
+        if (!m_firstPictureClock.isValid() && (!m_item || !m_item->viewEncoding() || m_item->liveOutput()))
             m_firstPictureClock.start();
         // A detector made here measures this set already: the next pass
         // comes only after this one, which builds the view, the slowest of

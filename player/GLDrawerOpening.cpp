@@ -178,7 +178,11 @@ void GLDrawer::selectVideo(bool reconnect)
     m_openPending = true;
     if (!m_mainController)
         createRenderController(reconnect, true);
-    trimAfterStartup(StartupTrimPoint::FirstSourceSelected);
+    // A file output works flat out until it ends: what a trim gives back
+    // now would only fault in again, at the cost of the cores it runs on.
+    // A source played later trims instead.
+    if (!m_item || !m_item->viewEncoding() || m_item->liveOutput())
+        trimAfterStartup(StartupTrimPoint::FirstSourceSelected);
     publish();
 }
 
