@@ -9,9 +9,10 @@
 //   it: a sampled lens-pair step (the conversion, two circle fits and the
 //   rim check of both fits), and the single-frame step on the frame's left
 //   half (layout count, circle fit, rim check). The peer is HoughCircles as
-//   one would run it for a circle this size: on the grey picture at a
-//   quarter of its pixels, no median filter, the fastest of a few settings
-//   that finds both circles. Rounds alternate which side goes first and print
+//   one would run it for a circle this size: on the grey picture scaled to
+//   960 pixels wide (a quarter of the pixels of 1920x960, a sixteenth of
+//   3840x1920), no median filter, the fastest of a grid of settings that
+//   finds both circles. Rounds alternate which side goes first and print
 //   their ratio; the strip search (once per detection) is timed apart.
 #include "bench/support/BenchSupport.h"
 #include "lensdetect/CircleFinder.h"
@@ -183,7 +184,9 @@ void accuracy()
                 worstCentre, worstRadius);
 }
 
-// HoughCircles at a quarter of the pixels (half the width and height), no
+// HoughCircles on the grey picture scaled to 960 pixels wide, where a lens
+// circle still spans hundreds of pixels (a quarter of the pixels of a
+// 1920x960 frame; a larger frame is scaled further, as one would), no
 // median filter, with one of the settings below: the fastest that finds both
 // circles of the frame, chosen once per frame size before any timing, as
 // one would tune it for this picture. The grid spans the accumulator's
@@ -217,15 +220,17 @@ std::vector<HoughSetting> quarterSettings()
 
 std::vector<cv::Vec3f> quarterHough(const cv::Mat &bgr, const HoughSetting &h)
 {
+    constexpr int kWorkingWidth = 960;
     cv::Mat grey, small;
     cv::cvtColor(bgr, grey, cv::COLOR_BGR2GRAY);
-    cv::resize(grey, small, cv::Size(), 0.5, 0.5, cv::INTER_AREA);
+    const double scale = std::min(1.0, double(kWorkingWidth) / grey.cols);
+    cv::resize(grey, small, cv::Size(), scale, scale, cv::INTER_AREA);
     std::vector<cv::Vec3f> circles;
     const int rows = small.rows;
     cv::HoughCircles(small, circles, h.method, h.dp, 0.8 * rows, h.param1, h.param2, int(0.35 * rows),
                      int(0.55 * rows));
     for (cv::Vec3f &c : circles)
-        c *= 2.0f;
+        c *= float(1.0 / scale);
     return circles;
 }
 
@@ -354,7 +359,7 @@ void speed(int rounds)
             }
             pairRatio.push_back(hough / pair);
             singleRatio.push_back(hough / single);
-            std::printf("  round %d: ours both lenses %.1f, ours one lens %.1f, HoughCircles quarter size both "
+            std::printf("  round %d: ours both lenses %.1f, ours one lens %.1f, HoughCircles at 960 wide both "
                         "circles %.1f: speed %.2f (both lenses), %.2f (one lens)\n",
                         round + 1, pair, single, hough, pairRatio.back(), singleRatio.back());
             std::fflush(stdout);

@@ -318,37 +318,8 @@ int main(int argc, char **argv)
         // as a camera or a phone records, a key picture a second as the
         // test clip has, the sound kept.
         const int clipSeconds = seconds + 15;
-        const zd::bench::ProcessFigures made =
-            zd::bench::runProcess({"ffmpeg",
-                                   "-hide_banner",
-                                   "-nostdin",
-                                   "-loglevel",
-                                   "error",
-                                   "-stream_loop",
-                                   "-1",
-                                   "-i",
-                                   kClip.toStdString(),
-                                   "-t",
-                                   std::to_string(clipSeconds),
-                                   "-vf",
-                                   "scale=" + std::to_string(width) + ":" + std::to_string(height),
-                                   "-r",
-                                   std::to_string(kClipFps),
-                                   "-c:v",
-                                   "libx264",
-                                   "-preset",
-                                   "veryfast",
-                                   "-profile:v",
-                                   "high",
-                                   "-pix_fmt",
-                                   "yuv420p",
-                                   "-g",
-                                   std::to_string(kClipFps),
-                                   "-c:a",
-                                   "aac",
-                                   clip.toStdString()});
-        if (!made.succeeded())
-            zd::bench::fail("ffmpeg could not make the clip: %s", made.err.c_str());
+        zd::bench::makeScaledClip(kClip.toStdString(), clip.toStdString(), width, height, kClipFps, clipSeconds, true,
+                                  kClipFps);
         clipFrames = clipSeconds * kClipFps;
     }
 

@@ -112,37 +112,7 @@ int main(int argc, char **argv)
     QTemporaryDir dir;
     const std::string clip = dir.filePath("dfisheye_4k.mp4").toStdString();
     const std::string source = ZD_TEST_MEDIA_DIR "/dfisheye.mp4";
-    // High profile (CABAC, B-frames, 8x8 transforms), as a camera or a phone
-    // records: ultrafast's Constrained Baseline decodes with less state and
-    // flatters both sides.
-    const zd::bench::ProcessFigures made =
-        zd::bench::runProcess({"ffmpeg",
-                               "-hide_banner",
-                               "-nostdin",
-                               "-loglevel",
-                               "error",
-                               "-stream_loop",
-                               "-1",
-                               "-i",
-                               source,
-                               "-t",
-                               std::to_string(kClipSeconds),
-                               "-an",
-                               "-vf",
-                               "scale=" + std::to_string(kWidth) + ":" + std::to_string(kHeight),
-                               "-r",
-                               std::to_string(kFps),
-                               "-c:v",
-                               "libx264",
-                               "-preset",
-                               "veryfast",
-                               "-profile:v",
-                               "high",
-                               "-pix_fmt",
-                               "yuv420p",
-                               clip});
-    if (!made.succeeded())
-        zd::bench::fail("ffmpeg could not make the clip: %s", made.err.c_str());
+    zd::bench::makeScaledClip(source, clip, kWidth, kHeight, kFps, kClipSeconds, false);
     const int clipFrames = kClipSeconds * kFps;
 
     char self[4096] = {};

@@ -215,4 +215,42 @@ void fail(const char *format, ...)
     std::exit(1);
 }
 
+void makeScaledClip(const std::string &source, const std::string &out, int width, int height, int fps, int seconds,
+                    bool withSound, int keyEvery)
+{
+    std::vector<std::string> args = {"ffmpeg",
+                                     "-hide_banner",
+                                     "-nostdin",
+                                     "-loglevel",
+                                     "error",
+                                     "-stream_loop",
+                                     "-1",
+                                     "-i",
+                                     source,
+                                     "-t",
+                                     std::to_string(seconds),
+                                     "-vf",
+                                     "scale=" + std::to_string(width) + ":" + std::to_string(height),
+                                     "-r",
+                                     std::to_string(fps),
+                                     "-c:v",
+                                     "libx264",
+                                     "-preset",
+                                     "veryfast",
+                                     "-profile:v",
+                                     "high",
+                                     "-pix_fmt",
+                                     "yuv420p"};
+    if (keyEvery > 0)
+        args.insert(args.end(), {"-g", std::to_string(keyEvery)});
+    if (withSound)
+        args.insert(args.end(), {"-c:a", "aac"});
+    else
+        args.push_back("-an");
+    args.push_back(out);
+    const ProcessFigures made = runProcess(args);
+    if (!made.succeeded())
+        fail("ffmpeg could not make the clip: %s", made.err.c_str());
+}
+
 } // namespace zd::bench

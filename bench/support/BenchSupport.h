@@ -44,6 +44,15 @@ struct ProcessFigures {
 // cannot tell a heap from mapped library code).
 ProcessFigures runProcess(const std::vector<std::string> &argv, int sampleMs = 0);
 
+// The test clip `source` looped and scaled by ffmpeg to width x height at
+// `fps`, `seconds` long, as a camera or a phone records (libx264 High
+// profile: CABAC, B pictures, 8x8 transforms; Constrained Baseline would
+// decode with less state and flatter every side). `keyEvery` > 0 puts a
+// key picture every that many pictures; `withSound` keeps the source's
+// sound (AAC). Fails the benchmark when ffmpeg does.
+void makeScaledClip(const std::string &source, const std::string &out, int width, int height, int fps, int seconds,
+                    bool withSound, int keyEvery = 0);
+
 // The last "frame=N" of ffmpeg's progress output in `text`; -1 when absent.
 int ffmpegFrameCount(const std::string &text);
 
