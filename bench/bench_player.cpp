@@ -395,10 +395,15 @@ int main(int argc, char **argv)
             failures.push_back("round " + std::to_string(round + 1) + ": the player reached the end of the clip");
         if (f.shown < kClipFps)
             failures.push_back("round " + std::to_string(round + 1) + ": the player stalled");
-        // A view that falls behind real time shows every set, only later and
-        // later: its rate would read as the machine's, not as real time.
+        // A view that did not hold real time: more than one set in twenty
+        // shown late, or the last far behind (a view showing every set,
+        // only later and later). Its rate reads as the machine's, not as
+        // the clip's; the figures say which.
         if (f.late > 0.05 * f.shown || f.behindMs > 500.0)
-            failures.push_back("round " + std::to_string(round + 1) + ": the view fell behind real time");
+            failures.push_back("round " + std::to_string(round + 1)
+                               + ": the view did not hold real time: " + std::to_string(int(f.late)) + " of "
+                               + std::to_string(int(f.shown)) + " sets shown more than 100 ms late, the last "
+                               + std::to_string(int(f.behindMs)) + " ms behind");
         const double rate = f.wall > 0 ? f.shown / f.wall : 0.0;
         const bool met = rate >= 29.5 && f.dropped == 0 && f.late == 0 && f.passes <= 1.1 * f.shown;
         targetMet = targetMet && met;
