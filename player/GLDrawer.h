@@ -147,7 +147,10 @@ public:
     // of the window, back to back, each drawing it again with nothing new
     // (about 9 ms of the software renderer at 1200x700): over a hundred of
     // them before the first picture, the two cores' time the opening needs.
-    static constexpr int kFirstSetPollMs = 20;
+    // Looked for every 20 ms, a 5760x2880 recording still cost some 65
+    // passes, half a core while it opened; a first picture up to a tenth
+    // of a second later is nothing in a conversion.
+    static constexpr int kFirstSetPollMs = 100;
     void renderStopped();
     // Deletes the strategies while the GL context is still current (the
     // scene graph is going away).
