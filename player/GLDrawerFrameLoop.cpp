@@ -9,6 +9,7 @@
 #include "player/StartupTrims.h"
 #include "render/CylinderRenderController.h"
 #include "render/PlainRenderController.h"
+#include "render/ProfileDetector.h"
 #include "render/RenderController.h"
 #include "render/UnwrapBuilders.h"
 #include "render/Viewport.h"
@@ -456,10 +457,13 @@ void GLDrawer::keepDecodingUp(PlaybackPipeline::FrameStatus status, double laten
     const double usualMs = usualIntervalMs();
     const int queued = m_synchronizer->frameQueueLevel();
     if (m_frameSkipping == 0 || viewEncoding() || m_snapshotRequested || m_stepOneFrame || m_framesSinceOpen < 2
-        || !m_playClock.isValid() || (m_item && m_item->isPaused()) || usualMs <= 0.0
-        || m_mediaTime < kLeaveOutAfterMs) {
+        || !m_playClock.isValid() || (m_item && m_item->isPaused()) || usualMs <= 0.0 || m_mediaTime < kLeaveOutAfterMs
+        || (m_profileDetector && m_profileDetector->active)) {
         // Every picture is decoded for a view being written or broadcast,
-        // for a view that is not playing and while decoding starts.
+        // for a view that is not playing, while decoding starts, and while
+        // the lens profile is measured from the pictures: left out, they
+        // would make the detector wait for later ones, and its result
+        // would depend on how busy the machine was.
         leave = VideoStream::Leave::Nothing;
         m_keySkipAsked = false;
     } else if (status == PlaybackPipeline::SetReady || status == PlaybackPipeline::NotReady) {
