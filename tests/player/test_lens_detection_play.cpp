@@ -29,11 +29,14 @@ QString recordingAsMp4(const QTemporaryDir &dir)
 }
 
 // PSNR of the first frame's view in two directions clear of the seam,
-// against ffmpeg's v360 of that frame, with the source on `profile`.
+// against ffmpeg's v360 of that frame, with the source on `profile`. The
+// seam corrector and the colour matching are off: what they settle on
+// depends on when their analyses finish, and the view is to show the
+// profile alone.
 QVector<double> viewPsnr(const QString &clip, const Profile &profile)
 {
     Config *c = Config::instance();
-    c->loadFromString(zdtest::dualFisheyeConfig(clip).constData());
+    c->loadFromString(zdtest::dualFisheyeConfig(clip, R"(dynamic_stitch="false" color="false")").constData());
     Profile p = profile;
     c->insertProfile(p);
     const SourcePtr source = c->sourceAt(0);
@@ -101,6 +104,16 @@ TEST(LensDetectionPlay, RecordingWithoutItsProfileIsDetectedAndPlays)
     // The clip's own profile: the camera's geometry, which its TS form carries.
     Config::instance()->loadFromString(zdtest::dualFisheyeConfig(clip).constData());
     const Profile own = *Config::instance()->getProfile("dual");
+    // The lenses where the camera's profile has them, to a quarter pixel.
+    for (int i = 0; i < 2; ++i) {
+        const Semisphere &d = detected.lenses[i];
+        const Semisphere &o = own.lenses[i];
+        qInfo("lens %d: centre (%.3f, %.3f) radius %.3f px, the camera's (%.3f, %.3f) %.3f px", i, d.cx, d.cy, d.radius,
+              o.rel_cx * 1920.0, o.rel_cy * 960.0, o.rad_x * 1920.0);
+        EXPECT_NEAR(d.cx, o.rel_cx * 1920.0, 0.25) << i;
+        EXPECT_NEAR(d.cy, o.rel_cy * 960.0, 0.25) << i;
+        EXPECT_NEAR(d.radius, o.rad_x * 1920.0, 0.25) << i;
+    }
     const QVector<double> withOwn = viewPsnr(clip, own);
     const QVector<double> withDetected = viewPsnr(clip, detected);
     ASSERT_EQ(withOwn.size(), withDetected.size());
@@ -110,9 +123,10 @@ TEST(LensDetectionPlay, RecordingWithoutItsProfileIsDetectedAndPlays)
         RecordProperty(QString("psnr_own_%1").arg(i).toStdString(), QString::number(withOwn[i], 'f', 2).toStdString());
         RecordProperty(QString("psnr_detected_%1").arg(i).toStdString(),
                        QString::number(withDetected[i], 'f', 2).toStdString());
-        // About a decibel below the camera's own lenses: view 0 measures
-        // 0.87-1.00 dB below, depending on the frame set first measured.
-        EXPECT_GE(withDetected[i], withOwn[i] - 1.1) << i;
+        // These views are that sensitive to the lens circle: a radius 0.1 px
+        // (0.02 %) larger than the camera's, as measured, costs them 0.8 and
+        // 1.2 dB against the reference.
+        EXPECT_GE(withDetected[i], withOwn[i] - 1.5) << i;
     }
 }
 
