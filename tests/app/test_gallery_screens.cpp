@@ -12,6 +12,7 @@
 #include <QCoreApplication>
 #include <QDesktopServices>
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QImage>
 #include <QMimeData>
 #include <QPointer>
@@ -19,6 +20,7 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QThread>
 #include <QUrl>
 #include <QtQuickTest>
 #include <memory>
@@ -97,7 +99,7 @@ public:
     }
     Q_INVOKABLE bool writeFile(const QString &path, int size)
     {
-        return zdtest::writeFile(path, zdtest::patternBytes(size));
+        return zdtest::writeFile(path, zdtest::patternBytes(size)) && clockPast(path);
     }
     // A short clip of one colour, made by ffmpeg.
     Q_INVOKABLE bool makeClip(const QString &path, const QString &colour)
@@ -106,7 +108,8 @@ public:
         return zdtest::runFfmpeg({QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
                                   QStringLiteral("color=c=%1:s=320x160:r=10").arg(colour), QStringLiteral("-frames:v"),
                                   QStringLiteral("5"), QStringLiteral("-pix_fmt"), QStringLiteral("yuv420p"), path})
-            == 0;
+            == 0
+            && clockPast(path);
     }
     // `count` small files "<prefix>NNNN<suffix>" in a folder, for a large
     // gallery.
@@ -241,6 +244,32 @@ signals:
     void foldersChanged();
 
 private:
+    // The gallery dates a file by its creation, and files written one after
+    // the other can share it (the file system's clock moves in ticks of a few
+    // milliseconds), leaving their order on the page to chance: a test's next
+    // file is written once the clock has moved past the one just written.
+    bool clockPast(const QString &path) const
+    {
+        const auto dateOf = [](const QFileInfo &info) {
+            QDateTime d = info.birthTime();
+            if (!d.isValid())
+                d = info.metadataChangeTime();
+            return d.toMSecsSinceEpoch();
+        };
+        const qint64 written = dateOf(QFileInfo(path));
+        const QString probe = m_dir.path() + QStringLiteral("/clock-probe");
+        QElapsedTimer waited;
+        waited.start();
+        while (waited.elapsed() < 5000) {
+            QFile::remove(probe);
+            if (!zdtest::writeFile(probe, QByteArrayLiteral("x")))
+                return false;
+            if (dateOf(QFileInfo(probe)) > written)
+                return QFile::remove(probe);
+            QThread::msleep(1);
+        }
+        return false;
+    }
     void setVideoBase(const QString &videoBase)
     {
         {
