@@ -43,7 +43,6 @@ AudioStream::AudioStream(AVFormatContext *input, int streamIndex, int sourceNumb
         if (!configureResampler(inLayout, m_codecContext->sample_fmt, m_sampleRate))
             qDebug("SWR_INIT ERROR");
         av_channel_layout_uninit(&inLayout);
-        buildTempoGraph();
     }
     m_outputBuffer.reset(static_cast<uint8_t *>(av_malloc(size_t(kOutputSamples) * m_channels * 2)));
 
@@ -191,6 +190,15 @@ qint64 AudioStream::read(char *dst, qint64 maxBytes)
 
 qint64 AudioStream::readSamples(char *dst, qint64 maxBytes, qint64 clockPts)
 {
+    // The tempo graph (and the filter library with the twenty-odd it
+    // needs) only serves sound that comes through here: sound decoded for a
+    // file output alone goes straight to the encoder, while the muted
+    // player still asks, and a conversion would pay for loading it.
+    if (!m_tempoGraphTried && !feedsListenerOnly()) {
+        m_tempoGraphTried = true;
+        if (m_codecContext && m_codecOpened)
+            buildTempoGraph();
+    }
     if (clockPts == zd::media::PTS_NOT_STARTED) {
         QThread::msleep(100);
         return 0;

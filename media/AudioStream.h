@@ -112,4 +112,7 @@ private:
     std::atomic<IAudioSteamListener *> m_finishedListener{nullptr};
     std::atomic<IPlaybackClock *> m_clock{nullptr};
     std::atomic<bool> m_noAudioSync{false};
+
+    // ---- the pulling thread: the tempo graph is built at the first pull
+    bool m_tempoGraphTried = false;
 };

@@ -153,7 +153,8 @@ TEST(AudioStream, EarlySoundIsSlowedLateSoundDropped)
 }
 
 // The tempo filter's library (and the twenty-odd it needs) is mapped only
-// once a sound stream is opened, never at start-up for a player of video.
+// once a sound is pulled, never at start-up for a player of video nor for
+// a sound stream only decoded (a file output takes its sound that way).
 TEST(AudioStream, FilterLibraryIsLoadedWithTheFirstSound)
 {
     const auto mapped = [] {
@@ -163,7 +164,11 @@ TEST(AudioStream, FilterLibraryIsLoadedWithTheFirstSound)
     EXPECT_FALSE(mapped());
     ThreadedVideoDecoder d(zdtest::mediaPath("tone_48k.m4a"), 0, 0, fileOptions());
     ASSERT_TRUE(waitOpened(d));
-    ASSERT_NE(d.audioStreamAt(0), nullptr);
+    AudioStream *a = d.audioStreamAt(0);
+    ASSERT_NE(a, nullptr);
+    EXPECT_FALSE(mapped());
+    char buf[4096];
+    a->readSamples(buf, sizeof(buf), 1);
     EXPECT_TRUE(mapped());
 }
 
