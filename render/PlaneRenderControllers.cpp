@@ -178,6 +178,8 @@ void FramebufferRenderController_YUV::setFrames(int part, QVector<AVFrame *> fra
 {
     if (!innerController)
         return;
+    if (turnedInner)
+        turnedInner->setUploadOnBind(planesWanted());
     innerController->setFrames(part, frames, rgb);
     texturesReady = newFrame = innerController->hasTextures();
     if (turnedInner && !rgb)

@@ -517,6 +517,7 @@ void SemispheresRenderController::addTextureController()
     // At 3840x1920 a set costs 11 MB; the view and the seam corrector take
     // the same set either way.
     t->setCount = std::max(1, textureSets);
+    t->setUploadOnBind(m_uploadOnBind);
     t->loadImageFromUrl();
     if (textureControllers.isEmpty()) {
         textureControllers = {t, t};
@@ -525,6 +526,14 @@ void SemispheresRenderController::addTextureController()
         textureControllers = {ownTextureControllers.at(0), ownTextureControllers.at(1)};
     for (int i = 0; i < meshes.size(); ++i)
         meshes.at(i)->textureController = textureControllers.value(i);
+}
+
+void SemispheresRenderController::setUploadOnBind(bool on)
+{
+    m_uploadOnBind = on;
+    for (int i = 0; i < ownTextureControllers.size(); ++i)
+        if (VideoTextureController *t = ownTextureControllers.at(i))
+            t->setUploadOnBind(on);
 }
 
 void SemispheresRenderController::consumeRebuildRequest()

@@ -82,6 +82,11 @@ public:
     // lens pictures the same way (the seam stripes) draws too.
     static void buildLensIndices(MeshRenderer *mesh, SharedVertexBuffer *buffer, BaseDrawer *drawer);
 
+    // While set, a lens picture goes into its texture only when a draw
+    // binds it (VideoTextureController::setUploadOnBind): the unwrap made
+    // on the processor reads the decoded pictures themselves.
+    void setUploadOnBind(bool on);
+
 protected:
     void buildIndices(MeshRenderer *mesh, SharedVertexBuffer *buffer) override;
     void draw() override;
@@ -175,4 +180,5 @@ private:
     bool m_drewTrimmed[2] = {false, false};
     std::vector<unsigned> m_cornerStates;
     std::vector<unsigned> m_cornerOutside;
+    bool m_uploadOnBind = false;
 };

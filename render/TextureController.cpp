@@ -200,6 +200,7 @@ VideoTextureController::VideoTextureController(BaseDrawer *d)
 
 VideoTextureController::~VideoTextureController()
 {
+    av_frame_free(&m_pendingFrame);
     if (auto *f = gl()) {
         for (GLuint &t : textures) {
             if (t && f->glIsTexture(t))
@@ -390,11 +391,64 @@ const AVFrame *VideoTextureController::scaledForUpload(const AVFrame *frame)
     return scaledFrame;
 }
 
+void VideoTextureController::setUploadOnBind(bool on)
+{
+    if (m_uploadOnBind == on)
+        return;
+    m_uploadOnBind = on;
+    // What waits is copied now: the textures must hold the newest frame.
+    if (!on && gl())
+        transferPending();
+}
+
+void VideoTextureController::transferPending()
+{
+    if (!uploadPending())
+        return;
+    // Storage released or made anew since is no place for it.
+    if (!resetPending && textures.size() == size_t(planesPerSet) && filledSets > 0) {
+        m_keepStorage = true;
+        transferFrame(m_pendingFrame);
+    }
+    av_frame_unref(m_pendingFrame);
+}
+
+bool VideoTextureController::uploadPending() const
+{
+    return m_pendingFrame && m_pendingFrame->buf[0];
+}
+
+bool VideoTextureController::canWaitForBind(const AVFrame *frame) const
+{
+    // Only a copy into storage made for the same picture waits; anything
+    // that changes what the programs or meshes see happens at once. A frame
+    // that owns no buffers would have to be copied whole to be kept.
+    const bool nv12 = frame->format == AV_PIX_FMT_NV12;
+    return m_uploadOnBind && setCount == 1 && filledSets > 0 && !resetPending && !rgb && frame->buf[0]
+        && frame->width == frameWidth && frame->height == frameHeight && nv12 == isNv12
+        && (nv12 || isPlanar420(frame->format)) && chromaInterleaved == (nv12 || interleaveChroma)
+        && textures.size() == size_t(planesPerSet) && scaledWidth == 0
+        && uploadSide(frame->width, zd::maxTextureSize()) == frame->width
+        && uploadSide(frame->height, zd::maxTextureSize()) == frame->height;
+}
+
 void VideoTextureController::uploadAVFrame(const AVFrame *frame, bool rgbFrame)
 {
     wasReset = false;
     if (!gl() || !frame || frame->width <= 0 || frame->height <= 0 || !frame->data[0])
         return;
+    if (!rgbFrame && canWaitForBind(frame)) {
+        if (!m_pendingFrame)
+            m_pendingFrame = av_frame_alloc();
+        if (m_pendingFrame) {
+            av_frame_unref(m_pendingFrame);
+            if (av_frame_ref(m_pendingFrame, frame) >= 0)
+                return;
+        }
+    }
+    // This frame replaces whatever waited.
+    if (m_pendingFrame)
+        av_frame_unref(m_pendingFrame);
     const bool nv12 = frame->format == AV_PIX_FMT_NV12 && !rgbFrame;
     // Frames the scaler converts come out planar.
     const bool interleaved = nv12 || (interleaveChroma && !rgbFrame);
@@ -404,8 +458,12 @@ void VideoTextureController::uploadAVFrame(const AVFrame *frame, bool rgbFrame)
         resetPending = true;
     wasReset = resetPending;
     beginUpload(frame->width, frame->height, rgbFrame);
-    const bool keep = m_keepStorage;
+    transferFrame(frame);
+}
 
+void VideoTextureController::transferFrame(const AVFrame *frame)
+{
+    const bool keep = m_keepStorage;
     const AVFrame *src = scaledForUpload(frame);
     if (!src) {
         qWarning() << "VideoTextureController: cannot upload a" << frame->width << "x" << frame->height
@@ -466,6 +524,10 @@ void VideoTextureController::bind()
     auto *f = gl();
     if (!f)
         return;
+    if (uploadPending()) {
+        f->glActiveTexture(GL_TEXTURE0);
+        transferPending();
+    }
     const int set = setToBind();
     bindNewestOnce = false;
     for (int p = 0; p < planesPerSet; ++p) {

@@ -96,6 +96,14 @@ public:
     // Planar 4:2:0 frames given to uploadAVFrame go in with U and V
     // interleaved into one texture, so a program fetches chroma once.
     bool interleaveChroma = false;
+    // A frame like the last one (same size and layout) is copied into the
+    // textures only once something binds them: a set that no draw reads
+    // (the unwrap made on the processor, the seam corrector pausing) costs
+    // nothing. One set only, whose contents no draw can tell from the
+    // newest frame's.
+    void setUploadOnBind(bool on);
+    // Whether a frame waits for the next bind.
+    bool uploadPending() const;
 
 private:
     struct Plane {
@@ -114,9 +122,18 @@ private:
     void uploadPlanes(const Plane *planes, int count);
     void finishUpload(bool keepStorage);
     const AVFrame *scaledForUpload(const AVFrame *frame);
+    // The copy into the textures of a frame whose storage is made.
+    void transferFrame(const AVFrame *frame);
+    bool canWaitForBind(const AVFrame *frame) const;
+    // The frame waiting for a bind into the textures (on the active unit).
+    void transferPending();
 
     bool m_keepStorage = true;
     // Rows made for the texture go through this strip, a few hundred
     // kilobytes, never a copy of a whole plane.
     std::vector<uint8_t> m_strip;
+    // ---- the thread whose context holds the textures (the render thread)
+    bool m_uploadOnBind = false;
+    // Owned: a reference to the frame to copy at the next bind, or empty.
+    AVFrame *m_pendingFrame = nullptr;
 };

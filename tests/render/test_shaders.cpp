@@ -364,6 +364,58 @@ TEST_F(ShaderTest, PlanarNv12AndRgbFramesGiveTheSameColours)
     EXPECT_NEAR(px[2], base[0], 2);
 }
 
+// A frame of the same picture size given while uploads wait for a bind
+// goes into the textures at the next draw, or when waiting is switched off;
+// what a draw shows is always the newest frame.
+TEST_F(ShaderTest, FrameWaitingForABindIsTheOneDrawn)
+{
+    Target target(kW, kH);
+    PlainShader shader;
+    const auto grey = [](uint8_t y) {
+        zdtest::render::FramePtr f = zdtest::render::newFrame(kW, kH, AV_PIX_FMT_YUV420P);
+        for (int r = 0; r < kH; ++r)
+            std::memset(f->data[0] + r * f->linesize[0], y, size_t(kW));
+        for (int p = 1; p < 3; ++p)
+            for (int r = 0; r < kH / 2; ++r)
+                std::memset(f->data[p] + r * f->linesize[p], 128, size_t(kW / 2));
+        return f;
+    };
+    zdtest::render::FramePtr dark = grey(40), light = grey(200), blocks = planarFrame();
+    FlatDraw draw(&shader);
+    draw.textures.setCount = 1;
+    draw.textures.setUploadOnBind(true);
+    const auto shown = [&] {
+        target.clear();
+        draw.mesh.render();
+        return target.pixel(kW / 2, kH / 2)[0];
+    };
+    // The first frame makes the storage and goes in at once.
+    draw.textures.uploadAVFrame(dark.get(), false);
+    EXPECT_FALSE(draw.textures.uploadPending());
+    EXPECT_NEAR(shown(), 40, 2);
+    draw.textures.uploadAVFrame(blocks.get(), false);
+    draw.textures.uploadAVFrame(light.get(), false);
+    EXPECT_TRUE(draw.textures.uploadPending());
+    EXPECT_NEAR(shown(), 200, 2);
+    EXPECT_FALSE(draw.textures.uploadPending());
+    // Drawn again without a new frame: the same picture.
+    EXPECT_NEAR(shown(), 200, 2);
+    draw.textures.uploadAVFrame(dark.get(), false);
+    EXPECT_TRUE(draw.textures.uploadPending());
+    draw.textures.setUploadOnBind(false);
+    EXPECT_FALSE(draw.textures.uploadPending());
+    EXPECT_NEAR(shown(), 40, 2);
+    draw.textures.uploadAVFrame(light.get(), false);
+    EXPECT_FALSE(draw.textures.uploadPending());
+    EXPECT_NEAR(shown(), 200, 2);
+    // Another picture size is taken at once.
+    draw.textures.setUploadOnBind(true);
+    zdtest::render::FramePtr small = zdtest::render::newFrame(kW / 2, kH / 2, AV_PIX_FMT_YUV420P);
+    draw.textures.uploadAVFrame(small.get(), false);
+    EXPECT_FALSE(draw.textures.uploadPending());
+    EXPECT_EQ(draw.textures.frameWidth, kW / 2);
+}
+
 TEST_F(ShaderTest, LensProgramFadesLensZeroAcrossTheBand)
 {
     Target target(64, 8);
