@@ -373,8 +373,8 @@ protected:
     // Decoding that falls behind the play clock leaves pictures out until
     // it has caught up, and the sets so lost count as dropped. `lateness`:
     // how far the clock is past the taken set's own time (none taken: the
-    // next one's).
-    void keepDecodingUp(PlaybackPipeline::FrameStatus status, double lateness);
+    // next one's); `usualMs`: the clip's frame interval (usualIntervalMs).
+    void keepDecodingUp(PlaybackPipeline::FrameStatus status, double lateness, double usualMs);
     // The clip's frame interval (ms; 0 unknown).
     double usualIntervalMs() const;
     void setupView();

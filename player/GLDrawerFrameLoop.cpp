@@ -320,7 +320,7 @@ void GLDrawer::updateFrame()
     const double ownLateness = status == PlaybackPipeline::SetReady && usualMs > 0.0
         ? lateness - std::max(0.0, double(interval) * 1000.0 - usualMs)
         : lateness;
-    keepDecodingUp(status, ownLateness);
+    keepDecodingUp(status, ownLateness, usualMs);
 
     if (status != PlaybackPipeline::SetReady) {
         if (status == PlaybackPipeline::EndOfStream) {
@@ -429,7 +429,7 @@ double GLDrawer::usualIntervalMs() const
     return fps >= 1.0f ? 1000.0 / double(fps) : 0.0;
 }
 
-void GLDrawer::keepDecodingUp(PlaybackPipeline::FrameStatus status, double lateness)
+void GLDrawer::keepDecodingUp(PlaybackPipeline::FrameStatus status, double lateness, double usualMs)
 {
     // Sets already queued are the frame loop's to drop (catchUpWithClock);
     // an empty queue behind the clock is decoding that cannot keep up, and
@@ -454,7 +454,6 @@ void GLDrawer::keepDecodingUp(PlaybackPipeline::FrameStatus status, double laten
             m_item->frameSkipped();
     }
     VideoStream::Leave leave = m_leaveOut;
-    const double usualMs = usualIntervalMs();
     const int queued = m_synchronizer->frameQueueLevel();
     if (m_frameSkipping == 0 || viewEncoding() || m_snapshotRequested || m_stepOneFrame || m_framesSinceOpen < 2
         || !m_playClock.isValid() || (m_item && m_item->isPaused()) || usualMs <= 0.0 || m_mediaTime < kLeaveOutAfterMs
