@@ -423,10 +423,19 @@ void GLDrawer::catchUpWithClock(PlaybackPipeline::FrameStatus &status, QVector<A
 
 double GLDrawer::usualIntervalMs() const
 {
+    // The streams' stated rates, judged as the pipeline judges them: a rate
+    // outside 2..99 is taken for 20. A copy joined from pieces may state a
+    // rate several times its own (120 for a 30 fps clip), and its intervals
+    // would all read as pictures left out.
+    const QVector<VideoStreamInfo> streams = m_synchronizer->frameInfo();
+    if (streams.isEmpty())
+        return 0.0;
     float fps = 0.0f;
-    for (const VideoStreamInfo &v : m_synchronizer->frameInfo())
+    for (const VideoStreamInfo &v : streams)
         fps = std::max(fps, v.fps);
-    return fps >= 1.0f ? 1000.0 / double(fps) : 0.0;
+    if (!(fps >= 2.0f && fps <= 99.0f))
+        fps = 20.0f;
+    return 1000.0 / double(fps);
 }
 
 void GLDrawer::keepDecodingUp(PlaybackPipeline::FrameStatus status, double lateness, double usualMs)

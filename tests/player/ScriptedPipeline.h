@@ -48,13 +48,13 @@ public:
     }
     bool seekPending() const override { return pending; }
     int speed() const override { return speedValue; }
-    QVector<VideoStreamInfo> frameInfo() const override
-    {
-        return QVector<VideoStreamInfo>(streams, {30.0f, 1920, 960});
-    }
+    QVector<VideoStreamInfo> frameInfo() const override { return QVector<VideoStreamInfo>(streams, {fps, 1920, 960}); }
+    void setLeaveOut(VideoStream::Leave l) override { leaveOut = l; }
 
     OpenState open = Opened;
     int streams = 1;
+    float fps = 30.0f;
+    VideoStream::Leave leaveOut = VideoStream::Leave::Nothing;
     int level = 0;
     int levelDropPerGet = 0;
     QVector<FrameStatus> statuses;
@@ -94,6 +94,16 @@ public:
         d->m_mediaTime = -lateMs;
     }
     static double mediaTime(GLDrawer *d) { return d->m_mediaTime; }
+    // Decides, as a pass that found no set `lateMs` behind the clock a
+    // second into playing, whether decoding leaves pictures out.
+    static void judgeDecoding(GLDrawer *d, double lateMs)
+    {
+        d->m_leftOutOf = nullptr; // a new pipeline: nothing left out yet
+        d->m_framesSinceOpen = 30;
+        d->m_playClock.start();
+        d->m_mediaTime = 1000.0;
+        d->keepDecodingUp(PlaybackPipeline::NotReady, lateMs, d->usualIntervalMs());
+    }
     // When the frame loop last planned its next pass (epoch ms).
     static qint64 plannedPass(GLDrawer *d) { return d->m_plannedPassDue; }
     static void setImageSource(GLDrawer *d, bool on) { d->m_isImageSource = on; }

@@ -156,6 +156,34 @@ TEST_F(DrawerLoop, LateSetsAreDroppedWithinBounds)
     }
 }
 
+// Decoding that falls two intervals behind with nothing queued leaves out
+// the pictures no other refers to. The interval is the clip's stated rate,
+// judged as the pipeline judges it: a joined copy stating 120 for a 30 fps
+// clip is not behind at 40 ms.
+TEST_F(DrawerLoop, LeavingPicturesOutWaitsForTwoIntervals)
+{
+    struct Case {
+        float fps;
+        double lateMs;
+        bool leaveOut;
+    };
+    const Case cases[] = {
+        {30.0f, 40.0, false},  {30.0f, 70.0, true},   {120.0f, 40.0, false},
+        {120.0f, 90.0, false}, {120.0f, 110.0, true}, // taken for 20
+        {0.0f, 90.0, false},   {0.0f, 110.0, true},   // no rate stated
+        {99.0f, 45.0, true},   {1.0f, 90.0, false},
+    };
+    drawer->setFrameSkipping(1);
+    for (const Case &c : cases) {
+        pipeline->fps = c.fps;
+        pipeline->level = 0;
+        pipeline->leaveOut = VideoStream::Leave::Nothing;
+        GLDrawerTestAccess::judgeDecoding(drawer, c.lateMs);
+        EXPECT_EQ(pipeline->leaveOut == VideoStream::Leave::NonReference, c.leaveOut)
+            << c.fps << " fps, " << c.lateMs << " ms behind";
+    }
+}
+
 // The end of the input met while late sets are dropped is handled, not
 // asked past (the pipeline reports it once): the file plays again.
 TEST_F(DrawerLoop, EndOfStreamMetWhileDroppingLateSetsIsHandled)
