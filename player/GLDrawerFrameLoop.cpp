@@ -514,7 +514,11 @@ void GLDrawer::showTakenSet(const QVector<AVFrame *> &frames, float interval, qi
     if (m_item && m_item->isPaused() && !m_snapshotRequested && std::isnan(m_deferredSeek))
         m_plannedPassDue = kNoPassDue;
     else
-        scheduleNextPass(now, pacingGap(m_synchronizer->frameQueueLevel(), m_synchronizer->frameQueueDepth()),
+        // Planned from when the clock is read, not from when the pass began:
+        // drawing the set took a while, and a pass planned that much early
+        // finds the next set not yet due and draws nothing.
+        scheduleNextPass(QDateTime::currentMSecsSinceEpoch(),
+                         pacingGap(m_synchronizer->frameQueueLevel(), m_synchronizer->frameQueueDepth()),
                          double(m_playClock.elapsed()) - m_mediaTime);
 }
 

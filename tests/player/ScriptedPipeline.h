@@ -6,6 +6,7 @@
 #include "render/RenderController.h"
 
 #include <QDateTime>
+#include <QThread>
 #include <QVector>
 
 extern "C" {
@@ -33,7 +34,13 @@ public:
             *iv = interval;
         return status;
     }
-    void releaseFrames() override { ++releases; }
+    // Handing a set back ends its draw: a slow draw is a slow hand-back.
+    void releaseFrames() override
+    {
+        ++releases;
+        if (releaseDelayMs > 0)
+            QThread::msleep(releaseDelayMs);
+    }
     int frameQueueLevel() const override { return level; }
     int packetQueueLevel() const override { return 0; }
     bool hasCurrentPts() const override { return true; }
@@ -57,6 +64,7 @@ public:
     VideoStream::Leave leaveOut = VideoStream::Leave::Nothing;
     int level = 0;
     int levelDropPerGet = 0;
+    unsigned long releaseDelayMs = 0;
     QVector<FrameStatus> statuses;
     float interval = 1.0f / 30.0f;
     int speedValue = 1;

@@ -101,6 +101,17 @@ TEST_F(DrawerLoop, LatePassesDoNotPushLaterSetsBack)
         EXPECT_LE(GLDrawerTestAccess::plannedPass(drawer) - before, c.atMostAfterMs) << "late " << c.lateMs;
     }
 
+    // A draw that takes a while does not move the next pass earlier: it
+    // is planned for when the next set falls due, or it would find the set
+    // not yet due and draw nothing.
+    pipeline->level = 10; // a 16 ms gap
+    pipeline->releaseDelayMs = 30;
+    const qint64 start = QDateTime::currentMSecsSinceEpoch();
+    GLDrawerTestAccess::setTiming(drawer, 60, 0.0);
+    GLDrawerTestAccess::updateFrame(drawer);
+    pipeline->releaseDelayMs = 0;
+    EXPECT_GE(GLDrawerTestAccess::plannedPass(drawer) - start, 33) << "the next set falls due 33 ms after this one";
+
     // Paused, nothing is planned until something asks for a pass.
     item->setPaused(true);
     GLDrawerTestAccess::setTiming(drawer, 60, 0);
