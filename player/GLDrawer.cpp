@@ -226,6 +226,7 @@ void GLDrawer::restartFrameClock()
         m_playClock.restart();
         m_mediaTime = 0.0;
         m_lastSetDue = 0;
+        m_clockBeforeSets = true;
     });
 }
 

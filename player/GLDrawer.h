@@ -377,6 +377,11 @@ protected:
     void keepDecodingUp(PlaybackPipeline::FrameStatus status, double lateness, double usualMs);
     // The clip's frame interval (ms; 0 unknown).
     double usualIntervalMs() const;
+    // Drops the taken set, counted, when it would be shown late and the
+    // view has shown one recently; true when it went.
+    bool dropLateSet(const QVector<AVFrame *> &frames, float interval, double lateness, qint64 now);
+    // Forgets the set waiting for its own time (not handed back).
+    void forgetEarlySet();
     void setupView();
     void drawPlain(int index);
     void drawView(int index);
@@ -545,6 +550,14 @@ protected:
     bool m_keySkipAsked = false;
     int64_t m_keySkipsEnded = 0;
     int64_t m_leftOutCounted = 0;
+    // A set taken before its time after a gap, lent by the pipeline until
+    // this wall time (0: none waits).
+    qint64 m_earlyDue = 0;
+    QVector<AVFrame *> m_earlyFrames;
+    float m_earlyInterval = 0.0f;
+    // The play clock was restarted (a seek, a resume) before the sets from
+    // there were decoded.
+    bool m_clockBeforeSets = false;
 
     // ==== Render thread: metadata ====
     // A sectors strategy made for the four-sensor detection and never

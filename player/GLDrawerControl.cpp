@@ -64,6 +64,7 @@ void GLDrawer::stepToNewPlace()
     m_playClock.restart();
     m_mediaTime = 0.0;
     m_lastSetDue = 0;
+    m_clockBeforeSets = true;
     m_stepOneFrame = true;
 }
 

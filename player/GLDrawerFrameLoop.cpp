@@ -38,6 +38,16 @@ constexpr double kSkipToKeyMs = 250.0;
 // Until the view has played this much since its clock started (an open, a
 // seek), an empty queue is decoding starting up, not decoding too slow.
 constexpr double kLeaveOutAfterMs = 500.0;
+// A set that would be shown more than kLateShownMs behind is dropped
+// instead, unless the view has shown nothing for this long: then a late
+// picture is better than a still one. Half a second is past what a skip to
+// a key picture, asked for at kSkipToKeyMs, takes to bring the view back to
+// the clock, and about where a stutter starts to read as a stop.
+constexpr qint64 kLongestFreezeMs = 500;
+// A set past a gap in the pictures decoded waits for its own time when it
+// comes early, at most this long: a gap longer than any key-picture
+// interval is the clip's own, not a skip's.
+constexpr double kLongestEarlyWaitMs = kLateSkipMs;
 constexpr qint64 kFramesLostMs = 5000;
 constexpr int kStatisticsPasses = 50;
 // The first second of a source builds the renderer's programs for what its
@@ -261,14 +271,23 @@ void GLDrawer::updateFrame()
     if (!m_synchronizer)
         return;
     const int pacing = pacingGap(m_synchronizer->frameQueueLevel(), m_synchronizer->frameQueueDepth());
-    const bool due = (gap > pacing && lateness >= 0.0) || m_snapshotRequested || encodingToFile();
+    // A set waiting for its own time is shown then; a seek hands it back.
+    const bool earlyHeld = m_earlyDue > 0;
+    if (earlyHeld && (seeking || m_synchronizer->seekPending())) {
+        forgetEarlySet();
+        m_synchronizer->releaseFrames();
+    } else if (earlyHeld && now < m_earlyDue && !m_snapshotRequested && !m_stepOneFrame) {
+        m_plannedPassDue = m_earlyDue;
+        return;
+    }
+    const bool due = (gap > pacing && lateness >= 0.0) || m_snapshotRequested || encodingToFile() || m_earlyDue > 0;
     if (!due) {
         scheduleNextPass(now, pacing, lateness);
         return;
     }
 
     float interval = 0.0f;
-    for (int n = m_synchronizer->speed(); n > 1; --n) {
+    for (int n = m_earlyDue > 0 ? 1 : m_synchronizer->speed(); n > 1; --n) {
         if (m_synchronizer->getFrames(frames, &interval) != PlaybackPipeline::SetReady)
             break;
         m_synchronizer->releaseFrames();
@@ -279,7 +298,14 @@ void GLDrawer::updateFrame()
             m_item->frameSkipped();
     }
 
-    PlaybackPipeline::FrameStatus status = m_synchronizer->getFrames(frames, &interval);
+    PlaybackPipeline::FrameStatus status = PlaybackPipeline::SetReady;
+    if (m_earlyDue > 0) {
+        frames = m_earlyFrames;
+        interval = m_earlyInterval;
+        forgetEarlySet();
+    } else {
+        status = m_synchronizer->getFrames(frames, &interval);
+    }
 
     g_stats.frameQueue += m_synchronizer->frameQueueLevel();
     g_stats.packetQueue += m_synchronizer->packetQueueLevel();
@@ -317,10 +343,35 @@ void GLDrawer::updateFrame()
     // A set after pictures decoding left out is due that much later than
     // its predecessor's interval says.
     const double usualMs = usualIntervalMs();
-    const double ownLateness = status == PlaybackPipeline::SetReady && usualMs > 0.0
-        ? lateness - std::max(0.0, double(interval) * 1000.0 - usualMs)
-        : lateness;
+    const auto ownLatenessNow = [&] {
+        return status == PlaybackPipeline::SetReady && usualMs > 0.0
+            ? lateness - std::max(0.0, double(interval) * 1000.0 - usualMs)
+            : lateness;
+    };
+    double ownLateness = ownLatenessNow();
+    // The sets dropped as late are taken in this pass, like those the clock
+    // has passed: no pass of their own.
+    while (status == PlaybackPipeline::SetReady && dropLateSet(frames, interval, ownLateness, now)) {
+        status = m_synchronizer->getFrames(frames, &interval);
+        lateness = double(m_playClock.elapsed()) - m_mediaTime;
+        ownLateness = ownLatenessNow();
+    }
     keepDecodingUp(status, ownLateness, usualMs);
+    // Once decoding has had to leave pictures out, a set may come past a
+    // gap (a key picture after a skip above all) and be due well after the
+    // one before: shown at once, it would run ahead of the sound until the
+    // clock caught up. It waits, undrawn and uncounted, for its own time.
+    // (Which set follows the gap is not known here: decoding leaves
+    // pictures out ahead of the sets still queued.)
+    if (status == PlaybackPipeline::SetReady && m_leftOutCounted > 0 && ownLateness < -1.0
+        && -ownLateness <= kLongestEarlyWaitMs && m_frameSkipping != 0 && !encodingToFile() && !m_snapshotRequested
+        && !m_stepOneFrame) {
+        m_earlyFrames = frames;
+        m_earlyInterval = interval;
+        m_earlyDue = now + qint64(std::ceil(-ownLateness));
+        m_plannedPassDue = m_earlyDue;
+        return;
+    }
 
     if (status != PlaybackPipeline::SetReady) {
         if (status == PlaybackPipeline::EndOfStream) {
@@ -350,8 +401,10 @@ void GLDrawer::updateFrame()
         if (ownLateness > kLateShownMs)
             ++m_framesLate;
     }
-    if (++m_framesSinceOpen == 2)
+    if (++m_framesSinceOpen == 2) {
         m_playClock.restart();
+        m_clockBeforeSets = false;
+    }
     if (m_fpsWindowStart == 0) {
         m_fpsWindowStart = now;
         m_fpsWindowCount = 1;
@@ -419,6 +472,30 @@ void GLDrawer::catchUpWithClock(PlaybackPipeline::FrameStatus &status, QVector<A
         if (m_item)
             m_item->frameSkipped();
     }
+}
+
+bool GLDrawer::dropLateSet(const QVector<AVFrame *> &frames, float interval, double lateness, qint64 now)
+{
+    // Decoding or drawing that cannot keep up: a set this far behind the
+    // clock goes, counted as dropped, and the view waits for a later one
+    // rather than show each later than the last. The lens profile still
+    // measures it, so that its result does not depend on how busy the
+    // machine was. A clock restarted before decoding delivered (a seek, a
+    // resume) counts the start-up as lateness: shown as it comes, for a
+    // while, as leaving out waits too. An open starts the clock with its
+    // second set, once decoding delivers.
+    if (lateness <= kLateShownMs || now - m_lastFrameTime >= kLongestFreezeMs || m_frameSkipping == 0
+        || encodingToFile() || viewEncoding() || m_snapshotRequested || m_stepOneFrame || m_framesSinceOpen < 2
+        || !m_playClock.isValid() || (m_clockBeforeSets && m_mediaTime < kLeaveOutAfterMs)
+        || (m_item && (m_item->isPaused() || m_item->seeking())))
+        return false;
+    feedProfileDetector(frames);
+    m_synchronizer->releaseFrames();
+    m_mediaTime += double(interval) * 1000.0;
+    ++m_framesDropped;
+    if (m_item)
+        m_item->frameSkipped();
+    return true;
 }
 
 double GLDrawer::usualIntervalMs() const
@@ -526,6 +603,13 @@ void GLDrawer::dropHeldSet()
 {
     m_setHeld = false;
     m_heldFrames.clear();
+    forgetEarlySet();
+}
+
+void GLDrawer::forgetEarlySet()
+{
+    m_earlyDue = 0;
+    m_earlyFrames.clear();
 }
 
 void GLDrawer::scheduleNextPass(qint64 now, int pacingMs, double latenessMs)
@@ -644,6 +728,7 @@ void GLDrawer::setupView()
     m_connected = true;
     m_playClock.start();
     m_mediaTime = 0.0;
+    m_clockBeforeSets = false;
     m_framesSinceOpen = 0;
     m_lastFrameTime = QDateTime::currentMSecsSinceEpoch();
     m_lastSetDue = 0;

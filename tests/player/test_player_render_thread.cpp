@@ -305,7 +305,10 @@ TEST(PlayerRenderThread, StalledRenderGoesOnAtTheSetDueNow)
 // Decoding slower than the clip (every picture given to the decoder costs
 // 80 ms more: at most twelve of the clip's thirty pictures a second): the
 // view leaves pictures out of decoding and counts them as dropped, and the
-// sets it shows stay near the clock instead of coming later and later.
+// sets it shows stay near the clock instead of coming later and later. A
+// set that comes too late is dropped rather than shown, unless the view
+// has shown nothing for half a second; a key picture reached by a skip is
+// shown at its own time, not as soon as it is decoded.
 TEST(PlayerRenderThread, DecodingSlowerThanTheClipStaysNearTheClock)
 {
     QTemporaryDir dir;
@@ -349,12 +352,21 @@ TEST(PlayerRenderThread, DecodingSlowerThanTheClipStaysNearTheClock)
     ASSERT_FALSE(shown.empty());
     const qint64 wallMs = shown.back().atMs;
     // The first seconds fill the queue and find how far decoding lags.
-    double mostBehind = 0.0, lastSecondBehind = 0.0;
-    for (const Shown &s : shown) {
-        if (s.atMs >= 3000)
+    double mostBehind = 0.0, lastSecondBehind = 0.0, mostAhead = 0.0;
+    // Late sets shown without the view having stood still before them.
+    int lateAfterMotion = 0;
+    for (size_t i = 0; i < shown.size(); ++i) {
+        const Shown &s = shown[i];
+        if (s.atMs >= 3000) {
             mostBehind = std::max(mostBehind, s.behindMs);
+            mostAhead = std::max(mostAhead, -s.behindMs);
+        }
         if (s.atMs >= wallMs - 1000)
             lastSecondBehind = std::max(lastSecondBehind, s.behindMs);
+        // The pass that shows it may come a little before the one the
+        // frame loop judged by: 400 of the half second.
+        if (s.atMs >= 3000 && s.behindMs > 100.0 && s.atMs - shown[i - 1].atMs < 400)
+            ++lateAfterMotion;
     }
     RecordProperty("wall_ms", QString::number(wallMs).toStdString());
     RecordProperty("shown", QString::number(drawer->framesShown()).toStdString());
@@ -362,7 +374,13 @@ TEST(PlayerRenderThread, DecodingSlowerThanTheClipStaysNearTheClock)
     RecordProperty("late", QString::number(drawer->framesLate()).toStdString());
     RecordProperty("most_behind_after_3s_ms", QString::number(mostBehind, 'f', 1).toStdString());
     RecordProperty("most_behind_last_second_ms", QString::number(lastSecondBehind, 'f', 1).toStdString());
+    RecordProperty("most_ahead_after_3s_ms", QString::number(mostAhead, 'f', 1).toStdString());
+    RecordProperty("late_after_motion", QString::number(lateAfterMotion).toStdString());
     EXPECT_LT(mostBehind, 1500.0) << "sets shown later and later";
+    EXPECT_EQ(lateAfterMotion, 0) << "late sets shown instead of dropped";
+    // A set is taken once the clock reaches its predecessor's time; one
+    // after a skip waits for its own.
+    EXPECT_LT(mostAhead, 50.0) << "a set after left-out pictures shown before its time";
     EXPECT_LT(lastSecondBehind, 1500.0);
     // Twelve pictures a second cannot show thirty: the rest were dropped.
     EXPECT_GE(drawer->framesDropped(), 60);
