@@ -349,8 +349,8 @@ void GLDrawer::updateFrame()
             : lateness;
     };
     double ownLateness = ownLatenessNow();
-    // The sets dropped as late are taken in this pass, like those the clock
-    // has passed: no pass of their own.
+    // A set that arrives meanwhile is taken in this pass, like those the
+    // clock has passed: no pass of its own.
     while (status == PlaybackPipeline::SetReady && dropLateSet(frames, interval, ownLateness, now)) {
         status = m_synchronizer->getFrames(frames, &interval);
         lateness = double(m_playClock.elapsed()) - m_mediaTime;
@@ -483,8 +483,9 @@ bool GLDrawer::dropLateSet(const QVector<AVFrame *> &frames, float interval, dou
     // machine was. A clock restarted before decoding delivered (a seek, a
     // resume) counts the start-up as lateness: shown as it comes, for a
     // while, as leaving out waits too. An open starts the clock with its
-    // second set, once decoding delivers.
-    if (lateness <= kLateShownMs || now - m_lastFrameTime >= kLongestFreezeMs || m_frameSkipping == 0
+    // second set, once decoding delivers. Sets queued behind it are the
+    // catch-up's and the late skips' to judge: this does not drain a queue.
+    if (lateness <= kLateShownMs || m_synchronizer->frameQueueLevel() > 0 || now - m_lastFrameTime >= kLongestFreezeMs || m_frameSkipping == 0
         || encodingToFile() || viewEncoding() || m_snapshotRequested || m_stepOneFrame || m_framesSinceOpen < 2
         || !m_playClock.isValid() || (m_clockBeforeSets && m_mediaTime < kLeaveOutAfterMs)
         || (m_item && (m_item->isPaused() || m_item->seeking())))

@@ -391,8 +391,10 @@ TEST(PlayerRenderThread, DecodingSlowerThanTheClipStaysNearTheClock)
     // place asked for, not the key picture a second after it.
     ASSERT_TRUE(host.item()->seek(7.0f));
     ASSERT_TRUE(zdtest::waitFor([&] { return !host.item()->seeking(); }, 15000));
-    ASSERT_TRUE(waitForShownSets(host.item(), 8));
-    EXPECT_NEAR(host.item()->getCurrentTime(), 7.3, 0.4);
+    // The first few sets: later ones may be past a skip to a key picture
+    // by right, the sets too late in between dropped.
+    ASSERT_TRUE(waitForShownSets(host.item(), 3));
+    EXPECT_NEAR(host.item()->getCurrentTime(), 7.1, 0.4);
 }
 
 // Frame passes come when there is something to draw: about one per shown
