@@ -485,9 +485,9 @@ bool GLDrawer::dropLateSet(const QVector<AVFrame *> &frames, float interval, dou
     // while, as leaving out waits too. An open starts the clock with its
     // second set, once decoding delivers. Sets queued behind it are the
     // catch-up's and the late skips' to judge: this does not drain a queue.
-    if (lateness <= kLateShownMs || m_synchronizer->frameQueueLevel() > 0 || now - m_lastFrameTime >= kLongestFreezeMs || m_frameSkipping == 0
-        || encodingToFile() || viewEncoding() || m_snapshotRequested || m_stepOneFrame || m_framesSinceOpen < 2
-        || !m_playClock.isValid() || (m_clockBeforeSets && m_mediaTime < kLeaveOutAfterMs)
+    if (lateness <= kLateShownMs || m_synchronizer->frameQueueLevel() > 0 || now - m_lastFrameTime >= kLongestFreezeMs
+        || m_frameSkipping == 0 || encodingToFile() || viewEncoding() || m_snapshotRequested || m_stepOneFrame
+        || m_framesSinceOpen < 2 || !m_playClock.isValid() || (m_clockBeforeSets && m_mediaTime < kLeaveOutAfterMs)
         || (m_item && (m_item->isPaused() || m_item->seeking())))
         return false;
     feedProfileDetector(frames);
