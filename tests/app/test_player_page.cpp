@@ -856,6 +856,14 @@ public:
         GLDrawer *drawer = item ? item->drawer(0) : nullptr;
         return drawer ? double(drawer->framesShown()) : -1.0;
     }
+    // Frame sets the player's first view has taken so far: shown, or
+    // dropped because they came too late to be shown.
+    Q_INVOKABLE double framesTaken(QObject *player) const
+    {
+        auto *item = qobject_cast<GLItem *>(player);
+        GLDrawer *drawer = item ? item->drawer(0) : nullptr;
+        return drawer ? double(drawer->framesShown() + drawer->framesDropped()) : -1.0;
+    }
     // The player's first view as its drawer last published it.
     Q_INVOKABLE QVariantMap viewState(QObject *player) const
     {

@@ -625,12 +625,14 @@ Item {
             tryVerify(function () { return tickSpy.count >= ticks }, 60000, "the page's repaint timer runs")
             return passSpy.count
         }
-        // Passes of the window per picture shown, over `pictures` pictures.
+        // Passes of the window per picture taken, over `pictures` pictures.
+        // A busy machine makes some come too late: the player drops them,
+        // in the pass that was due to show them.
         function passesPerPicture(pictures) {
             passSpy.clear()
-            var first = player_test.framesShown(g)
-            tryVerify(function () { return player_test.framesShown(g) >= first + pictures }, 60000, "pictures are shown")
-            return passSpy.count / (player_test.framesShown(g) - first)
+            var first = player_test.framesTaken(g)
+            tryVerify(function () { return player_test.framesTaken(g) >= first + pictures }, 60000, "pictures are shown")
+            return passSpy.count / (player_test.framesTaken(g) - first)
         }
         function drag(fromX, fromY, toX, toY) {
             mousePress(g, fromX, fromY)
