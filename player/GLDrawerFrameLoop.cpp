@@ -252,6 +252,12 @@ void GLDrawer::updateFrame()
         // Nothing changes until a request, a resume or a seek asks for a pass.
         if (!(seeking && m_synchronizer && m_synchronizer->seekPending())) {
             m_plannedPassDue = kNoPassDue;
+            // The queue fills while paused: with every picture, or the
+            // resume would start with the gaps of the pictures left out.
+            if (m_synchronizer && m_leaveOut != VideoStream::Leave::Nothing) {
+                m_leaveOut = VideoStream::Leave::Nothing;
+                m_synchronizer->setLeaveOut(m_leaveOut);
+            }
             return;
         }
         // A slider seek runs (paused meanwhile, or a resume's). The pipeline
@@ -362,8 +368,11 @@ void GLDrawer::updateFrame()
     // one before: shown at once, it would run ahead of the sound until the
     // clock caught up. It waits, undrawn and uncounted, for its own time.
     // (Which set follows the gap is not known here: decoding leaves
-    // pictures out ahead of the sets still queued.)
-    if (status == PlaybackPipeline::SetReady && m_leftOutCounted > 0 && ownLateness < -1.0
+    // pictures out ahead of the sets still queued.) A set at most one
+    // interval early, past one picture left out, is shown as it comes: that
+    // is within a display's own jitter and well inside what the sound
+    // tolerates, while each wait costs the window a pass that draws nothing.
+    if (status == PlaybackPipeline::SetReady && m_leftOutCounted > 0 && ownLateness < -std::max(1.0, usualMs)
         && -ownLateness <= kLongestEarlyWaitMs && m_frameSkipping != 0 && !encodingToFile() && !m_snapshotRequested
         && !m_stepOneFrame) {
         m_earlyFrames = frames;

@@ -193,6 +193,16 @@ TEST_F(DrawerLoop, LeavingPicturesOutWaitsForTwoIntervals)
         EXPECT_EQ(pipeline->leaveOut == VideoStream::Leave::NonReference, c.leaveOut)
             << c.fps << " fps, " << c.lateMs << " ms behind";
     }
+
+    // Paused, the queue fills with every picture: a resume starts with no
+    // gaps to show early.
+    pipeline->fps = 30.0f;
+    GLDrawerTestAccess::judgeDecoding(drawer, 70.0);
+    ASSERT_EQ(pipeline->leaveOut, VideoStream::Leave::NonReference);
+    item->setPaused(true);
+    GLDrawerTestAccess::updateFrame(drawer);
+    EXPECT_EQ(pipeline->leaveOut, VideoStream::Leave::Nothing);
+    item->setPaused(false);
 }
 
 // The end of the input met while late sets are dropped is handled, not
