@@ -391,9 +391,10 @@ TEST(PlayerRenderThread, DecodingSlowerThanTheClipStaysNearTheClock)
     // place asked for, not the key picture a second after it.
     ASSERT_TRUE(host.item()->seek(7.0f));
     ASSERT_TRUE(zdtest::waitFor([&] { return !host.item()->seeking(); }, 15000));
-    // The first few sets: later ones may be past a skip to a key picture
-    // by right, the sets too late in between dropped.
-    ASSERT_TRUE(waitForShownSets(host.item(), 3));
+    // The first set from there: later ones may be past a skip to a key
+    // picture by right (a busy machine may ask for one within a few sets),
+    // the sets too late in between dropped.
+    ASSERT_TRUE(waitForShownSets(host.item(), 1));
     EXPECT_NEAR(host.item()->getCurrentTime(), 7.1, 0.4);
 }
 
