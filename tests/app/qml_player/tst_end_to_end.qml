@@ -246,27 +246,58 @@ Item {
                       "the timeline follows")
 
             // ---- seeks with the slider ----
-            // Ahead of where it plays, with time left before the end (a
-            // finished recording is replayed by the play control, not resumed).
-            var before = player.getCurrentTime()
-            clickSliderAt(0.6)
-            var target = timeLine.pressedValue
-            verify(target > 2.5 && target < 3.5, "slider clicked at " + target)
-            verify(target > before + 1, "ahead of " + before)
-            tryVerify(function () { return Math.abs(player.getCurrentTime() - target) <= 1 }, 10000,
-                      "the picture moves to " + target + " (at the click: " + player.getCurrentTime() + ")")
-            tryVerify(function () { return timeLine.elapsedText >= player.getTimeAsText(target - 1) }, 5000,
-                      "the elapsed time follows: " + timeLine.elapsedText)
-            // And back, where playing on could never lead.
-            var from = player.getCurrentTime()
-            clickSliderAt(0.1)
-            var back = timeLine.pressedValue
-            verify(back < 1, "slider clicked at " + back)
-            verify(from > back + 1.2, "behind " + from)
-            tryVerify(function () { return Math.abs(player.getCurrentTime() - back) <= 1 }, 10000,
-                      "the picture moves back to " + back + " (at the click: " + player.getCurrentTime() + ")")
-            tryVerify(function () { return timeLine.elapsedText <= player.getTimeAsText(back + 1) }, 5000,
-                      "the elapsed time follows: " + timeLine.elapsedText)
+            // Each click is made while it plays, and the page is paused right
+            // after it: the seek still runs and shows one picture from where
+            // it went, which then stands. So where it landed is the player's
+            // own answer, however far the clip played meanwhile on a busy
+            // machine, and a picture left where it was never gets there.
+            // Ahead by two seconds of where it plays (with time left before
+            // the end: a finished recording is replayed by the play control,
+            // not resumed), and back, where playing on could never lead; back
+            // first when the clip has played too far for a seek ahead.
+            var length = timeLine.slider.to
+            var ways = player.getCurrentTime() < length - 2.5 ? ["ahead", "back"] : ["back", "ahead"]
+            // The first place the timeline shows once it plays on, and its
+            // elapsed time then.
+            var firstShown = null
+            var firstElapsed = ""
+            function timeLineTick() {
+                if (firstShown === null && !player.isPaused()) {
+                    firstShown = timeLine.slider.value
+                    firstElapsed = timeLine.elapsedText
+                }
+            }
+            timeLine.updateTimer.triggered.connect(timeLineTick)
+            for (var w = 0; w < ways.length; ++w) {
+                var at = player.getCurrentTime()
+                var wanted = ways[w] === "ahead" ? Math.min(at + 2, length - 0.6) : 0.3
+                clickSliderAt(wanted / length)
+                var target = timeLine.pressedValue
+                click("playPauseButton")
+                verify(player.isPaused())
+                verify(Math.abs(target - wanted) < 0.1, ways[w] + ": slider clicked at " + target + " for " + wanted)
+                if (ways[w] === "ahead")
+                    verify(target > at + 1.4, "ahead of " + at + ": " + target)
+                else
+                    verify(at > target + 1.2, "behind " + at + ": " + target)
+                // A seek lands on the key picture at or before its target
+                // (one a second in this recording).
+                tryVerify(function () {
+                    var now = player.getCurrentTime()
+                    return !player.isSeeking && now > target - 1.05 && now < target + 0.2
+                }, 10000, ways[w] + ": the picture moves to " + target + " (at the click: " + at + ")")
+                var landed = player.getCurrentTime()
+                // Played on, the timeline goes on from there, not from where
+                // it played before.
+                firstShown = null
+                click("playPauseButton")
+                verify(!player.isPaused())
+                tryVerify(function () { return firstShown !== null }, 5000, "the timeline ticks")
+                verify(firstShown > landed - 0.05 && firstShown < target + 0.5,
+                       ways[w] + ": the timeline shows " + firstShown + " after landing at " + landed + " for " + target)
+                compare(firstElapsed, player.getTimeAsText(firstShown), "the elapsed time follows")
+            }
+            timeLine.updateTimer.triggered.disconnect(timeLineTick)
 
             // ---- pauses and resumes ----
             click("playPauseButton")

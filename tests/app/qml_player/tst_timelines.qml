@@ -716,17 +716,24 @@ Item {
             }
             glitem.streamEOF.connect(captureEnd)
             var seen = []
-            // Where the handle stood while it followed the pictures: it
-            // moves with each pass the player asks for.
-            var handles = []
             function sample() {
                 if (video.currentSliderValue > 0 && video.maximumSliderValue > 0)
                     seen.push({ "elapsed": video.elapsedText, "remaining": video.remainingText,
                                 "value": video.currentSliderValue, "maximum": video.maximumSliderValue })
-                if (video.followsPictures)
-                    handles.push(video.handlePosition)
             }
             video.updateTimer.triggered.connect(sample)
+            // Where the handle stood at each pass the player asked for while
+            // it followed the pictures, beside the slider (which the ticks
+            // move to the player's time) and the player's time then. Judged
+            // pass by pass, a stall of the machine that skips pictures
+            // changes how far the handle gets, not where it stands.
+            var passes = []
+            function atPass() {
+                if (video.followsPictures)
+                    passes.push({ "handle": video.handlePosition, "slider": video.slider.visualPosition,
+                                  "time": glitem.getCurrentTime(), "duration": video.maximumSliderValue })
+            }
+            glitem.news.passAsked.connect(atPass)
             video.reset()
             glitem.setCameraName("dfisheye.ts", true)
             glitem.setUrl(player_test.mediaDir + "/dfisheye.ts")
@@ -739,9 +746,21 @@ Item {
             renderLoop.stop()
             glitem.stopRender()
             video.updateTimer.triggered.disconnect(sample)
+            glitem.news.passAsked.disconnect(atPass)
             glitem.streamEOF.disconnect(captureEnd)
             verify(seen.length > 0, "the timeline followed the playback")
-            verify(Math.max.apply(null, handles.concat([0])) > 0.5, "the handle followed the pictures: " + handles)
+            // In each pass the handle takes the slider's place, which is never
+            // ahead of the picture the player shows; and the pictures moved it.
+            var moved = 0
+            for (var p = 0; p < passes.length; ++p) {
+                var pass = passes[p]
+                var where = "pass " + p + " of " + passes.length + ": " + JSON.stringify(pass)
+                compare(pass.handle, pass.slider, where)
+                verify(pass.handle * pass.duration <= pass.time + 0.001, where)
+                if (p > 0 && pass.handle > passes[p - 1].handle)
+                    ++moved
+            }
+            verify(moved > 0, "the handle followed the pictures: " + JSON.stringify(passes))
             var mid = seen[Math.floor(seen.length / 2)]
             verify(mid.maximum > 2.9 && mid.maximum < 3.2, "duration " + mid.maximum)
             compare(mid.elapsed, glitem.getTimeAsText(mid.value))
