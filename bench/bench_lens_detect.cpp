@@ -12,8 +12,10 @@
 //   one would run it for a circle this size: on the grey picture scaled to
 //   960 pixels wide (a quarter of the pixels of 1920x960, a sixteenth of
 //   3840x1920), no median filter, the fastest of a grid of settings that
-//   finds both circles. Rounds alternate which side goes first and print
-//   their ratio; the strip search (once per detection) is timed apart.
+//   finds both circles; against the single-frame step, on the same left
+//   half scaled alike, the fastest setting that finds its one circle.
+//   Rounds alternate which side goes first and print their ratio; the
+//   strip search (once per detection) is timed apart.
 #include "bench/support/BenchSupport.h"
 #include "lensdetect/CircleFinder.h"
 #include "lensdetect/FrameConversion.h"
@@ -184,14 +186,23 @@ void accuracy()
                 worstCentre, worstRadius);
 }
 
-// HoughCircles on the grey picture scaled to 960 pixels wide, where a lens
-// circle still spans hundreds of pixels (a quarter of the pixels of a
-// 1920x960 frame; a larger frame is scaled further, as one would), no
-// median filter, with one of the settings below: the fastest that finds both
-// circles of the frame, chosen once per frame size before any timing, as
-// one would tune it for this picture. The grid spans the accumulator's
-// resolution and the edge threshold, which set how much work a pass does,
-// so the peer is not held to a slow setting the picture does not need.
+// HoughCircles on the grey picture scaled by `scale`: the frame's to 960
+// pixels wide, where a lens circle still spans hundreds of pixels (a quarter
+// of the pixels of a 1920x960 frame; a larger frame is scaled further, as
+// one would), also for a part of the frame, so a circle is searched at the
+// same size either way; no median filter, with one of the settings below:
+// the fastest that finds the circles wanted, chosen once per frame size
+// before any timing, as one would tune it for this picture. The grid spans
+// the accumulator's resolution and the edge threshold, which set how much
+// work a pass does, so the peer is not held to a slow setting the picture
+// does not need.
+constexpr int kWorkingWidth = 960;
+
+double workingScale(int frameWidth)
+{
+    return std::min(1.0, double(kWorkingWidth) / frameWidth);
+}
+
 std::vector<HoughSetting> quarterSettings()
 {
     static std::vector<std::string> names;
@@ -218,12 +229,10 @@ std::vector<HoughSetting> quarterSettings()
     return settings;
 }
 
-std::vector<cv::Vec3f> quarterHough(const cv::Mat &bgr, const HoughSetting &h)
+std::vector<cv::Vec3f> quarterHough(const cv::Mat &bgr, const HoughSetting &h, double scale)
 {
-    constexpr int kWorkingWidth = 960;
     cv::Mat grey, small;
     cv::cvtColor(bgr, grey, cv::COLOR_BGR2GRAY);
-    const double scale = std::min(1.0, double(kWorkingWidth) / grey.cols);
     cv::resize(grey, small, cv::Size(), scale, scale, cv::INTER_AREA);
     std::vector<cv::Vec3f> circles;
     const int rows = small.rows;
@@ -234,32 +243,36 @@ std::vector<cv::Vec3f> quarterHough(const cv::Mat &bgr, const HoughSetting &h)
     return circles;
 }
 
-// Both lens circles of a w x h side-by-side frame, each within 3% of the
-// height of where it is.
-bool bothLenses(const std::vector<cv::Vec3f> &circles, int w, int h)
+// The first `lenses` lens circles of a side-by-side picture of `lenses`
+// halves, each w x h: every one found within 3% of the height of where it
+// is.
+bool lensesFound(const std::vector<cv::Vec3f> &circles, int w, int h, int lenses)
 {
     bool found[2] = {false, false};
     for (const cv::Vec3f &c : circles)
-        for (int k = 0; k < 2; ++k)
+        for (int k = 0; k < lenses; ++k)
             found[k] = found[k]
-                || (std::hypot(c[0] - (w / 4.0 + k * w / 2.0), c[1] - h / 2.0) < 0.03 * h
+                || (std::hypot(c[0] - (w / 2.0 + k * w), c[1] - h / 2.0) < 0.03 * h
                     && std::fabs(c[2] - h / 2.0) < 0.03 * h);
-    return found[0] && found[1];
+    return found[0] && (lenses < 2 || found[1]);
 }
 
-HoughSetting chooseQuarterSetting(const cv::Mat &bgr)
+// The fastest setting that finds the `lenses` circles of `bgr` (both
+// lenses of a frame, or the one of its left half) at `scale`.
+HoughSetting chooseQuarterSetting(const cv::Mat &bgr, int lenses, double scale)
 {
     const HoughSetting *best = nullptr;
     double bestMs = 0;
     static const std::vector<HoughSetting> settings = quarterSettings();
+    const int w = bgr.cols / lenses;
     for (const HoughSetting &h : settings) {
-        quarterHough(bgr, h); // the first run pays for the library's start
+        quarterHough(bgr, h, scale); // the first run pays for the library's start
         // The least of three runs, so one preempted run does not choose.
         bool ok = true;
         double took = 0;
         for (int run = 0; run < 3 && ok; ++run) {
             const auto t0 = std::chrono::steady_clock::now();
-            ok = bothLenses(quarterHough(bgr, h), bgr.cols, bgr.rows);
+            ok = lensesFound(quarterHough(bgr, h, scale), w, bgr.rows, lenses);
             const double t = ms(std::chrono::steady_clock::now() - t0);
             took = run == 0 ? t : std::min(took, t);
         }
@@ -269,7 +282,7 @@ HoughSetting chooseQuarterSetting(const cv::Mat &bgr)
         }
     }
     if (!best)
-        zd::bench::fail("no HoughCircles setting finds both lenses at %dx%d", bgr.cols, bgr.rows);
+        zd::bench::fail("no HoughCircles setting finds %d lens(es) in %dx%d", lenses, bgr.cols, bgr.rows);
     return *best;
 }
 
@@ -329,11 +342,22 @@ void speed(int rounds)
             }
             return measured;
         };
-        const HoughSetting quarter = chooseQuarterSetting(avFrameToMat(frame));
+        const double scale = workingScale(s.w);
+        const HoughSetting quarter = chooseQuarterSetting(avFrameToMat(frame), 2, scale);
+        const HoughSetting quarterHalf = chooseQuarterSetting(avFrameToMat(frame).colRange(0, s.w / 2), 1, scale);
         auto houghStep = [&] {
             int found = 0;
             for (int i = 0; i < kFrames; ++i)
-                found += bothLenses(quarterHough(avFrameToMat(frame), quarter), s.w, s.h);
+                found += lensesFound(quarterHough(avFrameToMat(frame), quarter, scale), s.w / 2, s.h, 2);
+            return found;
+        };
+        // The same half the single-frame step looks at, scaled alike.
+        auto houghHalfStep = [&] {
+            int found = 0;
+            for (int i = 0; i < kFrames; ++i) {
+                const cv::Mat bgr = avFrameToMat(frame);
+                found += lensesFound(quarterHough(bgr.colRange(0, s.w / 2), quarterHalf, scale), s.w / 2, s.h, 1);
+            }
             return found;
         };
         auto timed = [&](auto step, const char *who) {
@@ -343,27 +367,42 @@ void speed(int rounds)
                 zd::bench::fail("%dx%d: %s measured %d of %d frames", s.w, s.h, who, done, kFrames);
             return ms(std::chrono::steady_clock::now() - t0) / kFrames;
         };
-        std::printf("%dx%d, ms per frame (%d frames a side a round, conversion included); HoughCircles: %s\n", s.w, s.h,
-                    kFrames, quarter.name);
+        std::printf("%dx%d, ms per frame (%d frames a side a round, conversion included); HoughCircles scaled by "
+                    "%.3g: both lenses %s; the left half %s\n",
+                    s.w, s.h, kFrames, scale, quarter.name, quarterHalf.name);
         std::vector<double> pairRatio, singleRatio;
+        std::vector<double> pairMs, singleMs, houghMs, houghHalfMs;
         for (int round = 0; round < rounds; ++round) {
-            double pair = 0, single = 0, hough = 0;
+            double pair = 0, single = 0, hough = 0, houghHalf = 0;
             if (round % 2 == 0) {
                 pair = timed(pairStep, "the lens-pair step");
-                single = timed(singleStep, "the single-frame step");
                 hough = timed(houghStep, "HoughCircles");
+                single = timed(singleStep, "the single-frame step");
+                houghHalf = timed(houghHalfStep, "HoughCircles on the half");
             } else {
-                hough = timed(houghStep, "HoughCircles");
+                houghHalf = timed(houghHalfStep, "HoughCircles on the half");
                 single = timed(singleStep, "the single-frame step");
+                hough = timed(houghStep, "HoughCircles");
                 pair = timed(pairStep, "the lens-pair step");
             }
             pairRatio.push_back(hough / pair);
-            singleRatio.push_back(hough / single);
-            std::printf("  round %d: ours both lenses %.1f, ours one lens %.1f, HoughCircles at 960 wide both "
-                        "circles %.1f: speed %.2f (both lenses), %.2f (one lens)\n",
-                        round + 1, pair, single, hough, pairRatio.back(), singleRatio.back());
+            singleRatio.push_back(houghHalf / single);
+            pairMs.push_back(pair);
+            singleMs.push_back(single);
+            houghMs.push_back(hough);
+            houghHalfMs.push_back(houghHalf);
+            std::printf("  round %d: both lenses: ours %.1f, HoughCircles %.1f: speed %.2f; one lens (left half): "
+                        "ours %.1f, HoughCircles %.1f: speed %.2f\n",
+                        round + 1, pair, hough, pairRatio.back(), single, houghHalf, singleRatio.back());
             std::fflush(stdout);
         }
+        const auto range = [](const std::vector<double> &v) {
+            return std::make_pair(*std::min_element(v.begin(), v.end()), *std::max_element(v.begin(), v.end()));
+        };
+        std::printf("  ms a frame, least-most: both lenses ours %.1f-%.1f, HoughCircles %.1f-%.1f; one lens ours "
+                    "%.1f-%.1f, HoughCircles %.1f-%.1f\n",
+                    range(pairMs).first, range(pairMs).second, range(houghMs).first, range(houghMs).second,
+                    range(singleMs).first, range(singleMs).second, range(houghHalfMs).first, range(houghHalfMs).second);
         // The final step of the lens-pair mode: the strip search around a
         // consensus, once per detection.
         std::vector<double> refine;
