@@ -17,9 +17,11 @@
 // blocking sockets; the relay is made and driven from the main thread's
 // event loop as in the program. --gui-busy keeps that thread busy for MS of
 // every 16 ms, as drawing a frame in software keeps the program's GUI
-// thread, on both paths. Both paths are timed the same way, in the same process, after
-// the same warm-up run, alternating, and every byte is counted: a run that
-// receives less than was sent fails the benchmark.
+// thread, on both paths. Both paths are timed the same way, in the same
+// process, after the same warm-up run, in --trials rounds (throughput and
+// latency alike) whose order turns every round, each round printing its
+// ratio, and every byte is counted: a run that receives less than was sent
+// fails the benchmark.
 #include "player/ListenCameraServer.h"
 
 #include "bench/support/BenchSupport.h"
@@ -42,6 +44,7 @@
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -241,6 +244,24 @@ Run throughputRun(bool throughRelay, size_t bytes)
     return {std::chrono::duration<double>(end - start).count(), cpu};
 }
 
+// One round of both paths back to back, so a change of the machine's load
+// moves both and the round's own ratio is the figure. The order turns every
+// round (the direct path first in even ones), so neither path always finds
+// the caches and the socket buffers as the other left them. Returns
+// {direct, relay}.
+template<typename Result, typename Run> std::pair<Result, Result> bothPaths(int round, Run run)
+{
+    const bool directFirst = round % 2 == 0;
+    const Result first = run(!directFirst);
+    const Result second = run(directFirst);
+    return directFirst ? std::make_pair(first, second) : std::make_pair(second, first);
+}
+
+const char *firstPath(int round)
+{
+    return round % 2 == 0 ? "direct" : "relay";
+}
+
 void throughput(int trials, int mib)
 {
     const size_t bytes = size_t(mib) * 1024 * 1024;
@@ -248,19 +269,17 @@ void throughput(int trials, int mib)
     throughputRun(true, bytes / 4);
     std::vector<double> direct, relay, directCpu, relayCpu, wallRatio, cpuRatio;
     for (int i = 0; i < trials; ++i) {
-        // The two paths of one round run back to back, so a change of the
-        // machine's load moves both; the round's own ratio is the figure.
-        const Run a = throughputRun(false, bytes);
-        const Run b = throughputRun(true, bytes);
+        const auto [a, b] = bothPaths<Run>(i, [&](bool throughRelay) { return throughputRun(throughRelay, bytes); });
         direct.push_back(a.wall);
         directCpu.push_back(a.cpu);
         relay.push_back(b.wall);
         relayCpu.push_back(b.cpu);
         wallRatio.push_back(b.wall / a.wall);
         cpuRatio.push_back(b.cpu / a.cpu);
-        std::printf("  round %d: direct %.3f s (%.0f MiB/s, processor %.3f s), relay %.3f s (%.0f MiB/s, processor "
-                    "%.3f s): relay/direct time %.2f, processor time %.2f\n",
-                    i + 1, a.wall, mib / a.wall, a.cpu, b.wall, mib / b.wall, b.cpu, wallRatio.back(), cpuRatio.back());
+        std::printf("  round %d (%s first): direct %.3f s (%.0f MiB/s, processor %.3f s), relay %.3f s (%.0f MiB/s, "
+                    "processor %.3f s): relay/direct time %.2f, processor time %.2f\n",
+                    i + 1, firstPath(i), a.wall, mib / a.wall, a.cpu, b.wall, mib / b.wall, b.cpu, wallRatio.back(),
+                    cpuRatio.back());
     }
     for (auto *v : {&direct, &relay, &directCpu, &relayCpu, &wallRatio, &cpuRatio})
         std::sort(v->begin(), v->end());
@@ -338,16 +357,36 @@ Latency latencyRun(bool throughRelay, double seconds)
     return {delays[delays.size() / 2], delays[delays.size() * 99 / 100], delays.back()};
 }
 
-void latency(double seconds)
+void latency(int trials, double seconds)
 {
     latencyRun(false, 1);
     latencyRun(true, 1);
-    const Latency d = latencyRun(false, seconds);
-    const Latency r = latencyRun(true, seconds);
-    std::printf("latency at 20 Mbit/s for %.0f s, GUI thread busy %d of every 16 ms, ms median/p99/max: direct "
-                "%.3f/%.3f/%.3f, relay %.3f/%.3f/%.3f; relay/direct median %.2f, p99 %.2f\n",
-                seconds, g_guiBusyMs, d.median, d.p99, d.max, r.median, r.p99, r.max, r.median / d.median,
-                r.p99 / d.p99);
+    std::vector<double> directMedian, relayMedian, directP99, relayP99, medianRatio, p99Ratio;
+    for (int i = 0; i < trials; ++i) {
+        const auto [d, r] = bothPaths<Latency>(i, [&](bool throughRelay) { return latencyRun(throughRelay, seconds); });
+        directMedian.push_back(d.median);
+        relayMedian.push_back(r.median);
+        directP99.push_back(d.p99);
+        relayP99.push_back(r.p99);
+        medianRatio.push_back(r.median / d.median);
+        p99Ratio.push_back(r.p99 / d.p99);
+        std::printf("  round %d (%s first): ms median/p99/max direct %.3f/%.3f/%.3f, relay %.3f/%.3f/%.3f; "
+                    "relay/direct median %.2f, p99 %.2f\n",
+                    i + 1, firstPath(i), d.median, d.p99, d.max, r.median, r.p99, r.max, medianRatio.back(),
+                    p99Ratio.back());
+        std::fflush(stdout);
+    }
+    for (auto *v : {&directMedian, &relayMedian, &directP99, &relayP99, &medianRatio, &p99Ratio})
+        std::sort(v->begin(), v->end());
+    const auto median = [](const std::vector<double> &v) { return v[v.size() / 2]; };
+    std::printf("latency at 20 Mbit/s, %d rounds of %.0f s a path, GUI thread busy %d of every 16 ms: median delay "
+                "direct %.3f ms (%.3f-%.3f), relay %.3f (%.3f-%.3f); p99 direct %.3f (%.3f-%.3f), relay %.3f "
+                "(%.3f-%.3f); relay/direct per round, median of the medians %.2f (%.2f-%.2f), of the p99s %.2f "
+                "(%.2f-%.2f)\n",
+                trials, seconds, g_guiBusyMs, median(directMedian), directMedian.front(), directMedian.back(),
+                median(relayMedian), relayMedian.front(), relayMedian.back(), median(directP99), directP99.front(),
+                directP99.back(), median(relayP99), relayP99.front(), relayP99.back(), median(medianRatio),
+                medianRatio.front(), medianRatio.back(), median(p99Ratio), p99Ratio.front(), p99Ratio.back());
 }
 
 // ---- a receiver that never reads
@@ -447,7 +486,7 @@ int main(int argc, char **argv)
         if (m == "throughput")
             throughput(trials, mib);
         else if (m == "latency")
-            latency(seconds);
+            latency(trials, seconds);
         else
             stalled();
     }
