@@ -10,9 +10,16 @@
 //             ramp-up of its parallelism)
 //   nmap-alike  the same scan as ours: one try, the same 1 s wait, 256 at
 //             once (--max-retries 0, every rtt timeout 1000 ms,
-//             --min-parallelism 256, --min-hostgroup 256)
+//             --min-parallelism 256, --min-hostgroup 256); given our fixed
+//             bound, it can only tie with ours on the silent hosts
+//   nmap-adaptive  one try, 256 at once, with nmap's own adaptive wait
+//             (--max-retries 0 --min-parallelism 256 --min-hostgroup 256):
+//             it ends when the answers that came show that the rest will
+//             not, which a fixed bound cannot
 // The sides' order turns round by round; every round prints its ratios,
-// and every side must find the 3 cameras.
+// and every side must find the 3 cameras. Ours also prints when, from the
+// scan's start, it reported its last camera: the time a user waits for the
+// cameras, against the time to the scan's end.
 //
 // Needs no sudo: the benchmark runs itself in network and mount namespaces
 // of its own (with a user namespace when not root), so nothing it builds
@@ -75,14 +82,20 @@ int scanOnce(const std::string &hostIf)
     });
     int found = 0;
     bool finished = false;
+    QElapsedTimer clock;
+    qint64 lastCameraNs = 0;
     QObject::connect(&scanner, &NetworkScanner::camDetected, [&](const QVariantMap &d) {
-        if (d.value("result").toInt() == 0)
+        if (d.value("result").toInt() == 0) {
             ++found;
+            lastCameraNs = clock.nsecsElapsed();
+        }
     });
     QObject::connect(&scanner, &NetworkScanner::scanningFinished, [&] { finished = true; });
+    clock.start();
     scanner.startScanning();
     zd::bench::waitUntil([&] { return finished; }, 120000);
-    std::printf("found %d finished %d\n", found, int(finished));
+    std::printf("found %d finished %d last_camera %.3f scan %.3f\n", found, int(finished), lastCameraNs / 1e9,
+                clock.nsecsElapsed() / 1e9);
     return finished ? 0 : 1;
 }
 
@@ -162,8 +175,12 @@ int main(int argc, char **argv)
           "--min-rtt-timeout", "1000ms", "--max-rtt-timeout", "1000ms", "--min-parallelism", "256", "--min-hostgroup",
           "256", net},
          {}},
+        {"nmap-adaptive",
+         {"nmap", "-sT", "-Pn", "-n", "-p5000", "--max-retries", "0", "--min-parallelism", "256", "--min-hostgroup",
+          "256", net},
+         {}},
     };
-    std::vector<double> alikeRatio, defaultRatio;
+    std::vector<double> alikeRatio, defaultRatio, adaptiveRatio, lastCamera;
     for (int round = 1; round <= rounds; ++round) {
         const int n = int(std::size(sides));
         for (int k = 0; k < n; ++k) {
@@ -172,22 +189,33 @@ int main(int argc, char **argv)
             if (!run.succeeded())
                 zd::bench::fail("round %d: %s failed: %s", round, side.name, run.err.c_str());
             const bool isOurs = &side == &sides[0];
-            const size_t found =
-                isOurs ? size_t(std::atoi(run.out.c_str() + std::strlen("found "))) : countOpen(run.out);
+            int found = 0;
+            if (isOurs) {
+                double last = 0, scan = 0;
+                if (std::sscanf(run.out.c_str(), "found %d finished %*d last_camera %lf scan %lf", &found, &last, &scan)
+                    != 3)
+                    zd::bench::fail("round %d: ours printed no report: %s", round, run.out.c_str());
+                lastCamera.push_back(last);
+            } else {
+                found = int(countOpen(run.out));
+            }
             if (found != 3)
-                zd::bench::fail("round %d: %s found %zu cameras, not 3: %s", round, side.name, found, run.out.c_str());
+                zd::bench::fail("round %d: %s found %d cameras, not 3: %s", round, side.name, found, run.out.c_str());
             side.seconds.push_back(run.wallSeconds);
         }
         const double ours = sides[0].seconds.back();
         defaultRatio.push_back(sides[1].seconds.back() / ours);
         alikeRatio.push_back(sides[2].seconds.back() / ours);
-        std::printf("round %d: ours %.2f s, nmap %.2f s, nmap-alike %.2f s: speed against nmap %.2f, against "
-                    "nmap-alike %.2f\n",
-                    round, ours, sides[1].seconds.back(), sides[2].seconds.back(), defaultRatio.back(),
-                    alikeRatio.back());
+        adaptiveRatio.push_back(sides[3].seconds.back() / ours);
+        std::printf("round %d: ours %.2f s (its last camera at %.2f s of the scan), nmap %.2f s, nmap-alike %.2f s, "
+                    "nmap-adaptive %.2f s: speed against nmap %.2f, against nmap-alike %.2f, against nmap-adaptive "
+                    "%.2f\n",
+                    round, ours, lastCamera.back(), sides[1].seconds.back(), sides[2].seconds.back(),
+                    sides[3].seconds.back(), defaultRatio.back(), alikeRatio.back(), adaptiveRatio.back());
         std::fflush(stdout);
     }
-    std::printf("speed per round (peer time / ours), median: against nmap %.2f, against nmap-alike %.2f\n",
-                median(defaultRatio), median(alikeRatio));
+    std::printf("speed per round (peer time / ours), median: against nmap %.2f, against nmap-alike %.2f, against "
+                "nmap-adaptive %.2f; ours reported its last camera at %.2f s of the scan (median)\n",
+                median(defaultRatio), median(alikeRatio), median(adaptiveRatio), median(lastCamera));
     return 0;
 }
