@@ -1,23 +1,34 @@
 // Upload throughput of one 200 MB video to the simulated video platform
-// over HTTPS on loopback: the video-side uploader (token renewal, then the
-// metadata and the file in one multipart request, the file read as it is
-// sent) against curl --upload-file of the same file to the same endpoint
-// (the bare-video form of the same upload), runs alternating. Every run's
-// bytes are checked at the platform against the file's SHA-256; a run that
-// does not deliver the whole file fails the benchmark.
+// over HTTPS on loopback, against curl --upload-file of the same file to
+// the same endpoint (the bare-video form of the same upload). Our side runs
+// the program's own road: the share screen's upload manager with its own
+// poll (every 1000 ms), which steps the video-side uploader (token renewal,
+// then the metadata and the file in one multipart request, the file read as
+// it is sent) for a user signed in with a kept sign-in. A third side, the
+// same uploader stepped every 5 ms, shows the transfer without the poll's
+// waits (each step the poll takes late adds up to a second: one after the
+// token's answer, one after the upload's). Every run's bytes are checked at
+// the platform against the file's SHA-256; a run that does not deliver the
+// whole file fails the benchmark. The sides' order turns every run, and
+// every run prints its ratios.
 //
-// Both sides are timed the same way, wall clock from the start of the
-// upload to its answer: ours in this process, curl as a whole process
-// (start-up and TLS handshake included). The platform runs in this process
-// in both cases, and both wait for its own work: writing the bytes to its
-// file as they arrive and hashing the file before it answers. The platform
-// times that work inside its handler, and each side's transfer is also
-// shown without it (wall less the platform's write and hash). The writes
-// overlap the sending in part (the socket buffers fill meanwhile), so that
-// figure is the client's time at its best, for ours and curl's alike.
+// All sides are timed the same way, wall clock from the start of the upload
+// to its answer: ours in this process (to the manager's uploadFinished, when
+// the screen shows the link), curl as a whole process (start-up and TLS
+// handshake included). The platform runs in this process in every case, and
+// each waits for its own work: writing the bytes to its file as they arrive
+// and hashing the file before it answers. The platform times that work
+// inside its handler, and each side's transfer is also shown without it
+// (wall less the platform's write and hash). The writes overlap the sending
+// in part (the socket buffers fill meanwhile), so that figure is the
+// client's time at its best, for every side alike.
 //
 // Usage: bench_uploads [--runs N] [--megabytes M]
 
+#include "cloudapi/SettingsManager.h"
+#include "sharing/Facebook.h"
+#include "sharing/SocialNetworkManager.h"
+#include "sharing/UploadVideoManager.h"
 #include "sharing/VideoPlatform.h"
 #include "sharing/Youtube.h"
 
@@ -27,9 +38,11 @@
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QRandomGenerator>
+#include <QSettings>
 #include <QSslConfiguration>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -37,14 +50,18 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <string>
 #include <vector>
 
 namespace {
 
-void printRange(const char *what, std::vector<double> v, const char *unit = "MB/s")
+void printRange(const std::string &what, std::vector<double> v, const char *unit = "MB/s")
 {
     std::sort(v.begin(), v.end());
-    std::printf("%-50s min %8.1f  median %8.1f  max %8.1f %s\n", what, v.front(), v[v.size() / 2], v.back(), unit);
+    const char *format =
+        *unit ? "%-56s min %8.1f  median %8.1f  max %8.1f %s\n" : "%-56s min %8.2f  median %8.2f  max %8.2f%s\n";
+    std::printf(format, what.c_str(), v.front(), v[v.size() / 2], v.back(), unit);
 }
 
 // The platform's newest video must be the file, whole. Returns the seconds
@@ -75,6 +92,11 @@ double transferRate(double mb, double wall, double platform)
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
+    // The program's log lines are formatted as always, but only warnings reach the terminal.
+    qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &, const QString &text) {
+        if (type != QtDebugMsg && type != QtInfoMsg)
+            std::fprintf(stderr, "%s\n", qPrintable(text));
+    });
     int runs = 5;
     qint64 megabytes = 200;
     for (int i = 1; i + 1 < argc; ++i) {
@@ -121,65 +143,134 @@ int main(int argc, char **argv)
     zd::sharing::VideoPlatformConfig config = zd::sharing::VideoPlatformConfig::defaults();
     config.google.clientId = QStringLiteral("zd-bench-client");
     config.google.tokenUrl = QUrl(QString::fromStdString(base + "token"));
+    config.google.accountUrl = QUrl(QString::fromStdString(base + "me"));
     config.youtubeUploadUrl = QUrl(QString::fromStdString(base + "upload/youtube/v3/videos"));
-    Youtube ours;
-    ours.setConfig(config);
 
-    std::vector<double> ourRates, ourTransferRates, ourPlatformSeconds;
-    std::vector<double> curlRates, curlTransferRates, curlPlatformSeconds;
+    // The user signed in before: the sign-in kept in the store (in the
+    // temporary folder, scrambled as the program keeps it) comes back
+    // without the browser, as at a start of the program.
+    const QString settings = dir.filePath(QStringLiteral("settings"));
+    QDir().mkpath(settings);
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settings);
+    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, settings);
+    const QString login = QStringLiteral("bench@zelvo.test");
+    SettingsManager store;
+    if (!store.setEncryptedValue(login + QLatin1String(SocialNetworkManager::kGoogleRefreshTokenSuffix),
+                                 QString::fromStdString(tokens.second), QStringLiteral("desk")))
+        zd::bench::fail("cannot keep the sign-in in the store");
+    SocialNetworkManager social(&store);
+    social.setLoginSource([login] { return login; });
+    social.setConfig(config);
+    social.openGoogleWebView(false);
+    if (!zd::bench::waitUntil([&] { return !social.googleName().isEmpty() && !social.loading(); }, 20000)
+        || social.googleRefreshToken().isEmpty())
+        zd::bench::fail("the kept sign-in did not come back");
+    Facebook facebook;
+    Youtube youtube;
+    facebook.setConfig(config);
+    youtube.setConfig(config);
+    UploadVideoManager manager(&facebook, &youtube, &social); // its own poll, as the program runs it
+    manager.setConfig(config);
+    Youtube stepped; // the same uploader, stepped by the benchmark
+    stepped.setConfig(config);
+
     const double mb = double(size) / 1e6;
-    for (int run = 0; run < runs; ++run) {
-        // ---- ours ----
-        size_t before = platform.videos().size();
+    struct Side {
+        const char *name;
+        std::function<double()> upload; // wall seconds
+        std::vector<double> seconds, rates, transferRates, platformSeconds;
+    };
+    auto program = [&] {
         bool done = false;
-        bool failed = false;
-        QMetaObject::Connection seen = QObject::connect(&ours, &Youtube::dataUpdated, [&](const QVariantMap &map) {
-            if (map.value(QStringLiteral("state")).toInt() == 3)
-                failed = done = true;
-            else if (map.contains(QStringLiteral("videourl")))
+        QString error;
+        const QMetaObject::Connection finished =
+            QObject::connect(&manager, &UploadVideoManager::uploadFinished, [&] { done = true; });
+        const QMetaObject::Connection failed =
+            QObject::connect(&manager, &UploadVideoManager::uploadError, [&](const QString &message) {
+                error = message;
                 done = true;
-        });
-        QTimer steps;
-        QObject::connect(&steps, &QTimer::timeout, &ours, &Youtube::update);
+            });
         QElapsedTimer clock;
         clock.start();
-        ours.uploadVideoWithClient(file, QString::fromStdString(tokens.second), QStringLiteral("Bench"),
-                                   QStringLiteral("200 MB"), config.google.clientId, QString());
+        manager.uploadVideo(file, QStringLiteral("Bench"), QStringLiteral("200 MB"), false, true);
+        const bool ended = zd::bench::waitUntil([&] { return done; }, 600000);
+        const double seconds = clock.nsecsElapsed() / 1e9;
+        QObject::disconnect(finished);
+        QObject::disconnect(failed);
+        if (!ended)
+            zd::bench::fail("the program's upload did not end within 10 minutes");
+        if (!error.isEmpty() || manager.getUrlYoutube().isEmpty())
+            zd::bench::fail("the program's upload failed: %s", qPrintable(error));
+        return seconds;
+    };
+    auto uploader = [&] {
+        bool done = false;
+        bool failed = false;
+        const QMetaObject::Connection seen =
+            QObject::connect(&stepped, &Youtube::dataUpdated, [&](const QVariantMap &map) {
+                if (map.value(QStringLiteral("state")).toInt() == 3)
+                    failed = done = true;
+                else if (map.contains(QStringLiteral("videourl")))
+                    done = true;
+            });
+        QTimer steps;
+        QObject::connect(&steps, &QTimer::timeout, &stepped, &Youtube::update);
+        QElapsedTimer clock;
+        clock.start();
+        stepped.uploadVideoWithClient(file, QString::fromStdString(tokens.second), QStringLiteral("Bench"),
+                                      QStringLiteral("200 MB"), config.google.clientId, QString());
         steps.start(5);
-        if (!zd::bench::waitUntil([&] { return done; }, 600000))
-            zd::bench::fail("our upload did not end within 10 minutes (run %d)", run + 1);
-        const double ourSeconds = clock.nsecsElapsed() / 1e9;
+        const bool ended = zd::bench::waitUntil([&] { return done; }, 600000);
+        const double seconds = clock.nsecsElapsed() / 1e9;
         steps.stop();
         QObject::disconnect(seen);
-        if (failed)
-            zd::bench::fail("our upload failed (run %d)", run + 1);
-        ourPlatformSeconds.push_back(checkDelivered(platform, before, size, sha256, "ours"));
-        ourRates.push_back(mb / ourSeconds);
-        ourTransferRates.push_back(transferRate(mb, ourSeconds, ourPlatformSeconds.back()));
-
-        // ---- curl, the same endpoint, the bare video ----
-        before = platform.videos().size();
+        if (!ended || failed)
+            zd::bench::fail("the uploader stepped every 5 ms %s", failed ? "failed" : "did not end within 10 minutes");
+        return seconds;
+    };
+    auto curl = [&] {
         const zd::bench::ProcessFigures c = zd::bench::runProcess(
             {"curl", "-sS", "--fail", "--cacert", ZD_SIMCLOUD_CA_DIR "/ca.pem", "-H",
              "Authorization: Bearer " + tokens.first, "-H", "Content-Type: video/mp4", "-X", "POST", "--upload-file",
              file.toStdString(), base + "upload/youtube/v3/videos?uploadType=media&part=snippet,status"});
         if (!c.succeeded())
-            zd::bench::fail("curl failed (run %d): %s", run + 1, c.err.c_str());
-        curlPlatformSeconds.push_back(checkDelivered(platform, before, size, sha256, "curl"));
-        curlRates.push_back(mb / c.wallSeconds);
-        curlTransferRates.push_back(transferRate(mb, c.wallSeconds, curlPlatformSeconds.back()));
-        std::printf("run %d: ours %.1f MB/s (transfer alone %.1f, platform %.2f s), curl %.1f MB/s (transfer alone "
-                    "%.1f, platform %.2f s)\n",
-                    run + 1, ourRates.back(), ourTransferRates.back(), ourPlatformSeconds.back(), curlRates.back(),
-                    curlTransferRates.back(), curlPlatformSeconds.back());
+            zd::bench::fail("curl failed: %s", c.err.c_str());
+        return c.wallSeconds;
+    };
+    Side sides[] = {{"the program (its 1000 ms poll)", program, {}, {}, {}, {}},
+                    {"the uploader stepped every 5 ms", uploader, {}, {}, {}, {}},
+                    {"curl --upload-file", curl, {}, {}, {}, {}}};
+    const int n = int(std::size(sides));
+    std::vector<double> programRatio, steppedRatio;
+    for (int run = 0; run < runs; ++run) {
+        std::printf("run %d:", run + 1);
+        for (int k = 0; k < n; ++k) {
+            Side &side = sides[(k + run) % n];
+            const size_t before = platform.videos().size();
+            const double seconds = side.upload();
+            side.platformSeconds.push_back(checkDelivered(platform, before, size, sha256, side.name));
+            side.seconds.push_back(seconds);
+            side.rates.push_back(mb / seconds);
+            side.transferRates.push_back(transferRate(mb, seconds, side.platformSeconds.back()));
+            std::printf("%s %s %.2f s, %.1f MB/s (transfer alone %.1f, platform %.2f s)", k ? ";" : "", side.name,
+                        seconds, side.rates.back(), side.transferRates.back(), side.platformSeconds.back());
+        }
+        programRatio.push_back(sides[0].seconds.back() / sides[2].seconds.back());
+        steppedRatio.push_back(sides[1].seconds.back() / sides[2].seconds.back());
+        std::printf("\n  time / curl's: the program %.2f, the uploader stepped every 5 ms %.2f; the poll's waits "
+                    "%.2f s\n",
+                    programRatio.back(), steppedRatio.back(), sides[0].seconds.back() - sides[1].seconds.back());
+        std::fflush(stdout);
     }
-    std::printf("%lld MB over HTTPS on loopback, %d alternating runs each\n", static_cast<long long>(megabytes), runs);
-    printRange("video-side uploader (in process, wall)", ourRates);
-    printRange("curl --upload-file (whole process, wall)", curlRates);
-    printRange("video-side uploader, transfer alone", ourTransferRates);
-    printRange("curl --upload-file, transfer alone", curlTransferRates);
-    printRange("platform's write + hash during ours", ourPlatformSeconds, "s");
-    printRange("platform's write + hash during curl", curlPlatformSeconds, "s");
+    std::printf("%lld MB over HTTPS on loopback, %d runs, the order turning every run\n",
+                static_cast<long long>(megabytes), runs);
+    for (const Side &side : sides) {
+        printRange(side.name, side.rates);
+        printRange(std::string(side.name) + ", transfer alone", side.transferRates);
+        printRange(std::string(side.name) + ", platform's write + hash", side.platformSeconds, "s");
+    }
+    printRange("the program's time / curl's, run by run", programRatio, "");
+    printRange("the stepped uploader's time / curl's, run by run", steppedRatio, "");
     std::printf("our peak resident set: %ld KiB (the platform's buffers included)\n", zd::bench::peakRssKb());
     return 0;
 }
