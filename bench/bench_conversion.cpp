@@ -41,7 +41,12 @@
 // carry must match, and the pictures must agree. Both sides choose the
 // pictures of the 20 slots before unwrapping them: ffmpeg's fps filter runs
 // ahead of v360, as its users write it, and the program unwraps only the
-// pictures its encoder keeps (100 of every 150).
+// pictures its encoder keeps (100 of every 150). Both start their slots at
+// the recording's first picture and keep the same ones (0, 2, 3, 5, ...):
+// ffmpeg is given setpts=PTS-STARTPTS ahead of fps, since the recording's
+// pictures start two of their intervals after its sound, and fps alone
+// lays its slots from the file's start and keeps 0, 1, 3, 4, ..., so that
+// every other slot would compare neighbouring pictures.
 //
 //   taskset -c 0,1 bash scripts/with-test-env.sh build/bench/bench_conversion [seconds, default 30] [rounds, default 3]
 //     [input width: 1920 or 5760, default both]
@@ -206,13 +211,21 @@ Probed probe(const std::string &file)
 }
 
 // PSNR of two movies' pictures by ffmpeg's psnr filter, frame by frame, each
-// span of frames as one figure (of its mean squared error).
+// span of frames as one figure (of its mean squared error). At an output
+// rate `fps` below the recording's, the settled frames are also split: the
+// slots that fall on one of the recording's pictures (every other slot at
+// 20 of 30 a second), where there is no choice to make, and those between
+// two, where each side chooses one of the two neighbours. The two figures
+// lie as close as two sets of renderings do when both sides kept the same
+// pictures; neighbouring pictures compared would pull the second down.
 struct Psnr {
     double settled = 0; // frames kSettleFrames .. + kComparedFrames
     double first = 0;   // the frames before
+    double onPicture = 0, between = 0;
+    int onCount = 0, betweenCount = 0;
 };
 
-Psnr comparePictures(const std::string &a, const std::string &b, const std::string &statsFile)
+Psnr comparePictures(const std::string &a, const std::string &b, const std::string &statsFile, int fps)
 {
     const int frames = kSettleFrames + kComparedFrames;
     // Frames are paired by their place in the file, not by their times: the
@@ -231,8 +244,9 @@ Psnr comparePictures(const std::string &a, const std::string &b, const std::stri
     if (!f)
         zd::bench::fail("ffmpeg wrote no comparison");
     // One line a frame: "n:1 mse_avg:... mse_y:... ".
-    double firstMse = 0, settledMse = 0;
+    double firstMse = 0, settledMse = 0, onMse = 0, betweenMse = 0;
     int firstCount = 0, settledCount = 0;
+    Psnr result;
     char line[512];
     while (std::fgets(line, sizeof(line), f)) {
         int n = 0;
@@ -242,16 +256,28 @@ Psnr comparePictures(const std::string &a, const std::string &b, const std::stri
         if (n <= kSettleFrames) {
             firstMse += mse;
             ++firstCount;
+            continue;
+        }
+        settledMse += mse;
+        ++settledCount;
+        const int slot = n - 1;
+        if (fps <= 0 || slot * kFps % fps == 0) {
+            onMse += mse;
+            ++result.onCount;
         } else {
-            settledMse += mse;
-            ++settledCount;
+            betweenMse += mse;
+            ++result.betweenCount;
         }
     }
     std::fclose(f);
     if (firstCount != kSettleFrames || settledCount != kComparedFrames)
         zd::bench::fail("ffmpeg compared %d of %d frames", firstCount + settledCount, frames);
     const auto db = [](double mse) { return mse > 0 ? 10.0 * std::log10(255.0 * 255.0 / mse) : 99.0; };
-    return {db(settledMse / settledCount), db(firstMse / firstCount)};
+    result.settled = db(settledMse / settledCount);
+    result.first = db(firstMse / firstCount);
+    result.onPicture = db(onMse / std::max(1, result.onCount));
+    result.between = result.betweenCount ? db(betweenMse / result.betweenCount) : 0.0;
+    return result;
 }
 
 // The options x264 wrote into a movie's first picture ("" when none): both
@@ -377,11 +403,12 @@ static void benchInput(const char *self, int inputWidth, int seconds, int rounds
     std::snprintf(v360, sizeof(v360), "v360=input=dfisheye:output=e:ih_fov=190:iv_fov=190:w=3840:h=2160:yaw=%.3f", yaw);
     // `fps`: the output's pictures a second taken from the recording's by
     // the fps filter (a picture for each slot from the first picture on, as
-    // the program's encoder fills its slots), chosen before v360 unwraps
-    // them; 0 keeps every picture.
+    // the program's encoder fills its slots: the video's own clock starts
+    // there), chosen before v360 unwraps them; 0 keeps every picture.
     auto runFfmpeg = [&](const char *who, const std::vector<std::string> &encoding, int fps, int wantFrames,
                          double *cpuSeconds) {
-        const std::string filter = fps ? "fps=" + std::to_string(fps) + "," + v360 : std::string(v360);
+        const std::string filter =
+            fps ? "setpts=PTS-STARTPTS,fps=" + std::to_string(fps) + "," + v360 : std::string(v360);
         std::vector<std::string> args = {"ffmpeg", "-hide_banner", "-nostdin", "-y", "-i", clip, "-vf", filter};
         args.insert(args.end(), encoding.begin(), encoding.end());
         args.insert(args.end(), {"-c:a", "aac", theirs});
@@ -431,9 +458,13 @@ static void benchInput(const char *self, int inputWidth, int seconds, int rounds
             zd::bench::fail("the two sides encoded differently:\n  ours:   %s\n  ffmpeg: %s", oursOptions.c_str(),
                             theirOptions.c_str());
         }
-        const Psnr psnr = comparePictures(ours, theirs, dir.filePath(psnrLog).toStdString());
+        const Psnr psnr = comparePictures(ours, theirs, dir.filePath(psnrLog).toStdString(), fps);
         printf("  picture, player against ffmpeg: %.2f dB PSNR over frames %d-%d (least %.0f), %.2f dB before\n",
                psnr.settled, kSettleFrames, kSettleFrames + kComparedFrames - 1, kLeastPsnrDb, psnr.first);
+        if (psnr.betweenCount > 0)
+            printf("    of those, %.2f dB over the %d slots on one of the recording's pictures, %.2f dB over the %d "
+                   "between two (each side keeps one of the two)\n",
+                   psnr.onPicture, psnr.onCount, psnr.between, psnr.betweenCount);
         if (psnr.settled < kLeastPsnrDb)
             zd::bench::fail(
                 "the two sides made different pictures (%.2f dB PSNR): the comparison would measure content",
