@@ -454,6 +454,8 @@ void VideoEncoder::initialize(int w, int h)
     add_video_stream();
     if (audioWanted)
         m_audio.open(inputAudioContext.load());
+    if (const AVCodecContext *sound = m_audio.context())
+        m_soundLine.reset(sound->time_base.den / std::max(1, sound->time_base.num));
     // Without an encoder (none found, or one refusing the size or its
     // settings) there is nothing to write: end the output now instead of
     // opening a file that could only stay empty.
@@ -550,6 +552,7 @@ bool VideoEncoder::placeOnOutputTimeLine(int64_t t, int64_t *at)
     if (!m_haveLastInput) {
         m_clockOffset = 0;
         m_lastOutputTime = *at = t;
+        soundFollowsPictures(0);
         return true;
     }
     // So is a picture stamped less than a millisecond after the last (the
@@ -558,6 +561,7 @@ bool VideoEncoder::placeOnOutputTimeLine(int64_t t, int64_t *at)
     // its times the second is refused by whoever decodes the stream.
     const int64_t minimumGap = std::max<int64_t>(1, av_rescale_q(1, AVRational{1, 1000}, m_inputTb));
     int64_t next = 0;
+    const int64_t offset = m_clockOffset;
     if (__builtin_add_overflow(t, m_clockOffset, &next) || next <= m_lastOutputTime
         || next - m_lastOutputTime < minimumGap) {
         // A clock at the end of its range (none a camera has) cannot go on.
@@ -566,7 +570,20 @@ bool VideoEncoder::placeOnOutputTimeLine(int64_t t, int64_t *at)
             return false;
     }
     m_lastOutputTime = *at = next;
+    soundFollowsPictures(m_clockOffset - offset);
     return true;
+}
+
+void VideoEncoder::soundFollowsPictures(int64_t shift)
+{
+    const AVCodecContext *sound = m_audio.context();
+    if (!sound)
+        return;
+    const AVRational atb = sound->time_base;
+    if (shift != 0)
+        m_soundLine.picturesStepped(av_rescale_q(shift, m_inputTb, atb), av_rescale_q(m_lastOutputTime, m_inputTb, atb),
+                                    &audioPackets);
+    m_soundLine.picturePlaced(av_rescale_q(m_lastOutputTime, m_inputTb, atb), &audioPackets);
 }
 
 void VideoEncoder::handOnVideoPacket(AVPacket *packet)
@@ -793,8 +810,9 @@ bool VideoEncoder::outputSize(int *w, int *h)
 
 void VideoEncoder::putPacket(AVPacket *packet)
 {
-    if (!EditorSettings::instance()->audioDisabled() && (active || m_flushing) && inputAudioContext.load() && !paused) {
-        audioPackets.push_back(sharedPacket(packet));
+    if (!EditorSettings::instance()->audioDisabled() && (active || m_flushing) && inputAudioContext.load() && !paused
+        && m_audio.context()) {
+        m_soundLine.add(packet, m_audio.context()->frame_size, &audioPackets);
         return;
     }
     av_packet_free(&packet);
@@ -838,7 +856,7 @@ void VideoEncoder::releaseAudioPackets()
     const AVRational atb = m_audio.context()->time_base;
     while (!audioPackets.empty()) {
         AVPacket *p = audioPackets.front().get();
-        const int64_t a = p->pts;
+        const int64_t a = p->pts; // on the output's time line, as the pictures' are
         const bool afterFirst = m_haveFirstVideo && av_compare_ts(a, atb, firstVideoPts, videoTb) > 0;
         if (afterFirst && av_compare_ts(a, atb, lastVideoPts, videoTb) <= 0) {
             const int64_t base = av_rescale_q(baseDts, videoTb, atb);
@@ -955,6 +973,10 @@ void VideoEncoder::finalizeStream()
         followPicturesClock();
         m_audio.encodeQueued();
         m_audio.drain();
+        m_soundLine.flush(&audioPackets);
+        if (m_soundLine.dropped() > 0)
+            qDebug().noquote() << "[VideoEncoder]: sound packets left out to keep the sound beside the pictures: "
+                    + QString::number(m_soundLine.dropped());
         const AVRational atb = m_audio.context()->time_base;
         const int64_t base = av_rescale_q(baseDts, videoTb, atb);
         while (!audioPackets.empty()) {
@@ -1027,6 +1049,7 @@ AudioStream *VideoEncoder::finalizeLocked(bool flush)
     }
     m_audio.clearQueue();
     audioPackets.clear();
+    m_soundLine.reset(1);
     if (flush && streamer.isBusy()) {
         qDebug() << "[VideoEndoer]: Waiting writing packets";
         // A destination that takes nothing for a while is given up. A live

@@ -2,6 +2,7 @@
 
 #include "media/PacketListener.h"
 #include "media/encoder/AudioEncoder.h"
+#include "media/encoder/SoundTimeLine.h"
 #include "media/encoder/StreamerWorker.h"
 
 #include <QObject>
@@ -159,6 +160,9 @@ private:
     bool placeOnOutputTimeLine(int64_t t, int64_t *at);
     // One picture of the output's frame rate, in the frames' time base.
     int64_t pictureInterval() const;
+    // mutex held: the sound is told where the last picture went, and how
+    // far its placing moved the pictures on (`shift`, frames' time base).
+    void soundFollowsPictures(int64_t shift);
 
     struct CodecContextFree {
         void operator()(AVCodecContext *c) const;
@@ -198,6 +202,9 @@ private:
     int64_t m_lastOutputTime = 0;
     // The sound was moved onto the clock the input's pictures carry.
     bool m_soundOnPicturesClock = false;
+    // Where the sound's packets go on the output's time line (they enter
+    // audioPackets placed there).
+    SoundTimeLine m_soundLine;
     int pendingNativeFrames = 0;
     bool m_nativeOpen = false;
     std::vector<uint8_t> m_planeBuffer;

@@ -2,6 +2,7 @@
 // recording what it receives, started and stopped by the fixture on a port
 // of its own.
 #include "EncoderTestUtil.h"
+#include "media/AudioStream.h"
 #include "media/BaseStream.h"
 #include "media/encoder/EditorSettings.h"
 #include "media/encoder/VideoEncoder.h"
@@ -25,6 +26,7 @@
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -275,6 +277,126 @@ TEST_F(LiveOutput, PicturesHeldAtTheInputsEndAreSentWhileTheOutputGoesOn)
         }
         EXPECT_TRUE(decodeErrors(rec).isEmpty()) << decodeErrors(rec).left(2000).constData();
     }
+}
+
+// The input's sound and pictures jump, with either encoder: a move back
+// after the end (the sound reaching the encoder first) and part-way (the
+// pictures first), a camera setting the pictures' clock back while the
+// sound's runs on, and a sound source starting its clock anew alone. The
+// pictures go on one after the other; the sound goes beside them on rising
+// times, without a hole or an overlap, to their end. Stamped with its own
+// times, the sound of a second pass went behind what had been sent and
+// the muxer refused it until the output failed.
+TEST_F(LiveOutput, SoundFollowsThePicturesAcrossEveryJump)
+{
+    // Each stream's runs on its own clock (from, length; ms), one after the
+    // other, the sound fed `leadMs` ahead of the pictures.
+    struct Run {
+        int64_t from, length;
+    };
+    const struct {
+        const char *name;
+        std::vector<Run> pictures, sound;
+        int64_t leadMs;
+    } cases[] = {
+        {"back after the end", {{0, 2000}, {0, 2000}}, {{0, 2000}, {0, 2000}}, 150},
+        {"back part-way", {{0, 1000}, {300, 1700}}, {{0, 1000}, {300, 1700}}, -150},
+        {"camera clock set back", {{0, 1000}, {0, 1000}}, {{0, 2000}}, 0},
+        {"sound clock anew", {{0, 2000}}, {{0, 1000}, {0, 1000}}, 0},
+    };
+    const QString soundClip = path("sound.m4a");
+    ASSERT_EQ(
+        zdtest::runTool(QStringLiteral("ffmpeg"),
+                        {"-v", "error", "-y", "-f", "lavfi", "-i", "sine=r=48000", "-t", "1", "-ac", "2", soundClip}),
+        0);
+    AVFormatContext *input = nullptr;
+    ASSERT_EQ(avformat_open_input(&input, QFile::encodeName(soundClip).constData(), nullptr, nullptr), 0);
+    ASSERT_GE(avformat_find_stream_info(input, nullptr), 0);
+    for (const LiveEncoder &c : kEncoders) {
+        for (const auto &k : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", " + k.name);
+            const QString key = QStringLiteral("jumps");
+            const std::unique_ptr<RtmpPeer> ingest = ingestFor(
+                c, QString::fromLatin1(c.name) + QStringLiteral("-") + QString::fromLatin1(k.name).replace(' ', '-'));
+            ASSERT_TRUE(ingest);
+            // What is fed, in the order it comes: when (ms from the start),
+            // whether it is sound, and its time on its own clock.
+            struct Fed {
+                int64_t when;
+                bool sound;
+                int64_t at;
+            };
+            std::vector<Fed> fed;
+            int64_t when = 0;
+            for (const Run &r : k.pictures)
+                for (int64_t t = 0; t < r.length; t += 50, when += 50)
+                    fed.push_back({when, false, r.from + t});
+            const int pictures = int(fed.size());
+            when = -k.leadMs;
+            for (const Run &r : k.sound)
+                for (int64_t t = 0; t < r.length; t += 20, when += 20)
+                    fed.push_back({when, true, r.from + t});
+            std::stable_sort(fed.begin(), fed.end(), [](const Fed &a, const Fed &b) { return a.when < b.when; });
+
+            AudioStream sound(input, 0, 0);
+            const AVRational soundTb = input->streams[0]->time_base;
+            LogCapture log;
+            encoder()->startEncode(ingest->url(key), false);
+            encoder()->setAudioStream(&sound);
+            encoder()->initialize(640, 320);
+            ASSERT_TRUE(encoder()->isActive());
+            AVFrame *picture = allocVideoFrame(640, 320, AV_PIX_FMT_YUV420P);
+            AVFrame *chunk = av_frame_alloc();
+            chunk->format = AV_SAMPLE_FMT_FLTP;
+            chunk->sample_rate = 48000;
+            chunk->nb_samples = 960;
+            av_channel_layout_default(&chunk->ch_layout, 2);
+            ASSERT_EQ(av_frame_get_buffer(chunk, 0), 0);
+            for (int ch = 0; ch < 2; ++ch)
+                memset(chunk->data[ch], 0, 960 * sizeof(float));
+            int shown = 0;
+            for (const Fed &f : fed) {
+                if (f.sound) {
+                    chunk->pts = av_rescale_q(f.at, {1, 1000}, soundTb);
+                    encoder()->encodeAudioFrame(chunk);
+                    continue;
+                }
+                memset(picture->data[0], (shown++ * 7) & 0xFF, size_t(picture->linesize[0]) * 320);
+                memset(picture->data[1], 128, size_t(picture->linesize[1]) * 160);
+                memset(picture->data[2], 128, size_t(picture->linesize[2]) * 160);
+                picture->pts = f.at;
+                encoder()->putFrame(picture);
+            }
+            av_frame_free(&chunk);
+            av_frame_free(&picture);
+            encoder()->finalize(true);
+
+            const QString rec = ingest->recording(key);
+            EXPECT_TRUE(zdtest::waitFor(
+                [&] { return QFileInfo(rec).size() > 1000 && packetsOfType(rec, "v").size() >= pictures; }, 15000));
+            ingest->stopGracefully();
+            const QJsonArray video = packetsOfType(rec, "v");
+            const QJsonArray audio = packetsOfType(rec, "a");
+            const auto dts = [](const QJsonArray &packets, int i) {
+                return packets.at(i).toObject().value("dts_time").toString().toDouble();
+            };
+            EXPECT_EQ(video.size(), pictures);
+            ASSERT_FALSE(video.isEmpty());
+            ASSERT_FALSE(audio.isEmpty());
+            for (int i = 1; i < video.size(); ++i)
+                EXPECT_NEAR(dts(video, i) - dts(video, i - 1), 0.05, 0.0015) << "picture " << i;
+            // AAC packets of 1024 samples at 48 kHz (21 ms); where the
+            // pictures moved on by one, a picture's time and the part of a
+            // packet the jump cut off lie between two.
+            for (int i = 1; i < audio.size(); ++i) {
+                EXPECT_GT(dts(audio, i), dts(audio, i - 1)) << "sound packet " << i;
+                EXPECT_LT(dts(audio, i) - dts(audio, i - 1), 0.1) << "sound packet " << i;
+            }
+            EXPECT_NEAR(dts(audio, int(audio.size()) - 1), dts(video, int(video.size()) - 1), 0.1);
+            EXPECT_TRUE(log.matching(QStringLiteral("failed writes in a row")).isEmpty());
+        }
+    }
+    avformat_close_input(&input);
 }
 
 // Pictures stamped in microseconds, one of them 10 us after the picture
