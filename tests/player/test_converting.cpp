@@ -37,8 +37,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <functional>
 #include <iostream>
 #include <mutex>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -1581,14 +1585,15 @@ TEST_F(Converting, LiveOutputOfAThirtyPictureCameraDecodesOnItsOwnTimes)
         EXPECT_GT(lines.at(i).toDouble(), lines.at(i - 1).toDouble()) << "packet " << i;
 }
 
-// The decoding times, in seconds, of the video packets a peer's recording
-// holds, in order.
-QVector<double> videoPacketTimes(const QString &recording)
+// The decoding times, in seconds, of the packets of one kind ("v", "a") a
+// peer's recording holds, in order.
+QVector<double> packetTimes(const QString &recording, const QString &kind)
 {
     QByteArray out;
     zdtest::runTool(
         QStringLiteral("ffprobe"),
-        {"-v", "error", "-select_streams", "v", "-show_entries", "packet=dts_time", "-of", "csv=p=0", recording}, &out);
+        {"-v", "error", "-select_streams", kind, "-show_entries", "packet=dts_time", "-of", "csv=p=0", recording},
+        &out);
     QVector<double> times;
     for (const QByteArray &line : out.split('\n')) {
         bool ok = false;
@@ -1598,6 +1603,54 @@ QVector<double> videoPacketTimes(const QString &recording)
     }
     return times;
 }
+
+QVector<double> videoPacketTimes(const QString &recording)
+{
+    return packetTimes(recording, QStringLiteral("v"));
+}
+
+// What this process prints to its standard output while this lives (the
+// muxer's refusals are printed there), handed on to the real one at the end.
+class PrintedText {
+public:
+    explicit PrintedText(const QString &file)
+        : m_file(file)
+    {
+        std::cout.flush();
+        fflush(stdout);
+        m_saved = dup(STDOUT_FILENO);
+        const int fd = ::open(QFile::encodeName(file).constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd >= 0 && m_saved >= 0)
+            dup2(fd, STDOUT_FILENO);
+        if (fd >= 0)
+            ::close(fd);
+    }
+    ~PrintedText() { text(); }
+    PrintedText(const PrintedText &) = delete;
+    PrintedText &operator=(const PrintedText &) = delete;
+
+    // Ends the capture (at the first call) and gives what was printed.
+    QByteArray text()
+    {
+        if (m_saved >= 0) {
+            std::cout.flush();
+            fflush(stdout);
+            dup2(m_saved, STDOUT_FILENO);
+            ::close(m_saved);
+            m_saved = -1;
+            QFile f(m_file);
+            if (f.open(QIODevice::ReadOnly))
+                m_text = f.readAll();
+            std::cout << m_text.constData() << std::flush;
+        }
+        return m_text;
+    }
+
+private:
+    QString m_file;
+    int m_saved = -1;
+    QByteArray m_text;
+};
 
 // A camera whose stream has no times but its own clock (its elementary
 // stream, as it sends it) sets that clock back two seconds halfway: every
@@ -1749,6 +1802,119 @@ TEST_F(Converting, LiveOutputOfAFileDeliversTheWholeFile)
         EXPECT_NEAR(times.last(), lastTaken, 1.0 / kFps);
         for (int i = 1; i < times.size(); ++i)
             EXPECT_GT(times.at(i), times.at(i - 1)) << "packet " << i;
+    }
+}
+
+// A file broadcast live goes on when the user moves back to its start,
+// with either encoder, once it has played through and part-way: every
+// picture taken, of both passes, reaches the ingest, both streams on rising
+// times, the sound to within a second of the pictures' end without a hole,
+// and no write is refused. The pictures after the move went on one picture
+// after the last, but their sound kept its own times in the file, behind
+// what had been sent: the muxer refused it ("Error muxing packet in
+// stream=#1"), and five refusals ended the broadcast with the first pass.
+TEST_F(Converting, LiveOutputOfAFileGoesOnAfterASeekBack)
+{
+    constexpr int kSeconds = 5;
+    constexpr int kFps = 30;
+    const QString clip = cameraClip(QStringLiteral("seek.ts"), kSeconds, kFps);
+    ASSERT_FALSE(clip.isEmpty());
+    const struct {
+        const char *name;
+        int type;
+        bool afterTheEnd;
+    } cases[] = {{"libx264-after-the-end", EditorSettings::LIBX264_CODEC, true},
+                 {"libx264-part-way", EditorSettings::LIBX264_CODEC, false},
+                 {"library-after-the-end", EditorSettings::NATIVE_CODEC, true},
+                 {"library-part-way", EditorSettings::NATIVE_CODEC, false}};
+    VideoEncoder *encoder = VideoEncoder::instance();
+    // Waits for `done` for as long as the encoder keeps taking pictures.
+    const auto whileTaking = [&](const std::function<bool()> &done) {
+        int taken = encoder->picturesTaken();
+        while (!zdtest::waitFor(done, 20000)) {
+            if (encoder->picturesTaken() == taken)
+                return false;
+            taken = encoder->picturesTaken();
+        }
+        return true;
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString name = QString::fromLatin1(c.name);
+        EditorSettings::instance()->setStreamingType(c.type);
+        RtmpPeer peer(path(name));
+        ASSERT_TRUE(peer.ok()) << peer.log().toStdString();
+        const QString key = QStringLiteral("seek");
+        const QString rec = peer.recording(key);
+        qint64 probedSize = -1;
+        int arrived = 0;
+        const auto arrivedPictures = [&] {
+            const qint64 size = QFileInfo(rec).size();
+            if (size != probedSize) {
+                probedSize = size;
+                arrived = videoPacketTimes(rec).size();
+            }
+            return arrived;
+        };
+        LogCapture log;
+        PrintedText printed(path(name + QStringLiteral(".printed")));
+        double firstPass = 0;
+        int refusals = 0;
+        {
+            PlayerHost host(QByteArray(), true);
+            ASSERT_TRUE(host.ok()) << host.errors().toStdString();
+            GLItem_ZD *item = host.cameraItem();
+            ItemSignals seen(item);
+            QSignalSpy refused(EditorSettings::instance(), &EditorSettings::openOutputError);
+            item->setCurrentUrl(clip);
+            item->startLiveStreamYoutube(peer.url(key), 1280, 720);
+            if (c.afterTheEnd)
+                ASSERT_TRUE(waitPlayedThrough(host, seen)) << "shown " << host.drawer()->framesShown();
+            else
+                ASSERT_TRUE(whileTaking([&] {
+                    // The figures are the last output's until this one took a picture.
+                    return encoder->isActive() && encoder->picturesTaken() > 0
+                        && encoder->lastPictureSeconds() >= kSeconds / 2.0;
+                }));
+            firstPass = encoder->lastPictureSeconds();
+            ASSERT_TRUE(item->seek(0.0f));
+            // The second pass is the whole file again; its end is reported
+            // once its last pictures were taken.
+            EXPECT_TRUE(whileTaking([&] { return encoder->lastPictureSeconds() >= firstPass + kSeconds - 0.5; }))
+                << "the pictures taken stopped at " << encoder->lastPictureSeconds() << " s";
+            seen.finished.clear();
+            EXPECT_TRUE(waitPlayedThrough(host, seen));
+            zdtest::waitFor([&] { return arrivedPictures() >= encoder->picturesTaken(); }, 15000);
+            refusals = refused.count();
+            item->stopConverting(false);
+        }
+        peer.stopGracefully();
+        const QByteArray said = printed.text();
+        const QVector<double> video = videoPacketTimes(rec);
+        const QVector<double> sound = packetTimes(rec, QStringLiteral("a"));
+        const int taken = encoder->picturesTaken();
+        const double lastTaken = encoder->lastPictureSeconds();
+        double soundHole = 0;
+        for (int i = 1; i < sound.size(); ++i)
+            soundHole = std::max(soundHole, sound.at(i) - sound.at(i - 1));
+        const int muxerRefusals = int(said.count("Error muxing packet"));
+        std::cout << "[ figures  ] " << c.name << ": first pass to " << firstPass << " s; " << taken
+                  << " pictures taken to " << lastTaken << " s, " << video.size() << " at the ingest to "
+                  << video.value(video.size() - 1) << " s; sound to " << sound.value(sound.size() - 1)
+                  << " s, largest hole " << soundHole << " s; " << muxerRefusals << " muxer refusals" << std::endl;
+        ASSERT_FALSE(video.isEmpty()) << peer.log().toStdString();
+        ASSERT_FALSE(sound.isEmpty());
+        EXPECT_GT(lastTaken, firstPass + kSeconds - 0.5) << "the second pass was not taken";
+        EXPECT_EQ(video.size(), taken);
+        EXPECT_NEAR(video.last(), lastTaken, 1.0 / kFps);
+        for (const QVector<double> *times : {&video, &sound})
+            for (int i = 1; i < times->size(); ++i)
+                EXPECT_GT(times->at(i), times->at(i - 1)) << (times == &video ? "picture " : "sound packet ") << i;
+        EXPECT_NEAR(sound.last(), video.last(), 1.0);
+        EXPECT_LT(soundHole, 0.5);
+        EXPECT_EQ(muxerRefusals, 0);
+        EXPECT_TRUE(log.matching(QStringLiteral("failed writes in a row")).isEmpty());
+        EXPECT_EQ(refusals, 0);
     }
 }
 
