@@ -1609,6 +1609,29 @@ QVector<double> videoPacketTimes(const QString &recording)
     return packetTimes(recording, QStringLiteral("v"));
 }
 
+// The pictures a peer's recording holds so far, probed again only when the
+// recording grew.
+class ArrivedPictures {
+public:
+    explicit ArrivedPictures(const QString &recording)
+        : m_recording(recording)
+    {}
+    int operator()()
+    {
+        const qint64 size = QFileInfo(m_recording).size();
+        if (size != m_probedSize) {
+            m_probedSize = size;
+            m_arrived = videoPacketTimes(m_recording).size();
+        }
+        return m_arrived;
+    }
+
+private:
+    QString m_recording;
+    qint64 m_probedSize = -1;
+    int m_arrived = 0;
+};
+
 // What this process prints to its standard output while this lives (the
 // muxer's refusals are printed there), handed on to the real one at the end.
 class PrintedText {
@@ -1753,17 +1776,7 @@ TEST_F(Converting, LiveOutputOfAFileDeliversTheWholeFile)
         ASSERT_TRUE(peer.ok()) << peer.log().toStdString();
         const QString key = QStringLiteral("file");
         const QString rec = peer.recording(key);
-        // Probed again only when the recording grew.
-        qint64 probedSize = -1;
-        int arrived = 0;
-        const auto arrivedPictures = [&] {
-            const qint64 size = QFileInfo(rec).size();
-            if (size != probedSize) {
-                probedSize = size;
-                arrived = videoPacketTimes(rec).size();
-            }
-            return arrived;
-        };
+        ArrivedPictures arrivedPictures(rec);
         int takenAtEnd = 0;
         int arrivedAtEnd = 0;
         qint64 shown = 0;
@@ -1846,16 +1859,7 @@ TEST_F(Converting, LiveOutputOfAFileGoesOnAfterASeekBack)
         ASSERT_TRUE(peer.ok()) << peer.log().toStdString();
         const QString key = QStringLiteral("seek");
         const QString rec = peer.recording(key);
-        qint64 probedSize = -1;
-        int arrived = 0;
-        const auto arrivedPictures = [&] {
-            const qint64 size = QFileInfo(rec).size();
-            if (size != probedSize) {
-                probedSize = size;
-                arrived = videoPacketTimes(rec).size();
-            }
-            return arrived;
-        };
+        ArrivedPictures arrivedPictures(rec);
         LogCapture log;
         PrintedText printed(path(name + QStringLiteral(".printed")));
         double firstPass = 0;
