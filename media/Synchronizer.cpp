@@ -381,9 +381,15 @@ Synchronizer::Tail Synchronizer::judgeTails(int ended)
     const int64_t last = m_previousPts;
     if (last == PTS_UNSET || last == PTS_NOT_STARTED || last == -1)
         return Tail::InStep;
-    // A stream may hold one picture more than the one that ended; a second
-    // one would be left out of the sets.
-    const double limit = double(last) + 3.0 * double(m_ptsDelta);
+    // The encoders of a rig stop a few pictures apart: the others may run on
+    // for the whole pictures that fit in kEndSpreadUs (one at least), counted
+    // in the recording's picture interval rather than the matching window,
+    // with half a picture for jitter. The sets end with the span all share.
+    // An odd rate has been replaced by the fallback one already, which keeps
+    // the bound near its time.
+    const double interval = 1000000.0 / double(m_fps);
+    const double pictures = std::max(1.0, std::floor(double(kEndSpreadUs) / interval + 1e-6));
+    const double limit = double(last) + (pictures + 0.5) * interval;
     Tail tail = Tail::InStep;
     for (int j = 0; j < m_retained.size(); ++j) {
         if (j == ended)

@@ -44,6 +44,10 @@ public:
     Synchronizer(Source *source, int quality, bool soundOn, float startTime, QObject *parent = nullptr);
     ~Synchronizer() override;
 
+    // How far apart (µs) the ends of a recording's video streams may lie for
+    // the sets to still follow each to the end of the span they share.
+    static constexpr int64_t kEndSpreadUs = 250000;
+
     // The half-width of the matching window for a frame rate (µs); rates
     // outside 2..99 fall back to 20 fps and 26 ms (*usedFps gets the rate used).
     static int64_t windowForFps(float fps, float *usedFps = nullptr);
@@ -78,7 +82,7 @@ public:
     const QVector<IAudioStream *> &audioStreams() const { return m_audioStreams; }
 
     // After the end of input was answered: another stream still had
-    // pictures more than one picture past the last set, so the sets could
+    // pictures more than kEndSpreadUs past the last set, so the sets could
     // not follow every stream to its end (a stream that ran out early, or
     // whose time line left the others'). Cleared by a seek.
     bool endedOutOfStep() const { return m_endedOutOfStep; }

@@ -434,8 +434,9 @@ int middleLuma(const AVFrame *f)
 // The four streams of a rig's recording go out in sets of one instant,
 // whichever of them carries the camera's clock: the streams of one file
 // keep its time line. Every picture of every stream is in a set, and the
-// end is judged by all of them: a stream cut short ends the sets out of
-// step, one of the same length in step.
+// end is judged by all of them: the sets end in step with the span all
+// share when the streams end up to a quarter of a second apart, out of step
+// when further.
 TEST(SynchronizerSources, StreamsOfOneRecordingStayInStepWhicheverCarriesTheCameraClock)
 {
     const struct {
@@ -450,6 +451,8 @@ TEST(SynchronizerSources, StreamsOfOneRecordingStayInStepWhicheverCarriesTheCame
         {"every stream carries the clock", {40, 40, 40, 40}, {0, 1, 2, 3}, 40, false},
         {"the third stream is cut short", {40, 40, 24, 40}, {0}, 24, true},
         {"one stream holds one picture more", {40, 41, 40, 40}, {0}, 40, false},
+        {"the second stream ends a quarter of a second early", {40, 35, 40, 40}, {0}, 35, false},
+        {"the second stream ends six pictures early", {40, 34, 40, 40}, {0}, 34, true},
     };
     QTemporaryDir dir;
     int n = 0;

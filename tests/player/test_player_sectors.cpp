@@ -633,28 +633,79 @@ TEST(PlayerSectors, FourStreamRigConvertsWithItsSectorsInStep)
     }
 }
 
-// A rig's recording one stream of which ends a second before the others
-// cannot be converted with its sectors in step: the conversion fails and
-// says why, and leaves no movie.
+// A rig's recording one stream of which ends further before the others
+// than its encoders stop apart cannot be converted with its sectors in
+// step: the conversion fails and says why, and leaves no movie.
 TEST(PlayerSectors, RigRecordingWithAStreamCutShortFailsToConvert)
 {
+    const struct {
+        std::vector<int> frames;
+        int fps;
+    } cases[] = {
+        {{40, 40, 20, 40}, 20}, // a second short
+        {{50, 40, 50, 50}, 25}, // ten pictures short
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(QStringLiteral("%1 pictures a second").arg(c.fps).toStdString());
+        QTemporaryDir dir;
+        const QString clip = makeFlashingRigRecording(dir.path(), "short.ts", 256, c.frames, c.fps, {4});
+        ASSERT_FALSE(clip.isEmpty());
+        RigConversion conversion(dir);
+        ASSERT_TRUE(conversion.host.ok()) << conversion.host.errors().toStdString();
+        const QString out = dir.filePath("short-360.mp4");
+        ASSERT_TRUE(conversion.run(clip, out)) << "the conversion stopped drawing";
+        if (conversion.errors.isEmpty())
+            conversion.item->stopConverting(true);
+        ASSERT_EQ(conversion.errors.count(), 1);
+        EXPECT_EQ(conversion.errors.first().first().toString(),
+                  QStringLiteral("Cannot convert video. The recording's video streams could not be kept in step: one "
+                                 "ends before the others."));
+        EXPECT_EQ(conversion.completed.count(), 0);
+        EXPECT_FALSE(QFileInfo::exists(out));
+        EXPECT_FALSE(conversion.item->viewEncoding());
+    }
+}
+
+// The encoders of a rig stop a few pictures apart: a recording at 25
+// pictures a second whose second stream ends up to a quarter of a second
+// (the parameter: pictures) before the others converts into a movie (at its
+// own 20 a second) of the span all four share, each flash on one and the
+// same picture in every band up to the last, at the recording's moment. One
+// conversion a case: each takes minutes on a loaded machine.
+class RigStreamsEndingApart : public ::testing::TestWithParam<int> {};
+
+TEST_P(RigStreamsEndingApart, ConvertInStep)
+{
+    const int missing = GetParam();
+    const int fps = 25;
+    const int movieFps = 20;
+    const int pictures = 50;
+    const std::vector<int> flashes{4, 24, 38};
+    EditorSettings::instance()->setGenerateThirtyFps(false);
     QTemporaryDir dir;
-    const QString clip = makeFlashingRigRecording(dir.path(), "short.ts", 256, {40, 40, 20, 40}, 20, {4});
+    const QString clip = makeFlashingRigRecording(dir.path(), "tail.ts", 256,
+                                                  {pictures, pictures - missing, pictures, pictures}, fps, flashes);
     ASSERT_FALSE(clip.isEmpty());
     RigConversion conversion(dir);
     ASSERT_TRUE(conversion.host.ok()) << conversion.host.errors().toStdString();
-    const QString out = dir.filePath("short-360.mp4");
-    ASSERT_TRUE(conversion.run(clip, out)) << "the conversion stopped drawing";
-    if (conversion.errors.isEmpty())
-        conversion.item->stopConverting(true);
-    ASSERT_EQ(conversion.errors.count(), 1);
-    EXPECT_EQ(conversion.errors.first().first().toString(),
-              QStringLiteral("Cannot convert video. The recording's video streams could not be kept in step: one "
-                             "ends before the others."));
-    EXPECT_EQ(conversion.completed.count(), 0);
-    EXPECT_FALSE(QFileInfo::exists(out));
-    EXPECT_FALSE(conversion.item->viewEncoding());
+    ASSERT_TRUE(conversion.run(clip, dir.filePath("tail-360.mp4"))) << "the conversion stopped drawing";
+    ASSERT_EQ(conversion.errors.count(), 0) << conversion.firstError();
+    conversion.item->stopConverting(true);
+    ASSERT_EQ(conversion.errors.count(), 0) << conversion.firstError();
+    ASSERT_EQ(conversion.completed.count(), 1);
+    const BandFlashes movie = bandFlashes(conversion.completed.first().first().toString());
+    EXPECT_NEAR(movie.pictures, double(pictures - missing) * movieFps / fps, 1.0) << "the span the four streams share";
+    ASSERT_EQ(movie.onsets[0].size(), flashes.size());
+    for (size_t i = 0; i < flashes.size(); ++i)
+        EXPECT_NEAR(movie.onsets[0][i], double(flashes[i]) * movieFps / fps, 1.0) << "flash " << i;
+    for (int band = 1; band < 4; ++band)
+        EXPECT_EQ(movie.onsets[size_t(band)], movie.onsets[0]) << "band " << band;
 }
+
+INSTANTIATE_TEST_SUITE_P(PlayerSectors, RigStreamsEndingApart, ::testing::Values(1, 2, 5),
+                         [](const ::testing::TestParamInfo<int> &info) {
+                             return std::to_string(info.param) + "PicturesShort";
+                         });
 
 struct UnwrapCase {
     int unwrapClass, renderType;
