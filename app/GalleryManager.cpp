@@ -381,12 +381,16 @@ void GalleryManager::writeThumbnail(const QString &file, const QString &preview)
 {
     if (m_stopThumbnails || !QFileInfo(file).isFile())
         return;
-    const QImage picture = zd::media::videoThumbnail(file, kThumbnailWidth, &m_stopThumbnails);
-    if (picture.isNull()) {
-        qDebug().noquote() << "[GalleryManager]: no picture could be made of" << file;
-        const QString signature = fileSignature(file);
+    const QString signature = fileSignature(file);
+    const auto remember = [this, &file, &signature] {
         QMutexLocker lock(&m_thumbnailMutex);
         m_thumbnailFailed.insert(file, signature);
+    };
+    const QImage picture =
+        zd::media::videoThumbnail(file, QSize(kThumbnailWidth, kThumbnailMaxHeight), &m_stopThumbnails);
+    if (picture.isNull()) {
+        qDebug().noquote() << "[GalleryManager]: no picture could be made of" << file;
+        remember();
         return;
     }
     const QFileInfo target(preview);
@@ -394,8 +398,11 @@ void GalleryManager::writeThumbnail(const QString &file, const QString &preview)
     if (target.exists() || target.isSymLink())
         return;
     QDir().mkpath(target.path());
+    // A picture that cannot be written is not made again at every showing
+    // of the tile either, until the file changes.
     if (!zd::media::writeVideoThumbnail(picture, preview)) {
         qDebug().noquote() << "[GalleryManager]: cannot write the picture" << preview;
+        remember();
         return;
     }
     // A removal that took the file while the picture was made found no

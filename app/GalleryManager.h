@@ -51,6 +51,9 @@ public:
     // earlier file of the same name.
     static constexpr qint64 kStalePreviewSecs = 60;
     static constexpr int kThumbnailWidth = 400;
+    // A picture made of a video taller than this is fitted into it: a
+    // portrait clip keeps the width, a strip of pixels gets no more.
+    static constexpr int kThumbnailMaxHeight = 2 * kThumbnailWidth;
 
     // The folders come from `folders` at every use (a new login or media
     // folder applies to the next operation); by default from the registry

@@ -38,25 +38,38 @@ int stopRequested(void *flag)
     return static_cast<const std::atomic<bool> *>(flag)->load() ? 1 : 0;
 }
 
-QImage scaled(const AVFrame *f, int width)
+// The size a picture of width x height takes in `box`; a very thin picture
+// stays 2 pixels across.
+QSize fittedSize(int width, int height, const QSize &box)
+{
+    qint64 w = box.width();
+    qint64 h = (w * height + width / 2) / width;
+    if (h > box.height()) {
+        h = box.height();
+        w = (h * width + height / 2) / height;
+    }
+    return QSize(int(std::max<qint64>(2, w)), int(std::max<qint64>(2, h)));
+}
+
+QImage scaled(const AVFrame *f, const QSize &box)
 {
     if (f->width <= 0 || f->height <= 0 || f->width > kThumbnailMaxSourceSide || f->height > kThumbnailMaxSourceSide)
         return {};
-    const int height = std::max(2, int((qint64(width) * f->height + f->width / 2) / f->width));
-    SwsContext *scaler = sws_getContext(f->width, f->height, AVPixelFormat(f->format), width, height, AV_PIX_FMT_BGRA,
-                                        SWS_AREA, nullptr, nullptr, nullptr);
+    const QSize size = fittedSize(f->width, f->height, box);
+    SwsContext *scaler = sws_getContext(f->width, f->height, AVPixelFormat(f->format), size.width(), size.height(),
+                                        AV_PIX_FMT_BGRA, SWS_AREA, nullptr, nullptr, nullptr);
     if (!scaler)
         return {};
-    const QImage picture = scaledFrameImage(scaler, f, width, height);
+    const QImage picture = scaledFrameImage(scaler, f, size.width(), size.height());
     sws_freeContext(scaler);
     return picture;
 }
 
 } // namespace
 
-QImage videoThumbnail(const QString &path, int width, const std::atomic<bool> *stop)
+QImage videoThumbnail(const QString &path, const QSize &box, const std::atomic<bool> *stop)
 {
-    if (width <= 0 || width > kThumbnailMaxSourceSide)
+    if (box.isEmpty() || box.width() > kThumbnailMaxBoxSide || box.height() > kThumbnailMaxBoxSide)
         return {};
     AVFormatContext *raw = avformat_alloc_context();
     if (!raw)
@@ -75,8 +88,12 @@ QImage videoThumbnail(const QString &path, int width, const std::atomic<bool> *s
     const int stream = av_find_best_stream(format.get(), AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
     if (stream < 0 || !codec)
         return {};
+    // A stream that says its pictures are too large is not decoded at all.
+    const AVCodecParameters *parameters = format->streams[stream]->codecpar;
+    if (parameters->width > kThumbnailMaxSourceSide || parameters->height > kThumbnailMaxSourceSide)
+        return {};
     std::unique_ptr<AVCodecContext, CodecCloser> decoder(avcodec_alloc_context3(codec));
-    if (!decoder || avcodec_parameters_to_context(decoder.get(), format->streams[stream]->codecpar) < 0
+    if (!decoder || avcodec_parameters_to_context(decoder.get(), parameters) < 0
         || avcodec_open2(decoder.get(), codec, nullptr) < 0)
         return {};
     std::unique_ptr<AVFrame, FrameFreer> frame(av_frame_alloc());
@@ -92,7 +109,7 @@ QImage videoThumbnail(const QString &path, int width, const std::atomic<bool> *s
             return {};
         const int got = avcodec_receive_frame(decoder.get(), frame.get());
         if (got == 0)
-            return scaled(frame.get(), width);
+            return scaled(frame.get(), box);
         if (got != AVERROR(EAGAIN) || draining)
             return {};
         if (av_read_frame(format.get(), packet.get()) < 0) {

@@ -10,6 +10,7 @@
 #include "support/MetaOrder.h"
 
 #include <QColor>
+#include <QElapsedTimer>
 #include <QImage>
 #include <QSemaphore>
 #include <QSet>
@@ -473,6 +474,71 @@ TEST_F(GalleryManagerTest, AVideoWithoutAPictureGetsOneMadeFromItsOwnFile)
     EXPECT_EQ(log.matching("no picture could be made of " + video("broken.mp4")).size(), 1);
     for (const char *name : {"red.mp4", "green.ts", "single.mp4", "played.mp4", "stale.mp4"})
         EXPECT_TRUE(again.value(name)) << name;
+}
+
+// Pictures of videos of every shape fit one bounded box: a strip of pixels
+// costs no more memory than a usual clip, and a picture that cannot be
+// written (its name is longer than the file system takes) is not made
+// again at the next ask, as one that could not be decoded is not.
+TEST_F(GalleryManagerTest, PicturesOfVideosOfAnyShapeStaySmallAndAreMadeOnce)
+{
+    const QString previews = m_account.videoPreview + "/alice/";
+    const QString longName = QString(248, QLatin1Char('n')) + ".mp4";
+    struct Case {
+        QString file;
+        QString size;
+        QString codec;
+        QSize picture; // invalid: none is written
+    };
+    const Case cases[] = {
+        {"tall.mp4", "16x16384", "mjpeg", QSize(2, GalleryManager::kThumbnailMaxHeight)},
+        {"wide.mp4", "8192x16", "libx264", QSize(GalleryManager::kThumbnailWidth, 2)},
+        {"landscape.mp4", "640x320", "libx264", QSize(GalleryManager::kThumbnailWidth, 200)},
+        {"portrait.mp4", "320x640", "libx264",
+         QSize(GalleryManager::kThumbnailWidth, GalleryManager::kThumbnailMaxHeight)},
+        {"portrait-taller.mp4", "320x680", "libx264", QSize(376, GalleryManager::kThumbnailMaxHeight)},
+        {longName, "640x320", "libx264", QSize()},
+    };
+    for (const Case &c : cases) {
+        QDir().mkpath(QFileInfo(video(c.file)).path());
+        ASSERT_EQ(runFfmpeg({"-f", "lavfi", "-i", "testsrc2=r=10:s=" + c.size, "-frames:v", "3", "-c:v", c.codec,
+                             "-pix_fmt", c.codec == "mjpeg" ? "yuvj420p" : "yuv420p", video(c.file)}),
+                  0)
+            << qPrintable(c.file);
+    }
+    QSignalSpy made(m_manager.get(), &GalleryManager::previewMade);
+    LogCapture log;
+    list();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.file.left(20).toStdString());
+        const long before = statusKb("VmRSS");
+        ASSERT_TRUE(resetPeakMemory());
+        QElapsedTimer clock;
+        clock.start();
+        EXPECT_FALSE(m_manager->previewReady(video(c.file)));
+        m_manager->waitForThumbnails();
+        const long peakMiB = (statusKb("VmHWM") - before) / 1024;
+        const QImage picture(previews + c.file + ".jpg");
+        std::printf("%s (%s): %lld ms, peak %ld MiB above the resident size before, picture %dx%d\n",
+                    qPrintable(c.file.left(20)), qPrintable(c.size), clock.elapsed(), peakMiB, picture.width(),
+                    picture.height());
+        EXPECT_LT(peakMiB, 48);
+        EXPECT_EQ(picture.isNull() ? QSize() : picture.size(), c.picture);
+    }
+    QCoreApplication::processEvents();
+    EXPECT_EQ(made.count(), 5);
+    EXPECT_EQ(log.matching("cannot write the picture").size(), 1);
+
+    // Asked again, nothing is decoded: a picture that is there is shown, one
+    // that could not be written is not tried again.
+    made.clear();
+    for (const Case &c : cases)
+        EXPECT_EQ(m_manager->previewReady(video(c.file)), c.picture.isValid()) << qPrintable(c.file.left(20));
+    m_manager->waitForThumbnails();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(made.isEmpty());
+    EXPECT_EQ(log.matching("cannot write the picture").size(), 1);
+    EXPECT_TRUE(log.matching("no picture could be made").isEmpty());
 }
 
 TEST_F(GalleryManagerTest, AFileThatWillNotGoStaysListedWithItsPreviewAndIsReported)
