@@ -49,7 +49,14 @@ bool ImageCache::makeThumbnail(const QImage &image, const QString &path)
         qDebug("Error: image width=0. Path=%s", qUtf8Printable(path));
         return false;
     }
-    const QImage scaled = image.scaledToWidth(kThumbnailWidth, Qt::FastTransformation);
+    // A picture far taller than wide would give a thumbnail of hundreds of
+    // megabytes at the full width (and more rows than a JPEG can hold): it
+    // is fitted into a box twice as tall as wide instead.
+    const bool tall = qint64(image.height()) * kThumbnailWidth > qint64(kThumbnailMaxHeight) * image.width();
+    const QImage scaled = tall
+        ? image.scaled(qMax(1, int(qint64(image.width()) * kThumbnailMaxHeight / image.height())), kThumbnailMaxHeight,
+                       Qt::IgnoreAspectRatio, Qt::FastTransformation)
+        : image.scaledToWidth(kThumbnailWidth, Qt::FastTransformation);
     QString target = path;
     target[target.size() - 1] = QLatin1Char('s');
     QByteArray jpeg;

@@ -33,6 +33,7 @@ public:
     // Shorter replies are error pages or nothing at all.
     static constexpr int kMinImageBytes = 32;
     static constexpr int kThumbnailWidth = 400;
+    static constexpr int kThumbnailMaxHeight = 2 * kThumbnailWidth;
     static constexpr int kThumbnailQuality = 80;
 
     // The one cache of the process; the download side lives on the thread

@@ -283,6 +283,33 @@ TEST_F(ImageCacheTest, APictureDeclaringAnEnormousSizeIsRefused)
     EXPECT_FALSE(QFileInfo::exists(path("scaled.png")));
 }
 
+// A downloaded picture's thumbnail is 400 wide, and one far taller than wide
+// fits a box twice as tall: at the full width a 16x16000 picture would make
+// a 400x400000 thumbnail (640 MB, more rows than a JPEG can hold).
+TEST_F(ImageCacheTest, ThumbnailsOfAnyShapeStaySmall)
+{
+    const struct {
+        QSize picture;
+        QSize thumbnail;
+    } cases[] = {
+        {{1600, 800}, {400, 200}}, {{400, 800}, {400, 800}}, {{200, 400}, {400, 800}},
+        {{200, 401}, {399, 800}},  {{400, 900}, {355, 800}}, {{16, 16000}, {1, 800}},
+    };
+    ImageCache cache;
+    QSignalSpy done(&cache, &ImageCache::imageDownloadComplete);
+    for (const auto &c : cases) {
+        const QString route = QStringLiteral("/%1x%2.jpg").arg(c.picture.width()).arg(c.picture.height());
+        m_server.setBody(route.toUtf8(), jpeg(c.picture.width(), c.picture.height()), "image/jpeg");
+        Source source;
+        source.preview = m_server.url(route.toUtf8());
+        const int before = done.count();
+        cache.requestImage(&source);
+        ASSERT_TRUE(waitFor([&] { return done.count() > before; }, 10000)) << qPrintable(route);
+        EXPECT_EQ(QImageReader(cache.cacheFilePath(QUrl(source.preview), -1, -1)).size(), c.thumbnail)
+            << qPrintable(route);
+    }
+}
+
 // A peer that announces more than it sends: what arrived is no complete
 // file, whatever a lenient decoder makes of it.
 TEST_F(ImageCacheTest, ABodyShorterThanAnnouncedIsNotStored)
