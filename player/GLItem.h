@@ -317,6 +317,8 @@ public:
     // The encoded view's file ended with its streams out of step (see
     // decoderStreamsOutOfStep): the output is over, as at the file's end.
     virtual void onOutputStreamsOutOfStep() { emit videoFinished(); }
+    // GUI thread: a gesture of the user turned or zoomed a drawer's view.
+    virtual void viewMovedByUser() {}
 
     // ==== Capture: screenshots, source snapshots, view recording, 360
     // metadata (GLItemCapture.cpp) ====

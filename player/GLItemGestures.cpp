@@ -95,8 +95,10 @@ void GLItem::mouseAt(double x, double y)
         std::lock_guard<std::mutex> lock(m_gestureLock);
         m_dragVelocity.add(dx, dy);
     }
-    if (GLDrawer *d = drawer(drawerAt(x, y)))
+    if (GLDrawer *d = drawer(drawerAt(x, y))) {
         d->rotateBy(dx, dy);
+        viewMovedByUser();
+    }
     m_lastPointer = QPointF(x, y);
 }
 
@@ -153,6 +155,7 @@ void GLItem::onWheel(QPointF delta, double x, double y, bool zoomToPoint)
         return;
     const float z = d->zoom();
     const float zoomed = qBound(kMinZoom, (float(delta.y()) / 1000.0f + 1.0f) * z, kMaxZoom);
+    viewMovedByUser();
     if (zoomed == z || !zoomToPoint || !std::isfinite(x) || !std::isfinite(y)) {
         d->setZoom(zoomed);
         return;
@@ -191,6 +194,7 @@ void GLItem::setDrawerZoom(int drawerIndex, double zoom)
     if (!d || std::isnan(zoom))
         return;
     d->setZoom(float(qBound(double(kMinZoom), zoom, double(kMaxZoom))));
+    viewMovedByUser();
 }
 
 // ---------------------------------------------------------------------------

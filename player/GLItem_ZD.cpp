@@ -102,6 +102,7 @@ GLItem_ZD::GLItem_ZD(QQuickItem *parent)
     connect(&m_skipTimer, &QTimer::timeout, this, &GLItem_ZD::onSkipTimerTriggered);
     connect(this, &GLItem::profileDetected, this, &GLItem_ZD::checkConvertedProfile);
     connect(this, &GLItem::videoFinished, this, &GLItem_ZD::sendLiveOutputRest);
+    connect(this, &GLItem::firstPainted, this, [this] { m_pictureShown = true; });
 }
 
 GLItem_ZD::~GLItem_ZD()
@@ -148,6 +149,8 @@ SourcePtr GLItem_ZD::runConfigText(const QByteArray &text, bool logUpVector)
     // Sources are shared records: loading replaces the configuration's list,
     // while a drawer still drawing the previous source keeps it alive until
     // it has taken the new one.
+    m_viewToStore = false;
+    m_pictureShown = false;
     Config *config = Config::instance();
     config->loadFromString(text.constData());
     const SourcePtr source = config->sourceAt(0);
@@ -203,10 +206,12 @@ void GLItem_ZD::applyDrawerParameters(bool updateView, bool updateUp)
             || m_currentUrl.endsWith(QLatin1String(".jts"))) {
             d->setPhiTheta(float(kPi), float(kPi / 2.0));
             d->setZoom(0.8f);
+            m_viewToStore = true;
             return;
         }
         if (source->isPlaceholder())
             return;
+        m_viewToStore = true;
 
         SourceState state;
         if (m_rememberedState) {
@@ -289,6 +294,14 @@ void GLItem_ZD::rememberCurrentSourceState()
     forEachViewedSource([&](const SourceState &view) { m_rememberedState = std::make_unique<SourceState>(view); });
 }
 
+void GLItem_ZD::viewMovedByUser()
+{
+    // A drag over the page that waits for its first picture turns a view
+    // nobody sees.
+    if (m_pictureShown)
+        m_viewToStore = true;
+}
+
 void GLItem_ZD::stopRender()
 {
     if (m_renderStopped)
@@ -301,8 +314,10 @@ void GLItem_ZD::stopRender()
         unwrap.render_type = 0;
         Config::instance()->setUnwrapSettings(unwrap);
     }
-    if (!m_isPlayback && !m_stoppingConversion)
+    if (!m_isPlayback && !m_stoppingConversion && m_viewToStore)
         saveSourceState(m_cameraName, false);
+    m_viewToStore = false;
+    m_pictureShown = false;
     // Hidden and shown again: each drawer releases its strategy and source
     // at its next stopped frame.
     onVideoShow(false);

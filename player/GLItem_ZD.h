@@ -127,6 +127,7 @@ private slots:
 
 protected:
     void frameSkipped() override;
+    void viewMovedByUser() override;
 
 private:
     // ==== GUI thread (all members) ====
@@ -154,6 +155,13 @@ private:
     std::unique_ptr<SourceState> m_rememberedState;
     bool m_streamPaused = false;
     std::function<QDateTime()> m_clock;
+    // Whether the view of the current source is one the user saw: restored
+    // from its stored state, or moved by the user once a picture showed.
+    // Only such a view is stored when rendering stops: a source that
+    // failed before its first picture leaves the stored view as it was.
+    // Both go with the view, when rendering stops or a new source is run.
+    bool m_viewToStore = false;
+    bool m_pictureShown = false;
 
     // ==== GUI thread: sources and configuration (GLItem_ZD.cpp) ====
     // Loads a one-source configuration and hands its source to the current

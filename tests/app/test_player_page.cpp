@@ -879,6 +879,25 @@ public:
                 {QStringLiteral("zoom"), double(drawer->zoom())}};
     }
 
+    // The view the store keeps for a camera or file (the player item's
+    // name for it), and one written there as a page would leave it.
+    Q_INVOKABLE QVariantMap storedView(const QString &name) const
+    {
+        const SourceState s = SettingsManager::instance()->getSourceState(name);
+        return {{QStringLiteral("phi"), double(s.phi)},
+                {QStringLiteral("theta"), double(s.theta)},
+                {QStringLiteral("zoom"), double(s.scale)}};
+    }
+    Q_INVOKABLE void storeView(const QString &name, double phi, double theta, double zoom)
+    {
+        SourceState s = SettingsManager::instance()->getSourceState(name);
+        s.name = name;
+        s.phi = float(phi);
+        s.theta = float(theta);
+        s.scale = float(zoom);
+        SettingsManager::instance()->saveSourceState(s);
+    }
+
     // ---- page controls ----
     // Serves `file` as a live camera over RTSP on loopback until the next
     // call or the end of the run; the address, or "" when it would not start.

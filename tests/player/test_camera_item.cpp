@@ -257,6 +257,8 @@ TEST_F(CameraItemTest, ViewStateIsStoredOnStopAndRestoredOnReopen)
     item->setCameraName(QStringLiteral("gallery/cams/front"));
     ASSERT_TRUE(openCamera(host, clip));
     EXPECT_TRUE(item->hasAudioChannel());
+    // The clip brings no lens profile: the page's restore stands for it.
+    item->applyDrawerParameters(true, true);
     host.drawer()->setPhiTheta(2.0f, 1.4f);
     host.drawer()->setZoom(1.1f);
     const View shown = settledView(host);

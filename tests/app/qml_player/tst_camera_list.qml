@@ -604,6 +604,62 @@ Item {
             compare(player_test.takeQmlWarnings(), [])
         }
 
+        // A camera that never showed its picture leaves its stored view as
+        // it was, a drag over its waiting page included; shown again, it
+        // opens on that view, and the view the user then turns is stored.
+        function test_failed_open_keeps_the_stored_view() {
+            var name = "ZS3201"
+            player_test.storeView(name, 2.5, 1.2, 1.1)
+            verify(player_test.startCamera("", true) > 0)
+            player_test.stopCamera()
+            var page = signIn("list-many@zelvo.test", "pw-many")
+            mouseClick(child(tileOf(page.ownGrid, 3201), "openArea"))
+            tryCompare(player, "state", "CameraP2P", 20000)
+            drag(player, 0.5, 0.3)
+            var panel = child(player, "openFailure")
+            tryCompare(panel, "visible", true, 30000)
+            function near(view, phi, theta, zoom) {
+                return Math.abs(view.phi - phi) < 1e-4 && Math.abs(view.theta - theta) < 1e-4
+                        && Math.abs(view.zoom - zoom) < 1e-4
+            }
+            verify(near(player_test.storedView(name), 2.5, 1.2, 1.1), JSON.stringify(player_test.storedView(name)))
+
+            verify(player_test.startCamera("", true) > 0)
+            mouseClick(child(player, "retryButton"))
+            tryCompare(player, "state", "CameraEvent", 20000)
+            tryVerify(function () { return player.playing && !player.blackScreen.visible }, 30000, "the picture")
+            tryVerify(function () { return near(player_test.viewState(player), 2.5, 1.2, 1.1) }, 10000,
+                      "the stored view: " + JSON.stringify(player_test.viewState(player)))
+            // A drag a try: the page may still be taking its stored view.
+            tryVerify(function () {
+                drag(player, 0.5, 0.3)
+                return !near(player_test.viewState(player), 2.5, 1.2, 1.1)
+            }, 10000, "the drag turned the view")
+            // Its swing after the release ends.
+            var left = null
+            tryVerify(function () {
+                var v = player_test.viewState(player)
+                var still = left !== null && near(v, left.phi, left.theta, left.zoom)
+                left = v
+                return still
+            }, 10000, "the view comes to rest")
+            mouseClick(child(main, "closeButton"))
+            compare(player.state, "Closed")
+            var stored = player_test.storedView(name)
+            verify(near(stored, left.phi, left.theta, left.zoom), JSON.stringify([stored, left]))
+            compare(player_test.takeQmlWarnings(), [])
+            player_test.stopCamera()
+        }
+
+        // Drags across the player from the middle by a share of its size.
+        function drag(item, dx, dy) {
+            var x = item.width / 2, y = item.height / 2
+            mousePress(item, x, y)
+            mouseMove(item, x + item.width * dx / 2, y + item.height * dy / 2, -1, Qt.LeftButton)
+            mouseMove(item, x + item.width * dx, y + item.height * dy, -1, Qt.LeftButton)
+            mouseRelease(item, x + item.width * dx, y + item.height * dy)
+        }
+
         // The remote view's second road: a camera that cannot be reached on
         // the network and has no P2P address in the cloud is watched through
         // a port mapping on this computer's router (the simulated gateway)
