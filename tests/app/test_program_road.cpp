@@ -7,9 +7,9 @@
 //
 //   sign in (typed) -> camera list -> "Living room" -> live sphere -> MIC
 //   (the camera takes no talk: a message) -> close -> LogOut -> the second account -> none of the first's cameras
-//   -> "Add Zelvo" (the USB search runs the adb tool) -> close the window:
-//   every peer is gone, the user's home holds no new file, and the terminal
-//   got no line a user could not act on.
+//   -> "Add Zelvo" (the USB search runs the adb tool) -> back, LogOut -> the demo account's live camera
+//   -> close the window over its page: every peer is gone, the user's home
+//   holds no new file, and the terminal got no line a user could not act on.
 //
 // The program runs as a user starts it, without --verbose (the test sees
 // it only through its window and the peers' logs); ZD_ROAD_VERBOSE=1 adds
@@ -960,6 +960,29 @@ TEST_F(ProgramRoad, SignInOpenTheLiveCameraSignOutAndTheNextUserSeesOnlyTheirs)
         << "\"Add Zelvo\" ran no adb server with the demo's home";
     EXPECT_TRUE(zdtest::waitFor([&] { return listening(adbPort.toInt()) || !m_run->running(); }, 30000))
         << "no adb server on the demo's port " << adbPort.toStdString();
+
+    // ---- back to the demo user's live camera, and the window closes over
+    // its page ----
+    ASSERT_TRUE(m_window.key("Escape"));
+    m_window.parkPointer();
+    ASSERT_EQ(tilesOf(settledTiles("camera-list-guest-back.png", kGuestThumbnail, 1), kGuestThumbnail).size(), 1)
+        << "Escape did not lead back from \"Add Zelvo\"";
+    ASSERT_TRUE(m_window.click(emptyPage));
+    ASSERT_TRUE(m_window.click(profileButton(windowSize)));
+    m_window.parkPointer();
+    ASSERT_TRUE(menuShown(grabUntil("profile-menu-guest.png", menuShown, 15000))) << "the profile menu did not open";
+    ASSERT_TRUE(m_window.click(logOutRow(windowSize)));
+    ASSERT_TRUE(signIn(kDemoLogin, kDemoPassword, kDemoThumbnail));
+    m_window.parkPointer();
+    const QImage listAgain = settledTiles("camera-list-demo-again.png", kDemoThumbnail, 2);
+    const QList<Patch> tilesAgain = tilesOf(listAgain, kDemoThumbnail);
+    ASSERT_EQ(tilesAgain.size(), 2);
+    const int livingRoomAgain = homeTile(listAgain, tilesAgain);
+    ASSERT_GE(livingRoomAgain, 0);
+    ASSERT_TRUE(m_window.click(emptyPage));
+    ASSERT_TRUE(m_window.click(tilesAgain[livingRoomAgain].centre()));
+    m_window.parkPointer();
+    ASSERT_TRUE(livePicture(grabUntil("player-again.png", livePicture, 90000))) << "the live picture did not come back";
 
     // ---- the window closes: the program and every peer end ----
     m_window.close();

@@ -49,7 +49,8 @@ Item {
         anchors.left: parent.left
         anchors.right: parent.right
         focus: true
-        visible: main.loaderPlayerScreen.source == "" && main.glitem1.state === "Closed"
+        // The player goes before the window when the program quits.
+        visible: main.loaderPlayerScreen.source == "" && (!main.glitem1 || main.glitem1.state === "Closed")
         enabled: visible
         onCurrentItemChanged: if (currentItem) currentItem.forceActiveFocus()
         Component.onCompleted: forceActiveFocus()

@@ -259,7 +259,9 @@ Rectangle {
         width: parent.width - 150
         horizontalAlignment: Text.AlignHCenter
         elide: Text.ElideRight
-        text: main.glitem1.state !== "Closed" && main.glitem1.state !== "Encoding" ? main.glitem1.currentVideoName : ""
+        // The player goes before the window when the program quits.
+        text: main.glitem1 && main.glitem1.state !== "Closed" && main.glitem1.state !== "Encoding"
+              ? main.glitem1.currentVideoName : ""
         textFormat: Text.PlainText
         font.pixelSize: Theme.textNormal
         font.family: latoRegular.name
@@ -326,7 +328,7 @@ Rectangle {
         anchors.right: closeButton.left
         anchors.rightMargin: Theme.spacingEdge
         anchors.verticalCenter: parent.verticalCenter
-        visible: main.glitem1.isYoutubeStreaming
+        visible: !!main.glitem1 && main.glitem1.isYoutubeStreaming
         onClicked: main.messageShower.setSource("qrc:/qml/ShareVideo/YoutubeLiveStreamLink.qml",
                                                 { "urlYoutubeStream": live_stream_manager.getUrlCurrentStream() })
     }

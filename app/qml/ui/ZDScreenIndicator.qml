@@ -6,7 +6,8 @@ import QtQuick 2.15
 Item {
     id: screen
     property string message: ""
-    readonly property bool blocking: !main.glitem1.isYoutubeStreaming
+    // The player goes before the window when the program quits.
+    readonly property bool blocking: !(main.glitem1 && main.glitem1.isYoutubeStreaming)
     anchors.fill: parent
     onEnabledChanged: if (!enabled) message = ""
 
