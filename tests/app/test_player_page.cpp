@@ -70,6 +70,7 @@
 #include <QUrl>
 #include <QVersionNumber>
 #include <QtQuickTest>
+#include <csignal>
 #include <memory>
 #include <mutex>
 
@@ -180,6 +181,7 @@ public:
         m_relayCameras.clear();
         m_forward.reset();
         m_ns.reset();
+        stopFreezableCamera();
     }
 
     QString tempPath() const { return m_dir.path(); }
@@ -1181,33 +1183,14 @@ public:
         while (cloud.endsWith(QLatin1Char('/')))
             cloud.chop(1);
         m_loopbackCamera = std::make_unique<QProcess>();
-        m_loopbackCamera->setProcessChannelMode(QProcess::MergedChannels);
-        m_loopbackCamera->start(QStringLiteral(ZD_SIMCAM),
-                                {"--listen", address, "--cloud", cloud, "--serial", "ZSDEMONEW", "--title", "New Zelvo",
-                                 "--mode", "2", "--media", QStringLiteral(ZD_TEST_MEDIA_DIR "/sei/dfisheye_sei.ts")});
-        // "zd-simcam listening on ADDRESS:PORT" once it takes calls.
-        const QRegularExpression listening(QStringLiteral("^zd-simcam listening on [0-9.]+:([0-9]+)$"));
-        QByteArray seen;
-        int port = 0;
-        QElapsedTimer clock;
-        clock.start();
-        while (port == 0 && clock.elapsed() < 20000 && m_loopbackCamera->state() != QProcess::NotRunning) {
-            m_loopbackCamera->waitForReadyRead(100);
-            seen += m_loopbackCamera->readAll();
-            for (const QByteArray &line : seen.split('\n')) {
-                const QRegularExpressionMatch m = listening.match(QString::fromLocal8Bit(line).trimmed());
-                if (m.hasMatch())
-                    port = m.captured(1).toInt();
-            }
-        }
+        const int port =
+            startCameraProgram(*m_loopbackCamera, QStringLiteral(ZD_SIMCAM),
+                               {"--listen", address, "--cloud", cloud, "--serial", "ZSDEMONEW", "--title", "New Zelvo",
+                                "--mode", "2", "--media", QStringLiteral(ZD_TEST_MEDIA_DIR "/sei/dfisheye_sei.ts")});
         if (port == 0) {
-            qWarning().noquote() << "[player_test]: loopback camera did not start:" << seen;
             stopLoopbackCamera();
             return 0;
         }
-        // Its further output is not read: dropped as it comes.
-        QProcess *camera = m_loopbackCamera.get();
-        QObject::connect(camera, &QProcess::readyRead, camera, [camera] { camera->readAll(); });
         NetworkScanner::instance()->setScanRange(range);
         NetworkScanner::instance()->setCameraPort(port);
         CamManager::instance()->setCameraPorts(port, zdtest::unusedLoopbackPort());
@@ -1219,13 +1202,53 @@ public:
         NetworkScanner::instance()->setScanRange(QString());
         NetworkScanner::instance()->setCameraPort(NetworkScanner::kCameraPort);
         if (m_loopbackCamera) {
-            m_loopbackCamera->terminate();
-            if (!m_loopbackCamera->waitForFinished(5000)) {
-                m_loopbackCamera->kill();
-                m_loopbackCamera->waitForFinished(5000);
-            }
+            endProcess(*m_loopbackCamera);
             m_loopbackCamera.reset();
         }
+    }
+    // A camera that can be frozen: the simulated camera program (code
+    // "qubex", its live stream served by the RTSP peer it starts) on
+    // loopback, in a session of its own, so that freezeCamera stops it with
+    // its stream as a stopped process stands: the system still takes its
+    // connections, nothing answers them, the stream stands still. The
+    // camera front calls it; its port, or 0.
+    Q_INVOKABLE int startFreezableCamera()
+    {
+        stopFreezableCamera();
+        m_camera.reset();
+        warmStreamingRegistry();
+        m_freezable = std::make_unique<QProcess>();
+        // Not a group leader, setsid makes the camera one in its own place.
+        const int port = startCameraProgram(*m_freezable, QStringLiteral("setsid"),
+                                            {QStringLiteral(ZD_SIMCAM), "--code", "qubex", "--media",
+                                             QStringLiteral(ZD_TEST_MEDIA_DIR "/sei/dfisheye_sei.ts"), "--rtsp-server",
+                                             QStringLiteral(ZD_RTSP_SERVER)});
+        if (port == 0) {
+            stopFreezableCamera();
+            return 0;
+        }
+        CamManager::instance()->setCameraPorts(port, zdtest::unusedLoopbackPort());
+        CamManager::instance()->setReceiveBoundMs(0);
+        return port;
+    }
+    // Stops (true) or continues the camera's whole process group.
+    Q_INVOKABLE bool freezeCamera(bool frozen)
+    {
+        const qint64 group = m_freezable ? m_freezable->processId() : 0;
+        return group > 0 && ::kill(pid_t(-group), frozen ? SIGSTOP : SIGCONT) == 0;
+    }
+    Q_INVOKABLE void stopFreezableCamera()
+    {
+        if (!m_freezable)
+            return;
+        const qint64 group = m_freezable->processId();
+        if (group > 0) {
+            // A stopped group takes its TERM once it runs again.
+            ::kill(pid_t(-group), SIGCONT);
+            ::kill(pid_t(-group), SIGTERM);
+        }
+        endProcess(*m_freezable);
+        m_freezable.reset();
     }
     // One pass of the registry's camera previews over the account's cameras.
     Q_INVOKABLE void runPreviewPass() { QMetaObject::invokeMethod(ZDProfileManager::instance(), "updateCameraList"); }
@@ -1347,6 +1370,44 @@ private:
     NoCameraSearch m_noCameraSearch;
     std::unique_ptr<zd::simcam::SimCam> m_camera;
     std::unique_ptr<QProcess> m_loopbackCamera;
+    std::unique_ptr<QProcess> m_freezable;
+    // Starts a simulated camera program and waits until it takes calls
+    // ("zd-simcam listening on ADDRESS:PORT"); its port, or 0. Its later
+    // output is dropped as it comes.
+    static int startCameraProgram(QProcess &process, const QString &program, const QStringList &args)
+    {
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        process.start(program, args);
+        const QRegularExpression listening(QStringLiteral("^zd-simcam listening on [0-9.]+:([0-9]+)$"));
+        QByteArray seen;
+        int port = 0;
+        QElapsedTimer clock;
+        clock.start();
+        while (port == 0 && clock.elapsed() < 20000 && process.state() != QProcess::NotRunning) {
+            process.waitForReadyRead(100);
+            seen += process.readAll();
+            for (const QByteArray &line : seen.split('\n')) {
+                const QRegularExpressionMatch m = listening.match(QString::fromLocal8Bit(line).trimmed());
+                if (m.hasMatch())
+                    port = m.captured(1).toInt();
+            }
+        }
+        if (port == 0) {
+            qWarning().noquote() << "[player_test]: camera program did not start:" << seen;
+            return 0;
+        }
+        QProcess *camera = &process;
+        QObject::connect(camera, &QProcess::readyRead, camera, [camera] { camera->readAll(); });
+        return port;
+    }
+    static void endProcess(QProcess &process)
+    {
+        process.terminate();
+        if (!process.waitForFinished(5000)) {
+            process.kill();
+            process.waitForFinished(5000);
+        }
+    }
     std::unique_ptr<zd::simcam::SimCam> m_talkCamera;
     std::unique_ptr<zd::upnpgw::UpnpGateway> m_gateway;
     std::vector<std::unique_ptr<QTcpSocket>> m_relayCameras;

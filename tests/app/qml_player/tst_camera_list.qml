@@ -221,6 +221,7 @@ Item {
             player_test.setNewVersionAvailable(false)
             player_test.setAvailableFirmware("")
             player_test.clearCloudFaults()
+            player_test.stopFreezableCamera()
             // The cloud client takes one call at a time and drops a call made
             // while another is in flight: a screen's call the test did not
             // wait for (a settings screen asking for its camera's status) would
@@ -658,6 +659,33 @@ Item {
             mouseMove(item, x + item.width * dx / 2, y + item.height * dy / 2, -1, Qt.LeftButton)
             mouseMove(item, x + item.width * dx, y + item.height * dy, -1, Qt.LeftButton)
             mouseRelease(item, x + item.width * dx, y + item.height * dy)
+        }
+
+        // A camera that freezes while it is watched: the page gives it up
+        // with a message; once that is read, a click on the camera's tile
+        // answers at once (what it waits for, a message or the page).
+        function test_click_after_a_frozen_camera_answers() {
+            verify(player_test.startFreezableCamera() > 0)
+            var page = signIn("list-many@zelvo.test", "pw-many")
+            mouseClick(child(tileOf(page.ownGrid, 3201), "openArea"))
+            tryCompare(player, "state", "CameraEvent", 20000)
+            tryCompare(player, "playing", true, 30000)
+            verify(player_test.freezeCamera(true))
+            tryCompare(testRoot, "shownText", "Failed to connect to Zelvo", 60000)
+            mouseClick(child(main.messageShower.item, "okButton"))
+            compare(shownText, "")
+            notices = []
+            mouseClick(child(tileOf(page.ownGrid, 3201), "openArea"))
+            tryVerify(function () {
+                return main.screenIndicator.message !== "" || shownText !== "" || player.state !== "Closed"
+            }, 2000, "the click answered: " + JSON.stringify(notices))
+            // The road the click took ends here, not in the next test: on
+            // the page, playing or given up.
+            verify(player_test.freezeCamera(false))
+            tryVerify(function () {
+                return player.state !== "Closed" && (player.playing || player.openFailure !== "")
+            }, 40000, "the page")
+            compare(player_test.takeQmlWarnings(), [])
         }
 
         // The remote view's second road: a camera that cannot be reached on
