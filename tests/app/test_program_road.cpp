@@ -704,6 +704,27 @@ protected:
         return true;
     }
 
+    // Signs out from a list through the profile menu's "LogOut" row; a
+    // click on the list's `emptyPage` first answers an update notice.
+    bool signOut(const QPoint &emptyPage, const QString &grab)
+    {
+        const QSize windowSize = m_window.size();
+        if (!m_window.click(emptyPage) || !m_window.click(profileButton(windowSize)))
+            return false;
+        // The menu's white rows are drawn (over the page's #f8f8f8) before
+        // one is clicked.
+        m_window.parkPointer();
+        const auto menuShown = [&](const QImage &shot) {
+            const QPoint row = logOutRow(windowSize) + QPoint(20, 0);
+            return near(shot.pixelColor(row), Qt::white, 3) && near(shot.pixelColor(row - QPoint(0, 40)), Qt::white, 3);
+        };
+        if (!menuShown(grabUntil(grab, menuShown, 15000))) {
+            ADD_FAILURE() << "the profile menu did not open";
+            return false;
+        }
+        return m_window.click(logOutRow(windowSize));
+    }
+
     // The sign-in form is there: its wide "Log in" button stands still in
     // two grabs in a row (the screen's slide is over).
     bool waitSignInForm()
@@ -871,17 +892,7 @@ TEST_F(ProgramRoad, SignInOpenTheLiveCameraSignOutAndTheNextUserSeesOnlyTheirs)
     m_window.parkPointer();
     ASSERT_EQ(tilesOf(settledTiles("camera-list-back.png", kDemoThumbnail, 2), kDemoThumbnail).size(), 2)
         << "the player page did not close";
-    ASSERT_TRUE(m_window.click(emptyPage));
-    ASSERT_TRUE(m_window.click(profileButton(windowSize)));
-    // The menu's white rows are drawn (over the page's #f8f8f8) before one
-    // is clicked.
-    m_window.parkPointer();
-    const auto menuShown = [&](const QImage &shot) {
-        const QPoint row = logOutRow(windowSize) + QPoint(20, 0);
-        return near(shot.pixelColor(row), Qt::white, 3) && near(shot.pixelColor(row - QPoint(0, 40)), Qt::white, 3);
-    };
-    ASSERT_TRUE(menuShown(grabUntil("profile-menu.png", menuShown, 15000))) << "the profile menu did not open";
-    ASSERT_TRUE(m_window.click(logOutRow(windowSize)));
+    ASSERT_TRUE(signOut(emptyPage, "profile-menu.png"));
 
     // ---- the second account sees none of the first one's cameras ----
     ASSERT_TRUE(signIn(kGuestLogin, kGuestPassword, kGuestThumbnail));
@@ -967,11 +978,7 @@ TEST_F(ProgramRoad, SignInOpenTheLiveCameraSignOutAndTheNextUserSeesOnlyTheirs)
     m_window.parkPointer();
     ASSERT_EQ(tilesOf(settledTiles("camera-list-guest-back.png", kGuestThumbnail, 1), kGuestThumbnail).size(), 1)
         << "Escape did not lead back from \"Add Zelvo\"";
-    ASSERT_TRUE(m_window.click(emptyPage));
-    ASSERT_TRUE(m_window.click(profileButton(windowSize)));
-    m_window.parkPointer();
-    ASSERT_TRUE(menuShown(grabUntil("profile-menu-guest.png", menuShown, 15000))) << "the profile menu did not open";
-    ASSERT_TRUE(m_window.click(logOutRow(windowSize)));
+    ASSERT_TRUE(signOut(emptyPage, "profile-menu-guest.png"));
     ASSERT_TRUE(signIn(kDemoLogin, kDemoPassword, kDemoThumbnail));
     m_window.parkPointer();
     const QImage listAgain = settledTiles("camera-list-demo-again.png", kDemoThumbnail, 2);
