@@ -6,8 +6,9 @@
 // fresh processes measured the same way from outside: the processor time of
 // the whole process (every thread) over the same stretch, from one second
 // after it first shows it plays for `seconds`. The player child counts the
-// frame sets it showed, dropped and showed late itself; ffplay's status line
-// gives the frames it dropped. ffmpeg's v360 running flat out on the same
+// frame sets it showed, dropped and showed late itself; ffplay's status
+// lines, read as the stretch begins and ends, give the frames it dropped
+// within it. ffmpeg's v360 running flat out on the same
 // clip follows once, as the cost of the bare work. Every round is printed
 // before the benchmark fails for a player that fell behind or a side that
 // ended early.
@@ -18,7 +19,9 @@
 // 7680 play it scaled by ffmpeg to that width (half as high, High profile,
 // a key picture a second), a size two cores may not hold: the player then
 // has to drop sets and count them while the ones it shows keep to the
-// clock, as ffplay drops frames.
+// clock, as ffplay drops frames. Its target there is ffplay's: no more sets
+// dropped than ffplay dropped frames over the same stretch of the same
+// round, none shown late.
 //
 // The player child runs on Qt's threaded render loop, as the program does,
 // whatever the test environment sets.
@@ -173,6 +176,9 @@ struct SideRun {
     int exitCode = -1;
     double windowWall = 0, windowCpu = 0, processWall = 0, processCpu = 0;
     std::string out, err;
+    // Standard error as it stood when the measured stretch began and ended:
+    // ffplay's status lines then give what it dropped within the stretch.
+    std::string errAtStart, errAtEnd;
     bool succeeded() const { return windowDone && exitedNormally && exitCode == 0; }
     double cpuPerSecond() const { return windowWall > 0 ? windowCpu / windowWall : 0.0; }
 };
@@ -223,8 +229,10 @@ SideRun runSide(const std::vector<std::string> &argv, const char *marker, int se
             std::this_thread::sleep_for(std::chrono::seconds(1));
         const double cpu0 = processCpuSeconds(pid);
         const Clock::time_point from = Clock::now();
+        run.errAtStart = readAll(errPath);
         std::this_thread::sleep_for(std::chrono::seconds(seconds));
         const double cpu1 = processCpuSeconds(pid);
+        run.errAtEnd = readAll(errPath);
         run.windowWall = sinceMs(from) / 1000.0;
         run.windowCpu = cpu1 - cpu0;
         run.windowDone = cpu0 >= 0 && cpu1 >= 0 && !reapIfDone();
@@ -364,18 +372,26 @@ int main(int argc, char **argv)
         }
         const PlayerFigures f = playerFigures(ours);
         const int peerDropped = ffplayDropped(peer.err);
+        // ffplay's drops within its measured stretch, as the player's are
+        // counted: its whole run also holds its start.
+        const int peerFrom = ffplayDropped(peer.errAtStart), peerTo = ffplayDropped(peer.errAtEnd);
+        const int peerWindowDropped = peerFrom >= 0 && peerTo >= peerFrom ? peerTo - peerFrom : -1;
         printf("round %d (%s first)\n", round + 1, round % 2 == 0 ? "player" : "ffplay");
         if (ours.succeeded()) {
-            printf("  player: %.3f CPU-s/s; %.2f sets/s, %.0f dropped, %.0f late (> 100 ms behind the clip's clock), "
-                   "the last %.0f ms behind; %.2f passes per set; paused %.3f CPU-s/s\n",
-                   ours.cpuPerSecond(), f.wall > 0 ? f.shown / f.wall : 0.0, f.dropped, f.late, f.behindMs,
+            printf("  player: %.3f CPU-s/s; %.2f sets/s, %.0f dropped (%.1f %%), %.0f late (> 100 ms behind the clip's "
+                   "clock), the last %.0f ms behind; %.2f passes per set; paused %.3f CPU-s/s\n",
+                   ours.cpuPerSecond(), f.wall > 0 ? f.shown / f.wall : 0.0, f.dropped,
+                   f.shown + f.dropped > 0 ? 100.0 * f.dropped / (f.shown + f.dropped) : 0.0, f.late, f.behindMs,
                    f.shown > 0 ? f.passes / f.shown : 0.0, f.pausedWall > 0 ? f.pausedCpu / f.pausedWall : 0.0);
         } else {
             printf("  player: failed (exit %d)\n", ours.exitCode);
             failures.push_back("round " + std::to_string(round + 1) + ": the player child failed:\n" + ours.err);
         }
         if (peer.succeeded() && peerDropped >= 0) {
-            printf("  ffplay: %.3f CPU-s/s; %d frames dropped\n", peer.cpuPerSecond(), peerDropped);
+            printf("  ffplay: %.3f CPU-s/s; %d frames dropped in the measured stretch (%.1f %% of its %d), %d in its "
+                   "whole run\n",
+                   peer.cpuPerSecond(), peerWindowDropped, 100.0 * peerWindowDropped / (peer.windowWall * kClipFps),
+                   int(peer.windowWall * kClipFps + 0.5), peerDropped);
         } else {
             printf("  ffplay: failed (exit %d)\n", peer.exitCode);
             failures.push_back("round " + std::to_string(round + 1) + ": ffplay failed or printed no status:\n"
@@ -405,12 +421,19 @@ int main(int argc, char **argv)
                                + std::to_string(int(f.shown)) + " sets shown more than 100 ms late, the last "
                                + std::to_string(int(f.behindMs)) + " ms behind");
         const double rate = f.wall > 0 ? f.shown / f.wall : 0.0;
-        const bool met = rate >= 29.5 && f.dropped == 0 && f.late == 0 && f.passes <= 1.1 * f.shown;
+        // The test clip's size two cores hold: every set. Larger sizes they
+        // may not: no more sets dropped than ffplay dropped frames over the
+        // same stretch of the same round, and none shown late.
+        const bool peerJudged = width != kTestClipWidth;
+        const bool kept =
+            peerJudged ? peerWindowDropped >= 0 && f.dropped <= peerWindowDropped : rate >= 29.5 && f.dropped == 0;
+        const bool met = kept && f.late == 0 && f.passes <= 1.1 * f.shown;
         targetMet = targetMet && met;
         if (!met) {
-            char why[160];
-            snprintf(why, sizeof why, "\n  round %d: %.2f sets/s, %.0f dropped, %.0f late, %.2f passes per set",
-                     round + 1, rate, f.dropped, f.late, f.shown > 0 ? f.passes / f.shown : 0.0);
+            char why[200];
+            snprintf(why, sizeof why,
+                     "\n  round %d: %.2f sets/s, %.0f dropped (ffplay %d), %.0f late, %.2f passes per set", round + 1,
+                     rate, f.dropped, peerWindowDropped, f.late, f.shown > 0 ? f.passes / f.shown : 0.0);
             missed += why;
         }
     }
@@ -431,8 +454,13 @@ int main(int argc, char **argv)
 
     // Told before any failure ends the run: a round that fell behind is
     // one the target was not met in.
-    printf("target: >= 29.5 sets/s, none dropped, none late, <= 1.1 passes per set, every round -> %s%s\n",
-           targetMet ? "met" : "not met", missed.c_str());
+    if (width == kTestClipWidth)
+        printf("target: >= 29.5 sets/s, none dropped, none late, <= 1.1 passes per set, every round -> %s%s\n",
+               targetMet ? "met" : "not met", missed.c_str());
+    else
+        printf("target: no more dropped than ffplay over the same stretch, none late, <= 1.1 passes per set, every "
+               "round -> %s%s\n",
+               targetMet ? "met" : "not met", missed.c_str());
     fflush(stdout);
     for (const std::string &failure : failures)
         fprintf(stderr, "%s\n", failure.c_str());
