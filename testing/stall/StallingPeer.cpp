@@ -1,7 +1,7 @@
 #include "StallingPeer.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#include "Loopback.h"
+
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,18 +11,11 @@ namespace zdtest {
 StallingPeer::StallingPeer(QByteArray prefix)
     : m_prefix(std::move(prefix))
 {
-    m_listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int port = 0;
+    m_listenFd = listenOnLoopback(&port);
     if (m_listenFd < 0 || ::pipe(m_wakeFd) != 0)
         return;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    socklen_t len = sizeof addr;
-    if (::bind(m_listenFd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || ::listen(m_listenFd, 16) != 0
-        || ::getsockname(m_listenFd, reinterpret_cast<sockaddr *>(&addr), &len) != 0)
-        return;
-    m_port = ntohs(addr.sin_port);
+    m_port = port;
     m_thread = std::thread([this] { serve(); });
 }
 
