@@ -286,9 +286,13 @@ void benchLive(int seconds)
                 QThread::msleep(ulong(due - clock.elapsed()));
         }
         const double encodeSeconds = clock.elapsed() / 1000.0;
-        encoder->finalize(true);
+        // The stop sends what is left behind it: the time until all was
+        // written is taken before.
+        encoder->sendHeldPictures();
+        encoder->writer().waitUntilDrained(10000);
         const double totalSeconds = clock.elapsed() / 1000.0;
         const long long written = encoder->writer().writtenPackets();
+        encoder->finalize(true);
         av_frame_free(&f);
         if (encoder->writer().hasFailed())
             fail("the live output failed");

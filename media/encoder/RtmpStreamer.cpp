@@ -138,6 +138,9 @@ int Streamer::interrupt(void *opaque)
     auto *self = static_cast<Streamer *>(opaque);
     if (self->m_aborted)
         return 1;
+    const std::chrono::steady_clock::rep until = self->m_deadline;
+    if (until != 0 && std::chrono::steady_clock::now().time_since_epoch().count() > until)
+        return 1;
     const int64_t deadline = self->m_openDeadlineMs;
     return deadline > 0 && QDateTime::currentMSecsSinceEpoch() > deadline ? 1 : 0;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -49,6 +50,10 @@ public:
     // write fails at once.
     void abort() { m_aborted = true; }
     bool wasAborted() const { return m_aborted; }
+    // Any thread: a write, flush or close that still waits on the
+    // destination once the steady clock passes `at` fails. The destination
+    // may then have part of a packet: the output is only fit to be given up.
+    void setDeadline(std::chrono::steady_clock::time_point at) { m_deadline = at.time_since_epoch().count(); }
     bool isStarted() const { return m_started; }
     int streamCount() const;
     // Live ingest addresses ("rtmp:", "rtmps:") are muxed as FLV.
@@ -71,6 +76,7 @@ private:
     // ---- any thread
     std::atomic<bool> m_aborted{false};
     std::atomic<int64_t> m_openDeadlineMs{0};
+    std::atomic<std::chrono::steady_clock::rep> m_deadline{0}; // 0: none
 };
 
 } // namespace rtmp

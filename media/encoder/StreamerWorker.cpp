@@ -5,12 +5,29 @@
 #include <QCoreApplication>
 #include <QDebug>
 #include <QThread>
+#include <algorithm>
 #include <chrono>
+#include <utility>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/error.h>
 }
+
+// An output ended by finishInBackground, on its way to being closed.
+struct StreamerWorker::Finishing {
+    // ---- the finishing thread's alone (the worker's writing thread may
+    // still write one packet into `streamer` while writeRunning is set)
+    std::unique_ptr<rtmp::Streamer> streamer;
+    std::deque<std::shared_ptr<AVPacket>> queue;
+    // ---- mutex
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool writeRunning = false; // the worker's writing thread still writes a packet of it
+    bool done = false;         // closed: the thread has nothing more to do
+    // ---- started by finishInBackground, joined by the worker
+    std::thread thread;
+};
 
 namespace {
 
@@ -51,6 +68,14 @@ StreamerWorker::~StreamerWorker()
 {
     stop();
     deinit();
+    // An output finishing in the background gives up within its limits.
+    std::vector<std::unique_ptr<Finishing>> finishing;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        finishing = std::move(m_finishing);
+    }
+    for (const std::unique_ptr<Finishing> &output : finishing)
+        output->thread.join();
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_quit = true;
@@ -74,8 +99,10 @@ void StreamerWorker::begin(const std::function<std::unique_ptr<rtmp::Streamer>()
     // Every output starts with clean figures, whatever it writes to.
     stop();
     deinit();
+    std::vector<std::unique_ptr<Finishing>> finished;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
+        finished = takeFinished();
         m_active = true;
         m_failed = false;
         m_failures = 0;
@@ -85,6 +112,8 @@ void StreamerWorker::begin(const std::function<std::unique_ptr<rtmp::Streamer>()
         m_waitKeyFrame = false;
         m_streamer = makeStreamer();
     }
+    for (const std::unique_ptr<Finishing> &output : finished)
+        output->thread.join();
     {
         std::lock_guard<std::mutex> openLock(m_openMutex);
         m_openAborted = false;
@@ -222,12 +251,33 @@ void StreamerWorker::writerLoop()
         if (!streamer || m_failed)
             continue;
         m_writing = true;
+        const unsigned generation = m_generation;
+        {
+            std::lock_guard<std::mutex> handLock(m_handMutex);
+            m_writeRunning = true;
+        }
         lock.unlock();
         // Only this thread writes; stop() and deinit() wait for m_writing to clear.
         const bool flush = !packet;
         const int rc = flush ? streamer->flush() : streamer->writePacket(packet.get(), packet->stream_index);
         packet.reset();
+        {
+            // Told before m_mutex is taken again: an open holds that for as
+            // long as its destination makes it wait, and the output this
+            // write was handed to keeps its own limits meanwhile.
+            std::lock_guard<std::mutex> handLock(m_handMutex);
+            m_writeRunning = false;
+            if (Finishing *handedTo = std::exchange(m_writeHandedTo, nullptr)) {
+                std::lock_guard<std::mutex> finishingLock(handedTo->mutex);
+                handedTo->writeRunning = false;
+                handedTo->changed.notify_all();
+            }
+        }
         lock.lock();
+        // The output ended meanwhile and finishes on its own: its figures
+        // are not the next one's.
+        if (generation != m_generation)
+            continue;
         m_writing = false;
         bool failedNow = false;
         if (rc < 0) {
@@ -370,6 +420,106 @@ bool StreamerWorker::waitUntilDrained(int stallMs, int totalMs)
         seen = m_written;
     }
     return !m_failed;
+}
+
+void StreamerWorker::finishInBackground(int stallMs, int totalMs)
+{
+    auto output = std::make_unique<Finishing>();
+    std::vector<std::unique_ptr<Finishing>> finished;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_active = false;
+        finished = takeFinished();
+        if (m_streamer) {
+            output->streamer = std::move(m_streamer);
+            // A failed output, or one never opened, takes nothing more: it is only closed.
+            if (!m_failed && output->streamer->isStarted())
+                output->queue = std::move(m_queue);
+            m_queue.clear();
+            ++m_generation;
+            {
+                std::lock_guard<std::mutex> handLock(m_handMutex);
+                if (m_writing && m_writeRunning) {
+                    m_writeHandedTo = output.get();
+                    output->writeRunning = true;
+                }
+            }
+            m_writing = false;
+            m_busy = false;
+            output->thread = std::thread(&StreamerWorker::finish, output.get(), stallMs, totalMs);
+            m_finishing.push_back(std::move(output));
+        }
+    }
+    m_changed.notify_all();
+    for (const std::unique_ptr<Finishing> &done : finished)
+        done->thread.join();
+    resetQueueReport();
+}
+
+void StreamerWorker::finish(Finishing *output, int stallMs, int totalMs)
+{
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point end = Clock::now() + std::chrono::milliseconds(totalMs);
+    // Each step has `stallMs` to make progress, and none reaches past the end.
+    const auto nextDeadline = [&] { return std::min(Clock::now() + std::chrono::milliseconds(stallMs), end); };
+    rtmp::Streamer *streamer = output->streamer.get();
+    {
+        std::unique_lock<std::mutex> lock(output->mutex);
+        if (!output->changed.wait_until(lock, nextDeadline(), [output] { return !output->writeRunning; })) {
+            streamer->abort();
+            output->changed.wait(lock, [output] { return !output->writeRunning; });
+        }
+    }
+    const size_t held = output->queue.size();
+    size_t sent = 0;
+    int failures = 0;
+    while (!output->queue.empty() && !streamer->wasAborted()) {
+        std::shared_ptr<AVPacket> packet = std::move(output->queue.front());
+        output->queue.pop_front();
+        const Clock::time_point deadline = nextDeadline();
+        streamer->setDeadline(deadline);
+        const int rc = packet ? streamer->writePacket(packet.get(), packet->stream_index) : streamer->flush();
+        if (rc >= 0) {
+            failures = 0;
+            ++sent;
+        } else if (Clock::now() >= deadline || ++failures >= kMaxConsecutiveFailures) {
+            streamer->abort();
+        }
+    }
+    if (streamer->wasAborted())
+        qWarning() << "[StreamerWorker]: the stopped output takes no packet or too slowly; sent" << sent << "of the"
+                   << held << "it held, the rest is dropped";
+    output->queue.clear();
+    streamer->setDeadline(nextDeadline());
+    output->streamer.reset(); // writes the trailer and closes
+    std::lock_guard<std::mutex> lock(output->mutex);
+    output->done = true;
+}
+
+std::vector<std::unique_ptr<StreamerWorker::Finishing>> StreamerWorker::takeFinished()
+{
+    std::vector<std::unique_ptr<Finishing>> finished;
+    for (auto it = m_finishing.begin(); it != m_finishing.end();) {
+        std::lock_guard<std::mutex> finishingLock((*it)->mutex);
+        if ((*it)->done) {
+            finished.push_back(std::move(*it));
+            it = m_finishing.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return finished;
+}
+
+int StreamerWorker::finishingOutputs() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    int n = 0;
+    for (const std::unique_ptr<Finishing> &output : m_finishing) {
+        std::lock_guard<std::mutex> finishingLock(output->mutex);
+        n += output->done ? 0 : 1;
+    }
+    return n;
 }
 
 void StreamerWorker::setBitrateNudge(std::function<void(bool)> nudge)

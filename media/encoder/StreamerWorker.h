@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 extern "C" {
 struct AVPacket;
@@ -86,6 +87,17 @@ public:
     // Test hook: the queue report now.
     void reportQueueNow() { onTimerTriggered(); }
 
+    // Ends the output without waiting on its destination: the packets
+    // queued, and the write under way, go on to it on a thread of the
+    // output's own for as long as it takes them (a pause of `stallMs`
+    // without one, or `totalMs` in all, gives the rest up), and the output
+    // is closed after them. The worker is free for the next output at once;
+    // its destructor waits for outputs still finishing (within the same
+    // limits).
+    void finishInBackground(int stallMs, int totalMs);
+    // Outputs ended by finishInBackground that are not closed yet.
+    int finishingOutputs() const;
+
 signals:
     void finished();
     // The output ended after consecutive write failures.
@@ -98,6 +110,11 @@ private:
     void writerLoop();
     // Ends any output and starts the one `makeStreamer` makes, under m_mutex.
     void begin(const std::function<std::unique_ptr<rtmp::Streamer>()> &makeStreamer);
+    struct Finishing;
+    static void finish(Finishing *output, int stallMs, int totalMs);
+    // m_mutex held: takes the finished ones out of m_finishing, to be joined
+    // once the lock is let go.
+    std::vector<std::unique_ptr<Finishing>> takeFinished();
 
     // ---- GUI thread
     QTimer m_timer;
@@ -119,10 +136,20 @@ private:
     bool m_openTried = false;
     int m_dropped = 0;
     std::function<void(bool)> m_nudge;
+    // Counted up whenever an output ends in the background: a write that
+    // returns to another count belongs to an output no longer this worker's.
+    unsigned m_generation = 0;
+    std::vector<std::unique_ptr<Finishing>> m_finishing;
     // ---- m_openMutex (taken inside m_mutex, or alone): the streamer start() opens
     std::mutex m_openMutex;
     rtmp::Streamer *m_opening = nullptr;
     bool m_openAborted = false; // set by abortOpen, cleared by init
+    // ---- m_handMutex (taken inside m_mutex, or alone; never held across a
+    // write): the write under way, and the finishing output it was handed to
+    // when its output ended meanwhile.
+    std::mutex m_handMutex;
+    bool m_writeRunning = false;
+    Finishing *m_writeHandedTo = nullptr;
     // ---- started by the constructor, joined by the destructor
     std::thread m_writer;
 };

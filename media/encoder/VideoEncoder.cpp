@@ -1050,16 +1050,16 @@ AudioStream *VideoEncoder::finalizeLocked(bool flush)
     m_audio.clearQueue();
     audioPackets.clear();
     m_soundLine.reset(1);
-    if (flush && streamer.isBusy()) {
+    if (flush && streaming) {
+        // A live output ends when the user stops it, and the stop waits for
+        // no destination: the rest is sent behind it, as long as the
+        // destination keeps taking it but not for longer than a stop would
+        // have been worth waiting for, and a next output may start meanwhile.
+        streamer.finishInBackground(std::min(streamer.stallLimitMs(), kLiveStallMs), kLiveDrainMs);
+    } else if (flush && streamer.isBusy()) {
         qDebug() << "[VideoEndoer]: Waiting writing packets";
-        // A destination that takes nothing for a while is given up. A live
-        // output ends when the user stops it: the rest is sent as long as
-        // the destination keeps taking it, but not for longer than the user
-        // would wait for a stop.
-        if (streaming)
-            streamer.waitUntilDrained(std::min(streamer.stallLimitMs(), kLiveStallMs), kLiveDrainMs);
-        else
-            streamer.waitUntilDrained(streamer.stallLimitMs());
+        // A destination that takes nothing for a while is given up.
+        streamer.waitUntilDrained(streamer.stallLimitMs());
     }
     qDebug() << "[VideoEndoer]: start reset all tasks";
     streamer.stop();

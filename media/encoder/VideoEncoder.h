@@ -136,8 +136,8 @@ private:
     // the encoder (see finalize).
     void waitForSound();
     static constexpr int kSoundDrainMs = 5000;
-    // How long the end of a live output waits for a destination that takes
-    // nothing, and for the rest of its packets in all.
+    // How long a stopped live output goes on sending what it held to a
+    // destination that takes nothing, and in all.
     static constexpr int kLiveStallMs = 2000;
     static constexpr int kLiveDrainMs = 5000;
     // Returns the audio stream to stop listening to, which the caller does

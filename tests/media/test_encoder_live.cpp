@@ -5,10 +5,12 @@
 #include "media/AudioStream.h"
 #include "media/BaseStream.h"
 #include "media/encoder/EditorSettings.h"
+#include "media/encoder/EncoderController.h"
 #include "media/encoder/VideoEncoder.h"
 #include "media/frames/FrameUtils.h"
 #include "support/LogCapture.h"
 #include "testing/rtmp/NginxRtmpPeer.h"
+#include "testing/stall/ThrottledProxy.h"
 
 #include <QDebug>
 #include <QDir>
@@ -52,6 +54,24 @@ std::shared_ptr<AVPacket> keyFramePacket(int size, int64_t pts)
     return std::shared_ptr<AVPacket>(p, [](AVPacket *q) { av_packet_free(&q); });
 }
 
+// The video packets in a recording so far (ffprobe reads one still written).
+int videoPacketsIn(const QString &recording)
+{
+    if (!QFileInfo::exists(recording))
+        return 0;
+    QByteArray out;
+    zdtest::runTool(
+        QStringLiteral("ffprobe"),
+        {"-v", "quiet", "-select_streams", "v", "-show_entries", "packet=dts_time", "-of", "csv=p=0", recording}, &out);
+    return int(out.count('\n'));
+}
+
+// This process's open descriptors, and its threads.
+int entriesOf(const QString &folder)
+{
+    return QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System).size();
+}
+
 using RtmpPeer = zdtest::NginxRtmpPeer;
 
 class LiveOutput : public zdtest::TempDirTest {
@@ -74,6 +94,13 @@ protected:
         peer.reset();
     }
     static VideoEncoder *encoder() { return VideoEncoder::instance(); }
+    // Stops the output as the user does, and waits until what it held has
+    // reached the ingest (it goes on behind the stop).
+    static void endOutput()
+    {
+        encoder()->finalize(true);
+        EXPECT_TRUE(zdtest::waitFor([] { return encoder()->writer().finishingOutputs() == 0; }, 15000));
+    }
 
     // The encoders a live output runs on.
     struct LiveEncoder {
@@ -128,7 +155,7 @@ protected:
             encoder()->putFrame(f);
         }
         av_frame_free(&f);
-        encoder()->finalize(true);
+        endOutput();
 
         const QString rec = ingest->recording(key);
         ASSERT_TRUE(zdtest::waitFor([&] { return QFile::exists(rec) && QFile(rec).size() > 10000; }, 15000))
@@ -149,7 +176,7 @@ TEST_F(LiveOutput, InputWithoutSoundIsStreamedWithASilentAacTrack)
     ASSERT_TRUE(encoder()->isActive());
     EXPECT_TRUE(log.containsText(QStringLiteral("[VideoEncoder]: Audio stream not found. Add silent stream.")));
     feedFrames(60); // 3 s
-    encoder()->finalize(true);
+    endOutput();
     EXPECT_FALSE(log.containsText(QStringLiteral("s3cr3t")));
 
     // The peer closes its recording when the connection ends.
@@ -245,12 +272,7 @@ TEST_F(LiveOutput, PicturesHeldAtTheInputsEndAreSentWhileTheOutputGoesOn)
             const qint64 size = QFileInfo(rec).size();
             if (size > 0 && size != probedSize) {
                 probedSize = size;
-                QByteArray out;
-                zdtest::runTool(
-                    QStringLiteral("ffprobe"),
-                    {"-v", "quiet", "-select_streams", "v", "-show_entries", "packet=dts_time", "-of", "csv=p=0", rec},
-                    &out);
-                arrived = out.count('\n');
+                arrived = videoPacketsIn(rec);
             }
             return arrived;
         };
@@ -265,7 +287,7 @@ TEST_F(LiveOutput, PicturesHeldAtTheInputsEndAreSentWhileTheOutputGoesOn)
         encoder()->sendHeldPictures();
         feedFrames(20, 2500);
         EXPECT_EQ(encoder()->picturesTaken(), 50);
-        encoder()->finalize(true);
+        endOutput();
 
         ASSERT_TRUE(zdtest::waitFor([&] { return arrivedPictures() >= 50; }, 15000)) << arrivedPictures();
         ingest->stopGracefully();
@@ -474,7 +496,7 @@ TEST_F(LiveOutput, SourceRateAndTheSetBitRateReachThePeer)
                 encoder()->putFrame(f);
             }
             av_frame_free(&f);
-            encoder()->finalize(true);
+            endOutput();
             encoder()->videoStream = nullptr;
 
             const QStringList told = log.matching(QStringLiteral("Output bitrate: "));
@@ -560,7 +582,8 @@ TEST_F(LiveOutput, StalledPeerRaisesTheQueueFlagsAndADeadOneEndsTheOutput)
     EXPECT_FALSE(encoder()->isActive());
     EXPECT_EQ(writer.queuedPackets(), 0);
     writer.setStallLimitMs(10000);
-    qInfo() << "finalize against a stalled peer took" << ending.elapsed() << "ms";
+    EXPECT_TRUE(zdtest::waitFor([&] { return writer.finishingOutputs() == 0; }, 10000));
+    qInfo() << "the rest was given up against a stalled peer after" << ending.elapsed() << "ms";
 
     // A second output to the same peer, which then dies: the writes fail and
     // the output ends with an error within seconds.
@@ -581,6 +604,127 @@ TEST_F(LiveOutput, StalledPeerRaisesTheQueueFlagsAndADeadOneEndsTheOutput)
     EXPECT_TRUE(writer.hasFailed());
     encoder()->finalize(false);
     EXPECT_FALSE(settings->packageQueueIsLarge());
+}
+
+// A live output stopped while its ingest takes nothing, or takes it slowly,
+// ends at once: the stop returns without waiting on the ingest, and the
+// packets the output held reach it once it reads (or as it does), while an
+// output started meanwhile goes to a recording of its own. The stopped
+// output leaves no thread or descriptor behind once it has closed. Ended in
+// front of the user, the stop took until the ingest had it all, or until
+// the limits (2 s without progress, 5 s in all) gave it up.
+TEST_F(LiveOutput, AStopWaitsNeitherForAStalledNorForASlowIngest)
+{
+    struct Case {
+        const char *name;
+        int rate; // bytes a second the ingest reads while the output stops
+        int held; // packets waiting in the queue when it does
+    };
+    // 12 packets of 32 KB at 150 KB/s: about 2.6 s of sending after the stop.
+    for (const Case &c : {Case{"stalled", 0, 12}, Case{"slow", 150 * 1024, 12}}) {
+        SCOPED_TRACE(c.name);
+        const int descriptors = entriesOf(QStringLiteral("/proc/self/fd"));
+        const int threads = entriesOf(QStringLiteral("/proc/self/task"));
+        {
+            zdtest::ThrottledProxy proxy(peer->port());
+            ASSERT_TRUE(proxy.ok());
+            EditorSettings::instance()->setStreamingType(EditorSettings::NATIVE_CODEC);
+            const QString key = QStringLiteral("held-") + QString::fromLatin1(c.name);
+            encoder()->startEncode(QStringLiteral("rtmp://127.0.0.1:%1/live/%2").arg(proxy.port()).arg(key), true);
+            encoder()->initialize(640, 360);
+            ASSERT_TRUE(encoder()->isActive());
+            StreamerWorker &writer = encoder()->writer();
+            // The connection's buffers take some megabytes; then packets wait
+            // behind a write that the ingest does not take.
+            proxy.setRate(0);
+            int put = 0;
+            while (put < 3000) {
+                if (writer.queuedPackets() >= c.held) {
+                    const long long written = writer.writtenPackets();
+                    if (!zdtest::waitFor([&] { return writer.writtenPackets() != written; }, 300))
+                        break;
+                }
+                writer.putPacket(keyFramePacket(32 * 1024, put++ * 4500), 0);
+                if (writer.queuedPackets() < 2)
+                    QThread::msleep(1); // let the writer take what the buffers still take
+            }
+            ASSERT_GE(writer.queuedPackets(), c.held) << "written " << writer.writtenPackets();
+            proxy.setRate(c.rate);
+
+            QElapsedTimer stopping;
+            stopping.start();
+            EncoderController::instance()->finalizeEncoder(false); // the user's stop, the rest kept
+            const qint64 stopMs = stopping.elapsed();
+            qInfo() << c.name << "ingest: the stop took" << stopMs << "ms with" << put << "packets put";
+            EXPECT_LT(stopMs, 100);
+            EXPECT_FALSE(encoder()->isActive());
+
+            // The next output, to the ingest itself, while the stopped one is still sending.
+            const QString next = QStringLiteral("next-") + QString::fromLatin1(c.name);
+            encoder()->startEncode(peer->url(next), true);
+            encoder()->initialize(640, 320);
+            ASSERT_TRUE(encoder()->isActive());
+            if (c.rate == 0)
+                proxy.setRate(-1); // the ingest reads again
+            feedFrames(10);
+            encoder()->finalize(true);
+
+            // The stopped output closes once it has sent what it held.
+            ASSERT_TRUE(zdtest::waitFor([&] { return writer.finishingOutputs() == 0; }, 15000));
+            proxy.setRate(-1); // what waited in the connection's buffers goes on quickly
+            const QString rec = peer->recording(key);
+            EXPECT_TRUE(zdtest::waitFor([&] { return videoPacketsIn(rec) >= put; }, 20000));
+            EXPECT_EQ(videoPacketsIn(rec), put);
+            EXPECT_TRUE(zdtest::waitFor([&] { return videoPacketsIn(peer->recording(next)) >= 10; }, 20000));
+            EXPECT_EQ(videoPacketsIn(peer->recording(next)), 10);
+        }
+        EXPECT_TRUE(zdtest::waitFor(
+            [&] {
+                return entriesOf(QStringLiteral("/proc/self/fd")) <= descriptors
+                    && entriesOf(QStringLiteral("/proc/self/task")) <= threads;
+            },
+            10000))
+            << entriesOf(QStringLiteral("/proc/self/fd")) << " descriptors (" << descriptors << " before), "
+            << entriesOf(QStringLiteral("/proc/self/task")) << " threads (" << threads << " before)";
+    }
+}
+
+// The program ends while a stopped output still waits on an ingest that
+// never reads again: the writer's end waits no longer than the limits, and
+// the output is closed with it.
+TEST_F(LiveOutput, AWriterEndedWhileAStoppedOutputFinishesKeepsTheLimits)
+{
+    const int descriptors = entriesOf(QStringLiteral("/proc/self/fd"));
+    const int threads = entriesOf(QStringLiteral("/proc/self/task"));
+    {
+        zdtest::ThrottledProxy proxy(peer->port());
+        ASSERT_TRUE(proxy.ok());
+        auto writer = std::make_unique<StreamerWorker>();
+        writer->init(QStringLiteral("rtmp://127.0.0.1:%1/live/quit").arg(proxy.port()));
+        writer->addVideoStream(640, 360, 1000000, {20, 1}, {1, 90000}, 0, nullptr, AV_CODEC_ID_H264);
+        writer->addSilentStream();
+        ASSERT_TRUE(writer->start());
+        proxy.setRate(0);
+        // More than the connection's buffers take.
+        for (int i = 0; i < 32; ++i)
+            writer->putPacket(keyFramePacket(256 * 1024, i * 4500), 0);
+        QElapsedTimer ending;
+        ending.start();
+        writer->finishInBackground(1000, 5000);
+        EXPECT_EQ(writer->finishingOutputs(), 1);
+        writer.reset();
+        qInfo() << "the writer ended in" << ending.elapsed() << "ms";
+        EXPECT_LT(ending.elapsed(), 5000);
+        // Closed: once the ingest reads what waited, the connection ends.
+        proxy.setRate(-1);
+        EXPECT_TRUE(zdtest::waitFor([&] { return proxy.connections() == 0; }, 10000));
+    }
+    EXPECT_TRUE(zdtest::waitFor(
+        [&] {
+            return entriesOf(QStringLiteral("/proc/self/fd")) <= descriptors
+                && entriesOf(QStringLiteral("/proc/self/task")) <= threads;
+        },
+        10000));
 }
 
 // A peer that takes the connection and never answers the handshake: stopping

@@ -1797,6 +1797,8 @@ TEST_F(Converting, LiveOutputOfAFileDeliversTheWholeFile)
             dropped = host.drawer()->framesDropped();
             item->stopConverting(false);
         }
+        // What the stop left to send goes on behind it.
+        EXPECT_TRUE(zdtest::waitFor([&] { return encoder->writer().finishingOutputs() == 0; }, 15000));
         peer.stopGracefully();
         const QVector<double> times = videoPacketTimes(rec);
         const int taken = encoder->picturesTaken();
@@ -1892,6 +1894,8 @@ TEST_F(Converting, LiveOutputOfAFileGoesOnAfterASeekBack)
             refusals = refused.count();
             item->stopConverting(false);
         }
+        // What the stop left to send goes on behind it.
+        EXPECT_TRUE(zdtest::waitFor([&] { return encoder->writer().finishingOutputs() == 0; }, 15000));
         peer.stopGracefully();
         const QByteArray said = printed.text();
         const QVector<double> video = videoPacketTimes(rec);
