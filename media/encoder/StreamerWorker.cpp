@@ -55,12 +55,19 @@ void resetQueueReport()
 StreamerWorker::StreamerWorker()
     : m_timer(this)
 {
-    // The queue reports run on the GUI thread, whichever thread made the encoder.
-    if (QCoreApplication *app = QCoreApplication::instance(); app && thread() != app->thread())
-        moveToThread(app->thread());
     m_timer.setInterval(2000);
     connect(&m_timer, &QTimer::timeout, this, &StreamerWorker::onTimerTriggered);
-    m_timer.start();
+    // The queue reports run on the GUI thread, whichever thread made the
+    // encoder (the first decoder closing on a pool thread may). A timer is
+    // started only by its own thread: moved there, it is started from
+    // there, or it would never fire.
+    if (QCoreApplication *app = QCoreApplication::instance(); app && thread() != app->thread()) {
+        moveToThread(app->thread());
+        QMetaObject::invokeMethod(
+            this, [this] { m_timer.start(); }, Qt::QueuedConnection);
+    } else {
+        m_timer.start();
+    }
     m_writer = std::thread(&StreamerWorker::writerLoop, this);
 }
 

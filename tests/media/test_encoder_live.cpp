@@ -18,6 +18,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTcpSocket>
 #include <arpa/inet.h>
@@ -805,4 +806,41 @@ TEST(StreamerWorkerOutputs, EachOutputIntoMemoryCountsItsOwnPackets)
         freeIo(io);
     }
     EXPECT_FALSE(bytes.empty());
+}
+
+// The encoder, and so its writer, is made by whoever needs it first: a
+// decoder closing on a pool thread may. The writer still reports its queue
+// every 2 s on the GUI thread, its timer started there without a warning.
+TEST(StreamerWorkerOutputs, WriterMadeOffTheGuiThreadReportsItsQueue)
+{
+    LogCapture log;
+    std::unique_ptr<StreamerWorker> writer;
+    std::thread maker([&] { writer = std::make_unique<StreamerWorker>(); });
+    maker.join();
+    ASSERT_TRUE(writer);
+    EXPECT_EQ(writer->thread(), qApp->thread());
+    std::vector<QThread *> reportedOn;
+    const QMetaObject::Connection watch = QObject::connect(
+        EditorSettings::instance(), &EditorSettings::packageQueueIsLargeChanged, EditorSettings::instance(),
+        [&] { reportedOn.push_back(QThread::currentThread()); }, Qt::DirectConnection);
+    const auto unwatch = qScopeGuard([&] { QObject::disconnect(watch); });
+    std::string bytes;
+    constexpr int kBuffer = 4096;
+    AVIOContext *io = avio_alloc_context(static_cast<unsigned char *>(av_malloc(kBuffer)), kBuffer, 1, &bytes, nullptr,
+                                         appendToString, nullptr);
+    writer->init("mpegts", io);
+    writer->addVideoStream(640, 360, 1000000, {20, 1}, {1, 90000}, 0, nullptr, AV_CODEC_ID_H264);
+    ASSERT_TRUE(writer->start());
+    // Two reports of the timer's own, 2 s apart (the output's start clears
+    // the figures besides).
+    const auto reports = [&] { return log.matching(QStringLiteral("[StreamerWorker]: packets in queue: ")).size(); };
+    EXPECT_TRUE(zdtest::waitFor([&] { return reports() >= 2; }, 15000)) << "reports: " << reports();
+    writer->deinit();
+    av_freep(&io->buffer);
+    avio_context_free(&io);
+    for (QThread *t : reportedOn)
+        EXPECT_EQ(t, qApp->thread());
+    EXPECT_FALSE(log.containsText(QStringLiteral("Timers cannot be started from another thread")));
+    EXPECT_TRUE(log.matching(QStringLiteral("QObject::")).isEmpty())
+        << log.matching("QObject::").join('\n').toStdString();
 }
