@@ -233,6 +233,9 @@ public:
     void updateFrameZoomRatios();
     void stepUpVectorAnimation();
     void updateUnwrapRotation();
+    // The view's up vector, not the source's stored one: a camera that
+    // orients itself by its accelerometer is unwrapped standing as shown.
+    QMatrix4x4 unwrapRotation() const override;
 
     // ==== Playback control and view requests of the item
     // (GLDrawerControl.cpp; GUI thread, carried out at the next

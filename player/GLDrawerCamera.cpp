@@ -346,6 +346,14 @@ void GLDrawer::stepUpVectorAnimation()
         updateCamera();
 }
 
+QMatrix4x4 GLDrawer::unwrapRotation() const
+{
+    if (!m_source)
+        return BaseDrawer::unwrapRotation();
+    const ProfilePtr profile = m_source->currentProfile();
+    return unwrapInitialRotation(m_up, profile ? profile->camera.phi : 0.0f);
+}
+
 void GLDrawer::placeUnwarpPreview(bool show, int x, int y, int w, int h, float parentHeight)
 {
     // The rectangle comes from the page: one without a size, or whose far

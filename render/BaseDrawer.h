@@ -59,7 +59,9 @@ public:
     template<class T> T *createSharpenedUnwrapController(int renderType, int colourMatrix);
     // Turns the unwrapped picture so that the horizon of the mounted camera
     // is level (from the source's up vector and its profile's camera phi).
-    QMatrix4x4 unwrapRotation() const;
+    // A drawer with a view of its own stands it by the up vector that view
+    // uses.
+    virtual QMatrix4x4 unwrapRotation() const;
 
     // Called by Viewport::setDrawer; no duplicate check.
     virtual void addViewport(Viewport *viewport);

@@ -110,6 +110,34 @@ double straightAheadPsnr(const QString &movie, int movieFrame, const QString &re
     return !m.hasMatch() ? 0.0 : m.captured(1) == "inf" ? 99.0 : m.captured(1).toDouble();
 }
 
+// PSNR (dB) of a picture file against picture `movieFrame` of a movie, both
+// scaled to 1024x512 by ffmpeg: two equirectangular pictures of the same
+// sphere, whatever their sizes.
+double equirectPsnr(const QString &picture, const QString &movie, int movieFrame, const QString &stats)
+{
+    const QString graph = QStringLiteral("[0:v]scale=1024:512,format=rgb24[ours];"
+                                         "[1:v]select=eq(n\\,%1),setpts=N,scale=1024:512,format=rgb24[ref];"
+                                         "[ours][ref]psnr=stats_file=%2")
+                              .arg(movieFrame)
+                              .arg(stats);
+    QFile::remove(stats);
+    QByteArray err;
+    if (zdtest::runTool(QStringLiteral("ffmpeg"),
+                        {"-hide_banner", "-nostdin", "-v", "error", "-i", picture, "-i", movie, "-filter_complex",
+                         graph, "-frames:v", "1", "-an", "-f", "null", "-"},
+                        nullptr, &err)
+        != 0) {
+        ADD_FAILURE() << err.toStdString();
+        return 0.0;
+    }
+    QFile f(stats);
+    if (!f.open(QIODevice::ReadOnly))
+        return 0.0;
+    const QRegularExpressionMatch m =
+        QRegularExpression(QStringLiteral("psnr_avg:([0-9.]+|inf)")).match(QString::fromLatin1(f.readAll()));
+    return !m.hasMatch() ? 0.0 : m.captured(1) == "inf" ? 99.0 : m.captured(1).toDouble();
+}
+
 // PSNR (dB) of the picture a window shows (its lit part: what is not black)
 // against a movie's picture scaled to that part, which is given back.
 double shownPicturePsnr(const QImage &window, const QImage &movie, QRect *litPart)
@@ -1152,6 +1180,65 @@ TEST_F(Converting, FramingViewShowsThePictureTheMovieStartsWith)
     const double between = shownPicturePsnr(firstPictures.at(0).scaled(960, 540), firstPictures.at(1), &lit);
     std::cout << "first pictures with and without the accelerometer: " << between << " dB\n";
     EXPECT_LT(between, 20.0);
+}
+
+// A snapshot stands as the view on screen and the converted movie do, by
+// the camera's accelerometer: the 4096x2048 picture is the movie's picture
+// of the same moment. An upright camera's reading stands the picture a
+// quarter turn from what its automatic mounting presumes (its poles would
+// lie on the horizon); a camera lying on its side reads what that mounting
+// presumes.
+TEST_F(Converting, SnapshotStandsAsTheMovieByTheCamerasAccelerometer)
+{
+    for (const char *reading : {"0,0,-9.81", "-9.81,0,0"}) {
+        SCOPED_TRACE(reading);
+        ClipClock held;
+        held.still = true;
+        const QString name = QStringLiteral("mounted%1").arg(QString::fromLatin1(reading).remove(QLatin1Char(',')));
+        const QString clip = cameraClip(name + QStringLiteral(".ts"), 2, 10, QString::fromLatin1(reading), held);
+        ASSERT_FALSE(clip.isEmpty());
+        // Each camera in a player of its own, opened as for the first time:
+        // a view paused at its first picture still stands as the camera
+        // before until it plays on to the reading.
+        SettingsManager::instance()->saveSourceState(SourceState());
+        PlayerHost host(QByteArray(), true);
+        ASSERT_TRUE(host.ok()) << host.errors().toStdString();
+        GLItem_ZD *item = host.cameraItem();
+        ItemSignals seen(item);
+        // Opened as the live view opens a camera (oriented by the camera
+        // itself), paused once its picture showed.
+        const int painted = host.firstPaints;
+        item->setUrl(clip);
+        item->onVideoShow(true);
+        item->restartRender();
+        ASSERT_TRUE(zdtest::waitFor([&] { return host.firstPaints > painted; }, 60000));
+        if (!item->isPaused())
+            item->hitPause();
+        // The view the item applies after the first picture is part of it.
+        QImage view = host.grab();
+        ASSERT_TRUE(zdtest::waitFor(
+            [&] {
+                const QImage next = host.grab();
+                const bool same = next == view;
+                view = next;
+                return same;
+            },
+            30000));
+        const QString snapshot = path(name + QStringLiteral("_snapshot_.jpg"));
+        item->takeShot(false, snapshot);
+        ASSERT_TRUE(item->waitForShot(snapshot, 60000));
+        ASSERT_EQ(QImage(snapshot).size(), QSize(4096, 2048));
+        item->stopRender();
+        // The movie looks where the snapshot does: along the profile's yaw.
+        const QString movie = path(name + QStringLiteral(".mp4"));
+        ASSERT_TRUE(convertWithStoredView(host, seen, clip, movie, 90.0, true));
+        ASSERT_EQ(seen.errors.count(), 0);
+        const double psnr = equirectPsnr(snapshot, movie, 10, path(QStringLiteral("psnr.txt")));
+        std::cout << "camera reading " << reading << ": snapshot against the movie's picture " << psnr << " dB\n";
+        RecordProperty(QStringLiteral("snapshot_movie_psnr_db_%1").arg(name).toStdString(),
+                       QString::number(psnr, 'f', 2).toStdString());
+        EXPECT_GT(psnr, 26.0);
+    }
 }
 
 // Nor is the window drawn for every converted frame: with its interval
