@@ -7,6 +7,7 @@
 #include "core/ViewMath.h"
 #include "media/AudioPlayer.h"
 #include "media/events/EventQueue.h"
+#include "support/LogCapture.h"
 
 #include <QCryptographicHash>
 #include <QElapsedTimer>
@@ -14,6 +15,7 @@
 #include <QSemaphore>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QThreadPool>
 #include <QTimer>
 #include <limits>
 #include <memory>
@@ -386,6 +388,34 @@ TEST(PlayerPlayback, PausedSeekShowsExactlyOneNewFrame)
     // Playing again goes on from there.
     host.item()->play();
     EXPECT_TRUE(zdtest::waitFor([&] { return host.drawer()->framesShown() > before + 3; }, 10000));
+}
+
+// A player played, paused, played again and closed, the closed pipeline
+// let go on a pool thread: no object is used from a thread it does not live
+// on (a timer started so never runs), whatever the render loop.
+TEST(PlayerPlayback, PauseResumeAndCloseUseEveryObjectOnItsOwnThread)
+{
+    LogCapture log;
+    SourcePtr source = zdtest::player::loadDualFisheyeSource(zdtest::mediaPath("dfisheye.mp4"));
+    {
+        zdtest::player::PlayerHost host;
+        ASSERT_TRUE(host.ok()) << host.errors().toStdString();
+        host.play(source.get());
+        ASSERT_TRUE(zdtest::waitFor([&] { return host.drawer()->framesShown() >= 3; }, 15000));
+        host.item()->hitPause(true);
+        ASSERT_TRUE(host.settle());
+        const qint64 paused = host.drawer()->framesShown();
+        host.item()->hitPause(false);
+        ASSERT_TRUE(zdtest::waitFor([&] { return host.drawer()->framesShown() > paused + 2; }, 15000));
+        host.item()->stopRender();
+        ASSERT_TRUE(host.settle());
+    }
+    ASSERT_TRUE(QThreadPool::globalInstance()->waitForDone(30000));
+    QCoreApplication::processEvents();
+    QStringList crossings = log.matching(QStringLiteral("QObject::"))
+        + log.matching(QStringLiteral("from another thread")) + log.matching(QStringLiteral("different thread"));
+    crossings.removeDuplicates();
+    EXPECT_TRUE(crossings.isEmpty()) << crossings.join('\n').toStdString();
 }
 
 // A click on the timeline, then on pause, before the seek has finished: the
