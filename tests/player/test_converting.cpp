@@ -75,6 +75,28 @@ QString probeFrameRate(const QString &movie)
     return QString::fromUtf8(out).trimmed().section(QLatin1Char(','), 0, 0);
 }
 
+// PSNR (dB) that ffmpeg's psnr filter, the last of `graph` (which writes
+// its figures to `stats`), finds over the first picture of two inputs.
+double ffmpegPsnr(const QString &first, const QString &second, const QString &graph, const QString &stats)
+{
+    QFile::remove(stats);
+    QByteArray err;
+    if (zdtest::runTool(QStringLiteral("ffmpeg"),
+                        {"-hide_banner", "-nostdin", "-v", "error", "-i", first, "-i", second, "-filter_complex", graph,
+                         "-frames:v", "1", "-an", "-f", "null", "-"},
+                        nullptr, &err)
+        != 0) {
+        ADD_FAILURE() << err.toStdString();
+        return 0.0;
+    }
+    QFile f(stats);
+    if (!f.open(QIODevice::ReadOnly))
+        return 0.0;
+    const QRegularExpressionMatch m =
+        QRegularExpression(QStringLiteral("psnr_avg:([0-9.]+|inf)")).match(QString::fromLatin1(f.readAll()));
+    return !m.hasMatch() ? 0.0 : m.captured(1) == "inf" ? 99.0 : m.captured(1).toDouble();
+}
+
 // PSNR (dB) of the first picture of a converted movie, seen straight ahead
 // through a 90x60-degree window, against ffmpeg's v360 view of the camera's
 // own two-lens picture in the direction yaw/pitch (degrees).
@@ -92,22 +114,7 @@ double straightAheadPsnr(const QString &movie, int movieFrame, const QString &re
             .arg(stats)
             .arg(movieFrame)
             .arg(recordingFrame);
-    QFile::remove(stats);
-    QByteArray err;
-    if (zdtest::runTool(QStringLiteral("ffmpeg"),
-                        {"-hide_banner", "-nostdin", "-v", "error", "-i", movie, "-i", recording, "-filter_complex",
-                         graph, "-frames:v", "1", "-an", "-f", "null", "-"},
-                        nullptr, &err)
-        != 0) {
-        ADD_FAILURE() << err.toStdString();
-        return 0.0;
-    }
-    QFile f(stats);
-    if (!f.open(QIODevice::ReadOnly))
-        return 0.0;
-    const QRegularExpressionMatch m =
-        QRegularExpression(QStringLiteral("psnr_avg:([0-9.]+|inf)")).match(QString::fromLatin1(f.readAll()));
-    return !m.hasMatch() ? 0.0 : m.captured(1) == "inf" ? 99.0 : m.captured(1).toDouble();
+    return ffmpegPsnr(movie, recording, graph, stats);
 }
 
 // PSNR (dB) of a picture file against picture `movieFrame` of a movie, both
@@ -120,22 +127,7 @@ double equirectPsnr(const QString &picture, const QString &movie, int movieFrame
                                          "[ours][ref]psnr=stats_file=%2")
                               .arg(movieFrame)
                               .arg(stats);
-    QFile::remove(stats);
-    QByteArray err;
-    if (zdtest::runTool(QStringLiteral("ffmpeg"),
-                        {"-hide_banner", "-nostdin", "-v", "error", "-i", picture, "-i", movie, "-filter_complex",
-                         graph, "-frames:v", "1", "-an", "-f", "null", "-"},
-                        nullptr, &err)
-        != 0) {
-        ADD_FAILURE() << err.toStdString();
-        return 0.0;
-    }
-    QFile f(stats);
-    if (!f.open(QIODevice::ReadOnly))
-        return 0.0;
-    const QRegularExpressionMatch m =
-        QRegularExpression(QStringLiteral("psnr_avg:([0-9.]+|inf)")).match(QString::fromLatin1(f.readAll()));
-    return !m.hasMatch() ? 0.0 : m.captured(1) == "inf" ? 99.0 : m.captured(1).toDouble();
+    return ffmpegPsnr(picture, movie, graph, stats);
 }
 
 // PSNR (dB) of the picture a window shows (its lit part: what is not black)
