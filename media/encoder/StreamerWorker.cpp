@@ -68,6 +68,12 @@ StreamerWorker::StreamerWorker()
     } else {
         m_timer.start();
     }
+    // The encoder outlives the application at exit: its running timer is
+    // stopped while the GUI thread is still the one Qt knows, not in a
+    // static destructor after it.
+    if (QCoreApplication *app = QCoreApplication::instance())
+        connect(
+            app, &QObject::destroyed, this, [this] { m_timer.stop(); }, Qt::DirectConnection);
     m_writer = std::thread(&StreamerWorker::writerLoop, this);
 }
 
