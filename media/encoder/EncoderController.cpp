@@ -155,18 +155,6 @@ void EncoderController::onStreamInited(BaseStream *stream)
     }
 }
 
-void EncoderController::onStreamClosing(BaseStream *stream)
-{
-    if (!stream)
-        return;
-    // Whether or not an output runs, nothing may keep the stream once it is gone.
-    BaseStream *expected = stream;
-    m_videoStream.compare_exchange_strong(expected, nullptr);
-    expected = stream;
-    m_audioStream.compare_exchange_strong(expected, nullptr);
-    VideoEncoder::instance()->forgetInputStream(stream);
-}
-
 void EncoderController::onStreamOpened()
 {
     if (!m_encodingRequested)
@@ -198,6 +186,18 @@ void EncoderController::onEncoderFinished()
 {
     qDebug() << "void EncoderController::onEncoderFinished()";
     emit encodingFinished();
+}
+
+void EncoderController::onStreamClosing(BaseStream *stream)
+{
+    if (!stream)
+        return;
+    // Whether or not an output runs, nothing may keep the stream once it is gone.
+    BaseStream *expected = stream;
+    m_videoStream.compare_exchange_strong(expected, nullptr);
+    expected = stream;
+    m_audioStream.compare_exchange_strong(expected, nullptr);
+    VideoEncoder::instance()->forgetInputStream(stream);
 }
 
 void EncoderController::onReadAudioFinished()

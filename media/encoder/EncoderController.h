@@ -86,11 +86,11 @@ signals:
 
 public slots:
     void onStreamInited(BaseStream *stream);
-    // The played input's decoder is about to delete the stream (its thread).
-    void onStreamClosing(BaseStream *stream);
     void onStreamOpened();
     void onErrorInternetConnection();
     void onEncoderFinished();
+    // The played input's decoder is about to delete the stream (its thread).
+    void onStreamClosing(BaseStream *stream);
 
 private:
     EncoderController();

@@ -1,12 +1,15 @@
 // Encoder settings, the live quality list, encoder detection, the address
-// masking of live outputs and the BGRA to NV21 conversion.
+// masking of live outputs, the BGRA to NV21 conversion and the encoder
+// controller's meta-object.
 #include "core/Credentials.h"
 #include "media/encoder/BgraToNv21.h"
 #include "media/encoder/EditorSettings.h"
+#include "media/encoder/EncoderController.h"
 #include "media/encoder/NativeParameterSets.h"
 #include "media/encoder/StreamingQualities.h"
 #include "media/encoder/VideoEncoder.h"
 #include "support/LogCapture.h"
+#include "support/MetaOrder.h"
 
 #include <QSignalSpy>
 #include <gtest/gtest.h>
@@ -290,6 +293,26 @@ TEST(NativeParameterSets, EntriesOnlyForTheTableSizes)
         EXPECT_EQ(QByteArray(reinterpret_cast<const char *>(set.bytes) + set.size - 8, 8),
                   QByteArray("\0\0\0\1\x68\xCA\x8F\x20", 8));
     }
+}
+
+} // namespace
+
+namespace {
+
+// Decoders and the player item reach the controller by these signatures; the
+// signals come first in the meta-object, so slot k sits at index 2 + k.
+TEST(EncoderControllerMeta, SignalsThenSlotsInTheirOrder)
+{
+    const QMetaObject *mo = &EncoderController::staticMetaObject;
+    const QStringList signalTable = {"streamNetworkError()", "encodingFinished()"};
+    const QStringList slotTable = {"onStreamInited(BaseStream*)", "onStreamOpened()", "onErrorInternetConnection()",
+                                   "onEncoderFinished()"};
+    expectFixedMembers(mo, signalTable, slotTable, {});
+    const QStringList own = signalTable + slotTable;
+    for (int i = 0; i < own.size(); ++i)
+        EXPECT_EQ(mo->indexOfMethod(own[i].toLatin1().constData()) - mo->methodOffset(), i) << own[i].toStdString();
+    EXPECT_EQ(mo->propertyCount(), mo->propertyOffset());
+    EXPECT_EQ(ownMethods(mo, QMetaMethod::Method), QStringList());
 }
 
 } // namespace
