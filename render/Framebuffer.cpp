@@ -239,9 +239,11 @@ bool Framebuffer::readThroughPixelBuffer(int index, bool saveLines, const std::f
         use(static_cast<const uchar *>(pixels));
         f->glUnmapBuffer(GL_PIXEL_PACK_BUFFER);
         mapped = true;
-    } else {
-        logErrors(f, "Framebuffer::saveImage: ");
     }
+    // A save names every error left after the map, also once the pixels
+    // were copied, so an unmapping that failed is not lost in its log.
+    if (!mapped || saveLines)
+        logErrors(f, "Framebuffer::saveImage: ");
     f->glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
     return mapped;
 }

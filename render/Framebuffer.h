@@ -92,7 +92,8 @@ protected:
     // when null, one line for the errors of the whole pixel buffer.
     bool createLogging(int width, int height, const char *const *pixelBufferSteps);
     // readBack and readMapped; `saveLines` adds the lines of a save for the
-    // texture's and the pixel buffer's binding.
+    // texture's and the pixel buffer's binding, and the map's line also when
+    // the map succeeded.
     const uchar *copyToHost(int index, bool saveLines);
     bool readThroughPixelBuffer(int index, bool saveLines, const std::function<void(const uchar *pixels)> &use);
 

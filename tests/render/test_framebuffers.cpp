@@ -22,6 +22,7 @@
 #include <QTemporaryDir>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -254,6 +255,41 @@ TEST_F(Framebuffers, ImageFiles)
     // A file that cannot be written is reported and leaves nothing behind.
     grey.writesImageFile = true;
     EXPECT_FALSE(grey.saveImage(0, dir.filePath("missing/dir/x.png")));
+}
+
+namespace {
+
+// Hands the mapped pixels of a read-back, with or without a save's lines, to
+// a probe while the pixel buffer is still mapped.
+class ProbedFramebuffer : public FramebufferRGB {
+public:
+    bool read(bool saving, const std::function<void(const uchar *)> &probe)
+    {
+        return readThroughPixelBuffer(0, saving, probe);
+    }
+};
+
+} // namespace
+
+TEST_F(Framebuffers, SaveNamesErrorsLeftAfterASuccessfulMap)
+{
+    ProbedFramebuffer target;
+    ASSERT_TRUE(target.create(4, 2));
+    // An error raised while mapped stands for one the unmapping leaves.
+    const auto raise = [](const uchar *) { zd::gl()->glEnable(GLenum(0xFFFF)); };
+    {
+        zdtest::render::LogCapture log;
+        EXPECT_TRUE(target.read(true, raise));
+        EXPECT_EQ(log.messages().filter("Framebuffer::saveImage").join('\n').toStdString(),
+                  "Framebuffer::saveImage: OpenGL error: " + std::to_string(GL_INVALID_ENUM));
+    }
+    {
+        // A plain read-back names them only when the map failed.
+        zdtest::render::LogCapture log;
+        EXPECT_TRUE(target.read(false, raise));
+        EXPECT_EQ(log.messages().filter("Framebuffer::saveImage").join('\n').toStdString(), "");
+        for (int i = 0; i < 8 && zd::gl()->glGetError() != GL_NO_ERROR; ++i) {}
+    }
 }
 
 TEST_F(Framebuffers, ControllerOutputScaleAndRotation)
