@@ -490,7 +490,7 @@ Rectangle {
                 visible: !screen.savedCard
                 Spin {
                     objectName: "monthField"
-                    text: Qt.locale().standaloneMonthName(screen.monthIndex, Locale.ShortFormat)
+                    text: Dates.shortMonth(screen.monthIndex)
                     onUp: screen.monthIndex = (screen.monthIndex + 1) % 12
                     onDown: screen.monthIndex = (screen.monthIndex + 11) % 12
                 }

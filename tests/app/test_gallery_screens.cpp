@@ -7,6 +7,7 @@
 #include "app/QmlRegistration.h"
 #include "app/Shell.h"
 #include "core/Lib360Utils.h"
+#include "support/TestLocale.h"
 
 #include <QColor>
 #include <QCoreApplication>
@@ -302,7 +303,11 @@ private:
 class Setup : public QObject {
     Q_OBJECT
 public slots:
-    void applicationAvailable() { Shell::registerEarlyTypes(); }
+    void applicationAvailable()
+    {
+        zdtest::useLocaleOfEnvironment();
+        Shell::registerEarlyTypes();
+    }
     void qmlEngineAvailable(QQmlEngine *engine)
     {
         registerQmlTypes(engine->rootContext());

@@ -37,6 +37,7 @@
 #include "sharing/LiveStreamManager.h"
 #include "sharing/VideoPlatform.h"
 #include "support/HttpTestServer.h"
+#include "support/TestLocale.h"
 #include "support/TestSupport.h"
 #include "testing/rtmp/NginxRtmpPeer.h"
 
@@ -1430,6 +1431,7 @@ class Setup : public QObject {
 public slots:
     void applicationAvailable()
     {
+        zdtest::useLocaleOfEnvironment();
         QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settingsDir().path());
         QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, settingsDir().path());
         // The data and cache folders are this process's own: the two render

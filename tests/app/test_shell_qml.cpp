@@ -5,6 +5,7 @@
 #include "app/QmlRegistration.h"
 #include "app/Shell.h"
 #include "support/HttpTestServer.h"
+#include "support/TestLocale.h"
 
 #include <QCoreApplication>
 #include <QDesktopServices>
@@ -159,6 +160,7 @@ public slots:
         for (const char *driver : {"libGLX_mesa.so.0", "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so"})
             dlopen(driver, RTLD_NOW | RTLD_NODELETE);
 #endif
+        zdtest::useLocaleOfEnvironment();
         Shell::registerEarlyTypes();
     }
     void qmlEngineAvailable(QQmlEngine *engine)

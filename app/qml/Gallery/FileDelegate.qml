@@ -343,7 +343,7 @@ Item {
                 anchors.left: clock.right
                 anchors.leftMargin: 6
                 anchors.verticalCenter: parent.verticalCenter
-                text: tile.element.date ? tile.element.date.toLocaleDateString(Qt.locale(), "MM/dd") : ""
+                text: tile.element.date ? tile.element.date.toLocaleDateString(Dates.locale, "MM/dd") : ""
                 color: Theme.tileText
                 font.pixelSize: Theme.textNote
                 font.family: latoBold.name
@@ -353,7 +353,7 @@ Item {
                 anchors.left: dateText.right
                 anchors.leftMargin: 6
                 anchors.verticalCenter: parent.verticalCenter
-                text: tile.element.date ? tile.element.date.toLocaleTimeString(Qt.locale(), "hh:mm AP") : ""
+                text: tile.element.date ? tile.element.date.toLocaleTimeString(Dates.locale, "hh:mm AP") : ""
                 color: Theme.tileText
                 font.pixelSize: Theme.textNote
                 font.family: latoRegular.name

@@ -173,7 +173,7 @@ Rectangle {
             return ""
         if (sectionSortType === GalleryManager.SORT_BY_DATE)
             return sameDay(info.currDate, today) ? qsTr("Today")
-                                                 : info.currDate.toLocaleDateString(Qt.locale(), "MM-dd-yyyy")
+                                                 : info.currDate.toLocaleDateString(Dates.locale, "MM-dd-yyyy")
         if (sectionSortType === GalleryManager.SORT_BY_KIND) {
             switch (info.typeElement) {
             case GalleryManager.CONVERTED_ELEMENTS: return qsTr("Converted")

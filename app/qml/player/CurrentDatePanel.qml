@@ -46,7 +46,7 @@ Rectangle {
         Text {
             id: timeLabel
             anchors.horizontalCenter: parent.horizontalCenter
-            text: new Date(panel.cameraValue * 1000).toLocaleString(Qt.locale(), "hh:mm:ss AP")
+            text: new Date(panel.cameraValue * 1000).toLocaleString(Dates.locale, "hh:mm:ss AP")
             font.pixelSize: Theme.textLabel
             font.bold: true
             font.family: latoBold.name
@@ -55,7 +55,7 @@ Rectangle {
         Text {
             id: dateLabel
             anchors.horizontalCenter: parent.horizontalCenter
-            text: new Date(panel.cameraValue * 1000).toLocaleString(Qt.locale(), "MM/dd")
+            text: new Date(panel.cameraValue * 1000).toLocaleString(Dates.locale, "MM/dd")
             font.pixelSize: Theme.textLabel
             font.bold: true
             font.family: latoBold.name

@@ -67,6 +67,7 @@ Item {
     // An interval request of ours is on its way; other answers are not ours.
     property bool waitingForIntervals: false
     readonly property string dayText: dayDate.text + " " + dayName.text
+    readonly property string pickedText: pickedTime.text
 
     signal needUpdateSliderPosition()
 
@@ -268,7 +269,7 @@ Item {
     }
     // The camera's wall-clock time of tick k (0 is the newest).
     function labelTime(k) { return server_datetime + differentTime - labelSpacer - k * labelEvery }
-    function labelText(k) { return new Date(labelTime(k) * 1000).toLocaleString(Qt.locale(), "hh:mm AP") }
+    function labelText(k) { return new Date(labelTime(k) * 1000).toLocaleString(Dates.locale, "hh:mm AP") }
 
     function playAt(t) {
         startValue = t
@@ -652,8 +653,9 @@ Item {
             z: -1
         }
         Text {
+            id: pickedTime
             anchors.centerIn: parent
-            text: new Date((slider.value + timeLine.differentTime) * 1000).toLocaleString(Qt.locale(), "MM/dd hh:mm AP")
+            text: new Date((slider.value + timeLine.differentTime) * 1000).toLocaleString(Dates.locale, "MM/dd hh:mm AP")
             font.pixelSize: Theme.textLabel
             font.bold: true
             font.family: latoBold.name
@@ -684,14 +686,14 @@ Item {
             spacing: Theme.spacingTiny
             Text {
                 id: dayDate
-                text: new Date((dayLabel.centreTime + timeLine.differentTime) * 1000).toLocaleString(Qt.locale(), "d MMM")
+                text: new Date((dayLabel.centreTime + timeLine.differentTime) * 1000).toLocaleString(Dates.locale, "d MMM")
                 font.pixelSize: Theme.textNote
                 font.family: latoBold.name
                 color: Theme.white
             }
             Text {
                 id: dayName
-                text: new Date((dayLabel.centreTime + timeLine.differentTime) * 1000).toLocaleString(Qt.locale(), "dddd")
+                text: new Date((dayLabel.centreTime + timeLine.differentTime) * 1000).toLocaleString(Dates.locale, "dddd")
                 font.pixelSize: Theme.textNote
                 font.family: latoBold.name
                 color: Theme.timelineEvent

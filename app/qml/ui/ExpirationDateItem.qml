@@ -41,7 +41,7 @@ Item {
         DateField {
             id: monthField
             readOnly: true
-            text: Qt.locale().standaloneMonthName(picker.monthIndex, Locale.ShortFormat)
+            text: Dates.shortMonth(picker.monthIndex)
             onUp: picker.monthUp()
             onDown: picker.monthDown()
         }

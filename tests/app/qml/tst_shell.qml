@@ -273,7 +273,14 @@ Item {
             compare(picker.day, ahead.getDate())
             compare(picker.yearField.text, "" + ahead.getFullYear())
             compare(picker.expirationDay, (ahead.getDate() < 10 ? "0" : "") + ahead.getDate())
+            // The month's names are English whatever the system's language.
+            var months = ["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"]
             picker.monthIndex = 0
+            for (var m = 0; m < 12; ++m) {
+                compare(picker.monthField.text, months[m])
+                picker.monthUp()
+            }
+            compare(picker.monthIndex, 0)
             picker.monthDown()
             compare(picker.monthField.text, "Dec")
             compare(picker.expirationMonth, "12")

@@ -236,7 +236,8 @@ Item {
                                 element("y.ts", dayBefore(1), 2), element("o1.ts", dayBefore(3), 3),
                                 element("o2.ts", dayBefore(3), 4)])
             var d1 = dayBefore(1), d3 = dayBefore(3)
-            compare(sectionTitles(), ["Today", Qt.formatDate(d1, "MM-dd-yyyy"), Qt.formatDate(d3, "MM-dd-yyyy")])
+            var c = Qt.locale("C")
+            compare(sectionTitles(), ["Today", d1.toLocaleDateString(c, "MM-dd-yyyy"), d3.toLocaleDateString(c, "MM-dd-yyyy")])
             compare(sectionNames(2), ["o1.ts", "o2.ts"])
             compare(madeHeaders(), sectionTitles(), "every header is near the view")
 
@@ -273,7 +274,9 @@ Item {
             openGallery(["clip.ts"])
             var tl = tile("clip.ts")
             compare(findChild(tl, "nameText").text, "clip.ts")
-            compare(findChild(tl, "dateText").text, Qt.formatDate(tl.element.date, "MM/dd"))
+            // Read as in the C locale whatever the system's language.
+            compare(findChild(tl, "dateText").text, tl.element.date.toLocaleDateString(Qt.locale("C"), "MM/dd"))
+            compare(findChild(tl, "timeText").text, tl.element.date.toLocaleTimeString(Qt.locale("C"), "hh:mm AP"))
             verify(findChild(tl, "playSign").visible)
             // No preview yet: the stand-in picture; the player writes the
             // preview while the file is shown, and leaving the player shows it.

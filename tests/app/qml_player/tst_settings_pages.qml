@@ -347,6 +347,16 @@ Item {
             var plan = page.subScreenLoader.item
             tryVerify(function () { return plan.plansReceived }, 20000)
             idle()
+            // The expiry month's arrows wrap between "Jan" and "Dec", in
+            // English whatever the system's language.
+            var month = findChild(plan, "monthField")
+            plan.monthIndex = 0
+            month.down()
+            compare(month.text, "Dec")
+            month.up()
+            compare(month.text, "Jan")
+            month.up(); month.up()
+            compare(month.text, "Mar")
             // The trial plan shows its offer while the trial can be used.
             verify(findChild(plan, "planRow0").offerLine.visible)
             verify(!findChild(plan, "planRow1").offerLine.visible)

@@ -577,6 +577,10 @@ Item {
             var x = (now - 5000 - slider.from) / (slider.to - slider.from) * slider.width
             mousePress(slider, x, slider.height / 2)
             verify(slider.pressed)
+            // The picked moment reads as it would in the C locale whatever
+            // the system's language.
+            compare(tl.pickedText, new Date((slider.value + tl.differentTime) * 1000).toLocaleString(Qt.locale("C"),
+                                                                                                   "MM/dd hh:mm AP"))
             mouseRelease(slider, x, slider.height / 2)
             var picked = slider.value
             verify(Math.abs(picked - (now - 5000)) < 40, "picked " + (picked - now))
