@@ -618,6 +618,8 @@ TEST(CameraItemQml, ShortSetCameraNameClearsThePlaybackMark)
     item->restartRender();
     item->onVideoShow(true);
     ASSERT_TRUE(zdtest::waitFor([&] { return host.videoShows > shown; }, 15000) && host.waitFrames(3, 10000));
+    // The page's restore: only a view the user saw is stored.
+    item->applyDrawerParameters(true, true);
     host.drawer()->setZoom(1.3f);
     ASSERT_TRUE(host.settle());
     item->stopRender();
