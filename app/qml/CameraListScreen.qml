@@ -94,6 +94,10 @@ Rectangle {
     }
 
     function openCamera(cam) {
+        // Every click that opens a camera leaves a line: a report of a click
+        // that seemed to do nothing can then tell a lost click from a slow
+        // camera.
+        console.log("[CameraList]: opening camera " + cam.id)
         itemClicked()
         player.sound_is_active = cam.sound_is_active === true
         player.settingsData = settingsDataOf(cam)

@@ -61,6 +61,19 @@ Item {
         visible: !tile.addButton
     }
 
+    // The whole tile opens the camera, its name and bottom row too: a click
+    // there that did nothing left the user waiting on a camera never asked.
+    // The firmware mark and the menu button lie above it and keep their own.
+    MouseArea {
+        id: openArea
+        objectName: "openArea"
+        anchors.fill: parent
+        visible: !tile.addButton
+        hoverEnabled: true
+        cursorShape: Qt.PointingHandCursor
+        onClicked: tile.opened()
+    }
+
     CachedImage {
         id: thumbnail
         objectName: "thumbnail"
@@ -78,14 +91,6 @@ Item {
             anchors.fill: parent
             color: Theme.black
             opacity: openArea.pressed ? 0.25 : openArea.containsMouse ? 0.1 : 0
-        }
-        MouseArea {
-            id: openArea
-            objectName: "openArea"
-            anchors.fill: parent
-            hoverEnabled: true
-            cursorShape: Qt.PointingHandCursor
-            onClicked: tile.opened()
         }
     }
 

@@ -478,6 +478,38 @@ Item {
             compare(player_test.cameraCalls().length, before)
         }
 
+        // A click anywhere on a camera's tile opens the camera; only the
+        // firmware mark and the menu button, which lie on it, do their own.
+        function test_every_spot_of_a_tile_answers_data() {
+            return [
+                { tag: "picture", spot: "thumbnail", opens: true },
+                { tag: "name", spot: "titleText", opens: true },
+                { tag: "cloud hours", spot: "hoursText", opens: true },
+                { tag: "mode", spot: "modeText", opens: true },
+                { tag: "bottom row beside the marks", spot: "", opens: true },
+                { tag: "menu button", spot: "menuButton", opens: false, menu: true },
+                { tag: "firmware mark", spot: "fotaMark", opens: false, settings: true },
+            ]
+        }
+
+        function test_every_spot_of_a_tile_answers(row) {
+            var page = signIn("list-many@zelvo.test", "pw-many")
+            var garden = tileOf(page.ownGrid, 3202)
+            reveal(garden)
+            if (row.spot !== "") {
+                mouseClick(child(garden, row.spot))
+            } else {
+                var mark = child(garden, "fotaMark")
+                verify(mark.visible)
+                mouseClick(garden, mark.x - 6, mark.y + mark.height / 2)
+            }
+            compare(player.state, row.opens ? "CameraSecurity" : "Closed")
+            compare(String(main.loaderPlayerScreen.source), row.opens ? "qrc:/qml/PlayerScreen.qml" : "")
+            compare(player_test.takeLogged("[CameraList]: opening camera 3202"), row.opens ? 1 : 0)
+            compare(page.tileMenu.visible, row.menu === true)
+            compare(String(main.loaderSettingsScreen.source) !== "", row.settings === true)
+        }
+
         // Home: the camera's own live stream, else the cloud's fallback.
         function test_event_camera_data() {
             return [
