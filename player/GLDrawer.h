@@ -303,6 +303,9 @@ public:
     // Of those shown, the sets that went on by a feed, between the window's
     // frames.
     qint64 framesFed() const { return m_framesFed; }
+    // Of those shown, the sets that started the play clock again because
+    // the view was still starting when they came late; never counted late.
+    qint64 clockRestartsAtStartUp() const { return m_clockRestartsAtStartUp; }
 
     void onExtendedFrameData(ExtendedFrameData *data) override;
 
@@ -470,6 +473,7 @@ protected:
     std::atomic<qint64> m_framesDropped{0};
     std::atomic<qint64> m_framesLate{0};
     std::atomic<double> m_lastLatenessMs{0.0};
+    std::atomic<qint64> m_clockRestartsAtStartUp{0};
     std::atomic<float> m_fps{0.0f};
     // ---- Slider seeks: the target the render side last handed to a
     // pipeline free to take it (NaN before any); the GUI thread reads it
@@ -561,6 +565,8 @@ protected:
     // The play clock was restarted (a seek, a resume) before the sets from
     // there were decoded.
     bool m_clockBeforeSets = false;
+    // Until this wall time (epoch ms) an opened view is still being built.
+    qint64 m_startUpUntil = 0;
 
     // ==== Render thread: metadata ====
     // A sectors strategy made for the four-sensor detection and never

@@ -48,6 +48,12 @@ constexpr qint64 kLongestFreezeMs = 500;
 // comes early, at most this long: a gap longer than any key-picture
 // interval is the clip's own, not a skip's.
 constexpr double kLongestEarlyWaitMs = kLateSkipMs;
+// Building an opened view costs its first seconds far more than any later
+// ones: a large clip's first textures and programs took two cores about a
+// second a set, the start-up trim a second after the first picture more,
+// and decoding came up to its pace only after that. Past this the view is
+// playing, however far behind it is.
+constexpr qint64 kStartUpMs = 5000;
 constexpr qint64 kFramesLostMs = 5000;
 constexpr int kStatisticsPasses = 50;
 // The first second of a source builds the renderer's programs for what its
@@ -405,9 +411,26 @@ void GLDrawer::updateFrame()
     }
 
     ++m_framesShown;
+    // The clock starts with the second set, once decoding delivers; a view
+    // still being built may then stand still again, which says nothing about
+    // keeping to the clip's pace. A set shown late meanwhile (after a stand-
+    // still, or with sets queued behind it) starts the clock again, the sound
+    // following the pictures, rather than run behind a clock that started
+    // too soon.
+    if (m_startUpUntil > 0 && m_framesSinceOpen >= 2) {
+        if (now >= m_startUpUntil || encodingToFile() || m_clockBeforeSets || !m_playClock.isValid()) {
+            m_startUpUntil = 0;
+        } else if (ownLateness > kLateShownMs) {
+            m_playClock.restart();
+            m_mediaTime = 0.0;
+            lateness = ownLateness = 0.0;
+            ++m_clockRestartsAtStartUp;
+        }
+    }
     if (!encodingToFile() && m_playClock.isValid()) {
         m_lastLatenessMs = ownLateness;
-        if (ownLateness > kLateShownMs)
+        // The two sets before the clock starts wait only for the open.
+        if (ownLateness > kLateShownMs && m_framesSinceOpen >= 2)
             ++m_framesLate;
     }
     if (++m_framesSinceOpen == 2) {
@@ -741,6 +764,7 @@ void GLDrawer::setupView()
     m_clockBeforeSets = false;
     m_framesSinceOpen = 0;
     m_lastFrameTime = QDateTime::currentMSecsSinceEpoch();
+    m_startUpUntil = m_lastFrameTime + kStartUpMs;
     m_lastSetDue = 0;
     updateFrameZoomRatios();
     if (m_item) {

@@ -120,6 +120,13 @@ public:
     static QVector3D up(GLDrawer *d) { return d->m_up; }
     // Lens profiles and stream metadata.
     static void setFramesSinceOpen(GLDrawer *d, int n) { d->m_framesSinceOpen = n; }
+    // An opened view whose clock started with its second set, still being
+    // built for `msLeft` more.
+    static void startUp(GLDrawer *d, qint64 msLeft)
+    {
+        d->m_framesSinceOpen = 2;
+        d->m_startUpUntil = QDateTime::currentMSecsSinceEpoch() + msLeft;
+    }
     static bool upAnimating(GLDrawer *d) { return d->m_upAnimating; }
     static QVector3D upTarget(GLDrawer *d) { return d->m_upTarget; }
     static void setViewType(GLDrawer *d, int type) { d->m_viewType = type; }

@@ -167,6 +167,62 @@ TEST_F(DrawerLoop, LateSetsAreDroppedWithinBounds)
     }
 }
 
+// A view still being built after its open may stand still again after its
+// clock started: a set then shown late starts the clock again rather than
+// run behind a clock that started too soon, and is not late. A set late by
+// less than a stand-still is dropped, as while playing; once the start-up
+// is over a stand-still shows its set late. The sets before the clock
+// starts are never late.
+TEST_F(DrawerLoop, SetsLateWhileTheViewStartsStartTheClockAgain)
+{
+    drawer->setFrameSkipping(1);
+    struct Pass {
+        qint64 startUpLeftMs;
+        qint64 sinceShownMs;
+        double lateMs;
+        qint64 shown, dropped, late, restarts;
+    };
+    const Pass passes[] = {
+        {4000, 600, 450.0, 1, 0, 0, 1}, // stood still: the clock starts again
+        {4000, 120, 200.0, 0, 1, 0, 0}, // late, the last shown a moment ago: dropped
+        {4000, 100, 10.0, 1, 0, 0, 0},  // on time
+        {-1, 900, 800.0, 1, 0, 1, 0},   // over: late
+        {-1, 100, 10.0, 1, 0, 0, 0},
+    };
+    for (const Pass &p : passes) {
+        GLDrawerTestAccess::startUp(drawer, p.startUpLeftMs);
+        const qint64 shown = drawer->framesShown(), dropped = drawer->framesDropped(), late = drawer->framesLate(),
+                     restarts = drawer->clockRestartsAtStartUp();
+        GLDrawerTestAccess::setTiming(drawer, p.sinceShownMs, p.lateMs);
+        pipeline->statuses = {PlaybackPipeline::SetReady, PlaybackPipeline::NotReady};
+        GLDrawerTestAccess::updateFrame(drawer);
+        const std::string c = std::to_string(p.startUpLeftMs) + " ms left, " + std::to_string(p.sinceShownMs)
+            + " ms still, " + std::to_string(int(p.lateMs)) + " ms late";
+        EXPECT_EQ(drawer->framesShown() - shown, p.shown) << c;
+        EXPECT_EQ(drawer->framesDropped() - dropped, p.dropped) << c;
+        EXPECT_EQ(drawer->framesLate() - late, p.late) << c;
+        EXPECT_EQ(drawer->clockRestartsAtStartUp() - restarts, p.restarts) << c;
+        if (p.restarts > 0) {
+            // The set shown is the clock's first: the next is due an
+            // interval on.
+            EXPECT_NEAR(GLDrawerTestAccess::mediaTime(drawer), 1000.0 / 30.0, 1e-3) << c;
+            EXPECT_LT(drawer->lastLatenessMs(), 1.0) << c;
+        }
+    }
+
+    // The first set and the one that starts the clock are behind a clock
+    // that ran from the open: the open took its time, they are not late.
+    for (int sinceOpen : {0, 1}) {
+        GLDrawerTestAccess::setFramesSinceOpen(drawer, sinceOpen);
+        const qint64 shown = drawer->framesShown(), late = drawer->framesLate();
+        GLDrawerTestAccess::setTiming(drawer, 1300, 1300.0);
+        pipeline->statuses = {PlaybackPipeline::SetReady};
+        GLDrawerTestAccess::updateFrame(drawer);
+        EXPECT_EQ(drawer->framesShown() - shown, 1) << sinceOpen;
+        EXPECT_EQ(drawer->framesLate() - late, 0) << sinceOpen;
+    }
+}
+
 // Decoding that falls two intervals behind with nothing queued leaves out
 // the pictures no other refers to. The interval is the clip's stated rate,
 // judged as the pipeline judges it: a joined copy stating 120 for a 30 fps
