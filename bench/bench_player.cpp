@@ -23,6 +23,10 @@
 // dropped than ffplay dropped frames over the same stretch of the same
 // round, none shown late.
 //
+// The player counts apart the sets that came late while its view was
+// still being built after the open and started its clock again (not late
+// by that clock): the figures show how often a start-up stood still.
+//
 // The player child runs on Qt's threaded render loop, as the program does,
 // whatever the test environment sets.
 #include "core/Config.h"
@@ -112,11 +116,11 @@ int runPlayer(int argc, char **argv, const QString &clip, int seconds)
     const qint64 pausedPasses = passes - pausedPasses0;
     zd::bench::endPlaying(item, page);
 
-    printf("shown=%lld dropped=%lld late=%lld behind_ms=%.1f passes=%lld wall=%.3f cpu=%.3f ends=%d total_shown=%lld "
-           "paused_wall=%.3f paused_cpu=%.3f paused_passes=%lld\n",
+    printf("shown=%lld dropped=%lld late=%lld behind_ms=%.1f restarts=%lld passes=%lld wall=%.3f cpu=%.3f ends=%d "
+           "total_shown=%lld paused_wall=%.3f paused_cpu=%.3f paused_passes=%lld\n",
            static_cast<long long>(shown), static_cast<long long>(dropped), static_cast<long long>(w.late), w.behindMs,
-           static_cast<long long>(played), wall, cpu, ends, static_cast<long long>(drawer->framesShown()), pausedWall,
-           pausedCpu, static_cast<long long>(pausedPasses));
+           static_cast<long long>(w.clockRestarts), static_cast<long long>(played), wall, cpu, ends,
+           static_cast<long long>(drawer->framesShown()), pausedWall, pausedCpu, static_cast<long long>(pausedPasses));
     fflush(stdout);
     return 0;
 }
@@ -252,7 +256,7 @@ SideRun runSide(const std::vector<std::string> &argv, const char *marker, int se
 }
 
 struct PlayerFigures {
-    double shown = 0, dropped = 0, late = 0, behindMs = 0, passes = 0, wall = 0, ends = 0;
+    double shown = 0, dropped = 0, late = 0, behindMs = 0, restarts = 0, passes = 0, wall = 0, ends = 0;
     double pausedWall = 0, pausedCpu = 0, pausedPasses = 0;
 };
 
@@ -267,6 +271,7 @@ PlayerFigures playerFigures(const SideRun &run)
     f.dropped = zd::bench::reportField(line, "dropped");
     f.late = zd::bench::reportField(line, "late");
     f.behindMs = zd::bench::reportField(line, "behind_ms");
+    f.restarts = zd::bench::reportField(line, "restarts");
     f.passes = zd::bench::reportField(line, "passes");
     f.wall = zd::bench::reportField(line, "wall");
     f.ends = zd::bench::reportField(line, "ends");
@@ -379,10 +384,12 @@ int main(int argc, char **argv)
         printf("round %d (%s first)\n", round + 1, round % 2 == 0 ? "player" : "ffplay");
         if (ours.succeeded()) {
             printf("  player: %.3f CPU-s/s; %.2f sets/s, %.0f dropped (%.1f %%), %.0f late (> 100 ms behind the clip's "
-                   "clock), the last %.0f ms behind; %.2f passes per set; paused %.3f CPU-s/s\n",
+                   "clock), the last %.0f ms behind; %.0f shown behind while the view started, each starting its clock "
+                   "again; %.2f passes per set; paused %.3f CPU-s/s\n",
                    ours.cpuPerSecond(), f.wall > 0 ? f.shown / f.wall : 0.0, f.dropped,
                    f.shown + f.dropped > 0 ? 100.0 * f.dropped / (f.shown + f.dropped) : 0.0, f.late, f.behindMs,
-                   f.shown > 0 ? f.passes / f.shown : 0.0, f.pausedWall > 0 ? f.pausedCpu / f.pausedWall : 0.0);
+                   f.restarts, f.shown > 0 ? f.passes / f.shown : 0.0,
+                   f.pausedWall > 0 ? f.pausedCpu / f.pausedWall : 0.0);
         } else {
             printf("  player: failed (exit %d)\n", ours.exitCode);
             failures.push_back("round " + std::to_string(round + 1) + ": the player child failed:\n" + ours.err);

@@ -149,12 +149,16 @@ struct PlayWindow {
     // dropping any.
     qint64 late = 0;
     double behindMs = 0;
+    // Sets that started the play clock again while the view was still
+    // starting, shown and not late.
+    qint64 clockRestarts = 0;
 };
 
 inline PlayWindow measurePlaying(GLDrawer *drawer, int seconds)
 {
     QElapsedTimer clock;
     const qint64 shown0 = drawer->framesShown(), dropped0 = drawer->framesDropped(), late0 = drawer->framesLate();
+    const qint64 restarts0 = drawer->clockRestartsAtStartUp();
     const double cpu0 = cpuSeconds(RUSAGE_SELF);
     clock.start();
     runFor(seconds * 1000);
@@ -165,6 +169,7 @@ inline PlayWindow measurePlaying(GLDrawer *drawer, int seconds)
     w.dropped = drawer->framesDropped() - dropped0;
     w.late = drawer->framesLate() - late0;
     w.behindMs = drawer->lastLatenessMs();
+    w.clockRestarts = drawer->clockRestartsAtStartUp() - restarts0;
     return w;
 }
 
