@@ -222,6 +222,22 @@ bool exiftoolSaysSpherical(const QString &movie)
 // Seconds of sound a movie's first audio stream decodes to: every sample
 // ffprobe's decoder gives out (the encoder's priming left out where the
 // file says so).
+// The window once the item has applied what follows its first picture (a
+// view set from a stored state or a reading): grabbed until two grabs in a
+// row agree. False when it kept changing.
+bool settledGrab(PlayerHost &host, QImage *view)
+{
+    *view = host.grab();
+    return zdtest::waitFor(
+        [&] {
+            const QImage next = host.grab();
+            const bool same = next == *view;
+            *view = next;
+            return same;
+        },
+        30000);
+}
+
 double soundSeconds(const QString &movie)
 {
     QByteArray out;
@@ -1125,15 +1141,8 @@ TEST_F(Converting, FramingViewShowsThePictureTheMovieStartsWith)
         if (!item->isPaused())
             item->hitPause();
         // The view the item applies after the first picture is part of it.
-        QImage framing = host.grab();
-        ASSERT_TRUE(zdtest::waitFor(
-            [&] {
-                const QImage next = host.grab();
-                const bool same = next == framing;
-                framing = next;
-                return same;
-            },
-            30000));
+        QImage framing;
+        ASSERT_TRUE(settledGrab(host, &framing));
         // Convert, as the screen does: the view remembered, the player stopped.
         item->rememberCurrentSourceState();
         item->stopRender();
@@ -1207,15 +1216,8 @@ TEST_F(Converting, SnapshotStandsAsTheMovieByTheCamerasAccelerometer)
         if (!item->isPaused())
             item->hitPause();
         // The view the item applies after the first picture is part of it.
-        QImage view = host.grab();
-        ASSERT_TRUE(zdtest::waitFor(
-            [&] {
-                const QImage next = host.grab();
-                const bool same = next == view;
-                view = next;
-                return same;
-            },
-            30000));
+        QImage view;
+        ASSERT_TRUE(settledGrab(host, &view));
         const QString snapshot = path(name + QStringLiteral("_snapshot_.jpg"));
         item->takeShot(false, snapshot);
         ASSERT_TRUE(item->waitForShot(snapshot, 60000));
