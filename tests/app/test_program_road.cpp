@@ -839,9 +839,18 @@ TEST_F(ProgramRoad, SignInOpenTheLiveCameraSignOutAndTheNextUserSeesOnlyTheirs)
     const QRect player = playerArea(windowSize);
     // The player page has replaced the list, and its player holds no black
     // (the page opens on a black player).
-    const auto livePicture = [&](const QImage &shot) {
-        return tilesOf(shot, kDemoThumbnail).isEmpty() && darkShare(shot, player) < 0.05;
+    // The list is gone when no thumbnail sits where the list's tiles were:
+    // the clip's own magenta lens can match the thumbnail's colour anywhere
+    // in the live picture, but not in a tile's place and size.
+    const auto listShown = [&](const QImage &shot) {
+        for (const Patch &p : tilesOf(shot, kDemoThumbnail))
+            for (const Patch &t : demoTiles)
+                if ((p.centre() - t.centre()).manhattanLength() < 16 && qAbs(p.box.width() - t.box.width()) < 16
+                    && qAbs(p.box.height() - t.box.height()) < 16)
+                    return true;
+        return false;
     };
+    const auto livePicture = [&](const QImage &shot) { return !listShown(shot) && darkShare(shot, player) < 0.05; };
     QImage page = grabUntil("player-wait.png", livePicture, 90000);
     ASSERT_TRUE(livePicture(page)) << "the click on \"Living room\" opened no live picture";
     // The simulated camera's stream server runs now: every peer of the run.
