@@ -388,6 +388,9 @@ protected:
     bool dropLateSet(const QVector<AVFrame *> &frames, float interval, double lateness, qint64 now);
     // Forgets the set waiting for its own time (not handed back).
     void forgetEarlySet();
+    // Whether the set shown `lateness` ms behind the clock at `now` goes
+    // without a step of the seam corrector (BaseDrawer::m_seamStepHeld).
+    bool holdsSeamStep(double lateness, qint64 now) const;
     void setupView();
     void drawPlain(int index);
     void drawView(int index);
@@ -567,6 +570,9 @@ protected:
     bool m_clockBeforeSets = false;
     // Until this wall time (epoch ms) an opened view is still being built.
     qint64 m_startUpUntil = 0;
+    // When the seam corrector last took a step, or the view opened (epoch
+    // ms).
+    qint64 m_lastSeamStep = 0;
 
     // ==== Render thread: metadata ====
     // A sectors strategy made for the four-sensor detection and never

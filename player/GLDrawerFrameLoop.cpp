@@ -54,6 +54,9 @@ constexpr double kLongestEarlyWaitMs = kLateSkipMs;
 // and decoding came up to its pace only after that. Past this the view is
 // playing, however far behind it is.
 constexpr qint64 kStartUpMs = 5000;
+// A view that stays behind its clock still aligns its seam: a step at
+// least this often.
+constexpr qint64 kLongestSeamHoldMs = 1000;
 constexpr qint64 kFramesLostMs = 5000;
 constexpr int kStatisticsPasses = 50;
 // The first second of a source builds the renderer's programs for what its
@@ -433,10 +436,8 @@ void GLDrawer::updateFrame()
         if (ownLateness > kLateShownMs && m_framesSinceOpen >= 2)
             ++m_framesLate;
     }
-    if (++m_framesSinceOpen == 2) {
-        m_playClock.restart();
+    if (++m_framesSinceOpen == 2)
         m_clockBeforeSets = false;
-    }
     if (m_fpsWindowStart == 0) {
         m_fpsWindowStart = now;
         m_fpsWindowCount = 1;
@@ -606,8 +607,19 @@ void GLDrawer::showTakenSet(const QVector<AVFrame *> &frames, float interval, qi
 {
     // The first set is drawn like every other: an encoded view starts its
     // output with it (the encoder opens on the first frame it is handed).
-    if (m_mainController)
+    if (m_mainController) {
+        m_seamStepHeld = holdsSeamStep(lateness, now);
         m_mainController->setFrames(-1, frames, false);
+        if (!m_seamStepHeld)
+            m_lastSeamStep = now;
+        m_seamStepHeld = false;
+    }
+    // The clock starts once the second set is uploaded: the first two build
+    // the view (a two-lens view its seam's stripes, 70-240 ms for the second
+    // on two cores at 5760x2880), and a clock started before that build
+    // would find the sets after it late at once.
+    if (m_framesSinceOpen == 2)
+        m_playClock.restart();
     updatePreviewController();
     m_synchronizer->releaseFrames();
     m_lastFrameTime = now;
@@ -630,6 +642,22 @@ void GLDrawer::showTakenSet(const QVector<AVFrame *> &frames, float interval, qi
         scheduleNextPass(QDateTime::currentMSecsSinceEpoch(),
                          pacingGap(m_synchronizer->frameQueueLevel(), m_synchronizer->frameQueueDepth()),
                          double(m_playClock.elapsed()) - m_mediaTime);
+}
+
+bool GLDrawer::holdsSeamStep(double lateness, qint64 now) const
+{
+    // A two-lens view aligns its seam on the sets it shows: stripes drawn
+    // and read back on this thread and analysed meanwhile, 20-30 ms a set
+    // of two cores on its first twenty sets after an open. Taken on a set
+    // already behind its time, that puts the view further behind and the
+    // sets queued after it are dropped; the step waits for a set on time
+    // instead. The sets that only build the view, a paused view and a view
+    // written to a file (which keeps no clock) take every step.
+    if (m_framesSinceOpen <= 2 || encodingToFile() || m_stepOneFrame || !m_playClock.isValid()
+        || (m_item && m_item->isPaused()))
+        return false;
+    const double usualMs = usualIntervalMs();
+    return usualMs > 0.0 && lateness > usualMs && now - m_lastSeamStep < kLongestSeamHoldMs;
 }
 
 void GLDrawer::dropHeldSet()
@@ -765,6 +793,7 @@ void GLDrawer::setupView()
     m_framesSinceOpen = 0;
     m_lastFrameTime = QDateTime::currentMSecsSinceEpoch();
     m_startUpUntil = m_lastFrameTime + kStartUpMs;
+    m_lastSeamStep = m_lastFrameTime;
     m_lastSetDue = 0;
     updateFrameZoomRatios();
     if (m_item) {

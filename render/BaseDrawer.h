@@ -89,4 +89,7 @@ public:
     int m_viewType;
     QSizeF m_frameSize{-1.0, -1.0};
     QVector<Viewport *> m_viewports;
+    // The set being uploaded goes without a step of the seam corrector: the
+    // view is behind its clock (the frame loop sets it around the upload).
+    bool m_seamStepHeld = false;
 };

@@ -587,7 +587,9 @@ void SemispheresRenderController::setFrames(int part, QVector<AVFrame *> frames,
 
 void SemispheresRenderController::stitchFrame(const QVector<AVFrame *> &frames)
 {
-    if (lensCount < 2)
+    // A held step leaves the corrector, its schedule and the meshes'
+    // corrections as the last step left them.
+    if (lensCount < 2 || (drawer && drawer->m_seamStepHeld))
         return;
     Source *s = sourceOf(drawer);
     if (!s)

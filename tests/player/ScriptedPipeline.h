@@ -144,4 +144,10 @@ public:
     static void onRenderThread(GLDrawer *d, std::function<void()> op) { d->request(std::move(op)); }
     // ---- QML interface: where the next opening of a source starts ----
     static float startTime(GLDrawer *d) { return d->m_startTime; }
+    // ---- Seam steps and the play clock ----
+    static void setLastSeamStep(GLDrawer *d, qint64 msAgo)
+    {
+        d->m_lastSeamStep = QDateTime::currentMSecsSinceEpoch() - msAgo;
+    }
+    static qint64 playClockNs(GLDrawer *d) { return d->m_playClock.nsecsElapsed(); }
 };

@@ -4,10 +4,12 @@
 #include "ScriptedPipeline.h"
 #include "media/events/EventQueue.h"
 #include "player/GLItem.h"
+#include "render/RenderController.h"
 #include "support/TestSupport.h"
 
 #include <QDateTime>
 #include <QElapsedTimer>
+#include <QThread>
 #include <QThreadPool>
 #include <memory>
 
@@ -221,6 +223,96 @@ TEST_F(DrawerLoop, SetsLateWhileTheViewStartsStartTheClockAgain)
         EXPECT_EQ(drawer->framesShown() - shown, 1) << sinceOpen;
         EXPECT_EQ(drawer->framesLate() - late, 0) << sinceOpen;
     }
+}
+
+namespace {
+
+// Notes, for every set it is handed, whether the seam step was held, and
+// when the upload ended; it takes `uploadMs` over each, as a view being
+// built does.
+class UploadLog : public RenderController {
+public:
+    explicit UploadLog(BaseDrawer *d)
+        : m_drawer(d)
+    {}
+    void setFrames(int, QVector<AVFrame *>, bool) override
+    {
+        if (uploadMs > 0)
+            QThread::msleep(uploadMs);
+        held.append(m_drawer->m_seamStepHeld);
+        uploaded.start();
+    }
+    QVector<bool> held;
+    QElapsedTimer uploaded;
+    unsigned long uploadMs = 0;
+
+protected:
+    void buildIndices(MeshRenderer *, SharedVertexBuffer *) override {}
+    void draw() override {}
+    void createVertexBuffers() override {}
+    void createShaders() override {}
+    void createExtras() override {}
+    void uploadImage(int, AVFrame *, bool) override {}
+    void uploadFrame(int, const DecodedFrame &, bool) override {}
+
+private:
+    BaseDrawer *m_drawer;
+};
+
+} // namespace
+
+// A set shown behind its time goes without a step of the seam corrector,
+// which would put the view further behind: the step waits for a set on
+// time, at most a second. The sets that build the view take every step;
+// nothing stays held after the upload.
+TEST_F(DrawerLoop, SetsBehindTheirTimeHoldTheSeamStepBack)
+{
+    auto *log = new UploadLog(drawer);
+    GLDrawerTestAccess::setMainController(drawer, log);
+    drawer->setFrameSkipping(1);
+    struct Pass {
+        int framesSinceOpen;
+        double lateMs;
+        qint64 lastStepAgoMs;
+        bool held;
+    };
+    const Pass passes[] = {
+        {30, 10.0, 100, false},                          // on time
+        {30, 30.0, 100, false},                          // within an interval
+        {30, 50.0, 100, true},                           // behind
+        {30, 50.0, 900, true},  {30, 50.0, 1000, false}, // a step at least once a second
+        {0, 50.0, 100, false},  {1, 50.0, 100, false},   // the sets that build the view
+        {2, 50.0, 100, true},
+    };
+    for (const Pass &p : passes) {
+        GLDrawerTestAccess::setFramesSinceOpen(drawer, p.framesSinceOpen);
+        GLDrawerTestAccess::setLastSeamStep(drawer, p.lastStepAgoMs);
+        GLDrawerTestAccess::setTiming(drawer, 100, p.lateMs);
+        log->held.clear();
+        pipeline->statuses = {PlaybackPipeline::SetReady, PlaybackPipeline::NotReady};
+        GLDrawerTestAccess::updateFrame(drawer);
+        const std::string c = std::to_string(p.framesSinceOpen) + " since open, " + std::to_string(int(p.lateMs))
+            + " ms late, step " + std::to_string(p.lastStepAgoMs) + " ms ago";
+        ASSERT_EQ(log->held.size(), 1) << c;
+        EXPECT_EQ(log->held.first(), p.held) << c;
+        EXPECT_FALSE(drawer->m_seamStepHeld) << c;
+    }
+}
+
+// The play clock starts once the second set is uploaded: the upload of the
+// sets that build the view does not count against the sets after them.
+TEST_F(DrawerLoop, ClockStartsOnceTheSecondSetIsUploaded)
+{
+    auto *log = new UploadLog(drawer);
+    GLDrawerTestAccess::setMainController(drawer, log);
+    log->uploadMs = 30;
+    GLDrawerTestAccess::setFramesSinceOpen(drawer, 1);
+    GLDrawerTestAccess::setTiming(drawer, 100, 0.0);
+    pipeline->statuses = {PlaybackPipeline::SetReady};
+    GLDrawerTestAccess::updateFrame(drawer);
+    ASSERT_EQ(log->held.size(), 1);
+    EXPECT_LE(GLDrawerTestAccess::playClockNs(drawer), log->uploaded.nsecsElapsed())
+        << "the clock ran while the second set was uploaded";
 }
 
 // Decoding that falls two intervals behind with nothing queued leaves out

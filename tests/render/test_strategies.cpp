@@ -260,6 +260,29 @@ TEST_F(Strategies, SeamCorrectorLifeCycle)
     }
 }
 
+// A set the frame loop holds the seam step back for leaves the corrector,
+// its schedule and the meshes' corrections alone; the next set takes it.
+TEST_F(Strategies, HeldSeamStepLeavesTheCorrectorAlone)
+{
+    countCorrectors();
+    zdtest::render::FramePtr f = frame(64, 32);
+    source->dynamicSettings.sourceDynamicStitch = 1;
+    source->dynamicSettings.sourceColor = 1;
+    SemispheresRenderController s(&drawer, false, false);
+    s.setFrames(-1, {f.get()}, false);
+    ASSERT_EQ(corrector.processed, 1);
+    const CorrectorLog before = corrector;
+    drawer.m_seamStepHeld = true;
+    s.setFrames(-1, {f.get()}, false);
+    drawer.m_seamStepHeld = false;
+    EXPECT_EQ(corrector.synced, before.synced);
+    EXPECT_EQ(corrector.processed, before.processed);
+    EXPECT_EQ(corrector.corrected, before.corrected);
+    s.setFrames(-1, {f.get()}, false);
+    EXPECT_EQ(corrector.processed, before.processed + 1);
+    EXPECT_EQ(corrector.corrected, before.corrected + 2);
+}
+
 TEST_F(Strategies, MissingCorrectorPlaysUnstitchedAndLogsOnce)
 {
     source->dynamicSettings.sourceDynamicStitch = 1;
