@@ -55,8 +55,8 @@ private:
 };
 
 RenderLink::RenderLink(GLItem *item)
-    : m_item(item)
-    , m_gate(std::make_shared<Gate>())
+    : m_gate(std::make_shared<Gate>())
+    , m_item(item)
 {
     m_gate->link = this;
 }
