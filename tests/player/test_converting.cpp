@@ -219,9 +219,6 @@ bool exiftoolSaysSpherical(const QString &movie)
                                             QRegularExpression::CaseInsensitiveOption));
 }
 
-// Seconds of sound a movie's first audio stream decodes to: every sample
-// ffprobe's decoder gives out (the encoder's priming left out where the
-// file says so).
 // The window once the item has applied what follows its first picture (a
 // view set from a stored state or a reading): grabbed until two grabs in a
 // row agree. False when it kept changing.
@@ -238,6 +235,9 @@ bool settledGrab(PlayerHost &host, QImage *view)
         30000);
 }
 
+// Seconds of sound a movie's first audio stream decodes to: every sample
+// ffprobe's decoder gives out (the encoder's priming left out where the
+// file says so).
 double soundSeconds(const QString &movie)
 {
     QByteArray out;
