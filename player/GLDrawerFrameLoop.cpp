@@ -653,11 +653,13 @@ bool GLDrawer::holdsSeamStep(double lateness, qint64 now) const
     // sets queued after it are dropped; the step waits for a set on time
     // instead. The sets that only build the view, a paused view and a view
     // written to a file (which keeps no clock) take every step.
-    if (m_framesSinceOpen <= 2 || encodingToFile() || m_stepOneFrame || !m_playClock.isValid()
-        || (m_item && m_item->isPaused()))
+    // Cheap checks first: most sets are on time, and the clip's interval is
+    // read from the pipeline's stream list.
+    if (lateness <= 0.0 || now - m_lastSeamStep >= kLongestSeamHoldMs || m_framesSinceOpen <= 2 || encodingToFile()
+        || m_stepOneFrame || !m_playClock.isValid() || (m_item && m_item->isPaused()))
         return false;
     const double usualMs = usualIntervalMs();
-    return usualMs > 0.0 && lateness > usualMs && now - m_lastSeamStep < kLongestSeamHoldMs;
+    return usualMs > 0.0 && lateness > usualMs;
 }
 
 void GLDrawer::dropHeldSet()
