@@ -453,6 +453,7 @@ BaseStream::Receive BaseStream::receiveFrame()
         if (rc == AVERROR_EOF && m_pendingStatus != zd::media::Ready) {
             m_status = m_pendingStatus; // after the last frame
             m_pendingStatus = zd::media::Ready;
+            runFrameWake();
         }
         return Receive::Empty;
     }
@@ -470,7 +471,41 @@ BaseStream::Receive BaseStream::receiveFrame()
     m_current->epoch = m_epoch.load();
     m_current = nullptr;
     m_frames.commitWrite();
+    runFrameWake();
     return Receive::Frame;
+}
+
+bool BaseStream::wakeOnNextFrame(std::function<void()> wake)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_wakeMutex);
+        m_frameWake = std::move(wake);
+        m_wakeArmed.store(m_frameWake != nullptr);
+    }
+    if (!m_wakeArmed.load())
+        return true;
+    // A frame committed before the wake was armed passed it by.
+    if (m_frames.used() > 0 || m_status.load() != zd::media::Ready) {
+        std::lock_guard<std::mutex> lock(m_wakeMutex);
+        m_frameWake = nullptr;
+        m_wakeArmed.store(false);
+        return false;
+    }
+    return true;
+}
+
+void BaseStream::runFrameWake()
+{
+    if (!m_wakeArmed.load())
+        return;
+    std::function<void()> wake;
+    {
+        std::lock_guard<std::mutex> lock(m_wakeMutex);
+        if (!m_wakeArmed.exchange(false))
+            return;
+        wake.swap(m_frameWake);
+    }
+    wake();
 }
 
 bool BaseStream::sendPacket(AVPacket *packet)
@@ -537,6 +572,7 @@ bool BaseStream::decodeSlice()
                 continue;
             }
             m_status = code;
+            runFrameWake();
             continue;
         }
         m_status = zd::media::Ready;

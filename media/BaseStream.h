@@ -94,6 +94,12 @@ public:
     // waits at most 1 ms.
     virtual zd::media::Status takeFrame(AVFrame **frame, bool block);
     void releaseFrame();
+    // Once a frame is queued (or the stream ends or fails) after this call,
+    // `wake` runs once on the decoding thread; it must not block. Replaces a
+    // wake armed before; null disarms. A consumer that found the queue empty
+    // waits for it rather than asking again and again. False, and nothing
+    // armed, when a frame waits already.
+    bool wakeOnNextFrame(std::function<void()> wake);
 
     // Threads a codec decodes with on a machine that lets this process run
     // on `cores` cores: one per core, at most kMostDecoderThreads. Frame
@@ -180,6 +186,7 @@ private:
     // interrupted while waiting.
     bool waitForPacketRoom(int64_t bytes);
     void packetLeftRing(const AVPacket &packet);
+    void runFrameWake();
 
     // ---- the rings (each synchronises itself; one producer, one consumer)
     SlotRing<AVPacket> m_packets;    // reading thread -> decoding
@@ -234,6 +241,12 @@ private:
     bool m_taskQueued = false; // a slice is queued or running
     bool m_taskAgain = false;  // work arrived while it was
     bool m_taskClosed = false; // waitForWorker ran: no slice starts again
+
+    // ---- m_wakeMutex: the consumer's wake; m_wakeArmed lets the decoding
+    // thread pass by without the lock
+    std::mutex m_wakeMutex;
+    std::function<void()> m_frameWake;
+    std::atomic<bool> m_wakeArmed{false};
 
     // ---- m_listenerMutex
     std::mutex m_listenerMutex;

@@ -526,6 +526,35 @@ void Synchronizer::skipToKeyPictures()
         v->skipToKeyPicture();
 }
 
+bool Synchronizer::wakeOnNextSet(std::function<void()> wake)
+{
+    // Every stream still to deliver is armed; the first to queue a frame
+    // wakes, the others then find the wake spent.
+    auto once = std::make_shared<std::atomic<bool>>(false);
+    auto shared = std::make_shared<std::function<void()>>(std::move(wake));
+    const auto runOnce = [once, shared] {
+        if (!once->exchange(true))
+            (*shared)();
+    };
+    bool armed = false;
+    for (VideoStream *v : qAsConst(m_videoStreams)) {
+        if (v->framesWaiting() > 0)
+            continue;
+        if (!v->wakeOnNextFrame(runOnce)) {
+            forgetSetWake();
+            return false;
+        }
+        armed = true;
+    }
+    return armed;
+}
+
+void Synchronizer::forgetSetWake()
+{
+    for (VideoStream *v : qAsConst(m_videoStreams))
+        v->wakeOnNextFrame(nullptr);
+}
+
 int64_t Synchronizer::setsLeftOut() const
 {
     int64_t most = 0;

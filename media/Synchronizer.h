@@ -9,6 +9,7 @@
 #include <QStringList>
 #include <QVector>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -97,6 +98,11 @@ public:
     // Skips to a key picture every video stream has ended with that picture
     // decoded.
     int64_t keySkipsEnded() const;
+    // getFrames found no set: `wake` runs once, on a decoding thread, when a
+    // video stream with no frame waiting queues one (or ends, or fails).
+    // False, with nothing armed, where a stream has one already or there
+    // is no video stream: the caller asks again as before.
+    bool wakeOnNextSet(std::function<void()> wake);
 
     // Written directly by the player view.
     QVector<ExtendedFrameDataListener *> listeners;
@@ -121,6 +127,7 @@ private:
     bool seekRunning();
     void issueSeek();
     void deliverFrameData(AVFrame *frame);
+    void forgetSetWake();
 
     // ---- fixed at construction (the owner's thread)
     std::vector<std::unique_ptr<ThreadedVideoDecoder>> m_decoders;

@@ -16,7 +16,9 @@
 GLDrawer::GLDrawer(GLItem *item, int, int viewType)
     : BaseDrawer(viewType)
     , m_item(item)
+    , m_passWake(std::make_shared<PassWake>())
 {
+    m_passWake->drawer = this;
     applyProfileView();
     if (m_source)
         m_up = m_source->up;
@@ -34,6 +36,10 @@ GLDrawer::GLDrawer(GLItem *item, int, int viewType)
 
 GLDrawer::~GLDrawer()
 {
+    {
+        std::lock_guard<std::mutex> lock(m_passWake->mutex);
+        m_passWake->drawer = nullptr;
+    }
     // A drawer that a render thread drew has handed its strategies to that
     // thread already (takeRenderResources); what is left here was made on
     // this thread, or holds no GL objects.

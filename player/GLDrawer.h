@@ -151,6 +151,10 @@ public:
     // passes, half a core while it opened; a first picture up to a tenth
     // of a second later is nothing in a conversion.
     static constexpr int kFirstSetPollMs = 100;
+    // A playing view whose decoding is behind waits for the pipeline to
+    // tell it of the next set; it looks this often regardless, for what
+    // comes without a wake.
+    static constexpr int kSetWakePollMs = 100;
     void renderStopped();
     // Deletes the strategies while the GL context is still current (the
     // scene graph is going away).
@@ -391,6 +395,18 @@ protected:
     // Whether the set shown `lateness` ms behind the clock at `now` goes
     // without a step of the seam corrector (BaseDrawer::m_seamStepHeld).
     bool holdsSeamStep(double lateness, qint64 now) const;
+    // The view shows its sets by the play clock: past the two that build
+    // it, not written to a file, paused or stepped.
+    bool playsByClock() const;
+    // Render thread: asks the pipeline to bring the next pass forward to
+    // `due` once a set is decoded; false where it cannot.
+    bool armSetWake(qint64 due);
+    // Decoding thread: the set the wake `generation` waited for is decoded.
+    void setDecoded(quint64 generation, qint64 due);
+    // Any thread: the next pass comes no later than `due`.
+    void bringPassForward(qint64 due);
+    // Render thread: m_plannedPassDue becomes the pass the item waits for.
+    void publishPassPlan();
     void setupView();
     void drawPlain(int index);
     void drawView(int index);
@@ -468,6 +484,11 @@ protected:
     // synchronisation that takes the requests over clears.
     std::atomic<qint64> m_nextPassDue{0};
     std::atomic<bool> m_passWanted{true};
+    // The pipeline's wake for the next set decoded: the pass that armed it
+    // (a count; any other wake is spent) and, once it came, when the pass
+    // it brought forward is due (0: none came).
+    std::atomic<quint64> m_setWakeArmed{0};
+    std::atomic<qint64> m_setWakeDue{0};
     std::atomic<qint64> m_framesShown{0};
     std::atomic<qint64> m_framesFed{0};
     // Written by every frame of the window (see windowShowsOutputPreviewOnly)
@@ -675,6 +696,16 @@ public:
 protected:
     SourcePtr m_requestedSource;
     std::atomic<quint64> m_selections{0};
+
+    // ==== Decoding threads, guarded by PassWake::mutex ====
+    // The pipeline's road to the next pass. A pipeline is deleted on the
+    // pool and its decoding may outlive the drawer: the destructor cuts the
+    // road first.
+    struct PassWake {
+        std::mutex mutex;
+        GLDrawer *drawer = nullptr;
+    };
+    std::shared_ptr<PassWake> m_passWake;
 };
 
 // The rotation handed to equirectangular unwrap strategies: the mount's up

@@ -88,11 +88,14 @@ bool GLDrawer::render()
     // step below plans otherwise; the plan is published when the pass ends,
     // or as soon as the frame loop knows it.
     m_plannedPassDue = 0;
+    // This pass looks at the queue itself: a wake armed before is spent.
+    m_setWakeArmed.store(m_setWakeArmed.load() + 1);
+    m_setWakeDue.store(0);
     struct PublishPlan {
         GLDrawer *d;
         ~PublishPlan()
         {
-            d->m_nextPassDue.store(d->m_plannedPassDue);
+            d->publishPassPlan();
             if (!d->m_feeding)
                 d->m_windowOutputPreviewOnly.store(d->showsOutputPreviewOnly());
         }
@@ -403,13 +406,26 @@ void GLDrawer::updateFrame()
         }
         if (status == PlaybackPipeline::StreamError && !m_reconnectArmed)
             scheduleReconnect();
-        if (m_lastFrameTime > 0 && QDateTime::currentMSecsSinceEpoch() - m_lastFrameTime > kFramesLostMs && m_item)
+        const bool framesLost =
+            m_lastFrameTime > 0 && QDateTime::currentMSecsSinceEpoch() - m_lastFrameTime > kFramesLostMs;
+        if (framesLost && m_item)
             reportOfSource(&GLItem::framesLost);
         // A file output takes each set as soon as it is decoded, yet not by
         // asking at once: a pass that finds none still draws the window.
-        if (status == PlaybackPipeline::NotReady && encodingToFile())
+        if (status == PlaybackPipeline::NotReady && encodingToFile()) {
             m_plannedPassDue =
                 QDateTime::currentMSecsSinceEpoch() + (m_framesSinceOpen == 0 ? kFirstSetPollMs : kFeedRetryMs);
+        } else if (status == PlaybackPipeline::NotReady && !framesLost
+                   && armSetWake(QDateTime::currentMSecsSinceEpoch())) {
+            // Decoding behind (or starting): asked again at once, every
+            // pass would draw the window anew, each of them processor time
+            // taken from the decoding it waits for (a 7680x3840 clip on two
+            // cores drew 1.2-1.45 passes a set). The next set decoded wakes
+            // the pass instead. A source whose pictures count as lost is
+            // asked at every pass again: the page tells a frozen source by
+            // how many reports of it come in a few seconds.
+            m_plannedPassDue = QDateTime::currentMSecsSinceEpoch() + kSetWakePollMs;
+        }
         return;
     }
 
@@ -633,15 +649,61 @@ void GLDrawer::showTakenSet(const QVector<AVFrame *> &frames, float interval, qi
     if (m_upAnimating)
         return;
     // A seek still to be issued needs another pass, paused or not.
-    if (m_item && m_item->isPaused() && !m_snapshotRequested && std::isnan(m_deferredSeek))
+    if (m_item && m_item->isPaused() && !m_snapshotRequested && std::isnan(m_deferredSeek)) {
         m_plannedPassDue = kNoPassDue;
-    else
-        // Planned from when the clock is read, not from when the pass began:
-        // drawing the set took a while, and a pass planned that much early
-        // finds the next set not yet due and draws nothing.
-        scheduleNextPass(QDateTime::currentMSecsSinceEpoch(),
-                         pacingGap(m_synchronizer->frameQueueLevel(), m_synchronizer->frameQueueDepth()),
-                         double(m_playClock.elapsed()) - m_mediaTime);
+        return;
+    }
+    // Planned from when the clock is read, not from when the pass began:
+    // drawing the set took a while, and a pass planned that much early
+    // finds the next set not yet due and draws nothing.
+    const qint64 planned = QDateTime::currentMSecsSinceEpoch();
+    scheduleNextPass(planned, pacingGap(m_synchronizer->frameQueueLevel(), m_synchronizer->frameQueueDepth()),
+                     double(m_playClock.elapsed()) - m_mediaTime);
+    // Nothing decoded yet for that pass: it would find no set and draw the
+    // window for nothing. It comes when the next set is decoded, at its
+    // time.
+    if (playsByClock() && m_synchronizer->frameQueueLevel() == 0 && armSetWake(m_plannedPassDue)) {
+        m_plannedPassDue = std::max(m_plannedPassDue, planned + kSetWakePollMs);
+        publishPassPlan();
+    }
+}
+
+bool GLDrawer::armSetWake(qint64 due)
+{
+    const quint64 generation = m_setWakeArmed.load() + 1;
+    m_setWakeArmed.store(generation);
+    m_setWakeDue.store(0);
+    return m_synchronizer->wakeOnNextSet([wake = m_passWake, generation, due] {
+        std::lock_guard<std::mutex> lock(wake->mutex);
+        if (wake->drawer)
+            wake->drawer->setDecoded(generation, due);
+    });
+}
+
+void GLDrawer::setDecoded(quint64 generation, qint64 due)
+{
+    // Decoding thread. A wake armed by an earlier pass is spent: the pass
+    // since has looked at the queue itself.
+    if (m_setWakeArmed.load() != generation)
+        return;
+    m_setWakeDue.store(due);
+    bringPassForward(due);
+    if (m_item)
+        m_item->wakeRepaintCheck();
+}
+
+void GLDrawer::bringPassForward(qint64 due)
+{
+    qint64 planned = m_nextPassDue.load();
+    while (due < planned && !m_nextPassDue.compare_exchange_weak(planned, due)) {}
+}
+
+void GLDrawer::publishPassPlan()
+{
+    m_nextPassDue.store(m_plannedPassDue);
+    // A set decoded while this pass was still planning woke it already.
+    if (const qint64 due = m_setWakeDue.load(); due > 0)
+        bringPassForward(due);
 }
 
 bool GLDrawer::holdsSeamStep(double lateness, qint64 now) const
@@ -655,11 +717,16 @@ bool GLDrawer::holdsSeamStep(double lateness, qint64 now) const
     // written to a file (which keeps no clock) take every step.
     // Cheap checks first: most sets are on time, and the clip's interval is
     // read from the pipeline's stream list.
-    if (lateness <= 0.0 || now - m_lastSeamStep >= kLongestSeamHoldMs || m_framesSinceOpen <= 2 || encodingToFile()
-        || m_stepOneFrame || !m_playClock.isValid() || (m_item && m_item->isPaused()))
+    if (lateness <= 0.0 || now - m_lastSeamStep >= kLongestSeamHoldMs || !playsByClock())
         return false;
     const double usualMs = usualIntervalMs();
     return usualMs > 0.0 && lateness > usualMs;
+}
+
+bool GLDrawer::playsByClock() const
+{
+    return m_framesSinceOpen > 2 && !encodingToFile() && !m_stepOneFrame && m_playClock.isValid()
+        && !(m_item && m_item->isPaused());
 }
 
 void GLDrawer::dropHeldSet()
@@ -684,7 +751,7 @@ void GLDrawer::scheduleNextPass(qint64 now, int pacingMs, double latenessMs)
     const qint64 byGap = from + pacingMs + 1;
     const qint64 byClock = now + qint64(std::ceil(std::max(0.0, -latenessMs)));
     m_plannedPassDue = std::max(byGap, byClock);
-    m_nextPassDue.store(m_plannedPassDue);
+    publishPassPlan();
 }
 
 void GLDrawer::updatePreviewController()

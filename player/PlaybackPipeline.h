@@ -75,6 +75,10 @@ public:
     virtual void skipToKeyPictures() {}
     virtual int64_t setsLeftOut() const { return 0; }
     virtual int64_t keySkipsEnded() const { return 0; }
+    // getFrames answered NotReady: `wake` runs once, on any thread, when
+    // decoding delivers what may complete a set (or ends, or fails). False
+    // where the pipeline cannot tell that: the caller asks again at once.
+    virtual bool wakeOnNextSet(std::function<void()>) { return false; }
 
     // Creates the pipeline of a source: (source, quality or -1 for the
     // selected one, sound on, start seconds).
@@ -124,6 +128,7 @@ public:
     void skipToKeyPictures() override { m_sync->skipToKeyPictures(); }
     int64_t setsLeftOut() const override { return m_sync->setsLeftOut(); }
     int64_t keySkipsEnded() const override { return m_sync->keySkipsEnded(); }
+    bool wakeOnNextSet(std::function<void()> wake) override { return m_sync->wakeOnNextSet(std::move(wake)); }
     Synchronizer *synchronizer() const { return m_sync.get(); }
 
 private:

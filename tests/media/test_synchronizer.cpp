@@ -13,9 +13,11 @@
 #include <QTemporaryDir>
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <csignal>
 #include <functional>
 #include <gtest/gtest.h>
+#include <mutex>
 
 namespace {
 
@@ -215,6 +217,55 @@ TEST_F(TwoAddresses, SeekBeforeTheFirstSetKeepsThePosition)
     EXPECT_TRUE(sane);
     EXPECT_NEAR(sync.position(), 2.0, 0.05) << "the first set shown is 2 s in, not position 0";
     sync.releaseFrames();
+}
+
+TEST_F(TwoAddresses, AConsumerWaitingOnlyForWakesGetsEverySetAndTheEnd)
+{
+    // The render thread waits for the wake when it finds no set: a wake
+    // lost (a frame queued as it was armed, the end reached without a
+    // frame) would hold the view still until something else asked.
+    Synchronizer sync(addresses(), false, 0, nullptr, Synchronizer::Initial::Other, fileOptions());
+    ASSERT_TRUE(waitOpen(sync));
+    ASSERT_EQ(sync.openState(), ThreadedVideoDecoder::Opened);
+    std::mutex mutex;
+    std::condition_variable woken;
+    int wakes = 0;
+    QVector<AVFrame *> frames(2);
+    float interval = 0;
+    int sets = 0, waits = 0, refused = 0, code = zd::media::NotReady;
+    QElapsedTimer limit;
+    limit.start();
+    while (limit.elapsed() < 30000) {
+        code = sync.getFrames(frames, &interval);
+        if (code == zd::media::Ready) {
+            ++sets;
+            sync.releaseFrames();
+            continue;
+        }
+        if (code != zd::media::NotReady)
+            break;
+        const int before = wakes;
+        if (!sync.wakeOnNextSet([&] {
+                std::lock_guard<std::mutex> lock(mutex);
+                ++wakes;
+                woken.notify_all();
+            })) {
+            ++refused;
+            continue;
+        }
+        ++waits;
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(woken.wait_for(lock, std::chrono::seconds(10), [&] { return wakes > before; }))
+            << "no wake after " << sets << " sets";
+    }
+    EXPECT_EQ(code, zd::media::EndOfInput);
+    EXPECT_EQ(sets, 89);
+    EXPECT_GT(waits, 0) << "decoding never fell behind a consumer that only takes sets";
+    std::lock_guard<std::mutex> lock(mutex);
+    // A refused arming may have woken already through a stream armed
+    // before the refusal.
+    EXPECT_GE(wakes, waits);
+    EXPECT_LE(wakes, waits + refused) << "each wake runs once, however many streams were armed";
 }
 
 TEST(SynchronizerSources, UnreachableAddressFails)

@@ -8,6 +8,7 @@
 #include <QDateTime>
 #include <QThread>
 #include <QVector>
+#include <functional>
 
 extern "C" {
 #include <libavutil/frame.h>
@@ -57,6 +58,13 @@ public:
     int speed() const override { return speedValue; }
     QVector<VideoStreamInfo> frameInfo() const override { return QVector<VideoStreamInfo>(streams, {fps, 1920, 960}); }
     void setLeaveOut(VideoStream::Leave l) override { leaveOut = l; }
+    bool wakeOnNextSet(std::function<void()> w) override
+    {
+        if (!wakeable)
+            return false;
+        wake = std::move(w);
+        return true;
+    }
 
     OpenState open = Opened;
     int streams = 1;
@@ -70,6 +78,9 @@ public:
     int speedValue = 1;
     bool live = false;
     bool pending = false;
+    // Tells of the next set decoded: the wake the drawer armed.
+    bool wakeable = false;
+    std::function<void()> wake;
     int gets = 0;
     int releases = 0;
     QVector<float> seeks;

@@ -12,6 +12,7 @@
 #include <QThread>
 #include <QThreadPool>
 #include <memory>
+#include <utility>
 
 namespace {
 
@@ -31,7 +32,11 @@ protected:
         pipeline = new ScriptedPipeline;
         GLDrawerTestAccess::attach(drawer, pipeline);
     }
-    void TearDown() override { delete GLDrawerTestAccess::detach(drawer); }
+    void TearDown() override
+    {
+        if (item)
+            delete GLDrawerTestAccess::detach(drawer);
+    }
 
     std::unique_ptr<CountingItem> item;
     GLDrawer *drawer = nullptr;
@@ -431,6 +436,58 @@ TEST_F(DrawerLoop, NoFramesForFiveSecondsReportsFramesLost)
     GLDrawerTestAccess::setTiming(drawer, 5100, 0);
     GLDrawerTestAccess::updateFrame(drawer);
     EXPECT_EQ(lost, 1);
+}
+
+// A playing view whose decoding is behind waits for the pipeline's wake:
+// asked for again at once, every pass would draw the window anew. A
+// pipeline that cannot wake is asked again at once, as before.
+TEST_F(DrawerLoop, APassFindingNoSetWaitsForTheDecodersWake)
+{
+    pipeline->statuses = {PlaybackPipeline::NotReady};
+    GLDrawerTestAccess::setFramesSinceOpen(drawer, 30);
+    GLDrawerTestAccess::setTiming(drawer, 200, 0);
+    GLDrawerTestAccess::updateFrame(drawer);
+    EXPECT_EQ(GLDrawerTestAccess::plannedPass(drawer), 0) << "no wake to wait for";
+
+    pipeline->wakeable = true;
+    pipeline->statuses = {PlaybackPipeline::NotReady};
+    GLDrawerTestAccess::setTiming(drawer, 200, 0);
+    const qint64 before = QDateTime::currentMSecsSinceEpoch();
+    GLDrawerTestAccess::updateFrame(drawer);
+    ASSERT_TRUE(pipeline->wake);
+    EXPECT_GE(GLDrawerTestAccess::plannedPass(drawer), before + GLDrawer::kSetWakePollMs)
+        << "a look at the pipeline once in a while, for what comes without a wake";
+    drawer->synchronize(); // the pass under way takes the wish that brought it
+    ASSERT_GT(drawer->nextPassDue(), QDateTime::currentMSecsSinceEpoch());
+    pipeline->wake();
+    EXPECT_LE(drawer->nextPassDue(), QDateTime::currentMSecsSinceEpoch()) << "the set decoded asks for a pass at once";
+
+    // A set shown with nothing decoded behind it: the pass for the next
+    // one waits for it, and then comes at its time, not at once.
+    pipeline->wake = nullptr;
+    pipeline->level = 0;
+    pipeline->statuses = {PlaybackPipeline::SetReady};
+    GLDrawerTestAccess::setTiming(drawer, 200, 0);
+    const qint64 shown = QDateTime::currentMSecsSinceEpoch();
+    GLDrawerTestAccess::updateFrame(drawer);
+    ASSERT_TRUE(pipeline->wake) << "no wake armed for the next set";
+    EXPECT_GE(GLDrawerTestAccess::plannedPass(drawer), shown + GLDrawer::kSetWakePollMs);
+    pipeline->wake();
+    EXPECT_LT(drawer->nextPassDue(), GLDrawerTestAccess::plannedPass(drawer)) << "the wake did not bring it forward";
+    EXPECT_GE(drawer->nextPassDue(), shown + 33) << "the next set is due an interval after this one";
+
+    // Pictures lost: the page counts the reports of every pass.
+    const std::function<void()> wake = std::exchange(pipeline->wake, nullptr);
+    pipeline->statuses = {PlaybackPipeline::NotReady};
+    GLDrawerTestAccess::setTiming(drawer, 5100, 0);
+    GLDrawerTestAccess::updateFrame(drawer);
+    EXPECT_FALSE(pipeline->wake);
+
+    // Pipelines are deleted on the pool: their decoding may wake a drawer
+    // that is gone.
+    delete GLDrawerTestAccess::detach(drawer);
+    item.reset();
+    wake();
 }
 
 TEST_F(DrawerLoop, QualitySwitchHandsTheItemTheNewAudioPlayer)
