@@ -98,10 +98,11 @@ public:
     // Skips to a key picture every video stream has ended with that picture
     // decoded.
     int64_t keySkipsEnded() const;
-    // getFrames found no set: `wake` runs once, on a decoding thread, when a
-    // video stream with no frame waiting queues one (or ends, or fails).
-    // False, with nothing armed, where a stream has one already or there
-    // is no video stream: the caller asks again as before.
+    // No set is queued (getFrames found none, or took the last): `wake`
+    // runs once, on a decoding thread, when a video stream with no frame
+    // waiting queues one (or ends, or fails). False, with nothing armed,
+    // where every stream has one already, a stream cannot be armed or
+    // there is no video stream: the caller asks again as before.
     bool wakeOnNextSet(std::function<void()> wake);
 
     // Written directly by the player view.

@@ -401,6 +401,8 @@ protected:
     // Render thread: asks the pipeline to bring the next pass forward to
     // `due` once a set is decoded; false where it cannot.
     bool armSetWake(qint64 due);
+    // Render thread: any wake armed before is spent; the count of the next.
+    quint64 spendSetWake();
     // Decoding thread: the set the wake `generation` waited for is decoded.
     void setDecoded(quint64 generation, qint64 due);
     // Any thread: the next pass comes no later than `due`.

@@ -89,8 +89,7 @@ bool GLDrawer::render()
     // or as soon as the frame loop knows it.
     m_plannedPassDue = 0;
     // This pass looks at the queue itself: a wake armed before is spent.
-    m_setWakeArmed.store(m_setWakeArmed.load() + 1);
-    m_setWakeDue.store(0);
+    spendSetWake();
     struct PublishPlan {
         GLDrawer *d;
         ~PublishPlan()
@@ -657,22 +656,29 @@ void GLDrawer::showTakenSet(const QVector<AVFrame *> &frames, float interval, qi
     // drawing the set took a while, and a pass planned that much early
     // finds the next set not yet due and draws nothing.
     const qint64 planned = QDateTime::currentMSecsSinceEpoch();
-    scheduleNextPass(planned, pacingGap(m_synchronizer->frameQueueLevel(), m_synchronizer->frameQueueDepth()),
+    const int queued = m_synchronizer->frameQueueLevel();
+    scheduleNextPass(planned, pacingGap(queued, m_synchronizer->frameQueueDepth()),
                      double(m_playClock.elapsed()) - m_mediaTime);
     // Nothing decoded yet for that pass: it would find no set and draw the
     // window for nothing. It comes when the next set is decoded, at its
-    // time.
-    if (playsByClock() && m_synchronizer->frameQueueLevel() == 0 && armSetWake(m_plannedPassDue)) {
+    // time. (A set decoded since the level was read refuses the wake.)
+    if (playsByClock() && queued == 0 && armSetWake(m_plannedPassDue)) {
         m_plannedPassDue = std::max(m_plannedPassDue, planned + kSetWakePollMs);
         publishPassPlan();
     }
 }
 
-bool GLDrawer::armSetWake(qint64 due)
+quint64 GLDrawer::spendSetWake()
 {
     const quint64 generation = m_setWakeArmed.load() + 1;
     m_setWakeArmed.store(generation);
     m_setWakeDue.store(0);
+    return generation;
+}
+
+bool GLDrawer::armSetWake(qint64 due)
+{
+    const quint64 generation = spendSetWake();
     return m_synchronizer->wakeOnNextSet([wake = m_passWake, generation, due] {
         std::lock_guard<std::mutex> lock(wake->mutex);
         if (wake->drawer)

@@ -75,9 +75,11 @@ public:
     virtual void skipToKeyPictures() {}
     virtual int64_t setsLeftOut() const { return 0; }
     virtual int64_t keySkipsEnded() const { return 0; }
-    // getFrames answered NotReady: `wake` runs once, on any thread, when
-    // decoding delivers what may complete a set (or ends, or fails). False
-    // where the pipeline cannot tell that: the caller asks again at once.
+    // Nothing is queued for the next getFrames (it answered NotReady, or
+    // the set just taken was the last decoded): `wake` runs once, on any
+    // thread, when decoding delivers what may complete a set (or ends, or
+    // fails). False where the pipeline cannot tell that or a set is queued
+    // already: the caller asks again as it would without.
     virtual bool wakeOnNextSet(std::function<void()>) { return false; }
 
     // Creates the pipeline of a source: (source, quality or -1 for the
