@@ -398,6 +398,8 @@ protected:
     // The view shows its sets by the play clock: past the two that build
     // it, not written to a file, paused or stepped.
     bool playsByClock() const;
+    // The two-lens view's seam corrector is still in its warm-up.
+    bool seamWarmingUp() const;
     // Render thread: asks the pipeline to bring the next pass forward to
     // `due` once a set is decoded; false where it cannot.
     bool armSetWake(qint64 due);

@@ -8,9 +8,13 @@
 #include "player/PlaybackPipeline.h"
 #include "player/StartupTrims.h"
 #include "render/CylinderRenderController.h"
+#include "render/DynamicStitchCorrector2.h"
+#include "render/FramebufferRenderController.h"
 #include "render/PlainRenderController.h"
+#include "render/PlaneRenderControllers.h"
 #include "render/ProfileDetector.h"
 #include "render/RenderController.h"
+#include "render/SemispheresRenderController.h"
 #include "render/UnwrapBuilders.h"
 #include "render/Viewport.h"
 
@@ -63,6 +67,11 @@ constexpr int kStatisticsPasses = 50;
 // view shows: the picture, the scene graph's own items over it, the
 // preview. Pages given back before that fault in again.
 constexpr qint64 kSettledAfterFirstPictureMs = 1000;
+// A seam still warming up then draws and reads back its stripes and
+// analyses them on nearly every set (20-30 ms a set on two cores): pages
+// given back meanwhile fault in on those passes, which then miss the next
+// set's time. The trim waits for the warm-up's end, up to this long.
+constexpr qint64 kLongestTrimHoldMs = 5000;
 
 // Program-wide statistics of the frame loop; the render thread alone
 // touches them.
@@ -177,7 +186,8 @@ bool GLDrawer::render()
         drawPlain(0);
     else
         drawView(0);
-    if (m_firstPictureClock.isValid() && m_firstPictureClock.elapsed() >= kSettledAfterFirstPictureMs) {
+    if (m_firstPictureClock.isValid() && m_firstPictureClock.elapsed() >= kSettledAfterFirstPictureMs
+        && (m_firstPictureClock.elapsed() >= kLongestTrimHoldMs || !seamWarmingUp())) {
         m_firstPictureClock.invalidate();
         // Walking the mappings takes 9-25 ms, a frame's time: not on the
         // thread that draws the pictures.
@@ -727,6 +737,17 @@ bool GLDrawer::holdsSeamStep(double lateness, qint64 now) const
         return false;
     const double usualMs = usualIntervalMs();
     return usualMs > 0.0 && lateness > usualMs;
+}
+
+bool GLDrawer::seamWarmingUp() const
+{
+    RenderController *c = viewController();
+    if (auto *fb = dynamic_cast<FramebufferRenderController *>(c))
+        c = fb->inner();
+    else if (auto *yuv = dynamic_cast<FramebufferRenderController_YUV *>(c))
+        c = yuv->inner();
+    const auto *twoLens = dynamic_cast<SemispheresRenderController *>(c);
+    return twoLens && twoLens->corrector() && twoLens->corrector()->warmingUp();
 }
 
 bool GLDrawer::playsByClock() const

@@ -16,12 +16,19 @@ const char *nameOf(StartupTrimPoint point)
     return "";
 }
 
+// Once is enough (see the header); a flag a point.
+std::atomic<bool> g_trimmed[2] = {};
+
 } // namespace
+
+bool startupTrimDone(StartupTrimPoint point)
+{
+    return g_trimmed[int(point)].load();
+}
 
 void trimAfterStartup(StartupTrimPoint point)
 {
-    static std::atomic<bool> done[2] = {};
-    if (done[int(point)].exchange(true))
+    if (g_trimmed[int(point)].exchange(true))
         return;
     const zd::platform::TrimResult r = zd::platform::trimStartupWorkingSet();
     switch (r.status) {

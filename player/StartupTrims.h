@@ -12,10 +12,12 @@
 // FirstPicturesDrawn: drawing the first pictures and what the scene graph
 // shows over them built the view's programs, which touches much of the
 // software renderer's compiler once; afterwards playing uses little library
-// code.
+// code. A two-lens view's seam warm-up is over by then too.
 //
 // Once is enough: start-up happens once, and later sources reuse the built
 // programs, so what playing touches afterwards stays small. Any thread.
 enum class StartupTrimPoint { FirstSourceSelected, FirstPicturesDrawn };
 
 void trimAfterStartup(StartupTrimPoint point);
+// Whether this process has made (or begun) the trim at `point`.
+bool startupTrimDone(StartupTrimPoint point);

@@ -33,6 +33,9 @@ public:
     // The player's stitch-quality presets: the matches, scheme, step,
     // interval and visibility switch of `settings` replace the corrector's.
     virtual void updateStitchSettings(const DynamicStitchSettings &settings) { (void)settings; }
+    // Still in the first steps after an open, which work on every set they
+    // are handed: the view's costliest sets. False where nothing is done.
+    virtual bool warmingUp() const { return false; }
 
     using Factory = std::function<DynamicStitchCorrector2 *(RenderController *, BaseDrawer *, DynamicStitchSettings *,
                                                             CorrectionParams *)>;

@@ -51,6 +51,9 @@ public:
     void setStitchThetaFactor(float factor) override;
     void applyVertexCorrections(Vertex *vertices, int count, int lensIndex) override;
     void updateStitchSettings(const DynamicStitchSettings &settings) override;
+    // A corrector switched off takes no steps, so it never leaves its
+    // warm-up: it counts as done.
+    bool warmingUp() const override { return (stitchingEnabled || colorCorrectionEnabled) && isWarmingUp(); }
 
     // Monotonic milliseconds the pause between cycles is measured with
     // (outside a conversion to a file, which takes the pictures' times);

@@ -7,15 +7,19 @@
 #include "media/encoder/EditorSettings.h"
 #include "player/CameraConfigTexts.h"
 #include "player/PlaybackPipeline.h"
+#include "player/StartupTrims.h"
 #include "render/DynamicStitchCorrector2.h"
 #include "render/SemispheresRenderController.h"
 #include "render/SphereVertexBuffer.h"
 #include "support/LogCapture.h"
 
+#include <QElapsedTimer>
 #include <QFile>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <atomic>
 #include <cmath>
 
 namespace cp = zd::cameraplayer;
@@ -467,6 +471,65 @@ TEST_F(CameraItemTest, StitchPresetsReachTheSourceAndTheRunningStitcher)
         EXPECT_EQ(record.last.process_scheme, QLatin1String(c.scheme));
     }
     DynamicStitchCorrector2::setFactory(nullptr);
+}
+
+namespace {
+
+// A stitcher whose warm-up the test ends (render thread reads it).
+std::atomic<bool> g_stitcherWarming{true};
+
+class WarmingStitcher : public DynamicStitchCorrector2 {
+public:
+    void syncWithSource(BaseDrawer *) override {}
+    void processFrame(const QVector<AVFrame *> &) override {}
+    void setStitchThetaFactor(float) override {}
+    void applyVertexCorrections(Vertex *, int, int) override {}
+    bool warmingUp() const override { return g_stitcherWarming.load(); }
+};
+
+} // namespace
+
+// Library pages given back while the seam warms up would fault in on its
+// costliest passes: the trim after the first pictures waits for the
+// warm-up's end, and at most five seconds after the first picture. The
+// trim is made once a process: each case is a test of its own, which CTest
+// runs alone.
+void expectTrimAfterWarmUp(PlayerHost &host, bool warmUpEnds)
+{
+    if (startupTrimDone(StartupTrimPoint::FirstPicturesDrawn))
+        GTEST_SKIP() << "this process trimmed already";
+    g_stitcherWarming.store(true);
+    DynamicStitchCorrector2::setFactory(
+        [](RenderController *, BaseDrawer *, DynamicStitchSettings *, CorrectionParams *) -> DynamicStitchCorrector2 * {
+            return new WarmingStitcher;
+        });
+    auto restore = qScopeGuard([] { DynamicStitchCorrector2::setFactory(nullptr); });
+    ASSERT_TRUE(openTwoLensClip(host));
+    ASSERT_TRUE(zdtest::waitFor([&] { return host.settle() && host.drawer()->framesShown() > 0; }, 15000));
+    QElapsedTimer sinceFirst;
+    sinceFirst.start();
+    // Well past the second after the first picture the view keeps its pages.
+    ASSERT_TRUE(zdtest::waitFor(
+        [&] { return host.settle() && host.drawer()->framesShown() > 45 && sinceFirst.elapsed() > 1500; }, 15000));
+    EXPECT_FALSE(startupTrimDone(StartupTrimPoint::FirstPicturesDrawn));
+    if (warmUpEnds)
+        g_stitcherWarming.store(false);
+    ASSERT_TRUE(
+        zdtest::waitFor([&] { return host.settle() && startupTrimDone(StartupTrimPoint::FirstPicturesDrawn); }, 15000));
+    if (warmUpEnds)
+        EXPECT_LT(sinceFirst.elapsed(), 4500) << "the trim waited for the bound, not for the warm-up's end";
+    else
+        EXPECT_GE(sinceFirst.elapsed(), 4000) << "the trim came before the bound";
+}
+
+TEST_F(CameraItemTest, TheTrimAfterTheFirstPicturesWaitsForTheSeamsWarmUp)
+{
+    expectTrimAfterWarmUp(host, true);
+}
+
+TEST_F(CameraItemTest, TheTrimAfterTheFirstPicturesWaitsAtMostFiveSeconds)
+{
+    expectTrimAfterWarmUp(host, false);
 }
 
 TEST_F(CameraItemTest, ThetaFactorIsOneAtTheCalibrationDistance)
