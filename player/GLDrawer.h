@@ -31,6 +31,7 @@ class GLItem;
 class PlaybackPipeline;
 class ProfileDetector;
 class RenderController;
+class SemispheresRenderController;
 class Viewport;
 
 // The player and renderer behind one view of the player item: opens a
@@ -287,6 +288,9 @@ public:
 
     // ---- Introspection (render thread, or tests without one) ----
     RenderController *mainController() const { return m_mainController.get(); }
+    // The two-lens strategy that draws the view, behind an off-screen
+    // (unwrap) or headset wrapper; null when the view draws another kind.
+    SemispheresRenderController *twoLensStrategy() const;
     PlaybackPipeline *pipeline() const { return m_synchronizer.get(); }
     bool isConnected() const { return published().connected; }
     int reconnectCount() const { return m_reconnectCount; }

@@ -739,14 +739,19 @@ bool GLDrawer::holdsSeamStep(double lateness, qint64 now) const
     return usualMs > 0.0 && lateness > usualMs;
 }
 
-bool GLDrawer::seamWarmingUp() const
+SemispheresRenderController *GLDrawer::twoLensStrategy() const
 {
     RenderController *c = viewController();
     if (auto *fb = dynamic_cast<FramebufferRenderController *>(c))
         c = fb->inner();
     else if (auto *yuv = dynamic_cast<FramebufferRenderController_YUV *>(c))
         c = yuv->inner();
-    const auto *twoLens = dynamic_cast<SemispheresRenderController *>(c);
+    return dynamic_cast<SemispheresRenderController *>(c);
+}
+
+bool GLDrawer::seamWarmingUp() const
+{
+    const SemispheresRenderController *twoLens = twoLensStrategy();
     return twoLens && twoLens->corrector() && twoLens->corrector()->warmingUp();
 }
 

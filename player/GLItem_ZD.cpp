@@ -15,7 +15,6 @@
 #include "player/ListenCameraServer.h"
 #include "player/PlaybackPipeline.h"
 #include "render/DynamicStitchCorrector2.h"
-#include "render/FramebufferRenderController.h"
 #include "render/PlaneRenderControllers.h"
 #include "render/SemispheresRenderController.h"
 
@@ -69,18 +68,6 @@ void writeStitchPreset(Source &source, int quality)
     s.stitch_interval = p.stitchInterval;
     s.stitchVisible = p.stitchVisible;
     s.sourceDynamicStitch = 1;
-}
-
-// Render thread: the drawer's two-lens strategy, itself or inside the
-// off-screen controller of an unwrap; null when it draws another kind.
-SemispheresRenderController *twoLensStrategy(GLDrawer *drawer)
-{
-    RenderController *c = drawer ? drawer->mainController() : nullptr;
-    if (auto *fb = dynamic_cast<FramebufferRenderController *>(c))
-        c = fb->inner();
-    else if (auto *yuv = dynamic_cast<FramebufferRenderController_YUV *>(c))
-        c = yuv->inner();
-    return dynamic_cast<SemispheresRenderController *>(c);
 }
 
 // The encoder probe opens trial encoders at 4K: once per process is enough
@@ -348,7 +335,8 @@ void GLItem_ZD::applyStitchQuality(int quality)
         if (source)
             writeStitchPreset(*source, quality);
         for (int i = 0; i < drawerCount(); ++i) {
-            SemispheresRenderController *strategy = twoLensStrategy(drawer(i));
+            GLDrawer *d = drawer(i);
+            SemispheresRenderController *strategy = d ? d->twoLensStrategy() : nullptr;
             DynamicStitchCorrector2 *stitcher = strategy ? strategy->corrector() : nullptr;
             if (!stitcher)
                 break;
@@ -380,7 +368,7 @@ void GLItem_ZD::updateStitchThetaFactor(int drawerIndex, float targetDist)
     }
     const float factor = float(ratio);
     d->requestRenderSide([d, factor] {
-        SemispheresRenderController *strategy = twoLensStrategy(d);
+        SemispheresRenderController *strategy = d->twoLensStrategy();
         if (!strategy)
             return;
         strategy->setThetaFactor(factor);

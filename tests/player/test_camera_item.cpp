@@ -68,8 +68,7 @@ bool openTwoLensClip(PlayerHost &host)
     bool drawn = false;
     return zdtest::waitFor(
         [&] {
-            host.drawer()->requestRenderSide(
-                [&] { drawn = dynamic_cast<SemispheresRenderController *>(host.drawer()->mainController()); });
+            host.drawer()->requestRenderSide([&] { drawn = host.drawer()->twoLensStrategy(); });
             host.settle();
             return drawn;
         },
@@ -512,12 +511,17 @@ void expectTrimAfterWarmUp(PlayerHost &host, bool warmUpEnds)
     ASSERT_TRUE(zdtest::waitFor(
         [&] { return host.settle() && host.drawer()->framesShown() > 45 && sinceFirst.elapsed() > 1500; }, 15000));
     EXPECT_FALSE(startupTrimDone(StartupTrimPoint::FirstPicturesDrawn));
+    // Measured in sets shown, not in time, the trim's distance from the
+    // warm-up's end holds on a machine that stalls the whole process: the
+    // bound lies some eighty sets on, the warm-up's end a pass or two.
+    const qint64 shownAtEnd = host.drawer()->framesShown();
     if (warmUpEnds)
         g_stitcherWarming.store(false);
     ASSERT_TRUE(
         zdtest::waitFor([&] { return host.settle() && startupTrimDone(StartupTrimPoint::FirstPicturesDrawn); }, 15000));
     if (warmUpEnds)
-        EXPECT_LT(sinceFirst.elapsed(), 4500) << "the trim waited for the bound, not for the warm-up's end";
+        EXPECT_LT(host.drawer()->framesShown() - shownAtEnd, 45)
+            << "the trim waited for the bound, not for the warm-up's end";
     else
         EXPECT_GE(sinceFirst.elapsed(), 4000) << "the trim came before the bound";
 }
@@ -558,6 +562,52 @@ TEST_F(CameraItemTest, ThetaFactorIsOneAtTheCalibrationDistance)
         item->updateStitchThetaFactor(0, d);
     item->updateStitchThetaFactor(5, 2.0f);
     EXPECT_FLOAT_EQ(factorOfLens0(), 1.0f);
+}
+
+// The headset view draws the two-lens strategy inside its wrapper: the
+// presets and the theta factor reach it there as well.
+TEST_F(CameraItemTest, TheHeadsetViewsTwoLensStrategyTakesPresetsAndTheThetaFactor)
+{
+    static StitcherRecord record;
+    DynamicStitchCorrector2::setFactory(
+        [](RenderController *, BaseDrawer *, DynamicStitchSettings *, CorrectionParams *) -> DynamicStitchCorrector2 * {
+            return new RecordingStitcher(&record);
+        });
+    // Loading the configuration switches the headset off.
+    const SourcePtr source = zdtest::player::loadDualFisheyeSource(zdtest::mediaPath(QStringLiteral("dfisheye.mp4")));
+    Config::instance()->setOculusEnabled(true);
+    const auto restore = qScopeGuard([] {
+        Config::instance()->setOculusEnabled(false);
+        DynamicStitchCorrector2::setFactory(nullptr);
+    });
+    host.play(source.get());
+    bool wrapped = false, running = false;
+    float factor = -1.0f;
+    const auto look = [&] {
+        host.drawer()->requestRenderSide([&] {
+            SemispheresRenderController *s = host.drawer()->twoLensStrategy();
+            wrapped = s && s != host.drawer()->mainController();
+            running = s && s->corrector();
+            factor = s ? static_cast<SphereVertexBuffer *>(s->vertexBuffer(0))->thetaFactor : -1.0f;
+        });
+        return host.settle();
+    };
+    ASSERT_TRUE(zdtest::waitFor([&] { return look() && running; }, 15000));
+    EXPECT_TRUE(wrapped);
+
+    const int updatesBefore = [&] {
+        std::lock_guard<std::mutex> l(record.lock);
+        return record.updates;
+    }();
+    item->setStitchQuality(item->stitchQuality() == 2 ? 3 : 2);
+    ASSERT_TRUE(host.settle());
+    {
+        std::lock_guard<std::mutex> l(record.lock);
+        EXPECT_EQ(record.updates, updatesBefore + 1);
+    }
+    item->updateStitchThetaFactor(0, 2.0f);
+    ASSERT_TRUE(look());
+    EXPECT_NEAR(factor, std::atan(2.0 / 0.05) / std::atan(2.0 * 2.0 / 0.05), 1e-6);
 }
 
 // ---------------------------------------------------------------------------
