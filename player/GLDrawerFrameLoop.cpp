@@ -634,10 +634,12 @@ void GLDrawer::showTakenSet(const QVector<AVFrame *> &frames, float interval, qi
     // output with it (the encoder opens on the first frame it is handed).
     if (m_mainController) {
         m_seamStepHeld = holdsSeamStep(lateness, now);
+        m_seamReadBackDeferred = playsByClock();
         m_mainController->setFrames(-1, frames, false);
         if (!m_seamStepHeld)
             m_lastSeamStep = now;
         m_seamStepHeld = false;
+        m_seamReadBackDeferred = false;
     }
     // The clock starts once the second set is uploaded: the first two build
     // the view (a two-lens view its seam's stripes, 70-240 ms for the second
@@ -725,8 +727,8 @@ void GLDrawer::publishPassPlan()
 bool GLDrawer::holdsSeamStep(double lateness, qint64 now) const
 {
     // A two-lens view aligns its seam on the sets it shows: stripes drawn
-    // and read back on this thread and analysed meanwhile, 20-30 ms a set
-    // of two cores on its first twenty sets after an open. Taken on a set
+    // on this thread, read back and analysed on the next step, 19-28 ms a
+    // set of two cores on its first twenty sets after an open. Taken on a set
     // already behind its time, that puts the view further behind and the
     // sets queued after it are dropped; the step waits for a set on time
     // instead. The sets that only build the view, a paused view and a view

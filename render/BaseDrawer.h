@@ -92,4 +92,9 @@ public:
     // The set being uploaded goes without a step of the seam corrector: the
     // view is behind its clock (the frame loop sets it around the upload).
     bool m_seamStepHeld = false;
+    // The seam corrector reads a step's stripes back on its next step,
+    // never waiting for their drawing: the sets of a view playing by its
+    // clock (the frame loop sets it around their upload). A view written to
+    // a file, paused or stepped, and a snapshot, analyse a set's own stripes.
+    bool m_seamReadBackDeferred = false;
 };

@@ -13,6 +13,8 @@
 
 #include <QDebug>
 #include <QElapsedTimer>
+#include <QOpenGLContext>
+#include <QOpenGLFunctions>
 #include <algorithm>
 #include <cmath>
 #include <opencv2/imgproc.hpp>
@@ -185,33 +187,26 @@ int LiveStitchCorrector::firstCorrectedVertex() const
     return (vb->capRows - vb->capRows / 2) * vb->columns;
 }
 
-bool LiveStitchCorrector::readStripe(StripeRenderController *stripe, int width, int height, cv::Mat &out)
+bool LiveStitchCorrector::drawStripePair(StripeRenderController *a, StripeRenderController *b)
 {
-    out = cv::Mat();
-    if (!stripe)
-        return false;
-    stripe->renderStripe();
-    const uint8_t *luma = stripe->lumaBuffer();
-    // A failed read-back (no context, allocation failure) gives no picture.
-    if (!luma || stripe->stripeWidth() != width || stripe->stripeHeight() != height)
-        return false;
-    out = cv::Mat(height, width, CV_8UC1, const_cast<uint8_t *>(luma));
-    return true;
+    // Both must have drawn, or a shared target holds an older picture.
+    return a && b && a->renderStripe() && b->renderStripe();
 }
 
-bool LiveStitchCorrector::readStripePair(StripeRenderController *a, StripeRenderController *b, Framebuffer *target,
+bool LiveStitchCorrector::takeStripePair(StripeRenderController *a, StripeRenderController *b, Framebuffer *target,
                                          int width, int height, cv::Mat &outA, cv::Mat &outB)
 {
-    if (!target)
-        return readStripe(a, width, height, outA) && readStripe(b, width, height, outB);
     outA = cv::Mat();
     outB = cv::Mat();
-    // Both must have drawn, or the target holds an older picture.
-    if (!a || !b || !a->renderStripe() || !b->renderStripe())
+    if (!a || !b)
         return false;
-    const uint8_t *memory = target->readBack(0);
-    a->takeReadBack(memory);
-    b->takeReadBack(memory);
+    // Stripes on targets of their own were read back as they were drawn.
+    if (target) {
+        const uint8_t *memory = target->readBack(0);
+        a->takeReadBack(memory);
+        b->takeReadBack(memory);
+    }
+    // A failed read-back (no context, allocation failure) gives no picture.
     if (!a->lumaBuffer() || !b->lumaBuffer() || a->stripeWidth() != width || a->stripeHeight() != height
         || b->stripeWidth() != width || b->stripeHeight() != height)
         return false;
@@ -222,7 +217,10 @@ bool LiveStitchCorrector::readStripePair(StripeRenderController *a, StripeRender
 
 bool LiveStitchCorrector::readHighStripes(cv::Mat &lens0, cv::Mat &lens1)
 {
-    return readStripePair(stripeHigh0.get(), stripeHigh1.get(), highPair.get(), stripeWidth, stripeHeight, lens0,
+    // The shared target no longer holds the stripes a step drew.
+    m_drawnStripes.highDrawn = false;
+    return drawStripePair(stripeHigh0.get(), stripeHigh1.get())
+        && takeStripePair(stripeHigh0.get(), stripeHigh1.get(), highPair.get(), stripeWidth, stripeHeight, lens0,
                           lens1);
 }
 
@@ -235,8 +233,11 @@ void LiveStitchCorrector::processFrameAt(qint64 now)
 {
     lastFrameKind = StitchFrameKind::Off;
     lastReadBackMs = 0.0;
-    if (!stitchingEnabled && !colorCorrectionEnabled)
+    if (!stitchingEnabled && !colorCorrectionEnabled) {
+        m_drawnStripes = StripeStep();
+        m_lastStepDeferred = false;
         return;
+    }
     if (processedFrames < kWarmUpFrames)
         ++processedFrames;
     const bool warming = isWarmingUp();
@@ -282,39 +283,85 @@ void LiveStitchCorrector::processFrameAt(qint64 now)
     sectorRotation = (n + 1 + sectorRotation) % n;
     updateSectorVisibility();
 
-    QElapsedTimer readTimer;
-    readTimer.start();
-    bool analyse = analysis && stitchingEnabled;
-    if (analyse) {
-        const bool ok = readStripePair(stripeHigh0.get(), stripeHigh1.get(), highPair.get(), stripeWidth, stripeHeight,
-                                       highStripe0, highStripe1);
-        highReadBacks += 2;
-        if (!ok) {
-            analyse = false;
-            ++skippedAnalyses;
-        }
-    }
     // The low stripes feed the shift check of analysis frames and the
     // colour statistics. With alignment on, colours reach the meshes only
     // on the frames whose corrections are current (idle and skip frames keep
     // the vertices as they are), and the statistics are made afresh from
     // each frame's stripes: a frame that would throw them away draws nothing.
-    const bool coloursUsed = colorCorrectionEnabled && (!stitchingEnabled || correctionsCurrent());
-    if (!analyse && !coloursUsed) {
+    StripeStep step;
+    step.analyse = analysis && stitchingEnabled;
+    step.colours = colorCorrectionEnabled && (!stitchingEnabled || correctionsCurrent());
+    step.warming = warming;
+    step.current = correctionsCurrent();
+    QElapsedTimer readTimer;
+    readTimer.start();
+    if (drawer && drawer->m_seamReadBackDeferred && highPair && lowPair) {
+        // Read back what the last step drew (the swap after it waited for
+        // the drawing), draw this set's stripes and let the rasterising
+        // threads work on them while this thread analyses the last ones.
+        StripeStep taken = m_drawnStripes;
+        m_lastStepDeferred = true;
+        m_takenCurrent = taken.current;
+        takeStripes(taken, true, true);
+        drawStripes(step, true, true);
+        m_drawnStripes = step;
+        if (step.highDrawn || step.lowDrawn)
+            if (QOpenGLContext *ctx = QOpenGLContext::currentContext())
+                ctx->functions()->glFlush();
         lastReadBackMs = double(readTimer.nsecsElapsed()) / 1e6;
+        analyseStripes(taken);
         return;
     }
-    const bool low = readStripePair(stripeLow0.get(), stripeLow1.get(), lowPair.get(), stripeWidthLow, stripeHeightLow,
-                                    lowStripe0, lowStripe1);
-    lowReadBacks += 2;
+    // A failed grey pair spares the colour pair a frame that does not use it.
+    m_drawnStripes = StripeStep();
+    m_lastStepDeferred = false;
+    drawStripes(step, true, false);
+    takeStripes(step, true, false);
+    drawStripes(step, false, true);
+    takeStripes(step, false, true);
     lastReadBackMs = double(readTimer.nsecsElapsed()) / 1e6;
-    if (!low) {
-        // Without both low stripes there is nothing to compare this frame.
-        if (analyse)
-            ++skippedAnalyses;
-        return;
-    }
+    analyseStripes(step);
+}
 
+void LiveStitchCorrector::drawStripes(StripeStep &step, bool high, bool low)
+{
+    if (high && step.analyse) {
+        step.highDrawn = drawStripePair(stripeHigh0.get(), stripeHigh1.get());
+        highReadBacks += 2;
+    }
+    if (low && (step.analyse || step.colours)) {
+        step.lowDrawn = drawStripePair(stripeLow0.get(), stripeLow1.get());
+        lowReadBacks += 2;
+    }
+}
+
+void LiveStitchCorrector::takeStripes(StripeStep &step, bool high, bool low)
+{
+    if (high && step.analyse
+        && !(step.highDrawn
+             && takeStripePair(stripeHigh0.get(), stripeHigh1.get(), highPair.get(), stripeWidth, stripeHeight,
+                               highStripe0, highStripe1))) {
+        step.analyse = false;
+        ++skippedAnalyses;
+    }
+    if (!low || !(step.analyse || step.colours))
+        return;
+    step.lowTaken = step.lowDrawn
+        && takeStripePair(stripeLow0.get(), stripeLow1.get(), lowPair.get(), stripeWidthLow, stripeHeightLow,
+                          lowStripe0, lowStripe1);
+    // Without both low stripes there is nothing to compare this frame.
+    if (!step.lowTaken && step.analyse)
+        ++skippedAnalyses;
+}
+
+void LiveStitchCorrector::analyseStripes(const StripeStep &step)
+{
+    if (!step.lowTaken)
+        return;
+    const bool analyse = step.analyse;
+    const bool coloursUsed = step.colours;
+    const bool warming = step.warming;
+    const int n = sectorsCount;
     if (analyse) {
         cv::GaussianBlur(highStripe0, highStripe0, cv::Size(3, 3), 3.0, 3.0, cv::BORDER_REFLECT_101);
         cv::GaussianBlur(highStripe1, highStripe1, cv::Size(3, 3), 3.0, 3.0, cv::BORDER_REFLECT_101);
@@ -329,11 +376,11 @@ void LiveStitchCorrector::processFrameAt(qint64 now)
         for (StitchSector &s : sectors)
             s.processed = false;
         std::vector<int> selected;
-        const int step = sector_step;
+        const int every = sector_step;
         for (int m = 0; m < n; ++m) {
             if (!(sectors[size_t(m)].visible || warming))
                 continue;
-            if (step <= 1 || warming || (sectorRotation + m + step) % step == step - 1)
+            if (every <= 1 || warming || (sectorRotation + m + every) % every == every - 1)
                 selected.push_back(m);
         }
         shiftCalculator->processSectors(selected);
@@ -449,8 +496,10 @@ void LiveStitchCorrector::applyVertexCorrections(Vertex *vertices, int count, in
         return;
     if (!stitchingEnabled && !colorCorrectionEnabled)
         return;
-    // Idle and skip frames keep the corrections the vertices have.
-    if (stitchingEnabled && !correctionsCurrent())
+    // Idle and skip frames keep the corrections the vertices have. Read
+    // back a step later, an analysis frame's corrections are made, and
+    // current, on the frame after it.
+    if (stitchingEnabled && !(m_lastStepDeferred ? m_takenCurrent : correctionsCurrent()))
         return;
     if (colorCorrectionEnabled)
         applyColorCorrection(vertices, count, lens);

@@ -88,8 +88,25 @@ private:
     // One frame of the schedule, its pause measured against `now` (ms).
     void processFrameAt(qint64 now);
     qint64 pauseClockOf(const QVector<AVFrame *> &frames) const;
-    bool readStripe(StripeRenderController *stripe, int width, int height, cv::Mat &out);
-    bool readStripePair(StripeRenderController *a, StripeRenderController *b, Framebuffer *target, int width,
+    // What one step draws and uses: alignment, colours, whether the
+    // warm-up's selection applies, and which stripe pairs got that far.
+    struct StripeStep {
+        bool analyse = false;
+        bool colours = false;
+        bool warming = false;
+        bool current = false; // drawn on a set whose corrections are current
+        bool highDrawn = false;
+        bool lowDrawn = false;
+        bool lowTaken = false;
+    };
+    // The grey (high) and colour (low) pairs the step needs.
+    void drawStripes(StripeStep &step, bool high, bool low);
+    // Reads the drawn pairs back into highStripe0/1 and lowStripe0/1; a
+    // grey pair that did not come back takes the analysis off the step.
+    void takeStripes(StripeStep &step, bool high, bool low);
+    void analyseStripes(const StripeStep &step);
+    bool drawStripePair(StripeRenderController *a, StripeRenderController *b);
+    bool takeStripePair(StripeRenderController *a, StripeRenderController *b, Framebuffer *target, int width,
                         int height, cv::Mat &outA, cv::Mat &outB);
     void updateMeshCorrections();
     void applyColorCorrection(Vertex *vertices, int count, int lens);
@@ -98,6 +115,15 @@ private:
     SemispheresRenderController *controller;
     BaseDrawer *drawer;
     qint64 pauseStart = 0;
+    // Stripes drawn by the last step and not yet read back (the drawer's
+    // m_seamReadBackDeferred; shared targets only, stripes on targets of
+    // their own read back as they draw).
+    StripeStep m_drawnStripes;
+    // The last step read back the step before it's stripes; whether those
+    // were drawn on a set whose corrections are current, which this step's
+    // analysis made current now.
+    bool m_lastStepDeferred = false;
+    bool m_takenCurrent = false;
     // Layout the shift lists were made for (vertex count, first vertex):
     // a mesh of another size gets new lists.
     int m_shiftLayout[2][2] = {{-1, -1}, {-1, -1}};

@@ -16,6 +16,7 @@
 
 #include <QDebug>
 #include <QImage>
+#include <QScopeGuard>
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -364,6 +365,46 @@ TEST_F(LiveCorrector, SchedulingFollowsSchemeIntervalAndPresets)
     }
 }
 
+// A view playing by its clock reads a step's stripes back on the next step:
+// an analysis frame's corrections are made there, and reach the meshes
+// there, even when that frame is idle; the idle frames after it keep the
+// vertices as they are. Analysing each set's own stripes, the analysis
+// frame itself writes them.
+TEST_F(LiveCorrector, StripesReadBackAStepLaterReachTheMeshesOnTheStepAfter)
+{
+    FramePtr f = flatFrame(512, 256, 60, 160);
+    SemispheresRenderController s(&drawer, false, false);
+    s.setFrames(-1, {f.get()}, false);
+    auto *sphere = static_cast<SphereVertexBuffer *>(s.vertexBuffer(1));
+    ASSERT_NE(sphere, nullptr);
+    const auto readNow = qScopeGuard([this] { drawer.m_seamReadBackDeferred = false; });
+    for (const bool later : {false, true}) {
+        drawer.m_seamReadBackDeferred = later;
+        DynamicStitchSettings settings = source->dynamicSettings;
+        settings.process_scheme = "1";
+        settings.stitch_interval = 10000;
+        LiveStitchCorrector c(&s, &drawer, &settings, &source->correctionParams);
+        c.clock = [] { return qint64(0); };
+        c.syncWithSource(&drawer);
+        for (int i = 1; i < 20; ++i)
+            c.processFrame();
+        QString kinds, writes;
+        for (int i = 0; i < 3; ++i) {
+            c.processFrame();
+            kinds += c.lastFrameKind == StitchFrameKind::Analysis ? 'A' : 'I';
+            std::vector<Vertex> copy = sphere->vertices;
+            const size_t probe = size_t(c.firstCorrectedVertex()) + 400;
+            ASSERT_LT(probe, copy.size());
+            copy[probe].texCoordCorr[0] = 7.0f;
+            c.applyVertexCorrections(copy.data(), int(copy.size()), 1);
+            writes += copy[probe].texCoordCorr[0] != 7.0f ? 'W' : '-';
+        }
+        EXPECT_EQ(kinds, QStringLiteral("AII")) << later;
+        EXPECT_EQ(writes, later ? QStringLiteral("WW-") : QStringLiteral("W--")) << later;
+        EXPECT_EQ(c.skippedAnalyses, 0) << later;
+    }
+}
+
 // A conversion to a file runs faster or slower than the video plays, while
 // the seam moves with the video's content: there the pause between analyses
 // is measured on the pictures' times, elsewhere on the wall clock. Frames
@@ -492,6 +533,15 @@ TEST_F(LiveCorrector, SectorStepMeshLayoutAndFailedReadBack)
     EXPECT_EQ(blind.lastFrameKind, StitchFrameKind::Analysis);
     EXPECT_GE(blind.skippedAnalyses, 1);
     EXPECT_TRUE(blind.vertexShifts[0].empty());
+    // Read back a step later, the step after the one that drew nothing
+    // skips its analysis alike.
+    bare.m_seamReadBackDeferred = true;
+    LiveStitchCorrector later(&s, &bare, &settings, &source->correctionParams);
+    later.syncWithSource(&drawer);
+    later.processFrame();
+    later.processFrame();
+    EXPECT_GE(later.skippedAnalyses, 1);
+    EXPECT_TRUE(later.vertexShifts[0].empty());
 }
 
 TEST_F(LiveCorrector, TheProgramsRegistrationPlugsTheCorrectorIn)
@@ -643,12 +693,18 @@ TEST_F(LiveCorrector, SeamQualityOnMisalignedFixtures)
 
     // Each fixture with one texture set (a processor renderer: the view and
     // the corrector take each picture as it is uploaded), then with a ring of
-    // two (a graphics card: both one picture behind).
+    // two (a graphics card: both one picture behind), then with one set and
+    // each step's stripes read back on the next step, as a view playing by
+    // its clock does.
     const int fixtureCount = int(std::size(fixtures));
-    for (int run = 0; run < 2 * fixtureCount; ++run) {
+    const auto readNow = qScopeGuard([this] { drawer.m_seamReadBackDeferred = false; });
+    for (int run = 0; run < 3 * fixtureCount; ++run) {
         const Fixture &fx = fixtures[run % fixtureCount];
-        const int sets = 1 + run / fixtureCount;
-        SCOPED_TRACE(sets == 1 ? "one texture set" : "ring of two texture sets");
+        const int mode = run / fixtureCount;
+        const int sets = mode == 1 ? 2 : 1;
+        drawer.m_seamReadBackDeferred = mode == 2;
+        const char *modeNames[] = {"one texture set", "ring of two texture sets", "stripes read back a step later"};
+        SCOPED_TRACE(modeNames[mode]);
         const QByteArray raw = ffmpegFrames(fixtureGraph(fx.lens0Fov, fx.lens1Fov, fx.lens1Turn), kFrames, kFw, kFh);
         ASSERT_FALSE(raw.isEmpty());
         SemispheresRenderController s(&drawer, true, false);
@@ -678,10 +734,11 @@ TEST_F(LiveCorrector, SeamQualityOnMisalignedFixtures)
             for (Vertex &v : static_cast<SphereVertexBuffer *>(s.vertexBuffer(lens))->vertices)
                 v.texCoordCorr[0] = v.texCoordCorr[1] = 0.0f;
         const double psnrUncorrected = render();
-        qInfo().noquote() << fx.name << sets << "set(s): seam error uncorrected" << before << "corrected" << after
+        qInfo().noquote() << fx.name << modeNames[mode] << ": seam error uncorrected" << before << "corrected" << after
                           << "| seam-view PSNR uncorrected" << psnrUncorrected << "dB corrected" << psnrCorrected
                           << "dB | mean smoothShiftX" << meanShift;
-        const std::string key = std::string(fx.name) + (sets == 1 ? "" : "_ring");
+        const char *keySuffixes[] = {"", "_ring", "_later"};
+        const std::string key = std::string(fx.name) + keySuffixes[mode];
         RecordProperty(key + "_seam_error",
                        QStringLiteral("%1 -> %2").arg(before, 0, 'f', 2).arg(after, 0, 'f', 2).toStdString());
         RecordProperty(
