@@ -349,6 +349,10 @@ void LiveStitchCorrector::takeStripes(StripeStep &step, bool high, bool low)
     step.lowTaken = step.lowDrawn
         && takeStripePair(stripeLow0.get(), stripeLow1.get(), lowPair.get(), stripeWidthLow, stripeHeightLow,
                           lowStripe0, lowStripe1);
+    if (step.lowTaken) {
+        step.rgb0 = stripeLow0->rgbBuffer();
+        step.rgb1 = stripeLow1->rgbBuffer();
+    }
     // Without both low stripes there is nothing to compare this frame.
     if (!step.lowTaken && step.analyse)
         ++skippedAnalyses;
@@ -388,8 +392,8 @@ void LiveStitchCorrector::analyseStripes(const StripeStep &step)
     }
 
     if (coloursUsed) {
-        const uint8_t *c0 = stripeLow0->rgbBuffer();
-        const uint8_t *c1 = stripeLow1->rgbBuffer();
+        const uint8_t *c0 = step.rgb0;
+        const uint8_t *c1 = step.rgb1;
         if (c0 && c1) {
             lowColorStripe0 = cv::Mat(stripeHeightLow, stripeWidthLow, CV_8UC3, const_cast<uint8_t *>(c0));
             lowColorStripe1 = cv::Mat(stripeHeightLow, stripeWidthLow, CV_8UC3, const_cast<uint8_t *>(c1));

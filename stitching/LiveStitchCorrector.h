@@ -98,6 +98,10 @@ private:
         bool highDrawn = false;
         bool lowDrawn = false;
         bool lowTaken = false;
+        // The colour pair's pixels as read back: drawing the next stripes
+        // forgets the stripes' own pointers.
+        const uint8_t *rgb0 = nullptr;
+        const uint8_t *rgb1 = nullptr;
     };
     // The grey (high) and colour (low) pairs the step needs.
     void drawStripes(StripeStep &step, bool high, bool low);

@@ -600,21 +600,26 @@ TEST_F(LiveCorrector, ColourOnlyMatchesTheLensesWithoutAlignment)
     source->correctionParams.type = 0;
     source->correctionParams.threshold = 0.0f;
     FramePtr f = flatFrame(kFw, kFh, 80, 130); // lens 1 brighter
-    SemispheresRenderController s(&drawer, false, false);
-    for (int i = 0; i < 25; ++i)
-        s.setFrames(-1, {f.get()}, false);
-    LiveStitchCorrector *c = correctorOf(s);
-    ASSERT_NE(c, nullptr);
-    EXPECT_EQ(c->highReadBacks, 0);
-    EXPECT_EQ(c->lowReadBacks, 50);
-    auto *lens0 = static_cast<SphereVertexBuffer *>(s.vertexBuffer(0));
-    auto *lens1 = static_cast<SphereVertexBuffer *>(s.vertexBuffer(1));
-    const Vertex &v0 = lens0->vertices[size_t(c->firstCorrectedVertex() + 280 + 139 * 4)];
-    const Vertex &v1 = lens1->vertices[size_t(c->firstCorrectedVertex() + 280 + 139 * 4)];
-    for (int ch = 0; ch < 3; ++ch) {
-        EXPECT_GT(v0.correction_coef[ch], 1.02f);
-        EXPECT_LT(v1.correction_coef[ch], 0.98f);
-        EXPECT_EQ(v0.texCoordCorr[0], 0.0f);
+    // Each set's own stripes, then read back a step later.
+    const auto readNow = qScopeGuard([this] { drawer.m_seamReadBackDeferred = false; });
+    for (const bool later : {false, true}) {
+        drawer.m_seamReadBackDeferred = later;
+        SemispheresRenderController s(&drawer, false, false);
+        for (int i = 0; i < 25; ++i)
+            s.setFrames(-1, {f.get()}, false);
+        LiveStitchCorrector *c = correctorOf(s);
+        ASSERT_NE(c, nullptr);
+        EXPECT_EQ(c->highReadBacks, 0);
+        EXPECT_EQ(c->lowReadBacks, 50);
+        auto *lens0 = static_cast<SphereVertexBuffer *>(s.vertexBuffer(0));
+        auto *lens1 = static_cast<SphereVertexBuffer *>(s.vertexBuffer(1));
+        const Vertex &v0 = lens0->vertices[size_t(c->firstCorrectedVertex() + 280 + 139 * 4)];
+        const Vertex &v1 = lens1->vertices[size_t(c->firstCorrectedVertex() + 280 + 139 * 4)];
+        for (int ch = 0; ch < 3; ++ch) {
+            EXPECT_GT(v0.correction_coef[ch], 1.02f) << later;
+            EXPECT_LT(v1.correction_coef[ch], 0.98f) << later;
+            EXPECT_EQ(v0.texCoordCorr[0], 0.0f);
+        }
     }
 }
 
@@ -819,7 +824,13 @@ TEST_F(LiveCorrector, ColourCorrectionKeepsMatchedLensesAndLowersAColourStep)
         return step;
     };
 
-    for (const Fixture &fx : fixtures) {
+    // Each fixture analysing each set's own stripes, then with the stripes
+    // read back a step later, as a view playing by its clock does.
+    const auto readNow = qScopeGuard([this] { drawer.m_seamReadBackDeferred = false; });
+    for (int run = 0; run < 2 * int(std::size(fixtures)); ++run) {
+        const Fixture &fx = fixtures[run % std::size(fixtures)];
+        drawer.m_seamReadBackDeferred = run >= int(std::size(fixtures));
+        SCOPED_TRACE(drawer.m_seamReadBackDeferred ? "stripes read back a step later" : "each set's own stripes");
         QString graph = QStringLiteral("[0:v]%1,%2,format=yuv420p").arg(kNoise, fisheye(190, kFixturePitch));
         if (!fx.lens1Filter.isEmpty())
             graph = QStringLiteral("[0:v]%1,%2,split[a][b];[a]crop=960:960:0:0[l];[b]crop=960:960:960:0,%3[r];"
@@ -864,12 +875,13 @@ TEST_F(LiveCorrector, ColourCorrectionKeepsMatchedLensesAndLowersAColourStep)
         const double psnrOn = psnrRows(corrected, truth, rowFrom, rowTo);
         const double psnrOff = psnrRows(uncorrected, truth, rowFrom, rowTo);
         const double stepOn = colourStep(corrected), stepOff = colourStep(uncorrected);
-        qInfo().noquote() << fx.name << "| largest gain deviation" << gainDeviation << "offset" << offsetDeviation
+        const std::string key = std::string(fx.name) + (drawer.m_seamReadBackDeferred ? "_later" : "");
+        qInfo().noquote() << key.c_str() << "| largest gain deviation" << gainDeviation << "offset" << offsetDeviation
                           << "| seam-view PSNR colour off" << psnrOff << "dB on" << psnrOn << "dB | colour step off"
                           << stepOff << "on" << stepOn;
-        RecordProperty(std::string(fx.name) + "_colour_psnr",
+        RecordProperty(key + "_colour_psnr",
                        QStringLiteral("%1 -> %2").arg(psnrOff, 0, 'f', 2).arg(psnrOn, 0, 'f', 2).toStdString());
-        RecordProperty(std::string(fx.name) + "_colour_step",
+        RecordProperty(key + "_colour_step",
                        QStringLiteral("%1 -> %2").arg(stepOff, 0, 'f', 2).arg(stepOn, 0, 'f', 2).toStdString());
         if (fx.lens1Filter.isEmpty()) {
             EXPECT_LT(gainDeviation, 0.03) << fx.name;
