@@ -187,8 +187,25 @@ int LiveStitchCorrector::firstCorrectedVertex() const
     return (vb->capRows - vb->capRows / 2) * vb->columns;
 }
 
-bool LiveStitchCorrector::drawStripePair(StripeRenderController *a, StripeRenderController *b)
+bool LiveStitchCorrector::readStripe(StripeRenderController *stripe, int width, int height, cv::Mat &out)
 {
+    out = cv::Mat();
+    if (!stripe)
+        return false;
+    stripe->renderStripe();
+    const uint8_t *luma = stripe->lumaBuffer();
+    // A failed read-back (no context, allocation failure) gives no picture.
+    if (!luma || stripe->stripeWidth() != width || stripe->stripeHeight() != height)
+        return false;
+    out = cv::Mat(height, width, CV_8UC1, const_cast<uint8_t *>(luma));
+    return true;
+}
+
+bool LiveStitchCorrector::drawStripePair(StripeRenderController *a, StripeRenderController *b, Framebuffer *target)
+{
+    // Stripes on targets of their own draw as they are read.
+    if (!target)
+        return a && b;
     // Both must have drawn, or a shared target holds an older picture.
     return a && b && a->renderStripe() && b->renderStripe();
 }
@@ -196,17 +213,15 @@ bool LiveStitchCorrector::drawStripePair(StripeRenderController *a, StripeRender
 bool LiveStitchCorrector::takeStripePair(StripeRenderController *a, StripeRenderController *b, Framebuffer *target,
                                          int width, int height, cv::Mat &outA, cv::Mat &outB)
 {
+    if (!target)
+        return readStripe(a, width, height, outA) && readStripe(b, width, height, outB);
     outA = cv::Mat();
     outB = cv::Mat();
     if (!a || !b)
         return false;
-    // Stripes on targets of their own were read back as they were drawn.
-    if (target) {
-        const uint8_t *memory = target->readBack(0);
-        a->takeReadBack(memory);
-        b->takeReadBack(memory);
-    }
-    // A failed read-back (no context, allocation failure) gives no picture.
+    const uint8_t *memory = target->readBack(0);
+    a->takeReadBack(memory);
+    b->takeReadBack(memory);
     if (!a->lumaBuffer() || !b->lumaBuffer() || a->stripeWidth() != width || a->stripeHeight() != height
         || b->stripeWidth() != width || b->stripeHeight() != height)
         return false;
@@ -219,7 +234,7 @@ bool LiveStitchCorrector::readHighStripes(cv::Mat &lens0, cv::Mat &lens1)
 {
     // The shared target no longer holds the stripes a step drew.
     m_drawnStripes.highDrawn = false;
-    return drawStripePair(stripeHigh0.get(), stripeHigh1.get())
+    return drawStripePair(stripeHigh0.get(), stripeHigh1.get(), highPair.get())
         && takeStripePair(stripeHigh0.get(), stripeHigh1.get(), highPair.get(), stripeWidth, stripeHeight, lens0,
                           lens1);
 }
@@ -326,11 +341,11 @@ void LiveStitchCorrector::processFrameAt(qint64 now)
 void LiveStitchCorrector::drawStripes(StripeStep &step, bool high, bool low)
 {
     if (high && step.analyse) {
-        step.highDrawn = drawStripePair(stripeHigh0.get(), stripeHigh1.get());
+        step.highDrawn = drawStripePair(stripeHigh0.get(), stripeHigh1.get(), highPair.get());
         highReadBacks += 2;
     }
     if (low && (step.analyse || step.colours)) {
-        step.lowDrawn = drawStripePair(stripeLow0.get(), stripeLow1.get());
+        step.lowDrawn = drawStripePair(stripeLow0.get(), stripeLow1.get(), lowPair.get());
         lowReadBacks += 2;
     }
 }

@@ -109,7 +109,8 @@ private:
     // grey pair that did not come back takes the analysis off the step.
     void takeStripes(StripeStep &step, bool high, bool low);
     void analyseStripes(const StripeStep &step);
-    bool drawStripePair(StripeRenderController *a, StripeRenderController *b);
+    bool readStripe(StripeRenderController *stripe, int width, int height, cv::Mat &out);
+    bool drawStripePair(StripeRenderController *a, StripeRenderController *b, Framebuffer *target);
     bool takeStripePair(StripeRenderController *a, StripeRenderController *b, Framebuffer *target, int width,
                         int height, cv::Mat &outA, cv::Mat &outB);
     void updateMeshCorrections();
