@@ -386,8 +386,8 @@ void GalleryManager::writeThumbnail(const QString &file, const QString &preview)
         QMutexLocker lock(&m_thumbnailMutex);
         m_thumbnailFailed.insert(file, signature);
     };
-    const QImage picture =
-        zd::media::videoThumbnail(file, QSize(kThumbnailWidth, kThumbnailMaxHeight), &m_stopThumbnails);
+    const QImage picture = zd::media::videoThumbnail(
+        file, QSize(zd::media::kThumbnailWidth, zd::media::kThumbnailMaxHeight), &m_stopThumbnails);
     if (picture.isNull()) {
         qDebug().noquote() << "[GalleryManager]: no picture could be made of" << file;
         remember();

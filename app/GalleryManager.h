@@ -50,10 +50,6 @@ public:
     // A preview written this long before its file came to be belongs to an
     // earlier file of the same name.
     static constexpr qint64 kStalePreviewSecs = 60;
-    static constexpr int kThumbnailWidth = 400;
-    // A picture made of a video taller than this is fitted into it: a
-    // portrait clip keeps the width, a strip of pixels gets no more.
-    static constexpr int kThumbnailMaxHeight = 2 * kThumbnailWidth;
 
     // The folders come from `folders` at every use (a new login or media
     // folder applies to the next operation); by default from the registry

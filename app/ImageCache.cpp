@@ -5,6 +5,7 @@
 #include "core/Network.h"
 #include "core/Source.h"
 #include "core/ViewMath.h"
+#include "media/preview/ThumbnailFit.h"
 
 #include <QBuffer>
 #include <QDir>
@@ -41,22 +42,19 @@ bool writeWhole(const QString &path, const QByteArray &data)
 
 } // namespace
 
-// The thumbnail beside a cached picture: 400 pixels wide, JPEG of quality 80,
-// at the path with its last character replaced by "s".
+// The thumbnail beside a cached picture, at the path with its last
+// character replaced by "s".
 bool ImageCache::makeThumbnail(const QImage &image, const QString &path)
 {
     if (image.width() == 0) {
         qDebug("Error: image width=0. Path=%s", qUtf8Printable(path));
         return false;
     }
-    // A picture far taller than wide would give a thumbnail of hundreds of
-    // megabytes at the full width (and more rows than a JPEG can hold): it
-    // is fitted into a box twice as tall as wide instead.
-    const bool tall = qint64(image.height()) * kThumbnailWidth > qint64(kThumbnailMaxHeight) * image.width();
-    const QImage scaled = tall
-        ? image.scaled(qMax(1, int(qint64(image.width()) * kThumbnailMaxHeight / image.height())), kThumbnailMaxHeight,
-                       Qt::IgnoreAspectRatio, Qt::FastTransformation)
-        : image.scaledToWidth(kThumbnailWidth, Qt::FastTransformation);
+    // Fitted into a box, not scaled to the width: a picture far taller than
+    // wide would make a thumbnail of hundreds of megabytes (and more rows
+    // than a JPEG holds), one far wider than tall a thumbnail of no rows.
+    const QImage scaled =
+        image.scaled(zd::media::fittedThumbnailSize(image.size()), Qt::IgnoreAspectRatio, Qt::FastTransformation);
     QString target = path;
     target[target.size() - 1] = QLatin1Char('s');
     QByteArray jpeg;

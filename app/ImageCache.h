@@ -32,8 +32,6 @@ public:
     static constexpr int kTimeoutMs = 10000;
     // Shorter replies are error pages or nothing at all.
     static constexpr int kMinImageBytes = 32;
-    static constexpr int kThumbnailWidth = 400;
-    static constexpr int kThumbnailMaxHeight = 2 * kThumbnailWidth;
     static constexpr int kThumbnailQuality = 80;
 
     // The one cache of the process; the download side lives on the thread
@@ -51,9 +49,10 @@ public:
     // The cache folder, ending with "/".
     QString cacheFolder() const;
 
-    // Writes the thumbnail of a cached picture: 400 pixels wide, JPEG of
-    // quality 80, at `path` with its last character replaced by "s" (the
-    // thumbnail quality of the same address). False when nothing was written.
+    // Writes the thumbnail of a cached picture: fitted into the thumbnail
+    // box (400 pixels wide, 800 at the most high), JPEG of quality 80, at
+    // `path` with its last character replaced by "s" (the thumbnail quality
+    // of the same address). False when nothing was written.
     static bool makeThumbnail(const QImage &image, const QString &path);
 
     void requestImage(Source *source);

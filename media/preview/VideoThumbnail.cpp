@@ -38,24 +38,11 @@ int stopRequested(void *flag)
     return static_cast<const std::atomic<bool> *>(flag)->load() ? 1 : 0;
 }
 
-// The size a picture of width x height takes in `box`; a very thin picture
-// stays 2 pixels across.
-QSize fittedSize(int width, int height, const QSize &box)
-{
-    qint64 w = box.width();
-    qint64 h = (w * height + width / 2) / width;
-    if (h > box.height()) {
-        h = box.height();
-        w = (h * width + height / 2) / height;
-    }
-    return QSize(int(std::max<qint64>(2, w)), int(std::max<qint64>(2, h)));
-}
-
 QImage scaled(const AVFrame *f, const QSize &box)
 {
     if (f->width <= 0 || f->height <= 0 || f->width > kThumbnailMaxSourceSide || f->height > kThumbnailMaxSourceSide)
         return {};
-    const QSize size = fittedSize(f->width, f->height, box);
+    const QSize size = fittedThumbnailSize(QSize(f->width, f->height), box);
     SwsContext *scaler = sws_getContext(f->width, f->height, AVPixelFormat(f->format), size.width(), size.height(),
                                         AV_PIX_FMT_BGRA, SWS_AREA, nullptr, nullptr, nullptr);
     if (!scaler)

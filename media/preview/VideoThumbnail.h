@@ -1,5 +1,7 @@
 #pragma once
 
+#include "media/preview/ThumbnailFit.h"
+
 #include <QImage>
 #include <QString>
 #include <atomic>
@@ -13,12 +15,11 @@ constexpr int kThumbnailMaxPackets = 2000;
 // The largest box a thumbnail is fitted into, either side.
 constexpr int kThumbnailMaxBoxSide = 2048;
 
-// The first picture of a video file scaled to the width of `box`, height in
-// proportion; a picture that would then be taller than the box is fitted
-// into its height instead. Neither side is below 2 pixels. A null image when
-// the file has no picture that can be decoded, or `box` is empty or larger
-// than kThumbnailMaxBoxSide. Blocking: run it away from the GUI thread. While
-// `stop` is set, opening and reading give up.
+// The first picture of a video file scaled to the size fittedThumbnailSize
+// gives it in `box`. A null image when the file has no picture that can be
+// decoded, or `box` is empty or larger than kThumbnailMaxBoxSide. Blocking:
+// run it away from the GUI thread. While `stop` is set, opening and reading
+// give up.
 QImage videoThumbnail(const QString &path, const QSize &box, const std::atomic<bool> *stop = nullptr);
 
 // Writes a picture made by `videoThumbnail` as a JPEG at `path`, whole or not

@@ -457,8 +457,9 @@ TEST_F(GalleryManagerTest, AVideoWithoutAPictureGetsOneMadeFromItsOwnFile)
         const bool fromFile = QString(c.file) != "played.mp4" && (QString(c.file) != "stale.mp4" || birthTimes);
         EXPECT_EQ(madeFor.contains(video(c.file)), fromFile) << c.file;
         EXPECT_EQ(zd::media::isVideoThumbnail(picture), fromFile) << c.file;
-        if (fromFile)
-            EXPECT_EQ(QImage(picture).width(), GalleryManager::kThumbnailWidth) << c.file;
+        if (fromFile) {
+            EXPECT_EQ(QImage(picture).width(), zd::media::kThumbnailWidth) << c.file;
+        }
     }
     EXPECT_FALSE(QFileInfo::exists(previews + "broken.mp4.jpg"));
     EXPECT_FALSE(madeFor.contains(video("broken.mp4")));
@@ -491,12 +492,11 @@ TEST_F(GalleryManagerTest, PicturesOfVideosOfAnyShapeStaySmallAndAreMadeOnce)
         QSize picture; // invalid: none is written
     };
     const Case cases[] = {
-        {"tall.mp4", "16x16384", "mjpeg", QSize(2, GalleryManager::kThumbnailMaxHeight)},
-        {"wide.mp4", "8192x16", "libx264", QSize(GalleryManager::kThumbnailWidth, 2)},
-        {"landscape.mp4", "640x320", "libx264", QSize(GalleryManager::kThumbnailWidth, 200)},
-        {"portrait.mp4", "320x640", "libx264",
-         QSize(GalleryManager::kThumbnailWidth, GalleryManager::kThumbnailMaxHeight)},
-        {"portrait-taller.mp4", "320x680", "libx264", QSize(376, GalleryManager::kThumbnailMaxHeight)},
+        {"tall.mp4", "16x16384", "mjpeg", QSize(2, zd::media::kThumbnailMaxHeight)},
+        {"wide.mp4", "8192x16", "libx264", QSize(zd::media::kThumbnailWidth, 2)},
+        {"landscape.mp4", "640x320", "libx264", QSize(zd::media::kThumbnailWidth, 200)},
+        {"portrait.mp4", "320x640", "libx264", QSize(zd::media::kThumbnailWidth, zd::media::kThumbnailMaxHeight)},
+        {"portrait-taller.mp4", "320x680", "libx264", QSize(376, zd::media::kThumbnailMaxHeight)},
         {longName, "640x320", "libx264", QSize()},
     };
     for (const Case &c : cases) {

@@ -283,30 +283,46 @@ TEST_F(ImageCacheTest, APictureDeclaringAnEnormousSizeIsRefused)
     EXPECT_FALSE(QFileInfo::exists(path("scaled.png")));
 }
 
-// A downloaded picture's thumbnail is 400 wide, and one far taller than wide
-// fits a box twice as tall: at the full width a 16x16000 picture would make
-// a 400x400000 thumbnail (640 MB, more rows than a JPEG can hold).
+// A downloaded picture's thumbnail fits a box 400 wide and twice as tall,
+// neither side below 2: at the full width a 16x16000 picture would make a
+// 400x400000 thumbnail (640 MB, more rows than a JPEG can hold), and a
+// picture more than 800 times as wide as tall would make one of no rows,
+// failing the download.
 TEST_F(ImageCacheTest, ThumbnailsOfAnyShapeStaySmall)
 {
     const struct {
         QSize picture;
+        const char *format;
         QSize thumbnail;
     } cases[] = {
-        {{1600, 800}, {400, 200}}, {{400, 800}, {400, 800}}, {{200, 400}, {400, 800}},
-        {{200, 401}, {399, 800}},  {{400, 900}, {355, 800}}, {{16, 16000}, {1, 800}},
+        {{1600, 800}, "jpg", {400, 200}}, {{400, 800}, "jpg", {400, 800}}, {{200, 400}, "jpg", {400, 800}},
+        {{200, 401}, "jpg", {399, 800}},  {{400, 900}, "jpg", {356, 800}}, {{16, 16000}, "jpg", {2, 800}},
+        {{800, 1}, "jpg", {400, 2}},      {{4000, 5}, "jpg", {400, 2}},    {{801, 1}, "jpg", {400, 2}},
+        {{801, 1}, "png", {400, 2}},      {{4000, 4}, "jpg", {400, 2}},    {{4000, 4}, "png", {400, 2}},
+        {{6000, 4}, "jpg", {400, 2}},     {{6000, 4}, "png", {400, 2}},    {{16000, 16}, "jpg", {400, 2}},
+        {{16000, 16}, "png", {400, 2}},   {{32767, 1}, "jpg", {400, 2}},   {{32767, 1}, "png", {400, 2}},
     };
     ImageCache cache;
     QSignalSpy done(&cache, &ImageCache::imageDownloadComplete);
+    QSignalSpy failed(&cache, &ImageCache::imageDownloadError);
     for (const auto &c : cases) {
-        const QString route = QStringLiteral("/%1x%2.jpg").arg(c.picture.width()).arg(c.picture.height());
-        m_server.setBody(route.toUtf8(), jpeg(c.picture.width(), c.picture.height()), "image/jpeg");
+        const QString route = QStringLiteral("/%1x%2.%3").arg(c.picture.width()).arg(c.picture.height()).arg(c.format);
+        QImage image(c.picture, QImage::Format_RGB32);
+        image.fill(Qt::darkCyan);
+        QByteArray body;
+        QBuffer buffer(&body);
+        buffer.open(QIODevice::WriteOnly);
+        ASSERT_TRUE(image.save(&buffer, c.format)) << qPrintable(route);
+        m_server.setBody(route.toUtf8(), body, QByteArray("image/") + c.format);
         Source source;
         source.preview = m_server.url(route.toUtf8());
-        const int before = done.count();
+        const int before = done.count() + failed.count();
         cache.requestImage(&source);
-        ASSERT_TRUE(waitFor([&] { return done.count() > before; }, 10000)) << qPrintable(route);
+        ASSERT_TRUE(waitFor([&] { return done.count() + failed.count() > before; }, 10000)) << qPrintable(route);
+        EXPECT_EQ(failed.count(), 0) << qPrintable(route);
         EXPECT_EQ(QImageReader(cache.cacheFilePath(QUrl(source.preview), -1, -1)).size(), c.thumbnail)
             << qPrintable(route);
+        failed.clear();
     }
 }
 
