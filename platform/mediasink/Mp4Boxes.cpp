@@ -104,34 +104,42 @@ std::vector<uint8_t> fileHead()
     return w.take();
 }
 
-std::vector<uint8_t> movieBox(const TrackInfo &track, const std::vector<SampleEntry> &samples)
+namespace {
+
+// Sample durations from the times of consecutive samples, and their sums.
+struct Durations {
+    std::vector<uint32_t> deltas;
+    int64_t media = 0;  // in kMediaTimescale units
+    uint32_t movie = 0; // in kMovieTimescale units
+};
+
+// Times come from the caller's clock and may leap anywhere in the 64-bit
+// range; differences and sums are taken wide and clamped to the fields.
+Durations sampleDurations(const TrackInfo &track, const std::vector<SampleEntry> &samples)
 {
     const uint32_t fps = track.fps ? track.fps : 20;
     const int64_t nominal = kMediaTimescale / fps;
-
-    // Sample durations from the times of consecutive samples.
-    // Times come from the caller's clock and may leap anywhere in the 64-bit
-    // range; differences and sums are taken wide and clamped to the fields.
-    std::vector<uint32_t> deltas(samples.size());
-    int64_t mediaDuration = 0;
+    Durations d;
+    d.deltas.resize(samples.size());
     for (size_t i = 0; i < samples.size(); ++i) {
-        __int128 d;
+        __int128 delta;
         if (i + 1 < samples.size())
-            d = __int128(samples[i + 1].time) - samples[i].time;
+            delta = __int128(samples[i + 1].time) - samples[i].time;
         else if (track.lastDuration > 0)
-            d = track.lastDuration;
+            delta = track.lastDuration;
         else if (i > 0)
-            d = deltas[i - 1];
+            delta = d.deltas[i - 1];
         else
-            d = nominal;
-        deltas[i] = clampU32(d);
-        mediaDuration = clampI64(__int128(mediaDuration) + deltas[i]);
+            delta = nominal;
+        d.deltas[i] = clampU32(delta);
+        d.media = clampI64(__int128(d.media) + d.deltas[i]);
     }
-    const uint32_t movieDuration = clampU32(__int128(mediaDuration) * kMovieTimescale / kMediaTimescale);
+    d.movie = clampU32(__int128(d.media) * kMovieTimescale / kMediaTimescale);
+    return d;
+}
 
-    Writer w;
-    size_t moov = w.open("moov");
-
+void movieHeader(Writer &w, uint32_t movieDuration)
+{
     size_t mvhd = w.openFull("mvhd", 0, 0);
     w.u32(0);
     w.u32(0);
@@ -144,8 +152,10 @@ std::vector<uint8_t> movieBox(const TrackInfo &track, const std::vector<SampleEn
     w.zeros(24);
     w.u32(2); // next track id
     w.close(mvhd);
+}
 
-    size_t trak = w.open("trak");
+void trackHeader(Writer &w, const TrackInfo &track, uint32_t movieDuration)
+{
     size_t tkhd = w.openFull("tkhd", 0, 3); // enabled, in movie
     w.u32(0);
     w.u32(0);
@@ -161,8 +171,10 @@ std::vector<uint8_t> movieBox(const TrackInfo &track, const std::vector<SampleEn
     w.u32(track.width << 16);
     w.u32(track.height << 16);
     w.close(tkhd);
+}
 
-    size_t mdia = w.open("mdia");
+void mediaHeader(Writer &w, int64_t mediaDuration)
+{
     size_t mdhd = w.openFull("mdhd", 0, 0);
     w.u32(0);
     w.u32(0);
@@ -171,7 +183,10 @@ std::vector<uint8_t> movieBox(const TrackInfo &track, const std::vector<SampleEn
     w.u16(0x55C4); // "und"
     w.u16(0);
     w.close(mdhd);
+}
 
+void handler(Writer &w)
+{
     size_t hdlr = w.openFull("hdlr", 0, 0);
     w.u32(0);
     w.tag("vide");
@@ -180,11 +195,17 @@ std::vector<uint8_t> movieBox(const TrackInfo &track, const std::vector<SampleEn
         w.u8(uint8_t(*c));
     w.u8(0);
     w.close(hdlr);
+}
 
-    size_t minf = w.open("minf");
+void videoMediaHeader(Writer &w)
+{
     size_t vmhd = w.openFull("vmhd", 0, 1);
     w.zeros(8);
     w.close(vmhd);
+}
+
+void dataInformation(Writer &w)
+{
     size_t dinf = w.open("dinf");
     size_t dref = w.openFull("dref", 0, 0);
     w.u32(1);
@@ -192,23 +213,10 @@ std::vector<uint8_t> movieBox(const TrackInfo &track, const std::vector<SampleEn
     w.close(url);
     w.close(dref);
     w.close(dinf);
+}
 
-    size_t stbl = w.open("stbl");
-    size_t stsd = w.openFull("stsd", 0, 0);
-    w.u32(1);
-    size_t avc1 = w.open("avc1");
-    w.zeros(6);
-    w.u16(1); // data reference index
-    w.zeros(16);
-    w.u16(uint16_t(track.width));
-    w.u16(uint16_t(track.height));
-    w.u32(0x00480000); // 72 dpi
-    w.u32(0x00480000);
-    w.u32(0);
-    w.u16(1); // frames per sample
-    w.zeros(32);
-    w.u16(0x0018);
-    w.u16(0xFFFF);
+void avcConfiguration(Writer &w, const TrackInfo &track)
+{
     size_t avcC = w.open("avcC");
     w.u8(1);
     w.u8(track.sps.size() > 1 ? track.sps[1] : 66);
@@ -226,9 +234,33 @@ std::vector<uint8_t> movieBox(const TrackInfo &track, const std::vector<SampleEn
         w.bytes(track.pps);
     }
     w.close(avcC);
+}
+
+void sampleDescription(Writer &w, const TrackInfo &track)
+{
+    size_t stsd = w.openFull("stsd", 0, 0);
+    w.u32(1);
+    size_t avc1 = w.open("avc1");
+    w.zeros(6);
+    w.u16(1); // data reference index
+    w.zeros(16);
+    w.u16(uint16_t(track.width));
+    w.u16(uint16_t(track.height));
+    w.u32(0x00480000); // 72 dpi
+    w.u32(0x00480000);
+    w.u32(0);
+    w.u16(1); // frames per sample
+    w.zeros(32);
+    w.u16(0x0018);
+    w.u16(0xFFFF);
+    avcConfiguration(w, track);
     w.close(avc1);
     w.close(stsd);
+}
 
+// Equal durations in a row share one entry.
+void timeToSample(Writer &w, const std::vector<uint32_t> &deltas)
+{
     size_t stts = w.openFull("stts", 0, 0);
     std::vector<std::pair<uint32_t, uint32_t>> runs;
     for (uint32_t d : deltas) {
@@ -243,7 +275,10 @@ std::vector<uint8_t> movieBox(const TrackInfo &track, const std::vector<SampleEn
         w.u32(r.second);
     }
     w.close(stts);
+}
 
+void syncSamples(Writer &w, const std::vector<SampleEntry> &samples)
+{
     size_t stss = w.openFull("stss", 0, 0);
     uint32_t keys = 0;
     for (const auto &s : samples)
@@ -253,8 +288,11 @@ std::vector<uint8_t> movieBox(const TrackInfo &track, const std::vector<SampleEn
         if (samples[i].keyframe)
             w.u32(uint32_t(i + 1));
     w.close(stss);
+}
 
-    // All samples lie back to back in one chunk.
+// All samples lie back to back in one chunk.
+void sampleToChunk(Writer &w, const std::vector<SampleEntry> &samples)
+{
     size_t stsc = w.openFull("stsc", 0, 0);
     w.u32(samples.empty() ? 0 : 1);
     if (!samples.empty()) {
@@ -263,23 +301,64 @@ std::vector<uint8_t> movieBox(const TrackInfo &track, const std::vector<SampleEn
         w.u32(1);
     }
     w.close(stsc);
+}
 
+void sampleSizes(Writer &w, const std::vector<SampleEntry> &samples)
+{
     size_t stsz = w.openFull("stsz", 0, 0);
     w.u32(0);
     w.u32(uint32_t(samples.size()));
     for (const auto &s : samples)
         w.u32(s.size);
     w.close(stsz);
+}
 
+void chunkOffsets(Writer &w, const std::vector<SampleEntry> &samples)
+{
     size_t co64 = w.openFull("co64", 0, 0);
     w.u32(samples.empty() ? 0 : 1);
     if (!samples.empty())
         w.u64(kMediaDataStart);
     w.close(co64);
+}
 
+void sampleTable(Writer &w, const TrackInfo &track, const std::vector<SampleEntry> &samples,
+                 const std::vector<uint32_t> &deltas)
+{
+    size_t stbl = w.open("stbl");
+    sampleDescription(w, track);
+    timeToSample(w, deltas);
+    syncSamples(w, samples);
+    sampleToChunk(w, samples);
+    sampleSizes(w, samples);
+    chunkOffsets(w, samples);
     w.close(stbl);
+}
+
+void media(Writer &w, const TrackInfo &track, const std::vector<SampleEntry> &samples, const Durations &durations)
+{
+    size_t mdia = w.open("mdia");
+    mediaHeader(w, durations.media);
+    handler(w);
+    size_t minf = w.open("minf");
+    videoMediaHeader(w);
+    dataInformation(w);
+    sampleTable(w, track, samples, durations.deltas);
     w.close(minf);
     w.close(mdia);
+}
+
+} // namespace
+
+std::vector<uint8_t> movieBox(const TrackInfo &track, const std::vector<SampleEntry> &samples)
+{
+    const Durations durations = sampleDurations(track, samples);
+    Writer w;
+    size_t moov = w.open("moov");
+    movieHeader(w, durations.movie);
+    size_t trak = w.open("trak");
+    trackHeader(w, track, durations.movie);
+    media(w, track, samples, durations);
     w.close(trak);
     w.close(moov);
     return w.take();
