@@ -29,6 +29,17 @@ void medianStrip(cv::Mat *strip)
     cv::transpose(lying, *strip);
 }
 
+// A picture turned by `angle` degrees about `centre`; an unturned one is
+// only read, not copied.
+cv::Mat rotatedPicture(const cv::Mat &image, double angle, cv::Point2d centre)
+{
+    if (angle == 0.0)
+        return image;
+    cv::Mat rotated(image.size(), image.type());
+    LensPairEstimator::rotateImage(image, angle, centre, &rotated);
+    return rotated;
+}
+
 } // namespace
 
 bool LensPairResult::isUsable() const
@@ -101,23 +112,44 @@ bool LensPairEstimator::estimate(const cv::Mat &image1, const cv::Mat &image2, d
     if (image1.empty() || image2.empty() || image1.rows < 20 || image2.rows < 20)
         return false;
     const cv::Point2d rc(image1.cols / 2, image1.rows / 2);
-    // Unrotated pictures are only read: no copy of them is made.
-    cv::Mat rotated1 = image1;
-    cv::Mat rotated2 = image2;
-    if (angle1 != 0.0) {
-        rotated1 = cv::Mat(image1.size(), image1.type());
-        rotateImage(image1, angle1, rc, &rotated1);
-    }
-    if (angle2 != 0.0) {
-        rotated2 = cv::Mat(image2.size(), image2.type());
-        rotateImage(image2, angle2, rc, &rotated2);
+    const cv::Mat rotated1 = rotatedPicture(image1, angle1, rc);
+    const cv::Mat rotated2 = rotatedPicture(image2, angle2, rc);
+    // Lens 2's x is counted from the left edge of the whole frame.
+    const int offset2 = sideBySide ? image1.cols : 0;
+    Circle circle1;
+    Circle circle2;
+    if (!startingCircles(rotated1, rotated2, offset2, finder, model, *result, &circle1, &circle2))
+        return false;
+    Working k = workingCircles(image1, circle1, circle2);
+    if (fitMode == 1) {
+        reportFittedCircles(k, circle1, circle2, offset2, angle1, angle2, result);
+        return true;
     }
 
-    cv::Point2d c1;
-    cv::Point2d c2;
-    double r1 = 0.0;
-    double r2 = 0.0;
-    if (result->c1x == 0.0 && result->c1y == 0.0 && result->c2x == 0.0 && result->c2y == 0.0) {
+    if (refineMethod != 1 && refineMethod != 2)
+        return false;
+    // Windows and lists below are sized from these values: outside input
+    // that is not finite or not a plausible lens circle measures nothing.
+    if (!std::isfinite(k.c1.x) || !std::isfinite(k.c1.y) || !std::isfinite(k.c2.x) || !std::isfinite(k.c2.y)
+        || !(k.r1 > 0.0) || !(k.r2 > 0.0) || k.r1 > 4.0 * workHeight || k.r2 > 4.0 * workHeight)
+        return false;
+    // The working pictures serve the refinement only.
+    cv::Mat work1;
+    cv::Mat work2;
+    workingPictures(rotated1, rotated2, k, &work1, &work2);
+    Bands bands;
+    if (!facingBands(work1, work2, &k, &bands))
+        return false;
+    if (refineMethod == 1)
+        return refineByFeatures(work1, work2, k, bands, sideBySide, angle1, angle2, result);
+    return refineByStrips(work1, work2, k, bands, sideBySide, angle1, angle2, result);
+}
+
+bool LensPairEstimator::startingCircles(const cv::Mat &rotated1, const cv::Mat &rotated2, int offset2,
+                                        const CircleFinder &finder, const LensShapeModel &model,
+                                        const LensPairResult &given, Circle *circle1, Circle *circle2)
+{
+    if (given.c1x == 0.0 && given.c1y == 0.0 && given.c2x == 0.0 && given.c2y == 0.0) {
         fitMode = 1;
         Circle f1;
         Circle f2;
@@ -127,76 +159,81 @@ bool LensPairEstimator::estimate(const cv::Mat &image1, const cv::Mat &image2, d
             return false;
         fitted1 = f1;
         fitted2 = f2;
-        c1 = f1.centre;
-        c2 = f2.centre;
-        r1 = f1.radius;
-        r2 = f2.radius;
-    } else {
-        fitMode = 2;
-        c1 = cv::Point2d(result->c1x, result->c1y);
-        c2 = cv::Point2d(result->c2x - (sideBySide ? image1.cols : 0), result->c2y);
-        r1 = result->r1;
-        r2 = result->r2;
-    }
-
-    const int workCols = int((static_cast<long long>(image1.cols) * workHeight) / image1.rows);
-    const double s = double(image1.rows) / workHeight;
-    const cv::Point2d w1 = c1 / s;
-    const cv::Point2d w2 = c2 / s;
-    const double q1r = r1 / s;
-    const double q2r = r2 / s;
-    const cv::Point2d wc(workCols / 2, workHeight / 2);
-    if (fitMode == 1) {
-        const double radius = s * std::max(q1r, q2r) * radiusFactor;
-        if (centerFrame == 2) {
-            result->c1x = c1.x;
-            result->c1y = c1.y;
-            result->c2x = c2.x + (sideBySide ? image1.cols : 0);
-            result->c2y = c2.y;
-        } else {
-            const cv::Point2d p1 = rotatePoint(w1, wc, angle1) * s;
-            const cv::Point2d p2 = rotatePoint(w2, wc, angle2) * s;
-            result->c1x = p1.x;
-            result->c1y = p1.y;
-            result->c2x = p2.x;
-            result->c2y = p2.y;
-        }
-        result->r1 = result->r2 = radius;
-        result->a1 = angle1 * 3.14 / 180.0;
-        result->a2 = angle2 * 3.14 / 180.0;
+        *circle1 = f1;
+        *circle2 = f2;
         return true;
     }
+    fitMode = 2;
+    circle1->centre = cv::Point2d(given.c1x, given.c1y);
+    circle2->centre = cv::Point2d(given.c2x - offset2, given.c2y);
+    circle1->radius = given.r1;
+    circle2->radius = given.r2;
+    return true;
+}
 
-    if (refineMethod != 1 && refineMethod != 2)
-        return false;
-    // Windows and lists below are sized from these values: outside input
-    // that is not finite or not a plausible lens circle measures nothing.
-    if (!std::isfinite(w1.x) || !std::isfinite(w1.y) || !std::isfinite(w2.x) || !std::isfinite(w2.y) || !(q1r > 0.0)
-        || !(q2r > 0.0) || q1r > 4.0 * workHeight || q2r > 4.0 * workHeight)
-        return false;
-    // The working pictures serve the refinement only.
-    cv::Mat work1;
-    cv::Mat work2;
-    cv::resize(rotated1, work1, cv::Size(workCols, workHeight), 0, 0, cv::INTER_LINEAR);
-    cv::resize(rotated2, work2, cv::Size(workCols, workHeight), 0, 0, cv::INTER_LINEAR);
-    if (work1.channels() == 3 && work2.channels() == 3) {
-        cv::cvtColor(work1, work1, cv::COLOR_BGR2GRAY);
-        cv::cvtColor(work2, work2, cv::COLOR_BGR2GRAY);
+LensPairEstimator::Working LensPairEstimator::workingCircles(const cv::Mat &image1, const Circle &circle1,
+                                                             const Circle &circle2) const
+{
+    Working k;
+    k.workCols = int((static_cast<long long>(image1.cols) * workHeight) / image1.rows);
+    k.scale = double(image1.rows) / workHeight;
+    k.c1 = circle1.centre / k.scale;
+    k.c2 = circle2.centre / k.scale;
+    k.r1 = circle1.radius / k.scale;
+    k.r2 = circle2.radius / k.scale;
+    k.centre = cv::Point2d(k.workCols / 2, workHeight / 2);
+    return k;
+}
+
+void LensPairEstimator::reportFittedCircles(const Working &k, const Circle &circle1, const Circle &circle2, int offset2,
+                                            double angle1, double angle2, LensPairResult *result) const
+{
+    const double radius = k.scale * std::max(k.r1, k.r2) * radiusFactor;
+    if (centerFrame == 2) {
+        result->c1x = circle1.centre.x;
+        result->c1y = circle1.centre.y;
+        result->c2x = circle2.centre.x + offset2;
+        result->c2y = circle2.centre.y;
+    } else {
+        const cv::Point2d p1 = rotatePoint(k.c1, k.centre, angle1) * k.scale;
+        const cv::Point2d p2 = rotatePoint(k.c2, k.centre, angle2) * k.scale;
+        result->c1x = p1.x;
+        result->c1y = p1.y;
+        result->c2x = p2.x;
+        result->c2y = p2.y;
     }
+    result->r1 = result->r2 = radius;
+    result->a1 = angle1 * 3.14 / 180.0;
+    result->a2 = angle2 * 3.14 / 180.0;
+}
+
+void LensPairEstimator::workingPictures(const cv::Mat &rotated1, const cv::Mat &rotated2, const Working &k,
+                                        cv::Mat *work1, cv::Mat *work2) const
+{
+    cv::resize(rotated1, *work1, cv::Size(k.workCols, workHeight), 0, 0, cv::INTER_LINEAR);
+    cv::resize(rotated2, *work2, cv::Size(k.workCols, workHeight), 0, 0, cv::INTER_LINEAR);
+    if (work1->channels() == 3 && work2->channels() == 3) {
+        cv::cvtColor(*work1, *work1, cv::COLOR_BGR2GRAY);
+        cv::cvtColor(*work2, *work2, cv::COLOR_BGR2GRAY);
+    }
+}
+
+bool LensPairEstimator::facingBands(const cv::Mat &work1, const cv::Mat &work2, Working *k, Bands *bands) const
+{
     const bool byFeatures = refineMethod == 1;
-    const int up = byFeatures ? featureHalfHeight : stripHalfHeight;
-    const int down = up;
-    const int h1 = byFeatures ? int(q1r + featureMargin) : int(q1r + stripMargin + 5);
-    const int h2 = byFeatures ? int(q2r + featureMargin) : int(q2r + stripMargin + 5);
+    k->up = byFeatures ? featureHalfHeight : stripHalfHeight;
+    k->down = k->up;
+    k->h1 = byFeatures ? int(k->r1 + featureMargin) : int(k->r1 + stripMargin + 5);
+    k->h2 = byFeatures ? int(k->r2 + featureMargin) : int(k->r2 + stripMargin + 5);
     cv::Mat window1;
     cv::Mat window2;
-    cropAround(work1, &window1, w1, up, down, h1, h1);
-    cropAround(work2, &window2, w2, up, down, h2, h2);
-    const cv::Point2d k1(h1, up);
-    const cv::Point2d k2(h2, up);
+    cropAround(work1, &window1, k->c1, k->up, k->down, k->h1, k->h1);
+    cropAround(work2, &window2, k->c2, k->up, k->down, k->h2, k->h2);
+    const cv::Point2d k1(k->h1, k->up);
+    const cv::Point2d k2(k->h2, k->up);
     const double rimMargin = byFeatures ? 0.5 * featureMargin : 0.9 * stripMargin;
-    const int q1 = int(q1r + rimMargin);
-    const int q2 = int(q2r + rimMargin);
+    const int q1 = int(k->r1 + rimMargin);
+    const int q2 = int(k->r2 + rimMargin);
     PointList right1;
     PointList left1;
     PointList left2;
@@ -205,7 +242,7 @@ bool LensPairEstimator::estimate(const cv::Mat &image1, const cv::Mat &image2, d
     leftEdgePoints(window1, k1, q1, &left1);
     leftEdgePoints(window2, k2, q2, &left2);
     rightEdgePoints(window2, k2, q2, &right2);
-    Bands b;
+    Bands &b = *bands;
     bandPoints(k1, right1, bandWidth, false, true, &b.band1R);
     bandPoints(k1, left1, bandWidth, true, true, &b.band1L);
     bandPoints(k2, left2, bandWidth, true, true, &b.band2L);
@@ -214,39 +251,29 @@ bool LensPairEstimator::estimate(const cv::Mat &image1, const cv::Mat &image2, d
     gridPoints(b.band2R, bandWidth, &b.grid2R);
     gridPoints(b.band1R, bandWidth, &b.grid1R);
     gridPoints(b.band2L, bandWidth, &b.grid2L);
-    if (b.band1R.size() < size_t(bandWidth) || b.band2R.size() < size_t(bandWidth))
-        return false;
-    if (byFeatures) {
-        Working k;
-        k.c1 = w1;
-        k.c2 = w2;
-        k.centre = wc;
-        k.r1 = q1r;
-        k.r2 = q2r;
-        k.scale = s;
-        k.workCols = workCols;
-        k.up = up;
-        k.down = down;
-        k.h1 = h1;
-        k.h2 = h2;
-        return refineByFeatures(work1, work2, k, b, sideBySide, angle1, angle2, result);
-    }
+    return b.band1R.size() >= size_t(bandWidth) && b.band2R.size() >= size_t(bandWidth);
+}
 
+bool LensPairEstimator::refineByStrips(const cv::Mat &grey1, const cv::Mat &grey2, const Working &k, const Bands &bands,
+                                       bool sideBySide, double angle1, double angle2, LensPairResult *result) const
+{
     cv::Point2d b1;
     cv::Point2d b2;
     double hb = 0.0;
-    searchBandOffsets(work1, work2, w1, w2, searchExtent, searchStep, up, down, h1, b, bandWidth, &b1, &b2, &hb);
+    searchBandOffsets(grey1, grey2, k.c1, k.c2, searchExtent, searchStep, k.up, k.down, k.h1, bands, bandWidth, &b1,
+                      &b2, &hb);
     if (cancel && cancel->load())
         return false;
+    const double s = k.scale;
     if (centerFrame == 2) {
         result->c1x = s * b1.x;
         result->c1y = s * b1.y;
         result->c2y = s * b2.y;
-        result->c2x = sideBySide ? s * (b2.x + workCols) : s * b2.x;
+        result->c2x = sideBySide ? s * (b2.x + k.workCols) : s * b2.x;
         result->a1 = result->a2 = 0.0;
     } else {
-        const cv::Point2d p1 = rotatePoint(b1, wc, angle1) * s;
-        const cv::Point2d p2 = rotatePoint(b2, wc, angle2) * s;
+        const cv::Point2d p1 = rotatePoint(b1, k.centre, angle1) * s;
+        const cv::Point2d p2 = rotatePoint(b2, k.centre, angle2) * s;
         result->c1x = p1.x;
         result->c1y = p1.y;
         result->c2x = p2.x;

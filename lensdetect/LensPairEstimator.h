@@ -243,6 +243,33 @@ public:
     const int checkLevel = 1;
     double gain1 = 1.2;
     double gain2 = 1.2;
+
+private:
+    // ---- The stages of estimate ----
+
+    // The circles to start from: fitted to the rotated pictures (first
+    // mode) or the result's own (second mode, lens 2's x less `offset2`).
+    // False when a fit fails.
+    bool startingCircles(const cv::Mat &rotated1, const cv::Mat &rotated2, int offset2, const CircleFinder &finder,
+                         const LensShapeModel &model, const LensPairResult &given, Circle *circle1, Circle *circle2);
+    // The circles in working pixels, the working size and its scale; the
+    // windows are not sized yet.
+    Working workingCircles(const cv::Mat &image1, const Circle &circle1, const Circle &circle2) const;
+    // The first mode's result: the fitted circles with one common radius.
+    void reportFittedCircles(const Working &k, const Circle &circle1, const Circle &circle2, int offset2, double angle1,
+                             double angle2, LensPairResult *result) const;
+    // Both rotated pictures at the working size, grey when both have three
+    // channels.
+    void workingPictures(const cv::Mat &rotated1, const cv::Mat &rotated2, const Working &k, cv::Mat *work1,
+                         cv::Mat *work2) const;
+    // The windows around both centres (sizing k's) and the bands and grids
+    // just inside their facing rims. False when a right band is shorter than
+    // the band width.
+    bool facingBands(const cv::Mat &work1, const cv::Mat &work2, Working *k, Bands *bands) const;
+    // Method 2: the strip search, and the result from what it found. False
+    // when it was cancelled.
+    bool refineByStrips(const cv::Mat &grey1, const cv::Mat &grey2, const Working &k, const Bands &bands,
+                        bool sideBySide, double angle1, double angle2, LensPairResult *result) const;
 };
 
 } // namespace zd::lensdetect
