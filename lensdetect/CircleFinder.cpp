@@ -378,50 +378,50 @@ bool CircleFinder::findCircle(const cv::Mat &bgr, LensCircle *out) const
     return found.plausibleIn(grey.cols, grey.rows);
 }
 
-bool CircleFinder::fitCircle(const cv::Mat &image, const LensShapeModel &model, Circle *out) const
+namespace {
+
+// A grey copy of a lens picture inside a margin (marginFactor times its
+// size, the picture at ox, oy), and the grey picture itself.
+struct MarginPicture {
+    cv::Mat original;
+    cv::Mat grey;
+    int ox = 0;
+    int oy = 0;
+};
+
+MarginPicture withMargin(const cv::Mat &image, double marginFactor)
 {
-    *out = Circle();
-    if (image.type() != CV_8UC3 || image.rows < 20 || image.cols < 20)
-        return false;
+    MarginPicture m;
     const int rows = int(image.rows * marginFactor);
     const int cols = int(image.cols * marginFactor);
-    const int ox = int(image.cols * (0.5 * marginFactor - 0.5));
-    const int oy = int(image.rows * (0.5 * marginFactor - 0.5));
+    m.ox = int(image.cols * (0.5 * marginFactor - 0.5));
+    m.oy = int(image.rows * (0.5 * marginFactor - 0.5));
     // Grey first: the margin copies whole pixels, so enlarging the grey
     // picture gives the grey copy of the enlarged colour one, at a third of
     // the work.
-    const cv::Mat original = toGrey(image);
-    cv::Mat grey = cv::Mat::zeros(rows, cols, CV_8UC1);
-    original.copyTo(grey(cv::Rect(ox, oy, image.cols, image.rows)));
+    m.original = toGrey(image);
+    m.grey = cv::Mat::zeros(rows, cols, CV_8UC1);
+    m.original.copyTo(m.grey(cv::Rect(m.ox, m.oy, image.cols, image.rows)));
     // The lens picture continues sideways past the image edge, so that an
     // edge there is not taken for the rim.
-    for (int y = oy; y < oy + image.rows; ++y) {
-        uchar *row = grey.ptr<uchar>(y);
-        const uchar l = row[ox + 5];
-        const uchar r = row[ox + image.cols - 5];
-        std::fill(row, row + ox, l);
-        std::fill(row + ox + image.cols, row + cols, r);
+    for (int y = m.oy; y < m.oy + image.rows; ++y) {
+        uchar *row = m.grey.ptr<uchar>(y);
+        const uchar l = row[m.ox + 5];
+        const uchar r = row[m.ox + image.cols - 5];
+        std::fill(row, row + m.ox, l);
+        std::fill(row + m.ox + image.cols, row + cols, r);
     }
-    const int shrunkCols = int((static_cast<long long>(cols) * 300) / rows);
-    cv::Mat shrunk;
-    cv::resize(grey, shrunk, cv::Size(shrunkCols, 300), 0, 0, cv::INTER_LINEAR);
-    const double g = rows / 300.0;
-    std::vector<Circle> candidates;
-    std::vector<cv::Point> left;
-    std::vector<cv::Point> right;
-    for (int level = 0; level < edgeLevels; ++level) {
-        scanRimRows(edgeMapAtLevel(shrunk, level), &left, &right);
-        Circle c = fitCircleLeastSquares(middleRuns(bands(left, right), maxRunStep));
-        c.centre *= g;
-        c.radius *= g;
-        candidates.push_back(c);
-    }
-    // Levels that saw no rim take no part.
-    Circle estimate;
+    return m;
+}
+
+// The mean of the circles with a finite centre and a radius above 0: levels
+// that saw no rim take no part. False when there is none.
+bool meanOfSeen(const std::vector<Circle> &circles, Circle *mean)
+{
     int finite = 0;
     cv::Point2d sum(0.0, 0.0);
     double radii = 0.0;
-    for (const Circle &c : candidates) {
+    for (const Circle &c : circles) {
         if (!c.isFinite() || !(c.radius > 0.0))
             continue;
         sum += c.centre;
@@ -430,90 +430,146 @@ bool CircleFinder::fitCircle(const cv::Mat &image, const LensShapeModel &model, 
     }
     if (finite == 0)
         return false;
-    estimate.centre = sum * (1.0 / finite);
-    estimate.radius = radii / finite;
+    mean->centre = sum * (1.0 / finite);
+    mean->radius = radii / finite;
+    return true;
+}
 
-    const LensShapeModel::RimPoints rim = model.detect(grey, estimate.centre, estimate.radius);
+// The distance of each rim point to its side's arc of circle `c` (the
+// first half of the points to the left arc, the rest to the right), rows
+// of the arcs inside 0..rows only.
+std::vector<double> rimDistances(const Circle &c, const LensShapeModel::RimPoints &rim, int rows)
+{
     constexpr int kHalf = LensShapeModel::kPoints / 2;
+    const int r = int(c.radius);
+    std::vector<cv::Point2d> leftArc;
+    std::vector<cv::Point2d> rightArc;
+    for (int y = int(c.centre.y + r); y > c.centre.y - r; --y) {
+        const double dy = y - c.centre.y;
+        const double w = std::sqrt(std::max(0.0, double(r) * r - dy * dy));
+        if (!(y > 0 && y < rows))
+            continue;
+        const int xl = int(c.centre.x - w);
+        const int xr = int(c.centre.x + w);
+        if (xl > 0)
+            leftArc.emplace_back(xl, y);
+        if (xr > 0)
+            rightArc.emplace_back(xr, y);
+    }
+    std::vector<double> distances;
+    for (int j = 0; j < LensShapeModel::kPoints; ++j) {
+        const std::vector<cv::Point2d> &arc = j < kHalf ? leftArc : rightArc;
+        double d = DBL_MAX;
+        for (const cv::Point2d &p : arc)
+            d = std::min(d, distanceTo(p, rim[size_t(j)]));
+        distances.push_back(d);
+    }
+    return distances;
+}
+
+// The candidate whose arcs lie nearest the rim points on average, with its
+// distances; -1 when no candidate is a plausible circle.
+int nearestToRim(const std::vector<Circle> &candidates, const LensShapeModel::RimPoints &rim, int rows,
+                 std::vector<double> *chosenDistances)
+{
     int chosen = -1;
     double bestScore = DBL_MAX;
-    std::vector<double> chosenDistances;
     for (int k = 0; k < int(candidates.size()); ++k) {
         const Circle &c = candidates[size_t(k)];
         if (!c.isFinite() || !(c.radius > 0.0) || c.radius > 4.0 * rows)
             continue;
-        const int r = int(c.radius);
-        std::vector<cv::Point2d> leftArc;
-        std::vector<cv::Point2d> rightArc;
-        for (int y = int(c.centre.y + r); y > c.centre.y - r; --y) {
-            const double dy = y - c.centre.y;
-            const double w = std::sqrt(std::max(0.0, double(r) * r - dy * dy));
-            if (!(y > 0 && y < rows))
-                continue;
-            const int xl = int(c.centre.x - w);
-            const int xr = int(c.centre.x + w);
-            if (xl > 0)
-                leftArc.emplace_back(xl, y);
-            if (xr > 0)
-                rightArc.emplace_back(xr, y);
-        }
-        std::vector<double> distances;
+        const std::vector<double> distances = rimDistances(c, rim, rows);
         double score = 0.0;
-        for (int j = 0; j < LensShapeModel::kPoints; ++j) {
-            const std::vector<cv::Point2d> &arc = j < kHalf ? leftArc : rightArc;
-            double d = DBL_MAX;
-            for (const cv::Point2d &p : arc)
-                d = std::min(d, distanceTo(p, rim[size_t(j)]));
-            distances.push_back(d);
+        for (double d : distances)
             score += d / LensShapeModel::kPoints;
-        }
         if (score < bestScore) {
             bestScore = score;
             chosen = k;
-            chosenDistances = distances;
+            *chosenDistances = distances;
         }
     }
+    return chosen;
+}
 
-    Circle fitted;
-    if (chosen >= 0) {
-        const double radius = candidates[size_t(chosen)].radius;
-        std::vector<cv::Point2d> kept;
-        for (int side = 0; side < 2; ++side) {
-            std::vector<std::pair<double, int>> others;
-            int count = 0;
-            for (int j = side * kHalf; j < (side + 1) * kHalf; ++j) {
-                const double deviation = 100.0 * chosenDistances[size_t(j)] / radius;
-                if (deviation <= 5.0) {
-                    kept.push_back(rim[size_t(j)]);
-                    ++count;
-                } else {
-                    others.emplace_back(deviation, j);
-                }
-            }
-            // Equal deviations count once, the later point standing for them.
-            std::stable_sort(others.begin(), others.end(),
-                             [](const auto &a, const auto &b) { return a.first < b.first; });
-            for (size_t i = 0; i < others.size() && count < 2; ++i) {
-                if (i + 1 < others.size() && others[i + 1].first == others[i].first)
-                    continue;
-                kept.push_back(rim[size_t(others[i].second)]);
+// The circle of the rim points that lie within 5 % of the radius of the
+// chosen candidate's arcs, each side topped up to two with the nearest of
+// the others.
+Circle fitNearRimPoints(const LensShapeModel::RimPoints &rim, const std::vector<double> &distances, double radius)
+{
+    constexpr int kHalf = LensShapeModel::kPoints / 2;
+    std::vector<cv::Point2d> kept;
+    for (int side = 0; side < 2; ++side) {
+        std::vector<std::pair<double, int>> others;
+        int count = 0;
+        for (int j = side * kHalf; j < (side + 1) * kHalf; ++j) {
+            const double deviation = 100.0 * distances[size_t(j)] / radius;
+            if (deviation <= 5.0) {
+                kept.push_back(rim[size_t(j)]);
                 ++count;
+            } else {
+                others.emplace_back(deviation, j);
             }
         }
-        fitted = fitCircleLeastSquares(kept);
+        // Equal deviations count once, the later point standing for them.
+        std::stable_sort(others.begin(), others.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+        for (size_t i = 0; i < others.size() && count < 2; ++i) {
+            if (i + 1 < others.size() && others[i + 1].first == others[i].first)
+                continue;
+            kept.push_back(rim[size_t(others[i].second)]);
+            ++count;
+        }
     }
+    return CircleFinder::fitCircleLeastSquares(kept);
+}
+
+} // namespace
+
+bool CircleFinder::fitCircle(const cv::Mat &image, const LensShapeModel &model, Circle *out) const
+{
+    *out = Circle();
+    if (image.type() != CV_8UC3 || image.rows < 20 || image.cols < 20)
+        return false;
+    const MarginPicture m = withMargin(image, marginFactor);
+    const std::vector<Circle> candidates = levelCircles(m.grey);
+    Circle estimate;
+    if (!meanOfSeen(candidates, &estimate))
+        return false;
+
+    const LensShapeModel::RimPoints rim = model.detect(m.grey, estimate.centre, estimate.radius);
+    std::vector<double> distances;
+    const int chosen = nearestToRim(candidates, rim, m.grey.rows, &distances);
+    const Circle fitted = chosen >= 0 ? fitNearRimPoints(rim, distances, candidates[size_t(chosen)].radius) : Circle();
     // Without rim points that hold a circle the level estimate stands.
     const Circle seed = fitted.isFinite() && fitted.radius > 0.0 ? fitted : estimate;
     LensCircle found;
-    found.centre = seed.centre - cv::Point2d(ox, oy);
+    found.centre = seed.centre - cv::Point2d(m.ox, m.oy);
     found.rx = found.ry = seed.radius;
-    refine(original, &found, false);
+    refine(m.original, &found, false);
     if (!std::isfinite(found.centre.x) || !std::isfinite(found.centre.y) || !(found.rx > 0.0)
         || !std::isfinite(found.rx))
         return false;
     out->centre = found.centre;
     out->radius = found.rx;
     return true;
+}
+
+std::vector<Circle> CircleFinder::levelCircles(const cv::Mat &grey) const
+{
+    const int shrunkCols = int((static_cast<long long>(grey.cols) * 300) / grey.rows);
+    cv::Mat shrunk;
+    cv::resize(grey, shrunk, cv::Size(shrunkCols, 300), 0, 0, cv::INTER_LINEAR);
+    const double g = grey.rows / 300.0;
+    std::vector<Circle> circles;
+    std::vector<cv::Point> left;
+    std::vector<cv::Point> right;
+    for (int level = 0; level < edgeLevels; ++level) {
+        scanRimRows(edgeMapAtLevel(shrunk, level), &left, &right);
+        Circle c = fitCircleLeastSquares(middleRuns(bands(left, right), maxRunStep));
+        c.centre *= g;
+        c.radius *= g;
+        circles.push_back(c);
+    }
+    return circles;
 }
 
 void CircleFinder::refine(const cv::Mat &grey, LensCircle *circle, bool ellipse) const

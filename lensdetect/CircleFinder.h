@@ -101,6 +101,9 @@ public:
 
 private:
     void refine(const cv::Mat &grey, LensCircle *circle, bool ellipse) const;
+    // The circle of the rim seen at each edge level of a copy of `grey` 300
+    // rows high, in `grey`'s pixels; not finite where a level saw no rim.
+    std::vector<Circle> levelCircles(const cv::Mat &grey) const;
 };
 
 } // namespace zd::lensdetect
