@@ -17,6 +17,35 @@ namespace {
 // Decoded sound kept while no output takes it: the newest only.
 constexpr size_t kMaxQueuedFrames = 2000;
 
+// Sound times beyond this many samples either side of zero (about 760
+// years at 48 kHz) come from a broken or hostile input: the arithmetic on
+// them below (the shift, the sample clock, its distance to the next frame)
+// would leave the 64-bit range.
+constexpr int64_t kMostSoundTime = int64_t(1) << 60;
+
+bool hasSoundTime(int64_t t)
+{
+    return t >= -kMostSoundTime && t <= kMostSoundTime;
+}
+
+// The frame's time on the encoder's sample clock, moved by the clock
+// shift; AV_NOPTS_VALUE when it has none, or one no clock can hold.
+int64_t soundTime(int64_t pts, AVRational inputTb, int64_t shiftUs, AVRational tb, bool *refused)
+{
+    *refused = false;
+    if (pts == AV_NOPTS_VALUE)
+        return AV_NOPTS_VALUE;
+    const int64_t own = av_rescale_q(pts, inputTb, tb);
+    const int64_t shift = av_rescale_q(shiftUs, {1, 1000000}, tb);
+    int64_t moved = 0;
+    if (own == AV_NOPTS_VALUE || !hasSoundTime(own) || !hasSoundTime(shift)
+        || __builtin_add_overflow(own, shift, &moved) || !hasSoundTime(moved)) {
+        *refused = true;
+        return AV_NOPTS_VALUE;
+    }
+    return moved;
+}
+
 QString errorText(int code)
 {
     char text[64] = "";
@@ -138,9 +167,13 @@ void AudioEncoder::encodeQueued()
             m_resamplerInFormat = frame->format;
             m_resamplerInRate = frame->sample_rate;
         }
-        const int64_t pts = frame->pts == AV_NOPTS_VALUE
-            ? AV_NOPTS_VALUE
-            : av_rescale_q(frame->pts, m_inputTb, c->time_base) + av_rescale_q(m_shiftUs, {1, 1000000}, c->time_base);
+        bool refused = false;
+        const int64_t pts = soundTime(frame->pts, m_inputTb, m_shiftUs, c->time_base, &refused);
+        if (refused) {
+            if (m_refusedTimes++ == 0)
+                qWarning() << "[AudioEncoder]: sound with a time no clock can hold is left out";
+            continue;
+        }
         const int capacity = swr_get_out_samples(m_resampler, frame->nb_samples);
         if (capacity <= 0)
             continue;
@@ -154,7 +187,7 @@ void AudioEncoder::encodeQueued()
         const int queued = av_audio_fifo_size(m_fifo);
         // The sample clock follows the input; a jump (a seek, a gap) restarts it.
         if (pts != AV_NOPTS_VALUE
-            && (m_fifoPts == INT64_MIN || std::llabs(m_fifoPts + queued - pts) > c->sample_rate / 10)) {
+            && (!hasSoundTime(m_fifoPts) || std::llabs(m_fifoPts + queued - pts) > c->sample_rate / 10)) {
             av_audio_fifo_drain(m_fifo, queued);
             m_fifoPts = pts;
         }
@@ -168,7 +201,9 @@ void AudioEncoder::encodeQueued()
                 break;
             av_audio_fifo_read(m_fifo, reinterpret_cast<void **>(chunk->data), c->frame_size);
             chunk->pts = m_fifoPts;
-            m_fifoPts += c->frame_size;
+            // Sound without times stays without: its packets go on after the sound before them.
+            if (hasSoundTime(m_fifoPts))
+                m_fifoPts += c->frame_size;
             encodeChunk(chunk.get());
         }
     }
@@ -227,4 +262,5 @@ void AudioEncoder::close()
     }
     m_fifoPts = INT64_MIN;
     m_shiftUs = 0;
+    m_refusedTimes = 0;
 }

@@ -81,4 +81,5 @@ private:
     AVChannelLayout m_resamplerInLayout{};
     AVAudioFifo *m_fifo = nullptr;
     int64_t m_fifoPts = INT64_MIN; // timestamp of the oldest sample in m_fifo (1/sample rate)
+    int m_refusedTimes = 0;        // frames left out for a time out of range, since open
 };

@@ -1,5 +1,6 @@
 #include "media/encoder/SoundTimeLine.h"
 
+#include <QDebug>
 #include <algorithm>
 #include <cstdlib>
 
@@ -8,26 +9,23 @@ extern "C" {
 #include <libavutil/avutil.h>
 }
 
-namespace {
-constexpr int64_t kMostLeadSeconds = 3;
-}
-
-void SoundTimeLine::reset(int64_t second)
+void SoundTimeLine::reset(int64_t unitsPerSecond)
 {
-    m_second = std::max<int64_t>(1, second);
+    m_unitsPerSecond = std::clamp<int64_t>(unitsPerSecond, 1, 10000000);
     m_steps.clear();
     m_offset = 0;
     m_haveSound = m_havePlaced = false;
     m_next = m_lastPlaced = m_lastPicture = m_waitingSince = 0;
     m_waiting.clear();
     m_dropped = 0;
+    m_toldHeldBound = false;
 }
 
 void SoundTimeLine::picturesStepped(int64_t shift, int64_t at, Packets *placed)
 {
     m_lastPicture = at;
     const Step step{shift, at, 0};
-    if (!m_waiting.empty() && std::llabs(m_waiting.front()->pts - soundTimeOf(step)) <= m_second) {
+    if (!m_waiting.empty() && std::llabs(m_waiting.front()->pts - soundTimeOf(step)) <= m_unitsPerSecond) {
         m_offset += shift;
         giveWay(m_waiting.front()->pts + m_offset, placed);
         for (const std::shared_ptr<AVPacket> &p : m_waiting)
@@ -43,7 +41,7 @@ void SoundTimeLine::picturesStepped(int64_t shift, int64_t at, Packets *placed)
 void SoundTimeLine::picturePlaced(int64_t at, Packets *placed)
 {
     m_lastPicture = at;
-    if (!m_waiting.empty() && at - m_waitingSince > kMostLeadSeconds * m_second)
+    if (!m_waiting.empty() && at - m_waitingSince > kMostLeadSeconds * m_unitsPerSecond)
         placeWaiting(placed);
 }
 
@@ -54,6 +52,10 @@ void SoundTimeLine::add(AVPacket *packet, int64_t duration, Packets *placed)
         packet->pts = m_next;
     const int64_t s = packet->pts;
     const int64_t d = std::max<int64_t>(1, packet->duration > 0 ? packet->duration : duration);
+    if (s < -kMostTime || s > kMostTime || d > m_unitsPerSecond * kMostHeldSeconds) {
+        ++m_dropped;
+        return;
+    }
     // The encoder's packets follow one another to the sample; a jump is
     // where the input's sound clock moved (the encoder's own rule for that
     // is far coarser than half a packet).
@@ -63,6 +65,7 @@ void SoundTimeLine::add(AVPacket *packet, int64_t duration, Packets *placed)
     if (!m_waiting.empty()) {
         if (goesOn) {
             m_waiting.push_back(shared);
+            keepHeldBounded(&m_waiting);
             return;
         }
         placeWaiting(placed);
@@ -72,7 +75,7 @@ void SoundTimeLine::add(AVPacket *packet, int64_t duration, Packets *placed)
         // it, more than either side runs ahead) was the pictures' alone.
         for (Step &step : m_steps)
             step.soundSince += d;
-        while (!m_steps.empty() && m_steps.front().soundSince > kMostLeadSeconds * m_second)
+        while (!m_steps.empty() && m_steps.front().soundSince > kMostLeadSeconds * m_unitsPerSecond)
             m_steps.pop_front();
         place(shared, placed);
         return;
@@ -80,7 +83,7 @@ void SoundTimeLine::add(AVPacket *packet, int64_t duration, Packets *placed)
     // A jump: the newest step whose first picture shows the moment the
     // sound jumped to is the same move, seen first by the pictures.
     for (auto step = m_steps.rbegin(); step != m_steps.rend(); ++step) {
-        if (std::llabs(s - soundTimeOf(*step)) <= m_second) {
+        if (std::llabs(s - soundTimeOf(*step)) <= m_unitsPerSecond) {
             m_offset += step->shift;
             m_steps.erase(m_steps.begin(), step.base());
             giveWay(s + m_offset, placed);
@@ -99,6 +102,7 @@ void SoundTimeLine::add(AVPacket *packet, int64_t duration, Packets *placed)
     // Back, behind the pictures: they step too, soon.
     m_waiting.push_back(shared);
     m_waitingSince = m_lastPicture;
+    keepHeldBounded(&m_waiting);
 }
 
 void SoundTimeLine::flush(Packets *placed)
@@ -148,4 +152,19 @@ void SoundTimeLine::place(const std::shared_ptr<AVPacket> &packet, Packets *plac
     m_lastPlaced = at;
     m_havePlaced = true;
     placed->push_back(packet);
+    keepHeldBounded(placed);
+}
+
+void SoundTimeLine::keepHeldBounded(Packets *packets)
+{
+    const int64_t most = kMostHeldSeconds * m_unitsPerSecond;
+    while (packets->size() > 1 && packets->back()->pts - packets->front()->pts > most) {
+        packets->pop_front();
+        ++m_dropped;
+        if (!m_toldHeldBound) {
+            m_toldHeldBound = true;
+            qWarning().noquote() << "[SoundTimeLine]: the sound runs more than" << kMostHeldSeconds
+                                 << "s ahead of the pictures; the oldest is left out";
+        }
+    }
 }

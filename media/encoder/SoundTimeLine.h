@@ -37,9 +37,9 @@ class SoundTimeLine {
 public:
     using Packets = std::deque<std::shared_ptr<AVPacket>>;
 
-    // Starts afresh for an output whose sound counts `second` units a
-    // second.
-    void reset(int64_t second);
+    // Starts afresh for an output whose sound counts `unitsPerSecond`
+    // units a second.
+    void reset(int64_t unitsPerSecond);
 
     // The pictures stepped: those from now on lie `shift` later than
     // before on the output's time line, the first of them at `at`.
@@ -53,9 +53,19 @@ public:
     // The output ends: sound still waiting goes on after the sound before it.
     void flush(Packets *placed);
 
-    // Sound packets left out so far (they would have gone back in time, or
-    // gave way to the sound of a move).
+    // Sound packets left out so far (they would have gone back in time,
+    // gave way to the sound of a move, ran further ahead of the pictures
+    // than kMostHeldSeconds, or had a time no clock can hold).
     int dropped() const { return m_dropped; }
+
+    // How far either side may run ahead of the other.
+    static constexpr int64_t kMostLeadSeconds = 3;
+    // Sound kept for pictures that have not come (an input whose pictures
+    // stopped, or that has none): beyond this much, the oldest goes.
+    static constexpr int64_t kMostHeldSeconds = 120;
+    // Times further from zero than this (in the sound's units) are refused:
+    // the sums on them must stay inside 64 bits.
+    static constexpr int64_t kMostTime = int64_t(1) << 60;
 
 private:
     struct Step {
@@ -70,11 +80,13 @@ private:
     void giveWay(int64_t start, Packets *placed);
     void place(const std::shared_ptr<AVPacket> &packet, Packets *placed);
     void placeWaiting(Packets *placed);
+    // Drops the oldest of `packets` while they span more than kMostHeldSeconds.
+    void keepHeldBounded(Packets *packets);
 
-    // A second: how far the moment the sound jumps to may lie from the one
-    // a step's first picture shows (a seek lands on a key picture before
-    // its place); either side may run up to three ahead of the other.
-    int64_t m_second = 1;
+    // A second in the sound's units; also how far the moment the sound
+    // jumps to may lie from the one a step's first picture shows (a seek
+    // lands on a key picture before its place).
+    int64_t m_unitsPerSecond = 1;
     static constexpr size_t kMostSteps = 16;
     // Steps of the pictures the sound has not followed, nor outlasted.
     std::deque<Step> m_steps;
@@ -89,4 +101,5 @@ private:
     Packets m_waiting;
     int64_t m_waitingSince = 0; // the newest picture's time when it jumped
     int m_dropped = 0;
+    bool m_toldHeldBound = false;
 };
