@@ -274,8 +274,7 @@ void GLItem_ZD::sendLiveOutputRest()
     // last report are the encoder's to send.
     if (!liveOutput() || VideoEncoder::instance()->picturesTaken() == m_picturesAtInputEnd)
         return;
-    // The last picture may still be on its way from the render thread.
-    QThreadPool::globalInstance()->waitForDone(kEncoderDrainMs);
+    // Sent behind the window's back, once the last picture is through.
     EncoderController::instance()->sendHeldPictures();
     m_picturesAtInputEnd = VideoEncoder::instance()->picturesTaken();
 }
@@ -301,7 +300,8 @@ bool GLItem_ZD::endViewOutput(bool success, bool sendLiveRest)
     // output the user stops: what the view has shown is sent, with the
     // pictures the encoder still holds, before the connection closes.
     const bool keepRest = success || (live && sendLiveRest);
-    if (keepRest && outputOpened)
+    // A live output waits for its last picture behind the window's back.
+    if (keepRest && outputOpened && !live)
         QThreadPool::globalInstance()->waitForDone(kEncoderDrainMs);
     controller->setEncodingRequested(false);
     controller->finalizeEncoder(!keepRest);

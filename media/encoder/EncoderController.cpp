@@ -8,6 +8,7 @@
 #include "media/frames/FrameUtils.h"
 
 #include <QDebug>
+#include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
 #include <algorithm>
 
@@ -29,9 +30,53 @@ EncoderController::EncoderController()
     ThreadedVideoDecoder::setStreamListener(this);
 }
 
+namespace {
+
+// How long a live output's end waits for the render thread's last picture
+// (the pool task handing it over) before it ends without it.
+constexpr int kLastPictureWaitMs = 5000;
+
+size_t pictureBytes(const AVFrame *frame)
+{
+    size_t bytes = 0;
+    for (int i = 0; i < AV_NUM_DATA_POINTERS && frame->buf[i]; ++i)
+        bytes += frame->buf[i]->size;
+    return bytes;
+}
+
+// A copy of the picture in memory of its own (the caller draws into its
+// frame again once submitFrame returns).
+AVFrame *ownCopy(const AVFrame *frame)
+{
+    AVFrame *copy = av_frame_alloc();
+    if (!copy)
+        return nullptr;
+    copy->width = frame->width;
+    copy->height = frame->height;
+    copy->format = frame->format;
+    if (av_frame_get_buffer(copy, 32) < 0 || av_frame_copy(copy, frame) < 0 || av_frame_copy_props(copy, frame) < 0)
+        av_frame_free(&copy);
+    return copy;
+}
+
+} // namespace
+
 EncoderController::~EncoderController()
 {
     ThreadedVideoDecoder::setStreamListener(nullptr);
+    // A live output still ending gives up within its own limits.
+    waitForOutputSteps();
+    std::thread steps;
+    {
+        std::lock_guard<std::mutex> stepsLock(m_stepsMutex);
+        steps = std::move(m_stepsThread);
+    }
+    if (steps.joinable())
+        steps.join();
+    {
+        std::lock_guard<std::mutex> openLock(m_openMutex);
+        dropHeldPictures();
+    }
     {
         std::lock_guard<std::mutex> queueLock(m_queueMutex);
         m_queueQuit = true;
@@ -60,16 +105,28 @@ void EncoderController::startEncode(QString path)
         std::lock_guard<std::mutex> openLock(m_openMutex);
         m_streamOpened = false;
         m_openPending = true;
+        ++m_generation;
+        m_openRequested = false;
+        m_opening = false;
+        dropHeldPictures();
     }
     m_videoStream = nullptr;
     m_audioStream = nullptr;
-    VideoEncoder::instance()->forgetInputStreams();
-    // Pictures of the previous output are not the new one's.
-    discardQueue();
-    // A submission of the previous output may still run on a pool thread.
-    std::lock_guard<std::mutex> lock(m_mutex);
-    av_frame_free(&m_lastFrame);
-    publishSlots(false);
+    const auto forgetPrevious = [this] {
+        VideoEncoder::instance()->forgetInputStreams();
+        // Pictures of the previous output are not the new one's.
+        discardQueue();
+        // A submission of the previous output may still run on a pool thread.
+        std::lock_guard<std::mutex> lock(m_mutex);
+        av_frame_free(&m_lastFrame);
+        publishSlots(false);
+    };
+    // A live output still ending holds the encoder: the new one waits its
+    // turn behind it instead of the window waiting for it.
+    if (stepsIdle())
+        forgetPrevious();
+    else
+        postStep(forgetPrevious);
 }
 
 QString EncoderController::localOutputPath(QString path)
@@ -93,6 +150,26 @@ QString EncoderController::outputPath() const
 void EncoderController::finalizeEncoder(bool stopped)
 {
     qDebug() << "void EncoderController::finalizeEncoder(bool)";
+    if (VideoEncoder::instance()->streaming) {
+        // A live output ends behind the window's back: sending what it
+        // holds, its trailer and its close wait on the destination.
+        {
+            std::lock_guard<std::mutex> openLock(m_openMutex);
+            m_streamOpened = false;
+            m_openPending = false;
+            ++m_generation;
+            if (stopped)
+                dropHeldPictures();
+        }
+        if (stopped)
+            VideoEncoder::instance()->abortOpening();
+        m_videoStream = nullptr;
+        m_audioStream = nullptr;
+        postStep([this, stopped] { endLiveOutput(stopped); });
+        return;
+    }
+    // A live output ended just before has the encoder until it is through.
+    waitForOutputSteps();
     // A finished file keeps every picture handed over; a stopped one ends now.
     if (stopped)
         discardQueue();
@@ -113,11 +190,15 @@ void EncoderController::finalizeEncoder(bool stopped)
 
 void EncoderController::sendHeldPictures()
 {
-    // The pictures handed over come first, and so does a submission under way.
-    waitForQueue();
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_streamOpened)
-        VideoEncoder::instance()->sendHeldPictures();
+    postStep([this] {
+        // The last picture may still be on its way from the render thread;
+        // the pictures handed over come first, and so does a submission under way.
+        QThreadPool::globalInstance()->waitForDone(kLastPictureWaitMs);
+        waitForQueue();
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_streamOpened)
+            VideoEncoder::instance()->sendHeldPictures();
+    });
 }
 
 void EncoderController::setPaused(bool paused)
@@ -136,23 +217,71 @@ void EncoderController::onStreamInited(BaseStream *stream)
     if (!stream)
         return;
     VideoEncoder *encoder = VideoEncoder::instance();
+    // While a live output ends, the encoder is still that output's: the
+    // streams are given to it once the end is through.
+    const bool later = !stepsIdle();
+    if (later) {
+        unsigned generation = 0;
+        {
+            std::lock_guard<std::mutex> openLock(m_openMutex);
+            generation = m_generation;
+        }
+        if (dynamic_cast<VideoStream *>(stream)) {
+            m_videoStream = stream;
+        } else if (dynamic_cast<AudioStream *>(stream)) {
+            BaseStream *none = nullptr;
+            m_audioStream.compare_exchange_strong(none, stream);
+        }
+        postStep([this, generation] { attachAnnouncedStreams(generation); });
+        return;
+    }
     if (dynamic_cast<VideoStream *>(stream)) {
         m_videoStream = stream;
         encoder->videoStream = stream;
     } else if (auto *audio = dynamic_cast<AudioStream *>(stream)) {
         BaseStream *none = nullptr;
         // Only the first audio stream is taken, whichever decoder announces it.
-        if (!encoder->hasInputAudio() && m_audioStream.compare_exchange_strong(none, stream)) {
-            // A file is written as fast as its pictures come, and its sound
-            // (muted meanwhile) must not wait for the sound device to play
-            // it: decoded sound goes to the encoder alone. A live output
-            // keeps the pace of playback.
-            if (!encoder->streaming)
+        if (!encoder->hasInputAudio() && m_audioStream.compare_exchange_strong(none, stream))
+            attachAudioStream(audio);
+    }
+}
+
+void EncoderController::attachAudioStream(AudioStream *audio)
+{
+    VideoEncoder *encoder = VideoEncoder::instance();
+    // A file is written as fast as its pictures come, and its sound
+    // (muted meanwhile) must not wait for the sound device to play it:
+    // decoded sound goes to the encoder alone. A live output keeps the pace
+    // of playback.
+    if (!encoder->streaming)
+        audio->feedListenerOnly();
+    encoder->setAudioStream(audio);
+    audio->setFinishedListener(this);
+}
+
+void EncoderController::attachAnnouncedStreams(unsigned generation)
+{
+    {
+        std::lock_guard<std::mutex> openLock(m_openMutex);
+        if (generation != m_generation)
+            return;
+    }
+    VideoEncoder *encoder = VideoEncoder::instance();
+    if (BaseStream *video = m_videoStream.load())
+        encoder->videoStream = video;
+    if (encoder->hasInputAudio())
+        return;
+    // The stream may be going (onStreamClosing): it is looked at again where
+    // its closing waits for the encoder, so it is alive while it is taken.
+    encoder->setAudioStreamIf([this]() -> AudioStream * {
+        auto *audio = dynamic_cast<AudioStream *>(m_audioStream.load());
+        if (audio) {
+            if (!VideoEncoder::instance()->streaming)
                 audio->feedListenerOnly();
-            encoder->setAudioStream(audio);
             audio->setFinishedListener(this);
         }
-    }
+        return audio;
+    });
 }
 
 void EncoderController::onStreamOpened()
@@ -172,7 +301,10 @@ void EncoderController::openOutputLocked()
 {
     if (m_streamOpened && VideoEncoder::instance()->isStarted())
         return;
-    VideoEncoder::instance()->startEncode(outputPath(), false);
+    // A live output's encoder starts on the output steps' thread with its
+    // open (starting it may end the one before, whose destination may wait).
+    if (!VideoEncoder::instance()->streaming)
+        VideoEncoder::instance()->startEncode(outputPath(), false);
     m_streamOpened = true;
     m_openPending = false;
 }
@@ -236,6 +368,11 @@ void EncoderController::submit(AVFrame *frame, float scale, bool handedOver)
         waitForQueue();
     std::unique_lock<std::mutex> lock(m_mutex);
     VideoEncoder *encoder = VideoEncoder::instance();
+    // 4:2:0 pictures have even sides.
+    int width = int(float(frame->width) * scale) & ~1;
+    int height = int(float(frame->height) * scale) & ~1;
+    if (width < 2 || height < 2)
+        return;
     {
         // The view announces that its input shows from the render thread,
         // and the GUI thread starts the output only after the first frame
@@ -245,13 +382,20 @@ void EncoderController::submit(AVFrame *frame, float scale, bool handedOver)
         std::lock_guard<std::mutex> openLock(m_openMutex);
         if (m_openPending && m_encodingRequested)
             openOutputLocked();
+        // A live output opens on the output steps' thread; its pictures
+        // wait meanwhile, in order.
+        if (m_streamOpened && encoder->streaming && !m_openRequested && !encoder->isActive()) {
+            m_openRequested = m_opening = true;
+            const unsigned generation = m_generation;
+            postStep([this, generation, width, height] { openOutput(generation, width, height); });
+        }
+        if (m_opening) {
+            if (m_streamOpened)
+                holdWhileOpening(frame, handedOver);
+            return;
+        }
     }
     if (!encoder->isStarted() || !m_streamOpened)
-        return;
-    // 4:2:0 pictures have even sides.
-    int width = int(float(frame->width) * scale) & ~1;
-    int height = int(float(frame->height) * scale) & ~1;
-    if (width < 2 || height < 2)
         return;
     if (!encoder->isActive()) {
         encoder->initialize(width, height);
@@ -527,4 +671,154 @@ bool EncoderController::holdPicture(AVFrame *frame, bool owned)
             return false;
     }
     return av_frame_copy(m_lastFrame, frame) >= 0 && av_frame_copy_props(m_lastFrame, frame) >= 0;
+}
+
+// ---------------------------------------------------------------- a live output's steps
+
+void EncoderController::postStep(std::function<void()> step)
+{
+    {
+        std::lock_guard<std::mutex> stepsLock(m_stepsMutex);
+        m_steps.push_back(std::move(step));
+        if (!m_stepsThreadRuns) {
+            // The thread ends when it has nothing to do (an idle program
+            // keeps no thread for it); the one before has left its loop.
+            if (m_stepsThread.joinable())
+                m_stepsThread.join();
+            m_stepsThreadRuns = true;
+            m_stepsThread = std::thread([this] { runSteps(); });
+        }
+    }
+    m_stepsChanged.notify_all();
+}
+
+void EncoderController::runSteps()
+{
+    std::unique_lock<std::mutex> stepsLock(m_stepsMutex);
+    for (;;) {
+        if (m_steps.empty()) {
+            m_stepsThreadRuns = false;
+            return;
+        }
+        std::function<void()> step = std::move(m_steps.front());
+        m_steps.pop_front();
+        m_stepRunning = true;
+        stepsLock.unlock();
+        step();
+        stepsLock.lock();
+        m_stepRunning = false;
+        m_stepsChanged.notify_all();
+    }
+}
+
+bool EncoderController::stepsIdle()
+{
+    std::lock_guard<std::mutex> stepsLock(m_stepsMutex);
+    return m_steps.empty() && !m_stepRunning;
+}
+
+void EncoderController::waitForOutputSteps()
+{
+    std::unique_lock<std::mutex> stepsLock(m_stepsMutex);
+    if (m_stepsThread.get_id() == std::this_thread::get_id())
+        return;
+    m_stepsChanged.wait(stepsLock, [this] { return m_steps.empty() && !m_stepRunning; });
+}
+
+void EncoderController::openOutput(unsigned generation, int width, int height)
+{
+    const auto current = [this, generation] {
+        std::lock_guard<std::mutex> openLock(m_openMutex);
+        return generation == m_generation;
+    };
+    const auto giveUp = [this] {
+        std::lock_guard<std::mutex> openLock(m_openMutex);
+        dropHeldPictures();
+        m_opening = false;
+    };
+    // Ended (or replaced) before its open began: nothing of it is opened.
+    if (!current())
+        return giveUp();
+    VideoEncoder *encoder = VideoEncoder::instance();
+    if (!encoder->isStarted())
+        encoder->startEncode(outputPath(), false);
+    attachAnnouncedStreams(generation);
+    // Checked once the writer is set up: a stop from now on ends the open
+    // itself (abortOpening), and the end step behind this one the output.
+    if (!current())
+        return giveUp();
+    encoder->initialize(width, height);
+    encodeHeldPictures();
+}
+
+void EncoderController::encodeHeldPictures()
+{
+    VideoEncoder *encoder = VideoEncoder::instance();
+    int dropped = 0;
+    for (;;) {
+        AVFrame *frame = nullptr;
+        {
+            std::lock_guard<std::mutex> openLock(m_openMutex);
+            if (m_held.empty()) {
+                // Pictures submitted from now on go to the encoder as before.
+                m_opening = false;
+                dropped = std::exchange(m_heldDropped, 0);
+                break;
+            }
+            frame = m_held.front();
+            m_held.pop_front();
+            m_heldBytes -= std::min(m_heldBytes, pictureBytes(frame));
+        }
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            int width = 0, height = 0;
+            if (encoder->isActive() && encoder->outputSize(&width, &height))
+                encodeLocked(frame, width, height, true);
+        }
+        av_frame_free(&frame);
+    }
+    if (dropped > 0)
+        qWarning() << "[EncoderController]: pictures left out while the output opened:" << dropped;
+}
+
+void EncoderController::holdWhileOpening(AVFrame *frame, bool owned)
+{
+    const size_t bytes = pictureBytes(frame);
+    if (int(m_held.size()) >= kMostHeldPictures || m_heldBytes + bytes > kMostHeldBytes) {
+        if (m_heldDropped++ == 0)
+            qWarning() << "[EncoderController]: the output is still opening; the pictures past" << m_held.size()
+                       << "are left out until it is open";
+        return;
+    }
+    AVFrame *held = owned ? av_frame_clone(frame) : ownCopy(frame);
+    if (!held)
+        return;
+    m_held.push_back(held);
+    m_heldBytes += bytes;
+}
+
+void EncoderController::dropHeldPictures()
+{
+    for (AVFrame *f : m_held)
+        av_frame_free(&f);
+    m_held.clear();
+    m_heldBytes = 0;
+    m_heldDropped = 0;
+}
+
+void EncoderController::endLiveOutput(bool stopped)
+{
+    // What the view has shown is sent when the user's stop keeps it: the
+    // last picture may still be on its way from the render thread.
+    if (stopped) {
+        discardQueue();
+    } else {
+        QThreadPool::globalInstance()->waitForDone(kLastPictureWaitMs);
+        waitForQueue();
+    }
+    VideoEncoder *encoder = VideoEncoder::instance();
+    if (encoder->isStarted())
+        encoder->finalize(!stopped);
+    else
+        encoder->forgetInputStreams(); // requested, never started
 }

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -19,6 +20,7 @@ struct AVFrame;
 struct SwsContext;
 }
 
+class AudioStream;
 class BaseStream;
 
 // Ties a conversion or a live stream of the played source to the video
@@ -79,6 +81,17 @@ public:
     // unwrapping them only to leave them out costs as much as a kept one.
     // Says yes whenever it cannot tell (no clock yet, no interval).
     bool wantsPicture(int64_t pts, int64_t interval);
+
+    // Any thread but the output steps' own: waits until every step posted
+    // so far has run (a live output's open, the pictures held meanwhile, a
+    // live output's end). The window never calls it while a live output ends.
+    void waitForOutputSteps();
+    // Pictures held while a live output opens, at most (and at most
+    // kMostHeldBytes of them): past that the newest are left out, counted
+    // and said once, and the output's time line shows the last one kept
+    // until pictures come again.
+    static constexpr int kMostHeldPictures = 90;
+    static constexpr size_t kMostHeldBytes = size_t(256) << 20;
 
 signals:
     void streamNetworkError();
@@ -161,4 +174,44 @@ private:
     int64_t m_chosenPts = 0;
     int64_t m_firstChosenPts = 0; // where fillFrameRate will start the time line
     bool m_chosen = false;
+
+    // ---- a live output's steps that wait on its destination or on the
+    // encoder (the open, the pictures held while it ran, the end), run in
+    // order on m_stepsThread: neither the window's thread nor the render
+    // thread waits for a peer. A file output opens and ends on the caller's
+    // thread, as before.
+    void postStep(std::function<void()> step);
+    void runSteps();
+    // Whether no step waits or runs.
+    bool stepsIdle();
+    // The output steps' thread: starts the encoder and opens the output
+    // of `generation`, then encodes the pictures held meanwhile.
+    void openOutput(unsigned generation, int width, int height);
+    void encodeHeldPictures();
+    // m_openMutex held: keeps a copy of the picture until the open is over.
+    void holdWhileOpening(AVFrame *frame, bool owned);
+    void dropHeldPictures();
+    // The output steps' thread: ends the live output as finalizeEncoder would.
+    void endLiveOutput(bool stopped);
+    // The output steps' thread: gives the encoder the streams the input
+    // announced while an ended output still had it.
+    void attachAnnouncedStreams(unsigned generation);
+    void attachAudioStream(AudioStream *audio);
+
+    std::mutex m_stepsMutex;
+    std::condition_variable m_stepsChanged;
+    std::deque<std::function<void()>> m_steps;
+    bool m_stepRunning = false;
+    bool m_stepsThreadRuns = false; // m_stepsThread is in its loop
+    std::thread m_stepsThread;      // started by a step posted while none runs; joined by the next or the destructor
+
+    // ---- m_openMutex as well: which output is the current one (counted on
+    // at each start and each stop, so a step of an earlier one does
+    // nothing), whether its open is under way, and the pictures held meanwhile.
+    unsigned m_generation = 0;
+    bool m_opening = false;
+    bool m_openRequested = false;
+    std::deque<AVFrame *> m_held;
+    size_t m_heldBytes = 0;
+    int m_heldDropped = 0;
 };

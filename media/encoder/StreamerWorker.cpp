@@ -1,6 +1,7 @@
 #include "media/encoder/StreamerWorker.h"
 
 #include "media/encoder/EditorSettings.h"
+#include "media/encoder/OutputThreads.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -136,31 +137,53 @@ void StreamerWorker::begin(const std::function<std::unique_ptr<rtmp::Streamer>()
 
 bool StreamerWorker::start()
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (!m_streamer) {
-        qDebug() << "[StreamerWorker]: Can't start streamer, mStreamer is null pointer.";
-        return false;
-    }
+    rtmp::Streamer *streamer = nullptr;
     {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_streamer) {
+            qDebug() << "[StreamerWorker]: Can't start streamer, mStreamer is null pointer.";
+            return false;
+        }
+        streamer = m_streamer.get();
+        m_openRunning = true;
         std::lock_guard<std::mutex> openLock(m_openMutex);
-        m_opening = m_streamer.get();
+        m_opening = streamer;
         if (m_openAborted)
             m_opening->abort(); // stopped just before the open began
         else
             m_openTried = true;
     }
-    const int rc = m_streamer->open();
+    // The open waits on its destination for as long as that takes: the
+    // queue report, a pause and the figures the window reads do not wait
+    // with it. Whoever would end the streamer meanwhile waits for
+    // m_openRunning to clear (see waitForOpenLocked).
+    noteOutputStep(OutputStep::Open);
+    const int rc = streamer->open();
     {
-        std::lock_guard<std::mutex> openLock(m_openMutex);
-        m_opening = nullptr;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        {
+            std::lock_guard<std::mutex> openLock(m_openMutex);
+            m_opening = nullptr;
+        }
+        m_openRunning = false;
     }
+    m_changed.notify_all();
     return rc == 0;
+}
+
+void StreamerWorker::waitForOpenLocked(std::unique_lock<std::mutex> &lock)
+{
+    if (!m_openRunning)
+        return;
+    // Ending an output while it opens ends the open.
+    abortOpen();
+    m_changed.wait(lock, [this] { return !m_openRunning; });
 }
 
 void StreamerWorker::abortOpen()
 {
-    // m_mutex is held for the whole of an open: the streamer being opened
-    // cannot go while m_opening names it.
+    // Nobody ends the streamer while an open runs (waitForOpenLocked): the
+    // streamer being opened cannot go while m_opening names it.
     std::lock_guard<std::mutex> openLock(m_openMutex);
     m_openAborted = true;
     if (m_opening)
@@ -255,7 +278,8 @@ void StreamerWorker::writerLoop()
 {
     std::unique_lock<std::mutex> lock(m_mutex);
     for (;;) {
-        m_changed.wait(lock, [this] { return m_quit || !m_queue.empty(); });
+        // Nothing is written into a streamer while it opens.
+        m_changed.wait(lock, [this] { return m_quit || (!m_queue.empty() && !m_openRunning); });
         if (m_quit)
             return;
         std::shared_ptr<AVPacket> packet = std::move(m_queue.front());
@@ -328,6 +352,7 @@ void StreamerWorker::stop()
 {
     {
         std::unique_lock<std::mutex> lock(m_mutex);
+        waitForOpenLocked(lock);
         m_active = false;
         m_queue.clear();
         // A destination that hangs would hold the running write for ever.
@@ -355,6 +380,7 @@ void StreamerWorker::deinit()
     bool alreadyFailed = false;
     {
         std::unique_lock<std::mutex> lock(m_mutex);
+        waitForOpenLocked(lock);
         if (!m_streamer)
             return;
         qDebug() << "void StreamerWorker::deinit()";
@@ -365,6 +391,7 @@ void StreamerWorker::deinit()
         alreadyFailed = m_failed;
     }
     const bool wasStarted = streamer->isStarted() && !streamer->wasAborted();
+    noteOutputStep(OutputStep::Close);
     const int rc = streamer->close();
     streamer.reset();
     // A file whose end could not be written (a full disk, a lost share) opens
@@ -440,7 +467,8 @@ void StreamerWorker::finishInBackground(int stallMs, int totalMs)
     auto output = std::make_unique<Finishing>();
     std::vector<std::unique_ptr<Finishing>> finished;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::unique_lock<std::mutex> lock(m_mutex);
+        waitForOpenLocked(lock);
         m_active = false;
         finished = takeFinished();
         if (m_streamer) {
@@ -504,6 +532,7 @@ void StreamerWorker::finish(Finishing *output, int stallMs, int totalMs)
                    << held << "it held, the rest is dropped";
     output->queue.clear();
     streamer->setDeadline(nextDeadline());
+    noteOutputStep(OutputStep::Close);
     output->streamer.reset(); // writes the trailer and closes
     std::lock_guard<std::mutex> lock(output->mutex);
     output->done = true;

@@ -115,6 +115,8 @@ private:
     // m_mutex held: takes the finished ones out of m_finishing, to be joined
     // once the lock is let go.
     std::vector<std::unique_ptr<Finishing>> takeFinished();
+    // m_mutex held through `lock`: an open under way is ended, and waited for.
+    void waitForOpenLocked(std::unique_lock<std::mutex> &lock);
 
     // ---- GUI thread
     QTimer m_timer;
@@ -134,6 +136,7 @@ private:
     int m_failures = 0;
     long long m_written = 0;
     bool m_openTried = false;
+    bool m_openRunning = false; // start() opens m_streamer without m_mutex held
     int m_dropped = 0;
     std::function<void(bool)> m_nudge;
     // Counted up whenever an output ends in the background: a write that

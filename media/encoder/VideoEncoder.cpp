@@ -6,6 +6,7 @@
 #include "media/BaseStream.h"
 #include "media/encoder/EditorSettings.h"
 #include "media/encoder/NativeParameterSets.h"
+#include "media/encoder/OutputThreads.h"
 #include "media/encoder/StreamingQualities.h"
 #include "media/events/Callback.h"
 #include "media/events/EventQueue.h"
@@ -124,19 +125,19 @@ int VideoEncoder::activeType() const
 
 void VideoEncoder::setInputTimeBase(AVRational timeBase)
 {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard<std::mutex> lock(m_timeBaseMutex);
     m_overrideTb = timeBase;
 }
 
 AVRational VideoEncoder::frameTimeBase() const
 {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard<std::mutex> lock(m_timeBaseMutex);
     return m_inputTb;
 }
 
 double VideoEncoder::lastPictureSeconds() const
 {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard<std::mutex> lock(m_timeBaseMutex);
     return double(m_lastPictureAt - m_firstPictureAt) * av_q2d(m_inputTb);
 }
 
@@ -144,8 +145,13 @@ AVRational VideoEncoder::inputVideoTimeBase() const
 {
     // Frames stamped by another clock than the input stream's (the
     // renderer's microseconds) say so, whatever stream is announced.
-    if (m_overrideTb.num > 0 && m_overrideTb.den > 0)
-        return m_overrideTb;
+    AVRational override{0, 0};
+    {
+        std::lock_guard<std::mutex> lock(m_timeBaseMutex);
+        override = m_overrideTb;
+    }
+    if (override.num > 0 && override.den > 0)
+        return override;
     if (BaseStream *v = videoStream.load(); v && v->avStream() && v->avStream()->time_base.den > 0)
         return v->avStream()->time_base;
     return AVRational{1, 20};
@@ -450,7 +456,11 @@ void VideoEncoder::initialize(int w, int h)
     qDebug().noquote() << "[VideoEncoder] outputFile:" + maskedAddress(outputPath);
     const bool audioWanted = !s->audioDisabled() && inputAudioContext.load();
     // The input stream may go before the output ends.
-    m_inputTb = inputVideoTimeBase();
+    {
+        const AVRational tb = inputVideoTimeBase();
+        std::lock_guard<std::mutex> tbLock(m_timeBaseMutex);
+        m_inputTb = tb;
+    }
     add_video_stream();
     if (audioWanted)
         m_audio.open(inputAudioContext.load());
@@ -748,9 +758,16 @@ void VideoEncoder::pullNativePackets()
 
 void VideoEncoder::setAudioStream(AudioStream *stream)
 {
+    if (stream)
+        setAudioStreamIf([stream] { return stream; });
+}
+
+void VideoEncoder::setAudioStreamIf(const std::function<AudioStream *()> &pick)
+{
+    std::lock_guard<std::mutex> inputLock(m_inputMutex);
+    AudioStream *stream = pick();
     if (!stream)
         return;
-    std::lock_guard<std::mutex> inputLock(m_inputMutex);
     {
         std::lock_guard<std::mutex> lock(mutex);
         audioStream = stream;
@@ -879,6 +896,7 @@ void VideoEncoder::drainVideoEncoder()
     if (m_pictureEncoderDrained)
         return;
     m_pictureEncoderDrained = true;
+    noteOutputStep(OutputStep::Drain);
     if (activeType() == EditorSettings::NATIVE_CODEC) {
         if (m_nativeOpen) {
             {
@@ -992,13 +1010,18 @@ void VideoEncoder::finalizeStream()
     }
 }
 
+void VideoEncoder::abortOpening()
+{
+    m_stopping = true;
+    streamer.abortOpen();
+}
+
 void VideoEncoder::finalize(bool flush)
 {
     qDebug() << "void VideoEncoder::finalize(bool)";
     // An output still opening holds the lock until its destination answers:
     // a stop does not wait for a peer that never does.
-    m_stopping = true;
-    streamer.abortOpen();
+    abortOpening();
     std::lock_guard<std::mutex> inputLock(m_inputMutex);
     if (flush)
         waitForSound();

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -107,6 +108,14 @@ public:
     // waiting for the output's end. The output goes on; a later picture
     // starts the encoder afresh.
     void sendHeldPictures();
+    // Any thread, without waiting: an open under way (or the next, until an
+    // output starts) ends, as the stop that follows would end it, without
+    // reporting that the output could not be opened.
+    void abortOpening();
+    // Takes the audio stream `pick` names, asked where a stream about to be
+    // deleted waits for the encoder (forgetInputStream): a stream it names
+    // is alive until the encoder listens to it. `pick` may return null.
+    void setAudioStreamIf(const std::function<AudioStream *()> &pick);
 
     // ---- written by others (see the controller and the player item)
     std::atomic<bool> paused{false};
@@ -180,8 +189,13 @@ private:
     QString outputPath;
     CodecContextPtr videoContext;
     AVRational videoTb{1, 20};
+
+    // ---- m_timeBaseMutex (alone, or inside `mutex`): the render thread's
+    // picture choice and the window's start and end read and set the
+    // frames' clock while an output opens or finishes under `mutex`.
+    mutable std::mutex m_timeBaseMutex;
     AVRational m_overrideTb{0, 0};
-    AVRational m_inputTb{1, 20}; // the frames' time base, fixed when the output opens
+    AVRational m_inputTb{1, 20}; // the frames' time base, fixed when the output opens (under `mutex` too)
     std::deque<std::shared_ptr<AVPacket>> audioPackets;
     // The sound: the input's decoded frames, queued until the output takes
     // them, and their AAC encoder.

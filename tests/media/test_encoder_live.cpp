@@ -658,6 +658,8 @@ TEST_F(LiveOutput, AStopWaitsNeitherForAStalledNorForASlowIngest)
             const qint64 stopMs = stopping.elapsed();
             qInfo() << c.name << "ingest: the stop took" << stopMs << "ms with" << put << "packets put";
             EXPECT_LT(stopMs, 100);
+            // The output ends behind the stop, on a thread of the encoder's own.
+            EncoderController::instance()->waitForOutputSteps();
             EXPECT_FALSE(encoder()->isActive());
 
             // The next output, to the ingest itself, while the stopped one is still sending.
