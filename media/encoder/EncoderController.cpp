@@ -797,6 +797,12 @@ void EncoderController::holdWhileOpening(AVFrame *frame, bool owned)
     m_heldBytes += bytes;
 }
 
+int EncoderController::heldPictures()
+{
+    std::lock_guard<std::mutex> openLock(m_openMutex);
+    return int(m_held.size());
+}
+
 void EncoderController::dropHeldPictures()
 {
     for (AVFrame *f : m_held)

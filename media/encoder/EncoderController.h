@@ -92,6 +92,8 @@ public:
     // until pictures come again.
     static constexpr int kMostHeldPictures = 90;
     static constexpr size_t kMostHeldBytes = size_t(256) << 20;
+    // The pictures held now while a live output opens.
+    int heldPictures();
 
 signals:
     void streamNetworkError();

@@ -9,6 +9,7 @@
 #include "core/FreeSpace.h"
 #include "media/encoder/EditorSettings.h"
 #include "media/encoder/EncoderController.h"
+#include "media/encoder/OutputThreads.h"
 #include "media/encoder/StreamingQualities.h"
 #include "media/encoder/VideoEncoder.h"
 #include "player/PlaybackPipeline.h"
@@ -17,8 +18,10 @@
 #include "sharing/SocialNetworkManager.h"
 #include "support/LogCapture.h"
 #include "testing/rtmp/NginxRtmpPeer.h"
+#include "testing/stall/ThrottledProxy.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QOpenGLContext>
@@ -31,6 +34,7 @@
 #include <QSslConfiguration>
 #include <QTcpSocket>
 #include <QThread>
+#include <QTimer>
 #include <QtMath>
 #include <algorithm>
 #include <atomic>
@@ -42,6 +46,7 @@
 #include <functional>
 #include <iostream>
 #include <mutex>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -1537,6 +1542,165 @@ TEST_F(Converting, ConversionIntoItsOwnInputIsRefused)
 // 1280x720; the sound goes off once; a pause stops the recording there from
 // growing; the stop deletes no file named like the address; and the stream
 // key appears in no log line.
+// The window's thread, watched: the longest it went without answering a
+// timer of its own.
+class Heartbeat {
+public:
+    Heartbeat()
+    {
+        m_timer.setInterval(5);
+        QObject::connect(&m_timer, &QTimer::timeout, [this] { m_longest = std::max(m_longest, m_since.restart()); });
+        m_since.start();
+        m_timer.start();
+    }
+    qint64 longestSilenceMs() const { return std::max(m_longest, m_since.elapsed()); }
+    void restart()
+    {
+        m_longest = 0;
+        m_since.restart();
+    }
+
+private:
+    QTimer m_timer;
+    QElapsedTimer m_since;
+    qint64 m_longest = 0;
+};
+
+// A broadcast's open, the pictures its encoder holds and its end wait on the
+// ingest or on the encoder: none of them runs on the window's thread or on
+// the render thread, whatever the ingest does and whichever encoder runs, and
+// the pictures handed in while the open waits reach the ingest once it
+// answers. Before, an ingest that accepted the connection and never answered
+// held the window until the 15 s open limit, and a stop of libx264 held it
+// while the encoder's lookahead was encoded.
+TEST_F(Converting, ABroadcastsOpenAndEndNeverRunOnTheWindowOrRenderThread)
+{
+    RtmpPeer peer(path(QStringLiteral("nginx")));
+    ASSERT_TRUE(peer.ok()) << peer.log().toStdString();
+    const QString camera = cameraClip(QStringLiteral("camera.ts"), 60, 15);
+    ASSERT_FALSE(camera.isEmpty());
+    zdtest::RtspServer rtsp(camera);
+    ASSERT_TRUE(rtsp.ok()) << rtsp.error().toStdString();
+    PlayerHost host(QByteArray(), true);
+    ASSERT_TRUE(host.ok()) << host.errors().toStdString();
+    GLItem_ZD *item = host.cameraItem();
+    ItemSignals seen(item);
+    item->setCurrentUrl(rtsp.url());
+
+    const std::thread::id window = std::this_thread::get_id();
+    std::mutex renderMutex;
+    std::thread::id render;
+    QObject::connect(
+        host.view(), &QQuickWindow::beforeRendering, host.view(),
+        [&] {
+            std::lock_guard<std::mutex> lock(renderMutex);
+            render = std::this_thread::get_id();
+        },
+        Qt::DirectConnection);
+    ASSERT_TRUE(zdtest::waitFor([&] {
+        std::lock_guard<std::mutex> lock(renderMutex);
+        return render != std::thread::id();
+    }));
+
+    enum class Ingest { StalledFromTheConnection, StalledAfterTheOpen, SlowOpen, Reading };
+    struct Case {
+        const char *name;
+        Ingest ingest;
+        int encoder;
+    };
+    for (const Case &c :
+         {Case{"stalled from the connection, libx264", Ingest::StalledFromTheConnection, EditorSettings::LIBX264_CODEC},
+          Case{"stalled from the connection, library", Ingest::StalledFromTheConnection, EditorSettings::NATIVE_CODEC},
+          Case{"stalled after the open, libx264", Ingest::StalledAfterTheOpen, EditorSettings::LIBX264_CODEC},
+          Case{"slow open, library", Ingest::SlowOpen, EditorSettings::NATIVE_CODEC},
+          Case{"reading, libx264", Ingest::Reading, EditorSettings::LIBX264_CODEC}}) {
+        SCOPED_TRACE(c.name);
+        clearOutputStepThreads();
+        zdtest::ThrottledProxy proxy(peer.port());
+        ASSERT_TRUE(proxy.ok());
+        const bool stallAtOnce = c.ingest == Ingest::StalledFromTheConnection || c.ingest == Ingest::SlowOpen;
+        proxy.setRate(stallAtOnce ? 0 : -1);
+        EditorSettings::instance()->setStreamingType(c.encoder);
+        const QString key = QStringLiteral("threads%1%2").arg(int(c.ingest)).arg(c.encoder);
+        Heartbeat beat;
+
+        QElapsedTimer call;
+        call.start();
+        item->startLiveStreamYoutube(QStringLiteral("rtmp://127.0.0.1:%1/live/%2").arg(proxy.port()).arg(key), 1280,
+                                     720);
+        const qint64 startMs = call.elapsed();
+        const QString rec = peer.recording(key);
+        if (stallAtOnce) {
+            // The open waits on the ingest while pictures come and are held.
+            ASSERT_TRUE(zdtest::waitFor([] { return !outputStepThreads(OutputStep::Open).empty(); }, 60000));
+            beat.restart();
+            ASSERT_TRUE(zdtest::waitFor([&] { return EncoderController::instance()->heldPictures() >= 20; }, 60000));
+        } else {
+            ASSERT_TRUE(zdtest::waitFor([&] { return QFileInfo(rec).size() > 50000; }, 60000))
+                << peer.log().toStdString();
+            if (c.ingest == Ingest::StalledAfterTheOpen)
+                proxy.setRate(0);
+        }
+        const qint64 openSilenceMs = beat.longestSilenceMs();
+        int taken = 0;
+        if (c.ingest == Ingest::SlowOpen) {
+            // The ingest answers: the open ends, and the pictures held meanwhile go to it first.
+            const int held = EncoderController::instance()->heldPictures();
+            proxy.setRate(-1);
+            ASSERT_TRUE(zdtest::waitFor([&] { return VideoEncoder::instance()->picturesTaken() > held + 15; }, 60000));
+            EXPECT_EQ(EncoderController::instance()->heldPictures(), 0);
+        }
+        beat.restart();
+        call.restart();
+        item->stopConverting(false); // the player leaving the camera
+        const qint64 stopMs = call.elapsed();
+        taken = VideoEncoder::instance()->picturesTaken();
+        // The end goes on behind the stop; the window keeps answering while it does.
+        std::atomic<bool> ended{false};
+        std::thread waiter([&] {
+            EncoderController::instance()->waitForOutputSteps();
+            ended = true;
+        });
+        const bool endedInTime = zdtest::waitFor([&] { return ended.load(); }, 60000);
+        waiter.join();
+        ASSERT_TRUE(endedInTime);
+        const qint64 stopSilenceMs = beat.longestSilenceMs();
+        taken = std::max(taken, VideoEncoder::instance()->picturesTaken());
+        proxy.setRate(-1);
+        ASSERT_TRUE(zdtest::waitFor([] { return VideoEncoder::instance()->writer().finishingOutputs() == 0; }, 20000));
+        qInfo().noquote() << c.name << "- start" << startMs << "ms, stop" << stopMs
+                          << "ms; the window's longest silence: while it opened" << openSilenceMs << "ms, at the stop"
+                          << stopSilenceMs << "ms";
+        // Generous: a loaded machine may be slow to run anything; the threads below say where the work went.
+        EXPECT_LT(startMs, 1000);
+        EXPECT_LT(stopMs, 1000);
+        EXPECT_LT(openSilenceMs, 3000);
+        EXPECT_LT(stopSilenceMs, 3000);
+
+        std::thread::id renderThread;
+        {
+            std::lock_guard<std::mutex> lock(renderMutex);
+            renderThread = render;
+        }
+        for (OutputStep step : {OutputStep::Open, OutputStep::Drain, OutputStep::Close}) {
+            for (const std::thread::id &ran : outputStepThreads(step)) {
+                EXPECT_NE(ran, window) << "step " << int(step);
+                EXPECT_NE(ran, renderThread) << "step " << int(step);
+            }
+        }
+        // The open and the close happened (so the check above looked at them).
+        EXPECT_FALSE(outputStepThreads(OutputStep::Open).empty());
+        EXPECT_FALSE(outputStepThreads(OutputStep::Close).empty());
+        if (c.ingest == Ingest::Reading || c.ingest == Ingest::SlowOpen) {
+            EXPECT_FALSE(outputStepThreads(OutputStep::Drain).empty());
+            // Every picture the encoder took, those held during the open first, reached the ingest.
+            EXPECT_TRUE(zdtest::waitFor([&] { return videoFrameTimes(rec).size() >= taken; }, 30000))
+                << videoFrameTimes(rec).size() << " of " << taken;
+        }
+    }
+    EXPECT_EQ(seen.errors.count(), 0);
+}
+
 TEST_F(Converting, LiveOutputReachesTheRtmpPeerPausesAndLeavesFilesAlone)
 {
     RtmpPeer peer(path(QStringLiteral("nginx")));
