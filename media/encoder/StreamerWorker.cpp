@@ -16,7 +16,7 @@ extern "C" {
 }
 
 // An output ended by finishInBackground, on its way to being closed.
-struct StreamerWorker::Finishing {
+struct StreamerWorker::EndingOutput {
     // ---- the finishing thread's alone (the worker's writing thread may
     // still write one packet into `streamer` while writeRunning is set)
     std::unique_ptr<rtmp::Streamer> streamer;
@@ -83,13 +83,12 @@ StreamerWorker::~StreamerWorker()
     stop();
     deinit();
     // An output finishing in the background gives up within its limits.
-    std::vector<std::unique_ptr<Finishing>> finishing;
+    std::vector<std::unique_ptr<EndingOutput>> ending;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        finishing = std::move(m_finishing);
+        ending = std::move(m_endingOutputs);
     }
-    for (const std::unique_ptr<Finishing> &output : finishing)
-        output->thread.join();
+    join(ending);
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_quit = true;
@@ -113,10 +112,10 @@ void StreamerWorker::begin(const std::function<std::unique_ptr<rtmp::Streamer>()
     // Every output starts with clean figures, whatever it writes to.
     stop();
     deinit();
-    std::vector<std::unique_ptr<Finishing>> finished;
+    std::vector<std::unique_ptr<EndingOutput>> closed;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        finished = takeFinished();
+        closed = collectClosed();
         m_active = true;
         m_failed = false;
         m_failures = 0;
@@ -126,8 +125,7 @@ void StreamerWorker::begin(const std::function<std::unique_ptr<rtmp::Streamer>()
         m_waitKeyFrame = false;
         m_streamer = makeStreamer();
     }
-    for (const std::unique_ptr<Finishing> &output : finished)
-        output->thread.join();
+    join(closed);
     {
         std::lock_guard<std::mutex> openLock(m_openMutex);
         m_openAborted = false;
@@ -304,7 +302,7 @@ void StreamerWorker::writerLoop()
             // write was handed to keeps its own limits meanwhile.
             std::lock_guard<std::mutex> handLock(m_handMutex);
             m_writeRunning = false;
-            if (Finishing *handedTo = std::exchange(m_writeHandedTo, nullptr)) {
+            if (EndingOutput *handedTo = std::exchange(m_writeHandedTo, nullptr)) {
                 std::lock_guard<std::mutex> finishingLock(handedTo->mutex);
                 handedTo->writeRunning = false;
                 handedTo->changed.notify_all();
@@ -338,7 +336,6 @@ void StreamerWorker::writerLoop()
             if (failedNow) {
                 qWarning() << "[StreamerWorker]: the output failed after" << kMaxConsecutiveFailures
                            << "failed writes in a row";
-                emit outputFailed(rc);
                 emit EditorSettings::instance()->openOutputError();
             }
             if (drained)
@@ -403,7 +400,6 @@ void StreamerWorker::deinit()
             m_failed = true;
         }
         qWarning().noquote() << "[StreamerWorker]: the output could not be finished:" << errorText(rc);
-        emit outputFailed(rc);
         emit EditorSettings::instance()->openOutputError();
     }
 }
@@ -464,13 +460,13 @@ bool StreamerWorker::waitUntilDrained(int stallMs, int totalMs)
 
 void StreamerWorker::finishInBackground(int stallMs, int totalMs)
 {
-    auto output = std::make_unique<Finishing>();
-    std::vector<std::unique_ptr<Finishing>> finished;
+    auto output = std::make_unique<EndingOutput>();
+    std::vector<std::unique_ptr<EndingOutput>> closed;
     {
         std::unique_lock<std::mutex> lock(m_mutex);
         waitForOpenLocked(lock);
         m_active = false;
-        finished = takeFinished();
+        closed = collectClosed();
         if (m_streamer) {
             output->streamer = std::move(m_streamer);
             // A failed output, or one never opened, takes nothing more: it is only closed.
@@ -487,17 +483,20 @@ void StreamerWorker::finishInBackground(int stallMs, int totalMs)
             }
             m_writing = false;
             m_busy = false;
-            output->thread = std::thread(&StreamerWorker::finish, output.get(), stallMs, totalMs);
-            m_finishing.push_back(std::move(output));
+            output->thread = std::thread([this, ending = output.get(), stallMs, totalMs] {
+                sendRestAndClose(ending, stallMs, totalMs);
+                // Its thread is joined on the worker's own, without waiting for the next output.
+                QMetaObject::invokeMethod(this, "watcherFinished", Qt::QueuedConnection);
+            });
+            m_endingOutputs.push_back(std::move(output));
         }
     }
     m_changed.notify_all();
-    for (const std::unique_ptr<Finishing> &done : finished)
-        done->thread.join();
+    join(closed);
     resetQueueReport();
 }
 
-void StreamerWorker::finish(Finishing *output, int stallMs, int totalMs)
+void StreamerWorker::sendRestAndClose(EndingOutput *output, int stallMs, int totalMs)
 {
     using Clock = std::chrono::steady_clock;
     const Clock::time_point end = Clock::now() + std::chrono::milliseconds(totalMs);
@@ -538,14 +537,30 @@ void StreamerWorker::finish(Finishing *output, int stallMs, int totalMs)
     output->done = true;
 }
 
-std::vector<std::unique_ptr<StreamerWorker::Finishing>> StreamerWorker::takeFinished()
+void StreamerWorker::join(const std::vector<std::unique_ptr<EndingOutput>> &closed)
 {
-    std::vector<std::unique_ptr<Finishing>> finished;
-    for (auto it = m_finishing.begin(); it != m_finishing.end();) {
+    for (const std::unique_ptr<EndingOutput> &output : closed)
+        output->thread.join();
+}
+
+void StreamerWorker::watcherFinished()
+{
+    std::vector<std::unique_ptr<EndingOutput>> closed;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        closed = collectClosed();
+    }
+    join(closed);
+}
+
+std::vector<std::unique_ptr<StreamerWorker::EndingOutput>> StreamerWorker::collectClosed()
+{
+    std::vector<std::unique_ptr<EndingOutput>> finished;
+    for (auto it = m_endingOutputs.begin(); it != m_endingOutputs.end();) {
         std::lock_guard<std::mutex> finishingLock((*it)->mutex);
         if ((*it)->done) {
             finished.push_back(std::move(*it));
-            it = m_finishing.erase(it);
+            it = m_endingOutputs.erase(it);
         } else {
             ++it;
         }
@@ -557,7 +572,7 @@ int StreamerWorker::finishingOutputs() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     int n = 0;
-    for (const std::unique_ptr<Finishing> &output : m_finishing) {
+    for (const std::unique_ptr<EndingOutput> &output : m_endingOutputs) {
         std::lock_guard<std::mutex> finishingLock(output->mutex);
         n += output->done ? 0 : 1;
     }

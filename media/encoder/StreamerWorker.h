@@ -100,21 +100,24 @@ public:
 
 signals:
     void finished();
-    // The output ended after consecutive write failures.
-    void outputFailed(int error);
 
 private slots:
+    // An output ended in the background has closed: its thread is joined.
+    void watcherFinished();
     void onTimerTriggered();
 
 private:
     void writerLoop();
     // Ends any output and starts the one `makeStreamer` makes, under m_mutex.
     void begin(const std::function<std::unique_ptr<rtmp::Streamer>()> &makeStreamer);
-    struct Finishing;
-    static void finish(Finishing *output, int stallMs, int totalMs);
-    // m_mutex held: takes the finished ones out of m_finishing, to be joined
-    // once the lock is let go.
-    std::vector<std::unique_ptr<Finishing>> takeFinished();
+    struct EndingOutput;
+    // An ended output's own thread: sends what it held, then closes it.
+    static void sendRestAndClose(EndingOutput *output, int stallMs, int totalMs);
+    // m_mutex held: takes the closed ones out of m_endingOutputs, to be
+    // joined once the lock is let go.
+    std::vector<std::unique_ptr<EndingOutput>> collectClosed();
+    // Joins the closed ones.
+    static void join(const std::vector<std::unique_ptr<EndingOutput>> &closed);
     // m_mutex held through `lock`: an open under way is ended, and waited for.
     void waitForOpenLocked(std::unique_lock<std::mutex> &lock);
 
@@ -142,7 +145,7 @@ private:
     // Counted up whenever an output ends in the background: a write that
     // returns to another count belongs to an output no longer this worker's.
     unsigned m_generation = 0;
-    std::vector<std::unique_ptr<Finishing>> m_finishing;
+    std::vector<std::unique_ptr<EndingOutput>> m_endingOutputs;
     // ---- m_openMutex (taken inside m_mutex, or alone): the streamer start() opens
     std::mutex m_openMutex;
     rtmp::Streamer *m_opening = nullptr;
@@ -152,7 +155,7 @@ private:
     // when its output ended meanwhile.
     std::mutex m_handMutex;
     bool m_writeRunning = false;
-    Finishing *m_writeHandedTo = nullptr;
+    EndingOutput *m_writeHandedTo = nullptr;
     // ---- started by the constructor, joined by the destructor
     std::thread m_writer;
 };

@@ -375,6 +375,12 @@ void VideoEncoder::add_video_stream()
         logOutputSettings();
 }
 
+void VideoEncoder::add_audio_stream()
+{
+    qDebug() << "void VideoEncoder::add_audio_stream()";
+    m_audio.open(inputAudioContext.load());
+}
+
 void VideoEncoder::logOutputSettings() const
 {
     const AVCodecContext *c = videoContext.get();
@@ -463,7 +469,7 @@ void VideoEncoder::initialize(int w, int h)
     }
     add_video_stream();
     if (audioWanted)
-        m_audio.open(inputAudioContext.load());
+        add_audio_stream();
     if (const AVCodecContext *sound = m_audio.context())
         m_soundLine.reset(sound->time_base.den / std::max(1, sound->time_base.num));
     // Without an encoder (none found, or one refusing the size or its

@@ -130,6 +130,8 @@ private:
     VideoEncoder();
 
     void add_video_stream();
+    // The AAC encoder after the input's sound.
+    void add_audio_stream();
     bool open_video();
     void logOutputSettings() const;
     // Sets the running hardware library to `asked` bits per second as near

@@ -556,7 +556,6 @@ TEST_F(LiveOutput, StalledPeerRaisesTheQueueFlagsAndADeadOneEndsTheOutput)
     encoder()->initialize(640, 360);
     ASSERT_TRUE(encoder()->isActive());
     StreamerWorker &writer = encoder()->writer();
-    QSignalSpy failed(&writer, &StreamerWorker::outputFailed);
     QSignalSpy openError(settings, &EditorSettings::openOutputError);
 
     peer->signal(SIGSTOP);
@@ -595,12 +594,12 @@ TEST_F(LiveOutput, StalledPeerRaisesTheQueueFlagsAndADeadOneEndsTheOutput)
     peer->signal(SIGKILL);
     QElapsedTimer dying;
     dying.start();
-    for (int i = 0; failed.count() == 0 && dying.elapsed() < 20000; ++i) {
+    for (int i = 0; openError.count() == 0 && dying.elapsed() < 20000; ++i) {
         writer.putPacket(keyFramePacket(16 * 1024, i * 4500), 0);
         QCoreApplication::processEvents();
         QThread::msleep(20);
     }
-    ASSERT_GT(failed.count(), 0);
+    ASSERT_GT(openError.count(), 0);
     EXPECT_EQ(openError.count(), 1);
     EXPECT_TRUE(writer.hasFailed());
     encoder()->finalize(false);

@@ -284,6 +284,9 @@ TEST_F(VideoEncoderTest, ConversionKeepsTheInputTimeLineWithMainProfileAndAac)
     // 30 pictures a second is a camera's rate, not a wrong one: the output has it.
     EXPECT_FALSE(log.containsText(QStringLiteral("Detected wrong input framerate")));
     EXPECT_TRUE(log.containsText(QStringLiteral("Output bitrate: 8000000\nFramerate30\n")));
+    // The set-up's steps say themselves, the sound's among them.
+    EXPECT_TRUE(log.containsText(QStringLiteral("void VideoEncoder::add_video_stream()")));
+    EXPECT_TRUE(log.containsText(QStringLiteral("void VideoEncoder::add_audio_stream()")));
 
     const QJsonObject probed = probe(out);
     const QJsonObject v = streamOfType(probed, "video");

@@ -316,3 +316,23 @@ TEST(EncoderControllerMeta, SignalsThenSlotsInTheirOrder)
 }
 
 } // namespace
+
+namespace {
+
+// The writer's own table: its signal, then its two private slots, and no
+// other member in the meta-object.
+TEST(StreamerWorkerMeta, SignalThenPrivateSlotsInTheirOrder)
+{
+    const QMetaObject *mo = &StreamerWorker::staticMetaObject;
+    const QStringList own = {"finished()", "watcherFinished()", "onTimerTriggered()"};
+    EXPECT_EQ(mo->methodCount() - mo->methodOffset(), own.size());
+    for (int i = 0; i < own.size(); ++i) {
+        const int index = mo->indexOfMethod(own[i].toLatin1().constData());
+        EXPECT_EQ(index - mo->methodOffset(), i) << own[i].toStdString();
+        if (index >= 0)
+            EXPECT_EQ(mo->method(index).access(), i == 0 ? QMetaMethod::Public : QMetaMethod::Private);
+    }
+    EXPECT_EQ(mo->propertyCount(), mo->propertyOffset());
+}
+
+} // namespace
