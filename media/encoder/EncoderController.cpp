@@ -18,6 +18,11 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+namespace {
+// The one controller while it exists (a function-local static, gone at exit).
+std::atomic<EncoderController *> s_controller{nullptr};
+} // namespace
+
 EncoderController *EncoderController::instance()
 {
     static EncoderController controller;
@@ -28,6 +33,13 @@ EncoderController::EncoderController()
 {
     // Every decoder made from now on announces its streams here.
     ThreadedVideoDecoder::setStreamListener(this);
+    s_controller = this;
+}
+
+void EncoderController::waitForOutputStepsOfAny()
+{
+    if (EncoderController *controller = s_controller.load())
+        controller->waitForOutputSteps();
 }
 
 namespace {
@@ -66,6 +78,7 @@ EncoderController::~EncoderController()
     ThreadedVideoDecoder::setStreamListener(nullptr);
     // A live output still ending gives up within its own limits.
     waitForOutputSteps();
+    s_controller = nullptr;
     std::thread steps;
     {
         std::lock_guard<std::mutex> stepsLock(m_stepsMutex);

@@ -94,6 +94,9 @@ public:
     static constexpr size_t kMostHeldBytes = size_t(256) << 20;
     // The pictures held now while a live output opens.
     int heldPictures();
+    // waitForOutputSteps of the controller, when one exists (the encoder
+    // goes at exit, perhaps while a live output's end still runs).
+    static void waitForOutputStepsOfAny();
 
 signals:
     void streamNetworkError();

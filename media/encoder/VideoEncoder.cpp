@@ -5,6 +5,7 @@
 #include "media/AudioStream.h"
 #include "media/BaseStream.h"
 #include "media/encoder/EditorSettings.h"
+#include "media/encoder/EncoderController.h"
 #include "media/encoder/NativeParameterSets.h"
 #include "media/encoder/OutputThreads.h"
 #include "media/encoder/StreamingQualities.h"
@@ -113,6 +114,8 @@ VideoEncoder::VideoEncoder()
 VideoEncoder::~VideoEncoder()
 {
     qDebug() << "virtual VideoEncoder::~VideoEncoder()";
+    // A live output's end may still run on the controller's thread, on this encoder.
+    EncoderController::waitForOutputStepsOfAny();
     if (started || active)
         finalize(false);
 }

@@ -1360,7 +1360,14 @@ TEST_F(Converting, StoppedWithoutSuccessDeletesOnlyItsOwnOutputAndEmitsNothing)
     const QString out = path(QStringLiteral("part.mp4"));
     item->startConvertingVideo(clip, out);
     ASSERT_TRUE(zdtest::waitFor([&] { return QFileInfo(out).size() > 0; }, 60000));
+    // The user's stop encodes none of the pictures the encoder holds back:
+    // it closes the file and removes it.
+    clearOutputStepThreads();
+    QElapsedTimer stopping;
+    stopping.start();
     item->stopConverting(false);
+    qInfo() << "the user's stop of a conversion took" << stopping.elapsed() << "ms";
+    EXPECT_TRUE(outputStepThreads(OutputStep::Drain).empty());
     EXPECT_FALSE(QFileInfo::exists(out));
     EXPECT_TRUE(QFileInfo::exists(clip));
     item->stopConverting(false);
