@@ -94,6 +94,9 @@ public:
     Q_INVOKABLE virtual void setViewport(double x, double y, double width, double height);
     Q_INVOKABLE virtual void mouseAt(double x, double y);
     Q_INVOKABLE virtual void cameraAutoMove(double x, double y);
+    // Not invokable (the camera player item's own is); declared here for
+    // its place among the virtual operations, before stopRender.
+    virtual void applyDrawerParameters(bool applyAngles, bool applyUp = true);
     Q_INVOKABLE void startRender(bool updateView = true);
     Q_INVOKABLE void restartRender(bool updateView = true);
     Q_INVOKABLE void switchGyro(bool state) { m_gyroOff = state; }
@@ -163,9 +166,28 @@ public:
     Q_INVOKABLE void renderInMyContext();
     // ==== end of the invokable interface ====
 
-    // Not invokable: a member added to the interface would move the camera
-    // player item's members.
-    virtual void setDrawerZoom(int drawerIndex, double zoom);
+    // ---- Virtual operations that are not invokable ----
+    // The item's virtual operations keep one fixed order, into which the
+    // invokable ones and the slots fall: these three come between the
+    // invokable methods and the slots, the others after the slots, and
+    // later additions after all of them. Their code stays with its group
+    // (capture, playback, gestures).
+    virtual bool takeSourceSnapshot(std::string path);
+    // In-memory inputs for a drawer's source; false (list untouched) when
+    // the item has none.
+    virtual bool memoryInputs(QList<MemorySourceCallbacks> &list) const;
+    // With the drawer's own flags: whether it took the profile's view and
+    // up vector (an up vector animating to the camera's reading is kept).
+    // True when the item gives a view of its own afterwards, its requests
+    // ending with GLDrawer::itemViewApplied(): a conversion writes no
+    // picture drawn before then.
+    virtual bool onDrawerProfileApplied(bool updateView, bool updateUp)
+    {
+        Q_UNUSED(updateView)
+        Q_UNUSED(updateUp)
+        return false;
+    }
+
     GLItemNews *news() const { return m_news.get(); }
 
     // ---- Property readers and writers ----
@@ -207,10 +229,6 @@ public:
         int width; // cut down to a multiple of 8
         int height;
     };
-    virtual QVector<FrameInfoRecord> drawerFrameInfo() const;
-    // In-memory inputs for a drawer's source; false (list untouched) when
-    // the item has none.
-    virtual bool memoryInputs(QList<MemorySourceCallbacks> &list) const;
     // The loader behind runConfig; the camera player item loads without the
     // cached copies.
     void runConfigInternal(const QString &content, bool useCache);
@@ -223,7 +241,6 @@ public:
     void setSeekWaitLimitMs(int ms) { m_seekWaitLimitMs = ms; }
 
     // ==== Gestures and view control (GLItemGestures.cpp; GUI thread) ====
-    virtual void applyDrawerParameters(bool applyAngles, bool applyUp = true);
     // The area the page gave (setViewport), in framebuffer pixels, y from
     // the bottom; empty until then (the first viewport then follows the
     // item).
@@ -298,42 +315,11 @@ public:
     void reportOfSource(const GLDrawer *drawer, quint64 selection, void (GLItem::*signal)());
     void reportOfSource(const GLDrawer *drawer, quint64 selection, void (GLItem::*signal)(int), int value);
 
-    // Virtual hooks of the player item.
-    virtual void renderFrame();
-    virtual void onSourceSelected(const Source &) {}
-    virtual void frameSkipped() {}
-    virtual void setFrameSkipping(bool allowed);
-    // With the drawer's own flags: whether it took the profile's view and
-    // up vector (an up vector animating to the camera's reading is kept).
-    // True when the item gives a view of its own afterwards, its requests
-    // ending with GLDrawer::itemViewApplied(): a conversion writes no
-    // picture drawn before then.
-    virtual bool onDrawerProfileApplied(bool updateView, bool updateUp)
-    {
-        Q_UNUSED(updateView)
-        Q_UNUSED(updateUp)
-        return false;
-    }
-    // The encoded view's file ended with its streams out of step (see
-    // decoderStreamsOutOfStep): the output is over, as at the file's end.
-    virtual void onOutputStreamsOutOfStep() { emit videoFinished(); }
-    // GUI thread: a gesture of the user turned or zoomed a drawer's view.
-    virtual void viewMovedByUser() {}
-
     // ==== Capture: screenshots, source snapshots, view recording, 360
-    // metadata (GLItemCapture.cpp) ====
-    virtual bool takeSourceSnapshot(std::string path);
-    virtual void startViewRecording(QString path);
-    virtual void stopViewRecording();
-    // Marks the MP4 file at `path` as spherical; the answer is the path of
-    // the spherical file (the same path, also when it was spherical
-    // already), empty when it could not be marked.
-    virtual QString write360Metadata(QString path);
+    // metadata (GLItemCapture.cpp; its virtual operations are below) ====
     void requestViewScreenshot(QString path, bool thumbnail = false);
     // "<gallery>/Screenshot_<source name>_<local time>.jpg".
     QString defaultScreenshotPath() const;
-    // Render thread: each read-back picture of a view recording.
-    virtual void encodeVideoPacket(uchar *rgb, int width, int height);
     // Render thread, each frame after the drawers drew: serves a pending
     // view screenshot.
     void takeViewScreenshot();
@@ -420,6 +406,31 @@ private slots:
     void sync() {}
     void cleanup() {}
     void oculusOrientationUpdated(QQuaternion);
+
+public:
+    // ---- Virtual operations after the slots, in their fixed order ----
+    virtual void renderFrame();
+    virtual void onSourceSelected(const Source &) {}
+    // Not invokable: a member added to the interface would move the camera
+    // player item's members.
+    virtual void setDrawerZoom(int drawerIndex, double zoom);
+    virtual void frameSkipped() {}
+    virtual void setFrameSkipping(bool allowed);
+    virtual QVector<FrameInfoRecord> drawerFrameInfo() const;
+    // Render thread: each read-back picture of a view recording.
+    virtual void encodeVideoPacket(uchar *rgb, int width, int height);
+    virtual void startViewRecording(QString path);
+    virtual void stopViewRecording();
+    // Marks the MP4 file at `path` as spherical; the answer is the path of
+    // the spherical file (the same path, also when it was spherical
+    // already), empty when it could not be marked.
+    virtual QString write360Metadata(QString path);
+    // ---- Added after the fixed ones ----
+    // The encoded view's file ended with its streams out of step (see
+    // decoderStreamsOutOfStep): the output is over, as at the file's end.
+    virtual void onOutputStreamsOutOfStep() { emit videoFinished(); }
+    // GUI thread: a gesture of the user turned or zoomed a drawer's view.
+    virtual void viewMovedByUser() {}
 
 protected:
     // A subclass brings news of its own kind.

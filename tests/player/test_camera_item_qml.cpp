@@ -1,7 +1,8 @@
 // The camera player item as QML sees it: the meta-object of the player item
 // and of the camera player item, member by member in their order (pages and
-// the camera item reach members by that order), the properties' access, and
-// what the shorter default-argument forms and the property writers do.
+// the camera item reach members by that order), the properties' access, the
+// order of the player item's virtual operations, and what the shorter
+// default-argument forms and the property writers do.
 #include "PlayerHost.h"
 #include "ScriptedPipeline.h"
 #include "cloudapi/SettingsManager.h"
@@ -13,9 +14,12 @@
 #include <QSignalSpy>
 #include <QtMath>
 #include <cmath>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -411,6 +415,84 @@ TEST(CameraItemMetaObject, MembersAfterThePlayerItems)
                                               {"streamPaused", "bool", true, "streamPausedChanged(bool streamPaused)"},
                                           });
     EXPECT_EQ(added, Names());
+}
+
+// ---------------------------------------------------------------------------
+// Virtual operations
+
+namespace {
+
+// The entry of a virtual member function in its class's table of virtual
+// functions, read from a pointer to it (Itanium C++ ABI: the pointer holds
+// 1 + the entry's byte offset); -1 for a function that is not virtual.
+template<typename F> long vtableEntry(F function)
+{
+    static_assert(sizeof(F) == 2 * sizeof(std::ptrdiff_t), "an Itanium pointer to member function");
+    std::ptrdiff_t words[2];
+    std::memcpy(words, &function, sizeof words);
+    return (words[0] & 1) ? long((words[0] - 1) / std::ptrdiff_t(sizeof(void *))) : -1;
+}
+
+// The first entry a class derived from QQuickItem adds.
+struct QuickItemExtension : QQuickItem {
+    virtual void added() {}
+};
+
+// The player item's virtual operations in their specified order; the
+// protected ones are reached from a subclass.
+struct PlayerItemVirtuals : GLItem {
+    static std::vector<std::pair<const char *, long>> inOrder()
+    {
+        return {
+            {"play", vtableEntry(&GLItem::play)},
+            {"reopen", vtableEntry(&GLItem::reopen)},
+            {"onPressed", vtableEntry(&GLItem::onPressed)},
+            {"setViewport", vtableEntry(&GLItem::setViewport)},
+            {"mouseAt", vtableEntry(&GLItem::mouseAt)},
+            {"cameraAutoMove", vtableEntry(&GLItem::cameraAutoMove)},
+            {"applyDrawerParameters", vtableEntry(&GLItem::applyDrawerParameters)},
+            {"stopRender", vtableEntry(&GLItem::stopRender)},
+            {"mouseMove", vtableEntry(&GLItem::mouseMove)},
+            {"actionTouchesMove", vtableEntry(&GLItem::actionTouchesMove)},
+            {"takeSourceSnapshot", vtableEntry(&GLItem::takeSourceSnapshot)},
+            {"memoryInputs", vtableEntry(&GLItem::memoryInputs)},
+            {"onDrawerProfileApplied", vtableEntry(&GLItem::onDrawerProfileApplied)},
+            {"onSnapshotCached", vtableEntry(&GLItem::onSnapshotCached)},
+            {"onConfigUpdatedFromNetwork", vtableEntry(&PlayerItemVirtuals::onConfigUpdatedFromNetwork)},
+            {"onConfigUpdatedFromNetwork2", vtableEntry(&PlayerItemVirtuals::onConfigUpdatedFromNetwork2)},
+            {"paint", vtableEntry(&PlayerItemVirtuals::paint)},
+            {"renderFrame", vtableEntry(&GLItem::renderFrame)},
+            {"onSourceSelected", vtableEntry(&GLItem::onSourceSelected)},
+            {"setDrawerZoom", vtableEntry(&GLItem::setDrawerZoom)},
+            {"frameSkipped", vtableEntry(&GLItem::frameSkipped)},
+            {"setFrameSkipping", vtableEntry(&GLItem::setFrameSkipping)},
+            {"drawerFrameInfo", vtableEntry(&GLItem::drawerFrameInfo)},
+            {"encodeVideoPacket", vtableEntry(&GLItem::encodeVideoPacket)},
+            {"startViewRecording", vtableEntry(&GLItem::startViewRecording)},
+            {"stopViewRecording", vtableEntry(&GLItem::stopViewRecording)},
+            {"write360Metadata", vtableEntry(&GLItem::write360Metadata)},
+        };
+    }
+};
+
+} // namespace
+
+// The item's own virtual operations come right after QQuickItem's, in the
+// specified order with none of its later ones among them.
+TEST(PlayerItemVirtuals, InTheirFixedOrder)
+{
+#if !defined(__x86_64__) && !defined(__i386__)
+    GTEST_SKIP() << "reads pointers to members as the Itanium ABI lays them out on x86";
+#endif
+    const long first = vtableEntry(&QuickItemExtension::added);
+    ASSERT_GT(first, 0);
+    std::string expected, actual;
+    long entry = first;
+    for (const auto &[name, index] : PlayerItemVirtuals::inOrder()) {
+        expected += std::to_string(entry++) + " " + name + "\n";
+        actual += std::to_string(index) + " " + name + "\n";
+    }
+    EXPECT_EQ(actual, expected);
 }
 
 // ---------------------------------------------------------------------------
