@@ -423,7 +423,7 @@ Rectangle {
         function onBackClicked() {
             if (String(subScreenLoader.source).indexOf("CloudPlanScreen") >= 0) {
                 rootSettings.indicator(qsTr("Getting user data..."))
-                cloud_api_manager.callMethod(CloudApiManager.M_GET_USER, "")
+                cloud_api_manager.callMethod(CloudApiManager.M_GET_USER, {})
             } else if (String(subScreenLoader.source).indexOf("CloudRecordingScreen") >= 0) {
                 subScreenLoader.source = ""
             }
@@ -508,7 +508,7 @@ Rectangle {
             SelectPlanItem {
                 onSelectPlanClicked: {
                     rootSettings.indicator(qsTr("Getting user data..."))
-                    cloud_api_manager.callMethod(CloudApiManager.M_GET_USER, "")
+                    cloud_api_manager.callMethod(CloudApiManager.M_GET_USER, {})
                 }
             }
             SetWiFiItem {

@@ -23,7 +23,7 @@ WiFiListView {
         adb_manager.getCommandAdb(AdbManager.ADB_FORWARD, adbId)
     }
     function leave() {
-        cam_manager.callMethod(CamAlg.M_STOP_RESCAN_NETWORKS, "")
+        cam_manager.callMethod(CamAlg.M_STOP_RESCAN_NETWORKS, {})
         main.screenIndicator.message = ""
         main.mainStackView.back("qrc:/qml/FindCameraScreen.qml")
     }

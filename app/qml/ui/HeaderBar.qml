@@ -279,7 +279,7 @@ Rectangle {
         visible: profileButton.visible
         onClicked: {
             main.screenIndicator.message = qsTr("Getting user data...")
-            cloud_api_manager.callMethod(CloudApiManager.M_GET_USER, "")
+            cloud_api_manager.callMethod(CloudApiManager.M_GET_USER, {})
         }
     }
 
