@@ -1,16 +1,16 @@
 # shellcheck shell=bash
 # Sourced by scripts/run.sh and the tests that start the program the same
-# way: the built-in demo's peers on loopback (the simulated cloud with a
-# seeded account, one simulated camera streaming generated dual-fisheye
-# media, and a new camera for "Add Zelvo" on the next loopback address) and
-# the program arguments that point the program at them. The program's LAN
-# scan is confined to the demo's loopback range: the demo never sends
+# way: the built-in demo's peers on loopback (the simulated cloud with two
+# seeded accounts, a simulated camera of each streaming generated
+# dual-fisheye media, and a new camera for "Add Zelvo" on the next loopback
+# address) and the program arguments that point the program at them. The
+# program's LAN scan is confined to the demo's loopback range: the demo never sends
 # anything beyond this machine.
 #
 # zd_demo_start WORK BUILD
 #   Clears what an earlier demo left in WORK (its settings, seed and logs),
-#   fills the seed, starts zd-simcam and zd-simcloud from BUILD,
-#   each in a process group of its own, and waits until both listen. Sets
+#   fills the seed, starts zd-simcloud and the zd-simcam cameras from BUILD,
+#   each in a process group of its own, and waits until they listen. Sets
 #   ZD_DEMO_CLOUD_URL, ZD_DEMO_CAMERA_PORT and ZD_DEMO_PGIDS and writes them to
 #   WORK/demo.env. On failure prints why (the peers' logs are in WORK), stops
 #   what it started and returns 1. The calling shell holds WORK/lock until
@@ -36,8 +36,8 @@
 # zd_demo_media_dir BUILD
 #   Prints where the build keeps the demo's media.
 # zd_demo_fill_seed TEMPLATE OUT
-#   Writes the seed with the camera's access code and the times filled in
-#   ("{base}" is left to zd-simcloud).
+#   Writes the seed with the simulated cameras' access codes and addresses
+#   and the times filled in ("{base}" is left to zd-simcloud).
 #
 # Peers are stopped by the process group ids recorded at their start, never
 # by name. Every peer, and the program with the helpers it starts, gets
@@ -46,9 +46,15 @@
 
 ZD_DEMO_LOGIN="demo@zelvo.test"
 ZD_DEMO_PASSWORD="demo-password"
+ZD_DEMO_GUEST_LOGIN="guest@zelvo.test"
 # The access code the simulated camera asks for; the seed's camera carries it.
 ZD_DEMO_CAMERA_CODE="2468"
 ZD_DEMO_CAMERA_ID=1001
+# The second account's camera: on a loopback address of its own, since the
+# program calls every camera on the one LAN port.
+ZD_DEMO_GUEST_CAMERA_IP=127.0.0.3
+ZD_DEMO_GUEST_CAMERA_CODE="8642"
+ZD_DEMO_GUEST_CAMERA_ID=3001
 # The new camera (factory code, not in the account) and the range the
 # program's LAN scan covers in the demo: loopback only.
 ZD_DEMO_NEW_CAMERA_IP=127.0.0.2
@@ -219,7 +225,9 @@ zd_demo_guard() {
 }
 
 zd_demo_fill_seed() {
-  local template=$1 out=$2 now offset fill=(-e "s/{code}/$ZD_DEMO_CAMERA_CODE/g")
+  local template=$1 out=$2 now offset
+  local fill=(-e "s/{code}/$ZD_DEMO_CAMERA_CODE/g" -e "s/{guest_code}/$ZD_DEMO_GUEST_CAMERA_CODE/g"
+    -e "s/{guest_ip}/$ZD_DEMO_GUEST_CAMERA_IP/g")
   # The recordings' times are relative to now: "{now}" and "{now-SECONDS}".
   now=$(date +%s)
   fill+=(-e "s/{now}/$now/g")
@@ -230,7 +238,7 @@ zd_demo_fill_seed() {
 }
 
 zd_demo_start() {
-  local work=$1 build=$2 media simcam simcloud camera cloud newcam line
+  local work=$1 build=$2 media simcam simcloud camera cloud guestcam newcam line
   media=$(zd_demo_media_dir "$build")
   simcam="$build/testing/zd-simcam"
   simcloud="$build/testing/zd-simcloud"
@@ -253,8 +261,8 @@ zd_demo_start() {
   fi
   # Peers still listed here belong to a run that ended without stopping them.
   _zd_demo_stop_stale "$work"
-  rm -rf "${work:?}/settings" "$work/seed.json" "$work/simcam.log" "$work/simcam-new.log" "$work/simcloud.log" \
-    "$work/cloud-requests.jsonl"
+  rm -rf "${work:?}/settings" "$work/seed.json" "$work/simcam.log" "$work/simcam-new.log" "$work/simcam-guest.log" \
+    "$work/simcloud.log" "$work/cloud-requests.jsonl"
   mkdir -p "$work/settings"
   chmod 700 "$work/settings"
   zd_demo_fill_seed "$seed_template" "$work/seed.json"
@@ -283,13 +291,26 @@ zd_demo_start() {
     return 1
   fi
   ZD_DEMO_CAMERA_PORT=${line##*:}
+  # The second account's camera listens on the LAN port too, on its own
+  # address, with the firmware the seed gives it (no update offered). Like
+  # the new camera below, the demo goes on without it should that port be
+  # taken on that address.
+  guestcam=$(_zd_demo_spawn "$work/simcam-guest.log" "$simcam" --listen "$ZD_DEMO_GUEST_CAMERA_IP" \
+    --port "$ZD_DEMO_CAMERA_PORT" --media "$media/live.ts" --code "$ZD_DEMO_GUEST_CAMERA_CODE" \
+    --camera-id "$ZD_DEMO_GUEST_CAMERA_ID" --title "Guest hall" --mode 2 --firmware "ZELVO-R1.0.9::0" \
+    --cloud "${ZD_DEMO_CLOUD_URL%/}" --serial ZS0003001)
+  ZD_DEMO_PGIDS="$camera $cloud $guestcam"
+  printf 'ZD_DEMO_PGIDS=%s\n' "$ZD_DEMO_PGIDS" >"$work/demo.env"
+  if ! _zd_demo_wait_line "$guestcam" "$work/simcam-guest.log" '^zd-simcam listening on 127\.0\.0\.3:[0-9]+$' >/dev/null; then
+    echo "demo: the camera \"Guest hall\" of $ZD_DEMO_GUEST_LOGIN did not start (see $work/simcam-guest.log)" >&2
+  fi
   # The new camera listens where the scan looks: the LAN port, on the next
   # loopback address. Adding it signs it in to the demo's cloud. The demo
   # goes on without it should that port be taken on that address.
   newcam=$(_zd_demo_spawn "$work/simcam-new.log" "$simcam" --listen "$ZD_DEMO_NEW_CAMERA_IP" \
     --port "$ZD_DEMO_CAMERA_PORT" --media "$media/live.ts" --cloud "${ZD_DEMO_CLOUD_URL%/}" \
     --serial ZSDEMONEW --title "New Zelvo" --mode 2)
-  ZD_DEMO_PGIDS="$camera $cloud $newcam"
+  ZD_DEMO_PGIDS="$camera $cloud $guestcam $newcam"
   printf 'ZD_DEMO_PGIDS=%s\n' "$ZD_DEMO_PGIDS" >"$work/demo.env"
   if ! _zd_demo_wait_line "$newcam" "$work/simcam-new.log" '^zd-simcam listening on 127\.0\.0\.2:[0-9]+$' >/dev/null; then
     echo "demo: the new camera for \"Add Zelvo\" did not start (see $work/simcam-new.log)" >&2

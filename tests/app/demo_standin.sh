@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Stand-in for the program under scripts/run.sh: records its arguments and,
 # in the demo, does what the program does first: signs in to the cloud it was
-# given, lists the account's cameras, fetches a thumbnail and checks that the
-# camera's port listens. Writes "ok" to $STANDIN_OUT/result when all passed,
+# given, lists the accounts' cameras, fetches a thumbnail and checks that the
+# cameras' ports listen. Writes "ok" to $STANDIN_OUT/result when all passed,
 # then sleeps $STANDIN_SLEEP seconds (default 0) and exits $STANDIN_EXIT.
 set -uo pipefail
 out=${STANDIN_OUT:?}
@@ -53,9 +53,13 @@ if [ -n "$settings" ]; then
   [[ $port =~ ^[0-9]+$ ]] || fail "port: $port"
   id=$(sed -n 's/.*kDefaultClientId = "\(.*\)";/\1/p' "$ZD_SOURCE_DIR/cloudapi/CloudConfig.h")
   secret=$(sed -n 's/.*kDefaultClientSecret = "\(.*\)";/\1/p' "$ZD_SOURCE_DIR/cloudapi/CloudConfig.h")
-  token=$(curl -sf "${base}oauth/v2/token" --data-urlencode grant_type=password --data-urlencode "client_id=$id" \
-    --data-urlencode "client_secret=$secret" --data-urlencode username=demo@zelvo.test \
-    --data-urlencode password=demo-password | sed -n 's/.*"access_token" *: *"\([^"]*\)".*/\1/p')
+  # token_of LOGIN PASSWORD: the account's access token.
+  token_of() {
+    curl -sf "${base}oauth/v2/token" --data-urlencode grant_type=password --data-urlencode "client_id=$id" \
+      --data-urlencode "client_secret=$secret" --data-urlencode "username=$1" \
+      --data-urlencode "password=$2" | sed -n 's/.*"access_token" *: *"\([^"]*\)".*/\1/p'
+  }
+  token=$(token_of demo@zelvo.test demo-password)
   [ -n "$token" ] || fail "no token"
   curl -sf -H "Authorization: Bearer $token" "${base}api/users/me/cameras" -o "$out/cameras.pb" || fail "camera list"
   grep -q "Living room" "$out/cameras.pb" || fail "Living room not listed"
@@ -67,6 +71,14 @@ if [ -n "$settings" ]; then
   curl -sf "${base}media/thumb-living.jpg" -o "$out/thumb.jpg" || fail "thumbnail"
   [ "$(head -c 2 "$out/thumb.jpg" | od -An -tx1 | tr -d ' ')" = ffd8 ] || fail "thumbnail is no JPEG"
   (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || fail "camera port $port does not listen"
+  # The second account's camera is where its record says, on the same port.
+  guest_token=$(token_of guest@zelvo.test guest-password)
+  [ -n "$guest_token" ] || fail "no token of the guest"
+  curl -sf -H "Authorization: Bearer $guest_token" "${base}api/users/me/cameras" -o "$out/guest-cameras.pb" ||
+    fail "guest camera list"
+  grep -q "Guest hall" "$out/guest-cameras.pb" || fail "Guest hall not listed"
+  grep -q "127\.0\.0\.3" "$out/guest-cameras.pb" || fail "Guest hall is not at 127.0.0.3"
+  (exec 3<>"/dev/tcp/127.0.0.3/$port") 2>/dev/null || fail "no guest camera on 127.0.0.3:$port"
   # The LAN scan stays on loopback, where a new camera waits on the LAN port.
   [[ $range =~ ^127\.0\.0\.0/(29|30|31|32)$ ]] || fail "scan range: $range"
   (exec 3<>"/dev/tcp/127.0.0.2/$port") 2>/dev/null || fail "no new camera on 127.0.0.2:$port"

@@ -7,8 +7,10 @@
 //
 //   sign in (typed) -> camera list -> "Living room" -> live sphere -> MIC
 //   (the camera takes no talk: a message) -> close -> LogOut -> the second account -> none of the first's cameras
-//   -> "Add Zelvo" (the USB search runs the adb tool) -> back, LogOut -> the demo account's live camera
-//   -> close the window over its page: every peer is gone, the user's home
+//   -> its "Guest hall" -> live sphere (a simulated camera of its own) -> close
+//   -> "Add Zelvo" (the USB search runs the adb tool) -> back, LogOut -> the demo account
+//   -> the header's cloud button, and a camera's settings -> "Select Plan" (the cloud storage pages)
+//   -> the live camera -> close the window over its page: every peer is gone, the user's home
 //   holds no new file, and the terminal got no line a user could not act on.
 //
 // The program runs as a user starts it, without --verbose (the test sees
@@ -63,6 +65,10 @@ const QColor kGuestThumbnail(0x30, 0xC0, 0x40);
 const QColor kHomeLabel(0xf4, 0x8e, 0x34);
 // The sign-in form's "Log in" button (its look while the fields are empty).
 const QColor kLogInButton(230, 158, 95);
+// Link texts ("Select Plan" on the camera settings).
+const QColor kLink(0x4a, 0x90, 0xe2);
+// The tile menu's rows, a shade darker than the page.
+const QColor kMenuRow(0xf0, 0xf0, 0xf0);
 
 // The one line scripts/run.sh itself prints for the demo: how to sign in.
 const QString kRunNotice = QStringLiteral("Demo: simulated cloud at ");
@@ -95,6 +101,12 @@ QPoint micButton(const QSize &window)
 QPoint logOutRow(const QSize &window)
 {
     return QPoint(window.width() - 8 - 80, 50 + 2 + 40 + 20);
+}
+// The header's cloud button on the lists: 20 px left of the separator that
+// stands 22 px left of the profile button.
+QPoint cloudButton(const QSize &window)
+{
+    return QPoint(window.width() - 108, 28);
 }
 
 QString buildDir()
@@ -505,6 +517,38 @@ QPoint addZelvoButton(const QImage &image, const Patch &tile)
     return found;
 }
 
+// A small tile's menu button: its "⋮" stands 18 px in from the picture's
+// right edge, 36 px below its bottom (in the tile's caption).
+QPoint tileMenuButton(const Patch &tile)
+{
+    return QPoint(tile.box.right() - 18, tile.box.bottom() + 36);
+}
+// The tile menu's third row ("Camera settings"), at a point clear of its
+// text: the 30-px rows start 4 px below the menu's top, which opens under
+// the button's left edge (for a tile clear of the window's right and bottom
+// edges, where the menu would be pushed back).
+QPoint cameraSettingsRow(const Patch &tile)
+{
+    const QPoint menu(tile.box.right() - 32, tile.box.bottom() + 49);
+    return menu + QPoint(150, 4 + 2 * 30 + 15);
+}
+
+// The topmost link of a page, found by its underline (a run of at least 40
+// pixels of the link colour; text's coloured fringes make no such run): a
+// point of its text, or a null point when there is none.
+QPoint firstLink(const QImage &image)
+{
+    for (int y = 0; y < image.height(); ++y) {
+        int run = 0;
+        for (int x = 0; x < image.width(); ++x) {
+            run = near(image.pixelColor(x, y), kLink, 30) ? run + 1 : 0;
+            if (run >= 40)
+                return QPoint(x - run / 2, y - 6);
+        }
+    }
+    return QPoint();
+}
+
 // Share of a region's pixels that are nearly black, and the spread of its
 // grey levels (a loading page is flat).
 double darkShare(const QImage &image, const QRect &r)
@@ -672,7 +716,7 @@ protected:
             for (const QString &name : QDir(m_grabs).entryList({"*.png"}, QDir::Files))
                 QFile::copy(m_grabs + "/" + name, kept + "/" + name);
             std::cout << "grabs kept in " << kept.toStdString() << "\n---- the demo's work folder ----\n";
-            for (const char *name : {"simcloud.log", "simcam.log"}) {
+            for (const char *name : {"simcloud.log", "simcam.log", "simcam-guest.log"}) {
                 QFile f(m_run->workDir() + "/" + name);
                 if (f.open(QIODevice::ReadOnly))
                     std::cout << "== " << name << "\n" << f.readAll().right(4000).toStdString() << "\n";
@@ -842,19 +886,21 @@ TEST_F(ProgramRoad, SignInOpenTheLiveCameraSignOutAndTheNextUserSeesOnlyTheirs)
     // The list is gone when no thumbnail sits where the list's tiles were:
     // the clip's own magenta lens can match the thumbnail's colour anywhere
     // in the live picture, but not in a tile's place and size.
-    const auto listShown = [&](const QImage &shot) {
-        for (const Patch &p : tilesOf(shot, kDemoThumbnail))
-            for (const Patch &t : demoTiles)
+    const auto tilesShown = [](const QImage &shot, const QColor &colour, const QList<Patch> &tiles) {
+        for (const Patch &p : tilesOf(shot, colour))
+            for (const Patch &t : tiles)
                 if ((p.centre() - t.centre()).manhattanLength() < 16 && qAbs(p.box.width() - t.box.width()) < 16
                     && qAbs(p.box.height() - t.box.height()) < 16)
                     return true;
         return false;
     };
-    const auto livePicture = [&](const QImage &shot) { return !listShown(shot) && darkShare(shot, player) < 0.05; };
+    const auto livePicture = [&](const QImage &shot) {
+        return !tilesShown(shot, kDemoThumbnail, demoTiles) && darkShare(shot, player) < 0.05;
+    };
     QImage page = grabUntil("player-wait.png", livePicture, 90000);
     ASSERT_TRUE(livePicture(page)) << "the click on \"Living room\" opened no live picture";
     // The simulated camera's stream server runs now: every peer of the run.
-    const QList<ProcInfo> peers = processesOf(m_run->pid(), peerGroups(m_run->workDir()));
+    QList<ProcInfo> peers = processesOf(m_run->pid(), peerGroups(m_run->workDir()));
     QStringList peerNames;
     for (const ProcInfo &p : peers)
         peerNames << p.name;
@@ -965,15 +1011,45 @@ TEST_F(ProgramRoad, SignInOpenTheLiveCameraSignOutAndTheNextUserSeesOnlyTheirs)
     EXPECT_FALSE(QDir(m_run->workDir() + "/xdg/cache").isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot))
         << "nothing cached under the demo's folder";
 
+    // ---- the guest's camera opens on the live stream of a simulated
+    // camera of its own ----
+    const QList<Patch> guestTiles = tilesOf(guestList, kGuestThumbnail);
+    ASSERT_EQ(guestTiles.size(), 1);
+    // The update notice takes the first click (beside the one big tile:
+    // "Add Zelvo" is where the page is empty in the demo user's list).
+    const QPoint besideBigTile(windowSize.width() / 8, windowSize.height() / 2);
+    ASSERT_TRUE(m_window.click(besideBigTile));
+    ASSERT_TRUE(m_window.click(guestTiles[0].centre()));
+    m_window.parkPointer();
+    const auto guestPicture = [&](const QImage &shot) {
+        return !tilesShown(shot, kGuestThumbnail, guestTiles) && darkShare(shot, player) < 0.05;
+    };
+    ASSERT_TRUE(guestPicture(grabUntil("player-guest.png", guestPicture, 90000)))
+        << "the click on \"Guest hall\" opened no live picture";
+    double guestDb = 0.0;
+    for (int attempt = 0; attempt < 3 && guestDb < 16.0; ++attempt) {
+        const QImage shot = m_window.grab(m_grabs + "/player-guest.png");
+        ASSERT_FALSE(shot.isNull());
+        guestDb = bestPsnr(shot.copy(player), clip, View{}, middle, m_tmp.path(), 10);
+        std::cout << "the guest's live sphere against v360: " << guestDb << " dB\n";
+    }
+    EXPECT_GE(guestDb, 16.0) << "the player shows the guest camera's live sphere";
+    // Its stream server is one more peer that must end with the run.
+    for (const ProcInfo &p : processesOf(m_run->pid(), peerGroups(m_run->workDir())))
+        if (std::none_of(peers.begin(), peers.end(), [&](const ProcInfo &known) { return known.pid == p.pid; }))
+            peers.append(p);
+    ASSERT_TRUE(m_window.click(closeButton(windowSize)));
+    m_window.parkPointer();
+    ASSERT_EQ(tilesOf(settledTiles("camera-list-guest-closed.png", kGuestThumbnail, 1), kGuestThumbnail).size(), 1)
+        << "the guest's player page did not close";
+
     // ---- "Add Zelvo": the USB search runs the adb tool, in the demo's home
     // and on the demo's own server port ----
     const QString adbPort = m_run->demoValue("ZD_DEMO_ADB_PORT");
     EXPECT_GT(adbPort.toInt(), 0) << "the demo gives the program's adb a server port of its own";
-    const QPoint addZelvo = addZelvoButton(guestList, tilesOf(guestList, kGuestThumbnail).value(0));
+    const QPoint addZelvo = addZelvoButton(guestList, guestTiles[0]);
     ASSERT_FALSE(addZelvo.isNull()) << "no \"Add Zelvo\" button under the guest's camera";
-    // The update notice takes the first click (beside the one big tile:
-    // the button is where the page is empty in the demo user's list).
-    ASSERT_TRUE(m_window.click(QPoint(windowSize.width() / 8, windowSize.height() / 2)));
+    ASSERT_TRUE(m_window.click(besideBigTile));
     ASSERT_TRUE(m_window.click(addZelvo));
     const QString demoKey = m_run->workDir() + "/home/.android/adbkey";
     EXPECT_TRUE(zdtest::waitFor([&] { return QFile::exists(demoKey) || !m_run->running(); }, 60000))
@@ -996,6 +1072,67 @@ TEST_F(ProgramRoad, SignInOpenTheLiveCameraSignOutAndTheNextUserSeesOnlyTheirs)
     const int livingRoomAgain = homeTile(listAgain, tilesAgain);
     ASSERT_GE(livingRoomAgain, 0);
     ASSERT_TRUE(m_window.click(emptyPage));
+
+    // ---- the account's cloud storage, from the header's cloud button and
+    // from "Select Plan" of a camera's settings: each asks the cloud for the
+    // user's record (and the terminal, checked at the end, stays quiet) ----
+    const auto userRequests = [&] {
+        const QList<CloudRequest> all = cloudRequests(requestLog);
+        return std::count_if(all.begin(), all.end(), [](const CloudRequest &r) {
+            return r.method == "GET" && r.path.endsWith("api/users/me");
+        });
+    };
+    // A page over the whole list, with no busy notice over it.
+    const auto listCovered = [&](const QImage &shot) {
+        return !dimmed(shot) && tilesOf(shot, kDemoThumbnail).isEmpty();
+    };
+    // Clicks `at` until the cloud is asked for the user's record: a busy
+    // notice of the page (it reads its camera) may take a click.
+    const auto askUser = [&](const QPoint &at) {
+        const auto asked = userRequests();
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            if (!m_window.click(at))
+                return false;
+            m_window.parkPointer();
+            if (zdtest::waitFor([&] { return userRequests() > asked || !m_run->running(); }, 15000))
+                return m_run->running();
+        }
+        return false;
+    };
+    ASSERT_TRUE(askUser(cloudButton(windowSize))) << "the cloud button asked the cloud for no user record";
+    ASSERT_TRUE(listCovered(grabUntil("cloud-storage.png", listCovered, 30000))) << "the cloud button opened no page";
+    ASSERT_TRUE(m_window.click(closeButton(windowSize)));
+    m_window.parkPointer();
+    ASSERT_EQ(tilesOf(settledTiles("camera-list-storage-closed.png", kDemoThumbnail, 2), kDemoThumbnail).size(), 2)
+        << "the cloud storage page did not close";
+
+    ASSERT_TRUE(m_window.click(tileMenuButton(tilesAgain[livingRoomAgain])));
+    m_window.parkPointer();
+    const QPoint settingsRow = cameraSettingsRow(tilesAgain[livingRoomAgain]);
+    const auto menuShown = [&](const QImage &shot) { return near(shot.pixelColor(settingsRow), kMenuRow, 4); };
+    ASSERT_TRUE(menuShown(grabUntil("tile-menu.png", menuShown, 15000))) << "the tile's menu did not open";
+    ASSERT_TRUE(m_window.click(settingsRow));
+    m_window.parkPointer();
+    const auto settingsShown = [&](const QImage &shot) { return listCovered(shot) && !firstLink(shot).isNull(); };
+    const QImage settings = grabUntil("camera-settings.png", settingsShown, 60000);
+    ASSERT_TRUE(settingsShown(settings)) << "the camera's settings did not open with their \"Select Plan\"";
+    ASSERT_TRUE(askUser(firstLink(settings))) << "\"Select Plan\" asked the cloud for no user record";
+    // The storage page opens inside the settings, whose header then has a
+    // back button ("‹", dark on white) at its left end.
+    const auto storageShown = [&](const QImage &shot) {
+        int dark = 0;
+        for (int y = 14; y < 42; ++y)
+            for (int x = 16; x < 44; ++x)
+                dark += qGray(shot.pixel(x, y)) < 160;
+        return listCovered(shot) && dark >= 5;
+    };
+    ASSERT_TRUE(storageShown(grabUntil("camera-settings-storage.png", storageShown, 30000)))
+        << "\"Select Plan\" opened no cloud storage page";
+    ASSERT_TRUE(m_window.click(closeButton(windowSize)));
+    m_window.parkPointer();
+    ASSERT_EQ(tilesOf(settledTiles("camera-list-settings-closed.png", kDemoThumbnail, 2), kDemoThumbnail).size(), 2)
+        << "the camera's settings did not close";
+
     ASSERT_TRUE(m_window.click(tilesAgain[livingRoomAgain].centre()));
     m_window.parkPointer();
     ASSERT_TRUE(livePicture(grabUntil("player-again.png", livePicture, 90000))) << "the live picture did not come back";
