@@ -3,8 +3,8 @@
 #
 #   run.sh [--no-build] [--cloud URL] [-- PROGRAM-ARGS...]
 #
-# By default it starts the built-in demo: the simulated cloud with a seeded
-# demo account and one simulated camera, on loopback, with the program
+# By default it starts the built-in demo: the simulated cloud with two seeded
+# accounts and their simulated cameras, on loopback, with the program
 # pointed at them through its settings (kept in the demo's work folder, never
 # in the user's own settings). Everything it started stops when the program
 # exits or run.sh is interrupted, also when run.sh itself was killed before
