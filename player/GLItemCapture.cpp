@@ -8,6 +8,7 @@
 #include "media/encoder/VideoEncoder.h"
 #include "media/events/EventQueue.h"
 #include "media/frames/FrameUtils.h"
+#include "media/preview/ThumbnailFit.h"
 #include "player/CaptureFiles.h"
 #include "player/GLDrawer.h"
 #include "player/GLItem.h"
@@ -35,7 +36,6 @@ extern "C" {
 }
 
 namespace {
-constexpr int kThumbnailWidth = 400;
 constexpr int kScreenshotQuality = 90;
 constexpr int kViewRecordingWidth = 4096;
 constexpr int kViewRecordingHeight = 2048;
@@ -160,7 +160,9 @@ void GLItemCapture::shootView()
         m_item->report(&GLItemNews::eventPosted, int(EventQueue::ScreenshotFrame), 1);
         QPointer<GLItem> item(m_item);
         write([item, picture, path, thumbnail] {
-            const QImage image = thumbnail ? picture.scaledToWidth(kThumbnailWidth, Qt::FastTransformation) : picture;
+            const QImage image = thumbnail ? picture.scaled(zd::media::fittedThumbnailSize(picture.size()),
+                                                            Qt::IgnoreAspectRatio, Qt::FastTransformation)
+                                            : picture;
             const bool ok = capture::writeJpeg(image, path, kScreenshotQuality);
             qDebug().noquote() << "Screenshots" << (ok ? "WAS" : "WAS NOT") << "successfully written to '" + path + "'";
             // The item waits for its writes before it goes.
