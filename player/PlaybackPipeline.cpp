@@ -31,6 +31,25 @@ void PlaybackPipeline::setFactory(Factory factory)
     g_factory = std::move(factory);
 }
 
+int PlaybackPipeline::skipToSetDue(FrameStatus &status, QVector<AVFrame *> &frames, float &interval, double &lateMs,
+                                   double &skippedMs)
+{
+    // The lateness counts from the set before the taken one: the taken set
+    // is late by the lateness less its interval, and the next falls due one
+    // interval after it. At most one queue's worth a call.
+    skippedMs = 0.0;
+    int skipped = 0;
+    while (skipped < VideoStream::kMostQueuedFrames && status == SetReady && interval > 0.0f
+           && lateMs >= 2.0 * double(interval) * 1000.0 && frameQueueLevel() > 0) {
+        releaseFrames();
+        lateMs -= double(interval) * 1000.0;
+        skippedMs += double(interval) * 1000.0;
+        ++skipped;
+        status = getFrames(frames, &interval);
+    }
+    return skipped;
+}
+
 SynchronizerPipeline::SynchronizerPipeline(Synchronizer *synchronizer)
     : m_sync(synchronizer)
 {
@@ -43,23 +62,4 @@ bool SynchronizerPipeline::hasCurrentPts() const
 {
     const int64_t pts = m_sync->currentPts();
     return pts != zd::media::PTS_UNSET && pts != zd::media::PTS_NOT_STARTED && pts >= 0;
-}
-
-int SynchronizerPipeline::skipToSetDue(FrameStatus &status, QVector<AVFrame *> &frames, float &interval, double &lateMs,
-                                       double &skippedMs)
-{
-    // The lateness counts from the set before the taken one: the taken set
-    // is late by the lateness less its interval, and the next falls due one
-    // interval after it. At most one queue's worth a call.
-    skippedMs = 0.0;
-    int skipped = 0;
-    while (skipped < VideoStream::kMostQueuedFrames && status == SetReady && interval > 0.0f
-           && lateMs >= 2.0 * double(interval) * 1000.0 && m_sync->frameQueueLevel() > 0) {
-        m_sync->releaseFrames();
-        lateMs -= double(interval) * 1000.0;
-        skippedMs += double(interval) * 1000.0;
-        ++skipped;
-        status = static_cast<FrameStatus>(m_sync->getFrames(frames, &interval));
-    }
-    return skipped;
 }

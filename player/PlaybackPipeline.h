@@ -59,11 +59,8 @@ public:
     // queue, hands the taken set back and takes the next. `status`,
     // `frames`, `interval` and `lateMs` then describe the set held, the
     // media time given up lies in `skippedMs`; answers how many sets went.
-    virtual int skipToSetDue(FrameStatus &, QVector<AVFrame *> &, float &, double &, double &skippedMs)
-    {
-        skippedMs = 0.0;
-        return 0;
-    }
+    virtual int skipToSetDue(FrameStatus &status, QVector<AVFrame *> &frames, float &interval, double &lateMs,
+                             double &skippedMs);
     // After EndOfStream: another video stream still had pictures past the
     // last set, so the sets did not follow every stream to its end.
     virtual bool endedOutOfStep() const { return false; }
@@ -123,8 +120,6 @@ public:
     void setNoAudioSync(bool on) override { m_sync->setNoAudioSync(on); }
     void setStreamMatching(bool on) override { m_sync->noStreamMatching = !on; }
     void addListener(ExtendedFrameDataListener *l) override { m_sync->listeners.append(l); }
-    int skipToSetDue(FrameStatus &status, QVector<AVFrame *> &frames, float &interval, double &lateMs,
-                     double &skippedMs) override;
     bool endedOutOfStep() const override { return m_sync->endedOutOfStep(); }
     void setLeaveOut(VideoStream::Leave leave) override { m_sync->setLeaveOut(leave); }
     void skipToKeyPictures() override { m_sync->skipToKeyPictures(); }

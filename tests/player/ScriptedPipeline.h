@@ -32,8 +32,17 @@ public:
         if (status == SetReady)
             frames.append(m_frame);
         if (iv)
-            *iv = interval;
+            *iv = status == SetReady && !intervals.isEmpty() ? intervals.takeFirst() : interval;
         return status;
+    }
+    // The media pipeline's catch-up, where the test asks for it.
+    int skipToSetDue(FrameStatus &status, QVector<AVFrame *> &frames, float &iv, double &lateMs,
+                     double &skippedMs) override
+    {
+        if (catchesUp)
+            return PlaybackPipeline::skipToSetDue(status, frames, iv, lateMs, skippedMs);
+        skippedMs = 0.0;
+        return 0;
     }
     // Handing a set back ends its draw: a slow draw is a slow hand-back.
     void releaseFrames() override
@@ -75,6 +84,9 @@ public:
     unsigned long releaseDelayMs = 0;
     QVector<FrameStatus> statuses;
     float interval = 1.0f / 30.0f;
+    // The intervals of the next sets handed out, before `interval` again.
+    QVector<float> intervals;
+    bool catchesUp = false;
     int speedValue = 1;
     bool live = false;
     bool pending = false;
