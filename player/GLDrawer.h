@@ -391,9 +391,6 @@ protected:
     void keepDecodingUp(PlaybackPipeline::FrameStatus status, double lateness, double usualMs);
     // The clip's frame interval (ms; 0 unknown).
     double usualIntervalMs() const;
-    // Drops the taken set, counted, when it would be shown late and the
-    // view has shown one recently; true when it went.
-    bool dropLateSet(const QVector<AVFrame *> &frames, float interval, double lateness, qint64 now);
     // Forgets the set waiting for its own time (not handed back).
     void forgetEarlySet();
     // Whether the set shown `lateness` ms behind the clock at `now` goes
@@ -434,6 +431,67 @@ protected:
     // the news arrives.
     void reportOfSource(void (GLItem::*signal)());
     float pixelRatio() const;
+
+    // ---- The frame loop's steps (render thread; GLDrawerFrameLoop.cpp) ----
+    // One pass of the frame loop as its steps see it: the set taken and
+    // where it stands against the play clock.
+    struct FramePass {
+        // Epoch ms when the pass began, and the pacing gap then.
+        qint64 now = 0;
+        int pacing = 0;
+        bool seeking = false;
+        PlaybackPipeline::FrameStatus status = PlaybackPipeline::NotReady;
+        QVector<AVFrame *> frames;
+        // Seconds from the taken set's predecessor to it.
+        float interval = 0.0f;
+        // How far the play clock is past the taken set's predecessor (none
+        // taken: past the last set's), and past the taken set's own time.
+        double lateness = 0.0;
+        double ownLateness = 0.0;
+        // The clip's frame interval (usualIntervalMs).
+        double usualMs = 0.0;
+        // How much later than its interval says the taken set is due: the
+        // pictures left out before it (ms).
+        double gapMs() const;
+    };
+    // A set held undrawn for a conversion goes on once the item's view
+    // has come.
+    void showHeldSet();
+    // Seeks asked for and the pause: false while paused with nothing to
+    // take.
+    bool followSeeksAndPause(FramePass &pass);
+    // Whether a set is due now; if not, plans the pass when one is.
+    bool setDue(FramePass &pass);
+    // Takes the due set: past those speed drops, and those too far behind
+    // for a queue to catch up with.
+    void takeSet(FramePass &pass);
+    void logStatistics(double lateness);
+    void skipSetsFarBehind(FramePass &pass);
+    // A set dropped: counted, and the item told.
+    void countDroppedSet();
+    // The late-set rule: the sets that would be shown late go, until one
+    // that is not, or the pipeline has none.
+    void dropLateSets(FramePass &pass);
+    // Drops the taken set, counted, when it would be shown late and the
+    // view has shown one recently; true when it went.
+    bool dropLateSet(const FramePass &pass);
+    // A set past a gap that came early waits for its own time: true when
+    // the pass ends there.
+    bool waitsForOwnTime(const FramePass &pass);
+    // No set taken: the end of the input, a failure, or decoding behind.
+    void handleMissingSet(PlaybackPipeline::FrameStatus status);
+    // The start-up clock: a set late while the view is still being built
+    // starts the play clock again.
+    void startClockAgainAtStartUp(FramePass &pass);
+    void countLateness(double ownLateness);
+    void countFrameRate(qint64 now);
+    // Everything a shown set brings besides its drawing, then the drawing.
+    void presentSet(const FramePass &pass);
+    // The seam's step: the set goes to the view's strategy, whose seam
+    // corrector steps on it as the frame loop decides.
+    void uploadWithSeamStep(const QVector<AVFrame *> &frames, double lateness, qint64 now);
+    // After a set shown: the pass for the next one.
+    void planPassAfterSet();
 
     // Camera (render thread).
     void turnBy(float dx, float dy);

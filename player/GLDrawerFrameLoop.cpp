@@ -244,146 +244,191 @@ void GLDrawer::updateFrame()
         m_resetItemInitialized = false;
     }
     if (m_setHeld && m_synchronizer) {
-        const qint64 now = QDateTime::currentMSecsSinceEpoch();
-        const int pacing = pacingGap(m_synchronizer->frameQueueLevel(), m_synchronizer->frameQueueDepth());
-        const double lateness = double(m_playClock.isValid() ? m_playClock.elapsed() : 0) - m_mediaTime;
-        if (m_itemViewPending && encodingToFile()) {
-            // The item's requests wake a pass as they come.
-            scheduleNextPass(now, pacing, lateness);
-            return;
-        }
-        m_setHeld = false;
-        const QVector<AVFrame *> held = std::exchange(m_heldFrames, {});
-        showTakenSet(held, m_heldInterval, now, pacing, lateness);
+        showHeldSet();
         return;
     }
+    FramePass pass;
+    if (!followSeeksAndPause(pass) || !m_synchronizer || !setDue(pass))
+        return;
+    takeSet(pass);
+    catchUpWithClock(pass.status, pass.frames, pass.interval, pass.lateness);
+    dropLateSets(pass);
+    keepDecodingUp(pass.status, pass.ownLateness, pass.usualMs);
+    if (waitsForOwnTime(pass))
+        return;
+    if (pass.status != PlaybackPipeline::SetReady) {
+        handleMissingSet(pass.status);
+        return;
+    }
+    ++m_framesShown;
+    startClockAgainAtStartUp(pass);
+    countLateness(pass.ownLateness);
+    ++m_framesSinceOpen;
+    presentSet(pass);
+}
+
+void GLDrawer::showHeldSet()
+{
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    const int pacing = pacingGap(m_synchronizer->frameQueueLevel(), m_synchronizer->frameQueueDepth());
+    const double lateness = double(m_playClock.isValid() ? m_playClock.elapsed() : 0) - m_mediaTime;
+    if (m_itemViewPending && encodingToFile()) {
+        // The item's requests wake a pass as they come.
+        scheduleNextPass(now, pacing, lateness);
+        return;
+    }
+    m_setHeld = false;
+    const QVector<AVFrame *> held = std::exchange(m_heldFrames, {});
+    showTakenSet(held, m_heldInterval, now, pacing, lateness);
+}
+
+bool GLDrawer::followSeeksAndPause(FramePass &pass)
+{
     issueDeferredSeek();
-    const bool seeking = m_item && m_item->seeking();
+    pass.seeking = m_item && m_item->seeking();
     // A pipeline ignores a seek while one is pending: only a seek it takes
     // counts as the slider's. A target it has reached already is not asked
     // for again while the item has yet to hear that the seek finished.
-    if (seeking && m_synchronizer && !m_synchronizer->seekPending()) {
+    if (pass.seeking && m_synchronizer && !m_synchronizer->seekPending()) {
         const double target = m_item->currentTime();
         if (target != m_sliderSeekIssued.load()) {
             m_sliderSeekIssued.store(target);
             m_synchronizer->seek(float(target));
         }
     }
-    if (m_item && m_item->isPaused() && !m_snapshotRequested && !m_stepOneFrame) {
-        // Nothing changes until a request, a resume or a seek asks for a pass.
-        if (!(seeking && m_synchronizer && m_synchronizer->seekPending())) {
-            m_plannedPassDue = kNoPassDue;
-            // The queue fills while paused: with every picture, or the
-            // resume would start with the gaps of the pictures left out.
-            if (m_synchronizer && m_leaveOut != VideoStream::Leave::Nothing) {
-                m_leaveOut = VideoStream::Leave::Nothing;
-                m_synchronizer->setLeaveOut(m_leaveOut);
-            }
-            return;
+    if (!(m_item && m_item->isPaused() && !m_snapshotRequested && !m_stepOneFrame))
+        return true;
+    // Nothing changes until a request, a resume or a seek asks for a pass.
+    if (!(pass.seeking && m_synchronizer && m_synchronizer->seekPending())) {
+        m_plannedPassDue = kNoPassDue;
+        // The queue fills while paused: with every picture, or the resume
+        // would start with the gaps of the pictures left out.
+        if (m_synchronizer && m_leaveOut != VideoStream::Leave::Nothing) {
+            m_leaveOut = VideoStream::Leave::Nothing;
+            m_synchronizer->setLeaveOut(m_leaveOut);
         }
-        // A slider seek runs (paused meanwhile, or a resume's). The pipeline
-        // tells that a seek is done only when asked for a set: without one
-        // the item would stay seeking and the paused view draw at full rate
-        // for ever. Like a seek asked for while paused, it ends with one set
-        // from the new place.
-        stepToNewPlace();
+        return false;
     }
+    // A slider seek runs (paused meanwhile, or a resume's). The pipeline
+    // tells that a seek is done only when asked for a set: without one the
+    // item would stay seeking and the paused view draw at full rate for
+    // ever. Like a seek asked for while paused, it ends with one set from
+    // the new place.
+    stepToNewPlace();
+    return true;
+}
 
-    QVector<AVFrame *> frames;
-    frames.reserve(m_frameSetCapacity);
-    const qint64 now = QDateTime::currentMSecsSinceEpoch();
-    const qint64 gap = now - (m_lastSetDue > 0 ? m_lastSetDue : m_lastFrameTime);
-    double lateness = double(m_playClock.isValid() ? m_playClock.elapsed() : 0) - m_mediaTime;
-
-    if (!m_synchronizer)
-        return;
-    const int pacing = pacingGap(m_synchronizer->frameQueueLevel(), m_synchronizer->frameQueueDepth());
+bool GLDrawer::setDue(FramePass &pass)
+{
+    pass.now = QDateTime::currentMSecsSinceEpoch();
+    const qint64 gap = pass.now - (m_lastSetDue > 0 ? m_lastSetDue : m_lastFrameTime);
+    pass.lateness = double(m_playClock.isValid() ? m_playClock.elapsed() : 0) - m_mediaTime;
+    pass.pacing = pacingGap(m_synchronizer->frameQueueLevel(), m_synchronizer->frameQueueDepth());
     // A set waiting for its own time is shown then; a seek hands it back.
     const bool earlyHeld = m_earlyDue > 0;
-    if (earlyHeld && (seeking || m_synchronizer->seekPending())) {
+    if (earlyHeld && (pass.seeking || m_synchronizer->seekPending())) {
         forgetEarlySet();
         m_synchronizer->releaseFrames();
-    } else if (earlyHeld && now < m_earlyDue && !m_snapshotRequested && !m_stepOneFrame) {
+    } else if (earlyHeld && pass.now < m_earlyDue && !m_snapshotRequested && !m_stepOneFrame) {
         m_plannedPassDue = m_earlyDue;
-        return;
+        return false;
     }
-    const bool due = (gap > pacing && lateness >= 0.0) || m_snapshotRequested || encodingToFile() || m_earlyDue > 0;
-    if (!due) {
-        scheduleNextPass(now, pacing, lateness);
-        return;
-    }
+    const bool due =
+        (gap > pass.pacing && pass.lateness >= 0.0) || m_snapshotRequested || encodingToFile() || m_earlyDue > 0;
+    if (!due)
+        scheduleNextPass(pass.now, pass.pacing, pass.lateness);
+    return due;
+}
 
-    float interval = 0.0f;
+void GLDrawer::takeSet(FramePass &pass)
+{
+    pass.frames.reserve(m_frameSetCapacity);
     for (int n = m_earlyDue > 0 ? 1 : m_synchronizer->speed(); n > 1; --n) {
-        if (m_synchronizer->getFrames(frames, &interval) != PlaybackPipeline::SetReady)
+        if (m_synchronizer->getFrames(pass.frames, &pass.interval) != PlaybackPipeline::SetReady)
             break;
         m_synchronizer->releaseFrames();
-        m_mediaTime += double(interval) * 1000.0;
-        lateness = double(m_playClock.elapsed()) - m_mediaTime;
-        ++m_framesDropped;
-        if (m_item)
-            m_item->frameSkipped();
+        m_mediaTime += double(pass.interval) * 1000.0;
+        pass.lateness = double(m_playClock.elapsed()) - m_mediaTime;
+        countDroppedSet();
     }
-
-    PlaybackPipeline::FrameStatus status = PlaybackPipeline::SetReady;
     if (m_earlyDue > 0) {
-        frames = m_earlyFrames;
-        interval = m_earlyInterval;
+        pass.status = PlaybackPipeline::SetReady;
+        pass.frames = m_earlyFrames;
+        pass.interval = m_earlyInterval;
         forgetEarlySet();
     } else {
-        status = m_synchronizer->getFrames(frames, &interval);
+        pass.status = m_synchronizer->getFrames(pass.frames, &pass.interval);
     }
+    logStatistics(pass.lateness);
+    skipSetsFarBehind(pass);
+}
 
+void GLDrawer::logStatistics(double lateness)
+{
     g_stats.frameQueue += m_synchronizer->frameQueueLevel();
     g_stats.packetQueue += m_synchronizer->packetQueueLevel();
     g_stats.lateness = long(double(g_stats.lateness) + lateness);
-    if (++g_stats.passes >= kStatisticsPasses) {
-        qDebug() << "FQS" << double(g_stats.frameQueue) / kStatisticsPasses;
-        qDebug() << "PQS" << double(g_stats.packetQueue) / kStatisticsPasses;
-        qDebug() << "timerDelta: " << double(g_stats.lateness) / kStatisticsPasses;
-        qDebug() << "FPS: " << m_fps;
-        g_stats = LoopStatistics();
-    }
+    if (++g_stats.passes < kStatisticsPasses)
+        return;
+    qDebug() << "FQS" << double(g_stats.frameQueue) / kStatisticsPasses;
+    qDebug() << "PQS" << double(g_stats.packetQueue) / kStatisticsPasses;
+    qDebug() << "timerDelta: " << double(g_stats.lateness) / kStatisticsPasses;
+    qDebug() << "FPS: " << m_fps;
+    g_stats = LoopStatistics();
+}
 
-    for (int skipped = 0; skipped < kMaxLateSkips && lateness >= kLateSkipMs && m_frameSkipping != 0
+void GLDrawer::skipSetsFarBehind(FramePass &pass)
+{
+    for (int skipped = 0; skipped < kMaxLateSkips && pass.lateness >= kLateSkipMs && m_frameSkipping != 0
          && m_synchronizer->hasCurrentPts() && m_synchronizer->frameQueueLevel() > 2;) {
-        if (status == PlaybackPipeline::SetReady) {
+        if (pass.status == PlaybackPipeline::SetReady) {
             m_synchronizer->releaseFrames();
-            m_mediaTime += double(interval) * 1000.0;
-            lateness = double(m_playClock.elapsed()) - m_mediaTime;
+            m_mediaTime += double(pass.interval) * 1000.0;
+            pass.lateness = double(m_playClock.elapsed()) - m_mediaTime;
             ++skipped;
             qDebug() << "Skip frames " << skipped;
-            ++m_framesDropped;
-            if (m_item)
-                m_item->frameSkipped();
-        } else if (status == PlaybackPipeline::EndOfStream || status == PlaybackPipeline::StreamError) {
+            countDroppedSet();
+        } else if (pass.status == PlaybackPipeline::EndOfStream || pass.status == PlaybackPipeline::StreamError) {
             // Reported once: the end (a file then plays again) or the failure
-            // is handled below, not asked past.
+            // is handled by the loop, not asked past.
             break;
         } else {
             ++skipped;
         }
-        status = m_synchronizer->getFrames(frames, &interval);
+        pass.status = m_synchronizer->getFrames(pass.frames, &pass.interval);
     }
+}
 
-    catchUpWithClock(status, frames, interval, lateness);
+void GLDrawer::countDroppedSet()
+{
+    ++m_framesDropped;
+    if (m_item)
+        m_item->frameSkipped();
+}
+
+double GLDrawer::FramePass::gapMs() const
+{
     // A set after pictures decoding left out is due that much later than
     // its predecessor's interval says.
-    const double usualMs = usualIntervalMs();
-    const auto ownLatenessNow = [&] {
-        return status == PlaybackPipeline::SetReady && usualMs > 0.0
-            ? lateness - std::max(0.0, double(interval) * 1000.0 - usualMs)
-            : lateness;
-    };
-    double ownLateness = ownLatenessNow();
+    return status == PlaybackPipeline::SetReady && usualMs > 0.0 ? std::max(0.0, double(interval) * 1000.0 - usualMs)
+                                                                 : 0.0;
+}
+
+void GLDrawer::dropLateSets(FramePass &pass)
+{
+    pass.usualMs = usualIntervalMs();
+    pass.ownLateness = pass.lateness - pass.gapMs();
     // A set that arrives meanwhile is taken in this pass, like those the
     // clock has passed: no pass of its own.
-    while (status == PlaybackPipeline::SetReady && dropLateSet(frames, interval, ownLateness, now)) {
-        status = m_synchronizer->getFrames(frames, &interval);
-        lateness = double(m_playClock.elapsed()) - m_mediaTime;
-        ownLateness = ownLatenessNow();
+    while (pass.status == PlaybackPipeline::SetReady && dropLateSet(pass)) {
+        pass.status = m_synchronizer->getFrames(pass.frames, &pass.interval);
+        pass.lateness = double(m_playClock.elapsed()) - m_mediaTime;
+        pass.ownLateness = pass.lateness - pass.gapMs();
     }
-    keepDecodingUp(status, ownLateness, usualMs);
+}
+
+bool GLDrawer::waitsForOwnTime(const FramePass &pass)
+{
     // Once decoding has had to leave pictures out, a set may come past a
     // gap (a key picture after a skip above all) and be due well after the
     // one before: shown at once, it would run ahead of the sound until the
@@ -393,76 +438,83 @@ void GLDrawer::updateFrame()
     // interval early, past one picture left out, is shown as it comes: that
     // is within a display's own jitter and well inside what the sound
     // tolerates, while each wait costs the window a pass that draws nothing.
-    if (status == PlaybackPipeline::SetReady && m_leftOutCounted > 0 && ownLateness < -std::max(1.0, usualMs)
-        && -ownLateness <= kLongestEarlyWaitMs && m_frameSkipping != 0 && !encodingToFile() && !m_snapshotRequested
-        && !m_stepOneFrame) {
-        m_earlyFrames = frames;
-        m_earlyInterval = interval;
-        m_earlyDue = now + qint64(std::ceil(-ownLateness));
-        m_plannedPassDue = m_earlyDue;
+    if (pass.status != PlaybackPipeline::SetReady || m_leftOutCounted <= 0
+        || pass.ownLateness >= -std::max(1.0, pass.usualMs) || -pass.ownLateness > kLongestEarlyWaitMs
+        || m_frameSkipping == 0 || encodingToFile() || m_snapshotRequested || m_stepOneFrame)
+        return false;
+    m_earlyFrames = pass.frames;
+    m_earlyInterval = pass.interval;
+    m_earlyDue = pass.now + qint64(std::ceil(-pass.ownLateness));
+    m_plannedPassDue = m_earlyDue;
+    return true;
+}
+
+void GLDrawer::handleMissingSet(PlaybackPipeline::FrameStatus status)
+{
+    if (status == PlaybackPipeline::EndOfStream) {
+        reportOfSource(&GLItem::streamEOF);
+        onEndOfStream();
+        // A picture that has been shown stays as it is until the view
+        // changes or a snapshot is asked for; a file plays again.
+        if (m_isImageSource && !m_snapshotRequested)
+            m_plannedPassDue = kNoPassDue;
         return;
     }
-
-    if (status != PlaybackPipeline::SetReady) {
-        if (status == PlaybackPipeline::EndOfStream) {
-            reportOfSource(&GLItem::streamEOF);
-            onEndOfStream();
-            // A picture that has been shown stays as it is until the view
-            // changes or a snapshot is asked for; a file plays again.
-            if (m_isImageSource && !m_snapshotRequested)
-                m_plannedPassDue = kNoPassDue;
-            return;
-        }
-        if (status == PlaybackPipeline::StreamError && !m_reconnectArmed)
-            scheduleReconnect();
-        const bool framesLost =
-            m_lastFrameTime > 0 && QDateTime::currentMSecsSinceEpoch() - m_lastFrameTime > kFramesLostMs;
-        if (framesLost && m_item)
-            reportOfSource(&GLItem::framesLost);
-        // A file output takes each set as soon as it is decoded, yet not by
-        // asking at once: a pass that finds none still draws the window.
-        if (status == PlaybackPipeline::NotReady && encodingToFile()) {
-            m_plannedPassDue =
-                QDateTime::currentMSecsSinceEpoch() + (m_framesSinceOpen == 0 ? kFirstSetPollMs : kFeedRetryMs);
-        } else if (status == PlaybackPipeline::NotReady && !framesLost
-                   && armSetWake(QDateTime::currentMSecsSinceEpoch())) {
-            // Decoding behind (or starting): asked again at once, every
-            // pass would draw the window anew, each of them processor time
-            // taken from the decoding it waits for (a 7680x3840 clip on two
-            // cores drew 1.2-1.45 passes a set). The next set decoded wakes
-            // the pass instead. A source whose pictures count as lost is
-            // asked at every pass again: the page tells a frozen source by
-            // how many reports of it come in a few seconds.
-            m_plannedPassDue = QDateTime::currentMSecsSinceEpoch() + kSetWakePollMs;
-        }
-        return;
+    if (status == PlaybackPipeline::StreamError && !m_reconnectArmed)
+        scheduleReconnect();
+    const bool framesLost =
+        m_lastFrameTime > 0 && QDateTime::currentMSecsSinceEpoch() - m_lastFrameTime > kFramesLostMs;
+    if (framesLost && m_item)
+        reportOfSource(&GLItem::framesLost);
+    // A file output takes each set as soon as it is decoded, yet not by
+    // asking at once: a pass that finds none still draws the window.
+    if (status == PlaybackPipeline::NotReady && encodingToFile()) {
+        m_plannedPassDue =
+            QDateTime::currentMSecsSinceEpoch() + (m_framesSinceOpen == 0 ? kFirstSetPollMs : kFeedRetryMs);
+    } else if (status == PlaybackPipeline::NotReady && !framesLost && armSetWake(QDateTime::currentMSecsSinceEpoch())) {
+        // Decoding behind (or starting): asked again at once, every pass
+        // would draw the window anew, each of them processor time taken
+        // from the decoding it waits for (a 7680x3840 clip on two cores
+        // drew 1.2-1.45 passes a set). The next set decoded wakes the pass
+        // instead. A source whose pictures count as lost is asked at every
+        // pass again: the page tells a frozen source by how many reports of
+        // it come in a few seconds.
+        m_plannedPassDue = QDateTime::currentMSecsSinceEpoch() + kSetWakePollMs;
     }
+}
 
-    ++m_framesShown;
+void GLDrawer::startClockAgainAtStartUp(FramePass &pass)
+{
     // The clock starts with the second set, once decoding delivers; a view
     // still being built may then stand still again, which says nothing about
     // keeping to the clip's pace. A set shown late meanwhile (after a stand-
     // still, or with sets queued behind it) starts the clock again, the sound
     // following the pictures, rather than run behind a clock that started
     // too soon.
-    if (m_startUpUntil > 0 && m_framesSinceOpen >= 2) {
-        if (now >= m_startUpUntil || encodingToFile() || m_clockBeforeSets || !m_playClock.isValid()) {
-            m_startUpUntil = 0;
-        } else if (ownLateness > kLateShownMs) {
-            m_playClock.restart();
-            m_mediaTime = 0.0;
-            lateness = ownLateness = 0.0;
-            ++m_clockRestartsAtStartUp;
-        }
+    if (m_startUpUntil <= 0 || m_framesSinceOpen < 2)
+        return;
+    if (pass.now >= m_startUpUntil || encodingToFile() || m_clockBeforeSets || !m_playClock.isValid()) {
+        m_startUpUntil = 0;
+    } else if (pass.ownLateness > kLateShownMs) {
+        m_playClock.restart();
+        m_mediaTime = 0.0;
+        pass.lateness = pass.ownLateness = 0.0;
+        ++m_clockRestartsAtStartUp;
     }
-    if (!encodingToFile() && m_playClock.isValid()) {
-        m_lastLatenessMs = ownLateness;
-        // The two sets before the clock starts wait only for the open.
-        if (ownLateness > kLateShownMs && m_framesSinceOpen >= 2)
-            ++m_framesLate;
-    }
-    if (++m_framesSinceOpen == 2)
-        m_clockBeforeSets = false;
+}
+
+void GLDrawer::countLateness(double ownLateness)
+{
+    if (encodingToFile() || !m_playClock.isValid())
+        return;
+    m_lastLatenessMs = ownLateness;
+    // The two sets before the clock starts wait only for the open.
+    if (ownLateness > kLateShownMs && m_framesSinceOpen >= 2)
+        ++m_framesLate;
+}
+
+void GLDrawer::countFrameRate(qint64 now)
+{
     if (m_fpsWindowStart == 0) {
         m_fpsWindowStart = now;
         m_fpsWindowCount = 1;
@@ -473,6 +525,11 @@ void GLDrawer::updateFrame()
         m_fpsWindowStart = now;
         m_fpsWindowCount = 1;
     }
+}
+
+void GLDrawer::presentSet(const FramePass &pass)
+{
+    countFrameRate(pass.now);
     const int step = m_qualityStep;
     if (step == -1 || step == 1)
         switchQualityStep(step);
@@ -489,25 +546,25 @@ void GLDrawer::updateFrame()
         if (!m_streamProfileApplied && !checkDefaultProfile())
             detectMissingStreamProfile();
     }
-    feedProfileDetector(frames);
+    feedProfileDetector(pass.frames);
     // Served whatever the unwrap: the snapshot draws through a target of
     // its own, and a request held back would keep every pass due (a paused
     // view playing on) with its caller never told.
     if (m_snapshotRequested) {
         m_snapshotRequested = false;
-        serveSnapshot(frames);
+        serveSnapshot(pass.frames);
         reportOfSource(&GLItem::videoShow);
     }
     if (EventQueue::instance()->lastPlaybackState != EventQueue::PlaybackShowing)
         post(EventQueue::PlaybackState, EventQueue::PlaybackShowing);
     if (m_itemViewPending && encodingToFile()) {
         m_setHeld = true;
-        m_heldFrames = frames;
-        m_heldInterval = interval;
-        scheduleNextPass(now, pacing, lateness);
+        m_heldFrames = pass.frames;
+        m_heldInterval = pass.interval;
+        scheduleNextPass(pass.now, pass.pacing, pass.lateness);
         return;
     }
-    showTakenSet(frames, interval, now, pacing, lateness);
+    showTakenSet(pass.frames, pass.interval, pass.now, pass.pacing, pass.lateness);
 }
 
 void GLDrawer::catchUpWithClock(PlaybackPipeline::FrameStatus &status, QVector<AVFrame *> &frames, float &interval,
@@ -525,14 +582,11 @@ void GLDrawer::catchUpWithClock(PlaybackPipeline::FrameStatus &status, QVector<A
     const int skipped = m_synchronizer->skipToSetDue(status, frames, interval, lateness, skippedMs);
     m_mediaTime += skippedMs;
     lateness = double(m_playClock.elapsed()) - m_mediaTime;
-    for (int i = 0; i < skipped; ++i) {
-        ++m_framesDropped;
-        if (m_item)
-            m_item->frameSkipped();
-    }
+    for (int i = 0; i < skipped; ++i)
+        countDroppedSet();
 }
 
-bool GLDrawer::dropLateSet(const QVector<AVFrame *> &frames, float interval, double lateness, qint64 now)
+bool GLDrawer::dropLateSet(const FramePass &pass)
 {
     // Decoding or drawing that cannot keep up: a set this far behind the
     // clock goes, counted as dropped, and the view waits for a later one
@@ -543,17 +597,16 @@ bool GLDrawer::dropLateSet(const QVector<AVFrame *> &frames, float interval, dou
     // while, as leaving out waits too. An open starts the clock with its
     // second set, once decoding delivers. Sets queued behind it are the
     // catch-up's and the late skips' to judge: this does not drain a queue.
-    if (lateness <= kLateShownMs || m_synchronizer->frameQueueLevel() > 0 || now - m_lastFrameTime >= kLongestFreezeMs
-        || m_frameSkipping == 0 || encodingToFile() || viewEncoding() || m_snapshotRequested || m_stepOneFrame
-        || m_framesSinceOpen < 2 || !m_playClock.isValid() || (m_clockBeforeSets && m_mediaTime < kLeaveOutAfterMs)
+    if (pass.ownLateness <= kLateShownMs || m_synchronizer->frameQueueLevel() > 0
+        || pass.now - m_lastFrameTime >= kLongestFreezeMs || m_frameSkipping == 0 || encodingToFile() || viewEncoding()
+        || m_snapshotRequested || m_stepOneFrame || m_framesSinceOpen < 2 || !m_playClock.isValid()
+        || (m_clockBeforeSets && m_mediaTime < kLeaveOutAfterMs)
         || (m_item && (m_item->isPaused() || m_item->seeking())))
         return false;
-    feedProfileDetector(frames);
+    feedProfileDetector(pass.frames);
     m_synchronizer->releaseFrames();
-    m_mediaTime += double(interval) * 1000.0;
-    ++m_framesDropped;
-    if (m_item)
-        m_item->frameSkipped();
+    m_mediaTime += double(pass.interval) * 1000.0;
+    countDroppedSet();
     return true;
 }
 
@@ -593,11 +646,8 @@ void GLDrawer::keepDecodingUp(PlaybackPipeline::FrameStatus status, double laten
         m_keySkipsEnded = ended;
         m_keySkipAsked = false;
     }
-    for (; m_leftOutCounted < leftOut; ++m_leftOutCounted) {
-        ++m_framesDropped;
-        if (m_item)
-            m_item->frameSkipped();
-    }
+    for (; m_leftOutCounted < leftOut; ++m_leftOutCounted)
+        countDroppedSet();
     VideoStream::Leave leave = m_leaveOut;
     const int queued = m_synchronizer->frameQueueLevel();
     if (m_frameSkipping == 0 || viewEncoding() || m_snapshotRequested || m_stepOneFrame || m_framesSinceOpen < 2
@@ -632,21 +682,17 @@ void GLDrawer::showTakenSet(const QVector<AVFrame *> &frames, float interval, qi
 {
     // The first set is drawn like every other: an encoded view starts its
     // output with it (the encoder opens on the first frame it is handed).
-    if (m_mainController) {
-        m_seamStepHeld = holdsSeamStep(lateness, now);
-        m_seamReadBackDeferred = playsByClock();
-        m_mainController->setFrames(-1, frames, false);
-        if (!m_seamStepHeld)
-            m_lastSeamStep = now;
-        m_seamStepHeld = false;
-        m_seamReadBackDeferred = false;
-    }
+    if (m_mainController)
+        uploadWithSeamStep(frames, lateness, now);
     // The clock starts once the second set is uploaded: the first two build
     // the view (a two-lens view its seam's stripes, 70-240 ms for the second
     // on two cores at 5760x2880), and a clock started before that build
-    // would find the sets after it late at once.
-    if (m_framesSinceOpen == 2)
+    // would find the sets after it late at once. A restart asked before it
+    // (a seek, a resume) is taken up by this one.
+    if (m_framesSinceOpen == 2) {
         m_playClock.restart();
+        m_clockBeforeSets = false;
+    }
     updatePreviewController();
     m_synchronizer->releaseFrames();
     m_lastFrameTime = now;
@@ -664,6 +710,22 @@ void GLDrawer::showTakenSet(const QVector<AVFrame *> &frames, float interval, qi
         m_plannedPassDue = kNoPassDue;
         return;
     }
+    planPassAfterSet();
+}
+
+void GLDrawer::uploadWithSeamStep(const QVector<AVFrame *> &frames, double lateness, qint64 now)
+{
+    m_seamStepHeld = holdsSeamStep(lateness, now);
+    m_seamReadBackDeferred = playsByClock();
+    m_mainController->setFrames(-1, frames, false);
+    if (!m_seamStepHeld)
+        m_lastSeamStep = now;
+    m_seamStepHeld = false;
+    m_seamReadBackDeferred = false;
+}
+
+void GLDrawer::planPassAfterSet()
+{
     // Planned from when the clock is read, not from when the pass began:
     // drawing the set took a while, and a pass planned that much early
     // finds the next set not yet due and draws nothing.
