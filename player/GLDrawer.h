@@ -394,7 +394,7 @@ protected:
     // Forgets the set waiting for its own time (not handed back).
     void forgetEarlySet();
     // Whether the set shown `lateness` ms behind the clock at `now` goes
-    // without a step of the seam corrector (BaseDrawer::m_seamStepHeld).
+    // without a step of the seam corrector (BaseDrawer::SeamStep::held).
     bool holdsSeamStep(double lateness, qint64 now) const;
     // The view shows its sets by the play clock: past the two that build
     // it, not written to a file, paused or stepped.
@@ -492,6 +492,8 @@ protected:
     void uploadWithSeamStep(const QVector<AVFrame *> &frames, double lateness, qint64 now);
     // After a set shown: the pass for the next one.
     void planPassAfterSet();
+    // The step the set being uploaded by uploadWithSeamStep takes.
+    SeamStep seamStep() const override;
 
     // Camera (render thread).
     void turnBy(float dx, float dy);
@@ -660,6 +662,8 @@ protected:
     // When the seam corrector last took a step, or the view opened (epoch
     // ms).
     qint64 m_lastSeamStep = 0;
+    // The seam's step of the set being uploaded; none between uploads.
+    SeamStep m_seamStep;
 
     // ==== Render thread: metadata ====
     // A sectors strategy made for the four-sensor detection and never

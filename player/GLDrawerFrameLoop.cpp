@@ -715,13 +715,18 @@ void GLDrawer::showTakenSet(const QVector<AVFrame *> &frames, float interval, qi
 
 void GLDrawer::uploadWithSeamStep(const QVector<AVFrame *> &frames, double lateness, qint64 now)
 {
-    m_seamStepHeld = holdsSeamStep(lateness, now);
-    m_seamReadBackDeferred = playsByClock();
+    // The strategy asks for the step (seamStep()) while it uploads: it is
+    // this set's, and no other upload's.
+    m_seamStep = {holdsSeamStep(lateness, now), playsByClock()};
     m_mainController->setFrames(-1, frames, false);
-    if (!m_seamStepHeld)
+    if (!m_seamStep.held)
         m_lastSeamStep = now;
-    m_seamStepHeld = false;
-    m_seamReadBackDeferred = false;
+    m_seamStep = SeamStep();
+}
+
+BaseDrawer::SeamStep GLDrawer::seamStep() const
+{
+    return m_seamStep;
 }
 
 void GLDrawer::planPassAfterSet()

@@ -89,12 +89,19 @@ public:
     int m_viewType;
     QSizeF m_frameSize{-1.0, -1.0};
     QVector<Viewport *> m_viewports;
-    // The set being uploaded goes without a step of the seam corrector: the
-    // view is behind its clock (the frame loop sets it around the upload).
-    bool m_seamStepHeld = false;
-    // The seam corrector reads a step's stripes back on its next step,
-    // never waiting for their drawing: the sets of a view playing by its
-    // clock (the frame loop sets it around their upload). A view written to
-    // a file, paused or stepped, and a snapshot, analyse a set's own stripes.
-    bool m_seamReadBackDeferred = false;
+
+    // How the seam corrector of a two-lens strategy steps on a set.
+    struct SeamStep {
+        // No step: the view is behind its clock.
+        bool held = false;
+        // The step reads the last step's stripes back, never waiting for
+        // their drawing: the sets of a view playing by its clock. A view
+        // written to a file, paused or stepped, and a snapshot, analyse a
+        // set's own stripes.
+        bool readBackDeferred = false;
+    };
+    // Render thread, asked by the strategies while a set is uploaded: the
+    // step the drawer's frame loop decided for the set it uploads; any other
+    // upload takes a full step on its own stripes.
+    virtual SeamStep seamStep() const { return {}; }
 };

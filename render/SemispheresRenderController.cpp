@@ -589,7 +589,7 @@ void SemispheresRenderController::stitchFrame(const QVector<AVFrame *> &frames)
 {
     // A held step leaves the corrector, its schedule and the meshes'
     // corrections as the last step left them.
-    if (lensCount < 2 || (drawer && drawer->m_seamStepHeld))
+    if (lensCount < 2 || (drawer && drawer->seamStep().held))
         return;
     Source *s = sourceOf(drawer);
     if (!s)

@@ -310,7 +310,7 @@ void LiveStitchCorrector::processFrameAt(qint64 now)
     step.current = correctionsCurrent();
     QElapsedTimer readTimer;
     readTimer.start();
-    if (drawer && drawer->m_seamReadBackDeferred && highPair && lowPair) {
+    if (drawer && drawer->seamStep().readBackDeferred && highPair && lowPair) {
         // Read back what the last step drew (the swap after it waited for
         // the drawing), draw this set's stripes and let the rasterising
         // threads work on them while this thread analyses the last ones.

@@ -121,7 +121,7 @@ private:
     BaseDrawer *drawer;
     qint64 pauseStart = 0;
     // Stripes drawn by the last step and not yet read back (the drawer's
-    // m_seamReadBackDeferred; shared targets only, stripes on targets of
+    // SeamStep::readBackDeferred; shared targets only, stripes on targets of
     // their own read back as they draw).
     StripeStep m_drawnStripes;
     // The last step read back the step before it's stripes; whether those

@@ -244,8 +244,8 @@ public:
     {
         if (uploadMs > 0)
             QThread::msleep(uploadMs);
-        held.append(m_drawer->m_seamStepHeld);
-        deferred.append(m_drawer->m_seamReadBackDeferred);
+        held.append(m_drawer->seamStep().held);
+        deferred.append(m_drawer->seamStep().readBackDeferred);
         uploaded.start();
     }
     QVector<bool> held;
@@ -307,8 +307,9 @@ TEST_F(DrawerLoop, SetsBehindTheirTimeHoldTheSeamStepBack)
         ASSERT_EQ(log->held.size(), 1) << c;
         EXPECT_EQ(log->held.first(), p.held) << c;
         EXPECT_EQ(log->deferred.first(), p.deferred) << c;
-        EXPECT_FALSE(drawer->m_seamStepHeld) << c;
-        EXPECT_FALSE(drawer->m_seamReadBackDeferred) << c;
+        const BaseDrawer *base = drawer;
+        EXPECT_FALSE(base->seamStep().held) << c;
+        EXPECT_FALSE(base->seamStep().readBackDeferred) << c;
     }
 }
 

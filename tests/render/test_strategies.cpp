@@ -2,6 +2,7 @@
 // controllers and their sharing, lens-mesh rebuilds, the seam corrector's
 // life cycle and the two-lens geometry completion.
 #include "RenderTestUtil.h"
+#include "SteppedDrawer.h"
 #include "render/BaseDrawer.h"
 #include "render/DynamicStitchCorrector2.h"
 #include "render/MeshRenderer.h"
@@ -104,7 +105,7 @@ protected:
         return f;
     }
 
-    BaseDrawer drawer;
+    zdtest::render::SteppedDrawer drawer;
     Viewport viewport;
     SourcePtr source;
     CorrectorLog corrector;
@@ -272,9 +273,9 @@ TEST_F(Strategies, HeldSeamStepLeavesTheCorrectorAlone)
     s.setFrames(-1, {f.get()}, false);
     ASSERT_EQ(corrector.processed, 1);
     const CorrectorLog before = corrector;
-    drawer.m_seamStepHeld = true;
+    drawer.step.held = true;
     s.setFrames(-1, {f.get()}, false);
-    drawer.m_seamStepHeld = false;
+    drawer.step.held = false;
     EXPECT_EQ(corrector.synced, before.synced);
     EXPECT_EQ(corrector.processed, before.processed);
     EXPECT_EQ(corrector.corrected, before.corrected);

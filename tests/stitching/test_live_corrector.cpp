@@ -3,6 +3,7 @@
 // and the seam quality on ffmpeg-made two-lens fixtures whose ground truth
 // is the equirectangular picture they were projected from.
 #include "../render/RenderTestUtil.h"
+#include "../render/SteppedDrawer.h"
 #include "player/GLItem.h"
 #include "render/BaseDrawer.h"
 #include "render/GLFunctions.h"
@@ -171,7 +172,7 @@ protected:
         return dynamic_cast<LiveStitchCorrector *>(s.corrector());
     }
 
-    BaseDrawer drawer;
+    zdtest::render::SteppedDrawer drawer;
     Viewport viewport;
     SourcePtr source;
 };
@@ -377,9 +378,9 @@ TEST_F(LiveCorrector, StripesReadBackAStepLaterReachTheMeshesOnTheStepAfter)
     s.setFrames(-1, {f.get()}, false);
     auto *sphere = static_cast<SphereVertexBuffer *>(s.vertexBuffer(1));
     ASSERT_NE(sphere, nullptr);
-    const auto readNow = qScopeGuard([this] { drawer.m_seamReadBackDeferred = false; });
+    const auto readNow = qScopeGuard([this] { drawer.step.readBackDeferred = false; });
     for (const bool later : {false, true}) {
-        drawer.m_seamReadBackDeferred = later;
+        drawer.step.readBackDeferred = later;
         DynamicStitchSettings settings = source->dynamicSettings;
         settings.process_scheme = "1";
         settings.stitch_interval = 10000;
@@ -525,7 +526,7 @@ TEST_F(LiveCorrector, SectorStepMeshLayoutAndFailedReadBack)
 
     // Stripes without a view to draw in read nothing back: the analysis of
     // that frame is skipped and nothing breaks.
-    BaseDrawer bare;
+    zdtest::render::SteppedDrawer bare;
     bare.m_source = source;
     LiveStitchCorrector blind(&s, &bare, &settings, &source->correctionParams);
     blind.syncWithSource(&drawer);
@@ -535,7 +536,7 @@ TEST_F(LiveCorrector, SectorStepMeshLayoutAndFailedReadBack)
     EXPECT_TRUE(blind.vertexShifts[0].empty());
     // Read back a step later, the step after the one that drew nothing
     // skips its analysis alike.
-    bare.m_seamReadBackDeferred = true;
+    bare.step.readBackDeferred = true;
     LiveStitchCorrector later(&s, &bare, &settings, &source->correctionParams);
     later.syncWithSource(&drawer);
     later.processFrame();
@@ -601,9 +602,9 @@ TEST_F(LiveCorrector, ColourOnlyMatchesTheLensesWithoutAlignment)
     source->correctionParams.threshold = 0.0f;
     FramePtr f = flatFrame(kFw, kFh, 80, 130); // lens 1 brighter
     // Each set's own stripes, then read back a step later.
-    const auto readNow = qScopeGuard([this] { drawer.m_seamReadBackDeferred = false; });
+    const auto readNow = qScopeGuard([this] { drawer.step.readBackDeferred = false; });
     for (const bool later : {false, true}) {
-        drawer.m_seamReadBackDeferred = later;
+        drawer.step.readBackDeferred = later;
         SemispheresRenderController s(&drawer, false, false);
         for (int i = 0; i < 25; ++i)
             s.setFrames(-1, {f.get()}, false);
@@ -702,12 +703,12 @@ TEST_F(LiveCorrector, SeamQualityOnMisalignedFixtures)
     // each step's stripes read back on the next step, as a view playing by
     // its clock does.
     const int fixtureCount = int(std::size(fixtures));
-    const auto readNow = qScopeGuard([this] { drawer.m_seamReadBackDeferred = false; });
+    const auto readNow = qScopeGuard([this] { drawer.step.readBackDeferred = false; });
     for (int run = 0; run < 3 * fixtureCount; ++run) {
         const Fixture &fx = fixtures[run % fixtureCount];
         const int mode = run / fixtureCount;
         const int sets = mode == 1 ? 2 : 1;
-        drawer.m_seamReadBackDeferred = mode == 2;
+        drawer.step.readBackDeferred = mode == 2;
         const char *modeNames[] = {"one texture set", "ring of two texture sets", "stripes read back a step later"};
         SCOPED_TRACE(modeNames[mode]);
         const QByteArray raw = ffmpegFrames(fixtureGraph(fx.lens0Fov, fx.lens1Fov, fx.lens1Turn), kFrames, kFw, kFh);
@@ -826,11 +827,11 @@ TEST_F(LiveCorrector, ColourCorrectionKeepsMatchedLensesAndLowersAColourStep)
 
     // Each fixture analysing each set's own stripes, then with the stripes
     // read back a step later, as a view playing by its clock does.
-    const auto readNow = qScopeGuard([this] { drawer.m_seamReadBackDeferred = false; });
+    const auto readNow = qScopeGuard([this] { drawer.step.readBackDeferred = false; });
     for (int run = 0; run < 2 * int(std::size(fixtures)); ++run) {
         const Fixture &fx = fixtures[run % std::size(fixtures)];
-        drawer.m_seamReadBackDeferred = run >= int(std::size(fixtures));
-        SCOPED_TRACE(drawer.m_seamReadBackDeferred ? "stripes read back a step later" : "each set's own stripes");
+        drawer.step.readBackDeferred = run >= int(std::size(fixtures));
+        SCOPED_TRACE(drawer.step.readBackDeferred ? "stripes read back a step later" : "each set's own stripes");
         QString graph = QStringLiteral("[0:v]%1,%2,format=yuv420p").arg(kNoise, fisheye(190, kFixturePitch));
         if (!fx.lens1Filter.isEmpty())
             graph = QStringLiteral("[0:v]%1,%2,split[a][b];[a]crop=960:960:0:0[l];[b]crop=960:960:960:0,%3[r];"
@@ -875,7 +876,7 @@ TEST_F(LiveCorrector, ColourCorrectionKeepsMatchedLensesAndLowersAColourStep)
         const double psnrOn = psnrRows(corrected, truth, rowFrom, rowTo);
         const double psnrOff = psnrRows(uncorrected, truth, rowFrom, rowTo);
         const double stepOn = colourStep(corrected), stepOff = colourStep(uncorrected);
-        const std::string key = std::string(fx.name) + (drawer.m_seamReadBackDeferred ? "_later" : "");
+        const std::string key = std::string(fx.name) + (drawer.step.readBackDeferred ? "_later" : "");
         qInfo().noquote() << key.c_str() << "| largest gain deviation" << gainDeviation << "offset" << offsetDeviation
                           << "| seam-view PSNR colour off" << psnrOff << "dB on" << psnrOn << "dB | colour step off"
                           << stepOff << "on" << stepOn;
