@@ -419,12 +419,42 @@ void GLDrawer::dropLateSets(FramePass &pass)
     pass.usualMs = usualIntervalMs();
     pass.ownLateness = pass.lateness - pass.gapMs();
     // A set that arrives meanwhile is taken in this pass, like those the
-    // clock has passed: no pass of its own.
+    // clock has passed: no pass of its own. Taken here, it has not met the
+    // catch-up, which judges the sets queued behind it.
     while (pass.status == PlaybackPipeline::SetReady && dropLateSet(pass)) {
         pass.status = m_synchronizer->getFrames(pass.frames, &pass.interval);
         pass.lateness = double(m_playClock.elapsed()) - m_mediaTime;
+        catchUpWithClock(pass.status, pass.frames, pass.interval, pass.lateness);
         pass.ownLateness = pass.lateness - pass.gapMs();
     }
+}
+
+bool GLDrawer::dropLateSet(const FramePass &pass)
+{
+    // Decoding or drawing that cannot keep up: a set this far behind the
+    // clock goes, counted as dropped, and the view waits for a later one
+    // rather than show each later than the last. The lens profile still
+    // measures it, so that its result does not depend on how busy the
+    // machine was. A clock restarted before decoding delivered (a seek, a
+    // resume) counts the start-up as lateness: shown as it comes, for a
+    // while, as leaving out waits too. An open starts the clock with its
+    // second set, once decoding delivers. Sets queued behind it are the
+    // catch-up's and the late skips' to judge: this does not drain a queue.
+    // Not behind a set past a gap, though (a key picture after a skip): the
+    // catch-up, judging by twice the set's own interval, takes that for
+    // twice the gap and lets the set through late, its successor due long
+    // since. Past a picture left out, or more, the set goes by this rule.
+    const bool queueJudged = m_synchronizer->frameQueueLevel() > 0 && pass.gapMs() <= pass.usualMs / 2.0;
+    if (pass.ownLateness <= kLateShownMs || queueJudged || pass.now - m_lastFrameTime >= kLongestFreezeMs
+        || m_frameSkipping == 0 || encodingToFile() || viewEncoding() || m_snapshotRequested || m_stepOneFrame
+        || m_framesSinceOpen < 2 || !m_playClock.isValid() || (m_clockBeforeSets && m_mediaTime < kLeaveOutAfterMs)
+        || (m_item && (m_item->isPaused() || m_item->seeking())))
+        return false;
+    feedProfileDetector(pass.frames);
+    m_synchronizer->releaseFrames();
+    m_mediaTime += double(pass.interval) * 1000.0;
+    countDroppedSet();
+    return true;
 }
 
 bool GLDrawer::waitsForOwnTime(const FramePass &pass)
@@ -584,30 +614,6 @@ void GLDrawer::catchUpWithClock(PlaybackPipeline::FrameStatus &status, QVector<A
     lateness = double(m_playClock.elapsed()) - m_mediaTime;
     for (int i = 0; i < skipped; ++i)
         countDroppedSet();
-}
-
-bool GLDrawer::dropLateSet(const FramePass &pass)
-{
-    // Decoding or drawing that cannot keep up: a set this far behind the
-    // clock goes, counted as dropped, and the view waits for a later one
-    // rather than show each later than the last. The lens profile still
-    // measures it, so that its result does not depend on how busy the
-    // machine was. A clock restarted before decoding delivered (a seek, a
-    // resume) counts the start-up as lateness: shown as it comes, for a
-    // while, as leaving out waits too. An open starts the clock with its
-    // second set, once decoding delivers. Sets queued behind it are the
-    // catch-up's and the late skips' to judge: this does not drain a queue.
-    if (pass.ownLateness <= kLateShownMs || m_synchronizer->frameQueueLevel() > 0
-        || pass.now - m_lastFrameTime >= kLongestFreezeMs || m_frameSkipping == 0 || encodingToFile() || viewEncoding()
-        || m_snapshotRequested || m_stepOneFrame || m_framesSinceOpen < 2 || !m_playClock.isValid()
-        || (m_clockBeforeSets && m_mediaTime < kLeaveOutAfterMs)
-        || (m_item && (m_item->isPaused() || m_item->seeking())))
-        return false;
-    feedProfileDetector(pass.frames);
-    m_synchronizer->releaseFrames();
-    m_mediaTime += double(pass.interval) * 1000.0;
-    countDroppedSet();
-    return true;
 }
 
 double GLDrawer::usualIntervalMs() const

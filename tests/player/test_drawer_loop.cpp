@@ -230,6 +230,45 @@ TEST_F(DrawerLoop, SetsLateWhileTheViewStartsStartTheClockAgain)
     }
 }
 
+// A set past a gap in the pictures (a key picture after a skip) is due
+// the gap later than its predecessor; the catch-up, which judges by twice
+// the set's own interval, lets it through late with sets queued behind it.
+// Late by the rule, it goes like any late set, and the sets after it are
+// caught up with the clock, unless the view has stood still: then it is
+// shown late. On time, it is shown.
+TEST_F(DrawerLoop, LateSetsPastAGapGoWithSetsQueuedBehindThem)
+{
+    drawer->setFrameSkipping(1);
+    pipeline->catchesUp = true;
+    struct Pass {
+        double lateMs; // behind the gap set's predecessor: 300 ms of it is the gap
+        qint64 sinceShownMs;
+        bool dropped;
+        bool shownLate;
+    };
+    const Pass passes[] = {
+        {450.0, 100, true, false}, // 183 ms behind its own time
+        {450.0, 600, false, true}, // the view stood still
+        {280.0, 100, false, false},
+    };
+    for (const Pass &p : passes) {
+        GLDrawerTestAccess::setFramesSinceOpen(drawer, 30);
+        pipeline->level = 5;
+        pipeline->intervals = {0.3f};
+        const qint64 shown = drawer->framesShown(), dropped = drawer->framesDropped(), late = drawer->framesLate();
+        GLDrawerTestAccess::setTiming(drawer, p.sinceShownMs, p.lateMs);
+        GLDrawerTestAccess::updateFrame(drawer);
+        const std::string c =
+            std::to_string(int(p.lateMs)) + " ms late, " + std::to_string(p.sinceShownMs) + " ms since a set was shown";
+        EXPECT_EQ(drawer->framesShown() - shown, 1) << c;
+        EXPECT_EQ(drawer->framesDropped() > dropped, p.dropped) << c;
+        EXPECT_EQ(drawer->framesLate() - late, p.shownLate ? 1 : 0) << c;
+        if (!p.shownLate) {
+            EXPECT_LE(drawer->lastLatenessMs(), 100.0) << c;
+        }
+    }
+}
+
 namespace {
 
 // Notes, for every set it is handed, whether the seam step was held or read
