@@ -664,6 +664,9 @@ protected:
     qint64 m_lastSeamStep = 0;
     // The seam's step of the set being uploaded; none between uploads.
     SeamStep m_seamStep;
+    // When the last set shown was drawn (epoch ms): the view has stood
+    // still since.
+    qint64 m_lastSetDrawn = 0;
 
     // ==== Render thread: metadata ====
     // A sectors strategy made for the four-sensor detection and never

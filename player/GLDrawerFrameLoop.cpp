@@ -165,6 +165,7 @@ bool GLDrawer::render()
     if (!m_mainController || (m_item && !m_item->isInitialized()))
         return true;
 
+    const qint64 shownBefore = m_framesShown.load();
     updateFrame();
 
     if (m_synchronizer) {
@@ -186,6 +187,9 @@ bool GLDrawer::render()
         drawPlain(0);
     else
         drawView(0);
+    // Seen from here on: the late-set rule counts a stand-still from now.
+    if (m_framesShown.load() != shownBefore)
+        m_lastSetDrawn = QDateTime::currentMSecsSinceEpoch();
     if (m_firstPictureClock.isValid() && m_firstPictureClock.elapsed() >= kSettledAfterFirstPictureMs
         && (m_firstPictureClock.elapsed() >= kLongestTrimHoldMs || !seamWarmingUp())) {
         m_firstPictureClock.invalidate();
@@ -445,9 +449,13 @@ bool GLDrawer::dropLateSet(const FramePass &pass)
     // twice the gap and lets the set through late, its successor due long
     // since. Past a picture left out, or more, the set goes by this rule.
     const bool queueJudged = m_synchronizer->frameQueueLevel() > 0 && pass.gapMs() <= pass.usualMs / 2.0;
-    if (pass.ownLateness <= kLateShownMs || queueJudged || pass.now - m_lastFrameTime >= kLongestFreezeMs
-        || m_frameSkipping == 0 || encodingToFile() || viewEncoding() || m_snapshotRequested || m_stepOneFrame
-        || m_framesSinceOpen < 2 || !m_playClock.isValid() || (m_clockBeforeSets && m_mediaTime < kLeaveOutAfterMs)
+    // The view stands still from when the last set was drawn, not from the
+    // start of the pass that took it: its upload and drawing showed nothing
+    // new yet, and a slow one would pass for a stand-still.
+    const qint64 stillMs = pass.now - std::max(m_lastFrameTime, m_lastSetDrawn);
+    if (pass.ownLateness <= kLateShownMs || queueJudged || stillMs >= kLongestFreezeMs || m_frameSkipping == 0
+        || encodingToFile() || viewEncoding() || m_snapshotRequested || m_stepOneFrame || m_framesSinceOpen < 2
+        || !m_playClock.isValid() || (m_clockBeforeSets && m_mediaTime < kLeaveOutAfterMs)
         || (m_item && (m_item->isPaused() || m_item->seeking())))
         return false;
     feedProfileDetector(pass.frames);
