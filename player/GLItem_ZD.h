@@ -203,17 +203,27 @@ private:
     // Deletes the input of a successful conversion; a file still held (by a
     // decoder letting go of it) is tried again a few times, then kept.
     void removeConvertedInput(const QString &path, int attemptsLeft);
-    // Ends the encoder's part of a conversion or live output (no signal);
-    // returns whether the encoder had opened (or begun to open) its output.
+    // Ends the encoder's part of a conversion or live output (no signal)
+    // and returns at once: the encoder ends it on a thread of its own, and
+    // `then` runs there once the output has closed, told whether the
+    // encoder had opened (or begun to open) it and whether it was written.
     // `sendLiveRest`: a live output sends what it still holds first.
-    bool endViewOutput(bool success, bool sendLiveRest = false);
+    void endViewOutput(bool success, bool sendLiveRest, std::function<void(bool opened, bool written)> then);
+    // The output ends unfinished; its file goes once it has closed.
+    void endViewOutputUnfinished();
+    // GUI thread, once a finished conversion's file has closed: the input
+    // goes when asked, the movie is marked, and the item says it is done.
+    void completeConversion(const QString &created, bool live, bool removeInput, const QString &input);
+    // Outputs ended whose encoder has not closed them yet (GUI thread).
+    int m_outputsEnding = 0;
     // The played input of a live output ended: the encoder sends the
     // pictures it holds back.
     void sendLiveOutputRest();
     // The encoder's picture count when the input last ended (-1: not yet).
     int m_picturesAtInputEnd = -1;
-    // Deletes the file the conversion was writing, if it wrote one.
-    void removeUnfinishedOutput(bool outputOpened);
+    // Any thread: deletes the file a conversion was writing (`created`),
+    // if it wrote one.
+    static void removeUnfinishedOutput(const QString &created, bool preexisted, bool outputOpened);
     // A start while an output runs ends that output unfinished first.
     void abandonViewOutput();
     // A conversion of a recording whose lens profile has no view that is

@@ -2,17 +2,18 @@
 #include "core/Credentials.h"
 #include "media/encoder/EditorSettings.h"
 #include "media/encoder/EncoderController.h"
+#include "media/encoder/OutputThreads.h"
 #include "media/encoder/VideoEncoder.h"
 #include "player/CameraConfigTexts.h"
 #include "player/GLDrawer.h"
 #include "player/GLItem_ZD.h"
 #include "stitching/SectorsRenderController.h"
 
+#include <QCoreApplication>
 #include <QDebug>
 #include <QFile>
 #include <QFileInfo>
 #include <QPointer>
-#include <QThreadPool>
 #include <QTimer>
 #include <QUrl>
 
@@ -24,8 +25,6 @@ constexpr int kConversionHeight = 2160;
 // stopped (the render thread lets go of it at its next frame).
 constexpr int kRemoveInputAttempts = 10;
 constexpr int kRemoveInputRetryMs = 200;
-// The last rendered picture may still be on its way to the encoder.
-constexpr int kEncoderDrainMs = 5000;
 
 const char kOutputNotWritten[] = "Cannot convert video. The output file could not be written.";
 const char kNoUnwrap[] = "Cannot convert video. The recording has no 360 lens profile.";
@@ -65,6 +64,22 @@ bool isAddress(const QString &output)
 {
     const QString scheme = QUrl(output).scheme();
     return scheme.size() > 1 && scheme.compare(QLatin1String("file"), Qt::CaseInsensitive) != 0;
+}
+
+// From the encoder's output-steps thread: `what` runs on the GUI thread,
+// unless the item has gone by then.
+void whenOnGuiThread(const QPointer<GLItem_ZD> &item, std::function<void(GLItem_ZD *)> what)
+{
+    QCoreApplication *app = QCoreApplication::instance();
+    if (!app)
+        return;
+    QMetaObject::invokeMethod(
+        app,
+        [item, what = std::move(what)] {
+            if (item)
+                what(item.data());
+        },
+        Qt::QueuedConnection);
 }
 
 void setUnwrap(bool enabled, int renderType, int unwrapClass, int width, int height)
@@ -279,7 +294,7 @@ void GLItem_ZD::sendLiveOutputRest()
     m_picturesAtInputEnd = VideoEncoder::instance()->picturesTaken();
 }
 
-bool GLItem_ZD::endViewOutput(bool success, bool sendLiveRest)
+void GLItem_ZD::endViewOutput(bool success, bool sendLiveRest, std::function<void(bool opened, bool written)> then)
 {
     m_skipTimer.stop();
     const bool live = liveOutput();
@@ -288,6 +303,7 @@ bool GLItem_ZD::endViewOutput(bool success, bool sendLiveRest)
     // The render thread goes on meanwhile, and may find the file played
     // through: until the encoder has finished, the sound of the file played
     // again would go into this output behind its end.
+    ++m_outputsEnding;
     m_outputEnding = true;
     m_viewEncoding = false;
     m_liveOutput = false;
@@ -298,32 +314,53 @@ bool GLItem_ZD::endViewOutput(bool success, bool sendLiveRest)
     // A finished file keeps its last picture: the one still being handed
     // to the encoder is waited for (at most a few seconds). So does a live
     // output the user stops: what the view has shown is sent, with the
-    // pictures the encoder still holds, before the connection closes.
+    // pictures the encoder still holds, before the connection closes. The
+    // wait, the encoder's held pictures, the trailer and the close are the
+    // encoder's own thread's, never the window's.
     const bool keepRest = success || (live && sendLiveRest);
-    // A live output waits for its last picture behind the window's back.
-    if (keepRest && outputOpened && !live)
-        QThreadPool::globalInstance()->waitForDone(kEncoderDrainMs);
     controller->setEncodingRequested(false);
     controller->finalizeEncoder(!keepRest);
-    m_outputEnding = false;
-    VideoEncoder::instance()->setInputTimeBase({0, 0});
-    // The output asked for is opened only with its first picture: stopped
-    // before that, a file already at its path was never touched and is not
-    // this conversion's to remove.
-    return outputOpened && VideoEncoder::instance()->writer().openTried();
+    const QPointer<GLItem_ZD> self(this);
+    controller->afterOutputEnd([self, outputOpened, then = std::move(then)](const EncoderController::EndedOutput &ended) {
+        // The output asked for is opened only with its first picture:
+        // stopped before that, a file already at its path was never touched
+        // and is not this conversion's to remove.
+        const bool opened = outputOpened && ended.openTried;
+        then(opened, opened && ended.written);
+        whenOnGuiThread(self, [](GLItem_ZD *item) {
+            if (--item->m_outputsEnding > 0)
+                return;
+            item->m_outputsEnding = 0;
+            item->m_outputEnding = false;
+            // The frames' clock was the output's (fixed when it opened, which
+            // may have been after the stop); a next output sets its own.
+            if (!item->viewEncoding())
+                VideoEncoder::instance()->setInputTimeBase({0, 0});
+        });
+    });
 }
 
-void GLItem_ZD::removeUnfinishedOutput(bool outputOpened)
+void GLItem_ZD::removeUnfinishedOutput(const QString &created, bool preexisted, bool outputOpened)
+{
+    // Only a file this conversion wrote goes; a file that was there and
+    // never reopened stays, a live address is no file at all, and neither
+    // is a device the output was sent to.
+    if (created.isEmpty() || (!outputOpened && preexisted) || !QFileInfo(created).isFile())
+        return;
+    noteOutputStep(OutputStep::Remove);
+    if (!QFile::remove(created))
+        qDebug().noquote() << "[GLItem_ZD]: Can't remove unfinished output" << created;
+}
+
+void GLItem_ZD::endViewOutputUnfinished()
 {
     const QString created = m_createdOutput;
     const bool preexisted = m_outputPreexisted;
     m_createdOutput.clear();
     m_outputPreexisted = false;
-    // Only a file this conversion wrote goes; a file that was there and
-    // never reopened stays, a live address is no file at all, and neither
-    // is a device the output was sent to.
-    if (!created.isEmpty() && (outputOpened || !preexisted) && QFileInfo(created).isFile() && !QFile::remove(created))
-        qDebug().noquote() << "[GLItem_ZD]: Can't remove unfinished output" << created;
+    endViewOutput(false, false, [created, preexisted](bool opened, bool) {
+        removeUnfinishedOutput(created, preexisted, opened);
+    });
 }
 
 void GLItem_ZD::abandonViewOutput()
@@ -334,7 +371,7 @@ void GLItem_ZD::abandonViewOutput()
         return;
     qDebug() << "[GLItem_ZD]: The running view output ends unfinished for the next one";
     m_removeInput = false;
-    removeUnfinishedOutput(endViewOutput(false));
+    endViewOutputUnfinished();
 }
 
 void GLItem_ZD::stopConverting(bool success)
@@ -351,11 +388,39 @@ void GLItem_ZD::stopConverting(bool success)
     const ProfilePtr playedProfile = played ? played->currentProfile() : ProfilePtr();
     const bool playedFlat = d && d->framesShown() > m_framesShownBeforeOutput
         && !unwrapsForOutput(d->viewType(), playedProfile ? *playedProfile : Profile());
+    // What the ended output's files are, taken now: a next output may be
+    // started before this one has closed.
+    const QString created = m_createdOutput;
+    const bool preexisted = m_outputPreexisted;
+    const bool removeInput = success && m_removeInput;
+    const QString input = m_inputPath;
+    m_createdOutput.clear();
+    m_outputPreexisted = false;
+    m_removeInput = false;
+    const QPointer<GLItem_ZD> self(this);
     // The output is ended before anyone hears of it: a handler that stops
-    // again finds nothing running.
-    const bool outputOpened = endViewOutput(success, live);
-    const StreamerWorker &writer = VideoEncoder::instance()->writer();
-    const bool outputWritten = outputOpened && !writer.hasFailed() && writer.writtenPackets() > 0;
+    // again finds nothing running. The encoder finishes it on its own
+    // thread; what follows its close is said from there.
+    endViewOutput(success, live, [=](bool opened, bool written) {
+        if (!success) {
+            removeUnfinishedOutput(created, preexisted, opened);
+            return;
+        }
+        if (!live && !created.isEmpty() && (!written || !QFileInfo::exists(created))) {
+            // Nothing, or not all of it, reached the file (it could not be
+            // opened, the disk filled, no picture was ever rendered): that
+            // is no movie, and the input it came from stays.
+            qDebug().noquote() << "[GLItem_ZD]: The conversion wrote no complete output:" << created;
+            removeUnfinishedOutput(created, preexisted, opened);
+            whenOnGuiThread(self, [playedFlat](GLItem_ZD *item) {
+                emit item->encodingError(QString::fromLatin1(playedFlat ? kNoUnwrap : kOutputNotWritten));
+            });
+            return;
+        }
+        whenOnGuiThread(self, [created, live, removeInput, input](GLItem_ZD *item) {
+            item->completeConversion(created, live, removeInput, input);
+        });
+    });
     m_streamPaused = false;
     emit streamPausedChanged(false);
 
@@ -364,29 +429,16 @@ void GLItem_ZD::stopConverting(bool success)
     m_stoppingConversion = false;
     setUnwrap(false, 0, -1, 0, 0);
     setFrameSkipping(true);
+}
 
-    if (!success) {
-        m_removeInput = false;
-        removeUnfinishedOutput(outputOpened);
-        return;
-    }
-    if (!live && !m_createdOutput.isEmpty() && (!outputWritten || !QFileInfo::exists(m_createdOutput))) {
-        // Nothing, or not all of it, reached the file (it could not be
-        // opened, the disk filled, no picture was ever rendered): that is no
-        // movie, and the input it came from stays.
-        qDebug().noquote() << "[GLItem_ZD]: The conversion wrote no complete output:" << m_createdOutput;
-        m_removeInput = false;
-        removeUnfinishedOutput(outputOpened);
-        emit encodingError(QString::fromLatin1(playedFlat ? kNoUnwrap : kOutputNotWritten));
-        return;
-    }
-    const QString created = m_createdOutput;
-    m_createdOutput.clear();
-    m_outputPreexisted = false;
-    if (m_removeInput) {
-        m_removeInput = false;
-        if (!m_inputPath.isEmpty())
-            removeConvertedInput(m_inputPath, kRemoveInputAttempts);
+void GLItem_ZD::completeConversion(const QString &created, bool live, bool removeInput, const QString &input)
+{
+    if (removeInput && !input.isEmpty()) {
+        // A conversion started meanwhile may read or write it again.
+        if (viewEncoding() && (samePath(m_inputPath, input) || samePath(m_createdOutput, input)))
+            qDebug().noquote() << "[GLItem_ZD]: Converted input is in use again, it is kept:" << input;
+        else
+            removeConvertedInput(input, kRemoveInputAttempts);
     }
     if (live || created.isEmpty())
         return;
@@ -406,7 +458,7 @@ GLItem_ZD::OutputEnd::~OutputEnd()
         return;
     qDebug() << "[GLItem_ZD]: The view output ends unfinished with the item";
     item->m_removeInput = false;
-    item->removeUnfinishedOutput(item->endViewOutput(false));
+    item->endViewOutputUnfinished();
     setUnwrap(false, 0, -1, 0, 0);
 }
 

@@ -44,8 +44,8 @@ void EncoderController::waitForOutputStepsOfAny()
 
 namespace {
 
-// How long a live output's end waits for the render thread's last picture
-// (the pool task handing it over) before it ends without it.
+// How long an output's end waits for the render thread's last picture (the
+// pool task handing it over) before it ends without it.
 constexpr int kLastPictureWaitMs = 5000;
 
 size_t pictureBytes(const AVFrame *frame)
@@ -119,10 +119,13 @@ void EncoderController::startEncode(QString path)
         m_streamOpened = false;
         m_openPending = true;
         ++m_generation;
+        m_outputLive = VideoEncoder::instance()->streaming.load();
+        m_outputRate = VideoEncoder::instance()->outputFrameRate();
         m_openRequested = false;
         m_opening = false;
         dropHeldPictures();
     }
+    m_openChanged.notify_all();
     m_videoStream = nullptr;
     m_audioStream = nullptr;
     const auto forgetPrevious = [this] {
@@ -134,8 +137,8 @@ void EncoderController::startEncode(QString path)
         av_frame_free(&m_lastFrame);
         publishSlots(false);
     };
-    // A live output still ending holds the encoder: the new one waits its
-    // turn behind it instead of the window waiting for it.
+    // An output still ending holds the encoder: the new one waits its turn
+    // behind it instead of the window waiting for it.
     if (stepsIdle())
         forgetPrevious();
     else
@@ -163,42 +166,41 @@ QString EncoderController::outputPath() const
 void EncoderController::finalizeEncoder(bool stopped)
 {
     qDebug() << "void EncoderController::finalizeEncoder(bool)";
-    if (VideoEncoder::instance()->streaming) {
-        // A live output ends behind the window's back: sending what it
-        // holds, its trailer and its close wait on the destination.
-        {
-            std::lock_guard<std::mutex> openLock(m_openMutex);
+    // The output ends behind the window's back: the encoder's held pictures,
+    // the trailer and the close wait on the encoder and on the destination.
+    unsigned generation = 0;
+    {
+        std::lock_guard<std::mutex> openLock(m_openMutex);
+        const bool live = m_outputLive;
+        m_openPending = false;
+        // A finished file still takes the pictures on their way to it (its
+        // end step closes it to them); a stopped output, or a live one,
+        // takes none from now on.
+        if (stopped || live) {
             m_streamOpened = false;
-            m_openPending = false;
             ++m_generation;
             if (stopped)
                 dropHeldPictures();
         }
-        if (stopped)
-            VideoEncoder::instance()->abortOpening();
-        m_videoStream = nullptr;
-        m_audioStream = nullptr;
-        postStep([this, stopped] { endLiveOutput(stopped); });
-        return;
+        generation = m_generation;
     }
-    // A live output ended just before has the encoder until it is through.
-    waitForOutputSteps();
-    // A finished file keeps every picture handed over; a stopped one ends now.
+    m_openChanged.notify_all();
     if (stopped)
-        discardQueue();
-    else
-        waitForQueue();
-    VideoEncoder *encoder = VideoEncoder::instance();
-    // A frame still being submitted does not start the ended output again.
-    std::lock_guard<std::mutex> lock(m_openMutex);
-    m_streamOpened = false;
-    m_openPending = false;
-    if (encoder->isStarted())
-        encoder->finalize(!stopped);
-    else
-        encoder->forgetInputStreams(); // requested, never started
+        VideoEncoder::instance()->abortOpening();
     m_videoStream = nullptr;
     m_audioStream = nullptr;
+    postStep([this, stopped, generation] { endOutput(stopped, generation); });
+}
+
+void EncoderController::afterOutputEnd(std::function<void(const EndedOutput &)> then)
+{
+    postStep([then = std::move(then)] {
+        const StreamerWorker &writer = VideoEncoder::instance()->writer();
+        EndedOutput ended;
+        ended.openTried = writer.openTried();
+        ended.written = ended.openTried && !writer.hasFailed() && writer.writtenPackets() > 0;
+        then(ended);
+    });
 }
 
 void EncoderController::sendHeldPictures()
@@ -266,7 +268,7 @@ void EncoderController::attachAudioStream(AudioStream *audio)
     // (muted meanwhile) must not wait for the sound device to play it:
     // decoded sound goes to the encoder alone. A live output keeps the pace
     // of playback.
-    if (!encoder->streaming)
+    if (!m_outputLive)
         audio->feedListenerOnly();
     encoder->setAudioStream(audio);
     audio->setFinishedListener(this);
@@ -289,7 +291,7 @@ void EncoderController::attachAnnouncedStreams(unsigned generation)
     encoder->setAudioStreamIf([this]() -> AudioStream * {
         auto *audio = dynamic_cast<AudioStream *>(m_audioStream.load());
         if (audio) {
-            if (!VideoEncoder::instance()->streaming)
+            if (!m_outputLive)
                 audio->feedListenerOnly();
             audio->setFinishedListener(this);
         }
@@ -314,10 +316,9 @@ void EncoderController::openOutputLocked()
 {
     if (m_streamOpened && VideoEncoder::instance()->isStarted())
         return;
-    // A live output's encoder starts on the output steps' thread with its
-    // open (starting it may end the one before, whose destination may wait).
-    if (!VideoEncoder::instance()->streaming)
-        VideoEncoder::instance()->startEncode(outputPath(), false);
+    // The encoder starts on the output steps' thread with the open, at the
+    // first picture (starting it may end the output before, whose
+    // destination may wait, and whose encoder may still hold pictures).
     m_streamOpened = true;
     m_openPending = false;
 }
@@ -392,15 +393,27 @@ void EncoderController::submit(AVFrame *frame, float scale, bool handedOver)
         // of the input may have been rendered: that frame starts it here
         // instead of being lost. An output that has been started or ended
         // (refused, stopped) is not started again by later frames.
-        std::lock_guard<std::mutex> openLock(m_openMutex);
+        std::unique_lock<std::mutex> openLock(m_openMutex);
         if (m_openPending && m_encodingRequested)
             openOutputLocked();
-        // A live output opens on the output steps' thread; its pictures
+        // The output opens on the output steps' thread, once; its pictures
         // wait meanwhile, in order.
-        if (m_streamOpened && encoder->streaming && !m_openRequested && !encoder->isActive()) {
+        if (m_streamOpened && !m_openRequested) {
             m_openRequested = m_opening = true;
             const unsigned generation = m_generation;
             postStep([this, generation, width, height] { openOutput(generation, width, height); });
+        }
+        if (m_opening && mustWaitForRoom(frame) && m_streamOpened) {
+            // A file keeps every picture: past the bound the caller waits
+            // for the open (which encodes the held ones under m_mutex).
+            const unsigned generation = m_generation;
+            lock.unlock();
+            m_openChanged.wait(openLock,
+                               [&] { return !m_opening || generation != m_generation || !mustWaitForRoom(frame); });
+            if (generation != m_generation)
+                return;
+            openLock.unlock();
+            return submit(frame, scale, handedOver);
         }
         if (m_opening) {
             if (m_streamOpened)
@@ -740,21 +753,33 @@ void EncoderController::waitForOutputSteps()
 
 void EncoderController::openOutput(unsigned generation, int width, int height)
 {
-    const auto current = [this, generation] {
+    bool live = false;
+    int rate = 0;
+    const auto current = [&] {
         std::lock_guard<std::mutex> openLock(m_openMutex);
+        live = m_outputLive;
+        rate = m_outputRate;
         return generation == m_generation;
     };
-    const auto giveUp = [this] {
-        std::lock_guard<std::mutex> openLock(m_openMutex);
-        dropHeldPictures();
-        m_opening = false;
+    const auto giveUp = [this, generation] {
+        {
+            std::lock_guard<std::mutex> openLock(m_openMutex);
+            // A newer output's pictures are its own.
+            if (generation == m_generation) {
+                dropHeldPictures();
+                m_opening = false;
+            }
+        }
+        m_openChanged.notify_all();
     };
     // Ended (or replaced) before its open began: nothing of it is opened.
     if (!current())
         return giveUp();
     VideoEncoder *encoder = VideoEncoder::instance();
-    if (!encoder->isStarted())
-        encoder->startEncode(outputPath(), false);
+    // Its own kind and frame rate: the output ended before it cleared the
+    // encoder's, and the settings may be a next output's by now.
+    encoder->startEncodeAs(outputPath(), live, false);
+    encoder->setOutputFrameRate(rate);
     attachAnnouncedStreams(generation);
     // Checked once the writer is set up: a stop from now on ends the open
     // itself (abortOpening), and the end step behind this one the output.
@@ -782,6 +807,7 @@ void EncoderController::encodeHeldPictures()
             m_held.pop_front();
             m_heldBytes -= std::min(m_heldBytes, pictureBytes(frame));
         }
+        m_openChanged.notify_all();
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             int width = 0, height = 0;
@@ -790,8 +816,15 @@ void EncoderController::encodeHeldPictures()
         }
         av_frame_free(&frame);
     }
+    m_openChanged.notify_all();
     if (dropped > 0)
         qWarning() << "[EncoderController]: pictures left out while the output opened:" << dropped;
+}
+
+bool EncoderController::mustWaitForRoom(const AVFrame *frame) const
+{
+    return !m_outputLive && !m_held.empty()
+        && (int(m_held.size()) >= kMostHeldPictures || m_heldBytes + pictureBytes(frame) > kMostHeldBytes);
 }
 
 void EncoderController::holdWhileOpening(AVFrame *frame, bool owned)
@@ -825,16 +858,30 @@ void EncoderController::dropHeldPictures()
     m_heldDropped = 0;
 }
 
-void EncoderController::endLiveOutput(bool stopped)
+void EncoderController::endOutput(bool stopped, unsigned generation)
 {
-    // What the view has shown is sent when the user's stop keeps it: the
-    // last picture may still be on its way from the render thread.
+    // What the view has shown is kept when the output ends finished (and
+    // when the user's stop of a live output sends it): the last picture may
+    // still be on its way from the render thread.
     if (stopped) {
         discardQueue();
     } else {
         QThreadPool::globalInstance()->waitForDone(kLastPictureWaitMs);
         waitForQueue();
     }
+    {
+        std::lock_guard<std::mutex> openLock(m_openMutex);
+        // Unless a next output has started meanwhile, a picture still
+        // coming starts nothing and goes nowhere.
+        if (generation == m_generation) {
+            m_streamOpened = false;
+            m_openPending = false;
+            ++m_generation;
+            m_opening = false;
+            dropHeldPictures();
+        }
+    }
+    m_openChanged.notify_all();
     VideoEncoder *encoder = VideoEncoder::instance();
     if (encoder->isStarted())
         encoder->finalize(!stopped);

@@ -43,6 +43,8 @@ public:
 
     // GUI thread (the player item).
     void startEncode(QString path);
+    // Returns at once: the output ends on the output steps' thread (see
+    // afterOutputEnd for what follows its close).
     void finalizeEncoder(bool stopped);
     void setPaused(bool paused);
     // The player item's encoding-requested flag: set when a conversion or a
@@ -83,20 +85,30 @@ public:
     bool wantsPicture(int64_t pts, int64_t interval);
 
     // Any thread but the output steps' own: waits until every step posted
-    // so far has run (a live output's open, the pictures held meanwhile, a
-    // live output's end). The window never calls it while a live output ends.
+    // so far has run (an output's open, the pictures held meanwhile, an
+    // output's end). The window never calls it while an output ends.
     void waitForOutputSteps();
-    // Pictures held while a live output opens, at most (and at most
-    // kMostHeldBytes of them): past that the newest are left out, counted
-    // and said once, and the output's time line shows the last one kept
-    // until pictures come again.
+    // Pictures held while an output opens, at most (and at most
+    // kMostHeldBytes of them). Past that a live output leaves the newest
+    // out, counted and said once, and its time line shows the last one kept
+    // until pictures come again; a file loses none: the thread handing one
+    // in waits until the open has taken the held ones.
     static constexpr int kMostHeldPictures = 90;
     static constexpr size_t kMostHeldBytes = size_t(256) << 20;
-    // The pictures held now while a live output opens.
+    // The pictures held now while an output opens.
     int heldPictures();
     // waitForOutputSteps of the controller, when one exists (the encoder
     // goes at exit, perhaps while a live output's end still runs).
     static void waitForOutputStepsOfAny();
+    // What the output ended last did, read on the output steps' thread as
+    // soon as it has closed (the writer is the next output's once that opens).
+    struct EndedOutput {
+        bool openTried = false; // its destination was opened, or its open begun
+        bool written = false;   // opened, never failed, and packets reached it
+    };
+    // Any thread: `then` runs on the output steps' thread once the steps
+    // posted so far (the end finalizeEncoder posted among them) have run.
+    void afterOutputEnd(std::function<void(const EndedOutput &)> then);
 
 signals:
     void streamNetworkError();
@@ -126,7 +138,7 @@ private:
     void waitForQueue();
     // Drops the pictures not yet encoded and waits for the one being encoded.
     void discardQueue();
-    // m_openMutex held: starts the encoder of the requested output.
+    // m_openMutex held: the requested output is to open at its first picture.
     void openOutputLocked();
 
     // ---- GUI thread (decoding-pool threads read them)
@@ -180,11 +192,11 @@ private:
     int64_t m_firstChosenPts = 0; // where fillFrameRate will start the time line
     bool m_chosen = false;
 
-    // ---- a live output's steps that wait on its destination or on the
-    // encoder (the open, the pictures held while it ran, the end), run in
-    // order on m_stepsThread: neither the window's thread nor the render
-    // thread waits for a peer. A file output opens and ends on the caller's
-    // thread, as before.
+    // ---- an output's steps that wait on its destination or on the encoder
+    // (the open, the pictures held while it ran, the end), run in order on
+    // m_stepsThread, for a file as for a live output: neither the window's
+    // thread nor the render thread waits for a peer or for the encoder's
+    // held pictures.
     void postStep(std::function<void()> step);
     void runSteps();
     // Whether no step waits or runs.
@@ -196,8 +208,13 @@ private:
     // m_openMutex held: keeps a copy of the picture until the open is over.
     void holdWhileOpening(AVFrame *frame, bool owned);
     void dropHeldPictures();
-    // The output steps' thread: ends the live output as finalizeEncoder would.
-    void endLiveOutput(bool stopped);
+    // The output steps' thread: ends the output finalizeEncoder ended (as
+    // `generation` numbered it then) the way it asked; the encoder ends it
+    // as the kind it started as.
+    void endOutput(bool stopped, unsigned generation);
+    // m_openMutex held: whether the submitting thread waits for room among
+    // the held pictures (a file loses none) instead of leaving one out.
+    bool mustWaitForRoom(const AVFrame *frame) const;
     // The output steps' thread: gives the encoder the streams the input
     // announced while an ended output still had it.
     void attachAnnouncedStreams(unsigned generation);
@@ -214,6 +231,11 @@ private:
     // at each start and each stop, so a step of an earlier one does
     // nothing), whether its open is under way, and the pictures held meanwhile.
     unsigned m_generation = 0;
+    // The current output's kind and frame rate, taken when it starts: by
+    // the time its steps run, the settings may be the next output's.
+    std::atomic<bool> m_outputLive{false};
+    int m_outputRate = 0;
+    std::condition_variable m_openChanged; // the open ended, a held picture went, or the output changed
     bool m_opening = false;
     bool m_openRequested = false;
     std::deque<AVFrame *> m_held;

@@ -5,7 +5,7 @@
 
 namespace {
 
-constexpr int kSteps = 3;
+constexpr int kSteps = 4;
 // Bounded: a thread is noted once however often it runs a step, and the
 // steps run on a handful of threads at most.
 constexpr size_t kMostThreads = 64;

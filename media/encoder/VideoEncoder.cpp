@@ -122,8 +122,12 @@ VideoEncoder::~VideoEncoder()
 
 int VideoEncoder::activeType() const
 {
+    const int fixed = m_outputType;
+    if (fixed >= 0)
+        return fixed;
     EditorSettings *s = EditorSettings::instance();
-    return streaming ? s->streamingType() : s->convertingType();
+    const bool live = started ? m_live.load() : streaming.load();
+    return live ? s->streamingType() : s->convertingType();
 }
 
 void VideoEncoder::setInputTimeBase(AVRational timeBase)
@@ -270,10 +274,16 @@ void VideoEncoder::detectEncoders()
 bool VideoEncoder::startEncode(QString path, bool audioDisabled)
 {
     qDebug() << "bool VideoEncoder::startEncode(QString, bool)";
+    return startEncodeAs(path, streaming, audioDisabled);
+}
+
+bool VideoEncoder::startEncodeAs(QString path, bool live, bool audioDisabled)
+{
     // An output still in progress ends here, whole, before the writer is
     // handed the next one.
     if (started || active)
         finalize(false);
+    m_live = live;
     m_stopping = false;
     started = true;
     m_picturesTaken = 0;
@@ -294,6 +304,7 @@ bool VideoEncoder::startEncode(QString format, AVIOContext *io, bool audioDisabl
         return false;
     }
     EditorSettings::instance()->setStreamingType(EditorSettings::HEVC_QSV_CODEC);
+    m_live = streaming.load();
     m_stopping = false;
     started = true;
     m_picturesTaken = 0;
@@ -462,6 +473,7 @@ void VideoEncoder::initialize(int w, int h)
     width = w;
     height = h;
     s->setEncodingErrorMessage(QString());
+    m_outputType = m_live ? s->streamingType() : s->convertingType();
     qDebug().noquote() << "[VideoEncoder] outputFile:" + maskedAddress(outputPath);
     const bool audioWanted = !s->audioDisabled() && inputAudioContext.load();
     // The input stream may go before the output ends.
@@ -528,7 +540,7 @@ void VideoEncoder::initialize(int w, int h)
     AVCodecContext *audioContext = m_audio.context();
     if (audioWanted && audioContext && audioContext->ch_layout.nb_channels > 0) {
         streamer.addStream(audioContext, audioContext->time_base);
-    } else if (streaming) {
+    } else if (m_live) {
         qDebug().noquote() << "[VideoEncoder]: " + QStringLiteral("Audio stream not found. Add silent stream.");
         streamer.addSilentStream();
     }
@@ -1082,7 +1094,7 @@ AudioStream *VideoEncoder::finalizeLocked(bool flush)
     m_audio.clearQueue();
     audioPackets.clear();
     m_soundLine.reset(1);
-    if (flush && streaming) {
+    if (flush && m_live) {
         // A live output ends when the user stops it, and the stop waits for
         // no destination: the rest is sent behind it, as long as the
         // destination keeps taking it but not for longer than a stop would
@@ -1108,6 +1120,7 @@ AudioStream *VideoEncoder::finalizeLocked(bool flush)
     m_haveFirstVideo = m_haveLastInput = m_soundOnPicturesClock = m_pictureEncoderDrained = false;
     EditorSettings::instance()->setGenerateThirtyFps(false);
     m_outputFrameRate = 0;
+    m_outputType = -1;
     return listenedTo;
 }
 

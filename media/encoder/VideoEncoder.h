@@ -116,6 +116,11 @@ public:
     // deleted waits for the encoder (forgetInputStream): a stream it names
     // is alive until the encoder listens to it. `pick` may return null.
     void setAudioStreamIf(const std::function<AudioStream *()> &pick);
+    // startEncode for an output of the kind `live` says, whatever
+    // `streaming` says by then: the output's encoder choice, its silent
+    // sound and how its end sends the rest are those of its own kind until
+    // it has ended (a next output of the other kind may be set up meanwhile).
+    bool startEncodeAs(QString path, bool live, bool audioDisabled);
 
     // ---- written by others (see the controller and the player item)
     std::atomic<bool> paused{false};
@@ -239,6 +244,11 @@ private:
     std::atomic<int> m_picturesTaken{0};
     std::atomic<int64_t> m_firstPictureAt{0};
     std::atomic<int64_t> m_lastPictureAt{0};
+    // The running output's kind (set when it starts) and its encoder type
+    // (set when it opens, -1 once it has ended): `streaming` is the next
+    // output's by the time a previous one ends on the controller's thread.
+    std::atomic<bool> m_live{false};
+    std::atomic<int> m_outputType{-1};
 
     // ---- m_nativeMutex: every call into the hardware library
     std::mutex m_nativeMutex;

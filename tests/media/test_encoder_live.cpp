@@ -691,6 +691,79 @@ TEST_F(LiveOutput, AStopWaitsNeitherForAStalledNorForASlowIngest)
     }
 }
 
+// A live output the user stops while its ingest takes nothing, and a
+// conversion started at once behind it, as the player item does: the live
+// output ends as a live output (what it held goes on being sent behind the
+// stop, within its own limits, while the conversion opens), and the
+// conversion is written at its own frame rate. The end once read the
+// encoder's kind and rate as the conversion had set them by then: the live
+// output was ended as a file, waiting on the stalled ingest with the
+// conversion behind it, and the conversion lost its rate.
+TEST_F(LiveOutput, ALiveOutputStoppedForAConversionEndsAsALiveOutput)
+{
+    zdtest::ThrottledProxy proxy(peer->port());
+    ASSERT_TRUE(proxy.ok());
+    EditorSettings::instance()->setStreamingType(EditorSettings::LIBX264_CODEC);
+    EditorSettings::instance()->setConvertingType(EditorSettings::LIBX264_CODEC);
+    EncoderController *c = EncoderController::instance();
+    const auto requestEnds = qScopeGuard([c] { c->setEncodingRequested(false); });
+    c->setEncodingRequested(true);
+    c->startEncode(QStringLiteral("rtmp://127.0.0.1:%1/live/kind").arg(proxy.port()));
+    c->onStreamOpened();
+    AVFrame *f = allocVideoFrame(640, 320, AV_PIX_FMT_YUV420P);
+    const auto frameGoes = qScopeGuard([&f] { av_frame_free(&f); });
+    f->pts = 0;
+    c->submitFrame(f, 1.0f);
+    c->waitForOutputSteps(); // it opens on the controller's thread
+    ASSERT_TRUE(encoder()->isActive());
+    StreamerWorker &writer = encoder()->writer();
+    // Packets wait behind a write that the ingest does not take.
+    proxy.setRate(0);
+    int put = 0;
+    while (put < 3000) {
+        if (writer.queuedPackets() >= 8) {
+            const long long written = writer.writtenPackets();
+            if (!zdtest::waitFor([&] { return writer.writtenPackets() != written; }, 300))
+                break;
+        }
+        writer.putPacket(keyFramePacket(32 * 1024, 40 + put++ * 4500), 0);
+        if (writer.queuedPackets() < 2)
+            QThread::msleep(1);
+    }
+    ASSERT_GE(writer.queuedPackets(), 8) << "written " << writer.writtenPackets();
+
+    c->finalizeEncoder(false); // the user's stop, the rest kept
+    encoder()->streaming = false;
+    encoder()->setOutputFrameRate(20);
+    const QString out = path(QStringLiteral("after-live.mp4"));
+    c->startEncode(out);
+    c->onStreamOpened();
+    QElapsedTimer ending;
+    ending.start();
+    c->waitForOutputSteps();
+    const qint64 endMs = ending.elapsed();
+    // Handed to a thread of the writer's own, which still sends to the stalled ingest.
+    EXPECT_EQ(writer.finishingOutputs(), 1);
+    EXPECT_LT(endMs, writer.stallLimitMs()) << "the live output was ended as a file";
+    proxy.setRate(-1);
+
+    // Ten pictures a second for 2 s, written at 20 a second.
+    for (int i = 0; i < 20; ++i) {
+        f->pts = 1000 + i * 100;
+        c->submitFrame(f, 1.0f);
+    }
+    c->finalizeEncoder(false);
+    c->waitForOutputSteps();
+    QByteArray probe;
+    zdtest::runTool(QStringLiteral("ffprobe"),
+                    {"-v", "error", "-select_streams", "v", "-show_entries", "stream=r_frame_rate", "-of", "csv=p=0",
+                     out},
+                    &probe);
+    EXPECT_TRUE(probe.startsWith("20/1")) << probe.constData();
+    EXPECT_EQ(packetsOfType(out, "v").size(), 39);
+    EXPECT_TRUE(zdtest::waitFor([&] { return writer.finishingOutputs() == 0; }, 15000));
+}
+
 // The program ends while a stopped output still waits on an ingest that
 // never reads again: the writer's end waits no longer than the limits, and
 // the output is closed with it.

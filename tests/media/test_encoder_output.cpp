@@ -547,6 +547,7 @@ protected:
             },
             nullptr);
         c->finalizeEncoder(false);
+        c->waitForOutputSteps();
     }
 };
 
@@ -592,6 +593,7 @@ TEST_F(EncoderControllerTest, StreamsAreTakenOnlyWhileEncodingIsRequested)
     c->onStreamInited(other.audio.get());
     EXPECT_EQ(c->audioStream(), feed.audio.get());
     c->finalizeEncoder(true);
+    c->waitForOutputSteps();
 }
 
 // A file output at a chosen frame rate has that rate whatever the input's:
@@ -634,6 +636,7 @@ TEST_F(EncoderControllerTest, FileOutputHasTheChosenFrameRateWhateverTheInputs)
             }
             av_frame_free(&rgba);
             c->finalizeEncoder(false);
+            c->waitForOutputSteps();
             const int rate = k.chosen ? k.chosen : 30;
             const QJsonArray packets = packetsOfType(out, "v");
             ASSERT_EQ(packets.size(), k.frames);
@@ -772,6 +775,7 @@ TEST_F(EncoderControllerTest, FilledSlotsShowTheirOwnPictureHandedOverOrSubmitte
         }
         av_frame_free(&reused);
         c->finalizeEncoder(false);
+        c->waitForOutputSteps();
         // Each picture shrunk to 4x4 luma (16 bytes) and 2x2 of each chroma.
         QByteArray pictures;
         ASSERT_EQ(zdtest::runTool(
@@ -808,6 +812,7 @@ TEST_F(EncoderControllerTest, RestartingWhileFramesAreSubmittedIsClean)
         c->onStreamOpened();
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
         c->finalizeEncoder(round % 2 == 0);
+        c->waitForOutputSteps();
     }
     stop = true;
     submitter.join();
@@ -865,6 +870,7 @@ TEST_F(EncoderControllerTest, ViewSizeChangingMidOutputIsScaledToTheOutputSize)
     submit(640, 320, AV_PIX_FMT_RGBA, 5, 0.5f);    // smaller by the scale
     submit(1280, 640, AV_PIX_FMT_YUV420P, 5, 1.0f);
     c->finalizeEncoder(false);
+    c->waitForOutputSteps();
 
     const QJsonObject v = streamOfType(probe(out), "video");
     EXPECT_EQ(v.value("width").toInt(), 640);
@@ -909,6 +915,7 @@ TEST_F(EncoderControllerTest, OddViewSizeIsEncodedAtTheEvenSizeBelow)
     }
     av_frame_free(&f);
     c->finalizeEncoder(false);
+    c->waitForOutputSteps();
     const QJsonObject v = streamOfType(probe(out), "video");
     EXPECT_EQ(v.value("width").toInt(), 640);
     EXPECT_EQ(v.value("height").toInt(), 320);
@@ -965,6 +972,7 @@ TEST_F(EncoderControllerTest, InputShowingAgainDoesNotRestartTheOutput)
     }
     av_frame_free(&f);
     c->finalizeEncoder(false);
+    c->waitForOutputSteps();
     EXPECT_EQ(packetsOfType(out, "v").size(), 20);
 }
 
@@ -984,11 +992,13 @@ TEST_F(EncoderControllerTest, FirstFrameBeforeTheInputShowsStartsTheOutputOnce)
         f->pts = 1000 + i * 50;
         std::thread([&] { c->submitFrame(f, 1.0f); }).join(); // a pool thread
         if (i == 0) {
+            c->waitForOutputSteps(); // it opens on the controller's own thread
             EXPECT_TRUE(encoder()->isActive());
             c->onStreamOpened();
         }
     }
     c->finalizeEncoder(false);
+    c->waitForOutputSteps();
     const qint64 written = QFileInfo(out).size();
     f->pts = 2000;
     c->submitFrame(f, 1.0f);
@@ -1034,6 +1044,7 @@ TEST_F(EncoderControllerTest, DecoderClosedWhileEncodingLetsGoOfItsStreams)
     }
     av_frame_free(&f);
     c->finalizeEncoder(false);
+    c->waitForOutputSteps();
     EXPECT_EQ(packetsOfType(out, "v").size(), 20);
     EXPECT_TRUE(decodeErrors(out).isEmpty()) << decodeErrors(out).constData();
 }
@@ -1069,6 +1080,7 @@ TEST_F(EncoderControllerTest, FileGetsTheWholeSoundThatNobodyPlays)
         }
         av_frame_free(&f);
         c->finalizeEncoder(false);
+        c->waitForOutputSteps();
     }
     // The first frame of sound starts with the first picture's time; the
     // AAC encoder's own priming may add one.
@@ -1084,6 +1096,7 @@ TEST_F(EncoderControllerTest, FileGetsTheWholeSoundThatNobodyPlays)
         ASSERT_TRUE(zdtest::waitFor([&] { return c->audioStream() != nullptr; }, 15000));
         EXPECT_FALSE(c->audioStream()->feedsListenerOnly());
         c->finalizeEncoder(true);
+        c->waitForOutputSteps();
     }
     encoder()->streaming = false;
 }
@@ -1144,6 +1157,7 @@ TEST(EncoderControllerHooks, DecodersAnnounceTheirStreamsToTheController)
         ASSERT_TRUE(zdtest::waitFor([&] { return c->audioStream() && c->videoStream(); }, 15000));
         EXPECT_TRUE(VideoEncoder::instance()->hasInputAudio());
         c->finalizeEncoder(true); // never started: lets go of the streams before they go
+        c->waitForOutputSteps();
         EXPECT_FALSE(VideoEncoder::instance()->hasInputAudio());
         QSignalSpy networkError(c, &EncoderController::streamNetworkError);
         emit decoder.errorInternetConnection(); // as an open that fails with an I/O error does

@@ -628,13 +628,24 @@ protected:
         FramebufferRenderController_YUV::setConversionPreviewInterval(
             FramebufferRenderController_YUV::kConversionPreviewMs);
         GLItem::setFileOutputWindowInterval(GLItem::kFileOutputWindowMs);
+        // The outputs ended go on closing behind their stops: not into the next test.
+        outputsEnded();
         if (VideoEncoder::instance()->isStarted() || VideoEncoder::instance()->isActive())
             EncoderController::instance()->finalizeEncoder(true);
+        outputsEnded();
         EncoderController::instance()->setEncodingRequested(false);
         UnwrapSettings u = Config::instance()->unwrapSettings();
         u.enabled = false;
         u.render_type = 0;
         Config::instance()->setUnwrapSettings(u);
+    }
+
+    // The outputs ended so far have closed on the encoder's thread, and what
+    // follows their close (the item's signals, its file removals) is done.
+    static void outputsEnded()
+    {
+        EncoderController::instance()->waitForOutputSteps();
+        QCoreApplication::processEvents();
     }
 
     // A recording of the camera: the two-lens clip (looped up to `seconds`)
@@ -742,6 +753,7 @@ protected:
             return ::testing::AssertionFailure()
                 << "the clip was not played through; shown " << host.drawer()->framesShown();
         item->stopConverting(true);
+        outputsEnded();
         return ::testing::AssertionSuccess();
     }
 
@@ -824,6 +836,7 @@ TEST_F(Converting, TwoLensClipBecomesA360MovieAndTheInputGoesOnlyWhenAsked)
     ASSERT_TRUE(waitPlayedThrough(host, seen)) << "shown " << host.drawer()->framesShown();
     ASSERT_EQ(seen.errors.count(), 0) << seen.errors.first().first().toString().toStdString();
     item->stopConverting(true);
+    outputsEnded();
     ASSERT_EQ(seen.errors.count(), 0) << seen.errors.first().first().toString().toStdString();
     ASSERT_EQ(seen.completed.count(), 2);
     EXPECT_EQ(seen.completed.last().first().toString(), out2);
@@ -981,6 +994,7 @@ TEST_F(Converting, MovieHasTheWholeSoundWhileTheSoundDeviceTakesNone)
     ASSERT_TRUE(zdtest::waitFor([&] { return silent.takeOwnPlayback(); }, 30000));
     ASSERT_TRUE(waitPlayedThrough(host, seen)) << "shown " << host.drawer()->framesShown();
     item->stopConverting(true);
+    outputsEnded();
     ASSERT_EQ(seen.errors.count(), 0) << seen.errors.first().first().toString().toStdString();
     ASSERT_EQ(seen.completed.count(), 1);
     const StreamStarts movie = streamStarts(out);
@@ -1020,6 +1034,7 @@ TEST_F(Converting, FilePlayedThroughIsNotPlayedAgainIntoTheMovieBeingFinished)
     ASSERT_EQ(seen.errors.count(), 0) << seen.errors.first().first().toString().toStdString();
     hold.arm(host);
     item->stopConverting(true);
+    outputsEnded();
     if (hold.renderThread()) {
         EXPECT_TRUE(hold.taken());
         EXPECT_TRUE(hold.seenThrough()) << "the render thread was not at the file's end while the end was held";
@@ -1065,6 +1080,7 @@ TEST_F(Converting, PreviewIsKeptBetweenPicturesNotDrawnPerConvertedFrame)
     EXPECT_GT(lit, (shown.width() / 4) * (shown.height() / 4) / 3);
     EXPECT_EQ(planes->previewPictures(), 1);
     item->stopConverting(true);
+    outputsEnded();
     EXPECT_EQ(seen.completed.count(), 1);
 }
 
@@ -1100,6 +1116,7 @@ TEST_F(Converting, PreviewFromTheConvertedPlanesShowsTheConvertedPicture)
         << planes->previewPictures() << " of " << planes->remappedFrames();
     const QImage shown = host.grab().convertToFormat(QImage::Format_RGB32);
     item->stopConverting(true);
+    outputsEnded();
     ASSERT_EQ(seen.completed.count(), 1);
 
     // The movie's last picture (each decoded picture replaces the last).
@@ -1274,6 +1291,7 @@ TEST_F(Converting, ConvertedFramesNeedNoFrameOfTheWindowEach)
     EXPECT_GT(fed, 0) << framesDrawn << " window frames";
     EXPECT_LE(fed, 20);
     item->stopConverting(true);
+    outputsEnded();
     ASSERT_EQ(seen.errors.count(), 0) << seen.errors.first().first().toString().toStdString();
     ASSERT_EQ(seen.completed.count(), 1);
     const QVector<double> times = videoFrameTimes(out);
@@ -1355,6 +1373,7 @@ TEST_F(Converting, StoppedWithoutSuccessDeletesOnlyItsOwnOutputAndEmitsNothing)
 
     item->stopConverting(false);
     item->stopConverting(true);
+    outputsEnded();
     EXPECT_EQ(seen.paused.count(), 0);
 
     const QString out = path(QStringLiteral("part.mp4"));
@@ -1367,6 +1386,7 @@ TEST_F(Converting, StoppedWithoutSuccessDeletesOnlyItsOwnOutputAndEmitsNothing)
     stopping.start();
     item->stopConverting(false);
     qInfo() << "the user's stop of a conversion took" << stopping.elapsed() << "ms";
+    outputsEnded();
     EXPECT_TRUE(outputStepThreads(OutputStep::Drain).empty());
     EXPECT_FALSE(QFileInfo::exists(out));
     EXPECT_TRUE(QFileInfo::exists(clip));
@@ -1388,6 +1408,7 @@ TEST_F(Converting, StoppedWithoutSuccessDeletesOnlyItsOwnOutputAndEmitsNothing)
     ASSERT_TRUE(EncoderController::instance()->isStreamOpened());
     EXPECT_FALSE(VideoEncoder::instance()->writer().openTried());
     item->stopConverting(false);
+    outputsEnded();
     EXPECT_TRUE(QFileInfo::exists(existing));
     {
         QFile f(existing);
@@ -1430,6 +1451,7 @@ TEST_F(Converting, ItemGoingAtAnyMomentOfAConversionLeavesNoMovieBehind)
             if (c.afterMs > 0)
                 zdtest::waitFor([] { return false; }, c.afterMs);
         }
+        outputsEnded();
         EXPECT_FALSE(QFileInfo::exists(out));
         EXPECT_TRUE(QFileInfo::exists(clip));
         EXPECT_FALSE(VideoEncoder::instance()->isStarted());
@@ -1464,6 +1486,7 @@ TEST_F(Converting, FullStorageEndsTheConversionWithTheStorageError)
             EXPECT_EQ(seen.errors.count(), 1);
             EXPECT_EQ(seen.errors.first().first().toString(), kStorageFull);
             EXPECT_FALSE(item->viewEncoding());
+            outputsEnded();
             EXPECT_FALSE(QFileInfo::exists(out));
             // The progress screen stops once more, without effect.
             item->stopConverting(false);
@@ -1709,6 +1732,113 @@ TEST_F(Converting, ABroadcastsOpenAndEndNeverRunOnTheWindowOrRenderThread)
         }
     }
     EXPECT_EQ(seen.errors.count(), 0);
+}
+
+// A conversion's open, the pictures its encoder holds back, its trailer and
+// close, and the removal of a stopped conversion's file run on neither the
+// window's thread nor the render thread; the start and the stop return at
+// once and the window keeps answering while the output ends. The movie
+// played through is whole and announced; the stopped one's file goes and
+// nothing is said. Before, the first picture opened the file on the thread
+// that rendered it, and both stops ended the encoder (libx264's held
+// pictures, the trailer, the close) on the window's thread.
+TEST_F(Converting, AConversionsOpenAndEndNeverRunOnTheWindowOrRenderThread)
+{
+    const QString clip = shortClip();
+    ASSERT_FALSE(clip.isEmpty());
+    PlayerHost host(QByteArray(), true);
+    ASSERT_TRUE(host.ok()) << host.errors().toStdString();
+    GLItem_ZD *item = host.cameraItem();
+    ItemSignals seen(item);
+
+    const std::thread::id window = std::this_thread::get_id();
+    std::mutex renderMutex;
+    std::thread::id render;
+    QObject::connect(
+        host.view(), &QQuickWindow::beforeRendering, host.view(),
+        [&] {
+            std::lock_guard<std::mutex> lock(renderMutex);
+            render = std::this_thread::get_id();
+        },
+        Qt::DirectConnection);
+
+    for (const bool playedThrough : {true, false}) {
+        SCOPED_TRACE(playedThrough ? "played through" : "stopped by the user");
+        seen.completed.clear();
+        seen.errors.clear();
+        clearOutputStepThreads();
+        const QString out = path(playedThrough ? QStringLiteral("whole.mp4") : QStringLiteral("stopped.mp4"));
+        Heartbeat beat;
+        QElapsedTimer call;
+        call.start();
+        item->startConvertingVideo(clip, out);
+        const qint64 startMs = call.elapsed();
+        if (playedThrough) {
+            ASSERT_TRUE(waitPlayedThrough(host, seen)) << "shown " << host.drawer()->framesShown();
+            ASSERT_EQ(seen.errors.count(), 0) << seen.errors.first().first().toString().toStdString();
+        } else {
+            ASSERT_TRUE(zdtest::waitFor([&] { return QFileInfo(out).size() > 0; }, 60000));
+        }
+        const qint64 runSilenceMs = beat.longestSilenceMs();
+
+        beat.restart();
+        call.restart();
+        item->stopConverting(playedThrough);
+        const qint64 stopMs = call.elapsed();
+        // The end goes on behind the stop; the window keeps answering while it does.
+        std::atomic<bool> ended{false};
+        std::thread waiter([&] {
+            EncoderController::instance()->waitForOutputSteps();
+            ended = true;
+        });
+        const bool endedInTime = zdtest::waitFor([&] { return ended.load(); }, 60000);
+        waiter.join();
+        ASSERT_TRUE(endedInTime);
+        if (playedThrough) {
+            ASSERT_TRUE(zdtest::waitFor([&] { return seen.completed.count() + seen.errors.count() > 0; }, 30000));
+        }
+        const qint64 stopSilenceMs = beat.longestSilenceMs();
+        qInfo().noquote() << (playedThrough ? "played through" : "stopped by the user") << "- start" << startMs
+                          << "ms, stop" << stopMs << "ms; the window's longest silence: while it converted"
+                          << runSilenceMs << "ms, from the stop to the file's end" << stopSilenceMs << "ms";
+        // Generous: a loaded machine may be slow to run anything; the threads below say where the work went.
+        EXPECT_LT(startMs, 1000);
+        EXPECT_LT(stopMs, 1000);
+
+        std::thread::id renderThread;
+        {
+            std::lock_guard<std::mutex> lock(renderMutex);
+            renderThread = render;
+        }
+        ASSERT_NE(renderThread, std::thread::id());
+        for (OutputStep step : {OutputStep::Open, OutputStep::Drain, OutputStep::Close, OutputStep::Remove}) {
+            for (const std::thread::id &ran : outputStepThreads(step)) {
+                EXPECT_NE(ran, window) << "step " << int(step);
+                EXPECT_NE(ran, renderThread) << "step " << int(step);
+            }
+        }
+        // The steps happened (so the check above looked at them).
+        EXPECT_FALSE(outputStepThreads(OutputStep::Open).empty());
+        EXPECT_FALSE(outputStepThreads(OutputStep::Close).empty());
+        if (playedThrough) {
+            EXPECT_FALSE(outputStepThreads(OutputStep::Drain).empty());
+            EXPECT_TRUE(outputStepThreads(OutputStep::Remove).empty());
+            ASSERT_EQ(seen.errors.count(), 0) << seen.errors.first().first().toString().toStdString();
+            ASSERT_EQ(seen.completed.count(), 1);
+            EXPECT_EQ(seen.completed.first().first().toString(), out);
+            // The whole clip, every picture the encoder held back among them: 2 s at 20 a second.
+            EXPECT_EQ(videoFrameTimes(out).size(), 39);
+        } else {
+            // The user's stop encodes none of the held pictures, and the file goes.
+            EXPECT_TRUE(outputStepThreads(OutputStep::Drain).empty());
+            EXPECT_FALSE(outputStepThreads(OutputStep::Remove).empty());
+            EXPECT_FALSE(QFileInfo::exists(out));
+            QCoreApplication::processEvents();
+            EXPECT_EQ(seen.completed.count(), 0);
+            EXPECT_EQ(seen.errors.count(), 0);
+        }
+        EXPECT_TRUE(QFileInfo::exists(clip));
+    }
 }
 
 TEST_F(Converting, LiveOutputReachesTheRtmpPeerPausesAndLeavesFilesAlone)
@@ -2215,6 +2345,7 @@ TEST_F(Converting, ConversionThatWroteNoMovieIsAnErrorAndKeepsItsInput)
             item->startConvertingVideo(clip, c.out, true);
             item->stopConverting(true);
         }
+        outputsEnded();
         item->stopConverting(false);                 // the progress screen, once more
         zdtest::waitFor([] { return false; }, 2500); // any retried input deletion
         EXPECT_EQ(seen.completed.count(), 0);
@@ -2382,6 +2513,7 @@ TEST_F(Converting, RecordingWithoutA360LensProfileIsRefusedByItsProfile)
         ASSERT_TRUE(waitPlayedThrough(host, seen)) << "shown " << host.drawer()->framesShown();
         if (seen.errors.isEmpty())
             item->stopConverting(true);
+        outputsEnded();
         item->stopConverting(false);
         EXPECT_EQ(seen.completed.count(), 0);
         ASSERT_EQ(seen.errors.count(), 1);

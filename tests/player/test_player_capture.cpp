@@ -548,6 +548,7 @@ TEST_F(Capture, ViewRecordingIsAnUnwrappedMovieOfTheShownFrames)
     }
     QThreadPool::globalInstance()->waitForDone();
     EncoderController::instance()->finalizeEncoder(false);
+    EncoderController::instance()->waitForOutputSteps(); // it closes behind the stop
 
     QByteArray probe;
     ASSERT_EQ(zdtest::runTool(QStringLiteral("ffprobe"),
@@ -592,6 +593,7 @@ TEST_F(Capture, ViewRecordingStoppedAtOnceOrStartedTwice)
         host.item()->startViewRecording(early);
         host.item()->stopViewRecording();
         EncoderController::instance()->finalizeEncoder(false);
+        EncoderController::instance()->waitForOutputSteps(); // it closes behind the stop
     }
     EXPECT_FALSE(QFileInfo::exists(early));
 
@@ -615,6 +617,7 @@ TEST_F(Capture, ViewRecordingStoppedAtOnceOrStartedTwice)
     host.item()->stopViewRecording();
     QThreadPool::globalInstance()->waitForDone();
     EncoderController::instance()->finalizeEncoder(false);
+    EncoderController::instance()->waitForOutputSteps(); // it closes behind the stop
     EXPECT_FALSE(QFileInfo::exists(first));
     QByteArray probe;
     EXPECT_EQ(zdtest::runTool(QStringLiteral("ffprobe"),

@@ -16,6 +16,7 @@
 #include "stitching/SectorsRenderController.h"
 #include "support/LogCapture.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -387,6 +388,14 @@ struct RigConversion {
     {
         return errors.isEmpty() ? std::string() : errors.first().first().toString().toStdString();
     }
+    // Ends the conversion as played through; it closes behind the stop,
+    // and says how it ended once it has.
+    void finish()
+    {
+        item->stopConverting(true);
+        EncoderController::instance()->waitForOutputSteps();
+        QCoreApplication::processEvents();
+    }
 
     ConversionSettings settings;
     PlayerHost host{QByteArray(), true};
@@ -546,7 +555,7 @@ TEST(PlayerSectors, RigRecordingConvertsToA360Movie)
     ASSERT_TRUE(conversion.run(clip, out)) << "the conversion stopped drawing";
     ASSERT_EQ(conversion.errors.count(), 0) << conversion.firstError();
     EXPECT_EQ(conversion.host.drawer()->viewType(), VIEW_REACTOR);
-    conversion.item->stopConverting(true);
+    conversion.finish();
     ASSERT_EQ(conversion.errors.count(), 0) << conversion.firstError();
     ASSERT_EQ(conversion.completed.count(), 1);
     EXPECT_EQ(conversion.completed.first().first().toString(), out);
@@ -610,7 +619,7 @@ TEST(PlayerSectors, FourStreamRigConvertsWithItsSectorsInStep)
     ASSERT_EQ(conversion.errors.count(), 0) << conversion.firstError();
     EXPECT_EQ(conversion.host.drawer()->viewType(), VIEW_REACTOR);
     EXPECT_EQ(conversion.host.drawer()->frameInfo().size(), 4);
-    conversion.item->stopConverting(true);
+    conversion.finish();
     ASSERT_EQ(conversion.errors.count(), 0) << conversion.firstError();
     ASSERT_EQ(conversion.completed.count(), 1);
 
@@ -655,7 +664,7 @@ TEST(PlayerSectors, RigRecordingWithAStreamCutShortFailsToConvert)
         const QString out = dir.filePath("short-360.mp4");
         ASSERT_TRUE(conversion.run(clip, out)) << "the conversion stopped drawing";
         if (conversion.errors.isEmpty())
-            conversion.item->stopConverting(true);
+            conversion.finish();
         ASSERT_EQ(conversion.errors.count(), 1);
         EXPECT_EQ(conversion.errors.first().first().toString(),
                   QStringLiteral("Cannot convert video. The recording's video streams could not be kept in step: one "
@@ -690,7 +699,7 @@ TEST_P(RigStreamsEndingApart, ConvertInStep)
     ASSERT_TRUE(conversion.host.ok()) << conversion.host.errors().toStdString();
     ASSERT_TRUE(conversion.run(clip, dir.filePath("tail-360.mp4"))) << "the conversion stopped drawing";
     ASSERT_EQ(conversion.errors.count(), 0) << conversion.firstError();
-    conversion.item->stopConverting(true);
+    conversion.finish();
     ASSERT_EQ(conversion.errors.count(), 0) << conversion.firstError();
     ASSERT_EQ(conversion.completed.count(), 1);
     const BandFlashes movie = bandFlashes(conversion.completed.first().first().toString());
