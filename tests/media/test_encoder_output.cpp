@@ -1033,6 +1033,7 @@ TEST_F(EncoderControllerTest, DecoderClosedWhileEncodingLetsGoOfItsStreams)
             f->pts = i * 50;
             c->submitFrame(f, 1.0f);
         }
+        c->waitForOutputSteps(); // it opens on the controller's own thread
         ASSERT_TRUE(encoder()->isActive());
     }
     EXPECT_EQ(c->audioStream(), nullptr);
