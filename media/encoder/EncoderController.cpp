@@ -380,7 +380,12 @@ void EncoderController::submit(AVFrame *frame, float scale, bool handedOver)
     // Pictures handed over before this one come first on the time line.
     if (!handedOver)
         waitForQueue();
-    std::unique_lock<std::mutex> lock(m_mutex);
+    // A picture handed over only joins the queue: it does not wait for
+    // m_mutex, which the encoder thread holds while it encodes one (the
+    // render thread waits for this call before it lets go of its frames).
+    std::unique_lock<std::mutex> lock(m_mutex, std::defer_lock);
+    if (!handedOver)
+        lock.lock();
     VideoEncoder *encoder = VideoEncoder::instance();
     // 4:2:0 pictures have even sides.
     int width = int(float(frame->width) * scale) & ~1;
@@ -407,7 +412,8 @@ void EncoderController::submit(AVFrame *frame, float scale, bool handedOver)
             // A file keeps every picture: past the bound the caller waits
             // for the open (which encodes the held ones under m_mutex).
             const unsigned generation = m_generation;
-            lock.unlock();
+            if (lock.owns_lock())
+                lock.unlock();
             m_openChanged.wait(openLock,
                                [&] { return !m_opening || generation != m_generation || !mustWaitForRoom(frame); });
             if (generation != m_generation)
@@ -421,24 +427,21 @@ void EncoderController::submit(AVFrame *frame, float scale, bool handedOver)
             return;
         }
     }
-    if (!encoder->isStarted() || !m_streamOpened)
+    // Opened on the output steps' thread alone: an output it could not
+    // open takes no picture.
+    if (!encoder->isStarted() || !m_streamOpened || !encoder->isActive())
         return;
-    if (!encoder->isActive()) {
-        encoder->initialize(width, height);
-        if (!encoder->isActive())
-            return;
+    // Sized where it is encoded (the size is read under the lock the
+    // encoder holds while it encodes).
+    if (handedOver) {
+        if (AVFrame *picture = av_frame_clone(frame))
+            enqueue(picture);
+        return;
     }
     // The encoder reads every picture at the size it was opened with: a view
     // resized (or rescaled) within one output is scaled to that size whole.
     if (!encoder->outputSize(&width, &height))
         return;
-    if (handedOver) {
-        AVFrame *picture = av_frame_clone(frame);
-        lock.unlock();
-        if (picture)
-            enqueue(picture);
-        return;
-    }
     encodeLocked(frame, width, height, false);
 }
 
