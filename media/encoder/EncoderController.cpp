@@ -194,13 +194,7 @@ void EncoderController::finalizeEncoder(bool stopped)
 
 void EncoderController::afterOutputEnd(std::function<void(const EndedOutput &)> then)
 {
-    postStep([then = std::move(then)] {
-        const StreamerWorker &writer = VideoEncoder::instance()->writer();
-        EndedOutput ended;
-        ended.openTried = writer.openTried();
-        ended.written = ended.openTried && !writer.hasFailed() && writer.writtenPackets() > 0;
-        then(ended);
-    });
+    postStep([this, then = std::move(then)] { then(m_ended); });
 }
 
 void EncoderController::sendHeldPictures()
@@ -886,8 +880,14 @@ void EncoderController::endOutput(bool stopped, unsigned generation)
     }
     m_openChanged.notify_all();
     VideoEncoder *encoder = VideoEncoder::instance();
-    if (encoder->isStarted())
+    // Started by this output's open (an earlier output ended before it):
+    // the writer's figures are this output's until the next one opens.
+    const bool started = encoder->isStarted();
+    if (started)
         encoder->finalize(!stopped);
     else
         encoder->forgetInputStreams(); // requested, never started
+    const StreamerWorker &writer = encoder->writer();
+    m_ended.openTried = started && writer.openTried();
+    m_ended.written = m_ended.openTried && !writer.hasFailed() && writer.writtenPackets() > 0;
 }

@@ -220,6 +220,9 @@ private:
     void attachAnnouncedStreams(unsigned generation);
     void attachAudioStream(AudioStream *audio);
 
+    // ---- the output steps' thread: what the output ended last did
+    EndedOutput m_ended;
+
     std::mutex m_stepsMutex;
     std::condition_variable m_stepsChanged;
     std::deque<std::function<void()>> m_steps;

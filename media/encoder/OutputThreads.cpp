@@ -10,15 +10,17 @@ constexpr int kSteps = 4;
 // steps run on a handful of threads at most.
 constexpr size_t kMostThreads = 64;
 
+// Never destroyed: an output's end may still note its steps while the
+// program's statics go (the encoder's end waits for it at exit).
 std::mutex &stepsMutex()
 {
-    static std::mutex m;
-    return m;
+    static auto *m = new std::mutex;
+    return *m;
 }
 
 std::vector<std::thread::id> &threadsOf(OutputStep step)
 {
-    static std::vector<std::thread::id> seen[kSteps];
+    static auto *seen = new std::vector<std::thread::id>[kSteps];
     return seen[int(step)];
 }
 

@@ -273,12 +273,12 @@ void VideoEncoder::detectEncoders()
 
 bool VideoEncoder::startEncode(QString path, bool audioDisabled)
 {
-    qDebug() << "bool VideoEncoder::startEncode(QString, bool)";
     return startEncodeAs(path, streaming, audioDisabled);
 }
 
 bool VideoEncoder::startEncodeAs(QString path, bool live, bool audioDisabled)
 {
+    qDebug() << "bool VideoEncoder::startEncode(QString, bool)";
     // An output still in progress ends here, whole, before the writer is
     // handed the next one.
     if (started || active)

@@ -1310,9 +1310,18 @@ TEST_F(Converting, PicturesTheMovieLeavesOutAreNotUnwrapped)
     ASSERT_FALSE(clip.isEmpty());
     PlayerHost host(QByteArray(), true);
     ASSERT_TRUE(host.ok()) << host.errors().toStdString();
-    ItemSignals seen(host.cameraItem());
+    GLItem_ZD *item = host.cameraItem();
+    ItemSignals seen(item);
     const QString out = path(QStringLiteral("out.mp4"));
-    ASSERT_TRUE(convertWhole(host, seen, clip, out, false));
+    item->startConvertingVideo(clip, out);
+    ASSERT_TRUE(waitPlayedThrough(host, seen)) << "shown " << host.drawer()->framesShown();
+    item->stopConverting(true);
+    // Counted before the view lets its strategy go (at its next frame).
+    const auto *planes = dynamic_cast<const FramebufferRenderController_YUV *>(host.drawer()->mainController());
+    ASSERT_NE(planes, nullptr);
+    const int remapped = planes->remappedFrames();
+    const int submitted = planes->submittedFrames();
+    outputsEnded();
     ASSERT_EQ(seen.errors.count(), 0) << seen.errors.first().first().toString().toStdString();
     ASSERT_EQ(seen.completed.count(), 1);
     const QVector<double> inputTimes = videoFrameTimes(clip);
@@ -1321,10 +1330,8 @@ TEST_F(Converting, PicturesTheMovieLeavesOutAreNotUnwrapped)
     ASSERT_EQ(outputTimes.size(), 100);
     for (int i = 0; i < outputTimes.size(); ++i)
         EXPECT_NEAR(outputTimes[i], inputTimes[0] + i * 0.05, 0.002) << "frame " << i;
-    const auto *planes = dynamic_cast<const FramebufferRenderController_YUV *>(host.drawer()->mainController());
-    ASSERT_NE(planes, nullptr);
-    EXPECT_EQ(planes->remappedFrames(), 100);
-    EXPECT_EQ(planes->submittedFrames(), 100);
+    EXPECT_EQ(remapped, 100);
+    EXPECT_EQ(submitted, 100);
     const QString streams = probeStreams(out);
     const QRegularExpression video(QStringLiteral("codec_type=video\\|.*duration=([0-9.]+)\\|nb_frames=(\\d+)"));
     const QRegularExpressionMatch v = video.match(streams);
@@ -1406,7 +1413,8 @@ TEST_F(Converting, StoppedWithoutSuccessDeletesOnlyItsOwnOutputAndEmitsNothing)
     item->startConvertingVideo(clip, existing);
     EncoderController::instance()->onStreamOpened();
     ASSERT_TRUE(EncoderController::instance()->isStreamOpened());
-    EXPECT_FALSE(VideoEncoder::instance()->writer().openTried());
+    // The encoder starts, and opens the file, with the output's first picture.
+    EXPECT_FALSE(VideoEncoder::instance()->isStarted());
     item->stopConverting(false);
     outputsEnded();
     EXPECT_TRUE(QFileInfo::exists(existing));

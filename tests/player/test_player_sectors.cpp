@@ -393,6 +393,11 @@ struct RigConversion {
     void finish()
     {
         item->stopConverting(true);
+        settle();
+    }
+    // The outputs ended so far have closed, and what follows is done.
+    static void settle()
+    {
         EncoderController::instance()->waitForOutputSteps();
         QCoreApplication::processEvents();
     }
@@ -664,7 +669,8 @@ TEST(PlayerSectors, RigRecordingWithAStreamCutShortFailsToConvert)
         const QString out = dir.filePath("short-360.mp4");
         ASSERT_TRUE(conversion.run(clip, out)) << "the conversion stopped drawing";
         if (conversion.errors.isEmpty())
-            conversion.finish();
+            conversion.item->stopConverting(true);
+        conversion.settle();
         ASSERT_EQ(conversion.errors.count(), 1);
         EXPECT_EQ(conversion.errors.first().first().toString(),
                   QStringLiteral("Cannot convert video. The recording's video streams could not be kept in step: one "
