@@ -216,6 +216,8 @@ private:
     void completeConversion(const QString &created, bool live, bool removeInput, const QString &input);
     // Outputs ended whose encoder has not closed them yet (GUI thread).
     int m_outputsEnding = 0;
+    // The view of an ended output stops (unless a next output has it).
+    void stopOutputView();
     // The played input of a live output ended: the encoder sends the
     // pictures it holds back.
     void sendLiveOutputRest();

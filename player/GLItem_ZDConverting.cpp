@@ -397,6 +397,10 @@ void GLItem_ZD::stopConverting(bool success)
     m_createdOutput.clear();
     m_outputPreexisted = false;
     m_removeInput = false;
+    // A finished file's view plays on, at the file's end, until the encoder
+    // has finished it: the input's sound still on its way through the
+    // decoder belongs in the movie, and the view's end would end it.
+    const bool viewOutlivesStop = success && !live;
     const QPointer<GLItem_ZD> self(this);
     // The output is ended before anyone hears of it: a handler that stops
     // again finds nothing running. The encoder finishes it on its own
@@ -412,18 +416,30 @@ void GLItem_ZD::stopConverting(bool success)
             // is no movie, and the input it came from stays.
             qDebug().noquote() << "[GLItem_ZD]: The conversion wrote no complete output:" << created;
             removeUnfinishedOutput(created, preexisted, opened);
-            whenOnGuiThread(self, [playedFlat](GLItem_ZD *item) {
+            whenOnGuiThread(self, [playedFlat, viewOutlivesStop](GLItem_ZD *item) {
+                if (viewOutlivesStop)
+                    item->stopOutputView();
                 emit item->encodingError(QString::fromLatin1(playedFlat ? kNoUnwrap : kOutputNotWritten));
             });
             return;
         }
-        whenOnGuiThread(self, [created, live, removeInput, input](GLItem_ZD *item) {
+        whenOnGuiThread(self, [created, live, removeInput, input, viewOutlivesStop](GLItem_ZD *item) {
+            if (viewOutlivesStop)
+                item->stopOutputView();
             item->completeConversion(created, live, removeInput, input);
         });
     });
     m_streamPaused = false;
     emit streamPausedChanged(false);
+    if (!viewOutlivesStop)
+        stopOutputView();
+}
 
+void GLItem_ZD::stopOutputView()
+{
+    // A next output started meanwhile has the view now.
+    if (viewEncoding())
+        return;
     m_stoppingConversion = true;
     stopRender();
     m_stoppingConversion = false;

@@ -309,8 +309,9 @@ Item {
         }
 
         // A recording that ends before anything reached the movie: finishing
-        // it fails at once, inside the end-of-video handling, and the screen
-        // closes from there with the player's message.
+        // it fails once the encoder has closed it (behind the end-of-video
+        // handling, which returns at once), and the screen closes from there
+        // with the player's message.
         function test_recording_ending_without_a_picture() {
             var dir = player_test.tempPath + "/empty"
             verify(player_test.writeFile(dir + "/rec.ts", "not a recording"))
@@ -323,7 +324,7 @@ Item {
             compare(screen.state, "converting")
             verify(!player_test.generateThirtyFps())
             main.glitem1.videoFinished()
-            compare(main.loaderSettingsScreen.source, "")
+            tryCompare(main.loaderSettingsScreen, "source", "", 30000)
             compare(main.glitem1.state, "Closed")
             verify(main.messageShower.item)
             verify(main.messageShower.item.message !== "")
