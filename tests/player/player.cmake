@@ -57,3 +57,7 @@ add_dependencies(test_player_sectors zd-sei-writer)
 zd_player_host_test(test_lens_detection_play SOURCES test_lens_detection_play.cpp
   LIBS zd_player_testhost zd_cameraplayer zd_lens_fixtures TIMEOUT 240)
 add_dependencies(test_lens_detection_play zd_demo_media)
+# The seam a two-lens view settles on while it plays, against reading each
+# set's stripes back at once on the same picture.
+zd_player_host_test(test_player_seam SOURCES test_player_seam.cpp
+  LIBS zd_player_testhost zd_stitching_live TIMEOUT 120)

@@ -1,0 +1,271 @@
+// The seam a two-lens view settles on while it plays by its clock, against
+// the seam the live corrector reaches on the same pictures reading each
+// set's stripes back at once. The recording is one misaligned two-lens
+// picture (lens 1 projected 194 degrees wide on a 190-degree profile, with
+// noise) repeated losslessly, so every set the player shows is the same
+// picture and both ways analyse the same stripes, whichever sets the player
+// drops or holds: any difference in the settled seam is the order's. A
+// residual measured on stripes drawn before the last correction and added
+// on top of it would keep moving the played seam away from the other.
+#include "PlayerHost.h"
+#include "render/BaseDrawer.h"
+#include "render/SemispheresRenderController.h"
+#include "render/SphereVertexBuffer.h"
+#include "render/Viewport.h"
+#include "stitching/LiveStitchCorrector.h"
+#include "testing/media/DualFisheyeSource.h"
+
+#include <QFile>
+#include <QOffscreenSurface>
+#include <QOpenGLContext>
+#include <QScopeGuard>
+#include <QTemporaryDir>
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+extern "C" {
+#include <libavutil/frame.h>
+#include <libavutil/pixfmt.h>
+}
+
+namespace {
+
+using zdtest::player::PlayerHost;
+
+constexpr int kFw = 1920, kFh = 960;
+
+// One noisy test picture seen by two 190-degree lenses, lens 1 projected
+// 194 degrees wide, lens axes vertical so the seam runs along the picture's
+// equator.
+QString fixtureGraph()
+{
+    auto fisheye = [](int fov) {
+        return QStringLiteral("v360=input=e:output=dfisheye:w=1920:h=960:h_fov=%1:v_fov=%1:pitch=90").arg(fov);
+    };
+    return QStringLiteral("[0:v]trim=end_frame=1,noise=alls=60,split[a][b];[a]%1,crop=960:960:0:0[l];"
+                          "[b]%2,crop=960:960:960:0[r];[l][r]hstack,format=yuv420p,loop=loop=-1:size=1")
+        .arg(fisheye(190), fisheye(194));
+}
+
+// The picture as a lossless 30 fps H.264 recording of `seconds`, and as the
+// decoder gives it (raw 4:2:0).
+bool makeRecording(const QString &file, QByteArray *picture, int seconds)
+{
+    QByteArray out, err;
+    const QString source = QStringLiteral("testsrc2=size=1920x960:rate=30");
+    if (zdtest::runFfmpeg({"-f",
+                           "lavfi",
+                           "-i",
+                           source,
+                           "-filter_complex",
+                           fixtureGraph(),
+                           "-t",
+                           QString::number(seconds),
+                           "-r",
+                           "30",
+                           "-c:v",
+                           "libx264",
+                           "-qp",
+                           "0",
+                           "-preset",
+                           "ultrafast",
+                           "-bf",
+                           "0",
+                           "-g",
+                           "30",
+                           "-pix_fmt",
+                           "yuv420p",
+                           file},
+                          &out, &err)
+        != 0) {
+        ADD_FAILURE() << err.toStdString();
+        return false;
+    }
+    if (zdtest::runFfmpeg({"-i", file, "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "yuv420p", "-"}, picture, &err)
+            != 0
+        || picture->size() != kFw * kFh * 3 / 2) {
+        ADD_FAILURE() << err.toStdString();
+        return false;
+    }
+    return true;
+}
+
+struct SettledSeam {
+    std::vector<float> shiftX, shiftY; // per sector, high-stripe pixels
+    // The texture coordinate corrections the lens meshes draw with, u and v
+    // of every vertex of lens 0, then of lens 1.
+    std::vector<float> meshCorrections;
+};
+
+SettledSeam seamOf(const LiveStitchCorrector &c, SemispheresRenderController &strategy)
+{
+    SettledSeam s;
+    for (const StitchSector &sector : c.sectors) {
+        s.shiftX.push_back(sector.smoothShiftX);
+        s.shiftY.push_back(sector.smoothShiftY);
+    }
+    for (int lens = 0; lens < 2; ++lens)
+        if (auto *mesh = dynamic_cast<SphereVertexBuffer *>(strategy.vertexBuffer(lens)))
+            for (const Vertex &v : mesh->vertices) {
+                s.meshCorrections.push_back(v.texCoordCorr[0]);
+                s.meshCorrections.push_back(v.texCoordCorr[1]);
+            }
+    return s;
+}
+
+// The corrector's seam on `sets` uploads of the picture with each set's
+// stripes read back at once, as a conversion analyses them.
+SettledSeam seamReadBack(const QByteArray &picture, const Source &played, int sets)
+{
+    QSurfaceFormat fmt;
+    fmt.setProfile(QSurfaceFormat::CompatibilityProfile);
+    QOffscreenSurface surface;
+    surface.setFormat(fmt);
+    surface.create();
+    QOpenGLContext context;
+    context.setFormat(fmt);
+    if (!context.create() || !context.makeCurrent(&surface)) {
+        ADD_FAILURE() << "no OpenGL context";
+        return {};
+    }
+    SettledSeam seam;
+    {
+        const SourcePtr source = zdtest::dualFisheyeSource(kFw, kFh);
+        source->dynamicSettings = played.dynamicSettings;
+        source->lens_fov = played.lens_fov;
+        BaseDrawer drawer;
+        drawer.m_source = source;
+        Viewport viewport;
+        viewport.setRect(0, 0, 1200, 700);
+        viewport.setDrawer(&drawer);
+        AVFrame *frame = av_frame_alloc();
+        frame->width = kFw;
+        frame->height = kFh;
+        frame->format = AV_PIX_FMT_YUV420P;
+        av_frame_get_buffer(frame, 32);
+        const auto *bytes = reinterpret_cast<const uint8_t *>(picture.constData());
+        for (int p = 0; p < 3; ++p) {
+            const int pw = p ? kFw / 2 : kFw, ph = p ? kFh / 2 : kFh;
+            const uint8_t *plane = bytes + (p == 0 ? 0 : kFw * kFh + (p - 1) * (kFw / 2) * (kFh / 2));
+            for (int y = 0; y < ph; ++y)
+                std::memcpy(frame->data[p] + y * frame->linesize[p], plane + y * pw, size_t(pw));
+        }
+        SemispheresRenderController strategy(&drawer, false, false);
+        strategy.setViewport(&viewport);
+        for (int i = 0; i < sets; ++i)
+            strategy.setFrames(-1, {frame}, false);
+        if (auto *c = dynamic_cast<LiveStitchCorrector *>(strategy.corrector()))
+            seam = seamOf(*c, strategy);
+        else
+            ADD_FAILURE() << "the strategy made no live corrector";
+        av_frame_free(&frame);
+    }
+    context.doneCurrent();
+    return seam;
+}
+
+double largestDifference(const std::vector<float> &a, const std::vector<float> &b)
+{
+    if (a.size() != b.size() || a.empty())
+        return 1e9;
+    double d = 0;
+    for (size_t i = 0; i < a.size(); ++i)
+        d = std::max(d, std::fabs(double(a[i]) - double(b[i])));
+    return d;
+}
+
+QString listOf(const std::vector<float> &v)
+{
+    QStringList out;
+    for (float x : v)
+        out << QString::number(double(x), 'f', 2);
+    return out.join(' ');
+}
+
+// The live corrector, counting the steps whose stripes the frame loop had
+// read back a step later (render thread).
+std::atomic<int> g_deferredSteps{0};
+
+class CountingCorrector : public LiveStitchCorrector {
+public:
+    using LiveStitchCorrector::LiveStitchCorrector;
+    void processFrame(const QVector<AVFrame *> &frames) override
+    {
+        if (m_drawer && m_drawer->seamStep().readBackDeferred)
+            ++g_deferredSteps;
+        LiveStitchCorrector::processFrame(frames);
+    }
+    BaseDrawer *m_drawer = nullptr;
+};
+
+} // namespace
+
+// Played by its clock (the real frame loop, stripes read back a step
+// later), the view settles on the seam that reading each set's stripes
+// back at once reaches on the same picture.
+TEST(PlayedSeam, SettlesOnTheSeamOfStripesReadBackAtOnce)
+{
+    const auto uninstall = qScopeGuard([] { DynamicStitchCorrector2::setFactory(nullptr); });
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString recording = dir.filePath(QStringLiteral("still.mp4"));
+    QByteArray picture;
+    ASSERT_TRUE(makeRecording(recording, &picture, 20));
+
+    PlayerHost host;
+    ASSERT_TRUE(host.ok()) << host.errors().toStdString();
+    // After the host: registering the item plugs the plain corrector in.
+    g_deferredSteps = 0;
+    DynamicStitchCorrector2::setFactory([](RenderController *owner, BaseDrawer *drawer, DynamicStitchSettings *settings,
+                                           CorrectionParams *params) -> DynamicStitchCorrector2 * {
+        auto *twoLens = dynamic_cast<SemispheresRenderController *>(owner);
+        if (!twoLens)
+            return nullptr;
+        auto *c = new CountingCorrector(twoLens, drawer, settings, params);
+        c->m_drawer = drawer;
+        return c;
+    });
+    const SourcePtr source = zdtest::player::loadDualFisheyeSource(recording);
+    ASSERT_TRUE(source);
+    // Every sector is aligned on every analysis: the seam does not depend on
+    // what the view shows.
+    source->dynamicSettings.stitchVisible = false;
+    host.play(source.get());
+
+    // Settled: the warm-up is over, and the first cycle after it has ended
+    // (its pause is ten seconds).
+    SettledSeam playedSeam;
+    bool settled = false;
+    ASSERT_TRUE(zdtest::waitFor(
+        [&] {
+            host.drawer()->requestRenderSide([&] {
+                SemispheresRenderController *s = host.drawer()->twoLensStrategy();
+                auto *c = s ? dynamic_cast<LiveStitchCorrector *>(s->corrector()) : nullptr;
+                if (c && !c->isWarmingUp() && c->schemePosition > c->process_scheme.size()) {
+                    playedSeam = seamOf(*c, *s);
+                    settled = true;
+                }
+            });
+            host.settle();
+            return settled;
+        },
+        30000));
+    host.item()->stopRender();
+    EXPECT_GT(g_deferredSteps.load(), Stitcher::kWarmUpFrames / 2) << "the view did not play by its clock";
+
+    // The reference reads back at once (the factory plugs the plain corrector in).
+    installLiveStitching();
+    // The warm-up, the first cycle's analysis and the idle step after it.
+    const SettledSeam atOnce = seamReadBack(picture, *source, Stitcher::kWarmUpFrames + 2);
+    qInfo().noquote() << "sector shifts played:" << listOf(playedSeam.shiftX);
+    qInfo().noquote() << "sector shifts at once:" << listOf(atOnce.shiftX);
+    // Both analyse the same stripes: the same seam, to rounding.
+    EXPECT_LT(largestDifference(playedSeam.shiftX, atOnce.shiftX), 0.01);
+    EXPECT_LT(largestDifference(playedSeam.shiftY, atOnce.shiftY), 0.01);
+    EXPECT_LT(largestDifference(playedSeam.meshCorrections, atOnce.meshCorrections), 1e-4)
+        << "the played view draws another correction than the one it settled on";
+}
