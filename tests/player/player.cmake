@@ -60,4 +60,6 @@ add_dependencies(test_lens_detection_play zd_demo_media)
 # The seam a two-lens view settles on while it plays, against reading each
 # set's stripes back at once on the same picture.
 zd_player_host_test(test_player_seam SOURCES test_player_seam.cpp
-  LIBS zd_player_testhost zd_stitching_live TIMEOUT 120)
+  LIBS zd_player_testhost zd_stitching_live TIMEOUT 420)
+target_compile_definitions(test_player_seam PRIVATE ZD_SEI_WRITER="$<TARGET_FILE:zd-sei-writer>")
+add_dependencies(test_player_seam zd-sei-writer)

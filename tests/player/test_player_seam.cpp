@@ -14,6 +14,10 @@
 #include "render/Viewport.h"
 #include "stitching/LiveStitchCorrector.h"
 #include "testing/media/DualFisheyeSource.h"
+#include "testing/rtmp/NginxRtmpPeer.h"
+
+#include <QElapsedTimer>
+#include <opencv2/imgproc.hpp>
 
 #include <QFile>
 #include <QOffscreenSurface>
@@ -119,7 +123,19 @@ SettledSeam seamOf(const LiveStitchCorrector &c, SemispheresRenderController &st
 
 // The corrector's seam on `sets` uploads of the picture with each set's
 // stripes read back at once, as a conversion analyses them.
-SettledSeam seamReadBack(const QByteArray &picture, const Source &played, int sets)
+// PSNR of `seam` and of the profile's seam alone, measured on the high
+// stripes the reference read back last.
+struct SeamScore {
+    const SettledSeam *seam = nullptr;
+    double psnr = 0.0;
+    double uncorrected = 0.0;
+};
+
+double seamPsnr(const cv::Mat &a, const cv::Mat &b, const std::vector<float> &sx, const std::vector<float> &sy);
+
+// With `profile`, the reference takes the played source's lens profile.
+SettledSeam seamReadBack(const QByteArray &picture, const Source &played, int sets, ProfilePtr profile = ProfilePtr(),
+                         SeamScore *score = nullptr)
 {
     QSurfaceFormat fmt;
     fmt.setProfile(QSurfaceFormat::CompatibilityProfile);
@@ -137,6 +153,8 @@ SettledSeam seamReadBack(const QByteArray &picture, const Source &played, int se
         const SourcePtr source = zdtest::dualFisheyeSource(kFw, kFh);
         source->dynamicSettings = played.dynamicSettings;
         source->lens_fov = played.lens_fov;
+        if (profile)
+            source->profile = profile;
         BaseDrawer drawer;
         drawer.m_source = source;
         Viewport viewport;
@@ -158,14 +176,54 @@ SettledSeam seamReadBack(const QByteArray &picture, const Source &played, int se
         strategy.setViewport(&viewport);
         for (int i = 0; i < sets; ++i)
             strategy.setFrames(-1, {frame}, false);
-        if (auto *c = dynamic_cast<LiveStitchCorrector *>(strategy.corrector()))
+        if (auto *c = dynamic_cast<LiveStitchCorrector *>(strategy.corrector())) {
             seam = seamOf(*c, strategy);
+            cv::Mat m0, m1;
+            if (score && score->seam && c->readHighStripes(m0, m1)) {
+                const std::vector<float> along(seam.shiftX.size(), 0.0f);
+                const std::vector<float> across(seam.shiftX.size(), c->profileSeamShiftX);
+                score->psnr = seamPsnr(m0, m1, score->seam->shiftX, score->seam->shiftY);
+                score->uncorrected = seamPsnr(m0, m1, across, along);
+            }
+        }
         else
             ADD_FAILURE() << "the strategy made no live corrector";
         av_frame_free(&frame);
     }
     context.doneCurrent();
     return seam;
+}
+
+// PSNR of lens 0's high stripe against lens 1's displaced by each row's
+// sector shift (bilinear), over the columns every shift keeps inside.
+double seamPsnr(const cv::Mat &a, const cv::Mat &b, const std::vector<float> &sx, const std::vector<float> &sy)
+{
+    const int W = a.cols, H = a.rows, n = int(sx.size());
+    if (n == 0 || b.size() != a.size())
+        return 0.0;
+    float widest = 0.0f;
+    for (float x : sx)
+        widest = std::max(widest, std::fabs(x));
+    const int margin = 8 + int(std::ceil(widest));
+    cv::Mat mapX(H, W, CV_32F), mapY(H, W, CV_32F);
+    for (int y = 0; y < H; ++y) {
+        const int k = std::min(n - 1, y * n / H);
+        for (int x = 0; x < W; ++x) {
+            mapX.at<float>(y, x) = float(x) - sx[size_t(k)];
+            mapY.at<float>(y, x) = float(y) - sy[size_t(k)];
+        }
+    }
+    cv::Mat moved;
+    cv::remap(b, moved, mapX, mapY, cv::INTER_LINEAR, cv::BORDER_WRAP);
+    double sum = 0.0;
+    long count = 0;
+    for (int y = 0; y < H; ++y)
+        for (int x = margin; x < W - margin; ++x) {
+            const double d = double(a.at<uint8_t>(y, x)) - double(moved.at<uint8_t>(y, x));
+            sum += d * d;
+            ++count;
+        }
+    return sum > 0.0 ? 10.0 * std::log10(255.0 * 255.0 * double(count) / sum) : 99.0;
 }
 
 double largestDifference(const std::vector<float> &a, const std::vector<float> &b)
@@ -268,4 +326,167 @@ TEST(PlayedSeam, SettlesOnTheSeamOfStripesReadBackAtOnce)
     EXPECT_LT(largestDifference(playedSeam.shiftY, atOnce.shiftY), 0.01);
     EXPECT_LT(largestDifference(playedSeam.meshCorrections, atOnce.meshCorrections), 1e-4)
         << "the played view draws another correction than the one it settled on";
+}
+
+namespace {
+
+// The picture with fresh noise in every set, as the camera writes it: a
+// 30 fps H.264 stream carrying the lens profile and accelerometer readings
+// in every picture. Each analysis sees other stripes, so a correction left
+// from an earlier one shows. `picture` is the first set as decoded.
+bool makeCameraStream(const QString &dir, QString *stream, QByteArray *picture, int seconds)
+{
+    const QString plain = dir + QStringLiteral("/plain.h264");
+    QByteArray out, err;
+    auto fisheye = [](int fov) {
+        return QStringLiteral("v360=input=e:output=dfisheye:w=1920:h=960:h_fov=%1:v_fov=%1:pitch=90").arg(fov);
+    };
+    const QString graph =
+        QStringLiteral("[0:v]trim=end_frame=1,loop=loop=-1:size=1,noise=alls=60:allf=t,split[a][b];"
+                       "[a]%1,crop=960:960:0:0[l];[b]%2,crop=960:960:960:0[r];[l][r]hstack,format=yuv420p")
+            .arg(fisheye(190), fisheye(194));
+    if (zdtest::runFfmpeg({"-f", "lavfi", "-i", QStringLiteral("testsrc2=size=1920x960:rate=30"), "-filter_complex",
+                           graph, "-t", QString::number(seconds), "-r", "30", "-c:v", "libx264", "-crf", "16",
+                           "-preset", "veryfast", "-bf", "0", "-g", "30", "-pix_fmt", "yuv420p", "-bsf:v",
+                           "h264_mp4toannexb", "-f", "h264", plain},
+                          &out, &err, 240000)
+        != 0) {
+        ADD_FAILURE() << err.toStdString();
+        return false;
+    }
+    const double r90 = 480.0 * 90.0 / 95.0;
+    const QString radii =
+        QStringLiteral("rad_x=\"%1\" rad_y=\"%2\"").arg(r90 / 1920.0, 0, 'g', 8).arg(r90 / 960.0, 0, 'g', 8);
+    const QString lens =
+        QStringLiteral("<semisphere><geometry units=\"relative\" cx=\"%1\" cy=\"0.5\" %2/></semisphere>");
+    const QString profile = dir + QStringLiteral("/profile.xml");
+    QFile f(profile);
+    if (!f.open(QIODevice::WriteOnly))
+        return false;
+    f.write((QStringLiteral("<profile name=\"camera\" scale=\"0.001\"><camera type=\"pano\" phi=\"90\" theta=\"90\"/>")
+             + lens.arg(QStringLiteral("0.25"), radii)
+             + lens.arg(QStringLiteral("0.75"), radii) + QStringLiteral("</profile>"))
+                .toUtf8());
+    f.close();
+    *stream = dir + QStringLiteral("/camera.h264");
+    if (zdtest::runTool(QStringLiteral(ZD_SEI_WRITER),
+                        {plain, *stream, "--profile-number", "3", "--profile-file", profile, "--ts-step", "33333"})
+        != 0) {
+        ADD_FAILURE() << "no camera stream";
+        return false;
+    }
+    if (zdtest::runFfmpeg({"-i", plain, "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "yuv420p", "-"}, picture, &err)
+            != 0
+        || picture->size() != kFw * kFh * 3 / 2) {
+        ADD_FAILURE() << err.toStdString();
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+// As a camera is broadcast: the camera item plays a camera stream carrying
+// its lens profile and accelerometer readings, with colour correction and a
+// stitch-quality preset on, and broadcasts its view at 1024x512. A lens
+// mesh laid again (the stream's profile applied, the view encoded, the up
+// direction moving) loses its corrections until a step writes them: the
+// view must keep drawing the correction the corrector holds, and that
+// correction must align the seam.
+TEST(PlayedSeam, BroadcastCameraViewDrawsTheCorrectionItHolds)
+{
+    const auto uninstall = qScopeGuard([] { DynamicStitchCorrector2::setFactory(nullptr); });
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    QString stream;
+    QByteArray picture;
+    ASSERT_TRUE(makeCameraStream(dir.path(), &stream, &picture, 16));
+    zdtest::NginxRtmpPeer peer(dir.filePath(QStringLiteral("nginx")));
+    ASSERT_TRUE(peer.ok()) << peer.log().toStdString();
+
+    PlayerHost host(QByteArray(), true);
+    ASSERT_TRUE(host.ok()) << host.errors().toStdString();
+    g_deferredSteps = 0;
+    DynamicStitchCorrector2::setFactory([](RenderController *owner, BaseDrawer *drawer, DynamicStitchSettings *settings,
+                                           CorrectionParams *params) -> DynamicStitchCorrector2 * {
+        auto *twoLens = dynamic_cast<SemispheresRenderController *>(owner);
+        if (!twoLens)
+            return nullptr;
+        auto *c = new CountingCorrector(twoLens, drawer, settings, params);
+        c->m_drawer = drawer;
+        return c;
+    });
+    GLItem_ZD *item = host.cameraItem();
+    item->setCurrentUrl(stream);
+    // The preset writes the schedule and switches alignment on.
+    item->setStitchQuality(0);
+    item->setStitchQuality(1);
+    item->startLiveStreamYoutube(peer.url(QStringLiteral("seam")), 1024, 512);
+
+    // Sampled between passes from the end of the warm-up on: the band
+    // vertices of both lens meshes against the corrector's own corrections.
+    int samples = 0;
+    QStringList stale;
+    SettledSeam playedSeam;
+    bool settled = false;
+    SourcePtr played;
+    QElapsedTimer sinceSettled;
+    ASSERT_TRUE(zdtest::waitFor(
+        [&] {
+            host.drawer()->requestRenderSide([&] {
+                GLDrawer *d = host.drawer();
+                if (!d->m_source)
+                    return;
+                d->m_source->dynamicSettings.sourceColor = 1;
+                played = d->m_source;
+                SemispheresRenderController *s = d->twoLensStrategy();
+                auto *c = s ? dynamic_cast<LiveStitchCorrector *>(s->corrector()) : nullptr;
+                if (!c || c->isWarmingUp() || !c->stitchingEnabled)
+                    return;
+                const int first = c->firstCorrectedVertex();
+                bool same = true;
+                for (int lens = 0; lens < 2 && same; ++lens) {
+                    auto *mesh = dynamic_cast<SphereVertexBuffer *>(s->vertexBuffer(lens));
+                    const std::vector<VertexShift> &shifts = c->vertexShifts[lens];
+                    if (!mesh || shifts.empty() || first + int(shifts.size()) > mesh->vertexCount())
+                        return;
+                    for (size_t i = 0; i < shifts.size() && same; ++i) {
+                        const Vertex &v = mesh->vertices[size_t(first) + i];
+                        same = std::fabs(v.texCoordCorr[0] - shifts[i].uvCorrection.x()) < 1e-6f
+                            && std::fabs(v.texCoordCorr[1] - shifts[i].uvCorrection.y()) < 1e-6f;
+                    }
+                }
+                ++samples;
+                if (!same && stale.size() < 10)
+                    stale << QStringLiteral("position %1 kind %2").arg(c->schemePosition).arg(int(c->lastFrameKind));
+                if (!settled && c->schemePosition > c->process_scheme.size()) {
+                    playedSeam = seamOf(*c, *s);
+                    settled = true;
+                    sinceSettled.start();
+                }
+            });
+            host.settle();
+            // A few seconds of the pause after the first cycle.
+            return settled && sinceSettled.elapsed() > 4000;
+        },
+        90000))
+        << "settled " << settled << ", " << samples << " samples";
+    item->stopConverting(false);
+    host.item()->stopRender();
+    EXPECT_GT(g_deferredSteps.load(), Stitcher::kWarmUpFrames / 2) << "the view did not play by its clock";
+    EXPECT_GT(samples, 5);
+    EXPECT_TRUE(stale.isEmpty()) << "the view drew another correction than the corrector's: "
+                                 << stale.join(", ").toStdString();
+
+    // Scored on the stripes of the same picture: the played seam aligns the
+    // lenses better than the profile alone.
+    installLiveStitching();
+    ASSERT_TRUE(played);
+    SeamScore score;
+    score.seam = &playedSeam;
+    seamReadBack(picture, *played, Stitcher::kWarmUpFrames + 2, played->currentProfile(), &score);
+    qInfo().noquote() << QStringLiteral("seam PSNR: played %1 dB, uncorrected %2 dB")
+                             .arg(score.psnr, 0, 'f', 2)
+                             .arg(score.uncorrected, 0, 'f', 2);
+    EXPECT_GT(score.psnr, score.uncorrected + 3.0);
 }
