@@ -1604,6 +1604,57 @@ private:
     qint64 m_longest = 0;
 };
 
+// The window's thread and the thread that renders the view (the same with
+// the basic loop), for checking where an output's steps ran.
+class GuiThreads {
+public:
+    explicit GuiThreads(QQuickWindow *view)
+        : m_window(std::this_thread::get_id())
+    {
+        QObject::connect(
+            view, &QQuickWindow::beforeRendering, view,
+            [this] {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_render = std::this_thread::get_id();
+            },
+            Qt::DirectConnection);
+    }
+    std::thread::id render() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_render;
+    }
+    void expectNoneRan(std::initializer_list<OutputStep> steps) const
+    {
+        const std::thread::id renderThread = render();
+        for (OutputStep step : steps) {
+            for (const std::thread::id &ran : outputStepThreads(step)) {
+                EXPECT_NE(ran, m_window) << "step " << int(step);
+                EXPECT_NE(ran, renderThread) << "step " << int(step);
+            }
+        }
+    }
+
+private:
+    const std::thread::id m_window;
+    mutable std::mutex m_mutex;
+    std::thread::id m_render;
+};
+
+// Waits, on another thread, for the output steps posted so far while this
+// thread goes on answering its events.
+bool outputStepsEndWhileTheWindowAnswers()
+{
+    std::atomic<bool> ended{false};
+    std::thread waiter([&] {
+        EncoderController::instance()->waitForOutputSteps();
+        ended = true;
+    });
+    const bool endedInTime = zdtest::waitFor([&] { return ended.load(); }, 60000);
+    waiter.join();
+    return endedInTime;
+}
+
 // A broadcast's open, the pictures its encoder holds and its end wait on the
 // ingest or on the encoder: none of them runs on the window's thread or on
 // the render thread, whatever the ingest does and whichever encoder runs, and
@@ -1625,20 +1676,8 @@ TEST_F(Converting, ABroadcastsOpenAndEndNeverRunOnTheWindowOrRenderThread)
     ItemSignals seen(item);
     item->setCurrentUrl(rtsp.url());
 
-    const std::thread::id window = std::this_thread::get_id();
-    std::mutex renderMutex;
-    std::thread::id render;
-    QObject::connect(
-        host.view(), &QQuickWindow::beforeRendering, host.view(),
-        [&] {
-            std::lock_guard<std::mutex> lock(renderMutex);
-            render = std::this_thread::get_id();
-        },
-        Qt::DirectConnection);
-    ASSERT_TRUE(zdtest::waitFor([&] {
-        std::lock_guard<std::mutex> lock(renderMutex);
-        return render != std::thread::id();
-    }));
+    GuiThreads gui(host.view());
+    ASSERT_TRUE(zdtest::waitFor([&] { return gui.render() != std::thread::id(); }));
 
     enum class Ingest { StalledFromTheConnection, StalledAfterTheOpen, SlowOpen, Reading };
     struct Case {
@@ -1694,14 +1733,7 @@ TEST_F(Converting, ABroadcastsOpenAndEndNeverRunOnTheWindowOrRenderThread)
         const qint64 stopMs = call.elapsed();
         taken = VideoEncoder::instance()->picturesTaken();
         // The end goes on behind the stop; the window keeps answering while it does.
-        std::atomic<bool> ended{false};
-        std::thread waiter([&] {
-            EncoderController::instance()->waitForOutputSteps();
-            ended = true;
-        });
-        const bool endedInTime = zdtest::waitFor([&] { return ended.load(); }, 60000);
-        waiter.join();
-        ASSERT_TRUE(endedInTime);
+        ASSERT_TRUE(outputStepsEndWhileTheWindowAnswers());
         const qint64 stopSilenceMs = beat.longestSilenceMs();
         taken = std::max(taken, VideoEncoder::instance()->picturesTaken());
         proxy.setRate(-1);
@@ -1714,21 +1746,12 @@ TEST_F(Converting, ABroadcastsOpenAndEndNeverRunOnTheWindowOrRenderThread)
         // where the work went.
         EXPECT_LT(startMs, 1000);
         EXPECT_LT(stopMs, 1000);
-        if (stallAtOnce)
+        if (stallAtOnce) {
             EXPECT_LT(openSilenceMs, 5000);
+        }
         EXPECT_LT(stopSilenceMs, 5000);
 
-        std::thread::id renderThread;
-        {
-            std::lock_guard<std::mutex> lock(renderMutex);
-            renderThread = render;
-        }
-        for (OutputStep step : {OutputStep::Open, OutputStep::Drain, OutputStep::Close}) {
-            for (const std::thread::id &ran : outputStepThreads(step)) {
-                EXPECT_NE(ran, window) << "step " << int(step);
-                EXPECT_NE(ran, renderThread) << "step " << int(step);
-            }
-        }
+        gui.expectNoneRan({OutputStep::Open, OutputStep::Drain, OutputStep::Close});
         // The open and the close happened (so the check above looked at them).
         EXPECT_FALSE(outputStepThreads(OutputStep::Open).empty());
         EXPECT_FALSE(outputStepThreads(OutputStep::Close).empty());
@@ -1759,16 +1782,7 @@ TEST_F(Converting, AConversionsOpenAndEndNeverRunOnTheWindowOrRenderThread)
     GLItem_ZD *item = host.cameraItem();
     ItemSignals seen(item);
 
-    const std::thread::id window = std::this_thread::get_id();
-    std::mutex renderMutex;
-    std::thread::id render;
-    QObject::connect(
-        host.view(), &QQuickWindow::beforeRendering, host.view(),
-        [&] {
-            std::lock_guard<std::mutex> lock(renderMutex);
-            render = std::this_thread::get_id();
-        },
-        Qt::DirectConnection);
+    GuiThreads gui(host.view());
 
     for (const bool playedThrough : {true, false}) {
         SCOPED_TRACE(playedThrough ? "played through" : "stopped by the user");
@@ -1794,14 +1808,7 @@ TEST_F(Converting, AConversionsOpenAndEndNeverRunOnTheWindowOrRenderThread)
         item->stopConverting(playedThrough);
         const qint64 stopMs = call.elapsed();
         // The end goes on behind the stop; the window keeps answering while it does.
-        std::atomic<bool> ended{false};
-        std::thread waiter([&] {
-            EncoderController::instance()->waitForOutputSteps();
-            ended = true;
-        });
-        const bool endedInTime = zdtest::waitFor([&] { return ended.load(); }, 60000);
-        waiter.join();
-        ASSERT_TRUE(endedInTime);
+        ASSERT_TRUE(outputStepsEndWhileTheWindowAnswers());
         if (playedThrough) {
             ASSERT_TRUE(zdtest::waitFor([&] { return seen.completed.count() + seen.errors.count() > 0; }, 30000));
         }
@@ -1813,18 +1820,8 @@ TEST_F(Converting, AConversionsOpenAndEndNeverRunOnTheWindowOrRenderThread)
         EXPECT_LT(startMs, 1000);
         EXPECT_LT(stopMs, 1000);
 
-        std::thread::id renderThread;
-        {
-            std::lock_guard<std::mutex> lock(renderMutex);
-            renderThread = render;
-        }
-        ASSERT_NE(renderThread, std::thread::id());
-        for (OutputStep step : {OutputStep::Open, OutputStep::Drain, OutputStep::Close, OutputStep::Remove}) {
-            for (const std::thread::id &ran : outputStepThreads(step)) {
-                EXPECT_NE(ran, window) << "step " << int(step);
-                EXPECT_NE(ran, renderThread) << "step " << int(step);
-            }
-        }
+        ASSERT_NE(gui.render(), std::thread::id());
+        gui.expectNoneRan({OutputStep::Open, OutputStep::Drain, OutputStep::Close, OutputStep::Remove});
         // The steps happened (so the check above looked at them).
         EXPECT_FALSE(outputStepThreads(OutputStep::Open).empty());
         EXPECT_FALSE(outputStepThreads(OutputStep::Close).empty());
