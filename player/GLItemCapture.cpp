@@ -162,7 +162,7 @@ void GLItemCapture::shootView()
         write([item, picture, path, thumbnail] {
             const QImage image = thumbnail ? picture.scaled(zd::media::fittedThumbnailSize(picture.size()),
                                                             Qt::IgnoreAspectRatio, Qt::FastTransformation)
-                                            : picture;
+                                           : picture;
             const bool ok = capture::writeJpeg(image, path, kScreenshotQuality);
             qDebug().noquote() << "Screenshots" << (ok ? "WAS" : "WAS NOT") << "successfully written to '" + path + "'";
             // The item waits for its writes before it goes.

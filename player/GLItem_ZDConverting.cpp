@@ -321,23 +321,24 @@ void GLItem_ZD::endViewOutput(bool success, bool sendLiveRest, std::function<voi
     controller->setEncodingRequested(false);
     controller->finalizeEncoder(!keepRest);
     const QPointer<GLItem_ZD> self(this);
-    controller->afterOutputEnd([self, outputOpened, then = std::move(then)](const EncoderController::EndedOutput &ended) {
-        // The output asked for is opened only with its first picture:
-        // stopped before that, a file already at its path was never touched
-        // and is not this conversion's to remove.
-        const bool opened = outputOpened && ended.openTried;
-        then(opened, opened && ended.written);
-        whenOnGuiThread(self, [](GLItem_ZD *item) {
-            if (--item->m_outputsEnding > 0)
-                return;
-            item->m_outputsEnding = 0;
-            item->m_outputEnding = false;
-            // The frames' clock was the output's (fixed when it opened, which
-            // may have been after the stop); a next output sets its own.
-            if (!item->viewEncoding())
-                VideoEncoder::instance()->setInputTimeBase({0, 0});
+    controller->afterOutputEnd(
+        [self, outputOpened, then = std::move(then)](const EncoderController::EndedOutput &ended) {
+            // The output asked for is opened only with its first picture:
+            // stopped before that, a file already at its path was never touched
+            // and is not this conversion's to remove.
+            const bool opened = outputOpened && ended.openTried;
+            then(opened, opened && ended.written);
+            whenOnGuiThread(self, [](GLItem_ZD *item) {
+                if (--item->m_outputsEnding > 0)
+                    return;
+                item->m_outputsEnding = 0;
+                item->m_outputEnding = false;
+                // The frames' clock was the output's (fixed when it opened, which
+                // may have been after the stop); a next output sets its own.
+                if (!item->viewEncoding())
+                    VideoEncoder::instance()->setInputTimeBase({0, 0});
+            });
         });
-    });
 }
 
 void GLItem_ZD::removeUnfinishedOutput(const QString &created, bool preexisted, bool outputOpened)
@@ -358,9 +359,8 @@ void GLItem_ZD::endViewOutputUnfinished()
     const bool preexisted = m_outputPreexisted;
     m_createdOutput.clear();
     m_outputPreexisted = false;
-    endViewOutput(false, false, [created, preexisted](bool opened, bool) {
-        removeUnfinishedOutput(created, preexisted, opened);
-    });
+    endViewOutput(false, false,
+                  [created, preexisted](bool opened, bool) { removeUnfinishedOutput(created, preexisted, opened); });
 }
 
 void GLItem_ZD::abandonViewOutput()

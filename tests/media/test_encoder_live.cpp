@@ -755,10 +755,9 @@ TEST_F(LiveOutput, ALiveOutputStoppedForAConversionEndsAsALiveOutput)
     c->finalizeEncoder(false);
     c->waitForOutputSteps();
     QByteArray probe;
-    zdtest::runTool(QStringLiteral("ffprobe"),
-                    {"-v", "error", "-select_streams", "v", "-show_entries", "stream=r_frame_rate", "-of", "csv=p=0",
-                     out},
-                    &probe);
+    zdtest::runTool(
+        QStringLiteral("ffprobe"),
+        {"-v", "error", "-select_streams", "v", "-show_entries", "stream=r_frame_rate", "-of", "csv=p=0", out}, &probe);
     EXPECT_TRUE(probe.startsWith("20/1")) << probe.constData();
     EXPECT_EQ(packetsOfType(out, "v").size(), 39);
     EXPECT_TRUE(zdtest::waitFor([&] { return writer.finishingOutputs() == 0; }, 15000));

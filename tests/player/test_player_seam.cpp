@@ -185,8 +185,7 @@ SettledSeam seamReadBack(const QByteArray &picture, const Source &played, int se
                 score->psnr = seamPsnr(m0, m1, score->seam->shiftX, score->seam->shiftY);
                 score->uncorrected = seamPsnr(m0, m1, across, along);
             }
-        }
-        else
+        } else
             ADD_FAILURE() << "the strategy made no live corrector";
         av_frame_free(&frame);
     }
@@ -345,10 +344,33 @@ bool makeCameraStream(const QString &dir, QString *stream, QByteArray *picture, 
         QStringLiteral("[0:v]trim=end_frame=1,loop=loop=-1:size=1,noise=alls=60:allf=t,split[a][b];"
                        "[a]%1,crop=960:960:0:0[l];[b]%2,crop=960:960:960:0[r];[l][r]hstack,format=yuv420p")
             .arg(fisheye(190), fisheye(194));
-    if (zdtest::runFfmpeg({"-f", "lavfi", "-i", QStringLiteral("testsrc2=size=1920x960:rate=30"), "-filter_complex",
-                           graph, "-t", QString::number(seconds), "-r", "30", "-c:v", "libx264", "-crf", "16",
-                           "-preset", "veryfast", "-bf", "0", "-g", "30", "-pix_fmt", "yuv420p", "-bsf:v",
-                           "h264_mp4toannexb", "-f", "h264", plain},
+    if (zdtest::runFfmpeg({"-f",
+                           "lavfi",
+                           "-i",
+                           QStringLiteral("testsrc2=size=1920x960:rate=30"),
+                           "-filter_complex",
+                           graph,
+                           "-t",
+                           QString::number(seconds),
+                           "-r",
+                           "30",
+                           "-c:v",
+                           "libx264",
+                           "-crf",
+                           "16",
+                           "-preset",
+                           "veryfast",
+                           "-bf",
+                           "0",
+                           "-g",
+                           "30",
+                           "-pix_fmt",
+                           "yuv420p",
+                           "-bsf:v",
+                           "h264_mp4toannexb",
+                           "-f",
+                           "h264",
+                           plain},
                           &out, &err, 240000)
         != 0) {
         ADD_FAILURE() << err.toStdString();
@@ -364,8 +386,8 @@ bool makeCameraStream(const QString &dir, QString *stream, QByteArray *picture, 
     if (!f.open(QIODevice::WriteOnly))
         return false;
     f.write((QStringLiteral("<profile name=\"camera\" scale=\"0.001\"><camera type=\"pano\" phi=\"90\" theta=\"90\"/>")
-             + lens.arg(QStringLiteral("0.25"), radii)
-             + lens.arg(QStringLiteral("0.75"), radii) + QStringLiteral("</profile>"))
+             + lens.arg(QStringLiteral("0.25"), radii) + lens.arg(QStringLiteral("0.75"), radii)
+             + QStringLiteral("</profile>"))
                 .toUtf8());
     f.close();
     *stream = dir + QStringLiteral("/camera.h264");
