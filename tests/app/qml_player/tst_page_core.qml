@@ -234,7 +234,12 @@ Item {
             var path = media(row.file)
             if (row.noise) {
                 path = player_test.videoFolder + "/" + row.file
-                player_test.run("sh", ["-c", "mkdir -p \"$(dirname \"$1\")\" && head -c 262144 /dev/urandom > \"$1\"", "sh", path])
+                // The same bytes every run, from a fixed key: fresh random
+                // bytes now and then read as a raw H.263 picture (about one
+                // file in forty), which is a video to the player.
+                player_test.run("sh", ["-c", "mkdir -p \"$(dirname \"$1\")\" && head -c 262144 /dev/zero"
+                                       + " | openssl enc -aes-128-ctr -nosalt -K 00000000000000000000000000000001"
+                                       + " -iv 00000000000000000000000000000000 > \"$1\"", "sh", path])
                 compare(player_test.fileSize(path), 262144)
             }
             var errors = 0
