@@ -259,6 +259,21 @@ public:
     BaseDrawer *m_drawer = nullptr;
 };
 
+// Plugs the counting corrector in for every two-lens view, its count at 0.
+void installCountingCorrector()
+{
+    g_deferredSteps = 0;
+    DynamicStitchCorrector2::setFactory([](RenderController *owner, BaseDrawer *drawer, DynamicStitchSettings *settings,
+                                           CorrectionParams *params) -> DynamicStitchCorrector2 * {
+        auto *twoLens = dynamic_cast<SemispheresRenderController *>(owner);
+        if (!twoLens)
+            return nullptr;
+        auto *c = new CountingCorrector(twoLens, drawer, settings, params);
+        c->m_drawer = drawer;
+        return c;
+    });
+}
+
 } // namespace
 
 // Played by its clock (the real frame loop, stripes read back a step
@@ -276,16 +291,7 @@ TEST(PlayedSeam, SettlesOnTheSeamOfStripesReadBackAtOnce)
     PlayerHost host;
     ASSERT_TRUE(host.ok()) << host.errors().toStdString();
     // After the host: registering the item plugs the plain corrector in.
-    g_deferredSteps = 0;
-    DynamicStitchCorrector2::setFactory([](RenderController *owner, BaseDrawer *drawer, DynamicStitchSettings *settings,
-                                           CorrectionParams *params) -> DynamicStitchCorrector2 * {
-        auto *twoLens = dynamic_cast<SemispheresRenderController *>(owner);
-        if (!twoLens)
-            return nullptr;
-        auto *c = new CountingCorrector(twoLens, drawer, settings, params);
-        c->m_drawer = drawer;
-        return c;
-    });
+    installCountingCorrector();
     const SourcePtr source = zdtest::player::loadDualFisheyeSource(recording);
     ASSERT_TRUE(source);
     // Every sector is aligned on every analysis: the seam does not depend on
@@ -428,16 +434,7 @@ TEST(PlayedSeam, BroadcastCameraViewDrawsTheCorrectionItHolds)
 
     PlayerHost host(QByteArray(), true);
     ASSERT_TRUE(host.ok()) << host.errors().toStdString();
-    g_deferredSteps = 0;
-    DynamicStitchCorrector2::setFactory([](RenderController *owner, BaseDrawer *drawer, DynamicStitchSettings *settings,
-                                           CorrectionParams *params) -> DynamicStitchCorrector2 * {
-        auto *twoLens = dynamic_cast<SemispheresRenderController *>(owner);
-        if (!twoLens)
-            return nullptr;
-        auto *c = new CountingCorrector(twoLens, drawer, settings, params);
-        c->m_drawer = drawer;
-        return c;
-    });
+    installCountingCorrector();
     GLItem_ZD *item = host.cameraItem();
     item->setCurrentUrl(stream);
     // The preset writes the schedule and switches alignment on.
