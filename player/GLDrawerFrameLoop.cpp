@@ -731,7 +731,7 @@ void GLDrawer::uploadWithSeamStep(const QVector<AVFrame *> &frames, double laten
 {
     // The strategy asks for the step (seamStep()) while it uploads: it is
     // this set's, and no other upload's.
-    m_seamStep = {holdsSeamStep(lateness, now), playsByClock()};
+    m_seamStep = {holdsSeamStep(lateness, now)};
     m_mainController->setFrames(-1, frames, false);
     if (!m_seamStep.held)
         m_lastSeamStep = now;
@@ -808,8 +808,8 @@ void GLDrawer::publishPassPlan()
 bool GLDrawer::holdsSeamStep(double lateness, qint64 now) const
 {
     // A two-lens view aligns its seam on the sets it shows: stripes drawn
-    // on this thread, read back and analysed on the next step, 19-28 ms a
-    // set of two cores on its first twenty sets after an open. Taken on a set
+    // on this thread, read back and analysed, 26-43 ms a set of two cores
+    // on its first twenty sets after an open. Taken on a set
     // already behind its time, that puts the view further behind and the
     // sets queued after it are dropped; the step waits for a set on time
     // instead. The sets that only build the view, a paused view and a view

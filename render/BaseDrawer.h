@@ -94,11 +94,6 @@ public:
     struct SeamStep {
         // No step: the view is behind its clock.
         bool held = false;
-        // The step reads the last step's stripes back, never waiting for
-        // their drawing: the sets of a view playing by its clock. A view
-        // written to a file, paused or stepped, and a snapshot, analyse a
-        // set's own stripes.
-        bool readBackDeferred = false;
     };
     // Render thread, asked by the strategies while a set is uploaded: the
     // step the drawer's frame loop decided for the set it uploads; any other

@@ -13,8 +13,6 @@
 
 #include <QDebug>
 #include <QElapsedTimer>
-#include <QOpenGLContext>
-#include <QOpenGLFunctions>
 #include <algorithm>
 #include <cmath>
 #include <opencv2/imgproc.hpp>
@@ -232,8 +230,6 @@ bool LiveStitchCorrector::takeStripePair(StripeRenderController *a, StripeRender
 
 bool LiveStitchCorrector::readHighStripes(cv::Mat &lens0, cv::Mat &lens1)
 {
-    // The shared target no longer holds the stripes a step drew.
-    m_drawnStripes.highDrawn = false;
     return drawStripePair(stripeHigh0.get(), stripeHigh1.get(), highPair.get())
         && takeStripePair(stripeHigh0.get(), stripeHigh1.get(), highPair.get(), stripeWidth, stripeHeight, lens0,
                           lens1);
@@ -248,11 +244,8 @@ void LiveStitchCorrector::processFrameAt(qint64 now)
 {
     lastFrameKind = StitchFrameKind::Off;
     lastReadBackMs = 0.0;
-    if (!stitchingEnabled && !colorCorrectionEnabled) {
-        m_drawnStripes = StripeStep();
-        m_lastStepDeferred = false;
+    if (!stitchingEnabled && !colorCorrectionEnabled)
         return;
-    }
     if (processedFrames < kWarmUpFrames)
         ++processedFrames;
     const bool warming = isWarmingUp();
@@ -307,33 +300,15 @@ void LiveStitchCorrector::processFrameAt(qint64 now)
     step.analyse = analysis && stitchingEnabled;
     step.colours = colorCorrectionEnabled && (!stitchingEnabled || correctionsCurrent());
     step.warming = warming;
-    step.current = correctionsCurrent();
+    // Both pairs are drawn before either is read back: the rasterising
+    // threads draw the colour pair while the grey one is read. The step
+    // analyses the stripes of the set it uploads, whatever the view plays
+    // by, so the seam drawn with a set is the one measured on it, as in a
+    // conversion.
     QElapsedTimer readTimer;
     readTimer.start();
-    if (drawer && drawer->seamStep().readBackDeferred && highPair && lowPair) {
-        // Read back what the last step drew (the swap after it waited for
-        // the drawing), draw this set's stripes and let the rasterising
-        // threads work on them while this thread analyses the last ones.
-        StripeStep taken = m_drawnStripes;
-        m_lastStepDeferred = true;
-        m_takenCurrent = taken.current;
-        takeStripes(taken, true, true);
-        drawStripes(step, true, true);
-        m_drawnStripes = step;
-        if (step.highDrawn || step.lowDrawn)
-            if (QOpenGLContext *ctx = QOpenGLContext::currentContext())
-                ctx->functions()->glFlush();
-        lastReadBackMs = double(readTimer.nsecsElapsed()) / 1e6;
-        analyseStripes(taken);
-        return;
-    }
-    // A failed grey pair spares the colour pair a frame that does not use it.
-    m_drawnStripes = StripeStep();
-    m_lastStepDeferred = false;
-    drawStripes(step, true, false);
-    takeStripes(step, true, false);
-    drawStripes(step, false, true);
-    takeStripes(step, false, true);
+    drawStripes(step, true, true);
+    takeStripes(step, true, true);
     lastReadBackMs = double(readTimer.nsecsElapsed()) / 1e6;
     analyseStripes(step);
 }
@@ -515,10 +490,8 @@ void LiveStitchCorrector::applyVertexCorrections(Vertex *vertices, int count, in
         return;
     if (!stitchingEnabled && !colorCorrectionEnabled)
         return;
-    // Idle and skip frames keep the corrections the vertices have. Read
-    // back a step later, an analysis frame's corrections are made, and
-    // current, on the frame after it.
-    if (stitchingEnabled && !(m_lastStepDeferred ? m_takenCurrent : correctionsCurrent()))
+    // Idle and skip frames keep the corrections the vertices have.
+    if (stitchingEnabled && !correctionsCurrent())
         return;
     if (colorCorrectionEnabled)
         applyColorCorrection(vertices, count, lens);

@@ -94,12 +94,10 @@ private:
         bool analyse = false;
         bool colours = false;
         bool warming = false;
-        bool current = false; // drawn on a set whose corrections are current
         bool highDrawn = false;
         bool lowDrawn = false;
         bool lowTaken = false;
-        // The colour pair's pixels as read back: drawing the next stripes
-        // forgets the stripes' own pointers.
+        // The colour pair's pixels as read back.
         const uint8_t *rgb0 = nullptr;
         const uint8_t *rgb1 = nullptr;
     };
@@ -120,15 +118,6 @@ private:
     SemispheresRenderController *controller;
     BaseDrawer *drawer;
     qint64 pauseStart = 0;
-    // Stripes drawn by the last step and not yet read back (the drawer's
-    // SeamStep::readBackDeferred; shared targets only, stripes on targets of
-    // their own read back as they draw).
-    StripeStep m_drawnStripes;
-    // The last step read back the step before it's stripes; whether those
-    // were drawn on a set whose corrections are current, which this step's
-    // analysis made current now.
-    bool m_lastStepDeferred = false;
-    bool m_takenCurrent = false;
     // Layout the shift lists were made for (vertex count, first vertex):
     // a mesh of another size gets new lists.
     int m_shiftLayout[2][2] = {{-1, -1}, {-1, -1}};

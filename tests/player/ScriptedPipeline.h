@@ -113,6 +113,7 @@ public:
     }
     static PlaybackPipeline *detach(GLDrawer *d) { return d->m_synchronizer.release(); }
     static void updateFrame(GLDrawer *d) { d->updateFrame(); }
+    static bool playsByClock(const GLDrawer *d) { return d->playsByClock(); }
     // Hands the render side's state to the GUI thread's view of it.
     static void publish(GLDrawer *d) { d->publish(); }
     // The last frame set was taken `ms` ago and the play clock is `late` ms

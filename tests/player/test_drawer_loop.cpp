@@ -271,8 +271,8 @@ TEST_F(DrawerLoop, LateSetsPastAGapGoWithSetsQueuedBehindThem)
 
 namespace {
 
-// Notes, for every set it is handed, whether the seam step was held or read
-// back a step later, and when the upload ended; it takes `uploadMs` over
+// Notes, for every set it is handed, whether the seam step was held, and
+// when the upload ended; it takes `uploadMs` over
 // each, as a view being built does.
 class UploadLog : public RenderController {
 public:
@@ -284,11 +284,9 @@ public:
         if (uploadMs > 0)
             QThread::msleep(uploadMs);
         held.append(m_drawer->seamStep().held);
-        deferred.append(m_drawer->seamStep().readBackDeferred);
         uploaded.start();
     }
     QVector<bool> held;
-    QVector<bool> deferred;
     QElapsedTimer uploaded;
     unsigned long uploadMs = 0;
 
@@ -309,10 +307,8 @@ private:
 
 // A set shown behind its time goes without a step of the seam corrector,
 // which would put the view further behind: the step waits for a set on
-// time, at most a second. The sets that build the view take every step
-// and analyse their own stripes; the sets played by the clock after them
-// have theirs read back on the next step. Nothing stays set after the
-// upload.
+// time, at most a second. The sets that build the view take every step.
+// Nothing stays set after the upload.
 TEST_F(DrawerLoop, SetsBehindTheirTimeHoldTheSeamStepBack)
 {
     auto *log = new UploadLog(drawer);
@@ -323,32 +319,28 @@ TEST_F(DrawerLoop, SetsBehindTheirTimeHoldTheSeamStepBack)
         double lateMs;
         qint64 lastStepAgoMs;
         bool held;
-        bool deferred;
     };
     const Pass passes[] = {
-        {30, 10.0, 100, false, true},                                // on time
-        {30, 30.0, 100, false, true},                                // within an interval
-        {30, 50.0, 100, true, true},                                 // behind
-        {30, 50.0, 900, true, true},  {30, 50.0, 1000, false, true}, // a step at least once a second
-        {0, 50.0, 100, false, false}, {1, 50.0, 100, false, false},  // the sets that build the view
-        {2, 50.0, 100, true, true},
+        {30, 10.0, 100, false},                          // on time
+        {30, 30.0, 100, false},                          // within an interval
+        {30, 50.0, 100, true},                           // behind
+        {30, 50.0, 900, true},  {30, 50.0, 1000, false}, // a step at least once a second
+        {0, 50.0, 100, false},  {1, 50.0, 100, false},   // the sets that build the view
+        {2, 50.0, 100, true},
     };
     for (const Pass &p : passes) {
         GLDrawerTestAccess::setFramesSinceOpen(drawer, p.framesSinceOpen);
         GLDrawerTestAccess::setLastSeamStep(drawer, p.lastStepAgoMs);
         GLDrawerTestAccess::setTiming(drawer, 100, p.lateMs);
         log->held.clear();
-        log->deferred.clear();
         pipeline->statuses = {PlaybackPipeline::SetReady, PlaybackPipeline::NotReady};
         GLDrawerTestAccess::updateFrame(drawer);
         const std::string c = std::to_string(p.framesSinceOpen) + " since open, " + std::to_string(int(p.lateMs))
             + " ms late, step " + std::to_string(p.lastStepAgoMs) + " ms ago";
         ASSERT_EQ(log->held.size(), 1) << c;
         EXPECT_EQ(log->held.first(), p.held) << c;
-        EXPECT_EQ(log->deferred.first(), p.deferred) << c;
         const BaseDrawer *base = drawer;
         EXPECT_FALSE(base->seamStep().held) << c;
-        EXPECT_FALSE(base->seamStep().readBackDeferred) << c;
     }
 }
 

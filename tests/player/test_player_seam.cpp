@@ -8,6 +8,7 @@
 // residual measured on stripes drawn before the last correction and added
 // on top of it would keep moving the played seam away from the other.
 #include "PlayerHost.h"
+#include "ScriptedPipeline.h"
 #include "render/BaseDrawer.h"
 #include "render/SemispheresRenderController.h"
 #include "render/SphereVertexBuffer.h"
@@ -29,6 +30,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 extern "C" {
@@ -45,19 +47,19 @@ constexpr int kFw = 1920, kFh = 960;
 // One noisy test picture seen by two 190-degree lenses, lens 1 projected
 // 194 degrees wide, lens axes vertical so the seam runs along the picture's
 // equator.
-QString fixtureGraph()
+QString fixtureGraph(const QString &after = QString())
 {
     auto fisheye = [](int fov) {
         return QStringLiteral("v360=input=e:output=dfisheye:w=1920:h=960:h_fov=%1:v_fov=%1:pitch=90").arg(fov);
     };
     return QStringLiteral("[0:v]trim=end_frame=1,noise=alls=60,split[a][b];[a]%1,crop=960:960:0:0[l];"
-                          "[b]%2,crop=960:960:960:0[r];[l][r]hstack,format=yuv420p,loop=loop=-1:size=1")
-        .arg(fisheye(190), fisheye(194));
+                          "[b]%2,crop=960:960:960:0[r];[l][r]hstack,format=yuv420p,loop=loop=-1:size=1%3")
+        .arg(fisheye(190), fisheye(194), after);
 }
 
 // The picture as a lossless 30 fps H.264 recording of `seconds`, and as the
 // decoder gives it (raw 4:2:0).
-bool makeRecording(const QString &file, QByteArray *picture, int seconds)
+bool makeRecording(const QString &file, QByteArray *picture, int seconds, const QString &graph = fixtureGraph())
 {
     QByteArray out, err;
     const QString source = QStringLiteral("testsrc2=size=1920x960:rate=30");
@@ -66,7 +68,7 @@ bool makeRecording(const QString &file, QByteArray *picture, int seconds)
                            "-i",
                            source,
                            "-filter_complex",
-                           fixtureGraph(),
+                           graph,
                            "-t",
                            QString::number(seconds),
                            "-r",
@@ -243,33 +245,68 @@ QString listOf(const std::vector<float> &v)
     return out.join(' ');
 }
 
-// The live corrector, counting the steps whose stripes the frame loop had
-// read back a step later (render thread).
-std::atomic<int> g_deferredSteps{0};
+// Whether a picture's 64x64 block at (x, y) is one flat colour (standard
+// deviation of its luma below 2), or null when the set holds no picture in
+// memory.
+std::optional<bool> flatBlock(const AVFrame *f, int x, int y)
+{
+    if (!f || !f->data[0] || f->width < x + 64 || f->height < y + 64)
+        return std::nullopt;
+    const cv::Mat luma(f->height, f->width, CV_8UC1, f->data[0], size_t(f->linesize[0]));
+    cv::Scalar mean, sd;
+    cv::meanStdDev(luma(cv::Rect(x, y, 64, 64)), mean, sd);
+    return sd[0] < 2.0;
+}
+
+// Stripes of a flat white set are white; the textured picture's are not.
+bool flatStripe(const cv::Mat &stripe)
+{
+    cv::Scalar mean, sd;
+    cv::meanStdDev(stripe, mean, sd);
+    return mean[0] > 180.0 && sd[0] < 12.0;
+}
+
+// The live corrector, counting the steps taken while the view played by
+// its clock, and on analysis steps whether the grey stripes it analysed
+// were of the set uploaded with the step: a flat set gives flat stripes,
+// a textured one textured stripes (render thread).
+std::atomic<int> g_clockSteps{0};
+std::atomic<int> g_analysedOnClock{0};
+std::atomic<int> g_analysedOtherSet{0};
 
 class CountingCorrector : public LiveStitchCorrector {
 public:
     using LiveStitchCorrector::LiveStitchCorrector;
     void processFrame(const QVector<AVFrame *> &frames) override
     {
-        if (m_drawer && m_drawer->seamStep().readBackDeferred)
-            ++g_deferredSteps;
+        const bool onClock = m_drawer && GLDrawerTestAccess::playsByClock(m_drawer);
+        if (onClock)
+            ++g_clockSteps;
+        // Lens 0's picture inside the overlap band, where its stripes look.
+        const std::optional<bool> flatSet = flatBlock(frames.value(0), 16, kFh / 2 - 32);
         LiveStitchCorrector::processFrame(frames);
+        if (!onClock || lastFrameKind != StitchFrameKind::Analysis || !flatSet || highStripe0.empty())
+            return;
+        ++g_analysedOnClock;
+        if (flatStripe(highStripe0) != *flatSet || flatStripe(highStripe1) != *flatSet)
+            ++g_analysedOtherSet;
     }
-    BaseDrawer *m_drawer = nullptr;
+    GLDrawer *m_drawer = nullptr;
 };
 
-// Plugs the counting corrector in for every two-lens view, its count at 0.
+// Plugs the counting corrector in for every two-lens view, its counts at 0.
 void installCountingCorrector()
 {
-    g_deferredSteps = 0;
+    g_clockSteps = 0;
+    g_analysedOnClock = 0;
+    g_analysedOtherSet = 0;
     DynamicStitchCorrector2::setFactory([](RenderController *owner, BaseDrawer *drawer, DynamicStitchSettings *settings,
                                            CorrectionParams *params) -> DynamicStitchCorrector2 * {
         auto *twoLens = dynamic_cast<SemispheresRenderController *>(owner);
         if (!twoLens)
             return nullptr;
         auto *c = new CountingCorrector(twoLens, drawer, settings, params);
-        c->m_drawer = drawer;
+        c->m_drawer = dynamic_cast<GLDrawer *>(drawer);
         return c;
     });
 }
@@ -318,7 +355,7 @@ TEST(PlayedSeam, SettlesOnTheSeamOfStripesReadBackAtOnce)
         },
         30000));
     host.item()->stopRender();
-    EXPECT_GT(g_deferredSteps.load(), Stitcher::kWarmUpFrames / 2) << "the view did not play by its clock";
+    EXPECT_GT(g_clockSteps.load(), Stitcher::kWarmUpFrames / 2) << "the view did not play by its clock";
 
     // The reference reads back at once (the factory plugs the plain corrector in).
     installLiveStitching();
@@ -331,6 +368,41 @@ TEST(PlayedSeam, SettlesOnTheSeamOfStripesReadBackAtOnce)
     EXPECT_LT(largestDifference(playedSeam.shiftY, atOnce.shiftY), 0.01);
     EXPECT_LT(largestDifference(playedSeam.meshCorrections, atOnce.meshCorrections), 1e-4)
         << "the played view draws another correction than the one it settled on";
+}
+
+// Played by its clock with the real frame loop, each step analyses the
+// stripes of the set it uploads, as a conversion does: the seam drawn with a
+// set is the one measured on it. Every other picture of the recording is
+// flat white, so stripes of any other set show.
+TEST(PlayedSeam, EachStepAnalysesTheStripesOfTheSetItUploads)
+{
+    const auto uninstall = qScopeGuard([] { DynamicStitchCorrector2::setFactory(nullptr); });
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString recording = dir.filePath(QStringLiteral("alternate.mp4"));
+    QByteArray picture;
+    ASSERT_TRUE(makeRecording(recording, &picture, 20,
+                              fixtureGraph(QStringLiteral(",drawbox=c=white:t=fill:enable='mod(n,2)'"))));
+
+    PlayerHost host;
+    ASSERT_TRUE(host.ok()) << host.errors().toStdString();
+    installCountingCorrector();
+    const SourcePtr source = zdtest::player::loadDualFisheyeSource(recording);
+    ASSERT_TRUE(source);
+    // An analysis on every step past the warm-up.
+    source->dynamicSettings.process_scheme = QStringLiteral("1");
+    source->dynamicSettings.stitch_interval = 0;
+    host.play(source.get());
+    ASSERT_TRUE(zdtest::waitFor(
+        [&] {
+            host.settle();
+            return g_analysedOnClock.load() >= 40;
+        },
+        60000))
+        << g_clockSteps.load() << " steps by the clock, " << g_analysedOnClock.load() << " analysed";
+    host.item()->stopRender();
+    EXPECT_EQ(g_analysedOtherSet.load(), 0)
+        << "of " << g_analysedOnClock.load() << " analyses by the clock analysed another set's stripes";
 }
 
 namespace {
@@ -492,7 +564,7 @@ TEST(PlayedSeam, BroadcastCameraViewDrawsTheCorrectionItHolds)
         << "settled " << settled << ", " << samples << " samples";
     item->stopConverting(false);
     host.item()->stopRender();
-    EXPECT_GT(g_deferredSteps.load(), Stitcher::kWarmUpFrames / 2) << "the view did not play by its clock";
+    EXPECT_GT(g_clockSteps.load(), Stitcher::kWarmUpFrames / 2) << "the view did not play by its clock";
     EXPECT_GT(samples, 5);
     EXPECT_TRUE(stale.isEmpty()) << "the view drew another correction than the corrector's: "
                                  << stale.join(", ").toStdString();

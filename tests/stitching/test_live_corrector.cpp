@@ -17,7 +17,6 @@
 
 #include <QDebug>
 #include <QImage>
-#include <QScopeGuard>
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -366,21 +365,16 @@ TEST_F(LiveCorrector, SchedulingFollowsSchemeIntervalAndPresets)
     }
 }
 
-// A view playing by its clock reads a step's stripes back on the next step:
-// an analysis frame's corrections are made there, and reach the meshes
-// there, even when that frame is idle; the idle frames after it keep the
-// vertices as they are. Analysing each set's own stripes, the analysis
-// frame itself writes them.
-TEST_F(LiveCorrector, StripesReadBackAStepLaterReachTheMeshesOnTheStepAfter)
+// An analysis frame's corrections reach the meshes on that frame; the idle
+// frames after it keep the vertices as they are.
+TEST_F(LiveCorrector, AnAnalysisFramesCorrectionsReachTheMeshesOnThatFrame)
 {
     FramePtr f = flatFrame(512, 256, 60, 160);
     SemispheresRenderController s(&drawer, false, false);
     s.setFrames(-1, {f.get()}, false);
     auto *sphere = static_cast<SphereVertexBuffer *>(s.vertexBuffer(1));
     ASSERT_NE(sphere, nullptr);
-    const auto readNow = qScopeGuard([this] { drawer.step.readBackDeferred = false; });
-    for (const bool later : {false, true}) {
-        drawer.step.readBackDeferred = later;
+    {
         DynamicStitchSettings settings = source->dynamicSettings;
         settings.process_scheme = "1";
         settings.stitch_interval = 10000;
@@ -400,9 +394,9 @@ TEST_F(LiveCorrector, StripesReadBackAStepLaterReachTheMeshesOnTheStepAfter)
             c.applyVertexCorrections(copy.data(), int(copy.size()), 1);
             writes += copy[probe].texCoordCorr[0] != 7.0f ? 'W' : '-';
         }
-        EXPECT_EQ(kinds, QStringLiteral("AII")) << later;
-        EXPECT_EQ(writes, later ? QStringLiteral("WW-") : QStringLiteral("W--")) << later;
-        EXPECT_EQ(c.skippedAnalyses, 0) << later;
+        EXPECT_EQ(kinds, QStringLiteral("AII"));
+        EXPECT_EQ(writes, QStringLiteral("W--"));
+        EXPECT_EQ(c.skippedAnalyses, 0);
     }
 }
 
@@ -534,15 +528,6 @@ TEST_F(LiveCorrector, SectorStepMeshLayoutAndFailedReadBack)
     EXPECT_EQ(blind.lastFrameKind, StitchFrameKind::Analysis);
     EXPECT_GE(blind.skippedAnalyses, 1);
     EXPECT_TRUE(blind.vertexShifts[0].empty());
-    // Read back a step later, the step after the one that drew nothing
-    // skips its analysis alike.
-    bare.step.readBackDeferred = true;
-    LiveStitchCorrector later(&s, &bare, &settings, &source->correctionParams);
-    later.syncWithSource(&drawer);
-    later.processFrame();
-    later.processFrame();
-    EXPECT_GE(later.skippedAnalyses, 1);
-    EXPECT_TRUE(later.vertexShifts[0].empty());
 }
 
 TEST_F(LiveCorrector, TheProgramsRegistrationPlugsTheCorrectorIn)
@@ -601,10 +586,7 @@ TEST_F(LiveCorrector, ColourOnlyMatchesTheLensesWithoutAlignment)
     source->correctionParams.type = 0;
     source->correctionParams.threshold = 0.0f;
     FramePtr f = flatFrame(kFw, kFh, 80, 130); // lens 1 brighter
-    // Each set's own stripes, then read back a step later.
-    const auto readNow = qScopeGuard([this] { drawer.step.readBackDeferred = false; });
-    for (const bool later : {false, true}) {
-        drawer.step.readBackDeferred = later;
+    {
         SemispheresRenderController s(&drawer, false, false);
         for (int i = 0; i < 25; ++i)
             s.setFrames(-1, {f.get()}, false);
@@ -617,8 +599,8 @@ TEST_F(LiveCorrector, ColourOnlyMatchesTheLensesWithoutAlignment)
         const Vertex &v0 = lens0->vertices[size_t(c->firstCorrectedVertex() + 280 + 139 * 4)];
         const Vertex &v1 = lens1->vertices[size_t(c->firstCorrectedVertex() + 280 + 139 * 4)];
         for (int ch = 0; ch < 3; ++ch) {
-            EXPECT_GT(v0.correction_coef[ch], 1.02f) << later;
-            EXPECT_LT(v1.correction_coef[ch], 0.98f) << later;
+            EXPECT_GT(v0.correction_coef[ch], 1.02f);
+            EXPECT_LT(v1.correction_coef[ch], 0.98f);
             EXPECT_EQ(v0.texCoordCorr[0], 0.0f);
         }
     }
@@ -699,17 +681,13 @@ TEST_F(LiveCorrector, SeamQualityOnMisalignedFixtures)
 
     // Each fixture with one texture set (a processor renderer: the view and
     // the corrector take each picture as it is uploaded), then with a ring of
-    // two (a graphics card: both one picture behind), then with one set and
-    // each step's stripes read back on the next step, as a view playing by
-    // its clock does.
+    // two (a graphics card: both one picture behind).
     const int fixtureCount = int(std::size(fixtures));
-    const auto readNow = qScopeGuard([this] { drawer.step.readBackDeferred = false; });
-    for (int run = 0; run < 3 * fixtureCount; ++run) {
+    for (int run = 0; run < 2 * fixtureCount; ++run) {
         const Fixture &fx = fixtures[run % fixtureCount];
         const int mode = run / fixtureCount;
         const int sets = mode == 1 ? 2 : 1;
-        drawer.step.readBackDeferred = mode == 2;
-        const char *modeNames[] = {"one texture set", "ring of two texture sets", "stripes read back a step later"};
+        const char *modeNames[] = {"one texture set", "ring of two texture sets"};
         SCOPED_TRACE(modeNames[mode]);
         const QByteArray raw = ffmpegFrames(fixtureGraph(fx.lens0Fov, fx.lens1Fov, fx.lens1Turn), kFrames, kFw, kFh);
         ASSERT_FALSE(raw.isEmpty());
@@ -743,7 +721,7 @@ TEST_F(LiveCorrector, SeamQualityOnMisalignedFixtures)
         qInfo().noquote() << fx.name << modeNames[mode] << ": seam error uncorrected" << before << "corrected" << after
                           << "| seam-view PSNR uncorrected" << psnrUncorrected << "dB corrected" << psnrCorrected
                           << "dB | mean smoothShiftX" << meanShift;
-        const char *keySuffixes[] = {"", "_ring", "_later"};
+        const char *keySuffixes[] = {"", "_ring"};
         const std::string key = std::string(fx.name) + keySuffixes[mode];
         RecordProperty(key + "_seam_error",
                        QStringLiteral("%1 -> %2").arg(before, 0, 'f', 2).arg(after, 0, 'f', 2).toStdString());
@@ -825,13 +803,7 @@ TEST_F(LiveCorrector, ColourCorrectionKeepsMatchedLensesAndLowersAColourStep)
         return step;
     };
 
-    // Each fixture analysing each set's own stripes, then with the stripes
-    // read back a step later, as a view playing by its clock does.
-    const auto readNow = qScopeGuard([this] { drawer.step.readBackDeferred = false; });
-    for (int run = 0; run < 2 * int(std::size(fixtures)); ++run) {
-        const Fixture &fx = fixtures[run % std::size(fixtures)];
-        drawer.step.readBackDeferred = run >= int(std::size(fixtures));
-        SCOPED_TRACE(drawer.step.readBackDeferred ? "stripes read back a step later" : "each set's own stripes");
+    for (const Fixture &fx : fixtures) {
         QString graph = QStringLiteral("[0:v]%1,%2,format=yuv420p").arg(kNoise, fisheye(190, kFixturePitch));
         if (!fx.lens1Filter.isEmpty())
             graph = QStringLiteral("[0:v]%1,%2,split[a][b];[a]crop=960:960:0:0[l];[b]crop=960:960:960:0,%3[r];"
@@ -876,7 +848,7 @@ TEST_F(LiveCorrector, ColourCorrectionKeepsMatchedLensesAndLowersAColourStep)
         const double psnrOn = psnrRows(corrected, truth, rowFrom, rowTo);
         const double psnrOff = psnrRows(uncorrected, truth, rowFrom, rowTo);
         const double stepOn = colourStep(corrected), stepOff = colourStep(uncorrected);
-        const std::string key = std::string(fx.name) + (drawer.step.readBackDeferred ? "_later" : "");
+        const std::string key = fx.name;
         qInfo().noquote() << key.c_str() << "| largest gain deviation" << gainDeviation << "offset" << offsetDeviation
                           << "| seam-view PSNR colour off" << psnrOff << "dB on" << psnrOn << "dB | colour step off"
                           << stepOff << "on" << stepOn;
