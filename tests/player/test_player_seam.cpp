@@ -313,9 +313,8 @@ void installCountingCorrector()
 
 } // namespace
 
-// Played by its clock (the real frame loop, stripes read back a step
-// later), the view settles on the seam that reading each set's stripes
-// back at once reaches on the same picture.
+// Played by its clock (the real frame loop), the view settles on the seam
+// that reading each set's stripes back at once reaches on the same picture.
 TEST(PlayedSeam, SettlesOnTheSeamOfStripesReadBackAtOnce)
 {
     const auto uninstall = qScopeGuard([] { DynamicStitchCorrector2::setFactory(nullptr); });
