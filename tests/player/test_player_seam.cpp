@@ -23,7 +23,6 @@
 #include <QFile>
 #include <QOffscreenSurface>
 #include <QOpenGLContext>
-#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <algorithm>
 #include <atomic>
@@ -313,13 +312,18 @@ void installCountingCorrector()
 
 } // namespace
 
+// Each test's own folder; the corrector a test plugs in goes with it.
+class PlayedSeam : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(dir.isValid()); }
+    void TearDown() override { DynamicStitchCorrector2::setFactory(nullptr); }
+    QTemporaryDir dir;
+};
+
 // Played by its clock (the real frame loop), the view settles on the seam
 // that reading each set's stripes back at once reaches on the same picture.
-TEST(PlayedSeam, SettlesOnTheSeamOfStripesReadBackAtOnce)
+TEST_F(PlayedSeam, SettlesOnTheSeamOfStripesReadBackAtOnce)
 {
-    const auto uninstall = qScopeGuard([] { DynamicStitchCorrector2::setFactory(nullptr); });
-    QTemporaryDir dir;
-    ASSERT_TRUE(dir.isValid());
     const QString recording = dir.filePath(QStringLiteral("still.mp4"));
     QByteArray picture;
     ASSERT_TRUE(makeRecording(recording, &picture, 20));
@@ -373,11 +377,8 @@ TEST(PlayedSeam, SettlesOnTheSeamOfStripesReadBackAtOnce)
 // stripes of the set it uploads, as a conversion does: the seam drawn with a
 // set is the one measured on it. Every other picture of the recording is
 // flat white, so stripes of any other set show.
-TEST(PlayedSeam, EachStepAnalysesTheStripesOfTheSetItUploads)
+TEST_F(PlayedSeam, EachStepAnalysesTheStripesOfTheSetItUploads)
 {
-    const auto uninstall = qScopeGuard([] { DynamicStitchCorrector2::setFactory(nullptr); });
-    QTemporaryDir dir;
-    ASSERT_TRUE(dir.isValid());
     const QString recording = dir.filePath(QStringLiteral("alternate.mp4"));
     QByteArray picture;
     ASSERT_TRUE(makeRecording(recording, &picture, 20,
@@ -492,11 +493,8 @@ bool makeCameraStream(const QString &dir, QString *stream, QByteArray *picture, 
 // direction moving) loses its corrections until a step writes them: the
 // view must keep drawing the correction the corrector holds, and that
 // correction must align the seam.
-TEST(PlayedSeam, BroadcastCameraViewDrawsTheCorrectionItHolds)
+TEST_F(PlayedSeam, BroadcastCameraViewDrawsTheCorrectionItHolds)
 {
-    const auto uninstall = qScopeGuard([] { DynamicStitchCorrector2::setFactory(nullptr); });
-    QTemporaryDir dir;
-    ASSERT_TRUE(dir.isValid());
     QString stream;
     QByteArray picture;
     ASSERT_TRUE(makeCameraStream(dir.path(), &stream, &picture, 16));
