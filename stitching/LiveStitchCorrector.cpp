@@ -300,11 +300,10 @@ void LiveStitchCorrector::processFrameAt(qint64 now)
     step.analyse = analysis && stitchingEnabled;
     step.colours = colorCorrectionEnabled && (!stitchingEnabled || correctionsCurrent());
     step.warming = warming;
-    // Both pairs are drawn before either is read back: the rasterising
-    // threads draw the colour pair while the grey one is read. The step
-    // analyses the stripes of the set it uploads, whatever the view plays
-    // by, so the seam drawn with a set is the one measured on it, as in a
-    // conversion.
+    // The step analyses the stripes of the set it uploads, whatever the
+    // view plays by, so the seam drawn with a set is the one measured on
+    // it, as in a conversion. Both pairs are drawn before either is read
+    // back: one wait for the drawing instead of two.
     QElapsedTimer readTimer;
     readTimer.start();
     drawStripes(step, true, true);
