@@ -56,6 +56,19 @@ QString fixtureGraph(const QString &after = QString())
         .arg(fisheye(190), fisheye(194), after);
 }
 
+// The first picture of `file` as the decoder gives it (raw 4:2:0).
+bool firstPicture(const QString &file, QByteArray *picture)
+{
+    QByteArray err;
+    if (zdtest::runFfmpeg({"-i", file, "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "yuv420p", "-"}, picture, &err)
+            != 0
+        || picture->size() != kFw * kFh * 3 / 2) {
+        ADD_FAILURE() << err.toStdString();
+        return false;
+    }
+    return true;
+}
+
 // The picture as a lossless 30 fps H.264 recording of `seconds`, and as the
 // decoder gives it (raw 4:2:0).
 bool makeRecording(const QString &file, QByteArray *picture, int seconds, const QString &graph = fixtureGraph())
@@ -90,13 +103,7 @@ bool makeRecording(const QString &file, QByteArray *picture, int seconds, const 
         ADD_FAILURE() << err.toStdString();
         return false;
     }
-    if (zdtest::runFfmpeg({"-i", file, "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "yuv420p", "-"}, picture, &err)
-            != 0
-        || picture->size() != kFw * kFh * 3 / 2) {
-        ADD_FAILURE() << err.toStdString();
-        return false;
-    }
-    return true;
+    return firstPicture(file, picture);
 }
 
 struct SettledSeam {
@@ -475,13 +482,7 @@ bool makeCameraStream(const QString &dir, QString *stream, QByteArray *picture, 
         ADD_FAILURE() << "no camera stream";
         return false;
     }
-    if (zdtest::runFfmpeg({"-i", plain, "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "yuv420p", "-"}, picture, &err)
-            != 0
-        || picture->size() != kFw * kFh * 3 / 2) {
-        ADD_FAILURE() << err.toStdString();
-        return false;
-    }
-    return true;
+    return firstPicture(plain, picture);
 }
 
 } // namespace
