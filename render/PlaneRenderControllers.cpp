@@ -292,16 +292,23 @@ bool FramebufferRenderController_YUV::remapPass()
         ++remapped;
         PreviewPlacement placement;
         ConversionPreview *preview = renderType == 1 && previewDue(&placement) ? cpuPreview.get() : nullptr;
-        encodeTask = QtConcurrent::run(QThreadPool::globalInstance(), [frame, source, planes, preview, placement] {
-            const AVFrame *sources[2] = {source, source};
-            if (!planes->run(sources, frame))
-                return;
-            EncoderController::instance()->handOverFrame(frame);
-            // The encoder reads its own reference meanwhile; the render
-            // thread keeps the frame until this task is over.
-            if (preview)
-                preview->make(frame, placement);
-        });
+        // The output's end waits for this picture by its ticket.
+        EncoderController::PictureTicket ticket = EncoderController::instance()->pictureOnItsWay();
+        encodeTask =
+            QtConcurrent::run(QThreadPool::globalInstance(),
+                              [frame, source, planes, preview, placement, ticket = std::move(ticket)]() mutable {
+                                  const AVFrame *sources[2] = {source, source};
+                                  const bool made = planes->run(sources, frame);
+                                  if (made)
+                                      EncoderController::instance()->handOverFrame(frame);
+                                  ticket.reset();
+                                  if (!made)
+                                      return;
+                                  // The encoder reads its own reference meanwhile; the render
+                                  // thread keeps the frame until this task is over.
+                                  if (preview)
+                                      preview->make(frame, placement);
+                              });
         lastSetRemapped = true;
     }
     if (renderType == 1 && onScreen())
@@ -626,8 +633,12 @@ void FramebufferRenderController_YUV::submit(int64_t dts)
     videoFrame->pkt_dts = dts;
     AVFrame *frame = videoFrame;
     ++submitted;
+    EncoderController *encoder = EncoderController::instance();
     encodeTask = QtConcurrent::run(QThreadPool::globalInstance(),
-                                   [frame] { EncoderController::instance()->submitFrame(frame, 1.0f); });
+                                   [encoder, frame, ticket = encoder->pictureOnItsWay()]() mutable {
+                                       encoder->submitFrame(frame, 1.0f);
+                                       ticket.reset();
+                                   });
 }
 
 // ---------------------------------------------------------------------------

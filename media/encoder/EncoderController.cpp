@@ -4,11 +4,12 @@
 #include "media/BaseStream.h"
 #include "media/ThreadedVideoDecoder.h"
 #include "media/encoder/EditorSettings.h"
+#include "media/encoder/OutputSteps.h"
 #include "media/encoder/VideoEncoder.h"
 #include "media/frames/FrameUtils.h"
 
+#include <QCoreApplication>
 #include <QDebug>
-#include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
 #include <algorithm>
 
@@ -30,7 +31,11 @@ EncoderController *EncoderController::instance()
 }
 
 EncoderController::EncoderController()
+    : m_steps(std::make_unique<OutputSteps>())
 {
+    // Made first, the encoder goes after the controller at exit: the
+    // controller's last steps still end its output.
+    VideoEncoder::instance();
     // Every decoder made from now on announces its streams here.
     ThreadedVideoDecoder::setStreamListener(this);
     s_controller = this;
@@ -76,16 +81,21 @@ AVFrame *ownCopy(const AVFrame *frame)
 EncoderController::~EncoderController()
 {
     ThreadedVideoDecoder::setStreamListener(nullptr);
-    // A live output still ending gives up within its own limits.
-    waitForOutputSteps();
-    s_controller = nullptr;
-    std::thread steps;
+    // The program ends (its application object may be gone already): an
+    // output nobody stopped ends as a stop would end it, its open at once,
+    // and a live output still ending gives up within its own limits. Nothing
+    // of it is told any more.
+    bool running = false;
     {
-        std::lock_guard<std::mutex> stepsLock(m_stepsMutex);
-        steps = std::move(m_stepsThread);
+        std::lock_guard<std::mutex> openLock(m_openMutex);
+        running = m_streamOpened || m_openPending || m_openRequested;
+        m_newsFor = 0;
     }
-    if (steps.joinable())
-        steps.join();
+    if (running)
+        finalizeEncoder(true);
+    VideoEncoder::instance()->abortOpening();
+    m_steps.reset();
+    s_controller = nullptr;
     {
         std::lock_guard<std::mutex> openLock(m_openMutex);
         dropHeldPictures();
@@ -114,18 +124,6 @@ void EncoderController::startEncode(QString path)
         std::lock_guard<std::mutex> lock(m_pathMutex);
         m_outputPath = path;
     }
-    {
-        std::lock_guard<std::mutex> openLock(m_openMutex);
-        m_streamOpened = false;
-        m_openPending = true;
-        ++m_generation;
-        m_outputLive = VideoEncoder::instance()->streaming.load();
-        m_outputRate = VideoEncoder::instance()->outputFrameRate();
-        m_openRequested = false;
-        m_opening = false;
-        dropHeldPictures();
-    }
-    m_openChanged.notify_all();
     m_videoStream = nullptr;
     m_audioStream = nullptr;
     const auto forgetPrevious = [this] {
@@ -137,12 +135,25 @@ void EncoderController::startEncode(QString path)
         av_frame_free(&m_lastFrame);
         publishSlots(false);
     };
-    // An output still ending holds the encoder: the new one waits its turn
-    // behind it instead of the window waiting for it.
-    if (stepsIdle())
-        forgetPrevious();
-    else
+    {
+        std::lock_guard<std::mutex> openLock(m_openMutex);
+        m_streamOpened = false;
+        m_openPending = true;
+        ++m_generation;
+        m_newsFor = m_generation;
+        m_outputLive = VideoEncoder::instance()->streaming.load();
+        m_outputRate = VideoEncoder::instance()->outputFrameRate();
+        m_openRequested = false;
+        m_opening = false;
+        m_openDone = false;
+        dropHeldPictures();
+        // Posted before the new output can be opened (a picture posts its
+        // open under this lock): an output still ending holds the encoder,
+        // and the new one waits its turn behind it instead of the window
+        // waiting for it.
         postStep(forgetPrevious);
+    }
+    m_openChanged.notify_all();
 }
 
 QString EncoderController::localOutputPath(QString path)
@@ -172,6 +183,15 @@ void EncoderController::finalizeEncoder(bool stopped)
     {
         std::lock_guard<std::mutex> openLock(m_openMutex);
         const bool live = m_outputLive;
+        // A live output whose destination has not opened has sent nothing:
+        // there is no rest to send, and its open ends now instead of
+        // waiting out its time limit in front of the next output.
+        if (live && m_openRequested && !m_openDone)
+            stopped = true;
+        // A stopped output, or a live one, says nothing more; a finished
+        // file may still fail to be finished.
+        if (stopped || live)
+            m_newsFor = 0;
         m_openPending = false;
         // A finished file still takes the pictures on their way to it (its
         // end step closes it to them); a stopped output, or a live one,
@@ -202,7 +222,7 @@ void EncoderController::sendHeldPictures()
     postStep([this] {
         // The last picture may still be on its way from the render thread;
         // the pictures handed over come first, and so does a submission under way.
-        QThreadPool::globalInstance()->waitForDone(kLastPictureWaitMs);
+        waitForPicturesOnTheirWay(kLastPictureWaitMs);
         waitForQueue();
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_streamOpened)
@@ -354,7 +374,28 @@ int EncoderController::targetPixelFormat(int encoderType)
 
 QFuture<void> EncoderController::submitFrameAsync(AVFrame *frame, float scale)
 {
-    return QtConcurrent::run([this, frame, scale] { submitFrame(frame, scale); });
+    return QtConcurrent::run([this, frame, scale, ticket = pictureOnItsWay()] { submitFrame(frame, scale); });
+}
+
+EncoderController::PictureTicket EncoderController::pictureOnItsWay()
+{
+    {
+        std::lock_guard<std::mutex> flightLock(m_flightMutex);
+        ++m_inFlight;
+    }
+    return PictureTicket(nullptr, [this](void *) {
+        {
+            std::lock_guard<std::mutex> flightLock(m_flightMutex);
+            --m_inFlight;
+        }
+        m_flightChanged.notify_all();
+    });
+}
+
+bool EncoderController::waitForPicturesOnTheirWay(int ms)
+{
+    std::unique_lock<std::mutex> flightLock(m_flightMutex);
+    return m_flightChanged.wait_for(flightLock, std::chrono::milliseconds(ms), [this] { return m_inFlight == 0; });
 }
 
 void EncoderController::submitFrame(AVFrame *frame, float scale)
@@ -371,6 +412,7 @@ void EncoderController::submit(AVFrame *frame, float scale, bool handedOver)
 {
     if (!frame)
         return;
+    const PictureTicket submitting = pictureOnItsWay();
     // Pictures handed over before this one come first on the time line.
     if (!handedOver)
         waitForQueue();
@@ -700,52 +742,41 @@ bool EncoderController::holdPicture(AVFrame *frame, bool owned)
 
 void EncoderController::postStep(std::function<void()> step)
 {
-    {
-        std::lock_guard<std::mutex> stepsLock(m_stepsMutex);
-        m_steps.push_back(std::move(step));
-        if (!m_stepsThreadRuns) {
-            // The thread ends when it has nothing to do (an idle program
-            // keeps no thread for it); the one before has left its loop.
-            if (m_stepsThread.joinable())
-                m_stepsThread.join();
-            m_stepsThreadRuns = true;
-            m_stepsThread = std::thread([this] { runSteps(); });
-        }
-    }
-    m_stepsChanged.notify_all();
-}
-
-void EncoderController::runSteps()
-{
-    std::unique_lock<std::mutex> stepsLock(m_stepsMutex);
-    for (;;) {
-        if (m_steps.empty()) {
-            m_stepsThreadRuns = false;
-            return;
-        }
-        std::function<void()> step = std::move(m_steps.front());
-        m_steps.pop_front();
-        m_stepRunning = true;
-        stepsLock.unlock();
-        step();
-        stepsLock.lock();
-        m_stepRunning = false;
-        m_stepsChanged.notify_all();
-    }
+    m_steps->post(std::move(step));
 }
 
 bool EncoderController::stepsIdle()
 {
-    std::lock_guard<std::mutex> stepsLock(m_stepsMutex);
-    return m_steps.empty() && !m_stepRunning;
+    return m_steps->idle();
 }
 
 void EncoderController::waitForOutputSteps()
 {
-    std::unique_lock<std::mutex> stepsLock(m_stepsMutex);
-    if (m_stepsThread.get_id() == std::this_thread::get_id())
-        return;
-    m_stepsChanged.wait(stepsLock, [this] { return m_steps.empty() && !m_stepRunning; });
+    m_steps->wait();
+}
+
+VideoEncoder::NewsGate EncoderController::newsGateFor(unsigned generation)
+{
+    return [this, generation](std::function<void()> news) {
+        // Told on the window's thread, where the page hears it, and only if
+        // by then no stop or later start has made it another output's news.
+        // At exit nobody is left to tell.
+        if (!QCoreApplication::instance())
+            return;
+        QMetaObject::invokeMethod(
+            EditorSettings::instance(),
+            [this, generation, news = std::move(news)] {
+                if (newsCounts(generation))
+                    news();
+            },
+            Qt::QueuedConnection);
+    };
+}
+
+bool EncoderController::newsCounts(unsigned generation)
+{
+    std::lock_guard<std::mutex> openLock(m_openMutex);
+    return generation != 0 && generation == m_newsFor;
 }
 
 void EncoderController::openOutput(unsigned generation, int width, int height)
@@ -777,43 +808,52 @@ void EncoderController::openOutput(unsigned generation, int width, int height)
     // encoder's, and the settings may be a next output's by now.
     encoder->startEncodeAs(outputPath(), live, false);
     encoder->setOutputFrameRate(rate);
+    encoder->setNewsGate(newsGateFor(generation));
     attachAnnouncedStreams(generation);
     // Checked once the writer is set up: a stop from now on ends the open
     // itself (abortOpening), and the end step behind this one the output.
     if (!current())
         return giveUp();
-    encoder->initialize(width, height);
-    encodeHeldPictures();
+    const bool prepared = encoder->prepareOutput(width, height);
+    encodeHeldPictures(generation, prepared);
+    // Waits on the destination with no lock held: the pictures coming
+    // meanwhile are encoded, and their packets wait in the writer.
+    if (prepared)
+        encoder->openDestination();
+    {
+        std::lock_guard<std::mutex> openLock(m_openMutex);
+        if (generation == m_generation)
+            m_openDone = true;
+    }
 }
 
-void EncoderController::encodeHeldPictures()
+void EncoderController::encodeHeldPictures(unsigned generation, bool prepared)
 {
     VideoEncoder *encoder = VideoEncoder::instance();
+    std::deque<AVFrame *> held;
     int dropped = 0;
-    for (;;) {
-        AVFrame *frame = nullptr;
+    {
+        // Taken before the held state ends: a picture submitted from now on
+        // waits for m_mutex, and so comes after the held ones.
+        std::lock_guard<std::mutex> lock(m_mutex);
         {
             std::lock_guard<std::mutex> openLock(m_openMutex);
-            if (m_held.empty()) {
-                // Pictures submitted from now on go to the encoder as before.
-                m_opening = false;
-                dropped = std::exchange(m_heldDropped, 0);
-                break;
-            }
-            frame = m_held.front();
-            m_held.pop_front();
-            m_heldBytes -= std::min(m_heldBytes, pictureBytes(frame));
+            // A newer output's pictures are its own.
+            if (generation != m_generation)
+                return;
+            held.swap(m_held);
+            m_heldBytes = 0;
+            dropped = std::exchange(m_heldDropped, 0);
+            m_opening = false;
         }
         m_openChanged.notify_all();
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
+        for (AVFrame *frame : held) {
             int width = 0, height = 0;
-            if (encoder->isActive() && encoder->outputSize(&width, &height))
+            if (prepared && encoder->isActive() && encoder->outputSize(&width, &height))
                 encodeLocked(frame, width, height, true);
+            av_frame_free(&frame);
         }
-        av_frame_free(&frame);
     }
-    m_openChanged.notify_all();
     if (dropped > 0)
         qWarning() << "[EncoderController]: pictures left out while the output opened:" << dropped;
 }
@@ -863,7 +903,7 @@ void EncoderController::endOutput(bool stopped, unsigned generation)
     if (stopped) {
         discardQueue();
     } else {
-        QThreadPool::globalInstance()->waitForDone(kLastPictureWaitMs);
+        waitForPicturesOnTheirWay(kLastPictureWaitMs);
         waitForQueue();
     }
     {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "media/AudioStream.h"
+#include "media/encoder/VideoEncoder.h"
 #include "media/frames/FrameUtils.h"
 
 #include <QFuture>
@@ -11,6 +12,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -22,6 +24,7 @@ struct SwsContext;
 
 class AudioStream;
 class BaseStream;
+class OutputSteps;
 
 // Ties a conversion or a live stream of the played source to the video
 // encoder ("encoder_controller"): the player item starts and ends the output
@@ -109,6 +112,14 @@ public:
     // Any thread: `then` runs on the output steps' thread once the steps
     // posted so far (the end finalizeEncoder posted among them) have run.
     void afterOutputEnd(std::function<void(const EndedOutput &)> then);
+    // The thread that schedules a picture for the encoder on another (a
+    // pool task that submits or hands it over) holds this until that task
+    // is over: an output's end waits for the pictures on their way by their
+    // count, not for whatever else the pool runs.
+    using PictureTicket = std::shared_ptr<void>;
+    PictureTicket pictureOnItsWay();
+    // Whether no output step waits or runs.
+    bool outputStepsIdle() { return stepsIdle(); }
 
 signals:
     void streamNetworkError();
@@ -193,18 +204,21 @@ private:
     bool m_chosen = false;
 
     // ---- an output's steps that wait on its destination or on the encoder
-    // (the open, the pictures held while it ran, the end), run in order on
-    // m_stepsThread, for a file as for a live output: neither the window's
-    // thread nor the render thread waits for a peer or for the encoder's
-    // held pictures.
+    // (the open, the pictures held meanwhile, the end), run in order on
+    // their own thread, for a file as for a live output: neither the
+    // window's thread nor the render thread waits for a peer or for the
+    // encoder's held pictures.
     void postStep(std::function<void()> step);
-    void runSteps();
     // Whether no step waits or runs.
     bool stepsIdle();
-    // The output steps' thread: starts the encoder and opens the output
-    // of `generation`, then encodes the pictures held meanwhile.
+    // The output steps' thread: starts the encoder of `generation`, gives it
+    // the pictures held meanwhile, then opens its destination (the pictures
+    // coming meanwhile are encoded, their packets wait for it).
     void openOutput(unsigned generation, int width, int height);
-    void encodeHeldPictures();
+    // The output steps' thread: the held pictures of `generation` go to the
+    // encoder (when `prepared`, or nowhere), and its pictures from now on
+    // go there without being held.
+    void encodeHeldPictures(unsigned generation, bool prepared);
     // m_openMutex held: keeps a copy of the picture until the open is over.
     void holdWhileOpening(AVFrame *frame, bool owned);
     void dropHeldPictures();
@@ -219,16 +233,25 @@ private:
     // announced while an ended output still had it.
     void attachAnnouncedStreams(unsigned generation);
     void attachAudioStream(AudioStream *audio);
+    // How the news of the output numbered `generation` is told: on the
+    // window's thread, and only while it is the output whose news counts
+    // (started last, and not stopped).
+    VideoEncoder::NewsGate newsGateFor(unsigned generation);
+    bool newsCounts(unsigned generation);
+    // Waits, at most `ms`, until no picture is on its way to the encoder.
+    bool waitForPicturesOnTheirWay(int ms);
 
     // ---- the output steps' thread: what the output ended last did
     EndedOutput m_ended;
 
-    std::mutex m_stepsMutex;
-    std::condition_variable m_stepsChanged;
-    std::deque<std::function<void()>> m_steps;
-    bool m_stepRunning = false;
-    bool m_stepsThreadRuns = false; // m_stepsThread is in its loop
-    std::thread m_stepsThread;      // started by a step posted while none runs; joined by the next or the destructor
+    // ---- its own locking
+    std::unique_ptr<OutputSteps> m_steps;
+
+    // ---- m_flightMutex: pictures on their way to the encoder (submissions
+    // under way, and the tickets of pool tasks that will make one)
+    std::mutex m_flightMutex;
+    std::condition_variable m_flightChanged;
+    int m_inFlight = 0;
 
     // ---- m_openMutex as well: which output is the current one (counted on
     // at each start and each stop, so a step of an earlier one does
@@ -239,8 +262,10 @@ private:
     std::atomic<bool> m_outputLive{false};
     int m_outputRate = 0;
     std::condition_variable m_openChanged; // the open ended, a held picture went, or the output changed
-    bool m_opening = false;
-    bool m_openRequested = false;
+    bool m_opening = false;                // pictures are held: the encoder is not set up yet
+    bool m_openRequested = false;          // the open step is posted
+    bool m_openDone = false;               // the open step has opened (or failed to open) the destination
+    unsigned m_newsFor = 0;                // the output whose news is told (0: none)
     std::deque<AVFrame *> m_held;
     size_t m_heldBytes = 0;
     int m_heldDropped = 0;

@@ -21,11 +21,29 @@ void SoundTimeLine::reset(int64_t unitsPerSecond)
     m_toldHeldBound = false;
 }
 
+namespace {
+
+// The output's time line may lie further from zero than any input time
+// (it goes on after the pictures' steps), and the offset to it further
+// still: bounded, every sum on them stays inside 64 bits.
+constexpr int64_t kMostPictureTime = 2 * SoundTimeLine::kMostTime;
+constexpr int64_t kMostOffset = 3 * SoundTimeLine::kMostTime;
+
+bool within(int64_t value, int64_t most)
+{
+    return value >= -most && value <= most;
+}
+
+} // namespace
+
 void SoundTimeLine::picturesStepped(int64_t shift, int64_t at, Packets *placed)
 {
+    if (!within(at, kMostPictureTime) || !within(shift, kMostPictureTime))
+        return;
     m_lastPicture = at;
     const Step step{shift, at, 0};
-    if (!m_waiting.empty() && std::llabs(m_waiting.front()->pts - soundTimeOf(step)) <= m_unitsPerSecond) {
+    if (!m_waiting.empty() && within(m_offset + shift, kMostOffset)
+        && std::llabs(m_waiting.front()->pts - soundTimeOf(step)) <= m_unitsPerSecond) {
         m_offset += shift;
         giveWay(m_waiting.front()->pts + m_offset, placed);
         for (const std::shared_ptr<AVPacket> &p : m_waiting)
@@ -40,6 +58,8 @@ void SoundTimeLine::picturesStepped(int64_t shift, int64_t at, Packets *placed)
 
 void SoundTimeLine::picturePlaced(int64_t at, Packets *placed)
 {
+    if (!within(at, kMostPictureTime))
+        return;
     m_lastPicture = at;
     if (!m_waiting.empty() && at - m_waitingSince > kMostLeadSeconds * m_unitsPerSecond)
         placeWaiting(placed);
@@ -83,7 +103,7 @@ void SoundTimeLine::add(AVPacket *packet, int64_t duration, Packets *placed)
     // A jump: the newest step whose first picture shows the moment the
     // sound jumped to is the same move, seen first by the pictures.
     for (auto step = m_steps.rbegin(); step != m_steps.rend(); ++step) {
-        if (std::llabs(s - soundTimeOf(*step)) <= m_unitsPerSecond) {
+        if (std::llabs(s - soundTimeOf(*step)) <= m_unitsPerSecond && within(m_offset + step->shift, kMostOffset)) {
             m_offset += step->shift;
             m_steps.erase(m_steps.begin(), step.base());
             giveWay(s + m_offset, placed);
@@ -135,7 +155,13 @@ void SoundTimeLine::placeWaiting(Packets *placed)
     // The pictures did not step with the sound: it goes on after the sound
     // before it.
     const AVPacket *first = m_waiting.front().get();
-    m_offset = m_lastPlaced + std::max<int64_t>(1, first->duration) - first->pts;
+    const int64_t offset = m_lastPlaced + std::max<int64_t>(1, first->duration) - first->pts;
+    if (!within(offset, kMostOffset)) {
+        m_dropped += int(m_waiting.size());
+        m_waiting.clear();
+        return;
+    }
+    m_offset = offset;
     for (const std::shared_ptr<AVPacket> &p : m_waiting)
         place(p, placed);
     m_waiting.clear();

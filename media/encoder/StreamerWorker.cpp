@@ -51,6 +51,14 @@ void resetQueueReport()
             settings, [settings] { settings->setPackageCountInQueue(0); }, Qt::QueuedConnection);
 }
 
+void tell(const StreamerWorker::NewsGate &gate, std::function<void()> news)
+{
+    if (gate)
+        gate(std::move(news));
+    else
+        news();
+}
+
 } // namespace
 
 StreamerWorker::StreamerWorker()
@@ -123,6 +131,7 @@ void StreamerWorker::begin(const std::function<std::unique_ptr<rtmp::Streamer>()
         m_openTried = false;
         m_dropped = 0;
         m_waitKeyFrame = false;
+        m_awaitingOpen = true;
         m_streamer = makeStreamer();
     }
     join(closed);
@@ -164,9 +173,24 @@ bool StreamerWorker::start()
             m_opening = nullptr;
         }
         m_openRunning = false;
+        if (streamer == m_streamer.get())
+            m_awaitingOpen = false;
+        // A destination that never opened takes nothing: what waited for it
+        // goes, and so does whatever comes. An open ended by a stop is no failure.
+        if (rc != 0 && streamer == m_streamer.get() && !streamer->wasAborted()) {
+            m_failed = true;
+            m_queue.clear();
+            m_busy = m_writing;
+        }
     }
     m_changed.notify_all();
     return rc == 0;
+}
+
+void StreamerWorker::setNewsGate(NewsGate gate)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_newsGate = std::move(gate);
 }
 
 void StreamerWorker::waitForOpenLocked(std::unique_lock<std::mutex> &lock)
@@ -277,7 +301,7 @@ void StreamerWorker::writerLoop()
     std::unique_lock<std::mutex> lock(m_mutex);
     for (;;) {
         // Nothing is written into a streamer while it opens.
-        m_changed.wait(lock, [this] { return m_quit || (!m_queue.empty() && !m_openRunning); });
+        m_changed.wait(lock, [this] { return m_quit || (!m_queue.empty() && !m_openRunning && !m_awaitingOpen); });
         if (m_quit)
             return;
         std::shared_ptr<AVPacket> packet = std::move(m_queue.front());
@@ -332,11 +356,12 @@ void StreamerWorker::writerLoop()
             m_busy = false;
         m_changed.notify_all();
         if (failedNow || drained) {
+            const NewsGate gate = failedNow ? m_newsGate : NewsGate();
             lock.unlock();
             if (failedNow) {
                 qWarning() << "[StreamerWorker]: the output failed after" << kMaxConsecutiveFailures
                            << "failed writes in a row";
-                emit EditorSettings::instance()->openOutputError();
+                tell(gate, [] { emit EditorSettings::instance()->openOutputError(); });
             }
             if (drained)
                 emit finished();
@@ -375,6 +400,7 @@ void StreamerWorker::deinit()
 {
     std::unique_ptr<rtmp::Streamer> streamer;
     bool alreadyFailed = false;
+    NewsGate gate;
     {
         std::unique_lock<std::mutex> lock(m_mutex);
         waitForOpenLocked(lock);
@@ -386,6 +412,8 @@ void StreamerWorker::deinit()
         m_busy = false;
         streamer = std::move(m_streamer);
         alreadyFailed = m_failed;
+        gate = m_newsGate;
+        m_awaitingOpen = false;
     }
     const bool wasStarted = streamer->isStarted() && !streamer->wasAborted();
     noteOutputStep(OutputStep::Close);
@@ -400,7 +428,7 @@ void StreamerWorker::deinit()
             m_failed = true;
         }
         qWarning().noquote() << "[StreamerWorker]: the output could not be finished:" << errorText(rc);
-        emit EditorSettings::instance()->openOutputError();
+        tell(gate, [] { emit EditorSettings::instance()->openOutputError(); });
     }
 }
 
@@ -473,6 +501,7 @@ void StreamerWorker::finishInBackground(int stallMs, int totalMs)
             if (!m_failed && output->streamer->isStarted())
                 output->queue = std::move(m_queue);
             m_queue.clear();
+            m_awaitingOpen = false;
             ++m_generation;
             {
                 std::lock_guard<std::mutex> handLock(m_handMutex);
@@ -591,7 +620,9 @@ void StreamerWorker::onTimerTriggered()
     std::function<void(bool)> nudge;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (!m_active)
+        // Packets wait for a destination still opening: that says nothing
+        // of the connection yet.
+        if (!m_active || m_awaitingOpen || m_openRunning)
             return;
         n = int(m_queue.size());
         nudge = m_nudge;

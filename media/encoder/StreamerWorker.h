@@ -97,6 +97,10 @@ public:
     void finishInBackground(int stallMs, int totalMs);
     // Outputs ended by finishInBackground that are not closed yet.
     int finishingOutputs() const;
+    // How the running output's failures are told (see VideoEncoder's news
+    // gate); without one they are told at once.
+    using NewsGate = std::function<void(std::function<void()> tell)>;
+    void setNewsGate(NewsGate gate);
 
 signals:
     void finished();
@@ -140,6 +144,10 @@ private:
     long long m_written = 0;
     bool m_openTried = false;
     bool m_openRunning = false; // start() opens m_streamer without m_mutex held
+    // From init until start() has opened: packets wait (the encoder takes
+    // pictures while its destination opens).
+    bool m_awaitingOpen = false;
+    NewsGate m_newsGate;
     int m_dropped = 0;
     std::function<void(bool)> m_nudge;
     // Counted up whenever an output ends in the background: a write that

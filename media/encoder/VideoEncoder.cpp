@@ -91,7 +91,7 @@ VideoEncoder::VideoEncoder()
     : m_audio({[this](AVPacket *packet) { putPacket(packet); },
                [this] {
                    postEncoderError();
-                   emit EditorSettings::instance()->encodingError();
+                   tell([] { emit EditorSettings::instance()->encodingError(); });
                }})
 {
     // The settings are used until the encoder's own end (at exit too): made
@@ -291,7 +291,9 @@ bool VideoEncoder::startEncodeAs(QString path, bool live, bool audioDisabled)
     {
         std::lock_guard<std::mutex> lock(mutex);
         outputPath = path;
+        ++m_outputSerial;
     }
+    setNewsGate(nullptr);
     streamer.init(path);
     return true;
 }
@@ -312,7 +314,9 @@ bool VideoEncoder::startEncode(QString format, AVIOContext *io, bool audioDisabl
     {
         std::lock_guard<std::mutex> lock(mutex);
         outputPath = format;
+        ++m_outputSerial;
     }
+    setNewsGate(nullptr);
     streamer.init(format, io);
     return true;
 }
@@ -465,10 +469,16 @@ bool VideoEncoder::open_video()
 void VideoEncoder::initialize(int w, int h)
 {
     qDebug() << "void VideoEncoder::initialize(int, int)";
+    if (prepareOutput(w, h))
+        openDestination();
+}
+
+bool VideoEncoder::prepareOutput(int w, int h)
+{
     std::lock_guard<std::mutex> inputLock(m_inputMutex);
     std::unique_lock<std::mutex> lock(mutex);
     if (outputPath.isEmpty() || !started || active)
-        return;
+        return false;
     EditorSettings *s = EditorSettings::instance();
     width = w;
     height = h;
@@ -491,12 +501,12 @@ void VideoEncoder::initialize(int w, int h)
     // settings) there is nothing to write: end the output now instead of
     // opening a file that could only stay empty.
     if (!videoContext || (activeType() != EditorSettings::NATIVE_CODEC && !open_video())) {
-        emit s->encodingError();
+        tell([s] { emit s->encodingError(); });
         AudioStream *a = finalizeLocked(false);
         lock.unlock();
         if (a)
             a->setFrameListener(nullptr);
-        return;
+        return false;
     }
 
     if (activeType() != EditorSettings::NATIVE_CODEC) {
@@ -524,7 +534,7 @@ void VideoEncoder::initialize(int w, int h)
             lock.unlock();
             if (a)
                 a->setFrameListener(nullptr);
-            return;
+            return false;
         }
         m_nativeOpen = true;
         videoContext->bit_rate = applyNativeBitrate(videoContext->bit_rate);
@@ -545,8 +555,54 @@ void VideoEncoder::initialize(int w, int h)
         streamer.addSilentStream();
     }
     active = true;
-    if (!streamer.start() && !m_stopping)
-        emit s->openOutputError();
+    return true;
+}
+
+void VideoEncoder::openDestination()
+{
+    unsigned serial = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!active)
+            return;
+        serial = m_outputSerial;
+    }
+    if (streamer.start())
+        return;
+    std::lock_guard<std::mutex> lock(mutex);
+    // Stopped meanwhile (the stop ended the open), or already ended and
+    // followed by another output: the failure is nobody's news.
+    if (m_stopping || serial != m_outputSerial || !active)
+        return;
+    qDebug().noquote() << "[VideoEncoder]: the output could not be opened:" << maskedAddress(outputPath);
+    // Nothing more is encoded for a destination that never opened; the
+    // encoders and what they hold go with the output's end.
+    active = false;
+    streamer.clearQueue();
+    EditorSettings *s = EditorSettings::instance();
+    tell([s] { emit s->openOutputError(); });
+}
+
+void VideoEncoder::setNewsGate(NewsGate gate)
+{
+    {
+        std::lock_guard<std::mutex> newsLock(m_newsMutex);
+        m_newsGate = gate;
+    }
+    streamer.setNewsGate(std::move(gate));
+}
+
+void VideoEncoder::tell(std::function<void()> news)
+{
+    NewsGate gate;
+    {
+        std::lock_guard<std::mutex> newsLock(m_newsMutex);
+        gate = m_newsGate;
+    }
+    if (gate)
+        gate(std::move(news));
+    else
+        news();
 }
 
 // ---------------------------------------------------------------- video
@@ -593,16 +649,39 @@ bool VideoEncoder::placeOnOutputTimeLine(int64_t t, int64_t *at)
     const int64_t minimumGap = std::max<int64_t>(1, av_rescale_q(1, AVRational{1, 1000}, m_inputTb));
     int64_t next = 0;
     const int64_t offset = m_clockOffset;
+    int64_t clockOffset = m_clockOffset;
     if (__builtin_add_overflow(t, m_clockOffset, &next) || next <= m_lastOutputTime
         || next - m_lastOutputTime < minimumGap) {
         // A clock at the end of its range (none a camera has) cannot go on.
         if (__builtin_add_overflow(m_lastOutputTime, pictureInterval(), &next)
-            || __builtin_sub_overflow(next, t, &m_clockOffset))
+            || __builtin_sub_overflow(next, t, &clockOffset))
             return false;
     }
+    // A clock that keeps jumping from one end of its range to the other
+    // would carry the time line past what the sums on it can hold: both the
+    // time line and the offset stay within a few kMostPictureTime, so the
+    // shift below fits.
+    if (next < -kMostOutputTime || next > kMostOutputTime || clockOffset < -kMostOutputTime - kMostPictureTime
+        || clockOffset > kMostOutputTime + kMostPictureTime)
+        return false;
+    m_clockOffset = clockOffset;
     m_lastOutputTime = *at = next;
     soundFollowsPictures(m_clockOffset - offset);
     return true;
+}
+
+bool VideoEncoder::pictureTimeIsBounded(int64_t t) const
+{
+    if (t < -kMostPictureTime || t > kMostPictureTime)
+        return false;
+    // The sound counts in its own, finer unit: the time there must stay
+    // inside what its time line takes too (a rescale past 64 bits comes
+    // back as INT64_MIN).
+    const AVCodecContext *sound = m_audio.context();
+    if (!sound)
+        return true;
+    const int64_t inSound = av_rescale_q(t, m_inputTb, sound->time_base);
+    return inSound >= -SoundTimeLine::kMostTime && inSound <= SoundTimeLine::kMostTime;
 }
 
 void VideoEncoder::soundFollowsPictures(int64_t shift)
@@ -646,6 +725,10 @@ bool VideoEncoder::encodeVideoFrame(AVFrame *frame)
         return true;
     const int64_t t = frame->pts;
     if (m_haveLastInput && t == lastInputPts)
+        return true;
+    // A time no clock reaches (a hostile or broken stream) has no place on
+    // the output's time line.
+    if (!pictureTimeIsBounded(t))
         return true;
     // Pictures after the input's end (a file played again or moved back in).
     if (m_pictureEncoderDrained && !restartPictureEncoder())
@@ -709,7 +792,7 @@ bool VideoEncoder::encodeVideoFrame(AVFrame *frame)
         if (rc < 0) {
             qDebug().noquote() << "Error avcodec_encode_video2: " + errorText(rc);
             postEncoderError();
-            emit EditorSettings::instance()->encodingError();
+            tell([] { emit EditorSettings::instance()->encodingError(); });
             return true;
         }
         countPicture(at);
@@ -1074,6 +1157,7 @@ AudioStream *VideoEncoder::finalizeLocked(bool flush)
     const bool wasActive = active;
     started = false;
     active = false;
+    ++m_outputSerial;
     if (flush && wasActive) {
         // The sound still queued (all of it, when the input was decoded
         // ahead of the first picture) and the encoders' delay come out here,

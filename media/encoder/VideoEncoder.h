@@ -122,6 +122,29 @@ public:
     // it has ended (a next output of the other kind may be set up meanwhile).
     bool startEncodeAs(QString path, bool live, bool audioDisabled);
 
+    // initialize in its two halves. prepareOutput sets the encoders and the
+    // output's streams up (brief: it waits on no peer) and makes the encoder
+    // take pictures; their packets wait in the writer while openDestination
+    // opens the destination, which holds none of the encoder's locks, so a
+    // picture, the input's sound and a closing decoder never wait on a peer.
+    // False when no output was prepared (none started, or no encoder).
+    bool prepareOutput(int width, int height);
+    // An open that fails ends the output: nothing more is encoded, and
+    // what waited in the writer goes.
+    void openDestination();
+    // How an output's news (its open failed, its writes failed, no encoder)
+    // is told: `gate` gets each as a call to make, and decides whether and
+    // where to make it (the controller tells the current output's alone,
+    // on the window's thread). Without a gate news is told at once. Holds
+    // for the output started last, until the next starts.
+    using NewsGate = std::function<void(std::function<void()> tell)>;
+    void setNewsGate(NewsGate gate);
+    // The time a picture may carry at most, either side of zero, in its own
+    // unit: the sums on it stay inside 64 bits.
+    static constexpr int64_t kMostPictureTime = int64_t(1) << 60;
+    // The output's time line, likewise.
+    static constexpr int64_t kMostOutputTime = int64_t(1) << 61;
+
     // ---- written by others (see the controller and the player item)
     std::atomic<bool> paused{false};
     std::atomic<bool> streaming{false};
@@ -179,6 +202,11 @@ private:
     // mutex held: the sound is told where the last picture went, and how
     // far its placing moved the pictures on (`shift`, frames' time base).
     void soundFollowsPictures(int64_t shift);
+    // Tells the news through the running output's gate.
+    void tell(std::function<void()> news);
+    // mutex held: whether a picture's time keeps every sum on it, in the
+    // frames' unit and in the sound's, inside 64 bits.
+    bool pictureTimeIsBounded(int64_t t) const;
 
     struct CodecContextFree {
         void operator()(AVCodecContext *c) const;
@@ -229,6 +257,9 @@ private:
     int pendingNativeFrames = 0;
     bool m_nativeOpen = false;
     std::vector<uint8_t> m_planeBuffer;
+    // Counted on when an output starts and when it ends: an open that
+    // returns to another count belongs to an output that has gone.
+    unsigned m_outputSerial = 0;
     bool m_flushing = false;              // finalize is writing out what the encoders still hold
     bool m_pictureEncoderDrained = false; // the video encoder handed on all it held
 
@@ -249,6 +280,10 @@ private:
     // output's by the time a previous one ends on the controller's thread.
     std::atomic<bool> m_live{false};
     std::atomic<int> m_outputType{-1};
+
+    // ---- m_newsMutex: the running output's news gate
+    std::mutex m_newsMutex;
+    NewsGate m_newsGate;
 
     // ---- m_nativeMutex: every call into the hardware library
     std::mutex m_nativeMutex;
