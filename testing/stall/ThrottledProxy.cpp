@@ -105,7 +105,8 @@ void ThrottledProxy::serve()
         const size_t pairs = m_pairs.size();
         std::vector<pollfd> fds{{m_listenFd, POLLIN, 0}, {m_wakeFd[0], POLLIN, 0}};
         for (const Pair &p : m_pairs) {
-            fds.push_back({p.client, short(take ? POLLIN : 0), 0});
+            // Taking nothing at all, a client is still watched for hanging up.
+            fds.push_back({p.client, short(take ? POLLIN : rate == 0 ? POLLRDHUP : 0), 0});
             fds.push_back({p.target, POLLIN, 0});
         }
         // Held back, the clients are looked at again as the allowance grows
@@ -117,7 +118,9 @@ void ThrottledProxy::serve()
         for (size_t i = 0; i < pairs; ++i) {
             Pair &p = m_pairs[i];
             long carried = 0;
-            if (fds[2 + 2 * i].revents) {
+            if (rate == 0 && (fds[2 + 2 * i].revents & (POLLRDHUP | POLLHUP | POLLERR))) {
+                carried = -1;
+            } else if (fds[2 + 2 * i].revents) {
                 carried = carry(p.client, p.target, rate < 0 ? kAll : size_t(allowance));
                 if (carried > 0 && rate >= 0)
                     allowance -= double(carried);

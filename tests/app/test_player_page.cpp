@@ -26,7 +26,9 @@
 #include "devices/SearcherDevicesThread.h"
 #include "devices/UpdateManager.h"
 #include "media/encoder/EditorSettings.h"
+#include "media/encoder/EncoderController.h"
 #include "media/encoder/StreamingQualities.h"
+#include "media/encoder/VideoEncoder.h"
 #include "media/preview/VideoThumbnail.h"
 #include "p2p/MapperP2P.h"
 #include "player/FullScreenManager.h"
@@ -40,6 +42,7 @@
 #include "support/TestLocale.h"
 #include "support/TestSupport.h"
 #include "testing/rtmp/NginxRtmpPeer.h"
+#include "testing/stall/ThrottledProxy.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -503,6 +506,80 @@ public:
         SettingsManager::instance()->setValue(
             QString::fromLatin1(zd::sharing::VideoPlatformConfig::kYoutubeIngestUrlKey), peer->url(QString()));
         return true;
+    }
+    // The ingest's address for `key`, as it is, or behind a proxy that
+    // takes the connection and passes nothing on (an ingest that never
+    // answers); the ingest must have started.
+    Q_INVOKABLE QString ingestUrl(const QString &key, bool silent)
+    {
+        if (!m_ingest)
+            return QString();
+        if (!silent)
+            return m_ingest->url(key);
+        m_silentIngest = std::make_unique<zdtest::ThrottledProxy>(m_ingest->port());
+        if (!m_silentIngest->ok())
+            return QString();
+        m_silentIngest->setRate(0);
+        return QStringLiteral("rtmp://127.0.0.1:%1/live/%2").arg(m_silentIngest->port()).arg(key);
+    }
+    Q_INVOKABLE int silentIngestConnections() const { return m_silentIngest ? m_silentIngest->connections() : 0; }
+    Q_INVOKABLE QString ingestRecordingOf(const QString &key) const
+    {
+        return m_ingest ? m_ingest->recording(key) : QString();
+    }
+    // The ingest's recording of a stream: per kind ("v", "a") its packets,
+    // whether their decoding times only rose, and the last one's time (s).
+    Q_INVOKABLE QVariantMap recordingSummary(const QString &file) const
+    {
+        QVariantMap summary;
+        for (const QString &kind : {QStringLiteral("v"), QStringLiteral("a")}) {
+            QByteArray out;
+            zdtest::runTool(
+                QStringLiteral("ffprobe"),
+                {"-v", "quiet", "-select_streams", kind, "-show_entries", "packet=dts_time", "-of", "csv=p=0", file},
+                &out);
+            int packets = 0;
+            bool rising = true;
+            double last = 0;
+            for (const QByteArray &line : out.split('\n')) {
+                bool ok = false;
+                const double t = line.trimmed().toDouble(&ok);
+                if (!ok)
+                    continue;
+                if (packets > 0 && t <= last)
+                    rising = false;
+                last = t;
+                ++packets;
+            }
+            summary[kind + QStringLiteral("Packets")] = packets;
+            summary[kind + QStringLiteral("Rising")] = rising;
+            summary[kind + QStringLiteral("End")] = last;
+        }
+        return summary;
+    }
+    Q_INVOKABLE void setStreamingEncoder(int type) { EditorSettings::instance()->setStreamingType(type); }
+    Q_INVOKABLE int picturesTaken() const { return VideoEncoder::instance()->picturesTaken(); }
+    // No output step waits or runs, and no ended output still sends its rest.
+    Q_INVOKABLE bool outputsEnded() const
+    {
+        return EncoderController::instance()->outputStepsIdle()
+            && VideoEncoder::instance()->writer().finishingOutputs() == 0;
+    }
+    // The window's thread's longest time without answering a 5 ms timer
+    // since the last start.
+    Q_INVOKABLE void startHeartbeat()
+    {
+        m_heartbeat.setInterval(5);
+        QObject::connect(
+            &m_heartbeat, &QTimer::timeout, this,
+            [this] { m_longestSilence = std::max(m_longestSilence, m_sinceBeat.restart()); }, Qt::UniqueConnection);
+        m_longestSilence = 0;
+        m_sinceBeat.start();
+        m_heartbeat.start();
+    }
+    Q_INVOKABLE int longestSilenceMs() const
+    {
+        return int(std::max(m_longestSilence, m_sinceBeat.isValid() ? m_sinceBeat.elapsed() : 0));
     }
     // What nginx recorded of the platform's one stream ("" without one).
     Q_INVOKABLE QString ingestRecording() const
@@ -1346,6 +1423,10 @@ private:
     zd::simcloud::SimCloud *m_cloud = nullptr; // Setup's
     QStringList m_urls;
     std::unique_ptr<QTcpServer> m_silent;
+    std::unique_ptr<zdtest::ThrottledProxy> m_silentIngest;
+    QTimer m_heartbeat;
+    QElapsedTimer m_sinceBeat;
+    qint64 m_longestSilence = 0;
     std::unique_ptr<zdtest::HttpTestServer> m_trap;
     QPointer<QQmlEngine> m_engine;
     // Publishes `standIn` under the service name `name` in place of the

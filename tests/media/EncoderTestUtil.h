@@ -6,6 +6,11 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QStringList>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace zdtest::encoder {
 
@@ -67,5 +72,42 @@ inline double durationOf(const QJsonObject &stream)
 {
     return stream.value("duration").toString().toDouble();
 }
+
+// An ingest that takes connections and never says a word: they wait in
+// its backlog, never accepted or read.
+class SilentIngest {
+public:
+    SilentIngest()
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0
+            || ::listen(m_fd, 16) != 0 || ::getsockname(m_fd, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+            return;
+        m_port = ntohs(address.sin_port);
+    }
+    ~SilentIngest()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    SilentIngest(const SilentIngest &) = delete;
+    SilentIngest &operator=(const SilentIngest &) = delete;
+    bool ok() const { return m_port > 0; }
+    QString url(const QString &key) const { return QStringLiteral("rtmp://127.0.0.1:%1/live/%2").arg(m_port).arg(key); }
+    // Whether a connection waits in the backlog (within `ms`).
+    bool reached(int ms) const
+    {
+        pollfd waiting{m_fd, POLLIN, 0};
+        return ::poll(&waiting, 1, ms) == 1;
+    }
+
+private:
+    int m_fd = -1;
+    int m_port = 0;
+};
 
 } // namespace zdtest::encoder

@@ -12,6 +12,7 @@
 #include "testing/rtmp/NginxRtmpPeer.h"
 #include "testing/stall/ThrottledProxy.h"
 
+#include <QDateTime>
 #include <QDebug>
 #include <QDir>
 #include <QElapsedTimer>
@@ -799,6 +800,109 @@ TEST_F(LiveOutput, AWriterEndedWhileAStoppedOutputFinishesKeepsTheLimits)
                 && entriesOf(QStringLiteral("/proc/self/task")) <= threads;
         },
         10000));
+}
+
+// A stop while the ingest has said nothing ends the open with it, and a
+// start right after is the new output's alone: no picture waits on the
+// ended open, and every picture submitted since the start reaches the new
+// ingest. Before, a submission waited up to the open's 15 s for the encoder
+// the open held, and the ended open took the new output's first pictures
+// into its dead encoder.
+TEST_F(LiveOutput, StopThenStartDuringASilentOpenLeavesEachOutputItsOwnPictures)
+{
+    SilentIngest silent;
+    ASSERT_TRUE(silent.ok());
+    EditorSettings::instance()->setStreamingType(EditorSettings::LIBX264_CODEC);
+    EncoderController *c = EncoderController::instance();
+    c->setEncodingRequested(true);
+    const auto notRequested = qScopeGuard([c] { c->setEncodingRequested(false); });
+    AVFrame *f = allocVideoFrame(640, 320, AV_PIX_FMT_YUV420P);
+    const auto freeFrame = qScopeGuard([&f] { av_frame_free(&f); });
+    int64_t pts = 0;
+    qint64 longestMs = 0;
+    const auto submit = [&](int luma) {
+        memset(f->data[0], luma, size_t(f->linesize[0]) * 320);
+        memset(f->data[1], 128, size_t(f->linesize[1]) * 160);
+        memset(f->data[2], 128, size_t(f->linesize[2]) * 160);
+        f->pts = pts;
+        pts += 33;
+        QElapsedTimer submitting;
+        submitting.start();
+        c->submitFrame(f, 1.0f);
+        longestMs = std::max(longestMs, submitting.elapsed());
+    };
+
+    c->startEncode(silent.url(QStringLiteral("first")));
+    c->onStreamOpened();
+    submit(40);
+    ASSERT_TRUE(silent.reached(10000));
+    for (int i = 0; i < 20; ++i)
+        submit(40);
+    QElapsedTimer switching;
+    switching.start();
+    c->finalizeEncoder(false); // the user's stop of a live output
+    c->startEncode(peer->url(QStringLiteral("second")));
+    c->onStreamOpened();
+    constexpr int kSecond = 60;
+    for (int i = 0; i < kSecond; ++i)
+        submit(200);
+    const qint64 switchedMs = switching.elapsed();
+    // The new output opens behind the ended one, with the pictures held meanwhile.
+    const QString rec = peer->recording(QStringLiteral("second"));
+    ASSERT_TRUE(zdtest::waitFor([] { return encoder()->picturesTaken() == kSecond; }, 15000))
+        << encoder()->picturesTaken();
+    ASSERT_TRUE(zdtest::waitFor([&] { return QFileInfo(rec).size() > 0; }, 15000));
+    c->finalizeEncoder(false);
+    c->waitForOutputSteps();
+    EXPECT_EQ(encoder()->picturesTaken(), kSecond);
+    EXPECT_TRUE(zdtest::waitFor([] { return encoder()->writer().finishingOutputs() == 0; }, 15000));
+    qInfo() << "the longest submission took" << longestMs << "ms; the stop, the start and the second output's"
+            << kSecond << "pictures" << switchedMs << "ms";
+    // Generous for a loaded machine: a submission that waited on the open
+    // took its 15 s.
+    EXPECT_LT(longestMs, 3000);
+    ASSERT_TRUE(zdtest::waitFor([&] { return videoPacketsIn(rec) >= kSecond; }, 15000))
+        << videoPacketsIn(rec) << " of " << kSecond;
+    EXPECT_EQ(videoPacketsIn(rec), kSecond);
+}
+
+// A program that quits while a live output opens on an ingest that never
+// answers (stopped or not), or while three stopped outputs still send their
+// rest, exits at once: within the stop's own limits, with rc 0 and nothing
+// on standard error. Before, the quit waited out the open's 15 s, and after
+// a stop then crashed in the encoder's end, which waited for a thread pool
+// the application object had taken with it.
+TEST_F(LiveOutput, AProgramQuittingWhileOutputsOpenOrEndExitsAtOnce)
+{
+    SilentIngest silent;
+    ASSERT_TRUE(silent.ok());
+    const struct {
+        const char *mode;
+        QString url;
+    } cases[] = {{"open", silent.url(QStringLiteral("quit"))},
+                 {"stop", silent.url(QStringLiteral("quit"))},
+                 {"ends", peer->url(QStringLiteral("ends"))}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.mode);
+        QProcess child;
+        child.start(QStringLiteral(ZD_ENCODER_QUIT_CHILD), {QString::fromLatin1(c.mode), c.url});
+        ASSERT_TRUE(child.waitForFinished(90000));
+        const qint64 exited = QDateTime::currentMSecsSinceEpoch();
+        const QByteArray out = child.readAllStandardOutput();
+        const QByteArray err = child.readAllStandardError();
+        const int at = out.indexOf("quitting ");
+        ASSERT_GE(at, 0) << out.constData() << err.constData();
+        const qint64 quitting = out.mid(at + 9).trimmed().split('\n').first().toLongLong();
+        EXPECT_EQ(child.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(child.exitCode(), 0);
+        EXPECT_TRUE(err.isEmpty()) << err.left(2000).constData();
+        qInfo() << c.mode << "- the program exited" << exited - quitting << "ms after it returned from main";
+        // Generous for a loaded machine: the stop's limits are 2 s without
+        // progress and 5 s in all; the open alone would take 15 s.
+        EXPECT_LT(exited - quitting, 10000);
+    }
+    if (QFileInfo::exists(peer->recording(QStringLiteral("ends2"))))
+        EXPECT_GT(videoPacketsIn(peer->recording(QStringLiteral("ends2"))), 0);
 }
 
 // A peer that takes the connection and never answers the handshake: stopping

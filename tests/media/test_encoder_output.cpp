@@ -13,13 +13,16 @@
 #include "support/LogCapture.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QThread>
 #include <csignal>
 #include <gtest/gtest.h>
+#include <limits>
 #include <memory>
 #include <sys/resource.h>
 #include <thread>
@@ -329,6 +332,54 @@ TEST_F(VideoEncoderTest, RepeatedTimestampsAreSkippedAndSoundOutsideTheVideoIsPl
     EXPECT_TRUE(streamOfType(probe(out), "audio").isEmpty());
 }
 
+// Picture and sound times at the ends of the 64-bit range (a hostile or
+// broken stream) are left out, or placed after the last, without a sum on
+// them leaving 64 bits (run under UBSan); the pictures and sound around
+// them make a file that decodes, its pictures' times still rising.
+TEST_F(VideoEncoderTest, PictureAndSoundTimesAtTheLimitsKeepTheTimeLineWhole)
+{
+    const QString clip = makeClip(path(), "320x160", true, 30, 2);
+    ASSERT_FALSE(clip.isEmpty());
+    const QString out = path("limits.mp4");
+    constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+    constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+    const int64_t hostile[] = {int64_t(1) << 62,       -(int64_t(1) << 62),     kMax - 100000, kMin + 5,
+                               (int64_t(1) << 60) + 1, -(int64_t(1) << 60) - 1, kMax,          kMin};
+    InputFeeder feed(clip);
+    ASSERT_TRUE(feed.ok() && feed.audio);
+    encoder()->startEncode(out, false);
+    encoder()->videoStream = feed.video.get();
+    encoder()->setAudioStream(feed.audio.get());
+    size_t next = 0;
+    int pictures = 0;
+    feed.run(
+        [&](AVFrame *f) {
+            if (!encoder()->isActive())
+                encoder()->initialize(f->width, f->height);
+            // Every fifth picture carries a time no clock reaches.
+            if (++pictures % 5 == 0 && next < std::size(hostile))
+                f->pts = hostile[next++];
+            encoder()->putFrame(f);
+        },
+        [&](AVFrame *f) {
+            if (pictures % 7 == 3)
+                f->pts = hostile[pictures % std::size(hostile)];
+            encoder()->encodeAudioFrame(f);
+        });
+    encoder()->finalize(true);
+    EXPECT_EQ(next, std::size(hostile));
+    const QJsonArray video = packetsOfType(out, "v");
+    EXPECT_GE(video.size(), pictures - int(std::size(hostile)));
+    double last = -1;
+    for (const QJsonValue &p : video) {
+        const double dts = p.toObject().value("dts_time").toString().toDouble();
+        EXPECT_GT(dts, last);
+        last = dts;
+    }
+    EXPECT_FALSE(packetsOfType(out, "a").isEmpty());
+    EXPECT_TRUE(decodeErrors(out).isEmpty()) << decodeErrors(out).constData();
+}
+
 TEST_F(VideoEncoderTest, HeightGivesTheBitrate)
 {
     const struct {
@@ -587,6 +638,9 @@ TEST_F(EncoderControllerTest, StreamsAreTakenOnlyWhileEncodingIsRequested)
     c->onStreamInited(feed.audio.get());
     EXPECT_EQ(c->videoStream(), feed.video.get());
     EXPECT_EQ(c->audioStream(), feed.audio.get());
+    // The encoder takes them behind what the start posted (the previous
+    // output let go of its streams first).
+    c->waitForOutputSteps();
     EXPECT_TRUE(encoder()->hasInputAudio());
     // Another decoder's sound is not taken.
     InputFeeder other(clip);
@@ -594,6 +648,53 @@ TEST_F(EncoderControllerTest, StreamsAreTakenOnlyWhileEncodingIsRequested)
     EXPECT_EQ(c->audioStream(), feed.audio.get());
     c->finalizeEncoder(true);
     c->waitForOutputSteps();
+}
+
+// While a live output's open waits on an ingest that never answers, the
+// played input's decoder closing lets go of its streams at once, and a
+// picture submitted meanwhile is taken at once: the open holds no lock
+// either waits for. Before, both waited out the open's 15 s (the closing
+// decoder on the window's or the render thread).
+TEST_F(EncoderControllerTest, ADecoderClosingWhileTheOutputOpensWaitsForNoPeer)
+{
+    SilentIngest silent;
+    ASSERT_TRUE(silent.ok());
+    const QString clip = makeClip(path(), "320x160", true, 30, 0.5);
+    InputFeeder feed(clip);
+    ASSERT_TRUE(feed.ok() && feed.audio);
+    EncoderController *c = EncoderController::instance();
+    encoder()->streaming = true;
+    encoder()->setInputTimeBase({1, 1000});
+    c->setEncodingRequested(true);
+    c->startEncode(silent.url(QStringLiteral("closing")));
+    c->onStreamInited(feed.video.get());
+    c->onStreamInited(feed.audio.get());
+    c->onStreamOpened();
+    AVFrame *f = allocVideoFrame(320, 160, AV_PIX_FMT_YUV420P);
+    const auto freeFrame = qScopeGuard([&f] { av_frame_free(&f); });
+    f->pts = 0;
+    c->submitFrame(f, 1.0f);
+    ASSERT_TRUE(silent.reached(10000));
+    ASSERT_TRUE(zdtest::waitFor([] { return encoder()->isActive(); }));
+
+    QElapsedTimer call;
+    call.start();
+    f->pts = 40;
+    c->submitFrame(f, 1.0f);
+    const qint64 submitMs = call.restart();
+    c->onStreamClosing(feed.audio.get());
+    c->onStreamClosing(feed.video.get());
+    const qint64 closeMs = call.elapsed();
+    EXPECT_EQ(c->audioStream(), nullptr);
+    EXPECT_FALSE(encoder()->hasInputAudio());
+    qInfo() << "while the output opened, a submission took" << submitMs << "ms and the decoder's close" << closeMs
+            << "ms";
+    // Generous for a loaded machine: the open alone would take 15 s.
+    EXPECT_LT(submitMs, 3000);
+    EXPECT_LT(closeMs, 3000);
+    c->finalizeEncoder(true);
+    c->waitForOutputSteps();
+    encoder()->streaming = false;
 }
 
 // A file output at a chosen frame rate has that rate whatever the input's:

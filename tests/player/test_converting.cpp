@@ -1708,10 +1708,11 @@ TEST_F(Converting, ABroadcastsOpenAndEndNeverRunOnTheWindowOrRenderThread)
         const qint64 startMs = call.elapsed();
         const QString rec = peer.recording(key);
         if (stallAtOnce) {
-            // The open waits on the ingest while pictures come and are held.
+            // The open waits on the ingest while pictures come: they are
+            // encoded, and their packets wait for it.
             ASSERT_TRUE(zdtest::waitFor([] { return !outputStepThreads(OutputStep::Open).empty(); }, 60000));
             beat.restart();
-            ASSERT_TRUE(zdtest::waitFor([&] { return EncoderController::instance()->heldPictures() >= 3; }, 60000));
+            ASSERT_TRUE(zdtest::waitFor([&] { return VideoEncoder::instance()->picturesTaken() >= 3; }, 60000));
         } else {
             ASSERT_TRUE(zdtest::waitFor([&] { return QFileInfo(rec).size() > 50000; }, 60000))
                 << peer.log().toStdString();
@@ -1721,10 +1722,11 @@ TEST_F(Converting, ABroadcastsOpenAndEndNeverRunOnTheWindowOrRenderThread)
         const qint64 openSilenceMs = beat.longestSilenceMs();
         int taken = 0;
         if (c.ingest == Ingest::SlowOpen) {
-            // The ingest answers: the open ends, and the pictures held meanwhile go to it first.
-            const int held = EncoderController::instance()->heldPictures();
+            // The ingest answers: the open ends, and the pictures encoded meanwhile go to it first.
+            const int before = VideoEncoder::instance()->picturesTaken();
             proxy.setRate(-1);
-            ASSERT_TRUE(zdtest::waitFor([&] { return VideoEncoder::instance()->picturesTaken() > held + 15; }, 60000));
+            ASSERT_TRUE(
+                zdtest::waitFor([&] { return VideoEncoder::instance()->picturesTaken() > before + 15; }, 60000));
             EXPECT_EQ(EncoderController::instance()->heldPictures(), 0);
         }
         beat.restart();

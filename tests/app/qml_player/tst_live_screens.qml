@@ -235,6 +235,78 @@ Item {
             compare(player_test.takeQmlWarnings(), [])
         }
 
+        // A broadcast stopped while its ingest has said nothing yet ends with
+        // the stop, open and all: nothing of it is heard again (no message,
+        // the page stays), and a broadcast started right after reaches a
+        // reading ingest at once, with every picture it took and its sound
+        // beside them to the end. The window answers throughout. Before, the
+        // stopped open waited out its 15 s, the next broadcast queued behind
+        // it, and its failure then ended whichever broadcast ran.
+        function test_broadcast_stopped_while_its_ingest_is_silent_data() {
+            return [{ tag: "libx264", encoder: 1 }, { tag: "library", encoder: 3 }]
+        }
+        function test_broadcast_stopped_while_its_ingest_is_silent(data) {
+            verify(player_test.startIngest(), "nginx with its RTMP module")
+            player_test.setStreamingEncoder(data.encoder)
+            var port = player_test.startCamera("", true, cameraRecording(60))
+            verify(port > 0)
+            player.videoUrl = player_test.mediaDir + "/dfisheye.ts"
+            player.currentVideoName = "Garden"
+            player.cameraData = { "id": 1001, "camIp": "127.0.0.1", "blePassword": "qubex", "port": port }
+            player.state = "CameraEvent"
+            player.enabled = true
+            main.loaderPlayerScreen.source = "qrc:/qml/PlayerScreen.qml"
+            cam_manager.callMethod(CamAlg.M_START_LIVE_STREAM, player.cameraData)
+            tryVerify(function () { return player.playing && !player.blackScreen.visible }, 60000, "the camera plays")
+            player_test.startHeartbeat()
+
+            function broadcastTo(url) {
+                tryVerify(function () { return control("rtmpButton").visible && control("rtmpButton").enabled }, 60000,
+                          "the view plays, ready to broadcast")
+                mouseClick(control("rtmpButton"))
+                var screen = main.loaderSettingsScreen.item
+                verify(screen && screen.objectName === "RTMPStreamingScreen")
+                screen.urlField.text = url
+                mouseClick(screen.startButton)
+                verify(player.isRtmpStreaming)
+            }
+            var silent = player_test.ingestUrl("silent" + data.tag, true)
+            verify(silent !== "")
+            broadcastTo(silent)
+            // The open waits on the ingest while the view's pictures are encoded.
+            tryVerify(function () { return player_test.silentIngestConnections() === 1 }, 30000, "the ingest is reached")
+            tryVerify(function () { return player_test.picturesTaken() > 20 }, 60000, "pictures while it opens")
+            mouseClick(control("youtubeButton"))
+            verify(!player.streaming)
+            // The open ends with the stop, well before its own 15 s limit.
+            tryVerify(function () { return player_test.silentIngestConnections() === 0 && player_test.outputsEnded() },
+                      10000, "the stopped open ends")
+            wait(0)
+            compare(shownMessage(), "")
+            compare(player.state, "CameraEvent")
+            compare(String(main.loaderPlayerScreen.source), "qrc:/qml/PlayerScreen.qml")
+
+            var key = "again" + data.tag
+            broadcastTo(player_test.ingestUrl(key, false))
+            var recording = player_test.ingestRecordingOf(key)
+            tryVerify(function () { return player_test.fileSize(recording) > 0 }, 10000, "the ingest has the broadcast")
+            tryVerify(function () { return player_test.picturesTaken() > 60 }, 60000, "the broadcast goes on")
+            verify(player.streaming)
+            mouseClick(control("youtubeButton"))
+            var taken = player_test.picturesTaken()
+            tryVerify(function () { return player_test.outputsEnded() }, 30000, "the broadcast ends")
+            taken = Math.max(taken, player_test.picturesTaken())
+            var got = player_test.recordingSummary(recording)
+            verify(got.vPackets >= taken, got.vPackets + " pictures at the ingest of " + taken)
+            verify(got.vRising, "the pictures' times rise")
+            verify(got.aPackets > 0, "sound")
+            verify(got.aRising, "the sound's times rise")
+            verify(Math.abs(got.aEnd - got.vEnd) < 0.5, "sound ends at " + got.aEnd + " s, pictures at " + got.vEnd)
+            compare(shownMessage(), "")
+            verify(player_test.longestSilenceMs() < 5000, "the window was silent " + player_test.longestSilenceMs() + " ms")
+            compare(player_test.takeQmlWarnings(), [])
+        }
+
         // From the player page of a live camera: the broadcast button signs
         // in, a new broadcast is made from
         // the dialog, the camera's view arrives at the ingest as H.264 at the
