@@ -10,7 +10,6 @@
 
 #include <QCoreApplication>
 #include <QDebug>
-#include <QtConcurrent/QtConcurrentRun>
 #include <algorithm>
 
 extern "C" {
@@ -370,11 +369,6 @@ int EncoderController::targetPixelFormat(int encoderType)
     return encoderType == EditorSettings::QSV_CODEC || encoderType == EditorSettings::HEVC_QSV_CODEC
         ? AV_PIX_FMT_NV12
         : AV_PIX_FMT_YUV420P;
-}
-
-QFuture<void> EncoderController::submitFrameAsync(AVFrame *frame, float scale)
-{
-    return QtConcurrent::run([this, frame, scale, ticket = pictureOnItsWay()] { submitFrame(frame, scale); });
 }
 
 EncoderController::PictureTicket EncoderController::pictureOnItsWay()

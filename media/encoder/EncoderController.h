@@ -4,7 +4,6 @@
 #include "media/encoder/VideoEncoder.h"
 #include "media/frames/FrameUtils.h"
 
-#include <QFuture>
 #include <QList>
 #include <QObject>
 #include <QString>
@@ -57,8 +56,6 @@ public:
 
     // Global pool (the renderers): converts and passes on one rendered frame.
     void submitFrame(AVFrame *frame, float scale);
-    // The same, run on the global pool.
-    QFuture<void> submitFrameAsync(AVFrame *frame, float scale);
     // Global pool (the unwrap): the picture's memory is the encoder's from
     // now on (the caller keeps its frame but never writes into it again).
     // Returns once the picture is queued; waits while two are queued.

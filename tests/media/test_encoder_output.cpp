@@ -567,6 +567,12 @@ TEST_F(VideoEncoderTest, FullDiskWhileTheFileIsClosedIsAnError)
 
 class EncoderControllerTest : public VideoEncoderTest {
 protected:
+    // As a renderer submits: on a thread of its own, the caller waiting.
+    static void submitOffThisThread(EncoderController *c, AVFrame *frame)
+    {
+        std::thread([c, frame] { c->submitFrame(frame, 1.0f); }).join();
+    }
+
     void TearDown() override
     {
         EncoderController::instance()->setEncodingRequested(false);
@@ -593,7 +599,7 @@ protected:
         feed.run(
             [&](AVFrame *f) {
                 f->pts = av_rescale_q(f->pts, inputTb, AVRational{1, 1000000});
-                c->submitFrameAsync(f, 1.0f).waitForFinished();
+                submitOffThisThread(c, f);
                 *shown = EditorSettings::instance()->bitRate();
             },
             nullptr);
@@ -692,8 +698,14 @@ TEST_F(EncoderControllerTest, ADecoderClosingWhileTheOutputOpensWaitsForNoPeer)
     // Generous for a loaded machine: the open alone would take 15 s.
     EXPECT_LT(submitMs, 3000);
     EXPECT_LT(closeMs, 3000);
-    c->finalizeEncoder(true);
+    // The user's stop of a live output that has sent nothing ends its open too.
+    call.restart();
+    c->finalizeEncoder(false);
     c->waitForOutputSteps();
+    const qint64 stepsMs = call.elapsed();
+    qInfo() << "the output's steps were over" << stepsMs << "ms after the stop";
+    EXPECT_LT(stepsMs, 3000);
+    EXPECT_FALSE(encoder()->isStarted());
     encoder()->streaming = false;
 }
 
@@ -733,7 +745,7 @@ TEST_F(EncoderControllerTest, FileOutputHasTheChosenFrameRateWhateverTheInputs)
                 // Each picture its own grey: the file shows which ones it kept.
                 memset(rgba->data[0], (i * 7) % 256, size_t(rgba->linesize[0]) * 320);
                 rgba->pts = int64_t(i) * 1000000 / k.inputFps + 5000;
-                c->submitFrameAsync(rgba, 1.0f).waitForFinished();
+                submitOffThisThread(c, rgba);
             }
             av_frame_free(&rgba);
             c->finalizeEncoder(false);
