@@ -43,6 +43,9 @@ QString errorText(int code)
 // ended on another thread (a render thread's first view) clears them there.
 void resetQueueReport()
 {
+    // At exit, after the application object: nobody reads them any more.
+    if (!QCoreApplication::instance())
+        return;
     EditorSettings *settings = EditorSettings::instance();
     if (QThread::currentThread() == settings->thread())
         settings->setPackageCountInQueue(0);
