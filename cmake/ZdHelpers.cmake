@@ -13,7 +13,7 @@ endfunction()
 # others a QCoreApplication. Tests are discovered when CTest runs, so the
 # build itself never needs a display.
 function(zd_add_test name)
-  cmake_parse_arguments(A "GUI" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "GUI" "TIMEOUT" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   if(A_GUI)
     target_link_libraries(${name} PRIVATE zd_test_main_gui)
@@ -25,13 +25,17 @@ function(zd_add_test name)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
   endif()
+  set(properties TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}")
+  if(A_ENVIRONMENT)
+    list(APPEND properties ENVIRONMENT "${A_ENVIRONMENT}")
+  endif()
   # Suites named "...Child" are entry points that a test starts in a child
   # process of its own; CTest does not run them directly.
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     TEST_FILTER "-*Child.*"
     DISCOVERY_TIMEOUT 30
-    PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}")
+    PROPERTIES ${properties})
 endfunction()
 
 # zd_add_proto_library(<name> PROTOS a.proto ...)

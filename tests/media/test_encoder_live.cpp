@@ -23,6 +23,7 @@
 #include <QSignalSpy>
 #include <QTcpSocket>
 #include <arpa/inet.h>
+#include <atomic>
 #include <csignal>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -557,7 +558,11 @@ TEST_F(LiveOutput, StalledPeerRaisesTheQueueFlagsAndADeadOneEndsTheOutput)
     encoder()->initialize(640, 360);
     ASSERT_TRUE(encoder()->isActive());
     StreamerWorker &writer = encoder()->writer();
-    QSignalSpy openError(settings, &EditorSettings::openOutputError);
+    // Said on the writer's thread: counted there (a spy's list is not for two threads).
+    std::atomic<int> openErrors{0};
+    const QMetaObject::Connection counting = QObject::connect(
+        settings, &EditorSettings::openOutputError, settings, [&openErrors] { ++openErrors; }, Qt::DirectConnection);
+    const auto disconnect = qScopeGuard([&counting] { QObject::disconnect(counting); });
 
     peer->signal(SIGSTOP);
     // Large packets fill the socket buffers quickly; then they wait in the queue.
@@ -595,13 +600,13 @@ TEST_F(LiveOutput, StalledPeerRaisesTheQueueFlagsAndADeadOneEndsTheOutput)
     peer->signal(SIGKILL);
     QElapsedTimer dying;
     dying.start();
-    for (int i = 0; openError.count() == 0 && dying.elapsed() < 20000; ++i) {
+    for (int i = 0; openErrors == 0 && dying.elapsed() < 20000; ++i) {
         writer.putPacket(keyFramePacket(16 * 1024, i * 4500), 0);
         QCoreApplication::processEvents();
         QThread::msleep(20);
     }
-    ASSERT_GT(openError.count(), 0);
-    EXPECT_EQ(openError.count(), 1);
+    ASSERT_GT(openErrors.load(), 0);
+    EXPECT_EQ(openErrors.load(), 1);
     EXPECT_TRUE(writer.hasFailed());
     encoder()->finalize(false);
     EXPECT_FALSE(settings->packageQueueIsLarge());

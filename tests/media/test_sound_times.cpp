@@ -58,6 +58,34 @@ TEST(SoundTimeLine, TimesAtTheEndsOfTheRangeAreRefusedAndThoseInsideKept)
     }
 }
 
+// The pictures' side of the time line handed times at the ends of the range
+// (steps and places a hostile clock would make) leaves every sum inside 64
+// bits (the sanitizer build says so), and what sound is placed beside them
+// is in order.
+TEST(SoundTimeLine, PictureTimesAtTheEndsOfTheRangeLeaveTheSoundInOrder)
+{
+    const int64_t edge = SoundTimeLine::kMostTime;
+    const int64_t hostile[] = {kMax, kMin, edge * 2 + 1, -edge * 2 - 1, edge * 2, -edge * 2, 0};
+    SoundTimeLine line;
+    line.reset(48000);
+    SoundTimeLine::Packets placed;
+    int64_t sound = 0;
+    int turns = 0;
+    for (int64_t at : hostile) {
+        for (int64_t shift : hostile) {
+            line.picturesStepped(shift, at, &placed);
+            line.picturePlaced(at, &placed);
+            // Sound that goes on, and now and then jumps back (a seek),
+            // looking for the pictures' step of the same move.
+            line.add(soundPacket(sound, 1024), 1024, &placed);
+            sound += ++turns % 3 == 0 ? -10 * 48000 : 1024;
+        }
+    }
+    line.flush(&placed);
+    for (size_t i = 1; i < placed.size(); ++i)
+        EXPECT_GT(placed[i]->pts, placed[i - 1]->pts) << i;
+}
+
 TEST(SoundTimeLine, SoundWithoutPicturesIsHeldForABoundedTime)
 {
     SoundTimeLine line;
