@@ -273,9 +273,11 @@ Item {
             var silent = player_test.ingestUrl("silent" + data.tag, true)
             verify(silent !== "")
             broadcastTo(silent)
-            // The open waits on the ingest while the view's pictures are encoded.
+            // The open waits on the ingest; the user stops a moment later.
             tryVerify(function () { return player_test.silentIngestConnections() === 1 }, 30000, "the ingest is reached")
-            tryVerify(function () { return player_test.picturesTaken() > 20 }, 60000, "pictures while it opens")
+            var shown = player_test.framesShown(player)
+            tryVerify(function () { return player_test.framesShown(player) > shown + 10 }, 30000, "the view plays on")
+            compare(shownMessage(), "")
             mouseClick(control("youtubeButton"))
             verify(!player.streaming)
             // The open ends with the stop, well before its own 15 s limit.
