@@ -1178,6 +1178,11 @@ AudioStream *VideoEncoder::finalizeLocked(bool flush)
     m_audio.clearQueue();
     audioPackets.clear();
     m_soundLine.reset(1);
+    // The writer holds only packets and copies of the streams' parameters:
+    // the encoders can go before it writes the rest and the trailer.
+    qDebug() << "[VideoEncoder]: close video codec";
+    videoContext.reset();
+    m_audio.close();
     if (flush && m_live) {
         // A live output ends when the user stops it, and the stop waits for
         // no destination: the rest is sent behind it, as long as the
@@ -1193,10 +1198,6 @@ AudioStream *VideoEncoder::finalizeLocked(bool flush)
     streamer.stop();
     qDebug() << "[VideoEncoder]: start delete rtmp streamer.";
     streamer.deinit();
-    // The muxer only ever had copies of the parameters; the contexts go after its trailer.
-    qDebug() << "[VideoEncoder]: close video codec";
-    videoContext.reset();
-    m_audio.close();
     lastVideoPts = lastVideoDts = lastInputPts = firstVideoPts = -1;
     baseDts = 0;
     m_clockOffset = 0;

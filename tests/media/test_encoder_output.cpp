@@ -380,6 +380,53 @@ TEST_F(VideoEncoderTest, PictureAndSoundTimesAtTheLimitsKeepTheTimeLineWhole)
     EXPECT_TRUE(decodeErrors(out).isEmpty()) << decodeErrors(out).constData();
 }
 
+// The end of an output says its steps in their order, the encoders closed
+// before the writer is stopped and its output closed, whether the rest is
+// drained or not; the drained file is still whole.
+TEST_F(VideoEncoderTest, EndingSaysItsStepsInTheirOrder)
+{
+    const QStringList steps = {
+        QStringLiteral("void VideoEncoder::finalize(bool)"),
+        QStringLiteral("[VideoEncoder]: start deinit RirEzeredu"),
+        QStringLiteral("[VideoEncoder]: close video codec"),
+        QStringLiteral("[VideoEndoer]: Waiting writing packets"),
+        QStringLiteral("[VideoEndoer]: start reset all tasks"),
+        QStringLiteral("[VideoEncoder]: start delete rtmp streamer."),
+        QStringLiteral("void StreamerWorker::deinit()"),
+    };
+    for (const bool flush : {true, false}) {
+        const QString out = path(flush ? "drained.mp4" : "cut.mp4");
+        encoder()->setInputTimeBase({1, 1000});
+        encoder()->startEncode(out, true);
+        encoder()->initialize(320, 160);
+        ASSERT_TRUE(encoder()->isActive());
+        AVFrame *f = allocVideoFrame(320, 160, AV_PIX_FMT_YUV420P);
+        const ptrdiff_t strides[4] = {f->linesize[0], f->linesize[1], f->linesize[2], 0};
+        av_image_fill_black(f->data, strides, AV_PIX_FMT_YUV420P, AVCOL_RANGE_MPEG, 320, 160);
+        for (int i = 0; i < 10; ++i) {
+            f->pts = i * 50;
+            encoder()->putFrame(f);
+        }
+        av_frame_free(&f);
+        LogCapture log;
+        encoder()->finalize(flush);
+        // The wait is said only while packets are still on their way.
+        QStringList said;
+        for (const QString &line : log.lines())
+            if (steps.contains(line))
+                said.append(line);
+        QStringList expected = steps;
+        if (!said.contains(steps.at(3)))
+            expected.removeAt(3);
+        EXPECT_EQ(said.join(QLatin1Char('\n')).toStdString(), expected.join(QLatin1Char('\n')).toStdString())
+            << "flush " << flush;
+        if (flush) {
+            EXPECT_EQ(packetsOfType(out, "v").size(), 10);
+            EXPECT_TRUE(decodeErrors(out).isEmpty()) << decodeErrors(out).constData();
+        }
+    }
+}
+
 TEST_F(VideoEncoderTest, HeightGivesTheBitrate)
 {
     const struct {
