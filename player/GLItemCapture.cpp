@@ -43,6 +43,11 @@ constexpr int kViewRecordingHeight = 2048;
 // serves none, so a caller asking again and again must not grow the list
 // without end.
 constexpr int kMaxPendingShots = 32;
+// A view screenshot's thumbnail is 400 pixels wide with the height in
+// proportion, as long as a JPEG can hold that height (libjpeg's limit); a
+// thinner view than that gets the height a JPEG holds and the width in
+// proportion, and no side below the thumbnails' smallest.
+const QSize kScreenshotThumbnailBox(zd::media::kThumbnailWidth, 65500);
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -160,9 +165,10 @@ void GLItemCapture::shootView()
         m_item->report(&GLItemNews::eventPosted, int(EventQueue::ScreenshotFrame), 1);
         QPointer<GLItem> item(m_item);
         write([item, picture, path, thumbnail] {
-            const QImage image = thumbnail ? picture.scaled(zd::media::fittedThumbnailSize(picture.size()),
-                                                            Qt::IgnoreAspectRatio, Qt::FastTransformation)
-                                           : picture;
+            const QImage image = thumbnail
+                ? picture.scaled(zd::media::fittedThumbnailSize(picture.size(), kScreenshotThumbnailBox),
+                                 Qt::IgnoreAspectRatio, Qt::FastTransformation)
+                : picture;
             const bool ok = capture::writeJpeg(image, path, kScreenshotQuality);
             qDebug().noquote() << "Screenshots" << (ok ? "WAS" : "WAS NOT") << "successfully written to '" + path + "'";
             // The item waits for its writes before it goes.

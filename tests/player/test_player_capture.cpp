@@ -123,7 +123,7 @@ protected:
 // takeShot() names the file after the source and the local time, announces
 // it before it exists, and writes a JPEG of the view's width rounded down to
 // a multiple of 4 (1366 -> 1364) with the type-5 record; the thumbnail is
-// 400 pixels wide.
+// 400 pixels wide, whatever the view's shape.
 TEST_F(Capture, ViewScreenshotsAreNamedAnnouncedAndWritten)
 {
     SourcePtr source = zdtest::player::loadSingleSphereSource(zdtest::mediaPath("equirect.mp4"));
@@ -163,6 +163,15 @@ TEST_F(Capture, ViewScreenshotsAreNamedAnnouncedAndWritten)
     ASSERT_TRUE(waitFinished(2));
     EXPECT_TRUE(finished.at(1).ok);
     EXPECT_EQ(identify(thumb).section(QLatin1Char(' '), 0, 0), QStringLiteral("400"));
+
+    // A view more than twice as tall as it is wide keeps that width too.
+    host.view()->resize(300, 900);
+    ASSERT_TRUE(host.settle());
+    const QString tall = path(QStringLiteral("tall_thumb.jpg"));
+    host.item()->takeShot(true, tall, true);
+    ASSERT_TRUE(waitFinished(3));
+    EXPECT_TRUE(finished.at(2).ok);
+    EXPECT_EQ(identify(tall).toStdString(), "400 1200 JPEG");
 }
 
 // A source snapshot of a single-sphere source is the frame as decoded,
