@@ -25,6 +25,8 @@
 #include <QThreadPool>
 #include <QUrl>
 #include <cmath>
+#include <mutex>
+#include <utility>
 
 namespace {
 
@@ -170,8 +172,16 @@ void GLDrawer::selectVideo(bool reconnect)
         }
         m_reconnectDue = false;
         m_reconnectArmed = false;
-        if (!reconnect && m_item)
-            m_item->onSourceSelected(*m_source);
+        if (!reconnect && m_item) {
+            // The hook gets a copy of its own, its selection taken under the
+            // lock the record's other writers take.
+            Source selected;
+            {
+                std::lock_guard<std::mutex> lock(m_source->selectionLock.get());
+                selected = *m_source;
+            }
+            m_item->onSourceSelected(std::move(selected));
+        }
     }
 
     setupVideo();

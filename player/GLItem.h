@@ -410,7 +410,7 @@ private slots:
 public:
     // ---- Virtual operations after the slots, in their fixed order ----
     virtual void renderFrame();
-    virtual void onSourceSelected(const Source &) {}
+    virtual void onSourceSelected(Source) {}
     // Not invokable: a member added to the interface would move the camera
     // player item's members.
     virtual void setDrawerZoom(int drawerIndex, double zoom);

@@ -18,6 +18,7 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -493,6 +494,12 @@ TEST(PlayerItemVirtuals, InTheirFixedOrder)
         actual += std::to_string(index) + " " + name + "\n";
     }
     EXPECT_EQ(actual, expected);
+}
+
+// The hook told of a newly selected source gets a copy of its own.
+TEST(PlayerItemVirtuals, SourceSelectedTakesACopy)
+{
+    EXPECT_TRUE((std::is_same_v<decltype(&GLItem::onSourceSelected), void (GLItem::*)(Source)>));
 }
 
 // ---------------------------------------------------------------------------
