@@ -292,12 +292,13 @@ zd_demo_start() {
   fi
   ZD_DEMO_CAMERA_PORT=${line##*:}
   # The second account's camera listens on the LAN port too, on its own
-  # address, with the firmware the seed gives it (no update offered). Like
+  # address. It runs the firmware the cloud offers, as the seed says, so
+  # its tile offers no update the user could not take. Like
   # the new camera below, the demo goes on without it should that port be
   # taken on that address.
   guestcam=$(_zd_demo_spawn "$work/simcam-guest.log" "$simcam" --listen "$ZD_DEMO_GUEST_CAMERA_IP" \
     --port "$ZD_DEMO_CAMERA_PORT" --media "$media/live.ts" --code "$ZD_DEMO_GUEST_CAMERA_CODE" \
-    --camera-id "$ZD_DEMO_GUEST_CAMERA_ID" --title "Guest hall" --mode 2 --firmware "ZELVO-R1.0.9::0" \
+    --camera-id "$ZD_DEMO_GUEST_CAMERA_ID" --title "Guest hall" --mode 2 --firmware "ZELVO-R1.0.12::0" \
     --cloud "${ZD_DEMO_CLOUD_URL%/}" --serial ZS0003001)
   ZD_DEMO_PGIDS="$camera $cloud $guestcam"
   printf 'ZD_DEMO_PGIDS=%s\n' "$ZD_DEMO_PGIDS" >"$work/demo.env"

@@ -107,6 +107,7 @@ Item {
             main.screenIndicator.message = ""
             cloud_api_manager.eventAccepted = false
             zd_profile_manager.logout()
+            player_test.setAvailableFirmware("")
             wait(0)
         }
 
@@ -157,11 +158,18 @@ Item {
             noWarnings()
         }
 
+        // The guest's camera runs the firmware the demo's cloud offers
+        // (its package shelf): no update mark leads to an update this
+        // account could not take.
         function test_guest_sees_none_of_the_demo_cameras() {
+            player_test.setAvailableFirmware("1.0.12")
             var page = signIn("guest@zelvo.test", "guest-password")
-            verify(tileOf(page.ownGrid, 3001), "the guest's own camera is listed")
+            var guest = tileOf(page.ownGrid, 3001)
+            verify(guest, "the guest's own camera is listed")
             compare(tileOf(page.ownGrid, 1001), null)
             compare(tileOf(page.ownGrid, 1002), null)
+            verify(!guest.fotaMarkShown, "no update mark on \"Guest hall\"")
+            verify(!child(guest, "fotaMark").visible)
             noWarnings()
         }
     }
