@@ -13,7 +13,15 @@ VideoEditor::VideoEditor(QObject *parent)
     RecorderController *recorder = RecorderController::instance();
     connect(recorder, &RecorderController::recordingDurationChanged, this, &VideoEditor::onRecordingDurationChanged);
     qRegisterMetaType<ZuduziZAD360_RecorderState>("ZuduziZAD360_RecorderState&");
-    connect(recorder, &RecorderController::recordingStatusEvent, this, &VideoEditor::onRecorderStatus);
+    // A status reaches the editor queued: the end of a cut's record may
+    // arrive after the next cut has started, and only the record it belongs
+    // to is the editor's to act on.
+    connect(recorder, &RecorderController::recordStatusChanged, this,
+            [this](quint64 record, ZuduziZAD360_RecorderState status) {
+                if (record != m_record)
+                    return;
+                onRecorderStatus(RecorderController::instance(), status);
+            });
 }
 
 VideoEditor::~VideoEditor()
@@ -125,6 +133,7 @@ bool VideoEditor::trimVideo(const QString &fileName, float startTime, float endT
                                : tr("The video cannot be opened, so nothing was trimmed."));
     });
     recorder->startRecord(m_outputPath, RecorderController::Feed::Owner);
+    m_record = recorder->recordNumber();
     recorder->setMaxDuration(endTime);
     m_cutting = true;
     return true;

@@ -52,4 +52,6 @@ private:
     // A cut of this editor runs: the recorder's signals of other records
     // (the player's stream recordings) are not this editor's to report.
     bool m_cutting = false;
+    // The recorder's number of this editor's last cut (0: none yet).
+    quint64 m_record = 0;
 };

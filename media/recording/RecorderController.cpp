@@ -140,6 +140,7 @@ void RecorderController::startRecord(const QString &path, Feed feed)
     QMutexLocker lock(&m_mutex);
     m_state = RECORDER_STATE_STOPPED;
     m_path = path;
+    ++m_record;
     m_recorder = std::make_unique<Recorder>(path.toUtf8().toStdString(), m_gapRepair, 50);
     m_recorder->addListener(this);
     m_active = m_recorder.get();
@@ -207,10 +208,18 @@ QString RecorderController::path() const
     return m_path;
 }
 
-void RecorderController::emitStatus()
+quint64 RecorderController::recordNumber() const
+{
+    auto *self = const_cast<RecorderController *>(this);
+    QMutexLocker lock(&self->m_mutex);
+    return m_record;
+}
+
+void RecorderController::emitStatus(quint64 record)
 {
     ZuduziZAD360_RecorderState state = m_state;
     emit recordingStatusEvent(this, state);
+    emit recordStatusChanged(record, state);
 }
 
 void RecorderController::onPacket(const AVPacket *packet, AVFormatContext *input)
@@ -221,8 +230,10 @@ void RecorderController::onPacket(const AVPacket *packet, AVFormatContext *input
     bool initFailed = false;
     bool endedUnstarted = false;
     float duration = -1;
+    quint64 record = 0;
     {
         QMutexLocker lock(&m_mutex);
+        record = m_record;
         const bool report = feedLocked(packet, input, &statusNow, &initFailed, &duration);
         endedUnstarted = m_endedUnstarted;
         m_endedUnstarted = false;
@@ -236,11 +247,11 @@ void RecorderController::onPacket(const AVPacket *packet, AVFormatContext *input
     }
     if (initFailed) {
         m_state = RECORDER_STATE_INIT_ERROR;
-        emitStatus();
+        emitStatus(record);
         return;
     }
     if (statusNow)
-        emitStatus();
+        emitStatus(record);
     if (duration >= 0)
         emit recordingDurationChanged(duration);
 }
@@ -436,8 +447,10 @@ void RecorderController::onRecorederFinished()
     qDebug("virtual void RecorderController::onRecorederFinished()");
     bool cancelled = false;
     float saved = -1;
+    quint64 record = 0;
     {
         QMutexLocker lock(&m_mutex);
+        record = m_record;
         if (m_state == RECORDER_STATE_RECORDING)
             m_state = RECORDER_STATE_STOPPED;
         // Every record whose task ran is measured, however it was stopped.
@@ -472,7 +485,7 @@ void RecorderController::onRecorederFinished()
     if (saved >= 0)
         emit recordingDurationChanged(saved);
     if (!cancelled)
-        emitStatus();
+        emitStatus(record);
 }
 
 void RecorderController::onRecorderError()

@@ -52,6 +52,10 @@ public:
     float recordedDuration() const;
     QString path() const;
     ZuduziZAD360_RecorderState state() const { return m_state; }
+    // The number startRecord gave the current or last record (0: none yet).
+    // A status is told with the number of its record, so that a receiver
+    // queued behind a next start can tell an old record's end from its own.
+    quint64 recordNumber() const;
     // Waits until the task of the current or last record has ended (its end
     // notice has run). Called on the owner's thread, like startRecord.
     void waitForFinished();
@@ -65,6 +69,8 @@ public:
 signals:
     void recordingStatusEvent(const void *pSender, ZuduziZAD360_RecorderState &status);
     void recordingDurationChanged(float duration);
+    // Beside recordingStatusEvent: the same status with its record's number.
+    void recordStatusChanged(quint64 record, ZuduziZAD360_RecorderState status);
 
 public slots:
     void onRecordingDurationEventChanged(float duration);
@@ -75,7 +81,9 @@ private:
     bool checkRecordedFile(bool force);
     // One packet's step under m_mutex; false when nothing is to be reported.
     bool feedLocked(const AVPacket *packet, AVFormatContext *input, bool *statusNow, bool *initFailed, float *duration);
-    void emitStatus();
+    // Tells the status of record `record` (taken under m_mutex when the
+    // status was set).
+    void emitStatus(quint64 record);
     // Waits for the task of a stopped record and lets its recorder go.
     void retireStoppedRecorder();
     // A cut's sound read before its first key frame, under m_mutex.
@@ -93,6 +101,8 @@ private:
     // ---- m_mutex: the current record (the single flags below are also read without it)
     QMutex m_mutex;
     QString m_path;
+    // The current or last record's number; each start takes the next one.
+    quint64 m_record = 0;
     float m_lastDuration = 0;
     std::unique_ptr<Recorder> m_recorder;
     // The recorder whose task has ended (or never started), kept until its

@@ -14,10 +14,12 @@
 #include <QFileInfo>
 #include <QMap>
 #include <QSignalSpy>
+#include <QThread>
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <gtest/gtest.h>
+#include <mutex>
 
 using zdtest::recording::clip;
 using zdtest::recording::decodeErrors;
@@ -419,6 +421,58 @@ TEST_F(TrimTest, RefusedAndFailingCuts)
     }
     EXPECT_TRUE(log.containsText("cannot open")) << "the broken input ends its cut without any packet";
     EXPECT_TRUE(log.containsText("starts past the end of"));
+}
+
+// The end of a cut's record reaches the editors queued. Here the next cut's
+// editor lives on a thread that does not run yet, so the first cut's end
+// is delivered to it only once its own cut has started: the order a busy
+// machine makes at random, made every time.
+TEST_F(TrimTest, AnEndQueuedBehindTheNextCutIsNotThatCutsEnd)
+{
+    QThread later;
+    auto next = std::make_unique<VideoEditor>();
+    next->moveToThread(&later);
+    std::mutex lock;
+    QStringList nextFinished;
+    QStringList nextErrors;
+    QObject::connect(
+        next.get(), &VideoEditor::trimVideoFinished, next.get(),
+        [&](const QString &file) {
+            std::lock_guard<std::mutex> l(lock);
+            nextFinished << file;
+        },
+        Qt::DirectConnection);
+    QObject::connect(
+        next.get(), &VideoEditor::trimVideoError, next.get(),
+        [&](const QString &error) {
+            std::lock_guard<std::mutex> l(lock);
+            nextErrors << error;
+        },
+        Qt::DirectConnection);
+
+    // Under a second: the record ends unsaved.
+    VideoEditor first;
+    QSignalSpy firstErrors(&first, &VideoEditor::trimVideoError);
+    ASSERT_TRUE(first.trimVideo("rec.ts", 2, 2.5f, "short"));
+    ASSERT_TRUE(zdtest::waitFor([&] { return !firstErrors.isEmpty(); }, 30000));
+    EXPECT_TRUE(firstErrors[0][0].toString().startsWith("The piece is shorter than the one-second minimum"));
+    RecorderController::instance()->waitForFinished();
+
+    // Started from here while its thread still holds the first cut's end.
+    ASSERT_TRUE(next->trimVideo("rec.ts", 0, 3, "next"));
+    later.start();
+    ASSERT_TRUE(zdtest::waitFor(
+        [&] {
+            std::lock_guard<std::mutex> l(lock);
+            return !nextFinished.isEmpty() || !nextErrors.isEmpty();
+        },
+        30000));
+    later.quit();
+    later.wait();
+    EXPECT_EQ(s(nextErrors.join('\n')), "") << "the first cut's end taken for the next cut's";
+    EXPECT_EQ(s(nextFinished.join('\n')), s(folder + "/next.ts"));
+    EXPECT_NEAR(MediaInfo::durationOf(s(folder + "/next.ts")), 3.0, 0.6);
+    next.reset();
 }
 
 TEST_F(TrimTest, StopTrimIsSilentAndARunningRecordRefusesACut)
