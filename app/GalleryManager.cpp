@@ -234,7 +234,8 @@ void GalleryManager::scanFolders(int screenIndex, int sortType)
                 const QString name = info.fileName();
                 const bool ts = name.endsWith(kTs);
                 const bool mp4 = name.endsWith(kMp4);
-                if ((ts && screenIndex != CONVERTED_ELEMENTS) || (mp4 && screenIndex != RAW_ELEMENTS))
+                if (((ts && screenIndex != CONVERTED_ELEMENTS) || (mp4 && screenIndex != RAW_ELEMENTS))
+                    && !isHeldBack(info))
                     elements.append(makeElement(info, f.video, f.videoPreview, true));
             }
         }
@@ -248,6 +249,51 @@ void GalleryManager::scanFolders(int screenIndex, int sortType)
     }
     sortList(sortType);
     publish(elements, ++m_version, true);
+}
+
+namespace {
+
+// The player tells its finished movie as a file URL or a path.
+QString heldKey(const QString &path)
+{
+    const QString local = path.startsWith(QLatin1String("file:")) ? QUrl(path).toLocalFile() : path;
+    return QDir::cleanPath(QFileInfo(local).absoluteFilePath());
+}
+
+} // namespace
+
+void GalleryManager::holdBackFile(const QString &path)
+{
+    if (path.isEmpty())
+        return;
+    QMutexLocker lock(&m_heldMutex);
+    m_heldBack.insert(heldKey(path), false);
+}
+
+void GalleryManager::releaseFile(const QString &path, bool complete)
+{
+    if (path.isEmpty())
+        return;
+    QMutexLocker lock(&m_heldMutex);
+    const QString key = heldKey(path);
+    if (complete)
+        m_heldBack.remove(key);
+    else if (m_heldBack.contains(key))
+        m_heldBack.insert(key, true);
+}
+
+bool GalleryManager::isHeldBack(const QFileInfo &info)
+{
+    QMutexLocker lock(&m_heldMutex);
+    if (m_heldBack.isEmpty())
+        return false;
+    for (auto it = m_heldBack.begin(); it != m_heldBack.end();) {
+        if (it.value() && !QFileInfo::exists(it.key()))
+            it = m_heldBack.erase(it);
+        else
+            ++it;
+    }
+    return m_heldBack.contains(heldKey(info.absoluteFilePath()));
 }
 
 void GalleryManager::sortList(int sortType)

@@ -139,6 +139,14 @@ public:
     // showInFinder, answering whether a program of the desktop took the
     // file's folder.
     Q_INVOKABLE bool tryShowInFinder(QString file);
+    // A file being written (a conversion's movie) is left out of every
+    // listing from holdBackFile on: a tile of it would open half a movie, or
+    // one that is deleted a moment later. releaseFile(path, true): it is
+    // complete and listed from now on. releaseFile(path, false): it will not
+    // be completed and is being deleted in the background; it stays out
+    // until a listing finds it gone.
+    Q_INVOKABLE void holdBackFile(const QString &path);
+    Q_INVOKABLE void releaseFile(const QString &path, bool complete);
 
     // The list as the GUI thread last received it (tests).
     QVariantList publishedList() const { return m_published; }
@@ -190,6 +198,14 @@ private:
     // A listing was asked for while one ran (which may have read the folders
     // before the change that asked): one more follows it.
     bool m_listAgain = false;
+
+    // ---- m_heldMutex: the files left out of the listings (set on the GUI
+    // thread, read by the listing tasks); true: out until it is gone ----
+    QMutex m_heldMutex;
+    QHash<QString, bool> m_heldBack;
+    // Listing task: whether `info` is held back; forgets a file given up
+    // once it is gone.
+    bool isHeldBack(const QFileInfo &info);
 
     // ---- removals: one thread of their own, in request order ----
     QThreadPool m_removalPool;

@@ -12,6 +12,9 @@ Item {
     property int progress: 0
     property string pathToVideo: ""
     property string fileName: ""
+    // The movie the running conversion writes: the gallery leaves it out
+    // until it is complete, and a stopped one for good.
+    property string outputPath: ""
 
     readonly property var player: main.glitem1
     readonly property bool framesChoice: Qt.platform.os !== "osx"
@@ -84,6 +87,8 @@ Item {
         state = "converting"
         player.state = "Encoding"
         editor_settings.setGenerateThirtyFps(thirtyFps.checked)
+        outputPath = output
+        gallery_manager.holdBackFile(output)
         player.startConvertingVideo(pathToVideo, output, !keepOriginal.checked, useAccelerometer.checked)
         progressTimer.start()
     }
@@ -94,7 +99,9 @@ Item {
         main.screenIndicator.message = qsTr("Finalize video converting...")
         player.updateFrameTimer.stop()
         player.state = "Closed"
+        // The stop returns before the unfinished movie is deleted.
         player.stopConverting(false)
+        gallery_manager.releaseFile(outputPath, false)
         main.screenIndicator.message = ""
         gallery_manager.getList()
         closeScreen()
@@ -161,6 +168,7 @@ Item {
             player.updateFrameTimer.stop()
             player.state = "Closed"
             player.stopConverting(false)
+            gallery_manager.releaseFile(outputPath, false)
         } else {
             player.stopVideo(false)
         }
@@ -183,6 +191,7 @@ Item {
         function onEncodingCompited(outputUrl) {
             if (screen.done)
                 return
+            gallery_manager.releaseFile(outputUrl, true)
             gallery_manager.getList()
             screen.showMessage(screen.convertedNotice(outputUrl))
             screen.closeScreen()
@@ -191,6 +200,7 @@ Item {
             if (screen.done)
                 return
             screen.player.stopConverting(false)
+            gallery_manager.releaseFile(screen.outputPath, false)
             screen.player.state = "Closed"
             gallery_manager.getList()
             screen.player.updateFrameTimer.stop()

@@ -383,6 +383,10 @@ ZD.GLItem {
         }
     }
 
+    // A conversion's movie is listed in the gallery once complete, also
+    // when its screen has gone meanwhile.
+    onEncodingCompited: gallery_manager.releaseFile(outputUrl, true)
+
     onXChanged: updateBorders()
     onYChanged: updateBorders()
     onWidthChanged: updateBorders()

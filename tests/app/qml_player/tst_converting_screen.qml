@@ -240,6 +240,62 @@ Item {
             compare(player_test.takeQmlWarnings(), [])
         }
 
+        // Whether any listing the gallery gave since `from` (an index of
+        // galleryLists) has a tile of `path`.
+        function listedSince(from, path) {
+            for (var i = from; i < galleryLists.count; ++i) {
+                var list = galleryLists.signalArguments[i][0]
+                for (var j = 0; j < list.length; ++j)
+                    if (String(list[j].pathToFile).replace(/\/+/g, "/") === path.replace(/\/+/g, "/"))
+                        return true
+            }
+            return false
+        }
+
+        // A conversion of the account's gallery stopped once its movie is
+        // being written: no listing ever shows a tile of the movie, not while
+        // it is written, not right after the stop (its file is deleted in
+        // the background), not later. The recording stays listed.
+        function test_stopped_conversion_leaves_no_tile() {
+            var login = player_test.accountLogin()
+            var folder = login === "" ? player_test.videoFolder : player_test.videoFolder + "/" + login
+            makeCameraRecording(folder + "/walk.ts", 10, 20)
+            var movie = folder + "/walk 360.mp4"
+            var screen = openScreen(folder + "/walk.ts", "walk.ts")
+            if (!pageOpensFiles())
+                skip("the player page does not open files")
+            tryCompare(screen, "state", "preparing", 60000)
+            screen.fileNameField.text = "walk 360"
+            var from = galleryLists.count
+            mouseClick(screen.convertButton)
+            compare(screen.state, "converting")
+            tryVerify(function () { return player_test.fileSize(movie) > 0 }, 120000, "the movie is being written")
+            // The gallery lists meanwhile (a copy ending, a deletion).
+            var before = galleryLists.count
+            gallery_manager.getList()
+            tryVerify(function () { return galleryLists.count > before }, 10000)
+            verify(listedSince(before, folder + "/walk.ts"), "the recording is listed")
+            verify(!listedSince(from, movie), "a tile of the movie being written")
+
+            mouseClick(screen.stopButton)
+            compare(main.loaderSettingsScreen.source, "")
+            tryVerify(function () { return galleryLists.count > before + 1 }, 10000)
+            tryVerify(function () { return !player_test.exists(movie) }, 30000, "the unfinished movie goes")
+            before = galleryLists.count
+            gallery_manager.getList()
+            tryVerify(function () { return galleryLists.count > before }, 10000)
+            verify(!listedSince(from, movie), "a tile of the stopped movie")
+            verify(listedSince(before, folder + "/walk.ts"))
+
+            // A file of that name made later is listed as any other.
+            verify(player_test.copyFile(folder + "/walk.ts", movie))
+            before = galleryLists.count
+            gallery_manager.getList()
+            tryVerify(function () { return galleryLists.count > before }, 10000)
+            verify(listedSince(before, movie), "a later file of the name is listed")
+            compare(player_test.takeQmlWarnings(), [])
+        }
+
         // The screen taken away mid-conversion (its loader emptied from
         // elsewhere) still ends the conversion: no half movie, player closed.
         function test_screen_going_mid_conversion() {
