@@ -19,6 +19,8 @@
 
 namespace {
 
+// The page's state once the user has left the player.
+constexpr char kClosedPage[] = "Closed";
 constexpr int kConversionWidth = 3840;
 constexpr int kConversionHeight = 2160;
 // A decoder may still hold the converted input for a moment after the view
@@ -230,6 +232,12 @@ void GLItem_ZD::startLiveStreamYoutube(QString url, int width, int height)
                        << height;
     if (width <= 0 || height <= 0) {
         qDebug() << "[GLItem_ZD]: Can't start live stream without an output size";
+        return;
+    }
+    // A closed page shows no broadcast and offers no stop: the camera would
+    // go out unseen. Nothing of the last page is rendered or sent again.
+    if (state() == QLatin1String(kClosedPage)) {
+        qDebug() << "[GLItem_ZD]: No live stream for a closed page";
         return;
     }
     abandonViewOutput();

@@ -496,7 +496,11 @@ public:
     // bytes. False when nginx did not start.
     Q_INVOKABLE bool startIngest()
     {
-        m_ingest = std::make_unique<zdtest::NginxRtmpPeer>(m_dir.path() + QStringLiteral("/nginx"));
+        // Each start is a fresh nginx with an empty log and no recordings.
+        m_ingest.reset();
+        const QString dir = m_dir.path() + QStringLiteral("/nginx");
+        QDir(dir).removeRecursively();
+        m_ingest = std::make_unique<zdtest::NginxRtmpPeer>(dir);
         if (!m_ingest->ok())
             return false;
         zdtest::NginxRtmpPeer *peer = m_ingest.get();
@@ -510,7 +514,7 @@ public:
     // The ingest's address for `key`, as it is, or behind a proxy that
     // takes the connection and passes nothing on (an ingest that never
     // answers); the ingest must have started.
-    Q_INVOKABLE QString ingestUrl(const QString &key, bool silent)
+    Q_INVOKABLE QString ingestUrl(const QString &key, bool silent = false)
     {
         if (!m_ingest)
             return QString();
@@ -581,6 +585,8 @@ public:
     {
         return int(std::max(m_longestSilence, m_sinceBeat.isValid() ? m_sinceBeat.elapsed() : 0));
     }
+    // What nginx logged so far: each connection, publication and disconnection.
+    Q_INVOKABLE QString ingestLog() const { return m_ingest ? m_ingest->log() : QString(); }
     // What nginx recorded of the platform's one stream ("" without one).
     Q_INVOKABLE QString ingestRecording() const
     {

@@ -18,6 +18,12 @@ Item {
         var address = urlField.text.trim()
         var row = quality.chosen
         var player = main.glitem1
+        // A broadcast of a page that has closed would run with nothing on
+        // screen to show or stop it.
+        if (player.state === "Closed" || !player.enabled) {
+            close()
+            return
+        }
         player.stopRender()
         close()
         main.startRTMPStream()

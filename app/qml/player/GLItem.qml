@@ -58,6 +58,9 @@ ZD.GLItem {
     property bool snapshotTaking: false
     // The busy text this page set last.
     property string busyText: ""
+    // The dialog this page opened over itself in the settings loader (null
+    // once it has gone).
+    property var pageDialog: null
 
     property alias securityTimeLine: securityTimeLine
     property alias updateFrameTimer: updateFrameTimer
@@ -323,6 +326,15 @@ ZD.GLItem {
             needSetEventMode = true
         stopVideo(true)
     }
+    // The page's dialogs go with it: one left over the next screen would
+    // act on a page that is gone (start a broadcast nobody sees or can
+    // stop). A dialog opened over the page since is not the page's.
+    function closePageDialogs() {
+        if (pageDialog && main.loaderSettingsScreen.item === pageDialog)
+            main.loaderSettingsScreen.source = ""
+        pageDialog = null
+        main.youtubeStreamingLoader.source = ""
+    }
     function stopRecording() { controls.stopRecording() }
     function stopLiveStreamTimers() { controls.stopLiveStreamTimers() }
     function deleteCurrentFile() { answers.deleteCurrentFile() }
@@ -362,6 +374,7 @@ ZD.GLItem {
             playing = false
             updateFrameTimer.stop()
             usbSearchTimeout.stop()
+            closePageDialogs()
             // A record of a closed page would poll and grow unseen, and the
             // next page would open with its record button still on.
             stopRecording()
@@ -372,9 +385,12 @@ ZD.GLItem {
                 enabled = false
             }
             // A broadcast has no controls once its page is gone (the live
-            // start or the restream gave up): it ends with the page.
+            // start or the restream gave up): it ends with the page, and so
+            // does any output still running without its controls shown (the
+            // item ignores the stop when none runs; a finished conversion
+            // has ended its output before its screen sets this state).
+            stopConverting(false)
             if (streaming) {
-                stopConverting(false)
                 isYoutubeStreaming = false
                 isRtmpStreaming = false
                 stopLiveStreamTimers()

@@ -364,6 +364,8 @@ Item {
     }
     function openScreen(loader, url, properties) {
         loader.setSource(url, properties)
+        if (loader === main.loaderSettingsScreen)
+            player.pageDialog = loader.item
     }
 
     // A talk that cannot start or that the camera ends is said, and the

@@ -199,6 +199,87 @@ Item {
             return found
         }
 
+        // The live camera's page, open and playing.
+        function openLiveCamera(port) {
+            player.videoUrl = player_test.mediaDir + "/dfisheye.ts"
+            player.currentVideoName = "Garden"
+            player.cameraData = { "id": 1001, "camIp": "127.0.0.1", "blePassword": "qubex", "port": port }
+            player.state = "CameraEvent"
+            player.enabled = true
+            main.loaderPlayerScreen.source = "qrc:/qml/PlayerScreen.qml"
+            cam_manager.callMethod(CamAlg.M_START_LIVE_STREAM, player.cameraData)
+            tryVerify(function () { return player.playing && !player.blackScreen.visible }, 60000, "the camera plays")
+        }
+        // How often `text` stands in nginx's log.
+        function ingestLogged(text) {
+            return player_test.ingestLog().split(text).length - 1
+        }
+
+        // The page closes under its open RTMP dialog (the user's way, or
+        // dropped when the camera's live start gives up): the dialog goes
+        // with it, and a broadcast asked of the closed page (the dialog's
+        // start, the item's) starts nothing and opens no connection. A
+        // broadcast of an open page shows its controls, and its connection
+        // closes when that page is dropped.
+        function test_page_closing_under_its_rtmp_dialog_data() {
+            return [
+                { tag: "closed", drop: false },
+                { tag: "dropped", drop: true }
+            ]
+        }
+        function test_page_closing_under_its_rtmp_dialog(row) {
+            verify(player_test.startIngest(), "nginx with its RTMP module")
+            var port = player_test.startCamera("", true, cameraRecording(60))
+            verify(port > 0)
+            openLiveCamera(port)
+            mouseClick(control("rtmpButton"))
+            var dialog = main.loaderSettingsScreen.item
+            verify(dialog && dialog.objectName === "RTMPStreamingScreen")
+            dialog.urlField.text = player_test.ingestUrl("closed")
+
+            if (row.drop)
+                player.dropPage("Network error. Please check internet connection")
+            else
+                player.closePage(false)
+            compare(player.state, "Closed")
+            compare(String(main.loaderSettingsScreen.source), "", "the page's dialog went with it")
+            main.messageShower.source = ""
+            var connections = ingestLogged("client connected")
+
+            // A dialog left over would start nothing, nor would the item.
+            main.loaderSettingsScreen.setSource("qrc:/qml/ShareVideo/RTMPStreamingScreen.qml", {})
+            dialog = main.loaderSettingsScreen.item
+            dialog.urlField.text = player_test.ingestUrl("closed")
+            mouseClick(dialog.startButton)
+            compare(String(main.loaderSettingsScreen.source), "")
+            player.startLiveStreamYoutube(player_test.ingestUrl("closed"), 1280, 720)
+            compare(player.state, "Closed")
+            verify(!player.streaming)
+            verify(player.isRenderStopped(), "nothing of the closed page is rendered")
+
+            // A broadcast of the open page: the first connection nginx sees
+            // since the page closed.
+            openLiveCamera(port)
+            mouseClick(control("rtmpButton"))
+            dialog = main.loaderSettingsScreen.item
+            dialog.urlField.text = player_test.ingestUrl("open")
+            mouseClick(dialog.startButton)
+            verify(player.isRtmpStreaming)
+            tryVerify(function () { return ingestLogged("publish: name='open'") === 1 }, 60000, "the broadcast arrives")
+            compare(ingestLogged("client connected") - connections, 1, "connections since the page closed")
+            compare(ingestLogged("name='closed'"), 0)
+            verify(control("pauseStreamButton").visible, "the broadcast's controls are on screen")
+
+            // Its page dropped, the broadcast's connection closes.
+            var disconnections = ingestLogged("disconnect")
+            player.dropPage("Network error. Please check internet connection")
+            tryVerify(function () { return ingestLogged("disconnect") > disconnections }, 30000, "the connection closes")
+            verify(!player.streaming)
+            compare(ingestLogged("client connected") - connections, 1)
+            compare(player_test.takeLogged(player_test.ingestUrl("open")), 0, "the address was logged")
+            compare(player_test.takeQmlWarnings(), [])
+        }
+
         // A broadcast whose address cannot be opened ends with the error,
         // and only the broadcast ends: the page of the live camera stays,
         // playing again, with the broadcast's controls gone.
