@@ -496,11 +496,12 @@ public:
     // bytes. False when nginx did not start.
     Q_INVOKABLE bool startIngest()
     {
-        // Each start is a fresh nginx with an empty log and no recordings.
-        m_ingest.reset();
-        const QString dir = m_dir.path() + QStringLiteral("/nginx");
-        QDir(dir).removeRecursively();
-        m_ingest = std::make_unique<zdtest::NginxRtmpPeer>(dir);
+        // A running ingest stays: an output of an earlier test may still be
+        // ending into it, and a peer gone under it would fail that output
+        // while the next test's page is open.
+        if (m_ingest && m_ingest->ok())
+            return true;
+        m_ingest = std::make_unique<zdtest::NginxRtmpPeer>(m_dir.path() + QStringLiteral("/nginx"));
         if (!m_ingest->ok())
             return false;
         zdtest::NginxRtmpPeer *peer = m_ingest.get();

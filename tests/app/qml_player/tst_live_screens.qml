@@ -235,7 +235,9 @@ Item {
             mouseClick(control("rtmpButton"))
             var dialog = main.loaderSettingsScreen.item
             verify(dialog && dialog.objectName === "RTMPStreamingScreen")
-            dialog.urlField.text = player_test.ingestUrl("closed")
+            var closedKey = "closed-" + row.tag
+            var openKey = "open-" + row.tag
+            dialog.urlField.text = player_test.ingestUrl(closedKey)
 
             if (row.drop)
                 player.dropPage("Network error. Please check internet connection")
@@ -249,10 +251,10 @@ Item {
             // A dialog left over would start nothing, nor would the item.
             main.loaderSettingsScreen.setSource("qrc:/qml/ShareVideo/RTMPStreamingScreen.qml", {})
             dialog = main.loaderSettingsScreen.item
-            dialog.urlField.text = player_test.ingestUrl("closed")
+            dialog.urlField.text = player_test.ingestUrl(closedKey)
             mouseClick(dialog.startButton)
             compare(String(main.loaderSettingsScreen.source), "")
-            player.startLiveStreamYoutube(player_test.ingestUrl("closed"), 1280, 720)
+            player.startLiveStreamYoutube(player_test.ingestUrl(closedKey), 1280, 720)
             compare(player.state, "Closed")
             verify(!player.streaming)
             verify(player.isRenderStopped(), "nothing of the closed page is rendered")
@@ -262,12 +264,13 @@ Item {
             openLiveCamera(port)
             mouseClick(control("rtmpButton"))
             dialog = main.loaderSettingsScreen.item
-            dialog.urlField.text = player_test.ingestUrl("open")
+            dialog.urlField.text = player_test.ingestUrl(openKey)
             mouseClick(dialog.startButton)
             verify(player.isRtmpStreaming)
-            tryVerify(function () { return ingestLogged("publish: name='open'") === 1 }, 60000, "the broadcast arrives")
+            tryVerify(function () { return ingestLogged("publish: name='" + openKey + "'") === 1 }, 60000,
+                      "the broadcast arrives")
             compare(ingestLogged("client connected") - connections, 1, "connections since the page closed")
-            compare(ingestLogged("name='closed'"), 0)
+            compare(ingestLogged("name='" + closedKey + "'"), 0)
             verify(control("pauseStreamButton").visible, "the broadcast's controls are on screen")
 
             // Its page dropped, the broadcast's connection closes.
@@ -276,7 +279,7 @@ Item {
             tryVerify(function () { return ingestLogged("disconnect") > disconnections }, 30000, "the connection closes")
             verify(!player.streaming)
             compare(ingestLogged("client connected") - connections, 1)
-            compare(player_test.takeLogged(player_test.ingestUrl("open")), 0, "the address was logged")
+            compare(player_test.takeLogged(player_test.ingestUrl(openKey)), 0, "the address was logged")
             compare(player_test.takeQmlWarnings(), [])
         }
 
