@@ -6,8 +6,8 @@
 // reads the program's own log and the cloud's request log.
 //
 //   sign in (typed) -> camera list -> "Living room" -> live sphere -> MIC
-//   (the camera takes no talk: a message) -> close -> LogOut -> the second account -> none of the first's cameras
-//   -> its "Guest hall" -> live sphere (a simulated camera of its own) -> close
+//   (the camera takes no talk: a message) -> close -> LogOut -> the second account -> none of the first's cameras,
+//   no firmware update mark -> its "Guest hall" -> live sphere (a simulated camera of its own) -> close
 //   -> "Add Zelvo" (the USB search runs the adb tool) -> back, LogOut -> the demo account
 //   -> the header's cloud button, and a camera's settings -> "Select Plan" (the cloud storage pages)
 //   -> the live camera -> close the window over its page: every peer is gone, the user's home
@@ -500,6 +500,21 @@ int homeTile(const QImage &image, const QList<Patch> &tiles)
     return found;
 }
 
+// Whether a tile shows the firmware update mark: the orange disc at the
+// right end of its caption (the menu's dots beside it are grey while the
+// pointer is away).
+bool updateMarked(const QImage &image, const Patch &tile)
+{
+    const int half = tile.box.width() / 2;
+    const QRect caption =
+        QRect(tile.box.left() + half, tile.box.bottom() + 1, tile.box.width() - half, 50).intersected(image.rect());
+    int orange = 0;
+    for (int y = caption.top(); y <= caption.bottom(); ++y)
+        for (int x = caption.left(); x <= caption.right(); ++x)
+            orange += near(image.pixelColor(x, y), kHomeLabel, 60);
+    return orange >= 100;
+}
+
 // The "Add Zelvo" button below a list's one big tile: the orange 141x41
 // patch nearest under the tile's picture; a null point when there is none.
 QPoint addZelvoButton(const QImage &image, const Patch &tile)
@@ -868,6 +883,9 @@ TEST_F(ProgramRoad, SignInOpenTheLiveCameraSignOutAndTheNextUserSeesOnlyTheirs)
     EXPECT_TRUE(tilesOf(list, kGuestThumbnail).isEmpty());
     const int livingRoom = homeTile(list, demoTiles);
     ASSERT_GE(livingRoom, 0) << "one tile is marked \"Home\"";
+    // Both are offered the cloud's newer firmware.
+    for (const Patch &tile : demoTiles)
+        EXPECT_TRUE(updateMarked(list, tile)) << "a demo camera without the update mark";
     keepScreenshot(list, "camera-list.png");
     // The demo's cloud offers a newer program: the list's update notice
     // takes the next click anywhere, so a click on the empty page answers
@@ -959,6 +977,9 @@ TEST_F(ProgramRoad, SignInOpenTheLiveCameraSignOutAndTheNextUserSeesOnlyTheirs)
     guestList = m_window.grab(m_grabs + "/camera-list-guest.png");
     EXPECT_TRUE(tilesOf(guestList, kDemoThumbnail).isEmpty()) << "no camera of the demo user";
     EXPECT_EQ(homeTile(guestList, tilesOf(guestList, kGuestThumbnail)), 0) << "the guest's EVENT camera";
+    // Its camera runs the firmware on offer: no update it could not take.
+    for (const Patch &tile : tilesOf(guestList, kGuestThumbnail))
+        EXPECT_FALSE(updateMarked(guestList, tile)) << "\"Guest hall\" shows the update mark";
 
     // The cloud saw the guest sign in with the password grant and, from
     // then on, only the guest's tokens and no request about the demo
