@@ -222,6 +222,11 @@ bool FramebufferRenderController_YUV::planesWanted() const
     return drawer && drawer->viewEncoding();
 }
 
+bool FramebufferRenderController_YUV::viewFromPlanes() const
+{
+    return planesWanted();
+}
+
 int FramebufferRenderController_YUV::planeFormat() const
 {
     return AV_PIX_FMT_YUV420P;
@@ -343,8 +348,11 @@ void FramebufferRenderController_YUV::showTurned()
 bool FramebufferRenderController_YUV::previewDue(PreviewPlacement *placement)
 {
     auto *f = zd::gl();
-    if (!f || !drawer || !drawer->encodingToFile() || !m_previewPicture.isComplete() || !previewClock.isValid()
-        || previewClock.elapsed() < g_conversionPreviewMs.load())
+    // A broadcast's view is the broadcast's own picture, made for every set:
+    // the user watches it, and it costs a fraction of drawing the lenses.
+    const int interval = drawer && drawer->encodingToFile() ? g_conversionPreviewMs.load() : 0;
+    if (!f || !viewFromPlanes() || !m_previewPicture.isComplete() || !previewClock.isValid()
+        || previewClock.elapsed() < interval)
         return false;
     drawer->applyViewport();
     GLint area[4] = {0, 0, 0, 0};
@@ -368,7 +376,7 @@ bool FramebufferRenderController_YUV::previewDue(PreviewPlacement *placement)
 void FramebufferRenderController_YUV::showPreview()
 {
     auto *f = zd::gl();
-    if (!f || !drawer || !drawer->encodingToFile()) {
+    if (!f || !viewFromPlanes()) {
         showTurned();
         return;
     }

@@ -32,9 +32,9 @@ struct AVFrame;
 // with the encoding: a software renderer spends more on one full-size pass
 // than that whole re-projection, and the planes need no read-back nor any
 // of the off-screen targets, which are only made for a frame drawn on the
-// GPU. The view then shows the lenses drawn straight into the viewport;
-// while a file is converted, a picture made a few times a second from the
-// converted planes themselves (see showPreview).
+// GPU. The view shows a picture scaled from the encoded planes themselves:
+// a few times a second while a file is converted, every set while the view
+// is broadcast (see showPreview).
 class FramebufferRenderController_YUV : public PlainRenderController, public UnwarpTransformer {
 public:
     FramebufferRenderController_YUV(BaseDrawer *drawer, int width, int height, int renderType);
@@ -107,11 +107,12 @@ protected:
     void drawTurned();
     void showTurned();
     // The view of the CPU re-projection: the lenses straight into the
-    // viewport, or, while a file is converted, a picture kept at the
-    // viewport's size and shown at every pass. The lenses draw the first
-    // one (and one for a resized viewport); after that the encoder task
-    // scales the converted planes into a new one at most every preview
-    // interval (previewDue), taken here when it is there.
+    // viewport, or, while the view is encoded (a file converted or a live
+    // output), a picture kept at the viewport's size and shown at every
+    // pass. The lenses draw the first one (and one for a resized viewport);
+    // after that the encoder task scales the encoded planes into a new one,
+    // for a file at most every preview interval (previewDue), for a live
+    // output every set, taken here when it is there.
     void showPreview();
     // Whether the set now going to the encoder task also makes the next
     // preview picture, and where the picture lies in the viewport.
@@ -123,6 +124,9 @@ protected:
     // Whether the view itself is encoded (a conversion or a live output),
     // the planes' pixel format and the decoding time stamp they carry.
     bool planesWanted() const;
+    // Whether the view shows the picture scaled from the encoded planes
+    // rather than the lenses drawn again.
+    bool viewFromPlanes() const;
     // The pass draws the window; a pass that only feeds the encoder shows
     // nothing (and its preview picture waits for a pass that does).
     bool onScreen() const;

@@ -2001,6 +2001,68 @@ QVector<double> videoPacketTimes(const QString &recording)
     return packetTimes(recording, QStringLiteral("v"));
 }
 
+// While the view is broadcast, the window shows the broadcast's own picture,
+// scaled from the planes that go to the encoder for every set, instead of
+// drawing both lenses again; what reaches the ingest is unchanged: the
+// pictures in order, with their sound.
+TEST_F(Converting, LiveOutputShowsTheBroadcastPictureAndSendsEverySetInOrder)
+{
+    RtmpPeer peer(path(QStringLiteral("nginxview")));
+    ASSERT_TRUE(peer.ok()) << peer.log().toStdString();
+    const QString camera = cameraClip(QStringLiteral("cameraview.ts"), 20, 30);
+    ASSERT_FALSE(camera.isEmpty());
+    zdtest::RtspServer rtsp(camera);
+    ASSERT_TRUE(rtsp.ok()) << rtsp.error().toStdString();
+    EditorSettings::instance()->setStreamingType(EditorSettings::LIBX264_CODEC);
+    const QString key = QStringLiteral("view");
+    QImage shown;
+    int previews = 0, remapped = 0;
+    {
+        PlayerHost host(QByteArray(), true);
+        ASSERT_TRUE(host.ok()) << host.errors().toStdString();
+        GLItem_ZD *item = host.cameraItem();
+        item->setCurrentUrl(rtsp.url());
+        item->startLiveStreamYoutube(peer.url(key), 1280, 720);
+        const auto planes = [&] {
+            return dynamic_cast<const FramebufferRenderController_YUV *>(host.drawer()->mainController());
+        };
+        EXPECT_TRUE(zdtest::waitFor(
+            [&] {
+                host.grab();
+                return planes() && planes()->previewPictures() >= 10;
+            },
+            120000))
+            << (planes() ? planes()->previewPictures() : -1) << " pictures from the planes";
+        shown = host.grab().convertToFormat(QImage::Format_RGB32);
+        if (planes()) {
+            previews = planes()->previewPictures();
+            remapped = planes()->remappedFrames();
+        }
+        const QString rec = peer.recording(key);
+        ASSERT_TRUE(zdtest::waitFor([&] { return QFileInfo(rec).size() > 300000; }, 120000))
+            << peer.log().toStdString();
+        item->stopConverting(false);
+    }
+    // Never more pictures than sets re-projected; the lenses drew the first.
+    EXPECT_LE(previews, remapped);
+    int lit = 0;
+    for (int y = 0; y < shown.height(); y += 4)
+        for (int x = 0; x < shown.width(); x += 4)
+            lit += qGray(shown.pixel(x, y)) > 24 ? 1 : 0;
+    EXPECT_GT(lit, (shown.width() / 4) * (shown.height() / 4) / 3);
+
+    const QString rec = peer.recording(key);
+    ASSERT_TRUE(zdtest::waitFor([&] { return !QFileInfo(rec).exists() || QFileInfo(rec).size() > 0; }, 15000));
+    peer.stopGracefully();
+    const QVector<double> video = videoPacketTimes(rec);
+    ASSERT_GT(video.size(), 20);
+    for (int i = 1; i < video.size(); ++i)
+        EXPECT_GT(video.at(i), video.at(i - 1)) << "picture " << i;
+    const QVector<double> sound = packetTimes(rec, QStringLiteral("a"));
+    ASSERT_GT(sound.size(), 20);
+    EXPECT_GT(sound.last(), video.last() - 1.0) << "the sound ends before the pictures";
+}
+
 // The pictures a peer's recording holds so far, probed again only when the
 // recording grew.
 class ArrivedPictures {
