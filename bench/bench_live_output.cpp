@@ -17,7 +17,9 @@
 // the two cores given (`--cores`, by taskset); the camera peer, nginx and
 // this process stay on the others (`--peer-cores`). What reached the peer is
 // counted by ffprobe in its recordings: pictures per second of the stream's
-// own time line, the pictures in order, the sound with them. A side that
+// own time line (and of the side's whole run: ffmpeg never leaves a picture
+// out, and on busy cores falls behind the camera instead), the pictures in
+// order, the sound with them. A side that
 // ends early, or delivers pictures out of order or without their sound,
 // fails the run once every round is printed.
 //
@@ -246,6 +248,9 @@ struct Outcome {
     std::string says;  // the item's own report
     std::string broke; // why the side ended early, empty when it did not
     double rate() const { return received.seconds > 0 ? received.frames / received.seconds : 0; }
+    // Pictures per second of the side's whole run, start-up included: a
+    // side that falls behind the camera delivers its pictures ever later.
+    double wallRate() const { return process.wallSeconds > 0 ? received.frames / process.wallSeconds : 0; }
     double cores() const { return process.wallSeconds > 0 ? process.cpuSeconds / process.wallSeconds : 0; }
 };
 
@@ -395,15 +400,24 @@ Setup parse(int argc, char **argv)
     return s;
 }
 
-void printOutcome(Side side, const Outcome &o, const Outcome &ffmpeg, const Outcome &ffmpegView)
+void printOutcome(Side side, const Outcome &o, const Outcome &ffmpeg, const Outcome &ffmpegView, int seconds)
 {
     const Received &r = o.received;
-    printf("    %-24s %4d pictures (%s, %.1f s, sound %.1f s) = %5.2f /s, %.2f cores (%.1f s CPU in %.1f s)",
+    printf("    %-24s %4d pictures (%s, %.1f s, sound %.1f s) = %5.2f /s, %.2f cores (%.1f s CPU in %.1f s, %.0f ms "
+           "a picture)",
            sideName(side), r.frames, r.size.c_str(), r.seconds, r.soundSeconds, o.rate(), o.cores(),
-           o.process.cpuSeconds, o.process.wallSeconds);
+           o.process.cpuSeconds, o.process.wallSeconds, r.frames > 0 ? 1000.0 * o.process.cpuSeconds / r.frames : 0.0);
+    // ffmpeg reads the camera as fast as it can encode: a side that took
+    // longer than the stream sent its pictures ever later.
+    if ((side == Side::Ffmpeg || side == Side::FfmpegView) && o.process.wallSeconds > seconds + 1.0)
+        printf(", %.1f s behind the camera at the end", o.process.wallSeconds - seconds);
+    printf(", %.2f /s of the whole run", o.wallRate());
     if (side == Side::ItemProgram || side == Side::ItemX264)
-        printf("; / ffmpeg %.2f, / ffmpeg + view %.2f [%s]", ffmpeg.rate() > 0 ? o.rate() / ffmpeg.rate() : 0,
-               ffmpegView.rate() > 0 ? o.rate() / ffmpegView.rate() : 0, o.says.c_str());
+        printf("; / ffmpeg %.2f (whole runs %.2f), / ffmpeg + view %.2f (%.2f) [%s]",
+               ffmpeg.rate() > 0 ? o.rate() / ffmpeg.rate() : 0,
+               ffmpeg.wallRate() > 0 ? o.wallRate() / ffmpeg.wallRate() : 0,
+               ffmpegView.rate() > 0 ? o.rate() / ffmpegView.rate() : 0,
+               ffmpegView.wallRate() > 0 ? o.wallRate() / ffmpegView.wallRate() : 0, o.says.c_str());
     if (!o.broke.empty())
         printf(" FAILED: %s", o.broke.c_str());
     printf("\n");
@@ -454,7 +468,7 @@ int main(int argc, char **argv)
         for (int k = 0; k < kSideCount; ++k) {
             if (s.sides.find(kSideLetters[k]) == std::string::npos)
                 continue;
-            printOutcome(kSides[k], outcomes[k], ffmpeg, outcomes[int(Side::FfmpegView)]);
+            printOutcome(kSides[k], outcomes[k], ffmpeg, outcomes[int(Side::FfmpegView)], s.seconds);
             failed = failed || !outcomes[k].broke.empty();
         }
         for (int k = 0; k < 2; ++k)
