@@ -37,7 +37,7 @@ bool sameUniforms(const RemapLens &a, const RemapLens &b)
 {
     return a.linesizeFactor == b.linesizeFactor && a.blendWidth == b.blendWidth && a.borderX0 == b.borderX0
         && a.borderX1 == b.borderX1 && a.borderY0 == b.borderY0 && a.borderY1 == b.borderY1 && a.borderCx == b.borderCx
-        && a.borderCy == b.borderCy && a.radiusX == b.radiusX && a.radiusY == b.radiusY;
+        && a.borderCy == b.borderCy && a.radiusX == b.radiusX && a.radiusY == b.radiusY && a.gridStep == b.gridStep;
 }
 
 // A lens vertex's corner values: its texture position in source pixels,
@@ -86,7 +86,7 @@ bool LensRemap::prepare(const RemapLens lenses[2], int columns, int rows, int ou
     m_columns = m_rows = 0;
     // Bilinear samples need two chroma pixels each way.
     if (columns < 1 || rows < 1 || outputWidth < 2 || outputHeight < 2 || sourceWidth < 4 || sourceHeight < 4
-        || !lenses[0].grid || !lenses[1].grid)
+        || !lenses[0].grid || !lenses[1].grid || lenses[0].gridStep < 1 || lenses[1].gridStep < 1)
         return false;
     if (takeLenses(lenses, columns, rows, sourceWidth, sourceHeight, sameSizes)) {
         m_columns = columns;
@@ -119,12 +119,14 @@ bool LensRemap::takeLenses(const RemapLens lenses[2], int columns, int rows, int
         m_lenses[l] = lenses[l];
         m_lenses[l].grid = nullptr;
         const float lsf = lenses[l].linesizeFactor;
+        const size_t step = size_t(lenses[l].gridStep);
+        const size_t gridStride = size_t(columns) * step + 1;
         std::vector<Corner> &corners = m_corners[l];
         corners.resize(count);
         for (int r = 0; r <= rows; ++r)
             for (int c = 0; c <= columns; ++c) {
                 // The read-back's first row is the bottom of what is drawn.
-                const Vertex &v = lenses[l].grid[size_t(rows - r) * stride + size_t(c)];
+                const Vertex &v = lenses[l].grid[size_t(rows - r) * gridStride + size_t(c) * step];
                 const Corner k = cornerOf(v, lsf, sourceWidth, sourceHeight);
                 Corner &kept = corners[size_t(r) * stride + size_t(c)];
                 // Bit for bit: the layout is a function of these bits.

@@ -31,6 +31,9 @@ struct RemapLens {
     float borderCy = 0.5f;
     float radiusX = 2.0f;
     float radiusY = 2.0f;
+    // Vertex columns of the grid per output cell: a grid row holds
+    // columns x gridStep + 1 vertices, every gridStep-th of them a corner.
+    int gridStep = 1;
 };
 
 // The two-lens picture re-projected on the CPU straight from the decoded

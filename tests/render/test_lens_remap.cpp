@@ -275,6 +275,57 @@ TEST(LensRemapTest, APreparedRemapFollowsEveryChangeOfItsLenses)
     }
 }
 
+TEST(LensRemapTest, AGridReadEveryFewColumnsMakesThePlanesOfThoseColumns)
+{
+    // A remap whose cells take every second (third) vertex column of a finer
+    // grid makes what a remap of a grid holding only those columns makes,
+    // with either loops, in cells worked out whole and in others.
+    struct StepCase {
+        GridCase fine;
+        int step;
+    };
+    const StepCase cases[] = {
+        {{"whole cells, every second column", 400, 300, 640, 320, 80, 20, true, AV_PIX_FMT_YUV420P}, 2},
+        {{"uneven cells, every third column", 640, 520, 301, 157, 51, 9, true, AV_PIX_FMT_NV12}, 3},
+    };
+    for (const StepCase &c : cases) {
+        SCOPED_TRACE(c.fine.name);
+        GridCase coarse = c.fine;
+        coarse.columns = c.fine.columns / c.step;
+        Source a(c.fine.sourceWidth, c.fine.sourceHeight, 3), b(c.fine.sourceWidth, c.fine.sourceHeight, 11);
+        const AVFrame *sources[2] = {a.frame, b.frame};
+        std::vector<Vertex> fine[2], taken[2];
+        for (int l = 0; l < 2; ++l) {
+            fine[l] = lensGrid(c.fine, l);
+            for (int r = 0; r <= c.fine.rows; ++r)
+                for (int col = 0; col <= c.fine.columns; col += c.step)
+                    taken[l].push_back(fine[l][size_t(r) * size_t(c.fine.columns + 1) + size_t(col)]);
+        }
+        for (const auto kernels : {LensRemap::Kernels::Best, LensRemap::Kernels::Portable}) {
+            Planes made[2];
+            for (int i = 0; i < 2; ++i) {
+                RemapLens lenses[2];
+                for (int l = 0; l < 2; ++l) {
+                    lenses[l].grid = i == 0 ? fine[l].data() : taken[l].data();
+                    lenses[l].gridStep = i == 0 ? c.step : 1;
+                    lenses[l].blendWidth = 0.5f;
+                }
+                lenses[0].radiusX = lenses[0].radiusY = 0.47f;
+                LensRemap remap;
+                remap.setKernels(kernels);
+                ASSERT_TRUE(remap.prepare(lenses, coarse.columns, coarse.rows, coarse.outputWidth, coarse.outputHeight,
+                                          coarse.sourceWidth, coarse.sourceHeight));
+                const FramePtr out = newFrame(coarse.outputWidth, coarse.outputHeight, coarse.format);
+                ASSERT_TRUE(out && remap.run(sources, out.get()));
+                made[i] = packed(out.get());
+            }
+            EXPECT_EQ(made[0].y, made[1].y);
+            EXPECT_EQ(made[0].u, made[1].u);
+            EXPECT_EQ(made[0].v, made[1].v);
+        }
+    }
+}
+
 TEST(LensRemapTest, IdentityGridGivesBackTheSource)
 {
     // Output pixel centres on source pixel centres, one lens, no fade or
