@@ -31,13 +31,22 @@ Tap tapAt(float at, int count)
     return t;
 }
 
-inline int lerp2(const uint8_t *row0, const uint8_t *row1, const Tap &column, int rowWeight, int step, int offset)
+// Two source rows blended by the second one's weight in 1/256, unrounded
+// (at most 255 * 256, which a 16-bit value holds).
+void blendRows(const uint8_t *__restrict row0, const uint8_t *__restrict row1, int weight, int count,
+               uint16_t *__restrict out)
 {
-    const int a = row0[column.first * step + offset] * (256 - column.weight)
-        + row0[column.second * step + offset] * column.weight;
-    const int b = row1[column.first * step + offset] * (256 - column.weight)
-        + row1[column.second * step + offset] * column.weight;
-    return (a * (256 - rowWeight) + b * rowWeight + (1 << 15)) >> 16;
+    const uint16_t w1 = uint16_t(weight), w0 = uint16_t(256 - weight);
+    for (int i = 0; i < count; ++i)
+        out[i] = uint16_t(row0[i] * w0 + row1[i] * w1);
+}
+
+// A blended row's value between a column's two neighbours, rounded.
+inline int lerp(const uint16_t *row, const Tap &column, int step)
+{
+    return (int(row[column.first * step]) * (256 - column.weight) + int(row[column.second * step]) * column.weight
+            + (1 << 15))
+        >> 16;
 }
 
 inline uint8_t clampByte(int v)
@@ -71,6 +80,14 @@ bool ConversionPreview::draw(const AVFrame *picture, const PreviewPlacement &p, 
         chroma[size_t(x)] = tapAt((u + 1.0f) * 0.5f * float(cw) - 0.5f, cw);
     }
     const int chromaStep = nv12 ? 2 : 1;
+    // Each row of the preview blends its two source rows first, all along
+    // (a loop the compiler turns into vector code), then takes its columns'
+    // two neighbours from that one row: the same sums as blending the four
+    // samples of each pixel, in half the lookups.
+    std::vector<uint16_t> lumaRow(static_cast<size_t>(w));
+    std::vector<uint16_t> chromaRows(static_cast<size_t>(cw) * 2 * static_cast<size_t>(chromaStep));
+    uint16_t *const cu = chromaRows.data();
+    uint16_t *const cv = nv12 ? cu + 1 : cu + cw;
     for (int y = 0; y < p.height; ++y) {
         uint8_t *out = rgba + size_t(y) * size_t(p.width) * 4;
         const float clip = -1.0f + (2.0f * float(y) + 1.0f) / float(p.height);
@@ -84,13 +101,18 @@ bool ConversionPreview::draw(const AVFrame *picture, const PreviewPlacement &p, 
         }
         const Tap row = tapAt((v + 1.0f) * 0.5f * float(h) - 0.5f, h);
         const Tap chromaRow = tapAt((v + 1.0f) * 0.5f * float(ch) - 0.5f, ch);
-        const uint8_t *y0 = picture->data[0] + size_t(row.first) * size_t(picture->linesize[0]);
-        const uint8_t *y1 = picture->data[0] + size_t(row.second) * size_t(picture->linesize[0]);
+        blendRows(picture->data[0] + size_t(row.first) * size_t(picture->linesize[0]),
+                  picture->data[0] + size_t(row.second) * size_t(picture->linesize[0]), row.weight, w, lumaRow.data());
         const uint8_t *u0 = picture->data[1] + size_t(chromaRow.first) * size_t(picture->linesize[1]);
         const uint8_t *u1 = picture->data[1] + size_t(chromaRow.second) * size_t(picture->linesize[1]);
-        const uint8_t *v0 = nv12 ? u0 : picture->data[2] + size_t(chromaRow.first) * size_t(picture->linesize[2]);
-        const uint8_t *v1 = nv12 ? u1 : picture->data[2] + size_t(chromaRow.second) * size_t(picture->linesize[2]);
-        const int vOffset = nv12 ? 1 : 0;
+        if (nv12) {
+            blendRows(u0, u1, chromaRow.weight, 2 * cw, cu);
+        } else {
+            blendRows(u0, u1, chromaRow.weight, cw, cu);
+            blendRows(picture->data[2] + size_t(chromaRow.first) * size_t(picture->linesize[2]),
+                      picture->data[2] + size_t(chromaRow.second) * size_t(picture->linesize[2]), chromaRow.weight, cw,
+                      cv);
+        }
         for (int x = 0; x < p.width; ++x, out += 4) {
             out[3] = 255;
             if (!inside[size_t(x)]) {
@@ -99,9 +121,9 @@ bool ConversionPreview::draw(const AVFrame *picture, const PreviewPlacement &p, 
             }
             // Video range, the lens programs' matrix turned back: luma
             // 219 and chroma 224 steps of 255, in 1/1024.
-            const int yy = (lerp2(y0, y1, luma[size_t(x)], row.weight, 1, 0) - 16) * 1192;
-            const int uu = lerp2(u0, u1, chroma[size_t(x)], chromaRow.weight, chromaStep, 0) - 128;
-            const int vv = lerp2(v0, v1, chroma[size_t(x)], chromaRow.weight, chromaStep, vOffset) - 128;
+            const int yy = (lerp(lumaRow.data(), luma[size_t(x)], 1) - 16) * 1192;
+            const int uu = lerp(cu, chroma[size_t(x)], chromaStep) - 128;
+            const int vv = lerp(cv, chroma[size_t(x)], chromaStep) - 128;
             out[0] = clampByte((yy + 1634 * vv + 512) >> 10);
             out[1] = clampByte((yy - 401 * uu - 832 * vv + 512) >> 10);
             out[2] = clampByte((yy + 2066 * uu + 512) >> 10);
