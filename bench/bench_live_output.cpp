@@ -332,7 +332,10 @@ Outcome runSide(Side side, const Setup &s, zdtest::NginxRtmpPeer &peer, const st
             sideCommand(side, s, camera.url().toStdString(), peer.url(QString::fromStdString(name)).toStdString()));
     }
     if (!o.process.succeeded()) {
-        o.broke = "exit " + std::to_string(o.process.exitCode) + ": " + o.process.err.substr(0, 400);
+        // The end of what it said tells why it stopped.
+        const std::string &err = o.process.err;
+        o.broke = (o.process.exitedNormally ? "exit " + std::to_string(o.process.exitCode) : std::string("killed"))
+            + ": " + err.substr(err.size() > 800 ? err.size() - 800 : 0);
         return o;
     }
     if (side == Side::ItemProgram || side == Side::ItemX264) {
