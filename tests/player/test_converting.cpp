@@ -2026,12 +2026,9 @@ TEST_F(Converting, LiveOutputShowsTheBroadcastPictureAndSendsEverySetInOrder)
         const auto planes = [&] {
             return dynamic_cast<const FramebufferRenderController_YUV *>(host.drawer()->mainController());
         };
-        EXPECT_TRUE(zdtest::waitFor(
-            [&] {
-                host.grab();
-                return planes() && planes()->previewPictures() >= 10;
-            },
-            120000))
+        // The window's own passes show the pictures (a grab before the
+        // threaded loop has shown the window would find none to read).
+        EXPECT_TRUE(zdtest::waitFor([&] { return planes() && planes()->previewPictures() >= 10; }, 120000))
             << (planes() ? planes()->previewPictures() : -1) << " pictures from the planes";
         shown = host.grab().convertToFormat(QImage::Format_RGB32);
         if (planes()) {
