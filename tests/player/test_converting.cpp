@@ -2049,7 +2049,9 @@ TEST_F(Converting, LiveOutputShowsTheBroadcastPictureAndSendsEverySetInOrder)
     EXPECT_GT(lit, (shown.width() / 4) * (shown.height() / 4) / 3);
 
     const QString rec = peer.recording(key);
-    ASSERT_TRUE(zdtest::waitFor([&] { return !QFileInfo(rec).exists() || QFileInfo(rec).size() > 0; }, 15000));
+    // What the stopped broadcast still held goes on behind the stop.
+    ASSERT_TRUE(outputStepsEndWhileTheWindowAnswers());
+    ASSERT_TRUE(zdtest::waitFor([] { return VideoEncoder::instance()->writer().finishingOutputs() == 0; }, 20000));
     peer.stopGracefully();
     const QVector<double> video = videoPacketTimes(rec);
     ASSERT_GT(video.size(), 20);
