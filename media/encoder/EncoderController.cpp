@@ -92,7 +92,6 @@ EncoderController::~EncoderController()
     }
     if (running)
         finalizeEncoder(true);
-    VideoEncoder::instance()->abortOpening();
     m_steps.reset();
     s_controller = nullptr;
     {

@@ -915,25 +915,17 @@ TEST_F(LiveOutput, AProgramQuittingWhileOutputsOpenOrEndExitsAtOnce)
 // and a stop is no error to report.
 TEST(LiveOutputOpening, StopWhileAPeerNeverAnswersDoesNotWaitForIt)
 {
-    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener, 4), 0); // connections wait in the backlog, never accepted or read
-    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length), 0);
+    SilentIngest silent;
+    ASSERT_TRUE(silent.ok());
 
     VideoEncoder *encoder = VideoEncoder::instance();
     EditorSettings *settings = EditorSettings::instance();
     settings->setStreamingType(EditorSettings::LIBX264_CODEC);
     encoder->streaming = true;
     QSignalSpy openError(settings, &EditorSettings::openOutputError);
-    encoder->startEncode(QStringLiteral("rtmp://127.0.0.1:%1/live/key").arg(ntohs(address.sin_port)), true);
+    encoder->startEncode(silent.url(QStringLiteral("key")), true);
     std::thread opener([&] { encoder->initialize(640, 320); });
-    pollfd waiting{listener, POLLIN, 0};
-    EXPECT_EQ(::poll(&waiting, 1, 10000), 1);
+    EXPECT_TRUE(silent.reached(10000));
 
     QElapsedTimer stopping;
     stopping.start();
@@ -944,7 +936,6 @@ TEST(LiveOutputOpening, StopWhileAPeerNeverAnswersDoesNotWaitForIt)
     EXPECT_FALSE(encoder->isStarted());
     EXPECT_EQ(openError.count(), 0);
     encoder->streaming = false;
-    ::close(listener);
 }
 
 } // namespace
