@@ -731,7 +731,7 @@ bool EncoderController::holdPicture(AVFrame *frame, bool owned)
     return av_frame_copy(m_lastFrame, frame) >= 0 && av_frame_copy_props(m_lastFrame, frame) >= 0;
 }
 
-// ---------------------------------------------------------------- a live output's steps
+// ---------------------------------------------------------------- an output's steps
 
 void EncoderController::postStep(std::function<void()> step)
 {
@@ -748,7 +748,7 @@ void EncoderController::waitForOutputSteps()
     m_steps->wait();
 }
 
-VideoEncoder::NewsGate EncoderController::newsGateFor(unsigned generation)
+OutputNewsGate EncoderController::newsGateFor(unsigned generation)
 {
     return [this, generation](std::function<void()> news) {
         // Told on the window's thread, where the page hears it, and only if

@@ -116,7 +116,7 @@ public:
     using PictureTicket = std::shared_ptr<void>;
     PictureTicket pictureOnItsWay();
     // Whether no output step waits or runs.
-    bool outputStepsIdle() { return stepsIdle(); }
+    bool stepsIdle();
 
 signals:
     void streamNetworkError();
@@ -206,8 +206,6 @@ private:
     // window's thread nor the render thread waits for a peer or for the
     // encoder's held pictures.
     void postStep(std::function<void()> step);
-    // Whether no step waits or runs.
-    bool stepsIdle();
     // The output steps' thread: starts the encoder of `generation`, gives it
     // the pictures held meanwhile, then opens its destination (the pictures
     // coming meanwhile are encoded, their packets wait for it).
@@ -233,7 +231,7 @@ private:
     // How the news of the output numbered `generation` is told: on the
     // window's thread, and only while it is the output whose news counts
     // (started last, and not stopped).
-    VideoEncoder::NewsGate newsGateFor(unsigned generation);
+    OutputNewsGate newsGateFor(unsigned generation);
     bool newsCounts(unsigned generation);
     // Waits, at most `ms`, until no picture is on its way to the encoder.
     bool waitForPicturesOnTheirWay(int ms);

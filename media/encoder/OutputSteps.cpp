@@ -2,10 +2,10 @@
 
 OutputSteps::~OutputSteps()
 {
-    wait();
     std::thread thread;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_changed.wait(lock, [this] { return m_steps.empty() && !m_running && !m_threadRuns; });
         thread = std::move(m_thread);
     }
     if (thread.joinable())
@@ -17,12 +17,16 @@ void OutputSteps::post(std::function<void()> step)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_steps.push_back(std::move(step));
+        ++m_posted;
         if (!m_threadRuns) {
-            // The thread before has left its loop: joining it waits for no step.
-            if (m_thread.joinable())
-                m_thread.join();
             m_threadRuns = true;
-            m_thread = std::thread([this] { run(); });
+            // The thread before has left its loop but may not have ended:
+            // the poster (perhaps the window's thread) does not wait for it.
+            m_thread = std::thread([this, before = std::move(m_thread)]() mutable {
+                if (before.joinable())
+                    before.join();
+                run();
+            });
         }
     }
     m_changed.notify_all();
@@ -48,6 +52,7 @@ void OutputSteps::run()
         step = nullptr;
         lock.lock();
         m_running = false;
+        ++m_done;
         m_changed.notify_all();
     }
 }
@@ -58,16 +63,11 @@ bool OutputSteps::idle() const
     return m_steps.empty() && !m_running;
 }
 
-bool OutputSteps::onStepsThread() const
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_runner == std::this_thread::get_id();
-}
-
 void OutputSteps::wait()
 {
     std::unique_lock<std::mutex> lock(m_mutex);
     if (m_runner == std::this_thread::get_id())
         return;
-    m_changed.wait(lock, [this] { return m_steps.empty() && !m_running; });
+    const uint64_t posted = m_posted;
+    m_changed.wait(lock, [this, posted] { return m_done >= posted; });
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -14,20 +15,20 @@
 class OutputSteps {
 public:
     OutputSteps() = default;
-    // Waits for the steps posted so far, then for the thread.
+    // Waits for every step, those the steps post included, then for the thread.
     ~OutputSteps();
     OutputSteps(const OutputSteps &) = delete;
     OutputSteps &operator=(const OutputSteps &) = delete;
 
-    // Any thread: `step` runs after every step posted before it.
+    // Any thread, without waiting for a thread's end: `step` runs after
+    // every step posted before it.
     void post(std::function<void()> step);
     // Whether no step waits or runs.
     bool idle() const;
     // Any thread but the steps' own (where it returns at once): waits until
-    // every step posted so far has run.
+    // every step posted before the call has run; steps posted later may
+    // still wait or run when it returns.
     void wait();
-    // Whether the caller is the thread running the steps.
-    bool onStepsThread() const;
 
 private:
     void run();
@@ -36,10 +37,13 @@ private:
     mutable std::mutex m_mutex;
     std::condition_variable m_changed;
     std::deque<std::function<void()>> m_steps;
+    uint64_t m_posted = 0;     // steps posted so far
+    uint64_t m_done = 0;       // of them, those that have run
     bool m_running = false;    // a step taken out runs
     bool m_threadRuns = false; // m_thread is in its loop
     std::thread::id m_runner;  // m_thread's id while it runs steps
-    // Started by a step posted while none runs; joined by the next start or
-    // the destructor.
+    // Started by a step posted while none runs. The thread before it has
+    // left its loop by then; the new thread joins it before its own loop,
+    // and the destructor joins the last.
     std::thread m_thread;
 };

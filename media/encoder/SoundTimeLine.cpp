@@ -23,10 +23,11 @@ void SoundTimeLine::reset(int64_t unitsPerSecond)
 
 namespace {
 
-// The output's time line may lie further from zero than any input time
-// (it goes on after the pictures' steps), and the offset to it further
+// A picture's place on the output's time line (and a step of the
+// pictures) may lie further from zero than any input time, since the time
+// line goes on after the pictures' steps, and the offset to it further
 // still: bounded, every sum on them stays inside 64 bits.
-constexpr int64_t kMostPictureTime = 2 * SoundTimeLine::kMostTime;
+constexpr int64_t kMostPicturePlace = 2 * SoundTimeLine::kMostTime;
 constexpr int64_t kMostOffset = 3 * SoundTimeLine::kMostTime;
 
 bool within(int64_t value, int64_t most)
@@ -38,7 +39,7 @@ bool within(int64_t value, int64_t most)
 
 void SoundTimeLine::picturesStepped(int64_t shift, int64_t at, Packets *placed)
 {
-    if (!within(at, kMostPictureTime) || !within(shift, kMostPictureTime))
+    if (!within(at, kMostPicturePlace) || !within(shift, kMostPicturePlace))
         return;
     m_lastPicture = at;
     const Step step{shift, at, 0};
@@ -58,7 +59,7 @@ void SoundTimeLine::picturesStepped(int64_t shift, int64_t at, Packets *placed)
 
 void SoundTimeLine::picturePlaced(int64_t at, Packets *placed)
 {
-    if (!within(at, kMostPictureTime))
+    if (!within(at, kMostPicturePlace))
         return;
     m_lastPicture = at;
     if (!m_waiting.empty() && at - m_waitingSince > kMostLeadSeconds * m_unitsPerSecond)

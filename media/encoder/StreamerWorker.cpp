@@ -54,14 +54,6 @@ void resetQueueReport()
             settings, [settings] { settings->setPackageCountInQueue(0); }, Qt::QueuedConnection);
 }
 
-void tell(const StreamerWorker::NewsGate &gate, std::function<void()> news)
-{
-    if (gate)
-        gate(std::move(news));
-    else
-        news();
-}
-
 } // namespace
 
 StreamerWorker::StreamerWorker()
@@ -190,7 +182,7 @@ bool StreamerWorker::start()
     return rc == 0;
 }
 
-void StreamerWorker::setNewsGate(NewsGate gate)
+void StreamerWorker::setNewsGate(OutputNewsGate gate)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_newsGate = std::move(gate);
@@ -359,12 +351,12 @@ void StreamerWorker::writerLoop()
             m_busy = false;
         m_changed.notify_all();
         if (failedNow || drained) {
-            const NewsGate gate = failedNow ? m_newsGate : NewsGate();
+            const OutputNewsGate gate = failedNow ? m_newsGate : OutputNewsGate();
             lock.unlock();
             if (failedNow) {
                 qWarning() << "[StreamerWorker]: the output failed after" << kMaxConsecutiveFailures
                            << "failed writes in a row";
-                tell(gate, [] { emit EditorSettings::instance()->openOutputError(); });
+                tellThrough(gate, [] { emit EditorSettings::instance()->openOutputError(); });
             }
             if (drained)
                 emit finished();
@@ -403,7 +395,7 @@ void StreamerWorker::deinit()
 {
     std::unique_ptr<rtmp::Streamer> streamer;
     bool alreadyFailed = false;
-    NewsGate gate;
+    OutputNewsGate gate;
     {
         std::unique_lock<std::mutex> lock(m_mutex);
         waitForOpenLocked(lock);
@@ -431,7 +423,7 @@ void StreamerWorker::deinit()
             m_failed = true;
         }
         qWarning().noquote() << "[StreamerWorker]: the output could not be finished:" << errorText(rc);
-        tell(gate, [] { emit EditorSettings::instance()->openOutputError(); });
+        tellThrough(gate, [] { emit EditorSettings::instance()->openOutputError(); });
     }
 }
 

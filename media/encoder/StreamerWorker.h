@@ -1,5 +1,6 @@
 #pragma once
 
+#include "media/encoder/OutputNews.h"
 #include "media/encoder/RtmpStreamer.h"
 
 #include <QObject>
@@ -97,10 +98,9 @@ public:
     void finishInBackground(int stallMs, int totalMs);
     // Outputs ended by finishInBackground that are not closed yet.
     int finishingOutputs() const;
-    // How the running output's failures are told (see VideoEncoder's news
-    // gate); without one they are told at once.
-    using NewsGate = std::function<void(std::function<void()> tell)>;
-    void setNewsGate(NewsGate gate);
+    // How the running output's failures are told; without a gate they are
+    // told at once.
+    void setNewsGate(OutputNewsGate gate);
 
 signals:
     void finished();
@@ -147,7 +147,7 @@ private:
     // From init until start() has opened: packets wait (the encoder takes
     // pictures while its destination opens).
     bool m_awaitingOpen = false;
-    NewsGate m_newsGate;
+    OutputNewsGate m_newsGate;
     int m_dropped = 0;
     std::function<void(bool)> m_nudge;
     // Counted up whenever an output ends in the background: a write that

@@ -7,7 +7,6 @@
 #include "media/encoder/EditorSettings.h"
 #include "media/encoder/EncoderController.h"
 #include "media/encoder/NativeParameterSets.h"
-#include "media/encoder/OutputThreads.h"
 #include "media/encoder/StreamingQualities.h"
 #include "media/events/Callback.h"
 #include "media/events/EventQueue.h"
@@ -40,19 +39,6 @@ std::shared_ptr<AVPacket> sharedPacket(AVPacket *packet)
     return std::shared_ptr<AVPacket>(packet, [](AVPacket *p) { av_packet_free(&p); });
 }
 
-// The native encoder writes its working file under a fixed name in the
-// folder it is given, and removes it whenever an encoder (or the probe at
-// start-up) ends: a second instance of the program sharing the folder would
-// delete or overwrite the file the first one is encoding into. Each process
-// gets a folder of its own, removed at exit.
-QString dataFolder()
-{
-    const QString folder = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
-    QDir().mkpath(folder);
-    static QTemporaryDir own(folder + QStringLiteral("/encoder-XXXXXX"));
-    return own.isValid() ? own.path() : folder;
-}
-
 bool hasIdr(const uint8_t *data, uint32_t size)
 {
     for (uint32_t i = 0; i + 3 < size; ++i) {
@@ -79,6 +65,19 @@ int bitrateForHeight(int height)
 void VideoEncoder::CodecContextFree::operator()(AVCodecContext *c) const
 {
     avcodec_free_context(&c);
+}
+
+// The native encoder writes its working file under a fixed name in the
+// folder it is given, and removes it whenever an encoder (or the probe at
+// start-up) ends: a second instance of the program sharing the folder would
+// delete or overwrite the file the first one is encoding into. Each process
+// gets a folder of its own, removed at exit.
+QString VideoEncoder::nativeDataFolder()
+{
+    const QString folder = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    QDir().mkpath(folder);
+    static QTemporaryDir own(folder + QStringLiteral("/encoder-XXXXXX"));
+    return own.isValid() ? own.path() : folder;
 }
 
 VideoEncoder *VideoEncoder::instance()
@@ -162,111 +161,6 @@ AVRational VideoEncoder::inputVideoTimeBase() const
     if (BaseStream *v = videoStream.load(); v && v->avStream() && v->avStream()->time_base.den > 0)
         return v->avStream()->time_base;
     return AVRational{1, 20};
-}
-
-// ---------------------------------------------------------------- detection
-
-bool VideoEncoder::tryOpenEncoder(const QString &name, int pixelFormat)
-{
-    const QByteArray latin = name.toLatin1();
-    const AVCodec *codec = avcodec_find_encoder_by_name(latin.constData());
-    if (!codec) {
-        qDebug().noquote() << "Encoder " + name + " not found.";
-        return false;
-    }
-    AVCodecContext *c = avcodec_alloc_context3(codec);
-    if (!c)
-        return false;
-    // A trial at the largest size the program encodes, with its settings
-    // (the time base is the trial's own; only whether the encoder opens counts).
-    c->time_base = AVRational{1000000, 1};
-    c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-    c->bit_rate = 15000000;
-    c->framerate = AVRational{20, 1};
-    c->width = 3840;
-    c->height = 2160;
-    c->gop_size = 20;
-    c->max_b_frames = 0;
-    c->pix_fmt = AVPixelFormat(pixelFormat);
-    c->thread_count = 8;
-    c->thread_type = FF_THREAD_SLICE;
-    AVDictionary *options = nullptr;
-    if (codec->id == AV_CODEC_ID_HEVC) {
-        c->profile = 1;
-        av_dict_set(&options, "load_plugin", "hevc_hw", 0);
-        av_dict_set(&options, "maxrate", "30000000", 0);
-    } else {
-        c->profile = FF_PROFILE_H264_MAIN;
-        if (name == QLatin1String("h264_qsv"))
-            av_dict_set(&options, "look_ahead", "0", 0);
-    }
-    // A trial of an encoder this machine lacks fails with the library's own
-    // error line, and one that opens prints its banner: the trial's answer
-    // is logged below, the library stays silent during it.
-    const int level = av_log_get_level();
-    av_log_set_level(AV_LOG_QUIET);
-    const int rc = avcodec_open2(c, codec, &options);
-    av_dict_free(&options);
-    avcodec_free_context(&c);
-    av_log_set_level(level);
-    if (rc < 0) {
-        qDebug().noquote() << "[VideoEncoder]: Error open codec:" + name;
-        return false;
-    }
-    qDebug().noquote() << "[VideoEncoder]: Codec is available for this system:" + name;
-    return true;
-}
-
-EncoderProbeResult VideoEncoder::probeEncoders()
-{
-    EncoderProbeResult result;
-    result.libx264 = tryOpenEncoder(QStringLiteral("libx264"), AV_PIX_FMT_YUV420P);
-    result.h264Qsv = tryOpenEncoder(QStringLiteral("h264_qsv"), AV_PIX_FMT_NV12);
-    const QByteArray folder = dataFolder().toUtf8();
-    std::lock_guard<std::mutex> lock(m_nativeMutex);
-    result.native4k = ::init(3840, 2160, 20, folder.constData(), 1) == 0;
-    ::deinitialize();
-    if (result.native4k)
-        qDebug() << "[VideoEncoder]: Codec is available for this system: native_4k";
-    result.native2k = ::init(1920, 1080, 20, folder.constData(), 1) == 0;
-    ::deinitialize();
-    if (result.native2k)
-        qDebug() << "[VideoEncoder]: Codec is available for this system: native_2k";
-    return result;
-}
-
-void VideoEncoder::detectEncoders()
-{
-    probe = probeEncoders();
-    EditorSettings *s = EditorSettings::instance();
-    if (probe.h264Qsv) {
-        StreamingQualities::instance()->updateQualityList(true);
-        s->setHighResolutionForStreaming(true);
-        s->setStreamingType(EditorSettings::QSV_CODEC);
-        s->setConvertingType(EditorSettings::QSV_CODEC);
-        return;
-    }
-    if (probe.native4k) {
-        qDebug() << "[VideoEncoder]: Hardware encoding is available for this system with resolution 4096x2048. "
-                    "Enable converting and streaming.";
-        StreamingQualities::instance()->updateQualityList(true);
-        s->setHighResolutionForStreaming(true);
-        if (s->streamingType() == EditorSettings::NO_CODEC)
-            s->setStreamingType(EditorSettings::NATIVE_CODEC);
-        if (s->convertingType() == EditorSettings::NO_CODEC)
-            s->setConvertingType(EditorSettings::NATIVE_CODEC);
-        return;
-    }
-    if (probe.native2k && s->streamingType() == EditorSettings::NO_CODEC) {
-        StreamingQualities::instance()->updateQualityList(false);
-        s->setStreamingType(EditorSettings::NATIVE_CODEC);
-        qDebug() << "[VideoEncoder]: Hardware encoding is available for this system with resolution 2048x1024. "
-                    "Enable streaming";
-    }
-    if (probe.libx264 && s->convertingType() == EditorSettings::NO_CODEC) {
-        s->setConvertingType(EditorSettings::LIBX264_CODEC);
-        qDebug() << "[VideoEncoder]: Converting will be use program encoding.";
-    }
 }
 
 // ---------------------------------------------------------------- start and set-up
@@ -513,7 +407,7 @@ bool VideoEncoder::prepareOutput(int w, int h)
         streamer.addStream(videoContext.get(), videoContext->time_base);
     } else {
         pendingNativeFrames = 0;
-        const QByteArray folder = dataFolder().toUtf8();
+        const QByteArray folder = nativeDataFolder().toUtf8();
         // The library paces its rate control by this rate, not by the
         // frames' times: a file written at 30 pictures a second but
         // announced at 20 would come out half as large again as asked.
@@ -583,7 +477,7 @@ void VideoEncoder::openDestination()
     tell([s] { emit s->openOutputError(); });
 }
 
-void VideoEncoder::setNewsGate(NewsGate gate)
+void VideoEncoder::setNewsGate(OutputNewsGate gate)
 {
     {
         std::lock_guard<std::mutex> newsLock(m_newsMutex);
@@ -594,15 +488,12 @@ void VideoEncoder::setNewsGate(NewsGate gate)
 
 void VideoEncoder::tell(std::function<void()> news)
 {
-    NewsGate gate;
+    OutputNewsGate gate;
     {
         std::lock_guard<std::mutex> newsLock(m_newsMutex);
         gate = m_newsGate;
     }
-    if (gate)
-        gate(std::move(news));
-    else
-        news();
+    tellThrough(gate, std::move(news));
 }
 
 // ---------------------------------------------------------------- video
@@ -628,51 +519,17 @@ int64_t VideoEncoder::pictureInterval() const
 
 bool VideoEncoder::placeOnOutputTimeLine(int64_t t, int64_t *at)
 {
-    // A picture that carries only the camera's clock (a stream without
-    // times of its own) runs back with that clock when the camera sets it
-    // back, and a live source reopened within one output starts its clock
-    // anew. Those are still new pictures, shown in the view: stamped as
-    // they come, their packets would fall behind the ones already sent and
-    // be dropped, and the output would stand still until the clock came
-    // back to where it was. The output's time line goes on one picture
-    // after the last instead, and follows the clock's own steps from there.
-    if (!m_haveLastInput) {
-        m_clockOffset = 0;
-        m_lastOutputTime = *at = t;
-        soundFollowsPictures(0);
-        return true;
-    }
-    // So is a picture stamped less than a millisecond after the last (the
-    // player's times around a clock set back can be microseconds apart): a
-    // live container counts in milliseconds, and of two pictures at one of
-    // its times the second is refused by whoever decodes the stream.
     const int64_t minimumGap = std::max<int64_t>(1, av_rescale_q(1, AVRational{1, 1000}, m_inputTb));
-    int64_t next = 0;
-    const int64_t offset = m_clockOffset;
-    int64_t clockOffset = m_clockOffset;
-    if (__builtin_add_overflow(t, m_clockOffset, &next) || next <= m_lastOutputTime
-        || next - m_lastOutputTime < minimumGap) {
-        // A clock at the end of its range (none a camera has) cannot go on.
-        if (__builtin_add_overflow(m_lastOutputTime, pictureInterval(), &next)
-            || __builtin_sub_overflow(next, t, &clockOffset))
-            return false;
-    }
-    // A clock that keeps jumping from one end of its range to the other
-    // would carry the time line past what the sums on it can hold: both the
-    // time line and the offset stay within a few kMostPictureTime, so the
-    // shift below fits.
-    if (next < -kMostOutputTime || next > kMostOutputTime || clockOffset < -kMostOutputTime - kMostPictureTime
-        || clockOffset > kMostOutputTime + kMostPictureTime)
+    int64_t shift = 0;
+    if (!m_pictureLine.place(t, pictureInterval(), minimumGap, at, &shift))
         return false;
-    m_clockOffset = clockOffset;
-    m_lastOutputTime = *at = next;
-    soundFollowsPictures(m_clockOffset - offset);
+    soundFollowsPictures(shift);
     return true;
 }
 
 bool VideoEncoder::pictureTimeIsBounded(int64_t t) const
 {
-    if (t < -kMostPictureTime || t > kMostPictureTime)
+    if (t < -PictureTimeLine::kMostPictureTime || t > PictureTimeLine::kMostPictureTime)
         return false;
     // The sound counts in its own, finer unit: the time there must stay
     // inside what its time line takes too (a rescale past 64 bits comes
@@ -691,9 +548,9 @@ void VideoEncoder::soundFollowsPictures(int64_t shift)
         return;
     const AVRational atb = sound->time_base;
     if (shift != 0)
-        m_soundLine.picturesStepped(av_rescale_q(shift, m_inputTb, atb), av_rescale_q(m_lastOutputTime, m_inputTb, atb),
-                                    &audioPackets);
-    m_soundLine.picturePlaced(av_rescale_q(m_lastOutputTime, m_inputTb, atb), &audioPackets);
+        m_soundLine.picturesStepped(av_rescale_q(shift, m_inputTb, atb),
+                                    av_rescale_q(m_pictureLine.lastPlace(), m_inputTb, atb), &audioPackets);
+    m_soundLine.picturePlaced(av_rescale_q(m_pictureLine.lastPlace(), m_inputTb, atb), &audioPackets);
 }
 
 void VideoEncoder::handOnVideoPacket(AVPacket *packet)
@@ -724,7 +581,7 @@ bool VideoEncoder::encodeVideoFrame(AVFrame *frame)
     if (!active)
         return true;
     const int64_t t = frame->pts;
-    if (m_haveLastInput && t == lastInputPts)
+    if (m_pictureLine.isLast(t))
         return true;
     // A time no clock reaches (a hostile or broken stream) has no place on
     // the output's time line.
@@ -736,8 +593,6 @@ bool VideoEncoder::encodeVideoFrame(AVFrame *frame)
     int64_t at = 0;
     if (!placeOnOutputTimeLine(t, &at))
         return true;
-    m_haveLastInput = true;
-    lastInputPts = t;
 
     if (activeType() == EditorSettings::NATIVE_CODEC) {
         ++pendingNativeFrames;
@@ -855,367 +710,5 @@ void VideoEncoder::pullNativePackets()
         lastVideoPts = lastVideoDts = stamp;
         packet->pts = packet->dts = stamp - baseDts;
         streamer.putPacket(sharedPacket(packet), 0);
-    }
-}
-
-// ---------------------------------------------------------------- audio
-
-void VideoEncoder::setAudioStream(AudioStream *stream)
-{
-    if (stream)
-        setAudioStreamIf([stream] { return stream; });
-}
-
-void VideoEncoder::setAudioStreamIf(const std::function<AudioStream *()> &pick)
-{
-    std::lock_guard<std::mutex> inputLock(m_inputMutex);
-    AudioStream *stream = pick();
-    if (!stream)
-        return;
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        audioStream = stream;
-        m_audio.setInputTimeBase(stream->avStream() ? stream->avStream()->time_base : AVRational{1, 44100});
-        inputAudioContext = stream->codecContext();
-    }
-    stream->setFrameListener(this);
-}
-
-void VideoEncoder::forgetInputStreams()
-{
-    std::lock_guard<std::mutex> inputLock(m_inputMutex);
-    AudioStream *a = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (active)
-            return; // an output in progress keeps its input until finalize
-        a = audioStream.exchange(nullptr);
-        inputAudioContext = nullptr;
-        videoStream = nullptr;
-        m_audio.clearQueue();
-    }
-    if (a)
-        a->setFrameListener(nullptr);
-}
-
-void VideoEncoder::forgetInputStream(BaseStream *stream)
-{
-    if (!stream)
-        return;
-    // Whoever took the stream out just before still talks to it: the input
-    // deletes it only once that is over.
-    std::lock_guard<std::mutex> inputLock(m_inputMutex);
-    AudioStream *a = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        BaseStream *expected = stream;
-        videoStream.compare_exchange_strong(expected, nullptr);
-        if (audioStream.load() == stream) {
-            a = audioStream.exchange(nullptr);
-            inputAudioContext = nullptr;
-        }
-    }
-    if (a)
-        a->setFrameListener(nullptr);
-}
-
-bool VideoEncoder::outputSize(int *w, int *h)
-{
-    std::lock_guard<std::mutex> lock(mutex);
-    if (!active)
-        return false;
-    *w = width;
-    *h = height;
-    return true;
-}
-
-void VideoEncoder::putPacket(AVPacket *packet)
-{
-    if (!EditorSettings::instance()->audioDisabled() && (active || m_flushing) && inputAudioContext.load() && !paused
-        && m_audio.context()) {
-        m_soundLine.add(packet, m_audio.context()->frame_size, &audioPackets);
-        return;
-    }
-    av_packet_free(&packet);
-}
-
-void VideoEncoder::encodeAudioFrame(AVFrame *frame)
-{
-    if (!frame || EditorSettings::instance()->audioDisabled())
-        return;
-    std::lock_guard<std::mutex> lock(mutex);
-    m_audio.queue(frame);
-    if (active && inputAudioContext.load() && !paused) {
-        followPicturesClock();
-        m_audio.encodeQueued();
-    }
-}
-
-void VideoEncoder::followPicturesClock()
-{
-    // The pictures come on the camera's clock and the sound on the file's;
-    // placed side by side unmoved, the sound would start late or early by
-    // however far the two clocks lie apart. The shift is taken once, so the
-    // sound's own clock never jumps mid-output; the output opens with the
-    // first picture, so a stream that has one has already seen it.
-    if (m_soundOnPicturesClock)
-        return;
-    // Asked for every sound frame until the first picture came: a virtual
-    // call, where a cast would look the stream's type up each time.
-    const BaseStream *pictures = videoStream.load();
-    int64_t shift = 0;
-    if (!pictures || !pictures->cameraClockShift(&shift))
-        return;
-    m_audio.setClockShift(shift);
-    m_soundOnPicturesClock = true;
-}
-
-void VideoEncoder::releaseAudioPackets()
-{
-    if (!m_audio.context())
-        return;
-    const AVRational atb = m_audio.context()->time_base;
-    while (!audioPackets.empty()) {
-        AVPacket *p = audioPackets.front().get();
-        const int64_t a = p->pts; // on the output's time line, as the pictures' are
-        const bool afterFirst = m_haveFirstVideo && av_compare_ts(a, atb, firstVideoPts, videoTb) > 0;
-        if (afterFirst && av_compare_ts(a, atb, lastVideoPts, videoTb) <= 0) {
-            const int64_t base = av_rescale_q(baseDts, videoTb, atb);
-            p->pts = a - base;
-            p->dts = p->pts;
-            streamer.putPacket(audioPackets.front(), 1);
-            audioPackets.pop_front();
-        } else if (afterFirst || !m_haveFirstVideo) {
-            break; // waits for the video to reach it
-        } else {
-            audioPackets.pop_front(); // before the first picture
-        }
-    }
-}
-
-// ---------------------------------------------------------------- ending
-
-void VideoEncoder::drainVideoEncoder()
-{
-    if (m_pictureEncoderDrained)
-        return;
-    m_pictureEncoderDrained = true;
-    noteOutputStep(OutputStep::Drain);
-    if (activeType() == EditorSettings::NATIVE_CODEC) {
-        if (m_nativeOpen) {
-            {
-                std::lock_guard<std::mutex> nativeLock(m_nativeMutex);
-                ::finalize();
-            }
-            pendingNativeFrames = 6;
-            pullNativePackets();
-        }
-    } else if (videoContext && avcodec_is_open(videoContext.get())) {
-        avcodec_send_frame(videoContext.get(), nullptr);
-        for (;;) {
-            AVPacket *packet = av_packet_alloc();
-            if (avcodec_receive_packet(videoContext.get(), packet) < 0) {
-                av_packet_free(&packet);
-                break;
-            }
-            if (packet->pts > lastVideoPts || lastVideoPts == -1)
-                handOnVideoPacket(packet);
-            else
-                av_packet_free(&packet);
-        }
-    }
-}
-
-bool VideoEncoder::restartPictureEncoder()
-{
-    // The drained encoder takes no more pictures; one made anew with the
-    // same settings starts with a key picture. The stream's parameter sets,
-    // sent with the output's header, are those of the same settings.
-    if (activeType() == EditorSettings::NATIVE_CODEC) {
-        const QByteArray folder = dataFolder().toUtf8();
-        int rc;
-        {
-            std::lock_guard<std::mutex> nativeLock(m_nativeMutex);
-            ::deinitialize();
-            rc = ::init(width, height, nativeFrameRate(), folder.constData(), 1);
-            if (rc != 0)
-                ::deinitialize();
-        }
-        m_nativeOpen = rc == 0;
-        if (!m_nativeOpen) {
-            qDebug() << "[VideoEncoder]: the hardware encoder could not be started again:" << rc;
-            postEncoderError();
-            return false;
-        }
-        pendingNativeFrames = 0;
-        applyNativeBitrate(videoContext->bit_rate);
-    } else {
-        const AVCodecContext *drained = videoContext.get();
-        if (!drained || !drained->codec)
-            return false;
-        CodecContextPtr next(avcodec_alloc_context3(drained->codec));
-        if (!next)
-            return false;
-        next->width = drained->width;
-        next->height = drained->height;
-        next->flags = drained->flags;
-        next->thread_count = drained->thread_count;
-        next->thread_type = drained->thread_type;
-        next->profile = drained->profile;
-        next->time_base = drained->time_base;
-        next->pix_fmt = drained->pix_fmt;
-        next->gop_size = drained->gop_size;
-        next->max_b_frames = drained->max_b_frames;
-        next->bit_rate = drained->bit_rate;
-        next->framerate = drained->framerate;
-        videoContext = std::move(next);
-        if (!open_video())
-            return false;
-    }
-    m_pictureEncoderDrained = false;
-    return true;
-}
-
-void VideoEncoder::sendHeldPictures()
-{
-    std::lock_guard<std::mutex> lock(mutex);
-    if (!active || !m_haveLastInput || m_pictureEncoderDrained)
-        return;
-    qDebug() << "[VideoEncoder]: the input ended; the pictures the encoder holds are sent";
-    drainVideoEncoder();
-    releaseAudioPackets();
-    streamer.flushOutput();
-}
-
-void VideoEncoder::finalizeStream()
-{
-    qDebug() << "void VideoEncoder::finalizeStream()";
-    drainVideoEncoder();
-    if (m_audio.context()) {
-        followPicturesClock();
-        m_audio.encodeQueued();
-        m_audio.drain();
-        m_soundLine.flush(&audioPackets);
-        if (m_soundLine.dropped() > 0)
-            qDebug().noquote() << "[VideoEncoder]: sound packets left out to keep the sound beside the pictures: "
-                    + QString::number(m_soundLine.dropped());
-        const AVRational atb = m_audio.context()->time_base;
-        const int64_t base = av_rescale_q(baseDts, videoTb, atb);
-        while (!audioPackets.empty()) {
-            AVPacket *p = audioPackets.front().get();
-            // Sound from before the first picture has no place on the time line.
-            if (m_haveFirstVideo && av_compare_ts(p->pts, atb, firstVideoPts, videoTb) > 0) {
-                p->pts -= base;
-                p->dts = p->pts;
-                streamer.putPacket(audioPackets.front(), 1);
-            }
-            audioPackets.pop_front();
-        }
-    }
-}
-
-void VideoEncoder::abortOpening()
-{
-    m_stopping = true;
-    streamer.abortOpen();
-}
-
-void VideoEncoder::finalize(bool flush)
-{
-    qDebug() << "void VideoEncoder::finalize(bool)";
-    // An output still opening holds the lock until its destination answers:
-    // a stop does not wait for a peer that never does.
-    abortOpening();
-    std::lock_guard<std::mutex> inputLock(m_inputMutex);
-    if (flush)
-        waitForSound();
-    AudioStream *a;
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        a = finalizeLocked(flush);
-    }
-    if (a)
-        a->setFrameListener(nullptr);
-}
-
-void VideoEncoder::waitForSound()
-{
-    // A file ends with the pictures, when the input has been read through,
-    // but its sound may still be on its way through the decoder: the rest
-    // of it belongs in the file too. Sound paced by playback (a live
-    // output) reaches its end only as it is played, and is not waited for.
-    AudioStream *sound = audioStream.load();
-    if (!sound || !sound->feedsListenerOnly() || !active)
-        return;
-    if (!sound->waitUntilDecoded(kSoundDrainMs))
-        qDebug() << "[VideoEncoder]: The input's sound was not decoded to its end in time; the file ends without the "
-                    "rest";
-}
-
-AudioStream *VideoEncoder::finalizeLocked(bool flush)
-{
-    const bool wasActive = active;
-    started = false;
-    active = false;
-    ++m_outputSerial;
-    if (flush && wasActive) {
-        // The sound still queued (all of it, when the input was decoded
-        // ahead of the first picture) and the encoders' delay come out here,
-        // after the output stopped taking new input: their packets are kept.
-        m_flushing = true;
-        finalizeStream();
-        m_flushing = false;
-    }
-    AudioStream *listenedTo = audioStream.exchange(nullptr);
-    inputAudioContext = nullptr;
-    videoStream = nullptr;
-    qDebug() << "[VideoEncoder]: start deinit RirEzeredu";
-    if (m_nativeOpen) {
-        std::lock_guard<std::mutex> nativeLock(m_nativeMutex);
-        ::deinitialize();
-        m_nativeOpen = false;
-    }
-    m_audio.clearQueue();
-    audioPackets.clear();
-    m_soundLine.reset(1);
-    // The writer holds only packets and copies of the streams' parameters:
-    // the encoders can go before it writes the rest and the trailer.
-    qDebug() << "[VideoEncoder]: close video codec";
-    videoContext.reset();
-    m_audio.close();
-    if (flush && m_live) {
-        // A live output ends when the user stops it, and the stop waits for
-        // no destination: the rest is sent behind it, as long as the
-        // destination keeps taking it but not for longer than a stop would
-        // have been worth waiting for, and a next output may start meanwhile.
-        streamer.finishInBackground(std::min(streamer.stallLimitMs(), kLiveStallMs), kLiveDrainMs);
-    } else if (flush && streamer.isBusy()) {
-        qDebug() << "[VideoEndoer]: Waiting writing packets";
-        // A destination that takes nothing for a while is given up.
-        streamer.waitUntilDrained(streamer.stallLimitMs());
-    }
-    qDebug() << "[VideoEndoer]: start reset all tasks";
-    streamer.stop();
-    qDebug() << "[VideoEncoder]: start delete rtmp streamer.";
-    streamer.deinit();
-    lastVideoPts = lastVideoDts = lastInputPts = firstVideoPts = -1;
-    baseDts = 0;
-    m_clockOffset = 0;
-    m_lastOutputTime = 0;
-    m_haveFirstVideo = m_haveLastInput = m_soundOnPicturesClock = m_pictureEncoderDrained = false;
-    EditorSettings::instance()->setGenerateThirtyFps(false);
-    m_outputFrameRate = 0;
-    m_outputType = -1;
-    return listenedTo;
-}
-
-void dumpCodecList()
-{
-    void *it = nullptr;
-    while (const AVCodec *c = av_codec_iterate(&it)) {
-        if (av_codec_is_encoder(c))
-            printf("encoder : %s \n", c->name);
-        if (av_codec_is_decoder(c))
-            printf("decoder : %s \n", c->name);
     }
 }

@@ -2,6 +2,8 @@
 
 #include "media/PacketListener.h"
 #include "media/encoder/AudioEncoder.h"
+#include "media/encoder/OutputNews.h"
+#include "media/encoder/PictureTimeLine.h"
 #include "media/encoder/SoundTimeLine.h"
 #include "media/encoder/StreamerWorker.h"
 
@@ -123,7 +125,7 @@ public:
     bool startEncodeAs(QString path, bool live, bool audioDisabled);
 
     // initialize in its two halves. prepareOutput sets the encoders and the
-    // output's streams up (brief: it waits on no peer) and makes the encoder
+    // output's streams up (it waits on no peer) and makes the encoder
     // take pictures; their packets wait in the writer while openDestination
     // opens the destination, which holds none of the encoder's locks, so a
     // picture, the input's sound and a closing decoder never wait on a peer.
@@ -132,18 +134,10 @@ public:
     // An open that fails ends the output: nothing more is encoded, and
     // what waited in the writer goes.
     void openDestination();
-    // How an output's news (its open failed, its writes failed, no encoder)
-    // is told: `gate` gets each as a call to make, and decides whether and
-    // where to make it (the controller tells the current output's alone,
-    // on the window's thread). Without a gate news is told at once. Holds
-    // for the output started last, until the next starts.
-    using NewsGate = std::function<void(std::function<void()> tell)>;
-    void setNewsGate(NewsGate gate);
-    // The time a picture may carry at most, either side of zero, in its own
-    // unit: the sums on it stay inside 64 bits.
-    static constexpr int64_t kMostPictureTime = int64_t(1) << 60;
-    // The output's time line, likewise.
-    static constexpr int64_t kMostOutputTime = int64_t(1) << 61;
+    // How an output's news is told (see OutputNewsGate); without a gate it
+    // is told at once. Holds for the output started last, until the next
+    // starts.
+    void setNewsGate(OutputNewsGate gate);
 
     // ---- written by others (see the controller and the player item)
     std::atomic<bool> paused{false};
@@ -193,9 +187,8 @@ private:
     void postEncoderError();
     AVRational inputVideoTimeBase() const;
     int64_t toNativeClock(int64_t pts) const;
-    // The output's time line, on which every picture follows the one
-    // before whatever the input's clock does (see there); false when the
-    // picture has no place on it.
+    // mutex held: places the picture on m_pictureLine and the sound after
+    // it; false when the picture has no place there.
     bool placeOnOutputTimeLine(int64_t t, int64_t *at);
     // One picture of the output's frame rate, in the frames' time base.
     int64_t pictureInterval() const;
@@ -207,6 +200,10 @@ private:
     // mutex held: whether a picture's time keeps every sum on it, in the
     // frames' unit and in the sound's, inside 64 bits.
     bool pictureTimeIsBounded(int64_t t) const;
+
+    // The folder the hardware library writes its working file into: its
+    // own for each process (see there).
+    static QString nativeDataFolder();
 
     struct CodecContextFree {
         void operator()(AVCodecContext *c) const;
@@ -237,18 +234,12 @@ private:
     AudioEncoder m_audio;
     int width = 0;
     int height = 0;
-    int64_t lastInputPts = -1;
     int64_t lastVideoPts = -1;
     int64_t lastVideoDts = -1;
     int64_t baseDts = 0;
     int64_t firstVideoPts = -1;
     bool m_haveFirstVideo = false;
-    bool m_haveLastInput = false;
-    // Added to a picture's time to place it on the output's time line
-    // (moved on at each step back of the input's clock), and the time of
-    // the last picture placed there.
-    int64_t m_clockOffset = 0;
-    int64_t m_lastOutputTime = 0;
+    PictureTimeLine m_pictureLine;
     // The sound was moved onto the clock the input's pictures carry.
     bool m_soundOnPicturesClock = false;
     // Where the sound's packets go on the output's time line (they enter
@@ -283,7 +274,7 @@ private:
 
     // ---- m_newsMutex: the running output's news gate
     std::mutex m_newsMutex;
-    NewsGate m_newsGate;
+    OutputNewsGate m_newsGate;
 
     // ---- m_nativeMutex: every call into the hardware library
     std::mutex m_nativeMutex;

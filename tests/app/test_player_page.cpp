@@ -567,8 +567,7 @@ public:
     // No output step waits or runs, and no ended output still sends its rest.
     Q_INVOKABLE bool outputsEnded() const
     {
-        return EncoderController::instance()->outputStepsIdle()
-            && VideoEncoder::instance()->writer().finishingOutputs() == 0;
+        return EncoderController::instance()->stepsIdle() && VideoEncoder::instance()->writer().finishingOutputs() == 0;
     }
     // The window's thread's longest time without answering a 5 ms timer
     // since the last start.

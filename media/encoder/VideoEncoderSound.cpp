@@ -1,0 +1,147 @@
+// The input's sound: which stream the encoder listens to, and how its
+// packets join the pictures' on the output's time line.
+#include "media/encoder/VideoEncoder.h"
+
+#include "media/AudioStream.h"
+#include "media/BaseStream.h"
+#include "media/encoder/EditorSettings.h"
+
+#include <QDebug>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/mathematics.h>
+}
+
+void VideoEncoder::setAudioStream(AudioStream *stream)
+{
+    if (stream)
+        setAudioStreamIf([stream] { return stream; });
+}
+
+void VideoEncoder::setAudioStreamIf(const std::function<AudioStream *()> &pick)
+{
+    std::lock_guard<std::mutex> inputLock(m_inputMutex);
+    AudioStream *stream = pick();
+    if (!stream)
+        return;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        audioStream = stream;
+        m_audio.setInputTimeBase(stream->avStream() ? stream->avStream()->time_base : AVRational{1, 44100});
+        inputAudioContext = stream->codecContext();
+    }
+    stream->setFrameListener(this);
+}
+
+void VideoEncoder::forgetInputStreams()
+{
+    std::lock_guard<std::mutex> inputLock(m_inputMutex);
+    AudioStream *a = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (active)
+            return; // an output in progress keeps its input until finalize
+        a = audioStream.exchange(nullptr);
+        inputAudioContext = nullptr;
+        videoStream = nullptr;
+        m_audio.clearQueue();
+    }
+    if (a)
+        a->setFrameListener(nullptr);
+}
+
+void VideoEncoder::forgetInputStream(BaseStream *stream)
+{
+    if (!stream)
+        return;
+    // Whoever took the stream out just before still talks to it: the input
+    // deletes it only once that is over.
+    std::lock_guard<std::mutex> inputLock(m_inputMutex);
+    AudioStream *a = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        BaseStream *expected = stream;
+        videoStream.compare_exchange_strong(expected, nullptr);
+        if (audioStream.load() == stream) {
+            a = audioStream.exchange(nullptr);
+            inputAudioContext = nullptr;
+        }
+    }
+    if (a)
+        a->setFrameListener(nullptr);
+}
+
+bool VideoEncoder::outputSize(int *w, int *h)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!active)
+        return false;
+    *w = width;
+    *h = height;
+    return true;
+}
+
+void VideoEncoder::putPacket(AVPacket *packet)
+{
+    if (!EditorSettings::instance()->audioDisabled() && (active || m_flushing) && inputAudioContext.load() && !paused
+        && m_audio.context()) {
+        m_soundLine.add(packet, m_audio.context()->frame_size, &audioPackets);
+        return;
+    }
+    av_packet_free(&packet);
+}
+
+void VideoEncoder::encodeAudioFrame(AVFrame *frame)
+{
+    if (!frame || EditorSettings::instance()->audioDisabled())
+        return;
+    std::lock_guard<std::mutex> lock(mutex);
+    m_audio.queue(frame);
+    if (active && inputAudioContext.load() && !paused) {
+        followPicturesClock();
+        m_audio.encodeQueued();
+    }
+}
+
+void VideoEncoder::followPicturesClock()
+{
+    // The pictures come on the camera's clock and the sound on the file's;
+    // placed side by side unmoved, the sound would start late or early by
+    // however far the two clocks lie apart. The shift is taken once, so the
+    // sound's own clock never jumps mid-output; the output opens with the
+    // first picture, so a stream that has one has already seen it.
+    if (m_soundOnPicturesClock)
+        return;
+    // Asked for every sound frame until the first picture came: a virtual
+    // call, where a cast would look the stream's type up each time.
+    const BaseStream *pictures = videoStream.load();
+    int64_t shift = 0;
+    if (!pictures || !pictures->cameraClockShift(&shift))
+        return;
+    m_audio.setClockShift(shift);
+    m_soundOnPicturesClock = true;
+}
+
+void VideoEncoder::releaseAudioPackets()
+{
+    if (!m_audio.context())
+        return;
+    const AVRational atb = m_audio.context()->time_base;
+    while (!audioPackets.empty()) {
+        AVPacket *p = audioPackets.front().get();
+        const int64_t a = p->pts; // on the output's time line, as the pictures' are
+        const bool afterFirst = m_haveFirstVideo && av_compare_ts(a, atb, firstVideoPts, videoTb) > 0;
+        if (afterFirst && av_compare_ts(a, atb, lastVideoPts, videoTb) <= 0) {
+            const int64_t base = av_rescale_q(baseDts, videoTb, atb);
+            p->pts = a - base;
+            p->dts = p->pts;
+            streamer.putPacket(audioPackets.front(), 1);
+            audioPackets.pop_front();
+        } else if (afterFirst || !m_haveFirstVideo) {
+            break; // waits for the video to reach it
+        } else {
+            audioPackets.pop_front(); // before the first picture
+        }
+    }
+}
